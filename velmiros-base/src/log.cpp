@@ -1,13 +1,14 @@
 // Structured logging on spdlog: filter parsing, line formatting and the capture used by tests.
 #include "velmiros/base/log.hpp"
 
+#include "velmiros/base/time.hpp"
+
 #include <spdlog/logger.h>
 #include <spdlog/sinks/stdout_sinks.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
-#include <ctime>
 #include <mutex>
 #include <shared_mutex>
 
@@ -294,18 +295,9 @@ void log(LogLevel level, std::string_view target, std::string_view message,
 }
 
 std::string format_log_line(const LogRecord& record, std::int64_t unix_micros, bool colour) {
-  auto seconds = static_cast<std::time_t>(unix_micros / 1'000'000);
-  auto micros = unix_micros % 1'000'000;
-  if (micros < 0) {
-    micros += 1'000'000;
-    seconds -= 1;
-  }
-  std::tm utc{};
-  gmtime_r(&seconds, &utc);
-
-  std::string line =
-      fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:06}Z ", utc.tm_year + 1900, utc.tm_mon + 1,
-                  utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec, micros);
+  TimePoint time(
+      std::chrono::duration_cast<TimePoint::duration>(std::chrono::microseconds(unix_micros)));
+  std::string line = format_rfc3339(time, SecondsFraction::micros) + " ";
   if (colour) line += level_colour(record.level);
   line += level_text(record.level);
   if (colour) line += "\x1b[0m\x1b[2m";
