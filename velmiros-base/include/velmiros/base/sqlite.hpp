@@ -1,0 +1,139 @@
+// A thin RAII layer over SQLite: a connection, prepared statements and a transaction guard.
+// SQL text is always fixed by the program; values from outside go in through bindings only.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+struct sqlite3;
+struct sqlite3_stmt;
+
+namespace velmiros::base {
+
+struct SqliteError {
+  int code = 0;         // SQLite's extended result code
+  std::string message;  // SQLite's own text, e.g. "UNIQUE constraint failed: agents.name"
+
+  int primary_code() const { return code & 0xFF; }
+  bool is_constraint() const { return primary_code() == 19; }
+  bool is_busy() const { return primary_code() == 5 || primary_code() == 6; }
+  std::string text() const { return message; }
+};
+
+template <class T>
+using SqliteResult = std::expected<T, SqliteError>;
+
+struct OpenOptions {
+  bool read_only = false;
+  bool create = true;  // create the file when missing (ignored when read_only)
+};
+
+class Statement;
+
+class Database {
+ public:
+  // Opens a database file, or an in-memory one for ":memory:". File names are never read as
+  // URIs.
+  static SqliteResult<Database> open(const std::filesystem::path& path, OpenOptions options = {});
+
+  Database(Database&& other) noexcept;
+  Database& operator=(Database&& other) noexcept;
+  Database(const Database&) = delete;
+  Database& operator=(const Database&) = delete;
+  ~Database();
+
+  // Runs SQL text written in the program (schema, migrations); may hold several statements.
+  SqliteResult<void> exec(std::string_view fixed_sql);
+  // PRAGMA name = value. Both must be plain words or numbers ("journal_mode", "WAL", "5000").
+  SqliteResult<void> set_pragma(std::string_view name, std::string_view value);
+  // The first column of the first row of PRAGMA name, as text.
+  SqliteResult<std::string> pragma_value(std::string_view name);
+  // foreign_keys=ON, journal_mode=WAL (files only) and busy_timeout, as every store sets them.
+  SqliteResult<void> apply_standard_pragmas(int busy_timeout_ms = 5000);
+
+  SqliteResult<Statement> prepare(std::string_view sql);
+
+  std::int64_t last_insert_rowid() const;
+  // Rows changed by the most recent INSERT, UPDATE or DELETE.
+  std::int64_t changes() const;
+  sqlite3* handle() const { return db_; }
+
+ private:
+  explicit Database(sqlite3* db) : db_(db) {}
+  sqlite3* db_ = nullptr;
+};
+
+class Statement {
+ public:
+  Statement(Statement&& other) noexcept;
+  Statement& operator=(Statement&& other) noexcept;
+  Statement(const Statement&) = delete;
+  Statement& operator=(const Statement&) = delete;
+  ~Statement();
+
+  // Parameter indexes start at 1; names include their prefix (":name", "@name", "$name").
+  SqliteResult<void> bind_int64(int index, std::int64_t value);
+  SqliteResult<void> bind_double(int index, double value);
+  SqliteResult<void> bind_text(int index, std::string_view value);
+  SqliteResult<void> bind_blob(int index, std::string_view bytes);
+  SqliteResult<void> bind_null(int index);
+  SqliteResult<void> bind_int64(std::string_view name, std::int64_t value);
+  SqliteResult<void> bind_double(std::string_view name, double value);
+  SqliteResult<void> bind_text(std::string_view name, std::string_view value);
+  SqliteResult<void> bind_blob(std::string_view name, std::string_view bytes);
+  SqliteResult<void> bind_null(std::string_view name);
+
+  // true: a row is ready for the column getters; false: the statement has finished.
+  SqliteResult<bool> step();
+  // Steps until the statement finishes, for statements whose rows are not wanted.
+  SqliteResult<void> run();
+  // Makes the statement ready to run again; bindings are kept until clear_bindings.
+  void reset();
+  void clear_bindings();
+
+  // Column indexes start at 0.
+  int column_count() const;
+  std::string column_name(int index) const;
+  bool column_is_null(int index) const;
+  std::int64_t column_int64(int index) const;
+  double column_double(int index) const;
+  std::string column_text(int index) const;
+  std::string column_blob(int index) const;
+  std::optional<std::string> column_optional_text(int index) const;
+  std::optional<std::int64_t> column_optional_int64(int index) const;
+
+ private:
+  friend class Database;
+  Statement(sqlite3_stmt* stmt, sqlite3* db) : stmt_(stmt), db_(db) {}
+  SqliteResult<int> index_of(std::string_view name) const;
+  SqliteResult<void> check(int rc) const;
+
+  sqlite3_stmt* stmt_ = nullptr;
+  sqlite3* db_ = nullptr;
+};
+
+// BEGIN IMMEDIATE on creation; ROLLBACK on destruction unless commit() succeeded.
+class Transaction {
+ public:
+  static SqliteResult<Transaction> begin(Database& db);
+
+  Transaction(Transaction&& other) noexcept;
+  Transaction& operator=(Transaction&&) = delete;
+  Transaction(const Transaction&) = delete;
+  Transaction& operator=(const Transaction&) = delete;
+  ~Transaction();
+
+  SqliteResult<void> commit();
+  SqliteResult<void> rollback();
+
+ private:
+  explicit Transaction(Database& db) : db_(&db) {}
+  Database* db_;
+  bool open_ = true;
+};
+
+}  // namespace velmiros::base

@@ -1,0 +1,49 @@
+// UUIDs: random version-4 generation, strict parsing of the hyphenated form and the two text
+// forms the system writes.
+#pragma once
+
+#include <array>
+#include <compare>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace velmiros::base {
+
+struct Uuid {
+  std::array<std::uint8_t, 16> bytes{};
+
+  bool is_nil() const;
+  friend auto operator<=>(const Uuid&, const Uuid&) = default;
+};
+
+// A fresh random (version 4, RFC 4122 variant) UUID from the operating system's secure source.
+Uuid new_uuid_v4();
+
+// Reads the hyphenated 36-character form (8-4-4-4-12 hex digits, either letter case). Any other
+// shape (no hyphens, braces, "urn:uuid:", blanks) is refused.
+std::optional<Uuid> parse_uuid(std::string_view text);
+
+// True when `text` is a UUID in the hyphenated form above.
+inline bool is_valid_uuid_text(std::string_view text) {
+  return parse_uuid(text).has_value();
+}
+
+// "0f8e3c1a-5b6d-4e7f-8a9b-0c1d2e3f4a5b": hyphenated, lower case.
+std::string to_string(const Uuid& uuid);
+// "0f8e3c1a5b6d4e7f8a9b0c1d2e3f4a5b": 32 lower-case hex digits.
+std::string to_simple_string(const Uuid& uuid);
+
+}  // namespace velmiros::base
+
+template <>
+struct std::hash<velmiros::base::Uuid> {
+  std::size_t operator()(const velmiros::base::Uuid& uuid) const noexcept {
+    std::size_t h = 0;
+    for (auto byte : uuid.bytes) h = h * 131 + byte;
+    return h;
+  }
+};

@@ -1,0 +1,360 @@
+// Structured logging on spdlog: filter parsing, line formatting and the capture used by tests.
+#include "velmiros/base/log.hpp"
+
+#include "velmiros/base/time.hpp"
+
+#include <spdlog/logger.h>
+#include <spdlog/sinks/stdout_sinks.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <mutex>
+#include <shared_mutex>
+
+#include <fmt/format.h>
+
+namespace velmiros::base {
+namespace {
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+char ascii_lower(char c) {
+  return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+}
+
+bool iequals(std::string_view a, std::string_view b) {
+  return std::ranges::equal(a, b, [](char x, char y) { return ascii_lower(x) == ascii_lower(y); });
+}
+
+// The inner nullopt is the word "off"; the outer nullopt means "not a level word".
+std::optional<std::optional<LogLevel>> parse_level(std::string_view word) {
+  static constexpr std::pair<std::string_view, LogLevel> kWords[] = {
+      {"trace", LogLevel::trace}, {"debug", LogLevel::debug}, {"info", LogLevel::info},
+      {"warn", LogLevel::warn},   {"error", LogLevel::error},
+  };
+  for (const auto& [text, level] : kWords) {
+    if (iequals(word, text)) return std::optional<LogLevel>(level);
+  }
+  if (iequals(word, "off")) return std::optional<LogLevel>();
+  return std::nullopt;
+}
+
+bool is_target_text(std::string_view s) {
+  return !s.empty() && std::ranges::all_of(s, [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
+           c == ':' || c == '-' || c == '.';
+  });
+}
+
+bool is_valid_utf8(std::string_view s) {
+  std::size_t i = 0;
+  while (i < s.size()) {
+    auto c = static_cast<unsigned char>(s[i]);
+    std::size_t length = c < 0x80           ? 1
+                         : (c >> 5) == 0x6  ? 2
+                         : (c >> 4) == 0xE  ? 3
+                         : (c >> 3) == 0x1E ? 4
+                                            : 0;
+    if (length == 0 || i + length > s.size()) return false;
+    std::uint32_t code = length == 1 ? c : c & (0x7F >> length);
+    for (std::size_t k = 1; k < length; ++k) {
+      auto next = static_cast<unsigned char>(s[i + k]);
+      if ((next & 0xC0) != 0x80) return false;
+      code = (code << 6) | (next & 0x3F);
+    }
+    static constexpr std::uint32_t kSmallest[] = {0, 0, 0x80, 0x800, 0x10000};
+    if (code < kSmallest[length] || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) {
+      return false;
+    }
+    i += length;
+  }
+  return true;
+}
+
+struct Global {
+  std::shared_mutex mutex;
+  std::optional<LogSettings> settings;
+  std::vector<LogCapture*> captures;
+  std::shared_ptr<spdlog::logger> output;
+};
+
+Global& global() {
+  // Never destroyed: threads may still log while static objects are being torn down.
+  static Global* instance = [] {
+    auto* g = new Global;
+    g->output = std::make_shared<spdlog::logger>("velmiros",
+                                                 std::make_shared<spdlog::sinks::stdout_sink_mt>());
+    g->output->set_pattern("%v");
+    g->output->set_level(spdlog::level::trace);
+    return g;
+  }();
+  return *instance;
+}
+
+// Reads the environment on first use when init_logging was not called.
+void ensure_settings(Global& g) {
+  {
+    std::shared_lock lock(g.mutex);
+    if (g.settings) return;
+  }
+  LogSettings fresh = log_settings_from(std::getenv(std::string(kLogFilterVariable).c_str()),
+                                        std::getenv("NO_COLOR"));
+  std::unique_lock lock(g.mutex);
+  if (!g.settings) g.settings = std::move(fresh);
+}
+
+void append_escaped(std::string& out, std::string_view text) {
+  for (char c : text) {
+    switch (c) {
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      default:
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) {
+          out += fmt::format("\\x{:02x}", static_cast<unsigned char>(c));
+        } else {
+          out += c;
+        }
+    }
+  }
+}
+
+void append_value(std::string& out, const LogValue& value) {
+  if (const auto* text = std::get_if<std::string>(&value)) {
+    bool quote = text->empty() || text->find_first_of(" =\"\\") != std::string::npos;
+    if (!quote) {
+      append_escaped(out, *text);
+      return;
+    }
+    out += '"';
+    for (char c : *text) {
+      if (c == '"' || c == '\\') out += '\\';
+      append_escaped(out, std::string_view(&c, 1));
+    }
+    out += '"';
+  } else if (const auto* flag = std::get_if<bool>(&value)) {
+    out += *flag ? "true" : "false";
+  } else if (const auto* real = std::get_if<double>(&value)) {
+    out += fmt::format("{}", *real);
+  } else if (const auto* whole = std::get_if<std::int64_t>(&value)) {
+    out += fmt::format("{}", *whole);
+  } else {
+    out += fmt::format("{}", std::get<std::uint64_t>(value));
+  }
+}
+
+std::string_view level_text(LogLevel level) {
+  switch (level) {
+    case LogLevel::trace:
+      return "TRACE";
+    case LogLevel::debug:
+      return "DEBUG";
+    case LogLevel::info:
+      return " INFO";
+    case LogLevel::warn:
+      return " WARN";
+    case LogLevel::error:
+      return "ERROR";
+  }
+  return "?";
+}
+
+std::string_view level_colour(LogLevel level) {
+  switch (level) {
+    case LogLevel::trace:
+      return "\x1b[35m";
+    case LogLevel::debug:
+      return "\x1b[34m";
+    case LogLevel::info:
+      return "\x1b[32m";
+    case LogLevel::warn:
+      return "\x1b[33m";
+    case LogLevel::error:
+      return "\x1b[31m";
+  }
+  return "";
+}
+
+spdlog::level::level_enum to_spdlog(LogLevel level) {
+  switch (level) {
+    case LogLevel::trace:
+      return spdlog::level::trace;
+    case LogLevel::debug:
+      return spdlog::level::debug;
+    case LogLevel::info:
+      return spdlog::level::info;
+    case LogLevel::warn:
+      return spdlog::level::warn;
+    case LogLevel::error:
+      return spdlog::level::err;
+  }
+  return spdlog::level::info;
+}
+
+}  // namespace
+
+std::optional<LogFilter> LogFilter::parse(std::string_view text) {
+  LogFilter filter;
+  while (true) {
+    auto comma = text.find(',');
+    std::string_view directive = trim(text.substr(0, comma));
+    if (!directive.empty()) {
+      auto equals = directive.find('=');
+      if (equals == std::string_view::npos) {
+        if (auto level = parse_level(directive)) {
+          filter.default_lowest_ = *level;
+        } else if (is_target_text(directive)) {
+          filter.directives_.push_back({std::string(directive), LogLevel::trace});
+        } else {
+          return std::nullopt;
+        }
+      } else {
+        std::string_view target = trim(directive.substr(0, equals));
+        auto level = parse_level(trim(directive.substr(equals + 1)));
+        if (!level || !is_target_text(target)) return std::nullopt;
+        filter.directives_.push_back({std::string(target), *level});
+      }
+    }
+    if (comma == std::string_view::npos) break;
+    text.remove_prefix(comma + 1);
+  }
+  // Longest target first; among equal targets the one written last comes first, so it wins.
+  std::ranges::reverse(filter.directives_);
+  std::ranges::stable_sort(filter.directives_, [](const Directive& a, const Directive& b) {
+    return a.target.size() > b.target.size();
+  });
+  return filter;
+}
+
+bool LogFilter::enabled(LogLevel level, std::string_view target) const {
+  const std::optional<LogLevel>* lowest = &default_lowest_;
+  for (const auto& directive : directives_) {
+    if (target.starts_with(directive.target)) {
+      lowest = &directive.lowest;
+      break;
+    }
+  }
+  return lowest->has_value() && level >= **lowest;
+}
+
+LogSettings log_settings_from(const char* filter_value, const char* no_color_value,
+                              std::string_view default_filter) {
+  std::optional<LogFilter> filter;
+  if (filter_value != nullptr && *filter_value != '\0') filter = LogFilter::parse(filter_value);
+  if (!filter) filter = LogFilter::parse(default_filter);
+  if (!filter) filter = LogFilter::parse(kDefaultLogFilter);
+  bool no_colour =
+      no_color_value != nullptr && *no_color_value != '\0' && is_valid_utf8(no_color_value);
+  return LogSettings{std::move(*filter), !no_colour};
+}
+
+void init_logging(std::string_view default_filter) {
+  install_log_settings(log_settings_from(std::getenv(std::string(kLogFilterVariable).c_str()),
+                                         std::getenv("NO_COLOR"), default_filter));
+}
+
+void install_log_settings(LogSettings settings) {
+  Global& g = global();
+  std::unique_lock lock(g.mutex);
+  g.settings = std::move(settings);
+}
+
+bool log_enabled(LogLevel level, std::string_view target) {
+  Global& g = global();
+  ensure_settings(g);
+  std::shared_lock lock(g.mutex);
+  return !g.captures.empty() || g.settings->filter.enabled(level, target);
+}
+
+void log(LogLevel level, std::string_view target, std::string_view message,
+         std::initializer_list<LogField> fields) {
+  Global& g = global();
+  ensure_settings(g);
+  std::shared_lock lock(g.mutex);
+  bool write = g.settings->filter.enabled(level, target);
+  if (!write && g.captures.empty()) return;
+
+  LogRecord record{level, std::string(target), std::string(message), fields};
+  for (LogCapture* capture : g.captures) capture->add(record);
+  if (write) {
+    auto now = std::chrono::duration_cast<std::chrono::microseconds>(
+        std::chrono::system_clock::now().time_since_epoch());
+    g.output->log(to_spdlog(level), format_log_line(record, now.count(), g.settings->colour));
+  }
+}
+
+std::string format_log_line(const LogRecord& record, std::int64_t unix_micros, bool colour) {
+  TimePoint time(
+      std::chrono::duration_cast<TimePoint::duration>(std::chrono::microseconds(unix_micros)));
+  std::string line = format_rfc3339(time, SecondsFraction::micros) + " ";
+  if (colour) line += level_colour(record.level);
+  line += level_text(record.level);
+  if (colour) line += "\x1b[0m\x1b[2m";
+  line += ' ';
+  append_escaped(line, record.target);
+  line += ':';
+  if (colour) line += "\x1b[0m";
+  line += ' ';
+  append_escaped(line, record.message);
+  for (const auto& field : record.fields) {
+    line += ' ';
+    if (colour) line += "\x1b[3m";
+    append_escaped(line, field.key);
+    if (colour) line += "\x1b[0m";
+    line += '=';
+    append_value(line, field.value);
+  }
+  return line;
+}
+
+struct LogCapture::State {
+  mutable std::mutex mutex;
+  std::vector<LogRecord> records;
+};
+
+LogCapture::LogCapture() : state_(std::make_unique<State>()) {
+  Global& g = global();
+  std::unique_lock lock(g.mutex);
+  g.captures.push_back(this);
+}
+
+LogCapture::~LogCapture() {
+  Global& g = global();
+  std::unique_lock lock(g.mutex);
+  std::erase(g.captures, this);
+}
+
+void LogCapture::add(const LogRecord& record) {
+  std::lock_guard lock(state_->mutex);
+  state_->records.push_back(record);
+}
+
+std::vector<LogRecord> LogCapture::records() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->records;
+}
+
+bool LogCapture::contains(LogLevel level, std::string_view message_part) const {
+  std::lock_guard lock(state_->mutex);
+  return std::ranges::any_of(state_->records, [&](const LogRecord& r) {
+    return r.level == level && r.message.find(message_part) != std::string::npos;
+  });
+}
+
+void LogCapture::clear() {
+  std::lock_guard lock(state_->mutex);
+  state_->records.clear();
+}
+
+}  // namespace velmiros::base

@@ -1,0 +1,281 @@
+// The SQLite wrapper; every failure carries SQLite's own message and extended code.
+#include "velmiros/base/sqlite.hpp"
+
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <utility>
+
+namespace velmiros::base {
+namespace {
+
+SqliteError error_of(sqlite3* db, int rc) {
+  if (db != nullptr && sqlite3_errcode(db) != SQLITE_OK) {
+    return SqliteError{sqlite3_extended_errcode(db), sqlite3_errmsg(db)};
+  }
+  return SqliteError{rc, sqlite3_errstr(rc)};
+}
+
+bool is_pragma_word(std::string_view text) {
+  return !text.empty() && std::ranges::all_of(text, [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
+           c == '-';
+  });
+}
+
+}  // namespace
+
+SqliteResult<Database> Database::open(const std::filesystem::path& path, OpenOptions options) {
+  int flags = options.read_only ? SQLITE_OPEN_READONLY
+                                : SQLITE_OPEN_READWRITE | (options.create ? SQLITE_OPEN_CREATE : 0);
+  // SQLite may be built to read "file:" names as URIs (with options such as mode=); a relative
+  // name of that shape is made to look like the plain path it is.
+  std::string name = path.string();
+  if (name.starts_with("file:")) name = "./" + name;
+  sqlite3* db = nullptr;
+  int rc = sqlite3_open_v2(name.c_str(), &db, flags, nullptr);
+  if (rc != SQLITE_OK) {
+    SqliteError error = db != nullptr
+                            ? SqliteError{sqlite3_extended_errcode(db), sqlite3_errmsg(db)}
+                            : SqliteError{rc, sqlite3_errstr(rc)};
+    sqlite3_close_v2(db);
+    return std::unexpected(std::move(error));
+  }
+  sqlite3_extended_result_codes(db, 1);
+  return Database(db);
+}
+
+Database::Database(Database&& other) noexcept : db_(std::exchange(other.db_, nullptr)) {}
+
+Database& Database::operator=(Database&& other) noexcept {
+  if (this != &other) {
+    sqlite3_close_v2(db_);
+    db_ = std::exchange(other.db_, nullptr);
+  }
+  return *this;
+}
+
+Database::~Database() {
+  sqlite3_close_v2(db_);
+}
+
+SqliteResult<void> Database::exec(std::string_view fixed_sql) {
+  std::string sql(fixed_sql);
+  int rc = sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, nullptr);
+  if (rc != SQLITE_OK) return std::unexpected(error_of(db_, rc));
+  return {};
+}
+
+SqliteResult<void> Database::set_pragma(std::string_view name, std::string_view value) {
+  if (!is_pragma_word(name) || !is_pragma_word(value)) {
+    return std::unexpected(SqliteError{SQLITE_MISUSE, "pragma name and value must be plain words"});
+  }
+  std::string sql = "PRAGMA " + std::string(name) + " = " + std::string(value);
+  // Some pragmas (journal_mode) answer with a row; stepping through it runs them.
+  auto statement = prepare(sql);
+  if (!statement) return std::unexpected(statement.error());
+  return statement->run();
+}
+
+SqliteResult<std::string> Database::pragma_value(std::string_view name) {
+  if (!is_pragma_word(name)) {
+    return std::unexpected(SqliteError{SQLITE_MISUSE, "pragma name must be a plain word"});
+  }
+  auto statement = prepare("PRAGMA " + std::string(name));
+  if (!statement) return std::unexpected(statement.error());
+  auto row = statement->step();
+  if (!row) return std::unexpected(row.error());
+  return *row ? statement->column_text(0) : std::string();
+}
+
+SqliteResult<void> Database::apply_standard_pragmas(int busy_timeout_ms) {
+  if (auto done = set_pragma("foreign_keys", "ON"); !done) return done;
+  const char* file = sqlite3_db_filename(db_, "main");
+  if (file != nullptr && *file != '\0') {
+    if (auto done = set_pragma("journal_mode", "WAL"); !done) return done;
+  }
+  int rc = sqlite3_busy_timeout(db_, busy_timeout_ms);
+  if (rc != SQLITE_OK) return std::unexpected(error_of(db_, rc));
+  return {};
+}
+
+SqliteResult<Statement> Database::prepare(std::string_view sql) {
+  sqlite3_stmt* stmt = nullptr;
+  const char* tail = nullptr;
+  int rc = sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &stmt, &tail);
+  if (rc != SQLITE_OK) return std::unexpected(error_of(db_, rc));
+  if (stmt == nullptr) return std::unexpected(SqliteError{SQLITE_MISUSE, "empty SQL statement"});
+  return Statement(stmt, db_);
+}
+
+std::int64_t Database::last_insert_rowid() const {
+  return sqlite3_last_insert_rowid(db_);
+}
+
+std::int64_t Database::changes() const {
+  return sqlite3_changes64(db_);
+}
+
+Statement::Statement(Statement&& other) noexcept
+    : stmt_(std::exchange(other.stmt_, nullptr)), db_(other.db_) {}
+
+Statement& Statement::operator=(Statement&& other) noexcept {
+  if (this != &other) {
+    sqlite3_finalize(stmt_);
+    stmt_ = std::exchange(other.stmt_, nullptr);
+    db_ = other.db_;
+  }
+  return *this;
+}
+
+Statement::~Statement() {
+  sqlite3_finalize(stmt_);
+}
+
+SqliteResult<void> Statement::check(int rc) const {
+  if (rc != SQLITE_OK) return std::unexpected(error_of(db_, rc));
+  return {};
+}
+
+SqliteResult<int> Statement::index_of(std::string_view name) const {
+  int index = sqlite3_bind_parameter_index(stmt_, std::string(name).c_str());
+  if (index == 0) {
+    return std::unexpected(SqliteError{SQLITE_RANGE, "no parameter named " + std::string(name)});
+  }
+  return index;
+}
+
+SqliteResult<void> Statement::bind_int64(int index, std::int64_t value) {
+  return check(sqlite3_bind_int64(stmt_, index, value));
+}
+
+SqliteResult<void> Statement::bind_double(int index, double value) {
+  return check(sqlite3_bind_double(stmt_, index, value));
+}
+
+SqliteResult<void> Statement::bind_text(int index, std::string_view value) {
+  return check(
+      sqlite3_bind_text64(stmt_, index, value.data(), value.size(), SQLITE_TRANSIENT, SQLITE_UTF8));
+}
+
+SqliteResult<void> Statement::bind_blob(int index, std::string_view bytes) {
+  return check(sqlite3_bind_blob64(stmt_, index, bytes.data(), bytes.size(), SQLITE_TRANSIENT));
+}
+
+SqliteResult<void> Statement::bind_null(int index) {
+  return check(sqlite3_bind_null(stmt_, index));
+}
+
+#define VELMIROS_BIND_BY_NAME(method, Type)                                 \
+  SqliteResult<void> Statement::method(std::string_view name, Type value) { \
+    auto index = index_of(name);                                            \
+    if (!index) return std::unexpected(index.error());                      \
+    return method(*index, value);                                           \
+  }
+VELMIROS_BIND_BY_NAME(bind_int64, std::int64_t)
+VELMIROS_BIND_BY_NAME(bind_double, double)
+VELMIROS_BIND_BY_NAME(bind_text, std::string_view)
+VELMIROS_BIND_BY_NAME(bind_blob, std::string_view)
+#undef VELMIROS_BIND_BY_NAME
+
+SqliteResult<void> Statement::bind_null(std::string_view name) {
+  auto index = index_of(name);
+  if (!index) return std::unexpected(index.error());
+  return bind_null(*index);
+}
+
+SqliteResult<bool> Statement::step() {
+  int rc = sqlite3_step(stmt_);
+  if (rc == SQLITE_ROW) return true;
+  if (rc == SQLITE_DONE) return false;
+  SqliteError error = error_of(db_, rc);
+  sqlite3_reset(stmt_);
+  return std::unexpected(std::move(error));
+}
+
+SqliteResult<void> Statement::run() {
+  while (true) {
+    auto row = step();
+    if (!row) return std::unexpected(row.error());
+    if (!*row) return {};
+  }
+}
+
+void Statement::reset() {
+  sqlite3_reset(stmt_);
+}
+
+void Statement::clear_bindings() {
+  sqlite3_clear_bindings(stmt_);
+}
+
+int Statement::column_count() const {
+  return sqlite3_column_count(stmt_);
+}
+
+std::string Statement::column_name(int index) const {
+  const char* name = sqlite3_column_name(stmt_, index);
+  return name != nullptr ? name : "";
+}
+
+bool Statement::column_is_null(int index) const {
+  return sqlite3_column_type(stmt_, index) == SQLITE_NULL;
+}
+
+std::int64_t Statement::column_int64(int index) const {
+  return sqlite3_column_int64(stmt_, index);
+}
+
+double Statement::column_double(int index) const {
+  return sqlite3_column_double(stmt_, index);
+}
+
+std::string Statement::column_text(int index) const {
+  const auto* text = sqlite3_column_text(stmt_, index);
+  int size = sqlite3_column_bytes(stmt_, index);
+  return text != nullptr ? std::string(reinterpret_cast<const char*>(text), size) : std::string();
+}
+
+std::string Statement::column_blob(int index) const {
+  const void* blob = sqlite3_column_blob(stmt_, index);
+  int size = sqlite3_column_bytes(stmt_, index);
+  return blob != nullptr ? std::string(static_cast<const char*>(blob), size) : std::string();
+}
+
+std::optional<std::string> Statement::column_optional_text(int index) const {
+  if (column_is_null(index)) return std::nullopt;
+  return column_text(index);
+}
+
+std::optional<std::int64_t> Statement::column_optional_int64(int index) const {
+  if (column_is_null(index)) return std::nullopt;
+  return column_int64(index);
+}
+
+SqliteResult<Transaction> Transaction::begin(Database& db) {
+  if (auto done = db.exec("BEGIN IMMEDIATE"); !done) return std::unexpected(done.error());
+  return Transaction(db);
+}
+
+Transaction::Transaction(Transaction&& other) noexcept
+    : db_(other.db_), open_(std::exchange(other.open_, false)) {}
+
+Transaction::~Transaction() {
+  if (open_) (void)db_->exec("ROLLBACK");
+}
+
+SqliteResult<void> Transaction::commit() {
+  if (!open_) return std::unexpected(SqliteError{SQLITE_MISUSE, "transaction already ended"});
+  auto done = db_->exec("COMMIT");
+  // A failed COMMIT (busy) leaves the transaction open; the destructor then rolls it back.
+  if (done) open_ = false;
+  return done;
+}
+
+SqliteResult<void> Transaction::rollback() {
+  if (!open_) return std::unexpected(SqliteError{SQLITE_MISUSE, "transaction already ended"});
+  open_ = false;
+  return db_->exec("ROLLBACK");
+}
+
+}  // namespace velmiros::base

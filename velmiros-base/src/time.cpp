@@ -1,0 +1,146 @@
+// RFC 3339 formatting and parsing on std::chrono's civil calendar.
+#include "velmiros/base/time.hpp"
+
+#include <limits>
+
+#include <fmt/format.h>
+
+namespace velmiros::base {
+namespace {
+
+using std::chrono::duration_cast;
+using Nanos = std::chrono::nanoseconds;
+using Seconds = std::chrono::seconds;
+
+// The largest whole-second count that a TimePoint can hold in either direction.
+constexpr std::int64_t kSecondsLimit = std::numeric_limits<std::int64_t>::max() / 1'000'000'000;
+
+class Reader {
+ public:
+  explicit Reader(std::string_view text) : text_(text) {}
+
+  bool digits(std::size_t count, int& out) {
+    if (text_.size() - pos_ < count) return false;
+    out = 0;
+    for (std::size_t i = 0; i < count; ++i) {
+      char c = text_[pos_ + i];
+      if (c < '0' || c > '9') return false;
+      out = out * 10 + (c - '0');
+    }
+    pos_ += count;
+    return true;
+  }
+  bool one_of(std::string_view choices, char* seen = nullptr) {
+    if (pos_ >= text_.size() || choices.find(text_[pos_]) == std::string_view::npos) return false;
+    if (seen != nullptr) *seen = text_[pos_];
+    ++pos_;
+    return true;
+  }
+  bool at_digit() const { return pos_ < text_.size() && text_[pos_] >= '0' && text_[pos_] <= '9'; }
+  char take() { return text_[pos_++]; }
+  bool done() const { return pos_ == text_.size(); }
+
+ private:
+  std::string_view text_;
+  std::size_t pos_ = 0;
+};
+
+}  // namespace
+
+std::string format_rfc3339(TimePoint time, SecondsFraction fraction) {
+  auto since_epoch = duration_cast<Nanos>(time.time_since_epoch());
+  auto days = std::chrono::floor<std::chrono::days>(since_epoch);
+  std::chrono::year_month_day date{std::chrono::sys_days(days)};
+  std::chrono::hh_mm_ss<Nanos> clock{since_epoch - days};
+  std::string out =
+      fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", static_cast<int>(date.year()),
+                  static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()),
+                  clock.hours().count(), clock.minutes().count(), clock.seconds().count());
+  auto nanos = clock.subseconds().count();
+  switch (fraction) {
+    case SecondsFraction::none:
+      break;
+    case SecondsFraction::millis:
+      out += fmt::format(".{:03}", nanos / 1'000'000);
+      break;
+    case SecondsFraction::micros:
+      out += fmt::format(".{:06}", nanos / 1'000);
+      break;
+    case SecondsFraction::nanos:
+      out += fmt::format(".{:09}", nanos);
+      break;
+  }
+  out += 'Z';
+  return out;
+}
+
+std::optional<TimePoint> parse_rfc3339(std::string_view text) {
+  Reader in(text);
+  int year, month, day, hour, minute, second;
+  if (!in.digits(4, year) || !in.one_of("-") || !in.digits(2, month) || !in.one_of("-") ||
+      !in.digits(2, day) || !in.one_of("Tt ") || !in.digits(2, hour) || !in.one_of(":") ||
+      !in.digits(2, minute) || !in.one_of(":") || !in.digits(2, second)) {
+    return std::nullopt;
+  }
+  std::int64_t nanos = 0;
+  if (in.one_of(".")) {
+    if (!in.at_digit()) return std::nullopt;
+    std::int64_t scale = 100'000'000;
+    while (in.at_digit()) {
+      nanos += (in.take() - '0') * scale;
+      scale /= 10;
+    }
+  }
+  int offset_seconds = 0;
+  char sign = 0;
+  if (in.one_of("+-", &sign)) {
+    int offset_hours, offset_minutes;
+    if (!in.digits(2, offset_hours) || !in.one_of(":") || !in.digits(2, offset_minutes) ||
+        offset_hours > 23 || offset_minutes > 59) {
+      return std::nullopt;
+    }
+    offset_seconds = (offset_hours * 3600 + offset_minutes * 60) * (sign == '-' ? -1 : 1);
+  } else if (!in.one_of("Zz")) {
+    return std::nullopt;
+  }
+  if (!in.done() || hour > 23 || minute > 59 || second > 59) return std::nullopt;
+
+  std::chrono::year_month_day date{std::chrono::year(year),
+                                   std::chrono::month(static_cast<unsigned>(month)),
+                                   std::chrono::day(static_cast<unsigned>(day))};
+  if (!date.ok()) return std::nullopt;
+  std::int64_t seconds = std::chrono::sys_days(date).time_since_epoch().count() * 86'400LL +
+                         hour * 3600 + minute * 60 + second - offset_seconds;
+  // One second of margin keeps seconds * 1e9 + nanos inside the 64-bit range.
+  if (seconds >= kSecondsLimit || seconds <= -kSecondsLimit) return std::nullopt;
+  return TimePoint(duration_cast<TimePoint::duration>(Nanos(seconds * 1'000'000'000 + nanos)));
+}
+
+std::int64_t unix_seconds(TimePoint time) {
+  return std::chrono::floor<Seconds>(time.time_since_epoch()).count();
+}
+
+std::int64_t unix_millis(TimePoint time) {
+  return std::chrono::floor<std::chrono::milliseconds>(time.time_since_epoch()).count();
+}
+
+std::int64_t now_unix_seconds() {
+  return unix_seconds(std::chrono::system_clock::now());
+}
+
+std::int64_t now_unix_millis() {
+  return unix_millis(std::chrono::system_clock::now());
+}
+
+std::optional<TimePoint> from_unix_seconds(std::int64_t seconds) {
+  if (seconds >= kSecondsLimit || seconds <= -kSecondsLimit) return std::nullopt;
+  return TimePoint(duration_cast<TimePoint::duration>(Seconds(seconds)));
+}
+
+std::optional<TimePoint> from_unix_millis(std::int64_t millis) {
+  constexpr std::int64_t kMillisLimit = std::numeric_limits<std::int64_t>::max() / 1'000'000;
+  if (millis >= kMillisLimit || millis <= -kMillisLimit) return std::nullopt;
+  return TimePoint(duration_cast<TimePoint::duration>(std::chrono::milliseconds(millis)));
+}
+
+}  // namespace velmiros::base

@@ -1,0 +1,109 @@
+#include "velmiros/base/log.hpp"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+namespace velmiros::base {
+namespace {
+
+TEST(LogFilter, DirectivesChooseTheLongestMatchingTarget) {
+  auto filter = LogFilter::parse("warn, velmiros_kernel=debug,velmiros_kernel::cron=off,marlquin");
+  ASSERT_TRUE(filter);
+  struct Case {
+    LogLevel level;
+    std::string_view target;
+    bool enabled;
+  };
+  const Case cases[] = {
+      {LogLevel::info, "velmiros_api::routes", false},  // global default warn
+      {LogLevel::warn, "velmiros_api::routes", true},
+      {LogLevel::debug, "velmiros_kernel::kernel", true},
+      {LogLevel::trace, "velmiros_kernel::kernel", false},
+      {LogLevel::error, "velmiros_kernel::cron", false},
+      {LogLevel::trace, "marlquin_cli", true},  // a bare target enables everything
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(filter->enabled(c.level, c.target), c.enabled) << c.target;
+  }
+}
+
+TEST(LogFilter, LaterDirectiveForTheSameTargetWinsAndCaseIsIgnored) {
+  auto filter = LogFilter::parse("velmiros_api=ERROR,velmiros_api=Debug");
+  ASSERT_TRUE(filter);
+  EXPECT_TRUE(filter->enabled(LogLevel::debug, "velmiros_api::routes"));
+  EXPECT_FALSE(filter->enabled(LogLevel::error, "other"));  // no default: off
+}
+
+TEST(LogFilter, RefusesTextThatIsNotAFilter) {
+  for (std::string_view text : {"velmiros=loud", "=info", "a b=info", "x[span]=info"}) {
+    EXPECT_FALSE(LogFilter::parse(text)) << text;
+  }
+}
+
+TEST(LogSettings, DefaultEnablesOnlyTheFormerNameAndUnreadableFallsBackToIt) {
+  for (const char* value : {static_cast<const char*>(nullptr), "", "not a filter!"}) {
+    auto settings = log_settings_from(value, nullptr);
+    EXPECT_TRUE(settings.filter.enabled(LogLevel::info, "marlquin_kernel::boot"));
+    EXPECT_FALSE(settings.filter.enabled(LogLevel::debug, "marlquin_kernel::boot"));
+    EXPECT_FALSE(settings.filter.enabled(LogLevel::error, "velmiros_kernel::kernel"));
+  }
+  auto desktop = log_settings_from(nullptr, nullptr, "marlquin=info,app_shell=info");
+  EXPECT_TRUE(desktop.filter.enabled(LogLevel::info, "app_shell::window"));
+
+  auto chosen = log_settings_from("velmiros_kernel=debug", nullptr);
+  EXPECT_TRUE(chosen.filter.enabled(LogLevel::debug, "velmiros_kernel::kernel"));
+  EXPECT_FALSE(chosen.filter.enabled(LogLevel::error, "marlquin_kernel"));
+}
+
+TEST(LogSettings, NoColorMustBeNonEmptyUtf8) {
+  EXPECT_TRUE(log_settings_from(nullptr, nullptr).colour);
+  EXPECT_TRUE(log_settings_from(nullptr, "").colour);
+  EXPECT_TRUE(log_settings_from(nullptr, "\xff\xfe").colour);
+  EXPECT_FALSE(log_settings_from(nullptr, "1").colour);
+  EXPECT_FALSE(log_settings_from(nullptr, "\xc3\xa9").colour);
+}
+
+TEST(LogLine, HoldsTimeLevelTargetMessageAndFieldsOnOneLine) {
+  LogRecord record{LogLevel::warn,
+                   "velmiros_kernel::kernel",
+                   "agent crashed\nfake line",
+                   {{"agent_id", "a1"},
+                    {"error", "out of \"memory\""},
+                    {"duration_ms", 1500u},
+                    {"delta", -3},
+                    {"ratio", 0.5},
+                    {"retry", true}}};
+  EXPECT_EQ(format_log_line(record, 1'700'000'000'123'456, false),
+            "2023-11-14T22:13:20.123456Z  WARN velmiros_kernel::kernel: agent crashed\\nfake line "
+            "agent_id=a1 error=\"out of \\\"memory\\\"\" duration_ms=1500 delta=-3 ratio=0.5 "
+            "retry=true");
+  std::string coloured = format_log_line(record, 0, true);
+  EXPECT_NE(coloured.find("\x1b[33m WARN\x1b[0m"), std::string::npos) << coloured;
+}
+
+TEST(LogCapture, SeesEventsWhateverTheFilterAndOnlyWhileAlive) {
+  install_log_settings(log_settings_from(nullptr, "1"));
+  log(LogLevel::warn, "velmiros_test", "before capture");
+  LogCapture capture;
+  Logger logger("velmiros_test::capture");
+  EXPECT_TRUE(logger.enabled(LogLevel::trace));
+  std::thread other([&] { logger.warn("disk almost full", {{"free_bytes", 1024}}); });
+  other.join();
+  logger.debug("detail");
+
+  EXPECT_TRUE(capture.contains(LogLevel::warn, "almost full"));
+  EXPECT_FALSE(capture.contains(LogLevel::error, "almost full"));
+  EXPECT_FALSE(capture.contains(LogLevel::warn, "before capture"));
+  auto records = capture.records();
+  ASSERT_EQ(records.size(), 2u);
+  EXPECT_EQ(records[0].target, "velmiros_test::capture");
+  ASSERT_EQ(records[0].fields.size(), 1u);
+  EXPECT_EQ(records[0].fields[0].key, "free_bytes");
+  EXPECT_EQ(std::get<std::int64_t>(records[0].fields[0].value), 1024);
+  capture.clear();
+  EXPECT_TRUE(capture.records().empty());
+}
+
+}  // namespace
+}  // namespace velmiros::base

@@ -1,0 +1,120 @@
+#include "velmiros/base/sqlite.hpp"
+
+#include <gtest/gtest.h>
+
+#include "test_dir.hpp"
+
+namespace velmiros::base {
+namespace {
+
+class SqliteTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto opened = Database::open(":memory:");
+    ASSERT_TRUE(opened) << opened.error().message;
+    db_.emplace(std::move(*opened));
+    ASSERT_TRUE(db_->exec(
+        "CREATE TABLE items (id INTEGER PRIMARY KEY, name TEXT UNIQUE NOT NULL, score REAL, "
+        "data BLOB, note TEXT)"));
+  }
+
+  std::int64_t count() {
+    auto stmt = db_->prepare("SELECT COUNT(*) FROM items");
+    EXPECT_TRUE(stmt && stmt->step().value_or(false));
+    return stmt->column_int64(0);
+  }
+
+  std::optional<Database> db_;
+};
+
+TEST_F(SqliteTest, BindsAndReadsEveryValueKind) {
+  auto insert =
+      db_->prepare("INSERT INTO items (name, score, data, note) VALUES (:name, ?2, ?3, @note)");
+  ASSERT_TRUE(insert);
+  const std::string blob("\0\x01\xff", 3);
+  ASSERT_TRUE(insert->bind_text(":name", "it's; DROP TABLE items"));
+  ASSERT_TRUE(insert->bind_double(2, 0.25));
+  ASSERT_TRUE(insert->bind_blob(3, blob));
+  ASSERT_TRUE(insert->bind_null("@note"));
+  ASSERT_TRUE(insert->run());
+  EXPECT_EQ(db_->changes(), 1);
+  std::int64_t first_id = db_->last_insert_rowid();
+
+  // Reset keeps the bindings: only the name changes for the second row.
+  insert->reset();
+  ASSERT_TRUE(insert->bind_text(":name", "second"));
+  ASSERT_TRUE(insert->bind_text("@note", "n"));
+  ASSERT_TRUE(insert->run());
+
+  auto select = db_->prepare("SELECT id, name, score, data, note FROM items ORDER BY id");
+  ASSERT_TRUE(select);
+  ASSERT_EQ(select->step(), true);
+  EXPECT_EQ(select->column_count(), 5);
+  EXPECT_EQ(select->column_name(1), "name");
+  EXPECT_EQ(select->column_int64(0), first_id);
+  EXPECT_EQ(select->column_text(1), "it's; DROP TABLE items");
+  EXPECT_EQ(select->column_double(2), 0.25);
+  EXPECT_EQ(select->column_blob(3), blob);
+  EXPECT_TRUE(select->column_is_null(4));
+  EXPECT_EQ(select->column_optional_text(4), std::nullopt);
+  ASSERT_EQ(select->step(), true);
+  EXPECT_EQ(select->column_blob(3), blob);
+  EXPECT_EQ(select->column_optional_text(4), "n");
+  EXPECT_EQ(select->step(), false);
+}
+
+TEST_F(SqliteTest, ErrorsCarrySqlitesMessageAndCode) {
+  auto bad = db_->prepare("SELEC 1");
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().message, "near \"SELEC\": syntax error");
+
+  auto insert = db_->prepare("INSERT INTO items (name) VALUES (?)");
+  ASSERT_TRUE(insert);
+  EXPECT_EQ(insert->bind_text(":missing", "x").error().message, "no parameter named :missing");
+  ASSERT_TRUE(insert->bind_text(1, "dup"));
+  ASSERT_TRUE(insert->run());
+  insert->reset();
+  auto duplicate = insert->run();
+  ASSERT_FALSE(duplicate);
+  EXPECT_TRUE(duplicate.error().is_constraint());
+  EXPECT_EQ(duplicate.error().message, "UNIQUE constraint failed: items.name");
+  // After a failed step the statement can run again.
+  ASSERT_TRUE(insert->bind_text(1, "other"));
+  EXPECT_TRUE(insert->run());
+}
+
+TEST_F(SqliteTest, TransactionRollsBackUnlessCommitted) {
+  {
+    auto tx = Transaction::begin(*db_);
+    ASSERT_TRUE(tx);
+    ASSERT_TRUE(db_->exec("INSERT INTO items (name) VALUES ('dropped')"));
+  }
+  EXPECT_EQ(count(), 0);
+  {
+    auto tx = Transaction::begin(*db_);
+    ASSERT_TRUE(tx);
+    ASSERT_TRUE(db_->exec("INSERT INTO items (name) VALUES ('kept')"));
+    ASSERT_TRUE(tx->commit());
+    EXPECT_FALSE(tx->commit());
+  }
+  EXPECT_EQ(count(), 1);
+}
+
+TEST(Sqlite, FileDatabaseTakesTheStandardPragmasAndRefusesOddPragmaText) {
+  TestDir dir;
+  auto db = Database::open(dir.path() / "store.db");
+  ASSERT_TRUE(db) << db.error().message;
+  ASSERT_TRUE(db->apply_standard_pragmas(1234));
+  EXPECT_EQ(db->pragma_value("journal_mode"), "wal");
+  EXPECT_EQ(db->pragma_value("foreign_keys"), "1");
+  EXPECT_EQ(db->pragma_value("busy_timeout"), "1234");
+  EXPECT_FALSE(db->set_pragma("foreign_keys", "ON; DROP TABLE x"));
+  EXPECT_FALSE(db->pragma_value("journal_mode; x"));
+
+  auto missing = Database::open(dir.path() / "absent.db", {.read_only = true});
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().primary_code(), 14);  // cannot open
+}
+
+}  // namespace
+}  // namespace velmiros::base

@@ -1,0 +1,85 @@
+#include "velmiros/base/time.hpp"
+
+#include <gtest/gtest.h>
+
+namespace velmiros::base {
+namespace {
+
+using namespace std::chrono_literals;
+
+TimePoint at_nanos(std::int64_t nanos) {
+  return TimePoint(
+      std::chrono::duration_cast<TimePoint::duration>(std::chrono::nanoseconds(nanos)));
+}
+
+TEST(Rfc3339, FormatsInUtcWithTheFractionAskedFor) {
+  TimePoint t = at_nanos(1'709'622'489'120'456'789);  // 2024-03-05T07:08:09.120456789Z
+  EXPECT_EQ(format_rfc3339(t), "2024-03-05T07:08:09Z");
+  EXPECT_EQ(format_rfc3339(t, SecondsFraction::millis), "2024-03-05T07:08:09.120Z");
+  EXPECT_EQ(format_rfc3339(t, SecondsFraction::micros), "2024-03-05T07:08:09.120456Z");
+  EXPECT_EQ(format_rfc3339(t, SecondsFraction::nanos), "2024-03-05T07:08:09.120456789Z");
+  EXPECT_EQ(format_rfc3339(TimePoint{} - 1ns, SecondsFraction::millis), "1969-12-31T23:59:59.999Z");
+}
+
+TEST(Rfc3339, ParsesOffsetsIntoUtc) {
+  struct Case {
+    std::string_view text;
+    std::string_view utc;
+  };
+  const Case cases[] = {
+      {"2024-03-05T07:08:09Z", "2024-03-05T07:08:09.000000000Z"},
+      {"2024-03-05t07:08:09.5z", "2024-03-05T07:08:09.500000000Z"},
+      {"2024-03-05 07:08:09.1234567891234Z", "2024-03-05T07:08:09.123456789Z"},
+      {"2024-03-05T01:08:09+05:30", "2024-03-04T19:38:09.000000000Z"},
+      {"2024-12-31T23:30:00-01:00", "2025-01-01T00:30:00.000000000Z"},
+      {"2024-02-29T00:00:00Z", "2024-02-29T00:00:00.000000000Z"},
+  };
+  for (const auto& c : cases) {
+    auto parsed = parse_rfc3339(c.text);
+    ASSERT_TRUE(parsed) << c.text;
+    EXPECT_EQ(format_rfc3339(*parsed, SecondsFraction::nanos), c.utc) << c.text;
+  }
+  TimePoint now = std::chrono::system_clock::now();
+  EXPECT_EQ(parse_rfc3339(format_rfc3339(now, SecondsFraction::nanos)), now);
+}
+
+TEST(Rfc3339, RefusesMalformedOrImpossibleTimes) {
+  for (std::string_view text : {
+           "",
+           "2024-03-05",
+           "2024-03-05T07:08:09",
+           "2024-03-05T07:08Z",
+           "2024-3-05T07:08:09Z",
+           "2024-03-05T07:08:09.Z",
+           "2024-03-05T07:08:09+0530",
+           "2024-03-05T07:08:09+24:00",
+           "2023-02-29T00:00:00Z",
+           "2024-13-01T00:00:00Z",
+           "2024-03-05T24:00:00Z",
+           "2024-03-05T07:60:00Z",
+           "2024-06-30T23:59:60Z",
+           "2024-03-05T07:08:09Z ",
+           "9999-12-31T23:59:59Z",  // beyond what a TimePoint holds
+           "0001-01-01T00:00:00Z",
+       }) {
+    EXPECT_FALSE(parse_rfc3339(text)) << text;
+  }
+}
+
+TEST(UnixTime, ConvertsBothWaysAndRefusesOverflow) {
+  TimePoint t = at_nanos(-1'500'000'000);  // 1.5 s before the epoch
+  EXPECT_EQ(unix_seconds(t), -2);
+  EXPECT_EQ(unix_millis(t), -1500);
+  EXPECT_EQ(from_unix_millis(1'709'622'489'120).transform([](TimePoint p) {
+    return format_rfc3339(p, SecondsFraction::millis);
+  }),
+            "2024-03-05T07:08:09.120Z");
+  EXPECT_EQ(from_unix_seconds(0), TimePoint{});
+  EXPECT_FALSE(from_unix_seconds(10'000'000'000));
+  EXPECT_FALSE(from_unix_millis(std::numeric_limits<std::int64_t>::min()));
+  EXPECT_NEAR(static_cast<double>(now_unix_millis()),
+              static_cast<double>(now_unix_seconds()) * 1000, 2000);
+}
+
+}  // namespace
+}  // namespace velmiros::base

@@ -1,0 +1,47 @@
+#include "velmiros/base/uuid.hpp"
+
+#include <gtest/gtest.h>
+
+#include <unordered_set>
+
+namespace velmiros::base {
+namespace {
+
+TEST(Uuid, NewIdsAreVersionFourAndDistinct) {
+  std::unordered_set<Uuid> seen;
+  for (int i = 0; i < 1000; ++i) {
+    Uuid id = new_uuid_v4();
+    EXPECT_EQ(id.bytes[6] >> 4, 4);
+    EXPECT_EQ(id.bytes[8] & 0xC0, 0x80);
+    EXPECT_TRUE(seen.insert(id).second);
+  }
+}
+
+TEST(Uuid, TextFormsRoundTrip) {
+  auto id = parse_uuid("0F8E3C1A-5b6d-4E7F-8a9b-0c1d2e3f4a5b");
+  ASSERT_TRUE(id);
+  EXPECT_EQ(to_string(*id), "0f8e3c1a-5b6d-4e7f-8a9b-0c1d2e3f4a5b");
+  EXPECT_EQ(to_simple_string(*id), "0f8e3c1a5b6d4e7f8a9b0c1d2e3f4a5b");
+  Uuid fresh = new_uuid_v4();
+  EXPECT_EQ(parse_uuid(to_string(fresh)), fresh);
+  EXPECT_TRUE(parse_uuid("00000000-0000-0000-0000-000000000000")->is_nil());
+}
+
+TEST(Uuid, RefusesEveryOtherShape) {
+  for (std::string_view text : {
+           "",
+           "0f8e3c1a5b6d4e7f8a9b0c1d2e3f4a5b",        // simple form
+           "{0f8e3c1a-5b6d-4e7f-8a9b-0c1d2e3f4a5b}",  // braces
+           "urn:uuid:0f8e3c1a-5b6d-4e7f-8a9b-0c1d2e3f4a5b",
+           " 0f8e3c1a-5b6d-4e7f-8a9b-0c1d2e3f4a5",
+           "0f8e3c1a-5b6d-4e7f-8a9b-0c1d2e3f4a5g",
+           "0f8e3c1a-5b6d-4e7f-8a9b0-c1d2e3f4a5b",  // hyphen moved
+           "../../../etc/passwd-aaaa-bbbb-cccccccc",
+       }) {
+    EXPECT_FALSE(parse_uuid(text)) << text;
+    EXPECT_FALSE(is_valid_uuid_text(text)) << text;
+  }
+}
+
+}  // namespace
+}  // namespace velmiros::base
