@@ -69,8 +69,17 @@ inline RecordRules velmiros_record_rules(const Pair*) {
   return {.required = {"key"}};
 }
 
+struct Body {
+  std::string cron;
+};
+VELMIROS_RECORD(Body, cron)
+inline RecordRules velmiros_record_rules(const Body*) {
+  return {.required = {"cron"}, .kind = "struct variant"};
+}
+
 }  // namespace test_records
 
+using test_records::Body;
 using test_records::Endpoint;
 using test_records::Pair;
 using test_records::Sample;
@@ -163,6 +172,23 @@ TEST(RecordReader, PositionalForm) {
       EXPECT_TRUE(r.error().key_path.empty());
     }
   }
+}
+
+// A record with one field says "1 element"; a variant body names itself as a struct variant;
+// manifest reading skips elements past the last field.
+TEST(RecordReader, PositionalFormOfOneFieldBody) {
+  auto empty = read_value<Body>(*parse_json("[]"));
+  ASSERT_FALSE(empty);
+  EXPECT_EQ(empty.error().message, "invalid length 0, expected struct variant Body with 1 element");
+  auto wrong = read_value<Body>(Value(5));
+  ASSERT_FALSE(wrong);
+  EXPECT_EQ(wrong.error().message, "invalid type: integer `5`, expected struct variant Body");
+
+  auto extra = parse_json(R"(["k", 5, 6])");
+  ASSERT_TRUE(extra);
+  auto skipped = read_value<Pair>(*extra, kManifestReading);
+  ASSERT_TRUE(skipped) << skipped.error().message;
+  EXPECT_EQ(skipped->weight, 5u);
 }
 
 // Each configuration-reading error text, with the key path it carries.
