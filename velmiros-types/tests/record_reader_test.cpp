@@ -75,8 +75,17 @@ struct Single {
 VELMIROS_RECORD(Single, id)
 inline RecordRules velmiros_record_rules(const Single*) { return {.required = {"id"}}; }
 
+struct Body {
+  std::string cron;
+};
+VELMIROS_RECORD(Body, cron)
+inline RecordRules velmiros_record_rules(const Body*) {
+  return {.required = {"cron"}, .kind = "struct variant"};
+}
+
 }  // namespace test_records
 
+using test_records::Body;
 using test_records::Endpoint;
 using test_records::Pair;
 using test_records::Sample;
@@ -173,6 +182,23 @@ TEST(RecordReader, PositionalForm) {
   auto single = read_value<Single>(Value(Array{}));
   ASSERT_FALSE(single);
   EXPECT_EQ(single.error().message, "invalid length 0, expected struct Single with 1 element");
+}
+
+// A record with one field says "1 element"; a variant body names itself as a struct variant;
+// manifest reading skips elements past the last field.
+TEST(RecordReader, PositionalFormOfOneFieldBody) {
+  auto empty = read_value<Body>(*parse_json("[]"));
+  ASSERT_FALSE(empty);
+  EXPECT_EQ(empty.error().message, "invalid length 0, expected struct variant Body with 1 element");
+  auto wrong = read_value<Body>(Value(5));
+  ASSERT_FALSE(wrong);
+  EXPECT_EQ(wrong.error().message, "invalid type: integer `5`, expected struct variant Body");
+
+  auto extra = parse_json(R"(["k", 5, 6])");
+  ASSERT_TRUE(extra);
+  auto skipped = read_value<Pair>(*extra, kManifestReading);
+  ASSERT_TRUE(skipped) << skipped.error().message;
+  EXPECT_EQ(skipped->weight, 5u);
 }
 
 // Each configuration-reading error text, with the key path it carries.

@@ -8,7 +8,8 @@
 //     keeps its default, or fails with "missing field `x`" when the record makes it required;
 //   - an array is read by position, in declaration order; trailing fields keep their defaults,
 //     a required one fails with "invalid length N, expected struct X with M elements", and
-//     extra elements fail with "invalid length N, expected fewer elements in array";
+//     extra elements fail with "invalid length N, expected fewer elements in array" (or are
+//     skipped, with ReadOptions::extra_elements_ignored);
 //   - any other value fails with "invalid type: <found>, expected struct X".
 // Values of the wrong kind fail with "invalid type: <found>, expected <what>", integers out of
 // range with "invalid value: integer `-1`, expected u64", and enumeration texts that name no
@@ -70,12 +71,16 @@ struct ReadOptions {
   EnumForm enum_form = EnumForm::Config;
   // A TOML date-time where a record is expected is taken as a table without known keys.
   bool datetime_as_empty_record = false;
+  // Elements of a positional record beyond its last field are skipped instead of refused.
+  bool extra_elements_ignored = false;
 };
 
 // Configuration sections (config.toml).
 inline constexpr ReadOptions kConfigReading{KeyOrder::Sorted, EnumForm::Config, false};
 // Manifest text and JSON text.
 inline constexpr ReadOptions kTextReading{KeyOrder::Text, EnumForm::Named, true};
+// Manifest TOML text: as text reading, and a positional record ignores elements past its end.
+inline constexpr ReadOptions kManifestReading{KeyOrder::Text, EnumForm::Named, true, true};
 
 struct WriteOptions {
   // JSON writes an absent optional as null; TOML leaves its key out.
@@ -98,6 +103,9 @@ struct RecordRules {
   std::vector<FieldAlias> aliases;
   // Unsigned fields whose errors name "usize" rather than "u64".
   std::vector<std::string_view> usize_fields;
+  // How errors name the kind of record: "struct X", or "struct variant X" for the body of one
+  // variant of a tagged union.
+  std::string_view kind = "struct";
 };
 
 // An enumeration's written form (TOML, JSON, stored rows) and printed form (messages, logs).
@@ -274,8 +282,8 @@ template <DescribedRecord T>
 std::expected<T, ReadError> read_record(const Value& value, const ReadOptions& options) {
   using Members = boost::describe::describe_members<T, boost::describe::mod_public>;
   constexpr std::size_t kFieldCount = boost::mp11::mp_size<Members>::value;
-  const std::string_view name = record_name<T>();
   const RecordRules rules = record_rules<T>();
+  const std::string expecting = std::string(rules.kind) + " " + std::string(record_name<T>());
 
   T record{};
   std::optional<ReadError> error;
@@ -358,15 +366,14 @@ std::expected<T, ReadError> read_record(const Value& value, const ReadOptions& o
         if (error) return std::unexpected(std::move(*error));
       } else if (detail::contains(rules.required, names[i])) {
         ReadError e = read_errors::invalid_length(
-            elements.size(),
-            "struct " + std::string(name) + " with " + std::to_string(kFieldCount) +
-                (kFieldCount == 1 ? " element" : " elements"));
+            elements.size(), expecting + " with " + std::to_string(kFieldCount) +
+                                 (kFieldCount == 1 ? " element" : " elements"));
         e.position = source->end;
         e.end_position = source->end;
         return std::unexpected(std::move(e));
       }
     }
-    if (elements.size() > kFieldCount) {
+    if (elements.size() > kFieldCount && !options.extra_elements_ignored) {
       ReadError e = read_errors::invalid_length(elements.size(), "fewer elements in array");
       e.position = source->end;
       e.end_position = source->end;
@@ -380,7 +387,7 @@ std::expected<T, ReadError> read_record(const Value& value, const ReadOptions& o
     as_found = Value(source->as_datetime().text);
     as_found.begin = source->begin;
   }
-  return std::unexpected(read_errors::invalid_type(as_found, "struct " + std::string(name)));
+  return std::unexpected(read_errors::invalid_type(as_found, expecting));
 }
 
 // Writes a described record as a table in declaration order.
