@@ -98,6 +98,9 @@ struct RecordRules {
   std::vector<FieldAlias> aliases;
   // Unsigned fields whose errors name "usize" rather than "u64".
   std::vector<std::string_view> usize_fields;
+  // Fields that hold a secret (an API key, a shared secret): an error about their value names
+  // only the kind of value found, never the value itself.
+  std::vector<std::string_view> secret_fields;
 };
 
 // An enumeration's written form (TOML, JSON, stored rows) and printed form (messages, logs).
@@ -203,6 +206,9 @@ std::expected<double, ReadError> read_float(const Value& v, bool single_precisio
 std::expected<std::string, ReadError> read_variant_name(const Value& v, EnumForm form,
                                                         std::string_view enum_name);
 std::string converted_text(const Value& v);
+// The same error with the value of `v` left out of its message ("invalid type: integer,
+// expected a string"), for fields whose value must not reach a log line.
+ReadError without_value(ReadError error, const Value& v);
 
 // Integer fields: the expected text from the type.
 template <typename I>
@@ -290,6 +296,8 @@ std::expected<T, ReadError> read_record(const Value& value, const ReadOptions& o
           detail::read_member<M>(v, options, detail::contains(rules.usize_fields, member.name));
       if (r) {
         record.*member.pointer = std::move(*r);
+      } else if (detail::contains(rules.secret_fields, member.name)) {
+        error = detail::without_value(std::move(r.error()), v);
       } else {
         error = std::move(r.error());
       }
@@ -358,8 +366,9 @@ std::expected<T, ReadError> read_record(const Value& value, const ReadOptions& o
         if (error) return std::unexpected(std::move(*error));
       } else if (detail::contains(rules.required, names[i])) {
         ReadError e = read_errors::invalid_length(
-            elements.size(),
-            "struct " + std::string(name) + " with " + std::to_string(kFieldCount) + " elements");
+            elements.size(), "struct " + std::string(name) + " with " +
+                                 std::to_string(kFieldCount) +
+                                 (kFieldCount == 1 ? " element" : " elements"));
         e.position = source->end;
         e.end_position = source->end;
         return std::unexpected(std::move(e));
@@ -510,11 +519,17 @@ struct ValueCodec<std::map<std::string, T>> {
   static std::expected<std::map<std::string, T>, ReadError> read(const Value& v,
                                                                  const ReadOptions& o) {
     if (!v.is_table()) return std::unexpected(read_errors::invalid_type(v, "a map"));
+    std::vector<const TableEntry*> entries;
+    if (o.key_order == KeyOrder::Sorted) {
+      entries = v.sorted_entries();
+    } else {
+      for (const auto& entry : v.as_table()) entries.push_back(&entry);
+    }
     std::map<std::string, T> out;
-    for (const auto& [key, member] : v.as_table()) {
-      auto r = read_value<T>(member, o);
-      if (!r) return std::unexpected(std::move(r.error().in_key(key)));
-      out.insert_or_assign(key, std::move(*r));
+    for (const TableEntry* entry : entries) {
+      auto r = read_value<T>(entry->second, o);
+      if (!r) return std::unexpected(std::move(r.error().in_key(entry->first)));
+      out.insert_or_assign(entry->first, std::move(*r));
     }
     return out;
   }
