@@ -106,6 +106,9 @@ struct RecordRules {
   // How errors name the kind of record: "struct X", or "struct variant X" for the body of one
   // variant of a tagged union.
   std::string_view kind = "struct";
+  // Fields that hold a secret (an API key, a shared secret): an error about their value names
+  // only the kind of value found, never the value itself.
+  std::vector<std::string_view> secret_fields;
 };
 
 // An enumeration's written form (TOML, JSON, stored rows) and printed form (messages, logs).
@@ -211,6 +214,9 @@ std::expected<double, ReadError> read_float(const Value& v, bool single_precisio
 std::expected<std::string, ReadError> read_variant_name(const Value& v, EnumForm form,
                                                         std::string_view enum_name);
 std::string converted_text(const Value& v);
+// The same error with the value of `v` left out of its message ("invalid type: integer,
+// expected a string"), for fields whose value must not reach a log line.
+ReadError without_value(ReadError error, const Value& v);
 
 // Integer fields: the expected text from the type.
 template <typename I>
@@ -298,6 +304,8 @@ std::expected<T, ReadError> read_record(const Value& value, const ReadOptions& o
           detail::read_member<M>(v, options, detail::contains(rules.usize_fields, member.name));
       if (r) {
         record.*member.pointer = std::move(*r);
+      } else if (detail::contains(rules.secret_fields, member.name)) {
+        error = detail::without_value(std::move(r.error()), v);
       } else {
         error = std::move(r.error());
       }
@@ -518,11 +526,17 @@ struct ValueCodec<std::map<std::string, T>> {
   static std::expected<std::map<std::string, T>, ReadError> read(const Value& v,
                                                                  const ReadOptions& o) {
     if (!v.is_table()) return std::unexpected(read_errors::invalid_type(v, "a map"));
+    std::vector<const TableEntry*> entries;
+    if (o.key_order == KeyOrder::Sorted) {
+      entries = v.sorted_entries();
+    } else {
+      for (const auto& entry : v.as_table()) entries.push_back(&entry);
+    }
     std::map<std::string, T> out;
-    for (const auto& [key, member] : v.as_table()) {
-      auto r = read_value<T>(member, o);
-      if (!r) return std::unexpected(std::move(r.error().in_key(key)));
-      out.insert_or_assign(key, std::move(*r));
+    for (const TableEntry* entry : entries) {
+      auto r = read_value<T>(entry->second, o);
+      if (!r) return std::unexpected(std::move(r.error().in_key(entry->first)));
+      out.insert_or_assign(entry->first, std::move(*r));
     }
     return out;
   }
