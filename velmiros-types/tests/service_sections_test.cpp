@@ -5,6 +5,8 @@
 #include <map>
 
 #include "config_section_support.hpp"
+#include "velmiros/types/config/auth.hpp"
+#include "velmiros/types/config/oauth.hpp"
 #include "velmiros/types/config/security_shell_guards.hpp"
 
 namespace velmiros::types {
@@ -41,6 +43,20 @@ TEST_F(ServiceSectionsFixture, SecuritySetsEveryKey) {
             (std::vector<std::string>{"/opt/tools", "/srv/data"}));
 }
 
+TEST_F(ServiceSectionsFixture, AuthAndOAuthSetEveryKey) {
+  auto auth = section(read_auth_config, "auth");
+  EXPECT_TRUE(auth.enabled);
+  EXPECT_EQ(auth.username, "operator");
+  EXPECT_EQ(auth.password_hash, "$argon2id$v=19$m=19456,t=2,p=1$c2FsdHNhbHQ$aGFzaGhhc2hoYXNo");
+  EXPECT_EQ(auth.session_ttl_hours, 12u);
+
+  auto oauth = section(read_o_auth_config, "oauth");
+  EXPECT_EQ(oauth.google_client_id, "google-client");
+  EXPECT_EQ(oauth.github_client_id, "github-client");
+  EXPECT_EQ(oauth.microsoft_client_id, "microsoft-client");
+  EXPECT_EQ(oauth.slack_client_id, "slack-client");
+}
+
 // An empty table and an empty array both stand for "every key at its default".
 template <typename T>
 void expect_empty_forms_are_default(testing::SectionReader<T> reader, std::string_view key) {
@@ -57,6 +73,8 @@ void expect_empty_forms_are_default(testing::SectionReader<T> reader, std::strin
 
 TEST(ServiceSections, EmptyTableAndEmptyArrayGiveTheDefaults) {
   expect_empty_forms_are_default(read_security_shell_guards, "security");
+  expect_empty_forms_are_default(read_auth_config, "auth");
+  expect_empty_forms_are_default(read_o_auth_config, "oauth");
 }
 
 TEST(ServiceSections, Defaults) {
@@ -64,6 +82,32 @@ TEST(ServiceSections, Defaults) {
   EXPECT_FALSE(guards.shell_path_guard);
   EXPECT_FALSE(guards.shell_pid_guard);
   EXPECT_TRUE(guards.extra_allowed_path_prefixes.empty());
+
+  const AuthConfig auth;
+  EXPECT_FALSE(auth.enabled);
+  EXPECT_EQ(auth.username, "quill");
+  EXPECT_EQ(auth.password_hash, "");
+  EXPECT_EQ(auth.session_ttl_hours, 168u);
+
+  EXPECT_TRUE(OAuthConfig{} ==
+              (OAuthConfig{std::nullopt, std::nullopt, std::nullopt, std::nullopt}));
+}
+
+// A login switched on without a hash is read as written: the empty hash is kept, so the login
+// check sees it and must let nobody in.
+TEST(ServiceSections, AuthEnabledWithoutHashKeepsTheEmptyHash) {
+  auto auth = read_section(read_auth_config, "auth", "[auth]\nenabled = true");
+  ASSERT_TRUE(auth) << auth.error().config_text();
+  EXPECT_TRUE(auth->enabled);
+  EXPECT_TRUE(auth->password_hash.empty());
+  EXPECT_EQ(auth->username, "quill");
+
+  auto malformed =
+      read_section(read_auth_config, "auth",
+                   "[auth]\nenabled = true\npassword_hash = \"not-a-hash\"\nusername = \"\"");
+  ASSERT_TRUE(malformed) << malformed.error().config_text();
+  EXPECT_EQ(malformed->password_hash, "not-a-hash");
+  EXPECT_EQ(malformed->username, "");
 }
 
 TEST(ServiceSections, SecurityForms) {
@@ -81,9 +125,39 @@ TEST(ServiceSections, SecurityForms) {
   EXPECT_EQ(positional->extra_allowed_path_prefixes, std::vector<std::string>{"/opt"});
 }
 
+TEST(ServiceSections, AuthAndOAuthForms) {
+  auto auth = read_section(read_auth_config, "auth", R"(auth = [true, "admin"])");
+  ASSERT_TRUE(auth) << auth.error().config_text();
+  EXPECT_TRUE(auth->enabled);
+  EXPECT_EQ(auth->username, "admin");
+  EXPECT_EQ(auth->password_hash, "");
+  EXPECT_EQ(auth->session_ttl_hours, 168u);
+
+  auto zero = read_section(read_auth_config, "auth", "[auth]\nsession_ttl_hours = 0");
+  ASSERT_TRUE(zero);
+  EXPECT_EQ(zero->session_ttl_hours, 0u);
+
+  auto oauth = read_section(read_o_auth_config, "oauth", R"(oauth = ["g", "h"])");
+  ASSERT_TRUE(oauth) << oauth.error().config_text();
+  EXPECT_EQ(oauth->google_client_id, "g");
+  EXPECT_EQ(oauth->github_client_id, "h");
+  EXPECT_FALSE(oauth->microsoft_client_id);
+  EXPECT_FALSE(oauth->slack_client_id);
+
+  // An empty identifier is set, which differs from an absent one; a key without a provider in
+  // its name is no identifier at all.
+  auto empty = read_section(read_o_auth_config, "oauth",
+                            "[oauth]\ngoogle_client_id = \"\"\nclient_id = \"x\"");
+  ASSERT_TRUE(empty) << empty.error().config_text();
+  EXPECT_EQ(empty->google_client_id, "");
+  EXPECT_FALSE(empty->github_client_id);
+}
+
 TEST(ServiceSections, ErrorTexts) {
   const std::map<std::string_view, ErrorText> readers = {
       {"security", error_text_of(read_security_shell_guards)},
+      {"auth", error_text_of(read_auth_config)},
+      {"oauth", error_text_of(read_o_auth_config)},
   };
   struct Case {
     std::string_view section;
@@ -115,6 +189,21 @@ TEST(ServiceSections, ErrorTexts) {
        "invalid type: string \"on\", expected struct SecurityShellGuards\nin `security`\n"},
       {"security", "security = [\"off\", \"off\", [], 1]",
        "invalid length 4, expected fewer elements in array\nin `security`\n"},
+      {"auth", "[auth]\nsession_ttl_hours = -1",
+       "invalid value: integer `-1`, expected u64\nin `auth.session_ttl_hours`\n"},
+      {"auth", "[auth]\nsession_ttl_hours = 1.5",
+       "invalid type: floating point `1.5`, expected u64\nin `auth.session_ttl_hours`\n"},
+      {"auth", "[auth]\nenabled = \"true\"",
+       "invalid type: string \"true\", expected a boolean\nin `auth.enabled`\n"},
+      {"oauth", "[oauth]\nslack_client_id = 12345",
+       "invalid type: integer `12345`, expected a string\nin `oauth.slack_client_id`\n"},
+      // An array of tables is the positional form: its first table stands where a text is due.
+      {"oauth", "[[oauth]]\ngoogle_client_id = \"g\"",
+       "invalid type: map, expected a string\nin `oauth`\n"},
+      {"oauth", "oauth = [\"a\", \"b\", \"c\", \"d\", \"e\"]",
+       "invalid length 5, expected fewer elements in array\nin `oauth`\n"},
+      {"oauth", "oauth = true",
+       "invalid type: boolean `true`, expected struct OAuthConfig\nin `oauth`\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.toml);
