@@ -5,6 +5,7 @@
 #include <map>
 
 #include "config_section_support.hpp"
+#include "velmiros/types/config/a2a.hpp"
 #include "velmiros/types/config/auth.hpp"
 #include "velmiros/types/config/oauth.hpp"
 #include "velmiros/types/config/security_shell_guards.hpp"
@@ -57,6 +58,16 @@ TEST_F(ServiceSectionsFixture, AuthAndOAuthSetEveryKey) {
   EXPECT_EQ(oauth.slack_client_id, "slack-client");
 }
 
+TEST_F(ServiceSectionsFixture, A2aSetsEveryKey) {
+  auto a2a = section(read_a2a_config, "a2a");
+  EXPECT_TRUE(a2a.enabled);
+  EXPECT_EQ(a2a.listen_path, "/agents/a2a");
+  // Two agents of one name are both kept, in file order.
+  EXPECT_EQ(a2a.external_agents,
+            (std::vector<ExternalAgent>{{"researcher", "https://agents.example.org/researcher"},
+                                        {"researcher", "https://mirror.example.org/researcher"}}));
+}
+
 // An empty table and an empty array both stand for "every key at its default".
 template <typename T>
 void expect_empty_forms_are_default(testing::SectionReader<T> reader, std::string_view key) {
@@ -75,6 +86,7 @@ TEST(ServiceSections, EmptyTableAndEmptyArrayGiveTheDefaults) {
   expect_empty_forms_are_default(read_security_shell_guards, "security");
   expect_empty_forms_are_default(read_auth_config, "auth");
   expect_empty_forms_are_default(read_o_auth_config, "oauth");
+  expect_empty_forms_are_default(read_a2a_config, "a2a");
 }
 
 TEST(ServiceSections, Defaults) {
@@ -88,6 +100,11 @@ TEST(ServiceSections, Defaults) {
   EXPECT_EQ(auth.username, "quill");
   EXPECT_EQ(auth.password_hash, "");
   EXPECT_EQ(auth.session_ttl_hours, 168u);
+
+  const A2aConfig a2a;
+  EXPECT_FALSE(a2a.enabled);
+  EXPECT_EQ(a2a.listen_path, "/a2a");
+  EXPECT_TRUE(a2a.external_agents.empty());
 
   EXPECT_TRUE(OAuthConfig{} ==
               (OAuthConfig{std::nullopt, std::nullopt, std::nullopt, std::nullopt}));
@@ -153,11 +170,30 @@ TEST(ServiceSections, AuthAndOAuthForms) {
   EXPECT_FALSE(empty->github_client_id);
 }
 
+TEST(ServiceSections, A2aForms) {
+  auto enabled_only = read_section(read_a2a_config, "a2a", "a2a = [true]");
+  ASSERT_TRUE(enabled_only) << enabled_only.error().config_text();
+  EXPECT_TRUE(enabled_only->enabled);
+  EXPECT_EQ(enabled_only->listen_path, "/a2a");
+
+  auto agents = read_section(read_a2a_config, "a2a", R"([a2a]
+external_agents = [["writer", "http://127.0.0.1:9000"], { name = "", url = "", note = 1 }]
+)");
+  ASSERT_TRUE(agents) << agents.error().config_text();
+  EXPECT_EQ(agents->external_agents,
+            (std::vector<ExternalAgent>{{"writer", "http://127.0.0.1:9000"}, {"", ""}}));
+
+  auto none = read_section(read_a2a_config, "a2a", "[a2a]\nexternal_agents = []");
+  ASSERT_TRUE(none);
+  EXPECT_TRUE(none->external_agents.empty());
+}
+
 TEST(ServiceSections, ErrorTexts) {
   const std::map<std::string_view, ErrorText> readers = {
       {"security", error_text_of(read_security_shell_guards)},
       {"auth", error_text_of(read_auth_config)},
       {"oauth", error_text_of(read_o_auth_config)},
+      {"a2a", error_text_of(read_a2a_config)},
   };
   struct Case {
     std::string_view section;
@@ -202,6 +238,28 @@ TEST(ServiceSections, ErrorTexts) {
        "invalid type: map, expected a string\nin `oauth`\n"},
       {"oauth", "oauth = [\"a\", \"b\", \"c\", \"d\", \"e\"]",
        "invalid length 5, expected fewer elements in array\nin `oauth`\n"},
+      {"a2a", "[a2a.external_agents]\nname = \"x\"",
+       "invalid type: map, expected a sequence\nin `a2a.external_agents`\n"},
+      {"a2a", "[[a2a.external_agents]]\nurl = \"http://x\"",
+       "missing field `name`\nin `a2a.external_agents`\n"},
+      {"a2a", "[[a2a.external_agents]]\nname = \"x\"",
+       "missing field `url`\nin `a2a.external_agents`\n"},
+      {"a2a", "[[a2a.external_agents]]\nother = 1",
+       "missing field `name`\nin `a2a.external_agents`\n"},
+      {"a2a", "[a2a]\nexternal_agents = [[]]",
+       "invalid length 0, expected struct ExternalAgent with 2 elements\nin "
+       "`a2a.external_agents`\n"},
+      {"a2a", "[a2a]\nexternal_agents = [[\"x\"]]",
+       "invalid length 1, expected struct ExternalAgent with 2 elements\nin "
+       "`a2a.external_agents`\n"},
+      {"a2a", "[a2a]\nexternal_agents = [[\"x\", \"y\", \"z\"]]",
+       "invalid length 3, expected fewer elements in array\nin `a2a.external_agents`\n"},
+      {"a2a", "[a2a]\nexternal_agents = [\"x\"]",
+       "invalid type: string \"x\", expected struct ExternalAgent\nin `a2a.external_agents`\n"},
+      {"a2a", "[a2a]\nlisten_path = 80",
+       "invalid type: integer `80`, expected a string\nin `a2a.listen_path`\n"},
+      {"a2a", "a2a = [true, \"/a2a\", [], 1]",
+       "invalid length 4, expected fewer elements in array\nin `a2a`\n"},
       {"oauth", "oauth = true",
        "invalid type: boolean `true`, expected struct OAuthConfig\nin `oauth`\n"},
   };
