@@ -7,6 +7,7 @@
 #include "config_section_support.hpp"
 #include "velmiros/types/config/a2a.hpp"
 #include "velmiros/types/config/auth.hpp"
+#include "velmiros/types/config/auto_reply.hpp"
 #include "velmiros/types/config/oauth.hpp"
 #include "velmiros/types/config/security_shell_guards.hpp"
 
@@ -68,6 +69,15 @@ TEST_F(ServiceSectionsFixture, A2aSetsEveryKey) {
                                         {"researcher", "https://mirror.example.org/researcher"}}));
 }
 
+TEST_F(ServiceSectionsFixture, AutoReplySetsEveryKey) {
+  auto auto_reply = section(read_auto_reply_config, "auto_reply");
+  EXPECT_TRUE(auto_reply.enabled);
+  EXPECT_EQ(auto_reply.max_concurrent, 8u);
+  EXPECT_EQ(auto_reply.timeout_secs, 45u);
+  // The given list replaces the default patterns; nothing is added to it.
+  EXPECT_EQ(auto_reply.suppress_patterns, std::vector<std::string>{"/quiet"});
+}
+
 // An empty table and an empty array both stand for "every key at its default".
 template <typename T>
 void expect_empty_forms_are_default(testing::SectionReader<T> reader, std::string_view key) {
@@ -87,6 +97,7 @@ TEST(ServiceSections, EmptyTableAndEmptyArrayGiveTheDefaults) {
   expect_empty_forms_are_default(read_auth_config, "auth");
   expect_empty_forms_are_default(read_o_auth_config, "oauth");
   expect_empty_forms_are_default(read_a2a_config, "a2a");
+  expect_empty_forms_are_default(read_auto_reply_config, "auto_reply");
 }
 
 TEST(ServiceSections, Defaults) {
@@ -105,6 +116,12 @@ TEST(ServiceSections, Defaults) {
   EXPECT_FALSE(a2a.enabled);
   EXPECT_EQ(a2a.listen_path, "/a2a");
   EXPECT_TRUE(a2a.external_agents.empty());
+
+  const AutoReplyConfig auto_reply;
+  EXPECT_FALSE(auto_reply.enabled);
+  EXPECT_EQ(auto_reply.max_concurrent, 3u);
+  EXPECT_EQ(auto_reply.timeout_secs, 120u);
+  EXPECT_EQ(auto_reply.suppress_patterns, (std::vector<std::string>{"/stop", "/pause"}));
 
   EXPECT_TRUE(OAuthConfig{} ==
               (OAuthConfig{std::nullopt, std::nullopt, std::nullopt, std::nullopt}));
@@ -188,12 +205,28 @@ external_agents = [["writer", "http://127.0.0.1:9000"], { name = "", url = "", n
   EXPECT_TRUE(none->external_agents.empty());
 }
 
+TEST(ServiceSections, AutoReplyForms) {
+  auto positional = read_section(read_auto_reply_config, "auto_reply", "auto_reply = [true, 10]");
+  ASSERT_TRUE(positional) << positional.error().config_text();
+  EXPECT_TRUE(positional->enabled);
+  EXPECT_EQ(positional->max_concurrent, 10u);
+  EXPECT_EQ(positional->timeout_secs, 120u);
+  EXPECT_EQ(positional->suppress_patterns, (std::vector<std::string>{"/stop", "/pause"}));
+
+  auto none = read_section(read_auto_reply_config, "auto_reply",
+                           "[auto_reply]\nsuppress_patterns = []\ntimeout_secs = 0");
+  ASSERT_TRUE(none) << none.error().config_text();
+  EXPECT_TRUE(none->suppress_patterns.empty());
+  EXPECT_EQ(none->timeout_secs, 0u);
+}
+
 TEST(ServiceSections, ErrorTexts) {
   const std::map<std::string_view, ErrorText> readers = {
       {"security", error_text_of(read_security_shell_guards)},
       {"auth", error_text_of(read_auth_config)},
       {"oauth", error_text_of(read_o_auth_config)},
       {"a2a", error_text_of(read_a2a_config)},
+      {"auto_reply", error_text_of(read_auto_reply_config)},
   };
   struct Case {
     std::string_view section;
@@ -260,6 +293,16 @@ TEST(ServiceSections, ErrorTexts) {
        "invalid type: integer `80`, expected a string\nin `a2a.listen_path`\n"},
       {"a2a", "a2a = [true, \"/a2a\", [], 1]",
        "invalid length 4, expected fewer elements in array\nin `a2a`\n"},
+      {"auto_reply", "[auto_reply]\nmax_concurrent = -1",
+       "invalid value: integer `-1`, expected usize\nin `auto_reply.max_concurrent`\n"},
+      {"auto_reply", "[auto_reply]\ntimeout_secs = -1",
+       "invalid value: integer `-1`, expected u64\nin `auto_reply.timeout_secs`\n"},
+      {"auto_reply", "[auto_reply]\ntimeout_secs = 1.5",
+       "invalid type: floating point `1.5`, expected u64\nin `auto_reply.timeout_secs`\n"},
+      {"auto_reply", "[auto_reply]\nsuppress_patterns = [\"/stop\", 1]",
+       "invalid type: integer `1`, expected a string\nin `auto_reply.suppress_patterns`\n"},
+      {"auto_reply", "auto_reply = [false, 1, 2, [], 5]",
+       "invalid length 5, expected fewer elements in array\nin `auto_reply`\n"},
       {"oauth", "oauth = true",
        "invalid type: boolean `true`, expected struct OAuthConfig\nin `oauth`\n"},
   };
