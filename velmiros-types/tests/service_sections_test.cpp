@@ -6,9 +6,11 @@
 
 #include "config_section_support.hpp"
 #include "velmiros/types/config/a2a.hpp"
+#include "velmiros/types/config/adaptive_eco.hpp"
 #include "velmiros/types/config/auth.hpp"
 #include "velmiros/types/config/auto_reply.hpp"
 #include "velmiros/types/config/oauth.hpp"
+#include "velmiros/types/config/reload.hpp"
 #include "velmiros/types/config/security_shell_guards.hpp"
 
 namespace velmiros::types {
@@ -78,6 +80,27 @@ TEST_F(ServiceSectionsFixture, AutoReplySetsEveryKey) {
   EXPECT_EQ(auto_reply.suppress_patterns, std::vector<std::string>{"/quiet"});
 }
 
+TEST_F(ServiceSectionsFixture, ReloadAndAdaptiveEcoSetEveryKey) {
+  auto reload = section(read_reload_config, "reload");
+  EXPECT_EQ(reload.mode, ReloadMode::Restart);
+  EXPECT_EQ(reload.debounce_ms, 2000u);
+
+  auto eco = section(read_adaptive_eco_config, "adaptive_eco");
+  EXPECT_TRUE(eco.enabled);
+  EXPECT_TRUE(eco.enforce);
+  EXPECT_EQ(eco.enforce_min_consecutive_turns, 4u);
+  EXPECT_TRUE(eco.allow_aggressive_on_structured);
+  EXPECT_EQ(eco.semantic_floor, 0.9f);
+  EXPECT_FALSE(eco.circuit_breaker_enabled);
+  EXPECT_EQ(eco.circuit_breaker_window, 20u);
+  EXPECT_EQ(eco.circuit_breaker_min_below_floor, 5u);
+  EXPECT_EQ(eco.post_circuit_cooldown_secs, 60u);
+  EXPECT_EQ(eco.min_secs_between_enforced_changes, 30u);
+  EXPECT_EQ(eco.provider_prompt_cache_ttl_secs, 600u);
+  EXPECT_FALSE(eco.cache_ttl_dampens_raises);
+  EXPECT_EQ(eco.circuit_breaker_extra_window_when_prompt_cache, 9u);
+}
+
 // An empty table and an empty array both stand for "every key at its default".
 template <typename T>
 void expect_empty_forms_are_default(testing::SectionReader<T> reader, std::string_view key) {
@@ -98,6 +121,8 @@ TEST(ServiceSections, EmptyTableAndEmptyArrayGiveTheDefaults) {
   expect_empty_forms_are_default(read_o_auth_config, "oauth");
   expect_empty_forms_are_default(read_a2a_config, "a2a");
   expect_empty_forms_are_default(read_auto_reply_config, "auto_reply");
+  expect_empty_forms_are_default(read_reload_config, "reload");
+  expect_empty_forms_are_default(read_adaptive_eco_config, "adaptive_eco");
 }
 
 TEST(ServiceSections, Defaults) {
@@ -122,6 +147,25 @@ TEST(ServiceSections, Defaults) {
   EXPECT_EQ(auto_reply.max_concurrent, 3u);
   EXPECT_EQ(auto_reply.timeout_secs, 120u);
   EXPECT_EQ(auto_reply.suppress_patterns, (std::vector<std::string>{"/stop", "/pause"}));
+
+  const ReloadConfig reload;
+  EXPECT_EQ(reload.mode, ReloadMode::Hybrid);
+  EXPECT_EQ(reload.debounce_ms, 500u);
+
+  const AdaptiveEcoConfig eco;
+  EXPECT_FALSE(eco.enabled);
+  EXPECT_FALSE(eco.enforce);
+  EXPECT_EQ(eco.enforce_min_consecutive_turns, 2u);
+  EXPECT_FALSE(eco.allow_aggressive_on_structured);
+  EXPECT_EQ(eco.semantic_floor, static_cast<float>(0.82));
+  EXPECT_TRUE(eco.circuit_breaker_enabled);
+  EXPECT_EQ(eco.circuit_breaker_window, 12u);
+  EXPECT_EQ(eco.circuit_breaker_min_below_floor, 3u);
+  EXPECT_EQ(eco.post_circuit_cooldown_secs, 0u);
+  EXPECT_EQ(eco.min_secs_between_enforced_changes, 0u);
+  EXPECT_EQ(eco.provider_prompt_cache_ttl_secs, 300u);
+  EXPECT_TRUE(eco.cache_ttl_dampens_raises);
+  EXPECT_EQ(eco.circuit_breaker_extra_window_when_prompt_cache, 6u);
 
   EXPECT_TRUE(OAuthConfig{} ==
               (OAuthConfig{std::nullopt, std::nullopt, std::nullopt, std::nullopt}));
@@ -220,6 +264,50 @@ TEST(ServiceSections, AutoReplyForms) {
   EXPECT_EQ(none->timeout_secs, 0u);
 }
 
+TEST(ServiceSections, ReloadForms) {
+  struct Case {
+    std::string_view toml;
+    ReloadMode mode;
+    std::uint64_t debounce_ms;
+  };
+  const Case cases[] = {
+      {R"(reload = ["hot", 1000])", ReloadMode::Hot, 1000},
+      {R"(reload = ["hot"])", ReloadMode::Hot, 500},
+      {R"(reload = ["off", 0])", ReloadMode::Off, 0},
+      {"reload.mode.restart = {}", ReloadMode::Restart, 500},
+      {"reload.mode.restart = []", ReloadMode::Restart, 500},
+      {"[reload]\nmode = \"hot\"\nunknown = { nested = [1, 2] }", ReloadMode::Hot, 500},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.toml);
+    auto reload = read_section(read_reload_config, "reload", c.toml);
+    ASSERT_TRUE(reload) << reload.error().config_text();
+    EXPECT_EQ(reload->mode, c.mode);
+    EXPECT_EQ(reload->debounce_ms, c.debounce_ms);
+  }
+}
+
+TEST(ServiceSections, AdaptiveEcoForms) {
+  auto positional =
+      read_section(read_adaptive_eco_config, "adaptive_eco", "adaptive_eco = [true, true]");
+  ASSERT_TRUE(positional) << positional.error().config_text();
+  AdaptiveEcoConfig expected;
+  expected.enabled = true;
+  expected.enforce = true;
+  EXPECT_TRUE(*positional == expected);
+
+  // The floor is held in single precision, from a float or an integer; no range is checked.
+  auto floor = read_section(read_adaptive_eco_config, "adaptive_eco",
+                            "[adaptive_eco]\nsemantic_floor = 0.825\nenabled = true");
+  ASSERT_TRUE(floor);
+  EXPECT_EQ(floor->semantic_floor, static_cast<float>(0.825));
+  EXPECT_FALSE(floor->enforce);
+  auto whole =
+      read_section(read_adaptive_eco_config, "adaptive_eco", "adaptive_eco.semantic_floor = 2");
+  ASSERT_TRUE(whole);
+  EXPECT_EQ(whole->semantic_floor, 2.0f);
+}
+
 TEST(ServiceSections, ErrorTexts) {
   const std::map<std::string_view, ErrorText> readers = {
       {"security", error_text_of(read_security_shell_guards)},
@@ -227,6 +315,8 @@ TEST(ServiceSections, ErrorTexts) {
       {"oauth", error_text_of(read_o_auth_config)},
       {"a2a", error_text_of(read_a2a_config)},
       {"auto_reply", error_text_of(read_auto_reply_config)},
+      {"reload", error_text_of(read_reload_config)},
+      {"adaptive_eco", error_text_of(read_adaptive_eco_config)},
   };
   struct Case {
     std::string_view section;
@@ -303,6 +393,35 @@ TEST(ServiceSections, ErrorTexts) {
        "invalid type: integer `1`, expected a string\nin `auto_reply.suppress_patterns`\n"},
       {"auto_reply", "auto_reply = [false, 1, 2, [], 5]",
        "invalid length 5, expected fewer elements in array\nin `auto_reply`\n"},
+      {"reload", "[reload]\nmode = \"Hot\"",
+       "unknown variant `Hot`, expected one of `off`, `restart`, `hot`, `hybrid`\n"
+       "in `reload.mode`\n"},
+      {"reload", "[reload]\nmode = 1",
+       "invalid type: unit variant, expected string only\nin `reload.mode`\n"},
+      {"reload", "[reload]\nmode = { hot = 1 }",
+       "expected table, found integer\nin `reload.mode`\n"},
+      {"reload", "[reload]\nmode = { hot = { a = 1 } }",
+       "expected empty table\nin `reload.mode`\n"},
+      {"reload", "[reload]\ndebounce_ms = -1",
+       "invalid value: integer `-1`, expected u64\nin `reload.debounce_ms`\n"},
+      {"reload", "[reload]\ndebounce_ms = 5.0",
+       "invalid type: floating point `5.0`, expected u64\nin `reload.debounce_ms`\n"},
+      // Of two wrong keys the one first in byte order is reported, whatever the file order.
+      {"reload", "[reload]\nmode = \"never\"\ndebounce_ms = \"soon\"",
+       "invalid type: string \"soon\", expected u64\nin `reload.debounce_ms`\n"},
+      {"reload", "reload = [\"hot\", 1, 2]",
+       "invalid length 3, expected fewer elements in array\nin `reload`\n"},
+      {"reload", "reload = 2024-01-01",
+       "invalid type: string \"2024-01-01\", expected struct ReloadConfig\nin `reload`\n"},
+      {"adaptive_eco", "[adaptive_eco]\nsemantic_floor = \"high\"",
+       "invalid type: string \"high\", expected f32\nin `adaptive_eco.semantic_floor`\n"},
+      {"adaptive_eco", "[adaptive_eco]\ncircuit_breaker_window = -1",
+       "invalid value: integer `-1`, expected u32\nin `adaptive_eco.circuit_breaker_window`\n"},
+      {"adaptive_eco", "[adaptive_eco]\nenforce_min_consecutive_turns = 4294967296",
+       "invalid value: integer `4294967296`, expected u32\n"
+       "in `adaptive_eco.enforce_min_consecutive_turns`\n"},
+      {"adaptive_eco", "[adaptive_eco]\nenabled = \"yes\"",
+       "invalid type: string \"yes\", expected a boolean\nin `adaptive_eco.enabled`\n"},
       {"oauth", "oauth = true",
        "invalid type: boolean `true`, expected struct OAuthConfig\nin `oauth`\n"},
   };
