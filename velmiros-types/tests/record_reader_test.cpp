@@ -69,11 +69,18 @@ inline RecordRules velmiros_record_rules(const Pair*) {
   return {.required = {"key"}};
 }
 
+struct Single {
+  std::string id;
+};
+VELMIROS_RECORD(Single, id)
+inline RecordRules velmiros_record_rules(const Single*) { return {.required = {"id"}}; }
+
 }  // namespace test_records
 
 using test_records::Endpoint;
 using test_records::Pair;
 using test_records::Sample;
+using test_records::Single;
 
 namespace {
 
@@ -163,6 +170,9 @@ TEST(RecordReader, PositionalForm) {
       EXPECT_TRUE(r.error().key_path.empty());
     }
   }
+  auto single = read_value<Single>(Value(Array{}));
+  ASSERT_FALSE(single);
+  EXPECT_EQ(single.error().message, "invalid length 0, expected struct Single with 1 element");
 }
 
 // Each configuration-reading error text, with the key path it carries.

@@ -359,7 +359,8 @@ std::expected<T, ReadError> read_record(const Value& value, const ReadOptions& o
       } else if (detail::contains(rules.required, names[i])) {
         ReadError e = read_errors::invalid_length(
             elements.size(),
-            "struct " + std::string(name) + " with " + std::to_string(kFieldCount) + " elements");
+            "struct " + std::string(name) + " with " + std::to_string(kFieldCount) +
+                (kFieldCount == 1 ? " element" : " elements"));
         e.position = source->end;
         e.end_position = source->end;
         return std::unexpected(std::move(e));
