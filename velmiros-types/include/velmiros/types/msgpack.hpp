@@ -15,6 +15,7 @@
 #include <string>
 #include <string_view>
 #include <vector>
+#include "velmiros/types/utf8.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -145,8 +146,6 @@ class MsgpackReader {
 
 // A description of a value for error texts, such as "integer `5`" or "map".
 std::string msgpack_describe(const MsgpackHead& head, std::span<const std::uint8_t> body = {});
-
-bool is_valid_utf8(std::string_view text);
 
 // Room reserved up front from an announced count: never more than 1 MiB of elements, so that a
 // damaged header cannot exhaust memory; the container grows as its elements actually arrive.
