@@ -15,6 +15,7 @@
 #include <string>
 #include <string_view>
 #include <vector>
+#include "velmiros/types/utf8.hpp"
 
 #include <nlohmann/json.hpp>
 
