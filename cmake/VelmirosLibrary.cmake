@@ -3,13 +3,16 @@
 # Declares the static library of one folder: sources from src/, public headers from include/,
 # and one test program from tests/*_test.cpp registered with CTest. Files are globbed so that
 # adding a source does not mean editing this folder's CMakeLists.txt.
+# Designated initialisers leave members with defaults out on purpose; g++ 12 would warn on each.
+set(VELMIROS_WARNINGS -Wall -Wextra -Wno-missing-field-initializers)
+
 function(velmiros_library name)
   cmake_parse_arguments(ARG "" "" "DEPS;TEST_DEPS" ${ARGN})
   file(GLOB_RECURSE sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/src/*.cpp)
   add_library(${name} STATIC ${sources})
   target_include_directories(${name} PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/include)
   target_link_libraries(${name} PUBLIC ${ARG_DEPS})
-  target_compile_options(${name} PRIVATE -Wall -Wextra)
+  target_compile_options(${name} PRIVATE ${VELMIROS_WARNINGS})
 
   if(VELMIROS_BUILD_TESTS)
     file(GLOB_RECURSE tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/*.cpp)
@@ -17,7 +20,7 @@ function(velmiros_library name)
       add_executable(${name}-tests ${tests})
       target_link_libraries(${name}-tests PRIVATE ${name} ${ARG_TEST_DEPS} GTest::gmock GTest::gtest_main)
       target_include_directories(${name}-tests PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/tests)
-      target_compile_options(${name}-tests PRIVATE -Wall -Wextra)
+      target_compile_options(${name}-tests PRIVATE ${VELMIROS_WARNINGS})
       target_compile_definitions(${name}-tests PRIVATE
         VELMIROS_TEST_DATA_DIR="${CMAKE_CURRENT_SOURCE_DIR}/tests/data")
       gtest_discover_tests(${name}-tests DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
