@@ -2,6 +2,8 @@
 // address is classified by the range tables below.
 #include "velmiros/base/url_gate.hpp"
 
+#include "velmiros/base/ascii.hpp"
+
 #include <arpa/inet.h>
 #include <netdb.h>
 #include <sys/socket.h>
@@ -94,14 +96,6 @@ bool is_ascii_host_text(std::string_view host) {
     auto u = static_cast<unsigned char>(c);
     return u > 0x20 && u < 0x7F && c != '%';
   });
-}
-
-std::string lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
 }
 
 UrlGateError gate_error(UrlGateErrorKind kind, std::string host, std::string message) {
@@ -232,7 +226,7 @@ std::expected<CheckedUrl, UrlGateError> check_url(std::string_view url, UrlGateO
         gate_error(UrlGateErrorKind::invalid_url, "", "invalid URL: " + parsed.error().message()));
   }
   const boost::urls::url_view& view = *parsed;
-  std::string scheme = lower(std::string_view(view.scheme().data(), view.scheme().size()));
+  std::string scheme = to_ascii_lower(std::string_view(view.scheme().data(), view.scheme().size()));
   if (scheme != "http" && scheme != "https") {
     return std::unexpected(
         gate_error(UrlGateErrorKind::scheme, "", "only http and https URLs are allowed"));
@@ -241,7 +235,7 @@ std::expected<CheckedUrl, UrlGateError> check_url(std::string_view url, UrlGateO
   CheckedUrl checked;
   checked.url = std::string(url);
   auto encoded_host = view.encoded_host();
-  checked.host = lower(std::string_view(encoded_host.data(), encoded_host.size()));
+  checked.host = to_ascii_lower(std::string_view(encoded_host.data(), encoded_host.size()));
   if (view.host_type() == boost::urls::host_type::none || checked.host.empty()) {
     return std::unexpected(gate_error(UrlGateErrorKind::no_host, "", "URL has no host"));
   }
