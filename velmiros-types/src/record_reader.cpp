@@ -1,6 +1,7 @@
 // The scalar readers behind the record reader.
 #include "velmiros/types/record_reader.hpp"
 
+#include <charconv>
 #include <cmath>
 #include <limits>
 
@@ -141,6 +142,15 @@ std::expected<std::string, ReadError> read_variant_name(const Value& v, EnumForm
         read_errors::custom("expected table, found " + std::string(kind_word(content))), content));
   }
   return key;
+}
+
+double float_as_shortest_double(float f) {
+  if (!std::isfinite(f)) return static_cast<double>(f);
+  char buf[32];
+  auto written = std::to_chars(buf, buf + sizeof buf, f);
+  double d = 0;
+  std::from_chars(buf, written.ptr, d);
+  return d;
 }
 
 std::string converted_text(const Value& v) {

@@ -211,6 +211,9 @@ std::expected<double, ReadError> read_float(const Value& v, bool single_precisio
 std::expected<std::string, ReadError> read_variant_name(const Value& v, EnumForm form,
                                                         std::string_view enum_name);
 std::string converted_text(const Value& v);
+// The double whose shortest text is the shortest text of the float, so that 0.7f is written as
+// 0.7 and not as 0.699999988079071.
+double float_as_shortest_double(float f);
 
 // Integer fields: the expected text from the type.
 template <typename I>
@@ -476,7 +479,9 @@ struct ValueCodec<float> {
     if (!r) return std::unexpected(r.error());
     return static_cast<float>(*r);
   }
-  static Value write(float f, const WriteOptions&) { return Value(static_cast<double>(f)); }
+  static Value write(float f, const WriteOptions&) {
+    return Value(detail::float_as_shortest_double(f));
+  }
 };
 
 template <typename T>
