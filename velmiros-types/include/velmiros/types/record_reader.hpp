@@ -375,9 +375,10 @@ std::expected<T, ReadError> read_record(const Value& value, const ReadOptions& o
       }
     }
     if (elements.size() > kFieldCount) {
+      // Points at the first element too many, where a streaming JSON reader stops.
       ReadError e = read_errors::invalid_length(elements.size(), "fewer elements in array");
-      e.position = source->end;
-      e.end_position = source->end;
+      e.position = elements[kFieldCount].begin;
+      e.end_position = elements[kFieldCount].begin;
       return std::unexpected(std::move(e));
     }
     return record;
