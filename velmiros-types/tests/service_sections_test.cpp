@@ -11,6 +11,7 @@
 #include "velmiros/types/config/auto_reply.hpp"
 #include "velmiros/types/config/oauth.hpp"
 #include "velmiros/types/config/reload.hpp"
+#include "velmiros/types/config/search_providers.hpp"
 #include "velmiros/types/config/security_shell_guards.hpp"
 
 namespace velmiros::types {
@@ -101,10 +102,25 @@ TEST_F(ServiceSectionsFixture, ReloadAndAdaptiveEcoSetEveryKey) {
   EXPECT_EQ(eco.circuit_breaker_extra_window_when_prompt_cache, 9u);
 }
 
+TEST_F(ServiceSectionsFixture, SearchProvidersSetEveryKey) {
+  auto perplexity = section(read_perplexity_search_config, "web.perplexity");
+  EXPECT_EQ(perplexity.api_key_env, "MY_PERPLEXITY_KEY");
+  EXPECT_EQ(perplexity.model, "sonar-pro");
+
+  auto brave = section(read_brave_search_config, "web.brave");
+  EXPECT_EQ(brave.api_key_env, "MY_BRAVE_KEY");
+  EXPECT_EQ(brave.max_results, 12u);
+  EXPECT_EQ(brave.country, "DE");
+  EXPECT_EQ(brave.search_lang, "de");
+  EXPECT_EQ(brave.freshness, "pw");
+}
+
 // An empty table and an empty array both stand for "every key at its default".
 template <typename T>
 void expect_empty_forms_are_default(testing::SectionReader<T> reader, std::string_view key) {
   SCOPED_TRACE(key);
+  // A dotted key such as web.brave is written as its own table, or as an empty array beside
+  // the other keys of its parent.
   const std::string table = "[" + std::string(key) + "]\n";
   const std::string array = std::string(key) + " = []\n";
   auto from_table = read_section(reader, key, table);
@@ -123,6 +139,8 @@ TEST(ServiceSections, EmptyTableAndEmptyArrayGiveTheDefaults) {
   expect_empty_forms_are_default(read_auto_reply_config, "auto_reply");
   expect_empty_forms_are_default(read_reload_config, "reload");
   expect_empty_forms_are_default(read_adaptive_eco_config, "adaptive_eco");
+  expect_empty_forms_are_default(read_perplexity_search_config, "web.perplexity");
+  expect_empty_forms_are_default(read_brave_search_config, "web.brave");
 }
 
 TEST(ServiceSections, Defaults) {
@@ -166,6 +184,17 @@ TEST(ServiceSections, Defaults) {
   EXPECT_EQ(eco.provider_prompt_cache_ttl_secs, 300u);
   EXPECT_TRUE(eco.cache_ttl_dampens_raises);
   EXPECT_EQ(eco.circuit_breaker_extra_window_when_prompt_cache, 6u);
+
+  const PerplexitySearchConfig perplexity;
+  EXPECT_EQ(perplexity.api_key_env, "PERPLEXITY_API_KEY");
+  EXPECT_EQ(perplexity.model, "sonar");
+
+  const BraveSearchConfig brave;
+  EXPECT_EQ(brave.api_key_env, "BRAVE_API_KEY");
+  EXPECT_EQ(brave.max_results, 5u);
+  EXPECT_EQ(brave.country, "");
+  EXPECT_EQ(brave.search_lang, "");
+  EXPECT_EQ(brave.freshness, "");
 
   EXPECT_TRUE(OAuthConfig{} ==
               (OAuthConfig{std::nullopt, std::nullopt, std::nullopt, std::nullopt}));
@@ -308,6 +337,33 @@ TEST(ServiceSections, AdaptiveEcoForms) {
   EXPECT_EQ(whole->semantic_floor, 2.0f);
 }
 
+TEST(ServiceSections, SearchProviderForms) {
+  auto model_only = read_section(read_perplexity_search_config, "web.perplexity",
+                                 "[web.perplexity]\nmodel = \"sonar-pro\"");
+  ASSERT_TRUE(model_only);
+  EXPECT_EQ(model_only->api_key_env, "PERPLEXITY_API_KEY");
+  auto key_only =
+      read_section(read_perplexity_search_config, "web.perplexity", "web.perplexity = [\"KEY\"]");
+  ASSERT_TRUE(key_only);
+  EXPECT_EQ(key_only->api_key_env, "KEY");
+  EXPECT_EQ(key_only->model, "sonar");
+  // Only an absent key takes the default; an empty name stays empty.
+  auto empty = read_section(read_perplexity_search_config, "web.perplexity",
+                            "web.perplexity.api_key_env = \"\"");
+  ASSERT_TRUE(empty);
+  EXPECT_EQ(empty->api_key_env, "");
+
+  auto brave =
+      read_section(read_brave_search_config, "web.brave", R"(web.brave = ["BRAVE_API_KEY", 10])");
+  ASSERT_TRUE(brave) << brave.error().config_text();
+  EXPECT_EQ(brave->max_results, 10u);
+  EXPECT_EQ(brave->country, "");
+  auto zero = read_section(read_brave_search_config, "web.brave",
+                           "[web.brave]\nmax_results = 0\nother = true");
+  ASSERT_TRUE(zero);
+  EXPECT_EQ(zero->max_results, 0u);
+}
+
 TEST(ServiceSections, ErrorTexts) {
   const std::map<std::string_view, ErrorText> readers = {
       {"security", error_text_of(read_security_shell_guards)},
@@ -317,6 +373,8 @@ TEST(ServiceSections, ErrorTexts) {
       {"auto_reply", error_text_of(read_auto_reply_config)},
       {"reload", error_text_of(read_reload_config)},
       {"adaptive_eco", error_text_of(read_adaptive_eco_config)},
+      {"web.perplexity", error_text_of(read_perplexity_search_config)},
+      {"web.brave", error_text_of(read_brave_search_config)},
   };
   struct Case {
     std::string_view section;
@@ -422,6 +480,19 @@ TEST(ServiceSections, ErrorTexts) {
        "in `adaptive_eco.enforce_min_consecutive_turns`\n"},
       {"adaptive_eco", "[adaptive_eco]\nenabled = \"yes\"",
        "invalid type: string \"yes\", expected a boolean\nin `adaptive_eco.enabled`\n"},
+      {"web.perplexity", "web.perplexity = [\"a\", \"b\", \"c\"]",
+       "invalid length 3, expected fewer elements in array\nin `web.perplexity`\n"},
+      {"web.perplexity", "web.perplexity = \"sonar\"",
+       "invalid type: string \"sonar\", expected struct PerplexitySearchConfig\n"
+       "in `web.perplexity`\n"},
+      {"web.brave", "[web.brave]\nmax_results = -1",
+       "invalid value: integer `-1`, expected usize\nin `web.brave.max_results`\n"},
+      {"web.brave", "[web.brave]\nmax_results = 2.5",
+       "invalid type: floating point `2.5`, expected usize\nin `web.brave.max_results`\n"},
+      {"web.brave", "web.brave = [\"K\", 1, \"\", \"\", \"\", \"\"]",
+       "invalid length 6, expected fewer elements in array\nin `web.brave`\n"},
+      {"web.brave", "web.brave = 5",
+       "invalid type: integer `5`, expected struct BraveSearchConfig\nin `web.brave`\n"},
       {"oauth", "oauth = true",
        "invalid type: boolean `true`, expected struct OAuthConfig\nin `oauth`\n"},
   };
