@@ -2,6 +2,7 @@
 // of an absent, empty or positional section, and the error texts of wrong values.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <map>
 
 #include "config_section_support.hpp"
@@ -9,10 +10,12 @@
 #include "velmiros/types/config/adaptive_eco.hpp"
 #include "velmiros/types/config/auth.hpp"
 #include "velmiros/types/config/auto_reply.hpp"
+#include "velmiros/types/config/local_voice.hpp"
 #include "velmiros/types/config/oauth.hpp"
 #include "velmiros/types/config/reload.hpp"
 #include "velmiros/types/config/search_providers.hpp"
 #include "velmiros/types/config/security_shell_guards.hpp"
+#include "velmiros/types/config/tts_eleven_labs.hpp"
 
 namespace velmiros::types {
 namespace {
@@ -115,6 +118,31 @@ TEST_F(ServiceSectionsFixture, SearchProvidersSetEveryKey) {
   EXPECT_EQ(brave.freshness, "pw");
 }
 
+TEST_F(ServiceSectionsFixture, VoiceSectionsSetEveryKey) {
+  auto voice = section(read_local_voice_config, "local_voice");
+  EXPECT_FALSE(voice.enabled);
+  EXPECT_FALSE(voice.auto_download);
+  EXPECT_EQ(voice.whisper_cli, std::filesystem::path("/usr/local/bin/whisper-cli"));
+  EXPECT_EQ(voice.whisper_model, std::filesystem::path("/models/ggml-base.en.bin"));
+  EXPECT_EQ(voice.piper_binary, std::filesystem::path("/usr/local/bin/piper"));
+  EXPECT_EQ(voice.piper_voice, std::filesystem::path("/voices/en_US-amy-medium.onnx"));
+  EXPECT_EQ(voice.custom_voices_dir, std::filesystem::path("/voices/custom"));
+  EXPECT_EQ(voice.custom_piper_voice, "narrator");
+  EXPECT_EQ(voice.preferred_say_voice, "Samantha");
+  EXPECT_TRUE(voice.prefer_macos_say);
+  EXPECT_TRUE(voice.kokoro.enabled);
+  EXPECT_FALSE(voice.kokoro.auto_download);
+  EXPECT_EQ(voice.kokoro.model_path, std::filesystem::path("/models/kokoro.onnx"));
+  EXPECT_EQ(voice.kokoro.voices_dir, std::filesystem::path("/voices/kokoro"));
+  EXPECT_EQ(voice.kokoro.voice, "bf_emma");
+
+  auto eleven_labs = section(read_tts_eleven_labs_config, "tts.elevenlabs");
+  EXPECT_EQ(eleven_labs.voice_id, "EXAVITQu4vr4xnSDxMaL");
+  EXPECT_EQ(eleven_labs.model_id, "eleven_multilingual_v2");
+  EXPECT_EQ(eleven_labs.stability, 0.3f);
+  EXPECT_EQ(eleven_labs.similarity_boost, 0.9f);
+}
+
 // An empty table and an empty array both stand for "every key at its default".
 template <typename T>
 void expect_empty_forms_are_default(testing::SectionReader<T> reader, std::string_view key) {
@@ -141,6 +169,9 @@ TEST(ServiceSections, EmptyTableAndEmptyArrayGiveTheDefaults) {
   expect_empty_forms_are_default(read_adaptive_eco_config, "adaptive_eco");
   expect_empty_forms_are_default(read_perplexity_search_config, "web.perplexity");
   expect_empty_forms_are_default(read_brave_search_config, "web.brave");
+  expect_empty_forms_are_default(read_local_voice_config, "local_voice");
+  expect_empty_forms_are_default(read_kokoro_config, "local_voice.kokoro");
+  expect_empty_forms_are_default(read_tts_eleven_labs_config, "tts.elevenlabs");
 }
 
 TEST(ServiceSections, Defaults) {
@@ -195,6 +226,24 @@ TEST(ServiceSections, Defaults) {
   EXPECT_EQ(brave.country, "");
   EXPECT_EQ(brave.search_lang, "");
   EXPECT_EQ(brave.freshness, "");
+
+  const LocalVoiceConfig voice;
+  EXPECT_TRUE(voice.enabled);
+  EXPECT_TRUE(voice.auto_download);
+  EXPECT_FALSE(voice.whisper_cli || voice.whisper_model || voice.piper_binary ||
+               voice.piper_voice || voice.custom_voices_dir);
+  EXPECT_FALSE(voice.custom_piper_voice || voice.preferred_say_voice);
+  EXPECT_FALSE(voice.prefer_macos_say);
+  EXPECT_FALSE(voice.kokoro.enabled);
+  EXPECT_TRUE(voice.kokoro.auto_download);
+  EXPECT_FALSE(voice.kokoro.model_path || voice.kokoro.voices_dir);
+  EXPECT_EQ(voice.kokoro.voice, "af_heart");
+
+  const TtsElevenLabsConfig eleven_labs;
+  EXPECT_EQ(eleven_labs.voice_id, "21m00Tcm4TlvDq8ikWAM");
+  EXPECT_EQ(eleven_labs.model_id, "eleven_monolingual_v1");
+  EXPECT_EQ(eleven_labs.stability, 0.5f);
+  EXPECT_EQ(eleven_labs.similarity_boost, 0.75f);
 
   EXPECT_TRUE(OAuthConfig{} ==
               (OAuthConfig{std::nullopt, std::nullopt, std::nullopt, std::nullopt}));
@@ -364,6 +413,63 @@ TEST(ServiceSections, SearchProviderForms) {
   EXPECT_EQ(zero->max_results, 0u);
 }
 
+TEST(ServiceSections, VoiceForms) {
+  auto off = read_section(read_local_voice_config, "local_voice", "[local_voice]\nenabled = false");
+  ASSERT_TRUE(off);
+  LocalVoiceConfig expected;
+  expected.enabled = false;
+  EXPECT_TRUE(*off == expected);
+
+  auto kokoro =
+      read_section(read_local_voice_config, "local_voice", "[local_voice.kokoro]\nenabled = true");
+  ASSERT_TRUE(kokoro);
+  EXPECT_TRUE(kokoro->kokoro.enabled);
+  EXPECT_TRUE(kokoro->kokoro.auto_download);
+  EXPECT_EQ(kokoro->kokoro.voice, "af_heart");
+  EXPECT_TRUE(kokoro->enabled);
+
+  auto positional =
+      read_section(read_local_voice_config, "local_voice", "local_voice = [false, false]");
+  ASSERT_TRUE(positional);
+  EXPECT_FALSE(positional->enabled);
+  EXPECT_FALSE(positional->auto_download);
+  EXPECT_FALSE(positional->prefer_macos_say);
+
+  auto kokoro_positional = read_section(read_kokoro_config, "kokoro", "kokoro = [true]");
+  ASSERT_TRUE(kokoro_positional);
+  EXPECT_TRUE(kokoro_positional->enabled);
+  EXPECT_EQ(kokoro_positional->voice, "af_heart");
+
+  // An empty path is a set, empty value, never taken as unset.
+  auto empty_path =
+      read_section(read_local_voice_config, "local_voice", "local_voice.piper_voice = \"\"");
+  ASSERT_TRUE(empty_path);
+  EXPECT_EQ(empty_path->piper_voice, std::filesystem::path());
+
+  auto eleven_labs =
+      read_section(read_tts_eleven_labs_config, "tts.elevenlabs", R"(tts.elevenlabs = ["v", "m"])");
+  ASSERT_TRUE(eleven_labs);
+  EXPECT_EQ(eleven_labs->voice_id, "v");
+  EXPECT_EQ(eleven_labs->model_id, "m");
+  EXPECT_EQ(eleven_labs->stability, 0.5f);
+  EXPECT_EQ(eleven_labs->similarity_boost, 0.75f);
+
+  // No range is checked: the service decides what it accepts.
+  auto unchecked =
+      read_section(read_tts_eleven_labs_config, "tts.elevenlabs",
+                   "[tts.elevenlabs]\nstability = 1\nsimilarity_boost = -1.0\nvoice_id = \"\"");
+  ASSERT_TRUE(unchecked);
+  EXPECT_EQ(unchecked->stability, 1.0f);
+  EXPECT_EQ(unchecked->similarity_boost, -1.0f);
+  EXPECT_EQ(unchecked->voice_id, "");
+
+  auto special = read_section(read_tts_eleven_labs_config, "tts.elevenlabs",
+                              "[tts.elevenlabs]\nstability = -nan\nsimilarity_boost = -inf");
+  ASSERT_TRUE(special);
+  EXPECT_TRUE(std::isnan(special->stability));
+  EXPECT_TRUE(std::isinf(special->similarity_boost) && special->similarity_boost < 0);
+}
+
 TEST(ServiceSections, ErrorTexts) {
   const std::map<std::string_view, ErrorText> readers = {
       {"security", error_text_of(read_security_shell_guards)},
@@ -375,6 +481,8 @@ TEST(ServiceSections, ErrorTexts) {
       {"adaptive_eco", error_text_of(read_adaptive_eco_config)},
       {"web.perplexity", error_text_of(read_perplexity_search_config)},
       {"web.brave", error_text_of(read_brave_search_config)},
+      {"local_voice", error_text_of(read_local_voice_config)},
+      {"tts.elevenlabs", error_text_of(read_tts_eleven_labs_config)},
   };
   struct Case {
     std::string_view section;
@@ -493,6 +601,37 @@ TEST(ServiceSections, ErrorTexts) {
        "invalid length 6, expected fewer elements in array\nin `web.brave`\n"},
       {"web.brave", "web.brave = 5",
        "invalid type: integer `5`, expected struct BraveSearchConfig\nin `web.brave`\n"},
+      {"local_voice", "[local_voice]\nwhisper_cli = 5",
+       "invalid type: integer `5`, expected path string\nin `local_voice.whisper_cli`\n"},
+      {"local_voice", "[local_voice]\nprefer_macos_say = \"yes\"",
+       "invalid type: string \"yes\", expected a boolean\nin `local_voice.prefer_macos_say`\n"},
+      {"local_voice", "[local_voice]\ncustom_piper_voice = 1",
+       "invalid type: integer `1`, expected a string\nin `local_voice.custom_piper_voice`\n"},
+      {"local_voice", "[local_voice]\nkokoro = \"on\"",
+       "invalid type: string \"on\", expected struct KokoroConfig\nin `local_voice.kokoro`\n"},
+      {"local_voice", "[local_voice.kokoro]\nvoice = false",
+       "invalid type: boolean `false`, expected a string\nin `local_voice.kokoro.voice`\n"},
+      {"local_voice", "[local_voice]\nkokoro = [true, true, \"a\", \"b\", \"c\", 6]",
+       "invalid length 6, expected fewer elements in array\nin `local_voice.kokoro`\n"},
+      {"local_voice",
+       "local_voice = [true, true, \"a\", \"b\", \"c\", \"d\", \"e\", \"f\", \"g\", "
+       "false, {}, 12]",
+       "invalid length 12, expected fewer elements in array\nin `local_voice`\n"},
+      {"local_voice", "local_voice = 1",
+       "invalid type: integer `1`, expected struct LocalVoiceConfig\nin `local_voice`\n"},
+      {"tts.elevenlabs", "[tts.elevenlabs]\nsimilarity_boost = \"high\"",
+       "invalid type: string \"high\", expected f32\nin `tts.elevenlabs.similarity_boost`\n"},
+      {"tts.elevenlabs", "[tts.elevenlabs]\nvoice_id = 7",
+       "invalid type: integer `7`, expected a string\nin `tts.elevenlabs.voice_id`\n"},
+      // A number beyond single precision is refused rather than turned into an infinity.
+      {"tts.elevenlabs", "[tts.elevenlabs]\nstability = 1e39",
+       "invalid value: floating point `1000000000000000000000000000000000000000.0`, expected f32\n"
+       "in `tts.elevenlabs.stability`\n"},
+      {"tts.elevenlabs", "tts.elevenlabs = [\"v\", \"m\", 0.5, 0.5, 1]",
+       "invalid length 5, expected fewer elements in array\nin `tts.elevenlabs`\n"},
+      {"tts.elevenlabs", "tts.elevenlabs = \"rachel\"",
+       "invalid type: string \"rachel\", expected struct TtsElevenLabsConfig\nin "
+       "`tts.elevenlabs`\n"},
       {"oauth", "oauth = true",
        "invalid type: boolean `true`, expected struct OAuthConfig\nin `oauth`\n"},
   };
