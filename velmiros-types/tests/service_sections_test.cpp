@@ -10,7 +10,9 @@
 #include "velmiros/types/config/adaptive_eco.hpp"
 #include "velmiros/types/config/auth.hpp"
 #include "velmiros/types/config/auto_reply.hpp"
+#include "velmiros/types/config/dashboard.hpp"
 #include "velmiros/types/config/local_voice.hpp"
+#include "velmiros/types/config/media.hpp"
 #include "velmiros/types/config/oauth.hpp"
 #include "velmiros/types/config/reload.hpp"
 #include "velmiros/types/config/search_providers.hpp"
@@ -143,6 +145,23 @@ TEST_F(ServiceSectionsFixture, VoiceSectionsSetEveryKey) {
   EXPECT_EQ(eleven_labs.similarity_boost, 0.9f);
 }
 
+TEST_F(ServiceSectionsFixture, MediaAndDashboardSetEveryKey) {
+  auto media = section(read_media_config, "media");
+  EXPECT_FALSE(media.image_description);
+  EXPECT_FALSE(media.audio_transcription);
+  EXPECT_TRUE(media.video_description);
+  EXPECT_EQ(media.max_concurrency, 6u);
+  EXPECT_EQ(media.image_provider, "openai");
+  EXPECT_EQ(media.audio_provider, "whisper-local");
+
+  auto dashboard = section(read_dashboard_config, "dashboard");
+  // Order and duplicates are kept as written.
+  EXPECT_EQ(dashboard.home_editable_globs,
+            (std::vector<std::string>{"notes/**", "agents/*/agent.toml", "notes/**"}));
+  EXPECT_FALSE(dashboard.home_edit_backup);
+  EXPECT_EQ(dashboard.home_edit_max_bytes, 1048576u);
+}
+
 // An empty table and an empty array both stand for "every key at its default".
 template <typename T>
 void expect_empty_forms_are_default(testing::SectionReader<T> reader, std::string_view key) {
@@ -172,6 +191,8 @@ TEST(ServiceSections, EmptyTableAndEmptyArrayGiveTheDefaults) {
   expect_empty_forms_are_default(read_local_voice_config, "local_voice");
   expect_empty_forms_are_default(read_kokoro_config, "local_voice.kokoro");
   expect_empty_forms_are_default(read_tts_eleven_labs_config, "tts.elevenlabs");
+  expect_empty_forms_are_default(read_media_config, "media");
+  expect_empty_forms_are_default(read_dashboard_config, "dashboard");
 }
 
 TEST(ServiceSections, Defaults) {
@@ -244,6 +265,18 @@ TEST(ServiceSections, Defaults) {
   EXPECT_EQ(eleven_labs.model_id, "eleven_monolingual_v1");
   EXPECT_EQ(eleven_labs.stability, 0.5f);
   EXPECT_EQ(eleven_labs.similarity_boost, 0.75f);
+
+  const MediaConfig media;
+  EXPECT_TRUE(media.image_description);
+  EXPECT_TRUE(media.audio_transcription);
+  EXPECT_FALSE(media.video_description);
+  EXPECT_EQ(media.max_concurrency, 2u);
+  EXPECT_FALSE(media.image_provider || media.audio_provider);
+
+  const DashboardConfig dashboard;
+  EXPECT_TRUE(dashboard.home_editable_globs.empty());
+  EXPECT_TRUE(dashboard.home_edit_backup);
+  EXPECT_EQ(dashboard.home_edit_max_bytes, 524288u);
 
   EXPECT_TRUE(OAuthConfig{} ==
               (OAuthConfig{std::nullopt, std::nullopt, std::nullopt, std::nullopt}));
@@ -470,6 +503,28 @@ TEST(ServiceSections, VoiceForms) {
   EXPECT_TRUE(std::isinf(special->similarity_boost) && special->similarity_boost < 0);
 }
 
+TEST(ServiceSections, MediaAndDashboardForms) {
+  auto image_off = read_section(read_media_config, "media", "media = [false]");
+  ASSERT_TRUE(image_off);
+  MediaConfig media;
+  media.image_description = false;
+  EXPECT_TRUE(*image_off == media);
+
+  auto any_provider = read_section(
+      read_media_config, "media",
+      "[media]\naudio_provider = \"\"\nimage_provider = \"unheard-of\"\nmax_concurrency = 0");
+  ASSERT_TRUE(any_provider);
+  EXPECT_EQ(any_provider->audio_provider, "");
+  EXPECT_EQ(any_provider->image_provider, "unheard-of");
+  EXPECT_EQ(any_provider->max_concurrency, 0u);
+
+  auto dashboard = read_section(read_dashboard_config, "dashboard", "dashboard = [[], false]");
+  ASSERT_TRUE(dashboard);
+  EXPECT_TRUE(dashboard->home_editable_globs.empty());
+  EXPECT_FALSE(dashboard->home_edit_backup);
+  EXPECT_EQ(dashboard->home_edit_max_bytes, 524288u);
+}
+
 TEST(ServiceSections, ErrorTexts) {
   const std::map<std::string_view, ErrorText> readers = {
       {"security", error_text_of(read_security_shell_guards)},
@@ -483,6 +538,8 @@ TEST(ServiceSections, ErrorTexts) {
       {"web.brave", error_text_of(read_brave_search_config)},
       {"local_voice", error_text_of(read_local_voice_config)},
       {"tts.elevenlabs", error_text_of(read_tts_eleven_labs_config)},
+      {"media", error_text_of(read_media_config)},
+      {"dashboard", error_text_of(read_dashboard_config)},
   };
   struct Case {
     std::string_view section;
@@ -632,6 +689,29 @@ TEST(ServiceSections, ErrorTexts) {
       {"tts.elevenlabs", "tts.elevenlabs = \"rachel\"",
        "invalid type: string \"rachel\", expected struct TtsElevenLabsConfig\nin "
        "`tts.elevenlabs`\n"},
+      {"media", "[media]\nmax_concurrency = -1",
+       "invalid value: integer `-1`, expected usize\nin `media.max_concurrency`\n"},
+      {"media", "[media]\nmax_concurrency = 2.0",
+       "invalid type: floating point `2.0`, expected usize\nin `media.max_concurrency`\n"},
+      {"media", "[media]\nvideo_description = 1",
+       "invalid type: integer `1`, expected a boolean\nin `media.video_description`\n"},
+      {"media", "[media]\naudio_provider = [\"groq\"]",
+       "invalid type: sequence, expected a string\nin `media.audio_provider`\n"},
+      {"media", "media = [true, true, false, 2, \"a\", \"b\", 7]",
+       "invalid length 7, expected fewer elements in array\nin `media`\n"},
+      {"dashboard", "[dashboard]\nhome_edit_max_bytes = -1",
+       "invalid value: integer `-1`, expected u64\nin `dashboard.home_edit_max_bytes`\n"},
+      {"dashboard", "[dashboard]\nhome_editable_globs = \"notes/**\"",
+       "invalid type: string \"notes/**\", expected a sequence\n"
+       "in `dashboard.home_editable_globs`\n"},
+      {"dashboard", "[dashboard]\nhome_editable_globs = [1]",
+       "invalid type: integer `1`, expected a string\nin `dashboard.home_editable_globs`\n"},
+      {"dashboard", "[dashboard]\nhome_edit_backup = \"no\"",
+       "invalid type: string \"no\", expected a boolean\nin `dashboard.home_edit_backup`\n"},
+      {"dashboard", "dashboard = [[], true, 1, 4]",
+       "invalid length 4, expected fewer elements in array\nin `dashboard`\n"},
+      {"dashboard", "dashboard = false",
+       "invalid type: boolean `false`, expected struct DashboardConfig\nin `dashboard`\n"},
       {"oauth", "oauth = true",
        "invalid type: boolean `true`, expected struct OAuthConfig\nin `oauth`\n"},
   };
