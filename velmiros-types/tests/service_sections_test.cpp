@@ -10,10 +10,12 @@
 #include "velmiros/types/config/adaptive_eco.hpp"
 #include "velmiros/types/config/auth.hpp"
 #include "velmiros/types/config/auto_reply.hpp"
+#include "velmiros/types/config/conversation_telemetry.hpp"
 #include "velmiros/types/config/dashboard.hpp"
 #include "velmiros/types/config/local_voice.hpp"
 #include "velmiros/types/config/media.hpp"
 #include "velmiros/types/config/oauth.hpp"
+#include "velmiros/types/config/pairing.hpp"
 #include "velmiros/types/config/reload.hpp"
 #include "velmiros/types/config/search_providers.hpp"
 #include "velmiros/types/config/security_shell_guards.hpp"
@@ -162,6 +164,22 @@ TEST_F(ServiceSectionsFixture, MediaAndDashboardSetEveryKey) {
   EXPECT_EQ(dashboard.home_edit_max_bytes, 1048576u);
 }
 
+TEST_F(ServiceSectionsFixture, PairingAndTelemetrySetEveryKey) {
+  auto pairing = section(read_pairing_config, "pairing");
+  EXPECT_TRUE(pairing.enabled);
+  EXPECT_EQ(pairing.max_devices, 3u);
+  EXPECT_EQ(pairing.token_expiry_secs, 120u);
+  EXPECT_EQ(pairing.push_provider, "ntfy");
+  EXPECT_EQ(pairing.ntfy_url, "https://ntfy.example.org");
+  EXPECT_EQ(pairing.ntfy_topic, "velmiros-devices");
+
+  auto telemetry = section(read_conversation_telemetry_config, "conversation_telemetry");
+  EXPECT_TRUE(telemetry.enabled);
+  EXPECT_EQ(telemetry.database_path, std::filesystem::path("/var/lib/velmiros/telemetry.sqlite3"));
+  EXPECT_EQ(telemetry.max_event_payload_bytes, 65536u);
+  EXPECT_TRUE(telemetry.redact_message_bodies);
+}
+
 // An empty table and an empty array both stand for "every key at its default".
 template <typename T>
 void expect_empty_forms_are_default(testing::SectionReader<T> reader, std::string_view key) {
@@ -193,6 +211,8 @@ TEST(ServiceSections, EmptyTableAndEmptyArrayGiveTheDefaults) {
   expect_empty_forms_are_default(read_tts_eleven_labs_config, "tts.elevenlabs");
   expect_empty_forms_are_default(read_media_config, "media");
   expect_empty_forms_are_default(read_dashboard_config, "dashboard");
+  expect_empty_forms_are_default(read_pairing_config, "pairing");
+  expect_empty_forms_are_default(read_conversation_telemetry_config, "conversation_telemetry");
 }
 
 TEST(ServiceSections, Defaults) {
@@ -277,6 +297,19 @@ TEST(ServiceSections, Defaults) {
   EXPECT_TRUE(dashboard.home_editable_globs.empty());
   EXPECT_TRUE(dashboard.home_edit_backup);
   EXPECT_EQ(dashboard.home_edit_max_bytes, 524288u);
+
+  const PairingConfig pairing;
+  EXPECT_FALSE(pairing.enabled);
+  EXPECT_EQ(pairing.max_devices, 10u);
+  EXPECT_EQ(pairing.token_expiry_secs, 300u);
+  EXPECT_EQ(pairing.push_provider, "none");
+  EXPECT_FALSE(pairing.ntfy_url || pairing.ntfy_topic);
+
+  const ConversationTelemetryConfig telemetry;
+  EXPECT_FALSE(telemetry.enabled);
+  EXPECT_FALSE(telemetry.database_path);
+  EXPECT_EQ(telemetry.max_event_payload_bytes, 262144u);
+  EXPECT_FALSE(telemetry.redact_message_bodies);
 
   EXPECT_TRUE(OAuthConfig{} ==
               (OAuthConfig{std::nullopt, std::nullopt, std::nullopt, std::nullopt}));
@@ -525,6 +558,39 @@ TEST(ServiceSections, MediaAndDashboardForms) {
   EXPECT_EQ(dashboard->home_edit_max_bytes, 524288u);
 }
 
+TEST(ServiceSections, PairingAndTelemetryForms) {
+  auto pairing = read_section(read_pairing_config, "pairing", "pairing = [true, 2]");
+  ASSERT_TRUE(pairing);
+  PairingConfig expected;
+  expected.enabled = true;
+  expected.max_devices = 2;
+  EXPECT_TRUE(*pairing == expected);
+
+  auto empty_topic =
+      read_section(read_pairing_config, "pairing",
+                   "[pairing]\nntfy_topic = \"\"\nmax_devices = 0\npush_provider = \"\"");
+  ASSERT_TRUE(empty_topic);
+  EXPECT_EQ(empty_topic->ntfy_topic, "");
+  EXPECT_FALSE(empty_topic->ntfy_url);
+  EXPECT_EQ(empty_topic->max_devices, 0u);
+  EXPECT_EQ(empty_topic->push_provider, "");
+
+  auto telemetry = read_section(read_conversation_telemetry_config, "conversation_telemetry",
+                                R"(conversation_telemetry = [true, "runs.sqlite3"])");
+  ASSERT_TRUE(telemetry);
+  EXPECT_TRUE(telemetry->enabled);
+  EXPECT_EQ(telemetry->database_path, std::filesystem::path("runs.sqlite3"));
+  EXPECT_EQ(telemetry->max_event_payload_bytes, 262144u);
+  EXPECT_FALSE(telemetry->redact_message_bodies);
+
+  auto empty_path =
+      read_section(read_conversation_telemetry_config, "conversation_telemetry",
+                   "[conversation_telemetry]\ndatabase_path = \"\"\nmax_event_payload_bytes = 0");
+  ASSERT_TRUE(empty_path);
+  EXPECT_EQ(empty_path->database_path, std::filesystem::path());
+  EXPECT_EQ(empty_path->max_event_payload_bytes, 0u);
+}
+
 TEST(ServiceSections, ErrorTexts) {
   const std::map<std::string_view, ErrorText> readers = {
       {"security", error_text_of(read_security_shell_guards)},
@@ -540,6 +606,8 @@ TEST(ServiceSections, ErrorTexts) {
       {"tts.elevenlabs", error_text_of(read_tts_eleven_labs_config)},
       {"media", error_text_of(read_media_config)},
       {"dashboard", error_text_of(read_dashboard_config)},
+      {"pairing", error_text_of(read_pairing_config)},
+      {"conversation_telemetry", error_text_of(read_conversation_telemetry_config)},
   };
   struct Case {
     std::string_view section;
@@ -712,6 +780,28 @@ TEST(ServiceSections, ErrorTexts) {
        "invalid length 4, expected fewer elements in array\nin `dashboard`\n"},
       {"dashboard", "dashboard = false",
        "invalid type: boolean `false`, expected struct DashboardConfig\nin `dashboard`\n"},
+      {"pairing", "[pairing]\nmax_devices = -1",
+       "invalid value: integer `-1`, expected usize\nin `pairing.max_devices`\n"},
+      {"pairing", "[pairing]\ntoken_expiry_secs = -1",
+       "invalid value: integer `-1`, expected u64\nin `pairing.token_expiry_secs`\n"},
+      {"pairing", "[pairing]\ntoken_expiry_secs = 300.0",
+       "invalid type: floating point `300.0`, expected u64\nin `pairing.token_expiry_secs`\n"},
+      {"pairing", "[pairing]\nntfy_url = 1",
+       "invalid type: integer `1`, expected a string\nin `pairing.ntfy_url`\n"},
+      {"pairing", "pairing = [false, 1, 2, \"none\", \"u\", \"t\", 7]",
+       "invalid length 7, expected fewer elements in array\nin `pairing`\n"},
+      {"pairing", "pairing = \"on\"",
+       "invalid type: string \"on\", expected struct PairingConfig\nin `pairing`\n"},
+      {"conversation_telemetry", "[conversation_telemetry]\nmax_event_payload_bytes = -1",
+       "invalid value: integer `-1`, expected usize\n"
+       "in `conversation_telemetry.max_event_payload_bytes`\n"},
+      {"conversation_telemetry", "[conversation_telemetry]\nenabled = \"yes\"",
+       "invalid type: string \"yes\", expected a boolean\nin `conversation_telemetry.enabled`\n"},
+      {"conversation_telemetry", "[conversation_telemetry]\ndatabase_path = true",
+       "invalid type: boolean `true`, expected path string\n"
+       "in `conversation_telemetry.database_path`\n"},
+      {"conversation_telemetry", "conversation_telemetry = [true, \"p\", 1, false, 5]",
+       "invalid length 5, expected fewer elements in array\nin `conversation_telemetry`\n"},
       {"oauth", "oauth = true",
        "invalid type: boolean `true`, expected struct OAuthConfig\nin `oauth`\n"},
   };
