@@ -12,6 +12,7 @@
 #include "velmiros/types/config/auto_reply.hpp"
 #include "velmiros/types/config/conversation_telemetry.hpp"
 #include "velmiros/types/config/dashboard.hpp"
+#include "velmiros/types/config/dunmarro_workspace.hpp"
 #include "velmiros/types/config/local_voice.hpp"
 #include "velmiros/types/config/media.hpp"
 #include "velmiros/types/config/oauth.hpp"
@@ -180,6 +181,15 @@ TEST_F(ServiceSectionsFixture, PairingAndTelemetrySetEveryKey) {
   EXPECT_TRUE(telemetry.redact_message_bodies);
 }
 
+TEST_F(ServiceSectionsFixture, DunmarroWorkspaceSetsEveryKey) {
+  // The fixture names the path by its alias.
+  auto workspace = section(read_dunmarro_workspace_config, "dunmarro_workspace");
+  EXPECT_FALSE(workspace.enabled);
+  EXPECT_EQ(workspace.workspace_path, std::filesystem::path("/home/user/dunmarro/skills"));
+  EXPECT_FALSE(workspace.run_export_on_startup);
+  EXPECT_FALSE(workspace.show_pending_in_tray);
+}
+
 // An empty table and an empty array both stand for "every key at its default".
 template <typename T>
 void expect_empty_forms_are_default(testing::SectionReader<T> reader, std::string_view key) {
@@ -213,6 +223,7 @@ TEST(ServiceSections, EmptyTableAndEmptyArrayGiveTheDefaults) {
   expect_empty_forms_are_default(read_dashboard_config, "dashboard");
   expect_empty_forms_are_default(read_pairing_config, "pairing");
   expect_empty_forms_are_default(read_conversation_telemetry_config, "conversation_telemetry");
+  expect_empty_forms_are_default(read_dunmarro_workspace_config, "dunmarro_workspace");
 }
 
 TEST(ServiceSections, Defaults) {
@@ -310,6 +321,12 @@ TEST(ServiceSections, Defaults) {
   EXPECT_FALSE(telemetry.database_path);
   EXPECT_EQ(telemetry.max_event_payload_bytes, 262144u);
   EXPECT_FALSE(telemetry.redact_message_bodies);
+
+  const DunmarroWorkspaceConfig workspace;
+  EXPECT_TRUE(workspace.enabled);
+  EXPECT_FALSE(workspace.workspace_path);
+  EXPECT_TRUE(workspace.run_export_on_startup);
+  EXPECT_TRUE(workspace.show_pending_in_tray);
 
   EXPECT_TRUE(OAuthConfig{} ==
               (OAuthConfig{std::nullopt, std::nullopt, std::nullopt, std::nullopt}));
@@ -591,6 +608,28 @@ TEST(ServiceSections, PairingAndTelemetryForms) {
   EXPECT_EQ(empty_path->max_event_payload_bytes, 0u);
 }
 
+TEST(ServiceSections, DunmarroWorkspaceForms) {
+  auto by_name = read_section(read_dunmarro_workspace_config, "dunmarro_workspace",
+                              "dunmarro_workspace.workspace_path = \"/w\"");
+  auto by_alias = read_section(read_dunmarro_workspace_config, "dunmarro_workspace",
+                               "dunmarro_workspace.skills_workspace_path = \"/w\"");
+  ASSERT_TRUE(by_name && by_alias);
+  EXPECT_TRUE(*by_name == *by_alias);
+  EXPECT_EQ(by_name->workspace_path, std::filesystem::path("/w"));
+
+  auto off = read_section(read_dunmarro_workspace_config, "dunmarro_workspace",
+                          "dunmarro_workspace = [false]");
+  ASSERT_TRUE(off);
+  DunmarroWorkspaceConfig expected;
+  expected.enabled = false;
+  EXPECT_TRUE(*off == expected);
+
+  auto empty = read_section(read_dunmarro_workspace_config, "dunmarro_workspace",
+                            "dunmarro_workspace.workspace_path = \"\"");
+  ASSERT_TRUE(empty);
+  EXPECT_EQ(empty->workspace_path, std::filesystem::path());
+}
+
 TEST(ServiceSections, ErrorTexts) {
   const std::map<std::string_view, ErrorText> readers = {
       {"security", error_text_of(read_security_shell_guards)},
@@ -608,6 +647,7 @@ TEST(ServiceSections, ErrorTexts) {
       {"dashboard", error_text_of(read_dashboard_config)},
       {"pairing", error_text_of(read_pairing_config)},
       {"conversation_telemetry", error_text_of(read_conversation_telemetry_config)},
+      {"dunmarro_workspace", error_text_of(read_dunmarro_workspace_config)},
   };
   struct Case {
     std::string_view section;
@@ -802,6 +842,25 @@ TEST(ServiceSections, ErrorTexts) {
        "in `conversation_telemetry.database_path`\n"},
       {"conversation_telemetry", "conversation_telemetry = [true, \"p\", 1, false, 5]",
        "invalid length 5, expected fewer elements in array\nin `conversation_telemetry`\n"},
+      // The error names the record's key whichever of the two names came second, and the
+      // table that holds them, even when both give the same directory.
+      {"dunmarro_workspace",
+       "[dunmarro_workspace]\nworkspace_path = \"/w\"\nskills_workspace_path = \"/w\"",
+       "duplicate field `workspace_path`\nin `dunmarro_workspace`\n"},
+      {"dunmarro_workspace",
+       "[dunmarro_workspace]\nskills_workspace_path = \"/w\"\nworkspace_path = \"/v\"",
+       "duplicate field `workspace_path`\nin `dunmarro_workspace`\n"},
+      {"dunmarro_workspace", "[dunmarro_workspace]\nworkspace_path = 5",
+       "invalid type: integer `5`, expected path string\nin `dunmarro_workspace.workspace_path`\n"},
+      // The path of an error holds the key as written.
+      {"dunmarro_workspace", "[dunmarro_workspace]\nskills_workspace_path = 5",
+       "invalid type: integer `5`, expected path string\n"
+       "in `dunmarro_workspace.skills_workspace_path`\n"},
+      {"dunmarro_workspace", "dunmarro_workspace = [true, \"/w\", false, false, true]",
+       "invalid length 5, expected fewer elements in array\nin `dunmarro_workspace`\n"},
+      {"dunmarro_workspace", "dunmarro_workspace = \"/w\"",
+       "invalid type: string \"/w\", expected struct DunmarroWorkspaceConfig\n"
+       "in `dunmarro_workspace`\n"},
       {"oauth", "oauth = true",
        "invalid type: boolean `true`, expected struct OAuthConfig\nin `oauth`\n"},
   };
