@@ -3,6 +3,8 @@
 
 namespace velmiros::types {
 
+VELMIROS_RECORD_CODEC_DEFINITION(ConversationTelemetryConfig)
+
 std::expected<ConversationTelemetryConfig, ReadError> read_conversation_telemetry_config(
     const Value& value) {
   return read_value<ConversationTelemetryConfig>(value, kConfigReading);

@@ -3,6 +3,8 @@
 
 namespace velmiros::types {
 
+VELMIROS_RECORD_CODEC_DEFINITION(DunmarroWorkspaceConfig)
+
 std::expected<DunmarroWorkspaceConfig, ReadError> read_dunmarro_workspace_config(
     const Value& value) {
   return read_value<DunmarroWorkspaceConfig>(value, kConfigReading);

@@ -3,6 +3,9 @@
 
 namespace velmiros::types {
 
+VELMIROS_RECORD_CODEC_DEFINITION(KokoroConfig)
+VELMIROS_RECORD_CODEC_DEFINITION(LocalVoiceConfig)
+
 std::expected<LocalVoiceConfig, ReadError> read_local_voice_config(const Value& value) {
   return read_value<LocalVoiceConfig>(value, kConfigReading);
 }

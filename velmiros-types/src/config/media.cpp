@@ -3,6 +3,8 @@
 
 namespace velmiros::types {
 
+VELMIROS_RECORD_CODEC_DEFINITION(MediaConfig)
+
 std::expected<MediaConfig, ReadError> read_media_config(const Value& value) {
   return read_value<MediaConfig>(value, kConfigReading);
 }

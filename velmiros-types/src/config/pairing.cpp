@@ -3,6 +3,8 @@
 
 namespace velmiros::types {
 
+VELMIROS_RECORD_CODEC_DEFINITION(PairingConfig)
+
 std::expected<PairingConfig, ReadError> read_pairing_config(const Value& value) {
   return read_value<PairingConfig>(value, kConfigReading);
 }

@@ -3,6 +3,9 @@
 
 namespace velmiros::types {
 
+VELMIROS_RECORD_CODEC_DEFINITION(PerplexitySearchConfig)
+VELMIROS_RECORD_CODEC_DEFINITION(BraveSearchConfig)
+
 std::expected<PerplexitySearchConfig, ReadError> read_perplexity_search_config(const Value& value) {
   return read_value<PerplexitySearchConfig>(value, kConfigReading);
 }

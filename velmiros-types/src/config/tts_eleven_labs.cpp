@@ -3,6 +3,8 @@
 
 namespace velmiros::types {
 
+VELMIROS_RECORD_CODEC_DEFINITION(TtsElevenLabsConfig)
+
 std::expected<TtsElevenLabsConfig, ReadError> read_tts_eleven_labs_config(const Value& value) {
   return read_value<TtsElevenLabsConfig>(value, kConfigReading);
 }

@@ -8,7 +8,7 @@
 #include <optional>
 
 #include "velmiros/types/read_error.hpp"
-#include "velmiros/types/record_reader.hpp"
+#include "velmiros/types/record_codec.hpp"
 #include "velmiros/types/value.hpp"
 
 namespace velmiros::types {
@@ -28,6 +28,7 @@ VELMIROS_RECORD(ConversationTelemetryConfig, enabled, database_path, max_event_p
 inline RecordRules velmiros_record_rules(const ConversationTelemetryConfig*) {
   return {.usize_fields = {"max_event_payload_bytes"}};
 }
+VELMIROS_RECORD_CODEC(ConversationTelemetryConfig)
 
 std::expected<ConversationTelemetryConfig, ReadError> read_conversation_telemetry_config(
     const Value& value);

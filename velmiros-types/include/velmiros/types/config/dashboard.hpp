@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "velmiros/types/read_error.hpp"
-#include "velmiros/types/record_reader.hpp"
+#include "velmiros/types/record_codec.hpp"
 #include "velmiros/types/value.hpp"
 
 namespace velmiros::types {
@@ -23,6 +23,7 @@ struct DashboardConfig {
   bool operator==(const DashboardConfig&) const = default;
 };
 VELMIROS_RECORD(DashboardConfig, home_editable_globs, home_edit_backup, home_edit_max_bytes)
+VELMIROS_RECORD_CODEC(DashboardConfig)
 
 std::expected<DashboardConfig, ReadError> read_dashboard_config(const Value& value);
 

@@ -7,7 +7,7 @@
 #include <optional>
 
 #include "velmiros/types/read_error.hpp"
-#include "velmiros/types/record_reader.hpp"
+#include "velmiros/types/record_codec.hpp"
 #include "velmiros/types/value.hpp"
 
 namespace velmiros::types {
@@ -26,6 +26,7 @@ VELMIROS_RECORD(DunmarroWorkspaceConfig, enabled, workspace_path, run_export_on_
 inline RecordRules velmiros_record_rules(const DunmarroWorkspaceConfig*) {
   return {.aliases = {{"skills_workspace_path", "workspace_path"}}};
 }
+VELMIROS_RECORD_CODEC(DunmarroWorkspaceConfig)
 
 std::expected<DunmarroWorkspaceConfig, ReadError> read_dunmarro_workspace_config(
     const Value& value);

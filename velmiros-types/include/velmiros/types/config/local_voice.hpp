@@ -10,7 +10,7 @@
 #include <string>
 
 #include "velmiros/types/read_error.hpp"
-#include "velmiros/types/record_reader.hpp"
+#include "velmiros/types/record_codec.hpp"
 #include "velmiros/types/value.hpp"
 
 namespace velmiros::types {
@@ -25,6 +25,7 @@ struct KokoroConfig {
   bool operator==(const KokoroConfig&) const = default;
 };
 VELMIROS_RECORD(KokoroConfig, enabled, auto_download, model_path, voices_dir, voice)
+VELMIROS_RECORD_CODEC(KokoroConfig)
 
 struct LocalVoiceConfig {
   bool enabled = true;
@@ -44,6 +45,7 @@ struct LocalVoiceConfig {
 VELMIROS_RECORD(LocalVoiceConfig, enabled, auto_download, whisper_cli, whisper_model, piper_binary,
                 piper_voice, custom_voices_dir, custom_piper_voice, preferred_say_voice,
                 prefer_macos_say, kokoro)
+VELMIROS_RECORD_CODEC(LocalVoiceConfig)
 
 std::expected<LocalVoiceConfig, ReadError> read_local_voice_config(const Value& value);
 std::expected<KokoroConfig, ReadError> read_kokoro_config(const Value& value);

@@ -9,7 +9,7 @@
 #include <string>
 
 #include "velmiros/types/read_error.hpp"
-#include "velmiros/types/record_reader.hpp"
+#include "velmiros/types/record_codec.hpp"
 #include "velmiros/types/value.hpp"
 
 namespace velmiros::types {
@@ -30,6 +30,7 @@ VELMIROS_RECORD(MediaConfig, image_description, audio_transcription, video_descr
 inline RecordRules velmiros_record_rules(const MediaConfig*) {
   return {.usize_fields = {"max_concurrency"}};
 }
+VELMIROS_RECORD_CODEC(MediaConfig)
 
 std::expected<MediaConfig, ReadError> read_media_config(const Value& value);
 

@@ -8,7 +8,7 @@
 #include <string>
 
 #include "velmiros/types/read_error.hpp"
-#include "velmiros/types/record_reader.hpp"
+#include "velmiros/types/record_codec.hpp"
 #include "velmiros/types/value.hpp"
 
 namespace velmiros::types {
@@ -29,6 +29,7 @@ VELMIROS_RECORD(PairingConfig, enabled, max_devices, token_expiry_secs, push_pro
 inline RecordRules velmiros_record_rules(const PairingConfig*) {
   return {.usize_fields = {"max_devices"}};
 }
+VELMIROS_RECORD_CODEC(PairingConfig)
 
 std::expected<PairingConfig, ReadError> read_pairing_config(const Value& value);
 

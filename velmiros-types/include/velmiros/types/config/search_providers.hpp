@@ -8,7 +8,7 @@
 #include <string>
 
 #include "velmiros/types/read_error.hpp"
-#include "velmiros/types/record_reader.hpp"
+#include "velmiros/types/record_codec.hpp"
 #include "velmiros/types/value.hpp"
 
 namespace velmiros::types {
@@ -21,6 +21,7 @@ struct PerplexitySearchConfig {
   bool operator==(const PerplexitySearchConfig&) const = default;
 };
 VELMIROS_RECORD(PerplexitySearchConfig, api_key_env, model)
+VELMIROS_RECORD_CODEC(PerplexitySearchConfig)
 
 // Searches through Brave Search; an empty filter is left out of the request.
 struct BraveSearchConfig {
@@ -36,6 +37,7 @@ VELMIROS_RECORD(BraveSearchConfig, api_key_env, max_results, country, search_lan
 inline RecordRules velmiros_record_rules(const BraveSearchConfig*) {
   return {.usize_fields = {"max_results"}};
 }
+VELMIROS_RECORD_CODEC(BraveSearchConfig)
 
 std::expected<PerplexitySearchConfig, ReadError> read_perplexity_search_config(const Value& value);
 std::expected<BraveSearchConfig, ReadError> read_brave_search_config(const Value& value);

@@ -6,7 +6,7 @@
 #include <string>
 
 #include "velmiros/types/read_error.hpp"
-#include "velmiros/types/record_reader.hpp"
+#include "velmiros/types/record_codec.hpp"
 #include "velmiros/types/value.hpp"
 
 namespace velmiros::types {
@@ -20,6 +20,7 @@ struct TtsElevenLabsConfig {
   bool operator==(const TtsElevenLabsConfig&) const = default;
 };
 VELMIROS_RECORD(TtsElevenLabsConfig, voice_id, model_id, stability, similarity_boost)
+VELMIROS_RECORD_CODEC(TtsElevenLabsConfig)
 
 std::expected<TtsElevenLabsConfig, ReadError> read_tts_eleven_labs_config(const Value& value);
 
