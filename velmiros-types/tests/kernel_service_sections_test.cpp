@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "config_section_support.hpp"
 #include "velmiros/types/config/auth_profiles.hpp"
 #include "velmiros/types/config/broadcast.hpp"
 #include "velmiros/types/config/budget.hpp"
@@ -20,68 +21,23 @@
 #include "velmiros/types/config/users.hpp"
 #include "velmiros/types/config/vault.hpp"
 #include "velmiros/types/config/webhook_triggers.hpp"
-#include "velmiros/types/toml_text.hpp"
 
 namespace velmiros::types {
 namespace {
 
-Value parse(std::string_view toml) {
-  auto doc = parse_toml(toml);
-  EXPECT_TRUE(doc) << doc.error().toml_text();
-  return doc ? *doc : Value(Table{});
+using testing::error_text_of;
+using testing::ErrorText;
+using testing::read_section;
+
+// `users` and `auth_profiles` are lists of records read by the root reader's field types.
+std::expected<std::vector<UserConfig>, ReadError> read_users(const Value& v) {
+  return read_value<std::vector<UserConfig>>(v, kConfigReading);
+}
+std::expected<AuthProfileLists, ReadError> read_auth_profile_lists(const Value& v) {
+  return read_value<AuthProfileLists>(v, kConfigReading);
 }
 
-// Reads the value under `key` of a TOML text, as the root reader hands it to a section reader,
-// and puts the key in front of an error's path as the root reader does.
-template <typename T, typename Reader>
-std::expected<T, ReadError> read_key(Reader reader, std::string_view toml, std::string_view key) {
-  Value doc = parse(toml);
-  const Value* section = doc.find(key);
-  if (section == nullptr) return std::unexpected(read_errors::custom("no key"));
-  auto r = reader(*section);
-  if (!r) return std::unexpected(std::move(r.error().in_key(std::string(key))));
-  return r;
-}
-
-template <typename T>
-std::expected<T, ReadError> read_list(const Value& v) {
-  return read_value<T>(v, kConfigReading);
-}
-
-// The error text of the section in `toml` (one top-level key), "" when it reads.
-std::string error_text(std::string_view toml) {
-  using Check = std::function<std::optional<ReadError>(const Value&)>;
-  auto check = [](auto reader) -> Check {
-    return [reader](const Value& v) -> std::optional<ReadError> {
-      auto r = reader(v);
-      if (r) return std::nullopt;
-      return r.error();
-    };
-  };
-  static const std::map<std::string, Check, std::less<>> readers = {
-      {"default_model", check(read_default_model_config)},
-      {"llm", check(read_llm_config)},
-      {"thinking", check(read_thinking_config)},
-      {"memory", check(read_memory_config)},
-      {"budget", check(read_budget_config)},
-      {"users", check(read_list<std::vector<UserConfig>>)},
-      {"auth_profiles", check(read_list<AuthProfileLists>)},
-      {"heartbeat", check(read_heartbeat_settings)},
-      {"vault", check(read_vault_config)},
-      {"canvas", check(read_canvas_config)},
-      {"broadcast", check(read_broadcast_config)},
-      {"webhook_triggers", check(read_webhook_trigger_config)},
-      {"openai", check(read_tts_open_ai_config)},
-      {"searxng", check(read_searxng_search_config)},
-  };
-  Value doc = parse(toml);
-  if (!doc.is_table() || doc.as_table().size() != 1) return "test needs one top-level key";
-  const auto& [key, value] = doc.as_table().front();
-  auto error = readers.at(key)(value);
-  return error ? error->in_key(key).config_text() : "";
-}
-
-TEST(ServiceSections, RecordDefaults) {
+TEST(KernelServiceSections, RecordDefaults) {
   DefaultModelConfig model = default_default_model_config();
   EXPECT_EQ(model.provider, "openrouter");
   EXPECT_EQ(model.model, "nvidia/nemotron-3-super-120b-a12b:free");
@@ -120,10 +76,10 @@ TEST(ServiceSections, RecordDefaults) {
 }
 
 // An empty table, an empty array and a table of unknown keys all give the record default.
-TEST(ServiceSections, EmptyFormsGiveTheDefault) {
+TEST(KernelServiceSections, EmptyFormsGiveTheDefault) {
   auto expect_default = [](auto reader, auto expected) {
     for (std::string_view toml : {"s = {}", "s = []", "s = { unknown = [1, { x = 2 }] }"}) {
-      auto r = read_key<decltype(expected)>(reader, toml, "s");
+      auto r = read_section(reader, "s", toml);
       ASSERT_TRUE(r) << toml << ": " << r.error().config_text();
       EXPECT_TRUE(*r == expected) << toml;
     }
@@ -142,98 +98,90 @@ TEST(ServiceSections, EmptyFormsGiveTheDefault) {
   expect_default(read_searxng_search_config, SearxngSearchConfig{});
 }
 
-TEST(ServiceSections, KeysLeftOutKeepTheirDefaults) {
-  auto model = read_key<DefaultModelConfig>(read_default_model_config,
-                                            "[default_model]\nmodel = \"m\"\nbase_url = \"\"\n"
-                                            "temperature = 0.2",
-                                            "default_model");
+TEST(KernelServiceSections, KeysLeftOutKeepTheirDefaults) {
+  auto model = read_section(read_default_model_config, "default_model",
+                            "[default_model]\nmodel = \"m\"\nbase_url = \"\"\n"
+                            "temperature = 0.2");
   ASSERT_TRUE(model);
   EXPECT_EQ(*model, (DefaultModelConfig{"openrouter", "m", "OPENROUTER_API_KEY", ""}));
 
-  auto positional =
-      read_key<DefaultModelConfig>(read_default_model_config, "m = [\"p\", \"x\"]", "m");
+  auto positional = read_section(read_default_model_config, "m", "m = [\"p\", \"x\"]");
   ASSERT_TRUE(positional);
   EXPECT_EQ(*positional, (DefaultModelConfig{"p", "x", "OPENROUTER_API_KEY", std::nullopt}));
 
-  auto memory = read_key<MemoryConfig>(read_memory_config,
-                                       "[memory]\ndecay_rate = 1\nsqlite_path = \"\"\n"
-                                       "backend = \"carrier-pigeon\"\ndecay = 5",
-                                       "memory");
+  auto memory = read_section(read_memory_config, "memory",
+                             "[memory]\ndecay_rate = 1\nsqlite_path = \"\"\n"
+                             "backend = \"carrier-pigeon\"\ndecay = 5");
   ASSERT_TRUE(memory);
   EXPECT_EQ(memory->decay_rate, 1.0f);
   EXPECT_EQ(memory->sqlite_path, std::filesystem::path(""));
   EXPECT_EQ(memory->backend, "carrier-pigeon");
   EXPECT_EQ(memory->consolidation_interval_hours, 24u);
 
-  auto narrowed =
-      read_key<MemoryConfig>(read_memory_config, "memory = { decay_rate = 0.3 }", "memory");
+  auto narrowed = read_section(read_memory_config, "memory", "memory = { decay_rate = 0.3 }");
   ASSERT_TRUE(narrowed);
   EXPECT_EQ(narrowed->decay_rate, 0.3f);
 
-  auto two =
-      read_key<MemoryConfig>(read_memory_config, "memory = [\"db.sqlite\", \"e5\"]", "memory");
+  auto two = read_section(read_memory_config, "memory", "memory = [\"db.sqlite\", \"e5\"]");
   ASSERT_TRUE(two);
   EXPECT_EQ(two->sqlite_path, std::filesystem::path("db.sqlite"));
   EXPECT_EQ(two->embedding_model, "e5");
   EXPECT_EQ(two->busy_timeout_ms, 5000u);
 
-  auto llm = read_key<LlmConfig>(
-      read_llm_config, "llm = { driver_isolation = \"Isolated \", client_timeout_ms = 0 }", "llm");
+  auto llm = read_section(read_llm_config, "llm",
+                          "llm = { driver_isolation = \"Isolated \", client_timeout_ms = 0 }");
   ASSERT_TRUE(llm);
   EXPECT_EQ(llm->driver_isolation, "Isolated ");
   EXPECT_EQ(llm->client_timeout_ms, 0u);
 
-  auto thinking = read_key<ThinkingConfig>(read_thinking_config, "thinking = [2048]", "thinking");
+  auto thinking = read_section(read_thinking_config, "thinking", "thinking = [2048]");
   ASSERT_TRUE(thinking);
   EXPECT_EQ(*thinking, (ThinkingConfig{2048, false}));
 
-  auto budget = read_key<BudgetConfig>(read_budget_config, "budget = [1, 2.5, 3]", "budget");
+  auto budget = read_section(read_budget_config, "budget", "budget = [1, 2.5, 3]");
   ASSERT_TRUE(budget);
   EXPECT_EQ(*budget, (BudgetConfig{1.0, 2.5, 3.0, 0.8, 0}));
 
-  auto heartbeat = read_key<HeartbeatSettings>(
-      read_heartbeat_settings, "heartbeat = { reactive_idle_timeout_secs = 0 }", "heartbeat");
+  auto heartbeat = read_section(read_heartbeat_settings, "heartbeat",
+                                "heartbeat = { reactive_idle_timeout_secs = 0 }");
   ASSERT_TRUE(heartbeat);
   EXPECT_EQ(heartbeat->reactive_idle_timeout_secs, 0u);
 
-  auto vault = read_key<VaultConfig>(read_vault_config, "vault = [false]", "vault");
+  auto vault = read_section(read_vault_config, "vault", "vault = [false]");
   ASSERT_TRUE(vault);
   EXPECT_EQ(*vault, (VaultConfig{false, std::nullopt}));
 
-  auto canvas =
-      read_key<CanvasConfig>(read_canvas_config, "canvas = [true, 10, [\"b\", \"b\"]]", "canvas");
+  auto canvas = read_section(read_canvas_config, "canvas", "canvas = [true, 10, [\"b\", \"b\"]]");
   ASSERT_TRUE(canvas);
   EXPECT_EQ(*canvas, (CanvasConfig{true, 10, {"b", "b"}}));
 
-  auto webhook = read_key<WebhookTriggerConfig>(read_webhook_trigger_config,
-                                                "webhook_triggers = [true]", "webhook_triggers");
+  auto webhook =
+      read_section(read_webhook_trigger_config, "webhook_triggers", "webhook_triggers = [true]");
   ASSERT_TRUE(webhook);
   EXPECT_EQ(*webhook, (WebhookTriggerConfig{true, "MARLQUIN_WEBHOOK_TOKEN", 65536, 30}));
 
-  auto voice = read_key<TtsOpenAiConfig>(read_tts_open_ai_config,
-                                         "openai = { speed = 2, voice = \"nova\" }", "openai");
+  auto voice =
+      read_section(read_tts_open_ai_config, "openai", "openai = { speed = 2, voice = \"nova\" }");
   ASSERT_TRUE(voice);
   EXPECT_EQ(*voice, (TtsOpenAiConfig{"nova", "tts-1", "mp3", 2.0f}));
 
-  auto searxng =
-      read_key<SearxngSearchConfig>(read_searxng_search_config, "s = [\"http://s\"]", "s");
+  auto searxng = read_section(read_searxng_search_config, "s", "s = [\"http://s\"]");
   ASSERT_TRUE(searxng);
   EXPECT_EQ(searxng->url, "http://s");
 }
 
-TEST(ServiceSections, BroadcastStrategyAndRoutes) {
-  auto r = read_key<BroadcastConfig>(read_broadcast_config,
-                                     "[broadcast]\nstrategy = { sequential = {} }\n"
-                                     "routes = { ops = [\"b\", \"a\", \"b\"], none = [] }",
-                                     "broadcast");
+TEST(KernelServiceSections, BroadcastStrategyAndRoutes) {
+  auto r = read_section(read_broadcast_config, "broadcast",
+                        "[broadcast]\nstrategy = { sequential = {} }\n"
+                        "routes = { ops = [\"b\", \"a\", \"b\"], none = [] }");
   ASSERT_TRUE(r) << r.error().config_text();
   EXPECT_EQ(r->strategy, BroadcastStrategy::Sequential);
   EXPECT_EQ(r->routes.at("ops"), (std::vector<std::string>{"b", "a", "b"}));
   EXPECT_TRUE(r->routes.at("none").empty());
 }
 
-TEST(ServiceSections, UsersAndAuthProfiles) {
-  Value doc = parse(R"(
+TEST(KernelServiceSections, UsersAndAuthProfiles) {
+  constexpr std::string_view kText = R"(
 users = [["solo"], { name = "ann", role = "Admin", channel_bindings = { slack = "U1" } }]
 [[auth_profiles.openai]]
 name = "main"
@@ -242,25 +190,25 @@ api_key_env = "OPENAI_KEY_1"
 name = "spare"
 api_key_env = "OPENAI_KEY_2"
 priority = 2
-)");
-  auto users = read_value<std::vector<UserConfig>>(*doc.find("users"));
+)";
+  auto users = read_section(read_users, "users", kText);
   ASSERT_TRUE(users) << users.error().config_text();
   ASSERT_EQ(users->size(), 2u);
   EXPECT_EQ((*users)[0], (UserConfig{"solo", "user", {}, std::nullopt}));
   EXPECT_EQ((*users)[1].role, "Admin");
   EXPECT_EQ((*users)[1].channel_bindings.at("slack"), "U1");
 
-  auto profiles = read_value<AuthProfileLists>(*doc.find("auth_profiles"));
+  auto profiles = read_section(read_auth_profile_lists, "auth_profiles", kText);
   ASSERT_TRUE(profiles) << profiles.error().config_text();
   EXPECT_EQ(profiles->at("openai"),
             (std::vector<AuthProfile>{{"main", "OPENAI_KEY_1", 0}, {"spare", "OPENAI_KEY_2", 2}}));
 
-  auto single = read_key<AuthProfile>(read_auth_profile, "p = [\"n\", \"E\"]", "p");
+  auto single = read_section(read_auth_profile, "p", "p = [\"n\", \"E\"]");
   ASSERT_TRUE(single);
   EXPECT_EQ(*single, (AuthProfile{"n", "E", 0}));
 }
 
-TEST(ServiceSections, ErrorTexts) {
+TEST(KernelServiceSections, ErrorTexts) {
   struct Case {
     std::string_view toml;
     std::string_view text;
@@ -372,10 +320,33 @@ TEST(ServiceSections, ErrorTexts) {
       {"memory = { shard_mode = 1, backend = 2 }",
        "invalid type: integer `2`, expected a string\nin `memory.backend`\n"},
   };
-  for (const auto& c : cases) EXPECT_EQ(error_text(c.toml), c.text) << c.toml;
+  const std::map<std::string, ErrorText, std::less<>> by_key = {
+      {"default_model", error_text_of(read_default_model_config)},
+      {"llm", error_text_of(read_llm_config)},
+      {"thinking", error_text_of(read_thinking_config)},
+      {"memory", error_text_of(read_memory_config)},
+      {"budget", error_text_of(read_budget_config)},
+      {"users", error_text_of(read_users)},
+      {"auth_profiles", error_text_of(read_auth_profile_lists)},
+      {"heartbeat", error_text_of(read_heartbeat_settings)},
+      {"vault", error_text_of(read_vault_config)},
+      {"canvas", error_text_of(read_canvas_config)},
+      {"broadcast", error_text_of(read_broadcast_config)},
+      {"webhook_triggers", error_text_of(read_webhook_trigger_config)},
+      {"openai", error_text_of(read_tts_open_ai_config)},
+      {"searxng", error_text_of(read_searxng_search_config)},
+  };
+  for (const auto& c : cases) {
+    // The section's key is the text up to the first space, bracket or dot.
+    std::string_view key = c.toml.substr(c.toml.starts_with("[[") ? 2 : c.toml.starts_with("["));
+    key = key.substr(0, key.find_first_of(" .]"));
+    auto reader = by_key.find(key);
+    ASSERT_NE(reader, by_key.end()) << key;
+    EXPECT_EQ(reader->second(key, c.toml), c.text) << c.toml;
+  }
 }
 
-TEST(ServiceSections, EnumerationForms) {
+TEST(KernelServiceSections, EnumerationForms) {
   EXPECT_EQ(written_name(BroadcastStrategy::Parallel), "parallel");
   EXPECT_EQ(written_name(BroadcastStrategy::Sequential), "sequential");
   EXPECT_EQ(printed_name(BroadcastStrategy::Parallel), "Parallel");
