@@ -410,6 +410,13 @@ TEST(RecordReader, WritesInDeclarationOrder) {
   EXPECT_EQ(back->mode, s.mode);
 }
 
+TEST(RecordReader, SinglePrecisionIsWrittenInItsShortestForm) {
+  Sample s;
+  s.scale = 0.7f;
+  EXPECT_EQ(write_ordered_json(s)["scale"].dump(), "0.7");
+  EXPECT_EQ(to_json(Value(std::nan(""))).dump(), "null");
+}
+
 TEST(RecordReader, FloatTexts) {
   EXPECT_EQ(format_float(5.0), "5.0");
   EXPECT_EQ(format_float(0.1), "0.1");

@@ -217,6 +217,9 @@ std::string converted_text(const Value& v);
 // The same error with the value of `v` left out of its message ("invalid type: integer,
 // expected a string"), for fields whose value must not reach a log line.
 ReadError without_value(ReadError error, const Value& v);
+// The double whose shortest text is the shortest text of the float, so that 0.7f is written as
+// 0.7 and not as 0.699999988079071.
+double float_as_shortest_double(float f);
 
 // Integer fields: the expected text from the type.
 template <typename I>
@@ -484,7 +487,9 @@ struct ValueCodec<float> {
     if (!r) return std::unexpected(r.error());
     return static_cast<float>(*r);
   }
-  static Value write(float f, const WriteOptions&) { return Value(static_cast<double>(f)); }
+  static Value write(float f, const WriteOptions&) {
+    return Value(detail::float_as_shortest_double(f));
+  }
 };
 
 template <typename T>
