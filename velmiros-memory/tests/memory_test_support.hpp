@@ -57,3 +57,43 @@ inline void exec_ok(base::Database& db, const std::string& sql) {
 }
 
 }  // namespace velmiros::memory::testing
+
+#include "velmiros/memory/substrate.hpp"
+
+namespace velmiros::memory::testing {
+
+// A substrate on a fresh home, plus a raw connection for looking at and planting rows.
+class SubstrateFixture : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto opened = open_memory_substrate(home_.db_path(), 0.1f, settings());
+    ASSERT_TRUE(opened) << opened.error().text();
+    substrate_ = std::move(*opened);
+    raw_.emplace(open_raw(home_.db_path()));
+    ASSERT_TRUE(raw_->exec("PRAGMA busy_timeout=5000"));
+  }
+
+  virtual MemoryOpenSettings settings() const { return {.max_connections = 4}; }
+
+  base::Database& raw() { return *raw_; }
+  std::string value(const std::string& sql) { return single_value(*raw_, sql); }
+  std::vector<std::string> rows(const std::string& sql) { return rows_of(*raw_, sql); }
+  void exec(const std::string& sql) { exec_ok(*raw_, sql); }
+
+  // Holds every pooled connection, so that the next store call times out.
+  std::vector<PooledConnection> exhaust_pool() {
+    std::vector<PooledConnection> held;
+    while (true) {
+      auto connection = substrate_->pool()->acquire();
+      if (!connection) break;
+      held.push_back(std::move(*connection));
+    }
+    return held;
+  }
+
+  TestHome home_;
+  std::shared_ptr<MemorySubstrate> substrate_;
+  std::optional<base::Database> raw_;
+};
+
+}  // namespace velmiros::memory::testing
