@@ -75,8 +75,27 @@ struct Single {
 VELMIROS_RECORD(Single, id)
 inline RecordRules velmiros_record_rules(const Single*) { return {.required = {"id"}}; }
 
+struct Body {
+  std::string cron;
+};
+VELMIROS_RECORD(Body, cron)
+inline RecordRules velmiros_record_rules(const Body*) {
+  return {.required = {"cron"}, .kind = "struct variant"};
+}
+
+// A record with one required field, whose secret must never show in an error text.
+struct Credential {
+  std::string secret;
+};
+VELMIROS_RECORD(Credential, secret)
+inline RecordRules velmiros_record_rules(const Credential*) {
+  return {.required = {"secret"}, .secret_fields = {"secret"}};
+}
+
 }  // namespace test_records
 
+using test_records::Body;
+using test_records::Credential;
 using test_records::Endpoint;
 using test_records::Pair;
 using test_records::Sample;
@@ -175,6 +194,23 @@ TEST(RecordReader, PositionalForm) {
   EXPECT_EQ(single.error().message, "invalid length 0, expected struct Single with 1 element");
 }
 
+// A record with one field says "1 element"; a variant body names itself as a struct variant;
+// manifest reading skips elements past the last field.
+TEST(RecordReader, PositionalFormOfOneFieldBody) {
+  auto empty = read_value<Body>(*parse_json("[]"));
+  ASSERT_FALSE(empty);
+  EXPECT_EQ(empty.error().message, "invalid length 0, expected struct variant Body with 1 element");
+  auto wrong = read_value<Body>(Value(5));
+  ASSERT_FALSE(wrong);
+  EXPECT_EQ(wrong.error().message, "invalid type: integer `5`, expected struct variant Body");
+
+  auto extra = parse_json(R"(["k", 5, 6])");
+  ASSERT_TRUE(extra);
+  auto skipped = read_value<Pair>(*extra, kManifestReading);
+  ASSERT_TRUE(skipped) << skipped.error().message;
+  EXPECT_EQ(skipped->weight, 5u);
+}
+
 // Each configuration-reading error text, with the key path it carries.
 TEST(RecordReader, ConfigErrorsFromToml) {
   struct Case {
@@ -199,6 +235,9 @@ TEST(RecordReader, ConfigErrorsFromToml) {
       {"tags = [1]", "invalid type: integer `1`, expected a string\nin `tags`\n"},
       {"limits = [1]", "invalid type: sequence, expected a map\nin `limits`\n"},
       {"limits = { a = \"b\" }", "invalid type: string \"b\", expected i64\nin `limits.a`\n"},
+      // A map's entries are met in key order too.
+      {"limits = { b = \"x\", a = \"y\" }",
+       "invalid type: string \"y\", expected i64\nin `limits.a`\n"},
       {"endpoint = \"x\"", "invalid type: string \"x\", expected struct Endpoint\nin `endpoint`\n"},
       {"endpoint = 2024-01-01",
        "invalid type: string \"2024-01-01\", expected struct Endpoint\n"
@@ -213,6 +252,7 @@ TEST(RecordReader, ConfigErrorsFromToml) {
       {"[endpoint]\nhost = \"h\"\ntls = \"maybe\"",
        "unknown variant `maybe`, expected `on` or `off`\nin `endpoint.tls`\n"},
       {"mode = 3", "invalid type: unit variant, expected string only\nin `mode`\n"},
+      {"mode = 2024-01-01", "invalid type: unit variant, expected string only\nin `mode`\n"},
       {"mode = {}", "wanted exactly 1 element, found 0 elements\nin `mode`\n"},
       {"mode = { hot = {}, cold = {} }",
        "wanted exactly 1 element, more than 1 element\nin `mode`\n"},
@@ -228,6 +268,31 @@ TEST(RecordReader, ConfigErrorsFromToml) {
     ASSERT_FALSE(r) << c.toml;
     EXPECT_EQ(r.error().config_text(), c.text) << c.toml;
   }
+}
+
+TEST(RecordReader, SecretFieldErrorsLeaveTheValueOut) {
+  struct Case {
+    std::string_view toml;
+    std::string_view message;
+  };
+  const Case cases[] = {
+      {"secret = 123456789", "invalid type: integer, expected a string"},
+      {"secret = 1.5", "invalid type: floating point, expected a string"},
+      {"secret = true", "invalid type: boolean, expected a string"},
+      {"secret = [1]", "invalid type: sequence, expected a string"},
+      {"other = 1", "missing field `secret`"},
+  };
+  for (const auto& c : cases) {
+    auto doc = parse_toml(c.toml);
+    ASSERT_TRUE(doc);
+    auto r = read_value<Credential>(*doc);
+    ASSERT_FALSE(r) << c.toml;
+    EXPECT_EQ(r.error().message, c.message) << c.toml;
+  }
+  auto short_array = read_value<Credential>(Value(Array{}));
+  ASSERT_FALSE(short_array);
+  EXPECT_EQ(short_array.error().message,
+            "invalid length 0, expected struct Credential with 1 element");
 }
 
 TEST(RecordReader, EnumerationAsOneEntryTable) {

@@ -8,7 +8,8 @@
 //     keeps its default, or fails with "missing field `x`" when the record makes it required;
 //   - an array is read by position, in declaration order; trailing fields keep their defaults,
 //     a required one fails with "invalid length N, expected struct X with M elements", and
-//     extra elements fail with "invalid length N, expected fewer elements in array";
+//     extra elements fail with "invalid length N, expected fewer elements in array" (or are
+//     skipped, with ReadOptions::extra_elements_ignored);
 //   - any other value fails with "invalid type: <found>, expected struct X".
 // Values of the wrong kind fail with "invalid type: <found>, expected <what>", integers out of
 // range with "invalid value: integer `-1`, expected u64", and enumeration texts that name no
@@ -70,12 +71,16 @@ struct ReadOptions {
   EnumForm enum_form = EnumForm::Config;
   // A TOML date-time where a record is expected is taken as a table without known keys.
   bool datetime_as_empty_record = false;
+  // Elements of a positional record beyond its last field are skipped instead of refused.
+  bool extra_elements_ignored = false;
 };
 
 // Configuration sections (config.toml).
 inline constexpr ReadOptions kConfigReading{KeyOrder::Sorted, EnumForm::Config, false};
 // Manifest text and JSON text.
 inline constexpr ReadOptions kTextReading{KeyOrder::Text, EnumForm::Named, true};
+// Manifest TOML text: as text reading, and a positional record ignores elements past its end.
+inline constexpr ReadOptions kManifestReading{KeyOrder::Text, EnumForm::Named, true, true};
 
 struct WriteOptions {
   // JSON writes an absent optional as null; TOML leaves its key out.
@@ -98,6 +103,12 @@ struct RecordRules {
   std::vector<FieldAlias> aliases;
   // Unsigned fields whose errors name "usize" rather than "u64".
   std::vector<std::string_view> usize_fields;
+  // How errors name the kind of record: "struct X", or "struct variant X" for the body of one
+  // variant of a tagged union.
+  std::string_view kind = "struct";
+  // Fields that hold a secret (an API key, a shared secret): an error about their value names
+  // only the kind of value found, never the value itself.
+  std::vector<std::string_view> secret_fields;
 };
 
 // An enumeration's written form (TOML, JSON, stored rows) and printed form (messages, logs).
@@ -203,6 +214,9 @@ std::expected<double, ReadError> read_float(const Value& v, bool single_precisio
 std::expected<std::string, ReadError> read_variant_name(const Value& v, EnumForm form,
                                                         std::string_view enum_name);
 std::string converted_text(const Value& v);
+// The same error with the value of `v` left out of its message ("invalid type: integer,
+// expected a string"), for fields whose value must not reach a log line.
+ReadError without_value(ReadError error, const Value& v);
 
 // Integer fields: the expected text from the type.
 template <typename I>
@@ -274,8 +288,8 @@ template <DescribedRecord T>
 std::expected<T, ReadError> read_record(const Value& value, const ReadOptions& options) {
   using Members = boost::describe::describe_members<T, boost::describe::mod_public>;
   constexpr std::size_t kFieldCount = boost::mp11::mp_size<Members>::value;
-  const std::string_view name = record_name<T>();
   const RecordRules rules = record_rules<T>();
+  const std::string expecting = std::string(rules.kind) + " " + std::string(record_name<T>());
 
   T record{};
   std::optional<ReadError> error;
@@ -290,6 +304,8 @@ std::expected<T, ReadError> read_record(const Value& value, const ReadOptions& o
           detail::read_member<M>(v, options, detail::contains(rules.usize_fields, member.name));
       if (r) {
         record.*member.pointer = std::move(*r);
+      } else if (detail::contains(rules.secret_fields, member.name)) {
+        error = detail::without_value(std::move(r.error()), v);
       } else {
         error = std::move(r.error());
       }
@@ -358,15 +374,14 @@ std::expected<T, ReadError> read_record(const Value& value, const ReadOptions& o
         if (error) return std::unexpected(std::move(*error));
       } else if (detail::contains(rules.required, names[i])) {
         ReadError e = read_errors::invalid_length(
-            elements.size(),
-            "struct " + std::string(name) + " with " + std::to_string(kFieldCount) +
-                (kFieldCount == 1 ? " element" : " elements"));
+            elements.size(), expecting + " with " + std::to_string(kFieldCount) +
+                                 (kFieldCount == 1 ? " element" : " elements"));
         e.position = source->end;
         e.end_position = source->end;
         return std::unexpected(std::move(e));
       }
     }
-    if (elements.size() > kFieldCount) {
+    if (elements.size() > kFieldCount && !options.extra_elements_ignored) {
       ReadError e = read_errors::invalid_length(elements.size(), "fewer elements in array");
       e.position = source->end;
       e.end_position = source->end;
@@ -380,7 +395,7 @@ std::expected<T, ReadError> read_record(const Value& value, const ReadOptions& o
     as_found = Value(source->as_datetime().text);
     as_found.begin = source->begin;
   }
-  return std::unexpected(read_errors::invalid_type(as_found, "struct " + std::string(name)));
+  return std::unexpected(read_errors::invalid_type(as_found, expecting));
 }
 
 // Writes a described record as a table in declaration order.
@@ -511,11 +526,17 @@ struct ValueCodec<std::map<std::string, T>> {
   static std::expected<std::map<std::string, T>, ReadError> read(const Value& v,
                                                                  const ReadOptions& o) {
     if (!v.is_table()) return std::unexpected(read_errors::invalid_type(v, "a map"));
+    std::vector<const TableEntry*> entries;
+    if (o.key_order == KeyOrder::Sorted) {
+      entries = v.sorted_entries();
+    } else {
+      for (const auto& entry : v.as_table()) entries.push_back(&entry);
+    }
     std::map<std::string, T> out;
-    for (const auto& [key, member] : v.as_table()) {
-      auto r = read_value<T>(member, o);
-      if (!r) return std::unexpected(std::move(r.error().in_key(key)));
-      out.insert_or_assign(key, std::move(*r));
+    for (const TableEntry* entry : entries) {
+      auto r = read_value<T>(entry->second, o);
+      if (!r) return std::unexpected(std::move(r.error().in_key(entry->first)));
+      out.insert_or_assign(entry->first, std::move(*r));
     }
     return out;
   }

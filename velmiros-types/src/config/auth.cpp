@@ -1,0 +1,10 @@
+// Reading of the `auth` section.
+#include "velmiros/types/config/auth.hpp"
+
+namespace velmiros::types {
+
+std::expected<AuthConfig, ReadError> read_auth_config(const Value& value) {
+  return read_value<AuthConfig>(value, kConfigReading);
+}
+
+}  // namespace velmiros::types
