@@ -4,6 +4,7 @@
 #include "velmiros/memory/sql.hpp"
 #include "velmiros/memory/stored_values.hpp"
 #include "velmiros/memory/substrate.hpp"
+#include "velmiros/types/utf8.hpp"
 
 namespace velmiros::memory {
 
@@ -60,7 +61,7 @@ MemoryResult<std::vector<KvEntry>> KvStore::kv_list(const base::Uuid& agent_id) 
     nlohmann::json value;
     if (auto parsed = parse_json_document(bytes)) {
       value = std::move(*parsed);
-    } else if (is_valid_utf8(bytes)) {
+    } else if (types::is_valid_utf8(bytes)) {
       value = bytes;
     }
     entries.emplace_back(std::move(key), std::move(value));

@@ -32,7 +32,7 @@ TEST(StoredValuesTest, StoredUuidsAreReadInEveryTextForm) {
     EXPECT_FALSE(parse_stored_uuid(text)) << text;
   }
   EXPECT_EQ(parse_stored_uuid("abc").error(),
-            "invalid UUID length: expected 32 or 36 characters, found 3");
+            "invalid UUID length: expected 32, 36, 38 or 45 characters, found 3");
 }
 
 TEST(StoredValuesTest, CellsOfTheWrongStorageClassAreRefused) {

@@ -46,9 +46,6 @@ MemoryResult<std::optional<std::int64_t>> cell_optional_integer(const base::Stat
 std::optional<std::string> lenient_text(const base::Statement& row, int index);
 std::optional<std::int64_t> lenient_integer(const base::Statement& row, int index);
 
-// True when the bytes are well-formed UTF-8.
-bool is_valid_utf8(std::string_view bytes);
-
 // One JSON document; white space may follow it. The error reads "<message> at line L column C".
 std::expected<nlohmann::json, std::string> parse_json_document(std::string_view text);
 // Compact JSON text (object members in ascending key order); fails on text that is not UTF-8.
