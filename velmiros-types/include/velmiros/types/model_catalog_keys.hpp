@@ -1,31 +1,15 @@
 // The keys of a model catalog entry and the tier names, as the catalog is read from JSON text.
 #pragma once
 
-#include <array>
 #include <cstddef>
 #include <expected>
 #include <optional>
 #include <string_view>
 
+#include "velmiros/types/model_catalog_entry.hpp"
 #include "velmiros/types/read_error.hpp"
-#include "velmiros/types/record_reader.hpp"
 
 namespace velmiros::types {
-
-enum class ModelTier { Frontier, Smart, Balanced, Fast, Local, Custom };
-
-template <>
-struct EnumTraits<ModelTier> {
-  static constexpr std::string_view name = "ModelTier";
-  static constexpr std::array<EnumEntry<ModelTier>, 6> entries{{
-      {ModelTier::Frontier, "frontier"},
-      {ModelTier::Smart, "smart"},
-      {ModelTier::Balanced, "balanced"},
-      {ModelTier::Fast, "fast"},
-      {ModelTier::Local, "local"},
-      {ModelTier::Custom, "custom"},
-  }};
-};
 
 // The field number (0 to 11) of a ModelCatalogEntry key, or nullopt for a key to skip.
 std::optional<std::size_t> visit_model_catalog_entry_field(std::string_view key);
