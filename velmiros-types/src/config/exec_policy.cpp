@@ -4,6 +4,8 @@
 #include <locale.h>
 #include <wctype.h>
 
+#include "velmiros/types/utf8.hpp"
+
 namespace velmiros::types {
 namespace {
 
@@ -37,24 +39,6 @@ std::optional<ExecSecurityMode> mode_named(std::string_view text) {
   return std::nullopt;
 }
 
-void append_utf8(std::string& out, char32_t c) {
-  if (c < 0x80) {
-    out.push_back(static_cast<char>(c));
-  } else if (c < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (c >> 6)));
-    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-  } else if (c < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (c >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (c >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-  }
-}
-
 // Lower-cases every character by the C library's Unicode tables (one character to one). The
 // texts come from parsed documents, so they are valid UTF-8; a stray byte is kept as it is.
 std::string unicode_lower(std::string_view text) {
@@ -62,30 +46,18 @@ std::string unicode_lower(std::string_view text) {
   std::string out;
   out.reserve(text.size());
   for (std::size_t i = 0; i < text.size();) {
-    auto lead = static_cast<unsigned char>(text[i]);
-    std::size_t length = lead < 0x80           ? 1
-                         : (lead >> 5) == 0x6  ? 2
-                         : (lead >> 4) == 0xE  ? 3
-                         : (lead >> 3) == 0x1E ? 4
-                                               : 0;
-    bool valid = length != 0 && i + length <= text.size();
-    char32_t c = valid ? (length == 1 ? lead : lead & (0x7F >> length)) : 0;
-    for (std::size_t k = 1; valid && k < length; ++k) {
-      auto next = static_cast<unsigned char>(text[i + k]);
-      valid = (next & 0xC0) == 0x80;
-      c = (c << 6) | (next & 0x3F);
-    }
-    if (!valid) {
+    Utf8Char c = decode_utf8(text, i);
+    if (!c.valid) {
       out.push_back(text[i]);
-      ++i;
-      continue;
-    }
-    if (c < 0x80) {
-      out.push_back(static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c));
+    } else if (c.code_point < 0x80) {
+      char ascii = static_cast<char>(c.code_point);
+      out.push_back(ascii >= 'A' && ascii <= 'Z' ? static_cast<char>(ascii - 'A' + 'a') : ascii);
     } else {
-      append_utf8(out, utf8 ? static_cast<char32_t>(towlower_l(static_cast<wint_t>(c), utf8)) : c);
+      append_utf8(out,
+                  utf8 ? static_cast<char32_t>(towlower_l(static_cast<wint_t>(c.code_point), utf8))
+                       : c.code_point);
     }
-    i += length;
+    i += c.length;
   }
   return out;
 }

@@ -1,0 +1,24 @@
+// UTF-8 decoding, encoding and validation of texts from outside.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace velmiros::types {
+
+// One character of a text: its code point and its length in bytes. A malformed sequence (a
+// stray continuation byte, a truncated, over-long or surrogate sequence, a value past U+10FFFF)
+// is one invalid byte.
+struct Utf8Char {
+  char32_t code_point = 0xFFFD;
+  std::size_t length = 1;
+  bool valid = false;
+};
+Utf8Char decode_utf8(std::string_view text, std::size_t at);
+
+bool is_valid_utf8(std::string_view text);
+
+void append_utf8(std::string& out, char32_t code_point);
+
+}  // namespace velmiros::types
