@@ -1,9 +1,12 @@
 // The default manifest, its copy, reading of agent.toml text and the capabilities it grants.
 #include "velmiros/types/agent_manifest.hpp"
 
+#include <cmath>
 #include <memory>
 
 #include "velmiros/types/toml_text.hpp"
+#include "velmiros/types/toml_writer.hpp"
+#include "velmiros/types/utf8.hpp"
 
 namespace velmiros::types {
 
@@ -32,6 +35,40 @@ std::expected<AgentManifest, ReadError> parse_agent_manifest_toml(std::string_vi
     return std::unexpected(std::move(error));
   }
   return manifest;
+}
+
+namespace {
+
+// JSON text has no NaN or infinity, so such a number inside `metadata` or `params` would not read
+// back as written.
+bool holds_non_finite_number(const nlohmann::json& json) {
+  if (json.is_number_float()) return !std::isfinite(json.get<double>());
+  if (json.is_array() || json.is_object()) {
+    for (const auto& element : json) {
+      if (holds_non_finite_number(element)) return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
+std::expected<std::string, std::string> write_agent_manifest_toml(const AgentManifest& manifest,
+                                                                  bool multiline_arrays) {
+  if (manifest.workspace && !is_valid_utf8(manifest.workspace->native())) {
+    return std::unexpected("path contains invalid UTF-8 characters");
+  }
+  constexpr std::string_view kNonFinite = "a JSON value cannot hold a NaN or infinite number";
+  for (const auto& [key, value] : manifest.metadata) {
+    if (holds_non_finite_number(value)) return std::unexpected(std::string(kNonFinite));
+  }
+  for (const auto& [name, tool] : manifest.tools) {
+    for (const auto& [key, value] : tool.params) {
+      if (holds_non_finite_number(value)) return std::unexpected(std::string(kNonFinite));
+    }
+  }
+  return write_toml_text(write_value(manifest, kTomlWriting),
+                         TomlLayout{.multiline_arrays = multiline_arrays});
 }
 
 std::vector<Capability> manifest_to_capabilities(const AgentManifest& manifest) {
