@@ -73,14 +73,18 @@ struct ReadOptions {
   bool datetime_as_empty_record = false;
   // Elements of a positional record beyond its last field are skipped instead of refused.
   bool extra_elements_ignored = false;
+  // Records with a one-word shorthand of their own accept it (an agent manifest's exec policy);
+  // configuration documents take the table only.
+  bool shorthand_forms = false;
 };
 
 // Configuration sections (config.toml).
 inline constexpr ReadOptions kConfigReading{KeyOrder::Sorted, EnumForm::Config, false};
 // Manifest text and JSON text.
 inline constexpr ReadOptions kTextReading{KeyOrder::Text, EnumForm::Named, true};
-// Manifest TOML text: as text reading, and a positional record ignores elements past its end.
-inline constexpr ReadOptions kManifestReading{KeyOrder::Text, EnumForm::Named, true, true};
+// Agent manifest text: as text reading; a positional record ignores elements past its end, and
+// shorthand forms are accepted.
+inline constexpr ReadOptions kManifestReading{KeyOrder::Text, EnumForm::Named, true, true, true};
 
 struct WriteOptions {
   // JSON writes an absent optional as null; TOML leaves its key out.
