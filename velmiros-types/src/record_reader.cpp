@@ -1,6 +1,7 @@
 // The scalar readers behind the record reader.
 #include "velmiros/types/record_reader.hpp"
 
+#include <charconv>
 #include <cmath>
 #include <limits>
 
@@ -175,6 +176,15 @@ ReadError without_value(ReadError error, const Value& v) {
     }
   }
   return error;
+}
+
+double float_as_shortest_double(float f) {
+  if (!std::isfinite(f)) return static_cast<double>(f);
+  char buf[32];
+  auto written = std::to_chars(buf, buf + sizeof buf, f);
+  double d = 0;
+  std::from_chars(buf, written.ptr, d);
+  return d;
 }
 
 std::string converted_text(const Value& v) {

@@ -69,6 +69,20 @@ inline RecordRules velmiros_record_rules(const Pair*) {
   return {.required = {"key"}};
 }
 
+struct Single {
+  std::string id;
+};
+VELMIROS_RECORD(Single, id)
+inline RecordRules velmiros_record_rules(const Single*) { return {.required = {"id"}}; }
+
+struct Body {
+  std::string cron;
+};
+VELMIROS_RECORD(Body, cron)
+inline RecordRules velmiros_record_rules(const Body*) {
+  return {.required = {"cron"}, .kind = "struct variant"};
+}
+
 // A record with one required field, whose secret must never show in an error text.
 struct Credential {
   std::string secret;
@@ -90,11 +104,13 @@ inline RecordRules velmiros_record_rules(const Roles*) {
 
 }  // namespace test_records
 
+using test_records::Body;
 using test_records::Credential;
 using test_records::Endpoint;
 using test_records::Pair;
 using test_records::Roles;
 using test_records::Sample;
+using test_records::Single;
 
 namespace {
 
@@ -184,6 +200,26 @@ TEST(RecordReader, PositionalForm) {
       EXPECT_TRUE(r.error().key_path.empty());
     }
   }
+  auto single = read_value<Single>(Value(Array{}));
+  ASSERT_FALSE(single);
+  EXPECT_EQ(single.error().message, "invalid length 0, expected struct Single with 1 element");
+}
+
+// A record with one field says "1 element"; a variant body names itself as a struct variant;
+// manifest reading skips elements past the last field.
+TEST(RecordReader, PositionalFormOfOneFieldBody) {
+  auto empty = read_value<Body>(*parse_json("[]"));
+  ASSERT_FALSE(empty);
+  EXPECT_EQ(empty.error().message, "invalid length 0, expected struct variant Body with 1 element");
+  auto wrong = read_value<Body>(Value(5));
+  ASSERT_FALSE(wrong);
+  EXPECT_EQ(wrong.error().message, "invalid type: integer `5`, expected struct variant Body");
+
+  auto extra = parse_json(R"(["k", 5, 6])");
+  ASSERT_TRUE(extra);
+  auto skipped = read_value<Pair>(*extra, kManifestReading);
+  ASSERT_TRUE(skipped) << skipped.error().message;
+  EXPECT_EQ(skipped->weight, 5u);
 }
 
 // Each configuration-reading error text, with the key path it carries.
@@ -396,6 +432,13 @@ TEST(RecordReader, WritesInDeclarationOrder) {
   ASSERT_TRUE(back) << back.error().message;
   EXPECT_EQ(back->endpoint->host, "h");
   EXPECT_EQ(back->mode, s.mode);
+}
+
+TEST(RecordReader, SinglePrecisionIsWrittenInItsShortestForm) {
+  Sample s;
+  s.scale = 0.7f;
+  EXPECT_EQ(write_ordered_json(s)["scale"].dump(), "0.7");
+  EXPECT_EQ(to_json(Value(std::nan(""))).dump(), "null");
 }
 
 TEST(RecordReader, FloatTexts) {

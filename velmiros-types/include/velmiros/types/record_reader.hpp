@@ -8,7 +8,8 @@
 //     keeps its default, or fails with "missing field `x`" when the record makes it required;
 //   - an array is read by position, in declaration order; trailing fields keep their defaults,
 //     a required one fails with "invalid length N, expected struct X with M elements", and
-//     extra elements fail with "invalid length N, expected fewer elements in array";
+//     extra elements fail with "invalid length N, expected fewer elements in array" (or are
+//     skipped, with ReadOptions::extra_elements_ignored);
 //   - any other value fails with "invalid type: <found>, expected struct X".
 // Values of the wrong kind fail with "invalid type: <found>, expected <what>", integers out of
 // range with "invalid value: integer `-1`, expected u64", and enumeration texts that name no
@@ -70,12 +71,16 @@ struct ReadOptions {
   EnumForm enum_form = EnumForm::Config;
   // A TOML date-time where a record is expected is taken as a table without known keys.
   bool datetime_as_empty_record = false;
+  // Elements of a positional record beyond its last field are skipped instead of refused.
+  bool extra_elements_ignored = false;
 };
 
 // Configuration sections (config.toml).
 inline constexpr ReadOptions kConfigReading{KeyOrder::Sorted, EnumForm::Config, false};
 // Manifest text and JSON text.
 inline constexpr ReadOptions kTextReading{KeyOrder::Text, EnumForm::Named, true};
+// Manifest TOML text: as text reading, and a positional record ignores elements past its end.
+inline constexpr ReadOptions kManifestReading{KeyOrder::Text, EnumForm::Named, true, true};
 
 struct WriteOptions {
   // JSON writes an absent optional as null; TOML leaves its key out.
@@ -104,6 +109,9 @@ struct RecordRules {
   std::vector<FieldAlias> aliases;
   // Unsigned fields whose errors name "usize" rather than "u64".
   std::vector<std::string_view> usize_fields;
+  // How errors name the kind of record: "struct X", or "struct variant X" for the body of one
+  // variant of a tagged union.
+  std::string_view kind = "struct";
   // Fields that hold a secret (an API key, a shared secret): an error about their value names
   // only the kind of value found, never the value itself.
   std::vector<std::string_view> secret_fields;
@@ -218,6 +226,9 @@ std::string converted_text(const Value& v);
 // The same error with the value of `v` left out of its message ("invalid type: integer,
 // expected a string"), for fields whose value must not reach a log line.
 ReadError without_value(ReadError error, const Value& v);
+// The double whose shortest text is the shortest text of the float, so that 0.7f is written as
+// 0.7 and not as 0.699999988079071.
+double float_as_shortest_double(float f);
 
 // Integer fields: the expected text from the type.
 template <typename I>
@@ -296,8 +307,8 @@ template <DescribedRecord T>
 std::expected<T, ReadError> read_record(const Value& value, const ReadOptions& options) {
   using Members = boost::describe::describe_members<T, boost::describe::mod_public>;
   constexpr std::size_t kFieldCount = boost::mp11::mp_size<Members>::value;
-  const std::string_view name = record_name<T>();
   const RecordRules rules = record_rules<T>();
+  const std::string expecting = std::string(rules.kind) + " " + std::string(record_name<T>());
 
   T record{};
   std::optional<ReadError> error;
@@ -385,15 +396,14 @@ std::expected<T, ReadError> read_record(const Value& value, const ReadOptions& o
         if (error) return std::unexpected(std::move(*error));
       } else if (detail::contains(rules.required, members[i])) {
         ReadError e = read_errors::invalid_length(
-            elements.size(), "struct " + std::string(name) + " with " +
-                                 std::to_string(kFieldCount) +
+            elements.size(), expecting + " with " + std::to_string(kFieldCount) +
                                  (kFieldCount == 1 ? " element" : " elements"));
         e.position = source->end;
         e.end_position = source->end;
         return std::unexpected(std::move(e));
       }
     }
-    if (elements.size() > kFieldCount) {
+    if (elements.size() > kFieldCount && !options.extra_elements_ignored) {
       // Points at the first element too many, where a streaming JSON reader stops.
       ReadError e = read_errors::invalid_length(elements.size(), "fewer elements in array");
       e.position = elements[kFieldCount].begin;
@@ -408,7 +418,7 @@ std::expected<T, ReadError> read_record(const Value& value, const ReadOptions& o
     as_found = Value(source->as_datetime().text);
     as_found.begin = source->begin;
   }
-  return std::unexpected(read_errors::invalid_type(as_found, "struct " + std::string(name)));
+  return std::unexpected(read_errors::invalid_type(as_found, expecting));
 }
 
 // Writes a described record as a table in declaration order.
@@ -499,7 +509,9 @@ struct ValueCodec<float> {
     if (!r) return std::unexpected(r.error());
     return static_cast<float>(*r);
   }
-  static Value write(float f, const WriteOptions&) { return Value(static_cast<double>(f)); }
+  static Value write(float f, const WriteOptions&) {
+    return Value(detail::float_as_shortest_double(f));
+  }
 };
 
 template <typename T>
