@@ -26,8 +26,10 @@
 #include "velmiros/types/config/rocket_chat.hpp"
 #include "velmiros/types/config/terminal.hpp"
 #include "velmiros/types/config/threema.hpp"
+#include "velmiros/types/config/tts.hpp"
 #include "velmiros/types/config/turn_watchdog.hpp"
 #include "velmiros/types/config/viber.hpp"
+#include "velmiros/types/config/web.hpp"
 #include "velmiros/types/config/webhook.hpp"
 #include "velmiros/types/config/xmpp.hpp"
 
@@ -569,6 +571,135 @@ TEST(ConfigSections, BoundaryValuesAreAccepted) {
   ASSERT_TRUE(pool) << error_text(pool);
   EXPECT_EQ(pool->manifest_path, "2024-01-01");
   EXPECT_EQ(pool->max_instances, 0u);
+}
+
+TEST(ConfigSections, WebSection) {
+  WebConfig web;
+  EXPECT_EQ(web.search_provider, WebSearchProvider::Auto);
+  EXPECT_EQ(web.cache_ttl_minutes, 15u);
+  EXPECT_EQ(web.brave, (BraveSearchConfig{"BRAVE_API_KEY", 5, "", "", ""}));
+  EXPECT_EQ(web.tavily, (TavilySearchConfig{"TAVILY_API_KEY", "basic", 5, true}));
+  EXPECT_EQ(web.perplexity, (PerplexitySearchConfig{"PERPLEXITY_API_KEY", "sonar"}));
+  EXPECT_EQ(web.searxng.url, "");
+  EXPECT_EQ(web.fetch, (WebFetchConfig{50000, 10485760, 30, true, {}}));
+  expect_empty_forms_give(read_web_config, web);
+  expect_empty_forms_give(read_web_fetch_config, web.fetch);
+  expect_empty_forms_give(read_tavily_search_config, web.tavily);
+
+  auto r = read_toml_key(read_web_config, R"(
+[web]
+search_provider = { searxng = {} }
+cache_ttl_minutes = 0
+[web.fetch]
+max_chars = 1000
+ssrf_allowed_hosts = ["*.corp.example", "10.0.0.0/8"]
+[web.tavily]
+include_answer = false
+search_depth = ""
+)",
+                         "web");
+  ASSERT_TRUE(r) << error_text(r);
+  WebConfig expected;
+  expected.search_provider = WebSearchProvider::Searxng;
+  expected.cache_ttl_minutes = 0;
+  expected.fetch.max_chars = 1000;
+  expected.fetch.ssrf_allowed_hosts = {"*.corp.example", "10.0.0.0/8"};
+  expected.tavily.include_answer = false;
+  expected.tavily.search_depth = "";
+  EXPECT_EQ(*r, expected);
+
+  auto positional = read_s(read_web_config, R"(["brave", 60])");
+  ASSERT_TRUE(positional);
+  WebConfig brave;
+  brave.search_provider = WebSearchProvider::Brave;
+  brave.cache_ttl_minutes = 60;
+  EXPECT_EQ(*positional, brave);
+  EXPECT_EQ(read_s(read_web_config, R"({ search_provider = "duck_duck_go" })")->search_provider,
+            WebSearchProvider::DuckDuckGo);
+
+  struct Case {
+    std::string_view value;
+    std::string_view text;
+  };
+  const Case cases[] = {
+      {R"({ search_provider = "duckduckgo" })",
+       "unknown variant `duckduckgo`, expected one of `brave`, `tavily`, `perplexity`, "
+       "`duck_duck_go`, `searxng`, `auto`\nin `search_provider`\n"},
+      {R"({ search_provider = "Brave" })",
+       "unknown variant `Brave`, expected one of `brave`, `tavily`, `perplexity`, "
+       "`duck_duck_go`, `searxng`, `auto`\nin `search_provider`\n"},
+      {"{ search_provider = 1 }",
+       "invalid type: unit variant, expected string only\nin `search_provider`\n"},
+      {R"({ cache_ttl_minutes = "15" })",
+       "invalid type: string \"15\", expected u64\nin `cache_ttl_minutes`\n"},
+      {"{ fetch = { max_chars = -1 } }",
+       "invalid value: integer `-1`, expected usize\nin `fetch.max_chars`\n"},
+      {R"({ fetch = { ssrf_allowed_hosts = "localhost" } })",
+       "invalid type: string \"localhost\", expected a sequence\nin `fetch.ssrf_allowed_hosts`\n"},
+      {"{ tavily = { max_results = -5 } }",
+       "invalid value: integer `-5`, expected usize\nin `tavily.max_results`\n"},
+      {R"({ tavily = "x" })",
+       "invalid type: string \"x\", expected struct TavilySearchConfig\n"
+       "in `tavily`\n"},
+      {"{ fetch = [1, 2, 3, true, [], 6] }",
+       "invalid length 6, expected fewer elements in array\nin `fetch`\n"},
+      {"{ tavily = [\"k\", \"d\", 1, true, 5] }",
+       "invalid length 5, expected fewer elements in array\nin `tavily`\n"},
+      {"{ brave = { max_results = -1 } }",
+       "invalid value: integer `-1`, expected usize\nin `brave.max_results`\n"},
+      {R"(["auto", 1, {}, {}, {}, {}, {}, 8])",
+       "invalid length 8, expected fewer elements in array\n"},
+      {"true", "invalid type: boolean `true`, expected struct WebConfig\n"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(error_text(read_s(read_web_config, c.value)), c.text) << c.value;
+  }
+}
+
+TEST(ConfigSections, TextToSpeechSection) {
+  TtsConfig tts;
+  EXPECT_FALSE(tts.enabled);
+  EXPECT_FALSE(tts.provider);
+  EXPECT_EQ(tts.openai, default_tts_open_ai_config());
+  EXPECT_EQ(tts.elevenlabs.voice_id, "21m00Tcm4TlvDq8ikWAM");
+  EXPECT_EQ(tts.max_text_length, 4096u);
+  EXPECT_EQ(tts.timeout_secs, 30u);
+  expect_empty_forms_give(read_tts_config, tts);
+
+  auto partial = read_s(read_tts_config, R"({ provider = "acme", openai = { voice = "nova" } })");
+  ASSERT_TRUE(partial) << error_text(partial);
+  TtsConfig expected;
+  expected.provider = "acme";
+  expected.openai.voice = "nova";
+  EXPECT_EQ(*partial, expected);
+
+  auto positional = read_s(read_tts_config, R"([true, "openai"])");
+  ASSERT_TRUE(positional);
+  EXPECT_TRUE(positional->enabled);
+  EXPECT_EQ(positional->provider, "openai");
+  EXPECT_EQ(positional->timeout_secs, 30u);
+
+  struct Case {
+    std::string_view value;
+    std::string_view text;
+  };
+  const Case cases[] = {
+      {R"({ enabled = "yes" })",
+       "invalid type: string \"yes\", expected a boolean\nin `enabled`\n"},
+      {"{ provider = 1 }", "invalid type: integer `1`, expected a string\nin `provider`\n"},
+      {"{ max_text_length = -1 }",
+       "invalid value: integer `-1`, expected usize\nin `max_text_length`\n"},
+      {"{ timeout_secs = -1 }", "invalid value: integer `-1`, expected u64\nin `timeout_secs`\n"},
+      {R"({ openai = { speed = "fast" } })",
+       "invalid type: string \"fast\", expected f32\nin `openai.speed`\n"},
+      {R"({ elevenlabs = "x" })",
+       "invalid type: string \"x\", expected struct TtsElevenLabsConfig\nin `elevenlabs`\n"},
+      {"[true, \"p\", {}, {}, 1, 2, 7]", "invalid length 7, expected fewer elements in array\n"},
+      {"false", "invalid type: boolean `false`, expected struct TtsConfig\n"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(error_text(read_s(read_tts_config, c.value)), c.text) << c.value;
+  }
 }
 
 }  // namespace
