@@ -1,0 +1,146 @@
+// The chat platform sections under `channels`: every key read from one fixture, the defaults of
+// an empty or positional section, id lists written as numbers, and the error texts.
+#include <gtest/gtest.h>
+
+#include <map>
+
+#include "config_section_support.hpp"
+#include "velmiros/types/config/telegram.hpp"
+
+namespace velmiros::types {
+namespace {
+
+using testing::error_text_of;
+using testing::ErrorText;
+using testing::expect_empty_forms_are_default;
+using testing::read_section;
+
+class ChannelSectionsFixture : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    document_ = new Value(testing::fixture_document("channel_sections.toml"));
+  }
+  static void TearDownTestSuite() {
+    delete document_;
+    document_ = nullptr;
+  }
+  template <typename T>
+  static T section(testing::SectionReader<T> reader, std::string_view path) {
+    auto result = testing::read_section_of(reader, path, *document_);
+    EXPECT_TRUE(result) << (result ? "" : result.error().config_text());
+    return result ? *result : T{};
+  }
+  static Value* document_;
+};
+Value* ChannelSectionsFixture::document_ = nullptr;
+
+std::vector<std::string> texts(std::initializer_list<const char*> items) {
+  return std::vector<std::string>(items.begin(), items.end());
+}
+
+TEST_F(ChannelSectionsFixture, TelegramSetsEveryKey) {
+  auto telegram = section(read_telegram_config, "channels.telegram");
+  EXPECT_EQ(telegram.bot_token_env, "MY_TELEGRAM_TOKEN");
+  EXPECT_EQ(telegram.allowed_users.items, texts({"123456789", "987654321"}));
+  EXPECT_EQ(telegram.default_agent, "concierge");
+  EXPECT_EQ(telegram.poll_interval_secs, 5u);
+  EXPECT_EQ(telegram.api_url, "http://127.0.0.1:8081");
+  EXPECT_EQ(telegram.default_chat_id, "-100200300");
+  ChannelOverrides overrides;
+  overrides.dm_policy = DmPolicy::AllowedOnly;
+  overrides.rate_limit_per_user = 3;
+  EXPECT_TRUE(telegram.overrides == overrides);
+}
+
+TEST(ChannelSections, EmptyTableAndEmptyArrayGiveTheDefaults) {
+  expect_empty_forms_are_default(read_telegram_config, "channels.telegram");
+}
+
+TEST(ChannelSections, Defaults) {
+  const TelegramConfig telegram;
+  EXPECT_EQ(telegram.bot_token_env, "TELEGRAM_BOT_TOKEN");
+  EXPECT_TRUE(telegram.allowed_users.items.empty());
+  EXPECT_FALSE(telegram.default_agent || telegram.api_url || telegram.default_chat_id);
+  EXPECT_EQ(telegram.poll_interval_secs, 1u);
+  EXPECT_TRUE(telegram.overrides == ChannelOverrides{});
+}
+
+// Ids may be written as bare numbers or as texts; every element becomes one text.
+TEST(ChannelSections, IdListsTakeAnyElementAsText) {
+  auto telegram = read_section(read_telegram_config, "channels.telegram", R"([channels.telegram]
+allowed_users = [123456789, "987654321", -5, 5.0, true, 2024-01-01, [1, "a"], { b = 1, a = "x" }]
+)");
+  ASSERT_TRUE(telegram) << telegram.error().config_text();
+  EXPECT_EQ(telegram->allowed_users.items,
+            texts({"123456789", "987654321", "-5", "5.0", "true", "2024-01-01", R"([1,"a"])",
+                   R"({"a":"x","b":1})"}));
+}
+
+TEST(ChannelSections, PositionalForms) {
+  auto telegram = read_section(read_telegram_config, "channels.telegram",
+                               R"(channels.telegram = ["T", [1], "agent", 0])");
+  ASSERT_TRUE(telegram) << telegram.error().config_text();
+  EXPECT_EQ(telegram->bot_token_env, "T");
+  EXPECT_EQ(telegram->allowed_users.items, texts({"1"}));
+  EXPECT_EQ(telegram->default_agent, "agent");
+  EXPECT_EQ(telegram->poll_interval_secs, 0u);
+  EXPECT_FALSE(telegram->api_url || telegram->default_chat_id);
+  EXPECT_TRUE(telegram->overrides == ChannelOverrides{});
+}
+
+// Texts are taken as written; an empty optional text is set, which differs from absent.
+TEST(ChannelSections, TextsAreKeptAsWritten) {
+  auto telegram = read_section(read_telegram_config, "channels.telegram", R"([channels.telegram]
+bot_token_env = ""
+api_url = ""
+other_channel_key = { anything = [1, 2] }
+)");
+  ASSERT_TRUE(telegram) << telegram.error().config_text();
+  EXPECT_EQ(telegram->bot_token_env, "");
+  EXPECT_EQ(telegram->api_url, "");
+  EXPECT_EQ(telegram->poll_interval_secs, 1u);
+}
+
+TEST(ChannelSections, ErrorTexts) {
+  const std::map<std::string_view, ErrorText> readers = {
+      {"channels.telegram", error_text_of(read_telegram_config)},
+  };
+  struct Case {
+    std::string_view section;
+    std::string_view toml;
+    std::string_view error;
+  };
+  const Case cases[] = {
+      {"channels.telegram", "[channels.telegram]\nallowed_users = \"123\"",
+       "invalid type: string \"123\", expected a sequence\nin `channels.telegram.allowed_users`\n"},
+      {"channels.telegram", "[channels.telegram]\ndefault_chat_id = -100200300",
+       "invalid type: integer `-100200300`, expected a string\n"
+       "in `channels.telegram.default_chat_id`\n"},
+      {"channels.telegram", "[channels.telegram]\npoll_interval_secs = -1",
+       "invalid value: integer `-1`, expected u64\nin `channels.telegram.poll_interval_secs`\n"},
+      {"channels.telegram", "[channels.telegram]\npoll_interval_secs = 1.5",
+       "invalid type: floating point `1.5`, expected u64\n"
+       "in `channels.telegram.poll_interval_secs`\n"},
+      {"channels.telegram", "[channels.telegram]\noverrides = \"none\"",
+       "invalid type: string \"none\", expected struct ChannelOverrides\n"
+       "in `channels.telegram.overrides`\n"},
+      // The path runs down into the overrides record.
+      {"channels.telegram", "[channels.telegram.overrides]\ndm_policy = \"Ignore\"",
+       "unknown variant `Ignore`, expected one of `respond`, `allowed_only`, `ignore`\n"
+       "in `channels.telegram.overrides.dm_policy`\n"},
+      // An array of tables is one record in the positional form, not a list of bots.
+      {"channels.telegram", "[[channels.telegram]]\nbot_token_env = \"A\"",
+       "invalid type: map, expected a string\nin `channels.telegram`\n"},
+      {"channels.telegram", "channels.telegram = [\"T\", [], \"a\", 1, \"u\", \"c\", {}, 8]",
+       "invalid length 8, expected fewer elements in array\nin `channels.telegram`\n"},
+      {"channels.telegram", "channels.telegram = true",
+       "invalid type: boolean `true`, expected struct TelegramConfig\nin `channels.telegram`\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.toml);
+    EXPECT_EQ(readers.at(c.section)(c.section, c.toml), c.error);
+  }
+}
+
+}  // namespace
+}  // namespace velmiros::types
