@@ -5,6 +5,7 @@
 #include <map>
 
 #include "config_section_support.hpp"
+#include "velmiros/types/config/discord.hpp"
 #include "velmiros/types/config/telegram.hpp"
 
 namespace velmiros::types {
@@ -13,6 +14,7 @@ namespace {
 using testing::error_text_of;
 using testing::ErrorText;
 using testing::expect_empty_forms_are_default;
+using testing::expect_reads;
 using testing::read_section;
 
 class ChannelSectionsFixture : public ::testing::Test {
@@ -52,8 +54,22 @@ TEST_F(ChannelSectionsFixture, TelegramSetsEveryKey) {
   EXPECT_TRUE(telegram.overrides == overrides);
 }
 
+TEST_F(ChannelSectionsFixture, DiscordSetsEveryKey) {
+  auto discord = section(read_discord_config, "channels.discord");
+  EXPECT_EQ(discord.bot_token_env, "MY_DISCORD_TOKEN");
+  EXPECT_EQ(discord.allowed_guilds.items, texts({"111111111111", "222222222222"}));
+  EXPECT_EQ(discord.allowed_users.items, texts({"333", "444"}));
+  EXPECT_EQ(discord.default_agent, "moderator");
+  EXPECT_EQ(discord.intents, 513u);
+  EXPECT_FALSE(discord.ignore_bots);
+  EXPECT_EQ(discord.default_channel_id, "555555555555");
+  EXPECT_EQ(discord.overrides.group_policy, GroupPolicy::All);
+  EXPECT_TRUE(discord.overrides.threading);
+}
+
 TEST(ChannelSections, EmptyTableAndEmptyArrayGiveTheDefaults) {
   expect_empty_forms_are_default(read_telegram_config, "channels.telegram");
+  expect_empty_forms_are_default(read_discord_config, "channels.discord");
 }
 
 TEST(ChannelSections, Defaults) {
@@ -63,6 +79,14 @@ TEST(ChannelSections, Defaults) {
   EXPECT_FALSE(telegram.default_agent || telegram.api_url || telegram.default_chat_id);
   EXPECT_EQ(telegram.poll_interval_secs, 1u);
   EXPECT_TRUE(telegram.overrides == ChannelOverrides{});
+
+  const DiscordConfig discord;
+  EXPECT_EQ(discord.bot_token_env, "DISCORD_BOT_TOKEN");
+  EXPECT_TRUE(discord.allowed_guilds.items.empty() && discord.allowed_users.items.empty());
+  EXPECT_FALSE(discord.default_agent || discord.default_channel_id);
+  EXPECT_EQ(discord.intents, 37376u);  // guild messages, direct messages, message content
+  EXPECT_TRUE(discord.ignore_bots);
+  EXPECT_TRUE(discord.overrides == ChannelOverrides{});
 }
 
 // Ids may be written as bare numbers or as texts; every element becomes one text.
@@ -76,34 +100,51 @@ allowed_users = [123456789, "987654321", -5, 5.0, true, 2024-01-01, [1, "a"], { 
                    R"({"a":"x","b":1})"}));
 }
 
+// A shorter array sets the first keys and leaves the rest at their defaults.
 TEST(ChannelSections, PositionalForms) {
-  auto telegram = read_section(read_telegram_config, "channels.telegram",
-                               R"(channels.telegram = ["T", [1], "agent", 0])");
-  ASSERT_TRUE(telegram) << telegram.error().config_text();
-  EXPECT_EQ(telegram->bot_token_env, "T");
-  EXPECT_EQ(telegram->allowed_users.items, texts({"1"}));
-  EXPECT_EQ(telegram->default_agent, "agent");
-  EXPECT_EQ(telegram->poll_interval_secs, 0u);
-  EXPECT_FALSE(telegram->api_url || telegram->default_chat_id);
-  EXPECT_TRUE(telegram->overrides == ChannelOverrides{});
+  expect_reads(read_telegram_config, "channels.telegram",
+               R"(channels.telegram = ["T", [1], "agent", 0])", [] {
+                 TelegramConfig c;
+                 c.bot_token_env = "T";
+                 c.allowed_users.items = {"1"};
+                 c.default_agent = "agent";
+                 c.poll_interval_secs = 0;
+                 return c;
+               }());
+  expect_reads(read_discord_config, "channels.discord", R"(channels.discord = ["T", [1], ["2"]])",
+               [] {
+                 DiscordConfig c;
+                 c.bot_token_env = "T";
+                 c.allowed_guilds.items = {"1"};
+                 c.allowed_users.items = {"2"};
+                 return c;
+               }());
 }
 
-// Texts are taken as written; an empty optional text is set, which differs from absent.
-TEST(ChannelSections, TextsAreKeptAsWritten) {
-  auto telegram = read_section(read_telegram_config, "channels.telegram", R"([channels.telegram]
-bot_token_env = ""
-api_url = ""
-other_channel_key = { anything = [1, 2] }
-)");
-  ASSERT_TRUE(telegram) << telegram.error().config_text();
-  EXPECT_EQ(telegram->bot_token_env, "");
-  EXPECT_EQ(telegram->api_url, "");
-  EXPECT_EQ(telegram->poll_interval_secs, 1u);
+// Texts, ports and lists are taken as written; only the kind of a value is checked, and keys of
+// other names are skipped.
+TEST(ChannelSections, ValuesTakenAsWritten) {
+  // An empty text is set, which differs from absent; a key of another channel is skipped.
+  expect_reads(read_telegram_config, "channels.telegram",
+               "[channels.telegram]\nbot_token_env = \"\"\napi_url = \"\"\n"
+               "app_token_env = { anything = [1, 2] }",
+               [] {
+                 TelegramConfig c;
+                 c.bot_token_env = "";
+                 c.api_url = "";
+                 return c;
+               }());
+  expect_reads(read_discord_config, "channels.discord", "[channels.discord]\nintents = 0", [] {
+    DiscordConfig c;
+    c.intents = 0;
+    return c;
+  }());
 }
 
 TEST(ChannelSections, ErrorTexts) {
   const std::map<std::string_view, ErrorText> readers = {
       {"channels.telegram", error_text_of(read_telegram_config)},
+      {"channels.discord", error_text_of(read_discord_config)},
   };
   struct Case {
     std::string_view section;
@@ -135,6 +176,23 @@ TEST(ChannelSections, ErrorTexts) {
        "invalid length 8, expected fewer elements in array\nin `channels.telegram`\n"},
       {"channels.telegram", "channels.telegram = true",
        "invalid type: boolean `true`, expected struct TelegramConfig\nin `channels.telegram`\n"},
+      {"channels.discord", "[channels.discord]\nignore_bots = \"false\"",
+       "invalid type: string \"false\", expected a boolean\nin `channels.discord.ignore_bots`\n"},
+      {"channels.discord", "[channels.discord]\nintents = -1",
+       "invalid value: integer `-1`, expected u64\nin `channels.discord.intents`\n"},
+      {"channels.discord", "[channels.discord]\nintents = \"512\"",
+       "invalid type: string \"512\", expected u64\nin `channels.discord.intents`\n"},
+      {"channels.discord", "[channels.discord]\nallowed_guilds = \"123\"",
+       "invalid type: string \"123\", expected a sequence\nin `channels.discord.allowed_guilds`\n"},
+      {"channels.discord", "[channels.discord]\ndefault_channel_id = 123",
+       "invalid type: integer `123`, expected a string\nin "
+       "`channels.discord.default_channel_id`\n"},
+      {"channels.discord", "[[channels.discord]]\nbot_token_env = \"A\"",
+       "invalid type: map, expected a string\nin `channels.discord`\n"},
+      {"channels.discord", "channels.discord = [\"T\", [], [], \"a\", 1, true, \"c\", {}, 9]",
+       "invalid length 9, expected fewer elements in array\nin `channels.discord`\n"},
+      {"channels.discord", "channels.discord = 1",
+       "invalid type: integer `1`, expected struct DiscordConfig\nin `channels.discord`\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.toml);

@@ -92,6 +92,16 @@ void expect_empty_forms_are_default(SectionReader<T> reader, std::string_view ke
   EXPECT_TRUE(*from_array == T{});
 }
 
+// Reads the section at `path` of `toml` and compares the whole record.
+template <typename T>
+void expect_reads(SectionReader<T> reader, std::string_view path, std::string_view toml,
+                  const T& expected) {
+  SCOPED_TRACE(toml);
+  auto result = read_section(reader, path, toml);
+  ASSERT_TRUE(result) << result.error().config_text();
+  EXPECT_TRUE(*result == expected);
+}
+
 inline std::string fixture_text(std::string_view name) {
   std::ifstream in(std::string(VELMIROS_TEST_DATA_DIR) + "/" + std::string(name));
   EXPECT_TRUE(in) << "missing fixture " << name;
