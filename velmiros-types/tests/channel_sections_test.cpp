@@ -7,6 +7,7 @@
 #include "config_section_support.hpp"
 #include "velmiros/types/config/discord.hpp"
 #include "velmiros/types/config/telegram.hpp"
+#include "velmiros/types/config/whatsapp.hpp"
 
 namespace velmiros::types {
 namespace {
@@ -67,9 +68,23 @@ TEST_F(ChannelSectionsFixture, DiscordSetsEveryKey) {
   EXPECT_TRUE(discord.overrides.threading);
 }
 
+TEST_F(ChannelSectionsFixture, WhatsAppSetsEveryKey) {
+  auto whatsapp = section(read_whats_app_config, "channels.whatsapp");
+  EXPECT_EQ(whatsapp.access_token_env, "MY_WA_TOKEN");
+  EXPECT_EQ(whatsapp.verify_token_env, "MY_WA_VERIFY");
+  EXPECT_EQ(whatsapp.phone_number_id, "106540352242922");
+  EXPECT_EQ(whatsapp.webhook_port, 9443);
+  EXPECT_EQ(whatsapp.gateway_url_env, "MY_WA_GATEWAY");
+  // Phone numbers are not normalised.
+  EXPECT_EQ(whatsapp.allowed_users.items, texts({"1234567890", "+1234567890"}));
+  EXPECT_EQ(whatsapp.default_agent, "support");
+  EXPECT_EQ(whatsapp.overrides.output_format, OutputFormat::PlainText);
+}
+
 TEST(ChannelSections, EmptyTableAndEmptyArrayGiveTheDefaults) {
   expect_empty_forms_are_default(read_telegram_config, "channels.telegram");
   expect_empty_forms_are_default(read_discord_config, "channels.discord");
+  expect_empty_forms_are_default(read_whats_app_config, "channels.whatsapp");
 }
 
 TEST(ChannelSections, Defaults) {
@@ -87,6 +102,16 @@ TEST(ChannelSections, Defaults) {
   EXPECT_EQ(discord.intents, 37376u);  // guild messages, direct messages, message content
   EXPECT_TRUE(discord.ignore_bots);
   EXPECT_TRUE(discord.overrides == ChannelOverrides{});
+
+  const WhatsAppConfig whatsapp;
+  EXPECT_EQ(whatsapp.access_token_env, "WHATSAPP_ACCESS_TOKEN");
+  EXPECT_EQ(whatsapp.verify_token_env, "WHATSAPP_VERIFY_TOKEN");
+  EXPECT_EQ(whatsapp.phone_number_id, "");
+  EXPECT_EQ(whatsapp.webhook_port, 8443);
+  EXPECT_EQ(whatsapp.gateway_url_env, "WHATSAPP_WEB_GATEWAY_URL");
+  EXPECT_TRUE(whatsapp.allowed_users.items.empty());
+  EXPECT_FALSE(whatsapp.default_agent);
+  EXPECT_TRUE(whatsapp.overrides == ChannelOverrides{});
 }
 
 // Ids may be written as bare numbers or as texts; every element becomes one text.
@@ -119,6 +144,15 @@ TEST(ChannelSections, PositionalForms) {
                  c.allowed_users.items = {"2"};
                  return c;
                }());
+  expect_reads(read_whats_app_config, "channels.whatsapp",
+               R"(channels.whatsapp = ["A", "V", "P", 8000])", [] {
+                 WhatsAppConfig c;
+                 c.access_token_env = "A";
+                 c.verify_token_env = "V";
+                 c.phone_number_id = "P";
+                 c.webhook_port = 8000;
+                 return c;
+               }());
 }
 
 // Texts, ports and lists are taken as written; only the kind of a value is checked, and keys of
@@ -139,12 +173,19 @@ TEST(ChannelSections, ValuesTakenAsWritten) {
     c.intents = 0;
     return c;
   }());
+  expect_reads(read_whats_app_config, "channels.whatsapp",
+               "[channels.whatsapp]\nwebhook_port = 65535", [] {
+                 WhatsAppConfig c;
+                 c.webhook_port = 65535;
+                 return c;
+               }());
 }
 
 TEST(ChannelSections, ErrorTexts) {
   const std::map<std::string_view, ErrorText> readers = {
       {"channels.telegram", error_text_of(read_telegram_config)},
       {"channels.discord", error_text_of(read_discord_config)},
+      {"channels.whatsapp", error_text_of(read_whats_app_config)},
   };
   struct Case {
     std::string_view section;
@@ -193,6 +234,24 @@ TEST(ChannelSections, ErrorTexts) {
        "invalid length 9, expected fewer elements in array\nin `channels.discord`\n"},
       {"channels.discord", "channels.discord = 1",
        "invalid type: integer `1`, expected struct DiscordConfig\nin `channels.discord`\n"},
+      {"channels.whatsapp", "[channels.whatsapp]\nwebhook_port = 65536",
+       "invalid value: integer `65536`, expected u16\nin `channels.whatsapp.webhook_port`\n"},
+      {"channels.whatsapp", "[channels.whatsapp]\nwebhook_port = -1",
+       "invalid value: integer `-1`, expected u16\nin `channels.whatsapp.webhook_port`\n"},
+      {"channels.whatsapp", "[channels.whatsapp]\nwebhook_port = 8443.0",
+       "invalid type: floating point `8443.0`, expected u16\nin "
+       "`channels.whatsapp.webhook_port`\n"},
+      {"channels.whatsapp", "[channels.whatsapp]\nphone_number_id = 106540352242922",
+       "invalid type: integer `106540352242922`, expected a string\n"
+       "in `channels.whatsapp.phone_number_id`\n"},
+      {"channels.whatsapp", "[channels.whatsapp]\nallowed_users = \"+1\"",
+       "invalid type: string \"+1\", expected a sequence\nin `channels.whatsapp.allowed_users`\n"},
+      {"channels.whatsapp", "[[channels.whatsapp]]\naccess_token_env = \"A\"",
+       "invalid type: map, expected a string\nin `channels.whatsapp`\n"},
+      {"channels.whatsapp", "channels.whatsapp = [\"A\", \"V\", \"P\", 1, \"G\", [], \"a\", {}, 9]",
+       "invalid length 9, expected fewer elements in array\nin `channels.whatsapp`\n"},
+      {"channels.whatsapp", "channels.whatsapp = \"on\"",
+       "invalid type: string \"on\", expected struct WhatsAppConfig\nin `channels.whatsapp`\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.toml);
