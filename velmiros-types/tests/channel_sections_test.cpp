@@ -6,6 +6,7 @@
 
 #include "config_section_support.hpp"
 #include "velmiros/types/config/discord.hpp"
+#include "velmiros/types/config/email.hpp"
 #include "velmiros/types/config/telegram.hpp"
 #include "velmiros/types/config/whatsapp.hpp"
 
@@ -81,10 +82,26 @@ TEST_F(ChannelSectionsFixture, WhatsAppSetsEveryKey) {
   EXPECT_EQ(whatsapp.overrides.output_format, OutputFormat::PlainText);
 }
 
+TEST_F(ChannelSectionsFixture, EmailSetsEveryKey) {
+  auto email = section(read_email_config, "channels.email");
+  EXPECT_EQ(email.imap_host, "imap.example.org");
+  EXPECT_EQ(email.imap_port, 143);
+  EXPECT_EQ(email.smtp_host, "smtp.example.org");
+  EXPECT_EQ(email.smtp_port, 465);
+  EXPECT_EQ(email.username, "agent@example.org");
+  EXPECT_EQ(email.password_env, "MY_MAIL_PASSWORD");
+  EXPECT_EQ(email.poll_interval_secs, 120u);
+  EXPECT_EQ(email.folders.items, texts({"Archive", "2024"}));
+  EXPECT_EQ(email.allowed_senders.items, texts({"boss@example.org", "42"}));
+  EXPECT_EQ(email.default_agent, "mailer");
+  EXPECT_EQ(email.overrides.usage_footer, UsageFooterMode::Off);
+}
+
 TEST(ChannelSections, EmptyTableAndEmptyArrayGiveTheDefaults) {
   expect_empty_forms_are_default(read_telegram_config, "channels.telegram");
   expect_empty_forms_are_default(read_discord_config, "channels.discord");
   expect_empty_forms_are_default(read_whats_app_config, "channels.whatsapp");
+  expect_empty_forms_are_default(read_email_config, "channels.email");
 }
 
 TEST(ChannelSections, Defaults) {
@@ -112,6 +129,19 @@ TEST(ChannelSections, Defaults) {
   EXPECT_TRUE(whatsapp.allowed_users.items.empty());
   EXPECT_FALSE(whatsapp.default_agent);
   EXPECT_TRUE(whatsapp.overrides == ChannelOverrides{});
+
+  // `folders` stays empty when absent: the channel itself polls INBOX for an empty list.
+  const EmailConfig email;
+  EXPECT_EQ(email.imap_host, "");
+  EXPECT_EQ(email.imap_port, 993);
+  EXPECT_EQ(email.smtp_host, "");
+  EXPECT_EQ(email.smtp_port, 587);
+  EXPECT_EQ(email.username, "");
+  EXPECT_EQ(email.password_env, "EMAIL_PASSWORD");
+  EXPECT_EQ(email.poll_interval_secs, 30u);
+  EXPECT_TRUE(email.folders.items.empty() && email.allowed_senders.items.empty());
+  EXPECT_FALSE(email.default_agent);
+  EXPECT_TRUE(email.overrides == ChannelOverrides{});
 }
 
 // Ids may be written as bare numbers or as texts; every element becomes one text.
@@ -153,6 +183,13 @@ TEST(ChannelSections, PositionalForms) {
                  c.webhook_port = 8000;
                  return c;
                }());
+  expect_reads(read_email_config, "channels.email",
+               R"(channels.email = ["imap.example.org", 1993])", [] {
+                 EmailConfig c;
+                 c.imap_host = "imap.example.org";
+                 c.imap_port = 1993;
+                 return c;
+               }());
 }
 
 // Texts, ports and lists are taken as written; only the kind of a value is checked, and keys of
@@ -179,6 +216,17 @@ TEST(ChannelSections, ValuesTakenAsWritten) {
                  c.webhook_port = 65535;
                  return c;
                }());
+  // A date-time where a text is due is read as its text.
+  expect_reads(read_email_config, "channels.email",
+               "[channels.email]\nimap_host = 2024-01-01\npoll_interval_secs = 0\n"
+               "default_agent = \"\"\nimap_prot = 1",
+               [] {
+                 EmailConfig c;
+                 c.imap_host = "2024-01-01";
+                 c.poll_interval_secs = 0;
+                 c.default_agent = "";
+                 return c;
+               }());
 }
 
 TEST(ChannelSections, ErrorTexts) {
@@ -186,6 +234,7 @@ TEST(ChannelSections, ErrorTexts) {
       {"channels.telegram", error_text_of(read_telegram_config)},
       {"channels.discord", error_text_of(read_discord_config)},
       {"channels.whatsapp", error_text_of(read_whats_app_config)},
+      {"channels.email", error_text_of(read_email_config)},
   };
   struct Case {
     std::string_view section;
@@ -252,6 +301,25 @@ TEST(ChannelSections, ErrorTexts) {
        "invalid length 9, expected fewer elements in array\nin `channels.whatsapp`\n"},
       {"channels.whatsapp", "channels.whatsapp = \"on\"",
        "invalid type: string \"on\", expected struct WhatsAppConfig\nin `channels.whatsapp`\n"},
+      {"channels.email", "[channels.email]\nimap_port = 70000",
+       "invalid value: integer `70000`, expected u16\nin `channels.email.imap_port`\n"},
+      {"channels.email", "[channels.email]\nsmtp_port = -1",
+       "invalid value: integer `-1`, expected u16\nin `channels.email.smtp_port`\n"},
+      {"channels.email", "[channels.email]\nsmtp_port = 587.0",
+       "invalid type: floating point `587.0`, expected u16\nin `channels.email.smtp_port`\n"},
+      {"channels.email", "[channels.email]\npoll_interval_secs = -5",
+       "invalid value: integer `-5`, expected u64\nin `channels.email.poll_interval_secs`\n"},
+      {"channels.email", "[channels.email]\nfolders = \"INBOX\"",
+       "invalid type: string \"INBOX\", expected a sequence\nin `channels.email.folders`\n"},
+      {"channels.email", "[channels.email]\nimap_host = 1",
+       "invalid type: integer `1`, expected a string\nin `channels.email.imap_host`\n"},
+      {"channels.email", "[[channels.email]]\nimap_host = \"h\"",
+       "invalid type: map, expected a string\nin `channels.email`\n"},
+      {"channels.email",
+       "channels.email = [\"i\", 1, \"s\", 2, \"u\", \"p\", 3, [], [], \"a\", {}, 12]",
+       "invalid length 12, expected fewer elements in array\nin `channels.email`\n"},
+      {"channels.email", "channels.email = 1",
+       "invalid type: integer `1`, expected struct EmailConfig\nin `channels.email`\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.toml);
