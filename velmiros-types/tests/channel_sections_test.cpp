@@ -7,6 +7,7 @@
 #include "config_section_support.hpp"
 #include "velmiros/types/config/discord.hpp"
 #include "velmiros/types/config/email.hpp"
+#include "velmiros/types/config/teams.hpp"
 #include "velmiros/types/config/telegram.hpp"
 #include "velmiros/types/config/whatsapp.hpp"
 
@@ -97,11 +98,22 @@ TEST_F(ChannelSectionsFixture, EmailSetsEveryKey) {
   EXPECT_EQ(email.overrides.usage_footer, UsageFooterMode::Off);
 }
 
+TEST_F(ChannelSectionsFixture, TeamsSetsEveryKey) {
+  auto teams = section(read_teams_config, "channels.teams");
+  EXPECT_EQ(teams.app_id, "00000000-aaaa-bbbb-cccc-000000000000");
+  EXPECT_EQ(teams.app_password_env, "MY_TEAMS_PASSWORD");
+  EXPECT_EQ(teams.webhook_port, 4000);
+  EXPECT_EQ(teams.allowed_tenants.items, texts({"tenant-a", "77"}));
+  EXPECT_EQ(teams.default_agent, "");  // set, not absent
+  EXPECT_EQ(teams.overrides.typing_mode, TypingMode::Never);
+}
+
 TEST(ChannelSections, EmptyTableAndEmptyArrayGiveTheDefaults) {
   expect_empty_forms_are_default(read_telegram_config, "channels.telegram");
   expect_empty_forms_are_default(read_discord_config, "channels.discord");
   expect_empty_forms_are_default(read_whats_app_config, "channels.whatsapp");
   expect_empty_forms_are_default(read_email_config, "channels.email");
+  expect_empty_forms_are_default(read_teams_config, "channels.teams");
 }
 
 TEST(ChannelSections, Defaults) {
@@ -142,6 +154,14 @@ TEST(ChannelSections, Defaults) {
   EXPECT_TRUE(email.folders.items.empty() && email.allowed_senders.items.empty());
   EXPECT_FALSE(email.default_agent);
   EXPECT_TRUE(email.overrides == ChannelOverrides{});
+
+  const TeamsConfig teams;
+  EXPECT_EQ(teams.app_id, "");
+  EXPECT_EQ(teams.app_password_env, "TEAMS_APP_PASSWORD");
+  EXPECT_EQ(teams.webhook_port, 3978);
+  EXPECT_TRUE(teams.allowed_tenants.items.empty());
+  EXPECT_FALSE(teams.default_agent);
+  EXPECT_TRUE(teams.overrides == ChannelOverrides{});
 }
 
 // Ids may be written as bare numbers or as texts; every element becomes one text.
@@ -190,6 +210,13 @@ TEST(ChannelSections, PositionalForms) {
                  c.imap_port = 1993;
                  return c;
                }());
+  expect_reads(read_teams_config, "channels.teams", R"(channels.teams = ["id", "P", 1])", [] {
+    TeamsConfig c;
+    c.app_id = "id";
+    c.app_password_env = "P";
+    c.webhook_port = 1;
+    return c;
+  }());
 }
 
 // Texts, ports and lists are taken as written; only the kind of a value is checked, and keys of
@@ -227,6 +254,11 @@ TEST(ChannelSections, ValuesTakenAsWritten) {
                  c.default_agent = "";
                  return c;
                }());
+  expect_reads(read_teams_config, "channels.teams", "[channels.teams]\napp_id = \"a\"", [] {
+    TeamsConfig c;
+    c.app_id = "a";
+    return c;
+  }());
 }
 
 TEST(ChannelSections, ErrorTexts) {
@@ -235,6 +267,7 @@ TEST(ChannelSections, ErrorTexts) {
       {"channels.discord", error_text_of(read_discord_config)},
       {"channels.whatsapp", error_text_of(read_whats_app_config)},
       {"channels.email", error_text_of(read_email_config)},
+      {"channels.teams", error_text_of(read_teams_config)},
   };
   struct Case {
     std::string_view section;
@@ -320,6 +353,20 @@ TEST(ChannelSections, ErrorTexts) {
        "invalid length 12, expected fewer elements in array\nin `channels.email`\n"},
       {"channels.email", "channels.email = 1",
        "invalid type: integer `1`, expected struct EmailConfig\nin `channels.email`\n"},
+      {"channels.teams", "[channels.teams]\nwebhook_port = 70000",
+       "invalid value: integer `70000`, expected u16\nin `channels.teams.webhook_port`\n"},
+      {"channels.teams", "[channels.teams]\nwebhook_port = \"3978\"",
+       "invalid type: string \"3978\", expected u16\nin `channels.teams.webhook_port`\n"},
+      {"channels.teams", "[channels.teams]\nallowed_tenants = \"t\"",
+       "invalid type: string \"t\", expected a sequence\nin `channels.teams.allowed_tenants`\n"},
+      {"channels.teams", "[channels.teams]\napp_id = 1",
+       "invalid type: integer `1`, expected a string\nin `channels.teams.app_id`\n"},
+      {"channels.teams", "[[channels.teams]]\napp_id = \"a\"",
+       "invalid type: map, expected a string\nin `channels.teams`\n"},
+      {"channels.teams", "channels.teams = [\"i\", \"p\", 1, [], \"a\", {}, 7]",
+       "invalid length 7, expected fewer elements in array\nin `channels.teams`\n"},
+      {"channels.teams", "channels.teams = 1",
+       "invalid type: integer `1`, expected struct TeamsConfig\nin `channels.teams`\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.toml);
