@@ -7,8 +7,10 @@
 #include "config_section_support.hpp"
 #include "velmiros/types/config/discord.hpp"
 #include "velmiros/types/config/email.hpp"
+#include "velmiros/types/config/line.hpp"
 #include "velmiros/types/config/teams.hpp"
 #include "velmiros/types/config/telegram.hpp"
+#include "velmiros/types/config/webex.hpp"
 #include "velmiros/types/config/whatsapp.hpp"
 
 namespace velmiros::types {
@@ -108,12 +110,31 @@ TEST_F(ChannelSectionsFixture, TeamsSetsEveryKey) {
   EXPECT_EQ(teams.overrides.typing_mode, TypingMode::Never);
 }
 
+TEST_F(ChannelSectionsFixture, LineSetsEveryKey) {
+  auto line = section(read_line_config, "channels.line");
+  EXPECT_EQ(line.channel_secret_env, "MY_LINE_SECRET");
+  EXPECT_EQ(line.access_token_env, "MY_LINE_TOKEN");
+  EXPECT_EQ(line.webhook_port, 9450);
+  EXPECT_EQ(line.default_agent, "line-agent");
+  EXPECT_FALSE(line.overrides.lifecycle_reactions);
+}
+
+TEST_F(ChannelSectionsFixture, WebexSetsEveryKey) {
+  auto webex = section(read_webex_config, "channels.webex");
+  EXPECT_EQ(webex.bot_token_env, "MY_WEBEX_TOKEN");
+  EXPECT_EQ(webex.allowed_rooms.items, texts({"room-1", "2"}));
+  EXPECT_EQ(webex.default_agent, "webex-agent");
+  EXPECT_EQ(webex.overrides.model, "small-model");
+}
+
 TEST(ChannelSections, EmptyTableAndEmptyArrayGiveTheDefaults) {
   expect_empty_forms_are_default(read_telegram_config, "channels.telegram");
   expect_empty_forms_are_default(read_discord_config, "channels.discord");
   expect_empty_forms_are_default(read_whats_app_config, "channels.whatsapp");
   expect_empty_forms_are_default(read_email_config, "channels.email");
   expect_empty_forms_are_default(read_teams_config, "channels.teams");
+  expect_empty_forms_are_default(read_line_config, "channels.line");
+  expect_empty_forms_are_default(read_webex_config, "channels.webex");
 }
 
 TEST(ChannelSections, Defaults) {
@@ -162,6 +183,19 @@ TEST(ChannelSections, Defaults) {
   EXPECT_TRUE(teams.allowed_tenants.items.empty());
   EXPECT_FALSE(teams.default_agent);
   EXPECT_TRUE(teams.overrides == ChannelOverrides{});
+
+  const LineConfig line;
+  EXPECT_EQ(line.channel_secret_env, "LINE_CHANNEL_SECRET");
+  EXPECT_EQ(line.access_token_env, "LINE_CHANNEL_ACCESS_TOKEN");
+  EXPECT_EQ(line.webhook_port, 8450);
+  EXPECT_FALSE(line.default_agent);
+  EXPECT_TRUE(line.overrides == ChannelOverrides{});
+
+  const WebexConfig webex;
+  EXPECT_EQ(webex.bot_token_env, "WEBEX_BOT_TOKEN");
+  EXPECT_TRUE(webex.allowed_rooms.items.empty());
+  EXPECT_FALSE(webex.default_agent);
+  EXPECT_TRUE(webex.overrides == ChannelOverrides{});
 }
 
 // Ids may be written as bare numbers or as texts; every element becomes one text.
@@ -217,6 +251,19 @@ TEST(ChannelSections, PositionalForms) {
     c.webhook_port = 1;
     return c;
   }());
+  expect_reads(read_line_config, "channels.line", R"(channels.line = ["A", "B", 9000])", [] {
+    LineConfig c;
+    c.channel_secret_env = "A";
+    c.access_token_env = "B";
+    c.webhook_port = 9000;
+    return c;
+  }());
+  expect_reads(read_webex_config, "channels.webex", R"(channels.webex = ["T", ["r"]])", [] {
+    WebexConfig c;
+    c.bot_token_env = "T";
+    c.allowed_rooms.items = {"r"};
+    return c;
+  }());
 }
 
 // Texts, ports and lists are taken as written; only the kind of a value is checked, and keys of
@@ -259,6 +306,11 @@ TEST(ChannelSections, ValuesTakenAsWritten) {
     c.app_id = "a";
     return c;
   }());
+  expect_reads(read_line_config, "channels.line", "[channels.line]\nwebhook_port = 0", [] {
+    LineConfig c;
+    c.webhook_port = 0;
+    return c;
+  }());
 }
 
 TEST(ChannelSections, ErrorTexts) {
@@ -268,6 +320,8 @@ TEST(ChannelSections, ErrorTexts) {
       {"channels.whatsapp", error_text_of(read_whats_app_config)},
       {"channels.email", error_text_of(read_email_config)},
       {"channels.teams", error_text_of(read_teams_config)},
+      {"channels.line", error_text_of(read_line_config)},
+      {"channels.webex", error_text_of(read_webex_config)},
   };
   struct Case {
     std::string_view section;
@@ -367,6 +421,30 @@ TEST(ChannelSections, ErrorTexts) {
        "invalid length 7, expected fewer elements in array\nin `channels.teams`\n"},
       {"channels.teams", "channels.teams = 1",
        "invalid type: integer `1`, expected struct TeamsConfig\nin `channels.teams`\n"},
+      {"channels.line", "[channels.line]\nwebhook_port = 65536",
+       "invalid value: integer `65536`, expected u16\nin `channels.line.webhook_port`\n"},
+      {"channels.line", "[channels.line]\nwebhook_port = 8450.0",
+       "invalid type: floating point `8450.0`, expected u16\nin `channels.line.webhook_port`\n"},
+      {"channels.line", "[channels.line]\ndefault_agent = 1",
+       "invalid type: integer `1`, expected a string\nin `channels.line.default_agent`\n"},
+      {"channels.line", "[[channels.line]]\nchannel_secret_env = \"A\"",
+       "invalid type: map, expected a string\nin `channels.line`\n"},
+      {"channels.line", "channels.line = [\"A\", \"B\", 1, \"a\", {}, 6]",
+       "invalid length 6, expected fewer elements in array\nin `channels.line`\n"},
+      {"channels.line", "channels.line = 1",
+       "invalid type: integer `1`, expected struct LineConfig\nin `channels.line`\n"},
+      {"channels.webex", "[channels.webex]\nallowed_rooms = \"r\"",
+       "invalid type: string \"r\", expected a sequence\nin `channels.webex.allowed_rooms`\n"},
+      {"channels.webex", "[channels.webex]\nallowed_rooms = { a = 1 }",
+       "invalid type: map, expected a sequence\nin `channels.webex.allowed_rooms`\n"},
+      {"channels.webex", "[channels.webex]\nbot_token_env = 1",
+       "invalid type: integer `1`, expected a string\nin `channels.webex.bot_token_env`\n"},
+      {"channels.webex", "[[channels.webex]]\nbot_token_env = \"T\"",
+       "invalid type: map, expected a string\nin `channels.webex`\n"},
+      {"channels.webex", "channels.webex = [\"T\", [], \"a\", {}, 5]",
+       "invalid length 5, expected fewer elements in array\nin `channels.webex`\n"},
+      {"channels.webex", "channels.webex = 1",
+       "invalid type: integer `1`, expected struct WebexConfig\nin `channels.webex`\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.toml);
