@@ -7,6 +7,7 @@
 #include "config_section_support.hpp"
 #include "velmiros/types/config/discord.hpp"
 #include "velmiros/types/config/email.hpp"
+#include "velmiros/types/config/irc.hpp"
 #include "velmiros/types/config/line.hpp"
 #include "velmiros/types/config/teams.hpp"
 #include "velmiros/types/config/telegram.hpp"
@@ -127,6 +128,18 @@ TEST_F(ChannelSectionsFixture, WebexSetsEveryKey) {
   EXPECT_EQ(webex.overrides.model, "small-model");
 }
 
+TEST_F(ChannelSectionsFixture, IrcSetsEveryKey) {
+  auto irc = section(read_irc_config, "channels.irc");
+  EXPECT_EQ(irc.server, "irc.example.org");
+  EXPECT_EQ(irc.port, 6697);
+  EXPECT_EQ(irc.nick, "velmiros-bot");
+  EXPECT_EQ(irc.password_env, "MY_IRC_PASSWORD");
+  EXPECT_EQ(irc.channels.items, texts({"#general", "#ops"}));
+  EXPECT_TRUE(irc.use_tls);
+  EXPECT_EQ(irc.default_agent, "irc-agent");
+  EXPECT_EQ(irc.overrides.system_prompt, "Keep replies short.");
+}
+
 TEST(ChannelSections, EmptyTableAndEmptyArrayGiveTheDefaults) {
   expect_empty_forms_are_default(read_telegram_config, "channels.telegram");
   expect_empty_forms_are_default(read_discord_config, "channels.discord");
@@ -135,6 +148,7 @@ TEST(ChannelSections, EmptyTableAndEmptyArrayGiveTheDefaults) {
   expect_empty_forms_are_default(read_teams_config, "channels.teams");
   expect_empty_forms_are_default(read_line_config, "channels.line");
   expect_empty_forms_are_default(read_webex_config, "channels.webex");
+  expect_empty_forms_are_default(read_irc_config, "channels.irc");
 }
 
 TEST(ChannelSections, Defaults) {
@@ -196,6 +210,16 @@ TEST(ChannelSections, Defaults) {
   EXPECT_TRUE(webex.allowed_rooms.items.empty());
   EXPECT_FALSE(webex.default_agent);
   EXPECT_TRUE(webex.overrides == ChannelOverrides{});
+
+  const IrcConfig irc;
+  EXPECT_EQ(irc.server, "irc.libera.chat");
+  EXPECT_EQ(irc.port, 6667);
+  EXPECT_EQ(irc.nick, "marlquin");
+  EXPECT_FALSE(irc.password_env);
+  EXPECT_TRUE(irc.channels.items.empty());
+  EXPECT_FALSE(irc.use_tls);
+  EXPECT_FALSE(irc.default_agent);
+  EXPECT_TRUE(irc.overrides == ChannelOverrides{});
 }
 
 // Ids may be written as bare numbers or as texts; every element becomes one text.
@@ -264,6 +288,13 @@ TEST(ChannelSections, PositionalForms) {
     c.allowed_rooms.items = {"r"};
     return c;
   }());
+  expect_reads(read_irc_config, "channels.irc", R"(channels.irc = ["h", 7000, "n"])", [] {
+    IrcConfig c;
+    c.server = "h";
+    c.port = 7000;
+    c.nick = "n";
+    return c;
+  }());
 }
 
 // Texts, ports and lists are taken as written; only the kind of a value is checked, and keys of
@@ -311,6 +342,14 @@ TEST(ChannelSections, ValuesTakenAsWritten) {
     c.webhook_port = 0;
     return c;
   }());
+  // Channel names keep their form; an empty server is kept (the channel then does not start).
+  expect_reads(read_irc_config, "channels.irc",
+               "[channels.irc]\nserver = \"\"\nchannels = [\"general\", 5]", [] {
+                 IrcConfig c;
+                 c.server = "";
+                 c.channels.items = {"general", "5"};
+                 return c;
+               }());
 }
 
 TEST(ChannelSections, ErrorTexts) {
@@ -322,6 +361,7 @@ TEST(ChannelSections, ErrorTexts) {
       {"channels.teams", error_text_of(read_teams_config)},
       {"channels.line", error_text_of(read_line_config)},
       {"channels.webex", error_text_of(read_webex_config)},
+      {"channels.irc", error_text_of(read_irc_config)},
   };
   struct Case {
     std::string_view section;
@@ -445,6 +485,23 @@ TEST(ChannelSections, ErrorTexts) {
        "invalid length 5, expected fewer elements in array\nin `channels.webex`\n"},
       {"channels.webex", "channels.webex = 1",
        "invalid type: integer `1`, expected struct WebexConfig\nin `channels.webex`\n"},
+      {"channels.irc", "[channels.irc]\nport = 65536",
+       "invalid value: integer `65536`, expected u16\nin `channels.irc.port`\n"},
+      {"channels.irc", "[channels.irc]\nport = \"6667\"",
+       "invalid type: string \"6667\", expected u16\nin `channels.irc.port`\n"},
+      {"channels.irc", "[channels.irc]\nuse_tls = \"true\"",
+       "invalid type: string \"true\", expected a boolean\nin `channels.irc.use_tls`\n"},
+      // The section's own `channels` key, inside the outer `channels` table.
+      {"channels.irc", "[channels.irc]\nchannels = { general = true }",
+       "invalid type: map, expected a sequence\nin `channels.irc.channels`\n"},
+      {"channels.irc", "[channels.irc]\nchannels = \"#general\"",
+       "invalid type: string \"#general\", expected a sequence\nin `channels.irc.channels`\n"},
+      {"channels.irc", "[[channels.irc]]\nserver = \"h\"",
+       "invalid type: map, expected a string\nin `channels.irc`\n"},
+      {"channels.irc", "channels.irc = [\"h\", 1, \"n\", \"p\", [], true, \"a\", {}, 9]",
+       "invalid length 9, expected fewer elements in array\nin `channels.irc`\n"},
+      {"channels.irc", "channels.irc = 1",
+       "invalid type: integer `1`, expected struct IrcConfig\nin `channels.irc`\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.toml);
