@@ -8,7 +8,9 @@
 #include "velmiros/types/config/discord.hpp"
 #include "velmiros/types/config/email.hpp"
 #include "velmiros/types/config/irc.hpp"
+#include "velmiros/types/config/keybase.hpp"
 #include "velmiros/types/config/line.hpp"
+#include "velmiros/types/config/revolt.hpp"
 #include "velmiros/types/config/teams.hpp"
 #include "velmiros/types/config/telegram.hpp"
 #include "velmiros/types/config/webex.hpp"
@@ -140,6 +142,23 @@ TEST_F(ChannelSectionsFixture, IrcSetsEveryKey) {
   EXPECT_EQ(irc.overrides.system_prompt, "Keep replies short.");
 }
 
+TEST_F(ChannelSectionsFixture, KeybaseSetsEveryKey) {
+  auto keybase = section(read_keybase_config, "channels.keybase");
+  EXPECT_EQ(keybase.username, "velmiros_bot");
+  EXPECT_EQ(keybase.paperkey_env, "MY_KEYBASE_PAPERKEY");
+  EXPECT_EQ(keybase.allowed_teams.items, texts({"team1", "42", "true"}));
+  EXPECT_EQ(keybase.default_agent, "kb-agent");
+  EXPECT_EQ(keybase.overrides.dm_policy, DmPolicy::Ignore);
+}
+
+TEST_F(ChannelSectionsFixture, RevoltSetsEveryKey) {
+  auto revolt = section(read_revolt_config, "channels.revolt");
+  EXPECT_EQ(revolt.bot_token_env, "MY_REVOLT_TOKEN");
+  EXPECT_EQ(revolt.api_url, "https://revolt.example.org/api/");  // trailing slash kept
+  EXPECT_EQ(revolt.default_agent, "revolt-agent");
+  EXPECT_EQ(revolt.overrides.rate_limit_per_user, 10u);
+}
+
 TEST(ChannelSections, EmptyTableAndEmptyArrayGiveTheDefaults) {
   expect_empty_forms_are_default(read_telegram_config, "channels.telegram");
   expect_empty_forms_are_default(read_discord_config, "channels.discord");
@@ -149,6 +168,8 @@ TEST(ChannelSections, EmptyTableAndEmptyArrayGiveTheDefaults) {
   expect_empty_forms_are_default(read_line_config, "channels.line");
   expect_empty_forms_are_default(read_webex_config, "channels.webex");
   expect_empty_forms_are_default(read_irc_config, "channels.irc");
+  expect_empty_forms_are_default(read_keybase_config, "channels.keybase");
+  expect_empty_forms_are_default(read_revolt_config, "channels.revolt");
 }
 
 TEST(ChannelSections, Defaults) {
@@ -220,6 +241,19 @@ TEST(ChannelSections, Defaults) {
   EXPECT_FALSE(irc.use_tls);
   EXPECT_FALSE(irc.default_agent);
   EXPECT_TRUE(irc.overrides == ChannelOverrides{});
+
+  const KeybaseConfig keybase;
+  EXPECT_EQ(keybase.username, "");
+  EXPECT_EQ(keybase.paperkey_env, "KEYBASE_PAPERKEY");
+  EXPECT_TRUE(keybase.allowed_teams.items.empty());
+  EXPECT_FALSE(keybase.default_agent);
+  EXPECT_TRUE(keybase.overrides == ChannelOverrides{});
+
+  const RevoltConfig revolt;
+  EXPECT_EQ(revolt.bot_token_env, "REVOLT_BOT_TOKEN");
+  EXPECT_EQ(revolt.api_url, "https://api.revolt.chat");
+  EXPECT_FALSE(revolt.default_agent);
+  EXPECT_TRUE(revolt.overrides == ChannelOverrides{});
 }
 
 // Ids may be written as bare numbers or as texts; every element becomes one text.
@@ -295,6 +329,17 @@ TEST(ChannelSections, PositionalForms) {
     c.nick = "n";
     return c;
   }());
+  expect_reads(read_keybase_config, "channels.keybase", R"(channels.keybase = ["u", "p"])", [] {
+    KeybaseConfig c;
+    c.username = "u";
+    c.paperkey_env = "p";
+    return c;
+  }());
+  expect_reads(read_revolt_config, "channels.revolt", R"(channels.revolt = ["T"])", [] {
+    RevoltConfig c;
+    c.bot_token_env = "T";
+    return c;
+  }());
 }
 
 // Texts, ports and lists are taken as written; only the kind of a value is checked, and keys of
@@ -350,6 +395,15 @@ TEST(ChannelSections, ValuesTakenAsWritten) {
                  c.channels.items = {"general", "5"};
                  return c;
                }());
+  // Keys are compared case-sensitively.
+  expect_reads(read_keybase_config, "channels.keybase", "[channels.keybase]\nUsername = \"bot\"",
+               KeybaseConfig{});
+  expect_reads(read_revolt_config, "channels.revolt",
+               "[channels.revolt]\napi_url = \"\"\napp_token_env = \"X\"", [] {
+                 RevoltConfig c;
+                 c.api_url = "";
+                 return c;
+               }());
 }
 
 TEST(ChannelSections, ErrorTexts) {
@@ -362,6 +416,8 @@ TEST(ChannelSections, ErrorTexts) {
       {"channels.line", error_text_of(read_line_config)},
       {"channels.webex", error_text_of(read_webex_config)},
       {"channels.irc", error_text_of(read_irc_config)},
+      {"channels.keybase", error_text_of(read_keybase_config)},
+      {"channels.revolt", error_text_of(read_revolt_config)},
   };
   struct Case {
     std::string_view section;
@@ -502,6 +558,25 @@ TEST(ChannelSections, ErrorTexts) {
        "invalid length 9, expected fewer elements in array\nin `channels.irc`\n"},
       {"channels.irc", "channels.irc = 1",
        "invalid type: integer `1`, expected struct IrcConfig\nin `channels.irc`\n"},
+      {"channels.keybase", "[channels.keybase]\nallowed_teams = \"team1\"",
+       "invalid type: string \"team1\", expected a sequence\nin "
+       "`channels.keybase.allowed_teams`\n"},
+      {"channels.keybase", "[channels.keybase]\nusername = 42",
+       "invalid type: integer `42`, expected a string\nin `channels.keybase.username`\n"},
+      {"channels.keybase", "[[channels.keybase]]\nusername = \"u\"",
+       "invalid type: map, expected a string\nin `channels.keybase`\n"},
+      {"channels.keybase", "channels.keybase = [\"u\", \"p\", [], \"a\", {}, 6]",
+       "invalid length 6, expected fewer elements in array\nin `channels.keybase`\n"},
+      {"channels.keybase", "channels.keybase = 1",
+       "invalid type: integer `1`, expected struct KeybaseConfig\nin `channels.keybase`\n"},
+      {"channels.revolt", "[channels.revolt]\napi_url = 1",
+       "invalid type: integer `1`, expected a string\nin `channels.revolt.api_url`\n"},
+      {"channels.revolt", "[[channels.revolt]]\nbot_token_env = \"T\"",
+       "invalid type: map, expected a string\nin `channels.revolt`\n"},
+      {"channels.revolt", "channels.revolt = [\"T\", \"u\", \"a\", {}, 5]",
+       "invalid length 5, expected fewer elements in array\nin `channels.revolt`\n"},
+      {"channels.revolt", "channels.revolt = 1",
+       "invalid type: integer `1`, expected struct RevoltConfig\nin `channels.revolt`\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.toml);
