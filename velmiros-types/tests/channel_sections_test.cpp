@@ -7,9 +7,11 @@
 #include "config_section_support.hpp"
 #include "velmiros/types/config/discord.hpp"
 #include "velmiros/types/config/email.hpp"
+#include "velmiros/types/config/flock.hpp"
 #include "velmiros/types/config/irc.hpp"
 #include "velmiros/types/config/keybase.hpp"
 #include "velmiros/types/config/line.hpp"
+#include "velmiros/types/config/nextcloud.hpp"
 #include "velmiros/types/config/revolt.hpp"
 #include "velmiros/types/config/teams.hpp"
 #include "velmiros/types/config/telegram.hpp"
@@ -159,6 +161,23 @@ TEST_F(ChannelSectionsFixture, RevoltSetsEveryKey) {
   EXPECT_EQ(revolt.overrides.rate_limit_per_user, 10u);
 }
 
+TEST_F(ChannelSectionsFixture, NextcloudSetsEveryKey) {
+  auto nextcloud = section(read_nextcloud_config, "channels.nextcloud");
+  EXPECT_EQ(nextcloud.server_url, "https://cloud.example.org");
+  EXPECT_EQ(nextcloud.token_env, "MY_NEXTCLOUD_TOKEN");
+  EXPECT_EQ(nextcloud.allowed_rooms.items, texts({"abc123", "456"}));
+  EXPECT_EQ(nextcloud.default_agent, "talk-agent");
+  EXPECT_EQ(nextcloud.overrides.group_policy, GroupPolicy::CommandsOnly);
+}
+
+TEST_F(ChannelSectionsFixture, FlockSetsEveryKey) {
+  auto flock = section(read_flock_config, "channels.flock");
+  EXPECT_EQ(flock.bot_token_env, "MY_FLOCK_TOKEN");
+  EXPECT_EQ(flock.webhook_port, 9456);
+  EXPECT_EQ(flock.default_agent, "flock-agent");
+  EXPECT_TRUE(flock.overrides.threading);
+}
+
 TEST(ChannelSections, EmptyTableAndEmptyArrayGiveTheDefaults) {
   expect_empty_forms_are_default(read_telegram_config, "channels.telegram");
   expect_empty_forms_are_default(read_discord_config, "channels.discord");
@@ -170,6 +189,8 @@ TEST(ChannelSections, EmptyTableAndEmptyArrayGiveTheDefaults) {
   expect_empty_forms_are_default(read_irc_config, "channels.irc");
   expect_empty_forms_are_default(read_keybase_config, "channels.keybase");
   expect_empty_forms_are_default(read_revolt_config, "channels.revolt");
+  expect_empty_forms_are_default(read_nextcloud_config, "channels.nextcloud");
+  expect_empty_forms_are_default(read_flock_config, "channels.flock");
 }
 
 TEST(ChannelSections, Defaults) {
@@ -254,6 +275,19 @@ TEST(ChannelSections, Defaults) {
   EXPECT_EQ(revolt.api_url, "https://api.revolt.chat");
   EXPECT_FALSE(revolt.default_agent);
   EXPECT_TRUE(revolt.overrides == ChannelOverrides{});
+
+  const NextcloudConfig nextcloud;
+  EXPECT_EQ(nextcloud.server_url, "");
+  EXPECT_EQ(nextcloud.token_env, "NEXTCLOUD_TOKEN");
+  EXPECT_TRUE(nextcloud.allowed_rooms.items.empty());
+  EXPECT_FALSE(nextcloud.default_agent);
+  EXPECT_TRUE(nextcloud.overrides == ChannelOverrides{});
+
+  const FlockConfig flock;
+  EXPECT_EQ(flock.bot_token_env, "FLOCK_BOT_TOKEN");
+  EXPECT_EQ(flock.webhook_port, 8456);
+  EXPECT_FALSE(flock.default_agent);
+  EXPECT_TRUE(flock.overrides == ChannelOverrides{});
 }
 
 // Ids may be written as bare numbers or as texts; every element becomes one text.
@@ -340,6 +374,19 @@ TEST(ChannelSections, PositionalForms) {
     c.bot_token_env = "T";
     return c;
   }());
+  expect_reads(read_nextcloud_config, "channels.nextcloud", R"(channels.nextcloud = ["s", "t"])",
+               [] {
+                 NextcloudConfig c;
+                 c.server_url = "s";
+                 c.token_env = "t";
+                 return c;
+               }());
+  expect_reads(read_flock_config, "channels.flock", R"(channels.flock = ["t", 1])", [] {
+    FlockConfig c;
+    c.bot_token_env = "t";
+    c.webhook_port = 1;
+    return c;
+  }());
 }
 
 // Texts, ports and lists are taken as written; only the kind of a value is checked, and keys of
@@ -404,6 +451,11 @@ TEST(ChannelSections, ValuesTakenAsWritten) {
                  c.api_url = "";
                  return c;
                }());
+  // Another section's name for the room list is skipped.
+  expect_reads(read_nextcloud_config, "channels.nextcloud",
+               "[channels.nextcloud]\nallowed_channels = [\"r\"]", NextcloudConfig{});
+  expect_reads(read_flock_config, "channels.flock", "[channels.flock]\nlisten_port = 9000",
+               FlockConfig{});
 }
 
 TEST(ChannelSections, ErrorTexts) {
@@ -418,6 +470,8 @@ TEST(ChannelSections, ErrorTexts) {
       {"channels.irc", error_text_of(read_irc_config)},
       {"channels.keybase", error_text_of(read_keybase_config)},
       {"channels.revolt", error_text_of(read_revolt_config)},
+      {"channels.nextcloud", error_text_of(read_nextcloud_config)},
+      {"channels.flock", error_text_of(read_flock_config)},
   };
   struct Case {
     std::string_view section;
@@ -577,6 +631,28 @@ TEST(ChannelSections, ErrorTexts) {
        "invalid length 5, expected fewer elements in array\nin `channels.revolt`\n"},
       {"channels.revolt", "channels.revolt = 1",
        "invalid type: integer `1`, expected struct RevoltConfig\nin `channels.revolt`\n"},
+      {"channels.nextcloud", "[channels.nextcloud]\nallowed_rooms = \"r\"",
+       "invalid type: string \"r\", expected a sequence\nin `channels.nextcloud.allowed_rooms`\n"},
+      {"channels.nextcloud", "[channels.nextcloud]\nserver_url = true",
+       "invalid type: boolean `true`, expected a string\nin `channels.nextcloud.server_url`\n"},
+      {"channels.nextcloud", "[[channels.nextcloud]]\nserver_url = \"s\"",
+       "invalid type: map, expected a string\nin `channels.nextcloud`\n"},
+      {"channels.nextcloud", "channels.nextcloud = [\"s\", \"t\", [], \"a\", {}, 6]",
+       "invalid length 6, expected fewer elements in array\nin `channels.nextcloud`\n"},
+      {"channels.nextcloud", "channels.nextcloud = 1",
+       "invalid type: integer `1`, expected struct NextcloudConfig\nin `channels.nextcloud`\n"},
+      {"channels.flock", "[channels.flock]\nwebhook_port = 65536",
+       "invalid value: integer `65536`, expected u16\nin `channels.flock.webhook_port`\n"},
+      {"channels.flock", "[channels.flock]\nwebhook_port = -1",
+       "invalid value: integer `-1`, expected u16\nin `channels.flock.webhook_port`\n"},
+      {"channels.flock", "[channels.flock]\nwebhook_port = \"8456\"",
+       "invalid type: string \"8456\", expected u16\nin `channels.flock.webhook_port`\n"},
+      {"channels.flock", "[[channels.flock]]\nbot_token_env = \"t\"",
+       "invalid type: map, expected a string\nin `channels.flock`\n"},
+      {"channels.flock", "channels.flock = [\"t\", 1, \"a\", {}, 5]",
+       "invalid length 5, expected fewer elements in array\nin `channels.flock`\n"},
+      {"channels.flock", "channels.flock = 1",
+       "invalid type: integer `1`, expected struct FlockConfig\nin `channels.flock`\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.toml);
