@@ -5,12 +5,14 @@
 #include <map>
 
 #include "config_section_support.hpp"
+#include "velmiros/types/config/bluesky.hpp"
 #include "velmiros/types/config/discord.hpp"
 #include "velmiros/types/config/email.hpp"
 #include "velmiros/types/config/flock.hpp"
 #include "velmiros/types/config/irc.hpp"
 #include "velmiros/types/config/keybase.hpp"
 #include "velmiros/types/config/line.hpp"
+#include "velmiros/types/config/linkedin.hpp"
 #include "velmiros/types/config/nextcloud.hpp"
 #include "velmiros/types/config/revolt.hpp"
 #include "velmiros/types/config/teams.hpp"
@@ -178,6 +180,26 @@ TEST_F(ChannelSectionsFixture, FlockSetsEveryKey) {
   EXPECT_TRUE(flock.overrides.threading);
 }
 
+TEST_F(ChannelSectionsFixture, BlueskySetsEveryKey) {
+  auto bluesky = section(read_bluesky_config, "channels.bluesky");
+  EXPECT_EQ(bluesky.identifier, "agent.example.org");
+  EXPECT_EQ(bluesky.app_password_env, "MY_BLUESKY_PASSWORD");
+  EXPECT_EQ(bluesky.service_url, "https://pds.example.org");
+  EXPECT_EQ(bluesky.default_agent, "sky-agent");
+  EXPECT_EQ(bluesky.overrides.output_format, OutputFormat::Markdown);
+}
+
+TEST_F(ChannelSectionsFixture, LinkedInSetsEveryKey) {
+  auto linkedin = section(read_linked_in_config, "channels.linkedin");
+  EXPECT_EQ(linkedin.access_token_env, "MY_LINKEDIN_TOKEN");
+  EXPECT_EQ(linkedin.organization_id, "12345678");
+  EXPECT_EQ(linkedin.default_agent, "li-agent");
+  // The overrides in their positional form.
+  EXPECT_EQ(linkedin.overrides.model, "small-model");
+  EXPECT_EQ(linkedin.overrides.system_prompt, "Be brief.");
+  EXPECT_EQ(linkedin.overrides.dm_policy, DmPolicy::AllowedOnly);
+}
+
 TEST(ChannelSections, EmptyTableAndEmptyArrayGiveTheDefaults) {
   expect_empty_forms_are_default(read_telegram_config, "channels.telegram");
   expect_empty_forms_are_default(read_discord_config, "channels.discord");
@@ -191,6 +213,8 @@ TEST(ChannelSections, EmptyTableAndEmptyArrayGiveTheDefaults) {
   expect_empty_forms_are_default(read_revolt_config, "channels.revolt");
   expect_empty_forms_are_default(read_nextcloud_config, "channels.nextcloud");
   expect_empty_forms_are_default(read_flock_config, "channels.flock");
+  expect_empty_forms_are_default(read_bluesky_config, "channels.bluesky");
+  expect_empty_forms_are_default(read_linked_in_config, "channels.linkedin");
 }
 
 TEST(ChannelSections, Defaults) {
@@ -288,6 +312,19 @@ TEST(ChannelSections, Defaults) {
   EXPECT_EQ(flock.webhook_port, 8456);
   EXPECT_FALSE(flock.default_agent);
   EXPECT_TRUE(flock.overrides == ChannelOverrides{});
+
+  const BlueskyConfig bluesky;
+  EXPECT_EQ(bluesky.identifier, "");
+  EXPECT_EQ(bluesky.app_password_env, "BLUESKY_APP_PASSWORD");
+  EXPECT_EQ(bluesky.service_url, "https://bsky.social");
+  EXPECT_FALSE(bluesky.default_agent);
+  EXPECT_TRUE(bluesky.overrides == ChannelOverrides{});
+
+  const LinkedInConfig linkedin;
+  EXPECT_EQ(linkedin.access_token_env, "LINKEDIN_ACCESS_TOKEN");
+  EXPECT_EQ(linkedin.organization_id, "");
+  EXPECT_FALSE(linkedin.default_agent);
+  EXPECT_TRUE(linkedin.overrides == ChannelOverrides{});
 }
 
 // Ids may be written as bare numbers or as texts; every element becomes one text.
@@ -387,6 +424,17 @@ TEST(ChannelSections, PositionalForms) {
     c.webhook_port = 1;
     return c;
   }());
+  expect_reads(read_bluesky_config, "channels.bluesky", R"(channels.bluesky = ["i", "p"])", [] {
+    BlueskyConfig c;
+    c.identifier = "i";
+    c.app_password_env = "p";
+    return c;
+  }());
+  expect_reads(read_linked_in_config, "channels.linkedin", R"(channels.linkedin = ["t"])", [] {
+    LinkedInConfig c;
+    c.access_token_env = "t";
+    return c;
+  }());
 }
 
 // Texts, ports and lists are taken as written; only the kind of a value is checked, and keys of
@@ -456,6 +504,12 @@ TEST(ChannelSections, ValuesTakenAsWritten) {
                "[channels.nextcloud]\nallowed_channels = [\"r\"]", NextcloudConfig{});
   expect_reads(read_flock_config, "channels.flock", "[channels.flock]\nlisten_port = 9000",
                FlockConfig{});
+  expect_reads(read_bluesky_config, "channels.bluesky", "[channels.bluesky]\ndefault_agent = \"\"",
+               [] {
+                 BlueskyConfig c;
+                 c.default_agent = "";
+                 return c;
+               }());
 }
 
 TEST(ChannelSections, ErrorTexts) {
@@ -472,6 +526,8 @@ TEST(ChannelSections, ErrorTexts) {
       {"channels.revolt", error_text_of(read_revolt_config)},
       {"channels.nextcloud", error_text_of(read_nextcloud_config)},
       {"channels.flock", error_text_of(read_flock_config)},
+      {"channels.bluesky", error_text_of(read_bluesky_config)},
+      {"channels.linkedin", error_text_of(read_linked_in_config)},
   };
   struct Case {
     std::string_view section;
@@ -653,6 +709,22 @@ TEST(ChannelSections, ErrorTexts) {
        "invalid length 5, expected fewer elements in array\nin `channels.flock`\n"},
       {"channels.flock", "channels.flock = 1",
        "invalid type: integer `1`, expected struct FlockConfig\nin `channels.flock`\n"},
+      {"channels.bluesky", "[channels.bluesky]\nidentifier = 1",
+       "invalid type: integer `1`, expected a string\nin `channels.bluesky.identifier`\n"},
+      {"channels.bluesky", "[channels.bluesky]\noverrides = 1",
+       "invalid type: integer `1`, expected struct ChannelOverrides\nin "
+       "`channels.bluesky.overrides`\n"},
+      {"channels.bluesky", "channels.bluesky = [\"i\", \"p\", \"s\", \"a\", {}, 6]",
+       "invalid length 6, expected fewer elements in array\nin `channels.bluesky`\n"},
+      {"channels.bluesky", "channels.bluesky = 1",
+       "invalid type: integer `1`, expected struct BlueskyConfig\nin `channels.bluesky`\n"},
+      {"channels.linkedin", "[channels.linkedin]\norganization_id = 12345678",
+       "invalid type: integer `12345678`, expected a string\nin "
+       "`channels.linkedin.organization_id`\n"},
+      {"channels.linkedin", "channels.linkedin = [\"t\", \"o\", \"a\", {}, 5]",
+       "invalid length 5, expected fewer elements in array\nin `channels.linkedin`\n"},
+      {"channels.linkedin", "channels.linkedin = 1",
+       "invalid type: integer `1`, expected struct LinkedInConfig\nin `channels.linkedin`\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.toml);
