@@ -240,8 +240,9 @@ std::expected<double, ReadError> read_float(const Value& v, bool single_precisio
 std::expected<std::string, ReadError> read_variant_name(const Value& v, EnumForm form,
                                                         std::string_view enum_name);
 std::string converted_text(const Value& v);
-// The same error with the value of `v` left out of its message ("invalid type: integer,
-// expected a string"), for fields whose value must not reach a log line.
+// The same error with the faulty value left out of its message ("invalid type: integer,
+// expected a string"), for fields whose value must not reach a log line; the value may be `v`
+// itself or an element inside it.
 ReadError without_value(ReadError error, const Value& v);
 // The double whose shortest text is the shortest text of the float, so that 0.7f is written as
 // 0.7 and not as 0.699999988079071.
