@@ -92,12 +92,23 @@ inline RecordRules velmiros_record_rules(const Credential*) {
   return {.required = {"secret"}, .secret_fields = {"secret"}};
 }
 
+// A key that is no C++ name, read into a member of another name.
+struct Roles {
+  std::string operator_ = "root";
+  bool other = false;
+};
+VELMIROS_RECORD(Roles, operator_, other)
+inline RecordRules velmiros_record_rules(const Roles*) {
+  return {.keys = {{"operator_", "operator"}}};
+}
+
 }  // namespace test_records
 
 using test_records::Body;
 using test_records::Credential;
 using test_records::Endpoint;
 using test_records::Pair;
+using test_records::Roles;
 using test_records::Sample;
 using test_records::Single;
 
@@ -293,6 +304,19 @@ TEST(RecordReader, SecretFieldErrorsLeaveTheValueOut) {
   ASSERT_FALSE(short_array);
   EXPECT_EQ(short_array.error().message,
             "invalid length 0, expected struct Credential with 1 element");
+}
+
+TEST(RecordReader, KeyOtherThanTheMemberName) {
+  auto doc = parse_toml("operator = \"ops\"\noperator_ = \"ignored\"");
+  ASSERT_TRUE(doc);
+  auto r = read_value<Roles>(*doc);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->operator_, "ops");
+  EXPECT_EQ(to_compact_json(write_value(*r)), R"({"operator":"ops","other":false})");
+  auto bad = parse_toml("operator = 1");
+  ASSERT_TRUE(bad);
+  EXPECT_EQ(read_value<Roles>(*bad).error().config_text(),
+            "invalid type: integer `1`, expected a string\nin `operator`\n");
 }
 
 TEST(RecordReader, EnumerationAsOneEntryTable) {

@@ -95,6 +95,12 @@ struct FieldAlias {
   std::string_view field;
 };
 
+// The key under which a member is read and written.
+struct FieldKey {
+  std::string_view field;
+  std::string_view key;
+};
+
 // What a record says about its keys beyond their types. A record provides it through
 //   inline RecordRules velmiros_record_rules(const MyRecord*) { return {...}; }
 // in its namespace.
@@ -109,6 +115,9 @@ struct RecordRules {
   // Fields that hold a secret (an API key, a shared secret): an error about their value names
   // only the kind of value found, never the value itself.
   std::vector<std::string_view> secret_fields;
+  // Fields whose key is not their member's name, for keys that are no C++ name ("operator").
+  // Every other list here names members.
+  std::vector<FieldKey> keys;
 };
 
 // An enumeration's written form (TOML, JSON, stored rows) and printed form (messages, logs).
@@ -284,6 +293,13 @@ inline bool contains(const std::vector<std::string_view>& list, std::string_view
   return false;
 }
 
+inline std::string_view key_of(const RecordRules& rules, std::string_view member) {
+  for (const auto& entry : rules.keys) {
+    if (entry.field == member) return entry.key;
+  }
+  return member;
+}
+
 }  // namespace detail
 
 // Reads a described record from a table or an array. Custom codecs call it for the plain forms.
@@ -320,7 +336,10 @@ std::expected<T, ReadError> read_record(const Value& value, const ReadOptions& o
     boost::mp11::mp_for_each<Members>([&](auto member) { names[i++] = member.name; });
     return names;
   };
-  const auto names = field_names();
+  // Member names, and the keys they are written under.
+  const auto members = field_names();
+  auto names = members;
+  for (auto& n : names) n = detail::key_of(rules, n);
 
   const Value* source = &value;
   Value empty_table{Table{}};
@@ -359,7 +378,7 @@ std::expected<T, ReadError> read_record(const Value& value, const ReadOptions& o
       if (error) return std::unexpected(std::move(error->in_key(entry->first)));
     }
     for (std::size_t i = 0; i < kFieldCount; ++i) {
-      if (!seen[i] && detail::contains(rules.required, names[i])) {
+      if (!seen[i] && detail::contains(rules.required, members[i])) {
         ReadError e = read_errors::missing_field(names[i]);
         e.position = source->end;
         e.end_position = source->end;
@@ -375,7 +394,7 @@ std::expected<T, ReadError> read_record(const Value& value, const ReadOptions& o
       if (i < elements.size()) {
         read_field(i, elements[i]);
         if (error) return std::unexpected(std::move(*error));
-      } else if (detail::contains(rules.required, names[i])) {
+      } else if (detail::contains(rules.required, members[i])) {
         ReadError e = read_errors::invalid_length(
             elements.size(), expecting + " with " + std::to_string(kFieldCount) +
                                  (kFieldCount == 1 ? " element" : " elements"));
@@ -385,9 +404,10 @@ std::expected<T, ReadError> read_record(const Value& value, const ReadOptions& o
       }
     }
     if (elements.size() > kFieldCount && !options.extra_elements_ignored) {
+      // Points at the first element too many, where a streaming JSON reader stops.
       ReadError e = read_errors::invalid_length(elements.size(), "fewer elements in array");
-      e.position = source->end;
-      e.end_position = source->end;
+      e.position = elements[kFieldCount].begin;
+      e.end_position = elements[kFieldCount].begin;
       return std::unexpected(std::move(e));
     }
     return record;
@@ -405,17 +425,19 @@ std::expected<T, ReadError> read_record(const Value& value, const ReadOptions& o
 template <DescribedRecord T>
 Value write_record(const T& record, const WriteOptions& options) {
   using Members = boost::describe::describe_members<T, boost::describe::mod_public>;
+  const RecordRules rules = record_rules<T>();
   Table table;
   boost::mp11::mp_for_each<Members>([&](auto member) {
     using M = std::remove_cvref_t<decltype(record.*member.pointer)>;
     const M& field = record.*member.pointer;
+    const std::string key(detail::key_of(rules, member.name));
     if constexpr (detail::is_optional<M>::value) {
       if (!field.has_value()) {
-        if (options.absent_as_null) table.emplace_back(member.name, Value());
+        if (options.absent_as_null) table.emplace_back(key, Value());
         return;
       }
     }
-    table.emplace_back(member.name, write_value(field, options));
+    table.emplace_back(key, write_value(field, options));
   });
   return Value(std::move(table));
 }
