@@ -74,27 +74,19 @@ ProviderProbeCache::ProviderProbeCache(std::chrono::milliseconds ttl, Clock cloc
     : ttl_(ttl), clock_(std::move(clock)) {}
 
 std::optional<ProviderProbeResult> ProviderProbeCache::get(const std::string& key) {
-  {
-    std::shared_lock lock(mutex_);
-    auto it = entries_.find(key);
-    if (it == entries_.end()) return std::nullopt;
-    const auto age = std::max(clock_() - it->second.first, std::chrono::steady_clock::duration{0});
-    if (age < ttl_) return it->second.second;
-  }
-  std::unique_lock lock(mutex_);
-  auto it = entries_.find(key);
-  // A put may have renewed the entry between the two locks; only an expired one goes.
-  if (it != entries_.end() && clock_() - it->second.first >= ttl_) entries_.erase(it);
+  auto entry = entries_.get(key);
+  if (!entry) return std::nullopt;
+  const auto age = std::max(clock_() - entry->first, std::chrono::steady_clock::duration{0});
+  if (age < ttl_) return std::move(entry->second);
+  entries_.remove(key);
   return std::nullopt;
 }
 
 void ProviderProbeCache::put(std::string key, ProviderProbeResult result) {
-  std::unique_lock lock(mutex_);
   entries_.insert_or_assign(std::move(key), std::make_pair(clock_(), std::move(result)));
 }
 
 std::size_t ProviderProbeCache::size() const {
-  std::shared_lock lock(mutex_);
   return entries_.size();
 }
 

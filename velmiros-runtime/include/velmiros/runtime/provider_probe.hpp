@@ -6,15 +6,13 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
-#include <map>
-#include <mutex>
 #include <optional>
-#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
+#include "velmiros/base/concurrent_map.hpp"
 #include "velmiros/runtime/env_lookup.hpp"
 #include "velmiros/runtime/model_catalog.hpp"
 
@@ -46,8 +44,8 @@ class ProviderProbeCache {
  private:
   std::chrono::milliseconds ttl_;
   Clock clock_;
-  mutable std::shared_mutex mutex_;
-  std::map<std::string, std::pair<std::chrono::steady_clock::time_point, ProviderProbeResult>>
+  base::ConcurrentMap<std::string,
+                      std::pair<std::chrono::steady_clock::time_point, ProviderProbeResult>>
       entries_;
 };
 
