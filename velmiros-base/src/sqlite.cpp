@@ -25,6 +25,22 @@ bool is_pragma_word(std::string_view text) {
 
 }  // namespace
 
+std::string_view column_type_name(ColumnType type) {
+  switch (type) {
+    case ColumnType::Integer:
+      return "Integer";
+    case ColumnType::Float:
+      return "Real";
+    case ColumnType::Text:
+      return "Text";
+    case ColumnType::Blob:
+      return "Blob";
+    case ColumnType::Null:
+      return "Null";
+  }
+  return "Null";
+}
+
 SqliteResult<Database> Database::open(const std::filesystem::path& path, OpenOptions options) {
   int flags = options.read_only ? SQLITE_OPEN_READONLY
                                 : SQLITE_OPEN_READWRITE | (options.create ? SQLITE_OPEN_CREATE : 0);
@@ -220,6 +236,21 @@ std::string Statement::column_name(int index) const {
 
 bool Statement::column_is_null(int index) const {
   return sqlite3_column_type(stmt_, index) == SQLITE_NULL;
+}
+
+ColumnType Statement::column_type(int index) const {
+  switch (sqlite3_column_type(stmt_, index)) {
+    case SQLITE_INTEGER:
+      return ColumnType::Integer;
+    case SQLITE_FLOAT:
+      return ColumnType::Float;
+    case SQLITE_TEXT:
+      return ColumnType::Text;
+    case SQLITE_BLOB:
+      return ColumnType::Blob;
+    default:
+      return ColumnType::Null;
+  }
 }
 
 std::int64_t Statement::column_int64(int index) const {

@@ -56,6 +56,11 @@ TEST_F(SqliteTest, BindsAndReadsEveryValueKind) {
   EXPECT_EQ(select->column_double(2), 0.25);
   EXPECT_EQ(select->column_blob(3), blob);
   EXPECT_TRUE(select->column_is_null(4));
+  EXPECT_EQ(select->column_type(0), ColumnType::Integer);
+  EXPECT_EQ(select->column_type(1), ColumnType::Text);
+  EXPECT_EQ(select->column_type(2), ColumnType::Float);
+  EXPECT_EQ(select->column_type(3), ColumnType::Blob);
+  EXPECT_EQ(select->column_type(4), ColumnType::Null);
   EXPECT_EQ(select->column_optional_text(4), std::nullopt);
   ASSERT_EQ(select->step(), true);
   EXPECT_EQ(select->column_blob(3), blob);

@@ -10,6 +10,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "velmiros/types/utf8.hpp"
+
 namespace velmiros::types {
 namespace {
 
@@ -207,30 +209,7 @@ class JsonParser {
   }
 
   // Length of the UTF-8 sequence that starts at pos_, or 0 when it is not valid UTF-8.
-  std::size_t utf8_length() const {
-    auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text_[pos_ + i]); };
-    unsigned char b0 = byte(0);
-    std::size_t n = b0 < 0x80           ? 1
-                    : (b0 >> 5) == 0x6  ? 2
-                    : (b0 >> 4) == 0xE  ? 3
-                    : (b0 >> 3) == 0x1E ? 4
-                                        : 0;
-    if (n == 0 || pos_ + n > text_.size()) return 0;
-    for (std::size_t i = 1; i < n; ++i) {
-      if ((byte(i) & 0xC0) != 0x80) return 0;
-    }
-    if (n == 2 && b0 < 0xC2) return 0;
-    if (n == 3) {
-      std::uint32_t cp = ((b0 & 0x0Fu) << 12) | ((byte(1) & 0x3Fu) << 6) | (byte(2) & 0x3Fu);
-      if (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
-    }
-    if (n == 4) {
-      std::uint32_t cp = ((b0 & 0x07u) << 18) | ((byte(1) & 0x3Fu) << 12) |
-                         ((byte(2) & 0x3Fu) << 6) | (byte(3) & 0x3Fu);
-      if (cp < 0x10000 || cp > 0x10FFFF) return 0;
-    }
-    return n;
-  }
+  std::size_t utf8_length() const { return utf8_sequence_length(text_, pos_); }
 
   // Reads after the opening quote up to and including the closing one.
   std::expected<std::string, ReadError> parse_string_body() {

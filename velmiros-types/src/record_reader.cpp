@@ -111,7 +111,9 @@ std::expected<double, ReadError> read_float(const Value& v, bool single_precisio
 std::expected<std::string, ReadError> read_variant_name(const Value& v, EnumForm form,
                                                         std::string_view enum_name) {
   if (v.is_string()) return v.as_string();
-  if (v.kind() == Value::Kind::DateTime) return v.as_datetime().text;
+  // A configuration enumeration takes a string or a one-entry table only; a date-time there is
+  // refused like a number.
+  if (v.kind() == Value::Kind::DateTime && form == EnumForm::Named) return v.as_datetime().text;
   if (form == EnumForm::Named) {
     return std::unexpected(read_errors::invalid_type(v, "enum " + std::string(enum_name)));
   }
@@ -142,6 +144,38 @@ std::expected<std::string, ReadError> read_variant_name(const Value& v, EnumForm
         read_errors::custom("expected table, found " + std::string(kind_word(content))), content));
   }
   return key;
+}
+
+ReadError without_value(ReadError error, const Value& v) {
+  std::string_view kind;
+  switch (v.kind()) {
+    case Value::Kind::String:
+    case Value::Kind::DateTime:
+      kind = "string";
+      break;
+    case Value::Kind::Integer:
+    case Value::Kind::Unsigned:
+      kind = "integer";
+      break;
+    case Value::Kind::Float:
+      kind = "floating point";
+      break;
+    case Value::Kind::Boolean:
+      kind = "boolean";
+      break;
+    default:
+      return error;  // sequences and maps are named without their content anyway
+  }
+  const std::string found = describe_found(v);
+  for (std::string_view prefix : {"invalid type: ", "invalid value: "}) {
+    const std::string head = std::string(prefix) + found + ",";
+    if (error.message.starts_with(head)) {
+      error.message = std::string(prefix) + std::string(kind) +
+                      error.message.substr(found.size() + prefix.size());
+      return error;
+    }
+  }
+  return error;
 }
 
 double float_as_shortest_double(float f) {

@@ -69,6 +69,12 @@ inline RecordRules velmiros_record_rules(const Pair*) {
   return {.required = {"key"}};
 }
 
+struct Single {
+  std::string id;
+};
+VELMIROS_RECORD(Single, id)
+inline RecordRules velmiros_record_rules(const Single*) { return {.required = {"id"}}; }
+
 struct Body {
   std::string cron;
 };
@@ -77,12 +83,34 @@ inline RecordRules velmiros_record_rules(const Body*) {
   return {.required = {"cron"}, .kind = "struct variant"};
 }
 
+// A record with one required field, whose secret must never show in an error text.
+struct Credential {
+  std::string secret;
+};
+VELMIROS_RECORD(Credential, secret)
+inline RecordRules velmiros_record_rules(const Credential*) {
+  return {.required = {"secret"}, .secret_fields = {"secret"}};
+}
+
+// A key that is no C++ name, read into a member of another name.
+struct Roles {
+  std::string operator_ = "root";
+  bool other = false;
+};
+VELMIROS_RECORD(Roles, operator_, other)
+inline RecordRules velmiros_record_rules(const Roles*) {
+  return {.keys = {{"operator_", "operator"}}};
+}
+
 }  // namespace test_records
 
 using test_records::Body;
+using test_records::Credential;
 using test_records::Endpoint;
 using test_records::Pair;
+using test_records::Roles;
 using test_records::Sample;
+using test_records::Single;
 
 namespace {
 
@@ -172,6 +200,9 @@ TEST(RecordReader, PositionalForm) {
       EXPECT_TRUE(r.error().key_path.empty());
     }
   }
+  auto single = read_value<Single>(Value(Array{}));
+  ASSERT_FALSE(single);
+  EXPECT_EQ(single.error().message, "invalid length 0, expected struct Single with 1 element");
 }
 
 // A record with one field says "1 element"; a variant body names itself as a struct variant;
@@ -215,6 +246,9 @@ TEST(RecordReader, ConfigErrorsFromToml) {
       {"tags = [1]", "invalid type: integer `1`, expected a string\nin `tags`\n"},
       {"limits = [1]", "invalid type: sequence, expected a map\nin `limits`\n"},
       {"limits = { a = \"b\" }", "invalid type: string \"b\", expected i64\nin `limits.a`\n"},
+      // A map's entries are met in key order too.
+      {"limits = { b = \"x\", a = \"y\" }",
+       "invalid type: string \"y\", expected i64\nin `limits.a`\n"},
       {"endpoint = \"x\"", "invalid type: string \"x\", expected struct Endpoint\nin `endpoint`\n"},
       {"endpoint = 2024-01-01",
        "invalid type: string \"2024-01-01\", expected struct Endpoint\n"
@@ -229,6 +263,7 @@ TEST(RecordReader, ConfigErrorsFromToml) {
       {"[endpoint]\nhost = \"h\"\ntls = \"maybe\"",
        "unknown variant `maybe`, expected `on` or `off`\nin `endpoint.tls`\n"},
       {"mode = 3", "invalid type: unit variant, expected string only\nin `mode`\n"},
+      {"mode = 2024-01-01", "invalid type: unit variant, expected string only\nin `mode`\n"},
       {"mode = {}", "wanted exactly 1 element, found 0 elements\nin `mode`\n"},
       {"mode = { hot = {}, cold = {} }",
        "wanted exactly 1 element, more than 1 element\nin `mode`\n"},
@@ -244,6 +279,44 @@ TEST(RecordReader, ConfigErrorsFromToml) {
     ASSERT_FALSE(r) << c.toml;
     EXPECT_EQ(r.error().config_text(), c.text) << c.toml;
   }
+}
+
+TEST(RecordReader, SecretFieldErrorsLeaveTheValueOut) {
+  struct Case {
+    std::string_view toml;
+    std::string_view message;
+  };
+  const Case cases[] = {
+      {"secret = 123456789", "invalid type: integer, expected a string"},
+      {"secret = 1.5", "invalid type: floating point, expected a string"},
+      {"secret = true", "invalid type: boolean, expected a string"},
+      {"secret = [1]", "invalid type: sequence, expected a string"},
+      {"other = 1", "missing field `secret`"},
+  };
+  for (const auto& c : cases) {
+    auto doc = parse_toml(c.toml);
+    ASSERT_TRUE(doc);
+    auto r = read_value<Credential>(*doc);
+    ASSERT_FALSE(r) << c.toml;
+    EXPECT_EQ(r.error().message, c.message) << c.toml;
+  }
+  auto short_array = read_value<Credential>(Value(Array{}));
+  ASSERT_FALSE(short_array);
+  EXPECT_EQ(short_array.error().message,
+            "invalid length 0, expected struct Credential with 1 element");
+}
+
+TEST(RecordReader, KeyOtherThanTheMemberName) {
+  auto doc = parse_toml("operator = \"ops\"\noperator_ = \"ignored\"");
+  ASSERT_TRUE(doc);
+  auto r = read_value<Roles>(*doc);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->operator_, "ops");
+  EXPECT_EQ(to_compact_json(write_value(*r)), R"({"operator":"ops","other":false})");
+  auto bad = parse_toml("operator = 1");
+  ASSERT_TRUE(bad);
+  EXPECT_EQ(read_value<Roles>(*bad).error().config_text(),
+            "invalid type: integer `1`, expected a string\nin `operator`\n");
 }
 
 TEST(RecordReader, EnumerationAsOneEntryTable) {

@@ -27,6 +27,12 @@ struct SqliteError {
 template <class T>
 using SqliteResult = std::expected<T, SqliteError>;
 
+// The storage class of one cell of a result row.
+enum class ColumnType { Integer, Float, Text, Blob, Null };
+
+// "Integer", "Real", "Text", "Blob", "Null": how column type mismatches name the class.
+std::string_view column_type_name(ColumnType type);
+
 struct OpenOptions {
   bool read_only = false;
   bool create = true;  // create the file when missing (ignored when read_only)
@@ -99,6 +105,7 @@ class Statement {
   int column_count() const;
   std::string column_name(int index) const;
   bool column_is_null(int index) const;
+  ColumnType column_type(int index) const;
   std::int64_t column_int64(int index) const;
   double column_double(int index) const;
   std::string column_text(int index) const;

@@ -99,6 +99,12 @@ struct FieldAlias {
   std::string_view field;
 };
 
+// The key under which a member is read and written.
+struct FieldKey {
+  std::string_view field;
+  std::string_view key;
+};
+
 // What a record says about its keys beyond their types. A record provides it through
 //   inline RecordRules velmiros_record_rules(const MyRecord*) { return {...}; }
 // in its namespace.
@@ -110,6 +116,12 @@ struct RecordRules {
   // How errors name the kind of record: "struct X", or "struct variant X" for the body of one
   // variant of a tagged union.
   std::string_view kind = "struct";
+  // Fields that hold a secret (an API key, a shared secret): an error about their value names
+  // only the kind of value found, never the value itself.
+  std::vector<std::string_view> secret_fields;
+  // Fields whose key is not their member's name, for keys that are no C++ name ("operator").
+  // Every other list here names members.
+  std::vector<FieldKey> keys;
 };
 
 // An enumeration's written form (TOML, JSON, stored rows) and printed form (messages, logs).
@@ -215,6 +227,9 @@ std::expected<double, ReadError> read_float(const Value& v, bool single_precisio
 std::expected<std::string, ReadError> read_variant_name(const Value& v, EnumForm form,
                                                         std::string_view enum_name);
 std::string converted_text(const Value& v);
+// The same error with the value of `v` left out of its message ("invalid type: integer,
+// expected a string"), for fields whose value must not reach a log line.
+ReadError without_value(ReadError error, const Value& v);
 // The double whose shortest text is the shortest text of the float, so that 0.7f is written as
 // 0.7 and not as 0.699999988079071.
 double float_as_shortest_double(float f);
@@ -282,6 +297,13 @@ inline bool contains(const std::vector<std::string_view>& list, std::string_view
   return false;
 }
 
+inline std::string_view key_of(const RecordRules& rules, std::string_view member) {
+  for (const auto& entry : rules.keys) {
+    if (entry.field == member) return entry.key;
+  }
+  return member;
+}
+
 }  // namespace detail
 
 // Reads a described record from a table or an array. Custom codecs call it for the plain forms.
@@ -305,6 +327,8 @@ std::expected<T, ReadError> read_record(const Value& value, const ReadOptions& o
           detail::read_member<M>(v, options, detail::contains(rules.usize_fields, member.name));
       if (r) {
         record.*member.pointer = std::move(*r);
+      } else if (detail::contains(rules.secret_fields, member.name)) {
+        error = detail::without_value(std::move(r.error()), v);
       } else {
         error = std::move(r.error());
       }
@@ -316,7 +340,10 @@ std::expected<T, ReadError> read_record(const Value& value, const ReadOptions& o
     boost::mp11::mp_for_each<Members>([&](auto member) { names[i++] = member.name; });
     return names;
   };
-  const auto names = field_names();
+  // Member names, and the keys they are written under.
+  const auto members = field_names();
+  auto names = members;
+  for (auto& n : names) n = detail::key_of(rules, n);
 
   const Value* source = &value;
   Value empty_table{Table{}};
@@ -355,7 +382,7 @@ std::expected<T, ReadError> read_record(const Value& value, const ReadOptions& o
       if (error) return std::unexpected(std::move(error->in_key(entry->first)));
     }
     for (std::size_t i = 0; i < kFieldCount; ++i) {
-      if (!seen[i] && detail::contains(rules.required, names[i])) {
+      if (!seen[i] && detail::contains(rules.required, members[i])) {
         ReadError e = read_errors::missing_field(names[i]);
         e.position = source->end;
         e.end_position = source->end;
@@ -371,7 +398,7 @@ std::expected<T, ReadError> read_record(const Value& value, const ReadOptions& o
       if (i < elements.size()) {
         read_field(i, elements[i]);
         if (error) return std::unexpected(std::move(*error));
-      } else if (detail::contains(rules.required, names[i])) {
+      } else if (detail::contains(rules.required, members[i])) {
         ReadError e = read_errors::invalid_length(
             elements.size(), expecting + " with " + std::to_string(kFieldCount) +
                                  (kFieldCount == 1 ? " element" : " elements"));
@@ -381,9 +408,10 @@ std::expected<T, ReadError> read_record(const Value& value, const ReadOptions& o
       }
     }
     if (elements.size() > kFieldCount && !options.extra_elements_ignored) {
+      // Points at the first element too many, where a streaming JSON reader stops.
       ReadError e = read_errors::invalid_length(elements.size(), "fewer elements in array");
-      e.position = source->end;
-      e.end_position = source->end;
+      e.position = elements[kFieldCount].begin;
+      e.end_position = elements[kFieldCount].begin;
       return std::unexpected(std::move(e));
     }
     return record;
@@ -401,17 +429,19 @@ std::expected<T, ReadError> read_record(const Value& value, const ReadOptions& o
 template <DescribedRecord T>
 Value write_record(const T& record, const WriteOptions& options) {
   using Members = boost::describe::describe_members<T, boost::describe::mod_public>;
+  const RecordRules rules = record_rules<T>();
   Table table;
   boost::mp11::mp_for_each<Members>([&](auto member) {
     using M = std::remove_cvref_t<decltype(record.*member.pointer)>;
     const M& field = record.*member.pointer;
+    const std::string key(detail::key_of(rules, member.name));
     if constexpr (detail::is_optional<M>::value) {
       if (!field.has_value()) {
-        if (options.absent_as_null) table.emplace_back(member.name, Value());
+        if (options.absent_as_null) table.emplace_back(key, Value());
         return;
       }
     }
-    table.emplace_back(member.name, write_value(field, options));
+    table.emplace_back(key, write_value(field, options));
   });
   return Value(std::move(table));
 }
@@ -527,11 +557,17 @@ struct ValueCodec<std::map<std::string, T>> {
   static std::expected<std::map<std::string, T>, ReadError> read(const Value& v,
                                                                  const ReadOptions& o) {
     if (!v.is_table()) return std::unexpected(read_errors::invalid_type(v, "a map"));
+    std::vector<const TableEntry*> entries;
+    if (o.key_order == KeyOrder::Sorted) {
+      entries = v.sorted_entries();
+    } else {
+      for (const auto& entry : v.as_table()) entries.push_back(&entry);
+    }
     std::map<std::string, T> out;
-    for (const auto& [key, member] : v.as_table()) {
-      auto r = read_value<T>(member, o);
-      if (!r) return std::unexpected(std::move(r.error().in_key(key)));
-      out.insert_or_assign(key, std::move(*r));
+    for (const TableEntry* entry : entries) {
+      auto r = read_value<T>(entry->second, o);
+      if (!r) return std::unexpected(std::move(r.error().in_key(entry->first)));
+      out.insert_or_assign(entry->first, std::move(*r));
     }
     return out;
   }

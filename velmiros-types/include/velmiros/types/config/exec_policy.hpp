@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "velmiros/types/config/shell_guard_modes.hpp"
 #include "velmiros/types/record_reader.hpp"
 
 namespace velmiros::types {
@@ -35,25 +36,6 @@ struct ValueCodec<ExecSecurityMode> {
   static Value write(ExecSecurityMode mode, const WriteOptions&) {
     return Value(written_name(mode));
   }
-};
-
-enum class ShellPathGuardMode : std::uint8_t { Off, Warn, Enforce };
-template <>
-struct EnumTraits<ShellPathGuardMode> {
-  using M = ShellPathGuardMode;
-  static constexpr std::string_view name = "ShellPathGuardMode";
-  static constexpr std::array<EnumEntry<M>, 3> entries{
-      {{M::Off, "off", "Off"}, {M::Warn, "warn", "Warn"}, {M::Enforce, "enforce", "Enforce"}}};
-};
-
-// The PID guard has no warn mode.
-enum class ShellPidGuardMode : std::uint8_t { Off, Enforce };
-template <>
-struct EnumTraits<ShellPidGuardMode> {
-  using M = ShellPidGuardMode;
-  static constexpr std::string_view name = "ShellPidGuardMode";
-  static constexpr std::array<EnumEntry<M>, 2> entries{
-      {{M::Off, "off", "Off"}, {M::Enforce, "enforce", "Enforce"}}};
 };
 
 // Programs that allowlist mode lets run besides `allowed_commands`.

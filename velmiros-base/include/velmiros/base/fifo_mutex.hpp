@@ -1,0 +1,88 @@
+// A mutex that hands ownership to waiters in the order they arrived, for locks held across long
+// operations (one agent turn at a time) where a late arrival must not overtake. Every wait has
+// a time-out and a stop token; a waiter that gives up leaves the queue.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <expected>
+#include <mutex>
+#include <utility>
+
+#include "velmiros/base/wait.hpp"
+
+namespace velmiros::base {
+
+class FifoMutex {
+ public:
+  // Ownership while alive; moving it moves ownership.
+  class Guard {
+   public:
+    Guard(Guard&& other) noexcept : mutex_(std::exchange(other.mutex_, nullptr)) {}
+    Guard& operator=(Guard&&) = delete;
+    Guard(const Guard&) = delete;
+    Guard& operator=(const Guard&) = delete;
+    ~Guard() {
+      if (mutex_ != nullptr) mutex_->unlock();
+    }
+
+   private:
+    friend class FifoMutex;
+    explicit Guard(FifoMutex* mutex) : mutex_(mutex) {}
+    FifoMutex* mutex_;
+  };
+
+  FifoMutex() = default;
+  FifoMutex(const FifoMutex&) = delete;
+  FifoMutex& operator=(const FifoMutex&) = delete;
+
+  std::expected<Guard, WaitError> lock(std::chrono::milliseconds timeout,
+                                       std::stop_token stop = {}) {
+    std::unique_lock lock(mutex_);
+    if (!held_ && waiters_.empty()) {
+      held_ = true;
+      return Guard(this);
+    }
+    std::uint64_t ticket = next_ticket_++;
+    waiters_.push_back(ticket);
+    auto failed = wait_ready(cv_, lock, stop, timeout, [&] { return granted_ == ticket; });
+    if (failed) {
+      // Ownership may have been handed over just as the wait ended; then keep it.
+      if (granted_ == ticket) return Guard(this);
+      std::erase(waiters_, ticket);
+      return std::unexpected(*failed);
+    }
+    return Guard(this);
+  }
+
+  // Ownership only when the mutex is free and nobody is queued.
+  std::expected<Guard, WaitError> try_lock() {
+    std::lock_guard lock(mutex_);
+    if (held_ || !waiters_.empty()) return std::unexpected(WaitError::timed_out);
+    held_ = true;
+    return Guard(this);
+  }
+
+ private:
+  void unlock() {
+    std::lock_guard lock(mutex_);
+    if (waiters_.empty()) {
+      held_ = false;
+      granted_ = kNone;
+      return;
+    }
+    granted_ = waiters_.front();  // stays held: ownership passes straight to the first waiter
+    waiters_.pop_front();
+    cv_.notify_all();
+  }
+
+  static constexpr std::uint64_t kNone = ~std::uint64_t{0};
+  std::mutex mutex_;
+  std::condition_variable_any cv_;
+  std::deque<std::uint64_t> waiters_;
+  std::uint64_t next_ticket_ = 0;
+  std::uint64_t granted_ = kNone;
+  bool held_ = false;
+};
+
+}  // namespace velmiros::base

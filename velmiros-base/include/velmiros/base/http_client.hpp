@@ -1,0 +1,100 @@
+// Outbound HTTP on libcurl: one blocking call per request with time-outs, cancellation through
+// a stop token, streamed bodies and redirects that the caller approves hop by hop.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <expected>
+#include <functional>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace velmiros::base {
+
+struct HttpHeader {
+  std::string name;
+  std::string value;
+};
+
+struct HttpRequest;
+
+// One redirect answer that the client is about to follow.
+struct HttpRedirect {
+  long status = 0;
+  std::string from_url;
+  std::string location;  // absolute, resolved against from_url
+  int hop = 1;           // 1 for the first redirect of the request
+};
+
+// Decides whether a redirect is followed. It may adjust `next` (the request for the new
+// location), for example to pin the new host's checked address. An error text refuses it.
+using RedirectHook = std::function<std::expected<void, std::string>(const HttpRedirect& redirect,
+                                                                    HttpRequest& next)>;
+
+struct HttpRequest {
+  std::string method = "GET";
+  std::string url;
+  std::vector<HttpHeader> headers;
+  std::string body;
+
+  // The whole exchange, redirects included; zero means no limit.
+  std::chrono::milliseconds timeout{std::chrono::seconds(30)};
+  std::chrono::milliseconds connect_timeout{std::chrono::seconds(10)};
+  // A stop request ends the transfer at once with HttpErrorKind::cancelled.
+  std::stop_token stop;
+
+  // When set, receives the body of the final response chunk by chunk as it arrives (already
+  // decompressed) and the response's body stays empty. Returning false ends the transfer with
+  // HttpErrorKind::aborted.
+  std::function<bool(std::string_view chunk)> on_body;
+  // Bodies larger than this end with HttpErrorKind::body_too_large; zero means no limit.
+  std::size_t max_body_bytes = 0;
+
+  // Redirects are not followed unless max_redirects > 0; then each one is offered to
+  // on_redirect (when set). A 3xx answer beyond the limit is an error; with the limit at zero it
+  // is returned as the response.
+  int max_redirects = 0;
+  RedirectHook on_redirect;
+
+  // Connect to these addresses instead of resolving: entries "host:port:address", as the URL
+  // gate gives them, so the address that was checked is the one contacted.
+  std::vector<std::string> resolve;
+};
+
+struct HttpResponse {
+  long status = 0;
+  std::vector<HttpHeader> headers;  // of the final response, in the order received
+  std::string body;
+  std::string url;  // the URL that gave this response, after redirects
+
+  // The first header of this name, compared without regard to letter case.
+  std::optional<std::string> header(std::string_view name) const;
+};
+
+enum class HttpErrorKind {
+  invalid_request,     // malformed URL, unsupported scheme or method
+  connect,             // name resolution or connection failed
+  timeout,             // a time-out passed
+  cancelled,           // the stop token was triggered
+  aborted,             // on_body returned false
+  body_too_large,      // more than max_body_bytes
+  too_many_redirects,  // more redirects than max_redirects
+  redirect_refused,    // on_redirect refused a hop; the message is its text
+  transfer,            // any other failure (TLS, broken connection, bad answer)
+};
+
+struct HttpError {
+  HttpErrorKind kind = HttpErrorKind::transfer;
+  std::string message;
+  int curl_code = 0;
+};
+
+// Performs the request on the calling thread and blocks until it completes, fails, times out
+// or is stopped. Proxies come from the usual environment variables; compressed answers are
+// decoded. May be called from any number of threads at once.
+std::expected<HttpResponse, HttpError> http_request(HttpRequest request);
+
+}  // namespace velmiros::base

@@ -1,0 +1,335 @@
+// The libcurl wrapper. Each hop of a request runs on a multi handle so that a stop request can
+// wake the wait at once (curl_multi_wakeup) instead of at the next progress tick. Redirects are
+// followed here rather than by libcurl so that the caller sees, and may refuse, every hop.
+#include "velmiros/base/http_client.hpp"
+
+#include "velmiros/base/ascii.hpp"
+
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <memory>
+#include <mutex>
+
+namespace velmiros::base {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+struct EasyDeleter {
+  void operator()(CURL* easy) const { curl_easy_cleanup(easy); }
+};
+struct MultiDeleter {
+  void operator()(CURLM* multi) const { curl_multi_cleanup(multi); }
+};
+struct ListDeleter {
+  void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+};
+struct UrlDeleter {
+  void operator()(CURLU* url) const { curl_url_cleanup(url); }
+};
+using Easy = std::unique_ptr<CURL, EasyDeleter>;
+using Multi = std::unique_ptr<CURLM, MultiDeleter>;
+using HeaderList = std::unique_ptr<curl_slist, ListDeleter>;
+
+void init_curl_once() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+bool is_token(std::string_view s) {
+  return !s.empty() && std::ranges::all_of(s, [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+           std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
+  });
+}
+
+bool has_line_break(std::string_view s) {
+  return s.find_first_of("\r\n") != std::string_view::npos ||
+         s.find('\0') != std::string_view::npos;
+}
+
+bool is_redirect_status(long status) {
+  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+HttpError error(HttpErrorKind kind, std::string message, int curl_code = 0) {
+  return HttpError{kind, std::move(message), curl_code};
+}
+
+// What one hop collects while libcurl runs it.
+struct Hop {
+  const HttpRequest* request = nullptr;
+  CURL* easy = nullptr;
+  HttpResponse response;
+  bool may_follow = false;  // redirects are allowed, so a 3xx body is not the caller's
+  std::size_t body_bytes = 0;
+  bool too_large = false;
+  bool aborted = false;
+};
+
+std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
+  auto& hop = *static_cast<Hop*>(user);
+  std::string_view line(data, size * count);
+  if (line.starts_with("HTTP/")) {
+    hop.response.headers.clear();  // a new block: 1xx interim answers and redirects are dropped
+  } else if (auto colon = line.find(':'); colon != std::string_view::npos) {
+    hop.response.headers.push_back({std::string(trim_ascii_blanks(line.substr(0, colon))),
+                                    std::string(trim_ascii_blanks(line.substr(colon + 1)))});
+  }
+  return size * count;
+}
+
+std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
+  auto& hop = *static_cast<Hop*>(user);
+  std::size_t length = size * count;
+  long status = 0;
+  curl_easy_getinfo(hop.easy, CURLINFO_RESPONSE_CODE, &status);
+  if (hop.may_follow && is_redirect_status(status)) return length;
+
+  hop.body_bytes += length;
+  if (hop.request->max_body_bytes != 0 && hop.body_bytes > hop.request->max_body_bytes) {
+    hop.too_large = true;
+    return CURL_WRITEFUNC_ERROR;
+  }
+  if (hop.request->on_body) {
+    if (!hop.request->on_body(std::string_view(data, length))) {
+      hop.aborted = true;
+      return CURL_WRITEFUNC_ERROR;
+    }
+  } else {
+    hop.response.body.append(data, length);
+  }
+  return length;
+}
+
+HttpErrorKind kind_of(CURLcode code) {
+  switch (code) {
+    case CURLE_URL_MALFORMAT:
+    case CURLE_UNSUPPORTED_PROTOCOL:
+      return HttpErrorKind::invalid_request;
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_RESOLVE_PROXY:
+    case CURLE_COULDNT_CONNECT:
+      return HttpErrorKind::connect;
+    case CURLE_OPERATION_TIMEDOUT:
+      return HttpErrorKind::timeout;
+    default:
+      return HttpErrorKind::transfer;
+  }
+}
+
+struct Origin {
+  std::string scheme, host, port;
+  bool operator==(const Origin&) const = default;
+};
+
+std::optional<Origin> origin_of(const std::string& url) {
+  std::unique_ptr<CURLU, UrlDeleter> parsed(curl_url());
+  if (!parsed || curl_url_set(parsed.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) {
+    return std::nullopt;
+  }
+  Origin origin;
+  std::pair<CURLUPart, std::string*> parts[] = {{CURLUPART_SCHEME, &origin.scheme},
+                                                {CURLUPART_HOST, &origin.host},
+                                                {CURLUPART_PORT, &origin.port}};
+  for (auto [part, out] : parts) {
+    char* text = nullptr;
+    if (curl_url_get(parsed.get(), part, &text, CURLU_DEFAULT_PORT) != CURLUE_OK)
+      return std::nullopt;
+    *out = text;
+    curl_free(text);
+  }
+  origin.host = to_ascii_lower(origin.host);
+  return origin;
+}
+
+// The request for the location of a redirect: 303 (and 301/302 after a POST) turns into a GET
+// without a body, as browsers do; credentials are not carried to another origin.
+HttpRequest next_request(const HttpRequest& current, long status, const std::string& location) {
+  HttpRequest next = current;
+  next.url = location;
+  if ((status == 303 && current.method != "HEAD") ||
+      ((status == 301 || status == 302) && current.method == "POST")) {
+    next.method = "GET";
+    next.body.clear();
+    std::erase_if(next.headers, [](const HttpHeader& h) {
+      return iequals_ascii(h.name, "Content-Type") || iequals_ascii(h.name, "Content-Length");
+    });
+  }
+  auto from = origin_of(current.url);
+  auto to = origin_of(location);
+  if (!from || !to || *from != *to) {
+    std::erase_if(next.headers, [](const HttpHeader& h) {
+      return iequals_ascii(h.name, "Authorization") || iequals_ascii(h.name, "Cookie") ||
+             iequals_ascii(h.name, "Proxy-Authorization");
+    });
+  }
+  return next;
+}
+
+struct HopResult {
+  HttpResponse response;
+  std::optional<std::string> location;  // set when this answer is a redirect to follow
+};
+
+std::expected<HopResult, HttpError> run_hop(CURLM* multi, const HttpRequest& request,
+                                            std::chrono::milliseconds hop_timeout) {
+  Easy easy(curl_easy_init());
+  if (!easy) return std::unexpected(error(HttpErrorKind::transfer, "cannot create a transfer"));
+  CURL* e = easy.get();
+  char error_text[CURL_ERROR_SIZE] = {};
+
+  Hop hop;
+  hop.request = &request;
+  hop.easy = e;
+  hop.may_follow = request.max_redirects > 0;
+
+  HeaderList headers;
+  bool has_expect = false;
+  for (const auto& header : request.headers) {
+    if (!is_token(header.name) || has_line_break(header.value)) {
+      return std::unexpected(
+          error(HttpErrorKind::invalid_request, "invalid header " + header.name));
+    }
+    has_expect = has_expect || iequals_ascii(header.name, "Expect");
+    std::string line = header.value.empty() ? header.name + ";" : header.name + ": " + header.value;
+    headers.reset(curl_slist_append(headers.release(), line.c_str()));
+  }
+  // No "Expect: 100-continue" round trip before large bodies.
+  if (!has_expect) headers.reset(curl_slist_append(headers.release(), "Expect:"));
+  HeaderList pins;
+  for (const auto& entry : request.resolve) {
+    pins.reset(curl_slist_append(pins.release(), entry.c_str()));
+  }
+
+  curl_easy_setopt(e, CURLOPT_URL, request.url.c_str());
+  curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(e, CURLOPT_ERRORBUFFER, error_text);
+  curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "");
+  curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
+  curl_easy_setopt(e, CURLOPT_HTTPHEADER, headers.get());
+  if (pins) curl_easy_setopt(e, CURLOPT_RESOLVE, pins.get());
+  curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS,
+                   static_cast<long>(request.connect_timeout.count()));
+  curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(hop_timeout.count()));
+  curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, on_header);
+  curl_easy_setopt(e, CURLOPT_HEADERDATA, &hop);
+  curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, on_body);
+  curl_easy_setopt(e, CURLOPT_WRITEDATA, &hop);
+
+  if (request.method == "HEAD") {
+    curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
+  } else if (request.method == "GET" && request.body.empty()) {
+    curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
+  } else {
+    if (request.method != "POST")
+      curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+    if (request.method == "POST" || !request.body.empty()) {
+      curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE,
+                       static_cast<curl_off_t>(request.body.size()));
+      curl_easy_setopt(e, CURLOPT_POSTFIELDS, request.body.data());
+    }
+  }
+
+  curl_multi_add_handle(multi, e);
+  CURLcode result = CURLE_OK;
+  bool cancelled = false;
+  int running = 1;
+  while (true) {
+    if (request.stop.stop_requested()) {
+      cancelled = true;
+      break;
+    }
+    if (curl_multi_perform(multi, &running) != CURLM_OK) {
+      result = CURLE_FAILED_INIT;
+      break;
+    }
+    if (running == 0) {
+      int left = 0;
+      while (CURLMsg* message = curl_multi_info_read(multi, &left)) {
+        if (message->msg == CURLMSG_DONE && message->easy_handle == e)
+          result = message->data.result;
+      }
+      break;
+    }
+    curl_multi_poll(multi, nullptr, 0, 1000, nullptr);
+  }
+  curl_multi_remove_handle(multi, e);
+
+  if (cancelled) return std::unexpected(error(HttpErrorKind::cancelled, "request cancelled"));
+  if (hop.too_large) {
+    return std::unexpected(error(HttpErrorKind::body_too_large, "response body too large"));
+  }
+  if (hop.aborted) return std::unexpected(error(HttpErrorKind::aborted, "transfer aborted"));
+  if (result != CURLE_OK) {
+    std::string message = error_text[0] != '\0' ? error_text : curl_easy_strerror(result);
+    return std::unexpected(error(kind_of(result), std::move(message), result));
+  }
+  curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &hop.response.status);
+  char* effective = nullptr;
+  curl_easy_getinfo(e, CURLINFO_EFFECTIVE_URL, &effective);
+  hop.response.url = effective != nullptr ? effective : request.url;
+  HopResult out{std::move(hop.response), std::nullopt};
+  if (hop.may_follow && is_redirect_status(out.response.status)) {
+    char* location = nullptr;
+    curl_easy_getinfo(e, CURLINFO_REDIRECT_URL, &location);
+    if (location != nullptr) out.location = location;
+  }
+  return out;
+}
+
+}  // namespace
+
+std::optional<std::string> HttpResponse::header(std::string_view name) const {
+  for (const auto& h : headers) {
+    if (iequals_ascii(h.name, name)) return h.value;
+  }
+  return std::nullopt;
+}
+
+std::expected<HttpResponse, HttpError> http_request(HttpRequest request) {
+  init_curl_once();
+  if (!is_token(request.method)) {
+    return std::unexpected(error(HttpErrorKind::invalid_request, "invalid method"));
+  }
+  Multi multi(curl_multi_init());
+  if (!multi) return std::unexpected(error(HttpErrorKind::transfer, "cannot create a transfer"));
+  // Declared after the multi handle so that it is gone before the handle is cleaned up.
+  std::stop_callback wake(request.stop, [m = multi.get()] { curl_multi_wakeup(m); });
+
+  const auto deadline = Clock::now() + request.timeout;
+  for (int hop = 0;; ++hop) {
+    auto remaining = std::chrono::milliseconds(0);
+    if (request.timeout.count() > 0) {
+      remaining = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+      if (remaining.count() <= 0) {
+        return std::unexpected(error(HttpErrorKind::timeout, "request timed out"));
+      }
+    }
+    auto done = run_hop(multi.get(), request, remaining);
+    if (!done) return std::unexpected(std::move(done.error()));
+    if (!done->location) return std::move(done->response);
+    const HttpResponse& response = done->response;
+    const std::string& target = *done->location;
+
+    if (hop + 1 > request.max_redirects) {
+      return std::unexpected(error(HttpErrorKind::too_many_redirects, "too many redirects"));
+    }
+    HttpRequest next = next_request(request, response.status, target);
+    if (request.on_redirect) {
+      HttpRedirect redirect{response.status, response.url, target, hop + 1};
+      if (auto allowed = request.on_redirect(redirect, next); !allowed) {
+        return std::unexpected(error(HttpErrorKind::redirect_refused, allowed.error()));
+      }
+    }
+    // The stop token and the limits stay those of the original request.
+    next.stop = request.stop;
+    next.max_redirects = request.max_redirects;
+    next.timeout = request.timeout;
+    request = std::move(next);
+  }
+}
+
+}  // namespace velmiros::base

@@ -1,0 +1,241 @@
+#include "velmiros/base/http_client.hpp"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "fake_http_server.hpp"
+
+namespace velmiros::base {
+namespace {
+
+using namespace std::chrono_literals;
+using Request = FakeHttpServer::Request;
+using Connection = FakeHttpServer::Connection;
+
+std::string fmt_chunk(std::string_view part) {
+  char size[16];
+  std::snprintf(size, sizeof size, "%zx\r\n", part.size());
+  return size + std::string(part) + "\r\n";
+}
+
+TEST(HttpClient, SendsMethodHeadersAndBodyAndReadsTheAnswer) {
+  FakeHttpServer server([](const Request& request, Connection& out) {
+    out.respond(201, "X-Echo-Method: " + request.method + "\r\nX-Multi: a\r\nX-Multi: b\r\n",
+                "got " + request.body);
+  });
+  HttpRequest request;
+  request.method = "PUT";
+  request.url = server.url("/items/7?x=1");
+  request.headers = {{"Content-Type", "application/json"}, {"X-Token", "abc"}};
+  request.body = R"({"a":1})";
+  auto response = http_request(request);
+  ASSERT_TRUE(response) << response.error().message;
+  EXPECT_EQ(response->status, 201);
+  EXPECT_EQ(response->body, R"(got {"a":1})");
+  EXPECT_EQ(response->header("x-echo-method"), "PUT");
+  EXPECT_EQ(response->header("X-MULTI"), "a");
+  EXPECT_EQ(response->url, request.url);
+
+  auto seen = server.requests().at(0);
+  EXPECT_EQ(seen.target, "/items/7?x=1");
+  EXPECT_EQ(seen.header("x-token"), "abc");
+  EXPECT_EQ(seen.header("Expect"), "");
+
+  request.headers = {{"X-Bad", "a\r\nInjected: yes"}};
+  EXPECT_EQ(http_request(request).error().kind, HttpErrorKind::invalid_request);
+  request.headers.clear();
+  request.method = "GET /evil";
+  EXPECT_EQ(http_request(request).error().kind, HttpErrorKind::invalid_request);
+}
+
+TEST(HttpClient, StreamsChunksAsTheyArriveAndDecompresses) {
+  FakeHttpServer server([](const Request& request, Connection& out) {
+    if (request.target == "/gzip") {
+      static const unsigned char kGzip[] = {31,  139, 8,   0,   0,   0,   0,  0,   2,   3,
+                                            203, 72,  205, 201, 201, 87,  72, 175, 202, 44,
+                                            0,   0,   25,  106, 210, 223, 10, 0,   0,   0};
+      out.respond(200, "Content-Encoding: gzip\r\n",
+                  std::string_view(reinterpret_cast<const char*>(kGzip), sizeof kGzip));
+      return;
+    }
+    out.send("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n");
+    for (std::string_view part : {"first ", "second ", "third"}) {
+      out.send(fmt_chunk(part));
+      out.pause(30ms);
+    }
+    out.send("0\r\n\r\n");
+  });
+  std::vector<std::string> chunks;
+  HttpRequest request;
+  request.url = server.url("/stream");
+  request.on_body = [&](std::string_view chunk) {
+    chunks.emplace_back(chunk);
+    return true;
+  };
+  auto response = http_request(request);
+  ASSERT_TRUE(response) << response.error().message;
+  EXPECT_EQ(response->body, "");
+  ASSERT_EQ(chunks.size(), 3u);
+  EXPECT_EQ(chunks[1], "second ");
+
+  request.on_body = [](std::string_view) { return false; };
+  EXPECT_EQ(http_request(request).error().kind, HttpErrorKind::aborted);
+
+  request.on_body = nullptr;
+  request.max_body_bytes = 10;
+  EXPECT_EQ(http_request(request).error().kind, HttpErrorKind::body_too_large);
+
+  request.max_body_bytes = 0;
+  request.url = server.url("/gzip");
+  auto gzip = http_request(request);
+  ASSERT_TRUE(gzip);
+  EXPECT_EQ(gzip->body, "hello gzip");
+  EXPECT_NE(server.requests().back().header("Accept-Encoding").find("gzip"), std::string::npos);
+}
+
+TEST(HttpClient, StopTokenAndTimeOutsEndAStalledTransfer) {
+  FakeHttpServer server([](const Request&, Connection& out) {
+    out.send("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\npartial");
+    out.pause(10s);
+  });
+  std::stop_source stop;
+  HttpRequest request;
+  request.url = server.url("/slow");
+  request.stop = stop.get_token();
+  std::jthread stopper([&] {
+    std::this_thread::sleep_for(100ms);
+    stop.request_stop();
+  });
+  auto started = std::chrono::steady_clock::now();
+  auto stopped = http_request(request);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 900ms);
+  ASSERT_FALSE(stopped);
+  EXPECT_EQ(stopped.error().kind, HttpErrorKind::cancelled);
+
+  HttpRequest timed;
+  timed.url = server.url("/slow");
+  timed.timeout = 200ms;
+  started = std::chrono::steady_clock::now();
+  auto expired = http_request(timed);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);
+  ASSERT_FALSE(expired);
+  EXPECT_EQ(expired.error().kind, HttpErrorKind::timeout);
+}
+
+TEST(HttpClient, ConnectFailureAndPinnedAddress) {
+  int closed_port;
+  {
+    FakeHttpServer gone([](const Request&, Connection&) {});
+    closed_port = gone.port();
+  }
+  HttpRequest request;
+  request.url = "http://127.0.0.1:" + std::to_string(closed_port) + "/";
+  EXPECT_EQ(http_request(request).error().kind, HttpErrorKind::connect);
+
+  request.url = "ftp://127.0.0.1/";
+  EXPECT_EQ(http_request(request).error().kind, HttpErrorKind::invalid_request);
+
+  // The name is never looked up: the pinned address is the one contacted.
+  FakeHttpServer server(
+      [](const Request& r, Connection& out) { out.respond(200, "", r.header("Host")); });
+  std::string port = std::to_string(server.port());
+  request.url = "http://pinned.invalid:" + port + "/";
+  request.resolve = {"pinned.invalid:" + port + ":127.0.0.1"};
+  auto response = http_request(request);
+  ASSERT_TRUE(response) << response.error().message;
+  EXPECT_EQ(response->body, "pinned.invalid:" + port);
+}
+
+class RedirectTest : public ::testing::Test {
+ protected:
+  // /a -> 302 /b -> 303 /c (absolute) -> 200; /loop redirects to itself.
+  FakeHttpServer server_{[this](const Request& request, Connection& out) {
+    if (request.target == "/a") {
+      out.respond(302, "Location: /b\r\n", "moved");
+    } else if (request.target == "/b") {
+      out.respond(303, "Location: " + server_url("/c") + "\r\n", "");
+    } else if (request.target == "/elsewhere") {
+      out.respond(
+          308, "Location: http://other.invalid:" + std::to_string(server_.port()) + "/c\r\n", "");
+    } else if (request.target == "/loop") {
+      out.respond(307, "Location: /loop\r\n", "");
+    } else {
+      out.respond(200, "",
+                  request.method + " " + request.target +
+                      " auth=" + request.header("Authorization") + " body=" + request.body);
+    }
+  }};
+  std::string server_url(std::string_view path) { return server_.url(path); }
+};
+
+TEST_F(RedirectTest, NotFollowedByDefault) {
+  HttpRequest request;
+  request.url = server_.url("/a");
+  auto response = http_request(request);
+  ASSERT_TRUE(response);
+  EXPECT_EQ(response->status, 302);
+  EXPECT_EQ(response->header("Location"), "/b");
+  EXPECT_EQ(response->body, "moved");
+}
+
+TEST_F(RedirectTest, EachHopIsOfferedToTheHookWhichMayRefuse) {
+  std::vector<HttpRedirect> hops;
+  HttpRequest request;
+  request.method = "POST";
+  request.body = "payload";
+  request.headers = {{"Authorization", "Bearer t"}};
+  request.url = server_.url("/a");
+  request.max_redirects = 5;
+  request.on_redirect = [&](const HttpRedirect& hop,
+                            HttpRequest&) -> std::expected<void, std::string> {
+    hops.push_back(hop);
+    return {};
+  };
+  auto response = http_request(request);
+  ASSERT_TRUE(response) << response.error().message;
+  EXPECT_EQ(response->status, 200);
+  // 302 after POST and 303 both continue as GET without the body; same origin keeps the header.
+  EXPECT_EQ(response->body, "GET /c auth=Bearer t body=");
+  EXPECT_EQ(response->url, server_.url("/c"));
+  ASSERT_EQ(hops.size(), 2u);
+  EXPECT_EQ(hops[0].status, 302);
+  EXPECT_EQ(hops[0].from_url, server_.url("/a"));
+  EXPECT_EQ(hops[0].location, server_.url("/b"));
+  EXPECT_EQ(hops[1].hop, 2);
+
+  request.on_redirect = [](const HttpRedirect& hop,
+                           HttpRequest&) -> std::expected<void, std::string> {
+    if (hop.location.ends_with("/c")) return std::unexpected("blocked: " + hop.location);
+    return {};
+  };
+  auto refused = http_request(request);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind, HttpErrorKind::redirect_refused);
+  EXPECT_EQ(refused.error().message, "blocked: " + server_.url("/c"));
+
+  request.on_redirect = nullptr;
+  request.url = server_.url("/loop");
+  EXPECT_EQ(http_request(request).error().kind, HttpErrorKind::too_many_redirects);
+}
+
+TEST_F(RedirectTest, HookPinsTheNewHostAndCredentialsStayWithTheirOrigin) {
+  HttpRequest request;
+  request.method = "POST";
+  request.body = "payload";
+  request.headers = {{"Authorization", "Bearer t"}};
+  request.url = server_.url("/elsewhere");
+  request.max_redirects = 1;
+  request.on_redirect = [&](const HttpRedirect&,
+                            HttpRequest& next) -> std::expected<void, std::string> {
+    next.resolve = {"other.invalid:" + std::to_string(server_.port()) + ":127.0.0.1"};
+    return {};
+  };
+  auto response = http_request(request);
+  ASSERT_TRUE(response) << response.error().message;
+  // 308 keeps the method and body; the token is not sent to the other host.
+  EXPECT_EQ(response->body, "POST /c auth= body=payload");
+}
+
+}  // namespace
+}  // namespace velmiros::base

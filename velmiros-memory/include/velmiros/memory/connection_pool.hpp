@@ -1,0 +1,107 @@
+// A bounded pool of SQLite connections to one database file, shared by every store of the
+// main database. Checking out waits at most the acquire time-out; every new connection runs a
+// fixed initialiser; a connection is checked on checkout and closed after its maximum lifetime
+// or idle time. A background pass tidies the idle connections on a fixed interval.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "velmiros/base/sqlite.hpp"
+
+namespace velmiros::memory {
+
+struct PoolSettings {
+  std::filesystem::path path;
+  std::size_t max_size = 16;  // at least 1
+  std::chrono::milliseconds acquire_timeout{30000};
+  // Fixed SQL run once on every connection the pool opens (pragmas).
+  std::string initialiser;
+  std::chrono::milliseconds max_lifetime = std::chrono::minutes(30);
+  std::chrono::milliseconds idle_timeout = std::chrono::minutes(10);
+  std::chrono::milliseconds maintenance_interval = std::chrono::seconds(30);
+};
+
+// "timed out waiting for connection", and ": " with the last connection error when one was met.
+inline constexpr std::string_view kPoolTimeoutText = "timed out waiting for connection";
+
+class ConnectionPool;
+
+// One checked-out connection; it goes back to the pool when this is destroyed.
+class PooledConnection {
+ public:
+  PooledConnection(PooledConnection&& other) noexcept = default;
+  PooledConnection& operator=(PooledConnection&&) = delete;
+  PooledConnection(const PooledConnection&) = delete;
+  PooledConnection& operator=(const PooledConnection&) = delete;
+  ~PooledConnection();
+
+  base::Database& db() { return slot_->db; }
+  base::Database* operator->() { return &slot_->db; }
+
+ private:
+  friend class ConnectionPool;
+  struct Slot {
+    base::Database db;
+    std::chrono::steady_clock::time_point opened;
+    std::chrono::steady_clock::time_point returned;
+  };
+  PooledConnection(std::shared_ptr<ConnectionPool> pool, std::unique_ptr<Slot> slot)
+      : pool_(std::move(pool)), slot_(std::move(slot)) {}
+
+  std::shared_ptr<ConnectionPool> pool_;
+  std::unique_ptr<Slot> slot_;
+};
+
+class ConnectionPool : public std::enable_shared_from_this<ConnectionPool> {
+ public:
+  // Opens `max_size` connections (the pool keeps that many idle). Fails with the pool's
+  // time-out text when they cannot all be opened within the acquire time-out.
+  static std::expected<std::shared_ptr<ConnectionPool>, std::string> build(PoolSettings settings);
+
+  ~ConnectionPool();
+  ConnectionPool(const ConnectionPool&) = delete;
+  ConnectionPool& operator=(const ConnectionPool&) = delete;
+
+  // Waits at most the acquire time-out for a free connection.
+  std::expected<PooledConnection, std::string> acquire();
+
+  const PoolSettings& settings() const { return settings_; }
+  std::size_t open_connections() const;
+  std::size_t idle_connections() const;
+
+  // One maintenance pass now: closes idle connections past their lifetime or idle time and
+  // opens new ones up to the maximum size. The background pass calls it on its interval.
+  void maintain();
+
+ private:
+  using Slot = PooledConnection::Slot;
+  explicit ConnectionPool(PoolSettings settings);
+  friend class PooledConnection;
+
+  std::expected<std::unique_ptr<Slot>, std::string> open_slot() const;
+  bool usable(Slot& slot, std::chrono::steady_clock::time_point now) const;
+  void give_back(std::unique_ptr<Slot> slot);
+  void maintenance_loop(std::stop_token stop);
+
+  PoolSettings settings_;
+  mutable std::mutex mutex_;
+  std::condition_variable available_;
+  std::vector<std::unique_ptr<Slot>> idle_;
+  std::size_t open_ = 0;  // idle + checked out + being opened
+  std::optional<std::string> last_error_;
+  std::condition_variable_any maintenance_wake_;
+  std::jthread maintenance_;
+};
+
+}  // namespace velmiros::memory

@@ -1,0 +1,43 @@
+// The per-agent key-value store: one JSON value per (agent, key), stored as the bytes of its
+// compact JSON text with a version that counts the writes.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "velmiros/base/uuid.hpp"
+#include "velmiros/memory/connection_pool.hpp"
+#include "velmiros/memory/memory_error.hpp"
+
+namespace velmiros::memory {
+
+using KvEntry = std::pair<std::string, nlohmann::json>;
+
+class KvStore {
+ public:
+  explicit KvStore(std::shared_ptr<ConnectionPool> pool) : pool_(std::move(pool)) {}
+
+  // Inserts the entry with version 1, or replaces its value and raises its version by one.
+  MemoryResult<void> kv_set(const base::Uuid& agent_id, std::string_view key,
+                            const nlohmann::json& value);
+  // Nothing when the agent has no entry under the key; a stored value that is not JSON is a
+  // Serialization error.
+  MemoryResult<std::optional<nlohmann::json>> kv_get(const base::Uuid& agent_id,
+                                                     std::string_view key);
+  // Succeeds whether or not the entry existed.
+  MemoryResult<void> kv_delete(const base::Uuid& agent_id, std::string_view key);
+  // The agent's entries in byte order of their keys. A stored value that is not JSON is shown
+  // as a JSON string of its text, or as null when it is not even UTF-8.
+  MemoryResult<std::vector<KvEntry>> kv_list(const base::Uuid& agent_id);
+
+ private:
+  std::shared_ptr<ConnectionPool> pool_;
+};
+
+}  // namespace velmiros::memory

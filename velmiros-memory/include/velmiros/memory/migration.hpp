@@ -1,0 +1,41 @@
+// The schema of the main database and the numbered steps that bring a file to it. The stored
+// version is SQLite's user_version; each step is repeatable and records a row in `migrations`.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace velmiros::base {
+class Database;
+}
+
+namespace velmiros::memory {
+
+inline constexpr std::uint32_t SCHEMA_VERSION = 23;
+
+// Runs every step above the stored version and then stores SCHEMA_VERSION. No transaction
+// spans the steps: a failing statement ends the run with its SQLite text, the version stays
+// as it was, and the steps already run are run again harmlessly next time. A file whose stored
+// version is above SCHEMA_VERSION was written by a newer build and is refused untouched.
+std::expected<void, std::string> run_migrations(base::Database& db);
+
+// The same run ending at `target` (at most SCHEMA_VERSION) instead: steps up to `target` only,
+// then `target` stored. It builds files of an older schema, as an older build left them.
+std::expected<void, std::string> run_migrations_to(base::Database& db, std::uint32_t target);
+
+// True when `table` (one of the fixed table names of the schema) has a column of exactly this
+// name; false when it has none, the table does not exist or the query fails.
+bool column_exists(base::Database& db, std::string_view table, std::string_view column);
+
+// The stored user_version of a database file, opened read-only; nothing when the file is
+// missing or unreadable. Never creates or changes a file.
+std::optional<std::int64_t> read_schema_version(const std::filesystem::path& path);
+
+// "Database schema version 30 is newer than this build supports (23); refusing to open it".
+std::string newer_schema_message(std::int64_t stored_version);
+
+}  // namespace velmiros::memory

@@ -1,0 +1,56 @@
+// The memory substrate: the main database opened once at boot, migrated on a connection of its
+// own, and shared by every store through one bounded connection pool.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "velmiros/memory/connection_pool.hpp"
+#include "velmiros/memory/memory_error.hpp"
+
+namespace velmiros::memory {
+
+// What the open reads from the `[memory]` section.
+struct MemoryOpenSettings {
+  std::string backend = "sqlite";  // "http" asks for the remote memory service
+  std::optional<std::string> http_url;
+  std::optional<std::string> http_token_env;
+  std::uint64_t max_connections = 16;        // clamped to 1..512
+  std::uint64_t acquire_timeout_ms = 30000;  // 0 is raised to 1
+  std::uint64_t busy_timeout_ms = 5000;      // 0 is raised to 1
+};
+
+// The pool of the main database: opens (creating) the file, switches it to write-ahead logging
+// with the busy time-out, migrates it on that first connection, then builds the pool whose
+// connections each run "PRAGMA foreign_keys=ON; PRAGMA journal_mode=WAL; PRAGMA
+// busy_timeout=N;". Every failure is a Memory error with the underlying text.
+MemoryResult<std::shared_ptr<ConnectionPool>> open_memory_pool(const std::filesystem::path& path,
+                                                               const MemoryOpenSettings& settings);
+
+// Checks out a connection for one store operation; no free connection within the acquire
+// time-out is an Internal error with the pool's text.
+MemoryResult<PooledConnection> checkout(ConnectionPool& pool);
+
+class MemorySubstrate {
+ public:
+  MemorySubstrate(std::shared_ptr<ConnectionPool> pool, float decay_rate);
+
+  const std::shared_ptr<ConnectionPool>& pool() const { return pool_; }
+  float decay_rate() const { return decay_rate_; }
+
+ private:
+  std::shared_ptr<ConnectionPool> pool_;
+  float decay_rate_;
+};
+
+// The one constructor of the substrate, called once by the kernel boot.
+MemoryResult<std::shared_ptr<MemorySubstrate>> open_memory_substrate(
+    const std::filesystem::path& path, float decay_rate, const MemoryOpenSettings& settings);
+
+// True when the database answers "SELECT 1" on a pooled connection.
+bool probe_memory_db(const MemorySubstrate& substrate);
+
+}  // namespace velmiros::memory

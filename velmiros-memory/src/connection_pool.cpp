@@ -1,0 +1,176 @@
+// The bounded connection pool of the main database.
+#include "velmiros/memory/connection_pool.hpp"
+
+#include <sqlite3.h>
+
+#include <algorithm>
+
+namespace velmiros::memory {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+}  // namespace
+
+PooledConnection::~PooledConnection() {
+  if (pool_ && slot_) pool_->give_back(std::move(slot_));
+}
+
+ConnectionPool::ConnectionPool(PoolSettings settings) : settings_(std::move(settings)) {
+  settings_.max_size = std::max<std::size_t>(settings_.max_size, 1);
+  settings_.acquire_timeout = std::max(settings_.acquire_timeout, std::chrono::milliseconds(1));
+}
+
+ConnectionPool::~ConnectionPool() {
+  if (maintenance_.joinable()) {
+    maintenance_.request_stop();
+    maintenance_wake_.notify_all();
+    maintenance_.join();
+  }
+}
+
+std::expected<std::shared_ptr<ConnectionPool>, std::string> ConnectionPool::build(
+    PoolSettings settings) {
+  std::shared_ptr<ConnectionPool> pool(new ConnectionPool(std::move(settings)));
+  const auto deadline = Clock::now() + pool->settings_.acquire_timeout;
+  while (pool->idle_.size() < pool->settings_.max_size) {
+    auto slot = pool->open_slot();
+    if (slot) {
+      pool->idle_.push_back(std::move(*slot));
+      continue;
+    }
+    pool->last_error_ = slot.error();
+    if (Clock::now() >= deadline) {
+      return std::unexpected(std::string(kPoolTimeoutText) + ": " + slot.error());
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  pool->open_ = pool->idle_.size();
+  pool->maintenance_ =
+      std::jthread([raw = pool.get()](std::stop_token stop) { raw->maintenance_loop(stop); });
+  return pool;
+}
+
+std::expected<std::unique_ptr<ConnectionPool::Slot>, std::string> ConnectionPool::open_slot()
+    const {
+  auto db = base::Database::open(settings_.path);
+  if (!db) return std::unexpected(db.error().text());
+  if (!settings_.initialiser.empty()) {
+    if (auto done = db->exec(settings_.initialiser); !done) {
+      return std::unexpected(done.error().text());
+    }
+  }
+  auto now = Clock::now();
+  return std::make_unique<Slot>(Slot{std::move(*db), now, now});
+}
+
+// A connection is handed out only outside any transaction: one left open by a failed commit is
+// rolled back, and one that cannot be is closed instead of being reused.
+bool ConnectionPool::usable(Slot& slot, Clock::time_point now) const {
+  if (now - slot.opened >= settings_.max_lifetime) return false;
+  if (now - slot.returned >= settings_.idle_timeout) return false;
+  if (sqlite3_get_autocommit(slot.db.handle()) == 0) {
+    (void)slot.db.exec("ROLLBACK");
+    return sqlite3_get_autocommit(slot.db.handle()) != 0;
+  }
+  return true;
+}
+
+std::expected<PooledConnection, std::string> ConnectionPool::acquire() {
+  const auto deadline = Clock::now() + settings_.acquire_timeout;
+  std::unique_lock lock(mutex_);
+  while (true) {
+    while (!idle_.empty()) {
+      auto slot = std::move(idle_.back());
+      idle_.pop_back();
+      if (usable(*slot, Clock::now())) return PooledConnection(shared_from_this(), std::move(slot));
+      --open_;
+    }
+    if (open_ < settings_.max_size) {
+      ++open_;
+      lock.unlock();
+      auto slot = open_slot();
+      lock.lock();
+      if (slot) return PooledConnection(shared_from_this(), std::move(*slot));
+      --open_;
+      last_error_ = slot.error();
+      // Try again shortly rather than spinning on a file that cannot be opened.
+      available_.wait_until(lock, std::min(deadline, Clock::now() + std::chrono::milliseconds(10)));
+    } else {
+      available_.wait_until(lock, deadline);
+    }
+    if (Clock::now() >= deadline && idle_.empty()) {
+      std::string text(kPoolTimeoutText);
+      if (last_error_) text += ": " + *last_error_;
+      return std::unexpected(std::move(text));
+    }
+  }
+}
+
+void ConnectionPool::give_back(std::unique_ptr<Slot> slot) {
+  auto now = Clock::now();
+  slot->returned = now;
+  bool keep = now - slot->opened < settings_.max_lifetime;
+  {
+    std::lock_guard lock(mutex_);
+    if (keep) {
+      idle_.push_back(std::move(slot));
+    } else {
+      --open_;
+    }
+  }
+  available_.notify_one();
+  // A closed connection is destroyed here, outside the lock.
+}
+
+std::size_t ConnectionPool::open_connections() const {
+  std::lock_guard lock(mutex_);
+  return open_;
+}
+
+std::size_t ConnectionPool::idle_connections() const {
+  std::lock_guard lock(mutex_);
+  return idle_.size();
+}
+
+void ConnectionPool::maintain() {
+  std::vector<std::unique_ptr<Slot>> expired;
+  std::size_t missing = 0;
+  {
+    std::lock_guard lock(mutex_);
+    auto now = Clock::now();
+    auto stale = std::stable_partition(idle_.begin(), idle_.end(), [&](const auto& slot) {
+      return now - slot->opened < settings_.max_lifetime &&
+             now - slot->returned < settings_.idle_timeout;
+    });
+    for (auto it = stale; it != idle_.end(); ++it) expired.push_back(std::move(*it));
+    idle_.erase(stale, idle_.end());
+    open_ -= expired.size();
+    missing = settings_.max_size - open_;
+    open_ += missing;
+  }
+  expired.clear();
+  for (std::size_t i = 0; i < missing; ++i) {
+    auto slot = open_slot();
+    std::lock_guard lock(mutex_);
+    if (slot) {
+      idle_.push_back(std::move(*slot));
+    } else {
+      --open_;
+      last_error_ = slot.error();
+    }
+  }
+  if (missing > 0) available_.notify_all();
+}
+
+void ConnectionPool::maintenance_loop(std::stop_token stop) {
+  std::mutex wait_mutex;
+  std::unique_lock lock(wait_mutex);
+  while (!stop.stop_requested()) {
+    maintenance_wake_.wait_for(lock, stop, settings_.maintenance_interval, [] { return false; });
+    if (stop.stop_requested()) break;
+    maintain();
+  }
+}
+
+}  // namespace velmiros::memory

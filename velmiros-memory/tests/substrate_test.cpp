@@ -1,0 +1,165 @@
+#include "velmiros/memory/substrate.hpp"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "memory_test_support.hpp"
+#include "velmiros/memory/migration.hpp"
+
+namespace velmiros::memory {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::exec_ok;
+using testing::open_raw;
+using testing::single_value;
+using testing::TestHome;
+
+std::string pragma_of(PooledConnection& connection, const std::string& name) {
+  return single_value(connection.db(), "PRAGMA " + name);
+}
+
+TEST(SubstrateTest, MissingFileIsCreatedMigratedAndOpenedInWalMode) {
+  TestHome home;
+  auto substrate = open_memory_substrate(home.db_path(), 0.1f, {.busy_timeout_ms = 2500});
+  ASSERT_TRUE(substrate) << substrate.error().text();
+  EXPECT_TRUE(std::filesystem::exists(home.db_path()));
+  EXPECT_EQ(read_schema_version(home.db_path()), 23);
+  EXPECT_FLOAT_EQ((*substrate)->decay_rate(), 0.1f);
+  EXPECT_EQ((*substrate)->pool()->open_connections(), 16u);
+
+  auto connection = (*substrate)->pool()->acquire();
+  ASSERT_TRUE(connection);
+  EXPECT_EQ(pragma_of(*connection, "journal_mode"), "wal");
+  EXPECT_EQ(pragma_of(*connection, "foreign_keys"), "1");
+  EXPECT_EQ(pragma_of(*connection, "busy_timeout"), "2500");
+  EXPECT_TRUE(probe_memory_db(**substrate));
+}
+
+TEST(SubstrateTest, PoolSettingsAreClamped) {
+  TestHome home;
+  struct Case {
+    MemoryOpenSettings settings;
+    std::size_t connections;
+    std::string busy;
+  };
+  for (const auto& c : {Case{{.max_connections = 0, .busy_timeout_ms = 0}, 1, "1"},
+                        Case{{.max_connections = 100000}, 512, "5000"}}) {
+    auto pool = open_memory_pool(home.db_path(), c.settings);
+    ASSERT_TRUE(pool) << pool.error().text();
+    EXPECT_EQ((*pool)->open_connections(), c.connections);
+    auto connection = (*pool)->acquire();
+    ASSERT_TRUE(connection);
+    EXPECT_EQ(pragma_of(*connection, "busy_timeout"), c.busy);
+  }
+}
+
+TEST(SubstrateTest, ExhaustedPoolFailsAfterTheAcquireTimeout) {
+  TestHome home;
+  auto pool = open_memory_pool(home.db_path(), {.max_connections = 2, .acquire_timeout_ms = 0});
+  ASSERT_TRUE(pool);
+  auto first = checkout(**pool);
+  auto second = checkout(**pool);
+  ASSERT_TRUE(first && second);
+  auto started = std::chrono::steady_clock::now();
+  auto third = checkout(**pool);
+  ASSERT_FALSE(third);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 1s);
+  EXPECT_EQ(third.error().text(), "Internal error: timed out waiting for connection");
+
+  // A returned connection serves the next caller.
+  { auto released = std::move(*first); }
+  EXPECT_TRUE(checkout(**pool));
+}
+
+TEST(SubstrateTest, WaitingCallerGetsTheConnectionAnotherReturns) {
+  TestHome home;
+  auto pool = open_memory_pool(home.db_path(), {.max_connections = 1, .acquire_timeout_ms = 5000});
+  ASSERT_TRUE(pool);
+  auto held = checkout(**pool);
+  ASSERT_TRUE(held);
+  std::jthread releaser([&] {
+    std::this_thread::sleep_for(100ms);
+    auto released = std::move(*held);
+  });
+  auto waited = checkout(**pool);
+  EXPECT_TRUE(waited) << waited.error().text();
+}
+
+TEST(SubstrateTest, WriterWaitsForTheWriteLockUpToTheBusyTimeout) {
+  TestHome home;
+  auto pool = open_memory_pool(home.db_path(), {.busy_timeout_ms = 5000});
+  ASSERT_TRUE(pool);
+  auto outside = open_raw(home.db_path());
+  exec_ok(outside, "BEGIN IMMEDIATE");
+  exec_ok(outside, "INSERT INTO paired_devices VALUES ('d', 'n', 'p', 't', 't', NULL)");
+  std::jthread committer([&] {
+    std::this_thread::sleep_for(300ms);
+    (void)outside.exec("COMMIT");
+  });
+  auto connection = checkout(**pool);
+  ASSERT_TRUE(connection);
+  auto started = std::chrono::steady_clock::now();
+  auto done = connection->db().exec("DELETE FROM paired_devices");
+  EXPECT_TRUE(done) << done.error().message;
+  EXPECT_GE(std::chrono::steady_clock::now() - started, 200ms);
+}
+
+TEST(SubstrateTest, OpenFailuresAreMemoryErrors) {
+  TestHome home;
+  auto unreachable = open_memory_substrate(home.path() / "missing-dir" / "x.db", 0.1f, {});
+  ASSERT_FALSE(unreachable);
+  EXPECT_EQ(unreachable.error().text(), "Memory error: unable to open database file");
+
+  {
+    auto db = open_raw(home.db_path());
+    exec_ok(db, "PRAGMA user_version = 24");
+  }
+  auto newer = open_memory_substrate(home.db_path(), 0.1f, {});
+  ASSERT_FALSE(newer);
+  EXPECT_EQ(newer.error().text(),
+            "Memory error: Database schema version 24 is newer than this build supports (23); "
+            "refusing to open it");
+  EXPECT_EQ(read_schema_version(home.db_path()), 24);
+}
+
+TEST(ConnectionPoolTest, ConnectionsPastTheirLifetimeAreReplaced) {
+  TestHome home;
+  auto pool = ConnectionPool::build(
+      {.path = home.db_path(), .max_size = 1, .max_lifetime = 150ms, .maintenance_interval = 50ms});
+  ASSERT_TRUE(pool);
+  {
+    auto connection = (*pool)->acquire();
+    ASSERT_TRUE(connection);
+    exec_ok(connection->db(), "CREATE TEMP TABLE marker (x)");
+  }
+  {
+    auto connection = (*pool)->acquire();
+    ASSERT_TRUE(connection);
+    EXPECT_EQ(single_value(connection->db(), "SELECT COUNT(*) FROM temp.sqlite_master"), "1");
+  }
+  std::this_thread::sleep_for(300ms);
+  auto connection = (*pool)->acquire();
+  ASSERT_TRUE(connection);
+  EXPECT_EQ(single_value(connection->db(), "SELECT COUNT(*) FROM temp.sqlite_master"), "0");
+  EXPECT_EQ((*pool)->open_connections(), 1u);
+}
+
+TEST(ConnectionPoolTest, ConnectionLeftInATransactionIsRolledBackBeforeReuse) {
+  TestHome home;
+  auto pool = ConnectionPool::build({.path = home.db_path(), .max_size = 1});
+  ASSERT_TRUE(pool);
+  {
+    auto connection = (*pool)->acquire();
+    exec_ok(connection->db(), "CREATE TABLE t (x)");
+    exec_ok(connection->db(), "BEGIN");
+    exec_ok(connection->db(), "INSERT INTO t VALUES (1)");
+  }
+  auto connection = (*pool)->acquire();
+  ASSERT_TRUE(connection);
+  EXPECT_EQ(single_value(connection->db(), "SELECT COUNT(*) FROM t"), "0");
+}
+
+}  // namespace
+}  // namespace velmiros::memory

@@ -1,0 +1,29 @@
+// Letter case and white space of texts that users and providers write: model names, provider
+// ids, error messages. Model names are compared with full Unicode lower-casing, provider ids
+// with ASCII lower-casing, and both are trimmed of Unicode white space.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace velmiros::runtime {
+
+// Full Unicode lower case (multi-character mappings and the final sigma included). Bytes that
+// are not valid UTF-8 are lower-cased as ASCII and otherwise kept.
+std::string unicode_lower(std::string_view text);
+
+// A to Z become a to z; every other byte stays.
+std::string ascii_lower(std::string_view text);
+std::string ascii_upper(std::string_view text);
+
+// The text without the characters of the Unicode White_Space property at both ends.
+std::string_view trim_white_space(std::string_view text);
+
+bool is_valid_utf8(std::string_view text);
+
+// The number of characters (code points) of a UTF-8 text.
+std::size_t utf8_length(std::string_view text);
+// The first `count` characters of a UTF-8 text.
+std::string_view utf8_prefix(std::string_view text, std::size_t count);
+
+}  // namespace velmiros::runtime

@@ -1,0 +1,23 @@
+// `[web.searxng]`: where the SearXNG metasearch instance lives. An empty `url` means none is
+// configured.
+#pragma once
+
+#include <expected>
+#include <string>
+
+#include "velmiros/types/read_error.hpp"
+#include "velmiros/types/record_reader.hpp"
+#include "velmiros/types/value.hpp"
+
+namespace velmiros::types {
+
+struct SearxngSearchConfig {
+  std::string url;
+
+  bool operator==(const SearxngSearchConfig&) const = default;
+};
+VELMIROS_RECORD(SearxngSearchConfig, url)
+
+std::expected<SearxngSearchConfig, ReadError> read_searxng_search_config(const Value& value);
+
+}  // namespace velmiros::types

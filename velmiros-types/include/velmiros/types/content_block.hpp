@@ -1,0 +1,62 @@
+// One piece of a message's content (text, image, tool use, tool result, thinking, or a kind this
+// build does not know) and its MessagePack form inside stored session blobs.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <variant>
+
+#include <nlohmann/json.hpp>
+
+#include "velmiros/types/msgpack.hpp"
+
+namespace velmiros::types {
+
+struct ContentBlock {
+  struct Text {
+    std::string text;
+    // Data a provider attached to the block, carried unchanged.
+    std::optional<nlohmann::json> provider_metadata;
+    friend bool operator==(const Text&, const Text&) = default;
+  };
+  struct Image {
+    std::string media_type;
+    std::string data;  // base64
+    friend bool operator==(const Image&, const Image&) = default;
+  };
+  struct ToolUse {
+    std::string id;
+    std::string name;
+    nlohmann::json input;
+    std::optional<nlohmann::json> provider_metadata;
+    friend bool operator==(const ToolUse&, const ToolUse&) = default;
+  };
+  struct ToolResult {
+    std::string tool_use_id;
+    std::string tool_name;
+    std::string content;
+    bool is_error = false;
+    friend bool operator==(const ToolResult&, const ToolResult&) = default;
+  };
+  struct Thinking {
+    std::string thinking;
+    friend bool operator==(const Thinking&, const Thinking&) = default;
+  };
+  // A stored block whose tag this reader did not recognise; its contents are dropped.
+  struct Unknown {
+    friend bool operator==(const Unknown&, const Unknown&) = default;
+  };
+
+  std::variant<Text, Image, ToolUse, ToolResult, Thinking, Unknown> value;
+  friend bool operator==(const ContentBlock&, const ContentBlock&) = default;
+};
+
+// Appends the block in the writer's form: a map with "type" first (named) or an array with the
+// tag first (positional); provider_metadata is left out when absent.
+MsgpackResult<void> write_content_block(MsgpackWriter& writer, const ContentBlock& block);
+
+// Reads one block from a captured value (one element of a content list). The tag may stand
+// anywhere in a map; unknown tags read as Unknown.
+MsgpackResult<ContentBlock> read_content_block(MsgpackReader& value);
+
+}  // namespace velmiros::types

@@ -1,0 +1,10 @@
+// Reading of `[thinking]`.
+#include "velmiros/types/config/thinking.hpp"
+
+namespace velmiros::types {
+
+std::expected<ThinkingConfig, ReadError> read_thinking_config(const Value& value) {
+  return read_value<ThinkingConfig>(value, kConfigReading);
+}
+
+}  // namespace velmiros::types

@@ -1,0 +1,221 @@
+// Conversation messages in MessagePack, and the content size measure.
+#include "velmiros/types/message.hpp"
+
+#include <array>
+#include <string_view>
+
+namespace velmiros::types {
+
+namespace {
+
+constexpr std::array<std::string_view, 5> kMessageFields = {"role", "content", "orchestration_ctx",
+                                                            "host_meta", "visibility"};
+constexpr std::array<std::string_view, 3> kRoleNames = {"system", "user", "assistant"};
+constexpr std::array<std::string_view, 3> kVisibilityNames = {"both", "llm_only", "user_only"};
+constexpr std::string_view kMessageExpected = "struct Message";
+constexpr std::string_view kMessageWithLength = "struct Message with 5 elements";
+
+MsgpackResult<Visibility> read_visibility(MsgpackReader& reader) {
+  auto index = msgpack_read_unit_enum(reader, kVisibilityNames, "enum Visibility");
+  if (!index) return std::unexpected(index.error());
+  return static_cast<Visibility>(*index);
+}
+
+MsgpackResult<void> write_content(MsgpackWriter& writer, const MessageContent& content) {
+  if (const auto* text = std::get_if<std::string>(&content)) {
+    return msgpack_write_text(writer, *text, "content");
+  }
+  const auto& blocks = std::get<std::vector<ContentBlock>>(content);
+  writer.write_array_header(static_cast<std::uint32_t>(blocks.size()));
+  for (const auto& block : blocks) {
+    if (auto written = write_content_block(writer, block); !written) return written;
+  }
+  return {};
+}
+
+std::optional<std::vector<ContentBlock>> try_block_list(MsgpackReader list) {
+  auto head = list.read_head();
+  if (!head || head->type != MsgpackType::array) return std::nullopt;
+  if (!list.enter()) return std::nullopt;
+  std::vector<ContentBlock> blocks;
+  blocks.reserve(msgpack_reserve_count(head->length, sizeof(ContentBlock)));
+  for (std::uint32_t i = 0; i < head->length; ++i) {
+    auto element = list.capture_value();
+    if (!element) return std::nullopt;
+    auto block = read_content_block(*element);
+    if (!block) return std::nullopt;
+    blocks.push_back(std::move(*block));
+  }
+  return blocks;
+}
+
+}  // namespace
+
+std::string_view role_wire_name(Role role) {
+  return kRoleNames[static_cast<std::size_t>(role)];
+}
+
+std::string_view visibility_wire_name(Visibility visibility) {
+  return kVisibilityNames[static_cast<std::size_t>(visibility)];
+}
+
+MsgpackResult<Role> read_role(MsgpackReader& reader) {
+  auto index = msgpack_read_unit_enum(reader, kRoleNames, "enum Role");
+  if (!index) return std::unexpected(index.error());
+  return static_cast<Role>(*index);
+}
+
+MsgpackResult<MessageContent> read_message_content(MsgpackReader& captured) {
+  {
+    MsgpackReader attempt = captured;
+    auto head = attempt.peek_head();
+    if (head && (head->type == MsgpackType::str || head->type == MsgpackType::bin)) {
+      if (auto text = msgpack_read_text(attempt)) return MessageContent(std::move(*text));
+    }
+  }
+  if (auto blocks = try_block_list(captured)) return MessageContent(std::move(*blocks));
+  return std::unexpected(msgpack_no_matching_form("MessageContent"));
+}
+
+MsgpackResult<void> write_message(MsgpackWriter& writer, const Message& message) {
+  std::uint32_t count = 2;
+  if (message.orchestration_ctx) ++count;
+  if (message.host_meta) ++count;
+  if (message.visibility != Visibility::both) ++count;
+  writer.write_map_header(count);
+  writer.write_str("role");
+  writer.write_str(role_wire_name(message.role));
+  writer.write_str("content");
+  if (auto written = write_content(writer, message.content); !written) return written;
+  if (message.orchestration_ctx) {
+    writer.write_str("orchestration_ctx");
+    if (auto written = write_orchestration_context(writer, *message.orchestration_ctx); !written) {
+      return written;
+    }
+  }
+  if (message.host_meta) {
+    writer.write_str("host_meta");
+    if (auto written = msgpack_write_json(writer, *message.host_meta); !written) return written;
+  }
+  if (message.visibility != Visibility::both) {
+    writer.write_str("visibility");
+    writer.write_str(visibility_wire_name(message.visibility));
+  }
+  return {};
+}
+
+MsgpackResult<Message> read_message(MsgpackReader& reader) {
+  Message message;
+  const MsgpackRecordShape shape{.expected = kMessageExpected, .fields = kMessageFields};
+  auto read = msgpack_read_record(reader, shape,
+                                  [&](std::size_t index, MsgpackReader& r) -> MsgpackResult<void> {
+                                    switch (index) {
+                                      case 0: {
+                                        auto role = read_role(r);
+                                        if (!role) return std::unexpected(role.error());
+                                        message.role = *role;
+                                        return {};
+                                      }
+                                      case 1: {
+                                        auto captured = r.capture_value();
+                                        if (!captured) return std::unexpected(captured.error());
+                                        auto content = read_message_content(*captured);
+                                        if (!content) return std::unexpected(content.error());
+                                        message.content = std::move(*content);
+                                        return {};
+                                      }
+                                      case 2: {
+                                        auto nil = msgpack_take_nil(r);
+                                        if (!nil) return std::unexpected(nil.error());
+                                        if (*nil) return {};
+                                        auto context = read_orchestration_context(r);
+                                        if (!context) return std::unexpected(context.error());
+                                        message.orchestration_ctx = std::move(*context);
+                                        return {};
+                                      }
+                                      case 3: {
+                                        auto nil = msgpack_take_nil(r);
+                                        if (!nil) return std::unexpected(nil.error());
+                                        if (*nil) return {};
+                                        auto meta = msgpack_read_json(r);
+                                        if (!meta) return std::unexpected(meta.error());
+                                        message.host_meta = std::move(*meta);
+                                        return {};
+                                      }
+                                      default: {
+                                        auto visibility = read_visibility(r);
+                                        if (!visibility) return std::unexpected(visibility.error());
+                                        message.visibility = *visibility;
+                                        return {};
+                                      }
+                                    }
+                                  });
+  if (!read) return std::unexpected(read.error());
+  for (std::size_t required = 0; required < 2; ++required) {
+    if (!read->seen[required]) {
+      return std::unexpected(
+          msgpack_absent_field_error(*read, shape, required, kMessageWithLength));
+    }
+  }
+  return message;
+}
+
+MsgpackResult<std::vector<std::uint8_t>> write_messages_blob(std::span<const Message> messages) {
+  std::vector<std::uint8_t> blob;
+  MsgpackWriter writer(blob);
+  writer.write_array_header(static_cast<std::uint32_t>(messages.size()));
+  for (const auto& message : messages) {
+    if (auto written = write_message(writer, message); !written) {
+      return std::unexpected(written.error());
+    }
+  }
+  return blob;
+}
+
+MsgpackResult<std::vector<Message>> read_messages_blob(std::span<const std::uint8_t> blob) {
+  MsgpackReader reader(blob);
+  auto head = reader.peek_head();
+  if (!head) return std::unexpected(head.error());
+  if (head->type != MsgpackType::array) {
+    auto found = msgpack_describe_next(reader);
+    if (!found) return std::unexpected(found.error());
+    return std::unexpected(msgpack_invalid_type(*found, "a sequence"));
+  }
+  (void)reader.read_head();
+  if (auto entered = reader.enter(); !entered) return std::unexpected(entered.error());
+  std::vector<Message> messages;
+  messages.reserve(msgpack_reserve_count(head->length, sizeof(Message)));
+  for (std::uint32_t i = 0; i < head->length; ++i) {
+    auto message = read_message(reader);
+    if (!message) return std::unexpected(message.error());
+    messages.push_back(std::move(*message));
+  }
+  reader.leave();
+  return messages;
+}
+
+std::uint64_t message_text_len(const MessageContent& content) {
+  if (const auto* text = std::get_if<std::string>(&content)) return text->size();
+  std::uint64_t total = 0;
+  for (const auto& block : std::get<std::vector<ContentBlock>>(content)) {
+    std::visit(
+        [&](const auto& body) {
+          using Body = std::decay_t<decltype(body)>;
+          if constexpr (std::is_same_v<Body, ContentBlock::Text>) {
+            total += body.text.size();
+          } else if constexpr (std::is_same_v<Body, ContentBlock::Thinking>) {
+            total += body.thinking.size();
+          } else if constexpr (std::is_same_v<Body, ContentBlock::ToolUse>) {
+            total += body.name.size();
+            total +=
+                body.input.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace).size();
+          } else if constexpr (std::is_same_v<Body, ContentBlock::ToolResult>) {
+            total += body.content.size();
+          }
+        },
+        block.value);
+  }
+  return total;
+}
+
+}  // namespace velmiros::types

@@ -1,0 +1,93 @@
+// Helpers for the tests of configuration sections: a section is read out of a small config.toml
+// text the way its enclosing readers hand it over, and those readers' keys are put in front of
+// an error's key path, so that the error reads as the whole configuration would report it.
+#pragma once
+
+#include <expected>
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "velmiros/types/read_error.hpp"
+#include "velmiros/types/toml_text.hpp"
+#include "velmiros/types/value.hpp"
+
+namespace velmiros::types::testing {
+
+inline std::vector<std::string> split_path(std::string_view path) {
+  std::vector<std::string> keys;
+  while (!path.empty()) {
+    auto dot = path.find('.');
+    keys.emplace_back(path.substr(0, dot));
+    if (dot == std::string_view::npos) break;
+    path.remove_prefix(dot + 1);
+  }
+  return keys;
+}
+
+template <typename T>
+using SectionReader = std::expected<T, ReadError> (*)(const Value&);
+
+// Reads the value at the dotted `path` of a parsed document with `reader`.
+template <typename T>
+std::expected<T, ReadError> read_section_of(SectionReader<T> reader, std::string_view path,
+                                            const Value& document) {
+  const auto keys = split_path(path);
+  const Value* value = &document;
+  for (const auto& key : keys) {
+    value = value->is_table() ? value->find(key) : nullptr;
+    if (value == nullptr) {
+      ADD_FAILURE() << "no value at " << path;
+      return std::unexpected(read_errors::custom("no value at " + std::string(path)));
+    }
+  }
+  auto result = reader(*value);
+  if (!result) {
+    for (auto key = keys.rbegin(); key != keys.rend(); ++key) result.error().in_key(*key);
+  }
+  return result;
+}
+
+// Reads the value at the dotted `path` of a TOML text with `reader`.
+template <typename T>
+std::expected<T, ReadError> read_section(SectionReader<T> reader, std::string_view path,
+                                         std::string_view toml) {
+  auto document = parse_toml(toml);
+  if (!document) {
+    ADD_FAILURE() << "bad TOML in test: " << document.error().toml_text();
+    return std::unexpected(document.error());
+  }
+  return read_section_of(reader, path, *document);
+}
+
+// The configuration text of the error, or "" when the section reads.
+using ErrorText = std::function<std::string(std::string_view path, std::string_view toml)>;
+
+template <typename T>
+ErrorText error_text_of(SectionReader<T> reader) {
+  return [reader](std::string_view path, std::string_view toml) {
+    auto result = read_section(reader, path, toml);
+    return result ? std::string() : result.error().config_text();
+  };
+}
+
+inline std::string fixture_text(std::string_view name) {
+  std::ifstream in(std::string(VELMIROS_TEST_DATA_DIR) + "/" + std::string(name));
+  EXPECT_TRUE(in) << "missing fixture " << name;
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+inline Value fixture_document(std::string_view name) {
+  auto document = parse_toml(fixture_text(name));
+  EXPECT_TRUE(document) << (document ? "" : document.error().toml_text());
+  return document ? *document : Value(Table{});
+}
+
+}  // namespace velmiros::types::testing

@@ -1,0 +1,220 @@
+// Conversation messages in session blobs, the legacy encodings, and the content size measure.
+#include "velmiros/types/message.hpp"
+
+#include <gtest/gtest.h>
+
+#include "msgpack_fixtures.hpp"
+#include "velmiros/types/legacy_message.hpp"
+
+namespace velmiros::types {
+namespace {
+
+using testing::bytes;
+using testing::fixture;
+using testing::hex;
+
+std::vector<std::uint8_t> encode(const Message& message) {
+  std::vector<std::uint8_t> out;
+  MsgpackWriter writer(out);
+  EXPECT_TRUE(write_message(writer, message));
+  return out;
+}
+
+MsgpackResult<Message> decode(const std::vector<std::uint8_t>& data) {
+  MsgpackReader reader(data);
+  return read_message(reader);
+}
+
+Message text_message(Role role, std::string text) {
+  Message message;
+  message.role = role;
+  message.content = std::move(text);
+  return message;
+}
+
+TEST(MessageWrite, LeavesOutAbsentAndDefaultFields) {
+  EXPECT_EQ(encode(text_message(Role::user, "hello")), fixture("message_named_text"));
+
+  Message hidden = text_message(Role::assistant, "x");
+  hidden.visibility = Visibility::llm_only;
+  hidden.host_meta = nlohmann::json{{"k", 1}};
+  // role, content, host_meta, then visibility last.
+  EXPECT_EQ(hex(encode(hidden)),
+            "84a4726f6c65a9617373697374616e74a7636f6e74656e74a178a9686f73745f6d65746181a16b01aa"
+            "7669736962696c697479a86c6c6d5f6f6e6c79");
+}
+
+TEST(MessageRead, AcceptsTheFormsOfAnIndependentEncoder) {
+  EXPECT_EQ(decode(fixture("message_named_text")).value(), text_message(Role::user, "hello"));
+  EXPECT_EQ(decode(fixture("message_positional")).value(), text_message(Role::assistant, "hi"));
+  EXPECT_EQ(decode(fixture("message_integer_keys")).value().visibility, Visibility::llm_only);
+  EXPECT_EQ(decode(fixture("message_integer_keys")).value().role, Role::system);
+
+  auto full = decode(fixture("message_positional_full"));
+  ASSERT_TRUE(full) << full.error().message;
+  EXPECT_EQ(full->visibility, Visibility::user_only);
+  EXPECT_EQ(full->host_meta, (nlohmann::json{{"k", true}}));
+  EXPECT_FALSE(full->orchestration_ctx);
+
+  auto blocks = decode(fixture("message_named_blocks"));
+  ASSERT_TRUE(blocks) << blocks.error().message;
+  const auto& list = std::get<std::vector<ContentBlock>>(blocks->content);
+  ASSERT_EQ(list.size(), 6u);
+  EXPECT_EQ(std::get<ContentBlock::Text>(list[0].value).provider_metadata,
+            (nlohmann::json{{"sig", "x"}}));
+  EXPECT_EQ(std::get<ContentBlock::ToolResult>(list[2].value).content, "found");
+  EXPECT_TRUE(std::holds_alternative<ContentBlock::Unknown>(list[5].value));
+  EXPECT_EQ(blocks->visibility, Visibility::llm_only);
+
+  auto with_context = decode(fixture("message_with_context"));
+  ASSERT_TRUE(with_context) << with_context.error().message;
+  ASSERT_TRUE(with_context->orchestration_ctx);
+  EXPECT_EQ(with_context->orchestration_ctx->trace_id, "trace-1");
+}
+
+TEST(MessageRead, RoundTripsEveryField) {
+  Message message;
+  message.role = Role::assistant;
+  message.content = std::vector<ContentBlock>{
+      {ContentBlock::ToolUse{"c", "run", nlohmann::json::array({1, -2, 2.5}), std::nullopt}}};
+  message.host_meta = nlohmann::json{{"a", nullptr}};
+  message.visibility = Visibility::user_only;
+  OrchestrationContext context;
+  context.trace_id = "t";
+  message.orchestration_ctx = context;
+  EXPECT_EQ(decode(encode(message)).value(), message);
+}
+
+TEST(MessageRead, NullHostMetadataReadsBackAbsent) {
+  Message message = text_message(Role::user, "x");
+  message.host_meta = nlohmann::json(nullptr);
+  auto encoded = encode(message);
+  EXPECT_EQ(encoded[0], 0x83);
+  EXPECT_FALSE(decode(encoded).value().host_meta);
+}
+
+TEST(MessageRead, Failures) {
+  struct Case {
+    std::vector<std::uint8_t> data;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {bytes({0x81, 0xa4, 'r', 'o', 'l', 'e', 0xa4, 'u', 's', 'e', 'r'}),
+       "missing field `content`"},
+      {bytes({0x81, 0xa7, 'c', 'o', 'n', 't', 'e', 'n', 't', 0xa1, 'x'}), "missing field `role`"},
+      {bytes({0x80}), "missing field `role`"},
+      {bytes({0x91, 0xa4, 'u', 's', 'e', 'r'}),
+       "invalid length 1, expected struct Message with 5 elements"},
+      {bytes(
+           {0x96, 0xa4, 'u', 's', 'e', 'r', 0xa1, 'x', 0xc0, 0xc0, 0xa4, 'b', 'o', 't', 'h', 0xc0}),
+       "length mismatch: array has more than 5 elements"},
+      {bytes({0x92, 0xa4, 'u', 's', 'e', 'r', 0x05}),
+       "data did not match any variant of untagged enum MessageContent"},
+      {bytes({0x92, 0xa4, 'U', 's', 'e', 'r', 0xa1, 'x'}),
+       "unknown variant `User`, expected one of `system`, `user`, `assistant`"},
+      {bytes({0x92, 0xc0, 0xa1, 'x'}), "invalid type: nil, expected enum Role"},
+      {bytes({0xc3}), "invalid type: boolean `true`, expected struct Message"},
+      {bytes({0xa1, 'x'}), "invalid type: string \"x\", expected struct Message"},
+      {bytes({0xc4, 0x02, 0x01, 0x02}),
+       "data did not match any variant of untagged enum MessageContent"},
+      {bytes({0x82, 0xa4, 'r', 'o', 'l', 'e', 0x01, 0xa4, 'r', 'o', 'l', 'e', 0x01}),
+       "duplicate field `role`"},
+      {bytes({0x93, 0xa4, 'u', 's', 'e', 'r', 0xa1, 'x', 0x81, 0xa1, 'k', 0x01}),
+       "missing field `orchestrator_id`"},
+      {bytes({0x92, 0xa4, 'u', 's', 'e', 'r'}), "unexpected end of MessagePack data"},
+  };
+  for (const auto& c : cases) {
+    auto read = decode(c.data);
+    ASSERT_FALSE(read) << hex(c.data);
+    EXPECT_EQ(read.error().message, c.error) << hex(c.data);
+  }
+  // An unknown key is dropped; an empty block list is valid content.
+  auto extra =
+      decode(bytes({0x83, 0xa4, 'r',  'o',  'l', 'e', 0x02, 0xa7, 'c', 'o',  'n',  't', 'e',
+                    'n',  't',  0x90, 0xa5, 'e', 'x', 't',  'r',  'a', 0x81, 0x01, 0x02}));
+  ASSERT_TRUE(extra) << extra.error().message;
+  EXPECT_TRUE(std::get<std::vector<ContentBlock>>(extra->content).empty());
+}
+
+TEST(MessageBlob, HonoursTheNestingBudgetFromTheOuterArray) {
+  // [ {role: user, content: "x", host_meta: [[[...]]]} ]: the outer array and the message map
+  // take two levels, so host metadata may nest 1021 arrays.
+  auto blob = [](int levels) {
+    auto data = bytes({0x91, 0x83, 0xa4, 'r', 'o',  'l', 'e', 0x01, 0xa7, 'c', 'o', 'n', 't', 'e',
+                       'n',  't',  0xa1, 'x', 0xa9, 'h', 'o', 's',  't',  '_', 'm', 'e', 't', 'a'});
+    data.insert(data.end(), levels, 0x91);
+    data.push_back(0x01);
+    return data;
+  };
+  EXPECT_TRUE(read_messages_blob(blob(1021)));
+  EXPECT_EQ(read_messages_blob(blob(1022)).error().kind, MsgpackErrorKind::depth_limit);
+}
+
+TEST(MessageBlob, RoundTripsAConversation) {
+  std::vector<Message> messages = {text_message(Role::system, "rules"),
+                                   text_message(Role::user, "hi")};
+  auto blob = write_messages_blob(messages);
+  ASSERT_TRUE(blob);
+  EXPECT_EQ((*blob)[0], 0x92);
+  EXPECT_EQ(read_messages_blob(*blob).value(), messages);
+}
+
+TEST(MessageTextLen, CountsTheBytesOfWhatIsSaid) {
+  EXPECT_EQ(message_text_len(MessageContent(std::string("h\xc3\xa9llo"))), 6u);
+  EXPECT_EQ(message_text_len(MessageContent(std::vector<ContentBlock>{{ContentBlock::ToolUse{
+                "id", "search", nlohmann::json{{"q", "x"}}, std::nullopt}}})),
+            15u);
+  EXPECT_EQ(message_text_len(MessageContent(std::vector<ContentBlock>{
+                {ContentBlock::Image{"image/png", "AAAA"}},
+                {ContentBlock::Unknown{}},
+                {ContentBlock::Text{"ab", std::nullopt}},
+                {ContentBlock::Thinking{"cde"}},
+                {ContentBlock::ToolResult{"id", "tool", "fghi", false}}})),
+            9u);
+}
+
+TEST(LegacyMessages, ReadsQuadTriAndPairArrays) {
+  auto legacy = read_legacy_messages_blob(fixture("legacy_blob"));
+  ASSERT_TRUE(legacy) << legacy.error().message;
+  ASSERT_EQ(legacy->size(), 4u);
+  EXPECT_TRUE(std::holds_alternative<LegacyMessage::Tri>((*legacy)[0].value));
+  EXPECT_TRUE(std::holds_alternative<LegacyMessage::Quad>((*legacy)[1].value));
+  EXPECT_TRUE(std::holds_alternative<LegacyMessage::Pair>((*legacy)[2].value));
+
+  Message tri = legacy_message_to_message((*legacy)[0]);
+  EXPECT_EQ(tri.role, Role::user);
+  EXPECT_EQ(std::get<std::string>(tri.content), "hello");
+  EXPECT_EQ(tri.host_meta, (nlohmann::json{{"k", 1}}));
+  Message quad = legacy_message_to_message((*legacy)[1]);
+  EXPECT_FALSE(quad.host_meta);  // the third value is dropped, the fourth was nil
+  Message pair = legacy_message_to_message((*legacy)[2]);
+  EXPECT_EQ(pair, text_message(Role::system, "rules"));
+  Message mapped_role = legacy_message_to_message((*legacy)[3]);
+  EXPECT_EQ(mapped_role.role, Role::user);
+  EXPECT_EQ(mapped_role.host_meta, (nlohmann::json{{"m", 1.5}}));
+
+  // The current reader takes the third element of the same array for an orchestration context.
+  const auto blob = fixture("legacy_blob");
+  MsgpackReader current(blob);
+  (void)current.read_head();
+  EXPECT_FALSE(read_message(current));
+}
+
+TEST(LegacyMessages, Failures) {
+  for (const auto& data : {
+           bytes({0x95, 0xa4, 'u', 's', 'e', 'r', 0xa1, 'x', 0xc0, 0xc0, 0xc0}),  // 5 elements
+           bytes({0x92, 0x81, 0xa4, 'u', 's', 'e', 'r', 0x01, 0xa1, 'x'}),     // role map value 1
+           bytes({0x81, 0xa4, 'r', 'o', 'l', 'e', 0xa4, 'u', 's', 'e', 'r'}),  // a named message
+           bytes({0xc4, 0x02, 0x01, 0x02}),
+           bytes({0x93, 0xa4, 'u', 's', 'e', 'r', 0xa1, 'x', 0xc4, 0x00}),  // bin has no JSON form
+       }) {
+    MsgpackReader reader(data);
+    auto read = read_legacy_message(reader);
+    ASSERT_FALSE(read) << hex(data);
+    EXPECT_EQ(read.error().message,
+              "data did not match any variant of untagged enum LegacyMessage");
+  }
+}
+
+}  // namespace
+}  // namespace velmiros::types
