@@ -73,7 +73,9 @@ struct Single {
   std::string id;
 };
 VELMIROS_RECORD(Single, id)
-inline RecordRules velmiros_record_rules(const Single*) { return {.required = {"id"}}; }
+inline RecordRules velmiros_record_rules(const Single*) {
+  return {.required = {"id"}};
+}
 
 struct Body {
   std::string cron;
