@@ -94,6 +94,16 @@ inline RecordRules velmiros_record_rules(const Credential*) {
   return {.required = {"secret"}, .secret_fields = {"secret"}};
 }
 
+// Secrets held in a map and a list: an element's error must leave the element's value out too.
+struct SecretCollections {
+  std::map<std::string, std::string> values;
+  std::vector<std::string> lines;
+};
+VELMIROS_RECORD(SecretCollections, values, lines)
+inline RecordRules velmiros_record_rules(const SecretCollections*) {
+  return {.secret_fields = {"values", "lines"}};
+}
+
 // A key that is no C++ name, read into a member of another name.
 struct Roles {
   std::string operator_ = "root";
@@ -122,6 +132,7 @@ using test_records::Endpoint;
 using test_records::Pair;
 using test_records::Roles;
 using test_records::Sample;
+using test_records::SecretCollections;
 using test_records::Single;
 using test_records::Whole;
 
@@ -317,6 +328,30 @@ TEST(RecordReader, SecretFieldErrorsLeaveTheValueOut) {
   ASSERT_FALSE(short_array);
   EXPECT_EQ(short_array.error().message,
             "invalid length 0, expected struct Credential with 1 element");
+}
+
+TEST(RecordReader, SecretCollectionErrorsLeaveTheElementValueOut) {
+  struct Case {
+    std::string_view toml;
+    std::string_view text;
+  };
+  const Case cases[] = {
+      {"values = { TOKEN = 123456789 }",
+       "invalid type: integer, expected a string\nin `values.TOKEN`\n"},
+      {"values = \"TOKEN=abc\"", "invalid type: string, expected a map\nin `values`\n"},
+      {"lines = [\"a\", 1.5]", "invalid type: floating point, expected a string\nin `lines`\n"},
+      {"lines = \"Authorization: Bearer \\\"x\\\", expected\"",
+       "invalid type: string, expected a sequence\nin `lines`\n"},
+      {"lines = 2024-01-01", "invalid type: string, expected a sequence\nin `lines`\n"},
+      {"lines = { a = 1 }", "invalid type: map, expected a sequence\nin `lines`\n"},
+  };
+  for (const auto& c : cases) {
+    auto doc = parse_toml(c.toml);
+    ASSERT_TRUE(doc) << c.toml;
+    auto r = read_value<SecretCollections>(*doc);
+    ASSERT_FALSE(r) << c.toml;
+    EXPECT_EQ(r.error().config_text(), c.text) << c.toml;
+  }
 }
 
 TEST(RecordReader, KeyOtherThanTheMemberName) {

@@ -81,14 +81,18 @@ struct ReadOptions {
   bool datetime_as_empty_record = false;
   // Elements of a positional record beyond its last field are skipped instead of refused.
   bool extra_elements_ignored = false;
+  // Records with a one-word shorthand of their own accept it (an agent manifest's exec policy);
+  // configuration documents take the table only.
+  bool shorthand_forms = false;
 };
 
 // Configuration sections (config.toml).
 inline constexpr ReadOptions kConfigReading{KeyOrder::Sorted, EnumForm::Config, false};
 // Manifest text and JSON text.
 inline constexpr ReadOptions kTextReading{KeyOrder::Text, EnumForm::Named, true};
-// Manifest TOML text: as text reading, and a positional record ignores elements past its end.
-inline constexpr ReadOptions kManifestReading{KeyOrder::Text, EnumForm::Named, true, true};
+// Agent manifest text: as text reading; a positional record ignores elements past its end, and
+// shorthand forms are accepted.
+inline constexpr ReadOptions kManifestReading{KeyOrder::Text, EnumForm::Named, true, true, true};
 
 struct WriteOptions {
   // JSON writes an absent optional as null; TOML leaves its key out.
@@ -236,8 +240,9 @@ std::expected<double, ReadError> read_float(const Value& v, bool single_precisio
 std::expected<std::string, ReadError> read_variant_name(const Value& v, EnumForm form,
                                                         std::string_view enum_name);
 std::string converted_text(const Value& v);
-// The same error with the value of `v` left out of its message ("invalid type: integer,
-// expected a string"), for fields whose value must not reach a log line.
+// The same error with the faulty value left out of its message ("invalid type: integer,
+// expected a string"), for fields whose value must not reach a log line; the value may be `v`
+// itself or an element inside it.
 ReadError without_value(ReadError error, const Value& v);
 // The double whose shortest text is the shortest text of the float, so that 0.7f is written as
 // 0.7 and not as 0.699999988079071.
