@@ -116,4 +116,12 @@ inline Value fixture_document(std::string_view name) {
   return document ? *document : Value(Table{});
 }
 
+// The section at `path` of a fixture file, which must read.
+template <typename T>
+T fixture_section(SectionReader<T> reader, std::string_view fixture, std::string_view path) {
+  auto result = read_section_of(reader, path, fixture_document(fixture));
+  EXPECT_TRUE(result) << (result ? "" : result.error().config_text());
+  return result ? *result : T{};
+}
+
 }  // namespace velmiros::types::testing
