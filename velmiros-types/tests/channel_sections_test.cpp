@@ -516,12 +516,7 @@ TEST(ChannelSections, ErrorTexts) {
       {"channels.bluesky", error_text_of(read_bluesky_config)},
       {"channels.linkedin", error_text_of(read_linked_in_config)},
   };
-  struct Case {
-    std::string_view section;
-    std::string_view toml;
-    std::string_view error;
-  };
-  const Case cases[] = {
+  const testing::ErrorCase cases[] = {
       {"channels.telegram", "[channels.telegram]\nallowed_users = \"123\"",
        "invalid type: string \"123\", expected a sequence\nin `channels.telegram.allowed_users`\n"},
       {"channels.telegram", "[channels.telegram]\ndefault_chat_id = -100200300",
@@ -713,10 +708,7 @@ TEST(ChannelSections, ErrorTexts) {
       {"channels.linkedin", "channels.linkedin = 1",
        "invalid type: integer `1`, expected struct LinkedInConfig\nin `channels.linkedin`\n"},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.toml);
-    EXPECT_EQ(readers.at(c.section)(c.section, c.toml), c.error);
-  }
+  testing::expect_error_texts(readers, cases);
 }
 
 }  // namespace

@@ -6,6 +6,8 @@
 #include <expected>
 #include <fstream>
 #include <functional>
+#include <map>
+#include <span>
 #include <sstream>
 #include <string>
 #include <string_view>
@@ -100,6 +102,22 @@ void expect_reads(SectionReader<T> reader, std::string_view path, std::string_vi
   auto result = read_section(reader, path, toml);
   ASSERT_TRUE(result) << result.error().config_text();
   EXPECT_TRUE(*result == expected);
+}
+
+// One row of an error table: the section's dotted path, a config.toml text, and the error text
+// the whole configuration would report.
+struct ErrorCase {
+  std::string_view section;
+  std::string_view toml;
+  std::string_view error;
+};
+
+inline void expect_error_texts(const std::map<std::string_view, ErrorText>& readers,
+                               std::span<const ErrorCase> cases) {
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.toml);
+    EXPECT_EQ(readers.at(c.section)(c.section, c.toml), c.error);
+  }
 }
 
 inline std::string fixture_text(std::string_view name) {

@@ -621,12 +621,7 @@ TEST(ServiceSections, ErrorTexts) {
       {"conversation_telemetry", error_text_of(read_conversation_telemetry_config)},
       {"dunmarro_workspace", error_text_of(read_dunmarro_workspace_config)},
   };
-  struct Case {
-    std::string_view section;
-    std::string_view toml;
-    std::string_view error;
-  };
-  const Case cases[] = {
+  const testing::ErrorCase cases[] = {
       {"security", "[security]\nshell_path_guard = \"block\"",
        "unknown variant `block`, expected one of `off`, `warn`, `enforce`\n"
        "in `security.shell_path_guard`\n"},
@@ -836,10 +831,7 @@ TEST(ServiceSections, ErrorTexts) {
       {"oauth", "oauth = true",
        "invalid type: boolean `true`, expected struct OAuthConfig\nin `oauth`\n"},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.toml);
-    EXPECT_EQ(readers.at(c.section)(c.section, c.toml), c.error);
-  }
+  testing::expect_error_texts(readers, cases);
 }
 
 }  // namespace
