@@ -114,6 +114,16 @@ inline RecordRules velmiros_record_rules(const Roles*) {
   return {.keys = {{"operator_", "operator"}}};
 }
 
+// A record whose first members live in a described base.
+struct Head {
+  std::string first = "a";
+};
+BOOST_DESCRIBE_STRUCT(Head, (), (first))
+struct Whole : Head {
+  std::uint32_t second = 2;
+};
+VELMIROS_RECORD_EXTENDING(Whole, Head, second)
+
 }  // namespace test_records
 
 using test_records::Body;
@@ -124,6 +134,7 @@ using test_records::Roles;
 using test_records::Sample;
 using test_records::SecretCollections;
 using test_records::Single;
+using test_records::Whole;
 
 namespace {
 
@@ -354,6 +365,19 @@ TEST(RecordReader, KeyOtherThanTheMemberName) {
   ASSERT_TRUE(bad);
   EXPECT_EQ(read_value<Roles>(*bad).error().config_text(),
             "invalid type: integer `1`, expected a string\nin `operator`\n");
+}
+
+TEST(RecordReader, BaseMembersComeFirst) {
+  auto positional = read_value<Whole>(*parse_json(R"(["x", 5])"));
+  ASSERT_TRUE(positional);
+  EXPECT_EQ(positional->first, "x");
+  EXPECT_EQ(positional->second, 5u);
+  auto keyed = read_value<Whole>(*parse_json(R"({"second": 7})"));
+  ASSERT_TRUE(keyed);
+  EXPECT_EQ(keyed->first, "a");
+  EXPECT_EQ(to_compact_json(write_value(*keyed)), R"({"first":"a","second":7})");
+  EXPECT_EQ(read_value<Whole>(*parse_json(R"(["x", 5, 6])")).error().message,
+            "invalid length 3, expected fewer elements in array");
 }
 
 TEST(RecordReader, EnumerationAsOneEntryTable) {
