@@ -3,6 +3,8 @@
 // followed here rather than by libcurl so that the caller sees, and may refuse, every hop.
 #include "velmiros/base/http_client.hpp"
 
+#include "velmiros/base/ascii.hpp"
+
 #include <curl/curl.h>
 
 #include <algorithm>
@@ -33,23 +35,6 @@ using HeaderList = std::unique_ptr<curl_slist, ListDeleter>;
 void init_curl_once() {
   static std::once_flag once;
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
-char ascii_lower(char c) {
-  return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-}
-
-bool iequals(std::string_view a, std::string_view b) {
-  return std::ranges::equal(a, b, [](char x, char y) { return ascii_lower(x) == ascii_lower(y); });
-}
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() &&
-         (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n')) {
-    s.remove_suffix(1);
-  }
-  return s;
 }
 
 bool is_token(std::string_view s) {
@@ -89,8 +74,8 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
   if (line.starts_with("HTTP/")) {
     hop.response.headers.clear();  // a new block: 1xx interim answers and redirects are dropped
   } else if (auto colon = line.find(':'); colon != std::string_view::npos) {
-    hop.response.headers.push_back(
-        {std::string(trim(line.substr(0, colon))), std::string(trim(line.substr(colon + 1)))});
+    hop.response.headers.push_back({std::string(trim_ascii_blanks(line.substr(0, colon))),
+                                    std::string(trim_ascii_blanks(line.substr(colon + 1)))});
   }
   return size * count;
 }
@@ -155,7 +140,7 @@ std::optional<Origin> origin_of(const std::string& url) {
     *out = text;
     curl_free(text);
   }
-  std::ranges::transform(origin.host, origin.host.begin(), ascii_lower);
+  origin.host = to_ascii_lower(origin.host);
   return origin;
 }
 
@@ -169,15 +154,15 @@ HttpRequest next_request(const HttpRequest& current, long status, const std::str
     next.method = "GET";
     next.body.clear();
     std::erase_if(next.headers, [](const HttpHeader& h) {
-      return iequals(h.name, "Content-Type") || iequals(h.name, "Content-Length");
+      return iequals_ascii(h.name, "Content-Type") || iequals_ascii(h.name, "Content-Length");
     });
   }
   auto from = origin_of(current.url);
   auto to = origin_of(location);
   if (!from || !to || *from != *to) {
     std::erase_if(next.headers, [](const HttpHeader& h) {
-      return iequals(h.name, "Authorization") || iequals(h.name, "Cookie") ||
-             iequals(h.name, "Proxy-Authorization");
+      return iequals_ascii(h.name, "Authorization") || iequals_ascii(h.name, "Cookie") ||
+             iequals_ascii(h.name, "Proxy-Authorization");
     });
   }
   return next;
@@ -207,7 +192,7 @@ std::expected<HopResult, HttpError> run_hop(CURLM* multi, const HttpRequest& req
       return std::unexpected(
           error(HttpErrorKind::invalid_request, "invalid header " + header.name));
     }
-    has_expect = has_expect || iequals(header.name, "Expect");
+    has_expect = has_expect || iequals_ascii(header.name, "Expect");
     std::string line = header.value.empty() ? header.name + ";" : header.name + ": " + header.value;
     headers.reset(curl_slist_append(headers.release(), line.c_str()));
   }
@@ -299,7 +284,7 @@ std::expected<HopResult, HttpError> run_hop(CURLM* multi, const HttpRequest& req
 
 std::optional<std::string> HttpResponse::header(std::string_view name) const {
   for (const auto& h : headers) {
-    if (iequals(h.name, name)) return h.value;
+    if (iequals_ascii(h.name, name)) return h.value;
   }
   return std::nullopt;
 }

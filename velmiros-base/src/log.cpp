@@ -1,6 +1,7 @@
 // Structured logging on spdlog: filter parsing, line formatting and the capture used by tests.
 #include "velmiros/base/log.hpp"
 
+#include "velmiros/base/ascii.hpp"
 #include "velmiros/base/time.hpp"
 
 #include <spdlog/logger.h>
@@ -17,20 +18,6 @@
 namespace velmiros::base {
 namespace {
 
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-
-char ascii_lower(char c) {
-  return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-}
-
-bool iequals(std::string_view a, std::string_view b) {
-  return std::ranges::equal(a, b, [](char x, char y) { return ascii_lower(x) == ascii_lower(y); });
-}
-
 // The inner nullopt is the word "off"; the outer nullopt means "not a level word".
 std::optional<std::optional<LogLevel>> parse_level(std::string_view word) {
   static constexpr std::pair<std::string_view, LogLevel> kWords[] = {
@@ -38,9 +25,9 @@ std::optional<std::optional<LogLevel>> parse_level(std::string_view word) {
       {"warn", LogLevel::warn},   {"error", LogLevel::error},
   };
   for (const auto& [text, level] : kWords) {
-    if (iequals(word, text)) return std::optional<LogLevel>(level);
+    if (iequals_ascii(word, text)) return std::optional<LogLevel>(level);
   }
-  if (iequals(word, "off")) return std::optional<LogLevel>();
+  if (iequals_ascii(word, "off")) return std::optional<LogLevel>();
   return std::nullopt;
 }
 
@@ -208,7 +195,7 @@ std::optional<LogFilter> LogFilter::parse(std::string_view text) {
   LogFilter filter;
   while (true) {
     auto comma = text.find(',');
-    std::string_view directive = trim(text.substr(0, comma));
+    std::string_view directive = trim_ascii_blanks(text.substr(0, comma));
     if (!directive.empty()) {
       auto equals = directive.find('=');
       if (equals == std::string_view::npos) {
@@ -220,8 +207,8 @@ std::optional<LogFilter> LogFilter::parse(std::string_view text) {
           return std::nullopt;
         }
       } else {
-        std::string_view target = trim(directive.substr(0, equals));
-        auto level = parse_level(trim(directive.substr(equals + 1)));
+        std::string_view target = trim_ascii_blanks(directive.substr(0, equals));
+        auto level = parse_level(trim_ascii_blanks(directive.substr(equals + 1)));
         if (!level || !is_target_text(target)) return std::nullopt;
         filter.directives_.push_back({std::string(target), *level});
       }

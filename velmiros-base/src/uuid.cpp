@@ -63,6 +63,27 @@ std::optional<Uuid> parse_uuid(std::string_view text) {
   return uuid;
 }
 
+std::optional<Uuid> parse_uuid_any_form(std::string_view text) {
+  constexpr std::string_view kUrn = "urn:uuid:";
+  if (text.size() == 45 && text.substr(0, kUrn.size()) == kUrn) {
+    return parse_uuid(text.substr(kUrn.size()));
+  }
+  if (text.size() == 38 && text.front() == '{' && text.back() == '}') {
+    return parse_uuid(text.substr(1, 36));
+  }
+  if (text.size() == 32) {
+    Uuid uuid;
+    for (std::size_t i = 0; i < 16; ++i) {
+      int high = hex_value(text[2 * i]);
+      int low = hex_value(text[2 * i + 1]);
+      if (high < 0 || low < 0) return std::nullopt;
+      uuid.bytes[i] = static_cast<std::uint8_t>(high << 4 | low);
+    }
+    return uuid;
+  }
+  return parse_uuid(text);
+}
+
 std::string to_string(const Uuid& uuid) {
   return hex_text(uuid, true);
 }

@@ -43,5 +43,21 @@ TEST(Uuid, RefusesEveryOtherShape) {
   }
 }
 
+TEST(Uuid, StoredFormsReadToTheSameId) {
+  auto expected = parse_uuid("0f8e3c1a-5b6d-4e7f-8a9b-0c1d2e3f4a5b");
+  ASSERT_TRUE(expected);
+  for (std::string_view text :
+       {"0f8e3c1a-5b6d-4e7f-8a9b-0c1d2e3f4a5b", "0F8E3C1A5B6D4E7F8A9B0C1D2E3F4A5B",
+        "{0f8e3c1a-5b6d-4e7f-8a9b-0c1d2e3f4a5b}",
+        "urn:uuid:0f8e3c1a-5b6d-4e7f-8a9b-0c1d2e3f4a5b"}) {
+    EXPECT_EQ(parse_uuid_any_form(text), expected) << text;
+  }
+  for (std::string_view text :
+       {"", "0f8e3c1a5b6d4e7f8a9b0c1d2e3f4a5", "{0f8e3c1a5b6d4e7f8a9b0c1d2e3f4a5b}",
+        "urn:uuid:0f8e3c1a5b6d4e7f8a9b0c1d2e3f4a5b"}) {
+    EXPECT_FALSE(parse_uuid_any_form(text)) << text;
+  }
+}
+
 }  // namespace
 }  // namespace velmiros::base

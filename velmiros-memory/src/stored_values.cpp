@@ -7,9 +7,9 @@
 #include <fmt/format.h>
 
 #include "velmiros/base/sqlite.hpp"
+#include "velmiros/base/time.hpp"
+#include "velmiros/base/uuid.hpp"
 #include "velmiros/types/json_text.hpp"
-#include "velmiros/types/utc_timestamp.hpp"
-#include "velmiros/types/uuid_text.hpp"
 
 namespace velmiros::memory {
 namespace {
@@ -23,8 +23,15 @@ MemoryError column_type_error(const base::Statement& row, int index) {
 }  // namespace
 
 std::string db_timestamp(base::TimePoint time) {
-  std::string text =
-      types::format_utc_timestamp(std::chrono::time_point_cast<std::chrono::nanoseconds>(time));
+  // The shortest fraction that keeps the instant exact: none, milli-, micro- or nanoseconds.
+  auto since_epoch = std::chrono::duration_cast<std::chrono::nanoseconds>(time.time_since_epoch());
+  auto nanos = since_epoch.count() % 1'000'000'000;
+  if (nanos < 0) nanos += 1'000'000'000;
+  base::SecondsFraction fraction = nanos == 0               ? base::SecondsFraction::none
+                                   : nanos % 1'000'000 == 0 ? base::SecondsFraction::millis
+                                   : nanos % 1'000 == 0     ? base::SecondsFraction::micros
+                                                            : base::SecondsFraction::nanos;
+  std::string text = base::format_rfc3339(time, fraction);
   text.pop_back();  // the "Z"
   return text + "+00:00";
 }
@@ -34,7 +41,7 @@ std::string now_db_timestamp() {
 }
 
 std::expected<base::Uuid, std::string> parse_stored_uuid(std::string_view text) {
-  auto parsed = types::uuid_from_text(text);
+  auto parsed = base::parse_uuid_any_form(text);
   if (!parsed) {
     if (text.size() != 32 && text.size() != 36 && text.size() != 38 && text.size() != 45) {
       return std::unexpected(fmt::format(
@@ -42,9 +49,7 @@ std::expected<base::Uuid, std::string> parse_stored_uuid(std::string_view text) 
     }
     return std::unexpected("invalid UUID: not 32 hexadecimal digits in a known layout");
   }
-  base::Uuid uuid;
-  std::copy(parsed->begin(), parsed->end(), uuid.bytes.begin());
-  return uuid;
+  return *parsed;
 }
 
 MemoryResult<std::string> cell_text(const base::Statement& row, int index) {

@@ -383,7 +383,8 @@ Json to_json_impl(const Value& value) {
     case Value::Kind::Unsigned:
       return Json(value.as_unsigned());
     case Value::Kind::Float:
-      return Json(value.as_float());
+      // JSON has no NaN or infinity; such a number becomes null, as JSON text would write it.
+      return std::isfinite(value.as_float()) ? Json(value.as_float()) : Json(nullptr);
     case Value::Kind::String:
       return Json(value.as_string());
     case Value::Kind::DateTime:

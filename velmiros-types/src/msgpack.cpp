@@ -8,17 +8,15 @@
 
 #include <fmt/format.h>
 
+#include "velmiros/types/read_error.hpp"
+#include "velmiros/types/utf8.hpp"
+
 namespace velmiros::types {
 
 namespace {
 
 std::string quote_list(std::span<const std::string_view> names) {
-  std::string out;
-  for (std::size_t i = 0; i < names.size(); ++i) {
-    if (i > 0) out += ", ";
-    out += fmt::format("`{}`", names[i]);
-  }
-  return out;
+  return read_errors::expected_names(std::vector<std::string_view>(names.begin(), names.end()));
 }
 
 }  // namespace
@@ -63,7 +61,7 @@ MsgpackError msgpack_duplicate_field(std::string_view field) {
 MsgpackError msgpack_unknown_variant(std::string_view name,
                                      std::span<const std::string_view> expected) {
   return {MsgpackErrorKind::unknown_variant,
-          fmt::format("unknown variant `{}`, expected one of {}", name, quote_list(expected))};
+          fmt::format("unknown variant `{}`, expected {}", name, quote_list(expected))};
 }
 
 MsgpackError msgpack_no_matching_form(std::string_view union_name) {

@@ -5,8 +5,6 @@
 #include <cstring>
 #include <string_view>
 
-#include "velmiros/types/uuid_text.hpp"
-
 namespace velmiros::types {
 
 namespace {
@@ -37,7 +35,7 @@ std::string json_string(std::string_view text) {
 }
 
 std::string pattern_body_json(const OrchestrationPattern::Workflow& body) {
-  return "{\"workflow_id\":" + json_string(uuid_to_text(body.workflow_id.value)) +
+  return "{\"workflow_id\":" + json_string(base::to_string(body.workflow_id.value)) +
          ",\"step_index\":" + std::to_string(body.step_index) +
          ",\"step_name\":" + json_string(body.step_name) + "}";
 }
@@ -47,22 +45,22 @@ std::string pattern_body_json(const OrchestrationPattern::MapReduce& body) {
          ",\"item_index\":" + (body.item_index ? std::to_string(*body.item_index) : "null") + "}";
 }
 std::string pattern_body_json(const OrchestrationPattern::Supervisor& body) {
-  return "{\"supervisor_id\":" + json_string(uuid_to_text(body.supervisor_id)) +
+  return "{\"supervisor_id\":" + json_string(base::to_string(body.supervisor_id)) +
          ",\"task_type\":" + json_string(body.task_type) + "}";
 }
 std::string pattern_body_json(const OrchestrationPattern::Delegation& body) {
-  return "{\"delegator_id\":" + json_string(uuid_to_text(body.delegator_id)) +
+  return "{\"delegator_id\":" + json_string(base::to_string(body.delegator_id)) +
          ",\"capability_required\":" + json_string(body.capability_required) + "}";
 }
 std::string pattern_body_json(const OrchestrationPattern::Coordination& body) {
-  return "{\"coordinator_id\":" + json_string(uuid_to_text(body.coordinator_id)) +
+  return "{\"coordinator_id\":" + json_string(base::to_string(body.coordinator_id)) +
          ",\"task_id\":" + json_string(body.task_id) + "}";
 }
 
 // ---- MessagePack writing --------------------------------------------------------------------
 
-void write_id(MsgpackWriter& writer, const boost::uuids::uuid& id) {
-  writer.write_bin(std::span<const std::uint8_t>(id.data, 16));
+void write_id(MsgpackWriter& writer, const base::Uuid& id) {
+  writer.write_bin(id.bytes);
 }
 
 MsgpackResult<void> write_optional_text(MsgpackWriter& writer,
@@ -127,23 +125,23 @@ MsgpackResult<void> write_body(MsgpackWriter& writer,
 
 constexpr std::string_view kIdExpected = "a UUID (16 bytes, text, or 16 integers)";
 
-MsgpackResult<boost::uuids::uuid> read_id(MsgpackReader& reader, std::string_view expected) {
+MsgpackResult<base::Uuid> read_id(MsgpackReader& reader, std::string_view expected) {
   auto head = reader.peek_head();
   if (!head) return std::unexpected(head.error());
-  boost::uuids::uuid id{};
+  base::Uuid id{};
   if (head->type == MsgpackType::bin) {
     (void)reader.read_head();
     auto body = reader.read_body(head->length);
     if (!body) return std::unexpected(body.error());
     if (body->size() != 16)
       return std::unexpected(msgpack_invalid_length(body->size(), "16 bytes"));
-    std::memcpy(id.data, body->data(), 16);
+    std::memcpy(id.bytes.data(), body->data(), 16);
     return id;
   }
   if (head->type == MsgpackType::str) {
     auto text = msgpack_read_text(reader, expected);
     if (!text) return std::unexpected(text.error());
-    auto parsed = uuid_from_text(*text);
+    auto parsed = base::parse_uuid(*text);
     if (!parsed) {
       return std::unexpected(
           msgpack_invalid_value("string " + nlohmann::json(*text).dump(), "a UUID text"));
@@ -159,7 +157,7 @@ MsgpackResult<boost::uuids::uuid> read_id(MsgpackReader& reader, std::string_vie
     for (std::size_t i = 0; i < 16; ++i) {
       auto byte = msgpack_read_uint(reader, 255, "a byte (0 to 255)");
       if (!byte) return std::unexpected(byte.error());
-      id.data[i] = static_cast<std::uint8_t>(*byte);
+      id.bytes[i] = static_cast<std::uint8_t>(*byte);
     }
     reader.leave();
     return id;
@@ -169,7 +167,7 @@ MsgpackResult<boost::uuids::uuid> read_id(MsgpackReader& reader, std::string_vie
   return std::unexpected(msgpack_invalid_type(*found, expected));
 }
 
-MsgpackResult<std::vector<boost::uuids::uuid>> read_id_list(MsgpackReader& reader) {
+MsgpackResult<std::vector<base::Uuid>> read_id_list(MsgpackReader& reader) {
   auto head = reader.peek_head();
   if (!head) return std::unexpected(head.error());
   if (head->type != MsgpackType::array) {
@@ -179,8 +177,8 @@ MsgpackResult<std::vector<boost::uuids::uuid>> read_id_list(MsgpackReader& reade
   }
   (void)reader.read_head();
   if (auto entered = reader.enter(); !entered) return std::unexpected(entered.error());
-  std::vector<boost::uuids::uuid> ids;
-  ids.reserve(msgpack_reserve_count(head->length, sizeof(boost::uuids::uuid)));
+  std::vector<base::Uuid> ids;
+  ids.reserve(msgpack_reserve_count(head->length, sizeof(base::Uuid)));
   for (std::uint32_t i = 0; i < head->length; ++i) {
     auto id = read_id(reader, kIdExpected);
     if (!id) return std::unexpected(id.error());
@@ -230,10 +228,10 @@ MsgpackResult<std::optional<std::string>> read_optional_text(MsgpackReader& read
   return std::optional<std::string>(std::move(*text));
 }
 
-MsgpackResult<UtcTimestamp> read_timestamp(MsgpackReader& reader) {
+MsgpackResult<base::TimePoint> read_timestamp(MsgpackReader& reader) {
   auto text = msgpack_read_text(reader, "an RFC 3339 date and time");
   if (!text) return std::unexpected(text.error());
-  auto time = parse_utc_timestamp(*text);
+  auto time = base::parse_rfc3339(*text);
   if (!time) {
     return std::unexpected(msgpack_invalid_value("string " + nlohmann::json(*text).dump(),
                                                  "an RFC 3339 date and time"));
@@ -355,7 +353,7 @@ MsgpackResult<OrchestrationPattern> read_pattern_body(MsgpackReader& reader, std
       static constexpr std::array<std::span<const std::string_view>, 3> kFields = {
           kSupervisorFields, kDelegationFields, kCoordinationFields};
       const std::size_t which = variant - 3;
-      boost::uuids::uuid id{};
+      base::Uuid id{};
       std::string text;
       auto read = read_body_record(reader, kExpectedNames[which], kFields[which],
                                    [&](std::size_t index, MsgpackReader& r) -> MsgpackResult<void> {
@@ -387,6 +385,23 @@ MsgpackResult<OrchestrationPattern> read_pattern_body(MsgpackReader& reader, std
 }
 
 }  // namespace
+
+std::string orchestration_timestamp_text(base::TimePoint time) {
+  const auto nanos =
+      (std::chrono::duration_cast<std::chrono::nanoseconds>(time.time_since_epoch()).count() %
+           1'000'000'000 +
+       1'000'000'000) %
+      1'000'000'000;
+  base::SecondsFraction fraction = base::SecondsFraction::nanos;
+  if (nanos == 0) {
+    fraction = base::SecondsFraction::none;
+  } else if (nanos % 1'000'000 == 0) {
+    fraction = base::SecondsFraction::millis;
+  } else if (nanos % 1'000 == 0) {
+    fraction = base::SecondsFraction::micros;
+  }
+  return base::format_rfc3339(time, fraction);
+}
 
 std::string orchestration_pattern_json_text(const OrchestrationPattern& pattern) {
   return std::visit(
@@ -458,7 +473,7 @@ MsgpackResult<void> write_orchestration_context(MsgpackWriter& writer,
     return written;
   }
   writer.write_str("created_at");
-  writer.write_str(format_utc_timestamp(context.created_at));
+  writer.write_str(orchestration_timestamp_text(context.created_at));
   writer.write_str("efficient_mode");
   return write_optional_text(writer, context.efficient_mode, "efficient_mode");
 }

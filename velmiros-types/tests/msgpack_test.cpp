@@ -150,7 +150,7 @@ TEST(MsgpackReader, UnitEnumsTakeNameIndexOrSingleEntryMap) {
       {bytes({0x02}), std::nullopt,
        "invalid value: integer `2`, expected variant index 0 <= i < 2"},
       {bytes({0xa3, 'm', 'a', 'p'}), std::nullopt,
-       "unknown variant `map`, expected one of `Map`, `Reduce`"},
+       "unknown variant `map`, expected `Map` or `Reduce`"},
       {bytes({0x81, 0xa3, 'M', 'a', 'p', 0x00}), std::nullopt,
        "invalid type: integer `0`, expected unit variant"},
       {bytes({0x82, 0xa3, 'M', 'a', 'p', 0xc0, 0x00, 0xc0}), std::nullopt,

@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include "msgpack_fixtures.hpp"
-#include "velmiros/types/uuid_text.hpp"
 
 namespace velmiros::types {
 namespace {
@@ -14,8 +13,8 @@ using testing::bytes;
 using testing::fixture;
 using testing::hex;
 
-const boost::uuids::uuid kOrch = *uuid_from_text("00112233-4455-6677-8899-aabbccddeeff");
-const boost::uuids::uuid kPeer = *uuid_from_text("0f1e2d3c-4b5a-6978-8796-a5b4c3d2e1f0");
+const base::Uuid kOrch = *base::parse_uuid("00112233-4455-6677-8899-aabbccddeeff");
+const base::Uuid kPeer = *base::parse_uuid("0f1e2d3c-4b5a-6978-8796-a5b4c3d2e1f0");
 
 OrchestrationContext sample_context() {
   OrchestrationContext context;
@@ -27,8 +26,8 @@ OrchestrationContext sample_context() {
   context.pattern.value = OrchestrationPattern::Workflow{{kPeer}, 3, "build"};
   context.remaining_budget_ms = 5000;
   context.trace_id = "trace-1";
-  context.created_at =
-      UtcTimestamp{std::chrono::sys_days{std::chrono::year{2024} / 5 / 6} + 7h + 8min + 9s + 5ms};
+  context.created_at = base::TimePoint{std::chrono::sys_days{std::chrono::year{2024} / 5 / 6} + 7h +
+                                       8min + 9s + 5ms};
   return context;
 }
 
@@ -54,7 +53,8 @@ TEST(OrchestrationWrite, WritesAllNineFieldsWithBinaryIds) {
   context.orchestrator_id = kOrch;
   context.trace_id = "t";
   const auto out = encode(context);
-  const std::string id = "c410" + hex(std::vector<std::uint8_t>(kOrch.begin(), kOrch.end()));
+  const std::string id =
+      "c410" + hex(std::vector<std::uint8_t>(kOrch.bytes.begin(), kOrch.bytes.end()));
   EXPECT_EQ(hex(out),
             "89af6f7263686573747261746f725f6964" + id +
                 "aa63616c6c5f636861696e90a5646570746800ab7368617265645f7661727380a77061747465726e"
@@ -191,7 +191,8 @@ TEST(OrchestrationRead, ValueRules) {
   std::vector<std::uint8_t> sixteen(1, 0xdc);
   sixteen.push_back(0x00);
   sixteen.push_back(0x10);
-  for (auto b : kOrch) sixteen.push_back(b < 0x80 ? b : 0);  // 16 integers (values don't matter)
+  for (auto b : kOrch.bytes)
+    sixteen.push_back(b < 0x80 ? b : 0);  // 16 integers (values don't matter)
   const std::vector<Case> cases = {
       {"orchestrator_id", bytes({0xc4, 0x0f, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15}),
        "invalid length 15, expected 16 bytes"},
@@ -241,7 +242,7 @@ TEST(OrchestrationRead, PositionalFormNeedsAllNineElements) {
   std::vector<std::uint8_t> short_array;
   MsgpackWriter writer(short_array);
   writer.write_array_header(8);
-  writer.write_str(uuid_to_text(kOrch));
+  writer.write_str(base::to_string(kOrch));
   writer.write_array_header(0);
   writer.write_uint(0);
   writer.write_map_header(0);
@@ -296,18 +297,13 @@ TEST(OrchestrationPatternJson, IsCompactWithIdsAsText) {
             "\"capability_required\":\"x\\\"y\"}}");
 }
 
-TEST(UtcTimestampText, FractionDigitsFollowThePrecision) {
-  const auto second = UtcTimestamp{std::chrono::sys_days{std::chrono::year{2024} / 1 / 2} + 3h};
-  EXPECT_EQ(format_utc_timestamp(second), "2024-01-02T03:00:00Z");
-  EXPECT_EQ(format_utc_timestamp(second + 5ms), "2024-01-02T03:00:00.005Z");
-  EXPECT_EQ(format_utc_timestamp(second + 5us), "2024-01-02T03:00:00.000005Z");
-  EXPECT_EQ(format_utc_timestamp(second + 5ns), "2024-01-02T03:00:00.000000005Z");
-  EXPECT_EQ(parse_utc_timestamp("2024-01-02T03:00:00.000000005Z"), second + 5ns);
-  EXPECT_EQ(parse_utc_timestamp("2024-01-02t04:30:00+01:30"), second);
-  EXPECT_EQ(parse_utc_timestamp("2024-01-02T02:59:60Z"), second);
-  EXPECT_FALSE(parse_utc_timestamp("2024-02-30T00:00:00Z"));
-  EXPECT_FALSE(parse_utc_timestamp("2024-01-02T03:00:00"));
-  EXPECT_FALSE(parse_utc_timestamp("9999-01-01T00:00:00Z"));  // beyond the clock's range
+TEST(OrchestrationTimestamp, FractionDigitsFollowThePrecision) {
+  const auto second = base::TimePoint{std::chrono::sys_days{std::chrono::year{2024} / 1 / 2} + 3h};
+  EXPECT_EQ(orchestration_timestamp_text(second), "2024-01-02T03:00:00Z");
+  EXPECT_EQ(orchestration_timestamp_text(second + 5ms), "2024-01-02T03:00:00.005Z");
+  EXPECT_EQ(orchestration_timestamp_text(second + 5us), "2024-01-02T03:00:00.000005Z");
+  EXPECT_EQ(orchestration_timestamp_text(second + 5ns), "2024-01-02T03:00:00.000000005Z");
+  EXPECT_EQ(orchestration_timestamp_text(second - 5ns), "2024-01-02T02:59:59.999999995Z");
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 // of an absent, empty or positional section, and the error texts of wrong values.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <map>
 
 #include "config_section_support.hpp"
@@ -9,15 +10,24 @@
 #include "velmiros/types/config/adaptive_eco.hpp"
 #include "velmiros/types/config/auth.hpp"
 #include "velmiros/types/config/auto_reply.hpp"
+#include "velmiros/types/config/conversation_telemetry.hpp"
+#include "velmiros/types/config/dashboard.hpp"
+#include "velmiros/types/config/dunmarro_workspace.hpp"
+#include "velmiros/types/config/local_voice.hpp"
+#include "velmiros/types/config/media.hpp"
 #include "velmiros/types/config/oauth.hpp"
+#include "velmiros/types/config/pairing.hpp"
 #include "velmiros/types/config/reload.hpp"
+#include "velmiros/types/config/search_providers.hpp"
 #include "velmiros/types/config/security_shell_guards.hpp"
+#include "velmiros/types/config/tts_eleven_labs.hpp"
 
 namespace velmiros::types {
 namespace {
 
 using testing::error_text_of;
 using testing::ErrorText;
+using testing::expect_empty_forms_are_default;
 using testing::read_section;
 
 class ServiceSectionsFixture : public ::testing::Test {
@@ -101,18 +111,84 @@ TEST_F(ServiceSectionsFixture, ReloadAndAdaptiveEcoSetEveryKey) {
   EXPECT_EQ(eco.circuit_breaker_extra_window_when_prompt_cache, 9u);
 }
 
-// An empty table and an empty array both stand for "every key at its default".
-template <typename T>
-void expect_empty_forms_are_default(testing::SectionReader<T> reader, std::string_view key) {
-  SCOPED_TRACE(key);
-  const std::string table = "[" + std::string(key) + "]\n";
-  const std::string array = std::string(key) + " = []\n";
-  auto from_table = read_section(reader, key, table);
-  auto from_array = read_section(reader, key, array);
-  ASSERT_TRUE(from_table) << from_table.error().config_text();
-  ASSERT_TRUE(from_array) << from_array.error().config_text();
-  EXPECT_TRUE(*from_table == T{});
-  EXPECT_TRUE(*from_array == T{});
+TEST_F(ServiceSectionsFixture, SearchProvidersSetEveryKey) {
+  auto perplexity = section(read_perplexity_search_config, "web.perplexity");
+  EXPECT_EQ(perplexity.api_key_env, "MY_PERPLEXITY_KEY");
+  EXPECT_EQ(perplexity.model, "sonar-pro");
+
+  auto brave = section(read_brave_search_config, "web.brave");
+  EXPECT_EQ(brave.api_key_env, "MY_BRAVE_KEY");
+  EXPECT_EQ(brave.max_results, 12u);
+  EXPECT_EQ(brave.country, "DE");
+  EXPECT_EQ(brave.search_lang, "de");
+  EXPECT_EQ(brave.freshness, "pw");
+}
+
+TEST_F(ServiceSectionsFixture, VoiceSectionsSetEveryKey) {
+  auto voice = section(read_local_voice_config, "local_voice");
+  EXPECT_FALSE(voice.enabled);
+  EXPECT_FALSE(voice.auto_download);
+  EXPECT_EQ(voice.whisper_cli, std::filesystem::path("/usr/local/bin/whisper-cli"));
+  EXPECT_EQ(voice.whisper_model, std::filesystem::path("/models/ggml-base.en.bin"));
+  EXPECT_EQ(voice.piper_binary, std::filesystem::path("/usr/local/bin/piper"));
+  EXPECT_EQ(voice.piper_voice, std::filesystem::path("/voices/en_US-amy-medium.onnx"));
+  EXPECT_EQ(voice.custom_voices_dir, std::filesystem::path("/voices/custom"));
+  EXPECT_EQ(voice.custom_piper_voice, "narrator");
+  EXPECT_EQ(voice.preferred_say_voice, "Samantha");
+  EXPECT_TRUE(voice.prefer_macos_say);
+  EXPECT_TRUE(voice.kokoro.enabled);
+  EXPECT_FALSE(voice.kokoro.auto_download);
+  EXPECT_EQ(voice.kokoro.model_path, std::filesystem::path("/models/kokoro.onnx"));
+  EXPECT_EQ(voice.kokoro.voices_dir, std::filesystem::path("/voices/kokoro"));
+  EXPECT_EQ(voice.kokoro.voice, "bf_emma");
+
+  auto eleven_labs = section(read_tts_eleven_labs_config, "tts.elevenlabs");
+  EXPECT_EQ(eleven_labs.voice_id, "EXAVITQu4vr4xnSDxMaL");
+  EXPECT_EQ(eleven_labs.model_id, "eleven_multilingual_v2");
+  EXPECT_EQ(eleven_labs.stability, 0.3f);
+  EXPECT_EQ(eleven_labs.similarity_boost, 0.9f);
+}
+
+TEST_F(ServiceSectionsFixture, MediaAndDashboardSetEveryKey) {
+  auto media = section(read_media_config, "media");
+  EXPECT_FALSE(media.image_description);
+  EXPECT_FALSE(media.audio_transcription);
+  EXPECT_TRUE(media.video_description);
+  EXPECT_EQ(media.max_concurrency, 6u);
+  EXPECT_EQ(media.image_provider, "openai");
+  EXPECT_EQ(media.audio_provider, "whisper-local");
+
+  auto dashboard = section(read_dashboard_config, "dashboard");
+  // Order and duplicates are kept as written.
+  EXPECT_EQ(dashboard.home_editable_globs,
+            (std::vector<std::string>{"notes/**", "agents/*/agent.toml", "notes/**"}));
+  EXPECT_FALSE(dashboard.home_edit_backup);
+  EXPECT_EQ(dashboard.home_edit_max_bytes, 1048576u);
+}
+
+TEST_F(ServiceSectionsFixture, PairingAndTelemetrySetEveryKey) {
+  auto pairing = section(read_pairing_config, "pairing");
+  EXPECT_TRUE(pairing.enabled);
+  EXPECT_EQ(pairing.max_devices, 3u);
+  EXPECT_EQ(pairing.token_expiry_secs, 120u);
+  EXPECT_EQ(pairing.push_provider, "ntfy");
+  EXPECT_EQ(pairing.ntfy_url, "https://ntfy.example.org");
+  EXPECT_EQ(pairing.ntfy_topic, "velmiros-devices");
+
+  auto telemetry = section(read_conversation_telemetry_config, "conversation_telemetry");
+  EXPECT_TRUE(telemetry.enabled);
+  EXPECT_EQ(telemetry.database_path, std::filesystem::path("/var/lib/velmiros/telemetry.sqlite3"));
+  EXPECT_EQ(telemetry.max_event_payload_bytes, 65536u);
+  EXPECT_TRUE(telemetry.redact_message_bodies);
+}
+
+TEST_F(ServiceSectionsFixture, DunmarroWorkspaceSetsEveryKey) {
+  // The fixture names the path by its alias.
+  auto workspace = section(read_dunmarro_workspace_config, "dunmarro_workspace");
+  EXPECT_FALSE(workspace.enabled);
+  EXPECT_EQ(workspace.workspace_path, std::filesystem::path("/home/user/dunmarro/skills"));
+  EXPECT_FALSE(workspace.run_export_on_startup);
+  EXPECT_FALSE(workspace.show_pending_in_tray);
 }
 
 TEST(ServiceSections, EmptyTableAndEmptyArrayGiveTheDefaults) {
@@ -123,6 +199,16 @@ TEST(ServiceSections, EmptyTableAndEmptyArrayGiveTheDefaults) {
   expect_empty_forms_are_default(read_auto_reply_config, "auto_reply");
   expect_empty_forms_are_default(read_reload_config, "reload");
   expect_empty_forms_are_default(read_adaptive_eco_config, "adaptive_eco");
+  expect_empty_forms_are_default(read_perplexity_search_config, "web.perplexity");
+  expect_empty_forms_are_default(read_brave_search_config, "web.brave");
+  expect_empty_forms_are_default(read_local_voice_config, "local_voice");
+  expect_empty_forms_are_default(read_kokoro_config, "local_voice.kokoro");
+  expect_empty_forms_are_default(read_tts_eleven_labs_config, "tts.elevenlabs");
+  expect_empty_forms_are_default(read_media_config, "media");
+  expect_empty_forms_are_default(read_dashboard_config, "dashboard");
+  expect_empty_forms_are_default(read_pairing_config, "pairing");
+  expect_empty_forms_are_default(read_conversation_telemetry_config, "conversation_telemetry");
+  expect_empty_forms_are_default(read_dunmarro_workspace_config, "dunmarro_workspace");
 }
 
 TEST(ServiceSections, Defaults) {
@@ -166,6 +252,66 @@ TEST(ServiceSections, Defaults) {
   EXPECT_EQ(eco.provider_prompt_cache_ttl_secs, 300u);
   EXPECT_TRUE(eco.cache_ttl_dampens_raises);
   EXPECT_EQ(eco.circuit_breaker_extra_window_when_prompt_cache, 6u);
+
+  const PerplexitySearchConfig perplexity;
+  EXPECT_EQ(perplexity.api_key_env, "PERPLEXITY_API_KEY");
+  EXPECT_EQ(perplexity.model, "sonar");
+
+  const BraveSearchConfig brave;
+  EXPECT_EQ(brave.api_key_env, "BRAVE_API_KEY");
+  EXPECT_EQ(brave.max_results, 5u);
+  EXPECT_EQ(brave.country, "");
+  EXPECT_EQ(brave.search_lang, "");
+  EXPECT_EQ(brave.freshness, "");
+
+  const LocalVoiceConfig voice;
+  EXPECT_TRUE(voice.enabled);
+  EXPECT_TRUE(voice.auto_download);
+  EXPECT_FALSE(voice.whisper_cli || voice.whisper_model || voice.piper_binary ||
+               voice.piper_voice || voice.custom_voices_dir);
+  EXPECT_FALSE(voice.custom_piper_voice || voice.preferred_say_voice);
+  EXPECT_FALSE(voice.prefer_macos_say);
+  EXPECT_FALSE(voice.kokoro.enabled);
+  EXPECT_TRUE(voice.kokoro.auto_download);
+  EXPECT_FALSE(voice.kokoro.model_path || voice.kokoro.voices_dir);
+  EXPECT_EQ(voice.kokoro.voice, "af_heart");
+
+  const TtsElevenLabsConfig eleven_labs;
+  EXPECT_EQ(eleven_labs.voice_id, "21m00Tcm4TlvDq8ikWAM");
+  EXPECT_EQ(eleven_labs.model_id, "eleven_monolingual_v1");
+  EXPECT_EQ(eleven_labs.stability, 0.5f);
+  EXPECT_EQ(eleven_labs.similarity_boost, 0.75f);
+
+  const MediaConfig media;
+  EXPECT_TRUE(media.image_description);
+  EXPECT_TRUE(media.audio_transcription);
+  EXPECT_FALSE(media.video_description);
+  EXPECT_EQ(media.max_concurrency, 2u);
+  EXPECT_FALSE(media.image_provider || media.audio_provider);
+
+  const DashboardConfig dashboard;
+  EXPECT_TRUE(dashboard.home_editable_globs.empty());
+  EXPECT_TRUE(dashboard.home_edit_backup);
+  EXPECT_EQ(dashboard.home_edit_max_bytes, 524288u);
+
+  const PairingConfig pairing;
+  EXPECT_FALSE(pairing.enabled);
+  EXPECT_EQ(pairing.max_devices, 10u);
+  EXPECT_EQ(pairing.token_expiry_secs, 300u);
+  EXPECT_EQ(pairing.push_provider, "none");
+  EXPECT_FALSE(pairing.ntfy_url || pairing.ntfy_topic);
+
+  const ConversationTelemetryConfig telemetry;
+  EXPECT_FALSE(telemetry.enabled);
+  EXPECT_FALSE(telemetry.database_path);
+  EXPECT_EQ(telemetry.max_event_payload_bytes, 262144u);
+  EXPECT_FALSE(telemetry.redact_message_bodies);
+
+  const DunmarroWorkspaceConfig workspace;
+  EXPECT_TRUE(workspace.enabled);
+  EXPECT_FALSE(workspace.workspace_path);
+  EXPECT_TRUE(workspace.run_export_on_startup);
+  EXPECT_TRUE(workspace.show_pending_in_tray);
 
   EXPECT_TRUE(OAuthConfig{} ==
               (OAuthConfig{std::nullopt, std::nullopt, std::nullopt, std::nullopt}));
@@ -308,6 +454,167 @@ TEST(ServiceSections, AdaptiveEcoForms) {
   EXPECT_EQ(whole->semantic_floor, 2.0f);
 }
 
+TEST(ServiceSections, SearchProviderForms) {
+  auto model_only = read_section(read_perplexity_search_config, "web.perplexity",
+                                 "[web.perplexity]\nmodel = \"sonar-pro\"");
+  ASSERT_TRUE(model_only);
+  EXPECT_EQ(model_only->api_key_env, "PERPLEXITY_API_KEY");
+  auto key_only =
+      read_section(read_perplexity_search_config, "web.perplexity", "web.perplexity = [\"KEY\"]");
+  ASSERT_TRUE(key_only);
+  EXPECT_EQ(key_only->api_key_env, "KEY");
+  EXPECT_EQ(key_only->model, "sonar");
+  // Only an absent key takes the default; an empty name stays empty.
+  auto empty = read_section(read_perplexity_search_config, "web.perplexity",
+                            "web.perplexity.api_key_env = \"\"");
+  ASSERT_TRUE(empty);
+  EXPECT_EQ(empty->api_key_env, "");
+
+  auto brave =
+      read_section(read_brave_search_config, "web.brave", R"(web.brave = ["BRAVE_API_KEY", 10])");
+  ASSERT_TRUE(brave) << brave.error().config_text();
+  EXPECT_EQ(brave->max_results, 10u);
+  EXPECT_EQ(brave->country, "");
+  auto zero = read_section(read_brave_search_config, "web.brave",
+                           "[web.brave]\nmax_results = 0\nother = true");
+  ASSERT_TRUE(zero);
+  EXPECT_EQ(zero->max_results, 0u);
+}
+
+TEST(ServiceSections, VoiceForms) {
+  auto off = read_section(read_local_voice_config, "local_voice", "[local_voice]\nenabled = false");
+  ASSERT_TRUE(off);
+  LocalVoiceConfig expected;
+  expected.enabled = false;
+  EXPECT_TRUE(*off == expected);
+
+  auto kokoro =
+      read_section(read_local_voice_config, "local_voice", "[local_voice.kokoro]\nenabled = true");
+  ASSERT_TRUE(kokoro);
+  EXPECT_TRUE(kokoro->kokoro.enabled);
+  EXPECT_TRUE(kokoro->kokoro.auto_download);
+  EXPECT_EQ(kokoro->kokoro.voice, "af_heart");
+  EXPECT_TRUE(kokoro->enabled);
+
+  auto positional =
+      read_section(read_local_voice_config, "local_voice", "local_voice = [false, false]");
+  ASSERT_TRUE(positional);
+  EXPECT_FALSE(positional->enabled);
+  EXPECT_FALSE(positional->auto_download);
+  EXPECT_FALSE(positional->prefer_macos_say);
+
+  auto kokoro_positional = read_section(read_kokoro_config, "kokoro", "kokoro = [true]");
+  ASSERT_TRUE(kokoro_positional);
+  EXPECT_TRUE(kokoro_positional->enabled);
+  EXPECT_EQ(kokoro_positional->voice, "af_heart");
+
+  // An empty path is a set, empty value, never taken as unset.
+  auto empty_path =
+      read_section(read_local_voice_config, "local_voice", "local_voice.piper_voice = \"\"");
+  ASSERT_TRUE(empty_path);
+  EXPECT_EQ(empty_path->piper_voice, std::filesystem::path());
+
+  auto eleven_labs =
+      read_section(read_tts_eleven_labs_config, "tts.elevenlabs", R"(tts.elevenlabs = ["v", "m"])");
+  ASSERT_TRUE(eleven_labs);
+  EXPECT_EQ(eleven_labs->voice_id, "v");
+  EXPECT_EQ(eleven_labs->model_id, "m");
+  EXPECT_EQ(eleven_labs->stability, 0.5f);
+  EXPECT_EQ(eleven_labs->similarity_boost, 0.75f);
+
+  // No range is checked: the service decides what it accepts.
+  auto unchecked =
+      read_section(read_tts_eleven_labs_config, "tts.elevenlabs",
+                   "[tts.elevenlabs]\nstability = 1\nsimilarity_boost = -1.0\nvoice_id = \"\"");
+  ASSERT_TRUE(unchecked);
+  EXPECT_EQ(unchecked->stability, 1.0f);
+  EXPECT_EQ(unchecked->similarity_boost, -1.0f);
+  EXPECT_EQ(unchecked->voice_id, "");
+
+  auto special = read_section(read_tts_eleven_labs_config, "tts.elevenlabs",
+                              "[tts.elevenlabs]\nstability = -nan\nsimilarity_boost = -inf");
+  ASSERT_TRUE(special);
+  EXPECT_TRUE(std::isnan(special->stability));
+  EXPECT_TRUE(std::isinf(special->similarity_boost) && special->similarity_boost < 0);
+}
+
+TEST(ServiceSections, MediaAndDashboardForms) {
+  auto image_off = read_section(read_media_config, "media", "media = [false]");
+  ASSERT_TRUE(image_off);
+  MediaConfig media;
+  media.image_description = false;
+  EXPECT_TRUE(*image_off == media);
+
+  auto any_provider = read_section(
+      read_media_config, "media",
+      "[media]\naudio_provider = \"\"\nimage_provider = \"unheard-of\"\nmax_concurrency = 0");
+  ASSERT_TRUE(any_provider);
+  EXPECT_EQ(any_provider->audio_provider, "");
+  EXPECT_EQ(any_provider->image_provider, "unheard-of");
+  EXPECT_EQ(any_provider->max_concurrency, 0u);
+
+  auto dashboard = read_section(read_dashboard_config, "dashboard", "dashboard = [[], false]");
+  ASSERT_TRUE(dashboard);
+  EXPECT_TRUE(dashboard->home_editable_globs.empty());
+  EXPECT_FALSE(dashboard->home_edit_backup);
+  EXPECT_EQ(dashboard->home_edit_max_bytes, 524288u);
+}
+
+TEST(ServiceSections, PairingAndTelemetryForms) {
+  auto pairing = read_section(read_pairing_config, "pairing", "pairing = [true, 2]");
+  ASSERT_TRUE(pairing);
+  PairingConfig expected;
+  expected.enabled = true;
+  expected.max_devices = 2;
+  EXPECT_TRUE(*pairing == expected);
+
+  auto empty_topic =
+      read_section(read_pairing_config, "pairing",
+                   "[pairing]\nntfy_topic = \"\"\nmax_devices = 0\npush_provider = \"\"");
+  ASSERT_TRUE(empty_topic);
+  EXPECT_EQ(empty_topic->ntfy_topic, "");
+  EXPECT_FALSE(empty_topic->ntfy_url);
+  EXPECT_EQ(empty_topic->max_devices, 0u);
+  EXPECT_EQ(empty_topic->push_provider, "");
+
+  auto telemetry = read_section(read_conversation_telemetry_config, "conversation_telemetry",
+                                R"(conversation_telemetry = [true, "runs.sqlite3"])");
+  ASSERT_TRUE(telemetry);
+  EXPECT_TRUE(telemetry->enabled);
+  EXPECT_EQ(telemetry->database_path, std::filesystem::path("runs.sqlite3"));
+  EXPECT_EQ(telemetry->max_event_payload_bytes, 262144u);
+  EXPECT_FALSE(telemetry->redact_message_bodies);
+
+  auto empty_path =
+      read_section(read_conversation_telemetry_config, "conversation_telemetry",
+                   "[conversation_telemetry]\ndatabase_path = \"\"\nmax_event_payload_bytes = 0");
+  ASSERT_TRUE(empty_path);
+  EXPECT_EQ(empty_path->database_path, std::filesystem::path());
+  EXPECT_EQ(empty_path->max_event_payload_bytes, 0u);
+}
+
+TEST(ServiceSections, DunmarroWorkspaceForms) {
+  auto by_name = read_section(read_dunmarro_workspace_config, "dunmarro_workspace",
+                              "dunmarro_workspace.workspace_path = \"/w\"");
+  auto by_alias = read_section(read_dunmarro_workspace_config, "dunmarro_workspace",
+                               "dunmarro_workspace.skills_workspace_path = \"/w\"");
+  ASSERT_TRUE(by_name && by_alias);
+  EXPECT_TRUE(*by_name == *by_alias);
+  EXPECT_EQ(by_name->workspace_path, std::filesystem::path("/w"));
+
+  auto off = read_section(read_dunmarro_workspace_config, "dunmarro_workspace",
+                          "dunmarro_workspace = [false]");
+  ASSERT_TRUE(off);
+  DunmarroWorkspaceConfig expected;
+  expected.enabled = false;
+  EXPECT_TRUE(*off == expected);
+
+  auto empty = read_section(read_dunmarro_workspace_config, "dunmarro_workspace",
+                            "dunmarro_workspace.workspace_path = \"\"");
+  ASSERT_TRUE(empty);
+  EXPECT_EQ(empty->workspace_path, std::filesystem::path());
+}
+
 TEST(ServiceSections, ErrorTexts) {
   const std::map<std::string_view, ErrorText> readers = {
       {"security", error_text_of(read_security_shell_guards)},
@@ -317,6 +624,15 @@ TEST(ServiceSections, ErrorTexts) {
       {"auto_reply", error_text_of(read_auto_reply_config)},
       {"reload", error_text_of(read_reload_config)},
       {"adaptive_eco", error_text_of(read_adaptive_eco_config)},
+      {"web.perplexity", error_text_of(read_perplexity_search_config)},
+      {"web.brave", error_text_of(read_brave_search_config)},
+      {"local_voice", error_text_of(read_local_voice_config)},
+      {"tts.elevenlabs", error_text_of(read_tts_eleven_labs_config)},
+      {"media", error_text_of(read_media_config)},
+      {"dashboard", error_text_of(read_dashboard_config)},
+      {"pairing", error_text_of(read_pairing_config)},
+      {"conversation_telemetry", error_text_of(read_conversation_telemetry_config)},
+      {"dunmarro_workspace", error_text_of(read_dunmarro_workspace_config)},
   };
   struct Case {
     std::string_view section;
@@ -422,6 +738,114 @@ TEST(ServiceSections, ErrorTexts) {
        "in `adaptive_eco.enforce_min_consecutive_turns`\n"},
       {"adaptive_eco", "[adaptive_eco]\nenabled = \"yes\"",
        "invalid type: string \"yes\", expected a boolean\nin `adaptive_eco.enabled`\n"},
+      {"web.perplexity", "web.perplexity = [\"a\", \"b\", \"c\"]",
+       "invalid length 3, expected fewer elements in array\nin `web.perplexity`\n"},
+      {"web.perplexity", "web.perplexity = \"sonar\"",
+       "invalid type: string \"sonar\", expected struct PerplexitySearchConfig\n"
+       "in `web.perplexity`\n"},
+      {"web.brave", "[web.brave]\nmax_results = -1",
+       "invalid value: integer `-1`, expected usize\nin `web.brave.max_results`\n"},
+      {"web.brave", "[web.brave]\nmax_results = 2.5",
+       "invalid type: floating point `2.5`, expected usize\nin `web.brave.max_results`\n"},
+      {"web.brave", "web.brave = [\"K\", 1, \"\", \"\", \"\", \"\"]",
+       "invalid length 6, expected fewer elements in array\nin `web.brave`\n"},
+      {"web.brave", "web.brave = 5",
+       "invalid type: integer `5`, expected struct BraveSearchConfig\nin `web.brave`\n"},
+      {"local_voice", "[local_voice]\nwhisper_cli = 5",
+       "invalid type: integer `5`, expected path string\nin `local_voice.whisper_cli`\n"},
+      {"local_voice", "[local_voice]\nprefer_macos_say = \"yes\"",
+       "invalid type: string \"yes\", expected a boolean\nin `local_voice.prefer_macos_say`\n"},
+      {"local_voice", "[local_voice]\ncustom_piper_voice = 1",
+       "invalid type: integer `1`, expected a string\nin `local_voice.custom_piper_voice`\n"},
+      {"local_voice", "[local_voice]\nkokoro = \"on\"",
+       "invalid type: string \"on\", expected struct KokoroConfig\nin `local_voice.kokoro`\n"},
+      {"local_voice", "[local_voice.kokoro]\nvoice = false",
+       "invalid type: boolean `false`, expected a string\nin `local_voice.kokoro.voice`\n"},
+      {"local_voice", "[local_voice]\nkokoro = [true, true, \"a\", \"b\", \"c\", 6]",
+       "invalid length 6, expected fewer elements in array\nin `local_voice.kokoro`\n"},
+      {"local_voice",
+       "local_voice = [true, true, \"a\", \"b\", \"c\", \"d\", \"e\", \"f\", \"g\", "
+       "false, {}, 12]",
+       "invalid length 12, expected fewer elements in array\nin `local_voice`\n"},
+      {"local_voice", "local_voice = 1",
+       "invalid type: integer `1`, expected struct LocalVoiceConfig\nin `local_voice`\n"},
+      {"tts.elevenlabs", "[tts.elevenlabs]\nsimilarity_boost = \"high\"",
+       "invalid type: string \"high\", expected f32\nin `tts.elevenlabs.similarity_boost`\n"},
+      {"tts.elevenlabs", "[tts.elevenlabs]\nvoice_id = 7",
+       "invalid type: integer `7`, expected a string\nin `tts.elevenlabs.voice_id`\n"},
+      // A number beyond single precision is refused rather than turned into an infinity.
+      {"tts.elevenlabs", "[tts.elevenlabs]\nstability = 1e39",
+       "invalid value: floating point `1000000000000000000000000000000000000000.0`, expected f32\n"
+       "in `tts.elevenlabs.stability`\n"},
+      {"tts.elevenlabs", "tts.elevenlabs = [\"v\", \"m\", 0.5, 0.5, 1]",
+       "invalid length 5, expected fewer elements in array\nin `tts.elevenlabs`\n"},
+      {"tts.elevenlabs", "tts.elevenlabs = \"rachel\"",
+       "invalid type: string \"rachel\", expected struct TtsElevenLabsConfig\nin "
+       "`tts.elevenlabs`\n"},
+      {"media", "[media]\nmax_concurrency = -1",
+       "invalid value: integer `-1`, expected usize\nin `media.max_concurrency`\n"},
+      {"media", "[media]\nmax_concurrency = 2.0",
+       "invalid type: floating point `2.0`, expected usize\nin `media.max_concurrency`\n"},
+      {"media", "[media]\nvideo_description = 1",
+       "invalid type: integer `1`, expected a boolean\nin `media.video_description`\n"},
+      {"media", "[media]\naudio_provider = [\"groq\"]",
+       "invalid type: sequence, expected a string\nin `media.audio_provider`\n"},
+      {"media", "media = [true, true, false, 2, \"a\", \"b\", 7]",
+       "invalid length 7, expected fewer elements in array\nin `media`\n"},
+      {"dashboard", "[dashboard]\nhome_edit_max_bytes = -1",
+       "invalid value: integer `-1`, expected u64\nin `dashboard.home_edit_max_bytes`\n"},
+      {"dashboard", "[dashboard]\nhome_editable_globs = \"notes/**\"",
+       "invalid type: string \"notes/**\", expected a sequence\n"
+       "in `dashboard.home_editable_globs`\n"},
+      {"dashboard", "[dashboard]\nhome_editable_globs = [1]",
+       "invalid type: integer `1`, expected a string\nin `dashboard.home_editable_globs`\n"},
+      {"dashboard", "[dashboard]\nhome_edit_backup = \"no\"",
+       "invalid type: string \"no\", expected a boolean\nin `dashboard.home_edit_backup`\n"},
+      {"dashboard", "dashboard = [[], true, 1, 4]",
+       "invalid length 4, expected fewer elements in array\nin `dashboard`\n"},
+      {"dashboard", "dashboard = false",
+       "invalid type: boolean `false`, expected struct DashboardConfig\nin `dashboard`\n"},
+      {"pairing", "[pairing]\nmax_devices = -1",
+       "invalid value: integer `-1`, expected usize\nin `pairing.max_devices`\n"},
+      {"pairing", "[pairing]\ntoken_expiry_secs = -1",
+       "invalid value: integer `-1`, expected u64\nin `pairing.token_expiry_secs`\n"},
+      {"pairing", "[pairing]\ntoken_expiry_secs = 300.0",
+       "invalid type: floating point `300.0`, expected u64\nin `pairing.token_expiry_secs`\n"},
+      {"pairing", "[pairing]\nntfy_url = 1",
+       "invalid type: integer `1`, expected a string\nin `pairing.ntfy_url`\n"},
+      {"pairing", "pairing = [false, 1, 2, \"none\", \"u\", \"t\", 7]",
+       "invalid length 7, expected fewer elements in array\nin `pairing`\n"},
+      {"pairing", "pairing = \"on\"",
+       "invalid type: string \"on\", expected struct PairingConfig\nin `pairing`\n"},
+      {"conversation_telemetry", "[conversation_telemetry]\nmax_event_payload_bytes = -1",
+       "invalid value: integer `-1`, expected usize\n"
+       "in `conversation_telemetry.max_event_payload_bytes`\n"},
+      {"conversation_telemetry", "[conversation_telemetry]\nenabled = \"yes\"",
+       "invalid type: string \"yes\", expected a boolean\nin `conversation_telemetry.enabled`\n"},
+      {"conversation_telemetry", "[conversation_telemetry]\ndatabase_path = true",
+       "invalid type: boolean `true`, expected path string\n"
+       "in `conversation_telemetry.database_path`\n"},
+      {"conversation_telemetry", "conversation_telemetry = [true, \"p\", 1, false, 5]",
+       "invalid length 5, expected fewer elements in array\nin `conversation_telemetry`\n"},
+      // The error names the record's key whichever of the two names came second, and the
+      // table that holds them, even when both give the same directory.
+      {"dunmarro_workspace",
+       "[dunmarro_workspace]\nworkspace_path = \"/w\"\nskills_workspace_path = \"/w\"",
+       "duplicate field `workspace_path`\nin `dunmarro_workspace`\n"},
+      {"dunmarro_workspace",
+       "[dunmarro_workspace]\nskills_workspace_path = \"/w\"\nworkspace_path = \"/v\"",
+       "duplicate field `workspace_path`\nin `dunmarro_workspace`\n"},
+      {"dunmarro_workspace", "[dunmarro_workspace]\nworkspace_path = 5",
+       "invalid type: integer `5`, expected path string\nin `dunmarro_workspace.workspace_path`\n"},
+      // The path of an error holds the key as written.
+      {"dunmarro_workspace", "[dunmarro_workspace]\nskills_workspace_path = 5",
+       "invalid type: integer `5`, expected path string\n"
+       "in `dunmarro_workspace.skills_workspace_path`\n"},
+      {"dunmarro_workspace", "dunmarro_workspace = [true, \"/w\", false, false, true]",
+       "invalid length 5, expected fewer elements in array\nin `dunmarro_workspace`\n"},
+      {"dunmarro_workspace", "dunmarro_workspace = \"/w\"",
+       "invalid type: string \"/w\", expected struct DunmarroWorkspaceConfig\n"
+       "in `dunmarro_workspace`\n"},
       {"oauth", "oauth = true",
        "invalid type: boolean `true`, expected struct OAuthConfig\nin `oauth`\n"},
   };

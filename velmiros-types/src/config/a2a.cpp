@@ -3,6 +3,9 @@
 
 namespace velmiros::types {
 
+VELMIROS_RECORD_CODEC_DEFINITION(ExternalAgent)
+VELMIROS_RECORD_CODEC_DEFINITION(A2aConfig)
+
 std::expected<A2aConfig, ReadError> read_a2a_config(const Value& value) {
   return read_value<A2aConfig>(value, kConfigReading);
 }

@@ -3,6 +3,8 @@
 
 namespace velmiros::types {
 
+VELMIROS_RECORD_CODEC_DEFINITION(AdaptiveEcoConfig)
+
 std::expected<AdaptiveEcoConfig, ReadError> read_adaptive_eco_config(const Value& value) {
   return read_value<AdaptiveEcoConfig>(value, kConfigReading);
 }

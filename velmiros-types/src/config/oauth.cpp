@@ -3,6 +3,8 @@
 
 namespace velmiros::types {
 
+VELMIROS_RECORD_CODEC_DEFINITION(OAuthConfig)
+
 std::expected<OAuthConfig, ReadError> read_o_auth_config(const Value& value) {
   return read_value<OAuthConfig>(value, kConfigReading);
 }

@@ -3,6 +3,8 @@
 
 namespace velmiros::types {
 
+VELMIROS_RECORD_CODEC_DEFINITION(ReloadConfig)
+
 std::expected<ReloadConfig, ReadError> read_reload_config(const Value& value) {
   return read_value<ReloadConfig>(value, kConfigReading);
 }

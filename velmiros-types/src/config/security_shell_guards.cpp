@@ -3,6 +3,8 @@
 
 namespace velmiros::types {
 
+VELMIROS_RECORD_CODEC_DEFINITION(SecurityShellGuards)
+
 std::expected<SecurityShellGuards, ReadError> read_security_shell_guards(const Value& value) {
   return read_value<SecurityShellGuards>(value, kConfigReading);
 }

@@ -27,6 +27,10 @@ Uuid new_uuid_v4();
 // shape (no hyphens, braces, "urn:uuid:", blanks) is refused.
 std::optional<Uuid> parse_uuid(std::string_view text);
 
+// Reads the forms stored rows may hold: hyphenated, the 32-digit simple form, the hyphenated
+// form in braces, and "urn:uuid:" followed by the hyphenated form.
+std::optional<Uuid> parse_uuid_any_form(std::string_view text);
+
 // True when `text` is a UUID in the hyphenated form above.
 inline bool is_valid_uuid_text(std::string_view text) {
   return parse_uuid(text).has_value();

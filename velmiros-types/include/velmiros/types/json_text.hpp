@@ -22,7 +22,8 @@ inline constexpr std::size_t kJsonMaxDepth = 128;
 std::expected<Value, ReadError> parse_json(std::string_view text,
                                            std::size_t max_depth = kJsonMaxDepth);
 
-// JSON object built in memory: keys in ascending byte order, a repeated key keeps its last value.
+// JSON object built in memory: keys in ascending byte order, a repeated key keeps its last value,
+// a NaN or infinite number becomes null.
 nlohmann::json to_json(const Value& value);
 // JSON written straight from a record: members keep their order.
 nlohmann::ordered_json to_ordered_json(const Value& value);

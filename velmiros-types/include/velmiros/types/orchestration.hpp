@@ -9,17 +9,17 @@
 #include <variant>
 #include <vector>
 
-#include <boost/uuid/uuid.hpp>
 #include <nlohmann/json.hpp>
 
+#include "velmiros/base/time.hpp"
+#include "velmiros/base/uuid.hpp"
 #include "velmiros/types/msgpack.hpp"
-#include "velmiros/types/utc_timestamp.hpp"
 
 namespace velmiros::types {
 
 // The id of a workflow run; written and read exactly as its UUID, with no wrapper.
 struct OrchestrationWorkflowId {
-  boost::uuids::uuid value{};
+  base::Uuid value{};
   friend bool operator==(const OrchestrationWorkflowId&, const OrchestrationWorkflowId&) = default;
 };
 
@@ -42,17 +42,17 @@ struct OrchestrationPattern {
     friend bool operator==(const MapReduce&, const MapReduce&) = default;
   };
   struct Supervisor {
-    boost::uuids::uuid supervisor_id{};
+    base::Uuid supervisor_id{};
     std::string task_type;
     friend bool operator==(const Supervisor&, const Supervisor&) = default;
   };
   struct Delegation {
-    boost::uuids::uuid delegator_id{};
+    base::Uuid delegator_id{};
     std::string capability_required;
     friend bool operator==(const Delegation&, const Delegation&) = default;
   };
   struct Coordination {
-    boost::uuids::uuid coordinator_id{};
+    base::Uuid coordinator_id{};
     std::string task_id;
     friend bool operator==(const Coordination&, const Coordination&) = default;
   };
@@ -62,14 +62,14 @@ struct OrchestrationPattern {
 };
 
 struct OrchestrationContext {
-  boost::uuids::uuid orchestrator_id{};
-  std::vector<boost::uuids::uuid> call_chain;
+  base::Uuid orchestrator_id{};
+  std::vector<base::Uuid> call_chain;
   std::uint32_t depth = 0;
   std::map<std::string, nlohmann::json> shared_vars;
   OrchestrationPattern pattern;
   std::optional<std::uint64_t> remaining_budget_ms;
   std::string trace_id;
-  UtcTimestamp created_at{};
+  base::TimePoint created_at{};
   std::optional<std::string> efficient_mode;
   friend bool operator==(const OrchestrationContext&, const OrchestrationContext&) = default;
 };
@@ -77,6 +77,10 @@ struct OrchestrationContext {
 // The compact JSON text of a pattern: "AdHoc" as a bare string, every other variant as an object
 // with one member, the variant's name, holding its fields in declared order.
 std::string orchestration_pattern_json_text(const OrchestrationPattern& pattern);
+
+// RFC 3339 in UTC with "Z"; a fraction only when the nanoseconds are not zero: 3 digits for whole
+// milliseconds, else 6 for whole microseconds, else 9.
+std::string orchestration_timestamp_text(base::TimePoint time);
 
 // The named form: a map of all nine fields (absent optionals as nil), ids as 16-byte binaries.
 MsgpackResult<void> write_orchestration_context(MsgpackWriter& writer,

@@ -48,6 +48,14 @@
     return #Type;                                                                        \
   }
 
+// A record whose first members live in a base (declared with BOOST_DESCRIBE_STRUCT), for
+// records larger than one description takes (52 members): the base's members come first.
+#define VELMIROS_RECORD_EXTENDING(Type, Base, ...)                                       \
+  BOOST_DESCRIBE_STRUCT(Type, (Base), (__VA_ARGS__))                                     \
+  [[maybe_unused]] inline constexpr std::string_view velmiros_record_name(const Type*) { \
+    return #Type;                                                                        \
+  }
+
 namespace velmiros::types {
 
 // In which order the entries of a table are read. It decides which error is reported when
@@ -73,14 +81,18 @@ struct ReadOptions {
   bool datetime_as_empty_record = false;
   // Elements of a positional record beyond its last field are skipped instead of refused.
   bool extra_elements_ignored = false;
+  // Records with a one-word shorthand of their own accept it (an agent manifest's exec policy);
+  // configuration documents take the table only.
+  bool shorthand_forms = false;
 };
 
 // Configuration sections (config.toml).
 inline constexpr ReadOptions kConfigReading{KeyOrder::Sorted, EnumForm::Config, false};
 // Manifest text and JSON text.
 inline constexpr ReadOptions kTextReading{KeyOrder::Text, EnumForm::Named, true};
-// Manifest TOML text: as text reading, and a positional record ignores elements past its end.
-inline constexpr ReadOptions kManifestReading{KeyOrder::Text, EnumForm::Named, true, true};
+// Agent manifest text: as text reading; a positional record ignores elements past its end, and
+// shorthand forms are accepted.
+inline constexpr ReadOptions kManifestReading{KeyOrder::Text, EnumForm::Named, true, true, true};
 
 struct WriteOptions {
   // JSON writes an absent optional as null; TOML leaves its key out.
@@ -93,6 +105,12 @@ inline constexpr WriteOptions kTomlWriting{false};
 struct FieldAlias {
   std::string_view alias;
   std::string_view field;
+};
+
+// The key under which a member is read and written.
+struct FieldKey {
+  std::string_view field;
+  std::string_view key;
 };
 
 // What a record says about its keys beyond their types. A record provides it through
@@ -109,6 +127,9 @@ struct RecordRules {
   // Fields that hold a secret (an API key, a shared secret): an error about their value names
   // only the kind of value found, never the value itself.
   std::vector<std::string_view> secret_fields;
+  // Fields whose key is not their member's name, for keys that are no C++ name ("operator").
+  // Every other list here names members.
+  std::vector<FieldKey> keys;
 };
 
 // An enumeration's written form (TOML, JSON, stored rows) and printed form (messages, logs).
@@ -169,6 +190,11 @@ concept DescribedRecord = boost::describe::has_describe_members<T>::value && req
   { velmiros_record_name(t) } -> std::convertible_to<std::string_view>;
 };
 
+// The members of a record in declaration order, those of a described base first.
+template <typename T>
+using RecordMembers = boost::describe::describe_members<T, boost::describe::mod_public |
+                                                               boost::describe::mod_inherited>;
+
 template <typename T>
 RecordRules record_rules() {
   if constexpr (requires(const T* t) { velmiros_record_rules(t); }) {
@@ -214,9 +240,13 @@ std::expected<double, ReadError> read_float(const Value& v, bool single_precisio
 std::expected<std::string, ReadError> read_variant_name(const Value& v, EnumForm form,
                                                         std::string_view enum_name);
 std::string converted_text(const Value& v);
-// The same error with the value of `v` left out of its message ("invalid type: integer,
-// expected a string"), for fields whose value must not reach a log line.
+// The same error with the faulty value left out of its message ("invalid type: integer,
+// expected a string"), for fields whose value must not reach a log line; the value may be `v`
+// itself or an element inside it.
 ReadError without_value(ReadError error, const Value& v);
+// The double whose shortest text is the shortest text of the float, so that 0.7f is written as
+// 0.7 and not as 0.699999988079071.
+double float_as_shortest_double(float f);
 
 // Integer fields: the expected text from the type.
 template <typename I>
@@ -281,12 +311,19 @@ inline bool contains(const std::vector<std::string_view>& list, std::string_view
   return false;
 }
 
+inline std::string_view key_of(const RecordRules& rules, std::string_view member) {
+  for (const auto& entry : rules.keys) {
+    if (entry.field == member) return entry.key;
+  }
+  return member;
+}
+
 }  // namespace detail
 
 // Reads a described record from a table or an array. Custom codecs call it for the plain forms.
 template <DescribedRecord T>
 std::expected<T, ReadError> read_record(const Value& value, const ReadOptions& options) {
-  using Members = boost::describe::describe_members<T, boost::describe::mod_public>;
+  using Members = RecordMembers<T>;
   constexpr std::size_t kFieldCount = boost::mp11::mp_size<Members>::value;
   const RecordRules rules = record_rules<T>();
   const std::string expecting = std::string(rules.kind) + " " + std::string(record_name<T>());
@@ -317,7 +354,10 @@ std::expected<T, ReadError> read_record(const Value& value, const ReadOptions& o
     boost::mp11::mp_for_each<Members>([&](auto member) { names[i++] = member.name; });
     return names;
   };
-  const auto names = field_names();
+  // Member names, and the keys they are written under.
+  const auto members = field_names();
+  auto names = members;
+  for (auto& n : names) n = detail::key_of(rules, n);
 
   const Value* source = &value;
   Value empty_table{Table{}};
@@ -356,7 +396,7 @@ std::expected<T, ReadError> read_record(const Value& value, const ReadOptions& o
       if (error) return std::unexpected(std::move(error->in_key(entry->first)));
     }
     for (std::size_t i = 0; i < kFieldCount; ++i) {
-      if (!seen[i] && detail::contains(rules.required, names[i])) {
+      if (!seen[i] && detail::contains(rules.required, members[i])) {
         ReadError e = read_errors::missing_field(names[i]);
         e.position = source->end;
         e.end_position = source->end;
@@ -372,7 +412,7 @@ std::expected<T, ReadError> read_record(const Value& value, const ReadOptions& o
       if (i < elements.size()) {
         read_field(i, elements[i]);
         if (error) return std::unexpected(std::move(*error));
-      } else if (detail::contains(rules.required, names[i])) {
+      } else if (detail::contains(rules.required, members[i])) {
         ReadError e = read_errors::invalid_length(
             elements.size(), expecting + " with " + std::to_string(kFieldCount) +
                                  (kFieldCount == 1 ? " element" : " elements"));
@@ -382,9 +422,10 @@ std::expected<T, ReadError> read_record(const Value& value, const ReadOptions& o
       }
     }
     if (elements.size() > kFieldCount && !options.extra_elements_ignored) {
+      // Points at the first element too many, where a streaming JSON reader stops.
       ReadError e = read_errors::invalid_length(elements.size(), "fewer elements in array");
-      e.position = source->end;
-      e.end_position = source->end;
+      e.position = elements[kFieldCount].begin;
+      e.end_position = elements[kFieldCount].begin;
       return std::unexpected(std::move(e));
     }
     return record;
@@ -401,18 +442,20 @@ std::expected<T, ReadError> read_record(const Value& value, const ReadOptions& o
 // Writes a described record as a table in declaration order.
 template <DescribedRecord T>
 Value write_record(const T& record, const WriteOptions& options) {
-  using Members = boost::describe::describe_members<T, boost::describe::mod_public>;
+  using Members = RecordMembers<T>;
+  const RecordRules rules = record_rules<T>();
   Table table;
   boost::mp11::mp_for_each<Members>([&](auto member) {
     using M = std::remove_cvref_t<decltype(record.*member.pointer)>;
     const M& field = record.*member.pointer;
+    const std::string key(detail::key_of(rules, member.name));
     if constexpr (detail::is_optional<M>::value) {
       if (!field.has_value()) {
-        if (options.absent_as_null) table.emplace_back(member.name, Value());
+        if (options.absent_as_null) table.emplace_back(key, Value());
         return;
       }
     }
-    table.emplace_back(member.name, write_value(field, options));
+    table.emplace_back(key, write_value(field, options));
   });
   return Value(std::move(table));
 }
@@ -484,7 +527,9 @@ struct ValueCodec<float> {
     if (!r) return std::unexpected(r.error());
     return static_cast<float>(*r);
   }
-  static Value write(float f, const WriteOptions&) { return Value(static_cast<double>(f)); }
+  static Value write(float f, const WriteOptions&) {
+    return Value(detail::float_as_shortest_double(f));
+  }
 };
 
 template <typename T>

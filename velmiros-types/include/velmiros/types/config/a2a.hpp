@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "velmiros/types/read_error.hpp"
-#include "velmiros/types/record_reader.hpp"
+#include "velmiros/types/record_codec.hpp"
 #include "velmiros/types/value.hpp"
 
 namespace velmiros::types {
@@ -24,6 +24,7 @@ VELMIROS_RECORD(ExternalAgent, name, url)
 inline RecordRules velmiros_record_rules(const ExternalAgent*) {
   return {.required = {"name", "url"}};
 }
+VELMIROS_RECORD_CODEC(ExternalAgent)
 
 struct A2aConfig {
   bool enabled = false;
@@ -33,6 +34,7 @@ struct A2aConfig {
   bool operator==(const A2aConfig&) const = default;
 };
 VELMIROS_RECORD(A2aConfig, enabled, listen_path, external_agents)
+VELMIROS_RECORD_CODEC(A2aConfig)
 
 std::expected<A2aConfig, ReadError> read_a2a_config(const Value& value);
 std::expected<ExternalAgent, ReadError> read_external_agent(const Value& value);

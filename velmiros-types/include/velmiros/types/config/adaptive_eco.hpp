@@ -7,7 +7,7 @@
 #include <expected>
 
 #include "velmiros/types/read_error.hpp"
-#include "velmiros/types/record_reader.hpp"
+#include "velmiros/types/record_codec.hpp"
 #include "velmiros/types/value.hpp"
 
 namespace velmiros::types {
@@ -36,6 +36,7 @@ VELMIROS_RECORD(AdaptiveEcoConfig, enabled, enforce, enforce_min_consecutive_tur
                 circuit_breaker_window, circuit_breaker_min_below_floor, post_circuit_cooldown_secs,
                 min_secs_between_enforced_changes, provider_prompt_cache_ttl_secs,
                 cache_ttl_dampens_raises, circuit_breaker_extra_window_when_prompt_cache)
+VELMIROS_RECORD_CODEC(AdaptiveEcoConfig)
 
 std::expected<AdaptiveEcoConfig, ReadError> read_adaptive_eco_config(const Value& value);
 

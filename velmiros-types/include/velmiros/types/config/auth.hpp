@@ -6,7 +6,7 @@
 #include <string>
 
 #include "velmiros/types/read_error.hpp"
-#include "velmiros/types/record_reader.hpp"
+#include "velmiros/types/record_codec.hpp"
 #include "velmiros/types/value.hpp"
 
 namespace velmiros::types {
@@ -23,6 +23,7 @@ struct AuthConfig {
   bool operator==(const AuthConfig&) const = default;
 };
 VELMIROS_RECORD(AuthConfig, enabled, username, password_hash, session_ttl_hours)
+VELMIROS_RECORD_CODEC(AuthConfig)
 
 std::expected<AuthConfig, ReadError> read_auth_config(const Value& value);
 

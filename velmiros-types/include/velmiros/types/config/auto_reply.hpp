@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "velmiros/types/read_error.hpp"
-#include "velmiros/types/record_reader.hpp"
+#include "velmiros/types/record_codec.hpp"
 #include "velmiros/types/value.hpp"
 
 namespace velmiros::types {
@@ -26,6 +26,7 @@ VELMIROS_RECORD(AutoReplyConfig, enabled, max_concurrent, timeout_secs, suppress
 inline RecordRules velmiros_record_rules(const AutoReplyConfig*) {
   return {.usize_fields = {"max_concurrent"}};
 }
+VELMIROS_RECORD_CODEC(AutoReplyConfig)
 
 std::expected<AutoReplyConfig, ReadError> read_auto_reply_config(const Value& value);
 

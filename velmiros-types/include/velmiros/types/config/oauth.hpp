@@ -7,7 +7,7 @@
 #include <string>
 
 #include "velmiros/types/read_error.hpp"
-#include "velmiros/types/record_reader.hpp"
+#include "velmiros/types/record_codec.hpp"
 #include "velmiros/types/value.hpp"
 
 namespace velmiros::types {
@@ -22,6 +22,7 @@ struct OAuthConfig {
 };
 VELMIROS_RECORD(OAuthConfig, google_client_id, github_client_id, microsoft_client_id,
                 slack_client_id)
+VELMIROS_RECORD_CODEC(OAuthConfig)
 
 std::expected<OAuthConfig, ReadError> read_o_auth_config(const Value& value);
 

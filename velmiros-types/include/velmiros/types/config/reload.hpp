@@ -6,7 +6,7 @@
 #include <expected>
 
 #include "velmiros/types/read_error.hpp"
-#include "velmiros/types/record_reader.hpp"
+#include "velmiros/types/record_codec.hpp"
 #include "velmiros/types/value.hpp"
 
 namespace velmiros::types {
@@ -32,6 +32,7 @@ struct ReloadConfig {
   bool operator==(const ReloadConfig&) const = default;
 };
 VELMIROS_RECORD(ReloadConfig, mode, debounce_ms)
+VELMIROS_RECORD_CODEC(ReloadConfig)
 
 std::expected<ReloadConfig, ReadError> read_reload_config(const Value& value);
 

@@ -9,7 +9,7 @@
 
 #include "velmiros/types/config/shell_guard_modes.hpp"
 #include "velmiros/types/read_error.hpp"
-#include "velmiros/types/record_reader.hpp"
+#include "velmiros/types/record_codec.hpp"
 #include "velmiros/types/value.hpp"
 
 namespace velmiros::types {
@@ -22,6 +22,7 @@ struct SecurityShellGuards {
   bool operator==(const SecurityShellGuards&) const = default;
 };
 VELMIROS_RECORD(SecurityShellGuards, shell_path_guard, shell_pid_guard, extra_allowed_path_prefixes)
+VELMIROS_RECORD_CODEC(SecurityShellGuards)
 
 std::expected<SecurityShellGuards, ReadError> read_security_shell_guards(const Value& value);
 

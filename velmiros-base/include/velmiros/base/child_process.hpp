@@ -1,0 +1,62 @@
+// The one way the system runs a child process: started with posix_spawn in a process group of
+// its own, with an environment built for it alone, its output captured up to a byte cap and a
+// line-length cap, a time-out and a stop request that end the whole group (TERM, then KILL
+// after a grace period), and the child always reaped.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <vector>
+
+#include "velmiros/base/env_map.hpp"
+#include "velmiros/base/io_error.hpp"
+#include "velmiros/base/wait.hpp"
+
+namespace velmiros::base {
+
+struct ChildOptions {
+  // A path (anything with a slash), or a name looked up on the PATH of `environment` (or, when
+  // that has none, on /usr/local/bin:/usr/bin:/bin).
+  std::string program;
+  std::vector<std::string> args;  // after the program name
+  // The child's whole environment; nothing of this process's environment is passed on.
+  EnvMap::Values environment;
+  std::optional<std::filesystem::path> working_directory;
+  // Written to the child's standard input, which is then closed; empty gives /dev/null.
+  std::string stdin_data;
+
+  // Per stream; output past the cap is read and dropped. Zero means no cap.
+  std::size_t max_output_bytes = 1024 * 1024;
+  // Longer lines are cut to this many bytes. Zero means no limit.
+  std::size_t max_line_length = 0;
+
+  std::chrono::milliseconds timeout = std::chrono::seconds(60);  // kWaitForever: none
+  std::chrono::milliseconds kill_grace = std::chrono::seconds(2);
+  std::stop_token stop;
+};
+
+struct ChildResult {
+  std::optional<int> exit_code;    // when the child exited
+  std::optional<int> term_signal;  // when a signal ended it
+  std::string stdout_text;
+  std::string stderr_text;
+  bool stdout_truncated = false;  // a cap dropped some output
+  bool stderr_truncated = false;
+  bool timed_out = false;  // the time-out ended the process group
+  bool stopped = false;    // a stop request ended the process group
+
+  bool success() const { return exit_code == 0; }
+};
+
+// Runs the child to its end on the calling thread. An error means it could not be started
+// (program not found, pipes unavailable); everything after the start is in the result.
+// When the child exits while processes it left behind still hold its output open, their
+// output is read for a short while and then no longer waited for.
+std::expected<ChildResult, IoError> run_child(const ChildOptions& options);
+
+}  // namespace velmiros::base

@@ -1,0 +1,340 @@
+// Child processes on posix_spawn. The parent waits in one poll loop over the output pipes, a
+// pidfd for the child's exit and a pipe that a stop request writes to, so output, exit, time-out
+// and stop are all seen at once. The child's exit is first observed without reaping it
+// (WNOWAIT): while it is a zombie its pid cannot be reused, so signalling its process group
+// afterwards cannot hit a stranger.
+#include "velmiros/base/child_process.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <thread>
+#include <utility>
+
+namespace velmiros::base {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+
+// How long output is still read after the child exited, for processes it left behind.
+constexpr milliseconds kDrainAfterExit{200};
+// The poll interval when the kernel offers no pidfd.
+constexpr milliseconds kExitPollTick{20};
+
+class Fd {
+ public:
+  Fd() = default;
+  explicit Fd(int fd) : fd_(fd) {}
+  Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  Fd& operator=(Fd&& other) noexcept {
+    if (this != &other) {
+      reset();
+      fd_ = std::exchange(other.fd_, -1);
+    }
+    return *this;
+  }
+  ~Fd() { reset(); }
+  int get() const { return fd_; }
+  bool open() const { return fd_ >= 0; }
+  void reset() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+struct Pipe {
+  Fd read, write;
+};
+
+std::expected<Pipe, IoError> make_pipe() {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return std::unexpected(io_error_from_errno("pipe", "", errno));
+  return Pipe{Fd(fds[0]), Fd(fds[1])};
+}
+
+void set_nonblocking(int fd) {
+  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+}
+
+std::optional<std::string> find_program(const std::string& program,
+                                        const EnvMap::Values& environment) {
+  if (program.find('/') != std::string::npos) return program;
+  auto path_entry = environment.find("PATH");
+  std::string_view path = path_entry != environment.end()
+                              ? std::string_view(path_entry->second)
+                              : std::string_view("/usr/local/bin:/usr/bin:/bin");
+  while (true) {
+    auto colon = path.find(':');
+    std::string directory(path.substr(0, colon));
+    if (directory.empty()) directory = ".";
+    std::string candidate = directory + "/" + program;
+    std::error_code error;
+    if (std::filesystem::is_regular_file(candidate, error) &&
+        ::access(candidate.c_str(), X_OK) == 0) {
+      return candidate;
+    }
+    if (colon == std::string_view::npos) return std::nullopt;
+    path.remove_prefix(colon + 1);
+  }
+}
+
+struct Capture {
+  std::string text;
+  std::size_t line_length = 0;
+  bool truncated = false;
+};
+
+void capture(Capture& out, std::string_view data, const ChildOptions& options) {
+  for (char c : data) {
+    if (c != '\n' && options.max_line_length != 0 && out.line_length >= options.max_line_length) {
+      out.truncated = true;
+      continue;
+    }
+    out.line_length = c == '\n' ? 0 : out.line_length + 1;
+    if (options.max_output_bytes != 0 && out.text.size() >= options.max_output_bytes) {
+      out.truncated = true;
+      continue;
+    }
+    out.text += c;
+  }
+}
+
+// Reads what is available; closes the descriptor at end of file or on an error.
+void drain(Fd& fd, Capture& out, const ChildOptions& options) {
+  char buffer[16384];
+  while (fd.open()) {
+    ssize_t got = ::read(fd.get(), buffer, sizeof buffer);
+    if (got > 0) {
+      capture(out, std::string_view(buffer, static_cast<std::size_t>(got)), options);
+    } else if (got < 0 && errno == EINTR) {
+      continue;
+    } else if (got < 0 && errno == EAGAIN) {
+      return;
+    } else {
+      fd.reset();
+    }
+  }
+}
+
+// Writes the next part of the child's input; a child that closed its input ends the writing.
+// SIGPIPE is held back for this thread around the write, and a pending one is consumed.
+void feed(Fd& fd, std::string_view& remaining) {
+  sigset_t pipe_signal, previous;
+  sigemptyset(&pipe_signal);
+  sigaddset(&pipe_signal, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &pipe_signal, &previous);
+  ssize_t written =
+      ::write(fd.get(), remaining.data(), std::min<std::size_t>(remaining.size(), 65536));
+  int error = errno;
+  if (written < 0 && error == EPIPE) {
+    timespec no_wait{};
+    sigtimedwait(&pipe_signal, nullptr, &no_wait);
+  }
+  pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+  if (written > 0) {
+    remaining.remove_prefix(static_cast<std::size_t>(written));
+  } else if (!(written < 0 && (error == EAGAIN || error == EINTR))) {
+    remaining = {};
+  }
+  if (remaining.empty()) fd.reset();
+}
+
+// True once the child has exited; it stays a zombie until reap().
+bool has_exited(pid_t pid) {
+  siginfo_t info{};
+  return ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+         info.si_pid == pid;
+}
+
+int reap(pid_t pid) {
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  return status;
+}
+
+// Waits up to `limit` for the child to exit, without reaping it.
+bool wait_exit(pid_t pid, int pidfd, milliseconds limit) {
+  auto until = Clock::now() + limit;
+  while (!has_exited(pid)) {
+    auto left = std::chrono::duration_cast<milliseconds>(until - Clock::now());
+    if (left.count() <= 0) return false;
+    if (pidfd >= 0) {
+      pollfd waiting{pidfd, POLLIN, 0};
+      ::poll(&waiting, 1, static_cast<int>(left.count()));
+    } else {
+      std::this_thread::sleep_for(std::min(left, kExitPollTick));
+    }
+  }
+  return true;
+}
+
+// TERM to the whole group, KILL after the grace period to whatever is left of it.
+void end_group(pid_t pid, int pidfd, milliseconds grace) {
+  ::kill(-pid, SIGTERM);
+  wait_exit(pid, pidfd, grace);
+  ::kill(-pid, SIGKILL);
+}
+
+struct SpawnResources {
+  posix_spawn_file_actions_t actions;
+  posix_spawnattr_t attributes;
+  SpawnResources() {
+    posix_spawn_file_actions_init(&actions);
+    posix_spawnattr_init(&attributes);
+  }
+  ~SpawnResources() {
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attributes);
+  }
+};
+
+}  // namespace
+
+std::expected<ChildResult, IoError> run_child(const ChildOptions& options) {
+  auto program = find_program(options.program, options.environment);
+  if (!program) return std::unexpected(io_error_from_errno("spawn", options.program, ENOENT));
+
+  auto out_pipe = make_pipe();
+  if (!out_pipe) return std::unexpected(out_pipe.error());
+  auto err_pipe = make_pipe();
+  if (!err_pipe) return std::unexpected(err_pipe.error());
+  std::optional<Pipe> in_pipe;
+  if (!options.stdin_data.empty()) {
+    auto made = make_pipe();
+    if (!made) return std::unexpected(made.error());
+    in_pipe = std::move(*made);
+  }
+  auto wake_pipe = make_pipe();
+  if (!wake_pipe) return std::unexpected(wake_pipe.error());
+
+  SpawnResources spawn;
+  if (in_pipe) {
+    posix_spawn_file_actions_adddup2(&spawn.actions, in_pipe->read.get(), 0);
+  } else {
+    posix_spawn_file_actions_addopen(&spawn.actions, 0, "/dev/null", O_RDONLY, 0);
+  }
+  posix_spawn_file_actions_adddup2(&spawn.actions, out_pipe->write.get(), 1);
+  posix_spawn_file_actions_adddup2(&spawn.actions, err_pipe->write.get(), 2);
+  if (options.working_directory) {
+    posix_spawn_file_actions_addchdir_np(&spawn.actions, options.working_directory->c_str());
+  }
+  // Descriptors opened elsewhere without close-on-exec must not leak into the child.
+  posix_spawn_file_actions_addclosefrom_np(&spawn.actions, 3);
+
+  sigset_t no_signals, all_signals;
+  sigemptyset(&no_signals);
+  sigfillset(&all_signals);
+  posix_spawnattr_setflags(&spawn.attributes,
+                           POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  posix_spawnattr_setpgroup(&spawn.attributes, 0);
+  posix_spawnattr_setsigmask(&spawn.attributes, &no_signals);
+  posix_spawnattr_setsigdefault(&spawn.attributes, &all_signals);
+
+  std::vector<std::string> env_lines;
+  env_lines.reserve(options.environment.size());
+  for (const auto& [name, value] : options.environment) env_lines.push_back(name + "=" + value);
+  std::vector<char*> argv, envp;
+  argv.push_back(const_cast<char*>(options.program.c_str()));
+  for (const auto& arg : options.args) argv.push_back(const_cast<char*>(arg.c_str()));
+  argv.push_back(nullptr);
+  for (auto& line : env_lines) envp.push_back(line.data());
+  envp.push_back(nullptr);
+
+  pid_t pid = 0;
+  int spawned = ::posix_spawn(&pid, program->c_str(), &spawn.actions, &spawn.attributes,
+                              argv.data(), envp.data());
+  if (spawned != 0) return std::unexpected(io_error_from_errno("spawn", *program, spawned));
+
+  out_pipe->write.reset();
+  err_pipe->write.reset();
+  Fd out = std::move(out_pipe->read);
+  Fd err = std::move(err_pipe->read);
+  Fd in;
+  if (in_pipe) {
+    in_pipe->read.reset();
+    in = std::move(in_pipe->write);
+    set_nonblocking(in.get());
+  }
+  set_nonblocking(out.get());
+  set_nonblocking(err.get());
+  set_nonblocking(wake_pipe->read.get());
+  set_nonblocking(wake_pipe->write.get());
+  Fd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+
+  std::stop_callback wake(options.stop, [fd = wake_pipe->write.get()] {
+    char byte = 1;
+    (void)::write(fd, &byte, 1);
+  });
+
+  ChildResult result;
+  Capture stdout_capture, stderr_capture;
+  std::string_view input = options.stdin_data;
+  const bool forever = options.timeout == kWaitForever;
+  const auto deadline = forever ? Clock::time_point::max() : Clock::now() + options.timeout;
+  std::optional<Clock::time_point> exited_at;
+
+  while (true) {
+    auto now = Clock::now();
+    if (!exited_at && has_exited(pid)) exited_at = now;
+    if (exited_at && ((!out.open() && !err.open()) || now - *exited_at >= kDrainAfterExit)) break;
+    if (!exited_at && options.stop.stop_requested()) {
+      result.stopped = true;
+      break;
+    }
+    if (!exited_at && now >= deadline) {
+      result.timed_out = true;
+      break;
+    }
+
+    milliseconds wait = exited_at ? kDrainAfterExit : milliseconds(60'000);
+    if (!forever && !exited_at) {
+      wait = std::min(wait, std::chrono::ceil<milliseconds>(deadline - now));
+    }
+    if (!exited_at && !pidfd.open()) wait = std::min(wait, kExitPollTick);
+
+    std::vector<pollfd> waiting;
+    auto watch = [&](const Fd& fd, short events) {
+      if (fd.open()) waiting.push_back({fd.get(), events, 0});
+    };
+    watch(out, POLLIN);
+    watch(err, POLLIN);
+    watch(in, POLLOUT);
+    if (!exited_at) {
+      watch(wake_pipe->read, POLLIN);
+      watch(pidfd, POLLIN);
+    }
+    ::poll(waiting.data(), waiting.size(), static_cast<int>(std::max<long>(wait.count(), 1)));
+
+    drain(out, stdout_capture, options);
+    drain(err, stderr_capture, options);
+    if (in.open()) feed(in, input);
+  }
+
+  in.reset();
+  if (result.stopped || result.timed_out) end_group(pid, pidfd.get(), options.kill_grace);
+  int status = reap(pid);
+  drain(out, stdout_capture, options);
+  drain(err, stderr_capture, options);
+
+  if (WIFEXITED(status)) result.exit_code = WEXITSTATUS(status);
+  if (WIFSIGNALED(status)) result.term_signal = WTERMSIG(status);
+  result.stdout_text = std::move(stdout_capture.text);
+  result.stderr_text = std::move(stderr_capture.text);
+  result.stdout_truncated = stdout_capture.truncated;
+  result.stderr_truncated = stderr_capture.truncated;
+  return result;
+}
+
+}  // namespace velmiros::base

@@ -1,0 +1,147 @@
+#include "velmiros/base/child_process.hpp"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <fstream>
+#include <thread>
+
+#include "test_dir.hpp"
+
+namespace velmiros::base {
+namespace {
+
+using namespace std::chrono_literals;
+
+ChildOptions shell(std::string script) {
+  ChildOptions options;
+  options.program = "/bin/sh";
+  options.args = {"-c", std::move(script)};
+  options.environment = {{"PATH", "/usr/bin:/bin"}};
+  options.timeout = 10s;
+  return options;
+}
+
+// A process is gone when it no longer exists or is a zombie waiting for its new parent.
+bool is_gone(int pid) {
+  for (int i = 0; i < 100; ++i) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    if (!std::getline(stat, line)) return true;
+    auto close_paren = line.rfind(')');
+    if (close_paren != std::string::npos && line.substr(close_paren + 2, 1) == "Z") return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return false;
+}
+
+TEST(ChildProcess, CapturesBothStreamsAndTheExitCode) {
+  auto result = run_child(shell("echo out; echo err >&2; exit 3"));
+  ASSERT_TRUE(result) << result.error().text();
+  EXPECT_EQ(result->exit_code, 3);
+  EXPECT_FALSE(result->success());
+  EXPECT_EQ(result->stdout_text, "out\n");
+  EXPECT_EQ(result->stderr_text, "err\n");
+  EXPECT_FALSE(result->timed_out);
+
+  auto killed = run_child(shell("kill -9 $$"));
+  ASSERT_TRUE(killed);
+  EXPECT_EQ(killed->exit_code, std::nullopt);
+  EXPECT_EQ(killed->term_signal, SIGKILL);
+}
+
+TEST(ChildProcess, GetsOnlyTheEnvironmentBuiltForItAndFindsTheProgramOnItsPath) {
+  ChildOptions options;
+  options.program = "env";
+  options.environment = {{"PATH", "/usr/bin:/bin"}, {"ONLY_THIS", "1"}};
+  auto result = run_child(options);
+  ASSERT_TRUE(result) << result.error().text();
+  EXPECT_EQ(result->stdout_text, "ONLY_THIS=1\nPATH=/usr/bin:/bin\n");
+
+  options.program = "no-such-program-velmiros";
+  auto missing = run_child(options);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().code, std::errc::no_such_file_or_directory);
+
+  TestDir dir;
+  auto in_dir = shell("pwd");
+  in_dir.working_directory = dir.path();
+  EXPECT_EQ(run_child(in_dir)->stdout_text, dir.path().string() + "\n");
+}
+
+TEST(ChildProcess, FeedsStandardInputEvenWhenTheChildStopsReading) {
+  std::string big(300 * 1024, 'x');
+  auto cat = shell("cat");
+  cat.stdin_data = big;
+  cat.max_output_bytes = 0;
+  auto echoed = run_child(cat);
+  ASSERT_TRUE(echoed);
+  EXPECT_EQ(echoed->stdout_text, big);
+
+  auto ignores = shell("exit 0");
+  ignores.stdin_data = big;
+  auto result = run_child(ignores);
+  ASSERT_TRUE(result);
+  EXPECT_EQ(result->exit_code, 0);
+}
+
+TEST(ChildProcess, CapsOutputAndLineLength) {
+  auto flood = shell("yes abcdefghij | head -c 200000");
+  flood.max_output_bytes = 1000;
+  auto capped = run_child(flood);
+  ASSERT_TRUE(capped);
+  EXPECT_EQ(capped->stdout_text.size(), 1000u);
+  EXPECT_TRUE(capped->stdout_truncated);
+  EXPECT_EQ(capped->exit_code, 0);  // the rest was read, so the writer was never blocked
+
+  auto lines = shell("printf 'short\\nmuch longer line\\nok\\n'; printf 'abcdefgh' >&2");
+  lines.max_line_length = 5;
+  auto cut = run_child(lines);
+  ASSERT_TRUE(cut);
+  EXPECT_EQ(cut->stdout_text, "short\nmuch \nok\n");
+  EXPECT_TRUE(cut->stdout_truncated);
+  EXPECT_EQ(cut->stderr_text, "abcde");
+}
+
+TEST(ChildProcess, TimeOutEndsTheWholeGroupEvenWhenTermIsIgnored) {
+  auto stubborn = shell("sleep 30 & echo $!; trap '' TERM; while :; do sleep 1; done");
+  stubborn.timeout = 300ms;
+  stubborn.kill_grace = 200ms;
+  auto started = std::chrono::steady_clock::now();
+  auto result = run_child(stubborn);
+  ASSERT_TRUE(result);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 3s);
+  EXPECT_TRUE(result->timed_out);
+  EXPECT_EQ(result->term_signal, SIGKILL);
+  int background = std::stoi(result->stdout_text);
+  EXPECT_TRUE(is_gone(background));
+}
+
+TEST(ChildProcess, StopRequestEndsTheChildAtOnce) {
+  std::stop_source stop;
+  auto sleeper = shell("sleep 30");
+  sleeper.timeout = kWaitForever;
+  sleeper.stop = stop.get_token();
+  std::jthread stopper([&] {
+    std::this_thread::sleep_for(100ms);
+    stop.request_stop();
+  });
+  auto started = std::chrono::steady_clock::now();
+  auto result = run_child(sleeper);
+  ASSERT_TRUE(result);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);
+  EXPECT_TRUE(result->stopped);
+  EXPECT_EQ(result->term_signal, SIGTERM);
+}
+
+TEST(ChildProcess, ALeftBehindProcessHoldingTheOutputDoesNotHoldTheCaller) {
+  auto started = std::chrono::steady_clock::now();
+  auto result = run_child(shell("sleep 20 & echo $!"));
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);
+  ASSERT_TRUE(result);
+  EXPECT_EQ(result->exit_code, 0);
+  ::kill(std::stoi(result->stdout_text), SIGKILL);
+}
+
+}  // namespace
+}  // namespace velmiros::base

@@ -1,0 +1,32 @@
+// An agent's lifecycle state and its stored form in the `state` column of the agents table.
+#pragma once
+
+#include <array>
+#include <expected>
+#include <string>
+#include <string_view>
+
+#include "velmiros/types/record_reader.hpp"
+
+namespace velmiros::types {
+
+enum class AgentState { Created, Running, Suspended, Terminated, Crashed };
+
+template <>
+struct EnumTraits<AgentState> {
+  static constexpr std::string_view name = "AgentState";
+  static constexpr std::array<EnumEntry<AgentState>, 5> entries{{
+      {AgentState::Created, "created"},
+      {AgentState::Running, "running"},
+      {AgentState::Suspended, "suspended"},
+      {AgentState::Terminated, "terminated"},
+      {AgentState::Crashed, "crashed"},
+  }};
+};
+
+// The JSON string of the state's name: "running" with its quotes.
+std::string encode_agent_state(AgentState state);
+// Reads the column back from that JSON text.
+std::expected<AgentState, ReadError> decode_agent_state(std::string_view text);
+
+}  // namespace velmiros::types

@@ -1,0 +1,24 @@
+// `[web.searxng]`: where the SearXNG metasearch instance lives. An empty `url` means none is
+// configured.
+#pragma once
+
+#include <expected>
+#include <string>
+
+#include "velmiros/types/read_error.hpp"
+#include "velmiros/types/record_codec.hpp"
+#include "velmiros/types/value.hpp"
+
+namespace velmiros::types {
+
+struct SearxngSearchConfig {
+  std::string url;
+
+  bool operator==(const SearxngSearchConfig&) const = default;
+};
+VELMIROS_RECORD(SearxngSearchConfig, url)
+VELMIROS_RECORD_CODEC(SearxngSearchConfig)
+
+std::expected<SearxngSearchConfig, ReadError> read_searxng_search_config(const Value& value);
+
+}  // namespace velmiros::types

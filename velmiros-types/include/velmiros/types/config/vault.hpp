@@ -1,0 +1,26 @@
+// `[vault]`: whether the encrypted credential vault is used, and where its file lies.
+#pragma once
+
+#include <expected>
+#include <filesystem>
+#include <optional>
+
+#include "velmiros/types/read_error.hpp"
+#include "velmiros/types/record_codec.hpp"
+#include "velmiros/types/value.hpp"
+
+namespace velmiros::types {
+
+struct VaultConfig {
+  bool enabled = true;
+  // Absent: the vault decides where its file lies.
+  std::optional<std::filesystem::path> path;
+
+  bool operator==(const VaultConfig&) const = default;
+};
+VELMIROS_RECORD(VaultConfig, enabled, path)
+VELMIROS_RECORD_CODEC(VaultConfig)
+
+std::expected<VaultConfig, ReadError> read_vault_config(const Value& value);
+
+}  // namespace velmiros::types

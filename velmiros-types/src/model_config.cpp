@@ -1,0 +1,24 @@
+// Defaults, copy and routing choice of the model settings.
+#include "velmiros/types/model_config.hpp"
+
+namespace velmiros::types {
+
+ModelConfig default_model_config() {
+  return ModelConfig{};
+}
+
+ModelRoutingConfig default_model_routing_config() {
+  return ModelRoutingConfig{};
+}
+
+ModelConfig clone_model_config(const ModelConfig& config) {
+  return config;
+}
+
+const std::string& routed_model_for_score(const ModelRoutingConfig& routing, std::uint32_t score) {
+  if (score < routing.simple_threshold) return routing.simple_model;
+  if (score < routing.complex_threshold) return routing.medium_model;
+  return routing.complex_model;
+}
+
+}  // namespace velmiros::types

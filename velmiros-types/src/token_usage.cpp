@@ -1,0 +1,14 @@
+// Reading token usage from JSON.
+#include "velmiros/types/token_usage.hpp"
+
+namespace velmiros::types {
+
+std::expected<TokenUsage, ReadError> read_token_usage_json(std::string_view text) {
+  return read_json_text<TokenUsage>(text);
+}
+
+std::expected<TokenUsage, ReadError> read_token_usage_value(const Value& value) {
+  return read_value<TokenUsage>(value, kTextReading);
+}
+
+}  // namespace velmiros::types

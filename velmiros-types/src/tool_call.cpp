@@ -1,0 +1,22 @@
+// Reading tool calls from JSON.
+#include "velmiros/types/tool_call.hpp"
+
+namespace velmiros::types {
+
+std::expected<ToolCall, ReadError> read_tool_call_json(std::string_view text) {
+  return read_json_text<ToolCall>(text);
+}
+
+std::expected<ToolCall, ReadError> read_tool_call_value(const Value& value) {
+  return read_value<ToolCall>(value, kTextReading);
+}
+
+std::expected<std::vector<ToolCall>, ReadError> read_tool_calls_json(std::string_view text) {
+  return read_json_text<std::vector<ToolCall>>(text);
+}
+
+std::expected<std::vector<ToolCall>, ReadError> read_tool_calls_value(const Value& value) {
+  return read_value<std::vector<ToolCall>>(value, kTextReading);
+}
+
+}  // namespace velmiros::types

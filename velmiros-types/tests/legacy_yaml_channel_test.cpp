@@ -1,0 +1,103 @@
+// Reading the channel files of an imported agent runtime.
+#include "velmiros/types/config/legacy_yaml_channel.hpp"
+
+#include <fstream>
+#include <sstream>
+
+#include <gtest/gtest.h>
+
+namespace velmiros::types {
+namespace {
+
+std::string fixture(std::string_view name) {
+  std::ifstream in(std::string(VELMIROS_TEST_DATA_DIR) + "/" + std::string(name));
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+TEST(LegacyYamlChannel, ReadsEveryKeyOfAChannelFile) {
+  auto r = read_legacy_yaml_channel(fixture("legacy_channel_whatsapp.yaml"));
+  ASSERT_TRUE(r) << r.error().json_text();
+  EXPECT_EQ(r->type, "whatsapp");
+  EXPECT_EQ(r->phone_number_id_env, "WA_PHONE_ID");
+  EXPECT_EQ(r->access_token_env, "WA_TOKEN");
+  EXPECT_EQ(r->verify_token_env, "WA_VERIFY");
+  EXPECT_FALSE(r->bot_token_env);
+  EXPECT_FALSE(r->app_token_env);
+  EXPECT_EQ(r->webhook_port, 8443);
+  EXPECT_EQ(r->allowed_users, (std::vector<std::string>{"alice", "4915112345678", "true"}));
+  EXPECT_EQ(r->default_agent, "helpdesk");
+}
+
+TEST(LegacyYamlChannel, ValuesThatRead) {
+  struct Case {
+    std::string_view yaml;
+    LegacyYamlChannelConfig expected;
+  };
+  const Case cases[] = {
+      {"", {}},
+      {"{}", {}},
+      {"''", {}},
+      {"webhook_port: 65535", {.webhook_port = 65535}},
+      {"webhook_port: 0x1F90", {.webhook_port = 8080}},
+      {"webhook_port: ~", {}},
+      {"allowed_users:", {}},
+      {"allowed_users: []", {}},
+      {"allowed_users: [alice, 42, 1.50]", {.allowed_users = {"alice", "42", "1.50"}}},
+      {"type: 42", {.type = "42"}},
+      {"type: ''\ndefault_agent: ''", {.type = "", .default_agent = ""}},
+      {"default_agent: null", {}},
+  };
+  for (const auto& c : cases) {
+    auto r = read_legacy_yaml_channel(c.yaml);
+    ASSERT_TRUE(r) << c.yaml << ": " << r.error().message;
+    EXPECT_EQ(*r, c.expected) << c.yaml;
+  }
+}
+
+TEST(LegacyYamlChannel, Errors) {
+  struct Case {
+    std::string_view yaml;
+    std::string_view message;
+    std::string_view key;
+  };
+  const Case cases[] = {
+      {"webhook_port: 65536", "invalid value: integer `65536`, expected u16", "webhook_port"},
+      {"webhook_port: -1", "invalid value: integer `-1`, expected u16", "webhook_port"},
+      {"webhook_port: '8080'", "invalid type: string \"8080\", expected u16", "webhook_port"},
+      {"webhook_port: 80.5", "invalid type: floating point `80.5`, expected u16", "webhook_port"},
+      {"webhook_port: [1]", "invalid type: sequence, expected u16", "webhook_port"},
+      {"allowed_users: alice", "invalid type: string \"alice\", expected a sequence",
+       "allowed_users"},
+      {"allowed_users: 7", "invalid type: integer `7`, expected a sequence", "allowed_users"},
+      {"allowed_users: [[a]]", "invalid type: sequence, expected a string", "allowed_users"},
+      {"type: {a: 1}", "invalid type: map, expected a string", "type"},
+      {"bot_token_env: [X]", "invalid type: sequence, expected a string", "bot_token_env"},
+      {"bot_token_env: A\nbot_token_env: B", "duplicate field `bot_token_env`", ""},
+      {"- type: slack", "invalid type: sequence, expected struct LegacyYamlChannelConfig", ""},
+      {"slack", "invalid type: string \"slack\", expected struct LegacyYamlChannelConfig", ""},
+      {"true", "invalid type: boolean `true`, expected struct LegacyYamlChannelConfig", ""},
+  };
+  for (const auto& c : cases) {
+    auto r = read_legacy_yaml_channel(c.yaml);
+    ASSERT_FALSE(r) << c.yaml;
+    EXPECT_EQ(r.error().message, c.message) << c.yaml;
+    EXPECT_EQ(r.error().dotted_path(), c.key) << c.yaml;
+    EXPECT_TRUE(r.error().position.known()) << c.yaml;
+  }
+}
+
+TEST(LegacyYamlChannel, SyntaxErrorsCarryTheirPlace) {
+  auto r = read_legacy_yaml_channel("type: slack\nallowed_users: [alice\n");
+  ASSERT_FALSE(r);
+  EXPECT_FALSE(r.error().message.empty());
+  EXPECT_TRUE(r.error().position.known());
+
+  // Deep nesting is refused, not followed until the stack runs out.
+  std::string deep = "allowed_users: " + std::string(100000, '[');
+  EXPECT_FALSE(read_legacy_yaml_channel(deep));
+}
+
+}  // namespace
+}  // namespace velmiros::types
