@@ -1,9 +1,10 @@
 // Tool-name patterns.
 #include "velmiros/types/tool_compat.hpp"
 
-#include <cstdint>
 #include <string>
 #include <vector>
+
+#include "velmiros/types/utf8.hpp"
 
 namespace velmiros::types {
 namespace {
@@ -14,38 +15,19 @@ bool is_unicode_white_space(char32_t c) {
          c == 0x3000;
 }
 
-// The code point that starts at `at` and its length in bytes; a malformed sequence counts as one
-// byte that is not white space.
-std::pair<char32_t, std::size_t> decode_at(std::string_view text, std::size_t at) {
-  auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
-  unsigned char lead = byte(at);
-  std::size_t length = lead < 0x80           ? 1
-                       : (lead >> 5) == 0x6  ? 2
-                       : (lead >> 4) == 0xE  ? 3
-                       : (lead >> 3) == 0x1E ? 4
-                                             : 0;
-  if (length == 0 || at + length > text.size()) return {0xFFFD, 1};
-  char32_t c = length == 1 ? lead : lead & (0x7F >> length);
-  for (std::size_t i = 1; i < length; ++i) {
-    if ((byte(at + i) & 0xC0) != 0x80) return {0xFFFD, 1};
-    c = (c << 6) | (byte(at + i) & 0x3F);
-  }
-  return {c, length};
-}
-
 std::string_view trim_white_space(std::string_view text) {
   std::size_t start = 0;
   while (start < text.size()) {
-    auto [c, length] = decode_at(text, start);
-    if (!is_unicode_white_space(c)) break;
-    start += length;
+    Utf8Char c = decode_utf8(text, start);
+    if (!is_unicode_white_space(c.code_point)) break;
+    start += c.length;
   }
   // Find the end by walking forward, remembering where the last non-space character ends.
   std::size_t end = start;
   for (std::size_t i = start; i < text.size();) {
-    auto [c, length] = decode_at(text, i);
-    i += length;
-    if (!is_unicode_white_space(c)) end = i;
+    Utf8Char c = decode_utf8(text, i);
+    i += c.length;
+    if (!is_unicode_white_space(c.code_point)) end = i;
   }
   return text.substr(start, end - start);
 }

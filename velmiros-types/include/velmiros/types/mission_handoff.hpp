@@ -1,0 +1,79 @@
+// The hand-off a worker agent files when it finishes a mission feature, and a test case, read
+// from the JSON arguments of the mission tool.
+#pragma once
+
+#include <cstddef>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "velmiros/types/record_reader.hpp"
+
+namespace velmiros::types {
+
+struct TestCase {
+  std::string name;
+  std::string verifies;
+};
+VELMIROS_RECORD(TestCase, name, verifies)
+inline RecordRules velmiros_record_rules(const TestCase*) {
+  return {.required = {"name"}};
+}
+
+// The nested records of a hand-off keep the elements of their lists as JSON values; the mission
+// records read those (verification commands, interactive checks, added tests, deviations,
+// discovered issues).
+struct HandoffVerification {
+  std::vector<nlohmann::json> commands;
+  std::vector<nlohmann::json> interactive;
+};
+VELMIROS_RECORD(HandoffVerification, commands, interactive)
+
+struct HandoffTests {
+  std::vector<nlohmann::json> added;
+  std::vector<std::string> updated;
+  std::optional<std::string> coverage;
+};
+VELMIROS_RECORD(HandoffTests, added, updated, coverage)
+
+struct SkillFeedback {
+  bool followed_procedure = false;
+  std::vector<nlohmann::json> deviations;
+  std::vector<std::string> suggested_changes;
+};
+VELMIROS_RECORD(SkillFeedback, followed_procedure, deviations, suggested_changes)
+
+struct Handoff {
+  std::string feature_id;
+  std::string agent_id;
+  std::string salient_summary;
+  std::string what_was_implemented_md;
+  std::string what_was_left_undone_md;
+  HandoffVerification verification;
+  HandoffTests tests;
+  std::vector<nlohmann::json> discovered_issues;
+  SkillFeedback skill_feedback;
+};
+VELMIROS_RECORD(Handoff, feature_id, agent_id, salient_summary, what_was_implemented_md,
+                what_was_left_undone_md, verification, tests, discovered_issues, skill_feedback)
+inline RecordRules velmiros_record_rules(const Handoff*) {
+  return {.required = {"feature_id", "agent_id"}};
+}
+
+// The position of the Handoff field a key names (0 to 8), or 9 for any other key.
+std::size_t visit_handoff_field(std::string_view key);
+
+std::expected<TestCase, ReadError> read_test_case_value(const Value& value);
+std::expected<Handoff, ReadError> read_handoff_value(const Value& value);
+std::expected<HandoffVerification, ReadError> read_handoff_verification_value(const Value& value);
+std::expected<HandoffTests, ReadError> read_handoff_tests_value(const Value& value);
+std::expected<SkillFeedback, ReadError> read_skill_feedback_value(const Value& value);
+// The elements of a JSON array, in order, handed on as JSON values.
+std::expected<std::vector<nlohmann::json>, ReadError> read_discovered_issues_value(
+    const Value& value);
+
+}  // namespace velmiros::types

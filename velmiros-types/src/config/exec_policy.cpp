@@ -1,0 +1,127 @@
+// Reading of the exec policy, its mode names and its shorthand.
+#include "velmiros/types/config/exec_policy.hpp"
+
+#include <locale.h>
+#include <wctype.h>
+
+#include "velmiros/types/utf8.hpp"
+
+namespace velmiros::types {
+namespace {
+
+struct ModeName {
+  std::string_view name;
+  ExecSecurityMode mode;
+};
+
+// In the order in which an error lists them.
+constexpr std::array<ModeName, 9> kModeNames{{{"deny", ExecSecurityMode::Deny},
+                                              {"disabled", ExecSecurityMode::Deny},
+                                              {"none", ExecSecurityMode::Deny},
+                                              {"allowlist", ExecSecurityMode::Allowlist},
+                                              {"restricted", ExecSecurityMode::Allowlist},
+                                              {"all", ExecSecurityMode::Full},
+                                              {"allow", ExecSecurityMode::Full},
+                                              {"full", ExecSecurityMode::Full},
+                                              {"unrestricted", ExecSecurityMode::Full}}};
+
+// The shorthand lists the same names in an order of its own.
+const std::vector<std::string_view> kShorthandNames{
+    "deny", "none", "disabled", "allowlist", "restricted", "full", "allow", "all", "unrestricted"};
+
+constexpr std::string_view kShorthandExpectation =
+    "a string shorthand (\"allow\", \"deny\", \"full\", \"allowlist\") or an ExecPolicy table";
+
+std::optional<ExecSecurityMode> mode_named(std::string_view text) {
+  for (const auto& entry : kModeNames) {
+    if (entry.name == text) return entry.mode;
+  }
+  return std::nullopt;
+}
+
+// Lower-cases every character by the C library's Unicode tables (one character to one). The
+// texts come from parsed documents, so they are valid UTF-8; a stray byte is kept as it is.
+std::string unicode_lower(std::string_view text) {
+  static const locale_t utf8 = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(0));
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size();) {
+    Utf8Char c = decode_utf8(text, i);
+    if (!c.valid) {
+      out.push_back(text[i]);
+    } else if (c.code_point < 0x80) {
+      char ascii = static_cast<char>(c.code_point);
+      out.push_back(ascii >= 'A' && ascii <= 'Z' ? static_cast<char>(ascii - 'A' + 'a') : ascii);
+    } else {
+      append_utf8(out,
+                  utf8 ? static_cast<char32_t>(towlower_l(static_cast<wint_t>(c.code_point), utf8))
+                       : c.code_point);
+    }
+    i += c.length;
+  }
+  return out;
+}
+
+std::expected<ExecPolicy, ReadError> read_shorthand(const Value& v) {
+  std::string lowered = unicode_lower(v.as_string());
+  if (auto mode = mode_named(lowered)) {
+    ExecPolicy policy = default_exec_policy();
+    policy.mode = *mode;
+    return policy;
+  }
+  ReadError error = read_errors::unknown_variant(lowered, kShorthandNames);
+  error.position = v.begin;
+  error.end_position = v.end;
+  return std::unexpected(std::move(error));
+}
+
+}  // namespace
+
+std::expected<ExecSecurityMode, ReadError> read_exec_security_mode(std::string_view text) {
+  if (auto mode = mode_named(text)) return *mode;
+  std::vector<std::string_view> names;
+  for (const auto& entry : kModeNames) names.push_back(entry.name);
+  return std::unexpected(read_errors::unknown_variant(text, names));
+}
+
+std::expected<ExecSecurityMode, ReadError> ValueCodec<ExecSecurityMode>::read(
+    const Value& v, const ReadOptions& o) {
+  auto name = detail::read_variant_name(v, o.enum_form, EnumTraits<ExecSecurityMode>::name);
+  if (!name) return std::unexpected(name.error());
+  auto mode = read_exec_security_mode(*name);
+  if (!mode) {
+    mode.error().position = v.begin;
+    mode.error().end_position = v.end;
+  }
+  return mode;
+}
+
+ExecPolicy default_safe_bins() {
+  return ExecPolicy{};
+}
+
+ExecPolicy default_exec_policy() {
+  return ExecPolicy{};
+}
+
+std::expected<ExecPolicy, ReadError> ValueCodec<ExecPolicy>::read(const Value& v,
+                                                                  const ReadOptions& o) {
+  if (!o.shorthand_forms) return read_record<ExecPolicy>(v, o);
+  if (v.is_string()) return read_shorthand(v);
+  if (v.is_table()) return read_record<ExecPolicy>(v, o);
+  Value found = v;
+  if (v.kind() == Value::Kind::DateTime) found = Value(v.as_datetime().text);
+  found.begin = v.begin;
+  found.end = v.end;
+  return std::unexpected(read_errors::invalid_type(found, kShorthandExpectation));
+}
+
+std::expected<ExecPolicy, ReadError> read_exec_policy_manifest(const Value& value) {
+  return read_value<ExecPolicy>(value, kManifestReading);
+}
+
+std::expected<ExecPolicy, ReadError> read_exec_policy(const Value& value) {
+  return read_value<ExecPolicy>(value, kConfigReading);
+}
+
+}  // namespace velmiros::types

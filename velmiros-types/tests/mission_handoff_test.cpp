@@ -1,0 +1,85 @@
+// Agent-to-agent artifacts, mission hand-offs, test cases and model tiers read from JSON.
+#include <gtest/gtest.h>
+
+#include "velmiros/types/a2a_artifact.hpp"
+#include "velmiros/types/json_text.hpp"
+#include "velmiros/types/mission_handoff.hpp"
+#include "velmiros/types/model_catalog_keys.hpp"
+
+namespace velmiros::types {
+namespace {
+
+Value json(std::string_view text) {
+  return parse_json(text).value();
+}
+
+TEST(A2aArtifactJson, OnlyPartsIsRequired) {
+  auto minimal = read_a2a_artifact_value(json(R"({"parts":[]})"));
+  ASSERT_TRUE(minimal);
+  EXPECT_FALSE(minimal->name || minimal->description || minimal->metadata || minimal->index ||
+               minimal->lastChunk);
+  auto full = read_a2a_artifact_value(json(
+      R"({"name":"n","metadata":null,"index":4294967295,"lastChunk":true,"parts":[{"kind":"text"}]})"));
+  ASSERT_TRUE(full);
+  EXPECT_EQ(full->index, 4294967295u);
+  EXPECT_FALSE(full->metadata);
+  EXPECT_EQ(full->parts.size(), 1u);
+
+  EXPECT_EQ(read_a2a_artifact_value(json("{}")).error().message, "missing field `parts`");
+  EXPECT_FALSE(read_a2a_artifact_value(json(R"({"parts":null})")));
+  EXPECT_EQ(read_a2a_artifact_value(json(R"({"parts":[],"index":4294967296})")).error().message,
+            "invalid value: integer `4294967296`, expected u32");
+  EXPECT_EQ(read_a2a_artifact_value(json(R"({"parts":[],"lastChunk":1})")).error().message,
+            "invalid type: integer `1`, expected a boolean");
+  EXPECT_EQ(read_a2a_artifact_value(json(R"({"parts":[],"parts":[]})")).error().message,
+            "duplicate field `parts`");
+}
+
+TEST(HandoffJson, IdsAreRequiredAndEverythingElseDefaults) {
+  auto handoff = read_handoff_value(json(R"({"feature_id":"f","agent_id":"a"})"));
+  ASSERT_TRUE(handoff);
+  EXPECT_EQ(handoff->salient_summary, "");
+  EXPECT_TRUE(handoff->discovered_issues.empty());
+  EXPECT_FALSE(handoff->skill_feedback.followed_procedure);
+
+  auto nested = read_handoff_value(
+      json(R"({"agent_id":"a","feature_id":"f","tests":{"updated":["t"],"coverage":"80%"},)"
+           R"("skill_feedback":[true],"discovered_issues":[{"severity":"blocking"}],"other":1})"));
+  ASSERT_TRUE(nested) << nested.error().message;
+  EXPECT_EQ(nested->tests.coverage, "80%");
+  EXPECT_TRUE(nested->skill_feedback.followed_procedure);
+  EXPECT_EQ(nested->discovered_issues.size(), 1u);
+
+  EXPECT_EQ(read_handoff_value(json("{}")).error().message, "missing field `feature_id`");
+  EXPECT_FALSE(
+      read_handoff_value(json(R"({"feature_id":"f","agent_id":"a","discovered_issues":null})")));
+  EXPECT_EQ(read_handoff_value(json(R"({"feature_id":"f","agent_id":"a","verification":"x"})"))
+                .error()
+                .message,
+            "invalid type: string \"x\", expected struct HandoffVerification");
+  EXPECT_EQ(read_handoff_value(json("3")).error().message,
+            "invalid type: integer `3`, expected struct Handoff");
+  EXPECT_EQ(visit_handoff_field("tests"), 6u);
+  EXPECT_EQ(visit_handoff_field("Tests"), 9u);
+
+  EXPECT_EQ(read_test_case_value(json(R"({"name":"t"})")).value().verifies, "");
+  EXPECT_EQ(read_test_case_value(json(R"({"verifies":"v"})")).error().message,
+            "missing field `name`");
+}
+
+TEST(ModelCatalogJson, TiersAndKeys) {
+  EXPECT_EQ(read_model_tier_json("\"balanced\"").value(), ModelTier::Balanced);
+  EXPECT_EQ(read_model_tier_json(" \"custom\" ").value(), ModelTier::Custom);
+  EXPECT_EQ(read_model_tier_json(R"({"fast":null})").value(), ModelTier::Fast);
+  EXPECT_EQ(read_model_tier_json("\"Fast\"").error().message,
+            "unknown variant `Fast`, expected one of `frontier`, `smart`, `balanced`, `fast`, "
+            "`local`, `custom`");
+  EXPECT_FALSE(read_model_tier_json("3"));
+  EXPECT_FALSE(read_model_tier_json("\"fa"));
+  EXPECT_EQ(visit_model_catalog_entry_field("aliases"), 11u);
+  EXPECT_EQ(visit_model_catalog_entry_field("tier"), 3u);
+  EXPECT_EQ(visit_model_catalog_entry_field("Tier"), std::nullopt);
+}
+
+}  // namespace
+}  // namespace velmiros::types
