@@ -3,6 +3,7 @@
 
 #include <algorithm>
 
+#include "velmiros/base/log.hpp"
 #include "velmiros/base/sqlite.hpp"
 #include "velmiros/memory/migration.hpp"
 
@@ -42,14 +43,39 @@ MemoryResult<PooledConnection> checkout(ConnectionPool& pool) {
   return std::move(*connection);
 }
 
-MemorySubstrate::MemorySubstrate(std::shared_ptr<ConnectionPool> pool, float decay_rate)
-    : pool_(std::move(pool)), decay_rate_(decay_rate) {}
+SemanticStore select_memory_backend(std::shared_ptr<ConnectionPool> pool,
+                                    const MemoryOpenSettings& settings) {
+  static const base::Logger logger("velmiros_memory::substrate");
+  if (settings.backend != "http") return SemanticStore(std::move(pool));
+  if (!settings.http_url || !settings.http_token_env) {
+    logger.warn("backend=http but http_url/http_token_env not set, falling back to SQLite");
+    return SemanticStore(std::move(pool));
+  }
+  auto client = MemoryApiClient::create(*settings.http_url, *settings.http_token_env);
+  if (!client) {
+    logger.warn("Failed to create HTTP memory client, falling back to SQLite",
+                {{"error", client.error().text()}});
+    return SemanticStore(std::move(pool));
+  }
+  if (auto health = (*client)->check_health()) {
+    logger.info("HTTP memory backend connected", {{"url", *settings.http_url}});
+  } else {
+    logger.warn("HTTP memory backend health check failed, will retry on use",
+                {{"url", *settings.http_url}, {"error", health.error().text()}});
+  }
+  return SemanticStore(std::move(pool), std::move(*client));
+}
+
+MemorySubstrate::MemorySubstrate(std::shared_ptr<ConnectionPool> pool, SemanticStore semantic,
+                                 float decay_rate)
+    : pool_(std::move(pool)), semantic_(std::move(semantic)), kv_(pool_), decay_rate_(decay_rate) {}
 
 MemoryResult<std::shared_ptr<MemorySubstrate>> open_memory_substrate(
     const std::filesystem::path& path, float decay_rate, const MemoryOpenSettings& settings) {
   auto pool = open_memory_pool(path, settings);
   if (!pool) return std::unexpected(pool.error());
-  return std::make_shared<MemorySubstrate>(std::move(*pool), decay_rate);
+  auto semantic = select_memory_backend(*pool, settings);
+  return std::make_shared<MemorySubstrate>(std::move(*pool), std::move(semantic), decay_rate);
 }
 
 bool probe_memory_db(const MemorySubstrate& substrate) {

@@ -4,7 +4,9 @@
 
 #include <thread>
 
+#include "fake_http_server.hpp"
 #include "memory_test_support.hpp"
+#include "velmiros/base/log.hpp"
 #include "velmiros/memory/migration.hpp"
 
 namespace velmiros::memory {
@@ -159,6 +161,74 @@ TEST(ConnectionPoolTest, ConnectionLeftInATransactionIsRolledBackBeforeReuse) {
   auto connection = (*pool)->acquire();
   ASSERT_TRUE(connection);
   EXPECT_EQ(single_value(connection->db(), "SELECT COUNT(*) FROM t"), "0");
+}
+
+}  // namespace
+}  // namespace velmiros::memory
+
+namespace velmiros::memory {
+namespace {
+
+std::vector<base::LogRecord> substrate_logs(const base::LogCapture& capture) {
+  std::vector<base::LogRecord> out;
+  for (auto& record : capture.records()) {
+    if (record.target == "velmiros_memory::substrate") out.push_back(record);
+  }
+  return out;
+}
+
+TEST(BackendSelectionTest, OnlyTheExactWordHttpAsksForTheRemoteService) {
+  testing::TestHome home;
+  auto pool = open_memory_pool(home.db_path(), {});
+  ASSERT_TRUE(pool);
+  base::LogCapture capture;
+  auto upper = select_memory_backend(
+      *pool, {.backend = "HTTP", .http_url = "http://127.0.0.1:1", .http_token_env = ""});
+  EXPECT_EQ(upper.remote(), nullptr);
+  EXPECT_TRUE(substrate_logs(capture).empty());
+
+  auto half = select_memory_backend(*pool, {.backend = "http", .http_url = "http://127.0.0.1:1"});
+  EXPECT_EQ(half.remote(), nullptr);
+  auto logs = substrate_logs(capture);
+  ASSERT_EQ(logs.size(), 1u);
+  EXPECT_EQ(logs[0].level, base::LogLevel::warn);
+  EXPECT_EQ(logs[0].message,
+            "backend=http but http_url/http_token_env not set, falling back to SQLite");
+}
+
+TEST(BackendSelectionTest, UnreachableServiceIsKeptForLaterAttempts) {
+  testing::TestHome home;
+  int port;
+  {
+    base::FakeHttpServer closed([](auto&, auto&) {});
+    port = closed.port();
+  }
+  base::LogCapture capture;
+  std::string url = "http://127.0.0.1:" + std::to_string(port);
+  auto substrate = open_memory_substrate(
+      home.db_path(), 0.1f, {.backend = "http", .http_url = url, .http_token_env = ""});
+  ASSERT_TRUE(substrate) << substrate.error().text();
+  EXPECT_NE((*substrate)->semantic().remote(), nullptr);
+  auto logs = substrate_logs(capture);
+  ASSERT_EQ(logs.size(), 1u);
+  EXPECT_EQ(logs[0].message, "HTTP memory backend health check failed, will retry on use");
+  EXPECT_EQ(logs[0].fields[0].key, "url");
+  EXPECT_EQ(std::get<std::string>(logs[0].fields[0].value), url);
+  EXPECT_EQ(logs[0].fields[1].key, "error");
+}
+
+TEST(BackendSelectionTest, HealthyServiceIsAnnounced) {
+  testing::TestHome home;
+  base::FakeHttpServer service(
+      [](auto&, base::FakeHttpServer::Connection& c) { c.respond(200, "", R"({"status":"ok"})"); });
+  base::LogCapture capture;
+  auto substrate = open_memory_substrate(
+      home.db_path(), 0.1f, {.backend = "http", .http_url = service.url(""), .http_token_env = ""});
+  ASSERT_TRUE(substrate);
+  auto logs = substrate_logs(capture);
+  ASSERT_EQ(logs.size(), 1u);
+  EXPECT_EQ(logs[0].level, base::LogLevel::info);
+  EXPECT_EQ(logs[0].message, "HTTP memory backend connected");
 }
 
 }  // namespace

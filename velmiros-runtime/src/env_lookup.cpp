@@ -1,16 +1,15 @@
 #include "velmiros/runtime/env_lookup.hpp"
 
-#include <cstdlib>
-
-#include "velmiros/runtime/text_case.hpp"
+#include "velmiros/base/env_map.hpp"
+#include "velmiros/types/utf8.hpp"
 
 namespace velmiros::runtime {
 
 const EnvLookup& process_env() {
   static const EnvLookup lookup = [](std::string_view name) -> std::optional<std::string> {
-    const char* value = std::getenv(std::string(name).c_str());
-    if (value == nullptr || !is_valid_utf8(value)) return std::nullopt;
-    return std::string(value);
+    auto value = base::process_env().get(name);
+    if (!value || !types::is_valid_utf8(*value)) return std::nullopt;
+    return value;
   };
   return lookup;
 }

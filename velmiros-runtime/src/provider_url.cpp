@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstring>
 
+#include "velmiros/base/ascii.hpp"
 #include "velmiros/runtime/provider_defaults.hpp"
 #include "velmiros/runtime/text_case.hpp"
 
@@ -70,7 +71,7 @@ std::optional<std::string> base_url_host(std::string_view url) {
     host = authority.substr(0, authority.find(':'));
   }
   if (host.empty()) return std::nullopt;
-  return ascii_lower(host);
+  return base::to_ascii_lower(host);
 }
 
 bool is_ollama_cloud(std::string_view url) {
@@ -83,12 +84,12 @@ bool is_ollama_cloud(std::string_view url) {
 }
 
 bool is_ollama_provider(std::string_view provider) {
-  const std::string name = ascii_lower(trim_white_space(provider));
+  const std::string name = base::to_ascii_lower(trim_white_space(provider));
   return name == "ollama" || name == "ollama-cloud" || name == "ollama_cloud";
 }
 
 bool is_ollama_cloud_provider(std::string_view provider) {
-  const std::string name = ascii_lower(trim_white_space(provider));
+  const std::string name = base::to_ascii_lower(trim_white_space(provider));
   return name == "ollama-cloud" || name == "ollama_cloud";
 }
 

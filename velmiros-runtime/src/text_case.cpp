@@ -6,6 +6,9 @@
 #include <cstdint>
 #include <memory>
 
+#include "velmiros/base/ascii.hpp"
+#include "velmiros/types/utf8.hpp"
+
 namespace velmiros::runtime {
 namespace {
 
@@ -33,10 +36,10 @@ bool is_white_space(UChar32 c) {
 
 std::string unicode_lower(std::string_view text) {
   if (text.empty()) return {};
-  if (!is_valid_utf8(text)) return ascii_lower(text);
+  if (!types::is_valid_utf8(text)) return base::to_ascii_lower(text);
   UErrorCode status = U_ZERO_ERROR;
   std::unique_ptr<UCaseMap, CaseMapDeleter> map(ucasemap_open("", 0, &status));
-  if (U_FAILURE(status)) return ascii_lower(text);
+  if (U_FAILURE(status)) return base::to_ascii_lower(text);
   std::string out(text.size() + 16, '\0');
   for (int attempt = 0; attempt < 2; ++attempt) {
     status = U_ZERO_ERROR;
@@ -47,19 +50,11 @@ std::string unicode_lower(std::string_view text) {
       out.assign(static_cast<std::size_t>(length) + 1, '\0');
       continue;
     }
-    if (U_FAILURE(status)) return ascii_lower(text);
+    if (U_FAILURE(status)) return base::to_ascii_lower(text);
     out.resize(static_cast<std::size_t>(length));
     return out;
   }
-  return ascii_lower(text);
-}
-
-std::string ascii_lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
+  return base::to_ascii_lower(text);
 }
 
 std::string ascii_upper(std::string_view text) {
@@ -87,14 +82,6 @@ std::string_view trim_white_space(std::string_view text) {
     end = start;
   }
   return text.substr(begin, end - begin);
-}
-
-bool is_valid_utf8(std::string_view text) {
-  std::size_t i = 0;
-  while (i < text.size()) {
-    if (next_code_point(text, i) < 0) return false;
-  }
-  return true;
 }
 
 std::size_t utf8_length(std::string_view text) {

@@ -146,32 +146,33 @@ std::expected<std::string, ReadError> read_variant_name(const Value& v, EnumForm
   return key;
 }
 
-ReadError without_value(ReadError error, const Value& v) {
-  std::string_view kind;
-  switch (v.kind()) {
-    case Value::Kind::String:
-    case Value::Kind::DateTime:
-      kind = "string";
-      break;
-    case Value::Kind::Integer:
-    case Value::Kind::Unsigned:
-      kind = "integer";
-      break;
-    case Value::Kind::Float:
-      kind = "floating point";
-      break;
-    case Value::Kind::Boolean:
-      kind = "boolean";
-      break;
-    default:
-      return error;  // sequences and maps are named without their content anyway
-  }
-  const std::string found = describe_found(v);
+// The value stands right after "invalid type: " or "invalid value: ", as describe_found wrote
+// it: a kind and the value in backticks, or, for a string, in double quotes with its inner
+// quotes escaped. The message itself is taken apart, rather than the field's value, because
+// the faulty value may be an element deep inside the field (a map entry, a list element).
+ReadError without_value(ReadError error, const Value&) {
+  struct Kind {
+    std::string_view start;
+    std::string_view name;
+  };
+  static constexpr Kind kKinds[] = {{"string \"", "string"},
+                                    {"integer `", "integer"},
+                                    {"floating point `", "floating point"},
+                                    {"boolean `", "boolean"}};
   for (std::string_view prefix : {"invalid type: ", "invalid value: "}) {
-    const std::string head = std::string(prefix) + found + ",";
-    if (error.message.starts_with(head)) {
-      error.message = std::string(prefix) + std::string(kind) +
-                      error.message.substr(found.size() + prefix.size());
+    const std::string_view message = error.message;
+    if (!message.starts_with(prefix)) continue;
+    const std::string_view found = message.substr(prefix.size());
+    for (const Kind& kind : kKinds) {
+      if (!found.starts_with(kind.start)) continue;
+      const char closing = kind.start.back();
+      std::size_t end = kind.start.size();
+      while (end < found.size() && found[end] != closing) {
+        end += (closing == '"' && found[end] == '\\') ? 2 : 1;
+      }
+      if (end >= found.size()) return error;
+      error.message =
+          std::string(prefix) + std::string(kind.name) + std::string(found.substr(end + 1));
       return error;
     }
   }

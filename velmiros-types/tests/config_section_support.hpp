@@ -76,6 +76,32 @@ ErrorText error_text_of(SectionReader<T> reader) {
   };
 }
 
+// An empty table and an empty array both stand for "every key at its default".
+template <typename T>
+void expect_empty_forms_are_default(SectionReader<T> reader, std::string_view key) {
+  SCOPED_TRACE(key);
+  // A dotted key such as web.brave is written as its own table, or as an empty array beside
+  // the other keys of its parent.
+  const std::string table = "[" + std::string(key) + "]\n";
+  const std::string array = std::string(key) + " = []\n";
+  auto from_table = read_section(reader, key, table);
+  auto from_array = read_section(reader, key, array);
+  ASSERT_TRUE(from_table) << from_table.error().config_text();
+  ASSERT_TRUE(from_array) << from_array.error().config_text();
+  EXPECT_TRUE(*from_table == T{});
+  EXPECT_TRUE(*from_array == T{});
+}
+
+// Reads the section at `path` of `toml` and compares the whole record.
+template <typename T>
+void expect_reads(SectionReader<T> reader, std::string_view path, std::string_view toml,
+                  const T& expected) {
+  SCOPED_TRACE(toml);
+  auto result = read_section(reader, path, toml);
+  ASSERT_TRUE(result) << result.error().config_text();
+  EXPECT_TRUE(*result == expected);
+}
+
 inline std::string fixture_text(std::string_view name) {
   std::ifstream in(std::string(VELMIROS_TEST_DATA_DIR) + "/" + std::string(name));
   EXPECT_TRUE(in) << "missing fixture " << name;

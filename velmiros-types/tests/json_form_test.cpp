@@ -35,6 +35,8 @@ TEST(JsonForm, RecordsInDeclarationOrderWithoutWhitespace) {
             R"("embedding_api_key_env":null,"consolidation_interval_hours":24,)"
             R"("backend":"sqlite","http_url":null,"http_token_env":null,"max_connections":16,)"
             R"("acquire_timeout_ms":30000,"busy_timeout_ms":5000,"shard_mode":"single"})");
+  memory.decay_rate = 0.1f;
+  EXPECT_NE(text_of(memory).find(R"("decay_rate":0.1,)"), std::string::npos);
   memory.decay_rate = std::nanf("");
   EXPECT_NE(text_of(memory).find(R"("decay_rate":null,)"), std::string::npos);
 }

@@ -94,6 +94,16 @@ inline RecordRules velmiros_record_rules(const Credential*) {
   return {.required = {"secret"}, .secret_fields = {"secret"}};
 }
 
+// Secrets held in a map and a list: an element's error must leave the element's value out too.
+struct SecretCollections {
+  std::map<std::string, std::string> values;
+  std::vector<std::string> lines;
+};
+VELMIROS_RECORD(SecretCollections, values, lines)
+inline RecordRules velmiros_record_rules(const SecretCollections*) {
+  return {.secret_fields = {"values", "lines"}};
+}
+
 // A key that is no C++ name, read into a member of another name.
 struct Roles {
   std::string operator_ = "root";
@@ -104,6 +114,16 @@ inline RecordRules velmiros_record_rules(const Roles*) {
   return {.keys = {{"operator_", "operator"}}};
 }
 
+// A record whose first members live in a described base.
+struct Head {
+  std::string first = "a";
+};
+BOOST_DESCRIBE_STRUCT(Head, (), (first))
+struct Whole : Head {
+  std::uint32_t second = 2;
+};
+VELMIROS_RECORD_EXTENDING(Whole, Head, second)
+
 }  // namespace test_records
 
 using test_records::Body;
@@ -112,7 +132,9 @@ using test_records::Endpoint;
 using test_records::Pair;
 using test_records::Roles;
 using test_records::Sample;
+using test_records::SecretCollections;
 using test_records::Single;
+using test_records::Whole;
 
 namespace {
 
@@ -308,6 +330,30 @@ TEST(RecordReader, SecretFieldErrorsLeaveTheValueOut) {
             "invalid length 0, expected struct Credential with 1 element");
 }
 
+TEST(RecordReader, SecretCollectionErrorsLeaveTheElementValueOut) {
+  struct Case {
+    std::string_view toml;
+    std::string_view text;
+  };
+  const Case cases[] = {
+      {"values = { TOKEN = 123456789 }",
+       "invalid type: integer, expected a string\nin `values.TOKEN`\n"},
+      {"values = \"TOKEN=abc\"", "invalid type: string, expected a map\nin `values`\n"},
+      {"lines = [\"a\", 1.5]", "invalid type: floating point, expected a string\nin `lines`\n"},
+      {"lines = \"Authorization: Bearer \\\"x\\\", expected\"",
+       "invalid type: string, expected a sequence\nin `lines`\n"},
+      {"lines = 2024-01-01", "invalid type: string, expected a sequence\nin `lines`\n"},
+      {"lines = { a = 1 }", "invalid type: map, expected a sequence\nin `lines`\n"},
+  };
+  for (const auto& c : cases) {
+    auto doc = parse_toml(c.toml);
+    ASSERT_TRUE(doc) << c.toml;
+    auto r = read_value<SecretCollections>(*doc);
+    ASSERT_FALSE(r) << c.toml;
+    EXPECT_EQ(r.error().config_text(), c.text) << c.toml;
+  }
+}
+
 TEST(RecordReader, KeyOtherThanTheMemberName) {
   auto doc = parse_toml("operator = \"ops\"\noperator_ = \"ignored\"");
   ASSERT_TRUE(doc);
@@ -319,6 +365,19 @@ TEST(RecordReader, KeyOtherThanTheMemberName) {
   ASSERT_TRUE(bad);
   EXPECT_EQ(read_value<Roles>(*bad).error().config_text(),
             "invalid type: integer `1`, expected a string\nin `operator`\n");
+}
+
+TEST(RecordReader, BaseMembersComeFirst) {
+  auto positional = read_value<Whole>(*parse_json(R"(["x", 5])"));
+  ASSERT_TRUE(positional);
+  EXPECT_EQ(positional->first, "x");
+  EXPECT_EQ(positional->second, 5u);
+  auto keyed = read_value<Whole>(*parse_json(R"({"second": 7})"));
+  ASSERT_TRUE(keyed);
+  EXPECT_EQ(keyed->first, "a");
+  EXPECT_EQ(to_compact_json(write_value(*keyed)), R"({"first":"a","second":7})");
+  EXPECT_EQ(read_value<Whole>(*parse_json(R"(["x", 5, 6])")).error().message,
+            "invalid length 3, expected fewer elements in array");
 }
 
 TEST(RecordReader, EnumerationAsOneEntryTable) {

@@ -27,6 +27,7 @@ namespace {
 
 using testing::error_text_of;
 using testing::ErrorText;
+using testing::expect_empty_forms_are_default;
 using testing::read_section;
 
 class ServiceSectionsFixture : public ::testing::Test {
@@ -188,22 +189,6 @@ TEST_F(ServiceSectionsFixture, DunmarroWorkspaceSetsEveryKey) {
   EXPECT_EQ(workspace.workspace_path, std::filesystem::path("/home/user/dunmarro/skills"));
   EXPECT_FALSE(workspace.run_export_on_startup);
   EXPECT_FALSE(workspace.show_pending_in_tray);
-}
-
-// An empty table and an empty array both stand for "every key at its default".
-template <typename T>
-void expect_empty_forms_are_default(testing::SectionReader<T> reader, std::string_view key) {
-  SCOPED_TRACE(key);
-  // A dotted key such as web.brave is written as its own table, or as an empty array beside
-  // the other keys of its parent.
-  const std::string table = "[" + std::string(key) + "]\n";
-  const std::string array = std::string(key) + " = []\n";
-  auto from_table = read_section(reader, key, table);
-  auto from_array = read_section(reader, key, array);
-  ASSERT_TRUE(from_table) << from_table.error().config_text();
-  ASSERT_TRUE(from_array) << from_array.error().config_text();
-  EXPECT_TRUE(*from_table == T{});
-  EXPECT_TRUE(*from_array == T{});
 }
 
 TEST(ServiceSections, EmptyTableAndEmptyArrayGiveTheDefaults) {

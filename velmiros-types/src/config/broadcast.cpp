@@ -3,6 +3,8 @@
 
 namespace velmiros::types {
 
+VELMIROS_RECORD_CODEC_DEFINITION(BroadcastConfig)
+
 std::expected<BroadcastConfig, ReadError> read_broadcast_config(const Value& value) {
   return read_value<BroadcastConfig>(value, kConfigReading);
 }

@@ -3,6 +3,8 @@
 
 namespace velmiros::types {
 
+VELMIROS_RECORD_CODEC_DEFINITION(DefaultModelConfig)
+
 DefaultModelConfig default_default_model_config() {
   return {};
 }

@@ -3,6 +3,8 @@
 
 namespace velmiros::types {
 
+VELMIROS_RECORD_CODEC_DEFINITION(HeartbeatSettings)
+
 std::expected<HeartbeatSettings, ReadError> read_heartbeat_settings(const Value& value) {
   return read_value<HeartbeatSettings>(value, kConfigReading);
 }

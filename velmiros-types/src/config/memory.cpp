@@ -3,6 +3,8 @@
 
 namespace velmiros::types {
 
+VELMIROS_RECORD_CODEC_DEFINITION(MemoryConfig)
+
 MemoryConfig default_memory_config() {
   return {};
 }

@@ -3,6 +3,8 @@
 
 namespace velmiros::types {
 
+VELMIROS_RECORD_CODEC_DEFINITION(TtsOpenAiConfig)
+
 TtsOpenAiConfig default_tts_open_ai_config() {
   return {};
 }

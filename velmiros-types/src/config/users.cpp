@@ -3,6 +3,8 @@
 
 namespace velmiros::types {
 
+VELMIROS_RECORD_CODEC_DEFINITION(UserConfig)
+
 std::expected<UserConfig, ReadError> read_user_config(const Value& value) {
   return read_value<UserConfig>(value, kConfigReading);
 }

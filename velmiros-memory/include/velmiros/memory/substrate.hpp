@@ -9,7 +9,9 @@
 #include <string>
 
 #include "velmiros/memory/connection_pool.hpp"
+#include "velmiros/memory/kv_store.hpp"
 #include "velmiros/memory/memory_error.hpp"
+#include "velmiros/memory/semantic.hpp"
 
 namespace velmiros::memory {
 
@@ -34,15 +36,27 @@ MemoryResult<std::shared_ptr<ConnectionPool>> open_memory_pool(const std::filesy
 // time-out is an Internal error with the pool's text.
 MemoryResult<PooledConnection> checkout(ConnectionPool& pool);
 
+// The semantic-memory store on the pool, with the remote service's client when `backend` is
+// "http" and both `http_url` and `http_token_env` are set. Never fails: a misconfigured or
+// unreachable service is logged and the local table serves alone (unreachable: the client stays
+// and is tried again on use).
+SemanticStore select_memory_backend(std::shared_ptr<ConnectionPool> pool,
+                                    const MemoryOpenSettings& settings);
+
 class MemorySubstrate {
  public:
-  MemorySubstrate(std::shared_ptr<ConnectionPool> pool, float decay_rate);
+  MemorySubstrate(std::shared_ptr<ConnectionPool> pool, SemanticStore semantic, float decay_rate);
 
   const std::shared_ptr<ConnectionPool>& pool() const { return pool_; }
   float decay_rate() const { return decay_rate_; }
 
+  const SemanticStore& semantic() const { return semantic_; }
+  KvStore& kv() { return kv_; }
+
  private:
   std::shared_ptr<ConnectionPool> pool_;
+  SemanticStore semantic_;
+  KvStore kv_;
   float decay_rate_;
 };
 

@@ -6,11 +6,11 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
-#include <map>
 #include <optional>
-#include <shared_mutex>
 #include <string>
 #include <string_view>
+
+#include "velmiros/base/concurrent_map.hpp"
 
 namespace velmiros::runtime {
 
@@ -60,8 +60,7 @@ class ProviderCooldown {
  private:
   CooldownConfig config_;
   Clock clock_;
-  mutable std::shared_mutex mutex_;
-  std::map<std::string, ProviderCooldownEntry, std::less<>> entries_;
+  base::ConcurrentMap<std::string, ProviderCooldownEntry> entries_;
 };
 
 // The text with which the LLM call refuses a request while the circuit is open.

@@ -12,14 +12,12 @@ namespace velmiros::runtime {
 // are not valid UTF-8 are lower-cased as ASCII and otherwise kept.
 std::string unicode_lower(std::string_view text);
 
-// A to Z become a to z; every other byte stays.
-std::string ascii_lower(std::string_view text);
+// a to z become A to Z; every other byte stays. (The lower-case direction is
+// base::to_ascii_lower.)
 std::string ascii_upper(std::string_view text);
 
 // The text without the characters of the Unicode White_Space property at both ends.
 std::string_view trim_white_space(std::string_view text);
-
-bool is_valid_utf8(std::string_view text);
 
 // The number of characters (code points) of a UTF-8 text.
 std::size_t utf8_length(std::string_view text);

@@ -48,6 +48,14 @@
     return #Type;                                                                        \
   }
 
+// A record whose first members live in a base (declared with BOOST_DESCRIBE_STRUCT), for
+// records larger than one description takes (52 members): the base's members come first.
+#define VELMIROS_RECORD_EXTENDING(Type, Base, ...)                                       \
+  BOOST_DESCRIBE_STRUCT(Type, (Base), (__VA_ARGS__))                                     \
+  [[maybe_unused]] inline constexpr std::string_view velmiros_record_name(const Type*) { \
+    return #Type;                                                                        \
+  }
+
 namespace velmiros::types {
 
 // In which order the entries of a table are read. It decides which error is reported when
@@ -182,6 +190,11 @@ concept DescribedRecord = boost::describe::has_describe_members<T>::value && req
   { velmiros_record_name(t) } -> std::convertible_to<std::string_view>;
 };
 
+// The members of a record in declaration order, those of a described base first.
+template <typename T>
+using RecordMembers = boost::describe::describe_members<T, boost::describe::mod_public |
+                                                               boost::describe::mod_inherited>;
+
 template <typename T>
 RecordRules record_rules() {
   if constexpr (requires(const T* t) { velmiros_record_rules(t); }) {
@@ -227,8 +240,9 @@ std::expected<double, ReadError> read_float(const Value& v, bool single_precisio
 std::expected<std::string, ReadError> read_variant_name(const Value& v, EnumForm form,
                                                         std::string_view enum_name);
 std::string converted_text(const Value& v);
-// The same error with the value of `v` left out of its message ("invalid type: integer,
-// expected a string"), for fields whose value must not reach a log line.
+// The same error with the faulty value left out of its message ("invalid type: integer,
+// expected a string"), for fields whose value must not reach a log line; the value may be `v`
+// itself or an element inside it.
 ReadError without_value(ReadError error, const Value& v);
 // The double whose shortest text is the shortest text of the float, so that 0.7f is written as
 // 0.7 and not as 0.699999988079071.
@@ -309,7 +323,7 @@ inline std::string_view key_of(const RecordRules& rules, std::string_view member
 // Reads a described record from a table or an array. Custom codecs call it for the plain forms.
 template <DescribedRecord T>
 std::expected<T, ReadError> read_record(const Value& value, const ReadOptions& options) {
-  using Members = boost::describe::describe_members<T, boost::describe::mod_public>;
+  using Members = RecordMembers<T>;
   constexpr std::size_t kFieldCount = boost::mp11::mp_size<Members>::value;
   const RecordRules rules = record_rules<T>();
   const std::string expecting = std::string(rules.kind) + " " + std::string(record_name<T>());
@@ -428,7 +442,7 @@ std::expected<T, ReadError> read_record(const Value& value, const ReadOptions& o
 // Writes a described record as a table in declaration order.
 template <DescribedRecord T>
 Value write_record(const T& record, const WriteOptions& options) {
-  using Members = boost::describe::describe_members<T, boost::describe::mod_public>;
+  using Members = RecordMembers<T>;
   const RecordRules rules = record_rules<T>();
   Table table;
   boost::mp11::mp_for_each<Members>([&](auto member) {

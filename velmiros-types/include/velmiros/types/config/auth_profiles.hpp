@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "velmiros/types/read_error.hpp"
-#include "velmiros/types/record_reader.hpp"
+#include "velmiros/types/record_codec.hpp"
 #include "velmiros/types/value.hpp"
 
 namespace velmiros::types {
@@ -25,6 +25,7 @@ VELMIROS_RECORD(AuthProfile, name, api_key_env, priority)
 inline RecordRules velmiros_record_rules(const AuthProfile*) {
   return {.required = {"name", "api_key_env"}};
 }
+VELMIROS_RECORD_CODEC(AuthProfile)
 
 // The `auth_profiles` key: list name to its profiles, each list in the order written.
 using AuthProfileLists = std::map<std::string, std::vector<AuthProfile>>;

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "velmiros/types/read_error.hpp"
-#include "velmiros/types/record_reader.hpp"
+#include "velmiros/types/record_codec.hpp"
 #include "velmiros/types/value.hpp"
 
 namespace velmiros::types {
@@ -32,6 +32,7 @@ struct BroadcastConfig {
   bool operator==(const BroadcastConfig&) const = default;
 };
 VELMIROS_RECORD(BroadcastConfig, strategy, routes)
+VELMIROS_RECORD_CODEC(BroadcastConfig)
 
 std::expected<BroadcastConfig, ReadError> read_broadcast_config(const Value& value);
 

@@ -7,7 +7,7 @@
 #include <expected>
 
 #include "velmiros/types/read_error.hpp"
-#include "velmiros/types/record_reader.hpp"
+#include "velmiros/types/record_codec.hpp"
 #include "velmiros/types/value.hpp"
 
 namespace velmiros::types {
@@ -24,6 +24,7 @@ struct BudgetConfig {
 };
 VELMIROS_RECORD(BudgetConfig, max_hourly_usd, max_daily_usd, max_monthly_usd, alert_threshold,
                 default_max_llm_tokens_per_hour)
+VELMIROS_RECORD_CODEC(BudgetConfig)
 
 std::expected<BudgetConfig, ReadError> read_budget_config(const Value& value);
 

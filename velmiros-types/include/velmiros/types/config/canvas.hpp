@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "velmiros/types/read_error.hpp"
-#include "velmiros/types/record_reader.hpp"
+#include "velmiros/types/record_codec.hpp"
 #include "velmiros/types/value.hpp"
 
 namespace velmiros::types {
@@ -23,6 +23,7 @@ VELMIROS_RECORD(CanvasConfig, enabled, max_html_bytes, allowed_tags)
 inline RecordRules velmiros_record_rules(const CanvasConfig*) {
   return {.usize_fields = {"max_html_bytes"}};
 }
+VELMIROS_RECORD_CODEC(CanvasConfig)
 
 std::expected<CanvasConfig, ReadError> read_canvas_config(const Value& value);
 

@@ -6,7 +6,7 @@
 #include <string>
 
 #include "velmiros/types/read_error.hpp"
-#include "velmiros/types/record_reader.hpp"
+#include "velmiros/types/record_codec.hpp"
 #include "velmiros/types/value.hpp"
 
 namespace velmiros::types {
@@ -22,6 +22,7 @@ struct DefaultModelConfig {
   bool operator==(const DefaultModelConfig&) const = default;
 };
 VELMIROS_RECORD(DefaultModelConfig, provider, model, api_key_env, base_url)
+VELMIROS_RECORD_CODEC(DefaultModelConfig)
 
 DefaultModelConfig default_default_model_config();
 std::expected<DefaultModelConfig, ReadError> read_default_model_config(const Value& value);

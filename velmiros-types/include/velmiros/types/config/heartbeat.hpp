@@ -6,7 +6,7 @@
 #include <optional>
 
 #include "velmiros/types/read_error.hpp"
-#include "velmiros/types/record_reader.hpp"
+#include "velmiros/types/record_codec.hpp"
 #include "velmiros/types/value.hpp"
 
 namespace velmiros::types {
@@ -19,6 +19,7 @@ struct HeartbeatSettings {
   bool operator==(const HeartbeatSettings&) const = default;
 };
 VELMIROS_RECORD(HeartbeatSettings, default_timeout_secs, reactive_idle_timeout_secs)
+VELMIROS_RECORD_CODEC(HeartbeatSettings)
 
 std::expected<HeartbeatSettings, ReadError> read_heartbeat_settings(const Value& value);
 

@@ -9,7 +9,7 @@
 #include <string>
 
 #include "velmiros/types/read_error.hpp"
-#include "velmiros/types/record_reader.hpp"
+#include "velmiros/types/record_codec.hpp"
 #include "velmiros/types/value.hpp"
 
 namespace velmiros::types {
@@ -27,6 +27,7 @@ VELMIROS_RECORD(LlmConfig, driver_isolation, client_timeout_ms, connect_timeout_
 inline RecordRules velmiros_record_rules(const LlmConfig*) {
   return {.usize_fields = {"max_cached_drivers"}};
 }
+VELMIROS_RECORD_CODEC(LlmConfig)
 
 std::expected<LlmConfig, ReadError> read_llm_config(const Value& value);
 

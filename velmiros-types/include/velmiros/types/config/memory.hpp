@@ -10,7 +10,7 @@
 #include <string>
 
 #include "velmiros/types/read_error.hpp"
-#include "velmiros/types/record_reader.hpp"
+#include "velmiros/types/record_codec.hpp"
 #include "velmiros/types/value.hpp"
 
 namespace velmiros::types {
@@ -44,6 +44,7 @@ VELMIROS_RECORD(MemoryConfig, sqlite_path, embedding_model, consolidation_thresh
 inline RecordRules velmiros_record_rules(const MemoryConfig*) {
   return {.usize_fields = {"max_connections"}};
 }
+VELMIROS_RECORD_CODEC(MemoryConfig)
 
 MemoryConfig default_memory_config();
 std::expected<MemoryConfig, ReadError> read_memory_config(const Value& value);

@@ -6,7 +6,7 @@
 #include <string>
 
 #include "velmiros/types/read_error.hpp"
-#include "velmiros/types/record_reader.hpp"
+#include "velmiros/types/record_codec.hpp"
 #include "velmiros/types/value.hpp"
 
 namespace velmiros::types {
@@ -17,6 +17,7 @@ struct SearxngSearchConfig {
   bool operator==(const SearxngSearchConfig&) const = default;
 };
 VELMIROS_RECORD(SearxngSearchConfig, url)
+VELMIROS_RECORD_CODEC(SearxngSearchConfig)
 
 std::expected<SearxngSearchConfig, ReadError> read_searxng_search_config(const Value& value);
 

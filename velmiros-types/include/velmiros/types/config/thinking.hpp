@@ -5,7 +5,7 @@
 #include <expected>
 
 #include "velmiros/types/read_error.hpp"
-#include "velmiros/types/record_reader.hpp"
+#include "velmiros/types/record_codec.hpp"
 #include "velmiros/types/value.hpp"
 
 namespace velmiros::types {
@@ -17,6 +17,7 @@ struct ThinkingConfig {
   bool operator==(const ThinkingConfig&) const = default;
 };
 VELMIROS_RECORD(ThinkingConfig, budget_tokens, stream_thinking)
+VELMIROS_RECORD_CODEC(ThinkingConfig)
 
 std::expected<ThinkingConfig, ReadError> read_thinking_config(const Value& value);
 

@@ -6,7 +6,7 @@
 #include <string>
 
 #include "velmiros/types/read_error.hpp"
-#include "velmiros/types/record_reader.hpp"
+#include "velmiros/types/record_codec.hpp"
 #include "velmiros/types/value.hpp"
 
 namespace velmiros::types {
@@ -20,6 +20,7 @@ struct TtsOpenAiConfig {
   bool operator==(const TtsOpenAiConfig&) const = default;
 };
 VELMIROS_RECORD(TtsOpenAiConfig, voice, model, format, speed)
+VELMIROS_RECORD_CODEC(TtsOpenAiConfig)
 
 TtsOpenAiConfig default_tts_open_ai_config();
 std::expected<TtsOpenAiConfig, ReadError> read_tts_open_ai_config(const Value& value);

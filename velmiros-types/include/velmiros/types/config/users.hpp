@@ -8,7 +8,7 @@
 #include <string>
 
 #include "velmiros/types/read_error.hpp"
-#include "velmiros/types/record_reader.hpp"
+#include "velmiros/types/record_codec.hpp"
 #include "velmiros/types/value.hpp"
 
 namespace velmiros::types {
@@ -26,6 +26,7 @@ VELMIROS_RECORD(UserConfig, name, role, channel_bindings, api_key_hash)
 inline RecordRules velmiros_record_rules(const UserConfig*) {
   return {.required = {"name"}};
 }
+VELMIROS_RECORD_CODEC(UserConfig)
 
 // One element of `users`.
 std::expected<UserConfig, ReadError> read_user_config(const Value& value);

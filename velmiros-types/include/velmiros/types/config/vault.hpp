@@ -6,7 +6,7 @@
 #include <optional>
 
 #include "velmiros/types/read_error.hpp"
-#include "velmiros/types/record_reader.hpp"
+#include "velmiros/types/record_codec.hpp"
 #include "velmiros/types/value.hpp"
 
 namespace velmiros::types {
@@ -19,6 +19,7 @@ struct VaultConfig {
   bool operator==(const VaultConfig&) const = default;
 };
 VELMIROS_RECORD(VaultConfig, enabled, path)
+VELMIROS_RECORD_CODEC(VaultConfig)
 
 std::expected<VaultConfig, ReadError> read_vault_config(const Value& value);
 

@@ -9,7 +9,7 @@
 #include <string>
 
 #include "velmiros/types/read_error.hpp"
-#include "velmiros/types/record_reader.hpp"
+#include "velmiros/types/record_codec.hpp"
 #include "velmiros/types/value.hpp"
 
 namespace velmiros::types {
@@ -26,6 +26,7 @@ VELMIROS_RECORD(WebhookTriggerConfig, enabled, token_env, max_payload_bytes, rat
 inline RecordRules velmiros_record_rules(const WebhookTriggerConfig*) {
   return {.usize_fields = {"max_payload_bytes"}};
 }
+VELMIROS_RECORD_CODEC(WebhookTriggerConfig)
 
 std::expected<WebhookTriggerConfig, ReadError> read_webhook_trigger_config(const Value& value);
 

@@ -1,0 +1,388 @@
+// Semantic memories: remember and recall, locally and through the remote service.
+#include "velmiros/memory/semantic.hpp"
+
+#include <algorithm>
+#include <array>
+#include <bit>
+#include <cmath>
+#include <limits>
+#include <type_traits>
+#include <variant>
+
+#include <fmt/format.h>
+
+#include "velmiros/base/log.hpp"
+#include "velmiros/base/time.hpp"
+#include "velmiros/memory/sql.hpp"
+#include "velmiros/memory/stored_values.hpp"
+#include "velmiros/memory/substrate.hpp"
+
+namespace velmiros::memory {
+namespace {
+
+const base::Logger& logger() {
+  static const base::Logger instance("velmiros_memory::semantic");
+  return instance;
+}
+
+struct SourceNames {
+  MemorySource source;
+  std::string_view word;
+  std::string_view remote;
+};
+
+constexpr std::array<SourceNames, 6> kSources{{
+    {MemorySource::Conversation, "conversation", "conversation"},
+    {MemorySource::Document, "document", "document"},
+    {MemorySource::Observation, "observation", "observation"},
+    {MemorySource::Inference, "inference", "inference"},
+    {MemorySource::UserProvided, "user_provided", "userprovided"},
+    {MemorySource::System, "system", "system"},
+}};
+
+const SourceNames& names_of(MemorySource source) {
+  return kSources[static_cast<std::size_t>(source)];
+}
+
+// The remote importance: a JSON integer of zero or more, at most 10; anything else is 5.
+std::uint8_t remote_importance(const JsonMap& metadata) {
+  auto it = metadata.find("importance");
+  if (it == metadata.end()) return 5;
+  const auto& value = it->second;
+  if (value.is_number_unsigned())
+    return static_cast<std::uint8_t>(std::min<std::uint64_t>(value.get<std::uint64_t>(), 10));
+  if (value.is_number_integer() && value.get<std::int64_t>() >= 0) {
+    return static_cast<std::uint8_t>(std::min<std::int64_t>(value.get<std::int64_t>(), 10));
+  }
+  return 5;
+}
+
+std::optional<std::vector<std::string>> remote_tags(const JsonMap& metadata) {
+  auto it = metadata.find("tags");
+  if (it == metadata.end() || !it->second.is_array()) return std::nullopt;
+  std::vector<std::string> tags;
+  for (const auto& tag : it->second) {
+    if (!tag.is_string()) return std::nullopt;
+    tags.push_back(tag.get<std::string>());
+  }
+  return tags;
+}
+
+base::TimePoint time_or_now(const std::string& text) {
+  if (auto parsed = base::parse_rfc3339(text)) return *parsed;
+  return std::chrono::system_clock::now();
+}
+
+MemoryResult<MemoryFragment> fragment_from_row(const base::Statement& row) {
+  MemoryFragment fragment;
+  VELMIROS_TRY(auto id_text, cell_text(row, 0));
+  VELMIROS_TRY(auto agent_text, cell_text(row, 1));
+  VELMIROS_TRY(fragment.content, cell_text(row, 2));
+  VELMIROS_TRY(auto source_text, cell_text(row, 3));
+  VELMIROS_TRY(fragment.scope, cell_text(row, 4));
+  VELMIROS_TRY(double confidence, cell_real(row, 5));
+  VELMIROS_TRY(auto metadata_text, cell_text(row, 6));
+  VELMIROS_TRY(auto created_text, cell_text(row, 7));
+  VELMIROS_TRY(auto accessed_text, cell_text(row, 8));
+  VELMIROS_TRY(std::int64_t access_count, cell_integer(row, 9));
+  std::optional<std::string> embedding_bytes;
+  if (row.column_type(10) != base::ColumnType::Null) {
+    VELMIROS_TRY(embedding_bytes, cell_blob(row, 10));
+  }
+
+  auto id = parse_stored_uuid(id_text);
+  if (!id) return std::unexpected(MemoryError::memory(id.error()));
+  auto agent = parse_stored_uuid(agent_text);
+  if (!agent) return std::unexpected(MemoryError::memory(agent.error()));
+  fragment.id = *id;
+  fragment.agent_id = *agent;
+  fragment.source = parse_memory_source_json(source_text).value_or(MemorySource::System);
+  fragment.confidence = static_cast<float>(confidence);
+  if (auto metadata = parse_json_document(metadata_text); metadata && metadata->is_object()) {
+    fragment.metadata = metadata->get<JsonMap>();
+  }
+  fragment.created_at = time_or_now(created_text);
+  fragment.accessed_at = time_or_now(accessed_text);
+  fragment.access_count = static_cast<std::uint64_t>(access_count);
+  if (embedding_bytes) fragment.embedding = decode_embedding(*embedding_bytes);
+  return fragment;
+}
+
+// The indexes of the fragments, best score first; equal scores keep their order.
+std::vector<std::size_t> ranking_order(const std::vector<MemoryFragment>& fragments,
+                                       std::span<const float> query) {
+  std::vector<float> scores;
+  scores.reserve(fragments.size());
+  for (const auto& fragment : fragments) {
+    float score = cosine_similarity(query, fragment);
+    // A NaN would break the ordering the sort relies on.
+    scores.push_back(std::isnan(score) ? -std::numeric_limits<float>::infinity() : score);
+  }
+  std::vector<std::size_t> order(fragments.size());
+  for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::stable_sort(order.begin(), order.end(),
+                   [&](std::size_t a, std::size_t b) { return scores[a] > scores[b]; });
+  return order;
+}
+
+}  // namespace
+
+std::string_view memory_source_word(MemorySource source) {
+  return names_of(source).word;
+}
+
+std::string memory_source_json(MemorySource source) {
+  return fmt::format("\"{}\"", names_of(source).word);
+}
+
+std::string_view memory_source_remote_name(MemorySource source) {
+  return names_of(source).remote;
+}
+
+std::optional<MemorySource> parse_memory_source_json(std::string_view text) {
+  for (const auto& names : kSources) {
+    if (text.size() == names.word.size() + 2 && text.front() == '"' && text.back() == '"' &&
+        text.substr(1, names.word.size()) == names.word) {
+      return names.source;
+    }
+  }
+  return std::nullopt;
+}
+
+std::string encode_embedding(std::span<const float> embedding) {
+  std::string bytes;
+  bytes.reserve(embedding.size() * 4);
+  for (float value : embedding) {
+    auto bits = std::bit_cast<std::uint32_t>(value);
+    for (int shift = 0; shift < 32; shift += 8) {
+      bytes.push_back(static_cast<char>((bits >> shift) & 0xFF));
+    }
+  }
+  return bytes;
+}
+
+std::vector<float> decode_embedding(std::string_view bytes) {
+  std::vector<float> embedding;
+  embedding.reserve(bytes.size() / 4);
+  for (std::size_t i = 0; i + 4 <= bytes.size(); i += 4) {
+    std::uint32_t bits = 0;
+    for (int k = 0; k < 4; ++k) {
+      bits |= static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[i + k])) << (8 * k);
+    }
+    embedding.push_back(std::bit_cast<float>(bits));
+  }
+  return embedding;
+}
+
+float cosine_similarity(std::span<const float> query, const MemoryFragment& fragment) {
+  if (!fragment.embedding) return -1.0f;
+  const auto& vector = *fragment.embedding;
+  if (vector.size() != query.size() || query.empty()) return 0.0f;
+  float dot = 0.0f;
+  float query_norm = 0.0f;
+  float vector_norm = 0.0f;
+  for (std::size_t i = 0; i < query.size(); ++i) {
+    dot += query[i] * vector[i];
+    query_norm += query[i] * query[i];
+    vector_norm += vector[i] * vector[i];
+  }
+  float denominator = std::sqrt(query_norm) * std::sqrt(vector_norm);
+  if (denominator < std::numeric_limits<float>::epsilon()) return 0.0f;
+  return dot / denominator;
+}
+
+void rank_memories_by_similarity(std::vector<MemoryFragment>& fragments,
+                                 std::span<const float> query) {
+  std::vector<MemoryFragment> ranked;
+  ranked.reserve(fragments.size());
+  for (std::size_t index : ranking_order(fragments, query)) {
+    ranked.push_back(std::move(fragments[index]));
+  }
+  fragments = std::move(ranked);
+}
+
+MemoryFragment search_result_to_fragment(const SearchResult& result,
+                                         const std::optional<MemoryFilter>& filter) {
+  MemoryFragment fragment;
+  auto now = std::chrono::system_clock::now();
+  fragment.id = base::new_uuid_v4();
+  fragment.agent_id = filter && filter->agent_id ? *filter->agent_id : base::new_uuid_v4();
+  fragment.content = result.content;
+  fragment.source = MemorySource::System;
+  fragment.scope = result.category.value_or("general");
+  fragment.confidence = static_cast<float>(result.score);
+  fragment.created_at = now;
+  if (result.created_at) {
+    double millis = std::trunc(*result.created_at);
+    std::int64_t whole = 0;
+    if (std::isnan(millis)) {
+      whole = 0;
+    } else if (millis >= 9.2233720368547758e18) {
+      whole = std::numeric_limits<std::int64_t>::max();
+    } else if (millis <= -9.2233720368547758e18) {
+      whole = std::numeric_limits<std::int64_t>::min();
+    } else {
+      whole = static_cast<std::int64_t>(millis);
+    }
+    if (auto time = base::from_unix_millis(whole)) fragment.created_at = *time;
+  }
+  fragment.accessed_at = now;
+  return fragment;
+}
+
+MemoryResult<base::Uuid> SemanticStore::remember_memory(
+    const base::Uuid& agent_id, std::string_view content, MemorySource source,
+    std::string_view scope, JsonMap metadata, std::optional<std::vector<float>> embedding) const {
+  if (!remote_) return insert_memory_row(agent_id, content, source, scope, metadata, embedding);
+  auto stored = remote_->store_memory({.content = std::string(content),
+                                       .category = std::string(scope),
+                                       .agent_id = base::to_string(agent_id),
+                                       .source = std::string(memory_source_remote_name(source)),
+                                       .importance = remote_importance(metadata),
+                                       .tags = remote_tags(metadata)});
+  if (stored) {
+    logger().debug("Stored memory via HTTP backend", {{"id", stored->id.dump()}});
+    return base::new_uuid_v4();
+  }
+  logger().warn("HTTP memory store failed, falling back to SQLite",
+                {{"error", stored.error().text()}});
+  return insert_memory_row(agent_id, content, source, scope, metadata, std::nullopt);
+}
+
+MemoryResult<base::Uuid> SemanticStore::insert_memory_row(
+    const base::Uuid& agent_id, std::string_view content, MemorySource source,
+    std::string_view scope, const JsonMap& metadata,
+    const std::optional<std::vector<float>>& embedding) const {
+  VELMIROS_TRY(auto connection, checkout(*pool_));
+  auto id = base::new_uuid_v4();
+  auto now = now_db_timestamp();
+  auto metadata_text = compact_json(nlohmann::json(metadata));
+  if (!metadata_text) return std::unexpected(MemoryError::serialization(metadata_text.error()));
+  std::string embedding_bytes;
+  if (embedding) embedding_bytes = encode_embedding(*embedding);
+  VELMIROS_TRY_STATUS(execute(
+      connection.db(),
+      "INSERT INTO memories (id, agent_id, content, source, scope, confidence, metadata, "
+      "created_at, accessed_at, access_count, deleted, embedding)\n"
+      "             VALUES (?1, ?2, ?3, ?4, ?5, 1.0, ?6, ?7, ?7, 0, 0, ?8)",
+      {base::to_string(id), base::to_string(agent_id), content, memory_source_json(source), scope,
+       *metadata_text, now, embedding ? SqlParam(Blob{embedding_bytes}) : SqlParam(nullptr)}));
+  return id;
+}
+
+MemoryResult<std::vector<MemoryFragment>> SemanticStore::recall_memories(
+    std::string_view query, std::size_t limit, const std::optional<MemoryFilter>& filter,
+    const std::optional<std::vector<float>>& query_embedding) const {
+  if (remote_) {
+    std::optional<std::string> category;
+    std::optional<std::string> agent;
+    if (filter) {
+      category = filter->scope;
+      if (filter->agent_id) agent = base::to_string(*filter->agent_id);
+    }
+    auto found = remote_->search_memories(query, limit, category, agent);
+    if (found) {
+      std::vector<MemoryFragment> fragments;
+      for (const auto& result : *found) {
+        // A service that does not say whose a memory is, or names another agent, does not get
+        // it into this agent's recall.
+        if (agent && result.agent_id != agent) continue;
+        fragments.push_back(search_result_to_fragment(result, filter));
+      }
+      logger().debug("Recalled memories via HTTP backend", {{"count", fragments.size()}});
+      return fragments;
+    }
+    auto error = MemoryError::memory("HTTP search failed: " + found.error().text());
+    logger().warn("HTTP memory search failed, falling back to SQLite", {{"error", error.text()}});
+  }
+  return recall_local(query, limit, filter, query_embedding);
+}
+
+MemoryResult<std::vector<MemoryFragment>> SemanticStore::recall_local(
+    std::string_view query, std::size_t limit, const std::optional<MemoryFilter>& filter,
+    const std::optional<std::vector<float>>& query_embedding) const {
+  VELMIROS_TRY(auto connection, checkout(*pool_));
+  const std::uint64_t max_rows = std::numeric_limits<std::int64_t>::max();
+  std::uint64_t candidates = limit;
+  if (query_embedding) {
+    candidates = limit > max_rows / 10 ? max_rows : std::max<std::uint64_t>(limit * 10, 100);
+  }
+  candidates = std::min(candidates, max_rows);
+
+  // The statement is put together from fixed pieces; every value is a bound parameter.
+  std::string sql =
+      "SELECT id, agent_id, content, source, scope, confidence, metadata, created_at, "
+      "accessed_at, access_count, embedding\n"
+      "             FROM memories WHERE deleted = 0";
+  std::vector<std::variant<std::string, double, std::int64_t>> params;
+  auto condition = [&](std::string_view text, auto value) {
+    params.emplace_back(std::move(value));
+    sql += fmt::format("{}{}", text, params.size());
+  };
+  if (!query_embedding && !query.empty()) {
+    condition(" AND content LIKE ?", "%" + std::string(query) + "%");
+  }
+  if (filter) {
+    if (filter->agent_id) condition(" AND agent_id = ?", base::to_string(*filter->agent_id));
+    if (filter->scope) condition(" AND scope = ?", *filter->scope);
+    if (filter->min_confidence) {
+      condition(" AND confidence >= ?", static_cast<double>(*filter->min_confidence));
+    }
+    if (filter->source) condition(" AND source = ?", memory_source_json(*filter->source));
+  }
+  sql += " ORDER BY accessed_at DESC, access_count DESC";
+  condition(" LIMIT ?", static_cast<std::int64_t>(candidates));
+
+  auto statement = connection->prepare(sql);
+  if (!statement) return std::unexpected(sqlite_failure(statement.error()));
+  for (std::size_t i = 0; i < params.size(); ++i) {
+    int index = static_cast<int>(i) + 1;
+    auto bound = std::visit(
+        [&](const auto& value) -> base::SqliteResult<void> {
+          using V = std::decay_t<decltype(value)>;
+          if constexpr (std::is_same_v<V, std::string>) return statement->bind_text(index, value);
+          if constexpr (std::is_same_v<V, double>) return statement->bind_double(index, value);
+          if constexpr (std::is_same_v<V, std::int64_t>) return statement->bind_int64(index, value);
+        },
+        params[i]);
+    if (!bound) return std::unexpected(sqlite_failure(bound.error()));
+  }
+  std::vector<MemoryFragment> fragments;
+  std::vector<std::string> id_texts;  // as stored, for the access updates
+  while (true) {
+    VELMIROS_TRY(bool found, next_row(*statement));
+    if (!found) break;
+    VELMIROS_TRY(auto fragment, fragment_from_row(*statement));
+    id_texts.push_back(statement->column_text(0));
+    fragments.push_back(std::move(fragment));
+  }
+
+  if (query_embedding) {
+    auto order = ranking_order(fragments, *query_embedding);
+    if (order.size() > limit) order.resize(limit);
+    std::vector<MemoryFragment> ranked;
+    std::vector<std::string> ranked_ids;
+    for (std::size_t index : order) {
+      ranked.push_back(std::move(fragments[index]));
+      ranked_ids.push_back(std::move(id_texts[index]));
+    }
+    fragments = std::move(ranked);
+    id_texts = std::move(ranked_ids);
+    logger().debug(
+        fmt::format("Vector recall: {} results from {} candidates", fragments.size(), candidates));
+  }
+
+  // Every recalled memory counts as accessed; a failed update does not spoil the recall.
+  if (auto update = connection->prepare(
+          "UPDATE memories SET access_count = access_count + 1, accessed_at = ?1 WHERE id = ?2")) {
+    for (const auto& id_text : id_texts) {
+      update->reset();
+      if (!update->bind_text(1, now_db_timestamp())) continue;
+      if (!update->bind_text(2, id_text)) continue;
+      (void)update->run();
+    }
+  }
+  return fragments;
+}
+
+}  // namespace velmiros::memory

@@ -1,0 +1,383 @@
+#include "velmiros/memory/semantic.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <ranges>
+
+#include "fake_http_server.hpp"
+#include "memory_test_support.hpp"
+#include "velmiros/base/log.hpp"
+#include "velmiros/memory/stored_values.hpp"
+
+namespace velmiros::memory {
+namespace {
+
+using nlohmann::json;
+using namespace std::chrono_literals;
+
+class SemanticTest : public testing::SubstrateFixture {
+ protected:
+  const SemanticStore& store() { return substrate_->semantic(); }
+
+  base::Uuid remember(const base::Uuid& agent, const std::string& content,
+                      std::optional<std::vector<float>> embedding = std::nullopt,
+                      MemorySource source = MemorySource::Conversation,
+                      const std::string& scope = "episodic") {
+    auto id = store().remember_memory(agent, content, source, scope, {}, std::move(embedding));
+    EXPECT_TRUE(id) << id.error().text();
+    return id.value_or(base::Uuid{});
+  }
+
+  // Gives a memory a fixed access time and count, so that the recency order is known.
+  void set_access(const base::Uuid& id, const std::string& accessed_at, int count) {
+    exec("UPDATE memories SET accessed_at = '" + accessed_at + "', access_count = " +
+         std::to_string(count) + " WHERE id = '" + base::to_string(id) + "'");
+  }
+
+  std::vector<std::string> contents(const std::vector<MemoryFragment>& fragments) {
+    std::vector<std::string> out;
+    for (const auto& f : fragments) out.push_back(f.content);
+    return out;
+  }
+
+  const base::Uuid agent = base::new_uuid_v4();
+};
+
+TEST_F(SemanticTest, RememberWritesTheStoredForms) {
+  auto id = store().remember_memory(agent, "likes tea", MemorySource::UserProvided, "facts",
+                                    {{"importance", 3}}, std::vector<float>{1.0f, -2.5f});
+  ASSERT_TRUE(id);
+  EXPECT_EQ(value("SELECT id, agent_id, content, source, scope, confidence, metadata, "
+                  "access_count, deleted, hex(embedding), created_at = accessed_at FROM memories"),
+            base::to_string(*id) + "|" + base::to_string(agent) +
+                "|likes tea|\"user_provided\"|facts|1.0|{\"importance\":3}|0|0|0000803F000020C0|1");
+  EXPECT_TRUE(value("SELECT created_at FROM memories").ends_with("+00:00"));
+}
+
+TEST_F(SemanticTest, RecallWithoutQueryReturnsTheMostRecentlyAccessed) {
+  auto other = base::new_uuid_v4();
+  auto a = remember(agent, "a");
+  auto b = remember(other, "b");
+  auto c = remember(agent, "c");
+  auto gone = remember(agent, "deleted");
+  set_access(a, "2026-01-02T00:00:00+00:00", 1);
+  set_access(b, "2026-01-03T00:00:00+00:00", 0);
+  set_access(c, "2026-01-02T00:00:00+00:00", 5);
+  set_access(gone, "2027-01-01T00:00:00+00:00", 0);
+  exec("UPDATE memories SET deleted = 1 WHERE content = 'deleted'");
+
+  auto recalled = store().recall_memories("", 3, std::nullopt);
+  ASSERT_TRUE(recalled) << recalled.error().text();
+  EXPECT_EQ(contents(*recalled), (std::vector<std::string>{"b", "c", "a"}));
+  EXPECT_EQ((*recalled)[1].access_count, 5u);  // as read, before the bump
+
+  auto again = store().recall_memories("", 3, std::nullopt);
+  ASSERT_TRUE(again);
+  for (const auto& fragment : *again) {
+    auto first = std::ranges::find_if(*recalled, [&](auto& f) { return f.id == fragment.id; });
+    ASSERT_NE(first, recalled->end());
+    EXPECT_EQ(fragment.access_count, first->access_count + 1);
+    EXPECT_GT(fragment.accessed_at, first->accessed_at);
+  }
+  EXPECT_EQ(value("SELECT access_count FROM memories WHERE content = 'deleted'"), "0");
+  EXPECT_TRUE(store().recall_memories("", 0, std::nullopt).value().empty());
+}
+
+TEST_F(SemanticTest, FiltersAndTheLikeQuery) {
+  remember(agent, "Scored 50 points");
+  remember(agent, "abc");
+  remember(agent, "ABC upper");
+  remember(agent, "said by the user", std::nullopt, MemorySource::UserProvided, "facts");
+  remember(base::new_uuid_v4(), "abc of another agent");
+  exec("UPDATE memories SET confidence = 0.3 WHERE content = 'ABC upper'");
+
+  auto recall = [&](const std::string& query, std::optional<MemoryFilter> filter) {
+    auto found = store().recall_memories(query, 10, filter);
+    EXPECT_TRUE(found) << found.error().text();
+    auto out = contents(found.value_or(std::vector<MemoryFragment>{}));
+    std::ranges::sort(out);
+    return out;
+  };
+  MemoryFilter mine{.agent_id = agent};
+  EXPECT_EQ(recall("50%", mine), (std::vector<std::string>{"Scored 50 points"}));
+  EXPECT_EQ(recall("a_c", mine), (std::vector<std::string>{"ABC upper", "abc"}));
+  EXPECT_EQ(recall("abc", std::nullopt),
+            (std::vector<std::string>{"ABC upper", "abc", "abc of another agent"}));
+  EXPECT_EQ(recall("", MemoryFilter{.agent_id = agent, .min_confidence = 0.5f}).size(), 3u);
+  EXPECT_EQ(recall("", MemoryFilter{.source = MemorySource::UserProvided}),
+            (std::vector<std::string>{"said by the user"}));
+  EXPECT_EQ(recall("", MemoryFilter{.scope = "facts"}),
+            (std::vector<std::string>{"said by the user"}));
+  // The filter value is a parameter, never SQL.
+  EXPECT_TRUE(recall("", MemoryFilter{.scope = "x' OR '1'='1"}).empty());
+}
+
+TEST_F(SemanticTest, EmbeddingRecallRanksBySimilarityAndIgnoresTheQueryText) {
+  auto near = remember(agent, "near", std::vector<float>{1.0f, 0.1f});
+  auto far = remember(agent, "far", std::vector<float>{-1.0f, 0.0f});
+  auto none = remember(agent, "no vector");
+  auto odd = remember(agent, "other length", std::vector<float>{1.0f, 0.0f, 0.0f});
+  set_access(near, "2026-01-01T00:00:00+00:00", 0);
+  set_access(far, "2026-01-04T00:00:00+00:00", 0);
+  set_access(none, "2026-01-03T00:00:00+00:00", 0);
+  set_access(odd, "2026-01-02T00:00:00+00:00", 0);
+
+  base::LogCapture capture;
+  auto found = store().recall_memories("text that matches nothing", 10, std::nullopt,
+                                       std::vector<float>{1.0f, 0.0f});
+  ASSERT_TRUE(found);
+  EXPECT_EQ(contents(*found),
+            (std::vector<std::string>{"near", "other length", "far", "no vector"}));
+  EXPECT_TRUE(
+      capture.contains(base::LogLevel::debug, "Vector recall: 4 results from 100 candidates"));
+
+  auto top = store().recall_memories("", 1, std::nullopt, std::vector<float>{1.0f, 0.0f});
+  ASSERT_TRUE(top);
+  EXPECT_EQ(contents(*top), (std::vector<std::string>{"near"}));
+
+  capture.clear();
+  EXPECT_TRUE(
+      store().recall_memories("", 0, std::nullopt, std::vector<float>{1.0f}).value().empty());
+  EXPECT_TRUE(
+      capture.contains(base::LogLevel::debug, "Vector recall: 0 results from 100 candidates"));
+}
+
+TEST_F(SemanticTest, StoredValuesAreReadLeniently) {
+  auto id = remember(agent, "odd row");
+  exec(
+      "UPDATE memories SET source = 'conversation', metadata = '[1]', embedding = "
+      "x'0000803F00000040FFFF', created_at = '2026-03-01 10:00:00+02:00', accessed_at = 'soon'");
+  auto before = std::chrono::system_clock::now();
+  auto found = store().recall_memories("", 1, std::nullopt);
+  ASSERT_TRUE(found) << found.error().text();
+  ASSERT_EQ(found->size(), 1u);
+  const auto& fragment = found->front();
+  EXPECT_EQ(fragment.id, id);
+  EXPECT_EQ(fragment.source, MemorySource::System);
+  EXPECT_TRUE(fragment.metadata.empty());
+  EXPECT_EQ(fragment.embedding, (std::vector<float>{1.0f, 2.0f}));
+  EXPECT_EQ(db_timestamp(fragment.created_at), "2026-03-01T08:00:00+00:00");
+  EXPECT_GE(fragment.accessed_at, before);
+}
+
+TEST_F(SemanticTest, UnreadableRowsFailTheWholeRecall) {
+  remember(agent, "fine");
+  remember(agent, "broken");
+  exec("UPDATE memories SET agent_id = 'not-a-uuid' WHERE content = 'broken'");
+  auto found = store().recall_memories("", 10, std::nullopt);
+  ASSERT_FALSE(found);
+  EXPECT_EQ(found.error().kind, MemoryErrorKind::Memory);
+
+  exec("UPDATE memories SET agent_id = '" + base::to_string(agent) + "', embedding = 'text'");
+  found = store().recall_memories("", 10, std::nullopt);
+  ASSERT_FALSE(found);
+  EXPECT_EQ(found.error().text(),
+            "Memory error: Invalid column type Text at index: 10, name: embedding");
+}
+
+TEST(SimilarityTest, ScoresAndRankingNeverFail) {
+  MemoryFragment without;
+  MemoryFragment same{.embedding = std::vector<float>{2.0f, 0.0f}};
+  MemoryFragment zero{.embedding = std::vector<float>{0.0f, 0.0f}};
+  MemoryFragment nan{.embedding = std::vector<float>{std::nanf(""), 1.0f}};
+  std::vector<float> query{1.0f, 0.0f};
+  EXPECT_EQ(cosine_similarity(query, without), -1.0f);
+  EXPECT_FLOAT_EQ(cosine_similarity(query, same), 1.0f);
+  EXPECT_EQ(cosine_similarity(query, zero), 0.0f);
+  EXPECT_EQ(cosine_similarity({}, same), 0.0f);
+
+  without.content = "without";
+  same.content = "same";
+  zero.content = "zero";
+  nan.content = "nan";
+  std::vector<MemoryFragment> fragments{nan, without, zero, same};
+  rank_memories_by_similarity(fragments, query);
+  std::vector<std::string> order;
+  for (const auto& f : fragments) order.push_back(f.content);
+  EXPECT_EQ(order, (std::vector<std::string>{"same", "zero", "without", "nan"}));
+}
+
+TEST(EmbeddingBlobTest, WholeGroupsOfFourBytes) {
+  EXPECT_EQ(decode_embedding(encode_embedding(std::vector<float>{0.5f, -1.0f})),
+            (std::vector<float>{0.5f, -1.0f}));
+  EXPECT_EQ(decode_embedding(std::string(10, '\0')).size(), 2u);
+  EXPECT_TRUE(decode_embedding("").empty());
+}
+
+TEST(SearchResultTest, RemoteResultsBecomeFragments) {
+  auto agent = base::new_uuid_v4();
+  SearchResult result{.id = "r", .content = "c", .score = 0.5, .created_at = 1700000000123.9};
+  auto fragment = search_result_to_fragment(result, MemoryFilter{.agent_id = agent});
+  EXPECT_EQ(fragment.agent_id, agent);
+  EXPECT_EQ(fragment.scope, "general");
+  EXPECT_EQ(fragment.source, MemorySource::System);
+  EXPECT_EQ(fragment.confidence, 0.5f);
+  EXPECT_EQ(base::unix_millis(fragment.created_at), 1700000000123);
+  EXPECT_TRUE(fragment.metadata.empty());
+  EXPECT_EQ(fragment.access_count, 0u);
+
+  auto unlabelled = search_result_to_fragment({.content = "c", .category = "facts"}, std::nullopt);
+  EXPECT_NE(unlabelled.agent_id, agent);
+  EXPECT_EQ(unlabelled.scope, "facts");
+  auto now = std::chrono::system_clock::now();
+  for (double bad : {std::nan(""), 1e300}) {
+    auto odd = search_result_to_fragment({.content = "c", .created_at = bad}, std::nullopt);
+    if (std::isnan(bad)) {
+      EXPECT_EQ(base::unix_millis(odd.created_at), 0);
+    } else {
+      EXPECT_GE(odd.created_at, now - 1min);
+    }
+  }
+}
+
+TEST(MemorySourceTest, StoredAndRemoteForms) {
+  EXPECT_EQ(memory_source_json(MemorySource::UserProvided), "\"user_provided\"");
+  EXPECT_EQ(memory_source_remote_name(MemorySource::UserProvided), "userprovided");
+  EXPECT_EQ(parse_memory_source_json("\"inference\""), MemorySource::Inference);
+  EXPECT_EQ(parse_memory_source_json("inference"), std::nullopt);
+}
+
+// A remote memory service played by a fake server: it records stores and answers searches
+// with whatever `search_reply` holds.
+class RemoteSemanticTest : public testing::SubstrateFixture {
+ protected:
+  void start_service(int store_status, int search_status) {
+    server_.emplace([=, this](const base::FakeHttpServer::Request& request,
+                              base::FakeHttpServer::Connection& c) {
+      if (request.target == "/memory/store") {
+        c.respond(store_status, "", R"({"id":"remote-1"})");
+      } else {
+        c.respond(search_status, "", search_reply);
+      }
+    });
+    auto client = MemoryApiClient::create(server_->url(""), "");
+    ASSERT_TRUE(client);
+    remote_.emplace(substrate_->pool(), *client);
+  }
+
+  // A memory written straight into the local table, as the fallback would.
+  void remember(const base::Uuid& owner, const std::string& content) {
+    ASSERT_TRUE(substrate_->semantic().insert_memory_row(owner, content, MemorySource::System, "s",
+                                                         {}, std::nullopt));
+  }
+
+  json last_store_body() {
+    for (auto& request : std::views::reverse(server_->requests())) {
+      if (request.target == "/memory/store") return json::parse(request.body);
+    }
+    return nullptr;
+  }
+
+  std::string search_reply = R"({"results":[],"count":0})";
+  std::optional<base::FakeHttpServer> server_;
+  std::optional<SemanticStore> remote_;
+  const base::Uuid agent = base::new_uuid_v4();
+};
+
+TEST_F(RemoteSemanticTest, StoredRemotelyWithImportanceAndTagsFromMetadata) {
+  start_service(200, 200);
+  struct Case {
+    json importance;  // null: no entry
+    int sent;
+  };
+  for (const auto& c : std::vector<Case>{{42, 10},
+                                         {-3, 5},
+                                         {7.5, 5},
+                                         {"8", 5},
+                                         {nullptr, 5},
+                                         {json::parse("5.0"), 5},
+                                         {9, 9},
+                                         {0, 0}}) {
+    JsonMap metadata;
+    if (!c.importance.is_null()) metadata["importance"] = c.importance;
+    auto id = remote_->remember_memory(agent, "fact", MemorySource::UserProvided, "facts", metadata,
+                                       std::vector<float>{1.0f});
+    ASSERT_TRUE(id);
+    auto body = last_store_body();
+    EXPECT_EQ(body["importance"], c.sent) << c.importance;
+    EXPECT_EQ(body["source"], "userprovided");
+    EXPECT_EQ(body["agentId"], base::to_string(agent));
+    EXPECT_EQ(body["category"], "facts");
+  }
+  struct TagCase {
+    json tags;
+    json sent;  // null: no tags member
+  };
+  for (const auto& c : std::vector<TagCase>{{{"a", "b"}, {"a", "b"}},
+                                            {json::array(), json::array()},
+                                            {{"a", 1}, nullptr},
+                                            {"a", nullptr}}) {
+    ASSERT_TRUE(remote_->remember_memory(agent, "fact", MemorySource::System, "s",
+                                         {{"tags", c.tags}}, std::nullopt));
+    auto body = last_store_body();
+    if (c.sent.is_null()) {
+      EXPECT_FALSE(body.contains("tags")) << c.tags;
+    } else {
+      EXPECT_EQ(body["tags"], c.sent);
+    }
+  }
+  // Stored remotely: nothing locally, and the returned id is a fresh one.
+  EXPECT_EQ(value("SELECT COUNT(*) FROM memories"), "0");
+}
+
+TEST_F(RemoteSemanticTest, FailedRemoteStoreFallsBackWithoutTheEmbedding) {
+  start_service(500, 200);
+  base::LogCapture capture;
+  auto id = remote_->remember_memory(agent, "fact", MemorySource::Inference, "s", {},
+                                     std::vector<float>{1.0f});
+  ASSERT_TRUE(id);
+  EXPECT_TRUE(
+      capture.contains(base::LogLevel::warn, "HTTP memory store failed, falling back to SQLite"));
+  EXPECT_EQ(value("SELECT id, embedding IS NULL FROM memories"), base::to_string(*id) + "|1");
+}
+
+TEST_F(RemoteSemanticTest, RemoteRecallNeverReturnsAnotherAgentsMemories) {
+  search_reply = R"({"count":3,"results":[
+      {"id":1,"content":"mine","agentId":")" +
+                 base::to_string(agent) + R"(","category":"facts"},
+      {"id":2,"content":"theirs","agentId":"someone-else"},
+      {"id":3,"content":"unlabelled"}]})";
+  start_service(200, 200);
+  remember(agent, "local only");
+  auto found = remote_->recall_memories("q", 5, MemoryFilter{.agent_id = agent});
+  ASSERT_TRUE(found) << found.error().text();
+  ASSERT_EQ(found->size(), 1u);
+  EXPECT_EQ(found->front().content, "mine");
+  EXPECT_EQ(found->front().agent_id, agent);
+  auto search = json::parse(server_->requests().back().body);
+  EXPECT_EQ(search["agentId"], base::to_string(agent));
+
+  // Without an agent in the filter the service's whole answer is the recall.
+  auto all = remote_->recall_memories("q", 5, std::nullopt);
+  ASSERT_TRUE(all);
+  EXPECT_EQ(all->size(), 3u);
+}
+
+TEST_F(RemoteSemanticTest, FailedRemoteSearchFallsBackToTheLocalTable) {
+  start_service(200, 503);
+  remember(agent, "local memory");
+  base::LogCapture capture;
+  auto found = remote_->recall_memories("local", 5, MemoryFilter{.agent_id = agent});
+  ASSERT_TRUE(found);
+  ASSERT_EQ(found->size(), 1u);
+  EXPECT_EQ(found->front().content, "local memory");
+  auto records = capture.records();
+  auto warning =
+      std::ranges::find_if(records, [](auto& r) { return r.level == base::LogLevel::warn; });
+  ASSERT_NE(warning, records.end());
+  EXPECT_EQ(warning->message, "HTTP memory search failed, falling back to SQLite");
+  EXPECT_EQ(std::get<std::string>(warning->fields.at(0).value),
+            "Memory error: HTTP search failed: API error (status 503): " + search_reply);
+}
+
+TEST_F(RemoteSemanticTest, SuccessfulEmptySearchDoesNotConsultTheLocalTable) {
+  start_service(200, 200);
+  remember(agent, "local memory");
+  auto found = remote_->recall_memories("", 5, std::nullopt);
+  ASSERT_TRUE(found);
+  EXPECT_TRUE(found->empty());
+}
+
+}  // namespace
+}  // namespace velmiros::memory

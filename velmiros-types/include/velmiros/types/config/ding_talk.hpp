@@ -1,0 +1,34 @@
+// The `channels.dingtalk` section: a DingTalk robot in webhook mode (the stream mode is the
+// separate `dingtalk_stream` section). Credentials are named by environment variables.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+
+#include "velmiros/types/config/channel_overrides.hpp"
+#include "velmiros/types/read_error.hpp"
+#include "velmiros/types/record_codec.hpp"
+#include "velmiros/types/value.hpp"
+
+namespace velmiros::types {
+
+struct DingTalkConfig {
+  std::string access_token_env = "DINGTALK_ACCESS_TOKEN";
+  // Optional: unresolved, the adapter signs with an empty secret.
+  std::string secret_env = "DINGTALK_SECRET";
+  std::uint16_t webhook_port = 8457;
+  // The agent that receives the channel's messages when no binding applies.
+  std::optional<std::string> default_agent;
+  ChannelOverrides overrides;
+
+  bool operator==(const DingTalkConfig&) const = default;
+};
+VELMIROS_RECORD(DingTalkConfig, access_token_env, secret_env, webhook_port, default_agent,
+                overrides)
+VELMIROS_RECORD_CODEC(DingTalkConfig)
+
+std::expected<DingTalkConfig, ReadError> read_ding_talk_config(const Value& value);
+
+}  // namespace velmiros::types

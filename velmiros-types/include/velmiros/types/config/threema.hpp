@@ -1,0 +1,34 @@
+// The `channels.threema` section: the Threema Gateway. The API secret is named by an environment
+// variable.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+
+#include "velmiros/types/config/channel_overrides.hpp"
+#include "velmiros/types/read_error.hpp"
+#include "velmiros/types/record_codec.hpp"
+#include "velmiros/types/value.hpp"
+
+namespace velmiros::types {
+
+struct ThreemaConfig {
+  // The Gateway ID that sends and authenticates.
+  std::string threema_id;
+  std::string secret_env = "THREEMA_SECRET";
+  // Local port of the listener for the gateway's callbacks.
+  std::uint16_t webhook_port = 8454;
+  // The agent that receives the channel's messages when no binding applies.
+  std::optional<std::string> default_agent;
+  ChannelOverrides overrides;
+
+  bool operator==(const ThreemaConfig&) const = default;
+};
+VELMIROS_RECORD(ThreemaConfig, threema_id, secret_env, webhook_port, default_agent, overrides)
+VELMIROS_RECORD_CODEC(ThreemaConfig)
+
+std::expected<ThreemaConfig, ReadError> read_threema_config(const Value& value);
+
+}  // namespace velmiros::types

@@ -1,0 +1,89 @@
+// The enumerations of the configuration: the text each variant is written as (and read from,
+// exactly), the name it is printed with, and the order in which errors list the choices.
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "velmiros/types/config/broadcast.hpp"
+#include "velmiros/types/config/channel_overrides.hpp"
+#include "velmiros/types/config/feishu.hpp"
+#include "velmiros/types/config/reload.hpp"
+#include "velmiros/types/config/shell_guard_modes.hpp"
+
+namespace velmiros::types {
+namespace {
+
+template <typename E>
+struct Form {
+  E value;
+  std::string_view written;
+  std::string_view printed;
+};
+
+template <typename E>
+void expect_forms(std::initializer_list<Form<E>> forms) {
+  SCOPED_TRACE(std::string(EnumTraits<E>::name));
+  std::vector<std::string_view> choices;
+  for (const auto& form : forms) {
+    EXPECT_EQ(written_name(form.value), form.written);
+    EXPECT_EQ(printed_name(form.value), form.printed);
+    auto read = read_value<E>(Value(form.written), kConfigReading);
+    ASSERT_TRUE(read) << form.written;
+    EXPECT_EQ(*read, form.value);
+    choices.push_back(form.written);
+  }
+  EXPECT_EQ(written_names<E>(), choices);
+  // The printed name is not a written form: texts are matched exactly.
+  const auto& first = *forms.begin();
+  auto refused = read_value<E>(Value(first.printed), kConfigReading);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message, "unknown variant `" + std::string(first.printed) +
+                                         "`, expected " + read_errors::expected_names(choices));
+}
+
+TEST(ConfigEnumerations, WrittenAndPrintedForms) {
+  expect_forms<BroadcastStrategy>({{BroadcastStrategy::Parallel, "parallel", "Parallel"},
+                                   {BroadcastStrategy::Sequential, "sequential", "Sequential"}});
+  expect_forms<DmPolicy>({{DmPolicy::Respond, "respond", "Respond"},
+                          {DmPolicy::AllowedOnly, "allowed_only", "AllowedOnly"},
+                          {DmPolicy::Ignore, "ignore", "Ignore"}});
+  expect_forms<GroupPolicy>({{GroupPolicy::All, "all", "All"},
+                             {GroupPolicy::MentionOnly, "mention_only", "MentionOnly"},
+                             {GroupPolicy::CommandsOnly, "commands_only", "CommandsOnly"},
+                             {GroupPolicy::Ignore, "ignore", "Ignore"}});
+  expect_forms<OutputFormat>({{OutputFormat::Markdown, "markdown", "Markdown"},
+                              {OutputFormat::TelegramHtml, "telegram_html", "TelegramHtml"},
+                              {OutputFormat::SlackMrkdwn, "slack_mrkdwn", "SlackMrkdwn"},
+                              {OutputFormat::PlainText, "plain_text", "PlainText"}});
+  expect_forms<UsageFooterMode>({{UsageFooterMode::Off, "off", "Off"},
+                                 {UsageFooterMode::Tokens, "tokens", "Tokens"},
+                                 {UsageFooterMode::Cost, "cost", "Cost"},
+                                 {UsageFooterMode::Full, "full", "Full"}});
+  expect_forms<TypingMode>({{TypingMode::Instant, "instant", "Instant"},
+                            {TypingMode::Message, "message", "Message"},
+                            {TypingMode::Thinking, "thinking", "Thinking"},
+                            {TypingMode::Never, "never", "Never"}});
+  expect_forms<FeishuConnectionMode>({{FeishuConnectionMode::Webhook, "webhook", "Webhook"},
+                                      {FeishuConnectionMode::Websocket, "websocket", "Websocket"}});
+  expect_forms<ShellPathGuardMode>({{ShellPathGuardMode::Off, "off", "Off"},
+                                    {ShellPathGuardMode::Warn, "warn", "Warn"},
+                                    {ShellPathGuardMode::Enforce, "enforce", "Enforce"}});
+  expect_forms<ShellPidGuardMode>(
+      {{ShellPidGuardMode::Off, "off", "Off"}, {ShellPidGuardMode::Enforce, "enforce", "Enforce"}});
+  expect_forms<ReloadMode>({{ReloadMode::Off, "off", "Off"},
+                            {ReloadMode::Restart, "restart", "Restart"},
+                            {ReloadMode::Hot, "hot", "Hot"},
+                            {ReloadMode::Hybrid, "hybrid", "Hybrid"}});
+}
+
+// The PID guard has no warn mode; the path guard has.
+TEST(ConfigEnumerations, PidGuardRefusesWarn) {
+  auto pid = read_value<ShellPidGuardMode>(Value("warn"), kConfigReading);
+  ASSERT_FALSE(pid);
+  EXPECT_EQ(pid.error().message, "unknown variant `warn`, expected `off` or `enforce`");
+  EXPECT_TRUE(read_value<ShellPathGuardMode>(Value("warn"), kConfigReading));
+}
+
+}  // namespace
+}  // namespace velmiros::types
