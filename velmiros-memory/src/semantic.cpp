@@ -12,10 +12,10 @@
 #include <fmt/format.h>
 
 #include "velmiros/base/log.hpp"
+#include "velmiros/base/time.hpp"
 #include "velmiros/memory/sql.hpp"
 #include "velmiros/memory/stored_values.hpp"
 #include "velmiros/memory/substrate.hpp"
-#include "velmiros/types/utc_timestamp.hpp"
 
 namespace velmiros::memory {
 namespace {
@@ -69,9 +69,7 @@ std::optional<std::vector<std::string>> remote_tags(const JsonMap& metadata) {
 }
 
 base::TimePoint time_or_now(const std::string& text) {
-  if (auto parsed = types::parse_utc_timestamp(text)) {
-    return std::chrono::time_point_cast<base::TimePoint::duration>(*parsed);
-  }
+  if (auto parsed = base::parse_rfc3339(text)) return *parsed;
   return std::chrono::system_clock::now();
 }
 
