@@ -182,7 +182,7 @@ TEST(KernelConfigRoot, FullFixtureIsReadKeyByKey) {
   EXPECT_EQ(c.turn_watchdog, (TurnWatchdogSettings{false, 60, 120, 180}));
   EXPECT_FALSE(c.dunmarro_workspace.enabled);
   EXPECT_FALSE(c.dashboard.home_edit_backup);
-  EXPECT_EQ(c.runtime_limits.value.find("max_iterations")->as_integer(), 40);
+  EXPECT_EQ(c.runtime_limits.max_iterations, 40u);
   EXPECT_EQ(c.llm.driver_isolation, "isolated");
   EXPECT_EQ(c.efficient_mode, "whatever");
   EXPECT_TRUE(c.adaptive_eco.enabled);
@@ -337,6 +337,10 @@ TEST(KernelConfigRoot, BadInputsAndTheirKeyPaths) {
       {"mode = { dev = {}, stable = {} }",
        "wanted exactly 1 element, more than 1 element\nin `mode`\n"},
       {"mode = 1", "invalid type: unit variant, expected string only\nin `mode`\n"},
+      {"[runtime_limits]\nmax_iterations = -1",
+       "invalid value: integer `-1`, expected u32\nin `runtime_limits.max_iterations`\n"},
+      {"runtime_limits = \"x\"",
+       "invalid type: string \"x\", expected struct RuntimeLimitsConfig\nin `runtime_limits`\n"},
       {"config_schema_version = -1",
        "invalid value: integer `-1`, expected u32\nin `config_schema_version`\n"},
       {"config_schema_version = 4294967296",

@@ -50,7 +50,7 @@
 #include "velmiros/types/config/network.hpp"
 #include "velmiros/types/config/oauth.hpp"
 #include "velmiros/types/config/pairing.hpp"
-#include "velmiros/types/config/pending_section.hpp"
+#include "velmiros/types/config/runtime_limits.hpp"
 #include "velmiros/types/config/reload.hpp"
 #include "velmiros/types/config/security_shell_guards.hpp"
 #include "velmiros/types/config/terminal.hpp"
@@ -156,9 +156,7 @@ struct KernelConfig : KernelConfigHead {
   // Also read under `skills_workspace`.
   DunmarroWorkspaceConfig dunmarro_workspace;
   DashboardConfig dashboard;
-  // TODO(runtime limits): the section's record is not built yet; until it is, its value is
-  // kept as written, unchecked. Replace by RuntimeLimitsConfig.
-  PendingSection<"RuntimeLimitsConfig"> runtime_limits;
+  RuntimeLimitsConfig runtime_limits;
   LlmConfig llm;
   // "off", "balanced" or "aggressive", interpreted where the mode is used; any text is kept.
   std::string efficient_mode = "off";
