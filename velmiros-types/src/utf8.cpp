@@ -69,4 +69,19 @@ void append_utf8(std::string& out, char32_t c) {
   }
 }
 
+std::string to_valid_utf8(std::string_view bytes) {
+  std::string out;
+  out.reserve(bytes.size());
+  for (std::size_t i = 0; i < bytes.size();) {
+    Utf8Char c = decode_utf8(bytes, i);
+    if (c.valid) {
+      out.append(bytes.substr(i, c.length));
+    } else {
+      append_utf8(out, 0xFFFD);
+    }
+    i += c.length;
+  }
+  return out;
+}
+
 }  // namespace velmiros::types

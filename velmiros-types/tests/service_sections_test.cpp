@@ -18,6 +18,7 @@
 #include "velmiros/types/config/oauth.hpp"
 #include "velmiros/types/config/pairing.hpp"
 #include "velmiros/types/config/reload.hpp"
+#include "velmiros/types/config/runtime_limits.hpp"
 #include "velmiros/types/config/search_providers.hpp"
 #include "velmiros/types/config/security_shell_guards.hpp"
 #include "velmiros/types/config/tts_eleven_labs.hpp"
@@ -178,6 +179,42 @@ TEST(ServiceSections, DunmarroWorkspaceSetsEveryKey) {
   EXPECT_FALSE(workspace.show_pending_in_tray);
 }
 
+// The reader only reads: a soft threshold above the hard one and negative signed windows are
+// kept as written; bringing them into bounds happens where the limits are used.
+TEST(ServiceSections, RuntimeLimitsSetEveryKey) {
+  auto limits = section(read_runtime_limits_config, "runtime_limits");
+  EXPECT_EQ(limits.max_iterations, 120u);
+  EXPECT_EQ(limits.max_continuations, 8u);
+  EXPECT_EQ(limits.max_history_messages, 90u);
+  EXPECT_EQ(limits.max_agent_call_depth, 3u);
+  EXPECT_EQ(limits.workflow_max_retained_runs, 50u);
+  EXPECT_EQ(limits.workflow_run_ttl_secs, 3600u);
+  EXPECT_TRUE(limits.allow_unbounded_agent_loop);
+  EXPECT_EQ(limits.orchestration_default_budget_ms, 45000u);
+  EXPECT_EQ(limits.snapshot_episodic_window_secs, -60);
+  EXPECT_EQ(limits.snapshot_episodic_max, 4u);
+  EXPECT_EQ(limits.snapshot_semantic_top_n, 7u);
+  EXPECT_EQ(limits.snapshot_procedural_top_n, 6u);
+  EXPECT_EQ(limits.snapshot_persona_top_n, 2u);
+  EXPECT_EQ(limits.snapshot_non_episodic_window_secs, -1);
+  EXPECT_EQ(limits.planner_max_wall_ms, 20000u);
+  EXPECT_EQ(limits.planner_max_replan_calls, 2u);
+  EXPECT_EQ(limits.planner_max_repair_attempts, 1u);
+  EXPECT_EQ(limits.context_overflow_soft_bps, 9500u);
+  EXPECT_EQ(limits.context_overflow_hard_bps, 9000u);
+}
+
+TEST(ServiceSections, RuntimeLimitsPositionalForm) {
+  testing::expect_reads(read_runtime_limits_config, "runtime_limits",
+                        "runtime_limits = [10, 2, 30]", [] {
+                          RuntimeLimitsConfig limits;
+                          limits.max_iterations = 10;
+                          limits.max_continuations = 2;
+                          limits.max_history_messages = 30;
+                          return limits;
+                        }());
+}
+
 TEST(ServiceSections, EmptyTableAndEmptyArrayGiveTheDefaults) {
   expect_empty_forms_are_default(read_security_shell_guards, "security");
   expect_empty_forms_are_default(read_auth_config, "auth");
@@ -196,6 +233,7 @@ TEST(ServiceSections, EmptyTableAndEmptyArrayGiveTheDefaults) {
   expect_empty_forms_are_default(read_pairing_config, "pairing");
   expect_empty_forms_are_default(read_conversation_telemetry_config, "conversation_telemetry");
   expect_empty_forms_are_default(read_dunmarro_workspace_config, "dunmarro_workspace");
+  expect_empty_forms_are_default(read_runtime_limits_config, "runtime_limits");
 }
 
 TEST(ServiceSections, Defaults) {
@@ -620,6 +658,7 @@ TEST(ServiceSections, ErrorTexts) {
       {"pairing", error_text_of(read_pairing_config)},
       {"conversation_telemetry", error_text_of(read_conversation_telemetry_config)},
       {"dunmarro_workspace", error_text_of(read_dunmarro_workspace_config)},
+      {"runtime_limits", error_text_of(read_runtime_limits_config)},
   };
   const testing::ErrorCase cases[] = {
       {"security", "[security]\nshell_path_guard = \"block\"",
@@ -828,6 +867,16 @@ TEST(ServiceSections, ErrorTexts) {
       {"dunmarro_workspace", "dunmarro_workspace = \"/w\"",
        "invalid type: string \"/w\", expected struct DunmarroWorkspaceConfig\n"
        "in `dunmarro_workspace`\n"},
+      {"runtime_limits", "[runtime_limits]\nplanner_max_replan_calls = -1",
+       "invalid value: integer `-1`, expected u32\nin `runtime_limits.planner_max_replan_calls`\n"},
+      {"runtime_limits", "[runtime_limits]\norchestration_default_budget_ms = -1",
+       "invalid value: integer `-1`, expected u64\n"
+       "in `runtime_limits.orchestration_default_budget_ms`\n"},
+      {"runtime_limits", "[runtime_limits]\nsnapshot_persona_top_n = -1",
+       "invalid value: integer `-1`, expected usize\nin `runtime_limits.snapshot_persona_top_n`\n"},
+      {"runtime_limits", "[runtime_limits]\nsnapshot_episodic_window_secs = 1.5",
+       "invalid type: floating point `1.5`, expected i64\n"
+       "in `runtime_limits.snapshot_episodic_window_secs`\n"},
       {"oauth", "oauth = true",
        "invalid type: boolean `true`, expected struct OAuthConfig\nin `oauth`\n"},
   };

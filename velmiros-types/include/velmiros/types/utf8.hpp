@@ -26,4 +26,8 @@ Utf8Char decode_utf8(std::string_view text, std::size_t at);
 
 void append_utf8(std::string& out, char32_t code_point);
 
+// The text with every invalid byte (as decode_utf8 counts them) replaced by U+FFFD, for bytes
+// from outside that must become text.
+std::string to_valid_utf8(std::string_view bytes);
+
 }  // namespace velmiros::types
