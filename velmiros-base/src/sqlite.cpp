@@ -161,6 +161,10 @@ SqliteResult<int> Statement::index_of(std::string_view name) const {
   return index;
 }
 
+int Statement::parameter_count() const {
+  return sqlite3_bind_parameter_count(stmt_);
+}
+
 SqliteResult<void> Statement::bind_int64(int index, std::int64_t value) {
   return check(sqlite3_bind_int64(stmt_, index, value));
 }

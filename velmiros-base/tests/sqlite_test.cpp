@@ -31,6 +31,7 @@ TEST_F(SqliteTest, BindsAndReadsEveryValueKind) {
   auto insert =
       db_->prepare("INSERT INTO items (name, score, data, note) VALUES (:name, ?2, ?3, @note)");
   ASSERT_TRUE(insert);
+  EXPECT_EQ(insert->parameter_count(), 4);
   const std::string blob("\0\x01\xff", 3);
   ASSERT_TRUE(insert->bind_text(":name", "it's; DROP TABLE items"));
   ASSERT_TRUE(insert->bind_double(2, 0.25));

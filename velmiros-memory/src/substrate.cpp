@@ -9,8 +9,8 @@
 
 namespace velmiros::memory {
 
-MemoryResult<std::shared_ptr<ConnectionPool>> open_memory_pool(const std::filesystem::path& path,
-                                                               const MemoryOpenSettings& settings) {
+MemoryResult<std::shared_ptr<ConnectionPool>> open_memory_pool(
+    const std::filesystem::path& path, const types::MemoryConfig& settings) {
   const std::uint64_t busy = std::max<std::uint64_t>(settings.busy_timeout_ms, 1);
   const std::string busy_text = std::to_string(std::min<std::uint64_t>(busy, INT32_MAX));
   {
@@ -44,7 +44,7 @@ MemoryResult<PooledConnection> checkout(ConnectionPool& pool) {
 }
 
 SemanticStore select_memory_backend(std::shared_ptr<ConnectionPool> pool,
-                                    const MemoryOpenSettings& settings) {
+                                    const types::MemoryConfig& settings) {
   static const base::Logger logger("velmiros_memory::substrate");
   if (settings.backend != "http") return SemanticStore(std::move(pool));
   if (!settings.http_url || !settings.http_token_env) {
@@ -71,7 +71,7 @@ MemorySubstrate::MemorySubstrate(std::shared_ptr<ConnectionPool> pool, SemanticS
     : pool_(std::move(pool)), semantic_(std::move(semantic)), kv_(pool_), decay_rate_(decay_rate) {}
 
 MemoryResult<std::shared_ptr<MemorySubstrate>> open_memory_substrate(
-    const std::filesystem::path& path, float decay_rate, const MemoryOpenSettings& settings) {
+    const std::filesystem::path& path, float decay_rate, const types::MemoryConfig& settings) {
   auto pool = open_memory_pool(path, settings);
   if (!pool) return std::unexpected(pool.error());
   auto semantic = select_memory_backend(*pool, settings);

@@ -84,6 +84,11 @@ std::string_view trim_white_space(std::string_view text) {
   return text.substr(begin, end - begin);
 }
 
+void remove_trailing_repeated(std::string& text, std::string_view suffix) {
+  if (suffix.empty()) return;
+  while (text.ends_with(suffix)) text.resize(text.size() - suffix.size());
+}
+
 std::size_t utf8_length(std::string_view text) {
   std::size_t count = 0;
   std::size_t i = 0;

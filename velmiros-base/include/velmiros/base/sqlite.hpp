@@ -81,6 +81,9 @@ class Statement {
   Statement& operator=(const Statement&) = delete;
   ~Statement();
 
+  // The highest parameter index of the statement (?1 ... ?N).
+  int parameter_count() const;
+
   // Parameter indexes start at 1; names include their prefix (":name", "@name", "$name").
   SqliteResult<void> bind_int64(int index, std::int64_t value);
   SqliteResult<void> bind_double(int index, double value);

@@ -46,6 +46,37 @@ MemoryResult<std::optional<std::int64_t>> cell_optional_integer(const base::Stat
 std::optional<std::string> lenient_text(const base::Statement& row, int index);
 std::optional<std::int64_t> lenient_integer(const base::Statement& row, int index);
 
+// Reads the cells of one row in turn, keeping the first failure; after a failure the reads
+// give default values, so a record can be filled in one expression and checked once.
+class RowReader {
+ public:
+  explicit RowReader(const base::Statement& row) : row_(row) {}
+
+  std::string text(int index) { return take(cell_text(row_, index)); }
+  std::string blob(int index) { return take(cell_blob(row_, index)); }
+  std::int64_t integer(int index) { return take(cell_integer(row_, index)); }
+  double real(int index) { return take(cell_real(row_, index)); }
+  std::optional<std::string> optional_text(int index) {
+    return take(cell_optional_text(row_, index));
+  }
+  std::optional<std::int64_t> optional_integer(int index) {
+    return take(cell_optional_integer(row_, index));
+  }
+
+  const std::optional<MemoryError>& error() const { return error_; }
+
+ private:
+  template <class T>
+  T take(MemoryResult<T> result) {
+    if (result) return std::move(*result);
+    if (!error_) error_ = std::move(result.error());
+    return T{};
+  }
+
+  const base::Statement& row_;
+  std::optional<MemoryError> error_;
+};
+
 // One JSON document; white space may follow it. The error reads "<message> at line L column C".
 std::expected<nlohmann::json, std::string> parse_json_document(std::string_view text);
 // Compact JSON text (object members in ascending key order); fails on text that is not UTF-8.

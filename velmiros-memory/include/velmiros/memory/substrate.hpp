@@ -12,25 +12,17 @@
 #include "velmiros/memory/kv_store.hpp"
 #include "velmiros/memory/memory_error.hpp"
 #include "velmiros/memory/semantic.hpp"
+#include "velmiros/types/config/memory.hpp"
 
 namespace velmiros::memory {
 
-// What the open reads from the `[memory]` section.
-struct MemoryOpenSettings {
-  std::string backend = "sqlite";  // "http" asks for the remote memory service
-  std::optional<std::string> http_url;
-  std::optional<std::string> http_token_env;
-  std::uint64_t max_connections = 16;        // clamped to 1..512
-  std::uint64_t acquire_timeout_ms = 30000;  // 0 is raised to 1
-  std::uint64_t busy_timeout_ms = 5000;      // 0 is raised to 1
-};
-
-// The pool of the main database: opens (creating) the file, switches it to write-ahead logging
-// with the busy time-out, migrates it on that first connection, then builds the pool whose
-// connections each run "PRAGMA foreign_keys=ON; PRAGMA journal_mode=WAL; PRAGMA
+// The pool of the main database, sized by the `[memory]` section (max_connections clamped to
+// 1..512, acquire and busy time-outs of at least 1 ms): opens (creating) the file, switches it to
+// write-ahead logging with the busy time-out, migrates it on that first connection, then builds the
+// pool whose connections each run "PRAGMA foreign_keys=ON; PRAGMA journal_mode=WAL; PRAGMA
 // busy_timeout=N;". Every failure is a Memory error with the underlying text.
 MemoryResult<std::shared_ptr<ConnectionPool>> open_memory_pool(const std::filesystem::path& path,
-                                                               const MemoryOpenSettings& settings);
+                                                               const types::MemoryConfig& settings);
 
 // Checks out a connection for one store operation; no free connection within the acquire
 // time-out is an Internal error with the pool's text.
@@ -41,7 +33,7 @@ MemoryResult<PooledConnection> checkout(ConnectionPool& pool);
 // unreachable service is logged and the local table serves alone (unreachable: the client stays
 // and is tried again on use).
 SemanticStore select_memory_backend(std::shared_ptr<ConnectionPool> pool,
-                                    const MemoryOpenSettings& settings);
+                                    const types::MemoryConfig& settings);
 
 class MemorySubstrate {
  public:
@@ -62,7 +54,7 @@ class MemorySubstrate {
 
 // The one constructor of the substrate, called once by the kernel boot.
 MemoryResult<std::shared_ptr<MemorySubstrate>> open_memory_substrate(
-    const std::filesystem::path& path, float decay_rate, const MemoryOpenSettings& settings);
+    const std::filesystem::path& path, float decay_rate, const types::MemoryConfig& settings);
 
 // True when the database answers "SELECT 1" on a pooled connection.
 bool probe_memory_db(const MemorySubstrate& substrate);
