@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "velmiros/types/config/channels.hpp"
 #include "velmiros/types/config/feishu.hpp"
 #include "velmiros/types/config/flock.hpp"
 #include "velmiros/types/config/mqtt.hpp"
@@ -11,27 +12,12 @@
 #include "velmiros/types/config/slack.hpp"
 #include "velmiros/types/config/telegram.hpp"
 #include "velmiros/types/config/we_com.hpp"
+#include "velmiros/types/toml_text.hpp"
 
 namespace velmiros::types {
-namespace channel_views_test {
-
-// The shape of the channels section: one optional section per platform, under its key.
-struct Channels {
-  std::optional<SlackConfig> slack;
-  std::optional<TelegramConfig> telegram;
-  std::optional<WeComConfig> wecom;
-  std::optional<FeishuConfig> feishu;
-  std::optional<FlockConfig> flock;
-  std::optional<PumbleConfig> pumble;
-  std::optional<MqttConfig> mqtt;
-};
-VELMIROS_RECORD(Channels, slack, telegram, wecom, feishu, flock, pumble, mqtt)
-
-}  // namespace channel_views_test
-
 namespace {
 
-using channel_views_test::Channels;
+using Channels = ChannelsConfig;
 
 std::vector<std::string> keys_of(const nlohmann::json& object) {
   std::vector<std::string> keys;
@@ -51,6 +37,23 @@ TEST(ChannelViews, SelectionByName) {
   EXPECT_FALSE(channel_view(channels, "telegram"));  // not configured
   EXPECT_FALSE(has_channel_view("mqtt"));
   EXPECT_TRUE(has_channel_view("dingtalk_stream"));
+}
+
+TEST(ChannelViews, EveryPlatformButMqttHasOne) {
+  std::string toml;
+  for (auto name : kChannelViewNames) toml += "[" + std::string(name) + "]\n";
+  toml += "[mqtt]\n";
+  auto doc = parse_toml(toml);
+  ASSERT_TRUE(doc);
+  auto channels = read_channels_config(*doc);
+  ASSERT_TRUE(channels) << channels.error().config_text();
+  for (auto name : kChannelViewNames) {
+    auto view = channel_view(*channels, name);
+    ASSERT_TRUE(view) << name;
+    EXPECT_TRUE(view->contains("overrides")) << name;
+    EXPECT_TRUE(view->contains("default_agent")) << name;
+  }
+  EXPECT_FALSE(channel_view(*channels, "mqtt"));
 }
 
 TEST(ChannelViews, EveryFieldInByteOrder) {

@@ -47,21 +47,10 @@ nlohmann::json channel_section_view(const Section& section) {
   return view;
 }
 
-// The view of the section named `name` in a channels record whose members are the optional
-// sections under their keys; nothing when the name has no view or the section is absent.
-template <DescribedRecord Channels>
-std::optional<nlohmann::json> channel_view(const Channels& channels, std::string_view name) {
-  if (!has_channel_view(name)) return std::nullopt;
-  std::optional<nlohmann::json> view;
-  using Members = boost::describe::describe_members<Channels, boost::describe::mod_public>;
-  boost::mp11::mp_for_each<Members>([&](auto member) {
-    using M = std::remove_cvref_t<decltype(channels.*member.pointer)>;
-    if constexpr (detail::is_optional<M>::value) {
-      const auto& section = channels.*member.pointer;
-      if (std::string_view(member.name) == name && section) view = channel_section_view(*section);
-    }
-  });
-  return view;
-}
+struct ChannelsConfig;
+
+// The view of the section named `name`; nothing when the name has no view or the platform is
+// not configured.
+std::optional<nlohmann::json> channel_view(const ChannelsConfig& channels, std::string_view name);
 
 }  // namespace velmiros::types
