@@ -92,7 +92,8 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
     hop.too_large = true;
     return CURL_WRITEFUNC_ERROR;
   }
-  if (hop.request->on_body) {
+  const bool success = status >= 200 && status < 300;
+  if (hop.request->on_body && (success || !hop.request->on_body_for_success_only)) {
     if (!hop.request->on_body(std::string_view(data, length))) {
       hop.aborted = true;
       return CURL_WRITEFUNC_ERROR;

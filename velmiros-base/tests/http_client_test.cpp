@@ -59,6 +59,10 @@ TEST(HttpClient, StreamsChunksAsTheyArriveAndDecompresses) {
                   std::string_view(reinterpret_cast<const char*>(kGzip), sizeof kGzip));
       return;
     }
+    if (request.target == "/refused") {
+      out.respond(429, "", "slow down");
+      return;
+    }
     out.send("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n");
     for (std::string_view part : {"first ", "second ", "third"}) {
       out.send(fmt_chunk(part));
@@ -78,6 +82,17 @@ TEST(HttpClient, StreamsChunksAsTheyArriveAndDecompresses) {
   EXPECT_EQ(response->body, "");
   ASSERT_EQ(chunks.size(), 3u);
   EXPECT_EQ(chunks[1], "second ");
+
+  // An error answer can be kept whole while successful bodies stream.
+  request.on_body_for_success_only = true;
+  request.url = server.url("/refused");
+  auto refused = http_request(request);
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->status, 429);
+  EXPECT_EQ(refused->body, "slow down");
+  EXPECT_EQ(chunks.size(), 3u);
+  request.url = server.url("/stream");
+  request.on_body_for_success_only = false;
 
   request.on_body = [](std::string_view) { return false; };
   EXPECT_EQ(http_request(request).error().kind, HttpErrorKind::aborted);

@@ -1,6 +1,34 @@
 #include "velmiros/runtime/media_provider.hpp"
 
+#include <filesystem>
+#include <system_error>
+
 namespace velmiros::runtime {
+namespace {
+
+bool is_regular_file(const std::optional<std::filesystem::path>& path) {
+  if (!path) return false;
+  std::error_code error;
+  const auto status = std::filesystem::symlink_status(*path, error);
+  return !error && std::filesystem::is_regular_file(status);
+}
+
+}  // namespace
+
+bool local_voice_files_present(const types::LocalVoiceConfig& local_voice) {
+  return local_voice.enabled && is_regular_file(local_voice.whisper_cli) &&
+         is_regular_file(local_voice.whisper_model);
+}
+
+std::expected<std::string, std::string> transcription_provider_from_env(
+    const types::MediaConfig& media, const types::LocalVoiceConfig& local_voice,
+    const EnvLookup& env) {
+  if (media.audio_provider && *media.audio_provider != "whisper-local") {
+    return transcription_provider_from_env(media.audio_provider, false, env);
+  }
+  return transcription_provider_from_env(media.audio_provider,
+                                         local_voice_files_present(local_voice), env);
+}
 
 std::expected<std::string, std::string> transcription_provider_from_env(
     const std::optional<std::string>& audio_provider, bool local_voice_files_present,

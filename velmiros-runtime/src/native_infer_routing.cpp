@@ -4,14 +4,6 @@
 #include "velmiros/runtime/text_case.hpp"
 
 namespace velmiros::runtime {
-namespace {
-
-void remove_trailing(std::string& text, std::string_view suffix) {
-  while (text.ends_with(suffix)) text.resize(text.size() - suffix.size());
-}
-
-}  // namespace
-
 bool is_veskcode_stack(std::string_view provider, std::string_view model) {
   const std::string p = base::to_ascii_lower(trim_white_space(provider));
   const std::string m = base::to_ascii_lower(trim_white_space(model));
@@ -20,10 +12,10 @@ bool is_veskcode_stack(std::string_view provider, std::string_view model) {
 
 std::string normalize_native_infer_base(std::string_view url) {
   std::string out(trim_white_space(url));
-  remove_trailing(out, "/");
-  remove_trailing(out, "/velmir/v1/infer");
-  remove_trailing(out, "/velmir/v1");
-  remove_trailing(out, "/v1");
+  remove_trailing_repeated(out, "/");
+  remove_trailing_repeated(out, "/velmir/v1/infer");
+  remove_trailing_repeated(out, "/velmir/v1");
+  remove_trailing_repeated(out, "/v1");
   return out;
 }
 

@@ -21,16 +21,12 @@ std::uint64_t elapsed_ms(Clock::time_point start) {
       std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count());
 }
 
-void remove_trailing(std::string& text, std::string_view suffix) {
-  while (!suffix.empty() && text.ends_with(suffix)) text.resize(text.size() - suffix.size());
-}
-
 std::string models_url(bool ollama_server, std::string_view base_url) {
   std::string url(base_url);
-  remove_trailing(url, "/");
+  remove_trailing_repeated(url, "/");
   if (!ollama_server) return url + "/models";
-  remove_trailing(url, "/v1");
-  remove_trailing(url, "/v1/");
+  remove_trailing_repeated(url, "/v1");
+  remove_trailing_repeated(url, "/v1/");
   return url + "/api/tags";
 }
 

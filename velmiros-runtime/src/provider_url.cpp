@@ -13,10 +13,6 @@
 namespace velmiros::runtime {
 namespace {
 
-void remove_trailing(std::string& text, std::string_view suffix) {
-  while (text.ends_with(suffix)) text.resize(text.size() - suffix.size());
-}
-
 bool ipv4_in_local_range(std::string_view host) {
   in_addr address{};
   if (inet_pton(AF_INET, std::string(host).c_str(), &address) != 1) return false;
@@ -42,9 +38,9 @@ bool ipv6_loopback_or_link_local(std::string_view host) {
 
 std::string strip_v1_suffix(std::string_view url) {
   std::string out(trim_white_space(url));
-  remove_trailing(out, "/");
-  remove_trailing(out, "/v1");
-  remove_trailing(out, "/v1/");
+  remove_trailing_repeated(out, "/");
+  remove_trailing_repeated(out, "/v1");
+  remove_trailing_repeated(out, "/v1/");
   return out;
 }
 

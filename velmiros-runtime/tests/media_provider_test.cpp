@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
 #include "test_env.hpp"
 
 namespace velmiros::runtime {
@@ -33,6 +38,34 @@ TEST(TranscriptionProvider, ChosenByWhatIsPresent) {
   const auto none = transcription_provider_from_env(unset, false, test_env({}));
   ASSERT_FALSE(none);
   EXPECT_TRUE(none.error().starts_with("No audio transcription provider. Local STT:"));
+}
+
+TEST(LocalVoiceFiles, RegularFilesOnly) {
+  const auto dir =
+      std::filesystem::temp_directory_path() / ("velmiros-voice-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir / "models");
+  std::ofstream(dir / "whisper-cli") << "x";
+  std::ofstream(dir / "model.bin") << "x";
+  std::filesystem::create_symlink(dir / "model.bin", dir / "link.bin");
+
+  types::LocalVoiceConfig voice{.whisper_cli = dir / "whisper-cli",
+                                .whisper_model = dir / "model.bin"};
+  EXPECT_TRUE(local_voice_files_present(voice));
+  EXPECT_EQ(transcription_provider_from_env(types::MediaConfig{}, voice, test_env({})),
+            "whisper-local");
+  auto disabled = voice;
+  disabled.enabled = false;
+  EXPECT_FALSE(local_voice_files_present(disabled));
+  auto directory = voice;
+  directory.whisper_model = dir / "models";
+  EXPECT_FALSE(local_voice_files_present(directory));
+  auto link = voice;
+  link.whisper_model = dir / "link.bin";
+  EXPECT_FALSE(local_voice_files_present(link));
+  auto unset = voice;
+  unset.whisper_cli.reset();
+  EXPECT_FALSE(local_voice_files_present(unset));
+  std::filesystem::remove_all(dir);
 }
 
 TEST(VisionProvider, FirstKeyPresentWins) {

@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "velmiros/types/json_text.hpp"
+#include "velmiros/types/printed_form.hpp"
 
 namespace velmiros::types {
 
@@ -18,6 +19,19 @@ constexpr std::array<std::string_view, 9> kEntityNames = {"person",   "organizat
 constexpr std::array<std::string_view, 11> kRelationNames = {
     "works_at",   "knows_about", "related_to", "depends_on", "owned_by", "created_by",
     "located_in", "part_of",     "uses",       "produces",   "custom"};
+
+constexpr std::array<std::string_view, 9> kEntityPrinted = {"Person",   "Organization", "Project",
+                                                            "Concept",  "Event",        "Location",
+                                                            "Document", "Tool",         "Custom"};
+constexpr std::array<std::string_view, 11> kRelationPrinted = {
+    "WorksAt",   "KnowsAbout", "RelatedTo", "DependsOn", "OwnedBy", "CreatedBy",
+    "LocatedIn", "PartOf",     "Uses",      "Produces",  "Custom"};
+
+std::string printed_kind(std::span<const std::string_view> names, std::size_t index,
+                         const std::string& custom) {
+  if (index + 1 == names.size()) return "Custom(" + printed_text(custom) + ")";
+  return std::string(names[index]);
+}
 
 std::optional<std::size_t> find_name(std::span<const std::string_view> names,
                                      std::string_view name) {
@@ -108,6 +122,14 @@ std::optional<std::size_t> visit_entity_type_variant(std::string_view name) {
 
 std::optional<std::size_t> visit_relation_type_variant(std::string_view name) {
   return find_name(kRelationNames, name);
+}
+
+std::string printed_entity_type(const EntityType& type) {
+  return printed_kind(kEntityPrinted, static_cast<std::size_t>(type.kind), type.custom);
+}
+
+std::string printed_relation_type(const RelationType& type) {
+  return printed_kind(kRelationPrinted, static_cast<std::size_t>(type.kind), type.custom);
 }
 
 }  // namespace velmiros::types

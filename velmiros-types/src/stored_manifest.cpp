@@ -17,6 +17,7 @@
 
 #include "velmiros/base/checked_number.hpp"
 #include "velmiros/base/log.hpp"
+#include "velmiros/types/json_text.hpp"
 
 namespace velmiros::types {
 
@@ -379,9 +380,30 @@ MsgpackResult<ScheduleMode> read_schedule(MsgpackReader& reader) {
   }
 }
 
+// The short form and the full form of an exec policy are read exactly as the configuration
+// section is, so the blob takes the MessagePack value as a document value first.
+MsgpackResult<ExecPolicy> read_exec_policy_value(MsgpackReader& reader) {
+  auto head = reader.peek_head();
+  if (!head) return std::unexpected(head.error());
+  if (head->type != MsgpackType::str && head->type != MsgpackType::map) {
+    auto found = msgpack_describe_next(reader);
+    if (!found) return std::unexpected(found.error());
+    return std::unexpected(msgpack_invalid_type(*found, "struct ExecPolicy"));
+  }
+  auto json = msgpack_read_json(reader);
+  if (!json) return std::unexpected(json.error());
+  auto policy = read_exec_policy_manifest(from_json(*json));
+  if (!policy) {
+    return std::unexpected(msgpack_error(MsgpackErrorKind::invalid_value, policy.error().message));
+  }
+  return *policy;
+}
+
 template <class T>
 MsgpackResult<T> read_blob(MsgpackReader& reader, std::string_view field, bool lenient) {
-  if constexpr (std::is_same_v<T, std::string>) {
+  if constexpr (std::is_same_v<T, ExecPolicy>) {
+    return read_exec_policy_value(reader);
+  } else if constexpr (std::is_same_v<T, std::string>) {
     return msgpack_read_text(reader);
   } else if constexpr (std::is_same_v<T, std::filesystem::path>) {
     auto text = msgpack_read_text(reader, "path string");
@@ -425,6 +447,23 @@ MsgpackResult<T> read_blob(MsgpackReader& reader, std::string_view field, bool l
 }
 
 }  // namespace
+
+MsgpackResult<AgentManifest> read_agent_manifest_blob(MsgpackReader& reader) {
+  return read_blob<AgentManifest>(reader, "manifest", true);
+}
+MsgpackResult<void> write_agent_manifest_blob(MsgpackWriter& writer,
+                                              const AgentManifest& manifest) {
+  return write_blob(writer, manifest, "manifest");
+}
+MsgpackResult<MissionManifestConfig> read_mission_manifest_config_blob(MsgpackReader& reader) {
+  return read_blob<MissionManifestConfig>(reader, "mission", true);
+}
+MsgpackResult<TerminalManifestConfig> read_terminal_manifest_config_blob(MsgpackReader& reader) {
+  return read_blob<TerminalManifestConfig>(reader, "terminal", true);
+}
+MsgpackResult<std::optional<ExecPolicy>> read_exec_policy_blob(MsgpackReader& reader) {
+  return read_blob<std::optional<ExecPolicy>>(reader, "exec_policy", true);
+}
 
 MsgpackResult<ModelConfig> read_model_config_blob(MsgpackReader& reader) {
   return read_blob<ModelConfig>(reader, "model", true);

@@ -29,30 +29,17 @@ using testing::expect_empty_forms_are_default;
 using testing::expect_reads;
 using testing::read_section;
 
-class ChannelSectionsFixture : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() {
-    document_ = new Value(testing::fixture_document("channel_sections.toml"));
-  }
-  static void TearDownTestSuite() {
-    delete document_;
-    document_ = nullptr;
-  }
-  template <typename T>
-  static T section(testing::SectionReader<T> reader, std::string_view path) {
-    auto result = testing::read_section_of(reader, path, *document_);
-    EXPECT_TRUE(result) << (result ? "" : result.error().config_text());
-    return result ? *result : T{};
-  }
-  static Value* document_;
-};
-Value* ChannelSectionsFixture::document_ = nullptr;
+// A section of the fixture that sets every key.
+template <typename T>
+T section(testing::SectionReader<T> reader, std::string_view path) {
+  return testing::fixture_section(reader, "channel_sections.toml", path);
+}
 
 std::vector<std::string> texts(std::initializer_list<const char*> items) {
   return std::vector<std::string>(items.begin(), items.end());
 }
 
-TEST_F(ChannelSectionsFixture, TelegramSetsEveryKey) {
+TEST(ChannelSections, TelegramSetsEveryKey) {
   auto telegram = section(read_telegram_config, "channels.telegram");
   EXPECT_EQ(telegram.bot_token_env, "MY_TELEGRAM_TOKEN");
   EXPECT_EQ(telegram.allowed_users.items, texts({"123456789", "987654321"}));
@@ -66,7 +53,7 @@ TEST_F(ChannelSectionsFixture, TelegramSetsEveryKey) {
   EXPECT_TRUE(telegram.overrides == overrides);
 }
 
-TEST_F(ChannelSectionsFixture, DiscordSetsEveryKey) {
+TEST(ChannelSections, DiscordSetsEveryKey) {
   auto discord = section(read_discord_config, "channels.discord");
   EXPECT_EQ(discord.bot_token_env, "MY_DISCORD_TOKEN");
   EXPECT_EQ(discord.allowed_guilds.items, texts({"111111111111", "222222222222"}));
@@ -79,7 +66,7 @@ TEST_F(ChannelSectionsFixture, DiscordSetsEveryKey) {
   EXPECT_TRUE(discord.overrides.threading);
 }
 
-TEST_F(ChannelSectionsFixture, WhatsAppSetsEveryKey) {
+TEST(ChannelSections, WhatsAppSetsEveryKey) {
   auto whatsapp = section(read_whats_app_config, "channels.whatsapp");
   EXPECT_EQ(whatsapp.access_token_env, "MY_WA_TOKEN");
   EXPECT_EQ(whatsapp.verify_token_env, "MY_WA_VERIFY");
@@ -92,7 +79,7 @@ TEST_F(ChannelSectionsFixture, WhatsAppSetsEveryKey) {
   EXPECT_EQ(whatsapp.overrides.output_format, OutputFormat::PlainText);
 }
 
-TEST_F(ChannelSectionsFixture, EmailSetsEveryKey) {
+TEST(ChannelSections, EmailSetsEveryKey) {
   auto email = section(read_email_config, "channels.email");
   EXPECT_EQ(email.imap_host, "imap.example.org");
   EXPECT_EQ(email.imap_port, 143);
@@ -107,7 +94,7 @@ TEST_F(ChannelSectionsFixture, EmailSetsEveryKey) {
   EXPECT_EQ(email.overrides.usage_footer, UsageFooterMode::Off);
 }
 
-TEST_F(ChannelSectionsFixture, TeamsSetsEveryKey) {
+TEST(ChannelSections, TeamsSetsEveryKey) {
   auto teams = section(read_teams_config, "channels.teams");
   EXPECT_EQ(teams.app_id, "00000000-aaaa-bbbb-cccc-000000000000");
   EXPECT_EQ(teams.app_password_env, "MY_TEAMS_PASSWORD");
@@ -117,7 +104,7 @@ TEST_F(ChannelSectionsFixture, TeamsSetsEveryKey) {
   EXPECT_EQ(teams.overrides.typing_mode, TypingMode::Never);
 }
 
-TEST_F(ChannelSectionsFixture, LineSetsEveryKey) {
+TEST(ChannelSections, LineSetsEveryKey) {
   auto line = section(read_line_config, "channels.line");
   EXPECT_EQ(line.channel_secret_env, "MY_LINE_SECRET");
   EXPECT_EQ(line.access_token_env, "MY_LINE_TOKEN");
@@ -126,7 +113,7 @@ TEST_F(ChannelSectionsFixture, LineSetsEveryKey) {
   EXPECT_FALSE(line.overrides.lifecycle_reactions);
 }
 
-TEST_F(ChannelSectionsFixture, WebexSetsEveryKey) {
+TEST(ChannelSections, WebexSetsEveryKey) {
   auto webex = section(read_webex_config, "channels.webex");
   EXPECT_EQ(webex.bot_token_env, "MY_WEBEX_TOKEN");
   EXPECT_EQ(webex.allowed_rooms.items, texts({"room-1", "2"}));
@@ -134,7 +121,7 @@ TEST_F(ChannelSectionsFixture, WebexSetsEveryKey) {
   EXPECT_EQ(webex.overrides.model, "small-model");
 }
 
-TEST_F(ChannelSectionsFixture, IrcSetsEveryKey) {
+TEST(ChannelSections, IrcSetsEveryKey) {
   auto irc = section(read_irc_config, "channels.irc");
   EXPECT_EQ(irc.server, "irc.example.org");
   EXPECT_EQ(irc.port, 6697);
@@ -146,7 +133,7 @@ TEST_F(ChannelSectionsFixture, IrcSetsEveryKey) {
   EXPECT_EQ(irc.overrides.system_prompt, "Keep replies short.");
 }
 
-TEST_F(ChannelSectionsFixture, KeybaseSetsEveryKey) {
+TEST(ChannelSections, KeybaseSetsEveryKey) {
   auto keybase = section(read_keybase_config, "channels.keybase");
   EXPECT_EQ(keybase.username, "velmiros_bot");
   EXPECT_EQ(keybase.paperkey_env, "MY_KEYBASE_PAPERKEY");
@@ -155,7 +142,7 @@ TEST_F(ChannelSectionsFixture, KeybaseSetsEveryKey) {
   EXPECT_EQ(keybase.overrides.dm_policy, DmPolicy::Ignore);
 }
 
-TEST_F(ChannelSectionsFixture, RevoltSetsEveryKey) {
+TEST(ChannelSections, RevoltSetsEveryKey) {
   auto revolt = section(read_revolt_config, "channels.revolt");
   EXPECT_EQ(revolt.bot_token_env, "MY_REVOLT_TOKEN");
   EXPECT_EQ(revolt.api_url, "https://revolt.example.org/api/");  // trailing slash kept
@@ -163,7 +150,7 @@ TEST_F(ChannelSectionsFixture, RevoltSetsEveryKey) {
   EXPECT_EQ(revolt.overrides.rate_limit_per_user, 10u);
 }
 
-TEST_F(ChannelSectionsFixture, NextcloudSetsEveryKey) {
+TEST(ChannelSections, NextcloudSetsEveryKey) {
   auto nextcloud = section(read_nextcloud_config, "channels.nextcloud");
   EXPECT_EQ(nextcloud.server_url, "https://cloud.example.org");
   EXPECT_EQ(nextcloud.token_env, "MY_NEXTCLOUD_TOKEN");
@@ -172,7 +159,7 @@ TEST_F(ChannelSectionsFixture, NextcloudSetsEveryKey) {
   EXPECT_EQ(nextcloud.overrides.group_policy, GroupPolicy::CommandsOnly);
 }
 
-TEST_F(ChannelSectionsFixture, FlockSetsEveryKey) {
+TEST(ChannelSections, FlockSetsEveryKey) {
   auto flock = section(read_flock_config, "channels.flock");
   EXPECT_EQ(flock.bot_token_env, "MY_FLOCK_TOKEN");
   EXPECT_EQ(flock.webhook_port, 9456);
@@ -180,7 +167,7 @@ TEST_F(ChannelSectionsFixture, FlockSetsEveryKey) {
   EXPECT_TRUE(flock.overrides.threading);
 }
 
-TEST_F(ChannelSectionsFixture, BlueskySetsEveryKey) {
+TEST(ChannelSections, BlueskySetsEveryKey) {
   auto bluesky = section(read_bluesky_config, "channels.bluesky");
   EXPECT_EQ(bluesky.identifier, "agent.example.org");
   EXPECT_EQ(bluesky.app_password_env, "MY_BLUESKY_PASSWORD");
@@ -189,7 +176,7 @@ TEST_F(ChannelSectionsFixture, BlueskySetsEveryKey) {
   EXPECT_EQ(bluesky.overrides.output_format, OutputFormat::Markdown);
 }
 
-TEST_F(ChannelSectionsFixture, LinkedInSetsEveryKey) {
+TEST(ChannelSections, LinkedInSetsEveryKey) {
   auto linkedin = section(read_linked_in_config, "channels.linkedin");
   EXPECT_EQ(linkedin.access_token_env, "MY_LINKEDIN_TOKEN");
   EXPECT_EQ(linkedin.organization_id, "12345678");
@@ -529,12 +516,7 @@ TEST(ChannelSections, ErrorTexts) {
       {"channels.bluesky", error_text_of(read_bluesky_config)},
       {"channels.linkedin", error_text_of(read_linked_in_config)},
   };
-  struct Case {
-    std::string_view section;
-    std::string_view toml;
-    std::string_view error;
-  };
-  const Case cases[] = {
+  const testing::ErrorCase cases[] = {
       {"channels.telegram", "[channels.telegram]\nallowed_users = \"123\"",
        "invalid type: string \"123\", expected a sequence\nin `channels.telegram.allowed_users`\n"},
       {"channels.telegram", "[channels.telegram]\ndefault_chat_id = -100200300",
@@ -726,10 +708,7 @@ TEST(ChannelSections, ErrorTexts) {
       {"channels.linkedin", "channels.linkedin = 1",
        "invalid type: integer `1`, expected struct LinkedInConfig\nin `channels.linkedin`\n"},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.toml);
-    EXPECT_EQ(readers.at(c.section)(c.section, c.toml), c.error);
-  }
+  testing::expect_error_texts(readers, cases);
 }
 
 }  // namespace

@@ -6,11 +6,14 @@
 
 #include "config_section_support.hpp"
 #include "velmiros/types/config/ding_talk_stream.hpp"
+#include "velmiros/types/config/flock.hpp"
 #include "velmiros/types/config/google_chat.hpp"
 #include "velmiros/types/config/guilded.hpp"
+#include "velmiros/types/config/irc.hpp"
 #include "velmiros/types/config/json_form.hpp"
 #include "velmiros/types/config/mattermost.hpp"
 #include "velmiros/types/config/messenger.hpp"
+#include "velmiros/types/config/mqtt.hpp"
 #include "velmiros/types/config/mumble.hpp"
 #include "velmiros/types/config/pumble.hpp"
 #include "velmiros/types/config/reddit.hpp"
@@ -338,6 +341,22 @@ TEST(ChatChannelSections, JsonFormKeepsTheSlackOrderWithTheOverridesInside) {
             R"({"corp_id":"","agent_id":"","secret_env":"WECOM_SECRET","webhook_port":8454,)"
             R"("token":"tok","encoding_aes_key":null,"default_agent":null,"overrides":)" +
                 *to_json_text(ChannelOverrides{}) + "}");
+}
+
+TEST(ChatChannelSections, JsonFormOfTwinRecordsAndAbsentCredentialNames) {
+  PumbleConfig pumble;
+  pumble.bot_token_env = "BOT";
+  pumble.webhook_port = 9001;
+  pumble.default_agent = "ops";
+  FlockConfig flock;
+  flock.bot_token_env = "BOT";
+  flock.webhook_port = 9001;
+  flock.default_agent = "ops";
+  EXPECT_EQ(*to_json_text(pumble), *to_json_text(flock));
+
+  EXPECT_NE(to_json_text(IrcConfig{})->find(R"("password_env":null)"), std::string::npos);
+  EXPECT_NE(to_json_text(MqttConfig{})->find(R"("password_env":"MQTT_PASSWORD")"),
+            std::string::npos);
 }
 
 }  // namespace

@@ -7,9 +7,12 @@
 
 #include "velmiros/types/config/broadcast.hpp"
 #include "velmiros/types/config/channel_overrides.hpp"
+#include "velmiros/types/config/docker_sandbox.hpp"
+#include "velmiros/types/config/exec_policy.hpp"
 #include "velmiros/types/config/feishu.hpp"
 #include "velmiros/types/config/reload.hpp"
 #include "velmiros/types/config/shell_guard_modes.hpp"
+#include "velmiros/types/config/web.hpp"
 
 namespace velmiros::types {
 namespace {
@@ -71,10 +74,53 @@ TEST(ConfigEnumerations, WrittenAndPrintedForms) {
                                     {ShellPathGuardMode::Enforce, "enforce", "Enforce"}});
   expect_forms<ShellPidGuardMode>(
       {{ShellPidGuardMode::Off, "off", "Off"}, {ShellPidGuardMode::Enforce, "enforce", "Enforce"}});
+  expect_forms<WebSearchProvider>({{WebSearchProvider::Brave, "brave", "Brave"},
+                                   {WebSearchProvider::Tavily, "tavily", "Tavily"},
+                                   {WebSearchProvider::Perplexity, "perplexity", "Perplexity"},
+                                   {WebSearchProvider::DuckDuckGo, "duck_duck_go", "DuckDuckGo"},
+                                   {WebSearchProvider::Searxng, "searxng", "Searxng"},
+                                   {WebSearchProvider::Auto, "auto", "Auto"}});
+  expect_forms<DockerSandboxMode>({{DockerSandboxMode::Off, "off", "Off"},
+                                   {DockerSandboxMode::NonMain, "non_main", "NonMain"},
+                                   {DockerSandboxMode::All, "all", "All"}});
+  expect_forms<DockerSandboxScope>({{DockerSandboxScope::Session, "session", "Session"},
+                                    {DockerSandboxScope::Agent, "agent", "Agent"},
+                                    {DockerSandboxScope::Shared, "shared", "Shared"}});
   expect_forms<ReloadMode>({{ReloadMode::Off, "off", "Off"},
                             {ReloadMode::Restart, "restart", "Restart"},
                             {ReloadMode::Hot, "hot", "Hot"},
                             {ReloadMode::Hybrid, "hybrid", "Hybrid"}});
+}
+
+// The exec mode is read from several texts but always written with its own.
+TEST(ConfigEnumerations, ExecModeAcceptsItsFurtherTexts) {
+  const std::pair<std::string_view, ExecSecurityMode> accepted[] = {
+      {"deny", ExecSecurityMode::Deny},
+      {"disabled", ExecSecurityMode::Deny},
+      {"none", ExecSecurityMode::Deny},
+      {"allowlist", ExecSecurityMode::Allowlist},
+      {"restricted", ExecSecurityMode::Allowlist},
+      {"all", ExecSecurityMode::Full},
+      {"allow", ExecSecurityMode::Full},
+      {"full", ExecSecurityMode::Full},
+      {"unrestricted", ExecSecurityMode::Full},
+  };
+  for (const auto& [text, mode] : accepted) {
+    auto read = read_value<ExecSecurityMode>(Value(text), kConfigReading);
+    ASSERT_TRUE(read) << text;
+    EXPECT_EQ(*read, mode) << text;
+  }
+  EXPECT_EQ(written_name(ExecSecurityMode::Deny), "deny");
+  EXPECT_EQ(written_name(ExecSecurityMode::Allowlist), "allowlist");
+  EXPECT_EQ(written_name(ExecSecurityMode::Full), "full");
+  for (std::string_view refused : {"Full", "FULL", "full "}) {
+    auto read = read_value<ExecSecurityMode>(Value(refused), kConfigReading);
+    ASSERT_FALSE(read) << refused;
+    EXPECT_EQ(read.error().message,
+              "unknown variant `" + std::string(refused) +
+                  "`, expected one of `deny`, `disabled`, `none`, `allowlist`, `restricted`, "
+                  "`all`, `allow`, `full`, `unrestricted`");
+  }
 }
 
 // The PID guard has no warn mode; the path guard has.

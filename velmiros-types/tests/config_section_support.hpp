@@ -6,6 +6,8 @@
 #include <expected>
 #include <fstream>
 #include <functional>
+#include <map>
+#include <span>
 #include <sstream>
 #include <string>
 #include <string_view>
@@ -102,6 +104,22 @@ void expect_reads(SectionReader<T> reader, std::string_view path, std::string_vi
   EXPECT_TRUE(*result == expected);
 }
 
+// One row of an error table: the section's dotted path, a config.toml text, and the error text
+// the whole configuration would report.
+struct ErrorCase {
+  std::string_view section;
+  std::string_view toml;
+  std::string_view error;
+};
+
+inline void expect_error_texts(const std::map<std::string_view, ErrorText>& readers,
+                               std::span<const ErrorCase> cases) {
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.toml);
+    EXPECT_EQ(readers.at(c.section)(c.section, c.toml), c.error);
+  }
+}
+
 inline std::string fixture_text(std::string_view name) {
   std::ifstream in(std::string(VELMIROS_TEST_DATA_DIR) + "/" + std::string(name));
   EXPECT_TRUE(in) << "missing fixture " << name;
@@ -114,6 +132,14 @@ inline Value fixture_document(std::string_view name) {
   auto document = parse_toml(fixture_text(name));
   EXPECT_TRUE(document) << (document ? "" : document.error().toml_text());
   return document ? *document : Value(Table{});
+}
+
+// The section at `path` of a fixture file, which must read.
+template <typename T>
+T fixture_section(SectionReader<T> reader, std::string_view fixture, std::string_view path) {
+  auto result = read_section_of(reader, path, fixture_document(fixture));
+  EXPECT_TRUE(result) << (result ? "" : result.error().config_text());
+  return result ? *result : T{};
 }
 
 }  // namespace velmiros::types::testing

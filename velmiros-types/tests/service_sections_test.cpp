@@ -18,6 +18,7 @@
 #include "velmiros/types/config/oauth.hpp"
 #include "velmiros/types/config/pairing.hpp"
 #include "velmiros/types/config/reload.hpp"
+#include "velmiros/types/config/runtime_limits.hpp"
 #include "velmiros/types/config/search_providers.hpp"
 #include "velmiros/types/config/security_shell_guards.hpp"
 #include "velmiros/types/config/tts_eleven_labs.hpp"
@@ -30,26 +31,13 @@ using testing::ErrorText;
 using testing::expect_empty_forms_are_default;
 using testing::read_section;
 
-class ServiceSectionsFixture : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() {
-    document_ = new Value(testing::fixture_document("service_sections.toml"));
-  }
-  static void TearDownTestSuite() {
-    delete document_;
-    document_ = nullptr;
-  }
-  template <typename T>
-  static T section(testing::SectionReader<T> reader, std::string_view path) {
-    auto result = testing::read_section_of(reader, path, *document_);
-    EXPECT_TRUE(result) << (result ? "" : result.error().config_text());
-    return result ? *result : T{};
-  }
-  static Value* document_;
-};
-Value* ServiceSectionsFixture::document_ = nullptr;
+// A section of the fixture that sets every key.
+template <typename T>
+T section(testing::SectionReader<T> reader, std::string_view path) {
+  return testing::fixture_section(reader, "service_sections.toml", path);
+}
 
-TEST_F(ServiceSectionsFixture, SecuritySetsEveryKey) {
+TEST(ServiceSections, SecuritySetsEveryKey) {
   auto guards = section(read_security_shell_guards, "security");
   EXPECT_EQ(guards.shell_path_guard, ShellPathGuardMode::Warn);
   EXPECT_EQ(guards.shell_pid_guard, ShellPidGuardMode::Enforce);
@@ -57,7 +45,7 @@ TEST_F(ServiceSectionsFixture, SecuritySetsEveryKey) {
             (std::vector<std::string>{"/opt/tools", "/srv/data"}));
 }
 
-TEST_F(ServiceSectionsFixture, AuthAndOAuthSetEveryKey) {
+TEST(ServiceSections, AuthAndOAuthSetEveryKey) {
   auto auth = section(read_auth_config, "auth");
   EXPECT_TRUE(auth.enabled);
   EXPECT_EQ(auth.username, "operator");
@@ -71,7 +59,7 @@ TEST_F(ServiceSectionsFixture, AuthAndOAuthSetEveryKey) {
   EXPECT_EQ(oauth.slack_client_id, "slack-client");
 }
 
-TEST_F(ServiceSectionsFixture, A2aSetsEveryKey) {
+TEST(ServiceSections, A2aSetsEveryKey) {
   auto a2a = section(read_a2a_config, "a2a");
   EXPECT_TRUE(a2a.enabled);
   EXPECT_EQ(a2a.listen_path, "/agents/a2a");
@@ -81,7 +69,7 @@ TEST_F(ServiceSectionsFixture, A2aSetsEveryKey) {
                                         {"researcher", "https://mirror.example.org/researcher"}}));
 }
 
-TEST_F(ServiceSectionsFixture, AutoReplySetsEveryKey) {
+TEST(ServiceSections, AutoReplySetsEveryKey) {
   auto auto_reply = section(read_auto_reply_config, "auto_reply");
   EXPECT_TRUE(auto_reply.enabled);
   EXPECT_EQ(auto_reply.max_concurrent, 8u);
@@ -90,7 +78,7 @@ TEST_F(ServiceSectionsFixture, AutoReplySetsEveryKey) {
   EXPECT_EQ(auto_reply.suppress_patterns, std::vector<std::string>{"/quiet"});
 }
 
-TEST_F(ServiceSectionsFixture, ReloadAndAdaptiveEcoSetEveryKey) {
+TEST(ServiceSections, ReloadAndAdaptiveEcoSetEveryKey) {
   auto reload = section(read_reload_config, "reload");
   EXPECT_EQ(reload.mode, ReloadMode::Restart);
   EXPECT_EQ(reload.debounce_ms, 2000u);
@@ -111,7 +99,7 @@ TEST_F(ServiceSectionsFixture, ReloadAndAdaptiveEcoSetEveryKey) {
   EXPECT_EQ(eco.circuit_breaker_extra_window_when_prompt_cache, 9u);
 }
 
-TEST_F(ServiceSectionsFixture, SearchProvidersSetEveryKey) {
+TEST(ServiceSections, SearchProvidersSetEveryKey) {
   auto perplexity = section(read_perplexity_search_config, "web.perplexity");
   EXPECT_EQ(perplexity.api_key_env, "MY_PERPLEXITY_KEY");
   EXPECT_EQ(perplexity.model, "sonar-pro");
@@ -124,7 +112,7 @@ TEST_F(ServiceSectionsFixture, SearchProvidersSetEveryKey) {
   EXPECT_EQ(brave.freshness, "pw");
 }
 
-TEST_F(ServiceSectionsFixture, VoiceSectionsSetEveryKey) {
+TEST(ServiceSections, VoiceSectionsSetEveryKey) {
   auto voice = section(read_local_voice_config, "local_voice");
   EXPECT_FALSE(voice.enabled);
   EXPECT_FALSE(voice.auto_download);
@@ -149,7 +137,7 @@ TEST_F(ServiceSectionsFixture, VoiceSectionsSetEveryKey) {
   EXPECT_EQ(eleven_labs.similarity_boost, 0.9f);
 }
 
-TEST_F(ServiceSectionsFixture, MediaAndDashboardSetEveryKey) {
+TEST(ServiceSections, MediaAndDashboardSetEveryKey) {
   auto media = section(read_media_config, "media");
   EXPECT_FALSE(media.image_description);
   EXPECT_FALSE(media.audio_transcription);
@@ -166,7 +154,7 @@ TEST_F(ServiceSectionsFixture, MediaAndDashboardSetEveryKey) {
   EXPECT_EQ(dashboard.home_edit_max_bytes, 1048576u);
 }
 
-TEST_F(ServiceSectionsFixture, PairingAndTelemetrySetEveryKey) {
+TEST(ServiceSections, PairingAndTelemetrySetEveryKey) {
   auto pairing = section(read_pairing_config, "pairing");
   EXPECT_TRUE(pairing.enabled);
   EXPECT_EQ(pairing.max_devices, 3u);
@@ -182,13 +170,49 @@ TEST_F(ServiceSectionsFixture, PairingAndTelemetrySetEveryKey) {
   EXPECT_TRUE(telemetry.redact_message_bodies);
 }
 
-TEST_F(ServiceSectionsFixture, DunmarroWorkspaceSetsEveryKey) {
+TEST(ServiceSections, DunmarroWorkspaceSetsEveryKey) {
   // The fixture names the path by its alias.
   auto workspace = section(read_dunmarro_workspace_config, "dunmarro_workspace");
   EXPECT_FALSE(workspace.enabled);
   EXPECT_EQ(workspace.workspace_path, std::filesystem::path("/home/user/dunmarro/skills"));
   EXPECT_FALSE(workspace.run_export_on_startup);
   EXPECT_FALSE(workspace.show_pending_in_tray);
+}
+
+// The reader only reads: a soft threshold above the hard one and negative signed windows are
+// kept as written; bringing them into bounds happens where the limits are used.
+TEST(ServiceSections, RuntimeLimitsSetEveryKey) {
+  auto limits = section(read_runtime_limits_config, "runtime_limits");
+  EXPECT_EQ(limits.max_iterations, 120u);
+  EXPECT_EQ(limits.max_continuations, 8u);
+  EXPECT_EQ(limits.max_history_messages, 90u);
+  EXPECT_EQ(limits.max_agent_call_depth, 3u);
+  EXPECT_EQ(limits.workflow_max_retained_runs, 50u);
+  EXPECT_EQ(limits.workflow_run_ttl_secs, 3600u);
+  EXPECT_TRUE(limits.allow_unbounded_agent_loop);
+  EXPECT_EQ(limits.orchestration_default_budget_ms, 45000u);
+  EXPECT_EQ(limits.snapshot_episodic_window_secs, -60);
+  EXPECT_EQ(limits.snapshot_episodic_max, 4u);
+  EXPECT_EQ(limits.snapshot_semantic_top_n, 7u);
+  EXPECT_EQ(limits.snapshot_procedural_top_n, 6u);
+  EXPECT_EQ(limits.snapshot_persona_top_n, 2u);
+  EXPECT_EQ(limits.snapshot_non_episodic_window_secs, -1);
+  EXPECT_EQ(limits.planner_max_wall_ms, 20000u);
+  EXPECT_EQ(limits.planner_max_replan_calls, 2u);
+  EXPECT_EQ(limits.planner_max_repair_attempts, 1u);
+  EXPECT_EQ(limits.context_overflow_soft_bps, 9500u);
+  EXPECT_EQ(limits.context_overflow_hard_bps, 9000u);
+}
+
+TEST(ServiceSections, RuntimeLimitsPositionalForm) {
+  testing::expect_reads(read_runtime_limits_config, "runtime_limits",
+                        "runtime_limits = [10, 2, 30]", [] {
+                          RuntimeLimitsConfig limits;
+                          limits.max_iterations = 10;
+                          limits.max_continuations = 2;
+                          limits.max_history_messages = 30;
+                          return limits;
+                        }());
 }
 
 TEST(ServiceSections, EmptyTableAndEmptyArrayGiveTheDefaults) {
@@ -209,6 +233,7 @@ TEST(ServiceSections, EmptyTableAndEmptyArrayGiveTheDefaults) {
   expect_empty_forms_are_default(read_pairing_config, "pairing");
   expect_empty_forms_are_default(read_conversation_telemetry_config, "conversation_telemetry");
   expect_empty_forms_are_default(read_dunmarro_workspace_config, "dunmarro_workspace");
+  expect_empty_forms_are_default(read_runtime_limits_config, "runtime_limits");
 }
 
 TEST(ServiceSections, Defaults) {
@@ -633,13 +658,9 @@ TEST(ServiceSections, ErrorTexts) {
       {"pairing", error_text_of(read_pairing_config)},
       {"conversation_telemetry", error_text_of(read_conversation_telemetry_config)},
       {"dunmarro_workspace", error_text_of(read_dunmarro_workspace_config)},
+      {"runtime_limits", error_text_of(read_runtime_limits_config)},
   };
-  struct Case {
-    std::string_view section;
-    std::string_view toml;
-    std::string_view error;
-  };
-  const Case cases[] = {
+  const testing::ErrorCase cases[] = {
       {"security", "[security]\nshell_path_guard = \"block\"",
        "unknown variant `block`, expected one of `off`, `warn`, `enforce`\n"
        "in `security.shell_path_guard`\n"},
@@ -846,13 +867,20 @@ TEST(ServiceSections, ErrorTexts) {
       {"dunmarro_workspace", "dunmarro_workspace = \"/w\"",
        "invalid type: string \"/w\", expected struct DunmarroWorkspaceConfig\n"
        "in `dunmarro_workspace`\n"},
+      {"runtime_limits", "[runtime_limits]\nplanner_max_replan_calls = -1",
+       "invalid value: integer `-1`, expected u32\nin `runtime_limits.planner_max_replan_calls`\n"},
+      {"runtime_limits", "[runtime_limits]\norchestration_default_budget_ms = -1",
+       "invalid value: integer `-1`, expected u64\n"
+       "in `runtime_limits.orchestration_default_budget_ms`\n"},
+      {"runtime_limits", "[runtime_limits]\nsnapshot_persona_top_n = -1",
+       "invalid value: integer `-1`, expected usize\nin `runtime_limits.snapshot_persona_top_n`\n"},
+      {"runtime_limits", "[runtime_limits]\nsnapshot_episodic_window_secs = 1.5",
+       "invalid type: floating point `1.5`, expected i64\n"
+       "in `runtime_limits.snapshot_episodic_window_secs`\n"},
       {"oauth", "oauth = true",
        "invalid type: boolean `true`, expected struct OAuthConfig\nin `oauth`\n"},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.toml);
-    EXPECT_EQ(readers.at(c.section)(c.section, c.toml), c.error);
-  }
+  testing::expect_error_texts(readers, cases);
 }
 
 }  // namespace

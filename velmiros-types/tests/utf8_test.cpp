@@ -34,5 +34,12 @@ TEST(Utf8, Validation) {
   EXPECT_EQ(out, "\xF0\x9F\x98\x80");
 }
 
+TEST(Utf8, InvalidBytesBecomeReplacementCharacters) {
+  EXPECT_EQ(to_valid_utf8("caf\xC3\xA9"), "caf\xC3\xA9");
+  // A character cut in half, and a stray continuation byte: one U+FFFD per invalid byte.
+  EXPECT_EQ(to_valid_utf8("ab\xE2\x82"), "ab\xEF\xBF\xBD\xEF\xBF\xBD");
+  EXPECT_EQ(to_valid_utf8("\x80x"), "\xEF\xBF\xBDx");
+}
+
 }  // namespace
 }  // namespace velmiros::types

@@ -50,6 +50,9 @@ struct HttpRequest {
   // decompressed) and the response's body stays empty. Returning false ends the transfer with
   // HttpErrorKind::aborted.
   std::function<bool(std::string_view chunk)> on_body;
+  // With on_body set: only a 2xx body is streamed; any other (an error answer) is collected in
+  // the response's body as without on_body, so that its text can be read whole.
+  bool on_body_for_success_only = false;
   // Bodies larger than this end with HttpErrorKind::body_too_large; zero means no limit.
   std::size_t max_body_bytes = 0;
 

@@ -7,6 +7,8 @@
 #include <string>
 
 #include "velmiros/runtime/env_lookup.hpp"
+#include "velmiros/types/config/local_voice.hpp"
+#include "velmiros/types/config/media.hpp"
 
 namespace velmiros::runtime {
 
@@ -16,6 +18,15 @@ namespace velmiros::runtime {
 std::expected<std::string, std::string> transcription_provider_from_env(
     const std::optional<std::string>& audio_provider, bool local_voice_files_present,
     const EnvLookup& env = process_env());
+
+// The configuration's form: the media section's audio_provider and the local voice files.
+std::expected<std::string, std::string> transcription_provider_from_env(
+    const types::MediaConfig& media, const types::LocalVoiceConfig& local_voice,
+    const EnvLookup& env = process_env());
+
+// Local voice is enabled and its whisper tool and model are both regular files (a symbolic
+// link does not count); false when either is not configured or cannot be examined.
+bool local_voice_files_present(const types::LocalVoiceConfig& local_voice);
 
 // "anthropic", "openai" or "gemini" by the keys present, or nullopt.
 std::optional<std::string> vision_provider_from_env(const EnvLookup& env = process_env());

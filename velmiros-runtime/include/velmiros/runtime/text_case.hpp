@@ -19,6 +19,9 @@ std::string ascii_upper(std::string_view text);
 // The text without the characters of the Unicode White_Space property at both ends.
 std::string_view trim_white_space(std::string_view text);
 
+// Removes `suffix` from the end of `text` as often as it repeats there.
+void remove_trailing_repeated(std::string& text, std::string_view suffix);
+
 // The number of characters (code points) of a UTF-8 text.
 std::size_t utf8_length(std::string_view text);
 // The first `count` characters of a UTF-8 text.

@@ -10,17 +10,18 @@
 
 namespace velmiros::types {
 
+// Written in lower case in JSON and rows; printed by its name (`Running`) in replies and logs.
 enum class AgentState { Created, Running, Suspended, Terminated, Crashed };
 
 template <>
 struct EnumTraits<AgentState> {
   static constexpr std::string_view name = "AgentState";
   static constexpr std::array<EnumEntry<AgentState>, 5> entries{{
-      {AgentState::Created, "created"},
-      {AgentState::Running, "running"},
-      {AgentState::Suspended, "suspended"},
-      {AgentState::Terminated, "terminated"},
-      {AgentState::Crashed, "crashed"},
+      {AgentState::Created, "created", "Created"},
+      {AgentState::Running, "running", "Running"},
+      {AgentState::Suspended, "suspended", "Suspended"},
+      {AgentState::Terminated, "terminated", "Terminated"},
+      {AgentState::Crashed, "crashed", "Crashed"},
   }};
 };
 

@@ -18,6 +18,8 @@ namespace velmiros::types {
 
 // Who sent an agent message carried by an event.
 enum class MessageSenderRole { User, Agent, System, Tool };
+// The name other parts of the system know the role by.
+using EventMessageRole = MessageSenderRole;
 
 struct MessagePayload {
   std::string content;

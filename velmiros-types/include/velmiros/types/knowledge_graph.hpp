@@ -53,6 +53,11 @@ struct RelationType {
 void serialize_entity_type(const EntityType& type, std::string& out);
 void serialize_relation_type(const RelationType& type, std::string& out);
 
+// The printed form, in messages and tool results: the kind's name (`Person`, `WorksAt`), and for
+// a custom kind `Custom("Team")` with the text quoted and escaped.
+std::string printed_entity_type(const EntityType& type);
+std::string printed_relation_type(const RelationType& type);
+
 // Reads the JSON text of a stored row back into a kind.
 std::expected<EntityType, ReadError> read_entity_type_json(std::string_view text);
 std::expected<RelationType, ReadError> read_relation_type_json(std::string_view text);

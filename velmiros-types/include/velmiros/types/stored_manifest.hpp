@@ -13,13 +13,31 @@
 #include <cstdint>
 #include <vector>
 
+#include "velmiros/types/agent_manifest.hpp"
 #include "velmiros/types/agent_schedule.hpp"
 #include "velmiros/types/capability.hpp"
+#include "velmiros/types/config/exec_policy.hpp"
+#include "velmiros/types/manifest_settings.hpp"
 #include "velmiros/types/model_config.hpp"
 #include "velmiros/types/msgpack.hpp"
 #include "velmiros/types/tool_profile.hpp"
 
 namespace velmiros::types {
+
+// The whole manifest, as the `manifest` column holds it. A key the blob lacks takes the default
+// manifest's value, except `vesk_runtime_engine`, which is false when missing; bytes after the
+// manifest's value are not looked at.
+MsgpackResult<AgentManifest> read_agent_manifest_blob(MsgpackReader& reader);
+// Appends the named form: a map of all 28 keys in declaration order. Fails (and the caller drops
+// what was appended) on a text that has no MessagePack string form, such as a workspace path that
+// is not valid Unicode.
+MsgpackResult<void> write_agent_manifest_blob(MsgpackWriter& writer, const AgentManifest& manifest);
+
+MsgpackResult<MissionManifestConfig> read_mission_manifest_config_blob(MsgpackReader& reader);
+MsgpackResult<TerminalManifestConfig> read_terminal_manifest_config_blob(MsgpackReader& reader);
+// The `exec_policy` value: nil is absent, a string the short form, a map the full form, both
+// read as the configuration section is read.
+MsgpackResult<std::optional<ExecPolicy>> read_exec_policy_blob(MsgpackReader& reader);
 
 MsgpackResult<ModelConfig> read_model_config_blob(MsgpackReader& reader);
 MsgpackResult<ResourceQuota> read_resource_quota_blob(MsgpackReader& reader);

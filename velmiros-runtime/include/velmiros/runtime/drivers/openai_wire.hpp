@@ -1,0 +1,166 @@
+// The JSON records of the OpenAI chat-completions protocol: the request body the driver writes
+// (messages with their content parts and tool calls, tool offers, the call's settings) and the
+// non-streaming reply it reads (choices, usage, token log-probabilities). Streamed chunks are
+// looked up key by key by the streaming reader instead.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "velmiros/types/record_reader.hpp"
+
+namespace velmiros::runtime {
+
+// ---- written --------------------------------------------------------------------------------
+
+struct OaiImageUrlRef {
+  std::string url;  // a "data:<media type>;base64,<data>" URL
+};
+
+struct OaiTextPart {
+  std::string text;
+};
+struct OaiImagePart {
+  OaiImageUrlRef image_url;
+};
+// One part of a message's content list, written with its "type" first.
+using OaiContentPart = std::variant<OaiTextPart, OaiImagePart>;
+
+// Plain text (a JSON string) or a list of parts (a JSON array).
+using OaiMessageContent = std::variant<std::string, std::vector<OaiContentPart>>;
+
+struct OaiFunction {
+  std::string name;
+  std::string arguments;  // the call's input as JSON text
+  friend bool operator==(const OaiFunction&, const OaiFunction&) = default;
+};
+VELMIROS_RECORD(OaiFunction, name, arguments)
+inline types::RecordRules velmiros_record_rules(const OaiFunction*) {
+  return {.required = {"name", "arguments"}};
+}
+
+struct OaiToolCall {
+  std::string id;
+  std::string type = "function";
+  OaiFunction function;
+  friend bool operator==(const OaiToolCall&, const OaiToolCall&) = default;
+};
+VELMIROS_RECORD(OaiToolCall, id, type, function)
+inline types::RecordRules velmiros_record_rules(const OaiToolCall*) {
+  return {.required = {"id", "type", "function"}};
+}
+
+struct OaiMessage {
+  std::string role;  // "system", "user", "assistant" or "tool"
+  std::optional<OaiMessageContent> content;
+  std::optional<std::vector<OaiToolCall>> tool_calls;
+  std::optional<std::string> tool_call_id;
+  std::optional<std::string> reasoning_content;
+};
+
+struct OaiToolDef {
+  std::string name;
+  std::string description;
+  nlohmann::json parameters;
+};
+
+struct OaiTool {
+  std::string type = "function";
+  OaiToolDef function;
+};
+
+// The body of one chat-completions call. Unset optional keys are left out; "stream" and
+// "logprobs" are written only when true.
+struct OaiRequest {
+  std::string model;
+  std::vector<OaiMessage> messages;
+  std::optional<std::uint32_t> max_tokens;
+  std::optional<std::uint32_t> max_completion_tokens;
+  std::optional<float> temperature;
+  std::vector<OaiTool> tools;  // left out when empty
+  std::optional<nlohmann::json> tool_choice;
+  bool stream = false;
+  std::optional<nlohmann::json> stream_options;
+  std::optional<nlohmann::json> thinking;
+  bool logprobs = false;
+  std::optional<std::uint8_t> top_logprobs;
+};
+
+nlohmann::ordered_json oai_message_json(const OaiMessage& message);
+// Compact JSON with the keys in the order of the record.
+std::string write_oai_request(const OaiRequest& request);
+
+// ---- read -----------------------------------------------------------------------------------
+
+struct OaiTopLogprob {
+  std::string token;
+  float logprob = 0;
+};
+VELMIROS_RECORD(OaiTopLogprob, token, logprob)
+inline types::RecordRules velmiros_record_rules(const OaiTopLogprob*) {
+  return {.required = {"token", "logprob"}};
+}
+
+// One sampled token of the reply, with the alternatives considered at its position.
+struct OaiTokenLogprob {
+  std::string token;
+  float logprob = 0;  // natural logarithm of the token's probability
+  std::vector<OaiTopLogprob> top_logprobs;
+};
+VELMIROS_RECORD(OaiTokenLogprob, token, logprob, top_logprobs)
+inline types::RecordRules velmiros_record_rules(const OaiTokenLogprob*) {
+  return {.required = {"token", "logprob"}};
+}
+
+struct OaiChoiceLogprobs {
+  std::vector<OaiTokenLogprob> content;
+};
+VELMIROS_RECORD(OaiChoiceLogprobs, content)
+
+struct OaiResponseMessage {
+  std::optional<std::string> content;
+  std::optional<std::vector<OaiToolCall>> tool_calls;
+  std::optional<std::string> reasoning_content;
+};
+VELMIROS_RECORD(OaiResponseMessage, content, tool_calls, reasoning_content)
+
+struct OaiChoice {
+  OaiResponseMessage message;
+  std::optional<std::string> finish_reason;
+  std::optional<OaiChoiceLogprobs> logprobs;
+};
+VELMIROS_RECORD(OaiChoice, message, finish_reason, logprobs)
+inline types::RecordRules velmiros_record_rules(const OaiChoice*) {
+  return {.required = {"message"}};
+}
+
+struct OaiUsage {
+  std::uint64_t prompt_tokens = 0;
+  std::uint64_t completion_tokens = 0;
+  std::optional<double> cost;  // US dollars, where the provider reports it
+};
+VELMIROS_RECORD(OaiUsage, prompt_tokens, completion_tokens, cost)
+inline types::RecordRules velmiros_record_rules(const OaiUsage*) {
+  return {.required = {"prompt_tokens", "completion_tokens"}};
+}
+
+struct OaiResponse {
+  std::vector<OaiChoice> choices;
+  std::optional<OaiUsage> usage;
+};
+VELMIROS_RECORD(OaiResponse, choices, usage)
+inline types::RecordRules velmiros_record_rules(const OaiResponse*) {
+  return {.required = {"choices"}};
+}
+
+// Reads a whole reply body; the error is the reader's text with its line and column.
+std::expected<OaiResponse, std::string> read_oai_response(std::string_view body);
+
+}  // namespace velmiros::runtime

@@ -1,0 +1,59 @@
+// What the provider wire records share: reading a reply body with the record reader, trying
+// the alternatives of a one-of record that carries no tag, and writing 32-bit floats.
+#pragma once
+
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include <nlohmann/json.hpp>
+
+#include "velmiros/types/record_reader.hpp"
+
+namespace velmiros::runtime {
+
+// Reads one JSON value (white space around it allowed) as T. Unknown keys are skipped; a
+// duplicate or missing key or a value of the wrong type fails the whole read. The error is the
+// reader's message followed by " at line L column C".
+template <class T>
+std::expected<T, std::string> read_wire_record(std::string_view body) {
+  auto record = types::read_json_text<T>(body, types::kTextReading);
+  if (!record) return std::unexpected(record.error().json_text());
+  return std::move(*record);
+}
+
+// Tries the alternatives in order and keeps the first that reads; the failed trials' errors
+// are dropped. When none reads: "data did not match any variant of untagged enum <name>".
+template <class Variant, class... Alternatives>
+std::expected<Variant, types::ReadError> read_untagged(const types::Value& value,
+                                                       const types::ReadOptions& options,
+                                                       std::string_view enum_name) {
+  std::optional<Variant> found;
+  auto attempt = [&]<class Alternative>() {
+    if (found) return;
+    if (auto read = types::read_record<Alternative>(value, options))
+      found.emplace(std::move(*read));
+  };
+  (attempt.template operator()<Alternatives>(), ...);
+  if (found) return std::move(*found);
+  types::ReadError error = types::read_errors::custom(
+      "data did not match any variant of untagged enum " + std::string(enum_name));
+  error.position = value.end;
+  error.end_position = value.end;
+  return std::unexpected(std::move(error));
+}
+
+// Compact JSON text. A string that is not valid UTF-8 is written with U+FFFD in place of its
+// bad bytes instead of failing.
+template <class Json>
+std::string compact_json(const Json& value) {
+  return value.dump(-1, ' ', false, Json::error_handler_t::replace);
+}
+
+// A 32-bit float as a JSON number written in its shortest form (0.7f as 0.7); a value that is
+// not finite becomes null.
+nlohmann::ordered_json wire_float(float value);
+
+}  // namespace velmiros::runtime

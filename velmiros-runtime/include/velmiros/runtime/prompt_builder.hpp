@@ -1,0 +1,86 @@
+// The agent's system prompt: one record of facts about the agent and its turn turned into a
+// list of markdown sections in a fixed order, joined with blank lines. Pure text assembly: no
+// files are read and no services called.
+//
+// Text from outside (workspace files, skill and server summaries, tool output, chat names)
+// cannot pass itself off as a section of the prompt: values placed inside a line are kept on
+// that line, and headings inside placed blocks are escaped.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "velmiros/types/config/shell_guard_modes.hpp"
+
+namespace velmiros::runtime {
+
+struct PeerAgent {
+  std::string name;
+  std::string state;  // the lifecycle state's name: Created, Running, Suspended, ...
+  std::string model;
+};
+
+struct RecalledMemory {
+  std::string key;
+  std::string content;
+};
+
+// An optional text is *present* when it exists and is not blank; *given* when it exists.
+struct PromptContext {
+  std::string agent_name;
+  std::string agent_description;
+  std::string base_system_prompt;
+  std::vector<std::string> granted_tools;  // in offer order
+  std::vector<RecalledMemory> recalled_memories;
+  std::string skill_summary;
+  std::string skill_prompt_context;
+  std::string mcp_summary;
+  std::vector<PeerAgent> peer_agents;
+  std::optional<std::string> workspace_path;
+  std::optional<std::string> vesk_library_root;
+  std::optional<std::string> soul_md;
+  std::optional<std::string> user_md;
+  std::optional<std::string> memory_md;
+  std::optional<std::string> previous_context;  // for the kernel's own block; not read here
+  std::optional<std::string> user_name;
+  std::optional<std::string> channel_type;
+  std::optional<std::string> agents_md;
+  std::optional<std::string> bootstrap_md;
+  std::optional<std::string> workspace_context;  // the rendered "## Workspace Context" section
+  std::optional<std::string> identity_md;
+  std::optional<std::string> heartbeat_md;
+  std::optional<std::string> current_date;
+  std::optional<std::string> sender_id;
+  std::optional<std::string> sender_name;
+  std::optional<std::string> vesk_capabilities_digest;
+  std::optional<std::string> vesk_recommended_next;
+  std::optional<std::string> vesk_wizard_state;
+  std::optional<std::string> vesk_contract_alignment;
+  std::optional<std::string> terminal_assist;
+  bool is_subagent = false;
+  bool is_autonomous = false;
+  std::optional<types::ShellPathGuardMode> shell_path_guard;
+};
+
+// The language's home and source, named in the language section as its authoritative sources.
+inline constexpr std::string_view kVeskWebsiteUrl = "https://veskcode.org";
+inline constexpr std::string_view kVeskRepositoryUrl = "https://veskcode.org/source";
+
+inline constexpr std::string_view kVeskHeading = "## VESK (VESK)";
+inline constexpr std::string_view kHostEnvironmentHeading =
+    "## Host environment (VelmirOS, not Dunmarro)";
+
+// Never fails.
+std::string build_system_prompt(const PromptContext& context);
+
+// Appends the language section and the host-environment section when the prompt lacks their
+// headings, each after a blank line. Used for system prompts that were not built here.
+void ensure_core_prompt_sections(std::string& prompt);
+
+// The "## Memory" section: guidance on the memory tools and up to five recalled memories.
+std::string memory_guidance_section(const std::vector<RecalledMemory>& memories);
+
+}  // namespace velmiros::runtime

@@ -1,0 +1,43 @@
+// Repair of stored conversation histories into the shape every provider accepts: each tool
+// result answers a tool call of the assistant message just before it, every tool call has a
+// result, no message is empty and the roles alternate. Also the pruning of heartbeat turns that
+// were answered with silence.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "velmiros/types/message.hpp"
+
+namespace velmiros::runtime {
+
+struct RepairStats {
+  std::uint64_t orphaned = 0;    // results whose call is nowhere in the history
+  std::uint64_t empty = 0;       // empty messages and aborted assistant messages removed
+  std::uint64_t merged = 0;      // messages folded into the one before them
+  std::uint64_t reordered = 0;   // results moved behind their call
+  std::uint64_t synthetic = 0;   // results made up for calls that had none
+  std::uint64_t duplicates = 0;  // second and later results for one call
+  friend bool operator==(const RepairStats&, const RepairStats&) = default;
+};
+
+struct RepairedHistory {
+  std::vector<types::Message> messages;
+  RepairStats stats;
+};
+
+// The content of the result made up for a tool call whose result was lost.
+inline constexpr std::string_view kLostToolResult = "[Tool execution was interrupted or lost]";
+
+// Log target of the repair's events.
+inline constexpr std::string_view kSessionRepairLogTarget = "velmiros_runtime::session_repair";
+
+// Never fails and never changes its input.
+RepairedHistory repair_message_history(std::span<const types::Message> history);
+
+// Removes assistant answers "NO_REPLY" and "[no reply needed]" together with the user message
+// before each, except in the `keep_recent` most recent messages.
+void prune_heartbeat_no_reply_turns(std::vector<types::Message>& messages, std::size_t keep_recent);
+
+}  // namespace velmiros::runtime

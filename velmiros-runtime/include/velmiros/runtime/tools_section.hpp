@@ -1,0 +1,32 @@
+// The "## Your Tools" section of the system prompt: the granted tools grouped by category, each
+// with a one-line hint. Native tool calling carries the full definitions; this is the overview
+// the model reads, and a large MCP group is replaced by counts so that the prompt stays small.
+#pragma once
+
+#include <span>
+#include <string>
+#include <string_view>
+
+namespace velmiros::types {
+struct ToolDefinition;
+}
+
+namespace velmiros::runtime {
+
+// The empty text for an empty list.
+std::string tools_section(std::span<const std::string> granted_tools);
+
+// One of: Agents, Browser, Docker, Files, MCP, Media, Memory, Other, Processes,
+// "Scheduling & channels", Shell, Skills, Web.
+std::string_view tool_category(std::string_view tool_name);
+
+// The tool's hint, or the empty text.
+std::string_view tool_hint(std::string_view tool_name);
+
+// False for the tools that one mode of the kernel's turn assembly leaves out: web_search,
+// shell_exec, channel_send, channel_stream and the VESK and Google Workspace MCP tools.
+bool survives_tool_strip(std::string_view tool_name);
+// The same for a tool definition; only its name is read.
+bool survives_tool_strip(const types::ToolDefinition& tool);
+
+}  // namespace velmiros::runtime

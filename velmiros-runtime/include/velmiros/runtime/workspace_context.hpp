@@ -1,0 +1,67 @@
+// What an agent's workspace directory holds, for the system prompt: the kind of project, whether
+// it is a git repository, and the agent's context files. Files are read only from inside the
+// workspace (a symbolic link that leads out of it is not followed) and only up to 32 KiB.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace velmiros::runtime {
+
+enum class ProjectType { Rust, Node, Python, Go, Java, DotNet, Unknown };
+
+// "Rust", "Node.js", "Python", "Go", "Java", ".NET", "Unknown".
+std::string_view project_type_name(ProjectType type);
+
+struct ContextFile {
+  std::string content;
+  std::int64_t modified_ns = 0;  // the file's last-write time when it was read
+  friend bool operator==(const ContextFile&, const ContextFile&) = default;
+};
+
+// Context-file names in load order.
+inline constexpr std::array<std::string_view, 5> kContextFileNames = {
+    "AGENTS.md", "SOUL.md", "TOOLS.md", "IDENTITY.md", "HEARTBEAT.md"};
+
+// Larger context files are skipped.
+inline constexpr std::uint64_t kContextFileMaxBytes = 32'768;
+
+struct WorkspaceContext {
+  std::filesystem::path path;
+  std::map<std::string, ContextFile, std::less<>> files;  // only names from the list above
+  ProjectType project_type = ProjectType::Unknown;
+  bool is_git_repo = false;
+  bool has_marlquin_dir = false;
+};
+
+// Log target of the loading events.
+inline constexpr std::string_view kWorkspaceContextLogTarget =
+    "velmiros_runtime::workspace_context";
+
+// Never fails: missing or unreadable entries count as absent.
+WorkspaceContext load_workspace_context(const std::filesystem::path& workspace);
+
+// The file `name` of the workspace with its last-write time; nothing when it is missing, not a
+// regular file, larger than 32 KiB, not UTF-8 text, or reached through a link that leaves the
+// workspace. The kernel reads the identity files of the system prompt through it too.
+std::optional<ContextFile> read_context_file(const std::filesystem::path& workspace,
+                                             std::string_view name);
+
+// Some entry of the directory (not recursive) has this extension (given without the dot); a
+// name whose only dot is its first character has none.
+bool dir_has_extension(const std::filesystem::path& directory, std::string_view extension);
+
+// The current text of a context file: the stored one while the file is unchanged, else read
+// again (a file that is gone or no longer readable is forgotten).
+std::optional<std::string> context_file(WorkspaceContext& context, std::string_view name);
+
+// The "## Workspace Context" section: the project line, the git line and the first 200 bytes of
+// each context file. Headings inside the files are escaped so that they stay file text.
+std::string workspace_context_section(WorkspaceContext& context);
+
+}  // namespace velmiros::runtime

@@ -1,0 +1,244 @@
+#include "velmiros/runtime/drivers/anthropic_wire.hpp"
+
+#include "velmiros/runtime/drivers/wire_json.hpp"
+
+namespace velmiros::runtime {
+
+// The reply records are described here only: nothing else reads them with the record reader.
+BOOST_DESCRIBE_STRUCT(ResponseTextBlock, (), (text))
+BOOST_DESCRIBE_STRUCT(ResponseToolUseBlock, (), (id, name, input))
+BOOST_DESCRIBE_STRUCT(ResponseThinkingBlock, (), (thinking))
+[[maybe_unused]] constexpr std::string_view velmiros_record_name(const ResponseTextBlock*) {
+  return "ResponseContentBlock::Text";
+}
+[[maybe_unused]] constexpr std::string_view velmiros_record_name(const ResponseToolUseBlock*) {
+  return "ResponseContentBlock::ToolUse";
+}
+[[maybe_unused]] constexpr std::string_view velmiros_record_name(const ResponseThinkingBlock*) {
+  return "ResponseContentBlock::Thinking";
+}
+[[maybe_unused]] types::RecordRules velmiros_record_rules(const ResponseTextBlock*) {
+  return {.required = {"text"}, .kind = "struct variant"};
+}
+[[maybe_unused]] types::RecordRules velmiros_record_rules(const ResponseToolUseBlock*) {
+  return {.required = {"id", "name", "input"}, .kind = "struct variant"};
+}
+[[maybe_unused]] types::RecordRules velmiros_record_rules(const ResponseThinkingBlock*) {
+  return {.required = {"thinking"}, .kind = "struct variant"};
+}
+
+}  // namespace velmiros::runtime
+
+// The reply's content blocks carry their variant in "type", which may stand anywhere.
+template <>
+struct velmiros::types::ValueCodec<velmiros::runtime::ResponseContentBlock> {
+  using Block = velmiros::runtime::ResponseContentBlock;
+
+  static std::expected<Block, ReadError> read(const Value& v, const ReadOptions& options) {
+    if (!v.is_table()) {
+      return std::unexpected(
+          read_errors::invalid_type(v, "internally tagged enum ResponseContentBlock"));
+    }
+    const Value* tag = nullptr;
+    for (const auto& [key, value] : v.as_table()) {
+      if (key != "type") continue;
+      if (tag) {
+        ReadError error = read_errors::duplicate_field("type");
+        error.position = value.begin;
+        error.end_position = value.end;
+        return std::unexpected(std::move(error));
+      }
+      tag = &value;
+    }
+    if (!tag) {
+      ReadError error = read_errors::missing_field("type");
+      error.position = v.end;
+      error.end_position = v.end;
+      return std::unexpected(std::move(error));
+    }
+    if (!tag->is_string()) {
+      return std::unexpected(read_errors::invalid_type(*tag, "variant identifier"));
+    }
+    const std::string& type = tag->as_string();
+    if (type == "text") return wrap(read_record<runtime::ResponseTextBlock>(v, options));
+    if (type == "tool_use") return wrap(read_record<runtime::ResponseToolUseBlock>(v, options));
+    if (type == "thinking") return wrap(read_record<runtime::ResponseThinkingBlock>(v, options));
+    ReadError error = read_errors::unknown_variant(type, {"text", "tool_use", "thinking"});
+    error.position = tag->begin;
+    error.end_position = tag->end;
+    return std::unexpected(std::move(error));
+  }
+  static Value write(const Block&, const WriteOptions&) { return Value(); }
+
+ private:
+  template <class T>
+  static std::expected<Block, ReadError> wrap(std::expected<T, ReadError> read) {
+    if (!read) return std::unexpected(std::move(read.error()));
+    return Block(std::move(*read));
+  }
+};
+
+namespace velmiros::runtime {
+
+VELMIROS_RECORD(ApiResponse, content, stop_reason, usage)
+[[maybe_unused]] types::RecordRules velmiros_record_rules(const ApiResponse*) {
+  return {.required = {"content", "stop_reason", "usage"}};
+}
+
+namespace {
+
+using Json = nlohmann::ordered_json;
+
+void put_cache_control(Json& out, const std::optional<ApiCacheControl>& cache_control) {
+  if (cache_control) out["cache_control"] = {{"type", cache_control->type}};
+}
+
+Json block_json(const ApiContentBlock& block) {
+  return std::visit(
+      [](const auto& b) -> Json {
+        using B = std::decay_t<decltype(b)>;
+        Json out;
+        if constexpr (std::is_same_v<B, ApiTextBlock>) {
+          out = {{"type", "text"}, {"text", b.text}};
+          put_cache_control(out, b.cache_control);
+        } else if constexpr (std::is_same_v<B, ApiImageBlock>) {
+          out = {{"type", "image"},
+                 {"source",
+                  {{"type", b.source.type},
+                   {"media_type", b.source.media_type},
+                   {"data", b.source.data}}}};
+          put_cache_control(out, b.cache_control);
+        } else if constexpr (std::is_same_v<B, ApiToolUseBlock>) {
+          out = {{"type", "tool_use"}, {"id", b.id}, {"name", b.name}, {"input", b.input}};
+        } else {
+          out = {{"type", "tool_result"}, {"tool_use_id", b.tool_use_id}, {"content", b.content}};
+          if (b.is_error) out["is_error"] = true;
+          put_cache_control(out, b.cache_control);
+        }
+        return out;
+      },
+      block);
+}
+
+Json content_json(const ApiContent& content) {
+  if (const auto* text = std::get_if<std::string>(&content)) return *text;
+  Json blocks = Json::array();
+  for (const auto& block : std::get<std::vector<ApiContentBlock>>(content)) {
+    blocks.push_back(block_json(block));
+  }
+  return blocks;
+}
+
+Json system_json(const ApiSystem& system) {
+  if (const auto* text = std::get_if<std::string>(&system)) return *text;
+  Json blocks = Json::array();
+  for (const auto& block : std::get<std::vector<ApiSystemBlock>>(system)) {
+    Json out = {{"type", block.type}, {"text", block.text}};
+    put_cache_control(out, block.cache_control);
+    blocks.push_back(std::move(out));
+  }
+  return blocks;
+}
+
+// The tool-use input always goes out as an object: an object stays, a string holding an
+// object's JSON text is read, and everything else becomes {}.
+nlohmann::json object_input(const nlohmann::json& input) {
+  if (input.is_object()) return input;
+  if (input.is_string()) {
+    nlohmann::json parsed = nlohmann::json::parse(input.get<std::string>(), nullptr, false);
+    if (!parsed.is_discarded() && parsed.is_object()) return parsed;
+  }
+  return nlohmann::json::object();
+}
+
+}  // namespace
+
+std::string write_api_request(const ApiRequest& request) {
+  Json body = {{"model", request.model}, {"max_tokens", request.max_tokens}};
+  if (request.system) body["system"] = system_json(*request.system);
+  Json messages = Json::array();
+  for (const auto& message : request.messages) {
+    messages.push_back({{"role", message.role}, {"content", content_json(message.content)}});
+  }
+  body["messages"] = std::move(messages);
+  if (!request.tools.empty()) {
+    Json tools = Json::array();
+    for (const auto& tool : request.tools) {
+      tools.push_back({{"name", tool.name},
+                       {"description", tool.description},
+                       {"input_schema", tool.input_schema}});
+    }
+    body["tools"] = std::move(tools);
+  }
+  if (request.temperature) body["temperature"] = wire_float(*request.temperature);
+  if (request.stream) body["stream"] = true;
+  return compact_json(body);
+}
+
+std::optional<ApiContentBlock> to_api_block(const types::ContentBlock& block) {
+  using CB = types::ContentBlock;
+  if (const auto* text = std::get_if<CB::Text>(&block.value)) {
+    return ApiTextBlock{text->text, std::nullopt};
+  }
+  if (const auto* image = std::get_if<CB::Image>(&block.value)) {
+    return ApiImageBlock{{"base64", image->media_type, image->data}, std::nullopt};
+  }
+  if (const auto* use = std::get_if<CB::ToolUse>(&block.value)) {
+    return ApiToolUseBlock{use->id, use->name, object_input(use->input)};
+  }
+  if (const auto* result = std::get_if<CB::ToolResult>(&block.value)) {
+    return ApiToolResultBlock{result->tool_use_id, result->content, result->is_error, std::nullopt};
+  }
+  return std::nullopt;
+}
+
+ApiMessage to_api_message(const types::Message& message) {
+  ApiMessage out;
+  out.role = message.role == types::Role::assistant ? "assistant" : "user";
+  if (const auto* text = std::get_if<std::string>(&message.content)) {
+    out.content = *text;
+    return out;
+  }
+  std::vector<ApiContentBlock> blocks;
+  for (const auto& block : std::get<std::vector<types::ContentBlock>>(message.content)) {
+    if (auto converted = to_api_block(block)) blocks.push_back(std::move(*converted));
+  }
+  out.content = std::move(blocks);
+  return out;
+}
+
+std::vector<ApiTool> to_api_tools(std::span<const types::ToolDefinition> tools) {
+  std::vector<ApiTool> out;
+  out.reserve(tools.size());
+  for (const auto& tool : tools) out.push_back({tool.name, tool.description, tool.input_schema});
+  return out;
+}
+
+std::optional<ApiSystem> system_with_cache_control(const std::optional<std::string>& system) {
+  if (!system) return std::nullopt;
+  if (system->empty()) return ApiSystem(std::string());
+  return ApiSystem(std::vector<ApiSystemBlock>{{"text", *system, ApiCacheControl{}}});
+}
+
+void mark_cache_breakpoint(std::vector<ApiMessage>& messages) {
+  if (messages.size() < 2) return;
+  auto* blocks = std::get_if<std::vector<ApiContentBlock>>(&messages[messages.size() - 2].content);
+  if (!blocks || blocks->empty()) return;
+  std::visit(
+      [](auto& last) {
+        if constexpr (!std::is_same_v<std::decay_t<decltype(last)>, ApiToolUseBlock>) {
+          last.cache_control = ApiCacheControl{};
+        }
+      },
+      blocks->back());
+}
+
+std::expected<ApiResponse, std::string> read_api_response(std::string_view body) {
+  return read_wire_record<ApiResponse>(body);
+}
+
+std::expected<ApiErrorResponse, std::string> read_api_error_response(std::string_view body) {
+  return read_wire_record<ApiErrorResponse>(body);
+}
+
+}  // namespace velmiros::runtime

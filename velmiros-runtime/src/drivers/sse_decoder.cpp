@@ -1,0 +1,55 @@
+#include "velmiros/runtime/drivers/sse_decoder.hpp"
+
+#include "velmiros/types/utf8.hpp"
+
+namespace velmiros::runtime {
+
+std::vector<std::string> SseLineDecoder::feed(std::string_view chunk) {
+  std::vector<std::string> lines;
+  // Only the new bytes can hold the next line feed: the buffer held none before.
+  std::size_t searched = buffer_.size();
+  buffer_.append(chunk);
+  std::size_t start = 0;
+  for (std::size_t at = buffer_.find('\n', searched); at != std::string::npos;
+       at = buffer_.find('\n', start)) {
+    lines.push_back(types::to_valid_utf8(std::string_view(buffer_).substr(start, at - start)));
+    start = at + 1;
+  }
+  buffer_.erase(0, start);
+  return lines;
+}
+
+std::string SseLineDecoder::take_remainder() {
+  std::string text = types::to_valid_utf8(buffer_);
+  buffer_.clear();
+  return text;
+}
+
+std::vector<std::vector<std::string>> SseBlockDecoder::feed(std::string_view chunk) {
+  std::vector<std::vector<std::string>> blocks;
+  for (std::string& line : lines_.feed(chunk)) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (line.empty()) {
+      if (!block_.empty()) blocks.push_back(std::move(block_));
+      block_.clear();
+    } else {
+      block_.push_back(std::move(line));
+    }
+  }
+  return blocks;
+}
+
+bool sse_field(std::string_view line, std::string_view name, std::string& value) {
+  if (!line.starts_with(name) || line.size() <= name.size() || line[name.size()] != ':') {
+    return false;
+  }
+  line.remove_prefix(name.size() + 1);
+  while (!line.empty() && (line.front() == ' ' || line.front() == '\t' || line.front() == '\n' ||
+                           line.front() == '\r' || line.front() == '\f' || line.front() == '\v')) {
+    line.remove_prefix(1);
+  }
+  value = std::string(line);
+  return true;
+}
+
+}  // namespace velmiros::runtime

@@ -1,0 +1,24 @@
+// The verification block of a learned procedure and its JSON form.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "velmiros/types/record_reader.hpp"
+
+namespace velmiros::types {
+
+struct ProcedureVerification {
+  std::vector<std::string> checks;
+  std::vector<std::string> success_criteria;
+
+  bool operator==(const ProcedureVerification&) const = default;
+};
+VELMIROS_RECORD(ProcedureVerification, checks, success_criteria)
+
+// An object with both lists, `checks` first.
+nlohmann::json procedure_verification_json(const ProcedureVerification& verification);
+
+}  // namespace velmiros::types

@@ -1,0 +1,10 @@
+// The JSON form of a procedure's verification block.
+#include "velmiros/types/procedure_verification.hpp"
+
+namespace velmiros::types {
+
+nlohmann::json procedure_verification_json(const ProcedureVerification& verification) {
+  return to_json(write_value(verification, kJsonWriting));
+}
+
+}  // namespace velmiros::types

@@ -1,0 +1,62 @@
+// Reading of the secrets catalog query.
+#include "velmiros/types/secrets_catalog_query.hpp"
+
+#include "velmiros/types/utf8.hpp"
+
+namespace velmiros::types {
+namespace {
+
+int hex_digit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+}  // namespace
+
+std::string decode_form_component(std::string_view component) {
+  std::string bytes;
+  for (std::size_t i = 0; i < component.size(); ++i) {
+    char c = component[i];
+    if (c == '+') {
+      bytes.push_back(' ');
+    } else if (c == '%' && i + 2 < component.size() && hex_digit(component[i + 1]) >= 0 &&
+               hex_digit(component[i + 2]) >= 0) {
+      bytes.push_back(
+          static_cast<char>(hex_digit(component[i + 1]) * 16 + hex_digit(component[i + 2])));
+      i += 2;
+    } else {
+      bytes.push_back(c);
+    }
+  }
+  std::string text;
+  for (std::size_t i = 0; i < bytes.size();) {
+    Utf8Char c = decode_utf8(bytes, i);
+    if (c.valid) {
+      text.append(bytes, i, c.length);
+    } else {
+      append_utf8(text, 0xFFFD);
+    }
+    i += c.length;
+  }
+  return text;
+}
+
+std::expected<SecretsCatalogQuery, ReadError> read_secrets_catalog_query(std::string_view query) {
+  Table parameters;
+  while (!query.empty()) {
+    auto amp = query.find('&');
+    std::string_view pair = query.substr(0, amp);
+    query = amp == std::string_view::npos ? std::string_view() : query.substr(amp + 1);
+    if (pair.empty()) continue;
+    auto eq = pair.find('=');
+    std::string name = decode_form_component(pair.substr(0, eq));
+    std::string value =
+        eq == std::string_view::npos ? std::string() : decode_form_component(pair.substr(eq + 1));
+    parameters.emplace_back(std::move(name), Value(std::move(value)));
+  }
+  return read_value<SecretsCatalogQuery>(Value(std::move(parameters)), kTextReading);
+}
+
+}  // namespace velmiros::types

@@ -1,0 +1,131 @@
+// The whole manifest in its stored form: the named writer, the values of missing keys, the
+// positional form, the exec policy forms, and the round trip the start-up repair relies on.
+#include <gtest/gtest.h>
+
+#include "msgpack_fixtures.hpp"
+#include "test_data.hpp"
+#include "velmiros/types/stored_manifest.hpp"
+
+namespace velmiros::types {
+namespace {
+
+using testing::hex;
+
+std::vector<std::uint8_t> encode(const AgentManifest& manifest) {
+  std::vector<std::uint8_t> out;
+  MsgpackWriter writer(out);
+  auto written = write_agent_manifest_blob(writer, manifest);
+  EXPECT_TRUE(written) << written.error().message;
+  return out;
+}
+
+MsgpackResult<AgentManifest> decode(const std::vector<std::uint8_t>& data) {
+  MsgpackReader reader(data);
+  return read_agent_manifest_blob(reader);
+}
+
+// A manifest map of the given entries, built by hand so the writer does not make its own input.
+std::vector<std::uint8_t> manifest_map(
+    std::initializer_list<std::pair<std::string_view, std::function<void(MsgpackWriter&)>>>
+        entries) {
+  std::vector<std::uint8_t> out;
+  MsgpackWriter w(out);
+  w.write_map_header(static_cast<std::uint32_t>(entries.size()));
+  for (const auto& [key, value] : entries) {
+    w.write_str(key);
+    value(w);
+  }
+  return out;
+}
+
+TEST(StoredAgentManifest, DefaultManifestIsANamedMapOfEveryKey) {
+  const std::string text = hex(encode(default_agent_manifest()));
+  EXPECT_EQ(text.substr(0, 8), "de001ca4");  // map 16 of 28 entries, then the fixstr "name"
+  EXPECT_NE(text.find("a87363686564756c65a87265616374697665"), std::string::npos);  // reactive
+  EXPECT_NE(text.find("a87072696f72697479a64e6f726d616c"), std::string::npos);      // Normal
+  EXPECT_NE(text.find("a770726f66696c65c0"), std::string::npos);                    // no profile
+  EXPECT_NE(text.find("a76d697373696f6e81a7656e61626c6564c2"), std::string::npos);  // mission
+  EXPECT_NE(text.find("a87465726d696e616c82a7656e61626c6564c0a46d6f6465c0"), std::string::npos);
+}
+
+TEST(StoredAgentManifest, EveryKeyReadsBackToTheSameManifestAndBytes) {
+  auto source = parse_agent_manifest_toml(testing::read_test_file("agent_every_key.toml"));
+  ASSERT_TRUE(source) << source.error().toml_text();
+  const std::vector<std::uint8_t> bytes = encode(*source);
+  auto back = decode(bytes);
+  ASSERT_TRUE(back) << back.error().message;
+  EXPECT_EQ(*back, *source);
+  EXPECT_EQ(encode(*back), bytes);
+}
+
+TEST(StoredAgentManifest, MissingKeysTakeTheirStoredDefaults) {
+  const std::vector<std::uint8_t> empty_map = {0x80}, empty_array = {0x90},
+                                  empty_bin = {0xc4, 0x00};
+  for (const auto& blob : {empty_map, empty_array, empty_bin}) {
+    auto m = decode(blob);
+    ASSERT_TRUE(m) << m.error().message;
+    AgentManifest expected = default_agent_manifest();
+    expected.vesk_runtime_engine = false;  // a missing key reads false, unlike the default manifest
+    EXPECT_EQ(*m, expected) << hex(blob);
+  }
+
+  auto with_engine =
+      decode(manifest_map({{"vesk_runtime_engine", [](auto& w) { w.write_bool(true); }},
+                           {"name", [](auto& w) { w.write_str("scout"); }}}));
+  ASSERT_TRUE(with_engine);
+  EXPECT_TRUE(with_engine->vesk_runtime_engine);
+  EXPECT_EQ(with_engine->name, "scout");
+}
+
+TEST(StoredAgentManifest, FieldFormsAndFailures) {
+  struct Case {
+    std::string name;
+    std::vector<std::uint8_t> blob;
+    bool reads;
+  };
+  auto priority = [](std::function<void(MsgpackWriter&)> v) {
+    return manifest_map({{"priority", std::move(v)}});
+  };
+  const Case cases[] = {
+      {"priority by name", priority([](auto& w) { w.write_str("High"); }), true},
+      {"priority by index", priority([](auto& w) { w.write_uint(2); }), true},
+      {"priority in lower case", priority([](auto& w) { w.write_str("high"); }), false},
+      {"priority index out of range", priority([](auto& w) { w.write_uint(4); }), false},
+      {"skills as a text is empty", manifest_map({{"skills", [](auto& w) { w.write_str("web"); }}}),
+       true},
+      {"name twice",
+       manifest_map({{"name", [](auto& w) { w.write_str("a"); }},
+                     {"name", [](auto& w) { w.write_str("b"); }}}),
+       false},
+      {"exec policy short form",
+       manifest_map({{"exec_policy", [](auto& w) { w.write_str("allowlist"); }}}), true},
+      {"exec policy as an array",
+       manifest_map({{"exec_policy", [](auto& w) { w.write_array_header(0); }}}), false},
+      {"a number is no manifest", {0x05}, false},
+      {"cut off inside a value", {0x81, 0xa4, 'n', 'a'}, false},
+  };
+  for (const auto& c : cases) {
+    auto m = decode(c.blob);
+    EXPECT_EQ(m.has_value(), c.reads) << c.name << (m ? "" : ": " + m.error().message);
+  }
+
+  auto high = decode(cases[1].blob);
+  ASSERT_TRUE(high);
+  EXPECT_EQ(high->priority, Priority::High);
+  auto allowlist = decode(cases[6].blob);
+  ASSERT_TRUE(allowlist && allowlist->exec_policy);
+  EXPECT_EQ(allowlist->exec_policy->mode, ExecSecurityMode::Allowlist);
+
+  std::vector<std::uint8_t> too_long = {0xdc, 0x00, 29};
+  for (int i = 0; i < 29; ++i) too_long.push_back(0xc0);
+  EXPECT_FALSE(decode(too_long));
+}
+
+TEST(StoredAgentManifest, TrailingBytesAreNotLookedAt) {
+  std::vector<std::uint8_t> blob = encode(default_agent_manifest());
+  blob.push_back(0xc1);
+  EXPECT_TRUE(decode(blob));
+}
+
+}  // namespace
+}  // namespace velmiros::types

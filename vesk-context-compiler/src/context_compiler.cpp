@@ -1,0 +1,250 @@
+#include "vesk/context_compiler/context_compiler.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <limits>
+
+#include "velmiros/base/log.hpp"
+#include "vesk/compression/prompt_compressor.hpp"
+#include "vesk/compression/unicode_text.hpp"
+
+namespace vesk::context_compiler {
+namespace {
+
+using compression::estimate_tokens;
+using Clock = std::chrono::steady_clock;
+
+std::uint64_t saturating_sub(std::uint64_t a, std::uint64_t b) {
+  return a > b ? a - b : 0;
+}
+
+std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
+  return a > std::numeric_limits<std::uint64_t>::max() - b
+             ? std::numeric_limits<std::uint64_t>::max()
+             : a + b;
+}
+
+std::uint64_t elapsed_ms(Clock::time_point since) {
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - since);
+  return static_cast<std::uint64_t>(std::max<std::int64_t>(ms.count(), 0));
+}
+
+// floor(budget × share) in single precision, saturating at both ends.
+std::uint64_t reserve_of(std::uint64_t budget, float share) {
+  const float product = static_cast<float>(budget) * share;
+  if (!(product > 0.0f)) return 0;
+  if (product >= 18446744073709551615.0f) return std::numeric_limits<std::uint64_t>::max();
+  return static_cast<std::uint64_t>(product);
+}
+
+std::string_view tier_name(std::uint8_t tier) {
+  switch (tier) {
+    case 2:
+      return "heuristic_summarization_embedding";
+    case 1:
+      return "heuristic_summarization";
+    default:
+      return "heuristic";
+  }
+}
+
+std::string_view capability_label(const ContextCompilerConfig& config) {
+  if (config.summarizer && config.embedder) return "summarizer_and_embedder_present";
+  if (config.summarizer) return "summarizer_present";
+  if (config.embedder) return "embedder_present";
+  return "heuristic_only";
+}
+
+bool is_pinned(const ContextSegment& segment, std::uint32_t recent_turn_window) {
+  switch (segment.kind) {
+    case SegmentKind::SystemPrompt:
+    case SegmentKind::ToolDefinitions:
+    case SegmentKind::UserPrompt:
+      return true;
+    case SegmentKind::RecentTurn:
+      return segment.turns_ago < recent_turn_window;
+    default:
+      return false;
+  }
+}
+
+// The text a segment competes with: prose kinds compressed, tool output harder.
+std::string candidate_text(const ContextSegment& segment) {
+  switch (segment.kind) {
+    case SegmentKind::OlderTurn:
+    case SegmentKind::RecentTurn:
+    case SegmentKind::AnchoredSummaryRecall:
+    case SegmentKind::MemoryBlock:
+      return compression::prompt_compressor(segment.text, compression::EfficientMode::Balanced)
+          .text;
+    case SegmentKind::ToolResult:
+      return compression::prompt_compressor(segment.text, compression::EfficientMode::Aggressive)
+          .text;
+    default:
+      return segment.text;
+  }
+}
+
+struct Ranked {
+  std::size_t index;
+  float score;
+  bool pinned;
+};
+
+// Pinned entries first in score order, then the others by similarity to the prompt. Each
+// segment is embedded once before sorting: a model-backed embedder need not answer the same
+// way twice, and a comparison that changes its mind mid-sort breaks the sort.
+void rerank_by_embedding(std::vector<Ranked>& ranked, const std::vector<ContextSegment>& segments,
+                         const Embedder& embedder, std::string_view user_prompt) {
+  const auto query = embedder.embed(user_prompt);
+  if (!query) return;
+  auto others =
+      std::stable_partition(ranked.begin(), ranked.end(), [](const Ranked& r) { return r.pinned; });
+  std::vector<float> similarity(segments.size(), 0.0f);
+  for (auto it = others; it != ranked.end(); ++it) {
+    const auto vector = embedder.embed(segments[it->index].text);
+    if (vector) similarity[it->index] = cosine_similarity(*query, *vector);
+  }
+  std::stable_sort(others, ranked.end(), [&](const Ranked& a, const Ranked& b) {
+    return similarity[a.index] > similarity[b.index];
+  });
+}
+
+}  // namespace
+
+void CompileMetrics::record(SegmentKind kind, std::uint64_t original, std::uint64_t kept,
+                            bool dropped) {
+  outcomes.push_back({snake_name(kind), original, kept, dropped});
+  original_tokens = saturating_add(original_tokens, original);
+  kept_tokens = saturating_add(kept_tokens, kept);
+  tokens_saved = saturating_sub(original_tokens, kept_tokens);
+  savings_pct = original_tokens == 0 ? 0.0f
+                                     : static_cast<float>(tokens_saved) * 100.0f /
+                                           static_cast<float>(original_tokens);
+}
+
+std::uint8_t capability_tier(const ContextCompilerConfig& config) {
+  if (config.embedder) return 2;
+  if (config.summarizer) return 1;
+  return 0;
+}
+
+CompiledContext compile(const ContextCompilerConfig& config, std::string_view user_prompt,
+                        std::vector<ContextSegment> segments,
+                        const AnchoredSummary* previous_summary, const ScoringSignal* signal) {
+  static const velmiros::base::Logger log{std::string(kCompilerLogTarget)};
+  const auto start = Clock::now();
+  auto send = [&](CompileEvent event) {
+    if (config.telemetry) config.telemetry->record(std::move(event));
+  };
+
+  const std::uint8_t tier = capability_tier(config);
+  send(CapabilityEvent{tier, capability_label(config)});
+  CompiledContext result;
+  result.metrics.tier = std::string(tier_name(tier));
+  result.metrics.total_budget = config.total_budget;
+
+  std::vector<Ranked> ranked;
+  ranked.reserve(segments.size());
+  for (std::size_t i = 0; i < segments.size(); ++i) {
+    ranked.push_back({i, config.scorer->score(segments[i], user_prompt, signal),
+                      is_pinned(segments[i], config.recent_turn_window)});
+  }
+  std::ranges::stable_sort(ranked,
+                           [](const Ranked& a, const Ranked& b) { return a.score > b.score; });
+
+  const std::uint64_t system_reserve = reserve_of(config.total_budget, config.system_reserve);
+  const std::uint64_t tools_reserve =
+      reserve_of(config.total_budget, config.tool_definitions_reserve);
+  const std::uint64_t user_reserve = reserve_of(config.total_budget, config.user_prompt_reserve);
+  std::uint64_t flexible = saturating_sub(
+      saturating_sub(saturating_sub(config.total_budget, system_reserve), tools_reserve),
+      user_reserve);
+  send(BudgetAllocatedEvent{config.total_budget,
+                            {{SegmentKind::SystemPrompt, system_reserve},
+                             {SegmentKind::ToolDefinitions, tools_reserve},
+                             {SegmentKind::UserPrompt, user_reserve}}});
+
+  if (tier == 2) rerank_by_embedding(ranked, segments, *config.embedder, user_prompt);
+
+  AnchoredSummary summary =
+      previous_summary != nullptr ? *previous_summary : default_anchored_summary();
+
+  std::vector<bool> kept(segments.size(), false);
+  for (const auto& entry : ranked) {
+    if (!entry.pinned) continue;
+    const auto& segment = segments[entry.index];
+    const std::uint64_t tokens = estimate_tokens(segment.text);
+    kept[entry.index] = true;
+    result.metrics.record(segment.kind, tokens, tokens, false);
+    send(SegmentKeptEvent{segment.kind, tokens, tokens, snake_name(segment.kind)});
+  }
+
+  std::vector<ContextSegment> set_aside;
+  for (const auto& entry : ranked) {
+    if (entry.pinned) continue;
+    auto& segment = segments[entry.index];
+    const std::uint64_t original = estimate_tokens(segment.text);
+    std::string candidate = candidate_text(segment);
+    const std::uint64_t cost = estimate_tokens(candidate);
+    if (cost <= flexible) {
+      flexible -= cost;
+      segment.text = std::move(candidate);
+      kept[entry.index] = true;
+      result.metrics.record(segment.kind, original, cost, false);
+      send(SegmentKeptEvent{segment.kind, original, cost, snake_name(segment.kind)});
+      continue;
+    }
+    if (segment.kind == SegmentKind::OlderTurn) set_aside.push_back(segment);
+    result.metrics.record(segment.kind, original, 0, true);
+    log.debug("context_compiler: dropped (over budget)", {{"kind", debug_name(segment.kind)},
+                                                          {"original_tok", original},
+                                                          {"flexible_budget", flexible}});
+  }
+
+  if (config.summarizer && !set_aside.empty()) {
+    const auto summarize_start = Clock::now();
+    result.metrics.summarizer_invoked = true;
+    auto updated = config.summarizer->summarize(set_aside, &summary);
+    if (updated) {
+      summary = std::move(*updated);
+      summary.token_estimate = estimate_tokens(render_summary(summary));
+      if (summary.update_count < std::numeric_limits<std::uint32_t>::max()) ++summary.update_count;
+      send(
+          SummarizerOkEvent{elapsed_ms(summarize_start), set_aside.size(), summary.token_estimate});
+    } else {
+      log.warn("context_compiler: summarizer failed, degrading to Tier 0 for this turn",
+               {{"error", updated.error().text()}});
+      send(SummarizerFailedEvent{elapsed_ms(summarize_start), updated.error().kind_name()});
+      result.metrics.summarizer_failed = true;
+    }
+  }
+
+  for (std::size_t i = 0; i < segments.size(); ++i) {
+    if (kept[i]) result.segments.push_back(std::move(segments[i]));
+  }
+  if (has_content(summary)) {
+    ContextSegment recall{.text = render_summary(summary),
+                          .turns_ago = 0,
+                          .importance = 1.5f,
+                          .role = 0,
+                          .weight_class = 3,
+                          .kind = SegmentKind::AnchoredSummaryRecall};
+    // After the system prompt and any memory block that leads the prompt, before the turns.
+    auto at = std::ranges::find_if(result.segments, [](const ContextSegment& s) {
+      return s.kind != SegmentKind::SystemPrompt && s.kind != SegmentKind::MemoryBlock;
+    });
+    result.segments.insert(at, std::move(recall));
+  }
+
+  std::uint64_t total = 0;
+  for (const auto& segment : result.segments)
+    total = saturating_add(total, estimate_tokens(segment.text));
+  if (total > config.hard_limit) send(OverHardLimitEvent{total - config.hard_limit});
+
+  result.summary = std::move(summary);
+  result.metrics.elapsed_ms = elapsed_ms(start);
+  return result;
+}
+
+}  // namespace vesk::context_compiler
