@@ -68,7 +68,16 @@ SemanticStore select_memory_backend(std::shared_ptr<ConnectionPool> pool,
 
 MemorySubstrate::MemorySubstrate(std::shared_ptr<ConnectionPool> pool, SemanticStore semantic,
                                  float decay_rate)
-    : pool_(std::move(pool)), semantic_(std::move(semantic)), kv_(pool_), decay_rate_(decay_rate) {}
+    : pool_(std::move(pool)),
+      semantic_(std::move(semantic)),
+      kv_(pool_),
+      sessions_(pool_),
+      canonical_(pool_),
+      knowledge_(pool_),
+      tasks_(pool_),
+      devices_(pool_),
+      missions_(pool_),
+      decay_rate_(decay_rate) {}
 
 MemoryResult<std::shared_ptr<MemorySubstrate>> open_memory_substrate(
     const std::filesystem::path& path, float decay_rate, const types::MemoryConfig& settings) {

@@ -8,10 +8,16 @@
 #include <optional>
 #include <string>
 
+#include "velmiros/memory/canonical_session.hpp"
 #include "velmiros/memory/connection_pool.hpp"
+#include "velmiros/memory/knowledge.hpp"
 #include "velmiros/memory/kv_store.hpp"
 #include "velmiros/memory/memory_error.hpp"
+#include "velmiros/memory/mission_stats.hpp"
+#include "velmiros/memory/paired_devices.hpp"
 #include "velmiros/memory/semantic.hpp"
+#include "velmiros/memory/session.hpp"
+#include "velmiros/memory/task_queue.hpp"
 #include "velmiros/types/config/memory.hpp"
 
 namespace velmiros::memory {
@@ -42,13 +48,26 @@ class MemorySubstrate {
   const std::shared_ptr<ConnectionPool>& pool() const { return pool_; }
   float decay_rate() const { return decay_rate_; }
 
+  // Every store shares the one pool.
   const SemanticStore& semantic() const { return semantic_; }
-  KvStore& kv() { return kv_; }
+  const KvStore& kv() const { return kv_; }
+  const SessionStore& sessions() const { return sessions_; }
+  const CanonicalSessionStore& canonical_sessions() const { return canonical_; }
+  const KnowledgeStore& knowledge() const { return knowledge_; }
+  const TaskQueue& tasks() const { return tasks_; }
+  const PairedDeviceStore& paired_devices() const { return devices_; }
+  const MissionStatsStore& missions() const { return missions_; }
 
  private:
   std::shared_ptr<ConnectionPool> pool_;
   SemanticStore semantic_;
   KvStore kv_;
+  SessionStore sessions_;
+  CanonicalSessionStore canonical_;
+  KnowledgeStore knowledge_;
+  TaskQueue tasks_;
+  PairedDeviceStore devices_;
+  MissionStatsStore missions_;
   float decay_rate_;
 };
 

@@ -52,6 +52,10 @@ std::string compact_json(const Json& value) {
   return value.dump(-1, ' ', false, Json::error_handler_t::replace);
 }
 
+// One JSON value of a streamed event, read with the depth limit of every JSON reader; nullopt
+// when it does not read.
+std::optional<nlohmann::json> parse_event_json(std::string_view text);
+
 // A 32-bit float as a JSON number written in its shortest form (0.7f as 0.7); a value that is
 // not finite becomes null.
 nlohmann::ordered_json wire_float(float value);

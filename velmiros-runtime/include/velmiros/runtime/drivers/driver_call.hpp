@@ -1,0 +1,90 @@
+// What every cloud driver call shares: a time limit for the whole call (all attempts, the
+// waits between them and the reading of the answer), the caller's stop request, the POST
+// through the shared HTTP client, the provider's Retry-After hint with its cap, and the wiping
+// of secrets that a driver held.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <expected>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "velmiros/base/http_client.hpp"
+#include "velmiros/runtime/llm_error.hpp"
+#include "velmiros/runtime/llm_http_client.hpp"
+
+namespace velmiros::runtime {
+
+// While alive, driver calls made on this thread end when `stop` is requested. Scopes nest; the
+// innermost one counts.
+class ScopedDriverStop {
+ public:
+  explicit ScopedDriverStop(std::stop_token stop);
+  ~ScopedDriverStop();
+  ScopedDriverStop(const ScopedDriverStop&) = delete;
+  ScopedDriverStop& operator=(const ScopedDriverStop&) = delete;
+
+ private:
+  std::stop_token previous_;
+};
+
+// The stop request of the innermost scope on this thread (one that is never requested when
+// there is none).
+std::stop_token current_driver_stop();
+
+// A provider's Retry-After is followed up to this long; a longer one is cut to it.
+inline constexpr std::chrono::milliseconds kMaxRetryAfter{std::chrono::seconds(30)};
+
+// The wait the answer's Retry-After header asks for (whole seconds), capped at kMaxRetryAfter;
+// nullopt when there is none or it is not a number of seconds.
+std::optional<std::chrono::milliseconds> retry_after(const base::HttpResponse& response);
+
+// One call of a driver. Its time limit is the client's time-out, counted from construction;
+// it ends early when the caller's stop (current_driver_stop) is requested.
+class DriverCall {
+ public:
+  // `secrets` are cut out of every transport error text (a key carried in a URL).
+  explicit DriverCall(SharedHttpClient client, std::vector<std::string> secrets = {});
+  ~DriverCall();
+  DriverCall(const DriverCall&) = delete;
+  DriverCall& operator=(const DriverCall&) = delete;
+
+  // POSTs the body. With `on_chunk`, a 2xx body is handed over as it arrives (the response's
+  // body stays empty) while any other answer's body is collected whole. A transport failure,
+  // a stop and the end of the time limit are LlmError::Http.
+  std::expected<base::HttpResponse, LlmError> post(
+      const std::string& url, std::vector<base::HttpHeader> headers, std::string body,
+      std::function<bool(std::string_view chunk)> on_chunk = {}) const;
+
+  // Waits before the next attempt; an error when the call is stopped or out of time first.
+  std::expected<void, LlmError> pause(std::chrono::milliseconds wait) const;
+
+  // The error of a call that was stopped or has run out of time, else nullopt.
+  std::optional<LlmError> interruption() const;
+
+ private:
+  std::string scrubbed(std::string text) const;
+
+  SharedHttpClient client_;
+  std::vector<std::string> secrets_;
+  std::chrono::milliseconds limit_;
+  std::stop_source stop_;
+  std::optional<std::stop_callback<std::function<void()>>> caller_link_;
+  mutable std::mutex mutex_;
+  mutable std::condition_variable_any wake_;
+  bool caller_stopped_ = false;  // guarded by mutex_
+  bool expired_ = false;         // guarded by mutex_
+  std::jthread timer_;
+};
+
+// Overwrites the text's whole buffer with zero bytes and empties it.
+void wipe_text(std::string& text);
+
+}  // namespace velmiros::runtime
