@@ -69,6 +69,7 @@ SemanticStore select_memory_backend(std::shared_ptr<ConnectionPool> pool,
 MemorySubstrate::MemorySubstrate(std::shared_ptr<ConnectionPool> pool, SemanticStore semantic,
                                  float decay_rate)
     : pool_(std::move(pool)),
+      agents_(pool_),
       semantic_(std::move(semantic)),
       kv_(pool_),
       sessions_(pool_),

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 
+#include "velmiros/memory/agent_store.hpp"
 #include "velmiros/memory/canonical_session.hpp"
 #include "velmiros/memory/connection_pool.hpp"
 #include "velmiros/memory/knowledge.hpp"
@@ -49,6 +50,7 @@ class MemorySubstrate {
   float decay_rate() const { return decay_rate_; }
 
   // Every store shares the one pool.
+  const AgentStore& agents() const { return agents_; }
   const SemanticStore& semantic() const { return semantic_; }
   const KvStore& kv() const { return kv_; }
   const SessionStore& sessions() const { return sessions_; }
@@ -60,6 +62,7 @@ class MemorySubstrate {
 
  private:
   std::shared_ptr<ConnectionPool> pool_;
+  AgentStore agents_;
   SemanticStore semantic_;
   KvStore kv_;
   SessionStore sessions_;
