@@ -11,8 +11,8 @@
 #include "velmiros/memory/sql.hpp"
 #include "velmiros/memory/stored_values.hpp"
 #include "velmiros/memory/substrate.hpp"
-#include "velmiros/memory/unicode_space.hpp"
 #include "velmiros/types/record_reader.hpp"
+#include "vesk/compression/unicode_text.hpp"
 
 namespace velmiros::memory {
 
@@ -86,7 +86,7 @@ MemoryResult<base::Uuid> stored_uuid(const std::string& text) {
 
 std::optional<std::string_view> trimmed_column(const std::optional<std::string>& column) {
   if (!column) return std::nullopt;
-  auto trimmed = trim_unicode_space(*column);
+  auto trimmed = vesk::compression::trim_white_space(*column);
   if (trimmed.empty()) return std::nullopt;
   return trimmed;
 }

@@ -8,8 +8,11 @@
 #include <optional>
 #include <string>
 
+#include "velmiros/memory/agent_store.hpp"
+#include "velmiros/memory/blocking_work.hpp"
 #include "velmiros/memory/canonical_session.hpp"
 #include "velmiros/memory/connection_pool.hpp"
+#include "velmiros/memory/consolidation.hpp"
 #include "velmiros/memory/knowledge.hpp"
 #include "velmiros/memory/kv_store.hpp"
 #include "velmiros/memory/memory_error.hpp"
@@ -49,6 +52,7 @@ class MemorySubstrate {
   float decay_rate() const { return decay_rate_; }
 
   // Every store shares the one pool.
+  const AgentStore& agents() const { return agents_; }
   const SemanticStore& semantic() const { return semantic_; }
   const KvStore& kv() const { return kv_; }
   const SessionStore& sessions() const { return sessions_; }
@@ -58,8 +62,40 @@ class MemorySubstrate {
   const PairedDeviceStore& paired_devices() const { return devices_; }
   const MissionStatsStore& missions() const { return missions_; }
 
+  // The same store calls off the caller's thread. Each takes copies of what it needs, so the
+  // work does not depend on the caller's data and runs to its end even when nobody waits.
+  PendingResult<void> save_session_async(const Session& session) const;
+  PendingResult<std::vector<MemoryFragment>> recall_memories_async(
+      std::string query, std::size_t limit, std::optional<MemoryFilter> filter,
+      std::optional<std::vector<float>> query_embedding) const;
+  PendingResult<base::Uuid> remember_memory_async(
+      const base::Uuid& agent_id, std::string content, MemorySource source, std::string scope,
+      JsonMap metadata, std::optional<std::vector<float>> embedding) const;
+  // Without embeddings: the text recall, and a memory stored without a vector.
+  PendingResult<std::vector<MemoryFragment>> recall_async(std::string query, std::size_t limit,
+                                                          std::optional<MemoryFilter> filter) const;
+  PendingResult<base::Uuid> remember_async(const base::Uuid& agent_id, std::string content,
+                                           MemorySource source, std::string scope,
+                                           JsonMap metadata) const;
+  PendingResult<std::string> add_entity_async(KnowledgeEntity entity) const;
+  PendingResult<std::string> add_relation_async(KnowledgeRelation relation) const;
+  PendingResult<std::vector<KnowledgeMatch>> query_graph_async(KnowledgePattern pattern) const;
+  PendingResult<ConsolidationReport> consolidate_async() const;
+  PendingResult<std::string> enqueue_task_async(std::string title, std::string description,
+                                                std::optional<std::string> assigned_to,
+                                                std::optional<std::string> created_by,
+                                                std::optional<nlohmann::json> payload,
+                                                std::int64_t priority) const;
+
+  // Runs any work returning a MemoryResult on the workers.
+  template <class Work>
+  auto run_blocking(Work work) const {
+    return workers_->run(std::move(work));
+  }
+
  private:
   std::shared_ptr<ConnectionPool> pool_;
+  AgentStore agents_;
   SemanticStore semantic_;
   KvStore kv_;
   SessionStore sessions_;
@@ -69,6 +105,8 @@ class MemorySubstrate {
   PairedDeviceStore devices_;
   MissionStatsStore missions_;
   float decay_rate_;
+  // Last, so that it is destroyed first: queued work still finds every store.
+  std::unique_ptr<BlockingWorkers> workers_;
 };
 
 // The one constructor of the substrate, called once by the kernel boot.
