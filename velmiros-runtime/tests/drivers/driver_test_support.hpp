@@ -3,12 +3,21 @@
 #pragma once
 
 #include <chrono>
+#include <ostream>
 #include <string>
 #include <vector>
 
 #include "velmiros/runtime/llm_driver.hpp"
 #include "velmiros/runtime/llm_http_client.hpp"
 #include "velmiros/runtime/stream_event.hpp"
+
+namespace velmiros::runtime {
+
+inline void PrintTo(const LlmError& error, std::ostream* out) {
+  *out << error.text();
+}
+
+}  // namespace velmiros::runtime
 
 namespace velmiros::runtime::testing {
 
