@@ -9,7 +9,7 @@
 namespace velmiros::memory {
 
 MemoryResult<void> KvStore::kv_set(const base::Uuid& agent_id, std::string_view key,
-                                   const nlohmann::json& value) {
+                                   const nlohmann::json& value) const {
   VELMIROS_TRY(auto connection, checkout(*pool_));
   auto bytes = compact_json(value);
   if (!bytes) return std::unexpected(MemoryError::serialization(bytes.error()));
@@ -24,7 +24,7 @@ MemoryResult<void> KvStore::kv_set(const base::Uuid& agent_id, std::string_view 
 }
 
 MemoryResult<std::optional<nlohmann::json>> KvStore::kv_get(const base::Uuid& agent_id,
-                                                            std::string_view key) {
+                                                            std::string_view key) const {
   VELMIROS_TRY(auto connection, checkout(*pool_));
   VELMIROS_TRY(
       auto statement,
@@ -38,7 +38,7 @@ MemoryResult<std::optional<nlohmann::json>> KvStore::kv_get(const base::Uuid& ag
   return std::optional<nlohmann::json>(std::move(*value));
 }
 
-MemoryResult<void> KvStore::kv_delete(const base::Uuid& agent_id, std::string_view key) {
+MemoryResult<void> KvStore::kv_delete(const base::Uuid& agent_id, std::string_view key) const {
   VELMIROS_TRY(auto connection, checkout(*pool_));
   VELMIROS_TRY_STATUS(execute(connection.db(),
                               "DELETE FROM kv_store WHERE agent_id = ?1 AND key = ?2",
@@ -46,7 +46,7 @@ MemoryResult<void> KvStore::kv_delete(const base::Uuid& agent_id, std::string_vi
   return {};
 }
 
-MemoryResult<std::vector<KvEntry>> KvStore::kv_list(const base::Uuid& agent_id) {
+MemoryResult<std::vector<KvEntry>> KvStore::kv_list(const base::Uuid& agent_id) const {
   VELMIROS_TRY(auto connection, checkout(*pool_));
   VELMIROS_TRY(auto statement,
                prepare_bound(connection.db(),

@@ -9,8 +9,8 @@
 
 namespace velmiros::memory {
 
-MemoryResult<std::shared_ptr<ConnectionPool>> open_memory_pool(const std::filesystem::path& path,
-                                                               const MemoryOpenSettings& settings) {
+MemoryResult<std::shared_ptr<ConnectionPool>> open_memory_pool(
+    const std::filesystem::path& path, const types::MemoryConfig& settings) {
   const std::uint64_t busy = std::max<std::uint64_t>(settings.busy_timeout_ms, 1);
   const std::string busy_text = std::to_string(std::min<std::uint64_t>(busy, INT32_MAX));
   {
@@ -44,7 +44,7 @@ MemoryResult<PooledConnection> checkout(ConnectionPool& pool) {
 }
 
 SemanticStore select_memory_backend(std::shared_ptr<ConnectionPool> pool,
-                                    const MemoryOpenSettings& settings) {
+                                    const types::MemoryConfig& settings) {
   static const base::Logger logger("velmiros_memory::substrate");
   if (settings.backend != "http") return SemanticStore(std::move(pool));
   if (!settings.http_url || !settings.http_token_env) {
@@ -68,10 +68,95 @@ SemanticStore select_memory_backend(std::shared_ptr<ConnectionPool> pool,
 
 MemorySubstrate::MemorySubstrate(std::shared_ptr<ConnectionPool> pool, SemanticStore semantic,
                                  float decay_rate)
-    : pool_(std::move(pool)), semantic_(std::move(semantic)), kv_(pool_), decay_rate_(decay_rate) {}
+    : pool_(std::move(pool)),
+      agents_(pool_),
+      semantic_(std::move(semantic)),
+      kv_(pool_),
+      sessions_(pool_),
+      canonical_(pool_),
+      knowledge_(pool_),
+      tasks_(pool_),
+      devices_(pool_),
+      missions_(pool_),
+      decay_rate_(decay_rate),
+      workers_(std::make_unique<BlockingWorkers>(
+          std::min<std::size_t>(pool_->settings().max_size, 16))) {}
+
+PendingResult<void> MemorySubstrate::save_session_async(const Session& session) const {
+  return run_blocking([store = sessions_, session]() { return store.save_session(session); });
+}
+
+PendingResult<std::vector<MemoryFragment>> MemorySubstrate::recall_memories_async(
+    std::string query, std::size_t limit, std::optional<MemoryFilter> filter,
+    std::optional<std::vector<float>> query_embedding) const {
+  return run_blocking([store = semantic_, query = std::move(query), limit,
+                       filter = std::move(filter), embedding = std::move(query_embedding)]() {
+    return store.recall_memories(query, limit, filter, embedding);
+  });
+}
+
+PendingResult<base::Uuid> MemorySubstrate::remember_memory_async(
+    const base::Uuid& agent_id, std::string content, MemorySource source, std::string scope,
+    JsonMap metadata, std::optional<std::vector<float>> embedding) const {
+  return run_blocking([store = semantic_, agent_id, content = std::move(content), source,
+                       scope = std::move(scope), metadata = std::move(metadata),
+                       embedding = std::move(embedding)]() mutable {
+    return store.remember_memory(agent_id, content, source, scope, std::move(metadata),
+                                 std::move(embedding));
+  });
+}
+
+PendingResult<std::vector<MemoryFragment>> MemorySubstrate::recall_async(
+    std::string query, std::size_t limit, std::optional<MemoryFilter> filter) const {
+  return recall_memories_async(std::move(query), limit, std::move(filter), std::nullopt);
+}
+
+PendingResult<base::Uuid> MemorySubstrate::remember_async(const base::Uuid& agent_id,
+                                                          std::string content, MemorySource source,
+                                                          std::string scope,
+                                                          JsonMap metadata) const {
+  return remember_memory_async(agent_id, std::move(content), source, std::move(scope),
+                               std::move(metadata), std::nullopt);
+}
+
+PendingResult<std::string> MemorySubstrate::add_entity_async(KnowledgeEntity entity) const {
+  return run_blocking([store = knowledge_, entity = std::move(entity)]() mutable {
+    return store.upsert_entity(std::move(entity));
+  });
+}
+
+PendingResult<std::string> MemorySubstrate::add_relation_async(KnowledgeRelation relation) const {
+  return run_blocking([store = knowledge_, relation = std::move(relation)]() mutable {
+    return store.add_relation(std::move(relation));
+  });
+}
+
+PendingResult<std::vector<KnowledgeMatch>> MemorySubstrate::query_graph_async(
+    KnowledgePattern pattern) const {
+  return run_blocking([store = knowledge_, pattern = std::move(pattern)]() mutable {
+    return store.query_knowledge_graph(std::move(pattern));
+  });
+}
+
+PendingResult<ConsolidationReport> MemorySubstrate::consolidate_async() const {
+  return run_blocking(
+      [pool = pool_, rate = decay_rate_]() { return decay_memory_confidence(*pool, rate); });
+}
+
+PendingResult<std::string> MemorySubstrate::enqueue_task_async(
+    std::string title, std::string description, std::optional<std::string> assigned_to,
+    std::optional<std::string> created_by, std::optional<nlohmann::json> payload,
+    std::int64_t priority) const {
+  return run_blocking([store = tasks_, title = std::move(title),
+                       description = std::move(description), assigned_to = std::move(assigned_to),
+                       created_by = std::move(created_by), payload = std::move(payload),
+                       priority]() {
+    return store.enqueue_task(title, description, assigned_to, created_by, payload, priority);
+  });
+}
 
 MemoryResult<std::shared_ptr<MemorySubstrate>> open_memory_substrate(
-    const std::filesystem::path& path, float decay_rate, const MemoryOpenSettings& settings) {
+    const std::filesystem::path& path, float decay_rate, const types::MemoryConfig& settings) {
   auto pool = open_memory_pool(path, settings);
   if (!pool) return std::unexpected(pool.error());
   auto semantic = select_memory_backend(*pool, settings);

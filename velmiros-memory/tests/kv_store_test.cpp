@@ -11,7 +11,7 @@ using nlohmann::json;
 
 class KvStoreTest : public testing::SubstrateFixture {
  protected:
-  MemoryOpenSettings settings() const override {
+  types::MemoryConfig settings() const override {
     return {.max_connections = 2, .acquire_timeout_ms = 50};
   }
   KvStore store() { return KvStore(substrate_->pool()); }

@@ -73,7 +73,7 @@ class SubstrateFixture : public ::testing::Test {
     ASSERT_TRUE(raw_->exec("PRAGMA busy_timeout=5000"));
   }
 
-  virtual MemoryOpenSettings settings() const { return {.max_connections = 4}; }
+  virtual types::MemoryConfig settings() const { return {.max_connections = 4}; }
 
   base::Database& raw() { return *raw_; }
   std::string value(const std::string& sql) { return single_value(*raw_, sql); }

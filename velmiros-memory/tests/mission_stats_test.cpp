@@ -11,7 +11,7 @@ namespace {
 
 class MissionStatsTest : public testing::SubstrateFixture {
  protected:
-  MemoryOpenSettings settings() const override {
+  types::MemoryConfig settings() const override {
     return {.max_connections = 1, .acquire_timeout_ms = 20};
   }
   MissionStatsStore store() { return MissionStatsStore(substrate_->pool()); }

@@ -11,7 +11,7 @@ using nlohmann::json;
 
 class PairedDeviceTest : public testing::SubstrateFixture {
  protected:
-  MemoryOpenSettings settings() const override {
+  types::MemoryConfig settings() const override {
     return {.max_connections = 1, .acquire_timeout_ms = 20};
   }
   PairedDeviceStore store() { return PairedDeviceStore(substrate_->pool()); }

@@ -42,7 +42,7 @@ TEST(SubstrateTest, MissingFileIsCreatedMigratedAndOpenedInWalMode) {
 TEST(SubstrateTest, PoolSettingsAreClamped) {
   TestHome home;
   struct Case {
-    MemoryOpenSettings settings;
+    types::MemoryConfig settings;
     std::size_t connections;
     std::string busy;
   };

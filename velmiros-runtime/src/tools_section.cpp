@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "velmiros/runtime/str_utils.hpp"
+#include "velmiros/types/tool.hpp"
 
 namespace velmiros::runtime {
 namespace {
@@ -220,6 +221,10 @@ bool survives_tool_strip(std::string_view tool_name) {
     return false;
   }
   return !tool_name.starts_with(kVeskPrefix) && !tool_name.starts_with(kGoogleWorkspacePrefix);
+}
+
+bool survives_tool_strip(const types::ToolDefinition& tool) {
+  return survives_tool_strip(tool.name);
 }
 
 }  // namespace velmiros::runtime

@@ -4,6 +4,8 @@
 
 #include <vector>
 
+#include "velmiros/types/tool.hpp"
+
 namespace velmiros::runtime {
 namespace {
 
@@ -76,6 +78,8 @@ TEST(ToolsSection, ToolStripKeepsAllButTheHeavyTools) {
                                    "mcp_vesk_vesk_run", "mcp_google_workspace_mcp_send"}) {
     EXPECT_FALSE(survives_tool_strip(dropped)) << dropped;
   }
+  EXPECT_FALSE(survives_tool_strip(types::ToolDefinition{.name = "channel_send"}));
+  EXPECT_TRUE(survives_tool_strip(types::ToolDefinition{.name = "file_list"}));
 }
 
 }  // namespace

@@ -10,6 +10,8 @@
 
 namespace velmiros::types {
 
+VELMIROS_RECORD_CODEC_DEFINITION(AgentManifest)
+
 AgentManifest default_agent_manifest() {
   AgentManifest manifest;
   manifest.model = default_model_config();

@@ -1,10 +1,14 @@
 // The defaults of the configuration sections, as their documented values, in one table: each
 // row holds a section's default written in the compact JSON form (every field, in declaration
 // order) beside the values it must hold.
+#include <filesystem>
+#include <map>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
+
+#include "test_dir.hpp"
 
 #include "velmiros/types/config/auth.hpp"
 #include "velmiros/types/config/auto_reply.hpp"
@@ -26,6 +30,7 @@
 #include "velmiros/types/config/heartbeat.hpp"
 #include "velmiros/types/config/irc.hpp"
 #include "velmiros/types/config/json_form.hpp"
+#include "velmiros/types/config/kernel_config.hpp"
 #include "velmiros/types/config/line.hpp"
 #include "velmiros/types/config/llm.hpp"
 #include "velmiros/types/config/local_voice.hpp"
@@ -60,9 +65,10 @@ struct DefaultRow {
   std::string expected;
 };
 
-TEST(ConfigurationDefaults, EverySectionHoldsItsDocumentedDefault) {
+// The documented default of each section, by its key path in config.toml.
+std::vector<DefaultRow> documented_section_defaults() {
   const std::string overrides = json(ChannelOverrides{});
-  const DefaultRow rows[] = {
+  return {
       {"default_model", json(DefaultModelConfig{}),
        R"({"provider":"openrouter","model":"nvidia/nemotron-3-super-120b-a12b:free",)"
        R"("api_key_env":"OPENROUTER_API_KEY","base_url":null})"},
@@ -218,7 +224,165 @@ TEST(ConfigurationDefaults, EverySectionHoldsItsDocumentedDefault) {
        R"("no_output_timeout_secs":30,"shell_path_guard":"enforce",)"
        R"("shell_pid_guard":"enforce","extra_allowed_path_prefixes":[]})"},
   };
-  for (const auto& row : rows) EXPECT_EQ(row.actual, row.expected) << row.section;
+}
+
+TEST(ConfigurationDefaults, EverySectionHoldsItsDocumentedDefault) {
+  for (const auto& row : documented_section_defaults()) {
+    EXPECT_EQ(row.actual, row.expected) << row.section;
+  }
+}
+
+// The 59 keys of the whole configuration, in their order.
+constexpr std::string_view kRootKeys[] = {"home_dir",
+                                          "config_schema_version",
+                                          "data_dir",
+                                          "log_level",
+                                          "api_listen",
+                                          "network_enabled",
+                                          "default_model",
+                                          "memory",
+                                          "network",
+                                          "channels",
+                                          "api_key",
+                                          "mode",
+                                          "language",
+                                          "users",
+                                          "mcp_servers",
+                                          "a2a",
+                                          "usage_footer",
+                                          "web",
+                                          "fallback_providers",
+                                          "browser",
+                                          "terminal",
+                                          "extensions",
+                                          "vault",
+                                          "workspaces_dir",
+                                          "media",
+                                          "links",
+                                          "reload",
+                                          "webhook_triggers",
+                                          "approval",
+                                          "max_cron_jobs",
+                                          "include",
+                                          "exec_policy",
+                                          "security",
+                                          "bindings",
+                                          "broadcast",
+                                          "auto_reply",
+                                          "canvas",
+                                          "tts",
+                                          "docker",
+                                          "pairing",
+                                          "auth_profiles",
+                                          "thinking",
+                                          "budget",
+                                          "provider_urls",
+                                          "provider_api_keys",
+                                          "oauth",
+                                          "auth",
+                                          "workflows_dir",
+                                          "heartbeat",
+                                          "turn_watchdog",
+                                          "dunmarro_workspace",
+                                          "dashboard",
+                                          "runtime_limits",
+                                          "llm",
+                                          "efficient_mode",
+                                          "adaptive_eco",
+                                          "local_voice",
+                                          "agent_pools",
+                                          "conversation_telemetry"};
+
+// The 43 chat platforms, in their order; none is configured by default.
+constexpr std::string_view kPlatforms[] = {
+    "telegram",   "discord",  "slack",      "whatsapp", "signal",          "matrix",
+    "email",      "teams",    "mattermost", "irc",      "google_chat",     "twitch",
+    "rocketchat", "zulip",    "xmpp",       "line",     "viber",           "messenger",
+    "reddit",     "mastodon", "bluesky",    "feishu",   "revolt",          "nextcloud",
+    "guilded",    "keybase",  "threema",    "nostr",    "webex",           "pumble",
+    "flock",      "twist",    "mumble",     "dingtalk", "dingtalk_stream", "discourse",
+    "gitter",     "ntfy",     "gotify",     "webhook",  "linkedin",        "wecom",
+    "mqtt"};
+
+TEST(ConfigurationDefaults, WholeConfigurationHoldsEveryDocumentedDefault) {
+  base::TestDir user_home;
+  auto config = default_kernel_config({std::nullopt, std::nullopt, user_home.path().string()});
+  ASSERT_TRUE(config) << config.error().message;
+  const std::filesystem::path home = user_home.path() / ".velmiros";
+
+  std::map<std::string_view, std::string> expected = {
+      {"home_dir", json(home)},
+      {"config_schema_version", "1"},
+      {"data_dir", json(home / "data")},
+      {"log_level", R"("info")"},
+      {"api_listen", R"("127.0.0.1:50051")"},
+      {"network_enabled", "false"},
+      {"api_key", R"("")"},
+      {"mode", R"("default")"},
+      {"language", R"("en")"},
+      {"users", "[]"},
+      {"mcp_servers", "[]"},
+      {"a2a", "null"},
+      {"usage_footer", R"("full")"},
+      {"fallback_providers", "[]"},
+      {"workspaces_dir", "null"},
+      {"webhook_triggers", "null"},
+      {"max_cron_jobs", "500"},
+      {"include", "[]"},
+      {"bindings", "[]"},
+      {"auth_profiles", "{}"},
+      {"thinking", "null"},
+      {"provider_urls", "{}"},
+      {"provider_api_keys", "{}"},
+      {"workflows_dir", "null"},
+      {"efficient_mode", R"("off")"},
+      {"agent_pools", "[]"},
+      // Sections whose defaults are those of their own records.
+      {"extensions", json(decltype(KernelConfig::extensions){})},
+      {"media", json(decltype(KernelConfig::media){})},
+      {"links", json(decltype(KernelConfig::links){})},
+      {"reload", json(decltype(KernelConfig::reload){})},
+      {"approval", json(decltype(KernelConfig::approval){})},
+      {"security", json(decltype(KernelConfig::security){})},
+      {"oauth", json(decltype(KernelConfig::oauth){})},
+      {"turn_watchdog", json(decltype(KernelConfig::turn_watchdog){})},
+      {"dunmarro_workspace", json(decltype(KernelConfig::dunmarro_workspace){})},
+      {"dashboard", json(decltype(KernelConfig::dashboard){})},
+      {"runtime_limits", json(decltype(KernelConfig::runtime_limits){})},
+      {"adaptive_eco", json(decltype(KernelConfig::adaptive_eco){})},
+      {"conversation_telemetry", json(decltype(KernelConfig::conversation_telemetry){})},
+  };
+  std::string channels = "{";
+  for (auto platform : kPlatforms) {
+    channels += (channels.size() > 1 ? ",\"" : "\"") + std::string(platform) + "\":null";
+  }
+  expected["channels"] = channels + "}";
+  for (const auto& row : documented_section_defaults()) {
+    if (row.section.find('.') == std::string_view::npos) expected[row.section] = row.expected;
+  }
+
+  const Value whole = write_value(*config, kJsonWriting);
+  ASSERT_EQ(whole.as_table().size(), std::size(kRootKeys));
+  for (std::size_t i = 0; i < std::size(kRootKeys); ++i) {
+    const auto& [key, value] = whole.as_table()[i];
+    ASSERT_EQ(key, kRootKeys[i]);
+    ASSERT_TRUE(expected.contains(key)) << key;
+    auto text = compact_json_text(value);
+    ASSERT_TRUE(text) << key;
+    EXPECT_EQ(*text, expected[key]) << key;
+  }
+}
+
+// A file that leaves every key out holds the whole default, but reads as schema version 0.
+TEST(ConfigurationDefaults, EmptyFileIsTheWholeDefaultAtSchemaVersionZero) {
+  base::TestDir user_home;
+  const HomeEnvironment env{std::nullopt, std::nullopt, user_home.path().string()};
+  auto whole = default_kernel_config(env);
+  auto read = read_kernel_config(Value(Table{}), env);
+  ASSERT_TRUE(whole && read);
+  EXPECT_EQ(read->config_schema_version, 0u);
+  read->config_schema_version = 1;
+  EXPECT_EQ(*read, *whole);
 }
 
 // The public endpoints that some platforms default to may be any of their kind.

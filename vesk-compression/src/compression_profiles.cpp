@@ -12,6 +12,7 @@
 #include "velmiros/base/atomic_file.hpp"
 #include "velmiros/base/log.hpp"
 #include "velmiros/base/uuid.hpp"
+#include "velmiros/types/adaptive_eco_records.hpp"
 #include "velmiros/types/agent_manifest.hpp"
 #include "velmiros/types/json_text.hpp"
 #include "vesk/compression/eco_mode.hpp"
@@ -153,8 +154,8 @@ void persist_compression_ema(const fs::path& home, std::string_view agent_id,
 }
 
 void merge_cache_policy(const fs::path& home, std::string_view agent_id,
-                        const types::AgentManifest& manifest, const CacheDecision& decision,
-                        const base::EnvMap& env) {
+                        const types::AgentManifest& manifest,
+                        const types::AdaptiveEcoTurnSnapshot& decision, const base::EnvMap& env) {
   if (!env_switch_enabled(env, kEmaSwitch) || !adaptive_compression_enabled(env)) return;
   if (manifest.metadata.empty()) return;
   const auto project = manifest_project_id(manifest);

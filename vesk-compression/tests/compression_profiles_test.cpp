@@ -6,6 +6,7 @@
 
 #include "test_dir.hpp"
 #include "velmiros/base/log.hpp"
+#include "velmiros/types/adaptive_eco_records.hpp"
 #include "velmiros/types/agent_manifest.hpp"
 
 namespace vesk::compression {
@@ -14,6 +15,7 @@ namespace {
 namespace fs = std::filesystem;
 using velmiros::base::EnvMap;
 using velmiros::base::TestDir;
+using velmiros::types::AdaptiveEcoTurnSnapshot;
 using velmiros::types::AgentManifest;
 
 constexpr std::string_view kAgent = "0F8E3C1A-5B6D-4E7F-8A9B-0C1D2E3F4A5B";
@@ -141,7 +143,7 @@ TEST(CompressionProfiles, CacheDecisionsAreMergedIntoTheProjectEntry) {
   TestDir home;
   const auto env = switches(true, true);
   merge_cache_policy(home.path(), kAgent, manifest_for("billing"),
-                     {.cache_effective_ttl_secs = 300, .content_recommendation = "stable"}, env);
+                     {.content_recommendation = "stable", .cache_effective_ttl_secs = 300}, env);
   auto entry = load_compression_profiles(home.path(), kAgent)->projects.at("billing");
   EXPECT_EQ(entry.observations, 0u);
   EXPECT_DOUBLE_EQ(entry.savings_ema, 0.0);
@@ -159,7 +161,8 @@ TEST(CompressionProfiles, CacheDecisionsAreMergedIntoTheProjectEntry) {
   ASSERT_TRUE(entry.cache);  // kept by the observation
 
   TestDir quiet;
-  merge_cache_policy(quiet.path(), kAgent, manifest_for("billing"), {}, switches(true, false));
+  merge_cache_policy(quiet.path(), kAgent, manifest_for("billing"), AdaptiveEcoTurnSnapshot{},
+                     switches(true, false));
   EXPECT_FALSE(fs::exists(quiet.path() / "agents"));
 }
 
@@ -174,7 +177,8 @@ TEST(CompressionProfiles, OldAndBrokenFiles) {
   EXPECT_EQ(loaded->version, 0u);
   EXPECT_EQ(loaded->projects.at("p").last_applied_mode, "");
   EXPECT_EQ(loaded->projects.at("p").updated_at_unix, 0u);
-  merge_cache_policy(home.path(), kAgent, manifest_for("p"), {}, switches(true, true));
+  merge_cache_policy(home.path(), kAgent, manifest_for("p"), AdaptiveEcoTurnSnapshot{},
+                     switches(true, true));
   loaded = load_compression_profiles(home.path(), kAgent);
   EXPECT_EQ(loaded->version, 1u);
   EXPECT_EQ(loaded->projects.at("p").observations, 3u);
@@ -187,7 +191,8 @@ TEST(CompressionProfiles, OldAndBrokenFiles) {
   ASSERT_FALSE(error);
   EXPECT_EQ(error.error().kind, ProfilesError::Kind::invalid_data);
   EXPECT_EQ(error.error().message, "missing field `version` at line 1 column 16");
-  merge_cache_policy(home.path(), kAgent, manifest_for("p"), {}, switches(true, true));
+  merge_cache_policy(home.path(), kAgent, manifest_for("p"), AdaptiveEcoTurnSnapshot{},
+                     switches(true, true));
   EXPECT_EQ(read_file(file), broken);
   persist_compression_ema(home.path(), kAgent, manifest_for("p"), EfficientMode::Balanced,
                           metrics(10, 5), 1.0f, switches(true));

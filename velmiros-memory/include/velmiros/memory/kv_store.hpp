@@ -25,16 +25,16 @@ class KvStore {
 
   // Inserts the entry with version 1, or replaces its value and raises its version by one.
   MemoryResult<void> kv_set(const base::Uuid& agent_id, std::string_view key,
-                            const nlohmann::json& value);
+                            const nlohmann::json& value) const;
   // Nothing when the agent has no entry under the key; a stored value that is not JSON is a
   // Serialization error.
   MemoryResult<std::optional<nlohmann::json>> kv_get(const base::Uuid& agent_id,
-                                                     std::string_view key);
+                                                     std::string_view key) const;
   // Succeeds whether or not the entry existed.
-  MemoryResult<void> kv_delete(const base::Uuid& agent_id, std::string_view key);
+  MemoryResult<void> kv_delete(const base::Uuid& agent_id, std::string_view key) const;
   // The agent's entries in byte order of their keys. A stored value that is not JSON is shown
   // as a JSON string of its text, or as null when it is not even UTF-8.
-  MemoryResult<std::vector<KvEntry>> kv_list(const base::Uuid& agent_id);
+  MemoryResult<std::vector<KvEntry>> kv_list(const base::Uuid& agent_id) const;
 
  private:
   std::shared_ptr<ConnectionPool> pool_;

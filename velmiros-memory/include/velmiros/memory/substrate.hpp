@@ -8,29 +8,30 @@
 #include <optional>
 #include <string>
 
+#include "velmiros/memory/agent_store.hpp"
+#include "velmiros/memory/blocking_work.hpp"
+#include "velmiros/memory/canonical_session.hpp"
 #include "velmiros/memory/connection_pool.hpp"
+#include "velmiros/memory/consolidation.hpp"
+#include "velmiros/memory/knowledge.hpp"
 #include "velmiros/memory/kv_store.hpp"
 #include "velmiros/memory/memory_error.hpp"
+#include "velmiros/memory/mission_stats.hpp"
+#include "velmiros/memory/paired_devices.hpp"
 #include "velmiros/memory/semantic.hpp"
+#include "velmiros/memory/session.hpp"
+#include "velmiros/memory/task_queue.hpp"
+#include "velmiros/types/config/memory.hpp"
 
 namespace velmiros::memory {
 
-// What the open reads from the `[memory]` section.
-struct MemoryOpenSettings {
-  std::string backend = "sqlite";  // "http" asks for the remote memory service
-  std::optional<std::string> http_url;
-  std::optional<std::string> http_token_env;
-  std::uint64_t max_connections = 16;        // clamped to 1..512
-  std::uint64_t acquire_timeout_ms = 30000;  // 0 is raised to 1
-  std::uint64_t busy_timeout_ms = 5000;      // 0 is raised to 1
-};
-
-// The pool of the main database: opens (creating) the file, switches it to write-ahead logging
-// with the busy time-out, migrates it on that first connection, then builds the pool whose
-// connections each run "PRAGMA foreign_keys=ON; PRAGMA journal_mode=WAL; PRAGMA
+// The pool of the main database, sized by the `[memory]` section (max_connections clamped to
+// 1..512, acquire and busy time-outs of at least 1 ms): opens (creating) the file, switches it to
+// write-ahead logging with the busy time-out, migrates it on that first connection, then builds the
+// pool whose connections each run "PRAGMA foreign_keys=ON; PRAGMA journal_mode=WAL; PRAGMA
 // busy_timeout=N;". Every failure is a Memory error with the underlying text.
 MemoryResult<std::shared_ptr<ConnectionPool>> open_memory_pool(const std::filesystem::path& path,
-                                                               const MemoryOpenSettings& settings);
+                                                               const types::MemoryConfig& settings);
 
 // Checks out a connection for one store operation; no free connection within the acquire
 // time-out is an Internal error with the pool's text.
@@ -41,7 +42,7 @@ MemoryResult<PooledConnection> checkout(ConnectionPool& pool);
 // unreachable service is logged and the local table serves alone (unreachable: the client stays
 // and is tried again on use).
 SemanticStore select_memory_backend(std::shared_ptr<ConnectionPool> pool,
-                                    const MemoryOpenSettings& settings);
+                                    const types::MemoryConfig& settings);
 
 class MemorySubstrate {
  public:
@@ -50,19 +51,67 @@ class MemorySubstrate {
   const std::shared_ptr<ConnectionPool>& pool() const { return pool_; }
   float decay_rate() const { return decay_rate_; }
 
+  // Every store shares the one pool.
+  const AgentStore& agents() const { return agents_; }
   const SemanticStore& semantic() const { return semantic_; }
-  KvStore& kv() { return kv_; }
+  const KvStore& kv() const { return kv_; }
+  const SessionStore& sessions() const { return sessions_; }
+  const CanonicalSessionStore& canonical_sessions() const { return canonical_; }
+  const KnowledgeStore& knowledge() const { return knowledge_; }
+  const TaskQueue& tasks() const { return tasks_; }
+  const PairedDeviceStore& paired_devices() const { return devices_; }
+  const MissionStatsStore& missions() const { return missions_; }
+
+  // The same store calls off the caller's thread. Each takes copies of what it needs, so the
+  // work does not depend on the caller's data and runs to its end even when nobody waits.
+  PendingResult<void> save_session_async(const Session& session) const;
+  PendingResult<std::vector<MemoryFragment>> recall_memories_async(
+      std::string query, std::size_t limit, std::optional<MemoryFilter> filter,
+      std::optional<std::vector<float>> query_embedding) const;
+  PendingResult<base::Uuid> remember_memory_async(
+      const base::Uuid& agent_id, std::string content, MemorySource source, std::string scope,
+      JsonMap metadata, std::optional<std::vector<float>> embedding) const;
+  // Without embeddings: the text recall, and a memory stored without a vector.
+  PendingResult<std::vector<MemoryFragment>> recall_async(std::string query, std::size_t limit,
+                                                          std::optional<MemoryFilter> filter) const;
+  PendingResult<base::Uuid> remember_async(const base::Uuid& agent_id, std::string content,
+                                           MemorySource source, std::string scope,
+                                           JsonMap metadata) const;
+  PendingResult<std::string> add_entity_async(KnowledgeEntity entity) const;
+  PendingResult<std::string> add_relation_async(KnowledgeRelation relation) const;
+  PendingResult<std::vector<KnowledgeMatch>> query_graph_async(KnowledgePattern pattern) const;
+  PendingResult<ConsolidationReport> consolidate_async() const;
+  PendingResult<std::string> enqueue_task_async(std::string title, std::string description,
+                                                std::optional<std::string> assigned_to,
+                                                std::optional<std::string> created_by,
+                                                std::optional<nlohmann::json> payload,
+                                                std::int64_t priority) const;
+
+  // Runs any work returning a MemoryResult on the workers.
+  template <class Work>
+  auto run_blocking(Work work) const {
+    return workers_->run(std::move(work));
+  }
 
  private:
   std::shared_ptr<ConnectionPool> pool_;
+  AgentStore agents_;
   SemanticStore semantic_;
   KvStore kv_;
+  SessionStore sessions_;
+  CanonicalSessionStore canonical_;
+  KnowledgeStore knowledge_;
+  TaskQueue tasks_;
+  PairedDeviceStore devices_;
+  MissionStatsStore missions_;
   float decay_rate_;
+  // Last, so that it is destroyed first: queued work still finds every store.
+  std::unique_ptr<BlockingWorkers> workers_;
 };
 
 // The one constructor of the substrate, called once by the kernel boot.
 MemoryResult<std::shared_ptr<MemorySubstrate>> open_memory_substrate(
-    const std::filesystem::path& path, float decay_rate, const MemoryOpenSettings& settings);
+    const std::filesystem::path& path, float decay_rate, const types::MemoryConfig& settings);
 
 // True when the database answers "SELECT 1" on a pooled connection.
 bool probe_memory_db(const MemorySubstrate& substrate);

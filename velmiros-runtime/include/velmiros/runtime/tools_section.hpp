@@ -7,6 +7,10 @@
 #include <string>
 #include <string_view>
 
+namespace velmiros::types {
+struct ToolDefinition;
+}
+
 namespace velmiros::runtime {
 
 // The empty text for an empty list.
@@ -22,5 +26,7 @@ std::string_view tool_hint(std::string_view tool_name);
 // False for the tools that one mode of the kernel's turn assembly leaves out: web_search,
 // shell_exec, channel_send, channel_stream and the VESK and Google Workspace MCP tools.
 bool survives_tool_strip(std::string_view tool_name);
+// The same for a tool definition; only its name is read.
+bool survives_tool_strip(const types::ToolDefinition& tool);
 
 }  // namespace velmiros::runtime

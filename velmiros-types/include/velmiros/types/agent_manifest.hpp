@@ -19,6 +19,7 @@
 #include "velmiros/types/manifest_settings.hpp"
 #include "velmiros/types/model_config.hpp"
 #include "velmiros/types/read_error.hpp"
+#include "velmiros/types/record_codec.hpp"
 #include "velmiros/types/record_reader.hpp"
 #include "velmiros/types/tool_profile.hpp"
 
@@ -67,6 +68,7 @@ VELMIROS_RECORD(AgentManifest, name, version, description, author, module, sched
                 mcp_servers, metadata, tags, routing, autonomous, pinned_model, workspace,
                 generate_identity_files, exec_policy, tool_allowlist, tool_blocklist,
                 vesk_runtime_engine, mission, terminal)
+VELMIROS_RECORD_CODEC(AgentManifest)
 
 // The blank agent definition: the defaults above, running on the VESK runtime engine.
 AgentManifest default_agent_manifest();

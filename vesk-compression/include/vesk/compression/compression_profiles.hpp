@@ -19,7 +19,8 @@
 
 namespace velmiros::types {
 struct AgentManifest;
-}
+struct AdaptiveEcoTurnSnapshot;
+}  // namespace velmiros::types
 
 namespace vesk::compression {
 
@@ -95,18 +96,13 @@ void persist_compression_ema(const std::filesystem::path& home, std::string_view
                              const CompressionMetrics& metrics, std::optional<float> semantic_score,
                              const velmiros::base::EnvMap& env = velmiros::base::process_env());
 
-// The prompt-cache part of a turn's adaptive eco decision.
-struct CacheDecision {
-  std::optional<std::uint64_t> cache_effective_ttl_secs;
-  std::optional<std::uint32_t> cache_prompt_streak;
-  std::optional<std::string> content_recommendation;
-};
-
-// Records the decision as the project's cache snapshot, when both VESK_COMPRESSION_PROJECT_EMA
-// and VESK_ADAPTIVE_COMPRESSION are on. An unreadable file is left alone.
+// Records the prompt-cache part of a turn's adaptive eco decision (its cache TTL, prompt streak
+// and content recommendation) as the project's cache snapshot, when both
+// VESK_COMPRESSION_PROJECT_EMA and VESK_ADAPTIVE_COMPRESSION are on. An unreadable file is left
+// alone.
 void merge_cache_policy(const std::filesystem::path& home, std::string_view agent_id,
                         const velmiros::types::AgentManifest& manifest,
-                        const CacheDecision& decision,
+                        const velmiros::types::AdaptiveEcoTurnSnapshot& decision,
                         const velmiros::base::EnvMap& env = velmiros::base::process_env());
 
 }  // namespace vesk::compression

@@ -1,0 +1,51 @@
+// Loading config.toml into the configuration record.
+//
+// The file is repaired (broken MCP env arrays) and the repair written back, its includes are
+// merged, three keys misplaced under [api] are moved to the root, and a file of an older
+// schema version is upgraded in memory and on disk. At boot the loader never fails: whatever
+// stops the file from being used, the built-in defaults come back and the reason is logged at
+// error level. A reload must not replace a running configuration by the defaults, so it uses
+// the form that returns the failure instead.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "velmiros/types/config/home_dir.hpp"
+#include "velmiros/types/config/kernel_config.hpp"
+
+namespace velmiros::kernel {
+
+// The layout version of config.toml that this build writes and understands.
+inline constexpr std::uint32_t CONFIG_SCHEMA_VERSION = 1;
+
+// `config.toml` in the home directory.
+std::expected<std::filesystem::path, types::HomeDirError> default_config_path();
+
+// The configuration of the file at `path` (default: default_config_path()), or the built-in
+// defaults when the file is missing, cannot be read, is not TOML or does not fit the record.
+// May rewrite the file (a repair, a schema-version upgrade).
+types::KernelConfig load_config(const std::optional<std::filesystem::path>& path = std::nullopt);
+
+// Why a file could not become the configuration; the texts begin "Config file not found",
+// "Failed to read config file: ", "Failed to parse config: ", "Config include resolution
+// failed: " or "Failed to deserialize merged config: ".
+struct ConfigLoadError {
+  std::string message;
+};
+
+// The same steps as load_config, but a file that cannot be used is an error, an include that
+// fails among them. Nothing is logged for the failure itself; the caller does that.
+std::expected<types::KernelConfig, ConfigLoadError> load_config_checked(
+    const std::filesystem::path& path);
+
+// The hosted model that needs no payment, with one free fallback, for a first run.
+void fill_default_model(types::KernelConfig& config);
+
+// Copies the shell guards of the `security` section onto the execution policy.
+void merge_security_shell_guards(types::KernelConfig& config);
+
+}  // namespace velmiros::kernel

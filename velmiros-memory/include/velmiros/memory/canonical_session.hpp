@@ -1,0 +1,75 @@
+// Canonical sessions: one cross-channel history per agent in `canonical_sessions`, with a
+// running summary of the messages folded out of it. Appends and compaction stores read and
+// rewrite the row inside one write transaction, so concurrent appends never lose messages.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "velmiros/base/uuid.hpp"
+#include "velmiros/memory/connection_pool.hpp"
+#include "velmiros/memory/memory_error.hpp"
+#include "velmiros/types/message.hpp"
+
+namespace velmiros::base {
+class Database;
+}
+
+namespace velmiros::memory {
+
+struct CanonicalSession {
+  base::Uuid agent_id;
+  std::vector<types::Message> messages;
+  std::uint64_t compaction_cursor = 0;  // messages before it count as summarised
+  std::optional<std::string> compacted_summary;
+  std::string updated_at;  // RFC 3339 text, stored as given
+};
+
+struct CanonicalContext {
+  std::optional<std::string> summary;
+  std::vector<types::Message> messages;  // the latest, oldest first
+};
+
+inline constexpr std::size_t kCanonicalMessageLimit = 100;
+inline constexpr std::size_t kCanonicalKeptAfterFold = 50;
+inline constexpr std::size_t kCanonicalContextWindow = 50;
+inline constexpr std::size_t kSummaryLineBytes = 200;
+inline constexpr std::size_t kSummaryBytes = 4000;
+
+// The plain text of a message: its text, or the texts of its text blocks joined without a
+// separator.
+std::string message_plain_text(const types::Message& message);
+
+class CanonicalSessionStore {
+ public:
+  explicit CanonicalSessionStore(std::shared_ptr<ConnectionPool> pool) : pool_(std::move(pool)) {}
+
+  // Inserts or replaces the agent's row with the record as given.
+  MemoryResult<void> save_canonical_session(const CanonicalSession& session) const;
+  // The agent's canonical session; a fresh empty one (not stored) when it has none. A row in
+  // the older positional form is read through the legacy reader and rewritten in the named form.
+  MemoryResult<CanonicalSession> load_canonical_session(const base::Uuid& agent_id) const;
+  // Appends copies of the messages; beyond `limit` messages the oldest are folded into the
+  // summary so that the last 50 remain. Returns the record as stored.
+  MemoryResult<CanonicalSession> append_canonical_session(
+      const base::Uuid& agent_id, std::span<const types::Message> messages,
+      std::optional<std::size_t> limit = std::nullopt) const;
+  // The summary and the last `window` messages.
+  MemoryResult<CanonicalContext> canonical_context(
+      const base::Uuid& agent_id, std::optional<std::size_t> window = std::nullopt) const;
+  // Replaces summary and messages after a compaction.
+  MemoryResult<void> store_canonical_compaction(const base::Uuid& agent_id, std::string summary,
+                                                std::vector<types::Message> messages) const;
+  // Succeeds whether or not the agent had a row.
+  MemoryResult<void> delete_canonical_session(const base::Uuid& agent_id) const;
+
+ private:
+  std::shared_ptr<ConnectionPool> pool_;
+};
+
+}  // namespace velmiros::memory

@@ -1,0 +1,106 @@
+// Sessions: one conversation of an agent per row of `sessions`, with the state the agent loop
+// keeps beside its messages. Saving merges with writes made since the record was loaded, so
+// two turns saving the same session never drop each other's messages.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "velmiros/base/uuid.hpp"
+#include "velmiros/memory/connection_pool.hpp"
+#include "velmiros/memory/memory_error.hpp"
+#include "velmiros/types/message.hpp"
+
+namespace velmiros::memory {
+
+// What resumes an agent's session on the native inference server; stored as one JSON object.
+struct PersistedInferControlPlane {
+  base::Uuid infer_session_id;
+  std::uint64_t bundle_version = 0;
+  std::string bundle_content_hash;
+  std::optional<std::string> snapshot_content_hash;
+  std::string static_fingerprint;
+  std::string infer_base_url;
+  std::optional<std::string> baseline_infer_request_json;
+  bool operator==(const PersistedInferControlPlane&) const = default;
+};
+
+// The stored JSON: members in declared order, absent ones as null.
+std::string encode_infer_control_plane(const PersistedInferControlPlane& plane);
+// A stored JSON column: NULL, empty or white-space-only text is none; anything else must be one
+// JSON document (a control plane for the first form), else a Serialization error.
+MemoryResult<std::optional<PersistedInferControlPlane>> decode_infer_control_plane_column(
+    const std::optional<std::string>& column);
+MemoryResult<std::optional<nlohmann::json>> decode_json_column(
+    const std::optional<std::string>& column);
+
+// What the holder of a loaded session last saw of the row: the message bytes it holds and the
+// bytes the row held. Shared by copies of the session; never stored.
+struct SessionSyncState {
+  std::mutex mutex;
+  // The session these bytes belong to; none until the first load or save. A copy of a session
+  // given another id does not reuse them.
+  std::optional<base::Uuid> session_id;
+  std::uint32_t view_count = 0;
+  std::string view_elements;
+  std::uint32_t stored_count = 0;
+  std::string stored_elements;
+};
+
+struct Session {
+  base::Uuid id;
+  base::Uuid agent_id;
+  std::vector<types::Message> messages;
+  std::uint64_t context_window_tokens = 0;
+  std::optional<std::string> label;
+  std::optional<PersistedInferControlPlane> infer_control_plane;
+  std::optional<nlohmann::json> sticky_workflow;
+  std::optional<std::int64_t> last_tool_activity_unix_ms;
+  // Filled by the loads and by every save. A session made in memory starts empty, and its first
+  // save writes its messages as they are.
+  std::shared_ptr<SessionSyncState> sync = std::make_shared<SessionSyncState>();
+};
+
+class SessionStore {
+ public:
+  explicit SessionStore(std::shared_ptr<ConnectionPool> pool) : pool_(std::move(pool)) {}
+
+  // Inserts or updates the session's row; `agent_id` and `created_at` of an existing row stay.
+  // Messages other writers saved since this record was loaded (or last saved) are kept: when
+  // this record only appended, its new messages go after theirs; when it rewrote its messages
+  // (compaction, reset), their new messages go after its rewrite.
+  MemoryResult<void> save_session(const Session& session) const;
+
+  MemoryResult<std::optional<Session>> get_session(const base::Uuid& session_id) const;
+  // The agent's first session with exactly this label.
+  MemoryResult<std::optional<Session>> find_session_by_label(const base::Uuid& agent_id,
+                                                             std::string_view label) const;
+  // {created_at, label, message_count, session_id} per session of the agent, newest first.
+  MemoryResult<std::vector<nlohmann::json>> list_agent_sessions(const base::Uuid& agent_id) const;
+  // {session_id, agent_id, message_count, created_at, label} per session, newest first.
+  MemoryResult<std::vector<nlohmann::json>> list_all_sessions() const;
+  MemoryResult<void> set_session_label(const base::Uuid& session_id,
+                                       const std::optional<std::string>& label) const;
+  MemoryResult<void> delete_session(const base::Uuid& session_id) const;
+  MemoryResult<void> delete_agent_sessions(const base::Uuid& agent_id) const;
+  // The control planes stored in the agent's sessions, one per (base URL without trailing
+  // slashes, inference session id), the first met of each.
+  MemoryResult<std::vector<PersistedInferControlPlane>> load_infer_control_plane(
+      const base::Uuid& agent_id) const;
+
+ private:
+  MemoryResult<std::optional<Session>> load_one(std::string_view sql, std::string_view first,
+                                                std::optional<std::string_view> second, bool by_id,
+                                                const base::Uuid& known_id) const;
+
+  std::shared_ptr<ConnectionPool> pool_;
+};
+
+}  // namespace velmiros::memory

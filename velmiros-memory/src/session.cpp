@@ -1,0 +1,349 @@
+// The session store on `sessions`.
+#include "velmiros/memory/session.hpp"
+
+#include <algorithm>
+#include <set>
+
+#include <fmt/format.h>
+
+#include "velmiros/base/log.hpp"
+#include "velmiros/memory/session_encoding.hpp"
+#include "velmiros/memory/sql.hpp"
+#include "velmiros/memory/stored_values.hpp"
+#include "velmiros/memory/substrate.hpp"
+#include "velmiros/types/record_reader.hpp"
+#include "vesk/compression/unicode_text.hpp"
+
+namespace velmiros::memory {
+
+namespace wire {
+
+struct PersistedInferControlPlane {
+  std::string infer_session_id;
+  std::uint64_t bundle_version = 0;
+  std::string bundle_content_hash;
+  std::optional<std::string> snapshot_content_hash;
+  std::string static_fingerprint;
+  std::string infer_base_url;
+  std::optional<std::string> baseline_infer_request_json;
+};
+VELMIROS_RECORD(PersistedInferControlPlane, infer_session_id, bundle_version, bundle_content_hash,
+                snapshot_content_hash, static_fingerprint, infer_base_url,
+                baseline_infer_request_json)
+inline types::RecordRules velmiros_record_rules(const PersistedInferControlPlane*) {
+  return {.required = {"infer_session_id", "bundle_version", "bundle_content_hash",
+                       "static_fingerprint", "infer_base_url"}};
+}
+
+}  // namespace wire
+
+namespace {
+
+const base::Logger& logger() {
+  static const base::Logger instance("velmiros_memory::session");
+  return instance;
+}
+
+constexpr std::string_view kSessionColumns =
+    "messages, context_window_tokens, label, infer_control_plane_json, sticky_workflow_json, "
+    "last_tool_activity_unix_ms FROM sessions";
+
+void remember_row(SessionSyncState& sync, const base::Uuid& id, const BlobParts& view,
+                  const BlobParts& stored) {
+  sync.session_id = id;
+  sync.view_count = view.count;
+  sync.view_elements.assign(view.elements);
+  sync.stored_count = stored.count;
+  sync.stored_elements.assign(stored.elements);
+}
+
+// The messages to store when the row holds `current` and this writer holds `ours`, having last
+// seen the row as `sync` described it.
+std::string merged_blob(const SessionSyncState& sync, const BlobParts& ours,
+                        const BlobParts& current, const base::Uuid& session_id) {
+  if (ours.elements.starts_with(sync.view_elements)) {
+    // This writer appended: its new messages go after whatever the row holds now.
+    std::string elements(current.elements);
+    elements.append(ours.elements.substr(sync.view_elements.size()));
+    return join_messages_blob(current.count + (ours.count - sync.view_count), elements);
+  }
+  if (current.elements.starts_with(sync.stored_elements)) {
+    // This writer rewrote its messages; messages others appended meanwhile are kept after it.
+    std::string elements(ours.elements);
+    elements.append(current.elements.substr(sync.stored_elements.size()));
+    return join_messages_blob(ours.count + (current.count - sync.stored_count), elements);
+  }
+  logger().warn("Session rewritten by two writers at once; keeping the later rewrite",
+                {{"session_id", base::to_string(session_id)}});
+  return join_messages_blob(ours.count, ours.elements);
+}
+
+MemoryResult<base::Uuid> stored_uuid(const std::string& text) {
+  auto uuid = parse_stored_uuid(text);
+  if (!uuid) return std::unexpected(MemoryError::memory(uuid.error()));
+  return *uuid;
+}
+
+std::optional<std::string_view> trimmed_column(const std::optional<std::string>& column) {
+  if (!column) return std::nullopt;
+  auto trimmed = vesk::compression::trim_white_space(*column);
+  if (trimmed.empty()) return std::nullopt;
+  return trimmed;
+}
+
+// A listing entry's message count: 0 when the blob does not decode.
+std::uint64_t message_count_of(std::string_view blob) {
+  auto messages = decode_messages_blob(blob);
+  return messages ? messages->size() : 0;
+}
+
+}  // namespace
+
+std::string encode_infer_control_plane(const PersistedInferControlPlane& plane) {
+  nlohmann::ordered_json json;
+  auto optional = [](const std::optional<std::string>& text) {
+    return text ? nlohmann::ordered_json(*text) : nlohmann::ordered_json(nullptr);
+  };
+  json["infer_session_id"] = base::to_string(plane.infer_session_id);
+  json["bundle_version"] = plane.bundle_version;
+  json["bundle_content_hash"] = plane.bundle_content_hash;
+  json["snapshot_content_hash"] = optional(plane.snapshot_content_hash);
+  json["static_fingerprint"] = plane.static_fingerprint;
+  json["infer_base_url"] = plane.infer_base_url;
+  json["baseline_infer_request_json"] = optional(plane.baseline_infer_request_json);
+  return json.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+MemoryResult<std::optional<PersistedInferControlPlane>> decode_infer_control_plane_column(
+    const std::optional<std::string>& column) {
+  auto text = trimmed_column(column);
+  if (!text) return std::optional<PersistedInferControlPlane>();
+  auto plane = types::read_json_text<wire::PersistedInferControlPlane>(*text);
+  if (!plane) return std::unexpected(MemoryError::serialization(plane.error().json_text()));
+  auto id = parse_stored_uuid(plane->infer_session_id);
+  if (!id) return std::unexpected(MemoryError::serialization(id.error()));
+  return std::optional<PersistedInferControlPlane>(PersistedInferControlPlane{
+      *id, plane->bundle_version, std::move(plane->bundle_content_hash),
+      std::move(plane->snapshot_content_hash), std::move(plane->static_fingerprint),
+      std::move(plane->infer_base_url), std::move(plane->baseline_infer_request_json)});
+}
+
+MemoryResult<std::optional<nlohmann::json>> decode_json_column(
+    const std::optional<std::string>& column) {
+  auto text = trimmed_column(column);
+  if (!text) return std::optional<nlohmann::json>();
+  auto value = parse_json_document(*text);
+  if (!value) return std::unexpected(MemoryError::serialization(value.error()));
+  return std::optional<nlohmann::json>(std::move(*value));
+}
+
+MemoryResult<void> SessionStore::save_session(const Session& session) const {
+  VELMIROS_TRY(auto blob, encode_messages_blob(session.messages));
+  const auto ours = *split_messages_blob(blob);
+  std::optional<std::string> control_plane;
+  if (session.infer_control_plane) {
+    control_plane = encode_infer_control_plane(*session.infer_control_plane);
+  }
+  std::optional<std::string> sticky;
+  if (session.sticky_workflow) {
+    auto text = compact_json(*session.sticky_workflow);
+    if (!text) return std::unexpected(MemoryError::serialization(text.error()));
+    sticky = std::move(*text);
+  }
+  const std::string now = now_db_timestamp();
+  const std::string id = base::to_string(session.id);
+
+  VELMIROS_TRY(auto connection, checkout(*pool_));
+  auto sync = session.sync ? session.sync : std::make_shared<SessionSyncState>();
+  // Writers of one record wait here; writers of separate loads meet at the write lock below.
+  std::lock_guard sync_lock(sync->mutex);
+  auto transaction = base::Transaction::begin(connection.db());
+  if (!transaction) return std::unexpected(sqlite_failure(transaction.error()));
+
+  std::string to_write = blob;
+  if (sync->session_id == session.id) {
+    VELMIROS_TRY(auto current, prepare_bound(connection.db(),
+                                             "SELECT messages FROM sessions WHERE id = ?1", {id}));
+    VELMIROS_TRY(bool found, next_row(current));
+    if (found && current.column_type(0) == base::ColumnType::Blob) {
+      std::string current_blob = current.column_blob(0);
+      // A row whose blob is damaged is simply replaced by this writer's messages.
+      if (auto parts = split_messages_blob(current_blob)) {
+        to_write = merged_blob(*sync, ours, *parts, session.id);
+      }
+    }
+  }
+  VELMIROS_TRY_STATUS(execute(
+      connection.db(),
+      "INSERT INTO sessions (id, agent_id, messages, context_window_tokens, label, "
+      "infer_control_plane_json, sticky_workflow_json, last_tool_activity_unix_ms, created_at, "
+      "updated_at)\n"
+      "             VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10)\n"
+      "             ON CONFLICT(id) DO UPDATE SET messages = ?3, context_window_tokens = ?4, "
+      "label = ?5, infer_control_plane_json = ?6, sticky_workflow_json = ?7, "
+      "last_tool_activity_unix_ms = ?8, updated_at = ?10",
+      {id, base::to_string(session.agent_id), Blob{to_write},
+       static_cast<std::int64_t>(session.context_window_tokens), session.label, control_plane,
+       sticky, session.last_tool_activity_unix_ms, now, now}));
+  if (auto done = transaction->commit(); !done)
+    return std::unexpected(sqlite_failure(done.error()));
+  remember_row(*sync, session.id, ours, *split_messages_blob(to_write));
+  return {};
+}
+
+MemoryResult<std::optional<Session>> SessionStore::load_one(std::string_view sql,
+                                                            std::string_view first,
+                                                            std::optional<std::string_view> second,
+                                                            bool by_id,
+                                                            const base::Uuid& known_id) const {
+  VELMIROS_TRY(auto connection, checkout(*pool_));
+  auto statement = second ? prepare_bound(connection.db(), sql, {first, *second})
+                          : prepare_bound(connection.db(), sql, {first});
+  if (!statement) return std::unexpected(statement.error());
+  VELMIROS_TRY(bool found, next_row(*statement));
+  if (!found) return std::optional<Session>();
+
+  RowReader cells(*statement);
+  auto other_id = cells.text(0);
+  auto blob = cells.blob(1);
+  auto tokens = cells.integer(2);
+  if (cells.error()) return std::unexpected(*cells.error());
+  auto label = lenient_text(*statement, 3);
+  auto control_plane_text = lenient_text(*statement, 4);
+  auto sticky_text = lenient_text(*statement, 5);
+  auto tool_time = lenient_integer(*statement, 6);
+
+  VELMIROS_TRY(auto other, stored_uuid(other_id));
+  VELMIROS_TRY(auto messages, decode_messages_blob(blob));
+  VELMIROS_TRY(auto control_plane, decode_infer_control_plane_column(control_plane_text));
+  VELMIROS_TRY(auto sticky, decode_json_column(sticky_text));
+
+  Session session;
+  session.id = by_id ? known_id : other;
+  session.agent_id = by_id ? other : known_id;
+  session.messages = std::move(messages);
+  session.context_window_tokens = static_cast<std::uint64_t>(tokens);
+  session.label = std::move(label);
+  session.infer_control_plane = std::move(control_plane);
+  session.sticky_workflow = std::move(sticky);
+  session.last_tool_activity_unix_ms = tool_time;
+  if (auto parts = split_messages_blob(blob)) {
+    remember_row(*session.sync, session.id, *parts, *parts);
+  }
+  return std::optional<Session>(std::move(session));
+}
+
+MemoryResult<std::optional<Session>> SessionStore::get_session(const base::Uuid& session_id) const {
+  static const std::string sql = fmt::format("SELECT agent_id, {} WHERE id = ?1", kSessionColumns);
+  return load_one(sql, base::to_string(session_id), std::nullopt, true, session_id);
+}
+
+MemoryResult<std::optional<Session>> SessionStore::find_session_by_label(
+    const base::Uuid& agent_id, std::string_view label) const {
+  static const std::string sql =
+      fmt::format("SELECT id, {} WHERE agent_id = ?1 AND label = ?2 LIMIT 1", kSessionColumns);
+  return load_one(sql, base::to_string(agent_id), label, false, agent_id);
+}
+
+MemoryResult<std::vector<nlohmann::json>> SessionStore::list_agent_sessions(
+    const base::Uuid& agent_id) const {
+  VELMIROS_TRY(auto connection, checkout(*pool_));
+  VELMIROS_TRY(auto statement,
+               prepare_bound(connection.db(),
+                             "SELECT id, messages, created_at, label FROM sessions WHERE agent_id "
+                             "= ?1 ORDER BY created_at DESC",
+                             {base::to_string(agent_id)}));
+  std::vector<nlohmann::json> sessions;
+  while (true) {
+    VELMIROS_TRY(bool found, next_row(statement));
+    if (!found) break;
+    RowReader cells(statement);
+    auto id = cells.text(0);
+    auto blob = cells.blob(1);
+    auto created_at = cells.text(2);
+    auto label = cells.optional_text(3);
+    if (cells.error()) return std::unexpected(*cells.error());
+    sessions.push_back({{"session_id", id},
+                        {"message_count", message_count_of(blob)},
+                        {"created_at", created_at},
+                        {"label", label ? nlohmann::json(*label) : nlohmann::json(nullptr)}});
+  }
+  return sessions;
+}
+
+MemoryResult<std::vector<nlohmann::json>> SessionStore::list_all_sessions() const {
+  VELMIROS_TRY(auto connection, checkout(*pool_));
+  VELMIROS_TRY(auto statement,
+               prepare_bound(connection.db(),
+                             "SELECT id, agent_id, messages, created_at, label FROM sessions "
+                             "ORDER BY created_at DESC"));
+  std::vector<nlohmann::json> sessions;
+  while (true) {
+    VELMIROS_TRY(bool found, next_row(statement));
+    if (!found) break;
+    RowReader cells(statement);
+    auto id = cells.text(0);
+    auto agent = cells.text(1);
+    auto blob = cells.blob(2);
+    auto created_at = cells.text(3);
+    auto label = cells.optional_text(4);
+    if (cells.error()) return std::unexpected(*cells.error());
+    sessions.push_back({{"session_id", id},
+                        {"agent_id", agent},
+                        {"message_count", message_count_of(blob)},
+                        {"created_at", created_at},
+                        {"label", label ? nlohmann::json(*label) : nlohmann::json(nullptr)}});
+  }
+  return sessions;
+}
+
+MemoryResult<void> SessionStore::set_session_label(const base::Uuid& session_id,
+                                                   const std::optional<std::string>& label) const {
+  VELMIROS_TRY(auto connection, checkout(*pool_));
+  VELMIROS_TRY_STATUS(execute(connection.db(),
+                              "UPDATE sessions SET label = ?1, updated_at = ?2 WHERE id = ?3",
+                              {label, now_db_timestamp(), base::to_string(session_id)}));
+  return {};
+}
+
+MemoryResult<void> SessionStore::delete_session(const base::Uuid& session_id) const {
+  VELMIROS_TRY(auto connection, checkout(*pool_));
+  VELMIROS_TRY_STATUS(execute(connection.db(), "DELETE FROM sessions WHERE id = ?1",
+                              {base::to_string(session_id)}));
+  return {};
+}
+
+MemoryResult<void> SessionStore::delete_agent_sessions(const base::Uuid& agent_id) const {
+  VELMIROS_TRY(auto connection, checkout(*pool_));
+  VELMIROS_TRY_STATUS(execute(connection.db(), "DELETE FROM sessions WHERE agent_id = ?1",
+                              {base::to_string(agent_id)}));
+  return {};
+}
+
+MemoryResult<std::vector<PersistedInferControlPlane>> SessionStore::load_infer_control_plane(
+    const base::Uuid& agent_id) const {
+  VELMIROS_TRY(auto connection, checkout(*pool_));
+  VELMIROS_TRY(auto statement,
+               prepare_bound(connection.db(),
+                             "SELECT infer_control_plane_json FROM sessions WHERE agent_id = ?1 "
+                             "AND infer_control_plane_json IS NOT NULL AND "
+                             "TRIM(infer_control_plane_json) != ''",
+                             {base::to_string(agent_id)}));
+  std::vector<PersistedInferControlPlane> planes;
+  std::set<std::string> seen;
+  while (true) {
+    VELMIROS_TRY(bool found, next_row(statement));
+    if (!found) break;
+    VELMIROS_TRY(auto text, cell_text(statement, 0));
+    VELMIROS_TRY(auto plane, decode_infer_control_plane_column(text));
+    if (!plane) continue;
+    std::string url = plane->infer_base_url;
+    while (!url.empty() && url.back() == '/') url.pop_back();
+    if (seen.insert(url + "|" + base::to_string(plane->infer_session_id)).second) {
+      planes.push_back(std::move(*plane));
+    }
+  }
+  return planes;
+}
+
+}  // namespace velmiros::memory

@@ -1,0 +1,101 @@
+#include <gtest/gtest.h>
+
+#include <stdexcept>
+
+#include "memory_test_support.hpp"
+#include "velmiros/memory/substrate.hpp"
+
+namespace velmiros::memory {
+namespace {
+
+using namespace std::chrono_literals;
+using types::Message;
+
+class AsyncOperationsTest : public testing::SubstrateFixture {
+ protected:
+  types::MemoryConfig settings() const override {
+    return {.max_connections = 2, .acquire_timeout_ms = 50};
+  }
+  const base::Uuid agent = base::new_uuid_v4();
+};
+
+TEST_F(AsyncOperationsTest, StoreErrorsPassThroughWithTheirOwnKind) {
+  auto held = exhaust_pool();
+  Session session{.id = base::new_uuid_v4(), .agent_id = agent};
+  auto saved = substrate_->save_session_async(session).wait();
+  ASSERT_FALSE(saved);
+  EXPECT_EQ(saved.error().text(), "Internal error: timed out waiting for connection");
+}
+
+TEST_F(AsyncOperationsTest, WorkThatEndsAbnormallyIsAnInternalErrorAndTheWorkersGoOn) {
+  auto failed =
+      substrate_
+          ->run_blocking([]() -> MemoryResult<int> { throw std::runtime_error("disk on fire"); })
+          .wait();
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().text(), "Internal error: memory task failed: disk on fire");
+  EXPECT_TRUE(substrate_->recall_async("", 1, std::nullopt).wait());
+}
+
+TEST_F(AsyncOperationsTest, AbandonedSaveStillReachesTheDatabase) {
+  Session session{.id = base::new_uuid_v4(),
+                  .agent_id = agent,
+                  .messages = {Message{.role = types::Role::user, .content = "kept"}}};
+  {
+    auto pending = substrate_->save_session_async(session);
+    // The caller gives up at once.
+    (void)pending.wait(0ms);
+  }
+  substrate_.reset();  // lets the queued work finish
+  EXPECT_EQ(value("SELECT COUNT(*) FROM sessions"), "1");
+}
+
+TEST_F(AsyncOperationsTest, RememberThenRecallWithoutEmbeddings) {
+  auto id = substrate_
+                ->remember_async(agent, "the user likes green tea", MemorySource::Conversation,
+                                 "episodic", {})
+                .wait();
+  ASSERT_TRUE(id) << id.error().text();
+  ASSERT_TRUE(substrate_
+                  ->remember_async(base::new_uuid_v4(), "someone else's tea",
+                                   MemorySource::Conversation, "episodic", {})
+                  .wait());
+  auto recalled = substrate_->recall_async("green tea", 10, std::nullopt).wait();
+  ASSERT_TRUE(recalled);
+  ASSERT_EQ(recalled->size(), 1u);
+  EXPECT_EQ((*recalled)[0].id, *id);
+  EXPECT_EQ((*recalled)[0].access_count, 0u);
+
+  auto mine = substrate_->recall_async("", 5, MemoryFilter{.agent_id = agent}).wait();
+  ASSERT_TRUE(mine);
+  ASSERT_EQ(mine->size(), 1u);
+  EXPECT_EQ((*mine)[0].access_count, 1u);
+  EXPECT_EQ(value("SELECT access_count FROM memories WHERE id = '" + base::to_string(*id) + "'"),
+            "2");
+}
+
+TEST_F(AsyncOperationsTest, KnowledgeTasksAndConsolidation) {
+  auto a = substrate_->add_entity_async({.id = "a", .name = "Ada"}).wait();
+  auto b = substrate_->add_entity_async({.id = "b", .name = "Acme"}).wait();
+  ASSERT_TRUE(a && b);
+  ASSERT_TRUE(
+      substrate_
+          ->add_relation_async(
+              {.source = "a", .relation = {types::RelationType::Kind::WorksAt, ""}, .target = "b"})
+          .wait());
+  auto matches = substrate_->query_graph_async({.source = "Ada"}).wait();
+  ASSERT_TRUE(matches);
+  EXPECT_EQ(matches->size(), 1u);
+
+  auto task =
+      substrate_->enqueue_task_async("t", "d", std::nullopt, "ui-user", std::nullopt, 1).wait();
+  ASSERT_TRUE(task);
+  EXPECT_EQ(value("SELECT created_by FROM task_queue"), "ui-user");
+
+  auto report = substrate_->consolidate_async().wait();
+  ASSERT_TRUE(report);
+  EXPECT_EQ(report->decayed, 0u);
+}
+
+}  // namespace
+}  // namespace velmiros::memory

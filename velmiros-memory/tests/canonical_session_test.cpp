@@ -1,0 +1,199 @@
+#include "velmiros/memory/canonical_session.hpp"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "memory_test_support.hpp"
+#include "velmiros/base/log.hpp"
+#include "velmiros/memory/session_encoding.hpp"
+
+namespace velmiros::memory {
+namespace {
+
+using nlohmann::json;
+using types::ContentBlock;
+using types::Message;
+using types::Role;
+
+Message says(Role role, std::string text) {
+  return Message{.role = role, .content = std::move(text)};
+}
+Message user(std::string text) {
+  return says(Role::user, std::move(text));
+}
+
+std::vector<Message> numbered(int count, int from = 0) {
+  std::vector<Message> out;
+  for (int i = from; i < from + count; ++i) out.push_back(user("m" + std::to_string(i)));
+  return out;
+}
+
+class CanonicalSessionTest : public testing::SubstrateFixture {
+ protected:
+  const CanonicalSessionStore& store() { return substrate_->canonical_sessions(); }
+  CanonicalSession load() {
+    auto loaded = store().load_canonical_session(agent);
+    EXPECT_TRUE(loaded) << loaded.error().text();
+    return loaded.value_or(CanonicalSession{});
+  }
+  CanonicalSession append(const std::vector<Message>& messages) {
+    auto appended = store().append_canonical_session(agent, messages);
+    EXPECT_TRUE(appended) << appended.error().text();
+    return appended.value_or(CanonicalSession{});
+  }
+  void plant_blob(const std::string& hex_blob) {
+    exec(
+        "INSERT INTO canonical_sessions (agent_id, messages, compaction_cursor, updated_at) "
+        "VALUES ('" +
+        base::to_string(agent) + "', x'" + hex_blob + "', 0, 'then')");
+  }
+
+  const base::Uuid agent = base::new_uuid_v4();
+};
+
+TEST_F(CanonicalSessionTest, MissingRowLoadsEmptyWithoutWriting) {
+  auto first = load();
+  auto second = load();
+  EXPECT_TRUE(first.messages.empty());
+  EXPECT_EQ(first.compaction_cursor, 0u);
+  EXPECT_EQ(first.compacted_summary, std::nullopt);
+  EXPECT_TRUE(first.updated_at.ends_with("+00:00"));
+  EXPECT_NE(first.updated_at, second.updated_at);
+  EXPECT_EQ(value("SELECT COUNT(*) FROM canonical_sessions"), "0");
+}
+
+TEST_F(CanonicalSessionTest, LegacyRowIsRecoveredAndRewrittenOnce) {
+  // [[ "user", "hi", {"x":1}, {"meta":2} ]]: a four-element legacy entry.
+  plant_blob(
+      "9194a475736572a26869"
+      "81a17801"
+      "81a46d65746102");
+  base::LogCapture capture;
+  auto recovered = load();
+  ASSERT_EQ(recovered.messages.size(), 1u);
+  EXPECT_EQ(recovered.messages[0].host_meta, (json{{"meta", 2}}));
+  EXPECT_EQ(recovered.updated_at, "then");
+  EXPECT_TRUE(capture.contains(base::LogLevel::warn,
+                               "Recovered legacy positional "
+                               "canonical_sessions blob; rewriting in "
+                               "named format"));
+  auto stored = value("SELECT hex(messages) FROM canonical_sessions");
+  EXPECT_TRUE(stored.starts_with("9183A4726F6C65")) << stored;  // a map per message now
+
+  capture.clear();
+  EXPECT_EQ(load().messages, recovered.messages);
+  EXPECT_FALSE(capture.contains(base::LogLevel::warn, ""));
+}
+
+TEST_F(CanonicalSessionTest, BlobOfNeitherFormFailsAndIsLeftAlone) {
+  plant_blob("91a474657874");
+  auto loaded = store().load_canonical_session(agent);
+  ASSERT_FALSE(loaded);
+  EXPECT_EQ(loaded.error().text(),
+            "Serialization error: canonical_sessions decode failed even with legacy fallback: "
+            "data did not match any variant of untagged enum LegacyMessage");
+  EXPECT_EQ(value("SELECT hex(messages) FROM canonical_sessions"), "91A474657874");
+  // An append cannot build on it either, and leaves it as it was.
+  EXPECT_FALSE(store().append_canonical_session(agent, numbered(1)));
+  EXPECT_EQ(value("SELECT hex(messages) FROM canonical_sessions"), "91A474657874");
+}
+
+TEST_F(CanonicalSessionTest, AppendFoldsPastTheLimit) {
+  append(numbered(60));
+  auto sixty_one = append(numbered(1, 60));
+  EXPECT_EQ(sixty_one.messages.size(), 61u);
+  EXPECT_EQ(sixty_one.compacted_summary, std::nullopt);
+
+  append(numbered(39, 61));
+  auto folded = append(numbered(1, 100));
+  ASSERT_EQ(folded.messages.size(), 50u);
+  EXPECT_EQ(message_plain_text(folded.messages.front()), "m51");
+  EXPECT_EQ(folded.compaction_cursor, 0u);
+  ASSERT_TRUE(folded.compacted_summary);
+  EXPECT_TRUE(folded.compacted_summary->starts_with("User: m0\nUser: m1\n"));
+  EXPECT_TRUE(folded.compacted_summary->ends_with("User: m50"));
+  EXPECT_EQ(load().messages.size(), 50u);
+}
+
+TEST_F(CanonicalSessionTest, SummaryLinesAreCutOnCharacterBoundaries) {
+  std::vector<Message> messages;
+  messages.push_back(says(Role::assistant, std::string(250, 'a')));
+  messages.push_back(says(Role::system, std::string(199, 'b') + "\xC3\xA9" + "tail"));
+  messages.push_back(Message{.role = Role::assistant,
+                             .content = std::vector<ContentBlock>{
+                                 {ContentBlock::ToolUse{"t", "tool", json::object(), {}}}}});
+  auto filler = numbered(50);
+  messages.insert(messages.end(), filler.begin(), filler.end());
+  auto appended = store().append_canonical_session(agent, messages, 10);
+  ASSERT_TRUE(appended);
+  EXPECT_EQ(appended->compacted_summary, "Assistant: " + std::string(200, 'a') +
+                                             "...\nSystem: " + std::string(199, 'b') + "...");
+}
+
+TEST_F(CanonicalSessionTest, LongSummaryKeepsItsEnd) {
+  std::vector<Message> messages;
+  for (int i = 0; i < 100; ++i) messages.push_back(user("\xC3\xA9" + std::string(150, 'x')));
+  auto appended = store().append_canonical_session(agent, messages, 10);
+  ASSERT_TRUE(appended);
+  const auto& summary = *appended->compacted_summary;
+  EXPECT_LE(summary.size(), 4000u);
+  EXPECT_GT(summary.size(), 3900u);
+  EXPECT_NE(static_cast<unsigned char>(summary[0]) & 0xC0, 0x80);
+  EXPECT_TRUE(summary.ends_with(std::string(150, 'x')));
+}
+
+TEST_F(CanonicalSessionTest, FoldOfMessagesWithoutTextKeepsOnlyThePreviousSummary) {
+  ASSERT_TRUE(store().store_canonical_compaction(agent, "before", {}));
+  std::vector<Message> tool_calls(
+      60, Message{.role = Role::assistant,
+                  .content = std::vector<ContentBlock>{
+                      {ContentBlock::ToolUse{"t", "tool", json::object(), {}}}}});
+  auto appended = store().append_canonical_session(agent, tool_calls, 20);
+  ASSERT_TRUE(appended);
+  EXPECT_EQ(appended->compacted_summary, "before");
+  EXPECT_EQ(appended->messages.size(), 50u);
+}
+
+TEST_F(CanonicalSessionTest, ContextCompactionAndDeletion) {
+  append(numbered(30));
+  auto context = store().canonical_context(agent);
+  ASSERT_TRUE(context);
+  EXPECT_EQ(context->messages.size(), 30u);
+  EXPECT_EQ(context->summary, std::nullopt);
+  EXPECT_TRUE(store().canonical_context(agent, 0).value().messages.empty());
+
+  ASSERT_TRUE(store().store_canonical_compaction(agent, "first", numbered(120)));
+  ASSERT_TRUE(store().store_canonical_compaction(agent, "second", numbered(120)));
+  context = store().canonical_context(agent);
+  ASSERT_TRUE(context);
+  EXPECT_EQ(context->summary, "second");
+  ASSERT_EQ(context->messages.size(), 50u);
+  EXPECT_EQ(message_plain_text(context->messages.front()), "m70");
+
+  ASSERT_TRUE(store().delete_canonical_session(agent));
+  ASSERT_TRUE(store().delete_canonical_session(agent));
+  EXPECT_TRUE(load().messages.empty());
+  EXPECT_EQ(load().compacted_summary, std::nullopt);
+}
+
+// Turns on many channels append to one agent's history at once; every message arrives.
+TEST_F(CanonicalSessionTest, ConcurrentAppendsNeverLoseMessages) {
+  constexpr int kWriters = 6;
+  constexpr int kAppends = 10;
+  std::vector<std::jthread> writers;
+  for (int w = 0; w < kWriters; ++w) {
+    writers.emplace_back([&, w] {
+      for (int i = 0; i < kAppends; ++i) {
+        auto appended = store().append_canonical_session(
+            agent, {{user("w" + std::to_string(w) + "-" + std::to_string(i))}}, 1000);
+        ASSERT_TRUE(appended) << appended.error().text();
+      }
+    });
+  }
+  writers.clear();
+  EXPECT_EQ(load().messages.size(), static_cast<std::size_t>(kWriters * kAppends));
+}
+
+}  // namespace
+}  // namespace velmiros::memory

@@ -1,0 +1,196 @@
+#include "velmiros/memory/session_encoding.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "memory_test_support.hpp"
+
+namespace velmiros::memory {
+namespace {
+
+using nlohmann::json;
+using types::ContentBlock;
+using types::Message;
+using types::Role;
+
+std::string hex(std::string_view bytes) {
+  static const char* digits = "0123456789abcdef";
+  std::string out;
+  for (unsigned char c : bytes) {
+    if (!out.empty()) out += ' ';
+    out += digits[c >> 4];
+    out += digits[c & 15];
+  }
+  return out;
+}
+
+// Builds a blob by hand, for shapes the current writer no longer produces.
+class BlobBuilder {
+ public:
+  BlobBuilder& array(std::uint32_t n) {
+    writer_.write_array_header(n);
+    return *this;
+  }
+  BlobBuilder& map(std::uint32_t n) {
+    writer_.write_map_header(n);
+    return *this;
+  }
+  BlobBuilder& str(std::string_view s) {
+    writer_.write_str(s);
+    return *this;
+  }
+  BlobBuilder& nil() {
+    writer_.write_nil();
+    return *this;
+  }
+  std::string bytes() const { return std::string(out_.begin(), out_.end()); }
+
+ private:
+  std::vector<std::uint8_t> out_;
+  types::MsgpackWriter writer_{out_};
+};
+
+Message user(std::string text) {
+  return Message{.role = Role::user, .content = std::move(text)};
+}
+
+TEST(SessionEncodingTest, BlobBytes) {
+  EXPECT_EQ(hex(encode_messages_blob({}).value()), "90");
+  EXPECT_TRUE(decode_messages_blob("\x90").value().empty());
+  std::vector<Message> hi{user("hi")};
+  EXPECT_EQ(hex(encode_messages_blob(hi).value()),
+            "91 82 a4 72 6f 6c 65 a4 75 73 65 72 a7 63 6f 6e 74 65 6e 74 a2 68 69");
+  hi[0].visibility = types::Visibility::user_only;
+  auto blob = encode_messages_blob(hi).value();
+  EXPECT_EQ(static_cast<unsigned char>(blob[1]), 0x83);
+  EXPECT_TRUE(blob.ends_with("\xaavisibility\xa9user_only"));
+  EXPECT_EQ(decode_messages_blob(blob).value(), hi);
+}
+
+TEST(SessionEncodingTest, PositionalAndLegacyForms) {
+  auto pair = BlobBuilder().array(1).array(2).str("user").str("hi").bytes();
+  auto decoded = decode_messages_blob(pair);
+  ASSERT_TRUE(decoded) << decoded.error().message;
+  EXPECT_EQ(*decoded, std::vector<Message>{user("hi")});
+
+  // A third element that is a map but no orchestration context: only the legacy reader takes it,
+  // as host metadata.
+  auto mixed = BlobBuilder()
+                   .array(2)
+                   .array(2)
+                   .str("user")
+                   .str("a")
+                   .array(3)
+                   .str("assistant")
+                   .str("b")
+                   .map(1)
+                   .str("k")
+                   .str("v")
+                   .bytes();
+  EXPECT_FALSE(decode_messages_blob(mixed));
+  auto legacy = decode_legacy_messages_blob(mixed);
+  ASSERT_TRUE(legacy) << legacy.error().message;
+  ASSERT_EQ(legacy->size(), 2u);
+  EXPECT_EQ((*legacy)[1].host_meta, (json{{"k", "v"}}));
+  EXPECT_EQ((*legacy)[1].visibility, types::Visibility::both);
+
+  auto quad = BlobBuilder()
+                  .array(1)
+                  .array(4)
+                  .str("user")
+                  .str("q")
+                  .map(1)
+                  .str("x")
+                  .str("y")
+                  .map(1)
+                  .str("meta")
+                  .str("m")
+                  .bytes();
+  auto converted = decode_legacy_messages_blob(quad);
+  ASSERT_TRUE(converted);
+  EXPECT_EQ((*converted)[0].host_meta, (json{{"meta", "m"}}));
+  EXPECT_FALSE((*converted)[0].orchestration_ctx);
+
+  auto neither = BlobBuilder().array(1).str("just text").bytes();
+  EXPECT_FALSE(decode_messages_blob(neither));
+  auto refused = decode_legacy_messages_blob(neither);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message,
+            "data did not match any variant of untagged enum LegacyMessage");
+}
+
+TEST(SessionEncodingTest, DamagedBlobsFailWithoutCrashing) {
+  auto good = encode_messages_blob(std::vector<Message>{user("hello"), user("world")}).value();
+  for (std::size_t cut = 0; cut < good.size(); ++cut) {
+    EXPECT_FALSE(decode_messages_blob(good.substr(0, cut))) << cut;
+    EXPECT_FALSE(decode_legacy_messages_blob(good.substr(0, cut))) << cut;
+  }
+  // An array header announcing four billion messages is refused, not allocated.
+  EXPECT_FALSE(decode_messages_blob(std::string("\xdd\xff\xff\xff\xff\x90", 6)));
+  EXPECT_FALSE(decode_messages_blob(std::string(64, '\xdc')));
+}
+
+TEST(SessionEncodingTest, SplitAndJoinKeepTheElements) {
+  std::vector<Message> many(20, user("x"));
+  auto blob = encode_messages_blob(many).value();
+  auto parts = split_messages_blob(blob);
+  ASSERT_TRUE(parts);
+  EXPECT_EQ(parts->count, 20u);
+  EXPECT_EQ(join_messages_blob(parts->count, parts->elements), blob);
+  EXPECT_FALSE(split_messages_blob(""));
+  EXPECT_FALSE(split_messages_blob("\x81"));
+}
+
+TEST(SessionEncodingTest, MirrorLines) {
+  Message assistant{.role = Role::assistant,
+                    .content = std::vector<ContentBlock>{
+                        {ContentBlock::Text{"Looking", std::nullopt}},
+                        {ContentBlock::ToolUse{"t1", "file_read", {{"path", "a"}, {"b", 1}}, {}}},
+                        {ContentBlock::Image{"image/png", "AAAA"}},
+                    }};
+  EXPECT_EQ(jsonl_mirror_line(assistant, "T"),
+            R"({"timestamp":"T","role":"assistant","content":"Looking\n[image: image/png]",)"
+            R"("tool_use":[{"id":"t1","input":{"b":1,"path":"a"},"name":"file_read",)"
+            R"("type":"tool_use"}]})");
+
+  Message tools_only{.role = Role::user,
+                     .content = std::vector<ContentBlock>{
+                         {ContentBlock::ToolResult{"t1", "file_read", "data", false}}}};
+  EXPECT_EQ(jsonl_mirror_line(tools_only, "T"),
+            R"({"timestamp":"T","role":"user","content":"",)"
+            R"("tool_use":[{"content":"data","is_error":false,"tool_use_id":"t1",)"
+            R"("type":"tool_result"}]})");
+
+  std::string two_byte;
+  for (int i = 0; i < 150; ++i) two_byte += "\xC3\xA9";
+  Message thinking{.role = Role::assistant,
+                   .content = std::vector<ContentBlock>{{ContentBlock::Thinking{two_byte}}}};
+  auto line = json::parse(jsonl_mirror_line(thinking, "T"));
+  EXPECT_EQ(line["content"], "[thinking: " + two_byte.substr(0, 200) + "]");
+
+  std::string three_byte = std::string(199, 'a') + "\xE2\x82\xAC" + "tail";  // € across byte 200
+  thinking.content = std::vector<ContentBlock>{{ContentBlock::Thinking{three_byte}}};
+  line = json::parse(jsonl_mirror_line(thinking, "T"));
+  EXPECT_EQ(line["content"], "[thinking: " + std::string(199, 'a') + "]");
+}
+
+TEST(SessionEncodingTest, MirrorFileIsRewrittenWhole) {
+  testing::TestHome home;
+  auto id = base::new_uuid_v4();
+  auto dir = home.path() / "workspace" / "sessions";
+  std::vector<Message> messages{user("one"), user("two")};
+  ASSERT_TRUE(write_jsonl_mirror(id, messages, dir));
+  ASSERT_TRUE(write_jsonl_mirror(id, messages, dir));
+  std::ifstream file(dir / (base::to_string(id) + ".jsonl"));
+  std::vector<std::string> lines;
+  for (std::string line; std::getline(file, line);) lines.push_back(line);
+  ASSERT_EQ(lines.size(), 2u);
+  auto first = json::parse(lines[0]);
+  EXPECT_EQ(first["content"], "one");
+  EXPECT_TRUE(first["timestamp"].get<std::string>().ends_with("+00:00"));
+  EXPECT_EQ(json::parse(lines[1])["timestamp"], first["timestamp"]);
+}
+
+}  // namespace
+}  // namespace velmiros::memory

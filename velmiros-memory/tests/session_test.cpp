@@ -1,0 +1,310 @@
+#include "velmiros/memory/session.hpp"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "memory_test_support.hpp"
+#include "velmiros/memory/canonical_session.hpp"
+
+namespace velmiros::memory {
+namespace {
+
+using nlohmann::json;
+using types::Message;
+using types::Role;
+
+Message user(std::string text) {
+  return Message{.role = Role::user, .content = std::move(text)};
+}
+
+std::vector<std::string> texts(const std::vector<Message>& messages) {
+  std::vector<std::string> out;
+  for (const auto& m : messages) out.push_back(message_plain_text(m));
+  return out;
+}
+
+class SessionTest : public testing::SubstrateFixture {
+ protected:
+  types::MemoryConfig settings() const override { return {.max_connections = 8}; }
+  const SessionStore& store() { return substrate_->sessions(); }
+
+  Session fresh(std::vector<Message> messages = {}) {
+    Session session;
+    session.id = base::new_uuid_v4();
+    session.agent_id = agent;
+    session.messages = std::move(messages);
+    return session;
+  }
+  void save(const Session& session) {
+    auto saved = store().save_session(session);
+    ASSERT_TRUE(saved) << saved.error().text();
+  }
+  Session load(const base::Uuid& id) {
+    auto loaded = store().get_session(id);
+    EXPECT_TRUE(loaded && *loaded) << (loaded ? "no row" : loaded.error().text());
+    return loaded && *loaded ? **loaded : Session{};
+  }
+  std::string where(const Session& s) { return " WHERE id = '" + base::to_string(s.id) + "'"; }
+
+  const base::Uuid agent = base::new_uuid_v4();
+};
+
+TEST_F(SessionTest, SaveKeepsAgentAndCreationTimeAndReplacesTheRest) {
+  auto session = fresh({user("hi")});
+  session.label = "work";
+  session.context_window_tokens = 1234;
+  session.sticky_workflow = json{{"tools", {"b", "a"}}, {"a", 1}};
+  session.last_tool_activity_unix_ms = 1700000000000;
+  session.infer_control_plane = PersistedInferControlPlane{.infer_session_id = base::new_uuid_v4(),
+                                                           .bundle_version = 3,
+                                                           .bundle_content_hash = "h",
+                                                           .static_fingerprint = "f",
+                                                           .infer_base_url = "http://127.0.0.1:9/"};
+  save(session);
+  EXPECT_EQ(
+      value("SELECT created_at = updated_at, agent_id, label, context_window_tokens, "
+            "sticky_workflow_json, last_tool_activity_unix_ms FROM sessions"),
+      "1|" + base::to_string(agent) + "|work|1234|{\"a\":1,\"tools\":[\"b\",\"a\"]}|1700000000000");
+  EXPECT_EQ(value("SELECT infer_control_plane_json FROM sessions"),
+            R"({"infer_session_id":")" +
+                base::to_string(session.infer_control_plane->infer_session_id) +
+                R"(","bundle_version":3,"bundle_content_hash":"h","snapshot_content_hash":null,)"
+                R"("static_fingerprint":"f","infer_base_url":"http://127.0.0.1:9/",)"
+                R"("baseline_infer_request_json":null})");
+  exec("UPDATE sessions SET created_at = '2020-01-01T00:00:00+00:00'");
+
+  auto loaded = load(session.id);
+  EXPECT_EQ(loaded.infer_control_plane, session.infer_control_plane);
+  EXPECT_EQ(loaded.sticky_workflow, session.sticky_workflow);
+  EXPECT_EQ(loaded.context_window_tokens, 1234u);
+
+  loaded.agent_id = base::new_uuid_v4();
+  loaded.label.reset();
+  loaded.infer_control_plane.reset();
+  loaded.sticky_workflow.reset();
+  loaded.last_tool_activity_unix_ms.reset();
+  save(loaded);
+  EXPECT_EQ(value("SELECT created_at, agent_id, label, infer_control_plane_json, "
+                  "sticky_workflow_json, last_tool_activity_unix_ms, updated_at > created_at FROM "
+                  "sessions"),
+            "2020-01-01T00:00:00+00:00|" + base::to_string(agent) + "|NULL|NULL|NULL|NULL|1");
+}
+
+TEST_F(SessionTest, JsonColumnsAndLenientCells) {
+  auto session = fresh({user("a")});
+  save(session);
+  struct Case {
+    std::string sticky_sql;
+    std::optional<json> sticky;  // nullopt with ok: none
+    bool ok;
+  };
+  for (const auto& c : std::vector<Case>{{"'   '", std::nullopt, true},
+                                         {"''", std::nullopt, true},
+                                         {"char(9, 12288, 10)", std::nullopt, true},
+                                         {"'{\"a\":1}' || char(10)", json{{"a", 1}}, true},
+                                         {"'{'", std::nullopt, false}}) {
+    SCOPED_TRACE(c.sticky_sql);
+    exec("UPDATE sessions SET sticky_workflow_json = " + c.sticky_sql);
+    auto loaded = store().get_session(session.id);
+    if (c.ok) {
+      ASSERT_TRUE(loaded) << loaded.error().text();
+      EXPECT_EQ((*loaded)->sticky_workflow, c.sticky);
+    } else {
+      ASSERT_FALSE(loaded);
+      EXPECT_EQ(loaded.error().kind, MemoryErrorKind::Serialization);
+      EXPECT_NE(loaded.error().message.find("line 1 column"), std::string::npos);
+    }
+  }
+  exec(
+      "UPDATE sessions SET sticky_workflow_json = NULL, label = x'2a', last_tool_activity_unix_ms "
+      "= 'soon'");
+  auto loaded = load(session.id);
+  EXPECT_EQ(loaded.label, std::nullopt);
+  EXPECT_EQ(loaded.last_tool_activity_unix_ms, std::nullopt);
+  EXPECT_EQ(store().list_agent_sessions(agent).error().kind, MemoryErrorKind::Memory);
+
+  exec("UPDATE sessions SET label = NULL, context_window_tokens = NULL");
+  auto broken = store().get_session(session.id);
+  ASSERT_FALSE(broken);
+  EXPECT_EQ(broken.error().text(),
+            "Memory error: Invalid column type Null at index: 2, name: context_window_tokens");
+}
+
+TEST_F(SessionTest, DamagedBlobFailsTheLoadButNotTheListing) {
+  auto good = fresh({user("a"), user("b")});
+  auto damaged = fresh({user("c")});
+  save(good);
+  save(damaged);
+  exec("UPDATE sessions SET messages = x'9281a4726f6c65' " + where(damaged));
+  auto loaded = store().get_session(damaged.id);
+  ASSERT_FALSE(loaded);
+  EXPECT_EQ(loaded.error().kind, MemoryErrorKind::Serialization);
+  exec("UPDATE sessions SET created_at = '2026-01-01T00:00:00.5+00:00'" + where(damaged));
+  exec("UPDATE sessions SET created_at = '2026-01-01T00:00:00.25+00:00'" + where(good));
+
+  auto listed = store().list_agent_sessions(agent);
+  ASSERT_TRUE(listed) << listed.error().text();
+  ASSERT_EQ(listed->size(), 2u);
+  EXPECT_EQ((*listed)[0].dump(), R"({"created_at":"2026-01-01T00:00:00.5+00:00","label":null,)"
+                                 R"("message_count":0,"session_id":")" +
+                                     base::to_string(damaged.id) + R"("})");
+  EXPECT_EQ((*listed)[1]["message_count"], 2);
+  auto all = store().list_all_sessions();
+  ASSERT_TRUE(all);
+  EXPECT_EQ(all->size(), 2u);
+  EXPECT_EQ((*all)[1]["agent_id"], base::to_string(agent));
+  EXPECT_TRUE(store().list_agent_sessions(base::new_uuid_v4()).value().empty());
+}
+
+TEST_F(SessionTest, LabelsAndDeletion) {
+  auto work = fresh({user("w")});
+  work.label = "Work";
+  save(work);
+  auto other_agents = fresh();
+  other_agents.agent_id = base::new_uuid_v4();
+  other_agents.label = "Home";
+  save(other_agents);
+
+  auto found = store().find_session_by_label(agent, "Work");
+  ASSERT_TRUE(found && *found);
+  EXPECT_EQ((*found)->id, work.id);
+  EXPECT_EQ((*found)->agent_id, agent);
+  EXPECT_FALSE(store().find_session_by_label(agent, "work").value());
+  EXPECT_FALSE(store().find_session_by_label(agent, "Home").value());
+  EXPECT_FALSE(store().get_session(base::new_uuid_v4()).value());
+
+  ASSERT_TRUE(store().set_session_label(work.id, std::nullopt));
+  EXPECT_EQ(store().list_agent_sessions(agent).value()[0]["label"], nullptr);
+  ASSERT_TRUE(store().set_session_label(base::new_uuid_v4(), "x"));
+  ASSERT_TRUE(store().delete_session(base::new_uuid_v4()));
+
+  ASSERT_TRUE(substrate_->canonical_sessions().append_canonical_session(agent, {{user("c")}}));
+  ASSERT_TRUE(store().delete_agent_sessions(agent));
+  EXPECT_EQ(value("SELECT COUNT(*) FROM sessions"), "1");
+  EXPECT_EQ(value("SELECT COUNT(*) FROM canonical_sessions"), "1");
+}
+
+TEST_F(SessionTest, IdsInAnotherTextFormAreNeverMatched) {
+  auto session = fresh({user("a")});
+  save(session);
+  exec("UPDATE sessions SET id = upper(id)");
+  EXPECT_FALSE(store().get_session(session.id).value());
+  ASSERT_TRUE(store().delete_session(session.id));
+  EXPECT_EQ(value("SELECT COUNT(*) FROM sessions"), "1");
+}
+
+TEST_F(SessionTest, ControlPlanesAreCollectedOncePerServerSession) {
+  auto shared = base::new_uuid_v4();
+  auto plane = [&](std::string url, base::Uuid id) {
+    auto session = fresh();
+    session.infer_control_plane =
+        PersistedInferControlPlane{.infer_session_id = id, .infer_base_url = std::move(url)};
+    save(session);
+    return session;
+  };
+  plane("http://127.0.0.1:7", shared);
+  plane("http://127.0.0.1:7/", shared);
+  plane("http://127.0.0.1:7", base::new_uuid_v4());
+  auto tabs = fresh();
+  save(tabs);
+  exec("UPDATE sessions SET infer_control_plane_json = char(9, 9)" + where(tabs));
+  auto planes = store().load_infer_control_plane(agent);
+  ASSERT_TRUE(planes) << planes.error().text();
+  EXPECT_EQ(planes->size(), 2u);
+}
+
+// Two turns that loaded the same session each add their own messages; neither is lost.
+TEST_F(SessionTest, ConcurrentTurnsNeverDropEachOthersMessages) {
+  auto session = fresh({user("start")});
+  save(session);
+  constexpr int kWriters = 6;
+  constexpr int kTurns = 5;
+  std::vector<std::jthread> writers;
+  for (int w = 0; w < kWriters; ++w) {
+    writers.emplace_back([&, w] {
+      for (int t = 0; t < kTurns; ++t) {
+        auto turn = store().get_session(session.id);
+        ASSERT_TRUE(turn && *turn);
+        auto record = std::move(**turn);
+        record.messages.push_back(user("w" + std::to_string(w) + " asks " + std::to_string(t)));
+        ASSERT_TRUE(store().save_session(record));  // the interim save
+        record.messages.push_back(user("w" + std::to_string(w) + " hears " + std::to_string(t)));
+        auto saved = store().save_session(record);
+        ASSERT_TRUE(saved) << saved.error().text();
+      }
+    });
+  }
+  writers.clear();
+  auto final = load(session.id);
+  ASSERT_EQ(final.messages.size(), 1u + 2 * kWriters * kTurns);
+  auto all = texts(final.messages);
+  for (int w = 0; w < kWriters; ++w) {
+    for (int t = 0; t < kTurns; ++t) {
+      auto asks = std::ranges::find(all, "w" + std::to_string(w) + " asks " + std::to_string(t));
+      auto hears = std::ranges::find(all, "w" + std::to_string(w) + " hears " + std::to_string(t));
+      ASSERT_NE(asks, all.end());
+      ASSERT_NE(hears, all.end());
+      EXPECT_LT(asks, hears);
+    }
+  }
+}
+
+TEST_F(SessionTest, RewriteKeepsMessagesAppendedMeanwhile) {
+  save(fresh());
+  auto session = fresh({user("1"), user("2"), user("3")});
+  save(session);
+  auto compactor = load(session.id);
+  auto turn = load(session.id);
+
+  turn.messages.push_back(user("4"));
+  save(turn);
+  compactor.messages = {user("summary of 1-3")};
+  save(compactor);
+  EXPECT_EQ(texts(load(session.id).messages), (std::vector<std::string>{"summary of 1-3", "4"}));
+
+  // The turn goes on with its own record: its next message lands after the compaction, and
+  // the merged-in state is not lost on later saves of the same record.
+  turn.messages.push_back(user("5"));
+  save(turn);
+  turn.messages.push_back(user("6"));
+  save(turn);
+  EXPECT_EQ(texts(load(session.id).messages),
+            (std::vector<std::string>{"summary of 1-3", "4", "5", "6"}));
+}
+
+TEST_F(SessionTest, RecordMadeInMemoryWritesItsMessagesAsTheyAre) {
+  auto session = fresh({user("old")});
+  save(session);
+  Session reset = fresh();
+  reset.id = session.id;
+  save(reset);
+  EXPECT_TRUE(load(session.id).messages.empty());
+
+  // A copy given a new id does not take the original's row as its own.
+  auto copy = reset;
+  copy.id = base::new_uuid_v4();
+  copy.messages = {user("copy")};
+  save(copy);
+  EXPECT_EQ(texts(load(copy.id).messages), (std::vector<std::string>{"copy"}));
+  EXPECT_TRUE(load(session.id).messages.empty());
+}
+
+TEST_F(SessionTest, DamagedRowIsReplacedByTheNextSave) {
+  auto session = fresh({user("a")});
+  save(session);
+  auto loaded = load(session.id);
+  exec("UPDATE sessions SET messages = x'c1'" + where(session));
+  loaded.messages.push_back(user("b"));
+  save(loaded);
+  EXPECT_EQ(texts(load(session.id).messages), (std::vector<std::string>{"a", "b"}));
+}
+
+TEST_F(SessionTest, ExhaustedPool) {
+  auto held = exhaust_pool();
+  EXPECT_EQ(store().save_session(fresh()).error().kind, MemoryErrorKind::Internal);
+  EXPECT_EQ(store().get_session(base::new_uuid_v4()).error().kind, MemoryErrorKind::Internal);
+}
+
+}  // namespace
+}  // namespace velmiros::memory
