@@ -7,6 +7,7 @@
 #include "velmiros/base/log.hpp"
 #include "velmiros/base/uuid.hpp"
 #include "velmiros/runtime/drivers/driver_call.hpp"
+#include "velmiros/runtime/drivers/gemini.hpp"
 #include "velmiros/runtime/text_vitals.hpp"
 #include "velmiros/types/utf8.hpp"
 
@@ -15,8 +16,6 @@ namespace velmiros::runtime {
 namespace {
 
 const base::Logger kLog("velmiros_runtime::drivers::vertex");
-
-constexpr std::uint32_t kMaxRetries = 3;
 
 // What `gcloud` may need of the environment; nothing else of it is passed on.
 constexpr std::string_view kGcloudVariables[] = {"PATH",
@@ -152,16 +151,7 @@ std::expected<std::string, LlmError> VertexDriver::vertex_access_token() const {
 VertexContents build_vertex_request(std::span<const types::Message> messages,
                                     const std::optional<std::string>& system) {
   VertexContents out;
-  std::optional<std::string> system_text = system;
-  if (!system_text) {
-    for (const auto& message : messages) {
-      if (message.role != types::Role::system) continue;
-      if (const auto* text = std::get_if<std::string>(&message.content)) {
-        system_text = *text;
-        break;
-      }
-    }
-  }
+  const std::optional<std::string> system_text = system_text_of(system, messages);
   if (system_text)
     out.system_instruction = VertexContent{std::nullopt, {VertexTextPart{*system_text}}};
   for (const auto& message : messages) {
@@ -185,14 +175,7 @@ VertexRequest build_vertex_body(const CompletionRequest& request) {
   VertexRequest body;
   body.contents = std::move(contents.contents);
   body.system_instruction = std::move(contents.system_instruction);
-  if (!request.tools.empty()) {
-    VertexTool tool;
-    for (const auto& definition : request.tools) {
-      tool.function_declarations.push_back({definition.name, definition.description,
-                                            types::resolve_schema_refs(definition.input_schema)});
-    }
-    body.tools.push_back(std::move(tool));
-  }
+  body.tools = gemini_tools(request.tools);
   body.generation_config = VertexGenerationConfig{request.temperature, request.max_tokens};
   return body;
 }
@@ -213,17 +196,10 @@ std::expected<base::HttpResponse, LlmError> VertexDriver::send(
     if (!response) return std::unexpected(std::move(response.error()));
     const long status = response->status;
     if (status == 429 || status == 503) {
-      const auto hinted = retry_after(*response);
-      if (attempt >= kMaxRetries) {
-        const std::uint64_t wait = hinted ? static_cast<std::uint64_t>(hinted->count()) : 5000;
-        return std::unexpected(status == 429 ? LlmError::rate_limited(wait)
-                                             : LlmError::overloaded(wait));
-      }
-      const auto wait = hinted.value_or(std::chrono::milliseconds((attempt + 1) * 2000));
-      kLog.warn(streaming ? "Rate limited/overloaded (stream), retrying"
-                          : "Rate limited/overloaded, retrying",
-                {{"status", status}, {"retry_ms", static_cast<std::uint64_t>(wait.count())}});
-      if (auto paused = call.pause(wait); !paused) return std::unexpected(paused.error());
+      auto waited = wait_to_retry(call, *response, attempt, status == 503, kLog,
+                                  streaming ? "Rate limited/overloaded (stream), retrying"
+                                            : "Rate limited/overloaded, retrying");
+      if (!waited) return std::unexpected(std::move(waited.error()));
       continue;
     }
     if (status < 200 || status >= 300) {
