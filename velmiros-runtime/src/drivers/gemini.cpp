@@ -84,6 +84,21 @@ std::optional<nlohmann::json> signature_metadata(const std::optional<std::string
   return nlohmann::json{{"thought_signature", *signature}};
 }
 
+void settle_google_response(CompletionResponse& response,
+                            const std::optional<std::string>& finish_reason,
+                            std::uint64_t input_tokens, std::uint64_t output_tokens) {
+  if (!response.tool_calls.empty()) {
+    response.stop_reason = StopReason::ToolUse;
+  } else if (finish_reason == "MAX_TOKENS") {
+    response.stop_reason = StopReason::MaxTokens;
+  } else {
+    response.stop_reason = StopReason::EndTurn;
+  }
+  response.usage.input_tokens = input_tokens;
+  response.usage.output_tokens = output_tokens;
+  response.vitals = response_text_vitals(response.content, response.tool_calls.size());
+}
+
 std::string new_gemini_call_id() {
   return "call_" + base::to_simple_string(base::new_uuid_v4());
 }
@@ -238,16 +253,9 @@ std::expected<CompletionResponse, LlmError> GeminiDriver::complete(
           {std::move(id), call_part->function_call.name, call_part->function_call.args});
     }
   }
-  if (!response.tool_calls.empty()) {
-    response.stop_reason = StopReason::ToolUse;
-  } else if (candidate.finish_reason == "MAX_TOKENS") {
-    response.stop_reason = StopReason::MaxTokens;
-  }
-  if (reply->usage_metadata) {
-    response.usage.input_tokens = reply->usage_metadata->prompt_token_count;
-    response.usage.output_tokens = reply->usage_metadata->candidates_token_count;
-  }
-  response.vitals = response_text_vitals(response.content, response.tool_calls.size());
+  settle_google_response(response, candidate.finish_reason,
+                         reply->usage_metadata ? reply->usage_metadata->prompt_token_count : 0,
+                         reply->usage_metadata ? reply->usage_metadata->candidates_token_count : 0);
   return response;
 }
 

@@ -104,15 +104,8 @@ class GeminiStreamReader {
           {CB::ToolUse{call.id, call.name, call.args, signature_metadata(call.signature)}});
       response.tool_calls.push_back({call.id, call.name, call.args});
     }
-    if (!response.tool_calls.empty()) {
-      response.stop_reason = StopReason::ToolUse;
-    } else if (finish_ == "MAX_TOKENS") {
-      response.stop_reason = StopReason::MaxTokens;
-    }
-    response.usage.input_tokens = input_tokens_;
-    response.usage.output_tokens = output_tokens_;
+    settle_google_response(response, finish_, input_tokens_, output_tokens_);
     events_.send(stream_events::ContentComplete{response.stop_reason, response.usage});
-    response.vitals = response_text_vitals(response.content, response.tool_calls.size());
     return response;
   }
 

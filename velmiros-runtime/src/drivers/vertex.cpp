@@ -238,16 +238,9 @@ std::expected<CompletionResponse, LlmError> VertexDriver::complete(
       }
     }
   }
-  if (!response.tool_calls.empty()) {
-    response.stop_reason = StopReason::ToolUse;
-  } else if (candidate.finish_reason == "MAX_TOKENS") {
-    response.stop_reason = StopReason::MaxTokens;
-  }
-  if (reply->usage_metadata) {
-    response.usage.input_tokens = reply->usage_metadata->prompt_token_count;
-    response.usage.output_tokens = reply->usage_metadata->candidates_token_count;
-  }
-  response.vitals = response_text_vitals(response.content, response.tool_calls.size());
+  settle_google_response(response, candidate.finish_reason,
+                         reply->usage_metadata ? reply->usage_metadata->prompt_token_count : 0,
+                         reply->usage_metadata ? reply->usage_metadata->candidates_token_count : 0);
   return response;
 }
 

@@ -1,6 +1,7 @@
 // The streaming completion of the Vertex AI driver: the text parts of every "data: " line are
 // sent as they arrive; calls and text are gathered into one response at the end.
 #include "velmiros/runtime/drivers/driver_call.hpp"
+#include "velmiros/runtime/drivers/gemini.hpp"
 #include "velmiros/runtime/drivers/sse_decoder.hpp"
 #include "velmiros/runtime/drivers/vertex.hpp"
 #include "velmiros/runtime/text_vitals.hpp"
@@ -43,10 +44,9 @@ class VertexStreamReader {
       response.content.push_back({CB::ToolUse{call.id, call.name, call.input, std::nullopt}});
     }
     response.tool_calls = calls_;
-    response.stop_reason = calls_.empty() ? StopReason::EndTurn : StopReason::ToolUse;
-    response.usage = usage_;
+    // The stream looks at no finish reason: a cut-off reply ends the turn like any other.
+    settle_google_response(response, std::nullopt, usage_.input_tokens, usage_.output_tokens);
     events_.send(stream_events::ContentComplete{response.stop_reason, response.usage});
-    response.vitals = response_text_vitals(response.content, response.tool_calls.size());
     return response;
   }
 

@@ -67,6 +67,13 @@ std::optional<std::string> thought_signature_of(const std::optional<nlohmann::js
 // The provider metadata that carries a signature, or none.
 std::optional<nlohmann::json> signature_metadata(const std::optional<std::string>& signature);
 
+// Completes a Gemini or Vertex AI response from its content and calls: the stop reason (tool
+// use when there are calls, else the token limit when the finish says "MAX_TOKENS", else the
+// end of the turn), the token counts and the vitals of its text.
+void settle_google_response(CompletionResponse& response,
+                            const std::optional<std::string>& finish_reason,
+                            std::uint64_t input_tokens, std::uint64_t output_tokens);
+
 // "call_" and the 32 hex digits of a fresh random UUID.
 std::string new_gemini_call_id();
 
