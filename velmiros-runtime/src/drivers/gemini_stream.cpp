@@ -5,7 +5,6 @@
 #include "velmiros/runtime/drivers/gemini.hpp"
 #include "velmiros/runtime/drivers/sse_decoder.hpp"
 #include "velmiros/runtime/drivers/wire_json.hpp"
-#include "velmiros/runtime/text_vitals.hpp"
 
 namespace velmiros::runtime {
 

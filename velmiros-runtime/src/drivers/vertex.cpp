@@ -8,7 +8,6 @@
 #include "velmiros/base/uuid.hpp"
 #include "velmiros/runtime/drivers/driver_call.hpp"
 #include "velmiros/runtime/drivers/gemini.hpp"
-#include "velmiros/runtime/text_vitals.hpp"
 #include "velmiros/types/utf8.hpp"
 
 namespace velmiros::runtime {

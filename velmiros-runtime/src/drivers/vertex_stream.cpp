@@ -4,7 +4,6 @@
 #include "velmiros/runtime/drivers/gemini.hpp"
 #include "velmiros/runtime/drivers/sse_decoder.hpp"
 #include "velmiros/runtime/drivers/vertex.hpp"
-#include "velmiros/runtime/text_vitals.hpp"
 
 namespace velmiros::runtime {
 
