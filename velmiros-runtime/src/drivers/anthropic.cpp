@@ -14,8 +14,6 @@ namespace {
 
 const base::Logger kLog("velmiros_runtime::drivers::anthropic");
 
-constexpr std::uint32_t kMaxRetries = 3;
-
 using CB = types::ContentBlock;
 
 }  // namespace
@@ -31,16 +29,7 @@ AnthropicDriver::~AnthropicDriver() {
 }
 
 ApiRequest build_api_request(const CompletionRequest& request, bool streaming) {
-  std::optional<std::string> system = request.system;
-  if (!system) {
-    for (const auto& message : request.messages) {
-      if (message.role != types::Role::system) continue;
-      if (const auto* text = std::get_if<std::string>(&message.content)) {
-        system = *text;
-        break;
-      }
-    }
-  }
+  const std::optional<std::string> system = system_text_of(request.system, request.messages);
   ApiRequest body;
   for (const auto& message : request.messages) {
     if (message.role != types::Role::system) body.messages.push_back(to_api_message(message));
@@ -92,16 +81,10 @@ std::expected<base::HttpResponse, LlmError> AnthropicDriver::send(
     if (!response) return std::unexpected(std::move(response.error()));
     const long status = response->status;
     if (status == 429 || status == 529) {
-      const auto hinted = retry_after(*response);
-      if (attempt >= kMaxRetries) {
-        const std::uint64_t wait = hinted ? static_cast<std::uint64_t>(hinted->count()) : 5000;
-        return std::unexpected(status == 429 ? LlmError::rate_limited(wait)
-                                             : LlmError::overloaded(wait));
-      }
-      const auto wait = hinted.value_or(std::chrono::milliseconds((attempt + 1) * 2000));
-      kLog.warn(streaming ? "Rate limited (stream), retrying" : "Rate limited, retrying",
-                {{"status", status}, {"retry_ms", static_cast<std::uint64_t>(wait.count())}});
-      if (auto paused = call.pause(wait); !paused) return std::unexpected(paused.error());
+      auto waited =
+          wait_to_retry(call, *response, attempt, status == 529, kLog,
+                        streaming ? "Rate limited (stream), retrying" : "Rate limited, retrying");
+      if (!waited) return std::unexpected(std::move(waited.error()));
       continue;
     }
     if (status < 200 || status >= 300) {

@@ -19,15 +19,6 @@ using nlohmann::json;
 // A provider must not make a call allocate without bound: blocks past this count are ignored.
 constexpr std::size_t kMaxBlocks = 1024;
 
-std::optional<std::uint64_t> count_of(const json& object, std::string_view key) {
-  auto it = object.find(key);
-  if (it == object.end() || !it->is_number_integer()) return std::nullopt;
-  if (it->is_number_unsigned()) return it->get<std::uint64_t>();
-  const auto value = it->get<std::int64_t>();
-  if (value < 0) return std::nullopt;
-  return static_cast<std::uint64_t>(value);
-}
-
 const json& member(const json& object, std::string_view key) {
   static const json kNull;
   if (!object.is_object()) return kNull;
@@ -118,7 +109,7 @@ class AnthropicStreamReader {
   }
 
   BlockAccumulator* block_at(const json& value, BlockAccumulator::Kind kind) {
-    const std::size_t index = count_of(value, "index").value_or(0);
+    const std::size_t index = json_count(value, "index").value_or(0);
     if (index >= blocks_.size() || blocks_[index].kind != kind) return nullptr;
     return &blocks_[index];
   }
@@ -127,17 +118,18 @@ class AnthropicStreamReader {
     if (event == "message_start") {
       const json& usage = member(member(value, "message"), "usage");
       if (!usage.is_object()) return;
-      if (auto n = count_of(usage, "input_tokens")) usage_.input_tokens = *n;
-      if (auto n = count_of(usage, "cache_creation_input_tokens")) {
+      if (auto n = json_count(usage, "input_tokens")) usage_.input_tokens = *n;
+      if (auto n = json_count(usage, "cache_creation_input_tokens")) {
         usage_.cache_creation_input_tokens = *n;
       }
-      if (auto n = count_of(usage, "cache_read_input_tokens")) usage_.cache_read_input_tokens = *n;
+      if (auto n = json_count(usage, "cache_read_input_tokens"))
+        usage_.cache_read_input_tokens = *n;
     } else if (event == "message_delta") {
       const json& reason = member(member(value, "delta"), "stop_reason");
       if (reason.is_string()) stop_reason_ = reason.get<std::string>();
       const json& usage = member(value, "usage");
       if (usage.is_object()) {
-        if (auto n = count_of(usage, "output_tokens")) usage_.output_tokens = *n;
+        if (auto n = json_count(usage, "output_tokens")) usage_.output_tokens = *n;
       }
     } else if (event == "content_block_start") {
       if (blocks_.size() >= kMaxBlocks) return;

@@ -134,6 +134,31 @@ std::expected<void, LlmError> DriverCall::pause(std::chrono::milliseconds wait) 
   return {};
 }
 
+std::expected<void, LlmError> wait_to_retry(const DriverCall& call,
+                                            const base::HttpResponse& response,
+                                            std::uint32_t attempt, bool overloaded,
+                                            const base::Logger& log, std::string_view message) {
+  const auto hinted = retry_after(response);
+  if (attempt >= kMaxRetries) {
+    const std::uint64_t wait = hinted ? static_cast<std::uint64_t>(hinted->count()) : 5000;
+    return std::unexpected(overloaded ? LlmError::overloaded(wait) : LlmError::rate_limited(wait));
+  }
+  const auto wait = hinted.value_or(std::chrono::milliseconds((attempt + 1) * 2000));
+  log.warn(message,
+           {{"status", response.status}, {"retry_ms", static_cast<std::uint64_t>(wait.count())}});
+  return call.pause(wait);
+}
+
+std::optional<std::string> system_text_of(const std::optional<std::string>& system,
+                                          std::span<const types::Message> messages) {
+  if (system) return system;
+  for (const auto& message : messages) {
+    if (message.role != types::Role::system) continue;
+    if (const auto* text = std::get_if<std::string>(&message.content)) return *text;
+  }
+  return std::nullopt;
+}
+
 void wipe_text(std::string& text) {
   text.resize(text.capacity());
   OPENSSL_cleanse(text.data(), text.size());

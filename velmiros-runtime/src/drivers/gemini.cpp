@@ -12,8 +12,6 @@ namespace {
 
 const base::Logger kLog("velmiros_runtime::drivers::gemini");
 
-constexpr std::uint32_t kMaxRetries = 3;
-
 using CB = types::ContentBlock;
 
 bool holds_call(const GeminiContent& content) {
@@ -105,16 +103,7 @@ std::string GeminiDriver::endpoint_url(std::string_view model, bool streaming) c
 GeminiContents build_gemini_contents(std::span<const types::Message> messages,
                                      const std::optional<std::string>& system) {
   GeminiContents out;
-  std::optional<std::string> system_text = system;
-  if (!system_text) {
-    for (const auto& message : messages) {
-      if (message.role != types::Role::system) continue;
-      if (const auto* text = std::get_if<std::string>(&message.content)) {
-        system_text = *text;
-        break;
-      }
-    }
-  }
+  const std::optional<std::string> system_text = system_text_of(system, messages);
   if (system_text) {
     out.system_instruction = GeminiContent{std::nullopt, {GeminiTextPart{*system_text, {}}}};
   }
@@ -157,16 +146,19 @@ GeminiRequest build_gemini_request(const CompletionRequest& request) {
   GeminiRequest body;
   body.contents = std::move(contents.contents);
   body.system_instruction = std::move(contents.system_instruction);
-  if (!request.tools.empty()) {
-    GeminiTool tool;
-    for (const auto& definition : request.tools) {
-      tool.function_declarations.push_back({definition.name, definition.description,
-                                            types::resolve_schema_refs(definition.input_schema)});
-    }
-    body.tools.push_back(std::move(tool));
-  }
+  body.tools = gemini_tools(request.tools);
   body.generation_config = GeminiGenerationConfig{request.temperature, request.max_tokens};
   return body;
+}
+
+std::vector<GeminiTool> gemini_tools(std::span<const types::ToolDefinition> definitions) {
+  if (definitions.empty()) return {};
+  GeminiTool tool;
+  for (const auto& definition : definitions) {
+    tool.function_declarations.push_back({definition.name, definition.description,
+                                          types::resolve_schema_refs(definition.input_schema)});
+  }
+  return {std::move(tool)};
 }
 
 std::string gemini_error_message(std::string_view body) {
@@ -194,17 +186,10 @@ std::expected<base::HttpResponse, LlmError> GeminiDriver::send(
     if (!response) return std::unexpected(std::move(response.error()));
     const long status = response->status;
     if (status == 429 || status == 503) {
-      const auto hinted = retry_after(*response);
-      if (attempt >= kMaxRetries) {
-        const std::uint64_t wait = hinted ? static_cast<std::uint64_t>(hinted->count()) : 5000;
-        return std::unexpected(status == 429 ? LlmError::rate_limited(wait)
-                                             : LlmError::overloaded(wait));
-      }
-      const auto wait = hinted.value_or(std::chrono::milliseconds((attempt + 1) * 2000));
-      kLog.warn(streaming ? "Rate limited/overloaded (stream), retrying"
-                          : "Rate limited/overloaded, retrying",
-                {{"status", status}, {"retry_ms", static_cast<std::uint64_t>(wait.count())}});
-      if (auto paused = call.pause(wait); !paused) return std::unexpected(paused.error());
+      auto waited = wait_to_retry(call, *response, attempt, status == 503, kLog,
+                                  streaming ? "Rate limited/overloaded (stream), retrying"
+                                            : "Rate limited/overloaded, retrying");
+      if (!waited) return std::unexpected(std::move(waited.error()));
       continue;
     }
     if (status >= 200 && status < 300) return response;

@@ -14,8 +14,6 @@ namespace {
 
 const base::Logger kLog("velmiros_runtime::drivers::openai");
 
-constexpr std::uint32_t kMaxRetries = 3;
-
 bool contains(std::string_view text, std::string_view part) {
   return text.find(part) != std::string_view::npos;
 }
@@ -218,15 +216,10 @@ std::expected<OpenAiDriver::Answer, LlmError> OpenAiDriver::send_with_repairs(
     const long status = response->status;
 
     if (status == 429) {
-      const auto hinted = retry_after(*response);
-      if (attempt >= kMaxRetries) {
-        return std::unexpected(
-            LlmError::rate_limited(hinted ? static_cast<std::uint64_t>(hinted->count()) : 5000));
-      }
-      const auto wait = hinted.value_or(std::chrono::milliseconds((attempt + 1) * 2000));
-      kLog.warn(message("Rate limited, retrying", "Rate limited (stream), retrying"),
-                {{"status", status}, {"retry_ms", static_cast<std::uint64_t>(wait.count())}});
-      if (auto paused = call.pause(wait); !paused) return std::unexpected(paused.error());
+      auto waited =
+          wait_to_retry(call, *response, attempt, false, kLog,
+                        message("Rate limited, retrying", "Rate limited (stream), retrying"));
+      if (!waited) return std::unexpected(std::move(waited.error()));
       continue;
     }
     if (status >= 200 && status < 300) return Answer{std::move(*response), std::nullopt};

@@ -27,15 +27,6 @@ struct ToolCallAccumulator {
   std::string arguments;
 };
 
-std::optional<std::uint64_t> count_of(const json& object, std::string_view key) {
-  auto it = object.find(key);
-  if (it == object.end() || !it->is_number_integer()) return std::nullopt;
-  if (it->is_number_unsigned()) return it->get<std::uint64_t>();
-  const auto value = it->get<std::int64_t>();
-  if (value < 0) return std::nullopt;
-  return static_cast<std::uint64_t>(value);
-}
-
 const std::string* string_of(const json& object, std::string_view key) {
   auto it = object.find(key);
   if (it == object.end() || !it->is_string()) return nullptr;
@@ -87,8 +78,8 @@ class OaiStreamReader {
   void take(const json& value) {
     if (!value.is_object()) return;
     if (auto usage = value.find("usage"); usage != value.end() && usage->is_object()) {
-      if (auto n = count_of(*usage, "prompt_tokens")) input_tokens_ = *n;
-      if (auto n = count_of(*usage, "completion_tokens")) output_tokens_ = *n;
+      if (auto n = json_count(*usage, "prompt_tokens")) input_tokens_ = *n;
+      if (auto n = json_count(*usage, "completion_tokens")) output_tokens_ = *n;
       if (auto cost = usage->find("cost"); cost != usage->end() && cost->is_number()) {
         cost_ = cost->get<double>();
       }
@@ -121,7 +112,7 @@ class OaiStreamReader {
     if (calls == delta.end() || !calls->is_array()) return;
     for (const json& call : *calls) {
       if (!call.is_object()) continue;
-      const std::size_t index = count_of(call, "index").value_or(0);
+      const std::size_t index = json_count(call, "index").value_or(0);
       if (index > kMaxToolCallIndex) continue;
       if (tool_calls_.size() <= index) tool_calls_.resize(index + 1);
       ToolCallAccumulator& accumulator = tool_calls_[index];

@@ -10,6 +10,7 @@
 #include <functional>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <stop_token>
 #include <string>
 #include <string_view>
@@ -17,8 +18,10 @@
 #include <vector>
 
 #include "velmiros/base/http_client.hpp"
+#include "velmiros/base/log.hpp"
 #include "velmiros/runtime/llm_error.hpp"
 #include "velmiros/runtime/llm_http_client.hpp"
+#include "velmiros/types/message.hpp"
 
 namespace velmiros::runtime {
 
@@ -83,6 +86,22 @@ class DriverCall {
   bool expired_ = false;         // guarded by mutex_
   std::jthread timer_;
 };
+
+// Attempts of one call are numbered 0 to kMaxRetries.
+inline constexpr std::uint32_t kMaxRetries = 3;
+
+// For an answer that asks to come back later (a rate limit, an overload): on the last attempt
+// the error that ends the call (RateLimited, or Overloaded when `overloaded`, with the
+// provider's capped hint or 5000 ms); before it, logs `message` at WARN with the status and the
+// wait, then waits (attempt + 1) x 2000 ms or the provider's capped hint.
+std::expected<void, LlmError> wait_to_retry(const DriverCall& call,
+                                            const base::HttpResponse& response,
+                                            std::uint32_t attempt, bool overloaded,
+                                            const base::Logger& log, std::string_view message);
+
+// The system prompt of a request: its own, else the first system message given as plain text.
+std::optional<std::string> system_text_of(const std::optional<std::string>& system,
+                                          std::span<const types::Message> messages);
 
 // Overwrites the text's whole buffer with zero bytes and empties it.
 void wipe_text(std::string& text);

@@ -54,6 +54,9 @@ struct GeminiContents {
 GeminiContents build_gemini_contents(std::span<const types::Message> messages,
                                      const std::optional<std::string>& system);
 GeminiRequest build_gemini_request(const CompletionRequest& request);
+// One tool holding a declaration per definition (schemas rewritten for the reduced dialect);
+// none without definitions. Vertex AI takes the same.
+std::vector<GeminiTool> gemini_tools(std::span<const types::ToolDefinition> definitions);
 
 // The message of a refused call: "<status>: <message>" of a Gemini error body, a fixed text for
 // an HTML page, else the body itself.
