@@ -372,15 +372,21 @@ MemoryResult<std::vector<MemoryFragment>> SemanticStore::recall_local(
         fmt::format("Vector recall: {} results from {} candidates", fragments.size(), candidates));
   }
 
-  // Every recalled memory counts as accessed; a failed update does not spoil the recall.
-  if (auto update = connection->prepare(
-          "UPDATE memories SET access_count = access_count + 1, accessed_at = ?1 WHERE id = ?2")) {
-    for (const auto& id_text : id_texts) {
-      update->reset();
-      if (!update->bind_text(1, now_db_timestamp())) continue;
-      if (!update->bind_text(2, id_text)) continue;
-      (void)update->run();
+  // Every recalled memory counts as accessed; a failed update does not spoil the recall. The
+  // updates share one transaction, so a recall costs one commit rather than one per memory.
+  if (!id_texts.empty()) {
+    bool batched = connection->exec("BEGIN").has_value();
+    if (auto update = connection->prepare(
+            "UPDATE memories SET access_count = access_count + 1, accessed_at = ?1 WHERE id = "
+            "?2")) {
+      for (const auto& id_text : id_texts) {
+        update->reset();
+        if (!update->bind_text(1, now_db_timestamp())) continue;
+        if (!update->bind_text(2, id_text)) continue;
+        (void)update->run();
+      }
     }
+    if (batched && !connection->exec("COMMIT")) (void)connection->exec("ROLLBACK");
   }
   return fragments;
 }
