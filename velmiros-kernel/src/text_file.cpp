@@ -13,8 +13,13 @@ namespace velmiros::kernel {
 
 std::expected<std::string, std::string> read_text_file(const std::filesystem::path& path) {
   std::error_code ec;
-  if (std::filesystem::is_directory(path, ec)) {
+  const auto status = std::filesystem::status(path, ec);
+  if (std::filesystem::is_directory(status)) {
     return std::unexpected(std::make_error_code(std::errc::is_a_directory).message());
+  }
+  // A pipe or a device would block the read or never end.
+  if (!ec && std::filesystem::exists(status) && !std::filesystem::is_regular_file(status)) {
+    return std::unexpected(std::string("not a regular file"));
   }
   errno = 0;
   std::ifstream file(path, std::ios::binary);

@@ -2,6 +2,7 @@
 #include "velmiros/kernel/config_includes.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include "kernel_test_support.hpp"
 #include "velmiros/types/toml_text.hpp"
@@ -69,6 +70,7 @@ TEST(ConfigIncludes, RefusedEntriesAndTheirMessages) {
   home.write("back.toml", "include = [\"config.toml\"]\n");
   home.write("bad.toml", "x = [\n");
   home.write("sub/inner.toml", "include = [\"../twice.toml\"]\n");
+  ASSERT_EQ(::mkfifo((home.path() / "pipe.toml").c_str(), 0600), 0);
 
   struct Case {
     std::string include_line;
@@ -85,6 +87,7 @@ TEST(ConfigIncludes, RefusedEntriesAndTheirMessages) {
       {"[\"sub/inner.toml\"]", "Config include rejects path traversal: ../twice.toml"},
       {"[\"missing.toml\"]",
        "Config include 'missing.toml' cannot be resolved: No such file or directory"},
+      {"[\"pipe.toml\"]", "Failed to read config include 'pipe.toml': not a regular file"},
   };
   for (const auto& c : cases) {
     auto tree = resolve(home, "include = " + c.include_line + "\nx = 0\n");

@@ -12,6 +12,11 @@ bool StreamEventSender::send(StreamEvent event) const {
   return handle_->queue->send(std::move(event), kSendWait).has_value();
 }
 
+std::expected<void, base::WaitError> StreamEventSender::try_send(StreamEvent event) const {
+  if (!handle_) return std::unexpected(base::WaitError::closed);
+  return handle_->queue->try_send(std::move(event));
+}
+
 StreamEventReceiver::~StreamEventReceiver() {
   if (queue_) queue_->close();
 }

@@ -109,13 +109,12 @@ TEST(LlmDriverFactory, ConcurrentRequestsForOneConfigurationBuildOneDriver) {
 }
 
 TEST(CreateDriver, ConfigurationErrorsComeFirstThenTheProviderDriverSeam) {
-  EXPECT_EQ(create_driver(cfg("anthropic", std::nullopt), test_env({})).error().kind,
+  EXPECT_EQ(create_driver(cfg("github-copilot", std::nullopt), test_env({})).error().kind,
             LlmError::Kind::Api);  // api_key is given: the plan passes, the seam answers
   auto missing = cfg("groq", std::nullopt);
   missing.api_key.reset();
   EXPECT_EQ(create_driver(missing, test_env({})).error().kind, LlmError::Kind::MissingApiKey);
-  EXPECT_EQ(create_driver(cfg("anthropic", std::nullopt), test_env({})).error().text(),
-            "API error (0): The Anthropic driver is not available in this build yet");
+  EXPECT_TRUE(create_driver(cfg("anthropic", std::nullopt), test_env({})).has_value());
 }
 
 }  // namespace

@@ -174,24 +174,7 @@ MsgpackResult<std::vector<std::uint8_t>> write_messages_blob(std::span<const Mes
 
 MsgpackResult<std::vector<Message>> read_messages_blob(std::span<const std::uint8_t> blob) {
   MsgpackReader reader(blob);
-  auto head = reader.peek_head();
-  if (!head) return std::unexpected(head.error());
-  if (head->type != MsgpackType::array) {
-    auto found = msgpack_describe_next(reader);
-    if (!found) return std::unexpected(found.error());
-    return std::unexpected(msgpack_invalid_type(*found, "a sequence"));
-  }
-  (void)reader.read_head();
-  if (auto entered = reader.enter(); !entered) return std::unexpected(entered.error());
-  std::vector<Message> messages;
-  messages.reserve(msgpack_reserve_count(head->length, sizeof(Message)));
-  for (std::uint32_t i = 0; i < head->length; ++i) {
-    auto message = read_message(reader);
-    if (!message) return std::unexpected(message.error());
-    messages.push_back(std::move(*message));
-  }
-  reader.leave();
-  return messages;
+  return msgpack_read_list<Message>(reader, [](MsgpackReader& r) { return read_message(r); });
 }
 
 std::uint64_t message_text_len(const MessageContent& content) {

@@ -168,24 +168,8 @@ MsgpackResult<base::Uuid> read_id(MsgpackReader& reader, std::string_view expect
 }
 
 MsgpackResult<std::vector<base::Uuid>> read_id_list(MsgpackReader& reader) {
-  auto head = reader.peek_head();
-  if (!head) return std::unexpected(head.error());
-  if (head->type != MsgpackType::array) {
-    auto found = msgpack_describe_next(reader);
-    if (!found) return std::unexpected(found.error());
-    return std::unexpected(msgpack_invalid_type(*found, "a sequence"));
-  }
-  (void)reader.read_head();
-  if (auto entered = reader.enter(); !entered) return std::unexpected(entered.error());
-  std::vector<base::Uuid> ids;
-  ids.reserve(msgpack_reserve_count(head->length, sizeof(base::Uuid)));
-  for (std::uint32_t i = 0; i < head->length; ++i) {
-    auto id = read_id(reader, kIdExpected);
-    if (!id) return std::unexpected(id.error());
-    ids.push_back(*id);
-  }
-  reader.leave();
-  return ids;
+  return msgpack_read_list<base::Uuid>(reader,
+                                       [](MsgpackReader& r) { return read_id(r, kIdExpected); });
 }
 
 MsgpackResult<std::map<std::string, nlohmann::json>> read_shared_vars(MsgpackReader& reader) {

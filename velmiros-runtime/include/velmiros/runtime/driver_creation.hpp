@@ -17,8 +17,9 @@ std::expected<SharedLlmDriver, LlmError> create_driver(const DriverConfig& confi
 
 // The one place where a plan becomes a provider driver (the cloud, command-line and native
 // inference drivers). Drivers that this build does not have yet are refused with
-// kDriverNotAvailable.
-std::expected<SharedLlmDriver, LlmError> build_provider_driver(const DriverPlan& plan);
+// kDriverNotAvailable. `env` is what a driver reads while it runs (the Vertex AI token).
+std::expected<SharedLlmDriver, LlmError> build_provider_driver(
+    const DriverPlan& plan, const EnvLookup& env = process_env());
 
 // "The <kind> driver is not available in this build yet" (an Api error of status 0).
 LlmError driver_not_available(DriverKind kind);

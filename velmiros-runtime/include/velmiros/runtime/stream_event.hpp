@@ -90,6 +90,9 @@ class StreamEventSender {
   // Queues the event, waiting for room at most `kSendWait`; false when it was dropped (the
   // receiver has gone, or did not read in time).
   bool send(StreamEvent event) const;
+  // Queues the event only when there is room now: `full` or `closed` otherwise, and the event
+  // is dropped.
+  std::expected<void, base::WaitError> try_send(StreamEvent event) const;
 
   static constexpr std::chrono::milliseconds kSendWait{std::chrono::seconds(30)};
 

@@ -151,6 +151,7 @@ std::string msgpack_describe(const MsgpackHead& head, std::span<const std::uint8
 // damaged header cannot exhaust memory; the container grows as its elements actually arrive.
 std::size_t msgpack_reserve_count(std::uint32_t announced, std::size_t element_size);
 
+
 // Shared value readers. `expected` names the shape in the invalid-type error.
 // A text: a str of valid UTF-8, or a bin whose bytes are valid UTF-8.
 MsgpackResult<std::string> msgpack_read_text(MsgpackReader& reader,
@@ -323,6 +324,30 @@ MsgpackResult<MsgpackRecordRead> msgpack_read_record(MsgpackReader& reader,
     }
   }
   return std::unexpected(msgpack_invalid_type(*found, shape.expected));
+}
+
+// Reads an array whose elements `read_element(reader)` reads one by one; any other value fails
+// as an invalid type expecting "a sequence". Room is reserved only as far as the cap allows.
+template <class T, class ReadElement>
+MsgpackResult<std::vector<T>> msgpack_read_list(MsgpackReader& reader, ReadElement&& read_element) {
+  auto head = reader.peek_head();
+  if (!head) return std::unexpected(head.error());
+  if (head->type != MsgpackType::array) {
+    auto found = msgpack_describe_next(reader);
+    if (!found) return std::unexpected(found.error());
+    return std::unexpected(msgpack_invalid_type(*found, "a sequence"));
+  }
+  (void)reader.read_head();
+  if (auto entered = reader.enter(); !entered) return std::unexpected(entered.error());
+  std::vector<T> list;
+  list.reserve(msgpack_reserve_count(head->length, sizeof(T)));
+  for (std::uint32_t i = 0; i < head->length; ++i) {
+    MsgpackResult<T> element = read_element(reader);
+    if (!element) return std::unexpected(element.error());
+    list.push_back(std::move(*element));
+  }
+  reader.leave();
+  return list;
 }
 
 }  // namespace velmiros::types

@@ -2,6 +2,7 @@
 // the alternatives of a one-of record that carries no tag, and writing 32-bit floats.
 #pragma once
 
+#include <cstdint>
 #include <expected>
 #include <optional>
 #include <string>
@@ -51,6 +52,14 @@ template <class Json>
 std::string compact_json(const Json& value) {
   return value.dump(-1, ' ', false, Json::error_handler_t::replace);
 }
+
+// One JSON value of a streamed event, read with the depth limit of every JSON reader; nullopt
+// when it does not read.
+std::optional<nlohmann::json> parse_event_json(std::string_view text);
+
+// The member `key` of a JSON object when it is a non-negative whole number; nullopt for a
+// missing member, another kind of value or a negative one.
+std::optional<std::uint64_t> json_count(const nlohmann::json& object, std::string_view key);
 
 // A 32-bit float as a JSON number written in its shortest form (0.7f as 0.7); a value that is
 // not finite becomes null.

@@ -1,0 +1,15 @@
+// The JSON form of the learning-aggregate outcome.
+#include "velmiros/kernel/learning_aggregate.hpp"
+
+namespace velmiros::kernel {
+
+std::expected<std::string, std::string> learning_aggregate_summary_json(
+    const LearningAggregateSummary& summary) {
+  try {
+    return types::write_ordered_json(summary).dump();
+  } catch (const nlohmann::json::exception& error) {
+    return std::unexpected(std::string(error.what()));
+  }
+}
+
+}  // namespace velmiros::kernel

@@ -1,0 +1,109 @@
+// What every cloud driver call shares: a time limit for the whole call (all attempts, the
+// waits between them and the reading of the answer), the caller's stop request, the POST
+// through the shared HTTP client, the provider's Retry-After hint with its cap, and the wiping
+// of secrets that a driver held.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <expected>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "velmiros/base/http_client.hpp"
+#include "velmiros/base/log.hpp"
+#include "velmiros/runtime/llm_error.hpp"
+#include "velmiros/runtime/llm_http_client.hpp"
+#include "velmiros/types/message.hpp"
+
+namespace velmiros::runtime {
+
+// While alive, driver calls made on this thread end when `stop` is requested. Scopes nest; the
+// innermost one counts.
+class ScopedDriverStop {
+ public:
+  explicit ScopedDriverStop(std::stop_token stop);
+  ~ScopedDriverStop();
+  ScopedDriverStop(const ScopedDriverStop&) = delete;
+  ScopedDriverStop& operator=(const ScopedDriverStop&) = delete;
+
+ private:
+  std::stop_token previous_;
+};
+
+// The stop request of the innermost scope on this thread (one that is never requested when
+// there is none).
+std::stop_token current_driver_stop();
+
+// A provider's Retry-After is followed up to this long; a longer one is cut to it.
+inline constexpr std::chrono::milliseconds kMaxRetryAfter{std::chrono::seconds(30)};
+
+// The wait the answer's Retry-After header asks for (whole seconds), capped at kMaxRetryAfter;
+// nullopt when there is none or it is not a number of seconds.
+std::optional<std::chrono::milliseconds> retry_after(const base::HttpResponse& response);
+
+// One call of a driver. Its time limit is the client's time-out, counted from construction;
+// it ends early when the caller's stop (current_driver_stop) is requested.
+class DriverCall {
+ public:
+  // `secrets` are cut out of every transport error text (a key carried in a URL).
+  explicit DriverCall(SharedHttpClient client, std::vector<std::string> secrets = {});
+  ~DriverCall();
+  DriverCall(const DriverCall&) = delete;
+  DriverCall& operator=(const DriverCall&) = delete;
+
+  // POSTs the body. With `on_chunk`, a 2xx body is handed over as it arrives (the response's
+  // body stays empty) while any other answer's body is collected whole. A transport failure,
+  // a stop and the end of the time limit are LlmError::Http.
+  std::expected<base::HttpResponse, LlmError> post(
+      const std::string& url, std::vector<base::HttpHeader> headers, std::string body,
+      std::function<bool(std::string_view chunk)> on_chunk = {}) const;
+
+  // Waits before the next attempt; an error when the call is stopped or out of time first.
+  std::expected<void, LlmError> pause(std::chrono::milliseconds wait) const;
+
+  // The error of a call that was stopped or has run out of time, else nullopt.
+  std::optional<LlmError> interruption() const;
+
+ private:
+  std::string scrubbed(std::string text) const;
+
+  SharedHttpClient client_;
+  std::vector<std::string> secrets_;
+  std::chrono::milliseconds limit_;
+  std::stop_source stop_;
+  std::optional<std::stop_callback<std::function<void()>>> caller_link_;
+  mutable std::mutex mutex_;
+  mutable std::condition_variable_any wake_;
+  bool caller_stopped_ = false;  // guarded by mutex_
+  bool expired_ = false;         // guarded by mutex_
+  std::jthread timer_;
+};
+
+// Attempts of one call are numbered 0 to kMaxRetries.
+inline constexpr std::uint32_t kMaxRetries = 3;
+
+// For an answer that asks to come back later (a rate limit, an overload): on the last attempt
+// the error that ends the call (RateLimited, or Overloaded when `overloaded`, with the
+// provider's capped hint or 5000 ms); before it, logs `message` at WARN with the status and the
+// wait, then waits (attempt + 1) x 2000 ms or the provider's capped hint.
+std::expected<void, LlmError> wait_to_retry(const DriverCall& call,
+                                            const base::HttpResponse& response,
+                                            std::uint32_t attempt, bool overloaded,
+                                            const base::Logger& log, std::string_view message);
+
+// The system prompt of a request: its own, else the first system message given as plain text.
+std::optional<std::string> system_text_of(const std::optional<std::string>& system,
+                                          std::span<const types::Message> messages);
+
+// Overwrites the text's whole buffer with zero bytes and empties it.
+void wipe_text(std::string& text);
+
+}  // namespace velmiros::runtime

@@ -1,0 +1,214 @@
+// The streaming completion of the Anthropic driver: event blocks become text and tool-call
+// events as they arrive, and the gathered blocks one response when the body ends.
+#include "velmiros/base/log.hpp"
+#include "velmiros/runtime/drivers/anthropic.hpp"
+#include "velmiros/runtime/drivers/driver_call.hpp"
+#include "velmiros/runtime/drivers/sse_decoder.hpp"
+#include "velmiros/runtime/drivers/wire_json.hpp"
+#include "velmiros/runtime/text_vitals.hpp"
+
+namespace velmiros::runtime {
+
+namespace {
+
+const base::Logger kLog("velmiros_runtime::drivers::anthropic");
+
+using CB = types::ContentBlock;
+using nlohmann::json;
+
+// A provider must not make a call allocate without bound: blocks past this count are ignored.
+constexpr std::size_t kMaxBlocks = 1024;
+
+const json& member(const json& object, std::string_view key) {
+  static const json kNull;
+  if (!object.is_object()) return kNull;
+  auto it = object.find(key);
+  return it == object.end() ? kNull : *it;
+}
+
+std::string text_of(const json& object, std::string_view key) {
+  const json& value = member(object, key);
+  return value.is_string() ? value.get<std::string>() : std::string();
+}
+
+json parsed_input(const std::string& text) {
+  json input = json::parse(text, nullptr, false);
+  return input.is_discarded() ? json::object() : input;
+}
+
+struct BlockAccumulator {
+  enum class Kind { Text, Thinking, ToolUse };
+  Kind kind = Kind::Text;
+  std::string text;  // the text, the thinking or the tool input's JSON text
+  std::string id;
+  std::string name;
+};
+
+class AnthropicStreamReader {
+ public:
+  explicit AnthropicStreamReader(const StreamEventSender& events) : events_(events) {}
+
+  void feed(std::string_view chunk) {
+    for (const auto& block : blocks_decoder_.feed(chunk)) handle(block);
+  }
+
+  // The error the provider reported in the middle of the reply, if it did.
+  const std::optional<LlmError>& failure() const { return failure_; }
+
+  CompletionResponse finish() {
+    CompletionResponse response;
+    for (const auto& block : blocks_) {
+      switch (block.kind) {
+        case BlockAccumulator::Kind::Text:
+          response.content.push_back({CB::Text{block.text, std::nullopt}});
+          break;
+        case BlockAccumulator::Kind::Thinking:
+          response.content.push_back({CB::Thinking{block.text}});
+          break;
+        case BlockAccumulator::Kind::ToolUse: {
+          json input = parsed_input(block.text);
+          response.content.push_back({CB::ToolUse{block.id, block.name, input, std::nullopt}});
+          response.tool_calls.push_back({block.id, block.name, std::move(input)});
+          break;
+        }
+      }
+    }
+    response.stop_reason = anthropic_stop_reason(stop_reason_, !response.tool_calls.empty());
+    response.usage = usage_;
+    events_.send(stream_events::ContentComplete{response.stop_reason, response.usage});
+    if (usage_.cache_creation_input_tokens != 0 || usage_.cache_read_input_tokens != 0) {
+      kLog.debug("Anthropic prompt caching active (streaming)",
+                 {{"cache_write", usage_.cache_creation_input_tokens},
+                  {"cache_read", usage_.cache_read_input_tokens},
+                  {"cache_hit_rate",
+                   cache_hit_rate(usage_.input_tokens, usage_.cache_creation_input_tokens,
+                                  usage_.cache_read_input_tokens)},
+                  {"input", usage_.input_tokens},
+                  {"output", usage_.output_tokens}});
+    }
+    response.vitals = response_text_vitals(response.content, response.tool_calls.size());
+    return response;
+  }
+
+ private:
+  void handle(const std::vector<std::string>& lines) {
+    std::string event;
+    std::string data;
+    for (const auto& line : lines) {
+      std::string value;
+      if (sse_field(line, "event", value)) {
+        event = std::move(value);
+      } else if (sse_field(line, "data", value)) {
+        data = std::move(value);
+      }
+    }
+    if (data.empty()) return;
+    auto value = parse_event_json(data);
+    if (!value) return;
+    act(event, *value);
+  }
+
+  BlockAccumulator* block_at(const json& value, BlockAccumulator::Kind kind) {
+    const std::size_t index = json_count(value, "index").value_or(0);
+    if (index >= blocks_.size() || blocks_[index].kind != kind) return nullptr;
+    return &blocks_[index];
+  }
+
+  void act(const std::string& event, const json& value) {
+    if (event == "message_start") {
+      const json& usage = member(member(value, "message"), "usage");
+      if (!usage.is_object()) return;
+      if (auto n = json_count(usage, "input_tokens")) usage_.input_tokens = *n;
+      if (auto n = json_count(usage, "cache_creation_input_tokens")) {
+        usage_.cache_creation_input_tokens = *n;
+      }
+      if (auto n = json_count(usage, "cache_read_input_tokens"))
+        usage_.cache_read_input_tokens = *n;
+    } else if (event == "message_delta") {
+      const json& reason = member(member(value, "delta"), "stop_reason");
+      if (reason.is_string()) stop_reason_ = reason.get<std::string>();
+      const json& usage = member(value, "usage");
+      if (usage.is_object()) {
+        if (auto n = json_count(usage, "output_tokens")) usage_.output_tokens = *n;
+      }
+    } else if (event == "content_block_start") {
+      if (blocks_.size() >= kMaxBlocks) return;
+      const json& block = member(value, "content_block");
+      const std::string type = text_of(block, "type");
+      if (type == "tool_use") {
+        BlockAccumulator use{BlockAccumulator::Kind::ToolUse, "", text_of(block, "id"),
+                             text_of(block, "name")};
+        events_.send(stream_events::ToolUseStart{use.id, use.name});
+        blocks_.push_back(std::move(use));
+      } else if (type == "thinking") {
+        blocks_.push_back({BlockAccumulator::Kind::Thinking});
+      } else if (type == "text") {
+        blocks_.push_back({BlockAccumulator::Kind::Text});
+      }
+    } else if (event == "content_block_delta") {
+      const json& delta = member(value, "delta");
+      const std::string type = text_of(delta, "type");
+      if (type == "text_delta") {
+        const json& text = member(delta, "text");
+        if (!text.is_string()) return;
+        if (auto* block = block_at(value, BlockAccumulator::Kind::Text)) {
+          block->text += text.get<std::string>();
+        }
+        events_.send(stream_events::TextDelta{text.get<std::string>()});
+      } else if (type == "input_json_delta") {
+        const json& piece = member(delta, "partial_json");
+        if (!piece.is_string()) return;
+        if (auto* block = block_at(value, BlockAccumulator::Kind::ToolUse)) {
+          block->text += piece.get<std::string>();
+        }
+        events_.send(stream_events::ToolInputDelta{piece.get<std::string>()});
+      } else if (type == "thinking_delta") {
+        const json& thinking = member(delta, "thinking");
+        if (!thinking.is_string()) return;
+        if (auto* block = block_at(value, BlockAccumulator::Kind::Thinking)) {
+          block->text += thinking.get<std::string>();
+        }
+      }
+    } else if (event == "content_block_stop") {
+      if (auto* block = block_at(value, BlockAccumulator::Kind::ToolUse)) {
+        events_.send(stream_events::ToolUseEnd{block->id, block->name, parsed_input(block->text)});
+      }
+    } else if (event == "error" && !failure_) {
+      // An error in the middle of the reply means the answer is incomplete: the call fails
+      // rather than passing the fragment off as a finished answer.
+      const json& error = member(value, "error");
+      const std::string message = text_of(error, "message");
+      if (text_of(error, "type") == "overloaded_error") {
+        failure_ = LlmError::overloaded(5000);
+      } else {
+        failure_ = LlmError::api(500, message.empty() ? data_text(value) : message);
+      }
+    }
+  }
+
+  static std::string data_text(const json& value) { return compact_json(value); }
+
+  const StreamEventSender& events_;
+  SseBlockDecoder blocks_decoder_;
+  std::vector<BlockAccumulator> blocks_;
+  std::string stop_reason_;  // the last one reported; none reads as the end of the turn
+  CompletionUsage usage_;
+  std::optional<LlmError> failure_;
+};
+
+}  // namespace
+
+std::expected<CompletionResponse, LlmError> AnthropicDriver::stream(
+    CompletionRequest request, StreamEventSender events) const {
+  DriverCall call(client_);
+  AnthropicStreamReader reader(events);
+  auto answer = send(build_api_request(request, true), call, [&](std::string_view chunk) {
+    reader.feed(chunk);
+    return true;
+  });
+  if (!answer) return std::unexpected(std::move(answer.error()));
+  if (reader.failure()) return std::unexpected(*reader.failure());
+  return reader.finish();
+}
+
+}  // namespace velmiros::runtime

@@ -1,0 +1,168 @@
+#include "velmiros/runtime/drivers/driver_call.hpp"
+
+#include <openssl/crypto.h>
+
+#include <charconv>
+
+#include <fmt/format.h>
+
+namespace velmiros::runtime {
+
+namespace {
+
+thread_local std::stop_token current_stop;
+
+constexpr std::string_view kStoppedText = "the call was stopped before the answer was complete";
+
+}  // namespace
+
+ScopedDriverStop::ScopedDriverStop(std::stop_token stop) : previous_(current_stop) {
+  current_stop = std::move(stop);
+}
+
+ScopedDriverStop::~ScopedDriverStop() {
+  current_stop = std::move(previous_);
+}
+
+std::stop_token current_driver_stop() {
+  return current_stop;
+}
+
+std::optional<std::chrono::milliseconds> retry_after(const base::HttpResponse& response) {
+  auto value = response.header("retry-after");
+  if (!value) return std::nullopt;
+  std::string_view text = *value;
+  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
+  std::uint64_t seconds = 0;
+  auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), seconds);
+  if (text.empty() || error == std::errc::invalid_argument || end != text.data() + text.size()) {
+    return std::nullopt;
+  }
+  const std::uint64_t cap = static_cast<std::uint64_t>(kMaxRetryAfter.count()) / 1000;
+  if (error == std::errc::result_out_of_range || seconds > cap) return kMaxRetryAfter;
+  return std::chrono::milliseconds(seconds * 1000);
+}
+
+DriverCall::DriverCall(SharedHttpClient client, std::vector<std::string> secrets)
+    : client_(client ? std::move(client) : std::make_shared<const LlmHttpClient>()),
+      secrets_(std::move(secrets)),
+      limit_(client_->settings().timeout) {
+  std::stop_token caller = current_driver_stop();
+  if (caller.stop_possible()) {
+    caller_link_.emplace(caller, std::function<void()>([this] {
+                           {
+                             std::lock_guard lock(mutex_);
+                             caller_stopped_ = true;
+                           }
+                           stop_.request_stop();
+                           wake_.notify_all();
+                         }));
+  }
+  if (limit_.count() > 0) {
+    const auto deadline = std::chrono::steady_clock::now() + limit_;
+    timer_ = std::jthread([this, deadline](std::stop_token finished) {
+      std::unique_lock lock(mutex_);
+      if (wake_.wait_until(lock, finished, deadline, [] { return false; }) ||
+          finished.stop_requested()) {
+        return;
+      }
+      expired_ = true;
+      lock.unlock();
+      stop_.request_stop();
+      wake_.notify_all();
+    });
+  }
+}
+
+DriverCall::~DriverCall() {
+  caller_link_.reset();
+  if (timer_.joinable()) {
+    timer_.request_stop();
+    timer_.join();
+  }
+}
+
+std::optional<LlmError> DriverCall::interruption() const {
+  std::lock_guard lock(mutex_);
+  if (caller_stopped_) return LlmError::http(std::string(kStoppedText));
+  if (expired_) {
+    return LlmError::http(
+        fmt::format("no complete answer within the call's time limit of {} ms", limit_.count()));
+  }
+  return std::nullopt;
+}
+
+std::string DriverCall::scrubbed(std::string text) const {
+  for (const auto& secret : secrets_) {
+    if (secret.empty()) continue;
+    for (std::size_t at = text.find(secret); at != std::string::npos; at = text.find(secret, at)) {
+      text.replace(at, secret.size(), "[redacted]");
+    }
+  }
+  return text;
+}
+
+std::expected<base::HttpResponse, LlmError> DriverCall::post(
+    const std::string& url, std::vector<base::HttpHeader> headers, std::string body,
+    std::function<bool(std::string_view chunk)> on_chunk) const {
+  if (auto interrupted = interruption()) return std::unexpected(std::move(*interrupted));
+  base::HttpRequest request;
+  request.method = "POST";
+  request.url = url;
+  request.headers = std::move(headers);
+  request.body = std::move(body);
+  request.stop = stop_.get_token();
+  if (on_chunk) {
+    request.on_body = std::move(on_chunk);
+    request.on_body_for_success_only = true;
+  }
+  auto response = client_->send(std::move(request));
+  if (!response) {
+    if (auto interrupted = interruption()) return std::unexpected(std::move(*interrupted));
+    return std::unexpected(LlmError::http(scrubbed(response.error().message)));
+  }
+  return std::move(*response);
+}
+
+std::expected<void, LlmError> DriverCall::pause(std::chrono::milliseconds wait) const {
+  std::unique_lock lock(mutex_);
+  std::stop_token stop = stop_.get_token();
+  wake_.wait_for(lock, stop, wait, [] { return false; });
+  lock.unlock();
+  if (auto interrupted = interruption()) return std::unexpected(std::move(*interrupted));
+  return {};
+}
+
+std::expected<void, LlmError> wait_to_retry(const DriverCall& call,
+                                            const base::HttpResponse& response,
+                                            std::uint32_t attempt, bool overloaded,
+                                            const base::Logger& log, std::string_view message) {
+  const auto hinted = retry_after(response);
+  if (attempt >= kMaxRetries) {
+    const std::uint64_t wait = hinted ? static_cast<std::uint64_t>(hinted->count()) : 5000;
+    return std::unexpected(overloaded ? LlmError::overloaded(wait) : LlmError::rate_limited(wait));
+  }
+  const auto wait = hinted.value_or(std::chrono::milliseconds((attempt + 1) * 2000));
+  log.warn(message,
+           {{"status", response.status}, {"retry_ms", static_cast<std::uint64_t>(wait.count())}});
+  return call.pause(wait);
+}
+
+std::optional<std::string> system_text_of(const std::optional<std::string>& system,
+                                          std::span<const types::Message> messages) {
+  if (system) return system;
+  for (const auto& message : messages) {
+    if (message.role != types::Role::system) continue;
+    if (const auto* text = std::get_if<std::string>(&message.content)) return *text;
+  }
+  return std::nullopt;
+}
+
+void wipe_text(std::string& text) {
+  text.resize(text.capacity());
+  OPENSSL_cleanse(text.data(), text.size());
+  text.clear();
+}
+
+}  // namespace velmiros::runtime

@@ -1,0 +1,298 @@
+// The OpenAI-compatible driver: request building and the attempt loop that both completions
+// share, with its retries and body adaptations.
+#include "velmiros/runtime/drivers/openai.hpp"
+
+#include "velmiros/base/log.hpp"
+#include "velmiros/runtime/drivers/driver_call.hpp"
+#include "velmiros/runtime/drivers/openai_repairs.hpp"
+#include "velmiros/runtime/drivers/wire_json.hpp"
+#include "velmiros/runtime/text_case.hpp"
+
+namespace velmiros::runtime {
+
+namespace {
+
+const base::Logger kLog("velmiros_runtime::drivers::openai");
+
+bool contains(std::string_view text, std::string_view part) {
+  return text.find(part) != std::string_view::npos;
+}
+
+bool starts_with_any(std::string_view text, std::initializer_list<std::string_view> prefixes) {
+  for (auto prefix : prefixes) {
+    if (text.starts_with(prefix)) return true;
+  }
+  return false;
+}
+
+std::string image_data_url(const types::ContentBlock::Image& image) {
+  return "data:" + image.media_type + ";base64," + image.data;
+}
+
+}  // namespace
+
+OpenAiDriver::OpenAiDriver(std::string api_key, std::string base_url, HeaderList extra_headers,
+                           SharedHttpClient client, bool azure)
+    : api_key_(std::move(api_key)),
+      base_url_(std::move(base_url)),
+      extra_headers_(std::move(extra_headers)),
+      client_(std::move(client)),
+      azure_(azure) {}
+
+OpenAiDriver::~OpenAiDriver() {
+  wipe_text(api_key_);
+}
+
+std::shared_ptr<OpenAiDriver> OpenAiDriver::with_extra_headers(HeaderList headers) const {
+  return std::make_shared<OpenAiDriver>(api_key_, base_url_, std::move(headers), client_, azure_);
+}
+
+bool uses_max_completion_tokens(std::string_view model) {
+  const std::string lower = unicode_lower(model);
+  return starts_with_any(lower, {"gpt-5", "gpt5", "o1", "o3", "o4"});
+}
+
+bool rejects_temperature(std::string_view model) {
+  const std::string lower = unicode_lower(model);
+  return starts_with_any(
+             lower, {"o1", "o3", "o4", "gpt-5-mini", "gpt-5-nano", "gpt5-mini", "gpt5-nano"}) ||
+         contains(lower, "deepseek-r1") || contains(lower, "reasoner") ||
+         contains(lower, "-reasoning");
+}
+
+bool OpenAiDriver::is_reasoner_model(std::string_view model) const {
+  const std::string lower = unicode_lower(model);
+  return contains(base_url_, "moonshot") || contains(lower, "kimi") || contains(lower, "reasoner");
+}
+
+std::string OpenAiDriver::chat_completions_url(std::string_view model) const {
+  if (!azure_) return base_url_ + "/chat/completions";
+  std::string base = base_url_;
+  while (base.ends_with('/')) base.pop_back();
+  return base + "/" + std::string(model) +
+         "/chat/completions?api-version=" + std::string(kAzureApiVersion);
+}
+
+std::optional<base::HttpHeader> OpenAiDriver::openai_auth_header() const {
+  if (api_key_.empty()) return std::nullopt;
+  if (azure_) return base::HttpHeader{"api-key", api_key_};
+  return base::HttpHeader{"authorization", "Bearer " + api_key_};
+}
+
+std::vector<base::HttpHeader> OpenAiDriver::headers() const {
+  std::vector<base::HttpHeader> out = {{"content-type", "application/json"}};
+  if (auto auth = openai_auth_header()) out.push_back(std::move(*auth));
+  for (const auto& [name, value] : extra_headers_) out.push_back({name, value});
+  return out;
+}
+
+void convert_user_blocks(const std::vector<types::ContentBlock>& blocks,
+                         std::vector<OaiMessage>& out) {
+  using CB = types::ContentBlock;
+  std::vector<OaiContentPart> parts;
+  bool saw_tool_result = false;
+  bool has_image = false;
+  for (const auto& block : blocks) {
+    if (const auto* text = std::get_if<CB::Text>(&block.value)) {
+      parts.push_back(OaiTextPart{text->text});
+    } else if (const auto* image = std::get_if<CB::Image>(&block.value)) {
+      parts.push_back(OaiImagePart{{image_data_url(*image)}});
+      has_image = true;
+    } else if (const auto* result = std::get_if<CB::ToolResult>(&block.value)) {
+      OaiMessage tool{.role = "tool"};
+      tool.content = result->content.empty() ? std::string("(empty)") : result->content;
+      tool.tool_call_id = result->tool_use_id;
+      out.push_back(std::move(tool));
+      saw_tool_result = true;
+    }
+  }
+  if (saw_tool_result || parts.empty()) return;
+  OaiMessage user{.role = "user"};
+  if (has_image) {
+    user.content = std::move(parts);
+  } else {
+    std::string joined;
+    for (std::size_t i = 0; i < parts.size(); ++i) {
+      if (i > 0) joined += '\n';
+      joined += std::get<OaiTextPart>(parts[i]).text;
+    }
+    user.content = std::move(joined);
+  }
+  out.push_back(std::move(user));
+}
+
+std::vector<OaiMessage> OpenAiDriver::build_oai_messages(const CompletionRequest& request) const {
+  using CB = types::ContentBlock;
+  const bool reasoner = is_reasoner_model(request.model);
+  std::vector<OaiMessage> out;
+  if (request.system) out.push_back({.role = "system", .content = *request.system});
+  for (const auto& message : request.messages) {
+    const auto* text = std::get_if<std::string>(&message.content);
+    const auto* blocks = std::get_if<std::vector<CB>>(&message.content);
+    switch (message.role) {
+      case types::Role::system:
+        if (text && !request.system) out.push_back({.role = "system", .content = *text});
+        break;
+      case types::Role::user:
+        if (text) {
+          out.push_back({.role = "user", .content = *text});
+        } else {
+          convert_user_blocks(*blocks, out);
+        }
+        break;
+      case types::Role::assistant: {
+        if (text) {
+          out.push_back({.role = "assistant", .content = *text});
+          break;
+        }
+        std::string joined;
+        bool has_text = false;
+        std::vector<OaiToolCall> calls;
+        std::optional<std::string> thinking;
+        for (const auto& block : *blocks) {
+          if (const auto* t = std::get_if<CB::Text>(&block.value)) {
+            joined += t->text;
+            has_text = true;
+          } else if (const auto* use = std::get_if<CB::ToolUse>(&block.value)) {
+            calls.push_back({use->id, "function", {use->name, compact_json(use->input)}});
+          } else if (const auto* think = std::get_if<CB::Thinking>(&block.value)) {
+            thinking = think->thinking;
+          }
+        }
+        OaiMessage assistant{.role = "assistant"};
+        if (has_text) {
+          assistant.content = std::move(joined);
+        } else if (!calls.empty()) {
+          assistant.content = std::string();
+        }
+        if (!calls.empty()) assistant.tool_calls = std::move(calls);
+        if (reasoner) assistant.reasoning_content = thinking.value_or(std::string());
+        out.push_back(std::move(assistant));
+        break;
+      }
+    }
+  }
+  return out;
+}
+
+OaiRequest OpenAiDriver::build_oai_request(const CompletionRequest& request) const {
+  OaiRequest body;
+  body.model = request.model;
+  body.messages = build_oai_messages(request);
+  for (const auto& tool : request.tools) {
+    body.tools.push_back(
+        {"function", {tool.name, tool.description, types::resolve_schema_refs(tool.input_schema)}});
+  }
+  if (!body.tools.empty()) body.tool_choice = "auto";
+  if (uses_max_completion_tokens(request.model)) {
+    body.max_completion_tokens = request.max_tokens;
+  } else {
+    body.max_tokens = request.max_tokens;
+  }
+  const bool reasoner = is_reasoner_model(request.model);
+  if (reasoner) {
+    body.temperature = 0.6f;
+  } else if (!rejects_temperature(request.model)) {
+    body.temperature = request.temperature;
+  }
+  if (reasoner) body.thinking = nlohmann::json{{"type", "disabled"}};
+  return body;
+}
+
+std::expected<OpenAiDriver::Answer, LlmError> OpenAiDriver::send_with_repairs(
+    OaiRequest& body, const DriverCall& call,
+    std::function<bool(std::string_view)> on_chunk) const {
+  const bool streaming = body.stream;
+  // The two completions log the same events; the stream's messages say so.
+  auto message = [streaming](std::string_view plain, std::string_view streamed) {
+    return streaming ? streamed : plain;
+  };
+  for (std::uint32_t attempt = 0;; ++attempt) {
+    const std::string url = chat_completions_url(body.model);
+    kLog.debug(message("Sending OpenAI API request", "Sending OpenAI streaming request"),
+               {{"url", url}, {"attempt", attempt}});
+    auto response = call.post(url, headers(), write_oai_request(body), on_chunk);
+    if (!response) return std::unexpected(std::move(response.error()));
+    const long status = response->status;
+
+    if (status == 429) {
+      auto waited =
+          wait_to_retry(call, *response, attempt, false, kLog,
+                        message("Rate limited, retrying", "Rate limited (stream), retrying"));
+      if (!waited) return std::unexpected(std::move(waited.error()));
+      continue;
+    }
+    if (status >= 200 && status < 300) return Answer{std::move(*response), std::nullopt};
+
+    const std::string& text = response->body;
+    const bool more = attempt < kMaxRetries;
+    if (status == 400 && contains(text, "tool_use_failed")) {
+      if (auto recovered = recover_groq_failed_generation(text)) {
+        kLog.warn(message("Recovered tool call from Groq failed_generation",
+                          "Recovered tool call from Groq failed_generation (stream)"));
+        return Answer{std::nullopt, std::move(*recovered)};
+      }
+      if (more) {
+        const std::uint64_t wait = (attempt + 1) * 1500;
+        kLog.warn(message("tool_use_failed, retrying", "tool_use_failed (stream), retrying"),
+                  {{"status", status}, {"attempt", attempt}, {"retry_ms", wait}});
+        if (auto paused = call.pause(std::chrono::milliseconds(wait)); !paused) {
+          return std::unexpected(paused.error());
+        }
+        continue;
+      }
+    }
+    if (more && status == 400 && contains(text, "temperature") &&
+        contains(text, "unsupported_parameter") && body.temperature) {
+      kLog.warn(message("Stripping temperature for this model",
+                        "Stripping temperature for this model (stream)"),
+                {{"model", body.model}});
+      body.temperature.reset();
+      continue;
+    }
+    if (more && status == 400 && contains(text, "max_tokens") &&
+        (contains(text, "unsupported_parameter") || contains(text, "max_completion_tokens")) &&
+        body.max_tokens) {
+      kLog.warn(message("Switching to max_completion_tokens for this model",
+                        "Switching to max_completion_tokens for this model (stream)"),
+                {{"model", body.model}});
+      body.max_completion_tokens = body.max_tokens;
+      body.max_tokens.reset();
+      continue;
+    }
+    if (more && status == 400 && contains(text, "max_tokens")) {
+      const std::uint32_t old = body.max_tokens.value_or(body.max_completion_tokens.value_or(4096));
+      const std::uint32_t capped = parse_max_tokens_limit(text).value_or(old / 2);
+      kLog.warn(
+          message("Auto-capping max_tokens to model limit", "Auto-capping max_tokens (stream)"),
+          {{"old", old}, {"new", capped}});
+      if (body.max_completion_tokens) {
+        body.max_completion_tokens = capped;
+      } else {
+        body.max_tokens = capped;
+      }
+      continue;
+    }
+    if (more && streaming && status == 400 && body.stream_options &&
+        (contains(text, "stream_option") || contains(text, "Unrecognized request argument"))) {
+      kLog.warn("Stripping stream_options (unsupported by provider)", {{"model", body.model}});
+      body.stream_options.reset();
+      continue;
+    }
+    const std::string lower = unicode_lower(text);
+    if (more && !body.tools.empty() &&
+        (status == 500 || contains(lower, "internal error") ||
+         (status == 400 && (contains(lower, "does not support tools") ||
+                            (contains(lower, "tool") && contains(lower, "not supported")))))) {
+      kLog.warn(message("Model may not support tools, retrying without tools",
+                        "Model may not support tools (stream), retrying without tools"),
+                {{"model", body.model}, {"status", status}});
+      body.tools.clear();
+      body.tool_choice.reset();
+      continue;
+    }
+    return std::unexpected(LlmError::api(static_cast<std::uint16_t>(status), text));
+  }
+}
+
+}  // namespace velmiros::runtime

@@ -1,0 +1,64 @@
+#include "velmiros/runtime/drivers/driver_call.hpp"
+
+#include <gtest/gtest.h>
+
+namespace velmiros::runtime {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(RetryAfter, WholeSecondsAreFollowedUpToTheCap) {
+  struct Case {
+    std::optional<std::string> header;
+    std::optional<std::chrono::milliseconds> wait;
+  };
+  const Case cases[] = {
+      {std::nullopt, std::nullopt},
+      {"0", 0ms},
+      {" 7 ", 7000ms},
+      {"30", 30000ms},
+      {"600", kMaxRetryAfter},
+      {"99999999999999999999999", kMaxRetryAfter},
+      {"1.5", std::nullopt},
+      {"Wed, 21 Oct 2015 07:28:00 GMT", std::nullopt},
+      {"-1", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    base::HttpResponse response;
+    if (c.header) response.headers.push_back({"Retry-After", *c.header});
+    EXPECT_EQ(retry_after(response), c.wait) << c.header.value_or("(none)");
+  }
+}
+
+TEST(DriverCall, APauseEndsAtTheStopRequestOrTheTimeLimit) {
+  auto client = std::make_shared<const LlmHttpClient>(HttpClientSettings{"", 200ms, 1s});
+  {
+    DriverCall call(client);
+    EXPECT_TRUE(call.pause(10ms).has_value());
+    auto started = std::chrono::steady_clock::now();
+    auto expired = call.pause(5s);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);
+    ASSERT_FALSE(expired.has_value());
+    EXPECT_EQ(expired.error().text(),
+              "HTTP error: no complete answer within the call's time limit of 200 ms");
+  }
+  std::stop_source stop;
+  stop.request_stop();
+  ScopedDriverStop scope(stop.get_token());
+  DriverCall stopped(client);
+  EXPECT_EQ(stopped.interruption(),
+            LlmError::http("the call was stopped before the answer was complete"));
+}
+
+TEST(WipeText, ClearsTheWholeBuffer) {
+  std::string secret = "sk-0123456789abcdefghijklmnop";
+  secret.reserve(64);
+  const char* data = secret.data();
+  wipe_text(secret);
+  EXPECT_TRUE(secret.empty());
+  EXPECT_EQ(secret.data(), data);
+  for (std::size_t i = 0; i < 29; ++i) EXPECT_EQ(data[i], '\0');
+}
+
+}  // namespace
+}  // namespace velmiros::runtime

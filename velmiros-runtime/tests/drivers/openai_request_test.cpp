@@ -1,0 +1,119 @@
+#include <gtest/gtest.h>
+
+#include "velmiros/runtime/drivers/openai.hpp"
+
+namespace velmiros::runtime {
+namespace {
+
+using nlohmann::json;
+using types::ContentBlock;
+using types::Message;
+using types::Role;
+
+OpenAiDriver driver(std::string base_url = "https://api.example.com/v1", bool azure = false,
+                    std::string key = "sk-1") {
+  return OpenAiDriver(std::move(key), std::move(base_url), {}, nullptr, azure);
+}
+
+json body_of(const OpenAiDriver& d, const CompletionRequest& request) {
+  return json::parse(write_oai_request(d.build_oai_request(request)));
+}
+
+CompletionRequest request_for(std::string model, std::vector<Message> messages = {}) {
+  CompletionRequest request;
+  request.model = std::move(model);
+  request.messages = std::move(messages);
+  request.max_tokens = 1000;
+  request.temperature = 0.25f;
+  return request;
+}
+
+TEST(OpenAiRequest, ModelsDecideTheTokenLimitKeyTemperatureAndThinking) {
+  struct Case {
+    std::string_view model;
+    std::string_view limit_key;
+    std::optional<double> temperature;
+    bool thinking;
+  };
+  const Case cases[] = {
+      {"gpt-4o", "max_tokens", 0.25, false},
+      {"GPT-4O", "max_tokens", 0.25, false},
+      {"o3-mini", "max_completion_tokens", std::nullopt, false},
+      {"gpt-5", "max_completion_tokens", 0.25, false},
+      {"gpt-5-mini", "max_completion_tokens", std::nullopt, false},
+      {"deepseek-reasoner", "max_tokens", 0.6, true},
+      {"deepseek-r1", "max_tokens", std::nullopt, false},
+      {"openrouter/o1", "max_tokens", 0.25, false},
+  };
+  for (const auto& c : cases) {
+    json body = body_of(driver(), request_for(std::string(c.model)));
+    EXPECT_EQ(body[std::string(c.limit_key)], 1000) << c.model;
+    EXPECT_EQ(body.contains("max_tokens") + body.contains("max_completion_tokens"), 1) << c.model;
+    if (c.temperature) {
+      EXPECT_EQ(body["temperature"].get<double>(), *c.temperature) << c.model;
+    } else {
+      EXPECT_FALSE(body.contains("temperature")) << c.model;
+    }
+    EXPECT_EQ(body.contains("thinking"), c.thinking) << c.model;
+  }
+  json moonshot = body_of(driver("https://api.moonshot.cn/v1"), request_for("anything"));
+  EXPECT_EQ(moonshot["thinking"], json({{"type", "disabled"}}));
+  EXPECT_FALSE(body_of(driver(), request_for("gpt-4o")).contains("tools"));
+}
+
+TEST(OpenAiRequest, MessagesKeepTheirPlaceAndBlocksConvert) {
+  CompletionRequest request = request_for(
+      "gpt-4o",
+      {{Role::system, std::string("old system")},
+       {Role::user, std::vector<ContentBlock>{{ContentBlock::Text{"one", std::nullopt}},
+                                              {ContentBlock::Text{"two", std::nullopt}}}},
+       {Role::assistant, std::vector<ContentBlock>{{ContentBlock::Thinking{"t"}},
+                                                   {ContentBlock::Text{"a", std::nullopt}},
+                                                   {ContentBlock::Text{"b", std::nullopt}}}},
+       {Role::assistant, std::vector<ContentBlock>{{ContentBlock::ToolUse{
+                             "call_1", "read", json{{"path", "x"}}, std::nullopt}}}},
+       {Role::user,
+        std::vector<ContentBlock>{{ContentBlock::Text{"ignored", std::nullopt}},
+                                  {ContentBlock::ToolResult{"call_1", "read", "", false}}}},
+       {Role::user, std::vector<ContentBlock>{{ContentBlock::Text{"see", std::nullopt}},
+                                              {ContentBlock::Image{"image/png", "AAAA"}}}}});
+  request.tools = {{"read", "", json{{"type", "object"}, {"$schema", "x"}}}};
+  json body = body_of(driver(), request);
+  const json& messages = body["messages"];
+  ASSERT_EQ(messages.size(), 6u);
+  EXPECT_EQ(messages[0], json({{"role", "system"}, {"content", "old system"}}));
+  EXPECT_EQ(messages[1], json({{"role", "user"}, {"content", "one\ntwo"}}));
+  EXPECT_EQ(messages[2], json({{"role", "assistant"}, {"content", "ab"}}));
+  EXPECT_EQ(messages[3]["content"], "");
+  EXPECT_EQ(messages[3]["tool_calls"][0]["function"]["arguments"], R"({"path":"x"})");
+  EXPECT_EQ(messages[4],
+            json({{"role", "tool"}, {"content", "(empty)"}, {"tool_call_id", "call_1"}}));
+  EXPECT_EQ(messages[5]["content"][1]["image_url"]["url"], "data:image/png;base64,AAAA");
+  EXPECT_EQ(body["tools"][0]["function"]["description"], "");
+  EXPECT_FALSE(body["tools"][0]["function"]["parameters"].contains("$schema"));
+  EXPECT_EQ(body["tool_choice"], "auto");
+
+  // A system prompt replaces every system message; a reasoner model sends reasoning back.
+  request.system = "prompt";
+  request.model = "deepseek-reasoner";
+  json reasoner = body_of(driver(), request);
+  EXPECT_EQ(reasoner["messages"].size(), 6u);
+  EXPECT_EQ(reasoner["messages"][0]["content"], "prompt");
+  EXPECT_EQ(reasoner["messages"][2]["reasoning_content"], "t");
+  EXPECT_EQ(reasoner["messages"][3]["reasoning_content"], "");
+}
+
+TEST(OpenAiRequest, UrlsAndAuthenticationFollowTheMode) {
+  EXPECT_EQ(driver("https://x/v1/").chat_completions_url("m"), "https://x/v1//chat/completions");
+  OpenAiDriver azure = driver("https://r.openai.azure.com/openai/deployments//", true);
+  EXPECT_EQ(azure.chat_completions_url("gpt4"),
+            "https://r.openai.azure.com/openai/deployments/gpt4/chat/completions?api-version="
+            "2024-10-21");
+  EXPECT_EQ(azure.openai_auth_header()->name, "api-key");
+  EXPECT_EQ(driver().openai_auth_header()->value, "Bearer sk-1");
+  EXPECT_FALSE(driver("https://x", false, "").openai_auth_header().has_value());
+  EXPECT_FALSE(driver("https://x", true, "").openai_auth_header().has_value());
+}
+
+}  // namespace
+}  // namespace velmiros::runtime
