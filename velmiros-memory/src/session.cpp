@@ -97,6 +97,31 @@ std::uint64_t message_count_of(std::string_view blob) {
   return messages ? messages->size() : 0;
 }
 
+// The listing entries of rows (id, agent_id, messages, created_at, label); a cell of the wrong
+// kind fails the whole listing, a blob that does not decode counts 0 messages.
+MemoryResult<std::vector<nlohmann::json>> listed_sessions(base::Statement& statement,
+                                                          bool with_agent) {
+  std::vector<nlohmann::json> sessions;
+  while (true) {
+    VELMIROS_TRY(bool found, next_row(statement));
+    if (!found) break;
+    RowReader cells(statement);
+    auto id = cells.text(0);
+    auto agent = cells.text(1);
+    auto blob = cells.blob(2);
+    auto created_at = cells.text(3);
+    auto label = cells.optional_text(4);
+    if (cells.error()) return std::unexpected(*cells.error());
+    nlohmann::json entry{{"session_id", id},
+                         {"message_count", message_count_of(blob)},
+                         {"created_at", created_at},
+                         {"label", label ? nlohmann::json(*label) : nlohmann::json(nullptr)}};
+    if (with_agent) entry["agent_id"] = agent;
+    sessions.push_back(std::move(entry));
+  }
+  return sessions;
+}
+
 }  // namespace
 
 std::string encode_infer_control_plane(const PersistedInferControlPlane& plane) {
@@ -250,25 +275,10 @@ MemoryResult<std::vector<nlohmann::json>> SessionStore::list_agent_sessions(
   VELMIROS_TRY(auto connection, checkout(*pool_));
   VELMIROS_TRY(auto statement,
                prepare_bound(connection.db(),
-                             "SELECT id, messages, created_at, label FROM sessions WHERE agent_id "
-                             "= ?1 ORDER BY created_at DESC",
+                             "SELECT id, agent_id, messages, created_at, label FROM sessions "
+                             "WHERE agent_id = ?1 ORDER BY created_at DESC",
                              {base::to_string(agent_id)}));
-  std::vector<nlohmann::json> sessions;
-  while (true) {
-    VELMIROS_TRY(bool found, next_row(statement));
-    if (!found) break;
-    RowReader cells(statement);
-    auto id = cells.text(0);
-    auto blob = cells.blob(1);
-    auto created_at = cells.text(2);
-    auto label = cells.optional_text(3);
-    if (cells.error()) return std::unexpected(*cells.error());
-    sessions.push_back({{"session_id", id},
-                        {"message_count", message_count_of(blob)},
-                        {"created_at", created_at},
-                        {"label", label ? nlohmann::json(*label) : nlohmann::json(nullptr)}});
-  }
-  return sessions;
+  return listed_sessions(statement, false);
 }
 
 MemoryResult<std::vector<nlohmann::json>> SessionStore::list_all_sessions() const {
@@ -277,24 +287,7 @@ MemoryResult<std::vector<nlohmann::json>> SessionStore::list_all_sessions() cons
                prepare_bound(connection.db(),
                              "SELECT id, agent_id, messages, created_at, label FROM sessions "
                              "ORDER BY created_at DESC"));
-  std::vector<nlohmann::json> sessions;
-  while (true) {
-    VELMIROS_TRY(bool found, next_row(statement));
-    if (!found) break;
-    RowReader cells(statement);
-    auto id = cells.text(0);
-    auto agent = cells.text(1);
-    auto blob = cells.blob(2);
-    auto created_at = cells.text(3);
-    auto label = cells.optional_text(4);
-    if (cells.error()) return std::unexpected(*cells.error());
-    sessions.push_back({{"session_id", id},
-                        {"agent_id", agent},
-                        {"message_count", message_count_of(blob)},
-                        {"created_at", created_at},
-                        {"label", label ? nlohmann::json(*label) : nlohmann::json(nullptr)}});
-  }
-  return sessions;
+  return listed_sessions(statement, true);
 }
 
 MemoryResult<void> SessionStore::set_session_label(const base::Uuid& session_id,
