@@ -232,6 +232,20 @@ std::expected<CheckedUrl, UrlGateError> check_url(std::string_view url, UrlGateO
         gate_error(UrlGateErrorKind::scheme, "", "only http and https URLs are allowed"));
   }
 
+  // The authority must be exactly the text between "//" and the first "/", "?" or "#". The URL
+  // parser of Boost 1.81 reads "http://127.0.0.1.evil.com/" as the literal 127.0.0.1 followed by
+  // the path ".evil.com/", while every HTTP client connects to the whole name.
+  {
+    std::string_view rest = url.substr(std::min(url.size(), url.find("//") + 2));
+    std::string_view raw_authority = rest.substr(0, rest.find_first_of("/?#"));
+    auto authority = view.encoded_authority();
+    if (url.find("//") == std::string_view::npos ||
+        raw_authority != std::string_view(authority.data(), authority.size())) {
+      return std::unexpected(
+          gate_error(UrlGateErrorKind::invalid_url, "", "invalid URL: malformed authority"));
+    }
+  }
+
   CheckedUrl checked;
   checked.url = std::string(url);
   auto encoded_host = view.encoded_host();

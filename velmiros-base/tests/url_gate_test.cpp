@@ -71,6 +71,9 @@ TEST(UrlGate, RefusesSchemesMalformedUrlsAndInternalAddresses) {
       {"http://localhost/", UrlGateErrorKind::refused_address},
       {"http://2130706433/", UrlGateErrorKind::refused_address},  // 127.0.0.1 as one number
       {"http://name.invalid/", UrlGateErrorKind::resolve_failed},
+      // A name that begins like an address literal is not that literal.
+      {"http://93.184.216.34.attacker.example/x", UrlGateErrorKind::invalid_url},
+      {"http://127.0.0.1.nip.io/", UrlGateErrorKind::invalid_url},
   };
   for (const auto& c : cases) {
     auto checked = check_url(c.url);
