@@ -71,7 +71,15 @@ TEST_F(ConsolidationTest, DecayRateExtremes) {
   }
 }
 
-TEST_F(ConsolidationTest, EmptyTableAndExhaustedPool) {
+// A small pool with a short check-out time, so that holding every connection fails fast.
+class ConsolidationPoolTest : public ConsolidationTest {
+ protected:
+  types::MemoryConfig settings() const override {
+    return {.max_connections = 2, .acquire_timeout_ms = 50};
+  }
+};
+
+TEST_F(ConsolidationPoolTest, EmptyTableAndExhaustedPool) {
   auto report = pass(0.1f);
   EXPECT_EQ(report.decayed, 0u);
   EXPECT_EQ(report.merged, 0u);

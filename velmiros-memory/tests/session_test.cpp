@@ -300,7 +300,15 @@ TEST_F(SessionTest, DamagedRowIsReplacedByTheNextSave) {
   EXPECT_EQ(texts(load(session.id).messages), (std::vector<std::string>{"a", "b"}));
 }
 
-TEST_F(SessionTest, ExhaustedPool) {
+// A small pool with a short check-out time, so that holding every connection fails fast.
+class SessionPoolTest : public SessionTest {
+ protected:
+  types::MemoryConfig settings() const override {
+    return {.max_connections = 2, .acquire_timeout_ms = 50};
+  }
+};
+
+TEST_F(SessionPoolTest, ExhaustedPool) {
   auto held = exhaust_pool();
   EXPECT_EQ(store().save_session(fresh()).error().kind, MemoryErrorKind::Internal);
   EXPECT_EQ(store().get_session(base::new_uuid_v4()).error().kind, MemoryErrorKind::Internal);
