@@ -5,6 +5,11 @@
 # adding a source does not mean editing this folder's CMakeLists.txt.
 # Designated initialisers leave members with defaults out on purpose; g++ 12 would warn on each.
 set(VELMIROS_WARNINGS -Wall -Wextra -Wno-missing-field-initializers)
+# g++ 12 reports -Wrestrict inside std::string's own code for "text" + string at -O2 (a known
+# false positive of that release); it says nothing about our code.
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
+  list(APPEND VELMIROS_WARNINGS -Wno-restrict)
+endif()
 
 function(velmiros_library name)
   cmake_parse_arguments(ARG "" "" "DEPS;TEST_DEPS" ${ARGN})

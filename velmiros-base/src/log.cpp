@@ -27,7 +27,9 @@ std::optional<std::optional<LogLevel>> parse_level(std::string_view word) {
   for (const auto& [text, level] : kWords) {
     if (iequals_ascii(word, text)) return std::optional<LogLevel>(level);
   }
-  if (iequals_ascii(word, "off")) return std::optional<LogLevel>();
+  if (iequals_ascii(word, "off")) {
+    return std::optional<std::optional<LogLevel>>(std::in_place, std::nullopt);
+  }
   return std::nullopt;
 }
 
