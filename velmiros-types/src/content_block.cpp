@@ -198,6 +198,14 @@ MsgpackResult<void> assign_text(MsgpackReader& value, std::string& out) {
   return {};
 }
 
+MsgpackResult<void> assign_provider_metadata(MsgpackReader& value,
+                                             std::optional<nlohmann::json>& out) {
+  auto meta = read_provider_metadata(value);
+  if (!meta) return std::unexpected(meta.error());
+  out = std::move(*meta);
+  return {};
+}
+
 MsgpackResult<ContentBlock> read_variant(std::size_t variant, std::vector<BodyPart>& parts,
                                          bool named) {
   ContentBlock block;
@@ -209,10 +217,7 @@ MsgpackResult<ContentBlock> read_variant(std::size_t variant, std::vector<BodyPa
       read = read_body(parts, named, shape,
                        [&](std::size_t i, MsgpackReader& v) -> MsgpackResult<void> {
                          if (i == 0) return assign_text(v, body.text);
-                         auto meta = read_provider_metadata(v);
-                         if (!meta) return std::unexpected(meta.error());
-                         body.provider_metadata = std::move(*meta);
-                         return {};
+                         return assign_provider_metadata(v, body.provider_metadata);
                        });
       block.value = std::move(body);
       break;
@@ -237,10 +242,7 @@ MsgpackResult<ContentBlock> read_variant(std::size_t variant, std::vector<BodyPa
                            body.input = std::move(*input);
                            return {};
                          }
-                         auto meta = read_provider_metadata(v);
-                         if (!meta) return std::unexpected(meta.error());
-                         body.provider_metadata = std::move(*meta);
-                         return {};
+                         return assign_provider_metadata(v, body.provider_metadata);
                        });
       block.value = std::move(body);
       break;
