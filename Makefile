@@ -3,6 +3,13 @@ JOBS ?= $(shell nproc)
 RELEASE_DIR := build/release
 TEST_DIR := build/test
 
+# The compiler cache serves any clone of this repository on the machine: paths are hashed
+# relative to the clone, and the working folder (kept in debug information) is not hashed.
+# The size holds both the release and the sanitizer build.
+export CCACHE_BASEDIR := $(CURDIR)
+export CCACHE_NOHASHDIR := 1
+export CCACHE_MAXSIZE ?= 20G
+
 .PHONY: setup run test build build-test clean
 
 setup:
