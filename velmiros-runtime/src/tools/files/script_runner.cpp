@@ -99,15 +99,16 @@ std::optional<ScriptRunner> runner_for_extension(std::string_view extension) {
   return std::nullopt;
 }
 
-// Lexically inside, and, for paths that exist, inside once links are resolved.
-bool confined_to(const fs::path& root, const fs::path& lexical, const fs::path& candidate) {
-  if (root.empty() || !base::is_within(root.lexically_normal(), lexical)) return false;
+bool lexically_within(const fs::path& root, const fs::path& lexical) {
+  return !root.empty() && base::is_within(root.lexically_normal(), lexical);
+}
+
+// Where the candidate really lies once links are resolved; nothing when it cannot be resolved
+// (a probe that answers without a file on disk).
+bool really_within(const fs::path& root, const fs::path& real) {
   std::error_code error;
-  fs::path real = fs::canonical(candidate, error);
-  if (error) return true;  // nothing on disk to follow
   fs::path real_root = fs::canonical(root, error);
-  if (error) return false;
-  return base::is_within(real_root, real);
+  return !error && base::is_within(real_root, real);
 }
 
 ScriptResolveError failure(ScriptResolveError::Kind kind, std::string subject, std::string hint,
@@ -234,10 +235,19 @@ std::expected<ResolvedScript, ScriptResolveError> resolve_script_runner(
 
   if (workspace_root) {
     fs::path lexical = candidate.lexically_normal();
-    bool inside = confined_to(*workspace_root, lexical, candidate) ||
+    bool inside = lexically_within(*workspace_root, lexical) ||
                   std::ranges::any_of(allowed_prefixes, [&](const fs::path& prefix) {
-                    return !prefix.empty() && confined_to(prefix, lexical, candidate);
+                    return lexically_within(prefix, lexical);
                   });
+    // A link inside the workspace must not lead the run outside it.
+    std::error_code error;
+    fs::path real = fs::canonical(candidate, error);
+    if (inside && !error) {
+      inside = really_within(*workspace_root, real) ||
+               std::ranges::any_of(allowed_prefixes, [&](const fs::path& prefix) {
+                 return !prefix.empty() && really_within(prefix, real);
+               });
+    }
     if (!inside) {
       return std::unexpected(
           failure(Kind::OutsideWorkspace, path_text(candidate),
