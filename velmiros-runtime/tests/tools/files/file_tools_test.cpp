@@ -11,6 +11,7 @@
 
 #include "test_dir.hpp"
 #include "velmiros/runtime/tools/files/tool_paths.hpp"
+#include "velmiros/runtime/tools/files/workspace_tools.hpp"
 
 namespace velmiros::runtime::tools {
 namespace {
@@ -135,6 +136,13 @@ TEST_F(FileToolsTest, EveryFileToolRefusesWithoutAWorkspaceRoot) {
             "file_write requires a workspace root");
   // The traversal check still comes first.
   EXPECT_EQ(read("../a").error(), kTraversalDenied);
+}
+
+TEST_F(FileToolsTest, HandlersAreFoundByName) {
+  EXPECT_EQ(workspace_tools().size(), 13u);
+  ASSERT_NE(find_workspace_tool("file_read"), nullptr);
+  EXPECT_EQ(*find_workspace_tool("file_read")(json{{"path", "notes.txt"}}, context), "mine");
+  EXPECT_EQ(find_workspace_tool("shell_exec"), nullptr);
 }
 
 TEST_F(FileToolsTest, MissingParametersAreNamed) {
