@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "tool_input.hpp"
 #include "velmiros/base/ascii.hpp"
 #include "velmiros/base/atomic_file.hpp"
 #include "velmiros/runtime/str_utils.hpp"
@@ -35,13 +36,6 @@ constexpr std::array<std::string_view, 10> PLACEHOLDER_MARKERS = {
     "(content truncated)",    "...truncated..."};
 
 constexpr std::size_t kSnippetMargin = 16;
-
-std::optional<std::string> string_member(const nlohmann::json& input, const char* name) {
-  if (!input.is_object()) return std::nullopt;
-  auto found = input.find(name);
-  if (found == input.end() || !found->is_string()) return std::nullopt;
-  return found->get<std::string>();
-}
 
 std::string system_message(int error_number) {
   return std::generic_category().message(error_number);

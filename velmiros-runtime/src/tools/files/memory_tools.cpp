@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "tool_input.hpp"
 #include "velmiros/base/time.hpp"
 #include "velmiros/base/uuid.hpp"
 #include "velmiros/memory/substrate.hpp"
@@ -34,13 +35,6 @@ const base::Uuid& shared_owner() {
 
 std::string missing(std::string_view name) {
   return fmt::format("Missing '{}' parameter", name);
-}
-
-std::optional<std::string> string_member(const nlohmann::json& input, const char* name) {
-  if (!input.is_object()) return std::nullopt;
-  auto found = input.find(name);
-  if (found == input.end() || !found->is_string()) return std::nullopt;
-  return found->get<std::string>();
 }
 
 nlohmann::json::object_t properties_of(const nlohmann::json& input) {

@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "tool_input.hpp"
 #include "velmiros/base/ascii.hpp"
 #include "velmiros/base/child_process.hpp"
 #include "velmiros/base/env_map.hpp"
@@ -33,13 +34,6 @@ constexpr std::array<std::string_view, 8> kPassedThrough = {"PATH", "HOME", "TMP
 constexpr std::uint64_t kDefaultScriptTimeoutSecs = 60;
 constexpr std::uint64_t kLongestScriptTimeoutSecs = 600;
 constexpr std::size_t kScriptOutputCap = 512 * 1024;
-
-std::optional<std::string> string_member(const json& input, const char* name) {
-  if (!input.is_object()) return std::nullopt;
-  auto found = input.find(name);
-  if (found == input.end() || !found->is_string()) return std::nullopt;
-  return found->get<std::string>();
-}
 
 std::optional<std::uint64_t> non_negative_integer(const json& value) {
   if (value.is_number_unsigned()) return value.get<std::uint64_t>();
