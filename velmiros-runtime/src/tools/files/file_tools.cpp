@@ -42,14 +42,15 @@ std::string system_message(int error_number) {
 }
 
 // The whole file, read with at most one byte past the limit so that an oversized file is told
-// apart without being read whole.
+// apart without being read whole. Opened without blocking, so that a named pipe in the
+// workspace cannot hold the call forever.
 struct FileBytes {
   std::string bytes;
   std::uint64_t size = 0;
 };
 
 std::expected<FileBytes, std::string> read_bounded(const fs::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return std::unexpected(system_message(errno));
   FileBytes file;
   struct stat info {};

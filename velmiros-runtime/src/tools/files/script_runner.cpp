@@ -146,7 +146,7 @@ bool RealScriptFileProbe::is_file(const fs::path& path) const {
 }
 
 std::optional<std::string> RealScriptFileProbe::read_first_line(const fs::path& path) const {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return std::nullopt;
   std::string bytes(kFirstLineBytes, '\0');
   std::size_t filled = 0;

@@ -3,6 +3,8 @@
 // read and list round trips.
 #include "velmiros/runtime/tools/files/file_tools.hpp"
 
+#include <sys/stat.h>
+
 #include <fstream>
 #include <string>
 
@@ -235,6 +237,9 @@ TEST_F(FileToolsTest, ReadLimitsAndNonTextNotices) {
   EXPECT_TRUE(read("data.bin")->starts_with("[PDF / binary document: 5 bytes."));
   EXPECT_EQ(*read("lower.bin"),
             "[Binary or non-UTF-8 file: 5 bytes. For .xlsx/.docx/.pdf use document_extract.]");
+  // A named pipe without a writer reads as empty instead of waiting for one.
+  ASSERT_EQ(::mkfifo((workspace / "pipe").c_str(), 0600), 0);
+  EXPECT_EQ(*read("pipe"), "");
   EXPECT_EQ(read("missing.txt").error(), "Failed to read file " +
                                              (workspace / "missing.txt").string() +
                                              ": No such file or directory");
