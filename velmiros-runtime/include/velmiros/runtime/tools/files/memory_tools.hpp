@@ -1,0 +1,34 @@
+// The shared memory of all agents: the key-value tools (`memory_store`, `memory_recall`,
+// `memory_list`) over one reserved owner of the key-value store, and the knowledge-graph tools
+// (`knowledge_add_entity`, `knowledge_add_relation`, `knowledge_query`) over the entity and
+// relation tables. Both work on the memory substrate of the call's context.
+#pragma once
+
+#include <cstddef>
+#include <string_view>
+
+#include "velmiros/runtime/tools/files/workspace_tool_context.hpp"
+#include "velmiros/types/knowledge_graph.hpp"
+
+namespace velmiros::runtime::tools {
+
+// The owner id under which every agent's shared entries are filed; no agent has it.
+inline constexpr std::string_view kSharedMemoryOwner = "00000000-0000-0000-0000-000000000001";
+// `memory_list` shows at most this many entries and says how many more there are.
+inline constexpr std::size_t MAX_LISTED_MEMORY_ENTRIES = 500;
+
+// The kind a word names (full Unicode lower-casing, no trimming); other words, the empty one
+// included, become a custom kind holding the lower-cased word.
+types::EntityType parse_entity_type(std::string_view text);
+types::RelationType parse_relation_type(std::string_view text);
+
+ToolOutcome memory_store(const nlohmann::json& input, const WorkspaceToolContext& context);
+ToolOutcome memory_recall(const nlohmann::json& input, const WorkspaceToolContext& context);
+ToolOutcome memory_list(const nlohmann::json& input, const WorkspaceToolContext& context);
+
+ToolOutcome knowledge_add_entity(const nlohmann::json& input, const WorkspaceToolContext& context);
+ToolOutcome knowledge_add_relation(const nlohmann::json& input,
+                                   const WorkspaceToolContext& context);
+ToolOutcome knowledge_query(const nlohmann::json& input, const WorkspaceToolContext& context);
+
+}  // namespace velmiros::runtime::tools

@@ -1,0 +1,218 @@
+// Path resolution of the file tools. Canonical forms are compared component by component
+// (base::is_within), so that a root /ws never contains /ws2.
+#include "velmiros/runtime/tools/files/tool_paths.hpp"
+
+#include <algorithm>
+#include <array>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "velmiros/base/path_confine.hpp"
+#include "velmiros/runtime/text_case.hpp"
+#include "velmiros/runtime/tools/files/workspace_tool_context.hpp"
+#include "velmiros/types/utf8.hpp"
+
+namespace velmiros::runtime::tools {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kLibraryPrefix = "vesk-library";
+
+// The files of the home directory's top level that hold credentials or the configuration.
+constexpr std::array<std::string_view, 4> kSecretFiles = {"secrets.env", ".env", "vault.enc",
+                                                          "config.toml"};
+// Top-level folders of the home directory that belong to the daemon or to single agents.
+constexpr std::array<std::string_view, 3> kPrivateFolders = {"data", "agents", "workspaces"};
+// Database files, with the journals SQLite keeps beside them.
+constexpr std::array<std::string_view, 8> kDatabaseEndings = {
+    ".db",     ".db-wal",  ".db-shm",      ".db-journal",
+    ".sqlite", ".sqlite3", ".sqlite3-wal", ".sqlite3-shm"};
+
+bool exists_no_follow(const fs::path& path) {
+  std::error_code error;
+  return fs::symlink_status(path, error).type() != fs::file_type::not_found && !error;
+}
+
+// Without a trailing separator, which would leave an empty last component.
+fs::path without_trailing_separator(fs::path path) {
+  while (!path.has_filename() && path.has_parent_path() && path.parent_path() != path) {
+    path = path.parent_path();
+  }
+  return path;
+}
+
+std::string outside_workspace_message(std::string_view path) {
+  return fmt::format(
+      "Access denied: path '{}' resolves outside workspace. To write to a file outside your "
+      "workspace, use `shell_exec` instead (e.g. a Python one-liner or heredoc: `python3 -c "
+      "\"open('/absolute/path', 'w').write(...)\"` or `shell_exec` with `command='bash'` and a "
+      "heredoc in `stdin`). To read synced VESK programs, use paths starting with "
+      "`vesk-library/` (e.g. `vesk-library/examples/...`) or an absolute path under that "
+      "directory.",
+      types::to_valid_utf8(path));
+}
+
+std::string no_workspace_message(std::string_view tool_name) {
+  return fmt::format("{} requires a workspace root", tool_name);
+}
+
+std::optional<fs::path> canonical_or_none(const fs::path& path) {
+  std::error_code error;
+  fs::path resolved = fs::canonical(path, error);
+  if (error) return std::nullopt;
+  return resolved;
+}
+
+bool ends_with_any(std::string_view name, auto endings) {
+  return std::ranges::any_of(endings,
+                             [&](std::string_view ending) { return name.ends_with(ending); });
+}
+
+PathOutcome resolve_tool_read_path(std::string_view raw, const WorkspaceToolContext& context) {
+  std::string trimmed(trim_white_space(raw));
+  const auto& library = context.library_dir;
+
+  bool library_form = trimmed == kLibraryPrefix || (trimmed.size() > kLibraryPrefix.size() &&
+                                                    trimmed.starts_with(kLibraryPrefix) &&
+                                                    trimmed[kLibraryPrefix.size()] == '/');
+  if (library && library_form) {
+    std::string_view rest = std::string_view(trimmed).substr(kLibraryPrefix.size());
+    while (!rest.empty() && rest.front() == '/') rest.remove_prefix(1);
+    if (has_parent_component(rest)) {
+      return std::unexpected(
+          std::string("Path traversal denied: '..' not allowed in vesk-library paths"));
+    }
+    auto resolved = canonicalize_within_root(*library / fs::path(rest), *library);
+    if (!resolved && resolved.error().find("Failed to resolve sandbox root") != std::string::npos) {
+      return std::unexpected(fmt::format(
+          "VESK library directory not available: {}. Sync or bootstrap the library (see VelmirOS "
+          "VESK docs).",
+          path_text(*library)));
+    }
+    return resolved;
+  }
+
+  fs::path given(trimmed);
+  if (given.is_absolute()) {
+    std::error_code error;
+    if (library && fs::exists(*library, error)) {
+      if (auto inside = canonicalize_within_root(given, *library)) return inside;
+    }
+    if (context.home_dir && fs::exists(*context.home_dir, error)) {
+      if (auto inside = canonicalize_within_root(given, *context.home_dir)) return inside;
+    }
+  }
+  return resolve_path_within_root(trimmed, *context.workspace_root);
+}
+
+}  // namespace
+
+std::string path_text(const fs::path& path) {
+  return types::to_valid_utf8(path.native());
+}
+
+bool has_parent_component(std::string_view path) {
+  fs::path parsed{std::string(path)};
+  return std::ranges::any_of(parsed, [](const fs::path& part) { return part == ".."; });
+}
+
+PathOutcome canonicalize_within_root(const fs::path& candidate, const fs::path& root) {
+  std::error_code error;
+  fs::path canonical_root = fs::canonical(root, error);
+  if (error) return std::unexpected("Failed to resolve sandbox root: " + error.message());
+
+  fs::path resolved;
+  fs::path walk = without_trailing_separator(candidate);
+  if (exists_no_follow(walk)) {
+    resolved = fs::canonical(walk, error);
+    if (error) return std::unexpected("Failed to resolve path: " + error.message());
+  } else {
+    std::vector<fs::path> taken_off;
+    while (!exists_no_follow(walk)) {
+      if (!walk.has_filename() || !walk.has_parent_path() || walk.parent_path() == walk) {
+        return std::unexpected(std::string("Invalid path: cannot walk up to an existing ancestor"));
+      }
+      taken_off.push_back(walk.filename());
+      walk = walk.parent_path();
+    }
+    resolved = fs::canonical(walk, error);
+    if (error) return std::unexpected("Failed to resolve parent directory: " + error.message());
+    for (auto part = taken_off.rbegin(); part != taken_off.rend(); ++part) resolved /= *part;
+  }
+
+  if (!base::is_within(canonical_root, resolved)) {
+    return std::unexpected(fmt::format("Access denied: path '{}' escapes allowed root '{}'",
+                                       path_text(candidate), path_text(root)));
+  }
+  return resolved;
+}
+
+PathOutcome resolve_path_within_root(std::string_view path, const fs::path& root) {
+  if (has_parent_component(path)) return std::unexpected(std::string(kTraversalDenied));
+  fs::path given{std::string(path)};
+  fs::path candidate = given.is_absolute() ? given : root / given;
+  auto resolved = canonicalize_within_root(candidate, root);
+  if (!resolved && resolved.error().find("escapes allowed root") != std::string::npos) {
+    return std::unexpected(outside_workspace_message(path));
+  }
+  return resolved;
+}
+
+PathOutcome validate_tool_path(std::string_view path, const WorkspaceToolContext& context,
+                               std::string_view tool_name) {
+  if (has_parent_component(path)) return std::unexpected(std::string(kTraversalDenied));
+  if (!context.workspace_root) return std::unexpected(no_workspace_message(tool_name));
+  auto resolved = resolve_path_within_root(path, *context.workspace_root);
+  if (!resolved) return resolved;
+  if (auto refusal = protected_path_refusal(*resolved, context)) return std::unexpected(*refusal);
+  return resolved;
+}
+
+PathOutcome validate_tool_read_path(std::string_view path, const WorkspaceToolContext& context,
+                                    std::string_view tool_name) {
+  if (has_parent_component(path)) return std::unexpected(std::string(kTraversalDenied));
+  if (!context.workspace_root) return std::unexpected(no_workspace_message(tool_name));
+  auto resolved = resolve_tool_read_path(path, context);
+  if (!resolved) return resolved;
+  if (auto refusal = protected_path_refusal(*resolved, context)) return std::unexpected(*refusal);
+  return resolved;
+}
+
+std::optional<std::string> protected_path_refusal(const fs::path& resolved,
+                                                  const WorkspaceToolContext& context) {
+  if (!context.home_dir) return std::nullopt;
+  auto home = canonical_or_none(*context.home_dir);
+  if (!home || !base::is_within(*home, resolved)) return std::nullopt;
+
+  // The agent's own workspace is its own, unless it was set up around the home directory.
+  if (context.workspace_root) {
+    if (auto workspace = canonical_or_none(*context.workspace_root)) {
+      if (base::is_within(*workspace, resolved) && !base::is_within(*workspace, *home)) {
+        return std::nullopt;
+      }
+    }
+  }
+
+  fs::path relative = resolved.lexically_relative(*home);
+  std::vector<std::string> parts;
+  for (const auto& part : relative) {
+    if (!part.empty() && part != ".") parts.push_back(part.string());
+  }
+  bool refused = false;
+  if (!parts.empty()) {
+    const std::string& top = parts.front();
+    refused = std::ranges::find(kPrivateFolders, top) != kPrivateFolders.end() ||
+              (parts.size() == 1 && std::ranges::find(kSecretFiles, top) != kSecretFiles.end()) ||
+              ends_with_any(parts.back(), kDatabaseEndings);
+  }
+  if (!refused) return std::nullopt;
+  return fmt::format(
+      "Access denied: path '{}' holds the daemon's own configuration, secrets or databases, or "
+      "another agent's data; file tools cannot reach it.",
+      path_text(resolved));
+}
+
+}  // namespace velmiros::runtime::tools

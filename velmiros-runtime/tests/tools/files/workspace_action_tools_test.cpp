@@ -1,0 +1,204 @@
+// The workspace-action tools: the runner input built from a stored action and the call's
+// overrides, the edit tools' results and errors, and one real run through the one-shot runner.
+#include "velmiros/runtime/tools/files/workspace_action_tools.hpp"
+
+#include <fstream>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "test_dir.hpp"
+#include "velmiros/base/env_map.hpp"
+
+namespace velmiros::runtime::tools {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+class WorkspaceActionToolsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root = fs::canonical(dir.path());
+    context.workspace_root = root;
+    context.script_run = [this](const json& input, const WorkspaceToolContext&) -> ToolOutcome {
+      runner_input = input;
+      return runner_answer;
+    };
+  }
+  std::string contract() const { return (root / "velmiros.toml").string(); }
+  json set(json input) {
+    auto result = workspace_action_set(input, context);
+    EXPECT_TRUE(result) << result.error();
+    return result ? json::parse(*result) : json();
+  }
+
+  base::TestDir dir;
+  fs::path root;
+  WorkspaceToolContext context;
+  json runner_input;
+  ToolOutcome runner_answer = std::string(R"({"exit_code":0})");
+};
+
+TEST_F(WorkspaceActionToolsTest, RunnerInputMergesStoredActionAndCall) {
+  set({{"action", "serve"},
+       {"script", "serve.py"},
+       {"description", "not passed on"},
+       {"args", {"serve", 7}},
+       {"env", {{"A", "1"}, {"B", "2"}, {"N", 5}}},
+       {"timeout_seconds", 30},
+       {"health_check", {{"url", "http://127.0.0.1:1/h"}}}});
+  auto ran = workspace_action(json{{"action", "serve"},
+                                   {"args", {"--port", 8080, "9000"}},
+                                   {"env", {{"B", "3"}, {"C", true}}},
+                                   {"mode", " DAEMON "},
+                                   {"timeout_seconds", -5},
+                                   {"timeout_secs", 20}},
+                              context);
+  ASSERT_TRUE(ran) << ran.error();
+  EXPECT_EQ(
+      runner_input.dump(),
+      R"({"args":["serve","--port","9000"],"env":{"A":"1","B":"3"},"health_check":{"expect_status":null,"timeout_seconds":null,"url":"http://127.0.0.1:1/h"},"mode":" DAEMON ","script":"serve.py","timeout_seconds":20})");
+  EXPECT_EQ(*ran, R"({"exit_code":0,"workspace_action":{"contract_path":")" + contract() +
+                      R"(","name":"serve"}})");
+
+  set({{"action", "plain"}, {"script", "p.sh"}});
+  runner_answer = std::string("not json");
+  ran = workspace_action(json{{"action", "plain"}, {"timeout_seconds", 2.5}}, context);
+  EXPECT_EQ(runner_input.dump(), R"({"mode":"oneshot","script":"p.sh"})");
+  EXPECT_EQ(*ran, R"({"raw":"not json","workspace_action":{"contract_path":")" + contract() +
+                      R"(","name":"plain"}})");
+  runner_answer = std::unexpected(std::string("script_run: boom"));
+  EXPECT_EQ(workspace_action(json{{"action", "plain"}, {"timeout_seconds", 0}}, context).error(),
+            "script_run: boom");
+  EXPECT_EQ(runner_input["timeout_seconds"], 0);
+}
+
+TEST_F(WorkspaceActionToolsTest, ErrorsOfTheFourTools) {
+  WorkspaceToolContext bare;
+  EXPECT_EQ(workspace_action(json::object(), bare).error(),
+            "workspace_action: workspace_root is required");
+  EXPECT_EQ(workspace_action_set(json::object(), bare).error(),
+            "workspace_action_set: workspace_root is required");
+  EXPECT_EQ(workspace_actions_list(json::object(), bare).error(),
+            "workspace_actions_list: workspace_root is required");
+  EXPECT_EQ(workspace_action_delete(json::object(), bare).error(),
+            "workspace_action_delete: workspace_root is required");
+
+  EXPECT_EQ(workspace_action(json{{"action", 1}}, context).error(),
+            "workspace_action: missing required `action` parameter");
+  EXPECT_EQ(
+      workspace_action(json{{"action", "x"}}, context).error(),
+      "workspace action contract not found at `" + contract() + "`: No such file or directory");
+  EXPECT_EQ(
+      workspace_actions_list(json::object(), context).error(),
+      "workspace action contract not found at `" + contract() + "`: No such file or directory");
+  EXPECT_EQ(workspace_action_set(json{{"script", "a"}}, context).error(),
+            "workspace_action_set: missing required `action` parameter");
+  EXPECT_EQ(workspace_action_set(json{{"action", "a"}}, context).error(),
+            "workspace_action_set: missing required `script` parameter");
+  EXPECT_EQ(workspace_action_set(
+                json{{"action", "a"}, {"script", "a"}, {"health_check", {{"timeout_seconds", 1}}}},
+                context)
+                .error(),
+            "workspace_action_set: invalid health_check object: missing field `url`");
+  EXPECT_EQ(workspace_action_set(json{{"action", "a"},
+                                      {"script", "a"},
+                                      {"health_check", {{"url", "u"}, {"expect_status", 70000}}}},
+                                 context)
+                .error(),
+            "workspace_action_set: invalid health_check object: invalid value for `expect_status`: "
+            "70000, expected an integer from 0 to 65535");
+  EXPECT_EQ(workspace_action_set(
+                json{{"action", "a"}, {"script", "a"}, {"health_check", {{"url", ""}}}}, context)
+                .error(),
+            "action `a` in `" + contract() + "` has empty health_check.url");
+  EXPECT_EQ(
+      workspace_action_set(json{{"action", "a"}, {"script", "a"}, {"mode", "spawn"}}, context)
+          .error(),
+      "action `a` in `" + contract() + "` has invalid mode `spawn` (expected oneshot|daemon)");
+  EXPECT_FALSE(fs::exists(contract()));
+  EXPECT_EQ(workspace_action_delete(json::object(), context).error(),
+            "workspace_action_delete: missing required `action` parameter");
+
+  set({{"action", "Build"}, {"script", "b.sh"}});
+  EXPECT_EQ(workspace_action(json{{"action", "build"}}, context).error(),
+            "workspace_action: action `build` not found in velmiros.toml");
+  EXPECT_EQ(workspace_action_delete(json{{"action", "build"}}, context).error(),
+            "workspace action `build` not found in `" + contract() + "`");
+}
+
+TEST_F(WorkspaceActionToolsTest, SetListAndDeleteResults) {
+  json first = set({{"action", "a"},
+                    {"script", "a.py"},
+                    {"description", "first"},
+                    {"mode", "oneshot"},
+                    {"timeout_seconds", "30"},
+                    {"health_check", "ignored"}});
+  EXPECT_EQ(
+      first.dump(),
+      R"({"action":"a","actions":[{"description":"first","language":null,"mode":"oneshot","name":"a","script":"a.py"}],"contract_path":")" +
+          contract() + R"(","ok":true,"status":"updated"})");
+  // Setting again with only the script drops everything else of the old definition.
+  json again = set({{"action", "a"}, {"script", "b.py"}});
+  EXPECT_EQ(again["actions"][0].dump(),
+            R"({"description":null,"language":null,"mode":null,"name":"a","script":"b.py"})");
+  set({{"action", "c"}, {"script", "c.ts"}, {"language", "typescript"}});
+
+  auto listed = workspace_actions_list(json("anything"), context);
+  ASSERT_TRUE(listed);
+  json list = json::parse(*listed);
+  EXPECT_EQ(list["workspace"], root.string());
+  EXPECT_EQ(list["actions"].size(), 2u);
+  EXPECT_EQ(list["actions"][1]["language"], "typescript");
+
+  EXPECT_EQ(
+      *workspace_action_delete(json{{"action", "a"}}, context),
+      R"({"action":"a","contract_path":")" + contract() + R"(","ok":true,"status":"deleted"})");
+  EXPECT_EQ(json::parse(*workspace_action_delete(json{{"action", "c"}}, context))["status"],
+            "deleted_last_action_removed_contract");
+  EXPECT_FALSE(fs::exists(contract()));
+}
+
+TEST_F(WorkspaceActionToolsTest, OneShotRunnerRunsTheScriptWithABuiltEnvironment) {
+  context.script_run = nullptr;
+  fs::create_directories(root / "tools");
+  std::ofstream(root / "tools" / "show.sh")
+      << "echo \"$GREETING $1 ${OPENAI_API_KEY:-none}\"\npwd\n";
+  set({{"action", "show"}, {"script", "tools/show.sh"}, {"env", {{"GREETING", "hi"}}}});
+
+  // A provider key of the daemon never reaches the script.
+  base::process_env().set("OPENAI_API_KEY", "sk-daemon-only");
+  auto ran = workspace_action(json{{"action", "show"}, {"args", {"there"}}}, context);
+  base::process_env().remove("OPENAI_API_KEY");
+  ASSERT_TRUE(ran) << ran.error();
+  json result = json::parse(*ran);
+  EXPECT_EQ(result["exit_code"], 0);
+  EXPECT_EQ(result["language"], "shell");
+  EXPECT_EQ(result["decision_source"], "extension");
+  EXPECT_EQ(result["stdout"], "hi there none\n" + (root / "tools").string() + "\n");
+  EXPECT_EQ(result["workspace_action"]["name"], "show");
+
+  // The exec gate decides before anything starts.
+  std::string seen_program;
+  context.exec_gate = [&](const std::string& program, const std::vector<std::string>&,
+                          const WorkspaceToolContext&) -> std::optional<std::string> {
+    seen_program = program;
+    return "Command blocked by exec policy";
+  };
+  EXPECT_EQ(workspace_action(json{{"action", "show"}}, context).error(),
+            "Command blocked by exec policy");
+  EXPECT_TRUE(seen_program.ends_with("sh"));
+
+  EXPECT_EQ(
+      run_script_oneshot(json{{"script", "tools/show.sh"}, {"mode", "spawn"}}, context).error(),
+      "script_run: unknown `mode` value `spawn`. Supported: 'oneshot' (default), 'daemon'.");
+  EXPECT_EQ(run_script_oneshot(json{{"script", "gateway.sh"}}, context).error(),
+            "script_run: process_manager not available — daemon mode requires the persistent "
+            "process subsystem to be enabled");
+  EXPECT_EQ(run_script_oneshot(json::object(), context).error(),
+            "script_run: missing required `script` parameter");
+}
+
+}  // namespace
+}  // namespace velmiros::runtime::tools
