@@ -23,7 +23,9 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 
-std::string errno_text(int error) { return std::error_code(error, std::generic_category()).message(); }
+std::string errno_text(int error) {
+  return std::error_code(error, std::generic_category()).message();
+}
 
 std::string outside_text(std::string_view path) {
   return "Access denied: path '" + std::string(path) +
@@ -39,7 +41,8 @@ std::expected<fs::path, std::string> resolve_path_within_root(std::string_view p
                                                               const fs::path& canonical_root) {
   fs::path given{std::string(path)};
   for (const auto& part : given) {
-    if (part == "..") return std::unexpected(std::string("Path traversal denied: '..' components are forbidden"));
+    if (part == "..")
+      return std::unexpected(std::string("Path traversal denied: '..' components are forbidden"));
   }
   std::string relative;
   if (given.is_absolute()) {
@@ -48,7 +51,8 @@ std::expected<fs::path, std::string> resolve_path_within_root(std::string_view p
       // An absolute path may still reach the root through a link above it.
       std::error_code error;
       fs::path resolved = fs::weakly_canonical(normal, error);
-      if (error || !base::is_within(canonical_root, resolved)) return std::unexpected(outside_text(path));
+      if (error || !base::is_within(canonical_root, resolved))
+        return std::unexpected(outside_text(path));
       normal = resolved;
     }
     relative = normal.lexically_relative(canonical_root).string();
@@ -66,7 +70,8 @@ std::expected<fs::path, std::string> resolve_path_within_root(std::string_view p
         return std::unexpected(std::string("Failed to resolve path: invalid path"));
     }
   }
-  if (*confined == canonical_root) return std::unexpected(std::string("Failed to resolve path: is the workspace root"));
+  if (*confined == canonical_root)
+    return std::unexpected(std::string("Failed to resolve path: is the workspace root"));
   return *confined;
 }
 
@@ -97,7 +102,8 @@ std::expected<DirFd, int> open_parent(const fs::path& root, const fs::path& targ
     if (part.empty() || part == ".") continue;
     int next = ::openat(dir.get(), part.c_str(), O_DIRECTORY | O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
     if (next < 0 && errno == ENOENT && create) {
-      if (::mkdirat(dir.get(), part.c_str(), 0777) != 0 && errno != EEXIST) return std::unexpected(errno);
+      if (::mkdirat(dir.get(), part.c_str(), 0777) != 0 && errno != EEXIST)
+        return std::unexpected(errno);
       next = ::openat(dir.get(), part.c_str(), O_DIRECTORY | O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
     }
     if (next < 0) return std::unexpected(errno);
@@ -147,7 +153,8 @@ std::expected<void, int> commit_confined(const fs::path& root, const fs::path& t
   }
   mode_t mode = 0666;
   struct stat info {};
-  if (::fstatat(dir->get(), name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(info.st_mode)) {
+  if (::fstatat(dir->get(), name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 &&
+      S_ISREG(info.st_mode)) {
     mode = info.st_mode & 07777;
   }
   static thread_local std::mt19937_64 random{std::random_device{}()};
@@ -197,7 +204,7 @@ std::string to_crlf(std::string_view text) {
 // The files as the patch leaves them, worked out before anything is written.
 struct Plan {
   fs::path root;
-  std::vector<fs::path> order;                              // first touch order
+  std::vector<fs::path> order;                             // first touch order
   std::map<fs::path, std::optional<std::string>> changes;  // nullopt: removed
   std::map<fs::path, std::optional<std::string>> originals;
 
@@ -253,7 +260,7 @@ ToolResult apply_patch(const json& input, const ToolContext& context) {
       }
       auto text = plan.current(*path);
       if (!text || !*text || !types::is_valid_utf8(**text)) {
-        std::string why = !text ? errno_text(text.error())
+        std::string why = !text    ? errno_text(text.error())
                           : !*text ? errno_text(ENOENT)
                                    : std::string("stream did not contain valid UTF-8");
         tally.errors.push_back("read " + update->path + ": " + why);
@@ -303,8 +310,9 @@ ToolResult apply_patch(const json& input, const ToolContext& context) {
   if (!tally.errors.empty()) {
     PatchTally failures;
     failures.errors = tally.errors;
-    return std::unexpected("Patch not applied (no file was changed): " +
-                           patch_summary_line(failures) + ". Errors: " + joined_errors(tally.errors));
+    return std::unexpected(
+        "Patch not applied (no file was changed): " + patch_summary_line(failures) +
+        ". Errors: " + joined_errors(tally.errors));
   }
 
   std::vector<fs::path> done;

@@ -127,7 +127,8 @@ std::expected<std::string, std::string> sanitize_container_name(std::string_view
     at += c.length;
   }
   if (out.empty()) return std::unexpected(std::string("Container name cannot be empty"));
-  if (out.size() > 63) return std::unexpected(std::string("Container name too long (max 63 chars)"));
+  if (out.size() > 63)
+    return std::unexpected(std::string("Container name too long (max 63 chars)"));
   return out;
 }
 
@@ -153,9 +154,8 @@ ToolResult docker_exec(const json& input, const ToolContext& context) {
   if (!context.workspace_root) return std::unexpected("Docker exec requires a workspace directory");
   const std::string agent = context.owner();
 
-  auto env = subprocess_base_env(context.env(),
-                                 {"DOCKER_HOST", "DOCKER_CONFIG", "DOCKER_CONTEXT",
-                                  "DOCKER_CERT_PATH", "DOCKER_TLS_VERIFY"});
+  auto env = subprocess_base_env(context.env(), {"DOCKER_HOST", "DOCKER_CONFIG", "DOCKER_CONTEXT",
+                                                 "DOCKER_CERT_PATH", "DOCKER_TLS_VERIFY"});
   for (const auto& name : context.extra_env_names) {
     if (auto value = context.env().get(name)) env[name] = *value;
   }
@@ -171,16 +171,24 @@ ToolResult docker_exec(const json& input, const ToolContext& context) {
   }
   std::string short_id(cut_at_char_boundary(agent, 8));
   // The suffix keeps two calls of one agent (or a container left behind) from meeting on a name.
-  auto name = sanitize_container_name(config.container_prefix + "-" + short_id + "-" + unique_suffix());
+  auto name =
+      sanitize_container_name(config.container_prefix + "-" + short_id + "-" + unique_suffix());
   if (!name) return std::unexpected(name.error());
 
-  std::vector<std::string> run_args = {"run",          "-d",
-                                       "--name",       *name,
-                                       "--memory",     config.memory_limit,
-                                       "--cpus",       cpu_text(config.cpu_limit),
-                                       "--pids-limit", std::to_string(config.pids_limit),
-                                       "--cap-drop",   "ALL",
-                                       "--security-opt", "no-new-privileges"};
+  std::vector<std::string> run_args = {"run",
+                                       "-d",
+                                       "--name",
+                                       *name,
+                                       "--memory",
+                                       config.memory_limit,
+                                       "--cpus",
+                                       cpu_text(config.cpu_limit),
+                                       "--pids-limit",
+                                       std::to_string(config.pids_limit),
+                                       "--cap-drop",
+                                       "ALL",
+                                       "--security-opt",
+                                       "no-new-privileges"};
   for (const auto& capability : config.cap_add) {
     bool valid = true;
     for (std::size_t at = 0; at < capability.size() && valid;) {
@@ -197,10 +205,10 @@ ToolResult docker_exec(const json& input, const ToolContext& context) {
   if (config.read_only_root) run_args.push_back("--read-only");
   run_args.insert(run_args.end(), {"--network", config.network});
   for (const auto& entry : config.tmpfs) run_args.insert(run_args.end(), {"--tmpfs", entry});
-  run_args.insert(run_args.end(),
-                  {"-v", types::to_valid_utf8(context.workspace_root->string()) + ":" +
-                             config.workdir + ":ro",
-                   "-w", config.workdir, config.image, "sleep", "infinity"});
+  run_args.insert(
+      run_args.end(),
+      {"-v", types::to_valid_utf8(context.workspace_root->string()) + ":" + config.workdir + ":ro",
+       "-w", config.workdir, config.image, "sleep", "infinity"});
   kSandboxLog.debug("Creating Docker sandbox", {{"container", *name}, {"image", config.image}});
   auto created = run_docker(run_args, env, kEngineCallLimit, context.stop);
   if (!created) return std::unexpected("Failed to run docker: " + created.error().code.message());
@@ -232,8 +240,10 @@ ToolResult docker_exec(const json& input, const ToolContext& context) {
         json result = {
             {"container_id", container_id},
             {"exit_code", ran->exit_code ? *ran->exit_code : 128 + ran->term_signal.value_or(0)},
-            {"stderr", capped_output_text(ran->stderr_text, ran->stderr_total_bytes, kOutputLimit, kMarker)},
-            {"stdout", capped_output_text(ran->stdout_text, ran->stdout_total_bytes, kOutputLimit, kMarker)}};
+            {"stderr",
+             capped_output_text(ran->stderr_text, ran->stderr_total_bytes, kOutputLimit, kMarker)},
+            {"stdout",
+             capped_output_text(ran->stdout_text, ran->stdout_total_bytes, kOutputLimit, kMarker)}};
         outcome = result.dump(2);
       }
     }

@@ -49,7 +49,8 @@ std::expected<std::vector<PatchOperation>, std::string> parse_patch(std::string_
       break;
     }
   }
-  if (begin == lines.size()) return std::unexpected(std::string("Missing '*** Begin Patch' marker"));
+  if (begin == lines.size())
+    return std::unexpected(std::string("Missing '*** Begin Patch' marker"));
   std::optional<std::size_t> end;
   for (std::size_t i = lines.size(); i-- > 0;) {
     if (trim_unicode_space(lines[i]) == "*** End Patch") {
@@ -107,7 +108,8 @@ std::expected<std::vector<PatchOperation>, std::string> parse_patch(std::string_
       } else {
         update.path = trim_unicode_space(rest);
       }
-      if (update.path.empty()) return std::unexpected(std::string("Empty path in '*** Update File:'"));
+      if (update.path.empty())
+        return std::unexpected(std::string("Empty path in '*** Update File:'"));
       ++i;
       while (i < *end && !starts_section(lines[i])) {
         if (!trim_unicode_space(lines[i]).starts_with("@@")) {

@@ -28,12 +28,10 @@ std::vector<std::string> redact_secret_assignments(std::string_view output, std:
   for (std::size_t i = first; i < lines.size(); ++i) {
     std::string line = kAssignment.replace_all(
         lines[i], [](std::string_view, const std::string& key) { return key + "=[REDACTED]"; });
-    line = kBearer.replace_all(line, [](std::string_view, const std::string&) {
-      return std::string("[REDACTED]");
-    });
-    line = kProviderKey.replace_all(line, [](std::string_view, const std::string&) {
-      return std::string("[REDACTED]");
-    });
+    line = kBearer.replace_all(
+        line, [](std::string_view, const std::string&) { return std::string("[REDACTED]"); });
+    line = kProviderKey.replace_all(
+        line, [](std::string_view, const std::string&) { return std::string("[REDACTED]"); });
     if (total + line.size() + 1 > max_bytes) break;
     total += line.size() + 1;
     kept.push_back(std::move(line));
@@ -43,9 +41,8 @@ std::vector<std::string> redact_secret_assignments(std::string_view output, std:
 
 std::string redact_bearer_tokens(std::string_view text) {
   static const Pattern kBearer(R"((?i)bearer\s+[A-Za-z0-9._~+/=-]{8,})");
-  return kBearer.replace_all(text, [](std::string_view, const std::string&) {
-    return std::string("Bearer <redacted>");
-  });
+  return kBearer.replace_all(
+      text, [](std::string_view, const std::string&) { return std::string("Bearer <redacted>"); });
 }
 
 }  // namespace velmiros::runtime::tools

@@ -332,6 +332,22 @@ bool is_path_allowed(std::string_view path, const PathGuardRoots& roots) {
     }
     return is_windows_system_path(canonical->string());
   }
+  // A path that does not exist yet is judged on its existing ancestor with links resolved, so
+  // a link inside a root cannot lead a new file out of it.
+  std::error_code error;
+  auto weak = fs::weakly_canonical(fs::path(std::string(path)), error);
+  if (!error && weak.is_absolute()) {
+    for (const auto* root :
+         {&roots.canonical_workspace, &roots.canonical_library, &roots.canonical_home}) {
+      if (*root && starts_with_components(weak, **root)) return true;
+    }
+    for (const auto& prefix : roots.canonical_extra_prefixes) {
+      if (starts_with_components(weak, prefix)) return true;
+    }
+    if (weak != fs::path(std::string(path)).lexically_normal()) {
+      return is_windows_system_path(path);
+    }
+  }
   if (roots.raw_workspace && textually_under(path, *roots.raw_workspace)) return true;
   if (roots.raw_library && textually_under(path, *roots.raw_library)) return true;
   for (const auto& prefix : roots.raw_extra_prefixes) {

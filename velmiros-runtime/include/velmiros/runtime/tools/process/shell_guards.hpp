@@ -50,7 +50,7 @@ std::vector<std::string> path_candidates_from_words(const std::vector<std::strin
 std::vector<std::string> path_candidates_from_raw(std::string_view command);
 
 struct ShellGuardRequest {
-  std::string_view command;
+  std::string command;
   bool direct_form = true;  // allowlist mode, or no policy
   std::optional<std::filesystem::path> workspace_root;
   std::optional<std::filesystem::path> library_dir;
