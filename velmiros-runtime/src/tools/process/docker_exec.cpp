@@ -14,8 +14,6 @@
 #include "velmiros/runtime/tools/process/subprocess_env.hpp"
 #include "velmiros/types/utf8.hpp"
 
-#include <unicode/uchar.h>
-
 namespace velmiros::runtime::tools {
 namespace {
 
@@ -26,13 +24,6 @@ const base::Logger kRunnerLog("velmiros_runtime::tool_runner");
 // The engine calls that the Parts leave without a limit still get one: no wait is unbounded.
 constexpr std::chrono::seconds kEngineCallLimit{120};
 constexpr std::size_t kOutputLimit = 50'000;
-
-bool is_alphanumeric(char32_t c) {
-  if (u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_ALPHABETIC)) return true;
-  auto category = u_charType(static_cast<UChar32>(c));
-  return category == U_DECIMAL_DIGIT_NUMBER || category == U_LETTER_NUMBER ||
-         category == U_OTHER_NUMBER;
-}
 
 std::string trimmed_text(std::string_view bytes) {
   std::string text = types::to_valid_utf8(bytes);
@@ -100,47 +91,6 @@ class ContainerGuard {
 
 }  // namespace
 
-std::expected<void, std::string> validate_container_spec(std::string_view image) {
-  if (image.empty()) return std::unexpected(std::string("Docker image name cannot be empty"));
-  for (std::size_t at = 0; at < image.size();) {
-    auto c = types::decode_utf8(image, at);
-    at += c.length;
-    if (!c.valid) return std::unexpected("Invalid Docker image name: " + std::string(image));
-    if (c.code_point == '.' || c.code_point == ':' || c.code_point == '/' || c.code_point == '-' ||
-        c.code_point == '_' || is_alphanumeric(c.code_point)) {
-      continue;
-    }
-    return std::unexpected("Invalid Docker image name: " + std::string(image));
-  }
-  return {};
-}
-
-std::expected<std::string, std::string> sanitize_container_name(std::string_view name) {
-  std::string out;
-  for (std::size_t at = 0; at < name.size();) {
-    auto c = types::decode_utf8(name, at);
-    if (c.valid && is_alphanumeric(c.code_point)) {
-      out.append(name.substr(at, c.length));
-    } else {
-      out += '-';
-    }
-    at += c.length;
-  }
-  if (out.empty()) return std::unexpected(std::string("Container name cannot be empty"));
-  if (out.size() > 63)
-    return std::unexpected(std::string("Container name too long (max 63 chars)"));
-  return out;
-}
-
-std::expected<void, std::string> validate_sandbox_command(std::string_view command) {
-  if (command.empty()) return std::unexpected(std::string("Command cannot be empty"));
-  if (auto label = classify_shell_metacharacters(command)) {
-    return std::unexpected("Command blocked: contains " + std::string(*label) +
-                           " — potential injection");
-  }
-  return {};
-}
-
 ToolResult docker_exec(const json& input, const ToolContext& context) {
   if (!context.docker) return std::unexpected("Docker sandbox not configured");
   const auto& config = *context.docker;
@@ -194,7 +144,7 @@ ToolResult docker_exec(const json& input, const ToolContext& context) {
     for (std::size_t at = 0; at < capability.size() && valid;) {
       auto c = types::decode_utf8(capability, at);
       at += c.length;
-      valid = c.valid && (c.code_point == '_' || is_alphanumeric(c.code_point));
+      valid = c.valid && (c.code_point == '_' || is_container_alphanumeric(c.code_point));
     }
     if (!valid) {
       kSandboxLog.warn("Skipping invalid capability: " + capability);

@@ -2,6 +2,7 @@
 // reads both output pipes and notices the exit (through the pidfd), so an exited child is
 // reaped at once and reported as not alive.
 #include "velmiros/runtime/tools/process/process_manager.hpp"
+#include "velmiros/base/ascii.hpp"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -168,10 +169,7 @@ std::string spawn_failure_text(std::string_view command, const std::vector<std::
           ? "Failed to start process `" + std::string(command) + "`: " + std::string(error_text)
           : "Failed to start process `" + std::string(command) + "` with args `" + join(args) +
                 "`: " + std::string(error_text);
-  std::string lowered(error_text);
-  for (char& c : lowered) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
+  std::string lowered = base::to_ascii_lower(error_text);
   auto has = [&](std::string_view piece) {
     return error_text.find(piece) != std::string_view::npos;
   };

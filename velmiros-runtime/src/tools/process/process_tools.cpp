@@ -1,5 +1,6 @@
 // process_start, process_poll, process_list, process_write, process_kill and the name table.
 #include "velmiros/runtime/tools/process/process_tools.hpp"
+#include "json_input.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -13,13 +14,6 @@ namespace {
 
 using nlohmann::json;
 constexpr std::string_view kNoManager = "Process manager not available";
-
-std::optional<std::string> string_member(const json& input, const char* key) {
-  if (!input.is_object()) return std::nullopt;
-  auto it = input.find(key);
-  if (it == input.end() || !it->is_string()) return std::nullopt;
-  return it->get<std::string>();
-}
 
 }  // namespace
 

@@ -3,6 +3,8 @@
 // give the child the base environment, never the daemon's own.
 #include <nlohmann/json.hpp>
 
+#include "json_input.hpp"
+#include "velmiros/base/ascii.hpp"
 #include "velmiros/base/child_process.hpp"
 #include "velmiros/base/log.hpp"
 #include "velmiros/runtime/tools/process/exec_gates.hpp"
@@ -24,24 +26,12 @@ const base::Logger kLog("velmiros_runtime::tool_runner");
 constexpr std::uint64_t kMaxOneshotSecs = 600;
 constexpr std::size_t kOutputLimit = 100'000;
 
-std::optional<std::uint64_t> non_negative(const json& input, const char* key) {
-  auto it = input.find(key);
-  if (it == input.end()) return std::nullopt;
-  if (it->is_number_unsigned()) return it->get<std::uint64_t>();
-  if (it->is_number_integer() && it->get<std::int64_t>() >= 0) {
-    return static_cast<std::uint64_t>(it->get<std::int64_t>());
-  }
-  return std::nullopt;
-}
-
 std::string infer_script_mode(std::string_view script, const std::vector<std::string>& args,
                               const json& input) {
   if (auto it = input.find("health_check"); it != input.end() && it->is_object()) return "daemon";
   std::string text(script);
   for (const auto& arg : args) text += " " + arg;
-  for (char& c : text) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
+  text = base::to_ascii_lower(text);
   for (std::string_view marker :
        {"gateway", "server", "serve", "daemon", "watch", "uvicorn", "gunicorn", "flask run"}) {
     if (text.find(marker) != std::string::npos) return "daemon";
@@ -82,10 +72,10 @@ ToolResult run_script_daemon(const ScriptRunner& runner, const std::vector<std::
   if (check != input.end() && check->is_object() && check->contains("url") &&
       (*check)["url"].is_string()) {
     std::uint64_t timeout = 15;
-    if (auto given = non_negative(*check, "timeout_seconds"))
+    if (auto given = non_negative_member(*check, "timeout_seconds"))
       timeout = std::min<std::uint64_t>(*given, 60);
     std::uint16_t expect = 200;
-    if (auto given = non_negative(*check, "expect_status"); given && *given <= 65535) {
+    if (auto given = non_negative_member(*check, "expect_status"); given && *given <= 65535) {
       expect = static_cast<std::uint16_t>(*given);
     }
     auto probe = probe_health((*check)["url"].get<std::string>(), timeout, expect, context.stop);
@@ -119,11 +109,7 @@ ToolResult script_run(const json& input, const ToolContext& context) {
     cwd = it->get<std::string>();
   std::optional<std::string> explicit_mode;
   if (auto it = input.find("mode"); it != input.end() && it->is_string()) {
-    std::string mode(trim_unicode_space(it->get<std::string>()));
-    for (char& c : mode) {
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-    explicit_mode = mode;
+    explicit_mode = base::to_ascii_lower(trim_unicode_space(it->get<std::string>()));
   }
   std::string mode = explicit_mode ? *explicit_mode : infer_script_mode(script, args, input);
   std::optional<std::string> hint;
@@ -167,7 +153,7 @@ ToolResult script_run(const json& input, const ToolContext& context) {
   }
 
   std::uint64_t timeout = 30;
-  if (auto given = non_negative(input, "timeout_seconds"))
+  if (auto given = non_negative_member(input, "timeout_seconds"))
     timeout = std::min(*given, kMaxOneshotSecs);
   base::ChildOptions options;
   options.program = runner->interpreter;

@@ -1,5 +1,6 @@
 // Runner resolution for script_run.
 #include "velmiros/runtime/tools/process/script_runner.hpp"
+#include "velmiros/base/ascii.hpp"
 
 #include <fstream>
 
@@ -11,21 +12,13 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
 bool is_regular(const fs::path& path) {
   std::error_code error;
   return fs::is_regular_file(path, error);
 }
 
 std::optional<ScriptLanguage> language_from_hint(std::string_view hint) {
-  std::string h = lower(trim_unicode_space(hint));
+  std::string h = base::to_ascii_lower(trim_unicode_space(hint));
   if (h == "py" || h == "python" || h == "python3") return ScriptLanguage::Python;
   if (h == "sh" || h == "shell") return ScriptLanguage::Shell;
   if (h == "bash") return ScriptLanguage::Bash;
@@ -41,7 +34,7 @@ std::optional<ScriptLanguage> language_from_shebang(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
   std::string line;
   if (!std::getline(in, line) || !line.starts_with("#!")) return std::nullopt;
-  std::string l = lower(line);
+  std::string l = base::to_ascii_lower(line);
   if (!l.empty() && l.back() == '\r') l.pop_back();
   auto has = [&](std::string_view p) { return l.find(p) != std::string::npos; };
   if (has("python")) return ScriptLanguage::Python;
@@ -214,7 +207,7 @@ std::expected<ScriptRunner, std::string> resolve_script_runner(
     runner.language = *language;
     runner.decision_source = "language_hint";
   } else {
-    std::string extension = lower(path.extension().string());
+    std::string extension = base::to_ascii_lower(path.extension().string());
     if (!extension.empty()) extension.erase(0, 1);
     std::optional<ScriptLanguage> language;
     if (extension == "py")

@@ -1,5 +1,6 @@
 // Backgrounding refusal and the server port preflight.
 #include "velmiros/runtime/tools/process/shell_checks.hpp"
+#include "velmiros/base/ascii.hpp"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -193,10 +194,7 @@ std::optional<std::string> check_background_syntax(std::string_view command, boo
 }
 
 std::vector<std::uint16_t> preflight_candidate_ports(std::string_view command) {
-  std::string lowered(command);
-  for (char& c : lowered) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
+  std::string lowered = base::to_ascii_lower(command);
   if (!is_server_command(lowered)) return {};
   static const Pattern kHostPort(
       R"((?:^|[\s/;'"`])(?:127\.0\.0\.1|0\.0\.0\.0|localhost):(\d{2,5})(?:[\s/;'"`]|$))");

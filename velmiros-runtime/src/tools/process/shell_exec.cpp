@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "json_input.hpp"
 #include "velmiros/base/child_process.hpp"
 #include "velmiros/runtime/tools/process/process_manager.hpp"
 #include "velmiros/runtime/tools/process/process_tools.hpp"
@@ -40,18 +41,6 @@ class ShellChildGuard {
   std::optional<std::uint32_t> pid_;
 };
 
-// A JSON number written as a non-negative integer.
-std::optional<std::uint64_t> whole_seconds(const json& input, const char* key) {
-  if (!input.is_object()) return std::nullopt;
-  auto it = input.find(key);
-  if (it == input.end()) return std::nullopt;
-  if (it->is_number_unsigned()) return it->get<std::uint64_t>();
-  if (it->is_number_integer() && it->get<std::int64_t>() >= 0) {
-    return static_cast<std::uint64_t>(it->get<std::int64_t>());
-  }
-  return std::nullopt;
-}
-
 }  // namespace
 
 ToolResult shell_exec(const json& input, const ToolContext& context) {
@@ -62,7 +51,7 @@ ToolResult shell_exec(const json& input, const ToolContext& context) {
   const auto& policy = context.exec_policy;
 
   std::uint64_t timeout = policy ? policy->timeout_secs : 30;
-  if (auto given = whole_seconds(input, "timeout_seconds")) timeout = *given;
+  if (auto given = non_negative_member(input, "timeout_seconds")) timeout = *given;
   timeout = std::min(timeout, kShellExecMaxTimeoutSecs);
 
   const bool direct = !policy || policy->mode == types::ExecSecurityMode::Allowlist;

@@ -1,5 +1,6 @@
 // The path guard, the PID guard and the pipeline that runs them for shell_exec.
 #include "velmiros/runtime/tools/process/shell_guards.hpp"
+#include "velmiros/base/ascii.hpp"
 
 #include <algorithm>
 #include <list>
@@ -131,10 +132,7 @@ bool textually_under(std::string_view path, std::string_view root) {
 }
 
 bool is_windows_system_path(std::string_view text) {
-  std::string lowered(text);
-  for (char& c : lowered) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
+  std::string lowered = base::to_ascii_lower(text);
   for (std::string_view prefix :
        {"c:\\windows\\", "c:\\program files\\", "c:\\program files (x86)\\", "c:\\programdata\\"}) {
     if (lowered.starts_with(prefix)) return true;

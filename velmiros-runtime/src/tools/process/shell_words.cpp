@@ -1,5 +1,6 @@
 // Shell-like splitting and the two readers the PID guard applies to its words.
 #include "velmiros/runtime/tools/process/shell_words.hpp"
+#include "velmiros/base/ascii.hpp"
 
 #include <array>
 
@@ -111,11 +112,7 @@ std::string command_name_lower(std::string_view word) {
   auto cut = trimmed.find_last_of("/\\");
   std::string_view last = cut == std::string_view::npos ? trimmed : trimmed.substr(cut + 1);
   if (!last.empty() && last != ".." && !(last.size() == 2 && last[1] == ':')) name = last;
-  std::string out(name);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
+  return base::to_ascii_lower(name);
 }
 
 std::optional<std::uint32_t> parse_pid(std::string_view text) {

@@ -8,6 +8,9 @@
 
 namespace velmiros::runtime::tools {
 
+// A letter (Alphabetic) or a number (Nd, Nl, No) of any script.
+bool is_container_alphanumeric(char32_t c);
+
 std::expected<void, std::string> validate_container_spec(std::string_view image);
 // Every character that is not a letter or digit (any script) becomes "-".
 std::expected<std::string, std::string> sanitize_container_name(std::string_view name);
