@@ -7,6 +7,7 @@
 
 #include "json_input.hpp"
 #include "velmiros/base/child_process.hpp"
+#include "velmiros/runtime/tools/process/exec_gates.hpp"
 #include "velmiros/runtime/tools/process/process_manager.hpp"
 #include "velmiros/runtime/tools/process/process_tools.hpp"
 #include "velmiros/runtime/tools/process/shell_checks.hpp"
@@ -54,6 +55,10 @@ ToolResult shell_exec(const json& input, const ToolContext& context) {
   if (auto given = non_negative_member(input, "timeout_seconds")) timeout = *given;
   timeout = std::min(timeout, kShellExecMaxTimeoutSecs);
 
+  // The dispatcher runs these gates too; running them here keeps the handler safe on its own.
+  if (auto refusal = check_program_gates("shell_exec", command, policy)) {
+    return std::unexpected(*refusal);
+  }
   const bool direct = !policy || policy->mode == types::ExecSecurityMode::Allowlist;
   if (auto refusal = check_background_syntax(command, direct)) return std::unexpected(*refusal);
 

@@ -78,6 +78,9 @@ TEST(ExecGates, EveryToolThatStartsAProgramPassesTheSameGates) {
       " blocked: Shell execution is disabled (exec_policy.mode = deny). Current "
       "exec_policy.mode = 'Deny'. To allow shell commands, set exec_policy.mode = 'full' in the "
       "agent manifest or config.toml.";
+  auto shell = shell_exec({{"command", "touch ran.txt"}}, fixture.context);
+  ASSERT_FALSE(shell);
+  EXPECT_EQ(shell.error(), "shell_exec" + denied);
   auto started = process_start({{"command", "sleep"}, {"args", {"5"}}}, fixture.context);
   ASSERT_FALSE(started);
   EXPECT_EQ(started.error(), "process_start" + denied);
