@@ -81,7 +81,7 @@ ToolResult process_list(const json&, const ToolContext& context) {
   json rows = json::array();
   for (const auto& info : context.process_manager->list(context.owner())) {
     rows.push_back({{"alive", info.alive},
-                    {"command", info.command},
+                    {"command", types::to_valid_utf8(info.command)},
                     {"id", info.id},
                     {"uptime_secs", info.uptime_secs}});
   }

@@ -129,7 +129,7 @@ ToolResult script_run(const json& input, const ToolContext& context) {
   fs::path work_dir = cwd ? fs::path(*cwd) : runner->default_cwd;
   json runner_json = {{"cwd", types::to_valid_utf8(work_dir.string())},
                       {"decision_source", runner->decision_source},
-                      {"interpreter", runner->interpreter},
+                      {"interpreter", types::to_valid_utf8(runner->interpreter)},
                       {"interpreter_args", runner->interpreter_args},
                       {"language", script_language_name(runner->language)},
                       {"mode_source", explicit_mode ? "explicit" : "inferred"},
