@@ -182,7 +182,9 @@ ToolResult docker_exec(const json& input, const ToolContext& context) {
                             std::chrono::seconds(config.timeout_secs), context.stop);
       if (!ran) {
         outcome = std::unexpected("Docker exec failed: " + ran.error().code.message());
-      } else if (ran->timed_out || ran->stopped) {
+      } else if (ran->stopped) {
+        outcome = std::unexpected(std::string("Docker exec stopped: the call was cancelled"));
+      } else if (ran->timed_out) {
         outcome = std::unexpected("Docker exec timed out after " +
                                   std::to_string(config.timeout_secs) + "s");
       } else {
