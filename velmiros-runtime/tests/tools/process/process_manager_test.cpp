@@ -135,6 +135,21 @@ TEST(ProcessTools, ExitedChildrenAreReapedNotAliveAndFreeTheirPlace) {
   EXPECT_EQ(spawn_failure_text("x", {}, "boom"), "Failed to start process `x`: boom");
 }
 
+TEST(ProcessTools, ConcurrentStartsOfOneAgentNeverPassTheLimit) {
+  ToolFixture fixture;
+  ProcessManager manager(fixture.registry, 3);
+  std::atomic<int> started{0};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 10; ++i) {
+    threads.emplace_back([&] {
+      if (manager.start("agent-a", "sleep", {"30"}, {{"PATH", "/usr/bin:/bin"}}, {})) ++started;
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(started.load(), 3);
+  EXPECT_EQ(manager.list("agent-a").size(), 3u);
+}
+
 TEST(ProcessTools, CaptureIsBoundedAndSurvivesLongLinesAndInvalidUtf8) {
   ToolFixture fixture;
   auto id = fixture.manager->start("agent-a", "python3",
