@@ -43,6 +43,7 @@ class Fd {
   }
   ~Fd() { reset(); }
   int get() const { return fd_; }
+  int release() { return std::exchange(fd_, -1); }
   bool open() const { return fd_ >= 0; }
   void reset() {
     if (fd_ >= 0) ::close(fd_);
@@ -91,11 +92,13 @@ std::optional<std::string> find_program(const std::string& program,
 
 struct Capture {
   std::string text;
+  std::size_t total = 0;
   std::size_t line_length = 0;
   bool truncated = false;
 };
 
 void capture(Capture& out, std::string_view data, const ChildOptions& options) {
+  out.total += data.size();
   for (char c : data) {
     if (c != '\n' && options.max_line_length != 0 && out.line_length >= options.max_line_length) {
       out.truncated = true;
@@ -200,6 +203,48 @@ struct SpawnResources {
   }
 };
 
+// Starts the program in a process group of its own with the given descriptors as its standard
+// streams (-1 for standard input: /dev/null). Returns 0 or the error number.
+int spawn_process(const std::string& resolved, const std::string& argv0,
+                  const std::vector<std::string>& args, const EnvMap::Values& environment,
+                  const std::optional<std::filesystem::path>& working_directory, int in_fd,
+                  int out_fd, int err_fd, pid_t& pid) {
+  SpawnResources spawn;
+  if (in_fd >= 0) {
+    posix_spawn_file_actions_adddup2(&spawn.actions, in_fd, 0);
+  } else {
+    posix_spawn_file_actions_addopen(&spawn.actions, 0, "/dev/null", O_RDONLY, 0);
+  }
+  posix_spawn_file_actions_adddup2(&spawn.actions, out_fd, 1);
+  posix_spawn_file_actions_adddup2(&spawn.actions, err_fd, 2);
+  if (working_directory) {
+    posix_spawn_file_actions_addchdir_np(&spawn.actions, working_directory->c_str());
+  }
+  // Descriptors opened elsewhere without close-on-exec must not leak into the child.
+  posix_spawn_file_actions_addclosefrom_np(&spawn.actions, 3);
+
+  sigset_t no_signals, all_signals;
+  sigemptyset(&no_signals);
+  sigfillset(&all_signals);
+  posix_spawnattr_setflags(&spawn.attributes,
+                           POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  posix_spawnattr_setpgroup(&spawn.attributes, 0);
+  posix_spawnattr_setsigmask(&spawn.attributes, &no_signals);
+  posix_spawnattr_setsigdefault(&spawn.attributes, &all_signals);
+
+  std::vector<std::string> env_lines;
+  env_lines.reserve(environment.size());
+  for (const auto& [name, value] : environment) env_lines.push_back(name + "=" + value);
+  std::vector<char*> argv, envp;
+  argv.push_back(const_cast<char*>(argv0.c_str()));
+  for (const auto& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
+  argv.push_back(nullptr);
+  for (auto& line : env_lines) envp.push_back(line.data());
+  envp.push_back(nullptr);
+  return ::posix_spawn(&pid, resolved.c_str(), &spawn.actions, &spawn.attributes, argv.data(),
+                       envp.data());
+}
+
 }  // namespace
 
 std::expected<ChildResult, IoError> run_child(const ChildOptions& options) {
@@ -219,43 +264,12 @@ std::expected<ChildResult, IoError> run_child(const ChildOptions& options) {
   auto wake_pipe = make_pipe();
   if (!wake_pipe) return std::unexpected(wake_pipe.error());
 
-  SpawnResources spawn;
-  if (in_pipe) {
-    posix_spawn_file_actions_adddup2(&spawn.actions, in_pipe->read.get(), 0);
-  } else {
-    posix_spawn_file_actions_addopen(&spawn.actions, 0, "/dev/null", O_RDONLY, 0);
-  }
-  posix_spawn_file_actions_adddup2(&spawn.actions, out_pipe->write.get(), 1);
-  posix_spawn_file_actions_adddup2(&spawn.actions, err_pipe->write.get(), 2);
-  if (options.working_directory) {
-    posix_spawn_file_actions_addchdir_np(&spawn.actions, options.working_directory->c_str());
-  }
-  // Descriptors opened elsewhere without close-on-exec must not leak into the child.
-  posix_spawn_file_actions_addclosefrom_np(&spawn.actions, 3);
-
-  sigset_t no_signals, all_signals;
-  sigemptyset(&no_signals);
-  sigfillset(&all_signals);
-  posix_spawnattr_setflags(&spawn.attributes,
-                           POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-  posix_spawnattr_setpgroup(&spawn.attributes, 0);
-  posix_spawnattr_setsigmask(&spawn.attributes, &no_signals);
-  posix_spawnattr_setsigdefault(&spawn.attributes, &all_signals);
-
-  std::vector<std::string> env_lines;
-  env_lines.reserve(options.environment.size());
-  for (const auto& [name, value] : options.environment) env_lines.push_back(name + "=" + value);
-  std::vector<char*> argv, envp;
-  argv.push_back(const_cast<char*>(options.program.c_str()));
-  for (const auto& arg : options.args) argv.push_back(const_cast<char*>(arg.c_str()));
-  argv.push_back(nullptr);
-  for (auto& line : env_lines) envp.push_back(line.data());
-  envp.push_back(nullptr);
-
   pid_t pid = 0;
-  int spawned = ::posix_spawn(&pid, program->c_str(), &spawn.actions, &spawn.attributes,
-                              argv.data(), envp.data());
+  int spawned = spawn_process(*program, options.program, options.args, options.environment,
+                              options.working_directory, in_pipe ? in_pipe->read.get() : -1,
+                              out_pipe->write.get(), err_pipe->write.get(), pid);
   if (spawned != 0) return std::unexpected(io_error_from_errno("spawn", *program, spawned));
+  if (options.on_start) options.on_start(pid);
 
   out_pipe->write.reset();
   err_pipe->write.reset();
@@ -332,9 +346,155 @@ std::expected<ChildResult, IoError> run_child(const ChildOptions& options) {
   if (WIFSIGNALED(status)) result.term_signal = WTERMSIG(status);
   result.stdout_text = std::move(stdout_capture.text);
   result.stderr_text = std::move(stderr_capture.text);
+  result.stdout_total_bytes = stdout_capture.total;
+  result.stderr_total_bytes = stderr_capture.total;
   result.stdout_truncated = stdout_capture.truncated;
   result.stderr_truncated = stderr_capture.truncated;
   return result;
+}
+
+}  // namespace velmiros::base
+
+namespace velmiros::base {
+
+std::expected<std::unique_ptr<RunningChild>, IoError> RunningChild::spawn(
+    const SpawnOptions& options) {
+  auto program = find_program(options.program, options.environment);
+  if (!program) return std::unexpected(io_error_from_errno("spawn", options.program, ENOENT));
+  auto in_pipe = make_pipe();
+  if (!in_pipe) return std::unexpected(in_pipe.error());
+  auto out_pipe = make_pipe();
+  if (!out_pipe) return std::unexpected(out_pipe.error());
+  auto err_pipe = make_pipe();
+  if (!err_pipe) return std::unexpected(err_pipe.error());
+
+  pid_t pid = 0;
+  int spawned = spawn_process(*program, options.program, options.args, options.environment,
+                              options.working_directory, in_pipe->read.get(), out_pipe->write.get(),
+                              err_pipe->write.get(), pid);
+  if (spawned != 0) return std::unexpected(io_error_from_errno("spawn", *program, spawned));
+
+  std::unique_ptr<RunningChild> child(new RunningChild());
+  child->pid_ = pid;
+  child->pidfd_ = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+  in_pipe->read.reset();
+  out_pipe->write.reset();
+  err_pipe->write.reset();
+  child->stdin_fd_ = in_pipe->write.release();
+  child->stdout_fd_ = out_pipe->read.release();
+  child->stderr_fd_ = err_pipe->read.release();
+  set_nonblocking(child->stdin_fd_);
+  set_nonblocking(child->stdout_fd_);
+  set_nonblocking(child->stderr_fd_);
+  return child;
+}
+
+RunningChild::~RunningChild() {
+  {
+    std::lock_guard lock(mutex_);
+    if (!reaped_) {
+      ::kill(-pid_, SIGKILL);
+      reap(pid_);
+      reaped_ = true;
+    }
+  }
+  for (int fd : {stdin_fd_, stdout_fd_, stderr_fd_, pidfd_}) {
+    if (fd >= 0) ::close(fd);
+  }
+}
+
+void RunningChild::close_stdout() {
+  std::lock_guard lock(mutex_);
+  if (stdout_fd_ >= 0) ::close(std::exchange(stdout_fd_, -1));
+}
+
+void RunningChild::close_stderr() {
+  std::lock_guard lock(mutex_);
+  if (stderr_fd_ >= 0) ::close(std::exchange(stderr_fd_, -1));
+}
+
+std::expected<void, IoError> RunningChild::write_stdin(std::string_view data,
+                                                       std::chrono::milliseconds timeout) {
+  const auto deadline = Clock::now() + timeout;
+  sigset_t pipe_signal, previous;
+  sigemptyset(&pipe_signal);
+  sigaddset(&pipe_signal, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &pipe_signal, &previous);
+  std::expected<void, IoError> outcome;
+  while (!data.empty()) {
+    ssize_t written = ::write(stdin_fd_, data.data(), data.size());
+    int error = errno;
+    if (written > 0) {
+      data.remove_prefix(static_cast<std::size_t>(written));
+      continue;
+    }
+    if (written < 0 && error == EINTR) continue;
+    if (written < 0 && error == EAGAIN) {
+      auto left = std::chrono::ceil<milliseconds>(deadline - Clock::now());
+      if (left.count() <= 0) {
+        outcome = std::unexpected(io_error_from_errno("write", "", ETIMEDOUT));
+        break;
+      }
+      pollfd waiting{stdin_fd_, POLLOUT, 0};
+      ::poll(&waiting, 1, static_cast<int>(std::min<long>(left.count(), 1000)));
+      continue;
+    }
+    if (error == EPIPE) {
+      timespec no_wait{};
+      sigtimedwait(&pipe_signal, nullptr, &no_wait);
+    }
+    outcome = std::unexpected(io_error_from_errno("write", "", written < 0 ? error : EIO));
+    break;
+  }
+  pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+  return outcome;
+}
+
+bool RunningChild::try_reap() {
+  std::lock_guard lock(mutex_);
+  if (reaped_) return true;
+  if (!has_exited(pid_)) return false;
+  int status = reap(pid_);
+  reaped_ = true;
+  if (WIFEXITED(status)) exit_code_ = WEXITSTATUS(status);
+  if (WIFSIGNALED(status)) exit_code_ = 128 + WTERMSIG(status);
+  return true;
+}
+
+bool RunningChild::reaped() const {
+  std::lock_guard lock(mutex_);
+  return reaped_;
+}
+
+std::optional<int> RunningChild::exit_code() const {
+  std::lock_guard lock(mutex_);
+  return exit_code_;
+}
+
+bool RunningChild::group_gone() const {
+  return ::kill(-pid_, 0) != 0 && errno == ESRCH;
+}
+
+bool RunningChild::end_group(std::chrono::milliseconds grace) {
+  {
+    std::lock_guard lock(mutex_);
+    ::kill(-pid_, SIGTERM);
+  }
+  const auto until = Clock::now() + grace;
+  while (true) {
+    try_reap();
+    if (group_gone()) return false;
+    if (Clock::now() >= until) break;
+    std::this_thread::sleep_for(kExitPollTick);
+  }
+  {
+    std::lock_guard lock(mutex_);
+    ::kill(-pid_, SIGKILL);
+  }
+  // KILL cannot be caught; the bound only covers a child stuck in the kernel.
+  const auto reap_until = Clock::now() + std::chrono::seconds(5);
+  while (!try_reap() && Clock::now() < reap_until) std::this_thread::sleep_for(kExitPollTick);
+  return true;
 }
 
 }  // namespace velmiros::base

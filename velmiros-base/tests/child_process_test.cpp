@@ -145,3 +145,74 @@ TEST(ChildProcess, ALeftBehindProcessHoldingTheOutputDoesNotHoldTheCaller) {
 
 }  // namespace
 }  // namespace velmiros::base
+
+namespace velmiros::base {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(ChildProcess, CountsTheOutputItDropsAndTellsThePidAtTheStart) {
+  ChildOptions options;
+  options.program = "/bin/sh";
+  options.args = {"-c", "head -c 5000 /dev/zero"};
+  options.environment = {{"PATH", "/usr/bin:/bin"}};
+  options.max_output_bytes = 100;
+  int started = 0;
+  options.on_start = [&](int pid) { started = pid; };
+  auto result = run_child(options);
+  ASSERT_TRUE(result);
+  EXPECT_GT(started, 0);
+  EXPECT_EQ(result->stdout_text.size(), 100u);
+  EXPECT_TRUE(result->stdout_truncated);
+  EXPECT_EQ(result->stdout_total_bytes, 5000u);
+}
+
+TEST(RunningChild, TakesInputAndIsEndedWithItsWholeGroup) {
+  SpawnOptions options;
+  options.program = "/bin/sh";
+  options.args = {"-c", "trap '' TERM; read line; echo \"got $line\"; sleep 60 & wait"};
+  options.environment = {{"PATH", "/usr/bin:/bin"}};
+  auto child = RunningChild::spawn(options);
+  ASSERT_TRUE(child) << child.error().text();
+  ASSERT_TRUE((*child)->write_stdin("hello\n", 1s));
+  std::string out;
+  for (int i = 0; i < 200 && out.find('\n') == std::string::npos; ++i) {
+    char buffer[64];
+    ssize_t got = ::read((*child)->stdout_fd(), buffer, sizeof buffer);
+    if (got > 0) out.append(buffer, static_cast<std::size_t>(got));
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_EQ(out, "got hello\n");
+  EXPECT_FALSE((*child)->try_reap());
+  int pid = (*child)->pid();
+  EXPECT_TRUE((*child)->end_group(200ms));  // TERM is ignored: KILL was needed
+  EXPECT_TRUE((*child)->reaped());
+  // What was left of the group is gone once its new parent has reaped it.
+  bool gone = false;
+  for (int i = 0; i < 200 && !gone; ++i) {
+    gone = ::kill(-pid, 0) != 0 && errno == ESRCH;
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_TRUE(gone);
+
+  SpawnOptions missing;
+  missing.program = "no-such-program-velmiros";
+  EXPECT_EQ(RunningChild::spawn(missing).error().code, std::errc::no_such_file_or_directory);
+}
+
+TEST(RunningChild, DroppingTheHandleLeavesNothingRunning) {
+  SpawnOptions options;
+  options.program = "sleep";
+  options.args = {"60"};
+  options.environment = {{"PATH", "/usr/bin:/bin"}};
+  int pid = 0;
+  {
+    auto child = RunningChild::spawn(options);
+    ASSERT_TRUE(child);
+    pid = (*child)->pid();
+  }
+  EXPECT_FALSE(std::filesystem::exists("/proc/" + std::to_string(pid)));
+}
+
+}  // namespace
+}  // namespace velmiros::base

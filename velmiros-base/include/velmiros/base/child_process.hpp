@@ -8,9 +8,13 @@
 #include <cstddef>
 #include <expected>
 #include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <stop_token>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "velmiros/base/env_map.hpp"
@@ -38,6 +42,8 @@ struct ChildOptions {
   std::chrono::milliseconds timeout = std::chrono::seconds(60);  // kWaitForever: none
   std::chrono::milliseconds kill_grace = std::chrono::seconds(2);
   std::stop_token stop;
+  // Called with the child's pid right after the start, before any waiting.
+  std::function<void(int pid)> on_start;
 };
 
 struct ChildResult {
@@ -47,6 +53,9 @@ struct ChildResult {
   std::string stderr_text;
   bool stdout_truncated = false;  // a cap dropped some output
   bool stderr_truncated = false;
+  // Every byte the child wrote to the stream, the dropped ones included.
+  std::size_t stdout_total_bytes = 0;
+  std::size_t stderr_total_bytes = 0;
   bool timed_out = false;  // the time-out ended the process group
   bool stopped = false;    // a stop request ended the process group
 
@@ -58,5 +67,61 @@ struct ChildResult {
 // When the child exits while processes it left behind still hold its output open, their
 // output is read for a short while and then no longer waited for.
 std::expected<ChildResult, IoError> run_child(const ChildOptions& options);
+
+struct SpawnOptions {
+  std::string program;  // as for ChildOptions
+  std::vector<std::string> args;
+  EnvMap::Values environment;
+  std::optional<std::filesystem::path> working_directory;
+};
+
+// A child that runs on after the call that started it: in a process group of its own, with
+// pipes on all three standard streams. The owner reads the two output descriptors itself,
+// polls for the exit through exit_fd(), and ends the group with end_group(). Destroying it
+// ends whatever is left of the group at once (KILL) and reaps the child, so no process
+// outlives its handle unnoticed. The methods may be called from several threads.
+class RunningChild {
+ public:
+  static std::expected<std::unique_ptr<RunningChild>, IoError> spawn(const SpawnOptions& options);
+  ~RunningChild();
+  RunningChild(const RunningChild&) = delete;
+  RunningChild& operator=(const RunningChild&) = delete;
+
+  int pid() const { return pid_; }
+  // Non-blocking read ends of standard output and standard error; -1 once closed.
+  int stdout_fd() const { return stdout_fd_; }
+  int stderr_fd() const { return stderr_fd_; }
+  // Readable once the child has exited (a pidfd); -1 when the kernel offers none.
+  int exit_fd() const { return pidfd_; }
+  void close_stdout();
+  void close_stderr();
+
+  // Writes all of `data` to the child's standard input, waiting up to `timeout` for room in
+  // the pipe.
+  std::expected<void, IoError> write_stdin(std::string_view data,
+                                           std::chrono::milliseconds timeout);
+
+  // Reaps the child when it has exited; true once it is reaped (now or before).
+  bool try_reap();
+  bool reaped() const;
+  std::optional<int> exit_code() const;
+
+  // TERM to the whole group, up to `grace` for the group to be gone, then KILL to what is
+  // left; the child itself is reaped. True when the KILL was needed.
+  bool end_group(std::chrono::milliseconds grace);
+
+ private:
+  RunningChild() = default;
+  bool group_gone() const;
+
+  mutable std::mutex mutex_;  // orders the reap against signals sent to the group
+  int pid_ = -1;
+  int pidfd_ = -1;
+  int stdin_fd_ = -1;
+  int stdout_fd_ = -1;
+  int stderr_fd_ = -1;
+  bool reaped_ = false;
+  std::optional<int> exit_code_;
+};
 
 }  // namespace velmiros::base

@@ -1,0 +1,47 @@
+// The readiness probe of a script_run daemon: GET the health URL until it answers with the
+// expected status or the time runs out. The URL passes the URL-safety gate like every fetch a
+// model chooses; loopback stays open, since a daemon the agent just started listens there.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <stop_token>
+#include <string>
+
+#include <nlohmann/json_fwd.hpp>
+
+namespace velmiros::runtime::tools {
+
+struct WorkspaceActionHealthCheck {
+  std::string url;
+  std::optional<std::uint64_t> timeout_seconds;
+  std::optional<std::uint16_t> expect_status;
+};
+
+struct HealthProbeResult {
+  std::string url;
+  bool ready = false;
+  std::uint32_t attempts = 0;
+  std::uint64_t elapsed_ms = 0;
+  std::optional<std::uint16_t> last_status;
+  std::optional<std::string> last_error;
+};
+
+std::expected<WorkspaceActionHealthCheck, std::string> deserialize_health_check(
+    const nlohmann::json& value);
+nlohmann::json health_check_to_json(const WorkspaceActionHealthCheck& check);
+nlohmann::json health_probe_to_json(const HealthProbeResult& result);
+
+struct ProbeTiming {
+  std::chrono::milliseconds request_timeout{3000};
+  std::chrono::milliseconds first_delay{250};
+  std::chrono::milliseconds max_delay{1000};
+};
+
+HealthProbeResult probe_health(const std::string& url, std::uint64_t timeout_seconds,
+                               std::uint16_t expect_status, std::stop_token stop,
+                               ProbeTiming timing = {});
+
+}  // namespace velmiros::runtime::tools

@@ -1,0 +1,60 @@
+// What the process, shell, script, patch and container tools receive with each call: the JSON
+// input and a small context record, and what they answer: a text for the model, or an error
+// text (which the dispatcher shows behind "Error: ").
+#pragma once
+
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "velmiros/base/env_map.hpp"
+#include "velmiros/types/config/docker_sandbox.hpp"
+#include "velmiros/types/config/exec_policy.hpp"
+
+namespace velmiros::runtime::tools {
+
+class ProcessManager;
+class ChildPidRegistry;
+
+// Where the shell guards record their refusals; the kernel handle implements it.
+class ShellGuardAudit {
+ public:
+  virtual ~ShellGuardAudit() = default;
+  // One audit entry of action ShellExec: the agent (absent: "unknown"), the guard event
+  // ("pid_enforce", "path_enforce", "path_warn"), the message and the outcome word.
+  virtual void append_audit(const std::optional<std::string>& agent_id, std::string_view event,
+                            std::string_view message, std::string_view outcome) = 0;
+};
+
+struct ToolContext {
+  std::optional<std::string> agent_id;  // absent: the tools act for the owner "default"
+  std::optional<std::filesystem::path> workspace_root;
+  std::optional<std::filesystem::path> library_dir;  // the `vesk-library` folder
+  // Further variable names the agent's manifest lets its children inherit.
+  std::vector<std::string> extra_env_names;
+  std::optional<types::ExecPolicy> exec_policy;
+  std::shared_ptr<ProcessManager> process_manager;
+  std::shared_ptr<ChildPidRegistry> child_pids;
+  std::shared_ptr<ShellGuardAudit> audit;
+  const types::DockerSandboxConfig* docker = nullptr;
+  // Where children's inherited variables come from; null: the process-wide map.
+  const base::EnvMap* environment = nullptr;
+  std::stop_token stop;  // the turn's stop request
+
+  std::string owner() const { return agent_id.value_or("default"); }
+  const base::EnvMap& env() const;
+};
+
+using ToolResult = std::expected<std::string, std::string>;
+
+// A tool handler: routed to by its name.
+using ToolHandler = ToolResult (*)(const nlohmann::json& input, const ToolContext& context);
+
+}  // namespace velmiros::runtime::tools

@@ -1,0 +1,206 @@
+// docker_exec: one command in a throw-away, locked-down container with the workspace mounted
+// read-only. Each call creates its own container under a name no other call uses, and removes
+// it when the call ends, whether it ran, was refused, timed out or was stopped.
+#include <cstdio>
+#include <cstdlib>
+#include <nlohmann/json.hpp>
+#include <random>
+
+#include "velmiros/base/child_process.hpp"
+#include "velmiros/base/log.hpp"
+#include "velmiros/runtime/tools/process/container_checks.hpp"
+#include "velmiros/runtime/tools/process/exec_gates.hpp"
+#include "velmiros/runtime/tools/process/process_tools.hpp"
+#include "velmiros/runtime/tools/process/subprocess_env.hpp"
+#include "velmiros/types/utf8.hpp"
+
+namespace velmiros::runtime::tools {
+namespace {
+
+using nlohmann::json;
+const base::Logger kSandboxLog("velmiros_runtime::docker_sandbox");
+const base::Logger kRunnerLog("velmiros_runtime::tool_runner");
+
+// The engine calls that the Parts leave without a limit still get one: no wait is unbounded.
+constexpr std::chrono::seconds kEngineCallLimit{120};
+constexpr std::size_t kOutputLimit = 50'000;
+
+std::string trimmed_text(std::string_view bytes) {
+  std::string text = types::to_valid_utf8(bytes);
+  auto first = text.find_first_not_of(" \t\r\n\v\f");
+  if (first == std::string::npos) return "";
+  auto last = text.find_last_not_of(" \t\r\n\v\f");
+  return text.substr(first, last - first + 1);
+}
+
+std::string cpu_text(double value) {
+  if (value == static_cast<double>(static_cast<long long>(value))) {
+    return std::to_string(static_cast<long long>(value));
+  }
+  char buffer[64];
+  for (int precision = 1; precision <= 17; ++precision) {
+    std::snprintf(buffer, sizeof buffer, "%.*g", precision, value);
+    if (std::strtod(buffer, nullptr) == value) break;
+  }
+  return buffer;
+}
+
+std::expected<base::ChildResult, base::IoError> run_docker(const std::vector<std::string>& args,
+                                                           const base::EnvMap::Values& env,
+                                                           std::chrono::milliseconds limit,
+                                                           std::stop_token stop = {}) {
+  base::ChildOptions options;
+  options.program = "docker";
+  options.args = args;
+  options.environment = env;
+  options.timeout = limit;
+  options.stop = stop;
+  options.max_output_bytes = kOutputLimit + 8;
+  return base::run_child(options);
+}
+
+std::string unique_suffix() {
+  static thread_local std::mt19937_64 random{std::random_device{}()};
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  auto value = random();
+  for (int i = 0; i < 8; ++i) out += kHex[(value >> (i * 4)) & 0xF];
+  return out;
+}
+
+// Removes the container when the call ends, however it ends.
+class ContainerGuard {
+ public:
+  ContainerGuard(std::string id, const base::EnvMap::Values& env) : id_(std::move(id)), env_(env) {}
+  ~ContainerGuard() {
+    kSandboxLog.debug("Destroying Docker sandbox", {{"container", id_}});
+    auto removed = run_docker({"rm", "-f", id_}, env_, kEngineCallLimit);
+    if (!removed) {
+      kRunnerLog.warn("Failed to destroy Docker sandbox: Failed to destroy container: " +
+                      removed.error().code.message());
+    } else if (!removed->success()) {
+      kSandboxLog.warn("Docker rm failed: " + trimmed_text(removed->stderr_text),
+                       {{"container", id_}});
+    }
+  }
+
+ private:
+  std::string id_;
+  const base::EnvMap::Values& env_;
+};
+
+}  // namespace
+
+ToolResult docker_exec(const json& input, const ToolContext& context) {
+  if (!context.docker) return std::unexpected("Docker sandbox not configured");
+  const auto& config = *context.docker;
+  if (!config.enabled) {
+    return std::unexpected("Docker sandbox is disabled. Set docker.enabled=true in config.");
+  }
+  if (!input.is_object() || !input.contains("command") || !input["command"].is_string()) {
+    return std::unexpected("Missing 'command' parameter");
+  }
+  const std::string command = input["command"].get<std::string>();
+  if (!context.workspace_root) return std::unexpected("Docker exec requires a workspace directory");
+  const std::string agent = context.owner();
+
+  auto env = subprocess_base_env(context.env(), {"DOCKER_HOST", "DOCKER_CONFIG", "DOCKER_CONTEXT",
+                                                 "DOCKER_CERT_PATH", "DOCKER_TLS_VERIFY"});
+  for (const auto& name : context.extra_env_names) {
+    if (auto value = context.env().get(name)) env[name] = *value;
+  }
+  auto probe = run_docker({"version", "--format", "{{.Server.Version}}"}, env, kEngineCallLimit,
+                          context.stop);
+  if (!probe || !probe->success()) {
+    return std::unexpected(
+        "Docker is not available on this system. Install Docker to use docker_exec.");
+  }
+
+  if (auto image = validate_container_spec(config.image); !image) {
+    return std::unexpected(image.error());
+  }
+  std::string short_id(cut_at_char_boundary(agent, 8));
+  // The suffix keeps two calls of one agent (or a container left behind) from meeting on a name.
+  auto name =
+      sanitize_container_name(config.container_prefix + "-" + short_id + "-" + unique_suffix());
+  if (!name) return std::unexpected(name.error());
+
+  std::vector<std::string> run_args = {"run",
+                                       "-d",
+                                       "--name",
+                                       *name,
+                                       "--memory",
+                                       config.memory_limit,
+                                       "--cpus",
+                                       cpu_text(config.cpu_limit),
+                                       "--pids-limit",
+                                       std::to_string(config.pids_limit),
+                                       "--cap-drop",
+                                       "ALL",
+                                       "--security-opt",
+                                       "no-new-privileges"};
+  for (const auto& capability : config.cap_add) {
+    bool valid = true;
+    for (std::size_t at = 0; at < capability.size() && valid;) {
+      auto c = types::decode_utf8(capability, at);
+      at += c.length;
+      valid = c.valid && (c.code_point == '_' || is_container_alphanumeric(c.code_point));
+    }
+    if (!valid) {
+      kSandboxLog.warn("Skipping invalid capability: " + capability);
+      continue;
+    }
+    run_args.insert(run_args.end(), {"--cap-add", capability});
+  }
+  if (config.read_only_root) run_args.push_back("--read-only");
+  run_args.insert(run_args.end(), {"--network", config.network});
+  for (const auto& entry : config.tmpfs) run_args.insert(run_args.end(), {"--tmpfs", entry});
+  run_args.insert(
+      run_args.end(),
+      {"-v", types::to_valid_utf8(context.workspace_root->string()) + ":" + config.workdir + ":ro",
+       "-w", config.workdir, config.image, "sleep", "infinity"});
+  kSandboxLog.debug("Creating Docker sandbox", {{"container", *name}, {"image", config.image}});
+  auto created = run_docker(run_args, env, kEngineCallLimit, context.stop);
+  if (!created) return std::unexpected("Failed to run docker: " + created.error().code.message());
+  if (created->stopped || created->timed_out) {
+    // The engine may have made the container before the wait ended: remove it by name.
+    ContainerGuard cleanup(*name, env);
+    return std::unexpected("Docker create failed: the engine did not answer in time");
+  }
+  if (!created->success()) {
+    return std::unexpected("Docker create failed: " + trimmed_text(created->stderr_text));
+  }
+  std::string container_id = trimmed_text(created->stdout_text);
+  ToolResult outcome;
+  {
+    ContainerGuard cleanup(container_id.empty() ? *name : container_id, env);
+    if (auto checked = validate_sandbox_command(command); !checked) {
+      outcome = std::unexpected(checked.error());
+    } else {
+      kSandboxLog.debug("Executing in Docker sandbox", {{"container", container_id}});
+      auto ran = run_docker({"exec", container_id, "sh", "-c", command}, env,
+                            std::chrono::seconds(config.timeout_secs), context.stop);
+      if (!ran) {
+        outcome = std::unexpected("Docker exec failed: " + ran.error().code.message());
+      } else if (ran->stopped) {
+        outcome = std::unexpected(std::string("Docker exec stopped: the call was cancelled"));
+      } else if (ran->timed_out) {
+        outcome = std::unexpected("Docker exec timed out after " +
+                                  std::to_string(config.timeout_secs) + "s");
+      } else {
+        constexpr std::string_view kMarker = "... [truncated, {} total bytes]";
+        json result = {
+            {"container_id", container_id},
+            {"exit_code", ran->exit_code ? *ran->exit_code : 128 + ran->term_signal.value_or(0)},
+            {"stderr",
+             capped_output_text(ran->stderr_text, ran->stderr_total_bytes, kOutputLimit, kMarker)},
+            {"stdout",
+             capped_output_text(ran->stdout_text, ran->stdout_total_bytes, kOutputLimit, kMarker)}};
+        outcome = result.dump(2);
+      }
+    }
+  }
+  return outcome;
+}
+
+}  // namespace velmiros::runtime::tools

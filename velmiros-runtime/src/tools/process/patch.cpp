@@ -1,0 +1,227 @@
+// Parsing a patch and placing its hunks.
+#include "velmiros/runtime/tools/process/patch.hpp"
+
+#include "velmiros/base/log.hpp"
+#include "velmiros/runtime/tools/process/shell_words.hpp"
+
+namespace velmiros::runtime::tools {
+namespace {
+
+const base::Logger kLog("velmiros_runtime::apply_patch");
+
+// Lines at line feeds; a carriage return before a line feed goes with it.
+std::vector<std::string_view> split_lines(std::string_view text) {
+  std::vector<std::string_view> lines;
+  std::size_t at = 0;
+  while (at < text.size()) {
+    auto end = text.find('\n', at);
+    if (end == std::string_view::npos) {
+      lines.push_back(text.substr(at));
+      break;
+    }
+    std::string_view line = text.substr(at, end - at);
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    lines.push_back(line);
+    at = end + 1;
+  }
+  return lines;
+}
+
+std::string unexpected_line(std::string_view trimmed) {
+  return "Unexpected line in patch: " + std::string(trimmed);
+}
+
+std::string_view trim_end_space(std::string_view line) {
+  std::string_view trimmed = trim_unicode_space(line);
+  if (trimmed.empty()) return {};
+  auto start = static_cast<std::size_t>(trimmed.data() - line.data());
+  return line.substr(0, start + trimmed.size());
+}
+
+}  // namespace
+
+std::expected<std::vector<PatchOperation>, std::string> parse_patch(std::string_view text) {
+  auto lines = split_lines(text);
+  std::size_t begin = lines.size();
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    if (trim_unicode_space(lines[i]) == "*** Begin Patch") {
+      begin = i;
+      break;
+    }
+  }
+  if (begin == lines.size())
+    return std::unexpected(std::string("Missing '*** Begin Patch' marker"));
+  std::optional<std::size_t> end;
+  for (std::size_t i = lines.size(); i-- > 0;) {
+    if (trim_unicode_space(lines[i]) == "*** End Patch") {
+      end = i;
+      break;
+    }
+  }
+  if (!end) return std::unexpected(std::string("Missing '*** End Patch' marker"));
+  if (*end <= begin) {
+    return std::unexpected(std::string("'*** End Patch' must come after '*** Begin Patch'"));
+  }
+
+  std::vector<PatchOperation> operations;
+  auto starts_section = [](std::string_view line) {
+    return trim_unicode_space(line).starts_with("***");
+  };
+  std::size_t i = begin + 1;
+  while (i < *end) {
+    std::string_view t = trim_unicode_space(lines[i]);
+    if (t.empty()) {
+      ++i;
+      continue;
+    }
+    if (t.size() < 13) return std::unexpected(unexpected_line(t));
+    if (t.starts_with("*** Add File:")) {
+      std::string path(trim_unicode_space(t.substr(13)));
+      if (path.empty()) return std::unexpected(std::string("Empty path in '*** Add File:'"));
+      std::vector<std::string_view> content;
+      for (++i; i < *end && !starts_section(lines[i]); ++i) {
+        std::string_view line = lines[i];
+        if (!line.empty() && line.front() == '+') {
+          content.push_back(line.substr(1));
+        } else if (trim_unicode_space(line).empty()) {
+          continue;
+        } else {
+          return std::unexpected("Expected '+' prefix in Add File content, got: " +
+                                 std::string(line));
+        }
+      }
+      std::string joined;
+      for (std::size_t k = 0; k < content.size(); ++k) {
+        if (k > 0) joined += '\n';
+        joined += content[k];
+      }
+      operations.emplace_back(AddFile{std::move(path), std::move(joined)});
+      continue;
+    }
+    if (t.size() < 16) return std::unexpected(unexpected_line(t));
+    if (t.starts_with("*** Update File:")) {
+      std::string_view rest = t.substr(16);
+      UpdateFile update;
+      if (auto arrow = rest.find("->"); arrow != std::string_view::npos) {
+        update.path = trim_unicode_space(rest.substr(0, arrow));
+        update.move_to = std::string(trim_unicode_space(rest.substr(arrow + 2)));
+      } else {
+        update.path = trim_unicode_space(rest);
+      }
+      if (update.path.empty())
+        return std::unexpected(std::string("Empty path in '*** Update File:'"));
+      ++i;
+      while (i < *end && !starts_section(lines[i])) {
+        if (!trim_unicode_space(lines[i]).starts_with("@@")) {
+          ++i;
+          continue;
+        }
+        PatchHunk hunk;
+        bool changed = false;
+        for (++i; i < *end; ++i) {
+          std::string_view line = lines[i];
+          std::string_view trimmed = trim_unicode_space(line);
+          if (trimmed.starts_with("@@") || trimmed.starts_with("***")) break;
+          char first = line.empty() ? '\0' : line.front();
+          if (first == '-') {
+            hunk.removed_lines.emplace_back(line.substr(1));
+            changed = true;
+          } else if (first == '+') {
+            hunk.added_lines.emplace_back(line.substr(1));
+            changed = true;
+          } else if (!changed) {
+            if (first == ' ') {
+              hunk.context_before.emplace_back(line.substr(1));
+            } else {
+              hunk.context_before.emplace_back(trimmed.empty() ? std::string_view() : line);
+            }
+          }
+        }
+        update.hunks.push_back(std::move(hunk));
+      }
+      if (update.hunks.empty()) {
+        return std::unexpected("Update File '" + update.path + "' has no hunks");
+      }
+      operations.emplace_back(std::move(update));
+      continue;
+    }
+    if (t.starts_with("*** Delete File:")) {
+      std::string path(trim_unicode_space(t.substr(16)));
+      if (path.empty()) return std::unexpected(std::string("Empty path in '*** Delete File:'"));
+      operations.emplace_back(DeleteFile{std::move(path)});
+      ++i;
+      continue;
+    }
+    return std::unexpected(unexpected_line(t));
+  }
+  if (operations.empty()) return std::unexpected(std::string("Patch contains no operations"));
+  return operations;
+}
+
+std::expected<std::string, std::string> apply_patch_hunks(std::string_view text,
+                                                          const std::vector<PatchHunk>& hunks) {
+  auto views = split_lines(text);
+  std::vector<std::string> lines(views.begin(), views.end());
+  const bool final_newline = !text.empty() && text.back() == '\n';
+  for (std::size_t number = 1; number <= hunks.size(); ++number) {
+    const PatchHunk& hunk = hunks[number - 1];
+    std::vector<std::string> pattern = hunk.context_before;
+    pattern.insert(pattern.end(), hunk.removed_lines.begin(), hunk.removed_lines.end());
+    auto failed = [&] {
+      return std::unexpected("Hunk " + std::to_string(number) +
+                             " failed: could not find context/old lines in file");
+    };
+    if (pattern.empty()) {
+      lines.insert(lines.end(), hunk.added_lines.begin(), hunk.added_lines.end());
+      continue;
+    }
+    if (pattern.size() > lines.size()) return failed();
+    auto find = [&](bool loose) -> std::optional<std::size_t> {
+      for (std::size_t p = 0; p + pattern.size() <= lines.size(); ++p) {
+        bool all = true;
+        for (std::size_t k = 0; k < pattern.size() && all; ++k) {
+          all = loose ? trim_end_space(lines[p + k]) == trim_end_space(pattern[k])
+                      : lines[p + k] == pattern[k];
+        }
+        if (all) return p;
+      }
+      return std::nullopt;
+    };
+    auto at = find(false);
+    if (!at) {
+      at = find(true);
+      if (!at) return failed();
+      kLog.warn("Patch hunk matched with fuzzy whitespace at line " + std::to_string(*at + 1));
+    }
+    std::vector<std::string> replacement = hunk.context_before;
+    replacement.insert(replacement.end(), hunk.added_lines.begin(), hunk.added_lines.end());
+    auto first = lines.begin() + static_cast<std::ptrdiff_t>(*at);
+    lines.erase(first, first + static_cast<std::ptrdiff_t>(pattern.size()));
+    lines.insert(lines.begin() + static_cast<std::ptrdiff_t>(*at), replacement.begin(),
+                 replacement.end());
+  }
+  std::string out;
+  for (std::size_t k = 0; k < lines.size(); ++k) {
+    if (k > 0) out += '\n';
+    out += lines[k];
+  }
+  if (final_newline && (out.empty() || out.back() != '\n')) out += '\n';
+  return out;
+}
+
+std::string patch_summary_line(const PatchTally& tally) {
+  std::string out;
+  auto part = [&](std::size_t count, std::string_view word) {
+    if (count == 0) return;
+    if (!out.empty()) out += ", ";
+    out += std::to_string(count) + " " + std::string(word);
+  };
+  part(tally.added, "added");
+  part(tally.updated, "updated");
+  part(tally.deleted, "deleted");
+  part(tally.moved, "moved");
+  part(tally.errors.size(), "errors");
+  return out.empty() ? "No changes applied" : out;
+}
+
+}  // namespace velmiros::runtime::tools

@@ -1,0 +1,342 @@
+// The managed children: start, capture, poll, write, list, kill. One capture thread per child
+// reads both output pipes and notices the exit (through the pidfd), so an exited child is
+// reaped at once and reported as not alive.
+#include "velmiros/runtime/tools/process/process_manager.hpp"
+#include "velmiros/base/ascii.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <deque>
+#include <stop_token>
+#include <thread>
+
+#include "velmiros/base/child_process.hpp"
+#include "velmiros/base/log.hpp"
+#include "velmiros/types/utf8.hpp"
+
+namespace velmiros::runtime::tools {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+const base::Logger kLog("velmiros_runtime::process_manager");
+const base::Logger kSandboxLog("velmiros_runtime::subprocess_sandbox");
+
+std::string not_found(std::string_view id) {
+  return "Process '" + std::string(id) + "' not found";
+}
+
+std::string join(const std::vector<std::string>& parts) {
+  std::string out;
+  for (const auto& part : parts) {
+    if (!out.empty()) out += ' ';
+    out += part;
+  }
+  return out;
+}
+
+struct OutputLines {
+  std::mutex mutex;
+  std::deque<std::string> lines;
+
+  void push(std::string line) {
+    std::lock_guard lock(mutex);
+    if (lines.size() >= ProcessManager::kMaxLinesPerStream) {
+      lines.erase(lines.begin(), lines.begin() + ProcessManager::kLinesDroppedWhenFull);
+    }
+    lines.push_back(types::to_valid_utf8(line));
+  }
+  std::vector<std::string> take() {
+    std::vector<std::string> out(std::make_move_iterator(lines.begin()),
+                                 std::make_move_iterator(lines.end()));
+    lines.clear();
+    return out;
+  }
+};
+
+// Splits a stream into lines as it arrives; a line over the cap keeps its first bytes.
+struct LineSplitter {
+  std::string pending;
+  bool overlong = false;
+
+  void feed(std::string_view data, OutputLines& out) {
+    for (char c : data) {
+      if (c == '\n') {
+        if (!pending.empty() && pending.back() == '\r' && !overlong) pending.pop_back();
+        out.push(std::move(pending));
+        pending.clear();
+        overlong = false;
+      } else if (pending.size() < ProcessManager::kMaxLineBytes) {
+        pending += c;
+      } else {
+        overlong = true;
+      }
+    }
+  }
+  void finish(OutputLines& out) {
+    if (!pending.empty()) out.push(std::move(pending));
+    pending.clear();
+  }
+};
+
+}  // namespace
+
+struct ProcessManager::Managed {
+  std::string agent_id;
+  std::string command;
+  Clock::time_point started_at;
+  std::unique_ptr<base::RunningChild> child;
+  std::shared_ptr<ChildPidRegistry> child_pids;
+  OutputLines stdout_lines;
+  OutputLines stderr_lines;
+  std::mutex stdin_mutex;
+  int wake_read = -1, wake_write = -1;
+  std::jthread capture;  // last: joined before the child is ended and reaped
+
+  ~Managed() {
+    if (capture.joinable()) {
+      capture.request_stop();
+      capture.join();
+    }
+    if (wake_read >= 0) ::close(wake_read);
+    if (wake_write >= 0) ::close(wake_write);
+  }
+
+  bool alive() { return !child->try_reap(); }
+
+  void run_capture(std::stop_token stop) {
+    std::stop_callback wake(stop, [fd = wake_write] {
+      char byte = 1;
+      (void)::write(fd, &byte, 1);
+    });
+    LineSplitter out_split, err_split;
+    bool registry_cleared = false;
+    char buffer[8192];
+    while (!stop.stop_requested()) {
+      int out_fd = child->stdout_fd(), err_fd = child->stderr_fd();
+      bool exited = child->try_reap();
+      if (exited && !registry_cleared) {
+        // A reaped pid may be reused by an unrelated process; it is no child of ours now.
+        if (child_pids) child_pids->remove(static_cast<std::uint32_t>(child->pid()));
+        registry_cleared = true;
+      }
+      if (out_fd < 0 && err_fd < 0 && exited) break;
+      std::vector<pollfd> waiting;
+      if (out_fd >= 0) waiting.push_back({out_fd, POLLIN, 0});
+      if (err_fd >= 0) waiting.push_back({err_fd, POLLIN, 0});
+      waiting.push_back({wake_read, POLLIN, 0});
+      if (!exited && child->exit_fd() >= 0) waiting.push_back({child->exit_fd(), POLLIN, 0});
+      int tick = (!exited && child->exit_fd() < 0) ? 50 : 1000;
+      ::poll(waiting.data(), waiting.size(), tick);
+      auto drain = [&](int fd, LineSplitter& split, OutputLines& lines, bool is_out) {
+        if (fd < 0) return;
+        while (true) {
+          ssize_t got = ::read(fd, buffer, sizeof buffer);
+          if (got > 0) {
+            split.feed(std::string_view(buffer, static_cast<std::size_t>(got)), lines);
+            continue;
+          }
+          if (got < 0 && errno == EINTR) continue;
+          if (got < 0 && errno == EAGAIN) return;
+          split.finish(lines);
+          is_out ? child->close_stdout() : child->close_stderr();
+          return;
+        }
+      };
+      drain(out_fd, out_split, stdout_lines, true);
+      drain(err_fd, err_split, stderr_lines, false);
+    }
+  }
+};
+
+void ChildPidRegistry::record(std::uint32_t pid, std::string agent_id, std::string tool) {
+  entries_.insert_or_assign(pid, Entry{std::move(agent_id), std::move(tool)});
+}
+
+void ChildPidRegistry::remove(std::uint32_t pid) {
+  entries_.remove(pid);
+}
+
+std::optional<ChildPidRegistry::Entry> ChildPidRegistry::get(std::uint32_t pid) const {
+  return entries_.get(pid);
+}
+
+std::string spawn_failure_text(std::string_view command, const std::vector<std::string>& args,
+                               std::string_view error_text) {
+  std::string text =
+      args.empty()
+          ? "Failed to start process `" + std::string(command) + "`: " + std::string(error_text)
+          : "Failed to start process `" + std::string(command) + "` with args `" + join(args) +
+                "`: " + std::string(error_text);
+  std::string lowered = base::to_ascii_lower(error_text);
+  auto has = [&](std::string_view piece) {
+    return error_text.find(piece) != std::string_view::npos;
+  };
+  if (has("No such file or directory") || has("entity not found") || has("cannot find the file") ||
+      has("The system cannot find the file")) {
+    text +=
+        " Hint: the executable was not found on PATH for this working directory — pass an "
+        "absolute path to the interpreter (e.g. `/path/to/venv/bin/python3`) and set `cwd` to "
+        "the directory that contains your script, `venv/`, or `.env`.";
+  } else if (lowered.find("permission denied") != std::string::npos || has("access is denied")) {
+    text +=
+        " Hint: permission denied when spawning — check file mode (chmod +x) or Gatekeeper / "
+        "antivirus blocks on the binary path.";
+  }
+  return text;
+}
+
+ProcessManager::ProcessManager(std::shared_ptr<ChildPidRegistry> child_pids,
+                               std::size_t max_per_agent)
+    : child_pids_(std::move(child_pids)), max_per_agent_(max_per_agent) {}
+
+ProcessManager::~ProcessManager() {
+  std::map<std::string, std::shared_ptr<Managed>> left;
+  {
+    std::unique_lock lock(table_mutex_);
+    left.swap(processes_);
+  }
+  for (auto& [id, managed] : left) {
+    if (!managed->child->reaped()) managed->child->end_group(std::chrono::milliseconds(500));
+  }
+}
+
+std::shared_ptr<ProcessManager::Managed> ProcessManager::find(const std::string& process_id) const {
+  std::shared_lock lock(table_mutex_);
+  auto it = processes_.find(process_id);
+  return it == processes_.end() ? nullptr : it->second;
+}
+
+std::expected<std::string, std::string> ProcessManager::start(
+    const std::string& agent_id, const std::string& command, const std::vector<std::string>& args,
+    base::EnvMap::Values environment, const std::optional<std::string>& cwd) {
+  std::lock_guard start_lock(start_mutex_);
+  std::size_t count = 0;
+  {
+    std::shared_lock lock(table_mutex_);
+    for (const auto& [id, managed] : processes_) {
+      if (managed->agent_id == agent_id && managed->alive()) ++count;
+    }
+  }
+  if (count >= max_per_agent_) {
+    return std::unexpected("Agent '" + agent_id + "' already has " + std::to_string(count) +
+                           " processes (max: " + std::to_string(max_per_agent_) + ")");
+  }
+
+  base::SpawnOptions options;
+  options.program = command;
+  options.args = args;
+  options.environment = std::move(environment);
+  if (cwd) options.working_directory = std::filesystem::path(*cwd);
+  auto child = base::RunningChild::spawn(options);
+  if (!child)
+    return std::unexpected(spawn_failure_text(command, args, child.error().code.message()));
+
+  auto managed = std::make_shared<Managed>();
+  managed->agent_id = agent_id;
+  managed->command = args.empty() ? command : command + " " + join(args);
+  managed->child = std::move(*child);
+  managed->child_pids = child_pids_;
+  int wake[2];
+  if (::pipe2(wake, O_CLOEXEC | O_NONBLOCK) == 0) {
+    managed->wake_read = wake[0];
+    managed->wake_write = wake[1];
+  }
+  std::string id = "proc_" + std::to_string(next_id_.fetch_add(1));
+  kLog.debug("Started persistent process",
+             {{"process_id", id}, {"command", managed->command}, {"agent", agent_id}});
+  auto pid = static_cast<std::uint32_t>(managed->child->pid());
+  if (child_pids_) child_pids_->record(pid, agent_id, "process_start");
+  managed->started_at = Clock::now();
+  Managed* raw = managed.get();
+  managed->capture = std::jthread([raw](std::stop_token stop) { raw->run_capture(stop); });
+  {
+    std::unique_lock lock(table_mutex_);
+    processes_[id] = std::move(managed);
+  }
+  return id;
+}
+
+std::expected<void, std::string> ProcessManager::find_owned(const std::string& process_id,
+                                                            const std::string& agent_id) const {
+  auto managed = find(process_id);
+  if (!managed || managed->agent_id != agent_id) {
+    return std::unexpected("Process '" + process_id + "' not found or not owned by this agent");
+  }
+  return {};
+}
+
+std::expected<ProcessOutput, std::string> ProcessManager::read_output(
+    const std::string& process_id) {
+  auto managed = find(process_id);
+  if (!managed) return std::unexpected(not_found(process_id));
+  std::scoped_lock lock(managed->stdout_lines.mutex, managed->stderr_lines.mutex);
+  return ProcessOutput{managed->stdout_lines.take(), managed->stderr_lines.take()};
+}
+
+std::expected<void, std::string> ProcessManager::write_stdin(const std::string& process_id,
+                                                             std::string_view data) {
+  auto managed = find(process_id);
+  if (!managed) return std::unexpected(not_found(process_id));
+  std::lock_guard lock(managed->stdin_mutex);
+  auto written = managed->child->write_stdin(data, std::chrono::seconds(10));
+  if (!written) return std::unexpected("Write failed: " + written.error().code.message());
+  return {};
+}
+
+std::vector<ProcessInfo> ProcessManager::list(const std::string& agent_id) const {
+  std::vector<ProcessInfo> rows;
+  std::shared_lock lock(table_mutex_);
+  auto now = Clock::now();
+  for (const auto& [id, managed] : processes_) {
+    if (managed->agent_id != agent_id) continue;
+    auto uptime = now > managed->started_at
+                      ? std::chrono::duration_cast<std::chrono::seconds>(now - managed->started_at)
+                      : std::chrono::seconds(0);
+    rows.push_back(ProcessInfo{id, managed->agent_id, managed->command, managed->alive(),
+                               static_cast<std::uint64_t>(uptime.count())});
+  }
+  return rows;
+}
+
+std::expected<void, std::string> ProcessManager::kill(const std::string& process_id,
+                                                      std::chrono::milliseconds grace) {
+  std::shared_ptr<Managed> managed;
+  {
+    std::unique_lock lock(table_mutex_);
+    auto it = processes_.find(process_id);
+    if (it == processes_.end()) return std::unexpected(not_found(process_id));
+    managed = std::move(it->second);
+    processes_.erase(it);
+  }
+  auto pid = managed->child->pid();
+  if (!managed->child->reaped()) {
+    if (child_pids_) child_pids_->remove(static_cast<std::uint32_t>(pid));
+    kLog.debug("Killing persistent process", {{"process_id", process_id}, {"pid", pid}});
+  }
+  // Also when the child itself has exited: what it left in its group is ended with it.
+  if (managed->child->end_group(std::min(grace, std::chrono::milliseconds(60'000)))) {
+    kSandboxLog.warn("Process still alive after grace period, force killing", {{"pid", pid}});
+  }
+  return {};
+}
+
+bool ProcessManager::pid_owned_by_agent(const std::string& agent_id, std::uint32_t pid) const {
+  std::shared_lock lock(table_mutex_);
+  for (const auto& [id, managed] : processes_) {
+    if (managed->agent_id == agent_id && managed->alive() &&
+        static_cast<std::uint32_t>(managed->child->pid()) == pid) {
+      return true;
+    }
+  }
+  return false;
+}
+
+std::optional<std::uint32_t> ProcessManager::os_pid(const std::string& process_id) const {
+  auto managed = find(process_id);
+  if (!managed) return std::nullopt;
+  return static_cast<std::uint32_t>(managed->child->pid());
+}
+
+}  // namespace velmiros::runtime::tools

@@ -1,0 +1,134 @@
+// process_start, process_poll, process_list, process_write, process_kill and the name table.
+#include "velmiros/runtime/tools/process/process_tools.hpp"
+#include "json_input.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include "velmiros/runtime/tools/process/exec_gates.hpp"
+#include "velmiros/runtime/tools/process/process_manager.hpp"
+#include "velmiros/runtime/tools/process/subprocess_env.hpp"
+#include "velmiros/types/utf8.hpp"
+
+namespace velmiros::runtime::tools {
+namespace {
+
+using nlohmann::json;
+constexpr std::string_view kNoManager = "Process manager not available";
+
+}  // namespace
+
+const base::EnvMap& ToolContext::env() const {
+  return environment ? *environment : base::process_env();
+}
+
+std::string capped_output_text(std::string_view captured, std::size_t total_bytes,
+                               std::size_t limit, std::string_view marker_format) {
+  std::string text = types::to_valid_utf8(captured);
+  std::size_t dropped = total_bytes > captured.size() ? total_bytes - captured.size() : 0;
+  std::size_t total = text.size() + dropped;
+  if (total <= limit) return text;
+  std::string cut(cut_at_char_boundary(text, limit));
+  std::string marker(marker_format);
+  auto at = marker.find("{}");
+  if (at != std::string::npos) marker.replace(at, 2, std::to_string(total));
+  return cut + marker;
+}
+
+ToolResult process_start(const json& input, const ToolContext& context) {
+  if (!context.process_manager) return std::unexpected(std::string(kNoManager));
+  auto command = string_member(input, "command");
+  if (!command) return std::unexpected("Missing 'command' parameter");
+  std::vector<std::string> args;
+  if (auto it = input.find("args"); it != input.end() && it->is_array()) {
+    for (const auto& arg : *it) {
+      if (arg.is_string()) args.push_back(arg.get<std::string>());
+    }
+  }
+  auto environment = subprocess_base_env(context.env(), context.extra_env_names);
+  if (auto it = input.find("env"); it != input.end() && it->is_object()) {
+    for (const auto& [name, value] : it->items()) {
+      if (value.is_string()) environment[name] = value.get<std::string>();
+    }
+  }
+  auto cwd = string_member(input, "cwd");
+  std::string display = *command;
+  for (const auto& arg : args) display += " " + arg;
+  if (auto refusal = check_program_gates("process_start", display, context.exec_policy)) {
+    return std::unexpected(*refusal);
+  }
+  auto id =
+      context.process_manager->start(context.owner(), *command, args, std::move(environment), cwd);
+  if (!id) return std::unexpected(id.error());
+  json result = {{"process_id", *id}, {"status", "started"}};
+  return result.dump();
+}
+
+ToolResult process_poll(const json& input, const ToolContext& context) {
+  if (!context.process_manager) return std::unexpected(std::string(kNoManager));
+  auto id = string_member(input, "process_id");
+  if (!id) return std::unexpected("Missing 'process_id' parameter");
+  if (auto owned = context.process_manager->find_owned(*id, context.owner()); !owned) {
+    return std::unexpected(owned.error());
+  }
+  auto output = context.process_manager->read_output(*id);
+  if (!output) return std::unexpected(output.error());
+  json result = {{"stderr", output->stderr_lines}, {"stdout", output->stdout_lines}};
+  return result.dump();
+}
+
+ToolResult process_list(const json&, const ToolContext& context) {
+  if (!context.process_manager) return std::unexpected(std::string(kNoManager));
+  json rows = json::array();
+  for (const auto& info : context.process_manager->list(context.owner())) {
+    rows.push_back({{"alive", info.alive},
+                    {"command", types::to_valid_utf8(info.command)},
+                    {"id", info.id},
+                    {"uptime_secs", info.uptime_secs}});
+  }
+  return rows.dump();
+}
+
+ToolResult process_write(const json& input, const ToolContext& context) {
+  if (!context.process_manager) return std::unexpected(std::string(kNoManager));
+  auto id = string_member(input, "process_id");
+  if (!id) return std::unexpected("Missing 'process_id' parameter");
+  auto data = string_member(input, "data");
+  if (!data) return std::unexpected("Missing 'data' parameter");
+  if (!data->ends_with('\n')) *data += '\n';
+  if (auto owned = context.process_manager->find_owned(*id, context.owner()); !owned) {
+    return std::unexpected(owned.error());
+  }
+  if (auto written = context.process_manager->write_stdin(*id, *data); !written) {
+    return std::unexpected(written.error());
+  }
+  return std::string(R"({"status": "written"})");
+}
+
+ToolResult process_kill(const json& input, const ToolContext& context) {
+  if (!context.process_manager) return std::unexpected(std::string(kNoManager));
+  auto id = string_member(input, "process_id");
+  if (!id) return std::unexpected("Missing 'process_id' parameter");
+  if (auto owned = context.process_manager->find_owned(*id, context.owner()); !owned) {
+    return std::unexpected(owned.error());
+  }
+  if (auto killed = context.process_manager->kill(*id); !killed) {
+    return std::unexpected(killed.error());
+  }
+  return std::string(R"({"status": "killed"})");
+}
+
+ToolHandler find_process_tool(std::string_view name) {
+  static constexpr std::pair<std::string_view, ToolHandler> kTools[] = {
+      {"process_start", &process_start}, {"process_poll", &process_poll},
+      {"process_list", &process_list},   {"process_write", &process_write},
+      {"process_kill", &process_kill},   {"shell_exec", &shell_exec},
+      {"script_run", &script_run},       {"apply_patch", &apply_patch},
+      {"docker_exec", &docker_exec},
+  };
+  for (const auto& [tool, handler] : kTools) {
+    if (tool == name) return handler;
+  }
+  return nullptr;
+}
+
+}  // namespace velmiros::runtime::tools

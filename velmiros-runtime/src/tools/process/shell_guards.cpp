@@ -1,0 +1,447 @@
+// The path guard, the PID guard and the pipeline that runs them for shell_exec.
+#include "velmiros/runtime/tools/process/shell_guards.hpp"
+#include "velmiros/base/ascii.hpp"
+
+#include <algorithm>
+#include <list>
+#include <mutex>
+#include <unordered_map>
+
+#include "pattern.hpp"
+#include "velmiros/base/log.hpp"
+#include "velmiros/runtime/tools/process/process_manager.hpp"
+#include "velmiros/runtime/tools/process/shell_words.hpp"
+#include "velmiros/runtime/tools/process/tool_context.hpp"
+#include "velmiros/types/utf8.hpp"
+
+namespace velmiros::runtime::tools {
+namespace {
+
+namespace fs = std::filesystem;
+const base::Logger kGuardLog("velmiros_runtime::shell_argv_guard");
+
+constexpr std::string_view kPkillDirect =
+    "shell_pid_guard: `pkill` / `killall` are blocked in shell_exec — they can terminate "
+    "unrelated host processes. Use `process_kill` with a `process_id` from `process_start` / "
+    "`process_list`.";
+constexpr std::string_view kPkillShell =
+    "shell_pid_guard: `pkill` / `killall` are blocked in unrestricted shell_exec. Use "
+    "`process_kill` with a `process_id` from `process_start` / `process_list`.";
+constexpr std::string_view kKillNoAgent =
+    "shell_pid_guard: cannot verify `kill` targets without an agent context.";
+constexpr std::string_view kKillNoManager =
+    "shell_pid_guard: process manager unavailable; cannot verify `kill` targets.";
+constexpr std::string_view kTaskkillNoAgent =
+    "shell_pid_guard: cannot verify `taskkill` targets without an agent context.";
+constexpr std::string_view kTaskkillNoManager =
+    "shell_pid_guard: process manager unavailable; cannot verify `taskkill` targets.";
+constexpr std::string_view kTaskkillShellNoAgent =
+    "shell_pid_guard: cannot verify `taskkill` without an agent context.";
+constexpr std::string_view kTaskkillShellNoManager =
+    "shell_pid_guard: process manager unavailable; cannot verify `taskkill`.";
+
+std::string not_owned(std::uint32_t pid) {
+  return "shell_pid_guard: PID " + std::to_string(pid) +
+         " is not a `process_start` child owned by this agent. Use `process_kill` with the "
+         "`process_id` from `process_list`.";
+}
+std::string not_owned_taskkill_shell(std::uint32_t pid) {
+  return "shell_pid_guard: PID " + std::to_string(pid) +
+         " is not a `process_start` child owned by this agent.";
+}
+
+// The process-wide canonical path cache: 512 entries, least recently used evicted.
+class CanonicalCache {
+ public:
+  std::optional<std::optional<fs::path>> get(const std::string& key) {
+    std::lock_guard lock(mutex_);
+    auto it = index_.find(key);
+    if (it == index_.end()) return std::nullopt;
+    order_.splice(order_.begin(), order_, it->second);
+    return it->second->second;
+  }
+  void put(const std::string& key, std::optional<fs::path> value) {
+    std::lock_guard lock(mutex_);
+    if (auto it = index_.find(key); it != index_.end()) {
+      it->second->second = std::move(value);
+      order_.splice(order_.begin(), order_, it->second);
+      return;
+    }
+    order_.emplace_front(key, std::move(value));
+    index_[key] = order_.begin();
+    if (order_.size() > 512) {
+      index_.erase(order_.back().first);
+      order_.pop_back();
+    }
+  }
+
+ private:
+  std::mutex mutex_;
+  std::list<std::pair<std::string, std::optional<fs::path>>> order_;
+  std::unordered_map<std::string, decltype(order_)::iterator> index_;
+};
+
+CanonicalCache& canonical_cache() {
+  static CanonicalCache cache;
+  return cache;
+}
+
+bool starts_with_components(const fs::path& path, const fs::path& root) {
+  auto p = path.begin();
+  for (auto r = root.begin(); r != root.end(); ++r, ++p) {
+    if (r->empty()) continue;  // a trailing separator
+    if (p == path.end() || *p != *r) return false;
+  }
+  return true;
+}
+
+// Backslashes as slashes, "." dropped, ".." taking the component before it.
+std::string normalise_lexically(std::string_view text) {
+  std::string slashed(text);
+  std::ranges::replace(slashed, '\\', '/');
+  bool absolute = slashed.starts_with('/');
+  std::vector<std::string> parts;
+  std::size_t at = 0;
+  while (at <= slashed.size()) {
+    auto next = slashed.find('/', at);
+    if (next == std::string::npos) next = slashed.size();
+    std::string part = slashed.substr(at, next - at);
+    if (part == "..") {
+      if (!parts.empty()) parts.pop_back();
+    } else if (!part.empty() && part != ".") {
+      parts.push_back(part);
+    }
+    at = next + 1;
+  }
+  std::string out = absolute ? "/" : "";
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    if (i > 0) out += '/';
+    out += parts[i];
+  }
+  return out;
+}
+
+bool textually_under(std::string_view path, std::string_view root) {
+  std::string p = normalise_lexically(path);
+  std::string r = normalise_lexically(root);
+  while (r.size() > 1 && r.ends_with('/')) r.pop_back();
+  if (r.empty()) return false;
+  if (p == r) return true;
+  if (r == "/") return p.starts_with('/');
+  return p.size() > r.size() && p.starts_with(r) && p[r.size()] == '/';
+}
+
+bool is_windows_system_path(std::string_view text) {
+  std::string lowered = base::to_ascii_lower(text);
+  for (std::string_view prefix :
+       {"c:\\windows\\", "c:\\program files\\", "c:\\program files (x86)\\", "c:\\programdata\\"}) {
+    if (lowered.starts_with(prefix)) return true;
+  }
+  return false;
+}
+
+std::string strip_quotes(std::string_view word) {
+  while (!word.empty() && word.front() == '"') word.remove_prefix(1);
+  while (!word.empty() && word.back() == '"') word.remove_suffix(1);
+  while (!word.empty() && word.front() == '\'') word.remove_prefix(1);
+  while (!word.empty() && word.back() == '\'') word.remove_suffix(1);
+  return std::string(word);
+}
+
+bool is_ascii_letter(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+}
+
+void push_unique(std::vector<std::string>& list, std::string value) {
+  if (std::ranges::find(list, value) == list.end()) list.push_back(std::move(value));
+}
+
+std::string path_message(std::string_view path, std::string_view context, std::size_t extras) {
+  return "shell_path_guard[PATH_OUTSIDE_ALLOWLIST] path=" + types::to_valid_utf8(path) +
+         " context=" + std::string(context) + " extra_prefix_rules=" + std::to_string(extras) +
+         " | hint: use workspace-relative paths, `vesk-library/...` in file tools, or add a root "
+         "to [exec_policy].extra_allowed_path_prefixes in config.toml or the agent manifest.";
+}
+
+// Judges the candidates; the first outside path in enforce mode is the refusal.
+std::optional<std::string> judge_paths(const std::vector<std::string>& candidates,
+                                       const PathGuardRoots& roots, bool raw_form,
+                                       const ShellGuardRequest& request) {
+  for (const auto& candidate : candidates) {
+    if (is_path_allowed(candidate, roots)) continue;
+    std::string message = path_message(candidate, raw_form ? "raw_shell" : "argv_token",
+                                       roots.raw_extra_prefixes.size());
+    std::string detail = message + (raw_form ? " raw_shell_fallback" : " argv_token_context");
+    if (request.path_mode == types::ShellPathGuardMode::Enforce) {
+      ++shell_guard_counters().path_enforce_denies;
+      if (request.audit)
+        request.audit->append_audit(request.agent_id, "path_enforce", detail, "denied");
+      return message;
+    }
+    ++shell_guard_counters().path_warn_events;
+    kGuardLog.warn("shell_path_guard warn mode", {{"message", detail}});
+    if (request.audit)
+      request.audit->append_audit(request.agent_id, "path_warn", detail, "warn_only");
+  }
+  return std::nullopt;
+}
+
+std::string deny_pid(const ShellGuardRequest& request, std::string message) {
+  ++shell_guard_counters().pid_enforce_denies;
+  if (request.audit)
+    request.audit->append_audit(request.agent_id, "pid_enforce", message, "denied");
+  return message;
+}
+
+const Pattern& taskkill_pid_pattern() {
+  static const Pattern pattern(R"((?i)/pid\s+(\d+)\b)");
+  return pattern;
+}
+
+bool owned(const ShellGuardRequest& request, std::uint32_t pid) {
+  return request.process_manager->pid_owned_by_agent(*request.agent_id, pid);
+}
+
+std::optional<std::string> pid_stage_direct(const ShellGuardRequest& request,
+                                            const std::vector<std::string>& words) {
+  std::string name = command_name_lower(words.front());
+  if (name == "kill") {
+    auto pids = kill_argv_pids(words);
+    if (pids.empty()) return std::nullopt;
+    if (!request.agent_id) return deny_pid(request, std::string(kKillNoAgent));
+    if (!request.process_manager) return deny_pid(request, std::string(kKillNoManager));
+    for (auto pid : pids) {
+      if (!owned(request, pid)) return deny_pid(request, not_owned(pid));
+    }
+    return std::nullopt;
+  }
+  if (name == "pkill" || name == "killall") return deny_pid(request, std::string(kPkillDirect));
+  if (name == "taskkill") {
+    std::string joined;
+    for (const auto& word : words) {
+      if (!joined.empty()) joined += ' ';
+      joined += word;
+    }
+    for (const auto& match : taskkill_pid_pattern().find_all(joined)) {
+      auto pid = parse_pid(match.group.value_or(""));
+      if (!pid) continue;
+      if (!request.agent_id) return deny_pid(request, std::string(kTaskkillNoAgent));
+      if (!request.process_manager) return deny_pid(request, std::string(kTaskkillNoManager));
+      if (!owned(request, *pid)) return deny_pid(request, not_owned(*pid));
+    }
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> pid_stage_shell(const ShellGuardRequest& request) {
+  static const Pattern kPkill(R"((?i)(?:^|[\s;&|])pkill(?:\s|$))");
+  static const Pattern kKillall(R"((?i)(?:^|[\s;&|])killall(?:\s|$))");
+  static const Pattern kTaskkill(R"((?i)\btaskkill\b)");
+  static const Pattern kKillPids(
+      R"((?i)(?:^|[\s;&|])(?:/[\w./-]+/)?(?:kill)\s+(?:(?:-[a-zA-Z0-9]+\s+)+)?(\d+)\b)");
+  const auto command = request.command;
+  if (kPkill.search(command) || kKillall.search(command)) {
+    return deny_pid(request, std::string(kPkillShell));
+  }
+  if (kTaskkill.search(command)) {
+    if (!request.agent_id) return deny_pid(request, std::string(kTaskkillShellNoAgent));
+    if (!request.process_manager) return deny_pid(request, std::string(kTaskkillShellNoManager));
+    for (const auto& match : taskkill_pid_pattern().find_all(command)) {
+      auto pid = parse_pid(match.group.value_or(""));
+      if (pid && !owned(request, *pid)) return deny_pid(request, not_owned_taskkill_shell(*pid));
+    }
+  }
+  if (request.agent_id && request.process_manager) {
+    auto words = split_shell_words(command);
+    if (words && !words->empty() && command_name_lower(words->front()) == "kill") {
+      for (auto pid : kill_argv_pids(*words)) {
+        if (!owned(request, pid)) return deny_pid(request, not_owned(pid));
+      }
+      return std::nullopt;
+    }
+    for (const auto& match : kKillPids.find_all(command)) {
+      auto pid = parse_pid(match.group.value_or(""));
+      if (pid && !owned(request, *pid)) return deny_pid(request, not_owned(*pid));
+    }
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+ShellGuardCounters& shell_guard_counters() {
+  static ShellGuardCounters counters;
+  return counters;
+}
+
+std::optional<fs::path> canonicalize_cached(std::string_view path) {
+  std::string key = types::to_valid_utf8(path);
+  std::ranges::replace(key, '\\', '/');
+  if (auto hit = canonical_cache().get(key)) return *hit;
+  std::error_code error;
+  auto canonical = fs::canonical(fs::path(std::string(path)), error);
+  std::optional<fs::path> value;
+  if (!error) value = canonical;
+  canonical_cache().put(key, value);
+  return value;
+}
+
+PathGuardRoots build_path_guard_roots(const std::optional<fs::path>& workspace,
+                                      const std::optional<fs::path>& library,
+                                      const std::vector<std::string>& extra_prefixes,
+                                      const base::EnvMap& environment) {
+  PathGuardRoots roots;
+  if (workspace) {
+    roots.raw_workspace = workspace->string();
+    roots.canonical_workspace = canonicalize_cached(workspace->string());
+  }
+  if (library) {
+    roots.raw_library = library->string();
+    roots.canonical_library = canonicalize_cached(library->string());
+  }
+  std::optional<std::string> home;
+  if (auto v = environment.get("VELMIROS_HOME"); v && types::is_valid_utf8(*v)) {
+    home = *v;
+  } else if (auto m = environment.get("MARLQUIN_HOME"); m && types::is_valid_utf8(*m)) {
+    home = *m;
+  } else if (auto h = environment.get("HOME"); h && !h->empty()) {
+    home = (fs::path(*h) / ".velmiros").string();
+  }
+  if (home) roots.canonical_home = canonicalize_cached(*home);
+  for (const auto& entry : extra_prefixes) {
+    std::string trimmed(trim_unicode_space(entry));
+    if (trimmed.empty()) continue;
+    roots.raw_extra_prefixes.push_back(trimmed);
+    if (auto canonical = canonicalize_cached(trimmed)) {
+      roots.canonical_extra_prefixes.push_back(*canonical);
+    }
+  }
+  return roots;
+}
+
+bool is_path_allowed(std::string_view path, const PathGuardRoots& roots) {
+  if (auto canonical = canonicalize_cached(path)) {
+    for (const auto* root :
+         {&roots.canonical_workspace, &roots.canonical_library, &roots.canonical_home}) {
+      if (*root && starts_with_components(*canonical, **root)) return true;
+    }
+    for (const auto& prefix : roots.canonical_extra_prefixes) {
+      if (starts_with_components(*canonical, prefix)) return true;
+    }
+    return is_windows_system_path(canonical->string());
+  }
+  // A path that does not exist yet is judged on its existing ancestor with links resolved, so
+  // a link inside a root cannot lead a new file out of it.
+  std::error_code error;
+  auto weak = fs::weakly_canonical(fs::path(std::string(path)), error);
+  if (!error && weak.is_absolute()) {
+    for (const auto* root :
+         {&roots.canonical_workspace, &roots.canonical_library, &roots.canonical_home}) {
+      if (*root && starts_with_components(weak, **root)) return true;
+    }
+    for (const auto& prefix : roots.canonical_extra_prefixes) {
+      if (starts_with_components(weak, prefix)) return true;
+    }
+    if (weak != fs::path(std::string(path)).lexically_normal()) {
+      return is_windows_system_path(path);
+    }
+  }
+  if (roots.raw_workspace && textually_under(path, *roots.raw_workspace)) return true;
+  if (roots.raw_library && textually_under(path, *roots.raw_library)) return true;
+  for (const auto& prefix : roots.raw_extra_prefixes) {
+    if (textually_under(path, prefix)) return true;
+  }
+  if (roots.canonical_home && textually_under(path, roots.canonical_home->string())) return true;
+  return is_windows_system_path(path);
+}
+
+std::vector<std::string> path_candidates_from_words(const std::vector<std::string>& words) {
+  static const Pattern kLongUnix(R"(--[\w.-]+=(/[^\s";|,)]+))");
+  static const Pattern kLongWin(R"(--[\w.-]+=([A-Za-z]:[/\\][^\s";|,)]+))");
+  static const Pattern kShortI(R"(^-I(/.*)$)");
+  std::vector<std::string> candidates;
+  for (const auto& word : words) {
+    std::string token = strip_quotes(word);
+    if (token.starts_with('/')) {
+      bool pattern_like = false;
+      if (token.find("\\.") != std::string::npos || token.find(".*") != std::string::npos) {
+        pattern_like = true;
+      } else if (token == "/") {
+        push_unique(candidates, token);
+        continue;
+      } else if (token.find_first_of("[(") != std::string::npos) {
+        pattern_like = true;
+      } else if (token.size() >= 3 && token.ends_with('/') &&
+                 token.substr(1, token.size() - 2).find_first_of("\\.^$[(*+?|") !=
+                     std::string::npos) {
+        pattern_like = true;
+      }
+      if (pattern_like) continue;
+      push_unique(candidates, token);
+    } else {
+      std::string_view bare = token;
+      while (!bare.empty() && bare.front() == '"') bare.remove_prefix(1);
+      while (!bare.empty() && bare.back() == '"') bare.remove_suffix(1);
+      if (bare.size() >= 3 && is_ascii_letter(bare[0]) && bare[1] == ':' &&
+          (bare[2] == '\\' || bare[2] == '/')) {
+        push_unique(candidates, std::string(bare));
+      }
+    }
+    for (const auto& m : kLongUnix.find_all(token)) push_unique(candidates, *m.group);
+    for (const auto& m : kLongWin.find_all(token)) push_unique(candidates, *m.group);
+    for (const auto& m : kShortI.find_all(token)) {
+      if (m.group) push_unique(candidates, *m.group);
+    }
+  }
+  return candidates;
+}
+
+std::vector<std::string> path_candidates_from_raw(std::string_view command) {
+  static const Pattern kRawLongUnix(R"(--[\w.-]+=(/[^\s";|,)]+))");
+  static const Pattern kRawLongWin(R"(--[\w.-]+=([A-Za-z]:[/\\][^\s";|,)]+))");
+  static const Pattern kRawI(R"((?:^|\s)-I(/[^\s";|,)]+))");
+  std::vector<std::string> candidates;
+  for (const Pattern* pattern : {&kRawLongUnix, &kRawLongWin, &kRawI}) {
+    for (const auto& m : pattern->find_all(command)) {
+      if (m.group) push_unique(candidates, *m.group);
+    }
+  }
+  return candidates;
+}
+
+std::optional<std::string> apply_shell_guards(const ShellGuardRequest& request) {
+  const base::EnvMap& environment =
+      request.environment ? *request.environment : base::process_env();
+  auto roots = build_path_guard_roots(request.workspace_root, request.library_dir,
+                                      request.extra_prefixes, environment);
+  if (request.path_mode != types::ShellPathGuardMode::Off) {
+    auto words = split_shell_words(request.command);
+    if (request.direct_form) {
+      if (!words) return std::string(kUnmatchedQuotesMessage);
+      if (words->empty()) return std::string(kEmptyCommandMessage);
+      if (auto refusal = judge_paths(path_candidates_from_words(*words), roots, false, request)) {
+        return refusal;
+      }
+    } else if (!words) {
+      if (auto refusal =
+              judge_paths(path_candidates_from_raw(request.command), roots, true, request)) {
+        return refusal;
+      }
+    } else if (!words->empty()) {
+      if (auto refusal = judge_paths(path_candidates_from_words(*words), roots, false, request)) {
+        return refusal;
+      }
+    }
+  }
+  if (request.direct_form) {
+    auto words = split_shell_words(request.command);
+    if (!words) return std::string(kUnmatchedQuotesMessage);
+    if (words->empty()) return std::string(kEmptyCommandMessage);
+    if (request.pid_mode == types::ShellPidGuardMode::Off) return std::nullopt;
+    return pid_stage_direct(request, *words);
+  }
+  if (request.pid_mode == types::ShellPidGuardMode::Off) return std::nullopt;
+  return pid_stage_shell(request);
+}
+
+}  // namespace velmiros::runtime::tools

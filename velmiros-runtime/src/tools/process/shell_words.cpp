@@ -1,0 +1,155 @@
+// Shell-like splitting and the two readers the PID guard applies to its words.
+#include "velmiros/runtime/tools/process/shell_words.hpp"
+#include "velmiros/base/ascii.hpp"
+
+#include <array>
+
+namespace velmiros::runtime::tools {
+namespace {
+
+bool is_separator(char c) {
+  return c == ' ' || c == '\t' || c == '\n';
+}
+
+// Length of the White_Space character at the start of `text`, or 0.
+std::size_t space_at_start(std::string_view text) {
+  if (text.empty()) return 0;
+  unsigned char c = static_cast<unsigned char>(text[0]);
+  if (c == ' ' || (c >= 0x09 && c <= 0x0D)) return 1;
+  static constexpr std::array<std::string_view, 19> kWide{
+      "\xC2\x85",     "\xC2\xA0",     "\xE1\x9A\x80", "\xE2\x80\x80", "\xE2\x80\x81",
+      "\xE2\x80\x82", "\xE2\x80\x83", "\xE2\x80\x84", "\xE2\x80\x85", "\xE2\x80\x86",
+      "\xE2\x80\x87", "\xE2\x80\x88", "\xE2\x80\x89", "\xE2\x80\x8A", "\xE2\x80\xA8",
+      "\xE2\x80\xA9", "\xE2\x80\xAF", "\xE2\x81\x9F", "\xE3\x80\x80"};
+  for (auto wide : kWide) {
+    if (text.starts_with(wide)) return wide.size();
+  }
+  return 0;
+}
+
+std::size_t space_at_end(std::string_view text) {
+  if (text.empty()) return 0;
+  for (std::size_t len = 1; len <= 3 && len <= text.size(); ++len) {
+    auto tail = text.substr(text.size() - len);
+    if (space_at_start(tail) == len) return len;
+  }
+  return 0;
+}
+
+}  // namespace
+
+std::string_view trim_unicode_space(std::string_view text) {
+  while (std::size_t n = space_at_start(text)) text.remove_prefix(n);
+  while (std::size_t n = space_at_end(text)) text.remove_suffix(n);
+  return text;
+}
+
+std::optional<std::vector<std::string>> split_shell_words(std::string_view text) {
+  std::vector<std::string> words;
+  std::size_t i = 0;
+  const std::size_t n = text.size();
+  while (i < n) {
+    while (i < n && is_separator(text[i])) ++i;
+    if (i >= n) break;
+    if (text[i] == '#') {
+      while (i < n && text[i] != '\n') ++i;
+      continue;
+    }
+    std::string word;
+    while (i < n && !is_separator(text[i])) {
+      char c = text[i];
+      if (c == '\\') {
+        if (i + 1 >= n) return std::nullopt;
+        if (text[i + 1] != '\n') word += text[i + 1];
+        i += 2;
+      } else if (c == '\'') {
+        auto close = text.find('\'', i + 1);
+        if (close == std::string_view::npos) return std::nullopt;
+        word.append(text.substr(i + 1, close - i - 1));
+        i = close + 1;
+      } else if (c == '"') {
+        ++i;
+        bool closed = false;
+        while (i < n) {
+          char q = text[i];
+          if (q == '"') {
+            closed = true;
+            ++i;
+            break;
+          }
+          if (q == '\\') {
+            if (i + 1 >= n) return std::nullopt;
+            char next = text[i + 1];
+            if (next == '"' || next == '$' || next == '`' || next == '\\') {
+              word += next;
+            } else if (next != '\n') {
+              word += '\\';
+              word += next;
+            }
+            i += 2;
+            continue;
+          }
+          word += q;
+          ++i;
+        }
+        if (!closed) return std::nullopt;
+      } else {
+        word += c;
+        ++i;
+      }
+    }
+    words.push_back(std::move(word));
+  }
+  return words;
+}
+
+std::string command_name_lower(std::string_view word) {
+  std::string_view name = word;
+  std::string_view trimmed = word;
+  while (!trimmed.empty() && (trimmed.back() == '/' || trimmed.back() == '\\')) {
+    trimmed.remove_suffix(1);
+  }
+  auto cut = trimmed.find_last_of("/\\");
+  std::string_view last = cut == std::string_view::npos ? trimmed : trimmed.substr(cut + 1);
+  if (!last.empty() && last != ".." && !(last.size() == 2 && last[1] == ':')) name = last;
+  return base::to_ascii_lower(name);
+}
+
+std::optional<std::uint32_t> parse_pid(std::string_view text) {
+  if (text.starts_with('+')) text.remove_prefix(1);
+  if (text.empty() || text.size() > 10) return std::nullopt;
+  std::uint64_t value = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    value = value * 10 + static_cast<std::uint64_t>(c - '0');
+  }
+  if (value == 0 || value > 0xFFFFFFFFull) return std::nullopt;
+  return static_cast<std::uint32_t>(value);
+}
+
+std::vector<std::uint32_t> kill_argv_pids(const std::vector<std::string>& words) {
+  std::vector<std::uint32_t> pids;
+  for (std::size_t i = 1; i < words.size(); ++i) {
+    std::string_view word = trim_unicode_space(words[i]);
+    if (word == "--") {
+      for (++i; i < words.size(); ++i) {
+        std::string_view operand = trim_unicode_space(words[i]);
+        if (operand.empty() || operand == "+" || operand == "-") continue;
+        if (auto pid = parse_pid(operand)) pids.push_back(*pid);
+      }
+      break;
+    }
+    if (word == "-l" || word == "-L" || word == "-V" || word == "--list" || word == "--version") {
+      return {};
+    }
+    if (word == "-s" || word == "-n" || word == "--signal") {
+      ++i;
+      continue;
+    }
+    if (word.empty() || word.starts_with('-')) continue;
+    if (auto pid = parse_pid(word)) pids.push_back(*pid);
+  }
+  return pids;
+}
+
+}  // namespace velmiros::runtime::tools

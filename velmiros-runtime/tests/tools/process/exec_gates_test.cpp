@@ -1,0 +1,115 @@
+#include "velmiros/runtime/tools/process/exec_gates.hpp"
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "tool_test_support.hpp"
+#include "velmiros/runtime/tools/process/process_tools.hpp"
+
+namespace velmiros::runtime::tools {
+namespace {
+
+using types::ExecPolicy;
+using types::ExecSecurityMode;
+
+ExecPolicy policy(ExecSecurityMode mode) {
+  ExecPolicy p;
+  p.mode = mode;
+  return p;
+}
+
+TEST(ExecGates, ClassifiesTheFirstShellConstruct) {
+  const std::vector<std::pair<std::string, std::optional<std::string_view>>> cases = {
+      {"ls -la", std::nullopt},
+      {"echo `id`", "backtick command substitution"},
+      {"echo $(id)", "$() command substitution"},
+      {"echo ${HOME}", "${} variable expansion"},
+      {"a; b", "semicolon command chaining"},
+      {"ls | wc", "pipe operator"},
+      {"cat <<EOF", "I/O redirection"},
+      {"echo {a,b}", "brace expansion"},
+      {"a\nb", "embedded newline"},
+      {std::string("a\0b", 3), "null byte"},
+      {"a && b", "ampersand operator"},
+      {"echo $HOME", std::nullopt},
+  };
+  for (const auto& [command, label] : cases) {
+    EXPECT_EQ(classify_shell_metacharacters(command), label) << command;
+  }
+}
+
+TEST(ExecGates, PolicyCheckAllowsAndRefusesWithTheExactTexts) {
+  auto allow = policy(ExecSecurityMode::Allowlist);
+  allow.allowed_commands = {"python3"};
+  struct Case {
+    ExecPolicy policy;
+    std::string command;
+    std::optional<std::string> refusal;
+  };
+  const std::vector<Case> cases = {
+      {policy(ExecSecurityMode::Deny), "", "Shell execution is disabled (exec_policy.mode = deny)"},
+      {policy(ExecSecurityMode::Deny), "ls",
+       "Shell execution is disabled (exec_policy.mode = deny)"},
+      {allow, "cat notes.txt", std::nullopt},
+      {allow, "/usr/bin/ls -l", std::nullopt},
+      {allow, "python3 x.py", std::nullopt},
+      {allow, "   ", std::nullopt},
+      {allow, "tools/ x", std::nullopt},
+      {allow, "LS",
+       "Command 'LS' is not in the exec allowlist. Add it to exec_policy.allowed_commands or "
+       "exec_policy.safe_bins."},
+      {allow, "curl http://x",
+       "Command 'curl' is not in the exec allowlist. Add it to exec_policy.allowed_commands or "
+       "exec_policy.safe_bins."},
+      {allow, "ls | wc",
+       "Command blocked: contains pipe operator. Shell metacharacters are not allowed in Allowlist "
+       "mode."},
+      {policy(ExecSecurityMode::Full), "ls | wc > out", std::nullopt},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(check_exec_policy(c.command, c.policy), c.refusal) << c.command;
+}
+
+TEST(ExecGates, EveryToolThatStartsAProgramPassesTheSameGates) {
+  ToolFixture fixture;
+  fixture.context.exec_policy = policy(ExecSecurityMode::Deny);
+  const std::string denied =
+      " blocked: Shell execution is disabled (exec_policy.mode = deny). Current "
+      "exec_policy.mode = 'Deny'. To allow shell commands, set exec_policy.mode = 'full' in the "
+      "agent manifest or config.toml.";
+  auto shell = shell_exec({{"command", "touch ran.txt"}}, fixture.context);
+  ASSERT_FALSE(shell);
+  EXPECT_EQ(shell.error(), "shell_exec" + denied);
+  auto started = process_start({{"command", "sleep"}, {"args", {"5"}}}, fixture.context);
+  ASSERT_FALSE(started);
+  EXPECT_EQ(started.error(), "process_start" + denied);
+  EXPECT_TRUE(fixture.manager->list("agent-a").empty());
+
+  std::ofstream(fixture.workspace() / "job.sh") << "echo ran > ran.txt\n";
+  auto script = script_run({{"script", "job.sh"}}, fixture.context);
+  ASSERT_FALSE(script);
+  EXPECT_EQ(script.error(), "script_run" + denied);
+  EXPECT_FALSE(std::filesystem::exists(fixture.workspace() / "ran.txt"));
+
+  fixture.context.exec_policy = policy(ExecSecurityMode::Allowlist);
+  auto python = script_run({{"script", "job.sh"}}, fixture.context);
+  ASSERT_FALSE(python);
+  EXPECT_NE(python.error().find("is not in the exec allowlist"), std::string::npos)
+      << python.error();
+
+  fixture.context.exec_policy.reset();
+  auto tainted = process_start({{"command", "sh"}, {"args", {"-c", "curl x"}}}, fixture.context);
+  ASSERT_FALSE(tainted);
+  EXPECT_EQ(tainted.error(),
+            "Taint violation: taint violation: label 'ExternalNetwork' from source "
+            "'llm_tool_call' is not allowed to reach sink 'shell_exec'");
+  auto piped = process_start({{"command", "sh"}, {"args", {"-c", "ls | wc"}}}, fixture.context);
+  ASSERT_FALSE(piped);
+  EXPECT_EQ(piped.error(),
+            "process_start blocked: command contains pipe operator. Shell metacharacters (pipes, "
+            "redirects, etc.) require exec_policy.mode = 'full' in the agent manifest.");
+}
+
+}  // namespace
+}  // namespace velmiros::runtime::tools

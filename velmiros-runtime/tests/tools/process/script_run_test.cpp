@@ -1,0 +1,163 @@
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "fake_http_server.hpp"
+#include "tool_test_support.hpp"
+#include "velmiros/runtime/tools/process/health_probe.hpp"
+#include "velmiros/runtime/tools/process/process_tools.hpp"
+
+namespace velmiros::runtime::tools {
+namespace {
+
+using nlohmann::json;
+
+void write(const std::filesystem::path& path, std::string_view text) {
+  std::filesystem::create_directories(path.parent_path());
+  std::ofstream(path) << text;
+}
+
+TEST(ScriptRun, RunsAScriptOnceWithTheRunnerItChose) {
+  ToolFixture fixture;
+  write(fixture.workspace() / "tools" / "hello.py",
+        "import os, sys\nprint('hi', sys.argv[1:], os.environ.get('PYTHONIOENCODING'))\n"
+        "print(os.environ.get('OPENAI_API_KEY'))\nsys.exit(3)\n");
+  auto ran = script_run({{"script", "tools/hello.py"},
+                         {"args", {1, "a", nullptr}},
+                         {"env", {{"PYTHONIOENCODING", "latin-1"}, {"N", 5}}}},
+                        fixture.context);
+  ASSERT_TRUE(ran) << ran.error();
+  auto result = json::parse(*ran);
+  EXPECT_EQ(result["exit_code"], 3);
+  EXPECT_EQ(result["ok"], false);
+  EXPECT_EQ(result["mode"], "oneshot");
+  EXPECT_EQ(result["stdout"], "hi ['a'] utf-8\nNone\n");
+  EXPECT_EQ(result["runner"]["language"], "python");
+  EXPECT_EQ(result["runner"]["decision_source"], "extension");
+  EXPECT_EQ(result["runner"]["mode_source"], "inferred");
+  EXPECT_EQ(result["runner"]["cwd"], (fixture.workspace() / "tools").string());
+
+  write(fixture.workspace() / "noext", "#!/bin/sh\necho from-shebang\n");
+  auto shebang = json::parse(*script_run({{"script", "noext"}}, fixture.context));
+  EXPECT_EQ(shebang["stdout"], "from-shebang\n");
+  EXPECT_EQ(shebang["runner"]["decision_source"], "shebang");
+}
+
+TEST(ScriptRun, RefusesWithTheExactTexts) {
+  ToolFixture fixture;
+  auto& ctx = fixture.context;
+  std::string ws = fixture.workspace().string();
+  write(fixture.dir.path() / "outside.py", "print(1)\n");
+  write(fixture.workspace() / "data.txt", "x\n");
+  write(fixture.workspace() / "job.py", "print(1)\n");
+  std::filesystem::create_symlink(fixture.dir.path() / "outside.py",
+                                  fixture.workspace() / "link.py");
+  const std::vector<std::pair<json, std::string>> cases = {
+      {json::object(), "script_run: missing required `script` parameter"},
+      {{{"script", "  "}},
+       "script_run: script not found: . Provide a `script` path (relative to the workspace, or "
+       "absolute)."},
+      {{{"script", "missing.py"}, {"mode", "bogus"}},
+       "script_run: script not found: " + ws +
+           "/missing.py. Use a path relative to the agent "
+           "workspace (`" +
+           ws +
+           "`), or pass an absolute path. Did you create the file yet? Try "
+           "`file_list` to confirm."},
+      {{{"script", "../outside.py"}},
+       "script_run: script `" + ws + "/../outside.py` is outside the agent workspace `" + ws +
+           "`. Move the script under the workspace, or add its directory to "
+           "`security.exec_policy.extra_allowed_path_prefixes` in config.toml."},
+      {{{"script", "link.py"}},
+       "script_run: script `" + ws + "/link.py` is outside the agent workspace `" + ws +
+           "`. Move the script under the workspace, or add its directory to "
+           "`security.exec_policy.extra_allowed_path_prefixes` in config.toml."},
+      {{{"script", "data.txt"}},
+       "script_run: cannot auto-detect a runner for extension `txt`. Pass `language: 'python' | "
+       "'shell' | 'node' | 'typescript' | 'bun' | 'deno'`, or rename the file with the matching "
+       "extension."},
+      {{{"script", "job.py"}, {"language", "cobol"}},
+       "script_run: unknown `language` hint `cobol`. Supported: python, shell, bash, zsh, node, "
+       "typescript, bun, deno."},
+      {{{"script", "job.py"}, {"mode", ""}},
+       "script_run: unknown `mode` value ``. Supported: 'oneshot' (default), 'daemon'."},
+  };
+  for (const auto& [input, text] : cases) {
+    auto result = script_run(input, ctx);
+    ASSERT_FALSE(result) << input.dump();
+    EXPECT_EQ(result.error(), text);
+  }
+  ToolContext no_manager = ctx;
+  no_manager.process_manager.reset();
+  EXPECT_EQ(script_run({{"script", "job.py"}, {"mode", " Daemon "}}, no_manager).error(),
+            "script_run: process_manager not available — daemon mode requires the persistent "
+            "process subsystem to be enabled");
+}
+
+TEST(ScriptRun, AOneshotTimeOutEndsTheScriptAndWhatItStarted) {
+  ToolFixture fixture;
+  write(fixture.workspace() / "slow.sh", "sleep 60 &\necho $! > child.pid\nwait\n");
+  auto ran = script_run({{"script", "slow.sh"}, {"timeout_seconds", 1}}, fixture.context);
+  ASSERT_FALSE(ran);
+  EXPECT_EQ(ran.error(),
+            "script_run: oneshot timed out after 1s. Hint: pass `mode: \"daemon\"` for "
+            "long-running services, or raise `timeout_seconds` (max 600s).");
+  int child = 0;
+  std::ifstream(fixture.workspace() / "child.pid") >> child;
+  ASSERT_GT(child, 0);
+  EXPECT_TRUE(eventually([&] { return !process_running(child); }));
+}
+
+TEST(ScriptRun, DaemonModeStartsAManagedProcessAndProbesItsHealth) {
+  ToolFixture fixture;
+  write(fixture.workspace() / "server.py",
+        "import os, sys, time\nprint('secret=' + str(os.environ.get('OPENAI_API_KEY')))\n"
+        "sys.stdout.flush()\ntime.sleep(60)\n");
+  std::atomic<int> hits{0};
+  base::FakeHttpServer health(
+      [&](const base::FakeHttpServer::Request&, base::FakeHttpServer::Connection& connection) {
+        connection.respond(++hits < 3 ? 503 : 200, "", "ok");
+      });
+  auto started =
+      script_run({{"script", "server.py"},
+                  {"health_check", {{"url", health.url("/health")}, {"timeout_seconds", 10}}}},
+                 fixture.context);
+  ASSERT_TRUE(started) << started.error();
+  auto result = json::parse(*started);
+  EXPECT_EQ(result["mode"], "daemon");
+  EXPECT_EQ(result["status"], "ready");
+  EXPECT_EQ(result["health"]["attempts"], 3);
+  EXPECT_EQ(result["health"]["last_status"], 200);
+  EXPECT_TRUE(result["health"]["last_error"].is_null());
+  std::string id = result["process_id"];
+  ASSERT_TRUE(eventually([&] {
+    auto polled = json::parse(*process_poll({{"process_id", id}}, fixture.context));
+    return polled["stdout"] == json::array({"secret=None"});
+  }));
+  EXPECT_EQ(*process_kill({{"process_id", id}}, fixture.context), R"({"status": "killed"})");
+}
+
+TEST(HealthProbe, GivesUpAtTheDeadlineAndRefusesPrivateAddresses) {
+  ProbeTiming fast{std::chrono::milliseconds(500), std::chrono::milliseconds(20),
+                   std::chrono::milliseconds(50)};
+  auto refused = probe_health("http://127.0.0.1:1/health", 0, 200, {}, fast);
+  EXPECT_FALSE(refused.ready);
+  EXPECT_EQ(refused.attempts, 1u);
+  EXPECT_FALSE(refused.last_status);
+  EXPECT_TRUE(refused.last_error);
+
+  auto private_net = probe_health("http://10.0.0.1/health", 0, 200, {}, fast);
+  EXPECT_FALSE(private_net.ready);
+  ASSERT_TRUE(private_net.last_error);
+
+  EXPECT_TRUE(deserialize_health_check(json::array({"http://x", nullptr, 204})));
+  EXPECT_EQ(deserialize_health_check(json::array({"http://x", 1})).error(),
+            "invalid length 2, expected struct WorkspaceActionHealthCheck with 3 elements");
+  EXPECT_FALSE(deserialize_health_check(json::array({"u", 1, 2, 3})));
+  EXPECT_FALSE(deserialize_health_check({{"timeout_seconds", 3}}));
+  EXPECT_EQ(health_check_to_json(*deserialize_health_check({{"url", "u"}, {"extra", 1}})).dump(),
+            R"({"expect_status":null,"timeout_seconds":null,"url":"u"})");
+}
+
+}  // namespace
+}  // namespace velmiros::runtime::tools

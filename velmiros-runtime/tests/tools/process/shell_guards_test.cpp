@@ -1,0 +1,165 @@
+#include "velmiros/runtime/tools/process/shell_guards.hpp"
+
+#include <gtest/gtest.h>
+
+#include "tool_test_support.hpp"
+
+namespace velmiros::runtime::tools {
+namespace {
+
+using types::ShellPathGuardMode;
+using types::ShellPidGuardMode;
+
+struct RecordingAudit : ShellGuardAudit {
+  std::vector<std::string> events;
+  void append_audit(const std::optional<std::string>&, std::string_view event,
+                    std::string_view message, std::string_view outcome) override {
+    events.push_back(std::string(event) + "|" + std::string(outcome) + "|" + std::string(message));
+  }
+};
+
+std::string outside(std::string_view path, std::string_view context, int extras = 0) {
+  return "shell_path_guard[PATH_OUTSIDE_ALLOWLIST] path=" + std::string(path) +
+         " context=" + std::string(context) + " extra_prefix_rules=" + std::to_string(extras) +
+         " | hint: use workspace-relative paths, `vesk-library/...` in file tools, or add a root "
+         "to [exec_policy].extra_allowed_path_prefixes in config.toml or the agent manifest.";
+}
+
+TEST(PathGuard, JudgesTheAbsolutePathsACommandNames) {
+  ToolFixture fixture;
+  std::string ws = fixture.workspace().string();
+  std::filesystem::create_directories(fixture.dir.path() / "other");
+  std::filesystem::create_symlink(fixture.dir.path() / "other", fixture.workspace() / "link");
+  ShellGuardRequest request;
+  request.workspace_root = fixture.workspace();
+  request.environment = &fixture.daemon_env;
+  request.pid_mode = ShellPidGuardMode::Off;
+
+  struct Case {
+    std::string command;
+    std::optional<std::string> refusal;
+  };
+  const std::vector<Case> cases = {
+      {"cat " + ws + "/a.txt", std::nullopt},
+      {"cat \"" + ws + "/new/out.txt\"", std::nullopt},
+      {"cat /etc/passwd", outside("/etc/passwd", "argv_token")},
+      {"cat " + ws + "2/x", outside(ws + "2/x", "argv_token")},
+      {"cat " + ws + "/../other/x", outside(ws + "/../other/x", "argv_token")},
+      {"cat " + ws + "/link/secret", outside(ws + "/link/secret", "argv_token")},
+      {"grep -E /foo.*/ file", std::nullopt},
+      {"ls /", outside("/", "argv_token")},
+      {"gcc -I/usr/include x.c", outside("/usr/include", "argv_token")},
+      {"tool --out=/opt/sdk/y", outside("/opt/sdk/y", "argv_token")},
+      {"cat ~/notes", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    request.command = c.command;
+    EXPECT_EQ(apply_shell_guards(request), c.refusal) << c.command;
+  }
+
+  request.direct_form = false;
+  request.command = "cat '/etc/x";  // not splittable: the raw patterns apply
+  EXPECT_EQ(apply_shell_guards(request), std::nullopt);
+  request.command = "cc '-I/opt/x --sysroot=/opt/y";
+  EXPECT_EQ(apply_shell_guards(request), outside("/opt/y", "raw_shell"));
+
+  request.direct_form = true;
+  request.extra_prefixes = {"  ", "/etc"};
+  request.command = "cat /etc/passwd /var/x";
+  EXPECT_EQ(apply_shell_guards(request), outside("/var/x", "argv_token", 1));
+}
+
+TEST(PathGuard, WarnModeReportsEveryOutsidePathAndLetsTheCommandRun) {
+  ToolFixture fixture;
+  RecordingAudit audit;
+  ShellGuardRequest request;
+  request.workspace_root = fixture.workspace();
+  request.environment = &fixture.daemon_env;
+  request.path_mode = ShellPathGuardMode::Warn;
+  request.audit = &audit;
+  request.command = "cat /etc/a /etc/b /etc/a";
+  auto before = shell_guard_counters().path_warn_events.load();
+  EXPECT_EQ(apply_shell_guards(request), std::nullopt);
+  EXPECT_EQ(shell_guard_counters().path_warn_events.load() - before, 2u);
+  ASSERT_EQ(audit.events.size(), 2u);
+  EXPECT_EQ(audit.events[0],
+            "path_warn|warn_only|" + outside("/etc/a", "argv_token") + " argv_token_context");
+}
+
+TEST(PidGuard, LetsAnAgentKillOnlyItsOwnLiveChildren) {
+  ToolFixture fixture;
+  RecordingAudit audit;
+  auto own = fixture.manager->start("agent-a", "sleep", {"30"}, {{"PATH", "/usr/bin:/bin"}}, {});
+  auto other = fixture.manager->start("agent-b", "sleep", {"30"}, {{"PATH", "/usr/bin:/bin"}}, {});
+  ASSERT_TRUE(own && other);
+  std::string own_pid = std::to_string(*fixture.manager->os_pid(*own));
+  std::string other_pid = std::to_string(*fixture.manager->os_pid(*other));
+
+  ShellGuardRequest request;
+  request.path_mode = ShellPathGuardMode::Off;
+  request.agent_id = "agent-a";
+  request.process_manager = fixture.manager.get();
+  request.audit = &audit;
+  request.environment = &fixture.daemon_env;
+  auto not_owned = [](const std::string& pid) {
+    return "shell_pid_guard: PID " + pid +
+           " is not a `process_start` child owned by this agent. Use `process_kill` with the "
+           "`process_id` from `process_list`.";
+  };
+  const std::string pkill =
+      "shell_pid_guard: `pkill` / `killall` are blocked in shell_exec — they can terminate "
+      "unrelated host processes. Use `process_kill` with a `process_id` from `process_start` / "
+      "`process_list`.";
+  const std::string pkill_shell =
+      "shell_pid_guard: `pkill` / `killall` are blocked in unrestricted shell_exec. Use "
+      "`process_kill` with a `process_id` from `process_start` / `process_list`.";
+  struct Case {
+    bool direct;
+    std::string command;
+    std::optional<std::string> refusal;
+  };
+  const std::vector<Case> cases = {
+      {true, "kill " + own_pid, std::nullopt},
+      {true, "kill -9 " + other_pid, not_owned(other_pid)},
+      {true, "kill -l", std::nullopt},
+      {true, "PKILL node", pkill},
+      {true, "/usr/bin/killall x", pkill},
+      {true, "taskkill /PID " + other_pid + " /F", not_owned(other_pid)},
+      {true, "taskkill /IM app.exe /F", std::nullopt},
+      {true, "echo \"open", "Command contains unmatched quotes or invalid shell syntax"},
+      {true, "   ", "Empty command after parsing"},
+      {false, "ps aux; pkill -f worker", pkill_shell},
+      {false, "echo mypkill; xkill 5", std::nullopt},
+      {false, "cd work && kill " + other_pid + " " + own_pid, not_owned(other_pid)},
+      {false, "cd work && kill " + own_pid + " " + other_pid, std::nullopt},
+      {false, "kill " + own_pid + " " + other_pid, not_owned(other_pid)},
+  };
+  for (const auto& c : cases) {
+    request.direct_form = c.direct;
+    request.command = c.command;
+    EXPECT_EQ(apply_shell_guards(request), c.refusal) << c.command;
+  }
+
+  // Without an agent: kill targets cannot be verified; unrestricted kill is not examined.
+  request.agent_id.reset();
+  request.direct_form = true;
+  request.command = "kill " + own_pid;
+  EXPECT_EQ(apply_shell_guards(request),
+            "shell_pid_guard: cannot verify `kill` targets without an agent context.");
+  request.direct_form = false;
+  request.command = "echo taskkill";
+  EXPECT_EQ(apply_shell_guards(request),
+            "shell_pid_guard: cannot verify `taskkill` without an agent context.");
+  EXPECT_FALSE(audit.events.empty());
+  EXPECT_TRUE(audit.events.back().starts_with("pid_enforce|denied|"));
+
+  // An exited child no longer makes its pid owned.
+  request.agent_id = "agent-a";
+  request.direct_form = true;
+  ASSERT_TRUE(fixture.manager->kill(*own));
+  request.command = "kill " + own_pid;
+  EXPECT_EQ(apply_shell_guards(request), not_owned(own_pid));
+}
+
+}  // namespace
+}  // namespace velmiros::runtime::tools
