@@ -139,8 +139,9 @@ std::optional<std::string_view> header_token(const Request& request) {
 
 }  // namespace
 
-bool presents_api_token(const Request& request) {
-  return header_token(request) || query_token(request.query());
+bool presents_api_key(const Request& request, std::string_view api_key) {
+  return compare_token(header_token(request), api_key) == TokenOutcome::match ||
+         compare_token(query_token(request.query()), api_key) == TokenOutcome::match;
 }
 
 Response auth_middleware(const ApiAuthSettings& settings, Request& request, const Next& next) {

@@ -67,7 +67,7 @@ std::pair<std::shared_ptr<ApiRouter>, std::shared_ptr<AppState>> build_router(
   state->session_key = settings.session_key;
 
   std::shared_ptr<ApiRateLimiter> limiter = create_rate_limiter();
-  RequestGuardSettings guard = request_guard_settings(listen);
+  RequestGuardSettings guard = request_guard_settings(listen, settings.api_key);
 
   RouteTable routes;
   register_routes(routes);

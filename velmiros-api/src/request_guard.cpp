@@ -10,8 +10,9 @@
 
 namespace velmiros::api {
 
-RequestGuardSettings request_guard_settings(const ListenAddress& listen) {
+RequestGuardSettings request_guard_settings(const ListenAddress& listen, std::string api_key) {
   RequestGuardSettings s;
+  s.api_key = std::move(api_key);
   s.port = listen.ip.port;
   std::string port = std::to_string(listen.ip.port);
   s.own_origins = {listen.origin(), "http://localhost:" + port, "http://127.0.0.1:" + port,
@@ -54,11 +55,13 @@ bool host_is_served(const RequestGuardSettings& settings, const Request& request
   return ec == std::errc() && end == port.data() + port.size() && value == settings.port;
 }
 
-bool origin_must_be_own(const Request& request) {
+bool origin_must_be_own(const RequestGuardSettings& settings, const Request& request) {
   if (!request.headers.contains("origin")) return false;
   auto upgrade = request.headers.first("upgrade");
   if (upgrade && base::iequals_ascii(base::trim_ascii_blanks(*upgrade), "websocket")) return true;
-  if (presents_api_token(request)) return false;
+  // A page of another site cannot know the key; a session cookie is no such proof, since the
+  // browser attaches it by itself.
+  if (presents_api_key(request, settings.api_key)) return false;
   if (is_loopback_only_operation(request.method, request.path())) return true;
   const std::string& m = request.method;
   return m != "GET" && m != "HEAD" && m != "OPTIONS";
@@ -73,7 +76,7 @@ Response request_guard_middleware(const RequestGuardSettings& settings, Request&
                      "Connect to the daemon by its own address, such as http://127.0.0.1:" +
                          std::to_string(settings.port) + ".");
   }
-  if (origin_must_be_own(request)) {
+  if (origin_must_be_own(settings, request)) {
     auto origin = *request.headers.first("origin");
     if (std::ranges::find(settings.own_origins, origin) == settings.own_origins.end()) {
       return api_error(403, request_id_or_new(request), std::string(request.path()),

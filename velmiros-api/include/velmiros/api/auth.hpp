@@ -33,8 +33,9 @@ std::optional<std::string_view> bearer_token(std::optional<std::string_view> aut
 // The raw rest of the first `token=` piece of the query.
 std::optional<std::string_view> query_token(std::optional<std::string_view> query);
 
-// True when the request presents a token (bearer, `x-api-key` or `token=`), right or wrong.
-bool presents_api_token(const Request& request);
+// True when the request presents the configured key (bearer, `x-api-key` or `token=`); never
+// when no key is configured.
+bool presents_api_key(const Request& request, std::string_view api_key);
 
 Response auth_middleware(const ApiAuthSettings& settings, Request& request, const Next& next);
 
