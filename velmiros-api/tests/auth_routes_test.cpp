@@ -75,9 +75,9 @@ TEST_F(LoginRoutes, SuccessfulLoginIssuesACookieThatTheCheckAccepts) {
   auto check = server.get("/api/auth/check", {"Cookie: marlquin_session=" + token});
   EXPECT_EQ(check.body, R"({"authenticated":true,"mode":"session","username":"admin"})");
   // The session opens protected routes through the authentication layer.
-  EXPECT_EQ(server.get("/api/system/agent-host-resources", {"Cookie: marlquin_session=" + token})
-                .status,
-            200);
+  EXPECT_EQ(
+      server.get("/api/system/agent-host-resources", {"Cookie: marlquin_session=" + token}).status,
+      200);
   EXPECT_EQ(server.get("/api/system/agent-host-resources").status, 401);
 
   auto logout = server.call({.method = "POST", .target = "/api/auth/logout"});
@@ -142,10 +142,9 @@ TEST_F(LoginRoutes, EmptyHashRefusesEveryPasswordAndANewKeyEndsSessions) {
   EXPECT_EQ(login(empty, R"({"username":"admin","password":""})").status, 401);
 
   testing::ApiTestServer first(config(true, "key-one"));
-  auto token =
-      nlohmann::json::parse(login(first, R"({"username":"admin","password":"correct horse"})")
-                                .body)["token"]
-          .get<std::string>();
+  auto token = nlohmann::json::parse(
+                   login(first, R"({"username":"admin","password":"correct horse"})").body)["token"]
+                   .get<std::string>();
   testing::ApiTestServer second(config(true, "key-two"));
   EXPECT_EQ(second.get("/api/auth/check", {"Cookie: marlquin_session=" + token}).body,
             R"({"authenticated":false,"mode":"session"})");

@@ -9,7 +9,9 @@
 namespace velmiros::api {
 namespace {
 
-std::string token_of(std::string plain) { return base64_encode(plain); }
+std::string token_of(std::string plain) {
+  return base64_encode(plain);
+}
 std::string mac(std::string key, std::string payload) {
   return to_lower_hex(hmac_sha256(key, payload));
 }
@@ -17,8 +19,7 @@ std::string mac(std::string key, std::string payload) {
 TEST(SessionToken, AcceptedUpToItsExpirySecondUnderItsKeyOnly) {
   const std::int64_t t = 1'700'000'000;
   auto token = create_session_token_at("admin", "key", 1, t);
-  EXPECT_EQ(*base64_decode_canonical(token),
-            "admin:1700003600:" + mac("key", "admin:1700003600"));
+  EXPECT_EQ(*base64_decode_canonical(token), "admin:1700003600:" + mac("key", "admin:1700003600"));
   EXPECT_EQ(verify_session_token_at(token, "key", t + 3600), "admin");
   EXPECT_EQ(verify_session_token_at(token, "key", t + 3601), std::nullopt);
   EXPECT_EQ(verify_session_token_at(token, "other", t), std::nullopt);
@@ -49,8 +50,8 @@ TEST(SessionToken, MalformedTokensYieldNothing) {
   };
   for (const auto& token : bad) EXPECT_EQ(verify_session_token_at(token, "key", t), std::nullopt);
   // A "+" before the expiry is part of the signed text.
-  EXPECT_EQ(verify_session_token_at(token_of("admin:+1700003600:" + mac("key", "admin:+1700003600")),
-                                    "key", t),
+  EXPECT_EQ(verify_session_token_at(
+                token_of("admin:+1700003600:" + mac("key", "admin:+1700003600")), "key", t),
             "admin");
   EXPECT_EQ(verify_session_token_at(token_of("admin:+1700003600:" + good_mac), "key", t),
             std::nullopt);
