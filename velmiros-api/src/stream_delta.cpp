@@ -1,47 +1,9 @@
 // Writing the delta record of a streamed chat-completions chunk.
 #include "velmiros/api/stream_delta.hpp"
 
-namespace velmiros::api {
+#include "velmiros/types/value.hpp"
 
-void write_json_string(std::string_view text, std::string& out) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  out.push_back('"');
-  for (char c : text) {
-    auto b = static_cast<unsigned char>(c);
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\b':
-        out += "\\b";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\f':
-        out += "\\f";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      default:
-        if (b < 0x20) {
-          out += "\\u00";
-          out.push_back(kHex[b >> 4]);
-          out.push_back(kHex[b & 0x0F]);
-        } else {
-          out.push_back(c);
-        }
-    }
-  }
-  out.push_back('"');
-}
+namespace velmiros::api {
 
 namespace {
 
@@ -52,15 +14,15 @@ class ObjectWriter {
   std::string& key(std::string_view name) {
     if (!first_) out_.push_back(',');
     first_ = false;
-    write_json_string(name, out_);
+    out_ += types::quote_json_string(name);
     out_.push_back(':');
     return out_;
   }
   void text(std::string_view name, const std::optional<std::string>& value) {
-    if (value) write_json_string(*value, key(name));
+    if (value) key(name) += types::quote_json_string(*value);
   }
   void text(std::string_view name, const std::optional<std::string_view>& value) {
-    if (value) write_json_string(*value, key(name));
+    if (value) key(name) += types::quote_json_string(*value);
   }
 
  private:

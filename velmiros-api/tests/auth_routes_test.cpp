@@ -6,6 +6,7 @@
 
 #include "api_test_server.hpp"
 #include "velmiros/api/auth_routes.hpp"
+#include "velmiros/base/log.hpp"
 
 namespace velmiros::api {
 namespace {
@@ -150,6 +151,38 @@ TEST_F(LoginRoutes, EmptyHashRefusesEveryPasswordAndANewKeyEndsSessions) {
             R"({"authenticated":false,"mode":"session"})");
   EXPECT_EQ(first.get("/api/auth/check", {"Cookie: marlquin_session=" + token}).body,
             R"({"authenticated":true,"mode":"session","username":"admin"})");
+}
+
+}  // namespace
+}  // namespace velmiros::api
+
+namespace velmiros::api {
+namespace {
+
+TEST(BuildRouter, WarnsOnceAboutAPasswordHashThatIsNotArgon2) {
+  struct Case {
+    bool enabled;
+    std::string hash;
+    bool warns;
+  } cases[] = {{true, "$2b$12$abcdefghijklmnopqrstuv", true},
+               {true, "$argon2i$v=19$m=16,t=2,p=1$c2FsdHNhbHQ$aGFzaGhhc2hoYXNo", false},
+               {true, "", false},
+               {false, "$2b$12$abcdefghijklmnopqrstuv", false}};
+  for (const auto& c : cases) {
+    base::LogCapture capture;
+    types::KernelConfig config;
+    config.auth.enabled = c.enabled;
+    config.auth.password_hash = c.hash;
+    testing::ApiTestServer server(config);
+    std::size_t warnings = 0;
+    for (const auto& r : capture.records()) {
+      warnings += r.message ==
+                  "Dashboard auth password_hash is not in Argon2id format. Login will fail. "
+                  "Regenerate with: marlquin auth hash-password";
+    }
+    EXPECT_EQ(warnings, c.warns ? 1u : 0u) << c.hash;
+    EXPECT_EQ(server.get("/api/health").status, 200);
+  }
 }
 
 }  // namespace

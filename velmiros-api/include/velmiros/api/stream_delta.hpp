@@ -28,9 +28,8 @@ struct ChunkDelta {
   std::optional<std::vector<ChunkToolCall>> tool_calls;
 };
 
-// Appends the delta to `out`: absent members are left out, members in declaration order.
+// Appends the delta to `out`: absent members are left out, members in declaration order;
+// strings carry only the JSON escapes of quote_json_string (no "\/", no "\u007f").
 void write_chunk_delta(const ChunkDelta& delta, std::string& out);
-// Appends `text` as a JSON string with only the escapes this wire form uses.
-void write_json_string(std::string_view text, std::string& out);
 
 }  // namespace velmiros::api
