@@ -104,9 +104,10 @@ class Session : public std::enable_shared_from_this<Session> {
     if (!peer_ec) request->peer = to_peer(peer);
     bool keep_alive = message.keep_alive();
     unsigned version = message.version();
+    bool head = message.method() == http::verb::head;
 
     auto self = shared_from_this();
-    server_.pool->post([self, request, keep_alive, version] {
+    server_.pool->post([self, request, keep_alive, version, head] {
       Response response;
       try {
         response = self->server_.router->handle(*request);
@@ -115,19 +116,25 @@ class Session : public std::enable_shared_from_this<Session> {
         response = Response::text(500, "Internal Server Error");
       }
       auto shared = std::make_shared<Response>(std::move(response));
-      net::post(self->stream_.get_executor(),
-                [self, shared, keep_alive, version] { self->write(*shared, keep_alive, version); });
+      net::post(self->stream_.get_executor(), [self, shared, keep_alive, version, head] {
+        self->write(*shared, keep_alive, version, head);
+      });
     });
   }
 
-  void write(const Response& response, bool keep_alive, unsigned version) {
+  void write(const Response& response, bool keep_alive, unsigned version, bool head) {
     auto message = std::make_shared<http::response<http::string_body>>();
     message->version(version);
     message->result(response.status);
     for (const auto& [name, value] : response.headers.fields()) message->insert(name, value);
-    message->body() = response.body;
     message->keep_alive(keep_alive);
-    message->prepare_payload();
+    if (head) {
+      // A reply to HEAD announces the length of the body it leaves out.
+      message->content_length(response.body.size());
+    } else {
+      message->body() = response.body;
+      message->prepare_payload();
+    }
     stream_.expires_after(server_.limits.write_timeout);
     http::async_write(
         stream_, *message,

@@ -73,5 +73,22 @@ TEST(ServerLimits, ASlowClientIsCutOffAtTheReadTimeout) {
   EXPECT_TRUE(kept.starts_with("HTTP/1.1 200")) << kept;
 }
 
+TEST(ServerLimits, HeadRepliesCarryNoBody) {
+  testing::ApiTestServer server;
+  std::string host = "Host: 127.0.0.1:" + std::to_string(server.port()) + "\r\n";
+  // Two requests on one connection: the second reply must start right after the first one's
+  // headers, since the HEAD reply has no body.
+  auto replies =
+      raw_exchange(server.port(),
+                   "HEAD /api/agents HTTP/1.1\r\n" + host + "\r\n" +
+                       "GET /api/health HTTP/1.1\r\n" + host + "Connection: close\r\n\r\n",
+                   std::chrono::seconds(5));
+  auto second = replies.find("HTTP/1.1 200", 1);
+  ASSERT_NE(second, std::string::npos) << replies;
+  EXPECT_TRUE(replies.starts_with("HTTP/1.1 405")) << replies;
+  EXPECT_EQ(replies.substr(second - 4, 4), "\r\n\r\n");
+  EXPECT_TRUE(replies.ends_with(R"({"status":"ok","version":"0.8.0"})"));
+}
+
 }  // namespace
 }  // namespace velmiros::api
