@@ -69,6 +69,31 @@ class Session : public std::enable_shared_from_this<Session> {
     parser_->body_limit(server_.limits.body_limit);
     // One deadline covers the whole request, so a client that trickles bytes is cut off.
     stream_.expires_after(timeout);
+    http::async_read_header(stream_, buffer_, *parser_,
+                            beast::bind_front_handler(&Session::on_header, shared_from_this()));
+  }
+
+  // A client that waits for "100 Continue" before sending its body gets it once the headers
+  // passed the limits (a declared body over the limit has already failed the header read).
+  void on_header(beast::error_code ec, std::size_t bytes) {
+    if (ec) return on_read(ec, bytes);
+    const auto& message = parser_->get();
+    auto expect = message[http::field::expect];
+    if (!parser_->is_done() && beast::iequals(expect, "100-continue")) {
+      auto proceed = std::make_shared<http::response<http::empty_body>>(http::status::continue_,
+                                                                        message.version());
+      http::async_write(
+          stream_, *proceed,
+          [self = shared_from_this(), proceed](beast::error_code write_ec, std::size_t) {
+            if (write_ec) return self->close();
+            self->read_body();
+          });
+      return;
+    }
+    read_body();
+  }
+
+  void read_body() {
     http::async_read(stream_, buffer_, *parser_,
                      beast::bind_front_handler(&Session::on_read, shared_from_this()));
   }

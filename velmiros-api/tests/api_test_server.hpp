@@ -53,7 +53,9 @@ inline HttpReply http(const std::string& base_url, const HttpCall& call) {
     curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE, static_cast<long>(call.body.size()));
   }
   curl_slist* list = nullptr;
-  list = curl_slist_append(list, "Expect:");
+  bool asks_to_continue = false;
+  for (const auto& h : call.headers) asks_to_continue |= h.starts_with("Expect:");
+  if (!asks_to_continue) list = curl_slist_append(list, "Expect:");
   for (const auto& h : call.headers) list = curl_slist_append(list, h.c_str());
   curl_easy_setopt(curl, CURLOPT_HTTPHEADER, list);
   auto on_body = +[](char* data, size_t size, size_t n, void* out) {

@@ -73,6 +73,20 @@ TEST(ServerLimits, ASlowClientIsCutOffAtTheReadTimeout) {
   EXPECT_TRUE(kept.starts_with("HTTP/1.1 200")) << kept;
 }
 
+TEST(ServerLimits, AClientWaitingForContinueGetsIt) {
+  testing::ApiTestServer server;
+  std::string body(3 * 1024 * 1024 / 2, 'x');  // over curl's threshold for asking first
+  auto start = std::chrono::steady_clock::now();
+  auto reply = testing::http(server.url(), {.method = "POST",
+                                            .target = "/api/auth/logout",
+                                            .headers = {"Expect: 100-continue"},
+                                            .body = body,
+                                            .has_body = true});
+  EXPECT_EQ(reply.status, 200);
+  // Without the interim reply curl would wait a whole second before sending.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(900));
+}
+
 TEST(ServerLimits, HeadRepliesCarryNoBody) {
   testing::ApiTestServer server;
   std::string host = "Host: 127.0.0.1:" + std::to_string(server.port()) + "\r\n";
