@@ -78,7 +78,12 @@ Response request_guard_middleware(const RequestGuardSettings& settings, Request&
   }
   if (origin_must_be_own(settings, request)) {
     auto origin = *request.headers.first("origin");
-    if (std::ranges::find(settings.own_origins, origin) == settings.own_origins.end()) {
+    // A page the daemon served itself, under whatever served address it was opened by (a LAN
+    // address when listening on all interfaces), names that same address as its origin.
+    auto host = request.headers.first("host");
+    bool same_origin = host && origin.starts_with("http://") && origin.substr(7) == *host;
+    if (!same_origin &&
+        std::ranges::find(settings.own_origins, origin) == settings.own_origins.end()) {
       return api_error(403, request_id_or_new(request), std::string(request.path()),
                        "Origin not allowed",
                        "Requests from another site's page may not change state or reach "
