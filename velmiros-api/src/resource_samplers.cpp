@@ -282,6 +282,7 @@ DaemonResourcesHandle spawn_daemon_resource_sampler() {
   auto handle = std::make_shared<SharedSnapshot<DaemonResourceSnapshot>>(initial);
   std::weak_ptr<SharedSnapshot<DaemonResourceSnapshot>> weak = handle;
   std::thread([weak] {
+    // Linux keeps 15 bytes of a thread name: velmiros-daemon-resources.
     pthread_setname_np(pthread_self(), "velmiros-daemon");
     ProcessTableReader reader;
     reader.refresh(true);
@@ -316,7 +317,8 @@ AgentHostResourcesHandle spawn_agent_host_resource_sampler(std::weak_ptr<ApiKern
       std::make_shared<SharedSnapshot<AgentHostResourcesSnapshot>>(AgentHostResourcesSnapshot{});
   std::weak_ptr<SharedSnapshot<AgentHostResourcesSnapshot>> weak = handle;
   std::thread([weak, kernel] {
-    pthread_setname_np(pthread_self(), "velmiros-agenthost");
+    // Linux keeps 15 bytes of a thread name: velmiros-agent-host-resources.
+    pthread_setname_np(pthread_self(), "velmiros-agents");
     ProcessTableReader reader;
     reader.refresh(false);
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
