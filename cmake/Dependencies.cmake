@@ -15,6 +15,12 @@ pkg_check_modules(YAMLCPP REQUIRED IMPORTED_TARGET yaml-cpp)
 pkg_check_modules(PCRE2 REQUIRED IMPORTED_TARGET libpcre2-8)
 # Full Unicode lower-casing of model names and error texts.
 pkg_check_modules(ICU REQUIRED IMPORTED_TARGET icu-uc)
+# Response compression of the HTTP API (gzip and deflate; brotli).
+find_package(ZLIB REQUIRED)
+pkg_check_modules(BROTLIENC REQUIRED IMPORTED_TARGET libbrotlienc)
+pkg_check_modules(BROTLIDEC REQUIRED IMPORTED_TARGET libbrotlidec)
+# Argon2 verification of the dashboard login's password hash.
+pkg_check_modules(ARGON2 REQUIRED IMPORTED_TARGET libargon2)
 if(VELMIROS_BUILD_TESTS)
   find_package(GTest REQUIRED)
 endif()

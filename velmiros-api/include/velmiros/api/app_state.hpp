@@ -1,0 +1,66 @@
+// The API's shared application state and what it needs of the kernel. The kernel's services
+// reach the API through small interfaces and plain values, which the kernel's boot fills in.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "velmiros/api/resource_samplers.hpp"
+
+namespace velmiros::types {
+struct KernelConfig;
+enum class AuditAction;
+}  // namespace velmiros::types
+
+namespace velmiros::api {
+
+// The kernel's agent registry, as far as the API reads it.
+class AgentDirectory {
+ public:
+  virtual ~AgentDirectory() = default;
+  virtual std::vector<AgentListing> list_agents() const = 0;
+};
+
+// The kernel's registry of child processes started for agents.
+class HostProcessSource {
+ public:
+  virtual ~HostProcessSource() = default;
+  virtual std::vector<HostRegistration> registrations() const = 0;
+};
+
+// The kernel's audit trail; the returned text is the new entry's hash.
+class AuditTrail {
+ public:
+  virtual ~AuditTrail() = default;
+  virtual std::string insert_audit_entry(std::string_view agent_id, types::AuditAction action,
+                                         std::string_view detail, std::string_view outcome) = 0;
+};
+
+// What the API holds of the booted kernel. Absent services leave their routes and samplers
+// with nothing to report (an empty agent list), never with invented data.
+struct ApiKernel {
+  std::shared_ptr<const types::KernelConfig> config;
+  std::shared_ptr<const AgentDirectory> agents;
+  std::shared_ptr<const HostProcessSource> host_processes;
+  std::shared_ptr<AuditTrail> audit;
+  // The main database's liveness check; absent counts as failing.
+  std::function<bool()> database_ping;
+};
+
+struct AppState {
+  std::shared_ptr<ApiKernel> kernel;
+  std::chrono::steady_clock::time_point started_at;
+  DaemonResourcesHandle daemon_resources;
+  AgentHostResourcesHandle agent_host_resources;
+  // The key that signs dashboard sessions, chosen once when the router is built.
+  std::string session_key;
+  bool prior_shutdown_clean = false;
+};
+
+}  // namespace velmiros::api

@@ -1,0 +1,32 @@
+// Builds, encodes and tears down a large JSON reply on a thread of its own with a 16 MiB stack,
+// so deep recursion never runs on a worker's stack. Failures become short fixed bodies.
+#pragma once
+
+#include <cstddef>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json_fwd.hpp>
+
+namespace velmiros::api {
+
+inline constexpr std::size_t kLargeStackBytes = 16 * 1024 * 1024;
+inline constexpr std::string_view kLargeStackThreadName = "mq-api-json-large-stack";
+inline constexpr std::string_view kJsonEncodeFallback =
+    R"({"status":"error","detail":"json_encode"})";
+inline constexpr std::string_view kThreadSpawnBody =
+    R"({"status":"error","detail":"thread_spawn"})";
+inline constexpr std::string_view kPanicBody = R"({"status":"error","detail":"panic"})";
+
+using JsonBuilder = std::move_only_function<nlohmann::json()>;
+
+// Blocks until the dedicated thread is done; run it on the worker pool, never on an I/O thread.
+std::string serialize_json_large_stack(JsonBuilder build,
+                                       std::optional<std::string_view> encode_fallback = {});
+
+// For tests: makes the creation of serializer threads fail while on.
+void set_large_stack_spawn_failure_for_test(bool fail);
+
+}  // namespace velmiros::api

@@ -1,0 +1,35 @@
+// Refuses what a web page on another site could make a browser send to the local daemon: a
+// Host that is not an address the daemon serves (DNS rebinding), and a foreign Origin on
+// loopback-only or state-changing requests without credentials and on WebSocket upgrades.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "velmiros/api/cors.hpp"
+#include "velmiros/api/http_message.hpp"
+#include "velmiros/api/layer.hpp"
+
+namespace velmiros::api {
+
+struct RequestGuardSettings {
+  std::uint16_t port = 0;
+  // The daemon's own origins: its listen origin and the localhost and loopback names of its
+  // port.
+  std::vector<std::string> own_origins;
+  // The trimmed API key: a request that presents it carries credentials.
+  std::string api_key;
+};
+
+RequestGuardSettings request_guard_settings(const ListenAddress& listen, std::string api_key);
+
+// True when the Host header (if any) names localhost or an IP address literal, with the
+// daemon's port when a port is given.
+bool host_is_served(const RequestGuardSettings& settings, const Request& request);
+// True when the request carries an Origin header that must be one of the daemon's own.
+bool origin_must_be_own(const RequestGuardSettings& settings, const Request& request);
+
+Response request_guard_middleware(const RequestGuardSettings& settings, Request& request,
+                                  const Next& next);
+
+}  // namespace velmiros::api

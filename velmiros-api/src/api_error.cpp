@@ -1,0 +1,59 @@
+// Error bodies of the API.
+#include "velmiros/api/api_error.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include "velmiros/base/uuid.hpp"
+
+namespace velmiros::api {
+
+std::string to_json_text(const ApiErrorBody& body) {
+  nlohmann::json j = {{"error", body.error},
+                      {"detail", body.detail},
+                      {"path", body.path},
+                      {"request_id", body.request_id}};
+  if (body.hint) j["hint"] = *body.hint;
+  return j.dump();
+}
+
+Response api_error(unsigned status, std::string request_id, std::string path, std::string error,
+                   std::string detail, std::optional<std::string> hint) {
+  ApiErrorBody body{.error = std::move(error),
+                    .detail = std::move(detail),
+                    .path = std::move(path),
+                    .request_id = std::move(request_id),
+                    .hint = std::move(hint)};
+  return Response::json(status, to_json_text(body));
+}
+
+std::string request_id_or_new(const Request& request) {
+  if (request.request_id) return *request.request_id;
+  return base::to_string(base::new_uuid_v4());
+}
+
+std::size_t json_max_nesting_depth(std::string_view text) {
+  std::size_t depth = 0, deepest = 0;
+  bool in_string = false, escaped = false;
+  for (char c : text) {
+    if (in_string) {
+      if (escaped) {
+        escaped = false;
+      } else if (c == '\\') {
+        escaped = true;
+      } else if (c == '"') {
+        in_string = false;
+      }
+      continue;
+    }
+    if (c == '"') {
+      in_string = true;
+    } else if (c == '[' || c == '{') {
+      deepest = std::max(deepest, ++depth);
+    } else if ((c == ']' || c == '}') && depth > 0) {
+      --depth;
+    }
+  }
+  return deepest;
+}
+
+}  // namespace velmiros::api

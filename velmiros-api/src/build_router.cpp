@@ -1,0 +1,89 @@
+// Assembling the API: application state, samplers, route rows and the layers around them.
+#include <nlohmann/json.hpp>
+
+#include "velmiros/api/auth.hpp"
+#include "velmiros/api/auth_routes.hpp"
+#include "velmiros/api/compression.hpp"
+#include "velmiros/api/cors.hpp"
+#include "velmiros/api/dashboard.hpp"
+#include "velmiros/api/middleware.hpp"
+#include "velmiros/api/rate_limiter.hpp"
+#include "velmiros/api/request_guard.hpp"
+#include "velmiros/api/router.hpp"
+#include "velmiros/api/session_auth.hpp"
+#include "velmiros/api/system_routes.hpp"
+#include "velmiros/base/ascii.hpp"
+#include "velmiros/base/log.hpp"
+#include "velmiros/types/config/kernel_config.hpp"
+
+namespace velmiros::api {
+
+void register_routes(RouteTable& table) {
+  // Dashboard page and static files.
+  table.add("GET", "/", get_root);
+  table.add("GET", "/logo.png", get_logo_png);
+  table.add("GET", "/favicon.ico", get_favicon_ico);
+  // Health and the daemon's own figures.
+  table.add("GET", "/api/health", get_api_health);
+  table.add("GET", "/api/system/daemon-resources", get_api_system_daemon_resources);
+  table.add("GET", "/api/system/agent-host-resources", get_api_system_agent_host_resources);
+  // Agents.
+  table.add("GET", "/api/agents", get_api_agents);
+  // Dashboard login.
+  table.add("POST", "/api/auth/login", post_api_auth_login);
+  table.add("POST", "/api/auth/logout", post_api_auth_logout);
+  table.add("GET", "/api/auth/check", get_api_auth_check);
+}
+
+std::pair<std::shared_ptr<ApiRouter>, std::shared_ptr<AppState>> build_router(
+    std::shared_ptr<ApiKernel> kernel, const ListenAddress& listen) {
+  static const base::Logger logger("velmiros_api::server");
+  const types::KernelConfig& config = *kernel->config;
+
+  auto state = std::make_shared<AppState>();
+  state->kernel = kernel;
+  state->agent_host_resources = spawn_agent_host_resource_sampler(kernel);
+  state->started_at = std::chrono::steady_clock::now();
+  state->daemon_resources = spawn_daemon_resource_sampler();
+
+  std::vector<std::string> origins = cors_allowed_origins(config.api_key, listen);
+
+  const auto& auth = config.auth;
+  if (auth.enabled && !auth.password_hash.empty() && !auth.password_hash.starts_with("$argon2")) {
+    logger.warn(
+        "Dashboard auth password_hash is not in Argon2id format. Login will fail. Regenerate "
+        "with: marlquin auth hash-password");
+  }
+
+  ApiAuthSettings settings;
+  settings.api_key = std::string(base::trim_ascii_blanks(config.api_key));
+  settings.login_enabled = auth.enabled;
+  std::optional<std::string> home_secret;
+  if (settings.api_key.empty() && auth.enabled) {
+    home_secret = load_or_create_session_secret(config.home_dir);
+  }
+  settings.session_key =
+      choose_session_key(settings.api_key, auth.enabled, auth.password_hash, home_secret);
+  state->session_key = settings.session_key;
+
+  std::shared_ptr<ApiRateLimiter> limiter = create_rate_limiter();
+  RequestGuardSettings guard = request_guard_settings(listen, settings.api_key);
+
+  RouteTable routes;
+  register_routes(routes);
+
+  std::vector<Layer> layers{
+      [origins](Request& r, const Next& n) { return cors_middleware(origins, r, n); },
+      tracing_middleware,
+      compression_middleware,
+      request_log_middleware,
+      security_headers_middleware,
+      [guard](Request& r, const Next& n) { return request_guard_middleware(guard, r, n); },
+      [limiter](Request& r, const Next& n) { return rate_limit_middleware(*limiter, r, n); },
+      [settings](Request& r, const Next& n) { return auth_middleware(settings, r, n); },
+  };
+  auto router = std::make_shared<ApiRouter>(std::move(routes), std::move(layers), state);
+  return {router, state};
+}
+
+}  // namespace velmiros::api

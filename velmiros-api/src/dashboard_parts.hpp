@@ -1,0 +1,30 @@
+// The part lists of the dashboard page and the compiled-in copies of its files (generated at
+// build time from the dashboard folder of this library).
+#pragma once
+
+#include <array>
+#include <string_view>
+
+namespace velmiros::api {
+
+inline constexpr std::string_view kHeadPart = "index_head.html";
+inline constexpr std::array<std::string_view, 3> kStyleParts = {"css/theme.css", "css/layout.css",
+                                                                "css/components.css"};
+inline constexpr std::string_view kBodyPart = "index_body.html";
+// Each library gets a script element of its own; the last one is emitted at the very end, after
+// the application scripts, because it starts the page.
+inline constexpr std::array<std::string_view, 2> kLibraryScripts = {"vendor/markdown-lite.js",
+                                                                    "vendor/boot.js"};
+inline constexpr std::string_view kLastLibraryScript = "vendor/boot.js";
+inline constexpr std::array<std::string_view, 5> kApplicationScripts = {
+    "js/api.js", "js/app.js", "js/pages/status.js", "js/pages/agents.js", "js/pages/chat.js"};
+
+struct EmbeddedFile {
+  std::string_view name;
+  std::string_view bytes;
+};
+// Every part above plus the icons; generated.
+extern const EmbeddedFile kEmbeddedDashboardFiles[];
+extern const std::size_t kEmbeddedDashboardFileCount;
+
+}  // namespace velmiros::api

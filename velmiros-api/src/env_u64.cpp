@@ -1,0 +1,29 @@
+// Positive decimal settings from the environment.
+#include "velmiros/api/env_u64.hpp"
+
+#include "velmiros/types/utf8.hpp"
+
+namespace velmiros::api {
+
+std::uint64_t parse_u64_or(std::optional<std::string_view> text, std::uint64_t fallback) {
+  if (!text) return fallback;
+  std::string_view digits = *text;
+  if (digits.starts_with("+")) digits.remove_prefix(1);
+  if (digits.empty()) return fallback;
+  std::uint64_t value = 0;
+  for (char c : digits) {
+    if (c < '0' || c > '9') return fallback;
+    auto d = static_cast<std::uint64_t>(c - '0');
+    if (value > (UINT64_MAX - d) / 10) return fallback;
+    value = value * 10 + d;
+  }
+  return value == 0 ? fallback : value;
+}
+
+std::uint64_t env_u64_or(std::string_view name, std::uint64_t fallback, const base::EnvMap& env) {
+  auto value = env.get(name);
+  if (!value || !types::is_valid_utf8(*value)) return fallback;
+  return parse_u64_or(*value, fallback);
+}
+
+}  // namespace velmiros::api

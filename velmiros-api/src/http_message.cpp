@@ -1,0 +1,93 @@
+// Header map, peer address and request path helpers.
+#include "velmiros/api/http_message.hpp"
+
+#include <arpa/inet.h>
+
+#include <algorithm>
+
+#include "velmiros/base/ascii.hpp"
+
+namespace velmiros::api {
+
+std::optional<std::string_view> Headers::first(std::string_view name) const {
+  for (const auto& [field_name, value] : fields_) {
+    if (base::iequals_ascii(field_name, name)) return std::string_view(value);
+  }
+  return std::nullopt;
+}
+
+void Headers::set(std::string_view name, std::string value) {
+  remove(name);
+  fields_.emplace_back(std::string(name), std::move(value));
+}
+
+void Headers::add(std::string name, std::string value) {
+  fields_.emplace_back(std::move(name), std::move(value));
+}
+
+void Headers::remove(std::string_view name) {
+  std::erase_if(fields_, [&](const Field& f) { return base::iequals_ascii(f.first, name); });
+}
+
+std::optional<PeerAddress> PeerAddress::parse(std::string_view ip_text, std::uint16_t port) {
+  std::string text(ip_text);
+  PeerAddress out;
+  out.port = port;
+  if (::inet_pton(AF_INET, text.c_str(), out.bytes.data()) == 1) return out;
+  out.is_v6 = true;
+  if (::inet_pton(AF_INET6, text.c_str(), out.bytes.data()) == 1) return out;
+  return std::nullopt;
+}
+
+std::string PeerAddress::ip_text() const {
+  char buffer[INET6_ADDRSTRLEN] = {};
+  ::inet_ntop(is_v6 ? AF_INET6 : AF_INET, bytes.data(), buffer, sizeof buffer);
+  return buffer;
+}
+
+bool PeerAddress::is_loopback() const {
+  if (!is_v6) return bytes[0] == 127;
+  // Only ::1 itself: a mapped ::ffff:127.0.0.1 is not the local machine's own IPv6 loopback.
+  for (std::size_t i = 0; i < 15; ++i) {
+    if (bytes[i] != 0) return false;
+  }
+  return bytes[15] == 1;
+}
+
+std::string_view Request::path() const {
+  std::string_view t = target;
+  auto q = t.find('?');
+  if (q != std::string_view::npos) t = t.substr(0, q);
+  return t.empty() ? std::string_view("/") : t;
+}
+
+std::optional<std::string_view> Request::query() const {
+  auto q = target.find('?');
+  if (q == std::string::npos) return std::nullopt;
+  return std::string_view(target).substr(q + 1);
+}
+
+Response Response::json(unsigned status, std::string body) {
+  Response r;
+  r.status = status;
+  r.headers.set("content-type", "application/json");
+  r.body = std::move(body);
+  return r;
+}
+
+Response Response::text(unsigned status, std::string body, std::string content_type) {
+  Response r;
+  r.status = status;
+  r.headers.set("content-type", std::move(content_type));
+  r.body = std::move(body);
+  return r;
+}
+
+bool is_visible_header_value(std::string_view value) {
+  return std::ranges::all_of(value, [](char c) {
+    auto b = static_cast<unsigned char>(c);
+    return b == '\t' || (b >= 0x20 && b <= 0x7E);
+  });
+}
+
+}  // namespace velmiros::api

@@ -1,0 +1,82 @@
+// Request ids, the request log, security headers and request tracing.
+#include "velmiros/api/middleware.hpp"
+
+#include <chrono>
+
+#include "velmiros/base/log.hpp"
+#include "velmiros/base/uuid.hpp"
+
+namespace velmiros::api {
+
+namespace {
+
+std::uint64_t millis_since(std::chrono::steady_clock::time_point start) {
+  auto elapsed = std::chrono::steady_clock::now() - start;
+  if (elapsed.count() < 0) return 0;
+  return static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count());
+}
+
+}  // namespace
+
+Response request_log_middleware(Request& request, const Next& next) {
+  static const base::Logger logger("velmiros_api::middleware");
+  std::string id = base::to_string(base::new_uuid_v4());
+  request.request_id = id;
+  std::string method = request.method;
+  std::string path(request.path());
+  auto start = std::chrono::steady_clock::now();
+
+  Response response = next(request);
+
+  if (logger.enabled(base::LogLevel::info)) {
+    logger.info("API request", {{"request_id", id},
+                                {"method", method},
+                                {"path", path},
+                                {"status", response.status},
+                                {"latency_ms", millis_since(start)}});
+  }
+  response.headers.set("x-request-id", std::move(id));
+  return response;
+}
+
+Response security_headers_middleware(Request& request, const Next& next) {
+  Response response = next(request);
+  auto& h = response.headers;
+  h.set("x-content-type-options", "nosniff");
+  h.set("x-frame-options", "DENY");
+  h.set("x-xss-protection", "1; mode=block");
+  if (!h.contains("content-security-policy")) {
+    h.set("content-security-policy", std::string(kDefaultContentSecurityPolicy));
+  }
+  h.set("referrer-policy", "strict-origin-when-cross-origin");
+  h.set("cache-control", "no-store, no-cache, must-revalidate");
+  h.set("strict-transport-security", "max-age=63072000; includeSubDomains");
+  return response;
+}
+
+Response tracing_middleware(Request& request, const Next& next) {
+  static const base::Logger logger("velmiros_api::server");
+  auto start = std::chrono::steady_clock::now();
+  if (logger.enabled(base::LogLevel::debug)) {
+    logger.debug("started processing request",
+                 {{"method", request.method}, {"uri", request.target}});
+  }
+  Response response;
+  try {
+    response = next(request);
+  } catch (const std::exception& e) {
+    logger.error("request failed", {{"error", e.what()}, {"latency_ms", millis_since(start)}});
+    return Response::text(500, "Internal Server Error");
+  }
+  if (response.status >= 500) {
+    logger.error("response failed",
+                 {{"status", response.status}, {"latency_ms", millis_since(start)}});
+  } else if (logger.enabled(base::LogLevel::debug)) {
+    logger.debug("finished processing request",
+                 {{"status", response.status}, {"latency_ms", millis_since(start)}});
+  }
+  return response;
+}
+
+}  // namespace velmiros::api

@@ -1,0 +1,135 @@
+// Request costs and the GCRA check of the per-IP rate limiter.
+#include "velmiros/api/rate_limiter.hpp"
+
+#include <cstring>
+#include <mutex>
+
+#include "velmiros/api/api_error.hpp"
+#include "velmiros/api/secret_bytes.hpp"
+#include "velmiros/base/log.hpp"
+
+namespace velmiros::api {
+
+std::uint32_t operation_cost(std::string_view method, std::string_view path) {
+  if (path.empty()) path = "/";
+  auto is = [&](std::initializer_list<std::string_view> texts) {
+    for (auto t : texts) {
+      if (path == t) return true;
+    }
+    return false;
+  };
+  if (path == "/api/health") return 1;
+  if (method == "GET") {
+    if (is({"/api/tools", "/api/status", "/api/version", "/api/system/daemon-resources"})) return 1;
+    if (is({"/api/vesk/runtime-version", "/api/version/github-latest",
+            "/api/product-notifications"}))
+      return 8;
+    if (path.ends_with("/llm-tools")) return 2;
+    if (is({"/api/peers", "/api/agents", "/api/skills", "/api/config"})) return 2;
+    if (path == "/api/usage") return 3;
+    if (path.starts_with("/api/marketplace")) return 10;
+    if (is({"/api/vesk/library", "/api/vesk/library/curated", "/api/events/stream",
+            "/api/logs/daemon/stream"}))
+      return 2;
+    return 5;
+  }
+  if (method == "POST") {
+    if (path == "/api/agents") return 50;
+    if (path.find("/message") != std::string_view::npos) return 30;
+    if (path.find("/run") != std::string_view::npos) return 100;
+    if (path == "/api/migrate") return 100;
+    if (path == "/api/skills/install") return 50;
+    if (path == "/api/skills/uninstall") return 10;
+    if (path == "/api/learning/skill-draft") return 20;
+    if (path == "/api/vesk/library/register-curated") return 40;
+    return 5;
+  }
+  if (method == "PUT") {
+    return path.find("/update") != std::string_view::npos ? 10 : 5;
+  }
+  return 5;
+}
+
+ApiRateLimiter::ApiRateLimiter() : epoch_(std::chrono::steady_clock::now()) {
+  auto seed = random_bytes(8);
+  std::memcpy(&hash_.seed, seed.data(), sizeof hash_.seed);
+}
+
+std::size_t ApiRateLimiter::KeyHash::operator()(const Key& key) const {
+  std::uint64_t h = seed ^ (key.is_v6 ? 0x9E3779B97F4A7C15ULL : 0);
+  for (auto b : key.bytes) {
+    h ^= b;
+    h *= 0x100000001B3ULL;
+    h ^= h >> 29;
+  }
+  return static_cast<std::size_t>(h);
+}
+
+std::atomic<std::uint64_t>& ApiRateLimiter::tat_of(const Key& key) {
+  Shard& shard = shards_[hash_(key) % kShards];
+  {
+    std::shared_lock lock(shard.mutex);
+    auto it = shard.tats.find(key);
+    if (it != shard.tats.end()) return *it->second;
+  }
+  std::unique_lock lock(shard.mutex);
+  auto& slot = shard.tats[key];
+  if (!slot) slot = std::make_unique<std::atomic<std::uint64_t>>(0);
+  return *slot;
+}
+
+bool ApiRateLimiter::check(const PeerAddress& address, std::uint32_t cost) {
+  auto elapsed = std::chrono::steady_clock::now() - epoch_;
+  auto now = static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed).count());
+  return check_at(address, cost, now);
+}
+
+bool ApiRateLimiter::check_at(const PeerAddress& address, std::uint32_t cost, std::uint64_t now) {
+  if (cost == 0) cost = 1;
+  std::uint64_t increment_less_one = kEmissionIntervalNs * (cost - 1);
+  if (increment_less_one > kDelayToleranceNs) return false;
+  Key key{address.is_v6, address.bytes};
+  if (!address.is_v6) std::fill(key.bytes.begin() + 4, key.bytes.end(), 0);
+  auto& cell = tat_of(key);
+  std::uint64_t stored = cell.load(std::memory_order_acquire);
+  while (true) {
+    // The clock starts at 0, so a stored 0 also reads as "no state yet".
+    std::uint64_t tat = stored == 0 ? now : stored;
+    std::uint64_t reach = tat + increment_less_one;
+    std::uint64_t earliest = reach > kDelayToleranceNs ? reach - kDelayToleranceNs : 0;
+    if (now < earliest) return false;
+    std::uint64_t next = std::max(tat, now) + kEmissionIntervalNs * cost;
+    if (cell.compare_exchange_weak(stored, next, std::memory_order_acq_rel)) return true;
+  }
+}
+
+std::shared_ptr<ApiRateLimiter> create_rate_limiter() {
+  return std::make_shared<ApiRateLimiter>();
+}
+
+Response rate_limit_middleware(ApiRateLimiter& limiter, Request& request, const Next& next) {
+  static const base::Logger logger("velmiros_api::rate_limiter");
+  static const PeerAddress kUnrecorded = *PeerAddress::parse("127.0.0.1");
+  const PeerAddress& address = request.peer ? *request.peer : kUnrecorded;
+  std::string path(request.path());
+  std::uint32_t cost = operation_cost(request.method, path);
+  if (limiter.check(address, cost)) return next(request);
+
+  logger.warn("GCRA rate limit exceeded",
+              {{"ip", address.ip_text()}, {"cost", cost}, {"path", path}});
+  ApiErrorBody body{
+      .error = "Rate limit exceeded",
+      .detail = "Token budget exhausted for this IP (cost " + std::to_string(cost) + " for " +
+                request.method + " " + path + "). Retry after ~60s.",
+      .path = path,
+      .request_id = request_id_or_new(request),
+      .hint =
+          "Reduce request frequency or spread heavy operations (spawn, chat, workflows) over "
+          "time."};
+  Response response = Response::json(429, to_json_text(body));
+  response.headers.set("retry-after", "60");
+  return response;
+}
+
+}  // namespace velmiros::api

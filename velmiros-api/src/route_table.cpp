@@ -1,0 +1,159 @@
+// The segment tree behind the route table.
+#include <map>
+#include <stdexcept>
+
+#include "velmiros/api/router.hpp"
+
+namespace velmiros::api {
+
+struct RouteTable::Node {
+  std::map<std::string, std::unique_ptr<Node>, std::less<>> literals;
+  std::unique_ptr<Node> param;
+  std::string param_name;
+  std::unique_ptr<Node> rest;
+  std::string rest_name;
+  std::vector<std::pair<std::string, Handler>> methods;
+};
+
+RouteTable::RouteTable() : root_(std::make_unique<Node>()) {}
+RouteTable::~RouteTable() = default;
+RouteTable::RouteTable(RouteTable&&) noexcept = default;
+RouteTable& RouteTable::operator=(RouteTable&&) noexcept = default;
+
+namespace {
+
+std::vector<std::string_view> split_segments(std::string_view path) {
+  std::vector<std::string_view> out;
+  if (path.empty() || path == "/") return out;
+  if (path.front() == '/') path.remove_prefix(1);
+  while (true) {
+    auto slash = path.find('/');
+    out.push_back(path.substr(0, slash));
+    if (slash == std::string_view::npos) break;
+    path.remove_prefix(slash + 1);
+  }
+  return out;
+}
+
+}  // namespace
+
+void RouteTable::add(std::string_view method, std::string_view pattern, Handler handler) {
+  if (!pattern.starts_with("/")) throw std::logic_error("route pattern must begin with /");
+  auto segments = split_segments(pattern);
+  Node* node = root_.get();
+  for (std::size_t i = 0; i < segments.size(); ++i) {
+    std::string_view s = segments[i];
+    if (s.starts_with("{*") && s.ends_with("}")) {
+      if (i + 1 != segments.size()) throw std::logic_error("{*rest} must be the last segment");
+      std::string name(s.substr(2, s.size() - 3));
+      if (!node->rest) {
+        node->rest = std::make_unique<Node>();
+        node->rest_name = name;
+      } else if (node->rest_name != name) {
+        throw std::logic_error("conflicting capture names at one position");
+      }
+      node = node->rest.get();
+    } else if (s.starts_with("{") && s.ends_with("}")) {
+      std::string name(s.substr(1, s.size() - 2));
+      if (!node->param) {
+        node->param = std::make_unique<Node>();
+        node->param_name = name;
+      } else if (node->param_name != name) {
+        throw std::logic_error("conflicting parameter names at one position");
+      }
+      node = node->param.get();
+    } else {
+      auto& child = node->literals[std::string(s)];
+      if (!child) child = std::make_unique<Node>();
+      node = child.get();
+    }
+  }
+  for (const auto& [m, h] : node->methods) {
+    if (m == method) throw std::logic_error("method registered twice on one path");
+  }
+  node->methods.emplace_back(std::string(method), std::move(handler));
+}
+
+namespace {
+
+using Params = std::map<std::string, std::string, std::less<>>;
+
+template <class Node>
+const Node* find(const Node* node, const std::vector<std::string_view>& segments, std::size_t at,
+                 std::string_view path_rest_base, const std::vector<std::size_t>& offsets,
+                 Params& params) {
+  if (at == segments.size()) return node->methods.empty() ? nullptr : node;
+  std::string_view s = segments[at];
+  if (auto it = node->literals.find(s); it != node->literals.end()) {
+    if (auto found = find(it->second.get(), segments, at + 1, path_rest_base, offsets, params))
+      return found;
+  }
+  if (node->param && !s.empty()) {
+    if (auto found = find(node->param.get(), segments, at + 1, path_rest_base, offsets, params)) {
+      params.emplace(node->param_name, std::string(s));
+      return found;
+    }
+  }
+  if (node->rest && !node->rest->methods.empty()) {
+    std::string_view rest = path_rest_base.substr(offsets[at]);
+    if (!rest.empty()) {
+      params.emplace(node->rest_name, std::string(rest));
+      return node->rest.get();
+    }
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+std::optional<RouteTable::Match> RouteTable::match(std::string_view method,
+                                                   std::string_view path) const {
+  if (path.empty()) path = "/";
+  auto segments = split_segments(path);
+  std::string_view base = path.substr(path.front() == '/' ? 1 : 0);
+  std::vector<std::size_t> offsets;
+  std::size_t offset = 0;
+  for (auto s : segments) {
+    offsets.push_back(offset);
+    offset += s.size() + 1;
+  }
+  Params params;
+  const Node* node = find(root_.get(), segments, 0, base, offsets, params);
+  if (!node) return std::nullopt;
+  Match m;
+  for (const auto& [name, handler] : node->methods) {
+    m.allowed_methods.push_back(name);
+    if (name == method) m.handler = &handler;
+  }
+  if (m.handler) m.params = std::move(params);
+  return m;
+}
+
+ApiRouter::ApiRouter(RouteTable routes, std::vector<Layer> layers, std::shared_ptr<AppState> state)
+    : routes_(std::move(routes)), layers_(std::move(layers)), state_(std::move(state)) {}
+
+Response ApiRouter::handle(Request& request) const {
+  return run(0, request);
+}
+
+Response ApiRouter::run(std::size_t layer, Request& request) const {
+  if (layer == layers_.size()) return dispatch(request);
+  Next next = [this, layer](Request& r) { return run(layer + 1, r); };
+  return layers_[layer](request, next);
+}
+
+Response ApiRouter::dispatch(Request& request) const {
+  auto match = routes_.match(request.method, request.path());
+  if (!match) return Response{.status = 404};
+  if (!match->handler) {
+    Response response{.status = 405};
+    std::string allow;
+    for (const auto& m : match->allowed_methods) allow += (allow.empty() ? "" : ",") + m;
+    response.headers.set("allow", allow);
+    return response;
+  }
+  request.path_params = std::move(match->params);
+  return (*match->handler)(state_, request);
+}
+
+}  // namespace velmiros::api

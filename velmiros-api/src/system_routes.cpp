@@ -1,0 +1,46 @@
+// Health, agent list and resource snapshot routes.
+#include "velmiros/api/system_routes.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include "velmiros/api/json_large_stack.hpp"
+
+namespace velmiros::api {
+
+Response get_api_health(const std::shared_ptr<AppState>& state, Request&) {
+  bool ok = false;
+  if (state->kernel->database_ping) {
+    try {
+      ok = state->kernel->database_ping();
+    } catch (const std::exception&) {
+      ok = false;
+    }
+  }
+  nlohmann::json body = {{"status", ok ? "ok" : "degraded"}, {"version", kApiVersion}};
+  return Response::json(200, body.dump());
+}
+
+Response get_api_agents(const std::shared_ptr<AppState>& state, Request&) {
+  std::string body = serialize_json_large_stack(
+      [state]() {
+        nlohmann::json agents = nlohmann::json::array();
+        if (state->kernel->agents) {
+          for (const auto& agent : state->kernel->agents->list_agents()) {
+            agents.push_back({{"id", agent.id}, {"name", agent.name}});
+          }
+        }
+        return agents;
+      },
+      "[]");
+  return Response::json(200, std::move(body));
+}
+
+Response get_api_system_daemon_resources(const std::shared_ptr<AppState>& state, Request&) {
+  return Response::json(200, to_json_text(state->daemon_resources->read()));
+}
+
+Response get_api_system_agent_host_resources(const std::shared_ptr<AppState>& state, Request&) {
+  return Response::json(200, to_json_text(state->agent_host_resources->read()));
+}
+
+}  // namespace velmiros::api

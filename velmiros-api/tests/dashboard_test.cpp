@@ -1,0 +1,239 @@
+// Dashboard root resolution, page assembly, the page route and a headless browser check that
+// the page runs under its content security policy without console messages.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <regex>
+
+#include "api_test_server.hpp"
+#include "dashboard_parts.hpp"
+#include "velmiros/api/dashboard.hpp"
+#include "velmiros/base/child_process.hpp"
+#include "velmiros/base/log.hpp"
+
+namespace velmiros::api {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::size_t count(std::string_view text, std::string_view part) {
+  std::size_t n = 0;
+  for (auto at = text.find(part); at != std::string_view::npos; at = text.find(part, at + 1)) ++n;
+  return n;
+}
+
+void write(const fs::path& path, std::string_view text) {
+  fs::create_directories(path.parent_path());
+  std::ofstream(path, std::ios::binary) << text;
+}
+
+// Copies every compiled-in part into a folder, so a test can then break one.
+void write_all_parts(const fs::path& folder) {
+  for (std::size_t i = 0; i < kEmbeddedDashboardFileCount; ++i) {
+    write(folder / kEmbeddedDashboardFiles[i].name, kEmbeddedDashboardFiles[i].bytes);
+  }
+}
+
+class EnvOverride {
+ public:
+  EnvOverride(std::string name, std::optional<std::string> value) : name_(std::move(name)) {
+    old_ = base::process_env().get(name_);
+    if (value) {
+      base::process_env().set(name_, *value);
+    } else {
+      base::process_env().remove(name_);
+    }
+  }
+  ~EnvOverride() {
+    if (old_) {
+      base::process_env().set(name_, *old_);
+    } else {
+      base::process_env().remove(name_);
+    }
+  }
+
+ private:
+  std::string name_;
+  std::optional<std::string> old_;
+};
+
+TEST(DashboardRoot, DevelopmentSwitchExplicitFolderAndSideload) {
+  base::TestDir home, dev;
+  struct Case {
+    std::optional<std::string> dev_switch;
+    bool on;
+  } switches[] = {{" TRUE ", true}, {"Yes", true}, {"1", true},  {"on", false},
+                  {"2", false},     {"", false},   {"0", false}, {std::nullopt, false}};
+  for (const auto& c : switches) {
+    EnvOverride e("VELMIROS_DASHBOARD_DEV", c.dev_switch);
+    EXPECT_EQ(dashboard_dev_enabled(), c.on) << c.dev_switch.value_or("<unset>");
+  }
+  EnvOverride root("VELMIROS_DASHBOARD_ROOT", dev.path().string());
+  {
+    EnvOverride off("VELMIROS_DASHBOARD_DEV", std::nullopt);
+    EXPECT_EQ(dashboard_root_label(dashboard_root(home.path())), "embedded");
+  }
+  EnvOverride on("VELMIROS_DASHBOARD_DEV", "1");
+  auto r = dashboard_root(home.path());
+  ASSERT_EQ(dashboard_root_label(r), "dev-disk");
+  EXPECT_EQ(std::get<DashboardDevDisk>(r).folder, dev.path());
+  // The folder lacks the page parts: the page is the compiled-in one, a file present is served.
+  write(dev.path() / "logo.png", "disk-logo");
+  EXPECT_EQ(dashboard_asset_bytes(r, "logo.png", "embedded-logo"), "disk-logo");
+  EXPECT_EQ(dashboard_asset_bytes(r, "favicon.ico", "embedded-icon"), "embedded-icon");
+  EXPECT_EQ(resolve_dashboard_index(r), assemble_dashboard_index());
+
+  EnvOverride no_root("VELMIROS_DASHBOARD_ROOT", std::nullopt);
+  EnvOverride dev_off("VELMIROS_DASHBOARD_DEV", "0");
+  fs::create_directories(home.path() / "dashboard/current/index_body.html");  // a directory
+  EXPECT_EQ(dashboard_root_label(dashboard_root(home.path())), "embedded");
+  fs::remove(home.path() / "dashboard/current/index_body.html");
+  write(home.path() / "dashboard/current/index_body.html", "<body>");
+  EXPECT_EQ(dashboard_root_label(dashboard_root(home.path())), "sideload");
+}
+
+TEST(DashboardAssembly, PartsOrderNoncesAndMarker) {
+  std::string page = assemble_dashboard_index();
+  EXPECT_TRUE(page.starts_with(embedded_dashboard_part("index_head.html")));
+  EXPECT_TRUE(page.ends_with("</script>\n</body></html>"));
+  // Every script element carries the nonce placeholder, the body's own ones included.
+  EXPECT_EQ(count(page, "<script"), count(page, "<script nonce=\"__NONCE__\">"));
+  // Four elements of the assembly and the theme bootstrap of the body part.
+  EXPECT_EQ(count(page, "<script nonce=\"__NONCE__\">\n"), 5u);
+  auto marker =
+      page.find("<script nonce=\"__NONCE__\">\n/*__VELMIROS_POSTHOG_CONFIG__*/\n</script>\n");
+  ASSERT_NE(marker, std::string::npos);
+  EXPECT_EQ(count(page, "/*__VELMIROS_POSTHOG_CONFIG__*/"), 1u);
+  EXPECT_GT(marker, page.find("<main class=\"layout\">"));
+  EXPECT_LT(marker, page.find("window.MarkdownLite"));
+  // The start-up script comes once, after the application scripts.
+  EXPECT_EQ(count(page, "window.VelmirosApp.start()"), 1u);
+  EXPECT_GT(page.find("window.VelmirosApp.start()"), page.find("window.VelmirosChat ="));
+}
+
+TEST(DashboardAssembly, DiskFolderIsUsedWholeOrNotAtAll) {
+  base::TestDir folder;
+  write_all_parts(folder.path());
+  write(folder.path() / "css/theme.css", "/* disk theme */");
+  auto page = assemble_dashboard_index_from_disk(folder.path());
+  ASSERT_TRUE(page);
+  EXPECT_NE(page->find("/* disk theme */"), std::string::npos);
+
+  fs::remove(folder.path() / "js/pages/chat.js");
+  base::LogCapture capture;
+  EXPECT_EQ(resolve_dashboard_index(DashboardSideload{folder.path()}), assemble_dashboard_index());
+  EXPECT_TRUE(capture.contains(base::LogLevel::warn,
+                               "dashboard disk assemble failed; falling back to embedded"));
+
+  write(folder.path() / "js/pages/chat.js", "\xff\xfe");
+  EXPECT_FALSE(assemble_dashboard_index_from_disk(folder.path()));
+}
+
+TEST(DashboardPage, EachReplyHasItsOwnNonceNamedByItsPolicy) {
+  testing::ApiTestServer server;
+  auto a = server.get("/");
+  auto b = server.get("/");
+  ASSERT_EQ(a.status, 200);
+  EXPECT_EQ(a.header("content-type"), "text/html; charset=utf-8");
+  std::smatch m;
+  std::string policy = a.header("content-security-policy");
+  ASSERT_TRUE(std::regex_search(policy, m, std::regex("'nonce-([0-9a-f]{32})'")));
+  std::string nonce = m[1];
+  EXPECT_EQ(count(a.body, "__NONCE__"), 0u);
+  EXPECT_EQ(count(a.body, "<script"), count(a.body, "<script nonce=\"" + nonce + "\">"));
+  EXPECT_EQ(count(a.body, "__VELMIROS_POSTHOG_CONFIG__"), 0u);
+  EXPECT_NE(b.header("content-security-policy"), policy);
+  EXPECT_EQ(server.get("/logo.png").header("content-type"), "image/png");
+  EXPECT_TRUE(server.get("/favicon.ico").body.starts_with("\x89PNG"));
+}
+
+std::optional<fs::path> find_on_path(const std::string& name) {
+  const char* path = std::getenv("PATH");
+  std::string_view rest = path ? path : "";
+  while (!rest.empty()) {
+    auto colon = rest.find(':');
+    fs::path candidate = fs::path(rest.substr(0, colon)) / name;
+    if (::access(candidate.c_str(), X_OK) == 0) return candidate;
+    if (colon == std::string_view::npos) break;
+    rest.remove_prefix(colon + 1);
+  }
+  return std::nullopt;
+}
+
+struct BrowserRun {
+  std::string dom;
+  std::vector<std::string> console;  // every console message the page produced
+};
+
+BrowserRun load_in_chromium(const fs::path& chromium, const std::string& url) {
+  base::TestDir profile;
+  base::ChildOptions options;
+  options.program = chromium.string();
+  options.args = {"--headless",
+                  "--disable-gpu",
+                  "--disable-quic",
+                  "--no-first-run",
+                  "--disable-background-networking",
+                  "--disable-component-update",
+                  "--disable-sync",
+                  "--user-data-dir=" + profile.path().string(),
+                  "--enable-logging=stderr",
+                  "--v=0",
+                  "--virtual-time-budget=4000",
+                  "--dump-dom",
+                  url};
+  if (::geteuid() == 0) options.args.insert(options.args.begin(), "--no-sandbox");
+  options.environment = {{"HOME", profile.path().string()},
+                         {"PATH", "/usr/local/bin:/usr/bin:/bin"},
+                         {"NO_PROXY", "*"}};
+  options.timeout = std::chrono::seconds(90);
+  auto result = base::run_child(options);
+  EXPECT_TRUE(result && result->success()) << (result ? result->stderr_text : "not started");
+  BrowserRun run;
+  if (!result) return run;
+  run.dom = result->stdout_text;
+  std::istringstream lines(result->stderr_text);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.find(":CONSOLE") != std::string::npos) run.console.push_back(line);
+  }
+  return run;
+}
+
+TEST(DashboardInBrowser, LoadsWithoutConsoleMessagesUnderItsPolicy) {
+  auto chromium = find_on_path("chromium");
+  if (!chromium) GTEST_SKIP() << "chromium is not installed (scripts/setup installs it)";
+
+  // The check itself must notice a policy violation: a page whose inline script has no nonce.
+  {
+    RouteTable routes;
+    routes.add("GET", "/", [](const std::shared_ptr<AppState>&, Request&) {
+      auto r = Response::text(200,
+                              "<!DOCTYPE html><html><body><script>document.title='x'</script>"
+                              "</body></html>",
+                              "text/html");
+      r.headers.set("content-security-policy", dashboard_content_security_policy("abc"));
+      return r;
+    });
+    auto server = *ApiServer::bind(*PeerAddress::parse("127.0.0.1"));
+    server->start(std::make_shared<ApiRouter>(std::move(routes), std::vector<Layer>{}, nullptr));
+    auto run = load_in_chromium(
+        *chromium, "http://127.0.0.1:" + std::to_string(server->local_address().ip.port) + "/");
+    ASSERT_EQ(run.console.size(), 1u);
+    EXPECT_NE(run.console[0].find("Content Security Policy"), std::string::npos);
+    server->stop();
+  }
+
+  testing::ApiTestServer server;
+  server.agents->agents = {{"6f1c2d7e-0000-4000-8000-000000000001", "researcher"},
+                           {"6f1c2d7e-0000-4000-8000-000000000002", "writer"}};
+  auto run = load_in_chromium(*chromium, server.url() + "/");
+  for (const auto& line : run.console) ADD_FAILURE() << line;
+  EXPECT_NE(run.dom.find("data-ready=\"1\""), std::string::npos) << run.dom;
+  EXPECT_NE(run.dom.find("researcher"), std::string::npos);
+  EXPECT_NE(run.dom.find("writer"), std::string::npos);
+  EXPECT_NE(run.dom.find("id=\"status-health\">ok<"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace velmiros::api

@@ -1,0 +1,198 @@
+// Request ids, security headers, CORS, compression and the Host and Origin guard.
+#include <gtest/gtest.h>
+
+#include "api_test_server.hpp"
+#include "velmiros/api/compression.hpp"
+#include "velmiros/api/cors.hpp"
+#include "velmiros/api/middleware.hpp"
+#include "velmiros/base/log.hpp"
+#include "velmiros/base/uuid.hpp"
+
+namespace velmiros::api {
+namespace {
+
+ListenAddress listen_on(const char* ip, std::uint16_t port) {
+  auto peer = *PeerAddress::parse(ip);
+  peer.port = port;
+  return ListenAddress{peer};
+}
+
+TEST(CorsOrigins, FollowTheListenAddressAndTheKey) {
+  using V = std::vector<std::string>;
+  EXPECT_EQ(cors_allowed_origins("", listen_on("127.0.0.1", 50051)),
+            (V{"http://127.0.0.1:50051", "http://localhost:50051", "http://127.0.0.1:3000",
+               "http://localhost:3000", "http://127.0.0.1:8080", "http://localhost:8080"}));
+  EXPECT_EQ(cors_allowed_origins("   ", listen_on("127.0.0.1", 8080)),
+            (V{"http://127.0.0.1:8080", "http://localhost:8080", "http://127.0.0.1:3000",
+               "http://localhost:3000"}));
+  EXPECT_EQ(cors_allowed_origins("k", listen_on("127.0.0.1", 4200)),
+            (V{"http://127.0.0.1:4200", "http://localhost:4200", "http://127.0.0.1:4200",
+               "http://localhost:8080", "http://127.0.0.1:8080"}));
+  EXPECT_EQ(cors_allowed_origins("k", listen_on("::1", 50051)).front(), "http://[::1]:50051");
+  EXPECT_EQ(cors_allowed_origins("k", listen_on("::1", 50051)).back(), "http://127.0.0.1:50051");
+}
+
+TEST(SecurityHeaders, ReplaceCacheControlAndKeepAnOwnPolicy) {
+  Request r;
+  auto own = security_headers_middleware(r, [](Request&) {
+    Response x;
+    x.headers.set("cache-control", "max-age=3600");
+    x.headers.set("content-security-policy", "default-src 'self'");
+    return x;
+  });
+  EXPECT_EQ(own.headers.first("cache-control"), "no-store, no-cache, must-revalidate");
+  EXPECT_EQ(own.headers.first("content-security-policy"), "default-src 'self'");
+  EXPECT_EQ(own.headers.first("strict-transport-security"), "max-age=63072000; includeSubDomains");
+  EXPECT_EQ(own.headers.first("referrer-policy"), "strict-origin-when-cross-origin");
+  EXPECT_EQ(own.headers.first("x-xss-protection"), "1; mode=block");
+}
+
+TEST(RequestLogOverHttp, EveryReplyGetsAFreshIdThatTheLogLineCarries) {
+  testing::ApiTestServer server;
+  base::LogCapture capture;
+  auto reply = server.get("/api/health", {"x-request-id: mine"});
+  std::string id = reply.header("x-request-id");
+  EXPECT_TRUE(base::is_valid_uuid_text(id)) << id;
+  EXPECT_EQ(reply.header("x-frame-options"), "DENY");
+  EXPECT_EQ(reply.header("content-security-policy"), "default-src 'none'; frame-ancestors 'none'");
+  bool found = false;
+  for (const auto& rec : capture.records()) {
+    if (rec.message != "API request") continue;
+    ASSERT_EQ(rec.fields.size(), 5u);
+    EXPECT_EQ(rec.target, "velmiros_api::middleware");
+    if (std::get<std::string>(rec.fields[0].value) != id) continue;
+    found = true;
+    EXPECT_EQ(std::get<std::string>(rec.fields[1].value), "GET");
+    EXPECT_EQ(std::get<std::string>(rec.fields[2].value), "/api/health");
+    EXPECT_EQ(std::get<std::uint64_t>(rec.fields[3].value), 200u);
+    EXPECT_EQ(rec.fields[4].key, "latency_ms");
+  }
+  EXPECT_TRUE(found);
+}
+
+TEST(CorsOverHttp, PreflightEchoesOnlyAllowedOrigins) {
+  types::KernelConfig config;
+  config.api_key = "key";
+  testing::ApiTestServer server(config);
+  auto preflight = [&](std::string origin) {
+    return server.call({.method = "OPTIONS",
+                        .target = "/api/agents",
+                        .headers = {"Origin: " + origin, "Access-Control-Request-Method: POST",
+                                    "Access-Control-Request-Headers: authorization"}});
+  };
+  auto allowed = preflight("http://localhost:8080");
+  EXPECT_EQ(allowed.status, 200);
+  EXPECT_EQ(allowed.header("access-control-allow-origin"), "http://localhost:8080");
+  EXPECT_EQ(allowed.header("access-control-allow-methods"), "*");
+  EXPECT_EQ(allowed.header("access-control-allow-headers"), "*");
+  EXPECT_FALSE(allowed.has_header("access-control-allow-credentials"));
+  // Answered by the outermost layer: no request id, no security headers.
+  EXPECT_FALSE(allowed.has_header("x-request-id"));
+
+  for (std::string other :
+       {"http://192.168.1.5:9000", "http://localhost:8080/", "HTTP://localhost:8080"}) {
+    auto refused = preflight(other);
+    EXPECT_EQ(refused.status, 200);
+    EXPECT_FALSE(refused.has_header("access-control-allow-origin")) << other;
+  }
+  auto simple = server.get("/api/health", {"Origin: http://127.0.0.1:4200"});
+  EXPECT_EQ(simple.header("access-control-allow-origin"), "http://127.0.0.1:4200");
+}
+
+TEST(Compression, ChoosesAnAcceptedEncodingAndRoundTrips) {
+  EXPECT_EQ(choose_encoding("gzip, br"), ContentEncoding::brotli);
+  EXPECT_EQ(choose_encoding("gzip, br;q=0"), ContentEncoding::gzip);
+  EXPECT_EQ(choose_encoding("deflate"), ContentEncoding::deflate);
+  EXPECT_EQ(choose_encoding("identity"), std::nullopt);
+  EXPECT_EQ(choose_encoding("*"), ContentEncoding::brotli);
+  std::string text(1000, 'x');
+  for (auto e : {ContentEncoding::brotli, ContentEncoding::gzip, ContentEncoding::deflate}) {
+    auto packed = compress_body(text, e);
+    ASSERT_TRUE(packed);
+    EXPECT_LT(packed->size(), text.size());
+    EXPECT_EQ(decompress_body(*packed, e), text);
+  }
+}
+
+TEST(Compression, SkipsSmallBodiesEventStreamsAndImages) {
+  auto run = [](std::string type, std::size_t size) {
+    Request r;
+    r.headers.add("Accept-Encoding", "gzip");
+    return compression_middleware(
+        r, [&](Request&) { return Response::text(200, std::string(size, 'a'), type); });
+  };
+  EXPECT_FALSE(run("application/json", 20).headers.contains("content-encoding"));
+  EXPECT_EQ(run("application/json", 32).headers.first("content-encoding"), "gzip");
+  EXPECT_FALSE(run("text/event-stream", 500).headers.contains("content-encoding"));
+  EXPECT_FALSE(run("image/png", 500).headers.contains("content-encoding"));
+  EXPECT_EQ(run("image/svg+xml", 500).headers.first("content-encoding"), "gzip");
+}
+
+TEST(CompressionOverHttp, DashboardPageComesBackCompressed) {
+  testing::ApiTestServer server;
+  auto plain = server.get("/");
+  ASSERT_EQ(plain.status, 200);
+  for (auto [accept, encoding] :
+       {std::pair{"br", ContentEncoding::brotli}, std::pair{"gzip", ContentEncoding::gzip}}) {
+    auto packed = server.get("/", {std::string("Accept-Encoding: ") + accept});
+    EXPECT_EQ(packed.header("content-encoding"), accept);
+    auto unpacked = decompress_body(packed.body, encoding);
+    ASSERT_TRUE(unpacked);
+    // Each reply has its own nonce; everything else is the same page.
+    EXPECT_EQ(unpacked->size(), plain.body.size());
+  }
+}
+
+TEST(RequestGuardOverHttp, RefusesForeignHostsAndForeignOrigins) {
+  types::KernelConfig config;
+  config.api_key = "k";
+  testing::ApiTestServer server(config);
+  std::string port = std::to_string(server.port());
+  struct Case {
+    std::string method;
+    std::string target;
+    std::vector<std::string> headers;
+    long status;
+  } cases[] = {
+      {"GET", "/api/health", {"Host: attacker.example:" + port}, 403},
+      {"GET", "/api/health", {"Host: 127.0.0.1:1"}, 403},
+      {"GET", "/api/health", {"Host: localhost:" + port}, 200},
+      {"GET", "/api/health", {"Host: [::1]:" + port}, 200},
+      {"GET", "/api/health", {"Host: LOCALHOST:" + port}, 200},
+      // A state-changing request from a foreign page without credentials.
+      {"POST", "/api/auth/logout", {"Origin: http://evil.example"}, 403},
+      {"POST", "/api/auth/logout", {"Origin: http://localhost:" + port}, 200},
+      {"POST", "/api/auth/logout", {"Origin: http://127.0.0.1:" + port}, 200},
+      {"POST",
+       "/api/auth/logout",
+       {"Origin: http://10.1.2.3:" + port, "Host: 10.1.2.3:" + port},
+       200},
+      {"POST", "/api/auth/logout", {"Origin: http://10.1.2.3:" + port}, 403},
+      {"POST", "/api/auth/logout", {"Origin: http://evil.example", "x-api-key: k"}, 200},
+      {"POST", "/api/auth/logout", {"Origin: http://evil.example", "x-api-key: guess"}, 403},
+      {"POST", "/api/auth/logout?token=guess", {"Origin: http://evil.example"}, 403},
+      {"POST", "/api/auth/logout?token=k", {"Origin: http://evil.example"}, 200},
+      // Reads from a foreign page are left to the browser's same-origin rule.
+      {"GET", "/api/health", {"Origin: http://evil.example"}, 200},
+      // Loopback-only operations and WebSocket upgrades always need an own origin.
+      {"GET", "/api/logs/stream", {"Origin: http://evil.example", "x-api-key: k"}, 404},
+      {"GET", "/api/logs/stream", {"Origin: http://evil.example"}, 403},
+      {"GET",
+       "/api/agents/x/ws",
+       {"Origin: http://evil.example", "Upgrade: websocket", "x-api-key: k"},
+       403},
+  };
+  for (const auto& c : cases) {
+    auto reply = server.call({.method = c.method, .target = c.target, .headers = c.headers});
+    EXPECT_EQ(reply.status, c.status) << c.method << " " << c.target << " " << c.headers[0];
+    if (reply.status == 403) {
+      EXPECT_NE(reply.body.find(c.headers[0].starts_with("Host") ? "Host not allowed"
+                                                                 : "Origin not allowed"),
+                std::string::npos);
+      EXPECT_EQ(reply.header("x-content-type-options"), "nosniff");
+    }
+  }
+}
+
+}  // namespace
+}  // namespace velmiros::api

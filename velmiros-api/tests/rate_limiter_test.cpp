@@ -1,0 +1,123 @@
+// Request costs, the GCRA budget and the 429 refusal.
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "api_test_server.hpp"
+#include "velmiros/api/rate_limiter.hpp"
+#include "velmiros/base/log.hpp"
+
+namespace velmiros::api {
+namespace {
+
+TEST(OperationCost, FirstMatchingRuleGivesTheCost) {
+  struct Case {
+    const char* method;
+    const char* path;
+    std::uint32_t cost;
+  } cases[] = {
+      {"DELETE", "/api/health", 1},
+      {"GET", "/api/status", 1},
+      {"HEAD", "/api/status", 5},
+      {"GET", "/api/version/github-latest", 8},
+      {"GET", "/api/agents/abc/llm-tools", 2},
+      {"GET", "/api/agents", 2},
+      {"GET", "/api/usage", 3},
+      {"GET", "/api/marketplacex", 10},
+      {"GET", "/api/events/stream", 2},
+      {"GET", "/api/agents/abc", 5},
+      {"POST", "/api/agents", 50},
+      {"POST", "/api/agents/abc/message", 30},
+      {"POST", "/api/workflows/abc/run", 100},
+      {"POST", "/api/vesk/runtime-upgrade", 100},
+      {"POST", "/api/x/message/run", 30},
+      {"POST", "/api/migrate", 100},
+      {"POST", "/api/skills/install", 50},
+      {"POST", "/api/skills/uninstall", 10},
+      {"POST", "/api/learning/skill-draft", 20},
+      {"POST", "/api/vesk/library/register-curated", 40},
+      {"POST", "/api/other", 5},
+      {"PUT", "/api/agents/abc/update", 10},
+      {"PUT", "/api/config", 5},
+      {"PATCH", "/api/agents/x", 5},
+  };
+  for (const auto& c : cases) EXPECT_EQ(operation_cost(c.method, c.path), c.cost) << c.path;
+}
+
+TEST(GcraLimiter, BurstOfFiveHundredUnitsThenOneUnitPerInterval) {
+  ApiRateLimiter limiter;
+  auto a = *PeerAddress::parse("10.0.0.1");
+  auto b = *PeerAddress::parse("::ffff:10.0.0.1");  // a different key from its IPv4 form
+  const std::uint64_t t0 = 1'000'000'000;
+  for (int i = 0; i < 500; ++i) ASSERT_TRUE(limiter.check_at(a, 1, t0)) << i;
+  EXPECT_FALSE(limiter.check_at(a, 1, t0));
+  EXPECT_TRUE(limiter.check_at(b, 1, t0));
+  EXPECT_FALSE(limiter.check_at(a, 1, t0 + ApiRateLimiter::kEmissionIntervalNs - 1));
+  EXPECT_TRUE(limiter.check_at(a, 1, t0 + ApiRateLimiter::kEmissionIntervalNs));
+  EXPECT_FALSE(limiter.check_at(a, 1, t0 + ApiRateLimiter::kEmissionIntervalNs));
+
+  ApiRateLimiter heavy;
+  for (int i = 0; i < 10; ++i) ASSERT_TRUE(heavy.check_at(a, 50, t0));
+  EXPECT_FALSE(heavy.check_at(a, 50, t0));
+  EXPECT_FALSE(heavy.check_at(a, 50, t0 + 5'999'999'999));
+  EXPECT_TRUE(heavy.check_at(a, 50, t0 + 6'000'000'000));
+  EXPECT_FALSE(heavy.check_at(a, 501, t0 + 600'000'000'000));  // never fits
+
+  ApiRateLimiter ordinary;
+  for (int i = 0; i < 100; ++i) ASSERT_TRUE(ordinary.check_at(a, 5, t0));
+  EXPECT_FALSE(ordinary.check_at(a, 5, t0));
+}
+
+TEST(GcraLimiter, ConcurrentRequestsNeverSpendTheSameUnits) {
+  ApiRateLimiter limiter;
+  auto a = *PeerAddress::parse("10.0.0.2");
+  std::atomic<int> admitted{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < 200; ++i) {
+        if (limiter.check_at(a, 1, 5)) ++admitted;
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(admitted.load(), 500);
+}
+
+TEST(RateLimitOverHttp, RefusesAfterTheBurstWithTheExactBody) {
+  types::KernelConfig config;
+  config.api_key = "key";  // refused requests are charged too
+  testing::ApiTestServer server(config);
+  base::LogCapture capture;
+  for (int i = 0; i < 10; ++i) {
+    ASSERT_EQ(server.call({.method = "POST", .target = "/api/agents"}).status, 401) << i;
+  }
+  auto reply = server.call({.method = "POST", .target = "/api/agents"});
+  ASSERT_EQ(reply.status, 429);
+  EXPECT_EQ(reply.header("retry-after"), "60");
+  EXPECT_EQ(reply.header("content-type"), "application/json");
+  EXPECT_EQ(reply.header("x-content-type-options"), "nosniff");
+  std::string id = reply.header("x-request-id");
+  EXPECT_EQ(
+      reply.body,
+      R"({"detail":"Token budget exhausted for this IP (cost 50 for POST /api/agents). Retry after ~60s.","error":"Rate limit exceeded","hint":"Reduce request frequency or spread heavy operations (spawn, chat, workflows) over time.","path":"/api/agents","request_id":")" +
+          id + "\"}");
+  bool warned = false, logged = false;
+  for (const auto& r : capture.records()) {
+    if (r.message == "GCRA rate limit exceeded") {
+      warned = r.target == "velmiros_api::rate_limiter" && r.fields.size() == 3 &&
+               r.fields[0].key == "ip" && std::get<std::string>(r.fields[0].value) == "127.0.0.1";
+    }
+    if (r.message == "API request" && std::get<std::string>(r.fields[0].value) == id) {
+      logged = std::get<std::uint64_t>(r.fields[3].value) == 429;
+    }
+  }
+  EXPECT_TRUE(warned);
+  EXPECT_TRUE(logged);
+  // The budget refills one unit every 120 ms.
+  std::this_thread::sleep_for(std::chrono::milliseconds(150));
+  EXPECT_EQ(server.get("/api/health").status, 200);
+}
+
+}  // namespace
+}  // namespace velmiros::api
