@@ -10,8 +10,6 @@
 namespace velmiros::runtime {
 namespace {
 
-constexpr std::string_view kStackWord = "veskcode";
-
 constexpr std::array kInferenceServerNames = {
     std::string_view("vesk"),
     std::string_view("velmir"),
@@ -37,16 +35,6 @@ std::optional<std::string> env_text(const EnvLookup& env, std::string_view name)
   return trimmed;
 }
 
-std::string normalise_infer_base(std::string url) {
-  url = std::string(trim_white_space(url));
-  while (!url.empty() && url.back() == '/') url.pop_back();
-  for (std::string_view suffix : {"/velmir/v1/infer", "/velmir/v1", "/v1"}) {
-    auto at = url.rfind(suffix);
-    if (at != std::string::npos) url.erase(at);
-  }
-  return url;
-}
-
 // "true" / "1" in any case.
 bool env_flag(const EnvLookup& env, std::string_view name) {
   auto value = env_text(env, name);
@@ -58,12 +46,6 @@ bool env_flag(const EnvLookup& env, std::string_view name) {
 std::atomic<std::uint64_t> skips_conversation_total{0};
 
 }  // namespace
-
-bool is_veskcode_stack(std::string_view provider, std::string_view model) {
-  auto p = lower(trim_white_space(provider));
-  auto m = lower(trim_white_space(model));
-  return p == kStackWord && (m == kStackWord || m.starts_with(std::string(kStackWord) + "/"));
-}
 
 bool provider_is_inference_server(std::string_view provider,
                                   const std::optional<std::string>& provider_url) {
@@ -77,19 +59,6 @@ bool provider_is_inference_server(std::string_view provider,
   if (!provider_url) return false;
   auto url = lower(*provider_url);
   return url.find("/velmir/v1") != std::string::npos || url.find(":8787") != std::string::npos;
-}
-
-std::optional<std::string> native_infer_url_for_provider(
-    std::string_view provider, const std::optional<std::string>& provider_url,
-    std::string_view model, const EnvLookup& env) {
-  if (!is_veskcode_stack(provider, model)) return std::nullopt;
-  if (auto from_env = env_text(env, "VELMIR_NATIVE_INFER_URL")) {
-    return normalise_infer_base(*from_env);
-  }
-  if (provider_url && provider_is_inference_server(provider, provider_url)) {
-    return normalise_infer_base(*provider_url);
-  }
-  return std::nullopt;
 }
 
 bool planner_mode_enabled(const std::map<std::string, nlohmann::json>& metadata,
@@ -125,7 +94,7 @@ PlannerEligibility resolve_planner_eligibility(const PlannerEligibilityInput& in
                                                const EnvLookup& env) {
   const bool stack = is_veskcode_stack(input.provider, input.model);
   const bool server = provider_is_inference_server(input.provider, input.provider_url);
-  const auto env_url = env_text(env, "VELMIR_NATIVE_INFER_URL");
+  const auto env_url = native_infer_url_from_env(env);
   PlannerEligibility result;
   result.native_infer_url =
       native_infer_url_for_provider(input.provider, input.provider_url, input.model, env);
