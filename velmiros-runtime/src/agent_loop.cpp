@@ -77,9 +77,6 @@ TurnHardening with_default_hardening(TurnHardening hardening) {
   if (!hardening.suppress_tools) {
     hardening.suppress_tools = [](const ToolGateInput&) { return false; };
   }
-  if (!hardening.conversation_only) {
-    hardening.conversation_only = [](std::string_view) { return false; };
-  }
   return hardening;
 }
 

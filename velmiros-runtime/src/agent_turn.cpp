@@ -16,6 +16,7 @@
 #include "velmiros/memory/substrate.hpp"
 #include "velmiros/runtime/context_budget.hpp"
 #include "velmiros/runtime/context_overflow.hpp"
+#include "velmiros/runtime/conversation_turn.hpp"
 #include "velmiros/runtime/loop_guard.hpp"
 #include "velmiros/runtime/loop_summary.hpp"
 #include "velmiros/runtime/planner_eligibility.hpp"
@@ -413,8 +414,12 @@ void AgentTurn::State::recall_and_base_prompt() {
 void AgentTurn::State::decide_planner() {
   std::optional<std::string> provider_url;
   if (inputs.kernel) provider_url = inputs.kernel->provider_base_url(manifest().model.provider);
-  const bool conversation_only =
-      inputs.hardening.conversation_only && inputs.hardening.conversation_only(inputs.user_message);
+  // The session does not hold this turn's message yet: its last user message is the previous
+  // turn's.
+  const bool conversation_only = classify_turn_for_tool_gate(
+      inputs.user_message, last_user_message_text(session().messages), manifest().metadata,
+      session().last_tool_activity_unix_ms, last_turn_used_tools(session().messages),
+      base::now_unix_millis(), inputs.env);
   if (conversation_only) system_prompt += texts::kConversationalTurn;
   planner = resolve_planner_eligibility(
       PlannerEligibilityInput{.agent_id = agent_id,

@@ -195,8 +195,6 @@ struct TurnHardening {
       claimed_action;
   // True when the model gets no tools this iteration; default: never.
   std::function<bool(const ToolGateInput& input)> suppress_tools;
-  // True when the user message is conversation only; default: never.
-  std::function<bool(std::string_view user_message)> conversation_only;
 };
 
 // Fills every unset step of `hardening` with its default.
