@@ -77,6 +77,16 @@ TurnHardening with_default_hardening(TurnHardening hardening) {
   if (!hardening.suppress_tools) {
     hardening.suppress_tools = [](const ToolGateInput&) { return false; };
   }
+  if (!hardening.check_required_params) {
+    hardening.check_required_params = [](const ToolCall&, const types::ToolDefinition&) {
+      return std::optional<std::string>{};
+    };
+  }
+  if (!hardening.result_note) {
+    hardening.result_note = [](LoopGuard&, const ToolCall&, std::string_view) {
+      return std::optional<std::string>{};
+    };
+  }
   return hardening;
 }
 

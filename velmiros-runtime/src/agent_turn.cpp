@@ -854,6 +854,17 @@ std::optional<AgentLoopOutput> AgentTurn::State::tool_phase(const CompletionResp
         continue;
       }
     }
+    if (auto definition = std::find_if(
+            inputs.tools.begin(), inputs.tools.end(),
+            [&call](const types::ToolDefinition& tool) { return tool.name == call.name; });
+        definition != inputs.tools.end()) {
+      if (auto refusal = inputs.hardening.check_required_params(call, *definition)) {
+        loop_log().debug("Pre-execution param validation failed", {{"tool", call.name}});
+        if (writer) writer->record_failure("param_validation", call.name, *refusal);
+        slots[i].refusal = std::move(*refusal);
+        continue;
+      }
+    }
     if (verdict.kind == LoopGuardVerdict::Kind::Warn) slots[i].warning = verdict.message;
     executed_tool_names.insert(call.name);
     admitted.push_back(i);
@@ -862,8 +873,10 @@ std::optional<AgentLoopOutput> AgentTurn::State::tool_phase(const CompletionResp
   // Batches over the admitted calls, in order.
   std::vector<ToolCall> admitted_calls;
   for (auto i : admitted) admitted_calls.push_back(calls[i]);
-  ToolCallContext context{
-      .caller_agent_id = agent_id, .kernel = inputs.kernel, .allowed_tools = offered_tool_names};
+  ToolCallContext context{.caller_agent_id = agent_id,
+                          .kernel = inputs.kernel,
+                          .allowed_tools = offered_tool_names,
+                          .hand_allowed_env = hand_allowed_env};
   for (auto [start, end] : partition_tool_call_batches(admitted_calls)) {
     std::vector<const ToolCall*> batch;
     bool all_offered = true;
@@ -909,12 +922,15 @@ std::optional<AgentLoopOutput> AgentTurn::State::tool_phase(const CompletionResp
       stopped_here = true;
       text = texts::tool_stopped(call.name);
     } else {
-      text = outcome.execution.content;
+      const std::string& raw = outcome.execution.content;
       is_error = outcome.execution.is_error;
       fire(HookEvent::AfterToolCall,
-           {{"tool_name", call.name}, {"result", text}, {"is_error", is_error}});
-      text = tool_result_budget(text, budget);
+           {{"tool_name", call.name}, {"result", raw}, {"is_error", is_error}});
+      text = tool_result_budget(raw, budget);
       if (slot.warning) text += std::string(kLoopGuardMarker) + " " + *slot.warning;
+      if (auto note = inputs.hardening.result_note(guard, call, raw)) {
+        text += std::string(kLoopGuardMarker) + " " + *note;
+      }
     }
     if (writer) {
       trajectory.push_back(

@@ -140,6 +140,8 @@ class AgentLoopTest : public ::testing::Test {
     inputs.env = test_env({});
     inputs.time_limits.max_retry_wait = std::chrono::milliseconds(20);
     inputs.time_limits.session_save = std::chrono::seconds(10);
+    inputs.hooks = hooks_;
+    inputs.hardening = hardening_;
     inputs.on_phase = [this](const LoopPhase& phase) {
       std::lock_guard lock(phase_mutex_);
       phases_.push_back(phase);
@@ -163,8 +165,27 @@ class AgentLoopTest : public ::testing::Test {
   std::shared_ptr<KernelHandle> kernel_;
   std::stop_source stop_;
   ScriptedTools scripted_;
+  const HookRegistry* hooks_ = nullptr;
+  TurnHardening hardening_;
   std::mutex phase_mutex_;
   std::vector<LoopPhase> phases_;
+};
+
+// Vetoes calls of one tool and records the events it sees.
+class RecordingHook final : public HookHandler {
+ public:
+  explicit RecordingHook(std::string vetoed) : vetoed_(std::move(vetoed)) {}
+  std::expected<void, std::string> on_event(const HookContext& context) override {
+    events.push_back(context.data);
+    if (context.event == HookEvent::BeforeToolCall && context.data["tool_name"] == vetoed_) {
+      return std::unexpected(std::string("not on this machine"));
+    }
+    return {};
+  }
+  std::vector<nlohmann::json> events;
+
+ private:
+  std::string vetoed_;
 };
 
 TEST_F(AgentLoopTest, PlainAnswerFromTheFakeProviderIsRepliedAndStored) {
@@ -637,6 +658,60 @@ TEST_F(AgentLoopTest, ApprovalDeniedNoticeDoesNotExplainHowToSwitchApprovalsOff)
   EXPECT_NE(second.find("1 tool call(s) were denied by approval policy"), std::string::npos);
   EXPECT_EQ(second.find("auto_approve"), std::string::npos);
   EXPECT_EQ(second.find("--yolo"), std::string::npos);
+}
+
+TEST_F(AgentLoopTest, ThreeAllBlockedRoundsEndTheTurnWithEveryRefusalStored) {
+  HookRegistry registry;
+  auto hook = std::make_shared<RecordingHook>("shell_exec");
+  registry.register_handler(HookEvent::BeforeToolCall, hook);
+  hooks_ = &registry;
+  tools_ = {tool("shell_exec")};
+  auto driver = std::make_shared<FakeLlmDriver>();
+  for (int i = 0; i < 3; ++i) {
+    driver->answer(
+        tool_response({{"s" + std::to_string(i), "shell_exec", {{"command", std::to_string(i)}}}}));
+  }
+
+  auto output = run("clean up", driver);
+
+  ASSERT_TRUE(output.has_value()) << output.error().text();
+  EXPECT_EQ(output->outcome, AgentLoopOutcome::BlockedByLoopGuard);
+  EXPECT_EQ(output->iterations, 3u);
+  EXPECT_EQ(output->response, turn_texts::kBlockedToolsFixed);
+  EXPECT_EQ(scripted_.count(), 0u);
+  const auto refusal = turn_texts::hook_blocked("shell_exec", "not on this machine");
+  EXPECT_EQ(stored(), (std::vector<std::string>{
+                          "user: clean up",
+                          "assistant: [use s0 shell_exec]",
+                          "user: [result s0 error " + refusal + "]",
+                          "assistant: [use s1 shell_exec]",
+                          "user: [result s1 error " + refusal + "]",
+                          "assistant: [use s2 shell_exec]",
+                          "user: [result s2 error " + refusal + "]",
+                          "assistant: " + std::string(turn_texts::kBlockedToolsFixed),
+                      }));
+}
+
+TEST_F(AgentLoopTest, MissingRequiredArgumentsAreRefusedBeforeTheToolRuns) {
+  tools_ = {tool("file_write"), tool("file_read")};
+  hardening_.check_required_params = [](const ToolCall& call, const types::ToolDefinition&) {
+    return call.input.contains("path")
+               ? std::nullopt
+               : std::optional<std::string>("Error: 'file_write' needs a path");
+  };
+  auto driver = std::make_shared<FakeLlmDriver>();
+  driver->answer(tool_response(
+      {{"w1", "file_write", nlohmann::json::object()}, {"r1", "file_read", {{"path", "x"}}}}));
+  driver->answer(answer("Sorry, retrying later."));
+
+  auto output = run("write it", driver);
+
+  ASSERT_TRUE(output.has_value());
+  ASSERT_EQ(scripted_.count(), 1u);
+  EXPECT_EQ(scripted_.calls[0].name, "file_read");
+  EXPECT_EQ(stored().at(2),
+            "user: [result w1 error Error: 'file_write' needs a path]"
+            "[result r1 file_read ran with {\"path\":\"x\"}]");
 }
 
 }  // namespace

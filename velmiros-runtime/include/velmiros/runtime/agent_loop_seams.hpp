@@ -22,6 +22,7 @@
 #include "velmiros/runtime/completion.hpp"
 #include "velmiros/runtime/driver_config.hpp"
 #include "velmiros/runtime/llm_driver.hpp"
+#include "velmiros/runtime/loop_guard.hpp"
 #include "velmiros/types/content_block.hpp"
 #include "velmiros/types/message.hpp"
 #include "velmiros/types/tool.hpp"
@@ -51,6 +52,8 @@ struct ToolCallContext {
   std::shared_ptr<KernelHandle> kernel;
   // The tool names offered to the model in this iteration.
   std::vector<std::string> allowed_tools;
+  // The environment variables that hand tools may see (the manifest's `hand_allowed_env`).
+  std::vector<std::string> hand_allowed_env;
   // Ends when the call's time limit passes or the turn is stopped; a tool that waits must
   // wake on it.
   std::stop_token stop;
@@ -195,6 +198,15 @@ struct TurnHardening {
       claimed_action;
   // True when the model gets no tools this iteration; default: never.
   std::function<bool(const ToolGateInput& input)> suppress_tools;
+  // A refusal for a call that lacks required arguments; default: none.
+  std::function<std::optional<std::string>(const ToolCall& call,
+                                           const types::ToolDefinition& definition)>
+      check_required_params;
+  // A note for the model on a finished call (the result as the tool gave it), appended after
+  // the loop-guard marker; it may count outcomes in the turn's loop guard. Default: none.
+  std::function<std::optional<std::string>(LoopGuard& guard, const ToolCall& call,
+                                           std::string_view result)>
+      result_note;
 };
 
 // Fills every unset step of `hardening` with its default.
