@@ -57,6 +57,16 @@ types::ToolDefinition tool(std::string name) {
           {{"type", "object"}, {"properties", nlohmann::json::object()}}};
 }
 
+// An OpenAI-compatible driver that talks to the fake provider.
+std::expected<SharedLlmDriver, LlmError> fake_provider_driver(const FakeProviderServer& server) {
+  return create_driver({.provider = "openai",
+                        .api_key = "sk-test",
+                        .base_url = server.base_url() + "/v1",
+                        .http_client = testing::test_client(),
+                        .base_url_trusted = true},
+                       test_env({}));
+}
+
 // A message reduced to what the tests compare: its role and a text rendering of its content.
 std::string render(const Message& message) {
   std::string out = message.role == Role::user        ? "user: "
@@ -192,12 +202,7 @@ TEST_F(AgentLoopTest, PlainAnswerFromTheFakeProviderIsRepliedAndStored) {
   FakeProviderServer server;
   server.enqueue(
       ScriptedReply::of_text("Hello from the provider", {.input_tokens = 12, .output_tokens = 4}));
-  auto driver = create_driver({.provider = "openai",
-                               .api_key = "sk-test",
-                               .base_url = server.base_url() + "/v1",
-                               .http_client = testing::test_client(),
-                               .base_url_trusted = true},
-                              test_env({}));
+  auto driver = fake_provider_driver(server);
   ASSERT_TRUE(driver.has_value()) << driver.error().text();
 
   auto output = run("hi there", *driver);
@@ -225,12 +230,7 @@ TEST_F(AgentLoopTest, OneToolRoundThroughTheFakeProvider) {
   server.enqueue(ScriptedReply::of_tool_calls({{"call_1", "file_read", {{"path", "notes.txt"}}}}));
   server.enqueue(ScriptedReply::of_text("The notes say hello."));
   tools_ = {tool("file_read")};
-  auto driver = create_driver({.provider = "openai",
-                               .api_key = "sk-test",
-                               .base_url = server.base_url() + "/v1",
-                               .http_client = testing::test_client(),
-                               .base_url_trusted = true},
-                              test_env({}));
+  auto driver = fake_provider_driver(server);
   ASSERT_TRUE(driver.has_value());
 
   auto output = run("read my notes", *driver);
@@ -291,12 +291,7 @@ TEST_F(AgentLoopTest, RateLimitedCallSucceedsOnRetryAgainstTheFakeProvider) {
   // The driver's own retries see four refusals; the turn waits and tries again.
   for (int i = 0; i < 4; ++i) server.enqueue(ScriptedReply::of_error(429, "slow down", "0"));
   server.enqueue(ScriptedReply::of_text("Made it."));
-  auto driver = create_driver({.provider = "openai",
-                               .api_key = "sk-test",
-                               .base_url = server.base_url() + "/v1",
-                               .http_client = testing::test_client(),
-                               .base_url_trusted = true},
-                              test_env({}));
+  auto driver = fake_provider_driver(server);
   ASSERT_TRUE(driver.has_value());
 
   auto output = run("hello", *driver);
