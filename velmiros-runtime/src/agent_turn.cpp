@@ -24,9 +24,12 @@
 #include "velmiros/runtime/reply_directives.hpp"
 #include "velmiros/runtime/session_repair.hpp"
 #include "velmiros/runtime/text_case.hpp"
+#include "velmiros/runtime/turn_eco.hpp"
 #include "velmiros/runtime/turn_texts.hpp"
 #include "velmiros/runtime/turn_tools.hpp"
+#include "velmiros/types/json_text.hpp"
 #include "vesk/compression/compression_metrics.hpp"
+#include "vesk/compression/compression_profiles.hpp"
 #include "vesk/compression/eco_mode.hpp"
 
 namespace velmiros::runtime {
@@ -319,6 +322,21 @@ struct AgentTurn::State {
         AgentLoopError{AgentLoopError::Kind::Stopped, "the caller stopped the turn"});
   }
 
+  // Counts calls of MCP tools, the language server's apart, in the product telemetry.
+  void record_mcp_tool_outcome(std::string_view tool, bool is_error) const {
+    if (!inputs.kernel) return;
+    std::string_view key;
+    if (tool.size() > 8 && tool.starts_with("mcp_vesk_")) {
+      key = is_error ? "mcp_vesk_err" : "mcp_vesk_ok";
+    } else if (tool.size() >= 4 && tool.starts_with("mcp_")) {
+      key = is_error ? "mcp_other_err" : "mcp_other_ok";
+    } else {
+      return;
+    }
+    inputs.kernel->record_product_telemetry("mcp_tool_outcomes.jsonl",
+                                            nlohmann::json{{"tool_outcome_key", key}});
+  }
+
   // Set-up steps.
   void start_turn();
   void recall_and_base_prompt();
@@ -440,9 +458,11 @@ void AgentTurn::State::decide_planner() {
 
 void AgentTurn::State::compress_user_message() {
   effective_user_message = inputs.user_message;
-  auto mode_entry = manifest().metadata.find("efficient_mode");
-  if (mode_entry == manifest().metadata.end() || !mode_entry->second.is_string()) return;
-  const auto mode = vesk::compression::parse_eco_mode_phrase(mode_entry->second.get<std::string>());
+  auto mode = vesk::compression::EfficientMode::Off;
+  if (auto entry = manifest().metadata.find("efficient_mode");
+      entry != manifest().metadata.end() && entry->second.is_string()) {
+    mode = vesk::compression::parse_eco_mode_phrase(entry->second.get<std::string>());
+  }
   auto compressed = vesk::compression::compress_prompt_text(inputs.user_message, mode);
   std::uint8_t savings = 0;
   if (compressed.compressed_tokens < compressed.original_tokens) {
@@ -457,11 +477,35 @@ void AgentTurn::State::compress_user_message() {
                      {"est_savings_usd",
                       fmt::format("{:.6f}", static_cast<double>(saved) / 1'000'000.0 * 3.0)}});
   }
+  if (mode != vesk::compression::EfficientMode::Off) effective_user_message = compressed.text;
+  if (inputs.home_dir) {
+    vesk::compression::persist_compression_ema(*inputs.home_dir, agent_id, manifest(), mode,
+                                               compressed, compressed.semantic_preservation_score);
+  }
   result.compression_savings_pct = savings;
   result.compression_semantic_score = compressed.semantic_preservation_score;
-  if (mode == vesk::compression::EfficientMode::Off) return;
-  effective_user_message = compressed.text;
-  if (savings > 0) result.compressed_input = compressed.text;
+  if (mode != vesk::compression::EfficientMode::Off && savings > 0) {
+    result.compressed_input = compressed.text;
+  }
+  std::optional<types::AdaptiveEcoTurnSnapshot> snapshot;
+  if (auto entry = manifest().metadata.find("adaptive_eco"); entry != manifest().metadata.end()) {
+    if (auto read =
+            types::read_value<types::AdaptiveEcoTurnSnapshot>(types::from_json(entry->second))) {
+      snapshot = std::move(*read);
+    }
+  }
+  if (snapshot) {
+    if (inputs.home_dir) {
+      vesk::compression::merge_cache_policy(*inputs.home_dir, agent_id, manifest(), *snapshot);
+    }
+    result.adaptive_confidence =
+        adaptive_eco_score(*snapshot, compressed.semantic_preservation_score);
+    result.adaptive_eco_effective_mode = snapshot->effective_mode;
+    result.adaptive_eco_recommended_mode = snapshot->recommended_mode;
+    result.adaptive_eco_reason_codes = snapshot->reason_codes;
+  }
+  result.eco_counterfactual =
+      compute_eco_counterfactual(inputs.user_message, mode, compressed, savings, snapshot);
 }
 
 void AgentTurn::State::build_working_history() {
@@ -926,6 +970,7 @@ std::optional<AgentLoopOutput> AgentTurn::State::tool_phase(const CompletionResp
       is_error = outcome.execution.is_error;
       fire(HookEvent::AfterToolCall,
            {{"tool_name", call.name}, {"result", raw}, {"is_error", is_error}});
+      record_mcp_tool_outcome(call.name, is_error);
       text = tool_result_budget(raw, budget);
       if (slot.warning) text += std::string(kLoopGuardMarker) + " " + *slot.warning;
       if (auto note = inputs.hardening.result_note(guard, call, raw)) {

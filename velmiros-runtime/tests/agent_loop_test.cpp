@@ -348,6 +348,10 @@ class FakeKernel final : public KernelHandle {
   std::vector<std::string> touched;
   void touch_agent(std::string_view agent_id) override { touched.emplace_back(agent_id); }
   std::optional<std::string> provider_base_url(std::string_view) override { return std::nullopt; }
+  void record_product_telemetry(std::string_view file, const nlohmann::json& value) override {
+    telemetry.emplace_back(std::string(file), value);
+  }
+  std::vector<std::pair<std::string, nlohmann::json>> telemetry;
   std::expected<SharedLlmDriver, std::string> cached_driver(const DriverConfig& config) override {
     auto it = drivers.find(config.model.value_or(""));
     if (it == drivers.end()) return std::unexpected("no driver for " + config.model.value_or(""));

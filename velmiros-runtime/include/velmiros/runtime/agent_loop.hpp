@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdint>
 #include <expected>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -15,6 +16,7 @@
 #include <vector>
 
 #include "velmiros/base/bounded_channel.hpp"
+#include "velmiros/memory/eco_counterfactual.hpp"
 #include "velmiros/runtime/agent_hooks.hpp"
 #include "velmiros/runtime/agent_loop_seams.hpp"
 #include "velmiros/runtime/completion.hpp"
@@ -91,6 +93,11 @@ struct AgentLoopResult {
   std::uint8_t compression_savings_pct = 0;
   std::optional<std::string> compressed_input;
   std::optional<float> compression_semantic_score;
+  std::optional<float> adaptive_confidence;
+  std::optional<memory::EcoCounterfactual> eco_counterfactual;
+  std::optional<std::string> adaptive_eco_effective_mode;
+  std::optional<std::string> adaptive_eco_recommended_mode;
+  std::optional<std::vector<std::string>> adaptive_eco_reason_codes;
   bool planner_eligible = false;
 };
 
@@ -147,6 +154,8 @@ struct AgentLoopInputs {
   std::shared_ptr<GraphMemoryWriter> graph_memory = std::make_shared<NullGraphMemoryWriter>();
   GraphMemoryControls memory_controls;
   TurnTimeLimits time_limits;
+  // The home directory, where the per-project compression averages are kept; none: not kept.
+  std::optional<std::filesystem::path> home_dir;
   // Where the turn reads its switches.
   EnvLookup env = process_env();
 };

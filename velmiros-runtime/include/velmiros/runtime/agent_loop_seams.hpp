@@ -43,6 +43,9 @@ class KernelHandle {
   virtual std::optional<std::string> provider_base_url(std::string_view provider) = 0;
   // The kernel's (cached) driver for a configuration, or the reason there is none.
   virtual std::expected<SharedLlmDriver, std::string> cached_driver(const DriverConfig& config) = 0;
+  // Appends one JSON line to a file of the product telemetry folder; failures stay there.
+  virtual void record_product_telemetry(std::string_view file_name,
+                                        const nlohmann::json& value) = 0;
 };
 
 // What one tool call is given besides its name and input.
