@@ -19,6 +19,7 @@
 #include "velmiros/runtime/conversation_turn.hpp"
 #include "velmiros/runtime/loop_guard.hpp"
 #include "velmiros/runtime/loop_summary.hpp"
+#include "velmiros/runtime/orchestration_section.hpp"
 #include "velmiros/runtime/planner_eligibility.hpp"
 #include "velmiros/runtime/prompt_builder.hpp"
 #include "velmiros/runtime/reply_directives.hpp"
@@ -426,6 +427,11 @@ void AgentTurn::State::recall_and_base_prompt() {
     std::vector<RecalledMemory> memories;
     for (auto& fragment : recalled) memories.push_back({{}, std::move(fragment.content)});
     system_prompt += "\n\n" + memory_guidance_section(memories);
+  }
+  if (inputs.orchestration) {
+    system_prompt +=
+        "\n\n## Orchestration Context\n" +
+        orchestration_context_section(*inputs.orchestration, inputs.limits.max_agent_call_depth);
   }
 }
 

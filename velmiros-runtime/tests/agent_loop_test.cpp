@@ -151,6 +151,7 @@ class AgentLoopTest : public ::testing::Test {
     inputs.time_limits.max_retry_wait = std::chrono::milliseconds(20);
     inputs.time_limits.session_save = std::chrono::seconds(10);
     inputs.hooks = hooks_;
+    inputs.orchestration = orchestration_;
     inputs.hardening = hardening_;
     inputs.on_phase = [this](const LoopPhase& phase) {
       std::lock_guard lock(phase_mutex_);
@@ -176,6 +177,7 @@ class AgentLoopTest : public ::testing::Test {
   std::stop_source stop_;
   ScriptedTools scripted_;
   const HookRegistry* hooks_ = nullptr;
+  std::optional<types::OrchestrationContext> orchestration_;
   TurnHardening hardening_;
   std::mutex phase_mutex_;
   std::vector<LoopPhase> phases_;
@@ -711,6 +713,53 @@ TEST_F(AgentLoopTest, MissingRequiredArgumentsAreRefusedBeforeTheToolRuns) {
   EXPECT_EQ(stored().at(2),
             "user: [result w1 error Error: 'file_write' needs a path]"
             "[result r1 file_read ran with {\"path\":\"x\"}]");
+}
+
+TEST_F(AgentLoopTest, AnAnsweredExchangeIsRecalledIntoALaterPrompt) {
+  auto first = std::make_shared<FakeLlmDriver>();
+  first->answer(answer("Noted."));
+  ASSERT_TRUE(run("my favourite colour is teal", first).has_value());
+  EXPECT_EQ(first->requests().at(0).system->find("## Memory"), std::string::npos);
+
+  types::OrchestrationContext context;
+  context.trace_id = "trace-7";
+  context.depth = 2;
+  orchestration_ = context;
+  auto second = std::make_shared<FakeLlmDriver>();
+  second->answer(answer("Teal."));
+  ASSERT_TRUE(run("teal", second).has_value());
+
+  const auto system = *second->requests().at(0).system;
+  EXPECT_NE(system.find("## Memory"), std::string::npos);
+  EXPECT_NE(system.find("User asked: my favourite colour is teal"), std::string::npos);
+  EXPECT_NE(system.find("## Orchestration Context\nYou are operating as part of a larger "
+                        "orchestration (trace_id=trace-7).\n"),
+            std::string::npos);
+  EXPECT_NE(system.find("- Call depth: 2/5"), std::string::npos);
+  EXPECT_EQ(stored(),
+            (std::vector<std::string>{"user: my favourite colour is teal", "assistant: Noted.",
+                                      "user: teal", "assistant: Teal."}));
+}
+
+TEST_F(AgentLoopTest, McpToolOutcomesAreCountedThroughTheKernel) {
+  auto kernel = std::make_shared<FakeKernel>();
+  kernel_ = kernel;
+  tools_ = {tool("mcp_github_search"), tool("mcp_vesk_vesk_validate"), tool("file_read")};
+  scripted_.behaviour = [](const ToolCall& call, const ToolCallContext&) {
+    return ToolExecution{"x", call.name == "mcp_vesk_vesk_validate"};
+  };
+  auto driver = std::make_shared<FakeLlmDriver>();
+  driver->answer(tool_response({{"a", "mcp_github_search", {{"q", "x"}}},
+                                {"b", "mcp_vesk_vesk_validate", {{"path", "p"}}},
+                                {"c", "file_read", {{"path", "p"}}}}));
+  driver->answer(answer("done"));
+
+  ASSERT_TRUE(run("look", driver).has_value());
+
+  ASSERT_EQ(kernel->telemetry.size(), 2u);
+  EXPECT_EQ(kernel->telemetry[0].first, "mcp_tool_outcomes.jsonl");
+  EXPECT_EQ(kernel->telemetry[0].second, (nlohmann::json{{"tool_outcome_key", "mcp_other_ok"}}));
+  EXPECT_EQ(kernel->telemetry[1].second, (nlohmann::json{{"tool_outcome_key", "mcp_vesk_err"}}));
 }
 
 }  // namespace
