@@ -13,6 +13,7 @@
 #include "velmiros/base/log.hpp"
 #include "velmiros/base/time.hpp"
 #include "velmiros/base/uuid.hpp"
+#include "velmiros/memory/conversation_telemetry.hpp"
 #include "velmiros/memory/substrate.hpp"
 #include "velmiros/runtime/context_budget.hpp"
 #include "velmiros/runtime/context_overflow.hpp"
@@ -323,6 +324,20 @@ struct AgentTurn::State {
         AgentLoopError{AgentLoopError::Kind::Stopped, "the caller stopped the turn"});
   }
 
+  void telemetry_event(std::string_view kind, nlohmann::json payload) const {
+    if (inputs.telemetry)
+      memory::record_conversation_event(*inputs.telemetry, kind, std::move(payload));
+  }
+
+  void loop_guard_event(std::string_view kind, std::optional<std::string_view> tool,
+                        std::string_view message) const {
+    telemetry_event("loop_guard",
+                    {{"kind", kind},
+                     {"tool_name", tool ? nlohmann::json(*tool) : nlohmann::json(nullptr)},
+                     {"message", std::string(utf8_prefix(message, 8000))},
+                     {"iteration", iteration}});
+  }
+
   // Counts calls of MCP tools, the language server's apart, in the product telemetry.
   void record_mcp_tool_outcome(std::string_view tool, bool is_error) const {
     if (!inputs.kernel) return;
@@ -364,6 +379,11 @@ struct AgentTurn::State {
 void AgentTurn::State::start_turn() {
   loop_log().info("Starting agent loop", {{"agent", manifest().name}});
   agent_id = base::to_string(session().agent_id);
+  telemetry_event("turn_start", {{"agent_name", manifest().name},
+                                 {"agent_id", agent_id},
+                                 {"session_id", base::to_string(session().id)},
+                                 {"provider", manifest().model.provider},
+                                 {"model", manifest().model.model}});
   writer = inputs.graph_memory;
   if (!writer) {
     loop_log().warn(
@@ -873,12 +893,14 @@ std::optional<AgentLoopOutput> AgentTurn::State::tool_phase(const CompletionResp
     auto verdict = loop_guard_check(guard, call.name, call.input);
     if (verdict.kind == LoopGuardVerdict::Kind::Block) {
       loop_log().warn("Tool call blocked by loop guard", {{"tool", call.name}});
+      loop_guard_event("block", call.name, verdict.message);
       if (writer) writer->record_failure("block", call.name, verdict.message);
       slots[i].refusal = verdict.message;
       continue;
     }
     if (verdict.kind == LoopGuardVerdict::Kind::CircuitBreak) {
       loop_log().warn("Circuit breaker triggered", {{"tool", call.name}});
+      loop_guard_event("circuit_break", call.name, verdict.message);
       if (writer) writer->record_failure("circuit_break", call.name, verdict.message);
       // No call of this answer runs; each still gets a result, so the stored history stays
       // whole for the next turn.
@@ -1016,6 +1038,7 @@ std::optional<AgentLoopOutput> AgentTurn::State::tool_phase(const CompletionResp
         {{"agent", manifest().name}, {"consecutive_all_blocked", consecutive_all_blocked}});
     auto reply =
         texts::blocked_tools_reply(last_error_tool, last_error_summary, consecutive_all_blocked);
+    loop_guard_event("early_exit_all_blocked", std::nullopt, reply);
     // The refusals are stored before the reply: the answer's tool calls keep their results.
     session().messages.push_back(blocks_message(Role::user, std::move(results)));
     session().messages.push_back(text_message(Role::assistant, reply));
@@ -1070,6 +1093,8 @@ std::variant<CompletionRequest, AgentLoopOutput> AgentTurn::next_request() {
   if (s.inputs.stop.stop_requested()) return s.stopped();
   if (s.next_iteration >= s.max_iterations) return s.max_iterations_exit();
   s.iteration = s.next_iteration++;
+  s.telemetry_event("loop_iteration",
+                    {{"iteration", s.iteration}, {"max_iterations", s.max_iterations}});
   loop_log().debug("Agent loop iteration", {{"iteration", s.iteration}});
 
   s.apply_sticky_slash_command(last_user_text(s.working));
@@ -1157,6 +1182,24 @@ std::optional<AgentLoopOutput> AgentTurn::take_answer(CompletionResponse respons
       response.tool_calls = std::move(recovered);
       response.stop_reason = StopReason::ToolUse;
     }
+  }
+  {
+    const auto text = response_text(response);
+    nlohmann::json calls = nlohmann::json::array();
+    for (const auto& call : response.tool_calls)
+      calls.push_back({{"id", call.id}, {"name", call.name}});
+    static constexpr std::array kStops = {"end_turn", "tool_use", "max_tokens", "stop_sequence"};
+    s.telemetry_event(
+        "llm_completion",
+        {{"iteration", s.iteration},
+         {"api_mode", strip_provider_prefix(s.manifest().model.model, s.manifest().model.provider)},
+         {"stop_reason", kStops.at(static_cast<std::size_t>(response.stop_reason))},
+         {"usage",
+          {{"input_tokens", response.usage.input_tokens},
+           {"output_tokens", response.usage.output_tokens}}},
+         {"text_preview", std::string(utf8_prefix(text, 8000))},
+         {"text_truncated", utf8_length(text) > 8000},
+         {"tool_calls_meta", std::move(calls)}});
   }
   // A call the model asked for is never dropped: an answer with tool calls is a tool-use
   // answer whatever stop reason the provider gave it, except a cut-off one.

@@ -14,7 +14,9 @@
 #include "fake_llm_driver.hpp"
 #include "test_dir.hpp"
 #include "test_env.hpp"
+#include "velmiros/base/sqlite.hpp"
 #include "velmiros/base/uuid.hpp"
+#include "velmiros/memory/conversation_telemetry.hpp"
 #include "velmiros/memory/substrate.hpp"
 #include "velmiros/runtime/driver_creation.hpp"
 #include "velmiros/runtime/drivers/driver_call.hpp"
@@ -152,6 +154,7 @@ class AgentLoopTest : public ::testing::Test {
     inputs.time_limits.session_save = std::chrono::seconds(10);
     inputs.hooks = hooks_;
     inputs.orchestration = orchestration_;
+    inputs.telemetry = telemetry_;
     inputs.hardening = hardening_;
     inputs.on_phase = [this](const LoopPhase& phase) {
       std::lock_guard lock(phase_mutex_);
@@ -178,6 +181,7 @@ class AgentLoopTest : public ::testing::Test {
   ScriptedTools scripted_;
   const HookRegistry* hooks_ = nullptr;
   std::optional<types::OrchestrationContext> orchestration_;
+  std::shared_ptr<memory::ConversationRunHandle> telemetry_;
   TurnHardening hardening_;
   std::mutex phase_mutex_;
   std::vector<LoopPhase> phases_;
@@ -760,6 +764,30 @@ TEST_F(AgentLoopTest, McpToolOutcomesAreCountedThroughTheKernel) {
   EXPECT_EQ(kernel->telemetry[0].first, "mcp_tool_outcomes.jsonl");
   EXPECT_EQ(kernel->telemetry[0].second, (nlohmann::json{{"tool_outcome_key", "mcp_other_ok"}}));
   EXPECT_EQ(kernel->telemetry[1].second, (nlohmann::json{{"tool_outcome_key", "mcp_vesk_err"}}));
+}
+
+TEST_F(AgentLoopTest, TelemetryRecordsTheTurnItsIterationsAndCompletions) {
+  auto store = memory::open_conversation_telemetry_db(home_.path() / "telemetry.db", 65536);
+  ASSERT_TRUE(store.has_value()) << store.error();
+  auto run_handle = memory::begin_conversation_run(*store, "agent", "session", "tester",
+                                                   std::nullopt, "hi", false);
+  ASSERT_TRUE(run_handle.has_value());
+  telemetry_ = *run_handle;
+  tools_ = {tool("file_read")};
+  auto driver = std::make_shared<FakeLlmDriver>();
+  driver->answer(tool_response({{"r1", "file_read", {{"path", "a"}}}}));
+  driver->answer(answer("done"));
+
+  ASSERT_TRUE(run("read a", driver).has_value());
+
+  std::vector<std::string> kinds;
+  (*store)->with_db([&kinds](base::Database& db) {
+    auto statement = db.prepare("SELECT kind FROM conversation_events ORDER BY seq");
+    ASSERT_TRUE(statement.has_value());
+    while (statement->step().value_or(false)) kinds.push_back(statement->column_text(0));
+  });
+  EXPECT_EQ(kinds, (std::vector<std::string>{"turn_start", "loop_iteration", "llm_completion",
+                                             "loop_iteration", "llm_completion"}));
 }
 
 }  // namespace

@@ -33,6 +33,7 @@
 namespace velmiros::memory {
 class MemorySubstrate;
 struct Session;
+struct ConversationRunHandle;
 }  // namespace velmiros::memory
 
 namespace velmiros::runtime {
@@ -146,6 +147,8 @@ struct AgentLoopInputs {
   std::function<void(const LoopPhase&)> on_phase;
   std::shared_ptr<TurnTextQueue> btw_queue;
   std::shared_ptr<TurnTextQueue> redirect_queue;
+  // The conversation-telemetry run of the turn; without one no telemetry event is written.
+  std::shared_ptr<memory::ConversationRunHandle> telemetry;
   // Ends the turn promptly: the model call, a retry wait and the running tool calls.
   std::stop_token stop;
   ToolDispatch tool_dispatch = no_tools_dispatch();
