@@ -3,6 +3,7 @@
 #include <array>
 
 #include "velmiros/base/uuid.hpp"
+#include "velmiros/runtime/agent_loop_counters.hpp"
 #include "velmiros/runtime/agent_turn.hpp"
 
 namespace velmiros::runtime {
@@ -88,6 +89,11 @@ TurnHardening with_default_hardening(TurnHardening hardening) {
     };
   }
   return hardening;
+}
+
+AgentLoopCounters& agent_loop_counters() {
+  static AgentLoopCounters counters;
+  return counters;
 }
 
 AgentLoopOutput run_agent_loop(AgentLoopInputs& inputs) {

@@ -15,6 +15,7 @@
 #include "velmiros/base/uuid.hpp"
 #include "velmiros/memory/conversation_telemetry.hpp"
 #include "velmiros/memory/substrate.hpp"
+#include "velmiros/runtime/agent_loop_counters.hpp"
 #include "velmiros/runtime/context_budget.hpp"
 #include "velmiros/runtime/context_overflow.hpp"
 #include "velmiros/runtime/conversation_turn.hpp"
@@ -47,16 +48,9 @@ const base::Logger& loop_log() {
   return logger;
 }
 
-// Process-wide counters of the turn's memory gates and sticky workflows, never reset.
-std::atomic<std::uint64_t> temp_mode_suppressed_reads_total{0};
-std::atomic<std::uint64_t> temp_mode_suppressed_writes_total{0};
-std::atomic<std::uint64_t> rollout_suppressed_reads_total{0};
-std::atomic<std::uint64_t> rollout_suppressed_writes_total{0};
-std::atomic<std::uint64_t> ab_control_turns_total{0};
-std::atomic<std::uint64_t> sticky_enabled_slash_total{0};
-std::atomic<std::uint64_t> sticky_cleared_explicit_total{0};
-std::atomic<std::uint64_t> sticky_cleared_plain_chat_total{0};
-std::atomic<std::uint64_t> sticky_active_turns_total{0};
+AgentLoopCounters& counters() {
+  return agent_loop_counters();
+}
 
 constexpr std::array kStickyCoreTools = {
     std::string_view("file_read"),
@@ -92,15 +86,15 @@ bool rollout_allows(const GraphMemoryControls& controls, std::atomic<std::uint64
 
 bool memory_read_allowed(const GraphMemoryControls& controls) {
   if (controls.ab_variant == "control") {
-    ab_control_turns_total.fetch_add(1);
+    counters().ab_control_turns_total.fetch_add(1);
     return false;
   }
-  if (!rollout_allows(controls, rollout_suppressed_reads_total)) return false;
+  if (!rollout_allows(controls, counters().rollout_suppressed_reads_total)) return false;
   return controls.memory_enabled && !controls.temporary_mode;
 }
 
 bool memory_write_allowed(const GraphMemoryControls& controls) {
-  if (!rollout_allows(controls, rollout_suppressed_writes_total)) return false;
+  if (!rollout_allows(controls, counters().rollout_suppressed_writes_total)) return false;
   return controls.memory_enabled && !controls.temporary_mode;
 }
 
@@ -406,7 +400,7 @@ void AgentTurn::State::start_turn() {
     if (all_text) hand_allowed_env = std::move(names);
   }
   if (inputs.memory_controls.temporary_mode) {
-    temp_mode_suppressed_reads_total.fetch_add(1);
+    counters().temp_mode_suppressed_reads_total.fetch_add(1);
     loop_log().info(
         "Memory temporary mode enabled: skipping runtime memory recalls and graph-memory prompt "
         "injection",
@@ -477,7 +471,7 @@ void AgentTurn::State::decide_planner() {
       inputs.env);
   // The turn's writes go to the memory graph only where the write gate lets them.
   if (!memory_write_allowed(inputs.memory_controls)) {
-    temp_mode_suppressed_writes_total.fetch_add(1);
+    counters().temp_mode_suppressed_writes_total.fetch_add(1);
     writer = nullptr;
   }
 }
@@ -601,11 +595,11 @@ void AgentTurn::State::apply_sticky_slash_command(const std::string& text) {
                                                {"tool_names", std::move(names)},
                                                {"reason", "slash_on"},
                                                {"clear_on_plain_chat", false}};
-    sticky_enabled_slash_total.fetch_add(1);
+    counters().sticky_workflow_enabled_slash_total.fetch_add(1);
     (void)save_session();
   } else if (clear && session().sticky_workflow) {
     session().sticky_workflow.reset();
-    sticky_cleared_explicit_total.fetch_add(1);
+    counters().sticky_workflow_cleared_explicit_total.fetch_add(1);
     (void)save_session();
   }
 }
@@ -649,12 +643,12 @@ std::vector<types::ToolDefinition> AgentTurn::State::offered_tools() {
   }
   if (suppress && sticky && sticky->clear_on_plain_chat) {
     session().sticky_workflow.reset();
-    sticky_cleared_plain_chat_total.fetch_add(1);
+    counters().sticky_workflow_cleared_plain_chat_total.fetch_add(1);
     (void)save_session();
     sticky.reset();
   }
   const bool pinned = sticky && sticky->enabled && !sticky->tool_names.empty();
-  if (!suppress && pinned) sticky_active_turns_total.fetch_add(1);
+  if (!suppress && pinned) counters().sticky_workflow_active_turns_total.fetch_add(1);
   std::vector<types::ToolDefinition> offered;
   offered_tool_names.clear();
   if (suppress) return offered;
@@ -798,7 +792,7 @@ std::optional<AgentLoopOutput> AgentTurn::State::accept_final(std::string final_
   prune_heartbeat_no_reply_turns(session().messages, 10);
 
   if (!memory_write_allowed(inputs.memory_controls)) {
-    temp_mode_suppressed_writes_total.fetch_add(1);
+    counters().temp_mode_suppressed_writes_total.fetch_add(1);
   } else if (writer) {
     result.response = final_text;
     learn_from_turn(tools_used);
@@ -823,7 +817,7 @@ std::optional<AgentLoopOutput> AgentTurn::State::accept_final(std::string final_
                                "episodic", {}, std::move(vector))
         .wait(inputs.time_limits.session_save);
   } else {
-    temp_mode_suppressed_writes_total.fetch_add(1);
+    counters().temp_mode_suppressed_writes_total.fetch_add(1);
   }
   phase(LoopPhase::Kind::Done);
   loop_log().info("Agent loop completed",

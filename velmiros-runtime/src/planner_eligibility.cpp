@@ -5,6 +5,7 @@
 
 #include "velmiros/base/ascii.hpp"
 #include "velmiros/base/log.hpp"
+#include "velmiros/runtime/agent_loop_counters.hpp"
 #include "velmiros/runtime/text_case.hpp"
 
 namespace velmiros::runtime {
@@ -42,8 +43,6 @@ bool env_flag(const EnvLookup& env, std::string_view name) {
   auto folded = lower(*value);
   return folded == "true" || folded == "1";
 }
-
-std::atomic<std::uint64_t> skips_conversation_total{0};
 
 }  // namespace
 
@@ -121,7 +120,8 @@ PlannerEligibility resolve_planner_eligibility(const PlannerEligibilityInput& in
              {"graph_memory_present", input.graph_memory_present},
              {"conversation_only_excludes_planner", input.conversation_only},
              {"eligible", result.eligible}});
-  if (would_be && input.conversation_only) skips_conversation_total.fetch_add(1);
+  if (would_be && input.conversation_only)
+    agent_loop_counters().host_planner_skips_conversation_total.fetch_add(1);
   return result;
 }
 

@@ -18,6 +18,7 @@
 #include "velmiros/base/uuid.hpp"
 #include "velmiros/memory/conversation_telemetry.hpp"
 #include "velmiros/memory/substrate.hpp"
+#include "velmiros/runtime/agent_loop_counters.hpp"
 #include "velmiros/runtime/driver_creation.hpp"
 #include "velmiros/runtime/drivers/driver_call.hpp"
 #include "velmiros/runtime/turn_texts.hpp"
@@ -155,6 +156,7 @@ class AgentLoopTest : public ::testing::Test {
     inputs.hooks = hooks_;
     inputs.orchestration = orchestration_;
     inputs.telemetry = telemetry_;
+    inputs.memory_controls = controls_;
     inputs.hardening = hardening_;
     inputs.on_phase = [this](const LoopPhase& phase) {
       std::lock_guard lock(phase_mutex_);
@@ -182,6 +184,7 @@ class AgentLoopTest : public ::testing::Test {
   const HookRegistry* hooks_ = nullptr;
   std::optional<types::OrchestrationContext> orchestration_;
   std::shared_ptr<memory::ConversationRunHandle> telemetry_;
+  GraphMemoryControls controls_;
   TurnHardening hardening_;
   std::mutex phase_mutex_;
   std::vector<LoopPhase> phases_;
@@ -788,6 +791,47 @@ TEST_F(AgentLoopTest, TelemetryRecordsTheTurnItsIterationsAndCompletions) {
   });
   EXPECT_EQ(kinds, (std::vector<std::string>{"turn_start", "loop_iteration", "llm_completion",
                                              "loop_iteration", "llm_completion"}));
+}
+
+TEST_F(AgentLoopTest, TemporaryMemoryModeNeitherRecallsNorRemembers) {
+  controls_.temporary_mode = true;
+  auto& counters = agent_loop_counters();
+  const auto reads = counters.temp_mode_suppressed_reads_total.load();
+  auto driver = std::make_shared<FakeLlmDriver>();
+  driver->answer(answer("Noted."));
+  ASSERT_TRUE(run("remember teal", driver).has_value());
+  EXPECT_EQ(counters.temp_mode_suppressed_reads_total.load(), reads + 1);
+
+  controls_.temporary_mode = false;
+  auto second = std::make_shared<FakeLlmDriver>();
+  second->answer(answer("ok"));
+  ASSERT_TRUE(run("teal", second).has_value());
+  // Nothing was remembered by the temporary turn.
+  EXPECT_EQ(second->requests().at(0).system->find("remember teal"), std::string::npos);
+}
+
+TEST_F(AgentLoopTest, StickySlashCommandPinsTheCoreToolsForLaterTurns) {
+  tools_ = {tool("web_fetch"), tool("browser_click"), tool("file_read")};
+  auto pin = std::make_shared<FakeLlmDriver>();
+  pin->answer(answer("Pinned."));
+  ASSERT_TRUE(run("  /Workflow ON ", pin).has_value());
+  ASSERT_TRUE(session_.sticky_workflow.has_value());
+  EXPECT_EQ((*session_.sticky_workflow)["tool_names"], (nlohmann::json{"web_fetch", "file_read"}));
+  EXPECT_EQ((*session_.sticky_workflow)["reason"], "slash_on");
+  EXPECT_EQ(pin->requests().at(0).tools.size(), 2u);
+
+  auto later = std::make_shared<FakeLlmDriver>();
+  later->answer(answer("ok"));
+  ASSERT_TRUE(run("fetch the page", later).has_value());
+  EXPECT_EQ(later->requests().at(0).tools.size(), 2u);
+
+  auto clear = std::make_shared<FakeLlmDriver>();
+  clear->answer(answer("Cleared."));
+  ASSERT_TRUE(run("/sticky off", clear).has_value());
+  EXPECT_FALSE(session_.sticky_workflow.has_value());
+  auto loaded = substrate_->sessions().get_session(session_.id);
+  ASSERT_TRUE(loaded && *loaded);
+  EXPECT_FALSE((*loaded)->sticky_workflow.has_value());
 }
 
 }  // namespace
