@@ -1014,6 +1014,11 @@ std::optional<AgentLoopOutput> AgentTurn::State::tool_phase(const CompletionResp
     results[i] = ContentBlock{std::move(copy)};
   }
 
+  if (inputs.on_tool_result) {
+    for (const auto& block : results) {
+      inputs.on_tool_result(std::get<ContentBlock::ToolResult>(block.value));
+    }
+  }
   if (stopped_here || inputs.stop.stop_requested()) {
     session().messages.push_back(blocks_message(Role::user, std::move(results)));
     return stopped();

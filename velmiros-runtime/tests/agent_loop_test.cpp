@@ -157,6 +157,9 @@ class AgentLoopTest : public ::testing::Test {
     inputs.orchestration = orchestration_;
     inputs.telemetry = telemetry_;
     inputs.memory_controls = controls_;
+    inputs.on_tool_result = [this](const ContentBlock::ToolResult& result) {
+      tool_results_.push_back(result);
+    };
     inputs.hardening = hardening_;
     inputs.on_phase = [this](const LoopPhase& phase) {
       std::lock_guard lock(phase_mutex_);
@@ -185,6 +188,7 @@ class AgentLoopTest : public ::testing::Test {
   std::optional<types::OrchestrationContext> orchestration_;
   std::shared_ptr<memory::ConversationRunHandle> telemetry_;
   GraphMemoryControls controls_;
+  std::vector<ContentBlock::ToolResult> tool_results_;
   TurnHardening hardening_;
   std::mutex phase_mutex_;
   std::vector<LoopPhase> phases_;
@@ -278,6 +282,9 @@ TEST_F(AgentLoopTest, SeveralToolRoundsGiveEveryCallItsResult) {
   EXPECT_EQ(output->iterations, 3u);
   EXPECT_EQ(output->total_usage.input_tokens, 30u);
   EXPECT_EQ(scripted_.count(), 3u);
+  ASSERT_EQ(tool_results_.size(), 4u);
+  EXPECT_EQ(tool_results_[1].tool_use_id, "r2");
+  EXPECT_EQ(tool_results_[3].tool_name, "web_fetch");
   EXPECT_EQ(stored(), (std::vector<std::string>{
                           "user: do the work",
                           "assistant: [use r1 file_read][use r2 file_read][use w1 file_write]",

@@ -145,6 +145,9 @@ struct AgentLoopInputs {
   std::optional<types::Visibility> visibility;
   std::optional<std::uint64_t> context_window_tokens;
   std::function<void(const LoopPhase&)> on_phase;
+  // Each tool result of a tool phase, in the answer's order, as the model will see it (the
+  // streaming turn forwards them as events).
+  std::function<void(const types::ContentBlock::ToolResult&)> on_tool_result;
   std::shared_ptr<TurnTextQueue> btw_queue;
   std::shared_ptr<TurnTextQueue> redirect_queue;
   // The conversation-telemetry run of the turn; without one no telemetry event is written.
