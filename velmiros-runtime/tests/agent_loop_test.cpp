@@ -329,6 +329,7 @@ TEST_F(AgentLoopTest, RetryWaitIsCappedWhateverTheProviderAsks) {
 
   ASSERT_TRUE(output.has_value()) << output.error().text();
   EXPECT_EQ(output->response, "Back again.");
+  EXPECT_EQ(stored(), (std::vector<std::string>{"user: hello", "assistant: Back again."}));
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
   EXPECT_EQ(driver->requests().size(), 3u);
 }
@@ -673,6 +674,11 @@ TEST_F(AgentLoopTest, ApprovalDeniedNoticeDoesNotExplainHowToSwitchApprovalsOff)
   EXPECT_NE(second.find("1 tool call(s) were denied by approval policy"), std::string::npos);
   EXPECT_EQ(second.find("auto_approve"), std::string::npos);
   EXPECT_EQ(second.find("--yolo"), std::string::npos);
+  EXPECT_EQ(output->response, "I need your approval to run ls.");
+  const auto messages = stored();
+  ASSERT_EQ(messages.size(), 4u);
+  EXPECT_NE(messages[2].find("denied by approval policy. Do NOT retry denied tools."),
+            std::string::npos);
 }
 
 TEST_F(AgentLoopTest, ThreeAllBlockedRoundsEndTheTurnWithEveryRefusalStored) {
