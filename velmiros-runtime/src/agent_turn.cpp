@@ -26,6 +26,7 @@
 #include "velmiros/runtime/prompt_builder.hpp"
 #include "velmiros/runtime/reply_directives.hpp"
 #include "velmiros/runtime/session_repair.hpp"
+#include "velmiros/runtime/step_tools.hpp"
 #include "velmiros/runtime/text_case.hpp"
 #include "velmiros/runtime/turn_eco.hpp"
 #include "velmiros/runtime/turn_texts.hpp"
@@ -51,28 +52,6 @@ const base::Logger& loop_log() {
 AgentLoopCounters& counters() {
   return agent_loop_counters();
 }
-
-constexpr std::array kStickyCoreTools = {
-    std::string_view("file_read"),
-    std::string_view("file_list"),
-    std::string_view("file_write"),
-    std::string_view("apply_patch"),
-    std::string_view("document_extract"),
-    std::string_view("shell_exec"),
-    std::string_view("script_detect"),
-    std::string_view("script_run"),
-    std::string_view("process_start"),
-    std::string_view("process_poll"),
-    std::string_view("process_write"),
-    std::string_view("web_search"),
-    std::string_view("web_fetch"),
-    std::string_view("mcp_resource_read"),
-    std::string_view("mcp_vesk_vesk_validate"),
-    std::string_view("mcp_vesk_vesk_compile"),
-    std::string_view("mcp_vesk_vesk_run"),
-    std::string_view("mcp_vesk_vesk_get_started"),
-    std::string_view("mcp_vesk_vesk_capabilities"),
-};
 
 // Rollout rules shared by the read and the write gate; false when they refuse.
 bool rollout_allows(const GraphMemoryControls& controls, std::atomic<std::uint64_t>& refused) {
@@ -585,11 +564,9 @@ void AgentTurn::State::apply_sticky_slash_command(const std::string& text) {
                      command == "/sticky clear" || command == "/workflow clear";
   if (pin) {
     nlohmann::json names = nlohmann::json::array();
-    for (const auto& tool : inputs.tools) {
-      if (std::find(kStickyCoreTools.begin(), kStickyCoreTools.end(), tool.name) !=
-          kStickyCoreTools.end()) {
-        names.push_back(tool.name);
-      }
+    auto core = resolve_step_tools(inputs.tools, std::nullopt, StepToolRequest{.core_set = true});
+    if (auto* list = std::get_if<StepToolResolution::List>(&core.value)) {
+      for (const auto& name : list->names) names.push_back(name);
     }
     session().sticky_workflow = nlohmann::json{{"enabled", true},
                                                {"tool_names", std::move(names)},
