@@ -68,8 +68,10 @@ struct ToolExecution {
   bool is_error = false;
 };
 
-// How a turn runs its tools. `execute` never throws outward in the sense of the loop: a failure
-// is an error result. `time_limit` bounds one call; the loop abandons a call that passes it.
+// How a turn runs its tools. A failure of `execute` is an error result, not an exception.
+// `execute` runs on a thread of its own and is called from several threads at once for a batch
+// of read-only calls. `time_limit` bounds one call; the loop asks a call that passes it to stop
+// (through the context's stop token) and abandons it.
 struct ToolDispatch {
   std::function<ToolExecution(const ToolCall& call, const ToolCallContext& context)> execute;
   std::function<std::chrono::milliseconds(std::string_view tool_name)> time_limit;
