@@ -1,6 +1,6 @@
 // process_start, process_poll, process_list, process_write, process_kill and the name table.
 #include "velmiros/runtime/tools/process/process_tools.hpp"
-#include "json_input.hpp"
+#include "../tool_input.hpp"
 
 #include <nlohmann/json.hpp>
 

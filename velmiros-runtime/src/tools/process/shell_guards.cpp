@@ -11,7 +11,7 @@
 #include "velmiros/base/log.hpp"
 #include "velmiros/runtime/tools/process/process_manager.hpp"
 #include "velmiros/runtime/tools/process/shell_words.hpp"
-#include "velmiros/runtime/tools/process/tool_context.hpp"
+#include "velmiros/runtime/tools/tool_context.hpp"
 #include "velmiros/types/utf8.hpp"
 
 namespace velmiros::runtime::tools {

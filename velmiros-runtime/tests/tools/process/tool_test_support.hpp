@@ -12,7 +12,7 @@
 
 #include "test_dir.hpp"
 #include "velmiros/runtime/tools/process/process_manager.hpp"
-#include "velmiros/runtime/tools/process/tool_context.hpp"
+#include "velmiros/runtime/tools/tool_context.hpp"
 
 namespace velmiros::runtime::tools {
 
