@@ -14,10 +14,6 @@ using nlohmann::json;
 
 namespace {
 
-std::string compact(const json& value) {
-  return value.dump(-1, ' ', false, json::error_handler_t::replace);
-}
-
 std::expected<WorkspaceActionHealthCheck, std::string> read_fields(const json& url,
                                                                    const json* timeout,
                                                                    const json* status) {
@@ -30,7 +26,7 @@ std::expected<WorkspaceActionHealthCheck, std::string> read_fields(const json& u
     if (!seconds) {
       return std::unexpected(
           fmt::format("invalid value for `timeout_seconds`: {}, expected an integer of 0 or more",
-                      compact(*timeout)));
+                      compact_json(*timeout)));
     }
     check.timeout_seconds = *seconds;
   }
@@ -39,7 +35,7 @@ std::expected<WorkspaceActionHealthCheck, std::string> read_fields(const json& u
     if (!code || *code > std::numeric_limits<std::uint16_t>::max()) {
       return std::unexpected(
           fmt::format("invalid value for `expect_status`: {}, expected an integer from 0 to 65535",
-                      compact(*status)));
+                      compact_json(*status)));
     }
     check.expect_status = static_cast<std::uint16_t>(*code);
   }

@@ -4,8 +4,10 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -33,6 +35,36 @@ inline std::optional<std::uint64_t> non_negative_member(const nlohmann::json& in
   auto found = input.find(name);
   if (found == input.end()) return std::nullopt;
   return non_negative_integer(*found);
+}
+
+// The one-line JSON text of a tool result; invalid UTF-8 in its texts becomes U+FFFD.
+inline std::string compact_json(const nlohmann::json& value) {
+  return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+// The string elements of an array member, others skipped.
+inline std::vector<std::string> string_elements(const nlohmann::json& input, const char* name) {
+  std::vector<std::string> out;
+  if (!input.is_object()) return out;
+  auto found = input.find(name);
+  if (found == input.end() || !found->is_array()) return out;
+  for (const auto& element : *found) {
+    if (element.is_string()) out.push_back(element.get<std::string>());
+  }
+  return out;
+}
+
+// The string-valued entries of an object member, others skipped.
+inline std::map<std::string, std::string> string_entries(const nlohmann::json& input,
+                                                         const char* name) {
+  std::map<std::string, std::string> out;
+  if (!input.is_object()) return out;
+  auto found = input.find(name);
+  if (found == input.end() || !found->is_object()) return out;
+  for (const auto& [key, value] : found->items()) {
+    if (value.is_string()) out[key] = value.get<std::string>();
+  }
+  return out;
 }
 
 }  // namespace velmiros::runtime::tools

@@ -18,32 +18,6 @@ using nlohmann::json;
 
 namespace {
 
-std::vector<std::string> string_elements(const json& input, const char* name) {
-  std::vector<std::string> out;
-  if (!input.is_object()) return out;
-  auto found = input.find(name);
-  if (found == input.end() || !found->is_array()) return out;
-  for (const auto& element : *found) {
-    if (element.is_string()) out.push_back(element.get<std::string>());
-  }
-  return out;
-}
-
-std::map<std::string, std::string> string_entries(const json& input, const char* name) {
-  std::map<std::string, std::string> out;
-  if (!input.is_object()) return out;
-  auto found = input.find(name);
-  if (found == input.end() || !found->is_object()) return out;
-  for (const auto& [key, value] : found->items()) {
-    if (value.is_string()) out[key] = value.get<std::string>();
-  }
-  return out;
-}
-
-std::string compact(const json& value) {
-  return value.dump(-1, ' ', false, json::error_handler_t::replace);
-}
-
 json summaries_json(const WorkspaceContract& contract) {
   auto optional_text = [](const std::optional<std::string>& text) {
     return text ? json(*text) : json();
@@ -113,7 +87,7 @@ ToolResult run_workspace_action(const json& input, const ToolContext& context,
   }
   result["workspace_action"] = {
       {"name", *name}, {"contract_path", path_text(contract_path(*context.workspace_root))}};
-  return compact(result);
+  return compact_json(result);
 }
 
 ToolResult workspace_action(const json& input, const ToolContext& context) {
@@ -159,7 +133,7 @@ ToolResult workspace_action_set(const json& input, const ToolContext& context) {
                  {"action", *name},
                  {"contract_path", path_text(contract_path(*context.workspace_root))},
                  {"actions", summaries_json(*saved)}};
-  return compact(result);
+  return compact_json(result);
 }
 
 ToolResult workspace_actions_list(const json& /*input*/, const ToolContext& context) {
@@ -171,7 +145,7 @@ ToolResult workspace_actions_list(const json& /*input*/, const ToolContext& cont
   json result = {{"workspace", path_text(*context.workspace_root)},
                  {"contract_path", path_text(contract_path(*context.workspace_root))},
                  {"actions", summaries_json(*contract)}};
-  return compact(result);
+  return compact_json(result);
 }
 
 ToolResult workspace_action_delete(const json& input, const ToolContext& context) {
@@ -189,7 +163,7 @@ ToolResult workspace_action_delete(const json& input, const ToolContext& context
                  {"action", *name},
                  {"status", *removed ? "deleted_last_action_removed_contract" : "deleted"},
                  {"contract_path", path_text(contract_path(*context.workspace_root))}};
-  return compact(result);
+  return compact_json(result);
 }
 
 }  // namespace velmiros::runtime::tools

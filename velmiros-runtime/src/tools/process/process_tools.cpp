@@ -38,18 +38,9 @@ ToolResult process_start(const json& input, const ToolContext& context) {
   if (!context.process_manager) return std::unexpected(std::string(kNoManager));
   auto command = string_member(input, "command");
   if (!command) return std::unexpected("Missing 'command' parameter");
-  std::vector<std::string> args;
-  if (auto it = input.find("args"); it != input.end() && it->is_array()) {
-    for (const auto& arg : *it) {
-      if (arg.is_string()) args.push_back(arg.get<std::string>());
-    }
-  }
+  std::vector<std::string> args = string_elements(input, "args");
   auto environment = subprocess_base_env(context.env(), context.extra_env_names);
-  if (auto it = input.find("env"); it != input.end() && it->is_object()) {
-    for (const auto& [name, value] : it->items()) {
-      if (value.is_string()) environment[name] = value.get<std::string>();
-    }
-  }
+  for (auto& [name, value] : string_entries(input, "env")) environment[name] = std::move(value);
   auto cwd = string_member(input, "cwd");
   std::string display = *command;
   for (const auto& arg : args) display += " " + arg;

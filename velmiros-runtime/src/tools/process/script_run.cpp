@@ -34,8 +34,8 @@ std::string join_command(const ResolvedScript& runner, const std::vector<std::st
 }
 
 ToolResult run_script_daemon(const ResolvedScript& runner, const std::vector<std::string>& args,
-                             const base::EnvMap::Values& call_env, const fs::path& cwd,
-                             const json& input, const json& runner_json,
+                             const std::map<std::string, std::string>& call_env,
+                             const fs::path& cwd, const json& input, const json& runner_json,
                              const ToolContext& context) {
   auto argv = build_script_argv(runner, args);
   std::string cwd_text = types::to_valid_utf8(cwd.string());
@@ -80,21 +80,9 @@ ToolResult script_run(const json& input, const ToolContext& context) {
     return std::unexpected("script_run: missing required `script` parameter");
   }
   const std::string script = input["script"].get<std::string>();
-  std::vector<std::string> args;
-  if (auto it = input.find("args"); it != input.end() && it->is_array()) {
-    for (const auto& arg : *it) {
-      if (arg.is_string()) args.push_back(arg.get<std::string>());
-    }
-  }
-  base::EnvMap::Values call_env;
-  if (auto it = input.find("env"); it != input.end() && it->is_object()) {
-    for (const auto& [name, value] : it->items()) {
-      if (value.is_string()) call_env[name] = value.get<std::string>();
-    }
-  }
-  std::optional<std::string> cwd;
-  if (auto it = input.find("cwd"); it != input.end() && it->is_string())
-    cwd = it->get<std::string>();
+  std::vector<std::string> args = string_elements(input, "args");
+  std::map<std::string, std::string> call_env = string_entries(input, "env");
+  std::optional<std::string> cwd = string_member(input, "cwd");
   std::optional<std::string> explicit_mode;
   if (auto it = input.find("mode"); it != input.end() && it->is_string()) {
     explicit_mode = base::to_ascii_lower(trim_unicode_space(it->get<std::string>()));
