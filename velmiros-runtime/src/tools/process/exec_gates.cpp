@@ -1,5 +1,6 @@
 // The metacharacter, exec policy and taint gates.
 #include "velmiros/runtime/tools/process/exec_gates.hpp"
+#include "velmiros/runtime/text_case.hpp"
 
 #include <algorithm>
 #include <array>
@@ -53,7 +54,7 @@ std::vector<std::string> segment_command_names(std::string_view command) {
   }
   std::vector<std::string> names;
   for (auto segment : segments) {
-    std::string_view trimmed = trim_unicode_space(segment);
+    std::string_view trimmed = trim_white_space(segment);
     auto end = trimmed.find_first_of(" \t\n\r\v\f");
     std::string_view word = trimmed.substr(0, end);
     if (auto slash = word.rfind('/'); slash != std::string_view::npos) {

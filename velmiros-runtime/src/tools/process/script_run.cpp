@@ -7,6 +7,7 @@
 #include "velmiros/base/ascii.hpp"
 #include "velmiros/base/child_process.hpp"
 #include "velmiros/base/log.hpp"
+#include "velmiros/runtime/text_case.hpp"
 #include "velmiros/runtime/tools/files/tool_paths.hpp"
 #include "velmiros/runtime/tools/process/exec_gates.hpp"
 #include "velmiros/runtime/tools/process/health_probe.hpp"
@@ -85,12 +86,12 @@ ToolResult script_run(const json& input, const ToolContext& context) {
   std::optional<std::string> cwd = string_member(input, "cwd");
   std::optional<std::string> explicit_mode;
   if (auto it = input.find("mode"); it != input.end() && it->is_string()) {
-    explicit_mode = base::to_ascii_lower(trim_unicode_space(it->get<std::string>()));
+    explicit_mode = base::to_ascii_lower(trim_white_space(it->get<std::string>()));
   }
   std::string mode = explicit_mode ? *explicit_mode : infer_script_mode(script, args, input);
   std::optional<std::string> hint;
   if (auto it = input.find("language");
-      it != input.end() && it->is_string() && !trim_unicode_space(it->get<std::string>()).empty()) {
+      it != input.end() && it->is_string() && !trim_white_space(it->get<std::string>()).empty()) {
     hint = it->get<std::string>();
   }
   std::vector<fs::path> allowed_roots;

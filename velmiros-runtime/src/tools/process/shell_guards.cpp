@@ -1,6 +1,7 @@
 // The path guard, the PID guard and the pipeline that runs them for shell_exec.
 #include "velmiros/runtime/tools/process/shell_guards.hpp"
 #include "velmiros/base/ascii.hpp"
+#include "velmiros/runtime/text_case.hpp"
 
 #include <algorithm>
 #include <list>
@@ -309,7 +310,7 @@ PathGuardRoots build_path_guard_roots(const std::optional<fs::path>& workspace,
   }
   if (home) roots.canonical_home = canonicalize_cached(*home);
   for (const auto& entry : extra_prefixes) {
-    std::string trimmed(trim_unicode_space(entry));
+    std::string trimmed(trim_white_space(entry));
     if (trimmed.empty()) continue;
     roots.raw_extra_prefixes.push_back(trimmed);
     if (auto canonical = canonicalize_cached(trimmed)) {
