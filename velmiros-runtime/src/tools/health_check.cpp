@@ -68,6 +68,20 @@ std::expected<WorkspaceActionHealthCheck, std::string> deserialize_health_check(
   return std::unexpected(std::string("invalid type: expected a health_check object"));
 }
 
+std::optional<WorkspaceActionHealthCheck> read_health_check_leniently(const json& value) {
+  if (!value.is_object()) return std::nullopt;
+  auto url = value.find("url");
+  if (url == value.end() || !url->is_string()) return std::nullopt;
+  WorkspaceActionHealthCheck check;
+  check.url = url->get<std::string>();
+  check.timeout_seconds = non_negative_member(value, "timeout_seconds");
+  if (auto code = non_negative_member(value, "expect_status");
+      code && *code <= std::numeric_limits<std::uint16_t>::max()) {
+    check.expect_status = static_cast<std::uint16_t>(*code);
+  }
+  return check;
+}
+
 json health_check_to_json(const WorkspaceActionHealthCheck& check) {
   return {{"url", check.url},
           {"timeout_seconds", check.timeout_seconds ? json(*check.timeout_seconds) : json()},

@@ -1,6 +1,7 @@
 // process_start, process_poll, process_list, process_write, process_kill and the name table.
 #include "velmiros/runtime/tools/process/process_tools.hpp"
 #include "../tool_input.hpp"
+#include "velmiros/runtime/str_utils.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -27,7 +28,7 @@ std::string capped_output_text(std::string_view captured, std::size_t total_byte
   std::size_t dropped = total_bytes > captured.size() ? total_bytes - captured.size() : 0;
   std::size_t total = text.size() + dropped;
   if (total <= limit) return text;
-  std::string cut(cut_at_char_boundary(text, limit));
+  std::string cut(text.substr(0, floor_char_boundary(text, limit)));
   std::string marker(marker_format);
   auto at = marker.find("{}");
   if (at != std::string::npos) marker.replace(at, 2, std::to_string(total));

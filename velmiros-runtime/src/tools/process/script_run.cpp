@@ -39,7 +39,7 @@ ToolResult run_script_daemon(const ResolvedScript& runner, const std::vector<std
                              const fs::path& cwd, const json& input, const json& runner_json,
                              const ToolContext& context) {
   auto argv = build_script_argv(runner, args);
-  std::string cwd_text = types::to_valid_utf8(cwd.string());
+  std::string cwd_text = path_text(cwd);
   kLog.debug("script_run daemon spawn", {{"interpreter", runner.program},
                                          {"argv", json(argv).dump()},
                                          {"cwd", cwd_text},
@@ -57,17 +57,10 @@ ToolResult run_script_daemon(const ResolvedScript& runner, const std::vector<std
                  {"next_step",
                   "Call `process_poll` with this process_id to drain stdout/stderr; "
                   "`process_kill` to stop."}};
-  auto check = input.find("health_check");
-  if (check != input.end() && check->is_object() && check->contains("url") &&
-      (*check)["url"].is_string()) {
-    std::uint64_t timeout = 15;
-    if (auto given = non_negative_member(*check, "timeout_seconds"))
-      timeout = std::min<std::uint64_t>(*given, 60);
-    std::uint16_t expect = 200;
-    if (auto given = non_negative_member(*check, "expect_status"); given && *given <= 65535) {
-      expect = static_cast<std::uint16_t>(*given);
-    }
-    auto probe = probe_health((*check)["url"].get<std::string>(), timeout, expect, context.stop);
+  if (auto check = read_health_check_leniently(input.value("health_check", json()))) {
+    std::uint64_t timeout = std::min<std::uint64_t>(check->timeout_seconds.value_or(15), 60);
+    auto probe =
+        probe_health(check->url, timeout, check->expect_status.value_or(200), context.stop);
     result["health"] = health_probe_to_json(probe);
     result["status"] = probe.ready ? "ready" : "unreachable";
   }
@@ -153,7 +146,7 @@ ToolResult script_run(const json& input, const ToolContext& context) {
   options.stop = context.stop;
   kLog.debug("script_run oneshot spawn", {{"interpreter", runner->program},
                                           {"argv", json(argv).dump()},
-                                          {"cwd", types::to_valid_utf8(work_dir.string())},
+                                          {"cwd", path_text(work_dir)},
                                           {"timeout_secs", timeout}});
   auto started = std::chrono::steady_clock::now();
   auto ran = base::run_child(options);

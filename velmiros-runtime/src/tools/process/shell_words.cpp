@@ -3,7 +3,6 @@
 #include "velmiros/base/ascii.hpp"
 #include "velmiros/runtime/text_case.hpp"
 
-
 namespace velmiros::runtime::tools {
 namespace {
 

@@ -32,6 +32,10 @@ struct HealthProbeResult {
 // status]. The error text names the faulty member.
 std::expected<WorkspaceActionHealthCheck, std::string> deserialize_health_check(
     const nlohmann::json& value);
+// The lenient reading script_run applies to a call's check: nothing unless it is an object
+// with a string `url`; a `timeout_seconds` or `expect_status` that the strict reading would
+// refuse counts as absent, so the probe falls back to its defaults.
+std::optional<WorkspaceActionHealthCheck> read_health_check_leniently(const nlohmann::json& value);
 // {"expect_status", "timeout_seconds", "url"}, absent values as null.
 nlohmann::json health_check_to_json(const WorkspaceActionHealthCheck& check);
 nlohmann::json health_probe_to_json(const HealthProbeResult& result);
