@@ -10,7 +10,6 @@
 #include "velmiros/base/log.hpp"
 #include "velmiros/runtime/str_utils.hpp"
 #include "velmiros/runtime/tools/process/container_checks.hpp"
-#include "velmiros/runtime/tools/process/exec_gates.hpp"
 #include "velmiros/runtime/tools/process/process_tools.hpp"
 #include "velmiros/runtime/tools/process/subprocess_env.hpp"
 #include "velmiros/types/utf8.hpp"
