@@ -41,15 +41,6 @@ bool usable_folder_name(std::string_view name) {
 
 }  // namespace
 
-std::optional<DelegationStrategy> parse_delegation_strategy(std::string_view text) {
-  if (text == "round_robin") return DelegationStrategy::RoundRobin;
-  if (text == "least_busy") return DelegationStrategy::LeastBusy;
-  if (text == "cost_efficient") return DelegationStrategy::CostEfficient;
-  if (text == "best_match") return DelegationStrategy::BestMatch;
-  if (text == "random") return DelegationStrategy::Random;
-  return std::nullopt;
-}
-
 AgentInfo agent_info(const AgentEntry& entry) {
   return AgentInfo{base::to_string(entry.id),
                    entry.name,
@@ -97,12 +88,57 @@ AgentKernel::AgentKernel(Options options)
       services_(std::move(options.services)),
       catalog_(std::move(options.catalog)),
       embeddings_(std::move(options.embeddings)),
-      registry_([](std::string_view, AgentMode) {}),
+      drivers_(std::move(options.drivers)),
+      boot_driver_(std::move(options.boot_driver)),
+      credential_chain_(std::move(options.resolve_credential)),
+      registry_([this](std::string_view action, AgentMode mode) {
+        nlohmann::json record;
+        record["action"] = action;
+        record["agent_mode"] = agent_mode_name(mode);
+        append_product_telemetry("agent_lifecycle.jsonl", std::move(record));
+      }),
       runtime_limits_(config_.runtime_limits),
       bindings_(config_.bindings) {}
 
 AgentKernel::~AgentKernel() {
   wait_for_trigger_tasks();
+}
+
+KernelOpResult<std::string> AgentKernel::send_message(
+    const AgentId& id, const std::string& message,
+    std::optional<types::OrchestrationContext> context) {
+  if (!services_.dispatch_message) {
+    return std::unexpected(KernelError::internal("message dispatch is not running"));
+  }
+  return services_.dispatch_message(id, message, std::move(context));
+}
+
+void AgentKernel::publish_event(const KernelEvent& event) {
+  if (services_.publish_event) services_.publish_event(event);
+}
+
+void AgentKernel::append_audit_entry(std::string agent, std::string action, std::string detail,
+                                     std::string outcome) {
+  if (services_.audit) {
+    services_.audit(std::move(agent), std::move(action), std::move(detail), std::move(outcome));
+  }
+}
+
+void AgentKernel::append_product_telemetry(const std::string& file_name,
+                                           nlohmann::json record) const {
+  if (!usable_folder_name(file_name) || config_.home_dir.empty() || !record.is_object()) return;
+  const auto now = std::chrono::floor<std::chrono::days>(std::chrono::system_clock::now());
+  const std::chrono::year_month_day day{now};
+  char text[16];
+  std::snprintf(text, sizeof text, "%04d-%02u-%02u", static_cast<int>(day.year()),
+                static_cast<unsigned>(day.month()), static_cast<unsigned>(day.day()));
+  record["day"] = text;
+  const auto dir = config_.home_dir / "product_telemetry";
+  std::error_code ec;
+  std::filesystem::create_directories(dir, ec);
+  if (ec) return;
+  std::ofstream out(dir / file_name, std::ios::app | std::ios::binary);
+  if (out) out << record.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) << '\n';
 }
 
 types::DefaultModelConfig AgentKernel::current_default_model() const {
@@ -697,16 +733,26 @@ std::vector<types::OrchestrationTraceEntry> AgentKernel::orchestration_traces() 
 
 void AgentKernel::run_detached(std::function<void()> task) {
   std::lock_guard lock(tasks_mutex_);
-  tasks_.emplace_back([task = std::move(task)] { task(); });
+  // Tasks that ended are joined here, so the list holds only running ones.
+  std::erase_if(tasks_, [](DetachedTask& t) { return t.done->load(); });
+  auto done = std::make_shared<std::atomic<bool>>(false);
+  tasks_.push_back({done, std::jthread([task = std::move(task), done] {
+                      task();
+                      done->store(true);
+                    })});
 }
 
 void AgentKernel::wait_for_trigger_tasks() {
-  std::vector<std::jthread> running;
+  std::vector<DetachedTask> running;
   {
     std::lock_guard lock(tasks_mutex_);
     running.swap(tasks_);
   }
-  running.clear();  // joins
+  for (auto& t : running) {
+    // The last reference to the kernel can go away inside one of its own tasks.
+    if (t.thread.get_id() == std::this_thread::get_id()) t.thread.detach();
+  }
+  running.clear();  // joins the others
 }
 
 std::vector<TriggerMatch> AgentKernel::publish_and_fire_triggers(KernelEvent event) {

@@ -29,7 +29,9 @@
 #include "velmiros/kernel/agent_registry.hpp"
 #include "velmiros/kernel/kernel_error.hpp"
 #include "velmiros/memory/substrate.hpp"
+#include "velmiros/runtime/driver_factory.hpp"
 #include "velmiros/runtime/embedding_driver.hpp"
+#include "velmiros/runtime/kernel_handle.hpp"
 #include "velmiros/runtime/model_catalog.hpp"
 #include "velmiros/types/capability.hpp"
 #include "velmiros/types/config/kernel_config.hpp"
@@ -87,27 +89,10 @@ struct AgentQuota {
   std::chrono::steady_clock::time_point window_start{};
 };
 
-enum class DelegationStrategy { RoundRobin, LeastBusy, CostEfficient, BestMatch, Random };
-std::optional<DelegationStrategy> parse_delegation_strategy(std::string_view text);
+using runtime::AgentInfo;
+using runtime::DelegateOptions;
+using runtime::DelegationStrategy;
 
-struct DelegateOptions {
-  std::optional<std::string> auto_spawn_pool;
-  std::uint32_t auto_spawn_threshold = 1;
-  bool semantic_ranking = true;
-};
-
-// The summary of an agent handed to tools.
-struct AgentInfo {
-  std::string id;
-  std::string name;
-  std::string state;
-  std::string model_provider;
-  std::string model_name;
-  std::string description;
-  std::vector<std::string> tags;
-  std::vector<std::string> tools;
-  bool operator==(const AgentInfo&) const = default;
-};
 AgentInfo agent_info(const AgentEntry& entry);
 
 // The capabilities a manifest grants (its own table, or its profile's when it grants no tools).
@@ -123,6 +108,10 @@ class AgentKernel : public std::enable_shared_from_this<AgentKernel> {
     AgentKernelServices services;
     std::shared_ptr<runtime::ModelCatalog> catalog;              // may be null
     std::shared_ptr<const runtime::EmbeddingDriver> embeddings;  // may be null
+    std::shared_ptr<runtime::LlmDriverFactory> drivers;          // may be null
+    runtime::SharedLlmDriver boot_driver;                        // may be null
+    // The credential chain (vault, dotenv, environment); none: the process environment.
+    std::function<std::optional<std::string>(std::string_view)> resolve_credential;
   };
   explicit AgentKernel(Options options);
   ~AgentKernel();
@@ -139,6 +128,25 @@ class AgentKernel : public std::enable_shared_from_this<AgentKernel> {
   void set_default_model_override(types::DefaultModelConfig model);
   void replace_runtime_limits(types::RuntimeLimitsConfig limits);
   std::optional<std::uint64_t> orchestration_default_budget_ms() const;
+
+  const std::shared_ptr<memory::MemorySubstrate>& memory() const { return memory_; }
+  const std::shared_ptr<runtime::ChildProcessRegistry>& child_processes() const {
+    return child_processes_;
+  }
+  // A handle for tools; bound to the agent whose turn holds it, or unbound for the kernel's
+  // own code. A bound handle acts as its agent whatever agent text its caller passes.
+  runtime::SharedKernelHandle handle_for(std::optional<AgentId> caller);
+
+  // A full turn of the agent through the message dispatch.
+  KernelOpResult<std::string> send_message(const AgentId& id, const std::string& message,
+                                           std::optional<types::OrchestrationContext> context);
+  // Publication on the bus alone, without trigger evaluation.
+  void publish_event(const KernelEvent& event);
+  void append_audit_entry(std::string agent, std::string action, std::string detail,
+                          std::string outcome);
+  // One JSON line, with the UTC "day" added, into `product_telemetry/<file_name>` under the
+  // home directory. A name that is not a plain file name is refused; failures are dropped.
+  void append_product_telemetry(const std::string& file_name, nlohmann::json record) const;
 
   // --- Lifecycle ---
   KernelOpResult<AgentId> spawn_agent(types::AgentManifest manifest,
@@ -182,6 +190,16 @@ class AgentKernel : public std::enable_shared_from_this<AgentKernel> {
                                                    types::AgentManifest manifest);
   KernelOpResult<bool> enable_agent_missions(const AgentId& id);
   bool mission_enabled(std::string_view agent_ref) const;
+
+  // --- Drivers ---
+  // The agent's driver: its model settings completed from the default model, with its fallback
+  // models chained behind it.
+  KernelOpResult<runtime::SharedLlmDriver> resolve_agent_driver(
+      const types::AgentManifest& manifest) const;
+  std::optional<std::string> lookup_provider_url(const std::string& provider) const;
+  std::expected<runtime::SharedLlmDriver, std::string> cached_driver(
+      const runtime::DriverConfig& config) const;
+  std::optional<std::string> resolve_credential(std::string_view name) const;
 
   // --- References ---
   // A UUID in any text form is the id as it stands; other text is an exact name.
@@ -261,6 +279,10 @@ class AgentKernel : public std::enable_shared_from_this<AgentKernel> {
   AgentKernelServices services_;
   std::shared_ptr<runtime::ModelCatalog> catalog_;
   std::shared_ptr<const runtime::EmbeddingDriver> embeddings_;
+  std::shared_ptr<runtime::LlmDriverFactory> drivers_;
+  runtime::SharedLlmDriver boot_driver_;
+  std::function<std::optional<std::string>(std::string_view)> credential_chain_;
+  mutable std::mutex credential_mutex_;
   mutable std::shared_mutex catalog_mutex_;
 
   AgentRegistry registry_;
@@ -285,8 +307,15 @@ class AgentKernel : public std::enable_shared_from_this<AgentKernel> {
   mutable std::mutex traces_mutex_;
   std::deque<types::OrchestrationTraceEntry> traces_;
 
+  std::shared_ptr<runtime::ChildProcessRegistry> child_processes_ =
+      std::make_shared<runtime::ChildProcessRegistry>();
+
+  struct DetachedTask {
+    std::shared_ptr<std::atomic<bool>> done;
+    std::jthread thread;
+  };
   std::mutex tasks_mutex_;
-  std::vector<std::jthread> tasks_;
+  std::vector<DetachedTask> tasks_;
 };
 
 }  // namespace velmiros::kernel
