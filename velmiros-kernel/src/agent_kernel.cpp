@@ -12,6 +12,7 @@
 #include "velmiros/kernel/agent_model.hpp"
 #include "velmiros/kernel/agent_tools.hpp"
 #include "velmiros/kernel/agent_workspace.hpp"
+#include "velmiros/runtime/str_utils.hpp"
 #include "velmiros/runtime/text_case.hpp"
 #include "velmiros/types/signed_manifest.hpp"
 
@@ -56,6 +57,13 @@ std::vector<types::Capability> derive_manifest_capabilities(const types::AgentMa
   return types::manifest_to_capabilities(manifest);
 }
 
+KernelOpResult<std::string> verify_agent_manifest_signature(std::string_view json_text,
+                                                            types::TrustedSignerKeys trusted) {
+  auto text = types::verify_agent_manifest_signature(json_text, trusted);
+  if (!text) return std::unexpected(KernelError::of(KernelErrorKind::Config, text.error()));
+  return *text;
+}
+
 void merge_shell_capabilities(types::AgentManifest& manifest) {
   if (!manifest.exec_policy) return;
   auto& policy = *manifest.exec_policy;
@@ -98,6 +106,7 @@ AgentKernel::AgentKernel(Options options)
         append_product_telemetry("agent_lifecycle.jsonl", std::move(record));
       }),
       runtime_limits_(config_.runtime_limits),
+      adaptive_eco_(config_.adaptive_eco),
       bindings_(config_.bindings) {}
 
 AgentKernel::~AgentKernel() {
@@ -388,8 +397,9 @@ bool AgentKernel::cancel_agent_run(const AgentId& id) {
 void AgentKernel::register_running_turn(const AgentId& id, std::stop_source stop) {
   running_turns_.insert_or_assign(id, std::move(stop));
 }
-void AgentKernel::finish_running_turn(const AgentId& id) {
-  running_turns_.remove(id);
+void AgentKernel::finish_running_turn(const AgentId& id, const std::stop_source& mine) {
+  running_turns_.retain(
+      [&](const AgentId& key, const std::stop_source& stop) { return key != id || stop != mine; });
 }
 
 void AgentKernel::grant_capabilities(const AgentId& id, std::vector<types::Capability> caps) {
@@ -793,18 +803,63 @@ AgentKernel::TurnChannels AgentKernel::open_turn_channels(const AgentId& id) {
   return channels;
 }
 
-void AgentKernel::close_turn_channels(const AgentId& id) {
-  turn_channels_.remove(id);
+void AgentKernel::close_turn_channels(const AgentId& id, const TurnChannels& mine) {
+  turn_channels_.retain([&](const AgentId& key, const TurnChannels& channels) {
+    return key != id || channels.notes != mine.notes;
+  });
 }
+
+void AgentKernel::set_conversation_run(const AgentId& id,
+                                       std::shared_ptr<memory::ConversationRunHandle> run) {
+  conversation_runs_.insert_or_assign(id, std::move(run));
+}
+
+void AgentKernel::clear_conversation_run(
+    const AgentId& id, const std::shared_ptr<memory::ConversationRunHandle>& mine) {
+  conversation_runs_.retain(
+      [&](const AgentId& key, const auto& run) { return key != id || run != mine; });
+}
+
+types::AdaptiveEcoConfig AgentKernel::adaptive_eco_config() const {
+  std::shared_lock lock(eco_mutex_);
+  return adaptive_eco_;
+}
+
+void AgentKernel::replace_adaptive_eco(types::AdaptiveEcoConfig config) {
+  std::unique_lock lock(eco_mutex_);
+  adaptive_eco_ = std::move(config);
+}
+
+namespace {
+// Records a hand-over in the turn's telemetry run: the text's size when bodies are redacted,
+// else its first 4000 bytes.
+void record_injection(memory::ConversationRunHandle* run, std::string_view kind,
+                      std::string_view text) {
+  if (!run) return;
+  nlohmann::json payload;
+  payload["kind"] = kind;
+  if (run->redact) {
+    payload["chars"] = runtime::utf8_length(text);
+    payload["redacted"] = true;
+  } else {
+    payload["text_preview"] = std::string(text.substr(0, runtime::floor_char_boundary(text, 4000)));
+  }
+  memory::record_conversation_event(*run, "context_injection", std::move(payload));
+}
+}  // namespace
 
 bool AgentKernel::inject_context(const AgentId& id, std::string text) {
   auto channels = turn_channels_.get(id);
-  return channels && channels->notes->try_send(std::move(text)).has_value();
+  if (!channels || !channels->notes->try_send(text)) return false;
+  record_injection(conversation_runs_.get(id).value_or(nullptr).get(), "btw", text);
+  return true;
 }
 
 bool AgentKernel::redirect_agent(const AgentId& id, std::string text) {
   auto channels = turn_channels_.get(id);
-  return channels && channels->redirects->try_send(std::move(text)).has_value();
+  if (!channels || !channels->redirects->try_send(text)) return false;
+  record_injection(conversation_runs_.get(id).value_or(nullptr).get(), "redirect", text);
+  return true;
 }
 
 // --- Spawns by text ---

@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "test_dir.hpp"
+#include "velmiros/base/sqlite.hpp"
 #include "velmiros/memory/substrate.hpp"
 
 namespace velmiros::kernel {
@@ -366,7 +367,11 @@ TEST_F(AgentKernelTest, InjectionReachesOnlyARunningTurn) {
   EXPECT_FALSE(kernel->inject_context(id, "one too many"));
   for (int i = 0; i < 8; ++i) EXPECT_TRUE(kernel->redirect_agent(id, "r"));
   EXPECT_FALSE(kernel->redirect_agent(id, "r"));
-  kernel->close_turn_channels(id);
+  // A second turn of the same agent opened meanwhile keeps its channels when the first ends.
+  auto later = kernel->open_turn_channels(id);
+  kernel->close_turn_channels(id, channels);
+  EXPECT_TRUE(kernel->redirect_agent(id, "r"));
+  kernel->close_turn_channels(id, later);
   EXPECT_FALSE(kernel->redirect_agent(id, "r"));
 
   EXPECT_FALSE(kernel->cancel_agent_run(id));
@@ -375,6 +380,122 @@ TEST_F(AgentKernelTest, InjectionReachesOnlyARunningTurn) {
   EXPECT_TRUE(kernel->cancel_agent_run(id));
   EXPECT_TRUE(stop.stop_requested());
   EXPECT_FALSE(kernel->cancel_agent_run(id));
+}
+
+TEST_F(AgentKernelTest, InjectionsAreRecordedInTheTurnsTelemetryRun) {
+  auto id = spawn(manifest("noted"));
+  auto store = memory::open_conversation_telemetry_db(home.path() / "telemetry.sqlite3", 8192);
+  ASSERT_TRUE(store) << store.error();
+  for (bool redact : {true, false}) {
+    auto run = memory::begin_conversation_run(*store, base::to_string(id), "s", "noted",
+                                              std::nullopt, "hi", redact);
+    ASSERT_TRUE(run);
+    auto channels = kernel->open_turn_channels(id);
+    kernel->set_conversation_run(id, *run);
+    const std::string note = redact ? std::string(10, 'x') : std::string(5000, 'y');
+    ASSERT_TRUE(kernel->inject_context(id, note));
+    kernel->clear_conversation_run(id, *run);
+    kernel->close_turn_channels(id, channels);
+    auto payload = (*store)->with_db([&](base::Database& db) {
+      auto stmt = db.prepare("SELECT payload_json FROM conversation_events WHERE run_id = ?1");
+      EXPECT_TRUE(stmt);
+      (void)stmt->bind_text(1, base::to_string((*run)->run_id));
+      EXPECT_TRUE(*stmt->step());
+      return nlohmann::json::parse(stmt->column_text(0));
+    });
+    if (redact) {
+      EXPECT_EQ(payload, (nlohmann::json{{"chars", 10}, {"kind", "btw"}, {"redacted", true}}));
+    } else {
+      EXPECT_EQ(payload["text_preview"].get<std::string>().size(), 4000u);
+    }
+  }
+}
+
+TEST_F(AgentKernelTest, SettingsCheckNamesAndCompleteLists) {
+  start([](types::KernelConfig& c) {
+    for (const char* name : {"my_server", "vesk", "google-workspace-mcp"}) {
+      types::McpServerConfigEntry entry;
+      entry.name = name;
+      c.mcp_servers.push_back(entry);
+    }
+  });
+  auto id = spawn(manifest("tuned"));
+  auto unknown_skill = kernel->set_agent_skills(id, {"known", "missing"}, {"known"});
+  ASSERT_FALSE(unknown_skill);
+  EXPECT_EQ(unknown_skill.error().display(), "Internal error: Unknown skill: missing");
+  ASSERT_TRUE(kernel->set_agent_skills(id, {}, {}));
+
+  ASSERT_TRUE(kernel->set_agent_mcp_servers(id, {"my-server"}));
+  EXPECT_EQ(kernel->registry().agent_entry_snapshot(id)->manifest.mcp_servers,
+            (std::vector<std::string>{"my-server", "vesk", "google-workspace-mcp"}));
+  auto upper = kernel->set_agent_mcp_servers(id, {"VESK"});
+  ASSERT_FALSE(upper);
+  EXPECT_EQ(upper.error().display(),
+            "Internal error: Unknown MCP server: VESK (not in host MCP config)");
+  EXPECT_FALSE(kernel->set_agent_tool_filters(base::new_uuid_v4(), std::nullopt, std::nullopt));
+
+  ASSERT_TRUE(kernel->set_agent_tool_filters(id, std::vector<std::string>{"x"}, std::nullopt));
+  EXPECT_EQ(kernel->registry().agent_entry_snapshot(id)->manifest.tool_allowlist.size(), 43u);
+
+  ASSERT_TRUE(kernel->set_agent_model(id, "groq/llama-3.1-8b-instant", std::nullopt));
+  auto model = kernel->registry().agent_entry_snapshot(id)->manifest.model;
+  EXPECT_EQ(model.provider, "groq");
+  EXPECT_EQ(model.model, "llama-3.1-8b-instant");
+  EXPECT_EQ(model.api_key_env, "GROQ_API_KEY");
+  ASSERT_TRUE(kernel->set_agent_model(id, "Kimi/k2", std::nullopt));
+  model = kernel->registry().agent_entry_snapshot(id)->manifest.model;
+  EXPECT_EQ(model.provider, "moonshot");
+  EXPECT_EQ(model.model, "Kimi/k2");
+  ASSERT_TRUE(kernel->set_agent_model(id, "openrouter/anthropic/claude-3.5-sonnet", std::nullopt));
+  EXPECT_EQ(kernel->registry().agent_entry_snapshot(id)->manifest.model.model,
+            "anthropic/claude-3.5-sonnet");
+}
+
+TEST_F(AgentKernelTest, OrchestrationContextsAndTraces) {
+  start([](types::KernelConfig& c) { c.runtime_limits.orchestration_default_budget_ms = 9000; });
+  auto parent = spawn(manifest("orch"));
+  auto child = spawn(manifest("step"));
+  kernel->record_spawn_orchestration_context(child, base::to_string(parent), std::nullopt);
+  auto ctx = kernel->orchestration_context(child);
+  ASSERT_TRUE(ctx);
+  EXPECT_EQ(ctx->orchestrator_id, parent);
+  EXPECT_EQ(ctx->call_chain, (std::vector<AgentId>{parent, child}));
+  EXPECT_EQ(ctx->depth, 1u);
+  EXPECT_EQ(ctx->remaining_budget_ms, 9000u);
+
+  types::OrchestrationContext supplied;
+  supplied.remaining_budget_ms = 5;
+  kernel->record_spawn_orchestration_context(child, std::string("not-a-uuid"), supplied);
+  EXPECT_EQ(kernel->orchestration_context(child)->remaining_budget_ms, 5u);
+  kernel->record_spawn_orchestration_context(child, std::string("not-a-uuid"), std::nullopt);
+  EXPECT_EQ(kernel->orchestration_context(child)->orchestrator_id, child);
+
+  const auto wf = base::new_uuid_v4();
+  const auto run = base::new_uuid_v4();
+  auto one = kernel->workflow_step_orchestration_context(child, wf, run, 0, "a");
+  auto two = kernel->workflow_step_orchestration_context(child, wf, run, 1, "b");
+  EXPECT_EQ(one.trace_id, two.trace_id);
+  EXPECT_EQ(one.trace_id, "wf:" + base::to_string(wf) + ":run:" + base::to_string(run));
+
+  EXPECT_EQ(kernel->set_agent_orchestration_context("nobody", {}).error(),
+            "Agent not found: nobody");
+
+  for (int i = 0; i < 4097; ++i) {
+    types::OrchestrationTraceEntry e;
+    e.trace_id = std::to_string(i);
+    kernel->record_orchestration_trace(e);
+  }
+  auto traces = kernel->orchestration_traces();
+  ASSERT_EQ(traces.size(), 4096u);
+  EXPECT_EQ(traces.front().trace_id, "1");
+}
+
+TEST(SignedManifestTest, FailuresAreConfigurationErrors) {
+  auto bad = verify_agent_manifest_signature("not json");
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().error.kind, KernelErrorKind::Config);
+  EXPECT_TRUE(
+      bad.error().display().starts_with("Configuration error: Invalid signed manifest JSON: "));
 }
 
 }  // namespace

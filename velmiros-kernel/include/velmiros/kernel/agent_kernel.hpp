@@ -28,6 +28,7 @@
 #include "velmiros/base/concurrent_map.hpp"
 #include "velmiros/kernel/agent_registry.hpp"
 #include "velmiros/kernel/kernel_error.hpp"
+#include "velmiros/memory/conversation_telemetry.hpp"
 #include "velmiros/memory/substrate.hpp"
 #include "velmiros/runtime/driver_factory.hpp"
 #include "velmiros/runtime/embedding_driver.hpp"
@@ -37,6 +38,7 @@
 #include "velmiros/types/config/kernel_config.hpp"
 #include "velmiros/types/event_payload.hpp"
 #include "velmiros/types/orchestration.hpp"
+#include "velmiros/types/signed_manifest.hpp"
 
 namespace velmiros::kernel {
 
@@ -97,6 +99,11 @@ AgentInfo agent_info(const AgentEntry& entry);
 
 // The capabilities a manifest grants (its own table, or its profile's when it grants no tools).
 std::vector<types::Capability> derive_manifest_capabilities(const types::AgentManifest& manifest);
+// Checks a signed manifest envelope and returns its manifest text; every failure is a Config
+// error ("Invalid signed manifest JSON: ...", "Manifest signature verification failed: ...").
+KernelOpResult<std::string> verify_agent_manifest_signature(
+    std::string_view json_text, types::TrustedSignerKeys trusted_signers = {});
+
 // Completes the exec policy from the shell capabilities.
 void merge_shell_capabilities(types::AgentManifest& manifest);
 
@@ -157,7 +164,8 @@ class AgentKernel : public std::enable_shared_from_this<AgentKernel> {
   bool cancel_agent_run(const AgentId& id);
   // Called by the message dispatch around a turn: the turn's stop source.
   void register_running_turn(const AgentId& id, std::stop_source stop);
-  void finish_running_turn(const AgentId& id);
+  // Removes the entry only while it still holds this turn's stop source.
+  void finish_running_turn(const AgentId& id, const std::stop_source& mine);
 
   // --- Capabilities and quotas ---
   void grant_capabilities(const AgentId& id, std::vector<types::Capability> capabilities);
@@ -235,9 +243,16 @@ class AgentKernel : public std::enable_shared_from_this<AgentKernel> {
     std::shared_ptr<base::BoundedChannel<std::string>> notes;
     std::shared_ptr<base::BoundedChannel<std::string>> redirects;
   };
-  // Called at the start of a turn; the turn reads the receiving ends.
+  // Called at the start of a turn; the turn reads the receiving ends. Closing removes the
+  // entry only while it is still this turn's, so an overlapping turn keeps its own.
   TurnChannels open_turn_channels(const AgentId& id);
-  void close_turn_channels(const AgentId& id);
+  void close_turn_channels(const AgentId& id, const TurnChannels& mine);
+  // The open conversation-telemetry run of the agent's turn, where injections are recorded.
+  void set_conversation_run(const AgentId& id, std::shared_ptr<memory::ConversationRunHandle> run);
+  void clear_conversation_run(const AgentId& id,
+                              const std::shared_ptr<memory::ConversationRunHandle>& mine);
+  types::AdaptiveEcoConfig adaptive_eco_config() const;
+  void replace_adaptive_eco(types::AdaptiveEcoConfig config);
   bool inject_context(const AgentId& id, std::string text);
   bool redirect_agent(const AgentId& id, std::string text);
 
@@ -296,6 +311,9 @@ class AgentKernel : public std::enable_shared_from_this<AgentKernel> {
   base::ConcurrentMap<AgentId, types::OrchestrationContext> orchestration_;
   base::ConcurrentMap<AgentId, std::stop_source> running_turns_;
   base::ConcurrentMap<AgentId, TurnChannels> turn_channels_;
+  base::ConcurrentMap<AgentId, std::shared_ptr<memory::ConversationRunHandle>> conversation_runs_;
+  mutable std::shared_mutex eco_mutex_;
+  types::AdaptiveEcoConfig adaptive_eco_;
   base::ConcurrentMap<AgentId, std::uint32_t> in_flight_;
   base::ConcurrentMap<std::string, std::vector<AgentId>> pool_workers_;
   std::mutex pool_mutex_;
