@@ -240,15 +240,25 @@ KernelOpResult<AgentId> AgentKernel::spawn_agent(types::AgentManifest manifest,
                 std::to_string(*height) + ")"));
       }
     }
-    // A child whose manifest leaves its tool list open would be offered every tool; it takes
-    // its parent's list instead, so it never sees more than the parent does.
-    const auto& parent_tools = parent_entry->manifest.capabilities.tools;
-    const bool parent_restricted =
-        !parent_tools.empty() && std::ranges::find(parent_tools, "*") == parent_tools.end();
-    const bool child_open = manifest.capabilities.tools.empty() &&
-                            (!manifest.profile || *manifest.profile == types::ToolProfile::Full ||
-                             *manifest.profile == types::ToolProfile::Custom);
-    if (parent_restricted && child_open) manifest.capabilities.tools = parent_tools;
+    // A child whose manifest leaves its tools open would be offered every tool; it takes the
+    // restriction its parent lives under instead (its tool list, else its narrowing profile),
+    // so it never sees more than the parent does.
+    const auto narrowing = [](const std::optional<types::ToolProfile>& p) {
+      return p && *p != types::ToolProfile::Full && *p != types::ToolProfile::Custom;
+    };
+    const auto open_list = [](const std::vector<std::string>& tools) {
+      return tools.empty() || std::ranges::find(tools, "*") != tools.end();
+    };
+    const auto& parent_manifest = parent_entry->manifest;
+    const auto& parent_tools = parent_manifest.capabilities.tools;
+    if (!narrowing(manifest.profile)) {
+      if (!open_list(parent_tools) && manifest.capabilities.tools.empty()) {
+        manifest.capabilities.tools = parent_tools;
+      } else if (open_list(parent_tools) && narrowing(parent_manifest.profile) &&
+                 open_list(manifest.capabilities.tools)) {
+        manifest.profile = parent_manifest.profile;
+      }
+    }
     if (auto covered = check_parent_covers_child(*parent, manifest); !covered) {
       return std::unexpected(covered.error());
     }
@@ -496,7 +506,9 @@ KernelOpResult<void> AgentKernel::set_agent_tool_filters(
 KernelOpResult<void> AgentKernel::set_agent_model(const AgentId& id, const std::string& model,
                                                   std::optional<std::string> explicit_provider) {
   std::optional<std::string> current;
+  std::optional<types::ModelConfig> before;
   if (auto entry = registry_.agent_entry_snapshot(id)) {
+    before = entry->manifest.model;
     if (!runtime::trim_white_space(entry->manifest.model.provider).empty()) {
       current = entry->manifest.model.provider;
     }
@@ -544,10 +556,14 @@ KernelOpResult<void> AgentKernel::set_agent_model(const AgentId& id, const std::
               {{"agent_id", base::to_string(id)}, {"model", model}});
   }
   save_entry(id);
-  // The cross-channel history was written for the previous model's prompt format; a switch
-  // starts it afresh, and says so.
-  (void)memory_->canonical_sessions().delete_canonical_session(id);
-  kLog.info("Cleared canonical session after model switch", {{"agent_id", base::to_string(id)}});
+  // The cross-channel history was written under the previous model; a real switch starts it
+  // afresh and says so, while setting the model it already has keeps the history.
+  auto after = registry_.agent_entry_snapshot(id);
+  if (after && (!before || before->provider != after->manifest.model.provider ||
+                before->model != after->manifest.model.model)) {
+    (void)memory_->canonical_sessions().delete_canonical_session(id);
+    kLog.info("Cleared canonical session after model switch", {{"agent_id", base::to_string(id)}});
+  }
   return {};
 }
 
@@ -579,8 +595,16 @@ KernelOpResult<AgentEntry> AgentKernel::update_agent_manifest(const AgentId& id,
   if (auto saved = memory_->agents().save_agent(stored_form(*updated)); !saved) {
     return std::unexpected(from_memory_error(saved.error()));
   }
-  (void)memory_->canonical_sessions().delete_canonical_session(id);
-  kLog.info("Cleared canonical session after manifest update", {{"agent_id", base::to_string(id)}});
+  // The cross-channel history only goes when the new manifest talks through another model
+  // or prompt; other edits keep it.
+  const auto& was = current->manifest.model;
+  const auto& now = updated->manifest.model;
+  if (was.provider != now.provider || was.model != now.model ||
+      was.system_prompt != now.system_prompt) {
+    (void)memory_->canonical_sessions().delete_canonical_session(id);
+    kLog.info("Cleared canonical session after manifest update",
+              {{"agent_id", base::to_string(id)}});
+  }
   const auto& schedule = updated->manifest.schedule;
   if (services_.register_proactive_triggers) {
     if (!std::holds_alternative<types::ScheduleMode::Reactive>(schedule.value)) {
@@ -631,6 +655,19 @@ bool AgentKernel::mission_enabled(std::string_view ref) const {
   if (!id) return false;
   auto entry = registry_.agent_entry_snapshot(*id);
   return entry && entry->manifest.mission.enabled;
+}
+
+std::vector<types::ToolDefinition> AgentKernel::select_agent_tools(
+    const AgentId& id, const ToolSources& sources) const {
+  return kernel::select_agent_tools(registry_.agent_entry_snapshot(id), sources,
+                                    mission_enabled(base::to_string(id)));
+}
+
+std::optional<std::vector<types::ToolDefinition>> AgentKernel::effective_llm_tool_definitions(
+    const AgentId& id, const ToolSources& sources) const {
+  auto entry = registry_.agent_entry_snapshot(id);
+  if (!entry) return std::nullopt;
+  return tools_for_agent_mode(entry->mode, select_agent_tools(id, sources));
 }
 
 std::expected<AgentId, std::string> AgentKernel::resolve_agent(std::string_view ref) const {

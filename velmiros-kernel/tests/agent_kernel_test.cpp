@@ -490,6 +490,43 @@ TEST_F(AgentKernelTest, OrchestrationContextsAndTraces) {
   EXPECT_EQ(traces.front().trace_id, "1");
 }
 
+TEST_F(AgentKernelTest, CrossChannelHistoryStaysUnlessTheModelChanges) {
+  auto id = spawn(manifest("keeper"));
+  const types::Message hello{types::Role::user, std::string("hello")};
+  auto stored = [&] {
+    auto c = memory->canonical_sessions().load_canonical_session(id);
+    return c ? c->messages.size() : 0u;
+  };
+  ASSERT_TRUE(memory->canonical_sessions().append_canonical_session(id, {&hello, 1}));
+  ASSERT_TRUE(kernel->set_agent_model(id, "gpt-4o", std::string("openai")));  // unchanged
+  EXPECT_EQ(stored(), 1u);
+  ASSERT_TRUE(kernel->update_agent_manifest(
+      id, manifest("keeper", [](auto& m) { m.description = "only the description changes"; })));
+  EXPECT_EQ(stored(), 1u);
+  ASSERT_TRUE(kernel->set_agent_model(id, "gpt-4o-mini", std::string("openai")));
+  EXPECT_EQ(stored(), 0u);
+}
+
+TEST_F(AgentKernelTest, ChildOfAProfileRestrictedParentKeepsTheProfile) {
+  auto parent = spawn(manifest("narrow", [](auto& m) {
+    m.capabilities.tools = {"*"};
+    m.profile = types::ToolProfile::Minimal;
+  }));
+  auto child = spawn(manifest("wide", [](auto& m) { m.capabilities.tools = {"*"}; }), parent);
+  EXPECT_EQ(kernel->registry().agent_entry_snapshot(child)->manifest.profile,
+            types::ToolProfile::Minimal);
+
+  ToolSources sources;
+  sources.builtins = {{"file_read", "", {}}, {"shell_exec", "", {}}};
+  auto tools = kernel->effective_llm_tool_definitions(child, sources);
+  ASSERT_TRUE(tools);
+  ASSERT_EQ(tools->size(), 1u);
+  EXPECT_EQ(tools->front().name, "file_read");
+  EXPECT_FALSE(kernel->effective_llm_tool_definitions(base::new_uuid_v4(), sources));
+  ASSERT_TRUE(kernel->registry().set_agent_mode(child, AgentMode::Observe));
+  EXPECT_TRUE(kernel->effective_llm_tool_definitions(child, sources)->empty());
+}
+
 TEST(SignedManifestTest, FailuresAreConfigurationErrors) {
   auto bad = verify_agent_manifest_signature("not json");
   ASSERT_FALSE(bad);

@@ -27,6 +27,7 @@
 #include "velmiros/base/bounded_channel.hpp"
 #include "velmiros/base/concurrent_map.hpp"
 #include "velmiros/kernel/agent_registry.hpp"
+#include "velmiros/kernel/agent_tools.hpp"
 #include "velmiros/kernel/kernel_error.hpp"
 #include "velmiros/memory/conversation_telemetry.hpp"
 #include "velmiros/memory/substrate.hpp"
@@ -198,6 +199,15 @@ class AgentKernel : public std::enable_shared_from_this<AgentKernel> {
                                                    types::AgentManifest manifest);
   KernelOpResult<bool> enable_agent_missions(const AgentId& id);
   bool mission_enabled(std::string_view agent_ref) const;
+
+  // --- Tools ---
+  // The tools a turn of the agent offers its model, from the given sources.
+  std::vector<types::ToolDefinition> select_agent_tools(const AgentId& id,
+                                                        const ToolSources& sources) const;
+  // The same narrowed by the agent's mode; none for an agent that is not registered. The
+  // caller's sources already hold the workspace and project skills of the agent.
+  std::optional<std::vector<types::ToolDefinition>> effective_llm_tool_definitions(
+      const AgentId& id, const ToolSources& sources) const;
 
   // --- Drivers ---
   // The agent's driver: its model settings completed from the default model, with its fallback
