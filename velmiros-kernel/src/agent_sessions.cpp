@@ -85,22 +85,29 @@ memory::Session empty_session(const AgentId& agent, std::optional<std::string> l
 }
 }  // namespace
 
-KernelOpResult<nlohmann::json> AgentKernel::create_session(const AgentId& id,
-                                                           std::optional<std::string> label) {
-  if (!registry_.agent_entry_snapshot(id)) {
-    return std::unexpected(KernelError::agent_not_found(base::to_string(id)));
-  }
-  auto session = empty_session(id, label);
+KernelOpResult<base::Uuid> AgentKernel::start_new_session(const AgentId& id,
+                                                          std::optional<std::string> label) {
+  auto session = empty_session(id, std::move(label));
   if (auto saved = memory_->sessions().save_session(session); !saved) {
     return std::unexpected(from_memory_error(saved.error()));
   }
   if (auto set = registry_.set_agent_session(id, session.id); !set) {
     return std::unexpected(set.error());
   }
+  return session.id;
+}
+
+KernelOpResult<nlohmann::json> AgentKernel::create_session(const AgentId& id,
+                                                           std::optional<std::string> label) {
+  if (!registry_.agent_entry_snapshot(id)) {
+    return std::unexpected(KernelError::agent_not_found(base::to_string(id)));
+  }
+  auto session_id = start_new_session(id, label);
+  if (!session_id) return std::unexpected(session_id.error());
   kLog.info("Created new session",
             {{"agent_id", base::to_string(id)}, {"label", label.value_or("")}});
   nlohmann::json out;
-  out["session_id"] = base::to_string(session.id);
+  out["session_id"] = base::to_string(*session_id);
   out["label"] = label ? nlohmann::json(*label) : nlohmann::json(nullptr);
   return out;
 }
@@ -148,12 +155,8 @@ KernelOpResult<void> AgentKernel::reset_session(const AgentId& id) {
     }
   }
   (void)memory_->sessions().delete_session(old);
-  auto fresh = empty_session(id);
-  if (auto saved = memory_->sessions().save_session(fresh); !saved) {
-    return std::unexpected(from_memory_error(saved.error()));
-  }
-  if (auto set = registry_.set_agent_session(id, fresh.id); !set) {
-    return std::unexpected(set.error());
+  if (auto fresh = start_new_session(id, std::nullopt); !fresh) {
+    return std::unexpected(fresh.error());
   }
   quotas_.update(id, [](AgentQuota& q) {
     q.tokens = 0;
@@ -174,12 +177,8 @@ KernelOpResult<void> AgentKernel::clear_agent_history(const AgentId& id) {
   }
   (void)memory_->sessions().delete_agent_sessions(id);
   (void)memory_->canonical_sessions().delete_canonical_session(id);
-  auto fresh = empty_session(id);
-  if (auto saved = memory_->sessions().save_session(fresh); !saved) {
-    return std::unexpected(from_memory_error(saved.error()));
-  }
-  if (auto set = registry_.set_agent_session(id, fresh.id); !set) {
-    return std::unexpected(set.error());
+  if (auto fresh = start_new_session(id, std::nullopt); !fresh) {
+    return std::unexpected(fresh.error());
   }
   kLog.info("All agent history cleared", {{"agent_id", base::to_string(id)}});
   return {};

@@ -295,6 +295,8 @@ class AgentKernel : public std::enable_shared_from_this<AgentKernel> {
   KernelResult<void> check_parent_covers_child(const AgentId& parent,
                                                const types::AgentManifest& child) const;
   void save_entry(const AgentId& id) const;
+  // Saves an empty session for the agent and makes it current.
+  KernelOpResult<base::Uuid> start_new_session(const AgentId& id, std::optional<std::string> label);
   void run_detached(std::function<void()> task);
   void apply_budget_defaults(types::AgentManifest& manifest) const;
   void register_proactive(const AgentId& id, const types::AgentManifest& manifest);
