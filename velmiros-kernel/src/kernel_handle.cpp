@@ -143,17 +143,35 @@ class AgentKernelHandle final : public runtime::KernelHandle {
     return *r;
   }
 
-  runtime::HandleResult<std::optional<nlohmann::json>> task_claim(const std::string&,
-                                                                  std::optional<std::string>,
-                                                                  std::uint8_t) override {
-    return unavailable<std::optional<nlohmann::json>>("task_claim");
+  runtime::HandleResult<std::optional<nlohmann::json>> task_claim(
+      const std::string& agent, std::optional<std::string> trace_id,
+      std::uint8_t strategy) override {
+    auto k = lock();
+    if (!k) return missing<std::optional<nlohmann::json>>();
+    const auto claim = strategy == 1   ? memory::TaskClaimStrategy::PreferUnassigned
+                       : strategy == 2 ? memory::TaskClaimStrategy::StickyOnly
+                                       : memory::TaskClaimStrategy::Default;
+    auto r = k->memory()->tasks().next_pending_task(acting_agent(agent), trace_id, claim);
+    if (!r) return std::unexpected("Task claim failed: " + r.error().text());
+    return *r;
   }
-  runtime::HandleResult<void> task_complete(const std::string&, const std::string&) override {
-    return unavailable("task_complete");
+  runtime::HandleResult<void> task_complete(const std::string& task_id,
+                                            const std::string& result) override {
+    auto k = lock();
+    if (!k) return missing<void>();
+    const std::string agent = caller_ ? base::to_string(*caller_) : std::string();
+    if (auto r = k->memory()->tasks().complete_task(task_id, result, agent); !r) {
+      return std::unexpected("Task complete failed: " + r.error().text());
+    }
+    return {};
   }
   runtime::HandleResult<std::vector<nlohmann::json>> task_list(
-      std::optional<std::string>) override {
-    return unavailable<std::vector<nlohmann::json>>("task_list");
+      std::optional<std::string> status) override {
+    auto k = lock();
+    if (!k) return missing<std::vector<nlohmann::json>>();
+    auto r = k->memory()->tasks().list_tasks(status);
+    if (!r) return std::unexpected("Task list failed: " + r.error().text());
+    return *r;
   }
 
   runtime::HandleResult<void> publish_event(const std::string& event_type,
@@ -458,6 +476,9 @@ class AgentKernelHandle final : public runtime::KernelHandle {
   std::optional<std::string> acting(std::optional<std::string> given) const {
     if (caller_) return base::to_string(*caller_);
     return given;
+  }
+  std::string acting_agent(const std::string& given) const {
+    return caller_ ? base::to_string(*caller_) : given;
   }
   static nlohmann::ordered_json opt(const std::optional<std::string>& v) {
     return v ? nlohmann::ordered_json(*v) : nlohmann::ordered_json(nullptr);

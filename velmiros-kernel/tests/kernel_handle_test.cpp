@@ -142,6 +142,33 @@ TEST_F(KernelHandleTest, SharedMemoryIsOneKeySpace) {
   EXPECT_EQ(a->memory_list(std::string("k"))->size(), 1u);
 }
 
+TEST_F(KernelHandleTest, TasksAreClaimedAndCompletedByTheBoundAgent) {
+  auto worker = base::new_uuid_v4();
+  auto poster = kernel->handle_for(base::new_uuid_v4());
+  auto id = poster->task_post("t", "d", std::nullopt, std::nullopt, std::nullopt, 1);
+  ASSERT_TRUE(id) << id.error();
+  auto bound = kernel->handle_for(worker);
+  // The agent text is the bound agent's, whatever the caller wrote.
+  auto claimed = bound->task_claim("someone-else", std::nullopt, 0);
+  ASSERT_TRUE(claimed && *claimed) << (claimed ? "none" : claimed.error());
+  EXPECT_FALSE(kernel->handle_for(base::new_uuid_v4())->task_complete(*id, "stolen"));
+  ASSERT_TRUE(bound->task_complete(*id, "done"));
+  auto listed = bound->task_list(std::nullopt);
+  ASSERT_TRUE(listed);
+  EXPECT_EQ(listed->size(), 1u);
+}
+
+TEST_F(KernelHandleTest, SpawnWithContextRecordsTheChildsContext) {
+  auto parent = spawn("name = \"lead\"\n[capabilities]\nagent_spawn = true\n");
+  auto bound = kernel->handle_for(parent);
+  auto spawned = bound->spawn_agent_with_context("name = \"helper\"\n", std::nullopt, std::nullopt);
+  ASSERT_TRUE(spawned) << spawned.error();
+  auto ctx = kernel->orchestration_context(*base::parse_uuid(spawned->first));
+  ASSERT_TRUE(ctx);
+  EXPECT_EQ(ctx->orchestrator_id, parent);
+  EXPECT_EQ(ctx->depth, 1u);
+}
+
 TEST_F(KernelHandleTest, EventsCarryTheirBodiesAndTriggerChainsEnd) {
   auto agent = spawn("name = \"listener\"\n");
   auto h = kernel->handle_for(agent);
