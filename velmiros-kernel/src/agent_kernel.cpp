@@ -802,13 +802,17 @@ void AgentKernel::wait_for_trigger_tasks() {
   running.clear();  // joins the others
 }
 
-std::vector<TriggerMatch> AgentKernel::publish_and_fire_triggers(KernelEvent event) {
+std::vector<TriggerMatch> AgentKernel::publish_and_fire_triggers(KernelEvent event,
+                                                                 std::optional<AgentId> origin) {
   std::vector<TriggerMatch> matches;
   if (services_.evaluate_triggers) {
     matches = services_.evaluate_triggers(event, orchestration_default_budget_ms());
   }
   if (services_.publish_event) services_.publish_event(event);
-  const std::uint32_t depth = t_trigger_depth;
+  // The chain's length travels with the thread of a trigger turn and, for tools that publish
+  // from other threads, with the agent that the turn runs.
+  std::uint32_t depth = t_trigger_depth;
+  if (origin) depth = std::max(depth, trigger_depth_.get(*origin).value_or(0));
   if (!matches.empty() && depth >= kMaxTriggerChainDepth) {
     kLog.warn("Trigger chain too deep; matching agents not woken",
               {{"depth", depth}, {"matches", matches.size()}});
@@ -821,7 +825,13 @@ std::vector<TriggerMatch> AgentKernel::publish_and_fire_triggers(KernelEvent eve
       auto kernel = self.lock();
       if (!kernel) return;
       t_trigger_depth = depth + 1;
+      kernel->trigger_depth_.get_or_insert_with(match.agent, [] { return 0u; });
+      kernel->trigger_depth_.update(match.agent,
+                                    [&](std::uint32_t& d) { d = std::max(d, depth + 1); });
       auto result = kernel->services_.dispatch_message(match.agent, match.message, match.context);
+      kernel->trigger_depth_.retain([&](const AgentId& key, const std::uint32_t& d) {
+        return key != match.agent || d != depth + 1;
+      });
       if (!result) {
         kLog.warn("Trigger dispatch failed: " + result.error().display(),
                   {{"agent", base::to_string(match.agent)}});

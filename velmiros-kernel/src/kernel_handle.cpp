@@ -186,7 +186,8 @@ class AgentKernelHandle final : public runtime::KernelHandle {
       return std::unexpected(std::string("Serialize failed: ") + e.what());
     }
     types::CustomPayload custom{std::vector<std::uint8_t>(bytes.begin(), bytes.end())};
-    k->publish_and_fire_triggers(KernelEvent{base::new_uuid_v4(), std::nullopt, std::move(custom)});
+    k->publish_and_fire_triggers(KernelEvent{base::new_uuid_v4(), std::nullopt, std::move(custom)},
+                                 caller_);
     return {};
   }
 
@@ -206,7 +207,7 @@ class AgentKernelHandle final : public runtime::KernelHandle {
           {"reason", opt(provenance->reason)},     {"summary", opt(provenance->summary)},
           {"trace_id", opt(provenance->trace_id)}, {"tool_name", opt(provenance->tool_name)}};
     }
-    k->publish_and_fire_triggers(KernelEvent{*id, std::nullopt, written});
+    k->publish_and_fire_triggers(KernelEvent{*id, std::nullopt, written}, caller_);
     if (!provenance || provenance->node_ids.empty() || provenance->node_ids.front().empty()) {
       return {};
     }
@@ -237,7 +238,7 @@ class AgentKernelHandle final : public runtime::KernelHandle {
     } else {
       return {};
     }
-    k->publish_and_fire_triggers(KernelEvent{*id, std::nullopt, std::move(follow)});
+    k->publish_and_fire_triggers(KernelEvent{*id, std::nullopt, std::move(follow)}, caller_);
     return {};
   }
 

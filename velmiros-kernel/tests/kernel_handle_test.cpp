@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <fstream>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
@@ -52,7 +53,10 @@ struct HandleFixture : ::testing::Test {
                std::optional<types::OrchestrationContext>) -> KernelOpResult<std::string> {
       ++dispatched;
       if (message == "woken") {
-        (void)kernel->handle_for(id)->publish_event("again", nlohmann::json::object());
+        // The tool publishes from a thread of its own, as tool calls may.
+        std::thread([&] {
+          (void)kernel->handle_for(id)->publish_event("again", nlohmann::json::object());
+        }).join();
       }
       return "reply to " + message;
     };

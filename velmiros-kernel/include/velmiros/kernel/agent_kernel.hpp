@@ -243,7 +243,9 @@ class AgentKernel : public std::enable_shared_from_this<AgentKernel> {
   // --- Events ---
   // Publishes the event, then wakes every agent whose trigger matched (each on its own task).
   // A chain of trigger turns is cut after kMaxTriggerChainDepth links.
-  std::vector<TriggerMatch> publish_and_fire_triggers(KernelEvent event);
+  // `origin`: the agent on whose behalf the event is published, when known.
+  std::vector<TriggerMatch> publish_and_fire_triggers(KernelEvent event,
+                                                      std::optional<AgentId> origin = std::nullopt);
   static constexpr std::uint32_t kMaxTriggerChainDepth = 8;
   // Waits until every trigger task started so far has ended (tests, shutdown).
   void wait_for_trigger_tasks();
@@ -327,6 +329,7 @@ class AgentKernel : public std::enable_shared_from_this<AgentKernel> {
   mutable std::shared_mutex eco_mutex_;
   types::AdaptiveEcoConfig adaptive_eco_;
   base::ConcurrentMap<AgentId, std::uint32_t> in_flight_;
+  base::ConcurrentMap<AgentId, std::uint32_t> trigger_depth_;  // agents in trigger turns
   base::ConcurrentMap<std::string, std::vector<AgentId>> pool_workers_;
   std::mutex pool_mutex_;
   std::atomic<std::uint64_t> rr_counter_{0};
