@@ -137,4 +137,15 @@ std::string api_key_env_for_provider(const types::KernelConfig& config, std::str
   return name + "_API_KEY";
 }
 
+std::vector<std::string> validate_routing_models(const types::ModelRoutingConfig& routing,
+                                                 const runtime::ModelCatalog& catalog) {
+  std::vector<std::string> warnings;
+  for (const auto* model : {&routing.simple_model, &routing.medium_model, &routing.complex_model}) {
+    if (!runtime::find_catalog_model(catalog, *model)) {
+      warnings.push_back("Model '" + *model + "' not found in catalog");
+    }
+  }
+  return warnings;
+}
+
 }  // namespace velmiros::kernel

@@ -5,9 +5,11 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "velmiros/runtime/model_catalog.hpp"
 #include "velmiros/types/config/kernel_config.hpp"
+#include "velmiros/types/model_config.hpp"
 
 namespace velmiros::kernel {
 
@@ -25,5 +27,9 @@ std::string strip_provider_prefix(std::string_view model, std::string_view provi
 // `provider_api_keys`, else the first lowest-priority auth profile's variable, else
 // "<PROVIDER>_API_KEY" with "-" as "_".
 std::string api_key_env_for_provider(const types::KernelConfig& config, std::string_view provider);
+
+// "Model '<id>' not found in catalog" for each routing model the catalog does not know.
+std::vector<std::string> validate_routing_models(const types::ModelRoutingConfig& routing,
+                                                 const runtime::ModelCatalog& catalog);
 
 }  // namespace velmiros::kernel
