@@ -430,7 +430,8 @@ void AgentTurn::State::recall_and_base_prompt() {
 
 void AgentTurn::State::decide_planner() {
   std::optional<std::string> provider_url;
-  if (inputs.kernel) provider_url = inputs.kernel->provider_base_url(manifest().model.provider);
+  if (inputs.kernel)
+    provider_url = inputs.kernel->provider_base_url(std::string(manifest().model.provider));
   // The session does not hold this turn's message yet: its last user message is the previous
   // turn's.
   const bool conversation_only = classify_turn_for_tool_gate(
@@ -1097,7 +1098,7 @@ std::variant<CompletionRequest, AgentLoopOutput> AgentTurn::next_request() {
   request.temperature = s.manifest().model.temperature;
   request.system = s.system_prompt;
   s.phase(LoopPhase::Kind::Thinking);
-  if (s.inputs.kernel) s.inputs.kernel->touch_agent(s.agent_id);
+  if (s.inputs.kernel) s.inputs.kernel->touch_agent(std::string(s.agent_id));
   return request;
 }
 

@@ -14,6 +14,7 @@
 #include "fake_llm_driver.hpp"
 #include "test_dir.hpp"
 #include "test_env.hpp"
+#include "unavailable_kernel_handle.hpp"
 #include "velmiros/base/sqlite.hpp"
 #include "velmiros/base/uuid.hpp"
 #include "velmiros/memory/conversation_telemetry.hpp"
@@ -359,17 +360,17 @@ TEST_F(AgentLoopTest, FailedFirstCallKeepsTheUserMessageInTheStoredSession) {
 }
 
 // A kernel whose driver cache hands out the drivers a test prepared, by model.
-class FakeKernel final : public KernelHandle {
+class FakeKernel final : public testing::UnavailableKernelHandle {
  public:
   std::map<std::string, SharedLlmDriver> drivers;
   std::vector<std::string> touched;
-  void touch_agent(std::string_view agent_id) override { touched.emplace_back(agent_id); }
-  std::optional<std::string> provider_base_url(std::string_view) override { return std::nullopt; }
-  void record_product_telemetry(std::string_view file, const nlohmann::json& value) override {
-    telemetry.emplace_back(std::string(file), value);
+  void touch_agent(const std::string& agent_id) override { touched.push_back(agent_id); }
+  std::optional<std::string> provider_base_url(const std::string&) override { return std::nullopt; }
+  void record_product_telemetry(const std::string& file, const nlohmann::json& value) override {
+    telemetry.emplace_back(file, value);
   }
   std::vector<std::pair<std::string, nlohmann::json>> telemetry;
-  std::expected<SharedLlmDriver, std::string> cached_driver(const DriverConfig& config) override {
+  HandleResult<SharedLlmDriver> cached_driver(const DriverConfig& config) override {
     auto it = drivers.find(config.model.value_or(""));
     if (it == drivers.end()) return std::unexpected("no driver for " + config.model.value_or(""));
     return it->second;

@@ -1,7 +1,8 @@
 // The points where an agent turn reaches services that are built apart from it: the kernel
-// (KernelHandle), tool execution (ToolDispatch), the agent's memory graph (GraphMemoryWriter)
-// and the hardening steps around a turn (TurnHardening). Each has a default that is correct on
-// its own, so that a turn runs whole before the fuller services are plugged in.
+// (KernelHandle, declared in kernel_handle.hpp), tool execution (ToolDispatch), the agent's memory
+// graph (GraphMemoryWriter) and the hardening steps around a turn (TurnHardening). Each has a
+// default that is correct on its own, so that a turn runs whole before the fuller services are
+// plugged in.
 #pragma once
 
 #include <chrono>
@@ -21,6 +22,7 @@
 
 #include "velmiros/runtime/completion.hpp"
 #include "velmiros/runtime/driver_config.hpp"
+#include "velmiros/runtime/kernel_handle.hpp"
 #include "velmiros/runtime/llm_driver.hpp"
 #include "velmiros/runtime/loop_guard.hpp"
 #include "velmiros/types/content_block.hpp"
@@ -32,21 +34,6 @@ struct AgentManifest;
 }
 
 namespace velmiros::runtime {
-
-// What an agent turn asks of the kernel.
-class KernelHandle {
- public:
-  virtual ~KernelHandle() = default;
-  // Marks the agent as active; called before every model call of a turn.
-  virtual void touch_agent(std::string_view agent_id) = 0;
-  // The base URL configured for the provider, if any.
-  virtual std::optional<std::string> provider_base_url(std::string_view provider) = 0;
-  // The kernel's (cached) driver for a configuration, or the reason there is none.
-  virtual std::expected<SharedLlmDriver, std::string> cached_driver(const DriverConfig& config) = 0;
-  // Appends one JSON line to a file of the product telemetry folder; failures stay there.
-  virtual void record_product_telemetry(std::string_view file_name,
-                                        const nlohmann::json& value) = 0;
-};
 
 // What one tool call is given besides its name and input.
 struct ToolCallContext {
