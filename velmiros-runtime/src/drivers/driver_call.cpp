@@ -94,13 +94,7 @@ std::optional<LlmError> DriverCall::interruption() const {
 }
 
 std::string DriverCall::scrubbed(std::string text) const {
-  for (const auto& secret : secrets_) {
-    if (secret.empty()) continue;
-    for (std::size_t at = text.find(secret); at != std::string::npos; at = text.find(secret, at)) {
-      text.replace(at, secret.size(), "[redacted]");
-    }
-  }
-  return text;
+  return scrub_secrets(text, secrets_);
 }
 
 std::expected<base::HttpResponse, LlmError> DriverCall::post(
@@ -157,6 +151,25 @@ std::optional<std::string> system_text_of(const std::optional<std::string>& syst
     if (const auto* text = std::get_if<std::string>(&message.content)) return *text;
   }
   return std::nullopt;
+}
+
+std::string scrub_secrets(std::string_view text, std::span<const std::string> secrets) {
+  std::string out;
+  out.reserve(text.size());
+  std::size_t at = 0;
+  while (at < text.size()) {
+    std::size_t longest = 0;
+    for (const auto& secret : secrets) {
+      if (secret.size() > longest && text.substr(at).starts_with(secret)) longest = secret.size();
+    }
+    if (longest > 0) {
+      out += "[redacted]";
+      at += longest;
+    } else {
+      out += text[at++];
+    }
+  }
+  return out;
 }
 
 void wipe_text(std::string& text) {

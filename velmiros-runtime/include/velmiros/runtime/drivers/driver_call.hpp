@@ -87,6 +87,11 @@ class DriverCall {
   std::jthread timer_;
 };
 
+// The text with every occurrence of each non-empty secret replaced by "[redacted]", in one pass
+// over the original text (a secret found inside the marker is never searched for again). Where
+// secrets overlap at one place the longest wins.
+std::string scrub_secrets(std::string_view text, std::span<const std::string> secrets);
+
 // Attempts of one call are numbered 0 to kMaxRetries.
 inline constexpr std::uint32_t kMaxRetries = 3;
 
