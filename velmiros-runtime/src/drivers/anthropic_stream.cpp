@@ -57,6 +57,12 @@ class AnthropicStreamReader {
   // The error the provider reported in the middle of the reply, if it did.
   const std::optional<LlmError>& failure() const { return failure_; }
 
+  // A line or event past the decoder's limit: the call ends with this error.
+  std::optional<LlmError> overflow() const {
+    if (!blocks_decoder_.overflowed()) return std::nullopt;
+    return LlmError::http(sse_overflow_text(blocks_decoder_.limit()));
+  }
+
   CompletionResponse finish() {
     CompletionResponse response;
     for (const auto& block : blocks_) {
@@ -221,8 +227,9 @@ std::expected<CompletionResponse, LlmError> AnthropicDriver::stream(
   AnthropicStreamReader reader(events);
   auto answer = send(build_api_request(request, true), call, [&](std::string_view chunk) {
     reader.feed(chunk);
-    return true;
+    return !reader.overflow();
   });
+  if (auto overflow = reader.overflow()) return std::unexpected(std::move(*overflow));
   if (!answer) return std::unexpected(std::move(answer.error()));
   if (reader.failure()) return std::unexpected(*reader.failure());
   return reader.finish();

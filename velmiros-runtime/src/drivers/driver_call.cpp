@@ -107,6 +107,7 @@ std::expected<base::HttpResponse, LlmError> DriverCall::post(
   request.headers = std::move(headers);
   request.body = std::move(body);
   request.stop = stop_.get_token();
+  request.max_body_bytes = kMaxAnswerBytes;
   if (on_chunk) {
     request.on_body = std::move(on_chunk);
     request.on_body_for_success_only = true;

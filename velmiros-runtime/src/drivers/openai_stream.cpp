@@ -59,6 +59,12 @@ class OaiStreamReader {
     }
   }
 
+  // A line or event past the decoder's limit: the call ends with this error.
+  std::optional<LlmError> overflow() const {
+    if (!lines_.overflowed()) return std::nullopt;
+    return LlmError::http(sse_overflow_text(lines_.limit()));
+  }
+
   CompletionResponse finish() {
     if (!filter_.buffer.empty()) {
       send_segment({filter_.in_think, std::move(filter_.buffer)});
@@ -235,8 +241,9 @@ std::expected<CompletionResponse, LlmError> OpenAiDriver::stream(CompletionReque
   OaiStreamReader reader(events);
   auto answer = send_with_repairs(body, call, [&](std::string_view chunk) {
     reader.feed(chunk);
-    return true;
+    return !reader.overflow();
   });
+  if (auto overflow = reader.overflow()) return std::unexpected(std::move(*overflow));
   if (!answer) return std::unexpected(std::move(answer.error()));
   if (answer->recovered) return std::move(*answer->recovered);
   return reader.finish();

@@ -6,6 +6,7 @@
 #include "velmiros/base/log.hpp"
 #include "velmiros/runtime/drivers/driver_call.hpp"
 #include "velmiros/runtime/drivers/openai.hpp"
+#include "velmiros/runtime/drivers/sse_decoder.hpp"
 #include "velmiros/test_support/fake_provider_server.hpp"
 
 namespace velmiros::runtime {
@@ -137,6 +138,25 @@ TEST_F(OpenAiDriverTest, StreamedToolCallsAreKeptByTheirIndexNotByPosition) {
     for (const auto& call : result.response->tool_calls) ids.push_back(call.id);
     EXPECT_EQ(ids, c.ids) << c.name;
     EXPECT_EQ(result.all<stream_events::ToolUseEnd>().size(), c.ids.size()) << c.name;
+  }
+}
+
+TEST_F(OpenAiDriverTest, AnEndlessStreamLineEndsTheCallWithTheLimit) {
+  struct Case {
+    std::string name;
+    std::string body;
+  };
+  const Case cases[] = {
+      {"one line with no end",
+       "data: {\"choices\":[{\"delta\":{\"content\":\"" + std::string(kMaxSseLineBytes + 1, 'a')},
+      {"a comment with no end", ": " + std::string(kMaxSseLineBytes + 1, ' ')},
+  };
+  for (const auto& c : cases) {
+    server.enqueue(ScriptedReply::of_raw(200, c.body, "text/event-stream"));
+    auto result = run_stream(driver(), user_request("gpt-4o", "hi"));
+    ASSERT_FALSE(result.response.has_value()) << c.name;
+    EXPECT_EQ(result.response.error(), LlmError::http(sse_overflow_text(kMaxSseLineBytes)))
+        << c.name;
   }
 }
 
