@@ -9,12 +9,16 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
+#include <cstdio>
+#include <fstream>
 #include <thread>
 #include <utility>
 
@@ -187,6 +191,53 @@ void end_group(pid_t pid, int pidfd, milliseconds grace) {
   ::kill(-pid, SIGKILL);
 }
 
+// Whether a live process other than `leader` is in the process group `group`. The exited
+// leader itself stays a member until it is reaped, so the kernel cannot answer this; /proc can.
+bool group_has_others(pid_t group, pid_t leader) {
+  std::error_code error;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc", error)) {
+    const std::string name = entry.path().filename().string();
+    pid_t pid = 0;
+    auto [end, failed] = std::from_chars(name.data(), name.data() + name.size(), pid);
+    if (failed != std::errc() || end != name.data() + name.size() || pid == leader) continue;
+    std::ifstream stat(entry.path() / "stat");
+    std::string line;
+    if (!std::getline(stat, line)) continue;
+    // "pid (name) state ppid pgrp ...": the name may hold anything, so read after its end.
+    auto close_paren = line.rfind(')');
+    if (close_paren == std::string::npos) continue;
+    char state = 0;
+    long parent = 0, process_group = 0;
+    if (std::sscanf(line.c_str() + close_paren + 1, " %c %ld %ld", &state, &parent,
+                    &process_group) != 3) {
+      continue;
+    }
+    if (process_group == group && state != 'Z' && state != 'X') return true;
+  }
+  return false;
+}
+
+// For a leader that exited (not yet reaped): TERM to what is left of its group, KILL after the
+// grace period to whatever still runs.
+void end_rest_of_group(pid_t leader, milliseconds grace) {
+  if (!group_has_others(leader, leader)) return;
+  ::kill(-leader, SIGTERM);
+  const auto until = Clock::now() + grace;
+  while (Clock::now() < until && group_has_others(leader, leader)) {
+    std::this_thread::sleep_for(kExitPollTick);
+  }
+  ::kill(-leader, SIGKILL);
+}
+
+// The cause of a working folder that a child cannot start in, as errno; 0 when it can.
+int working_folder_problem(const std::filesystem::path& folder) {
+  struct stat info {};
+  if (::stat(folder.c_str(), &info) != 0) return errno;
+  if (!S_ISDIR(info.st_mode)) return ENOTDIR;
+  if (::access(folder.c_str(), X_OK) != 0) return errno;
+  return 0;
+}
+
 struct SpawnResources {
   posix_spawn_file_actions_t actions;
   posix_spawnattr_t attributes;
@@ -219,19 +270,35 @@ std::expected<ChildResult, IoError> run_child(const ChildOptions& options) {
   auto wake_pipe = make_pipe();
   if (!wake_pipe) return std::unexpected(wake_pipe.error());
 
-  SpawnResources spawn;
-  if (in_pipe) {
-    posix_spawn_file_actions_adddup2(&spawn.actions, in_pipe->read.get(), 0);
-  } else {
-    posix_spawn_file_actions_addopen(&spawn.actions, 0, "/dev/null", O_RDONLY, 0);
-  }
-  posix_spawn_file_actions_adddup2(&spawn.actions, out_pipe->write.get(), 1);
-  posix_spawn_file_actions_adddup2(&spawn.actions, err_pipe->write.get(), 2);
   if (options.working_directory) {
-    posix_spawn_file_actions_addchdir_np(&spawn.actions, options.working_directory->c_str());
+    if (int problem = working_folder_problem(*options.working_directory)) {
+      return std::unexpected(
+          io_error_from_errno("chdir", options.working_directory->string(), problem));
+    }
+  }
+
+  SpawnResources spawn;
+  // Every file action is checked: a failed one would start the child with the wrong streams.
+  int action_failed = 0;
+  auto action = [&](int result) {
+    if (action_failed == 0) action_failed = result;
+  };
+  if (in_pipe) {
+    action(posix_spawn_file_actions_adddup2(&spawn.actions, in_pipe->read.get(), 0));
+  } else {
+    action(posix_spawn_file_actions_addopen(&spawn.actions, 0, "/dev/null", O_RDONLY, 0));
+  }
+  action(posix_spawn_file_actions_adddup2(&spawn.actions, out_pipe->write.get(), 1));
+  action(posix_spawn_file_actions_adddup2(&spawn.actions, err_pipe->write.get(), 2));
+  if (options.working_directory) {
+    action(
+        posix_spawn_file_actions_addchdir_np(&spawn.actions, options.working_directory->c_str()));
   }
   // Descriptors opened elsewhere without close-on-exec must not leak into the child.
-  posix_spawn_file_actions_addclosefrom_np(&spawn.actions, 3);
+  action(posix_spawn_file_actions_addclosefrom_np(&spawn.actions, 3));
+  if (action_failed != 0) {
+    return std::unexpected(io_error_from_errno("spawn", *program, action_failed));
+  }
 
   sigset_t no_signals, all_signals;
   sigemptyset(&no_signals);
@@ -255,7 +322,16 @@ std::expected<ChildResult, IoError> run_child(const ChildOptions& options) {
   pid_t pid = 0;
   int spawned = ::posix_spawn(&pid, program->c_str(), &spawn.actions, &spawn.attributes,
                               argv.data(), envp.data());
-  if (spawned != 0) return std::unexpected(io_error_from_errno("spawn", *program, spawned));
+  if (spawned != 0) {
+    // The folder may have gone between the check and the start; its error is the real cause.
+    if (options.working_directory) {
+      if (int problem = working_folder_problem(*options.working_directory)) {
+        return std::unexpected(
+            io_error_from_errno("chdir", options.working_directory->string(), problem));
+      }
+    }
+    return std::unexpected(io_error_from_errno("spawn", *program, spawned));
+  }
 
   out_pipe->write.reset();
   err_pipe->write.reset();
@@ -323,7 +399,11 @@ std::expected<ChildResult, IoError> run_child(const ChildOptions& options) {
   }
 
   in.reset();
-  if (result.stopped || result.timed_out) end_group(pid, pidfd.get(), options.kill_grace);
+  if (result.stopped || result.timed_out) {
+    end_group(pid, pidfd.get(), options.kill_grace);
+  } else if (options.end_group_at_exit) {
+    end_rest_of_group(pid, options.kill_grace);
+  }
   int status = reap(pid);
   drain(out, stdout_capture, options);
   drain(err, stderr_capture, options);
