@@ -6,6 +6,8 @@
 
 #include <fmt/format.h>
 
+#include "velmiros/base/text_replace.hpp"
+
 namespace velmiros::runtime {
 
 namespace {
@@ -155,22 +157,10 @@ std::optional<std::string> system_text_of(const std::optional<std::string>& syst
 }
 
 std::string scrub_secrets(std::string_view text, std::span<const std::string> secrets) {
-  std::string out;
-  out.reserve(text.size());
-  std::size_t at = 0;
-  while (at < text.size()) {
-    std::size_t longest = 0;
-    for (const auto& secret : secrets) {
-      if (secret.size() > longest && text.substr(at).starts_with(secret)) longest = secret.size();
-    }
-    if (longest > 0) {
-      out += "[redacted]";
-      at += longest;
-    } else {
-      out += text[at++];
-    }
-  }
-  return out;
+  std::vector<base::TextReplacement> replacements;
+  replacements.reserve(secrets.size());
+  for (const auto& secret : secrets) replacements.push_back({secret, "[redacted]"});
+  return base::replace_each(text, replacements);
 }
 
 void wipe_text(std::string& text) {
