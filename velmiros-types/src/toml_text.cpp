@@ -7,7 +7,7 @@
 #include <sstream>
 #include <string>
 
-#include <toml++/toml.h>
+#include "toml_library.hpp"
 
 #include "velmiros/types/json_text.hpp"
 

@@ -55,5 +55,54 @@ TEST(TomlText, NestingPastTheJsonDepthLimitIsAParseError) {
   EXPECT_EQ(manifest.error().message, "recursion limit exceeded");
 }
 
+// The UTF-8 form of a code point of the Basic Multilingual Plane.
+std::string utf8(char32_t c) {
+  std::string out;
+  if (c < 0x80) {
+    out += static_cast<char>(c);
+  } else if (c < 0x800) {
+    out += static_cast<char>(0xC0 | (c >> 6));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  } else {
+    out += static_cast<char>(0xE0 | (c >> 12));
+    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  }
+  return out;
+}
+
+TEST(TomlText, InputsThatBrokeTheTomlLibraryAreCleanParseErrors) {
+  const std::string cases[] = {
+      "\xef\xac\xb0",  // U+FB30 where white space may stand
+      "k\xef\xb1\xbf"
+      "b",                  // U+FC7F between a key and its end
+      "a = 1\xef\xbb\x90",  // U+FED0 after a value
+      "[(",                 // debug assertions of the library
+      "a=[}",
+      "a=1979-05-27T:",
+  };
+  for (const auto& text : cases) {
+    auto document = parse_toml(text);
+    ASSERT_FALSE(document) << text;
+    EXPECT_FALSE(document.error().message.empty()) << text;
+    EXPECT_TRUE(document.error().toml_text().starts_with("TOML parse error at line 1")) << text;
+  }
+  // Non-ASCII characters of the plane wherever white space may stand (all from U+F000, where
+  // the faulty range lies, and a sample below); none is white space to TOML apart from the
+  // byte order mark, and none may stop the process.
+  for (char32_t c = 0x80; c <= 0xFFFD; ++c) {
+    if ((c >= 0xD800 && c <= 0xDFFF) || c == 0xFEFF || (c < 0xF000 && c % 7 != 0)) continue;
+    const std::string character = utf8(c);
+    for (const std::string& text :
+         {character, "k" + character + "b", "a = 1" + character, "[a" + character + "]"}) {
+      ASSERT_FALSE(parse_toml(text)) << static_cast<std::uint32_t>(c);
+    }
+  }
+  // The same characters inside strings are text like any other.
+  auto document = parse_toml("a = \"\xef\xac\xb0\xef\xbb\x90\"");
+  ASSERT_TRUE(document);
+  EXPECT_EQ(document->as_table().front().second.as_string(), "\xef\xac\xb0\xef\xbb\x90");
+}
+
 }  // namespace
 }  // namespace velmiros::types
