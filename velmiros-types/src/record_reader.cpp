@@ -197,13 +197,20 @@ ReadError without_value(ReadError error, const Value& v) {
   std::vector<base::TextReplacement> described, bare;
   for (const Value* leaf : faulty) {
     described.push_back({describe_found(*leaf), std::string(kind_alone(*leaf))});
-    if (leaf->is_string()) bare.push_back({leaf->as_string(), "[redacted]"});
-    if (leaf->kind() == Value::Kind::DateTime) {
-      bare.push_back({leaf->as_datetime().text, "[redacted]"});
+    const std::string* text = leaf->is_string()                       ? &leaf->as_string()
+                              : leaf->kind() == Value::Kind::DateTime ? &leaf->as_datetime().text
+                                                                      : nullptr;
+    if (text) {
+      described.push_back({"`" + *text + "`", "`[redacted]`"});  // an unknown variant
+      bare.push_back({*text, "[redacted]"});
     }
   }
   std::string message = base::replace_each(error.message, described);
-  if (message == error.message) message = base::replace_each(message, bare);
+  // A type or value error names a value only as describe_found writes it; any other message
+  // that did not quote it in a known form has its text cut out wherever it stands.
+  const bool described_form =
+      error.message.starts_with("invalid type: ") || error.message.starts_with("invalid value: ");
+  if (message == error.message && !described_form) message = base::replace_each(message, bare);
   error.message = std::move(message);
   error.secret_value = true;
   return error;

@@ -398,6 +398,11 @@ TEST(RecordReader, SecretValuesReachNoFormOfAnErrorText) {
          return r ? std::nullopt : std::optional<ReadError>(r.error());
        },
        "987654321", "invalid type: integer, expected a string"},
+      {"a short word that is no variant", toml(SecretChoice{}, "mode = \"o\""), "`o`",
+       "unknown variant `[redacted]`, expected one of `hot`, `cold`, `off`"},
+      {"a map of short texts where a list is expected",
+       toml(SecretCollections{}, "lines = { a = \"x\" }"), "[redacted]",
+       "invalid type: map, expected a sequence"},
       {"a value built in memory",
        [] {
          Table table;
