@@ -9,12 +9,16 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
+#include <cstdio>
+#include <fstream>
 #include <thread>
 #include <utility>
 
@@ -190,6 +194,53 @@ void end_group(pid_t pid, int pidfd, milliseconds grace) {
   ::kill(-pid, SIGKILL);
 }
 
+// Whether a live process other than `leader` is in the process group `group`. The exited
+// leader itself stays a member until it is reaped, so the kernel cannot answer this; /proc can.
+bool group_has_others(pid_t group, pid_t leader) {
+  std::error_code error;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc", error)) {
+    const std::string name = entry.path().filename().string();
+    pid_t pid = 0;
+    auto [end, failed] = std::from_chars(name.data(), name.data() + name.size(), pid);
+    if (failed != std::errc() || end != name.data() + name.size() || pid == leader) continue;
+    std::ifstream stat(entry.path() / "stat");
+    std::string line;
+    if (!std::getline(stat, line)) continue;
+    // "pid (name) state ppid pgrp ...": the name may hold anything, so read after its end.
+    auto close_paren = line.rfind(')');
+    if (close_paren == std::string::npos) continue;
+    char state = 0;
+    long parent = 0, process_group = 0;
+    if (std::sscanf(line.c_str() + close_paren + 1, " %c %ld %ld", &state, &parent,
+                    &process_group) != 3) {
+      continue;
+    }
+    if (process_group == group && state != 'Z' && state != 'X') return true;
+  }
+  return false;
+}
+
+// For a leader that exited (not yet reaped): TERM to what is left of its group, KILL after the
+// grace period to whatever still runs.
+void end_rest_of_group(pid_t leader, milliseconds grace) {
+  if (!group_has_others(leader, leader)) return;
+  ::kill(-leader, SIGTERM);
+  const auto until = Clock::now() + grace;
+  while (Clock::now() < until && group_has_others(leader, leader)) {
+    std::this_thread::sleep_for(kExitPollTick);
+  }
+  ::kill(-leader, SIGKILL);
+}
+
+// The cause of a working folder that a child cannot start in, as errno; 0 when it can.
+int working_folder_problem(const std::filesystem::path& folder) {
+  struct stat info {};
+  if (::stat(folder.c_str(), &info) != 0) return errno;
+  if (!S_ISDIR(info.st_mode)) return ENOTDIR;
+  if (::access(folder.c_str(), X_OK) != 0) return errno;
+  return 0;
+}
+
 struct SpawnResources {
   posix_spawn_file_actions_t actions;
   posix_spawnattr_t attributes;
@@ -204,24 +255,43 @@ struct SpawnResources {
 };
 
 // Starts the program in a process group of its own with the given descriptors as its standard
-// streams (-1 for standard input: /dev/null). Returns 0 or the error number.
-int spawn_process(const std::string& resolved, const std::string& argv0,
-                  const std::vector<std::string>& args, const EnvMap::Values& environment,
-                  const std::optional<std::filesystem::path>& working_directory, int in_fd,
-                  int out_fd, int err_fd, pid_t& pid) {
+// streams (-1 for standard input: /dev/null). A failure names its real cause: a working folder
+// that is missing or not a folder is reported as such, not as a missing program.
+std::expected<pid_t, IoError> spawn_process(
+    const std::string& resolved, const std::string& argv0, const std::vector<std::string>& args,
+    const EnvMap::Values& environment,
+    const std::optional<std::filesystem::path>& working_directory, int in_fd, int out_fd,
+    int err_fd) {
+  auto folder_error = [&]() -> std::optional<IoError> {
+    if (!working_directory) return std::nullopt;
+    if (int problem = working_folder_problem(*working_directory)) {
+      return io_error_from_errno("chdir", working_directory->string(), problem);
+    }
+    return std::nullopt;
+  };
+  if (auto error = folder_error()) return std::unexpected(*error);
+
   SpawnResources spawn;
+  // Every file action is checked: a failed one would start the child with the wrong streams.
+  int action_failed = 0;
+  auto action = [&](int result) {
+    if (action_failed == 0) action_failed = result;
+  };
   if (in_fd >= 0) {
-    posix_spawn_file_actions_adddup2(&spawn.actions, in_fd, 0);
+    action(posix_spawn_file_actions_adddup2(&spawn.actions, in_fd, 0));
   } else {
-    posix_spawn_file_actions_addopen(&spawn.actions, 0, "/dev/null", O_RDONLY, 0);
+    action(posix_spawn_file_actions_addopen(&spawn.actions, 0, "/dev/null", O_RDONLY, 0));
   }
-  posix_spawn_file_actions_adddup2(&spawn.actions, out_fd, 1);
-  posix_spawn_file_actions_adddup2(&spawn.actions, err_fd, 2);
+  action(posix_spawn_file_actions_adddup2(&spawn.actions, out_fd, 1));
+  action(posix_spawn_file_actions_adddup2(&spawn.actions, err_fd, 2));
   if (working_directory) {
-    posix_spawn_file_actions_addchdir_np(&spawn.actions, working_directory->c_str());
+    action(posix_spawn_file_actions_addchdir_np(&spawn.actions, working_directory->c_str()));
   }
   // Descriptors opened elsewhere without close-on-exec must not leak into the child.
-  posix_spawn_file_actions_addclosefrom_np(&spawn.actions, 3);
+  action(posix_spawn_file_actions_addclosefrom_np(&spawn.actions, 3));
+  if (action_failed != 0) {
+    return std::unexpected(io_error_from_errno("spawn", resolved, action_failed));
+  }
 
   sigset_t no_signals, all_signals;
   sigemptyset(&no_signals);
@@ -241,8 +311,15 @@ int spawn_process(const std::string& resolved, const std::string& argv0,
   argv.push_back(nullptr);
   for (auto& line : env_lines) envp.push_back(line.data());
   envp.push_back(nullptr);
-  return ::posix_spawn(&pid, resolved.c_str(), &spawn.actions, &spawn.attributes, argv.data(),
-                       envp.data());
+  pid_t pid = 0;
+  int spawned = ::posix_spawn(&pid, resolved.c_str(), &spawn.actions, &spawn.attributes,
+                              argv.data(), envp.data());
+  if (spawned != 0) {
+    // The folder may have gone between the check and the start; its error is the real cause.
+    if (auto error = folder_error()) return std::unexpected(*error);
+    return std::unexpected(io_error_from_errno("spawn", resolved, spawned));
+  }
+  return pid;
 }
 
 }  // namespace
@@ -264,11 +341,11 @@ std::expected<ChildResult, IoError> run_child(const ChildOptions& options) {
   auto wake_pipe = make_pipe();
   if (!wake_pipe) return std::unexpected(wake_pipe.error());
 
-  pid_t pid = 0;
-  int spawned = spawn_process(*program, options.program, options.args, options.environment,
-                              options.working_directory, in_pipe ? in_pipe->read.get() : -1,
-                              out_pipe->write.get(), err_pipe->write.get(), pid);
-  if (spawned != 0) return std::unexpected(io_error_from_errno("spawn", *program, spawned));
+  auto spawned = spawn_process(*program, options.program, options.args, options.environment,
+                               options.working_directory, in_pipe ? in_pipe->read.get() : -1,
+                               out_pipe->write.get(), err_pipe->write.get());
+  if (!spawned) return std::unexpected(spawned.error());
+  const pid_t pid = *spawned;
   if (options.on_start) options.on_start(pid);
 
   out_pipe->write.reset();
@@ -337,7 +414,11 @@ std::expected<ChildResult, IoError> run_child(const ChildOptions& options) {
   }
 
   in.reset();
-  if (result.stopped || result.timed_out) end_group(pid, pidfd.get(), options.kill_grace);
+  if (result.stopped || result.timed_out) {
+    end_group(pid, pidfd.get(), options.kill_grace);
+  } else if (options.end_group_at_exit) {
+    end_rest_of_group(pid, options.kill_grace);
+  }
   int status = reap(pid);
   drain(out, stdout_capture, options);
   drain(err, stderr_capture, options);
@@ -368,11 +449,11 @@ std::expected<std::unique_ptr<RunningChild>, IoError> RunningChild::spawn(
   auto err_pipe = make_pipe();
   if (!err_pipe) return std::unexpected(err_pipe.error());
 
-  pid_t pid = 0;
-  int spawned = spawn_process(*program, options.program, options.args, options.environment,
-                              options.working_directory, in_pipe->read.get(), out_pipe->write.get(),
-                              err_pipe->write.get(), pid);
-  if (spawned != 0) return std::unexpected(io_error_from_errno("spawn", *program, spawned));
+  auto spawned = spawn_process(*program, options.program, options.args, options.environment,
+                               options.working_directory, in_pipe->read.get(),
+                               out_pipe->write.get(), err_pipe->write.get());
+  if (!spawned) return std::unexpected(spawned.error());
+  pid_t pid = *spawned;
 
   std::unique_ptr<RunningChild> child(new RunningChild());
   child->pid_ = pid;

@@ -261,7 +261,9 @@ std::expected<HopResult, HttpError> run_hop(CURLM* multi, const HttpRequest& req
 
   if (cancelled) return std::unexpected(error(HttpErrorKind::cancelled, "request cancelled"));
   if (hop.too_large) {
-    return std::unexpected(error(HttpErrorKind::body_too_large, "response body too large"));
+    return std::unexpected(error(HttpErrorKind::body_too_large,
+                                 "response body larger than the limit of " +
+                                     std::to_string(request.max_body_bytes) + " bytes"));
   }
   if (hop.aborted) return std::unexpected(error(HttpErrorKind::aborted, "transfer aborted"));
   if (result != CURLE_OK) {

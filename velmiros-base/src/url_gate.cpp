@@ -185,17 +185,34 @@ AddressClass classify_ipv6(const std::array<std::uint8_t, 16>& address) {
       return range.address_class;
     }
   }
+  // Forms that carry an IPv4 address in their last 32 bits: mapped (::ffff:0:0/96),
+  // translated (::ffff:0:0:0/96), NAT64 (64:ff9b::/96) and the old compatible form (::/96).
   static constexpr std::array<std::uint8_t, 12> kMapped = {0, 0, 0, 0, 0,    0,
                                                            0, 0, 0, 0, 0xff, 0xff};
+  static constexpr std::array<std::uint8_t, 12> kTranslated = {0, 0, 0,    0,    0, 0,
+                                                               0, 0, 0xff, 0xff, 0, 0};
   static constexpr auto kNat64 = v6({0x64, 0xff9b, 0, 0, 0, 0});
   static constexpr std::array<std::uint8_t, 12> kCompatible = {};
-  if (std::memcmp(address.data(), kMapped.data(), 12) == 0 ||
-      std::memcmp(address.data(), kNat64.data(), 12) == 0 ||
-      std::memcmp(address.data(), kCompatible.data(), 12) == 0) {
-    return classify_ipv4(embedded_ipv4(address.data() + 12));
+  for (const auto* prefix :
+       {kMapped.data(), kTranslated.data(), kNat64.data(), kCompatible.data()}) {
+    if (std::memcmp(address.data(), prefix, 12) == 0) {
+      return classify_ipv4(embedded_ipv4(address.data() + 12));
+    }
   }
+  // 6to4 (2002::/16) carries the IPv4 address after the prefix.
   if (address[0] == 0x20 && address[1] == 0x02)
     return classify_ipv4(embedded_ipv4(address.data() + 2));
+  // Teredo (2001::/32) carries its server's IPv4 address, and its client's with every bit
+  // inverted in the last 32 bits; traffic ends at the client.
+  if (address[0] == 0x20 && address[1] == 0x01 && address[2] == 0 && address[3] == 0) {
+    std::array<std::uint8_t, 4> client = embedded_ipv4(address.data() + 12);
+    for (auto& byte : client) byte = static_cast<std::uint8_t>(~byte);
+    for (const auto& carried : {client, embedded_ipv4(address.data() + 4)}) {
+      if (AddressClass found = classify_ipv4(carried); found != AddressClass::public_address) {
+        return found;
+      }
+    }
+  }
   return AddressClass::public_address;
 }
 

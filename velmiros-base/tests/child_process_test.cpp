@@ -134,13 +134,62 @@ TEST(ChildProcess, StopRequestEndsTheChildAtOnce) {
   EXPECT_EQ(result->term_signal, SIGTERM);
 }
 
-TEST(ChildProcess, ALeftBehindProcessHoldingTheOutputDoesNotHoldTheCaller) {
-  auto started = std::chrono::steady_clock::now();
-  auto result = run_child(shell("sleep 20 & echo $!"));
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);
-  ASSERT_TRUE(result);
-  EXPECT_EQ(result->exit_code, 0);
-  ::kill(std::stoi(result->stdout_text), SIGKILL);
+TEST(ChildProcess, WhatTheChildLeftInItsGroupEndsWhenItExits) {
+  struct Case {
+    std::string name;
+    std::string script;  // prints the pid of what it leaves behind
+    bool end_group;
+  };
+  const Case cases[] = {
+      {"a background process holding the output", "sleep 20 & echo $!", true},
+      {"a background process with its output elsewhere", "sleep 20 >/dev/null 2>&1 & echo $!",
+       true},
+      {"a background process that ignores TERM",
+       "(trap '' TERM; while :; do sleep 1; done) >/dev/null 2>&1 & echo $!", true},
+      {"a service the caller means to leave running", "sleep 20 >/dev/null 2>&1 & echo $!", false},
+  };
+  for (const auto& c : cases) {
+    auto options = shell(c.script);
+    options.kill_grace = 300ms;
+    options.end_group_at_exit = c.end_group;
+    auto started = std::chrono::steady_clock::now();
+    auto result = run_child(options);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 3s) << c.name;
+    ASSERT_TRUE(result) << c.name;
+    EXPECT_EQ(result->exit_code, 0) << c.name;
+    const int left = std::stoi(result->stdout_text);
+    EXPECT_EQ(is_gone(left), c.end_group) << c.name;
+    ::kill(left, SIGKILL);
+  }
+}
+
+TEST(ChildProcess, AChildThatCannotStartNamesTheRealCause) {
+  TestDir dir;
+  const auto file = dir.path() / "plain.txt";
+  std::ofstream(file) << "x";
+  struct Case {
+    std::string name;
+    std::string program;
+    std::optional<std::filesystem::path> folder;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"a missing working folder", "/bin/true", dir.path() / "missing",
+       "chdir " + (dir.path() / "missing").string() + ": No such file or directory"},
+      {"a working folder that is a file", "/bin/true", file,
+       "chdir " + file.string() + ": Not a directory"},
+      {"a missing program", "no-such-program-here", std::nullopt,
+       "spawn no-such-program-here: No such file or directory"},
+  };
+  for (const auto& c : cases) {
+    auto options = shell("");
+    options.program = c.program;
+    options.args = {};
+    options.working_directory = c.folder;
+    auto result = run_child(options);
+    ASSERT_FALSE(result) << c.name;
+    EXPECT_EQ(result.error().text(), c.error) << c.name;
+  }
 }
 
 }  // namespace

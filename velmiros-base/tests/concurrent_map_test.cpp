@@ -20,7 +20,12 @@ TEST(ConcurrentMap, BasicOperations) {
   EXPECT_EQ(map.get("b"), 40);
   EXPECT_EQ(map.get_or_insert_with("c", [] { return 5; }), 5);
   EXPECT_EQ(map.get_or_insert_with("c", [] { return 6; }), 5);
-  map.retain([](const std::string& key, int) { return key != "c"; });
+  map.update_or_insert(
+      "d", [] { return 1; }, [](int& v) { v += 1; });
+  map.update_or_insert(
+      "d", [] { return 100; }, [](int& v) { v += 1; });
+  EXPECT_EQ(map.get("d"), 3);
+  map.retain([](const std::string& key, int) { return key != "c" && key != "d"; });
   EXPECT_FALSE(map.contains("c"));
   EXPECT_EQ(map.remove("a"), 3);
   EXPECT_EQ(map.remove("a"), std::nullopt);

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <thread>
 
 #include "fake_http_server.hpp"
@@ -99,7 +100,10 @@ TEST(HttpClient, StreamsChunksAsTheyArriveAndDecompresses) {
 
   request.on_body = nullptr;
   request.max_body_bytes = 10;
-  EXPECT_EQ(http_request(request).error().kind, HttpErrorKind::body_too_large);
+  auto too_large = http_request(request);
+  ASSERT_FALSE(too_large);
+  EXPECT_EQ(too_large.error().kind, HttpErrorKind::body_too_large);
+  EXPECT_EQ(too_large.error().message, "response body larger than the limit of 10 bytes");
 
   request.max_body_bytes = 0;
   request.url = server.url("/gzip");
@@ -107,6 +111,44 @@ TEST(HttpClient, StreamsChunksAsTheyArriveAndDecompresses) {
   ASSERT_TRUE(gzip);
   EXPECT_EQ(gzip->body, "hello gzip");
   EXPECT_NE(server.requests().back().header("Accept-Encoding").find("gzip"), std::string::npos);
+}
+
+TEST(HttpClient, EveryRequestHasABodyLimitUnlessItSetsNone) {
+  const std::string huge(kDefaultMaxBodyBytes + 1, 'x');
+  FakeHttpServer server([&](const Request&, Connection& out) { out.respond(200, "", huge); });
+  struct Case {
+    std::string name;
+    std::optional<std::size_t> limit;  // none: the default
+    bool streamed;
+    bool refused;
+  };
+  const Case cases[] = {
+      {"the default limit", std::nullopt, false, true},
+      {"the default limit on a stream", std::nullopt, true, true},
+      {"a limit chosen for the purpose", kDefaultMaxBodyBytes * 2, false, false},
+      {"no limit", 0, true, false},
+  };
+  for (const auto& c : cases) {
+    HttpRequest request;
+    request.url = server.url("/");
+    if (c.limit) request.max_body_bytes = *c.limit;
+    std::size_t streamed = 0;
+    if (c.streamed) {
+      request.on_body = [&](std::string_view chunk) {
+        streamed += chunk.size();
+        return true;
+      };
+    }
+    auto response = http_request(request);
+    EXPECT_EQ(!response, c.refused) << c.name;
+    if (!response) {
+      EXPECT_EQ(response.error().kind, HttpErrorKind::body_too_large) << c.name;
+      EXPECT_EQ(response.error().message, "response body larger than the limit of " +
+                                              std::to_string(kDefaultMaxBodyBytes) + " bytes")
+          << c.name;
+      EXPECT_LE(streamed, kDefaultMaxBodyBytes) << c.name;
+    }
+  }
 }
 
 TEST(HttpClient, StopTokenAndTimeOutsEndAStalledTransfer) {

@@ -86,6 +86,34 @@ TEST(UrlGate, RefusesSchemesMalformedUrlsAndInternalAddresses) {
             "host 169.254.169.254 resolves to refused address 169.254.169.254 (cloud metadata)");
 }
 
+TEST(UrlGate, TranslatedAndTeredoFormsAreClassifiedByTheIpv4AddressTheyCarry) {
+  struct Case {
+    std::string_view host;
+    AddressClass address_class;
+  };
+  const Case cases[] = {
+      {"::ffff:0:127.0.0.1", AddressClass::loopback},
+      {"::ffff:0:7f00:1", AddressClass::loopback},
+      {"::ffff:0:10.1.2.3", AddressClass::private_network},
+      {"::ffff:0:169.254.169.254", AddressClass::metadata},
+      {"::ffff:0:8.8.8.8", AddressClass::public_address},
+      // Teredo: the client's address is carried inverted (80ff:fffe is 127.0.0.1).
+      {"2001:0:4136:e378:8000:63bf:80ff:fffe", AddressClass::loopback},
+      {"2001:0:4136:e378:8000:63bf:f5ff:fffe", AddressClass::private_network},
+      {"2001:0:4136:e378:8000:63bf:3f57:fefd", AddressClass::private_network},  // 192.168.1.2
+      {"2001:0:a00:1:8000:63bf:f7f7:f7f7", AddressClass::private_network},      // its server
+      {"2001:0:4136:e378:8000:63bf:f7f7:f7f7", AddressClass::public_address},   // 8.8.8.8
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(classify_address(c.host), c.address_class) << c.host;
+    auto checked = check_url("http://[" + std::string(c.host) + "]/");
+    if (c.address_class == AddressClass::public_address) continue;
+    ASSERT_FALSE(checked) << c.host;
+    EXPECT_EQ(checked.error().kind, UrlGateErrorKind::refused_address) << c.host;
+    EXPECT_EQ(checked.error().address_class, c.address_class) << c.host;
+  }
+}
+
 TEST(UrlGate, AdmittedUrlCarriesTheAddressesThatWereChecked) {
   auto literal = check_url("https://93.184.216.34/page?q=1");
   ASSERT_TRUE(literal) << literal.error().message;

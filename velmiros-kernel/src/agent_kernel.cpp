@@ -825,9 +825,9 @@ std::vector<TriggerMatch> AgentKernel::publish_and_fire_triggers(KernelEvent eve
       auto kernel = self.lock();
       if (!kernel) return;
       t_trigger_depth = depth + 1;
-      kernel->trigger_depth_.get_or_insert_with(match.agent, [] { return 0u; });
-      kernel->trigger_depth_.update(match.agent,
-                                    [&](std::uint32_t& d) { d = std::max(d, depth + 1); });
+      // One step: the turn that started this one may drop its own entry at the same moment.
+      kernel->trigger_depth_.update_or_insert(
+          match.agent, [] { return 0u; }, [&](std::uint32_t& d) { d = std::max(d, depth + 1); });
       auto result = kernel->services_.dispatch_message(match.agent, match.message, match.context);
       kernel->trigger_depth_.retain([&](const AgentId& key, const std::uint32_t& d) {
         return key != match.agent || d != depth + 1;

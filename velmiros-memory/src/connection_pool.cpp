@@ -83,8 +83,15 @@ std::expected<PooledConnection, std::string> ConnectionPool::acquire() {
     while (!idle_.empty()) {
       auto slot = std::move(idle_.back());
       idle_.pop_back();
+      // The check may roll back a transaction and closing a connection may checkpoint the WAL:
+      // file I/O that must not keep every other caller waiting for the lock.
+      lock.unlock();
       if (usable(*slot, Clock::now())) return PooledConnection(shared_from_this(), std::move(slot));
+      slot.reset();
+      lock.lock();
       --open_;
+      // The place it held may now be opened afresh by a caller that found the pool full.
+      available_.notify_one();
     }
     if (open_ < settings_.max_size) {
       ++open_;

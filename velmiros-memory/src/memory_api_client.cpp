@@ -70,6 +70,8 @@ const base::Logger& logger() {
 
 constexpr std::string_view kUserAgent = "velmiros-memory/0.4";
 constexpr auto kRequestTimeout = std::chrono::seconds(30);
+// Health answers, stored ids and search results are small; more is a faulty or hostile peer.
+constexpr std::size_t kMaxAnswerBytes = std::size_t{8} << 20;
 
 MemoryApiError http_error(std::string message) {
   return {MemoryApiError::Kind::Http, 0, std::move(message)};
@@ -166,6 +168,7 @@ MemoryApiResult<void> MemoryApiClient::check_health() const {
   request.url = base_url_ + "/health";
   request.headers = {{"User-Agent", std::string(kUserAgent)}};
   request.timeout = kRequestTimeout;
+  request.max_body_bytes = kMaxAnswerBytes;
   auto response = base::http_request(std::move(request));
   if (!response) return std::unexpected(http_error(response.error().message));
   if (response->status < 200 || response->status > 299) {
@@ -202,6 +205,7 @@ MemoryApiResult<std::pair<long, std::string>> MemoryApiClient::post(
     return std::unexpected(http_error(e.what()));
   }
   request.timeout = kRequestTimeout;
+  request.max_body_bytes = kMaxAnswerBytes;
   auto response = base::http_request(std::move(request));
   if (!response) return std::unexpected(http_error(response.error().message));
   return std::pair{response->status, std::move(response->body)};

@@ -44,9 +44,27 @@ const base::Logger& logger() {
   return instance;
 }
 
+constexpr std::string_view kUnreadableBlob = "the encoded messages are not a MessagePack array";
+
 constexpr std::string_view kSessionColumns =
     "messages, context_window_tokens, label, infer_control_plane_json, sticky_workflow_json, "
     "last_tool_activity_unix_ms FROM sessions";
+
+void copy_sync_fields(SessionSyncState& to, const SessionSyncState& from) {
+  to.session_id = from.session_id;
+  to.view_count = from.view_count;
+  to.view_elements = from.view_elements;
+  to.stored_count = from.stored_count;
+  to.stored_elements = from.stored_elements;
+}
+
+void move_sync_fields(SessionSyncState& to, SessionSyncState& from) {
+  to.session_id = std::move(from.session_id);
+  to.view_count = from.view_count;
+  to.view_elements = std::move(from.view_elements);
+  to.stored_count = from.stored_count;
+  to.stored_elements = std::move(from.stored_elements);
+}
 
 void remember_row(SessionSyncState& sync, const base::Uuid& id, const BlobParts& view,
                   const BlobParts& stored) {
@@ -162,9 +180,34 @@ MemoryResult<std::optional<nlohmann::json>> decode_json_column(
   return std::optional<nlohmann::json>(std::move(*value));
 }
 
+SessionSyncState::SessionSyncState(const SessionSyncState& other) {
+  std::lock_guard lock(other.mutex);
+  copy_sync_fields(*this, other);
+}
+
+SessionSyncState::SessionSyncState(SessionSyncState&& other) noexcept {
+  std::lock_guard lock(other.mutex);
+  move_sync_fields(*this, other);
+}
+
+SessionSyncState& SessionSyncState::operator=(const SessionSyncState& other) {
+  if (this == &other) return *this;
+  std::scoped_lock lock(mutex, other.mutex);
+  copy_sync_fields(*this, other);
+  return *this;
+}
+
+SessionSyncState& SessionSyncState::operator=(SessionSyncState&& other) noexcept {
+  if (this == &other) return *this;
+  std::scoped_lock lock(mutex, other.mutex);
+  move_sync_fields(*this, other);
+  return *this;
+}
+
 MemoryResult<void> SessionStore::save_session(const Session& session) const {
   VELMIROS_TRY(auto blob, encode_messages_blob(session.messages));
-  const auto ours = *split_messages_blob(blob);
+  const auto ours = split_messages_blob(blob);
+  if (!ours) return std::unexpected(MemoryError::serialization(std::string(kUnreadableBlob)));
   std::optional<std::string> control_plane;
   if (session.infer_control_plane) {
     control_plane = encode_infer_control_plane(*session.infer_control_plane);
@@ -179,14 +222,14 @@ MemoryResult<void> SessionStore::save_session(const Session& session) const {
   const std::string id = base::to_string(session.id);
 
   VELMIROS_TRY(auto connection, checkout(*pool_));
-  auto sync = session.sync ? session.sync : std::make_shared<SessionSyncState>();
+  SessionSyncState& sync = session.sync;
   // Writers of one record wait here; writers of separate loads meet at the write lock below.
-  std::lock_guard sync_lock(sync->mutex);
+  std::lock_guard sync_lock(sync.mutex);
   auto transaction = base::Transaction::begin(connection.db());
   if (!transaction) return std::unexpected(sqlite_failure(transaction.error()));
 
   std::string to_write = blob;
-  if (sync->session_id == session.id) {
+  if (sync.session_id == session.id) {
     VELMIROS_TRY(auto current, prepare_bound(connection.db(),
                                              "SELECT messages FROM sessions WHERE id = ?1", {id}));
     VELMIROS_TRY(bool found, next_row(current));
@@ -194,7 +237,7 @@ MemoryResult<void> SessionStore::save_session(const Session& session) const {
       std::string current_blob = current.column_blob(0);
       // A row whose blob is damaged is simply replaced by this writer's messages.
       if (auto parts = split_messages_blob(current_blob)) {
-        to_write = merged_blob(*sync, ours, *parts, session.id);
+        to_write = merged_blob(sync, *ours, *parts, session.id);
       }
     }
   }
@@ -212,7 +255,9 @@ MemoryResult<void> SessionStore::save_session(const Session& session) const {
        sticky, session.last_tool_activity_unix_ms, now, now}));
   if (auto done = transaction->commit(); !done)
     return std::unexpected(sqlite_failure(done.error()));
-  remember_row(*sync, session.id, ours, *split_messages_blob(to_write));
+  const auto written = split_messages_blob(to_write);
+  if (!written) return std::unexpected(MemoryError::serialization(std::string(kUnreadableBlob)));
+  remember_row(sync, session.id, *ours, *written);
   return {};
 }
 
@@ -253,7 +298,7 @@ MemoryResult<std::optional<Session>> SessionStore::load_one(std::string_view sql
   session.sticky_workflow = std::move(sticky);
   session.last_tool_activity_unix_ms = tool_time;
   if (auto parts = split_messages_blob(blob)) {
-    remember_row(*session.sync, session.id, *parts, *parts);
+    remember_row(session.sync, session.id, *parts, *parts);
   }
   return std::optional<Session>(std::move(session));
 }

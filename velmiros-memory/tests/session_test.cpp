@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <thread>
 
 #include "memory_test_support.hpp"
@@ -247,6 +248,49 @@ TEST_F(SessionTest, ConcurrentTurnsNeverDropEachOthersMessages) {
       ASSERT_NE(hears, all.end());
       EXPECT_LT(asks, hears);
     }
+  }
+}
+
+TEST_F(SessionTest, CopiesOfOneLoadNeverDropEachOthersMessages) {
+  struct Case {
+    std::string name;
+    std::function<std::pair<Session, Session>(Session&)> copies;
+  };
+  const Case cases[] = {
+      {"two copies of the loaded record",
+       [](Session& loaded) {
+         return std::pair<Session, Session>{loaded, loaded};
+       }},
+      {"the loaded record and a copy of it",
+       [](Session& loaded) {
+         return std::pair<Session, Session>{Session(loaded), loaded};
+       }},
+      {"copies made by assignment",
+       [](Session& loaded) {
+         Session a, b;
+         a = loaded;
+         b = a;
+         return std::pair<Session, Session>{std::move(a), std::move(b)};
+       }},
+  };
+  for (const auto& c : cases) {
+    auto session = fresh({user("start")});
+    save(session);
+    auto loaded = load(session.id);
+    auto [a, b] = c.copies(loaded);
+    a.messages.push_back(user("from a"));
+    b.messages.push_back(user("from b"));
+    save(a);
+    save(b);
+    EXPECT_EQ(texts(load(session.id).messages),
+              (std::vector<std::string>{"start", "from a", "from b"}))
+        << c.name;
+    // Each copy goes on from its own save.
+    a.messages.push_back(user("a again"));
+    save(a);
+    EXPECT_EQ(texts(load(session.id).messages),
+              (std::vector<std::string>{"start", "from a", "from b", "a again"}))
+        << c.name;
   }
 }
 

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <sqlite3.h>
+
+#include <future>
 #include <thread>
 
 #include "fake_http_server.hpp"
@@ -161,6 +164,68 @@ TEST(ConnectionPoolTest, ConnectionLeftInATransactionIsRolledBackBeforeReuse) {
   auto connection = (*pool)->acquire();
   ASSERT_TRUE(connection);
   EXPECT_EQ(single_value(connection->db(), "SELECT COUNT(*) FROM t"), "0");
+}
+
+// Watches one connection's statements and its closing, and at each asks from another thread
+// whether the pool's lock can be taken meanwhile.
+struct LockProbe {
+  ConnectionPool* pool = nullptr;
+  std::vector<std::string> events;
+  std::vector<bool> lock_free;
+  std::vector<std::future<std::size_t>> pending;  // kept: a blocked probe must not be waited on
+
+  static int on_trace(unsigned type, void* context, void* p, void* x) {
+    auto& probe = *static_cast<LockProbe*>(context);
+    std::string event =
+        type == SQLITE_TRACE_CLOSE ? "close" : std::string(static_cast<const char*>(x));
+    if (type == SQLITE_TRACE_STMT && event != "ROLLBACK") return 0;
+    (void)p;
+    auto asked =
+        std::async(std::launch::async, [pool = probe.pool] { return pool->open_connections(); });
+    probe.lock_free.push_back(asked.wait_for(2s) == std::future_status::ready);
+    probe.events.push_back(std::move(event));
+    probe.pending.push_back(std::move(asked));
+    return 0;
+  }
+};
+
+TEST(ConnectionPoolTest, CheckoutRollsBackAndClosesOutsideThePoolLock) {
+  struct Case {
+    std::string name;
+    std::string left_open;  // SQL run before the connection goes back
+    std::chrono::milliseconds idle_timeout;
+    std::string event;
+  };
+  const Case cases[] = {
+      {"a transaction left open is rolled back", "BEGIN; INSERT INTO t VALUES (1)", 10min,
+       "ROLLBACK"},
+      {"a connection idle too long is closed", "", 100ms, "close"},
+  };
+  for (const auto& c : cases) {
+    TestHome home;
+    auto pool = ConnectionPool::build({.path = home.db_path(),
+                                       .max_size = 1,
+                                       .idle_timeout = c.idle_timeout,
+                                       .maintenance_interval = 10min});
+    ASSERT_TRUE(pool) << c.name;
+    LockProbe probe{pool->get()};
+    {
+      auto connection = (*pool)->acquire();
+      ASSERT_TRUE(connection) << c.name;
+      exec_ok(connection->db(), "CREATE TABLE t (x)");
+      if (!c.left_open.empty()) exec_ok(connection->db(), c.left_open);
+      sqlite3_trace_v2(connection->db().handle(), SQLITE_TRACE_STMT | SQLITE_TRACE_CLOSE,
+                       &LockProbe::on_trace, &probe);
+    }
+    std::this_thread::sleep_for(2 * std::min(c.idle_timeout, std::chrono::milliseconds(100)));
+    auto connection = (*pool)->acquire();
+    ASSERT_TRUE(connection) << c.name;
+    ASSERT_FALSE(probe.events.empty()) << c.name;
+    EXPECT_EQ(probe.events.front(), c.event) << c.name;
+    EXPECT_TRUE(probe.lock_free.front()) << c.name;
+    sqlite3_trace_v2(connection->db().handle(), 0, nullptr, nullptr);
+    for (auto& asked : probe.pending) asked.wait();
+  }
 }
 
 }  // namespace

@@ -11,6 +11,9 @@
 namespace velmiros::runtime {
 namespace {
 
+// The vectors of one batch as JSON text fit well within this.
+constexpr std::size_t kMaxEmbeddingAnswerBytes = std::size_t{32} << 20;
+
 // The reply body of the embeddings endpoint; other keys are ignored.
 struct EmbedData {
   std::vector<float> embedding;
@@ -117,6 +120,7 @@ std::expected<std::vector<Embedding>, EmbeddingError> OpenAiEmbeddingDriver::emb
   request.headers.push_back({"Content-Type", "application/json"});
   if (!api_key_.empty()) request.headers.push_back({"Authorization", "Bearer " + api_key_});
   request.body = body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  request.max_body_bytes = kMaxEmbeddingAnswerBytes;
 
   auto response = client_->send(std::move(request));
   if (!response)

@@ -163,10 +163,16 @@ std::string clean_soul(std::string_view soul) {
     out += line;
     out += '\n';
   }
-  for (auto at = out.find("\n\n\n"); at != std::string::npos; at = out.find("\n\n\n")) {
-    out.replace(at, 3, "\n\n");
+  // Runs of blank lines shrink to one in a single pass; searching again from the start after
+  // each replacement took quadratic time on a persona of many blank lines.
+  std::string collapsed;
+  collapsed.reserve(out.size());
+  std::size_t feeds = 0;
+  for (char c : out) {
+    feeds = c == '\n' ? feeds + 1 : 0;
+    if (feeds <= 2) collapsed += c;
   }
-  return std::string(trim_white_space(out));
+  return std::string(trim_white_space(collapsed));
 }
 
 std::string identity_block(const PromptContext& c) {

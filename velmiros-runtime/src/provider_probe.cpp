@@ -12,6 +12,9 @@
 namespace velmiros::runtime {
 namespace {
 
+// The largest model lists of the hosted routers are a few megabytes.
+constexpr std::size_t kMaxModelListBytes = std::size_t{8} << 20;
+
 using Clock = std::chrono::steady_clock;
 
 std::uint64_t elapsed_ms(Clock::time_point start) {
@@ -103,6 +106,7 @@ ProviderProbeResult probe_provider_models(std::string_view provider, std::string
   base::HttpRequest request;
   request.method = "GET";
   request.url = models_url(ollama_server, base_url);
+  request.max_body_bytes = kMaxModelListBytes;
   if (api_key && !api_key->empty() && (!ollama_server || is_ollama_cloud(base_url))) {
     request.headers.push_back({"Authorization", "Bearer " + *api_key});
   }

@@ -43,14 +43,6 @@ ProjectType detect_project_type(const fs::path& workspace) {
   return ProjectType::Unknown;
 }
 
-// A file descriptor closed when it goes out of scope.
-struct Fd {
-  int fd = -1;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-};
-
 // The text with every byte sequence that is no UTF-8 replaced by U+FFFD.
 std::string lossy_utf8(std::string_view text) {
   std::string out;
@@ -109,15 +101,15 @@ bool dir_has_extension(const fs::path& directory, std::string_view extension) {
 }
 
 std::optional<ContextFile> read_context_file(const fs::path& workspace, std::string_view name) {
-  // Links are followed only as far as they stay inside the workspace.
-  const auto confined = base::confine_path(workspace, name);
-  if (!confined) return std::nullopt;
-  const std::string path = confined->string();
-  // No link at the last step either (the check above resolved it), and no wait on a FIFO.
-  Fd file{::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC)};
-  if (file.fd < 0) return std::nullopt;
+  // Links are followed only as far as they stay inside the workspace, and the file is opened
+  // beneath it in the same step, so a link swapped in after the check is not followed; no wait
+  // on a FIFO either.
+  const std::string path = (workspace / name).string();
+  auto opened = base::open_confined(workspace, name, O_RDONLY | O_NONBLOCK);
+  if (!opened) return std::nullopt;
+  const int fd = opened->fd();
   struct stat info {};
-  if (::fstat(file.fd, &info) != 0 || !S_ISREG(info.st_mode)) return std::nullopt;
+  if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) return std::nullopt;
   auto oversized = [&](std::uint64_t size) {
     context_log().debug("Skipping oversized context file", {{"path", path}, {"size", size}});
     return std::nullopt;
@@ -129,7 +121,7 @@ std::optional<ContextFile> read_context_file(const fs::path& workspace, std::str
   std::string content(kContextFileMaxBytes + 1, '\0');
   std::size_t filled = 0;
   while (filled < content.size()) {
-    const ssize_t n = ::read(file.fd, content.data() + filled, content.size() - filled);
+    const ssize_t n = ::read(fd, content.data() + filled, content.size() - filled);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return std::nullopt;
     if (n == 0) break;

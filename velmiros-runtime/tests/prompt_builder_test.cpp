@@ -69,6 +69,25 @@ TEST(SystemPrompt, IdentityFilesAreCapped) {
   EXPECT_FALSE(has(prompt, "## User Context"));
 }
 
+TEST(SystemPrompt, BlankLinesOfThePersonaShrinkToOneInOnePass) {
+  struct Case {
+    std::string soul;
+    std::string persona;
+  };
+  const Case cases[] = {
+      {"a\n\n\n\nb", "a\n\nb"},
+      {"a\n\nb\n\n\n```\nx\n```\n\n\nc", "a\n\nb\n\nc"},
+      // Searching again from the start after each replacement made this take minutes.
+      {"a" + std::string(1 << 20, '\n') + "b", "a\n\nb"},
+  };
+  for (const auto& c : cases) {
+    PromptContext context = top_level();
+    context.soul_md = c.soul;
+    EXPECT_TRUE(has(build_system_prompt(context), "generic.\n" + c.persona + "\n\n## "))
+        << c.persona;
+  }
+}
+
 TEST(SystemPrompt, AKnownUserNameSuppressesTheFirstRunProtocol) {
   PromptContext c = top_level();
   c.bootstrap_md = "Ask for the name.";

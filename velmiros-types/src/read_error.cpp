@@ -33,7 +33,7 @@ std::string ReadError::toml_text() const {
   }
   std::string out =
       fmt::format("TOML parse error at line {}, column {}\n", position.line, position.column);
-  if (source) {
+  if (source && !secret_value) {
     std::string_view text = *source;
     std::size_t start = 0;
     for (std::uint32_t line = 1; line < position.line && start < text.size(); ++line) {

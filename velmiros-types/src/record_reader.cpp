@@ -5,6 +5,8 @@
 #include <cmath>
 #include <limits>
 
+#include "velmiros/base/text_replace.hpp"
+
 namespace velmiros::types::detail {
 namespace {
 
@@ -146,36 +148,71 @@ std::expected<std::string, ReadError> read_variant_name(const Value& v, EnumForm
   return key;
 }
 
-// The value stands right after "invalid type: " or "invalid value: ", as describe_found wrote
-// it: a kind and the value in backticks, or, for a string, in double quotes with its inner
-// quotes escaped. The message itself is taken apart, rather than the field's value, because
-// the faulty value may be an element deep inside the field (a map entry, a list element).
-ReadError without_value(ReadError error, const Value&) {
-  struct Kind {
-    std::string_view start;
-    std::string_view name;
-  };
-  static constexpr Kind kKinds[] = {{"string \"", "string"},
-                                    {"integer `", "integer"},
-                                    {"floating point `", "floating point"},
-                                    {"boolean `", "boolean"}};
-  for (std::string_view prefix : {"invalid type: ", "invalid value: "}) {
-    const std::string_view message = error.message;
-    if (!message.starts_with(prefix)) continue;
-    const std::string_view found = message.substr(prefix.size());
-    for (const Kind& kind : kKinds) {
-      if (!found.starts_with(kind.start)) continue;
-      const char closing = kind.start.back();
-      std::size_t end = kind.start.size();
-      while (end < found.size() && found[end] != closing) {
-        end += (closing == '"' && found[end] == '\\') ? 2 : 1;
-      }
-      if (end >= found.size()) return error;
-      error.message =
-          std::string(prefix) + std::string(kind.name) + std::string(found.substr(end + 1));
-      return error;
+namespace {
+
+void collect_leaves(const Value& v, std::vector<const Value*>& leaves) {
+  if (v.is_array()) {
+    for (const Value& element : v.as_array()) collect_leaves(element, leaves);
+  } else if (v.is_table()) {
+    for (const auto& entry : v.as_table()) collect_leaves(entry.second, leaves);
+  } else if (v.kind() != Value::Kind::Null) {
+    leaves.push_back(&v);
+  }
+}
+
+// The kind alone, as it stands in place of describe_found's value.
+std::string_view kind_alone(const Value& v) {
+  switch (v.kind()) {
+    case Value::Kind::Boolean:
+      return "boolean";
+    case Value::Kind::Integer:
+    case Value::Kind::Unsigned:
+      return "integer";
+    case Value::Kind::Float:
+      return "floating point";
+    default:
+      return "string";
+  }
+}
+
+}  // namespace
+
+// The error is mended from the values, never by taking its message apart (a value can confuse
+// any such reading). The faulty value is the scalar of the field that stands where the error
+// points, or, for values without a place, any scalar of the field (it may be an element deep
+// inside: a map entry, a list element). Where the message describes it ("invalid type: string
+// \"...\""), the kind alone takes its place; a message that quotes it otherwise has its text
+// taken out.
+ReadError without_value(ReadError error, const Value& v) {
+  std::vector<const Value*> leaves;
+  collect_leaves(v, leaves);
+  std::vector<const Value*> faulty;
+  if (error.position.known()) {
+    for (const Value* leaf : leaves) {
+      if (leaf->begin.line == error.position.line && leaf->begin.column == error.position.column)
+        faulty.push_back(leaf);
     }
   }
+  if (faulty.empty()) faulty = leaves;
+  std::vector<base::TextReplacement> described, bare;
+  for (const Value* leaf : faulty) {
+    described.push_back({describe_found(*leaf), std::string(kind_alone(*leaf))});
+    const std::string* text = leaf->is_string()                       ? &leaf->as_string()
+                              : leaf->kind() == Value::Kind::DateTime ? &leaf->as_datetime().text
+                                                                      : nullptr;
+    if (text) {
+      described.push_back({"`" + *text + "`", "`[redacted]`"});  // an unknown variant
+      bare.push_back({*text, "[redacted]"});
+    }
+  }
+  std::string message = base::replace_each(error.message, described);
+  // A type or value error names a value only as describe_found writes it; any other message
+  // that did not quote it in a known form has its text cut out wherever it stands.
+  const bool described_form =
+      error.message.starts_with("invalid type: ") || error.message.starts_with("invalid value: ");
+  if (message == error.message && !described_form) message = base::replace_each(message, bare);
+  error.message = std::move(message);
+  error.secret_value = true;
   return error;
 }
 

@@ -1,3 +1,3 @@
 // The one translation unit that compiles toml++; every other source includes it header-only off.
 #define TOML_IMPLEMENTATION
-#include <toml++/toml.h>
+#include "toml_library.hpp"

@@ -3,6 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <optional>
+
 #include "velmiros/types/json_text.hpp"
 #include "velmiros/types/toml_text.hpp"
 
@@ -104,6 +107,15 @@ inline RecordRules velmiros_record_rules(const SecretCollections*) {
   return {.secret_fields = {"values", "lines"}};
 }
 
+// A secret that is one of a few words.
+struct SecretChoice {
+  Mode mode = Mode::Off;
+};
+VELMIROS_RECORD(SecretChoice, mode)
+inline RecordRules velmiros_record_rules(const SecretChoice*) {
+  return {.secret_fields = {"mode"}};
+}
+
 // A key that is no C++ name, read into a member of another name.
 struct Roles {
   std::string operator_ = "root";
@@ -132,6 +144,7 @@ using test_records::Endpoint;
 using test_records::Pair;
 using test_records::Roles;
 using test_records::Sample;
+using test_records::SecretChoice;
 using test_records::SecretCollections;
 using test_records::Single;
 using test_records::Whole;
@@ -351,6 +364,61 @@ TEST(RecordReader, SecretCollectionErrorsLeaveTheElementValueOut) {
     auto r = read_value<SecretCollections>(*doc);
     ASSERT_FALSE(r) << c.toml;
     EXPECT_EQ(r.error().config_text(), c.text) << c.toml;
+  }
+}
+
+TEST(RecordReader, SecretValuesReachNoFormOfAnErrorText) {
+  struct Case {
+    std::string name;
+    std::function<std::optional<ReadError>()> read;
+    std::string secret;
+    std::string message;
+  };
+  auto toml = [](auto record, std::string text) {
+    return [record, text]() -> std::optional<ReadError> {
+      auto doc = parse_toml(text);
+      if (!doc) return doc.error();
+      auto r = read_value<decltype(record)>(*doc);
+      if (r) return std::nullopt;
+      ReadError error = r.error();
+      error.source = std::make_shared<const std::string>(text);
+      return error;
+    };
+  };
+  const Case cases[] = {
+      {"a word that is no variant", toml(SecretChoice{}, "mode = \"sk-live-0123\""), "sk-live-0123",
+       "unknown variant `[redacted]`, expected one of `hot`, `cold`, `off`"},
+      {"a number where text is expected", toml(Credential{}, "secret = 987654321"), "987654321",
+       "invalid type: integer, expected a string"},
+      {"a map element", toml(SecretCollections{}, "values = { A = \"ok\", B = 987654321 }"),
+       "987654321", "invalid type: integer, expected a string"},
+      {"a value read from JSON",
+       [] {
+         auto r = read_value<Credential>(*parse_json(R"({"secret": 987654321})"));
+         return r ? std::nullopt : std::optional<ReadError>(r.error());
+       },
+       "987654321", "invalid type: integer, expected a string"},
+      {"a short word that is no variant", toml(SecretChoice{}, "mode = \"o\""), "`o`",
+       "unknown variant `[redacted]`, expected one of `hot`, `cold`, `off`"},
+      {"a map of short texts where a list is expected",
+       toml(SecretCollections{}, "lines = { a = \"x\" }"), "[redacted]",
+       "invalid type: map, expected a sequence"},
+      {"a value built in memory",
+       [] {
+         Table table;
+         table.emplace_back("mode", Value(std::string("tok\\\"en")));
+         auto r = read_value<SecretChoice>(Value(std::move(table)));
+         return r ? std::nullopt : std::optional<ReadError>(r.error());
+       },
+       "tok\\\"en", "unknown variant `[redacted]`, expected one of `hot`, `cold`, `off`"},
+  };
+  for (const auto& c : cases) {
+    auto error = c.read();
+    ASSERT_TRUE(error) << c.name;
+    EXPECT_EQ(error->message, c.message) << c.name;
+    for (const std::string& text : {error->config_text(), error->json_text(), error->toml_text()}) {
+      EXPECT_EQ(text.find(c.secret), std::string::npos) << c.name << ": " << text;
+    }
   }
 }
 

@@ -1,5 +1,7 @@
 // The streaming completion of the Anthropic driver: event blocks become text and tool-call
 // events as they arrive, and the gathered blocks one response when the body ends.
+#include <map>
+
 #include "velmiros/base/log.hpp"
 #include "velmiros/runtime/drivers/anthropic.hpp"
 #include "velmiros/runtime/drivers/driver_call.hpp"
@@ -55,6 +57,12 @@ class AnthropicStreamReader {
   // The error the provider reported in the middle of the reply, if it did.
   const std::optional<LlmError>& failure() const { return failure_; }
 
+  // A line or event past the decoder's limit: the call ends with this error.
+  std::optional<LlmError> overflow() const {
+    if (!blocks_decoder_.overflowed()) return std::nullopt;
+    return LlmError::http(sse_overflow_text(blocks_decoder_.limit()));
+  }
+
   CompletionResponse finish() {
     CompletionResponse response;
     for (const auto& block : blocks_) {
@@ -108,10 +116,20 @@ class AnthropicStreamReader {
     act(event, *value);
   }
 
+  // The provider numbers blocks over every type it sends, kept or not, so its index is looked
+  // up rather than used as a position in our own list.
   BlockAccumulator* block_at(const json& value, BlockAccumulator::Kind kind) {
-    const std::size_t index = json_count(value, "index").value_or(0);
-    if (index >= blocks_.size() || blocks_[index].kind != kind) return nullptr;
-    return &blocks_[index];
+    auto found = positions_.find(json_count(value, "index").value_or(0));
+    if (found == positions_.end() || blocks_[found->second].kind != kind) return nullptr;
+    return &blocks_[found->second];
+  }
+
+  // A new block under the provider's index; nullptr past the block cap.
+  BlockAccumulator* open_block(const json& value, BlockAccumulator block) {
+    if (blocks_.size() >= kMaxBlocks) return nullptr;
+    positions_[json_count(value, "index").value_or(0)] = blocks_.size();
+    blocks_.push_back(std::move(block));
+    return &blocks_.back();
   }
 
   void act(const std::string& event, const json& value) {
@@ -132,20 +150,24 @@ class AnthropicStreamReader {
         if (auto n = json_count(usage, "output_tokens")) usage_.output_tokens = *n;
       }
     } else if (event == "content_block_start") {
-      if (blocks_.size() >= kMaxBlocks) return;
       const json& block = member(value, "content_block");
       const std::string type = text_of(block, "type");
+      // A block of a type not kept (redacted thinking, a type added later) still takes its
+      // index: deltas sent to it must not land in the block that held the index before.
+      positions_.erase(json_count(value, "index").value_or(0));
       if (type == "tool_use") {
         BlockAccumulator use{BlockAccumulator::Kind::ToolUse, "", text_of(block, "id"),
                              text_of(block, "name")};
-        events_.send(stream_events::ToolUseStart{use.id, use.name});
-        blocks_.push_back(std::move(use));
+        if (auto* opened = open_block(value, std::move(use))) {
+          events_.send(stream_events::ToolUseStart{opened->id, opened->name});
+        }
       } else if (type == "thinking") {
-        blocks_.push_back({BlockAccumulator::Kind::Thinking});
+        open_block(value, {BlockAccumulator::Kind::Thinking});
       } else if (type == "text") {
-        blocks_.push_back({BlockAccumulator::Kind::Text});
+        open_block(value, {BlockAccumulator::Kind::Text});
       }
     } else if (event == "content_block_delta") {
+      // Only what the final answer keeps is streamed, so the two always agree.
       const json& delta = member(value, "delta");
       const std::string type = text_of(delta, "type");
       if (type == "text_delta") {
@@ -153,15 +175,15 @@ class AnthropicStreamReader {
         if (!text.is_string()) return;
         if (auto* block = block_at(value, BlockAccumulator::Kind::Text)) {
           block->text += text.get<std::string>();
+          events_.send(stream_events::TextDelta{text.get<std::string>()});
         }
-        events_.send(stream_events::TextDelta{text.get<std::string>()});
       } else if (type == "input_json_delta") {
         const json& piece = member(delta, "partial_json");
         if (!piece.is_string()) return;
         if (auto* block = block_at(value, BlockAccumulator::Kind::ToolUse)) {
           block->text += piece.get<std::string>();
+          events_.send(stream_events::ToolInputDelta{piece.get<std::string>()});
         }
-        events_.send(stream_events::ToolInputDelta{piece.get<std::string>()});
       } else if (type == "thinking_delta") {
         const json& thinking = member(delta, "thinking");
         if (!thinking.is_string()) return;
@@ -191,6 +213,7 @@ class AnthropicStreamReader {
   const StreamEventSender& events_;
   SseBlockDecoder blocks_decoder_;
   std::vector<BlockAccumulator> blocks_;
+  std::map<std::size_t, std::size_t> positions_;  // provider index -> position in blocks_
   std::string stop_reason_;  // the last one reported; none reads as the end of the turn
   CompletionUsage usage_;
   std::optional<LlmError> failure_;
@@ -204,8 +227,9 @@ std::expected<CompletionResponse, LlmError> AnthropicDriver::stream(
   AnthropicStreamReader reader(events);
   auto answer = send(build_api_request(request, true), call, [&](std::string_view chunk) {
     reader.feed(chunk);
-    return true;
+    return !reader.overflow();
   });
+  if (auto overflow = reader.overflow()) return std::unexpected(std::move(*overflow));
   if (!answer) return std::unexpected(std::move(answer.error()));
   if (reader.failure()) return std::unexpected(*reader.failure());
   return reader.finish();

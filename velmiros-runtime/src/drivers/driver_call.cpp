@@ -6,6 +6,8 @@
 
 #include <fmt/format.h>
 
+#include "velmiros/base/text_replace.hpp"
+
 namespace velmiros::runtime {
 
 namespace {
@@ -94,13 +96,7 @@ std::optional<LlmError> DriverCall::interruption() const {
 }
 
 std::string DriverCall::scrubbed(std::string text) const {
-  for (const auto& secret : secrets_) {
-    if (secret.empty()) continue;
-    for (std::size_t at = text.find(secret); at != std::string::npos; at = text.find(secret, at)) {
-      text.replace(at, secret.size(), "[redacted]");
-    }
-  }
-  return text;
+  return scrub_secrets(text, secrets_);
 }
 
 std::expected<base::HttpResponse, LlmError> DriverCall::post(
@@ -113,6 +109,7 @@ std::expected<base::HttpResponse, LlmError> DriverCall::post(
   request.headers = std::move(headers);
   request.body = std::move(body);
   request.stop = stop_.get_token();
+  request.max_body_bytes = kMaxAnswerBytes;
   if (on_chunk) {
     request.on_body = std::move(on_chunk);
     request.on_body_for_success_only = true;
@@ -157,6 +154,13 @@ std::optional<std::string> system_text_of(const std::optional<std::string>& syst
     if (const auto* text = std::get_if<std::string>(&message.content)) return *text;
   }
   return std::nullopt;
+}
+
+std::string scrub_secrets(std::string_view text, std::span<const std::string> secrets) {
+  std::vector<base::TextReplacement> replacements;
+  replacements.reserve(secrets.size());
+  for (const auto& secret : secrets) replacements.push_back({secret, "[redacted]"});
+  return base::replace_each(text, replacements);
 }
 
 void wipe_text(std::string& text) {

@@ -63,6 +63,12 @@ class GeminiStreamReader {
     }
   }
 
+  // A line or event past the decoder's limit: the call ends with this error.
+  std::optional<LlmError> overflow() const {
+    if (!lines_.overflowed()) return std::nullopt;
+    return LlmError::http(sse_overflow_text(lines_.limit()));
+  }
+
   CompletionResponse finish() {
     // A last line without its line feed still counts.
     const std::size_t remaining = lines_.remaining_bytes();
@@ -161,8 +167,9 @@ std::expected<CompletionResponse, LlmError> GeminiDriver::stream(CompletionReque
   GeminiStreamReader reader(events);
   auto answer = send(request, true, call, [&](std::string_view chunk) {
     reader.feed(chunk);
-    return true;
+    return !reader.overflow();
   });
+  if (auto overflow = reader.overflow()) return std::unexpected(std::move(*overflow));
   if (!answer) return std::unexpected(std::move(answer.error()));
   return reader.finish();
 }

@@ -1,5 +1,7 @@
 // The streaming completion of the OpenAI-compatible driver: server-sent chunks become text,
 // reasoning and tool-call events as they arrive, and one response when the body ends.
+#include <map>
+
 #include "velmiros/base/log.hpp"
 #include "velmiros/runtime/drivers/driver_call.hpp"
 #include "velmiros/runtime/drivers/openai.hpp"
@@ -18,8 +20,8 @@ using CB = types::ContentBlock;
 using nlohmann::json;
 
 // A faulty provider must not make a call allocate without bound: deltas for tool calls past
-// this index are ignored.
-constexpr std::size_t kMaxToolCallIndex = 127;
+// this many are ignored.
+constexpr std::size_t kMaxToolCalls = 128;
 
 struct ToolCallAccumulator {
   std::string id;
@@ -55,6 +57,12 @@ class OaiStreamReader {
       if (!sse_field(line, "data", payload) || payload == "[DONE]") continue;
       if (auto value = parse_event_json(payload)) take(*value);
     }
+  }
+
+  // A line or event past the decoder's limit: the call ends with this error.
+  std::optional<LlmError> overflow() const {
+    if (!lines_.overflowed()) return std::nullopt;
+    return LlmError::http(sse_overflow_text(lines_.limit()));
   }
 
   CompletionResponse finish() {
@@ -112,10 +120,16 @@ class OaiStreamReader {
     if (calls == delta.end() || !calls->is_array()) return;
     for (const json& call : *calls) {
       if (!call.is_object()) continue;
+      // The index names a call; calls are kept in the order they first appear, and indexes
+      // that are skipped make no empty calls.
       const std::size_t index = json_count(call, "index").value_or(0);
-      if (index > kMaxToolCallIndex) continue;
-      if (tool_calls_.size() <= index) tool_calls_.resize(index + 1);
-      ToolCallAccumulator& accumulator = tool_calls_[index];
+      auto position = call_positions_.find(index);
+      if (position == call_positions_.end()) {
+        if (tool_calls_.size() >= kMaxToolCalls) continue;
+        position = call_positions_.emplace(index, tool_calls_.size()).first;
+        tool_calls_.emplace_back();
+      }
+      ToolCallAccumulator& accumulator = tool_calls_[position->second];
       if (const std::string* id = string_of(call, "id"); id && !id->empty()) accumulator.id = *id;
       auto function = call.find("function");
       if (function == call.end() || !function->is_object()) continue;
@@ -206,6 +220,7 @@ class OaiStreamReader {
   std::string reasoning_;
   ThinkFilterState filter_;
   std::vector<ToolCallAccumulator> tool_calls_;
+  std::map<std::size_t, std::size_t> call_positions_;  // provider index -> position
   std::optional<std::string> finish_;
   std::uint64_t input_tokens_ = 0;
   std::uint64_t output_tokens_ = 0;
@@ -226,8 +241,9 @@ std::expected<CompletionResponse, LlmError> OpenAiDriver::stream(CompletionReque
   OaiStreamReader reader(events);
   auto answer = send_with_repairs(body, call, [&](std::string_view chunk) {
     reader.feed(chunk);
-    return true;
+    return !reader.overflow();
   });
+  if (auto overflow = reader.overflow()) return std::unexpected(std::move(*overflow));
   if (!answer) return std::unexpected(std::move(answer.error()));
   if (answer->recovered) return std::move(*answer->recovered);
   return reader.finish();

@@ -4,8 +4,14 @@
 
 namespace velmiros::runtime {
 
+std::string sse_overflow_text(std::size_t limit) {
+  return "the stream sent a line or event longer than the limit of " + std::to_string(limit) +
+         " bytes";
+}
+
 std::vector<std::string> SseLineDecoder::feed(std::string_view chunk) {
   std::vector<std::string> lines;
+  if (overflowed_) return lines;
   // Only the new bytes can hold the next line feed: the buffer held none before.
   std::size_t searched = buffer_.size();
   buffer_.append(chunk);
@@ -16,6 +22,11 @@ std::vector<std::string> SseLineDecoder::feed(std::string_view chunk) {
     start = at + 1;
   }
   buffer_.erase(0, start);
+  if (buffer_.size() > max_line_bytes_) {
+    overflowed_ = true;
+    buffer_.clear();
+    buffer_.shrink_to_fit();
+  }
   return lines;
 }
 
@@ -27,12 +38,20 @@ std::string SseLineDecoder::take_remainder() {
 
 std::vector<std::vector<std::string>> SseBlockDecoder::feed(std::string_view chunk) {
   std::vector<std::vector<std::string>> blocks;
+  if (overflowed_) return blocks;
   for (std::string& line : lines_.feed(chunk)) {
     if (!line.empty() && line.back() == '\r') line.pop_back();
     if (line.empty()) {
       if (!block_.empty()) blocks.push_back(std::move(block_));
       block_.clear();
+      block_bytes_ = 0;
     } else {
+      block_bytes_ += line.size();
+      if (block_bytes_ > lines_.limit()) {
+        overflowed_ = true;
+        block_.clear();
+        return blocks;
+      }
       block_.push_back(std::move(line));
     }
   }

@@ -36,6 +36,12 @@ class VertexStreamReader {
     }
   }
 
+  // A line or event past the decoder's limit: the call ends with this error.
+  std::optional<LlmError> overflow() const {
+    if (!lines_.overflowed()) return std::nullopt;
+    return LlmError::http(sse_overflow_text(lines_.limit()));
+  }
+
   CompletionResponse finish() {
     CompletionResponse response;
     if (!text_.empty()) response.content.push_back({CB::Text{text_, std::nullopt}});
@@ -83,8 +89,9 @@ std::expected<CompletionResponse, LlmError> VertexDriver::stream(CompletionReque
   VertexStreamReader reader(events);
   auto answer = send(request, true, call, [&](std::string_view chunk) {
     reader.feed(chunk);
-    return true;
+    return !reader.overflow();
   });
+  if (auto overflow = reader.overflow()) return std::unexpected(std::move(*overflow));
   if (!answer) return std::unexpected(std::move(answer.error()));
   return reader.finish();
 }

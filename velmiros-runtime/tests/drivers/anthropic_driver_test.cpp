@@ -1,3 +1,4 @@
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "driver_test_support.hpp"
@@ -161,6 +162,57 @@ TEST_F(AnthropicDriverTest, AnErrorEventInTheMiddleFailsTheStream) {
   EXPECT_EQ(result.response.error(), LlmError::overloaded(5000));
   EXPECT_EQ(result.text(), "Half");
   EXPECT_TRUE(result.all<stream_events::ContentComplete>().empty());
+}
+
+// One SSE event of a scripted Anthropic stream.
+std::string anthropic_event(std::string_view name, std::string_view data) {
+  return fmt::format("event: {}\ndata: {}\n\n", name, data);
+}
+
+std::string final_text(const CompletionResponse& response) {
+  std::string text;
+  for (const auto& block : response.content) {
+    if (const auto* piece = std::get_if<CB::Text>(&block.value)) text += piece->text;
+  }
+  return text;
+}
+
+TEST_F(AnthropicDriverTest, TheFinalAnswerHoldsWhatWasStreamedWhateverTheBlockIndexes) {
+  const std::string text_start = R"({"content_block":{"type":"text"},"index":)";
+  auto text_delta = [](int index, std::string_view text) {
+    return anthropic_event(
+        "content_block_delta",
+        fmt::format(R"({{"index":{},"delta":{{"type":"text_delta","text":"{}"}}}})", index, text));
+  };
+  struct Case {
+    std::string name;
+    std::string body;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"redacted thinking before the text",
+       anthropic_event("content_block_start",
+                       R"({"index":0,"content_block":{"type":"redacted_thinking","data":"x"}})") +
+           anthropic_event("content_block_start", text_start + "1}") + text_delta(1, "Hello"),
+       "Hello"},
+      {"an unknown type between two texts",
+       anthropic_event("content_block_start", text_start + "0}") + text_delta(0, "A") +
+           anthropic_event("content_block_start",
+                           R"({"index":1,"content_block":{"type":"server_tool_use"}})") +
+           text_delta(1, "lost") + anthropic_event("content_block_start", text_start + "2}") +
+           text_delta(2, "B"),
+       "AB"},
+      {"indexes that do not start at zero",
+       anthropic_event("content_block_start", text_start + "7}") + text_delta(7, "late"), "late"},
+      {"a delta for a block never started", text_delta(3, "orphan"), ""},
+  };
+  for (const auto& c : cases) {
+    server.enqueue(ScriptedReply::of_raw(200, c.body, "text/event-stream"));
+    auto result = run_stream(driver(), user_request("claude-x", "hi"));
+    ASSERT_TRUE(result.response.has_value()) << c.name;
+    EXPECT_EQ(result.text(), c.text) << c.name;
+    EXPECT_EQ(final_text(*result.response), c.text) << c.name;
+  }
 }
 
 }  // namespace

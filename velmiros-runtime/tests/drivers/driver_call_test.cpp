@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "fake_http_server.hpp"
+
 namespace velmiros::runtime {
 namespace {
 
@@ -48,6 +50,43 @@ TEST(DriverCall, APauseEndsAtTheStopRequestOrTheTimeLimit) {
   DriverCall stopped(client);
   EXPECT_EQ(stopped.interruption(),
             LlmError::http("the call was stopped before the answer was complete"));
+}
+
+TEST(ScrubSecrets, EveryOccurrenceIsReplacedOnceEvenWhenTheSecretIsInTheMarker) {
+  struct Case {
+    std::string text;
+    std::vector<std::string> secrets;
+    std::string scrubbed;
+  };
+  const Case cases[] = {
+      {"key=e&x=e", {"e"}, "k[redacted]y=[redacted]&x=[redacted]"},
+      {"a red car", {"a"}, "[redacted] red c[redacted]r"},
+      {"red", {"red"}, "[redacted]"},
+      {"redacted", {"red", "redacted"}, "[redacted]"},
+      {"[redacted]", {"[redacted]"}, "[redacted]"},
+      {"abcabc", {"", "bc"}, "a[redacted]a[redacted]"},
+      {"no secret here", {"zzz"}, "no secret here"},
+      {"", {"e"}, ""},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(scrub_secrets(c.text, c.secrets), c.scrubbed) << c.text;
+  }
+}
+
+TEST(ScrubSecrets, ATransportErrorWithAOneLetterKeyComesBack) {
+  int closed_port;
+  {
+    base::FakeHttpServer gone([](const auto&, auto&) {});
+    closed_port = gone.port();
+  }
+  auto client = std::make_shared<const LlmHttpClient>(HttpClientSettings{"", 5s, 1s});
+  for (std::string key : {"e", "a", "red", "d]"}) {
+    DriverCall call(client, {key});
+    auto answer =
+        call.post("http://127.0.0.1:" + std::to_string(closed_port) + "/?key=" + key, {}, "{}");
+    ASSERT_FALSE(answer.has_value()) << key;
+    EXPECT_LT(answer.error().text().size(), 4096u) << key;
+  }
 }
 
 TEST(WipeText, ClearsTheWholeBuffer) {

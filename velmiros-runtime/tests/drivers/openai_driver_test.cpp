@@ -6,6 +6,7 @@
 #include "velmiros/base/log.hpp"
 #include "velmiros/runtime/drivers/driver_call.hpp"
 #include "velmiros/runtime/drivers/openai.hpp"
+#include "velmiros/runtime/drivers/sse_decoder.hpp"
 #include "velmiros/test_support/fake_provider_server.hpp"
 
 namespace velmiros::runtime {
@@ -111,6 +112,52 @@ TEST_F(OpenAiDriverTest, StreamingGivesTheSameAnswerAsTheWholeReply) {
   EXPECT_EQ(request.json["stream"], true);
   EXPECT_EQ(request.json["stream_options"], json({{"include_usage", true}}));
   EXPECT_FALSE(request.json.contains("logprobs"));
+}
+
+TEST_F(OpenAiDriverTest, StreamedToolCallsAreKeptByTheirIndexNotByPosition) {
+  auto chunk = [](int index, std::string_view id, std::string_view name) {
+    return "data: {\"choices\":[{\"delta\":{\"tool_calls\":[{\"index\":" + std::to_string(index) +
+           ",\"id\":\"" + std::string(id) + "\",\"function\":{\"name\":\"" + std::string(name) +
+           "\",\"arguments\":\"{}\"}}]}}]}\n\n";
+  };
+  struct Case {
+    std::string name;
+    std::string body;
+    std::vector<std::string> ids;
+  };
+  const Case cases[] = {
+      {"indexes with a gap", chunk(0, "a", "web_search") + chunk(5, "b", "web_search"), {"a", "b"}},
+      {"a first index that is not zero", chunk(3, "c", "web_search"), {"c"}},
+      {"an index far past the cap", chunk(100000, "d", "web_search"), {"d"}},
+  };
+  for (const auto& c : cases) {
+    server.enqueue(ScriptedReply::of_raw(200, c.body + "data: [DONE]\n\n", "text/event-stream"));
+    auto result = run_stream(driver(), with_tool(user_request("gpt-4o", "search")));
+    ASSERT_TRUE(result.response.has_value()) << c.name;
+    std::vector<std::string> ids;
+    for (const auto& call : result.response->tool_calls) ids.push_back(call.id);
+    EXPECT_EQ(ids, c.ids) << c.name;
+    EXPECT_EQ(result.all<stream_events::ToolUseEnd>().size(), c.ids.size()) << c.name;
+  }
+}
+
+TEST_F(OpenAiDriverTest, AnEndlessStreamLineEndsTheCallWithTheLimit) {
+  struct Case {
+    std::string name;
+    std::string body;
+  };
+  const Case cases[] = {
+      {"one line with no end",
+       "data: {\"choices\":[{\"delta\":{\"content\":\"" + std::string(kMaxSseLineBytes + 1, 'a')},
+      {"a comment with no end", ": " + std::string(kMaxSseLineBytes + 1, ' ')},
+  };
+  for (const auto& c : cases) {
+    server.enqueue(ScriptedReply::of_raw(200, c.body, "text/event-stream"));
+    auto result = run_stream(driver(), user_request("gpt-4o", "hi"));
+    ASSERT_FALSE(result.response.has_value()) << c.name;
+    EXPECT_EQ(result.response.error(), LlmError::http(sse_overflow_text(kMaxSseLineBytes)))
+        << c.name;
+  }
 }
 
 TEST_F(OpenAiDriverTest, AStreamCutInsideCharactersFieldsAndTagsReadsWhole) {

@@ -15,6 +15,42 @@ constexpr std::string_view kStream =
     "\r\n"
     "data: last";
 
+TEST(SseDecoders, WhatTheyBufferIsBounded) {
+  struct Case {
+    std::string name;
+    std::vector<std::string> chunks;
+    bool overflows;
+  };
+  const std::string endless(40, 'x');
+  const Case cases[] = {
+      {"lines within the limit", {"data: " + std::string(50, 'a') + "\n\n", "data: b\n\n"}, false},
+      {"one endless line in pieces", {"data: ", endless, endless}, true},
+      {"one line past the limit at once", {"data: " + std::string(100, 'a') + "\n\n"}, true},
+      {"an event of many short lines",
+       {"a: 1234567890\n", "a: 1234567890\n", "a: 1234567890\n", "a: 1234567890\n",
+        "a: 1234567890\n"},
+       true},
+  };
+  for (const auto& c : cases) {
+    SseBlockDecoder blocks(64);
+    std::size_t events = 0;
+    for (const auto& chunk : c.chunks) events += blocks.feed(chunk).size();
+    EXPECT_EQ(blocks.overflowed(), c.overflows) << c.name;
+    if (c.overflows) {
+      EXPECT_EQ(events, 0u) << c.name;
+      EXPECT_TRUE(blocks.feed("\n\ndata: after\n\n").empty()) << c.name;
+    }
+  }
+  SseLineDecoder lines(64);
+  lines.feed("data: " + endless);
+  EXPECT_FALSE(lines.overflowed());
+  lines.feed(endless);
+  EXPECT_TRUE(lines.overflowed());
+  EXPECT_EQ(lines.remaining_bytes(), 0u);
+  EXPECT_EQ(sse_overflow_text(64),
+            "the stream sent a line or event longer than the limit of 64 bytes");
+}
+
 TEST(SseLineDecoder, EveryCutOfTheStreamGivesTheSameLines) {
   SseLineDecoder whole;
   const std::vector<std::string> expected = whole.feed(kStream);

@@ -44,6 +44,10 @@ struct ChildOptions {
   std::stop_token stop;
   // Called with the child's pid right after the start, before any waiting.
   std::function<void(int pid)> on_start;
+  // The caller owns the child's whole process group (a tool run, a probe): when the child
+  // exits, whatever it left running in its group is ended (TERM, then KILL after the grace
+  // period) before the child is reaped. Off only for a child meant to leave a service running.
+  bool end_group_at_exit = true;
 };
 
 struct ChildResult {
@@ -63,9 +67,10 @@ struct ChildResult {
 };
 
 // Runs the child to its end on the calling thread. An error means it could not be started
-// (program not found, pipes unavailable); everything after the start is in the result.
-// When the child exits while processes it left behind still hold its output open, their
-// output is read for a short while and then no longer waited for.
+// (program not found, a working folder that is missing or not a folder, pipes unavailable),
+// and names the cause; everything after the start is in the result. When the child exits
+// while processes it left behind still hold its output open, their output is read for a
+// short while and then no longer waited for.
 std::expected<ChildResult, IoError> run_child(const ChildOptions& options);
 
 struct SpawnOptions {

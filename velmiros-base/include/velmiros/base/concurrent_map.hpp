@@ -73,6 +73,16 @@ class ConcurrentMap {
     return true;
   }
 
+  // Stores make() when the key is absent, then calls fn(V&) on the value: both in one step, so
+  // that no other writer can remove the entry in between.
+  template <class Make, class F>
+  void update_or_insert(const K& key, Make&& make, F&& fn) {
+    std::unique_lock lock(mutex_);
+    auto it = map_.find(key);
+    if (it == map_.end()) it = map_.emplace(key, std::forward<Make>(make)()).first;
+    std::forward<F>(fn)(it->second);
+  }
+
   // Removes every entry for which keep(key, value) is false.
   template <class F>
   void retain(F&& keep) {

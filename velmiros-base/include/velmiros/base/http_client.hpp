@@ -21,6 +21,10 @@ struct HttpHeader {
 
 struct HttpRequest;
 
+// The body limit of a request that sets none of its own: what a peer sends is bounded even
+// where a caller forgot to choose a limit for its purpose.
+inline constexpr std::size_t kDefaultMaxBodyBytes = std::size_t{16} << 20;
+
 // One redirect answer that the client is about to follow.
 struct HttpRedirect {
   long status = 0;
@@ -53,8 +57,10 @@ struct HttpRequest {
   // With on_body set: only a 2xx body is streamed; any other (an error answer) is collected in
   // the response's body as without on_body, so that its text can be read whole.
   bool on_body_for_success_only = false;
-  // Bodies larger than this end with HttpErrorKind::body_too_large; zero means no limit.
-  std::size_t max_body_bytes = 0;
+  // Bodies (decoded, streamed or not, redirect bodies aside) larger than this end with
+  // HttpErrorKind::body_too_large; zero means no limit, which only a caller that bounds what it
+  // keeps in another way may choose.
+  std::size_t max_body_bytes = kDefaultMaxBodyBytes;
 
   // Redirects are not followed unless max_redirects > 0; then each one is offered to
   // on_redirect (when set). A 3xx answer beyond the limit is an error; with the limit at zero it

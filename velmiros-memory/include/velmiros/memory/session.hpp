@@ -42,9 +42,18 @@ MemoryResult<std::optional<nlohmann::json>> decode_json_column(
     const std::optional<std::string>& column);
 
 // What the holder of a loaded session last saw of the row: the message bytes it holds and the
-// bytes the row held. Shared by copies of the session; never stored.
+// bytes the row held. Each copy of a session holds its own: a copy saved later merges from what
+// it saw, never from what another copy saved since. Never stored.
 struct SessionSyncState {
-  std::mutex mutex;
+  SessionSyncState() = default;
+  SessionSyncState(const SessionSyncState& other);
+  SessionSyncState(SessionSyncState&& other) noexcept;
+  SessionSyncState& operator=(const SessionSyncState& other);
+  SessionSyncState& operator=(SessionSyncState&& other) noexcept;
+  ~SessionSyncState() = default;
+
+  // Saves of one record wait for each other here.
+  mutable std::mutex mutex;
   // The session these bytes belong to; none until the first load or save. A copy of a session
   // given another id does not reuse them.
   std::optional<base::Uuid> session_id;
@@ -63,9 +72,9 @@ struct Session {
   std::optional<PersistedInferControlPlane> infer_control_plane;
   std::optional<nlohmann::json> sticky_workflow;
   std::optional<std::int64_t> last_tool_activity_unix_ms;
-  // Filled by the loads and by every save. A session made in memory starts empty, and its first
-  // save writes its messages as they are.
-  std::shared_ptr<SessionSyncState> sync = std::make_shared<SessionSyncState>();
+  // Filled by the loads and by every save (of this very record, hence mutable). A session made
+  // in memory starts empty, and its first save writes its messages as they are.
+  mutable SessionSyncState sync;
 };
 
 class SessionStore {

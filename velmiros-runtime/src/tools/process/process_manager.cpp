@@ -8,6 +8,7 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <deque>
 #include <stop_token>
 #include <thread>
@@ -92,6 +93,8 @@ struct ProcessManager::Managed {
   OutputLines stderr_lines;
   std::mutex stdin_mutex;
   int wake_read = -1, wake_write = -1;
+  // Set once the capture has read both streams to their end.
+  std::atomic<bool> capture_done{false};
   std::jthread capture;  // last: joined before the child is ended and reaped
 
   ~Managed() {
@@ -103,7 +106,14 @@ struct ProcessManager::Managed {
     if (wake_write >= 0) ::close(wake_write);
   }
 
-  bool alive() { return !child->try_reap(); }
+  // Reaps the child once it has exited and, whoever reaps it, drops its pid from the registry:
+  // a reaped pid may be reused by an unrelated process and is no child of ours then.
+  bool reap_if_exited() {
+    if (!child->try_reap()) return false;
+    if (child_pids) child_pids->remove(static_cast<std::uint32_t>(child->pid()));
+    return true;
+  }
+  bool alive() { return !reap_if_exited(); }
 
   void run_capture(std::stop_token stop) {
     std::stop_callback wake(stop, [fd = wake_write] {
@@ -111,16 +121,10 @@ struct ProcessManager::Managed {
       (void)::write(fd, &byte, 1);
     });
     LineSplitter out_split, err_split;
-    bool registry_cleared = false;
     char buffer[8192];
     while (!stop.stop_requested()) {
       int out_fd = child->stdout_fd(), err_fd = child->stderr_fd();
-      bool exited = child->try_reap();
-      if (exited && !registry_cleared) {
-        // A reaped pid may be reused by an unrelated process; it is no child of ours now.
-        if (child_pids) child_pids->remove(static_cast<std::uint32_t>(child->pid()));
-        registry_cleared = true;
-      }
+      bool exited = reap_if_exited();
       if (out_fd < 0 && err_fd < 0 && exited) break;
       std::vector<pollfd> waiting;
       if (out_fd >= 0) waiting.push_back({out_fd, POLLIN, 0});
@@ -147,7 +151,20 @@ struct ProcessManager::Managed {
       drain(out_fd, out_split, stdout_lines, true);
       drain(err_fd, err_split, stderr_lines, false);
     }
+    capture_done = true;
   }
+
+  // A child can exit before the capture has read what it wrote last; a read after the exit
+  // waits briefly for that output (bounded, since a process the child left behind may keep
+  // the pipes open).
+  void await_final_output() {
+    if (!child->reaped()) return;
+    auto until = Clock::now() + kFinalOutputWait;
+    while (!capture_done && Clock::now() < until) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  }
+  static constexpr auto kFinalOutputWait = std::chrono::seconds(1);
 };
 
 void ChildPidRegistry::record(std::uint32_t pid, std::string agent_id, std::string tool) {
@@ -271,6 +288,7 @@ std::expected<ProcessOutput, std::string> ProcessManager::read_output(
     const std::string& process_id) {
   auto managed = find(process_id);
   if (!managed) return std::unexpected(not_found(process_id));
+  managed->await_final_output();
   std::scoped_lock lock(managed->stdout_lines.mutex, managed->stderr_lines.mutex);
   return ProcessOutput{managed->stdout_lines.take(), managed->stderr_lines.take()};
 }

@@ -22,6 +22,8 @@ struct ReadError {
   SourcePos end_position;
   // The whole text the value was read from, when the error should quote its line.
   std::shared_ptr<const std::string> source;
+  // The faulty value is a secret: its line is never quoted, whatever the source.
+  bool secret_value = false;
 
   // The configuration form: the message, a line break, then "in `a.b.c`" and a line break
   // when the key path is not empty.

@@ -49,6 +49,10 @@ inline constexpr std::chrono::milliseconds kMaxRetryAfter{std::chrono::seconds(3
 // nullopt when there is none or it is not a number of seconds.
 std::optional<std::chrono::milliseconds> retry_after(const base::HttpResponse& response);
 
+// The most a provider may send for one answer, streamed or whole (an answer with images in it
+// included); a longer body ends the call with an HTTP error that names the limit.
+inline constexpr std::size_t kMaxAnswerBytes = std::size_t{64} << 20;
+
 // One call of a driver. Its time limit is the client's time-out, counted from construction;
 // it ends early when the caller's stop (current_driver_stop) is requested.
 class DriverCall {
@@ -86,6 +90,11 @@ class DriverCall {
   bool expired_ = false;         // guarded by mutex_
   std::jthread timer_;
 };
+
+// The text with every occurrence of each non-empty secret replaced by "[redacted]", in one pass
+// over the original text (a secret found inside the marker is never searched for again). Where
+// secrets overlap at one place the longest wins.
+std::string scrub_secrets(std::string_view text, std::span<const std::string> secrets);
 
 // Attempts of one call are numbered 0 to kMaxRetries.
 inline constexpr std::uint32_t kMaxRetries = 3;
