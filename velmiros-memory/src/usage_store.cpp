@@ -60,13 +60,6 @@ constexpr std::string_view kAfterInstantWhere = "julianday(timestamp) > julianda
 
 }  // namespace
 
-bool is_free_tier_model(std::string_view model) {
-  std::string lower(model);
-  std::transform(lower.begin(), lower.end(), lower.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return lower.find(":free") != std::string::npos;
-}
-
 bool is_day_text(std::string_view day) {
   return day.size() == 10 && std::all_of(day.begin(), day.end(),
                                          [](char c) { return (c >= '0' && c <= '9') || c == '-'; });

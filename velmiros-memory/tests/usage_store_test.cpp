@@ -232,3 +232,53 @@ TEST_F(UsageStoreTest, ConcurrentBudgetChecksLetThroughOnlyWhatFitsTheLimit) {
 
 }  // namespace
 }  // namespace velmiros::memory
+
+namespace velmiros::memory {
+namespace {
+
+TEST_F(UsageStoreTest, CompressionEventsCompleteTheirSavedAndBilledFigures) {
+  ASSERT_TRUE(store_->record_compression_event({.mode = "Balanced",
+                                                .model = "m",
+                                                .provider = "p",
+                                                .agent_id = kAgentA,
+                                                .original_tokens_est = 1'000'000,
+                                                .compressed_tokens_est = 600'000,
+                                                .input_price_per_million_usd = 2.0,
+                                                .billed_input_tokens = 500'000,
+                                                .billed_input_cost_usd = -1.0,
+                                                .savings_pct = 40}));
+  EXPECT_EQ(value("SELECT mode || '|' || input_tokens_saved || '|' || est_input_cost_saved_usd || "
+                  "'|' || billed_input_cost_usd || '|' || savings_pct || '|' || "
+                  "coalesce(semantic_preservation_score, 'NULL') FROM eco_compression_events"),
+            "balanced|400000|0.8|1.0|40|NULL");
+
+  EcoCounterfactual counterfactual{.applied_mode = "balanced", .original_tokens_est = 10};
+  ASSERT_TRUE(store_->record_adaptive_eco_event({.effective_mode = "Off",
+                                                 .recommended_mode = "BALANCED",
+                                                 .reason_codes = {"a", "b"},
+                                                 .agent_id = kAgentA,
+                                                 .adaptive_confidence = 0.5f,
+                                                 .counterfactual = counterfactual}));
+  EXPECT_EQ(value("SELECT effective_mode || '|' || recommended_mode || '|' || shadow_only || '|' "
+                  "|| reason_codes_json || '|' || adaptive_confidence || '|' || "
+                  "counterfactual_json FROM adaptive_eco_events"),
+            "off|balanced|1|[\"a\",\"b\"]|0.5|" + eco_counterfactual_json(counterfactual));
+}
+
+TEST(ModelPrices, FirstMatchingFamilyWins) {
+  struct Case {
+    std::string_view model;
+    double price;
+  };
+  for (const Case& c : {Case{"openrouter/claude-opus-4-6", 5.0}, Case{"claude-3-opus", 15.0},
+                        Case{"GPT-4o-mini", 0.15}, Case{"gpt-4o", 2.5}, Case{"x/haiku:free", 0.0},
+                        Case{"mystery", 1.0}}) {
+    EXPECT_EQ(model_input_price_per_million(c.model), c.price) << c.model;
+  }
+  EXPECT_EQ(cache_read_discount_fraction("anthropic/x"), 0.9);
+  EXPECT_EQ(cache_read_discount_fraction("gpt-4o-mini"), 0.5);
+  EXPECT_EQ(cache_read_discount_fraction("llama"), 0.0);
+}
+
+}  // namespace
+}  // namespace velmiros::memory

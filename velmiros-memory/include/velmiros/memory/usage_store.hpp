@@ -15,6 +15,7 @@
 #include "velmiros/base/time.hpp"
 #include "velmiros/base/uuid.hpp"
 #include "velmiros/memory/connection_pool.hpp"
+#include "velmiros/memory/eco_counterfactual.hpp"
 #include "velmiros/memory/memory_error.hpp"
 
 namespace velmiros::memory {
@@ -133,6 +134,49 @@ struct FreeCostRepair {
   std::int64_t compression_rows = 0;
 };
 
+// What prompt compression did on one LLM turn.
+struct CompressionEventRecord {
+  std::string mode;  // stored lower-cased
+  std::string model;
+  std::string provider;
+  std::optional<float> semantic_preservation_score;
+  base::Uuid agent_id;
+  std::uint64_t original_tokens_est = 0;
+  std::uint64_t compressed_tokens_est = 0;
+  std::uint64_t input_tokens_saved = 0;  // 0: the writer takes original minus compressed
+  double input_price_per_million_usd = 0.0;
+  double est_input_cost_saved_usd = 0.0;  // 0: the writer prices the saved tokens
+  std::uint64_t billed_input_tokens = 0;
+  double billed_input_cost_usd = 0.0;  // not above 0: the writer prices the billed tokens
+  std::uint8_t savings_pct = 0;
+};
+
+// What the adaptive eco policy recommended and applied on one turn.
+struct AdaptiveEcoEventRecord {
+  std::string effective_mode;
+  std::string recommended_mode;
+  std::optional<std::string> base_mode_before_circuit;
+  bool circuit_breaker_tripped = false;
+  bool hysteresis_blocked = false;
+  bool shadow_only = true;
+  bool enforce = false;
+  std::vector<std::string> reason_codes;
+  std::string provider;
+  std::string model;
+  std::string cache_capability;
+  std::optional<double> input_price_per_million;
+  base::Uuid agent_id;
+  std::optional<float> semantic_preservation_score;
+  std::optional<float> adaptive_confidence;
+  std::optional<EcoCounterfactual> counterfactual;
+};
+
+// The fallback input price in US dollars per million tokens, by the first known model family
+// the lower-cased id contains (":free" 0.0 first; 1.0 when none matches).
+double model_input_price_per_million(std::string_view model);
+// The share of the input price a prompt-cache read saves: 0.9 for Anthropic models, 0.5 for
+// GPT-4o, else 0.
+double cache_read_discount_fraction(std::string_view model);
 // True when the lower-cased model name contains ":free".
 bool is_free_tier_model(std::string_view model);
 // A day as the reports take it: ten bytes of ASCII digits and dashes.
@@ -148,6 +192,11 @@ class UsageStore {
   // Writers. record_usage returns the new row's id.
   MemoryResult<std::string> record_usage(const UsageRecord& record) const;
   MemoryResult<void> insert_quota_block_event(const QuotaBlockRecord& record) const;
+
+  // Eco telemetry of one turn. The compression writer completes the saved tokens and the
+  // saved and billed costs the record leaves at zero.
+  MemoryResult<void> record_compression_event(const CompressionEventRecord& record) const;
+  MemoryResult<void> record_adaptive_eco_event(const AdaptiveEcoEventRecord& record) const;
 
   // Spend windows of the whole system: from 00:00 UTC today, from 00:00 UTC on the first of the
   // month, and later than one hour ago (as instants).
