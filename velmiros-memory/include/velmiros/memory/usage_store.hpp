@@ -17,6 +17,7 @@
 #include "velmiros/memory/connection_pool.hpp"
 #include "velmiros/memory/eco_counterfactual.hpp"
 #include "velmiros/memory/memory_error.hpp"
+#include "velmiros/memory/prompt_accounting.hpp"
 
 namespace velmiros::memory {
 
@@ -197,6 +198,19 @@ class UsageStore {
   // saved and billed costs the record leaves at zero.
   MemoryResult<void> record_compression_event(const CompressionEventRecord& record) const;
   MemoryResult<void> record_adaptive_eco_event(const AdaptiveEcoEventRecord& record) const;
+
+  // Graph-memory prompt accounting: the row and the node counts in one transaction.
+  MemoryResult<void> record_prompt_accounting(const base::Uuid& agent_id, std::string_view model,
+                                              const PromptReceipt& receipt,
+                                              const std::optional<MeteredUsage>& metered) const;
+  // The newest rows (limit brought into 1..500), of one agent or of all.
+  MemoryResult<std::vector<nlohmann::json>> recent_prompt_accounting(
+      std::uint32_t limit, const std::optional<base::Uuid>& agent_id) const;
+  // The summary of the last `days` (at least 1; 7 when absent) x 24 hours.
+  MemoryResult<nlohmann::json> prompt_accounting_report(std::optional<std::uint32_t> days) const;
+  MemoryResult<std::vector<NodeTurnCount>> load_node_turn_counts() const;
+  // Today's prompt-cache read tokens and the dollars they saved at list price.
+  MemoryResult<std::pair<std::uint64_t, double>> prompt_cache_savings_today() const;
 
   // Spend windows of the whole system: from 00:00 UTC today, from 00:00 UTC on the first of the
   // month, and later than one hour ago (as instants).
