@@ -92,8 +92,8 @@ TEST(EventBus, FanOutReachesEverySubscriberAndALaggingOneIsToldWhatItMissed) {
 }
 
 TEST(EventJson, WritesTheWireForm) {
-  Event event =
-      new_event(kAgent, EventTarget::broadcast(), types::SystemEvent{.event = "KernelStarted"});
+  Event event = new_event(kAgent, EventTarget::broadcast(),
+                          types::SystemEvent{types::SystemEvent::KernelStarted{}});
   event.id = *base::parse_uuid("11111111-2222-4333-8444-555555555555");
   event.timestamp = *base::parse_rfc3339("2026-01-02T03:04:05.120Z");
   EXPECT_EQ(event_json(event),
