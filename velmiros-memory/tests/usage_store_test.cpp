@@ -282,3 +282,42 @@ TEST(ModelPrices, FirstMatchingFamilyWins) {
 
 }  // namespace
 }  // namespace velmiros::memory
+
+namespace velmiros::memory {
+namespace {
+
+TEST_F(UsageStoreTest, BootBackfillsPriceCompressionRowsAndTakeBilledTokensFromUsage) {
+  exec(
+      "INSERT INTO eco_compression_events (id, agent_id, timestamp, mode, model, "
+      "input_tokens_saved) VALUES "
+      "('known', 'a', '2026-03-01T00:10:00+00:00', 'balanced', 'cat-model', 500000),"
+      "('free', 'a', '2026-03-01T00:10:00+00:00', 'balanced', 'x:free', 500000),"
+      "('unknown', 'a', '2026-03-01T00:10:00+00:00', 'balanced', 'nobody', 500000)");
+  exec(
+      "INSERT INTO usage_events (id, agent_id, timestamp, model, input_tokens) VALUES "
+      "('u1', 'a', '2026-03-01T00:10:30+00:00', 'cat-model', 250000),"
+      "('u2', 'a', '2026-03-01T00:10:05+00:00', 'cat-model', 100000),"
+      "('u3', 'b', '2026-03-01T00:10:00+00:00', 'cat-model', 999)");
+  types::ModelCatalogEntry entry;
+  entry.id = "cat-model";
+  entry.provider = "acme";
+  entry.input_cost_per_m = 2.0;
+  CatalogLookup catalog = [&](std::string_view model) {
+    return model == "cat-model" ? &entry : nullptr;
+  };
+
+  EXPECT_EQ(*store_->backfill_compression_pricing(catalog), 1);
+  EXPECT_EQ(value("SELECT input_price_per_million_usd || '|' || est_input_cost_saved_usd || '|' "
+                  "|| provider FROM eco_compression_events WHERE id = 'known'"),
+            "2.0|1.0|acme");
+  EXPECT_EQ(*store_->backfill_billed_input_tokens(), 3);  // each row finds its agent's nearest
+  EXPECT_EQ(value("SELECT billed_input_tokens || '|' || billed_input_cost_usd FROM "
+                  "eco_compression_events WHERE id = 'known'"),
+            "100000|0.2");
+  EXPECT_EQ(value("SELECT billed_input_cost_usd FROM eco_compression_events WHERE id = 'free'"),
+            "0.0");
+  EXPECT_EQ(*store_->backfill_billed_input_tokens(), 0);
+}
+
+}  // namespace
+}  // namespace velmiros::memory

@@ -18,6 +18,7 @@
 #include "velmiros/memory/eco_counterfactual.hpp"
 #include "velmiros/memory/memory_error.hpp"
 #include "velmiros/memory/prompt_accounting.hpp"
+#include "velmiros/types/model_catalog_entry.hpp"
 
 namespace velmiros::memory {
 
@@ -183,6 +184,9 @@ bool is_free_tier_model(std::string_view model);
 // A day as the reports take it: ten bytes of ASCII digits and dashes.
 bool is_day_text(std::string_view day);
 
+// The model catalog's entry for a model name, or none; the kernel passes its catalog lookup.
+using CatalogLookup = std::function<const types::ModelCatalogEntry*(std::string_view model)>;
+
 class UsageStore {
  public:
   using Clock = std::function<base::TimePoint()>;
@@ -246,7 +250,12 @@ class UsageStore {
   // All of time without `days`, else the rows at or after now minus `days` x 24 hours.
   MemoryResult<QuotaBlockReport> quota_block_report(std::optional<std::uint32_t> days) const;
 
-  // Upkeep.
+  // Upkeep. The boot back-fills: catalog prices, savings, billed costs and providers that
+  // compression rows lack (free-tier models and models the catalog lacks stay as they are);
+  // then the billed input tokens from the same agent's usage row nearest in time, under 60
+  // seconds away. Each runs in one transaction and returns the rows it changed.
+  MemoryResult<std::int64_t> backfill_compression_pricing(const CatalogLookup& catalog) const;
+  MemoryResult<std::int64_t> backfill_billed_input_tokens() const;
   MemoryResult<FreeCostRepair> zero_free_model_costs() const;
   // Deletes usage and quota-block rows older than `days` days; returns the usage rows deleted.
   MemoryResult<std::int64_t> prune_usage_events(std::uint32_t days) const;
