@@ -321,3 +321,38 @@ TEST_F(UsageStoreTest, BootBackfillsPriceCompressionRowsAndTakeBilledTokensFromU
 
 }  // namespace
 }  // namespace velmiros::memory
+
+namespace velmiros::memory {
+namespace {
+
+TEST_F(UsageStoreTest, HourlyAndPerFamilyBreakdowns) {
+  set_now("2026-03-01T12:00:00Z");
+  for (const char* model : {"anthropic/claude-x", "gpt-4o", "o3-mini", "llama-3", "weird"}) {
+    plant(kAgentA, "2026-03-01T09:00:00+00:00", model, 0.1);
+  }
+  plant(kAgentA, "2026-02-28T09:00:00+00:00", "gpt-4o", 0.1);
+  EXPECT_EQ(*store_->model_family_breakdown("2026-03-01"),
+            (std::map<std::string, std::uint64_t>{{"anthropic_family", 1},
+                                                  {"open_weights_hosted_family", 1},
+                                                  {"openai_family", 2},
+                                                  {"other_family", 1}}));
+  EXPECT_TRUE(store_->model_family_breakdown("2026/03/01")->empty());
+
+  exec(
+      "INSERT INTO eco_compression_events (id, agent_id, timestamp, mode, provider, model, "
+      "original_tokens_est, compressed_tokens_est, input_tokens_saved, est_input_cost_saved_usd) "
+      "VALUES ('e1', 'a', '2026-03-01T10:15:00+00:00', 'balanced', 'p', 'm', 100, 60, 40, 0.1),"
+      "('e2', 'a', '2026-03-01T10:45:00+00:00', 'balanced', 'p', 'm', 100, 50, 50, 0.2),"
+      "('e3', 'a', '2026-03-01T11:30:00+00:00', 'balanced', 'q', 'n', 10, 10, 0, 0.0)");
+  auto hourly = *store_->compression_hourly(3);
+  ASSERT_EQ(hourly.size(), 2u);
+  EXPECT_EQ(hourly[0].hour, "2026-03-01 10:00:00");
+  EXPECT_EQ(hourly[0].turns, 2u);
+  EXPECT_EQ(hourly[0].input_tokens_saved, 90u);
+  auto routes = *store_->top_compression_models_last_hour(8);
+  ASSERT_EQ(routes.size(), 1u);
+  EXPECT_EQ(routes[0].provider, "q");
+}
+
+}  // namespace
+}  // namespace velmiros::memory

@@ -114,6 +114,22 @@ struct ModelUsageLastHour {
   bool free_route = false;
 };
 
+struct CompressionHourlyBucket {
+  std::string hour;  // YYYY-MM-DD HH:00:00
+  std::uint64_t turns = 0;
+  std::uint64_t original_input_tokens = 0;
+  std::uint64_t compressed_input_tokens = 0;
+  std::uint64_t input_tokens_saved = 0;
+  double est_input_cost_saved_usd = 0.0;
+};
+
+struct CompressionModelLastHour {
+  std::string provider;
+  std::string model;
+  std::uint64_t turns = 0;
+  double est_saved_usd = 0.0;
+};
+
 struct QuotaBlockReasonStats {
   std::uint64_t count = 0;
   std::uint64_t est_input_tokens = 0;
@@ -247,6 +263,21 @@ class UsageStore {
   MemoryResult<std::vector<AgentUsageToday>> usage_by_agent() const;
   // The last hour's models by calls, then tokens; `limit` brought into 1..24.
   MemoryResult<std::vector<ModelUsageLastHour>> top_models_last_hour(std::uint32_t limit) const;
+  // Compression per hour of the last `hours` (at least 1), oldest first; hours without events
+  // are not filled in.
+  MemoryResult<std::vector<CompressionHourlyBucket>> compression_hourly(std::uint32_t hours) const;
+  // The last hour's compression routes by dollars saved, then turns; `limit` into 1..24.
+  MemoryResult<std::vector<CompressionModelLastHour>> top_compression_models_last_hour(
+      std::uint32_t limit) const;
+  // Calls of one UTC day per model family ("anthropic_family" ...); empty for a day that fails
+  // is_day_text.
+  MemoryResult<std::map<std::string, std::uint64_t>> model_family_breakdown(
+      std::string_view day) const;
+  // Graph-memory accounting per hour of the last `days` (7 when absent, at least 1): objects
+  // {hour, turns, tokens_with_memory_o200k, tokens_without_memory_o200k,
+  // tokens_added_by_memory_o200k_est}. Unreadable rows are skipped.
+  MemoryResult<std::vector<nlohmann::json>> graph_memory_hourly(
+      std::optional<std::uint32_t> days) const;
   // All of time without `days`, else the rows at or after now minus `days` x 24 hours.
   MemoryResult<QuotaBlockReport> quota_block_report(std::optional<std::uint32_t> days) const;
 
