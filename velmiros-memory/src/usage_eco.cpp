@@ -2,8 +2,10 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <limits>
 #include <utility>
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "velmiros/memory/sql.hpp"
@@ -141,6 +143,99 @@ MemoryResult<void> UsageStore::record_adaptive_eco_event(
        optional_real(widened(record.adaptive_confidence)), counterfactual});
   if (!inserted) return std::unexpected(inserted.error());
   return {};
+}
+
+}  // namespace velmiros::memory
+
+namespace velmiros::memory {
+
+MemoryResult<types::AdaptiveEcoSummary> UsageStore::adaptive_eco_counts(
+    std::optional<std::uint32_t> days) const {
+  auto connection = this->connection();
+  if (!connection) return std::unexpected(connection.error());
+  types::AdaptiveEcoSummary counts;
+  counts.window = days ? fmt::format("{}d", *days) : "all";
+  std::string bound = days ? db_timestamp(now() - std::chrono::hours(24) * *days) : "";
+  const std::string window = days ? "julianday(timestamp) > julianday(?1)" : "1=1";
+  auto count = [&](std::string_view extra) -> MemoryResult<std::uint64_t> {
+    std::string sql =
+        fmt::format("SELECT COUNT(*) FROM adaptive_eco_events WHERE {}{}", window, extra);
+    auto statement =
+        days ? prepare_bound(connection->db(), sql, {bound}) : prepare_bound(connection->db(), sql);
+    if (!statement) return std::unexpected(statement.error());
+    auto has_row = next_row(*statement);
+    if (!has_row) return std::unexpected(has_row.error());
+    auto value = cell_integer(*statement, 0);
+    if (!value) return std::unexpected(value.error());
+    return *value < 0 ? 0 : static_cast<std::uint64_t>(*value);
+  };
+  std::array<std::pair<std::uint64_t*, std::string_view>, 4> reads{{
+      {&counts.events, ""},
+      {&counts.shadow_mismatch_turns,
+       " AND shadow_only = 1 AND recommended_mode != effective_mode"},
+      {&counts.circuit_breaker_trips, " AND circuit_breaker_tripped = 1"},
+      {&counts.hysteresis_blocks, " AND hysteresis_blocked = 1"},
+  }};
+  for (auto& [slot, extra] : reads) {
+    auto value = count(extra);
+    if (!value) return std::unexpected(value.error());
+    *slot = *value;
+  }
+  return counts;
+}
+
+MemoryResult<std::vector<float>> UsageStore::recent_semantic_scores(const base::Uuid& agent_id,
+                                                                    std::size_t limit) const {
+  if (limit == 0) return std::vector<float>{};
+  auto connection = this->connection();
+  if (!connection) return std::unexpected(connection.error());
+  const auto bounded = static_cast<std::int64_t>(
+      std::min<std::uint64_t>(limit, std::numeric_limits<std::int64_t>::max()));
+  auto statement = prepare_bound(connection->db(),
+                                 "SELECT semantic_preservation_score FROM eco_compression_events "
+                                 "WHERE agent_id = ?1 AND semantic_preservation_score IS NOT NULL "
+                                 "ORDER BY timestamp DESC LIMIT ?2",
+                                 {base::to_string(agent_id), bounded});
+  if (!statement) return std::unexpected(statement.error());
+  std::vector<float> scores;
+  while (true) {
+    auto has_row = next_row(*statement);
+    if (!has_row) return std::unexpected(has_row.error());
+    if (!*has_row) return scores;
+    auto score = cell_real(*statement, 0);
+    if (!score) return std::unexpected(score.error());
+    scores.push_back(static_cast<float>(*score));
+  }
+}
+
+MemoryResult<std::uint64_t> UsageStore::compression_tokens_saved_today() const {
+  auto connection = this->connection();
+  if (!connection) return std::unexpected(connection.error());
+  auto statement = prepare_bound(connection->db(),
+                                 "SELECT COALESCE(SUM(input_tokens_saved), 0) FROM "
+                                 "eco_compression_events WHERE timestamp > ?1",
+                                 {day_start_bound(now())});
+  if (!statement) return std::unexpected(statement.error());
+  auto has_row = next_row(*statement);
+  if (!has_row) return std::unexpected(has_row.error());
+  auto value = cell_integer(*statement, 0);
+  if (!value) return std::unexpected(value.error());
+  return *value < 1 ? 0 : static_cast<std::uint64_t>(*value);
+}
+
+MemoryResult<double> UsageStore::compression_cost_saved_today() const {
+  auto connection = this->connection();
+  if (!connection) return std::unexpected(connection.error());
+  auto statement = prepare_bound(connection->db(),
+                                 "SELECT COALESCE(SUM(COALESCE(est_input_cost_saved_usd, 0.0)), "
+                                 "0.0) FROM eco_compression_events WHERE timestamp > ?1",
+                                 {day_start_bound(now())});
+  if (!statement) return std::unexpected(statement.error());
+  auto has_row = next_row(*statement);
+  if (!has_row) return std::unexpected(has_row.error());
+  auto value = cell_real(*statement, 0);
+  if (!value) return std::unexpected(value.error());
+  return std::isnan(*value) || *value < 0.0 ? 0.0 : *value;
 }
 
 }  // namespace velmiros::memory

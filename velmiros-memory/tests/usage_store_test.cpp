@@ -356,3 +356,43 @@ TEST_F(UsageStoreTest, HourlyAndPerFamilyBreakdowns) {
 
 }  // namespace
 }  // namespace velmiros::memory
+
+namespace velmiros::memory {
+namespace {
+
+TEST_F(UsageStoreTest, EcoSavingsOfTodayAndAdaptiveCounts) {
+  exec(
+      "INSERT INTO eco_compression_events (id, agent_id, timestamp, mode, input_tokens_saved, "
+      "est_input_cost_saved_usd, semantic_preservation_score) VALUES "
+      "('e1', '" +
+      base::to_string(kAgentA) +
+      "', '2026-03-01T00:10:00+00:00', 'b', 40, 0.5, 0.9),"
+      "('e2', '" +
+      base::to_string(kAgentA) +
+      "', '2026-03-01T00:20:00+00:00', 'b', 10, -2.0, 0.7),"
+      "('e3', '" +
+      base::to_string(kAgentA) + "', '2026-02-28T23:00:00+00:00', 'b', 99, 9.0, NULL)");
+  EXPECT_EQ(*store_->compression_tokens_saved_today(), 50u);
+  EXPECT_EQ(*store_->compression_cost_saved_today(), 0.0);  // a negative sum counts as none
+  EXPECT_EQ(*store_->recent_semantic_scores(kAgentA, 5), (std::vector<float>{0.7f, 0.9f}));
+  EXPECT_TRUE(store_->recent_semantic_scores(kAgentA, 0)->empty());
+
+  exec(
+      "INSERT INTO adaptive_eco_events (id, agent_id, timestamp, effective_mode, "
+      "recommended_mode, shadow_only, circuit_breaker_tripped, hysteresis_blocked) VALUES "
+      "('a1', 'x', '2026-03-01T00:00:00+00:00', 'off', 'balanced', 1, 1, 0),"
+      "('a2', 'x', '2026-03-01T00:05:00+00:00', 'off', 'off', 1, 0, 1),"
+      "('a3', 'x', '2026-01-01T00:00:00+00:00', 'off', 'balanced', 1, 0, 0)");
+  auto week = *store_->adaptive_eco_counts(7);
+  EXPECT_EQ(week.window, "7d");
+  EXPECT_EQ(week.events, 2u);
+  EXPECT_EQ(week.shadow_mismatch_turns, 1u);
+  EXPECT_EQ(week.circuit_breaker_trips, 1u);
+  EXPECT_EQ(week.hysteresis_blocks, 1u);
+  auto all = *store_->adaptive_eco_counts(std::nullopt);
+  EXPECT_EQ(all.window, "all");
+  EXPECT_EQ(all.shadow_mismatch_turns, 2u);
+}
+
+}  // namespace
+}  // namespace velmiros::memory

@@ -18,6 +18,7 @@
 #include "velmiros/memory/eco_counterfactual.hpp"
 #include "velmiros/memory/memory_error.hpp"
 #include "velmiros/memory/prompt_accounting.hpp"
+#include "velmiros/types/adaptive_eco_records.hpp"
 #include "velmiros/types/model_catalog_entry.hpp"
 
 namespace velmiros::memory {
@@ -278,6 +279,15 @@ class UsageStore {
   // tokens_added_by_memory_o200k_est}. Unreadable rows are skipped.
   MemoryResult<std::vector<nlohmann::json>> graph_memory_hourly(
       std::optional<std::uint32_t> days) const;
+  // Eco savings. The adaptive-eco counters of the last `days` x 24 hours ("<days>d"), or of all
+  // of time ("all").
+  MemoryResult<types::AdaptiveEcoSummary> adaptive_eco_counts(
+      std::optional<std::uint32_t> days) const;
+  // The agent's newest semantic preservation scores, at most `limit`, newest first.
+  MemoryResult<std::vector<float>> recent_semantic_scores(const base::Uuid& agent_id,
+                                                          std::size_t limit) const;
+  MemoryResult<std::uint64_t> compression_tokens_saved_today() const;
+  MemoryResult<double> compression_cost_saved_today() const;
   // All of time without `days`, else the rows at or after now minus `days` x 24 hours.
   MemoryResult<QuotaBlockReport> quota_block_report(std::optional<std::uint32_t> days) const;
 
