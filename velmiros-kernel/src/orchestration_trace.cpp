@@ -11,6 +11,7 @@
 #include "velmiros/kernel/event_bus.hpp"
 #include "velmiros/runtime/str_utils.hpp"
 #include "velmiros/types/orchestration.hpp"
+#include "velmiros/types/printed_form.hpp"
 
 namespace velmiros::kernel {
 namespace {
@@ -87,55 +88,21 @@ std::vector<FieldValue> fields_of(const TraceEventType& kind) {
       kind.value);
 }
 
-std::string quoted_text(std::string_view text) {
-  std::string out = "\"";
-  for (char c : text) {
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      default:
-        out += c;
-    }
-  }
-  return out + "\"";
-}
-
-std::string float_text(double value) {
-  if (std::isnan(value)) return "NaN";
-  if (std::isinf(value)) return value > 0 ? "inf" : "-inf";
-  std::string text = fmt::format("{}", value);
-  if (text.find_first_of(".e") == std::string::npos) text += ".0";
-  return text;
-}
-
 std::string value_text(const FieldValue& field) {
   return std::visit(
       [](const auto& v) -> std::string {
         using V = std::decay_t<decltype(v)>;
         if constexpr (std::is_same_v<V, std::string>) {
-          return quoted_text(v);
+          return types::printed_text(v);
         } else if constexpr (std::is_same_v<V, base::Uuid>) {
           return fmt::format("AgentId({})", base::to_string(v));
         } else if constexpr (std::is_same_v<V, std::uint64_t>) {
           return fmt::format("{}", v);
         } else if constexpr (std::is_same_v<V, double>) {
-          return float_text(v);
+          return types::printed_float(v);
         } else if constexpr (std::is_same_v<V, std::vector<std::string>>) {
           std::vector<std::string> items;
-          for (const auto& item : v) items.push_back(quoted_text(item));
+          for (const auto& item : v) items.push_back(types::printed_text(item));
           return fmt::format("[{}]", fmt::join(items, ", "));
         } else {
           std::vector<std::string> items;

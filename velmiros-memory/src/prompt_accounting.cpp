@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "usage_rows.hpp"
 #include "velmiros/memory/sql.hpp"
 #include "velmiros/memory/stored_values.hpp"
 #include "velmiros/memory/substrate.hpp"
@@ -178,12 +179,7 @@ MemoryResult<std::vector<nlohmann::json>> UsageStore::recent_prompt_accounting(
                           fmt::format("{} ORDER BY datetime(timestamp) DESC LIMIT ?1", kSelect),
                           {limit});
   if (!statement) return std::unexpected(statement.error());
-  std::vector<nlohmann::json> rows;
-  while (true) {
-    auto has_row = next_row(*statement);
-    if (!has_row) return std::unexpected(has_row.error());
-    if (!*has_row) return rows;
-    RowReader row(*statement);
+  return usage_rows::all_rows(*statement, [](RowReader& row) {
     nlohmann::json object = nlohmann::json::object();
     object["id"] = row.text(0);
     object["agent_id"] = row.text(1);
@@ -200,9 +196,8 @@ MemoryResult<std::vector<nlohmann::json>> UsageStore::recent_prompt_accounting(
     object["metered_output_tokens"] = row.integer(8);
     object["metered_cost_usd"] = finite_or_null(row.real(9));
     object["receipt"] = parse_receipt_json(row.text(10)).value_or(nlohmann::json::object());
-    if (row.error()) return std::unexpected(*row.error());
-    rows.push_back(std::move(object));
-  }
+    return object;
+  });
 }
 
 MemoryResult<nlohmann::json> UsageStore::prompt_accounting_report(
@@ -290,17 +285,11 @@ MemoryResult<std::vector<NodeTurnCount>> UsageStore::load_node_turn_counts() con
       connection->db(),
       "SELECT agent_id, node_id, turn_appearances FROM graph_memory_node_turn_counts");
   if (!statement) return std::unexpected(statement.error());
-  std::vector<NodeTurnCount> counts;
-  while (true) {
-    auto has_row = next_row(*statement);
-    if (!has_row) return std::unexpected(has_row.error());
-    if (!*has_row) return counts;
-    RowReader row(*statement);
-    NodeTurnCount count{row.text(0), row.text(1),
-                        static_cast<std::uint32_t>(static_cast<std::uint64_t>(row.integer(2)))};
-    if (row.error()) return std::unexpected(*row.error());
-    counts.push_back(std::move(count));
-  }
+  // Only the low 32 bits of the stored count are kept.
+  return usage_rows::all_rows(*statement, [](RowReader& row) {
+    return NodeTurnCount{row.text(0), row.text(1),
+                         static_cast<std::uint32_t>(static_cast<std::uint64_t>(row.integer(2)))};
+  });
 }
 
 MemoryResult<std::pair<std::uint64_t, double>> UsageStore::prompt_cache_savings_today() const {
@@ -311,16 +300,13 @@ MemoryResult<std::pair<std::uint64_t, double>> UsageStore::prompt_cache_savings_
                                  "usage_events WHERE timestamp > ?1",
                                  {day_start_bound(now())});
   if (!statement) return std::unexpected(statement.error());
+  auto rows = usage_rows::all_rows(*statement, [](RowReader& row) {
+    return std::pair(row.text(0), static_cast<std::uint64_t>(row.integer(2)));
+  });
+  if (!rows) return std::unexpected(rows.error());
   std::uint64_t tokens = 0;
   double saved = 0.0;
-  while (true) {
-    auto has_row = next_row(*statement);
-    if (!has_row) return std::unexpected(has_row.error());
-    if (!*has_row) break;
-    RowReader row(*statement);
-    std::string model = row.text(0);
-    auto cached = static_cast<std::uint64_t>(row.integer(2));
-    if (row.error()) return std::unexpected(*row.error());
+  for (const auto& [model, cached] : *rows) {
     if (cached == 0) continue;
     tokens = cached > std::numeric_limits<std::uint64_t>::max() - tokens
                  ? std::numeric_limits<std::uint64_t>::max()

@@ -1,6 +1,7 @@
 // The boot back-fills of the compression rows.
 #include <fmt/format.h>
 
+#include "usage_rows.hpp"
 #include "velmiros/memory/sql.hpp"
 #include "velmiros/memory/stored_values.hpp"
 #include "velmiros/memory/substrate.hpp"
@@ -51,17 +52,12 @@ MemoryResult<std::int64_t> UsageStore::backfill_compression_pricing(
       "OR (COALESCE(billed_input_tokens, 0) > 0 AND COALESCE(billed_input_cost_usd, 0.0) <= 0.0) "
       "OR COALESCE(provider, '') = ''");
   if (!statement) return std::unexpected(statement.error());
-  std::vector<PricingCandidate> candidates;
-  while (true) {
-    auto has_row = next_row(*statement);
-    if (!has_row) return std::unexpected(has_row.error());
-    if (!*has_row) break;
-    RowReader row(*statement);
-    PricingCandidate candidate{row.text(0),    row.text(1), row.text(2), row.integer(3),
-                               row.integer(4), row.real(5), row.real(6), row.real(7)};
-    if (row.error()) return std::unexpected(*row.error());
-    candidates.push_back(std::move(candidate));
-  }
+  auto read = usage_rows::all_rows(*statement, [](RowReader& row) {
+    return PricingCandidate{row.text(0),    row.text(1), row.text(2), row.integer(3),
+                            row.integer(4), row.real(5), row.real(6), row.real(7)};
+  });
+  if (!read) return std::unexpected(read.error());
+  std::vector<PricingCandidate>& candidates = *read;
   if (candidates.empty()) return 0;
 
   return in_transaction(db, [&]() -> MemoryResult<std::int64_t> {
@@ -108,16 +104,11 @@ MemoryResult<std::int64_t> UsageStore::backfill_billed_input_tokens() const {
   struct Candidate {
     std::string id, agent_id, timestamp;
   };
-  std::vector<Candidate> candidates;
-  while (true) {
-    auto has_row = next_row(*statement);
-    if (!has_row) return std::unexpected(has_row.error());
-    if (!*has_row) break;
-    RowReader row(*statement);
-    Candidate candidate{row.text(0), row.text(1), row.text(2)};
-    if (row.error()) return std::unexpected(*row.error());
-    candidates.push_back(std::move(candidate));
-  }
+  auto read = usage_rows::all_rows(*statement, [](RowReader& row) {
+    return Candidate{row.text(0), row.text(1), row.text(2)};
+  });
+  if (!read) return std::unexpected(read.error());
+  const std::vector<Candidate>& candidates = *read;
   if (candidates.empty()) return 0;
 
   return in_transaction(db, [&]() -> MemoryResult<std::int64_t> {

@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "usage_rows.hpp"
 #include "velmiros/memory/sql.hpp"
 #include "velmiros/memory/stored_values.hpp"
 #include "velmiros/memory/substrate.hpp"
@@ -12,9 +13,8 @@
 namespace velmiros::memory {
 namespace {
 
-std::uint64_t non_negative(std::int64_t value) {
-  return value < 0 ? 0 : static_cast<std::uint64_t>(value);
-}
+using usage_rows::all_rows;
+using usage_rows::non_negative;
 
 constexpr std::string_view kFamilySql = R"(
             SELECT model_family, COUNT(*) AS c
@@ -57,21 +57,14 @@ MemoryResult<std::vector<CompressionHourlyBucket>> UsageStore::compression_hourl
       "WHERE julianday(timestamp) > julianday(?1) GROUP BY hr ORDER BY hr ASC",
       {db_timestamp(now() - std::chrono::hours(hours))});
   if (!statement) return std::unexpected(statement.error());
-  std::vector<CompressionHourlyBucket> buckets;
-  while (true) {
-    auto has_row = next_row(*statement);
-    if (!has_row) return std::unexpected(has_row.error());
-    if (!*has_row) return buckets;
-    RowReader row(*statement);
-    CompressionHourlyBucket bucket{row.text(0),
+  return all_rows(*statement, [](RowReader& row) {
+    return CompressionHourlyBucket{row.text(0),
                                    non_negative(row.integer(1)),
                                    non_negative(row.integer(2)),
                                    non_negative(row.integer(3)),
                                    non_negative(row.integer(4)),
                                    row.real(5)};
-    if (row.error()) return std::unexpected(*row.error());
-    buckets.push_back(std::move(bucket));
-  }
+  });
 }
 
 MemoryResult<std::vector<CompressionModelLastHour>> UsageStore::top_compression_models_last_hour(
@@ -89,17 +82,10 @@ MemoryResult<std::vector<CompressionModelLastHour>> UsageStore::top_compression_
                   limit),
       {db_timestamp(now() - std::chrono::hours(1))});
   if (!statement) return std::unexpected(statement.error());
-  std::vector<CompressionModelLastHour> models;
-  while (true) {
-    auto has_row = next_row(*statement);
-    if (!has_row) return std::unexpected(has_row.error());
-    if (!*has_row) return models;
-    RowReader row(*statement);
-    CompressionModelLastHour model{row.text(0), row.text(1), non_negative(row.integer(2)),
-                                   row.real(3)};
-    if (row.error()) return std::unexpected(*row.error());
-    models.push_back(std::move(model));
-  }
+  return all_rows(*statement, [](RowReader& row) {
+    return CompressionModelLastHour{row.text(0), row.text(1), non_negative(row.integer(2)),
+                                    row.real(3)};
+  });
 }
 
 MemoryResult<std::map<std::string, std::uint64_t>> UsageStore::model_family_breakdown(
@@ -110,17 +96,14 @@ MemoryResult<std::map<std::string, std::uint64_t>> UsageStore::model_family_brea
   if (!connection) return std::unexpected(connection.error());
   auto statement = prepare_bound(connection->db(), kFamilySql, {day});
   if (!statement) return std::unexpected(statement.error());
-  while (true) {
-    auto has_row = next_row(*statement);
-    if (!has_row) return std::unexpected(has_row.error());
-    if (!*has_row) return families;
-    RowReader row(*statement);
-    std::string family = row.text(0);
-    std::uint64_t count = non_negative(row.integer(1));
-    if (row.error()) return std::unexpected(*row.error());
-    if (family.size() > 64) continue;
-    families[family] = count;
+  auto rows = all_rows(*statement, [](RowReader& row) {
+    return std::pair(row.text(0), non_negative(row.integer(1)));
+  });
+  if (!rows) return std::unexpected(rows.error());
+  for (auto& [family, count] : *rows) {
+    if (family.size() <= 64) families[family] = count;
   }
+  return families;
 }
 
 MemoryResult<std::vector<nlohmann::json>> UsageStore::graph_memory_hourly(

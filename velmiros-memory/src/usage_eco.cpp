@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "usage_rows.hpp"
 #include "velmiros/memory/sql.hpp"
 #include "velmiros/memory/stored_values.hpp"
 #include "velmiros/memory/substrate.hpp"
@@ -163,11 +164,8 @@ MemoryResult<types::AdaptiveEcoSummary> UsageStore::adaptive_eco_counts(
     auto statement =
         days ? prepare_bound(connection->db(), sql, {bound}) : prepare_bound(connection->db(), sql);
     if (!statement) return std::unexpected(statement.error());
-    auto has_row = next_row(*statement);
-    if (!has_row) return std::unexpected(has_row.error());
-    auto value = cell_integer(*statement, 0);
-    if (!value) return std::unexpected(value.error());
-    return *value < 0 ? 0 : static_cast<std::uint64_t>(*value);
+    return usage_rows::single_row(
+        *statement, [](RowReader& row) { return usage_rows::non_negative(row.integer(0)); });
   };
   std::array<std::pair<std::uint64_t*, std::string_view>, 4> reads{{
       {&counts.events, ""},
@@ -197,15 +195,8 @@ MemoryResult<std::vector<float>> UsageStore::recent_semantic_scores(const base::
                                  "ORDER BY timestamp DESC LIMIT ?2",
                                  {base::to_string(agent_id), bounded});
   if (!statement) return std::unexpected(statement.error());
-  std::vector<float> scores;
-  while (true) {
-    auto has_row = next_row(*statement);
-    if (!has_row) return std::unexpected(has_row.error());
-    if (!*has_row) return scores;
-    auto score = cell_real(*statement, 0);
-    if (!score) return std::unexpected(score.error());
-    scores.push_back(static_cast<float>(*score));
-  }
+  return usage_rows::all_rows(*statement,
+                              [](RowReader& row) { return static_cast<float>(row.real(0)); });
 }
 
 MemoryResult<std::uint64_t> UsageStore::compression_tokens_saved_today() const {
@@ -216,11 +207,8 @@ MemoryResult<std::uint64_t> UsageStore::compression_tokens_saved_today() const {
                                  "eco_compression_events WHERE timestamp > ?1",
                                  {day_start_bound(now())});
   if (!statement) return std::unexpected(statement.error());
-  auto has_row = next_row(*statement);
-  if (!has_row) return std::unexpected(has_row.error());
-  auto value = cell_integer(*statement, 0);
-  if (!value) return std::unexpected(value.error());
-  return *value < 1 ? 0 : static_cast<std::uint64_t>(*value);
+  return usage_rows::single_row(
+      *statement, [](RowReader& row) { return usage_rows::non_negative(row.integer(0)); });
 }
 
 MemoryResult<double> UsageStore::compression_cost_saved_today() const {
@@ -231,11 +219,10 @@ MemoryResult<double> UsageStore::compression_cost_saved_today() const {
                                  "0.0) FROM eco_compression_events WHERE timestamp > ?1",
                                  {day_start_bound(now())});
   if (!statement) return std::unexpected(statement.error());
-  auto has_row = next_row(*statement);
-  if (!has_row) return std::unexpected(has_row.error());
-  auto value = cell_real(*statement, 0);
-  if (!value) return std::unexpected(value.error());
-  return std::isnan(*value) || *value < 0.0 ? 0.0 : *value;
+  return usage_rows::single_row(*statement, [](RowReader& row) {
+    double saved = row.real(0);
+    return std::isnan(saved) || saved < 0.0 ? 0.0 : saved;
+  });
 }
 
 }  // namespace velmiros::memory
