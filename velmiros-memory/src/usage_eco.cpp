@@ -226,3 +226,106 @@ MemoryResult<double> UsageStore::compression_cost_saved_today() const {
 }
 
 }  // namespace velmiros::memory
+
+namespace velmiros::memory {
+
+std::size_t percentile_rank(double q, std::size_t n) {
+  if (n == 0) return 0;
+  double rank = std::floor(q * static_cast<double>(n - 1) + 0.5);
+  if (!(rank > 0.0)) return 0;
+  return std::min(static_cast<std::size_t>(rank), n - 1);
+}
+
+MemoryResult<types::AdaptiveEcoReplayReport> UsageStore::adaptive_eco_report(
+    std::optional<std::uint32_t> days) const {
+  auto counts = adaptive_eco_counts(days);
+  if (!counts) return std::unexpected(counts.error());
+  auto connection = this->connection();
+  if (!connection) return std::unexpected(connection.error());
+  types::AdaptiveEcoReplayReport report;
+  report.window = counts->window;
+  report.adaptive_eco_events = counts->events;
+  report.shadow_mismatch_turns = counts->shadow_mismatch_turns;
+  report.circuit_breaker_trips = counts->circuit_breaker_trips;
+  report.hysteresis_blocks = counts->hysteresis_blocks;
+  report.shadow_mismatch_rate = counts->events == 0
+                                    ? 0.0
+                                    : static_cast<double>(counts->shadow_mismatch_turns) /
+                                          static_cast<double>(counts->events);
+
+  std::string bound = days ? db_timestamp(now() - std::chrono::hours(24) * *days) : "";
+  const std::string window = days ? "julianday(timestamp) > julianday(?1)" : "1=1";
+  auto prepare = [&](const std::string& sql) {
+    return days ? prepare_bound(connection->db(), sql, {bound})
+                : prepare_bound(connection->db(), sql);
+  };
+  auto integer = [&](const std::string& sql) -> MemoryResult<std::uint64_t> {
+    auto statement = prepare(sql);
+    if (!statement) return std::unexpected(statement.error());
+    return usage_rows::single_row(
+        *statement, [](RowReader& row) { return usage_rows::non_negative(row.integer(0)); });
+  };
+  auto reals = [&](const std::string& sql) -> MemoryResult<std::vector<double>> {
+    auto statement = prepare(sql);
+    if (!statement) return std::unexpected(statement.error());
+    return usage_rows::all_rows(*statement, [](RowReader& row) { return row.real(0); });
+  };
+  auto mean = [](const std::vector<double>& values) {
+    double sum = 0.0;
+    for (double value : values) sum += value;
+    return sum / static_cast<double>(values.size());
+  };
+
+  auto compressed = integer(fmt::format(
+      "SELECT COUNT(*) FROM eco_compression_events WHERE {} AND savings_pct > 0", window));
+  if (!compressed) return std::unexpected(compressed.error());
+  report.eco_compression_turns = *compressed;
+  auto scores = reals(
+      fmt::format("SELECT semantic_preservation_score FROM eco_compression_events WHERE {} AND "
+                  "semantic_preservation_score IS NOT NULL ORDER BY semantic_preservation_score",
+                  window));
+  if (!scores) return std::unexpected(scores.error());
+  if (!scores->empty()) {
+    report.compression_semantic_p50 = (*scores)[scores->size() / 2];
+    report.compression_semantic_p95 = (*scores)[percentile_rank(0.95, scores->size())];
+    report.compression_semantic_mean = mean(*scores);
+  }
+  auto flips = integer(fmt::format(
+      "SELECT COUNT(*) FROM (SELECT LAG(effective_mode) OVER (PARTITION BY agent_id ORDER BY "
+      "timestamp) AS prev_mode, effective_mode FROM adaptive_eco_events WHERE {}) WHERE "
+      "prev_mode IS NOT NULL AND prev_mode != effective_mode",
+      window));
+  if (!flips) return std::unexpected(flips.error());
+  report.effective_mode_flip_turns = *flips;
+  auto slots = integer(fmt::format(
+      "SELECT COALESCE(SUM(cnt - 1), 0) FROM (SELECT COUNT(*) AS cnt FROM adaptive_eco_events "
+      "WHERE {} GROUP BY agent_id)",
+      window));
+  if (!slots) return std::unexpected(slots.error());
+  report.effective_mode_transition_slots = *slots;
+  report.effective_mode_flip_rate =
+      *slots == 0 ? 0.0 : static_cast<double>(*flips) / static_cast<double>(*slots);
+  auto confidences = reals(fmt::format(
+      "SELECT adaptive_confidence FROM adaptive_eco_events WHERE {} AND adaptive_confidence IS "
+      "NOT NULL ORDER BY adaptive_confidence",
+      window));
+  if (!confidences) return std::unexpected(confidences.error());
+  report.adaptive_confidence_samples = confidences->size();
+  if (!confidences->empty()) {
+    report.adaptive_confidence_p50 = (*confidences)[confidences->size() / 2];
+    report.adaptive_confidence_p95 = (*confidences)[percentile_rank(0.95, confidences->size())];
+    report.adaptive_confidence_mean = mean(*confidences);
+  }
+  for (double value : *confidences) {
+    if (value < 0.33) {
+      report.adaptive_confidence_bucket_low++;
+    } else if (value < 0.66) {
+      report.adaptive_confidence_bucket_mid++;
+    } else {
+      report.adaptive_confidence_bucket_high++;
+    }
+  }
+  return report;
+}
+
+}  // namespace velmiros::memory

@@ -396,3 +396,37 @@ TEST_F(UsageStoreTest, EcoSavingsOfTodayAndAdaptiveCounts) {
 
 }  // namespace
 }  // namespace velmiros::memory
+
+namespace velmiros::memory {
+namespace {
+
+TEST_F(UsageStoreTest, AdaptiveEcoReplayCountsFlipsAndConfidence) {
+  exec(
+      "INSERT INTO adaptive_eco_events (id, agent_id, timestamp, effective_mode, "
+      "recommended_mode, shadow_only, adaptive_confidence) VALUES "
+      "('a1', 'x', '2026-03-01T00:01:00+00:00', 'off', 'off', 0, 0.2),"
+      "('a2', 'x', '2026-03-01T00:02:00+00:00', 'balanced', 'balanced', 0, 0.5),"
+      "('a3', 'x', '2026-03-01T00:03:00+00:00', 'balanced', 'balanced', 0, 0.9),"
+      "('a4', 'y', '2026-03-01T00:04:00+00:00', 'off', 'balanced', 1, NULL)");
+  auto report = *store_->adaptive_eco_report(std::nullopt);
+  EXPECT_EQ(report.window, "all");
+  EXPECT_EQ(report.adaptive_eco_events, 4u);
+  EXPECT_DOUBLE_EQ(report.shadow_mismatch_rate, 0.25);
+  EXPECT_EQ(report.effective_mode_flip_turns, 1u);
+  EXPECT_EQ(report.effective_mode_transition_slots, 2u);
+  EXPECT_DOUBLE_EQ(report.effective_mode_flip_rate, 0.5);
+  EXPECT_EQ(report.adaptive_confidence_samples, 3u);
+  EXPECT_DOUBLE_EQ(*report.adaptive_confidence_p50, 0.5);
+  EXPECT_DOUBLE_EQ(*report.adaptive_confidence_p95, 0.9);
+  EXPECT_EQ(report.adaptive_confidence_bucket_low, 1u);
+  EXPECT_EQ(report.adaptive_confidence_bucket_mid, 1u);
+  EXPECT_EQ(report.adaptive_confidence_bucket_high, 1u);
+  EXPECT_FALSE(report.compression_semantic_p50);
+
+  EXPECT_EQ(percentile_rank(0.95, 1), 0u);
+  EXPECT_EQ(percentile_rank(0.95, 3), 2u);  // 1.9 rounds to 2
+  EXPECT_EQ(percentile_rank(0.5, 4), 2u);   // 1.5 goes up
+}
+
+}  // namespace
+}  // namespace velmiros::memory

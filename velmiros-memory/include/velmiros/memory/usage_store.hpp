@@ -196,6 +196,9 @@ double model_input_price_per_million(std::string_view model);
 // The share of the input price a prompt-cache read saves: 0.9 for Anthropic models, 0.5 for
 // GPT-4o, else 0.
 double cache_read_discount_fraction(std::string_view model);
+// The integer nearest to q x (n - 1), a half going up, at most n - 1 (n at least 1).
+std::size_t percentile_rank(double q, std::size_t n);
+
 // True when the lower-cased model name contains ":free".
 bool is_free_tier_model(std::string_view model);
 // A day as the reports take it: ten bytes of ASCII digits and dashes.
@@ -282,6 +285,10 @@ class UsageStore {
   // Eco savings. The adaptive-eco counters of the last `days` x 24 hours ("<days>d"), or of all
   // of time ("all").
   MemoryResult<types::AdaptiveEcoSummary> adaptive_eco_counts(
+      std::optional<std::uint32_t> days) const;
+  // The adaptive policy's behaviour over the same window: the counters, compressed turns,
+  // semantic-score and confidence percentiles, and how often the effective mode flipped.
+  MemoryResult<types::AdaptiveEcoReplayReport> adaptive_eco_report(
       std::optional<std::uint32_t> days) const;
   // The agent's newest semantic preservation scores, at most `limit`, newest first.
   MemoryResult<std::vector<float>> recent_semantic_scores(const base::Uuid& agent_id,
