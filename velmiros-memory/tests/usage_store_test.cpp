@@ -430,3 +430,48 @@ TEST_F(UsageStoreTest, AdaptiveEcoReplayCountsFlipsAndConfidence) {
 
 }  // namespace
 }  // namespace velmiros::memory
+
+namespace velmiros::memory {
+namespace {
+
+TEST_F(UsageStoreTest, CompressionReportPerModeAgentAndRoute) {
+  exec(
+      "INSERT INTO eco_compression_events (id, agent_id, timestamp, mode, provider, model, "
+      "original_tokens_est, compressed_tokens_est, savings_pct, semantic_preservation_score, "
+      "input_tokens_saved, input_price_per_million_usd, est_input_cost_saved_usd) VALUES "
+      "('e1', 'b', '2026-03-01T00:01:00+00:00', 'Balanced', 'P', 'M', 100, 60, 40, 0.9, 40, 2.0, "
+      "0.5),"
+      "('e2', 'a', '2026-03-01T00:02:00+00:00', 'balanced', 'p', 'm', 100, 100, 0, NULL, 0, 2.0, "
+      "0.0),"
+      "('e3', 'a', '2026-03-01T00:03:00+00:00', 'off', 'q', 'n', 50, 50, 0, NULL, 0, 0.0, 0.25)");
+  exec(
+      "INSERT INTO usage_events (id, agent_id, timestamp, model, input_tokens, "
+      "cache_read_input_tokens) VALUES ('u1', 'a', '2026-03-01T00:01:00+00:00', "
+      "'claude-sonnet', 1000000, 1000000)");
+  auto report = *store_->compression_report(7);
+  EXPECT_EQ(report.window, "7d");
+  ASSERT_EQ(report.modes.size(), 2u);
+  const auto& balanced = report.modes.at("balanced");
+  EXPECT_EQ(balanced.turns, 2u);
+  EXPECT_EQ(balanced.compressed_turns, 1u);
+  EXPECT_DOUBLE_EQ(balanced.compression_hit_rate_pct, 50.0);
+  EXPECT_DOUBLE_EQ(balanced.estimated_token_reduction_pct, 20.0);
+  EXPECT_EQ(balanced.savings_pct_p95, 40);
+  EXPECT_DOUBLE_EQ(*balanced.semantic_score_mean, 0.9);
+  ASSERT_EQ(report.agents.size(), 2u);
+  EXPECT_EQ(report.agents[0].agent_id, "a");
+  EXPECT_DOUBLE_EQ(report.agents[0].est_input_cost_saved_usd, 0.25);
+  EXPECT_EQ(report.estimated_compression_tokens_saved, 40u);
+  EXPECT_DOUBLE_EQ(report.estimated_compression_cost_saved_usd, 0.75);
+  EXPECT_EQ(report.cache_read_input_tokens, 1'000'000u);
+  EXPECT_DOUBLE_EQ(report.estimated_cache_cost_saved_usd, 3.0 * 0.9);
+  ASSERT_EQ(report.by_provider_model.size(), 2u);  // P/M and p/m are one route
+  EXPECT_EQ(report.by_provider_model[0].provider, "p");
+  EXPECT_EQ(report.by_provider_model[0].turns, 2u);
+  EXPECT_DOUBLE_EQ(report.by_provider_model[0].input_price_per_million_usd, 2.0);
+  ASSERT_TRUE(report.adaptive_eco);
+  EXPECT_EQ(report.adaptive_eco->summary.window, "7d");
+}
+
+}  // namespace
+}  // namespace velmiros::memory

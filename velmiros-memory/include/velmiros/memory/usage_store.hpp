@@ -131,6 +131,64 @@ struct CompressionModelLastHour {
   double est_saved_usd = 0.0;
 };
 
+struct ModeCompressionStats {
+  std::uint64_t turns = 0;
+  std::uint64_t compressed_turns = 0;
+  double compression_hit_rate_pct = 0.0;
+  std::uint64_t sample_count = 0;
+  std::uint8_t savings_pct_p50 = 0;
+  std::uint8_t savings_pct_p95 = 0;
+  double savings_pct_mean = 0.0;
+  std::optional<double> semantic_score_mean;
+  std::optional<double> semantic_score_p50;
+  std::optional<double> semantic_score_p95;
+  std::uint64_t semantic_score_samples = 0;
+  std::uint64_t estimated_original_tokens = 0;
+  std::uint64_t estimated_compressed_tokens = 0;
+  double estimated_token_reduction_pct = 0.0;
+};
+
+struct AgentCompressionSavings {
+  std::string agent_id;
+  std::map<std::string, ModeCompressionStats> modes;
+  double est_input_cost_saved_usd = 0.0;
+};
+
+struct ProviderModelSavings {
+  std::string provider;
+  std::string model;
+  std::uint64_t turns = 0;
+  std::uint64_t original_input_tokens = 0;
+  std::uint64_t compressed_input_tokens = 0;
+  std::uint64_t billed_input_tokens = 0;
+  std::uint64_t input_tokens_saved = 0;
+  double input_price_per_million_usd = 0.0;  // weighted by the saved tokens
+  double est_input_cost_saved_usd = 0.0;
+  double billed_input_cost_usd = 0.0;
+};
+
+struct AdaptiveEcoSection {
+  types::AdaptiveEcoReplayReport replay;
+  types::AdaptiveEcoSummary summary;
+};
+
+struct CompressionReport {
+  std::string window;
+  std::map<std::string, ModeCompressionStats> modes;
+  std::vector<AgentCompressionSavings> agents;  // ascending by agent id
+  std::uint64_t estimated_compression_tokens_saved = 0;
+  std::uint64_t cache_read_input_tokens = 0;
+  std::uint64_t estimated_total_input_tokens_saved = 0;
+  double estimated_cache_cost_saved_usd = 0.0;
+  double estimated_compression_cost_saved_usd = 0.0;
+  double estimated_total_cost_saved_usd = 0.0;
+  std::uint64_t original_input_tokens_total = 0;
+  std::uint64_t billed_input_tokens_total = 0;
+  double billed_input_cost_usd_total = 0.0;
+  std::vector<ProviderModelSavings> by_provider_model;
+  std::optional<AdaptiveEcoSection> adaptive_eco;  // absent when either report failed
+};
+
 struct QuotaBlockReasonStats {
   std::uint64_t count = 0;
   std::uint64_t est_input_tokens = 0;
@@ -196,6 +254,9 @@ double model_input_price_per_million(std::string_view model);
 // The share of the input price a prompt-cache read saves: 0.9 for Anthropic models, 0.5 for
 // GPT-4o, else 0.
 double cache_read_discount_fraction(std::string_view model);
+// The value at percentile_rank(q, n) of the sorted values; 0 for none.
+std::uint8_t savings_pct_percentile(std::vector<std::uint8_t> values, double q);
+
 // The integer nearest to q x (n - 1), a half going up, at most n - 1 (n at least 1).
 std::size_t percentile_rank(double q, std::size_t n);
 
@@ -286,6 +347,9 @@ class UsageStore {
   // of time ("all").
   MemoryResult<types::AdaptiveEcoSummary> adaptive_eco_counts(
       std::optional<std::uint32_t> days) const;
+  // Eco-mode savings per mode, agent and route over the window, with the prompt-cache saving
+  // and the adaptive-eco section.
+  MemoryResult<CompressionReport> compression_report(std::optional<std::uint32_t> days) const;
   // The adaptive policy's behaviour over the same window: the counters, compressed turns,
   // semantic-score and confidence percentiles, and how often the effective mode flipped.
   MemoryResult<types::AdaptiveEcoReplayReport> adaptive_eco_report(
