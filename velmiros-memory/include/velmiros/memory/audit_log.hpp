@@ -27,8 +27,8 @@ inline constexpr std::string_view kAuditGenesisHash =
 // Fixed actors of entries that concern no agent.
 inline constexpr std::string_view kAuditSystemActor = "system";    // actions through the API
 inline constexpr std::string_view kAuditUnknownActor = "unknown";  // shell guard without agent
-inline constexpr std::string_view kAuditDesktopActor =             // desktop update actions
-    "00000000-0000-0000-0000-000000000000";
+// The desktop shell's own entries (update checks and installs): a fixed id that no agent has.
+inline constexpr std::string_view kAuditDesktopActor = "00000000-0000-0000-0000-000000000001";
 
 inline constexpr std::string_view kAuditLogTarget = "velmiros_runtime::audit";
 
