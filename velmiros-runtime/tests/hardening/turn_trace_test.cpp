@@ -45,8 +45,9 @@ TEST(TurnTraceEvent, CarriesTheTraceCompressionAndEcoStateItIsGiven) {
 TEST(OutputCompression, OnlyTheSwitchAndARecognisedModeCompress) {
   std::string reply;
   for (int i = 0; i < 40; ++i) {
-    reply += "Basically, I would really like to say that the actual result is essentially that "
-             "the build has definitely completed and it is really quite successful in the end. ";
+    reply +=
+        "Basically, I would really like to say that the actual result is essentially that "
+        "the build has definitely completed and it is really quite successful in the end. ";
   }
   struct Row {
     std::map<std::string, std::string, std::less<>> env;
