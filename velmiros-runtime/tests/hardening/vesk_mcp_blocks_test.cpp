@@ -100,7 +100,8 @@ TEST(VeskContractAlignmentBlock, ChoosesItsListAndDefaults) {
            {{"line", -3}},
            {{"line", 2.5}}}}}}});
   ASSERT_TRUE(text);
-  EXPECT_TRUE(text->ends_with("- `http.GETX` (line 7)\n- `?.?` (line 0)\n- `?.?` (line 0)\n")) << *text;
+  EXPECT_TRUE(text->ends_with("- `http.GETX` (line 7)\n- `?.?` (line 0)\n- `?.?` (line 0)\n"))
+      << *text;
   EXPECT_TRUE(
       text->starts_with("**VESK contract alignment** (last validate/compile in this "
                         "session)\nSome `http` / `fs` verb tokens"));
