@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <initializer_list>
 
+#include "text_match.hpp"
 #include "velmiros/base/ascii.hpp"
 #include "velmiros/runtime/text_case.hpp"
 
@@ -13,13 +14,8 @@ namespace {
 
 using std::string_view;
 
-bool has(string_view text, string_view part) {
-  return text.find(part) != string_view::npos;
-}
-
-bool has_any(string_view text, std::initializer_list<string_view> parts) {
-  return std::any_of(parts.begin(), parts.end(), [&](string_view p) { return has(text, p); });
-}
+using text_match::has;
+using text_match::has_any;
 
 bool ran_any(const std::set<std::string>& tools, std::initializer_list<string_view> names) {
   return std::any_of(names.begin(), names.end(),

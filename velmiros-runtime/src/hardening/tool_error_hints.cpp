@@ -7,6 +7,7 @@
 #include <initializer_list>
 #include <set>
 
+#include "text_match.hpp"
 #include "velmiros/base/ascii.hpp"
 #include "velmiros/runtime/text_case.hpp"
 
@@ -140,13 +141,8 @@ constexpr string_view H31 =
     "source; check the suggested_fix field on the first error.";
 }  // namespace hint
 
-bool has(string_view text, string_view part) {
-  return text.find(part) != string_view::npos;
-}
-
-bool has_any(string_view text, std::initializer_list<string_view> parts) {
-  return std::any_of(parts.begin(), parts.end(), [&](string_view p) { return has(text, p); });
-}
+using text_match::has;
+using text_match::has_any;
 
 bool mentions_github(string_view text) {
   return has_any(text, {GH_WEB, GH_RAW, GH_API});
