@@ -3,20 +3,12 @@
 
 #include <system_error>
 
+#include "hardening_log.hpp"
 #include "velmiros/base/atomic_file.hpp"
 #include "velmiros/base/log.hpp"
 #include "velmiros/runtime/hardening/turn_switches.hpp"
 
 namespace velmiros::runtime {
-namespace {
-
-const base::Logger& logger() {
-  static const base::Logger instance("velmiros_runtime::agent_loop");
-  return instance;
-}
-
-}  // namespace
-
 std::vector<LoopRecoverySeed> loop_recovery_seeds() {
   return {{"vesk_empty_source_recovery", {"mcp_vesk_vesk_get_started"}, 0.9f},
           {"vesk_path_not_found_recovery", {"file_list", "mcp_vesk_vesk_get_started"}, 0.85f}};
@@ -45,14 +37,14 @@ void seed_loop_recovery_patterns(const std::function<bool(const LoopRecoverySeed
     }
   }
   if (failed > 0) {
-    logger().warn("VESK loop recovery seeds: partial failure on first-run seeding",
-                  {{"agent_id", agent_id}, {"failed", failed}});
+    hardening_log().warn("VESK loop recovery seeds: partial failure on first-run seeding",
+                         {{"agent_id", agent_id}, {"failed", failed}});
     return;
   }
   if (const auto parent = marker_path.parent_path(); !parent.empty()) {
     std::filesystem::create_directories(parent, error);
     if (error) {
-      logger().warn(
+      hardening_log().warn(
           "VESK loop recovery seeds: failed to create marker parent dir",
           {{"agent_id", agent_id}, {"path", parent.string()}, {"error", error.message()}});
       return;
@@ -61,7 +53,7 @@ void seed_loop_recovery_patterns(const std::function<bool(const LoopRecoverySeed
   const std::string content = "Loop recovery procedural patterns seeded (" +
                               std::to_string(seeded) + " rows) on first agent loop init.\n";
   if (auto written = base::write_file_atomic(marker_path, content); !written) {
-    logger().warn(
+    hardening_log().warn(
         "VESK loop recovery seeds: seeded successfully but failed to write marker (will re-seed "
         "next boot)",
         {{"agent_id", agent_id},
@@ -69,8 +61,8 @@ void seed_loop_recovery_patterns(const std::function<bool(const LoopRecoverySeed
          {"error", written.error().text()}});
     return;
   }
-  logger().debug("VESK loop recovery seeds: first-run procedural patterns written",
-                 {{"agent_id", agent_id}, {"seeded", seeded}});
+  hardening_log().debug("VESK loop recovery seeds: first-run procedural patterns written",
+                        {{"agent_id", agent_id}, {"seeded", seeded}});
 }
 
 }  // namespace velmiros::runtime

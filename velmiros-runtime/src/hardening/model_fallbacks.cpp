@@ -1,19 +1,11 @@
 // The free-model fallback and the configuration of a manifest's fallback models.
 #include "velmiros/runtime/hardening/model_fallbacks.hpp"
 
+#include "hardening_log.hpp"
 #include "velmiros/base/log.hpp"
 #include "velmiros/runtime/provider_defaults.hpp"
 
 namespace velmiros::runtime {
-namespace {
-
-const base::Logger& logger() {
-  static const base::Logger instance("velmiros_runtime::agent_loop");
-  return instance;
-}
-
-}  // namespace
-
 std::expected<std::pair<CompletionResponse, std::string>, std::string> openrouter_free_fallback(
     const CompletionRequest& request, const FreeModelFallback& fallback) {
   DriverConfig config{.provider = "openrouter", .api_key = fallback.env("OPENROUTER_API_KEY")};
@@ -27,16 +19,17 @@ std::expected<std::pair<CompletionResponse, std::string>, std::string> openroute
     CompletionRequest copy = request;
     copy.model = model;
     // The conversation leaves for a model the user did not configure: always at WARN.
-    logger().warn(std::string("Trying OpenRouter fallback model") + suffix,
-                  {{"fallback_index", index}, {"model", model}});
+    hardening_log().warn(std::string("Trying OpenRouter fallback model") + suffix,
+                         {{"fallback_index", index}, {"model", model}});
     auto answer = fallback.attempt(**driver, std::move(copy));
     if (answer) {
-      logger().info(std::string("OpenRouter fallback succeeded") + suffix,
-                    {{"fallback_index", index}, {"model", model}});
+      hardening_log().info(std::string("OpenRouter fallback succeeded") + suffix,
+                           {{"fallback_index", index}, {"model", model}});
       return std::pair{std::move(*answer), model};
     }
-    logger().warn(std::string("OpenRouter fallback failed") + suffix,
-                  {{"fallback_index", index}, {"model", model}, {"error", answer.error().text()}});
+    hardening_log().warn(
+        std::string("OpenRouter fallback failed") + suffix,
+        {{"fallback_index", index}, {"model", model}, {"error", answer.error().text()}});
   }
   return std::unexpected(std::string("OpenRouter fallback models failed"));
 }
@@ -49,8 +42,8 @@ DriverConfig fallback_model_driver_config(const types::FallbackModel& entry, boo
                       .base_url_trusted = base_url_trusted};
   if (!entry.api_key_env) return config;
   if (!is_provider_key_variable(*entry.api_key_env)) {
-    logger().warn("Fallback model api_key_env is not a provider key variable; ignored",
-                  {{"provider", entry.provider}, {"variable", *entry.api_key_env}});
+    hardening_log().warn("Fallback model api_key_env is not a provider key variable; ignored",
+                         {{"provider", entry.provider}, {"variable", *entry.api_key_env}});
     return config;
   }
   // An explicit key is sent wherever base_url points, so it is set only where a key from the

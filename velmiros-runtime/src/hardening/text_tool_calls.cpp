@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <nlohmann/json.hpp>
 
+#include "hardening_log.hpp"
 #include "velmiros/base/log.hpp"
 #include "velmiros/base/uuid.hpp"
 #include "velmiros/runtime/text_case.hpp"
@@ -18,11 +19,6 @@ namespace {
 using nlohmann::json;
 using std::string_view;
 constexpr auto npos = string_view::npos;
-
-const base::Logger& logger() {
-  static const base::Logger instance("velmiros_runtime::agent_loop");
-  return instance;
-}
 
 // Bytes of the UTF-8 character starting with `lead` (1 for a byte that starts none).
 std::size_t char_length(unsigned char lead) {
@@ -123,8 +119,8 @@ class Recovery {
     dsml_blocks("|");
     if (calls_.empty()) bare_json_objects();
     if (full()) {
-      logger().warn("Text tool-call recovery stopped at its limit of calls per answer",
-                    {{"limit", kMaxRecoveredToolCalls}});
+      hardening_log().warn("Text tool-call recovery stopped at its limit of calls per answer",
+                           {{"limit", kMaxRecoveredToolCalls}});
     }
     return std::move(calls_);
   }
@@ -144,7 +140,7 @@ class Recovery {
 
   void add(string_view event, string_view name, json input) {
     if (full()) return;
-    logger().info(event, {{"tool", name}});
+    hardening_log().info(event, {{"tool", name}});
     calls_.push_back(ToolCall{"recovered_" + base::to_string(base::new_uuid_v4()),
                               std::string(name), std::move(input)});
   }
@@ -185,7 +181,7 @@ class Recovery {
       const string_view body = trim(text_.substr(gt + 1, end - gt - 1));
       pos = end + close.size();
       if (!offered(name)) {
-        logger().warn("Text-based tool call for unknown tool — skipping", {{"tool", name}});
+        hardening_log().warn("Text-based tool call for unknown tool — skipping", {{"tool", name}});
         continue;
       }
       JsonRead read = read_json(body);
@@ -195,8 +191,8 @@ class Recovery {
       }
       json params = parameter_elements(body);
       if (params.empty()) {
-        logger().warn("Failed to parse text-based tool call payload — skipping",
-                      {{"tool", name}, {"error", read.error}});
+        hardening_log().warn("Failed to parse text-based tool call payload — skipping",
+                             {{"tool", name}, {"error", read.error}});
         continue;
       }
       add("Recovered text-based tool call → synthetic ToolUse", name, std::move(params));
@@ -244,14 +240,14 @@ class Recovery {
       if (!split || split->first.empty()) return;
       const auto [name, json_text] = *split;
       if (!offered(name)) {
-        logger().warn("Text-based tool call (variant 2) for unknown tool — skipping",
-                      {{"tool", name}});
+        hardening_log().warn("Text-based tool call (variant 2) for unknown tool — skipping",
+                             {{"tool", name}});
         return;
       }
       JsonRead read = read_json(json_text);
       if (!read.value) {
-        logger().warn("Failed to parse text-based tool call JSON (variant 2) — skipping",
-                      {{"tool", name}, {"error", read.error}});
+        hardening_log().warn("Failed to parse text-based tool call JSON (variant 2) — skipping",
+                             {{"tool", name}, {"error", read.error}});
         return;
       }
       add_unless_duplicate("Recovered text-based tool call (variant 2) → synthetic ToolUse", name,
@@ -435,14 +431,15 @@ class Recovery {
       pos = match_end;
       const string_view name = text_.substr(name_start, name_end - name_start);
       if (!offered(name)) {
-        logger().warn("XML-attribute tool call for unknown tool — skipping", {{"tool", name}});
+        hardening_log().warn("XML-attribute tool call for unknown tool — skipping",
+                             {{"tool", name}});
         continue;
       }
       JsonRead read =
           read_json(unescape_xml_entities(text_.substr(params_start, params_end - params_start)));
       if (!read.value) {
-        logger().warn("Failed to parse XML-attribute tool call params — skipping",
-                      {{"tool", name}, {"error", read.error}});
+        hardening_log().warn("Failed to parse XML-attribute tool call params — skipping",
+                             {{"tool", name}, {"error", read.error}});
         continue;
       }
       add_unless_duplicate("Recovered XML-attribute tool call → synthetic ToolUse", name,
@@ -520,7 +517,7 @@ class Recovery {
       pos = end + invoke_close.size();
       const string_view name = text_.substr(name_start, quote - name_start);
       if (!offered(name)) {
-        logger().warn("DSML tool call for unknown tool — skipping", {{"tool", name}});
+        hardening_log().warn("DSML tool call for unknown tool — skipping", {{"tool", name}});
         continue;
       }
       const string_view body = text_.substr(gt + 1, end - gt - 1);
@@ -567,8 +564,8 @@ class Recovery {
       if (full()) return;
       const std::size_t length = last - first + 1;
       if (length > budget) {
-        logger().warn("Bare JSON tool-call scan stopped at its reading budget",
-                      {{"bytes", text_.size()}});
+        hardening_log().warn("Bare JSON tool-call scan stopped at its reading budget",
+                             {{"bytes", text_.size()}});
         return;
       }
       budget -= length;
