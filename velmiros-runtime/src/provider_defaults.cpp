@@ -1,5 +1,6 @@
 #include "velmiros/runtime/provider_defaults.hpp"
 
+#include <algorithm>
 #include <array>
 
 namespace velmiros::runtime {
@@ -95,6 +96,11 @@ std::optional<ProviderDefaults> provider_defaults(std::string_view provider) {
     }
   }
   return std::nullopt;
+}
+
+bool is_provider_key_variable(std::string_view name) {
+  return !name.empty() && std::any_of(kRows.begin(), kRows.end(),
+                                      [&](const Row& row) { return row.api_key_env == name; });
 }
 
 std::string resolve_provider_base_url(std::string_view provider,

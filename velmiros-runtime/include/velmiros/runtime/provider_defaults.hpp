@@ -21,6 +21,10 @@ struct ProviderDefaults {
 // driver side does not know.
 std::optional<ProviderDefaults> provider_defaults(std::string_view provider);
 
+// True when `name` is the key variable of a provider the driver side knows (exact, case-
+// sensitive); the one kind of variable a configuration may point a driver at.
+bool is_provider_key_variable(std::string_view name);
+
 // The effective endpoint of a provider configuration: the configured base URL where the
 // provider takes one, else its default; the command-line and Vertex providers get a marker.
 // Never reads the environment.

@@ -1,0 +1,58 @@
+// The host's conversation tool gate: whether a small-talk turn has every tool removed (the host
+// strip), from the agent's flags, the environment switches and the session's conversation; and
+// the plain-text rendering of messages that the gate and the claimed-action checks read.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "velmiros/runtime/env_lookup.hpp"
+#include "velmiros/types/agent_manifest.hpp"
+#include "velmiros/types/message.hpp"
+
+namespace velmiros::runtime {
+
+// The metadata flag `suppress_tools_for_turn` when it is a JSON boolean.
+std::optional<bool> suppress_tools_for_turn_flag(const types::AgentManifest& manifest);
+// `conversation_tool_gate` is the string "off" in any ASCII case (not trimmed).
+bool conversation_tool_gate_off(const types::AgentManifest& manifest);
+bool host_conversation_tool_gate_enabled(const types::AgentManifest& manifest,
+                                         const EnvLookup& env = process_env());
+bool host_conversation_tool_strip_enabled(const types::AgentManifest& manifest,
+                                          const EnvLookup& env = process_env());
+
+// Text as it stands; blocks joined by "\n": texts, "[tool_use NAME] INPUT" (compact JSON with
+// sorted keys), tool-result contents and thinking; images and unknown blocks give nothing.
+std::string message_content_gate_text(const types::MessageContent& content);
+
+using RoleTextTranscript = std::vector<std::pair<std::string, std::string>>;
+// ("system", prompt) when the prompt is not empty, then (role, text) per message with text.
+RoleTextTranscript role_text_transcript(const std::vector<types::Message>& messages,
+                                        std::string_view system_prompt);
+
+// The small-talk test over a transcript: the agent's flag, the last tool activity (Unix ms) and
+// whether the last turn used tools.
+using ConversationalTest = std::function<bool(
+    const RoleTextTranscript& transcript, std::optional<bool> flag,
+    std::optional<std::int64_t> last_tool_activity_unix_ms, bool last_turn_used_tools)>;
+
+// True when the host removes every tool from the turn; each such answer is counted.
+bool should_suppress_tools_for_turn(const types::AgentManifest& manifest,
+                                    const std::vector<types::Message>& messages,
+                                    std::string_view system_prompt,
+                                    std::optional<std::int64_t> last_tool_activity_unix_ms,
+                                    bool last_turn_used_tools,
+                                    const ConversationalTest& is_conversational,
+                                    const EnvLookup& env = process_env());
+
+// marlquin_host_conversation_tool_strips_total
+inline constexpr std::string_view kHostToolStripsHelp =
+    "Host gate removed tools for a conversation-only-classified turn.";
+std::uint64_t host_conversation_tool_strips_total();
+
+}  // namespace velmiros::runtime

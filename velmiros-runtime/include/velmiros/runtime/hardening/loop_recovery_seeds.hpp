@@ -1,0 +1,37 @@
+// Two procedural patterns that show an agent the way out of a loop of failing VESK calls,
+// written into its memory graph once, on its first turn with graph memory; a marker file in the
+// agent's folder records that it was done.
+#pragma once
+
+#include <array>
+#include <filesystem>
+#include <functional>
+#include <string_view>
+#include <vector>
+
+#include "velmiros/runtime/env_lookup.hpp"
+
+namespace velmiros::runtime {
+
+struct LoopRecoverySeed {
+  std::string_view name;
+  std::vector<std::string_view> tool_sequence;
+  float confidence = 0.0f;
+};
+
+std::vector<LoopRecoverySeed> loop_recovery_seeds();
+
+inline constexpr std::string_view kLoopRecoveryMarkerName = ".vesk_loop_recovery_seeded";
+
+// The marker in an agent's folder (`<home>/agents/<agent id>`).
+std::filesystem::path loop_recovery_marker_path(const std::filesystem::path& agent_dir);
+
+// Writes each seed through `record_pattern` (true when the pattern was written) unless seeding
+// is switched off or the marker exists; the marker is written only when every seed was. Never
+// fails: problems are logged and the next turn tries again.
+void seed_loop_recovery_patterns(const std::function<bool(const LoopRecoverySeed&)>& record_pattern,
+                                 std::string_view agent_id,
+                                 const std::filesystem::path& marker_path,
+                                 const EnvLookup& env = process_env());
+
+}  // namespace velmiros::runtime

@@ -1,0 +1,104 @@
+// The host strip of the conversation tool gate.
+#include "velmiros/runtime/hardening/host_tool_gate.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include "velmiros/base/ascii.hpp"
+#include "velmiros/base/env_switch.hpp"
+#include "velmiros/runtime/text_case.hpp"
+
+namespace velmiros::runtime {
+namespace {
+
+std::atomic<std::uint64_t> strips{0};
+
+bool on_switch(const EnvLookup& env, std::string_view name) {
+  const auto value = env(name);
+  return value && base::is_switch_on(*value);
+}
+
+}  // namespace
+
+std::optional<bool> suppress_tools_for_turn_flag(const types::AgentManifest& manifest) {
+  const auto it = manifest.metadata.find("suppress_tools_for_turn");
+  if (it == manifest.metadata.end() || !it->second.is_boolean()) return std::nullopt;
+  return it->second.get<bool>();
+}
+
+bool conversation_tool_gate_off(const types::AgentManifest& manifest) {
+  const auto it = manifest.metadata.find("conversation_tool_gate");
+  return it != manifest.metadata.end() && it->second.is_string() &&
+         base::iequals_ascii(it->second.get_ref<const std::string&>(), "off");
+}
+
+bool host_conversation_tool_gate_enabled(const types::AgentManifest& manifest,
+                                         const EnvLookup& env) {
+  return !conversation_tool_gate_off(manifest) &&
+         on_switch(env, "VELMIR_HOST_CONVERSATION_TOOL_GATE");
+}
+
+bool host_conversation_tool_strip_enabled(const types::AgentManifest& manifest,
+                                          const EnvLookup& env) {
+  return !conversation_tool_gate_off(manifest) &&
+         !on_switch(env, "VELMIR_DISABLE_HOST_CONVERSATION_TOOL_STRIP");
+}
+
+std::string message_content_gate_text(const types::MessageContent& content) {
+  if (const auto* text = std::get_if<std::string>(&content)) return *text;
+  std::string out;
+  bool first = true;
+  auto piece = [&](std::string_view text) {
+    if (!first) out += '\n';
+    out += text;
+    first = false;
+  };
+  for (const auto& block : std::get<std::vector<types::ContentBlock>>(content)) {
+    using B = types::ContentBlock;
+    if (const auto* t = std::get_if<B::Text>(&block.value)) {
+      piece(t->text);
+    } else if (const auto* use = std::get_if<B::ToolUse>(&block.value)) {
+      std::string input;
+      try {
+        input = use->input.dump();
+      } catch (const nlohmann::json::exception&) {
+        input = use->input.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+      }
+      piece("[tool_use " + use->name + "] " + input);
+    } else if (const auto* result = std::get_if<B::ToolResult>(&block.value)) {
+      piece(result->content);
+    } else if (const auto* thinking = std::get_if<B::Thinking>(&block.value)) {
+      piece(thinking->thinking);
+    }
+  }
+  return out;
+}
+
+RoleTextTranscript role_text_transcript(const std::vector<types::Message>& messages,
+                                        std::string_view system_prompt) {
+  RoleTextTranscript transcript;
+  if (!system_prompt.empty()) transcript.emplace_back("system", std::string(system_prompt));
+  for (const auto& message : messages) {
+    std::string text = message_content_gate_text(message.content);
+    if (text.empty()) continue;
+    transcript.emplace_back(std::string(types::role_wire_name(message.role)), std::move(text));
+  }
+  return transcript;
+}
+
+bool should_suppress_tools_for_turn(
+    const types::AgentManifest& manifest, const std::vector<types::Message>& messages,
+    std::string_view system_prompt, std::optional<std::int64_t> last_tool_activity_unix_ms,
+    bool last_turn_used_tools, const ConversationalTest& is_conversational, const EnvLookup& env) {
+  if (!host_conversation_tool_strip_enabled(manifest, env)) return false;
+  const bool result = is_conversational(role_text_transcript(messages, system_prompt),
+                                        suppress_tools_for_turn_flag(manifest),
+                                        last_tool_activity_unix_ms, last_turn_used_tools);
+  if (result) strips.fetch_add(1, std::memory_order_relaxed);
+  return result;
+}
+
+std::uint64_t host_conversation_tool_strips_total() {
+  return strips.load(std::memory_order_relaxed);
+}
+
+}  // namespace velmiros::runtime

@@ -1,0 +1,68 @@
+// First-run seeding of the loop-recovery patterns.
+#include "velmiros/runtime/hardening/loop_recovery_seeds.hpp"
+
+#include <system_error>
+
+#include "hardening_log.hpp"
+#include "velmiros/base/atomic_file.hpp"
+#include "velmiros/base/log.hpp"
+#include "velmiros/runtime/hardening/turn_switches.hpp"
+
+namespace velmiros::runtime {
+std::vector<LoopRecoverySeed> loop_recovery_seeds() {
+  return {{"vesk_empty_source_recovery", {"mcp_vesk_vesk_get_started"}, 0.9f},
+          {"vesk_path_not_found_recovery", {"file_list", "mcp_vesk_vesk_get_started"}, 0.85f}};
+}
+
+std::filesystem::path loop_recovery_marker_path(const std::filesystem::path& agent_dir) {
+  return agent_dir / kLoopRecoveryMarkerName;
+}
+
+void seed_loop_recovery_patterns(const std::function<bool(const LoopRecoverySeed&)>& record_pattern,
+                                 std::string_view agent_id,
+                                 const std::filesystem::path& marker_path, const EnvLookup& env) {
+  if (loop_recovery_seeds_disabled(env)) return;
+  std::error_code error;
+  const auto marker = std::filesystem::status(marker_path, error);
+  if (!error && std::filesystem::exists(marker)) return;  // seeded before
+  error.clear();
+
+  std::uint64_t seeded = 0;
+  std::uint64_t failed = 0;
+  for (const LoopRecoverySeed& seed : loop_recovery_seeds()) {
+    if (record_pattern(seed)) {
+      ++seeded;
+    } else {
+      ++failed;
+    }
+  }
+  if (failed > 0) {
+    hardening_log().warn("VESK loop recovery seeds: partial failure on first-run seeding",
+                         {{"agent_id", agent_id}, {"failed", failed}});
+    return;
+  }
+  if (const auto parent = marker_path.parent_path(); !parent.empty()) {
+    std::filesystem::create_directories(parent, error);
+    if (error) {
+      hardening_log().warn(
+          "VESK loop recovery seeds: failed to create marker parent dir",
+          {{"agent_id", agent_id}, {"path", parent.string()}, {"error", error.message()}});
+      return;
+    }
+  }
+  const std::string content = "Loop recovery procedural patterns seeded (" +
+                              std::to_string(seeded) + " rows) on first agent loop init.\n";
+  if (auto written = base::write_file_atomic(marker_path, content); !written) {
+    hardening_log().warn(
+        "VESK loop recovery seeds: seeded successfully but failed to write marker (will re-seed "
+        "next boot)",
+        {{"agent_id", agent_id},
+         {"path", marker_path.string()},
+         {"error", written.error().text()}});
+    return;
+  }
+  hardening_log().debug("VESK loop recovery seeds: first-run procedural patterns written",
+                        {{"agent_id", agent_id}, {"seeded", seeded}});
+}
+
+}  // namespace velmiros::runtime

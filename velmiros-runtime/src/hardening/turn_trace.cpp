@@ -1,0 +1,67 @@
+// The turn trace event and reply compression.
+#include "velmiros/runtime/hardening/turn_trace.hpp"
+
+#include <cmath>
+#include <nlohmann/json.hpp>
+
+#include "velmiros/base/env_switch.hpp"
+#include "velmiros/runtime/text_case.hpp"
+#include "vesk/compression/eco_mode.hpp"
+
+namespace velmiros::runtime {
+namespace {
+
+nlohmann::json finite_or_null(std::optional<float> value) {
+  if (!value || !std::isfinite(*value)) return nullptr;
+  return static_cast<double>(*value);
+}
+
+std::string_view mode_text(vesk::compression::EfficientMode mode) {
+  switch (mode) {
+    case vesk::compression::EfficientMode::Balanced:
+      return "balanced";
+    case vesk::compression::EfficientMode::Aggressive:
+      return "aggressive";
+    case vesk::compression::EfficientMode::Off:
+      break;
+  }
+  return "off";
+}
+
+}  // namespace
+
+nlohmann::json build_turn_trace_event(
+    std::string_view agent_id, const std::optional<types::OrchestrationContext>& context,
+    const std::optional<vesk::compression::CompressionMetrics>& compression,
+    const std::optional<nlohmann::json>& adaptive_eco) {
+  nlohmann::json event = nlohmann::json::object();
+  event["agent_id"] = std::string(agent_id);
+  if (context && !context->trace_id.empty()) event["trace_id"] = context->trace_id;
+  if (compression) {
+    event["compression"] = {
+        {"mode", mode_text(compression->mode)},
+        {"original_tokens_est", compression->original_tokens},
+        {"compressed_tokens_est", compression->compressed_tokens},
+        {"tokens_saved_est", compression->tokens_saved},
+        {"savings_ratio_pct", finite_or_null(compression->savings_pct)},
+        {"semantic_preservation_score", finite_or_null(compression->semantic_preservation_score)},
+        {"elapsed_ms", compression->elapsed_ms},
+    };
+  }
+  if (adaptive_eco) event["adaptive_eco"] = *adaptive_eco;
+  return event;
+}
+
+std::string apply_output_compression(std::string reply, const EnvLookup& env) {
+  const auto switch_value = env("VESK_OUTPUT_COMPRESSION");
+  if (!switch_value || !base::is_switch_on(*switch_value)) return reply;
+  if (trim_white_space(reply).empty()) return reply;
+  auto mode = vesk::compression::EfficientMode::Balanced;
+  if (const auto mode_value = env("VESK_OUTPUT_COMPRESSION_MODE")) {
+    mode = vesk::compression::parse_eco_mode_phrase(trim_white_space(*mode_value));
+    if (mode == vesk::compression::EfficientMode::Off) return reply;
+  }
+  return vesk::compression::compress_prompt_text(reply, mode).text;
+}
+
+}  // namespace velmiros::runtime

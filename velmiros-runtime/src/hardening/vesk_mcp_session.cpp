@@ -1,0 +1,190 @@
+// The VESK MCP session store. Rendering, parsing and hashing happen before the lock; under it
+// only the pruning, one lookup and one move.
+#include "velmiros/runtime/hardening/vesk_mcp_session.hpp"
+
+#include <algorithm>
+#include <array>
+
+#include "velmiros/runtime/hardening/vesk_mcp_blocks.hpp"
+
+namespace velmiros::runtime {
+namespace {
+
+constexpr auto kLifetime = std::chrono::seconds(86400);
+
+std::uint64_t rotl(std::uint64_t x, int b) {
+  return (x << b) | (x >> (64 - b));
+}
+
+void sip_round(std::array<std::uint64_t, 4>& v) {
+  v[0] += v[1];
+  v[1] = rotl(v[1], 13);
+  v[1] ^= v[0];
+  v[0] = rotl(v[0], 32);
+  v[2] += v[3];
+  v[3] = rotl(v[3], 16);
+  v[3] ^= v[2];
+  v[0] += v[3];
+  v[3] = rotl(v[3], 21);
+  v[3] ^= v[0];
+  v[2] += v[1];
+  v[1] = rotl(v[1], 17);
+  v[1] ^= v[2];
+  v[2] = rotl(v[2], 32);
+}
+
+std::uint64_t siphash13_zero_key(std::string_view bytes) {
+  std::array<std::uint64_t, 4> v = {0x736f6d6570736575ULL, 0x646f72616e646f6dULL,
+                                    0x6c7967656e657261ULL, 0x7465646279746573ULL};
+  const std::size_t full = bytes.size() / 8 * 8;
+  for (std::size_t i = 0; i < full; i += 8) {
+    std::uint64_t m = 0;
+    for (int b = 0; b < 8; ++b) {
+      m |= static_cast<std::uint64_t>(static_cast<unsigned char>(bytes[i + b])) << (8 * b);
+    }
+    v[3] ^= m;
+    sip_round(v);
+    v[0] ^= m;
+  }
+  std::uint64_t last = static_cast<std::uint64_t>(bytes.size() & 0xff) << 56;
+  for (std::size_t i = full; i < bytes.size(); ++i) {
+    last |= static_cast<std::uint64_t>(static_cast<unsigned char>(bytes[i])) << (8 * (i - full));
+  }
+  v[3] ^= last;
+  sip_round(v);
+  v[0] ^= last;
+  v[2] ^= 0xff;
+  for (int i = 0; i < 3; ++i) sip_round(v);
+  return v[0] ^ v[1] ^ v[2] ^ v[3];
+}
+
+bool is_object_with(const nlohmann::json& value, const char* key) {
+  return value.is_object() && !value.empty() && value.contains(key);
+}
+
+}  // namespace
+
+std::uint64_t hash_block_text(std::string_view text) {
+  std::string bytes(text);
+  bytes += '\xFF';
+  return siphash13_zero_key(bytes);
+}
+
+void VeskMcpSessionStore::prune(std::chrono::steady_clock::time_point now) {
+  std::erase_if(sessions_, [&](const auto& entry) {
+    return std::chrono::duration_cast<std::chrono::seconds>(now - entry.second.updated_at) >=
+           kLifetime;
+  });
+}
+
+bool VeskMcpSessionStore::store(const base::Uuid& session, Slot slot, std::string text) {
+  const std::uint64_t hash = hash_block_text(text);
+  const auto now = clock_();
+  std::lock_guard lock(mutex_);
+  prune(now);
+  auto [it, inserted] = sessions_.try_emplace(session);
+  VeskMcpSessionState& state = it->second;
+  if (inserted) state.updated_at = now;
+  auto* hash_slot = &state.capabilities_hash;
+  auto* text_slot = &state.capabilities_block;
+  switch (slot) {
+    case Slot::Capabilities:
+      break;
+    case Slot::Recommended:
+      hash_slot = &state.recommended_hash;
+      text_slot = &state.recommended_block;
+      break;
+    case Slot::Contract:
+      hash_slot = &state.contract_hash;
+      text_slot = &state.contract_block;
+      break;
+    case Slot::Wizard:
+      hash_slot = &state.wizard_hash;
+      text_slot = &state.wizard_block;
+      break;
+  }
+  const bool changed = *hash_slot != hash;
+  if (changed) {
+    *hash_slot = hash;
+    *text_slot = std::move(text);
+  }
+  state.updated_at = now;
+  return changed;
+}
+
+VeskBlockChanges VeskMcpSessionStore::record(const base::Uuid& session, std::string_view tool_name,
+                                             std::string_view result) {
+  VeskBlockChanges changes;
+  if (tool_name.size() < 9 || !tool_name.starts_with("mcp_vesk_")) return changes;
+  const nlohmann::json answer = nlohmann::json::parse(result.begin(), result.end(), nullptr, false);
+  if (answer.is_discarded()) return changes;
+
+  if (tool_name == "mcp_vesk_vesk_capabilities") {
+    if (auto block = render_vesk_capabilities_block(answer)) {
+      changes.capabilities_changed = store(session, Slot::Capabilities, std::move(*block));
+    }
+  }
+  if (is_object_with(answer, "recommended_next_tools")) {
+    if (auto block = render_vesk_recommended_tools_block(answer)) {
+      changes.recommended_changed = store(session, Slot::Recommended, std::move(*block));
+    }
+  }
+  if (tool_name == "mcp_vesk_vesk_compile" || tool_name == "mcp_vesk_vesk_validate") {
+    if (auto block = render_vesk_contract_alignment_block(answer)) {
+      store(session, Slot::Contract, std::move(*block));
+    }
+  } else if (tool_name == "mcp_vesk_vesk_get_started") {
+    if (auto block = render_vesk_wizard_block(answer)) {
+      changes.wizard_changed = store(session, Slot::Wizard, std::move(*block));
+    }
+  }
+  if (is_object_with(answer, "wizard_state_json") && !answer["wizard_state_json"].is_null()) {
+    nlohmann::json wizard = answer["wizard_state_json"];
+    const auto now = clock_();
+    std::lock_guard lock(mutex_);
+    prune(now);
+    VeskMcpSessionState& state = sessions_[session];
+    state.wizard_state_json = std::move(wizard);
+    state.updated_at = now;
+  }
+  return changes;
+}
+
+void VeskMcpSessionStore::inject_wizard_state(const base::Uuid& session, std::string_view tool_name,
+                                              nlohmann::json& arguments) {
+  static constexpr std::array<std::string_view, 7> kCarriers = {"mcp_vesk_vesk_run",
+                                                                "mcp_vesk_vesk_compile",
+                                                                "mcp_vesk_vesk_validate",
+                                                                "mcp_vesk_vesk_get_started",
+                                                                "mcp_vesk_vesk_capabilities",
+                                                                "mcp_vesk_vesk_adapter_contract",
+                                                                "mcp_vesk_vesk_wizard_checkpoint"};
+  if (std::find(kCarriers.begin(), kCarriers.end(), tool_name) == kCarriers.end()) return;
+  if (!arguments.is_object()) return;
+  if (auto it = arguments.find("wizard_state_json"); it != arguments.end() && !it->is_null())
+    return;
+  const auto now = clock_();
+  std::lock_guard lock(mutex_);
+  prune(now);
+  auto it = sessions_.find(session);
+  if (it == sessions_.end() || !it->second.wizard_state_json) return;
+  arguments["wizard_state_json"] = *it->second.wizard_state_json;
+}
+
+VeskMcpBlocks VeskMcpSessionStore::blocks(const base::Uuid& session) {
+  const auto now = clock_();
+  std::lock_guard lock(mutex_);
+  prune(now);
+  auto it = sessions_.find(session);
+  if (it == sessions_.end()) return {};
+  const auto& state = it->second;
+  return {state.capabilities_block, state.recommended_block, state.contract_block,
+          state.wizard_block};
+}
+
+VeskMcpSessionStore& vesk_mcp_session_store() {
+  static VeskMcpSessionStore store;
+  return store;
+}
+
+}  // namespace velmiros::runtime

@@ -1,0 +1,192 @@
+// Tool selection over tables of turns: suppression, allow lists, sticky states, the D gate and
+// its patterns; the sticky state's reading, expiry and commands.
+#include "velmiros/runtime/hardening/tool_selection.hpp"
+
+#include <gtest/gtest.h>
+
+#include "test_env.hpp"
+
+namespace velmiros::runtime {
+namespace {
+
+using nlohmann::json;
+using Names = std::vector<std::string>;
+
+const Names kAvailable = {"file_read", "browser_navigate", "shell_exec", "channel_send",
+                          "mcp_vesk_vesk_run"};
+
+WorkflowStickyState sticky(Names names, bool enabled = true) {
+  return WorkflowStickyState{.enabled = enabled, .tool_names = std::move(names)};
+}
+
+TEST(ToolSelection, EffectiveToolNamesOverTurns) {
+  struct Row {
+    const char* label;
+    bool suppressed;
+    std::string text;
+    std::optional<Names> allow;
+    std::optional<WorkflowStickyState> sticky;
+    std::map<std::string, std::string, std::less<>> env;
+    Names expected;
+  };
+  const std::vector<Row> rows = {
+      {"plain turn", false, "hello", std::nullopt, std::nullopt, {}, kAvailable},
+      {"suppressed", true, "fix my .vesk", Names{"file_read"}, sticky({"file_read"}), {}, {}},
+      {"allow list",
+       false,
+       "hello",
+       Names{"shell_exec", "file_read"},
+       std::nullopt,
+       {},
+       {"file_read", "shell_exec"}},
+      {"sticky ceiling",
+       false,
+       "hello",
+       std::nullopt,
+       sticky({"browser_navigate"}),
+       {},
+       {"browser_navigate"}},
+      {"sticky without names restricts nothing",
+       false,
+       "hello",
+       std::nullopt,
+       sticky({}),
+       {},
+       kAvailable},
+      {"sticky disabled restricts nothing",
+       false,
+       "hello",
+       std::nullopt,
+       sticky({"file_read"}, false),
+       {},
+       kAvailable},
+      {"gate by .vesk",
+       false,
+       "Please fix my .VESK file",
+       std::nullopt,
+       std::nullopt,
+       {},
+       {"file_read", "shell_exec", "mcp_vesk_vesk_run"}},
+      {"gate by mcp_vesk",
+       false,
+       "use mcp_vesk_vesk_run",
+       std::nullopt,
+       std::nullopt,
+       {},
+       {"file_read", "shell_exec", "mcp_vesk_vesk_run"}},
+      {"vesk only as a word", false, "vesksmith", std::nullopt, std::nullopt, {}, kAvailable},
+      {"vesk in brackets",
+       false,
+       "the (vesk) runtime",
+       std::nullopt,
+       std::nullopt,
+       {},
+       {"file_read", "shell_exec", "mcp_vesk_vesk_run"}},
+      {"gate with sticky",
+       false,
+       "vesk",
+       std::nullopt,
+       sticky({"file_read", "browser_navigate"}),
+       {},
+       {"file_read"}},
+      {"gate leaves nothing", false, "vesk", Names{"channel_send"}, std::nullopt, {}, {}},
+      {"patch switched off",
+       false,
+       "vesk",
+       std::nullopt,
+       std::nullopt,
+       {{"VELMIR_INFER_TOOL_PATCH", " OFF "}},
+       kAvailable},
+      {"patch 'disabled' stays on",
+       false,
+       "vesk",
+       std::nullopt,
+       std::nullopt,
+       {{"VELMIR_INFER_TOOL_PATCH", "disabled"}},
+       {"file_read", "shell_exec", "mcp_vesk_vesk_run"}},
+      {"own pattern",
+       false,
+       "two workflows",
+       std::nullopt,
+       std::nullopt,
+       {{"VELMIR_INFER_D_GATE_PATTERNS", " , Workflow ,"}},
+       {"file_read", "shell_exec", "mcp_vesk_vesk_run"}},
+      {"blank patterns fall back",
+       false,
+       "a .vesk file",
+       std::nullopt,
+       std::nullopt,
+       {{"VELMIR_INFER_D_GATE_PATTERNS", "   "}},
+       {"file_read", "shell_exec", "mcp_vesk_vesk_run"}},
+      {"comma only never fires",
+       false,
+       "a .vesk file",
+       std::nullopt,
+       std::nullopt,
+       {{"VELMIR_INFER_D_GATE_PATTERNS", ","}},
+       kAvailable},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.label);
+    EXPECT_EQ(effective_tool_names(row.suppressed, kAvailable, row.text, row.allow, row.sticky,
+                                   test_env(row.env)),
+              row.expected);
+  }
+}
+
+TEST(ToolSelection, PlannerPatchSurfaceAndDefinitions) {
+  const auto env = test_env({});
+  const auto plain = planner_tool_patch(kAvailable, "hello", std::nullopt, env);
+  EXPECT_EQ(plain.names, kAvailable);
+  EXPECT_EQ(plain.patch, std::nullopt);
+  const auto gated = planner_tool_patch(kAvailable, "run the vesk program", std::nullopt, env);
+  EXPECT_EQ(gated.names, (Names{"file_read", "shell_exec", "mcp_vesk_vesk_run"}));
+  EXPECT_EQ(gated.patch, (json{{"mode", "deterministic"}}));
+  EXPECT_EQ(planner_tool_patch(kAvailable, std::nullopt, std::nullopt, env).patch, std::nullopt);
+
+  EXPECT_EQ(infer_tool_surface({{"vesk_tool_surface", nullptr}, {"tool_surface", 1}}),
+            json(nullptr));
+  EXPECT_EQ(infer_tool_surface({{"tool_surface", 1}}), json(1));
+  EXPECT_EQ(infer_tool_surface({}), std::nullopt);
+
+  const std::vector<types::ToolDefinition> definitions = {
+      {"a", "", {}}, {"b", "", {}}, {"c", "", {}}};
+  const auto selected = select_tool_definitions(definitions, {"c", "a", "zzz"});
+  ASSERT_EQ(selected.size(), 2u);
+  EXPECT_EQ(selected[0].name, "a");
+  EXPECT_EQ(selected[1].name, "c");
+}
+
+TEST(WorkflowSticky, ReadsWritesAndExpires) {
+  EXPECT_EQ(workflow_sticky_state_from_json(json::object()), WorkflowStickyState{});
+  EXPECT_EQ(workflow_sticky_state_from_json(json{{"enabled", "yes"}}), std::nullopt);
+  EXPECT_EQ(workflow_sticky_state_from_json(std::nullopt), std::nullopt);
+  EXPECT_EQ(workflow_sticky_state_from_json(json{{"enabled", true}, {"other", 1}})->enabled, true);
+  EXPECT_EQ(workflow_sticky_state_to_json(sticky({"a"})),
+            (json{{"enabled", true}, {"tool_names", {"a"}}, {"clear_on_plain_chat", false}}));
+
+  std::optional<json> stored = json{{"enabled", true}, {"expires_at_unix_ms", 1000}};
+  expire_workflow_sticky_state(stored, 1000);
+  EXPECT_TRUE(stored);
+  expire_workflow_sticky_state(stored, 1001);
+  EXPECT_FALSE(stored);
+  stored = json{{"enabled", "no"}};
+  expire_workflow_sticky_state(stored, 0);
+  EXPECT_FALSE(stored);
+  stored = json{{"expires_at_unix_ms", 5}};
+  expire_workflow_sticky_state(stored, -1);
+  EXPECT_TRUE(stored);
+}
+
+TEST(WorkflowSticky, SlashCommands) {
+  EXPECT_EQ(sticky_command("  /WORKFLOW ON "), StickyCommand::On);
+  EXPECT_EQ(sticky_command("/workflow on please"), StickyCommand::None);
+  EXPECT_EQ(sticky_command("/sticky clear"), StickyCommand::Off);
+  const auto on = sticky_state_for_slash_on(kAvailable);
+  EXPECT_EQ(on.tool_names, (Names{"file_read", "shell_exec", "mcp_vesk_vesk_run"}));
+  EXPECT_EQ(on.reason, "slash_on");
+  EXPECT_TRUE(on.enabled);
+}
+
+}  // namespace
+}  // namespace velmiros::runtime
