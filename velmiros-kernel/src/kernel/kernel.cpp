@@ -95,6 +95,28 @@ Kernel::Kernel(Parts parts)
   options.boot_driver = default_driver_;
   options.resolve_credential = std::move(parts.resolve_credential);
   agents_ = std::make_shared<AgentKernel>(std::move(options));
+  adaptive_eco_ = agents_->config().adaptive_eco;
+  efficient_modes_ = std::make_unique<EfficientModeState>(
+      [pool = memory_->pool()](const AgentId& agent, std::size_t limit) {
+        return recent_semantic_scores(*pool, agent, limit);
+      });
+}
+
+void Kernel::resolve_efficient_mode(types::AgentManifest& manifest, std::string_view message,
+                                    const std::optional<types::OrchestrationContext>& context,
+                                    const AgentId& agent) {
+  types::AdaptiveEcoConfig settings;
+  {
+    std::shared_lock lock(adaptive_mutex_);
+    settings = adaptive_eco_;
+  }
+  efficient_modes_->resolve_efficient_mode(agents_->config(), settings, catalog_.get(), manifest,
+                                           message, context, agent);
+}
+
+void Kernel::replace_adaptive_eco(types::AdaptiveEcoConfig settings) {
+  std::unique_lock lock(adaptive_mutex_);
+  adaptive_eco_ = std::move(settings);
 }
 
 Kernel::~Kernel() {
