@@ -29,19 +29,6 @@ std::uint64_t unix_secs_now() {
   return secs < 0 ? 0 : static_cast<std::uint64_t>(secs);
 }
 
-memory::StoredAgent stored_agent(const AgentEntry& entry) {
-  memory::StoredAgent stored;
-  stored.id = entry.id;
-  stored.name = entry.name;
-  stored.manifest = entry.manifest;
-  stored.state = entry.state;
-  stored.created_at = entry.created_at;
-  stored.last_active = entry.last_active;
-  stored.session_id = entry.session_id;
-  stored.identity = entry.identity;
-  return stored;
-}
-
 }  // namespace
 
 Kernel::Kernel(Parts parts)
@@ -394,7 +381,7 @@ void Kernel::shutdown() {
   for (const auto& entry : registry.list()) {
     (void)registry.set_agent_state(entry.id, types::AgentState::Suspended);
     if (auto live = registry.agent_entry_snapshot(entry.id)) {
-      (void)memory_->agents().save_agent(stored_agent(*live));
+      (void)memory_->agents().save_agent(stored_form(*live));
     }
   }
   stop_services();
