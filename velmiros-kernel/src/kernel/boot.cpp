@@ -315,6 +315,21 @@ std::expected<std::shared_ptr<Kernel>, KernelFailure> boot_with_config(types::Ke
   parts.config = std::move(config);
   auto kernel = std::make_shared<Kernel>(std::move(parts));
 
+  // Usage rows of free models written at a price are zeroed (the other repairs of stored
+  // usage rows come with the usage store's back-fills).
+  if (auto repaired = kernel->usage()->zero_free_model_costs(); !repaired) {
+    kLog.warn("Marginal-free tier cost backfill failed: " + repaired.error().text());
+  } else {
+    if (repaired->usage_rows > 0) {
+      kLog.info("Backfilled marginal-free: zeroed cost_usd on " +
+                std::to_string(repaired->usage_rows) + " usage_events row(s)");
+    }
+    if (repaired->compression_rows > 0) {
+      kLog.info("Backfilled marginal-free: zeroed pricing USD on " +
+                std::to_string(repaired->compression_rows) + " eco_compression_events row(s)");
+    }
+  }
+
   kernel->restore_persisted_agents();
   kernel->spawn_default_assistant();
   kLog.info("Marlquin kernel booted successfully");
