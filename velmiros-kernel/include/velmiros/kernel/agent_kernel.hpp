@@ -97,6 +97,8 @@ using runtime::DelegateOptions;
 using runtime::DelegationStrategy;
 
 AgentInfo agent_info(const AgentEntry& entry);
+// The row the agents table keeps of a registry entry.
+memory::StoredAgent stored_form(const AgentEntry& entry);
 
 // The capabilities a manifest grants (its own table, or its profile's when it grants no tools).
 std::vector<types::Capability> derive_manifest_capabilities(const types::AgentManifest& manifest);
@@ -177,6 +179,8 @@ class AgentKernel : public std::enable_shared_from_this<AgentKernel> {
   std::optional<AgentQuota> agent_quota(const AgentId& id) const;
   // Charges tokens to the agent's hourly window (used by turn bookkeeping).
   void record_token_usage(const AgentId& id, std::uint64_t tokens);
+  // Fills unset cost limits from the [budget] section; the token limit, when set, always wins.
+  void apply_budget_defaults(types::AgentManifest& manifest) const;
 
   // --- Sessions ---
   KernelOpResult<nlohmann::json> create_session(const AgentId& id,
@@ -300,7 +304,6 @@ class AgentKernel : public std::enable_shared_from_this<AgentKernel> {
   // Saves an empty session for the agent and makes it current.
   KernelOpResult<base::Uuid> start_new_session(const AgentId& id, std::optional<std::string> label);
   void run_detached(std::function<void()> task);
-  void apply_budget_defaults(types::AgentManifest& manifest) const;
   void register_proactive(const AgentId& id, const types::AgentManifest& manifest);
 
   types::KernelConfig config_;
