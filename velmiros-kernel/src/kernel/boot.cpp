@@ -315,8 +315,25 @@ std::expected<std::shared_ptr<Kernel>, KernelFailure> boot_with_config(types::Ke
   parts.config = std::move(config);
   auto kernel = std::make_shared<Kernel>(std::move(parts));
 
-  // Usage rows of free models written at a price are zeroed (the other repairs of stored
-  // usage rows come with the usage store's back-fills).
+  // Repairs of stored usage rows, one after another: compression events re-priced from the
+  // catalog, their billed input tokens taken from the nearest usage row, and free models'
+  // rows written at a price zeroed.
+  const auto& known_models = *kernel->model_catalog();
+  auto lookup = [&known_models](std::string_view model) {
+    return runtime::find_catalog_model(known_models, model);
+  };
+  if (auto priced = kernel->usage()->backfill_compression_pricing(lookup); !priced) {
+    kLog.warn("Compression pricing backfill failed: " + priced.error().text());
+  } else if (*priced > 0) {
+    kLog.info("Backfilled compression pricing on " + std::to_string(*priced) +
+              " historical eco_compression_events row(s)");
+  }
+  if (auto billed = kernel->usage()->backfill_billed_input_tokens(); !billed) {
+    kLog.warn("Compression billed-tokens backfill failed: " + billed.error().text());
+  } else if (*billed > 0) {
+    kLog.info("Backfilled billed_input_tokens on " + std::to_string(*billed) +
+              " historical eco_compression_events row(s) from usage_events");
+  }
   if (auto repaired = kernel->usage()->zero_free_model_costs(); !repaired) {
     kLog.warn("Marginal-free tier cost backfill failed: " + repaired.error().text());
   } else {

@@ -240,10 +240,9 @@ void Kernel::run_heartbeat_monitor(std::stop_token stop) {
   RecoveryTrackers trackers;
   const std::uint64_t seen = supervisor_->signal_version();
   const auto publish_failure = [&](const AgentHealth& health) {
-    types::SystemEvent body;
-    body.event = "HealthCheckFailed";
-    body.members["agent_id"] = base::to_string(health.agent_id);
-    body.members["unresponsive_secs"] = health.inactive_secs;
+    types::SystemEvent body{types::SystemEvent::HealthCheckFailed{
+        health.agent_id,
+        static_cast<std::uint64_t>(std::max<std::int64_t>(health.inactive_secs, 0))}};
     event_bus_->publish(new_event(health.agent_id, EventTarget::system(), std::move(body)));
   };
   while (true) {
