@@ -14,7 +14,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "tool_input.hpp"
+#include "../tool_input.hpp"
 #include "velmiros/base/ascii.hpp"
 #include "velmiros/base/atomic_file.hpp"
 #include "velmiros/runtime/str_utils.hpp"
@@ -146,7 +146,7 @@ std::optional<std::string> find_placeholder_marker(std::string_view content) {
   return std::nullopt;
 }
 
-ToolOutcome file_list(const nlohmann::json& input, const WorkspaceToolContext& context) {
+ToolResult file_list(const nlohmann::json& input, const ToolContext& context) {
   auto path = string_member(input, "path");
   if (!path) return std::unexpected(std::string("Missing 'path' parameter"));
   auto resolved = validate_tool_read_path(*path, context, "file_list");
@@ -156,7 +156,7 @@ ToolOutcome file_list(const nlohmann::json& input, const WorkspaceToolContext& c
   return joined_lines(*lines);
 }
 
-ToolOutcome file_read(const nlohmann::json& input, const WorkspaceToolContext& context) {
+ToolResult file_read(const nlohmann::json& input, const ToolContext& context) {
   auto path = string_member(input, "path");
   if (!path) return std::unexpected(std::string("Missing 'path' parameter"));
   auto resolved = validate_tool_read_path(*path, context, "file_read");
@@ -195,7 +195,7 @@ ToolOutcome file_read(const nlohmann::json& input, const WorkspaceToolContext& c
       file->size);
 }
 
-ToolOutcome file_write(const nlohmann::json& input, const WorkspaceToolContext& context) {
+ToolResult file_write(const nlohmann::json& input, const ToolContext& context) {
   auto path = string_member(input, "path");
   if (!path) return std::unexpected(std::string("Missing 'path' parameter"));
   auto resolved = validate_tool_path(*path, context, "file_write");

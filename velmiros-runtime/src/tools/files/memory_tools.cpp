@@ -12,7 +12,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "tool_input.hpp"
+#include "../tool_input.hpp"
 #include "velmiros/base/time.hpp"
 #include "velmiros/base/uuid.hpp"
 #include "velmiros/memory/substrate.hpp"
@@ -57,8 +57,7 @@ std::string percent(float confidence) {
 }
 
 template <class T>
-memory::MemoryResult<T> wait_for(memory::PendingResult<T> pending,
-                                 const WorkspaceToolContext& context) {
+memory::MemoryResult<T> wait_for(memory::PendingResult<T> pending, const ToolContext& context) {
   return pending.wait(context.wait_limit, context.stop);
 }
 
@@ -98,7 +97,7 @@ types::RelationType parse_relation_type(std::string_view text) {
   return {RelationKind::Custom, std::move(word)};
 }
 
-ToolOutcome memory_store(const nlohmann::json& input, const WorkspaceToolContext& context) {
+ToolResult memory_store(const nlohmann::json& input, const ToolContext& context) {
   if (!context.substrate) return std::unexpected(std::string(kNoKernel));
   auto key = string_member(input, "key");
   if (!key) return std::unexpected(missing("key"));
@@ -109,7 +108,7 @@ ToolOutcome memory_store(const nlohmann::json& input, const WorkspaceToolContext
   return fmt::format("Stored value under key '{}'.", *key);
 }
 
-ToolOutcome memory_recall(const nlohmann::json& input, const WorkspaceToolContext& context) {
+ToolResult memory_recall(const nlohmann::json& input, const ToolContext& context) {
   if (!context.substrate) return std::unexpected(std::string(kNoKernel));
   auto key = string_member(input, "key");
   if (!key) return std::unexpected(missing("key"));
@@ -119,7 +118,7 @@ ToolOutcome memory_recall(const nlohmann::json& input, const WorkspaceToolContex
   return pretty(**value);
 }
 
-ToolOutcome memory_list(const nlohmann::json& input, const WorkspaceToolContext& context) {
+ToolResult memory_list(const nlohmann::json& input, const ToolContext& context) {
   if (!context.substrate) return std::unexpected(std::string(kNoKernel));
   std::optional<std::string> prefix = string_member(input, "prefix");
   auto entries = context.substrate->kv().kv_list(shared_owner());
@@ -146,7 +145,7 @@ ToolOutcome memory_list(const nlohmann::json& input, const WorkspaceToolContext&
   return text;
 }
 
-ToolOutcome knowledge_add_entity(const nlohmann::json& input, const WorkspaceToolContext& context) {
+ToolResult knowledge_add_entity(const nlohmann::json& input, const ToolContext& context) {
   if (!context.substrate) return std::unexpected(std::string(kNoKernel));
   auto name = string_member(input, "name");
   if (!name) return std::unexpected(missing("name"));
@@ -163,8 +162,7 @@ ToolOutcome knowledge_add_entity(const nlohmann::json& input, const WorkspaceToo
   return fmt::format("Entity '{}' added with ID: {}", *name, *id);
 }
 
-ToolOutcome knowledge_add_relation(const nlohmann::json& input,
-                                   const WorkspaceToolContext& context) {
+ToolResult knowledge_add_relation(const nlohmann::json& input, const ToolContext& context) {
   if (!context.substrate) return std::unexpected(std::string(kNoKernel));
   auto source = string_member(input, "source");
   if (!source) return std::unexpected(missing("source"));
@@ -197,7 +195,7 @@ ToolOutcome knowledge_add_relation(const nlohmann::json& input,
                      *target, *id);
 }
 
-ToolOutcome knowledge_query(const nlohmann::json& input, const WorkspaceToolContext& context) {
+ToolResult knowledge_query(const nlohmann::json& input, const ToolContext& context) {
   if (!context.substrate) return std::unexpected(std::string(kNoKernel));
   memory::KnowledgePattern pattern;
   pattern.source = string_member(input, "source");

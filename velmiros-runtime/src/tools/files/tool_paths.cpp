@@ -10,7 +10,7 @@
 
 #include "velmiros/base/path_confine.hpp"
 #include "velmiros/runtime/text_case.hpp"
-#include "velmiros/runtime/tools/files/workspace_tool_context.hpp"
+#include "velmiros/runtime/tools/tool_context.hpp"
 #include "velmiros/types/utf8.hpp"
 
 namespace velmiros::runtime::tools {
@@ -71,7 +71,7 @@ bool ends_with_any(std::string_view name, auto endings) {
                              [&](std::string_view ending) { return name.ends_with(ending); });
 }
 
-PathOutcome resolve_tool_read_path(std::string_view raw, const WorkspaceToolContext& context) {
+PathOutcome resolve_tool_read_path(std::string_view raw, const ToolContext& context) {
   std::string trimmed(trim_white_space(raw));
   const auto& library = context.library_dir;
 
@@ -161,7 +161,7 @@ PathOutcome resolve_path_within_root(std::string_view path, const fs::path& root
   return resolved;
 }
 
-PathOutcome validate_tool_path(std::string_view path, const WorkspaceToolContext& context,
+PathOutcome validate_tool_path(std::string_view path, const ToolContext& context,
                                std::string_view tool_name) {
   if (has_parent_component(path)) return std::unexpected(std::string(kTraversalDenied));
   if (!context.workspace_root) return std::unexpected(no_workspace_message(tool_name));
@@ -171,7 +171,7 @@ PathOutcome validate_tool_path(std::string_view path, const WorkspaceToolContext
   return resolved;
 }
 
-PathOutcome validate_tool_read_path(std::string_view path, const WorkspaceToolContext& context,
+PathOutcome validate_tool_read_path(std::string_view path, const ToolContext& context,
                                     std::string_view tool_name) {
   if (has_parent_component(path)) return std::unexpected(std::string(kTraversalDenied));
   if (!context.workspace_root) return std::unexpected(no_workspace_message(tool_name));
@@ -182,7 +182,7 @@ PathOutcome validate_tool_read_path(std::string_view path, const WorkspaceToolCo
 }
 
 std::optional<std::string> protected_path_refusal(const fs::path& resolved,
-                                                  const WorkspaceToolContext& context) {
+                                                  const ToolContext& context) {
   if (!context.home_dir) return std::nullopt;
   auto home = canonical_or_none(*context.home_dir);
   if (!home || !base::is_within(*home, resolved)) return std::nullopt;

@@ -34,7 +34,7 @@ std::span<const NamedWorkspaceTool> workspace_tools() {
   return kTools;
 }
 
-WorkspaceToolHandler find_workspace_tool(std::string_view name) {
+ToolHandler find_workspace_tool(std::string_view name) {
   auto found = std::ranges::find(kTools, name, &NamedWorkspaceTool::name);
   return found == kTools.end() ? nullptr : found->handler;
 }

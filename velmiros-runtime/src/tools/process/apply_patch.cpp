@@ -12,7 +12,7 @@
 #include <nlohmann/json.hpp>
 #include <random>
 
-#include "velmiros/base/path_confine.hpp"
+#include "velmiros/runtime/tools/files/tool_paths.hpp"
 #include "velmiros/runtime/tools/process/patch.hpp"
 #include "velmiros/runtime/tools/process/process_tools.hpp"
 #include "velmiros/types/utf8.hpp"
@@ -27,52 +27,13 @@ std::string errno_text(int error) {
   return std::error_code(error, std::generic_category()).message();
 }
 
-std::string outside_text(std::string_view path) {
-  return "Access denied: path '" + std::string(path) +
-         "' resolves outside workspace. To write to a file outside your workspace, use "
-         "`shell_exec` instead (e.g. a Python one-liner or heredoc: `python3 -c \"open('/absolute/"
-         "path', 'w').write(...)\"` or `shell_exec` with `command='bash'` and a heredoc in "
-         "`stdin`). To read synced VESK programs, use paths starting with `vesk-library/` (e.g. "
-         "`vesk-library/examples/...`) or an absolute path under that directory.";
-}
-
-// The resolved path inside the canonical root, or the error text.
-std::expected<fs::path, std::string> resolve_path_within_root(std::string_view path,
-                                                              const fs::path& canonical_root) {
-  fs::path given{std::string(path)};
-  for (const auto& part : given) {
-    if (part == "..")
-      return std::unexpected(std::string("Path traversal denied: '..' components are forbidden"));
-  }
-  std::string relative;
-  if (given.is_absolute()) {
-    fs::path normal = given.lexically_normal();
-    if (!base::is_within(canonical_root, normal)) {
-      // An absolute path may still reach the root through a link above it.
-      std::error_code error;
-      fs::path resolved = fs::weakly_canonical(normal, error);
-      if (error || !base::is_within(canonical_root, resolved))
-        return std::unexpected(outside_text(path));
-      normal = resolved;
-    }
-    relative = normal.lexically_relative(canonical_root).string();
-  } else {
-    relative = given.string();
-  }
-  auto confined = base::confine_path(canonical_root, relative);
-  if (!confined) {
-    switch (confined.error().kind) {
-      case base::PathErrorKind::outside_root:
-        return std::unexpected(outside_text(path));
-      case base::PathErrorKind::bad_root:
-        return std::unexpected(std::string("Failed to resolve sandbox root: not a directory"));
-      default:
-        return std::unexpected(std::string("Failed to resolve path: invalid path"));
-    }
-  }
-  if (*confined == canonical_root)
+// The patched file inside the canonical root, or the error text. The root itself is no file.
+std::expected<fs::path, std::string> patch_target(std::string_view path,
+                                                  const fs::path& canonical_root) {
+  auto resolved = resolve_path_within_root(path, canonical_root);
+  if (resolved && *resolved == canonical_root)
     return std::unexpected(std::string("Failed to resolve path: is the workspace root"));
-  return *confined;
+  return resolved;
 }
 
 class DirFd {
@@ -245,7 +206,7 @@ ToolResult apply_patch(const json& input, const ToolContext& context) {
   PatchTally tally;
   for (const auto& operation : *operations) {
     if (const auto* add = std::get_if<AddFile>(&operation)) {
-      auto path = resolve_path_within_root(add->path, root);
+      auto path = patch_target(add->path, root);
       if (!path) {
         tally.errors.push_back(add->path + ": " + path.error());
         continue;
@@ -253,7 +214,7 @@ ToolResult apply_patch(const json& input, const ToolContext& context) {
       plan.set(*path, add->content);
       ++tally.added;
     } else if (const auto* update = std::get_if<UpdateFile>(&operation)) {
-      auto path = resolve_path_within_root(update->path, root);
+      auto path = patch_target(update->path, root);
       if (!path) {
         tally.errors.push_back(update->path + ": " + path.error());
         continue;
@@ -274,7 +235,7 @@ ToolResult apply_patch(const json& input, const ToolContext& context) {
       std::string result = uses_crlf(**text) ? to_crlf(*patched) : *patched;
       fs::path target = *path;
       if (update->move_to) {
-        auto moved = resolve_path_within_root(*update->move_to, root);
+        auto moved = patch_target(*update->move_to, root);
         if (!moved) {
           tally.errors.push_back(*update->move_to + ": " + moved.error());
           continue;
@@ -286,7 +247,7 @@ ToolResult apply_patch(const json& input, const ToolContext& context) {
       if (target != *path) plan.set(*path, std::nullopt);
       ++tally.updated;
     } else if (const auto* remove = std::get_if<DeleteFile>(&operation)) {
-      auto path = resolve_path_within_root(remove->path, root);
+      auto path = patch_target(remove->path, root);
       if (!path) {
         tally.errors.push_back(remove->path + ": " + path.error());
         continue;

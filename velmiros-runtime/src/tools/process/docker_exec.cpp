@@ -8,6 +8,7 @@
 
 #include "velmiros/base/child_process.hpp"
 #include "velmiros/base/log.hpp"
+#include "velmiros/runtime/str_utils.hpp"
 #include "velmiros/runtime/tools/process/container_checks.hpp"
 #include "velmiros/runtime/tools/process/exec_gates.hpp"
 #include "velmiros/runtime/tools/process/process_tools.hpp"
@@ -119,7 +120,7 @@ ToolResult docker_exec(const json& input, const ToolContext& context) {
   if (auto image = validate_container_spec(config.image); !image) {
     return std::unexpected(image.error());
   }
-  std::string short_id(cut_at_char_boundary(agent, 8));
+  std::string short_id(agent.substr(0, floor_char_boundary(agent, 8)));
   // The suffix keeps two calls of one agent (or a container left behind) from meeting on a name.
   auto name =
       sanitize_container_name(config.container_prefix + "-" + short_id + "-" + unique_suffix());

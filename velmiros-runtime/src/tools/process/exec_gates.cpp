@@ -1,5 +1,7 @@
 // The metacharacter, exec policy and taint gates.
 #include "velmiros/runtime/tools/process/exec_gates.hpp"
+#include "velmiros/runtime/str_utils.hpp"
+#include "velmiros/runtime/text_case.hpp"
 
 #include <algorithm>
 #include <array>
@@ -53,7 +55,7 @@ std::vector<std::string> segment_command_names(std::string_view command) {
   }
   std::vector<std::string> names;
   for (auto segment : segments) {
-    std::string_view trimmed = trim_unicode_space(segment);
+    std::string_view trimmed = trim_white_space(segment);
     auto end = trimmed.find_first_of(" \t\n\r\v\f");
     std::string_view word = trimmed.substr(0, end);
     if (auto slash = word.rfind('/'); slash != std::string_view::npos) {
@@ -68,13 +70,6 @@ std::vector<std::string> segment_command_names(std::string_view command) {
 }
 
 }  // namespace
-
-std::string_view cut_at_char_boundary(std::string_view text, std::size_t max_bytes) {
-  if (text.size() <= max_bytes) return text;
-  std::size_t cut = max_bytes;
-  while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
-  return text.substr(0, cut);
-}
 
 std::string_view exec_mode_display(types::ExecSecurityMode mode) {
   switch (mode) {
@@ -129,8 +124,9 @@ std::optional<std::string> check_exec_policy(std::string_view command,
       return std::nullopt;
     }
     case types::ExecSecurityMode::Full:
-      kSandboxLog.warn("Shell exec in full mode — no restrictions",
-                       {{"command", std::string(cut_at_char_boundary(command, 100))}});
+      kSandboxLog.warn(
+          "Shell exec in full mode — no restrictions",
+          {{"command", std::string(command.substr(0, floor_char_boundary(command, 100)))}});
       return std::nullopt;
   }
   return std::nullopt;
@@ -144,9 +140,9 @@ std::optional<std::string> check_shell_taint(std::string_view command) {
     std::string violation =
         "taint violation: label 'ExternalNetwork' from source 'llm_tool_call' is not allowed "
         "to reach sink 'shell_exec'";
-    kRunnerLog.warn(
-        "Shell taint check failed",
-        {{"command", std::string(cut_at_char_boundary(command, 80))}, {"violation", violation}});
+    kRunnerLog.warn("Shell taint check failed",
+                    {{"command", std::string(command.substr(0, floor_char_boundary(command, 80)))},
+                     {"violation", violation}});
     return violation;
   }
   return std::nullopt;

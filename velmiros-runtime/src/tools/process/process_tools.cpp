@@ -1,6 +1,7 @@
 // process_start, process_poll, process_list, process_write, process_kill and the name table.
 #include "velmiros/runtime/tools/process/process_tools.hpp"
-#include "json_input.hpp"
+#include "../tool_input.hpp"
+#include "velmiros/runtime/str_utils.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -27,7 +28,7 @@ std::string capped_output_text(std::string_view captured, std::size_t total_byte
   std::size_t dropped = total_bytes > captured.size() ? total_bytes - captured.size() : 0;
   std::size_t total = text.size() + dropped;
   if (total <= limit) return text;
-  std::string cut(cut_at_char_boundary(text, limit));
+  std::string cut(text.substr(0, floor_char_boundary(text, limit)));
   std::string marker(marker_format);
   auto at = marker.find("{}");
   if (at != std::string::npos) marker.replace(at, 2, std::to_string(total));
@@ -38,18 +39,9 @@ ToolResult process_start(const json& input, const ToolContext& context) {
   if (!context.process_manager) return std::unexpected(std::string(kNoManager));
   auto command = string_member(input, "command");
   if (!command) return std::unexpected("Missing 'command' parameter");
-  std::vector<std::string> args;
-  if (auto it = input.find("args"); it != input.end() && it->is_array()) {
-    for (const auto& arg : *it) {
-      if (arg.is_string()) args.push_back(arg.get<std::string>());
-    }
-  }
+  std::vector<std::string> args = string_elements(input, "args");
   auto environment = subprocess_base_env(context.env(), context.extra_env_names);
-  if (auto it = input.find("env"); it != input.end() && it->is_object()) {
-    for (const auto& [name, value] : it->items()) {
-      if (value.is_string()) environment[name] = value.get<std::string>();
-    }
-  }
+  for (auto& [name, value] : string_entries(input, "env")) environment[name] = std::move(value);
   auto cwd = string_member(input, "cwd");
   std::string display = *command;
   for (const auto& arg : args) display += " " + arg;

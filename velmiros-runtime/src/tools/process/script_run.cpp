@@ -3,17 +3,19 @@
 // give the child the base environment, never the daemon's own.
 #include <nlohmann/json.hpp>
 
-#include "json_input.hpp"
+#include "../tool_input.hpp"
 #include "velmiros/base/ascii.hpp"
 #include "velmiros/base/child_process.hpp"
 #include "velmiros/base/log.hpp"
+#include "velmiros/runtime/text_case.hpp"
+#include "velmiros/runtime/tools/files/tool_paths.hpp"
 #include "velmiros/runtime/tools/process/exec_gates.hpp"
 #include "velmiros/runtime/tools/process/health_probe.hpp"
 #include "velmiros/runtime/tools/process/process_manager.hpp"
 #include "velmiros/runtime/tools/process/process_tools.hpp"
-#include "velmiros/runtime/tools/process/script_runner.hpp"
 #include "velmiros/runtime/tools/process/shell_words.hpp"
 #include "velmiros/runtime/tools/process/subprocess_env.hpp"
+#include "velmiros/runtime/tools/script_runner.hpp"
 #include "velmiros/types/utf8.hpp"
 
 namespace velmiros::runtime::tools {
@@ -26,38 +28,25 @@ const base::Logger kLog("velmiros_runtime::tool_runner");
 constexpr std::uint64_t kMaxOneshotSecs = 600;
 constexpr std::size_t kOutputLimit = 100'000;
 
-std::string infer_script_mode(std::string_view script, const std::vector<std::string>& args,
-                              const json& input) {
-  if (auto it = input.find("health_check"); it != input.end() && it->is_object()) return "daemon";
-  std::string text(script);
-  for (const auto& arg : args) text += " " + arg;
-  text = base::to_ascii_lower(text);
-  for (std::string_view marker :
-       {"gateway", "server", "serve", "daemon", "watch", "uvicorn", "gunicorn", "flask run"}) {
-    if (text.find(marker) != std::string::npos) return "daemon";
-  }
-  return "oneshot";
-}
-
-std::string join_command(const ScriptRunner& runner, const std::vector<std::string>& argv) {
-  std::string line = runner.interpreter;
+std::string join_command(const ResolvedScript& runner, const std::vector<std::string>& argv) {
+  std::string line = runner.program;
   for (const auto& arg : argv) line += " " + arg;
   return line;
 }
 
-ToolResult run_script_daemon(const ScriptRunner& runner, const std::vector<std::string>& args,
-                             const base::EnvMap::Values& call_env, const fs::path& cwd,
-                             const json& input, const json& runner_json,
+ToolResult run_script_daemon(const ResolvedScript& runner, const std::vector<std::string>& args,
+                             const std::map<std::string, std::string>& call_env,
+                             const fs::path& cwd, const json& input, const json& runner_json,
                              const ToolContext& context) {
   auto argv = build_script_argv(runner, args);
-  std::string cwd_text = types::to_valid_utf8(cwd.string());
-  kLog.debug("script_run daemon spawn", {{"interpreter", runner.interpreter},
+  std::string cwd_text = path_text(cwd);
+  kLog.debug("script_run daemon spawn", {{"interpreter", runner.program},
                                          {"argv", json(argv).dump()},
                                          {"cwd", cwd_text},
                                          {"agent", context.owner()}});
   auto environment = subprocess_base_env(context.env(), context.extra_env_names);
   for (const auto& [name, value] : call_env) environment[name] = value;
-  auto id = context.process_manager->start(context.owner(), runner.interpreter, argv,
+  auto id = context.process_manager->start(context.owner(), runner.program, argv,
                                            std::move(environment), cwd_text);
   if (!id) return std::unexpected(id.error());
   json result = {{"mode", "daemon"},
@@ -68,17 +57,10 @@ ToolResult run_script_daemon(const ScriptRunner& runner, const std::vector<std::
                  {"next_step",
                   "Call `process_poll` with this process_id to drain stdout/stderr; "
                   "`process_kill` to stop."}};
-  auto check = input.find("health_check");
-  if (check != input.end() && check->is_object() && check->contains("url") &&
-      (*check)["url"].is_string()) {
-    std::uint64_t timeout = 15;
-    if (auto given = non_negative_member(*check, "timeout_seconds"))
-      timeout = std::min<std::uint64_t>(*given, 60);
-    std::uint16_t expect = 200;
-    if (auto given = non_negative_member(*check, "expect_status"); given && *given <= 65535) {
-      expect = static_cast<std::uint16_t>(*given);
-    }
-    auto probe = probe_health((*check)["url"].get<std::string>(), timeout, expect, context.stop);
+  if (auto check = read_health_check_leniently(input.value("health_check", json()))) {
+    std::uint64_t timeout = std::min<std::uint64_t>(check->timeout_seconds.value_or(15), 60);
+    auto probe =
+        probe_health(check->url, timeout, check->expect_status.value_or(200), context.stop);
     result["health"] = health_probe_to_json(probe);
     result["status"] = probe.ready ? "ready" : "unreachable";
   }
@@ -92,29 +74,17 @@ ToolResult script_run(const json& input, const ToolContext& context) {
     return std::unexpected("script_run: missing required `script` parameter");
   }
   const std::string script = input["script"].get<std::string>();
-  std::vector<std::string> args;
-  if (auto it = input.find("args"); it != input.end() && it->is_array()) {
-    for (const auto& arg : *it) {
-      if (arg.is_string()) args.push_back(arg.get<std::string>());
-    }
-  }
-  base::EnvMap::Values call_env;
-  if (auto it = input.find("env"); it != input.end() && it->is_object()) {
-    for (const auto& [name, value] : it->items()) {
-      if (value.is_string()) call_env[name] = value.get<std::string>();
-    }
-  }
-  std::optional<std::string> cwd;
-  if (auto it = input.find("cwd"); it != input.end() && it->is_string())
-    cwd = it->get<std::string>();
+  std::vector<std::string> args = string_elements(input, "args");
+  std::map<std::string, std::string> call_env = string_entries(input, "env");
+  std::optional<std::string> cwd = string_member(input, "cwd");
   std::optional<std::string> explicit_mode;
   if (auto it = input.find("mode"); it != input.end() && it->is_string()) {
-    explicit_mode = base::to_ascii_lower(trim_unicode_space(it->get<std::string>()));
+    explicit_mode = base::to_ascii_lower(trim_white_space(it->get<std::string>()));
   }
   std::string mode = explicit_mode ? *explicit_mode : infer_script_mode(script, args, input);
   std::optional<std::string> hint;
   if (auto it = input.find("language");
-      it != input.end() && it->is_string() && !trim_unicode_space(it->get<std::string>()).empty()) {
+      it != input.end() && it->is_string() && !trim_white_space(it->get<std::string>()).empty()) {
     hint = it->get<std::string>();
   }
   std::vector<fs::path> allowed_roots;
@@ -124,16 +94,25 @@ ToolResult script_run(const json& input, const ToolContext& context) {
       if (!prefix.empty() && fs::path(prefix).is_absolute()) allowed_roots.emplace_back(prefix);
     }
   }
-  auto runner = resolve_script_runner(script, context.workspace_root, hint, allowed_roots);
-  if (!runner) return std::unexpected(runner.error());
-  fs::path work_dir = cwd ? fs::path(*cwd) : runner->default_cwd;
-  json runner_json = {{"cwd", types::to_valid_utf8(work_dir.string())},
+  auto runner = resolve_script_runner(script, context.workspace_root, hint, allowed_roots,
+                                      RealScriptFileProbe{});
+  if (!runner) return std::unexpected(runner.error().message());
+  // Inside a workspace the working directory stays inside it too.
+  fs::path work_dir = runner->default_cwd;
+  if (cwd && context.workspace_root) {
+    auto confined = resolve_path_within_root(*cwd, *context.workspace_root);
+    if (!confined) return std::unexpected(confined.error());
+    work_dir = *confined;
+  } else if (cwd) {
+    work_dir = *cwd;
+  }
+  json runner_json = {{"cwd", path_text(work_dir)},
                       {"decision_source", runner->decision_source},
-                      {"interpreter", types::to_valid_utf8(runner->interpreter)},
+                      {"interpreter", types::to_valid_utf8(runner->program)},
                       {"interpreter_args", runner->interpreter_args},
-                      {"language", script_language_name(runner->language)},
+                      {"language", script_runner_name(runner->runner)},
                       {"mode_source", explicit_mode ? "explicit" : "inferred"},
-                      {"script_path", types::to_valid_utf8(runner->script_path.string())}};
+                      {"script_path", path_text(runner->script_path)}};
   if (mode != "daemon" && mode != "oneshot") {
     return std::unexpected("script_run: unknown `mode` value `" + mode +
                            "`. Supported: 'oneshot' (default), 'daemon'.");
@@ -156,7 +135,7 @@ ToolResult script_run(const json& input, const ToolContext& context) {
   if (auto given = non_negative_member(input, "timeout_seconds"))
     timeout = std::min(*given, kMaxOneshotSecs);
   base::ChildOptions options;
-  options.program = runner->interpreter;
+  options.program = runner->program;
   options.args = argv;
   options.working_directory = work_dir;
   options.environment = subprocess_base_env(context.env(), context.extra_env_names);
@@ -165,9 +144,9 @@ ToolResult script_run(const json& input, const ToolContext& context) {
   options.max_output_bytes = kOutputLimit + 8;
   options.timeout = std::chrono::seconds(timeout);
   options.stop = context.stop;
-  kLog.debug("script_run oneshot spawn", {{"interpreter", runner->interpreter},
+  kLog.debug("script_run oneshot spawn", {{"interpreter", runner->program},
                                           {"argv", json(argv).dump()},
-                                          {"cwd", types::to_valid_utf8(work_dir.string())},
+                                          {"cwd", path_text(work_dir)},
                                           {"timeout_secs", timeout}});
   auto started = std::chrono::steady_clock::now();
   auto ran = base::run_child(options);
@@ -175,8 +154,8 @@ ToolResult script_run(const json& input, const ToolContext& context) {
       std::chrono::steady_clock::now() - started);
   if (!ran) {
     return std::unexpected(
-        "script_run: failed to spawn `" + runner->interpreter + "`: " + ran.error().code.message() +
-        ". Hint: check the interpreter exists (the runner picked `" + runner->interpreter +
+        "script_run: failed to spawn `" + runner->program + "`: " + ran.error().code.message() +
+        ". Hint: check the interpreter exists (the runner picked `" + runner->program +
         "`); pass `language` to override or install the missing tool.");
   }
   if (ran->timed_out || ran->stopped) {

@@ -1,6 +1,7 @@
 // The path guard, the PID guard and the pipeline that runs them for shell_exec.
 #include "velmiros/runtime/tools/process/shell_guards.hpp"
 #include "velmiros/base/ascii.hpp"
+#include "velmiros/runtime/text_case.hpp"
 
 #include <algorithm>
 #include <list>
@@ -11,7 +12,7 @@
 #include "velmiros/base/log.hpp"
 #include "velmiros/runtime/tools/process/process_manager.hpp"
 #include "velmiros/runtime/tools/process/shell_words.hpp"
-#include "velmiros/runtime/tools/process/tool_context.hpp"
+#include "velmiros/runtime/tools/tool_context.hpp"
 #include "velmiros/types/utf8.hpp"
 
 namespace velmiros::runtime::tools {
@@ -309,7 +310,7 @@ PathGuardRoots build_path_guard_roots(const std::optional<fs::path>& workspace,
   }
   if (home) roots.canonical_home = canonicalize_cached(*home);
   for (const auto& entry : extra_prefixes) {
-    std::string trimmed(trim_unicode_space(entry));
+    std::string trimmed(trim_white_space(entry));
     if (trimmed.empty()) continue;
     roots.raw_extra_prefixes.push_back(trimmed);
     if (auto canonical = canonicalize_cached(trimmed)) {

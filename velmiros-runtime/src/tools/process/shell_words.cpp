@@ -1,8 +1,7 @@
 // Shell-like splitting and the two readers the PID guard applies to its words.
 #include "velmiros/runtime/tools/process/shell_words.hpp"
 #include "velmiros/base/ascii.hpp"
-
-#include <array>
+#include "velmiros/runtime/text_case.hpp"
 
 namespace velmiros::runtime::tools {
 namespace {
@@ -11,38 +10,7 @@ bool is_separator(char c) {
   return c == ' ' || c == '\t' || c == '\n';
 }
 
-// Length of the White_Space character at the start of `text`, or 0.
-std::size_t space_at_start(std::string_view text) {
-  if (text.empty()) return 0;
-  unsigned char c = static_cast<unsigned char>(text[0]);
-  if (c == ' ' || (c >= 0x09 && c <= 0x0D)) return 1;
-  static constexpr std::array<std::string_view, 19> kWide{
-      "\xC2\x85",     "\xC2\xA0",     "\xE1\x9A\x80", "\xE2\x80\x80", "\xE2\x80\x81",
-      "\xE2\x80\x82", "\xE2\x80\x83", "\xE2\x80\x84", "\xE2\x80\x85", "\xE2\x80\x86",
-      "\xE2\x80\x87", "\xE2\x80\x88", "\xE2\x80\x89", "\xE2\x80\x8A", "\xE2\x80\xA8",
-      "\xE2\x80\xA9", "\xE2\x80\xAF", "\xE2\x81\x9F", "\xE3\x80\x80"};
-  for (auto wide : kWide) {
-    if (text.starts_with(wide)) return wide.size();
-  }
-  return 0;
-}
-
-std::size_t space_at_end(std::string_view text) {
-  if (text.empty()) return 0;
-  for (std::size_t len = 1; len <= 3 && len <= text.size(); ++len) {
-    auto tail = text.substr(text.size() - len);
-    if (space_at_start(tail) == len) return len;
-  }
-  return 0;
-}
-
 }  // namespace
-
-std::string_view trim_unicode_space(std::string_view text) {
-  while (std::size_t n = space_at_start(text)) text.remove_prefix(n);
-  while (std::size_t n = space_at_end(text)) text.remove_suffix(n);
-  return text;
-}
 
 std::optional<std::vector<std::string>> split_shell_words(std::string_view text) {
   std::vector<std::string> words;
@@ -130,10 +98,10 @@ std::optional<std::uint32_t> parse_pid(std::string_view text) {
 std::vector<std::uint32_t> kill_argv_pids(const std::vector<std::string>& words) {
   std::vector<std::uint32_t> pids;
   for (std::size_t i = 1; i < words.size(); ++i) {
-    std::string_view word = trim_unicode_space(words[i]);
+    std::string_view word = trim_white_space(words[i]);
     if (word == "--") {
       for (++i; i < words.size(); ++i) {
-        std::string_view operand = trim_unicode_space(words[i]);
+        std::string_view operand = trim_white_space(words[i]);
         if (operand.empty() || operand == "+" || operand == "-") continue;
         if (auto pid = parse_pid(operand)) pids.push_back(*pid);
       }

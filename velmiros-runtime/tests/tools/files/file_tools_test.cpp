@@ -71,11 +71,11 @@ class FileToolsTest : public ::testing::Test {
     context.home_dir = home;
   }
 
-  ToolOutcome read(std::string_view path) { return file_read(json{{"path", path}}, context); }
+  ToolResult read(std::string_view path) { return file_read(json{{"path", path}}, context); }
 
   base::TestDir dir;
   fs::path home, workspace, library, outside;
-  WorkspaceToolContext context;
+  ToolContext context;
 };
 
 TEST_F(FileToolsTest, ReadsWhatTheAgentMayReachAndRefusesTheRest) {

@@ -32,11 +32,11 @@ class MemoryToolsTest : public ::testing::Test {
   }
 
   base::TestDir dir;
-  WorkspaceToolContext context;
+  ToolContext context;
 };
 
 TEST_F(MemoryToolsTest, WithoutStoresEveryToolAnswersWithTheKernelMessage) {
-  WorkspaceToolContext bare;
+  ToolContext bare;
   const std::string message =
       "Kernel handle not available. Inter-agent tools require a running kernel.";
   for (auto handler : {memory_store, memory_recall, memory_list, knowledge_add_entity,
@@ -66,7 +66,7 @@ TEST_F(MemoryToolsTest, StoreRecallAndListTheSharedKeySpace) {
   ASSERT_TRUE(memory_store(json{{"key", "B"}, {"value", true}}, context));
 
   // Any other agent's call sees the same entries: the calling agent plays no part.
-  WorkspaceToolContext other = context;
+  ToolContext other = context;
   other.agent_id = "someone-else";
   EXPECT_EQ(
       *memory_list(json{{"prefix", 5}}, other),

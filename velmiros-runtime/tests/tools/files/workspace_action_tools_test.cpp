@@ -1,5 +1,6 @@
 // The workspace-action tools: the runner input built from a stored action and the call's
-// overrides, the edit tools' results and errors, and one real run through the one-shot runner.
+// overrides, the edit tools' results and errors, and real runs through script_run with its
+// program gates.
 #include "velmiros/runtime/tools/files/workspace_action_tools.hpp"
 
 #include <fstream>
@@ -9,6 +10,7 @@
 
 #include "test_dir.hpp"
 #include "velmiros/base/env_map.hpp"
+#include "velmiros/runtime/tools/process/process_tools.hpp"
 
 namespace velmiros::runtime::tools {
 namespace {
@@ -21,10 +23,13 @@ class WorkspaceActionToolsTest : public ::testing::Test {
   void SetUp() override {
     root = fs::canonical(dir.path());
     context.workspace_root = root;
-    context.script_run = [this](const json& input, const WorkspaceToolContext&) -> ToolOutcome {
-      runner_input = input;
+  }
+  // A workspace action handed to a stand-in runner that records what it was given.
+  ToolResult action(const json& input) {
+    return run_workspace_action(input, context, [this](const json& given, const ToolContext&) {
+      runner_input = given;
       return runner_answer;
-    };
+    });
   }
   std::string contract() const { return (root / "velmiros.toml").string(); }
   json set(json input) {
@@ -35,9 +40,9 @@ class WorkspaceActionToolsTest : public ::testing::Test {
 
   base::TestDir dir;
   fs::path root;
-  WorkspaceToolContext context;
+  ToolContext context;
   json runner_input;
-  ToolOutcome runner_answer = std::string(R"({"exit_code":0})");
+  ToolResult runner_answer = std::string(R"({"exit_code":0})");
 };
 
 TEST_F(WorkspaceActionToolsTest, RunnerInputMergesStoredActionAndCall) {
@@ -48,13 +53,12 @@ TEST_F(WorkspaceActionToolsTest, RunnerInputMergesStoredActionAndCall) {
        {"env", {{"A", "1"}, {"B", "2"}, {"N", 5}}},
        {"timeout_seconds", 30},
        {"health_check", {{"url", "http://127.0.0.1:1/h"}}}});
-  auto ran = workspace_action(json{{"action", "serve"},
-                                   {"args", {"--port", 8080, "9000"}},
-                                   {"env", {{"B", "3"}, {"C", true}}},
-                                   {"mode", " DAEMON "},
-                                   {"timeout_seconds", -5},
-                                   {"timeout_secs", 20}},
-                              context);
+  auto ran = action(json{{"action", "serve"},
+                         {"args", {"--port", 8080, "9000"}},
+                         {"env", {{"B", "3"}, {"C", true}}},
+                         {"mode", " DAEMON "},
+                         {"timeout_seconds", -5},
+                         {"timeout_secs", 20}});
   ASSERT_TRUE(ran) << ran.error();
   EXPECT_EQ(
       runner_input.dump(),
@@ -64,18 +68,17 @@ TEST_F(WorkspaceActionToolsTest, RunnerInputMergesStoredActionAndCall) {
 
   set({{"action", "plain"}, {"script", "p.sh"}});
   runner_answer = std::string("not json");
-  ran = workspace_action(json{{"action", "plain"}, {"timeout_seconds", 2.5}}, context);
+  ran = action(json{{"action", "plain"}, {"timeout_seconds", 2.5}});
   EXPECT_EQ(runner_input.dump(), R"({"mode":"oneshot","script":"p.sh"})");
   EXPECT_EQ(*ran, R"({"raw":"not json","workspace_action":{"contract_path":")" + contract() +
                       R"(","name":"plain"}})");
   runner_answer = std::unexpected(std::string("script_run: boom"));
-  EXPECT_EQ(workspace_action(json{{"action", "plain"}, {"timeout_seconds", 0}}, context).error(),
-            "script_run: boom");
+  EXPECT_EQ(action(json{{"action", "plain"}, {"timeout_seconds", 0}}).error(), "script_run: boom");
   EXPECT_EQ(runner_input["timeout_seconds"], 0);
 }
 
 TEST_F(WorkspaceActionToolsTest, ErrorsOfTheFourTools) {
-  WorkspaceToolContext bare;
+  ToolContext bare;
   EXPECT_EQ(workspace_action(json::object(), bare).error(),
             "workspace_action: workspace_root is required");
   EXPECT_EQ(workspace_action_set(json::object(), bare).error(),
@@ -160,8 +163,7 @@ TEST_F(WorkspaceActionToolsTest, SetListAndDeleteResults) {
   EXPECT_FALSE(fs::exists(contract()));
 }
 
-TEST_F(WorkspaceActionToolsTest, OneShotRunnerRunsTheScriptWithABuiltEnvironment) {
-  context.script_run = nullptr;
+TEST_F(WorkspaceActionToolsTest, RunsThroughScriptRunWithItsEnvironmentAndGates) {
   fs::create_directories(root / "tools");
   std::ofstream(root / "tools" / "show.sh")
       << "echo \"$GREETING $1 ${OPENAI_API_KEY:-none}\"\npwd\n";
@@ -174,29 +176,39 @@ TEST_F(WorkspaceActionToolsTest, OneShotRunnerRunsTheScriptWithABuiltEnvironment
   ASSERT_TRUE(ran) << ran.error();
   json result = json::parse(*ran);
   EXPECT_EQ(result["exit_code"], 0);
-  EXPECT_EQ(result["language"], "shell");
-  EXPECT_EQ(result["decision_source"], "extension");
+  EXPECT_EQ(result["runner"]["language"], "shell");
+  EXPECT_EQ(result["runner"]["decision_source"], "extension");
   EXPECT_EQ(result["stdout"], "hi there none\n" + (root / "tools").string() + "\n");
   EXPECT_EQ(result["workspace_action"]["name"], "show");
 
-  // The exec gate decides before anything starts.
-  std::string seen_program;
-  context.exec_gate = [&](const std::string& program, const std::vector<std::string>&,
-                          const WorkspaceToolContext&) -> std::optional<std::string> {
-    seen_program = program;
-    return "Command blocked by exec policy";
-  };
-  EXPECT_EQ(workspace_action(json{{"action", "show"}}, context).error(),
-            "Command blocked by exec policy");
-  EXPECT_TRUE(seen_program.ends_with("sh"));
+  // The exec policy decides before anything starts, as for every tool that starts a program.
+  std::ofstream(root / "tools" / "touch.sh") << "echo ran > ran.txt\n";
+  set({{"action", "touch"}, {"script", "tools/touch.sh"}});
+  context.exec_policy.emplace();
+  context.exec_policy->mode = types::ExecSecurityMode::Deny;
+  auto denied = workspace_action(json{{"action", "touch"}}, context);
+  ASSERT_FALSE(denied);
+  EXPECT_TRUE(denied.error().starts_with("script_run blocked: Shell execution is disabled"))
+      << denied.error();
+  EXPECT_FALSE(fs::exists(root / "tools" / "ran.txt"));
+  context.exec_policy.reset();
 
-  EXPECT_EQ(
-      run_script_oneshot(json{{"script", "tools/show.sh"}, {"mode", "spawn"}}, context).error(),
-      "script_run: unknown `mode` value `spawn`. Supported: 'oneshot' (default), 'daemon'.");
-  EXPECT_EQ(run_script_oneshot(json{{"script", "gateway.sh"}}, context).error(),
+  // The action's working directory stays inside the workspace.
+  set({{"action", "away"}, {"script", "tools/show.sh"}, {"cwd", "/"}});
+  EXPECT_TRUE(workspace_action(json{{"action", "away"}}, context)
+                  .error()
+                  .starts_with("Access denied: path '/' resolves outside workspace."));
+
+  std::ofstream(root / "gateway.sh") << "sleep 30\n";
+  EXPECT_EQ(script_run(json{{"script", "tools/show.sh"}, {"mode", "spawn"}}, context).error(),
+            "script_run: unknown `mode` value `spawn`. Supported: 'oneshot' (default), 'daemon'.");
+  EXPECT_EQ(workspace_action(json{{"action", "show"}, {"mode", "daemon"}}, context).error(),
             "script_run: process_manager not available — daemon mode requires the persistent "
             "process subsystem to be enabled");
-  EXPECT_EQ(run_script_oneshot(json::object(), context).error(),
+  EXPECT_EQ(script_run(json{{"script", "gateway.sh"}}, context).error(),
+            "script_run: process_manager not available — daemon mode requires the persistent "
+            "process subsystem to be enabled");
+  EXPECT_EQ(script_run(json::object(), context).error(),
             "script_run: missing required `script` parameter");
 }
 

@@ -98,16 +98,9 @@ TEST(DockerExec, RunsInALockedDownContainerAndAlwaysRemovesIt) {
 
 TEST(DockerExec, AStoppedCallStillRemovesItsContainer) {
   DockerFixture fixture;
-  std::stop_source stop;
-  fixture.context.stop = stop.get_token();
-  std::thread stopper([&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    stop.request_stop();
+  auto ran = call_stopped_midway(fixture.context, [&] {
+    return docker_exec({{"command", "sleep 30"}}, fixture.context);
   });
-  auto begun = std::chrono::steady_clock::now();
-  auto ran = docker_exec({{"command", "sleep 30"}}, fixture.context);
-  stopper.join();
-  EXPECT_LT(std::chrono::steady_clock::now() - begun, std::chrono::seconds(10));
   ASSERT_FALSE(ran);
   EXPECT_EQ(ran.error(), "Docker exec stopped: the call was cancelled");
   auto log = calls(fixture.log);

@@ -157,6 +157,17 @@ TEST(HealthProbe, GivesUpAtTheDeadlineAndRefusesPrivateAddresses) {
   EXPECT_FALSE(deserialize_health_check({{"timeout_seconds", 3}}));
   EXPECT_EQ(health_check_to_json(*deserialize_health_check({{"url", "u"}, {"extra", 1}})).dump(),
             R"({"expect_status":null,"timeout_seconds":null,"url":"u"})");
+
+  // script_run's own reading: what the strict reader refuses falls back to the defaults.
+  EXPECT_FALSE(read_health_check_leniently(json("http://x")));
+  EXPECT_FALSE(read_health_check_leniently({{"url", 1}}));
+  auto lenient = read_health_check_leniently(
+      {{"url", "u"}, {"timeout_seconds", -1}, {"expect_status", 70000}});
+  ASSERT_TRUE(lenient);
+  EXPECT_EQ(*lenient, (WorkspaceActionHealthCheck{"u", std::nullopt, std::nullopt}));
+  EXPECT_EQ(
+      *read_health_check_leniently({{"url", "u"}, {"timeout_seconds", 5}, {"expect_status", 204}}),
+      (WorkspaceActionHealthCheck{"u", 5, 204}));
 }
 
 }  // namespace

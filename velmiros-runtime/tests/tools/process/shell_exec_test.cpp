@@ -92,17 +92,9 @@ TEST(ShellExec, ATimeOutEndsTheWholeProcessGroup) {
 
 TEST(ShellExec, TheTimeoutIsCappedAndAStoppedTurnEndsTheCommand) {
   ToolFixture fixture;
-  std::stop_source stop;
-  fixture.context.stop = stop.get_token();
-  std::thread stopper([&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    stop.request_stop();
+  auto stopped = call_stopped_midway(fixture.context, [&] {
+    return shell_exec({{"command", "sleep 30"}, {"timeout_seconds", 100000}}, fixture.context);
   });
-  auto begun = std::chrono::steady_clock::now();
-  auto stopped =
-      shell_exec({{"command", "sleep 30"}, {"timeout_seconds", 100000}}, fixture.context);
-  stopper.join();
-  EXPECT_LT(std::chrono::steady_clock::now() - begun, std::chrono::seconds(10));
   ASSERT_FALSE(stopped);
   EXPECT_EQ(stopped.error(), "Command stopped: the call was cancelled");
 }

@@ -1,5 +1,6 @@
 // What the tests of the process tools share: a context with a made-up daemon environment (a
-// secret among it), a fresh workspace, and a short wait for a condition.
+// secret among it), a fresh workspace, a short wait for a condition and a call whose turn is
+// stopped while it runs.
 #pragma once
 
 #include <chrono>
@@ -7,12 +8,15 @@
 #include <fstream>
 #include <functional>
 #include <memory>
+#include <stop_token>
 #include <string>
 #include <thread>
 
+#include <gtest/gtest.h>
+
 #include "test_dir.hpp"
 #include "velmiros/runtime/tools/process/process_manager.hpp"
-#include "velmiros/runtime/tools/process/tool_context.hpp"
+#include "velmiros/runtime/tools/tool_context.hpp"
 
 namespace velmiros::runtime::tools {
 
@@ -49,6 +53,23 @@ inline bool eventually(const std::function<bool()>& condition,
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   return condition();
+}
+
+// The tool call made with the context's stop requested 300 ms after it began; it must give up
+// well before the 30 s command the tests give it would end.
+inline ToolResult call_stopped_midway(ToolContext& context,
+                                      const std::function<ToolResult()>& call) {
+  std::stop_source stop;
+  context.stop = stop.get_token();
+  std::thread stopper([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    stop.request_stop();
+  });
+  auto begun = std::chrono::steady_clock::now();
+  ToolResult result = call();
+  stopper.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - begun, std::chrono::seconds(10));
+  return result;
 }
 
 // True while a process with this pid exists and is not a zombie.

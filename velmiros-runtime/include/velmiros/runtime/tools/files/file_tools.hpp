@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "velmiros/runtime/tools/files/workspace_tool_context.hpp"
+#include "velmiros/runtime/tools/tool_context.hpp"
 
 namespace velmiros::runtime::tools {
 
@@ -28,8 +28,8 @@ std::expected<std::vector<std::string>, std::string> list_directory_entries(
 // The snippet around the first marker (in list order) that the content holds, or nothing.
 std::optional<std::string> find_placeholder_marker(std::string_view content);
 
-ToolOutcome file_read(const nlohmann::json& input, const WorkspaceToolContext& context);
-ToolOutcome file_list(const nlohmann::json& input, const WorkspaceToolContext& context);
-ToolOutcome file_write(const nlohmann::json& input, const WorkspaceToolContext& context);
+ToolResult file_read(const nlohmann::json& input, const ToolContext& context);
+ToolResult file_list(const nlohmann::json& input, const ToolContext& context);
+ToolResult file_write(const nlohmann::json& input, const ToolContext& context);
 
 }  // namespace velmiros::runtime::tools

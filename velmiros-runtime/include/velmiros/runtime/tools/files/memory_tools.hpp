@@ -7,7 +7,7 @@
 #include <cstddef>
 #include <string_view>
 
-#include "velmiros/runtime/tools/files/workspace_tool_context.hpp"
+#include "velmiros/runtime/tools/tool_context.hpp"
 #include "velmiros/types/knowledge_graph.hpp"
 
 namespace velmiros::runtime::tools {
@@ -22,13 +22,12 @@ inline constexpr std::size_t MAX_LISTED_MEMORY_ENTRIES = 500;
 types::EntityType parse_entity_type(std::string_view text);
 types::RelationType parse_relation_type(std::string_view text);
 
-ToolOutcome memory_store(const nlohmann::json& input, const WorkspaceToolContext& context);
-ToolOutcome memory_recall(const nlohmann::json& input, const WorkspaceToolContext& context);
-ToolOutcome memory_list(const nlohmann::json& input, const WorkspaceToolContext& context);
+ToolResult memory_store(const nlohmann::json& input, const ToolContext& context);
+ToolResult memory_recall(const nlohmann::json& input, const ToolContext& context);
+ToolResult memory_list(const nlohmann::json& input, const ToolContext& context);
 
-ToolOutcome knowledge_add_entity(const nlohmann::json& input, const WorkspaceToolContext& context);
-ToolOutcome knowledge_add_relation(const nlohmann::json& input,
-                                   const WorkspaceToolContext& context);
-ToolOutcome knowledge_query(const nlohmann::json& input, const WorkspaceToolContext& context);
+ToolResult knowledge_add_entity(const nlohmann::json& input, const ToolContext& context);
+ToolResult knowledge_add_relation(const nlohmann::json& input, const ToolContext& context);
+ToolResult knowledge_query(const nlohmann::json& input, const ToolContext& context);
 
 }  // namespace velmiros::runtime::tools

@@ -12,7 +12,7 @@
 
 namespace velmiros::runtime::tools {
 
-struct WorkspaceToolContext;
+struct ToolContext;
 
 using PathOutcome = std::expected<std::filesystem::path, std::string>;
 
@@ -36,18 +36,18 @@ PathOutcome canonicalize_within_root(const std::filesystem::path& candidate,
 PathOutcome resolve_path_within_root(std::string_view path, const std::filesystem::path& root);
 
 // The path that a writing tool uses. Without a workspace root the call is refused.
-PathOutcome validate_tool_path(std::string_view path, const WorkspaceToolContext& context,
+PathOutcome validate_tool_path(std::string_view path, const ToolContext& context,
                                std::string_view tool_name);
 
 // The path that a reading tool uses: trimmed, with the `vesk-library/` prefix mapped onto the
 // library, and absolute paths inside the library or the home directory accepted. Without a
 // workspace root the call is refused.
-PathOutcome validate_tool_read_path(std::string_view path, const WorkspaceToolContext& context,
+PathOutcome validate_tool_read_path(std::string_view path, const ToolContext& context,
                                     std::string_view tool_name);
 
 // The refusal for a resolved path that holds the daemon's secrets, its databases or another
 // agent's data; nothing when the path may be used.
 std::optional<std::string> protected_path_refusal(const std::filesystem::path& resolved,
-                                                  const WorkspaceToolContext& context);
+                                                  const ToolContext& context);
 
 }  // namespace velmiros::runtime::tools

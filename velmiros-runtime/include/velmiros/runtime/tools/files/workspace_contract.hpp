@@ -11,16 +11,11 @@
 #include <string>
 #include <vector>
 
+#include "velmiros/runtime/tools/health_check.hpp"
+
 namespace velmiros::runtime::tools {
 
 inline constexpr std::string_view kContractFileName = "velmiros.toml";
-
-struct WorkspaceActionHealthCheck {
-  std::string url;
-  std::optional<std::uint64_t> timeout_seconds;
-  std::optional<std::uint16_t> expect_status;
-  bool operator==(const WorkspaceActionHealthCheck&) const = default;
-};
 
 struct WorkspaceAction {
   std::optional<std::string> description;

@@ -5,13 +5,13 @@
 #include <span>
 #include <string_view>
 
-#include "velmiros/runtime/tools/files/workspace_tool_context.hpp"
+#include "velmiros/runtime/tools/tool_context.hpp"
 
 namespace velmiros::runtime::tools {
 
 struct NamedWorkspaceTool {
   std::string_view name;
-  WorkspaceToolHandler handler;
+  ToolHandler handler;
 };
 
 // file_read, file_list, file_write, memory_store, memory_recall, memory_list,
@@ -20,6 +20,6 @@ struct NamedWorkspaceTool {
 std::span<const NamedWorkspaceTool> workspace_tools();
 
 // The handler of a tool name, or null when the name is none of these tools.
-WorkspaceToolHandler find_workspace_tool(std::string_view name);
+ToolHandler find_workspace_tool(std::string_view name);
 
 }  // namespace velmiros::runtime::tools

@@ -31,7 +31,4 @@ std::optional<std::string> check_program_gates(std::string_view tool_name, std::
 // "Deny", "Allowlist", "Full".
 std::string_view exec_mode_display(types::ExecSecurityMode mode);
 
-// The text cut to at most `max_bytes`, never inside a UTF-8 character.
-std::string_view cut_at_char_boundary(std::string_view text, std::size_t max_bytes);
-
 }  // namespace velmiros::runtime::tools

@@ -10,29 +10,9 @@
 #include <stop_token>
 #include <string>
 
-#include <nlohmann/json_fwd.hpp>
+#include "velmiros/runtime/tools/health_check.hpp"
 
 namespace velmiros::runtime::tools {
-
-struct WorkspaceActionHealthCheck {
-  std::string url;
-  std::optional<std::uint64_t> timeout_seconds;
-  std::optional<std::uint16_t> expect_status;
-};
-
-struct HealthProbeResult {
-  std::string url;
-  bool ready = false;
-  std::uint32_t attempts = 0;
-  std::uint64_t elapsed_ms = 0;
-  std::optional<std::uint16_t> last_status;
-  std::optional<std::string> last_error;
-};
-
-std::expected<WorkspaceActionHealthCheck, std::string> deserialize_health_check(
-    const nlohmann::json& value);
-nlohmann::json health_check_to_json(const WorkspaceActionHealthCheck& check);
-nlohmann::json health_probe_to_json(const HealthProbeResult& result);
 
 struct ProbeTiming {
   std::chrono::milliseconds request_timeout{3000};

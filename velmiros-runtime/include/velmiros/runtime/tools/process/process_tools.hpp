@@ -5,7 +5,7 @@
 #include <chrono>
 #include <string_view>
 
-#include "velmiros/runtime/tools/process/tool_context.hpp"
+#include "velmiros/runtime/tools/tool_context.hpp"
 
 namespace velmiros::runtime::tools {
 

@@ -26,7 +26,4 @@ std::vector<std::uint32_t> kill_argv_pids(const std::vector<std::string>& words)
 // A decimal process id with at most one leading '+', not 0 and within 32 bits.
 std::optional<std::uint32_t> parse_pid(std::string_view text);
 
-// Unicode White_Space trimmed from both ends.
-std::string_view trim_unicode_space(std::string_view text);
-
 }  // namespace velmiros::runtime::tools

@@ -1,8 +1,10 @@
-// What the process, shell, script, patch and container tools receive with each call: the JSON
-// input and a small context record, and what they answer: a text for the model, or an error
-// text (which the dispatcher shows behind "Error: ").
+// What every tool receives with each call besides its JSON input: one context record, built by
+// the dispatcher per call whichever family the tool belongs to (files, memory, knowledge and
+// workspace actions; processes, shell, scripts, patches and containers), and what every tool
+// answers: a text for the model, or an error text (which the dispatcher shows behind "Error: ").
 #pragma once
 
+#include <chrono>
 #include <expected>
 #include <filesystem>
 #include <memory>
@@ -17,6 +19,10 @@
 #include "velmiros/base/env_map.hpp"
 #include "velmiros/types/config/docker_sandbox.hpp"
 #include "velmiros/types/config/exec_policy.hpp"
+
+namespace velmiros::memory {
+class MemorySubstrate;
+}
 
 namespace velmiros::runtime::tools {
 
@@ -37,8 +43,15 @@ struct ToolContext {
   std::optional<std::string> agent_id;  // absent: the tools act for the owner "default"
   std::optional<std::filesystem::path> workspace_root;
   std::optional<std::filesystem::path> library_dir;  // the `vesk-library` folder
+  // The daemon's home directory: absolute reads may reach it, its secrets, databases and the
+  // other agents' folders never.
+  std::optional<std::filesystem::path> home_dir;
+  // The shared stores; memory and knowledge tools refuse to work without them.
+  std::shared_ptr<const memory::MemorySubstrate> substrate;
   // Further variable names the agent's manifest lets its children inherit.
   std::vector<std::string> extra_env_names;
+  // Gates every program a tool starts; its `extra_allowed_path_prefixes` are further places
+  // scripts may be run from.
   std::optional<types::ExecPolicy> exec_policy;
   std::shared_ptr<ProcessManager> process_manager;
   std::shared_ptr<ChildPidRegistry> child_pids;
@@ -46,6 +59,8 @@ struct ToolContext {
   const types::DockerSandboxConfig* docker = nullptr;
   // Where children's inherited variables come from; null: the process-wide map.
   const base::EnvMap* environment = nullptr;
+  // The longest a tool waits for the stores.
+  std::chrono::milliseconds wait_limit = std::chrono::seconds(60);
   std::stop_token stop;  // the turn's stop request
 
   std::string owner() const { return agent_id.value_or("default"); }

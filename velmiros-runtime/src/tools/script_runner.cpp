@@ -1,7 +1,7 @@
 // Script runner resolution. The resolver asks the file system only through the probe, except
 // for the confinement check, which resolves symbolic links of paths that exist so that a link
 // inside the workspace cannot lead a script run outside it.
-#include "velmiros/runtime/tools/files/script_runner.hpp"
+#include "velmiros/runtime/tools/script_runner.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -166,17 +166,6 @@ std::optional<std::string> RealScriptFileProbe::read_first_line(const fs::path& 
   if (line_feed != std::string::npos) bytes.resize(line_feed + 1);
   if (!types::is_valid_utf8(bytes)) return std::nullopt;
   return bytes;
-}
-
-nlohmann::json health_probe_to_json(const HealthProbeResult& result) {
-  nlohmann::json out = nlohmann::json::object();
-  out["url"] = result.url;
-  out["ready"] = result.ready;
-  out["attempts"] = result.attempts;
-  out["elapsed_ms"] = result.elapsed_ms;
-  out["last_status"] = result.last_status ? nlohmann::json(*result.last_status) : nlohmann::json();
-  out["last_error"] = result.last_error ? nlohmann::json(*result.last_error) : nlohmann::json();
-  return out;
 }
 
 std::optional<ScriptRunner> detect_shebang_runner(const fs::path& path,

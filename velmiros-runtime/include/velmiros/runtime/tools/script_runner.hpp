@@ -57,16 +57,6 @@ class RealScriptFileProbe final : public ScriptFileProbe {
   std::optional<std::string> read_first_line(const std::filesystem::path& path) const override;
 };
 
-struct HealthProbeResult {
-  std::string url;
-  bool ready = false;
-  std::uint32_t attempts = 0;
-  std::uint64_t elapsed_ms = 0;
-  std::optional<std::uint16_t> last_status;
-  std::optional<std::string> last_error;
-};
-nlohmann::json health_probe_to_json(const HealthProbeResult& result);
-
 std::expected<ResolvedScript, ScriptResolveError> resolve_script_runner(
     std::string_view script, const std::optional<std::filesystem::path>& workspace_root,
     const std::optional<std::string>& language,
