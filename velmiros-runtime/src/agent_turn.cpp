@@ -1,5 +1,7 @@
 #include "velmiros/runtime/agent_turn.hpp"
 
+#include "velmiros/runtime/tool_runner/capability_gate.hpp"
+
 #include <algorithm>
 #include <array>
 #include <atomic>
@@ -920,6 +922,7 @@ std::optional<AgentLoopOutput> AgentTurn::State::tool_phase(const CompletionResp
                           .kernel = inputs.kernel,
                           .allowed_tools = offered_tool_names,
                           .hand_allowed_env = hand_allowed_env};
+  context.tool_grants = inputs.tool_grants;
   for (auto [start, end] : partition_tool_call_batches(admitted_calls)) {
     std::vector<const ToolCall*> batch;
     bool all_offered = true;
@@ -1062,6 +1065,8 @@ void AgentTurn::begin() {
   s.compress_user_message();
   s.build_working_history();
   s.init_loop_state();
+  // No grant reaches into the next turn.
+  if (s.inputs.tool_grants) s.inputs.tool_grants->clear();
 }
 
 std::variant<CompletionRequest, AgentLoopOutput> AgentTurn::next_request() {

@@ -155,6 +155,8 @@ struct AgentLoopInputs {
   // Ends the turn promptly: the model call, a retry wait and the running tool calls.
   std::stop_token stop;
   ToolDispatch tool_dispatch = no_tools_dispatch();
+  // The one-time tool grants a human gives during the turn; emptied when the turn begins.
+  std::shared_ptr<ToolGrantStore> tool_grants;
   TurnHardening hardening;
   // The agent's memory graph; none when it could not be opened.
   std::shared_ptr<GraphMemoryWriter> graph_memory = std::make_shared<NullGraphMemoryWriter>();

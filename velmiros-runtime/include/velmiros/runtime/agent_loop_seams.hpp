@@ -33,6 +33,8 @@ struct AgentManifest;
 
 namespace velmiros::runtime {
 
+class ToolGrantStore;
+
 // What an agent turn asks of the kernel.
 class KernelHandle {
  public:
@@ -60,6 +62,11 @@ struct ToolCallContext {
   // Ends when the call's time limit passes or the turn is stopped; a tool that waits must
   // wake on it.
   std::stop_token stop;
+  // Starts the call's time limit again from now: a call that has waited for a human decision
+  // gets its whole limit for the work that follows.
+  std::function<void()> restart_time_limit;
+  // The one-time tool grants of the turn; emptied when a turn begins.
+  std::shared_ptr<ToolGrantStore> tool_grants;
 };
 
 // The result of one tool call as the tool gave it.
