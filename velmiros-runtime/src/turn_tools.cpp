@@ -1,5 +1,6 @@
 #include "velmiros/runtime/turn_tools.hpp"
 
+#include <algorithm>
 #include <array>
 #include <condition_variable>
 #include <memory>
@@ -63,6 +64,12 @@ std::shared_ptr<RunningCall> start_call(const ToolCall& call, const ToolDispatch
   ToolCallContext context = base_context;
   context.tool_use_id = call.id;
   context.stop = running->stop.get_token();
+  context.hold_time_limit = [weak = std::weak_ptr<RunningCall>(running)] {
+    auto call = weak.lock();
+    if (!call) return;
+    std::lock_guard lock(call->mutex);
+    call->deadline = std::chrono::steady_clock::time_point::max();
+  };
   context.restart_time_limit = [weak = std::weak_ptr<RunningCall>(running)] {
     auto call = weak.lock();
     if (!call) return;
@@ -94,7 +101,9 @@ TimedToolOutcome await_call(RunningCall& running, const std::stop_token& turn_st
   std::unique_lock lock(running.mutex);
   // The deadline may move later while the call waits for a human decision.
   while (!running.result && !turn_stop.stop_requested()) {
-    const auto deadline = running.deadline;
+    // A held limit is looked at again every second.
+    const auto deadline =
+        std::min(running.deadline, std::chrono::steady_clock::now() + std::chrono::seconds(1));
     if (running.done_signal.wait_until(lock, turn_stop, deadline,
                                        [&running] { return running.result.has_value(); })) {
       break;

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <thread>
 
 #include "drivers/driver_test_support.hpp"
 #include "test_dir.hpp"
@@ -98,7 +99,7 @@ class AgentLoopStreamingTest : public ::testing::Test {
     }
     ToolRunContext tools;
     tools.tools.workspace_root = home_.path() / "ws";
-    inputs.tool_dispatch = make_tool_dispatch(tools);
+    inputs.tool_dispatch = dispatch_ ? *dispatch_ : make_tool_dispatch(tools);
     inputs.tool_grants = grants_;
     inputs.env = test_env({});
     return run_agent_loop_streaming(inputs, channel_.sender);
@@ -110,6 +111,7 @@ class AgentLoopStreamingTest : public ::testing::Test {
   types::AgentManifest manifest_;
   StreamChannel channel_ = StreamChannel::make();
   std::shared_ptr<ToolGrantStore> grants_ = std::make_shared<ToolGrantStore>();
+  std::optional<ToolDispatch> dispatch_;
 };
 
 TEST_F(AgentLoopStreamingTest, TextAnswerArrivesAsThinkingAndTextDeltasThenCompletion) {
@@ -155,6 +157,31 @@ TEST_F(AgentLoopStreamingTest, ToolRoundStreamsTheCallItsResultAndTheNextAnswer)
                                            "text The notes say hello.",
                                            "complete",
                                        }));
+}
+
+TEST_F(AgentLoopStreamingTest, ACallsTimeLimitStartsAgainAfterAHumanDecision) {
+  // The call waits longer than its limit for the "human", then works briefly: it is not
+  // timed out, because its limit starts again once the decision has come.
+  dispatch_ =
+      ToolDispatch{.execute =
+                       [](const ToolCall&, const ToolCallContext& context) {
+                         if (context.hold_time_limit) context.hold_time_limit();
+                         std::this_thread::sleep_for(std::chrono::milliseconds(600));
+                         if (context.restart_time_limit) context.restart_time_limit();
+                         std::this_thread::sleep_for(std::chrono::milliseconds(100));
+                         return ToolExecution{"approved and done"};
+                       },
+                   .time_limit = [](std::string_view) { return std::chrono::milliseconds(400); }};
+  FakeProviderServer server;
+  server.enqueue(ScriptedReply::of_tool_calls({{"call_1", "file_read", {{"path", "a"}}}}));
+  server.enqueue(ScriptedReply::of_text("ok"));
+
+  auto output = run(server, "go");
+
+  ASSERT_TRUE(output.has_value()) << output.error().text();
+  const auto events = render(channel_.receiver);
+  EXPECT_NE(std::find(events.begin(), events.end(), "result call_1 file_read approved and done"),
+            events.end());
 }
 
 }  // namespace

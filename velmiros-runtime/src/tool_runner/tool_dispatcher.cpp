@@ -127,6 +127,7 @@ std::optional<ToolCallResult> capability_gate(std::string_view id, std::string_v
     const std::string agent_id = context.caller_agent_id.value_or("unknown");
     kLog.info("Capability denial — requesting one-time \"Allow once\" approval",
               {{"tool_name", std::string(name)}, {"agent_id", agent_id}});
+    if (context.hold_time_limit) context.hold_time_limit();
     auto decision = context.approvals->grant_tool_once(agent_id, name, id, summary);
     if (context.restart_time_limit) context.restart_time_limit();
     if (decision && decision->approved) {
@@ -174,6 +175,7 @@ std::optional<ToolCallResult> approval_gate(std::string_view id, std::string_vie
   }
   if (!needed || bypass) return std::nullopt;
   const std::string agent_id = context.caller_agent_id.value_or("unknown");
+  if (context.hold_time_limit) context.hold_time_limit();
   auto decision = approvals.request_approval(agent_id, name, call_summary(name, input));
   if (context.restart_time_limit) context.restart_time_limit();
   if (decision && *decision) {
@@ -269,6 +271,7 @@ ToolDispatch make_tool_dispatch(ToolRunContext base) {
     context.allowed_tools = loop_context.allowed_tools;
     context.tools.extra_env_names = loop_context.hand_allowed_env;
     context.tools.stop = loop_context.stop;
+    context.hold_time_limit = loop_context.hold_time_limit;
     context.restart_time_limit = loop_context.restart_time_limit;
     auto result =
         execute_tool(loop_context.tool_use_id.empty() ? call.id : loop_context.tool_use_id,

@@ -181,7 +181,9 @@ TEST_F(ToolDispatcherTest, AllowOncePromptsGrantOnceOrForTheTurn) {
   context_.approvals = approvals;
   context_.grants = std::make_shared<ToolGrantStore>();
   context_.allowed_tools = std::vector<std::string>{};
+  int holds = 0;
   int restarts = 0;
+  context_.hold_time_limit = [&holds] { ++holds; };
   context_.restart_time_limit = [&restarts] { ++restarts; };
   auto& counters = tool_gate_counters();
   const auto denials = counters.patch_mismatch_denials.load();
@@ -196,6 +198,7 @@ TEST_F(ToolDispatcherTest, AllowOncePromptsGrantOnceOrForTheTurn) {
   ASSERT_EQ(approvals->grant_requests.size(), 1u);
   EXPECT_EQ(approvals->grant_requests[0],
             R"(agent-1 shell_exec | shell_exec: {"command":"echo hi"})");
+  EXPECT_EQ(holds, 1);
   EXPECT_EQ(restarts, 1);
 
   // Once only: the asking call runs, the next one prompts again.

@@ -62,8 +62,10 @@ struct ToolCallContext {
   // Ends when the call's time limit passes or the turn is stopped; a tool that waits must
   // wake on it.
   std::stop_token stop;
-  // Starts the call's time limit again from now: a call that has waited for a human decision
-  // gets its whole limit for the work that follows.
+  // Hold the call's time limit while it waits for a human decision (the decision has its own
+  // time-out), and start it again from now once the decision has come, so that the call gets
+  // its whole limit for the work that follows.
+  std::function<void()> hold_time_limit;
   std::function<void()> restart_time_limit;
   // The one-time tool grants of the turn; emptied when a turn begins.
   std::shared_ptr<ToolGrantStore> tool_grants;

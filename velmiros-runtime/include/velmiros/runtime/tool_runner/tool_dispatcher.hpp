@@ -55,7 +55,9 @@ struct ToolRunContext {
   std::function<bool(std::string_view)> skill_provides;
   // What the handlers receive; agent_id, exec_policy and stop are set per call.
   tools::ToolContext tools;
-  // Restarts the caller's time limit of the call; called when a human decision has come.
+  // Hold the caller's time limit of the call while a human decides, and start it again once
+  // the decision has come.
+  std::function<void()> hold_time_limit;
   std::function<void()> restart_time_limit;
 };
 
