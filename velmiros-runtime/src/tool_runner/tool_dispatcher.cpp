@@ -225,11 +225,8 @@ ToolCallResult dispatch_by_name(std::string_view id, std::string_view name,
   return shaped(id, std::unexpected("Unknown tool: " + std::string(name)));
 }
 
-}  // namespace
-
-ToolCallResult execute_tool(std::string_view tool_use_id, std::string_view tool_name,
-                            const nlohmann::json& input, const ToolRunContext& given) {
-  const std::string name(resolve_tool_name(tool_name));
+ToolCallResult gates_and_dispatch(std::string_view tool_use_id, const std::string& name,
+                                  const nlohmann::json& input, const ToolRunContext& given) {
   ToolRunContext context = given;
   context.tools.agent_id = context.caller_agent_id;
   if (!context.caller_agent_id) {
@@ -259,6 +256,19 @@ ToolCallResult execute_tool(std::string_view tool_use_id, std::string_view tool_
   if (auto refused = approval_gate(tool_use_id, name, input, context)) return *refused;
   kLog.debug("Executing tool", {{"tool_name", name}});
   return dispatch_by_name(tool_use_id, name, input, context);
+}
+
+}  // namespace
+
+ToolCallResult execute_tool(std::string_view tool_use_id, std::string_view tool_name,
+                            const nlohmann::json& input, const ToolRunContext& context) {
+  const std::string name(resolve_tool_name(tool_name));
+  const auto started = std::chrono::steady_clock::now();
+  auto result = gates_and_dispatch(tool_use_id, name, input, context);
+  // Every ending, a gate's refusal included, leaves its step.
+  record_tool_trajectory_frame(context.trajectory, name, tool_use_id, started, result.content,
+                               result.is_error, context.env);
+  return result;
 }
 
 ToolDispatch make_tool_dispatch(ToolRunContext base) {

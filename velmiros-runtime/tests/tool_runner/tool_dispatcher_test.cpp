@@ -282,3 +282,47 @@ TEST(ToolGrantStoreTest, ASessionTurnApprovalUpgradesALiveOnceOnlyGrant) {
 
 }  // namespace
 }  // namespace velmiros::runtime
+
+namespace velmiros::runtime {
+namespace {
+
+TEST_F(ToolDispatcherTest, EveryEndingLeavesItsTrajectoryStepInItsSlot) {
+  auto buffer = std::make_shared<TrajectoryBuffer>();
+  buffer->entries.resize(2);
+  context_.trajectory = TrajectorySlot{buffer, 1};
+  context_.allowed_tools = std::vector<std::string>{};
+  context_.env = [](std::string_view name) -> std::optional<std::string> {
+    if (name == "VESK_TRAJECTORY_FRAME_JSON") return " {\"run\": 7} ";
+    return std::nullopt;
+  };
+  const auto refused = call("Bash", {{"command", "ls"}});
+  ASSERT_TRUE(refused.is_error);
+  EXPECT_FALSE(buffer->entries[0].has_value());
+  ASSERT_TRUE(buffer->entries[1].has_value());
+  const auto& step = *buffer->entries[1];
+  EXPECT_EQ(step.step_id, "s_1_use-1");
+  EXPECT_EQ(step.adapter, "builtin");
+  EXPECT_EQ(step.operation, "shell_exec");
+  EXPECT_FALSE(step.success);
+  EXPECT_EQ(step.error, refused.content);
+  EXPECT_EQ(step.frame_vars, (json{{"run", 7}}));
+  EXPECT_EQ(step.tool_telemetry->dump(),
+            R"({"content_len":)" + std::to_string(refused.content.size()) + R"(,"duration_ms":)" +
+                std::to_string(step.duration_ms) +
+                R"(,"is_error":true,"tool":"shell_exec","tool_use_id":"use-1"})");
+
+  // A success, an index past the list and a frame value that is not JSON.
+  context_.env = [](std::string_view) -> std::optional<std::string> { return "{not json"; };
+  context_.trajectory = TrajectorySlot{buffer, 0};
+  EXPECT_FALSE(call("file_read", {{"path", "notes.txt"}}).is_error);
+  ASSERT_TRUE(buffer->entries[0].has_value());
+  EXPECT_TRUE(buffer->entries[0]->success);
+  EXPECT_FALSE(buffer->entries[0]->error.has_value());
+  EXPECT_FALSE(buffer->entries[0]->frame_vars.has_value());
+  context_.trajectory = TrajectorySlot{buffer, 5};
+  call("file_read", {{"path", "notes.txt"}});
+  EXPECT_EQ(buffer->entries.size(), 2u);
+}
+
+}  // namespace
+}  // namespace velmiros::runtime

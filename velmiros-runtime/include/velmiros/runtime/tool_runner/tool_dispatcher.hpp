@@ -16,6 +16,7 @@
 
 #include "velmiros/runtime/agent_loop_seams.hpp"
 #include "velmiros/runtime/tool_runner/capability_gate.hpp"
+#include "velmiros/runtime/tool_runner/trajectory_frame.hpp"
 #include "velmiros/runtime/tools/tool_context.hpp"
 
 namespace velmiros::runtime {
@@ -59,6 +60,10 @@ struct ToolRunContext {
   // the decision has come.
   std::function<void()> hold_time_limit;
   std::function<void()> restart_time_limit;
+  // Where the call leaves its trajectory step; none: no step.
+  std::optional<TrajectorySlot> trajectory;
+  // Where the dispatcher reads its switches.
+  EnvLookup env = process_env();
 };
 
 struct ToolCallResult {
