@@ -159,6 +159,21 @@ TEST_F(AgentLoopStreamingTest, ToolRoundStreamsTheCallItsResultAndTheNextAnswer)
                                        }));
 }
 
+TEST_F(AgentLoopStreamingTest, AConsumerThatHasGoneNeverStopsTheTurn) {
+  FakeProviderServer server;
+  server.enqueue(ScriptedReply::of_tool_calls({{"call_1", "file_read", {{"path", "notes.txt"}}}}));
+  server.enqueue(ScriptedReply::of_text("still answered"));
+  { auto gone = std::move(channel_.receiver); }
+
+  auto output = run(server, "anyone there?");
+
+  ASSERT_TRUE(output.has_value()) << output.error().text();
+  EXPECT_EQ(output->response, "still answered");
+  auto stored = substrate_->sessions().get_session(session_.id);
+  ASSERT_TRUE(stored.has_value() && stored->has_value());
+  EXPECT_EQ((*stored)->messages.size(), 4u);
+}
+
 TEST_F(AgentLoopStreamingTest, ACallsTimeLimitStartsAgainAfterAHumanDecision) {
   // The call waits longer than its limit for the "human", then works briefly: it is not
   // timed out, because its limit starts again once the decision has come.
