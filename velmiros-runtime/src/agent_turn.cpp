@@ -923,6 +923,7 @@ std::optional<AgentLoopOutput> AgentTurn::State::tool_phase(const CompletionResp
                           .allowed_tools = offered_tool_names,
                           .hand_allowed_env = hand_allowed_env};
   context.tool_grants = inputs.tool_grants;
+  context.telemetry = inputs.telemetry;
   for (auto [start, end] : partition_tool_call_batches(admitted_calls)) {
     std::vector<const ToolCall*> batch;
     bool all_offered = true;

@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include "velmiros/base/log.hpp"
+#include "velmiros/memory/conversation_telemetry.hpp"
 #include "velmiros/runtime/str_utils.hpp"
 #include "velmiros/runtime/tool_runner/tool_catalogue.hpp"
 #include "velmiros/runtime/tool_runner/tool_names.hpp"
@@ -52,6 +53,14 @@ std::string call_summary(std::string_view name, const nlohmann::json& input) {
   if (text.size() > 200) text.resize(floor_char_boundary(text, 200));
   return std::string(name) + ": " + text;
 }
+
+// Telemetry never fails a call.
+void tool_event(const ToolRunContext& context, std::string_view kind, nlohmann::json payload) {
+  if (context.telemetry)
+    memory::record_conversation_event(*context.telemetry, kind, std::move(payload));
+}
+
+constexpr std::size_t kToolEndPreviewChars = 24000;
 
 ToolCallResult refusal(std::string_view id, std::string content) {
   return {std::string(id), std::move(content), true};
@@ -127,10 +136,15 @@ std::optional<ToolCallResult> capability_gate(std::string_view id, std::string_v
     const std::string agent_id = context.caller_agent_id.value_or("unknown");
     kLog.info("Capability denial — requesting one-time \"Allow once\" approval",
               {{"tool_name", std::string(name)}, {"agent_id", agent_id}});
+    tool_event(context, "tool_grant_request",
+               {{"tool_name", name}, {"tool_use_id", id}, {"summary", summary}});
     if (context.hold_time_limit) context.hold_time_limit();
     auto decision = context.approvals->grant_tool_once(agent_id, name, id, summary);
     if (context.restart_time_limit) context.restart_time_limit();
-    if (decision && decision->approved) {
+    const bool granted = decision && decision->approved;
+    tool_event(context, "tool_grant_outcome",
+               {{"tool_name", name}, {"tool_use_id", id}, {"granted", granted}});
+    if (granted) {
       kLog.info("One-time tool grant approved — proceeding with execution",
                 {{"tool_name", std::string(name)},
                  {"scope", std::string(tool_grant_scope_text(decision->scope))}});
@@ -175,8 +189,11 @@ std::optional<ToolCallResult> approval_gate(std::string_view id, std::string_vie
   }
   if (!needed || bypass) return std::nullopt;
   const std::string agent_id = context.caller_agent_id.value_or("unknown");
+  const std::string summary = call_summary(name, input);
+  tool_event(context, "approval_gate",
+             {{"tool_name", name}, {"phase", "requires_approval"}, {"summary", summary}});
   if (context.hold_time_limit) context.hold_time_limit();
-  auto decision = approvals.request_approval(agent_id, name, call_summary(name, input));
+  auto decision = approvals.request_approval(agent_id, name, summary);
   if (context.restart_time_limit) context.restart_time_limit();
   if (decision && *decision) {
     kLog.debug("Approval granted — proceeding with execution", {{"tool_name", std::string(name)}});
@@ -264,7 +281,24 @@ ToolCallResult execute_tool(std::string_view tool_use_id, std::string_view tool_
                             const nlohmann::json& input, const ToolRunContext& context) {
   const std::string name(resolve_tool_name(tool_name));
   const auto started = std::chrono::steady_clock::now();
+  tool_event(context, "tool_start",
+             {{"tool_use_id", tool_use_id}, {"tool_name", name}, {"input", input}});
   auto result = gates_and_dispatch(tool_use_id, name, input, context);
+  if (context.telemetry) {
+    const auto elapsed = std::chrono::steady_clock::now() - started;
+    const auto chars = char_count(result.content);
+    tool_event(context, "tool_end",
+               {{"tool_use_id", tool_use_id},
+                {"tool_name", name},
+                {"elapsed_ms",
+                 std::max<std::int64_t>(
+                     0, std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count())},
+                {"is_error", result.is_error},
+                {"content_preview",
+                 result.content.substr(0, char_prefix_bytes(result.content, kToolEndPreviewChars))},
+                {"content_truncated", chars > kToolEndPreviewChars},
+                {"content_chars", chars}});
+  }
   // Every ending, a gate's refusal included, leaves its step.
   record_tool_trajectory_frame(context.trajectory, name, tool_use_id, started, result.content,
                                result.is_error, context.env);
@@ -281,6 +315,7 @@ ToolDispatch make_tool_dispatch(ToolRunContext base) {
     context.allowed_tools = loop_context.allowed_tools;
     context.tools.extra_env_names = loop_context.hand_allowed_env;
     context.tools.stop = loop_context.stop;
+    if (loop_context.telemetry) context.telemetry = loop_context.telemetry;
     context.hold_time_limit = loop_context.hold_time_limit;
     context.restart_time_limit = loop_context.restart_time_limit;
     auto result =

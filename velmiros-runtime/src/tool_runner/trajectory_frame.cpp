@@ -6,14 +6,6 @@
 namespace velmiros::runtime {
 namespace {
 
-std::uint64_t char_count(std::string_view text) {
-  std::uint64_t count = 0;
-  for (unsigned char byte : text) {
-    if ((byte & 0xC0) != 0x80) ++count;
-  }
-  return count;
-}
-
 std::optional<nlohmann::json> frame_vars(const EnvLookup& env) {
   if (!env) return std::nullopt;
   auto text = env("VESK_TRAJECTORY_FRAME_JSON");
@@ -54,11 +46,12 @@ void record_tool_trajectory_frame(const std::optional<TrajectorySlot>& slot,
   step.success = !is_error;
   if (is_error) step.error = std::string(content.substr(0, floor_char_boundary(content, 512)));
   step.frame_vars = frame_vars(env);
-  step.tool_telemetry = nlohmann::json{{"content_len", char_count(content)},
-                                       {"duration_ms", duration_ms},
-                                       {"is_error", is_error},
-                                       {"tool", std::string(tool_name)},
-                                       {"tool_use_id", std::string(tool_use_id)}};
+  step.tool_telemetry =
+      nlohmann::json{{"content_len", static_cast<std::uint64_t>(char_count(content))},
+                     {"duration_ms", duration_ms},
+                     {"is_error", is_error},
+                     {"tool", std::string(tool_name)},
+                     {"tool_use_id", std::string(tool_use_id)}};
   store_trajectory_step(*slot->buffer, slot->index, std::move(step));
 }
 

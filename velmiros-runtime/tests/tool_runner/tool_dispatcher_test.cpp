@@ -9,6 +9,8 @@
 #include <nlohmann/json.hpp>
 
 #include "test_dir.hpp"
+#include "velmiros/base/sqlite.hpp"
+#include "velmiros/memory/conversation_telemetry.hpp"
 #include "velmiros/runtime/tools/process/process_manager.hpp"
 
 namespace velmiros::runtime {
@@ -322,6 +324,47 @@ TEST_F(ToolDispatcherTest, EveryEndingLeavesItsTrajectoryStepInItsSlot) {
   context_.trajectory = TrajectorySlot{buffer, 5};
   call("file_read", {{"path", "notes.txt"}});
   EXPECT_EQ(buffer->entries.size(), 2u);
+}
+
+}  // namespace
+}  // namespace velmiros::runtime
+
+namespace velmiros::runtime {
+namespace {
+
+TEST_F(ToolDispatcherTest, EveryCallWritesItsStartEndAndPromptEvents) {
+  auto store = memory::open_conversation_telemetry_db(workspace_.path() / "t.db", 65536);
+  ASSERT_TRUE(store.has_value()) << store.error();
+  auto run = memory::begin_conversation_run(*store, "agent", "session", "tester", std::nullopt,
+                                            "hi", false);
+  ASSERT_TRUE(run.has_value());
+  context_.telemetry = *run;
+  context_.approvals = std::make_shared<FakeApprovals>();
+  context_.grants = std::make_shared<ToolGrantStore>();
+  context_.allowed_tools = std::vector<std::string>{};
+
+  call("shell_exec", {{"command", "ls"}});
+  call("file_read", {{"path", "notes.txt"}});
+
+  std::vector<std::string> rows;
+  (*store)->with_db([&rows](base::Database& db) {
+    auto statement = db.prepare("SELECT kind, payload_json FROM conversation_events ORDER BY seq");
+    ASSERT_TRUE(statement.has_value());
+    while (statement->step().value_or(false)) {
+      rows.push_back(statement->column_text(0));
+      if (rows.back() == "tool_end") {
+        auto payload = json::parse(statement->column_text(1));
+        rows.back() += " " + payload["tool_name"].get<std::string>() + " " +
+                       payload["content_preview"].get<std::string>() + " " +
+                       std::to_string(payload["content_chars"].get<int>());
+      }
+    }
+  });
+  EXPECT_EQ(rows,
+            (std::vector<std::string>{"tool_start", "tool_grant_request", "tool_grant_outcome",
+                                      "tool_end shell_exec " + mismatch("shell_exec") + " " +
+                                          std::to_string(mismatch("shell_exec").size()),
+                                      "tool_start", "tool_end file_read hello notes 11"}));
 }
 
 }  // namespace

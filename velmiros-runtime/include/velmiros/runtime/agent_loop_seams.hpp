@@ -30,6 +30,9 @@
 namespace velmiros::types {
 struct AgentManifest;
 }
+namespace velmiros::memory {
+struct ConversationRunHandle;
+}
 
 namespace velmiros::runtime {
 
@@ -69,6 +72,8 @@ struct ToolCallContext {
   std::function<void()> restart_time_limit;
   // The one-time tool grants of the turn; emptied when a turn begins.
   std::shared_ptr<ToolGrantStore> tool_grants;
+  // The turn's conversation telemetry, for the tool events; none: not written.
+  std::shared_ptr<memory::ConversationRunHandle> telemetry;
 };
 
 // The result of one tool call as the tool gave it.

@@ -19,6 +19,10 @@
 #include "velmiros/runtime/tool_runner/trajectory_frame.hpp"
 #include "velmiros/runtime/tools/tool_context.hpp"
 
+namespace velmiros::memory {
+struct ConversationRunHandle;
+}
+
 namespace velmiros::runtime {
 
 // A human's answer to an "Allow once" prompt.
@@ -64,6 +68,8 @@ struct ToolRunContext {
   std::optional<TrajectorySlot> trajectory;
   // Where the dispatcher reads its switches.
   EnvLookup env = process_env();
+  // The turn's conversation telemetry; none: no tool events are written.
+  std::shared_ptr<memory::ConversationRunHandle> telemetry;
 };
 
 struct ToolCallResult {
