@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "velmiros/base/log.hpp"
 #include "velmiros/runtime/agent_turn.hpp"
 #include "velmiros/runtime/str_utils.hpp"
 
@@ -33,6 +34,14 @@ AgentLoopOutput run_agent_loop_streaming(AgentLoopInputs& inputs, StreamEventSen
   // callbacks still see every phase and result.
   auto caller_phase = inputs.on_phase;
   auto caller_result = inputs.on_tool_result;
+  auto caller_notice = inputs.on_notice;
+  inputs.on_notice = [&, caller_notice](std::string_view phase, std::string_view detail) {
+    if (caller_notice) caller_notice(phase, detail);
+    if (!events.send(stream_events::PhaseChange{std::string(phase), std::string(detail)})) {
+      base::Logger("velmiros_runtime::agent_loop")
+          .warn("Stream consumer disconnected while sending context warning");
+    }
+  };
   std::uint32_t model_calls = 0;
   inputs.on_phase = [&, caller_phase](const LoopPhase& phase) {
     if (caller_phase) caller_phase(phase);
@@ -62,6 +71,7 @@ AgentLoopOutput run_agent_loop_streaming(AgentLoopInputs& inputs, StreamEventSen
   auto output = drive_agent_turn(inputs, attempt);
   inputs.on_phase = std::move(caller_phase);
   inputs.on_tool_result = std::move(caller_result);
+  inputs.on_notice = std::move(caller_notice);
   // Replies the turn wrote itself never came from the model's stream.
   if (output && !output->response.empty() &&
       (output->outcome == AgentLoopOutcome::MaxIterations ||

@@ -1088,6 +1088,14 @@ std::variant<CompletionRequest, AgentLoopOutput> AgentTurn::next_request() {
   if (recovery.stage == OverflowRecovery::Stage::Exhausted) {
     loop_log().warn("Context overflow unrecoverable — suggest /reset or /compact",
                     {{"agent", s.manifest().name}});
+    if (s.inputs.on_notice) {
+      s.inputs.on_notice("context_warning",
+                         "Context overflow unrecoverable. Use /reset or /compact.");
+    }
+  } else if (recovery.stage != OverflowRecovery::Stage::NotNeeded && s.inputs.on_notice) {
+    s.inputs.on_notice("context_warning",
+                       "Older messages trimmed to stay within context limits. Use /compact for "
+                       "smarter summarization.");
   }
   if (recovery.stage != OverflowRecovery::Stage::NotNeeded) {
     s.working = repair_message_history(s.working).messages;

@@ -94,6 +94,7 @@ class AgentLoopStreamingTest : public ::testing::Test {
                            .user_message = std::move(message),
                            .driver = *driver};
     inputs.limits.max_iterations = 5;
+    inputs.context_window_tokens = context_window_;
     for (const auto& definition : available_tool_definitions()) {
       if (definition.name == "file_read") inputs.tools.push_back(definition);
     }
@@ -112,6 +113,7 @@ class AgentLoopStreamingTest : public ::testing::Test {
   StreamChannel channel_ = StreamChannel::make();
   std::shared_ptr<ToolGrantStore> grants_ = std::make_shared<ToolGrantStore>();
   std::optional<ToolDispatch> dispatch_;
+  std::optional<std::uint64_t> context_window_;
 };
 
 TEST_F(AgentLoopStreamingTest, TextAnswerArrivesAsThinkingAndTextDeltasThenCompletion) {
@@ -157,6 +159,26 @@ TEST_F(AgentLoopStreamingTest, ToolRoundStreamsTheCallItsResultAndTheNextAnswer)
                                            "text The notes say hello.",
                                            "complete",
                                        }));
+}
+
+TEST_F(AgentLoopStreamingTest, HistoryCutToFitTheWindowIsAnnouncedBeforeTheAnswer) {
+  for (int i = 0; i < 30; ++i) {
+    types::Message message;
+    message.role = i % 2 == 0 ? types::Role::user : types::Role::assistant;
+    message.content = std::string(400, 'a' + static_cast<char>(i % 26));
+    session_.messages.push_back(message);
+  }
+  context_window_ = 2000;
+  FakeProviderServer server;
+  server.enqueue(ScriptedReply::of_text("short answer"));
+
+  auto output = run(server, "and now?");
+
+  ASSERT_TRUE(output.has_value()) << output.error().text();
+  const auto events = render(channel_.receiver);
+  ASSERT_FALSE(events.empty());
+  EXPECT_TRUE(events.front().starts_with("phase context_warning ")) << events.front();
+  EXPECT_EQ(events.back(), "complete");
 }
 
 TEST_F(AgentLoopStreamingTest, AConsumerThatHasGoneNeverStopsTheTurn) {

@@ -148,6 +148,9 @@ struct AgentLoopInputs {
   // Each tool result of a tool phase, in the answer's order, as the model will see it (the
   // streaming turn forwards them as events).
   std::function<void(const types::ContentBlock::ToolResult&)> on_tool_result;
+  // Notices for the person watching the turn: a phase word and a text (the streaming turn
+  // forwards them as phase changes), e.g. "context_warning" when history had to be cut.
+  std::function<void(std::string_view phase, std::string_view detail)> on_notice;
   std::shared_ptr<TurnTextQueue> btw_queue;
   std::shared_ptr<TurnTextQueue> redirect_queue;
   // The conversation-telemetry run of the turn; without one no telemetry event is written.
