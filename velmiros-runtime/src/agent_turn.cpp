@@ -1064,6 +1064,12 @@ void AgentTurn::begin() {
   s.recall_and_base_prompt();
   s.decide_planner();
   s.compress_user_message();
+  const auto& stats = s.result;
+  if (s.inputs.on_compression_stats &&
+      (stats.compression_savings_pct > 0 || stats.adaptive_eco_effective_mode ||
+       stats.eco_counterfactual)) {
+    s.inputs.on_compression_stats(stats);
+  }
   s.build_working_history();
   s.init_loop_state();
   // No grant reaches into the next turn.

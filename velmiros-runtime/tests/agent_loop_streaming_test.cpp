@@ -55,6 +55,11 @@ std::vector<std::string> render(StreamEventReceiver& receiver) {
           } else if constexpr (std::is_same_v<T, stream_events::ToolResultReady>) {
             lines.push_back("result " + e.id + " " + e.name + (e.is_error ? " error " : " ") +
                             e.content);
+          } else if constexpr (std::is_same_v<T, stream_events::TurnMetadata>) {
+            const nlohmann::json& stats = e.fields.at("compression_stats");
+            lines.push_back("compression_stats " +
+                            std::to_string(stats.at("compression_savings_pct").get<int>()) + " " +
+                            stats.at("compressed_input").get<std::string>());
           } else {
             lines.push_back("other");
           }
@@ -179,6 +184,28 @@ TEST_F(AgentLoopStreamingTest, HistoryCutToFitTheWindowIsAnnouncedBeforeTheAnswe
   ASSERT_FALSE(events.empty());
   EXPECT_TRUE(events.front().starts_with("phase context_warning ")) << events.front();
   EXPECT_EQ(events.back(), "complete");
+}
+
+TEST_F(AgentLoopStreamingTest, EcoModeSendsItsStatisticsOnceBeforeTheAnswer) {
+  manifest_.metadata["efficient_mode"] = "aggressive";
+  const std::string original =
+      "I think we should move the weekly report to the new dashboard. The report collects sales "
+      "figures from every region and mails a summary to the managers. Right now it takes a long "
+      "time to build. The managers would like it earlier on Monday mornings. Nobody objected at "
+      "the last meeting. We could also add a chart per region. Please draft a plan for the move "
+      "and list what could go wrong.";
+  FakeProviderServer server;
+  server.enqueue(ScriptedReply::of_text("Looks fine."));
+
+  auto output = run(server, original);
+
+  ASSERT_TRUE(output.has_value()) << output.error().text();
+  ASSERT_TRUE(output->compressed_input.has_value());
+  EXPECT_EQ(render(channel_.receiver),
+            (std::vector<std::string>{"compression_stats " +
+                                          std::to_string(output->compression_savings_pct) + " " +
+                                          *output->compressed_input,
+                                      "text Looks fine.", "complete"}));
 }
 
 TEST_F(AgentLoopStreamingTest, AConsumerThatHasGoneNeverStopsTheTurn) {

@@ -151,6 +151,9 @@ struct AgentLoopInputs {
   // Notices for the person watching the turn: a phase word and a text (the streaming turn
   // forwards them as phase changes), e.g. "context_warning" when history had to be cut.
   std::function<void(std::string_view phase, std::string_view detail)> on_notice;
+  // The prompt-compression and eco statistics of the turn (the compression fields of the
+  // result so far), once, before the history is prepared, when there is anything to report.
+  std::function<void(const AgentLoopResult& stats)> on_compression_stats;
   std::shared_ptr<TurnTextQueue> btw_queue;
   std::shared_ptr<TurnTextQueue> redirect_queue;
   // The conversation-telemetry run of the turn; without one no telemetry event is written.
