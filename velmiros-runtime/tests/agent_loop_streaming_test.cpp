@@ -7,12 +7,11 @@
 #include <fstream>
 #include <thread>
 
-#include "drivers/driver_test_support.hpp"
+#include "fake_provider_driver.hpp"
 #include "test_dir.hpp"
 #include "test_env.hpp"
 #include "velmiros/base/uuid.hpp"
 #include "velmiros/memory/substrate.hpp"
-#include "velmiros/runtime/driver_creation.hpp"
 #include "velmiros/runtime/tool_runner/tool_catalogue.hpp"
 #include "velmiros/runtime/tool_runner/tool_dispatcher.hpp"
 #include "velmiros/test_support/fake_provider_server.hpp"
@@ -86,12 +85,7 @@ class AgentLoopStreamingTest : public ::testing::Test {
   }
 
   AgentLoopOutput run(const FakeProviderServer& server, std::string message) {
-    auto driver = create_driver({.provider = "openai",
-                                 .api_key = "sk-test",
-                                 .base_url = server.base_url() + "/v1",
-                                 .http_client = testing::test_client(),
-                                 .base_url_trusted = true},
-                                test_env({}));
+    auto driver = fake_provider_driver(server);
     EXPECT_TRUE(driver.has_value());
     AgentLoopInputs inputs{.manifest = manifest_,
                            .session = session_,
