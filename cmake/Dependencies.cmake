@@ -23,6 +23,8 @@ pkg_check_modules(BROTLIDEC REQUIRED IMPORTED_TARGET libbrotlidec)
 pkg_check_modules(ARGON2 REQUIRED IMPORTED_TARGET libargon2)
 if(VELMIROS_BUILD_TESTS)
   find_package(GTest REQUIRED)
+  # Header-only JSON Schema validator: the tests check the tool catalogue's schemas with it.
+  find_path(VALIJSON_INCLUDE_DIR valijson/validator.hpp REQUIRED)
 endif()
 if(VELMIROS_BUILD_BENCH)
   find_package(benchmark REQUIRED)

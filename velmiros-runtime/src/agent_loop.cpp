@@ -96,10 +96,9 @@ AgentLoopCounters& agent_loop_counters() {
   return counters;
 }
 
-AgentLoopOutput run_agent_loop(AgentLoopInputs& inputs) {
+AgentLoopOutput drive_agent_turn(AgentLoopInputs& inputs, const ModelAttempt& attempt) {
   AgentTurn turn(inputs);
   turn.begin();
-  const ModelAttempt attempt = complete_attempt();
   for (;;) {
     auto next = turn.next_request();
     if (auto* end = std::get_if<AgentLoopOutput>(&next)) return std::move(*end);
@@ -107,6 +106,10 @@ AgentLoopOutput run_agent_loop(AgentLoopInputs& inputs) {
     if (!answer) return std::move(answer.error());
     if (auto end = turn.take_answer(std::move(*answer))) return std::move(*end);
   }
+}
+
+AgentLoopOutput run_agent_loop(AgentLoopInputs& inputs) {
+  return drive_agent_turn(inputs, complete_attempt());
 }
 
 }  // namespace velmiros::runtime

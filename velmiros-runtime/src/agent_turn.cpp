@@ -1,5 +1,7 @@
 #include "velmiros/runtime/agent_turn.hpp"
 
+#include "velmiros/runtime/tool_runner/capability_gate.hpp"
+
 #include <algorithm>
 #include <array>
 #include <atomic>
@@ -921,6 +923,8 @@ std::optional<AgentLoopOutput> AgentTurn::State::tool_phase(const CompletionResp
                           .kernel = inputs.kernel,
                           .allowed_tools = offered_tool_names,
                           .hand_allowed_env = hand_allowed_env};
+  context.tool_grants = inputs.tool_grants;
+  context.telemetry = inputs.telemetry;
   for (auto [start, end] : partition_tool_call_batches(admitted_calls)) {
     std::vector<const ToolCall*> batch;
     bool all_offered = true;
@@ -1061,8 +1065,16 @@ void AgentTurn::begin() {
   s.recall_and_base_prompt();
   s.decide_planner();
   s.compress_user_message();
+  const auto& stats = s.result;
+  if (s.inputs.on_compression_stats &&
+      (stats.compression_savings_pct > 0 || stats.adaptive_eco_effective_mode ||
+       stats.eco_counterfactual)) {
+    s.inputs.on_compression_stats(stats);
+  }
   s.build_working_history();
   s.init_loop_state();
+  // No grant reaches into the next turn.
+  if (s.inputs.tool_grants) s.inputs.tool_grants->clear();
 }
 
 std::variant<CompletionRequest, AgentLoopOutput> AgentTurn::next_request() {
@@ -1083,6 +1095,14 @@ std::variant<CompletionRequest, AgentLoopOutput> AgentTurn::next_request() {
   if (recovery.stage == OverflowRecovery::Stage::Exhausted) {
     loop_log().warn("Context overflow unrecoverable — suggest /reset or /compact",
                     {{"agent", s.manifest().name}});
+    if (s.inputs.on_notice) {
+      s.inputs.on_notice("context_warning",
+                         "Context overflow unrecoverable. Use /reset or /compact.");
+    }
+  } else if (recovery.stage != OverflowRecovery::Stage::NotNeeded && s.inputs.on_notice) {
+    s.inputs.on_notice("context_warning",
+                       "Older messages trimmed to stay within context limits. Use /compact for "
+                       "smarter summarization.");
   }
   if (recovery.stage != OverflowRecovery::Stage::NotNeeded) {
     s.working = repair_message_history(s.working).messages;

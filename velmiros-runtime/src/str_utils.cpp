@@ -80,4 +80,20 @@ std::string escape_headings(std::string_view text) {
   return out;
 }
 
+std::size_t char_count(std::string_view text) {
+  std::size_t count = 0;
+  for (unsigned char byte : text) {
+    if ((byte & 0xC0) != 0x80) ++count;
+  }
+  return count;
+}
+
+std::size_t char_prefix_bytes(std::string_view text, std::size_t max_chars) {
+  std::size_t seen = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if ((static_cast<unsigned char>(text[i]) & 0xC0) != 0x80 && seen++ == max_chars) return i;
+  }
+  return text.size();
+}
+
 }  // namespace velmiros::runtime

@@ -1,5 +1,6 @@
 #include "velmiros/runtime/turn_tools.hpp"
 
+#include <algorithm>
 #include <array>
 #include <condition_variable>
 #include <memory>
@@ -63,6 +64,20 @@ std::shared_ptr<RunningCall> start_call(const ToolCall& call, const ToolDispatch
   ToolCallContext context = base_context;
   context.tool_use_id = call.id;
   context.stop = running->stop.get_token();
+  context.hold_time_limit = [weak = std::weak_ptr<RunningCall>(running)] {
+    auto call = weak.lock();
+    if (!call) return;
+    std::lock_guard lock(call->mutex);
+    call->deadline = std::chrono::steady_clock::time_point::max();
+  };
+  context.restart_time_limit = [weak = std::weak_ptr<RunningCall>(running)] {
+    auto call = weak.lock();
+    if (!call) return;
+    std::lock_guard lock(call->mutex);
+    call->started = std::chrono::steady_clock::now();
+    call->deadline = call->started + call->limit;
+    call->done_signal.notify_all();
+  };
   // The thread owns copies of everything it touches: an abandoned call cannot reach into the
   // turn after the turn has moved on.
   std::thread([running, execute = dispatch.execute, call, context = std::move(context)] {
@@ -84,8 +99,17 @@ std::shared_ptr<RunningCall> start_call(const ToolCall& call, const ToolDispatch
 
 TimedToolOutcome await_call(RunningCall& running, const std::stop_token& turn_stop) {
   std::unique_lock lock(running.mutex);
-  running.done_signal.wait_until(lock, turn_stop, running.deadline,
-                                 [&running] { return running.result.has_value(); });
+  // The deadline may move later while the call waits for a human decision.
+  while (!running.result && !turn_stop.stop_requested()) {
+    // A held limit is looked at again every second.
+    const auto deadline =
+        std::min(running.deadline, std::chrono::steady_clock::now() + std::chrono::seconds(1));
+    if (running.done_signal.wait_until(lock, turn_stop, deadline,
+                                       [&running] { return running.result.has_value(); })) {
+      break;
+    }
+    if (std::chrono::steady_clock::now() >= running.deadline) break;
+  }
   const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(
       std::chrono::steady_clock::now() - running.started);
   TimedToolOutcome outcome;

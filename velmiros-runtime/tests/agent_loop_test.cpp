@@ -12,6 +12,7 @@
 
 #include "drivers/driver_test_support.hpp"
 #include "fake_llm_driver.hpp"
+#include "fake_provider_driver.hpp"
 #include "test_dir.hpp"
 #include "test_env.hpp"
 #include "unavailable_kernel_handle.hpp"
@@ -59,16 +60,6 @@ types::ToolDefinition tool(std::string name) {
   return {std::move(name),
           "a test tool",
           {{"type", "object"}, {"properties", nlohmann::json::object()}}};
-}
-
-// An OpenAI-compatible driver that talks to the fake provider.
-std::expected<SharedLlmDriver, LlmError> fake_provider_driver(const FakeProviderServer& server) {
-  return create_driver({.provider = "openai",
-                        .api_key = "sk-test",
-                        .base_url = server.base_url() + "/v1",
-                        .http_client = testing::test_client(),
-                        .base_url_trusted = true},
-                       test_env({}));
 }
 
 // A message reduced to what the tests compare: its role and a text rendering of its content.

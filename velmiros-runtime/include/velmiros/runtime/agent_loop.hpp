@@ -148,6 +148,12 @@ struct AgentLoopInputs {
   // Each tool result of a tool phase, in the answer's order, as the model will see it (the
   // streaming turn forwards them as events).
   std::function<void(const types::ContentBlock::ToolResult&)> on_tool_result;
+  // Notices for the person watching the turn: a phase word and a text (the streaming turn
+  // forwards them as phase changes), e.g. "context_warning" when history had to be cut.
+  std::function<void(std::string_view phase, std::string_view detail)> on_notice;
+  // The prompt-compression and eco statistics of the turn (the compression fields of the
+  // result so far), once, before the history is prepared, when there is anything to report.
+  std::function<void(const AgentLoopResult& stats)> on_compression_stats;
   std::shared_ptr<TurnTextQueue> btw_queue;
   std::shared_ptr<TurnTextQueue> redirect_queue;
   // The conversation-telemetry run of the turn; without one no telemetry event is written.
@@ -155,6 +161,8 @@ struct AgentLoopInputs {
   // Ends the turn promptly: the model call, a retry wait and the running tool calls.
   std::stop_token stop;
   ToolDispatch tool_dispatch = no_tools_dispatch();
+  // The one-time tool grants a human gives during the turn; emptied when the turn begins.
+  std::shared_ptr<ToolGrantStore> tool_grants;
   TurnHardening hardening;
   // The agent's memory graph; none when it could not be opened.
   std::shared_ptr<GraphMemoryWriter> graph_memory = std::make_shared<NullGraphMemoryWriter>();

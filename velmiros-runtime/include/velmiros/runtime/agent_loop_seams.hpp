@@ -32,8 +32,13 @@
 namespace velmiros::types {
 struct AgentManifest;
 }
+namespace velmiros::memory {
+struct ConversationRunHandle;
+}
 
 namespace velmiros::runtime {
+
+class ToolGrantStore;
 
 // What one tool call is given besides its name and input.
 struct ToolCallContext {
@@ -47,6 +52,15 @@ struct ToolCallContext {
   // Ends when the call's time limit passes or the turn is stopped; a tool that waits must
   // wake on it.
   std::stop_token stop;
+  // Hold the call's time limit while it waits for a human decision (the decision has its own
+  // time-out), and start it again from now once the decision has come, so that the call gets
+  // its whole limit for the work that follows.
+  std::function<void()> hold_time_limit;
+  std::function<void()> restart_time_limit;
+  // The one-time tool grants of the turn; emptied when a turn begins.
+  std::shared_ptr<ToolGrantStore> tool_grants;
+  // The turn's conversation telemetry, for the tool events; none: not written.
+  std::shared_ptr<memory::ConversationRunHandle> telemetry;
 };
 
 // The result of one tool call as the tool gave it.

@@ -51,4 +51,8 @@ class AgentTurn {
   std::unique_ptr<State> state_;
 };
 
+// The one course of a turn, whichever way the model is called: both turns are this loop
+// over an AgentTurn, with their own attempt.
+AgentLoopOutput drive_agent_turn(AgentLoopInputs& inputs, const ModelAttempt& attempt);
+
 }  // namespace velmiros::runtime

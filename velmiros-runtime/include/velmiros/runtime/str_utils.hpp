@@ -16,6 +16,12 @@ std::string cap_chars(std::string_view text, std::size_t max_chars);
 // The largest character boundary of `text` at or below `index` (the text's length at most).
 std::size_t floor_char_boundary(std::string_view text, std::size_t index);
 
+// The number of characters (code points) of UTF-8 text.
+std::size_t char_count(std::string_view text);
+
+// The byte length of the first `max_chars` characters of `text` (all of it when shorter).
+std::size_t char_prefix_bytes(std::string_view text, std::size_t max_chars);
+
 // The text on one line: line breaks (also U+2028 and U+2029) and other control characters
 // become blanks, so that a value placed inside a line cannot start a line of its own.
 std::string single_line(std::string_view text);

@@ -1,0 +1,32 @@
+// The built-in tool catalogue (every tool the system can offer a model, with its description
+// and input schema, in a fixed order), the family each tool belongs to, the part of the
+// catalogue whose families this build carries, and the filter that takes the sub-agent tools
+// out of a turn's tool list.
+#pragma once
+
+#include <string_view>
+#include <vector>
+
+#include "velmiros/types/tool.hpp"
+
+namespace velmiros::runtime {
+
+// All built-in definitions in catalogue order; a fresh copy on every call.
+std::vector<types::ToolDefinition> builtin_tool_definitions();
+
+// The definitions of the tools whose handlers this build carries, in catalogue order: the
+// tools a model may be offered.
+std::vector<types::ToolDefinition> available_tool_definitions();
+
+// The family of a built-in tool ("files", "shell", "web", "browser", ...), or "" for a name
+// that is no built-in tool.
+std::string_view tool_family(std::string_view name);
+
+// True when the handler of `name` (resolved) is part of this build.
+bool is_tool_family_built(std::string_view name);
+
+// Removes the six tools through which an agent messages, creates or directs other agents;
+// the other records keep their order.
+void filter_tool_definitions(std::vector<types::ToolDefinition>& tools);
+
+}  // namespace velmiros::runtime

@@ -1,0 +1,66 @@
+// One plan step through the dispatcher, raced against its time limit.
+#include "velmiros/runtime/tool_runner/plan_tool_runner.hpp"
+
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stop_token>
+#include <thread>
+
+#include "velmiros/runtime/tool_runner/tool_names.hpp"
+
+namespace velmiros::runtime {
+namespace {
+
+// What the step's thread and the waiting caller share; the thread keeps it after a time-out.
+struct PendingStep {
+  std::mutex mutex;
+  std::condition_variable done;
+  std::optional<ToolCallResult> result;
+  std::stop_source stop;
+};
+
+}  // namespace
+
+std::expected<nlohmann::json, PlanToolError> run_plan_tool_call(const PlanToolRunner& runner,
+                                                                std::string_view step_id,
+                                                                std::string_view tool_name,
+                                                                const nlohmann::json& input) {
+  const std::chrono::milliseconds limit = runner.time_limit
+                                              ? runner.time_limit(tool_name)
+                                              : tool_timeout_secs(resolve_tool_name(tool_name));
+  auto pending = std::make_shared<PendingStep>();
+  ToolRunContext context = runner.context;
+  context.trajectory.reset();  // a plan step leaves no trajectory step
+  context.grants.reset();      // and never prompts for a one-time grant
+  context.tools.stop = pending->stop.get_token();
+  std::thread([pending, context = std::move(context), id = std::string(step_id),
+               name = std::string(tool_name), input] {
+    ToolCallResult result;
+    try {
+      result = execute_tool(id, name, input, context);
+    } catch (const std::exception& error) {
+      result = {id, std::string("Tool execution failed: ") + error.what(), true};
+    }
+    std::lock_guard lock(pending->mutex);
+    pending->result = std::move(result);
+    pending->done.notify_all();
+  }).detach();
+
+  std::unique_lock lock(pending->mutex);
+  // The call's progress is looked at before the clock: a call done at the deadline counts.
+  pending->done.wait_for(lock, limit, [&pending] { return pending->result.has_value(); });
+  if (!pending->result) {
+    lock.unlock();
+    pending->stop.request_stop();
+    return std::unexpected(PlanToolError{PlanToolError::Kind::Timeout, {}});
+  }
+  if (pending->result->is_error) {
+    return std::unexpected(
+        PlanToolError{PlanToolError::Kind::Deterministic, std::move(pending->result->content)});
+  }
+  return nlohmann::json{{"output", std::move(pending->result->content)}};
+}
+
+}  // namespace velmiros::runtime

@@ -1,0 +1,135 @@
+// The built-in tool catalogue, read from its data once per process and copied per caller.
+#include "velmiros/runtime/tool_runner/tool_catalogue.hpp"
+
+#include <algorithm>
+#include <array>
+#include <nlohmann/json.hpp>
+
+#include "velmiros/runtime/tool_runner/tool_names.hpp"
+#include "velmiros/runtime/tools/tool_registry.hpp"
+
+namespace velmiros::runtime {
+namespace {
+
+#include "tool_catalogue_data.inc"
+
+const std::vector<types::ToolDefinition>& catalogue() {
+  static const std::vector<types::ToolDefinition> definitions = [] {
+    std::vector<types::ToolDefinition> list;
+    for (const auto& entry : nlohmann::json::parse(kBuiltinToolCatalogueJson)) {
+      types::ToolDefinition definition;
+      definition.name = entry.at("name").get<std::string>();
+      definition.description = entry.at("description").get<std::string>();
+      definition.input_schema = entry.at("input_schema");
+      list.push_back(std::move(definition));
+    }
+    return list;
+  }();
+  return definitions;
+}
+
+struct FamilyRule {
+  std::string_view prefix;  // a whole name when `exact`
+  bool exact;
+  std::string_view family;
+};
+
+// Prefix rules first, then whole names; the first match decides.
+constexpr FamilyRule kFamilies[] = {
+    {"file_", false, "files"},
+    {"apply_patch", true, "files"},
+    {"document_extract", true, "documents"},
+    {"spreadsheet_build", true, "documents"},
+    {"github_subtree_download", true, "documents"},
+    {"web_", false, "web"},
+    {"shell_exec", true, "shell"},
+    {"script_", false, "shell"},
+    {"process_", false, "shell"},
+    {"docker_exec", true, "shell"},
+    {"workspace_action", false, "workspace"},
+    {"memory_", false, "memory"},
+    {"knowledge_", false, "memory"},
+    {"agent_", false, "agents"},
+    {"task_", false, "agents"},
+    {"orchestration_shared_merge", true, "agents"},
+    {"hand_", false, "agents"},
+    {"event_publish", true, "schedules"},
+    {"schedule_", false, "schedules"},
+    {"cron_", false, "schedules"},
+    {"location_get", true, "schedules"},
+    {"a2a_", false, "schedules"},
+    {"hermes_a2a_status", true, "schedules"},
+    {"browser_", false, "browser"},
+    {"image_", false, "media"},
+    {"media_", false, "media"},
+    {"text_to_speech", true, "media"},
+    {"speech_to_text", true, "media"},
+    {"canvas_present", true, "media"},
+    {"channel", false, "channels"},
+    {"email_", false, "channels"},
+    {"mcp_resource_read", true, "channels"},
+    {"system_time", true, "channels"},
+    {"operator_terminal_snapshot", true, "terminal"},
+    {"terminal_propose_command", true, "terminal"},
+    {"mission_", false, "missions"},
+    {"git_", false, "missions"},
+    {"ask_user", true, "missions"},
+    {"vesk_authoring_cost_estimate", true, "language"},
+};
+
+constexpr std::array<std::string_view, 6> kSubAgentTools{
+    "agent_send",       "agent_spawn",     "agent_delegate",
+    "agent_map_reduce", "agent_supervise", "agent_coordinate",
+};
+
+bool is_sub_agent_tool(std::string_view name) {
+  switch (name.size()) {
+    case 10:
+    case 11:
+    case 14:
+    case 15:
+    case 16:
+      return std::find(kSubAgentTools.begin(), kSubAgentTools.end(), name) != kSubAgentTools.end();
+    default:
+      return false;
+  }
+}
+
+}  // namespace
+
+std::vector<types::ToolDefinition> builtin_tool_definitions() {
+  return catalogue();
+}
+
+std::vector<types::ToolDefinition> available_tool_definitions() {
+  std::vector<types::ToolDefinition> list;
+  for (const auto& definition : catalogue()) {
+    if (is_tool_family_built(definition.name)) list.push_back(definition);
+  }
+  return list;
+}
+
+std::string_view tool_family(std::string_view name) {
+  const bool known =
+      is_builtin_tool_name(name) || std::any_of(catalogue().begin(), catalogue().end(),
+                                                [name](const types::ToolDefinition& definition) {
+                                                  return definition.name == name;
+                                                });
+  if (!known) return {};
+  for (const auto& rule : kFamilies) {
+    if (rule.exact ? name == rule.prefix : name.starts_with(rule.prefix)) return rule.family;
+  }
+  return {};
+}
+
+bool is_tool_family_built(std::string_view name) {
+  return tools::find_tool(name) != nullptr;
+}
+
+void filter_tool_definitions(std::vector<types::ToolDefinition>& tools) {
+  std::erase_if(tools, [](const types::ToolDefinition& definition) {
+    return is_sub_agent_tool(definition.name);
+  });
+}
+
+}  // namespace velmiros::runtime

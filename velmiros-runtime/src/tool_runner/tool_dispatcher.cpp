@@ -1,0 +1,332 @@
+// execute_tool: the gate sequence and the dispatch by name.
+#include "velmiros/runtime/tool_runner/tool_dispatcher.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include "velmiros/base/log.hpp"
+#include "velmiros/memory/conversation_telemetry.hpp"
+#include "velmiros/runtime/str_utils.hpp"
+#include "velmiros/runtime/tool_runner/tool_catalogue.hpp"
+#include "velmiros/runtime/tool_runner/tool_names.hpp"
+#include "velmiros/runtime/tools/process/exec_gates.hpp"
+#include "velmiros/runtime/tools/tool_registry.hpp"
+
+namespace velmiros::runtime {
+namespace {
+
+const base::Logger kLog("velmiros_runtime::tool_runner");
+
+constexpr std::string_view kBrowserMissing =
+    "Browser tools not available. Ensure Chrome/Chromium is installed.";
+constexpr std::string_view kBrowserSessionMissing =
+    "Browser tools not available. Ensure Chrome/Chromium is installed (or, for mode=attach, "
+    "that Chrome was started with --remote-debugging-port).";
+
+// Tools that start programs besides shell_exec, and tools that change files besides
+// file_write: an exemption from the allowed list may not give a call more than shell_exec or
+// file_write would be given.
+bool runs_commands(std::string_view name) {
+  return name == "script_run" || name == "process_start" || name == "process_write" ||
+         name == "workspace_action";
+}
+
+bool writes_files(std::string_view name) {
+  return name == "file_write" || name == "workspace_action_set" ||
+         name == "workspace_action_delete";
+}
+
+bool exemption_holds(std::string_view name, const std::vector<std::string>& allowed) {
+  if (!is_capability_exempt_tool(name)) return false;
+  if (runs_commands(name)) return allowed_tools_contains("shell_exec", allowed);
+  if (writes_files(name)) return allowed_tools_contains("file_write", allowed);
+  return true;
+}
+
+std::string string_member(const nlohmann::json& input, const char* key) {
+  if (!input.is_object()) return {};
+  auto it = input.find(key);
+  return it != input.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+std::string call_summary(std::string_view name, const nlohmann::json& input) {
+  std::string text = input.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  if (text.size() > 200) text.resize(floor_char_boundary(text, 200));
+  return std::string(name) + ": " + text;
+}
+
+// Telemetry never fails a call.
+void tool_event(const ToolRunContext& context, std::string_view kind, nlohmann::json payload) {
+  if (context.telemetry)
+    memory::record_conversation_event(*context.telemetry, kind, std::move(payload));
+}
+
+constexpr std::size_t kToolEndPreviewChars = 24000;
+
+ToolCallResult refusal(std::string_view id, std::string content) {
+  return {std::string(id), std::move(content), true};
+}
+
+ToolCallResult shaped(std::string_view id, const tools::ToolResult& outcome) {
+  if (!outcome) return {std::string(id), "Error: " + outcome.error(), true};
+  return {std::string(id), *outcome, false};
+}
+
+bool unrestricted_shell(const std::optional<types::ExecPolicy>& policy) {
+  if (!policy) return false;
+  if (policy->mode == types::ExecSecurityMode::Full) return true;
+  return policy->mode == types::ExecSecurityMode::Allowlist &&
+         std::find(policy->allowed_commands.begin(), policy->allowed_commands.end(), "*") !=
+             policy->allowed_commands.end();
+}
+
+// The MCP tool a one-word shell command names, if any.
+std::optional<std::string> routed_mcp_tool(const nlohmann::json& input) {
+  if (!input.is_object()) return std::nullopt;
+  auto it = input.find("command");
+  if (it == input.end() || !it->is_string()) return std::nullopt;
+  std::string_view command = it->get_ref<const std::string&>();
+  auto trim = [](std::string_view text) {
+    const auto first = text.find_first_not_of(" \t\r\n\f\v");
+    if (first == std::string_view::npos) return std::string_view{};
+    return text.substr(first, text.find_last_not_of(" \t\r\n\f\v") - first + 1);
+  };
+  command = trim(command);
+  while (!command.empty() && (command.front() == '\'' || command.front() == '"')) {
+    command.remove_prefix(1);
+  }
+  while (!command.empty() && (command.back() == '\'' || command.back() == '"')) {
+    command.remove_suffix(1);
+  }
+  command = trim(command);
+  if (command.size() <= 3 || !command.starts_with("mcp_") ||
+      command.find_first_of(" \t\r\n\f\v") != std::string_view::npos) {
+    return std::nullopt;
+  }
+  return std::string(command);
+}
+
+std::string family_missing(std::string_view name) {
+  const auto family = tool_family(name);
+  return "Tool '" + std::string(name) + "' belongs to the " + std::string(family) +
+         " tools, which this build does not include";
+}
+
+// An MCP tool: the MCP client is not part of this build.
+ToolCallResult call_mcp_tool(std::string_view id, std::string_view name) {
+  return {std::string(id),
+          "Error: MCP tool '" + std::string(name) + "' cannot run: no MCP server connections",
+          true};
+}
+
+// The capability gate; nullopt lets the call go on.
+std::optional<ToolCallResult> capability_gate(std::string_view id, std::string_view name,
+                                              const nlohmann::json& input,
+                                              const ToolRunContext& context) {
+  const auto& allowed = *context.allowed_tools;
+  if (exemption_holds(name, allowed) || allowed_tools_contains(name, allowed)) return std::nullopt;
+  auto& counters = tool_gate_counters();
+  if (context.grants && context.grants->has_live_grant(name)) {
+    kLog.debug("Capability denial bypassed by live one-time grant from earlier in this turn",
+               {{"tool_name", std::string(name)}});
+    context.grants->consume_grant(name);
+    return std::nullopt;
+  }
+  if (context.approvals && context.grants && may_request_tool_grant(name, context.skill_provides)) {
+    const std::string summary = call_summary(name, input);
+    const std::string agent_id = context.caller_agent_id.value_or("unknown");
+    kLog.info("Capability denial — requesting one-time \"Allow once\" approval",
+              {{"tool_name", std::string(name)}, {"agent_id", agent_id}});
+    tool_event(context, "tool_grant_request",
+               {{"tool_name", name}, {"tool_use_id", id}, {"summary", summary}});
+    if (context.hold_time_limit) context.hold_time_limit();
+    auto decision = context.approvals->grant_tool_once(agent_id, name, id, summary);
+    if (context.restart_time_limit) context.restart_time_limit();
+    const bool granted = decision && decision->approved;
+    tool_event(context, "tool_grant_outcome",
+               {{"tool_name", name}, {"tool_use_id", id}, {"granted", granted}});
+    if (granted) {
+      kLog.info("One-time tool grant approved — proceeding with execution",
+                {{"tool_name", std::string(name)},
+                 {"scope", std::string(tool_grant_scope_text(decision->scope))}});
+      counters.allow_once_granted.fetch_add(1);
+      context.grants->record_grant(name, id, decision->scope);
+      context.grants->consume_grant(name);
+      return std::nullopt;
+    }
+    if (decision) {
+      kLog.warn("One-time tool grant denied or timed out — returning tool_patch_mismatch",
+                {{"tool_name", std::string(name)}});
+    } else {
+      kLog.warn("Approval system error during one-time tool grant",
+                {{"tool_name", std::string(name)}, {"error", decision.error()}});
+    }
+    counters.allow_once_denied.fetch_add(1);
+    counters.patch_mismatch_denials.fetch_add(1);
+    return refusal(id, record_tool_patch_mismatch(name, kCapabilityDetail));
+  }
+  kLog.warn("Capability denied: tool not in allowed list", {{"tool_name", std::string(name)}});
+  counters.patch_mismatch_denials.fetch_add(1);
+  return refusal(id, record_tool_patch_mismatch(name, kCapabilityDetail));
+}
+
+// The approval gate; nullopt lets the call go on.
+std::optional<ToolCallResult> approval_gate(std::string_view id, std::string_view name,
+                                            const nlohmann::json& input,
+                                            const ToolRunContext& context) {
+  const bool shell_like = name == "shell_exec" || runs_commands(name);
+  const bool bypass = shell_like && unrestricted_shell(context.tools.exec_policy);
+  if (bypass && name == "shell_exec") {
+    kLog.debug("Approval bypassed: exec_policy grants unrestricted shell access",
+               {{"tool_name", std::string(name)}});
+  }
+  if (!context.approvals) return std::nullopt;
+  auto& approvals = *context.approvals;
+  bool needed = name == "git_rollback" || approvals.requires_approval(name);
+  // A tool that runs commands or writes files asks whenever shell_exec or file_write would.
+  if (runs_commands(name) && approvals.requires_approval("shell_exec")) needed = true;
+  if (writes_files(name) && name != "file_write" && approvals.requires_approval("file_write")) {
+    needed = true;
+  }
+  if (!needed || bypass) return std::nullopt;
+  const std::string agent_id = context.caller_agent_id.value_or("unknown");
+  const std::string summary = call_summary(name, input);
+  tool_event(context, "approval_gate",
+             {{"tool_name", name}, {"phase", "requires_approval"}, {"summary", summary}});
+  if (context.hold_time_limit) context.hold_time_limit();
+  auto decision = approvals.request_approval(agent_id, name, summary);
+  if (context.restart_time_limit) context.restart_time_limit();
+  if (decision && *decision) {
+    kLog.debug("Approval granted — proceeding with execution", {{"tool_name", std::string(name)}});
+    return std::nullopt;
+  }
+  if (decision) {
+    kLog.warn("Approval denied — blocking tool execution", {{"tool_name", std::string(name)}});
+    return refusal(id, "Execution denied: '" + std::string(name) +
+                           "' requires human approval and was denied or timed out. The "
+                           "operation was not performed.");
+  }
+  kLog.warn("Approval system error",
+            {{"tool_name", std::string(name)}, {"error", decision.error()}});
+  return refusal(id, "Approval system error: " + decision.error());
+}
+
+ToolCallResult dispatch_by_name(std::string_view id, std::string_view name,
+                                const nlohmann::json& input, const ToolRunContext& context) {
+  if (name == "shell_exec") {
+    if (auto refusal_text = tools::check_program_gates(
+            "shell_exec", string_member(input, "command"), context.tools.exec_policy)) {
+      return refusal(id, *refusal_text);
+    }
+  }
+  if (name == "web_fetch" || name == "browser_navigate") {
+    if (auto violation = check_net_taint(string_member(input, "url"))) {
+      return refusal(id, "Taint violation: " + *violation);
+    }
+  }
+  if (auto handler = tools::find_tool(name)) {
+    tools::ToolResult outcome;
+    try {
+      outcome = handler(input, context.tools);
+    } catch (const std::exception& error) {
+      outcome = std::unexpected(std::string(error.what()));
+    }
+    return shaped(id, outcome);
+  }
+  if (name.starts_with("browser_")) {
+    return shaped(
+        id, std::unexpected(std::string(name == "browser_session_start" ? kBrowserSessionMissing
+                                                                        : kBrowserMissing)));
+  }
+  if (!tool_family(name).empty()) return shaped(id, std::unexpected(family_missing(name)));
+  if (name.size() >= 4 && name.starts_with("mcp_")) return call_mcp_tool(id, name);
+  return shaped(id, std::unexpected("Unknown tool: " + std::string(name)));
+}
+
+ToolCallResult gates_and_dispatch(std::string_view tool_use_id, const std::string& name,
+                                  const nlohmann::json& input, const ToolRunContext& given) {
+  ToolRunContext context = given;
+  context.tools.agent_id = context.caller_agent_id;
+  if (!context.caller_agent_id) {
+    // No identity, no commands: the most restricted policy, whatever the caller passed.
+    types::ExecPolicy deny;
+    deny.mode = types::ExecSecurityMode::Deny;
+    context.tools.exec_policy = deny;
+  }
+  if (name == "shell_exec") {
+    if (auto mcp_tool = routed_mcp_tool(input)) {
+      if (context.allowed_tools &&
+          std::find(context.allowed_tools->begin(), context.allowed_tools->end(), *mcp_tool) ==
+              context.allowed_tools->end()) {
+        kLog.warn("Capability denied: auto-routed MCP tool not in allowed list",
+                  {{"tool", *mcp_tool}});
+        tool_gate_counters().patch_mismatch_denials.fetch_add(1);
+        return refusal(tool_use_id, record_tool_patch_mismatch(*mcp_tool, kAutoRoutedDetail));
+      }
+      kLog.debug("Auto-routing shell_exec MCP command to MCP tool dispatch",
+                 {{"shell_command", string_member(input, "command")}, {"mcp_tool", *mcp_tool}});
+      return call_mcp_tool(tool_use_id, *mcp_tool);
+    }
+  }
+  if (context.allowed_tools) {
+    if (auto refused = capability_gate(tool_use_id, name, input, context)) return *refused;
+  }
+  if (auto refused = approval_gate(tool_use_id, name, input, context)) return *refused;
+  kLog.debug("Executing tool", {{"tool_name", name}});
+  return dispatch_by_name(tool_use_id, name, input, context);
+}
+
+}  // namespace
+
+ToolCallResult execute_tool(std::string_view tool_use_id, std::string_view tool_name,
+                            const nlohmann::json& input, const ToolRunContext& context) {
+  const std::string name(resolve_tool_name(tool_name));
+  const auto started = std::chrono::steady_clock::now();
+  tool_event(context, "tool_start",
+             {{"tool_use_id", tool_use_id}, {"tool_name", name}, {"input", input}});
+  auto result = gates_and_dispatch(tool_use_id, name, input, context);
+  if (context.telemetry) {
+    const auto elapsed = std::chrono::steady_clock::now() - started;
+    const auto chars = char_count(result.content);
+    tool_event(context, "tool_end",
+               {{"tool_use_id", tool_use_id},
+                {"tool_name", name},
+                {"elapsed_ms",
+                 std::max<std::int64_t>(
+                     0, std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count())},
+                {"is_error", result.is_error},
+                {"content_preview",
+                 result.content.substr(0, char_prefix_bytes(result.content, kToolEndPreviewChars))},
+                {"content_truncated", chars > kToolEndPreviewChars},
+                {"content_chars", chars}});
+  }
+  // Every ending, a gate's refusal included, leaves its step.
+  record_tool_trajectory_frame(context.trajectory, name, tool_use_id, started, result.content,
+                               result.is_error, context.env);
+  return result;
+}
+
+ToolDispatch make_tool_dispatch(ToolRunContext base) {
+  ToolDispatch dispatch;
+  dispatch.execute = [base = std::move(base)](const ToolCall& call,
+                                              const ToolCallContext& loop_context) {
+    ToolRunContext context = base;
+    if (!loop_context.caller_agent_id.empty())
+      context.caller_agent_id = loop_context.caller_agent_id;
+    context.allowed_tools = loop_context.allowed_tools;
+    context.tools.extra_env_names = loop_context.hand_allowed_env;
+    context.tools.stop = loop_context.stop;
+    if (loop_context.telemetry) context.telemetry = loop_context.telemetry;
+    context.hold_time_limit = loop_context.hold_time_limit;
+    context.restart_time_limit = loop_context.restart_time_limit;
+    auto result =
+        execute_tool(loop_context.tool_use_id.empty() ? call.id : loop_context.tool_use_id,
+                     call.name, call.input, context);
+    return ToolExecution{std::move(result.content), result.is_error};
+  };
+  dispatch.time_limit = [](std::string_view name) -> std::chrono::milliseconds {
+    return tool_timeout_secs(resolve_tool_name(name));
+  };
+  return dispatch;
+}
+
+}  // namespace velmiros::runtime
