@@ -1,0 +1,108 @@
+// The registry of live agents (`AgentRegistry`): one `AgentEntry` per agent, a name index that
+// keeps names unique and a tag index, with the small setters every component changes entries by.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "velmiros/base/concurrent_map.hpp"
+#include "velmiros/base/time.hpp"
+#include "velmiros/base/uuid.hpp"
+#include "velmiros/kernel/kernel_error.hpp"
+#include "velmiros/types/agent_identity.hpp"
+#include "velmiros/types/agent_manifest.hpp"
+#include "velmiros/types/agent_state.hpp"
+
+namespace velmiros::kernel {
+
+using AgentId = base::Uuid;
+
+// How much of the tool set an agent is offered, weakest first.
+enum class AgentMode : std::uint8_t { Observe, Assist, Full };
+std::string_view agent_mode_name(AgentMode mode);  // "observe", "assist", "full"
+
+struct AgentEntry {
+  AgentId id;
+  std::string name;
+  types::AgentManifest manifest;
+  types::AgentState state = types::AgentState::Running;
+  AgentMode mode = AgentMode::Full;
+  base::TimePoint created_at{};
+  base::TimePoint last_active{};
+  std::optional<AgentId> parent;
+  std::vector<AgentId> children;  // only appended to; a killed child's id stays
+  base::Uuid session_id;
+  std::vector<std::string> tags;
+  types::AgentIdentity identity;
+  std::uint64_t turns_ok = 0;
+  std::uint64_t turns_err = 0;
+  std::optional<base::TimePoint> last_turn_at;
+  std::optional<base::TimePoint> last_success_at;
+  std::optional<base::TimePoint> last_error_at;
+  std::optional<std::uint64_t> last_latency_ms;
+  std::uint64_t last_input_tokens = 0;
+  std::uint64_t last_output_tokens = 0;
+  std::optional<std::string> last_error_summary;
+  std::optional<std::string> last_fallback_note;
+};
+
+class AgentRegistry {
+ public:
+  // Told of every registration ("register") and removal ("remove") with the entry's mode, after
+  // the maps changed; the kernel appends the lifecycle journal line there.
+  using LifecycleSink = std::function<void(std::string_view action, AgentMode mode)>;
+
+  explicit AgentRegistry(LifecycleSink lifecycle = {}) : lifecycle_(std::move(lifecycle)) {}
+
+  // Refuses a name already live with AgentAlreadyExists. Taking the name is one step, so two
+  // registrations of one name never both succeed.
+  KernelResult<void> register_agent(AgentEntry entry);
+  KernelResult<AgentEntry> remove_agent_entry(const AgentId& id);
+
+  std::optional<AgentEntry> agent_entry_snapshot(const AgentId& id) const;
+  // Exact, case-sensitive name.
+  std::optional<AgentEntry> find_agent_entry_by_name(std::string_view name) const;
+  // Every entry, ordered by creation time (then id), so listings are stable.
+  std::vector<AgentEntry> list() const;
+  std::vector<AgentId> agents_with_tag(const std::string& tag) const;
+  std::size_t size() const { return agents_.size(); }
+
+  // Height of the parent's subtree after one more child, in edges; none without the parent.
+  std::optional<std::uint32_t> projected_spawn_height(const AgentId& parent) const;
+  void add_child(const AgentId& parent, const AgentId& child);
+
+  // Each setter also stamps `last_active`; AgentNotFound when the id is not live.
+  KernelResult<void> set_agent_state(const AgentId& id, types::AgentState state);
+  KernelResult<void> set_agent_mode(const AgentId& id, AgentMode mode);
+  KernelResult<void> set_agent_session(const AgentId& id, const base::Uuid& session_id);
+  KernelResult<void> touch(const AgentId& id);
+  KernelResult<void> update_agent_skills(const AgentId& id, std::vector<std::string> skills);
+  KernelResult<void> update_agent_mcp_servers(const AgentId& id, std::vector<std::string> servers);
+  KernelResult<void> update_agent_tool_filters(const AgentId& id,
+                                               std::optional<std::vector<std::string>> allowlist,
+                                               std::optional<std::vector<std::string>> blocklist);
+  KernelResult<void> update_agent_model(const AgentId& id, std::string model);
+  KernelResult<void> update_agent_model_and_provider(const AgentId& id, std::string model,
+                                                     std::string provider,
+                                                     std::optional<std::string> api_key_env,
+                                                     std::optional<std::string> base_url);
+  // Replaces the manifest and the entry's tags, and moves the id between tag lists.
+  KernelResult<void> replace_agent_manifest(const AgentId& id, types::AgentManifest manifest);
+
+ private:
+  // Runs fn on the live entry under its lock and stamps last_active.
+  template <class F>
+  KernelResult<void> change(const AgentId& id, F&& fn);
+  std::uint32_t height_of(const AgentId& id) const;
+
+  LifecycleSink lifecycle_;
+  base::ConcurrentMap<AgentId, AgentEntry> agents_;
+  base::ConcurrentMap<std::string, AgentId> names_;
+  base::ConcurrentMap<std::string, std::vector<AgentId>> tags_;
+};
+
+}  // namespace velmiros::kernel

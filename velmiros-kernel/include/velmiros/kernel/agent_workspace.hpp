@@ -1,0 +1,35 @@
+// An agent's workspace folder: its standard sub-folders and AGENT.json marker, the identity
+// files written into a new one, and the JSON-lines mirror of the agent's current session.
+#pragma once
+
+#include <filesystem>
+#include <string>
+
+#include "velmiros/base/io_error.hpp"
+#include "velmiros/base/result.hpp"
+#include "velmiros/kernel/kernel_error.hpp"
+#include "velmiros/memory/session.hpp"
+#include "velmiros/types/agent_manifest.hpp"
+
+namespace velmiros::kernel {
+
+// Creates data, output, sessions, skills, logs and memory (in that order) and rewrites
+// AGENT.json; the first folder that cannot be made is an Internal error naming it.
+KernelResult<void> prepare_agent_workspace(const std::filesystem::path& workspace);
+
+// SOUL.md, USER.md, TOOLS.md, MEMORY.md, AGENTS.md, BOOTSTRAP.md, IDENTITY.md and, for an
+// autonomous agent, HEARTBEAT.md; a file that exists is never touched, failures are skipped.
+void write_identity_files(const std::filesystem::path& workspace,
+                          const types::AgentManifest& manifest);
+
+// One line of the mirror for one message.
+std::string session_jsonl_line(const types::Message& message, std::string_view timestamp);
+
+// Rewrites `<sessions_dir>/<session id>.jsonl` with one line per message.
+std::expected<void, base::IoError> write_session_jsonl(const memory::Session& session,
+                                                       const std::filesystem::path& sessions_dir);
+
+// "2026-01-02T03:04:05.120+00:00": UTC with 0, 3, 6 or 9 fraction digits as needed.
+std::string rfc3339_utc_offset(base::TimePoint time);
+
+}  // namespace velmiros::kernel

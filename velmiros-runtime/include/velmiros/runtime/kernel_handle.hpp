@@ -1,0 +1,224 @@
+// The one interface through which tools, the agent loop, the plan executor and mission code
+// reach the kernel (`KernelHandle`), with the records its operations exchange. The kernel
+// implements it; a tool receives a handle bound to the agent whose turn called it, so the
+// acting agent always comes from the turn, never from text the model wrote.
+//
+// Operations that wait for other work (a turn, a spawn, the database) block the calling
+// thread; tools run on their own threads.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "velmiros/base/uuid.hpp"
+#include "velmiros/runtime/driver_config.hpp"
+#include "velmiros/runtime/llm_driver.hpp"
+#include "velmiros/types/capability.hpp"
+#include "velmiros/types/config/llm.hpp"
+#include "velmiros/types/event_payload.hpp"
+#include "velmiros/types/orchestration.hpp"
+
+namespace velmiros::runtime {
+
+// The summary of one agent handed to tools.
+struct AgentInfo {
+  std::string id;
+  std::string name;
+  std::string state;  // "Created", "Running", ...
+  std::string model_provider;
+  std::string model_name;
+  std::string description;
+  std::vector<std::string> tags;
+  std::vector<std::string> tools;
+  bool operator==(const AgentInfo&) const = default;
+};
+
+enum class DelegationStrategy { RoundRobin, LeastBusy, CostEfficient, BestMatch, Random };
+// "round_robin", "least_busy", "cost_efficient", "best_match", "random".
+std::optional<DelegationStrategy> parse_delegation_strategy(std::string_view text);
+
+struct DelegateOptions {
+  std::optional<std::string> auto_spawn_pool;
+  std::uint32_t auto_spawn_threshold = 1;
+  bool semantic_ranking = true;
+};
+
+// What a memory-graph write announces.
+struct GraphMemoryWriteProvenance {
+  std::vector<std::string> node_ids;
+  std::optional<std::string> node_kind;
+  std::optional<std::string> reason;
+  std::optional<std::string> summary;
+  std::optional<std::string> trace_id;
+  std::optional<std::string> tool_name;
+};
+
+// Which agent and tool started each child process, so that an agent can only stop its own.
+class ChildProcessRegistry {
+ public:
+  struct Owner {
+    std::string agent_id;
+    std::string tool;  // "shell_exec" or "process_start"
+  };
+  void add(std::int64_t pid, Owner owner) {
+    std::lock_guard lock(mutex_);
+    owners_[pid] = std::move(owner);
+  }
+  void remove(std::int64_t pid) {
+    std::lock_guard lock(mutex_);
+    owners_.erase(pid);
+  }
+  std::optional<Owner> owner(std::int64_t pid) const {
+    std::lock_guard lock(mutex_);
+    auto it = owners_.find(pid);
+    if (it == owners_.end()) return std::nullopt;
+    return it->second;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::map<std::int64_t, Owner> owners_;
+};
+
+using SpawnedAgent = std::pair<std::string, std::string>;  // id text, name
+template <class T>
+using HandleResult = std::expected<T, std::string>;
+
+inline constexpr std::string_view kKernelHandleMissing =
+    "Kernel handle not available. Inter-agent tools require a running kernel.";
+
+// The operations, in their fixed order.
+class KernelHandle {
+ public:
+  virtual ~KernelHandle() = default;
+
+  virtual HandleResult<SpawnedAgent> spawn_agent(const std::string& manifest_toml,
+                                                 std::optional<std::string> parent) = 0;  // 0
+  virtual HandleResult<std::string> send_to_agent(const std::string& ref,
+                                                  const std::string& message) = 0;
+  virtual HandleResult<void> notify_agent_event(const std::string& sender, const std::string& ref,
+                                                const std::string& text) = 0;
+  virtual std::vector<AgentInfo> list_agents() = 0;
+  virtual HandleResult<void> kill_agent(const std::string& id) = 0;
+  virtual HandleResult<void> memory_store(const std::string& key,
+                                          const nlohmann::json& value) = 0;  // 5
+  virtual HandleResult<std::optional<nlohmann::json>> memory_recall(const std::string& key) = 0;
+  virtual HandleResult<std::vector<std::pair<std::string, nlohmann::json>>> memory_list(
+      std::optional<std::string> prefix) = 0;
+  virtual std::vector<AgentInfo> find_agents(const std::string& query) = 0;
+  virtual HandleResult<std::string> task_post(const std::string& title,
+                                              const std::string& description,
+                                              std::optional<std::string> assignee,
+                                              std::optional<std::string> creator,
+                                              std::optional<nlohmann::json> payload,
+                                              std::int64_t priority) = 0;
+  virtual HandleResult<std::optional<nlohmann::json>> task_claim(
+      const std::string& agent, std::optional<std::string> trace_id,
+      std::uint8_t strategy) = 0;  // 10
+  virtual HandleResult<void> task_complete(const std::string& task_id,
+                                           const std::string& result) = 0;
+  virtual HandleResult<std::vector<nlohmann::json>> task_list(
+      std::optional<std::string> status) = 0;
+  virtual HandleResult<void> publish_event(const std::string& event_type,
+                                           const nlohmann::json& payload) = 0;
+  virtual HandleResult<void> notify_graph_memory_write(
+      const std::string& ref, const std::string& kind,
+      std::optional<GraphMemoryWriteProvenance> provenance) = 0;
+  virtual HandleResult<std::string> knowledge_add_entity(const nlohmann::json& entity) = 0;  // 15
+  virtual HandleResult<std::string> knowledge_add_relation(const nlohmann::json& relation) = 0;
+  virtual HandleResult<std::vector<nlohmann::json>> knowledge_query(
+      const nlohmann::json& pattern) = 0;
+  virtual HandleResult<std::string> cron_create(const std::string& agent,
+                                                const nlohmann::json& job) = 0;
+  virtual HandleResult<std::vector<nlohmann::json>> cron_list(const std::string& agent) = 0;
+  virtual HandleResult<void> cron_cancel(const std::string& job_id) = 0;  // 20
+  virtual std::string describe_channel_adapters() = 0;
+  virtual bool requires_approval(const std::string& tool) = 0;
+  virtual HandleResult<bool> request_approval(const std::string& agent, const std::string& tool,
+                                              const std::string& detail) = 0;
+  virtual HandleResult<bool> grant_tool_once(const std::string& agent, const std::string& tool,
+                                             const nlohmann::json& details) = 0;
+  virtual HandleResult<std::vector<nlohmann::json>> hand_list() = 0;  // 25
+  virtual HandleResult<nlohmann::json> hand_install(const std::string& definition_toml,
+                                                    const std::string& skill_text) = 0;
+  virtual HandleResult<nlohmann::json> hand_activate(
+      const std::string& hand_id, const std::map<std::string, nlohmann::json>& settings) = 0;
+  virtual HandleResult<nlohmann::json> hand_status(const std::string& hand_id) = 0;
+  virtual HandleResult<void> hand_deactivate(const std::string& instance_id) = 0;
+  virtual std::vector<std::pair<std::string, std::string>> list_a2a_agents() = 0;  // 30
+  virtual std::optional<std::string> get_a2a_agent_url(const std::string& name) = 0;
+  virtual std::optional<std::string> channel_default_recipient(const std::string& channel) = 0;
+  virtual HandleResult<std::string> channel_send(const std::string& channel,
+                                                 const std::string& recipient,
+                                                 const std::string& message,
+                                                 std::optional<std::string> thread_id) = 0;
+  virtual HandleResult<std::string> channel_send_media(const std::string& channel,
+                                                       const std::string& recipient,
+                                                       const std::string& kind,
+                                                       const std::string& url,
+                                                       const nlohmann::json& extra) = 0;
+  virtual HandleResult<std::string> channel_send_file(
+      const std::string& channel, const std::string& recipient,
+      const std::vector<std::uint8_t>& bytes, const std::string& file_name,
+      const std::string& media_type,
+      std::optional<std::string> thread_id) = 0;  // 35
+  virtual void touch_agent(const std::string& id) = 0;
+  virtual types::LlmConfig llm_config() = 0;
+  virtual std::optional<std::string> provider_base_url(const std::string& provider) = 0;
+  virtual HandleResult<SharedLlmDriver> cached_driver(const DriverConfig& config) = 0;
+  virtual HandleResult<SpawnedAgent> spawn_child_agent(
+      const std::string& manifest_toml, std::optional<std::string> parent,
+      const std::vector<types::Capability>& parent_capabilities) = 0;  // 40
+  virtual HandleResult<base::Uuid> resolve_agent(const std::string& ref) = 0;
+  virtual HandleResult<std::string> send_to_agent_traced(
+      const std::string& ref, const std::string& message,
+      const types::OrchestrationContext& context) = 0;
+  virtual HandleResult<SpawnedAgent> spawn_agent_with_context(
+      const std::string& manifest_toml, std::optional<std::string> parent,
+      std::optional<types::OrchestrationContext> context) = 0;
+  virtual std::vector<AgentInfo> delegation_candidates(
+      const std::vector<types::Capability>& required, const std::vector<std::string>& preferred,
+      const std::vector<base::Uuid>& exclude) = 0;
+  virtual HandleResult<base::Uuid> delegate_task(const std::string& task,
+                                                 const std::vector<types::Capability>& required,
+                                                 const std::vector<std::string>& preferred,
+                                                 DelegationStrategy strategy,
+                                                 const DelegateOptions& options) = 0;  // 45
+  virtual std::vector<nlohmann::json> list_agent_pools() = 0;
+  virtual HandleResult<SpawnedAgent> spawn_pool_worker(const std::string& pool,
+                                                       std::optional<std::string> parent) = 0;
+  virtual void record_orchestration_trace(types::OrchestrationTraceEntry event) = 0;
+  virtual HandleResult<void> set_agent_orchestration_context(
+      const std::string& ref, types::OrchestrationContext context) = 0;
+  virtual void append_audit(std::optional<std::string> agent, const std::string& guard,
+                            const std::string& command, const std::string& verdict) = 0;  // 50
+  virtual void record_product_telemetry(const std::string& file_name,
+                                        const nlohmann::json& record) = 0;
+  virtual std::shared_ptr<ChildProcessRegistry> child_process_registry() = 0;
+  virtual HandleResult<std::string> ask_operator(const std::string& agent,
+                                                 const std::string& question,
+                                                 const nlohmann::json& details) = 0;
+  virtual bool mission_enabled(const std::string& ref) = 0;
+  virtual std::optional<std::filesystem::path> agent_workspace(const std::string& ref) = 0;  // 55
+  virtual HandleResult<nlohmann::json> operator_terminal_snapshot(const std::string& ref) = 0;
+  virtual HandleResult<nlohmann::json> terminal_write(const nlohmann::json& session,
+                                                      const std::string& text) = 0;
+  virtual HandleResult<nlohmann::json> terminal_agent_write(const nlohmann::json& session,
+                                                            const std::string& text) = 0;
+  virtual HandleResult<nlohmann::json> terminal_propose_command(
+      const nlohmann::json& proposal) = 0;  // 59
+};
+
+using SharedKernelHandle = std::shared_ptr<KernelHandle>;
+
+}  // namespace velmiros::runtime
