@@ -1,12 +1,54 @@
-// The velmiros command-line program: `velmiros start` runs the daemon.
+// The velmiros command-line program: `velmiros start` runs the daemon in the foreground until
+// SIGINT or SIGTERM, announcing its address in daemon.json of the home directory.
+#include <pthread.h>
+#include <signal.h>
+
 #include <cstdio>
 #include <cstring>
 
-int main(int argc, char** argv) {
-  if (argc >= 2 && std::strcmp(argv[1], "start") == 0) {
-    std::fprintf(stderr, "velmiros: the daemon is not available in this build yet\n");
+#include "velmiros/base/env_map.hpp"
+#include "velmiros/base/log.hpp"
+#include "velmiros/desktop/embedded_server.hpp"
+#include "velmiros/kernel/daemon_info.hpp"
+
+namespace {
+
+int run_daemon() {
+  // Both signals are taken by sigwait below; every thread started from here inherits the mask.
+  sigset_t signals;
+  sigemptyset(&signals);
+  sigaddset(&signals, SIGINT);
+  sigaddset(&signals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+
+  auto handle = velmiros::desktop::start_embedded_server({});
+  if (!handle) {
+    std::fprintf(stderr, "Failed to start VelmirOS server: %s\n", handle.error().c_str());
     return 1;
   }
+  auto& server = **handle;
+  auto info = velmiros::kernel::current_daemon_info(server.listen_addr());
+  if (auto written = velmiros::kernel::write_daemon_info(server.home(), info); !written) {
+    std::fprintf(stderr, "velmiros: cannot write daemon.json: %s\n", written.error().c_str());
+  }
+  std::printf("VelmirOS daemon running; dashboard: http://%s/\n", server.listen_addr().c_str());
+  std::fflush(stdout);
+
+  int received = 0;
+  while (sigwait(&signals, &received) != 0) {
+  }
+  std::printf("Received %s, shutting down\n", received == SIGINT ? "SIGINT" : "SIGTERM");
+  std::fflush(stdout);
+  server.shutdown();
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  velmiros::base::process_env();
+  velmiros::base::init_logging();
+  if (argc >= 2 && std::strcmp(argv[1], "start") == 0) return run_daemon();
   std::fprintf(stderr, "usage: velmiros start\n");
   return 2;
 }
