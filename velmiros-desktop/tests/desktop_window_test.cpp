@@ -1,0 +1,206 @@
+// The built desktop program on a virtual display: the window `main` opens on the daemon's
+// page (checked on a screenshot), a second start hands over to the running one, and SIGTERM
+// stops the embedded daemon cleanly.
+#include <fcntl.h>
+#include <gdk-pixbuf/gdk-pixbuf.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <set>
+#include <sstream>
+#include <thread>
+
+#include "test_dir.hpp"
+#include "velmiros/desktop/daemon_lifecycle.hpp"
+
+extern char** environ;
+
+namespace velmiros::desktop {
+namespace {
+
+using namespace std::chrono_literals;
+
+pid_t spawn(std::vector<std::string> args, const std::vector<std::string>& extra_env,
+            const std::string& log, int pass_fd = -1) {
+  std::vector<std::string> env_text;
+  for (char** e = environ; *e; ++e) {
+    std::string_view entry(*e);
+    bool replaced = false;
+    for (const auto& extra : extra_env) {
+      if (entry.starts_with(extra.substr(0, extra.find('=') + 1))) replaced = true;
+    }
+    if (!replaced && !entry.starts_with("DBUS_SESSION_BUS_ADDRESS=")) env_text.emplace_back(entry);
+  }
+  env_text.insert(env_text.end(), extra_env.begin(), extra_env.end());
+  std::vector<char*> envp;
+  for (auto& e : env_text) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, log.c_str(),
+                                   O_WRONLY | O_CREAT | O_APPEND, 0644);
+  posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
+  if (pass_fd >= 0) posix_spawn_file_actions_adddup2(&actions, pass_fd, 3);
+  pid_t pid = -1;
+  int rc = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  return rc == 0 ? pid : -1;
+}
+
+// The exit status, or -1 when the process did not end in time (it is then killed).
+int wait_exit(pid_t pid, std::chrono::milliseconds within) {
+  auto deadline = std::chrono::steady_clock::now() + within;
+  int status = 0;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (::waitpid(pid, &status, WNOHANG) == pid) {
+      return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    }
+    std::this_thread::sleep_for(50ms);
+  }
+  ::kill(pid, SIGKILL);
+  ::waitpid(pid, &status, 0);
+  return -1;
+}
+
+std::string file_text(const std::filesystem::path& path) {
+  std::ifstream in(path);
+  std::ostringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
+
+// An X server of its own on a display number it picks itself.
+class VirtualDisplay {
+ public:
+  explicit VirtualDisplay(const std::filesystem::path& dir) {
+    int fds[2];
+    if (::pipe(fds) != 0) return;
+    pid_ = spawn({"Xvfb", "-displayfd", "3", "-screen", "0", "1600x1000x24", "-nolisten", "tcp"},
+                 {}, (dir / "xvfb.log").string(), fds[1]);
+    ::close(fds[1]);
+    std::string number;
+    char c;
+    auto deadline = std::chrono::steady_clock::now() + 20s;
+    ::fcntl(fds[0], F_SETFL, O_NONBLOCK);
+    while (std::chrono::steady_clock::now() < deadline) {
+      auto n = ::read(fds[0], &c, 1);
+      if (n == 1 && c == '\n') break;
+      if (n == 1) number += c;
+      if (n == 0) break;
+      if (n < 0) std::this_thread::sleep_for(20ms);
+    }
+    ::close(fds[0]);
+    if (!number.empty()) name_ = ":" + number;
+  }
+  ~VirtualDisplay() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGTERM);
+      wait_exit(pid_, 5s);
+    }
+  }
+  const std::string& name() const { return name_; }
+
+ private:
+  pid_t pid_ = -1;
+  std::string name_;
+};
+
+struct ScreenCheck {
+  std::size_t accent_pixels = 0;  // the dashboard's accent colour (logo, buttons)
+  std::size_t distinct_colours = 0;
+  bool shows_page() const { return accent_pixels > 200 && distinct_colours > 50; }
+};
+
+std::optional<ScreenCheck> screenshot(const std::string& display,
+                                      const std::filesystem::path& png) {
+  std::filesystem::remove(png);
+  pid_t pid = spawn({"import", "-display", display, "-window", "root", png.string()}, {},
+                    (png.parent_path() / "import.log").string());
+  if (pid < 0 || wait_exit(pid, 20s) != 0) return std::nullopt;
+  GdkPixbuf* image = gdk_pixbuf_new_from_file(png.c_str(), nullptr);
+  if (!image) return std::nullopt;
+  ScreenCheck check;
+  std::set<std::uint32_t> colours;
+  int channels = gdk_pixbuf_get_n_channels(image), stride = gdk_pixbuf_get_rowstride(image);
+  const guchar* pixels = gdk_pixbuf_get_pixels(image);
+  for (int y = 0; y < gdk_pixbuf_get_height(image); ++y) {
+    for (int x = 0; x < gdk_pixbuf_get_width(image); ++x) {
+      const guchar* p = pixels + y * stride + x * channels;
+      colours.insert(std::uint32_t(p[0]) << 16 | std::uint32_t(p[1]) << 8 | p[2]);
+      if (std::abs(p[0] - 0xe0) < 12 && std::abs(p[1] - 0x91) < 12 && std::abs(p[2] - 0x3a) < 12) {
+        ++check.accent_pixels;
+      }
+    }
+  }
+  g_object_unref(image);
+  check.distinct_colours = colours.size();
+  return check;
+}
+
+TEST(DesktopWindow, OpensOnTheDaemonsPageAndStopsCleanly) {
+  base::TestDir dir;
+  auto home = dir.path() / "home";
+  std::filesystem::create_directories(home);
+  VirtualDisplay display(dir.path());
+  ASSERT_FALSE(display.name().empty()) << file_text(dir.path() / "xvfb.log");
+
+  // Before the program runs the screen is empty: the check tells a page from a blank screen.
+  auto blank = screenshot(display.name(), dir.path() / "blank.png");
+  ASSERT_TRUE(blank);
+  EXPECT_FALSE(blank->shows_page());
+
+  std::vector<std::string> env = {"DISPLAY=" + display.name(),
+                                  "VELMIROS_HOME=" + home.string(),
+                                  "XDG_CONFIG_HOME=" + (dir.path() / "config").string(),
+                                  "XDG_RUNTIME_DIR=" + dir.path().string(),
+                                  "VELMIROS_LOG=info",
+                                  "NO_COLOR=1",
+                                  "ASAN_OPTIONS=detect_leaks=0",
+                                  "MARLQUIN_LISTEN=0.0.0.0:9"};
+  auto log = dir.path() / "desktop.log";
+  pid_t desktop = spawn({VELMIROS_DESKTOP_BINARY}, env, log.string());
+  ASSERT_GT(desktop, 0);
+
+  std::optional<ScreenCheck> shown;
+  auto deadline = std::chrono::steady_clock::now() + 90s;
+  while (std::chrono::steady_clock::now() < deadline) {
+    shown = screenshot(display.name(), dir.path() / "window.png");
+    if (shown && shown->shows_page()) break;
+    std::this_thread::sleep_for(1s);
+  }
+  ASSERT_TRUE(shown && shown->shows_page())
+      << "accent pixels " << (shown ? shown->accent_pixels : 0) << ", colours "
+      << (shown ? shown->distinct_colours : 0) << "\n"
+      << file_text(log);
+
+  auto text = file_text(log);
+  // The embedded server took a free loopback port, not MARLQUIN_LISTEN's address, and the
+  // window loaded the page from it.
+  auto at = text.find("VelmirOS embedded server listening on http://127.0.0.1:");
+  ASSERT_NE(at, std::string::npos) << text;
+  EXPECT_EQ(text.find("0.0.0.0:9"), std::string::npos);
+  EXPECT_NE(text.find("method=GET path=/ status=200"), std::string::npos) << text;
+  EXPECT_EQ(read_daemon_lifecycle(home), (DaemonLifecycle{1, 0, 0, false}));
+
+  // A second start brings the running window forward and ends without a daemon of its own.
+  pid_t second = spawn({VELMIROS_DESKTOP_BINARY}, env, (dir.path() / "second.log").string());
+  EXPECT_EQ(wait_exit(second, 30s), 0);
+  EXPECT_EQ(read_daemon_lifecycle(home).total_boots, 1u);
+
+  ::kill(desktop, SIGTERM);
+  EXPECT_EQ(wait_exit(desktop, 60s), 0) << file_text(log);
+  EXPECT_NE(file_text(log).find("VelmirOS embedded server stopped"), std::string::npos);
+  EXPECT_EQ(read_daemon_lifecycle(home), (DaemonLifecycle{1, 0, 1, true}));
+}
+
+}  // namespace
+}  // namespace velmiros::desktop
