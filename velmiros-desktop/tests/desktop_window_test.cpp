@@ -117,6 +117,8 @@ class VirtualDisplay {
 struct ScreenCheck {
   std::size_t accent_pixels = 0;  // the dashboard's accent colour (logo, buttons)
   std::size_t distinct_colours = 0;
+  std::size_t probe_green = 0;  // painted by the bridge probe page when every check held
+  std::size_t probe_red = 0;    // painted when one failed
   bool shows_page() const { return accent_pixels > 200 && distinct_colours > 50; }
 };
 
@@ -139,6 +141,8 @@ std::optional<ScreenCheck> screenshot(const std::string& display,
       if (std::abs(p[0] - 0xe0) < 12 && std::abs(p[1] - 0x91) < 12 && std::abs(p[2] - 0x3a) < 12) {
         ++check.accent_pixels;
       }
+      if (p[0] == 0x00 && p[1] == 0xc8 && p[2] == 0x53) ++check.probe_green;
+      if (p[0] == 0xd5 && p[1] == 0x00 && p[2] == 0x00) ++check.probe_red;
     }
   }
   g_object_unref(image);
@@ -200,6 +204,83 @@ TEST(DesktopWindow, OpensOnTheDaemonsPageAndStopsCleanly) {
   EXPECT_EQ(wait_exit(desktop, 60s), 0) << file_text(log);
   EXPECT_NE(file_text(log).find("VelmirOS embedded server stopped"), std::string::npos);
   EXPECT_EQ(read_daemon_lifecycle(home), (DaemonLifecycle{1, 0, 1, true}));
+}
+
+// Calls the page's command bridge from the daemon's own page, then from the same daemon under
+// another origin (localhost instead of 127.0.0.1), and paints the outcome for the screenshot.
+constexpr const char* kBridgeProbe = R"JS(
+(function () {
+  function paint(colour, why) {
+    document.documentElement.style.background = colour;
+    document.body.innerHTML = '';
+    document.body.style.background = colour;
+    document.title = why;
+  }
+  function fail(why) { paint('#d50000', String(why)); }
+  var desktop = window.__VELMIROS_DESKTOP__;
+  if (!desktop) return fail('no bridge');
+  if (location.hostname === 'localhost') {
+    desktop.invoke('get_port').then(function () { fail('answered a foreign origin'); },
+      function (error) {
+        if (String(error).indexOf('not available') >= 0) paint('#00c853', 'ok');
+        else fail(error);
+      });
+    return;
+  }
+  desktop.invoke('get_port').then(function (port) {
+    if (port !== Number(location.port)) throw 'port ' + port;
+    return desktop.invoke('no_such_command').then(function () { throw 'unknown command ran'; },
+      function (error) { if (error !== 'command no_such_command not found') throw error; });
+  }).then(function () {
+    return desktop.invoke('set_autostart', { enabled: 'yes' }).then(
+      function () { throw 'bad argument accepted'; }, function () {});
+  }).then(function () {
+    return desktop.invoke('set_dashboard_theme_mode', { mode: 'light' });
+  }).then(function (value) {
+    if (value !== null) throw 'theme reply ' + value;
+    location.href = 'http://localhost:' + location.port + '/';
+  }).catch(fail);
+})();
+)JS";
+
+TEST(DesktopWindow, PageCommandsAnswerOnlyTheDaemonsOwnPage) {
+  base::TestDir dir;
+  auto home = dir.path() / "home";
+  // The dashboard as installed in the home directory, with the probe after the chat page.
+  auto page = home / "dashboard" / "current";
+  std::filesystem::create_directories(page);
+  std::filesystem::copy(VELMIROS_DASHBOARD_SOURCE_DIR, page, std::filesystem::copy_options::recursive);
+  auto chat = file_text(page / "js" / "pages" / "chat.js");
+  std::ofstream(page / "js" / "pages" / "chat.js", std::ios::trunc)
+      << chat
+      << kBridgeProbe;
+  VirtualDisplay display(dir.path());
+  ASSERT_FALSE(display.name().empty()) << file_text(dir.path() / "xvfb.log");
+  auto config = dir.path() / "config";
+  std::vector<std::string> env = {"DISPLAY=" + display.name(), "VELMIROS_HOME=" + home.string(),
+                                  "XDG_CONFIG_HOME=" + config.string(),
+                                  "XDG_RUNTIME_DIR=" + dir.path().string(), "VELMIROS_LOG=info",
+                                  "NO_COLOR=1", "ASAN_OPTIONS=detect_leaks=0"};
+  auto log = dir.path() / "desktop.log";
+  pid_t desktop = spawn({VELMIROS_DESKTOP_BINARY}, env, log.string());
+  ASSERT_GT(desktop, 0);
+
+  std::optional<ScreenCheck> shown;
+  auto deadline = std::chrono::steady_clock::now() + 90s;
+  while (std::chrono::steady_clock::now() < deadline) {
+    shown = screenshot(display.name(), dir.path() / "window.png");
+    if (shown && (shown->probe_green > 100000 || shown->probe_red > 100000)) break;
+    std::this_thread::sleep_for(1s);
+  }
+  ASSERT_TRUE(shown);
+  EXPECT_GT(shown->probe_green, 100000u) << "red " << shown->probe_red << "\n" << file_text(log);
+  EXPECT_NE(file_text(log).find("Refused a desktop command from a page of another origin"),
+            std::string::npos);
+  EXPECT_NE(file_text(config / "ai.velmiros.desktop" / "desktop_ui_prefs.json")
+                .find("\"theme_mode\": \"light\""),
+            std::string::npos);
+  ::kill(desktop, SIGTERM);
+  EXPECT_EQ(wait_exit(desktop, 60s), 0);
 }
 
 }  // namespace
