@@ -14,7 +14,7 @@
 #include "velmiros/base/log.hpp"
 #include "velmiros/desktop/daemon_lifecycle.hpp"
 #include "velmiros/desktop/env_files.hpp"
-#include "velmiros/desktop/kernel_api_view.hpp"
+#include "velmiros/api/kernel_view.hpp"
 #include "velmiros/kernel/config.hpp"
 #include "velmiros/kernel/kernel.hpp"
 #include "velmiros/types/utf8.hpp"
@@ -72,7 +72,7 @@ struct ServerHandle::State {
   // signal, then the clean-stop record.
   void run() {
     kernel->start_background_agents();
-    auto [router, app_state] = api::build_router(make_api_kernel(kernel), listen);
+    auto [router, app_state] = api::build_router(api::api_kernel_from(kernel), listen);
     app_state->prior_shutdown_clean = record_daemon_boot(home);
     server->start(router);
     kLog.info("VelmirOS embedded server listening on http://" + listen_addr);
