@@ -307,12 +307,16 @@ void refresh_tray_status(std::stop_token stop) {
 
 // --- a single running instance ---
 
-// An abstract socket per user: the first instance listens, a later one asks it to come
+// An abstract socket per user session: the first instance listens, a later one asks it to come
 // forward and ends.
 int claim_single_instance() {
   sockaddr_un address{};
   address.sun_family = AF_UNIX;
-  std::string name = std::string("velmiros-desktop-") + std::to_string(::getuid());
+  // One instance per user session: the session's runtime folder is part of the name.
+  const char* runtime = g_get_user_runtime_dir();
+  std::string name = std::string("velmiros-desktop-") + std::to_string(::getuid()) + ":" +
+                     (runtime ? runtime : "");
+  if (name.size() > sizeof(address.sun_path) - 1) name.resize(sizeof(address.sun_path) - 1);
   std::memcpy(address.sun_path + 1, name.data(), name.size());
   socklen_t length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size());
   int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -321,7 +325,7 @@ int claim_single_instance() {
     return fd;
   }
   if (::connect(fd, reinterpret_cast<sockaddr*>(&address), length) == 0) {
-    (void)::write(fd, "show\n", 5);
+    (void)::send(fd, "show\n", 5, MSG_NOSIGNAL);  // the listener may close first
     ::close(fd);
     return -2;  // another instance runs
   }

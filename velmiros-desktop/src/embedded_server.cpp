@@ -9,12 +9,12 @@
 #include <thread>
 
 #include "velmiros/api/app_state.hpp"
+#include "velmiros/api/kernel_view.hpp"
 #include "velmiros/api/router.hpp"
 #include "velmiros/api/server.hpp"
 #include "velmiros/base/log.hpp"
 #include "velmiros/desktop/daemon_lifecycle.hpp"
 #include "velmiros/desktop/env_files.hpp"
-#include "velmiros/api/kernel_view.hpp"
 #include "velmiros/kernel/config.hpp"
 #include "velmiros/kernel/kernel.hpp"
 #include "velmiros/types/utf8.hpp"
@@ -60,6 +60,7 @@ struct ServerHandle::State {
   std::mutex mutex;
   std::condition_variable wake;
   bool stop_requested = false;
+  bool serving = false;  // the API is built, the boot recorded and the listener accepting
   std::atomic<bool> stopped{false};
 
   void request_stop() {
@@ -76,10 +77,11 @@ struct ServerHandle::State {
     app_state->prior_shutdown_clean = record_daemon_boot(home);
     server->start(router);
     kLog.info("VelmirOS embedded server listening on http://" + listen_addr);
-    {
-      std::unique_lock lock(mutex);
-      wake.wait(lock, [&] { return stop_requested; });
-    }
+    std::unique_lock lock(mutex);
+    serving = true;
+    wake.notify_all();
+    wake.wait(lock, [&] { return stop_requested; });
+    lock.unlock();
     kLog.info("Embedded server received shutdown signal");
     server->stop();
     record_clean_shutdown(home);
@@ -169,6 +171,13 @@ std::expected<std::unique_ptr<ServerHandle>, std::string> start_embedded_server(
     });
   } catch (const std::system_error& error) {
     return std::unexpected(std::string("Failed to start the server thread: ") + error.what());
+  }
+  // The caller announces the daemon (daemon.json) only once it answers requests.
+  {
+    std::unique_lock lock(state->mutex);
+    if (!state->wake.wait_for(lock, std::chrono::seconds(60), [&] { return state->serving; })) {
+      kLog.warn("The embedded server is not serving after 60 seconds; going on");
+    }
   }
   return std::make_unique<ServerHandle>(std::move(state));
 }

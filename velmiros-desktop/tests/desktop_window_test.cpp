@@ -249,18 +249,20 @@ TEST(DesktopWindow, PageCommandsAnswerOnlyTheDaemonsOwnPage) {
   // The dashboard as installed in the home directory, with the probe after the chat page.
   auto page = home / "dashboard" / "current";
   std::filesystem::create_directories(page);
-  std::filesystem::copy(VELMIROS_DASHBOARD_SOURCE_DIR, page, std::filesystem::copy_options::recursive);
+  std::filesystem::copy(VELMIROS_DASHBOARD_SOURCE_DIR, page,
+                        std::filesystem::copy_options::recursive);
   auto chat = file_text(page / "js" / "pages" / "chat.js");
-  std::ofstream(page / "js" / "pages" / "chat.js", std::ios::trunc)
-      << chat
-      << kBridgeProbe;
+  std::ofstream(page / "js" / "pages" / "chat.js", std::ios::trunc) << chat << kBridgeProbe;
   VirtualDisplay display(dir.path());
   ASSERT_FALSE(display.name().empty()) << file_text(dir.path() / "xvfb.log");
   auto config = dir.path() / "config";
-  std::vector<std::string> env = {"DISPLAY=" + display.name(), "VELMIROS_HOME=" + home.string(),
+  std::vector<std::string> env = {"DISPLAY=" + display.name(),
+                                  "VELMIROS_HOME=" + home.string(),
                                   "XDG_CONFIG_HOME=" + config.string(),
-                                  "XDG_RUNTIME_DIR=" + dir.path().string(), "VELMIROS_LOG=info",
-                                  "NO_COLOR=1", "ASAN_OPTIONS=detect_leaks=0"};
+                                  "XDG_RUNTIME_DIR=" + dir.path().string(),
+                                  "VELMIROS_LOG=info",
+                                  "NO_COLOR=1",
+                                  "ASAN_OPTIONS=detect_leaks=0"};
   auto log = dir.path() / "desktop.log";
   pid_t desktop = spawn({VELMIROS_DESKTOP_BINARY}, env, log.string());
   ASSERT_GT(desktop, 0);
