@@ -18,6 +18,7 @@
 
 #include "test_dir.hpp"
 #include "velmiros/desktop/daemon_lifecycle.hpp"
+#include "velmiros/kernel/daemon_info.hpp"
 
 extern char** environ;
 
@@ -148,6 +149,11 @@ std::optional<ScreenCheck> screenshot(const std::string& display,
   g_object_unref(image);
   check.distinct_colours = colours.size();
   return check;
+}
+
+pid_t kernel_pid_of(const std::filesystem::path& home) {
+  auto info = kernel::read_live_daemon_info(home);
+  return info ? static_cast<pid_t>(info->pid) : -1;
 }
 
 TEST(DesktopWindow, OpensOnTheDaemonsPageAndStopsCleanly) {
@@ -283,6 +289,46 @@ TEST(DesktopWindow, PageCommandsAnswerOnlyTheDaemonsOwnPage) {
             std::string::npos);
   ::kill(desktop, SIGTERM);
   EXPECT_EQ(wait_exit(desktop, 60s), 0);
+}
+
+TEST(DesktopWindow, SidecarModeShowsTheSidecarsPageAndStopsIt) {
+  base::TestDir dir;
+  auto home = dir.path() / "home";
+  std::filesystem::create_directories(home / "bin");
+  std::filesystem::create_symlink(VELMIROS_DAEMON_BINARY, home / "bin" / "velmiros");
+  VirtualDisplay display(dir.path());
+  ASSERT_FALSE(display.name().empty()) << file_text(dir.path() / "xvfb.log");
+  std::vector<std::string> env = {"DISPLAY=" + display.name(),
+                                  "VELMIROS_HOME=" + home.string(),
+                                  "XDG_CONFIG_HOME=" + (dir.path() / "config").string(),
+                                  "XDG_RUNTIME_DIR=" + dir.path().string(),
+                                  "VELMIROS_LOG=info",
+                                  "NO_COLOR=1",
+                                  "ASAN_OPTIONS=detect_leaks=0",
+                                  "VELMIROS_DESKTOP_USE_SIDECAR= Yes ",
+                                  "MARLQUIN_LISTEN=127.0.0.1:0"};
+  auto log = dir.path() / "desktop.log";
+  pid_t desktop = spawn({VELMIROS_DESKTOP_BINARY}, env, log.string());
+  ASSERT_GT(desktop, 0);
+  std::optional<ScreenCheck> shown;
+  auto deadline = std::chrono::steady_clock::now() + 90s;
+  while (std::chrono::steady_clock::now() < deadline) {
+    shown = screenshot(display.name(), dir.path() / "window.png");
+    if (shown && shown->shows_page()) break;
+    std::this_thread::sleep_for(1s);
+  }
+  ASSERT_TRUE(shown && shown->shows_page()) << file_text(log);
+  auto text = file_text(log);
+  EXPECT_NE(text.find("VelmirOS sidecar daemon on http://127.0.0.1:"), std::string::npos) << text;
+  // The daemon is the sidecar: this process booted no kernel of its own.
+  EXPECT_EQ(text.find("VelmirOS embedded server bound"), std::string::npos);
+  auto sidecar_pid = kernel_pid_of(home);
+  ASSERT_GT(sidecar_pid, 0);
+  ::kill(desktop, SIGTERM);
+  EXPECT_EQ(wait_exit(desktop, 60s), 0) << file_text(log);
+  EXPECT_NE(file_text(log).find("VelmirOS embedded server stopped"), std::string::npos);
+  EXPECT_NE(::kill(sidecar_pid, 0), 0);  // the sidecar has ended with the desktop
+  EXPECT_EQ(read_daemon_lifecycle(home), (DaemonLifecycle{1, 0, 1, true}));
 }
 
 }  // namespace
