@@ -186,15 +186,7 @@ DesktopUiPrefs PrefsStore::load() const {
 }
 
 std::expected<void, std::string> PrefsStore::save(const DesktopUiPrefs& prefs) {
-  std::lock_guard lock(write_mutex_);
-  std::error_code ec;
-  std::filesystem::create_directories(path_.parent_path(), ec);
-  if (ec)
-    return std::unexpected("Failed to create " + path_.parent_path().string() + ": " +
-                           ec.message());
-  auto written = base::write_file_atomic(path_, format_desktop_ui_prefs(prefs));
-  if (!written) return std::unexpected(written.error().text());
-  return {};
+  return update([&](DesktopUiPrefs& stored) { stored = prefs; });
 }
 
 std::expected<void, std::string> PrefsStore::update(
@@ -204,9 +196,10 @@ std::expected<void, std::string> PrefsStore::update(
   change(prefs);
   std::error_code ec;
   std::filesystem::create_directories(path_.parent_path(), ec);
-  if (ec)
+  if (ec) {
     return std::unexpected("Failed to create " + path_.parent_path().string() + ": " +
                            ec.message());
+  }
   auto written = base::write_file_atomic(path_, format_desktop_ui_prefs(prefs));
   if (!written) return std::unexpected(written.error().text());
   return {};

@@ -9,6 +9,7 @@
 #include <sstream>
 #include <thread>
 
+#include "process_helpers.hpp"
 #include "test_dir.hpp"
 #include "velmiros/desktop/desktop_shell.hpp"
 
@@ -17,12 +18,7 @@ namespace {
 
 using nlohmann::json;
 
-std::string file_text(const std::filesystem::path& path) {
-  std::ifstream in(path);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
+using testing::file_text;
 
 class CommandsTest : public ::testing::Test {
  protected:

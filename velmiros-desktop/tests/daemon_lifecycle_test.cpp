@@ -7,17 +7,13 @@
 #include <limits>
 #include <sstream>
 
+#include "process_helpers.hpp"
 #include "test_dir.hpp"
 
 namespace velmiros::desktop {
 namespace {
 
-std::string file_text(const std::filesystem::path& path) {
-  std::ifstream in(path);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
+using testing::file_text;
 
 TEST(DaemonLifecycle, BootsAndStopsAreCounted) {
   base::TestDir home;

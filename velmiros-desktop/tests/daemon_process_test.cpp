@@ -12,65 +12,36 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "process_helpers.hpp"
 #include "test_dir.hpp"
 #include "velmiros/base/http_client.hpp"
 #include "velmiros/desktop/daemon_lifecycle.hpp"
 #include "velmiros/kernel/daemon_info.hpp"
 
-extern char** environ;
-
 namespace velmiros::desktop {
 namespace {
 
-// Runs the daemon with VELMIROS_HOME set and a free port, output into a log file of the home.
+// Runs the daemon with VELMIROS_HOME set and a free port, output into a log file beside it.
 class Daemon {
  public:
-  explicit Daemon(const std::filesystem::path& home) {
-    std::vector<std::string> env_text;
-    for (char** e = environ; *e; ++e) {
-      std::string_view entry(*e);
-      if (entry.starts_with("VELMIROS_HOME=") || entry.starts_with("MARLQUIN_LISTEN=")) continue;
-      env_text.emplace_back(entry);
-    }
-    env_text.push_back("VELMIROS_HOME=" + home.string());
-    env_text.push_back("MARLQUIN_LISTEN=127.0.0.1:0");
-    env_text.push_back("ASAN_OPTIONS=detect_leaks=0");
-    std::vector<char*> envp;
-    for (auto& e : env_text) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    std::string program = VELMIROS_DAEMON_BINARY;
-    char start[] = "start";
-    char* argv[] = {program.data(), start, nullptr};
-    std::string log = (home.parent_path() / "daemon.log").string();
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, log.c_str(),
-                                     O_WRONLY | O_CREAT | O_APPEND, 0644);
-    posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
-    EXPECT_EQ(posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv, envp.data()), 0);
-    posix_spawn_file_actions_destroy(&actions);
+  explicit Daemon(const std::filesystem::path& home)
+      : pid_(testing::spawn({VELMIROS_DAEMON_BINARY, "start"},
+                            {"VELMIROS_HOME=" + home.string(), "MARLQUIN_LISTEN=127.0.0.1:0",
+                             "ASAN_OPTIONS=detect_leaks=0"},
+                            (home.parent_path() / "daemon.log").string())) {
+    EXPECT_GT(pid_, 0);
   }
   ~Daemon() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
+    if (pid_ > 0) testing::wait_exit(pid_, std::chrono::milliseconds(0));
   }
   pid_t pid() const { return pid_; }
-  // The exit status after the signal, or -1 when it did not end within the time.
+  // The exit status after the signal (128 + signal for a signal), or -1 when it did not end
+  // within the time.
   int stop(int signal, std::chrono::seconds within = std::chrono::seconds(30)) {
     ::kill(pid_, signal);
-    auto deadline = std::chrono::steady_clock::now() + within;
-    int status = 0;
-    while (std::chrono::steady_clock::now() < deadline) {
-      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-        pid_ = -1;
-        if (WIFEXITED(status)) return WEXITSTATUS(status);
-        return 128 + WTERMSIG(status);
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return -1;
+    int status = testing::wait_exit(pid_, within);
+    pid_ = -1;
+    return status;
   }
 
  private:

@@ -16,6 +16,7 @@
 #include <sstream>
 #include <thread>
 
+#include "process_helpers.hpp"
 #include "test_dir.hpp"
 #include "velmiros/desktop/daemon_lifecycle.hpp"
 #include "velmiros/kernel/daemon_info.hpp"
@@ -27,57 +28,9 @@ namespace {
 
 using namespace std::chrono_literals;
 
-pid_t spawn(std::vector<std::string> args, const std::vector<std::string>& extra_env,
-            const std::string& log, int pass_fd = -1) {
-  std::vector<std::string> env_text;
-  for (char** e = environ; *e; ++e) {
-    std::string_view entry(*e);
-    bool replaced = false;
-    for (const auto& extra : extra_env) {
-      if (entry.starts_with(extra.substr(0, extra.find('=') + 1))) replaced = true;
-    }
-    if (!replaced && !entry.starts_with("DBUS_SESSION_BUS_ADDRESS=")) env_text.emplace_back(entry);
-  }
-  env_text.insert(env_text.end(), extra_env.begin(), extra_env.end());
-  std::vector<char*> envp;
-  for (auto& e : env_text) envp.push_back(e.data());
-  envp.push_back(nullptr);
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, log.c_str(),
-                                   O_WRONLY | O_CREAT | O_APPEND, 0644);
-  posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
-  if (pass_fd >= 0) posix_spawn_file_actions_adddup2(&actions, pass_fd, 3);
-  pid_t pid = -1;
-  int rc = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  return rc == 0 ? pid : -1;
-}
-
-// The exit status, or -1 when the process did not end in time (it is then killed).
-int wait_exit(pid_t pid, std::chrono::milliseconds within) {
-  auto deadline = std::chrono::steady_clock::now() + within;
-  int status = 0;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (::waitpid(pid, &status, WNOHANG) == pid) {
-      return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    }
-    std::this_thread::sleep_for(50ms);
-  }
-  ::kill(pid, SIGKILL);
-  ::waitpid(pid, &status, 0);
-  return -1;
-}
-
-std::string file_text(const std::filesystem::path& path) {
-  std::ifstream in(path);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
+using testing::file_text;
+using testing::spawn;
+using testing::wait_exit;
 
 // An X server of its own on a display number it picks itself.
 class VirtualDisplay {
@@ -151,6 +104,35 @@ std::optional<ScreenCheck> screenshot(const std::string& display,
   return check;
 }
 
+// Screenshots until `done` holds for one or the time is up; the last one taken.
+template <class Done>
+std::optional<ScreenCheck> wait_for_screen(const std::string& display,
+                                           const std::filesystem::path& dir, Done done) {
+  std::optional<ScreenCheck> shown;
+  auto deadline = std::chrono::steady_clock::now() + 90s;
+  while (std::chrono::steady_clock::now() < deadline) {
+    shown = screenshot(display, dir / "window.png");
+    if (shown && done(*shown)) break;
+    std::this_thread::sleep_for(1s);
+  }
+  return shown;
+}
+
+// The environment of a desktop run on `display` with its own home, settings and session.
+std::vector<std::string> desktop_env(const std::string& display, const std::filesystem::path& home,
+                                     const std::filesystem::path& dir,
+                                     std::vector<std::string> extra = {}) {
+  std::vector<std::string> env = {"DISPLAY=" + display,
+                                  "VELMIROS_HOME=" + home.string(),
+                                  "XDG_CONFIG_HOME=" + (dir / "config").string(),
+                                  "XDG_RUNTIME_DIR=" + dir.string(),
+                                  "VELMIROS_LOG=info",
+                                  "NO_COLOR=1",
+                                  "ASAN_OPTIONS=detect_leaks=0"};
+  env.insert(env.end(), extra.begin(), extra.end());
+  return env;
+}
+
 pid_t kernel_pid_of(const std::filesystem::path& home) {
   auto info = kernel::read_live_daemon_info(home);
   return info ? static_cast<pid_t>(info->pid) : -1;
@@ -168,25 +150,13 @@ TEST(DesktopWindow, OpensOnTheDaemonsPageAndStopsCleanly) {
   ASSERT_TRUE(blank);
   EXPECT_FALSE(blank->shows_page());
 
-  std::vector<std::string> env = {"DISPLAY=" + display.name(),
-                                  "VELMIROS_HOME=" + home.string(),
-                                  "XDG_CONFIG_HOME=" + (dir.path() / "config").string(),
-                                  "XDG_RUNTIME_DIR=" + dir.path().string(),
-                                  "VELMIROS_LOG=info",
-                                  "NO_COLOR=1",
-                                  "ASAN_OPTIONS=detect_leaks=0",
-                                  "MARLQUIN_LISTEN=0.0.0.0:9"};
+  auto env = desktop_env(display.name(), home, dir.path(), {"MARLQUIN_LISTEN=0.0.0.0:9"});
   auto log = dir.path() / "desktop.log";
   pid_t desktop = spawn({VELMIROS_DESKTOP_BINARY}, env, log.string());
   ASSERT_GT(desktop, 0);
 
-  std::optional<ScreenCheck> shown;
-  auto deadline = std::chrono::steady_clock::now() + 90s;
-  while (std::chrono::steady_clock::now() < deadline) {
-    shown = screenshot(display.name(), dir.path() / "window.png");
-    if (shown && shown->shows_page()) break;
-    std::this_thread::sleep_for(1s);
-  }
+  auto shown = wait_for_screen(display.name(), dir.path(),
+                               [](const ScreenCheck& s) { return s.shows_page(); });
   ASSERT_TRUE(shown && shown->shows_page())
       << "accent pixels " << (shown ? shown->accent_pixels : 0) << ", colours "
       << (shown ? shown->distinct_colours : 0) << "\n"
@@ -262,24 +232,14 @@ TEST(DesktopWindow, PageCommandsAnswerOnlyTheDaemonsOwnPage) {
   VirtualDisplay display(dir.path());
   ASSERT_FALSE(display.name().empty()) << file_text(dir.path() / "xvfb.log");
   auto config = dir.path() / "config";
-  std::vector<std::string> env = {"DISPLAY=" + display.name(),
-                                  "VELMIROS_HOME=" + home.string(),
-                                  "XDG_CONFIG_HOME=" + config.string(),
-                                  "XDG_RUNTIME_DIR=" + dir.path().string(),
-                                  "VELMIROS_LOG=info",
-                                  "NO_COLOR=1",
-                                  "ASAN_OPTIONS=detect_leaks=0"};
+  auto env = desktop_env(display.name(), home, dir.path());
   auto log = dir.path() / "desktop.log";
   pid_t desktop = spawn({VELMIROS_DESKTOP_BINARY}, env, log.string());
   ASSERT_GT(desktop, 0);
 
-  std::optional<ScreenCheck> shown;
-  auto deadline = std::chrono::steady_clock::now() + 90s;
-  while (std::chrono::steady_clock::now() < deadline) {
-    shown = screenshot(display.name(), dir.path() / "window.png");
-    if (shown && (shown->probe_green > 100000 || shown->probe_red > 100000)) break;
-    std::this_thread::sleep_for(1s);
-  }
+  auto shown = wait_for_screen(display.name(), dir.path(), [](const ScreenCheck& s) {
+    return (s.probe_green > 100000 || s.probe_red > 100000);
+  });
   ASSERT_TRUE(shown);
   EXPECT_GT(shown->probe_green, 100000u) << "red " << shown->probe_red << "\n" << file_text(log);
   EXPECT_NE(file_text(log).find("Refused a desktop command from a page of another origin"),
@@ -298,25 +258,13 @@ TEST(DesktopWindow, SidecarModeShowsTheSidecarsPageAndStopsIt) {
   std::filesystem::create_symlink(VELMIROS_DAEMON_BINARY, home / "bin" / "velmiros");
   VirtualDisplay display(dir.path());
   ASSERT_FALSE(display.name().empty()) << file_text(dir.path() / "xvfb.log");
-  std::vector<std::string> env = {"DISPLAY=" + display.name(),
-                                  "VELMIROS_HOME=" + home.string(),
-                                  "XDG_CONFIG_HOME=" + (dir.path() / "config").string(),
-                                  "XDG_RUNTIME_DIR=" + dir.path().string(),
-                                  "VELMIROS_LOG=info",
-                                  "NO_COLOR=1",
-                                  "ASAN_OPTIONS=detect_leaks=0",
-                                  "VELMIROS_DESKTOP_USE_SIDECAR= Yes ",
-                                  "MARLQUIN_LISTEN=127.0.0.1:0"};
+  auto env = desktop_env(display.name(), home, dir.path(),
+                         {"VELMIROS_DESKTOP_USE_SIDECAR= Yes ", "MARLQUIN_LISTEN=127.0.0.1:0"});
   auto log = dir.path() / "desktop.log";
   pid_t desktop = spawn({VELMIROS_DESKTOP_BINARY}, env, log.string());
   ASSERT_GT(desktop, 0);
-  std::optional<ScreenCheck> shown;
-  auto deadline = std::chrono::steady_clock::now() + 90s;
-  while (std::chrono::steady_clock::now() < deadline) {
-    shown = screenshot(display.name(), dir.path() / "window.png");
-    if (shown && shown->shows_page()) break;
-    std::this_thread::sleep_for(1s);
-  }
+  auto shown = wait_for_screen(display.name(), dir.path(),
+                               [](const ScreenCheck& s) { return s.shows_page(); });
   ASSERT_TRUE(shown && shown->shows_page()) << file_text(log);
   auto text = file_text(log);
   EXPECT_NE(text.find("VelmirOS sidecar daemon on http://127.0.0.1:"), std::string::npos) << text;
