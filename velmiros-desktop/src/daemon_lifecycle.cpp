@@ -1,15 +1,13 @@
 // Reading and writing the daemon lifecycle record.
 #include "velmiros/desktop/daemon_lifecycle.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <fstream>
 #include <limits>
 #include <nlohmann/json.hpp>
 #include <set>
 #include <sstream>
+
+#include "velmiros/base/atomic_file.hpp"
 
 namespace velmiros::desktop {
 namespace {
@@ -87,32 +85,9 @@ std::expected<void, base::IoError> record_daemon_lifecycle(const std::filesystem
   std::error_code ec;
   std::filesystem::create_directories(path.parent_path(), ec);
   if (ec) return std::unexpected(io_error("create directory", path.parent_path(), ec));
-  auto tmp = path;
-  tmp.replace_extension(".json.tmp");
-  std::string text = format_daemon_lifecycle(record);
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return std::unexpected(io_error("open", tmp, {errno, std::generic_category()}));
-  std::size_t done = 0;
-  while (done < text.size()) {
-    auto n = ::write(fd, text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      auto code = std::error_code(errno, std::generic_category());
-      ::close(fd);
-      std::filesystem::remove(tmp, ec);
-      return std::unexpected(io_error("write", tmp, code));
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  ::fsync(fd);
-  ::close(fd);
-  std::filesystem::rename(tmp, path, ec);
-  if (ec) {
-    std::error_code ignored;
-    std::filesystem::remove(tmp, ignored);
-    return std::unexpected(io_error("rename", tmp, ec));
-  }
-  return {};
+  // A unique sibling temporary file and a rename: a failed write leaves the old record whole,
+  // and two daemons on one home never write into the same temporary file.
+  return base::write_file_atomic(path, format_daemon_lifecycle(record));
 }
 
 bool record_daemon_boot(const std::filesystem::path& home) {

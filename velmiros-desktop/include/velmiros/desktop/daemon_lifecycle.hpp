@@ -31,7 +31,7 @@ std::string format_daemon_lifecycle(const DaemonLifecycle& record);
 
 // Never fails: a missing or damaged file gives the default record.
 DaemonLifecycle read_daemon_lifecycle(const std::filesystem::path& home);
-// Written to a ".json.tmp" sibling and renamed over the file.
+// Written to a temporary sibling and renamed over the file.
 std::expected<void, base::IoError> record_daemon_lifecycle(const std::filesystem::path& home,
                                                            const DaemonLifecycle& record);
 
