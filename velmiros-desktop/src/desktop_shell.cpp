@@ -19,6 +19,7 @@
 
 #include "velmiros/base/env_map.hpp"
 #include "velmiros/base/log.hpp"
+#include "velmiros/base/uuid.hpp"
 #include "velmiros/desktop/commands.hpp"
 #include "velmiros/desktop/embedded_server.hpp"
 #include "velmiros/desktop/notices.hpp"
@@ -36,25 +37,33 @@ constexpr const char* kAppId = "ai.velmiros.desktop";
 constexpr std::string_view kDefaultDesktopFilter = "marlquin=info,desktop_shell=info";
 
 // Defines `window.__VELMIROS_DESKTOP__.invoke(command, args)` for the page: a promise that
-// resolves with the command's JSON value or rejects with its error text.
-constexpr const char* kBridgeScript = R"JS((function () {
+// resolves with the command's JSON value or rejects with its error text. The script runs in the
+// top frame only and carries this run's token, which frames of other origins cannot read, so a
+// message without it did not come through the page's own bridge.
+std::string bridge_script(const std::string& token) {
+  return R"JS((function () {
   if (window.__VELMIROS_DESKTOP__) return;
   const handler = window.webkit && window.webkit.messageHandlers &&
                   window.webkit.messageHandlers.velmiros;
   if (!handler) return;
+  const token = ")JS" +
+         token + R"JS(";
   window.__VELMIROS_DESKTOP__ = {
     invoke(command, args) {
-      return handler.postMessage({ command: String(command), args: args === undefined ? {} : args })
+      return handler.postMessage({ token, command: String(command),
+                                   args: args === undefined ? {} : args })
         .then((reply) => reply.ok ? reply.value : Promise.reject(reply.error));
     },
   };
 })();)JS";
+}
 
 struct Shell {
   DesktopContext context;
   std::unique_ptr<ServerHandle> server;
   std::optional<SidecarProcess> sidecar;
   std::string origin;
+  std::string bridge_token = base::to_simple_string(base::new_uuid_v4());
   std::string program_name;
   std::filesystem::path icon_path;
   GtkWidget* window = nullptr;
@@ -167,6 +176,12 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* value,
   char* text = jsc_value_to_json(value, 0);
   auto message = nlohmann::json::parse(text ? text : "", nullptr, false);
   g_free(text);
+  if (!message.is_object() || message.value("token", std::string()) != g_shell->bridge_token) {
+    kLog.warn("Refused a desktop command that did not come through the page's bridge");
+    webkit_script_message_reply_return_error_message(reply,
+                                                     "Desktop commands are not available here");
+    return TRUE;
+  }
   nlohmann::json answer;
   if (!message.is_object() || !message.contains("command") || !message["command"].is_string()) {
     answer = {{"ok", false}, {"error", "invalid desktop command message"}};
@@ -454,9 +469,9 @@ int desktop_run(int argc, char** argv) {
                    G_CALLBACK(on_script_message), nullptr);
   webkit_user_content_manager_register_script_message_handler_with_reply(content, "velmiros",
                                                                          nullptr);
-  WebKitUserScript* bridge =
-      webkit_user_script_new(kBridgeScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+  WebKitUserScript* bridge = webkit_user_script_new(
+      bridge_script(shell->bridge_token).c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+      WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
   webkit_user_content_manager_add_script(content, bridge);
   webkit_user_script_unref(bridge);
   shell->view = WEBKIT_WEB_VIEW(webkit_web_view_new_with_user_content_manager(content));

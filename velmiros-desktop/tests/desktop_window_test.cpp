@@ -211,6 +211,10 @@ constexpr const char* kBridgeProbe = R"JS(
     return desktop.invoke('set_autostart', { enabled: 'yes' }).then(
       function () { throw 'bad argument accepted'; }, function () {});
   }).then(function () {
+    // A message that bypasses the bridge (as a frame of another origin would send it).
+    return window.webkit.messageHandlers.velmiros.postMessage({ command: 'get_port', args: {} })
+      .then(function () { throw 'message without the token answered'; }, function () {});
+  }).then(function () {
     return desktop.invoke('set_dashboard_theme_mode', { mode: 'light' });
   }).then(function (value) {
     if (value !== null) throw 'theme reply ' + value;
@@ -244,6 +248,9 @@ TEST(DesktopWindow, PageCommandsAnswerOnlyTheDaemonsOwnPage) {
   EXPECT_GT(shown->probe_green, 100000u) << "red " << shown->probe_red << "\n" << file_text(log);
   EXPECT_NE(file_text(log).find("Refused a desktop command from a page of another origin"),
             std::string::npos);
+  EXPECT_NE(
+      file_text(log).find("Refused a desktop command that did not come through the page's bridge"),
+      std::string::npos);
   EXPECT_NE(file_text(config / "ai.velmiros.desktop" / "desktop_ui_prefs.json")
                 .find("\"theme_mode\": \"light\""),
             std::string::npos);
