@@ -21,6 +21,12 @@ pkg_check_modules(BROTLIENC REQUIRED IMPORTED_TARGET libbrotlienc)
 pkg_check_modules(BROTLIDEC REQUIRED IMPORTED_TARGET libbrotlidec)
 # Argon2 verification of the dashboard login's password hash.
 pkg_check_modules(ARGON2 REQUIRED IMPORTED_TARGET libargon2)
+# The desktop shell: window and page over GTK 3 and WebKitGTK, the tray icon over Ayatana
+# AppIndicator, desktop notifications over libnotify.
+pkg_check_modules(GTK3 REQUIRED IMPORTED_TARGET gtk+-3.0)
+pkg_check_modules(WEBKIT2GTK REQUIRED IMPORTED_TARGET webkit2gtk-4.1)
+pkg_check_modules(APPINDICATOR REQUIRED IMPORTED_TARGET ayatana-appindicator3-0.1)
+pkg_check_modules(LIBNOTIFY REQUIRED IMPORTED_TARGET libnotify)
 if(VELMIROS_BUILD_TESTS)
   find_package(GTest REQUIRED)
   # Header-only JSON Schema validator: the tests check the tool catalogue's schemas with it.

@@ -1,0 +1,107 @@
+// The desktop commands that the dashboard page calls by name with one JSON object of
+// arguments, and the dispatcher that reads the arguments and answers each call once. The
+// host's facilities (autostart, opening folders) are passed in, so the commands run and are
+// tested without a display.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <nlohmann/json_fwd.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace velmiros::kernel {
+class Kernel;
+}
+
+namespace velmiros::desktop {
+
+inline constexpr std::string_view kEmbeddedKernelUnavailable =
+    "Embedded kernel unavailable (VELMIROS_DESKTOP_USE_SIDECAR=1). Use the dashboard or "
+    "`velmiros` CLI.";
+
+// The preferences file of the desktop shell. One writer at a time: every change is a load, a
+// change and an atomic save under the one lock.
+struct DesktopUiPrefs {
+  std::string theme_mode = "dark";
+  std::string release_channel = "stable";
+  std::optional<std::string> updater_last_check_at;
+  std::optional<std::string> updater_last_error;
+  std::optional<std::string> daemon_update_last_check_at;
+  std::optional<std::string> daemon_update_last_error;
+  bool operator==(const DesktopUiPrefs&) const = default;
+};
+
+std::string normalize_theme_mode(std::string_view mode);
+std::string normalize_release_channel(std::string_view channel);
+std::optional<DesktopUiPrefs> parse_desktop_ui_prefs(std::string_view text);
+std::string format_desktop_ui_prefs(const DesktopUiPrefs& prefs);
+
+class PrefsStore {
+ public:
+  explicit PrefsStore(std::filesystem::path path) : path_(std::move(path)) {}
+  const std::filesystem::path& path() const { return path_; }
+  DesktopUiPrefs load() const;  // never fails
+  std::expected<void, std::string> save(const DesktopUiPrefs& prefs);
+  // Load, change, save, as one step against other writers of this process.
+  std::expected<void, std::string> update(const std::function<void(DesktopUiPrefs&)>& change);
+
+ private:
+  std::filesystem::path path_;
+  std::mutex write_mutex_;
+};
+
+// RFC 3339 in UTC with "+00:00" and the shortest exact fraction of 3, 6 or 9 digits.
+std::string prefs_timestamp(std::chrono::system_clock::time_point now);
+
+// Start with the session: a desktop entry in the XDG autostart folder.
+class Autostart {
+ public:
+  Autostart(std::filesystem::path entry_path, std::filesystem::path program)
+      : entry_path_(std::move(entry_path)), program_(std::move(program)) {}
+  std::expected<bool, std::string> is_enabled() const;
+  std::expected<void, std::string> enable() const;
+  std::expected<void, std::string> disable() const;
+  const std::filesystem::path& entry_path() const { return entry_path_; }
+
+ private:
+  std::filesystem::path entry_path_;
+  std::filesystem::path program_;
+};
+
+// The values and facilities the commands need of their host.
+struct DesktopContext {
+  std::uint16_t port = 0;
+  std::chrono::steady_clock::time_point started_at = std::chrono::steady_clock::now();
+  std::shared_ptr<kernel::Kernel> kernel;  // absent in sidecar mode
+  std::filesystem::path home;
+  std::shared_ptr<PrefsStore> prefs;
+  std::shared_ptr<Autostart> autostart;
+  // Opens a folder with the default handler; an error text on failure.
+  std::function<std::expected<void, std::string>(const std::filesystem::path&)> open_path;
+  // The agent count of a sidecar daemon (asked over HTTP); 0 when it does not answer.
+  std::function<std::uint64_t()> sidecar_agent_count;
+  // Called after the theme mode changed, to recolour the window.
+  std::function<void(const std::string&)> on_theme_mode;
+  std::string stable_feed_url = "https://downloads.invalid/downloads/velmiros/latest.json";
+  std::string beta_feed_url = "https://downloads.invalid/downloads/velmiros/beta.json";
+};
+
+std::uint64_t agent_count(const DesktopContext& context);
+std::expected<std::shared_ptr<kernel::Kernel>, std::string> embedded_kernel(
+    const DesktopContext& context);
+
+// The answer to one call: a JSON text to resolve it with, or an error text to reject it with.
+using CommandReply = std::expected<std::string, std::string>;
+
+// nullopt when the name is not a command of this host (the caller answers "not found").
+std::optional<CommandReply> dispatch_command(DesktopContext& context, std::string_view name,
+                                             std::string_view args_json);
+
+}  // namespace velmiros::desktop

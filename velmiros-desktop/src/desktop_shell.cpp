@@ -1,0 +1,514 @@
+// The desktop program over GTK 3 and WebKitGTK: start-up, the window `main`, the page's
+// command bridge, the tray, notifications, a single running instance and the orderly stop.
+#include "velmiros/desktop/desktop_shell.hpp"
+
+#include <glib-unix.h>
+#include <gtk/gtk.h>
+#include <libayatana-appindicator/app-indicator.h>
+#include <libnotify/notify.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+#include <webkit2/webkit2.h>
+
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "velmiros/base/env_map.hpp"
+#include "velmiros/base/log.hpp"
+#include "velmiros/base/uuid.hpp"
+#include "velmiros/desktop/commands.hpp"
+#include "velmiros/desktop/embedded_server.hpp"
+#include "velmiros/desktop/notices.hpp"
+#include "velmiros/desktop/sidecar.hpp"
+#include "velmiros/kernel/kernel.hpp"
+#include "velmiros/types/config/home_dir.hpp"
+
+namespace velmiros::desktop {
+namespace {
+
+const base::Logger kLog("velmiros_desktop");
+const base::Logger kNotifyLog("velmiros_desktop::os_notify");
+constexpr const char* kAppId = "ai.velmiros.desktop";
+// The shell layer's own log target; on by default, as the program's own targets are not.
+constexpr std::string_view kDefaultDesktopFilter = "marlquin=info,desktop_shell=info";
+
+// Defines `window.__VELMIROS_DESKTOP__.invoke(command, args)` for the page: a promise that
+// resolves with the command's JSON value or rejects with its error text. The script runs in the
+// top frame only and carries this run's token, which frames of other origins cannot read, so a
+// message without it did not come through the page's own bridge.
+std::string bridge_script(const std::string& token) {
+  return R"JS((function () {
+  if (window.__VELMIROS_DESKTOP__) return;
+  const handler = window.webkit && window.webkit.messageHandlers &&
+                  window.webkit.messageHandlers.velmiros;
+  if (!handler) return;
+  const token = ")JS" +
+         token + R"JS(";
+  window.__VELMIROS_DESKTOP__ = {
+    invoke(command, args) {
+      return handler.postMessage({ token, command: String(command),
+                                   args: args === undefined ? {} : args })
+        .then((reply) => reply.ok ? reply.value : Promise.reject(reply.error));
+    },
+  };
+})();)JS";
+}
+
+struct Shell {
+  DesktopContext context;
+  std::unique_ptr<ServerHandle> server;
+  std::optional<SidecarProcess> sidecar;
+  std::string origin;
+  std::string bridge_token = base::to_simple_string(base::new_uuid_v4());
+  std::string program_name;
+  std::filesystem::path icon_path;
+  GtkWidget* window = nullptr;
+  WebKitWebView* view = nullptr;
+  AppIndicator* indicator = nullptr;
+  GtkWidget* agents_item = nullptr;
+  GtkWidget* status_item = nullptr;
+  GtkWidget* launch_item = nullptr;
+  bool system_prefers_dark = false;
+  std::jthread forwarder;
+  std::jthread refresher;
+};
+
+Shell* g_shell = nullptr;
+
+std::string executable_path(const char* fallback) {
+  std::error_code ec;
+  auto path = std::filesystem::read_symlink("/proc/self/exe", ec);
+  return ec ? std::string(fallback) : path.string();
+}
+
+std::filesystem::path app_data_dir() {
+  const char* config = g_get_user_config_dir();
+  return std::filesystem::path(config ? config : ".") / kAppId;
+}
+
+bool switched_off(const char* name) {
+  auto value = base::process_env().get(name);
+  if (!value) return false;
+  std::string lower = *value;
+  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return lower == "0" || lower == "false";
+}
+
+// The program's mark, drawn once into the temporary folder; the tray and the notifications
+// read it from there.
+std::filesystem::path write_icon_file() {
+  auto path = std::filesystem::temp_directory_path() / "velmiros-notification-icon.png";
+  GdkPixbuf* pixbuf = gdk_pixbuf_new(GDK_COLORSPACE_RGB, TRUE, 8, 32, 32);
+  if (!pixbuf) return {};
+  int stride = gdk_pixbuf_get_rowstride(pixbuf);
+  guchar* pixels = gdk_pixbuf_get_pixels(pixbuf);
+  for (int y = 0; y < 32; ++y) {
+    for (int x = 0; x < 32; ++x) {
+      guchar* p = pixels + y * stride + x * 4;
+      int dx = x - 16, dy = y - 16;
+      bool inside = dx * dx + dy * dy <= 15 * 15;
+      p[0] = 0x5b;
+      p[1] = 0x6c;
+      p[2] = 0xff;
+      p[3] = inside ? 0xff : 0x00;
+    }
+  }
+  GError* error = nullptr;
+  bool saved = gdk_pixbuf_save(pixbuf, path.c_str(), "png", &error, nullptr);
+  g_object_unref(pixbuf);
+  if (!saved) {
+    if (error) g_error_free(error);
+    return {};
+  }
+  return path;
+}
+
+void show_main_window() {
+  if (!g_shell || !g_shell->window) return;
+  gtk_widget_show(g_shell->window);
+  gtk_window_deiconify(GTK_WINDOW(g_shell->window));
+  gtk_window_present(GTK_WINDOW(g_shell->window));
+}
+
+// Shows a notification from any thread without waiting for it.
+void post_desktop_notification(std::string title, std::string body) {
+  if (!g_shell) return;
+  std::string icon =
+      g_shell->icon_path.empty() ? g_shell->program_name : g_shell->icon_path.string();
+  std::thread([title = std::move(title), body = std::move(body), icon = std::move(icon)] {
+    NotifyNotification* notice = notify_notification_new(title.c_str(), body.c_str(), icon.c_str());
+    GError* error = nullptr;
+    if (notify_notification_show(notice, &error)) {
+      kNotifyLog.debug("Desktop notification posted", {{"title", title}});
+    } else {
+      kNotifyLog.warn(std::string("Desktop notification failed: ") +
+                      (error ? error->message : "unknown error"));
+      if (error) g_error_free(error);
+    }
+    g_object_unref(notice);
+  }).detach();
+}
+
+void apply_window_theme(const std::string& mode) {
+  GtkSettings* settings = gtk_settings_get_default();
+  if (!settings) return;
+  gboolean dark = mode == "dark" ? TRUE : mode == "light" ? FALSE : g_shell->system_prefers_dark;
+  g_object_set(settings, "gtk-application-prefer-dark-theme", dark, nullptr);
+}
+
+// --- the page's command bridge ---
+
+gboolean on_script_message(WebKitUserContentManager*, JSCValue* value,
+                           WebKitScriptMessageReply* reply, gpointer) {
+  // Only the daemon's own page may call the host; other content shown in the window gets no
+  // answer at all.
+  const char* uri = g_shell->view ? webkit_web_view_get_uri(g_shell->view) : nullptr;
+  if (!uri || !uri_has_origin(uri, g_shell->origin)) {
+    kLog.warn("Refused a desktop command from a page of another origin", {{"uri", uri ? uri : ""}});
+    webkit_script_message_reply_return_error_message(reply,
+                                                     "Desktop commands are not available here");
+    return TRUE;
+  }
+  char* text = jsc_value_to_json(value, 0);
+  auto message = nlohmann::json::parse(text ? text : "", nullptr, false);
+  g_free(text);
+  if (!message.is_object() || message.value("token", std::string()) != g_shell->bridge_token) {
+    kLog.warn("Refused a desktop command that did not come through the page's bridge");
+    webkit_script_message_reply_return_error_message(reply,
+                                                     "Desktop commands are not available here");
+    return TRUE;
+  }
+  nlohmann::json answer;
+  if (!message.is_object() || !message.contains("command") || !message["command"].is_string()) {
+    answer = {{"ok", false}, {"error", "invalid desktop command message"}};
+  } else {
+    std::string command = message["command"].get<std::string>();
+    std::string args = message.contains("args") ? message["args"].dump() : "{}";
+    auto result = dispatch_command(g_shell->context, command, args);
+    if (!result) {
+      answer = {{"ok", false}, {"error", "command " + command + " not found"}};
+    } else if (*result) {
+      answer = {{"ok", true}, {"value", nlohmann::json::parse(**result, nullptr, false)}};
+    } else {
+      answer = {{"ok", false}, {"error", result->error()}};
+    }
+  }
+  JSCValue* out = jsc_value_new_from_json(jsc_value_get_context(value), answer.dump().c_str());
+  webkit_script_message_reply_return_value(reply, out);
+  g_object_unref(out);
+  return TRUE;
+}
+
+gboolean on_window_delete(GtkWidget* widget, GdkEvent*, gpointer) {
+  gtk_widget_hide(widget);  // closing the window never ends the program
+  return TRUE;
+}
+
+// --- the tray ---
+
+void set_menu_label(GtkWidget* item, const std::string& text) {
+  if (item) gtk_menu_item_set_label(GTK_MENU_ITEM(item), text.c_str());
+}
+
+std::uint64_t uptime_seconds() {
+  auto elapsed = std::chrono::steady_clock::now() - g_shell->context.started_at;
+  auto secs = std::chrono::duration_cast<std::chrono::seconds>(elapsed).count();
+  return secs < 0 ? 0 : static_cast<std::uint64_t>(secs);
+}
+
+GtkWidget* add_item(GtkWidget* menu, const char* label, bool enabled,
+                    void (*on_activate)(GtkMenuItem*, gpointer)) {
+  GtkWidget* item = gtk_menu_item_new_with_label(label);
+  gtk_widget_set_sensitive(item, enabled);
+  if (on_activate) g_signal_connect(item, "activate", G_CALLBACK(on_activate), nullptr);
+  gtk_menu_shell_append(GTK_MENU_SHELL(menu), item);
+  return item;
+}
+
+void add_separator(GtkWidget* menu) {
+  gtk_menu_shell_append(GTK_MENU_SHELL(menu), gtk_separator_menu_item_new());
+}
+
+void on_show(GtkMenuItem*, gpointer) {
+  show_main_window();
+}
+void on_quit(GtkMenuItem*, gpointer) {
+  gtk_main_quit();
+}
+void on_open_config(GtkMenuItem*, gpointer) {
+  (void)dispatch_command(g_shell->context, "open_config_dir", "{}");
+}
+void on_launch_at_login(GtkCheckMenuItem* item, gpointer) {
+  bool wanted = gtk_check_menu_item_get_active(item);
+  auto changed =
+      wanted ? g_shell->context.autostart->enable() : g_shell->context.autostart->disable();
+  if (!changed) kLog.warn("Launch at login could not be changed: " + changed.error());
+}
+
+void build_tray() {
+  GtkWidget* menu = gtk_menu_new();
+  GtkWidget* show = add_item(menu, "Show Window", true, on_show);
+  add_item(menu, "Open in Browser", true, nullptr);
+  add_separator(menu);
+  g_shell->agents_item = add_item(
+      menu, ("Agents: " + std::to_string(agent_count(g_shell->context)) + " running").c_str(),
+      false, nullptr);
+  g_shell->status_item = add_item(
+      menu, ("Status: Running (" + format_uptime(uptime_seconds()) + ")").c_str(), false, nullptr);
+  add_separator(menu);
+  add_item(menu, "Skills workspace: off (see config)", false, nullptr);
+  add_item(menu, "Open .learnings folder (skills workspace)", false, nullptr);
+  add_item(menu, "Run learnings digest now", false, nullptr);
+  add_separator(menu);
+  g_shell->launch_item = gtk_check_menu_item_new_with_label("Launch at Login");
+  auto enabled = g_shell->context.autostart->is_enabled();
+  gtk_check_menu_item_set_active(GTK_CHECK_MENU_ITEM(g_shell->launch_item), enabled && *enabled);
+  g_signal_connect(g_shell->launch_item, "toggled", G_CALLBACK(on_launch_at_login), nullptr);
+  gtk_menu_shell_append(GTK_MENU_SHELL(menu), g_shell->launch_item);
+  add_item(menu, "Check for Updates...", true, nullptr);
+  add_item(menu, "Open Config Directory", true, on_open_config);
+  add_separator(menu);
+  add_item(menu, "Quit VelmirOS", true, on_quit);
+  gtk_widget_show_all(menu);
+
+  std::string icon =
+      g_shell->icon_path.empty() ? "application-x-executable" : g_shell->icon_path.string();
+  g_shell->indicator =
+      app_indicator_new(kAppId, icon.c_str(), APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
+  app_indicator_set_status(g_shell->indicator, APP_INDICATOR_STATUS_ACTIVE);
+  app_indicator_set_title(g_shell->indicator, "VelmirOS Agent OS");
+  app_indicator_set_menu(g_shell->indicator, GTK_MENU(menu));
+  // The indicator has no left-click event; its primary action is the first entry.
+  app_indicator_set_secondary_activate_target(g_shell->indicator, show);
+}
+
+struct TrayTexts {
+  std::string agents;
+  std::string status;
+  std::string title;
+};
+
+gboolean apply_tray_texts(gpointer data) {
+  std::unique_ptr<TrayTexts> texts(static_cast<TrayTexts*>(data));
+  if (!g_shell) return G_SOURCE_REMOVE;
+  set_menu_label(g_shell->agents_item, texts->agents);
+  set_menu_label(g_shell->status_item, texts->status);
+  if (g_shell->indicator) app_indicator_set_title(g_shell->indicator, texts->title.c_str());
+  return G_SOURCE_REMOVE;
+}
+
+void refresh_tray_status(std::stop_token stop) {
+  std::mutex mutex;
+  std::condition_variable_any wake;
+  while (true) {
+    {
+      std::unique_lock lock(mutex);
+      if (wake.wait_for(lock, stop, std::chrono::seconds(90), [] { return false; }) ||
+          stop.stop_requested()) {
+        return;
+      }
+    }
+    auto* texts =
+        new TrayTexts{"Agents: " + std::to_string(agent_count(g_shell->context)) + " running",
+                      "Status: Running (" + format_uptime(uptime_seconds()) + ")",
+                      g_shell->context.kernel ? "VelmirOS Agent OS" : "VelmirOS (sidecar daemon)"};
+    g_idle_add(apply_tray_texts, texts);
+  }
+}
+
+// --- a single running instance ---
+
+// An abstract socket per user session: the first instance listens, a later one asks it to come
+// forward and ends.
+int claim_single_instance() {
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  // One instance per user session: the session's runtime folder is part of the name.
+  const char* runtime = g_get_user_runtime_dir();
+  std::string name = std::string("velmiros-desktop-") + std::to_string(::getuid()) + ":" +
+                     (runtime ? runtime : "");
+  if (name.size() > sizeof(address.sun_path) - 1) name.resize(sizeof(address.sun_path) - 1);
+  std::memcpy(address.sun_path + 1, name.data(), name.size());
+  socklen_t length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size());
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&address), length) == 0 && ::listen(fd, 4) == 0) {
+    return fd;
+  }
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), length) == 0) {
+    (void)::send(fd, "show\n", 5, MSG_NOSIGNAL);  // the listener may close first
+    ::close(fd);
+    return -2;  // another instance runs
+  }
+  ::close(fd);
+  return -1;
+}
+
+gboolean on_second_instance(gint fd, GIOCondition, gpointer) {
+  int client = ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
+  if (client >= 0) ::close(client);
+  show_main_window();
+  return G_SOURCE_CONTINUE;
+}
+
+gboolean on_stop_signal(gpointer) {
+  gtk_main_quit();
+  return G_SOURCE_REMOVE;
+}
+
+[[noreturn]] void fail_start(const std::string& message) {
+  std::fprintf(stderr, "%s\n", message.c_str());
+  std::fflush(stderr);
+  std::_Exit(101);
+}
+
+}  // namespace
+
+std::string daemon_origin(unsigned port) {
+  return "http://127.0.0.1:" + std::to_string(port);
+}
+
+bool uri_has_origin(std::string_view uri, std::string_view origin) {
+  if (!uri.starts_with(origin)) return false;
+  auto rest = uri.substr(origin.size());
+  return rest.empty() || rest.front() == '/' || rest.front() == '?' || rest.front() == '#';
+}
+
+int desktop_run(int argc, char** argv) {
+  // Before any thread: the environment snapshot, logging and the variable children inherit.
+  ::setenv("VELMIROS_EMBEDDED_DESKTOP", "1", 1);
+  base::process_env().set("VELMIROS_EMBEDDED_DESKTOP", "1");
+  base::init_logging(kDefaultDesktopFilter);
+  kLog.info("Starting VelmirOS Desktop...");
+  bool bootstrap_switched_off = switched_off("VELMIROS_VESK_AUTO_BOOTSTRAP");
+
+  int instance_fd = claim_single_instance();
+  if (instance_fd == -2) return 0;
+
+  auto shell = std::make_unique<Shell>();
+  g_shell = shell.get();
+  shell->program_name = std::filesystem::path(executable_path(argv[0])).filename().string();
+  auto home = types::velmiros_home_dir();
+  if (!home) fail_start("Failed to start VelmirOS server: " + home.error().message);
+  shell->context.home = *home;
+
+  if (use_sidecar(base::process_env().get("VELMIROS_DESKTOP_USE_SIDECAR"))) {
+    auto sidecar = wait_for_sidecar(*home, sidecar_exe_path(*home));
+    if (!sidecar) fail_start("Failed to start VelmirOS server: " + sidecar.error());
+    kLog.info("VelmirOS sidecar daemon on http://127.0.0.1:" + std::to_string(sidecar->port));
+    shell->sidecar = *sidecar;
+    shell->context.port = sidecar->port;
+    shell->context.sidecar_agent_count = [port = sidecar->port] {
+      return sidecar_agent_count(port);
+    };
+  } else {
+    auto server = start_embedded_server({.listen = "127.0.0.1:0", .home = *home});
+    if (!server) fail_start("Failed to start VelmirOS server: " + server.error());
+    shell->server = std::move(*server);
+    shell->context.port = shell->server->port();
+    shell->context.kernel = shell->server->kernel();
+  }
+  kLog.info("VelmirOS server running on port " + std::to_string(shell->context.port));
+
+  // The application.
+  if (!gtk_init_check(&argc, &argv))
+    fail_start("Failed to build the desktop application: no display");
+  shell->program_name = shell->program_name.empty() ? "velmiros-desktop" : shell->program_name;
+  notify_init(shell->program_name.c_str());
+  shell->icon_path = write_icon_file();
+  if (instance_fd >= 0) g_unix_fd_add(instance_fd, G_IO_IN, on_second_instance, nullptr);
+  g_unix_signal_add(SIGTERM, on_stop_signal, nullptr);
+  g_unix_signal_add(SIGINT, on_stop_signal, nullptr);
+  shell->context.started_at = std::chrono::steady_clock::now();
+  shell->context.prefs = std::make_shared<PrefsStore>(app_data_dir() / "desktop_ui_prefs.json");
+  shell->context.autostart = std::make_shared<Autostart>(
+      std::filesystem::path(g_get_user_config_dir()) / "autostart" / "velmiros-desktop.desktop",
+      executable_path(argv[0]));
+  shell->context.open_path =
+      [](const std::filesystem::path& folder) -> std::expected<void, std::string> {
+    std::string uri = "file://" + folder.string();
+    GError* error = nullptr;
+    if (!g_app_info_launch_default_for_uri(uri.c_str(), nullptr, &error)) {
+      std::string text = error ? error->message : "unknown error";
+      if (error) g_error_free(error);
+      return std::unexpected(text);
+    }
+    return {};
+  };
+  shell->context.on_theme_mode = [](const std::string& mode) { apply_window_theme(mode); };
+
+  // The window `main` on the daemon's page.
+  GtkSettings* settings = gtk_settings_get_default();
+  gboolean prefers_dark = FALSE;
+  if (settings) g_object_get(settings, "gtk-application-prefer-dark-theme", &prefers_dark, nullptr);
+  shell->system_prefers_dark = prefers_dark;
+  std::string theme = normalize_theme_mode(shell->context.prefs->load().theme_mode);
+  shell->origin = daemon_origin(shell->context.port);
+  std::string url = shell->origin + "/?velmiros_theme=" + theme;
+
+  shell->window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  gtk_widget_set_name(shell->window, "main");
+  gtk_window_set_title(GTK_WINDOW(shell->window), "VelmirOS");
+  gtk_window_set_default_size(GTK_WINDOW(shell->window), 1440, 900);
+  GdkGeometry limits{};
+  limits.min_width = 800;
+  limits.min_height = 600;
+  gtk_window_set_geometry_hints(GTK_WINDOW(shell->window), nullptr, &limits, GDK_HINT_MIN_SIZE);
+  gtk_window_set_position(GTK_WINDOW(shell->window), GTK_WIN_POS_CENTER);
+  if (!shell->icon_path.empty())
+    gtk_window_set_icon_from_file(GTK_WINDOW(shell->window), shell->icon_path.c_str(), nullptr);
+  apply_window_theme(theme);
+  g_signal_connect(shell->window, "delete-event", G_CALLBACK(on_window_delete), nullptr);
+
+  WebKitUserContentManager* content = webkit_user_content_manager_new();
+  g_signal_connect(content, "script-message-with-reply-received::velmiros",
+                   G_CALLBACK(on_script_message), nullptr);
+  webkit_user_content_manager_register_script_message_handler_with_reply(content, "velmiros",
+                                                                         nullptr);
+  WebKitUserScript* bridge = webkit_user_script_new(
+      bridge_script(shell->bridge_token).c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+      WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+  webkit_user_content_manager_add_script(content, bridge);
+  webkit_user_script_unref(bridge);
+  shell->view = WEBKIT_WEB_VIEW(webkit_web_view_new_with_user_content_manager(content));
+  gtk_container_add(GTK_CONTAINER(shell->window), GTK_WIDGET(shell->view));
+  webkit_web_view_load_uri(shell->view, url.c_str());
+  gtk_widget_show_all(shell->window);
+
+  build_tray();
+  if (bootstrap_switched_off) {
+    kLog.info("Skipping VESK auto-bootstrap (VELMIROS_VESK_AUTO_BOOTSTRAP=0)");
+  }
+  if (shell->context.kernel && shell->context.kernel->event_bus()) {
+    auto bus = shell->context.kernel->event_bus();
+    shell->forwarder = std::jthread([bus](std::stop_token stop) {
+      forward_kernel_notifications(*bus, stop, [](Notice notice) {
+        post_desktop_notification(std::move(notice.title), std::move(notice.body));
+      });
+    });
+  }
+  shell->refresher = std::jthread(refresh_tray_status);
+  kLog.info("VelmirOS Desktop window created");
+
+  gtk_main();
+  kLog.info("Desktop application asked to exit");
+
+  kLog.info("Desktop application closed; shutting down the embedded server");
+  shell->refresher = {};
+  shell->forwarder = {};
+  if (shell->server) {
+    shell->server->shutdown();
+  } else {
+    if (shell->sidecar) stop_sidecar(*shell->sidecar);
+    kLog.info("VelmirOS embedded server stopped");
+  }
+  if (instance_fd >= 0) ::close(instance_fd);
+  g_shell = nullptr;
+  return 0;
+}
+
+}  // namespace velmiros::desktop

@@ -1,0 +1,185 @@
+// Starting and stopping the daemon inside this process.
+#include "velmiros/desktop/embedded_server.hpp"
+
+#include <pthread.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include "velmiros/api/app_state.hpp"
+#include "velmiros/api/kernel_view.hpp"
+#include "velmiros/api/router.hpp"
+#include "velmiros/api/server.hpp"
+#include "velmiros/base/log.hpp"
+#include "velmiros/desktop/daemon_lifecycle.hpp"
+#include "velmiros/desktop/env_files.hpp"
+#include "velmiros/kernel/config.hpp"
+#include "velmiros/kernel/kernel.hpp"
+#include "velmiros/types/utf8.hpp"
+
+namespace velmiros::desktop {
+namespace {
+
+const base::Logger kLog("velmiros_desktop::server");
+
+// "127.0.0.1:50051" or "[::1]:50051".
+std::optional<api::PeerAddress> parse_socket_address(std::string_view text) {
+  auto colon = text.rfind(':');
+  if (colon == std::string_view::npos) return std::nullopt;
+  std::string_view host = text.substr(0, colon);
+  std::string_view port_text = text.substr(colon + 1);
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
+    host = host.substr(1, host.size() - 2);
+  }
+  unsigned port = 0;
+  if (port_text.empty() || port_text.size() > 5) return std::nullopt;
+  for (char c : port_text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    port = port * 10 + static_cast<unsigned>(c - '0');
+  }
+  if (port > 65535) return std::nullopt;
+  return api::PeerAddress::parse(host, static_cast<std::uint16_t>(port));
+}
+
+std::string socket_address_text(const api::PeerAddress& address) {
+  return address.is_v6 ? "[" + address.ip_text() + "]:" + std::to_string(address.port)
+                       : address.ip_text() + ":" + std::to_string(address.port);
+}
+
+}  // namespace
+
+struct ServerHandle::State {
+  std::filesystem::path home;
+  std::string listen_addr;
+  api::ListenAddress listen;
+  std::shared_ptr<kernel::Kernel> kernel;
+  std::unique_ptr<api::ApiServer> server;
+  std::thread thread;
+  std::mutex mutex;
+  std::condition_variable wake;
+  bool stop_requested = false;
+  bool serving = false;  // the API is built, the boot recorded and the listener accepting
+  std::atomic<bool> stopped{false};
+
+  void request_stop() {
+    std::lock_guard lock(mutex);
+    stop_requested = true;
+    wake.notify_all();
+  }
+
+  // The body of `velmiros-server`: background services, the API, serving until the stop
+  // signal, then the clean-stop record.
+  void run() {
+    kernel->start_background_agents();
+    auto [router, app_state] = api::build_router(api::api_kernel_from(kernel), listen);
+    app_state->prior_shutdown_clean = record_daemon_boot(home);
+    server->start(router);
+    kLog.info("VelmirOS embedded server listening on http://" + listen_addr);
+    std::unique_lock lock(mutex);
+    serving = true;
+    wake.notify_all();
+    wake.wait(lock, [&] { return stop_requested; });
+    lock.unlock();
+    kLog.info("Embedded server received shutdown signal");
+    server->stop();
+    record_clean_shutdown(home);
+  }
+};
+
+ServerHandle::ServerHandle(std::shared_ptr<State> state) : state_(std::move(state)) {}
+
+// The thread holds its own reference to the state, so it may run on after the handle is gone.
+ServerHandle::~ServerHandle() {
+  if (!state_) return;
+  if (!state_->stopped.exchange(true)) state_->request_stop();
+  if (state_->thread.joinable()) state_->thread.detach();
+}
+
+std::uint16_t ServerHandle::port() const {
+  return state_->listen.ip.port;
+}
+const std::string& ServerHandle::listen_addr() const {
+  return state_->listen_addr;
+}
+const std::filesystem::path& ServerHandle::home() const {
+  return state_->home;
+}
+const std::shared_ptr<kernel::Kernel>& ServerHandle::kernel() const {
+  return state_->kernel;
+}
+
+void ServerHandle::shutdown() {
+  if (state_->stopped.exchange(true)) return;
+  state_->request_stop();
+  if (state_->thread.joinable()) state_->thread.join();
+  if (state_->kernel) state_->kernel->shutdown();
+  kLog.info("VelmirOS embedded server stopped");
+}
+
+std::expected<std::unique_ptr<ServerHandle>, std::string> start_embedded_server(
+    const EmbeddedServerOptions& options) {
+  auto state = std::make_shared<ServerHandle::State>();
+  if (options.home) {
+    state->home = *options.home;
+  } else {
+    auto home = types::velmiros_home_dir();
+    if (!home)
+      return std::unexpected("Failed to resolve the home directory: " + home.error().message);
+    state->home = *home;
+  }
+  auto& env = base::process_env();
+  load_env_files(state->home, env);
+  if (auto value = env.get("VESK_ALLOW_IR_DECLARED_ADAPTERS");
+      !value || !types::is_valid_utf8(*value)) {
+    env.set("VESK_ALLOW_IR_DECLARED_ADAPTERS", "1");
+  }
+
+  auto config_path = kernel::default_config_path();
+  bool first_run = !config_path || !std::filesystem::exists(*config_path);
+  auto config = kernel::load_config();
+  if (first_run) kernel::fill_default_model(config);
+
+  // MARLQUIN_LISTEN moves the daemon's own address; the desktop's listener is fixed.
+  auto kept_listen = env.get("MARLQUIN_LISTEN");
+  if (kept_listen && !types::is_valid_utf8(*kept_listen)) kept_listen.reset();
+  std::string wanted = options.listen ? *options.listen : kept_listen.value_or(config.api_listen);
+  auto address = parse_socket_address(wanted);
+  if (!address) return std::unexpected("Failed to bind " + wanted + ": not an IP address and port");
+  auto server = api::ApiServer::bind(*address);
+  if (!server) return std::unexpected("Failed to bind " + wanted + ": " + server.error());
+  state->server = std::move(*server);
+  state->listen = state->server->local_address();
+  state->listen_addr = socket_address_text(state->listen.ip);
+  config.api_listen = state->listen_addr;
+
+  env.remove("MARLQUIN_LISTEN");
+  auto booted = kernel::boot_with_config(std::move(config));
+  if (!booted) {
+    return std::unexpected("Failed to boot the kernel: " +
+                           kernel::kernel_failure_debug(booted.error()));
+  }
+  if (kept_listen) env.set("MARLQUIN_LISTEN", *kept_listen);
+  state->kernel = std::move(*booted);
+  kLog.info("VelmirOS embedded server bound to http://" + state->listen_addr);
+
+  try {
+    state->thread = std::thread([raw = state] {
+      pthread_setname_np(pthread_self(), "velmiros-server");
+      raw->run();
+    });
+  } catch (const std::system_error& error) {
+    return std::unexpected(std::string("Failed to start the server thread: ") + error.what());
+  }
+  // The caller announces the daemon (daemon.json) only once it answers requests.
+  {
+    std::unique_lock lock(state->mutex);
+    if (!state->wake.wait_for(lock, std::chrono::seconds(60), [&] { return state->serving; })) {
+      kLog.warn("The embedded server is not serving after 60 seconds; going on");
+    }
+  }
+  return std::make_unique<ServerHandle>(std::move(state));
+}
+
+}  // namespace velmiros::desktop

@@ -1,0 +1,93 @@
+// Starting, finding and stopping the sidecar daemon.
+#include "velmiros/desktop/sidecar.hpp"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "velmiros/base/ascii.hpp"
+#include "velmiros/base/http_client.hpp"
+#include "velmiros/kernel/daemon_info.hpp"
+#include "velmiros/runtime/text_case.hpp"
+
+extern char** environ;
+
+namespace velmiros::desktop {
+
+bool use_sidecar(std::optional<std::string_view> value) {
+  if (!value) return false;
+  std::string v(runtime::trim_white_space(*value));
+  for (char& c : v) c = base::ascii_lower(c);
+  return v == "1" || v == "true" || v == "yes";
+}
+
+std::filesystem::path sidecar_exe_path(const std::filesystem::path& home) {
+  return home / "bin" / "velmiros";
+}
+
+std::expected<SidecarProcess, std::string> wait_for_sidecar(const std::filesystem::path& home,
+                                                            const std::filesystem::path& program,
+                                                            std::chrono::milliseconds timeout) {
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+  std::string path = program.string();
+  char start[] = "start";
+  char* argv[] = {path.data(), start, nullptr};
+  pid_t pid = -1;
+  int rc = posix_spawn(&pid, path.c_str(), &actions, nullptr, argv, environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (rc != 0) {
+    return std::unexpected("Failed to start sidecar " + path + ": " + std::strerror(rc));
+  }
+  SidecarProcess process{.pid = pid};
+  auto port = kernel::wait_for_daemon_port(home, {}, timeout);
+  if (!port) {
+    stop_sidecar(process, std::chrono::seconds(2));
+    return std::unexpected(port.error());
+  }
+  process.port = *port;
+  return process;
+}
+
+void stop_sidecar(SidecarProcess& process, std::chrono::milliseconds grace) {
+  if (process.pid <= 0) return;
+  ::kill(process.pid, SIGTERM);
+  auto deadline = std::chrono::steady_clock::now() + grace;
+  int status = 0;
+  while (::waitpid(process.pid, &status, WNOHANG) == 0) {
+    if (std::chrono::steady_clock::now() >= deadline) {
+      ::kill(process.pid, SIGKILL);
+      ::waitpid(process.pid, &status, 0);
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  process.pid = -1;
+}
+
+std::uint64_t sidecar_agent_count(std::uint16_t port) {
+  base::HttpRequest request;
+  request.url = "http://127.0.0.1:" + std::to_string(port) + "/api/agents";
+  request.timeout = std::chrono::seconds(5);
+  request.connect_timeout = std::chrono::seconds(2);
+  request.max_body_bytes = 16 * 1024 * 1024;
+  auto response = base::http_request(std::move(request));
+  if (!response || response->status != 200) return 0;
+  auto doc = nlohmann::json::parse(response->body, nullptr, false);
+  if (doc.is_array()) return doc.size();
+  if (doc.is_object()) {
+    auto agents = doc.find("agents");
+    if (agents != doc.end() && agents->is_array()) return agents->size();
+  }
+  return 0;
+}
+
+}  // namespace velmiros::desktop

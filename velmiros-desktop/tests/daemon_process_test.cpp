@@ -1,0 +1,111 @@
+// The built `velmiros start` program on a temporary home: it announces itself in daemon.json,
+// answers the API, and stops cleanly on SIGTERM with the lifecycle counters updated.
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "process_helpers.hpp"
+#include "test_dir.hpp"
+#include "velmiros/base/http_client.hpp"
+#include "velmiros/desktop/daemon_lifecycle.hpp"
+#include "velmiros/kernel/daemon_info.hpp"
+
+namespace velmiros::desktop {
+namespace {
+
+// Runs the daemon with VELMIROS_HOME set and a free port, output into a log file beside it.
+class Daemon {
+ public:
+  explicit Daemon(const std::filesystem::path& home)
+      : pid_(testing::spawn({VELMIROS_DAEMON_BINARY, "start"},
+                            {"VELMIROS_HOME=" + home.string(), "MARLQUIN_LISTEN=127.0.0.1:0",
+                             "ASAN_OPTIONS=detect_leaks=0"},
+                            (home.parent_path() / "daemon.log").string())) {
+    EXPECT_GT(pid_, 0);
+  }
+  ~Daemon() {
+    if (pid_ > 0) testing::wait_exit(pid_, std::chrono::milliseconds(0));
+  }
+  pid_t pid() const { return pid_; }
+  // The exit status after the signal (128 + signal for a signal), or -1 when it did not end
+  // within the time.
+  int stop(int signal, std::chrono::seconds within = std::chrono::seconds(30)) {
+    ::kill(pid_, signal);
+    int status = testing::wait_exit(pid_, within);
+    pid_ = -1;
+    return status;
+  }
+
+ private:
+  pid_t pid_ = -1;
+};
+
+std::optional<kernel::DaemonInfo> wait_for_daemon_json(const std::filesystem::path& home,
+                                                       pid_t pid) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (auto info = kernel::read_live_daemon_info(home); info && info->pid == std::uint32_t(pid)) {
+      return *info;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  return std::nullopt;
+}
+
+base::HttpResponse get(const std::string& address, const std::string& path) {
+  base::HttpRequest request;
+  request.url = "http://" + address + path;
+  request.timeout = std::chrono::seconds(10);
+  auto response = base::http_request(std::move(request));
+  EXPECT_TRUE(response) << (response ? "" : response.error().message);
+  return response ? *response : base::HttpResponse{};
+}
+
+TEST(DaemonProcess, StartServeAndStopOnSigterm) {
+  base::TestDir dir;
+  auto home = dir.path() / "home";
+  std::filesystem::create_directories(home);
+  {
+    Daemon daemon(home);
+    auto info = wait_for_daemon_json(home, daemon.pid());
+    ASSERT_TRUE(info) << "daemon.json did not appear";
+    EXPECT_TRUE(info->listen_addr.starts_with("127.0.0.1:")) << info->listen_addr;
+    EXPECT_NE(info->listen_addr, "127.0.0.1:0");
+    auto health = get(info->listen_addr, "/api/health");
+    EXPECT_EQ(health.status, 200);
+    EXPECT_EQ(nlohmann::json::parse(health.body)["status"], "ok") << health.body;
+    // A first run gets the default assistant.
+    auto agents = nlohmann::json::parse(get(info->listen_addr, "/api/agents").body);
+    EXPECT_FALSE(agents.empty()) << agents.dump();
+    EXPECT_EQ(read_daemon_lifecycle(home), (DaemonLifecycle{1, 0, 0, false}));
+    EXPECT_EQ(daemon.stop(SIGTERM), 0);
+  }
+  EXPECT_EQ(read_daemon_lifecycle(home), (DaemonLifecycle{1, 0, 1, true}));
+
+  // A run that is killed leaves no clean stop: the next boot counts as unclean; SIGINT stops
+  // the same way as SIGTERM.
+  {
+    Daemon daemon(home);
+    ASSERT_TRUE(wait_for_daemon_json(home, daemon.pid()));
+    EXPECT_EQ(daemon.stop(SIGKILL), 128 + SIGKILL);
+  }
+  {
+    Daemon daemon(home);
+    auto info = wait_for_daemon_json(home, daemon.pid());
+    ASSERT_TRUE(info);
+    EXPECT_EQ(read_daemon_lifecycle(home), (DaemonLifecycle{3, 1, 1, false}));
+    EXPECT_EQ(daemon.stop(SIGINT), 0);
+  }
+  EXPECT_EQ(read_daemon_lifecycle(home), (DaemonLifecycle{3, 1, 2, true}));
+}
+
+}  // namespace
+}  // namespace velmiros::desktop

@@ -1,0 +1,290 @@
+// The built desktop program on a virtual display: the window `main` opens on the daemon's
+// page (checked on a screenshot), a second start hands over to the running one, and SIGTERM
+// stops the embedded daemon cleanly.
+#include <fcntl.h>
+#include <gdk-pixbuf/gdk-pixbuf.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <set>
+#include <sstream>
+#include <thread>
+
+#include "process_helpers.hpp"
+#include "test_dir.hpp"
+#include "velmiros/desktop/daemon_lifecycle.hpp"
+#include "velmiros/kernel/daemon_info.hpp"
+
+extern char** environ;
+
+namespace velmiros::desktop {
+namespace {
+
+using namespace std::chrono_literals;
+
+using testing::file_text;
+using testing::spawn;
+using testing::wait_exit;
+
+// An X server of its own on a display number it picks itself.
+class VirtualDisplay {
+ public:
+  explicit VirtualDisplay(const std::filesystem::path& dir) {
+    int fds[2];
+    if (::pipe(fds) != 0) return;
+    pid_ = spawn({"Xvfb", "-displayfd", "3", "-screen", "0", "1600x1000x24", "-nolisten", "tcp"},
+                 {}, (dir / "xvfb.log").string(), fds[1]);
+    ::close(fds[1]);
+    std::string number;
+    char c;
+    auto deadline = std::chrono::steady_clock::now() + 20s;
+    ::fcntl(fds[0], F_SETFL, O_NONBLOCK);
+    while (std::chrono::steady_clock::now() < deadline) {
+      auto n = ::read(fds[0], &c, 1);
+      if (n == 1 && c == '\n') break;
+      if (n == 1) number += c;
+      if (n == 0) break;
+      if (n < 0) std::this_thread::sleep_for(20ms);
+    }
+    ::close(fds[0]);
+    if (!number.empty()) name_ = ":" + number;
+  }
+  ~VirtualDisplay() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGTERM);
+      wait_exit(pid_, 5s);
+    }
+  }
+  const std::string& name() const { return name_; }
+
+ private:
+  pid_t pid_ = -1;
+  std::string name_;
+};
+
+struct ScreenCheck {
+  std::size_t accent_pixels = 0;  // the dashboard's accent colour (logo, buttons)
+  std::size_t distinct_colours = 0;
+  std::size_t probe_green = 0;  // painted by the bridge probe page when every check held
+  std::size_t probe_red = 0;    // painted when one failed
+  bool shows_page() const { return accent_pixels > 200 && distinct_colours > 50; }
+};
+
+std::optional<ScreenCheck> screenshot(const std::string& display,
+                                      const std::filesystem::path& png) {
+  std::filesystem::remove(png);
+  pid_t pid = spawn({"import", "-display", display, "-window", "root", png.string()}, {},
+                    (png.parent_path() / "import.log").string());
+  if (pid < 0 || wait_exit(pid, 20s) != 0) return std::nullopt;
+  GdkPixbuf* image = gdk_pixbuf_new_from_file(png.c_str(), nullptr);
+  if (!image) return std::nullopt;
+  ScreenCheck check;
+  std::set<std::uint32_t> colours;
+  int channels = gdk_pixbuf_get_n_channels(image), stride = gdk_pixbuf_get_rowstride(image);
+  const guchar* pixels = gdk_pixbuf_get_pixels(image);
+  for (int y = 0; y < gdk_pixbuf_get_height(image); ++y) {
+    for (int x = 0; x < gdk_pixbuf_get_width(image); ++x) {
+      const guchar* p = pixels + y * stride + x * channels;
+      colours.insert(std::uint32_t(p[0]) << 16 | std::uint32_t(p[1]) << 8 | p[2]);
+      if (std::abs(p[0] - 0xe0) < 12 && std::abs(p[1] - 0x91) < 12 && std::abs(p[2] - 0x3a) < 12) {
+        ++check.accent_pixels;
+      }
+      if (p[0] == 0x00 && p[1] == 0xc8 && p[2] == 0x53) ++check.probe_green;
+      if (p[0] == 0xd5 && p[1] == 0x00 && p[2] == 0x00) ++check.probe_red;
+    }
+  }
+  g_object_unref(image);
+  check.distinct_colours = colours.size();
+  return check;
+}
+
+// Screenshots until `done` holds for one or the time is up; the last one taken.
+template <class Done>
+std::optional<ScreenCheck> wait_for_screen(const std::string& display,
+                                           const std::filesystem::path& dir, Done done) {
+  std::optional<ScreenCheck> shown;
+  auto deadline = std::chrono::steady_clock::now() + 90s;
+  while (std::chrono::steady_clock::now() < deadline) {
+    shown = screenshot(display, dir / "window.png");
+    if (shown && done(*shown)) break;
+    std::this_thread::sleep_for(1s);
+  }
+  return shown;
+}
+
+// The environment of a desktop run on `display` with its own home, settings and session.
+std::vector<std::string> desktop_env(const std::string& display, const std::filesystem::path& home,
+                                     const std::filesystem::path& dir,
+                                     std::vector<std::string> extra = {}) {
+  std::vector<std::string> env = {"DISPLAY=" + display,
+                                  "VELMIROS_HOME=" + home.string(),
+                                  "XDG_CONFIG_HOME=" + (dir / "config").string(),
+                                  "XDG_RUNTIME_DIR=" + dir.string(),
+                                  "VELMIROS_LOG=info",
+                                  "NO_COLOR=1",
+                                  "ASAN_OPTIONS=detect_leaks=0"};
+  env.insert(env.end(), extra.begin(), extra.end());
+  return env;
+}
+
+pid_t kernel_pid_of(const std::filesystem::path& home) {
+  auto info = kernel::read_live_daemon_info(home);
+  return info ? static_cast<pid_t>(info->pid) : -1;
+}
+
+TEST(DesktopWindow, OpensOnTheDaemonsPageAndStopsCleanly) {
+  base::TestDir dir;
+  auto home = dir.path() / "home";
+  std::filesystem::create_directories(home);
+  VirtualDisplay display(dir.path());
+  ASSERT_FALSE(display.name().empty()) << file_text(dir.path() / "xvfb.log");
+
+  // Before the program runs the screen is empty: the check tells a page from a blank screen.
+  auto blank = screenshot(display.name(), dir.path() / "blank.png");
+  ASSERT_TRUE(blank);
+  EXPECT_FALSE(blank->shows_page());
+
+  auto env = desktop_env(display.name(), home, dir.path(), {"MARLQUIN_LISTEN=0.0.0.0:9"});
+  auto log = dir.path() / "desktop.log";
+  pid_t desktop = spawn({VELMIROS_DESKTOP_BINARY}, env, log.string());
+  ASSERT_GT(desktop, 0);
+
+  auto shown = wait_for_screen(display.name(), dir.path(),
+                               [](const ScreenCheck& s) { return s.shows_page(); });
+  ASSERT_TRUE(shown && shown->shows_page())
+      << "accent pixels " << (shown ? shown->accent_pixels : 0) << ", colours "
+      << (shown ? shown->distinct_colours : 0) << "\n"
+      << file_text(log);
+
+  auto text = file_text(log);
+  // The embedded server took a free loopback port, not MARLQUIN_LISTEN's address, and the
+  // window loaded the page from it.
+  auto at = text.find("VelmirOS embedded server listening on http://127.0.0.1:");
+  ASSERT_NE(at, std::string::npos) << text;
+  EXPECT_EQ(text.find("0.0.0.0:9"), std::string::npos);
+  EXPECT_NE(text.find("method=GET path=/ status=200"), std::string::npos) << text;
+  EXPECT_EQ(read_daemon_lifecycle(home), (DaemonLifecycle{1, 0, 0, false}));
+
+  // A second start brings the running window forward and ends without a daemon of its own.
+  pid_t second = spawn({VELMIROS_DESKTOP_BINARY}, env, (dir.path() / "second.log").string());
+  EXPECT_EQ(wait_exit(second, 30s), 0);
+  EXPECT_EQ(read_daemon_lifecycle(home).total_boots, 1u);
+
+  ::kill(desktop, SIGTERM);
+  EXPECT_EQ(wait_exit(desktop, 60s), 0) << file_text(log);
+  EXPECT_NE(file_text(log).find("VelmirOS embedded server stopped"), std::string::npos);
+  EXPECT_EQ(read_daemon_lifecycle(home), (DaemonLifecycle{1, 0, 1, true}));
+}
+
+// Calls the page's command bridge from the daemon's own page, then from the same daemon under
+// another origin (localhost instead of 127.0.0.1), and paints the outcome for the screenshot.
+constexpr const char* kBridgeProbe = R"JS(
+(function () {
+  function paint(colour, why) {
+    document.documentElement.style.background = colour;
+    document.body.innerHTML = '';
+    document.body.style.background = colour;
+    document.title = why;
+  }
+  function fail(why) { paint('#d50000', String(why)); }
+  var desktop = window.__VELMIROS_DESKTOP__;
+  if (!desktop) return fail('no bridge');
+  if (location.hostname === 'localhost') {
+    desktop.invoke('get_port').then(function () { fail('answered a foreign origin'); },
+      function (error) {
+        if (String(error).indexOf('not available') >= 0) paint('#00c853', 'ok');
+        else fail(error);
+      });
+    return;
+  }
+  desktop.invoke('get_port').then(function (port) {
+    if (port !== Number(location.port)) throw 'port ' + port;
+    return desktop.invoke('no_such_command').then(function () { throw 'unknown command ran'; },
+      function (error) { if (error !== 'command no_such_command not found') throw error; });
+  }).then(function () {
+    return desktop.invoke('set_autostart', { enabled: 'yes' }).then(
+      function () { throw 'bad argument accepted'; }, function () {});
+  }).then(function () {
+    // A message that bypasses the bridge (as a frame of another origin would send it).
+    return window.webkit.messageHandlers.velmiros.postMessage({ command: 'get_port', args: {} })
+      .then(function () { throw 'message without the token answered'; }, function () {});
+  }).then(function () {
+    return desktop.invoke('set_dashboard_theme_mode', { mode: 'light' });
+  }).then(function (value) {
+    if (value !== null) throw 'theme reply ' + value;
+    location.href = 'http://localhost:' + location.port + '/';
+  }).catch(fail);
+})();
+)JS";
+
+TEST(DesktopWindow, PageCommandsAnswerOnlyTheDaemonsOwnPage) {
+  base::TestDir dir;
+  auto home = dir.path() / "home";
+  // The dashboard as installed in the home directory, with the probe after the chat page.
+  auto page = home / "dashboard" / "current";
+  std::filesystem::create_directories(page);
+  std::filesystem::copy(VELMIROS_DASHBOARD_SOURCE_DIR, page,
+                        std::filesystem::copy_options::recursive);
+  auto chat = file_text(page / "js" / "pages" / "chat.js");
+  std::ofstream(page / "js" / "pages" / "chat.js", std::ios::trunc) << chat << kBridgeProbe;
+  VirtualDisplay display(dir.path());
+  ASSERT_FALSE(display.name().empty()) << file_text(dir.path() / "xvfb.log");
+  auto config = dir.path() / "config";
+  auto env = desktop_env(display.name(), home, dir.path());
+  auto log = dir.path() / "desktop.log";
+  pid_t desktop = spawn({VELMIROS_DESKTOP_BINARY}, env, log.string());
+  ASSERT_GT(desktop, 0);
+
+  auto shown = wait_for_screen(display.name(), dir.path(), [](const ScreenCheck& s) {
+    return (s.probe_green > 100000 || s.probe_red > 100000);
+  });
+  ASSERT_TRUE(shown);
+  EXPECT_GT(shown->probe_green, 100000u) << "red " << shown->probe_red << "\n" << file_text(log);
+  EXPECT_NE(file_text(log).find("Refused a desktop command from a page of another origin"),
+            std::string::npos);
+  EXPECT_NE(
+      file_text(log).find("Refused a desktop command that did not come through the page's bridge"),
+      std::string::npos);
+  EXPECT_NE(file_text(config / "ai.velmiros.desktop" / "desktop_ui_prefs.json")
+                .find("\"theme_mode\": \"light\""),
+            std::string::npos);
+  ::kill(desktop, SIGTERM);
+  EXPECT_EQ(wait_exit(desktop, 60s), 0);
+}
+
+TEST(DesktopWindow, SidecarModeShowsTheSidecarsPageAndStopsIt) {
+  base::TestDir dir;
+  auto home = dir.path() / "home";
+  std::filesystem::create_directories(home / "bin");
+  std::filesystem::create_symlink(VELMIROS_DAEMON_BINARY, home / "bin" / "velmiros");
+  VirtualDisplay display(dir.path());
+  ASSERT_FALSE(display.name().empty()) << file_text(dir.path() / "xvfb.log");
+  auto env = desktop_env(display.name(), home, dir.path(),
+                         {"VELMIROS_DESKTOP_USE_SIDECAR= Yes ", "MARLQUIN_LISTEN=127.0.0.1:0"});
+  auto log = dir.path() / "desktop.log";
+  pid_t desktop = spawn({VELMIROS_DESKTOP_BINARY}, env, log.string());
+  ASSERT_GT(desktop, 0);
+  auto shown = wait_for_screen(display.name(), dir.path(),
+                               [](const ScreenCheck& s) { return s.shows_page(); });
+  ASSERT_TRUE(shown && shown->shows_page()) << file_text(log);
+  auto text = file_text(log);
+  EXPECT_NE(text.find("VelmirOS sidecar daemon on http://127.0.0.1:"), std::string::npos) << text;
+  // The daemon is the sidecar: this process booted no kernel of its own.
+  EXPECT_EQ(text.find("VelmirOS embedded server bound"), std::string::npos);
+  auto sidecar_pid = kernel_pid_of(home);
+  ASSERT_GT(sidecar_pid, 0);
+  ::kill(desktop, SIGTERM);
+  EXPECT_EQ(wait_exit(desktop, 60s), 0) << file_text(log);
+  EXPECT_NE(file_text(log).find("VelmirOS embedded server stopped"), std::string::npos);
+  EXPECT_NE(::kill(sidecar_pid, 0), 0);  // the sidecar has ended with the desktop
+  EXPECT_EQ(read_daemon_lifecycle(home), (DaemonLifecycle{1, 0, 1, true}));
+}
+
+}  // namespace
+}  // namespace velmiros::desktop
