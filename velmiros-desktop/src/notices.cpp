@@ -13,50 +13,37 @@ namespace {
 
 const base::Logger kLog("velmiros_desktop");
 
-// A member as text: strings as they are, other values in their JSON form.
-std::string member_text(const nlohmann::ordered_json& members, std::string_view key) {
-  auto it = members.find(key);
-  if (it == members.end() || it->is_null()) return {};
-  return it->is_string() ? it->get<std::string>() : it->dump();
-}
-
-std::string money(const nlohmann::ordered_json& members, std::string_view key) {
-  auto it = members.find(key);
-  double value = it != members.end() && it->is_number() ? it->get<double>() : 0.0;
+std::string money(double value) {
   char text[64];
   std::snprintf(text, sizeof text, "%.4f", value);
   return text;
 }
 
 std::optional<Notice> system_notice(const types::SystemEvent& system) {
-  const auto& m = system.members;
-  const std::string& kind = system.event;
-  if (kind == "KernelStopping")
+  using E = types::SystemEvent;
+  if (std::holds_alternative<E::KernelStopping>(system.value)) {
     return Notice{"Kernel Stopping", "VelmirOS kernel is shutting down"};
-  if (kind == "QuotaEnforced") {
-    return Notice{"Quota Enforced", "Agent " + member_text(m, "agent_id") + " quota hit: $" +
-                                        money(m, "spent") + " / $" + money(m, "limit")};
   }
-  if (kind == "CronJobCompleted") {
-    auto job = member_text(m, "job_name");
-    if (is_curated_cron_job(job)) return std::nullopt;
-    return Notice{"Scheduled job finished", job + ": " + member_text(m, "output_preview")};
+  if (const auto* quota = std::get_if<E::QuotaEnforced>(&system.value)) {
+    return Notice{"Quota Enforced", "Agent " + base::to_string(quota->agent_id) + " quota hit: $" +
+                                        money(quota->spent) + " / $" + money(quota->limit)};
   }
-  if (kind == "CronJobFailed") {
-    return Notice{"Scheduled job failed",
-                  member_text(m, "job_name") + ": " + member_text(m, "error")};
+  if (const auto* done = std::get_if<E::CronJobCompleted>(&system.value)) {
+    if (is_curated_cron_job(done->job_name)) return std::nullopt;
+    return Notice{"Scheduled job finished", done->job_name + ": " + done->output_preview};
   }
-  if (kind == "ApprovalPending") {
-    return Notice{"Approval needed", member_text(m, "tool_name") + " (" +
-                                         member_text(m, "agent_id") + ") \u2014 " +
-                                         member_text(m, "action_summary") +
-                                         " [id: " + member_text(m, "request_id") + "]"};
+  if (const auto* failed = std::get_if<E::CronJobFailed>(&system.value)) {
+    return Notice{"Scheduled job failed", failed->job_name + ": " + failed->error};
   }
-  if (kind == "WorkflowRunFinished") {
-    auto ok = m.find("ok");
-    bool succeeded = ok != m.end() && ok->is_boolean() && ok->get<bool>();
-    return Notice{succeeded ? "Workflow finished" : "Workflow failed",
-                  member_text(m, "workflow_name") + ": " + member_text(m, "summary")};
+  if (const auto* pending = std::get_if<E::ApprovalPending>(&system.value)) {
+    return Notice{"Approval needed", pending->tool_name + " (" +
+                                         base::to_string(pending->agent_id) + ") \u2014 " +
+                                         pending->action_summary +
+                                         " [id: " + base::to_string(pending->request_id) + "]"};
+  }
+  if (const auto* run = std::get_if<E::WorkflowRunFinished>(&system.value)) {
+    return Notice{run->ok ? "Workflow finished" : "Workflow failed",
+                  run->workflow_name + ": " + run->summary};
   }
   return std::nullopt;
 }

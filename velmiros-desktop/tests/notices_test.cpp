@@ -10,13 +10,17 @@
 namespace velmiros::desktop {
 namespace {
 
-kernel::Event system_event(std::string name, nlohmann::ordered_json members) {
+using E = types::SystemEvent;
+
+template <class Body>
+kernel::Event system_event(Body body) {
   return kernel::new_event(base::Uuid{}, kernel::EventTarget::broadcast(),
-                           types::SystemEvent{std::move(name), std::move(members)});
+                           types::SystemEvent{std::move(body)});
 }
 
 TEST(KernelNotices, TableOfEvents) {
   auto agent = *base::parse_uuid("6f1c2a34-1b2c-4d5e-8f90-123456789abc");
+  auto request = *base::parse_uuid("0a1b2c3d-1b2c-4d5e-8f90-123456789abc");
   auto lifecycle = [&](auto value) {
     return kernel::new_event(agent, kernel::EventTarget::agent(agent),
                              types::LifecycleEvent{value});
@@ -31,29 +35,26 @@ TEST(KernelNotices, TableOfEvents) {
       {lifecycle(types::LifecycleEvent::Crashed{agent, "boom"}),
        Notice{"Agent Crashed", "Agent 6f1c2a34-1b2c-4d5e-8f90-123456789abc crashed: boom"}},
       {lifecycle(types::LifecycleEvent::Suspended{agent}), std::nullopt},
-      {system_event("KernelStopping", {}),
+      {system_event(E::KernelStopping{}),
        Notice{"Kernel Stopping", "VelmirOS kernel is shutting down"}},
-      {system_event("QuotaEnforced", {{"agent_id", "a1"}, {"spent", 1.5}, {"limit", 2}}),
-       Notice{"Quota Enforced", "Agent a1 quota hit: $1.5000 / $2.0000"}},
-      {system_event("CronJobCompleted", {{"job_name", "nightly"}, {"output_preview", "done"}}),
+      {system_event(E::QuotaEnforced{agent, 1.5, 2}),
+       Notice{"Quota Enforced",
+              "Agent 6f1c2a34-1b2c-4d5e-8f90-123456789abc quota hit: $1.5000 / $2.0000"}},
+      {system_event(E::CronJobCompleted{"j1", "nightly", agent, "done"}),
        Notice{"Scheduled job finished", "nightly: done"}},
-      {system_event("CronJobCompleted", {{"job_name", "velmiros-daily-budget-digest"}}),
+      {system_event(E::CronJobCompleted{"j2", "velmiros-daily-budget-digest", agent, ""}),
        std::nullopt},
-      {system_event("CronJobFailed",
-                    {{"job_name", "velmiros-daily-budget-digest"}, {"error", "x"}}),
+      {system_event(E::CronJobFailed{"j2", "velmiros-daily-budget-digest", agent, "x"}),
        Notice{"Scheduled job failed", "velmiros-daily-budget-digest: x"}},
-      {system_event("ApprovalPending", {{"request_id", "r1"},
-                                        {"agent_id", "a1"},
-                                        {"tool_name", "shell_exec"},
-                                        {"action_summary", "rm"}}),
-       Notice{"Approval needed", "shell_exec (a1) \u2014 rm [id: r1]"}},
-      {system_event("WorkflowRunFinished",
-                    {{"workflow_name", "w"}, {"ok", true}, {"summary", "s"}}),
+      {system_event(E::ApprovalPending{request, agent, "shell_exec", "rm"}),
+       Notice{"Approval needed",
+              "shell_exec (6f1c2a34-1b2c-4d5e-8f90-123456789abc) \u2014 rm "
+              "[id: 0a1b2c3d-1b2c-4d5e-8f90-123456789abc]"}},
+      {system_event(E::WorkflowRunFinished{"w1", "w", "r1", true, "s"}),
        Notice{"Workflow finished", "w: s"}},
-      {system_event("WorkflowRunFinished",
-                    {{"workflow_name", "w"}, {"ok", false}, {"summary", "s"}}),
+      {system_event(E::WorkflowRunFinished{"w1", "w", "r1", false, "s"}),
        Notice{"Workflow failed", "w: s"}},
-      {system_event("KernelStarted", {}), std::nullopt},
+      {system_event(E::KernelStarted{}), std::nullopt},
   };
   for (const auto& c : cases) EXPECT_EQ(kernel_event_notice(c.event), c.expected);
 }
@@ -79,7 +80,7 @@ TEST(KernelNotices, ForwarderPostsAndStopsWhenTheBusCloses) {
   });
   // The subscription starts inside the thread; publish until it is seen.
   for (int i = 0; i < 200; ++i) {
-    bus->publish(system_event("KernelStopping", {}));
+    bus->publish(system_event(E::KernelStopping{}));
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
     std::lock_guard lock(mutex);
     if (!posted.empty()) break;
