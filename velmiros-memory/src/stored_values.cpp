@@ -88,6 +88,13 @@ MemoryResult<std::optional<std::string>> cell_optional_text(const base::Statemen
   return std::optional<std::string>(row.column_text(index));
 }
 
+MemoryResult<std::optional<double>> cell_optional_real(const base::Statement& row, int index) {
+  if (row.column_type(index) == base::ColumnType::Null) return std::optional<double>();
+  auto value = cell_real(row, index);
+  if (!value) return std::unexpected(value.error());
+  return std::optional<double>(*value);
+}
+
 MemoryResult<std::optional<std::int64_t>> cell_optional_integer(const base::Statement& row,
                                                                 int index) {
   auto type = row.column_type(index);

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+
 namespace velmiros::types {
 namespace {
 
@@ -42,9 +44,23 @@ TEST(EventPayloadJson, BodiesOfTheNeighbouringKinds) {
   EXPECT_EQ(json(NetworkEvent{NetworkEvent::DiscoveryResult{"search", {"p1", "p2"}}}),
             R"({"type":"Network","data":{"event":"DiscoveryResult","service":"search",)"
             R"("providers":["p1","p2"]}})");
-  SystemEvent system{"QuotaWarning", nlohmann::ordered_json{{"usage", 90}, {"agent", "a"}}};
-  EXPECT_EQ(json(system),
-            R"({"type":"System","data":{"event":"QuotaWarning","usage":90,"agent":"a"}})");
+  EXPECT_EQ(json(SystemEvent{SystemEvent::KernelStarted{}}),
+            R"({"type":"System","data":{"event":"KernelStarted"}})");
+  EXPECT_EQ(json(SystemEvent{SystemEvent::QuotaWarning{kAgent, "tokens", 0.1f}}),
+            R"({"type":"System","data":{"event":"QuotaWarning","agent_id":")" + kAgentText +
+                R"(","resource":"tokens","usage_percent":0.1}})");
+  EXPECT_TRUE(json(SystemEvent{SystemEvent::QuotaWarning{kAgent, "tokens", NAN}})
+                  .ends_with(R"("usage_percent":null}})"));
+  EXPECT_EQ(json(SystemEvent{SystemEvent::AgentActivity{"thinking", std::nullopt}}),
+            R"({"type":"System","data":{"event":"AgentActivity","phase":"thinking",)"
+            R"("detail":null}})");
+  EXPECT_EQ(json(SystemEvent{SystemEvent::TrajectoryRecorded{kAgent, "t1", {}, {}}}),
+            R"({"type":"System","data":{"event":"TrajectoryRecorded","agent_id":")" + kAgentText +
+                R"(","trajectory_node_id":"t1"}})");
+  EXPECT_EQ(json(SystemEvent{
+                SystemEvent::GraphMemoryWrite{kAgent, "fact", GraphMemoryWriteProvenance{}}}),
+            R"({"type":"System","data":{"event":"GraphMemoryWrite","agent_id":")" + kAgentText +
+                R"(","kind":"fact","provenance":{}}})");
   OrchestrationTraceEntry trace{
       "tr", kAgent, kAgent, std::nullopt, "Started", base::TimePoint{}, nlohmann::json::object()};
   EXPECT_EQ(json(trace),

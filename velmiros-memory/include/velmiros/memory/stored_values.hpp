@@ -42,6 +42,8 @@ MemoryResult<std::optional<std::string>> cell_optional_text(const base::Statemen
 // INTEGER or NULL; any other class is the error above.
 MemoryResult<std::optional<std::int64_t>> cell_optional_integer(const base::Statement& row,
                                                                 int index);
+// REAL (or INTEGER) or NULL; any other class is the error above.
+MemoryResult<std::optional<double>> cell_optional_real(const base::Statement& row, int index);
 // Cells read leniently: a cell of any other class counts as absent.
 std::optional<std::string> lenient_text(const base::Statement& row, int index);
 std::optional<std::int64_t> lenient_integer(const base::Statement& row, int index);
@@ -59,6 +61,7 @@ class RowReader {
   std::optional<std::string> optional_text(int index) {
     return take(cell_optional_text(row_, index));
   }
+  std::optional<double> optional_real(int index) { return take(cell_optional_real(row_, index)); }
   std::optional<std::int64_t> optional_integer(int index) {
     return take(cell_optional_integer(row_, index));
   }

@@ -86,13 +86,116 @@ struct NetworkEvent {
   std::variant<PeerConnected, PeerDisconnected, MessageReceived, DiscoveryResult> value;
 };
 
-// System and mission events belong to the event bus; until their records exist here, a body is
-// its variant name (the `event` member) and the variant's members in order.
-struct SystemEvent {
-  std::string event;  // CamelCase, such as "KernelStarted"
-  nlohmann::ordered_json members = nlohmann::ordered_json::object();
+struct GraphMemoryWriteProvenance {
+  std::vector<std::string> node_ids;  // left out when empty
+  std::optional<std::string> node_kind;
+  std::optional<std::string> reason;
+  std::optional<std::string> summary;
+  std::optional<std::string> trace_id;
+  std::optional<std::string> tool_name;
 };
 
+// Notices of the kernel and its services. Absent optional members are written as null, except
+// those marked "left out", whose keys are then omitted.
+struct SystemEvent {
+  struct KernelStarted {};
+  struct KernelStopping {};
+  struct QuotaWarning {
+    base::Uuid agent_id;
+    std::string resource;
+    float usage_percent = 0.0f;
+  };
+  struct HealthCheck {
+    std::string status;
+  };
+  struct QuotaEnforced {
+    base::Uuid agent_id;
+    double spent = 0.0;
+    double limit = 0.0;
+  };
+  struct ModelRouted {
+    base::Uuid agent_id;
+    std::string complexity;
+    std::string model;
+  };
+  struct UserAction {
+    std::string user_id;
+    std::string action;
+    std::string result;
+  };
+  struct HealthCheckFailed {
+    base::Uuid agent_id;
+    std::uint64_t unresponsive_secs = 0;
+  };
+  struct CronJobCompleted {
+    std::string job_id;
+    std::string job_name;
+    base::Uuid agent_id;
+    std::string output_preview;
+    std::optional<std::string> action_kind;
+  };
+  struct CronJobFailed {
+    std::string job_id;
+    std::string job_name;
+    base::Uuid agent_id;
+    std::string error;
+    std::optional<std::string> action_kind;
+  };
+  struct AgentActivity {
+    std::string phase;
+    std::optional<std::string> detail;
+  };
+  struct TrajectoryRecorded {
+    base::Uuid agent_id;
+    std::string trajectory_node_id;
+    std::optional<std::string> episode_node_id;  // left out
+    std::optional<std::string> summary;          // left out
+  };
+  struct FailureLearned {
+    base::Uuid agent_id;
+    std::string failure_node_id;
+    std::optional<std::string> tool_name;        // left out
+    std::optional<std::string> source;           // left out
+    std::optional<std::string> message_preview;  // left out
+  };
+  struct ApprovalPending {
+    base::Uuid request_id;
+    base::Uuid agent_id;
+    std::string tool_name;
+    std::string action_summary;
+  };
+  struct GraphMemoryWrite {
+    base::Uuid agent_id;
+    std::string kind;
+    std::optional<GraphMemoryWriteProvenance> provenance;  // left out
+  };
+  struct ImprovementProposalAdopted {
+    base::Uuid agent_id;
+    base::Uuid proposal_id;
+    std::string graph_node_id;
+    std::string kind;
+  };
+  struct WorkflowRunFinished {
+    std::string workflow_id;
+    std::string workflow_name;
+    std::string run_id;
+    bool ok = false;
+    std::string summary;
+  };
+  struct AgentAssistantReply {
+    base::Uuid agent_id;
+    std::string agent_name;
+    std::string message_preview;
+  };
+  std::variant<KernelStarted, KernelStopping, QuotaWarning, HealthCheck, QuotaEnforced, ModelRouted,
+               UserAction, HealthCheckFailed, CronJobCompleted, CronJobFailed, AgentActivity,
+               TrajectoryRecorded, FailureLearned, ApprovalPending, GraphMemoryWrite,
+               ImprovementProposalAdopted, WorkflowRunFinished, AgentAssistantReply>
+      value;
+};
+
+// Mission events belong to the mission subsystem; until their records exist here, a body is
+// its variant name (the `event` member) and the variant's members in order.
 struct MissionEvent {
   std::string event;  // snake case, such as "mission_accepted"
   nlohmann::ordered_json members = nlohmann::ordered_json::object();

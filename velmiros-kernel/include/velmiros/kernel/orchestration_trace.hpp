@@ -1,0 +1,147 @@
+// Orchestration trace records — one step of agents working together or of a planner's plan —
+// their JSON and text forms, the kernel's bounded store of them (4096, oldest dropped first) and
+// the path of a record into the store and onto the event bus.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "velmiros/base/time.hpp"
+#include "velmiros/base/uuid.hpp"
+#include "velmiros/types/event_payload.hpp"
+
+namespace velmiros::kernel {
+
+class EventBus;
+
+struct TraceEventType {
+  struct OrchestrationStart {
+    std::string pattern;  // the JSON text of the orchestration pattern
+    std::string initial_input;
+  };
+  struct AgentDelegated {
+    base::Uuid target_agent;
+    std::string task;
+  };
+  struct AgentCompleted {
+    std::uint64_t result_size = 0;
+    std::uint64_t tokens_in = 0;
+    std::uint64_t tokens_out = 0;
+    std::uint64_t duration_ms = 0;
+    double cost_usd = 0.0;
+  };
+  struct AgentFailed {
+    std::string error;
+  };
+  struct OrchestrationComplete {
+    std::uint64_t total_tokens = 0;
+    double total_cost_usd = 0.0;
+    std::uint64_t total_duration_ms = 0;
+    std::vector<base::Uuid> agents_used;
+  };
+  struct PlanStarted {
+    std::uint64_t step_count = 0;
+    float confidence = 0.0f;
+    std::vector<std::string> reasoning_step_ids;
+    std::vector<std::string> planner_follow_ups;  // left out of the JSON when empty
+  };
+  struct PlanStepStarted {
+    std::string step_id;
+    std::string tool;
+  };
+  struct PlanStepCompleted {
+    std::string step_id;
+    std::string tool;
+  };
+  struct PlanStepFailed {
+    std::string step_id;
+    std::string tool;
+    std::string error;
+  };
+  struct PlanReasoningReentry {
+    std::string step_id;
+  };
+  struct PlanLocalPatch {
+    std::string step_id;
+    std::uint32_t replan_attempt = 0;
+  };
+  struct PlanFallback {
+    std::string reason;
+  };
+  std::variant<OrchestrationStart, AgentDelegated, AgentCompleted, AgentFailed,
+               OrchestrationComplete, PlanStarted, PlanStepStarted, PlanStepCompleted,
+               PlanStepFailed, PlanReasoningReentry, PlanLocalPatch, PlanFallback>
+      value;
+};
+
+struct OrchestrationTraceEvent {
+  std::string trace_id;
+  base::Uuid orchestrator_id;
+  base::Uuid agent_id;
+  std::optional<base::Uuid> parent_agent_id;
+  TraceEventType event_type;
+  base::TimePoint timestamp{};
+  std::map<std::string, nlohmann::json> metadata;
+};
+
+// {"type": tag, fields...}; a float that is not finite is null.
+nlohmann::ordered_json trace_event_type_json(const TraceEventType& kind);
+nlohmann::ordered_json orchestration_trace_json(const OrchestrationTraceEvent& record);
+// `PlanReasoningReentry { step_id: "s1" }`: the name and every field with its value.
+std::string trace_event_type_text(const TraceEventType& kind);
+// The record as it travels in an event payload.
+types::OrchestrationTraceEntry trace_payload(const OrchestrationTraceEvent& record);
+
+struct AgentTraceCost {
+  base::Uuid agent_id;
+  std::uint64_t tokens_in = 0;
+  std::uint64_t tokens_out = 0;
+  double cost_usd = 0.0;
+  std::uint64_t duration_ms = 0;
+};
+
+struct TraceCostSummary {
+  std::string trace_id;
+  std::uint64_t total_tokens = 0;
+  double total_cost_usd = 0.0;
+  std::uint64_t total_duration_ms = 0;
+  std::vector<AgentTraceCost> by_agent;  // ascending by the agent id's text
+};
+
+// The costs of a trace's agent_completed records; none when the records hold no such trace.
+std::optional<TraceCostSummary> trace_cost_summary(std::span<const OrchestrationTraceEvent> records,
+                                                   std::string_view trace_id);
+
+inline constexpr std::size_t kOrchestrationTraceCapacity = 4096;
+
+class OrchestrationTraceStore {
+ public:
+  // Drops the oldest record when full.
+  void push(OrchestrationTraceEvent record);
+  // Every record, oldest first.
+  std::vector<OrchestrationTraceEvent> snapshot() const;
+
+ private:
+  mutable std::mutex mutex_;
+  std::deque<OrchestrationTraceEvent> records_;
+};
+
+// Keeps a copy in the store, then publishes it (source: the record's agent, target: broadcast)
+// without waiting for the publication.
+void record_orchestration_trace(OrchestrationTraceStore& store, EventBus& bus,
+                                OrchestrationTraceEvent record);
+
+// The first `max_bytes` bytes of an orchestration's first input, at a character boundary.
+std::string trace_initial_input(std::string_view text, std::size_t max_bytes = 500);
+
+}  // namespace velmiros::kernel

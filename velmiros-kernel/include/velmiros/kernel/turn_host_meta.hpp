@@ -1,0 +1,42 @@
+// The figures the kernel keeps on a turn's assistant message (`host_meta`): tokens, prompt
+// compression, eco figures and the graph-memory receipt, plus the operator terminal's events.
+// The operations change a message list the caller owns; they load and save nothing.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "velmiros/types/message.hpp"
+
+namespace velmiros::kernel {
+
+// What the turn's result gives the metadata.
+struct TurnHostFigures {
+  std::uint8_t compression_savings_pct = 0;
+  std::uint64_t input_tokens = 0;
+  std::uint64_t output_tokens = 0;
+  std::optional<std::uint64_t> turn_wall_ms;
+  std::uint64_t original_tokens_est = 0;
+  std::uint64_t compressed_tokens_est = 0;
+  std::optional<double> adaptive_confidence;
+  std::optional<nlohmann::json> eco_counterfactual;
+  std::optional<nlohmann::json> graph_memory_receipt;
+};
+
+// The turn's metadata object (keys in ascending order); a confidence that is not finite is
+// null, and the counterfactual and receipt appear only when the turn has them.
+nlohmann::json build_turn_host_meta(const TurnHostFigures& figures);
+
+// Sets the host metadata of the last assistant message at or after `start`; false (and nothing
+// changed) when there is none.
+bool attach_turn_host_meta(std::vector<types::Message>& messages, std::size_t start,
+                           nlohmann::json meta);
+
+// Appends the event to `operator_terminal_events` of the last assistant message's metadata
+// (replacing a value there that is not an array); false when no message is the assistant's.
+bool append_operator_terminal_event(std::vector<types::Message>& messages, nlohmann::json event);
+
+}  // namespace velmiros::kernel

@@ -1,0 +1,87 @@
+// The audit trail: an append-only chain of audited actions, each entry carrying the hash of the
+// one before it, kept in memory for the life of the process and mirrored row by row into
+// `audit_entries`. The hash frames every field with its length, so text moved from one field to
+// the next breaks the chain. An entry joins the chain only once its row is stored.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "velmiros/memory/connection_pool.hpp"
+#include "velmiros/memory/memory_error.hpp"
+#include "velmiros/types/audit_action.hpp"
+
+namespace velmiros::memory {
+
+// The `prev_hash` of the first entry and the tip of an empty trail: 64 ASCII zeros.
+inline constexpr std::string_view kAuditGenesisHash =
+    "0000000000000000000000000000000000000000000000000000000000000000";
+
+// Fixed actors of entries that concern no agent.
+inline constexpr std::string_view kAuditSystemActor = "system";    // actions through the API
+inline constexpr std::string_view kAuditUnknownActor = "unknown";  // shell guard without agent
+// The desktop shell's own entries (update checks and installs): a fixed id that no agent has.
+inline constexpr std::string_view kAuditDesktopActor = "00000000-0000-0000-0000-000000000001";
+
+inline constexpr std::string_view kAuditLogTarget = "velmiros_runtime::audit";
+
+struct AuditEntry {
+  std::uint64_t seq = 0;
+  std::string timestamp;  // RFC 3339, UTC, offset +00:00
+  std::string agent_id;
+  types::AuditAction action = types::AuditAction::ToolInvoke;
+  std::string detail;
+  std::string outcome;
+  std::string prev_hash;
+  std::string hash;
+  bool operator==(const AuditEntry&) const = default;
+};
+
+// SHA-256, as 64 lower-case hex digits, over the fields each written as its byte length in
+// decimal, a colon and its bytes: seq (decimal digits), timestamp, agent id, action name,
+// detail, outcome, previous hash.
+std::string audit_entry_hash(std::uint64_t seq, std::string_view timestamp,
+                             std::string_view agent_id, types::AuditAction action,
+                             std::string_view detail, std::string_view outcome,
+                             std::string_view prev_hash);
+
+// {seq, timestamp, agent_id, action, detail, outcome, prev_hash, hash} in this order.
+nlohmann::ordered_json audit_entry_json(const AuditEntry& entry);
+
+class AuditLog {
+ public:
+  // A trail held in memory only (no rows are written).
+  AuditLog() = default;
+  // Loads the stored rows in seq order and checks the chain, logging the outcome. Rows that
+  // cannot be read are skipped; the trail then fails its check at the next row. Never fails.
+  static std::shared_ptr<AuditLog> open(std::shared_ptr<ConnectionPool> pool);
+
+  // Appends one entry and returns its hash. With a database the row is inserted first; when no
+  // connection is had or the insert fails, the error is returned and the chain does not move.
+  MemoryResult<std::string> append(std::string_view agent_id, types::AuditAction action,
+                                   std::string_view detail, std::string_view outcome);
+
+  // Empty on success, else the first break: "chain break at seq N: expected prev_hash X but
+  // found Y" or "hash mismatch at seq N: expected X but found Y".
+  std::expected<void, std::string> verify() const;
+  // The last n entries, oldest first.
+  std::vector<AuditEntry> recent(std::size_t n) const;
+  std::string tip_hash() const;
+  std::size_t size() const;
+
+ private:
+  std::shared_ptr<ConnectionPool> pool_;
+  mutable std::mutex entries_mutex_;  // taken before tip_mutex_
+  std::vector<AuditEntry> entries_;
+  mutable std::mutex tip_mutex_;
+  std::string tip_{kAuditGenesisHash};
+};
+
+}  // namespace velmiros::memory

@@ -1,0 +1,72 @@
+// Graph-memory prompt accounting: what the memory-graph block added to one turn's prompt (the
+// prompt receipt), stored with a link to the turn's usage row, and the per-node count of turns
+// that injected each node. The writer and the reports are operations of the usage store.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace velmiros::memory {
+
+struct PromptUtilization {
+  std::string receipt_version;
+  std::uint64_t injection_events = 0;
+  std::uint64_t distinct_nodes_injected = 0;
+  std::map<std::string, std::uint64_t> injected_nodes_by_kind;
+  std::uint64_t cross_turn_repeat_nodes = 0;
+  std::map<std::string, std::uint64_t> injected_node_turn_counts;  // left out when empty
+  std::vector<std::string> cross_turn_repeat_node_ids_sample;
+  std::uint64_t estimated_avoided_restatement_tokens_o200k = 0;
+};
+
+struct PromptReceipt {
+  std::string baseline_id;
+  std::string assembler_version;
+  std::string caps_hash;
+  std::string memory_query_hash;
+  std::string assembled_with_memory_hash;
+  std::string assembled_without_memory_hash;
+  nlohmann::json policy_snapshot;
+  std::string model_id;
+  std::string tokenizer_version;
+  std::uint64_t tokens_with_memory_cl100k = 0;
+  std::uint64_t tokens_without_memory_cl100k = 0;
+  std::uint64_t tokens_with_memory_o200k = 0;
+  std::uint64_t tokens_without_memory_o200k = 0;
+  std::uint64_t tokens_with_memory_chars_div4 = 0;
+  std::uint64_t tokens_without_memory_chars_div4 = 0;
+  std::uint64_t tokens_graph_masked_zero_o200k = 0;
+  std::uint64_t tokens_graph_masked_zero_cl100k = 0;
+  std::string assembled_graph_masked_zero_hash;
+  std::string shadow_graph_masked_zero_baseline_id;  // left out when empty
+  std::map<std::string, std::uint64_t> per_section_tokens_o200k;
+  std::map<std::string, std::uint64_t> marginal_tokens_omitting_section_o200k;
+  std::optional<PromptUtilization> utilization;  // left out when absent
+};
+
+// The usage row a receipt is linked to.
+struct MeteredUsage {
+  std::string usage_event_id;
+  std::uint64_t input_tokens = 0;
+  std::uint64_t output_tokens = 0;
+  double cost_usd = 0.0;
+};
+
+struct NodeTurnCount {
+  std::string agent_id;
+  std::string node_id;
+  std::uint32_t turn_appearances = 0;
+};
+
+// The receipt's stored JSON: its members in declaration order.
+nlohmann::ordered_json prompt_receipt_json(const PromptReceipt& receipt);
+// A stored receipt read back: nothing when it nests deeper than 48 or is not one JSON value.
+std::optional<nlohmann::json> parse_receipt_json(std::string_view text);
+
+}  // namespace velmiros::memory

@@ -1,0 +1,203 @@
+// The audit trail: hashing, appending, loading at boot and checking the chain.
+#include "velmiros/memory/audit_log.hpp"
+
+#include <openssl/evp.h>
+
+#include <array>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "velmiros/base/log.hpp"
+#include "velmiros/memory/sql.hpp"
+#include "velmiros/memory/stored_values.hpp"
+#include "velmiros/memory/substrate.hpp"
+#include "velmiros/types/utf8.hpp"
+
+namespace velmiros::memory {
+namespace {
+
+class Sha256 {
+ public:
+  Sha256() : context_(EVP_MD_CTX_new()) { EVP_DigestInit_ex(context_, EVP_sha256(), nullptr); }
+  ~Sha256() { EVP_MD_CTX_free(context_); }
+  Sha256(const Sha256&) = delete;
+  Sha256& operator=(const Sha256&) = delete;
+
+  // The field as "<length>:<bytes>", so that no two field lists give the same message.
+  void field(std::string_view bytes) {
+    std::string length = fmt::format("{}:", bytes.size());
+    EVP_DigestUpdate(context_, length.data(), length.size());
+    EVP_DigestUpdate(context_, bytes.data(), bytes.size());
+  }
+
+  std::string hex() {
+    std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
+    unsigned int length = 0;
+    EVP_DigestFinal_ex(context_, digest.data(), &length);
+    std::string out;
+    out.reserve(length * 2);
+    for (unsigned int i = 0; i < length; ++i) out += fmt::format("{:02x}", digest[i]);
+    return out;
+  }
+
+ private:
+  EVP_MD_CTX* context_;
+};
+
+std::string entry_hash(const AuditEntry& entry) {
+  return audit_entry_hash(entry.seq, entry.timestamp, entry.agent_id, entry.action, entry.detail,
+                          entry.outcome, entry.prev_hash);
+}
+
+// One stored row, or nothing when a cell is missing, of another type or not UTF-8.
+std::optional<AuditEntry> read_row(const base::Statement& row) {
+  RowReader cells(row);
+  AuditEntry entry;
+  std::int64_t seq = cells.integer(0);
+  entry.timestamp = cells.text(1);
+  entry.agent_id = cells.text(2);
+  std::string action = cells.text(3);
+  entry.detail = cells.text(4);
+  entry.outcome = cells.text(5);
+  entry.prev_hash = cells.text(6);
+  entry.hash = cells.text(7);
+  if (cells.error() || seq < 0) return std::nullopt;
+  for (const std::string* text : {&entry.timestamp, &entry.agent_id, &action, &entry.detail,
+                                  &entry.outcome, &entry.prev_hash, &entry.hash}) {
+    if (!types::is_valid_utf8(*text)) return std::nullopt;
+  }
+  entry.seq = static_cast<std::uint64_t>(seq);
+  // Any other text becomes ToolInvoke; the hash then no longer matches and the check says so.
+  entry.action = types::parse_written_name<types::AuditAction>(action).value_or(
+      types::AuditAction::ToolInvoke);
+  return entry;
+}
+
+}  // namespace
+
+std::string audit_entry_hash(std::uint64_t seq, std::string_view timestamp,
+                             std::string_view agent_id, types::AuditAction action,
+                             std::string_view detail, std::string_view outcome,
+                             std::string_view prev_hash) {
+  Sha256 sha;
+  sha.field(fmt::format("{}", seq));
+  sha.field(timestamp);
+  sha.field(agent_id);
+  sha.field(types::written_name(action));
+  sha.field(detail);
+  sha.field(outcome);
+  sha.field(prev_hash);
+  return sha.hex();
+}
+
+nlohmann::ordered_json audit_entry_json(const AuditEntry& entry) {
+  nlohmann::ordered_json out = nlohmann::ordered_json::object();
+  out["seq"] = entry.seq;
+  out["timestamp"] = entry.timestamp;
+  out["agent_id"] = entry.agent_id;
+  out["action"] = std::string(types::written_name(entry.action));
+  out["detail"] = entry.detail;
+  out["outcome"] = entry.outcome;
+  out["prev_hash"] = entry.prev_hash;
+  out["hash"] = entry.hash;
+  return out;
+}
+
+std::shared_ptr<AuditLog> AuditLog::open(std::shared_ptr<ConnectionPool> pool) {
+  auto log = std::make_shared<AuditLog>();
+  log->pool_ = std::move(pool);
+  if (auto connection = log->pool_->acquire()) {
+    auto statement = connection->db().prepare(
+        "SELECT seq, timestamp, agent_id, action, detail, outcome, prev_hash, hash FROM "
+        "audit_entries ORDER BY seq ASC");
+    if (statement) {
+      while (statement->step().value_or(false)) {
+        auto entry = read_row(*statement);
+        if (!entry) continue;
+        log->tip_ = entry->hash;
+        log->entries_.push_back(std::move(*entry));
+      }
+    }
+  }
+  if (!log->entries_.empty()) {
+    if (auto checked = log->verify(); !checked) {
+      base::log(base::LogLevel::error, kAuditLogTarget,
+                fmt::format("Audit trail integrity check FAILED on boot: {}", checked.error()));
+    } else {
+      base::log(
+          base::LogLevel::info, kAuditLogTarget,
+          fmt::format("Audit trail loaded: {} entries, chain integrity OK", log->entries_.size()));
+    }
+  }
+  return log;
+}
+
+MemoryResult<std::string> AuditLog::append(std::string_view agent_id, types::AuditAction action,
+                                           std::string_view detail, std::string_view outcome) {
+  AuditEntry entry;
+  entry.timestamp = now_db_timestamp();
+  entry.agent_id = std::string(agent_id);
+  entry.action = action;
+  entry.detail = std::string(detail);
+  entry.outcome = std::string(outcome);
+
+  std::lock_guard entries_lock(entries_mutex_);
+  std::lock_guard tip_lock(tip_mutex_);
+  entry.seq = entries_.size();
+  entry.prev_hash = tip_;
+  entry.hash = entry_hash(entry);
+  if (pool_) {
+    auto connection = checkout(*pool_);
+    if (!connection) return std::unexpected(connection.error());
+    auto inserted =
+        execute(connection->db(),
+                "INSERT INTO audit_entries (seq, timestamp, agent_id, action, detail, outcome, "
+                "prev_hash, hash) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)",
+                {entry.seq, entry.timestamp, entry.agent_id, types::written_name(action),
+                 entry.detail, entry.outcome, entry.prev_hash, entry.hash});
+    if (!inserted) return std::unexpected(inserted.error());
+  }
+  tip_ = entry.hash;
+  std::string hash = entry.hash;
+  entries_.push_back(std::move(entry));
+  return hash;
+}
+
+std::expected<void, std::string> AuditLog::verify() const {
+  std::lock_guard lock(entries_mutex_);
+  std::string expected(kAuditGenesisHash);
+  for (const AuditEntry& entry : entries_) {
+    if (entry.prev_hash != expected) {
+      return std::unexpected(
+          fmt::format("chain break at seq {}: expected prev_hash {} but found {}", entry.seq,
+                      expected, entry.prev_hash));
+    }
+    std::string computed = entry_hash(entry);
+    if (computed != entry.hash) {
+      return std::unexpected(fmt::format("hash mismatch at seq {}: expected {} but found {}",
+                                         entry.seq, computed, entry.hash));
+    }
+    expected = entry.hash;
+  }
+  return {};
+}
+
+std::vector<AuditEntry> AuditLog::recent(std::size_t n) const {
+  std::lock_guard lock(entries_mutex_);
+  std::size_t skip = n < entries_.size() ? entries_.size() - n : 0;
+  return std::vector<AuditEntry>(entries_.begin() + static_cast<std::ptrdiff_t>(skip),
+                                 entries_.end());
+}
+
+std::string AuditLog::tip_hash() const {
+  std::lock_guard lock(tip_mutex_);
+  return tip_;
+}
+
+std::size_t AuditLog::size() const {
+  std::lock_guard lock(entries_mutex_);
+  return entries_.size();
+}
+
+}  // namespace velmiros::memory

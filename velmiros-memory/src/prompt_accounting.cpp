@@ -1,0 +1,320 @@
+// Graph-memory prompt accounting: the receipt's JSON, the writer and the reports.
+#include "velmiros/memory/prompt_accounting.hpp"
+
+#include <cmath>
+#include <limits>
+
+#include <fmt/format.h>
+
+#include "usage_rows.hpp"
+#include "velmiros/memory/sql.hpp"
+#include "velmiros/memory/stored_values.hpp"
+#include "velmiros/memory/substrate.hpp"
+#include "velmiros/memory/usage_store.hpp"
+#include "velmiros/types/json_text.hpp"
+
+namespace velmiros::memory {
+namespace {
+
+using Ordered = nlohmann::ordered_json;
+
+constexpr std::size_t kReceiptMaxDepth = 48;
+
+Ordered counts_json(const std::map<std::string, std::uint64_t>& counts) {
+  Ordered out = Ordered::object();
+  for (const auto& [key, count] : counts) out[key] = count;
+  return out;
+}
+
+nlohmann::json finite_or_null(double value) {
+  return std::isfinite(value) ? nlohmann::json(value) : nlohmann::json();
+}
+
+std::optional<std::int64_t> non_negative_integer(const nlohmann::json& receipt,
+                                                 std::string_view key) {
+  auto found = receipt.find(key);
+  if (found == receipt.end()) return std::nullopt;
+  if (found->is_number_unsigned()) {
+    auto value = found->get<std::uint64_t>();
+    if (value > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+      return std::nullopt;
+    }
+    return static_cast<std::int64_t>(value);
+  }
+  if (found->is_number_integer() && found->get<std::int64_t>() >= 0) {
+    return found->get<std::int64_t>();
+  }
+  return std::nullopt;
+}
+
+nlohmann::json difference(const nlohmann::json& receipt, std::string_view minuend,
+                          std::string_view subtrahend) {
+  auto a = non_negative_integer(receipt, minuend);
+  auto b = non_negative_integer(receipt, subtrahend);
+  if (!a || !b) return nullptr;
+  return *a - *b;
+}
+
+}  // namespace
+
+Ordered prompt_receipt_json(const PromptReceipt& receipt) {
+  Ordered out = Ordered::object();
+  out["baseline_id"] = receipt.baseline_id;
+  out["assembler_version"] = receipt.assembler_version;
+  out["caps_hash"] = receipt.caps_hash;
+  out["memory_query_hash"] = receipt.memory_query_hash;
+  out["assembled_with_memory_hash"] = receipt.assembled_with_memory_hash;
+  out["assembled_without_memory_hash"] = receipt.assembled_without_memory_hash;
+  out["policy_snapshot"] = Ordered::parse(receipt.policy_snapshot.dump());
+  out["model_id"] = receipt.model_id;
+  out["tokenizer_version"] = receipt.tokenizer_version;
+  out["tokens_with_memory_cl100k"] = receipt.tokens_with_memory_cl100k;
+  out["tokens_without_memory_cl100k"] = receipt.tokens_without_memory_cl100k;
+  out["tokens_with_memory_o200k"] = receipt.tokens_with_memory_o200k;
+  out["tokens_without_memory_o200k"] = receipt.tokens_without_memory_o200k;
+  out["tokens_with_memory_chars_div4"] = receipt.tokens_with_memory_chars_div4;
+  out["tokens_without_memory_chars_div4"] = receipt.tokens_without_memory_chars_div4;
+  out["tokens_graph_masked_zero_o200k"] = receipt.tokens_graph_masked_zero_o200k;
+  out["tokens_graph_masked_zero_cl100k"] = receipt.tokens_graph_masked_zero_cl100k;
+  out["assembled_graph_masked_zero_hash"] = receipt.assembled_graph_masked_zero_hash;
+  if (!receipt.shadow_graph_masked_zero_baseline_id.empty()) {
+    out["shadow_graph_masked_zero_baseline_id"] = receipt.shadow_graph_masked_zero_baseline_id;
+  }
+  out["per_section_tokens_o200k"] = counts_json(receipt.per_section_tokens_o200k);
+  out["marginal_tokens_omitting_section_o200k"] =
+      counts_json(receipt.marginal_tokens_omitting_section_o200k);
+  if (receipt.utilization) {
+    const PromptUtilization& u = *receipt.utilization;
+    Ordered utilization = Ordered::object();
+    utilization["receipt_version"] = u.receipt_version;
+    utilization["injection_events"] = u.injection_events;
+    utilization["distinct_nodes_injected"] = u.distinct_nodes_injected;
+    utilization["injected_nodes_by_kind"] = counts_json(u.injected_nodes_by_kind);
+    utilization["cross_turn_repeat_nodes"] = u.cross_turn_repeat_nodes;
+    if (!u.injected_node_turn_counts.empty()) {
+      utilization["injected_node_turn_counts"] = counts_json(u.injected_node_turn_counts);
+    }
+    utilization["cross_turn_repeat_node_ids_sample"] = u.cross_turn_repeat_node_ids_sample;
+    utilization["estimated_avoided_restatement_tokens_o200k"] =
+        u.estimated_avoided_restatement_tokens_o200k;
+    out["utilization"] = std::move(utilization);
+  }
+  return out;
+}
+
+std::optional<nlohmann::json> parse_receipt_json(std::string_view text) {
+  auto parsed = types::parse_json(text, kReceiptMaxDepth);
+  if (!parsed) return std::nullopt;
+  return types::to_json(*parsed);
+}
+
+MemoryResult<void> UsageStore::record_prompt_accounting(
+    const base::Uuid& agent_id, std::string_view model, const PromptReceipt& receipt,
+    const std::optional<MeteredUsage>& metered) const {
+  auto connection = this->connection();
+  if (!connection) return std::unexpected(connection.error());
+  const std::string id = base::to_string(base::new_uuid_v4());
+  const std::string timestamp = db_timestamp(now());
+  std::string receipt_text;
+  try {
+    receipt_text = prompt_receipt_json(receipt).dump();
+  } catch (const nlohmann::json::exception& error) {
+    return std::unexpected(MemoryError::internal(error.what()));
+  }
+  const std::string agent = base::to_string(agent_id);
+  const MeteredUsage usage = metered.value_or(MeteredUsage{});
+  base::Database& db = connection->db();
+
+  auto begun = execute(db, "BEGIN DEFERRED");
+  if (!begun) return std::unexpected(begun.error());
+  auto body = [&]() -> MemoryResult<void> {
+    auto inserted = execute(
+        db,
+        "INSERT INTO graph_memory_prompt_accounting (id, agent_id, timestamp, model, "
+        "tokens_with_o200k, tokens_without_o200k, receipt_json, usage_event_id, "
+        "metered_input_tokens, metered_output_tokens, metered_cost_usd) VALUES (?1, ?2, ?3, ?4, "
+        "?5, ?6, ?7, NULLIF(?8, ''), ?9, ?10, ?11)",
+        {id, agent, timestamp, model, static_cast<std::int64_t>(receipt.tokens_with_memory_o200k),
+         static_cast<std::int64_t>(receipt.tokens_without_memory_o200k), receipt_text,
+         usage.usage_event_id, static_cast<std::int64_t>(usage.input_tokens),
+         static_cast<std::int64_t>(usage.output_tokens), usage.cost_usd});
+    if (!inserted) return std::unexpected(inserted.error());
+    if (receipt.utilization) {
+      for (const auto& [node, _] : receipt.utilization->injected_node_turn_counts) {
+        auto counted = execute(
+            db,
+            "INSERT INTO graph_memory_node_turn_counts (agent_id, node_id, turn_appearances, "
+            "last_seen) VALUES (?1, ?2, 1, ?3) ON CONFLICT(agent_id, node_id) DO UPDATE SET "
+            "turn_appearances = turn_appearances + 1, last_seen = excluded.last_seen",
+            {agent, node, timestamp});
+        if (!counted) return std::unexpected(counted.error());
+      }
+    }
+    auto committed = execute(db, "COMMIT");
+    if (!committed) return std::unexpected(committed.error());
+    return {};
+  };
+  auto done = body();
+  if (!done) (void)db.exec("ROLLBACK");
+  return done;
+}
+
+MemoryResult<std::vector<nlohmann::json>> UsageStore::recent_prompt_accounting(
+    std::uint32_t limit, const std::optional<base::Uuid>& agent_id) const {
+  limit = std::clamp<std::uint32_t>(limit, 1, 500);
+  auto connection = this->connection();
+  if (!connection) return std::unexpected(connection.error());
+  constexpr std::string_view kSelect =
+      "SELECT id, agent_id, timestamp, model, tokens_with_o200k, tokens_without_o200k, "
+      "usage_event_id, metered_input_tokens, metered_output_tokens, metered_cost_usd, "
+      "receipt_json FROM graph_memory_prompt_accounting";
+  auto statement =
+      agent_id
+          ? prepare_bound(connection->db(),
+                          fmt::format("{} WHERE agent_id = ?1 ORDER BY datetime(timestamp) "
+                                      "DESC LIMIT ?2",
+                                      kSelect),
+                          {base::to_string(*agent_id), limit})
+          : prepare_bound(connection->db(),
+                          fmt::format("{} ORDER BY datetime(timestamp) DESC LIMIT ?1", kSelect),
+                          {limit});
+  if (!statement) return std::unexpected(statement.error());
+  return usage_rows::all_rows(*statement, [](RowReader& row) {
+    nlohmann::json object = nlohmann::json::object();
+    object["id"] = row.text(0);
+    object["agent_id"] = row.text(1);
+    object["timestamp"] = row.text(2);
+    object["model"] = row.text(3);
+    std::int64_t with = row.integer(4);
+    std::int64_t without = row.integer(5);
+    object["tokens_with_memory_o200k"] = with;
+    object["tokens_without_memory_o200k"] = without;
+    object["tokens_added_by_memory_o200k_est"] = with - without;
+    auto usage_id = row.optional_text(6);
+    object["usage_event_id"] = usage_id ? nlohmann::json(*usage_id) : nlohmann::json();
+    object["metered_input_tokens"] = row.integer(7);
+    object["metered_output_tokens"] = row.integer(8);
+    object["metered_cost_usd"] = finite_or_null(row.real(9));
+    object["receipt"] = parse_receipt_json(row.text(10)).value_or(nlohmann::json::object());
+    return object;
+  });
+}
+
+MemoryResult<nlohmann::json> UsageStore::prompt_accounting_report(
+    std::optional<std::uint32_t> days_given) const {
+  const std::uint32_t days = days_given ? std::max<std::uint32_t>(*days_given, 1) : 7;
+  auto connection = this->connection();
+  if (!connection) return std::unexpected(connection.error());
+  const std::string bound = db_timestamp(now() - std::chrono::hours(24) * days);
+  constexpr std::string_view kWindow = "WHERE julianday(timestamp) >= julianday(?1)";
+
+  nlohmann::json report = nlohmann::json::object();
+  report["window"] = fmt::format("{}d", days);
+  {
+    auto totals = prepare_bound(connection->db(),
+                                fmt::format("SELECT COUNT(*), COALESCE(SUM(tokens_with_o200k),0), "
+                                            "COALESCE(SUM(tokens_without_o200k),0) FROM "
+                                            "graph_memory_prompt_accounting {}",
+                                            kWindow),
+                                {bound});
+    if (!totals) return std::unexpected(totals.error());
+    auto has_row = next_row(*totals);
+    if (!has_row) return std::unexpected(has_row.error());
+    RowReader row(*totals);
+    std::int64_t with = *has_row ? row.integer(1) : 0;
+    std::int64_t without = *has_row ? row.integer(2) : 0;
+    report["turns"] = *has_row ? row.integer(0) : 0;
+    if (row.error()) return std::unexpected(*row.error());
+    report["sum_tokens_with_memory_o200k"] = with;
+    report["sum_tokens_without_memory_o200k"] = without;
+    report["sum_tokens_added_by_memory_o200k_est"] = with - without;
+  }
+  {
+    auto metered = prepare_bound(
+        connection->db(),
+        fmt::format(
+            "SELECT COUNT(CASE WHEN usage_event_id IS NOT NULL THEN 1 END), "
+            "COALESCE(SUM(metered_input_tokens),0), COALESCE(SUM(metered_output_tokens),0), "
+            "COALESCE(SUM(metered_cost_usd),0.0) FROM graph_memory_prompt_accounting {}",
+            kWindow),
+        {bound});
+    if (!metered) return std::unexpected(metered.error());
+    auto has_row = next_row(*metered);
+    if (!has_row) return std::unexpected(has_row.error());
+    RowReader row(*metered);
+    report["metered_linked_turns"] = *has_row ? row.integer(0) : 0;
+    report["sum_metered_input_tokens"] = *has_row ? row.integer(1) : 0;
+    report["sum_metered_output_tokens"] = *has_row ? row.integer(2) : 0;
+    report["sum_metered_cost_usd"] = finite_or_null(*has_row ? row.real(3) : 0.0);
+    if (row.error()) return std::unexpected(*row.error());
+  }
+  std::optional<nlohmann::json> latest;
+  if (auto newest = prepare_bound(connection->db(),
+                                  fmt::format("SELECT receipt_json FROM "
+                                              "graph_memory_prompt_accounting {} ORDER BY "
+                                              "datetime(timestamp) DESC LIMIT 1",
+                                              kWindow),
+                                  {bound})) {
+    if (next_row(*newest).value_or(false)) {
+      if (auto text = cell_text(*newest, 0)) latest = parse_receipt_json(*text);
+    }
+  }
+  nlohmann::json receipt = latest && latest->is_object() ? *latest : nlohmann::json::object();
+  auto string_or_null = [&](std::string_view key) {
+    auto found = receipt.find(key);
+    return found != receipt.end() && found->is_string() ? *found : nlohmann::json();
+  };
+  auto sections = receipt.find("per_section_tokens_o200k");
+  report["latest_per_section_tokens_o200k"] =
+      sections != receipt.end() && sections->is_object() ? *sections : nlohmann::json::object();
+  report["latest_assembler_version"] = string_or_null("assembler_version");
+  report["latest_caps_hash"] = string_or_null("caps_hash");
+  report["latest_tokens_added_by_memory_o200k_est"] =
+      difference(receipt, "tokens_with_memory_o200k", "tokens_without_memory_o200k");
+  report["latest_tokens_added_by_memory_cl100k_est"] =
+      difference(receipt, "tokens_with_memory_cl100k", "tokens_without_memory_cl100k");
+  report["latest_tokens_increment_over_graph_masked_zero_o200k_est"] =
+      difference(receipt, "tokens_with_memory_o200k", "tokens_graph_masked_zero_o200k");
+  return report;
+}
+
+MemoryResult<std::vector<NodeTurnCount>> UsageStore::load_node_turn_counts() const {
+  auto connection = this->connection();
+  if (!connection) return std::unexpected(connection.error());
+  auto statement = prepare_bound(
+      connection->db(),
+      "SELECT agent_id, node_id, turn_appearances FROM graph_memory_node_turn_counts");
+  if (!statement) return std::unexpected(statement.error());
+  // Only the low 32 bits of the stored count are kept.
+  return usage_rows::all_rows(*statement, [](RowReader& row) {
+    return NodeTurnCount{row.text(0), row.text(1),
+                         static_cast<std::uint32_t>(static_cast<std::uint64_t>(row.integer(2)))};
+  });
+}
+
+MemoryResult<std::pair<std::uint64_t, double>> UsageStore::prompt_cache_savings_today() const {
+  auto connection = this->connection();
+  if (!connection) return std::unexpected(connection.error());
+  auto statement = prepare_bound(connection->db(),
+                                 "SELECT model, input_tokens, cache_read_input_tokens FROM "
+                                 "usage_events WHERE timestamp > ?1",
+                                 {day_start_bound(now())});
+  if (!statement) return std::unexpected(statement.error());
+  auto rows = usage_rows::all_rows(*statement, [](RowReader& row) {
+    return std::pair(row.text(0), static_cast<std::uint64_t>(row.integer(2)));
+  });
+  if (!rows) return std::unexpected(rows.error());
+  std::uint64_t tokens = 0;
+  double saved = 0.0;
+  for (const auto& [model, cached] : *rows) {
+    if (cached == 0) continue;
+    tokens = cached > std::numeric_limits<std::uint64_t>::max() - tokens
+                 ? std::numeric_limits<std::uint64_t>::max()
+                 : tokens + cached;
+    saved += static_cast<double>(cached) * (model_input_price_per_million(model) / 1'000'000.0) *
+             cache_read_discount_fraction(model);
+  }
+  return std::pair(tokens, std::max(saved, 0.0));
+}
+
+}  // namespace velmiros::memory

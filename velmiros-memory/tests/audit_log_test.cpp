@@ -1,0 +1,121 @@
+// The audit trail: chaining, reloading, tamper detection and failed inserts.
+#include "velmiros/memory/audit_log.hpp"
+
+#include <gtest/gtest.h>
+
+#include "memory_test_support.hpp"
+
+namespace velmiros::memory {
+namespace {
+
+using types::AuditAction;
+
+class AuditLogTest : public testing::SubstrateFixture {};
+
+TEST_F(AuditLogTest, AppendsChainOntoThePreviousHashAndStoreEveryRow) {
+  auto log = AuditLog::open(substrate_->pool());
+  auto first =
+      log->append("system", AuditAction::ConfigChange, "config set: memory.decay", "completed");
+  auto second =
+      log->append("agent-1", AuditAction::AgentMessage, "tokens_in=1, tokens_out=2", "ok");
+  ASSERT_TRUE(first && second);
+
+  auto entries = log->recent(10);
+  ASSERT_EQ(entries.size(), 2u);
+  EXPECT_EQ(entries[0].seq, 0u);
+  EXPECT_EQ(entries[0].prev_hash, kAuditGenesisHash);
+  EXPECT_EQ(entries[0].hash, *first);
+  EXPECT_EQ(entries[1].prev_hash, *first);
+  EXPECT_EQ(log->tip_hash(), *second);
+  EXPECT_TRUE(entries[0].timestamp.ends_with("+00:00"));
+  EXPECT_TRUE(log->verify());
+  EXPECT_EQ(rows("SELECT seq || ':' || action FROM audit_entries ORDER BY seq"),
+            (std::vector<std::string>{"0:ConfigChange", "1:AgentMessage"}));
+  EXPECT_EQ(log->recent(1).front().seq, 1u);
+}
+
+TEST_F(AuditLogTest, ReopenedTrailContinuesFromTheLastStoredRow) {
+  std::string tip;
+  {
+    auto log = AuditLog::open(substrate_->pool());
+    ASSERT_TRUE(log->append("system", AuditAction::AuthAttempt, "dashboard login success", ""));
+    tip = *log->append("system", AuditAction::ConfigChange, "", "");
+  }
+  auto log = AuditLog::open(substrate_->pool());
+  EXPECT_EQ(log->size(), 2u);
+  EXPECT_EQ(log->tip_hash(), tip);
+  ASSERT_TRUE(log->append("system", AuditAction::ConfigChange, "shutdown requested via API", "ok"));
+  auto last = log->recent(1).front();
+  EXPECT_EQ(last.seq, 2u);
+  EXPECT_EQ(last.prev_hash, tip);
+  EXPECT_TRUE(log->verify());
+}
+
+TEST_F(AuditLogTest, VerificationFindsAChangedOrUnlinkedEntry) {
+  {
+    auto log = AuditLog::open(substrate_->pool());
+    for (int i = 0; i < 3; ++i) {
+      ASSERT_TRUE(log->append("system", AuditAction::CronJobRun, "job=nightly", "started"));
+    }
+  }
+  exec("UPDATE audit_entries SET detail = 'job=other' WHERE seq = 1");
+  auto changed = AuditLog::open(substrate_->pool());
+  auto checked = changed->verify();
+  ASSERT_FALSE(checked);
+  EXPECT_TRUE(checked.error().starts_with("hash mismatch at seq 1: expected ")) << checked.error();
+
+  exec("UPDATE audit_entries SET detail = 'job=nightly' WHERE seq = 1");
+  exec("UPDATE audit_entries SET prev_hash = 'x' WHERE seq = 2");
+  auto unlinked = AuditLog::open(substrate_->pool());
+  auto broken = unlinked->verify();
+  ASSERT_FALSE(broken);
+  EXPECT_TRUE(broken.error().starts_with("chain break at seq 2: expected prev_hash "))
+      << broken.error();
+  EXPECT_TRUE(broken.error().ends_with(" but found x"));
+}
+
+TEST(AuditEntryHash, TextMovedBetweenFieldsChangesTheHash) {
+  auto hash = [](std::string_view detail, std::string_view outcome) {
+    return audit_entry_hash(12, "2025-03-01T10:00:00.250+00:00", "system",
+                            AuditAction::ConfigChange, detail, outcome, kAuditGenesisHash);
+  };
+  EXPECT_NE(hash("config set: a", "bcompleted"), hash("config set: ab", "completed"));
+  EXPECT_EQ(hash("x", "y"), hash("x", "y"));
+  EXPECT_EQ(hash("x", "y").size(), 64u);
+  EXPECT_NE(audit_entry_hash(1, "t", "a", AuditAction::ToolInvoke, "", "", "p"),
+            audit_entry_hash(1, "t", "a", AuditAction::ShellExec, "", "", "p"));
+}
+
+TEST_F(AuditLogTest, AFailedInsertIsAnErrorAndTheChainStaysWhereItWas) {
+  auto log = AuditLog::open(substrate_->pool());
+  std::string tip = *log->append("system", AuditAction::ConfigChange, "a", "ok");
+  exec("DROP TABLE audit_entries");
+  auto failed = log->append("system", AuditAction::ConfigChange, "b", "ok");
+  ASSERT_FALSE(failed);
+  EXPECT_TRUE(failed.error().text().starts_with("Memory error: ")) << failed.error().text();
+  EXPECT_EQ(log->size(), 1u);
+  EXPECT_EQ(log->tip_hash(), tip);
+
+  auto held = exhaust_pool();
+  auto timed_out = log->append("system", AuditAction::ConfigChange, "c", "ok");
+  ASSERT_FALSE(timed_out);
+  EXPECT_TRUE(
+      timed_out.error().text().starts_with("Internal error: timed out waiting for connection"));
+  EXPECT_EQ(log->size(), 1u);
+}
+
+TEST(AuditLogInMemory, ChainsWithoutADatabaseAndWritesItsJson) {
+  AuditLog log;
+  ASSERT_TRUE(log.append(kAuditDesktopActor, AuditAction::UpdateCheck, "desktop_check_for_updates",
+                         "started"));
+  EXPECT_TRUE(log.verify());
+  auto json = audit_entry_json(log.recent(1).front());
+  std::vector<std::string> keys;
+  for (auto& [key, _] : json.items()) keys.push_back(key);
+  EXPECT_EQ(keys, (std::vector<std::string>{"seq", "timestamp", "agent_id", "action", "detail",
+                                            "outcome", "prev_hash", "hash"}));
+  EXPECT_EQ(json["action"], "UpdateCheck");
+}
+
+}  // namespace
+}  // namespace velmiros::memory

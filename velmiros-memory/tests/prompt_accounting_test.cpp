@@ -1,0 +1,99 @@
+// Graph-memory prompt accounting: the row and its node counts in one transaction, and reports.
+#include "velmiros/memory/prompt_accounting.hpp"
+
+#include <gtest/gtest.h>
+
+#include "memory_test_support.hpp"
+#include "velmiros/memory/usage_store.hpp"
+
+namespace velmiros::memory {
+namespace {
+
+const base::Uuid kAgent = *base::parse_uuid("aaaaaaaa-0000-4000-8000-000000000001");
+
+PromptReceipt receipt_with_nodes(std::map<std::string, std::uint64_t> nodes) {
+  PromptReceipt receipt;
+  receipt.assembler_version = "v2";
+  receipt.tokens_with_memory_o200k = 120;
+  receipt.tokens_without_memory_o200k = 100;
+  receipt.tokens_graph_masked_zero_o200k = 110;
+  receipt.per_section_tokens_o200k = {{"facts", 20}};
+  receipt.utilization = PromptUtilization{.injected_node_turn_counts = std::move(nodes)};
+  return receipt;
+}
+
+class PromptAccountingTest : public testing::SubstrateFixture {
+ protected:
+  void SetUp() override {
+    SubstrateFixture::SetUp();
+    store_.emplace(substrate_->pool());
+  }
+  std::optional<UsageStore> store_;
+};
+
+TEST_F(PromptAccountingTest, EachAccountedTurnCountsItsNodesOnce) {
+  for (int turn = 0; turn < 3; ++turn) {
+    ASSERT_TRUE(store_->record_prompt_accounting(
+        kAgent, "m", receipt_with_nodes({{"n1", turn == 1 ? 5u : 1u}, {"n2", 1}}),
+        turn == 0 ? std::optional<MeteredUsage>({"usage-1", 10, 2, 0.5}) : std::nullopt));
+  }
+  EXPECT_EQ(rows("SELECT node_id || ':' || turn_appearances FROM graph_memory_node_turn_counts "
+                 "ORDER BY node_id"),
+            (std::vector<std::string>{"n1:3", "n2:3"}));
+  EXPECT_EQ(value("SELECT COUNT(*) FROM graph_memory_prompt_accounting WHERE usage_event_id IS "
+                  "NULL AND metered_input_tokens = 0"),
+            "2");
+  auto counts = *store_->load_node_turn_counts();
+  ASSERT_EQ(counts.size(), 2u);
+  EXPECT_EQ(counts[0].turn_appearances, 3u);
+
+  auto report = *store_->prompt_accounting_report(std::nullopt);
+  EXPECT_EQ(report["window"], "7d");
+  EXPECT_EQ(report["turns"], 3);
+  EXPECT_EQ(report["metered_linked_turns"], 1);
+  EXPECT_EQ(report["sum_tokens_added_by_memory_o200k_est"], 60);
+  EXPECT_EQ(report["latest_assembler_version"], "v2");
+  EXPECT_EQ(report["latest_tokens_increment_over_graph_masked_zero_o200k_est"], 10);
+  EXPECT_EQ(report["latest_per_section_tokens_o200k"], (nlohmann::json{{"facts", 20}}));
+  EXPECT_TRUE(report["latest_caps_hash"] == "");
+
+  auto recent = *store_->recent_prompt_accounting(0, kAgent);
+  ASSERT_EQ(recent.size(), 1u);
+  EXPECT_EQ(recent[0]["tokens_added_by_memory_o200k_est"], 20);
+  EXPECT_EQ(recent[0]["receipt"]["assembler_version"], "v2");
+}
+
+TEST_F(PromptAccountingTest, AFailedNodeCountRollsBackTheWholeTurn) {
+  exec(
+      "CREATE TRIGGER refuse_bad BEFORE INSERT ON graph_memory_node_turn_counts "
+      "WHEN NEW.node_id = 'bad' BEGIN SELECT RAISE(ABORT, 'bad node'); END");
+  auto failed = store_->record_prompt_accounting(
+      kAgent, "m", receipt_with_nodes({{"a", 1}, {"bad", 1}, {"c", 1}}), std::nullopt);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().text(), "Memory error: bad node");
+  EXPECT_EQ(value("SELECT COUNT(*) FROM graph_memory_prompt_accounting"), "0");
+  EXPECT_EQ(value("SELECT COUNT(*) FROM graph_memory_node_turn_counts"), "0");
+  // The connection is usable again afterwards.
+  EXPECT_TRUE(store_->record_prompt_accounting(kAgent, "m", PromptReceipt{}, std::nullopt));
+}
+
+TEST(PromptReceiptJson, LeavesOutEmptyOptionalMembers) {
+  PromptReceipt receipt;
+  std::string text = prompt_receipt_json(receipt).dump();
+  EXPECT_EQ(text.find("shadow_graph_masked_zero_baseline_id"), std::string::npos);
+  EXPECT_EQ(text.find("utilization"), std::string::npos);
+  receipt.shadow_graph_masked_zero_baseline_id = "b";
+  receipt.utilization = PromptUtilization{};
+  text = prompt_receipt_json(receipt).dump();
+  EXPECT_NE(text.find("\"assembled_graph_masked_zero_hash\":\"\",\"shadow_graph_masked_zero_"
+                      "baseline_id\":\"b\""),
+            std::string::npos);
+  EXPECT_EQ(text.find("injected_node_turn_counts"), std::string::npos);
+
+  EXPECT_FALSE(parse_receipt_json(std::string(49, '[') + std::string(49, ']')));
+  EXPECT_TRUE(parse_receipt_json(std::string(48, '[') + std::string(48, ']')));
+  EXPECT_FALSE(parse_receipt_json("{} x"));
+}
+
+}  // namespace
+}  // namespace velmiros::memory
