@@ -177,6 +177,8 @@ class AgentKernel : public std::enable_shared_from_this<AgentKernel> {
   std::optional<AgentQuota> agent_quota(const AgentId& id) const;
   // Charges tokens to the agent's hourly window (used by turn bookkeeping).
   void record_token_usage(const AgentId& id, std::uint64_t tokens);
+  // Fills unset cost limits from the [budget] section; the token limit, when set, always wins.
+  void apply_budget_defaults(types::AgentManifest& manifest) const;
 
   // --- Sessions ---
   KernelOpResult<nlohmann::json> create_session(const AgentId& id,
@@ -300,7 +302,6 @@ class AgentKernel : public std::enable_shared_from_this<AgentKernel> {
   // Saves an empty session for the agent and makes it current.
   KernelOpResult<base::Uuid> start_new_session(const AgentId& id, std::optional<std::string> label);
   void run_detached(std::function<void()> task);
-  void apply_budget_defaults(types::AgentManifest& manifest) const;
   void register_proactive(const AgentId& id, const types::AgentManifest& manifest);
 
   types::KernelConfig config_;

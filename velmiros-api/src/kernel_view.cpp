@@ -1,0 +1,63 @@
+// The adapter from the kernel object to what the API holds of it.
+#include "velmiros/api/kernel_view.hpp"
+
+#include "velmiros/base/log.hpp"
+#include "velmiros/kernel/kernel.hpp"
+
+namespace velmiros::api {
+namespace {
+
+class KernelAgents final : public AgentDirectory {
+ public:
+  explicit KernelAgents(std::weak_ptr<kernel::Kernel> kernel) : kernel_(std::move(kernel)) {}
+  std::vector<AgentListing> list_agents() const override {
+    std::vector<AgentListing> out;
+    auto kernel = kernel_.lock();
+    if (!kernel) return out;
+    for (const auto& entry : kernel->agents().registry().list()) {
+      out.push_back(AgentListing{base::to_string(entry.id), entry.name});
+    }
+    return out;
+  }
+
+ private:
+  std::weak_ptr<kernel::Kernel> kernel_;
+};
+
+class KernelAudit final : public AuditTrail {
+ public:
+  explicit KernelAudit(std::weak_ptr<kernel::Kernel> kernel) : kernel_(std::move(kernel)) {}
+  std::string insert_audit_entry(std::string_view agent_id, types::AuditAction action,
+                                 std::string_view detail, std::string_view outcome) override {
+    auto kernel = kernel_.lock();
+    if (!kernel) return {};
+    auto hash = kernel->audit_log()->append(agent_id, action, detail, outcome);
+    if (!hash) {
+      base::log(base::LogLevel::warn, "velmiros_api::audit",
+                "Audit entry could not be stored: " + hash.error().text());
+      return {};
+    }
+    return *hash;
+  }
+
+ private:
+  std::weak_ptr<kernel::Kernel> kernel_;
+};
+
+}  // namespace
+
+std::shared_ptr<ApiKernel> api_kernel_from(const std::shared_ptr<kernel::Kernel>& kernel) {
+  auto view = std::make_shared<ApiKernel>();
+  if (!kernel) return view;
+  std::weak_ptr<kernel::Kernel> weak = kernel;
+  view->config = std::make_shared<const types::KernelConfig>(kernel->config());
+  view->agents = std::make_shared<KernelAgents>(weak);
+  view->audit = std::make_shared<KernelAudit>(weak);
+  view->database_ping = [weak] {
+    auto k = weak.lock();
+    return k && memory::probe_memory_db(*k->memory());
+  };
+  return view;
+}
+
+}  // namespace velmiros::api

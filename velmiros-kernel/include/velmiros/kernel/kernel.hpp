@@ -1,0 +1,216 @@
+// The one kernel object of the process (`Kernel`), the boot that builds it from a loaded
+// configuration (`boot_with_config`), the start of its background services and its shutdown.
+//
+// The agent side (registry, spawn, kill, sessions, drivers) is the `AgentKernel` the kernel
+// owns; the kernel adds the event bus, the audit trail, the usage store, the approval manager,
+// the model catalog, the supervisor with its shutdown signal and the background services.
+// Subsystems that are not built yet (skills, hands, MCP, integrations, cron jobs, workflows,
+// peer network) are held as empty registries; nothing here acts as if they worked.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <future>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "velmiros/base/time.hpp"
+#include "velmiros/kernel/agent_kernel.hpp"
+#include "velmiros/kernel/approval_manager.hpp"
+#include "velmiros/kernel/background_executor.hpp"
+#include "velmiros/kernel/event_bus.hpp"
+#include "velmiros/kernel/heartbeat.hpp"
+#include "velmiros/kernel/kernel_error.hpp"
+#include "velmiros/kernel/supervisor.hpp"
+#include "velmiros/kernel/turn_phase_callback.hpp"
+#include "velmiros/memory/audit_log.hpp"
+#include "velmiros/memory/substrate.hpp"
+#include "velmiros/memory/usage_store.hpp"
+#include "velmiros/runtime/driver_factory.hpp"
+#include "velmiros/runtime/env_lookup.hpp"
+#include "velmiros/runtime/llm_driver.hpp"
+#include "velmiros/runtime/model_catalog.hpp"
+#include "velmiros/types/config/kernel_config.hpp"
+
+namespace velmiros::kernel {
+
+// The error of the boot and of kernel operations: a component's error passed through, or a
+// failed boot ("Boot failed: <message>").
+using KernelFailure = KernelOpError;
+// The debug form: `BootFailed("<message>")`, or `Marlquin(<error text>)`.
+std::string kernel_failure_debug(const KernelFailure& failure);
+
+// The credential chain of the boot: the `.env` file of the home directory, then the process
+// environment. A `vault.enc` cannot be opened by this build; the boot says so and goes on.
+class CredentialResolver {
+ public:
+  explicit CredentialResolver(const std::filesystem::path& dotenv_path);
+  std::optional<std::string> lookup(std::string_view name) const;
+
+ private:
+  std::map<std::string, std::string, std::less<>> dotenv_;
+};
+
+// The chain's answer of the boot: which provider drivers made the default driver.
+struct DriverChainReport {
+  std::vector<std::string> providers;  // in chain order; empty: the no-provider driver
+};
+
+class Kernel : public std::enable_shared_from_this<Kernel> {
+ public:
+  struct Parts;
+  explicit Kernel(Parts parts);
+  ~Kernel();
+  Kernel(const Kernel&) = delete;
+  Kernel& operator=(const Kernel&) = delete;
+
+  const types::KernelConfig& config() const { return agents_->config(); }
+  AgentKernel& agents() { return *agents_; }
+  const AgentKernel& agents() const { return *agents_; }
+  const std::shared_ptr<AgentKernel>& agent_kernel() const { return agents_; }
+  const std::shared_ptr<memory::MemorySubstrate>& memory() const { return memory_; }
+  const std::shared_ptr<EventBus>& event_bus() const { return event_bus_; }
+  const std::shared_ptr<memory::AuditLog>& audit_log() const { return audit_log_; }
+  const std::shared_ptr<memory::UsageStore>& usage() const { return usage_; }
+  ApprovalManager& approvals() { return *approvals_; }
+  const std::shared_ptr<Supervisor>& supervisor() const { return supervisor_; }
+  BackgroundExecutor& background() { return *background_; }
+  const runtime::SharedLlmDriver& default_driver() const { return default_driver_; }
+  const DriverChainReport& driver_chain() const { return driver_chain_; }
+  const std::shared_ptr<runtime::LlmDriverFactory>& driver_factory() const { return factory_; }
+  const std::shared_ptr<runtime::ModelCatalog>& model_catalog() const { return catalog_; }
+  TurnPhaseTable& turn_phases() { return turn_phases_; }
+  HealthNotifyGate& health_gate() { return health_gate_; }
+  base::TimePoint booted_at() const { return booted_at_; }
+  // Unix milliseconds of the last cron tick; 0 before the first.
+  std::uint64_t last_cron_scheduler_tick() const { return last_cron_tick_.load(); }
+
+  // The process id of the gateway child, when one runs; the shutdown stops its process group.
+  void set_gateway_pid(std::optional<std::int32_t> pid);
+
+  // Starts the agents' schedule loops, the heartbeat monitor, the cron tick, usage retention
+  // and memory consolidation. Once per process, after the boot.
+  void start_background_agents();
+  // Stops the gateway child, raises the shutdown signal, suspends and stores every agent, and
+  // stops every background thread (each ends within one wait, so this returns promptly).
+  void shutdown();
+  // The number of background service threads alive now (schedule loops not included).
+  std::size_t service_thread_count() const;
+
+  // Internal probe agents: merges each probe family into one member, then removes members no
+  // cron job uses. Only agents the system created as probes (marked) are touched.
+  std::size_t consolidate_probe_agents();
+  std::size_t gc_probe_agents();
+
+  // One background turn of the agent on the prompt; its failure is logged, never thrown.
+  std::shared_future<void> send_background_tick(const AgentId& agent, std::string prompt);
+
+ private:
+  friend std::expected<std::shared_ptr<Kernel>, KernelFailure> boot_with_config(
+      types::KernelConfig config);
+  void restore_persisted_agents();
+  void spawn_default_assistant();
+  void run_heartbeat_monitor(std::stop_token stop);
+  void run_cron_tick(std::stop_token stop);
+  void run_usage_retention(std::stop_token stop);
+  void run_memory_consolidation(std::stop_token stop, std::uint64_t hours);
+  void start_service(std::function<void(std::stop_token)> body);
+  void stop_services();
+  void join_finished_ticks();
+
+  std::shared_ptr<memory::MemorySubstrate> memory_;
+  std::shared_ptr<Supervisor> supervisor_;
+  std::unique_ptr<BackgroundExecutor> background_;
+  std::shared_ptr<EventBus> event_bus_;
+  std::shared_ptr<memory::AuditLog> audit_log_;
+  std::shared_ptr<memory::UsageStore> usage_;
+  std::unique_ptr<ApprovalManager> approvals_;
+  std::shared_ptr<runtime::LlmDriverFactory> factory_;
+  runtime::SharedLlmDriver default_driver_;
+  DriverChainReport driver_chain_;
+  std::shared_ptr<runtime::ModelCatalog> catalog_;
+  TurnPhaseTable turn_phases_;
+  HealthNotifyGate health_gate_{300};
+  base::TimePoint booted_at_{};
+  std::atomic<std::uint64_t> last_cron_tick_{0};
+  std::mutex gateway_mutex_;
+  std::optional<std::int32_t> gateway_pid_;
+
+  mutable std::mutex services_mutex_;
+  std::vector<std::jthread> services_;
+  std::shared_ptr<std::atomic<std::size_t>> live_services_ =
+      std::make_shared<std::atomic<std::size_t>>(0);
+  bool background_started_ = false;
+  std::mutex ticks_mutex_;
+  struct Tick {
+    std::shared_future<void> done;
+    std::jthread thread;
+  };
+  std::vector<Tick> ticks_;
+
+  // Last: destroyed first, so no agent operation outlives the services it calls.
+  std::shared_ptr<AgentKernel> agents_;
+};
+
+// What the boot builds before the kernel object exists.
+struct Kernel::Parts {
+  types::KernelConfig config;
+  std::shared_ptr<memory::MemorySubstrate> memory;
+  std::function<std::optional<std::string>(std::string_view)> resolve_credential;
+  std::shared_ptr<runtime::LlmDriverFactory> factory;
+  runtime::SharedLlmDriver default_driver;
+  DriverChainReport driver_chain;
+  std::shared_ptr<runtime::ModelCatalog> catalog;
+};
+
+// Environment overrides, normalisation, the mode banner, configuration warnings, the data
+// directory, the memory substrate, the credential chain, the driver chain, the services, the
+// restored agents (merged with their `agent.toml`) and a default assistant when none exists.
+// Only a data directory that cannot be created and a database that cannot be opened fail it.
+std::expected<std::shared_ptr<Kernel>, KernelFailure> boot_with_config(types::KernelConfig config);
+
+// The manifest metadata key that marks an agent the system created as an internal probe.
+inline constexpr std::string_view kInternalProbeMarker = "internal_probe";
+// The probe family of a name ("allowlist-probe", "offline-cron", "allow-ir-off"), by prefix.
+std::optional<std::string> probe_family(std::string_view name);
+// True when the agent is marked as a probe and its name is of a probe family.
+bool is_internal_probe(const AgentEntry& entry);
+// Removes `<home>/agents/<name>` when it is a real directory; names that could leave the folder
+// are refused.
+void remove_agent_workspace_dir(const std::filesystem::path& home, std::string_view name);
+
+// The LLM driver chain of the boot: the primary provider, else the first provider whose key
+// variable is set, then the fallback providers; the no-provider driver when none builds. May
+// replace the configuration's default model by the detected one.
+struct DriverChain {
+  runtime::SharedLlmDriver driver;
+  DriverChainReport report;
+};
+DriverChain build_driver_chain(types::KernelConfig& config, runtime::LlmDriverFactory& factory,
+                               const CredentialResolver& credentials,
+                               const runtime::EnvLookup& env);
+
+// The first provider whose key variable is set (process environment only), in a fixed order.
+struct DetectedProvider {
+  std::string provider;
+  std::string model;
+  std::string env_var;
+};
+std::optional<DetectedProvider> detect_available_provider(const runtime::EnvLookup& env);
+
+// The stored manifest reconciled with the one read from `agent.toml`: structural fields from
+// disk, the fields the dashboard edits from the store.
+bool manifests_differ(const types::AgentManifest& disk, const types::AgentManifest& stored);
+types::AgentManifest merge_disk_manifest(const types::AgentManifest& disk,
+                                         const types::AgentManifest& stored);
+
+}  // namespace velmiros::kernel

@@ -1,0 +1,165 @@
+// The heartbeat judgement of agents over a registry snapshot, and the notice gate.
+#include "velmiros/kernel/heartbeat.hpp"
+
+#include <algorithm>
+#include <limits>
+
+#include "velmiros/base/log.hpp"
+
+namespace velmiros::kernel {
+namespace {
+
+const base::Logger kLog{"velmiros_kernel::heartbeat"};
+
+std::int64_t sat_add(std::int64_t a, std::int64_t b) {
+  if (b > 0 && a > std::numeric_limits<std::int64_t>::max() - b) {
+    return std::numeric_limits<std::int64_t>::max();
+  }
+  return a + b;
+}
+std::int64_t sat_mul(std::int64_t a, std::int64_t b) {
+  if (a != 0 && b > std::numeric_limits<std::int64_t>::max() / a) {
+    return std::numeric_limits<std::int64_t>::max();
+  }
+  return a * b;
+}
+std::int64_t as_i64(std::uint64_t v) {
+  return v > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())
+             ? std::numeric_limits<std::int64_t>::max()
+             : static_cast<std::int64_t>(v);
+}
+std::int64_t whole_secs(base::TimePoint from, base::TimePoint to) {
+  return std::chrono::duration_cast<std::chrono::seconds>(to - from).count();
+}
+
+}  // namespace
+
+HeartbeatConfig heartbeat_config_from(const types::HeartbeatSettings& settings) {
+  HeartbeatConfig config;
+  config.default_timeout_secs = settings.default_timeout_secs;
+  config.reactive_idle_timeout_secs = settings.reactive_idle_timeout_secs;
+  return config;
+}
+
+TurnStall turn_watchdog_stall(const TurnPhaseTable& phases,
+                              const types::TurnWatchdogSettings& watchdog, const AgentId& agent,
+                              std::chrono::steady_clock::time_point now) {
+  if (!watchdog.enabled) return {};
+  auto entry = phases.get(agent);
+  if (!entry) return {};
+  const auto elapsed =
+      std::chrono::duration_cast<std::chrono::seconds>(now - entry->started).count();
+  std::uint64_t limit = watchdog.streaming_secs;
+  if (entry->kind == runtime::TurnPhaseKind::Thinking) limit = watchdog.thinking_secs;
+  if (entry->kind == runtime::TurnPhaseKind::ToolUse) limit = watchdog.tool_use_secs;
+  return TurnStall{as_i64(limit) < elapsed, elapsed};
+}
+
+std::vector<AgentHealth> check_agent_health(const std::vector<AgentEntry>& agents,
+                                            const HeartbeatConfig& config, TurnPhaseTable& phases,
+                                            const types::TurnWatchdogSettings& watchdog,
+                                            base::TimePoint now) {
+  const auto steady_now = std::chrono::steady_clock::now();
+  phases.retain([&](const AgentId& id, const TurnPhaseEntry&) {
+    return std::ranges::any_of(agents, [&](const AgentEntry& e) {
+      return e.id == id && e.state == types::AgentState::Running;
+    });
+  });
+  std::vector<AgentHealth> out;
+  for (const auto& agent : agents) {
+    const bool running = agent.state == types::AgentState::Running;
+    if (!running && agent.state != types::AgentState::Crashed) continue;
+    const std::int64_t inactive = whole_secs(agent.last_active, now);
+    const auto result = [&](bool unresponsive, std::int64_t secs) {
+      out.push_back(AgentHealth{agent.name, agent.id, secs, unresponsive, agent.state});
+    };
+    const std::string& name = agent.name;
+    const auto& schedule = agent.manifest.schedule.value;
+    const bool reactive = std::holds_alternative<types::ScheduleMode::Reactive>(schedule);
+    const bool never_messaged = whole_secs(agent.created_at, agent.last_active) < 11;
+    if (running) {
+      const auto stall = turn_watchdog_stall(phases, watchdog, agent.id, steady_now);
+      if (stall.stuck) {
+        kLog.debug("Agent stuck in loop phase — exceeds turn_watchdog limit",
+                   {{"agent", name}, {"stall_secs", stall.stall_secs}});
+        result(true, stall.stall_secs);
+        continue;
+      }
+    }
+    if (running && reactive) {
+      if (!config.reactive_idle_timeout_secs) {
+        kLog.debug(
+            "Skipping heartbeat inactivity check — reactive schedule (no "
+            "reactive_idle_timeout_secs)",
+            {{"agent", name}});
+        continue;
+      }
+      if (never_messaged) {
+        kLog.debug("Skipping idle reactive agent — never received a message",
+                   {{"agent", name}, {"inactive_secs", inactive}});
+        continue;
+      }
+      const auto limit = as_i64(*config.reactive_idle_timeout_secs);
+      if (inactive > limit) {
+        kLog.debug("Reactive agent idle beyond reactive_idle_timeout_secs",
+                   {{"agent", name}, {"inactive_secs", inactive}, {"timeout_secs", limit}});
+      } else {
+        kLog.debug("Reactive agent heartbeat OK (opt-in idle limit)",
+                   {{"agent", name}, {"inactive_secs", inactive}});
+      }
+      result(inactive > limit, inactive);
+      continue;
+    }
+    const std::int64_t base_timeout = as_i64(config.default_timeout_secs);
+    std::int64_t timeout = base_timeout;
+    if (agent.manifest.autonomous) {
+      timeout = std::max(base_timeout,
+                         sat_mul(2, as_i64(agent.manifest.autonomous->heartbeat_interval_secs)));
+    }
+    std::int64_t allowance = 0;
+    if (const auto* c = std::get_if<types::ScheduleMode::Continuous>(&schedule)) {
+      allowance = sat_add(sat_mul(2, as_i64(c->check_interval_secs)), 120);
+    } else if (!reactive) {
+      allowance = std::max<std::int64_t>(sat_mul(10, base_timeout), 900);
+    }
+    timeout = std::max(timeout, allowance);
+    if (running && never_messaged) {
+      kLog.debug("Skipping idle agent — never received a message",
+                 {{"agent", name}, {"inactive_secs", inactive}});
+      continue;
+    }
+    const bool in_turn = watchdog.enabled && phases.contains(agent.id);
+    if (running && inactive > timeout && !in_turn) {
+      kLog.debug("Agent is unresponsive (last_active heuristic)",
+                 {{"agent", name}, {"inactive_secs", inactive}, {"timeout_secs", timeout}});
+      result(true, inactive);
+      continue;
+    }
+    if (!running) {
+      kLog.debug("Agent is crashed — eligible for recovery",
+                 {{"agent", name}, {"inactive_secs", inactive}});
+      result(true, inactive);
+    } else {
+      kLog.debug("Agent heartbeat OK", {{"agent", name}, {"inactive_secs", inactive}});
+      result(false, inactive);
+    }
+  }
+  return out;
+}
+
+bool HealthNotifyGate::should_notify(const AgentId& agent, std::uint64_t now_secs) {
+  std::lock_guard lock(mutex_);
+  auto [it, inserted] = last_.try_emplace(agent, now_secs);
+  if (inserted) return true;
+  const std::uint64_t age = now_secs > it->second ? now_secs - it->second : 0;
+  if (age < window_secs_) return false;
+  it->second = now_secs;
+  return true;
+}
+
+void HealthNotifyGate::clear(const AgentId& agent) {
+  std::lock_guard lock(mutex_);
+  last_.erase(agent);
+}
+
+}  // namespace velmiros::kernel

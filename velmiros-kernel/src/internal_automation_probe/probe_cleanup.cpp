@@ -1,0 +1,116 @@
+// Clean-up of internal probe agents at boot. A probe is an agent the system created for its own
+// checks: its manifest carries the probe marker and its name one of the probe prefixes. A user's
+// agent whose name merely starts with such a prefix is never touched.
+#include <algorithm>
+#include <map>
+
+#include <nlohmann/json.hpp>
+
+#include "velmiros/base/log.hpp"
+#include "velmiros/kernel/kernel.hpp"
+#include "velmiros/types/utf8.hpp"
+
+namespace velmiros::kernel {
+namespace {
+
+const base::Logger kLog{"velmiros_kernel::internal_automation_probe"};
+
+std::string lower_ascii(std::string_view text) {
+  std::string out(text);
+  std::ranges::transform(out, out.begin(), [](unsigned char c) {
+    return static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c);
+  });
+  return out;
+}
+
+// Cron jobs owned by an agent; the cron store is empty until the scheduler exists.
+std::size_t cron_jobs_of(const AgentId&) {
+  return 0;
+}
+
+}  // namespace
+
+std::optional<std::string> probe_family(std::string_view name) {
+  const std::string lowered = lower_ascii(name);
+  for (std::string_view prefix : {"allowlist-probe", "offline-cron", "allow-ir-off"}) {
+    if (lowered.starts_with(prefix)) return std::string(prefix);
+  }
+  return std::nullopt;
+}
+
+bool is_internal_probe(const AgentEntry& entry) {
+  auto it = entry.manifest.metadata.find(std::string(kInternalProbeMarker));
+  return it != entry.manifest.metadata.end() && it->second.is_boolean() && it->second.get<bool>() &&
+         probe_family(entry.name).has_value();
+}
+
+void remove_agent_workspace_dir(const std::filesystem::path& home, std::string_view name) {
+  if (name.empty() || name.find('/') != std::string_view::npos ||
+      name.find('\\') != std::string_view::npos || name.find("..") != std::string_view::npos) {
+    return;
+  }
+  const auto path = home / "agents" / std::string(name);
+  std::error_code ec;
+  const auto status = std::filesystem::symlink_status(path, ec);
+  if (ec || !std::filesystem::is_directory(status)) return;
+  std::filesystem::remove_all(path, ec);
+  if (ec) {
+    kLog.debug("GC: could not remove agent workspace dir",
+               {{"path", path.string()}, {"error", ec.message()}});
+  }
+}
+
+std::size_t Kernel::consolidate_probe_agents() {
+  std::map<std::string, std::vector<AgentEntry>> families;
+  for (auto& entry : agents_->registry().list()) {
+    if (!is_internal_probe(entry)) continue;
+    families[*probe_family(entry.name)].push_back(std::move(entry));
+  }
+  std::size_t killed = 0;
+  for (auto& [family, members] : families) {
+    if (members.size() < 2) continue;
+    const AgentEntry* keeper = &members.front();
+    for (const auto& member : members) {
+      const auto jobs = cron_jobs_of(member.id);
+      const auto best = cron_jobs_of(keeper->id);
+      if (jobs > best || (jobs == best && member.created_at >= keeper->created_at)) {
+        keeper = &member;
+      }
+    }
+    const AgentId keeper_id = keeper->id;
+    for (const auto& member : members) {
+      if (member.id == keeper_id) continue;
+      if (auto done = agents_->kill_agent(member.id); done) {
+        remove_agent_workspace_dir(agents_->config().home_dir, member.name);
+        ++killed;
+        kLog.info("Removed duplicate internal probe agent (family consolidated)",
+                  {{"agent", member.name}, {"id", base::to_string(member.id)}});
+      } else {
+        kLog.warn("Probe family consolidation kill failed", {{"agent", member.name},
+                                                             {"id", base::to_string(member.id)},
+                                                             {"error", done.error().display()}});
+      }
+    }
+  }
+  return killed;
+}
+
+std::size_t Kernel::gc_probe_agents() {
+  std::size_t killed = 0;
+  for (const auto& entry : agents_->registry().list()) {
+    if (!is_internal_probe(entry) || cron_jobs_of(entry.id) != 0) continue;
+    if (auto done = agents_->kill_agent(entry.id); done) {
+      remove_agent_workspace_dir(agents_->config().home_dir, entry.name);
+      ++killed;
+      kLog.info("Garbage-collected unreferenced internal automation/probe agent",
+                {{"agent", entry.name}, {"id", base::to_string(entry.id)}});
+    } else {
+      kLog.warn("GC internal probe agent failed", {{"agent", entry.name},
+                                                   {"id", base::to_string(entry.id)},
+                                                   {"error", done.error().display()}});
+    }
+  }
+  return killed;
+}
+
+}  // namespace velmiros::kernel

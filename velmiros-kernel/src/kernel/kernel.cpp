@@ -1,0 +1,383 @@
+// The kernel object: its services wired into the agent side, the background services with their
+// stoppable threads, the background tick and the shutdown.
+#include "velmiros/kernel/kernel.hpp"
+
+#include <signal.h>
+
+#include <nlohmann/json.hpp>
+
+#include "velmiros/base/log.hpp"
+
+namespace velmiros::kernel {
+namespace {
+
+const base::Logger kLog{"velmiros_kernel::kernel"};
+
+using namespace std::chrono_literals;
+
+std::optional<types::AuditAction> audit_action_named(std::string_view name) {
+  for (const auto& entry : types::EnumTraits<types::AuditAction>::entries) {
+    if (entry.written == name) return entry.value;
+  }
+  return std::nullopt;
+}
+
+std::uint64_t unix_secs_now() {
+  const auto secs = std::chrono::duration_cast<std::chrono::seconds>(
+                        std::chrono::system_clock::now().time_since_epoch())
+                        .count();
+  return secs < 0 ? 0 : static_cast<std::uint64_t>(secs);
+}
+
+memory::StoredAgent stored_agent(const AgentEntry& entry) {
+  memory::StoredAgent stored;
+  stored.id = entry.id;
+  stored.name = entry.name;
+  stored.manifest = entry.manifest;
+  stored.state = entry.state;
+  stored.created_at = entry.created_at;
+  stored.last_active = entry.last_active;
+  stored.session_id = entry.session_id;
+  stored.identity = entry.identity;
+  return stored;
+}
+
+}  // namespace
+
+Kernel::Kernel(Parts parts)
+    : memory_(parts.memory),
+      supervisor_(std::make_shared<Supervisor>()),
+      background_(std::make_unique<BackgroundExecutor>(supervisor_)),
+      event_bus_(EventBus::create()),
+      audit_log_(memory::AuditLog::open(memory_->pool())),
+      usage_(std::make_shared<memory::UsageStore>(memory_->pool())),
+      approvals_(std::make_unique<ApprovalManager>(parts.config.approval,
+                                                   [](std::string_view) { return false; })),
+      factory_(parts.factory),
+      default_driver_(parts.default_driver),
+      driver_chain_(std::move(parts.driver_chain)),
+      catalog_(parts.catalog),
+      booted_at_(std::chrono::system_clock::now()) {
+  AgentKernelServices services;
+  services.publish_event = [this](const KernelEvent& event) {
+    const EventTarget target =
+        event.target ? EventTarget::agent(*event.target) : EventTarget::broadcast();
+    event_bus_->publish(new_event(event.source, target, event.payload));
+  };
+  services.audit = [this](std::string agent, std::string action, std::string detail,
+                          std::string outcome) {
+    auto kind = audit_action_named(action);
+    if (!kind) {
+      kLog.debug("Audit entry of an unknown action dropped", {{"action", action}});
+      return;
+    }
+    if (auto appended = audit_log_->append(agent, *kind, detail, outcome); !appended) {
+      kLog.warn("Audit entry could not be stored: " + appended.error().text());
+    }
+  };
+  services.stop_background_loop = [this](const AgentId& id) {
+    background_->stop_agent_schedule_loop(id);
+  };
+  services.register_proactive_triggers = [this](const AgentId& id, const std::string& name,
+                                                const types::ScheduleMode& schedule) {
+    background_->start_agent_schedule_loop(id, name, schedule,
+                                           [this](const AgentId& agent, std::string prompt) {
+                                             return send_background_tick(agent, std::move(prompt));
+                                           });
+  };
+
+  AgentKernel::Options options;
+  options.config = std::move(parts.config);
+  options.memory = memory_;
+  options.services = std::move(services);
+  options.catalog = catalog_;
+  options.drivers = factory_;
+  options.boot_driver = default_driver_;
+  options.resolve_credential = std::move(parts.resolve_credential);
+  agents_ = std::make_shared<AgentKernel>(std::move(options));
+}
+
+Kernel::~Kernel() {
+  stop_services();
+  background_->stop_all();
+  std::vector<Tick> ticks;
+  {
+    std::lock_guard lock(ticks_mutex_);
+    ticks.swap(ticks_);
+  }
+  ticks.clear();  // joins: a turn in flight ends before the agent side goes
+  agents_->wait_for_trigger_tasks();
+}
+
+void Kernel::set_gateway_pid(std::optional<std::int32_t> pid) {
+  std::lock_guard lock(gateway_mutex_);
+  gateway_pid_ = pid;
+}
+
+std::shared_future<void> Kernel::send_background_tick(const AgentId& agent, std::string prompt) {
+  join_finished_ticks();
+  auto done = std::make_shared<std::promise<void>>();
+  std::shared_future<void> future = done->get_future().share();
+  std::jthread thread([this, agent, prompt = std::move(prompt), done] {
+    auto result = agents_->send_message(agent, prompt, std::nullopt);
+    if (!result) {
+      kLog.warn("Background tick failed",
+                {{"agent_id", base::to_string(agent)}, {"error", result.error().display()}});
+    }
+    done->set_value();
+  });
+  std::lock_guard lock(ticks_mutex_);
+  ticks_.push_back(Tick{future, std::move(thread)});
+  return future;
+}
+
+void Kernel::join_finished_ticks() {
+  std::vector<Tick> finished;
+  {
+    std::lock_guard lock(ticks_mutex_);
+    for (auto it = ticks_.begin(); it != ticks_.end();) {
+      if (it->done.wait_for(0s) == std::future_status::ready) {
+        finished.push_back(std::move(*it));
+        it = ticks_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+}
+
+void Kernel::start_service(std::function<void(std::stop_token)> body) {
+  std::lock_guard lock(services_mutex_);
+  live_services_->fetch_add(1);
+  services_.emplace_back([body = std::move(body), live = live_services_](std::stop_token stop) {
+    body(stop);
+    live->fetch_sub(1);
+  });
+}
+
+void Kernel::stop_services() {
+  std::vector<std::jthread> services;
+  {
+    std::lock_guard lock(services_mutex_);
+    services.swap(services_);
+  }
+  for (auto& s : services) s.request_stop();
+  services.clear();  // joins; every service waits with its stop token, so this is prompt
+}
+
+std::size_t Kernel::service_thread_count() const {
+  return live_services_->load();
+}
+
+void Kernel::start_background_agents() {
+  {
+    std::lock_guard lock(services_mutex_);
+    if (background_started_) return;
+    background_started_ = true;
+  }
+  const auto& config = agents_->config();
+
+  struct StartItem {
+    std::string name;
+    AgentId id;
+    types::ScheduleMode schedule;
+  };
+  std::vector<StartItem> items;
+  for (const auto& entry : agents_->registry().list()) {
+    if (std::holds_alternative<types::ScheduleMode::Reactive>(entry.manifest.schedule.value)) {
+      continue;
+    }
+    items.push_back({entry.name, entry.id, entry.manifest.schedule});
+  }
+  if (!items.empty()) {
+    start_service([this, items = std::move(items)](std::stop_token stop) {
+      std::mutex m;
+      std::condition_variable_any cv;
+      for (std::size_t i = 0; i < items.size(); ++i) {
+        if (stop.stop_requested() || supervisor_->is_shutting_down()) return;
+        background_->start_agent_schedule_loop(items[i].id, items[i].name, items[i].schedule,
+                                               [this](const AgentId& agent, std::string prompt) {
+                                                 return send_background_tick(agent,
+                                                                             std::move(prompt));
+                                               });
+        if (i != 0 && i + 1 <= items.size()) {
+          std::unique_lock lock(m);
+          if (cv.wait_for(lock, stop, 500ms, [] { return false; })) return;
+          if (stop.stop_requested()) return;
+        }
+      }
+      kLog.info("Started " + std::to_string(items.size()) +
+                " background agent loop(s) (staggered)");
+    });
+  }
+
+  start_service([this](std::stop_token stop) { run_heartbeat_monitor(stop); });
+  kLog.info("Heartbeat monitor started (interval: 30s)");
+
+  start_service([this](std::stop_token stop) { run_usage_retention(stop); });
+  if (const auto hours = config.memory.consolidation_interval_hours; hours > 0) {
+    start_service([this, hours](std::stop_token stop) { run_memory_consolidation(stop, hours); });
+    kLog.info("Memory consolidation scheduled every " + std::to_string(hours) + " hour(s)");
+  }
+  start_service([this](std::stop_token stop) { run_cron_tick(stop); });
+  if (config.network_enabled) {
+    kLog.info("KVN network enabled — peer discovery will use shared_secret from config");
+  }
+}
+
+void Kernel::run_heartbeat_monitor(std::stop_token stop) {
+  const HeartbeatConfig hb = heartbeat_config_from(agents_->config().heartbeat);
+  const auto& watchdog = agents_->config().turn_watchdog;
+  RecoveryTrackers trackers;
+  const std::uint64_t seen = supervisor_->signal_version();
+  const auto publish_failure = [&](const AgentHealth& health) {
+    types::SystemEvent body;
+    body.event = "HealthCheckFailed";
+    body.members["agent_id"] = base::to_string(health.agent_id);
+    body.members["unresponsive_secs"] = health.inactive_secs;
+    event_bus_->publish(new_event(health.agent_id, EventTarget::system(), std::move(body)));
+  };
+  while (true) {
+    if (supervisor_->is_shutting_down() || stop.stop_requested()) {
+      kLog.info("Heartbeat monitor stopping (shutdown)");
+      return;
+    }
+    auto& registry = agents_->registry();
+    const auto results = check_agent_health(registry.list(), hb, turn_phases_, watchdog,
+                                            std::chrono::system_clock::now());
+    for (const auto& health : results) {
+      const bool running = health.state == types::AgentState::Running;
+      if (running && !health.unresponsive) health_gate_.clear(health.agent_id);
+      if (auto live = registry.agent_entry_snapshot(health.agent_id);
+          live && live->manifest.autonomous && live->manifest.autonomous->quiet_hours) {
+        const auto now = std::chrono::system_clock::now();
+        const auto day = std::chrono::floor<std::chrono::days>(now);
+        const auto minute = std::chrono::duration_cast<std::chrono::minutes>(now - day).count();
+        if (types::quiet_hours_cover(*live->manifest.autonomous->quiet_hours,
+                                     static_cast<std::uint32_t>(minute))) {
+          continue;
+        }
+      }
+      const auto fields_agent = std::string(health.name);
+      if (running && !health.unresponsive) {
+        if (trackers.erase(health.agent_id) != 0) {
+          kLog.info("Agent recovered successfully — resetting recovery tracker",
+                    {{"agent", fields_agent}});
+        }
+      } else if (running) {
+        (void)registry.set_agent_state(health.agent_id, types::AgentState::Crashed);
+        if (health_gate_.should_notify(health.agent_id, unix_secs_now())) {
+          kLog.warn("Unresponsive Running agent marked as Crashed for recovery",
+                    {{"agent", fields_agent}, {"inactive_secs", health.inactive_secs}});
+          publish_failure(health);
+        } else {
+          kLog.debug(
+              "Unresponsive Running agent marked as Crashed (recent HealthCheckFailed for this "
+              "agent — suppressed duplicate notify)",
+              {{"agent", fields_agent}, {"inactive_secs", health.inactive_secs}});
+        }
+      } else {
+        auto tracker = trackers.find(health.agent_id);
+        const std::uint32_t attempts = tracker == trackers.end() ? 0 : tracker->second.attempts;
+        if (attempts >= hb.max_recovery_attempts) {
+          auto live = registry.agent_entry_snapshot(health.agent_id);
+          if (!live || live->state != types::AgentState::Crashed) continue;
+          (void)registry.set_agent_state(health.agent_id, types::AgentState::Terminated);
+          kLog.warn(
+              "Agent exhausted all recovery attempts — marked Terminated. Manual restart "
+              "required.",
+              {{"agent", fields_agent}, {"attempts", static_cast<std::uint64_t>(attempts)}});
+          publish_failure(health);
+        } else if (tracker != trackers.end() &&
+                   unix_secs_now() - std::min(unix_secs_now(), tracker->second.last_attempt_secs) <
+                       hb.recovery_cooldown_secs) {
+          kLog.debug("Recovery cooldown active, skipping", {{"agent", fields_agent}});
+        } else {
+          auto& t = trackers[health.agent_id];
+          t.attempts += 1;
+          t.last_attempt_secs = unix_secs_now();
+          kLog.info("Auto-recovering crashed agent (attempt " + std::to_string(t.attempts) + "/" +
+                        std::to_string(hb.max_recovery_attempts) + ")",
+                    {{"agent", fields_agent},
+                     {"attempt", static_cast<std::uint64_t>(t.attempts)},
+                     {"max", static_cast<std::uint64_t>(hb.max_recovery_attempts)}});
+          (void)registry.set_agent_state(health.agent_id, types::AgentState::Running);
+          health_gate_.clear(health.agent_id);
+        }
+      }
+    }
+    // The shutdown signal and a stop request both end the wait at once.
+    (void)supervisor_->wait_for_change(seen, std::chrono::seconds(hb.check_interval_secs), stop);
+  }
+}
+
+void Kernel::run_cron_tick(std::stop_token stop) {
+  const std::uint64_t seen = supervisor_->signal_version();
+  while (true) {
+    // The first pass comes one period after the start; a shutdown ends the wait at once.
+    (void)supervisor_->wait_for_change(seen, 15s, stop);
+    if (supervisor_->is_shutting_down() || stop.stop_requested()) return;
+    const auto now_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                            std::chrono::system_clock::now().time_since_epoch())
+                            .count();
+    last_cron_tick_.store(static_cast<std::uint64_t>(std::max<std::int64_t>(now_ms, 0)));
+    // No cron jobs exist until the scheduler does; nothing is due.
+  }
+}
+
+void Kernel::run_usage_retention(std::stop_token stop) {
+  const std::uint64_t seen = supervisor_->signal_version();
+  while (true) {
+    (void)supervisor_->wait_for_change(seen, std::chrono::hours(24), stop);
+    if (supervisor_->is_shutting_down() || stop.stop_requested()) return;
+    auto pruned = usage_->prune_usage_events(90);
+    if (!pruned) {
+      kLog.warn("Metering cleanup failed: " + pruned.error().text());
+    } else if (*pruned > 0) {
+      kLog.info("Metering cleanup: removed " + std::to_string(*pruned) + " old usage records");
+    }
+  }
+}
+
+void Kernel::run_memory_consolidation(std::stop_token stop, std::uint64_t hours) {
+  const std::uint64_t seen = supervisor_->signal_version();
+  const auto period = std::chrono::hours(std::min<std::uint64_t>(hours, 24ull * 365 * 100));
+  while (true) {
+    (void)supervisor_->wait_for_change(seen, period, stop);
+    if (supervisor_->is_shutting_down() || stop.stop_requested()) return;
+    auto report = memory_->consolidate_async().wait(std::chrono::minutes(10), stop);
+    if (!report) {
+      kLog.warn("Memory consolidation failed: " + report.error().text());
+    } else {
+      kLog.info("Memory consolidation completed", {{"merged", report->merged},
+                                                   {"decayed", report->decayed},
+                                                   {"duration_ms", report->duration_ms}});
+    }
+  }
+}
+
+void Kernel::shutdown() {
+  kLog.info("Shutting down Marlquin kernel...");
+  {
+    std::lock_guard lock(gateway_mutex_);
+    if (gateway_pid_ && *gateway_pid_ > 0) {
+      kLog.info("Stopping WhatsApp Web gateway (PID " + std::to_string(*gateway_pid_) + ")...");
+      // The child leads its own process group: stopping the group stops its whole tree.
+      (void)::kill(-*gateway_pid_, SIGKILL);
+      (void)::kill(*gateway_pid_, SIGKILL);
+    }
+  }
+  supervisor_->initiate_graceful_shutdown();
+  auto& registry = agents_->registry();
+  for (const auto& entry : registry.list()) {
+    (void)registry.set_agent_state(entry.id, types::AgentState::Suspended);
+    if (auto live = registry.agent_entry_snapshot(entry.id)) {
+      (void)memory_->agents().save_agent(stored_agent(*live));
+    }
+  }
+  stop_services();
+  background_->stop_all();
+  kLog.info("Marlquin kernel shut down (" + std::to_string(registry.size()) + " agents preserved)");
+}
+
+}  // namespace velmiros::kernel
