@@ -198,43 +198,34 @@ class AgentKernelHandle final : public runtime::KernelHandle {
     if (!k) return missing<void>();
     auto id = k->resolve_agent(ref);
     if (!id) return std::unexpected(id.error());
-    types::SystemEvent written{"GraphMemoryWrite", nlohmann::ordered_json::object()};
-    written.members["agent_id"] = base::to_string(*id);
-    written.members["kind"] = kind;
+    using SE = types::SystemEvent;
+    std::optional<types::GraphMemoryWriteProvenance> typed;
     if (provenance) {
-      written.members["provenance"] = {
-          {"node_ids", provenance->node_ids},      {"node_kind", opt(provenance->node_kind)},
-          {"reason", opt(provenance->reason)},     {"summary", opt(provenance->summary)},
-          {"trace_id", opt(provenance->trace_id)}, {"tool_name", opt(provenance->tool_name)}};
+      typed = types::GraphMemoryWriteProvenance{provenance->node_ids, provenance->node_kind,
+                                                provenance->reason,   provenance->summary,
+                                                provenance->trace_id, provenance->tool_name};
     }
+    SE written{SE::GraphMemoryWrite{*id, kind, typed}};
     k->publish_and_fire_triggers(KernelEvent{*id, std::nullopt, written}, caller_);
     if (!provenance || provenance->node_ids.empty() || provenance->node_ids.front().empty()) {
       return {};
     }
     const auto& nodes = provenance->node_ids;
-    types::SystemEvent follow;
-    follow.members["agent_id"] = base::to_string(*id);
+    SE follow;
     if (kind == "trajectory") {
-      follow.event = "TrajectoryRecorded";
-      follow.members["trajectory_node_id"] = nodes[0];
-      follow.members["episode_node_id"] =
-          nodes.size() >= 2 ? nlohmann::ordered_json(nodes[1]) : nlohmann::ordered_json(nullptr);
-      follow.members["summary"] = opt(provenance->summary);
+      follow.value = SE::TrajectoryRecorded{
+          *id, nodes[0], nodes.size() >= 2 ? std::optional(nodes[1]) : std::nullopt,
+          provenance->summary};
     } else if (kind == "failure") {
-      follow.event = "FailureLearned";
-      follow.members["failure_node_id"] = nodes[0];
-      follow.members["tool_name"] = opt(provenance->tool_name);
-      follow.members["source"] = opt(provenance->reason);
-      follow.members["message_preview"] = opt(provenance->summary);
+      follow.value = SE::FailureLearned{*id, nodes[0], provenance->tool_name, provenance->reason,
+                                        provenance->summary};
     } else if (kind == "improvement_proposal") {
       auto trace = provenance->trace_id
                        ? base::parse_uuid_any_form(runtime::trim_white_space(*provenance->trace_id))
                        : std::nullopt;
       if (!trace) return {};
-      follow.event = "ImprovementProposalAdopted";
-      follow.members["proposal_id"] = base::to_string(*trace);
-      follow.members["graph_node_id"] = nodes[0];
-      follow.members["kind"] = provenance->node_kind.value_or("");
+      follow.value =
+          SE::ImprovementProposalAdopted{*id, *trace, nodes[0], provenance->node_kind.value_or("")};
     } else {
       return {};
     }

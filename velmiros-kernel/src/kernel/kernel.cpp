@@ -86,6 +86,17 @@ Kernel::Kernel(Parts parts)
                                            });
   };
 
+  services.dispatch_message = [this](const AgentId& id, const std::string& message,
+                                     std::optional<types::OrchestrationContext> context)
+      -> KernelOpResult<std::string> {
+    MessageRequest request;
+    request.message = message;
+    request.orchestration = std::move(context);
+    auto report = dispatch_agent_message(id, std::move(request));
+    if (!report) return std::unexpected(report.error());
+    return report->result.response;
+  };
+
   AgentKernel::Options options;
   options.config = std::move(parts.config);
   options.memory = memory_;
@@ -95,6 +106,8 @@ Kernel::Kernel(Parts parts)
   options.boot_driver = default_driver_;
   options.resolve_credential = std::move(parts.resolve_credential);
   agents_ = std::make_shared<AgentKernel>(std::move(options));
+  spend_guard_ = memory::SpendGuard::create(usage_);
+  turn_state_->telemetry.refresh(config().conversation_telemetry, config().data_dir);
 }
 
 Kernel::~Kernel() {
@@ -231,10 +244,9 @@ void Kernel::run_heartbeat_monitor(std::stop_token stop) {
   RecoveryTrackers trackers;
   const std::uint64_t seen = supervisor_->signal_version();
   const auto publish_failure = [&](const AgentHealth& health) {
-    types::SystemEvent body;
-    body.event = "HealthCheckFailed";
-    body.members["agent_id"] = base::to_string(health.agent_id);
-    body.members["unresponsive_secs"] = health.inactive_secs;
+    types::SystemEvent body{
+        types::SystemEvent::HealthCheckFailed{
+        health.agent_id, static_cast<std::uint64_t>(std::max<std::int64_t>(0, health.inactive_secs))}};
     event_bus_->publish(new_event(health.agent_id, EventTarget::system(), std::move(body)));
   };
   while (true) {
