@@ -86,9 +86,9 @@ Kernel::Kernel(Parts parts)
                                            });
   };
 
-  services.dispatch_message = [this](const AgentId& id, const std::string& message,
-                                     std::optional<types::OrchestrationContext> context)
-      -> KernelOpResult<std::string> {
+  services.dispatch_message =
+      [this](const AgentId& id, const std::string& message,
+             std::optional<types::OrchestrationContext> context) -> KernelOpResult<std::string> {
     MessageRequest request;
     request.message = message;
     request.orchestration = std::move(context);
@@ -244,9 +244,9 @@ void Kernel::run_heartbeat_monitor(std::stop_token stop) {
   RecoveryTrackers trackers;
   const std::uint64_t seen = supervisor_->signal_version();
   const auto publish_failure = [&](const AgentHealth& health) {
-    types::SystemEvent body{
-        types::SystemEvent::HealthCheckFailed{
-        health.agent_id, static_cast<std::uint64_t>(std::max<std::int64_t>(0, health.inactive_secs))}};
+    types::SystemEvent body{types::SystemEvent::HealthCheckFailed{
+        health.agent_id,
+        static_cast<std::uint64_t>(std::max<std::int64_t>(0, health.inactive_secs))}};
     event_bus_->publish(new_event(health.agent_id, EventTarget::system(), std::move(body)));
   };
   while (true) {

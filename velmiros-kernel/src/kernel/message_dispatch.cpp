@@ -59,7 +59,8 @@ KernelError loop_error(const runtime::AgentLoopError& error) {
 
 std::uint64_t session_chars(const types::AgentManifest& manifest, const memory::Session& session) {
   std::uint64_t chars = manifest.model.system_prompt.size();
-  for (const auto& message : session.messages) chars += types::message_text_len(message.content) + 16;
+  for (const auto& message : session.messages)
+    chars += types::message_text_len(message.content) + 16;
   return chars;
 }
 
@@ -132,7 +133,7 @@ std::string_view task_complexity_name(TaskComplexity complexity) {
 
 std::uint32_t score_task_complexity(std::string_view user_message, std::size_t tool_count,
                                     std::size_t system_prompt_bytes) {
-  static constexpr std::string_view kMarkers[] = {"```",    "fn ",       "def ",   "class ",
+  static constexpr std::string_view kMarkers[] = {"```",     "fn ",       "def ",   "class ",
                                                   "import ", "function ", "async ", "await ",
                                                   "struct ", "impl ",     "return "};
   const std::string lowered = lower_ascii(user_message);
@@ -178,8 +179,7 @@ KernelOpResult<TurnReport> Kernel::dispatch_agent_message(const AgentId& id,
   return deliver(id, std::move(request), TurnLoop{});
 }
 
-KernelOpResult<TurnReport> Kernel::send_message_streaming(const AgentId& id,
-                                                          MessageRequest request,
+KernelOpResult<TurnReport> Kernel::send_message_streaming(const AgentId& id, MessageRequest request,
                                                           TurnLoop streaming_loop) {
   return deliver(id, std::move(request), streaming_loop);
 }
@@ -351,17 +351,16 @@ KernelOpResult<TurnReport> Kernel::run_llm_turn(const AgentEntry& entry, const A
   // Budget checks come before every paid call of the turn, the compaction's summary included.
   // The guard reserves the estimate, so concurrent turns do not pass on the same remainder.
   const std::string model_id = entry.manifest.model.model;
-  const std::uint64_t est_input = session_chars(entry.manifest, session) / 4 +
-                                  request_tokens(request);
+  const std::uint64_t est_input =
+      session_chars(entry.manifest, session) / 4 + request_tokens(request);
   const double estimate =
-      catalog_ ? catalog_list_price_usd(*catalog_, model_id, est_input, kRefusalOutputTokens)
-               : 0.0;
+      catalog_ ? catalog_list_price_usd(*catalog_, model_id, est_input, kRefusalOutputTokens) : 0.0;
   std::vector<memory::SpendReservation> reservations;
-  auto refuse = [&](const memory::SpendRefusal& refusal, bool global, std::string_view source)
-      -> KernelOpResult<TurnReport> {
-    const std::string text =
-        cost_refusal_text(refusal.reason, global ? std::nullopt : std::optional(base::to_string(owner)),
-                          refusal.spent, refusal.limit);
+  auto refuse = [&](const memory::SpendRefusal& refusal, bool global,
+                    std::string_view source) -> KernelOpResult<TurnReport> {
+    const std::string text = cost_refusal_text(
+        refusal.reason, global ? std::nullopt : std::optional(base::to_string(owner)),
+        refusal.spent, refusal.limit);
     memory::QuotaBlockRecord block{owner, std::string(quota_block_reason(text)), est_input,
                                    kRefusalOutputTokens, estimate};
     if (auto recorded = usage_->insert_quota_block_event(block); !recorded) {
@@ -396,10 +395,10 @@ KernelOpResult<TurnReport> Kernel::run_llm_turn(const AgentEntry& entry, const A
     const auto headroom = agents_->token_quota_headroom(id);
     const bool over_quota = headroom && tokens > saturating_threshold(*headroom) && n >= 5;
     if (n > kCompactionMessageThreshold || tokens > kCompactionTokenThreshold || over_quota) {
-      kLog.info("Pre-emptive compaction before LLM call", {{"agent_id", agent_text},
-                                                          {"messages", std::to_string(n)},
-                                                          {"estimated_tokens",
-                                                           std::to_string(tokens)}});
+      kLog.info("Pre-emptive compaction before LLM call",
+                {{"agent_id", agent_text},
+                 {"messages", std::to_string(n)},
+                 {"estimated_tokens", std::to_string(tokens)}});
       auto report = compact_session(compaction_host(), *memory_, id);
       if (report) {
         kLog.info(*report, {{"agent_id", agent_text}});
@@ -461,10 +460,10 @@ KernelOpResult<TurnReport> Kernel::run_llm_turn(const AgentEntry& entry, const A
     }
     agents_->append_product_telemetry(
         "routing_outcomes.jsonl",
-        nlohmann::json{{"task_complexity", task_complexity_name(routed.complexity)},
-                       {"provider_kind", manifest.model.provider.empty()
-                                             ? std::string("unset")
-                                             : manifest.model.provider}});
+        nlohmann::json{
+            {"task_complexity", task_complexity_name(routed.complexity)},
+            {"provider_kind",
+             manifest.model.provider.empty() ? std::string("unset") : manifest.model.provider}});
   }
 
   // Driver and context window.
@@ -530,15 +529,13 @@ KernelOpResult<TurnReport> Kernel::run_llm_turn(const AgentEntry& entry, const A
                                           session.messages.size() - messages_before);
     if (auto appended = memory_->canonical_sessions().append_canonical_session(id, added);
         !appended) {
-      record_failure(report, id,
-                     "Failed to update canonical session: " + appended.error().text());
+      record_failure(report, id, "Failed to update canonical session: " + appended.error().text());
     }
   }
 
   // Mirror and daily note inside the workspace.
   if (manifest.workspace) {
-    if (auto mirrored = write_session_jsonl(session, *manifest.workspace / "sessions");
-        !mirrored) {
+    if (auto mirrored = write_session_jsonl(session, *manifest.workspace / "sessions"); !mirrored) {
       record_failure(report, id,
                      "Failed to write JSONL session mirror: " + mirrored.error().text());
     }
