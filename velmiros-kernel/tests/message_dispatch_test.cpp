@@ -145,6 +145,52 @@ TEST_F(MessageDispatchTest, TokenQuotaRefusesTheNextTurnWithTheExactTextAndNoMod
   EXPECT_EQ(stored_messages(id).size(), 2u);  // nothing of the refused message is stored
 }
 
+TEST_F(MessageDispatchTest, ASpentGlobalBudgetRefusesBeforeAnyModelCall) {
+  const auto id = spawn("spender");
+  // Another agent spent it, so this agent's own windows (filled from the budget) are clear.
+  memory::UsageRecord spent;
+  spent.agent_id = base::new_uuid_v4();
+  spent.model = "gpt-4o-mini";
+  spent.cost_usd = 0.25;
+  ASSERT_TRUE(kernel_->usage()->record_usage(spent));
+  // A config with a global daily budget already spent: the kernel is booted again on the home.
+  kernel_->shutdown();
+  kernel_.reset();
+  types::KernelConfig config;
+  config.home_dir = home_.path();
+  config.data_dir = home_.path() / "data";
+  config.memory.consolidation_interval_hours = 0;
+  config.provider_urls["openai"] = server_.base_url() + "/v1";
+  config.budget.max_daily_usd = 0.25;
+  auto booted = boot_with_config(std::move(config));
+  ASSERT_TRUE(booted) << booted.error().display();
+  kernel_ = *booted;
+
+  auto refused = send(id, "one more");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().display(),
+            "Resource quota exceeded: Global daily budget exceeded: $0.2500 / $0.2500");
+  EXPECT_TRUE(server_.requests().empty());
+}
+
+TEST_F(MessageDispatchTest, AMirrorThatCannotBeWrittenIsReportedWithTheReply) {
+  const auto id = spawn("mirrorless");
+  server_.enqueue(ScriptedReply::of_text("fine"));
+  ASSERT_TRUE(send(id, "first"));  // backfills the workspace
+  server_.enqueue(ScriptedReply::of_text("still fine"));
+  const auto workspace = *kernel_->agents().registry().agent_entry_snapshot(id)->manifest.workspace;
+  std::filesystem::remove_all(workspace / "sessions");
+  std::ofstream(workspace / "sessions") << "a file where the folder was";
+
+  auto report = send(id, "second");
+  ASSERT_TRUE(report) << report.error().display();
+  EXPECT_EQ(report->result.response, "still fine");
+  ASSERT_EQ(report->record_failures.size(), 1u);
+  EXPECT_TRUE(report->record_failures[0].starts_with("Failed to write JSONL session mirror: "))
+      << report->record_failures[0];
+  EXPECT_EQ(stored_messages(id).size(), 4u);
+}
+
 TEST_F(MessageDispatchTest, RefusedModulesAndUnknownAgentsAreClearErrors) {
   const auto wasm = spawn("sandboxed", 0, "wasm:agent.wasm");
   const auto python = spawn("scripted", 0, "python:agent.py");
