@@ -24,11 +24,6 @@ const base::Logger kLog{"velmiros_kernel::kernel"};
 // How deep the current thread sits in a chain of trigger-started turns.
 thread_local std::uint32_t t_trigger_depth = 0;
 
-memory::StoredAgent stored_form(const AgentEntry& entry) {
-  return memory::StoredAgent{entry.id,         entry.name,        entry.manifest,   entry.state,
-                             entry.created_at, entry.last_active, entry.session_id, entry.identity};
-}
-
 std::string proactive_prompt(const std::string& condition, const std::string& name) {
   return "[PROACTIVE ALERT] Condition '" + condition +
          "' matched: {{event}}. Review and take appropriate action. Agent: " + name;
@@ -41,6 +36,11 @@ bool usable_folder_name(std::string_view name) {
 }
 
 }  // namespace
+
+memory::StoredAgent stored_form(const AgentEntry& entry) {
+  return memory::StoredAgent{entry.id,         entry.name,        entry.manifest,   entry.state,
+                             entry.created_at, entry.last_active, entry.session_id, entry.identity};
+}
 
 AgentInfo agent_info(const AgentEntry& entry) {
   return AgentInfo{base::to_string(entry.id),

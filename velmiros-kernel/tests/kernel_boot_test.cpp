@@ -443,6 +443,28 @@ TEST(KernelShutdown, StopsEveryServiceThreadPromptlyAndStoresSuspendedAgents) {
   for (const auto& row : *rows) EXPECT_EQ(row.state, types::AgentState::Suspended) << row.name;
 }
 
+TEST(HeartbeatMonitor, FirstPassRecoversACrashedAgentAtOnce) {
+  TestHome home;
+  CleanEnv env;
+  auto kernel = boot(config_for(home));
+  ASSERT_TRUE(kernel);
+  const auto id = kernel->agents().registry().list().front().id;
+  ASSERT_TRUE(kernel->agents().registry().set_agent_state(id, types::AgentState::Crashed));
+  base::LogCapture capture;
+  kernel->start_background_agents();
+  for (int i = 0; i < 200; ++i) {
+    if (kernel->agents().registry().agent_entry_snapshot(id)->state == types::AgentState::Running) {
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(kernel->agents().registry().agent_entry_snapshot(id)->state,
+            types::AgentState::Running);
+  EXPECT_TRUE(
+      capture.contains(base::LogLevel::info, "Auto-recovering crashed agent (attempt 1/3)"));
+  kernel->shutdown();
+}
+
 TEST(ScheduleText, IntervalsAndVisibleWarnings) {
   const std::vector<std::tuple<std::string, std::uint64_t, std::optional<std::string_view>>> cases =
       {

@@ -1,7 +1,7 @@
 // Messages delivered through a booted kernel to an agent whose provider is played by the fake
 // provider server: the reply with its stored session, JSON-lines mirror and usage row; the
 // token-quota refusal; refused modules; two concurrent turns of one agent; and the pure steps
-// (preview, routing score, cost refusal texts).
+// (preview, routing tier names, free models, cost refusal texts).
 #include "velmiros/kernel/message_dispatch.hpp"
 
 #include <gtest/gtest.h>
@@ -256,21 +256,14 @@ TEST_F(MessageDispatchTest, StreamingTurnsRunTheCallersLoopUnderTheSameRecording
   EXPECT_EQ(stored_messages(id).size(), 2u);
 }
 
-TEST(MessageDispatchSteps, PreviewRoutingAndRefusalTexts) {
+TEST(MessageDispatchSteps, PreviewTierNamesFreeModelsAndRefusalTexts) {
   EXPECT_EQ(reply_preview(std::string(300, 'a')), std::string(220, 'a'));
   EXPECT_EQ(reply_preview(std::string(219, 'a') + "\xE2\x82\xAC"), std::string(219, 'a'));
   EXPECT_EQ(reply_preview(" \n\t "), "");
   EXPECT_EQ(reply_preview("\n hi \n"), "hi");
 
-  types::ModelRoutingConfig routing;
-  routing.simple_model = "s";
-  routing.medium_model = "m";
-  routing.complex_model = "c";
-  EXPECT_EQ(select_routed_model(routing, "hello", 0, 10).model, "s");
-  // Two markers (60) plus 4 tools (80): medium.
-  EXPECT_EQ(select_routed_model(routing, "def f(): return 1", 4, 10).model, "m");
-  EXPECT_EQ(select_routed_model(routing, std::string(2400, 'x'), 0, 10).model, "c");
-  EXPECT_EQ(score_task_complexity("", 0, 1500), 100u);
+  EXPECT_EQ(routing_tier_name(0), "simple");
+  EXPECT_EQ(routing_tier_name(2), "complex");
 
   EXPECT_TRUE(is_free_model("openrouter/some-model:FREE"));
   EXPECT_TRUE(is_free_model("x:free-tier"));

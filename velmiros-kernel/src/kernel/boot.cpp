@@ -137,6 +137,17 @@ std::optional<std::string> provider_url(const types::KernelConfig& config,
   return std::nullopt;
 }
 
+// A configured provider entry (the default model or a fallback): its own key variable and
+// endpoint when given, else the provider's.
+std::expected<runtime::SharedLlmDriver, std::string> build_configured(
+    runtime::LlmDriverFactory& factory, const CredentialResolver& credentials,
+    const types::KernelConfig& config, const std::string& provider, const std::string& key_env,
+    const std::optional<std::string>& base_url) {
+  const std::string env = key_env.empty() ? api_key_env_for_provider(config, provider) : key_env;
+  return build_one(factory, credentials, provider, env,
+                   base_url ? base_url : provider_url(config, provider));
+}
+
 }  // namespace
 
 std::string kernel_failure_debug(const KernelFailure& failure) {
@@ -201,12 +212,8 @@ DriverChain build_driver_chain(types::KernelConfig& config, runtime::LlmDriverFa
   DriverChainReport report;
 
   auto& primary = config.default_model;
-  const std::string primary_env = primary.api_key_env.empty()
-                                      ? api_key_env_for_provider(config, primary.provider)
-                                      : primary.api_key_env;
-  std::optional<std::string> primary_url =
-      primary.base_url ? primary.base_url : provider_url(config, primary.provider);
-  auto built = build_one(factory, credentials, primary.provider, primary_env, primary_url);
+  auto built = build_configured(factory, credentials, config, primary.provider, primary.api_key_env,
+                                primary.base_url);
   if (built) {
     drivers.push_back(*built);
     report.providers.push_back(primary.provider);
@@ -233,12 +240,8 @@ DriverChain build_driver_chain(types::KernelConfig& config, runtime::LlmDriverFa
   for (const auto& driver : drivers) chain.push_back({driver, ""});
 
   for (const auto& fallback : config.fallback_providers) {
-    const std::string key_env = fallback.api_key_env.empty()
-                                    ? api_key_env_for_provider(config, fallback.provider)
-                                    : fallback.api_key_env;
-    std::optional<std::string> url =
-        fallback.base_url ? fallback.base_url : provider_url(config, fallback.provider);
-    auto one = build_one(factory, credentials, fallback.provider, key_env, url);
+    auto one = build_configured(factory, credentials, config, fallback.provider,
+                                fallback.api_key_env, fallback.base_url);
     if (!one) {
       kLog.warn("Fallback provider init failed — skipped",
                 {{"provider", fallback.provider}, {"error", one.error()}});
@@ -311,6 +314,21 @@ std::expected<std::shared_ptr<Kernel>, KernelFailure> boot_with_config(types::Ke
   parts.catalog = std::move(catalog);
   parts.config = std::move(config);
   auto kernel = std::make_shared<Kernel>(std::move(parts));
+
+  // Usage rows of free models written at a price are zeroed (the other repairs of stored
+  // usage rows come with the usage store's back-fills).
+  if (auto repaired = kernel->usage()->zero_free_model_costs(); !repaired) {
+    kLog.warn("Marginal-free tier cost backfill failed: " + repaired.error().text());
+  } else {
+    if (repaired->usage_rows > 0) {
+      kLog.info("Backfilled marginal-free: zeroed cost_usd on " +
+                std::to_string(repaired->usage_rows) + " usage_events row(s)");
+    }
+    if (repaired->compression_rows > 0) {
+      kLog.info("Backfilled marginal-free: zeroed pricing USD on " +
+                std::to_string(repaired->compression_rows) + " eco_compression_events row(s)");
+    }
+  }
 
   kernel->restore_persisted_agents();
   kernel->spawn_default_assistant();

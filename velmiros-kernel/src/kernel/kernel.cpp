@@ -29,19 +29,6 @@ std::uint64_t unix_secs_now() {
   return secs < 0 ? 0 : static_cast<std::uint64_t>(secs);
 }
 
-memory::StoredAgent stored_agent(const AgentEntry& entry) {
-  memory::StoredAgent stored;
-  stored.id = entry.id;
-  stored.name = entry.name;
-  stored.manifest = entry.manifest;
-  stored.state = entry.state;
-  stored.created_at = entry.created_at;
-  stored.last_active = entry.last_active;
-  stored.session_id = entry.session_id;
-  stored.identity = entry.identity;
-  return stored;
-}
-
 }  // namespace
 
 Kernel::Kernel(Parts parts)
@@ -108,6 +95,28 @@ Kernel::Kernel(Parts parts)
   agents_ = std::make_shared<AgentKernel>(std::move(options));
   spend_guard_ = memory::SpendGuard::create(usage_);
   turn_state_->telemetry.refresh(config().conversation_telemetry, config().data_dir);
+  adaptive_eco_ = agents_->config().adaptive_eco;
+  efficient_modes_ = std::make_unique<EfficientModeState>(
+      [pool = memory_->pool()](const AgentId& agent, std::size_t limit) {
+        return recent_semantic_scores(*pool, agent, limit);
+      });
+}
+
+void Kernel::resolve_efficient_mode(types::AgentManifest& manifest, std::string_view message,
+                                    const std::optional<types::OrchestrationContext>& context,
+                                    const AgentId& agent) {
+  types::AdaptiveEcoConfig settings;
+  {
+    std::shared_lock lock(adaptive_mutex_);
+    settings = adaptive_eco_;
+  }
+  efficient_modes_->resolve_efficient_mode(agents_->config(), settings, catalog_.get(), manifest,
+                                           message, context, agent);
+}
+
+void Kernel::replace_adaptive_eco(types::AdaptiveEcoConfig settings) {
+  std::unique_lock lock(adaptive_mutex_);
+  adaptive_eco_ = std::move(settings);
 }
 
 Kernel::~Kernel() {
@@ -384,7 +393,7 @@ void Kernel::shutdown() {
   for (const auto& entry : registry.list()) {
     (void)registry.set_agent_state(entry.id, types::AgentState::Suspended);
     if (auto live = registry.agent_entry_snapshot(entry.id)) {
-      (void)memory_->agents().save_agent(stored_agent(*live));
+      (void)memory_->agents().save_agent(stored_form(*live));
     }
   }
   stop_services();

@@ -119,41 +119,10 @@ std::string reply_preview(std::string_view reply) {
   return std::string(reply.substr(0, runtime::floor_char_boundary(reply, 220)));
 }
 
-std::string_view task_complexity_name(TaskComplexity complexity) {
-  switch (complexity) {
-    case TaskComplexity::Simple:
-      return "simple";
-    case TaskComplexity::Medium:
-      return "medium";
-    case TaskComplexity::Complex:
-      return "complex";
-  }
-  return "simple";
-}
-
-std::uint32_t score_task_complexity(std::string_view user_message, std::size_t tool_count,
-                                    std::size_t system_prompt_bytes) {
-  static constexpr std::string_view kMarkers[] = {"```",     "fn ",       "def ",   "class ",
-                                                  "import ", "function ", "async ", "await ",
-                                                  "struct ", "impl ",     "return "};
-  const std::string lowered = lower_ascii(user_message);
-  std::uint64_t score = 0;
-  for (auto marker : kMarkers) {
-    if (lowered.find(marker) != std::string::npos) score += 30;
-  }
-  score += 20 * static_cast<std::uint64_t>(tool_count);
-  score += user_message.size() / 4;
-  if (system_prompt_bytes > 500) score += (system_prompt_bytes - 500) / 10;
-  return score > UINT32_MAX ? UINT32_MAX : static_cast<std::uint32_t>(score);
-}
-
-RoutedModel select_routed_model(const types::ModelRoutingConfig& routing,
-                                std::string_view user_message, std::size_t tool_count,
-                                std::size_t system_prompt_bytes) {
-  const auto score = score_task_complexity(user_message, tool_count, system_prompt_bytes);
-  if (score < routing.simple_threshold) return {TaskComplexity::Simple, routing.simple_model};
-  if (score < routing.complex_threshold) return {TaskComplexity::Medium, routing.medium_model};
-  return {TaskComplexity::Complex, routing.complex_model};
+std::string_view routing_tier_name(std::uint32_t tier) {
+  if (tier == 0) return "simple";
+  if (tier == 1) return "medium";
+  return "complex";
 }
 
 bool is_free_model(std::string_view model) {
@@ -329,7 +298,7 @@ KernelOpResult<TurnReport> Kernel::run_llm_turn(const AgentEntry& entry, const A
   const AgentId id = entry.id;
   const std::string agent_text = base::to_string(id);
   std::optional<types::OrchestrationContext> orchestration = request.orchestration;
-  if (!orchestration) orchestration = agents_->orchestration_context(id);
+  if (!orchestration) orchestration = turn_tables_.take_pending_orchestration_context(id);
 
   // Quota of the owner.
   types::ResourceQuota quota = entry.manifest.resources;
@@ -415,8 +384,7 @@ KernelOpResult<TurnReport> Kernel::run_llm_turn(const AgentEntry& entry, const A
   // Working manifest and workspace.
   types::AgentManifest manifest = entry.manifest;
   if (!manifest.workspace) {
-    const auto root = config().workspaces_dir.value_or(config().home_dir / "workspaces");
-    const auto path = root / manifest.name;
+    const auto path = effective_workspaces_dir(config()) / manifest.name;
     if (auto prepared = prepare_agent_workspace(path); prepared) {
       manifest.workspace = path;
       (void)agents_->registry().update_agent_workspace(id, path);
@@ -443,15 +411,20 @@ KernelOpResult<TurnReport> Kernel::run_llm_turn(const AgentEntry& entry, const A
       manifest.model.model = *manifest.pinned_model;
     }
   } else if (manifest.routing) {
-    const auto routed = select_routed_model(*manifest.routing, request.message, tools.size(),
-                                            manifest.model.system_prompt.size());
+    types::ModelRoutingConfig routing = *manifest.routing;
+    if (catalog_) resolve_routing_aliases(routing, *catalog_);
+    runtime::CompletionRequest probe;
+    probe.model = manifest.model.model;
+    probe.messages.push_back(types::Message{types::Role::user, request.message});
+    probe.tools = tools;
+    probe.system = manifest.model.system_prompt;
+    const auto [tier, routed] = route_model(routing, probe);
+    const std::string complexity(routing_tier_name(tier));
     kLog.info("Model routing applied",
-              {{"agent", manifest.name},
-               {"complexity", std::string(task_complexity_name(routed.complexity))},
-               {"routed_model", routed.model}});
-    manifest.model.model = routed.model;
+              {{"agent", manifest.name}, {"complexity", complexity}, {"routed_model", routed}});
+    manifest.model.model = routed;
     if (catalog_) {
-      if (const auto* found = runtime::find_catalog_model(*catalog_, routed.model);
+      if (const auto* found = runtime::find_catalog_model(*catalog_, routed);
           found && found->provider != manifest.model.provider) {
         kLog.info("Model routing changed provider",
                   {{"old", manifest.model.provider}, {"new", found->provider}});
@@ -459,12 +432,14 @@ KernelOpResult<TurnReport> Kernel::run_llm_turn(const AgentEntry& entry, const A
       }
     }
     agents_->append_product_telemetry(
-        "routing_outcomes.jsonl",
-        nlohmann::json{
-            {"task_complexity", task_complexity_name(routed.complexity)},
-            {"provider_kind",
-             manifest.model.provider.empty() ? std::string("unset") : manifest.model.provider}});
+        "routing_outcomes.jsonl", nlohmann::json{{"task_complexity", complexity},
+                                                 {"provider_kind", manifest.model.provider.empty()
+                                                                       ? std::string("unset")
+                                                                       : manifest.model.provider}});
   }
+
+  // The turn's efficient (prompt compression) mode, with the live adaptive eco settings.
+  resolve_efficient_mode(manifest, request.message, orchestration, id);
 
   // Driver and context window.
   auto driver = agents_->resolve_agent_driver(manifest);

@@ -33,6 +33,7 @@
 #include "velmiros/kernel/message_dispatch.hpp"
 #include "velmiros/kernel/session_compaction.hpp"
 #include "velmiros/kernel/supervisor.hpp"
+#include "velmiros/kernel/turn_helpers.hpp"
 #include "velmiros/kernel/turn_phase_callback.hpp"
 #include "velmiros/memory/audit_log.hpp"
 #include "velmiros/memory/spend_guard.hpp"
@@ -109,6 +110,14 @@ class Kernel : public std::enable_shared_from_this<Kernel> {
   // The number of background service threads alive now (schedule loops not included).
   std::size_t service_thread_count() const;
 
+  TurnTables& turn_tables() { return turn_tables_; }
+  // The turn's efficient mode into the manifest's metadata, with the live adaptive eco settings.
+  void resolve_efficient_mode(types::AgentManifest& manifest, std::string_view message,
+                              const std::optional<types::OrchestrationContext>& context,
+                              const AgentId& agent);
+  // Replaced by a configuration reload; the next turn uses the new settings.
+  void replace_adaptive_eco(types::AdaptiveEcoConfig settings);
+
   // Internal probe agents: merges each probe family into one member, then removes members no
   // cron job uses. Only agents the system created as probes (marked) are touched.
   std::size_t consolidate_probe_agents();
@@ -164,6 +173,10 @@ class Kernel : public std::enable_shared_from_this<Kernel> {
   DriverChainReport driver_chain_;
   std::shared_ptr<runtime::ModelCatalog> catalog_;
   TurnPhaseTable turn_phases_;
+  TurnTables turn_tables_;
+  std::unique_ptr<EfficientModeState> efficient_modes_;
+  mutable std::shared_mutex adaptive_mutex_;
+  types::AdaptiveEcoConfig adaptive_eco_;
   HealthNotifyGate health_gate_{300};
   base::TimePoint booted_at_{};
   std::atomic<std::uint64_t> last_cron_tick_{0};

@@ -1,8 +1,8 @@
 // Delivering one message to one agent through the kernel: the request a caller hands over, the
 // report a finished turn gives back, the per-agent turn state the kernel keeps (the agent's
 // turn lock, the telemetry slot, the installed tool dispatch and streaming loop), and the
-// small pure steps of a turn that tests reach directly (quota owner texts, reply preview,
-// model routing, cost).
+// small pure steps of a turn that tests reach directly (reply preview, routing tier names,
+// free models, cost refusal texts).
 #pragma once
 
 #include <chrono>
@@ -21,7 +21,6 @@
 #include "velmiros/runtime/agent_loop_seams.hpp"
 #include "velmiros/runtime/model_catalog.hpp"
 #include "velmiros/types/content_block.hpp"
-#include "velmiros/types/model_config.hpp"
 #include "velmiros/types/orchestration.hpp"
 
 namespace velmiros::kernel {
@@ -69,19 +68,8 @@ inline constexpr std::string_view kPythonNotAvailable =
 // The reply trimmed and cut to at most 220 bytes at a character boundary.
 std::string reply_preview(std::string_view reply);
 
-// The score of a probe request holding the user's message, with the offered tools and the
-// system prompt; and the routing model of its class.
-enum class TaskComplexity { Simple, Medium, Complex };
-std::string_view task_complexity_name(TaskComplexity complexity);
-std::uint32_t score_task_complexity(std::string_view user_message, std::size_t tool_count,
-                                    std::size_t system_prompt_bytes);
-struct RoutedModel {
-  TaskComplexity complexity = TaskComplexity::Simple;
-  std::string model;
-};
-RoutedModel select_routed_model(const types::ModelRoutingConfig& routing,
-                                std::string_view user_message, std::size_t tool_count,
-                                std::size_t system_prompt_bytes);
+// "simple", "medium" or "complex", the text form of a routing tier (0, 1, 2).
+std::string_view routing_tier_name(std::uint32_t tier);
 
 // True when the lower-cased model id contains ":free".
 bool is_free_model(std::string_view model);
