@@ -578,6 +578,31 @@ KernelOpResult<TurnReport> Kernel::run_llm_turn(const AgentEntry& entry, const A
     (void)usage_->record_adaptive_eco_event(snapshot);
   }
 
+  // A streaming turn whose session has grown past the token threshold compacts it now, while
+  // the agent's turn lock is still held (so no later turn's save can be overwritten by it),
+  // and only when the budgets still allow the summary's model call.
+  if (loop) {
+    std::uint64_t chars = 0;
+    for (const auto& message : session.messages) {
+      chars += types::message_text_len(message.content) + 16;
+    }
+    if (chars / 4 > kCompactionTokenThreshold) {
+      kLog.info("Post-loop compaction triggered",
+                {{"agent_id", agent_text}, {"estimated_tokens", std::to_string(chars / 4)}});
+      auto agent_budget = spend_guard_->reserve_agent(owner, agent_limits(quota), 0.0);
+      auto global_budget = spend_guard_->reserve_global(global_limits(config().budget), 0.0);
+      const bool allowed = agent_budget && global_budget &&
+                           std::holds_alternative<memory::SpendReservation>(*agent_budget) &&
+                           std::holds_alternative<memory::SpendReservation>(*global_budget);
+      if (!allowed) {
+        kLog.warn("Post-loop compaction failed: the budget does not allow it",
+                  {{"agent_id", agent_text}});
+      } else if (auto compacted = compact_session(compaction_host(), *memory_, id); !compacted) {
+        kLog.warn("Post-loop compaction failed: " + compacted.error(), {{"agent_id", agent_text}});
+      }
+    }
+  }
+
   // Cost shown to the caller, as the usage footer decides.
   const auto footer = config().usage_footer;
   const bool show_cost =
