@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "velmiros/base/ascii.hpp"
 #include "velmiros/base/log.hpp"
 #include "velmiros/kernel/agent_model.hpp"
 #include "velmiros/kernel/agent_workspace.hpp"
@@ -88,18 +89,10 @@ memory::SpendLimits global_limits(const types::BudgetConfig& budget) {
   return {budget.max_hourly_usd, budget.max_daily_usd, budget.max_monthly_usd};
 }
 
-std::string lower_ascii(std::string_view text) {
-  std::string out(text);
-  for (auto& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
 std::string efficient_mode_of(const types::AgentManifest& manifest) {
   auto it = manifest.metadata.find("efficient_mode");
   if (it != manifest.metadata.end() && it->second.is_string()) {
-    return lower_ascii(it->second.get<std::string>());
+    return base::to_ascii_lower(it->second.get<std::string>());
   }
   return "off";
 }
@@ -126,7 +119,7 @@ std::string_view routing_tier_name(std::uint32_t tier) {
 }
 
 bool is_free_model(std::string_view model) {
-  return lower_ascii(model).find(":free") != std::string::npos;
+  return base::to_ascii_lower(model).find(":free") != std::string::npos;
 }
 
 std::string cost_refusal_text(std::string_view reason, const std::optional<std::string>& agent_id,
