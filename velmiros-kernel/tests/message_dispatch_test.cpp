@@ -239,6 +239,37 @@ TEST_F(MessageDispatchTest, TwoConcurrentTurnsOfOneAgentKeepBothExchanges) {
   EXPECT_EQ(requests[1].json["messages"].size(), requests[0].json["messages"].size() + 2);
 }
 
+TEST_F(MessageDispatchTest, ACompactionWaitsForTheRunningTurnAndKeepsItsMessages) {
+  const auto id = spawn("compacted");
+  // A stored session of 40 messages, then a slow turn; the compaction asked for meanwhile waits
+  // for the turn to end, so it works on the saved session and the turn's exchange stays last.
+  auto entry = *kernel_->agents().registry().agent_entry_snapshot(id);
+  memory::Session session;
+  session.id = entry.session_id;
+  session.agent_id = id;
+  for (int i = 0; i < 40; ++i) {
+    session.messages.push_back(types::Message{
+        i % 2 == 0 ? types::Role::user : types::Role::assistant, "old " + std::to_string(i)});
+  }
+  ASSERT_TRUE(kernel_->memory()->sessions().save_session(session));
+  // The turn compacts first (40 > 30): its summary, then the slow answer.
+  server_.enqueue(ScriptedReply::of_text("summary one"));
+  auto slow = ScriptedReply::of_text("slow answer");
+  slow.delay = std::chrono::milliseconds(400);
+  server_.enqueue(slow);
+
+  std::jthread turn([&] { ASSERT_TRUE(send(id, "the newest question")); });
+  ASSERT_TRUE(server_.wait_for_requests(2, std::chrono::seconds(10)));
+  auto compacted = kernel_->compact_agent_session(id);
+  turn.join();
+  ASSERT_TRUE(compacted) << compacted.error();
+  EXPECT_EQ(server_.requests().size(), 2u);  // the session it found was small again
+
+  const auto messages = stored_messages(id);
+  ASSERT_FALSE(messages.empty());
+  EXPECT_EQ(text_of(messages.back()), "slow answer");
+}
+
 TEST_F(MessageDispatchTest, StreamingTurnsRunTheCallersLoopUnderTheSameRecording) {
   const auto id = spawn("streamer");
   server_.enqueue(ScriptedReply::of_text("streamed"));
