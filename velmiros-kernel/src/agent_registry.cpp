@@ -162,3 +162,39 @@ KernelResult<void> AgentRegistry::replace_agent_manifest(const AgentId& id,
 }
 
 }  // namespace velmiros::kernel
+
+namespace velmiros::kernel {
+
+KernelResult<void> AgentRegistry::note_agent_message(const AgentId& id,
+                                                     std::optional<std::uint64_t> latency_ms,
+                                                     std::optional<std::string> fallback_note,
+                                                     std::uint64_t input_tokens,
+                                                     std::uint64_t output_tokens) {
+  const auto now = std::chrono::system_clock::now();
+  return change(id, [&](AgentEntry& e) {
+    e.last_latency_ms = latency_ms;
+    e.last_fallback_note = std::move(fallback_note);
+    if (e.turns_ok != UINT64_MAX) ++e.turns_ok;
+    e.last_input_tokens = input_tokens;
+    e.last_output_tokens = output_tokens;
+    e.last_turn_at = now;
+    e.last_success_at = now;
+  });
+}
+
+KernelResult<void> AgentRegistry::note_agent_activity(const AgentId& id, std::string summary) {
+  const auto now = std::chrono::system_clock::now();
+  return change(id, [&](AgentEntry& e) {
+    e.last_turn_at = now;
+    e.last_error_at = now;
+    e.last_error_summary = std::move(summary);
+    if (e.turns_err != UINT64_MAX) ++e.turns_err;
+  });
+}
+
+KernelResult<void> AgentRegistry::update_agent_workspace(
+    const AgentId& id, std::optional<std::filesystem::path> workspace) {
+  return change(id, [&](AgentEntry& e) { e.manifest.workspace = std::move(workspace); });
+}
+
+}  // namespace velmiros::kernel

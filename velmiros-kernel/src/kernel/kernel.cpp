@@ -73,6 +73,17 @@ Kernel::Kernel(Parts parts)
                                            });
   };
 
+  services.dispatch_message =
+      [this](const AgentId& id, const std::string& message,
+             std::optional<types::OrchestrationContext> context) -> KernelOpResult<std::string> {
+    MessageRequest request;
+    request.message = message;
+    request.orchestration = std::move(context);
+    auto report = dispatch_agent_message(id, std::move(request));
+    if (!report) return std::unexpected(report.error());
+    return report->result.response;
+  };
+
   AgentKernel::Options options;
   options.config = std::move(parts.config);
   options.memory = memory_;
@@ -82,6 +93,8 @@ Kernel::Kernel(Parts parts)
   options.boot_driver = default_driver_;
   options.resolve_credential = std::move(parts.resolve_credential);
   agents_ = std::make_shared<AgentKernel>(std::move(options));
+  spend_guard_ = memory::SpendGuard::create(usage_);
+  turn_state_->telemetry.refresh(config().conversation_telemetry, config().data_dir);
   adaptive_eco_ = agents_->config().adaptive_eco;
   efficient_modes_ = std::make_unique<EfficientModeState>(
       [pool = memory_->pool()](const AgentId& agent, std::size_t limit) {

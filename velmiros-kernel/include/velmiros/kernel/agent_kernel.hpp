@@ -179,6 +179,11 @@ class AgentKernel : public std::enable_shared_from_this<AgentKernel> {
   std::optional<AgentQuota> agent_quota(const AgentId& id) const;
   // Charges tokens to the agent's hourly window (used by turn bookkeeping).
   void record_token_usage(const AgentId& id, std::uint64_t tokens);
+  // The hourly token window of a quota owner: refused ("Token limit exceeded: <used> / <limit>")
+  // only when more than the limit was used; the tokens left, none without a limit. Both roll
+  // a window that is an hour old.
+  KernelResult<void> check_quota(const AgentId& owner);
+  std::optional<std::uint64_t> token_quota_headroom(const AgentId& owner);
   // Fills unset cost limits from the [budget] section; the token limit, when set, always wins.
   void apply_budget_defaults(types::AgentManifest& manifest) const;
 

@@ -90,6 +90,13 @@ class AgentRegistry {
                                                      std::string provider,
                                                      std::optional<std::string> api_key_env,
                                                      std::optional<std::string> base_url);
+  // Turn statistics: a finished turn with a reply, and a failed one with its error summary.
+  KernelResult<void> note_agent_message(const AgentId& id, std::optional<std::uint64_t> latency_ms,
+                                        std::optional<std::string> fallback_note,
+                                        std::uint64_t input_tokens, std::uint64_t output_tokens);
+  KernelResult<void> note_agent_activity(const AgentId& id, std::string summary);
+  KernelResult<void> update_agent_workspace(const AgentId& id,
+                                            std::optional<std::filesystem::path> workspace);
   // Replaces the manifest and the entry's tags, and moves the id between tag lists.
   KernelResult<void> replace_agent_manifest(const AgentId& id, types::AgentManifest manifest);
 

@@ -30,10 +30,13 @@
 #include "velmiros/kernel/event_bus.hpp"
 #include "velmiros/kernel/heartbeat.hpp"
 #include "velmiros/kernel/kernel_error.hpp"
+#include "velmiros/kernel/message_dispatch.hpp"
+#include "velmiros/kernel/session_compaction.hpp"
 #include "velmiros/kernel/supervisor.hpp"
 #include "velmiros/kernel/turn_helpers.hpp"
 #include "velmiros/kernel/turn_phase_callback.hpp"
 #include "velmiros/memory/audit_log.hpp"
+#include "velmiros/memory/spend_guard.hpp"
 #include "velmiros/memory/substrate.hpp"
 #include "velmiros/memory/usage_store.hpp"
 #include "velmiros/runtime/driver_factory.hpp"
@@ -123,6 +126,21 @@ class Kernel : public std::enable_shared_from_this<Kernel> {
   // One background turn of the agent on the prompt; its failure is logged, never thrown.
   std::shared_future<void> send_background_tick(const AgentId& agent, std::string prompt);
 
+  // --- Messages ---
+  // One message to one agent, run to its end: the agent's turns run one at a time in arrival
+  // order (streaming ones included), the hourly token quota is asked, the module chooses the
+  // runtime, and the outcome is recorded (usage, registry, audit, reply event).
+  KernelOpResult<TurnReport> dispatch_agent_message(const AgentId& id, MessageRequest request);
+  // The same turn with the caller's streaming loop in place of the non-streaming one.
+  KernelOpResult<TurnReport> send_message_streaming(const AgentId& id, MessageRequest request,
+                                                    TurnLoop streaming_loop);
+  // Compacts the agent's session while no turn of the agent runs, so a compaction never
+  // overwrites messages a turn saved meanwhile. The report text, or the error text.
+  std::expected<std::string, std::string> compact_agent_session(const AgentId& id);
+  // Installs the tool dispatch every later turn uses.
+  void set_tool_dispatch(std::shared_ptr<const runtime::ToolDispatch> dispatch);
+  KernelTurnState& turn_state() { return *turn_state_; }
+
  private:
   friend std::expected<std::shared_ptr<Kernel>, KernelFailure> boot_with_config(
       types::KernelConfig config);
@@ -135,6 +153,13 @@ class Kernel : public std::enable_shared_from_this<Kernel> {
   void start_service(std::function<void(std::stop_token)> body);
   void stop_services();
   void join_finished_ticks();
+  KernelOpResult<TurnReport> deliver(const AgentId& id, MessageRequest request,
+                                     const TurnLoop& loop);
+  KernelOpResult<TurnReport> run_llm_turn(const AgentEntry& entry, const AgentId& owner,
+                                          MessageRequest& request, const TurnLoop& loop);
+  void record_quota_block(const AgentEntry& entry, const MessageRequest& request,
+                          std::string_view source, std::string_view detail);
+  CompactionHost compaction_host();
 
   std::shared_ptr<memory::MemorySubstrate> memory_;
   std::shared_ptr<Supervisor> supervisor_;
@@ -169,6 +194,8 @@ class Kernel : public std::enable_shared_from_this<Kernel> {
     std::jthread thread;
   };
   std::vector<Tick> ticks_;
+  std::unique_ptr<KernelTurnState> turn_state_ = std::make_unique<KernelTurnState>();
+  std::shared_ptr<memory::SpendGuard> spend_guard_;
 
   // Last: destroyed first, so no agent operation outlives the services it calls.
   std::shared_ptr<AgentKernel> agents_;
