@@ -1131,6 +1131,7 @@ std::expected<CompletionResponse, AgentLoopOutput> AgentTurn::call_model(
                    .kernel = s.inputs.kernel,
                    .free_tier_fallback = s.inputs.hardening.free_tier_fallback,
                    .attempt = attempt,
+                   .env = s.inputs.env,
                    .stop = s.inputs.stop,
                    .attempt_limit = s.inputs.time_limits.llm_call,
                    .max_retry_wait = s.inputs.time_limits.max_retry_wait};
