@@ -266,6 +266,9 @@ struct AgentTurn::State {
     auto saved =
         inputs.substrate.save_session_async(session()).wait(inputs.time_limits.session_save);
     if (!saved) return std::unexpected(saved.error().text());
+    // The save ran on a copy; without its sync state the next save would append the messages
+    // of this one a second time.
+    session().sync = std::move(*saved);
     return {};
   }
 

@@ -14,6 +14,7 @@
 #include "velmiros/kernel/metering.hpp"
 #include "velmiros/memory/conversation_telemetry.hpp"
 #include "velmiros/runtime/str_utils.hpp"
+#include "velmiros/runtime/tool_runner/tool_catalogue.hpp"
 #include "velmiros/types/message.hpp"
 
 namespace velmiros::kernel {
@@ -391,7 +392,9 @@ KernelOpResult<TurnReport> Kernel::run_llm_turn(const AgentEntry& entry, const A
   auto dispatch = std::atomic_load(&turn_state_->tool_dispatch);
   std::vector<types::ToolDefinition> tools;
   if (dispatch) {
-    if (auto defs = agents_->effective_llm_tool_definitions(id, ToolSources{})) {
+    ToolSources sources;
+    sources.builtins = runtime::available_tool_definitions();
+    if (auto defs = agents_->effective_llm_tool_definitions(id, sources)) {
       tools = std::move(*defs);
     }
   }

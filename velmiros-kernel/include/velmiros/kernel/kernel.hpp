@@ -139,6 +139,9 @@ class Kernel : public std::enable_shared_from_this<Kernel> {
   std::expected<std::string, std::string> compact_agent_session(const AgentId& id);
   // Installs the tool dispatch every later turn uses.
   void set_tool_dispatch(std::shared_ptr<const runtime::ToolDispatch> dispatch);
+  // Installs the built-in tools: each call runs in the calling agent's workspace under its
+  // exec policy, with the kernel's memory, processes and approval policy. Boot calls it.
+  void install_builtin_tool_dispatch();
   KernelTurnState& turn_state() { return *turn_state_; }
 
  private:
