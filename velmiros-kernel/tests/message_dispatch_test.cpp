@@ -13,6 +13,7 @@
 
 #include "kernel_test_support.hpp"
 #include "velmiros/kernel/kernel.hpp"
+#include "velmiros/runtime/stream_event.hpp"
 #include "velmiros/test_support/fake_provider_server.hpp"
 
 namespace velmiros::kernel {
@@ -284,6 +285,23 @@ TEST_F(MessageDispatchTest, StreamingTurnsRunTheCallersLoopUnderTheSameRecording
   ASSERT_TRUE(report) << report.error().display();
   EXPECT_EQ(calls, 1);
   EXPECT_EQ(report->result.response, "streamed");
+  EXPECT_EQ(stored_messages(id).size(), 2u);
+}
+
+TEST_F(MessageDispatchTest, StreamingTurnsThroughTheRuntimesStreamingLoopSendTheirText) {
+  const auto id = spawn("live");
+  server_.enqueue(ScriptedReply::of_text("streamed live"));
+  auto channel = runtime::StreamChannel::make();
+  MessageRequest request;
+  request.message = "stream please";
+  auto report = kernel_->send_message_streaming(id, std::move(request), channel.sender);
+  ASSERT_TRUE(report) << report.error().display();
+  EXPECT_EQ(report->result.response, "streamed live");
+  std::string text;
+  while (auto event = channel.receiver.try_recv()) {
+    if (auto* delta = std::get_if<runtime::stream_events::TextDelta>(&*event)) text += delta->text;
+  }
+  EXPECT_EQ(text, "streamed live");
   EXPECT_EQ(stored_messages(id).size(), 2u);
 }
 

@@ -13,6 +13,7 @@
 #include "velmiros/kernel/kernel.hpp"
 #include "velmiros/kernel/metering.hpp"
 #include "velmiros/memory/conversation_telemetry.hpp"
+#include "velmiros/runtime/agent_loop_streaming.hpp"
 #include "velmiros/runtime/str_utils.hpp"
 #include "velmiros/runtime/tool_runner/tool_catalogue.hpp"
 #include "velmiros/types/message.hpp"
@@ -145,6 +146,13 @@ KernelOpResult<TurnReport> Kernel::dispatch_agent_message(const AgentId& id,
 KernelOpResult<TurnReport> Kernel::send_message_streaming(const AgentId& id, MessageRequest request,
                                                           TurnLoop streaming_loop) {
   return deliver(id, std::move(request), streaming_loop);
+}
+
+KernelOpResult<TurnReport> Kernel::send_message_streaming(const AgentId& id, MessageRequest request,
+                                                          runtime::StreamEventSender events) {
+  return deliver(id, std::move(request), [events](runtime::AgentLoopInputs& inputs) {
+    return runtime::run_agent_loop_streaming(inputs, events);
+  });
 }
 
 void Kernel::set_tool_dispatch(std::shared_ptr<const runtime::ToolDispatch> dispatch) {
