@@ -1,6 +1,7 @@
 // Assembling the API: application state, samplers, route rows and the layers around them.
 #include <nlohmann/json.hpp>
 
+#include "velmiros/api/agent_routes.hpp"
 #include "velmiros/api/auth.hpp"
 #include "velmiros/api/auth_routes.hpp"
 #include "velmiros/api/compression.hpp"
@@ -29,6 +30,7 @@ void register_routes(RouteTable& table) {
   table.add("GET", "/api/system/agent-host-resources", get_api_system_agent_host_resources);
   // Agents.
   table.add("GET", "/api/agents", get_api_agents);
+  table.add("POST", "/api/agents/{id}/message", post_api_agent_message);
   // Dashboard login.
   table.add("POST", "/api/auth/login", post_api_auth_login);
   table.add("POST", "/api/auth/logout", post_api_auth_logout);

@@ -1,0 +1,48 @@
+// The agent routes: sending a message to an agent and the request and reply records of that
+// route.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "velmiros/api/app_state.hpp"
+#include "velmiros/api/http_message.hpp"
+
+namespace velmiros::api {
+
+// One uploaded file that belongs to a user turn.
+struct AttachmentRef {
+  std::string file_id;
+  std::string filename;
+  std::string content_type;
+};
+
+// The body of POST /api/agents/{id}/message: one user turn.
+struct MessageRequest {
+  std::string message;
+  std::vector<AttachmentRef> attachments;
+  bool voice_reply = false;
+  std::optional<std::string> sender_id;
+  std::optional<std::string> sender_name;
+  std::optional<std::string> visibility;
+};
+
+inline constexpr std::size_t kMaxMessageBytes = 65536;
+
+// How a finished turn's answer reads to the dashboard: "completed", "empty_model",
+// "provider_error" or "user_silent".
+std::string_view classify_placeholder_reply(std::string_view answer, bool silent);
+
+// The reply text without reasoning blocks (`<think>...</think>` and its kin).
+std::string strip_think_tags(std::string_view text);
+
+// The answer shown for a turn: the stripped reply, or a placeholder that says why there is none.
+std::string answer_text(std::string_view reply, bool silent, std::uint64_t input_tokens,
+                        std::uint64_t output_tokens, std::uint32_t iterations);
+
+Response post_api_agent_message(const std::shared_ptr<AppState>& state, Request& request);
+
+}  // namespace velmiros::api

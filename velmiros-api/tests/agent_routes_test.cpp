@@ -1,0 +1,196 @@
+// The agent message route over real HTTP against a booted kernel whose provider is the fake
+// provider server: a reply with its usage, every refusal with its exact body, and the pure
+// steps that shape the answer.
+#include "velmiros/api/agent_routes.hpp"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <fstream>
+
+#include <nlohmann/json.hpp>
+
+#include "api_test_server.hpp"
+#include "velmiros/api/kernel_view.hpp"
+#include "velmiros/kernel/kernel.hpp"
+#include "velmiros/test_support/fake_provider_server.hpp"
+
+namespace velmiros::api {
+namespace {
+
+using test_support::ScriptedReply;
+using test_support::ScriptedUsage;
+using testing::HttpCall;
+using testing::HttpReply;
+
+class AgentRoutesTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (const char* previous = ::getenv("VELMIROS_HOME")) previous_home_ = previous;
+    ::setenv("VELMIROS_HOME", home_.path().c_str(), 1);
+    std::ofstream(home_.path() / ".env") << "OPENAI_API_KEY=test-key\n";
+    types::KernelConfig config;
+    config.home_dir = home_.path();
+    config.data_dir = home_.path() / "data";
+    config.memory.consolidation_interval_hours = 0;
+    config.provider_urls["openai"] = provider_.base_url() + "/v1";
+    auto booted = kernel::boot_with_config(std::move(config));
+    ASSERT_TRUE(booted) << booted.error().display();
+    kernel_ = *booted;
+
+    types::AgentManifest manifest;
+    manifest.name = "scribe";
+    manifest.model.provider = "openai";
+    manifest.model.model = "gpt-4o-mini";
+    manifest.model.system_prompt = "You are terse.";
+    auto id = kernel_->agents().spawn_agent(std::move(manifest));
+    ASSERT_TRUE(id) << id.error().display();
+    agent_ = base::to_string(*id);
+
+    auto bound = ApiServer::bind(*PeerAddress::parse("127.0.0.1"), {});
+    ASSERT_TRUE(bound) << bound.error();
+    server_ = std::move(*bound);
+    auto [router, state] = build_router(api_kernel_from(kernel_), server_->local_address());
+    server_->start(router);
+    url_ = "http://127.0.0.1:" + std::to_string(server_->local_address().ip.port);
+  }
+  void TearDown() override {
+    if (server_) server_->stop();
+    if (kernel_) kernel_->shutdown();
+    if (previous_home_) {
+      ::setenv("VELMIROS_HOME", previous_home_->c_str(), 1);
+    } else {
+      ::unsetenv("VELMIROS_HOME");
+    }
+  }
+
+  HttpReply post_message(const std::string& id, const nlohmann::json& body) {
+    return testing::http(url_, HttpCall{.method = "POST",
+                                        .target = "/api/agents/" + id + "/message",
+                                        .headers = {"Content-Type: application/json"},
+                                        .body = body.dump()});
+  }
+
+  base::TestDir home_;
+  std::optional<std::string> previous_home_;
+  test_support::FakeProviderServer provider_;
+  std::shared_ptr<kernel::Kernel> kernel_;
+  std::string agent_;
+  std::unique_ptr<ApiServer> server_;
+  std::string url_;
+};
+
+TEST_F(AgentRoutesTest, AMessageComesBackWithTheReplyItsUsageAndCost) {
+  provider_.enqueue(
+      ScriptedReply::of_text("<think>plan</think>Hello back.", ScriptedUsage{120, 30}));
+  auto reply = post_message(agent_, {{"message", "Hello there"}, {"extra", 1}});
+  ASSERT_EQ(reply.status, 200) << reply.body;
+  auto body = nlohmann::json::parse(reply.body);
+  EXPECT_EQ(body["response"], "Hello back.");
+  EXPECT_EQ(body["turn_outcome"], "completed");
+  EXPECT_EQ(body["input_tokens"], 120);
+  EXPECT_EQ(body["output_tokens"], 30);
+  EXPECT_EQ(body["iterations"], 1);
+  ASSERT_TRUE(body.contains("cost_usd"));
+  EXPECT_GT(body["cost_usd"].get<double>(), 0.0);
+  EXPECT_FALSE(body.contains("compression_savings_pct"));  // 0 is left out
+  ASSERT_TRUE(provider_.wait_for_requests(1, std::chrono::seconds(5)));
+  EXPECT_NE(provider_.requests()[0].body.find("Hello there"), std::string::npos);
+}
+
+TEST_F(AgentRoutesTest, RefusalsCarryTheirExactBodiesAndTheRequestId) {
+  const std::string unknown = base::to_string(base::new_uuid_v4());
+  const std::string big(kMaxMessageBytes + 1, 'x');
+  struct Case {
+    std::string id;
+    std::string message;
+    long status;
+    std::string error, detail, hint;
+  };
+  const Case cases[] = {
+      {"not-a-uuid", big, 400, "Invalid agent ID", "Agent id must be a valid UUID.",
+       "Use the id from GET /api/agents or the dashboard agent list."},
+      // Size is checked before the agent is looked up.
+      {unknown, big, 413, "Message too large", "Message exceeds 65536 bytes.",
+       "Shorten the prompt or split attachments across turns."},
+      {unknown, "hi", 404, "Agent not found", "No agent registered for id " + unknown + ".",
+       "Spawn an agent or pick a valid id from GET /api/agents."},
+      {agent_, big, 413, "Message too large", "Message exceeds 65536 bytes.",
+       "Shorten the prompt or split attachments across turns."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.error);
+    auto reply = post_message(c.id, {{"message", c.message}});
+    ASSERT_EQ(reply.status, c.status) << reply.body;
+    const nlohmann::json expected = {{"error", c.error},
+                                     {"detail", c.detail},
+                                     {"hint", c.hint},
+                                     {"path", "/api/agents/:id/message"},
+                                     {"request_id", reply.header("x-request-id")}};
+    EXPECT_EQ(reply.body, expected.dump());
+  }
+  EXPECT_EQ(provider_.requests().size(), 0u);  // no refusal reached the model
+}
+
+TEST_F(AgentRoutesTest, MessagesAtTheLimitPassAndUnreadableBodiesNeverReachTheHandler) {
+  provider_.enqueue(ScriptedReply::of_text("ok", ScriptedUsage{5, 1}));
+  // 65536 bytes with multi-byte characters counted by their bytes.
+  std::string exact(kMaxMessageBytes - 2, 'a');
+  exact += "\xC3\xA9";
+  EXPECT_EQ(post_message(agent_, {{"message", exact}}).status, 200);
+
+  auto missing = post_message(agent_, {{"text", "hi"}});
+  EXPECT_EQ(missing.status, 422);
+  EXPECT_NE(missing.body.find("message"), std::string::npos);
+  EXPECT_EQ(post_message(agent_, {{"message", 5}}).status, 422);
+  auto plain = testing::http(url_, HttpCall{.method = "POST",
+                                            .target = "/api/agents/" + agent_ + "/message",
+                                            .body = R"({"message":"hi"})"});
+  EXPECT_EQ(plain.status, 415);
+}
+
+TEST_F(AgentRoutesTest, ADeliveryFailureIsReportedWithTheKernelsText) {
+  // No reply queued: the provider answers 500 and the turn fails inside the kernel.
+  auto reply = post_message(agent_, {{"message", "hi"}});
+  auto body = nlohmann::json::parse(reply.body);
+  if (reply.status == 200) {
+    // A provider failure the loop turns into a placeholder answer is still classified.
+    EXPECT_NE(body["turn_outcome"], "completed");
+  } else {
+    EXPECT_EQ(body["error"], "Message delivery failed");
+    EXPECT_EQ(body["path"], "/api/agents/:id/message");
+    EXPECT_TRUE(body.contains("hint"));
+  }
+}
+
+TEST(AgentAnswer, PlaceholdersAndOutcomes) {
+  struct Case {
+    std::string reply;
+    bool silent;
+    std::uint64_t in, out;
+    std::uint32_t iter;
+    std::string answer, outcome;
+  };
+  const Case cases[] = {
+      {"  <think>hm</think>  \n", false, 1200, 0, 3,
+       "[The agent completed processing but returned no text response. (1200 in / 0 out | 3 "
+       "iter)]",
+       "empty_model"},
+      {"", false, 0, 0, 1, "", "provider_error"},
+      {"anything", true, 10, 10, 1, "", "user_silent"},
+      {" kept as is ", false, 1, 1, 1, " kept as is ", "completed"},
+      {"a<think>x</think>b<think>unclosed", false, 1, 1, 1, "ab", "completed"},
+  };
+  for (const auto& c : cases) {
+    auto answer = answer_text(c.reply, c.silent, c.in, c.out, c.iter);
+    if (c.answer.empty() && !c.silent) {
+      EXPECT_TRUE(answer.starts_with("[No assistant text (0 tokens).")) << answer;
+    } else {
+      EXPECT_EQ(answer, c.answer);
+    }
+    EXPECT_EQ(classify_placeholder_reply(answer, c.silent), c.outcome) << c.reply;
+  }
+}
+
+}  // namespace
+}  // namespace velmiros::api
