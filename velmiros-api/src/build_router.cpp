@@ -30,6 +30,7 @@ void register_routes(RouteTable& table) {
   table.add("GET", "/api/system/agent-host-resources", get_api_system_agent_host_resources);
   // Agents.
   table.add("GET", "/api/agents", get_api_agents);
+  table.add("GET", "/api/agents/{id}", get_api_agent);
   table.add("POST", "/api/agents/{id}/message", post_api_agent_message);
   // Dashboard login.
   table.add("POST", "/api/auth/login", post_api_auth_login);

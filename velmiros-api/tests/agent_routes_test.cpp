@@ -163,6 +163,72 @@ TEST_F(AgentRoutesTest, ADeliveryFailureIsReportedWithTheKernelsText) {
   }
 }
 
+TEST_F(AgentRoutesTest, TheDetailShowsOneAgentWithOrWithoutItsManifestToml) {
+  auto upper = agent_;
+  for (auto& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  for (const std::string& form : {agent_, upper, "{" + agent_ + "}", "urn:uuid:" + agent_}) {
+    SCOPED_TRACE(form);
+    auto reply = testing::http(url_, HttpCall{.target = "/api/agents/" + form});
+    ASSERT_EQ(reply.status, 200) << reply.body;
+    auto body = nlohmann::json::parse(reply.body);
+    EXPECT_EQ(body["id"], agent_);
+    EXPECT_EQ(body["name"], "scribe");
+    EXPECT_EQ(body["model"], (nlohmann::json{{"model", "gpt-4o-mini"}, {"provider", "openai"}}));
+    EXPECT_EQ(body["system_prompt"], "You are terse.");
+    EXPECT_EQ(body["skills_mode"], "all");
+    EXPECT_TRUE(body["premium_hand"].is_null());
+    EXPECT_TRUE(body["turn_stats"]["error_rate"].is_null());
+    EXPECT_EQ(body["turn_stats"]["turns_ok"], 0);
+    EXPECT_TRUE(body["turn_stats"].contains("last_turn_at"));
+    EXPECT_TRUE(body["created_at"].get<std::string>().ends_with("+00:00"));
+    ASSERT_TRUE(body.contains("manifest_toml"));
+    EXPECT_NE(body["manifest_toml"].get<std::string>().find("scribe"), std::string::npos);
+  }
+  struct Omit {
+    std::string query;
+    bool kept;
+  };
+  for (const auto& omit : {Omit{"manifest_toml", false}, Omit{"foo,manifest_toml", false},
+                           Omit{"%20manifest_toml%20", false}, Omit{"MANIFEST_TOML", true},
+                           Omit{"manifest", true}, Omit{"", true}}) {
+    auto reply =
+        testing::http(url_, HttpCall{.target = "/api/agents/" + agent_ + "?omit=" + omit.query});
+    ASSERT_EQ(reply.status, 200);
+    EXPECT_EQ(nlohmann::json::parse(reply.body).contains("manifest_toml"), omit.kept) << omit.query;
+  }
+
+  const std::string unknown = base::to_string(base::new_uuid_v4());
+  auto missing = testing::http(url_, HttpCall{.target = "/api/agents/{" + unknown + "}"});
+  EXPECT_EQ(missing.status, 404);
+  EXPECT_EQ(missing.body,
+            (nlohmann::json{{"error", "Agent not found"},
+                            {"detail", "No agent registered for id {" + unknown + "}."},
+                            {"hint", "Spawn an agent or pick a valid id from GET /api/agents."},
+                            {"path", "/api/agents/:id"},
+                            {"request_id", missing.header("x-request-id")}})
+                .dump());
+  auto invalid = testing::http(url_, HttpCall{.target = "/api/agents/abc"});
+  EXPECT_EQ(invalid.status, 400);
+  EXPECT_EQ(invalid.body, (nlohmann::json{{"error", "Invalid agent ID"},
+                                          {"detail", "Agent id must be a valid UUID."},
+                                          {"hint", "Use GET /api/agents to list ids."},
+                                          {"path", "/api/agents/:id"},
+                                          {"request_id", invalid.header("x-request-id")}})
+                              .dump());
+}
+
+TEST(AgentDetailParts, TimestampsAndOmitLists) {
+  using namespace std::chrono;
+  const auto base_time = sys_seconds(seconds(1700000000));
+  EXPECT_EQ(api_timestamp(base_time), "2023-11-14T22:13:20+00:00");
+  EXPECT_EQ(api_timestamp(base_time + milliseconds(120)), "2023-11-14T22:13:20.120+00:00");
+  EXPECT_EQ(api_timestamp(base_time + microseconds(5)), "2023-11-14T22:13:20.000005+00:00");
+  EXPECT_EQ(api_timestamp(base_time + nanoseconds(7)), "2023-11-14T22:13:20.000000007+00:00");
+  EXPECT_FALSE(omit_list_contains(std::nullopt, "manifest_toml"));
+  EXPECT_FALSE(omit_list_contains(std::string(","), ""));
+  EXPECT_TRUE(omit_list_contains(std::string(" a , manifest_toml "), "manifest_toml"));
+}
+
 TEST(AgentAnswer, PlaceholdersAndOutcomes) {
   struct Case {
     std::string reply;

@@ -2,6 +2,7 @@
 // route.
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
@@ -44,5 +45,25 @@ std::string answer_text(std::string_view reply, bool silent, std::uint64_t input
                         std::uint64_t output_tokens, std::uint32_t iterations);
 
 Response post_api_agent_message(const std::shared_ptr<AppState>& state, Request& request);
+
+}  // namespace velmiros::api
+
+namespace velmiros::kernel {
+struct AgentEntry;
+}
+
+namespace velmiros::api {
+
+// True when one comma-separated piece of `omit`, trimmed, is exactly `token`.
+bool omit_list_contains(const std::optional<std::string>& omit, std::string_view token);
+
+// RFC 3339 in UTC with "+00:00" and the shortest exact fraction of 3, 6 or 9 digits (none when
+// the time falls on a whole second).
+std::string api_timestamp(std::chrono::system_clock::time_point time);
+
+// The detail object of one agent, with its manifest as TOML unless that is left out.
+std::string agent_detail_json(const kernel::AgentEntry& entry, bool with_manifest_toml);
+
+Response get_api_agent(const std::shared_ptr<AppState>& state, Request& request);
 
 }  // namespace velmiros::api
