@@ -29,13 +29,6 @@ nlohmann::json optional_value(const std::optional<T>& value) {
   return value ? nlohmann::json(*value) : nlohmann::json(nullptr);
 }
 
-std::string_view state_name(types::AgentState state) {
-  for (const auto& entry : types::EnumTraits<types::AgentState>::entries) {
-    if (entry.value == state) return entry.printed;
-  }
-  return "Running";
-}
-
 // Query values are percent-decoded; "+" stands for a space.
 std::string query_decode(std::string_view text) {
   std::string out;
@@ -70,6 +63,13 @@ std::optional<std::string> query_value(const Request& request, std::string_view 
 }
 
 }  // namespace
+
+std::string_view agent_state_display(types::AgentState state) {
+  for (const auto& entry : types::EnumTraits<types::AgentState>::entries) {
+    if (entry.value == state) return entry.printed;
+  }
+  return "Running";
+}
 
 bool omit_list_contains(const std::optional<std::string>& omit, std::string_view token) {
   if (!omit || token.empty()) return false;
@@ -162,7 +162,7 @@ std::string agent_detail_json(const kernel::AgentEntry& entry, bool with_manifes
       {"session_id", base::to_string(entry.session_id)},
       {"skills", manifest.skills},
       {"skills_mode", manifest.skills.empty() ? "all" : "allowlist"},
-      {"state", state_name(entry.state)},
+      {"state", agent_state_display(entry.state)},
       {"system_prompt", manifest.model.system_prompt},
       {"tags", manifest.tags},
       {"tool_allowlist", manifest.tool_allowlist},

@@ -217,6 +217,58 @@ TEST_F(AgentRoutesTest, TheDetailShowsOneAgentWithOrWithoutItsManifestToml) {
                               .dump());
 }
 
+TEST_F(AgentRoutesTest, TheListShowsEveryAgentWithItsEffectiveModelAndReadiness) {
+  auto reply = testing::http(url_, HttpCall{.target = "/api/agents"});
+  ASSERT_EQ(reply.status, 200);
+  EXPECT_EQ(reply.header("content-type"), "application/json");
+  auto list = nlohmann::json::parse(reply.body);
+  ASSERT_EQ(list.size(), 2u);  // the default assistant and the scribe
+  const auto scribe =
+      std::find_if(list.begin(), list.end(), [](const auto& e) { return e["name"] == "scribe"; });
+  ASSERT_NE(scribe, list.end());
+  EXPECT_EQ((*scribe)["id"], agent_);
+  EXPECT_EQ((*scribe)["model_provider"], "openai");
+  EXPECT_EQ((*scribe)["model_name"], "gpt-4o-mini");
+  EXPECT_NE((*scribe)["model_tier"], "unknown");
+  EXPECT_EQ((*scribe)["state"], "Running");
+  EXPECT_EQ((*scribe)["system_prompt"], "You are terse.");  // no key configured
+  EXPECT_TRUE((*scribe)["premium_hand"].is_null());
+  for (const char* key : {"auth_status", "ready", "workspace", "workspace_rel_home", "last_active",
+                          "identity", "mode", "profile"}) {
+    EXPECT_TRUE(scribe->contains(key)) << key;
+  }
+}
+
+TEST(AgentListPrompts, HiddenFromCallersWithoutTheConfiguredKey) {
+  base::TestDir home;
+  types::KernelConfig config;
+  config.home_dir = home.path();
+  config.data_dir = home.path() / "data";
+  config.api_key = "list-key";
+  config.memory.consolidation_interval_hours = 0;
+  auto booted = kernel::boot_with_config(std::move(config));
+  ASSERT_TRUE(booted) << booted.error().display();
+  auto kernel = *booted;
+  auto bound = ApiServer::bind(*PeerAddress::parse("127.0.0.1"), {});
+  ASSERT_TRUE(bound);
+  auto server = std::move(*bound);
+  auto [router, state] = build_router(api_kernel_from(kernel), server->local_address());
+  server->start(router);
+  const std::string url = "http://127.0.0.1:" + std::to_string(server->local_address().ip.port);
+
+  auto anonymous = nlohmann::json::parse(testing::http(url, {.target = "/api/agents"}).body);
+  auto keyed = nlohmann::json::parse(
+      testing::http(url, {.target = "/api/agents", .headers = {"Authorization: Bearer list-key"}})
+          .body);
+  ASSERT_EQ(anonymous.size(), 1u);
+  ASSERT_EQ(keyed.size(), 1u);
+  EXPECT_EQ(anonymous[0]["system_prompt"], "");
+  EXPECT_FALSE(keyed[0]["system_prompt"].get<std::string>().empty());
+  EXPECT_EQ(anonymous[0]["id"], keyed[0]["id"]);
+  server->stop();
+  kernel->shutdown();
+}
+
 TEST(AgentDetailParts, TimestampsAndOmitLists) {
   using namespace std::chrono;
   const auto base_time = sys_seconds(seconds(1700000000));

@@ -9,6 +9,8 @@
 #include <string_view>
 #include <vector>
 
+#include <nlohmann/json_fwd.hpp>
+
 #include "velmiros/api/app_state.hpp"
 #include "velmiros/api/http_message.hpp"
 
@@ -51,8 +53,14 @@ Response post_api_agent_message(const std::shared_ptr<AppState>& state, Request&
 namespace velmiros::kernel {
 struct AgentEntry;
 }
+namespace velmiros::types {
+enum class AgentState;
+}
 
 namespace velmiros::api {
+
+// "Created", "Running", "Suspended", "Terminated" or "Crashed".
+std::string_view agent_state_display(types::AgentState state);
 
 // True when one comma-separated piece of `omit`, trimmed, is exactly `token`.
 bool omit_list_contains(const std::optional<std::string>& omit, std::string_view token);
@@ -65,5 +73,13 @@ std::string api_timestamp(std::chrono::system_clock::time_point time);
 std::string agent_detail_json(const kernel::AgentEntry& entry, bool with_manifest_toml);
 
 Response get_api_agent(const std::shared_ptr<AppState>& state, Request& request);
+
+}  // namespace velmiros::api
+
+namespace velmiros::api {
+
+// Every registered agent as the list's JSON array. `show_system_prompt` false writes each
+// prompt as "" (for a caller without credentials while an API key is configured).
+nlohmann::json agent_list_json(const kernel::Kernel& kernel, bool show_system_prompt);
 
 }  // namespace velmiros::api
