@@ -31,6 +31,7 @@ void register_routes(RouteTable& table) {
   // Agents.
   table.add("GET", "/api/agents", get_api_agents);
   table.add("GET", "/api/agents/{id}", get_api_agent);
+  table.add("GET", "/api/agents/{id}/session", get_api_agent_session);
   table.add("POST", "/api/agents/{id}/message", post_api_agent_message);
   // Dashboard login.
   table.add("POST", "/api/auth/login", post_api_auth_login);

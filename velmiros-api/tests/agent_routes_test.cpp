@@ -269,6 +269,85 @@ TEST(AgentListPrompts, HiddenFromCallersWithoutTheConfiguredKey) {
   kernel->shutdown();
 }
 
+TEST_F(AgentRoutesTest, TheSessionPagesThroughTheTranscript) {
+  const std::string target = "/api/agents/" + agent_ + "/session";
+  auto empty = nlohmann::json::parse(testing::http(url_, {.target = target}).body);
+  EXPECT_EQ(empty["total_visible_messages"], 0);
+  EXPECT_TRUE(empty["messages"].empty());
+
+  provider_.enqueue(ScriptedReply::of_text("Hello back.", ScriptedUsage{10, 3}));
+  ASSERT_EQ(post_message(agent_, {{"message", "Hello there"}}).status, 200);
+  auto whole = nlohmann::json::parse(testing::http(url_, {.target = target}).body);
+  EXPECT_EQ(whole["agent_id"], agent_);
+  EXPECT_EQ(whole["message_count"], 2);
+  EXPECT_EQ(whole["total_visible_messages"], 2);
+  ASSERT_EQ(whole["messages"].size(), 2u);
+  EXPECT_EQ(whole["messages"][0], (nlohmann::json{{"content", "Hello there"}, {"role", "User"}}));
+  EXPECT_EQ(whole["messages"][1]["content"], "Hello back.");
+  EXPECT_FALSE(whole["has_more"]);
+
+  auto newest = nlohmann::json::parse(testing::http(url_, {.target = target + "?limit=1"}).body);
+  ASSERT_EQ(newest["messages"].size(), 1u);
+  EXPECT_EQ(newest["messages"][0]["role"], "Assistant");
+  EXPECT_EQ(newest["oldest_index"], 1);
+  EXPECT_TRUE(newest["has_more"]);
+  auto older = nlohmann::json::parse(
+      testing::http(url_, {.target = target + "?limit=0&before=1"}).body);  // 0 counts as 1
+  ASSERT_EQ(older["messages"].size(), 1u);
+  EXPECT_EQ(older["messages"][0]["role"], "User");
+  EXPECT_FALSE(older["has_more"]);
+
+  auto invalid = testing::http(url_, {.target = "/api/agents/x/session"});
+  EXPECT_EQ(invalid.status, 400);
+  EXPECT_EQ(invalid.body, (nlohmann::json{{"error", "Invalid agent ID"},
+                                          {"detail", "Agent id must be a valid UUID."},
+                                          {"hint", "Use GET /api/agents to list ids."},
+                                          {"path", "/api/agents/:id/session"},
+                                          {"request_id", invalid.header("x-request-id")}})
+                              .dump());
+  const std::string unknown = base::to_string(base::new_uuid_v4());
+  auto missing = testing::http(url_, {.target = "/api/agents/" + unknown + "/session"});
+  EXPECT_EQ(missing.status, 404);
+  EXPECT_EQ(nlohmann::json::parse(missing.body)["detail"],
+            "No agent registered for id " + unknown + ".");
+}
+
+TEST(SessionView, ToolsPairWithResultsAndHiddenMessagesStayHidden) {
+  using types::ContentBlock;
+  auto blocks = [](std::vector<ContentBlock> b) { return types::MessageContent(std::move(b)); };
+  nlohmann::json deep = 1;
+  for (int i = 0; i < 48; ++i) deep = nlohmann::json::array({deep});
+  std::vector<types::Message> messages(6);
+  messages[0].content = blocks({{ContentBlock::Text{.text = "a"}},
+                                {ContentBlock::Image{.media_type = "image/png", .data = "AA=="}},
+                                {ContentBlock::Text{.text = "b"}}});
+  messages[1].role = types::Role::assistant;
+  messages[1].content =
+      blocks({{ContentBlock::ToolUse{.id = "t1", .name = "first", .input = 1}},
+              {ContentBlock::ToolUse{.id = "t2", .name = "deep", .input = deep}}});
+  messages[2].content = blocks({{ContentBlock::ToolResult{.tool_use_id = "t1", .content = "ok"}},
+                                {ContentBlock::ToolResult{.tool_use_id = "t9", .content = "?"}}});
+  messages[3].visibility = types::Visibility::llm_only;
+  messages[3].content = std::string("hidden");
+  messages[4].content = std::string("");
+  messages[5].role = types::Role::system;
+  messages[5].content = std::string("end");
+  auto view = build_session_message_view(messages);
+  ASSERT_EQ(view.size(), 3u);
+  EXPECT_EQ(view[0], (nlohmann::json{{"content", "a\n[Image]\nb"}, {"role", "User"}}));
+  const auto& tools = view[1]["tools"];
+  EXPECT_EQ(tools[0], (nlohmann::json{{"expanded", false},
+                                      {"input", 1},
+                                      {"is_error", false},
+                                      {"name", "first"},
+                                      {"result", "ok"},
+                                      {"running", false}}));
+  EXPECT_FALSE(tools[1].contains("result"));
+  EXPECT_EQ(tools[1]["input"],
+            (nlohmann::json{{"max_depth_allowed", 48}, {"truncation", "json_depth_exceeded"}}));
+  EXPECT_EQ(view[2]["role"], "System");
+}
+
 TEST(AgentDetailParts, TimestampsAndOmitLists) {
   using namespace std::chrono;
   const auto base_time = sys_seconds(seconds(1700000000));

@@ -83,3 +83,22 @@ namespace velmiros::api {
 nlohmann::json agent_list_json(const kernel::Kernel& kernel, bool show_system_prompt);
 
 }  // namespace velmiros::api
+
+namespace velmiros::types {
+struct Message;
+}
+
+namespace velmiros::api {
+
+// A deep copy of the value, or the depth marker when it nests deeper than 48 levels (counting
+// the root) or holds more than 100,000 nodes.
+nlohmann::json clone_json_depth_limited(const nlohmann::json& value);
+
+// The visible transcript of stored messages: llm-only messages hidden, content flattened into
+// one text, tool calls paired with their results. Inline images show as "[Image]" and are not
+// written out, so reading a session never writes files.
+nlohmann::json build_session_message_view(const std::vector<types::Message>& messages);
+
+Response get_api_agent_session(const std::shared_ptr<AppState>& state, Request& request);
+
+}  // namespace velmiros::api
