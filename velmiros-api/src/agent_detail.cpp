@@ -47,7 +47,9 @@ std::string query_decode(std::string_view text) {
   return out;
 }
 
-std::optional<std::string> query_value(const Request& request, std::string_view key) {
+}  // namespace
+
+std::optional<std::string> query_param(const Request& request, std::string_view key) {
   auto query = request.query();
   if (!query) return std::nullopt;
   std::string_view rest = *query;
@@ -62,7 +64,15 @@ std::optional<std::string> query_value(const Request& request, std::string_view 
   return std::nullopt;
 }
 
-}  // namespace
+nlohmann::json identity_json(const kernel::AgentEntry& entry) {
+  const auto& identity = entry.identity;
+  return {{"archetype", optional_value(identity.archetype)},
+          {"avatar_url", optional_value(identity.avatar_url)},
+          {"color", optional_value(identity.color)},
+          {"emoji", optional_value(identity.emoji)},
+          {"greeting_style", optional_value(identity.greeting_style)},
+          {"vibe", optional_value(identity.vibe)}};
+}
 
 std::string_view agent_state_display(types::AgentState state) {
   for (const auto& entry : types::EnumTraits<types::AgentState>::entries) {
@@ -107,7 +117,6 @@ std::string agent_detail_json(const kernel::AgentEntry& entry, bool with_manifes
   const auto& manifest = entry.manifest;
   // The manifest's own JSON form gives the wire names of its nested records and enums.
   const nlohmann::json written = types::to_json(types::write_value(manifest));
-  const auto& identity = entry.identity;
   nlohmann::json stats = {
       {"error_rate", entry.turns_ok + entry.turns_err == 0
                          ? nlohmann::json(nullptr)
@@ -139,13 +148,7 @@ std::string agent_detail_json(const kernel::AgentEntry& entry, bool with_manifes
       {"description", manifest.description},
       {"fallback_models", fallbacks},
       {"id", base::to_string(entry.id)},
-      {"identity",
-       {{"archetype", optional_value(identity.archetype)},
-        {"avatar_url", optional_value(identity.avatar_url)},
-        {"color", optional_value(identity.color)},
-        {"emoji", optional_value(identity.emoji)},
-        {"greeting_style", optional_value(identity.greeting_style)},
-        {"vibe", optional_value(identity.vibe)}}},
+      {"identity", identity_json(entry)},
       {"max_iterations",
        manifest.autonomous ? written["autonomous"].value("max_iterations", nlohmann::json(nullptr))
                            : nlohmann::json(nullptr)},
@@ -196,7 +199,7 @@ Response get_api_agent(const std::shared_ptr<AppState>& state, Request& request)
                      "No agent registered for id " + id_text + ".",
                      "Spawn an agent or pick a valid id from GET /api/agents.");
   }
-  bool with_toml = !omit_list_contains(query_value(request, "omit"), "manifest_toml");
+  bool with_toml = !omit_list_contains(query_param(request, "omit"), "manifest_toml");
   return Response::json(200, agent_detail_json(*entry, with_toml));
 }
 

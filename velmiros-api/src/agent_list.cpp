@@ -46,10 +46,6 @@ std::string_view auth_display(runtime::AuthStatus status) {
   return "unknown";
 }
 
-nlohmann::json optional_text(const std::optional<std::string>& value) {
-  return value ? nlohmann::json(*value) : nlohmann::json(nullptr);
-}
-
 // The workspace below home as a relative text with forward slashes; null outside home.
 nlohmann::json workspace_rel_home(const std::filesystem::path& workspace,
                                   const std::filesystem::path& home) {
@@ -93,18 +89,11 @@ nlohmann::json agent_list_json(const kernel::Kernel& kernel, bool show_system_pr
         }
       }
     }
-    const auto& identity = entry.identity;
     list.push_back(
         {{"auth_status", auth},
          {"created_at", api_timestamp(entry.created_at)},
          {"id", base::to_string(entry.id)},
-         {"identity",
-          {{"archetype", optional_text(identity.archetype)},
-           {"avatar_url", optional_text(identity.avatar_url)},
-           {"color", optional_text(identity.color)},
-           {"emoji", optional_text(identity.emoji)},
-           {"greeting_style", optional_text(identity.greeting_style)},
-           {"vibe", optional_text(identity.vibe)}}},
+         {"identity", identity_json(entry)},
          {"last_active", api_timestamp(entry.last_active)},
          {"mission_capability", written.value("mission", nlohmann::json::object())
                                     .value("enabled", nlohmann::json(false))},

@@ -30,23 +30,12 @@ std::string_view role_display(types::Role role) {
 
 // An unsigned decimal query value; anything else reads as absent.
 std::optional<std::uint64_t> query_number(const Request& request, std::string_view key) {
-  auto query = request.query();
-  if (!query) return std::nullopt;
-  std::string_view rest = *query;
-  while (!rest.empty()) {
-    auto amp = rest.find('&');
-    std::string_view pair = rest.substr(0, amp);
-    rest = amp == std::string_view::npos ? std::string_view() : rest.substr(amp + 1);
-    auto eq = pair.find('=');
-    if (eq == std::string_view::npos || pair.substr(0, eq) != key) continue;
-    std::string_view digits = pair.substr(eq + 1);
-    if (digits.empty() || digits.size() > 19 ||
-        digits.find_first_not_of("0123456789") != std::string_view::npos) {
-      return std::nullopt;
-    }
-    return std::stoull(std::string(digits));
+  auto digits = query_param(request, key);
+  if (!digits || digits->empty() || digits->size() > 19 ||
+      digits->find_first_not_of("0123456789") != std::string::npos) {
+    return std::nullopt;
   }
-  return std::nullopt;
+  return std::stoull(*digits);
 }
 
 }  // namespace

@@ -59,6 +59,12 @@ enum class AgentState;
 
 namespace velmiros::api {
 
+// The percent-decoded value of the first query parameter with this name.
+std::optional<std::string> query_param(const Request& request, std::string_view key);
+
+// An agent's identity with null for each unset member.
+nlohmann::json identity_json(const kernel::AgentEntry& entry);
+
 // "Created", "Running", "Suspended", "Terminated" or "Crashed".
 std::string_view agent_state_display(types::AgentState state);
 
