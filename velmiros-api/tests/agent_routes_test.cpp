@@ -152,15 +152,14 @@ TEST_F(AgentRoutesTest, MessagesAtTheLimitPassAndUnreadableBodiesNeverReachTheHa
 TEST_F(AgentRoutesTest, ADeliveryFailureIsReportedWithTheKernelsText) {
   // No reply queued: the provider answers 500 and the turn fails inside the kernel.
   auto reply = post_message(agent_, {{"message", "hi"}});
+  ASSERT_EQ(reply.status, 500) << reply.body;
   auto body = nlohmann::json::parse(reply.body);
-  if (reply.status == 200) {
-    // A provider failure the loop turns into a placeholder answer is still classified.
-    EXPECT_NE(body["turn_outcome"], "completed");
-  } else {
-    EXPECT_EQ(body["error"], "Message delivery failed");
-    EXPECT_EQ(body["path"], "/api/agents/:id/message");
-    EXPECT_TRUE(body.contains("hint"));
-  }
+  EXPECT_EQ(body["error"], "Message delivery failed");
+  EXPECT_TRUE(body["detail"].get<std::string>().starts_with("LLM driver error")) << body["detail"];
+  EXPECT_EQ(body["hint"],
+            "Check provider keys, model availability, and daemon logs for this request_id.");
+  EXPECT_EQ(body["path"], "/api/agents/:id/message");
+  EXPECT_EQ(body["request_id"], reply.header("x-request-id"));
 }
 
 TEST_F(AgentRoutesTest, TheDetailShowsOneAgentWithOrWithoutItsManifestToml) {
