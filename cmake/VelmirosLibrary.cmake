@@ -23,11 +23,19 @@ function(velmiros_library name)
     file(GLOB_RECURSE tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/*.cpp)
     if(tests)
       add_executable(${name}-tests ${tests})
-      target_link_libraries(${name}-tests PRIVATE ${name} ${ARG_TEST_DEPS} GTest::gmock GTest::gtest_main)
+      set(support velmiros-test-support)
+      if(name STREQUAL "velmiros-test-support")
+        set(support "")
+      endif()
+      target_link_libraries(${name}-tests PRIVATE ${name} ${support} ${ARG_TEST_DEPS}
+                                                  GTest::gmock GTest::gtest_main)
       target_include_directories(${name}-tests PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/tests)
       target_compile_options(${name}-tests PRIVATE ${VELMIROS_WARNINGS})
-      target_compile_definitions(${name}-tests PRIVATE
-        VELMIROS_TEST_DATA_DIR="${CMAKE_CURRENT_SOURCE_DIR}/tests/data")
+      # The data folder is found at run time (test_support::test_data_dir) from a file beside the
+      # program, so that no object holds the clone's absolute path and the compiler cache serves
+      # every clone.
+      file(WRITE ${CMAKE_CURRENT_BINARY_DIR}/${name}-tests.data-dir
+           "${CMAKE_CURRENT_SOURCE_DIR}/tests/data")
       gtest_discover_tests(${name}-tests DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
     endif()
   endif()

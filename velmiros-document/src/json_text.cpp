@@ -1,7 +1,7 @@
 // A small JSON parser that keeps places, member order and repeated keys, and bounds nesting.
 // nlohmann's own parser drops repeated keys silently and does not tell where a value stood,
 // which the record reader needs for its errors.
-#include "velmiros/types/json_text.hpp"
+#include "velmiros/document/json_text.hpp"
 
 #include <charconv>
 #include <cmath>
@@ -10,9 +10,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "velmiros/types/utf8.hpp"
+#include "velmiros/document/utf8.hpp"
 
-namespace velmiros::types {
+namespace velmiros::document {
 namespace {
 
 class JsonParser {
@@ -459,4 +459,4 @@ Value from_json(const nlohmann::ordered_json& json) {
   return from_json_impl(json);
 }
 
-}  // namespace velmiros::types
+}  // namespace velmiros::document

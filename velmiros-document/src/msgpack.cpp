@@ -1,5 +1,5 @@
 // The MessagePack writer, the bounded reader and the value readers shared by the blob records.
-#include "velmiros/types/msgpack.hpp"
+#include "velmiros/document/msgpack.hpp"
 
 #include <bit>
 #include <cmath>
@@ -7,11 +7,12 @@
 #include <utility>
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
-#include "velmiros/types/read_error.hpp"
-#include "velmiros/types/utf8.hpp"
+#include "velmiros/document/read_error.hpp"
+#include "velmiros/document/utf8.hpp"
 
-namespace velmiros::types {
+namespace velmiros::document {
 
 namespace {
 
@@ -763,4 +764,4 @@ MsgpackError msgpack_absent_field_error(const MsgpackRecordRead& read,
   return msgpack_missing_field(shape.fields[index]);
 }
 
-}  // namespace velmiros::types
+}  // namespace velmiros::document

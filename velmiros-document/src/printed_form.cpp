@@ -1,14 +1,14 @@
 // Texts and numbers inside printed forms.
-#include "velmiros/types/printed_form.hpp"
+#include "velmiros/document/printed_form.hpp"
 
 #include <charconv>
 #include <cmath>
 
 #include <fmt/format.h>
 
-#include "velmiros/types/value.hpp"
+#include "velmiros/document/value.hpp"
 
-namespace velmiros::types {
+namespace velmiros::document {
 
 std::string printed_text(std::string_view text) {
   std::string out = "\"";
@@ -73,4 +73,4 @@ std::string printed_float(double value) {
   return mantissa + "e" + (negative ? "-" : "") + exponent;
 }
 
-}  // namespace velmiros::types
+}  // namespace velmiros::document

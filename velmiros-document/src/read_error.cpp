@@ -1,9 +1,9 @@
 // Texts of the record-reading errors.
-#include "velmiros/types/read_error.hpp"
+#include "velmiros/document/read_error.hpp"
 
 #include <fmt/format.h>
 
-namespace velmiros::types {
+namespace velmiros::document {
 
 std::string ReadError::dotted_path() const {
   std::string out;
@@ -112,4 +112,4 @@ ReadError custom(std::string message) {
 
 }  // namespace read_errors
 
-}  // namespace velmiros::types
+}  // namespace velmiros::document

@@ -1,11 +1,13 @@
 // The scalar readers behind the record reader.
-#include "velmiros/types/record_reader.hpp"
+#include "velmiros/document/record_reader.hpp"
 
 #include <charconv>
 #include <cmath>
 #include <limits>
 
-namespace velmiros::types::detail {
+#include <nlohmann/json.hpp>
+
+namespace velmiros::document::detail {
 namespace {
 
 // A date-time stands for its text wherever a text is read, and is named as that text.
@@ -211,4 +213,17 @@ std::string converted_text(const Value& v) {
   return "null";
 }
 
-}  // namespace velmiros::types::detail
+}  // namespace velmiros::document::detail
+
+namespace velmiros::document {
+
+std::expected<nlohmann::json, ReadError> ValueCodec<nlohmann::json>::read(const Value& v,
+                                                                          const ReadOptions&) {
+  return to_json(v);
+}
+
+Value ValueCodec<nlohmann::json>::write(const nlohmann::json& j, const WriteOptions&) {
+  return from_json(j);
+}
+
+}  // namespace velmiros::document

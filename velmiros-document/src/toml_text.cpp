@@ -1,5 +1,5 @@
 // TOML text to document value, through toml++.
-#include "velmiros/types/toml_text.hpp"
+#include "velmiros/document/toml_text.hpp"
 
 #include <algorithm>
 #include <memory>
@@ -8,7 +8,7 @@
 
 #include <toml++/toml.h>
 
-namespace velmiros::types {
+namespace velmiros::document {
 namespace {
 
 SourcePos to_pos(const toml::source_position& p) {
@@ -99,4 +99,4 @@ std::expected<Value, ReadError> parse_toml(std::string_view text) {
   return root;
 }
 
-}  // namespace velmiros::types
+}  // namespace velmiros::document

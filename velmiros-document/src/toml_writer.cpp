@@ -1,5 +1,5 @@
 // The TOML writer: document assembly, key and string forms, numbers.
-#include "velmiros/types/toml_writer.hpp"
+#include "velmiros/document/toml_writer.hpp"
 
 #include <cmath>
 #include <optional>
@@ -7,9 +7,9 @@
 
 #include <fmt/format.h>
 
-#include "velmiros/types/utf8.hpp"
+#include "velmiros/document/utf8.hpp"
 
-namespace velmiros::types {
+namespace velmiros::document {
 namespace {
 
 // Below U+0020 except tab and line feed, and DEL; a carriage return is one.
@@ -290,4 +290,4 @@ std::expected<std::string, std::string> write_toml_text(const Value& root, TomlL
   return TomlDocument(layout).write(root);
 }
 
-}  // namespace velmiros::types
+}  // namespace velmiros::document

@@ -1,9 +1,9 @@
 // UTF-8 validity, decoding and encoding.
-#include "velmiros/types/utf8.hpp"
+#include "velmiros/document/utf8.hpp"
 
 #include <cstdint>
 
-namespace velmiros::types {
+namespace velmiros::document {
 
 std::size_t utf8_sequence_length(std::string_view text, std::size_t pos) {
   if (pos >= text.size()) return 0;
@@ -84,4 +84,4 @@ std::string to_valid_utf8(std::string_view bytes) {
   return out;
 }
 
-}  // namespace velmiros::types
+}  // namespace velmiros::document

@@ -1,12 +1,13 @@
 // The shared document value and the texts it is named by in messages.
-#include "velmiros/types/value.hpp"
+#include "velmiros/document/value.hpp"
 
 #include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
+#include <nlohmann/json.hpp>
 
-namespace velmiros::types {
+namespace velmiros::document {
 
 Value Value::from_unsigned(std::uint64_t u) {
   Value v;
@@ -208,4 +209,4 @@ std::string to_compact_json(const Value& value) {
   return "null";
 }
 
-}  // namespace velmiros::types
+}  // namespace velmiros::document

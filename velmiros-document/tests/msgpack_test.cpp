@@ -1,15 +1,16 @@
 // The MessagePack codec: smallest encodings, and a reader that survives damaged input.
-#include "velmiros/types/msgpack.hpp"
+#include "velmiros/document/msgpack.hpp"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
-#include "msgpack_fixtures.hpp"
+#include "velmiros/test_support/msgpack_bytes.hpp"
 
-namespace velmiros::types {
+namespace velmiros::document {
 namespace {
 
-using testing::bytes;
-using testing::hex;
+using test_support::bytes;
+using test_support::hex;
 
 std::string encoded(auto&& write) {
   std::vector<std::uint8_t> out;
@@ -180,4 +181,4 @@ TEST(MsgpackWriter, RefusesTextThatIsNotUtf8) {
 }
 
 }  // namespace
-}  // namespace velmiros::types
+}  // namespace velmiros::document

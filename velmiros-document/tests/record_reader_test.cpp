@@ -1,12 +1,13 @@
 // The record reader's rules and error texts, over TOML and JSON input.
-#include "velmiros/types/record_reader.hpp"
+#include "velmiros/document/record_reader.hpp"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
-#include "velmiros/types/json_text.hpp"
-#include "velmiros/types/toml_text.hpp"
+#include "velmiros/document/json_text.hpp"
+#include "velmiros/document/toml_text.hpp"
 
-namespace velmiros::types {
+namespace velmiros::document {
 
 enum class Mode { Hot, Cold, Off };
 template <>
@@ -512,4 +513,4 @@ TEST(RecordReader, FloatTexts) {
 }
 
 }  // namespace
-}  // namespace velmiros::types
+}  // namespace velmiros::document

@@ -1,14 +1,15 @@
 // The TOML writer's string and key forms, its document layout and its refusals; every written
 // text is read back by our reader.
-#include "velmiros/types/toml_writer.hpp"
+#include "velmiros/document/toml_writer.hpp"
 
 #include <cmath>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
-#include "velmiros/types/toml_text.hpp"
+#include "velmiros/document/toml_text.hpp"
 
-namespace velmiros::types {
+namespace velmiros::document {
 namespace {
 
 TEST(TomlWriter, StringForms) {
@@ -141,4 +142,4 @@ TEST(TomlWriter, RefusesWhatTomlCannotHold) {
 }
 
 }  // namespace
-}  // namespace velmiros::types
+}  // namespace velmiros::document

@@ -8,17 +8,17 @@
 #include "config_log.hpp"
 #include "text_file.hpp"
 #include "velmiros/base/log.hpp"
+#include "velmiros/document/toml_text.hpp"
 #include "velmiros/kernel/config_includes.hpp"
 #include "velmiros/kernel/config_toml_repair.hpp"
 #include "velmiros/runtime/text_case.hpp"
-#include "velmiros/types/toml_text.hpp"
 
 namespace velmiros::kernel {
 namespace {
 
 using base::LogLevel;
+using document::Value;
 using types::KernelConfig;
-using types::Value;
 
 constexpr std::array<std::string_view, 3> kKeysMovedFromApi = {"api_key", "api_listen",
                                                                "log_level"};
@@ -44,7 +44,7 @@ struct LoadFailure {
 
 enum class IncludeFailure { continue_without, fail };
 
-std::string text_with_place(const types::ReadError& error) {
+std::string text_with_place(const document::ReadError& error) {
   std::string text = error.message;
   if (error.position.known()) {
     text += " at line " + std::to_string(error.position.line) + " column " +
@@ -57,10 +57,10 @@ std::string text_with_place(const types::ReadError& error) {
 void move_misplaced_api_keys(Value& tree) {
   if (!tree.is_table()) return;
   auto& root = tree.as_table();
-  std::erase_if(root, [](const types::TableEntry& entry) { return entry.first == "include"; });
+  std::erase_if(root, [](const document::TableEntry& entry) { return entry.first == "include"; });
   const Value* api = tree.find("api");
   if (api == nullptr || !api->is_table()) return;
-  std::vector<types::TableEntry> moved;
+  std::vector<document::TableEntry> moved;
   for (std::string_view key : kKeysMovedFromApi) {
     if (tree.find(key) != nullptr) continue;
     if (const Value* value = api->find(key)) {
@@ -126,7 +126,7 @@ std::expected<KernelConfig, LoadFailure> load_from_file(const std::filesystem::p
   if (!text) return std::unexpected(LoadFailure{FailureStage::read, std::move(text.error()), {}});
   const std::string repaired = read_and_repair(path, std::move(*text));
 
-  auto tree = types::parse_toml(repaired);
+  auto tree = document::parse_toml(repaired);
   if (!tree) {
     return std::unexpected(LoadFailure{FailureStage::parse, text_with_place(tree.error()), {}});
   }

@@ -3,6 +3,7 @@
 
 #include <charconv>
 #include <limits>
+#include <nlohmann/json.hpp>
 
 #include "velmiros/base/ascii.hpp"
 #include "velmiros/runtime/text_case.hpp"

@@ -2,15 +2,16 @@
 
 #include <algorithm>
 #include <fstream>
+#include <nlohmann/json.hpp>
 #include <sstream>
 
 #include "velmiros/base/log.hpp"
+#include "velmiros/document/json_text.hpp"
 #include "velmiros/runtime/codex_auth.hpp"
 #include "velmiros/runtime/native_infer_routing.hpp"
 #include "velmiros/runtime/provider_defaults.hpp"
 #include "velmiros/runtime/provider_url.hpp"
 #include "velmiros/runtime/text_case.hpp"
-#include "velmiros/types/json_text.hpp"
 
 namespace velmiros::runtime {
 namespace {
@@ -176,9 +177,9 @@ std::optional<std::string> vertex_project_from_credentials(const std::string& pa
   if (!file) return std::nullopt;
   std::ostringstream text;
   text << file.rdbuf();
-  auto document = types::parse_json(text.str());
+  auto document = document::parse_json(text.str());
   if (!document || !document->is_table()) return std::nullopt;
-  const types::Value* project = document->find("project_id");
+  const document::Value* project = document->find("project_id");
   if (project == nullptr || !project->is_string()) return std::nullopt;
   return project->as_string();
 }

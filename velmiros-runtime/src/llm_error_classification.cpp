@@ -6,10 +6,11 @@
 #include <array>
 #include <initializer_list>
 #include <limits>
+#include <nlohmann/json.hpp>
 #include <span>
 
+#include "velmiros/document/json_text.hpp"
 #include "velmiros/runtime/text_case.hpp"
-#include "velmiros/types/json_text.hpp"
 
 namespace velmiros::runtime {
 namespace {
@@ -160,9 +161,9 @@ std::string redact_keys(std::string text) {
 
 // The provider's message inside a JSON error body: /error/message, /message or /detail.
 std::optional<std::string> json_error_message(std::string_view message) {
-  auto document = types::parse_json(message);
+  auto document = document::parse_json(message);
   if (!document) return std::nullopt;
-  auto string_at = [](const types::Value* v) -> std::optional<std::string> {
+  auto string_at = [](const document::Value* v) -> std::optional<std::string> {
     if (v != nullptr && v->is_string()) return v->as_string();
     return std::nullopt;
   };

@@ -6,6 +6,7 @@
 #include <optional>
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 #include "velmiros/runtime/key_digest.hpp"
 #include "velmiros/runtime/text_case.hpp"

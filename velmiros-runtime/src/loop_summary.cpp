@@ -5,9 +5,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "velmiros/document/json_text.hpp"
 #include "velmiros/runtime/str_utils.hpp"
 #include "velmiros/runtime/text_case.hpp"
-#include "velmiros/types/json_text.hpp"
 
 namespace velmiros::runtime {
 namespace {
@@ -70,9 +70,9 @@ std::optional<std::string> loop_guard_summary(std::string_view text) {
   if (is_blocked_tool_result(text)) return std::nullopt;
 
   std::string digest;
-  const auto parsed = types::parse_json(text);
+  const auto parsed = document::parse_json(text);
   if (parsed && parsed->is_table()) {
-    digest = object_digest(types::to_json(*parsed));
+    digest = object_digest(document::to_json(*parsed));
   } else {
     digest = clip_failure_text(text);
   }

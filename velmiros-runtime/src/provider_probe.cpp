@@ -1,13 +1,14 @@
 #include "velmiros/runtime/provider_probe.hpp"
 
 #include <future>
+#include <nlohmann/json.hpp>
 
 #include "velmiros/base/ascii.hpp"
+#include "velmiros/document/json_text.hpp"
 #include "velmiros/runtime/key_digest.hpp"
 #include "velmiros/runtime/llm_http_client.hpp"
 #include "velmiros/runtime/provider_url.hpp"
 #include "velmiros/runtime/text_case.hpp"
-#include "velmiros/types/json_text.hpp"
 
 namespace velmiros::runtime {
 namespace {
@@ -31,15 +32,15 @@ std::string models_url(bool ollama_server, std::string_view base_url) {
 }
 
 // The strings at `member` of every element of the array `list` of the document.
-std::vector<std::string> listed_models(const types::Value& document, std::string_view list,
+std::vector<std::string> listed_models(const document::Value& document, std::string_view list,
                                        std::string_view member) {
   std::vector<std::string> models;
   if (!document.is_table()) return models;
-  const types::Value* array = document.find(list);
+  const document::Value* array = document.find(list);
   if (array == nullptr || !array->is_array()) return models;
-  for (const types::Value& element : array->as_array()) {
+  for (const document::Value& element : array->as_array()) {
     if (!element.is_table()) continue;
-    const types::Value* value = element.find(member);
+    const document::Value* value = element.find(member);
     if (value != nullptr && value->is_string()) models.push_back(value->as_string());
   }
   return models;
@@ -121,7 +122,7 @@ ProviderProbeResult probe_provider_models(std::string_view provider, std::string
     return result;
   }
   result.reachable = true;
-  auto document = types::parse_json(response->body);
+  auto document = document::parse_json(response->body);
   result.latency_ms = elapsed_ms(start);
   if (!document) {
     result.error = "Invalid JSON: " + document.error().json_text();

@@ -1,6 +1,8 @@
 // Writing of the adaptive-eco reports.
 #include "velmiros/types/adaptive_eco_records.hpp"
 
+#include <nlohmann/json.hpp>
+
 namespace velmiros::types {
 
 // A record written straight into JSON keeps its order; JSON has no NaN or infinity, so such a

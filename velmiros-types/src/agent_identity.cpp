@@ -1,6 +1,8 @@
 // The stored form of an agent's identity.
 #include "velmiros/types/agent_identity.hpp"
 
+#include <nlohmann/json.hpp>
+
 namespace velmiros::types {
 
 std::string encode_agent_identity(const AgentIdentity& identity) {

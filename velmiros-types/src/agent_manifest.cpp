@@ -3,10 +3,12 @@
 
 #include <cmath>
 #include <memory>
+#include <nlohmann/json.hpp>
 
-#include "velmiros/types/toml_text.hpp"
-#include "velmiros/types/toml_writer.hpp"
-#include "velmiros/types/utf8.hpp"
+#include "velmiros/document/toml_text.hpp"
+#include "velmiros/document/toml_writer.hpp"
+#include "velmiros/document/utf8.hpp"
+#include "velmiros/types/reading.hpp"
 
 namespace velmiros::types {
 

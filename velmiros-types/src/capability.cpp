@@ -3,7 +3,8 @@
 
 #include <cmath>
 
-#include "velmiros/types/printed_form.hpp"
+#include "velmiros/document/printed_form.hpp"
+#include "velmiros/types/reading.hpp"
 
 namespace velmiros::types {
 

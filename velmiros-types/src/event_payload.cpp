@@ -3,6 +3,7 @@
 #include "velmiros/types/event_payload.hpp"
 
 #include <array>
+#include <nlohmann/json.hpp>
 #include <string_view>
 
 #include "velmiros/types/orchestration.hpp"

@@ -2,6 +2,7 @@
 #include "velmiros/types/mission_handoff.hpp"
 
 #include <array>
+#include <nlohmann/json.hpp>
 
 namespace velmiros::types {
 

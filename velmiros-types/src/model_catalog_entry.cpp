@@ -1,5 +1,7 @@
 #include "velmiros/types/model_catalog_entry.hpp"
 
+#include <nlohmann/json.hpp>
+
 namespace velmiros::types {
 
 std::expected<ModelTier, ReadError> ValueCodec<ModelTier>::read(const Value& v,

@@ -1,6 +1,8 @@
 // The JSON form of a procedure's verification block.
 #include "velmiros/types/procedure_verification.hpp"
 
+#include <nlohmann/json.hpp>
+
 namespace velmiros::types {
 
 nlohmann::json procedure_verification_json(const ProcedureVerification& verification) {

@@ -1,7 +1,8 @@
 // Reading of the secrets catalog query.
 #include "velmiros/types/secrets_catalog_query.hpp"
 
-#include "velmiros/types/utf8.hpp"
+#include "velmiros/document/utf8.hpp"
+#include "velmiros/types/reading.hpp"
 
 namespace velmiros::types {
 namespace {

@@ -1,6 +1,8 @@
 // Reading token usage from JSON.
 #include "velmiros/types/token_usage.hpp"
 
+#include <nlohmann/json.hpp>
+
 namespace velmiros::types {
 
 std::expected<TokenUsage, ReadError> read_token_usage_json(std::string_view text) {

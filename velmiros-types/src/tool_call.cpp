@@ -1,6 +1,8 @@
 // Reading tool calls from JSON.
 #include "velmiros/types/tool_call.hpp"
 
+#include <nlohmann/json.hpp>
+
 namespace velmiros::types {
 
 std::expected<ToolCall, ReadError> read_tool_call_json(std::string_view text) {

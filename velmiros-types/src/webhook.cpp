@@ -3,7 +3,8 @@
 
 #include <fmt/format.h>
 
-#include "velmiros/types/utf8.hpp"
+#include "velmiros/document/utf8.hpp"
+#include "velmiros/types/reading.hpp"
 
 namespace velmiros::types {
 

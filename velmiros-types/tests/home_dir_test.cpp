@@ -8,8 +8,8 @@
 
 #include <gtest/gtest.h>
 
-#include "test_dir.hpp"
 #include "velmiros/base/log.hpp"
+#include "velmiros/test_support/test_dir.hpp"
 
 namespace velmiros::types {
 namespace {
@@ -73,7 +73,7 @@ TEST(HomeDir, TableOfEnvironments) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    base::TestDir home;
+    test_support::TestDir home;
     c.layout(home.path());
     base::LogCapture capture;
     auto result = velmiros_home_dir({c.velmiros_home, c.marlquin_home, home.path().string()});
@@ -96,7 +96,7 @@ TEST(HomeDir, TableOfEnvironments) {
 }
 
 TEST(HomeDir, ChosenHomeIsNeitherMovedNorCreated) {
-  base::TestDir home;
+  test_support::TestDir home;
   fs::create_directory(home.path() / ".marlquin");
   auto result = velmiros_home_dir({"", std::nullopt, home.path().string()});
   ASSERT_TRUE(result);
@@ -105,7 +105,7 @@ TEST(HomeDir, ChosenHomeIsNeitherMovedNorCreated) {
 }
 
 TEST(HomeDir, MovedHomeKeepsItsContentsAndLaterCallsAreQuiet) {
-  base::TestDir home;
+  test_support::TestDir home;
   fs::create_directory(home.path() / ".marlquin");
   make_file(home.path() / ".marlquin" / "secrets.env");
   const HomeEnvironment env{std::nullopt, std::nullopt, home.path().string()};
@@ -119,7 +119,7 @@ TEST(HomeDir, MovedHomeKeepsItsContentsAndLaterCallsAreQuiet) {
 }
 
 TEST(HomeDir, CreatedHomeIsPrivateToItsOwner) {
-  base::TestDir home;
+  test_support::TestDir home;
   auto result = velmiros_home_dir({std::nullopt, std::nullopt, (home.path() / "new").string()});
   ASSERT_TRUE(result);
   struct stat info {};
@@ -128,7 +128,7 @@ TEST(HomeDir, CreatedHomeIsPrivateToItsOwner) {
 }
 
 TEST(HomeDir, FailedRenameIsWarnedAboutOnEveryCall) {
-  base::TestDir home;
+  test_support::TestDir home;
   make_file(home.path() / ".velmiros");
   fs::create_directory(home.path() / ".marlquin");
   const HomeEnvironment env{std::nullopt, std::nullopt, home.path().string()};

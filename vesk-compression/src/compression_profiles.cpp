@@ -7,14 +7,15 @@
 #include <fstream>
 #include <iterator>
 #include <limits>
+#include <nlohmann/json.hpp>
 #include <system_error>
 
 #include "velmiros/base/atomic_file.hpp"
 #include "velmiros/base/log.hpp"
 #include "velmiros/base/uuid.hpp"
+#include "velmiros/document/json_text.hpp"
 #include "velmiros/types/adaptive_eco_records.hpp"
 #include "velmiros/types/agent_manifest.hpp"
-#include "velmiros/types/json_text.hpp"
 #include "vesk/compression/eco_mode.hpp"
 #include "vesk/compression/unicode_text.hpp"
 
@@ -24,6 +25,7 @@ namespace {
 namespace fs = std::filesystem;
 namespace base = velmiros::base;
 namespace types = velmiros::types;
+namespace document = velmiros::document;
 
 constexpr std::string_view kEmaSwitch = "VESK_COMPRESSION_PROJECT_EMA";
 
@@ -107,7 +109,7 @@ std::expected<CompressionProjectProfilesFile, ProfilesError> load_compression_pr
   const std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
   if (in.bad())
     return std::unexpected(io_error("read", *path, std::make_error_code(std::errc::io_error)));
-  auto file = types::read_json_text<CompressionProjectProfilesFile>(text);
+  auto file = document::read_json_text<CompressionProjectProfilesFile>(text);
   if (!file) {
     return std::unexpected(
         ProfilesError{ProfilesError::Kind::invalid_data, file.error().json_text()});
@@ -120,7 +122,7 @@ std::expected<void, ProfilesError> save_compression_profiles(
   std::error_code ec;
   fs::create_directories(path.parent_path(), ec);
   if (ec) return std::unexpected(io_error("create_dir_all", path.parent_path(), ec));
-  const auto json = types::to_ordered_json(types::write_value(file, types::kTomlWriting));
+  const auto json = document::to_ordered_json(document::write_value(file, document::kTomlWriting));
   const std::string text =
       json.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
   auto written = base::write_file_atomic(path, text);

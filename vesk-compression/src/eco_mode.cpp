@@ -6,7 +6,7 @@
 
 #include "velmiros/base/ascii.hpp"
 #include "velmiros/base/env_switch.hpp"
-#include "velmiros/types/utf8.hpp"
+#include "velmiros/document/utf8.hpp"
 #include "vesk/compression/unicode_text.hpp"
 
 namespace vesk::compression {
@@ -68,7 +68,7 @@ std::string_view compression_policy_class(std::string_view project_name) {
 
 bool env_switch_enabled(const velmiros::base::EnvMap& env, std::string_view name) {
   const auto value = env.get(name);
-  return value && velmiros::types::is_valid_utf8(*value) && velmiros::base::is_switch_on(*value);
+  return value && velmiros::document::is_valid_utf8(*value) && velmiros::base::is_switch_on(*value);
 }
 
 bool adaptive_compression_enabled(const velmiros::base::EnvMap& env) {

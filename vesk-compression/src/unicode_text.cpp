@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <memory>
 
-#include "velmiros/types/utf8.hpp"
+#include "velmiros/document/utf8.hpp"
 
 namespace vesk::compression {
 namespace {
@@ -50,7 +50,7 @@ std::string ascii_case(std::string_view text, bool upper) {
 
 std::string map_case(std::string_view text, bool upper) {
   if (text.empty()) return {};
-  if (!velmiros::types::is_valid_utf8(text)) return ascii_case(text, upper);
+  if (!velmiros::document::is_valid_utf8(text)) return ascii_case(text, upper);
   UErrorCode status = U_ZERO_ERROR;
   std::unique_ptr<UCaseMap, CaseMapDeleter> map(ucasemap_open("", 0, &status));
   if (U_FAILURE(status)) return ascii_case(text, upper);

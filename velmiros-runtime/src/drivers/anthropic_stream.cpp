@@ -1,6 +1,8 @@
 // The streaming completion of the Anthropic driver: event blocks become text and tool-call
 // events as they arrive, and the gathered blocks one response when the body ends.
 #include "velmiros/base/log.hpp"
+
+#include <nlohmann/json.hpp>
 #include "velmiros/runtime/drivers/anthropic.hpp"
 #include "velmiros/runtime/drivers/driver_call.hpp"
 #include "velmiros/runtime/drivers/sse_decoder.hpp"

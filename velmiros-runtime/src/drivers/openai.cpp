@@ -2,6 +2,8 @@
 // share, with its retries and body adaptations.
 #include "velmiros/runtime/drivers/openai.hpp"
 
+#include <nlohmann/json.hpp>
+
 #include "velmiros/base/log.hpp"
 #include "velmiros/runtime/drivers/driver_call.hpp"
 #include "velmiros/runtime/drivers/openai_repairs.hpp"

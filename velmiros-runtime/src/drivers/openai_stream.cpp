@@ -1,6 +1,8 @@
 // The streaming completion of the OpenAI-compatible driver: server-sent chunks become text,
 // reasoning and tool-call events as they arrive, and one response when the body ends.
 #include "velmiros/base/log.hpp"
+
+#include <nlohmann/json.hpp>
 #include "velmiros/runtime/drivers/driver_call.hpp"
 #include "velmiros/runtime/drivers/openai.hpp"
 #include "velmiros/runtime/drivers/openai_repairs.hpp"

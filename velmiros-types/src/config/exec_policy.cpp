@@ -4,7 +4,8 @@
 #include <locale.h>
 #include <wctype.h>
 
-#include "velmiros/types/utf8.hpp"
+#include "velmiros/document/utf8.hpp"
+#include "velmiros/types/reading.hpp"
 
 namespace velmiros::types {
 namespace {

@@ -8,7 +8,8 @@
 #include <system_error>
 
 #include "velmiros/base/log.hpp"
-#include "velmiros/types/utf8.hpp"
+#include "velmiros/document/utf8.hpp"
+#include "velmiros/types/reading.hpp"
 
 namespace velmiros::types {
 namespace {

@@ -5,7 +5,8 @@
 #include <cstdlib>
 
 #include "velmiros/base/log.hpp"
-#include "velmiros/types/utf8.hpp"
+#include "velmiros/document/utf8.hpp"
+#include "velmiros/types/reading.hpp"
 
 namespace velmiros::types {
 namespace {

@@ -7,10 +7,10 @@
 
 #include <nlohmann/json_fwd.hpp>
 
-#include "velmiros/types/read_error.hpp"
-#include "velmiros/types/value.hpp"
+#include "velmiros/document/read_error.hpp"
+#include "velmiros/document/value.hpp"
 
-namespace velmiros::types {
+namespace velmiros::document {
 
 inline constexpr std::size_t kJsonMaxDepth = 128;
 
@@ -31,4 +31,4 @@ nlohmann::ordered_json to_ordered_json(const Value& value);
 Value from_json(const nlohmann::json& json);
 Value from_json(const nlohmann::ordered_json& json);
 
-}  // namespace velmiros::types
+}  // namespace velmiros::document

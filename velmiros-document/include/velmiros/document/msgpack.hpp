@@ -15,11 +15,11 @@
 #include <string>
 #include <string_view>
 #include <vector>
-#include "velmiros/types/utf8.hpp"
+#include "velmiros/document/utf8.hpp"
 
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
-namespace velmiros::types {
+namespace velmiros::document {
 
 enum class MsgpackErrorKind {
   truncated,        // the bytes end inside a value
@@ -150,7 +150,6 @@ std::string msgpack_describe(const MsgpackHead& head, std::span<const std::uint8
 // Room reserved up front from an announced count: never more than 1 MiB of elements, so that a
 // damaged header cannot exhaust memory; the container grows as its elements actually arrive.
 std::size_t msgpack_reserve_count(std::uint32_t announced, std::size_t element_size);
-
 
 // Shared value readers. `expected` names the shape in the invalid-type error.
 // A text: a str of valid UTF-8, or a bin whose bytes are valid UTF-8.
@@ -350,4 +349,4 @@ MsgpackResult<std::vector<T>> msgpack_read_list(MsgpackReader& reader, ReadEleme
   return list;
 }
 
-}  // namespace velmiros::types
+}  // namespace velmiros::document

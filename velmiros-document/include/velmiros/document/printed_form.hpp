@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-namespace velmiros::types {
+namespace velmiros::document {
 
 // The text between double quotes, with a backslash before a double quote or a backslash, \t, \r,
 // \n and \0 for those characters, and \u{..} (lower-case hexadecimal) for the other control
@@ -17,4 +17,4 @@ std::string printed_text(std::string_view text);
 // zero; "NaN", "inf" and "-inf" for the others.
 std::string printed_float(double value);
 
-}  // namespace velmiros::types
+}  // namespace velmiros::document

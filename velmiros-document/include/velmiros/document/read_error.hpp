@@ -8,9 +8,9 @@
 #include <string_view>
 #include <vector>
 
-#include "velmiros/types/value.hpp"
+#include "velmiros/document/value.hpp"
 
-namespace velmiros::types {
+namespace velmiros::document {
 
 struct ReadError {
   std::string message;
@@ -59,4 +59,4 @@ std::string expected_names(const std::vector<std::string_view>& names);
 
 }  // namespace read_errors
 
-}  // namespace velmiros::types
+}  // namespace velmiros::document

@@ -16,7 +16,12 @@
 // variant with "unknown variant `x`, expected one of `a`, `b`, `c`". The first error ends the
 // read; each enclosing record puts its key in front of the error's key path.
 //
-// Types with a reading of their own specialise ValueCodec<T> with `read` and `write`.
+// Types with a reading of their own specialise ValueCodec<T> with `read` and `write`, and
+// enumerations specialise EnumTraits<E>. A library whose records live in a namespace of its own
+// keeps such specialisations in its own templates and makes them known to the reader through two
+// functions found by argument-dependent lookup, declared only (see velmiros/types/reading.hpp):
+//   const Codec* velmiros_value_codec(const T*);       // Codec has static read and write
+//   const Traits* velmiros_enum_traits(const E*);      // Traits has name and entries
 #pragma once
 
 #include <array>
@@ -34,11 +39,11 @@
 
 #include <boost/describe.hpp>
 #include <boost/mp11/algorithm.hpp>
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
-#include "velmiros/types/json_text.hpp"
-#include "velmiros/types/read_error.hpp"
-#include "velmiros/types/value.hpp"
+#include "velmiros/document/json_text.hpp"
+#include "velmiros/document/read_error.hpp"
+#include "velmiros/document/value.hpp"
 
 // Declares a record for the reader and writer: VELMIROS_RECORD(ModelConfig, provider, model).
 // Stands after the struct, in its namespace.
@@ -56,7 +61,7 @@
     return #Type;                                                                        \
   }
 
-namespace velmiros::types {
+namespace velmiros::document {
 
 // In which order the entries of a table are read. It decides which error is reported when
 // several keys are wrong.
@@ -148,15 +153,33 @@ struct EnumEntry {
 template <typename E>
 struct EnumTraits;
 
+namespace detail {
+template <typename E>
+struct EnumTraitsFor {
+  using type = EnumTraits<E>;
+};
+template <typename E>
+requires requires(const E* e) {
+  velmiros_enum_traits(e);
+}
+struct EnumTraitsFor<E> {
+  using type = std::remove_cvref_t<decltype(*velmiros_enum_traits(static_cast<const E*>(nullptr)))>;
+};
+}  // namespace detail
+
+// The traits of an enumeration, wherever they are declared.
+template <typename E>
+using EnumTraitsOf = typename detail::EnumTraitsFor<E>::type;
+
 template <typename E>
 concept DescribedEnum = std::is_enum_v<E> && requires {
-  EnumTraits<E>::name;
-  EnumTraits<E>::entries;
+  EnumTraitsOf<E>::name;
+  EnumTraitsOf<E>::entries;
 };
 
 template <DescribedEnum E>
 constexpr std::string_view written_name(E value) {
-  for (const auto& entry : EnumTraits<E>::entries) {
+  for (const auto& entry : EnumTraitsOf<E>::entries) {
     if (entry.value == value) return entry.written;
   }
   return {};
@@ -164,7 +187,7 @@ constexpr std::string_view written_name(E value) {
 
 template <DescribedEnum E>
 constexpr std::string_view printed_name(E value) {
-  for (const auto& entry : EnumTraits<E>::entries) {
+  for (const auto& entry : EnumTraitsOf<E>::entries) {
     if (entry.value == value) return entry.printed.empty() ? entry.written : entry.printed;
   }
   return {};
@@ -172,7 +195,7 @@ constexpr std::string_view printed_name(E value) {
 
 template <DescribedEnum E>
 constexpr std::optional<E> parse_written_name(std::string_view text) {
-  for (const auto& entry : EnumTraits<E>::entries) {
+  for (const auto& entry : EnumTraitsOf<E>::entries) {
     if (entry.written == text) return entry.value;
   }
   return std::nullopt;
@@ -181,7 +204,7 @@ constexpr std::optional<E> parse_written_name(std::string_view text) {
 template <DescribedEnum E>
 std::vector<std::string_view> written_names() {
   std::vector<std::string_view> names;
-  for (const auto& entry : EnumTraits<E>::entries) names.push_back(entry.written);
+  for (const auto& entry : EnumTraitsOf<E>::entries) names.push_back(entry.written);
   return names;
 }
 
@@ -592,12 +615,11 @@ struct ValueCodec<std::map<std::string, T>> {
   }
 };
 
+// Compiled in record_reader.cpp, so that this header needs only the forward declarations.
 template <>
 struct ValueCodec<nlohmann::json> {
-  static std::expected<nlohmann::json, ReadError> read(const Value& v, const ReadOptions&) {
-    return to_json(v);
-  }
-  static Value write(const nlohmann::json& j, const WriteOptions&) { return from_json(j); }
+  static std::expected<nlohmann::json, ReadError> read(const Value& v, const ReadOptions&);
+  static Value write(const nlohmann::json& j, const WriteOptions&);
 };
 
 template <>
@@ -618,7 +640,7 @@ struct ValueCodec<ConvertedTextList> {
 template <typename E>
 struct ValueCodec<E, std::enable_if_t<DescribedEnum<E>>> {
   static std::expected<E, ReadError> read(const Value& v, const ReadOptions& o) {
-    auto name = detail::read_variant_name(v, o.enum_form, EnumTraits<E>::name);
+    auto name = detail::read_variant_name(v, o.enum_form, EnumTraitsOf<E>::name);
     if (!name) return std::unexpected(name.error());
     if (auto e = parse_written_name<E>(*name)) return *e;
     ReadError error = read_errors::unknown_variant(*name, written_names<E>());
@@ -629,14 +651,32 @@ struct ValueCodec<E, std::enable_if_t<DescribedEnum<E>>> {
   static Value write(E e, const WriteOptions&) { return Value(written_name(e)); }
 };
 
+namespace detail {
+template <typename T>
+struct CodecFor {
+  using type = ValueCodec<T>;
+};
+template <typename T>
+requires requires(const T* t) {
+  velmiros_value_codec(t);
+}
+struct CodecFor<T> {
+  using type = std::remove_cvref_t<decltype(*velmiros_value_codec(static_cast<const T*>(nullptr)))>;
+};
+}  // namespace detail
+
+// The codec of a type, wherever it is declared.
+template <typename T>
+using CodecOf = typename detail::CodecFor<T>::type;
+
 template <typename T>
 std::expected<T, ReadError> read_value(const Value& value, const ReadOptions& options) {
-  return ValueCodec<T>::read(value, options);
+  return CodecOf<T>::read(value, options);
 }
 
 template <typename T>
 Value write_value(const T& record, const WriteOptions& options) {
-  return ValueCodec<T>::write(record, options);
+  return CodecOf<T>::write(record, options);
 }
 
 // Reads a record from JSON text; errors carry their place (render with `json_text()`).
@@ -649,9 +689,11 @@ std::expected<T, ReadError> read_json_text(std::string_view text,
 }
 
 // A record as a JSON object in declaration order, absent optionals as null.
-template <typename T>
-nlohmann::ordered_json write_ordered_json(const T& record) {
+// (The result type is a parameter so that this header needs only the forward declaration; the
+// caller includes <nlohmann/json.hpp>.)
+template <typename T, typename OrderedJson = nlohmann::ordered_json>
+OrderedJson write_ordered_json(const T& record) {
   return to_ordered_json(write_value(record, kJsonWriting));
 }
 
-}  // namespace velmiros::types
+}  // namespace velmiros::document

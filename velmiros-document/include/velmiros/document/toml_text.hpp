@@ -4,10 +4,10 @@
 #include <expected>
 #include <string_view>
 
-#include "velmiros/types/read_error.hpp"
-#include "velmiros/types/value.hpp"
+#include "velmiros/document/read_error.hpp"
+#include "velmiros/document/value.hpp"
 
-namespace velmiros::types {
+namespace velmiros::document {
 
 // Parses a TOML document. The result is the root table with its entries in the order in which
 // they stand in the text; every value carries its place. A syntax error (a key written twice in
@@ -15,4 +15,4 @@ namespace velmiros::types {
 // `ReadError::toml_text` can quote the offending line.
 std::expected<Value, ReadError> parse_toml(std::string_view text);
 
-}  // namespace velmiros::types
+}  // namespace velmiros::document

@@ -16,9 +16,9 @@
 #include <expected>
 #include <string>
 
-#include "velmiros/types/value.hpp"
+#include "velmiros/document/value.hpp"
 
-namespace velmiros::types {
+namespace velmiros::document {
 
 struct TomlLayout {
   // Arrays of two or more elements are written one element a line, indented by four spaces and
@@ -34,4 +34,4 @@ std::expected<std::string, std::string> write_toml_text(const Value& root, TomlL
 std::string toml_string(std::string_view text);
 std::string toml_key(std::string_view key);
 
-}  // namespace velmiros::types
+}  // namespace velmiros::document

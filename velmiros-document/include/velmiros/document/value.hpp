@@ -15,7 +15,7 @@
 #include <variant>
 #include <vector>
 
-namespace velmiros::types {
+namespace velmiros::document {
 
 // A place in a text, 1-based. Line 0 means "no place known" (a value built in memory).
 struct SourcePos {
@@ -106,4 +106,4 @@ std::string quote_json_string(std::string_view text);
 // a JSON string, NaN and infinities as null.
 std::string to_compact_json(const Value& value);
 
-}  // namespace velmiros::types
+}  // namespace velmiros::document

@@ -17,7 +17,7 @@
 #include <thread>
 #include <vector>
 
-namespace velmiros::base {
+namespace velmiros::test_support {
 
 class FakeHttpServer {
  public:
@@ -182,4 +182,4 @@ class FakeHttpServer {
   std::vector<Request> requests_;
 };
 
-}  // namespace velmiros::base
+}  // namespace velmiros::test_support

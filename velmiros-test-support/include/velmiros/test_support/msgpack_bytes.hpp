@@ -2,7 +2,6 @@
 #pragma once
 
 #include <cstdint>
-#include <fstream>
 #include <initializer_list>
 #include <iterator>
 #include <string>
@@ -10,7 +9,9 @@
 
 #include <fmt/format.h>
 
-namespace velmiros::types::testing {
+#include "velmiros/test_support/test_data.hpp"
+
+namespace velmiros::test_support {
 
 inline std::vector<std::uint8_t> bytes(std::initializer_list<int> values) {
   std::vector<std::uint8_t> out;
@@ -26,9 +27,8 @@ inline std::vector<std::uint8_t> operator+(std::vector<std::uint8_t> a,
 
 // A fixture written by make_fixtures.py with an independent encoder.
 inline std::vector<std::uint8_t> fixture(const std::string& name) {
-  std::ifstream in(std::string(VELMIROS_TEST_DATA_DIR) + "/msgpack/" + name + ".msgpack",
-                   std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  const std::string text = read_test_file("msgpack/" + name + ".msgpack");
+  return {text.begin(), text.end()};
 }
 
 inline std::string hex(const std::vector<std::uint8_t>& data) {
@@ -37,4 +37,4 @@ inline std::string hex(const std::vector<std::uint8_t>& data) {
   return out;
 }
 
-}  // namespace velmiros::types::testing
+}  // namespace velmiros::test_support

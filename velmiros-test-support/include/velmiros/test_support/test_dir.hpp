@@ -6,7 +6,7 @@
 #include <filesystem>
 #include <string>
 
-namespace velmiros::base {
+namespace velmiros::test_support {
 
 class TestDir {
  public:
@@ -28,4 +28,4 @@ class TestDir {
   std::filesystem::path path_;
 };
 
-}  // namespace velmiros::base
+}  // namespace velmiros::test_support

@@ -9,8 +9,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "velmiros/document/record_reader.hpp"
 #include "velmiros/types/capability.hpp"
-#include "velmiros/types/record_reader.hpp"
+#include "velmiros/types/reading.hpp"
 
 namespace velmiros::types {
 
