@@ -1,5 +1,6 @@
 // The configuration loader: file to tree, repairs and includes, tree to record, upgrades.
 #include "velmiros/kernel/config.hpp"
+#include "velmiros/kernel/home_dir_setup.hpp"
 
 #include <algorithm>
 #include <array>
@@ -218,6 +219,7 @@ std::expected<std::filesystem::path, types::HomeDirError> default_config_path() 
 }
 
 KernelConfig load_config(const std::optional<std::filesystem::path>& path) {
+  prepare_home_dir();
   std::filesystem::path file;
   if (path) {
     file = *path;
@@ -236,6 +238,7 @@ KernelConfig load_config(const std::optional<std::filesystem::path>& path) {
 
 std::expected<KernelConfig, ConfigLoadError> load_config_checked(
     const std::filesystem::path& path) {
+  prepare_home_dir();
   auto loaded = load_from_file(path, IncludeFailure::fail);
   if (!loaded) return std::unexpected(ConfigLoadError{reload_error_text(loaded.error())});
   return std::move(*loaded);

@@ -307,6 +307,8 @@ constexpr std::string_view kPlatforms[] = {
 
 TEST(ConfigurationDefaults, WholeConfigurationHoldsEveryDocumentedDefault) {
   test_support::TestDir user_home;
+  // The home as start-up leaves it (velmiros-kernel puts it in place before reading).
+  std::filesystem::create_directory(user_home.path() / ".velmiros");
   auto config = default_kernel_config({std::nullopt, std::nullopt, user_home.path().string()});
   ASSERT_TRUE(config) << config.error().message;
   const std::filesystem::path home = user_home.path() / ".velmiros";
