@@ -10,7 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "velmiros/document/utf8.hpp"
+#include "velmiros/text/utf8.hpp"
 
 namespace velmiros::document {
 namespace {
@@ -209,7 +209,7 @@ class JsonParser {
   }
 
   // Length of the UTF-8 sequence that starts at pos_, or 0 when it is not valid UTF-8.
-  std::size_t utf8_length() const { return utf8_sequence_length(text_, pos_); }
+  std::size_t utf8_length() const { return text::utf8_sequence_length(text_, pos_); }
 
   // Reads after the opening quote up to and including the closing one.
   std::expected<std::string, ReadError> parse_string_body() {

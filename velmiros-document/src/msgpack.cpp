@@ -10,7 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "velmiros/document/read_error.hpp"
-#include "velmiros/document/utf8.hpp"
+#include "velmiros/text/utf8.hpp"
 
 namespace velmiros::document {
 
@@ -420,7 +420,7 @@ std::string msgpack_describe(const MsgpackHead& head, std::span<const std::uint8
     case MsgpackType::str:
       if (body.size() == head.length && body.size() <= 200) {
         const std::string_view text(reinterpret_cast<const char*>(body.data()), body.size());
-        if (is_valid_utf8(text)) return fmt::format("string {:?}", text);
+        if (text::is_valid_utf8(text)) return fmt::format("string {:?}", text);
       }
       return "string";
     case MsgpackType::bin:
@@ -478,7 +478,7 @@ MsgpackResult<std::string> msgpack_read_text(MsgpackReader& reader, std::string_
     auto body = reader.read_body(head->length);
     if (!body) return std::unexpected(body.error());
     const std::string_view text = as_chars(*body);
-    if (!is_valid_utf8(text)) {
+    if (!text::is_valid_utf8(text)) {
       if (head->type == MsgpackType::bin)
         return std::unexpected(msgpack_invalid_type("byte array", expected));
       return std::unexpected(
@@ -553,7 +553,7 @@ MsgpackResult<nlohmann::json> msgpack_read_json(MsgpackReader& reader) {
     case MsgpackType::str: {
       auto body = reader.read_body(head->length);
       if (!body) return std::unexpected(body.error());
-      if (!is_valid_utf8(as_chars(*body))) {
+      if (!text::is_valid_utf8(as_chars(*body))) {
         return std::unexpected(
             msgpack_error(MsgpackErrorKind::invalid_utf8, "invalid UTF-8 in MessagePack string"));
       }
@@ -594,7 +594,7 @@ MsgpackResult<nlohmann::json> msgpack_read_json(MsgpackReader& reader) {
 
 MsgpackResult<void> msgpack_write_text(MsgpackWriter& writer, std::string_view text,
                                        std::string_view field) {
-  if (!is_valid_utf8(text)) {
+  if (!text::is_valid_utf8(text)) {
     return std::unexpected(msgpack_error(MsgpackErrorKind::unencodable,
                                          fmt::format("`{}` is not valid UTF-8", field)));
   }

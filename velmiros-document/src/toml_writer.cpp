@@ -7,7 +7,7 @@
 
 #include <fmt/format.h>
 
-#include "velmiros/document/utf8.hpp"
+#include "velmiros/text/utf8.hpp"
 
 namespace velmiros::document {
 namespace {
@@ -185,7 +185,7 @@ class TomlDocument {
       case Value::Kind::Float:
         return format_toml_float(v.as_float());
       case Value::Kind::String:
-        if (!is_valid_utf8(v.as_string())) {
+        if (!text::is_valid_utf8(v.as_string())) {
           fail(fmt::format("string at `{}` contains invalid UTF-8 characters", dotted(path)));
           return {};
         }
@@ -230,7 +230,7 @@ class TomlDocument {
   }
 
   std::string toml_key_checked(const std::string& key) {
-    if (!is_valid_utf8(key)) fail("key contains invalid UTF-8 characters");
+    if (!text::is_valid_utf8(key)) fail("key contains invalid UTF-8 characters");
     return toml_key(key);
   }
 

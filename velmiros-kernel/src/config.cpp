@@ -12,7 +12,8 @@
 #include "velmiros/document/toml_text.hpp"
 #include "velmiros/kernel/config_includes.hpp"
 #include "velmiros/kernel/config_toml_repair.hpp"
-#include "velmiros/runtime/text_case.hpp"
+#include "velmiros/text/ascii.hpp"
+#include "velmiros/text/unicode_text.hpp"
 
 namespace velmiros::kernel {
 namespace {
@@ -83,7 +84,7 @@ void upgrade_schema(KernelConfig& config, const std::filesystem::path& path) {
     return;
   }
   if (on_disk == 0 && config.default_model.provider == "openrouter") {
-    const std::string_view old_model = runtime::trim_white_space(config.default_model.model);
+    const std::string_view old_model = text::trim_white_space(config.default_model.model);
     if (std::ranges::find(kLegacyOpenRouterModels, old_model) != kLegacyOpenRouterModels.end()) {
       log_config(LogLevel::info,
                  "Migrating legacy OpenRouter default model to current bundled default",

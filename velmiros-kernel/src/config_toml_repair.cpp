@@ -14,7 +14,8 @@
 #include "velmiros/document/json_text.hpp"
 #include "velmiros/document/toml_text.hpp"
 #include "velmiros/document/toml_writer.hpp"
-#include "velmiros/runtime/text_case.hpp"
+#include "velmiros/text/ascii.hpp"
+#include "velmiros/text/unicode_text.hpp"
 
 namespace velmiros::kernel {
 namespace {
@@ -40,19 +41,19 @@ std::vector<std::string_view> split_lines(std::string_view text) {
 }
 
 std::string_view trim_start(std::string_view text) {
-  const std::string_view trimmed = runtime::trim_white_space(text);
+  const std::string_view trimmed = text::trim_white_space(text);
   // Only the front is trimmed: keep everything up to the original end.
   if (trimmed.empty()) return {};
   return text.substr(static_cast<std::size_t>(trimmed.data() - text.data()));
 }
 
 bool is_block_header(std::string_view line) {
-  return runtime::trim_white_space(line) == "[[mcp_servers]]";
+  return text::trim_white_space(line) == "[[mcp_servers]]";
 }
 
 bool is_stray_fragment(std::string_view line) {
-  std::string_view t = runtime::trim_white_space(line);
-  while (t.ends_with('\r')) t = runtime::trim_white_space(t.substr(0, t.size() - 1));
+  std::string_view t = text::trim_white_space(line);
+  while (t.ends_with('\r')) t = text::trim_white_space(t.substr(0, t.size() - 1));
   if (t.empty()) return false;
   if (t == "]") return true;
   if (t.starts_with('"') && t.ends_with(',')) return true;
@@ -92,7 +93,7 @@ std::vector<std::string_view> repair_block(std::vector<std::string_view> block) 
     if (i > start) assignment += '\n';
     assignment += block[i];
   }
-  if (!is_json_string_array(runtime::trim_white_space(after_first_equals(assignment)))) {
+  if (!is_json_string_array(text::trim_white_space(after_first_equals(assignment)))) {
     return block;
   }
 
@@ -201,7 +202,7 @@ std::expected<Value, ConfigFileError> rewrite_config_toml(const std::filesystem:
       persist_repair(path, std::move(*text),
                      {"Repaired stale MCP env array fragments before partial config.toml rewrite",
                       "Could not persist repaired config.toml; parsing in-memory repair only"});
-  if (runtime::trim_white_space(repaired).empty()) return Value(document::Table{});
+  if (text::trim_white_space(repaired).empty()) return Value(document::Table{});
 
   auto tree = document::parse_toml(repaired);
   if (!tree) return std::unexpected(ConfigFileError{tree.error().message});

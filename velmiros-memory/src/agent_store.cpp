@@ -10,8 +10,8 @@
 #include "velmiros/memory/sql.hpp"
 #include "velmiros/memory/stored_values.hpp"
 #include "velmiros/memory/substrate.hpp"
+#include "velmiros/text/unicode_text.hpp"
 #include "velmiros/types/stored_manifest.hpp"
-#include "vesk/compression/unicode_text.hpp"
 
 namespace velmiros::memory {
 namespace {
@@ -103,7 +103,7 @@ MemoryResult<std::vector<StoredAgent>> AgentStore::load_all_agents() const {
     auto identity_text = columns >= 8 ? lenient_text(*statement, 7) : std::nullopt;
 
     // The name counts as taken even when a later rule skips this row.
-    if (!names_seen.insert(vesk::compression::unicode_lower(name)).second) {
+    if (!names_seen.insert(text::unicode_lower(name)).second) {
       logger().info("Skipping duplicate agent name", {{"agent", name}, {"id", id_text}});
       continue;
     }

@@ -14,7 +14,7 @@
 #include "velmiros/base/log.hpp"
 #include "velmiros/base/result.hpp"
 #include "velmiros/document/record_reader.hpp"
-#include "velmiros/document/utf8.hpp"
+#include "velmiros/text/utf8.hpp"
 
 namespace velmiros::memory {
 
@@ -146,7 +146,7 @@ MemoryApiResult<std::shared_ptr<MemoryApiClient>> MemoryApiClient::create(
   std::string token;
   if (!token_env.empty()) {
     auto value = env.get(token_env);
-    if (value && document::is_valid_utf8(*value)) {
+    if (value && text::is_valid_utf8(*value)) {
       token = std::move(*value);
     } else {
       logger().warn("Memory API token env var not set", {{"env", token_env}});

@@ -13,7 +13,7 @@
 #include "velmiros/memory/sql.hpp"
 #include "velmiros/memory/stored_values.hpp"
 #include "velmiros/memory/substrate.hpp"
-#include "vesk/compression/unicode_text.hpp"
+#include "velmiros/text/unicode_text.hpp"
 
 namespace velmiros::memory {
 
@@ -87,7 +87,7 @@ MemoryResult<base::Uuid> stored_uuid(const std::string& text) {
 
 std::optional<std::string_view> trimmed_column(const std::optional<std::string>& column) {
   if (!column) return std::nullopt;
-  auto trimmed = vesk::compression::trim_white_space(*column);
+  auto trimmed = text::trim_white_space(*column);
   if (trimmed.empty()) return std::nullopt;
   return trimmed;
 }

@@ -11,7 +11,8 @@
 #include "velmiros/runtime/native_infer_routing.hpp"
 #include "velmiros/runtime/provider_defaults.hpp"
 #include "velmiros/runtime/provider_url.hpp"
-#include "velmiros/runtime/text_case.hpp"
+#include "velmiros/text/ascii.hpp"
+#include "velmiros/text/unicode_text.hpp"
 
 namespace velmiros::runtime {
 namespace {
@@ -39,7 +40,7 @@ std::string trim_trailing_slashes(std::string_view url) {
 
 // The variable named by an id unknown to the defaults: upper case, "-" as "_", "_API_KEY".
 std::string key_variable_for(std::string_view provider) {
-  std::string name = ascii_upper(provider);
+  std::string name = text::ascii_upper(provider);
   std::replace(name.begin(), name.end(), '-', '_');
   return name + "_API_KEY";
 }
@@ -165,7 +166,7 @@ bool is_minimax_m2_model(std::string_view model) {
 }
 
 std::string opencode_anthropic_root(std::string_view endpoint) {
-  std::string url(trim_white_space(endpoint));
+  std::string url(text::trim_white_space(endpoint));
   while (url.ends_with('/')) url.pop_back();
   if (url.empty() || !url.ends_with("/v1")) return std::string(endpoints::kOpenCodeGoAnthropic);
   while (url.ends_with("/v1")) url.resize(url.size() - 3);

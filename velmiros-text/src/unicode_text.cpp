@@ -1,4 +1,4 @@
-#include "vesk/compression/unicode_text.hpp"
+#include "velmiros/text/unicode_text.hpp"
 
 #include <unicode/ucasemap.h>
 #include <unicode/uchar.h>
@@ -7,9 +7,9 @@
 #include <cstdint>
 #include <memory>
 
-#include "velmiros/document/utf8.hpp"
+#include "velmiros/text/utf8.hpp"
 
-namespace vesk::compression {
+namespace velmiros::text {
 namespace {
 
 struct CaseMapDeleter {
@@ -50,7 +50,7 @@ std::string ascii_case(std::string_view text, bool upper) {
 
 std::string map_case(std::string_view text, bool upper) {
   if (text.empty()) return {};
-  if (!velmiros::document::is_valid_utf8(text)) return ascii_case(text, upper);
+  if (!is_valid_utf8(text)) return ascii_case(text, upper);
   UErrorCode status = U_ZERO_ERROR;
   std::unique_ptr<UCaseMap, CaseMapDeleter> map(ucasemap_open("", 0, &status));
   if (U_FAILURE(status)) return ascii_case(text, upper);
@@ -143,6 +143,30 @@ std::vector<std::string_view> split_at_non_word(std::string_view text) {
   return parts;
 }
 
+std::size_t utf8_length(std::string_view text) {
+  std::size_t count = 0;
+  std::size_t i = 0;
+  while (i < text.size()) {
+    next_code_point(text, i);
+    ++count;
+  }
+  return count;
+}
+
+std::string_view utf8_prefix(std::string_view text, std::size_t count) {
+  std::size_t i = 0;
+  while (i < text.size() && count > 0) {
+    next_code_point(text, i);
+    --count;
+  }
+  return text.substr(0, i);
+}
+
+void remove_trailing_repeated(std::string& text, std::string_view suffix) {
+  if (suffix.empty()) return;
+  while (text.ends_with(suffix)) text.resize(text.size() - suffix.size());
+}
+
 std::size_t count_occurrences(std::string_view text, std::string_view needle) {
   if (needle.empty()) return 0;
   std::size_t count = 0;
@@ -153,10 +177,4 @@ std::size_t count_occurrences(std::string_view text, std::string_view needle) {
   return count;
 }
 
-std::size_t floor_char_boundary(std::string_view text, std::size_t index) {
-  if (index >= text.size()) return text.size();
-  while (index > 0 && (static_cast<unsigned char>(text[index]) & 0xC0) == 0x80) --index;
-  return index;
-}
-
-}  // namespace vesk::compression
+}  // namespace velmiros::text

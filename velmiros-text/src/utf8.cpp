@@ -1,9 +1,9 @@
 // UTF-8 validity, decoding and encoding.
-#include "velmiros/document/utf8.hpp"
+#include "velmiros/text/utf8.hpp"
 
 #include <cstdint>
 
-namespace velmiros::document {
+namespace velmiros::text {
 
 std::size_t utf8_sequence_length(std::string_view text, std::size_t pos) {
   if (pos >= text.size()) return 0;
@@ -84,4 +84,10 @@ std::string to_valid_utf8(std::string_view bytes) {
   return out;
 }
 
-}  // namespace velmiros::document
+std::size_t floor_char_boundary(std::string_view text, std::size_t index) {
+  if (index >= text.size()) return text.size();
+  while (index > 0 && (static_cast<unsigned char>(text[index]) & 0xC0) == 0x80) --index;
+  return index;
+}
+
+}  // namespace velmiros::text

@@ -1,8 +1,8 @@
-#include "velmiros/base/ascii.hpp"
+#include "velmiros/text/ascii.hpp"
 
 #include <gtest/gtest.h>
 
-namespace velmiros::base {
+namespace velmiros::text {
 namespace {
 
 TEST(Ascii, CaseAndBlanksFollowAsciiOnly) {
@@ -15,4 +15,4 @@ TEST(Ascii, CaseAndBlanksFollowAsciiOnly) {
 }
 
 }  // namespace
-}  // namespace velmiros::base
+}  // namespace velmiros::text

@@ -1,8 +1,8 @@
-#include "velmiros/runtime/text_case.hpp"
+#include "velmiros/text/unicode_text.hpp"
 
 #include <gtest/gtest.h>
 
-namespace velmiros::runtime {
+namespace velmiros::text {
 namespace {
 
 TEST(TextCase, UnicodeLowerUsesFullMappings) {
@@ -21,4 +21,4 @@ TEST(TextCase, TrimsUnicodeWhiteSpaceOnly) {
 }
 
 }  // namespace
-}  // namespace velmiros::runtime
+}  // namespace velmiros::text

@@ -1,8 +1,8 @@
-#include "vesk/compression/unicode_text.hpp"
+#include "velmiros/text/unicode_text.hpp"
 
 #include <gtest/gtest.h>
 
-namespace vesk::compression {
+namespace velmiros::text {
 namespace {
 
 TEST(UnicodeText, CaseMappingIsFullUnicode) {
@@ -37,4 +37,4 @@ TEST(UnicodeText, CharacterBoundariesAndCounts) {
 }
 
 }  // namespace
-}  // namespace vesk::compression
+}  // namespace velmiros::text

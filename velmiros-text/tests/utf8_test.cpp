@@ -1,9 +1,9 @@
 // UTF-8 validation and decoding.
-#include "velmiros/document/utf8.hpp"
+#include "velmiros/text/utf8.hpp"
 
 #include <gtest/gtest.h>
 
-namespace velmiros::document {
+namespace velmiros::text {
 namespace {
 
 TEST(Utf8, Validation) {
@@ -42,4 +42,4 @@ TEST(Utf8, InvalidBytesBecomeReplacementCharacters) {
 }
 
 }  // namespace
-}  // namespace velmiros::document
+}  // namespace velmiros::text

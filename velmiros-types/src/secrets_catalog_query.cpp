@@ -1,7 +1,7 @@
 // Reading of the secrets catalog query.
 #include "velmiros/types/secrets_catalog_query.hpp"
 
-#include "velmiros/document/utf8.hpp"
+#include "velmiros/text/utf8.hpp"
 #include "velmiros/types/reading.hpp"
 
 namespace velmiros::types {
@@ -33,11 +33,11 @@ std::string decode_form_component(std::string_view component) {
   }
   std::string text;
   for (std::size_t i = 0; i < bytes.size();) {
-    Utf8Char c = decode_utf8(bytes, i);
+    Utf8Char c = text::decode_utf8(bytes, i);
     if (c.valid) {
       text.append(bytes, i, c.length);
     } else {
-      append_utf8(text, 0xFFFD);
+      text::append_utf8(text, 0xFFFD);
     }
     i += c.length;
   }

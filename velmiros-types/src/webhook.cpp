@@ -3,7 +3,7 @@
 
 #include <fmt/format.h>
 
-#include "velmiros/document/utf8.hpp"
+#include "velmiros/text/utf8.hpp"
 #include "velmiros/types/reading.hpp"
 
 namespace velmiros::types {
@@ -15,7 +15,7 @@ std::expected<void, std::string> validate_webhook_text(std::string_view text) {
                                        kMaxWebhookTextBytes, text.size()));
   }
   for (std::size_t offset = 0; offset < text.size();) {
-    Utf8Char c = decode_utf8(text, offset);
+    Utf8Char c = text::decode_utf8(text, offset);
     char32_t cp = c.code_point;
     if (c.valid && ((cp < 0x20 && cp != '\n') || (cp >= 0x7F && cp <= 0x9F))) {
       return std::unexpected(

@@ -14,10 +14,10 @@
 #include "velmiros/base/log.hpp"
 #include "velmiros/base/uuid.hpp"
 #include "velmiros/document/json_text.hpp"
+#include "velmiros/text/unicode_text.hpp"
 #include "velmiros/types/adaptive_eco_records.hpp"
 #include "velmiros/types/agent_manifest.hpp"
 #include "vesk/compression/eco_mode.hpp"
-#include "vesk/compression/unicode_text.hpp"
 
 namespace vesk::compression {
 namespace {
@@ -88,7 +88,7 @@ std::expected<void, ProfilesError> record_observation(
 
 std::expected<fs::path, ProfilesError> compression_profiles_path(const fs::path& home,
                                                                  std::string_view agent_id) {
-  const auto uuid = base::parse_uuid(trim_white_space(agent_id));
+  const auto uuid = base::parse_uuid(velmiros::text::trim_white_space(agent_id));
   if (!uuid) {
     return std::unexpected(
         ProfilesError{ProfilesError::Kind::invalid_agent_id, std::string(kInvalidAgentIdMessage)});
@@ -134,7 +134,7 @@ std::expected<void, ProfilesError> save_compression_profiles(
 std::optional<std::string> manifest_project_id(const types::AgentManifest& manifest) {
   auto it = manifest.metadata.find("project_id");
   if (it == manifest.metadata.end() || !it->second.is_string()) return std::nullopt;
-  const auto trimmed = trim_white_space(it->second.get_ref<const std::string&>());
+  const auto trimmed = velmiros::text::trim_white_space(it->second.get_ref<const std::string&>());
   if (trimmed.empty()) return std::nullopt;
   return std::string(trimmed);
 }

@@ -4,7 +4,7 @@
 #include <cstdlib>
 #include <system_error>
 
-#include "velmiros/document/utf8.hpp"
+#include "velmiros/text/utf8.hpp"
 #include "velmiros/types/reading.hpp"
 
 namespace velmiros::types {
@@ -20,7 +20,7 @@ std::optional<std::string> environment_value(const char* name) {
 
 // A chosen home counts only when it is Unicode text; an empty value counts.
 bool counts_as_set(const std::optional<std::string>& value) {
-  return value && is_valid_utf8(*value);
+  return value && text::is_valid_utf8(*value);
 }
 
 bool is_existing_directory(const fs::path& path) {

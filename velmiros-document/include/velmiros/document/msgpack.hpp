@@ -15,7 +15,7 @@
 #include <string>
 #include <string_view>
 #include <vector>
-#include "velmiros/document/utf8.hpp"
+#include "velmiros/text/utf8.hpp"
 
 #include <nlohmann/json_fwd.hpp>
 

@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-namespace velmiros::base {
+namespace velmiros::text {
 
 constexpr char ascii_lower(char c) {
   return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
@@ -15,6 +15,15 @@ constexpr char ascii_lower(char c) {
 inline std::string to_ascii_lower(std::string_view text) {
   std::string out(text);
   std::ranges::transform(out, out.begin(), ascii_lower);
+  return out;
+}
+
+// a to z become A to Z; every other byte stays.
+inline std::string ascii_upper(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) {
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  }
   return out;
 }
 
@@ -30,4 +39,4 @@ constexpr std::string_view trim_ascii_blanks(std::string_view s) {
   return s.substr(first, s.find_last_not_of(kBlanks) - first + 1);
 }
 
-}  // namespace velmiros::base
+}  // namespace velmiros::text

@@ -4,12 +4,14 @@
 #pragma once
 
 #include <cstddef>
-#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
 
-namespace vesk::compression {
+// The UTF-8 helpers (lengths, prefixes, character boundaries) come with it.
+#include "velmiros/text/utf8.hpp"
+
+namespace velmiros::text {
 
 // Full lower and upper case (multi-character mappings such as "ß" to "SS" included).
 std::string unicode_lower(std::string_view text);
@@ -29,15 +31,16 @@ std::vector<std::string_view> split_white_space(std::string_view text);
 // nor "_" nor "-", empty parts included.
 std::vector<std::string_view> split_at_non_word(std::string_view text);
 
+// The number of characters (code points) of a UTF-8 text; an invalid sequence counts as one
+// character, as ICU reads it.
+std::size_t utf8_length(std::string_view text);
+// The first `count` characters of a UTF-8 text.
+std::string_view utf8_prefix(std::string_view text, std::size_t count);
+
+// Removes `suffix` from the end of `text` as often as it repeats there.
+void remove_trailing_repeated(std::string& text, std::string_view suffix);
+
 // Occurrences of `needle` that do not overlap, counted left to right.
 std::size_t count_occurrences(std::string_view text, std::string_view needle);
 
-// The largest character boundary of `text` at or below `index`.
-std::size_t floor_char_boundary(std::string_view text, std::size_t index);
-
-// Token estimate used throughout compression: UTF-8 bytes / 4 + 1.
-constexpr std::uint64_t estimate_tokens(std::string_view text) {
-  return text.size() / 4 + 1;
-}
-
-}  // namespace vesk::compression
+}  // namespace velmiros::text

@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-namespace velmiros::document {
+namespace velmiros::text {
 
 // Length of the UTF-8 sequence that starts at `pos`, or 0 when no valid sequence starts there
 // (a stray continuation byte, an overlong form, a surrogate, a value beyond U+10FFFF, or a
@@ -30,4 +30,7 @@ void append_utf8(std::string& out, char32_t code_point);
 // from outside that must become text.
 std::string to_valid_utf8(std::string_view bytes);
 
-}  // namespace velmiros::document
+// The largest character boundary of `text` at or below `index` (the text's length at most).
+std::size_t floor_char_boundary(std::string_view text, std::size_t index);
+
+}  // namespace velmiros::text

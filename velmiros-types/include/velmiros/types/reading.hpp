@@ -15,8 +15,8 @@
 #include "velmiros/document/record_reader.hpp"
 #include "velmiros/document/toml_text.hpp"
 #include "velmiros/document/toml_writer.hpp"
-#include "velmiros/document/utf8.hpp"
 #include "velmiros/document/value.hpp"
+#include "velmiros/text/utf8.hpp"
 #include "velmiros/types/reading.hpp"
 
 namespace velmiros::types {
@@ -48,12 +48,12 @@ using document::toml_string;
 using document::TomlLayout;
 using document::write_toml_text;
 // utf8.hpp
-using document::append_utf8;
-using document::decode_utf8;
-using document::is_valid_utf8;
-using document::to_valid_utf8;
-using document::utf8_sequence_length;
-using document::Utf8Char;
+using text::append_utf8;
+using text::decode_utf8;
+using text::is_valid_utf8;
+using text::to_valid_utf8;
+using text::utf8_sequence_length;
+using text::Utf8Char;
 // printed_form.hpp
 using document::printed_float;
 using document::printed_text;
