@@ -40,3 +40,38 @@ function(velmiros_library name)
     endif()
   endif()
 endfunction()
+
+# velmiros_unity_batches(<target> <folder> <size>)
+#
+# Compiles the sources of src/<folder> in batches of <size> files, each batch one translation
+# unit that includes its files. For folders of many small sources with the same includes (the
+# configuration sections), where parsing the shared headers costs far more than the code itself.
+# The batch files include the sources by paths relative to src/, so that the compiler cache
+# serves them to every clone. A file of the folder keeps no name of its own at namespace scope
+# that another file of the folder also uses (anonymous namespaces included).
+function(velmiros_unity_batches target folder size)
+  file(GLOB files CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/src/${folder}/*.cpp)
+  list(SORT files)
+  set_source_files_properties(${files} PROPERTIES HEADER_FILE_ONLY ON)
+  target_include_directories(${target} PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/src)
+  set(batches "")
+  set(content "")
+  set(count 0)
+  set(index 0)
+  list(LENGTH files total)
+  foreach(file IN LISTS files)
+    file(RELATIVE_PATH relative ${CMAKE_CURRENT_SOURCE_DIR}/src ${file})
+    string(APPEND content "#include \"${relative}\"\n")
+    math(EXPR count "${count} + 1")
+    math(EXPR total "${total} - 1")
+    if(count EQUAL size OR total EQUAL 0)
+      set(batch ${CMAKE_CURRENT_BINARY_DIR}/unity/${folder}_${index}.cpp)
+      file(CONFIGURE OUTPUT ${batch} CONTENT "${content}")
+      list(APPEND batches ${batch})
+      set(content "")
+      set(count 0)
+      math(EXPR index "${index} + 1")
+    endif()
+  endforeach()
+  target_sources(${target} PRIVATE ${batches})
+endfunction()
