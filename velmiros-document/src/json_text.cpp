@@ -172,24 +172,6 @@ class JsonParser {
     return v;
   }
 
-  static void append_utf8(std::string& out, std::uint32_t cp) {
-    if (cp < 0x80) {
-      out.push_back(static_cast<char>(cp));
-    } else if (cp < 0x800) {
-      out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else if (cp < 0x10000) {
-      out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-      out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else {
-      out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-      out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    }
-  }
-
   std::expected<std::uint32_t, ReadError> parse_hex4() {
     std::uint32_t cp = 0;
     for (int i = 0; i < 4; ++i) {
@@ -271,7 +253,7 @@ class JsonParser {
                 return fail("lone leading surrogate in hex escape");
               code = 0x10000 + ((code - 0xD800) << 10) + (*low - 0xDC00);
             }
-            append_utf8(out, code);
+            text::append_utf8(out, code);
             break;
           }
           default:
