@@ -15,4 +15,8 @@ nlohmann::ordered_json write_adaptive_eco_replay_report(const AdaptiveEcoReplayR
   return write_ordered_json(report);
 }
 
+VELMIROS_RECORD_CODEC_DEFINITION(AdaptiveEcoTurnSnapshot)
+VELMIROS_RECORD_CODEC_DEFINITION(AdaptiveEcoSummary)
+VELMIROS_RECORD_CODEC_DEFINITION(AdaptiveEcoReplayReport)
+
 }  // namespace velmiros::types

@@ -11,4 +11,6 @@ std::string encode_agent_identity(const AgentIdentity& identity) {
                                            nlohmann::ordered_json::error_handler_t::replace);
 }
 
+VELMIROS_RECORD_CODEC_DEFINITION(AgentIdentity)
+
 }  // namespace velmiros::types

@@ -113,4 +113,6 @@ std::vector<Capability> capabilities_of_table(const ManifestCapabilities& table)
   return out;
 }
 
+VELMIROS_RECORD_CODEC_DEFINITION(ManifestCapabilities)
+
 }  // namespace velmiros::types

@@ -47,4 +47,10 @@ std::expected<std::vector<nlohmann::json>, ReadError> read_discovered_issues_val
   return read_value<std::vector<nlohmann::json>>(value, kTextReading);
 }
 
+VELMIROS_RECORD_CODEC_DEFINITION(TestCase)
+VELMIROS_RECORD_CODEC_DEFINITION(HandoffVerification)
+VELMIROS_RECORD_CODEC_DEFINITION(HandoffTests)
+VELMIROS_RECORD_CODEC_DEFINITION(SkillFeedback)
+VELMIROS_RECORD_CODEC_DEFINITION(Handoff)
+
 }  // namespace velmiros::types

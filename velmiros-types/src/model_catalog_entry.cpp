@@ -33,4 +33,6 @@ std::string write_model_catalog_entries(const std::vector<ModelCatalogEntry>& en
   return to_ordered_json(write_value(entries, kJsonWriting)).dump(2);
 }
 
+VELMIROS_RECORD_CODEC_DEFINITION(ModelCatalogEntry)
+
 }  // namespace velmiros::types

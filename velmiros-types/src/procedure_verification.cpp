@@ -9,4 +9,6 @@ nlohmann::json procedure_verification_json(const ProcedureVerification& verifica
   return to_json(write_value(verification, kJsonWriting));
 }
 
+VELMIROS_RECORD_CODEC_DEFINITION(ProcedureVerification)
+
 }  // namespace velmiros::types

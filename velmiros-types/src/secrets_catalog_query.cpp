@@ -60,4 +60,6 @@ std::expected<SecretsCatalogQuery, ReadError> read_secrets_catalog_query(std::st
   return read_value<SecretsCatalogQuery>(Value(std::move(parameters)), kTextReading);
 }
 
+VELMIROS_RECORD_CODEC_DEFINITION(SecretsCatalogQuery)
+
 }  // namespace velmiros::types

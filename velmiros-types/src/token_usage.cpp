@@ -13,4 +13,6 @@ std::expected<TokenUsage, ReadError> read_token_usage_value(const Value& value) 
   return read_value<TokenUsage>(value, kTextReading);
 }
 
+VELMIROS_RECORD_CODEC_DEFINITION(TokenUsage)
+
 }  // namespace velmiros::types

@@ -231,4 +231,6 @@ ToolDefinition patch_mcp_tool_schema(ToolDefinition tool) {
   return tool;
 }
 
+VELMIROS_RECORD_CODEC_DEFINITION(ToolDefinition)
+
 }  // namespace velmiros::types

@@ -21,4 +21,6 @@ std::expected<std::vector<ToolCall>, ReadError> read_tool_calls_value(const Valu
   return read_value<std::vector<ToolCall>>(value, kTextReading);
 }
 
+VELMIROS_RECORD_CODEC_DEFINITION(ToolCall)
+
 }  // namespace velmiros::types

@@ -27,4 +27,6 @@ std::expected<void, std::string> validate_webhook_text(std::string_view text) {
   return {};
 }
 
+VELMIROS_RECORD_CODEC_DEFINITION(AgentHookPayload)
+
 }  // namespace velmiros::types

@@ -11,6 +11,7 @@
 
 #include "velmiros/document/record_reader.hpp"
 #include "velmiros/types/reading.hpp"
+#include "velmiros/types/record_codec.hpp"
 
 namespace velmiros::types {
 
@@ -28,6 +29,7 @@ struct SignedManifest {
   bool operator==(const SignedManifest&) const = default;
 };
 VELMIROS_RECORD(SignedManifest, manifest, content_hash, signature, signer_public_key, signer_id)
+VELMIROS_RECORD_CODEC(SignedManifest)
 inline RecordRules velmiros_record_rules(const SignedManifest*) {
   return {.required = {"manifest", "content_hash", "signature", "signer_public_key", "signer_id"}};
 }
