@@ -31,6 +31,12 @@ function(velmiros_library name)
                                                   GTest::gmock GTest::gtest_main)
       target_include_directories(${name}-tests PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/tests)
       target_compile_options(${name}-tests PRIVATE ${VELMIROS_WARNINGS})
+      # Test files share a large set of headers (GoogleTest/GoogleMock, nlohmann/json, the
+      # standard library): each test program parses them once. The compiler cache serves the
+      # precompiled header to other clones with the sloppiness the Makefile sets.
+      target_precompile_headers(${name}-tests PRIVATE
+        <gtest/gtest.h> <gmock/gmock.h> <nlohmann/json.hpp> <boost/describe.hpp>
+        <expected> <filesystem> <map> <optional> <string> <string_view> <vector>)
       # The data folder is found at run time (test_support::test_data_dir) from a file beside the
       # program, so that no object holds the clone's absolute path and the compiler cache serves
       # every clone.
