@@ -2,6 +2,7 @@
 #include "velmiros/memory/audit_log.hpp"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "memory_test_support.hpp"
 

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 #include "memory_test_support.hpp"
 #include "velmiros/memory/spend_guard.hpp"
