@@ -13,7 +13,7 @@
 #include "velmiros/api/router.hpp"
 #include "velmiros/api/session_auth.hpp"
 #include "velmiros/api/system_routes.hpp"
-#include "velmiros/base/ascii.hpp"
+#include "velmiros/text/ascii.hpp"
 #include "velmiros/base/log.hpp"
 #include "velmiros/types/config/kernel_config.hpp"
 
@@ -60,7 +60,7 @@ std::pair<std::shared_ptr<ApiRouter>, std::shared_ptr<AppState>> build_router(
   }
 
   ApiAuthSettings settings;
-  settings.api_key = std::string(base::trim_ascii_blanks(config.api_key));
+  settings.api_key = std::string(text::trim_ascii_blanks(config.api_key));
   settings.login_enabled = auth.enabled;
   std::optional<std::string> home_secret;
   if (settings.api_key.empty() && auth.enabled) {
