@@ -9,11 +9,11 @@
 #include "velmiros/base/log.hpp"
 #include "velmiros/base/time.hpp"
 #include "velmiros/base/uuid.hpp"
+#include "velmiros/document/json_text.hpp"
+#include "velmiros/document/record_reader.hpp"
+#include "velmiros/document/toml_writer.hpp"
 #include "velmiros/kernel/agent_registry.hpp"
 #include "velmiros/kernel/kernel.hpp"
-#include "velmiros/types/json_text.hpp"
-#include "velmiros/types/record_reader.hpp"
-#include "velmiros/types/toml_writer.hpp"
 
 namespace velmiros::api {
 namespace {
@@ -116,7 +116,7 @@ std::string api_timestamp(std::chrono::system_clock::time_point time) {
 std::string agent_detail_json(const kernel::AgentEntry& entry, bool with_manifest_toml) {
   const auto& manifest = entry.manifest;
   // The manifest's own JSON form gives the wire names of its nested records and enums.
-  const nlohmann::json written = types::to_json(types::write_value(manifest));
+  const nlohmann::json written = document::to_json(document::write_value(manifest));
   nlohmann::json stats = {
       {"error_rate", entry.turns_ok + entry.turns_err == 0
                          ? nlohmann::json(nullptr)
@@ -172,7 +172,7 @@ std::string agent_detail_json(const kernel::AgentEntry& entry, bool with_manifes
       {"tool_blocklist", manifest.tool_blocklist},
       {"turn_stats", stats}};
   if (with_manifest_toml) {
-    auto toml = types::write_toml_text(types::write_value(manifest, types::kTomlWriting));
+    auto toml = document::write_toml_text(document::write_value(manifest, document::kTomlWriting));
     if (toml) {
       detail["manifest_toml"] = *toml;
     } else {

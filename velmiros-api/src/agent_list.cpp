@@ -7,11 +7,11 @@
 
 #include "velmiros/api/agent_routes.hpp"
 #include "velmiros/base/uuid.hpp"
+#include "velmiros/document/json_text.hpp"
+#include "velmiros/document/record_reader.hpp"
 #include "velmiros/kernel/agent_registry.hpp"
 #include "velmiros/kernel/kernel.hpp"
 #include "velmiros/runtime/model_catalog.hpp"
-#include "velmiros/types/json_text.hpp"
-#include "velmiros/types/record_reader.hpp"
 
 namespace velmiros::api {
 namespace {
@@ -70,7 +70,7 @@ nlohmann::json agent_list_json(const kernel::Kernel& kernel, bool show_system_pr
   nlohmann::json list = nlohmann::json::array();
   for (const auto& entry : kernel.agents().registry().list()) {
     const auto& manifest = entry.manifest;
-    const nlohmann::json written = types::to_json(types::write_value(manifest));
+    const nlohmann::json written = document::to_json(document::write_value(manifest));
     auto pick = [](const std::string& own, const std::string& fallback) {
       return own.empty() || own == "default" ? fallback : own;
     };

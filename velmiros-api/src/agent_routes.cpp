@@ -7,10 +7,10 @@
 #include "velmiros/api/api_error.hpp"
 #include "velmiros/base/log.hpp"
 #include "velmiros/base/uuid.hpp"
+#include "velmiros/document/json_text.hpp"
 #include "velmiros/kernel/kernel.hpp"
 #include "velmiros/kernel/message_dispatch.hpp"
 #include "velmiros/types/json_body.hpp"
-#include "velmiros/types/json_text.hpp"
 
 namespace velmiros::api {
 namespace {
@@ -21,7 +21,7 @@ constexpr std::string_view kTooLargeHint = "Shorten the prompt or split attachme
 
 // A body member of the wrong JSON type, as the JSON extractor reports it.
 types::JsonBodyRejection wrong_type(std::string key, std::string_view expected) {
-  types::ReadError error;
+  document::ReadError error;
   error.message = "invalid type, expected " + std::string(expected);
   error.key_path = {std::move(key)};
   return types::json_data_rejection(std::move(error));
@@ -43,14 +43,14 @@ std::expected<MessageRequest, types::JsonBodyRejection> read_message_request(
   if (!content_type || !types::is_json_content_type(*content_type)) {
     return std::unexpected(types::json_content_type_rejection());
   }
-  auto doc = types::parse_json(request.body);
+  auto doc = document::parse_json(request.body);
   if (!doc) return std::unexpected(types::json_syntax_rejection(doc.error()));
-  nlohmann::json body = types::to_json(*doc);
+  nlohmann::json body = document::to_json(*doc);
   if (!body.is_object()) return std::unexpected(wrong_type({}, "struct MessageRequest"));
   MessageRequest out;
   auto message = body.find("message");
   if (message == body.end()) {
-    types::ReadError error;
+    document::ReadError error;
     error.message = "missing field `message`";
     return std::unexpected(types::json_data_rejection(std::move(error)));
   }

@@ -13,8 +13,8 @@
 #include "velmiros/api/router.hpp"
 #include "velmiros/api/session_auth.hpp"
 #include "velmiros/api/system_routes.hpp"
-#include "velmiros/text/ascii.hpp"
 #include "velmiros/base/log.hpp"
+#include "velmiros/text/ascii.hpp"
 #include "velmiros/types/config/kernel_config.hpp"
 
 namespace velmiros::api {

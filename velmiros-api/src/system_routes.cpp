@@ -7,8 +7,8 @@
 #include "velmiros/api/auth.hpp"
 #include "velmiros/api/json_large_stack.hpp"
 #include "velmiros/api/session_auth.hpp"
-#include "velmiros/base/ascii.hpp"
 #include "velmiros/kernel/kernel.hpp"
+#include "velmiros/text/ascii.hpp"
 #include "velmiros/types/config/kernel_config.hpp"
 
 namespace velmiros::api {
@@ -31,7 +31,7 @@ Response get_api_agents(const std::shared_ptr<AppState>& state, Request& request
     // The list is public; agents' system prompts go only to callers with credentials once an
     // API key is configured.
     const auto& config = *state->kernel->config;
-    std::string key = std::string(base::trim_ascii_blanks(config.api_key));
+    std::string key = std::string(text::trim_ascii_blanks(config.api_key));
     bool credentialed = key.empty() || presents_api_key(request, key);
     if (!credentialed) {
       auto cookie = session_cookie_from_headers(request.headers);

@@ -71,7 +71,7 @@ class AgentRoutesTest : public ::testing::Test {
                                         .body = body.dump()});
   }
 
-  base::TestDir home_;
+  test_support::TestDir home_;
   std::optional<std::string> previous_home_;
   test_support::FakeProviderServer provider_;
   std::shared_ptr<kernel::Kernel> kernel_;
@@ -239,7 +239,7 @@ TEST_F(AgentRoutesTest, TheListShowsEveryAgentWithItsEffectiveModelAndReadiness)
 }
 
 TEST(AgentListPrompts, HiddenFromCallersWithoutTheConfiguredKey) {
-  base::TestDir home;
+  test_support::TestDir home;
   types::KernelConfig config;
   config.home_dir = home.path();
   config.data_dir = home.path() / "data";
