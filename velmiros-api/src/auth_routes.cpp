@@ -8,10 +8,10 @@
 #include "velmiros/api/api_error.hpp"
 #include "velmiros/api/secret_bytes.hpp"
 #include "velmiros/api/session_auth.hpp"
+#include "velmiros/document/json_text.hpp"
 #include "velmiros/types/audit_action.hpp"
 #include "velmiros/types/config/kernel_config.hpp"
 #include "velmiros/types/json_body.hpp"
-#include "velmiros/document/json_text.hpp"
 
 namespace velmiros::api {
 

@@ -8,11 +8,11 @@
 
 #include "dashboard_parts.hpp"
 #include "velmiros/api/secret_bytes.hpp"
-#include "velmiros/text/ascii.hpp"
 #include "velmiros/base/env_map.hpp"
 #include "velmiros/base/log.hpp"
-#include "velmiros/types/config/kernel_config.hpp"
+#include "velmiros/text/ascii.hpp"
 #include "velmiros/text/utf8.hpp"
+#include "velmiros/types/config/kernel_config.hpp"
 
 namespace velmiros::api {
 

@@ -11,9 +11,9 @@
 #include <sstream>
 
 #include "velmiros/api/secret_bytes.hpp"
-#include "velmiros/text/ascii.hpp"
 #include "velmiros/base/log.hpp"
 #include "velmiros/base/time.hpp"
+#include "velmiros/text/ascii.hpp"
 #include "velmiros/text/utf8.hpp"
 
 namespace velmiros::api {
