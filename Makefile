@@ -9,6 +9,8 @@ TEST_DIR := build/test
 export CCACHE_BASEDIR := $(CURDIR)
 export CCACHE_NOHASHDIR := 1
 export CCACHE_MAXSIZE ?= 20G
+# The test programs use precompiled headers; these let the cache serve them and their users.
+export CCACHE_SLOPPINESS := pch_defines,time_macros,include_file_mtime,include_file_ctime
 
 .PHONY: setup run test build build-test clean
 

@@ -23,12 +23,61 @@ function(velmiros_library name)
     file(GLOB_RECURSE tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/*.cpp)
     if(tests)
       add_executable(${name}-tests ${tests})
-      target_link_libraries(${name}-tests PRIVATE ${name} ${ARG_TEST_DEPS} GTest::gmock GTest::gtest_main)
+      set(support velmiros-test-support)
+      if(name STREQUAL "velmiros-test-support")
+        set(support "")
+      endif()
+      target_link_libraries(${name}-tests PRIVATE ${name} ${support} ${ARG_TEST_DEPS}
+                                                  GTest::gmock GTest::gtest_main)
       target_include_directories(${name}-tests PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/tests)
       target_compile_options(${name}-tests PRIVATE ${VELMIROS_WARNINGS})
-      target_compile_definitions(${name}-tests PRIVATE
-        VELMIROS_TEST_DATA_DIR="${CMAKE_CURRENT_SOURCE_DIR}/tests/data")
+      # Test files share a large set of headers (GoogleTest/GoogleMock, nlohmann/json, the
+      # standard library): each test program parses them once. The compiler cache serves the
+      # precompiled header to other clones with the sloppiness the Makefile sets.
+      target_precompile_headers(${name}-tests PRIVATE
+        <gtest/gtest.h> <gmock/gmock.h> <nlohmann/json.hpp> <boost/describe.hpp>
+        <expected> <filesystem> <map> <optional> <string> <string_view> <vector>)
+      # The data folder is found at run time (test_support::test_data_dir) from a file beside the
+      # program, so that no object holds the clone's absolute path and the compiler cache serves
+      # every clone.
+      file(WRITE ${CMAKE_CURRENT_BINARY_DIR}/${name}-tests.data-dir
+           "${CMAKE_CURRENT_SOURCE_DIR}/tests/data")
       gtest_discover_tests(${name}-tests DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
     endif()
   endif()
+endfunction()
+
+# velmiros_unity_batches(<target> <folder> <size>)
+#
+# Compiles the sources of src/<folder> in batches of <size> files, each batch one translation
+# unit that includes its files. For folders of many small sources with the same includes (the
+# configuration sections), where parsing the shared headers costs far more than the code itself.
+# The batch files include the sources by paths relative to src/, so that the compiler cache
+# serves them to every clone. A file of the folder keeps no name of its own at namespace scope
+# that another file of the folder also uses (anonymous namespaces included).
+function(velmiros_unity_batches target folder size)
+  file(GLOB files CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/src/${folder}/*.cpp)
+  list(SORT files)
+  set_source_files_properties(${files} PROPERTIES HEADER_FILE_ONLY ON)
+  target_include_directories(${target} PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/src)
+  set(batches "")
+  set(content "")
+  set(count 0)
+  set(index 0)
+  list(LENGTH files total)
+  foreach(file IN LISTS files)
+    file(RELATIVE_PATH relative ${CMAKE_CURRENT_SOURCE_DIR}/src ${file})
+    string(APPEND content "#include \"${relative}\"\n")
+    math(EXPR count "${count} + 1")
+    math(EXPR total "${total} - 1")
+    if(count EQUAL size OR total EQUAL 0)
+      set(batch ${CMAKE_CURRENT_BINARY_DIR}/unity/${folder}_${index}.cpp)
+      file(CONFIGURE OUTPUT ${batch} CONTENT "${content}")
+      list(APPEND batches ${batch})
+      set(content "")
+      set(count 0)
+      math(EXPR index "${index} + 1")
+    endif()
+  endforeach()
+  target_sources(${target} PRIVATE ${batches})
 endfunction()

@@ -26,6 +26,12 @@ Response api_error(unsigned status, std::string request_id, std::string path, st
   return Response::json(status, to_json_text(body));
 }
 
+Response api_error(unsigned status, const Request& request, std::string path, std::string error,
+                   std::string detail, std::optional<std::string> hint) {
+  return api_error(status, request.request_id.value_or("unknown"), std::move(path),
+                   std::move(error), std::move(detail), std::move(hint));
+}
+
 std::string request_id_or_new(const Request& request) {
   if (request.request_id) return *request.request_id;
   return base::to_string(base::new_uuid_v4());

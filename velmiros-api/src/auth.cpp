@@ -6,7 +6,7 @@
 #include "velmiros/api/api_error.hpp"
 #include "velmiros/api/secret_bytes.hpp"
 #include "velmiros/api/session_auth.hpp"
-#include "velmiros/base/ascii.hpp"
+#include "velmiros/text/ascii.hpp"
 
 namespace velmiros::api {
 
@@ -151,7 +151,7 @@ Response auth_middleware(const ApiAuthSettings& settings, Request& request, cons
     return next(request);
   }
   if (is_public_operation(method, path)) return next(request);
-  std::string_view key = base::trim_ascii_blanks(settings.api_key);
+  std::string_view key = text::trim_ascii_blanks(settings.api_key);
   if (key.empty() && !settings.login_enabled) return next(request);
 
   auto from_header = compare_token(header_token(request), key);

@@ -8,10 +8,10 @@
 #include "velmiros/api/api_error.hpp"
 #include "velmiros/api/secret_bytes.hpp"
 #include "velmiros/api/session_auth.hpp"
+#include "velmiros/document/json_text.hpp"
 #include "velmiros/types/audit_action.hpp"
 #include "velmiros/types/config/kernel_config.hpp"
 #include "velmiros/types/json_body.hpp"
-#include "velmiros/types/json_text.hpp"
 
 namespace velmiros::api {
 
@@ -69,7 +69,7 @@ Response post_api_auth_login(const std::shared_ptr<AppState>& state, Request& re
     auto rejection = types::json_content_type_rejection();
     return Response::text(rejection.status, rejection.text);
   }
-  auto doc = types::parse_json(request.body);
+  auto doc = document::parse_json(request.body);
   if (!doc) {
     auto rejection = types::json_syntax_rejection(doc.error());
     return Response::text(rejection.status, rejection.text);
@@ -81,7 +81,7 @@ Response post_api_auth_login(const std::shared_ptr<AppState>& state, Request& re
     return api_error(404, request_id, std::string(kLoginPath), "Auth not enabled",
                      "Dashboard username/password auth is disabled in config.");
   }
-  nlohmann::json body = types::to_json(*doc);
+  nlohmann::json body = document::to_json(*doc);
   auto member = [&](const char* name) {
     if (body.is_object() && body.contains(name) && body[name].is_string()) {
       return body[name].get<std::string>();

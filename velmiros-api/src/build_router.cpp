@@ -1,6 +1,7 @@
 // Assembling the API: application state, samplers, route rows and the layers around them.
 #include <nlohmann/json.hpp>
 
+#include "velmiros/api/agent_routes.hpp"
 #include "velmiros/api/auth.hpp"
 #include "velmiros/api/auth_routes.hpp"
 #include "velmiros/api/compression.hpp"
@@ -12,8 +13,8 @@
 #include "velmiros/api/router.hpp"
 #include "velmiros/api/session_auth.hpp"
 #include "velmiros/api/system_routes.hpp"
-#include "velmiros/base/ascii.hpp"
 #include "velmiros/base/log.hpp"
+#include "velmiros/text/ascii.hpp"
 #include "velmiros/types/config/kernel_config.hpp"
 
 namespace velmiros::api {
@@ -29,6 +30,9 @@ void register_routes(RouteTable& table) {
   table.add("GET", "/api/system/agent-host-resources", get_api_system_agent_host_resources);
   // Agents.
   table.add("GET", "/api/agents", get_api_agents);
+  table.add("GET", "/api/agents/{id}", get_api_agent);
+  table.add("GET", "/api/agents/{id}/session", get_api_agent_session);
+  table.add("POST", "/api/agents/{id}/message", post_api_agent_message);
   // Dashboard login.
   table.add("POST", "/api/auth/login", post_api_auth_login);
   table.add("POST", "/api/auth/logout", post_api_auth_logout);
@@ -56,7 +60,7 @@ std::pair<std::shared_ptr<ApiRouter>, std::shared_ptr<AppState>> build_router(
   }
 
   ApiAuthSettings settings;
-  settings.api_key = std::string(base::trim_ascii_blanks(config.api_key));
+  settings.api_key = std::string(text::trim_ascii_blanks(config.api_key));
   settings.login_enabled = auth.enabled;
   std::optional<std::string> home_secret;
   if (settings.api_key.empty() && auth.enabled) {

@@ -8,7 +8,7 @@
 #include <charconv>
 #include <vector>
 
-#include "velmiros/base/ascii.hpp"
+#include "velmiros/text/ascii.hpp"
 
 namespace velmiros::api {
 
@@ -17,7 +17,7 @@ namespace {
 constexpr std::size_t kMinimumCompressedSize = 32;
 
 bool compressible_type(std::string_view content_type) {
-  std::string type = base::to_ascii_lower(content_type);
+  std::string type = text::to_ascii_lower(content_type);
   if (type.starts_with("application/grpc") || type.starts_with("text/event-stream")) return false;
   if (type.starts_with("image/")) return type.starts_with("image/svg+xml");
   return true;
@@ -79,16 +79,16 @@ std::optional<ContentEncoding> choose_encoding(std::string_view accept_encoding)
   std::string_view rest = accept_encoding;
   while (!rest.empty()) {
     auto comma = rest.find(',');
-    std::string_view item = base::trim_ascii_blanks(rest.substr(0, comma));
+    std::string_view item = text::trim_ascii_blanks(rest.substr(0, comma));
     rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
     auto semicolon = item.find(';');
-    std::string token = base::to_ascii_lower(base::trim_ascii_blanks(item.substr(0, semicolon)));
+    std::string token = text::to_ascii_lower(text::trim_ascii_blanks(item.substr(0, semicolon)));
     bool refused = false;
     if (semicolon != std::string_view::npos) {
-      std::string params = base::to_ascii_lower(item.substr(semicolon + 1));
+      std::string params = text::to_ascii_lower(item.substr(semicolon + 1));
       auto q = params.find("q=");
       if (q != std::string::npos) {
-        std::string_view value = base::trim_ascii_blanks(std::string_view(params).substr(q + 2));
+        std::string_view value = text::trim_ascii_blanks(std::string_view(params).substr(q + 2));
         // q=0, q=0.0, q=0.000 refuse; anything else accepts.
         refused = !value.empty() && value.find_first_not_of("0.") == std::string_view::npos;
       }

@@ -3,7 +3,7 @@
 
 #include <algorithm>
 
-#include "velmiros/base/ascii.hpp"
+#include "velmiros/text/ascii.hpp"
 
 namespace velmiros::api {
 
@@ -18,7 +18,7 @@ std::vector<std::string> cors_allowed_origins(std::string_view api_key,
   auto loopback = [](unsigned port) { return "http://127.0.0.1:" + std::to_string(port); };
   unsigned p = listen.ip.port;
   std::vector<std::string> out{listen.origin()};
-  if (base::trim_ascii_blanks(api_key).empty()) {
+  if (text::trim_ascii_blanks(api_key).empty()) {
     out.push_back(localhost(p));
     for (unsigned q : {3000u, 8080u}) {
       if (q == p) continue;

@@ -8,11 +8,11 @@
 
 #include "dashboard_parts.hpp"
 #include "velmiros/api/secret_bytes.hpp"
-#include "velmiros/base/ascii.hpp"
 #include "velmiros/base/env_map.hpp"
 #include "velmiros/base/log.hpp"
+#include "velmiros/text/ascii.hpp"
+#include "velmiros/text/utf8.hpp"
 #include "velmiros/types/config/kernel_config.hpp"
-#include "velmiros/types/utf8.hpp"
 
 namespace velmiros::api {
 
@@ -22,7 +22,7 @@ namespace {
 
 std::optional<std::string> env_text(std::string_view name) {
   auto value = base::process_env().get(name);
-  if (!value || !types::is_valid_utf8(*value)) return std::nullopt;
+  if (!value || !text::is_valid_utf8(*value)) return std::nullopt;
   return value;
 }
 
@@ -62,14 +62,14 @@ std::string_view dashboard_root_label(const DashboardRoot& root) {
 bool dashboard_dev_enabled() {
   auto value = env_text("VELMIROS_DASHBOARD_DEV");
   if (!value) return false;
-  std::string_view v = base::trim_ascii_blanks(*value);
-  return v == "1" || base::iequals_ascii(v, "true") || base::iequals_ascii(v, "yes");
+  std::string_view v = text::trim_ascii_blanks(*value);
+  return v == "1" || text::iequals_ascii(v, "true") || text::iequals_ascii(v, "yes");
 }
 
 std::optional<fs::path> dashboard_root_from_env() {
   auto value = env_text("VELMIROS_DASHBOARD_ROOT");
   if (!value) return std::nullopt;
-  std::string_view v = base::trim_ascii_blanks(*value);
+  std::string_view v = text::trim_ascii_blanks(*value);
   if (v.empty() || !is_existing_directory(fs::path(v))) return std::nullopt;
   return fs::path(v);
 }
@@ -115,7 +115,7 @@ std::string dashboard_asset_text(const DashboardRoot& root, std::string_view nam
                                  std::string_view embedded) {
   if (const fs::path* folder = root_folder(root)) {
     auto content = read_whole(*folder / name);
-    if (content && types::is_valid_utf8(*content)) return *content;
+    if (content && text::is_valid_utf8(*content)) return *content;
   }
   return std::string(embedded);
 }
@@ -191,7 +191,7 @@ std::expected<std::string, std::string> assemble_dashboard_index_from_disk(const
     fs::path path = folder / name;
     auto content = read_whole(path);
     if (!content) return std::unexpected("cannot read " + path.string());
-    if (!types::is_valid_utf8(*content)) {
+    if (!text::is_valid_utf8(*content)) {
       return std::unexpected(path.string() + " is not valid UTF-8");
     }
     return std::move(*content);

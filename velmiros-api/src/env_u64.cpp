@@ -1,7 +1,7 @@
 // Positive decimal settings from the environment.
 #include "velmiros/api/env_u64.hpp"
 
-#include "velmiros/types/utf8.hpp"
+#include "velmiros/text/utf8.hpp"
 
 namespace velmiros::api {
 
@@ -22,7 +22,7 @@ std::uint64_t parse_u64_or(std::optional<std::string_view> text, std::uint64_t f
 
 std::uint64_t env_u64_or(std::string_view name, std::uint64_t fallback, const base::EnvMap& env) {
   auto value = env.get(name);
-  if (!value || !types::is_valid_utf8(*value)) return fallback;
+  if (!value || !text::is_valid_utf8(*value)) return fallback;
   return parse_u64_or(*value, fallback);
 }
 

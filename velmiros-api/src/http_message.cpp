@@ -4,14 +4,15 @@
 #include <arpa/inet.h>
 
 #include <algorithm>
+#include <nlohmann/json.hpp>
 
-#include "velmiros/base/ascii.hpp"
+#include "velmiros/text/ascii.hpp"
 
 namespace velmiros::api {
 
 std::optional<std::string_view> Headers::first(std::string_view name) const {
   for (const auto& [field_name, value] : fields_) {
-    if (base::iequals_ascii(field_name, name)) return std::string_view(value);
+    if (text::iequals_ascii(field_name, name)) return std::string_view(value);
   }
   return std::nullopt;
 }
@@ -26,7 +27,7 @@ void Headers::add(std::string name, std::string value) {
 }
 
 void Headers::remove(std::string_view name) {
-  std::erase_if(fields_, [&](const Field& f) { return base::iequals_ascii(f.first, name); });
+  std::erase_if(fields_, [&](const Field& f) { return text::iequals_ascii(f.first, name); });
 }
 
 std::optional<PeerAddress> PeerAddress::parse(std::string_view ip_text, std::uint16_t port) {

@@ -50,6 +50,7 @@ std::shared_ptr<ApiKernel> api_kernel_from(const std::shared_ptr<kernel::Kernel>
   auto view = std::make_shared<ApiKernel>();
   if (!kernel) return view;
   std::weak_ptr<kernel::Kernel> weak = kernel;
+  view->core = weak;
   view->config = std::make_shared<const types::KernelConfig>(kernel->config());
   view->agents = std::make_shared<KernelAgents>(weak);
   view->audit = std::make_shared<KernelAudit>(weak);

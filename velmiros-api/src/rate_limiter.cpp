@@ -3,6 +3,7 @@
 
 #include <cstring>
 #include <mutex>
+#include <nlohmann/json.hpp>
 
 #include "velmiros/api/api_error.hpp"
 #include "velmiros/api/secret_bytes.hpp"

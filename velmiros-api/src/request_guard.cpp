@@ -6,7 +6,7 @@
 
 #include "velmiros/api/api_error.hpp"
 #include "velmiros/api/auth.hpp"
-#include "velmiros/base/ascii.hpp"
+#include "velmiros/text/ascii.hpp"
 
 namespace velmiros::api {
 
@@ -47,7 +47,7 @@ bool host_is_served(const RequestGuardSettings& settings, const Request& request
       has_port = true;
     }
     auto ip = PeerAddress::parse(name);
-    if (!base::iequals_ascii(name, "localhost") && !(ip && !ip->is_v6)) return false;
+    if (!text::iequals_ascii(name, "localhost") && !(ip && !ip->is_v6)) return false;
   }
   if (!has_port) return settings.port == 80;
   unsigned value = 0;
@@ -58,7 +58,7 @@ bool host_is_served(const RequestGuardSettings& settings, const Request& request
 bool origin_must_be_own(const RequestGuardSettings& settings, const Request& request) {
   if (!request.headers.contains("origin")) return false;
   auto upgrade = request.headers.first("upgrade");
-  if (upgrade && base::iequals_ascii(base::trim_ascii_blanks(*upgrade), "websocket")) return true;
+  if (upgrade && text::iequals_ascii(text::trim_ascii_blanks(*upgrade), "websocket")) return true;
   // A page of another site cannot know the key; a session cookie is no such proof, since the
   // browser attaches it by itself.
   if (presents_api_key(request, settings.api_key)) return false;

@@ -11,10 +11,10 @@
 #include <sstream>
 
 #include "velmiros/api/secret_bytes.hpp"
-#include "velmiros/base/ascii.hpp"
 #include "velmiros/base/log.hpp"
 #include "velmiros/base/time.hpp"
-#include "velmiros/types/utf8.hpp"
+#include "velmiros/text/ascii.hpp"
+#include "velmiros/text/utf8.hpp"
 
 namespace velmiros::api {
 
@@ -66,7 +66,7 @@ std::string create_session_token(std::string_view username, std::string_view key
 std::optional<std::string> verify_session_token_at(std::string_view token, std::string_view key,
                                                    std::int64_t now) {
   auto decoded = base64_decode_canonical(token);
-  if (!decoded || !types::is_valid_utf8(*decoded)) return std::nullopt;
+  if (!decoded || !text::is_valid_utf8(*decoded)) return std::nullopt;
   std::string_view text = *decoded;
   auto first = text.find(':');
   if (first == std::string_view::npos) return std::nullopt;
@@ -116,7 +116,7 @@ std::optional<std::string> load_or_create_session_secret(const std::filesystem::
       }
       std::ostringstream content;
       content << in.rdbuf();
-      std::string hex(base::trim_ascii_blanks(content.str()));
+      std::string hex(text::trim_ascii_blanks(content.str()));
       if (hex.size() == 64) return hex;
       logger.warn("dashboard session key file is malformed; sessions use a key of this run only",
                   {{"path", path.string()}});
@@ -147,7 +147,7 @@ std::optional<std::string> load_or_create_session_secret(const std::filesystem::
 std::string choose_session_key(std::string_view api_key, bool login_enabled,
                                std::string_view password_hash,
                                const std::optional<std::string>& home_secret) {
-  std::string_view trimmed = base::trim_ascii_blanks(api_key);
+  std::string_view trimmed = text::trim_ascii_blanks(api_key);
   if (!trimmed.empty()) return std::string(trimmed);
   if (!login_enabled) return {};
   // Without a stored secret a random one of this run keeps the key unguessable; sessions

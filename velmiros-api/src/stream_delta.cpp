@@ -1,7 +1,7 @@
 // Writing the delta record of a streamed chat-completions chunk.
 #include "velmiros/api/stream_delta.hpp"
 
-#include "velmiros/types/value.hpp"
+#include "velmiros/document/value.hpp"
 
 namespace velmiros::api {
 
@@ -14,15 +14,15 @@ class ObjectWriter {
   std::string& key(std::string_view name) {
     if (!first_) out_.push_back(',');
     first_ = false;
-    out_ += types::quote_json_string(name);
+    out_ += document::quote_json_string(name);
     out_.push_back(':');
     return out_;
   }
   void text(std::string_view name, const std::optional<std::string>& value) {
-    if (value) key(name) += types::quote_json_string(*value);
+    if (value) key(name) += document::quote_json_string(*value);
   }
   void text(std::string_view name, const std::optional<std::string_view>& value) {
-    if (value) key(name) += types::quote_json_string(*value);
+    if (value) key(name) += document::quote_json_string(*value);
   }
 
  private:

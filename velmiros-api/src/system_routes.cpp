@@ -3,7 +3,13 @@
 
 #include <nlohmann/json.hpp>
 
+#include "velmiros/api/agent_routes.hpp"
+#include "velmiros/api/auth.hpp"
 #include "velmiros/api/json_large_stack.hpp"
+#include "velmiros/api/session_auth.hpp"
+#include "velmiros/kernel/kernel.hpp"
+#include "velmiros/text/ascii.hpp"
+#include "velmiros/types/config/kernel_config.hpp"
 
 namespace velmiros::api {
 
@@ -20,7 +26,22 @@ Response get_api_health(const std::shared_ptr<AppState>& state, Request&) {
   return Response::json(200, body.dump());
 }
 
-Response get_api_agents(const std::shared_ptr<AppState>& state, Request&) {
+Response get_api_agents(const std::shared_ptr<AppState>& state, Request& request) {
+  if (auto core = state->kernel->core.lock()) {
+    // The list is public; agents' system prompts go only to callers with credentials once an
+    // API key is configured.
+    const auto& config = *state->kernel->config;
+    std::string key = std::string(text::trim_ascii_blanks(config.api_key));
+    bool credentialed = key.empty() || presents_api_key(request, key);
+    if (!credentialed) {
+      auto cookie = session_cookie_from_headers(request.headers);
+      credentialed = cookie && config.auth.enabled &&
+                     verify_session_token(*cookie, state->session_key).has_value();
+    }
+    std::string body = serialize_json_large_stack(
+        [core, credentialed]() { return agent_list_json(*core, credentialed); }, "[]");
+    return Response::json(200, std::move(body));
+  }
   std::string body = serialize_json_large_stack(
       [state]() {
         nlohmann::json agents = nlohmann::json::array();

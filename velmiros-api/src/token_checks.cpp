@@ -3,7 +3,7 @@
 
 #include "velmiros/api/auth.hpp"
 #include "velmiros/api/secret_bytes.hpp"
-#include "velmiros/types/utf8.hpp"
+#include "velmiros/text/utf8.hpp"
 
 namespace velmiros::api {
 
@@ -26,7 +26,7 @@ bool check_bearer_token(std::string_view expected_key, const Headers& headers,
 
 bool check_hook_token(const Headers& headers, std::string_view variable, const base::EnvMap& env) {
   auto token = env.get(variable);
-  if (!token || !types::is_valid_utf8(*token)) return false;
+  if (!token || !text::is_valid_utf8(*token)) return false;
   if (token->size() < kMinimumHookTokenLength) return false;
   auto presented = bearer_token(headers.first("authorization"));
   return presented && constant_time_equals(*presented, *token);

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "test_dir.hpp"
+#include "velmiros/test_support/test_dir.hpp"
 #include "velmiros/api/router.hpp"
 #include "velmiros/api/server.hpp"
 #include "velmiros/types/audit_action.hpp"
@@ -146,7 +146,7 @@ class ApiTestServer {
   std::shared_ptr<FakeAudit> audit = std::make_shared<FakeAudit>();
 
  private:
-  base::TestDir home_;
+  test_support::TestDir home_;
   std::shared_ptr<ApiKernel> kernel_;
   std::unique_ptr<ApiServer> server_;
   std::shared_ptr<AppState> state_;

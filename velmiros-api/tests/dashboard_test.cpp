@@ -59,7 +59,7 @@ class EnvOverride {
 };
 
 TEST(DashboardRoot, DevelopmentSwitchExplicitFolderAndSideload) {
-  base::TestDir home, dev;
+  test_support::TestDir home, dev;
   struct Case {
     std::optional<std::string> dev_switch;
     bool on;
@@ -113,7 +113,7 @@ TEST(DashboardAssembly, PartsOrderNoncesAndMarker) {
 }
 
 TEST(DashboardAssembly, DiskFolderIsUsedWholeOrNotAtAll) {
-  base::TestDir folder;
+  test_support::TestDir folder;
   write_all_parts(folder.path());
   write(folder.path() / "css/theme.css", "/* disk theme */");
   auto page = assemble_dashboard_index_from_disk(folder.path());
@@ -167,7 +167,7 @@ struct BrowserRun {
 };
 
 BrowserRun load_in_chromium(const fs::path& chromium, const std::string& url) {
-  base::TestDir profile;
+  test_support::TestDir profile;
   base::ChildOptions options;
   options.program = chromium.string();
   options.args = {"--headless",

@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "test_dir.hpp"
+#include "velmiros/test_support/test_dir.hpp"
 #include "velmiros/base/env_map.hpp"
 #include "velmiros/kernel/kernel.hpp"
 #include "velmiros/types/audit_action.hpp"
@@ -14,7 +14,7 @@ namespace velmiros::api {
 namespace {
 
 TEST(KernelView, FilledFromABootedKernel) {
-  base::TestDir home;
+  test_support::TestDir home;
   types::KernelConfig config;
   config.home_dir = home.path();
   config.data_dir = home.path() / "data";

@@ -2,7 +2,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include "test_dir.hpp"
+#include "velmiros/test_support/test_dir.hpp"
 #include "velmiros/api/secret_bytes.hpp"
 #include "velmiros/api/session_auth.hpp"
 
@@ -75,7 +75,7 @@ TEST(SessionCookie, FirstSessionPieceOfTheFirstCookieField) {
 }
 
 TEST(SessionSecret, KeptOwnerOnlyAndStableAcrossRuns) {
-  base::TestDir home;
+  test_support::TestDir home;
   auto first = load_or_create_session_secret(home.path());
   ASSERT_TRUE(first);
   EXPECT_EQ(first->size(), 64u);

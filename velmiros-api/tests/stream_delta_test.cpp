@@ -1,5 +1,6 @@
 // The exact JSON form of the chat-completions stream delta.
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "velmiros/api/stream_delta.hpp"
 

@@ -3,7 +3,7 @@
 #include <array>
 #include <cstdint>
 
-#include "velmiros/base/ascii.hpp"
+#include "velmiros/text/ascii.hpp"
 
 namespace velmiros::base {
 namespace {
@@ -43,7 +43,7 @@ bool is_switch_on(std::string_view value) {
   while (auto n = trailing_space(value)) value.remove_suffix(n);
   // The longest accepted word has four letters; anything longer is off without copying it.
   if (value.size() > 4) return false;
-  const std::string word = to_ascii_lower(value);
+  const std::string word = text::to_ascii_lower(value);
   return word == "1" || word == "on" || word == "yes" || word == "true";
 }
 

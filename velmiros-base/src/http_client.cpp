@@ -3,7 +3,7 @@
 // followed here rather than by libcurl so that the caller sees, and may refuse, every hop.
 #include "velmiros/base/http_client.hpp"
 
-#include "velmiros/base/ascii.hpp"
+#include "velmiros/text/ascii.hpp"
 
 #include <curl/curl.h>
 
@@ -74,8 +74,8 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
   if (line.starts_with("HTTP/")) {
     hop.response.headers.clear();  // a new block: 1xx interim answers and redirects are dropped
   } else if (auto colon = line.find(':'); colon != std::string_view::npos) {
-    hop.response.headers.push_back({std::string(trim_ascii_blanks(line.substr(0, colon))),
-                                    std::string(trim_ascii_blanks(line.substr(colon + 1)))});
+    hop.response.headers.push_back({std::string(text::trim_ascii_blanks(line.substr(0, colon))),
+                                    std::string(text::trim_ascii_blanks(line.substr(colon + 1)))});
   }
   return size * count;
 }
@@ -141,7 +141,7 @@ std::optional<Origin> origin_of(const std::string& url) {
     *out = text;
     curl_free(text);
   }
-  origin.host = to_ascii_lower(origin.host);
+  origin.host = text::to_ascii_lower(origin.host);
   return origin;
 }
 
@@ -155,15 +155,17 @@ HttpRequest next_request(const HttpRequest& current, long status, const std::str
     next.method = "GET";
     next.body.clear();
     std::erase_if(next.headers, [](const HttpHeader& h) {
-      return iequals_ascii(h.name, "Content-Type") || iequals_ascii(h.name, "Content-Length");
+      return text::iequals_ascii(h.name, "Content-Type") ||
+             text::iequals_ascii(h.name, "Content-Length");
     });
   }
   auto from = origin_of(current.url);
   auto to = origin_of(location);
   if (!from || !to || *from != *to) {
     std::erase_if(next.headers, [](const HttpHeader& h) {
-      return iequals_ascii(h.name, "Authorization") || iequals_ascii(h.name, "Cookie") ||
-             iequals_ascii(h.name, "Proxy-Authorization");
+      return text::iequals_ascii(h.name, "Authorization") ||
+             text::iequals_ascii(h.name, "Cookie") ||
+             text::iequals_ascii(h.name, "Proxy-Authorization");
     });
   }
   return next;
@@ -193,7 +195,7 @@ std::expected<HopResult, HttpError> run_hop(CURLM* multi, const HttpRequest& req
       return std::unexpected(
           error(HttpErrorKind::invalid_request, "invalid header " + header.name));
     }
-    has_expect = has_expect || iequals_ascii(header.name, "Expect");
+    has_expect = has_expect || text::iequals_ascii(header.name, "Expect");
     std::string line = header.value.empty() ? header.name + ";" : header.name + ": " + header.value;
     headers.reset(curl_slist_append(headers.release(), line.c_str()));
   }
@@ -287,7 +289,7 @@ std::expected<HopResult, HttpError> run_hop(CURLM* multi, const HttpRequest& req
 
 std::optional<std::string> HttpResponse::header(std::string_view name) const {
   for (const auto& h : headers) {
-    if (iequals_ascii(h.name, name)) return h.value;
+    if (text::iequals_ascii(h.name, name)) return h.value;
   }
   return std::nullopt;
 }

@@ -1,8 +1,8 @@
 // Structured logging on spdlog: filter parsing, line formatting and the capture used by tests.
 #include "velmiros/base/log.hpp"
 
-#include "velmiros/base/ascii.hpp"
 #include "velmiros/base/time.hpp"
+#include "velmiros/text/ascii.hpp"
 
 #include <spdlog/logger.h>
 #include <spdlog/sinks/stdout_sinks.h>
@@ -25,9 +25,9 @@ std::optional<std::optional<LogLevel>> parse_level(std::string_view word) {
       {"warn", LogLevel::warn},   {"error", LogLevel::error},
   };
   for (const auto& [text, level] : kWords) {
-    if (iequals_ascii(word, text)) return std::optional<LogLevel>(level);
+    if (text::iequals_ascii(word, text)) return std::optional<LogLevel>(level);
   }
-  if (iequals_ascii(word, "off")) {
+  if (text::iequals_ascii(word, "off")) {
     return std::optional<std::optional<LogLevel>>(std::in_place, std::nullopt);
   }
   return std::nullopt;
@@ -197,7 +197,7 @@ std::optional<LogFilter> LogFilter::parse(std::string_view text) {
   LogFilter filter;
   while (true) {
     auto comma = text.find(',');
-    std::string_view directive = trim_ascii_blanks(text.substr(0, comma));
+    std::string_view directive = text::trim_ascii_blanks(text.substr(0, comma));
     if (!directive.empty()) {
       auto equals = directive.find('=');
       if (equals == std::string_view::npos) {
@@ -209,8 +209,8 @@ std::optional<LogFilter> LogFilter::parse(std::string_view text) {
           return std::nullopt;
         }
       } else {
-        std::string_view target = trim_ascii_blanks(directive.substr(0, equals));
-        auto level = parse_level(trim_ascii_blanks(directive.substr(equals + 1)));
+        std::string_view target = text::trim_ascii_blanks(directive.substr(0, equals));
+        auto level = parse_level(text::trim_ascii_blanks(directive.substr(equals + 1)));
         if (!level || !is_target_text(target)) return std::nullopt;
         filter.directives_.push_back({std::string(target), *level});
       }

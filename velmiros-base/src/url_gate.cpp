@@ -2,7 +2,7 @@
 // address is classified by the range tables below.
 #include "velmiros/base/url_gate.hpp"
 
-#include "velmiros/base/ascii.hpp"
+#include "velmiros/text/ascii.hpp"
 
 #include <arpa/inet.h>
 #include <netdb.h>
@@ -243,7 +243,8 @@ std::expected<CheckedUrl, UrlGateError> check_url(std::string_view url, UrlGateO
         gate_error(UrlGateErrorKind::invalid_url, "", "invalid URL: " + parsed.error().message()));
   }
   const boost::urls::url_view& view = *parsed;
-  std::string scheme = to_ascii_lower(std::string_view(view.scheme().data(), view.scheme().size()));
+  std::string scheme =
+      text::to_ascii_lower(std::string_view(view.scheme().data(), view.scheme().size()));
   if (scheme != "http" && scheme != "https") {
     return std::unexpected(
         gate_error(UrlGateErrorKind::scheme, "", "only http and https URLs are allowed"));
@@ -266,7 +267,7 @@ std::expected<CheckedUrl, UrlGateError> check_url(std::string_view url, UrlGateO
   CheckedUrl checked;
   checked.url = std::string(url);
   auto encoded_host = view.encoded_host();
-  checked.host = to_ascii_lower(std::string_view(encoded_host.data(), encoded_host.size()));
+  checked.host = text::to_ascii_lower(std::string_view(encoded_host.data(), encoded_host.size()));
   if (view.host_type() == boost::urls::host_type::none || checked.host.empty()) {
     return std::unexpected(gate_error(UrlGateErrorKind::no_host, "", "URL has no host"));
   }

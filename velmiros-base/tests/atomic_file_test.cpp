@@ -8,7 +8,7 @@
 #include <sstream>
 #include <thread>
 
-#include "test_dir.hpp"
+#include "velmiros/test_support/test_dir.hpp"
 
 namespace velmiros::base {
 namespace {
@@ -26,7 +26,7 @@ std::size_t count_entries(const std::filesystem::path& dir) {
 }
 
 TEST(AtomicFile, ReplacesContentAndLeavesNoTemporaryFile) {
-  TestDir dir;
+  test_support::TestDir dir;
   auto target = dir.path() / "config.json";
   ASSERT_TRUE(write_file_atomic(target, "first"));
   ASSERT_TRUE(write_file_atomic(target, "second, longer"));
@@ -37,7 +37,7 @@ TEST(AtomicFile, ReplacesContentAndLeavesNoTemporaryFile) {
 }
 
 TEST(AtomicFile, KeepsTheModeOfTheFileItReplacesOrTheOneAskedFor) {
-  TestDir dir;
+  test_support::TestDir dir;
   auto target = dir.path() / "secrets.env";
   ASSERT_TRUE(write_file_atomic(
       target, "A=1", std::filesystem::perms::owner_read | std::filesystem::perms::owner_write));
@@ -48,7 +48,7 @@ TEST(AtomicFile, KeepsTheModeOfTheFileItReplacesOrTheOneAskedFor) {
 }
 
 TEST(AtomicFile, FailureRemovesTheTemporaryAndKeepsTheTarget) {
-  TestDir dir;
+  test_support::TestDir dir;
   auto missing = dir.path() / "no-such-dir" / "file.json";
   auto result = write_file_atomic(missing, "x");
   ASSERT_FALSE(result);
@@ -67,7 +67,7 @@ TEST(AtomicFile, FailureRemovesTheTemporaryAndKeepsTheTarget) {
 }
 
 TEST(AtomicFile, ConcurrentWritersNeverMixContent) {
-  TestDir dir;
+  test_support::TestDir dir;
   auto target = dir.path() / "state.json";
   const std::string a(256 * 1024, 'a');
   const std::string b(192 * 1024, 'b');

@@ -6,7 +6,7 @@
 #include <fstream>
 #include <thread>
 
-#include "test_dir.hpp"
+#include "velmiros/test_support/test_dir.hpp"
 
 namespace velmiros::base {
 namespace {
@@ -63,7 +63,7 @@ TEST(ChildProcess, GetsOnlyTheEnvironmentBuiltForItAndFindsTheProgramOnItsPath) 
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().code, std::errc::no_such_file_or_directory);
 
-  TestDir dir;
+  test_support::TestDir dir;
   auto in_dir = shell("pwd");
   in_dir.working_directory = dir.path();
   EXPECT_EQ(run_child(in_dir)->stdout_text, dir.path().string() + "\n");
@@ -164,7 +164,7 @@ TEST(ChildProcess, WhatTheChildLeftInItsGroupEndsWhenItExits) {
 }
 
 TEST(ChildProcess, AChildThatCannotStartNamesTheRealCause) {
-  TestDir dir;
+  test_support::TestDir dir;
   const auto file = dir.path() / "plain.txt";
   std::ofstream(file) << "x";
   struct Case {

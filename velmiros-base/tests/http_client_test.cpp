@@ -5,14 +5,14 @@
 #include <optional>
 #include <thread>
 
-#include "fake_http_server.hpp"
+#include "velmiros/test_support/fake_http_server.hpp"
 
 namespace velmiros::base {
 namespace {
 
 using namespace std::chrono_literals;
-using Request = FakeHttpServer::Request;
-using Connection = FakeHttpServer::Connection;
+using Request = test_support::FakeHttpServer::Request;
+using Connection = test_support::FakeHttpServer::Connection;
 
 std::string fmt_chunk(std::string_view part) {
   char size[16];
@@ -21,7 +21,7 @@ std::string fmt_chunk(std::string_view part) {
 }
 
 TEST(HttpClient, SendsMethodHeadersAndBodyAndReadsTheAnswer) {
-  FakeHttpServer server([](const Request& request, Connection& out) {
+  test_support::FakeHttpServer server([](const Request& request, Connection& out) {
     out.respond(201, "X-Echo-Method: " + request.method + "\r\nX-Multi: a\r\nX-Multi: b\r\n",
                 "got " + request.body);
   });
@@ -51,7 +51,7 @@ TEST(HttpClient, SendsMethodHeadersAndBodyAndReadsTheAnswer) {
 }
 
 TEST(HttpClient, StreamsChunksAsTheyArriveAndDecompresses) {
-  FakeHttpServer server([](const Request& request, Connection& out) {
+  test_support::FakeHttpServer server([](const Request& request, Connection& out) {
     if (request.target == "/gzip") {
       static const unsigned char kGzip[] = {31,  139, 8,   0,   0,   0,   0,  0,   2,   3,
                                             203, 72,  205, 201, 201, 87,  72, 175, 202, 44,
@@ -115,7 +115,7 @@ TEST(HttpClient, StreamsChunksAsTheyArriveAndDecompresses) {
 
 TEST(HttpClient, EveryRequestHasABodyLimitUnlessItSetsNone) {
   const std::string huge(kDefaultMaxBodyBytes + 1, 'x');
-  FakeHttpServer server([&](const Request&, Connection& out) { out.respond(200, "", huge); });
+  test_support::FakeHttpServer server([&](const Request&, Connection& out) { out.respond(200, "", huge); });
   struct Case {
     std::string name;
     std::optional<std::size_t> limit;  // none: the default
@@ -152,7 +152,7 @@ TEST(HttpClient, EveryRequestHasABodyLimitUnlessItSetsNone) {
 }
 
 TEST(HttpClient, StopTokenAndTimeOutsEndAStalledTransfer) {
-  FakeHttpServer server([](const Request&, Connection& out) {
+  test_support::FakeHttpServer server([](const Request&, Connection& out) {
     out.send("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\npartial");
     out.pause(10s);
   });
@@ -183,7 +183,7 @@ TEST(HttpClient, StopTokenAndTimeOutsEndAStalledTransfer) {
 TEST(HttpClient, ConnectFailureAndPinnedAddress) {
   int closed_port;
   {
-    FakeHttpServer gone([](const Request&, Connection&) {});
+    test_support::FakeHttpServer gone([](const Request&, Connection&) {});
     closed_port = gone.port();
   }
   HttpRequest request;
@@ -194,7 +194,7 @@ TEST(HttpClient, ConnectFailureAndPinnedAddress) {
   EXPECT_EQ(http_request(request).error().kind, HttpErrorKind::invalid_request);
 
   // The name is never looked up: the pinned address is the one contacted.
-  FakeHttpServer server(
+  test_support::FakeHttpServer server(
       [](const Request& r, Connection& out) { out.respond(200, "", r.header("Host")); });
   std::string port = std::to_string(server.port());
   request.url = "http://pinned.invalid:" + port + "/";
@@ -207,7 +207,7 @@ TEST(HttpClient, ConnectFailureAndPinnedAddress) {
 class RedirectTest : public ::testing::Test {
  protected:
   // /a -> 302 /b -> 303 /c (absolute) -> 200; /loop redirects to itself.
-  FakeHttpServer server_{[this](const Request& request, Connection& out) {
+  test_support::FakeHttpServer server_{[this](const Request& request, Connection& out) {
     if (request.target == "/a") {
       out.respond(302, "Location: /b\r\n", "moved");
     } else if (request.target == "/b") {

@@ -8,7 +8,7 @@
 #include <fstream>
 #include <functional>
 
-#include "test_dir.hpp"
+#include "velmiros/test_support/test_dir.hpp"
 
 namespace velmiros::base {
 namespace {
@@ -28,7 +28,7 @@ class PathConfineTest : public ::testing::Test {
     root_ = fs::canonical(root_);
   }
 
-  TestDir dir_;
+  test_support::TestDir dir_;
   fs::path root_;
 };
 

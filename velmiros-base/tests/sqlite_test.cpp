@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "test_dir.hpp"
+#include "velmiros/test_support/test_dir.hpp"
 
 namespace velmiros::base {
 namespace {
@@ -107,7 +107,7 @@ TEST_F(SqliteTest, TransactionRollsBackUnlessCommitted) {
 }
 
 TEST(Sqlite, FileDatabaseTakesTheStandardPragmasAndRefusesOddPragmaText) {
-  TestDir dir;
+  test_support::TestDir dir;
   auto db = Database::open(dir.path() / "store.db");
   ASSERT_TRUE(db) << db.error().message;
   ASSERT_TRUE(db->apply_standard_pragmas(1234));

@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include "fake_http_server.hpp"
 #include "velmiros/base/http_client.hpp"
+#include "velmiros/test_support/fake_http_server.hpp"
 
 namespace velmiros::base {
 namespace {
@@ -122,9 +122,9 @@ TEST(UrlGate, AdmittedUrlCarriesTheAddressesThatWereChecked) {
   EXPECT_TRUE(literal->resolve_entries().empty());
 
   // With loopback allowed, a name is resolved once and the client is pinned to the result.
-  FakeHttpServer server([](const FakeHttpServer::Request&, FakeHttpServer::Connection& out) {
-    out.respond(200, "", "pinned");
-  });
+  test_support::FakeHttpServer server(
+      [](const test_support::FakeHttpServer::Request&,
+         test_support::FakeHttpServer::Connection& out) { out.respond(200, "", "pinned"); });
   std::string url = "http://localhost:" + std::to_string(server.port()) + "/";
   auto checked = check_url(url, {.allow_loopback = true});
   ASSERT_TRUE(checked) << checked.error().message;

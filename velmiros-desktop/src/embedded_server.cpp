@@ -17,7 +17,7 @@
 #include "velmiros/desktop/env_files.hpp"
 #include "velmiros/kernel/config.hpp"
 #include "velmiros/kernel/kernel.hpp"
-#include "velmiros/types/utf8.hpp"
+#include "velmiros/text/utf8.hpp"
 
 namespace velmiros::desktop {
 namespace {
@@ -132,7 +132,7 @@ std::expected<std::unique_ptr<ServerHandle>, std::string> start_embedded_server(
   auto& env = base::process_env();
   load_env_files(state->home, env);
   if (auto value = env.get("VESK_ALLOW_IR_DECLARED_ADAPTERS");
-      !value || !types::is_valid_utf8(*value)) {
+      !value || !text::is_valid_utf8(*value)) {
     env.set("VESK_ALLOW_IR_DECLARED_ADAPTERS", "1");
   }
 
@@ -143,7 +143,7 @@ std::expected<std::unique_ptr<ServerHandle>, std::string> start_embedded_server(
 
   // MARLQUIN_LISTEN moves the daemon's own address; the desktop's listener is fixed.
   auto kept_listen = env.get("MARLQUIN_LISTEN");
-  if (kept_listen && !types::is_valid_utf8(*kept_listen)) kept_listen.reset();
+  if (kept_listen && !text::is_valid_utf8(*kept_listen)) kept_listen.reset();
   std::string wanted = options.listen ? *options.listen : kept_listen.value_or(config.api_listen);
   auto address = parse_socket_address(wanted);
   if (!address) return std::unexpected("Failed to bind " + wanted + ": not an IP address and port");

@@ -4,14 +4,15 @@
 #include <fstream>
 #include <sstream>
 
-#include "velmiros/runtime/text_case.hpp"
-#include "velmiros/types/utf8.hpp"
+#include "velmiros/text/ascii.hpp"
+#include "velmiros/text/unicode_text.hpp"
+#include "velmiros/text/utf8.hpp"
 
 namespace velmiros::desktop {
 namespace {
 
 std::string_view trim(std::string_view text) {
-  return runtime::trim_white_space(text);
+  return text::trim_white_space(text);
 }
 
 std::string unquote(std::string_view value) {
@@ -49,7 +50,7 @@ void load_env_files(const std::filesystem::path& home, base::EnvMap& env) {
     std::ostringstream buffer;
     buffer << in.rdbuf();
     std::string text = buffer.str();
-    if (!types::is_valid_utf8(text)) continue;
+    if (!text::is_valid_utf8(text)) continue;
     for (auto& [name, value] : parse_env_text(text)) {
       // The environment cannot hold a NUL; such a line is skipped.
       if (name.find('\0') != std::string::npos || value.find('\0') != std::string::npos) continue;

@@ -11,10 +11,11 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
-#include "velmiros/base/ascii.hpp"
+#include "velmiros/text/ascii.hpp"
 #include "velmiros/base/http_client.hpp"
 #include "velmiros/kernel/daemon_info.hpp"
-#include "velmiros/runtime/text_case.hpp"
+#include "velmiros/text/ascii.hpp"
+#include "velmiros/text/unicode_text.hpp"
 
 extern char** environ;
 
@@ -22,8 +23,8 @@ namespace velmiros::desktop {
 
 bool use_sidecar(std::optional<std::string_view> value) {
   if (!value) return false;
-  std::string v(runtime::trim_white_space(*value));
-  for (char& c : v) c = base::ascii_lower(c);
+  std::string v(text::trim_white_space(*value));
+  for (char& c : v) c = text::ascii_lower(c);
   return v == "1" || v == "true" || v == "yes";
 }
 

@@ -10,7 +10,7 @@
 #include <thread>
 
 #include "process_helpers.hpp"
-#include "test_dir.hpp"
+#include "velmiros/test_support/test_dir.hpp"
 #include "velmiros/desktop/desktop_shell.hpp"
 
 namespace velmiros::desktop {
@@ -41,7 +41,7 @@ class CommandsTest : public ::testing::Test {
     return reply.value_or(std::unexpected("not handled"));
   }
 
-  base::TestDir dir;
+  test_support::TestDir dir;
   DesktopContext context;
   std::vector<std::filesystem::path> opened;
 };
@@ -109,7 +109,7 @@ TEST_F(CommandsTest, AutostartEntryAndFolders) {
 }
 
 TEST(AutostartEntry, ExecQuotingOfSpecialCharacters) {
-  base::TestDir dir;
+  test_support::TestDir dir;
   Autostart autostart(dir.path() / "a.desktop", "/x/a\"b$c`d\\e");
   ASSERT_TRUE(autostart.enable());
   EXPECT_NE(file_text(dir.path() / "a.desktop")

@@ -8,7 +8,7 @@
 #include <sstream>
 
 #include "process_helpers.hpp"
-#include "test_dir.hpp"
+#include "velmiros/test_support/test_dir.hpp"
 
 namespace velmiros::desktop {
 namespace {
@@ -16,7 +16,7 @@ namespace {
 using testing::file_text;
 
 TEST(DaemonLifecycle, BootsAndStopsAreCounted) {
-  base::TestDir home;
+  test_support::TestDir home;
   EXPECT_TRUE(record_daemon_boot(home.path()));
   EXPECT_EQ(file_text(daemon_lifecycle_path(home.path())),
             "{\n  \"last_clean_shutdown\": false,\n  \"total_boots\": 1,\n  \"unclean_boots\": 0,\n"
@@ -52,7 +52,7 @@ TEST(DaemonLifecycle, ParsingRules) {
 }
 
 TEST(DaemonLifecycle, DamagedFileRestartsAndCountersSaturate) {
-  base::TestDir home;
+  test_support::TestDir home;
   std::filesystem::create_directories(home.path() / "product_telemetry");
   std::ofstream(daemon_lifecycle_path(home.path())) << "{\"total_boots\": 5, \"total_boots\": 6}";
   EXPECT_EQ(read_daemon_lifecycle(home.path()), DaemonLifecycle{});

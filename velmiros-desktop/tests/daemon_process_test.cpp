@@ -13,7 +13,7 @@
 #include <thread>
 
 #include "process_helpers.hpp"
-#include "test_dir.hpp"
+#include "velmiros/test_support/test_dir.hpp"
 #include "velmiros/base/http_client.hpp"
 #include "velmiros/desktop/daemon_lifecycle.hpp"
 #include "velmiros/kernel/daemon_info.hpp"
@@ -70,7 +70,7 @@ base::HttpResponse get(const std::string& address, const std::string& path) {
 }
 
 TEST(DaemonProcess, StartServeAndStopOnSigterm) {
-  base::TestDir dir;
+  test_support::TestDir dir;
   auto home = dir.path() / "home";
   std::filesystem::create_directories(home);
   {

@@ -17,7 +17,7 @@
 #include <thread>
 
 #include "process_helpers.hpp"
-#include "test_dir.hpp"
+#include "velmiros/test_support/test_dir.hpp"
 #include "velmiros/desktop/daemon_lifecycle.hpp"
 #include "velmiros/kernel/daemon_info.hpp"
 
@@ -139,7 +139,7 @@ pid_t kernel_pid_of(const std::filesystem::path& home) {
 }
 
 TEST(DesktopWindow, OpensOnTheDaemonsPageAndStopsCleanly) {
-  base::TestDir dir;
+  test_support::TestDir dir;
   auto home = dir.path() / "home";
   std::filesystem::create_directories(home);
   VirtualDisplay display(dir.path());
@@ -224,7 +224,7 @@ constexpr const char* kBridgeProbe = R"JS(
 )JS";
 
 TEST(DesktopWindow, PageCommandsAnswerOnlyTheDaemonsOwnPage) {
-  base::TestDir dir;
+  test_support::TestDir dir;
   auto home = dir.path() / "home";
   // The dashboard as installed in the home directory, with the probe after the chat page.
   auto page = home / "dashboard" / "current";
@@ -259,7 +259,7 @@ TEST(DesktopWindow, PageCommandsAnswerOnlyTheDaemonsOwnPage) {
 }
 
 TEST(DesktopWindow, SidecarModeShowsTheSidecarsPageAndStopsIt) {
-  base::TestDir dir;
+  test_support::TestDir dir;
   auto home = dir.path() / "home";
   std::filesystem::create_directories(home / "bin");
   std::filesystem::create_symlink(VELMIROS_DAEMON_BINARY, home / "bin" / "velmiros");

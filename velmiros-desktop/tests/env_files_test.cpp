@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <fstream>
 
-#include "test_dir.hpp"
+#include "velmiros/test_support/test_dir.hpp"
 
 namespace velmiros::desktop {
 namespace {
@@ -35,7 +35,7 @@ TEST(EnvFiles, LineSyntax) {
 }
 
 TEST(EnvFiles, EnvironmentThenDotEnvThenSecretsWin) {
-  base::TestDir home;
+  test_support::TestDir home;
   std::ofstream(home.path() / ".env")
       << "SHARED=from-dotenv\nONLY_DOTENV=1\nDUP=first\nDUP=second\n";
   std::ofstream(home.path() / "secrets.env")
@@ -50,7 +50,7 @@ TEST(EnvFiles, EnvironmentThenDotEnvThenSecretsWin) {
 }
 
 TEST(EnvFiles, UnreadableOrInvalidFilesAreSkipped) {
-  base::TestDir home;
+  test_support::TestDir home;
   std::ofstream(home.path() / ".env") << "BAD=\xFF\xFE\n";  // not UTF-8: the whole file is skipped
   std::ofstream(home.path() / "secrets.env") << "GOOD=1\n";
   base::EnvMap env;
@@ -63,7 +63,7 @@ TEST(EnvFiles, UnreadableOrInvalidFilesAreSkipped) {
 }
 
 TEST(EnvFiles, SecretsStayOutOfTheInheritedEnvironment) {
-  base::TestDir home;
+  test_support::TestDir home;
   std::ofstream(home.path() / "secrets.env") << "VELMIROS_ENV_FILES_TEST_SECRET=s3cret\n";
   load_env_files(home.path());
   EXPECT_EQ(base::process_env().get("VELMIROS_ENV_FILES_TEST_SECRET"), "s3cret");

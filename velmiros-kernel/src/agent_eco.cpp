@@ -6,8 +6,9 @@
 #include <map>
 #include <mutex>
 
-#include "velmiros/base/ascii.hpp"
-#include "velmiros/runtime/text_case.hpp"
+#include "velmiros/text/ascii.hpp"
+#include "velmiros/text/ascii.hpp"
+#include "velmiros/text/unicode_text.hpp"
 #include "vesk/compression/eco_mode.hpp"
 #include "vesk/compression/prompt_compressor.hpp"
 
@@ -33,7 +34,7 @@ bool structured_payload(std::string_view message) {
        at = message.find("```", at + 3)) {
     ++fences;
   }
-  const std::string upper = runtime::ascii_upper(message);
+  const std::string upper = text::ascii_upper(message);
   const bool sql = upper.find("SELECT ") != std::string::npos &&
                    (message.find(';') != std::string_view::npos ||
                     message.find("WHERE ") != std::string_view::npos);
@@ -46,7 +47,7 @@ std::map<std::string, std::pair<std::string, std::uint32_t>> g_streaks;
 }  // namespace
 
 std::string parse_efficient_mode(std::string_view text) {
-  const std::string t = base::to_ascii_lower(runtime::trim_white_space(text));
+  const std::string t = text::to_ascii_lower(text::trim_white_space(text));
   if (t.find("aggressive") != std::string::npos) return "aggressive";
   if (t.find("balanced") != std::string::npos) return "balanced";
   if (t.find("off") != std::string::npos) return "off";
@@ -54,12 +55,12 @@ std::string parse_efficient_mode(std::string_view text) {
 }
 
 std::string step_down_eco_mode(std::string_view text) {
-  const std::string t = base::to_ascii_lower(runtime::trim_white_space(text));
+  const std::string t = text::to_ascii_lower(text::trim_white_space(text));
   return t.find("aggressive") != std::string::npos ? "balanced" : "off";
 }
 
 std::string provider_cache_capability(std::string_view provider) {
-  const std::string p = base::to_ascii_lower(runtime::trim_white_space(provider));
+  const std::string p = text::to_ascii_lower(text::trim_white_space(provider));
   if (p == "anthropic") return "explicit_prompt_cache";
   if (p == "openai") return "implicit_automatic";
   if (p == "google" || p == "gemini") return "limited_or_none";
@@ -99,8 +100,8 @@ EcoRecommendation recommend_eco_mode(const types::AdaptiveEcoConfig& config,
                                      const runtime::ModelCatalog* catalog,
                                      bool adaptive_compression) {
   EcoRecommendation out;
-  out.provider = std::string(runtime::trim_white_space(manifest.model.provider));
-  out.model = std::string(runtime::trim_white_space(manifest.model.model));
+  out.provider = std::string(text::trim_white_space(manifest.model.provider));
+  out.model = std::string(text::trim_white_space(manifest.model.model));
   out.cache_capability = provider_cache_capability(out.provider);
   if (catalog) {
     if (const auto* entry = runtime::find_catalog_model(*catalog, out.model)) {

@@ -13,7 +13,8 @@
 #include "velmiros/kernel/agent_tools.hpp"
 #include "velmiros/kernel/agent_workspace.hpp"
 #include "velmiros/runtime/str_utils.hpp"
-#include "velmiros/runtime/text_case.hpp"
+#include "velmiros/text/ascii.hpp"
+#include "velmiros/text/unicode_text.hpp"
 #include "velmiros/types/signed_manifest.hpp"
 
 namespace velmiros::kernel {
@@ -45,7 +46,7 @@ memory::StoredAgent stored_form(const AgentEntry& entry) {
 AgentInfo agent_info(const AgentEntry& entry) {
   return AgentInfo{base::to_string(entry.id),
                    entry.name,
-                   std::string(types::printed_name(entry.state)),
+                   std::string(document::printed_name(entry.state)),
                    entry.manifest.model.provider,
                    entry.manifest.model.model,
                    entry.manifest.description,
@@ -283,7 +284,7 @@ KernelOpResult<AgentId> AgentKernel::spawn_agent(types::AgentManifest manifest,
   kLog.info("Agent exec_policy resolved",
             {{"agent", name},
              {"id", base::to_string(id)},
-             {"exec_mode", std::string(types::written_name(manifest.exec_policy->mode))}});
+             {"exec_mode", std::string(document::written_name(manifest.exec_policy->mode))}});
 
   auto& model = manifest.model;
   const auto is_default = [](const std::string& v) { return v.empty() || v == "default"; };
@@ -509,7 +510,7 @@ KernelOpResult<void> AgentKernel::set_agent_model(const AgentId& id, const std::
   std::optional<types::ModelConfig> before;
   if (auto entry = registry_.agent_entry_snapshot(id)) {
     before = entry->manifest.model;
-    if (!runtime::trim_white_space(entry->manifest.model.provider).empty()) {
+    if (!text::trim_white_space(entry->manifest.model.provider).empty()) {
       current = entry->manifest.model.provider;
     }
   }
@@ -886,10 +887,10 @@ void record_injection(memory::ConversationRunHandle* run, std::string_view kind,
   nlohmann::json payload;
   payload["kind"] = kind;
   if (run->redact) {
-    payload["chars"] = runtime::utf8_length(text);
+    payload["chars"] = text::utf8_length(text);
     payload["redacted"] = true;
   } else {
-    payload["text_preview"] = std::string(text.substr(0, runtime::floor_char_boundary(text, 4000)));
+    payload["text_preview"] = std::string(text.substr(0, text::floor_char_boundary(text, 4000)));
   }
   memory::record_conversation_event(*run, "context_injection", std::move(payload));
 }

@@ -4,7 +4,8 @@
 #include <algorithm>
 #include <array>
 
-#include "velmiros/runtime/text_case.hpp"
+#include "velmiros/text/ascii.hpp"
+#include "velmiros/text/unicode_text.hpp"
 
 namespace velmiros::kernel {
 namespace {
@@ -70,7 +71,7 @@ bool known_provider(std::string_view name) {
 }  // namespace
 
 std::optional<std::string> provider_from_model_name(std::string_view model) {
-  const std::string lower = runtime::unicode_lower(model);
+  const std::string lower = text::unicode_lower(model);
   auto sep = lower.find('/');
   if (sep == std::string::npos) sep = lower.find(':');
   if (sep != std::string::npos) {
@@ -89,16 +90,16 @@ std::optional<std::string> provider_from_model_name(std::string_view model) {
 
 const runtime::ModelCatalogEntry* find_catalog_model_for_provider(
     const runtime::ModelCatalog& catalog, std::string_view model, std::string_view provider) {
-  const std::string lower = runtime::unicode_lower(model);
+  const std::string lower = text::unicode_lower(model);
   const runtime::ModelCatalogEntry* folded = nullptr;
   for (const auto& entry : catalog.models) {
     if (entry.provider != provider) continue;
     if (entry.id == model) return &entry;
-    if (!folded && runtime::unicode_lower(entry.id) == lower) folded = &entry;
+    if (!folded && text::unicode_lower(entry.id) == lower) folded = &entry;
   }
   if (folded) return folded;
   for (const auto& entry : catalog.models) {
-    if (entry.provider == provider && runtime::unicode_lower(entry.display_name) == lower) {
+    if (entry.provider == provider && text::unicode_lower(entry.display_name) == lower) {
       return &entry;
     }
   }
@@ -132,7 +133,7 @@ std::string api_key_env_for_provider(const types::KernelConfig& config, std::str
     }
     return best->api_key_env;
   }
-  std::string name = runtime::ascii_upper(provider);
+  std::string name = text::ascii_upper(provider);
   std::ranges::replace(name, '-', '_');
   return name + "_API_KEY";
 }

@@ -10,9 +10,10 @@
 #include "velmiros/kernel/agent_kernel.hpp"
 #include "velmiros/kernel/agent_sessions.hpp"
 #include "velmiros/runtime/str_utils.hpp"
-#include "velmiros/runtime/text_case.hpp"
-#include "velmiros/types/utf8.hpp"
-#include "vesk/compression/unicode_text.hpp"
+#include "velmiros/text/ascii.hpp"
+#include "velmiros/text/unicode_text.hpp"
+#include "velmiros/text/utf8.hpp"
+#include "velmiros/text/unicode_text.hpp"
 
 namespace velmiros::kernel {
 namespace {
@@ -32,18 +33,18 @@ std::string utc_date() {
 }  // namespace
 
 std::string session_summary_slug(std::string_view first_user_text) {
-  auto words = vesk::compression::split_white_space(first_user_text);
+  auto words = text::split_white_space(first_user_text);
   if (words.size() > 6) words.resize(6);
   std::string joined;
   for (std::size_t i = 0; i < words.size(); ++i) {
     if (i) joined += "-";
     joined += words[i];
   }
-  const std::string lower = runtime::unicode_lower(joined);
+  const std::string lower = text::unicode_lower(joined);
   std::string slug;
   std::size_t kept = 0;
   for (std::size_t i = 0; i < lower.size() && kept < 60;) {
-    auto ch = types::decode_utf8(lower, i);
+    auto ch = text::decode_utf8(lower, i);
     if (ch.valid && (ch.code_point == '-' || u_isalnum(static_cast<UChar32>(ch.code_point)))) {
       slug.append(lower.substr(i, ch.length));
       ++kept;
@@ -70,7 +71,7 @@ std::optional<SessionSummary> summarize_session(const std::vector<types::Message
     auto text = user_texts[i];
     if (i) out.text += "\n";
     out.text += std::to_string(i + 1) + ". " +
-                std::string(text.substr(0, runtime::floor_char_boundary(text, 200)));
+                std::string(text.substr(0, text::floor_char_boundary(text, 200)));
   }
   return out;
 }

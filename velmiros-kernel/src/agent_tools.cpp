@@ -3,7 +3,7 @@
 
 #include <algorithm>
 
-#include "velmiros/base/ascii.hpp"
+#include "velmiros/text/ascii.hpp"
 #include "velmiros/types/tool_profile.hpp"
 
 namespace velmiros::kernel {
@@ -88,7 +88,7 @@ constexpr std::string_view kSkillsClosingLine =
 
 bool contains_ignoring_case(const std::vector<std::string>& list, std::string_view name) {
   return std::ranges::any_of(list,
-                             [&](const std::string& s) { return base::iequals_ascii(s, name); });
+                             [&](const std::string& s) { return text::iequals_ascii(s, name); });
 }
 
 template <class Names>
@@ -127,8 +127,8 @@ const std::vector<std::string_view> kReadOnlyToolNames = {
     "file_read", "file_list", "memory_recall", "web_fetch", "web_search", "agent_list"};
 
 bool tool_pattern_matches(std::string_view pattern_in, std::string_view name_in) {
-  const std::string pattern = base::to_ascii_lower(base::trim_ascii_blanks(pattern_in));
-  const std::string name = base::to_ascii_lower(name_in);
+  const std::string pattern = text::to_ascii_lower(text::trim_ascii_blanks(pattern_in));
+  const std::string name = text::to_ascii_lower(name_in);
   if (pattern == "*") return true;
   if (pattern.find('*') == std::string::npos) return pattern == name;
   const auto segments = split_on_star(pattern);

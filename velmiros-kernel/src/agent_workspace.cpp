@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "velmiros/runtime/str_utils.hpp"
+#include "velmiros/text/utf8.hpp"
 #include "velmiros/types/orchestration.hpp"
 
 namespace velmiros::kernel {
@@ -172,7 +173,7 @@ std::string session_jsonl_line(const types::Message& message, std::string_view t
       } else if (const auto* thinking = std::get_if<B::Thinking>(&block.value)) {
         std::string_view whole = thinking->thinking;
         push("[thinking: " +
-             std::string(whole.substr(0, runtime::floor_char_boundary(whole, 200))) + "]");
+             std::string(whole.substr(0, text::floor_char_boundary(whole, 200))) + "]");
       } else if (const auto* use = std::get_if<B::ToolUse>(&block.value)) {
         tool_use.push_back(
             {{"id", use->id}, {"input", use->input}, {"name", use->name}, {"type", "tool_use"}});

@@ -6,8 +6,8 @@
 #include <algorithm>
 #include <mutex>
 
-#include "velmiros/types/utf8.hpp"
-#include "velmiros/types/value.hpp"
+#include "velmiros/document/value.hpp"
+#include "velmiros/text/utf8.hpp"
 
 namespace velmiros::kernel {
 namespace {
@@ -26,7 +26,7 @@ bool is_name_char(char32_t c) {
 
 bool is_tool_name(std::string_view name) {
   for (std::size_t at = 0; at < name.size();) {
-    const types::Utf8Char c = types::decode_utf8(name, at);
+    const text::Utf8Char c = text::decode_utf8(name, at);
     if (!c.valid || !is_name_char(c.code_point)) return false;
     at += c.length;
   }
@@ -54,7 +54,7 @@ std::optional<std::string> validate_approval_policy(const types::ApprovalPolicy&
     }
     if (!is_tool_name(name)) {
       return at + " may only contain alphanumeric characters and underscores: " +
-             types::quote_json_string(name);
+             document::quote_json_string(name);
     }
   }
   return std::nullopt;

@@ -1,5 +1,6 @@
 // The configuration loader: file to tree, repairs and includes, tree to record, upgrades.
 #include "velmiros/kernel/config.hpp"
+#include "velmiros/kernel/home_dir_setup.hpp"
 
 #include <algorithm>
 #include <array>
@@ -8,17 +9,18 @@
 #include "config_log.hpp"
 #include "text_file.hpp"
 #include "velmiros/base/log.hpp"
+#include "velmiros/document/toml_text.hpp"
 #include "velmiros/kernel/config_includes.hpp"
 #include "velmiros/kernel/config_toml_repair.hpp"
-#include "velmiros/runtime/text_case.hpp"
-#include "velmiros/types/toml_text.hpp"
+#include "velmiros/text/ascii.hpp"
+#include "velmiros/text/unicode_text.hpp"
 
 namespace velmiros::kernel {
 namespace {
 
 using base::LogLevel;
+using document::Value;
 using types::KernelConfig;
-using types::Value;
 
 constexpr std::array<std::string_view, 3> kKeysMovedFromApi = {"api_key", "api_listen",
                                                                "log_level"};
@@ -44,7 +46,7 @@ struct LoadFailure {
 
 enum class IncludeFailure { continue_without, fail };
 
-std::string text_with_place(const types::ReadError& error) {
+std::string text_with_place(const document::ReadError& error) {
   std::string text = error.message;
   if (error.position.known()) {
     text += " at line " + std::to_string(error.position.line) + " column " +
@@ -57,10 +59,10 @@ std::string text_with_place(const types::ReadError& error) {
 void move_misplaced_api_keys(Value& tree) {
   if (!tree.is_table()) return;
   auto& root = tree.as_table();
-  std::erase_if(root, [](const types::TableEntry& entry) { return entry.first == "include"; });
+  std::erase_if(root, [](const document::TableEntry& entry) { return entry.first == "include"; });
   const Value* api = tree.find("api");
   if (api == nullptr || !api->is_table()) return;
-  std::vector<types::TableEntry> moved;
+  std::vector<document::TableEntry> moved;
   for (std::string_view key : kKeysMovedFromApi) {
     if (tree.find(key) != nullptr) continue;
     if (const Value* value = api->find(key)) {
@@ -82,7 +84,7 @@ void upgrade_schema(KernelConfig& config, const std::filesystem::path& path) {
     return;
   }
   if (on_disk == 0 && config.default_model.provider == "openrouter") {
-    const std::string_view old_model = runtime::trim_white_space(config.default_model.model);
+    const std::string_view old_model = text::trim_white_space(config.default_model.model);
     if (std::ranges::find(kLegacyOpenRouterModels, old_model) != kLegacyOpenRouterModels.end()) {
       log_config(LogLevel::info,
                  "Migrating legacy OpenRouter default model to current bundled default",
@@ -126,7 +128,7 @@ std::expected<KernelConfig, LoadFailure> load_from_file(const std::filesystem::p
   if (!text) return std::unexpected(LoadFailure{FailureStage::read, std::move(text.error()), {}});
   const std::string repaired = read_and_repair(path, std::move(*text));
 
-  auto tree = types::parse_toml(repaired);
+  auto tree = document::parse_toml(repaired);
   if (!tree) {
     return std::unexpected(LoadFailure{FailureStage::parse, text_with_place(tree.error()), {}});
   }
@@ -218,6 +220,7 @@ std::expected<std::filesystem::path, types::HomeDirError> default_config_path() 
 }
 
 KernelConfig load_config(const std::optional<std::filesystem::path>& path) {
+  prepare_home_dir();
   std::filesystem::path file;
   if (path) {
     file = *path;
@@ -236,6 +239,7 @@ KernelConfig load_config(const std::optional<std::filesystem::path>& path) {
 
 std::expected<KernelConfig, ConfigLoadError> load_config_checked(
     const std::filesystem::path& path) {
+  prepare_home_dir();
   auto loaded = load_from_file(path, IncludeFailure::fail);
   if (!loaded) return std::unexpected(ConfigLoadError{reload_error_text(loaded.error())});
   return std::move(*loaded);

@@ -9,21 +9,22 @@
 #include "text_file.hpp"
 #include "velmiros/base/log.hpp"
 #include "velmiros/base/path_confine.hpp"
-#include "velmiros/types/toml_text.hpp"
+#include "velmiros/document/toml_text.hpp"
 
 namespace velmiros::kernel {
 namespace {
 
-using types::Value;
+using document::Value;
 
-types::Value* find_entry(types::Table& table, std::string_view key) {
-  auto it = std::ranges::find(table, key, &types::TableEntry::first);
+document::Value* find_entry(document::Table& table, std::string_view key) {
+  auto it = std::ranges::find(table, key, &document::TableEntry::first);
   return it == table.end() ? nullptr : &it->second;
 }
 
 void remove_include_key(Value& tree) {
   if (!tree.is_table()) return;
-  std::erase_if(tree.as_table(), [](const types::TableEntry& e) { return e.first == "include"; });
+  std::erase_if(tree.as_table(),
+                [](const document::TableEntry& e) { return e.first == "include"; });
 }
 
 std::vector<std::string> include_entries(const Value& tree) {
@@ -73,7 +74,7 @@ std::expected<Value, std::string> load_include(const std::string& entry,
   auto text = read_text_file(file);
   if (!text)
     return std::unexpected("Failed to read config include '" + entry + "': " + text.error());
-  auto tree = types::parse_toml(*text);
+  auto tree = document::parse_toml(*text);
   if (!tree) {
     return std::unexpected("Failed to parse config include '" + entry +
                            "': " + tree.error().message);
@@ -100,7 +101,7 @@ std::expected<void, std::string> resolve_config_includes(Value& tree,
   const std::vector<std::string> entries = include_entries(tree);
   if (entries.empty()) return {};
 
-  Value merged(types::Table{});
+  Value merged(document::Table{});
   for (const std::string& entry : entries) {
     auto included = load_include(entry, directory, visited, depth);
     if (!included) return std::unexpected(std::move(included.error()));

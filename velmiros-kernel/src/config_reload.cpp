@@ -112,8 +112,8 @@ ReloadPlan plan_config_reload(const types::KernelConfig& cur, const types::Kerne
   p.noop(cur.log_level != next.log_level,
          with_values("log_level: ", cur.log_level, next.log_level));
   p.noop(cur.language != next.language, with_values("language: ", cur.language, next.language));
-  p.noop(cur.mode != next.mode,
-         with_values("mode: ", types::printed_name(cur.mode), types::printed_name(next.mode)));
+  p.noop(cur.mode != next.mode, with_values("mode: ", document::printed_name(cur.mode),
+                                            document::printed_name(next.mode)));
   return p.take();
 }
 

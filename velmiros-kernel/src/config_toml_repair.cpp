@@ -2,6 +2,7 @@
 #include "velmiros/kernel/config_toml_repair.hpp"
 
 #include <algorithm>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <system_error>
 #include <vector>
@@ -10,15 +11,16 @@
 #include "text_file.hpp"
 #include "velmiros/base/atomic_file.hpp"
 #include "velmiros/base/log.hpp"
-#include "velmiros/runtime/text_case.hpp"
-#include "velmiros/types/json_text.hpp"
-#include "velmiros/types/toml_text.hpp"
-#include "velmiros/types/toml_writer.hpp"
+#include "velmiros/document/json_text.hpp"
+#include "velmiros/document/toml_text.hpp"
+#include "velmiros/document/toml_writer.hpp"
+#include "velmiros/text/ascii.hpp"
+#include "velmiros/text/unicode_text.hpp"
 
 namespace velmiros::kernel {
 namespace {
 
-using types::Value;
+using document::Value;
 
 // A carriage return before a line feed belongs to the line end; a final line feed ends the
 // last line rather than starting an empty one.
@@ -39,19 +41,19 @@ std::vector<std::string_view> split_lines(std::string_view text) {
 }
 
 std::string_view trim_start(std::string_view text) {
-  const std::string_view trimmed = runtime::trim_white_space(text);
+  const std::string_view trimmed = text::trim_white_space(text);
   // Only the front is trimmed: keep everything up to the original end.
   if (trimmed.empty()) return {};
   return text.substr(static_cast<std::size_t>(trimmed.data() - text.data()));
 }
 
 bool is_block_header(std::string_view line) {
-  return runtime::trim_white_space(line) == "[[mcp_servers]]";
+  return text::trim_white_space(line) == "[[mcp_servers]]";
 }
 
 bool is_stray_fragment(std::string_view line) {
-  std::string_view t = runtime::trim_white_space(line);
-  while (t.ends_with('\r')) t = runtime::trim_white_space(t.substr(0, t.size() - 1));
+  std::string_view t = text::trim_white_space(line);
+  while (t.ends_with('\r')) t = text::trim_white_space(t.substr(0, t.size() - 1));
   if (t.empty()) return false;
   if (t == "]") return true;
   if (t.starts_with('"') && t.ends_with(',')) return true;
@@ -64,7 +66,7 @@ std::string_view after_first_equals(std::string_view text) {
 }
 
 bool is_json_string_array(std::string_view text) {
-  auto parsed = types::parse_json(text);
+  auto parsed = document::parse_json(text);
   if (!parsed || !parsed->is_array()) return false;
   return std::ranges::all_of(parsed->as_array(), [](const Value& v) { return v.is_string(); });
 }
@@ -91,7 +93,7 @@ std::vector<std::string_view> repair_block(std::vector<std::string_view> block) 
     if (i > start) assignment += '\n';
     assignment += block[i];
   }
-  if (!is_json_string_array(runtime::trim_white_space(after_first_equals(assignment)))) {
+  if (!is_json_string_array(text::trim_white_space(after_first_equals(assignment)))) {
     return block;
   }
 
@@ -107,7 +109,7 @@ std::vector<std::string_view> repair_block(std::vector<std::string_view> block) 
 void sort_tables(Value& value) {
   if (value.is_table()) {
     auto& table = value.as_table();
-    std::ranges::stable_sort(table, {}, &types::TableEntry::first);
+    std::ranges::stable_sort(table, {}, &document::TableEntry::first);
     for (auto& entry : table) sort_tables(entry.second);
   } else if (value.is_array()) {
     for (auto& element : value.as_array()) sort_tables(element);
@@ -116,7 +118,7 @@ void sort_tables(Value& value) {
 
 void set_root_key(Value& root, std::string_view key, Value value) {
   auto& table = root.as_table();
-  std::erase_if(table, [&](const types::TableEntry& entry) { return entry.first == key; });
+  std::erase_if(table, [&](const document::TableEntry& entry) { return entry.first == key; });
   table.emplace_back(std::string(key), std::move(value));
 }
 
@@ -192,7 +194,7 @@ std::expected<void, ConfigFileError> write_config_atomically(const std::filesyst
 }
 
 std::expected<Value, ConfigFileError> rewrite_config_toml(const std::filesystem::path& path) {
-  if (!has_metadata(path)) return Value(types::Table{});
+  if (!has_metadata(path)) return Value(document::Table{});
 
   auto text = read_text_file(path);
   if (!text) return std::unexpected(ConfigFileError{text.error()});
@@ -200,9 +202,9 @@ std::expected<Value, ConfigFileError> rewrite_config_toml(const std::filesystem:
       persist_repair(path, std::move(*text),
                      {"Repaired stale MCP env array fragments before partial config.toml rewrite",
                       "Could not persist repaired config.toml; parsing in-memory repair only"});
-  if (runtime::trim_white_space(repaired).empty()) return Value(types::Table{});
+  if (text::trim_white_space(repaired).empty()) return Value(document::Table{});
 
-  auto tree = types::parse_toml(repaired);
+  auto tree = document::parse_toml(repaired);
   if (!tree) return std::unexpected(ConfigFileError{tree.error().message});
   return std::move(*tree);
 }
@@ -217,7 +219,7 @@ std::expected<void, ConfigFileError> bump_config_schema_version(const std::files
        "Could not persist repaired config.toml before schema version bump; using in-memory "
        "repair"});
 
-  auto tree = types::parse_toml(repaired);
+  auto tree = document::parse_toml(repaired);
   if (!tree) {
     return std::unexpected(
         ConfigFileError{"config.toml is not valid TOML: " + tree.error().message});
@@ -227,7 +229,7 @@ std::expected<void, ConfigFileError> bump_config_schema_version(const std::files
   set_root_key(*tree, "config_schema_version", Value(static_cast<std::int64_t>(version)));
   sort_tables(*tree);
 
-  auto written = types::write_toml_text(*tree);
+  auto written = document::write_toml_text(*tree);
   if (!written)
     return std::unexpected(ConfigFileError{"config serialize failed: " + written.error()});
   return write_config_atomically(path, *written);

@@ -4,7 +4,7 @@
 #include <optional>
 #include <string_view>
 
-#include "velmiros/types/utf8.hpp"
+#include "velmiros/text/utf8.hpp"
 
 namespace velmiros::kernel {
 namespace {
@@ -19,7 +19,7 @@ class Warnings {
 
   bool is_set(const std::string& name) const {
     const std::optional<std::string> value = env_.get(name);
-    return value && !value->empty() && types::is_valid_utf8(*value);
+    return value && !value->empty() && text::is_valid_utf8(*value);
   }
 
   // "<prefix><name> is not set" when the section is present and the variable named is not set.

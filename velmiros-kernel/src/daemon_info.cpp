@@ -10,13 +10,14 @@
 #include <condition_variable>
 #include <limits>
 #include <mutex>
+#include <nlohmann/json.hpp>
 
 #include "text_file.hpp"
 #include "velmiros/base/atomic_file.hpp"
 #include "velmiros/base/time.hpp"
 #include "velmiros/base/version.hpp"
 #include "velmiros/base/wait.hpp"
-#include "velmiros/types/json_text.hpp"
+#include "velmiros/document/json_text.hpp"
 
 namespace velmiros::kernel {
 namespace {
@@ -48,8 +49,8 @@ bool sleep_unless_stopped(const std::stop_token& stop, std::chrono::milliseconds
 
 }  // namespace
 
-std::expected<DaemonInfo, types::ReadError> parse_daemon_info(std::string_view text) {
-  return types::read_json_text<DaemonInfo>(text);
+std::expected<DaemonInfo, document::ReadError> parse_daemon_info(std::string_view text) {
+  return document::read_json_text<DaemonInfo>(text);
 }
 
 DaemonInfo current_daemon_info(std::string listen_addr) {
@@ -62,7 +63,7 @@ DaemonInfo current_daemon_info(std::string listen_addr) {
 
 std::expected<void, std::string> write_daemon_info(const std::filesystem::path& home,
                                                    const DaemonInfo& info) {
-  const std::string text = types::write_ordered_json(info).dump(2) + "\n";
+  const std::string text = document::write_ordered_json(info).dump(2) + "\n";
   auto written = base::write_file_atomic(home / kDaemonInfoFileName, text);
   if (!written) return std::unexpected(written.error().text());
   return {};

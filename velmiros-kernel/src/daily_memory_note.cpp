@@ -13,7 +13,8 @@
 #include <fmt/format.h>
 
 #include "velmiros/runtime/str_utils.hpp"
-#include "velmiros/runtime/text_case.hpp"
+#include "velmiros/text/ascii.hpp"
+#include "velmiros/text/unicode_text.hpp"
 
 namespace velmiros::kernel {
 
@@ -36,7 +37,7 @@ void append_daily_memory_note(const fs::path& workspace, std::string_view text) 
 
 void append_daily_memory_note(const fs::path& workspace, std::string_view text,
                               std::chrono::system_clock::time_point now) {
-  std::string_view note = runtime::trim_white_space(text);
+  std::string_view note = text::trim_white_space(text);
   if (note.empty()) return;
 
   std::tm day = utc_parts(now);
@@ -48,7 +49,7 @@ void append_daily_memory_note(const fs::path& workspace, std::string_view text,
   if (!error && size > kDailyFileMaxBytes) return;
 
   if (note.size() > kDailyNoteMaxBytes) {
-    note = note.substr(0, runtime::floor_char_boundary(note, kDailyNoteMaxBytes));
+    note = note.substr(0, text::floor_char_boundary(note, kDailyNoteMaxBytes));
   }
   std::string entry =
       fmt::format("\n## {:02}:{:02}:{:02}\n{}\n\n", day.tm_hour, day.tm_min, day.tm_sec, note);

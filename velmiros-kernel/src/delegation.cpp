@@ -10,13 +10,14 @@
 #include <unicode/uchar.h>
 #include <nlohmann/json.hpp>
 
-#include "velmiros/base/ascii.hpp"
+#include "velmiros/text/ascii.hpp"
 #include "velmiros/base/log.hpp"
 #include "velmiros/kernel/agent_kernel.hpp"
 #include "velmiros/kernel/agent_model.hpp"
 #include "velmiros/kernel/agent_tools.hpp"
-#include "velmiros/runtime/text_case.hpp"
-#include "velmiros/types/utf8.hpp"
+#include "velmiros/text/ascii.hpp"
+#include "velmiros/text/unicode_text.hpp"
+#include "velmiros/text/utf8.hpp"
 
 namespace velmiros::kernel {
 namespace {
@@ -43,7 +44,7 @@ std::uint64_t preferred_tag_matches(const AgentEntry& entry,
   std::uint64_t n = 0;
   for (const auto& tag : preferred) {
     if (std::ranges::any_of(entry.tags,
-                            [&](const std::string& t) { return base::iequals_ascii(t, tag); })) {
+                            [&](const std::string& t) { return text::iequals_ascii(t, tag); })) {
       ++n;
     }
   }
@@ -54,7 +55,7 @@ std::vector<std::string> task_words(std::string_view lower) {
   std::vector<std::string> words;
   std::string current;
   for (std::size_t i = 0; i < lower.size();) {
-    auto ch = types::decode_utf8(lower, i);
+    auto ch = text::decode_utf8(lower, i);
     if (ch.valid && u_isalnum(static_cast<UChar32>(ch.code_point))) {
       current.append(lower.substr(i, ch.length));
     } else {
@@ -69,12 +70,12 @@ std::vector<std::string> task_words(std::string_view lower) {
 
 std::uint64_t delegation_keyword_score(const AgentEntry& entry, std::string_view task,
                                        const std::vector<std::string>& preferred) {
-  const std::string name = runtime::unicode_lower(entry.name);
-  const std::string description = runtime::unicode_lower(entry.manifest.description);
+  const std::string name = text::unicode_lower(entry.name);
+  const std::string description = text::unicode_lower(entry.manifest.description);
   std::vector<std::string> tags;
-  for (const auto& tag : entry.tags) tags.push_back(runtime::unicode_lower(tag));
+  for (const auto& tag : entry.tags) tags.push_back(text::unicode_lower(tag));
   std::uint64_t score = 0;
-  for (const auto& word : task_words(runtime::unicode_lower(task))) {
+  for (const auto& word : task_words(text::unicode_lower(task))) {
     if (name.find(word) != std::string::npos) score += 3;
     if (description.find(word) != std::string::npos) score += 2;
     for (const auto& tag : tags) {
@@ -311,7 +312,7 @@ std::expected<AgentId, std::string> AgentKernel::delegate_task(
     kLog.info("Auto-starting agent for orchestration delegation",
               {{"agent", entry->name},
                {"id", base::to_string(chosen)},
-               {"previous_state", std::string(types::printed_name(entry->state))}});
+               {"previous_state", std::string(document::printed_name(entry->state))}});
     (void)registry_.set_agent_state(chosen, types::AgentState::Running);
   }
   return chosen;

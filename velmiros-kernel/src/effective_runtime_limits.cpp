@@ -3,9 +3,10 @@
 
 #include <charconv>
 #include <limits>
+#include <nlohmann/json.hpp>
 
-#include "velmiros/base/ascii.hpp"
-#include "velmiros/runtime/text_case.hpp"
+#include "velmiros/text/ascii.hpp"
+#include "velmiros/text/unicode_text.hpp"
 
 namespace velmiros::kernel {
 namespace {
@@ -20,7 +21,7 @@ const json* find_value(const ManifestMetadata& metadata, std::string_view key) {
 // Digits only after one optional sign; "+" is always allowed, "-" only when `signed_ok`.
 template <typename T>
 std::optional<T> parse_decimal(std::string_view text, bool signed_ok) {
-  text = runtime::trim_white_space(text);
+  text = text::trim_white_space(text);
   bool negative = false;
   if (!text.empty() && (text.front() == '+' || (signed_ok && text.front() == '-'))) {
     negative = text.front() == '-';
@@ -62,8 +63,8 @@ std::optional<std::optional<std::uint64_t>> read_ttl(const ManifestMetadata& met
   if (value == nullptr) return std::nullopt;
   if (value->is_null()) return std::optional<std::uint64_t>{};
   if (value->is_string()) {
-    const std::string_view text = runtime::trim_white_space(value->get_ref<const std::string&>());
-    if (text.empty() || base::iequals_ascii(text, "none") || text == "null") {
+    const std::string_view text = text::trim_white_space(value->get_ref<const std::string&>());
+    if (text.empty() || text::iequals_ascii(text, "none") || text == "null") {
       return std::optional<std::uint64_t>{};
     }
   }

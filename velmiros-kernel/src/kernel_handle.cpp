@@ -8,7 +8,8 @@
 #include "velmiros/base/log.hpp"
 #include "velmiros/kernel/agent_kernel.hpp"
 #include "velmiros/runtime/str_utils.hpp"
-#include "velmiros/runtime/text_case.hpp"
+#include "velmiros/text/ascii.hpp"
+#include "velmiros/text/unicode_text.hpp"
 
 namespace velmiros::kernel {
 namespace {
@@ -53,7 +54,7 @@ class AgentKernelHandle final : public runtime::KernelHandle {
     auto target = k->resolve_agent(ref);
     if (!target) return std::unexpected(target.error());
     types::MessagePayload payload;
-    payload.content = text.substr(0, runtime::floor_char_boundary(text, 200));
+    payload.content = text.substr(0, text::floor_char_boundary(text, 200));
     payload.role = types::MessageSenderRole::Agent;
     k->publish_event(KernelEvent{*from, *target, std::move(payload)});
     return {};
@@ -111,9 +112,9 @@ class AgentKernelHandle final : public runtime::KernelHandle {
     auto k = lock();
     std::vector<runtime::AgentInfo> out;
     if (!k) return out;
-    const std::string q = runtime::unicode_lower(query);
+    const std::string q = text::unicode_lower(query);
     const auto has = [&](const std::string& text) {
-      return runtime::unicode_lower(text).find(q) != std::string::npos;
+      return text::unicode_lower(text).find(q) != std::string::npos;
     };
     for (const auto& entry : k->registry().list()) {
       if (has(entry.name) || std::ranges::any_of(entry.tags, has) ||
@@ -220,7 +221,7 @@ class AgentKernelHandle final : public runtime::KernelHandle {
                                                         provenance->reason, provenance->summary};
     } else if (kind == "improvement_proposal") {
       auto trace = provenance->trace_id
-                       ? base::parse_uuid_any_form(runtime::trim_white_space(*provenance->trace_id))
+                       ? base::parse_uuid_any_form(text::trim_white_space(*provenance->trace_id))
                        : std::nullopt;
       if (!trace) return {};
       follow.value = types::SystemEvent::ImprovementProposalAdopted{
@@ -415,7 +416,7 @@ class AgentKernelHandle final : public runtime::KernelHandle {
     if (caller_) agent = base::to_string(*caller_);
     k->append_audit_entry(
         agent.value_or("unknown"), "ShellExec", "shell_guard:" + guard,
-        verdict + ": " + command.substr(0, runtime::floor_char_boundary(command, 1200)));
+        verdict + ": " + command.substr(0, text::floor_char_boundary(command, 1200)));
   }
   void record_product_telemetry(const std::string& file_name,
                                 const nlohmann::json& record) override {

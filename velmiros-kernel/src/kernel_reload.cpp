@@ -7,7 +7,8 @@
 #include "velmiros/base/log.hpp"
 #include "velmiros/kernel/config.hpp"
 #include "velmiros/runtime/llm_client_settings.hpp"
-#include "velmiros/runtime/text_case.hpp"
+#include "velmiros/text/ascii.hpp"
+#include "velmiros/text/unicode_text.hpp"
 
 namespace velmiros::kernel {
 namespace {
@@ -89,7 +90,7 @@ void normalize_config(types::KernelConfig& c) {
   zero_or_cap<std::uint64_t>(c.memory.max_connections, 16, 512);
   zero_or_cap<std::uint64_t>(c.memory.acquire_timeout_ms, 30000, 120000);
   zero_or_cap<std::uint64_t>(c.memory.busy_timeout_ms, 5000, 300000);
-  if (runtime::trim_white_space(c.memory.shard_mode).empty()) c.memory.shard_mode = "single";
+  if (text::trim_white_space(c.memory.shard_mode).empty()) c.memory.shard_mode = "single";
 
   types::AdaptiveEcoConfig& eco = c.adaptive_eco;
   zero_or_cap<std::uint32_t>(eco.enforce_min_consecutive_turns, 1, 64);

@@ -1,12 +1,14 @@
 // The JSON form of the learning-aggregate outcome.
 #include "velmiros/kernel/learning_aggregate.hpp"
 
+#include <nlohmann/json.hpp>
+
 namespace velmiros::kernel {
 
 std::expected<std::string, std::string> learning_aggregate_summary_json(
     const LearningAggregateSummary& summary) {
   try {
-    return types::write_ordered_json(summary).dump();
+    return document::write_ordered_json(summary).dump();
   } catch (const nlohmann::json::exception& error) {
     return std::unexpected(std::string(error.what()));
   }

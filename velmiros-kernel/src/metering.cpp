@@ -7,7 +7,7 @@
 #include <fmt/format.h>
 
 #include "velmiros/runtime/str_utils.hpp"
-#include "vesk/compression/unicode_text.hpp"
+#include "velmiros/text/unicode_text.hpp"
 
 namespace velmiros::kernel {
 namespace {
@@ -28,9 +28,9 @@ bool ends_with_free(std::string_view name) {
 
 double catalog_list_price_usd(const runtime::ModelCatalog& catalog, std::string_view model,
                               std::uint64_t input_tokens, std::uint64_t output_tokens) {
-  std::string_view name = vesk::compression::trim_white_space(model);
+  std::string_view name = text::trim_white_space(model);
   if (ends_with_free(name)) {
-    name = vesk::compression::trim_white_space(name.substr(0, name.size() - 5));
+    name = text::trim_white_space(name.substr(0, name.size() - 5));
   }
   double input_price = 1.0;
   double output_price = 3.0;
@@ -63,7 +63,7 @@ std::string audit_turn_detail(std::uint64_t tokens_in, std::uint64_t tokens_out)
 }
 
 std::string audit_outcome_text(std::string_view text, std::size_t max_bytes) {
-  return std::string(text.substr(0, runtime::floor_char_boundary(text, max_bytes)));
+  return std::string(text.substr(0, text::floor_char_boundary(text, max_bytes)));
 }
 
 }  // namespace velmiros::kernel

@@ -7,11 +7,13 @@
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
+#include <nlohmann/json.hpp>
 
 #include "velmiros/kernel/event_bus.hpp"
 #include "velmiros/runtime/str_utils.hpp"
+#include "velmiros/text/utf8.hpp"
 #include "velmiros/types/orchestration.hpp"
-#include "velmiros/types/printed_form.hpp"
+#include "velmiros/document/printed_form.hpp"
 
 namespace velmiros::kernel {
 namespace {
@@ -93,16 +95,16 @@ std::string value_text(const FieldValue& field) {
       [](const auto& v) -> std::string {
         using V = std::decay_t<decltype(v)>;
         if constexpr (std::is_same_v<V, std::string>) {
-          return types::printed_text(v);
+          return document::printed_text(v);
         } else if constexpr (std::is_same_v<V, base::Uuid>) {
           return fmt::format("AgentId({})", base::to_string(v));
         } else if constexpr (std::is_same_v<V, std::uint64_t>) {
           return fmt::format("{}", v);
         } else if constexpr (std::is_same_v<V, double>) {
-          return types::printed_float(v);
+          return document::printed_float(v);
         } else if constexpr (std::is_same_v<V, std::vector<std::string>>) {
           std::vector<std::string> items;
-          for (const auto& item : v) items.push_back(types::printed_text(item));
+          for (const auto& item : v) items.push_back(document::printed_text(item));
           return fmt::format("[{}]", fmt::join(items, ", "));
         } else {
           std::vector<std::string> items;
@@ -226,7 +228,7 @@ void record_orchestration_trace(OrchestrationTraceStore& store, EventBus& bus,
 }
 
 std::string trace_initial_input(std::string_view text, std::size_t max_bytes) {
-  return std::string(text.substr(0, runtime::floor_char_boundary(text, max_bytes)));
+  return std::string(text.substr(0, text::floor_char_boundary(text, max_bytes)));
 }
 
 }  // namespace velmiros::kernel

@@ -7,7 +7,7 @@
 #include <iterator>
 #include <system_error>
 
-#include "velmiros/types/utf8.hpp"
+#include "velmiros/text/utf8.hpp"
 
 namespace velmiros::kernel {
 
@@ -29,7 +29,7 @@ std::expected<std::string, std::string> read_text_file(const std::filesystem::pa
   }
   std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
   if (file.bad()) return std::unexpected(std::string(std::strerror(EIO)));
-  if (!types::is_valid_utf8(text)) return std::unexpected("stream did not contain valid UTF-8");
+  if (!text::is_valid_utf8(text)) return std::unexpected("stream did not contain valid UTF-8");
   return text;
 }
 

@@ -2,6 +2,7 @@
 #include "velmiros/kernel/turn_host_meta.hpp"
 
 #include <cmath>
+#include <nlohmann/json.hpp>
 
 namespace velmiros::kernel {
 

@@ -1,7 +1,7 @@
 // Driver resolution: the key variable, the endpoint, the boot-time fallback and the chain.
 #include <gtest/gtest.h>
 
-#include "test_dir.hpp"
+#include "velmiros/test_support/test_dir.hpp"
 #include "velmiros/kernel/agent_kernel.hpp"
 #include "velmiros/runtime/fallback_driver.hpp"
 
@@ -17,7 +17,7 @@ class NullDriver final : public runtime::LlmDriver {
 };
 
 struct DriverFixture : ::testing::Test {
-  base::TestDir home;
+  test_support::TestDir home;
   std::vector<runtime::DriverConfig> asked;
   std::set<std::string> failing;
   runtime::SharedLlmDriver boot = std::make_shared<NullDriver>();

@@ -7,7 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "test_dir.hpp"
+#include "velmiros/test_support/test_dir.hpp"
 
 namespace velmiros::kernel {
 namespace {
@@ -42,7 +42,7 @@ TEST(SessionMirrorTest, LinesCarryTextPartsAndToolObjects) {
 }
 
 TEST(SessionMirrorTest, FileIsRewrittenWholeUnderTheSessionId) {
-  base::TestDir dir;
+  test_support::TestDir dir;
   memory::Session session;
   session.id = base::new_uuid_v4();
   session.messages = {{types::Role::user, std::string("a")},
@@ -57,7 +57,7 @@ TEST(SessionMirrorTest, FileIsRewrittenWholeUnderTheSessionId) {
 }
 
 TEST(WorkspaceTest, FoldersMarkerAndFolderFailure) {
-  base::TestDir dir;
+  test_support::TestDir dir;
   const auto ws = dir.path() / "ws";
   ASSERT_TRUE(prepare_agent_workspace(ws));
   auto marker = nlohmann::ordered_json::parse(std::ifstream(ws / "AGENT.json"));

@@ -3,20 +3,21 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <nlohmann/json.hpp>
 
 #include "kernel_test_support.hpp"
-#include "velmiros/types/toml_text.hpp"
+#include "velmiros/document/toml_text.hpp"
 
 namespace velmiros::kernel {
 namespace {
 
+using document::Value;
 using testing::TestHome;
-using types::Value;
 
 // Resolves the includes of config.toml in the home, as the loader does.
 std::expected<Value, std::string> resolve(const TestHome& home, std::string_view root_text) {
   const auto path = home.write("config.toml", root_text);
-  auto tree = types::parse_toml(root_text);
+  auto tree = document::parse_toml(root_text);
   if (!tree) return std::unexpected("root does not parse: " + tree.error().message);
   ConfigVisitedSet visited{std::filesystem::canonical(path)};
   const Value before = *tree;
@@ -29,7 +30,7 @@ std::expected<Value, std::string> resolve(const TestHome& home, std::string_view
 }
 
 std::string compact(const Value& v) {
-  return types::to_compact_json(v);
+  return document::to_compact_json(v);
 }
 
 TEST(ConfigIncludes, IncludingFileWinsAndLaterIncludesWinOverEarlierOnes) {
@@ -57,7 +58,7 @@ TEST(ConfigIncludes, NoListMeansNoChange) {
        {"include = \"a.toml\"\nx = 1\n", "include = [1, 2]\nx = 1\n", "x = 1\n"}) {
     auto tree = resolve(home, text);
     ASSERT_TRUE(tree) << tree.error();
-    EXPECT_EQ(*tree, *types::parse_toml(text)) << text;
+    EXPECT_EQ(*tree, *document::parse_toml(text)) << text;
   }
 }
 
@@ -131,8 +132,8 @@ TEST(ConfigIncludes, TenLevelsLoadAndElevenFail) {
 }
 
 TEST(ConfigIncludes, DeepMergeReplacesAnythingButTables) {
-  Value base = *types::parse_toml("a = {x = 1}\nb = 1\nc = [1]\nd = {y = 1}\n");
-  const Value overlay = *types::parse_toml("a = 2\nb = {z = 1}\nc = [2, 3]\nd = {w = 2}\n");
+  Value base = *document::parse_toml("a = {x = 1}\nb = 1\nc = [1]\nd = {y = 1}\n");
+  const Value overlay = *document::parse_toml("a = 2\nb = {z = 1}\nc = [2, 3]\nd = {w = 2}\n");
   deep_merge_toml(base, overlay);
   EXPECT_EQ(compact(base), R"({"a":2,"b":{"z":1},"c":[2,3],"d":{"w":2,"y":1}})");
 }

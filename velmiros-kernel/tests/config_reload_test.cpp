@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "kernel_test_support.hpp"
-#include "velmiros/types/toml_text.hpp"
+#include "velmiros/document/toml_text.hpp"
 
 namespace velmiros::kernel {
 namespace {
@@ -14,7 +14,7 @@ using Strings = std::vector<std::string>;
 using Actions = std::vector<HotAction>;
 
 types::KernelConfig config_from(std::string_view text) {
-  auto tree = types::parse_toml(text);
+  auto tree = document::parse_toml(text);
   EXPECT_TRUE(tree) << text << ": " << tree.error().message;
   auto config = types::read_kernel_config(*tree, types::HomeEnvironment{.velmiros_home = "/h"});
   EXPECT_TRUE(config) << text << ": " << config.error().config_text();

@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "kernel_test_support.hpp"
-#include "velmiros/types/toml_text.hpp"
+#include "velmiros/document/toml_text.hpp"
 
 namespace velmiros::kernel {
 namespace {

@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include "velmiros/types/toml_text.hpp"
+#include "velmiros/document/toml_text.hpp"
 
 namespace velmiros::kernel {
 namespace {
@@ -11,7 +11,7 @@ namespace {
 using Strings = std::vector<std::string>;
 
 types::KernelConfig config_from(std::string_view text) {
-  auto tree = types::parse_toml(text);
+  auto tree = document::parse_toml(text);
   EXPECT_TRUE(tree) << tree.error().message;
   auto config = types::read_kernel_config(*tree, types::HomeEnvironment{.velmiros_home = "/h"});
   EXPECT_TRUE(config) << config.error().config_text();

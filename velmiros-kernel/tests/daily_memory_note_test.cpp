@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "test_dir.hpp"
+#include "velmiros/test_support/test_dir.hpp"
 #include "velmiros/base/time.hpp"
 
 namespace velmiros::kernel {
@@ -24,7 +24,7 @@ class DailyMemoryNoteTest : public ::testing::Test {
   fs::path day_file(const char* date) const {
     return dir.path() / "memory" / (std::string(date) + ".md");
   }
-  base::TestDir dir;
+  test_support::TestDir dir;
   std::chrono::system_clock::time_point noon = *base::parse_rfc3339("2026-03-04T12:05:09Z");
 };
 
@@ -57,7 +57,7 @@ TEST_F(DailyMemoryNoteTest, StopsPastOneMebibyteAndNeedsTheMemoryFolder) {
   append_daily_memory_note(dir.path(), "no more", noon);
   EXPECT_EQ(fs::file_size(day_file("2026-03-04")), kDailyFileMaxBytes + 23);
 
-  base::TestDir bare;
+  test_support::TestDir bare;
   append_daily_memory_note(bare.path(), "nowhere", noon);
   EXPECT_FALSE(fs::exists(bare.path() / "memory"));
 }

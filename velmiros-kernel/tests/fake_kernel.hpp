@@ -61,7 +61,7 @@ class FakeKernel : public ReloadableKernel {
 
 inline types::KernelConfig boot_config(std::string_view reload_mode = "hybrid") {
   types::KernelConfig config = *types::default_kernel_config();
-  config.reload.mode = *types::parse_written_name<types::ReloadMode>(reload_mode);
+  config.reload.mode = *document::parse_written_name<types::ReloadMode>(reload_mode);
   normalize_config(config);
   return config;
 }

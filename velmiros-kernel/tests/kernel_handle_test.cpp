@@ -8,7 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "test_dir.hpp"
+#include "velmiros/test_support/test_dir.hpp"
 #include "velmiros/kernel/agent_kernel.hpp"
 #include "velmiros/memory/substrate.hpp"
 
@@ -16,7 +16,7 @@ namespace velmiros::kernel {
 namespace {
 
 struct HandleFixture : ::testing::Test {
-  base::TestDir home;
+  test_support::TestDir home;
   std::shared_ptr<memory::MemorySubstrate> memory;
   std::shared_ptr<AgentKernel> kernel;
   std::vector<KernelEvent> published;

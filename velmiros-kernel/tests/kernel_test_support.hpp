@@ -15,8 +15,8 @@
 #include <variant>
 #include <vector>
 
-#include "test_dir.hpp"
 #include "velmiros/base/log.hpp"
+#include "velmiros/test_support/test_dir.hpp"
 
 namespace velmiros::kernel::testing {
 
@@ -60,7 +60,7 @@ class TestHome {
   }
 
  private:
-  base::TestDir dir_;
+  test_support::TestDir dir_;
   std::optional<std::string> previous_;
 };
 

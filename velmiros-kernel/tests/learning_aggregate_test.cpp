@@ -2,6 +2,7 @@
 #include "velmiros/kernel/learning_aggregate.hpp"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 namespace velmiros::kernel {
 namespace {

@@ -5,7 +5,7 @@
 
 #include <fmt/format.h>
 
-#include "test_dir.hpp"
+#include "velmiros/test_support/test_dir.hpp"
 #include "velmiros/runtime/driver_creation.hpp"
 #include "velmiros/runtime/llm_http_client.hpp"
 #include "velmiros/test_support/fake_provider_server.hpp"
@@ -58,7 +58,7 @@ class SessionCompactionTest : public ::testing::Test {
     ASSERT_TRUE(memory_->sessions().save_session(session));
   }
 
-  base::TestDir dir_;
+  test_support::TestDir dir_;
   test_support::FakeProviderServer server_;
   std::shared_ptr<memory::MemorySubstrate> memory_;
   runtime::SharedLlmDriver driver_;

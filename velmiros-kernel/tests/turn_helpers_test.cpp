@@ -6,7 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "test_dir.hpp"
+#include "velmiros/test_support/test_dir.hpp"
 
 namespace velmiros::kernel {
 namespace {
@@ -67,7 +67,7 @@ TEST(TurnTables, OneShotContextsTracesAndMissions) {
 }
 
 TEST(TurnTables, SessionRecordsAndWorkspaces) {
-  base::TestDir home;
+  test_support::TestDir home;
   auto memory = memory::open_memory_substrate(home.path() / "m.db", 0.1f, {});
   ASSERT_TRUE(memory);
   const auto agent = base::new_uuid_v4();

@@ -5,13 +5,13 @@
 #include <tuple>
 
 #include "velmiros/base/log.hpp"
+#include "velmiros/document/msgpack.hpp"
 #include "velmiros/memory/migration.hpp"
 #include "velmiros/memory/sql.hpp"
 #include "velmiros/memory/stored_values.hpp"
 #include "velmiros/memory/substrate.hpp"
-#include "velmiros/types/msgpack.hpp"
+#include "velmiros/text/unicode_text.hpp"
 #include "velmiros/types/stored_manifest.hpp"
-#include "vesk/compression/unicode_text.hpp"
 
 namespace velmiros::memory {
 namespace {
@@ -23,7 +23,7 @@ const base::Logger& logger() {
 
 MemoryResult<std::string> encode_manifest(const types::AgentManifest& manifest) {
   std::vector<std::uint8_t> bytes;
-  types::MsgpackWriter writer(bytes, types::MsgpackForm::named);
+  document::MsgpackWriter writer(bytes, document::MsgpackForm::named);
   if (auto written = types::write_agent_manifest_blob(writer, manifest); !written) {
     return std::unexpected(MemoryError::serialization(written.error().message));
   }
@@ -103,7 +103,7 @@ MemoryResult<std::vector<StoredAgent>> AgentStore::load_all_agents() const {
     auto identity_text = columns >= 8 ? lenient_text(*statement, 7) : std::nullopt;
 
     // The name counts as taken even when a later rule skips this row.
-    if (!names_seen.insert(vesk::compression::unicode_lower(name)).second) {
+    if (!names_seen.insert(text::unicode_lower(name)).second) {
       logger().info("Skipping duplicate agent name", {{"agent", name}, {"id", id_text}});
       continue;
     }
@@ -113,7 +113,7 @@ MemoryResult<std::vector<StoredAgent>> AgentStore::load_all_agents() const {
                     {{"agent", name}});
       continue;
     }
-    types::MsgpackReader reader(std::span<const std::uint8_t>(
+    document::MsgpackReader reader(std::span<const std::uint8_t>(
         reinterpret_cast<const std::uint8_t*>(manifest_bytes.data()), manifest_bytes.size()));
     auto manifest = types::read_agent_manifest_blob(reader);
     if (!manifest) {
@@ -149,7 +149,7 @@ MemoryResult<std::vector<StoredAgent>> AgentStore::load_all_agents() const {
     }
     agent.session_id = session.value_or(base::new_uuid_v4());
     if (identity_text) {
-      if (auto identity = types::read_json_text<types::AgentIdentity>(*identity_text)) {
+      if (auto identity = document::read_json_text<types::AgentIdentity>(*identity_text)) {
         agent.identity = std::move(*identity);
       }
     }

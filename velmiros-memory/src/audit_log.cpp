@@ -12,7 +12,7 @@
 #include "velmiros/memory/sql.hpp"
 #include "velmiros/memory/stored_values.hpp"
 #include "velmiros/memory/substrate.hpp"
-#include "velmiros/types/utf8.hpp"
+#include "velmiros/text/utf8.hpp"
 
 namespace velmiros::memory {
 namespace {
@@ -65,11 +65,11 @@ std::optional<AuditEntry> read_row(const base::Statement& row) {
   if (cells.error() || seq < 0) return std::nullopt;
   for (const std::string* text : {&entry.timestamp, &entry.agent_id, &action, &entry.detail,
                                   &entry.outcome, &entry.prev_hash, &entry.hash}) {
-    if (!types::is_valid_utf8(*text)) return std::nullopt;
+    if (!text::is_valid_utf8(*text)) return std::nullopt;
   }
   entry.seq = static_cast<std::uint64_t>(seq);
   // Any other text becomes ToolInvoke; the hash then no longer matches and the check says so.
-  entry.action = types::parse_written_name<types::AuditAction>(action).value_or(
+  entry.action = document::parse_written_name<types::AuditAction>(action).value_or(
       types::AuditAction::ToolInvoke);
   return entry;
 }
@@ -84,7 +84,7 @@ std::string audit_entry_hash(std::uint64_t seq, std::string_view timestamp,
   sha.field(fmt::format("{}", seq));
   sha.field(timestamp);
   sha.field(agent_id);
-  sha.field(types::written_name(action));
+  sha.field(document::written_name(action));
   sha.field(detail);
   sha.field(outcome);
   sha.field(prev_hash);
@@ -96,7 +96,7 @@ nlohmann::ordered_json audit_entry_json(const AuditEntry& entry) {
   out["seq"] = entry.seq;
   out["timestamp"] = entry.timestamp;
   out["agent_id"] = entry.agent_id;
-  out["action"] = std::string(types::written_name(entry.action));
+  out["action"] = std::string(document::written_name(entry.action));
   out["detail"] = entry.detail;
   out["outcome"] = entry.outcome;
   out["prev_hash"] = entry.prev_hash;
@@ -154,7 +154,7 @@ MemoryResult<std::string> AuditLog::append(std::string_view agent_id, types::Aud
         execute(connection->db(),
                 "INSERT INTO audit_entries (seq, timestamp, agent_id, action, detail, outcome, "
                 "prev_hash, hash) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)",
-                {entry.seq, entry.timestamp, entry.agent_id, types::written_name(action),
+                {entry.seq, entry.timestamp, entry.agent_id, document::written_name(action),
                  entry.detail, entry.outcome, entry.prev_hash, entry.hash});
     if (!inserted) return std::unexpected(inserted.error());
   }

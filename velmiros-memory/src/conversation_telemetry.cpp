@@ -2,6 +2,7 @@
 #include "velmiros/memory/conversation_telemetry.hpp"
 
 #include <chrono>
+#include <nlohmann/json.hpp>
 #include <system_error>
 #include <utility>
 #include <vector>

@@ -2,6 +2,7 @@
 #include "velmiros/memory/knowledge.hpp"
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 #include "velmiros/memory/sql.hpp"
 #include "velmiros/memory/stored_values.hpp"

@@ -1,10 +1,12 @@
 // The key-value store on the `kv_store` table.
 #include "velmiros/memory/kv_store.hpp"
 
+#include <nlohmann/json.hpp>
+
 #include "velmiros/memory/sql.hpp"
 #include "velmiros/memory/stored_values.hpp"
 #include "velmiros/memory/substrate.hpp"
-#include "velmiros/types/utf8.hpp"
+#include "velmiros/text/utf8.hpp"
 
 namespace velmiros::memory {
 
@@ -61,7 +63,7 @@ MemoryResult<std::vector<KvEntry>> KvStore::kv_list(const base::Uuid& agent_id) 
     nlohmann::json value;
     if (auto parsed = parse_json_document(bytes)) {
       value = std::move(*parsed);
-    } else if (types::is_valid_utf8(bytes)) {
+    } else if (text::is_valid_utf8(bytes)) {
       value = bytes;
     }
     entries.emplace_back(std::move(key), std::move(value));

@@ -7,13 +7,14 @@
 #include <netinet/in.h>
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 #include "velmiros/base/env_map.hpp"
 #include "velmiros/base/http_client.hpp"
 #include "velmiros/base/log.hpp"
 #include "velmiros/base/result.hpp"
-#include "velmiros/types/record_reader.hpp"
-#include "velmiros/types/utf8.hpp"
+#include "velmiros/document/record_reader.hpp"
+#include "velmiros/text/utf8.hpp"
 
 namespace velmiros::memory {
 
@@ -24,7 +25,7 @@ struct HealthResponse {
   std::string status;
 };
 VELMIROS_RECORD(HealthResponse, status)
-inline types::RecordRules velmiros_record_rules(const HealthResponse*) {
+inline document::RecordRules velmiros_record_rules(const HealthResponse*) {
   return {.required = {"status"}};
 }
 
@@ -33,7 +34,7 @@ struct StoreResponse {
   bool deduplicated = false;
 };
 VELMIROS_RECORD(StoreResponse, id, deduplicated)
-inline types::RecordRules velmiros_record_rules(const StoreResponse*) {
+inline document::RecordRules velmiros_record_rules(const StoreResponse*) {
   return {.required = {"id"}};
 }
 
@@ -46,7 +47,7 @@ struct SearchResult {
   std::optional<std::string> agentId;
 };
 VELMIROS_RECORD(SearchResult, id, content, category, score, createdAt, agentId)
-inline types::RecordRules velmiros_record_rules(const SearchResult*) {
+inline document::RecordRules velmiros_record_rules(const SearchResult*) {
   return {.required = {"id", "content"}};
 }
 
@@ -55,7 +56,7 @@ struct SearchResponse {
   std::uint64_t count = 0;
 };
 VELMIROS_RECORD(SearchResponse, results, count)
-inline types::RecordRules velmiros_record_rules(const SearchResponse*) {
+inline document::RecordRules velmiros_record_rules(const SearchResponse*) {
   return {.required = {"results", "count"}};
 }
 
@@ -83,7 +84,7 @@ MemoryApiError api_error(long status, std::string message) {
 
 template <class T>
 MemoryApiResult<T> decode(std::string_view body) {
-  auto record = types::read_json_text<T>(body);
+  auto record = document::read_json_text<T>(body);
   if (!record) {
     return std::unexpected(
         MemoryApiError{MemoryApiError::Kind::Parse, 0, record.error().json_text()});
@@ -147,7 +148,7 @@ MemoryApiResult<std::shared_ptr<MemoryApiClient>> MemoryApiClient::create(
   std::string token;
   if (!token_env.empty()) {
     auto value = env.get(token_env);
-    if (value && types::is_valid_utf8(*value)) {
+    if (value && text::is_valid_utf8(*value)) {
       token = std::move(*value);
     } else {
       logger().warn("Memory API token env var not set", {{"env", token_env}});

@@ -1,6 +1,8 @@
 // The paired-device store on `paired_devices`.
 #include "velmiros/memory/paired_devices.hpp"
 
+#include <nlohmann/json.hpp>
+
 #include "velmiros/memory/sql.hpp"
 #include "velmiros/memory/stored_values.hpp"
 

@@ -5,13 +5,14 @@
 #include <limits>
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 #include "usage_rows.hpp"
 #include "velmiros/memory/sql.hpp"
 #include "velmiros/memory/stored_values.hpp"
 #include "velmiros/memory/substrate.hpp"
 #include "velmiros/memory/usage_store.hpp"
-#include "velmiros/types/json_text.hpp"
+#include "velmiros/document/json_text.hpp"
 
 namespace velmiros::memory {
 namespace {
@@ -103,9 +104,9 @@ Ordered prompt_receipt_json(const PromptReceipt& receipt) {
 }
 
 std::optional<nlohmann::json> parse_receipt_json(std::string_view text) {
-  auto parsed = types::parse_json(text, kReceiptMaxDepth);
+  auto parsed = document::parse_json(text, kReceiptMaxDepth);
   if (!parsed) return std::nullopt;
-  return types::to_json(*parsed);
+  return document::to_json(*parsed);
 }
 
 MemoryResult<void> UsageStore::record_prompt_accounting(

@@ -10,6 +10,7 @@
 #include <variant>
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 #include "velmiros/base/log.hpp"
 #include "velmiros/base/time.hpp"

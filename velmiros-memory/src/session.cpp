@@ -5,14 +5,15 @@
 #include <set>
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 #include "velmiros/base/log.hpp"
+#include "velmiros/document/record_reader.hpp"
 #include "velmiros/memory/session_encoding.hpp"
 #include "velmiros/memory/sql.hpp"
 #include "velmiros/memory/stored_values.hpp"
 #include "velmiros/memory/substrate.hpp"
-#include "velmiros/types/record_reader.hpp"
-#include "vesk/compression/unicode_text.hpp"
+#include "velmiros/text/unicode_text.hpp"
 
 namespace velmiros::memory {
 
@@ -30,7 +31,7 @@ struct PersistedInferControlPlane {
 VELMIROS_RECORD(PersistedInferControlPlane, infer_session_id, bundle_version, bundle_content_hash,
                 snapshot_content_hash, static_fingerprint, infer_base_url,
                 baseline_infer_request_json)
-inline types::RecordRules velmiros_record_rules(const PersistedInferControlPlane*) {
+inline document::RecordRules velmiros_record_rules(const PersistedInferControlPlane*) {
   return {.required = {"infer_session_id", "bundle_version", "bundle_content_hash",
                        "static_fingerprint", "infer_base_url"}};
 }
@@ -104,7 +105,7 @@ MemoryResult<base::Uuid> stored_uuid(const std::string& text) {
 
 std::optional<std::string_view> trimmed_column(const std::optional<std::string>& column) {
   if (!column) return std::nullopt;
-  auto trimmed = vesk::compression::trim_white_space(*column);
+  auto trimmed = text::trim_white_space(*column);
   if (trimmed.empty()) return std::nullopt;
   return trimmed;
 }
@@ -161,7 +162,7 @@ MemoryResult<std::optional<PersistedInferControlPlane>> decode_infer_control_pla
     const std::optional<std::string>& column) {
   auto text = trimmed_column(column);
   if (!text) return std::optional<PersistedInferControlPlane>();
-  auto plane = types::read_json_text<wire::PersistedInferControlPlane>(*text);
+  auto plane = document::read_json_text<wire::PersistedInferControlPlane>(*text);
   if (!plane) return std::unexpected(MemoryError::serialization(plane.error().json_text()));
   auto id = parse_stored_uuid(plane->infer_session_id);
   if (!id) return std::unexpected(MemoryError::serialization(id.error()));

@@ -67,7 +67,7 @@ std::optional<BlobParts> split_messages_blob(std::string_view blob) {
 
 std::string join_messages_blob(std::uint32_t count, std::string_view elements) {
   std::vector<std::uint8_t> header;
-  types::MsgpackWriter writer(header);
+  document::MsgpackWriter writer(header);
   writer.write_array_header(count);
   std::string blob(header.begin(), header.end());
   blob.append(elements);

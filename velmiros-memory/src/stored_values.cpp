@@ -5,11 +5,12 @@
 #include <chrono>
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 #include "velmiros/base/sqlite.hpp"
 #include "velmiros/base/time.hpp"
 #include "velmiros/base/uuid.hpp"
-#include "velmiros/types/json_text.hpp"
+#include "velmiros/document/json_text.hpp"
 
 namespace velmiros::memory {
 namespace {
@@ -114,9 +115,9 @@ std::optional<std::int64_t> lenient_integer(const base::Statement& row, int inde
 }
 
 std::expected<nlohmann::json, std::string> parse_json_document(std::string_view text) {
-  auto parsed = types::parse_json(text);
+  auto parsed = document::parse_json(text);
   if (!parsed) return std::unexpected(parsed.error().json_text());
-  return types::to_json(*parsed);
+  return document::to_json(*parsed);
 }
 
 std::expected<std::string, std::string> compact_json(const nlohmann::json& value) {

@@ -2,6 +2,7 @@
 #include "velmiros/memory/substrate.hpp"
 
 #include <algorithm>
+#include <nlohmann/json.hpp>
 
 #include "velmiros/base/log.hpp"
 #include "velmiros/base/sqlite.hpp"

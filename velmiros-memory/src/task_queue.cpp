@@ -1,6 +1,8 @@
 // The task queue on the `task_queue` table.
 #include "velmiros/memory/task_queue.hpp"
 
+#include <nlohmann/json.hpp>
+
 #include "velmiros/memory/sql.hpp"
 #include "velmiros/memory/stored_values.hpp"
 #include "velmiros/memory/substrate.hpp"

@@ -44,7 +44,7 @@ class AgentStoreTest : public testing::SubstrateFixture {
   }
   std::string manifest_hex(const types::AgentManifest& manifest) {
     std::vector<std::uint8_t> bytes;
-    types::MsgpackWriter writer(bytes);
+    document::MsgpackWriter writer(bytes);
     EXPECT_TRUE(types::write_agent_manifest_blob(writer, manifest));
     static const char* digits = "0123456789abcdef";
     std::string hex;

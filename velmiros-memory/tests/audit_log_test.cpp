@@ -2,6 +2,7 @@
 #include "velmiros/memory/audit_log.hpp"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "memory_test_support.hpp"
 
@@ -86,7 +87,15 @@ TEST(AuditEntryHash, TextMovedBetweenFieldsChangesTheHash) {
             audit_entry_hash(1, "t", "a", AuditAction::ShellExec, "", "", "p"));
 }
 
-TEST_F(AuditLogTest, AFailedInsertIsAnErrorAndTheChainStaysWhereItWas) {
+// A small pool with a short check-out time, so that holding every connection fails fast.
+class AuditLogPoolTest : public AuditLogTest {
+ protected:
+  types::MemoryConfig settings() const override {
+    return {.max_connections = 2, .acquire_timeout_ms = 50};
+  }
+};
+
+TEST_F(AuditLogPoolTest, AFailedInsertIsAnErrorAndTheChainStaysWhereItWas) {
   auto log = AuditLog::open(substrate_->pool());
   std::string tip = *log->append("system", AuditAction::ConfigChange, "a", "ok");
   exec("DROP TABLE audit_entries");

@@ -1,6 +1,7 @@
 #include "velmiros/memory/eco_counterfactual.hpp"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 namespace velmiros::memory {
 namespace {

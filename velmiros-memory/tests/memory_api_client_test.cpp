@@ -1,24 +1,26 @@
 #include "velmiros/memory/memory_api_client.hpp"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
-#include "fake_http_server.hpp"
 #include "velmiros/base/env_map.hpp"
 #include "velmiros/base/log.hpp"
+#include "velmiros/test_support/fake_http_server.hpp"
 
 namespace velmiros::memory {
 namespace {
 
-using base::FakeHttpServer;
 using nlohmann::json;
+using test_support::FakeHttpServer;
 
 // A service that answers every request with one fixed status and body.
 struct FixedService {
   explicit FixedService(int status, std::string body = "")
-      : server([status, body](const FakeHttpServer::Request&, FakeHttpServer::Connection& c) {
+      : server([status, body](const test_support::FakeHttpServer::Request&,
+                              test_support::FakeHttpServer::Connection& c) {
           c.respond(status, "Content-Type: application/json\r\n", body);
         }) {}
-  FakeHttpServer server;
+  test_support::FakeHttpServer server;
 };
 
 std::shared_ptr<MemoryApiClient> client_for(const std::string& url,
@@ -108,7 +110,8 @@ TEST(MemoryApiClientTest, StoreAcceptsOnly200And201) {
 }
 
 TEST(MemoryApiClientTest, RequestBodiesLeaveOutWhatIsNotGiven) {
-  FakeHttpServer server([](const FakeHttpServer::Request& request, FakeHttpServer::Connection& c) {
+  test_support::FakeHttpServer server([](const test_support::FakeHttpServer::Request& request,
+                                         test_support::FakeHttpServer::Connection& c) {
     c.respond(200, "",
               request.target == "/memory/store" ? R"({"id":"a"})" : R"({"results":[],"count":0})");
   });

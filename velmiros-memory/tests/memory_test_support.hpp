@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "test_dir.hpp"
 #include "velmiros/base/sqlite.hpp"
+#include "velmiros/test_support/test_dir.hpp"
 
 namespace velmiros::memory::testing {
 
@@ -20,7 +20,7 @@ class TestHome {
   std::filesystem::path db_path() const { return dir_.path() / "data" / "marlquin.db"; }
 
  private:
-  base::TestDir dir_;
+  test_support::TestDir dir_;
 };
 
 inline base::Database open_raw(const std::filesystem::path& path) {

@@ -1,6 +1,7 @@
 #include "velmiros/memory/paired_devices.hpp"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "memory_test_support.hpp"
 

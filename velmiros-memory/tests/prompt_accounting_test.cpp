@@ -2,6 +2,7 @@
 #include "velmiros/memory/prompt_accounting.hpp"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "memory_test_support.hpp"
 #include "velmiros/memory/usage_store.hpp"

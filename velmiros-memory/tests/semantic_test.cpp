@@ -3,12 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <nlohmann/json.hpp>
 #include <ranges>
 
-#include "fake_http_server.hpp"
 #include "memory_test_support.hpp"
 #include "velmiros/base/log.hpp"
 #include "velmiros/memory/stored_values.hpp"
+#include "velmiros/test_support/fake_http_server.hpp"
 
 namespace velmiros::memory {
 namespace {
@@ -243,8 +244,8 @@ TEST(MemorySourceTest, StoredAndRemoteForms) {
 class RemoteSemanticTest : public testing::SubstrateFixture {
  protected:
   void start_service(int store_status, int search_status) {
-    server_.emplace([=, this](const base::FakeHttpServer::Request& request,
-                              base::FakeHttpServer::Connection& c) {
+    server_.emplace([=, this](const test_support::FakeHttpServer::Request& request,
+                              test_support::FakeHttpServer::Connection& c) {
       if (request.target == "/memory/store") {
         c.respond(store_status, "", R"({"id":"remote-1"})");
       } else {
@@ -270,7 +271,7 @@ class RemoteSemanticTest : public testing::SubstrateFixture {
   }
 
   std::string search_reply = R"({"results":[],"count":0})";
-  std::optional<base::FakeHttpServer> server_;
+  std::optional<test_support::FakeHttpServer> server_;
   std::optional<SemanticStore> remote_;
   const base::Uuid agent = base::new_uuid_v4();
 };

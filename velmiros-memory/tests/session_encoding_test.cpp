@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <nlohmann/json.hpp>
 
 #include "memory_test_support.hpp"
 
@@ -48,7 +49,7 @@ class BlobBuilder {
 
  private:
   std::vector<std::uint8_t> out_;
-  types::MsgpackWriter writer_{out_};
+  document::MsgpackWriter writer_{out_};
 };
 
 Message user(std::string text) {

@@ -7,10 +7,10 @@
 #include <future>
 #include <thread>
 
-#include "fake_http_server.hpp"
 #include "memory_test_support.hpp"
 #include "velmiros/base/log.hpp"
 #include "velmiros/memory/migration.hpp"
+#include "velmiros/test_support/fake_http_server.hpp"
 
 namespace velmiros::memory {
 namespace {
@@ -265,7 +265,7 @@ TEST(BackendSelectionTest, UnreachableServiceIsKeptForLaterAttempts) {
   testing::TestHome home;
   int port;
   {
-    base::FakeHttpServer closed([](auto&, auto&) {});
+    test_support::FakeHttpServer closed([](auto&, auto&) {});
     port = closed.port();
   }
   base::LogCapture capture;
@@ -284,8 +284,9 @@ TEST(BackendSelectionTest, UnreachableServiceIsKeptForLaterAttempts) {
 
 TEST(BackendSelectionTest, HealthyServiceIsAnnounced) {
   testing::TestHome home;
-  base::FakeHttpServer service(
-      [](auto&, base::FakeHttpServer::Connection& c) { c.respond(200, "", R"({"status":"ok"})"); });
+  test_support::FakeHttpServer service([](auto&, test_support::FakeHttpServer::Connection& c) {
+    c.respond(200, "", R"({"status":"ok"})");
+  });
   base::LogCapture capture;
   auto substrate = open_memory_substrate(
       home.db_path(), 0.1f, {.backend = "http", .http_url = service.url(""), .http_token_env = ""});

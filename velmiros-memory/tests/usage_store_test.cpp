@@ -8,6 +8,7 @@
 #include <thread>
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 #include "memory_test_support.hpp"
 #include "velmiros/memory/spend_guard.hpp"
@@ -177,7 +178,15 @@ TEST_F(UsageStoreTest, PruneRemovesRowsOlderThanTheRetentionAndFreeCostsAreZeroe
   EXPECT_EQ(value("SELECT SUM(cost_usd) FROM usage_events"), "1.0");
 }
 
-TEST_F(UsageStoreTest, EveryOperationFailsWithThePoolTextWhenNoConnectionIsHad) {
+// A small pool with a short check-out time, so that holding every connection fails fast.
+class UsageStorePoolTest : public UsageStoreTest {
+ protected:
+  types::MemoryConfig settings() const override {
+    return {.max_connections = 2, .acquire_timeout_ms = 50};
+  }
+};
+
+TEST_F(UsageStorePoolTest, EveryOperationFailsWithThePoolTextWhenNoConnectionIsHad) {
   auto held = exhaust_pool();
   auto today = store_->cost_today();
   ASSERT_FALSE(today);

@@ -3,10 +3,12 @@
 #include "velmiros/runtime/agent_loop_streaming.hpp"
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 #include "velmiros/base/log.hpp"
 #include "velmiros/runtime/agent_turn.hpp"
 #include "velmiros/runtime/str_utils.hpp"
+#include "velmiros/text/utf8.hpp"
 
 namespace velmiros::runtime {
 namespace {
@@ -101,7 +103,7 @@ AgentLoopOutput run_agent_loop_streaming(AgentLoopInputs& inputs, StreamEventSen
     if (caller_result) caller_result(result);
     std::string preview = result.content;
     if (preview.size() > kToolResultPreviewBytes) {
-      preview.resize(floor_char_boundary(preview, kToolResultPreviewBytes));
+      preview.resize(text::floor_char_boundary(preview, kToolResultPreviewBytes));
     }
     (void)events.send(stream_events::ToolResultReady{result.tool_use_id, result.tool_name,
                                                      std::move(preview), result.is_error});

@@ -9,8 +9,9 @@
 #include <set>
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
-#include "velmiros/base/ascii.hpp"
+#include "velmiros/text/ascii.hpp"
 #include "velmiros/base/env_switch.hpp"
 #include "velmiros/base/log.hpp"
 #include "velmiros/base/time.hpp"
@@ -29,11 +30,12 @@
 #include "velmiros/runtime/reply_directives.hpp"
 #include "velmiros/runtime/session_repair.hpp"
 #include "velmiros/runtime/step_tools.hpp"
-#include "velmiros/runtime/text_case.hpp"
+#include "velmiros/text/ascii.hpp"
+#include "velmiros/text/unicode_text.hpp"
 #include "velmiros/runtime/turn_eco.hpp"
 #include "velmiros/runtime/turn_texts.hpp"
 #include "velmiros/runtime/turn_tools.hpp"
-#include "velmiros/types/json_text.hpp"
+#include "velmiros/document/json_text.hpp"
 #include "vesk/compression/compression_metrics.hpp"
 #include "vesk/compression/compression_profiles.hpp"
 #include "vesk/compression/eco_mode.hpp"
@@ -133,7 +135,7 @@ std::string last_user_text(const std::vector<Message>& messages) {
 
 // The answer has something in it: text (white space counts), thinking, an image, a tool use.
 bool has_substance(const CompletionResponse& response, std::string_view reply_text) {
-  if (!trim_white_space(reply_text).empty() || !response.tool_calls.empty()) return true;
+  if (!text::trim_white_space(reply_text).empty() || !response.tool_calls.empty()) return true;
   for (const auto& block : response.content) {
     if (const auto* t = std::get_if<ContentBlock::Text>(&block.value)) {
       if (!t->text.empty()) return true;
@@ -148,8 +150,8 @@ bool has_substance(const CompletionResponse& response, std::string_view reply_te
 }
 
 bool is_silent_reply(const ReplyDirectives& directives) {
-  const auto trimmed = trim_white_space(directives.text);
-  return trimmed == "NO_REPLY" || base::iequals_ascii(trimmed, "[silent]") || directives.silent;
+  const auto trimmed = text::trim_white_space(directives.text);
+  return trimmed == "NO_REPLY" || text::iequals_ascii(trimmed, "[silent]") || directives.silent;
 }
 
 std::string trajectory_outcome(AgentLoopOutcome outcome) {
@@ -312,7 +314,7 @@ struct AgentTurn::State {
     telemetry_event("loop_guard",
                     {{"kind", kind},
                      {"tool_name", tool ? nlohmann::json(*tool) : nlohmann::json(nullptr)},
-                     {"message", std::string(utf8_prefix(message, 8000))},
+                     {"message", std::string(text::utf8_prefix(message, 8000))},
                      {"iteration", iteration}});
   }
 
@@ -495,7 +497,7 @@ void AgentTurn::State::compress_user_message() {
   std::optional<types::AdaptiveEcoTurnSnapshot> snapshot;
   if (auto entry = manifest().metadata.find("adaptive_eco"); entry != manifest().metadata.end()) {
     if (auto read =
-            types::read_value<types::AdaptiveEcoTurnSnapshot>(types::from_json(entry->second))) {
+            document::read_value<types::AdaptiveEcoTurnSnapshot>(document::from_json(entry->second))) {
       snapshot = std::move(*read);
     }
   }
@@ -564,7 +566,7 @@ void AgentTurn::State::init_loop_state() {
 }
 
 void AgentTurn::State::apply_sticky_slash_command(const std::string& text) {
-  const auto command = base::to_ascii_lower(trim_white_space(text));
+  const auto command = text::to_ascii_lower(text::trim_white_space(text));
   const bool pin = command == "/sticky on" || command == "/workflow on";
   const bool clear = command == "/sticky off" || command == "/workflow off" ||
                      command == "/sticky clear" || command == "/workflow clear";
@@ -662,7 +664,7 @@ std::optional<AgentLoopOutput> AgentTurn::State::max_tokens_answer(
   ++consecutive_max_tokens;
   auto text = response_text(response);
   if (consecutive_max_tokens >= inputs.limits.max_continuations) {
-    auto partial = trim_white_space(text).empty() ? std::string(texts::kPartialNoText) : text;
+    auto partial = text::trim_white_space(text).empty() ? std::string(texts::kPartialNoText) : text;
     session().messages.push_back(text_message(Role::assistant, partial));
     save_or_warn("Failed to save session on max continuations: {}");
     loop_log().warn("Max continuations reached, returning partial response",
@@ -733,7 +735,7 @@ std::optional<AgentLoopOutput> AgentTurn::State::end_turn_answer(
     }
   }
   std::string final_text = reply;
-  if (trim_white_space(final_text).empty()) {
+  if (text::trim_white_space(final_text).empty()) {
     loop_log().warn("Empty response from LLM — guard activated",
                     {{"agent", manifest().name},
                      {"iteration", iteration},
@@ -763,7 +765,7 @@ std::optional<AgentLoopOutput> AgentTurn::State::accept_final(std::string final_
   std::vector<std::string> tools_used(executed_tool_names.begin(), executed_tool_names.end());
   executed_tool_names.clear();
   if (base::is_switch_on(inputs.env("VESK_OUTPUT_COMPRESSION").value_or("")) &&
-      !trim_white_space(final_text).empty()) {
+      !text::trim_white_space(final_text).empty()) {
     auto mode_text = inputs.env("VESK_OUTPUT_COMPRESSION_MODE");
     const auto mode = mode_text ? vesk::compression::parse_eco_mode_phrase(*mode_text)
                                 : vesk::compression::EfficientMode::Balanced;
@@ -1198,8 +1200,8 @@ std::optional<AgentLoopOutput> AgentTurn::take_answer(CompletionResponse respons
          {"usage",
           {{"input_tokens", response.usage.input_tokens},
            {"output_tokens", response.usage.output_tokens}}},
-         {"text_preview", std::string(utf8_prefix(text, 8000))},
-         {"text_truncated", utf8_length(text) > 8000},
+         {"text_preview", std::string(text::utf8_prefix(text, 8000))},
+         {"text_truncated", text::utf8_length(text) > 8000},
          {"tool_calls_meta", std::move(calls)}});
   }
   // A call the model asked for is never dropped: an answer with tool calls is a tool-use

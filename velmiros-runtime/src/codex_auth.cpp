@@ -2,10 +2,11 @@
 
 #include <filesystem>
 #include <fstream>
+#include <nlohmann/json.hpp>
 #include <sstream>
 
 #include "velmiros/base/time.hpp"
-#include "velmiros/types/json_text.hpp"
+#include "velmiros/document/json_text.hpp"
 
 namespace velmiros::runtime {
 
@@ -23,16 +24,16 @@ std::optional<std::string> read_codex_auth_token(const EnvLookup& env) {
   std::ostringstream text;
   text << file.rdbuf();
   if (file.bad()) return std::nullopt;
-  auto document = types::parse_json(text.str());
+  auto document = document::parse_json(text.str());
   if (!document || !document->is_table()) return std::nullopt;
 
   if (const auto* expires = document->find("expires_at")) {
     std::optional<std::int64_t> at;
-    if (expires->kind() == types::Value::Kind::Integer) at = expires->as_integer();
+    if (expires->kind() == document::Value::Kind::Integer) at = expires->as_integer();
     // An Unsigned value lies beyond every clock reading, so it never expires.
     if (at && base::now_unix_seconds() >= *at) return std::nullopt;
   }
-  const types::Value* found = document->find("api_key");
+  const document::Value* found = document->find("api_key");
   if (found == nullptr) found = document->find("token");
   if (found == nullptr) {
     if (const auto* tokens = document->find("tokens"); tokens != nullptr && tokens->is_table()) {

@@ -11,6 +11,7 @@
 
 #include "velmiros/base/log.hpp"
 #include "velmiros/runtime/str_utils.hpp"
+#include "velmiros/text/utf8.hpp"
 
 namespace velmiros::runtime {
 namespace {
@@ -45,7 +46,7 @@ std::string_view role_label(types::Role role) {
 // The first `max_bytes` bytes at a character boundary, then "..." when anything was cut.
 std::string cut_with_ellipsis(std::string_view text, std::size_t max_bytes) {
   if (text.size() <= max_bytes) return std::string(text);
-  std::string out(text.substr(0, floor_char_boundary(text, max_bytes)));
+  std::string out(text.substr(0, text::floor_char_boundary(text, max_bytes)));
   out += "...";
   return out;
 }
@@ -106,7 +107,7 @@ std::string compaction_transcript_text(std::span<const types::Message> messages,
     auto text_of = [&](std::string_view text) {
       if (!long_message || text.size() <= quarter) return std::string(text);
       return fmt::format("{}...[truncated from {} chars]",
-                         text.substr(0, floor_char_boundary(text, quarter)), text.size());
+                         text.substr(0, text::floor_char_boundary(text, quarter)), text.size());
     };
     auto entry = [&](std::string_view text) {
       out += text;

@@ -3,7 +3,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "vesk/compression/unicode_text.hpp"
+#include "velmiros/text/unicode_text.hpp"
 
 namespace velmiros::runtime {
 namespace {
@@ -79,7 +79,7 @@ void segments_from_history(std::span<const types::Message> messages, std::string
     }
     std::string buffer;
     auto flush = [&] {
-      if (!vesk::compression::trim_white_space(buffer).empty()) {
+      if (!text::trim_white_space(buffer).empty()) {
         segments.push_back(turn_segment(buffer, age, recent, role));
       }
       buffer.clear();
@@ -106,7 +106,7 @@ void segments_from_history(std::span<const types::Message> messages, std::string
               segments.push_back(tool_result_segment(
                   body.tool_name.empty() ? "tool" : body.tool_name, body.content, age));
             } else if constexpr (std::is_same_v<B, types::ContentBlock::Thinking>) {
-              if (!vesk::compression::trim_white_space(body.thinking).empty()) {
+              if (!text::trim_white_space(body.thinking).empty()) {
                 segments.push_back(turn_segment(body.thinking, age, recent,
                                                 static_cast<std::uint8_t>(SegmentRole::assistant)));
               }

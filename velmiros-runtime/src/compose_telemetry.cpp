@@ -7,7 +7,7 @@
 #include "velmiros/base/concurrent_map.hpp"
 #include "velmiros/base/env_switch.hpp"
 #include "velmiros/base/log.hpp"
-#include "vesk/compression/unicode_text.hpp"
+#include "velmiros/text/unicode_text.hpp"
 #include "vesk/context_compiler/context_compiler.hpp"
 
 namespace velmiros::runtime {
@@ -138,7 +138,7 @@ void score_composed_prompt(std::string_view agent_id, std::string& system_prompt
   std::vector<std::string> system_parts;
   std::vector<types::Message> mapped;
   for (const PromptSegment& segment : composed.segments) {
-    if (vesk::compression::trim_white_space(segment.text).empty()) continue;
+    if (text::trim_white_space(segment.text).empty()) continue;
     if (segment.kind == cc::SegmentKind::SystemPrompt ||
         segment.role == static_cast<std::uint8_t>(SegmentRole::system)) {
       system_parts.push_back(segment.text);
@@ -177,7 +177,7 @@ std::optional<PromptSegment> compose_telemetry_hook(std::string_view agent_id,
     return std::nullopt;
   }
   auto section = (*graph_memory)(agent_id, user_message, 8);
-  if (!section || vesk::compression::trim_white_space(*section).empty()) return std::nullopt;
+  if (!section || text::trim_white_space(*section).empty()) return std::nullopt;
   PromptSegment segment;
   segment.text = std::move(*section);
   segment.tool_name = "failure_recall_fts";

@@ -9,7 +9,8 @@
 #include "velmiros/base/env_switch.hpp"
 #include "velmiros/base/log.hpp"
 #include "velmiros/runtime/str_utils.hpp"
-#include "velmiros/runtime/text_case.hpp"
+#include "velmiros/text/ascii.hpp"
+#include "velmiros/text/unicode_text.hpp"
 
 namespace velmiros::runtime {
 namespace {
@@ -50,13 +51,13 @@ std::uint64_t ContextBudget::session_delta_cap() const {
 std::string tool_result_budget(std::string_view text, const ContextBudget& budget) {
   const std::uint64_t limit = budget.tool_chars(0.3);
   if (text.size() <= limit) return std::string(text);
-  const std::size_t boundary = floor_char_boundary(text, static_cast<std::size_t>(limit));
-  const std::size_t window = boundary < 200 ? 0 : floor_char_boundary(text, boundary - 200);
+  const std::size_t boundary = text::floor_char_boundary(text, static_cast<std::size_t>(limit));
+  const std::size_t window = boundary < 200 ? 0 : text::floor_char_boundary(text, boundary - 200);
   std::size_t cut = 0;
   if (auto newline = last_newline(text, window, boundary)) {
     cut = *newline;
   } else {
-    cut = boundary < 100 ? 0 : floor_char_boundary(text, boundary - 100);
+    cut = boundary < 100 ? 0 : text::floor_char_boundary(text, boundary - 100);
   }
   return std::string(text.substr(0, cut)) +
          fmt::format(
@@ -67,9 +68,9 @@ std::string tool_result_budget(std::string_view text, const ContextBudget& budge
 
 std::string compact_tool_result_text(std::string_view text, std::uint64_t max_bytes) {
   if (text.size() <= max_bytes) return std::string(text);
-  const std::size_t target =
-      floor_char_boundary(text, max_bytes < 80 ? 0 : static_cast<std::size_t>(max_bytes - 80));
-  const std::size_t from = target < 100 ? 0 : floor_char_boundary(text, target - 100);
+  const std::size_t target = text::floor_char_boundary(
+      text, max_bytes < 80 ? 0 : static_cast<std::size_t>(max_bytes - 80));
+  const std::size_t from = target < 100 ? 0 : text::floor_char_boundary(text, target - 100);
   const std::size_t cut = last_newline(text, from, target).value_or(target);
   return std::string(text.substr(0, cut)) +
          fmt::format("\n\n[COMPACTED: {} → {} chars by context guard]", text.size(), cut);
@@ -128,8 +129,8 @@ void session_turn_delta_block(std::vector<types::ContentBlock>& blocks,
     std::string_view first_line = result->content;
     first_line = first_line.substr(0, first_line.find('\n'));
     if (first_line.ends_with('\r')) first_line.remove_suffix(1);
-    first_line = trim_white_space(first_line);
-    first_line = first_line.substr(0, floor_char_boundary(first_line, kDeltaSnippetBytes));
+    first_line = text::trim_white_space(first_line);
+    first_line = first_line.substr(0, text::floor_char_boundary(first_line, kDeltaSnippetBytes));
     lines.push_back(fmt::format("- **{}**: {}", result->tool_name, first_line));
   }
   if (lines.empty()) return;
@@ -142,7 +143,8 @@ void session_turn_delta_block(std::vector<types::ContentBlock>& blocks,
   if (budget) {
     const std::uint64_t cap = budget->session_delta_cap();
     if (text.size() > cap) {
-      text.resize(floor_char_boundary(text, cap <= 120 ? 0 : static_cast<std::size_t>(cap - 120)));
+      text.resize(
+          text::floor_char_boundary(text, cap <= 120 ? 0 : static_cast<std::size_t>(cap - 120)));
       text += fmt::format("\n\n[Session delta truncated — budget cap {} chars]", cap);
     }
   }

@@ -3,9 +3,11 @@
 #include <algorithm>
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 #include "velmiros/base/log.hpp"
 #include "velmiros/runtime/str_utils.hpp"
+#include "velmiros/text/utf8.hpp"
 #include "velmiros/types/tool.hpp"
 
 namespace velmiros::runtime {
@@ -47,7 +49,7 @@ std::size_t truncate_long_tool_results(std::vector<Message>& messages) {
       auto* result = std::get_if<ContentBlock::ToolResult>(&block.value);
       if (result == nullptr || result->content.size() <= kLongToolResult) continue;
       const std::size_t before = result->content.size();
-      result->content.resize(floor_char_boundary(result->content, kTruncatedToolResult));
+      result->content.resize(text::floor_char_boundary(result->content, kTruncatedToolResult));
       result->content += fmt::format("\n\n[OVERFLOW RECOVERY: truncated from {} to {} chars]",
                                      before, result->content.size());
       ++truncated;

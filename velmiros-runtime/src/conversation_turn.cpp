@@ -4,11 +4,13 @@
 #include <array>
 #include <charconv>
 #include <limits>
+#include <nlohmann/json.hpp>
 
-#include "velmiros/base/ascii.hpp"
+#include "velmiros/text/ascii.hpp"
 #include "velmiros/base/env_switch.hpp"
-#include "velmiros/runtime/text_case.hpp"
-#include "vesk/compression/unicode_text.hpp"
+#include "velmiros/text/ascii.hpp"
+#include "velmiros/text/unicode_text.hpp"
+#include "velmiros/text/unicode_text.hpp"
 
 namespace velmiros::runtime {
 namespace {
@@ -99,7 +101,7 @@ std::string_view trim_non_alpha(std::string_view word) {
 }
 
 bool mentions_tool_use(std::string_view text) {
-  const auto lower = base::to_ascii_lower(text);
+  const auto lower = text::to_ascii_lower(text);
   return contains(lower, "[tool_use") || contains(lower, "tool_use_id") ||
          contains(lower, "tool_result") || contains(lower, "\"type\":\"tool_use\"");
 }
@@ -134,7 +136,7 @@ std::uint64_t cooldown_secs(const EnvLookup& env) {
   constexpr std::uint64_t kDefault = 900;
   auto value = env("VELMIR_TOOL_CAPABILITY_COOLDOWN_SEC");
   if (!value) return kDefault;
-  auto text = trim_white_space(*value);
+  auto text = text::trim_white_space(*value);
   if (text.starts_with('+')) text.remove_prefix(1);
   if (text.empty()) return kDefault;
   std::uint64_t parsed = 0;
@@ -152,10 +154,10 @@ ConversationMode conversation_mode(const std::map<std::string, nlohmann::json>& 
 }
 
 bool looks_like_work_request(std::string_view text) {
-  const auto t = trim_white_space(text);
-  const auto words = vesk::compression::split_white_space(t);
+  const auto t = text::trim_white_space(text);
+  const auto words = text::split_white_space(t);
   if (words.size() > 12) return true;
-  const auto lower = unicode_lower(t);
+  const auto lower = text::unicode_lower(t);
   const bool stock_media = contains(lower, "stock photo") || contains(lower, "stock image") ||
                            contains(lower, "stock footage");
   if (!stock_media) {
@@ -180,22 +182,22 @@ bool looks_like_work_request(std::string_view text) {
       contains(lower, ".vesk") || contains(lower, "mcp_")) {
     return true;
   }
-  for (auto word : vesk::compression::split_white_space(lower)) {
+  for (auto word : text::split_white_space(lower)) {
     if (equals_any(trim_non_alpha(word), kActionVerbs)) return true;
   }
   return false;
 }
 
 bool is_thanks_message(std::string_view text) {
-  return equals_any(base::to_ascii_lower(trim_punct(trim_white_space(text))), kThanks);
+  return equals_any(text::to_ascii_lower(trim_punct(text::trim_white_space(text))), kThanks);
 }
 
 bool is_short_acknowledgement(std::string_view text) {
-  const auto t = trim_white_space(text);
-  const auto length = utf8_length(t);
+  const auto t = text::trim_white_space(text);
+  const auto length = text::utf8_length(t);
   if (length >= 57 || contains(t, "\n")) return false;
-  if (equals_any(base::to_ascii_lower(trim_punct(t)), kAcknowledgements)) return true;
-  const auto lower = base::to_ascii_lower(t);
+  if (equals_any(text::to_ascii_lower(trim_punct(t)), kAcknowledgements)) return true;
+  const auto lower = text::to_ascii_lower(t);
   if (contains(lower, "please provide your response") ||
       contains(lower, "please provide a response")) {
     return true;
@@ -206,7 +208,7 @@ bool is_short_acknowledgement(std::string_view text) {
 bool recent_tool_activity(const std::vector<ChatItem>& items) {
   bool passed_user = false;
   for (auto it = items.rbegin(); it != items.rend(); ++it) {
-    const auto role = base::to_ascii_lower(it->role);
+    const auto role = text::to_ascii_lower(it->role);
     if (role == "assistant" && mentions_tool_use(it->content)) return true;
     if (role == "tool") return true;
     if (role == "user") {
@@ -234,7 +236,7 @@ std::optional<std::string> last_user_message_text(const std::vector<types::Messa
   for (auto it = messages.rbegin(); it != messages.rend(); ++it) {
     if (it->role != types::Role::user) continue;
     auto text = plain_text(*it);
-    if (trim_white_space(text).empty()) return std::nullopt;
+    if (text::trim_white_space(text).empty()) return std::nullopt;
     return text;
   }
   return std::nullopt;
@@ -261,7 +263,7 @@ bool is_conversational_message(const std::vector<ChatItem>& items, ConversationM
   const ChatItem* latest = nullptr;
   const ChatItem* previous = nullptr;
   for (auto it = items.rbegin(); it != items.rend(); ++it) {
-    if (base::to_ascii_lower(it->role) != "user") continue;
+    if (text::to_ascii_lower(it->role) != "user") continue;
     if (!latest) {
       latest = &*it;
     } else {
@@ -270,11 +272,11 @@ bool is_conversational_message(const std::vector<ChatItem>& items, ConversationM
     }
   }
   if (!latest || latest->content.empty()) return true;
-  const auto t = trim_white_space(latest->content);
+  const auto t = text::trim_white_space(latest->content);
   if (looks_like_work_request(t)) return false;
   if (previous && !previous->content.empty() && is_short_acknowledgement(t)) {
     if (is_thanks_message(t)) return true;
-    return !looks_like_work_request(trim_white_space(previous->content));
+    return !looks_like_work_request(text::trim_white_space(previous->content));
   }
   return true;
 }
@@ -286,7 +288,7 @@ bool classify_turn_for_tool_gate(std::string_view user_message,
                                  bool used_tools, std::int64_t now_unix_ms, const EnvLookup& env) {
   std::vector<ChatItem> items;
   if (previous_user_text) {
-    auto previous = std::string(trim_white_space(*previous_user_text));
+    auto previous = std::string(text::trim_white_space(*previous_user_text));
     if (!previous.empty()) items.push_back({"user", std::move(previous)});
   }
   items.push_back({"user", std::string(user_message)});

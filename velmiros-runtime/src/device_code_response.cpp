@@ -2,9 +2,9 @@
 
 namespace velmiros::runtime {
 
-std::expected<DeviceCodeResponse, types::ReadError> read_device_code_response(
+std::expected<DeviceCodeResponse, document::ReadError> read_device_code_response(
     std::string_view json_text) {
-  return types::read_json_text<DeviceCodeResponse>(json_text, types::kTextReading);
+  return document::read_json_text<DeviceCodeResponse>(json_text, document::kTextReading);
 }
 
 }  // namespace velmiros::runtime

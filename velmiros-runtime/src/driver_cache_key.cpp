@@ -2,13 +2,14 @@
 
 #include "velmiros/runtime/key_digest.hpp"
 #include "velmiros/runtime/provider_defaults.hpp"
-#include "velmiros/runtime/text_case.hpp"
+#include "velmiros/text/ascii.hpp"
+#include "velmiros/text/unicode_text.hpp"
 
 namespace velmiros::runtime {
 
 DriverCacheKey driver_cache_key(const DriverConfig& config) {
   DriverCacheKey key;
-  key.provider = unicode_lower(config.provider);
+  key.provider = text::unicode_lower(config.provider);
   key.base_url = resolve_provider_base_url(config.provider, config.base_url);
   while (key.base_url.ends_with('/')) key.base_url.pop_back();
   key.api_key_hash =

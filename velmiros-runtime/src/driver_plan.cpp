@@ -2,15 +2,17 @@
 
 #include <algorithm>
 #include <fstream>
+#include <nlohmann/json.hpp>
 #include <sstream>
 
 #include "velmiros/base/log.hpp"
+#include "velmiros/document/json_text.hpp"
 #include "velmiros/runtime/codex_auth.hpp"
 #include "velmiros/runtime/native_infer_routing.hpp"
 #include "velmiros/runtime/provider_defaults.hpp"
 #include "velmiros/runtime/provider_url.hpp"
-#include "velmiros/runtime/text_case.hpp"
-#include "velmiros/types/json_text.hpp"
+#include "velmiros/text/ascii.hpp"
+#include "velmiros/text/unicode_text.hpp"
 
 namespace velmiros::runtime {
 namespace {
@@ -38,7 +40,7 @@ std::string trim_trailing_slashes(std::string_view url) {
 
 // The variable named by an id unknown to the defaults: upper case, "-" as "_", "_API_KEY".
 std::string key_variable_for(std::string_view provider) {
-  std::string name = ascii_upper(provider);
+  std::string name = text::ascii_upper(provider);
   std::replace(name.begin(), name.end(), '-', '_');
   return name + "_API_KEY";
 }
@@ -164,7 +166,7 @@ bool is_minimax_m2_model(std::string_view model) {
 }
 
 std::string opencode_anthropic_root(std::string_view endpoint) {
-  std::string url(trim_white_space(endpoint));
+  std::string url(text::trim_white_space(endpoint));
   while (url.ends_with('/')) url.pop_back();
   if (url.empty() || !url.ends_with("/v1")) return std::string(endpoints::kOpenCodeGoAnthropic);
   while (url.ends_with("/v1")) url.resize(url.size() - 3);
@@ -176,9 +178,9 @@ std::optional<std::string> vertex_project_from_credentials(const std::string& pa
   if (!file) return std::nullopt;
   std::ostringstream text;
   text << file.rdbuf();
-  auto document = types::parse_json(text.str());
+  auto document = document::parse_json(text.str());
   if (!document || !document->is_table()) return std::nullopt;
-  const types::Value* project = document->find("project_id");
+  const document::Value* project = document->find("project_id");
   if (project == nullptr || !project->is_string()) return std::nullopt;
   return project->as_string();
 }

@@ -5,8 +5,8 @@
 #include <nlohmann/json.hpp>
 
 #include "velmiros/base/log.hpp"
+#include "velmiros/document/record_reader.hpp"
 #include "velmiros/runtime/provider_url.hpp"
-#include "velmiros/types/record_reader.hpp"
 
 namespace velmiros::runtime {
 namespace {
@@ -19,7 +19,7 @@ struct EmbedData {
   std::vector<float> embedding;
 };
 VELMIROS_RECORD(EmbedData, embedding)
-inline types::RecordRules velmiros_record_rules(const EmbedData*) {
+inline document::RecordRules velmiros_record_rules(const EmbedData*) {
   return {.required = {"embedding"}};
 }
 
@@ -27,7 +27,7 @@ struct EmbedResponse {
   std::vector<EmbedData> data;
 };
 VELMIROS_RECORD(EmbedResponse, data)
-inline types::RecordRules velmiros_record_rules(const EmbedResponse*) {
+inline document::RecordRules velmiros_record_rules(const EmbedResponse*) {
   return {.required = {"data"}};
 }
 
@@ -129,7 +129,7 @@ std::expected<std::vector<Embedding>, EmbeddingError> OpenAiEmbeddingDriver::emb
     return std::unexpected(EmbeddingError{
         EmbeddingError::Kind::Api, static_cast<std::uint16_t>(response->status), response->body});
   }
-  auto reply = types::read_json_text<EmbedResponse>(response->body, types::kTextReading);
+  auto reply = document::read_json_text<EmbedResponse>(response->body, document::kTextReading);
   if (!reply) {
     return std::unexpected(
         EmbeddingError{EmbeddingError::Kind::Parse, 0, reply.error().json_text()});

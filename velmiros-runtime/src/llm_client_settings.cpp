@@ -1,7 +1,7 @@
 #include "velmiros/runtime/llm_client_settings.hpp"
 
-#include "velmiros/base/ascii.hpp"
-#include "velmiros/runtime/text_case.hpp"
+#include "velmiros/text/ascii.hpp"
+#include "velmiros/text/unicode_text.hpp"
 
 namespace velmiros::runtime {
 namespace {
@@ -14,7 +14,8 @@ std::uint64_t bounded(std::uint64_t value, std::uint64_t fallback, std::uint64_t
 }  // namespace
 
 void normalize_llm_config(types::LlmConfig& config) {
-  const std::string isolation = unicode_lower(trim_white_space(config.driver_isolation));
+  const std::string isolation =
+      text::unicode_lower(text::trim_white_space(config.driver_isolation));
   config.driver_isolation = isolation == "isolated" ? "isolated" : "shared";
   config.client_timeout_ms = bounded(config.client_timeout_ms, 120000, 600000);
   config.connect_timeout_ms = bounded(config.connect_timeout_ms, 10000, 120000);
@@ -22,7 +23,7 @@ void normalize_llm_config(types::LlmConfig& config) {
 }
 
 bool is_driver_isolation_isolated(const types::LlmConfig& config) {
-  return base::iequals_ascii(config.driver_isolation, "isolated");
+  return text::iequals_ascii(config.driver_isolation, "isolated");
 }
 
 std::expected<SharedHttpClient, LlmError> build_llm_http_client(const types::LlmConfig& config) {

@@ -6,10 +6,12 @@
 #include <array>
 #include <initializer_list>
 #include <limits>
+#include <nlohmann/json.hpp>
 #include <span>
 
-#include "velmiros/runtime/text_case.hpp"
-#include "velmiros/types/json_text.hpp"
+#include "velmiros/document/json_text.hpp"
+#include "velmiros/text/ascii.hpp"
+#include "velmiros/text/unicode_text.hpp"
 
 namespace velmiros::runtime {
 namespace {
@@ -160,9 +162,9 @@ std::string redact_keys(std::string text) {
 
 // The provider's message inside a JSON error body: /error/message, /message or /detail.
 std::optional<std::string> json_error_message(std::string_view message) {
-  auto document = types::parse_json(message);
+  auto document = document::parse_json(message);
   if (!document) return std::nullopt;
-  auto string_at = [](const types::Value* v) -> std::optional<std::string> {
+  auto string_at = [](const document::Value* v) -> std::optional<std::string> {
     if (v != nullptr && v->is_string()) return v->as_string();
     return std::nullopt;
   };
@@ -178,7 +180,7 @@ std::optional<std::string> json_error_message(std::string_view message) {
 
 ClassifiedLlmError classify_llm_error(std::string_view message,
                                       std::optional<std::uint16_t> status) {
-  const std::string lower = unicode_lower(message);
+  const std::string lower = text::unicode_lower(message);
   const auto delay = parse_retry_after(message);
   auto result = [&](LlmErrorCategory category) {
     return classified_llm_error(category, message, delay);
@@ -263,7 +265,7 @@ std::string format_llm_error(std::string_view message) {
 }
 
 bool detect_error_page(std::string_view message) {
-  const std::string lower = unicode_lower(message);
+  const std::string lower = text::unicode_lower(message);
   if (matches(lower, {"<!doctype", "<html", "cf-error-code", "cf-error-type"})) return true;
   if (!contains(lower, "cloudflare")) return false;
   for (int code = 521; code <= 530; ++code) {
@@ -273,7 +275,7 @@ bool detect_error_page(std::string_view message) {
 }
 
 std::optional<std::uint64_t> parse_retry_after(std::string_view message) {
-  const std::string lower = unicode_lower(message);
+  const std::string lower = text::unicode_lower(message);
   for (std::string_view phrase : {"retry after ", "retry-after: ", "try again in "}) {
     const auto found = lower.find(phrase);
     if (found == std::string::npos) continue;
@@ -296,13 +298,13 @@ std::optional<std::uint64_t> parse_retry_after(std::string_view message) {
 }
 
 std::string sanitize_error_text(std::string_view text, std::size_t max_chars) {
-  if (utf8_length(text) <= max_chars) return std::string(text);
+  if (text::utf8_length(text) <= max_chars) return std::string(text);
   const std::size_t keep = max_chars >= 3 ? max_chars - 3 : 0;
-  return std::string(utf8_prefix(text, keep)) + "...";
+  return std::string(text::utf8_prefix(text, keep)) + "...";
 }
 
 std::string describe_llm_error_for_channel(std::string_view error_text) {
-  const std::string lower = unicode_lower(error_text);
+  const std::string lower = text::unicode_lower(error_text);
   if (matches(lower,
               {"rate limit", "rate_limit", "429", "too many requests", "resource_exhausted"}))
     return "Rate limit reached, please try again later.";

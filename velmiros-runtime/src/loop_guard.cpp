@@ -6,9 +6,11 @@
 #include <optional>
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 #include "velmiros/runtime/key_digest.hpp"
-#include "velmiros/runtime/text_case.hpp"
+#include "velmiros/text/ascii.hpp"
+#include "velmiros/text/unicode_text.hpp"
 
 namespace velmiros::runtime {
 namespace {
@@ -41,13 +43,13 @@ bool looks_like_polling(std::string_view tool_name, const nlohmann::json& input)
   if (tool_name == "shell_exec" && input.is_object()) {
     auto command = input.find("command");
     if (command != input.end() && command->is_string()) {
-      const std::string lower = unicode_lower(command->get_ref<const std::string&>());
+      const std::string lower = text::unicode_lower(command->get_ref<const std::string&>());
       if (contains_any(lower, {"status", "poll", "wait", "watch", "tail", "ps ", "jobs", "pgrep",
                                "docker ps", "kubectl get"}))
         return true;
     }
   }
-  const std::string text = unicode_lower(compact_json(input));
+  const std::string text = text::unicode_lower(compact_json(input));
   return contains_any(text, {"status", "poll", "wait"}) || tool_name.starts_with("mcp_vesk_");
 }
 

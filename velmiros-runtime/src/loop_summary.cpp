@@ -5,9 +5,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include "velmiros/document/json_text.hpp"
 #include "velmiros/runtime/str_utils.hpp"
-#include "velmiros/runtime/text_case.hpp"
-#include "velmiros/types/json_text.hpp"
+#include "velmiros/text/ascii.hpp"
+#include "velmiros/text/unicode_text.hpp"
 
 namespace velmiros::runtime {
 namespace {
@@ -57,29 +58,29 @@ bool is_blocked_tool_result(std::string_view text) {
 
 std::string clip_failure_text(std::string_view text) {
   if (text.size() <= kFailureTextLimit) return std::string(text);
-  return std::string(text.substr(0, floor_char_boundary(text, kFailureTextLimit))) + "…";
+  return std::string(text.substr(0, text::floor_char_boundary(text, kFailureTextLimit))) + "…";
 }
 
 std::optional<std::string> loop_guard_summary(std::string_view text) {
-  text = trim_white_space(text);
+  text = text::trim_white_space(text);
   if (text.empty()) return std::nullopt;
   if (const auto marker = text.find(kLoopGuardMarker); marker != std::string_view::npos) {
     text = text.substr(0, marker);
-    if (trim_white_space(text).empty()) return std::nullopt;
+    if (text::trim_white_space(text).empty()) return std::nullopt;
   }
   if (is_blocked_tool_result(text)) return std::nullopt;
 
   std::string digest;
-  const auto parsed = types::parse_json(text);
+  const auto parsed = document::parse_json(text);
   if (parsed && parsed->is_table()) {
-    digest = object_digest(types::to_json(*parsed));
+    digest = object_digest(document::to_json(*parsed));
   } else {
     digest = clip_failure_text(text);
   }
   for (char& c : digest) {
     if (c == '\n') c = ' ';
   }
-  digest = std::string(trim_white_space(digest));
+  digest = std::string(text::trim_white_space(digest));
   if (digest.empty()) return std::nullopt;
   return digest;
 }

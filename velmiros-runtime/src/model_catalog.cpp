@@ -9,7 +9,8 @@
 #include "velmiros/base/atomic_file.hpp"
 #include "velmiros/runtime/builtin_catalog.hpp"
 #include "velmiros/runtime/codex_auth.hpp"
-#include "velmiros/runtime/text_case.hpp"
+#include "velmiros/text/ascii.hpp"
+#include "velmiros/text/unicode_text.hpp"
 
 namespace velmiros::runtime {
 namespace {
@@ -142,7 +143,7 @@ ModelCatalog build_model_catalog() {
   catalog.providers = builtin_providers();
   for (const ModelCatalogEntry& model : catalog.models) {
     for (const std::string& alias : model.aliases) {
-      catalog.aliases.emplace(unicode_lower(alias), model.id);  // an earlier key stays
+      catalog.aliases.emplace(text::unicode_lower(alias), model.id);  // an earlier key stays
     }
   }
   for (ProviderInfo& provider : catalog.providers) {
@@ -152,13 +153,13 @@ ModelCatalog build_model_catalog() {
 }
 
 const ModelCatalogEntry* find_catalog_model(const ModelCatalog& catalog, std::string_view name) {
-  const std::string lower = unicode_lower(name);
+  const std::string lower = text::unicode_lower(name);
 
   const ModelCatalogEntry* local_match = nullptr;
   const ModelCatalogEntry* exact_match = nullptr;
   const ModelCatalogEntry* any_match = nullptr;
   for (const ModelCatalogEntry& model : catalog.models) {
-    if (unicode_lower(model.id) != lower) continue;
+    if (text::unicode_lower(model.id) != lower) continue;
     const bool exact = model.id == name;
     if (is_local_or_custom(model)) {
       if (exact) return &model;
@@ -173,7 +174,7 @@ const ModelCatalogEntry* find_catalog_model(const ModelCatalog& catalog, std::st
   if (any_match != nullptr) return any_match;
 
   for (const ModelCatalogEntry& model : catalog.models) {
-    if (unicode_lower(model.display_name) == lower) return &model;
+    if (text::unicode_lower(model.display_name) == lower) return &model;
   }
 
   const auto alias = catalog.aliases.find(lower);
@@ -236,7 +237,7 @@ bool set_provider_url(ModelCatalog& catalog, std::string_view provider, std::str
     existing->base_url = std::string(base_url);
     return true;
   }
-  std::string key_env = ascii_upper(provider);
+  std::string key_env = text::ascii_upper(provider);
   std::replace(key_env.begin(), key_env.end(), '-', '_');
   catalog.providers.push_back(ProviderInfo{
       .id = std::string(provider),
@@ -264,10 +265,11 @@ void apply_provider_url_overrides(ModelCatalog& catalog,
 }
 
 bool upsert_custom_model(ModelCatalog& catalog, ModelCatalogEntry entry) {
-  const std::string id = unicode_lower(entry.id);
-  const std::string provider = unicode_lower(entry.provider);
+  const std::string id = text::unicode_lower(entry.id);
+  const std::string provider = text::unicode_lower(entry.provider);
   for (const ModelCatalogEntry& model : catalog.models) {
-    if (unicode_lower(model.id) == id && unicode_lower(model.provider) == provider) return false;
+    if (text::unicode_lower(model.id) == id && text::unicode_lower(model.provider) == provider)
+      return false;
   }
   entry.tier = ModelTier::Custom;
   const std::string provider_id = entry.provider;
@@ -277,9 +279,9 @@ bool upsert_custom_model(ModelCatalog& catalog, ModelCatalogEntry entry) {
 }
 
 bool remove_custom_model(ModelCatalog& catalog, std::string_view id) {
-  const std::string lower = unicode_lower(id);
+  const std::string lower = text::unicode_lower(id);
   const auto removed = std::erase_if(catalog.models, [&](const ModelCatalogEntry& m) {
-    return m.tier == ModelTier::Custom && unicode_lower(m.id) == lower;
+    return m.tier == ModelTier::Custom && text::unicode_lower(m.id) == lower;
   });
   return removed > 0;
 }
@@ -300,10 +302,10 @@ void merge_discovered_models(ModelCatalog& catalog, std::string_view provider,
                              const std::vector<std::string>& names, ModelTier tier) {
   bool added = false;
   for (const std::string& name : names) {
-    const std::string lower = unicode_lower(name);
+    const std::string lower = text::unicode_lower(name);
     const bool known =
         std::any_of(catalog.models.begin(), catalog.models.end(), [&](const ModelCatalogEntry& m) {
-          return m.provider == provider && unicode_lower(m.id) == lower;
+          return m.provider == provider && text::unicode_lower(m.id) == lower;
         });
     if (known) continue;
     catalog.models.push_back(ModelCatalogEntry{

@@ -1,28 +1,28 @@
 #include "velmiros/runtime/native_infer_routing.hpp"
 
-#include "velmiros/base/ascii.hpp"
-#include "velmiros/runtime/text_case.hpp"
+#include "velmiros/text/ascii.hpp"
+#include "velmiros/text/unicode_text.hpp"
 
 namespace velmiros::runtime {
 bool is_veskcode_stack(std::string_view provider, std::string_view model) {
-  const std::string p = base::to_ascii_lower(trim_white_space(provider));
-  const std::string m = base::to_ascii_lower(trim_white_space(model));
+  const std::string p = text::to_ascii_lower(text::trim_white_space(provider));
+  const std::string m = text::to_ascii_lower(text::trim_white_space(model));
   return p == "veskcode" && (m == "veskcode" || m.starts_with("veskcode/"));
 }
 
 std::string normalize_native_infer_base(std::string_view url) {
-  std::string out(trim_white_space(url));
-  remove_trailing_repeated(out, "/");
-  remove_trailing_repeated(out, "/velmir/v1/infer");
-  remove_trailing_repeated(out, "/velmir/v1");
-  remove_trailing_repeated(out, "/v1");
+  std::string out(text::trim_white_space(url));
+  text::remove_trailing_repeated(out, "/");
+  text::remove_trailing_repeated(out, "/velmir/v1/infer");
+  text::remove_trailing_repeated(out, "/velmir/v1");
+  text::remove_trailing_repeated(out, "/v1");
   return out;
 }
 
 std::optional<std::string> native_infer_url_from_env(const EnvLookup& env) {
   auto value = env("VELMIR_NATIVE_INFER_URL");
   if (!value) return std::nullopt;
-  std::string trimmed(trim_white_space(*value));
+  std::string trimmed(text::trim_white_space(*value));
   if (trimmed.empty()) return std::nullopt;
   return trimmed;
 }
@@ -40,7 +40,7 @@ std::optional<std::string> native_infer_url_for_provider(std::string_view provid
 std::optional<std::string> native_infer_api_key(const EnvLookup& env) {
   for (std::string_view name : {"VELMIR_NATIVE_INFER_API_KEY", "VELMIR_API_KEY"}) {
     if (auto value = env(name)) {
-      std::string trimmed(trim_white_space(*value));
+      std::string trimmed(text::trim_white_space(*value));
       if (!trimmed.empty()) return trimmed;
     }
   }

@@ -2,11 +2,13 @@
 
 #include <array>
 #include <atomic>
+#include <nlohmann/json.hpp>
 
-#include "velmiros/base/ascii.hpp"
+#include "velmiros/text/ascii.hpp"
 #include "velmiros/base/log.hpp"
 #include "velmiros/runtime/agent_loop_counters.hpp"
-#include "velmiros/runtime/text_case.hpp"
+#include "velmiros/text/ascii.hpp"
+#include "velmiros/text/unicode_text.hpp"
 
 namespace velmiros::runtime {
 namespace {
@@ -25,13 +27,13 @@ constexpr std::array kInferenceServerNames = {
 };
 
 std::string lower(std::string_view text) {
-  return base::to_ascii_lower(text);
+  return text::to_ascii_lower(text);
 }
 
 std::optional<std::string> env_text(const EnvLookup& env, std::string_view name) {
   auto value = env(name);
   if (!value) return std::nullopt;
-  auto trimmed = std::string(trim_white_space(*value));
+  auto trimmed = std::string(text::trim_white_space(*value));
   if (trimmed.empty()) return std::nullopt;
   return trimmed;
 }
@@ -70,7 +72,7 @@ bool planner_mode_enabled(const std::map<std::string, nlohmann::json>& metadata,
   }
   if (auto entry = metadata.find("planner_mode");
       entry != metadata.end() && entry->second.is_string()) {
-    auto value = std::string(trim_white_space(entry->second.get<std::string>()));
+    auto value = std::string(text::trim_white_space(entry->second.get<std::string>()));
     if (value == "on" || value == "true") return true;
     if (value != "auto") return false;
   }

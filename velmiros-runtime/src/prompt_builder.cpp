@@ -8,8 +8,9 @@
 
 #include "prompt_texts.hpp"
 #include "velmiros/runtime/str_utils.hpp"
-#include "velmiros/runtime/text_case.hpp"
 #include "velmiros/runtime/tools_section.hpp"
+#include "velmiros/text/ascii.hpp"
+#include "velmiros/text/unicode_text.hpp"
 
 namespace velmiros::runtime {
 namespace {
@@ -18,7 +19,7 @@ namespace texts = prompt_texts;
 using types::ShellPathGuardMode;
 
 bool present(const std::optional<std::string>& text) {
-  return text.has_value() && !trim_white_space(*text).empty();
+  return text.has_value() && !text::trim_white_space(*text).empty();
 }
 
 // A block of outside text placed into the prompt: its headings escaped, then capped.
@@ -155,7 +156,7 @@ std::string clean_soul(std::string_view soul) {
         soul.substr(start, feed == std::string_view::npos ? std::string_view::npos : feed - start);
     start = feed == std::string_view::npos ? soul.size() : feed + 1;
     if (line.ends_with('\r')) line.remove_suffix(1);
-    if (trim_white_space(line).starts_with("```")) {
+    if (text::trim_white_space(line).starts_with("```")) {
       in_fence = !in_fence;
       continue;
     }
@@ -172,7 +173,7 @@ std::string clean_soul(std::string_view soul) {
     feeds = c == '\n' ? feeds + 1 : 0;
     if (feeds <= 2) collapsed += c;
   }
-  return std::string(trim_white_space(collapsed));
+  return std::string(text::trim_white_space(collapsed));
 }
 
 std::string identity_block(const PromptContext& c) {
@@ -255,7 +256,7 @@ std::string skills_section(const PromptContext& c) {
   std::string section = "## Skills\n";
   if (!c.skill_summary.empty()) {
     section += "You have installed skills. If a request matches a skill, use its tools directly.\n";
-    section += escape_headings(trim_white_space(c.skill_summary));
+    section += escape_headings(text::trim_white_space(c.skill_summary));
   }
   if (!c.skill_prompt_context.empty()) {
     section += "\n" + placed_block(c.skill_prompt_context, 2000);
@@ -334,7 +335,7 @@ std::string build_system_prompt(const PromptContext& c) {
   }
   if (!c.mcp_summary.empty()) {
     sections.push_back("## Connected Tool Servers (MCP)\n" +
-                       escape_headings(trim_white_space(c.mcp_summary)));
+                       escape_headings(text::trim_white_space(c.mcp_summary)));
   }
   if (top_level && present(c.terminal_assist)) {
     sections.push_back("## Operator terminal (assist)\n" + placed_block(*c.terminal_assist, 2000));

@@ -1,13 +1,14 @@
 #include "velmiros/runtime/provider_probe.hpp"
 
 #include <future>
+#include <nlohmann/json.hpp>
 
-#include "velmiros/base/ascii.hpp"
+#include "velmiros/document/json_text.hpp"
 #include "velmiros/runtime/key_digest.hpp"
 #include "velmiros/runtime/llm_http_client.hpp"
 #include "velmiros/runtime/provider_url.hpp"
-#include "velmiros/runtime/text_case.hpp"
-#include "velmiros/types/json_text.hpp"
+#include "velmiros/text/ascii.hpp"
+#include "velmiros/text/unicode_text.hpp"
 
 namespace velmiros::runtime {
 namespace {
@@ -26,23 +27,23 @@ std::uint64_t elapsed_ms(Clock::time_point start) {
 
 std::string models_url(bool ollama_server, std::string_view base_url) {
   std::string url(base_url);
-  remove_trailing_repeated(url, "/");
+  text::remove_trailing_repeated(url, "/");
   if (!ollama_server) return url + "/models";
-  remove_trailing_repeated(url, "/v1");
-  remove_trailing_repeated(url, "/v1/");
+  text::remove_trailing_repeated(url, "/v1");
+  text::remove_trailing_repeated(url, "/v1/");
   return url + "/api/tags";
 }
 
 // The strings at `member` of every element of the array `list` of the document.
-std::vector<std::string> listed_models(const types::Value& document, std::string_view list,
+std::vector<std::string> listed_models(const document::Value& document, std::string_view list,
                                        std::string_view member) {
   std::vector<std::string> models;
   if (!document.is_table()) return models;
-  const types::Value* array = document.find(list);
+  const document::Value* array = document.find(list);
   if (array == nullptr || !array->is_array()) return models;
-  for (const types::Value& element : array->as_array()) {
+  for (const document::Value& element : array->as_array()) {
     if (!element.is_table()) continue;
-    const types::Value* value = element.find(member);
+    const document::Value* value = element.find(member);
     if (value != nullptr && value->is_string()) models.push_back(value->as_string());
   }
   return models;
@@ -125,7 +126,7 @@ ProviderProbeResult probe_provider_models(std::string_view provider, std::string
     return result;
   }
   result.reachable = true;
-  auto document = types::parse_json(response->body);
+  auto document = document::parse_json(response->body);
   result.latency_ms = elapsed_ms(start);
   if (!document) {
     result.error = "Invalid JSON: " + document.error().json_text();
@@ -143,9 +144,9 @@ ProviderProbeResult probe_provider_without_key(std::string_view provider,
 
 ProviderProbeResult probe_provider(std::string_view provider, std::string_view base_url,
                                    const std::optional<std::string>& api_key) {
-  const bool ollama = base::iequals_ascii(provider, "ollama") || is_ollama_cloud_provider(provider);
+  const bool ollama = text::iequals_ascii(provider, "ollama") || is_ollama_cloud_provider(provider);
   if (!ollama || !api_key) return probe_provider_models(provider, base_url, api_key);
-  std::string trimmed(trim_white_space(*api_key));
+  std::string trimmed(text::trim_white_space(*api_key));
   if (trimmed.empty() || trimmed == "ollama-local" || !is_ollama_cloud(base_url)) {
     return probe_provider_models(provider, base_url, std::nullopt);
   }
@@ -158,7 +159,7 @@ ProviderProbeResult probe_provider_models_cached(ProviderProbeCache& cache,
                                                  const std::optional<std::string>& api_key) {
   std::string key = cache_key({provider, base_url});
   if (api_key) {
-    const std::string_view trimmed = trim_white_space(*api_key);
+    const std::string_view trimmed = text::trim_white_space(*api_key);
     if (!trimmed.empty()) key = cache_key({provider, base_url, sha256_hex(trimmed)});
   }
   return *cached_listing(cache, std::move(key),
@@ -206,10 +207,10 @@ std::optional<OllamaCloudProbeTarget> ollama_cloud_probe_target(std::size_t posi
   const bool hosted = (provider.id == "ollama" && is_ollama_cloud(provider.base_url)) ||
                       provider.id == "ollama-cloud";
   if (!hosted || provider.auth_status != AuthStatus::Configured) return std::nullopt;
-  const std::string base_url(trim_white_space(provider.base_url));
+  const std::string base_url(text::trim_white_space(provider.base_url));
   if (base_url.empty() || provider.api_key_env.empty()) return std::nullopt;
   auto key = env(provider.api_key_env);
-  if (!key || trim_white_space(*key).empty()) return std::nullopt;
+  if (!key || text::trim_white_space(*key).empty()) return std::nullopt;
   return OllamaCloudProbeTarget{provider.id, base_url, std::move(*key), position};
 }
 

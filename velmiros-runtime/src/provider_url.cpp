@@ -6,9 +6,9 @@
 #include <cstdint>
 #include <cstring>
 
-#include "velmiros/base/ascii.hpp"
 #include "velmiros/runtime/provider_defaults.hpp"
-#include "velmiros/runtime/text_case.hpp"
+#include "velmiros/text/ascii.hpp"
+#include "velmiros/text/unicode_text.hpp"
 
 namespace velmiros::runtime {
 namespace {
@@ -37,10 +37,10 @@ bool ipv6_loopback_or_link_local(std::string_view host) {
 }  // namespace
 
 std::string strip_v1_suffix(std::string_view url) {
-  std::string out(trim_white_space(url));
-  remove_trailing_repeated(out, "/");
-  remove_trailing_repeated(out, "/v1");
-  remove_trailing_repeated(out, "/v1/");
+  std::string out(text::trim_white_space(url));
+  text::remove_trailing_repeated(out, "/");
+  text::remove_trailing_repeated(out, "/v1");
+  text::remove_trailing_repeated(out, "/v1/");
   return out;
 }
 
@@ -67,7 +67,7 @@ std::optional<std::string> base_url_host(std::string_view url) {
     host = authority.substr(0, authority.find(':'));
   }
   if (host.empty()) return std::nullopt;
-  return base::to_ascii_lower(host);
+  return text::to_ascii_lower(host);
 }
 
 bool is_ollama_cloud(std::string_view url) {
@@ -80,12 +80,12 @@ bool is_ollama_cloud(std::string_view url) {
 }
 
 bool is_ollama_provider(std::string_view provider) {
-  const std::string name = base::to_ascii_lower(trim_white_space(provider));
+  const std::string name = text::to_ascii_lower(text::trim_white_space(provider));
   return name == "ollama" || name == "ollama-cloud" || name == "ollama_cloud";
 }
 
 bool is_ollama_cloud_provider(std::string_view provider) {
-  const std::string name = base::to_ascii_lower(trim_white_space(provider));
+  const std::string name = text::to_ascii_lower(text::trim_white_space(provider));
   return name == "ollama-cloud" || name == "ollama_cloud";
 }
 
@@ -97,7 +97,7 @@ bool is_local_provider_url(std::string_view url) {
     if (ipv4_in_local_range(*host) || ipv6_loopback_or_link_local(*host)) return true;
     return host->find('.') == std::string::npos;
   }
-  const std::string lower = unicode_lower(stripped);
+  const std::string lower = text::unicode_lower(stripped);
   for (std::string_view marker : {"localhost", "127.0.0.1", "[::1]", ".local"}) {
     if (lower.find(marker) != std::string::npos) return true;
   }
@@ -110,7 +110,7 @@ std::string resolve_ollama_api_key(std::string_view provider, std::string_view b
   // The configured key, trimmed, when there is one worth sending.
   std::optional<std::string> configured;
   if (configured_key) {
-    std::string trimmed(trim_white_space(*configured_key));
+    std::string trimmed(text::trim_white_space(*configured_key));
     if (!trimmed.empty()) configured = std::move(trimmed);
   }
   std::string candidate;

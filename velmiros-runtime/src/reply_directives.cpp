@@ -1,6 +1,7 @@
 #include "velmiros/runtime/reply_directives.hpp"
 
-#include "velmiros/runtime/text_case.hpp"
+#include "velmiros/text/ascii.hpp"
+#include "velmiros/text/unicode_text.hpp"
 
 namespace velmiros::runtime {
 namespace {
@@ -11,7 +12,7 @@ constexpr std::size_t kLongestHeldMarker = 29;
 void apply_directive(ReplyDirectiveState& state, std::string_view directive) {
   constexpr std::string_view kReply = "reply:";
   if (directive.starts_with(kReply)) {
-    const auto id = trim_white_space(directive.substr(kReply.size()));
+    const auto id = text::trim_white_space(directive.substr(kReply.size()));
     if (!id.empty()) state.reply_to = std::string(id);
   } else if (directive == "silent") {
     state.silent = true;
@@ -44,7 +45,7 @@ std::string parse_reply_directives(ReplyDirectiveState& state, std::string_view 
       state.pending = std::string(text.substr(i));
       return out;
     }
-    apply_directive(state, trim_white_space(text.substr(i + 2, close - i - 2)));
+    apply_directive(state, text::trim_white_space(text.substr(i + 2, close - i - 2)));
     i = close + 2;
   }
   return out;
@@ -53,7 +54,7 @@ std::string parse_reply_directives(ReplyDirectiveState& state, std::string_view 
 ReplyDirectives apply_reply_directives(std::string_view reply) {
   ReplyDirectiveState state;
   const std::string visible = parse_reply_directives(state, reply, true);
-  return ReplyDirectives{std::string(trim_white_space(visible)), std::move(state.reply_to),
+  return ReplyDirectives{std::string(text::trim_white_space(visible)), std::move(state.reply_to),
                          state.reply_to_current, state.silent};
 }
 

@@ -7,7 +7,8 @@
 #include <unordered_set>
 
 #include "velmiros/base/log.hpp"
-#include "velmiros/runtime/text_case.hpp"
+#include "velmiros/text/ascii.hpp"
+#include "velmiros/text/unicode_text.hpp"
 
 namespace velmiros::runtime {
 namespace {
@@ -225,10 +226,10 @@ bool is_aborted_assistant(const Message& m) {
     return std::ranges::all_of(*blocks, [](const ContentBlock& b) {
       if (std::holds_alternative<ContentBlock::Unknown>(b.value)) return true;
       const auto* text = std::get_if<ContentBlock::Text>(&b.value);
-      return text != nullptr && trim_white_space(text->text).empty();
+      return text != nullptr && text::trim_white_space(text->text).empty();
     });
   }
-  return trim_white_space(std::get<std::string>(m.content)).empty();
+  return text::trim_white_space(std::get<std::string>(m.content)).empty();
 }
 
 void remove_aborted_assistants(std::vector<Message>& messages, RepairStats& stats) {
@@ -284,7 +285,7 @@ bool is_silent_heartbeat_answer(const Message& m) {
   if (m.role != Role::assistant) return false;
   const std::string* text = sole_text(m);
   if (text == nullptr) return false;
-  const auto trimmed = trim_white_space(*text);
+  const auto trimmed = text::trim_white_space(*text);
   return trimmed == "NO_REPLY" || trimmed == "[no reply needed]";
 }
 

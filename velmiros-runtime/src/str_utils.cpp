@@ -1,6 +1,7 @@
 #include "velmiros/runtime/str_utils.hpp"
 
-#include "velmiros/runtime/text_case.hpp"
+#include "velmiros/text/ascii.hpp"
+#include "velmiros/text/unicode_text.hpp"
 
 namespace velmiros::runtime {
 namespace {
@@ -24,15 +25,9 @@ bool is_heading_line(std::string_view line, std::size_t& hash) {
 }  // namespace
 
 std::string cap_chars(std::string_view text, std::size_t max_chars) {
-  const std::string_view prefix = utf8_prefix(text, max_chars);
+  const std::string_view prefix = text::utf8_prefix(text, max_chars);
   if (prefix.size() == text.size()) return std::string(text);
   return std::string(prefix) + "...";
-}
-
-std::size_t floor_char_boundary(std::string_view text, std::size_t index) {
-  if (index >= text.size()) return text.size();
-  while (index > 0 && (static_cast<unsigned char>(text[index]) & 0xC0) == 0x80) --index;
-  return index;
 }
 
 std::string single_line(std::string_view text) {

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "velmiros/types/utf8.hpp"
+#include "velmiros/text/utf8.hpp"
 
 namespace velmiros::runtime {
 
@@ -32,7 +32,7 @@ std::vector<std::string_view> words_of(std::string_view text) {
   std::vector<std::string_view> words;
   std::size_t start = std::string_view::npos;
   for (std::size_t i = 0; i < text.size();) {
-    types::Utf8Char c = types::decode_utf8(text, i);
+    text::Utf8Char c = text::decode_utf8(text, i);
     bool space = c.valid && is_white_space(c.code_point);
     if (space && start != std::string_view::npos) {
       words.push_back(text.substr(start, i - start));

@@ -7,7 +7,8 @@
 #include <mutex>
 #include <thread>
 
-#include "velmiros/runtime/text_case.hpp"
+#include "velmiros/text/ascii.hpp"
+#include "velmiros/text/unicode_text.hpp"
 
 namespace velmiros::runtime {
 namespace {
@@ -211,7 +212,7 @@ std::string tool_name_for_display(std::string_view name) {
     if (length == 2 && byte == 0xC2 && static_cast<unsigned char>(piece[1]) <= 0x9F) continue;
     cleaned.append(piece);
   }
-  return std::string(utf8_prefix(cleaned, 64));
+  return std::string(text::utf8_prefix(cleaned, 64));
 }
 
 }  // namespace velmiros::runtime

@@ -9,7 +9,7 @@
 #include "velmiros/base/log.hpp"
 #include "velmiros/base/path_confine.hpp"
 #include "velmiros/runtime/str_utils.hpp"
-#include "velmiros/types/utf8.hpp"
+#include "velmiros/text/utf8.hpp"
 
 namespace velmiros::runtime {
 namespace {
@@ -47,7 +47,7 @@ ProjectType detect_project_type(const fs::path& workspace) {
 std::string lossy_utf8(std::string_view text) {
   std::string out;
   for (std::size_t i = 0; i < text.size();) {
-    const std::size_t length = types::utf8_sequence_length(text, i);
+    const std::size_t length = text::utf8_sequence_length(text, i);
     if (length == 0) {
       out += "\uFFFD";
       ++i;
@@ -129,7 +129,7 @@ std::optional<ContextFile> read_context_file(const fs::path& workspace, std::str
   }
   if (filled > kContextFileMaxBytes) return oversized(filled);
   content.resize(filled);
-  if (!types::is_valid_utf8(content)) return std::nullopt;
+  if (!text::is_valid_utf8(content)) return std::nullopt;
   return ContextFile{
       std::move(content),
       static_cast<std::int64_t>(info.st_mtim.tv_sec) * 1'000'000'000 + info.st_mtim.tv_nsec};
@@ -181,7 +181,7 @@ std::string workspace_context_section(WorkspaceContext& context) {
     const auto text = context_file(context, name);
     if (!text) continue;
     std::string snippet =
-        escape_headings(text->substr(0, floor_char_boundary(*text, kSnippetBytes)));
+        escape_headings(text->substr(0, text::floor_char_boundary(*text, kSnippetBytes)));
     if (text->size() > kSnippetBytes) snippet += "...";
     section += "\n### " + std::string(name) + "\n" + snippet;
   }

@@ -6,9 +6,10 @@
 
 #include <fstream>
 #include <thread>
+#include <nlohmann/json.hpp>
 
 #include "fake_provider_driver.hpp"
-#include "test_dir.hpp"
+#include "velmiros/test_support/test_dir.hpp"
 #include "test_env.hpp"
 #include "velmiros/base/uuid.hpp"
 #include "velmiros/memory/substrate.hpp"
@@ -105,7 +106,7 @@ class AgentLoopStreamingTest : public ::testing::Test {
     return run_agent_loop_streaming(inputs, channel_.sender);
   }
 
-  base::TestDir home_;
+  test_support::TestDir home_;
   std::shared_ptr<memory::MemorySubstrate> substrate_;
   memory::Session session_;
   types::AgentManifest manifest_;

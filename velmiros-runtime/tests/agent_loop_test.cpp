@@ -9,11 +9,12 @@
 #include <chrono>
 #include <mutex>
 #include <thread>
+#include <nlohmann/json.hpp>
 
 #include "drivers/driver_test_support.hpp"
 #include "fake_llm_driver.hpp"
 #include "fake_provider_driver.hpp"
-#include "test_dir.hpp"
+#include "velmiros/test_support/test_dir.hpp"
 #include "test_env.hpp"
 #include "unavailable_kernel_handle.hpp"
 #include "velmiros/base/sqlite.hpp"
@@ -167,7 +168,7 @@ class AgentLoopTest : public ::testing::Test {
     return render_all((*loaded)->messages);
   }
 
-  base::TestDir home_;
+  test_support::TestDir home_;
   std::shared_ptr<memory::MemorySubstrate> substrate_;
   memory::Session session_;
   types::AgentManifest manifest_;

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 #include "drivers/driver_test_support.hpp"
 #include "fake_llm_driver.hpp"

@@ -1,6 +1,7 @@
 #include "velmiros/runtime/context_overflow.hpp"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "velmiros/base/log.hpp"
 #include "velmiros/types/tool.hpp"

@@ -1,6 +1,7 @@
 #include "velmiros/runtime/conversation_turn.hpp"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "test_env.hpp"
 

@@ -2,27 +2,27 @@
 
 #include <gtest/gtest.h>
 
-#include "fake_http_server.hpp"
 #include "test_env.hpp"
 #include "velmiros/base/log.hpp"
+#include "velmiros/test_support/fake_http_server.hpp"
 
 namespace velmiros::runtime {
 namespace {
 
-using base::FakeHttpServer;
+using test_support::FakeHttpServer;
 
 SharedHttpClient client() {
   return std::make_shared<LlmHttpClient>();
 }
 
-FakeHttpServer reply(int status, std::string body) {
-  return FakeHttpServer(
-      [status, body](const FakeHttpServer::Request&, FakeHttpServer::Connection& c) {
-        c.respond(status, "Content-Type: application/json\r\n", body);
-      });
+test_support::FakeHttpServer reply(int status, std::string body) {
+  return test_support::FakeHttpServer([status, body](const test_support::FakeHttpServer::Request&,
+                                                     test_support::FakeHttpServer::Connection& c) {
+    c.respond(status, "Content-Type: application/json\r\n", body);
+  });
 }
 
-std::shared_ptr<OpenAiEmbeddingDriver> driver_at(const FakeHttpServer& server,
+std::shared_ptr<OpenAiEmbeddingDriver> driver_at(const test_support::FakeHttpServer& server,
                                                  std::string key_env = "",
                                                  const EnvLookup& env = test_env({})) {
   auto driver = create_embedding_driver("vllm", "nomic-embed-text", key_env, server.url("/v1"),

@@ -7,16 +7,17 @@
 #include <fstream>
 #include <sstream>
 
-#include "test_dir.hpp"
 #include "velmiros/runtime/prompt_builder.hpp"
 #include "velmiros/runtime/workspace_context.hpp"
+#include "velmiros/test_support/test_data.hpp"
+#include "velmiros/test_support/test_dir.hpp"
 
 namespace velmiros::runtime {
 namespace {
 
 namespace fs = std::filesystem;
 
-const fs::path kData = fs::path(VELMIROS_TEST_DATA_DIR) / "prompt";
+const fs::path kData = velmiros::test_support::test_data_dir() / "prompt";
 
 std::string read_file(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
@@ -34,7 +35,7 @@ std::string replace_all(std::string text, const std::string& from, const std::st
 
 // A copy of the fixture workspace under a fresh directory, with a git marker that a checked-in
 // fixture cannot hold.
-fs::path copy_fixture(const base::TestDir& dir, const std::string& name, bool git) {
+fs::path copy_fixture(const test_support::TestDir& dir, const std::string& name, bool git) {
   const fs::path workspace = dir.path() / name;
   fs::copy(kData / name, workspace, fs::copy_options::recursive);
   if (git) fs::create_directory(workspace / ".git");
@@ -78,7 +79,7 @@ void expect_golden(const std::string& prompt, const fs::path& workspace,
 }
 
 TEST(SystemPromptGolden, TopLevelAgentMeetingItsUser) {
-  base::TestDir dir;
+  test_support::TestDir dir;
   const fs::path workspace = copy_fixture(dir, "atlas", true);
   PromptContext c = context_for(workspace);
   c.agent_name = "atlas";
@@ -104,7 +105,7 @@ TEST(SystemPromptGolden, TopLevelAgentMeetingItsUser) {
 }
 
 TEST(SystemPromptGolden, TopLevelAgentWithAKnownUser) {
-  base::TestDir dir;
+  test_support::TestDir dir;
   const fs::path workspace = copy_fixture(dir, "atlas", false);
   PromptContext c = context_for(workspace);
   c.agent_name = "atlas";
@@ -118,7 +119,7 @@ TEST(SystemPromptGolden, TopLevelAgentWithAKnownUser) {
 }
 
 TEST(SystemPromptGolden, Subagent) {
-  base::TestDir dir;
+  test_support::TestDir dir;
   const fs::path workspace = copy_fixture(dir, "scout", false);
   PromptContext c = context_for(workspace);
   c.agent_name = "scout";

@@ -4,20 +4,20 @@
 
 #include <atomic>
 
-#include "fake_http_server.hpp"
 #include "test_env.hpp"
+#include "velmiros/test_support/fake_http_server.hpp"
 
 namespace velmiros::runtime {
 namespace {
 
-using base::FakeHttpServer;
+using test_support::FakeHttpServer;
 using namespace std::chrono_literals;
 
-FakeHttpServer json_server(int status, std::string body) {
-  return FakeHttpServer(
-      [status, body](const FakeHttpServer::Request&, FakeHttpServer::Connection& c) {
-        c.respond(status, "Content-Type: application/json\r\n", body);
-      });
+test_support::FakeHttpServer json_server(int status, std::string body) {
+  return test_support::FakeHttpServer([status, body](const test_support::FakeHttpServer::Request&,
+                                                     test_support::FakeHttpServer::Connection& c) {
+    c.respond(status, "Content-Type: application/json\r\n", body);
+  });
 }
 
 TEST(ProbeProviderModels, OllamaServerIsAskedForItsTagsWithoutKey) {

@@ -1,6 +1,7 @@
 #include "velmiros/runtime/session_repair.hpp"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "velmiros/base/log.hpp"
 

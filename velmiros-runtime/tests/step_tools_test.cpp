@@ -1,6 +1,7 @@
 #include "velmiros/runtime/step_tools.hpp"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 namespace velmiros::runtime {
 namespace {

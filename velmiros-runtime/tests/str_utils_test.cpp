@@ -1,4 +1,5 @@
 #include "velmiros/runtime/str_utils.hpp"
+#include "velmiros/text/utf8.hpp"
 
 #include <gtest/gtest.h>
 
@@ -10,8 +11,8 @@ TEST(StrUtils, CapCountsCharactersNotBytes) {
   EXPECT_EQ(cap_chars("héllo", 2), "hé...");
   EXPECT_EQ(cap_chars("", 0), "");
   EXPECT_EQ(cap_chars("ab", 0), "...");
-  EXPECT_EQ(floor_char_boundary("aé", 2), 1u);
-  EXPECT_EQ(floor_char_boundary("aé", 7), 3u);
+  EXPECT_EQ(text::floor_char_boundary("aé", 2), 1u);
+  EXPECT_EQ(text::floor_char_boundary("aé", 7), 3u);
 }
 
 TEST(StrUtils, SingleLineTurnsBreaksAndControlsIntoBlanks) {

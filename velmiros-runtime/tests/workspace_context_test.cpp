@@ -7,8 +7,8 @@
 #include <filesystem>
 #include <fstream>
 
-#include "test_dir.hpp"
 #include "velmiros/base/log.hpp"
+#include "velmiros/test_support/test_dir.hpp"
 
 namespace velmiros::runtime {
 namespace {
@@ -37,7 +37,7 @@ TEST(WorkspaceContext, TheFirstProjectFileFoundDecidesTheType) {
       {{"README.md"}, ProjectType::Unknown},
   };
   for (const auto& c : cases) {
-    base::TestDir dir;
+    test_support::TestDir dir;
     for (const auto& entry : c.entries) write(dir.path() / entry, "x");
     EXPECT_EQ(load_workspace_context(dir.path()).project_type, c.type) << c.entries[0];
   }
@@ -47,7 +47,7 @@ TEST(WorkspaceContext, TheFirstProjectFileFoundDecidesTheType) {
 
 TEST(WorkspaceContext, ContextFilesAreLoadedUpToTheSizeLimit) {
   base::LogCapture logs;
-  base::TestDir dir;
+  test_support::TestDir dir;
   write(dir.path() / "AGENTS.md", std::string(40'000, 'a'));
   write(dir.path() / "SOUL.md", std::string(32'768, 's'));
   write(dir.path() / "TOOLS.md", "\xff\xfe not text");
@@ -71,8 +71,8 @@ TEST(WorkspaceContext, ContextFilesAreLoadedUpToTheSizeLimit) {
 }
 
 TEST(WorkspaceContext, FilesAreNotReadThroughLinksLeavingTheWorkspace) {
-  base::TestDir outside;
-  base::TestDir dir;
+  test_support::TestDir outside;
+  test_support::TestDir dir;
   write(outside.path() / "secret.md", "outside the workspace");
   write(dir.path() / "notes" / "soul.md", "inside");
   fs::create_symlink(outside.path() / "secret.md", dir.path() / "AGENTS.md");
@@ -89,7 +89,7 @@ TEST(WorkspaceContext, FilesAreNotReadThroughLinksLeavingTheWorkspace) {
 }
 
 TEST(WorkspaceContext, TheSectionShowsTheStartOfEachFile) {
-  base::TestDir dir;
+  test_support::TestDir dir;
   const fs::path workspace = dir.path() / "billing";
   write(workspace / "package.json", "{}");
   write(workspace / "TOOLS.md", std::string(500, 't'));
@@ -116,7 +116,7 @@ TEST(WorkspaceContext, TheSectionShowsTheStartOfEachFile) {
 }
 
 TEST(WorkspaceContext, ChangedAndDeletedFilesAreNoticed) {
-  base::TestDir dir;
+  test_support::TestDir dir;
   write(dir.path() / "SOUL.md", "first");
   auto context = load_workspace_context(dir.path());
   ASSERT_TRUE(context.files.contains("SOUL.md"));

@@ -1,5 +1,6 @@
 #include "velmiros/test_support/scripted_reply.hpp"
 
+#include <nlohmann/json.hpp>
 #include <utility>
 
 namespace velmiros::test_support {

@@ -1,6 +1,7 @@
 #include "velmiros/test_support/fake_provider_server.hpp"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "velmiros/base/http_client.hpp"
 

@@ -1,6 +1,8 @@
 // The stored form of an agent's identity.
 #include "velmiros/types/agent_identity.hpp"
 
+#include <nlohmann/json.hpp>
+
 namespace velmiros::types {
 
 std::string encode_agent_identity(const AgentIdentity& identity) {
@@ -8,5 +10,7 @@ std::string encode_agent_identity(const AgentIdentity& identity) {
   return write_ordered_json(identity).dump(-1, ' ', false,
                                            nlohmann::ordered_json::error_handler_t::replace);
 }
+
+VELMIROS_RECORD_CODEC_DEFINITION(AgentIdentity)
 
 }  // namespace velmiros::types

@@ -3,10 +3,12 @@
 
 #include <cmath>
 #include <memory>
+#include <nlohmann/json.hpp>
 
-#include "velmiros/types/toml_text.hpp"
-#include "velmiros/types/toml_writer.hpp"
-#include "velmiros/types/utf8.hpp"
+#include "velmiros/document/toml_text.hpp"
+#include "velmiros/document/toml_writer.hpp"
+#include "velmiros/text/utf8.hpp"
+#include "velmiros/types/reading.hpp"
 
 namespace velmiros::types {
 
@@ -57,7 +59,7 @@ bool holds_non_finite_number(const nlohmann::json& json) {
 
 std::expected<std::string, std::string> write_agent_manifest_toml(const AgentManifest& manifest,
                                                                   bool multiline_arrays) {
-  if (manifest.workspace && !is_valid_utf8(manifest.workspace->native())) {
+  if (manifest.workspace && !text::is_valid_utf8(manifest.workspace->native())) {
     return std::unexpected("path contains invalid UTF-8 characters");
   }
   constexpr std::string_view kNonFinite = "a JSON value cannot hold a NaN or infinite number";

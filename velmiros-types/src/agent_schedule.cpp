@@ -138,4 +138,7 @@ bool quiet_hours_cover(std::string_view quiet_hours, std::uint32_t minute_of_day
   return minute_of_day >= *start || minute_of_day < *end;
 }
 
+VELMIROS_RECORD_CODEC_DEFINITION(ResourceQuota)
+VELMIROS_RECORD_CODEC_DEFINITION(AutonomousConfig)
+
 }  // namespace velmiros::types

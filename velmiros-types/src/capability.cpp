@@ -3,7 +3,8 @@
 
 #include <cmath>
 
-#include "velmiros/types/printed_form.hpp"
+#include "velmiros/document/printed_form.hpp"
+#include "velmiros/types/reading.hpp"
 
 namespace velmiros::types {
 
@@ -111,5 +112,7 @@ std::vector<Capability> capabilities_of_table(const ManifestCapabilities& table)
   add_each(K::KvnConnect, table.kvn_connect);
   return out;
 }
+
+VELMIROS_RECORD_CODEC_DEFINITION(ManifestCapabilities)
 
 }  // namespace velmiros::types

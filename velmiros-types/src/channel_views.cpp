@@ -2,6 +2,7 @@
 #include "velmiros/types/channel_views.hpp"
 
 #include <algorithm>
+#include <nlohmann/json.hpp>
 
 #include "velmiros/types/config/channels.hpp"
 

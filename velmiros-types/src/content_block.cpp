@@ -2,6 +2,7 @@
 #include "velmiros/types/content_block.hpp"
 
 #include <array>
+#include <nlohmann/json.hpp>
 #include <string_view>
 #include <vector>
 

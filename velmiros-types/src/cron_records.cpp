@@ -5,10 +5,12 @@
 #include <chrono>
 #include <functional>
 #include <limits>
+#include <nlohmann/json.hpp>
 #include <span>
 
-#include "velmiros/types/json_text.hpp"
-#include "velmiros/types/record_reader.hpp"
+#include "velmiros/document/json_text.hpp"
+#include "velmiros/document/record_reader.hpp"
+#include "velmiros/types/reading.hpp"
 
 namespace velmiros::types {
 namespace {

@@ -2,9 +2,11 @@
 #include "velmiros/types/editor_context_request.hpp"
 
 #include <array>
+#include <nlohmann/json.hpp>
 
+#include "velmiros/document/json_text.hpp"
 #include "velmiros/types/json_body.hpp"
-#include "velmiros/types/json_text.hpp"
+#include "velmiros/types/reading.hpp"
 
 namespace velmiros::types {
 

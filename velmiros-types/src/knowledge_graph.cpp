@@ -6,8 +6,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "velmiros/types/json_text.hpp"
-#include "velmiros/types/printed_form.hpp"
+#include "velmiros/document/json_text.hpp"
+#include "velmiros/document/printed_form.hpp"
+#include "velmiros/types/reading.hpp"
 
 namespace velmiros::types {
 

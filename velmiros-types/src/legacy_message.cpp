@@ -1,6 +1,8 @@
 // Reading of the legacy positional message arrays.
 #include "velmiros/types/legacy_message.hpp"
 
+#include <nlohmann/json.hpp>
+
 namespace velmiros::types {
 
 namespace {

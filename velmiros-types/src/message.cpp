@@ -2,6 +2,7 @@
 #include "velmiros/types/message.hpp"
 
 #include <array>
+#include <nlohmann/json.hpp>
 #include <string_view>
 
 namespace velmiros::types {

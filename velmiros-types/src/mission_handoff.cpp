@@ -2,6 +2,7 @@
 #include "velmiros/types/mission_handoff.hpp"
 
 #include <array>
+#include <nlohmann/json.hpp>
 
 namespace velmiros::types {
 
@@ -45,5 +46,11 @@ std::expected<std::vector<nlohmann::json>, ReadError> read_discovered_issues_val
     const Value& value) {
   return read_value<std::vector<nlohmann::json>>(value, kTextReading);
 }
+
+VELMIROS_RECORD_CODEC_DEFINITION(TestCase)
+VELMIROS_RECORD_CODEC_DEFINITION(HandoffVerification)
+VELMIROS_RECORD_CODEC_DEFINITION(HandoffTests)
+VELMIROS_RECORD_CODEC_DEFINITION(SkillFeedback)
+VELMIROS_RECORD_CODEC_DEFINITION(Handoff)
 
 }  // namespace velmiros::types

@@ -1,5 +1,7 @@
 #include "velmiros/types/model_catalog_entry.hpp"
 
+#include <nlohmann/json.hpp>
+
 namespace velmiros::types {
 
 std::expected<ModelTier, ReadError> ValueCodec<ModelTier>::read(const Value& v,
@@ -30,5 +32,7 @@ std::expected<std::vector<ModelCatalogEntry>, ReadError> read_model_catalog_entr
 std::string write_model_catalog_entries(const std::vector<ModelCatalogEntry>& entries) {
   return to_ordered_json(write_value(entries, kJsonWriting)).dump(2);
 }
+
+VELMIROS_RECORD_CODEC_DEFINITION(ModelCatalogEntry)
 
 }  // namespace velmiros::types

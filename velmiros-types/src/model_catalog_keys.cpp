@@ -2,6 +2,7 @@
 #include "velmiros/types/model_catalog_keys.hpp"
 
 #include <array>
+#include <nlohmann/json.hpp>
 
 namespace velmiros::types {
 

@@ -21,4 +21,8 @@ const std::string& routed_model_for_score(const ModelRoutingConfig& routing, std
   return routing.complex_model;
 }
 
+VELMIROS_RECORD_CODEC_DEFINITION(ModelConfig)
+VELMIROS_RECORD_CODEC_DEFINITION(FallbackModel)
+VELMIROS_RECORD_CODEC_DEFINITION(ModelRoutingConfig)
+
 }  // namespace velmiros::types

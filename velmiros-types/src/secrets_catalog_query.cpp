@@ -1,7 +1,8 @@
 // Reading of the secrets catalog query.
 #include "velmiros/types/secrets_catalog_query.hpp"
 
-#include "velmiros/types/utf8.hpp"
+#include "velmiros/text/utf8.hpp"
+#include "velmiros/types/reading.hpp"
 
 namespace velmiros::types {
 namespace {
@@ -32,11 +33,11 @@ std::string decode_form_component(std::string_view component) {
   }
   std::string text;
   for (std::size_t i = 0; i < bytes.size();) {
-    Utf8Char c = decode_utf8(bytes, i);
+    Utf8Char c = text::decode_utf8(bytes, i);
     if (c.valid) {
       text.append(bytes, i, c.length);
     } else {
-      append_utf8(text, 0xFFFD);
+      text::append_utf8(text, 0xFFFD);
     }
     i += c.length;
   }
@@ -58,5 +59,7 @@ std::expected<SecretsCatalogQuery, ReadError> read_secrets_catalog_query(std::st
   }
   return read_value<SecretsCatalogQuery>(Value(std::move(parameters)), kTextReading);
 }
+
+VELMIROS_RECORD_CODEC_DEFINITION(SecretsCatalogQuery)
 
 }  // namespace velmiros::types

@@ -127,4 +127,6 @@ std::expected<std::string, std::string> verify_agent_manifest_signature(
   return std::move(signed_manifest->manifest);
 }
 
+VELMIROS_RECORD_CODEC_DEFINITION(SignedManifest)
+
 }  // namespace velmiros::types

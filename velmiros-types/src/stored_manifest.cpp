@@ -14,10 +14,12 @@
 #include <fmt/format.h>
 #include <boost/describe.hpp>
 #include <boost/mp11/algorithm.hpp>
+#include <nlohmann/json.hpp>
 
 #include "velmiros/base/checked_number.hpp"
 #include "velmiros/base/log.hpp"
-#include "velmiros/types/json_text.hpp"
+#include "velmiros/document/json_text.hpp"
+#include "velmiros/types/reading.hpp"
 
 namespace velmiros::types {
 

@@ -2,10 +2,12 @@
 #include "velmiros/types/tool.hpp"
 
 #include <array>
+#include <nlohmann/json.hpp>
 #include <string_view>
 #include <vector>
 
-#include "velmiros/types/json_text.hpp"
+#include "velmiros/document/json_text.hpp"
+#include "velmiros/types/reading.hpp"
 
 namespace velmiros::types {
 namespace {
@@ -228,5 +230,7 @@ ToolDefinition patch_mcp_tool_schema(ToolDefinition tool) {
   }
   return tool;
 }
+
+VELMIROS_RECORD_CODEC_DEFINITION(ToolDefinition)
 
 }  // namespace velmiros::types

@@ -1,6 +1,8 @@
 // Reading tool calls from JSON.
 #include "velmiros/types/tool_call.hpp"
 
+#include <nlohmann/json.hpp>
+
 namespace velmiros::types {
 
 std::expected<ToolCall, ReadError> read_tool_call_json(std::string_view text) {
@@ -18,5 +20,7 @@ std::expected<std::vector<ToolCall>, ReadError> read_tool_calls_json(std::string
 std::expected<std::vector<ToolCall>, ReadError> read_tool_calls_value(const Value& value) {
   return read_value<std::vector<ToolCall>>(value, kTextReading);
 }
+
+VELMIROS_RECORD_CODEC_DEFINITION(ToolCall)
 
 }  // namespace velmiros::types

@@ -4,7 +4,9 @@
 #include <string>
 #include <vector>
 
-#include "velmiros/types/utf8.hpp"
+#include "velmiros/text/ascii.hpp"
+#include "velmiros/text/utf8.hpp"
+#include "velmiros/types/reading.hpp"
 
 namespace velmiros::types {
 namespace {
@@ -18,33 +20,25 @@ bool is_unicode_white_space(char32_t c) {
 std::string_view trim_white_space(std::string_view text) {
   std::size_t start = 0;
   while (start < text.size()) {
-    Utf8Char c = decode_utf8(text, start);
+    Utf8Char c = text::decode_utf8(text, start);
     if (!is_unicode_white_space(c.code_point)) break;
     start += c.length;
   }
   // Find the end by walking forward, remembering where the last non-space character ends.
   std::size_t end = start;
   for (std::size_t i = start; i < text.size();) {
-    Utf8Char c = decode_utf8(text, i);
+    Utf8Char c = text::decode_utf8(text, i);
     i += c.length;
     if (!is_unicode_white_space(c.code_point)) end = i;
   }
   return text.substr(start, end - start);
 }
 
-std::string ascii_lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
 }  // namespace
 
 bool tool_matches_pattern(std::string_view pattern_text, std::string_view name_text) {
-  const std::string pattern = ascii_lower(trim_white_space(pattern_text));
-  const std::string name = ascii_lower(name_text);
+  const std::string pattern = text::to_ascii_lower(trim_white_space(pattern_text));
+  const std::string name = text::to_ascii_lower(name_text);
   if (pattern == "*") return true;
   if (pattern.find('*') == std::string::npos) return pattern == name;
 

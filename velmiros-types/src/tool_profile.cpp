@@ -109,4 +109,6 @@ ManifestCapabilities profile_implied_capabilities(ToolProfile profile) {
   return caps;
 }
 
+VELMIROS_RECORD_CODEC_DEFINITION(ToolConfig)
+
 }  // namespace velmiros::types

@@ -3,7 +3,8 @@
 
 #include <fmt/format.h>
 
-#include "velmiros/types/utf8.hpp"
+#include "velmiros/text/utf8.hpp"
+#include "velmiros/types/reading.hpp"
 
 namespace velmiros::types {
 
@@ -14,7 +15,7 @@ std::expected<void, std::string> validate_webhook_text(std::string_view text) {
                                        kMaxWebhookTextBytes, text.size()));
   }
   for (std::size_t offset = 0; offset < text.size();) {
-    Utf8Char c = decode_utf8(text, offset);
+    Utf8Char c = text::decode_utf8(text, offset);
     char32_t cp = c.code_point;
     if (c.valid && ((cp < 0x20 && cp != '\n') || (cp >= 0x7F && cp <= 0x9F))) {
       return std::unexpected(
@@ -25,5 +26,7 @@ std::expected<void, std::string> validate_webhook_text(std::string_view text) {
   }
   return {};
 }
+
+VELMIROS_RECORD_CODEC_DEFINITION(AgentHookPayload)
 
 }  // namespace velmiros::types

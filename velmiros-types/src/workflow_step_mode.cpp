@@ -1,6 +1,8 @@
 // The JSON form of a workflow step's mode.
 #include "velmiros/types/workflow_step_mode.hpp"
 
+#include <nlohmann/json.hpp>
+
 namespace velmiros::types {
 
 nlohmann::json step_mode_json(const StepMode& mode) {

@@ -3,13 +3,14 @@
 #include "velmiros/types/agent_manifest.hpp"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
-#include "test_data.hpp"
+#include "velmiros/test_support/test_data.hpp"
 
 namespace velmiros::types {
 namespace {
 
-using testing::read_test_file;
+using test_support::read_test_file;
 
 TEST(AgentManifest, DefaultManifest) {
   AgentManifest m = default_agent_manifest();

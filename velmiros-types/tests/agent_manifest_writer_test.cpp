@@ -7,16 +7,18 @@
 #include <fstream>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
-#include "test_data.hpp"
+#include "velmiros/document/json_text.hpp"
+#include "velmiros/document/toml_text.hpp"
+#include "velmiros/test_support/test_data.hpp"
 #include "velmiros/types/agent_manifest.hpp"
-#include "velmiros/types/json_text.hpp"
-#include "velmiros/types/toml_text.hpp"
+#include "velmiros/types/reading.hpp"
 
 namespace velmiros::types {
 namespace {
 
-using testing::read_test_file;
+using test_support::read_test_file;
 
 std::string written(const AgentManifest& m, bool multiline = false) {
   auto text = write_agent_manifest_toml(m, multiline);

@@ -2,9 +2,11 @@
 #include "velmiros/types/agent_schedule.hpp"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
-#include "velmiros/types/json_text.hpp"
-#include "velmiros/types/toml_text.hpp"
+#include "velmiros/document/json_text.hpp"
+#include "velmiros/document/toml_text.hpp"
+#include "velmiros/types/reading.hpp"
 
 namespace velmiros::types {
 namespace schedule_test {

@@ -3,7 +3,9 @@
 #include "velmiros/types/channel_views.hpp"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
+#include "velmiros/document/toml_text.hpp"
 #include "velmiros/types/config/channels.hpp"
 #include "velmiros/types/config/feishu.hpp"
 #include "velmiros/types/config/flock.hpp"
@@ -12,7 +14,7 @@
 #include "velmiros/types/config/slack.hpp"
 #include "velmiros/types/config/telegram.hpp"
 #include "velmiros/types/config/we_com.hpp"
-#include "velmiros/types/toml_text.hpp"
+#include "velmiros/types/reading.hpp"
 
 namespace velmiros::types {
 namespace {

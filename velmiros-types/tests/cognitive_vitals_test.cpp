@@ -1,6 +1,7 @@
 #include "velmiros/types/cognitive_vitals.hpp"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 namespace velmiros::types {
 namespace {

@@ -1,5 +1,6 @@
 // The transport of a configured MCP server, in its table and array forms.
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "config_test_support.hpp"
 #include "velmiros/types/config/mcp_transport.hpp"

@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "config_test_support.hpp"
-#include "test_data.hpp"
+#include "velmiros/test_support/test_data.hpp"
 #include "velmiros/types/config/kernel_config.hpp"
 
 namespace velmiros::types {
@@ -60,7 +60,7 @@ TEST(KernelConfigRoot, EmptyFileGivesTheDocumentedDefaults) {
 }
 
 TEST(KernelConfigRoot, FullFixtureIsReadKeyByKey) {
-  const std::string text = testing::read_test_file("config_full.toml");
+  const std::string text = test_support::read_test_file("config_full.toml");
   auto r = read_root(text);
   ASSERT_TRUE(r) << error_text(r);
   const KernelConfig& c = *r;

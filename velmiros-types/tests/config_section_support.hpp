@@ -15,9 +15,11 @@
 
 #include <gtest/gtest.h>
 
-#include "velmiros/types/read_error.hpp"
-#include "velmiros/types/toml_text.hpp"
-#include "velmiros/types/value.hpp"
+#include "velmiros/document/read_error.hpp"
+#include "velmiros/document/toml_text.hpp"
+#include "velmiros/document/value.hpp"
+#include "velmiros/test_support/test_data.hpp"
+#include "velmiros/types/reading.hpp"
 
 namespace velmiros::types::testing {
 
@@ -121,11 +123,7 @@ inline void expect_error_texts(const std::map<std::string_view, ErrorText>& read
 }
 
 inline std::string fixture_text(std::string_view name) {
-  std::ifstream in(std::string(VELMIROS_TEST_DATA_DIR) + "/" + std::string(name));
-  EXPECT_TRUE(in) << "missing fixture " << name;
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
+  return test_support::read_test_file(name);
 }
 
 inline Value fixture_document(std::string_view name) {

@@ -6,9 +6,10 @@
 #include <string>
 #include <string_view>
 
-#include "velmiros/types/read_error.hpp"
-#include "velmiros/types/toml_text.hpp"
-#include "velmiros/types/value.hpp"
+#include "velmiros/document/read_error.hpp"
+#include "velmiros/document/toml_text.hpp"
+#include "velmiros/document/value.hpp"
+#include "velmiros/types/reading.hpp"
 
 namespace velmiros::types::testing {
 

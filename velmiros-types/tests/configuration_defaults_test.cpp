@@ -7,8 +7,9 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
-#include "test_dir.hpp"
+#include "velmiros/test_support/test_dir.hpp"
 
 #include "velmiros/types/config/auth.hpp"
 #include "velmiros/types/config/auto_reply.hpp"
@@ -305,7 +306,9 @@ constexpr std::string_view kPlatforms[] = {
     "mqtt"};
 
 TEST(ConfigurationDefaults, WholeConfigurationHoldsEveryDocumentedDefault) {
-  base::TestDir user_home;
+  test_support::TestDir user_home;
+  // The home as start-up leaves it (velmiros-kernel puts it in place before reading).
+  std::filesystem::create_directory(user_home.path() / ".velmiros");
   auto config = default_kernel_config({std::nullopt, std::nullopt, user_home.path().string()});
   ASSERT_TRUE(config) << config.error().message;
   const std::filesystem::path home = user_home.path() / ".velmiros";
@@ -375,7 +378,7 @@ TEST(ConfigurationDefaults, WholeConfigurationHoldsEveryDocumentedDefault) {
 
 // A file that leaves every key out holds the whole default, but reads as schema version 0.
 TEST(ConfigurationDefaults, EmptyFileIsTheWholeDefaultAtSchemaVersionZero) {
-  base::TestDir user_home;
+  test_support::TestDir user_home;
   const HomeEnvironment env{std::nullopt, std::nullopt, user_home.path().string()};
   auto whole = default_kernel_config(env);
   auto read = read_kernel_config(Value(Table{}), env);

@@ -2,16 +2,17 @@
 #include "velmiros/types/content_block.hpp"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
-#include "msgpack_fixtures.hpp"
+#include "velmiros/test_support/msgpack_bytes.hpp"
 
 namespace velmiros::types {
 namespace {
 
-using testing::bytes;
-using testing::operator+;
-using testing::fixture;
-using testing::hex;
+using test_support::bytes;
+using test_support::operator+;
+using test_support::fixture;
+using test_support::hex;
 
 std::vector<std::uint8_t> encode(const ContentBlock& block, MsgpackForm form = MsgpackForm::named) {
   std::vector<std::uint8_t> out;

@@ -3,8 +3,10 @@
 #include "velmiros/types/cron_records.hpp"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
-#include "velmiros/types/json_text.hpp"
+#include "velmiros/document/json_text.hpp"
+#include "velmiros/types/reading.hpp"
 
 namespace velmiros::types {
 namespace {

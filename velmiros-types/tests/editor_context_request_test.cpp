@@ -3,6 +3,7 @@
 #include "velmiros/types/editor_context_request.hpp"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "velmiros/types/json_body.hpp"
 

@@ -2,6 +2,7 @@
 #include "velmiros/types/event_payload.hpp"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <cmath>
 

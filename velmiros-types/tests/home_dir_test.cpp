@@ -1,154 +1,37 @@
-// Resolution of the home directory over a table of environments and folder layouts.
+// Choosing the home directory: it only looks at the file system.
 #include "velmiros/types/config/home_dir.hpp"
-
-#include <sys/stat.h>
-
-#include <fstream>
-#include <functional>
 
 #include <gtest/gtest.h>
 
-#include "test_dir.hpp"
-#include "velmiros/base/log.hpp"
+#include "velmiros/test_support/test_dir.hpp"
 
 namespace velmiros::types {
 namespace {
 
 namespace fs = std::filesystem;
-using base::LogLevel;
 
-void make_file(const fs::path& path) {
-  std::ofstream(path) << "x";
-}
+TEST(HomeDir, ChoosingMovesAndCreatesNothing) {
+  test_support::TestDir home;
+  const HomeEnvironment env{std::nullopt, std::nullopt, home.path().string()};
+  // Neither folder there: the former location, which start-up would have replaced.
+  EXPECT_EQ(velmiros_home_dir(env), home.path() / ".marlquin");
+  EXPECT_TRUE(fs::is_empty(home.path()));
 
-constexpr std::string_view kMigrated = "Migrated ~/.marlquin \u2192 ~/.velmiros";
-constexpr std::string_view kCreated = "Created ~/.velmiros data directory";
-constexpr std::string_view kRenameFailed =
-    "Could not rename ~/.marlquin to ~/.velmiros; using legacy ~/.marlquin";
-
-TEST(HomeDir, TableOfEnvironments) {
-  struct Case {
-    std::string_view name;
-    std::optional<std::string> velmiros_home;
-    std::optional<std::string> marlquin_home;
-    std::function<void(const fs::path&)> layout;  // prepares the user home folder
-    std::string expected;                         // relative to the user home when it starts "~"
-    std::string_view logged;                      // the one message logged, if any
-    LogLevel level = LogLevel::info;
-  };
-  auto none = [](const fs::path&) {};
-  const Case cases[] = {
-      {"chosen home as written", "rel/~x/ ", std::nullopt, none, "rel/~x/ ", ""},
-      {"empty chosen home", "", "/other", none, "", ""},
-      {"former variable", std::nullopt, "/legacy/home", none, "/legacy/home", ""},
-      {"invalid UTF-8 counts as unset", "/bad\xff", "/fallback", none, "/fallback", ""},
-      {"both invalid: default applies", "\xc3", "\xed\xa0\x80", none, "~/.velmiros", kCreated},
-      {"first start creates the home", std::nullopt, std::nullopt, none, "~/.velmiros", kCreated},
-      {"legacy home is moved", std::nullopt, std::nullopt,
-       [](const fs::path& h) {
-         fs::create_directory(h / ".marlquin");
-         make_file(h / ".marlquin" / "config.toml");
-       },
-       "~/.velmiros", kMigrated},
-      {"both present: current wins, nothing logged", std::nullopt, std::nullopt,
-       [](const fs::path& h) {
-         fs::create_directory(h / ".velmiros");
-         fs::create_directory(h / ".marlquin");
-       },
-       "~/.velmiros", ""},
-      {"plain file in the way of the rename", std::nullopt, std::nullopt,
-       [](const fs::path& h) {
-         make_file(h / ".velmiros");
-         fs::create_directory(h / ".marlquin");
-       },
-       "~/.marlquin", kRenameFailed, LogLevel::warn},
-      {"plain file in the way of the creation", std::nullopt, std::nullopt,
-       [](const fs::path& h) { make_file(h / ".velmiros"); }, "~/.marlquin", ""},
-      {"link to a directory is the home", std::nullopt, std::nullopt,
-       [](const fs::path& h) {
-         fs::create_directory(h / "elsewhere");
-         fs::create_directory_symlink(h / "elsewhere", h / ".velmiros");
-       },
-       "~/.velmiros", ""},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    base::TestDir home;
-    c.layout(home.path());
-    base::LogCapture capture;
-    auto result = velmiros_home_dir({c.velmiros_home, c.marlquin_home, home.path().string()});
-    ASSERT_TRUE(result) << result.error().message;
-    fs::path expected =
-        c.expected.starts_with("~/") ? home.path() / c.expected.substr(2) : fs::path(c.expected);
-    EXPECT_EQ(*result, expected);
-
-    auto records = capture.records();
-    if (c.logged.empty()) {
-      EXPECT_TRUE(records.empty());
-    } else {
-      ASSERT_EQ(records.size(), 1u);
-      EXPECT_EQ(records[0].message, c.logged);
-      EXPECT_EQ(records[0].level, c.level);
-      EXPECT_EQ(records[0].target, kHomeDirLogTarget);
-      EXPECT_EQ(records[0].fields.size(), c.level == LogLevel::warn ? 1u : 0u);
-    }
-  }
-}
-
-TEST(HomeDir, ChosenHomeIsNeitherMovedNorCreated) {
-  base::TestDir home;
   fs::create_directory(home.path() / ".marlquin");
-  auto result = velmiros_home_dir({"", std::nullopt, home.path().string()});
-  ASSERT_TRUE(result);
-  EXPECT_TRUE(fs::is_directory(home.path() / ".marlquin"));
+  EXPECT_EQ(velmiros_home_dir(env), home.path() / ".marlquin");
   EXPECT_FALSE(fs::exists(home.path() / ".velmiros"));
-}
 
-TEST(HomeDir, MovedHomeKeepsItsContentsAndLaterCallsAreQuiet) {
-  base::TestDir home;
-  fs::create_directory(home.path() / ".marlquin");
-  make_file(home.path() / ".marlquin" / "secrets.env");
-  const HomeEnvironment env{std::nullopt, std::nullopt, home.path().string()};
-  ASSERT_TRUE(velmiros_home_dir(env));
-  EXPECT_TRUE(fs::exists(home.path() / ".velmiros" / "secrets.env"));
-  EXPECT_FALSE(fs::exists(home.path() / ".marlquin"));
-
-  base::LogCapture capture;
+  fs::create_directory(home.path() / ".velmiros");
   EXPECT_EQ(velmiros_home_dir(env), home.path() / ".velmiros");
-  EXPECT_TRUE(capture.records().empty());
 }
 
-TEST(HomeDir, CreatedHomeIsPrivateToItsOwner) {
-  base::TestDir home;
-  auto result = velmiros_home_dir({std::nullopt, std::nullopt, (home.path() / "new").string()});
-  ASSERT_TRUE(result);
-  struct stat info {};
-  ASSERT_EQ(::stat(result->c_str(), &info), 0);
-  EXPECT_EQ(info.st_mode & 0777, 0700u);
-}
-
-TEST(HomeDir, FailedRenameIsWarnedAboutOnEveryCall) {
-  base::TestDir home;
-  make_file(home.path() / ".velmiros");
-  fs::create_directory(home.path() / ".marlquin");
-  const HomeEnvironment env{std::nullopt, std::nullopt, home.path().string()};
-  base::LogCapture capture;
-  for (int i = 0; i < 2; ++i) EXPECT_EQ(velmiros_home_dir(env), home.path() / ".marlquin");
-  EXPECT_EQ(capture.records().size(), 2u);
-  EXPECT_FALSE(resolve_home_dir(home.path()));
-}
-
-TEST(HomeDir, NoUserHomeIsAnErrorNotATemporaryFolder) {
-  for (std::optional<std::string> user_home :
-       {std::optional<std::string>(), std::optional<std::string>(""),
-        std::optional<std::string>("relative/home")}) {
-    auto result = velmiros_home_dir({std::nullopt, std::nullopt, user_home});
-    ASSERT_FALSE(result);
-    EXPECT_EQ(result.error().message, kNoUserHomeMessage);
-  }
-  // A chosen home needs no user home folder.
-  EXPECT_EQ(velmiros_home_dir({"/srv/velmiros", std::nullopt, std::nullopt}),
-            fs::path("/srv/velmiros"));
+TEST(HomeDir, DefaultBaseOnlyWithoutAChosenHome) {
+  EXPECT_EQ(default_home_base({std::nullopt, std::nullopt, "/home/ana"}), fs::path("/home/ana"));
+  EXPECT_EQ(default_home_base({"/srv/v", std::nullopt, "/home/ana"}), std::nullopt);
+  EXPECT_EQ(default_home_base({std::nullopt, "/srv/m", "/home/ana"}), std::nullopt);
+  // An invalid chosen value counts as unset.
+  EXPECT_EQ(default_home_base({"/bad\xff", std::nullopt, "/home/ana"}), fs::path("/home/ana"));
+  EXPECT_EQ(default_home_base({std::nullopt, std::nullopt, "relative"}), std::nullopt);
 }
 
 }  // namespace

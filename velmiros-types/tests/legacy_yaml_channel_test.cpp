@@ -1,23 +1,16 @@
 // Reading the channel files of an imported agent runtime.
 #include "velmiros/types/config/legacy_yaml_channel.hpp"
 
-#include <fstream>
-#include <sstream>
-
 #include <gtest/gtest.h>
+#include "velmiros/test_support/test_data.hpp"
 
 namespace velmiros::types {
 namespace {
 
-std::string fixture(std::string_view name) {
-  std::ifstream in(std::string(VELMIROS_TEST_DATA_DIR) + "/" + std::string(name));
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
+using test_support::read_test_file;
 
 TEST(LegacyYamlChannel, ReadsEveryKeyOfAChannelFile) {
-  auto r = read_legacy_yaml_channel(fixture("legacy_channel_whatsapp.yaml"));
+  auto r = read_legacy_yaml_channel(read_test_file("legacy_channel_whatsapp.yaml"));
   ASSERT_TRUE(r) << r.error().json_text();
   EXPECT_EQ(r->type, "whatsapp");
   EXPECT_EQ(r->phone_number_id_env, "WA_PHONE_ID");

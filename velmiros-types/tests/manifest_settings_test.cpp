@@ -2,8 +2,10 @@
 #include "velmiros/types/manifest_settings.hpp"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
-#include "velmiros/types/toml_text.hpp"
+#include "velmiros/document/toml_text.hpp"
+#include "velmiros/types/reading.hpp"
 
 namespace velmiros::types {
 namespace settings_test {

@@ -2,16 +2,17 @@
 #include "velmiros/types/message.hpp"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
-#include "msgpack_fixtures.hpp"
+#include "velmiros/test_support/msgpack_bytes.hpp"
 #include "velmiros/types/legacy_message.hpp"
 
 namespace velmiros::types {
 namespace {
 
-using testing::bytes;
-using testing::fixture;
-using testing::hex;
+using test_support::bytes;
+using test_support::fixture;
+using test_support::hex;
 
 std::vector<std::uint8_t> encode(const Message& message) {
   std::vector<std::uint8_t> out;

@@ -1,10 +1,12 @@
 // Agent-to-agent artifacts, mission hand-offs, test cases and model tiers read from JSON.
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
+#include "velmiros/document/json_text.hpp"
 #include "velmiros/types/a2a_artifact.hpp"
-#include "velmiros/types/json_text.hpp"
 #include "velmiros/types/mission_handoff.hpp"
 #include "velmiros/types/model_catalog_keys.hpp"
+#include "velmiros/types/reading.hpp"
 
 namespace velmiros::types {
 namespace {

@@ -2,16 +2,17 @@
 #include "velmiros/types/orchestration.hpp"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
-#include "msgpack_fixtures.hpp"
+#include "velmiros/test_support/msgpack_bytes.hpp"
 
 namespace velmiros::types {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::bytes;
-using testing::fixture;
-using testing::hex;
+using test_support::bytes;
+using test_support::fixture;
+using test_support::hex;
 
 const base::Uuid kOrch = *base::parse_uuid("00112233-4455-6677-8899-aabbccddeeff");
 const base::Uuid kPeer = *base::parse_uuid("0f1e2d3c-4b5a-6978-8796-a5b4c3d2e1f0");

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
+#include <nlohmann/json.hpp>
 
 #include "velmiros/base/log.hpp"
 

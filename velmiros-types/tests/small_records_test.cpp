@@ -3,6 +3,7 @@
 #include <cmath>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "velmiros/types/adaptive_eco_records.hpp"
 #include "velmiros/types/procedure_verification.hpp"

@@ -2,14 +2,14 @@
 // positional form, the exec policy forms, and the round trip the start-up repair relies on.
 #include <gtest/gtest.h>
 
-#include "msgpack_fixtures.hpp"
-#include "test_data.hpp"
+#include "velmiros/test_support/msgpack_bytes.hpp"
+#include "velmiros/test_support/test_data.hpp"
 #include "velmiros/types/stored_manifest.hpp"
 
 namespace velmiros::types {
 namespace {
 
-using testing::hex;
+using test_support::hex;
 
 std::vector<std::uint8_t> encode(const AgentManifest& manifest) {
   std::vector<std::uint8_t> out;
@@ -49,7 +49,7 @@ TEST(StoredAgentManifest, DefaultManifestIsANamedMapOfEveryKey) {
 }
 
 TEST(StoredAgentManifest, EveryKeyReadsBackToTheSameManifestAndBytes) {
-  auto source = parse_agent_manifest_toml(testing::read_test_file("agent_every_key.toml"));
+  auto source = parse_agent_manifest_toml(test_support::read_test_file("agent_every_key.toml"));
   ASSERT_TRUE(source) << source.error().toml_text();
   const std::vector<std::uint8_t> bytes = encode(*source);
   auto back = decode(bytes);

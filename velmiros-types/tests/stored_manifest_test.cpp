@@ -2,16 +2,17 @@
 #include "velmiros/types/stored_manifest.hpp"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
-#include "msgpack_fixtures.hpp"
 #include "velmiros/base/log.hpp"
+#include "velmiros/test_support/msgpack_bytes.hpp"
 
 namespace velmiros::types {
 namespace {
 
-using testing::bytes;
-using testing::hex;
-using testing::operator+;
+using test_support::bytes;
+using test_support::hex;
+using test_support::operator+;
 
 template <class T, class Write>
 std::string encoded(const T& value, Write&& write) {

@@ -1,5 +1,6 @@
 // Token usage and tool calls read from JSON in the named and positional forms.
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "velmiros/types/token_usage.hpp"
 #include "velmiros/types/tool_call.hpp"

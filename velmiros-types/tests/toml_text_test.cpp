@@ -1,5 +1,6 @@
 // Reading TOML text: hostile texts end in a clean parse error, never in a crash.
-#include "velmiros/types/toml_text.hpp"
+#include "velmiros/document/toml_text.hpp"
+#include "velmiros/types/reading.hpp"
 
 #include <gtest/gtest.h>
 

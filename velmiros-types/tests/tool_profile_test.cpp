@@ -3,7 +3,8 @@
 
 #include <gtest/gtest.h>
 
-#include "velmiros/types/toml_text.hpp"
+#include "velmiros/document/toml_text.hpp"
+#include "velmiros/types/reading.hpp"
 #include "velmiros/types/tool_compat.hpp"
 
 namespace velmiros::types {

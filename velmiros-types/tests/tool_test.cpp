@@ -3,6 +3,7 @@
 #include "velmiros/types/tool.hpp"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 namespace velmiros::types {
 namespace {

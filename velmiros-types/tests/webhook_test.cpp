@@ -2,6 +2,7 @@
 #include "velmiros/types/webhook.hpp"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 namespace velmiros::types {
 namespace {

@@ -4,17 +4,17 @@
 #include <chrono>
 #include <unordered_set>
 
-#include "velmiros/base/ascii.hpp"
-#include "vesk/compression/unicode_text.hpp"
+#include "velmiros/text/ascii.hpp"
+#include "velmiros/text/unicode_text.hpp"
 
 namespace vesk::compression {
 namespace {
 
 std::unordered_set<std::string> content_terms(std::string_view text) {
   std::unordered_set<std::string> terms;
-  for (auto part : split_at_non_word(text)) {
-    part = trim_white_space(part);
-    if (part.size() >= 4) terms.insert(velmiros::base::to_ascii_lower(part));
+  for (auto part : velmiros::text::split_at_non_word(text)) {
+    part = velmiros::text::trim_white_space(part);
+    if (part.size() >= 4) terms.insert(velmiros::text::to_ascii_lower(part));
   }
   return terms;
 }

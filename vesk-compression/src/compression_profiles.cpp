@@ -7,16 +7,17 @@
 #include <fstream>
 #include <iterator>
 #include <limits>
+#include <nlohmann/json.hpp>
 #include <system_error>
 
 #include "velmiros/base/atomic_file.hpp"
 #include "velmiros/base/log.hpp"
 #include "velmiros/base/uuid.hpp"
+#include "velmiros/document/json_text.hpp"
+#include "velmiros/text/unicode_text.hpp"
 #include "velmiros/types/adaptive_eco_records.hpp"
 #include "velmiros/types/agent_manifest.hpp"
-#include "velmiros/types/json_text.hpp"
 #include "vesk/compression/eco_mode.hpp"
-#include "vesk/compression/unicode_text.hpp"
 
 namespace vesk::compression {
 namespace {
@@ -24,6 +25,7 @@ namespace {
 namespace fs = std::filesystem;
 namespace base = velmiros::base;
 namespace types = velmiros::types;
+namespace document = velmiros::document;
 
 constexpr std::string_view kEmaSwitch = "VESK_COMPRESSION_PROJECT_EMA";
 
@@ -86,7 +88,7 @@ std::expected<void, ProfilesError> record_observation(
 
 std::expected<fs::path, ProfilesError> compression_profiles_path(const fs::path& home,
                                                                  std::string_view agent_id) {
-  const auto uuid = base::parse_uuid(trim_white_space(agent_id));
+  const auto uuid = base::parse_uuid(velmiros::text::trim_white_space(agent_id));
   if (!uuid) {
     return std::unexpected(
         ProfilesError{ProfilesError::Kind::invalid_agent_id, std::string(kInvalidAgentIdMessage)});
@@ -107,7 +109,7 @@ std::expected<CompressionProjectProfilesFile, ProfilesError> load_compression_pr
   const std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
   if (in.bad())
     return std::unexpected(io_error("read", *path, std::make_error_code(std::errc::io_error)));
-  auto file = types::read_json_text<CompressionProjectProfilesFile>(text);
+  auto file = document::read_json_text<CompressionProjectProfilesFile>(text);
   if (!file) {
     return std::unexpected(
         ProfilesError{ProfilesError::Kind::invalid_data, file.error().json_text()});
@@ -120,7 +122,7 @@ std::expected<void, ProfilesError> save_compression_profiles(
   std::error_code ec;
   fs::create_directories(path.parent_path(), ec);
   if (ec) return std::unexpected(io_error("create_dir_all", path.parent_path(), ec));
-  const auto json = types::to_ordered_json(types::write_value(file, types::kTomlWriting));
+  const auto json = document::to_ordered_json(document::write_value(file, document::kTomlWriting));
   const std::string text =
       json.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
   auto written = base::write_file_atomic(path, text);
@@ -132,7 +134,7 @@ std::expected<void, ProfilesError> save_compression_profiles(
 std::optional<std::string> manifest_project_id(const types::AgentManifest& manifest) {
   auto it = manifest.metadata.find("project_id");
   if (it == manifest.metadata.end() || !it->second.is_string()) return std::nullopt;
-  const auto trimmed = trim_white_space(it->second.get_ref<const std::string&>());
+  const auto trimmed = velmiros::text::trim_white_space(it->second.get_ref<const std::string&>());
   if (trimmed.empty()) return std::nullopt;
   return std::string(trimmed);
 }

@@ -4,10 +4,10 @@
 #include <array>
 #include <utility>
 
-#include "velmiros/base/ascii.hpp"
 #include "velmiros/base/env_switch.hpp"
-#include "velmiros/types/utf8.hpp"
-#include "vesk/compression/unicode_text.hpp"
+#include "velmiros/text/ascii.hpp"
+#include "velmiros/text/unicode_text.hpp"
+#include "velmiros/text/utf8.hpp"
 
 namespace vesk::compression {
 namespace {
@@ -19,14 +19,14 @@ bool contains_any(std::string_view text, std::initializer_list<std::string_view>
 }  // namespace
 
 EfficientMode parse_efficient_mode(std::string_view text) {
-  const std::string name = unicode_lower(text);
+  const std::string name = velmiros::text::unicode_lower(text);
   if (name == "aggressive") return EfficientMode::Aggressive;
   if (name == "balanced" || name == "adaptive") return EfficientMode::Balanced;
   return EfficientMode::Off;
 }
 
 EfficientMode parse_eco_mode_phrase(std::string_view text) {
-  const std::string lower = velmiros::base::to_ascii_lower(text);
+  const std::string lower = velmiros::text::to_ascii_lower(text);
   if (contains_any(lower, {"disable compression", "no compression", "compression off", "eco off",
                            "turn off eco", "off mode"}))
     return EfficientMode::Off;
@@ -51,7 +51,7 @@ ModeRecommendation recommend_compression_mode(std::string_view text) {
                                                                            {".vesk", 0.03f}}};
   float weighted = 0.0f;
   for (const auto& [needle, weight] : kWeights) {
-    weighted += static_cast<float>(count_occurrences(text, needle)) * weight;
+    weighted += static_cast<float>(velmiros::text::count_occurrences(text, needle)) * weight;
   }
   const float density = std::clamp(weighted / static_cast<float>(text.size()) * 600.0f, 0.0f, 1.0f);
   if (density > 0.32f) return {{kReasonStructured}, 0.72f, EfficientMode::Balanced};
@@ -60,7 +60,7 @@ ModeRecommendation recommend_compression_mode(std::string_view text) {
 }
 
 std::string_view compression_policy_class(std::string_view project_name) {
-  const std::string lower = velmiros::base::to_ascii_lower(project_name);
+  const std::string lower = velmiros::text::to_ascii_lower(project_name);
   if (contains_any(lower, {"prod", "customer", "staging", "release"})) return "quality_preserve";
   if (contains_any(lower, {"batch", "ci", "cron", "scaled"})) return "cost_sensitive";
   return "default";
@@ -68,7 +68,7 @@ std::string_view compression_policy_class(std::string_view project_name) {
 
 bool env_switch_enabled(const velmiros::base::EnvMap& env, std::string_view name) {
   const auto value = env.get(name);
-  return value && velmiros::types::is_valid_utf8(*value) && velmiros::base::is_switch_on(*value);
+  return value && velmiros::text::is_valid_utf8(*value) && velmiros::base::is_switch_on(*value);
 }
 
 bool adaptive_compression_enabled(const velmiros::base::EnvMap& env) {

@@ -10,7 +10,9 @@
 #include <vector>
 
 #include "velmiros/base/log.hpp"
-#include "vesk/compression/unicode_text.hpp"
+#include "velmiros/text/ascii.hpp"
+#include "velmiros/text/unicode_text.hpp"
+#include "vesk/compression/token_estimate.hpp"
 
 namespace vesk::compression {
 namespace {
@@ -87,18 +89,12 @@ bool contains_any(std::string_view text, std::span<const std::string_view> needl
   return std::ranges::any_of(needles, [&](auto n) { return text.find(n) != text.npos; });
 }
 
-bool iequals_ascii(std::string_view a, std::string_view b) {
-  return std::ranges::equal(a, b, [](char x, char y) {
-    return std::tolower(static_cast<unsigned char>(x)) ==
-           std::tolower(static_cast<unsigned char>(y));
-  });
-}
-
 // The decimal syntax of a float: optional sign, then "inf", "infinity" or "nan" in any case,
 // or digits with an optional point and an optional exponent ("1.", ".5", "2e-3").
 bool parses_as_float(std::string_view word) {
   if (!word.empty() && (word.front() == '+' || word.front() == '-')) word.remove_prefix(1);
-  if (iequals_ascii(word, "inf") || iequals_ascii(word, "infinity") || iequals_ascii(word, "nan"))
+  if (velmiros::text::iequals_ascii(word, "inf") ||
+      velmiros::text::iequals_ascii(word, "infinity") || velmiros::text::iequals_ascii(word, "nan"))
     return true;
   auto digits = [&](std::size_t& i) {
     const std::size_t start = i;
@@ -154,7 +150,7 @@ std::vector<std::string_view> split_sentences(std::string_view prose) {
       const auto feed = part.find('\n', start);
       const std::string_view line =
           part.substr(start, feed == part.npos ? part.npos : feed - start);
-      if (!is_blank(line)) sentences.push_back(line);
+      if (!velmiros::text::is_blank(line)) sentences.push_back(line);
       if (feed == part.npos) break;
       start = feed + 1;
     }
@@ -173,7 +169,7 @@ float sentence_score(std::string_view sentence, std::size_t index, std::size_t c
                      const std::unordered_set<std::string_view>& lead_keywords,
                      EfficientMode mode) {
   if (is_must_keep_sentence(sentence, mode)) return kMustKeepScore;
-  const auto words = split_white_space(sentence);
+  const auto words = velmiros::text::split_white_space(sentence);
   const auto hits = std::ranges::count_if(words, [&](auto w) { return lead_keywords.contains(w); });
   const float density =
       static_cast<float>(hits) / static_cast<float>(std::max<std::size_t>(words.size(), 1));
@@ -193,7 +189,7 @@ float sentence_score(std::string_view sentence, std::size_t index, std::size_t c
   float opening = 1.0f;
   if (mode == EfficientMode::Aggressive) {
     if (has_technical_marker(sentence)) marker = 1.3f;
-    const auto trimmed = trim_white_space(sentence);
+    const auto trimmed = velmiros::text::trim_white_space(sentence);
     if (std::ranges::any_of(kWeakOpenings, [&](auto o) { return trimmed.starts_with(o); }))
       opening = 0.65f;
   }
@@ -220,7 +216,7 @@ std::string compress_prose(std::string_view prose, std::uint64_t budget, Efficie
 
   std::unordered_set<std::string_view> lead_keywords;
   for (std::size_t i = 0; i < 2; ++i) {
-    for (auto word : split_white_space(sentences[i])) {
+    for (auto word : velmiros::text::split_white_space(sentences[i])) {
       if (word.size() >= 4) lead_keywords.insert(word);
     }
   }
@@ -250,11 +246,11 @@ std::string compress_prose(std::string_view prose, std::uint64_t budget, Efficie
   for (std::size_t i = 0; i < sentences.size(); ++i) {
     if (!selected[i]) continue;
     if (!text.empty()) text += ". ";
-    text += trim_white_space(sentences[i]);
+    text += velmiros::text::trim_white_space(sentences[i]);
   }
   for (auto filler : kFillerPhrases) replace_all(text, filler, " ");
   while (text.find("  ") != text.npos) replace_all(text, "  ", " ");
-  return upper_first(trim_white_space(text));
+  return velmiros::text::upper_first(velmiros::text::trim_white_space(text));
 }
 
 }  // namespace
@@ -271,11 +267,11 @@ std::string_view efficient_mode_name(EfficientMode mode) {
 }
 
 bool has_technical_marker(std::string_view text) {
-  return contains_any(unicode_lower(text), kTechnicalMarkers);
+  return contains_any(velmiros::text::unicode_lower(text), kTechnicalMarkers);
 }
 
 bool is_must_keep_sentence(std::string_view sentence, EfficientMode mode) {
-  const std::string lower = unicode_lower(sentence);
+  const std::string lower = velmiros::text::unicode_lower(sentence);
   if (contains_any(lower, kPreservationMarkers)) return true;
   if (mode == EfficientMode::Aggressive) return false;
   return contains_any(lower, kTechnicalMarkers);
@@ -315,7 +311,7 @@ CompressedPrompt prompt_compressor(std::string_view text, EfficientMode mode) {
     budget = saturating_sub(budget, estimate_tokens(out));
     joined += out;
   }
-  std::string compressed(trim_white_space(joined));
+  std::string compressed(velmiros::text::trim_white_space(joined));
   const std::uint64_t compressed_tokens = estimate_tokens(compressed);
 
   static const velmiros::base::Logger log{std::string(kCompressionLogTarget)};

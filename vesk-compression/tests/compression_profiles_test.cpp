@@ -3,9 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <nlohmann/json.hpp>
 
-#include "test_dir.hpp"
 #include "velmiros/base/log.hpp"
+#include "velmiros/test_support/test_dir.hpp"
 #include "velmiros/types/adaptive_eco_records.hpp"
 #include "velmiros/types/agent_manifest.hpp"
 
@@ -14,7 +15,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using velmiros::base::EnvMap;
-using velmiros::base::TestDir;
+using velmiros::test_support::TestDir;
 using velmiros::types::AdaptiveEcoTurnSnapshot;
 using velmiros::types::AgentManifest;
 
@@ -65,7 +66,7 @@ TEST(CompressionProfiles, TheFileLivesInTheAgentsFolderNamedByAValidUuid) {
 }
 
 TEST(CompressionProfiles, ObservationsAreAveragedPerProject) {
-  TestDir home;
+  velmiros::test_support::TestDir home;
   const auto env = switches(true);
   const auto manifest = manifest_for(" billing ");
   persist_compression_ema(home.path(), kAgent, manifest, EfficientMode::Balanced, metrics(100, 100),
@@ -118,12 +119,12 @@ TEST(CompressionProfiles, NothingIsRecordedWithoutSwitchProjectModeOrScore) {
       {"nothing compressed", switches(true), manifest_for("p"), EfficientMode::Balanced, 1.0f, 0},
   };
   for (const auto& c : cases) {
-    TestDir home;
+    velmiros::test_support::TestDir home;
     persist_compression_ema(home.path(), kAgent, c.manifest, c.mode, metrics(c.original_tokens, 0),
                             c.score, c.env);
     EXPECT_FALSE(fs::exists(home.path() / "agents")) << c.name;
   }
-  TestDir home;
+  velmiros::test_support::TestDir home;
   persist_compression_ema(home.path(), kAgent, manifest_for("p"), EfficientMode::Balanced,
                           metrics(10, 5), 1.0f, switches(true, false, "TRUE "));
   EXPECT_TRUE(fs::exists(home.path() / "agents")) << "TRUE with a trailing blank is on";
@@ -131,7 +132,7 @@ TEST(CompressionProfiles, NothingIsRecordedWithoutSwitchProjectModeOrScore) {
 
 TEST(CompressionProfiles, AnInvalidAgentIdWritesNothingAnywhere) {
   velmiros::base::LogCapture logs;
-  TestDir home;
+  velmiros::test_support::TestDir home;
   persist_compression_ema(home.path() / "inner", "../../escape", manifest_for("p"),
                           EfficientMode::Balanced, metrics(10, 5), 1.0f, switches(true));
   EXPECT_TRUE(fs::is_empty(home.path()));
@@ -140,7 +141,7 @@ TEST(CompressionProfiles, AnInvalidAgentIdWritesNothingAnywhere) {
 }
 
 TEST(CompressionProfiles, CacheDecisionsAreMergedIntoTheProjectEntry) {
-  TestDir home;
+  velmiros::test_support::TestDir home;
   const auto env = switches(true, true);
   merge_cache_policy(home.path(), kAgent, manifest_for("billing"),
                      {.content_recommendation = "stable", .cache_effective_ttl_secs = 300}, env);
@@ -160,14 +161,14 @@ TEST(CompressionProfiles, CacheDecisionsAreMergedIntoTheProjectEntry) {
   EXPECT_DOUBLE_EQ(entry.savings_ema, 0.5 * 0.2);
   ASSERT_TRUE(entry.cache);  // kept by the observation
 
-  TestDir quiet;
+  velmiros::test_support::TestDir quiet;
   merge_cache_policy(quiet.path(), kAgent, manifest_for("billing"), AdaptiveEcoTurnSnapshot{},
                      switches(true, false));
   EXPECT_FALSE(fs::exists(quiet.path() / "agents"));
 }
 
 TEST(CompressionProfiles, OldAndBrokenFiles) {
-  TestDir home;
+  velmiros::test_support::TestDir home;
   const fs::path file = home.path() / "agents" / kAgentFolder / kProfilesFileName;
   // Entries without the optional keys, unknown keys and version 0 still load.
   write_file(file, R"({"version": 0, "extra": true, "projects": {"p": {"savings_ema": 0.5,

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "vesk/compression/unicode_text.hpp"
+#include "velmiros/text/unicode_text.hpp"
 
 namespace vesk::context_compiler {
 
@@ -19,7 +19,7 @@ AnchoredSummary default_anchored_summary() {
 std::string render_summary(const AnchoredSummary& summary) {
   std::string out;
   for (const auto& section : summary.sections) {
-    const auto body = compression::trim_white_space(section.body);
+    const auto body = velmiros::text::trim_white_space(section.body);
     if (body.empty()) continue;
     if (!out.empty()) out += "\n\n";
     out += "## " + section.heading + "\n";
@@ -30,7 +30,7 @@ std::string render_summary(const AnchoredSummary& summary) {
 
 bool has_content(const AnchoredSummary& summary) {
   return std::ranges::any_of(summary.sections,
-                             [](const auto& s) { return !compression::is_blank(s.body); });
+                             [](const auto& s) { return !velmiros::text::is_blank(s.body); });
 }
 
 }  // namespace vesk::context_compiler

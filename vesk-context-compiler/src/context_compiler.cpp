@@ -5,8 +5,9 @@
 #include <limits>
 
 #include "velmiros/base/log.hpp"
+#include "velmiros/text/unicode_text.hpp"
 #include "vesk/compression/prompt_compressor.hpp"
-#include "vesk/compression/unicode_text.hpp"
+#include "vesk/compression/token_estimate.hpp"
 
 namespace vesk::context_compiler {
 namespace {

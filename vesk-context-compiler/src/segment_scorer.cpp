@@ -4,8 +4,8 @@
 #include <string>
 #include <unordered_set>
 
-#include "velmiros/base/ascii.hpp"
-#include "vesk/compression/unicode_text.hpp"
+#include "velmiros/text/ascii.hpp"
+#include "velmiros/text/unicode_text.hpp"
 
 namespace vesk::context_compiler {
 namespace {
@@ -13,8 +13,8 @@ namespace {
 // Words of three bytes or more, split at everything but letters, digits, "_" and "-".
 std::unordered_set<std::string> terms_of(std::string_view text) {
   std::unordered_set<std::string> terms;
-  for (auto part : compression::split_at_non_word(text)) {
-    if (part.size() >= 3) terms.insert(velmiros::base::to_ascii_lower(part));
+  for (auto part : velmiros::text::split_at_non_word(text)) {
+    if (part.size() >= 3) terms.insert(velmiros::text::to_ascii_lower(part));
   }
   return terms;
 }
@@ -54,8 +54,8 @@ float HeuristicScorer::score(const ContextSegment& segment, std::string_view use
 
   float bonus = 0.0f;
   if (segment.kind == SegmentKind::ToolResult && segment.tool_name) {
-    const std::string prompt = velmiros::base::to_ascii_lower(user_prompt);
-    if (prompt.find(velmiros::base::to_ascii_lower(*segment.tool_name)) != std::string::npos) {
+    const std::string prompt = velmiros::text::to_ascii_lower(user_prompt);
+    if (prompt.find(velmiros::text::to_ascii_lower(*segment.tool_name)) != std::string::npos) {
       bonus = 0.5f;
     }
   }

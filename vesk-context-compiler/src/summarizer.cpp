@@ -1,6 +1,7 @@
 #include "vesk/context_compiler/summarizer.hpp"
 
-#include "vesk/compression/unicode_text.hpp"
+#include "velmiros/text/unicode_text.hpp"
+#include "vesk/compression/token_estimate.hpp"
 
 namespace vesk::context_compiler {
 

@@ -8,7 +8,7 @@
 
 #include "velmiros/base/log.hpp"
 #include "velmiros/kernel/kernel.hpp"
-#include "velmiros/types/utf8.hpp"
+#include "velmiros/text/utf8.hpp"
 
 namespace velmiros::kernel {
 namespace {

@@ -7,7 +7,7 @@
 
 #include "velmiros/base/log.hpp"
 #include "velmiros/kernel/kernel.hpp"
-#include "velmiros/types/toml_text.hpp"
+#include "velmiros/document/toml_text.hpp"
 
 namespace velmiros::kernel {
 namespace {
@@ -23,10 +23,10 @@ bool same_workspace(const std::optional<std::filesystem::path>& a,
 
 // The top-level `vesk_runtime_engine` of the file when it is a boolean.
 std::optional<bool> explicit_runtime_switch(std::string_view text) {
-  auto table = types::parse_toml(text);
+  auto table = document::parse_toml(text);
   if (!table || !table->is_table()) return std::nullopt;
   const auto* value = table->find("vesk_runtime_engine");
-  if (!value || value->kind() != types::Value::Kind::Boolean) return std::nullopt;
+  if (!value || value->kind() != document::Value::Kind::Boolean) return std::nullopt;
   return value->as_bool();
 }
 

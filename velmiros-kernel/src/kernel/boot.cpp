@@ -13,7 +13,7 @@
 #include "velmiros/kernel/kernel.hpp"
 #include "velmiros/kernel/kernel_reload.hpp"
 #include "velmiros/runtime/fallback_driver.hpp"
-#include "velmiros/types/utf8.hpp"
+#include "velmiros/text/utf8.hpp"
 
 namespace velmiros::kernel {
 namespace {
@@ -68,11 +68,11 @@ void wipe(std::optional<std::string>& secret) {
 
 void apply_environment_overrides(types::KernelConfig& config) {
   auto& env = base::process_env();
-  if (auto listen = env.get("MARLQUIN_LISTEN"); listen && types::is_valid_utf8(*listen)) {
+  if (auto listen = env.get("MARLQUIN_LISTEN"); listen && text::is_valid_utf8(*listen)) {
     config.api_listen = *listen;
   }
   if (trim_unicode(config.api_key).empty()) {
-    if (auto key = env.get("MARLQUIN_API_KEY"); key && types::is_valid_utf8(*key)) {
+    if (auto key = env.get("MARLQUIN_API_KEY"); key && text::is_valid_utf8(*key)) {
       std::string trimmed = trim_unicode(*key);
       if (!trimmed.empty()) {
         config.api_key = std::move(trimmed);
@@ -108,7 +108,7 @@ std::string dotenv_value(std::string_view raw) {
 
 std::optional<std::string> env_value(const runtime::EnvLookup& env, std::string_view name) {
   auto value = env(name);
-  if (!value || value->empty() || !types::is_valid_utf8(*value)) return std::nullopt;
+  if (!value || value->empty() || !text::is_valid_utf8(*value)) return std::nullopt;
   return value;
 }
 

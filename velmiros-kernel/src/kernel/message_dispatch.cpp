@@ -5,7 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "velmiros/base/ascii.hpp"
+#include "velmiros/text/ascii.hpp"
 #include "velmiros/base/log.hpp"
 #include "velmiros/kernel/agent_model.hpp"
 #include "velmiros/kernel/agent_workspace.hpp"
@@ -16,6 +16,7 @@
 #include "velmiros/runtime/agent_loop_streaming.hpp"
 #include "velmiros/runtime/str_utils.hpp"
 #include "velmiros/runtime/tool_runner/tool_catalogue.hpp"
+#include "velmiros/text/utf8.hpp"
 #include "velmiros/types/message.hpp"
 
 namespace velmiros::kernel {
@@ -94,7 +95,7 @@ memory::SpendLimits global_limits(const types::BudgetConfig& budget) {
 std::string efficient_mode_of(const types::AgentManifest& manifest) {
   auto it = manifest.metadata.find("efficient_mode");
   if (it != manifest.metadata.end() && it->second.is_string()) {
-    return base::to_ascii_lower(it->second.get<std::string>());
+    return text::to_ascii_lower(it->second.get<std::string>());
   }
   return "off";
 }
@@ -111,7 +112,7 @@ std::string reply_preview(std::string_view reply) {
   const auto first = reply.find_first_not_of(kBlank);
   if (first == std::string_view::npos) return {};
   reply = reply.substr(first, reply.find_last_not_of(kBlank) - first + 1);
-  return std::string(reply.substr(0, runtime::floor_char_boundary(reply, 220)));
+  return std::string(reply.substr(0, text::floor_char_boundary(reply, 220)));
 }
 
 std::string_view routing_tier_name(std::uint32_t tier) {
@@ -121,7 +122,7 @@ std::string_view routing_tier_name(std::uint32_t tier) {
 }
 
 bool is_free_model(std::string_view model) {
-  return base::to_ascii_lower(model).find(":free") != std::string::npos;
+  return text::to_ascii_lower(model).find(":free") != std::string::npos;
 }
 
 std::string cost_refusal_text(std::string_view reason, const std::optional<std::string>& agent_id,
@@ -193,7 +194,7 @@ void Kernel::record_quota_block(const AgentEntry& entry, const MessageRequest& r
       state.store, base::to_string(entry.id), base::to_string(entry.session_id), entry.name,
       request.sender_id, request.message, state.config.redact_message_bodies);
   if (!run) return;
-  const std::string cut(detail.substr(0, runtime::floor_char_boundary(detail, 2000)));
+  const std::string cut(detail.substr(0, text::floor_char_boundary(detail, 2000)));
   memory::record_conversation_event(**run, "quota_block",
                                     nlohmann::json{{"source", source}, {"detail", cut}});
   memory::finish_conversation_run_error(**run, detail);

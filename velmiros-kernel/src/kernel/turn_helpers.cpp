@@ -10,7 +10,7 @@
 #include "velmiros/base/env_map.hpp"
 #include "velmiros/base/env_switch.hpp"
 #include "velmiros/types/adaptive_eco_records.hpp"
-#include "velmiros/types/json_text.hpp"
+#include "velmiros/document/json_text.hpp"
 
 namespace velmiros::kernel {
 namespace {
@@ -312,7 +312,7 @@ void EfficientModeState::resolve_efficient_mode(
   snapshot.cache_effective_ttl_secs = rec.cache_effective_ttl_secs;
   if (rec.cache_prompt_streak != 0) snapshot.cache_prompt_streak = rec.cache_prompt_streak;
   // Absent members are left out of the record rather than written as null.
-  metadata["adaptive_eco"] = types::to_json(types::write_value(snapshot, types::kTomlWriting));
+  metadata["adaptive_eco"] = document::to_json(document::write_value(snapshot, document::kTomlWriting));
 }
 
 }  // namespace velmiros::kernel

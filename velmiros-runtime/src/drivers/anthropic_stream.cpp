@@ -3,6 +3,8 @@
 #include <map>
 
 #include "velmiros/base/log.hpp"
+
+#include <nlohmann/json.hpp>
 #include "velmiros/runtime/drivers/anthropic.hpp"
 #include "velmiros/runtime/drivers/driver_call.hpp"
 #include "velmiros/runtime/drivers/sse_decoder.hpp"

@@ -1,5 +1,7 @@
 #include "velmiros/runtime/drivers/anthropic_wire.hpp"
 
+#include <nlohmann/json.hpp>
+
 #include "velmiros/runtime/drivers/wire_json.hpp"
 
 namespace velmiros::runtime {
@@ -17,13 +19,13 @@ BOOST_DESCRIBE_STRUCT(ResponseThinkingBlock, (), (thinking))
 [[maybe_unused]] constexpr std::string_view velmiros_record_name(const ResponseThinkingBlock*) {
   return "ResponseContentBlock::Thinking";
 }
-[[maybe_unused]] types::RecordRules velmiros_record_rules(const ResponseTextBlock*) {
+[[maybe_unused]] document::RecordRules velmiros_record_rules(const ResponseTextBlock*) {
   return {.required = {"text"}, .kind = "struct variant"};
 }
-[[maybe_unused]] types::RecordRules velmiros_record_rules(const ResponseToolUseBlock*) {
+[[maybe_unused]] document::RecordRules velmiros_record_rules(const ResponseToolUseBlock*) {
   return {.required = {"id", "name", "input"}, .kind = "struct variant"};
 }
-[[maybe_unused]] types::RecordRules velmiros_record_rules(const ResponseThinkingBlock*) {
+[[maybe_unused]] document::RecordRules velmiros_record_rules(const ResponseThinkingBlock*) {
   return {.required = {"thinking"}, .kind = "struct variant"};
 }
 
@@ -31,7 +33,7 @@ BOOST_DESCRIBE_STRUCT(ResponseThinkingBlock, (), (thinking))
 
 // The reply's content blocks carry their variant in "type", which may stand anywhere.
 template <>
-struct velmiros::types::ValueCodec<velmiros::runtime::ResponseContentBlock> {
+struct velmiros::document::ValueCodec<velmiros::runtime::ResponseContentBlock> {
   using Block = velmiros::runtime::ResponseContentBlock;
 
   static std::expected<Block, ReadError> read(const Value& v, const ReadOptions& options) {
@@ -81,7 +83,7 @@ struct velmiros::types::ValueCodec<velmiros::runtime::ResponseContentBlock> {
 namespace velmiros::runtime {
 
 VELMIROS_RECORD(ApiResponse, content, stop_reason, usage)
-[[maybe_unused]] types::RecordRules velmiros_record_rules(const ApiResponse*) {
+[[maybe_unused]] document::RecordRules velmiros_record_rules(const ApiResponse*) {
   return {.required = {"content", "stop_reason", "usage"}};
 }
 

@@ -1,6 +1,8 @@
 // The Gemini driver: request contents and the request cycle with the completion reply.
 #include "velmiros/runtime/drivers/gemini.hpp"
 
+#include <nlohmann/json.hpp>
+
 #include "velmiros/base/log.hpp"
 #include "velmiros/base/uuid.hpp"
 #include "velmiros/runtime/drivers/driver_call.hpp"

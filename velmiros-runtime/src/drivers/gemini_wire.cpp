@@ -1,5 +1,7 @@
 #include "velmiros/runtime/drivers/gemini_wire.hpp"
 
+#include <nlohmann/json.hpp>
+
 #include "velmiros/runtime/drivers/wire_json.hpp"
 
 namespace velmiros::runtime {
@@ -26,27 +28,27 @@ BOOST_DESCRIBE_STRUCT(GeminiFunctionResponsePart, (), (function_response))
     const GeminiFunctionResponsePart*) {
   return "GeminiPart::FunctionResponse";
 }
-[[maybe_unused]] types::RecordRules velmiros_record_rules(const GeminiThoughtPart*) {
+[[maybe_unused]] document::RecordRules velmiros_record_rules(const GeminiThoughtPart*) {
   return {.required = {"text", "thought"},
           .kind = "struct variant",
           .keys = {{"thought_signature", "thoughtSignature"}}};
 }
-[[maybe_unused]] types::RecordRules velmiros_record_rules(const GeminiTextPart*) {
+[[maybe_unused]] document::RecordRules velmiros_record_rules(const GeminiTextPart*) {
   return {.required = {"text"},
           .kind = "struct variant",
           .keys = {{"thought_signature", "thoughtSignature"}}};
 }
-[[maybe_unused]] types::RecordRules velmiros_record_rules(const GeminiInlineDataPart*) {
+[[maybe_unused]] document::RecordRules velmiros_record_rules(const GeminiInlineDataPart*) {
   return {.required = {"inline_data"},
           .kind = "struct variant",
           .keys = {{"inline_data", "inlineData"}}};
 }
-[[maybe_unused]] types::RecordRules velmiros_record_rules(const GeminiFunctionCallPart*) {
+[[maybe_unused]] document::RecordRules velmiros_record_rules(const GeminiFunctionCallPart*) {
   return {.required = {"function_call"},
           .kind = "struct variant",
           .keys = {{"function_call", "functionCall"}, {"thought_signature", "thoughtSignature"}}};
 }
-[[maybe_unused]] types::RecordRules velmiros_record_rules(const GeminiFunctionResponsePart*) {
+[[maybe_unused]] document::RecordRules velmiros_record_rules(const GeminiFunctionResponsePart*) {
   return {.required = {"function_response"},
           .kind = "struct variant",
           .keys = {{"function_response", "functionResponse"}}};
@@ -55,7 +57,7 @@ BOOST_DESCRIBE_STRUCT(GeminiFunctionResponsePart, (), (function_response))
 }  // namespace velmiros::runtime
 
 template <>
-struct velmiros::types::ValueCodec<velmiros::runtime::GeminiPart> {
+struct velmiros::document::ValueCodec<velmiros::runtime::GeminiPart> {
   static std::expected<velmiros::runtime::GeminiPart, ReadError> read(const Value& v,
                                                                       const ReadOptions& o) {
     using namespace velmiros::runtime;
@@ -69,24 +71,24 @@ namespace velmiros::runtime {
 
 VELMIROS_RECORD(GeminiContent, role, parts)
 VELMIROS_RECORD(GeminiUsageMetadata, prompt_token_count, candidates_token_count)
-[[maybe_unused]] types::RecordRules velmiros_record_rules(const GeminiUsageMetadata*) {
+[[maybe_unused]] document::RecordRules velmiros_record_rules(const GeminiUsageMetadata*) {
   return {.keys = {{"prompt_token_count", "promptTokenCount"},
                    {"candidates_token_count", "candidatesTokenCount"}}};
 }
 VELMIROS_RECORD(GeminiCandidate, content, finish_reason)
-[[maybe_unused]] types::RecordRules velmiros_record_rules(const GeminiCandidate*) {
+[[maybe_unused]] document::RecordRules velmiros_record_rules(const GeminiCandidate*) {
   return {.keys = {{"finish_reason", "finishReason"}}};
 }
 VELMIROS_RECORD(GeminiResponse, candidates, usage_metadata)
-[[maybe_unused]] types::RecordRules velmiros_record_rules(const GeminiResponse*) {
+[[maybe_unused]] document::RecordRules velmiros_record_rules(const GeminiResponse*) {
   return {.keys = {{"usage_metadata", "usageMetadata"}}};
 }
 VELMIROS_RECORD(GeminiErrorDetail, message, code, status)
-[[maybe_unused]] types::RecordRules velmiros_record_rules(const GeminiErrorDetail*) {
+[[maybe_unused]] document::RecordRules velmiros_record_rules(const GeminiErrorDetail*) {
   return {.required = {"message"}};
 }
 VELMIROS_RECORD(GeminiErrorResponse, error)
-[[maybe_unused]] types::RecordRules velmiros_record_rules(const GeminiErrorResponse*) {
+[[maybe_unused]] document::RecordRules velmiros_record_rules(const GeminiErrorResponse*) {
   return {.required = {"error"}};
 }
 

@@ -2,11 +2,14 @@
 // share, with its retries and body adaptations.
 #include "velmiros/runtime/drivers/openai.hpp"
 
+#include <nlohmann/json.hpp>
+
 #include "velmiros/base/log.hpp"
 #include "velmiros/runtime/drivers/driver_call.hpp"
 #include "velmiros/runtime/drivers/openai_repairs.hpp"
 #include "velmiros/runtime/drivers/wire_json.hpp"
-#include "velmiros/runtime/text_case.hpp"
+#include "velmiros/text/ascii.hpp"
+#include "velmiros/text/unicode_text.hpp"
 
 namespace velmiros::runtime {
 
@@ -48,12 +51,12 @@ std::shared_ptr<OpenAiDriver> OpenAiDriver::with_extra_headers(HeaderList header
 }
 
 bool uses_max_completion_tokens(std::string_view model) {
-  const std::string lower = unicode_lower(model);
+  const std::string lower = text::unicode_lower(model);
   return starts_with_any(lower, {"gpt-5", "gpt5", "o1", "o3", "o4"});
 }
 
 bool rejects_temperature(std::string_view model) {
-  const std::string lower = unicode_lower(model);
+  const std::string lower = text::unicode_lower(model);
   return starts_with_any(
              lower, {"o1", "o3", "o4", "gpt-5-mini", "gpt-5-nano", "gpt5-mini", "gpt5-nano"}) ||
          contains(lower, "deepseek-r1") || contains(lower, "reasoner") ||
@@ -61,7 +64,7 @@ bool rejects_temperature(std::string_view model) {
 }
 
 bool OpenAiDriver::is_reasoner_model(std::string_view model) const {
-  const std::string lower = unicode_lower(model);
+  const std::string lower = text::unicode_lower(model);
   return contains(base_url_, "moonshot") || contains(lower, "kimi") || contains(lower, "reasoner");
 }
 
@@ -279,7 +282,7 @@ std::expected<OpenAiDriver::Answer, LlmError> OpenAiDriver::send_with_repairs(
       body.stream_options.reset();
       continue;
     }
-    const std::string lower = unicode_lower(text);
+    const std::string lower = text::unicode_lower(text);
     if (more && !body.tools.empty() &&
         (status == 500 || contains(lower, "internal error") ||
          (status == 400 && (contains(lower, "does not support tools") ||

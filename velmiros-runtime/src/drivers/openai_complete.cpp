@@ -1,6 +1,8 @@
 // The non-streaming completion of the OpenAI-compatible driver: one JSON reply becomes one
 // response, with its reasoning, repaired text, tool calls, usage and log-probability vitals.
 #include "velmiros/base/log.hpp"
+
+#include <nlohmann/json.hpp>
 #include "velmiros/runtime/drivers/driver_call.hpp"
 #include "velmiros/runtime/drivers/logprob_vitals.hpp"
 #include "velmiros/runtime/drivers/openai.hpp"

@@ -1,6 +1,7 @@
 #include "velmiros/runtime/drivers/openai_repairs.hpp"
 
 #include <charconv>
+#include <nlohmann/json.hpp>
 #include <vector>
 
 #include "velmiros/base/log.hpp"

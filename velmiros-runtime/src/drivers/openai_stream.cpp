@@ -3,6 +3,8 @@
 #include <map>
 
 #include "velmiros/base/log.hpp"
+
+#include <nlohmann/json.hpp>
 #include "velmiros/runtime/drivers/driver_call.hpp"
 #include "velmiros/runtime/drivers/openai.hpp"
 #include "velmiros/runtime/drivers/openai_repairs.hpp"

@@ -1,5 +1,7 @@
 #include "velmiros/runtime/drivers/openai_wire.hpp"
 
+#include <nlohmann/json.hpp>
+
 #include "velmiros/runtime/drivers/wire_json.hpp"
 
 namespace velmiros::runtime {

@@ -1,6 +1,6 @@
 #include "velmiros/runtime/drivers/sse_decoder.hpp"
 
-#include "velmiros/types/utf8.hpp"
+#include "velmiros/text/utf8.hpp"
 
 namespace velmiros::runtime {
 
@@ -18,7 +18,7 @@ std::vector<std::string> SseLineDecoder::feed(std::string_view chunk) {
   std::size_t start = 0;
   for (std::size_t at = buffer_.find('\n', searched); at != std::string::npos;
        at = buffer_.find('\n', start)) {
-    lines.push_back(types::to_valid_utf8(std::string_view(buffer_).substr(start, at - start)));
+    lines.push_back(text::to_valid_utf8(std::string_view(buffer_).substr(start, at - start)));
     start = at + 1;
   }
   buffer_.erase(0, start);
@@ -31,7 +31,7 @@ std::vector<std::string> SseLineDecoder::feed(std::string_view chunk) {
 }
 
 std::string SseLineDecoder::take_remainder() {
-  std::string text = types::to_valid_utf8(buffer_);
+  std::string text = text::to_valid_utf8(buffer_);
   buffer_.clear();
   return text;
 }

@@ -2,13 +2,14 @@
 #include "velmiros/runtime/drivers/vertex.hpp"
 
 #include <mutex>
+#include <nlohmann/json.hpp>
 
 #include "velmiros/base/child_process.hpp"
 #include "velmiros/base/log.hpp"
 #include "velmiros/base/uuid.hpp"
 #include "velmiros/runtime/drivers/driver_call.hpp"
 #include "velmiros/runtime/drivers/gemini.hpp"
-#include "velmiros/types/utf8.hpp"
+#include "velmiros/text/utf8.hpp"
 
 namespace velmiros::runtime {
 
@@ -34,7 +35,7 @@ constexpr std::string_view kGcloudVariables[] = {"PATH",
 using CB = types::ContentBlock;
 
 std::string trimmed_text(const std::string& bytes) {
-  std::string text = types::to_valid_utf8(bytes);
+  std::string text = text::to_valid_utf8(bytes);
   auto space = [](char c) { return c == ' ' || (c >= '\t' && c <= '\r'); };
   std::size_t start = 0;
   while (start < text.size() && space(text[start])) ++start;

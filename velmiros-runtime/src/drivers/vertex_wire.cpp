@@ -21,20 +21,20 @@ BOOST_DESCRIBE_STRUCT(VertexFunctionResponsePart, (), (function_response))
     const VertexFunctionResponsePart*) {
   return "VertexPart::FunctionResponse";
 }
-[[maybe_unused]] types::RecordRules velmiros_record_rules(const VertexTextPart*) {
+[[maybe_unused]] document::RecordRules velmiros_record_rules(const VertexTextPart*) {
   return {.required = {"text"}, .kind = "struct variant"};
 }
-[[maybe_unused]] types::RecordRules velmiros_record_rules(const VertexInlineDataPart*) {
+[[maybe_unused]] document::RecordRules velmiros_record_rules(const VertexInlineDataPart*) {
   return {.required = {"inline_data"},
           .kind = "struct variant",
           .keys = {{"inline_data", "inlineData"}}};
 }
-[[maybe_unused]] types::RecordRules velmiros_record_rules(const VertexFunctionCallPart*) {
+[[maybe_unused]] document::RecordRules velmiros_record_rules(const VertexFunctionCallPart*) {
   return {.required = {"function_call"},
           .kind = "struct variant",
           .keys = {{"function_call", "functionCall"}}};
 }
-[[maybe_unused]] types::RecordRules velmiros_record_rules(const VertexFunctionResponsePart*) {
+[[maybe_unused]] document::RecordRules velmiros_record_rules(const VertexFunctionResponsePart*) {
   return {.required = {"function_response"},
           .kind = "struct variant",
           .keys = {{"function_response", "functionResponse"}}};
@@ -43,7 +43,7 @@ BOOST_DESCRIBE_STRUCT(VertexFunctionResponsePart, (), (function_response))
 }  // namespace velmiros::runtime
 
 template <>
-struct velmiros::types::ValueCodec<velmiros::runtime::VertexPart> {
+struct velmiros::document::ValueCodec<velmiros::runtime::VertexPart> {
   static std::expected<velmiros::runtime::VertexPart, ReadError> read(const Value& v,
                                                                       const ReadOptions& o) {
     using namespace velmiros::runtime;
@@ -56,28 +56,28 @@ struct velmiros::types::ValueCodec<velmiros::runtime::VertexPart> {
 namespace velmiros::runtime {
 
 VELMIROS_RECORD(VertexContent, role, parts)
-[[maybe_unused]] types::RecordRules velmiros_record_rules(const VertexContent*) {
+[[maybe_unused]] document::RecordRules velmiros_record_rules(const VertexContent*) {
   return {.required = {"parts"}};
 }
 VELMIROS_RECORD(VertexUsageMetadata, prompt_token_count, candidates_token_count)
-[[maybe_unused]] types::RecordRules velmiros_record_rules(const VertexUsageMetadata*) {
+[[maybe_unused]] document::RecordRules velmiros_record_rules(const VertexUsageMetadata*) {
   return {.keys = {{"prompt_token_count", "promptTokenCount"},
                    {"candidates_token_count", "candidatesTokenCount"}}};
 }
 VELMIROS_RECORD(VertexCandidate, content, finish_reason)
-[[maybe_unused]] types::RecordRules velmiros_record_rules(const VertexCandidate*) {
+[[maybe_unused]] document::RecordRules velmiros_record_rules(const VertexCandidate*) {
   return {.keys = {{"finish_reason", "finishReason"}}};
 }
 VELMIROS_RECORD(VertexResponse, candidates, usage_metadata)
-[[maybe_unused]] types::RecordRules velmiros_record_rules(const VertexResponse*) {
+[[maybe_unused]] document::RecordRules velmiros_record_rules(const VertexResponse*) {
   return {.keys = {{"usage_metadata", "usageMetadata"}}};
 }
 VELMIROS_RECORD(VertexErrorDetail, message)
-[[maybe_unused]] types::RecordRules velmiros_record_rules(const VertexErrorDetail*) {
+[[maybe_unused]] document::RecordRules velmiros_record_rules(const VertexErrorDetail*) {
   return {.required = {"message"}};
 }
 VELMIROS_RECORD(VertexErrorResponse, error)
-[[maybe_unused]] types::RecordRules velmiros_record_rules(const VertexErrorResponse*) {
+[[maybe_unused]] document::RecordRules velmiros_record_rules(const VertexErrorResponse*) {
   return {.required = {"error"}};
 }
 

@@ -1,13 +1,14 @@
 #include "velmiros/runtime/drivers/wire_json.hpp"
 
 #include <cmath>
+#include <nlohmann/json.hpp>
 
 namespace velmiros::runtime {
 
 std::optional<nlohmann::json> parse_event_json(std::string_view text) {
-  auto value = types::parse_json(text);
+  auto value = document::parse_json(text);
   if (!value) return std::nullopt;
-  return types::to_json(*value);
+  return document::to_json(*value);
 }
 
 std::optional<std::uint64_t> json_count(const nlohmann::json& object, std::string_view key) {
@@ -22,7 +23,7 @@ std::optional<std::uint64_t> json_count(const nlohmann::json& object, std::strin
 
 nlohmann::ordered_json wire_float(float value) {
   if (!std::isfinite(value)) return nullptr;
-  return types::detail::float_as_shortest_double(value);
+  return document::detail::float_as_shortest_double(value);
 }
 
 }  // namespace velmiros::runtime

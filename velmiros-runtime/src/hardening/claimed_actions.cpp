@@ -6,8 +6,9 @@
 #include <initializer_list>
 
 #include "text_match.hpp"
-#include "velmiros/base/ascii.hpp"
-#include "velmiros/runtime/text_case.hpp"
+#include "velmiros/text/ascii.hpp"
+#include "velmiros/text/ascii.hpp"
+#include "velmiros/text/unicode_text.hpp"
 
 namespace velmiros::runtime {
 namespace {
@@ -25,7 +26,7 @@ bool ran_any(const std::set<std::string>& tools, std::initializer_list<string_vi
 }  // namespace
 
 bool detect_phantom_send(std::string_view reply) {
-  const std::string lower = unicode_lower(reply);
+  const std::string lower = text::unicode_lower(reply);
   return has_any(lower, {"sent ", "posted ", "emailed ", "delivered ", "forwarded "}) &&
          has_any(lower, {"telegram", "whatsapp", "slack", "discord", "email", "channel",
                          "message sent", "successfully sent", "has been sent"});
@@ -37,12 +38,12 @@ bool detect_phantom_schedule(std::string_view user_text, std::string_view reply,
                           "schedule_create", "schedule_delete"})) {
     return false;
   }
-  const std::string user = unicode_lower(user_text);
+  const std::string user = text::unicode_lower(user_text);
   if (!has_any(user, {"schedule", "cron"})) return false;
   if (!has_any(user, {"every ", "daily", "weekly", "recurring", "attach", "vesk", "timer"})) {
     return false;
   }
-  const std::string text = unicode_lower(reply);
+  const std::string text = text::unicode_lower(reply);
   if (has_any(text, {"scheduled", "cron job", "set up a schedule"})) return true;
   if (has(text, "added to") && has_any(text, {"scheduler", "schedule"})) return true;
   if (has_any(text, {"will run every", "runs every"})) return true;
@@ -52,8 +53,8 @@ bool detect_phantom_schedule(std::string_view user_text, std::string_view reply,
 
 bool detect_terminal_handoff(std::string_view user_text, std::string_view reply,
                              const std::set<std::string>& tools_run) {
-  const std::string user = unicode_lower(user_text);
-  const std::string text = unicode_lower(reply);
+  const std::string user = text::unicode_lower(user_text);
+  const std::string text = text::unicode_lower(reply);
   if (!has_any(user, {"can you start", "start the", "stop the", "restart", "run it", "fix it",
                       "please fix", "do it"})) {
     return false;
@@ -73,7 +74,7 @@ bool detect_terminal_handoff(std::string_view user_text, std::string_view reply,
 }
 
 bool detect_phantom_process(std::string_view reply, const std::set<std::string>& tools_run) {
-  const std::string text = unicode_lower(reply);
+  const std::string text = text::unicode_lower(reply);
   if (!ran_any(tools_run, {"process_start", "script_run", "workspace_action"}) &&
       has_any(text, {"is up in background", "started it now", "starting it now", "starting now",
                      "started now", "proc_1 is up", "process started", "bot started",
@@ -86,7 +87,7 @@ bool detect_phantom_process(std::string_view reply, const std::set<std::string>&
 }
 
 bool user_requested_non_strict(std::string_view user_text) {
-  const std::string lower = base::to_ascii_lower(user_text);
+  const std::string lower = text::to_ascii_lower(user_text);
   return has_any(lower, {"strict=false", "strict false", "non-strict", "non strict", "not strict",
                          "without strict"});
 }

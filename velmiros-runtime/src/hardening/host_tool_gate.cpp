@@ -3,9 +3,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include "velmiros/base/ascii.hpp"
+#include "velmiros/text/ascii.hpp"
 #include "velmiros/base/env_switch.hpp"
-#include "velmiros/runtime/text_case.hpp"
+#include "velmiros/text/ascii.hpp"
+#include "velmiros/text/unicode_text.hpp"
 
 namespace velmiros::runtime {
 namespace {
@@ -28,7 +29,7 @@ std::optional<bool> suppress_tools_for_turn_flag(const types::AgentManifest& man
 bool conversation_tool_gate_off(const types::AgentManifest& manifest) {
   const auto it = manifest.metadata.find("conversation_tool_gate");
   return it != manifest.metadata.end() && it->second.is_string() &&
-         base::iequals_ascii(it->second.get_ref<const std::string&>(), "off");
+         text::iequals_ascii(it->second.get_ref<const std::string&>(), "off");
 }
 
 bool host_conversation_tool_gate_enabled(const types::AgentManifest& manifest,

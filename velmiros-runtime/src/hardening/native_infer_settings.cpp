@@ -3,9 +3,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include "velmiros/base/ascii.hpp"
+#include "velmiros/text/ascii.hpp"
 #include "velmiros/runtime/native_infer_routing.hpp"
-#include "velmiros/runtime/text_case.hpp"
+#include "velmiros/text/ascii.hpp"
+#include "velmiros/text/unicode_text.hpp"
 
 namespace velmiros::runtime {
 
@@ -14,7 +15,7 @@ bool infer_session_mode(bool inference_server_provider, std::string_view provide
   if (!inference_server_provider || !is_veskcode_stack(provider, model)) return false;
   const auto value = env("VELMIR_INFER_SESSION_MODE");
   if (!value) return true;
-  const std::string mode = base::to_ascii_lower(trim_white_space(*value));
+  const std::string mode = text::to_ascii_lower(text::trim_white_space(*value));
   return mode.empty() || mode == "1" || mode == "on" || mode == "yes" || mode == "exp" ||
          mode == "true" || mode == "experimental";
 }
@@ -23,14 +24,14 @@ std::optional<std::string> vesk_source_hash(const types::AgentManifest& manifest
                                             const EnvLookup& env) {
   for (const char* name : {"VESK_SOURCE_HASH", "VESK_BUNDLE_SHA256"}) {
     if (const auto value = env(name)) {
-      const std::string_view trimmed = trim_white_space(*value);
+      const std::string_view trimmed = text::trim_white_space(*value);
       if (!trimmed.empty()) return std::string(trimmed);
     }
   }
   for (const char* key : {"vesk_source_hash", "vesk_bundle_sha256"}) {
     const auto it = manifest.metadata.find(key);
     if (it == manifest.metadata.end() || !it->second.is_string()) continue;
-    const std::string_view trimmed = trim_white_space(it->second.get_ref<const std::string&>());
+    const std::string_view trimmed = text::trim_white_space(it->second.get_ref<const std::string&>());
     if (!trimmed.empty()) return std::string(trimmed);
   }
   return std::nullopt;

@@ -11,7 +11,8 @@
 #include "hardening_log.hpp"
 #include "velmiros/base/log.hpp"
 #include "velmiros/base/uuid.hpp"
-#include "velmiros/runtime/text_case.hpp"
+#include "velmiros/text/ascii.hpp"
+#include "velmiros/text/unicode_text.hpp"
 
 namespace velmiros::runtime {
 namespace {
@@ -33,11 +34,11 @@ std::size_t white_space_at(string_view text, std::size_t pos) {
   if (pos >= text.size()) return 0;
   const std::size_t length =
       std::min(char_length(static_cast<unsigned char>(text[pos])), text.size() - pos);
-  return trim_white_space(text.substr(pos, length)).empty() ? length : 0;
+  return text::trim_white_space(text.substr(pos, length)).empty() ? length : 0;
 }
 
 string_view trim(string_view text) {
-  return trim_white_space(text);
+  return text::trim_white_space(text);
 }
 
 string_view skip_white_space(string_view text) {

@@ -5,9 +5,10 @@
 #include <limits>
 #include <nlohmann/json.hpp>
 
-#include "velmiros/base/ascii.hpp"
+#include "velmiros/text/ascii.hpp"
 #include "velmiros/runtime/key_digest.hpp"
 #include "velmiros/runtime/str_utils.hpp"
+#include "velmiros/text/utf8.hpp"
 
 namespace velmiros::runtime {
 namespace {
@@ -38,7 +39,7 @@ bool is_adapter_registration_result(std::string_view result) {
     return true;
   }
   if (auto error = value.find("error"); error != value.end() && error->is_string()) {
-    return base::to_ascii_lower(error->get_ref<const std::string&>())
+    return text::to_ascii_lower(error->get_ref<const std::string&>())
                .find("adapter not registered") != std::string::npos;
   }
   return false;
@@ -95,7 +96,7 @@ std::optional<std::string> missing_required_params_message(
 std::optional<std::string> record_tool_outcome(LoopGuard& guard, std::string_view tool_name,
                                                const nlohmann::json& input,
                                                std::string_view result) {
-  const std::string_view prefix = result.substr(0, floor_char_boundary(result, 1000));
+  const std::string_view prefix = result.substr(0, text::floor_char_boundary(result, 1000));
   const std::string outcome =
       sha256_hex(std::string(tool_name) + "|" + compact_json(input) + "|" + std::string(prefix));
   const std::uint32_t count = ++guard.outcome_counts[outcome];

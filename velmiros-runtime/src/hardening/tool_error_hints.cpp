@@ -8,8 +8,9 @@
 #include <set>
 
 #include "text_match.hpp"
-#include "velmiros/base/ascii.hpp"
-#include "velmiros/runtime/text_case.hpp"
+#include "velmiros/text/ascii.hpp"
+#include "velmiros/text/ascii.hpp"
+#include "velmiros/text/unicode_text.hpp"
 
 namespace velmiros::runtime {
 namespace {
@@ -225,7 +226,7 @@ bool shows_missing_parameters(string_view content) {
 }  // namespace
 
 bool adapter_registration_error(std::string_view text) {
-  const std::string lower = base::to_ascii_lower(text);
+  const std::string lower = text::to_ascii_lower(text);
   return has_any(lower, {"adapter_registration_error", "missing_mcp_configurable",
                          "\"error_kind\": \"adapter_registration\"",
                          "\"error_kind\":\"adapter_registration\""}) ||
@@ -250,7 +251,7 @@ std::optional<std::string> tool_error_recovery_hints(RepeatedToolErrorState& sta
   std::vector<std::string> entries;
   entries.reserve(failures.size());
   for (const auto* failure : failures) {
-    entries.push_back(failure->tool_name + ":" + std::string(utf8_prefix(failure->content, 60)));
+    entries.push_back(failure->tool_name + ":" + std::string(text::utf8_prefix(failure->content, 60)));
   }
   std::sort(entries.begin(), entries.end());
   std::string signature;
@@ -303,7 +304,7 @@ std::optional<std::string> tool_error_recovery_hints(RepeatedToolErrorState& sta
   std::string hint_part;
   for (const auto* failure : failures) {
     if (auto found =
-            hint_for(failure->tool_name, unicode_lower(failure->content), failure->content)) {
+            hint_for(failure->tool_name, text::unicode_lower(failure->content), failure->content)) {
       hint_part = " Hint: " + std::string(*found);
       break;
     }

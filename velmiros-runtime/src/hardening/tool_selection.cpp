@@ -3,10 +3,12 @@
 
 #include <algorithm>
 #include <unordered_set>
+#include <nlohmann/json.hpp>
 
-#include "velmiros/base/ascii.hpp"
+#include "velmiros/text/ascii.hpp"
 #include "velmiros/runtime/hardening/turn_switches.hpp"
-#include "velmiros/runtime/text_case.hpp"
+#include "velmiros/text/ascii.hpp"
+#include "velmiros/text/unicode_text.hpp"
 
 namespace velmiros::runtime {
 namespace {
@@ -98,7 +100,7 @@ void expire_workflow_sticky_state(std::optional<nlohmann::json>& stored, std::in
 }
 
 StickyCommand sticky_command(std::string_view user_text) {
-  const std::string text = base::to_ascii_lower(trim_white_space(user_text));
+  const std::string text = text::to_ascii_lower(text::trim_white_space(user_text));
   if (text == "/sticky on" || text == "/workflow on") return StickyCommand::On;
   if (text == "/sticky off" || text == "/workflow off" || text == "/sticky clear" ||
       text == "/workflow clear") {
@@ -144,7 +146,7 @@ bool infer_tool_patch_disabled(const EnvLookup& env) {
 bool d_gate_matches(std::string_view text, const EnvLookup& env) {
   std::vector<std::string> patterns;
   const auto configured = env("VELMIR_INFER_D_GATE_PATTERNS");
-  if (configured && !trim_white_space(*configured).empty()) {
+  if (configured && !text::trim_white_space(*configured).empty()) {
     std::string_view rest = *configured;
     while (true) {
       const std::size_t comma = rest.find(',');
@@ -155,9 +157,9 @@ bool d_gate_matches(std::string_view text, const EnvLookup& env) {
   } else {
     patterns = {".vesk", "vesk", "mcp_vesk", "mcp_vesk_"};
   }
-  const std::string lower = base::to_ascii_lower(text);
+  const std::string lower = text::to_ascii_lower(text);
   for (const std::string& raw : patterns) {
-    const std::string pattern = base::to_ascii_lower(trim_white_space(raw));
+    const std::string pattern = text::to_ascii_lower(text::trim_white_space(raw));
     if (pattern.empty()) continue;
     if (pattern == "vesk" ? has_word(lower, pattern) : lower.find(pattern) != std::string::npos) {
       return true;

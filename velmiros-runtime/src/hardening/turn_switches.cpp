@@ -3,9 +3,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include "velmiros/base/ascii.hpp"
+#include "velmiros/text/ascii.hpp"
 #include "velmiros/base/env_switch.hpp"
-#include "velmiros/runtime/text_case.hpp"
+#include "velmiros/text/ascii.hpp"
+#include "velmiros/text/unicode_text.hpp"
 
 namespace velmiros::runtime {
 namespace {
@@ -26,7 +27,7 @@ std::optional<std::string> metadata_text(const types::AgentManifest& manifest,
                                          const std::string& key) {
   const auto it = manifest.metadata.find(key);
   if (it == manifest.metadata.end() || !it->second.is_string()) return std::nullopt;
-  const std::string_view trimmed = trim_white_space(it->second.get_ref<const std::string&>());
+  const std::string_view trimmed = text::trim_white_space(it->second.get_ref<const std::string&>());
   if (trimmed.empty()) return std::nullopt;
   return std::string(trimmed);
 }
@@ -34,7 +35,7 @@ std::optional<std::string> metadata_text(const types::AgentManifest& manifest,
 }  // namespace
 
 bool is_falsy_switch_value(std::string_view value) {
-  const std::string lower = base::to_ascii_lower(trim_white_space(value));
+  const std::string lower = text::to_ascii_lower(text::trim_white_space(value));
   return lower == "0" || lower == "no" || lower == "off" || lower == "false";
 }
 
@@ -68,7 +69,7 @@ bool auto_submit_pattern_proposals_enabled(const EnvLookup& env) {
 
 bool learning_disabled(const types::AgentManifest& manifest, const EnvLookup& env) {
   if (const auto value = env("VESK_LEARNING")) {
-    const std::string_view trimmed = trim_white_space(*value);
+    const std::string_view trimmed = text::trim_white_space(*value);
     if (!trimmed.empty()) return is_falsy_switch_value(trimmed);
   }
   const auto own = metadata_text(manifest, "vesk_learning");
@@ -98,7 +99,7 @@ std::optional<std::string> agent_memory_project_id(const types::AgentManifest& m
 }
 
 std::string tag_tool_name(std::string_view tool_name) {
-  const std::string name = base::to_ascii_lower(trim_white_space(tool_name));
+  const std::string name = text::to_ascii_lower(text::trim_white_space(tool_name));
   std::string_view family = "unknown";
   if (name == "python_repl" || name.starts_with("python")) {
     family = "python_repl";
@@ -123,7 +124,7 @@ std::vector<std::string> tool_sequence_tags(const std::vector<std::string>& tool
   std::vector<std::string> tags;
   if (!tagger_enabled(env)) return tags;
   for (const auto& name : tool_names) {
-    if (!trim_white_space(name).empty()) tags.push_back(tag_tool_name(name));
+    if (!text::trim_white_space(name).empty()) tags.push_back(tag_tool_name(name));
   }
   return tags;
 }
@@ -133,7 +134,7 @@ std::vector<std::string> text_topic_tags(std::string_view text, const EnvLookup&
   if (!tagger_enabled(env)) return tags;
   // The correction detector of the semantic tagger comes first once it exists; until then the
   // topic words decide alone.
-  const std::string lower = base::to_ascii_lower(text);
+  const std::string lower = text::to_ascii_lower(text);
   for (const auto& [word, tag] :
        {std::pair<std::string_view, std::string_view>{"rust", "topic:rust"},
         {"serde", "topic:serde"},
@@ -141,7 +142,7 @@ std::vector<std::string> text_topic_tags(std::string_view text, const EnvLookup&
         {"trait", "topic:traits"}}) {
     if (lower.find(word) != std::string::npos) tags.emplace_back(tag);
   }
-  if (tags.empty() && !trim_white_space(text).empty()) tags.emplace_back("topic:general");
+  if (tags.empty() && !text::trim_white_space(text).empty()) tags.emplace_back("topic:general");
   return tags;
 }
 

@@ -5,7 +5,8 @@
 #include <nlohmann/json.hpp>
 
 #include "velmiros/base/env_switch.hpp"
-#include "velmiros/runtime/text_case.hpp"
+#include "velmiros/text/ascii.hpp"
+#include "velmiros/text/unicode_text.hpp"
 #include "vesk/compression/eco_mode.hpp"
 
 namespace velmiros::runtime {
@@ -55,10 +56,10 @@ nlohmann::json build_turn_trace_event(
 std::string apply_output_compression(std::string reply, const EnvLookup& env) {
   const auto switch_value = env("VESK_OUTPUT_COMPRESSION");
   if (!switch_value || !base::is_switch_on(*switch_value)) return reply;
-  if (trim_white_space(reply).empty()) return reply;
+  if (text::trim_white_space(reply).empty()) return reply;
   auto mode = vesk::compression::EfficientMode::Balanced;
   if (const auto mode_value = env("VESK_OUTPUT_COMPRESSION_MODE")) {
-    mode = vesk::compression::parse_eco_mode_phrase(trim_white_space(*mode_value));
+    mode = vesk::compression::parse_eco_mode_phrase(text::trim_white_space(*mode_value));
     if (mode == vesk::compression::EfficientMode::Off) return reply;
   }
   return vesk::compression::compress_prompt_text(reply, mode).text;

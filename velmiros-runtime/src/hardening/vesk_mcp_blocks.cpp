@@ -4,7 +4,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "velmiros/runtime/text_case.hpp"
+#include "velmiros/text/ascii.hpp"
+#include "velmiros/text/unicode_text.hpp"
 
 namespace velmiros::runtime {
 namespace {
@@ -91,7 +92,7 @@ std::optional<std::string> render_vesk_capabilities_block(const nlohmann::json& 
       summary != nullptr && summary->is_object()) {
     std::string piece;
     if (const std::string* note = string_member(*summary, "note")) {
-      piece += "**strict_summary** (note): " + std::string(utf8_prefix(*note, 200)) + "\n";
+      piece += "**strict_summary** (note): " + std::string(text::utf8_prefix(*note, 200)) + "\n";
     }
     if (const json* verbs = member(*summary, "strict_valid_verbs");
         verbs != nullptr && verbs->is_object()) {
@@ -211,7 +212,7 @@ std::optional<std::string> render_vesk_recommended_tools_block(const nlohmann::j
            "\n```";
   }
   return "**Last VESK MCP `recommended_next_tools` (this session, truncated)**\n```json\n" +
-         std::string(utf8_prefix(pretty, 900)) + "…\n```";
+         std::string(text::utf8_prefix(pretty, 900)) + "…\n```";
 }
 
 }  // namespace velmiros::runtime

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <nlohmann/json.hpp>
 
 #include "velmiros/runtime/hardening/vesk_mcp_blocks.hpp"
 

@@ -8,7 +8,8 @@
 
 #include "velmiros/base/log.hpp"
 #include "velmiros/runtime/str_utils.hpp"
-#include "velmiros/runtime/text_case.hpp"
+#include "velmiros/text/ascii.hpp"
+#include "velmiros/text/unicode_text.hpp"
 #include "velmiros/runtime/tool_runner/tool_names.hpp"
 #include "velmiros/types/tool_compat.hpp"
 
@@ -111,14 +112,14 @@ ToolGateCounters& tool_gate_counters() {
 std::optional<std::string> check_net_taint(std::string_view url) {
   static constexpr std::array<std::string_view, 6> kPatterns{
       "api_key=", "apikey=", "token=", "secret=", "password=", "authorization:"};
-  const std::string lowered = unicode_lower(url);
+  const std::string lowered = text::unicode_lower(url);
   for (auto pattern : kPatterns) {
     if (lowered.find(pattern) == std::string::npos) continue;
     std::string violation =
         "taint violation: label 'Secret' from source 'llm_tool_call' is not allowed to reach "
         "sink 'net_fetch'";
     kLog.warn("Net fetch taint check failed",
-              {{"url", std::string(url.substr(0, floor_char_boundary(url, 80)))},
+              {{"url", std::string(url.substr(0, text::floor_char_boundary(url, 80)))},
                {"violation", violation}});
     return violation;
   }

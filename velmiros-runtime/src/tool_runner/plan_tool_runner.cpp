@@ -7,6 +7,7 @@
 #include <optional>
 #include <stop_token>
 #include <thread>
+#include <nlohmann/json.hpp>
 
 #include "velmiros/runtime/tool_runner/tool_names.hpp"
 

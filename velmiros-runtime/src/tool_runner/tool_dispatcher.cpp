@@ -6,6 +6,7 @@
 #include "velmiros/base/log.hpp"
 #include "velmiros/memory/conversation_telemetry.hpp"
 #include "velmiros/runtime/str_utils.hpp"
+#include "velmiros/text/utf8.hpp"
 #include "velmiros/runtime/tool_runner/tool_catalogue.hpp"
 #include "velmiros/runtime/tool_runner/tool_names.hpp"
 #include "velmiros/runtime/tools/process/exec_gates.hpp"
@@ -50,7 +51,7 @@ std::string string_member(const nlohmann::json& input, const char* key) {
 
 std::string call_summary(std::string_view name, const nlohmann::json& input) {
   std::string text = input.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-  if (text.size() > 200) text.resize(floor_char_boundary(text, 200));
+  if (text.size() > 200) text.resize(text::floor_char_boundary(text, 200));
   return std::string(name) + ": " + text;
 }
 

@@ -1,7 +1,10 @@
 // Trajectory steps of tool calls.
 #include "velmiros/runtime/tool_runner/trajectory_frame.hpp"
 
+#include <nlohmann/json.hpp>
+
 #include "velmiros/runtime/str_utils.hpp"
+#include "velmiros/text/utf8.hpp"
 
 namespace velmiros::runtime {
 namespace {
@@ -44,7 +47,7 @@ void record_tool_trajectory_frame(const std::optional<TrajectorySlot>& slot,
   step.operation = std::string(tool_name);
   step.duration_ms = duration_ms;
   step.success = !is_error;
-  if (is_error) step.error = std::string(content.substr(0, floor_char_boundary(content, 512)));
+  if (is_error) step.error = std::string(content.substr(0, text::floor_char_boundary(content, 512)));
   step.frame_vars = frame_vars(env);
   step.tool_telemetry =
       nlohmann::json{{"content_len", static_cast<std::uint64_t>(char_count(content))},

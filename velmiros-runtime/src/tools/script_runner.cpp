@@ -13,11 +13,12 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "velmiros/base/ascii.hpp"
+#include "velmiros/text/ascii.hpp"
 #include "velmiros/base/path_confine.hpp"
-#include "velmiros/runtime/text_case.hpp"
+#include "velmiros/text/ascii.hpp"
+#include "velmiros/text/unicode_text.hpp"
 #include "velmiros/runtime/tools/files/tool_paths.hpp"
-#include "velmiros/types/utf8.hpp"
+#include "velmiros/text/utf8.hpp"
 
 namespace velmiros::runtime::tools {
 
@@ -164,7 +165,7 @@ std::optional<std::string> RealScriptFileProbe::read_first_line(const fs::path& 
   bytes.resize(filled);
   auto line_feed = bytes.find('\n');
   if (line_feed != std::string::npos) bytes.resize(line_feed + 1);
-  if (!types::is_valid_utf8(bytes)) return std::nullopt;
+  if (!text::is_valid_utf8(bytes)) return std::nullopt;
   return bytes;
 }
 
@@ -173,11 +174,11 @@ std::optional<ScriptRunner> detect_shebang_runner(const fs::path& path,
   auto line = probe.read_first_line(path);
   if (!line) return std::nullopt;
   std::string_view rest = *line;
-  std::string_view trimmed = trim_white_space(rest);
+  std::string_view trimmed = text::trim_white_space(rest);
   rest.remove_prefix(trimmed.empty() ? rest.size()
                                      : static_cast<std::size_t>(trimmed.data() - rest.data()));
   if (rest.size() <= 1 || !rest.starts_with("#!")) return std::nullopt;
-  std::string lowered = base::to_ascii_lower(*line);
+  std::string lowered = text::to_ascii_lower(*line);
   auto has = [&](std::string_view word) { return lowered.find(word) != std::string::npos; };
   if (has("python")) return ScriptRunner::Python;
   if (has("/bash") || has(" bash")) return ScriptRunner::Bash;
@@ -194,7 +195,7 @@ std::expected<ResolvedScript, ScriptResolveError> resolve_script_runner(
     const std::optional<std::string>& language, const std::vector<fs::path>& allowed_prefixes,
     const ScriptFileProbe& probe) {
   using Kind = ScriptResolveError::Kind;
-  if (trim_white_space(script).empty()) {
+  if (text::trim_white_space(script).empty()) {
     return std::unexpected(failure(
         Kind::NotFound, "", "Provide a `script` path (relative to the workspace, or absolute)."));
   }
@@ -249,7 +250,7 @@ std::expected<ResolvedScript, ScriptResolveError> resolve_script_runner(
   ScriptRunner runner = ScriptRunner::Python;
   std::string source;
   if (language) {
-    auto chosen = runner_for_hint(base::to_ascii_lower(trim_white_space(*language)));
+    auto chosen = runner_for_hint(text::to_ascii_lower(text::trim_white_space(*language)));
     if (!chosen) {
       return std::unexpected(
           failure(Kind::UnknownLanguageHint, *language,
@@ -261,9 +262,9 @@ std::expected<ResolvedScript, ScriptResolveError> resolve_script_runner(
     fs::path extension_part = candidate.filename() == ".." ? fs::path() : candidate.extension();
     std::string extension =
         extension_part.empty() ? std::string() : extension_part.string().substr(1);
-    bool has_extension = !extension_part.empty() && types::is_valid_utf8(extension);
+    bool has_extension = !extension_part.empty() && text::is_valid_utf8(extension);
     std::optional<ScriptRunner> by_extension;
-    if (has_extension) by_extension = runner_for_extension(base::to_ascii_lower(extension));
+    if (has_extension) by_extension = runner_for_extension(text::to_ascii_lower(extension));
     if (by_extension) {
       runner = *by_extension;
       source = "extension";
@@ -347,12 +348,12 @@ std::string infer_script_mode(std::string_view script, const std::vector<std::st
     auto check = input.find("health_check");
     if (check != input.end() && check->is_object()) return "daemon";
   }
-  std::string text = base::to_ascii_lower(script);
+  std::string text = text::to_ascii_lower(script);
   if (!args.empty()) {
     text += ' ';
     for (std::size_t i = 0; i < args.size(); ++i) {
       if (i > 0) text += ' ';
-      text += base::to_ascii_lower(args[i]);
+      text += text::to_ascii_lower(args[i]);
     }
   }
   static constexpr std::string_view kDaemonWords[] = {

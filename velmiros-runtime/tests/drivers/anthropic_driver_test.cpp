@@ -1,5 +1,6 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "driver_test_support.hpp"
 #include "velmiros/runtime/drivers/anthropic.hpp"

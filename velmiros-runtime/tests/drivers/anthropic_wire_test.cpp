@@ -1,6 +1,7 @@
 #include "velmiros/runtime/drivers/anthropic_wire.hpp"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 namespace velmiros::runtime {
 namespace {

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "fake_http_server.hpp"
+#include "velmiros/test_support/fake_http_server.hpp"
 
 namespace velmiros::runtime {
 namespace {
@@ -76,7 +76,7 @@ TEST(ScrubSecrets, EveryOccurrenceIsReplacedOnceEvenWhenTheSecretIsInTheMarker) 
 TEST(ScrubSecrets, ATransportErrorWithAOneLetterKeyComesBack) {
   int closed_port;
   {
-    base::FakeHttpServer gone([](const auto&, auto&) {});
+    test_support::FakeHttpServer gone([](const auto&, auto&) {});
     closed_port = gone.port();
   }
   auto client = std::make_shared<const LlmHttpClient>(HttpClientSettings{"", 5s, 1s});

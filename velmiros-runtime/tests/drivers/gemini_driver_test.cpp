@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "driver_test_support.hpp"
 #include "velmiros/base/log.hpp"

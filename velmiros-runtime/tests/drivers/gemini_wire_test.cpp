@@ -1,6 +1,7 @@
 #include "velmiros/runtime/drivers/gemini_wire.hpp"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "velmiros/runtime/drivers/vertex_wire.hpp"
 

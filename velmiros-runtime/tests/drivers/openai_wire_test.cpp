@@ -1,6 +1,7 @@
 #include "velmiros/runtime/drivers/openai_wire.hpp"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 namespace velmiros::runtime {
 namespace {

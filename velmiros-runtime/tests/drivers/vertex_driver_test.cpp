@@ -1,13 +1,15 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <nlohmann/json.hpp>
 
 #include "driver_test_support.hpp"
-#include "test_dir.hpp"
 #include "test_env.hpp"
 #include "velmiros/base/log.hpp"
 #include "velmiros/runtime/drivers/vertex.hpp"
 #include "velmiros/test_support/fake_provider_server.hpp"
+#include "velmiros/test_support/test_data.hpp"
+#include "velmiros/test_support/test_dir.hpp"
 
 namespace velmiros::runtime {
 namespace {
@@ -24,7 +26,8 @@ using types::Message;
 using types::Role;
 using CB = types::ContentBlock;
 
-const std::string kStandInFolder = std::string(VELMIROS_TEST_DATA_DIR) + "/gcloud-stand-in";
+const std::string kStandInFolder =
+    velmiros::test_support::test_data_dir().string() + "/gcloud-stand-in";
 
 // The stand-in gcloud on the PATH, configured through files in a folder of its own.
 class GcloudStandIn {
@@ -50,7 +53,7 @@ class GcloudStandIn {
   void write(const std::string& name, const std::string& text) const {
     std::ofstream(folder_.path() / name) << text;
   }
-  base::TestDir folder_;
+  test_support::TestDir folder_;
 };
 
 class VertexDriverTest : public ::testing::Test {

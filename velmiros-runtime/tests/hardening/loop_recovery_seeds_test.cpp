@@ -5,7 +5,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "test_dir.hpp"
+#include "velmiros/test_support/test_dir.hpp"
 #include "test_env.hpp"
 #include "velmiros/base/log.hpp"
 
@@ -31,7 +31,7 @@ std::string read(const std::filesystem::path& path) {
 }
 
 TEST(LoopRecoverySeeds, SeedsOnceAndWritesTheMarker) {
-  base::TestDir dir;
+  test_support::TestDir dir;
   const auto marker = loop_recovery_marker_path(dir.path() / "agents" / "a1");
   Recorder recorder;
   base::LogCapture capture;
@@ -46,7 +46,7 @@ TEST(LoopRecoverySeeds, SeedsOnceAndWritesTheMarker) {
 }
 
 TEST(LoopRecoverySeeds, SwitchMarkerAndFailures) {
-  base::TestDir dir;
+  test_support::TestDir dir;
   const auto marker = loop_recovery_marker_path(dir.path());
   Recorder off;
   seed_loop_recovery_patterns(off.fn(), "a1", marker,
@@ -67,7 +67,7 @@ TEST(LoopRecoverySeeds, SwitchMarkerAndFailures) {
 }
 
 TEST(LoopRecoverySeeds, AnUnwritableFolderLeavesTheAgentUnseeded) {
-  base::TestDir dir;
+  test_support::TestDir dir;
   std::ofstream(dir.path() / "agents").close();  // a file where the folder should be
   const auto marker = loop_recovery_marker_path(dir.path() / "agents" / "a1");
   Recorder recorder;

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 #include <chrono>
+#include <nlohmann/json.hpp>
 
 #include "drivers/driver_test_support.hpp"
 #include "test_env.hpp"

@@ -3,6 +3,7 @@
 #include "velmiros/runtime/hardening/tool_selection.hpp"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "test_env.hpp"
 

@@ -3,6 +3,7 @@
 #include "velmiros/runtime/hardening/vesk_mcp_session.hpp"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 namespace velmiros::runtime {
 namespace {

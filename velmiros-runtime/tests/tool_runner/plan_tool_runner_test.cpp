@@ -5,8 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <nlohmann/json.hpp>
 
-#include "test_dir.hpp"
+#include "velmiros/test_support/test_dir.hpp"
 
 namespace velmiros::runtime {
 namespace {
@@ -28,7 +29,7 @@ class PromptCounter final : public ToolApprovals {
 };
 
 TEST(PlanToolRunnerTest, StepsAnswerWithTheirOutputOrAClassifiedFailure) {
-  base::TestDir workspace;
+  test_support::TestDir workspace;
   std::ofstream(workspace.path() / "done.txt") << "done";
   std::ofstream(workspace.path() / "empty.txt");
   auto approvals = std::make_shared<PromptCounter>();

@@ -8,7 +8,7 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 
-#include "test_dir.hpp"
+#include "velmiros/test_support/test_dir.hpp"
 #include "velmiros/base/sqlite.hpp"
 #include "velmiros/memory/conversation_telemetry.hpp"
 #include "velmiros/runtime/tools/process/process_manager.hpp"
@@ -67,7 +67,7 @@ class ToolDispatcherTest : public ::testing::Test {
   ToolCallResult call(std::string_view name, const json& input) {
     return execute_tool("use-1", name, input, context_);
   }
-  base::TestDir workspace_;
+  test_support::TestDir workspace_;
   ToolRunContext context_;
 };
 

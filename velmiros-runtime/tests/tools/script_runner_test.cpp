@@ -10,7 +10,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "test_dir.hpp"
+#include "velmiros/test_support/test_dir.hpp"
 
 namespace velmiros::runtime::tools {
 namespace {
@@ -244,7 +244,7 @@ TEST(ScriptRunnerTest, EachFailureHasItsMessage) {
 }
 
 TEST(ScriptRunnerTest, ConfinementFollowsSymbolicLinksOnDisk) {
-  base::TestDir dir;
+  test_support::TestDir dir;
   fs::path ws = fs::canonical(dir.path()) / "ws";
   fs::path outside = fs::canonical(dir.path()) / "outside";
   fs::create_directories(ws);
@@ -267,7 +267,7 @@ TEST(ScriptRunnerTest, ConfinementFollowsSymbolicLinksOnDisk) {
 }
 
 TEST(ScriptRunnerTest, RealProbeReadsTheFirstLineOnly) {
-  base::TestDir dir;
+  test_support::TestDir dir;
   std::ofstream(dir.path() / "two") << "#!/bin/sh\necho\n";
   std::string cut(4093, 'x');
   cut += "\xc3";  // the 4096th byte begins a two-byte character

@@ -3,8 +3,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "velmiros/document/json_text.hpp"
 #include "velmiros/types/json_body.hpp"
-#include "velmiros/types/json_text.hpp"
+#include "velmiros/types/reading.hpp"
 
 namespace velmiros::types {
 

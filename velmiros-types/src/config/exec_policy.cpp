@@ -4,7 +4,8 @@
 #include <locale.h>
 #include <wctype.h>
 
-#include "velmiros/types/utf8.hpp"
+#include "velmiros/text/utf8.hpp"
+#include "velmiros/types/reading.hpp"
 
 namespace velmiros::types {
 namespace {
@@ -46,16 +47,16 @@ std::string unicode_lower(std::string_view text) {
   std::string out;
   out.reserve(text.size());
   for (std::size_t i = 0; i < text.size();) {
-    Utf8Char c = decode_utf8(text, i);
+    Utf8Char c = text::decode_utf8(text, i);
     if (!c.valid) {
       out.push_back(text[i]);
     } else if (c.code_point < 0x80) {
       char ascii = static_cast<char>(c.code_point);
       out.push_back(ascii >= 'A' && ascii <= 'Z' ? static_cast<char>(ascii - 'A' + 'a') : ascii);
     } else {
-      append_utf8(out,
-                  utf8 ? static_cast<char32_t>(towlower_l(static_cast<wint_t>(c.code_point), utf8))
-                       : c.code_point);
+      text::append_utf8(
+          out, utf8 ? static_cast<char32_t>(towlower_l(static_cast<wint_t>(c.code_point), utf8))
+                    : c.code_point);
     }
     i += c.length;
   }

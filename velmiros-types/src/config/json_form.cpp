@@ -3,8 +3,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "velmiros/types/json_text.hpp"
-#include "velmiros/types/utf8.hpp"
+#include "velmiros/document/json_text.hpp"
+#include "velmiros/text/utf8.hpp"
+#include "velmiros/types/reading.hpp"
 
 namespace velmiros::types {
 namespace {
@@ -14,7 +15,7 @@ namespace {
 bool all_text_is_unicode(const Value& value) {
   switch (value.kind()) {
     case Value::Kind::String:
-      return is_valid_utf8(value.as_string());
+      return text::is_valid_utf8(value.as_string());
     case Value::Kind::Array:
       for (const auto& element : value.as_array()) {
         if (!all_text_is_unicode(element)) return false;
@@ -22,7 +23,7 @@ bool all_text_is_unicode(const Value& value) {
       return true;
     case Value::Kind::Table:
       for (const auto& [key, member] : value.as_table()) {
-        if (!is_valid_utf8(key) || !all_text_is_unicode(member)) return false;
+        if (!text::is_valid_utf8(key) || !all_text_is_unicode(member)) return false;
       }
       return true;
     default:

@@ -187,4 +187,6 @@ std::expected<LegacyYamlChannelConfig, ReadError> read_legacy_yaml_channel(std::
   }
 }
 
+VELMIROS_RECORD_CODEC_DEFINITION(LegacyYamlChannelConfig)
+
 }  // namespace velmiros::types

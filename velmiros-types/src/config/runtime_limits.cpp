@@ -5,7 +5,8 @@
 #include <cstdlib>
 
 #include "velmiros/base/log.hpp"
-#include "velmiros/types/utf8.hpp"
+#include "velmiros/text/utf8.hpp"
+#include "velmiros/types/reading.hpp"
 
 namespace velmiros::types {
 namespace {
@@ -42,7 +43,7 @@ std::expected<RuntimeLimitsConfig, ReadError> read_runtime_limits_config(const V
 bool unbounded_runtime_limits_enabled(const RuntimeLimitsConfig& limits) {
   if (!limits.allow_unbounded_agent_loop) return false;
   const char* value = std::getenv("VELMIROS_UNBOUNDED");
-  return value != nullptr && is_valid_utf8(value) && std::string_view(value) == "1";
+  return value != nullptr && text::is_valid_utf8(value) && std::string_view(value) == "1";
 }
 
 void apply_runtime_limit_bounds(RuntimeLimitsConfig& l, bool relaxed) {

@@ -7,7 +7,8 @@
 #include <gtest/gtest.h>
 
 #include "velmiros/base/log.hpp"
-#include "velmiros/types/toml_text.hpp"
+#include "velmiros/document/toml_text.hpp"
+#include "velmiros/types/reading.hpp"
 
 namespace velmiros::types {
 namespace {

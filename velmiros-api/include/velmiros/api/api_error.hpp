@@ -25,6 +25,10 @@ std::string to_json_text(const ApiErrorBody& body);
 Response api_error(unsigned status, std::string request_id, std::string path, std::string error,
                    std::string detail, std::optional<std::string> hint = std::nullopt);
 
+// The same reply for a handler's request: its id, or "unknown" when it carries none.
+Response api_error(unsigned status, const Request& request, std::string path, std::string error,
+                   std::string detail, std::optional<std::string> hint = std::nullopt);
+
 // The request's id, or a fresh one for a request that never met the request-id layer.
 std::string request_id_or_new(const Request& request);
 

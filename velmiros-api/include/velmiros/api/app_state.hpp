@@ -18,6 +18,10 @@ struct KernelConfig;
 enum class AuditAction;
 }  // namespace velmiros::types
 
+namespace velmiros::kernel {
+class Kernel;
+}
+
 namespace velmiros::api {
 
 // The kernel's agent registry, as far as the API reads it.
@@ -51,6 +55,9 @@ struct ApiKernel {
   std::shared_ptr<AuditTrail> audit;
   // The main database's liveness check; absent counts as failing.
   std::function<bool()> database_ping;
+  // The kernel itself, for the routes that run agent turns; held weakly so the API never keeps
+  // a shut-down kernel alive. Expired or unset: those routes answer that no agent is there.
+  std::weak_ptr<kernel::Kernel> core;
 };
 
 struct AppState {

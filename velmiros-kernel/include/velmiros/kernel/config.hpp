@@ -27,7 +27,8 @@ std::expected<std::filesystem::path, types::HomeDirError> default_config_path();
 
 // The configuration of the file at `path` (default: default_config_path()), or the built-in
 // defaults when the file is missing, cannot be read, is not TOML or does not fit the record.
-// May rewrite the file (a repair, a schema-version upgrade).
+// May rewrite the file (a repair, a schema-version upgrade). Puts the home directory in place
+// first (home_dir_setup.hpp).
 types::KernelConfig load_config(const std::optional<std::filesystem::path>& path = std::nullopt);
 
 // Why a file could not become the configuration; the texts begin "Config file not found",

@@ -10,7 +10,7 @@
 #include <set>
 #include <string>
 
-#include "velmiros/types/value.hpp"
+#include "velmiros/document/value.hpp"
 
 namespace velmiros::kernel {
 
@@ -22,13 +22,13 @@ using ConfigVisitedSet = std::set<std::filesystem::path>;
 // Replaces `tree` by the merge of its includes and itself. `depth` is 0 for config.toml. On
 // failure the tree is unchanged (the visited set may have grown) and the error text says which
 // include failed and why.
-std::expected<void, std::string> resolve_config_includes(types::Value& tree,
+std::expected<void, std::string> resolve_config_includes(document::Value& tree,
                                                          const std::filesystem::path& directory,
                                                          ConfigVisitedSet& visited,
                                                          std::uint32_t depth);
 
 // Tables merge key by key at every level; anything else in `overlay` replaces `base` whole
 // (arrays are never concatenated).
-void deep_merge_toml(types::Value& base, const types::Value& overlay);
+void deep_merge_toml(document::Value& base, const document::Value& overlay);
 
 }  // namespace velmiros::kernel

@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-#include "velmiros/types/value.hpp"
+#include "velmiros/document/value.hpp"
 
 namespace velmiros::kernel {
 
@@ -34,7 +34,8 @@ std::expected<void, ConfigFileError> write_config_atomically(const std::filesyst
 
 // The current tree of the file for a caller that changes part of it: an empty table when the
 // file does not exist or holds only white space. A repair is written back first.
-std::expected<types::Value, ConfigFileError> rewrite_config_toml(const std::filesystem::path& path);
+std::expected<document::Value, ConfigFileError> rewrite_config_toml(
+    const std::filesystem::path& path);
 
 // Sets the root key `config_schema_version` and writes the file again from its tree: comments
 // and blank lines are lost, keys come out sorted, nothing else of the content changes.

@@ -10,8 +10,8 @@
 #include <string>
 #include <string_view>
 
-#include "velmiros/types/read_error.hpp"
-#include "velmiros/types/record_reader.hpp"
+#include "velmiros/document/read_error.hpp"
+#include "velmiros/document/record_reader.hpp"
 
 namespace velmiros::kernel {
 
@@ -25,7 +25,7 @@ struct DaemonInfo {
   bool operator==(const DaemonInfo&) const = default;
 };
 VELMIROS_RECORD(DaemonInfo, pid, listen_addr, started_at, version, platform)
-inline types::RecordRules velmiros_record_rules(const DaemonInfo*) {
+inline document::RecordRules velmiros_record_rules(const DaemonInfo*) {
   return {.required = {"pid", "listen_addr", "started_at", "version", "platform"}};
 }
 
@@ -33,7 +33,7 @@ inline constexpr std::string_view kDaemonInfoFileName = "daemon.json";
 inline constexpr std::string_view kDaemonWaitTimedOut = "timed out waiting for sidecar daemon.json";
 
 // One JSON object with all five keys; other keys are ignored, a repeated key is an error.
-std::expected<DaemonInfo, types::ReadError> parse_daemon_info(std::string_view text);
+std::expected<DaemonInfo, document::ReadError> parse_daemon_info(std::string_view text);
 
 // The record of this process: its pid, the address given, now, this build's version and the
 // platform.

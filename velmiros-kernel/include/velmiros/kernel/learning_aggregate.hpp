@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "velmiros/types/record_reader.hpp"
+#include "velmiros/document/record_reader.hpp"
 
 namespace velmiros::kernel {
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "velmiros/types/record_reader.hpp"
+#include "velmiros/document/record_reader.hpp"
 
 namespace velmiros::runtime {
 
@@ -23,13 +23,13 @@ struct DeviceCodeResponse {
 
 VELMIROS_RECORD(DeviceCodeResponse, device_code, user_code, verification_uri, expires_in, interval)
 
-inline types::RecordRules velmiros_record_rules(const DeviceCodeResponse*) {
+inline document::RecordRules velmiros_record_rules(const DeviceCodeResponse*) {
   return {.required = {"device_code", "user_code", "verification_uri", "expires_in", "interval"}};
 }
 
 // Reads the reply body: an object (members in any order, others skipped) or an array of the
 // five values. The error's json_text() is the reader's message with its place.
-std::expected<DeviceCodeResponse, types::ReadError> read_device_code_response(
+std::expected<DeviceCodeResponse, document::ReadError> read_device_code_response(
     std::string_view json_text);
 
 }  // namespace velmiros::runtime

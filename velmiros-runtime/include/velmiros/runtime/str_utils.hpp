@@ -1,6 +1,6 @@
-// Small text helpers of prompt assembly: bounded copies of long inputs, character boundaries
-// of UTF-8 texts, and the two guards that keep text from outside (file contents, chat names,
-// tool output) from passing itself off as a part of the prompt's own structure.
+// Small text helpers of prompt assembly: bounded copies of long inputs, and the two guards that
+// keep text from outside (file contents, chat names, tool output) from passing itself off as a part
+// of the prompt's own structure.
 #pragma once
 
 #include <cstddef>
@@ -12,9 +12,6 @@ namespace velmiros::runtime {
 // The text when it has at most `max_chars` characters (code points); else its first
 // `max_chars` characters followed by "...".
 std::string cap_chars(std::string_view text, std::size_t max_chars);
-
-// The largest character boundary of `text` at or below `index` (the text's length at most).
-std::size_t floor_char_boundary(std::string_view text, std::size_t index);
 
 // The number of characters (code points) of UTF-8 text.
 std::size_t char_count(std::string_view text);

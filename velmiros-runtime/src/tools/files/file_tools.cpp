@@ -15,12 +15,13 @@
 #include <nlohmann/json.hpp>
 
 #include "../tool_input.hpp"
-#include "velmiros/base/ascii.hpp"
+#include "velmiros/text/ascii.hpp"
 #include "velmiros/base/atomic_file.hpp"
 #include "velmiros/runtime/str_utils.hpp"
-#include "velmiros/runtime/text_case.hpp"
+#include "velmiros/text/ascii.hpp"
+#include "velmiros/text/unicode_text.hpp"
 #include "velmiros/runtime/tools/files/tool_paths.hpp"
-#include "velmiros/types/utf8.hpp"
+#include "velmiros/text/utf8.hpp"
 
 namespace velmiros::runtime::tools {
 
@@ -114,7 +115,7 @@ std::expected<std::vector<std::string>, std::string> list_directory_entries(
       cut = true;
       break;
     }
-    std::string line = types::to_valid_utf8(entries->path().filename().native());
+    std::string line = text::to_valid_utf8(entries->path().filename().native());
     std::error_code type_error;
     auto status = entries->symlink_status(type_error);
     if (!type_error && status.type() == fs::file_type::directory) line += '/';
@@ -132,16 +133,16 @@ std::expected<std::vector<std::string>, std::string> list_directory_entries(
 std::optional<std::string> find_placeholder_marker(std::string_view content) {
   // The markers are lower-case ASCII, so lower-casing ASCII letters finds exactly what full
   // Unicode lower-casing would, and keeps every byte where it was in the content.
-  std::string lowered = base::to_ascii_lower(content);
+  std::string lowered = text::to_ascii_lower(content);
   for (std::string_view marker : PLACEHOLDER_MARKERS) {
     auto at = lowered.find(marker);
     if (at == std::string::npos) continue;
-    std::size_t begin = floor_char_boundary(content, at > kSnippetMargin ? at - kSnippetMargin : 0);
+    std::size_t begin = text::floor_char_boundary(content, at > kSnippetMargin ? at - kSnippetMargin : 0);
     std::size_t end =
         ceil_char_boundary(content, std::min(content.size(), at + marker.size() + kSnippetMargin));
     std::string snippet(content.substr(begin, end - begin));
     std::ranges::replace(snippet, '\n', ' ');
-    return std::string(trim_white_space(snippet));
+    return std::string(text::trim_white_space(snippet));
   }
   return std::nullopt;
 }
@@ -169,7 +170,7 @@ ToolResult file_read(const nlohmann::json& input, const ToolContext& context) {
     return fmt::format(
         "[file_read was given a directory at '{}'. Returned `file_list` output below; call "
         "`file_read` again with one of these entries.]\n{}",
-        types::to_valid_utf8(*path), body);
+        text::to_valid_utf8(*path), body);
   }
 
   auto file = read_bounded(*resolved);
@@ -181,8 +182,8 @@ ToolResult file_read(const nlohmann::json& input, const ToolContext& context) {
     return std::unexpected(fmt::format("File too large to read ({} bytes; max {} MB).", file->size,
                                        MAX_FILE_READ_BYTES / (1024 * 1024)));
   }
-  if (types::is_valid_utf8(file->bytes)) return std::move(file->bytes);
-  bool pdf = base::to_ascii_lower(resolved->native()).ends_with(".pdf") ||
+  if (text::is_valid_utf8(file->bytes)) return std::move(file->bytes);
+  bool pdf = text::to_ascii_lower(resolved->native()).ends_with(".pdf") ||
              std::string_view(file->bytes).starts_with("%PDF");
   if (pdf) {
     return fmt::format(

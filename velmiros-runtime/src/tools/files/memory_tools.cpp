@@ -16,7 +16,8 @@
 #include "velmiros/base/time.hpp"
 #include "velmiros/base/uuid.hpp"
 #include "velmiros/memory/substrate.hpp"
-#include "velmiros/runtime/text_case.hpp"
+#include "velmiros/text/ascii.hpp"
+#include "velmiros/text/unicode_text.hpp"
 
 namespace velmiros::runtime::tools {
 
@@ -64,7 +65,7 @@ memory::MemoryResult<T> wait_for(memory::PendingResult<T> pending, const ToolCon
 }  // namespace
 
 types::EntityType parse_entity_type(std::string_view text) {
-  std::string word = unicode_lower(text);
+  std::string word = text::unicode_lower(text);
   static constexpr std::pair<std::string_view, EntityKind> kWords[] = {
       {"person", EntityKind::Person},     {"organization", EntityKind::Organization},
       {"org", EntityKind::Organization},  {"project", EntityKind::Project},
@@ -78,7 +79,7 @@ types::EntityType parse_entity_type(std::string_view text) {
 }
 
 types::RelationType parse_relation_type(std::string_view text) {
-  std::string word = unicode_lower(text);
+  std::string word = text::unicode_lower(text);
   static constexpr std::pair<std::string_view, RelationKind> kWords[] = {
       {"works_at", RelationKind::WorksAt},       {"worksat", RelationKind::WorksAt},
       {"knows_about", RelationKind::KnowsAbout}, {"knowsabout", RelationKind::KnowsAbout},

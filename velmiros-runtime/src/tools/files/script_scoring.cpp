@@ -7,10 +7,11 @@
 
 #include <nlohmann/json.hpp>
 
-#include "velmiros/base/ascii.hpp"
-#include "velmiros/runtime/text_case.hpp"
+#include "velmiros/text/ascii.hpp"
+#include "velmiros/text/ascii.hpp"
+#include "velmiros/text/unicode_text.hpp"
 #include "velmiros/runtime/tools/files/tool_paths.hpp"
-#include "velmiros/types/utf8.hpp"
+#include "velmiros/text/utf8.hpp"
 
 namespace velmiros::runtime::tools {
 
@@ -61,13 +62,13 @@ constexpr std::array<std::string_view, 7> kIgnoredDirs = {
 std::vector<std::string_view> words_of(std::string_view text) {
   std::vector<std::string_view> words;
   while (true) {
-    std::string_view rest = trim_white_space(text);
+    std::string_view rest = text::trim_white_space(text);
     if (rest.empty()) break;
     std::size_t end = 0;
     while (end < rest.size()) {
-      auto ch = types::decode_utf8(rest, end);
+      auto ch = text::decode_utf8(rest, end);
       std::string_view one = rest.substr(end, ch.length);
-      if (trim_white_space(one).empty()) break;
+      if (text::trim_white_space(one).empty()) break;
       end += ch.length;
     }
     words.push_back(rest.substr(0, end));
@@ -90,12 +91,12 @@ std::int32_t score_of(const ScriptCandidate& candidate) {
 std::optional<ScriptFileScore> score_script_candidate(const fs::path& path,
                                                       std::string_view query) {
   if (!path.has_filename()) return std::nullopt;
-  std::string name = base::to_ascii_lower(types::to_valid_utf8(path.filename().native()));
+  std::string name = text::to_ascii_lower(text::to_valid_utf8(path.filename().native()));
   fs::path extension_part = path.extension();
   if (extension_part.empty()) return std::nullopt;
   std::string extension = extension_part.native().substr(1);
-  if (!types::is_valid_utf8(extension)) return std::nullopt;
-  extension = base::to_ascii_lower(extension);
+  if (!text::is_valid_utf8(extension)) return std::nullopt;
+  extension = text::to_ascii_lower(extension);
   auto weight = std::ranges::find(kExtensions, extension, &ExtensionWeight::extension);
   if (weight == kExtensions.end()) return std::nullopt;
 
@@ -126,7 +127,7 @@ std::optional<ScriptFileScore> score_script_candidate(const fs::path& path,
       }
     }
   }
-  std::string full = base::to_ascii_lower(types::to_valid_utf8(path.native()));
+  std::string full = text::to_ascii_lower(text::to_valid_utf8(path.native()));
   if (full.find("/scripts/") != std::string::npos ||
       full.find("\\scripts\\") != std::string::npos) {
     result.score += 6;
@@ -149,7 +150,7 @@ std::optional<ScriptFileScore> score_script_candidate(const fs::path& path,
 
 bool is_ignored_scan_dir(const fs::path& path) {
   for (const auto& part : path) {
-    std::string text = part == "/" ? std::string("\\") : types::to_valid_utf8(part.native());
+    std::string text = part == "/" ? std::string("\\") : text::to_valid_utf8(part.native());
     if (std::ranges::find(kIgnoredDirs, text) != kIgnoredDirs.end()) return true;
   }
   return false;

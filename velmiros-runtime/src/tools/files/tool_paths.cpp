@@ -9,9 +9,10 @@
 #include <fmt/format.h>
 
 #include "velmiros/base/path_confine.hpp"
-#include "velmiros/runtime/text_case.hpp"
+#include "velmiros/text/ascii.hpp"
+#include "velmiros/text/unicode_text.hpp"
 #include "velmiros/runtime/tools/tool_context.hpp"
-#include "velmiros/types/utf8.hpp"
+#include "velmiros/text/utf8.hpp"
 
 namespace velmiros::runtime::tools {
 
@@ -52,7 +53,7 @@ std::string outside_workspace_message(std::string_view path) {
       "heredoc in `stdin`). To read synced VESK programs, use paths starting with "
       "`vesk-library/` (e.g. `vesk-library/examples/...`) or an absolute path under that "
       "directory.",
-      types::to_valid_utf8(path));
+      text::to_valid_utf8(path));
 }
 
 std::string no_workspace_message(std::string_view tool_name) {
@@ -72,7 +73,7 @@ bool ends_with_any(std::string_view name, auto endings) {
 }
 
 PathOutcome resolve_tool_read_path(std::string_view raw, const ToolContext& context) {
-  std::string trimmed(trim_white_space(raw));
+  std::string trimmed(text::trim_white_space(raw));
   const auto& library = context.library_dir;
 
   bool library_form = trimmed == kLibraryPrefix || (trimmed.size() > kLibraryPrefix.size() &&
@@ -111,7 +112,7 @@ PathOutcome resolve_tool_read_path(std::string_view raw, const ToolContext& cont
 }  // namespace
 
 std::string path_text(const fs::path& path) {
-  return types::to_valid_utf8(path.native());
+  return text::to_valid_utf8(path.native());
 }
 
 bool has_parent_component(std::string_view path) {

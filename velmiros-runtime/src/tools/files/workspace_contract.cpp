@@ -13,25 +13,26 @@
 
 #include <fmt/format.h>
 
-#include "velmiros/base/ascii.hpp"
+#include "velmiros/text/ascii.hpp"
 #include "velmiros/base/atomic_file.hpp"
-#include "velmiros/runtime/text_case.hpp"
+#include "velmiros/text/ascii.hpp"
+#include "velmiros/text/unicode_text.hpp"
 #include "velmiros/runtime/tools/files/tool_paths.hpp"
-#include "velmiros/types/record_reader.hpp"
-#include "velmiros/types/toml_text.hpp"
-#include "velmiros/types/toml_writer.hpp"
-#include "velmiros/types/utf8.hpp"
+#include "velmiros/document/record_reader.hpp"
+#include "velmiros/document/toml_text.hpp"
+#include "velmiros/document/toml_writer.hpp"
+#include "velmiros/text/utf8.hpp"
 
 namespace velmiros::runtime::tools {
 
 VELMIROS_RECORD(WorkspaceActionHealthCheck, url, timeout_seconds, expect_status)
-inline types::RecordRules velmiros_record_rules(const WorkspaceActionHealthCheck*) {
+inline document::RecordRules velmiros_record_rules(const WorkspaceActionHealthCheck*) {
   return {.required = {"url"}};
 }
 
 VELMIROS_RECORD(WorkspaceAction, description, script, args, env, cwd, language, mode,
                 timeout_seconds, health_check)
-inline types::RecordRules velmiros_record_rules(const WorkspaceAction*) {
+inline document::RecordRules velmiros_record_rules(const WorkspaceAction*) {
   return {.required = {"script"}};
 }
 
@@ -75,7 +76,7 @@ std::expected<std::string, std::string> read_text_file(const fs::path& path) {
   if (!in) return std::unexpected(std::error_code(errno, std::generic_category()).message());
   std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   if (in.bad()) return std::unexpected(std::string("read failed"));
-  if (!types::is_valid_utf8(text))
+  if (!text::is_valid_utf8(text))
     return std::unexpected(std::string("stream did not contain valid UTF-8"));
   return text;
 }
@@ -98,14 +99,14 @@ std::expected<WorkspaceContract, ContractError> load_workspace_action_contract(
     return std::unexpected(
         fmt::format("workspace action contract not found at `{}`: {}", shown(path), text.error()));
   }
-  auto document = types::parse_toml(*text);
+  auto document = document::parse_toml(*text);
   if (!document) {
     return std::unexpected(fmt::format("invalid `{}` TOML: {}", shown(path),
                                        without_final_line_feed(document.error().toml_text())));
   }
-  auto contract = types::read_value<WorkspaceContract>(*document, types::kConfigReading);
+  auto contract = document::read_value<WorkspaceContract>(*document, document::kConfigReading);
   if (!contract) {
-    types::ReadError error = contract.error();
+    document::ReadError error = contract.error();
     error.source = std::make_shared<const std::string>(*text);
     return std::unexpected(fmt::format("invalid `{}` TOML: {}", shown(path),
                                        without_final_line_feed(error.toml_text())));
@@ -140,21 +141,21 @@ std::expected<void, ContractError> validate_workspace_action(const std::string& 
                                                              const WorkspaceAction& action,
                                                              const fs::path& contract_path) {
   std::string path = shown(contract_path);
-  if (trim_white_space(name).empty()) {
+  if (text::trim_white_space(name).empty()) {
     return std::unexpected(fmt::format("`{}` contains an empty action name", path));
   }
-  if (trim_white_space(action.script).empty()) {
+  if (text::trim_white_space(action.script).empty()) {
     return std::unexpected(fmt::format("action `{}` in `{}` must set `script`", name, path));
   }
   if (action.mode) {
-    std::string mode = base::to_ascii_lower(trim_white_space(*action.mode));
+    std::string mode = text::to_ascii_lower(text::trim_white_space(*action.mode));
     if (mode != "oneshot" && mode != "daemon") {
       return std::unexpected(
           fmt::format("action `{}` in `{}` has invalid mode `{}` (expected oneshot|daemon)", name,
                       path, *action.mode));
     }
   }
-  if (action.health_check && trim_white_space(action.health_check->url).empty()) {
+  if (action.health_check && text::trim_white_space(action.health_check->url).empty()) {
     return std::unexpected(
         fmt::format("action `{}` in `{}` has empty health_check.url", name, path));
   }
@@ -174,7 +175,7 @@ std::expected<void, ContractError> save_workspace_action_contract(
           shown(path), name, kTomlIntegerMax));
     }
   }
-  auto text = types::write_toml_text(types::write_value(contract, types::kTomlWriting));
+  auto text = document::write_toml_text(document::write_value(contract, document::kTomlWriting));
   if (!text)
     return std::unexpected(fmt::format("failed to serialize `{}`: {}", shown(path), text.error()));
   if (auto written = base::write_file_atomic(path, *text); !written) {

@@ -15,7 +15,7 @@
 #include "velmiros/runtime/tools/files/tool_paths.hpp"
 #include "velmiros/runtime/tools/process/patch.hpp"
 #include "velmiros/runtime/tools/process/process_tools.hpp"
-#include "velmiros/types/utf8.hpp"
+#include "velmiros/text/utf8.hpp"
 
 namespace velmiros::runtime::tools {
 namespace {
@@ -220,7 +220,7 @@ ToolResult apply_patch(const json& input, const ToolContext& context) {
         continue;
       }
       auto text = plan.current(*path);
-      if (!text || !*text || !types::is_valid_utf8(**text)) {
+      if (!text || !*text || !text::is_valid_utf8(**text)) {
         std::string why = !text    ? errno_text(text.error())
                           : !*text ? errno_text(ENOENT)
                                    : std::string("stream did not contain valid UTF-8");
@@ -286,7 +286,7 @@ ToolResult apply_patch(const json& input, const ToolContext& context) {
       for (auto it = done.rbegin(); it != done.rend(); ++it) {
         (void)commit_confined(root, *it, plan.originals[*it]);
       }
-      std::string shown = types::to_valid_utf8(path.lexically_relative(root).string());
+      std::string shown = text::to_valid_utf8(path.lexically_relative(root).string());
       return std::unexpected("Patch not applied (no file was changed): write " + shown + ": " +
                              errno_text(committed.error()));
     }

@@ -4,7 +4,7 @@
 #include <unicode/uchar.h>
 
 #include "velmiros/runtime/tools/process/exec_gates.hpp"
-#include "velmiros/types/utf8.hpp"
+#include "velmiros/text/utf8.hpp"
 
 namespace velmiros::runtime::tools {
 
@@ -18,7 +18,7 @@ bool is_container_alphanumeric(char32_t c) {
 std::expected<void, std::string> validate_container_spec(std::string_view image) {
   if (image.empty()) return std::unexpected(std::string("Docker image name cannot be empty"));
   for (std::size_t at = 0; at < image.size();) {
-    auto c = types::decode_utf8(image, at);
+    auto c = text::decode_utf8(image, at);
     at += c.length;
     if (!c.valid) return std::unexpected("Invalid Docker image name: " + std::string(image));
     if (c.code_point == '.' || c.code_point == ':' || c.code_point == '/' || c.code_point == '-' ||
@@ -33,7 +33,7 @@ std::expected<void, std::string> validate_container_spec(std::string_view image)
 std::expected<std::string, std::string> sanitize_container_name(std::string_view name) {
   std::string out;
   for (std::size_t at = 0; at < name.size();) {
-    auto c = types::decode_utf8(name, at);
+    auto c = text::decode_utf8(name, at);
     if (c.valid && is_container_alphanumeric(c.code_point)) {
       out.append(name.substr(at, c.length));
     } else {

@@ -12,7 +12,7 @@
 #include "velmiros/runtime/tools/process/container_checks.hpp"
 #include "velmiros/runtime/tools/process/process_tools.hpp"
 #include "velmiros/runtime/tools/process/subprocess_env.hpp"
-#include "velmiros/types/utf8.hpp"
+#include "velmiros/text/utf8.hpp"
 
 namespace velmiros::runtime::tools {
 namespace {
@@ -26,7 +26,7 @@ constexpr std::chrono::seconds kEngineCallLimit{120};
 constexpr std::size_t kOutputLimit = 50'000;
 
 std::string trimmed_text(std::string_view bytes) {
-  std::string text = types::to_valid_utf8(bytes);
+  std::string text = text::to_valid_utf8(bytes);
   auto first = text.find_first_not_of(" \t\r\n\v\f");
   if (first == std::string::npos) return "";
   auto last = text.find_last_not_of(" \t\r\n\v\f");
@@ -119,7 +119,7 @@ ToolResult docker_exec(const json& input, const ToolContext& context) {
   if (auto image = validate_container_spec(config.image); !image) {
     return std::unexpected(image.error());
   }
-  std::string short_id(agent.substr(0, floor_char_boundary(agent, 8)));
+  std::string short_id(agent.substr(0, text::floor_char_boundary(agent, 8)));
   // The suffix keeps two calls of one agent (or a container left behind) from meeting on a name.
   auto name =
       sanitize_container_name(config.container_prefix + "-" + short_id + "-" + unique_suffix());
@@ -142,7 +142,7 @@ ToolResult docker_exec(const json& input, const ToolContext& context) {
   for (const auto& capability : config.cap_add) {
     bool valid = true;
     for (std::size_t at = 0; at < capability.size() && valid;) {
-      auto c = types::decode_utf8(capability, at);
+      auto c = text::decode_utf8(capability, at);
       at += c.length;
       valid = c.valid && (c.code_point == '_' || is_container_alphanumeric(c.code_point));
     }
@@ -157,7 +157,7 @@ ToolResult docker_exec(const json& input, const ToolContext& context) {
   for (const auto& entry : config.tmpfs) run_args.insert(run_args.end(), {"--tmpfs", entry});
   run_args.insert(
       run_args.end(),
-      {"-v", types::to_valid_utf8(context.workspace_root->string()) + ":" + config.workdir + ":ro",
+      {"-v", text::to_valid_utf8(context.workspace_root->string()) + ":" + config.workdir + ":ro",
        "-w", config.workdir, config.image, "sleep", "infinity"});
   kSandboxLog.debug("Creating Docker sandbox", {{"container", *name}, {"image", config.image}});
   auto created = run_docker(run_args, env, kEngineCallLimit, context.stop);

@@ -1,7 +1,8 @@
 // The metacharacter, exec policy and taint gates.
 #include "velmiros/runtime/tools/process/exec_gates.hpp"
 #include "velmiros/runtime/str_utils.hpp"
-#include "velmiros/runtime/text_case.hpp"
+#include "velmiros/text/ascii.hpp"
+#include "velmiros/text/unicode_text.hpp"
 
 #include <algorithm>
 #include <array>
@@ -55,7 +56,7 @@ std::vector<std::string> segment_command_names(std::string_view command) {
   }
   std::vector<std::string> names;
   for (auto segment : segments) {
-    std::string_view trimmed = trim_white_space(segment);
+    std::string_view trimmed = text::trim_white_space(segment);
     auto end = trimmed.find_first_of(" \t\n\r\v\f");
     std::string_view word = trimmed.substr(0, end);
     if (auto slash = word.rfind('/'); slash != std::string_view::npos) {
@@ -126,7 +127,7 @@ std::optional<std::string> check_exec_policy(std::string_view command,
     case types::ExecSecurityMode::Full:
       kSandboxLog.warn(
           "Shell exec in full mode — no restrictions",
-          {{"command", std::string(command.substr(0, floor_char_boundary(command, 100)))}});
+          {{"command", std::string(command.substr(0, text::floor_char_boundary(command, 100)))}});
       return std::nullopt;
   }
   return std::nullopt;
@@ -141,7 +142,7 @@ std::optional<std::string> check_shell_taint(std::string_view command) {
         "taint violation: label 'ExternalNetwork' from source 'llm_tool_call' is not allowed "
         "to reach sink 'shell_exec'";
     kRunnerLog.warn("Shell taint check failed",
-                    {{"command", std::string(command.substr(0, floor_char_boundary(command, 80)))},
+                    {{"command", std::string(command.substr(0, text::floor_char_boundary(command, 80)))},
                      {"violation", violation}});
     return violation;
   }

@@ -1,6 +1,7 @@
 // Parsing a patch and placing its hunks.
 #include "velmiros/runtime/tools/process/patch.hpp"
-#include "velmiros/runtime/text_case.hpp"
+#include "velmiros/text/ascii.hpp"
+#include "velmiros/text/unicode_text.hpp"
 
 #include "velmiros/base/log.hpp"
 #include "velmiros/runtime/tools/process/shell_words.hpp"
@@ -33,7 +34,7 @@ std::string unexpected_line(std::string_view trimmed) {
 }
 
 std::string_view trim_end_space(std::string_view line) {
-  std::string_view trimmed = trim_white_space(line);
+  std::string_view trimmed = text::trim_white_space(line);
   if (trimmed.empty()) return {};
   auto start = static_cast<std::size_t>(trimmed.data() - line.data());
   return line.substr(0, start + trimmed.size());
@@ -45,7 +46,7 @@ std::expected<std::vector<PatchOperation>, std::string> parse_patch(std::string_
   auto lines = split_lines(text);
   std::size_t begin = lines.size();
   for (std::size_t i = 0; i < lines.size(); ++i) {
-    if (trim_white_space(lines[i]) == "*** Begin Patch") {
+    if (text::trim_white_space(lines[i]) == "*** Begin Patch") {
       begin = i;
       break;
     }
@@ -54,7 +55,7 @@ std::expected<std::vector<PatchOperation>, std::string> parse_patch(std::string_
     return std::unexpected(std::string("Missing '*** Begin Patch' marker"));
   std::optional<std::size_t> end;
   for (std::size_t i = lines.size(); i-- > 0;) {
-    if (trim_white_space(lines[i]) == "*** End Patch") {
+    if (text::trim_white_space(lines[i]) == "*** End Patch") {
       end = i;
       break;
     }
@@ -66,25 +67,25 @@ std::expected<std::vector<PatchOperation>, std::string> parse_patch(std::string_
 
   std::vector<PatchOperation> operations;
   auto starts_section = [](std::string_view line) {
-    return trim_white_space(line).starts_with("***");
+    return text::trim_white_space(line).starts_with("***");
   };
   std::size_t i = begin + 1;
   while (i < *end) {
-    std::string_view t = trim_white_space(lines[i]);
+    std::string_view t = text::trim_white_space(lines[i]);
     if (t.empty()) {
       ++i;
       continue;
     }
     if (t.size() < 13) return std::unexpected(unexpected_line(t));
     if (t.starts_with("*** Add File:")) {
-      std::string path(trim_white_space(t.substr(13)));
+      std::string path(text::trim_white_space(t.substr(13)));
       if (path.empty()) return std::unexpected(std::string("Empty path in '*** Add File:'"));
       std::vector<std::string_view> content;
       for (++i; i < *end && !starts_section(lines[i]); ++i) {
         std::string_view line = lines[i];
         if (!line.empty() && line.front() == '+') {
           content.push_back(line.substr(1));
-        } else if (trim_white_space(line).empty()) {
+        } else if (text::trim_white_space(line).empty()) {
           continue;
         } else {
           return std::unexpected("Expected '+' prefix in Add File content, got: " +
@@ -104,16 +105,16 @@ std::expected<std::vector<PatchOperation>, std::string> parse_patch(std::string_
       std::string_view rest = t.substr(16);
       UpdateFile update;
       if (auto arrow = rest.find("->"); arrow != std::string_view::npos) {
-        update.path = trim_white_space(rest.substr(0, arrow));
-        update.move_to = std::string(trim_white_space(rest.substr(arrow + 2)));
+        update.path = text::trim_white_space(rest.substr(0, arrow));
+        update.move_to = std::string(text::trim_white_space(rest.substr(arrow + 2)));
       } else {
-        update.path = trim_white_space(rest);
+        update.path = text::trim_white_space(rest);
       }
       if (update.path.empty())
         return std::unexpected(std::string("Empty path in '*** Update File:'"));
       ++i;
       while (i < *end && !starts_section(lines[i])) {
-        if (!trim_white_space(lines[i]).starts_with("@@")) {
+        if (!text::trim_white_space(lines[i]).starts_with("@@")) {
           ++i;
           continue;
         }
@@ -121,7 +122,7 @@ std::expected<std::vector<PatchOperation>, std::string> parse_patch(std::string_
         bool changed = false;
         for (++i; i < *end; ++i) {
           std::string_view line = lines[i];
-          std::string_view trimmed = trim_white_space(line);
+          std::string_view trimmed = text::trim_white_space(line);
           if (trimmed.starts_with("@@") || trimmed.starts_with("***")) break;
           char first = line.empty() ? '\0' : line.front();
           if (first == '-') {
@@ -147,7 +148,7 @@ std::expected<std::vector<PatchOperation>, std::string> parse_patch(std::string_
       continue;
     }
     if (t.starts_with("*** Delete File:")) {
-      std::string path(trim_white_space(t.substr(16)));
+      std::string path(text::trim_white_space(t.substr(16)));
       if (path.empty()) return std::unexpected(std::string("Empty path in '*** Delete File:'"));
       operations.emplace_back(DeleteFile{std::move(path)});
       ++i;

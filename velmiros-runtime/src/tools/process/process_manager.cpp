@@ -2,7 +2,7 @@
 // reads both output pipes and notices the exit (through the pidfd), so an exited child is
 // reaped at once and reported as not alive.
 #include "velmiros/runtime/tools/process/process_manager.hpp"
-#include "velmiros/base/ascii.hpp"
+#include "velmiros/text/ascii.hpp"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -15,7 +15,7 @@
 
 #include "velmiros/base/child_process.hpp"
 #include "velmiros/base/log.hpp"
-#include "velmiros/types/utf8.hpp"
+#include "velmiros/text/utf8.hpp"
 
 namespace velmiros::runtime::tools {
 namespace {
@@ -46,7 +46,7 @@ struct OutputLines {
     if (lines.size() >= ProcessManager::kMaxLinesPerStream) {
       lines.erase(lines.begin(), lines.begin() + ProcessManager::kLinesDroppedWhenFull);
     }
-    lines.push_back(types::to_valid_utf8(line));
+    lines.push_back(text::to_valid_utf8(line));
   }
   std::vector<std::string> take() {
     std::vector<std::string> out(std::make_move_iterator(lines.begin()),
@@ -186,7 +186,7 @@ std::string spawn_failure_text(std::string_view command, const std::vector<std::
           ? "Failed to start process `" + std::string(command) + "`: " + std::string(error_text)
           : "Failed to start process `" + std::string(command) + "` with args `" + join(args) +
                 "`: " + std::string(error_text);
-  std::string lowered = base::to_ascii_lower(error_text);
+  std::string lowered = text::to_ascii_lower(error_text);
   auto has = [&](std::string_view piece) {
     return error_text.find(piece) != std::string_view::npos;
   };

@@ -8,7 +8,7 @@
 #include "velmiros/runtime/tools/process/exec_gates.hpp"
 #include "velmiros/runtime/tools/process/process_manager.hpp"
 #include "velmiros/runtime/tools/process/subprocess_env.hpp"
-#include "velmiros/types/utf8.hpp"
+#include "velmiros/text/utf8.hpp"
 
 namespace velmiros::runtime::tools {
 namespace {
@@ -24,11 +24,11 @@ const base::EnvMap& ToolContext::env() const {
 
 std::string capped_output_text(std::string_view captured, std::size_t total_bytes,
                                std::size_t limit, std::string_view marker_format) {
-  std::string text = types::to_valid_utf8(captured);
+  std::string text = text::to_valid_utf8(captured);
   std::size_t dropped = total_bytes > captured.size() ? total_bytes - captured.size() : 0;
   std::size_t total = text.size() + dropped;
   if (total <= limit) return text;
-  std::string cut(text.substr(0, floor_char_boundary(text, limit)));
+  std::string cut(text.substr(0, text::floor_char_boundary(text, limit)));
   std::string marker(marker_format);
   auto at = marker.find("{}");
   if (at != std::string::npos) marker.replace(at, 2, std::to_string(total));
@@ -73,7 +73,7 @@ ToolResult process_list(const json&, const ToolContext& context) {
   json rows = json::array();
   for (const auto& info : context.process_manager->list(context.owner())) {
     rows.push_back({{"alive", info.alive},
-                    {"command", types::to_valid_utf8(info.command)},
+                    {"command", text::to_valid_utf8(info.command)},
                     {"id", info.id},
                     {"uptime_secs", info.uptime_secs}});
   }

@@ -4,10 +4,11 @@
 #include <nlohmann/json.hpp>
 
 #include "../tool_input.hpp"
-#include "velmiros/base/ascii.hpp"
+#include "velmiros/text/ascii.hpp"
 #include "velmiros/base/child_process.hpp"
 #include "velmiros/base/log.hpp"
-#include "velmiros/runtime/text_case.hpp"
+#include "velmiros/text/ascii.hpp"
+#include "velmiros/text/unicode_text.hpp"
 #include "velmiros/runtime/tools/files/tool_paths.hpp"
 #include "velmiros/runtime/tools/process/exec_gates.hpp"
 #include "velmiros/runtime/tools/process/health_probe.hpp"
@@ -16,7 +17,7 @@
 #include "velmiros/runtime/tools/process/shell_words.hpp"
 #include "velmiros/runtime/tools/process/subprocess_env.hpp"
 #include "velmiros/runtime/tools/script_runner.hpp"
-#include "velmiros/types/utf8.hpp"
+#include "velmiros/text/utf8.hpp"
 
 namespace velmiros::runtime::tools {
 namespace {
@@ -79,12 +80,12 @@ ToolResult script_run(const json& input, const ToolContext& context) {
   std::optional<std::string> cwd = string_member(input, "cwd");
   std::optional<std::string> explicit_mode;
   if (auto it = input.find("mode"); it != input.end() && it->is_string()) {
-    explicit_mode = base::to_ascii_lower(trim_white_space(it->get<std::string>()));
+    explicit_mode = text::to_ascii_lower(text::trim_white_space(it->get<std::string>()));
   }
   std::string mode = explicit_mode ? *explicit_mode : infer_script_mode(script, args, input);
   std::optional<std::string> hint;
   if (auto it = input.find("language");
-      it != input.end() && it->is_string() && !trim_white_space(it->get<std::string>()).empty()) {
+      it != input.end() && it->is_string() && !text::trim_white_space(it->get<std::string>()).empty()) {
     hint = it->get<std::string>();
   }
   std::vector<fs::path> allowed_roots;
@@ -108,7 +109,7 @@ ToolResult script_run(const json& input, const ToolContext& context) {
   }
   json runner_json = {{"cwd", path_text(work_dir)},
                       {"decision_source", runner->decision_source},
-                      {"interpreter", types::to_valid_utf8(runner->program)},
+                      {"interpreter", text::to_valid_utf8(runner->program)},
                       {"interpreter_args", runner->interpreter_args},
                       {"language", script_runner_name(runner->runner)},
                       {"mode_source", explicit_mode ? "explicit" : "inferred"},

@@ -2,7 +2,7 @@
 #include "velmiros/runtime/tools/process/secret_redaction.hpp"
 
 #include "pattern.hpp"
-#include "velmiros/types/utf8.hpp"
+#include "velmiros/text/utf8.hpp"
 
 namespace velmiros::runtime::tools {
 
@@ -11,7 +11,7 @@ std::vector<std::string> redact_secret_assignments(std::string_view output, std:
   static const Pattern kAssignment(R"((?i)(api[_-]?key|token|secret|password)\s*[=:]\s*\S+)");
   static const Pattern kBearer(R"((?i)bearer\s+[a-z0-9._\-+/=]{8,})");
   static const Pattern kProviderKey(R"(sk-[a-zA-Z0-9]{16,})");
-  std::string text = types::to_valid_utf8(output);
+  std::string text = text::to_valid_utf8(output);
   std::vector<std::string_view> lines;
   std::string_view rest = text;
   while (!rest.empty()) {

@@ -1,6 +1,6 @@
 // Backgrounding refusal and the server port preflight.
 #include "velmiros/runtime/tools/process/shell_checks.hpp"
-#include "velmiros/base/ascii.hpp"
+#include "velmiros/text/ascii.hpp"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -194,7 +194,7 @@ std::optional<std::string> check_background_syntax(std::string_view command, boo
 }
 
 std::vector<std::uint16_t> preflight_candidate_ports(std::string_view command) {
-  std::string lowered = base::to_ascii_lower(command);
+  std::string lowered = text::to_ascii_lower(command);
   if (!is_server_command(lowered)) return {};
   static const Pattern kHostPort(
       R"((?:^|[\s/;'"`])(?:127\.0\.0\.1|0\.0\.0\.0|localhost):(\d{2,5})(?:[\s/;'"`]|$))");

@@ -1,7 +1,8 @@
 // The path guard, the PID guard and the pipeline that runs them for shell_exec.
 #include "velmiros/runtime/tools/process/shell_guards.hpp"
-#include "velmiros/base/ascii.hpp"
-#include "velmiros/runtime/text_case.hpp"
+#include "velmiros/text/ascii.hpp"
+#include "velmiros/text/ascii.hpp"
+#include "velmiros/text/unicode_text.hpp"
 
 #include <algorithm>
 #include <list>
@@ -13,7 +14,7 @@
 #include "velmiros/runtime/tools/process/process_manager.hpp"
 #include "velmiros/runtime/tools/process/shell_words.hpp"
 #include "velmiros/runtime/tools/tool_context.hpp"
-#include "velmiros/types/utf8.hpp"
+#include "velmiros/text/utf8.hpp"
 
 namespace velmiros::runtime::tools {
 namespace {
@@ -133,7 +134,7 @@ bool textually_under(std::string_view path, std::string_view root) {
 }
 
 bool is_windows_system_path(std::string_view text) {
-  std::string lowered = base::to_ascii_lower(text);
+  std::string lowered = text::to_ascii_lower(text);
   for (std::string_view prefix :
        {"c:\\windows\\", "c:\\program files\\", "c:\\program files (x86)\\", "c:\\programdata\\"}) {
     if (lowered.starts_with(prefix)) return true;
@@ -158,7 +159,7 @@ void push_unique(std::vector<std::string>& list, std::string value) {
 }
 
 std::string path_message(std::string_view path, std::string_view context, std::size_t extras) {
-  return "shell_path_guard[PATH_OUTSIDE_ALLOWLIST] path=" + types::to_valid_utf8(path) +
+  return "shell_path_guard[PATH_OUTSIDE_ALLOWLIST] path=" + text::to_valid_utf8(path) +
          " context=" + std::string(context) + " extra_prefix_rules=" + std::to_string(extras) +
          " | hint: use workspace-relative paths, `vesk-library/...` in file tools, or add a root "
          "to [exec_policy].extra_allowed_path_prefixes in config.toml or the agent manifest.";
@@ -276,7 +277,7 @@ ShellGuardCounters& shell_guard_counters() {
 }
 
 std::optional<fs::path> canonicalize_cached(std::string_view path) {
-  std::string key = types::to_valid_utf8(path);
+  std::string key = text::to_valid_utf8(path);
   std::ranges::replace(key, '\\', '/');
   if (auto hit = canonical_cache().get(key)) return *hit;
   std::error_code error;
@@ -301,16 +302,16 @@ PathGuardRoots build_path_guard_roots(const std::optional<fs::path>& workspace,
     roots.canonical_library = canonicalize_cached(library->string());
   }
   std::optional<std::string> home;
-  if (auto v = environment.get("VELMIROS_HOME"); v && types::is_valid_utf8(*v)) {
+  if (auto v = environment.get("VELMIROS_HOME"); v && text::is_valid_utf8(*v)) {
     home = *v;
-  } else if (auto m = environment.get("MARLQUIN_HOME"); m && types::is_valid_utf8(*m)) {
+  } else if (auto m = environment.get("MARLQUIN_HOME"); m && text::is_valid_utf8(*m)) {
     home = *m;
   } else if (auto h = environment.get("HOME"); h && !h->empty()) {
     home = (fs::path(*h) / ".velmiros").string();
   }
   if (home) roots.canonical_home = canonicalize_cached(*home);
   for (const auto& entry : extra_prefixes) {
-    std::string trimmed(trim_white_space(entry));
+    std::string trimmed(text::trim_white_space(entry));
     if (trimmed.empty()) continue;
     roots.raw_extra_prefixes.push_back(trimmed);
     if (auto canonical = canonicalize_cached(trimmed)) {

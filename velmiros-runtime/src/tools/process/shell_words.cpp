@@ -1,7 +1,8 @@
 // Shell-like splitting and the two readers the PID guard applies to its words.
 #include "velmiros/runtime/tools/process/shell_words.hpp"
-#include "velmiros/base/ascii.hpp"
-#include "velmiros/runtime/text_case.hpp"
+#include "velmiros/text/ascii.hpp"
+#include "velmiros/text/ascii.hpp"
+#include "velmiros/text/unicode_text.hpp"
 
 namespace velmiros::runtime::tools {
 namespace {
@@ -80,7 +81,7 @@ std::string command_name_lower(std::string_view word) {
   auto cut = trimmed.find_last_of("/\\");
   std::string_view last = cut == std::string_view::npos ? trimmed : trimmed.substr(cut + 1);
   if (!last.empty() && last != ".." && !(last.size() == 2 && last[1] == ':')) name = last;
-  return base::to_ascii_lower(name);
+  return text::to_ascii_lower(name);
 }
 
 std::optional<std::uint32_t> parse_pid(std::string_view text) {
@@ -98,10 +99,10 @@ std::optional<std::uint32_t> parse_pid(std::string_view text) {
 std::vector<std::uint32_t> kill_argv_pids(const std::vector<std::string>& words) {
   std::vector<std::uint32_t> pids;
   for (std::size_t i = 1; i < words.size(); ++i) {
-    std::string_view word = trim_white_space(words[i]);
+    std::string_view word = text::trim_white_space(words[i]);
     if (word == "--") {
       for (++i; i < words.size(); ++i) {
-        std::string_view operand = trim_white_space(words[i]);
+        std::string_view operand = text::trim_white_space(words[i]);
         if (operand.empty() || operand == "+" || operand == "-") continue;
         if (auto pid = parse_pid(operand)) pids.push_back(*pid);
       }

@@ -5,14 +5,14 @@
 #include <filesystem>
 #include <string_view>
 
-#include "velmiros/types/utf8.hpp"
+#include "velmiros/text/utf8.hpp"
 
 namespace velmiros::runtime::tools {
 namespace {
 
 std::optional<std::string> host_value(const base::EnvMap& host, std::string_view name) {
   auto value = host.get(name);
-  if (!value || !types::is_valid_utf8(*value)) return std::nullopt;
+  if (!value || !text::is_valid_utf8(*value)) return std::nullopt;
   return value;
 }
 

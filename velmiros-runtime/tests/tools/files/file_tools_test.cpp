@@ -11,7 +11,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "test_dir.hpp"
+#include "velmiros/test_support/test_dir.hpp"
 #include "velmiros/runtime/tools/files/tool_paths.hpp"
 #include "velmiros/runtime/tools/files/workspace_tools.hpp"
 
@@ -73,7 +73,7 @@ class FileToolsTest : public ::testing::Test {
 
   ToolResult read(std::string_view path) { return file_read(json{{"path", path}}, context); }
 
-  base::TestDir dir;
+  test_support::TestDir dir;
   fs::path home, workspace, library, outside;
   ToolContext context;
 };

@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "test_dir.hpp"
+#include "velmiros/test_support/test_dir.hpp"
 #include "velmiros/memory/substrate.hpp"
 
 namespace velmiros::runtime::tools {
@@ -31,7 +31,7 @@ class MemoryToolsTest : public ::testing::Test {
     return added->substr(added->rfind(' ') + 1);
   }
 
-  base::TestDir dir;
+  test_support::TestDir dir;
   ToolContext context;
 };
 

@@ -8,7 +8,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "test_dir.hpp"
+#include "velmiros/test_support/test_dir.hpp"
 #include "velmiros/base/env_map.hpp"
 #include "velmiros/runtime/tools/process/process_tools.hpp"
 
@@ -38,7 +38,7 @@ class WorkspaceActionToolsTest : public ::testing::Test {
     return result ? json::parse(*result) : json();
   }
 
-  base::TestDir dir;
+  test_support::TestDir dir;
   fs::path root;
   ToolContext context;
   json runner_input;

@@ -7,7 +7,7 @@
 
 #include <gtest/gtest.h>
 
-#include "test_dir.hpp"
+#include "velmiros/test_support/test_dir.hpp"
 
 namespace velmiros::runtime::tools {
 namespace {
@@ -20,7 +20,7 @@ class WorkspaceContractTest : public ::testing::Test {
   fs::path file() const { return contract_path(dir.path()); }
   std::string shown() const { return file().string(); }
 
-  base::TestDir dir;
+  test_support::TestDir dir;
 };
 
 TEST_F(WorkspaceContractTest, ReadsEveryFieldAndIgnoresUnknownKeys) {

@@ -5,6 +5,7 @@
 #include "tool_test_support.hpp"
 #include "velmiros/runtime/tools/process/container_checks.hpp"
 #include "velmiros/runtime/tools/process/process_tools.hpp"
+#include "velmiros/test_support/test_data.hpp"
 
 namespace velmiros::runtime::tools {
 namespace {
@@ -32,7 +33,7 @@ struct DockerFixture : ToolFixture {
   DockerFixture() {
     config.enabled = true;
     config.cap_add = {"NET_BIND_SERVICE", "BAD;CAP"};
-    daemon_env.set("PATH", std::string(VELMIROS_TEST_DATA_DIR) + "/process-tools:/usr/bin:/bin");
+    daemon_env.set("PATH", velmiros::test_support::test_data_dir().string() + "/process-tools:/usr/bin:/bin");
     daemon_env.set("DOCKER_STANDIN_LOG", log.string());
     context.docker = &config;
     context.extra_env_names = {"DOCKER_STANDIN_LOG", "DOCKER_STANDIN_VERSION_EXIT"};

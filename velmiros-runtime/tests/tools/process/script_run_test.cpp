@@ -2,7 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "fake_http_server.hpp"
+#include "velmiros/test_support/fake_http_server.hpp"
 #include "tool_test_support.hpp"
 #include "velmiros/runtime/tools/process/health_probe.hpp"
 #include "velmiros/runtime/tools/process/process_tools.hpp"
@@ -114,8 +114,8 @@ TEST(ScriptRun, DaemonModeStartsAManagedProcessAndProbesItsHealth) {
         "import os, sys, time\nprint('secret=' + str(os.environ.get('OPENAI_API_KEY')))\n"
         "sys.stdout.flush()\ntime.sleep(60)\n");
   std::atomic<int> hits{0};
-  base::FakeHttpServer health(
-      [&](const base::FakeHttpServer::Request&, base::FakeHttpServer::Connection& connection) {
+  test_support::FakeHttpServer health(
+      [&](const test_support::FakeHttpServer::Request&, test_support::FakeHttpServer::Connection& connection) {
         connection.respond(++hits < 3 ? 503 : 200, "", "ok");
       });
   auto started =

@@ -14,7 +14,7 @@
 
 #include <gtest/gtest.h>
 
-#include "test_dir.hpp"
+#include "velmiros/test_support/test_dir.hpp"
 #include "velmiros/runtime/tools/process/process_manager.hpp"
 #include "velmiros/runtime/tools/tool_context.hpp"
 
@@ -23,7 +23,7 @@ namespace velmiros::runtime::tools {
 inline constexpr char kDaemonSecret[] = "sk-live-daemon-secret-value";
 
 struct ToolFixture {
-  base::TestDir dir;
+  test_support::TestDir dir;
   base::EnvMap daemon_env;
   std::shared_ptr<ChildPidRegistry> registry = std::make_shared<ChildPidRegistry>();
   std::shared_ptr<ProcessManager> manager = std::make_shared<ProcessManager>(registry);

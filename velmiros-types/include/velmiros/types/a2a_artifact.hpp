@@ -9,7 +9,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "velmiros/types/record_reader.hpp"
+#include "velmiros/document/record_reader.hpp"
+#include "velmiros/types/reading.hpp"
+#include "velmiros/types/record_codec.hpp"
 
 namespace velmiros::types {
 
@@ -23,6 +25,7 @@ struct A2aArtifact {
   std::vector<nlohmann::json> parts;
 };
 VELMIROS_RECORD(A2aArtifact, name, description, metadata, index, lastChunk, parts)
+VELMIROS_RECORD_CODEC(A2aArtifact)
 inline RecordRules velmiros_record_rules(const A2aArtifact*) {
   return {.required = {"parts"}};
 }

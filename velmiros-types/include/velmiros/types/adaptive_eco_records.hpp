@@ -9,7 +9,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "velmiros/types/record_reader.hpp"
+#include "velmiros/document/record_reader.hpp"
+#include "velmiros/types/reading.hpp"
+#include "velmiros/types/record_codec.hpp"
 
 namespace velmiros::types {
 
@@ -40,6 +42,7 @@ VELMIROS_RECORD(AdaptiveEcoTurnSnapshot, effective_mode, recommended_mode, base_
                 cache_capability, input_price_per_million, shadow_only, enforce,
                 content_recommendation, content_recommendation_confidence, compression_profile_id,
                 cache_effective_ttl_secs, cache_prompt_streak)
+VELMIROS_RECORD_CODEC(AdaptiveEcoTurnSnapshot)
 inline RecordRules velmiros_record_rules(const AdaptiveEcoTurnSnapshot*) {
   return {.required = {"effective_mode", "recommended_mode", "reason_codes", "provider", "model",
                        "cache_capability", "shadow_only", "enforce"}};
@@ -55,6 +58,7 @@ struct AdaptiveEcoSummary {
 };
 VELMIROS_RECORD(AdaptiveEcoSummary, window, events, shadow_mismatch_turns, circuit_breaker_trips,
                 hysteresis_blocks)
+VELMIROS_RECORD_CODEC(AdaptiveEcoSummary)
 
 // The percentiles and means are absent when the window holds nothing to take them from.
 struct AdaptiveEcoReplayReport {
@@ -87,6 +91,7 @@ VELMIROS_RECORD(AdaptiveEcoReplayReport, window, adaptive_eco_events, shadow_mis
                 adaptive_confidence_samples, adaptive_confidence_p50, adaptive_confidence_p95,
                 adaptive_confidence_mean, adaptive_confidence_bucket_low,
                 adaptive_confidence_bucket_mid, adaptive_confidence_bucket_high)
+VELMIROS_RECORD_CODEC(AdaptiveEcoReplayReport)
 
 // Every member in declaration order; an absent value and a number that is not finite are null.
 nlohmann::ordered_json write_adaptive_eco_summary(const AdaptiveEcoSummary& summary);

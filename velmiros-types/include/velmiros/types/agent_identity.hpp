@@ -5,7 +5,9 @@
 #include <optional>
 #include <string>
 
-#include "velmiros/types/record_reader.hpp"
+#include "velmiros/document/record_reader.hpp"
+#include "velmiros/types/reading.hpp"
+#include "velmiros/types/record_codec.hpp"
 
 namespace velmiros::types {
 
@@ -19,6 +21,7 @@ struct AgentIdentity {
   friend bool operator==(const AgentIdentity&, const AgentIdentity&) = default;
 };
 VELMIROS_RECORD(AgentIdentity, emoji, avatar_url, color, archetype, vibe, greeting_style)
+VELMIROS_RECORD_CODEC(AgentIdentity)
 
 // One compact JSON object with all six keys in order, an unset member as null.
 std::string encode_agent_identity(const AgentIdentity& identity);

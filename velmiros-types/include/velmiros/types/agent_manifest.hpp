@@ -13,14 +13,14 @@
 
 #include <nlohmann/json.hpp>
 
+#include "velmiros/document/read_error.hpp"
+#include "velmiros/document/record_reader.hpp"
 #include "velmiros/types/agent_schedule.hpp"
 #include "velmiros/types/capability.hpp"
 #include "velmiros/types/config/exec_policy.hpp"
 #include "velmiros/types/manifest_settings.hpp"
 #include "velmiros/types/model_config.hpp"
-#include "velmiros/types/read_error.hpp"
 #include "velmiros/types/record_codec.hpp"
-#include "velmiros/types/record_reader.hpp"
 #include "velmiros/types/tool_profile.hpp"
 
 namespace velmiros::types {

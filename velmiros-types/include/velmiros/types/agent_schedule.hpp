@@ -9,7 +9,9 @@
 #include <variant>
 #include <vector>
 
-#include "velmiros/types/record_reader.hpp"
+#include "velmiros/document/record_reader.hpp"
+#include "velmiros/types/reading.hpp"
+#include "velmiros/types/record_codec.hpp"
 
 namespace velmiros::types {
 
@@ -91,6 +93,7 @@ struct ResourceQuota {
 VELMIROS_RECORD(ResourceQuota, max_memory_bytes, max_cpu_time_ms, max_tool_calls_per_minute,
                 max_llm_tokens_per_hour, max_network_bytes_per_hour, max_cost_per_hour_usd,
                 max_cost_per_day_usd, max_cost_per_month_usd, max_subagents, max_spawn_depth)
+VELMIROS_RECORD_CODEC(ResourceQuota)
 
 struct AutonomousConfig {
   // A range of times of day in UTC, "22:00-07:00"; see quiet_hours_cover.
@@ -104,6 +107,7 @@ struct AutonomousConfig {
 };
 VELMIROS_RECORD(AutonomousConfig, quiet_hours, max_iterations, max_restarts,
                 heartbeat_interval_secs, heartbeat_channel)
+VELMIROS_RECORD_CODEC(AutonomousConfig)
 
 // Whether a time of day (minutes since midnight UTC) lies in a quiet-hours range "HH:MM-HH:MM".
 // The range includes its start and excludes its end and runs past midnight when the end is

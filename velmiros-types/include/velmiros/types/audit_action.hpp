@@ -5,7 +5,8 @@
 #include <array>
 #include <string_view>
 
-#include "velmiros/types/record_reader.hpp"
+#include "velmiros/document/record_reader.hpp"
+#include "velmiros/types/reading.hpp"
 
 namespace velmiros::types {
 

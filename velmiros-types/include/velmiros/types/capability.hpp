@@ -8,7 +8,9 @@
 #include <string_view>
 #include <vector>
 
-#include "velmiros/types/record_reader.hpp"
+#include "velmiros/document/record_reader.hpp"
+#include "velmiros/types/reading.hpp"
+#include "velmiros/types/record_codec.hpp"
 
 namespace velmiros::types {
 
@@ -119,6 +121,7 @@ struct ManifestCapabilities {
 };
 VELMIROS_RECORD(ManifestCapabilities, network, tools, memory_read, memory_write, agent_spawn,
                 agent_message, shell, kvn_discover, kvn_connect)
+VELMIROS_RECORD_CODEC(ManifestCapabilities)
 
 ManifestCapabilities clone_manifest_capabilities(const ManifestCapabilities& capabilities);
 

@@ -14,8 +14,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "velmiros/document/record_reader.hpp"
 #include "velmiros/types/config/channel_overrides.hpp"
-#include "velmiros/types/record_reader.hpp"
+#include "velmiros/types/reading.hpp"
 
 namespace velmiros::types {
 

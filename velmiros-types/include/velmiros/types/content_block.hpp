@@ -8,7 +8,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "velmiros/types/msgpack.hpp"
+#include "velmiros/document/msgpack.hpp"
+#include "velmiros/types/reading.hpp"
 
 namespace velmiros::types {
 

@@ -15,8 +15,9 @@
 #include <nlohmann/json.hpp>
 
 #include "velmiros/base/time.hpp"
-#include "velmiros/types/read_error.hpp"
-#include "velmiros/types/value.hpp"
+#include "velmiros/document/read_error.hpp"
+#include "velmiros/document/value.hpp"
+#include "velmiros/types/reading.hpp"
 
 namespace velmiros::types {
 

@@ -8,9 +8,10 @@
 #include <string>
 #include <string_view>
 
-#include "velmiros/types/read_error.hpp"
-#include "velmiros/types/record_reader.hpp"
-#include "velmiros/types/value.hpp"
+#include "velmiros/document/read_error.hpp"
+#include "velmiros/document/record_reader.hpp"
+#include "velmiros/document/value.hpp"
+#include "velmiros/types/reading.hpp"
 
 namespace velmiros::types {
 

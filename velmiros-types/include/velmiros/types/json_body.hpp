@@ -10,9 +10,10 @@
 #include <string>
 #include <string_view>
 
-#include "velmiros/types/json_text.hpp"
-#include "velmiros/types/read_error.hpp"
-#include "velmiros/types/record_reader.hpp"
+#include "velmiros/document/json_text.hpp"
+#include "velmiros/document/read_error.hpp"
+#include "velmiros/document/record_reader.hpp"
+#include "velmiros/types/reading.hpp"
 
 namespace velmiros::types {
 

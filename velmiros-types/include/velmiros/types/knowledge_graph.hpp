@@ -8,7 +8,8 @@
 #include <string>
 #include <string_view>
 
-#include "velmiros/types/read_error.hpp"
+#include "velmiros/document/read_error.hpp"
+#include "velmiros/types/reading.hpp"
 
 namespace velmiros::types {
 

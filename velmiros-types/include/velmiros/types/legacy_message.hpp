@@ -9,8 +9,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "velmiros/document/msgpack.hpp"
 #include "velmiros/types/message.hpp"
-#include "velmiros/types/msgpack.hpp"
+#include "velmiros/types/reading.hpp"
 
 namespace velmiros::types {
 

@@ -4,7 +4,8 @@
 #include <optional>
 #include <string>
 
-#include "velmiros/types/record_reader.hpp"
+#include "velmiros/document/record_reader.hpp"
+#include "velmiros/types/reading.hpp"
 
 namespace velmiros::types {
 

@@ -10,9 +10,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include "velmiros/document/msgpack.hpp"
 #include "velmiros/types/content_block.hpp"
-#include "velmiros/types/msgpack.hpp"
 #include "velmiros/types/orchestration.hpp"
+#include "velmiros/types/reading.hpp"
 
 namespace velmiros::types {
 

@@ -11,7 +11,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "velmiros/types/record_reader.hpp"
+#include "velmiros/document/record_reader.hpp"
+#include "velmiros/types/reading.hpp"
+#include "velmiros/types/record_codec.hpp"
 
 namespace velmiros::types {
 
@@ -20,6 +22,7 @@ struct TestCase {
   std::string verifies;
 };
 VELMIROS_RECORD(TestCase, name, verifies)
+VELMIROS_RECORD_CODEC(TestCase)
 inline RecordRules velmiros_record_rules(const TestCase*) {
   return {.required = {"name"}};
 }
@@ -32,6 +35,7 @@ struct HandoffVerification {
   std::vector<nlohmann::json> interactive;
 };
 VELMIROS_RECORD(HandoffVerification, commands, interactive)
+VELMIROS_RECORD_CODEC(HandoffVerification)
 
 struct HandoffTests {
   std::vector<nlohmann::json> added;
@@ -39,6 +43,7 @@ struct HandoffTests {
   std::optional<std::string> coverage;
 };
 VELMIROS_RECORD(HandoffTests, added, updated, coverage)
+VELMIROS_RECORD_CODEC(HandoffTests)
 
 struct SkillFeedback {
   bool followed_procedure = false;
@@ -46,6 +51,7 @@ struct SkillFeedback {
   std::vector<std::string> suggested_changes;
 };
 VELMIROS_RECORD(SkillFeedback, followed_procedure, deviations, suggested_changes)
+VELMIROS_RECORD_CODEC(SkillFeedback)
 
 struct Handoff {
   std::string feature_id;
@@ -60,6 +66,7 @@ struct Handoff {
 };
 VELMIROS_RECORD(Handoff, feature_id, agent_id, salient_summary, what_was_implemented_md,
                 what_was_left_undone_md, verification, tests, discovered_issues, skill_feedback)
+VELMIROS_RECORD_CODEC(Handoff)
 inline RecordRules velmiros_record_rules(const Handoff*) {
   return {.required = {"feature_id", "agent_id"}};
 }

@@ -6,7 +6,9 @@
 #include <string>
 #include <vector>
 
-#include "velmiros/types/record_reader.hpp"
+#include "velmiros/document/record_reader.hpp"
+#include "velmiros/types/reading.hpp"
+#include "velmiros/types/record_codec.hpp"
 
 namespace velmiros::types {
 
@@ -52,6 +54,7 @@ struct ModelCatalogEntry {
 VELMIROS_RECORD(ModelCatalogEntry, id, display_name, provider, tier, context_window,
                 max_output_tokens, input_cost_per_m, output_cost_per_m, supports_tools,
                 supports_vision, supports_streaming, aliases)
+VELMIROS_RECORD_CODEC(ModelCatalogEntry)
 
 inline RecordRules velmiros_record_rules(const ModelCatalogEntry*) {
   return {.required = {"id", "display_name", "provider", "tier", "context_window",

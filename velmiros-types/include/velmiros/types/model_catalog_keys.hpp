@@ -6,8 +6,9 @@
 #include <optional>
 #include <string_view>
 
+#include "velmiros/document/read_error.hpp"
 #include "velmiros/types/model_catalog_entry.hpp"
-#include "velmiros/types/read_error.hpp"
+#include "velmiros/types/reading.hpp"
 
 namespace velmiros::types {
 

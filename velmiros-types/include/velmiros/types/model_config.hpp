@@ -6,7 +6,9 @@
 #include <optional>
 #include <string>
 
-#include "velmiros/types/record_reader.hpp"
+#include "velmiros/document/record_reader.hpp"
+#include "velmiros/types/reading.hpp"
+#include "velmiros/types/record_codec.hpp"
 
 namespace velmiros::types {
 
@@ -27,6 +29,7 @@ struct ModelConfig {
 };
 VELMIROS_RECORD(ModelConfig, provider, model, max_tokens, temperature, system_prompt, api_key_env,
                 base_url)
+VELMIROS_RECORD_CODEC(ModelConfig)
 inline RecordRules velmiros_record_rules(const ModelConfig*) {
   return {.aliases = {{"name", "model"}}};
 }
@@ -41,6 +44,7 @@ struct FallbackModel {
   bool operator==(const FallbackModel&) const = default;
 };
 VELMIROS_RECORD(FallbackModel, provider, model, api_key_env, base_url)
+VELMIROS_RECORD_CODEC(FallbackModel)
 inline RecordRules velmiros_record_rules(const FallbackModel*) {
   return {.required = {"provider", "model"}};
 }
@@ -58,6 +62,7 @@ struct ModelRoutingConfig {
 };
 VELMIROS_RECORD(ModelRoutingConfig, simple_model, medium_model, complex_model, simple_threshold,
                 complex_threshold)
+VELMIROS_RECORD_CODEC(ModelRoutingConfig)
 
 ModelConfig default_model_config();
 ModelRoutingConfig default_model_routing_config();

@@ -13,7 +13,8 @@
 
 #include "velmiros/base/time.hpp"
 #include "velmiros/base/uuid.hpp"
-#include "velmiros/types/msgpack.hpp"
+#include "velmiros/document/msgpack.hpp"
+#include "velmiros/types/reading.hpp"
 
 namespace velmiros::types {
 

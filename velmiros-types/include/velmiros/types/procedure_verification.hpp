@@ -6,7 +6,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "velmiros/types/record_reader.hpp"
+#include "velmiros/document/record_reader.hpp"
+#include "velmiros/types/reading.hpp"
+#include "velmiros/types/record_codec.hpp"
 
 namespace velmiros::types {
 
@@ -17,6 +19,7 @@ struct ProcedureVerification {
   bool operator==(const ProcedureVerification&) const = default;
 };
 VELMIROS_RECORD(ProcedureVerification, checks, success_criteria)
+VELMIROS_RECORD_CODEC(ProcedureVerification)
 
 // An object with both lists, `checks` first.
 nlohmann::json procedure_verification_json(const ProcedureVerification& verification);

@@ -6,10 +6,10 @@
 //   VELMIROS_RECORD_CODEC(NetworkConfig)
 // and in the record's source file, in namespace velmiros::types:
 //   VELMIROS_RECORD_CODEC_DEFINITION(NetworkConfig)
-// The reading rules stay those of record_reader.hpp.
+// The reading rules stay those of velmiros/document/record_reader.hpp.
 #pragma once
 
-#include "velmiros/types/record_reader.hpp"
+#include "velmiros/types/reading.hpp"
 
 #define VELMIROS_RECORD_CODEC(Type)                                                             \
   template <>                                                                                   \

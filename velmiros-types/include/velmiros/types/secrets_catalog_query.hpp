@@ -6,7 +6,9 @@
 #include <string>
 #include <string_view>
 
-#include "velmiros/types/record_reader.hpp"
+#include "velmiros/document/record_reader.hpp"
+#include "velmiros/types/reading.hpp"
+#include "velmiros/types/record_codec.hpp"
 
 namespace velmiros::types {
 
@@ -17,6 +19,7 @@ struct SecretsCatalogQuery {
   bool operator==(const SecretsCatalogQuery&) const = default;
 };
 VELMIROS_RECORD(SecretsCatalogQuery, for_tool, for_agent)
+VELMIROS_RECORD_CODEC(SecretsCatalogQuery)
 
 // Reads the query string (without the "?"), decoded as an HTML form: "+" is a blank and "%XX" a
 // byte. Other parameters are ignored; one given twice fails with "duplicate field `for_tool`".

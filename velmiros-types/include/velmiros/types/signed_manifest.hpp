@@ -9,7 +9,9 @@
 #include <string_view>
 #include <vector>
 
-#include "velmiros/types/record_reader.hpp"
+#include "velmiros/document/record_reader.hpp"
+#include "velmiros/types/reading.hpp"
+#include "velmiros/types/record_codec.hpp"
 
 namespace velmiros::types {
 
@@ -27,6 +29,7 @@ struct SignedManifest {
   bool operator==(const SignedManifest&) const = default;
 };
 VELMIROS_RECORD(SignedManifest, manifest, content_hash, signature, signer_public_key, signer_id)
+VELMIROS_RECORD_CODEC(SignedManifest)
 inline RecordRules velmiros_record_rules(const SignedManifest*) {
   return {.required = {"manifest", "content_hash", "signature", "signer_public_key", "signer_id"}};
 }

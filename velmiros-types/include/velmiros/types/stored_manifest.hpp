@@ -13,13 +13,14 @@
 #include <cstdint>
 #include <vector>
 
+#include "velmiros/document/msgpack.hpp"
 #include "velmiros/types/agent_manifest.hpp"
 #include "velmiros/types/agent_schedule.hpp"
 #include "velmiros/types/capability.hpp"
 #include "velmiros/types/config/exec_policy.hpp"
 #include "velmiros/types/manifest_settings.hpp"
 #include "velmiros/types/model_config.hpp"
-#include "velmiros/types/msgpack.hpp"
+#include "velmiros/types/reading.hpp"
 #include "velmiros/types/tool_profile.hpp"
 
 namespace velmiros::types {

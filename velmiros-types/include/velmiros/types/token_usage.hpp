@@ -6,7 +6,9 @@
 #include <optional>
 #include <string_view>
 
-#include "velmiros/types/record_reader.hpp"
+#include "velmiros/document/record_reader.hpp"
+#include "velmiros/types/reading.hpp"
+#include "velmiros/types/record_codec.hpp"
 
 namespace velmiros::types {
 
@@ -17,6 +19,7 @@ struct TokenUsage {
   friend bool operator==(const TokenUsage&, const TokenUsage&) = default;
 };
 VELMIROS_RECORD(TokenUsage, input_tokens, output_tokens, cost_usd)
+VELMIROS_RECORD_CODEC(TokenUsage)
 inline RecordRules velmiros_record_rules(const TokenUsage*) {
   return {.required = {"input_tokens", "output_tokens"}};
 }

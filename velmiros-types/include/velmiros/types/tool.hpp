@@ -6,7 +6,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "velmiros/types/record_reader.hpp"
+#include "velmiros/document/record_reader.hpp"
+#include "velmiros/types/reading.hpp"
+#include "velmiros/types/record_codec.hpp"
 
 namespace velmiros::types {
 
@@ -20,6 +22,7 @@ struct ToolDefinition {
   bool operator==(const ToolDefinition&) const = default;
 };
 VELMIROS_RECORD(ToolDefinition, name, description, input_schema)
+VELMIROS_RECORD_CODEC(ToolDefinition)
 
 // Rewrites a schema for providers with a restricted dialect: local definitions ("$defs",
 // referenced as "#/$defs/X" or "#/definitions/X") are inlined; "$schema", "$id", "$ref",

@@ -9,7 +9,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "velmiros/types/record_reader.hpp"
+#include "velmiros/document/record_reader.hpp"
+#include "velmiros/types/reading.hpp"
+#include "velmiros/types/record_codec.hpp"
 
 namespace velmiros::types {
 
@@ -19,6 +21,7 @@ struct ToolCall {
   friend bool operator==(const ToolCall&, const ToolCall&) = default;
 };
 VELMIROS_RECORD(ToolCall, name, args)
+VELMIROS_RECORD_CODEC(ToolCall)
 inline RecordRules velmiros_record_rules(const ToolCall*) {
   return {.required = {"name", "args"}};
 }

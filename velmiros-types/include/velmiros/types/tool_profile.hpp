@@ -9,8 +9,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include "velmiros/document/record_reader.hpp"
 #include "velmiros/types/capability.hpp"
-#include "velmiros/types/record_reader.hpp"
+#include "velmiros/types/reading.hpp"
+#include "velmiros/types/record_codec.hpp"
 
 namespace velmiros::types {
 
@@ -56,6 +58,7 @@ struct ToolConfig {
   bool operator==(const ToolConfig&) const = default;
 };
 VELMIROS_RECORD(ToolConfig, params)
+VELMIROS_RECORD_CODEC(ToolConfig)
 inline RecordRules velmiros_record_rules(const ToolConfig*) {
   return {.required = {"params"}};
 }

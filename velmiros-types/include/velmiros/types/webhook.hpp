@@ -8,7 +8,9 @@
 #include <string>
 #include <string_view>
 
-#include "velmiros/types/record_reader.hpp"
+#include "velmiros/document/record_reader.hpp"
+#include "velmiros/types/reading.hpp"
+#include "velmiros/types/record_codec.hpp"
 
 namespace velmiros::types {
 
@@ -24,6 +26,7 @@ struct AgentHookPayload {
   bool operator==(const AgentHookPayload&) const = default;
 };
 VELMIROS_RECORD(AgentHookPayload, message, agent, deliver, channel, model, timeout_secs)
+VELMIROS_RECORD_CODEC(AgentHookPayload)
 inline RecordRules velmiros_record_rules(const AgentHookPayload*) {
   return {.required = {"message"}};
 }

@@ -14,7 +14,8 @@
 #include <string_view>
 
 #include "velmiros/base/env_map.hpp"
-#include "velmiros/types/record_reader.hpp"
+#include "velmiros/document/record_reader.hpp"
+#include "velmiros/types/reading.hpp"
 #include "vesk/compression/compression_metrics.hpp"
 
 namespace velmiros::types {
@@ -33,7 +34,7 @@ struct CachePolicySnapshot {
 };
 VELMIROS_RECORD(CachePolicySnapshot, last_effective_ttl_secs, last_streak,
                 last_content_recommendation, updated_at_unix)
-inline velmiros::types::RecordRules velmiros_record_rules(const CachePolicySnapshot*) {
+inline velmiros::document::RecordRules velmiros_record_rules(const CachePolicySnapshot*) {
   return {.required = {"last_effective_ttl_secs", "last_streak", "updated_at_unix"}};
 }
 
@@ -47,7 +48,7 @@ struct ProjectEmaEntry {
 };
 VELMIROS_RECORD(ProjectEmaEntry, savings_ema, semantic_ema, observations, last_applied_mode,
                 updated_at_unix, cache)
-inline velmiros::types::RecordRules velmiros_record_rules(const ProjectEmaEntry*) {
+inline velmiros::document::RecordRules velmiros_record_rules(const ProjectEmaEntry*) {
   return {.required = {"savings_ema", "semantic_ema", "observations"}};
 }
 
@@ -56,7 +57,8 @@ struct CompressionProjectProfilesFile {
   std::map<std::string, ProjectEmaEntry> projects;
 };
 VELMIROS_RECORD(CompressionProjectProfilesFile, version, projects)
-inline velmiros::types::RecordRules velmiros_record_rules(const CompressionProjectProfilesFile*) {
+inline velmiros::document::RecordRules velmiros_record_rules(
+    const CompressionProjectProfilesFile*) {
   return {.required = {"version", "projects"}};
 }
 

@@ -14,8 +14,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "velmiros/document/record_reader.hpp"
 #include "velmiros/types/message.hpp"
-#include "velmiros/types/record_reader.hpp"
 #include "velmiros/types/tool.hpp"
 
 namespace velmiros::runtime {
@@ -137,7 +137,7 @@ struct ApiUsage {
 };
 VELMIROS_RECORD(ApiUsage, input_tokens, output_tokens, cache_creation_input_tokens,
                 cache_read_input_tokens)
-inline types::RecordRules velmiros_record_rules(const ApiUsage*) {
+inline document::RecordRules velmiros_record_rules(const ApiUsage*) {
   return {.required = {"input_tokens", "output_tokens"}};
 }
 
@@ -151,7 +151,7 @@ struct ApiErrorDetail {
   std::string message;
 };
 VELMIROS_RECORD(ApiErrorDetail, message)
-inline types::RecordRules velmiros_record_rules(const ApiErrorDetail*) {
+inline document::RecordRules velmiros_record_rules(const ApiErrorDetail*) {
   return {.required = {"message"}};
 }
 
@@ -159,7 +159,7 @@ struct ApiErrorResponse {
   ApiErrorDetail error;
 };
 VELMIROS_RECORD(ApiErrorResponse, error)
-inline types::RecordRules velmiros_record_rules(const ApiErrorResponse*) {
+inline document::RecordRules velmiros_record_rules(const ApiErrorResponse*) {
   return {.required = {"error"}};
 }
 

@@ -5,6 +5,7 @@
 
 #include <expected>
 #include <functional>
+#include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <span>
 #include <string>

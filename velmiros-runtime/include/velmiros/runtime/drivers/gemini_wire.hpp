@@ -13,7 +13,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "velmiros/types/record_reader.hpp"
+#include "velmiros/document/record_reader.hpp"
 
 namespace velmiros::runtime {
 
@@ -23,7 +23,7 @@ struct GeminiInlineData {
   friend bool operator==(const GeminiInlineData&, const GeminiInlineData&) = default;
 };
 VELMIROS_RECORD(GeminiInlineData, mime_type, data)
-inline types::RecordRules velmiros_record_rules(const GeminiInlineData*) {
+inline document::RecordRules velmiros_record_rules(const GeminiInlineData*) {
   return {.required = {"mime_type", "data"}, .keys = {{"mime_type", "mimeType"}}};
 }
 
@@ -33,7 +33,7 @@ struct GeminiFunctionCallData {
   friend bool operator==(const GeminiFunctionCallData&, const GeminiFunctionCallData&) = default;
 };
 VELMIROS_RECORD(GeminiFunctionCallData, name, args)
-inline types::RecordRules velmiros_record_rules(const GeminiFunctionCallData*) {
+inline document::RecordRules velmiros_record_rules(const GeminiFunctionCallData*) {
   return {.required = {"name", "args"}};
 }
 
@@ -44,7 +44,7 @@ struct GeminiFunctionResponseData {
                          const GeminiFunctionResponseData&) = default;
 };
 VELMIROS_RECORD(GeminiFunctionResponseData, name, response)
-inline types::RecordRules velmiros_record_rules(const GeminiFunctionResponseData*) {
+inline document::RecordRules velmiros_record_rules(const GeminiFunctionResponseData*) {
   return {.required = {"name", "response"}};
 }
 

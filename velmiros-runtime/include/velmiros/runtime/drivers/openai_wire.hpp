@@ -14,7 +14,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "velmiros/types/record_reader.hpp"
+#include "velmiros/document/record_reader.hpp"
 
 namespace velmiros::runtime {
 
@@ -42,7 +42,7 @@ struct OaiFunction {
   friend bool operator==(const OaiFunction&, const OaiFunction&) = default;
 };
 VELMIROS_RECORD(OaiFunction, name, arguments)
-inline types::RecordRules velmiros_record_rules(const OaiFunction*) {
+inline document::RecordRules velmiros_record_rules(const OaiFunction*) {
   return {.required = {"name", "arguments"}};
 }
 
@@ -53,7 +53,7 @@ struct OaiToolCall {
   friend bool operator==(const OaiToolCall&, const OaiToolCall&) = default;
 };
 VELMIROS_RECORD(OaiToolCall, id, type, function)
-inline types::RecordRules velmiros_record_rules(const OaiToolCall*) {
+inline document::RecordRules velmiros_record_rules(const OaiToolCall*) {
   return {.required = {"id", "type", "function"}};
 }
 
@@ -104,7 +104,7 @@ struct OaiTopLogprob {
   float logprob = 0;
 };
 VELMIROS_RECORD(OaiTopLogprob, token, logprob)
-inline types::RecordRules velmiros_record_rules(const OaiTopLogprob*) {
+inline document::RecordRules velmiros_record_rules(const OaiTopLogprob*) {
   return {.required = {"token", "logprob"}};
 }
 
@@ -115,7 +115,7 @@ struct OaiTokenLogprob {
   std::vector<OaiTopLogprob> top_logprobs;
 };
 VELMIROS_RECORD(OaiTokenLogprob, token, logprob, top_logprobs)
-inline types::RecordRules velmiros_record_rules(const OaiTokenLogprob*) {
+inline document::RecordRules velmiros_record_rules(const OaiTokenLogprob*) {
   return {.required = {"token", "logprob"}};
 }
 
@@ -137,7 +137,7 @@ struct OaiChoice {
   std::optional<OaiChoiceLogprobs> logprobs;
 };
 VELMIROS_RECORD(OaiChoice, message, finish_reason, logprobs)
-inline types::RecordRules velmiros_record_rules(const OaiChoice*) {
+inline document::RecordRules velmiros_record_rules(const OaiChoice*) {
   return {.required = {"message"}};
 }
 
@@ -147,7 +147,7 @@ struct OaiUsage {
   std::optional<double> cost;  // US dollars, where the provider reports it
 };
 VELMIROS_RECORD(OaiUsage, prompt_tokens, completion_tokens, cost)
-inline types::RecordRules velmiros_record_rules(const OaiUsage*) {
+inline document::RecordRules velmiros_record_rules(const OaiUsage*) {
   return {.required = {"prompt_tokens", "completion_tokens"}};
 }
 
@@ -156,7 +156,7 @@ struct OaiResponse {
   std::optional<OaiUsage> usage;
 };
 VELMIROS_RECORD(OaiResponse, choices, usage)
-inline types::RecordRules velmiros_record_rules(const OaiResponse*) {
+inline document::RecordRules velmiros_record_rules(const OaiResponse*) {
   return {.required = {"choices"}};
 }
 

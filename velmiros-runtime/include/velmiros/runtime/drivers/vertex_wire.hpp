@@ -13,8 +13,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "velmiros/document/record_reader.hpp"
 #include "velmiros/runtime/drivers/gemini_wire.hpp"
-#include "velmiros/types/record_reader.hpp"
 
 namespace velmiros::runtime {
 
@@ -24,7 +24,7 @@ struct VertexInlineData {
   friend bool operator==(const VertexInlineData&, const VertexInlineData&) = default;
 };
 VELMIROS_RECORD(VertexInlineData, mime_type, data)
-inline types::RecordRules velmiros_record_rules(const VertexInlineData*) {
+inline document::RecordRules velmiros_record_rules(const VertexInlineData*) {
   return {.required = {"mime_type", "data"}, .keys = {{"mime_type", "mimeType"}}};
 }
 
@@ -34,7 +34,7 @@ struct VertexFunctionCallData {
   friend bool operator==(const VertexFunctionCallData&, const VertexFunctionCallData&) = default;
 };
 VELMIROS_RECORD(VertexFunctionCallData, name, args)
-inline types::RecordRules velmiros_record_rules(const VertexFunctionCallData*) {
+inline document::RecordRules velmiros_record_rules(const VertexFunctionCallData*) {
   return {.required = {"name", "args"}};
 }
 
@@ -45,7 +45,7 @@ struct VertexFunctionResponseData {
                          const VertexFunctionResponseData&) = default;
 };
 VELMIROS_RECORD(VertexFunctionResponseData, name, response)
-inline types::RecordRules velmiros_record_rules(const VertexFunctionResponseData*) {
+inline document::RecordRules velmiros_record_rules(const VertexFunctionResponseData*) {
   return {.required = {"name", "response"}};
 }
 

@@ -11,7 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "velmiros/types/record_reader.hpp"
+#include "velmiros/document/record_reader.hpp"
 
 namespace velmiros::runtime {
 
@@ -20,7 +20,7 @@ namespace velmiros::runtime {
 // reader's message followed by " at line L column C".
 template <class T>
 std::expected<T, std::string> read_wire_record(std::string_view body) {
-  auto record = types::read_json_text<T>(body, types::kTextReading);
+  auto record = document::read_json_text<T>(body, document::kTextReading);
   if (!record) return std::unexpected(record.error().json_text());
   return std::move(*record);
 }
@@ -28,18 +28,18 @@ std::expected<T, std::string> read_wire_record(std::string_view body) {
 // Tries the alternatives in order and keeps the first that reads; the failed trials' errors
 // are dropped. When none reads: "data did not match any variant of untagged enum <name>".
 template <class Variant, class... Alternatives>
-std::expected<Variant, types::ReadError> read_untagged(const types::Value& value,
-                                                       const types::ReadOptions& options,
-                                                       std::string_view enum_name) {
+std::expected<Variant, document::ReadError> read_untagged(const document::Value& value,
+                                                          const document::ReadOptions& options,
+                                                          std::string_view enum_name) {
   std::optional<Variant> found;
   auto attempt = [&]<class Alternative>() {
     if (found) return;
-    if (auto read = types::read_record<Alternative>(value, options))
+    if (auto read = document::read_record<Alternative>(value, options))
       found.emplace(std::move(*read));
   };
   (attempt.template operator()<Alternatives>(), ...);
   if (found) return std::move(*found);
-  types::ReadError error = types::read_errors::custom(
+  document::ReadError error = document::read_errors::custom(
       "data did not match any variant of untagged enum " + std::string(enum_name));
   error.position = value.end;
   error.end_position = value.end;

@@ -6,6 +6,8 @@
 #include <expected>
 #include <optional>
 
+#include "velmiros/document/read_error.hpp"
+#include "velmiros/document/value.hpp"
 #include "velmiros/types/config/bluesky.hpp"
 #include "velmiros/types/config/ding_talk.hpp"
 #include "velmiros/types/config/ding_talk_stream.hpp"
@@ -49,9 +51,7 @@
 #include "velmiros/types/config/whatsapp.hpp"
 #include "velmiros/types/config/xmpp.hpp"
 #include "velmiros/types/config/zulip.hpp"
-#include "velmiros/types/read_error.hpp"
 #include "velmiros/types/record_codec.hpp"
-#include "velmiros/types/value.hpp"
 
 namespace velmiros::types {
 

@@ -7,10 +7,10 @@
 #include <optional>
 #include <string>
 
+#include "velmiros/document/read_error.hpp"
+#include "velmiros/document/value.hpp"
 #include "velmiros/types/config/channel_overrides.hpp"
-#include "velmiros/types/read_error.hpp"
 #include "velmiros/types/record_codec.hpp"
-#include "velmiros/types/value.hpp"
 
 namespace velmiros::types {
 

@@ -10,8 +10,9 @@
 #include <string_view>
 #include <vector>
 
+#include "velmiros/document/record_reader.hpp"
 #include "velmiros/types/config/shell_guard_modes.hpp"
-#include "velmiros/types/record_reader.hpp"
+#include "velmiros/types/reading.hpp"
 
 namespace velmiros::types {
 

@@ -17,6 +17,8 @@
 #include <string>
 #include <vector>
 
+#include "velmiros/document/read_error.hpp"
+#include "velmiros/document/value.hpp"
 #include "velmiros/types/config/a2a.hpp"
 #include "velmiros/types/config/adaptive_eco.hpp"
 #include "velmiros/types/config/agent_binding.hpp"
@@ -50,8 +52,8 @@
 #include "velmiros/types/config/network.hpp"
 #include "velmiros/types/config/oauth.hpp"
 #include "velmiros/types/config/pairing.hpp"
-#include "velmiros/types/config/runtime_limits.hpp"
 #include "velmiros/types/config/reload.hpp"
+#include "velmiros/types/config/runtime_limits.hpp"
 #include "velmiros/types/config/security_shell_guards.hpp"
 #include "velmiros/types/config/terminal.hpp"
 #include "velmiros/types/config/thinking.hpp"
@@ -61,9 +63,7 @@
 #include "velmiros/types/config/vault.hpp"
 #include "velmiros/types/config/web.hpp"
 #include "velmiros/types/config/webhook_triggers.hpp"
-#include "velmiros/types/read_error.hpp"
 #include "velmiros/types/record_codec.hpp"
-#include "velmiros/types/value.hpp"
 
 namespace velmiros::types {
 

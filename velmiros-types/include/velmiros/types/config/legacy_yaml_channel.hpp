@@ -10,8 +10,10 @@
 #include <string_view>
 #include <vector>
 
-#include "velmiros/types/read_error.hpp"
-#include "velmiros/types/record_reader.hpp"
+#include "velmiros/document/read_error.hpp"
+#include "velmiros/document/record_reader.hpp"
+#include "velmiros/types/reading.hpp"
+#include "velmiros/types/record_codec.hpp"
 
 namespace velmiros::types {
 
@@ -30,6 +32,7 @@ struct LegacyYamlChannelConfig {
 };
 VELMIROS_RECORD(LegacyYamlChannelConfig, type, bot_token_env, app_token_env, phone_number_id_env,
                 access_token_env, verify_token_env, webhook_port, allowed_users, default_agent)
+VELMIROS_RECORD_CODEC(LegacyYamlChannelConfig)
 
 // Parses the YAML text of one channel file and reads its mapping. Keys are matched exactly;
 // unknown keys are skipped; a key given twice fails. Scalars are taken as their text for the

@@ -11,10 +11,10 @@
 #include <string>
 #include <vector>
 
+#include "velmiros/document/read_error.hpp"
+#include "velmiros/document/value.hpp"
 #include "velmiros/types/config/mcp_transport.hpp"
-#include "velmiros/types/read_error.hpp"
 #include "velmiros/types/record_codec.hpp"
-#include "velmiros/types/value.hpp"
 
 namespace velmiros::types {
 

@@ -7,9 +7,9 @@
 #include <expected>
 #include <string>
 
-#include "velmiros/types/read_error.hpp"
+#include "velmiros/document/read_error.hpp"
+#include "velmiros/document/value.hpp"
 #include "velmiros/types/record_codec.hpp"
-#include "velmiros/types/value.hpp"
 
 namespace velmiros::types {
 

@@ -7,11 +7,11 @@
 #include <optional>
 #include <string>
 
+#include "velmiros/document/read_error.hpp"
+#include "velmiros/document/value.hpp"
 #include "velmiros/types/config/tts_eleven_labs.hpp"
 #include "velmiros/types/config/tts_openai.hpp"
-#include "velmiros/types/read_error.hpp"
 #include "velmiros/types/record_codec.hpp"
-#include "velmiros/types/value.hpp"
 
 namespace velmiros::types {
 

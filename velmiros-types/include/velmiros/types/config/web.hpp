@@ -9,11 +9,11 @@
 #include <string>
 #include <vector>
 
+#include "velmiros/document/read_error.hpp"
+#include "velmiros/document/value.hpp"
 #include "velmiros/types/config/search_providers.hpp"
 #include "velmiros/types/config/searxng.hpp"
-#include "velmiros/types/read_error.hpp"
 #include "velmiros/types/record_codec.hpp"
-#include "velmiros/types/value.hpp"
 
 namespace velmiros::types {
 

@@ -1,0 +1,86 @@
+#!/usr/bin/env python3
+"""Checks that include edges follow the layer order of the libraries.
+
+The order comes from the command line (CMakeLists.txt passes VELMIROS_LAYERS, lowest first). A
+library may include its own headers and those of libraries before it in the order; the test
+library (velmiros-test-support) may be included by test code only, and includes no library of
+the order itself (its own tests may). A folder with a
+CMakeLists.txt and an include/ folder that is missing from the order is an error too, so that a
+new library gets its place.
+"""
+import argparse
+import pathlib
+import re
+import sys
+
+INCLUDE = re.compile(r'^\s*#\s*include\s*[<"]([^">]+)[">]')
+
+
+def header_prefixes(root, library):
+    """The include prefixes ("velmiros/types/") of a library's public headers."""
+    include = root / library / "include"
+    prefixes = set()
+    if include.is_dir():
+        for header in include.rglob("*.h*"):
+            parts = header.relative_to(include).parts
+            if len(parts) >= 2:
+                prefixes.add("/".join(parts[:2]) + "/")
+    return prefixes
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--root", required=True)
+    parser.add_argument("--test-library", required=True)
+    parser.add_argument("layers", nargs="+")
+    args = parser.parse_args()
+    root = pathlib.Path(args.root)
+    layers = [lib for lib in args.layers if (root / lib).is_dir()]
+    rank = {lib: i for i, lib in enumerate(layers)}
+    owner = {}
+    for lib in layers + [args.test_library]:
+        for prefix in header_prefixes(root, lib):
+            owner[prefix] = lib
+
+    problems = []
+    for folder in sorted(p for p in root.iterdir() if p.is_dir()):
+        if (folder / "CMakeLists.txt").exists() and (folder / "include").is_dir():
+            if folder.name not in rank and folder.name != args.test_library:
+                problems.append(f"{folder.name}: library missing from VELMIROS_LAYERS")
+
+    for lib in layers + [args.test_library]:
+        for path in sorted((root / lib).rglob("*")):
+            if path.suffix not in (".cpp", ".hpp", ".h") or not path.is_file():
+                continue
+            in_tests = path.relative_to(root / lib).parts[0] == "tests"
+            for number, line in enumerate(path.read_text(errors="replace").splitlines(), 1):
+                match = INCLUDE.match(line)
+                if not match:
+                    continue
+                target = match.group(1)
+                parts = target.split("/")
+                if len(parts) < 3:
+                    continue
+                used = owner.get("/".join(parts[:2]) + "/")
+                if used is None or used == lib:
+                    continue
+                where = f"{path.relative_to(root)}:{number}"
+                if used == args.test_library:
+                    if not in_tests and lib != args.test_library:
+                        problems.append(f"{where}: {lib} includes {target} of the test library")
+                elif lib == args.test_library:
+                    if in_tests:
+                        continue
+                    problems.append(f"{where}: the test library includes {target} of {used}")
+                elif rank[used] > rank[lib]:
+                    problems.append(f"{where}: {lib} includes {target} of {used}, a higher layer")
+    for problem in problems:
+        print(problem)
+    if problems:
+        print(f"{len(problems)} include edge(s) against the layer order: " + " < ".join(layers))
+        return 1
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

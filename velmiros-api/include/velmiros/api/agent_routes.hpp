@@ -1,0 +1,110 @@
+// The agent routes: sending a message to an agent and the request and reply records of that
+// route.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "velmiros/api/app_state.hpp"
+#include "velmiros/api/http_message.hpp"
+
+namespace velmiros::api {
+
+// One uploaded file that belongs to a user turn.
+struct AttachmentRef {
+  std::string file_id;
+  std::string filename;
+  std::string content_type;
+};
+
+// The body of POST /api/agents/{id}/message: one user turn.
+struct MessageRequest {
+  std::string message;
+  std::vector<AttachmentRef> attachments;
+  bool voice_reply = false;
+  std::optional<std::string> sender_id;
+  std::optional<std::string> sender_name;
+  std::optional<std::string> visibility;
+};
+
+inline constexpr std::size_t kMaxMessageBytes = 65536;
+
+// How a finished turn's answer reads to the dashboard: "completed", "empty_model",
+// "provider_error" or "user_silent".
+std::string_view classify_placeholder_reply(std::string_view answer, bool silent);
+
+// The reply text without reasoning blocks (`<think>...</think>` and its kin).
+std::string strip_think_tags(std::string_view text);
+
+// The answer shown for a turn: the stripped reply, or a placeholder that says why there is none.
+std::string answer_text(std::string_view reply, bool silent, std::uint64_t input_tokens,
+                        std::uint64_t output_tokens, std::uint32_t iterations);
+
+Response post_api_agent_message(const std::shared_ptr<AppState>& state, Request& request);
+
+}  // namespace velmiros::api
+
+namespace velmiros::kernel {
+struct AgentEntry;
+}
+namespace velmiros::types {
+enum class AgentState;
+}
+
+namespace velmiros::api {
+
+// The percent-decoded value of the first query parameter with this name.
+std::optional<std::string> query_param(const Request& request, std::string_view key);
+
+// An agent's identity with null for each unset member.
+nlohmann::json identity_json(const kernel::AgentEntry& entry);
+
+// "Created", "Running", "Suspended", "Terminated" or "Crashed".
+std::string_view agent_state_display(types::AgentState state);
+
+// True when one comma-separated piece of `omit`, trimmed, is exactly `token`.
+bool omit_list_contains(const std::optional<std::string>& omit, std::string_view token);
+
+// RFC 3339 in UTC with "+00:00" and the shortest exact fraction of 3, 6 or 9 digits (none when
+// the time falls on a whole second).
+std::string api_timestamp(std::chrono::system_clock::time_point time);
+
+// The detail object of one agent, with its manifest as TOML unless that is left out.
+std::string agent_detail_json(const kernel::AgentEntry& entry, bool with_manifest_toml);
+
+Response get_api_agent(const std::shared_ptr<AppState>& state, Request& request);
+
+}  // namespace velmiros::api
+
+namespace velmiros::api {
+
+// Every registered agent as the list's JSON array. `show_system_prompt` false writes each
+// prompt as "" (for a caller without credentials while an API key is configured).
+nlohmann::json agent_list_json(const kernel::Kernel& kernel, bool show_system_prompt);
+
+}  // namespace velmiros::api
+
+namespace velmiros::types {
+struct Message;
+}
+
+namespace velmiros::api {
+
+// A deep copy of the value, or the depth marker when it nests deeper than 48 levels (counting
+// the root) or holds more than 100,000 nodes.
+nlohmann::json clone_json_depth_limited(const nlohmann::json& value);
+
+// The visible transcript of stored messages: llm-only messages hidden, content flattened into
+// one text, tool calls paired with their results. Inline images show as "[Image]" and are not
+// written out, so reading a session never writes files.
+nlohmann::json build_session_message_view(const std::vector<types::Message>& messages);
+
+Response get_api_agent_session(const std::shared_ptr<AppState>& state, Request& request);
+
+}  // namespace velmiros::api

@@ -1,0 +1,227 @@
+// POST /api/agents/{id}/message: checks the agent id and the size of the text, hands the turn
+// to the kernel and shapes the turn's result into the reply.
+#include "velmiros/api/agent_routes.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include "velmiros/api/api_error.hpp"
+#include "velmiros/base/log.hpp"
+#include "velmiros/base/uuid.hpp"
+#include "velmiros/document/json_text.hpp"
+#include "velmiros/kernel/kernel.hpp"
+#include "velmiros/kernel/message_dispatch.hpp"
+#include "velmiros/types/json_body.hpp"
+
+namespace velmiros::api {
+namespace {
+
+constexpr std::string_view kMessagePath = "/api/agents/:id/message";
+constexpr std::string_view kLogTarget = "velmiros_api::routes";
+constexpr std::string_view kTooLargeHint = "Shorten the prompt or split attachments across turns.";
+
+// A body member of the wrong JSON type, as the JSON extractor reports it.
+types::JsonBodyRejection wrong_type(std::string key, std::string_view expected) {
+  document::ReadError error;
+  error.message = "invalid type, expected " + std::string(expected);
+  error.key_path = {std::move(key)};
+  return types::json_data_rejection(std::move(error));
+}
+
+std::expected<std::optional<std::string>, types::JsonBodyRejection> optional_text(
+    const nlohmann::json& body, const char* key) {
+  auto it = body.find(key);
+  if (it == body.end() || it->is_null()) return std::nullopt;
+  if (!it->is_string()) return std::unexpected(wrong_type(key, "a string"));
+  return it->get<std::string>();
+}
+
+// The framework's JSON extraction of the body: a body that is no readable `MessageRequest`
+// never reaches the handler's checks.
+std::expected<MessageRequest, types::JsonBodyRejection> read_message_request(
+    const Request& request) {
+  auto content_type = request.headers.first("content-type");
+  if (!content_type || !types::is_json_content_type(*content_type)) {
+    return std::unexpected(types::json_content_type_rejection());
+  }
+  auto doc = document::parse_json(request.body);
+  if (!doc) return std::unexpected(types::json_syntax_rejection(doc.error()));
+  nlohmann::json body = document::to_json(*doc);
+  if (!body.is_object()) return std::unexpected(wrong_type({}, "struct MessageRequest"));
+  MessageRequest out;
+  auto message = body.find("message");
+  if (message == body.end()) {
+    document::ReadError error;
+    error.message = "missing field `message`";
+    return std::unexpected(types::json_data_rejection(std::move(error)));
+  }
+  if (!message->is_string()) return std::unexpected(wrong_type("message", "a string"));
+  out.message = message->get<std::string>();
+  if (auto it = body.find("attachments"); it != body.end() && !it->is_null()) {
+    if (!it->is_array()) return std::unexpected(wrong_type("attachments", "a sequence"));
+    for (const auto& item : *it) {
+      if (!item.is_object() || !item.contains("file_id") || !item["file_id"].is_string()) {
+        return std::unexpected(wrong_type("attachments", "struct AttachmentRef"));
+      }
+      AttachmentRef ref;
+      ref.file_id = item["file_id"].get<std::string>();
+      for (auto [key, field] :
+           {std::pair{"filename", &ref.filename}, std::pair{"content_type", &ref.content_type}}) {
+        if (auto f = item.find(key); f != item.end() && !f->is_null()) {
+          if (!f->is_string()) return std::unexpected(wrong_type("attachments", "a string"));
+          *field = f->get<std::string>();
+        }
+      }
+      out.attachments.push_back(std::move(ref));
+    }
+  }
+  if (auto it = body.find("voice_reply"); it != body.end() && !it->is_null()) {
+    if (!it->is_boolean()) return std::unexpected(wrong_type("voice_reply", "a boolean"));
+    out.voice_reply = it->get<bool>();
+  }
+  for (auto [key, field] :
+       {std::pair{"sender_id", &out.sender_id}, std::pair{"sender_name", &out.sender_name},
+        std::pair{"visibility", &out.visibility}}) {
+    auto value = optional_text(body, key);
+    if (!value) return std::unexpected(value.error());
+    *field = std::move(*value);
+  }
+  return out;
+}
+
+Response too_large(const Request& request, std::string detail) {
+  return api_error(413, request, std::string(kMessagePath), "Message too large", std::move(detail),
+                   std::string(kTooLargeHint));
+}
+
+bool has_visible_text(std::string_view text) {
+  return text.find_first_not_of(" \t\r\n\f\v") != std::string_view::npos;
+}
+
+}  // namespace
+
+std::string strip_think_tags(std::string_view text) {
+  std::string out;
+  std::size_t at = 0;
+  while (at < text.size()) {
+    auto open = text.find("<think>", at);
+    if (open == std::string_view::npos) break;
+    out.append(text.substr(at, open - at));
+    auto close = text.find("</think>", open);
+    // An unclosed block is reasoning to the end of the text.
+    if (close == std::string_view::npos) return out;
+    at = close + std::string_view("</think>").size();
+  }
+  if (at < text.size()) out.append(text.substr(at));
+  return out;
+}
+
+std::string_view classify_placeholder_reply(std::string_view answer, bool silent) {
+  if (silent) return "user_silent";
+  static constexpr std::string_view kProviderFailures[] = {"[No assistant text (0 tokens).",
+                                                           "The model call did not complete"};
+  for (auto phrase : kProviderFailures) {
+    if (answer.find(phrase) != std::string_view::npos) return "provider_error";
+  }
+  if (answer.starts_with("[The agent completed processing")) return "empty_model";
+  return "completed";
+}
+
+std::string answer_text(std::string_view reply, bool silent, std::uint64_t input_tokens,
+                        std::uint64_t output_tokens, std::uint32_t iterations) {
+  if (silent) return {};
+  std::string stripped = strip_think_tags(reply);
+  if (has_visible_text(stripped)) return stripped;
+  if (input_tokens != 0 || output_tokens != 0) {
+    return "[The agent completed processing but returned no text response. (" +
+           std::to_string(input_tokens) + " in / " + std::to_string(output_tokens) + " out | " +
+           std::to_string(iterations) + " iter)]";
+  }
+  return "[No assistant text (0 tokens). The model call did not complete — usually a missing or "
+         "invalid provider API key. For OpenRouter: Settings → Providers, or set "
+         "OPENROUTER_API_KEY for the daemon. If an error line appears below, that is the real "
+         "cause.]";
+}
+
+Response post_api_agent_message(const std::shared_ptr<AppState>& state, Request& request) {
+  auto body = read_message_request(request);
+  if (!body) return Response::text(body.error().status, body.error().text);
+  const std::string id_text = request.path_params["id"];
+  auto id = base::parse_uuid_any_form(id_text);
+  if (!id) {
+    return api_error(400, request, std::string(kMessagePath), "Invalid agent ID",
+                     "Agent id must be a valid UUID.",
+                     "Use the id from GET /api/agents or the dashboard agent list.");
+  }
+  if (body->message.size() > kMaxMessageBytes) {
+    return too_large(request, "Message exceeds 65536 bytes.");
+  }
+  auto core = state->kernel->core.lock();
+  if (!core || !core->agents().registry().agent_entry_snapshot(*id)) {
+    return api_error(404, request, std::string(kMessagePath), "Agent not found",
+                     "No agent registered for id " + id_text + ".",
+                     "Spawn an agent or pick a valid id from GET /api/agents.");
+  }
+  // No upload store is served yet, so every attachment is one the registry does not know:
+  // each attachment step skips it and the turn text is the message as sent.
+  std::string text = std::move(body->message);
+  if (text.size() > kMaxMessageBytes) {
+    return too_large(request, "Message exceeds 65536 bytes after attachments.");
+  }
+
+  kernel::MessageRequest turn;
+  turn.message = std::move(text);
+  turn.sender_id = std::move(body->sender_id);
+  turn.sender_name = std::move(body->sender_name);
+  auto report = core->dispatch_agent_message(*id, std::move(turn));
+  if (!report) {
+    std::string error = report.error().display();
+    base::log(base::LogLevel::warn, kLogTarget,
+              "send_message failed for agent " + id_text + ": " + error);
+    unsigned status = 500;
+    std::string hint =
+        "Check provider keys, model availability, and daemon logs for this "
+        "request_id.";
+    if (error.find("Agent not found") != std::string::npos) {
+      status = 404;
+      hint = "The agent may have been stopped; refresh GET /api/agents.";
+    } else if (error.find("quota") != std::string::npos ||
+               error.find("Quota") != std::string::npos) {
+      status = 429;
+      hint = "Budget or provider rate limit — check /api/budget and provider health.";
+    }
+    return api_error(status, request, std::string(kMessagePath), "Message delivery failed",
+                     std::move(error), std::move(hint));
+  }
+
+  const auto& result = report->result;
+  std::string answer = answer_text(result.response, result.silent, result.total_usage.input_tokens,
+                                   result.total_usage.output_tokens, result.iterations);
+  nlohmann::json reply = {{"response", answer},
+                          {"turn_outcome", classify_placeholder_reply(answer, result.silent)},
+                          {"input_tokens", result.total_usage.input_tokens},
+                          {"output_tokens", result.total_usage.output_tokens},
+                          {"iterations", result.iterations},
+                          {"latency_ms", result.latency_ms}};
+  if (result.cost_usd) reply["cost_usd"] = *result.cost_usd;
+  if (result.llm_fallback_note) reply["llm_fallback_note"] = *result.llm_fallback_note;
+  if (result.compressed_input) reply["compressed_input"] = *result.compressed_input;
+  if (result.compression_savings_pct != 0) {
+    reply["compression_savings_pct"] = result.compression_savings_pct;
+  }
+  if (result.compression_semantic_score) {
+    reply["compression_semantic_score"] = *result.compression_semantic_score;
+  }
+  if (result.adaptive_confidence) reply["adaptive_confidence"] = *result.adaptive_confidence;
+  if (result.adaptive_eco_effective_mode) {
+    reply["adaptive_eco_effective_mode"] = *result.adaptive_eco_effective_mode;
+  }
+  if (result.adaptive_eco_recommended_mode) {
+    reply["adaptive_eco_recommended_mode"] = *result.adaptive_eco_recommended_mode;
+  }
+  if (result.adaptive_eco_reason_codes) {
+    reply["adaptive_eco_reason_codes"] = *result.adaptive_eco_reason_codes;
+  }
+  return Response::json(200, reply.dump());
+}
+
+}  // namespace velmiros::api

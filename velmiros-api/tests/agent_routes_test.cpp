@@ -1,0 +1,392 @@
+// The agent message route over real HTTP against a booted kernel whose provider is the fake
+// provider server: a reply with its usage, every refusal with its exact body, and the pure
+// steps that shape the answer.
+#include "velmiros/api/agent_routes.hpp"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <fstream>
+
+#include <nlohmann/json.hpp>
+
+#include "api_test_server.hpp"
+#include "velmiros/api/kernel_view.hpp"
+#include "velmiros/kernel/kernel.hpp"
+#include "velmiros/test_support/fake_provider_server.hpp"
+
+namespace velmiros::api {
+namespace {
+
+using test_support::ScriptedReply;
+using test_support::ScriptedUsage;
+using testing::HttpCall;
+using testing::HttpReply;
+
+class AgentRoutesTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (const char* previous = ::getenv("VELMIROS_HOME")) previous_home_ = previous;
+    ::setenv("VELMIROS_HOME", home_.path().c_str(), 1);
+    std::ofstream(home_.path() / ".env") << "OPENAI_API_KEY=test-key\n";
+    types::KernelConfig config;
+    config.home_dir = home_.path();
+    config.data_dir = home_.path() / "data";
+    config.memory.consolidation_interval_hours = 0;
+    config.provider_urls["openai"] = provider_.base_url() + "/v1";
+    auto booted = kernel::boot_with_config(std::move(config));
+    ASSERT_TRUE(booted) << booted.error().display();
+    kernel_ = *booted;
+
+    types::AgentManifest manifest;
+    manifest.name = "scribe";
+    manifest.model.provider = "openai";
+    manifest.model.model = "gpt-4o-mini";
+    manifest.model.system_prompt = "You are terse.";
+    auto id = kernel_->agents().spawn_agent(std::move(manifest));
+    ASSERT_TRUE(id) << id.error().display();
+    agent_ = base::to_string(*id);
+
+    auto bound = ApiServer::bind(*PeerAddress::parse("127.0.0.1"), {});
+    ASSERT_TRUE(bound) << bound.error();
+    server_ = std::move(*bound);
+    auto [router, state] = build_router(api_kernel_from(kernel_), server_->local_address());
+    server_->start(router);
+    url_ = "http://127.0.0.1:" + std::to_string(server_->local_address().ip.port);
+  }
+  void TearDown() override {
+    if (server_) server_->stop();
+    if (kernel_) kernel_->shutdown();
+    if (previous_home_) {
+      ::setenv("VELMIROS_HOME", previous_home_->c_str(), 1);
+    } else {
+      ::unsetenv("VELMIROS_HOME");
+    }
+  }
+
+  HttpReply post_message(const std::string& id, const nlohmann::json& body) {
+    return testing::http(url_, HttpCall{.method = "POST",
+                                        .target = "/api/agents/" + id + "/message",
+                                        .headers = {"Content-Type: application/json"},
+                                        .body = body.dump()});
+  }
+
+  test_support::TestDir home_;
+  std::optional<std::string> previous_home_;
+  test_support::FakeProviderServer provider_;
+  std::shared_ptr<kernel::Kernel> kernel_;
+  std::string agent_;
+  std::unique_ptr<ApiServer> server_;
+  std::string url_;
+};
+
+TEST_F(AgentRoutesTest, AMessageComesBackWithTheReplyItsUsageAndCost) {
+  provider_.enqueue(
+      ScriptedReply::of_text("<think>plan</think>Hello back.", ScriptedUsage{120, 30}));
+  auto reply = post_message(agent_, {{"message", "Hello there"}, {"extra", 1}});
+  ASSERT_EQ(reply.status, 200) << reply.body;
+  auto body = nlohmann::json::parse(reply.body);
+  EXPECT_EQ(body["response"], "Hello back.");
+  EXPECT_EQ(body["turn_outcome"], "completed");
+  EXPECT_EQ(body["input_tokens"], 120);
+  EXPECT_EQ(body["output_tokens"], 30);
+  EXPECT_EQ(body["iterations"], 1);
+  ASSERT_TRUE(body.contains("cost_usd"));
+  EXPECT_GT(body["cost_usd"].get<double>(), 0.0);
+  EXPECT_FALSE(body.contains("compression_savings_pct"));  // 0 is left out
+  ASSERT_TRUE(provider_.wait_for_requests(1, std::chrono::seconds(5)));
+  EXPECT_NE(provider_.requests()[0].body.find("Hello there"), std::string::npos);
+}
+
+TEST_F(AgentRoutesTest, RefusalsCarryTheirExactBodiesAndTheRequestId) {
+  const std::string unknown = base::to_string(base::new_uuid_v4());
+  const std::string big(kMaxMessageBytes + 1, 'x');
+  struct Case {
+    std::string id;
+    std::string message;
+    long status;
+    std::string error, detail, hint;
+  };
+  const Case cases[] = {
+      {"not-a-uuid", big, 400, "Invalid agent ID", "Agent id must be a valid UUID.",
+       "Use the id from GET /api/agents or the dashboard agent list."},
+      // Size is checked before the agent is looked up.
+      {unknown, big, 413, "Message too large", "Message exceeds 65536 bytes.",
+       "Shorten the prompt or split attachments across turns."},
+      {unknown, "hi", 404, "Agent not found", "No agent registered for id " + unknown + ".",
+       "Spawn an agent or pick a valid id from GET /api/agents."},
+      {agent_, big, 413, "Message too large", "Message exceeds 65536 bytes.",
+       "Shorten the prompt or split attachments across turns."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.error);
+    auto reply = post_message(c.id, {{"message", c.message}});
+    ASSERT_EQ(reply.status, c.status) << reply.body;
+    const nlohmann::json expected = {{"error", c.error},
+                                     {"detail", c.detail},
+                                     {"hint", c.hint},
+                                     {"path", "/api/agents/:id/message"},
+                                     {"request_id", reply.header("x-request-id")}};
+    EXPECT_EQ(reply.body, expected.dump());
+  }
+  EXPECT_EQ(provider_.requests().size(), 0u);  // no refusal reached the model
+}
+
+TEST_F(AgentRoutesTest, MessagesAtTheLimitPassAndUnreadableBodiesNeverReachTheHandler) {
+  provider_.enqueue(ScriptedReply::of_text("ok", ScriptedUsage{5, 1}));
+  // 65536 bytes with multi-byte characters counted by their bytes.
+  std::string exact(kMaxMessageBytes - 2, 'a');
+  exact += "\xC3\xA9";
+  EXPECT_EQ(post_message(agent_, {{"message", exact}}).status, 200);
+
+  auto missing = post_message(agent_, {{"text", "hi"}});
+  EXPECT_EQ(missing.status, 422);
+  EXPECT_NE(missing.body.find("message"), std::string::npos);
+  EXPECT_EQ(post_message(agent_, {{"message", 5}}).status, 422);
+  auto plain = testing::http(url_, HttpCall{.method = "POST",
+                                            .target = "/api/agents/" + agent_ + "/message",
+                                            .body = R"({"message":"hi"})"});
+  EXPECT_EQ(plain.status, 415);
+}
+
+TEST_F(AgentRoutesTest, ADeliveryFailureIsReportedWithTheKernelsText) {
+  // No reply queued: the provider answers 500 and the turn fails inside the kernel.
+  auto reply = post_message(agent_, {{"message", "hi"}});
+  ASSERT_EQ(reply.status, 500) << reply.body;
+  auto body = nlohmann::json::parse(reply.body);
+  EXPECT_EQ(body["error"], "Message delivery failed");
+  EXPECT_TRUE(body["detail"].get<std::string>().starts_with("LLM driver error")) << body["detail"];
+  EXPECT_EQ(body["hint"],
+            "Check provider keys, model availability, and daemon logs for this request_id.");
+  EXPECT_EQ(body["path"], "/api/agents/:id/message");
+  EXPECT_EQ(body["request_id"], reply.header("x-request-id"));
+}
+
+TEST_F(AgentRoutesTest, TheDetailShowsOneAgentWithOrWithoutItsManifestToml) {
+  auto upper = agent_;
+  for (auto& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  for (const std::string& form : {agent_, upper, "{" + agent_ + "}", "urn:uuid:" + agent_}) {
+    SCOPED_TRACE(form);
+    auto reply = testing::http(url_, HttpCall{.target = "/api/agents/" + form});
+    ASSERT_EQ(reply.status, 200) << reply.body;
+    auto body = nlohmann::json::parse(reply.body);
+    EXPECT_EQ(body["id"], agent_);
+    EXPECT_EQ(body["name"], "scribe");
+    EXPECT_EQ(body["model"], (nlohmann::json{{"model", "gpt-4o-mini"}, {"provider", "openai"}}));
+    EXPECT_EQ(body["system_prompt"], "You are terse.");
+    EXPECT_EQ(body["skills_mode"], "all");
+    EXPECT_TRUE(body["premium_hand"].is_null());
+    EXPECT_TRUE(body["turn_stats"]["error_rate"].is_null());
+    EXPECT_EQ(body["turn_stats"]["turns_ok"], 0);
+    EXPECT_TRUE(body["turn_stats"].contains("last_turn_at"));
+    EXPECT_TRUE(body["created_at"].get<std::string>().ends_with("+00:00"));
+    ASSERT_TRUE(body.contains("manifest_toml"));
+    EXPECT_NE(body["manifest_toml"].get<std::string>().find("scribe"), std::string::npos);
+  }
+  struct Omit {
+    std::string query;
+    bool kept;
+  };
+  for (const auto& omit : {Omit{"manifest_toml", false}, Omit{"foo,manifest_toml", false},
+                           Omit{"%20manifest_toml%20", false}, Omit{"MANIFEST_TOML", true},
+                           Omit{"manifest", true}, Omit{"", true}}) {
+    auto reply =
+        testing::http(url_, HttpCall{.target = "/api/agents/" + agent_ + "?omit=" + omit.query});
+    ASSERT_EQ(reply.status, 200);
+    EXPECT_EQ(nlohmann::json::parse(reply.body).contains("manifest_toml"), omit.kept) << omit.query;
+  }
+
+  const std::string unknown = base::to_string(base::new_uuid_v4());
+  auto missing = testing::http(url_, HttpCall{.target = "/api/agents/{" + unknown + "}"});
+  EXPECT_EQ(missing.status, 404);
+  EXPECT_EQ(missing.body,
+            (nlohmann::json{{"error", "Agent not found"},
+                            {"detail", "No agent registered for id {" + unknown + "}."},
+                            {"hint", "Spawn an agent or pick a valid id from GET /api/agents."},
+                            {"path", "/api/agents/:id"},
+                            {"request_id", missing.header("x-request-id")}})
+                .dump());
+  auto invalid = testing::http(url_, HttpCall{.target = "/api/agents/abc"});
+  EXPECT_EQ(invalid.status, 400);
+  EXPECT_EQ(invalid.body, (nlohmann::json{{"error", "Invalid agent ID"},
+                                          {"detail", "Agent id must be a valid UUID."},
+                                          {"hint", "Use GET /api/agents to list ids."},
+                                          {"path", "/api/agents/:id"},
+                                          {"request_id", invalid.header("x-request-id")}})
+                              .dump());
+}
+
+TEST_F(AgentRoutesTest, TheListShowsEveryAgentWithItsEffectiveModelAndReadiness) {
+  auto reply = testing::http(url_, HttpCall{.target = "/api/agents"});
+  ASSERT_EQ(reply.status, 200);
+  EXPECT_EQ(reply.header("content-type"), "application/json");
+  auto list = nlohmann::json::parse(reply.body);
+  ASSERT_EQ(list.size(), 2u);  // the default assistant and the scribe
+  const auto scribe =
+      std::find_if(list.begin(), list.end(), [](const auto& e) { return e["name"] == "scribe"; });
+  ASSERT_NE(scribe, list.end());
+  EXPECT_EQ((*scribe)["id"], agent_);
+  EXPECT_EQ((*scribe)["model_provider"], "openai");
+  EXPECT_EQ((*scribe)["model_name"], "gpt-4o-mini");
+  EXPECT_NE((*scribe)["model_tier"], "unknown");
+  EXPECT_EQ((*scribe)["state"], "Running");
+  EXPECT_EQ((*scribe)["system_prompt"], "You are terse.");  // no key configured
+  EXPECT_TRUE((*scribe)["premium_hand"].is_null());
+  for (const char* key : {"auth_status", "ready", "workspace", "workspace_rel_home", "last_active",
+                          "identity", "mode", "profile"}) {
+    EXPECT_TRUE(scribe->contains(key)) << key;
+  }
+}
+
+TEST(AgentListPrompts, HiddenFromCallersWithoutTheConfiguredKey) {
+  test_support::TestDir home;
+  types::KernelConfig config;
+  config.home_dir = home.path();
+  config.data_dir = home.path() / "data";
+  config.api_key = "list-key";
+  config.memory.consolidation_interval_hours = 0;
+  auto booted = kernel::boot_with_config(std::move(config));
+  ASSERT_TRUE(booted) << booted.error().display();
+  auto kernel = *booted;
+  auto bound = ApiServer::bind(*PeerAddress::parse("127.0.0.1"), {});
+  ASSERT_TRUE(bound);
+  auto server = std::move(*bound);
+  auto [router, state] = build_router(api_kernel_from(kernel), server->local_address());
+  server->start(router);
+  const std::string url = "http://127.0.0.1:" + std::to_string(server->local_address().ip.port);
+
+  auto anonymous = nlohmann::json::parse(testing::http(url, {.target = "/api/agents"}).body);
+  auto keyed = nlohmann::json::parse(
+      testing::http(url, {.target = "/api/agents", .headers = {"Authorization: Bearer list-key"}})
+          .body);
+  ASSERT_EQ(anonymous.size(), 1u);
+  ASSERT_EQ(keyed.size(), 1u);
+  EXPECT_EQ(anonymous[0]["system_prompt"], "");
+  EXPECT_FALSE(keyed[0]["system_prompt"].get<std::string>().empty());
+  EXPECT_EQ(anonymous[0]["id"], keyed[0]["id"]);
+  server->stop();
+  kernel->shutdown();
+}
+
+TEST_F(AgentRoutesTest, TheSessionPagesThroughTheTranscript) {
+  const std::string target = "/api/agents/" + agent_ + "/session";
+  auto empty = nlohmann::json::parse(testing::http(url_, {.target = target}).body);
+  EXPECT_EQ(empty["total_visible_messages"], 0);
+  EXPECT_TRUE(empty["messages"].empty());
+
+  provider_.enqueue(ScriptedReply::of_text("Hello back.", ScriptedUsage{10, 3}));
+  ASSERT_EQ(post_message(agent_, {{"message", "Hello there"}}).status, 200);
+  auto whole = nlohmann::json::parse(testing::http(url_, {.target = target}).body);
+  EXPECT_EQ(whole["agent_id"], agent_);
+  EXPECT_EQ(whole["message_count"], 2);
+  EXPECT_EQ(whole["total_visible_messages"], 2);
+  ASSERT_EQ(whole["messages"].size(), 2u);
+  EXPECT_EQ(whole["messages"][0], (nlohmann::json{{"content", "Hello there"}, {"role", "User"}}));
+  EXPECT_EQ(whole["messages"][1]["content"], "Hello back.");
+  EXPECT_FALSE(whole["has_more"]);
+
+  auto newest = nlohmann::json::parse(testing::http(url_, {.target = target + "?limit=1"}).body);
+  ASSERT_EQ(newest["messages"].size(), 1u);
+  EXPECT_EQ(newest["messages"][0]["role"], "Assistant");
+  EXPECT_EQ(newest["oldest_index"], 1);
+  EXPECT_TRUE(newest["has_more"]);
+  auto older = nlohmann::json::parse(
+      testing::http(url_, {.target = target + "?limit=0&before=1"}).body);  // 0 counts as 1
+  ASSERT_EQ(older["messages"].size(), 1u);
+  EXPECT_EQ(older["messages"][0]["role"], "User");
+  EXPECT_FALSE(older["has_more"]);
+
+  auto invalid = testing::http(url_, {.target = "/api/agents/x/session"});
+  EXPECT_EQ(invalid.status, 400);
+  EXPECT_EQ(invalid.body, (nlohmann::json{{"error", "Invalid agent ID"},
+                                          {"detail", "Agent id must be a valid UUID."},
+                                          {"hint", "Use GET /api/agents to list ids."},
+                                          {"path", "/api/agents/:id/session"},
+                                          {"request_id", invalid.header("x-request-id")}})
+                              .dump());
+  const std::string unknown = base::to_string(base::new_uuid_v4());
+  auto missing = testing::http(url_, {.target = "/api/agents/" + unknown + "/session"});
+  EXPECT_EQ(missing.status, 404);
+  EXPECT_EQ(nlohmann::json::parse(missing.body)["detail"],
+            "No agent registered for id " + unknown + ".");
+}
+
+TEST(SessionView, ToolsPairWithResultsAndHiddenMessagesStayHidden) {
+  using types::ContentBlock;
+  auto blocks = [](std::vector<ContentBlock> b) { return types::MessageContent(std::move(b)); };
+  nlohmann::json deep = 1;
+  for (int i = 0; i < 48; ++i) deep = nlohmann::json::array({deep});
+  std::vector<types::Message> messages(6);
+  messages[0].content = blocks({{ContentBlock::Text{.text = "a"}},
+                                {ContentBlock::Image{.media_type = "image/png", .data = "AA=="}},
+                                {ContentBlock::Text{.text = "b"}}});
+  messages[1].role = types::Role::assistant;
+  messages[1].content =
+      blocks({{ContentBlock::ToolUse{.id = "t1", .name = "first", .input = 1}},
+              {ContentBlock::ToolUse{.id = "t2", .name = "deep", .input = deep}}});
+  messages[2].content = blocks({{ContentBlock::ToolResult{.tool_use_id = "t1", .content = "ok"}},
+                                {ContentBlock::ToolResult{.tool_use_id = "t9", .content = "?"}}});
+  messages[3].visibility = types::Visibility::llm_only;
+  messages[3].content = std::string("hidden");
+  messages[4].content = std::string("");
+  messages[5].role = types::Role::system;
+  messages[5].content = std::string("end");
+  auto view = build_session_message_view(messages);
+  ASSERT_EQ(view.size(), 3u);
+  EXPECT_EQ(view[0], (nlohmann::json{{"content", "a\n[Image]\nb"}, {"role", "User"}}));
+  const auto& tools = view[1]["tools"];
+  EXPECT_EQ(tools[0], (nlohmann::json{{"expanded", false},
+                                      {"input", 1},
+                                      {"is_error", false},
+                                      {"name", "first"},
+                                      {"result", "ok"},
+                                      {"running", false}}));
+  EXPECT_FALSE(tools[1].contains("result"));
+  EXPECT_EQ(tools[1]["input"],
+            (nlohmann::json{{"max_depth_allowed", 48}, {"truncation", "json_depth_exceeded"}}));
+  EXPECT_EQ(view[2]["role"], "System");
+}
+
+TEST(AgentDetailParts, TimestampsAndOmitLists) {
+  using namespace std::chrono;
+  const auto base_time = sys_seconds(seconds(1700000000));
+  EXPECT_EQ(api_timestamp(base_time), "2023-11-14T22:13:20+00:00");
+  EXPECT_EQ(api_timestamp(base_time + milliseconds(120)), "2023-11-14T22:13:20.120+00:00");
+  EXPECT_EQ(api_timestamp(base_time + microseconds(5)), "2023-11-14T22:13:20.000005+00:00");
+  EXPECT_EQ(api_timestamp(base_time + nanoseconds(7)), "2023-11-14T22:13:20.000000007+00:00");
+  EXPECT_FALSE(omit_list_contains(std::nullopt, "manifest_toml"));
+  EXPECT_FALSE(omit_list_contains(std::string(","), ""));
+  EXPECT_TRUE(omit_list_contains(std::string(" a , manifest_toml "), "manifest_toml"));
+}
+
+TEST(AgentAnswer, PlaceholdersAndOutcomes) {
+  struct Case {
+    std::string reply;
+    bool silent;
+    std::uint64_t in, out;
+    std::uint32_t iter;
+    std::string answer, outcome;
+  };
+  const Case cases[] = {
+      {"  <think>hm</think>  \n", false, 1200, 0, 3,
+       "[The agent completed processing but returned no text response. (1200 in / 0 out | 3 "
+       "iter)]",
+       "empty_model"},
+      {"", false, 0, 0, 1, "", "provider_error"},
+      {"anything", true, 10, 10, 1, "", "user_silent"},
+      {" kept as is ", false, 1, 1, 1, " kept as is ", "completed"},
+      {"a<think>x</think>b<think>unclosed", false, 1, 1, 1, "ab", "completed"},
+  };
+  for (const auto& c : cases) {
+    auto answer = answer_text(c.reply, c.silent, c.in, c.out, c.iter);
+    if (c.answer.empty() && !c.silent) {
+      EXPECT_TRUE(answer.starts_with("[No assistant text (0 tokens).")) << answer;
+    } else {
+      EXPECT_EQ(answer, c.answer);
+    }
+    EXPECT_EQ(classify_placeholder_reply(answer, c.silent), c.outcome) << c.reply;
+  }
+}
+
+}  // namespace
+}  // namespace velmiros::api

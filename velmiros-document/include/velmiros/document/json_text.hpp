@@ -1,0 +1,34 @@
+// Parsing JSON text into the shared document value, and conversions to and from nlohmann::json.
+#pragma once
+
+#include <cstddef>
+#include <expected>
+#include <string_view>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "velmiros/document/read_error.hpp"
+#include "velmiros/document/value.hpp"
+
+namespace velmiros::document {
+
+inline constexpr std::size_t kJsonMaxDepth = 128;
+
+// Parses one JSON value; white space may surround it, anything else after it is refused with
+// "trailing characters". Objects keep their members in text order, repeated keys included (the
+// record reader refuses them as duplicate fields). Nesting deeper than `max_depth` fails with
+// "recursion limit exceeded". Errors carry their place: `ReadError::json_text` renders
+// "<message> at line L column C".
+std::expected<Value, ReadError> parse_json(std::string_view text,
+                                           std::size_t max_depth = kJsonMaxDepth);
+
+// JSON object built in memory: keys in ascending byte order, a repeated key keeps its last value,
+// a NaN or infinite number becomes null.
+nlohmann::json to_json(const Value& value);
+// JSON written straight from a record: members keep their order.
+nlohmann::ordered_json to_ordered_json(const Value& value);
+// A JSON value as a document value (no places).
+Value from_json(const nlohmann::json& json);
+Value from_json(const nlohmann::ordered_json& json);
+
+}  // namespace velmiros::document

@@ -1,0 +1,444 @@
+// A small JSON parser that keeps places, member order and repeated keys, and bounds nesting.
+// nlohmann's own parser drops repeated keys silently and does not tell where a value stood,
+// which the record reader needs for its errors.
+#include "velmiros/document/json_text.hpp"
+
+#include <charconv>
+#include <cmath>
+#include <cstdlib>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "velmiros/text/utf8.hpp"
+
+namespace velmiros::document {
+namespace {
+
+class JsonParser {
+ public:
+  JsonParser(std::string_view text, std::size_t max_depth) : text_(text), max_depth_(max_depth) {}
+
+  std::expected<Value, ReadError> parse_document() {
+    skip_ws();
+    auto value = parse_value(0);
+    if (!value) return value;
+    skip_ws();
+    if (pos_ < text_.size()) {
+      advance();
+      return fail("trailing characters");
+    }
+    return value;
+  }
+
+ private:
+  std::string_view text_;
+  std::size_t max_depth_;
+  std::size_t pos_ = 0;
+  // Place of the last consumed character.
+  std::uint32_t line_ = 1;
+  std::uint32_t column_ = 0;
+
+  SourcePos here() const { return SourcePos{line_, column_}; }
+
+  std::unexpected<ReadError> fail(std::string message) const {
+    return std::unexpected(ReadError{std::move(message), {}, here(), here(), nullptr});
+  }
+
+  bool at_end() const { return pos_ >= text_.size(); }
+  char peek() const { return text_[pos_]; }
+  char advance() {
+    char c = text_[pos_++];
+    if (c == '\n') {
+      ++line_;
+      column_ = 0;
+    } else {
+      ++column_;
+    }
+    return c;
+  }
+
+  void skip_ws() {
+    while (!at_end()) {
+      char c = peek();
+      if (c != ' ' && c != '\n' && c != '\t' && c != '\r') break;
+      advance();
+    }
+  }
+
+  std::expected<Value, ReadError> parse_value(std::size_t depth) {
+    if (at_end()) return fail("EOF while parsing a value");
+    char c = peek();
+    switch (c) {
+      case '{':
+        return parse_object(depth);
+      case '[':
+        return parse_array(depth);
+      case '"': {
+        advance();
+        SourcePos begin = here();
+        auto s = parse_string_body();
+        if (!s) return std::unexpected(s.error());
+        Value v(std::move(*s));
+        v.begin = begin;
+        v.end = here();
+        return v;
+      }
+      case 't':
+        return parse_literal("true", Value(true));
+      case 'f':
+        return parse_literal("false", Value(false));
+      case 'n':
+        return parse_literal("null", Value());
+      default:
+        if (c == '-' || (c >= '0' && c <= '9')) return parse_number();
+        advance();
+        return fail("expected value");
+    }
+  }
+
+  std::expected<Value, ReadError> parse_literal(std::string_view word, Value value) {
+    advance();
+    value.begin = here();
+    for (std::size_t i = 1; i < word.size(); ++i) {
+      if (at_end()) return fail("EOF while parsing a value");
+      if (advance() != word[i]) return fail("expected ident");
+    }
+    value.end = here();
+    return value;
+  }
+
+  std::expected<Value, ReadError> parse_number() {
+    std::size_t start = pos_;
+    SourcePos begin{line_, column_ + 1};
+    bool negative = false;
+    bool is_float = false;
+    if (peek() == '-') {
+      negative = true;
+      advance();
+    }
+    if (at_end()) return fail("EOF while parsing a value");
+    if (peek() == '0') {
+      advance();
+    } else if (peek() >= '1' && peek() <= '9') {
+      while (!at_end() && peek() >= '0' && peek() <= '9') advance();
+    } else {
+      advance();
+      return fail("invalid number");
+    }
+    if (!at_end() && peek() == '.') {
+      is_float = true;
+      advance();
+      if (at_end()) return fail("EOF while parsing a value");
+      if (!(peek() >= '0' && peek() <= '9')) {
+        advance();
+        return fail("invalid number");
+      }
+      while (!at_end() && peek() >= '0' && peek() <= '9') advance();
+    }
+    if (!at_end() && (peek() == 'e' || peek() == 'E')) {
+      is_float = true;
+      advance();
+      if (!at_end() && (peek() == '+' || peek() == '-')) advance();
+      if (at_end()) return fail("EOF while parsing a value");
+      if (!(peek() >= '0' && peek() <= '9')) {
+        advance();
+        return fail("invalid number");
+      }
+      while (!at_end() && peek() >= '0' && peek() <= '9') advance();
+    }
+    std::string_view digits = text_.substr(start, pos_ - start);
+    Value v;
+    if (!is_float) {
+      if (negative) {
+        std::int64_t i = 0;
+        auto r = std::from_chars(digits.data(), digits.data() + digits.size(), i);
+        if (r.ec == std::errc()) v = Value(i);
+      } else {
+        std::uint64_t u = 0;
+        auto r = std::from_chars(digits.data(), digits.data() + digits.size(), u);
+        if (r.ec == std::errc()) v = Value::from_unsigned(u);
+      }
+      if (v.is_null()) is_float = true;  // too large for 64 bits: read as a float
+    }
+    if (is_float) {
+      std::string copy(digits);
+      double d = std::strtod(copy.c_str(), nullptr);
+      if (std::isinf(d)) return fail("number out of range");
+      v = Value(d);
+    }
+    v.begin = begin;
+    v.end = here();
+    return v;
+  }
+
+  std::expected<std::uint32_t, ReadError> parse_hex4() {
+    std::uint32_t cp = 0;
+    for (int i = 0; i < 4; ++i) {
+      if (at_end()) return fail("EOF while parsing a string");
+      char c = advance();
+      cp <<= 4;
+      if (c >= '0' && c <= '9')
+        cp |= static_cast<std::uint32_t>(c - '0');
+      else if (c >= 'a' && c <= 'f')
+        cp |= static_cast<std::uint32_t>(c - 'a' + 10);
+      else if (c >= 'A' && c <= 'F')
+        cp |= static_cast<std::uint32_t>(c - 'A' + 10);
+      else
+        return fail("invalid escape");
+    }
+    return cp;
+  }
+
+  // Length of the UTF-8 sequence that starts at pos_, or 0 when it is not valid UTF-8.
+  std::size_t utf8_length() const { return text::utf8_sequence_length(text_, pos_); }
+
+  // Reads after the opening quote up to and including the closing one.
+  std::expected<std::string, ReadError> parse_string_body() {
+    std::string out;
+    while (true) {
+      if (at_end()) return fail("EOF while parsing a string");
+      unsigned char c = static_cast<unsigned char>(peek());
+      if (c == '"') {
+        advance();
+        return out;
+      }
+      if (c < 0x20) {
+        advance();
+        return fail("control character (\\u0000-\\u001F) found while parsing a string");
+      }
+      if (c == '\\') {
+        advance();
+        if (at_end()) return fail("EOF while parsing a string");
+        char e = advance();
+        switch (e) {
+          case '"':
+            out.push_back('"');
+            break;
+          case '\\':
+            out.push_back('\\');
+            break;
+          case '/':
+            out.push_back('/');
+            break;
+          case 'b':
+            out.push_back('\b');
+            break;
+          case 'f':
+            out.push_back('\f');
+            break;
+          case 'n':
+            out.push_back('\n');
+            break;
+          case 'r':
+            out.push_back('\r');
+            break;
+          case 't':
+            out.push_back('\t');
+            break;
+          case 'u': {
+            auto cp = parse_hex4();
+            if (!cp) return std::unexpected(cp.error());
+            std::uint32_t code = *cp;
+            if (code >= 0xDC00 && code <= 0xDFFF) return fail("invalid unicode code point");
+            if (code >= 0xD800 && code <= 0xDBFF) {
+              if (pos_ + 1 >= text_.size() || text_[pos_] != '\\' || text_[pos_ + 1] != 'u') {
+                return fail("lone leading surrogate in hex escape");
+              }
+              advance();
+              advance();
+              auto low = parse_hex4();
+              if (!low) return std::unexpected(low.error());
+              if (*low < 0xDC00 || *low > 0xDFFF)
+                return fail("lone leading surrogate in hex escape");
+              code = 0x10000 + ((code - 0xD800) << 10) + (*low - 0xDC00);
+            }
+            text::append_utf8(out, code);
+            break;
+          }
+          default:
+            return fail("invalid escape");
+        }
+        continue;
+      }
+      std::size_t n = utf8_length();
+      if (n == 0) {
+        advance();
+        return fail("invalid unicode code point");
+      }
+      out.append(text_.substr(pos_, n));
+      pos_ += n;
+      ++column_;
+    }
+  }
+
+  std::expected<Value, ReadError> parse_array(std::size_t depth) {
+    if (depth + 1 > max_depth_) {
+      advance();
+      return fail("recursion limit exceeded");
+    }
+    advance();
+    SourcePos begin = here();
+    Array elements;
+    skip_ws();
+    if (!at_end() && peek() == ']') {
+      advance();
+    } else {
+      while (true) {
+        skip_ws();
+        if (!at_end() && peek() == ']') {
+          advance();
+          return fail("trailing comma");
+        }
+        auto element = parse_value(depth + 1);
+        if (!element) return element;
+        elements.push_back(std::move(*element));
+        skip_ws();
+        if (at_end()) return fail("EOF while parsing a list");
+        char c = advance();
+        if (c == ']') break;
+        if (c != ',') return fail("expected `,` or `]`");
+      }
+    }
+    Value v(std::move(elements));
+    v.begin = begin;
+    v.end = here();
+    return v;
+  }
+
+  std::expected<Value, ReadError> parse_object(std::size_t depth) {
+    if (depth + 1 > max_depth_) {
+      advance();
+      return fail("recursion limit exceeded");
+    }
+    advance();
+    SourcePos begin = here();
+    Table members;
+    skip_ws();
+    if (!at_end() && peek() == '}') {
+      advance();
+    } else {
+      while (true) {
+        skip_ws();
+        if (at_end()) return fail("EOF while parsing an object");
+        if (peek() == '}') {
+          advance();
+          return fail("trailing comma");
+        }
+        if (peek() != '"') {
+          advance();
+          return fail("key must be a string");
+        }
+        advance();
+        auto key = parse_string_body();
+        if (!key) return std::unexpected(key.error());
+        skip_ws();
+        if (at_end()) return fail("EOF while parsing an object");
+        if (advance() != ':') return fail("expected `:`");
+        skip_ws();
+        auto value = parse_value(depth + 1);
+        if (!value) return value;
+        members.emplace_back(std::move(*key), std::move(*value));
+        skip_ws();
+        if (at_end()) return fail("EOF while parsing an object");
+        char c = advance();
+        if (c == '}') break;
+        if (c != ',') return fail("expected `,` or `}`");
+      }
+    }
+    Value v(std::move(members));
+    v.begin = begin;
+    v.end = here();
+    return v;
+  }
+};
+
+template <typename Json>
+Json to_json_impl(const Value& value) {
+  switch (value.kind()) {
+    case Value::Kind::Null:
+      return Json(nullptr);
+    case Value::Kind::Boolean:
+      return Json(value.as_bool());
+    case Value::Kind::Integer:
+      return Json(value.as_integer());
+    case Value::Kind::Unsigned:
+      return Json(value.as_unsigned());
+    case Value::Kind::Float:
+      // JSON has no NaN or infinity; such a number becomes null, as JSON text would write it.
+      return std::isfinite(value.as_float()) ? Json(value.as_float()) : Json(nullptr);
+    case Value::Kind::String:
+      return Json(value.as_string());
+    case Value::Kind::DateTime:
+      return Json(value.as_datetime().text);
+    case Value::Kind::Array: {
+      Json out = Json::array();
+      for (const auto& element : value.as_array()) out.push_back(to_json_impl<Json>(element));
+      return out;
+    }
+    case Value::Kind::Table: {
+      Json out = Json::object();
+      for (const auto& [key, member] : value.as_table()) out[key] = to_json_impl<Json>(member);
+      return out;
+    }
+  }
+  return Json(nullptr);
+}
+
+template <typename Json>
+Value from_json_impl(const Json& json) {
+  switch (json.type()) {
+    case nlohmann::json::value_t::null:
+    case nlohmann::json::value_t::discarded:
+      return Value();
+    case nlohmann::json::value_t::boolean:
+      return Value(json.template get<bool>());
+    case nlohmann::json::value_t::number_integer:
+      return Value(json.template get<std::int64_t>());
+    case nlohmann::json::value_t::number_unsigned:
+      return Value::from_unsigned(json.template get<std::uint64_t>());
+    case nlohmann::json::value_t::number_float:
+      return Value(json.template get<double>());
+    case nlohmann::json::value_t::string:
+      return Value(json.template get<std::string>());
+    case nlohmann::json::value_t::binary: {
+      Array bytes;
+      for (auto b : json.get_binary()) bytes.emplace_back(static_cast<std::int64_t>(b));
+      return Value(std::move(bytes));
+    }
+    case nlohmann::json::value_t::array: {
+      Array elements;
+      for (const auto& element : json) elements.push_back(from_json_impl(element));
+      return Value(std::move(elements));
+    }
+    case nlohmann::json::value_t::object: {
+      Table members;
+      for (auto it = json.begin(); it != json.end(); ++it) {
+        members.emplace_back(it.key(), from_json_impl(it.value()));
+      }
+      return Value(std::move(members));
+    }
+  }
+  return Value();
+}
+
+}  // namespace
+
+std::expected<Value, ReadError> parse_json(std::string_view text, std::size_t max_depth) {
+  return JsonParser(text, max_depth).parse_document();
+}
+
+nlohmann::json to_json(const Value& value) {
+  return to_json_impl<nlohmann::json>(value);
+}
+nlohmann::ordered_json to_ordered_json(const Value& value) {
+  return to_json_impl<nlohmann::ordered_json>(value);
+}
+Value from_json(const nlohmann::json& json) {
+  return from_json_impl(json);
+}
+Value from_json(const nlohmann::ordered_json& json) {
+  return from_json_impl(json);
+}
+
+}  // namespace velmiros::document

@@ -1,0 +1,212 @@
+// The shared document value and the texts it is named by in messages.
+#include "velmiros/document/value.hpp"
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <cstdio>
+#include <nlohmann/json.hpp>
+
+namespace velmiros::document {
+
+Value Value::from_unsigned(std::uint64_t u) {
+  Value v;
+  if (u <= static_cast<std::uint64_t>(INT64_MAX)) {
+    v.data_ = static_cast<std::int64_t>(u);
+  } else {
+    v.data_ = u;
+  }
+  return v;
+}
+
+const Value* Value::find(std::string_view key) const {
+  if (!is_table()) return nullptr;
+  const Value* found = nullptr;
+  for (const auto& [k, v] : as_table()) {
+    if (k == key) found = &v;
+  }
+  return found;
+}
+
+std::vector<const TableEntry*> Value::sorted_entries() const {
+  std::vector<const TableEntry*> out;
+  for (const auto& entry : as_table()) out.push_back(&entry);
+  std::stable_sort(out.begin(), out.end(),
+                   [](const TableEntry* a, const TableEntry* b) { return a->first < b->first; });
+  return out;
+}
+
+namespace {
+
+// Shortest round-trip digits of a finite, non-zero double: "15" and exponent -10 for 1.5e-10
+// (value = 0.d1d2d3... * 10^(exp+1)).
+struct Digits {
+  std::string digits;
+  int exponent = 0;  // decimal exponent of the first digit
+};
+
+Digits shortest_digits(double d) {
+  char buf[64];
+  auto res = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::scientific);
+  std::string_view text(buf, static_cast<std::size_t>(res.ptr - buf));
+  Digits out;
+  auto e = text.find('e');
+  for (char c : text.substr(0, e)) {
+    if (c >= '0' && c <= '9') out.digits.push_back(c);
+  }
+  std::from_chars(text.data() + e + 1 + (text[e + 1] == '+' ? 1 : 0), text.data() + text.size(),
+                  out.exponent);
+  while (out.digits.size() > 1 && out.digits.back() == '0') out.digits.pop_back();
+  return out;
+}
+
+// Plain positional notation, never an exponent: 1e39 is written with all its zeros.
+std::string positional(const Digits& dg) {
+  std::string out;
+  int point = dg.exponent + 1;  // digits before the decimal point
+  if (point <= 0) {
+    out = "0." + std::string(static_cast<std::size_t>(-point), '0') + dg.digits;
+  } else if (static_cast<std::size_t>(point) >= dg.digits.size()) {
+    out = dg.digits + std::string(static_cast<std::size_t>(point) - dg.digits.size(), '0') + ".0";
+  } else {
+    out = dg.digits.substr(0, static_cast<std::size_t>(point)) + "." +
+          dg.digits.substr(static_cast<std::size_t>(point));
+  }
+  return out;
+}
+
+// Shortest notation as JSON writers produce it: positional for moderate exponents, otherwise
+// scientific ("1e39", "1.5e-7").
+std::string json_float(double d) {
+  if (d == 0) return std::signbit(d) ? "-0.0" : "0.0";
+  Digits dg = shortest_digits(std::fabs(d));
+  std::string sign = d < 0 ? "-" : "";
+  if (dg.exponent < -5 || dg.exponent >= 16) {
+    std::string mantissa = dg.digits.substr(0, 1);
+    if (dg.digits.size() > 1) mantissa += "." + dg.digits.substr(1);
+    return sign + mantissa + "e" + std::to_string(dg.exponent);
+  }
+  return sign + positional(dg);
+}
+
+}  // namespace
+
+std::string format_float(double d) {
+  if (std::isnan(d)) return "NaN";
+  if (std::isinf(d)) return d > 0 ? "inf" : "-inf";
+  if (d == 0) return std::signbit(d) ? "-0.0" : "0.0";
+  Digits dg = shortest_digits(std::fabs(d));
+  return (d < 0 ? "-" : "") + positional(dg);
+}
+
+std::string quote_json_string(std::string_view text) {
+  std::string out = "\"";
+  for (unsigned char c : text) {
+    switch (c) {
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\b':
+        out += "\\b";
+        break;
+      case '\f':
+        out += "\\f";
+        break;
+      default:
+        if (c < 0x20) {
+          char buf[8];
+          std::snprintf(buf, sizeof buf, "\\u%04x", c);
+          out += buf;
+        } else {
+          out.push_back(static_cast<char>(c));
+        }
+    }
+  }
+  out += "\"";
+  return out;
+}
+
+std::string describe_found(const Value& value) {
+  switch (value.kind()) {
+    case Value::Kind::Null:
+      return "null";
+    case Value::Kind::Boolean:
+      return value.as_bool() ? "boolean `true`" : "boolean `false`";
+    case Value::Kind::Integer:
+      return "integer `" + std::to_string(value.as_integer()) + "`";
+    case Value::Kind::Unsigned:
+      return "integer `" + std::to_string(value.as_unsigned()) + "`";
+    case Value::Kind::Float:
+      return "floating point `" + format_float(value.as_float()) + "`";
+    case Value::Kind::String:
+      return "string " + quote_json_string(value.as_string());
+    case Value::Kind::DateTime:
+      return "string " + quote_json_string(value.as_datetime().text);
+    case Value::Kind::Array:
+      return "sequence";
+    case Value::Kind::Table:
+      return "map";
+  }
+  return "null";
+}
+
+std::string to_compact_json(const Value& value) {
+  switch (value.kind()) {
+    case Value::Kind::Null:
+      return "null";
+    case Value::Kind::Boolean:
+      return value.as_bool() ? "true" : "false";
+    case Value::Kind::Integer:
+      return std::to_string(value.as_integer());
+    case Value::Kind::Unsigned:
+      return std::to_string(value.as_unsigned());
+    case Value::Kind::Float: {
+      double d = value.as_float();
+      return std::isfinite(d) ? json_float(d) : "null";
+    }
+    case Value::Kind::String:
+      return quote_json_string(value.as_string());
+    case Value::Kind::DateTime:
+      return quote_json_string(value.as_datetime().text);
+    case Value::Kind::Array: {
+      std::string out = "[";
+      bool first = true;
+      for (const auto& element : value.as_array()) {
+        if (!first) out += ",";
+        first = false;
+        out += to_compact_json(element);
+      }
+      return out + "]";
+    }
+    case Value::Kind::Table: {
+      std::string out = "{";
+      bool first = true;
+      const TableEntry* previous = nullptr;
+      auto entries = value.sorted_entries();
+      // A repeated key keeps its last value, as a JSON object built in memory would.
+      for (std::size_t i = 0; i < entries.size(); ++i) {
+        if (i + 1 < entries.size() && entries[i + 1]->first == entries[i]->first) continue;
+        previous = entries[i];
+        if (!first) out += ",";
+        first = false;
+        out += quote_json_string(previous->first) + ":" + to_compact_json(previous->second);
+      }
+      return out + "}";
+    }
+  }
+  return "null";
+}
+
+}  // namespace velmiros::document

@@ -1,0 +1,180 @@
+#include "velmiros/text/unicode_text.hpp"
+
+#include <unicode/ucasemap.h>
+#include <unicode/uchar.h>
+#include <unicode/utf8.h>
+
+#include <cstdint>
+#include <memory>
+
+#include "velmiros/text/utf8.hpp"
+
+namespace velmiros::text {
+namespace {
+
+struct CaseMapDeleter {
+  void operator()(UCaseMap* map) const { ucasemap_close(map); }
+};
+
+// Decodes the code point at `i` and advances past it; -1 for a byte that starts no valid one
+// (which is then skipped alone).
+UChar32 next_code_point(std::string_view text, std::size_t& i) {
+  UChar32 c = 0;
+  auto index = static_cast<int32_t>(i);
+  U8_NEXT(reinterpret_cast<const uint8_t*>(text.data()), index, static_cast<int32_t>(text.size()),
+          c);
+  i = static_cast<std::size_t>(index);
+  return c;
+}
+
+bool is_space(UChar32 c) {
+  return c >= 0 && u_isUWhiteSpace(c);
+}
+
+bool is_word_char(UChar32 c) {
+  if (c < 0) return false;
+  if (c == '_' || c == '-') return true;
+  if (u_isUAlphabetic(c)) return true;
+  const auto type = u_charType(c);
+  return type == U_DECIMAL_DIGIT_NUMBER || type == U_LETTER_NUMBER || type == U_OTHER_NUMBER;
+}
+
+std::string ascii_case(std::string_view text, bool upper) {
+  std::string out(text);
+  for (char& c : out) {
+    if (upper && c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    if (!upper && c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+std::string map_case(std::string_view text, bool upper) {
+  if (text.empty()) return {};
+  if (!is_valid_utf8(text)) return ascii_case(text, upper);
+  UErrorCode status = U_ZERO_ERROR;
+  std::unique_ptr<UCaseMap, CaseMapDeleter> map(ucasemap_open("", 0, &status));
+  if (U_FAILURE(status)) return ascii_case(text, upper);
+  std::string out(text.size() + 16, '\0');
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    status = U_ZERO_ERROR;
+    const auto capacity = static_cast<int32_t>(out.size());
+    const auto size = static_cast<int32_t>(text.size());
+    const int32_t length =
+        upper ? ucasemap_utf8ToUpper(map.get(), out.data(), capacity, text.data(), size, &status)
+              : ucasemap_utf8ToLower(map.get(), out.data(), capacity, text.data(), size, &status);
+    if (status == U_BUFFER_OVERFLOW_ERROR) {
+      out.assign(static_cast<std::size_t>(length) + 1, '\0');
+      continue;
+    }
+    if (U_FAILURE(status)) break;
+    out.resize(static_cast<std::size_t>(length));
+    return out;
+  }
+  return ascii_case(text, upper);
+}
+
+}  // namespace
+
+std::string unicode_lower(std::string_view text) {
+  return map_case(text, false);
+}
+std::string unicode_upper(std::string_view text) {
+  return map_case(text, true);
+}
+
+std::string upper_first(std::string_view text) {
+  if (text.empty()) return {};
+  std::size_t end = 0;
+  next_code_point(text, end);
+  return unicode_upper(text.substr(0, end)) + std::string(text.substr(end));
+}
+
+std::string_view trim_white_space(std::string_view text) {
+  std::size_t begin = 0;
+  while (begin < text.size()) {
+    std::size_t next = begin;
+    if (!is_space(next_code_point(text, next))) break;
+    begin = next;
+  }
+  std::size_t end = text.size();
+  while (end > begin) {
+    const std::size_t start = floor_char_boundary(text, end - 1);
+    std::size_t probe = start;
+    if (!is_space(next_code_point(text, probe)) || probe != end) break;
+    end = start;
+  }
+  return text.substr(begin, end - begin);
+}
+
+bool is_blank(std::string_view text) {
+  return trim_white_space(text).empty();
+}
+
+std::vector<std::string_view> split_white_space(std::string_view text) {
+  std::vector<std::string_view> words;
+  std::size_t i = 0;
+  std::size_t word_start = std::string_view::npos;
+  while (i < text.size()) {
+    const std::size_t at = i;
+    const bool space = is_space(next_code_point(text, i));
+    if (space && word_start != std::string_view::npos) {
+      words.push_back(text.substr(word_start, at - word_start));
+      word_start = std::string_view::npos;
+    } else if (!space && word_start == std::string_view::npos) {
+      word_start = at;
+    }
+  }
+  if (word_start != std::string_view::npos) words.push_back(text.substr(word_start));
+  return words;
+}
+
+std::vector<std::string_view> split_at_non_word(std::string_view text) {
+  std::vector<std::string_view> parts;
+  std::size_t i = 0;
+  std::size_t part_start = 0;
+  while (i < text.size()) {
+    const std::size_t at = i;
+    if (!is_word_char(next_code_point(text, i))) {
+      parts.push_back(text.substr(part_start, at - part_start));
+      part_start = i;
+    }
+  }
+  parts.push_back(text.substr(part_start));
+  return parts;
+}
+
+std::size_t utf8_length(std::string_view text) {
+  std::size_t count = 0;
+  std::size_t i = 0;
+  while (i < text.size()) {
+    next_code_point(text, i);
+    ++count;
+  }
+  return count;
+}
+
+std::string_view utf8_prefix(std::string_view text, std::size_t count) {
+  std::size_t i = 0;
+  while (i < text.size() && count > 0) {
+    next_code_point(text, i);
+    --count;
+  }
+  return text.substr(0, i);
+}
+
+void remove_trailing_repeated(std::string& text, std::string_view suffix) {
+  if (suffix.empty()) return;
+  while (text.ends_with(suffix)) text.resize(text.size() - suffix.size());
+}
+
+std::size_t count_occurrences(std::string_view text, std::string_view needle) {
+  if (needle.empty()) return 0;
+  std::size_t count = 0;
+  for (auto at = text.find(needle); at != std::string_view::npos;
+       at = text.find(needle, at + needle.size())) {
+    ++count;
+  }
+  return count;
+}
+
+}  // namespace velmiros::text

@@ -1,0 +1,45 @@
+// UTF-8 validation and decoding.
+#include "velmiros/text/utf8.hpp"
+
+#include <gtest/gtest.h>
+
+namespace velmiros::text {
+namespace {
+
+TEST(Utf8, Validation) {
+  struct Case {
+    std::string_view text;
+    bool valid;
+  };
+  const Case cases[] = {
+      {"", true},
+      {"plain", true},
+      {"\xC3\xA9", true},
+      {"\xF0\x9F\x98\x80", true},
+      {"\xE2\x80\x8B", true},
+      {"\xFF", false},
+      {"\x80", false},
+      {"\xC3", false},
+      {"\xC0\xAF", false},          // over-long "/"
+      {"\xED\xA0\x80", false},      // a surrogate
+      {"\xF4\x90\x80\x80", false},  // past U+10FFFF
+  };
+  for (const auto& c : cases) EXPECT_EQ(is_valid_utf8(c.text), c.valid) << c.text;
+  Utf8Char e = decode_utf8("x\xC3\xA9", 1);
+  EXPECT_TRUE(e.valid);
+  EXPECT_EQ(e.code_point, U'\u00E9');
+  EXPECT_EQ(e.length, 2u);
+  std::string out;
+  append_utf8(out, U'\U0001F600');
+  EXPECT_EQ(out, "\xF0\x9F\x98\x80");
+}
+
+TEST(Utf8, InvalidBytesBecomeReplacementCharacters) {
+  EXPECT_EQ(to_valid_utf8("caf\xC3\xA9"), "caf\xC3\xA9");
+  // A character cut in half, and a stray continuation byte: one U+FFFD per invalid byte.
+  EXPECT_EQ(to_valid_utf8("ab\xE2\x82"), "ab\xEF\xBF\xBD\xEF\xBF\xBD");
+  EXPECT_EQ(to_valid_utf8("\x80x"), "\xEF\xBF\xBDx");
+}
+
+}  // namespace
+}  // namespace velmiros::text
