@@ -13,6 +13,7 @@
 
 #include "kernel_test_support.hpp"
 #include "velmiros/kernel/kernel.hpp"
+#include "velmiros/runtime/stream_event.hpp"
 #include "velmiros/test_support/fake_provider_server.hpp"
 
 namespace velmiros::kernel {
@@ -287,6 +288,23 @@ TEST_F(MessageDispatchTest, StreamingTurnsRunTheCallersLoopUnderTheSameRecording
   EXPECT_EQ(stored_messages(id).size(), 2u);
 }
 
+TEST_F(MessageDispatchTest, StreamingTurnsThroughTheRuntimesStreamingLoopSendTheirText) {
+  const auto id = spawn("live");
+  server_.enqueue(ScriptedReply::of_text("streamed live"));
+  auto channel = runtime::StreamChannel::make();
+  MessageRequest request;
+  request.message = "stream please";
+  auto report = kernel_->send_message_streaming(id, std::move(request), channel.sender);
+  ASSERT_TRUE(report) << report.error().display();
+  EXPECT_EQ(report->result.response, "streamed live");
+  std::string text;
+  while (auto event = channel.receiver.try_recv()) {
+    if (auto* delta = std::get_if<runtime::stream_events::TextDelta>(&*event)) text += delta->text;
+  }
+  EXPECT_EQ(text, "streamed live");
+  EXPECT_EQ(stored_messages(id).size(), 2u);
+}
+
 TEST(MessageDispatchSteps, PreviewTierNamesFreeModelsAndRefusalTexts) {
   EXPECT_EQ(reply_preview(std::string(300, 'a')), std::string(220, 'a'));
   EXPECT_EQ(reply_preview(std::string(219, 'a') + "\xE2\x82\xAC"), std::string(219, 'a'));
@@ -305,6 +323,45 @@ TEST(MessageDispatchSteps, PreviewTierNamesFreeModelsAndRefusalTexts) {
             "Agent a-b exceeded daily cost quota: $1.0000 / $1.0000");
   EXPECT_EQ(cost_refusal_text("global_hourly_usd", std::nullopt, 12.345678, 0.5),
             "Global hourly budget exceeded: $12.3457 / $0.5000");
+}
+
+// The kernel's turns offer and run the built-in tools: the model reads a file of the agent's
+// workspace and answers with it, and the stored session keeps the call and its result.
+TEST_F(MessageDispatchTest, ATurnRunsABuiltInToolInTheAgentsWorkspace) {
+  const auto id = spawn("reader");
+  auto entry = kernel_->agents().registry().agent_entry_snapshot(id);
+  ASSERT_TRUE(entry && entry->manifest.workspace);
+  {
+    std::ofstream file(*entry->manifest.workspace / "notes.txt");
+    file << "the launch code is blue-42";
+  }
+  server_.enqueue(
+      ScriptedReply::of_tool_calls({{"call_read", "file_read", {{"path", "notes.txt"}}}}));
+  server_.enqueue(ScriptedReply::of_text("The file says: the launch code is blue-42"));
+
+  auto report = send(id, "What does notes.txt say?");
+  ASSERT_TRUE(report) << report.error().display();
+  EXPECT_EQ(report->result.response, "The file says: the launch code is blue-42");
+
+  // The built-in tools were offered, and the file's content went back to the model.
+  ASSERT_EQ(server_.requests().size(), 2u);
+  EXPECT_NE(server_.requests()[0].body.find("\"file_read\""), std::string::npos);
+  EXPECT_NE(server_.requests()[0].body.find("\"memory_store\""), std::string::npos);
+  EXPECT_NE(server_.requests()[1].body.find("blue-42"), std::string::npos);
+
+  const auto messages = stored_messages(id);
+  ASSERT_EQ(messages.size(), 4u);
+  const auto& use_blocks = std::get<std::vector<types::ContentBlock>>(messages[1].content);
+  const auto* use = std::get_if<types::ContentBlock::ToolUse>(&use_blocks.at(0).value);
+  ASSERT_NE(use, nullptr);
+  EXPECT_EQ(use->name, "file_read");
+  EXPECT_EQ(use->id, "call_read");
+  const auto& result_blocks = std::get<std::vector<types::ContentBlock>>(messages[2].content);
+  const auto* result = std::get_if<types::ContentBlock::ToolResult>(&result_blocks.at(0).value);
+  ASSERT_NE(result, nullptr);
+  EXPECT_EQ(result->tool_use_id, "call_read");
+  EXPECT_FALSE(result->is_error) << result->content;
+  EXPECT_NE(result->content.find("the launch code is blue-42"), std::string::npos);
 }
 
 }  // namespace

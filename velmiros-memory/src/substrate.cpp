@@ -83,8 +83,11 @@ MemorySubstrate::MemorySubstrate(std::shared_ptr<ConnectionPool> pool, SemanticS
       workers_(std::make_unique<BlockingWorkers>(
           std::min<std::size_t>(pool_->settings().max_size, 16))) {}
 
-PendingResult<void> MemorySubstrate::save_session_async(const Session& session) const {
-  return run_blocking([store = sessions_, session]() { return store.save_session(session); });
+PendingResult<SessionSyncState> MemorySubstrate::save_session_async(const Session& session) const {
+  return run_blocking([store = sessions_, session]() -> MemoryResult<SessionSyncState> {
+    if (auto saved = store.save_session(session); !saved) return std::unexpected(saved.error());
+    return session.sync;
+  });
 }
 
 PendingResult<std::vector<MemoryFragment>> MemorySubstrate::recall_memories_async(

@@ -50,6 +50,26 @@ TEST_F(AsyncOperationsTest, AbandonedSaveStillReachesTheDatabase) {
   EXPECT_EQ(value("SELECT COUNT(*) FROM sessions"), "1");
 }
 
+// A loaded session saved twice off the caller's thread, with a message added before each save:
+// the row holds every message once.
+TEST_F(AsyncOperationsTest, RepeatedAsyncSavesOfALoadedSessionStoreEachMessageOnce) {
+  Session first{.id = base::new_uuid_v4(), .agent_id = agent};
+  ASSERT_TRUE(substrate_->sessions().save_session(first));
+  auto loaded = substrate_->sessions().get_session(first.id);
+  ASSERT_TRUE(loaded && *loaded);
+  Session session = std::move(**loaded);
+  for (const char* text : {"one", "two", "three"}) {
+    session.messages.push_back(Message{.role = types::Role::user, .content = text});
+    auto saved = substrate_->save_session_async(session).wait();
+    ASSERT_TRUE(saved) << saved.error().text();
+    session.sync = std::move(*saved);
+  }
+  auto stored = substrate_->sessions().get_session(first.id);
+  ASSERT_TRUE(stored && *stored);
+  ASSERT_EQ((**stored).messages.size(), 3u);
+  EXPECT_EQ(std::get<std::string>((**stored).messages[2].content), "three");
+}
+
 TEST_F(AsyncOperationsTest, RememberThenRecallWithoutEmbeddings) {
   auto id = substrate_
                 ->remember_async(agent, "the user likes green tea", MemorySource::Conversation,

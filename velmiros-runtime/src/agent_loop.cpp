@@ -5,6 +5,10 @@
 #include "velmiros/base/uuid.hpp"
 #include "velmiros/runtime/agent_loop_counters.hpp"
 #include "velmiros/runtime/agent_turn.hpp"
+#include "velmiros/runtime/hardening/claimed_actions.hpp"
+#include "velmiros/runtime/hardening/text_tool_calls.hpp"
+#include "velmiros/runtime/hardening/tool_call_checks.hpp"
+#include "velmiros/runtime/hardening/tool_error_hints.hpp"
 
 namespace velmiros::runtime {
 
@@ -54,38 +58,42 @@ NullGraphMemoryWriter::extract_turn_facts(const EpisodeRecord&) {
 
 TurnHardening with_default_hardening(TurnHardening hardening) {
   if (!hardening.recover_text_tool_calls) {
-    hardening.recover_text_tool_calls = [](std::string_view,
-                                           const std::vector<types::ToolDefinition>&) {
-      return std::vector<ToolCall>{};
+    hardening.recover_text_tool_calls = [](std::string_view text,
+                                           const std::vector<types::ToolDefinition>& offered) {
+      return runtime::recover_text_tool_calls(text, offered);
     };
   }
-  if (!hardening.free_tier_fallback) {
-    hardening.free_tier_fallback = [](const CompletionRequest&)
-        -> std::expected<std::pair<CompletionResponse, std::string>, std::string> {
-      return std::unexpected(std::string("no free-tier fallback is configured"));
-    };
-  }
+  // The free-tier fallback needs the turn's model attempt; the turn fills it when it calls.
   if (!hardening.tool_error_hint) {
-    hardening.tool_error_hint = [](const std::vector<types::ContentBlock>&, std::size_t) {
-      return std::optional<std::string>{};
+    // One state per turn: the closure is made once for the turn's hardening value.
+    hardening.tool_error_hint = [state = std::make_shared<RepeatedToolErrorState>()](
+                                    const std::vector<types::ContentBlock>& results,
+                                    std::size_t denied) {
+      return tool_error_recovery_hints(*state, results, denied);
     };
   }
   if (!hardening.claimed_action) {
-    hardening.claimed_action = [](const ClaimedActionCheck&) {
-      return std::optional<ClaimedActionCorrection>{};
+    hardening.claimed_action =
+        [](const ClaimedActionCheck& check) -> std::optional<ClaimedActionCorrection> {
+      auto found = check_claimed_actions(check.user_text, check.final_text, check.executed_tools,
+                                         check.tools_used_this_turn, check.iteration);
+      if (!found) return std::nullopt;
+      return ClaimedActionCorrection{std::move(found->warning), std::move(found->instruction),
+                                     found->clears_tools_run};
     };
   }
   if (!hardening.suppress_tools) {
     hardening.suppress_tools = [](const ToolGateInput&) { return false; };
   }
   if (!hardening.check_required_params) {
-    hardening.check_required_params = [](const ToolCall&, const types::ToolDefinition&) {
-      return std::optional<std::string>{};
+    hardening.check_required_params = [](const ToolCall& call,
+                                         const types::ToolDefinition& definition) {
+      return missing_required_params_message(call.name, call.input, definition);
     };
   }
   if (!hardening.result_note) {
-    hardening.result_note = [](LoopGuard&, const ToolCall&, std::string_view) {
-      return std::optional<std::string>{};
+    hardening.result_note = [](LoopGuard& guard, const ToolCall& call, std::string_view result) {
+      return record_tool_outcome(guard, call.name, call.input, result);
     };
   }
   return hardening;

@@ -268,6 +268,9 @@ struct AgentTurn::State {
     auto saved =
         inputs.substrate.save_session_async(session()).wait(inputs.time_limits.session_save);
     if (!saved) return std::unexpected(saved.error().text());
+    // The save ran on a copy; without its sync state the next save would append the messages
+    // of this one a second time.
+    session().sync = std::move(*saved);
     return {};
   }
 
@@ -1133,6 +1136,7 @@ std::expected<CompletionResponse, AgentLoopOutput> AgentTurn::call_model(
                    .kernel = s.inputs.kernel,
                    .free_tier_fallback = s.inputs.hardening.free_tier_fallback,
                    .attempt = attempt,
+                   .env = s.inputs.env,
                    .stop = s.inputs.stop,
                    .attempt_limit = s.inputs.time_limits.llm_call,
                    .max_retry_wait = s.inputs.time_limits.max_retry_wait};

@@ -11,6 +11,7 @@
 #include "velmiros/base/log.hpp"
 #include "velmiros/runtime/driver_creation.hpp"
 #include "velmiros/runtime/drivers/driver_call.hpp"
+#include "velmiros/runtime/hardening/model_fallbacks.hpp"
 #include "velmiros/runtime/llm_error_classification.hpp"
 
 namespace velmiros::runtime {
@@ -61,12 +62,8 @@ std::expected<LlmCallOutcome, LlmCallFailure> try_fallback_models(
     if (auto stopped = stopped_failure(call.stop)) return std::unexpected(*stopped);
     const auto& entry = call.fallback_models[index];
     // A manifest may come from anywhere: its endpoint is not trusted with keys from the
-    // environment, and its api_key_env is not read here (the driver takes the provider's own
-    // key variable, for the provider's own endpoint only).
-    DriverConfig config{.provider = entry.provider,
-                        .base_url = entry.base_url,
-                        .model = entry.model,
-                        .base_url_trusted = false};
+    // environment, and its api_key_env is read only when it names a provider key variable.
+    DriverConfig config = fallback_model_driver_config(entry, false, call.env);
     auto driver = create_fallback_model_driver(call.kernel, std::move(config));
     if (!driver) {
       loop_log().warn("Failed to create fallback driver, skipping",
@@ -183,8 +180,23 @@ std::expected<LlmCallOutcome, LlmCallFailure> call_llm_with_retry(
     }
     return std::unexpected(LlmCallFailure{final_error_text(classified)});
   }
-  if (call.free_tier_fallback) {
-    auto free = call.free_tier_fallback(request);
+  {
+    auto free =
+        call.free_tier_fallback
+            ? call.free_tier_fallback(request)
+            : openrouter_free_fallback(
+                  request, {.make_driver =
+                                [&call](DriverConfig config) {
+                                  return create_fallback_model_driver(call.kernel,
+                                                                      std::move(config));
+                                },
+                            .attempt =
+                                [&call](const LlmDriver& driver, CompletionRequest copy) {
+                                  return bounded_attempt(call.attempt, driver, std::move(copy),
+                                                         call.stop, call.attempt_limit);
+                                },
+                            .env = call.env,
+                            .streaming = call.streaming});
     if (free) {
       return LlmCallOutcome{std::move(free->first),
                             "OpenRouter free-tier model (primary rate limited or overloaded)",

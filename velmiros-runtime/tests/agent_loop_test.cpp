@@ -143,7 +143,7 @@ class AgentLoopTest : public ::testing::Test {
     inputs.kernel = kernel_;
     inputs.stop = stop_.get_token();
     inputs.tool_dispatch = scripted_.dispatch();
-    inputs.env = test_env({});
+    inputs.env = env_ ? *env_ : test_env({});
     inputs.time_limits.max_retry_wait = std::chrono::milliseconds(20);
     inputs.time_limits.session_save = std::chrono::seconds(10);
     inputs.hooks = hooks_;
@@ -183,6 +183,7 @@ class AgentLoopTest : public ::testing::Test {
   GraphMemoryControls controls_;
   std::vector<ContentBlock::ToolResult> tool_results_;
   TurnHardening hardening_;
+  std::optional<EnvLookup> env_;
   std::mutex phase_mutex_;
   std::vector<LoopPhase> phases_;
 };
@@ -362,7 +363,9 @@ class FakeKernel final : public testing::UnavailableKernelHandle {
     telemetry.emplace_back(file, value);
   }
   std::vector<std::pair<std::string, nlohmann::json>> telemetry;
+  std::function<void(const DriverConfig&)> on_config;
   HandleResult<SharedLlmDriver> cached_driver(const DriverConfig& config) override {
+    if (on_config) on_config(config);
     auto it = drivers.find(config.model.value_or(""));
     if (it == drivers.end()) return std::unexpected("no driver for " + config.model.value_or(""));
     return it->second;
@@ -559,7 +562,11 @@ TEST_F(AgentLoopTest, EachCallOfASequentialBatchHasItsOwnTimeBudget) {
   ASSERT_EQ(messages.size(), 4u);
   EXPECT_EQ(messages[2],
             "user: [result a finished a][result b finished b]"
-            "[result c error Tool 'web_fetch' timed out after 1s.]");
+            "[result c error Tool 'web_fetch' timed out after 1s.]"
+            // The error hint follows the results.
+            "[text [System: 1 tool call(s) failed ([web_fetch]). Do not invent results from failed "
+            "calls or take actions downstream of failed outputs. If the task is not finished, "
+            "retry with different parameters, a different tool, or a different approach.]]");
 }
 
 TEST_F(AgentLoopTest, SilentAndEmptyAnswersEndAsTheyShould) {
@@ -694,12 +701,21 @@ TEST_F(AgentLoopTest, ThreeAllBlockedRoundsEndTheTurnWithEveryRefusalStored) {
   EXPECT_EQ(output->response, turn_texts::kBlockedToolsFixed);
   EXPECT_EQ(scripted_.count(), 0u);
   const auto refusal = turn_texts::hook_blocked("shell_exec", "not on this machine");
+  // The error hints: one for a failed batch, a stronger one when the same error repeats.
+  const std::string first_hint =
+      "[text [System: 1 tool call(s) failed ([shell_exec]). Do not invent results from failed "
+      "calls or take actions downstream of failed outputs. If the task is not finished, retry with "
+      "different parameters, a different tool, or a different approach.]]";
+  const std::string repeat_hint =
+      "[text [System: The same tool error has occurred twice in a row. You are not making "
+      "progress. Stop using the failing tool(s), recall your original goal, and switch to a "
+      "completely different method to accomplish it.]]";
   EXPECT_EQ(stored(), (std::vector<std::string>{
                           "user: clean up",
                           "assistant: [use s0 shell_exec]",
-                          "user: [result s0 error " + refusal + "]",
+                          "user: [result s0 error " + refusal + "]" + first_hint,
                           "assistant: [use s1 shell_exec]",
-                          "user: [result s1 error " + refusal + "]",
+                          "user: [result s1 error " + refusal + "]" + repeat_hint,
                           "assistant: [use s2 shell_exec]",
                           "user: [result s2 error " + refusal + "]",
                           "assistant: " + std::string(turn_texts::kBlockedToolsFixed),
@@ -723,9 +739,13 @@ TEST_F(AgentLoopTest, MissingRequiredArgumentsAreRefusedBeforeTheToolRuns) {
   ASSERT_TRUE(output.has_value());
   ASSERT_EQ(scripted_.count(), 1u);
   EXPECT_EQ(scripted_.calls[0].name, "file_read");
-  EXPECT_EQ(stored().at(2),
-            "user: [result w1 error Error: 'file_write' needs a path]"
-            "[result r1 file_read ran with {\"path\":\"x\"}]");
+  EXPECT_EQ(
+      stored().at(2),
+      "user: [result w1 error Error: 'file_write' needs a path]"
+      "[result r1 file_read ran with {\"path\":\"x\"}]"
+      "[text [System: 1 tool call(s) failed ([file_write]). Do not invent results from failed "
+      "calls or take actions downstream of failed outputs. If the task is not finished, retry with "
+      "different parameters, a different tool, or a different approach.]]");
 }
 
 TEST_F(AgentLoopTest, AnAnsweredExchangeIsRecalledIntoALaterPrompt) {
@@ -838,6 +858,105 @@ TEST_F(AgentLoopTest, StickySlashCommandPinsTheCoreToolsForLaterTurns) {
   auto loaded = substrate_->sessions().get_session(session_.id);
   ASSERT_TRUE(loaded && *loaded);
   EXPECT_FALSE((*loaded)->sticky_workflow.has_value());
+}
+
+// A call the model wrote as text takes the one call path of native calls: the hook, the
+// required-argument check and the dispatcher see it, and refuse it the same way.
+TEST_F(AgentLoopTest, ToolCallsWrittenAsTextRunAndAreRefusedLikeNativeCalls) {
+  HookRegistry registry;
+  auto hook = std::make_shared<RecordingHook>("shell_exec");
+  registry.register_handler(HookEvent::BeforeToolCall, hook);
+  hooks_ = &registry;
+  auto write = tool("file_write");
+  write.input_schema["required"] = {"path"};
+  tools_ = {tool("file_read"), tool("shell_exec"), write};
+  const auto refusal = turn_texts::hook_blocked("shell_exec", "not on this machine");
+  struct Case {
+    std::string name;
+    std::string input;
+    std::string result_prefix;  // what the stored result starts with after the id
+  };
+  const std::vector<Case> cases = {
+      {"file_read", R"({"path":"notes.txt"})", "file_read ran with"},
+      {"shell_exec", R"({"command":"rm -rf /"})", "error " + refusal},
+      {"file_write", R"({"content":"x"})", "error "},
+  };
+  for (const auto& c : cases) {
+    for (bool as_text : {false, true}) {
+      SCOPED_TRACE(c.name + (as_text ? " as text" : " native"));
+      scripted_.calls.clear();
+      session_ = memory::Session{.id = base::new_uuid_v4(), .agent_id = session_.agent_id};
+      auto driver = std::make_shared<FakeLlmDriver>();
+      const auto input = nlohmann::json::parse(c.input);
+      if (as_text) {
+        driver->answer(answer("Let me do that.\n<tool_call>\n{\"name\": \"" + c.name +
+                              "\", \"arguments\": " + c.input + "}\n</tool_call>"));
+      } else {
+        driver->answer(tool_response({{"n1", c.name, input}}));
+      }
+      driver->answer(answer("Done."));
+
+      auto output = run("please", driver);
+
+      ASSERT_TRUE(output.has_value()) << output.error().text();
+      EXPECT_EQ(output->response, "Done.");
+      const bool runs = c.name == "file_read";
+      ASSERT_EQ(scripted_.count(), runs ? 1u : 0u);
+      if (runs) {
+        EXPECT_EQ(scripted_.calls[0].input, input);
+      }
+      const auto messages = stored();
+      ASSERT_EQ(messages.size(), 4u);
+      EXPECT_NE(messages[1].find(" " + c.name + "]"), std::string::npos) << messages[1];
+      EXPECT_EQ(messages[1].find("<tool_call>"), std::string::npos);
+      if (as_text) {
+        EXPECT_NE(messages[1].find("[use recovered_"), std::string::npos);
+      }
+      EXPECT_NE(messages[2].find(c.result_prefix), std::string::npos) << messages[2];
+      if (c.name == "file_write") {
+        EXPECT_NE(messages[2].find("path"), std::string::npos);
+      }
+    }
+  }
+}
+
+// A fallback model's api_key_env is read only when it names a provider key variable.
+TEST_F(AgentLoopTest, FallbackModelReadsOnlyProviderKeyVariables) {
+  struct Case {
+    std::string variable;
+    std::optional<std::string> key_seen;
+  };
+  const std::vector<Case> cases = {{"DATABASE_PASSWORD", std::nullopt},
+                                   {"OPENAI_API_KEY", "sk-provider"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.variable);
+    auto kernel = std::make_shared<FakeKernel>();
+    auto backup = std::make_shared<FakeLlmDriver>();
+    backup->answer(answer("Answer from the backup."));
+    kernel->drivers["backup-model"] = backup;
+    std::optional<std::string> key_seen;
+    kernel->on_config = [&key_seen](const DriverConfig& config) { key_seen = config.api_key; };
+    kernel_ = kernel;
+    manifest_.fallback_models = {
+        {.provider = "openai", .model = "backup-model", .api_key_env = c.variable}};
+    auto primary = std::make_shared<FakeLlmDriver>();
+    primary->fail(LlmError::model_not_found("model 'fake-model' does not exist"));
+    std::vector<std::string> read;
+    env_ = [&read](std::string_view name) -> std::optional<std::string> {
+      read.emplace_back(name);
+      if (name == "DATABASE_PASSWORD") return "hunter2";
+      if (name == "OPENAI_API_KEY") return "sk-provider";
+      return std::nullopt;
+    };
+
+    auto output = run("hello", primary);
+
+    ASSERT_TRUE(output.has_value()) << output.error().text();
+    EXPECT_EQ(output->response, "Answer from the backup.");
+    EXPECT_EQ(key_seen, c.key_seen);
+    EXPECT_EQ(std::find(read.begin(), read.end(), "DATABASE_PASSWORD"), read.end());
+    env_.reset();
+  }
 }
 
 }  // namespace

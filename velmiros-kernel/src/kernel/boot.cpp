@@ -314,6 +314,7 @@ std::expected<std::shared_ptr<Kernel>, KernelFailure> boot_with_config(types::Ke
   parts.catalog = std::move(catalog);
   parts.config = std::move(config);
   auto kernel = std::make_shared<Kernel>(std::move(parts));
+  kernel->install_builtin_tool_dispatch();
 
   // Repairs of stored usage rows, one after another: compression events re-priced from the
   // catalog, their billed input tokens taken from the nearest usage row, and free models'

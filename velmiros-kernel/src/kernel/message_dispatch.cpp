@@ -13,7 +13,9 @@
 #include "velmiros/kernel/kernel.hpp"
 #include "velmiros/kernel/metering.hpp"
 #include "velmiros/memory/conversation_telemetry.hpp"
+#include "velmiros/runtime/agent_loop_streaming.hpp"
 #include "velmiros/runtime/str_utils.hpp"
+#include "velmiros/runtime/tool_runner/tool_catalogue.hpp"
 #include "velmiros/text/utf8.hpp"
 #include "velmiros/types/message.hpp"
 
@@ -145,6 +147,13 @@ KernelOpResult<TurnReport> Kernel::dispatch_agent_message(const AgentId& id,
 KernelOpResult<TurnReport> Kernel::send_message_streaming(const AgentId& id, MessageRequest request,
                                                           TurnLoop streaming_loop) {
   return deliver(id, std::move(request), streaming_loop);
+}
+
+KernelOpResult<TurnReport> Kernel::send_message_streaming(const AgentId& id, MessageRequest request,
+                                                          runtime::StreamEventSender events) {
+  return deliver(id, std::move(request), [events](runtime::AgentLoopInputs& inputs) {
+    return runtime::run_agent_loop_streaming(inputs, events);
+  });
 }
 
 void Kernel::set_tool_dispatch(std::shared_ptr<const runtime::ToolDispatch> dispatch) {
@@ -392,7 +401,9 @@ KernelOpResult<TurnReport> Kernel::run_llm_turn(const AgentEntry& entry, const A
   auto dispatch = std::atomic_load(&turn_state_->tool_dispatch);
   std::vector<types::ToolDefinition> tools;
   if (dispatch) {
-    if (auto defs = agents_->effective_llm_tool_definitions(id, ToolSources{})) {
+    ToolSources sources;
+    sources.builtins = runtime::available_tool_definitions();
+    if (auto defs = agents_->effective_llm_tool_definitions(id, sources)) {
       tools = std::move(*defs);
     }
   }

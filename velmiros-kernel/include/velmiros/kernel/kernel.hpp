@@ -45,6 +45,10 @@
 #include "velmiros/runtime/model_catalog.hpp"
 #include "velmiros/types/config/kernel_config.hpp"
 
+namespace velmiros::runtime {
+class StreamEventSender;
+}
+
 namespace velmiros::kernel {
 
 // The error of the boot and of kernel operations: a component's error passed through, or a
@@ -134,11 +138,17 @@ class Kernel : public std::enable_shared_from_this<Kernel> {
   // The same turn with the caller's streaming loop in place of the non-streaming one.
   KernelOpResult<TurnReport> send_message_streaming(const AgentId& id, MessageRequest request,
                                                     TurnLoop streaming_loop);
+  // The same turn through the runtime's streaming loop, its events sent to `events`.
+  KernelOpResult<TurnReport> send_message_streaming(const AgentId& id, MessageRequest request,
+                                                    runtime::StreamEventSender events);
   // Compacts the agent's session while no turn of the agent runs, so a compaction never
   // overwrites messages a turn saved meanwhile. The report text, or the error text.
   std::expected<std::string, std::string> compact_agent_session(const AgentId& id);
   // Installs the tool dispatch every later turn uses.
   void set_tool_dispatch(std::shared_ptr<const runtime::ToolDispatch> dispatch);
+  // Installs the built-in tools: each call runs in the calling agent's workspace under its
+  // exec policy, with the kernel's memory, processes and approval policy. Boot calls it.
+  void install_builtin_tool_dispatch();
   KernelTurnState& turn_state() { return *turn_state_; }
 
  private:

@@ -65,7 +65,9 @@ class MemorySubstrate {
 
   // The same store calls off the caller's thread. Each takes copies of what it needs, so the
   // work does not depend on the caller's data and runs to its end even when nobody waits.
-  PendingResult<void> save_session_async(const Session& session) const;
+  // The save works on a copy: its answer is the sync state the save left, which the caller
+  // puts back into its own record so that its next save appends only what is new.
+  PendingResult<SessionSyncState> save_session_async(const Session& session) const;
   PendingResult<std::vector<MemoryFragment>> recall_memories_async(
       std::string query, std::size_t limit, std::optional<MemoryFilter> filter,
       std::optional<std::vector<float>> query_embedding) const;

@@ -17,6 +17,7 @@
 
 #include "velmiros/runtime/agent_loop_seams.hpp"
 #include "velmiros/runtime/completion.hpp"
+#include "velmiros/runtime/env_lookup.hpp"
 #include "velmiros/runtime/llm_driver.hpp"
 #include "velmiros/runtime/llm_error.hpp"
 #include "velmiros/types/model_config.hpp"
@@ -35,8 +36,12 @@ struct TurnLlmCall {
   std::string provider;
   std::vector<types::FallbackModel> fallback_models;
   std::shared_ptr<KernelHandle> kernel;
+  // None: the hosted free models, through `attempt`.
   FreeTierFallback free_tier_fallback;
   ModelAttempt attempt = complete_attempt();
+  // Where a fallback reads its key variables.
+  EnvLookup env = process_env();
+  bool streaming = false;
   std::stop_token stop;
   std::chrono::milliseconds attempt_limit{std::chrono::minutes(5)};
   std::chrono::milliseconds max_retry_wait{std::chrono::seconds(30)};
