@@ -2,11 +2,11 @@
 #include "velmiros/runtime/hardening/tool_selection.hpp"
 
 #include <algorithm>
-#include <unordered_set>
 #include <nlohmann/json.hpp>
+#include <unordered_set>
 
-#include "velmiros/text/ascii.hpp"
 #include "velmiros/runtime/hardening/turn_switches.hpp"
+#include "velmiros/runtime/step_tools.hpp"
 #include "velmiros/text/ascii.hpp"
 #include "velmiros/text/unicode_text.hpp"
 
@@ -116,25 +116,8 @@ WorkflowStickyState sticky_state_for_slash_on(const std::vector<std::string>& av
 }
 
 const std::vector<std::string>& deterministic_tool_set() {
-  static const std::vector<std::string> names = {"file_read",
-                                                 "file_list",
-                                                 "file_write",
-                                                 "apply_patch",
-                                                 "document_extract",
-                                                 "shell_exec",
-                                                 "script_detect",
-                                                 "script_run",
-                                                 "process_start",
-                                                 "process_poll",
-                                                 "process_write",
-                                                 "web_search",
-                                                 "web_fetch",
-                                                 "mcp_resource_read",
-                                                 "mcp_vesk_vesk_validate",
-                                                 "mcp_vesk_vesk_compile",
-                                                 "mcp_vesk_vesk_run",
-                                                 "mcp_vesk_vesk_get_started",
-                                                 "mcp_vesk_vesk_capabilities"};
+  // The same core set as a step's tools: one list, so that the two cannot drift.
+  static const std::vector<std::string> names(kCoreToolSet.begin(), kCoreToolSet.end());
   return names;
 }
 
