@@ -422,9 +422,9 @@ class AgentKernelHandle final : public runtime::KernelHandle {
                                 const nlohmann::json& record) override {
     if (auto k = lock()) k->append_product_telemetry(file_name, record);
   }
-  std::shared_ptr<runtime::ChildProcessRegistry> child_process_registry() override {
+  std::shared_ptr<runtime::tools::ChildPidRegistry> child_process_registry() override {
     auto k = lock();
-    return k ? k->child_processes() : std::make_shared<runtime::ChildProcessRegistry>();
+    return k ? k->child_processes() : std::make_shared<runtime::tools::ChildPidRegistry>();
   }
   runtime::HandleResult<std::string> ask_operator(const std::string&, const std::string&,
                                                   const nlohmann::json&) override {

@@ -173,7 +173,7 @@ class UnavailableKernelHandle : public KernelHandle {
   void append_audit(std::optional<std::string>, const std::string&, const std::string&,
                     const std::string&) override {}
   void record_product_telemetry(const std::string&, const nlohmann::json&) override {}
-  std::shared_ptr<ChildProcessRegistry> child_process_registry() override { return {}; }
+  std::shared_ptr<tools::ChildPidRegistry> child_process_registry() override { return {}; }
   HandleResult<std::string> ask_operator(const std::string&, const std::string&,
                                          const nlohmann::json&) override {
     return std::unexpected(unavailable("ask_operator"));

@@ -41,7 +41,8 @@ class KernelToolApprovals final : public runtime::ToolApprovals {
 
 void Kernel::install_builtin_tool_dispatch() {
   std::weak_ptr<Kernel> weak = weak_from_this();
-  auto child_pids = std::make_shared<runtime::tools::ChildPidRegistry>();
+  // The daemon's one registry of tool-started children, the one the kernel handle offers too.
+  auto child_pids = agents_->child_processes();
   auto processes = std::make_shared<runtime::tools::ProcessManager>(child_pids);
   auto approvals = std::make_shared<KernelToolApprovals>(weak);
   const auto time_limits = runtime::make_tool_dispatch({}).time_limit;

@@ -35,6 +35,7 @@
 #include "velmiros/runtime/embedding_driver.hpp"
 #include "velmiros/runtime/kernel_handle.hpp"
 #include "velmiros/runtime/model_catalog.hpp"
+#include "velmiros/runtime/tools/process/child_pid_registry.hpp"
 #include "velmiros/types/capability.hpp"
 #include "velmiros/types/config/kernel_config.hpp"
 #include "velmiros/types/event_payload.hpp"
@@ -140,7 +141,7 @@ class AgentKernel : public std::enable_shared_from_this<AgentKernel> {
   std::optional<std::uint64_t> orchestration_default_budget_ms() const;
 
   const std::shared_ptr<memory::MemorySubstrate>& memory() const { return memory_; }
-  const std::shared_ptr<runtime::ChildProcessRegistry>& child_processes() const {
+  const std::shared_ptr<runtime::tools::ChildPidRegistry>& child_processes() const {
     return child_processes_;
   }
   // A handle for tools; bound to the agent whose turn holds it, or unbound for the kernel's
@@ -348,8 +349,8 @@ class AgentKernel : public std::enable_shared_from_this<AgentKernel> {
   mutable std::mutex traces_mutex_;
   std::deque<types::OrchestrationTraceEntry> traces_;
 
-  std::shared_ptr<runtime::ChildProcessRegistry> child_processes_ =
-      std::make_shared<runtime::ChildProcessRegistry>();
+  std::shared_ptr<runtime::tools::ChildPidRegistry> child_processes_ =
+      std::make_shared<runtime::tools::ChildPidRegistry>();
 
   struct DetachedTask {
     std::shared_ptr<std::atomic<bool>> done;

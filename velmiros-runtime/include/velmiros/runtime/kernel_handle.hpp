@@ -30,6 +30,10 @@
 
 namespace velmiros::runtime {
 
+namespace tools {
+class ChildPidRegistry;
+}
+
 // The summary of one agent handed to tools.
 struct AgentInfo {
   std::string id;
@@ -61,33 +65,6 @@ struct GraphMemoryWriteProvenance {
   std::optional<std::string> summary;
   std::optional<std::string> trace_id;
   std::optional<std::string> tool_name;
-};
-
-// Which agent and tool started each child process, so that an agent can only stop its own.
-class ChildProcessRegistry {
- public:
-  struct Owner {
-    std::string agent_id;
-    std::string tool;  // "shell_exec" or "process_start"
-  };
-  void add(std::int64_t pid, Owner owner) {
-    std::lock_guard lock(mutex_);
-    owners_[pid] = std::move(owner);
-  }
-  void remove(std::int64_t pid) {
-    std::lock_guard lock(mutex_);
-    owners_.erase(pid);
-  }
-  std::optional<Owner> owner(std::int64_t pid) const {
-    std::lock_guard lock(mutex_);
-    auto it = owners_.find(pid);
-    if (it == owners_.end()) return std::nullopt;
-    return it->second;
-  }
-
- private:
-  mutable std::mutex mutex_;
-  std::map<std::int64_t, Owner> owners_;
 };
 
 using SpawnedAgent = std::pair<std::string, std::string>;  // id text, name
@@ -204,7 +181,7 @@ class KernelHandle {
                             const std::string& command, const std::string& verdict) = 0;  // 50
   virtual void record_product_telemetry(const std::string& file_name,
                                         const nlohmann::json& record) = 0;
-  virtual std::shared_ptr<ChildProcessRegistry> child_process_registry() = 0;
+  virtual std::shared_ptr<tools::ChildPidRegistry> child_process_registry() = 0;
   virtual HandleResult<std::string> ask_operator(const std::string& agent,
                                                  const std::string& question,
                                                  const nlohmann::json& details) = 0;

@@ -20,24 +20,9 @@
 
 #include "velmiros/base/concurrent_map.hpp"
 #include "velmiros/base/env_map.hpp"
+#include "velmiros/runtime/tools/process/child_pid_registry.hpp"
 
 namespace velmiros::runtime::tools {
-
-// Operating-system process id -> (agent id, tool that started the child).
-class ChildPidRegistry {
- public:
-  struct Entry {
-    std::string agent_id;
-    std::string tool;  // "process_start" or "shell_exec"
-  };
-  // Stores the pair under the pid, replacing an entry already there.
-  void record(std::uint32_t pid, std::string agent_id, std::string tool);
-  void remove(std::uint32_t pid);
-  std::optional<Entry> get(std::uint32_t pid) const;
-
- private:
-  base::ConcurrentMap<std::uint32_t, Entry> entries_;
-};
 
 struct ProcessInfo {
   std::string id;
