@@ -2,10 +2,13 @@
 
 #include <array>
 
+#include "velmiros/base/time.hpp"
 #include "velmiros/base/uuid.hpp"
 #include "velmiros/runtime/agent_loop_counters.hpp"
 #include "velmiros/runtime/agent_turn.hpp"
+#include "velmiros/runtime/conversation_turn.hpp"
 #include "velmiros/runtime/hardening/claimed_actions.hpp"
+#include "velmiros/runtime/hardening/host_tool_gate.hpp"
 #include "velmiros/runtime/hardening/text_tool_calls.hpp"
 #include "velmiros/runtime/hardening/tool_call_checks.hpp"
 #include "velmiros/runtime/hardening/tool_error_hints.hpp"
@@ -56,7 +59,30 @@ NullGraphMemoryWriter::extract_turn_facts(const EpisodeRecord&) {
   return {};
 }
 
-TurnHardening with_default_hardening(TurnHardening hardening) {
+namespace {
+
+// The host strip of the conversation tool gate over the small-talk test of a conversation.
+bool host_strips_tools(const ToolGateInput& input, const EnvLookup& env) {
+  const auto small_talk = [&env](const RoleTextTranscript& transcript, std::optional<bool> flag,
+                                 std::optional<std::int64_t> last_tool_activity_unix_ms,
+                                 bool used_tools) {
+    std::vector<ChatItem> items;
+    items.reserve(transcript.size());
+    for (const auto& [role, text] : transcript) items.push_back(ChatItem{role, text});
+    const auto mode = !flag   ? ConversationMode::Auto
+                      : *flag ? ConversationMode::Always
+                              : ConversationMode::Never;
+    return is_conversational_message(items, mode, last_tool_activity_unix_ms, used_tools,
+                                     base::now_unix_millis(), env);
+  };
+  return should_suppress_tools_for_turn(input.manifest, input.messages, input.system_prompt,
+                                        input.last_tool_activity_unix_ms,
+                                        last_turn_used_tools(input.messages), small_talk, env);
+}
+
+}  // namespace
+
+TurnHardening with_default_hardening(TurnHardening hardening, const EnvLookup& env) {
   if (!hardening.recover_text_tool_calls) {
     hardening.recover_text_tool_calls = [](std::string_view text,
                                            const std::vector<types::ToolDefinition>& offered) {
@@ -83,7 +109,9 @@ TurnHardening with_default_hardening(TurnHardening hardening) {
     };
   }
   if (!hardening.suppress_tools) {
-    hardening.suppress_tools = [](const ToolGateInput&) { return false; };
+    hardening.suppress_tools = [env](const ToolGateInput& input) {
+      return host_strips_tools(input, env);
+    };
   }
   if (!hardening.check_required_params) {
     hardening.check_required_params = [](const ToolCall& call,

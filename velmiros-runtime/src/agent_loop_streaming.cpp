@@ -2,6 +2,8 @@
 // own events.
 #include "velmiros/runtime/agent_loop_streaming.hpp"
 
+#include <utility>
+
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
@@ -111,7 +113,9 @@ AgentLoopOutput run_agent_loop_streaming(AgentLoopInputs& inputs, StreamEventSen
   const ModelAttempt attempt = [events](const LlmDriver& driver, CompletionRequest request) {
     return driver.stream(std::move(request), events);
   };
+  const bool caller_streaming = std::exchange(inputs.streaming, true);
   auto output = drive_agent_turn(inputs, attempt);
+  inputs.streaming = caller_streaming;
   inputs.on_phase = std::move(caller_phase);
   inputs.on_tool_result = std::move(caller_result);
   inputs.on_notice = std::move(caller_notice);

@@ -11,17 +11,23 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "velmiros/text/ascii.hpp"
 #include "velmiros/base/env_switch.hpp"
 #include "velmiros/base/log.hpp"
 #include "velmiros/base/time.hpp"
 #include "velmiros/base/uuid.hpp"
+#include "velmiros/document/json_text.hpp"
 #include "velmiros/memory/conversation_telemetry.hpp"
 #include "velmiros/memory/substrate.hpp"
 #include "velmiros/runtime/agent_loop_counters.hpp"
 #include "velmiros/runtime/context_budget.hpp"
 #include "velmiros/runtime/context_overflow.hpp"
 #include "velmiros/runtime/conversation_turn.hpp"
+#include "velmiros/runtime/hardening/host_tool_gate.hpp"
+#include "velmiros/runtime/hardening/loop_recovery_seeds.hpp"
+#include "velmiros/runtime/hardening/tool_selection.hpp"
+#include "velmiros/runtime/hardening/turn_switches.hpp"
+#include "velmiros/runtime/hardening/turn_trace.hpp"
+#include "velmiros/runtime/hardening/vesk_mcp_session.hpp"
 #include "velmiros/runtime/loop_guard.hpp"
 #include "velmiros/runtime/loop_summary.hpp"
 #include "velmiros/runtime/orchestration_section.hpp"
@@ -29,13 +35,11 @@
 #include "velmiros/runtime/prompt_builder.hpp"
 #include "velmiros/runtime/reply_directives.hpp"
 #include "velmiros/runtime/session_repair.hpp"
-#include "velmiros/runtime/step_tools.hpp"
-#include "velmiros/text/ascii.hpp"
-#include "velmiros/text/unicode_text.hpp"
 #include "velmiros/runtime/turn_eco.hpp"
 #include "velmiros/runtime/turn_texts.hpp"
 #include "velmiros/runtime/turn_tools.hpp"
-#include "velmiros/document/json_text.hpp"
+#include "velmiros/text/ascii.hpp"
+#include "velmiros/text/unicode_text.hpp"
 #include "vesk/compression/compression_metrics.hpp"
 #include "vesk/compression/compression_profiles.hpp"
 #include "vesk/compression/eco_mode.hpp"
@@ -101,34 +105,9 @@ ContentBlock tool_result_block(std::string id, std::string name, std::string con
       ContentBlock::ToolResult{std::move(id), std::move(name), std::move(content), is_error}};
 }
 
-// Text, tool uses, tool results and thinking of a message, one per line; images add nothing.
-std::string message_as_text(const Message& message) {
-  if (const auto* text = std::get_if<std::string>(&message.content)) return *text;
-  std::string out;
-  bool first = true;
-  for (const auto& block : std::get<std::vector<ContentBlock>>(message.content)) {
-    std::string piece;
-    if (const auto* t = std::get_if<ContentBlock::Text>(&block.value)) {
-      piece = t->text;
-    } else if (const auto* use = std::get_if<ContentBlock::ToolUse>(&block.value)) {
-      piece = fmt::format("\n[tool_use {}] {}", use->name, use->input.dump());
-    } else if (const auto* result = std::get_if<ContentBlock::ToolResult>(&block.value)) {
-      piece = result->content;
-    } else if (const auto* thinking = std::get_if<ContentBlock::Thinking>(&block.value)) {
-      piece = thinking->thinking;
-    } else {
-      continue;
-    }
-    if (!first) out += "\n";
-    out += piece;
-    first = false;
-  }
-  return out;
-}
-
 std::string last_user_text(const std::vector<Message>& messages) {
   for (auto it = messages.rbegin(); it != messages.rend(); ++it) {
-    if (it->role == Role::user) return message_as_text(*it);
+    if (it->role == Role::user) return message_content_gate_text(it->content);
   }
   return {};
 }
@@ -187,35 +166,6 @@ void strip_stored_images(std::vector<Message>& messages) {
   }
 }
 
-// The sticky workflow of a session, as far as the tool surface needs it.
-struct StickyState {
-  bool enabled = false;
-  std::vector<std::string> tool_names;
-  bool clear_on_plain_chat = false;
-  std::optional<std::int64_t> expires_at_unix_ms;
-};
-
-std::optional<StickyState> read_sticky(const std::optional<nlohmann::json>& stored) {
-  if (!stored || !stored->is_object()) return std::nullopt;
-  StickyState state;
-  const auto& value = *stored;
-  if (auto it = value.find("enabled"); it != value.end() && it->is_boolean()) {
-    state.enabled = it->get<bool>();
-  }
-  if (auto it = value.find("tool_names"); it != value.end() && it->is_array()) {
-    for (const auto& name : *it) {
-      if (name.is_string()) state.tool_names.push_back(name.get<std::string>());
-    }
-  }
-  if (auto it = value.find("clear_on_plain_chat"); it != value.end() && it->is_boolean()) {
-    state.clear_on_plain_chat = it->get<bool>();
-  }
-  if (auto it = value.find("expires_at_unix_ms"); it != value.end() && it->is_number_integer()) {
-    state.expires_at_unix_ms = it->get<std::int64_t>();
-  }
-  return state;
-}
-
 }  // namespace
 
 struct AgentTurn::State {
@@ -229,6 +179,10 @@ struct AgentTurn::State {
   std::shared_ptr<GraphMemoryWriter> writer;  // for the turn's writes; none when suppressed
   std::vector<std::string> hand_allowed_env;
   PlannerEligibility planner;
+  LearningSwitches learning;
+  std::optional<std::string> memory_project_id;
+  // How the user message was compressed, for the episode's trace event.
+  std::optional<vesk::compression::CompressionMetrics> user_compression;
 
   // Loop state.
   std::uint32_t max_iterations = 0;
@@ -279,6 +233,11 @@ struct AgentTurn::State {
       loop_log().warn(fmt::format(fmt::runtime(std::string(warning)), saved.error()),
                       {{"agent", manifest().name}});
     }
+  }
+
+  // A refused tool call, for the memory graph's failure learning.
+  void record_failure(std::string_view kind, std::string_view tool, std::string_view text) const {
+    if (writer && learning.failure_learning) writer->record_failure(kind, tool, text);
   }
 
   void fire(HookEvent event, nlohmann::json data) const {
@@ -335,6 +294,7 @@ struct AgentTurn::State {
 
   // Set-up steps.
   void start_turn();
+  void seed_recovery_patterns() const;
   void recall_and_base_prompt();
   void decide_planner();
   void compress_user_message();
@@ -342,7 +302,7 @@ struct AgentTurn::State {
   void init_loop_state();
 
   // Iteration head steps.
-  void apply_sticky_slash_command(const std::string& text);
+  void apply_sticky_slash_command();
   void apply_queued_input();
   std::vector<types::ToolDefinition> offered_tools();
 
@@ -364,6 +324,8 @@ void AgentTurn::State::start_turn() {
                                  {"session_id", base::to_string(session().id)},
                                  {"provider", manifest().model.provider},
                                  {"model", manifest().model.model}});
+  learning = learning_switches(manifest(), inputs.env);
+  memory_project_id = agent_memory_project_id(manifest(), inputs.env);
   writer = inputs.graph_memory;
   if (!writer) {
     loop_log().warn(
@@ -489,6 +451,7 @@ void AgentTurn::State::compress_user_message() {
     vesk::compression::persist_compression_ema(*inputs.home_dir, agent_id, manifest(), mode,
                                                compressed, compressed.semantic_preservation_score);
   }
+  user_compression = compressed;
   result.compression_savings_pct = savings;
   result.compression_semantic_score = compressed.semantic_preservation_score;
   if (mode != vesk::compression::EfficientMode::Off && savings > 0) {
@@ -496,8 +459,8 @@ void AgentTurn::State::compress_user_message() {
   }
   std::optional<types::AdaptiveEcoTurnSnapshot> snapshot;
   if (auto entry = manifest().metadata.find("adaptive_eco"); entry != manifest().metadata.end()) {
-    if (auto read =
-            document::read_value<types::AdaptiveEcoTurnSnapshot>(document::from_json(entry->second))) {
+    if (auto read = document::read_value<types::AdaptiveEcoTurnSnapshot>(
+            document::from_json(entry->second))) {
       snapshot = std::move(*read);
     }
   }
@@ -565,27 +528,39 @@ void AgentTurn::State::init_loop_state() {
   }
 }
 
-void AgentTurn::State::apply_sticky_slash_command(const std::string& text) {
-  const auto command = text::to_ascii_lower(text::trim_white_space(text));
-  const bool pin = command == "/sticky on" || command == "/workflow on";
-  const bool clear = command == "/sticky off" || command == "/workflow off" ||
-                     command == "/sticky clear" || command == "/workflow clear";
-  if (pin) {
-    nlohmann::json names = nlohmann::json::array();
-    auto core = resolve_step_tools(inputs.tools, std::nullopt, StepToolRequest{.core_set = true});
-    if (auto* list = std::get_if<StepToolResolution::List>(&core.value)) {
-      for (const auto& name : list->names) names.push_back(name);
-    }
-    session().sticky_workflow = nlohmann::json{{"enabled", true},
-                                               {"tool_names", std::move(names)},
-                                               {"reason", "slash_on"},
-                                               {"clear_on_plain_chat", false}};
+void AgentTurn::State::seed_recovery_patterns() const {
+  // The null writer keeps nothing: an agent marked as seeded into it would never get the
+  // patterns into the graph that replaces it.
+  if (!writer || !inputs.home_dir ||
+      dynamic_cast<const NullGraphMemoryWriter*>(writer.get()) != nullptr) {
+    return;
+  }
+  seed_loop_recovery_patterns(
+      [this](const LoopRecoverySeed& seed) {
+        return writer->record_pattern(
+            TurnPatternCandidate{std::string(seed.name),
+                                 {seed.tool_sequence.begin(), seed.tool_sequence.end()},
+                                 seed.confidence});
+      },
+      agent_id, loop_recovery_marker_path(*inputs.home_dir / "agents" / agent_id), inputs.env);
+}
+
+// The chat commands that pin or clear the sticky workflow, on the user's own message only: a
+// tool result or a note of the loop never changes the session's tools.
+void AgentTurn::State::apply_sticky_slash_command() {
+  if (iteration != 0) return;
+  const auto user_text = last_user_message_text(session().messages);
+  const auto command = user_text ? sticky_command(*user_text) : StickyCommand::None;
+  if (command == StickyCommand::On) {
+    std::vector<std::string> available;
+    for (const auto& tool : inputs.tools) available.push_back(tool.name);
+    session().sticky_workflow = workflow_sticky_state_to_json(sticky_state_for_slash_on(available));
     counters().sticky_workflow_enabled_slash_total.fetch_add(1);
-    (void)save_session();
-  } else if (clear && session().sticky_workflow) {
+    save_or_warn("Failed to save session after a sticky workflow command: {}");
+  } else if (command == StickyCommand::Off && session().sticky_workflow) {
     session().sticky_workflow.reset();
     counters().sticky_workflow_cleared_explicit_total.fetch_add(1);
-    (void)save_session();
+    save_or_warn("Failed to save session after a sticky workflow command: {}");
   }
 }
 
@@ -616,36 +591,28 @@ void AgentTurn::State::apply_queued_input() {
 }
 
 std::vector<types::ToolDefinition> AgentTurn::State::offered_tools() {
+  expire_workflow_sticky_state(session().sticky_workflow, base::now_unix_millis());
+  apply_sticky_slash_command();
+  auto sticky = workflow_sticky_state_from_json(session().sticky_workflow);
   const auto user_text = last_user_text(working);
-  const bool suppress =
-      inputs.hardening.suppress_tools &&
-      inputs.hardening.suppress_tools(ToolGateInput{
-          manifest(), working, system_prompt, session().last_tool_activity_unix_ms, user_text});
-  auto sticky = read_sticky(session().sticky_workflow);
-  if (sticky && sticky->expires_at_unix_ms &&
-      *sticky->expires_at_unix_ms <= base::now_unix_millis()) {
-    sticky.reset();
-  }
+  const bool suppress = inputs.hardening.suppress_tools(
+      ToolGateInput{manifest(), session().messages, system_prompt,
+                    session().last_tool_activity_unix_ms, user_text});
   if (suppress && sticky && sticky->clear_on_plain_chat) {
     session().sticky_workflow.reset();
     counters().sticky_workflow_cleared_plain_chat_total.fetch_add(1);
-    (void)save_session();
+    save_or_warn("Failed to save session after clearing the sticky workflow: {}");
     sticky.reset();
   }
-  const bool pinned = sticky && sticky->enabled && !sticky->tool_names.empty();
-  if (!suppress && pinned) counters().sticky_workflow_active_turns_total.fetch_add(1);
-  std::vector<types::ToolDefinition> offered;
-  offered_tool_names.clear();
-  if (suppress) return offered;
-  for (const auto& tool : inputs.tools) {
-    if (pinned && std::find(sticky->tool_names.begin(), sticky->tool_names.end(), tool.name) ==
-                      sticky->tool_names.end()) {
-      continue;
-    }
-    offered.push_back(tool);
-    offered_tool_names.push_back(tool.name);
+  if (!suppress && sticky && sticky->active()) {
+    counters().sticky_workflow_active_turns_total.fetch_add(1);
   }
-  return offered;
+  std::vector<std::string> available;
+  available.reserve(inputs.tools.size());
+  for (const auto& tool : inputs.tools) available.push_back(tool.name);
+  offered_tool_names =
+      effective_tool_names(suppress, available, user_text, std::nullopt, sticky, inputs.env);
+  return select_tool_definitions(inputs.tools, offered_tool_names);
 }
 
 AgentLoopOutput AgentTurn::State::max_iterations_exit() {
@@ -764,15 +731,7 @@ std::optional<AgentLoopOutput> AgentTurn::State::accept_final(std::string final_
                                                               const CompletionResponse&) {
   std::vector<std::string> tools_used(executed_tool_names.begin(), executed_tool_names.end());
   executed_tool_names.clear();
-  if (base::is_switch_on(inputs.env("VESK_OUTPUT_COMPRESSION").value_or("")) &&
-      !text::trim_white_space(final_text).empty()) {
-    auto mode_text = inputs.env("VESK_OUTPUT_COMPRESSION_MODE");
-    const auto mode = mode_text ? vesk::compression::parse_eco_mode_phrase(*mode_text)
-                                : vesk::compression::EfficientMode::Balanced;
-    if (mode != vesk::compression::EfficientMode::Off) {
-      final_text = vesk::compression::compress_prompt_text(final_text, mode).text;
-    }
-  }
+  final_text = apply_output_compression(std::move(final_text), inputs.env);
   session().messages.push_back(text_message(Role::assistant, final_text));
   prune_heartbeat_no_reply_turns(session().messages, 10);
 
@@ -819,11 +778,25 @@ void AgentTurn::State::learn_from_turn(const std::vector<std::string>& tools_use
                         .session_id = base::to_string(session().id),
                         .user_message = inputs.user_message,
                         .response = result.response,
-                        .tools_used = tools_used};
+                        .tools_used = tools_used,
+                        .project_id = memory_project_id};
   if (inputs.orchestration && !inputs.orchestration->trace_id.empty()) {
     episode.trace_id = inputs.orchestration->trace_id;
     episode.tags.push_back("trace_id:" + inputs.orchestration->trace_id);
   }
+  // Facts carry the trace tag and their own topics, not the turn's tool tags.
+  const auto trace_tags = episode.tags;
+  for (auto& tag : tool_sequence_tags(tools_used, inputs.env)) {
+    if (std::find(episode.tags.begin(), episode.tags.end(), tag) == episode.tags.end()) {
+      episode.tags.push_back(std::move(tag));
+    }
+  }
+  std::optional<nlohmann::json> adaptive_eco;
+  if (auto entry = manifest().metadata.find("adaptive_eco"); entry != manifest().metadata.end()) {
+    adaptive_eco = entry->second;
+  }
+  episode.trace_event =
+      build_turn_trace_event(agent_id, inputs.orchestration, user_compression, adaptive_eco);
   auto episode_id = writer->record_episode(episode);
   if (!episode_id) {
     loop_log().warn("VESK graph memory: episode write failed; skipping turn facts/patterns",
@@ -831,8 +804,15 @@ void AgentTurn::State::learn_from_turn(const std::vector<std::string>& tools_use
     return;
   }
   auto [facts, pattern] = writer->extract_turn_facts(episode);
-  for (const auto& fact : facts) writer->record_fact(fact, episode.tags, *episode_id);
-  if (pattern) writer->record_pattern(*pattern);
+  for (const auto& fact : facts) {
+    auto tags = trace_tags;
+    auto topics = text_topic_tags(fact.text, inputs.env);
+    tags.insert(tags.end(), std::make_move_iterator(topics.begin()),
+                std::make_move_iterator(topics.end()));
+    writer->record_fact(fact, tags, *episode_id);
+  }
+  if (pattern) (void)writer->record_pattern(*pattern);
+  if (!learning.trajectories) return;
   TrajectoryRecord trajectory{.session_id = episode.session_id,
                               .episode_id = *episode_id,
                               .steps = std::move(this->trajectory),
@@ -873,14 +853,14 @@ std::optional<AgentLoopOutput> AgentTurn::State::tool_phase(const CompletionResp
     if (verdict.kind == LoopGuardVerdict::Kind::Block) {
       loop_log().warn("Tool call blocked by loop guard", {{"tool", call.name}});
       loop_guard_event("block", call.name, verdict.message);
-      if (writer) writer->record_failure("block", call.name, verdict.message);
+      record_failure("block", call.name, verdict.message);
       slots[i].refusal = verdict.message;
       continue;
     }
     if (verdict.kind == LoopGuardVerdict::Kind::CircuitBreak) {
       loop_log().warn("Circuit breaker triggered", {{"tool", call.name}});
       loop_guard_event("circuit_break", call.name, verdict.message);
-      if (writer) writer->record_failure("circuit_break", call.name, verdict.message);
+      record_failure("circuit_break", call.name, verdict.message);
       // No call of this answer runs; each still gets a result, so the stored history stays
       // whole for the next turn.
       std::vector<ContentBlock> results;
@@ -900,7 +880,7 @@ std::optional<AgentLoopOutput> AgentTurn::State::tool_phase(const CompletionResp
                                                {{"tool_name", call.name}, {"input", call.input}}});
       if (!hooked) {
         auto text = texts::hook_blocked(call.name, hooked.error());
-        if (writer) writer->record_failure("hook_blocked", call.name, text);
+        record_failure("hook_blocked", call.name, text);
         slots[i].refusal = std::move(text);
         continue;
       }
@@ -911,7 +891,7 @@ std::optional<AgentLoopOutput> AgentTurn::State::tool_phase(const CompletionResp
         definition != inputs.tools.end()) {
       if (auto refusal = inputs.hardening.check_required_params(call, *definition)) {
         loop_log().debug("Pre-execution param validation failed", {{"tool", call.name}});
-        if (writer) writer->record_failure("param_validation", call.name, *refusal);
+        record_failure("param_validation", call.name, *refusal);
         slots[i].refusal = std::move(*refusal);
         continue;
       }
@@ -980,13 +960,15 @@ std::optional<AgentLoopOutput> AgentTurn::State::tool_phase(const CompletionResp
       fire(HookEvent::AfterToolCall,
            {{"tool_name", call.name}, {"result", raw}, {"is_error", is_error}});
       record_mcp_tool_outcome(call.name, is_error);
+      // The session's VESK state blocks, for the system prompt of its next turn.
+      if (!is_error) (void)vesk_mcp_state_blocks(session().id, call.name, raw);
       text = tool_result_budget(raw, budget);
       if (slot.warning) text += std::string(kLoopGuardMarker) + " " + *slot.warning;
       if (auto note = inputs.hardening.result_note(guard, call, raw)) {
         text += std::string(kLoopGuardMarker) + " " + *note;
       }
     }
-    if (writer) {
+    if (writer && learning.trajectories) {
       trajectory.push_back(
           TurnTrajectoryStep{call.name, outcome.duration_ms, !is_error,
                              is_error ? std::optional<std::string>(text) : std::nullopt});
@@ -1059,7 +1041,7 @@ std::optional<AgentLoopOutput> AgentTurn::State::tool_phase(const CompletionResp
 }
 
 AgentTurn::AgentTurn(AgentLoopInputs& inputs) : state_(std::make_unique<State>(inputs)) {
-  inputs.hardening = with_default_hardening(std::move(inputs.hardening));
+  inputs.hardening = with_default_hardening(std::move(inputs.hardening), inputs.env);
 }
 
 AgentTurn::~AgentTurn() = default;
@@ -1069,6 +1051,7 @@ void AgentTurn::begin() {
   s.start_turn();
   s.recall_and_base_prompt();
   s.decide_planner();
+  s.seed_recovery_patterns();
   s.compress_user_message();
   const auto& stats = s.result;
   if (s.inputs.on_compression_stats &&
@@ -1091,7 +1074,6 @@ std::variant<CompletionRequest, AgentLoopOutput> AgentTurn::next_request() {
                     {{"iteration", s.iteration}, {"max_iterations", s.max_iterations}});
   loop_log().debug("Agent loop iteration", {{"iteration", s.iteration}});
 
-  s.apply_sticky_slash_command(last_user_text(s.working));
   s.apply_queued_input();
   std::vector<types::ToolDefinition> all_tools = s.inputs.tools;
   const auto recovery = recover_context_overflow(
@@ -1137,6 +1119,7 @@ std::expected<CompletionResponse, AgentLoopOutput> AgentTurn::call_model(
                    .free_tier_fallback = s.inputs.hardening.free_tier_fallback,
                    .attempt = attempt,
                    .env = s.inputs.env,
+                   .streaming = s.inputs.streaming,
                    .stop = s.inputs.stop,
                    .attempt_limit = s.inputs.time_limits.llm_call,
                    .max_retry_wait = s.inputs.time_limits.max_retry_wait};

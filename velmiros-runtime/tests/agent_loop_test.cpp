@@ -7,25 +7,30 @@
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
+#include <map>
 #include <mutex>
-#include <thread>
 #include <nlohmann/json.hpp>
+#include <thread>
 
 #include "drivers/driver_test_support.hpp"
 #include "fake_llm_driver.hpp"
 #include "fake_provider_driver.hpp"
-#include "velmiros/test_support/test_dir.hpp"
 #include "test_env.hpp"
 #include "unavailable_kernel_handle.hpp"
 #include "velmiros/base/sqlite.hpp"
+#include "velmiros/base/time.hpp"
 #include "velmiros/base/uuid.hpp"
 #include "velmiros/memory/conversation_telemetry.hpp"
 #include "velmiros/memory/substrate.hpp"
 #include "velmiros/runtime/agent_loop_counters.hpp"
 #include "velmiros/runtime/driver_creation.hpp"
 #include "velmiros/runtime/drivers/driver_call.hpp"
+#include "velmiros/runtime/hardening/host_tool_gate.hpp"
+#include "velmiros/runtime/hardening/loop_recovery_seeds.hpp"
 #include "velmiros/runtime/turn_texts.hpp"
 #include "velmiros/test_support/fake_provider_server.hpp"
+#include "velmiros/test_support/test_dir.hpp"
 
 namespace velmiros::runtime {
 namespace {
@@ -154,6 +159,8 @@ class AgentLoopTest : public ::testing::Test {
       tool_results_.push_back(result);
     };
     inputs.hardening = hardening_;
+    if (graph_) inputs.graph_memory = graph_;
+    inputs.home_dir = home_dir_;
     inputs.on_phase = [this](const LoopPhase& phase) {
       std::lock_guard lock(phase_mutex_);
       phases_.push_back(phase);
@@ -184,6 +191,8 @@ class AgentLoopTest : public ::testing::Test {
   std::vector<ContentBlock::ToolResult> tool_results_;
   TurnHardening hardening_;
   std::optional<EnvLookup> env_;
+  std::shared_ptr<GraphMemoryWriter> graph_;
+  std::optional<std::filesystem::path> home_dir_;
   std::mutex phase_mutex_;
   std::vector<LoopPhase> phases_;
 };
@@ -269,7 +278,7 @@ TEST_F(AgentLoopTest, SeveralToolRoundsGiveEveryCallItsResult) {
   driver->answer(tool_response({{"f1", "web_fetch", {{"url", "u"}}}}, "Fetching now."));
   driver->answer(answer("All done."));
 
-  auto output = run("do the work", driver);
+  auto output = run("check the files and do the work", driver);
 
   ASSERT_TRUE(output.has_value()) << output.error().text();
   EXPECT_EQ(output->response, "All done.");
@@ -280,7 +289,7 @@ TEST_F(AgentLoopTest, SeveralToolRoundsGiveEveryCallItsResult) {
   EXPECT_EQ(tool_results_[1].tool_use_id, "r2");
   EXPECT_EQ(tool_results_[3].tool_name, "web_fetch");
   EXPECT_EQ(stored(), (std::vector<std::string>{
-                          "user: do the work",
+                          "user: check the files and do the work",
                           "assistant: [use r1 file_read][use r2 file_read][use w1 file_write]",
                           "user: [result r1 file_read ran with {\"path\":\"a\"}]"
                           "[result r2 file_read ran with {\"path\":\"a\"}]"
@@ -836,28 +845,154 @@ TEST_F(AgentLoopTest, TemporaryMemoryModeNeitherRecallsNorRemembers) {
   EXPECT_EQ(second->requests().at(0).system->find("remember teal"), std::string::npos);
 }
 
-TEST_F(AgentLoopTest, StickySlashCommandPinsTheCoreToolsForLaterTurns) {
+std::vector<std::string> offered_names(const CompletionRequest& request) {
+  std::vector<std::string> names;
+  for (const auto& tool : request.tools) names.push_back(tool.name);
+  return names;
+}
+
+// Small talk is answered without tools unless a flag, a switch or recent tool use says
+// otherwise; each stripped model call is counted once.
+TEST_F(AgentLoopTest, TheHostConversationGateStripsToolsFromSmallTalk) {
+  tools_ = {tool("file_read"), tool("web_fetch")};
+  struct Case {
+    std::string name;
+    std::string user_text;
+    std::map<std::string, nlohmann::json> metadata;
+    std::map<std::string, std::string, std::less<>> env;
+    bool recent_tool_activity = false;
+    bool stripped = false;
+  };
+  const std::vector<Case> cases = {
+      {"thanks", "thanks!", {}, {}, false, true},
+      {"a work request", "read notes.txt for me", {}, {}, false, false},
+      {"flag false keeps tools", "thanks!", {{"suppress_tools_for_turn", false}}, {}, false, false},
+      {"flag true strips work",
+       "read notes.txt",
+       {{"suppress_tools_for_turn", true}},
+       {},
+       false,
+       true},
+      {"flag as a string is ignored",
+       "read notes.txt",
+       {{"suppress_tools_for_turn", "true"}},
+       {},
+       false,
+       false},
+      {"gate off in capitals", "thanks!", {{"conversation_tool_gate", "OFF"}}, {}, false, false},
+      {"gate off with a blank is not off",
+       "thanks!",
+       {{"conversation_tool_gate", " off"}},
+       {},
+       false,
+       true},
+      {"strip switched off",
+       "thanks!",
+       {{"suppress_tools_for_turn", true}},
+       {{"VELMIR_DISABLE_HOST_CONVERSATION_TOOL_STRIP", " Yes "}},
+       false,
+       false},
+      {"tools used a minute ago", "ok", {}, {}, true, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    session_ = memory::Session{.id = base::new_uuid_v4(), .agent_id = session_.agent_id};
+    if (c.recent_tool_activity)
+      session_.last_tool_activity_unix_ms = base::now_unix_millis() - 60'000;
+    manifest_.metadata = c.metadata;
+    env_ = test_env(c.env);
+    auto driver = std::make_shared<FakeLlmDriver>();
+    driver->answer(answer("You're welcome."));
+    const auto strips = host_conversation_tool_strips_total();
+
+    ASSERT_TRUE(run(c.user_text, driver).has_value());
+
+    ASSERT_EQ(driver->requests().size(), 1u);
+    const std::vector<std::string> expected =
+        c.stripped ? std::vector<std::string>{}
+                   : std::vector<std::string>{"file_read", "web_fetch"};
+    EXPECT_EQ(offered_names(driver->requests()[0]), expected);
+    EXPECT_EQ(host_conversation_tool_strips_total() - strips, c.stripped ? 1u : 0u);
+  }
+}
+
+// "/workflow on" pins the agent's core tools for the turns that follow, "/sticky off" frees them
+// again; a stored state may expire or end with the next small-talk turn.
+TEST_F(AgentLoopTest, StickyWorkflowStateSetsTheToolsOfLaterTurns) {
   tools_ = {tool("web_fetch"), tool("browser_click"), tool("file_read")};
-  auto pin = std::make_shared<FakeLlmDriver>();
-  pin->answer(answer("Pinned."));
-  ASSERT_TRUE(run("  /Workflow ON ", pin).has_value());
+  const std::vector<std::string> all = {"web_fetch", "browser_click", "file_read"};
+  const std::vector<std::string> core = {"web_fetch", "file_read"};
+  auto turn = [this](const std::string& text) {
+    auto driver = std::make_shared<FakeLlmDriver>();
+    driver->answer(answer("ok"));
+    EXPECT_TRUE(run(text, driver).has_value());
+    return driver->requests().empty() ? std::vector<std::string>{}
+                                      : offered_names(driver->requests()[0]);
+  };
+  EXPECT_EQ(turn("fetch the page"), all);
+  (void)turn("  /Workflow ON ");
   ASSERT_TRUE(session_.sticky_workflow.has_value());
-  EXPECT_EQ((*session_.sticky_workflow)["tool_names"], (nlohmann::json{"web_fetch", "file_read"}));
-  EXPECT_EQ((*session_.sticky_workflow)["reason"], "slash_on");
-  EXPECT_EQ(pin->requests().at(0).tools.size(), 2u);
-
-  auto later = std::make_shared<FakeLlmDriver>();
-  later->answer(answer("ok"));
-  ASSERT_TRUE(run("fetch the page", later).has_value());
-  EXPECT_EQ(later->requests().at(0).tools.size(), 2u);
-
-  auto clear = std::make_shared<FakeLlmDriver>();
-  clear->answer(answer("Cleared."));
-  ASSERT_TRUE(run("/sticky off", clear).has_value());
-  EXPECT_FALSE(session_.sticky_workflow.has_value());
+  EXPECT_EQ(*session_.sticky_workflow, (nlohmann::json{{"enabled", true},
+                                                       {"tool_names", core},
+                                                       {"reason", "slash_on"},
+                                                       {"clear_on_plain_chat", false}}));
+  EXPECT_EQ(turn("fetch the page"), core);
+  // The pin reaches the stored session, so a later process keeps it.
   auto loaded = substrate_->sessions().get_session(session_.id);
-  ASSERT_TRUE(loaded && *loaded);
-  EXPECT_FALSE((*loaded)->sticky_workflow.has_value());
+  ASSERT_TRUE(loaded && *loaded && (*loaded)->sticky_workflow);
+  // Only the user's own words are commands; a longer text is a message.
+  (void)turn("/sticky off please");
+  EXPECT_TRUE(session_.sticky_workflow.has_value());
+  (void)turn("/sticky off");
+  EXPECT_FALSE(session_.sticky_workflow.has_value());
+  EXPECT_EQ(turn("fetch the page"), all);
+
+  struct Stored {
+    std::string name;
+    nlohmann::json state;
+    std::string user_text;
+    std::vector<std::string> offered;
+    bool kept = true;
+  };
+  const auto now = base::now_unix_millis();
+  const std::vector<Stored> stored_states = {
+      {"expired a moment ago",
+       {{"enabled", true}, {"tool_names", {"file_read"}}, {"expires_at_unix_ms", now - 1000}},
+       "fetch the page",
+       all,
+       false},
+      {"not yet expired",
+       {{"enabled", true}, {"tool_names", {"file_read"}}, {"expires_at_unix_ms", now + 600'000}},
+       "fetch the page",
+       {"file_read"},
+       true},
+      {"enabled without names restricts nothing",
+       {{"enabled", true}, {"tool_names", nlohmann::json::array()}},
+       "fetch the page",
+       all,
+       true},
+      {"unreadable state is dropped",
+       {{"enabled", "yes"}, {"tool_names", {"file_read"}}},
+       "fetch the page",
+       all,
+       false},
+      {"small talk ends a plain-chat state",
+       {{"enabled", true}, {"tool_names", {"file_read"}}, {"clear_on_plain_chat", true}},
+       "thanks!",
+       {},
+       false},
+      {"small talk keeps any other state",
+       {{"enabled", true}, {"tool_names", {"file_read"}}},
+       "thanks!",
+       {},
+       true},
+  };
+  for (const auto& c : stored_states) {
+    SCOPED_TRACE(c.name);
+    session_.sticky_workflow = c.state;
+    EXPECT_EQ(turn(c.user_text), c.offered);
+    EXPECT_EQ(session_.sticky_workflow.has_value(), c.kept);
+  }
 }
 
 // A call the model wrote as text takes the one call path of native calls: the hook, the
@@ -896,7 +1031,7 @@ TEST_F(AgentLoopTest, ToolCallsWrittenAsTextRunAndAreRefusedLikeNativeCalls) {
       }
       driver->answer(answer("Done."));
 
-      auto output = run("please", driver);
+      auto output = run("please run it", driver);
 
       ASSERT_TRUE(output.has_value()) << output.error().text();
       EXPECT_EQ(output->response, "Done.");
@@ -957,6 +1092,110 @@ TEST_F(AgentLoopTest, FallbackModelReadsOnlyProviderKeyVariables) {
     EXPECT_EQ(std::find(read.begin(), read.end(), "DATABASE_PASSWORD"), read.end());
     env_.reset();
   }
+}
+
+}  // namespace
+}  // namespace velmiros::runtime
+
+namespace velmiros::runtime {
+namespace {
+
+// Keeps every write; extracts the one fact it was given.
+class RecordingGraphWriter final : public GraphMemoryWriter {
+ public:
+  std::optional<std::string> record_episode(const EpisodeRecord& episode) override {
+    episodes.push_back(episode);
+    return "episode-" + std::to_string(episodes.size());
+  }
+  std::pair<std::vector<TurnFact>, std::optional<TurnPatternCandidate>> extract_turn_facts(
+      const EpisodeRecord&) override {
+    return {{TurnFact{fact_text, 0.8f}}, std::nullopt};
+  }
+  void record_fact(const TurnFact& fact, const std::vector<std::string>& tags,
+                   const std::string&) override {
+    facts.emplace_back(fact.text, tags);
+  }
+  bool record_pattern(const TurnPatternCandidate& pattern) override {
+    patterns.push_back(pattern.name);
+    return true;
+  }
+  void record_trajectory(const TrajectoryRecord& trajectory) override {
+    trajectories.push_back(trajectory);
+  }
+  void record_failure(std::string_view kind, std::string_view, std::string_view) override {
+    failures.emplace_back(kind);
+  }
+
+  std::string fact_text = "Refactor the async trait code";
+  std::vector<EpisodeRecord> episodes;
+  std::vector<std::pair<std::string, std::vector<std::string>>> facts;
+  std::vector<std::string> patterns;
+  std::vector<TrajectoryRecord> trajectories;
+  std::vector<std::string> failures;
+};
+
+// The episode of a turn carries its trace event (how the user message was compressed, the
+// trace id, the agent's adaptive-eco state), its project and tool tags; the first turn with a
+// graph seeds the loop-recovery patterns once; the learning switches decide what else is kept.
+TEST_F(AgentLoopTest, TheTurnsEpisodeCarriesItsTraceEventTagsAndSeeds) {
+  auto graph = std::make_shared<RecordingGraphWriter>();
+  graph_ = graph;
+  home_dir_ = home_.path();
+  tools_ = {tool("web_search"), tool("file_read")};
+  orchestration_ = types::OrchestrationContext{};
+  orchestration_->trace_id = "trace-7";
+  manifest_.metadata = {{"efficient_mode", "balanced"},
+                        {"adaptive_eco", {{"effective_mode", "balanced"}, {"turns", 3}}},
+                        {"project_id", "  alpha "}};
+  env_ = test_env({{"VESK_MEMORY_PROJECT_SCOPE", "yes"}});
+  auto driver = std::make_shared<FakeLlmDriver>();
+  driver->answer(tool_response({{"s1", "web_search", {{"query", "weather"}}}}));
+  driver->answer(answer("It is sunny."));
+
+  ASSERT_TRUE(
+      run("search the web for the weather in the basically quite sunny city", driver).has_value());
+
+  ASSERT_EQ(graph->episodes.size(), 1u);
+  const auto& episode = graph->episodes[0];
+  EXPECT_EQ(episode.project_id, "alpha");
+  EXPECT_EQ(episode.tags, (std::vector<std::string>{"trace_id:trace-7", "tool:search_web"}));
+  ASSERT_TRUE(episode.trace_event.has_value());
+  const auto& event = *episode.trace_event;
+  EXPECT_EQ(event["agent_id"], base::to_string(session_.agent_id));
+  EXPECT_EQ(event["trace_id"], "trace-7");
+  EXPECT_EQ(event["adaptive_eco"], manifest_.metadata["adaptive_eco"]);
+  EXPECT_EQ(event["compression"]["mode"], "balanced");
+  EXPECT_GT(event["compression"]["original_tokens_est"].get<std::uint64_t>(), 0u);
+  EXPECT_TRUE(event["compression"]["semantic_preservation_score"].is_number());
+  // Facts carry the trace tag and their topics, not the tool tags.
+  ASSERT_EQ(graph->facts.size(), 1u);
+  EXPECT_EQ(graph->facts[0].second,
+            (std::vector<std::string>{"trace_id:trace-7", "topic:async", "topic:traits"}));
+  ASSERT_EQ(graph->trajectories.size(), 1u);
+  EXPECT_EQ(graph->trajectories[0].steps.size(), 1u);
+  EXPECT_EQ(graph->patterns, (std::vector<std::string>{"vesk_empty_source_recovery",
+                                                       "vesk_path_not_found_recovery"}));
+  const auto marker =
+      loop_recovery_marker_path(home_.path() / "agents" / base::to_string(session_.agent_id));
+  EXPECT_TRUE(std::filesystem::exists(marker));
+
+  // Learning off: the next turn writes its episode, but neither a trajectory nor failures,
+  // and the seeded agent is not seeded again.
+  env_ = test_env({{"VESK_LEARNING", " Off "}});
+  orchestration_.reset();
+  auto second = std::make_shared<FakeLlmDriver>();
+  second->answer(tool_response({{"m1", "file_read", {{"path", "a"}}}, {"m2", "file_read", {}}}));
+  second->answer(answer("Read it."));
+  hooks_ = nullptr;
+  auto required = tool("file_read");
+  required.input_schema["required"] = {"path"};
+  tools_ = {required};
+  ASSERT_TRUE(run("read the file a", second).has_value());
+  ASSERT_EQ(graph->episodes.size(), 2u);
+  EXPECT_FALSE(graph->episodes[1].trace_event->contains("trace_id"));
+  EXPECT_EQ(graph->trajectories.size(), 1u);
+  EXPECT_TRUE(graph->failures.empty());
+  EXPECT_EQ(graph->patterns.size(), 2u);
 }
 
 }  // namespace

@@ -172,6 +172,9 @@ struct AgentLoopInputs {
   std::optional<std::filesystem::path> home_dir;
   // Where the turn reads its switches.
   EnvLookup env = process_env();
+  // The model is called through its stream (set by run_agent_loop_streaming); only the log
+  // texts of the free-model fallback differ.
+  bool streaming = false;
 };
 
 // Runs one turn to one of its exits. Blocks the calling thread.

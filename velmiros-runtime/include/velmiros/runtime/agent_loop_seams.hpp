@@ -22,6 +22,7 @@
 
 #include "velmiros/runtime/completion.hpp"
 #include "velmiros/runtime/driver_config.hpp"
+#include "velmiros/runtime/env_lookup.hpp"
 #include "velmiros/runtime/kernel_handle.hpp"
 #include "velmiros/runtime/llm_driver.hpp"
 #include "velmiros/runtime/loop_guard.hpp"
@@ -93,6 +94,10 @@ struct EpisodeRecord {
   std::vector<std::string> tools_used;
   std::vector<std::string> tags;
   std::optional<std::string> trace_id;
+  // The agent's memory project, when project scoping is on.
+  std::optional<std::string> project_id;
+  // How the turn's user message was compressed, with the agent's adaptive-eco state.
+  std::optional<nlohmann::json> trace_event;
 };
 
 struct TurnFact {
@@ -134,7 +139,8 @@ class GraphMemoryWriter {
       const EpisodeRecord& episode) = 0;
   virtual void record_fact(const TurnFact& fact, const std::vector<std::string>& tags,
                            const std::string& episode_id) = 0;
-  virtual void record_pattern(const TurnPatternCandidate& pattern) = 0;
+  // True when the pattern was written.
+  virtual bool record_pattern(const TurnPatternCandidate& pattern) = 0;
   virtual void record_trajectory(const TrajectoryRecord& trajectory) = 0;
   // A refused tool call: kind "block", "circuit_break", "hook_blocked" or "param_validation".
   virtual void record_failure(std::string_view kind, std::string_view tool_name,
@@ -142,14 +148,15 @@ class GraphMemoryWriter {
 };
 
 // Until the memory graph exists: accepts every write and stores nothing. Episodes get a fresh
-// id so that the steps after them run as they will with a real graph.
+// id so that the steps after them run as they will with a real graph; a pattern is reported as
+// not written, so that nothing is marked as seeded into a graph that keeps nothing.
 class NullGraphMemoryWriter final : public GraphMemoryWriter {
  public:
   std::optional<std::string> record_episode(const EpisodeRecord& episode) override;
   std::pair<std::vector<TurnFact>, std::optional<TurnPatternCandidate>> extract_turn_facts(
       const EpisodeRecord& episode) override;
   void record_fact(const TurnFact&, const std::vector<std::string>&, const std::string&) override {}
-  void record_pattern(const TurnPatternCandidate&) override {}
+  bool record_pattern(const TurnPatternCandidate&) override { return false; }
   void record_trajectory(const TrajectoryRecord&) override {}
   void record_failure(std::string_view, std::string_view, std::string_view) override {}
 };
@@ -173,7 +180,8 @@ struct ClaimedActionCheck {
 // What the tool gate decides from.
 struct ToolGateInput {
   const types::AgentManifest& manifest;
-  const std::vector<types::Message>& working_messages;
+  // The session's messages, this turn's included.
+  const std::vector<types::Message>& messages;
   const std::string& system_prompt;
   std::optional<std::int64_t> last_tool_activity_unix_ms;
   std::string_view last_user_text;
@@ -202,7 +210,8 @@ struct TurnHardening {
   // Default: no guard fires.
   std::function<std::optional<ClaimedActionCorrection>(const ClaimedActionCheck& check)>
       claimed_action;
-  // True when the model gets no tools this iteration; default: never.
+  // True when the model gets no tools this iteration; default: the host conversation tool
+  // gate (small talk gets no tools).
   std::function<bool(const ToolGateInput& input)> suppress_tools;
   // A refusal for a call that lacks required arguments; default: none.
   std::function<std::optional<std::string>(const ToolCall& call,
@@ -215,7 +224,8 @@ struct TurnHardening {
       result_note;
 };
 
-// Fills every unset step of `hardening` with its default.
-TurnHardening with_default_hardening(TurnHardening hardening);
+// Fills every unset step of `hardening` with its default; the defaults read their switches
+// through `env`.
+TurnHardening with_default_hardening(TurnHardening hardening, const EnvLookup& env);
 
 }  // namespace velmiros::runtime
