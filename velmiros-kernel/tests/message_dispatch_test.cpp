@@ -339,7 +339,7 @@ TEST_F(MessageDispatchTest, ATurnRunsABuiltInToolInTheAgentsWorkspace) {
       ScriptedReply::of_tool_calls({{"call_read", "file_read", {{"path", "notes.txt"}}}}));
   server_.enqueue(ScriptedReply::of_text("The file says: the launch code is blue-42"));
 
-  auto report = send(id, "What does notes.txt say?");
+  auto report = send(id, "Read notes.txt and tell me what it says.");
   ASSERT_TRUE(report) << report.error().display();
   EXPECT_EQ(report->result.response, "The file says: the launch code is blue-42");
 

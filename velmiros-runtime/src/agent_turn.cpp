@@ -416,7 +416,9 @@ void AgentTurn::State::decide_planner() {
                               .metadata = manifest().metadata,
                               .tier = inputs.model_tier,
                               .graph_memory_present = inputs.graph_memory != nullptr,
-                              .conversation_only = conversation_only},
+                              .conversation_only = conversation_only,
+                              .host_conversation_tool_gate =
+                                  host_conversation_tool_gate_enabled(manifest(), inputs.env)},
       inputs.env);
   // The turn's writes go to the memory graph only where the write gate lets them.
   if (!memory_write_allowed(inputs.memory_controls)) {

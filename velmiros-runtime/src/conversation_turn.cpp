@@ -6,10 +6,9 @@
 #include <limits>
 #include <nlohmann/json.hpp>
 
-#include "velmiros/text/ascii.hpp"
 #include "velmiros/base/env_switch.hpp"
+#include "velmiros/runtime/hardening/host_tool_gate.hpp"
 #include "velmiros/text/ascii.hpp"
-#include "velmiros/text/unicode_text.hpp"
 #include "velmiros/text/unicode_text.hpp"
 
 namespace velmiros::runtime {
@@ -116,15 +115,6 @@ bool message_mentions_tools(const types::Message& message) {
     }
   }
   return false;
-}
-
-std::string plain_text(const types::Message& message) {
-  if (const auto* text = std::get_if<std::string>(&message.content)) return *text;
-  std::string out;
-  for (const auto& block : std::get<std::vector<types::ContentBlock>>(message.content)) {
-    if (const auto* t = std::get_if<types::ContentBlock::Text>(&block.value)) out += t->text;
-  }
-  return out;
 }
 
 bool detection_enabled(const EnvLookup& env) {
@@ -235,7 +225,7 @@ bool last_turn_used_tools(const std::vector<types::Message>& messages) {
 std::optional<std::string> last_user_message_text(const std::vector<types::Message>& messages) {
   for (auto it = messages.rbegin(); it != messages.rend(); ++it) {
     if (it->role != types::Role::user) continue;
-    auto text = plain_text(*it);
+    auto text = message_content_gate_text(it->content);
     if (text::trim_white_space(text).empty()) return std::nullopt;
     return text;
   }

@@ -4,7 +4,6 @@
 #include <atomic>
 #include <nlohmann/json.hpp>
 
-#include "velmiros/text/ascii.hpp"
 #include "velmiros/base/log.hpp"
 #include "velmiros/runtime/agent_loop_counters.hpp"
 #include "velmiros/text/ascii.hpp"
@@ -121,6 +120,7 @@ PlannerEligibility resolve_planner_eligibility(const PlannerEligibilityInput& in
              {"native_infer_url_source", source},
              {"graph_memory_present", input.graph_memory_present},
              {"conversation_only_excludes_planner", input.conversation_only},
+             {"host_conversation_tool_gate", input.host_conversation_tool_gate},
              {"eligible", result.eligible}});
   if (would_be && input.conversation_only)
     agent_loop_counters().host_planner_skips_conversation_total.fetch_add(1);

@@ -74,10 +74,16 @@ TEST(ConversationTurn, LastTurnUsedToolsLooksBackToThePreviousUserMessage) {
       {Role::assistant, std::string("done")},
   };
   EXPECT_TRUE(last_turn_used_tools(messages));
+  // A user message of tool results reads as their content.
+  EXPECT_EQ(last_user_message_text(messages), "x");
   messages.push_back({Role::user, std::string("thanks")});
   messages.push_back({Role::assistant, std::string("welcome")});
   EXPECT_FALSE(last_turn_used_tools(messages));
   EXPECT_EQ(last_user_message_text(messages), "thanks");
+  // Only the last user message counts, even when it is blank.
+  messages.push_back(
+      {Role::user, std::vector<ContentBlock>{ContentBlock{ContentBlock::Text{"  ", {}}}}});
+  EXPECT_EQ(last_user_message_text(messages), std::nullopt);
 }
 
 }  // namespace

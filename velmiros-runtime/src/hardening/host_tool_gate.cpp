@@ -3,8 +3,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "velmiros/text/ascii.hpp"
 #include "velmiros/base/env_switch.hpp"
+#include "velmiros/memory/session.hpp"
+#include "velmiros/runtime/conversation_turn.hpp"
 #include "velmiros/text/ascii.hpp"
 #include "velmiros/text/unicode_text.hpp"
 
@@ -72,6 +73,26 @@ std::string message_content_gate_text(const types::MessageContent& content) {
     }
   }
   return out;
+}
+
+std::optional<std::string> previous_user_message_text(const memory::Session& session) {
+  bool passed_latest = false;
+  for (auto it = session.messages.rbegin(); it != session.messages.rend(); ++it) {
+    if (it->role != types::Role::user) continue;
+    if (!passed_latest) {
+      passed_latest = true;
+      continue;
+    }
+    auto text = message_content_gate_text(it->content);
+    if (!text::trim_white_space(text).empty()) return text;
+  }
+  return std::nullopt;
+}
+
+ToolGateContext tool_gate_context(const memory::Session& session) {
+  return ToolGateContext{.last_tool_activity_unix_ms = session.last_tool_activity_unix_ms,
+                         .last_user_text = last_user_message_text(session.messages),
+                         .last_turn_used_tools = last_turn_used_tools(session.messages)};
 }
 
 RoleTextTranscript role_text_transcript(const std::vector<types::Message>& messages,

@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "test_env.hpp"
+#include "velmiros/memory/session.hpp"
 
 namespace velmiros::runtime {
 namespace {
@@ -95,6 +96,30 @@ TEST(HostToolGate, RendersMessagesAsPlainText) {
       "");
   EXPECT_EQ(role_text_transcript({{types::Role::assistant, std::vector<ContentBlock>{}}}, ""),
             RoleTextTranscript{});
+}
+
+// The previous user text passes over the latest user message even when it is blank, and over
+// blank earlier ones; the gate context reads the same session.
+TEST(HostToolGate, PreviousUserTextAndGateContext) {
+  using types::Role;
+  memory::Session session;
+  EXPECT_EQ(previous_user_message_text(session), std::nullopt);
+  EXPECT_EQ(tool_gate_context(session), ToolGateContext{});
+  session.messages = {
+      {Role::user, std::string("fix the build")},
+      {Role::user, std::string("   ")},
+      {Role::assistant,
+       std::vector<ContentBlock>{ContentBlock{ContentBlock::ToolUse{"1", "shell_exec", {}, {}}}}},
+      {Role::user, std::string("fix it again")},
+  };
+  session.last_tool_activity_unix_ms = 42;
+  EXPECT_EQ(previous_user_message_text(session), "fix the build");
+  EXPECT_EQ(tool_gate_context(session), (ToolGateContext{.last_tool_activity_unix_ms = 42,
+                                                         .last_user_text = "fix it again",
+                                                         .last_turn_used_tools = true}));
+  session.messages.push_back({Role::user, std::string(" ")});
+  EXPECT_EQ(previous_user_message_text(session), "fix it again");
+  EXPECT_EQ(tool_gate_context(session).last_user_text, std::nullopt);
 }
 
 }  // namespace

@@ -33,7 +33,8 @@ bool recent_tool_activity(const std::vector<ChatItem>& items);
 
 // Tool use or results since the user message before the last one.
 bool last_turn_used_tools(const std::vector<types::Message>& messages);
-// The last user message's text; none when there is none or it is blank.
+// The last user message as the gate renders it (tool results and tool uses included); none when
+// there is none or it is blank.
 std::optional<std::string> last_user_message_text(const std::vector<types::Message>& messages);
 
 // The decision over a conversation. `now_unix_ms` is the current time.

@@ -35,6 +35,8 @@ struct PlannerEligibilityInput {
   std::optional<types::ModelTier> tier;
   bool graph_memory_present = false;
   bool conversation_only = false;
+  // Only reported: the VELMIR_HOST_CONVERSATION_TOOL_GATE switch as the agent sees it.
+  bool host_conversation_tool_gate = false;
 };
 
 struct PlannerEligibility {

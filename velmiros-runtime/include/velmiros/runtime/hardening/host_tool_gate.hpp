@@ -15,6 +15,10 @@
 #include "velmiros/types/agent_manifest.hpp"
 #include "velmiros/types/message.hpp"
 
+namespace velmiros::memory {
+struct Session;
+}
+
 namespace velmiros::runtime {
 
 // The metadata flag `suppress_tools_for_turn` when it is a JSON boolean.
@@ -29,6 +33,19 @@ bool host_conversation_tool_strip_enabled(const types::AgentManifest& manifest,
 // Text as it stands; blocks joined by "\n": texts, "[tool_use NAME] INPUT" (compact JSON with
 // sorted keys), tool-result contents and thinking; images and unknown blocks give nothing.
 std::string message_content_gate_text(const types::MessageContent& content);
+
+// The user message before the latest one (the latest is passed over even when blank): the
+// first of the earlier ones that is not blank, as the gate renders it.
+std::optional<std::string> previous_user_message_text(const memory::Session& session);
+
+// What the active-missions prompt block learns of the gate's view of a session.
+struct ToolGateContext {
+  std::optional<std::int64_t> last_tool_activity_unix_ms;
+  std::optional<std::string> last_user_text;
+  bool last_turn_used_tools = false;
+  friend bool operator==(const ToolGateContext&, const ToolGateContext&) = default;
+};
+ToolGateContext tool_gate_context(const memory::Session& session);
 
 using RoleTextTranscript = std::vector<std::pair<std::string, std::string>>;
 // ("system", prompt) when the prompt is not empty, then (role, text) per message with text.
