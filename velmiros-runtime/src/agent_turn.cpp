@@ -332,7 +332,9 @@ void AgentTurn::State::start_turn() {
         "VESK graph memory: writer unavailable — episodes, facts, patterns, persona prompt hook, "
         "and evolution will not run for this agent until the DB opens successfully (check path "
         "and permissions)",
-        {{"agent_id", agent_id}});
+        {{"agent_id", agent_id},
+         {"path", inputs.home_dir ? agent_graph_memory_db_path(*inputs.home_dir, agent_id).string()
+                                  : std::string()}});
   }
   if (auto env = manifest().metadata.find("hand_allowed_env");
       env != manifest().metadata.end() && env->second.is_array()) {
@@ -544,7 +546,7 @@ void AgentTurn::State::seed_recovery_patterns() const {
                                  {seed.tool_sequence.begin(), seed.tool_sequence.end()},
                                  seed.confidence});
       },
-      agent_id, loop_recovery_marker_path(*inputs.home_dir / "agents" / agent_id), inputs.env);
+      agent_id, loop_recovery_marker_path(agent_folder(*inputs.home_dir, agent_id)), inputs.env);
 }
 
 // The chat commands that pin or clear the sticky workflow, on the user's own message only: a

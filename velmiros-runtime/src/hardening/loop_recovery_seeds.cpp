@@ -14,6 +14,15 @@ std::vector<LoopRecoverySeed> loop_recovery_seeds() {
           {"vesk_path_not_found_recovery", {"file_list", "mcp_vesk_vesk_get_started"}, 0.85f}};
 }
 
+std::filesystem::path agent_folder(const std::filesystem::path& home, std::string_view agent_id) {
+  return home / "agents" / std::filesystem::path(std::string(agent_id));
+}
+
+std::filesystem::path agent_graph_memory_db_path(const std::filesystem::path& home,
+                                                 std::string_view agent_id) {
+  return agent_folder(home, agent_id) / "vesk_memory.db";
+}
+
 std::filesystem::path loop_recovery_marker_path(const std::filesystem::path& agent_dir) {
   return agent_dir / kLoopRecoveryMarkerName;
 }

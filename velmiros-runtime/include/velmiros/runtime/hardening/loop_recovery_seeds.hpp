@@ -23,7 +23,13 @@ std::vector<LoopRecoverySeed> loop_recovery_seeds();
 
 inline constexpr std::string_view kLoopRecoveryMarkerName = ".vesk_loop_recovery_seeded";
 
-// The marker in an agent's folder (`<home>/agents/<agent id>`).
+// An agent's folder: `<home>/agents/<agent id>`; it holds the agent's graph database
+// (`vesk_memory.db`) and the seeding marker.
+std::filesystem::path agent_folder(const std::filesystem::path& home, std::string_view agent_id);
+std::filesystem::path agent_graph_memory_db_path(const std::filesystem::path& home,
+                                                 std::string_view agent_id);
+
+// The marker in an agent's folder.
 std::filesystem::path loop_recovery_marker_path(const std::filesystem::path& agent_dir);
 
 // Writes each seed through `record_pattern` (true when the pattern was written) unless seeding
