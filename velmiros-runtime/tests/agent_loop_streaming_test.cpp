@@ -5,17 +5,20 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
-#include <thread>
 #include <nlohmann/json.hpp>
+#include <thread>
 
+#include "fake_llm_driver.hpp"
 #include "fake_provider_driver.hpp"
-#include "velmiros/test_support/test_dir.hpp"
 #include "test_env.hpp"
+#include "unavailable_kernel_handle.hpp"
+#include "velmiros/base/log.hpp"
 #include "velmiros/base/uuid.hpp"
 #include "velmiros/memory/substrate.hpp"
 #include "velmiros/runtime/tool_runner/tool_catalogue.hpp"
 #include "velmiros/runtime/tool_runner/tool_dispatcher.hpp"
 #include "velmiros/test_support/fake_provider_server.hpp"
+#include "velmiros/test_support/test_dir.hpp"
 
 namespace velmiros::runtime {
 namespace {
@@ -241,6 +244,47 @@ TEST_F(AgentLoopStreamingTest, ACallsTimeLimitStartsAgainAfterAHumanDecision) {
   const auto events = render(channel_.receiver);
   EXPECT_NE(std::find(events.begin(), events.end(), "result call_1 file_read approved and done"),
             events.end());
+}
+
+// A kernel whose driver cache gives every configuration the same driver.
+class OneDriverKernel final : public testing::UnavailableKernelHandle {
+ public:
+  explicit OneDriverKernel(SharedLlmDriver driver) : driver_(std::move(driver)) {}
+  void touch_agent(const std::string&) override {}
+  std::optional<std::string> provider_base_url(const std::string&) override { return std::nullopt; }
+  HandleResult<SharedLlmDriver> cached_driver(const DriverConfig&) override { return driver_; }
+
+ private:
+  SharedLlmDriver driver_;
+};
+
+// A primary that stays rate limited hands a streaming turn to a free model, which streams its
+// answer to the consumer; the log says the fallback was a streaming one.
+TEST_F(AgentLoopStreamingTest, TheFreeModelFallbackOfAStreamingTurnStreams) {
+  auto primary = std::make_shared<FakeLlmDriver>();
+  for (int i = 0; i < 4; ++i) primary->fail(LlmError::rate_limited(0));
+  auto free = std::make_shared<FakeLlmDriver>();
+  free->answer(text_response("From a free model."), {"From a free model."});
+  AgentLoopInputs inputs{.manifest = manifest_,
+                         .session = session_,
+                         .substrate = *substrate_,
+                         .user_message = "hello",
+                         .driver = primary};
+  inputs.kernel = std::make_shared<OneDriverKernel>(free);
+  inputs.env = test_env({});
+  inputs.time_limits.max_retry_wait = std::chrono::milliseconds(20);
+  base::LogCapture capture;
+
+  auto output = run_agent_loop_streaming(inputs, channel_.sender);
+
+  ASSERT_TRUE(output.has_value()) << output.error().text();
+  EXPECT_EQ(output->response, "From a free model.");
+  EXPECT_EQ(output->fallback_model, "stepfun/step-3.5-flash:free");
+  EXPECT_TRUE(capture.contains(base::LogLevel::warn, "Trying OpenRouter fallback model (stream)"));
+  EXPECT_TRUE(capture.contains(base::LogLevel::info, "OpenRouter fallback succeeded (stream)"));
+  const auto events = render(channel_.receiver);
+  EXPECT_NE(std::find(events.begin(), events.end(), "text From a free model."), events.end());
+  EXPECT_FALSE(inputs.streaming);
 }
 
 }  // namespace
