@@ -934,6 +934,8 @@ TEST_F(AgentLoopTest, StickyWorkflowStateSetsTheToolsOfLaterTurns) {
   (void)turn("/sticky off");
   EXPECT_FALSE(session_.sticky_workflow.has_value());
   EXPECT_EQ(turn("fetch the page"), all);
+  // A request about the agent language gets the deterministic tool set, pinned or not.
+  EXPECT_EQ(turn("check my .VESK file"), core);
 
   struct Stored {
     std::string name;
