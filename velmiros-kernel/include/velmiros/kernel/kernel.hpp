@@ -163,10 +163,15 @@ class Kernel : public std::enable_shared_from_this<Kernel> {
   void start_service(std::function<void(std::stop_token)> body);
   void stop_services();
   void join_finished_ticks();
+  // `events`: the stream of a streaming caller, none otherwise.
   KernelOpResult<TurnReport> deliver(const AgentId& id, MessageRequest request,
-                                     const TurnLoop& loop);
+                                     const TurnLoop& loop,
+                                     const runtime::StreamEventSender* events);
   KernelOpResult<TurnReport> run_llm_turn(const AgentEntry& entry, const AgentId& owner,
-                                          MessageRequest& request, const TurnLoop& loop);
+                                          MessageRequest& request, const TurnLoop& loop,
+                                          const runtime::StreamEventSender* events);
+  std::shared_ptr<memory::ConversationRunHandle> begin_module_run(const AgentEntry& entry,
+                                                                  const MessageRequest& request);
   void record_quota_block(const AgentEntry& entry, const MessageRequest& request,
                           std::string_view source, std::string_view detail);
   CompactionHost compaction_host();
