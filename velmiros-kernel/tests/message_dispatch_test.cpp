@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <ctime>
 #include <fstream>
 #include <thread>
 
@@ -362,6 +363,177 @@ TEST_F(MessageDispatchTest, ATurnRunsABuiltInToolInTheAgentsWorkspace) {
   EXPECT_EQ(result->tool_use_id, "call_read");
   EXPECT_FALSE(result->is_error) << result->content;
   EXPECT_NE(result->content.find("the launch code is blue-42"), std::string::npos);
+}
+
+std::string system_prompt_of(const test_support::ReceivedRequest& request) {
+  for (const auto& message : request.json["messages"]) {
+    if (message["role"] == "system") return message["content"].get<std::string>();
+  }
+  return {};
+}
+
+// The provider sees the prompt the kernel built for the turn: the configured prompt at its head,
+// the workspace's identity files (a missing one and one linked from outside are left out), the
+// user's name from shared memory, today's date, the sender and the other agents; the summary of
+// earlier conversation comes first in the conversation. The registry keeps its own prompt.
+TEST_F(MessageDispatchTest, TheProviderSeesTheSystemPromptTheKernelAssembled) {
+  const auto id = spawn("persona");
+  spawn("helper");
+  const auto workspace = *kernel_->agents().registry().agent_entry_snapshot(id)->manifest.workspace;
+  std::ofstream(workspace / "USER.md") << "The user likes green tea.";
+  std::filesystem::remove(workspace / "MEMORY.md");
+  std::filesystem::remove(workspace / "IDENTITY.md");
+  std::filesystem::create_symlink(home_.write("outside.md", "OUTSIDE-SECRET"),
+                                  workspace / "IDENTITY.md");
+  const auto shared = *base::parse_uuid("00000000-0000-0000-0000-000000000001");
+  ASSERT_TRUE(kernel_->memory()->kv().kv_set(shared, "user_name", nlohmann::json("Ada")));
+  ASSERT_TRUE(kernel_->memory()->canonical_sessions().store_canonical_compaction(
+      id, "We planned a trip to Lisbon.", {}));
+  server_.enqueue(ScriptedReply::of_text("Noted."));
+
+  MessageRequest request;
+  request.message = "Hello";
+  request.sender_id = "u-7";
+  request.sender_name = "Bob";
+  auto report = kernel_->dispatch_agent_message(id, std::move(request));
+  ASSERT_TRUE(report) << report.error().display();
+
+  const auto requests = server_.requests();
+  ASSERT_EQ(requests.size(), 1u);
+  const auto& sent = requests[0];
+  const std::string prompt = system_prompt_of(sent);
+  EXPECT_TRUE(prompt.starts_with("You are terse.")) << prompt.substr(0, 200);
+  EXPECT_NE(prompt.find("The user likes green tea."), std::string::npos);
+  EXPECT_EQ(prompt.find("## Long-Term Memory"), std::string::npos);
+  EXPECT_EQ(prompt.find("OUTSIDE-SECRET"), std::string::npos);
+  EXPECT_NE(prompt.find("The user's name is \"Ada\""), std::string::npos);
+  char today[16];
+  const std::time_t now = std::time(nullptr);
+  std::tm local{};
+  ::localtime_r(&now, &local);
+  std::strftime(today, sizeof today, "%Y-%m-%d", &local);
+  EXPECT_NE(prompt.find("## Current Date\nToday is "), std::string::npos);
+  EXPECT_NE(prompt.find(std::string("(") + today + " "), std::string::npos);
+  EXPECT_NE(prompt.find("Message from: Bob (u-7)"), std::string::npos);
+  EXPECT_NE(prompt.find("**helper**"), std::string::npos);
+
+  // The provider's wire joins adjacent user messages: the block comes before the message.
+  const auto& messages = sent.json["messages"];
+  ASSERT_GE(messages.size(), 2u);
+  EXPECT_EQ(messages[1]["role"], "user");
+  EXPECT_TRUE(messages[1]["content"].get<std::string>().starts_with(
+      "[Previous conversation context]\nWe planned a trip to Lisbon."))
+      << messages[1].dump();
+
+  const auto entry = *kernel_->agents().registry().agent_entry_snapshot(id);
+  EXPECT_EQ(entry.manifest.model.system_prompt, "You are terse.");
+  EXPECT_FALSE(entry.manifest.metadata.contains("kernel_expanded_system_prompt_v1"));
+  const auto stored = stored_messages(id);
+  ASSERT_EQ(stored.size(), 2u);
+  EXPECT_EQ(text_of(stored[0]), "Hello");
+}
+
+// A streaming caller gets the turn's phases in order on its stream, and the bus announces the
+// working phases as agent activity (never the end of the turn).
+TEST_F(MessageDispatchTest, PhasesReachTheStreamInOrderAndTheBusAsActivity) {
+  const auto id = spawn("phased");
+  const auto workspace = *kernel_->agents().registry().agent_entry_snapshot(id)->manifest.workspace;
+  std::ofstream(workspace / "notes.txt") << "phase notes";
+  auto bus = kernel_->event_bus()->subscribe_all();
+  server_.enqueue(ScriptedReply::of_tool_calls({{"call_1", "file_read", {{"path", "notes.txt"}}}}));
+  server_.enqueue(ScriptedReply::of_text("read it"));
+
+  auto channel = runtime::StreamChannel::make(64);
+  MessageRequest request;
+  request.message = "read the notes";
+  auto report = kernel_->send_message_streaming(id, std::move(request), channel.sender);
+  ASSERT_TRUE(report) << report.error().display();
+
+  std::vector<std::pair<std::string, std::optional<std::string>>> phases;
+  while (auto event = channel.receiver.try_recv()) {
+    if (auto* phase = std::get_if<runtime::stream_events::PhaseChange>(&*event)) {
+      if (phase->phase != "iteration") phases.emplace_back(phase->phase, phase->detail);
+    }
+  }
+  using Phase = std::pair<std::string, std::optional<std::string>>;
+  EXPECT_EQ(phases, (std::vector<Phase>{{"thinking", std::nullopt},
+                                        {"tool_use", "file_read"},
+                                        {"thinking", std::nullopt},
+                                        {"done", std::nullopt}}));
+  EXPECT_FALSE(kernel_->turn_phases().contains(id));
+
+  // Each announcement is published by a task of its own, so they may arrive in any order.
+  std::vector<Phase> activity;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (activity.size() < 3 && std::chrono::steady_clock::now() < deadline) {
+    auto event = bus.recv(std::chrono::milliseconds(200));
+    if (!event) continue;
+    if (auto* system = std::get_if<types::SystemEvent>(&event->payload)) {
+      if (auto* act = std::get_if<types::SystemEvent::AgentActivity>(&system->value)) {
+        EXPECT_EQ(event->source, id);
+        activity.emplace_back(act->phase, act->detail);
+      }
+    }
+  }
+  std::sort(activity.begin(), activity.end());
+  EXPECT_EQ(activity, (std::vector<Phase>{{"thinking", std::nullopt},
+                                          {"thinking", std::nullopt},
+                                          {"tool_use", "file_read"}}));
+}
+
+// A streamed message to an agent whose module cannot run here puts nothing on the stream,
+// returns the refusal, and leaves a telemetry run that started and ended with the error.
+TEST_F(MessageDispatchTest, AStreamedMessageToAModuleAgentIsRefusedWithoutStreamEvents) {
+  types::ConversationTelemetryConfig telemetry;
+  telemetry.enabled = true;
+  telemetry.database_path = home_.path() / "telemetry.sqlite3";
+  kernel_->turn_state().telemetry.refresh(telemetry, home_.path() / "data");
+  const auto store = kernel_->turn_state().telemetry.current().store;
+  ASSERT_TRUE(store);
+
+  struct Case {
+    std::string module;
+    std::string error;
+    std::string provider;
+  };
+  const Case cases[] = {
+      {"python:agent.py",
+       "Internal error: Python agent execution is not available in this build yet (module: "
+       "agent.py)",
+       "python"},
+      {"wasm:agent.wasm", "Internal error: " + std::string(kWasmRefusal), "wasm"},
+  };
+  for (const auto& c : cases) {
+    const auto id = spawn("module-" + c.provider, 0, c.module);
+    const auto panics = kernel_->supervisor()->panic_count();
+    auto channel = runtime::StreamChannel::make(64);
+    MessageRequest request;
+    request.message = "run";
+    auto report = kernel_->send_message_streaming(id, std::move(request), channel.sender);
+    ASSERT_FALSE(report);
+    EXPECT_EQ(report.error().display(), c.error);
+    EXPECT_FALSE(channel.receiver.try_recv()) << c.module;
+    EXPECT_EQ(kernel_->supervisor()->panic_count(), panics + 1);
+
+    const auto row = store->with_db([&](base::Database& db) {
+      auto stmt = db.prepare(
+          "SELECT r.status, r.error_text, e.kind, e.payload_json FROM conversation_runs r "
+          "JOIN conversation_events e ON e.run_id = r.run_id WHERE r.agent_id = ?1");
+      EXPECT_TRUE(stmt);
+      (void)stmt->bind_text(1, base::to_string(id));
+      EXPECT_TRUE(*stmt->step());
+      return std::vector<std::string>{stmt->column_text(0), stmt->column_text(1),
+                                      stmt->column_text(2), stmt->column_text(3)};
+    });
+    EXPECT_EQ(row[0], "error");
+    EXPECT_EQ(row[1], c.error);
+    EXPECT_EQ(row[2], "turn_start");
+    const auto payload = nlohmann::json::parse(row[3]);
+    EXPECT_EQ(payload["provider"], c.provider);
+    EXPECT_EQ(payload["model"], c.module);
+    EXPECT_EQ(payload["user_message"], "run");
+  }
+  EXPECT_TRUE(server_.requests().empty());
 }
 
 }  // namespace
