@@ -13,7 +13,9 @@
 #include <nlohmann/json.hpp>
 
 #include "kernel_test_support.hpp"
+#include "velmiros/document/record_reader.hpp"
 #include "velmiros/kernel/kernel.hpp"
+#include "velmiros/kernel/peer_handle.hpp"
 #include "velmiros/runtime/stream_event.hpp"
 #include "velmiros/test_support/fake_provider_server.hpp"
 
@@ -534,6 +536,68 @@ TEST_F(MessageDispatchTest, AStreamedMessageToAModuleAgentIsRefusedWithoutStream
     EXPECT_EQ(payload["user_message"], "run");
   }
   EXPECT_TRUE(server_.requests().empty());
+}
+
+// A peer installation lists and discovers the local agents and messages one of them by id or by
+// exact name; what cannot be resolved is "Agent not found: " with the text it sent.
+TEST_F(MessageDispatchTest, PeersListDiscoverAndMessageLocalAgents) {
+  auto make = [&](std::string name, std::string description, std::vector<std::string> tags) {
+    types::AgentManifest manifest;
+    manifest.name = std::move(name);
+    manifest.description = std::move(description);
+    manifest.tags = std::move(tags);
+    manifest.capabilities.tools = {"file_read"};
+    manifest.model.provider = "openai";
+    manifest.model.model = "gpt-4o-mini";
+    auto id = kernel_->agents().spawn_agent(std::move(manifest));
+    EXPECT_TRUE(id) << id.error().display();
+    return *id;
+  };
+  const auto researcher = make("Researcher", "Finds Papers", {"science", "ml"});
+  const auto writer = make("writer", "drafts text", {"prose"});
+  const auto peer = make_kernel_peer_handle(kernel_);
+
+  const auto local = peer->local_agents();
+  std::vector<std::string> names;
+  for (const auto& info : local) names.push_back(info.name);
+  EXPECT_NE(std::ranges::find(names, "Researcher"), names.end());
+  EXPECT_NE(std::ranges::find(names, "writer"), names.end());
+  const auto entry = *kernel_->agents().registry().agent_entry_snapshot(researcher);
+  EXPECT_EQ(remote_agent_info(entry),
+            (RemoteAgentInfo{base::to_string(researcher),
+                             "Researcher",
+                             "Finds Papers",
+                             {"science", "ml"},
+                             {"file_read"},
+                             std::string(document::printed_name(entry.state))}));
+
+  const std::pair<const char*, std::vector<std::string>> queries[] = {
+      {"RESEARCH", {"Researcher"}},  // case is ignored on both sides
+      {"papers", {"Researcher"}},    // the description
+      {"pros", {"writer"}},          // part of a tag
+      {"prosey", {}},                // a tag holding only the start of the query
+  };
+  for (const auto& [query, expected] : queries) {
+    std::vector<std::string> found;
+    for (const auto& info : peer->discover_agents(query)) found.push_back(info.name);
+    EXPECT_EQ(found, expected) << query;
+  }
+  EXPECT_EQ(peer->discover_agents("").size(), local.size());
+
+  server_.enqueue(ScriptedReply::of_text("by name"));
+  server_.enqueue(ScriptedReply::of_text("by id"));
+  EXPECT_EQ(peer->handle_agent_message("writer", "hi", "peer-1"), "by name");
+  EXPECT_EQ(peer->handle_agent_message("{" + base::to_string(writer) + "}", "hi", std::nullopt),
+            "by id");
+  EXPECT_EQ(peer->handle_agent_message("Writer", "hi", std::nullopt),
+            std::unexpected(std::string("Agent not found: Writer")));
+  const auto missing = base::to_string(base::new_uuid_v4());
+  EXPECT_EQ(peer->handle_agent_message(missing, "hi", std::nullopt),
+            std::unexpected("Agent not found: " + missing));
+
+  const auto first = peer->uptime_secs();
+  EXPECT_LT(first, 600u);
+  EXPECT_GE(peer->uptime_secs(), first);
 }
 
 }  // namespace

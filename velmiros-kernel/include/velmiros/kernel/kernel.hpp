@@ -9,6 +9,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -99,6 +100,8 @@ class Kernel : public std::enable_shared_from_this<Kernel> {
   TurnPhaseTable& turn_phases() { return turn_phases_; }
   HealthNotifyGate& health_gate() { return health_gate_; }
   base::TimePoint booted_at() const { return booted_at_; }
+  // When the kernel was made, on the monotonic clock (uptime).
+  std::chrono::steady_clock::time_point start_instant() const { return start_instant_; }
   // Unix milliseconds of the last cron tick; 0 before the first.
   std::uint64_t last_cron_scheduler_tick() const { return last_cron_tick_.load(); }
 
@@ -194,6 +197,7 @@ class Kernel : public std::enable_shared_from_this<Kernel> {
   types::AdaptiveEcoConfig adaptive_eco_;
   HealthNotifyGate health_gate_{300};
   base::TimePoint booted_at_{};
+  const std::chrono::steady_clock::time_point start_instant_ = std::chrono::steady_clock::now();
   std::atomic<std::uint64_t> last_cron_tick_{0};
   std::mutex gateway_mutex_;
   std::optional<std::int32_t> gateway_pid_;
