@@ -96,6 +96,11 @@ TEST_F(MessageDispatchTest, ATurnRepliesSavesMirrorsAndRecordsUsageWithCost) {
   ASSERT_EQ(messages.size(), 2u);
   EXPECT_EQ(text_of(messages[0]), "Hello there");
   EXPECT_EQ(messages[1].role, types::Role::assistant);
+  // The reply carries how it was produced; the user's message carries nothing.
+  EXPECT_FALSE(messages[0].host_meta);
+  ASSERT_TRUE(messages[1].host_meta);
+  EXPECT_EQ((*messages[1].host_meta)["input_tokens"], 120);
+  EXPECT_EQ((*messages[1].host_meta)["output_tokens"], 30);
 
   // The workspace was backfilled and holds the session's mirror and the day's note.
   const auto entry = *kernel_->agents().registry().agent_entry_snapshot(id);
@@ -365,6 +370,9 @@ TEST_F(MessageDispatchTest, ATurnRunsABuiltInToolInTheAgentsWorkspace) {
   EXPECT_EQ(result->tool_use_id, "call_read");
   EXPECT_FALSE(result->is_error) << result->content;
   EXPECT_NE(result->content.find("the launch code is blue-42"), std::string::npos);
+  // Only the final answer carries the turn's host metadata.
+  EXPECT_FALSE(messages[1].host_meta);
+  EXPECT_TRUE(messages[3].host_meta);
 }
 
 std::string system_prompt_of(const test_support::ReceivedRequest& request) {

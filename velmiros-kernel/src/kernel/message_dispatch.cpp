@@ -11,8 +11,10 @@
 #include "velmiros/kernel/daily_memory_note.hpp"
 #include "velmiros/kernel/kernel.hpp"
 #include "velmiros/kernel/metering.hpp"
+#include "velmiros/kernel/turn_host_meta.hpp"
 #include "velmiros/kernel/turn_prompt.hpp"
 #include "velmiros/memory/conversation_telemetry.hpp"
+#include "velmiros/memory/eco_counterfactual.hpp"
 #include "velmiros/runtime/agent_loop_streaming.hpp"
 #include "velmiros/runtime/str_utils.hpp"
 #include "velmiros/runtime/tool_runner/tool_catalogue.hpp"
@@ -635,10 +637,10 @@ KernelOpResult<TurnReport> Kernel::run_llm_turn(const AgentEntry& entry, const A
   reservations.clear();  // the spend is stored now; the estimates are released
 
   // Eco compression row, after every turn whatever the mode.
+  const std::uint64_t original = request.message.size() / 4 + 1;
+  const std::uint64_t compressed =
+      result.compressed_input ? result.compressed_input->size() / 4 + 1 : original;
   {
-    const std::uint64_t original = request.message.size() / 4 + 1;
-    const std::uint64_t compressed =
-        result.compressed_input ? result.compressed_input->size() / 4 + 1 : original;
     memory::CompressionEventRecord eco;
     eco.mode = efficient_mode_of(manifest);
     eco.model = model;
@@ -667,6 +669,29 @@ KernelOpResult<TurnReport> Kernel::run_llm_turn(const AgentEntry& entry, const A
     snapshot.adaptive_confidence = result.adaptive_confidence;
     snapshot.counterfactual = result.eco_counterfactual;
     (void)usage_->record_adaptive_eco_event(snapshot);
+  }
+
+  // How the reply was produced, on the turn's newest assistant message, and the session saved
+  // with it (the loop's own save came before).
+  {
+    TurnHostFigures figures;
+    figures.compression_savings_pct = result.compression_savings_pct;
+    figures.input_tokens = result.total_usage.input_tokens;
+    figures.output_tokens = result.total_usage.output_tokens;
+    figures.turn_wall_ms = result.latency_ms;
+    figures.original_tokens_est = original;
+    figures.compressed_tokens_est = compressed;
+    if (result.adaptive_confidence) figures.adaptive_confidence = *result.adaptive_confidence;
+    if (result.eco_counterfactual) {
+      figures.eco_counterfactual =
+          nlohmann::json::parse(memory::eco_counterfactual_json(*result.eco_counterfactual));
+    }
+    attach_turn_host_meta(session.messages, messages_before, build_turn_host_meta(figures));
+    if (auto saved = memory_->sessions().save_session(session); !saved) {
+      record_failure(
+          report, id,
+          "Failed to save session after attaching turn host_meta: " + saved.error().text());
+    }
   }
 
   // A streaming turn whose session has grown past the token threshold compacts it now, while
