@@ -481,6 +481,17 @@ KernelOpResult<TurnReport> Kernel::run_llm_turn(const AgentEntry& entry, const A
       tools = std::move(*defs);
     }
   }
+  if (!loop) {
+    std::string names;
+    for (const auto& tool : tools) {
+      names += names.empty() ? "\"" : ", \"";
+      names += tool.name + "\"";
+    }
+    kLog.info("Tools selected for LLM request", {{"agent", entry.name},
+                                                 {"agent_id", agent_text},
+                                                 {"tool_count", std::to_string(tools.size())},
+                                                 {"tool_names", "[" + names + "]"}});
+  }
 
   // The full system prompt, in the turn's copy of the manifest only.
   expand_turn_system_prompt(manifest, TurnPromptSources{.memory = *memory_,
