@@ -608,5 +608,56 @@ TEST_F(MessageDispatchTest, PeersListDiscoverAndMessageLocalAgents) {
   EXPECT_GE(peer->uptime_secs(), first);
 }
 
+// The root turn of an orchestration records its start once, each turn records its completion
+// (with the agent that called it), and the root's completion closes the trace with its totals.
+TEST_F(MessageDispatchTest, OrchestrationTurnsRecordTheirTrace) {
+  const auto root = spawn("orchestrator");
+  const auto child = spawn("worker");
+  server_.enqueue(ScriptedReply::of_text("child done", ScriptedUsage{10, 5}));
+  server_.enqueue(ScriptedReply::of_text("root done", ScriptedUsage{20, 7}));
+  types::OrchestrationContext context;
+  context.orchestrator_id = root;
+  context.call_chain = {root};
+  context.trace_id = "trace-1";
+
+  auto child_context = context;
+  child_context.call_chain = {root, child};
+  child_context.depth = 1;
+  MessageRequest child_request;
+  child_request.message = "sub-task";
+  child_request.orchestration = child_context;
+  ASSERT_TRUE(kernel_->dispatch_agent_message(child, std::move(child_request)));
+  EXPECT_FALSE(kernel_->turn_tables().in_flight_contains("trace-1"));
+
+  MessageRequest root_request;
+  root_request.message = "the whole task";
+  root_request.orchestration = context;
+  ASSERT_TRUE(kernel_->dispatch_agent_message(root, std::move(root_request)));
+
+  std::vector<std::string> kinds;
+  for (const auto& entry : kernel_->agents().orchestration_traces()) {
+    if (entry.trace_id != "trace-1") continue;
+    const std::string kind = entry.event_type["type"].get<std::string>();
+    kinds.push_back(kind);
+    if (kind == "agent_completed" && entry.agent_id == child) {
+      EXPECT_EQ(entry.parent_agent_id, root);
+      EXPECT_EQ(entry.event_type["tokens_in"], 10);
+      EXPECT_EQ(entry.event_type["result_size"], std::string("child done").size());
+    }
+    if (kind == "orchestration_start") {
+      EXPECT_EQ(entry.event_type["pattern"], "\"AdHoc\"");
+      EXPECT_EQ(entry.event_type["initial_input"], "the whole task");
+    }
+    if (kind == "orchestration_complete") {
+      EXPECT_EQ(entry.agent_id, root);
+      EXPECT_EQ(entry.event_type["total_tokens"], 42);
+      EXPECT_EQ(entry.event_type["agents_used"].size(), 2u);
+    }
+  }
+  EXPECT_EQ(kinds, (std::vector<std::string>{"agent_completed", "orchestration_start",
+                                             "agent_completed", "orchestration_complete"}));
+  EXPECT_FALSE(kernel_->turn_tables().in_flight_contains("trace-1"));
+}
+
 }  // namespace
 }  // namespace velmiros::kernel

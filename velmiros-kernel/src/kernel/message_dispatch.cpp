@@ -11,6 +11,7 @@
 #include "velmiros/kernel/daily_memory_note.hpp"
 #include "velmiros/kernel/kernel.hpp"
 #include "velmiros/kernel/metering.hpp"
+#include "velmiros/kernel/orchestration_trace.hpp"
 #include "velmiros/kernel/turn_host_meta.hpp"
 #include "velmiros/kernel/turn_prompt.hpp"
 #include "velmiros/memory/conversation_telemetry.hpp"
@@ -115,6 +116,14 @@ KernelOpResult<runtime::AgentLoopResult> run_module_agent(std::string_view modul
   }
   return std::unexpected(KernelError::internal(std::string(kPythonNotAvailable) +
                                                std::string(module.substr(7)) + ")"));
+}
+
+template <class Kind>
+void record_turn_trace(AgentKernel& agents, const types::OrchestrationContext& context,
+                       const AgentId& id, std::optional<AgentId> parent, Kind kind) {
+  OrchestrationTraceEvent record{context.trace_id,  context.orchestrator_id,          id, parent,
+                                 {std::move(kind)}, std::chrono::system_clock::now(), {}};
+  agents.record_orchestration_trace(trace_payload(record));
 }
 
 void record_failure(TurnReport& report, const AgentId& id, std::string text) {
@@ -376,6 +385,16 @@ KernelOpResult<TurnReport> Kernel::run_llm_turn(const AgentEntry& entry, const A
   const std::string agent_text = base::to_string(id);
   std::optional<types::OrchestrationContext> orchestration = request.orchestration;
   if (!orchestration) orchestration = turn_tables_.take_pending_orchestration_context(id);
+  // The start of an orchestration, recorded by its root turn once until that turn completes.
+  const bool orchestration_root =
+      orchestration && orchestration->depth == 0 && orchestration->orchestrator_id == id;
+  if (orchestration_root && !turn_tables_.in_flight_contains(orchestration->trace_id)) {
+    turn_tables_.in_flight_insert(orchestration->trace_id);
+    record_turn_trace(*agents_, *orchestration, id, std::nullopt,
+                      TraceEventType::OrchestrationStart{
+                          types::orchestration_pattern_json_text(orchestration->pattern),
+                          trace_initial_input(request.message)});
+  }
 
   // Quota of the owner.
   types::ResourceQuota quota = entry.manifest.resources;
@@ -735,6 +754,29 @@ KernelOpResult<TurnReport> Kernel::run_llm_turn(const AgentEntry& entry, const A
   const bool show_cost =
       footer == types::UsageFooterMode::Cost || footer == types::UsageFooterMode::Full;
   result.cost_usd = show_cost && turn_cost > 0 ? std::optional(turn_cost) : std::nullopt;
+
+  // The turn's part of an orchestration; its root also closes the whole trace.
+  if (orchestration) {
+    const auto& chain = orchestration->call_chain;
+    const std::optional<AgentId> parent =
+        chain.size() >= 2 ? std::optional(chain[chain.size() - 2]) : std::nullopt;
+    record_turn_trace(*agents_, *orchestration, id, parent,
+                      TraceEventType::AgentCompleted{
+                          result.response.size(), result.total_usage.input_tokens,
+                          result.total_usage.output_tokens, result.latency_ms, turn_cost});
+    if (orchestration_root) {
+      const auto traces = agents_->orchestration_traces();
+      if (auto summary = trace_cost_summary(std::span(traces), orchestration->trace_id)) {
+        std::vector<AgentId> agents_used;
+        for (const auto& cost : summary->by_agent) agents_used.push_back(cost.agent_id);
+        record_turn_trace(*agents_, *orchestration, id, std::nullopt,
+                          TraceEventType::OrchestrationComplete{
+                              summary->total_tokens, summary->total_cost_usd,
+                              summary->total_duration_ms, std::move(agents_used)});
+      }
+      turn_tables_.in_flight_remove(orchestration->trace_id);
+    }
+  }
 
   if (run) {
     nlohmann::json outcome{{"outcome", runtime::agent_loop_outcome_name(result.outcome)},
