@@ -82,6 +82,7 @@ class MessageDispatchTest : public ::testing::Test {
 
 TEST_F(MessageDispatchTest, ATurnRepliesSavesMirrorsAndRecordsUsageWithCost) {
   const auto id = spawn("scribe");
+  set_mission_attribution(base::to_string(id), "mission-1", "feature-2");
   auto subscriber = kernel_->event_bus()->subscribe_all();
   server_.enqueue(ScriptedReply::of_text("  Hello back.  ", ScriptedUsage{120, 30}));
 
@@ -124,6 +125,16 @@ TEST_F(MessageDispatchTest, ATurnRepliesSavesMirrorsAndRecordsUsageWithCost) {
   ASSERT_EQ(rows_today->size(), 1u);
   EXPECT_EQ((*rows_today)[0].input_tokens, 120);
   EXPECT_EQ((*rows_today)[0].output_tokens, 30);
+  clear_mission_attribution(base::to_string(id));
+  {
+    auto connection = kernel_->memory()->pool()->acquire();
+    ASSERT_TRUE(connection) << connection.error();
+    auto row = connection->db().prepare("SELECT mission_id, feature_id FROM usage_events");
+    ASSERT_TRUE(row);
+    ASSERT_TRUE(*row->step());
+    EXPECT_EQ(row->column_text(0), "mission-1");
+    EXPECT_EQ(row->column_text(1), "feature-2");
+  }
 
   // Registry statistics and the reply event with its trimmed preview.
   EXPECT_EQ(entry.turns_ok, 1u);

@@ -661,6 +661,10 @@ KernelOpResult<TurnReport> Kernel::run_llm_turn(const AgentEntry& entry, const A
   usage.output_tokens = result.total_usage.output_tokens;
   usage.cost_usd = turn_cost;
   usage.tool_calls = result.iterations == 0 ? 0 : result.iterations - 1;
+  if (auto mission = mission_attribution(base::to_string(owner))) {
+    usage.mission_id = std::move(mission->first);
+    usage.feature_id = std::move(mission->second);
+  }
   if (auto recorded = usage_->record_usage(usage); !recorded) {
     record_failure(report, id, "Failed to record usage: " + recorded.error().text());
   }
