@@ -717,8 +717,9 @@ KernelOpResult<TurnReport> Kernel::run_llm_turn(const AgentEntry& entry, const A
     figures.compressed_tokens_est = compressed;
     if (result.adaptive_confidence) figures.adaptive_confidence = *result.adaptive_confidence;
     if (result.eco_counterfactual) {
-      figures.eco_counterfactual =
-          nlohmann::json::parse(memory::eco_counterfactual_json(*result.eco_counterfactual));
+      auto parsed = nlohmann::json::parse(
+          memory::eco_counterfactual_json(*result.eco_counterfactual), nullptr, false);
+      if (!parsed.is_discarded()) figures.eco_counterfactual = std::move(parsed);
     }
     attach_turn_host_meta(session.messages, messages_before, build_turn_host_meta(figures));
     if (auto saved = memory_->sessions().save_session(session); !saved) {
