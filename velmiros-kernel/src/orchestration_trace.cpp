@@ -9,11 +9,11 @@
 #include <fmt/ranges.h>
 #include <nlohmann/json.hpp>
 
+#include "velmiros/document/printed_form.hpp"
 #include "velmiros/kernel/event_bus.hpp"
 #include "velmiros/runtime/str_utils.hpp"
 #include "velmiros/text/utf8.hpp"
 #include "velmiros/types/orchestration.hpp"
-#include "velmiros/document/printed_form.hpp"
 
 namespace velmiros::kernel {
 namespace {
@@ -181,8 +181,13 @@ types::OrchestrationTraceEntry trace_payload(const OrchestrationTraceEvent& reco
   return entry;
 }
 
-std::optional<TraceCostSummary> trace_cost_summary(std::span<const OrchestrationTraceEvent> records,
-                                                   std::string_view trace_id) {
+namespace {
+
+// Sums the agent_completed figures of one trace; `completed` gives a record's figures, or none
+// for a record of another kind. None when no record belongs to the trace.
+template <class Record, class Completed>
+std::optional<TraceCostSummary> summarise_trace(std::span<const Record> records,
+                                                std::string_view trace_id, Completed completed) {
   TraceCostSummary summary;
   summary.trace_id = std::string(trace_id);
   std::map<std::string, AgentTraceCost> by_agent;
@@ -190,7 +195,7 @@ std::optional<TraceCostSummary> trace_cost_summary(std::span<const Orchestration
   for (const auto& record : records) {
     if (record.trace_id != trace_id) continue;
     found = true;
-    const auto* done = std::get_if<TraceEventType::AgentCompleted>(&record.event_type.value);
+    const std::optional<TraceEventType::AgentCompleted> done = completed(record);
     if (!done) continue;
     AgentTraceCost& cost = by_agent[base::to_string(record.agent_id)];
     cost.agent_id = record.agent_id;
@@ -207,6 +212,41 @@ std::optional<TraceCostSummary> trace_cost_summary(std::span<const Orchestration
     summary.by_agent.push_back(cost);
   }
   return summary;
+}
+
+template <class T>
+T json_number_or_zero(const nlohmann::ordered_json& object, const char* key) {
+  auto it = object.find(key);
+  if (it == object.end() || !it->is_number()) return T{};
+  return it->get<T>();
+}
+
+}  // namespace
+
+std::optional<TraceCostSummary> trace_cost_summary(std::span<const OrchestrationTraceEvent> records,
+                                                   std::string_view trace_id) {
+  return summarise_trace(records, trace_id, [](const OrchestrationTraceEvent& record) {
+    const auto* done = std::get_if<TraceEventType::AgentCompleted>(&record.event_type.value);
+    return done ? std::optional(*done) : std::nullopt;
+  });
+}
+
+std::optional<TraceCostSummary> trace_cost_summary(
+    std::span<const types::OrchestrationTraceEntry> records, std::string_view trace_id) {
+  return summarise_trace(
+      records, trace_id,
+      [](const types::OrchestrationTraceEntry& record)
+          -> std::optional<TraceEventType::AgentCompleted> {
+        const auto& kind = record.event_type;
+        if (!kind.is_object() || kind.value("type", "") != "agent_completed") return std::nullopt;
+        TraceEventType::AgentCompleted done;
+        done.result_size = json_number_or_zero<std::uint64_t>(kind, "result_size");
+        done.tokens_in = json_number_or_zero<std::uint64_t>(kind, "tokens_in");
+        done.tokens_out = json_number_or_zero<std::uint64_t>(kind, "tokens_out");
+        done.duration_ms = json_number_or_zero<std::uint64_t>(kind, "duration_ms");
+        done.cost_usd = json_number_or_zero<double>(kind, "cost_usd");
+        return done;
+      });
 }
 
 void OrchestrationTraceStore::push(OrchestrationTraceEvent record) {

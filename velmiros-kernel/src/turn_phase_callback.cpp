@@ -1,6 +1,11 @@
 // The turn phase callback.
 #include "velmiros/kernel/turn_phase_callback.hpp"
 
+#include <thread>
+
+#include "velmiros/kernel/event_bus.hpp"
+#include "velmiros/runtime/agent_loop.hpp"
+
 namespace velmiros::kernel {
 namespace {
 
@@ -17,6 +22,27 @@ void send_without_waiting(TurnPhaseKernel& kernel, const runtime::StreamEventSen
   if (queued || queued.error() != base::WaitError::full) return;
   kernel.spawn([stream, event] { stream.send(event); });
 }
+
+class KernelPhaseSink final : public TurnPhaseKernel {
+ public:
+  KernelPhaseSink(bool watchdog, TurnPhaseTable& table, std::shared_ptr<EventBus> bus)
+      : watchdog_(watchdog), table_(table), bus_(std::move(bus)) {}
+
+  bool turn_watchdog_enabled() const override { return watchdog_; }
+  TurnPhaseTable& turn_phase_table() override { return table_; }
+  // Each task holds what it uses (the sink and its bus, or a stream sender), never the table.
+  void spawn(std::function<void()> task) override { std::thread(std::move(task)).detach(); }
+  void publish_agent_activity(const base::Uuid& agent_id, const std::string& phase,
+                              const std::optional<std::string>& detail) override {
+    types::SystemEvent event{types::SystemEvent::AgentActivity{phase, detail}};
+    bus_->publish(new_event(agent_id, EventTarget::broadcast(), types::EventPayload{event}));
+  }
+
+ private:
+  bool watchdog_;
+  TurnPhaseTable& table_;
+  std::shared_ptr<EventBus> bus_;
+};
 
 }  // namespace
 
@@ -49,6 +75,48 @@ runtime::TurnPhaseCallback make_phase_callback(std::shared_ptr<TurnPhaseKernel> 
           kernel->publish_agent_activity(agent_id, text, detail);
         });
       });
+}
+
+std::shared_ptr<TurnPhaseKernel> make_turn_phase_sink(bool turn_watchdog_enabled,
+                                                      TurnPhaseTable& table,
+                                                      std::shared_ptr<EventBus> bus) {
+  return std::make_shared<KernelPhaseSink>(turn_watchdog_enabled, table, std::move(bus));
+}
+
+void TurnPhaseReporter::report(const TurnPhase& phase) const {
+  (*with_stream)(phase);
+}
+
+std::function<void(const runtime::LoopPhase&)> TurnPhaseReporter::on_loop_phase() const {
+  return [with = with_stream, without = without_stream](const runtime::LoopPhase& phase) {
+    using K = runtime::LoopPhase::Kind;
+    switch (phase.kind) {
+      case K::Thinking:
+        (*with)(TurnPhase::thinking());
+        return;
+      case K::Streaming:
+        (*with)(TurnPhase::streaming());
+        return;
+      case K::Done:
+        (*with)(TurnPhase::done());
+        return;
+      case K::ToolUse:
+        (*without)(TurnPhase::tool_use(phase.tool_name));
+        return;
+      case K::Preparing:
+        return;
+    }
+  };
+}
+
+TurnPhaseReporter make_turn_phase_reporter(const std::shared_ptr<TurnPhaseKernel>& kernel,
+                                           const base::Uuid& agent_id,
+                                           const runtime::StreamEventSender* stream) {
+  TurnPhaseReporter reporter;
+  reporter.without_stream = make_phase_callback(kernel, agent_id);
+  reporter.with_stream =
+      stream ? make_phase_callback(kernel, agent_id, *stream) : reporter.without_stream;
+  return reporter;
 }
 
 }  // namespace velmiros::kernel

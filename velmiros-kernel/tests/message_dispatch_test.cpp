@@ -6,13 +6,16 @@
 
 #include <gtest/gtest.h>
 
+#include <ctime>
 #include <fstream>
 #include <thread>
 
 #include <nlohmann/json.hpp>
 
 #include "kernel_test_support.hpp"
+#include "velmiros/document/record_reader.hpp"
 #include "velmiros/kernel/kernel.hpp"
+#include "velmiros/kernel/peer_handle.hpp"
 #include "velmiros/runtime/stream_event.hpp"
 #include "velmiros/test_support/fake_provider_server.hpp"
 
@@ -79,6 +82,7 @@ class MessageDispatchTest : public ::testing::Test {
 
 TEST_F(MessageDispatchTest, ATurnRepliesSavesMirrorsAndRecordsUsageWithCost) {
   const auto id = spawn("scribe");
+  set_mission_attribution(base::to_string(id), "mission-1", "feature-2");
   auto subscriber = kernel_->event_bus()->subscribe_all();
   server_.enqueue(ScriptedReply::of_text("  Hello back.  ", ScriptedUsage{120, 30}));
 
@@ -93,6 +97,11 @@ TEST_F(MessageDispatchTest, ATurnRepliesSavesMirrorsAndRecordsUsageWithCost) {
   ASSERT_EQ(messages.size(), 2u);
   EXPECT_EQ(text_of(messages[0]), "Hello there");
   EXPECT_EQ(messages[1].role, types::Role::assistant);
+  // The reply carries how it was produced; the user's message carries nothing.
+  EXPECT_FALSE(messages[0].host_meta);
+  ASSERT_TRUE(messages[1].host_meta);
+  EXPECT_EQ((*messages[1].host_meta)["input_tokens"], 120);
+  EXPECT_EQ((*messages[1].host_meta)["output_tokens"], 30);
 
   // The workspace was backfilled and holds the session's mirror and the day's note.
   const auto entry = *kernel_->agents().registry().agent_entry_snapshot(id);
@@ -116,6 +125,16 @@ TEST_F(MessageDispatchTest, ATurnRepliesSavesMirrorsAndRecordsUsageWithCost) {
   ASSERT_EQ(rows_today->size(), 1u);
   EXPECT_EQ((*rows_today)[0].input_tokens, 120);
   EXPECT_EQ((*rows_today)[0].output_tokens, 30);
+  clear_mission_attribution(base::to_string(id));
+  {
+    auto connection = kernel_->memory()->pool()->acquire();
+    ASSERT_TRUE(connection) << connection.error();
+    auto row = connection->db().prepare("SELECT mission_id, feature_id FROM usage_events");
+    ASSERT_TRUE(row);
+    ASSERT_TRUE(*row->step());
+    EXPECT_EQ(row->column_text(0), "mission-1");
+    EXPECT_EQ(row->column_text(1), "feature-2");
+  }
 
   // Registry statistics and the reply event with its trimmed preview.
   EXPECT_EQ(entry.turns_ok, 1u);
@@ -362,6 +381,293 @@ TEST_F(MessageDispatchTest, ATurnRunsABuiltInToolInTheAgentsWorkspace) {
   EXPECT_EQ(result->tool_use_id, "call_read");
   EXPECT_FALSE(result->is_error) << result->content;
   EXPECT_NE(result->content.find("the launch code is blue-42"), std::string::npos);
+  // Only the final answer carries the turn's host metadata.
+  EXPECT_FALSE(messages[1].host_meta);
+  EXPECT_TRUE(messages[3].host_meta);
+}
+
+std::string system_prompt_of(const test_support::ReceivedRequest& request) {
+  for (const auto& message : request.json["messages"]) {
+    if (message["role"] == "system") return message["content"].get<std::string>();
+  }
+  return {};
+}
+
+// The provider sees the prompt the kernel built for the turn: the configured prompt at its head,
+// the workspace's identity files (a missing one and one linked from outside are left out), the
+// user's name from shared memory, today's date, the sender and the other agents; the summary of
+// earlier conversation comes first in the conversation. The registry keeps its own prompt.
+TEST_F(MessageDispatchTest, TheProviderSeesTheSystemPromptTheKernelAssembled) {
+  const auto id = spawn("persona");
+  spawn("helper");
+  const auto workspace = *kernel_->agents().registry().agent_entry_snapshot(id)->manifest.workspace;
+  std::ofstream(workspace / "USER.md") << "The user likes green tea.";
+  std::filesystem::remove(workspace / "MEMORY.md");
+  std::filesystem::remove(workspace / "IDENTITY.md");
+  std::filesystem::create_symlink(home_.write("outside.md", "OUTSIDE-SECRET"),
+                                  workspace / "IDENTITY.md");
+  const auto shared = *base::parse_uuid("00000000-0000-0000-0000-000000000001");
+  ASSERT_TRUE(kernel_->memory()->kv().kv_set(shared, "user_name", nlohmann::json("Ada")));
+  ASSERT_TRUE(kernel_->memory()->canonical_sessions().store_canonical_compaction(
+      id, "We planned a trip to Lisbon.", {}));
+  server_.enqueue(ScriptedReply::of_text("Noted."));
+
+  MessageRequest request;
+  request.message = "Hello";
+  request.sender_id = "u-7";
+  request.sender_name = "Bob";
+  auto report = kernel_->dispatch_agent_message(id, std::move(request));
+  ASSERT_TRUE(report) << report.error().display();
+
+  const auto requests = server_.requests();
+  ASSERT_EQ(requests.size(), 1u);
+  const auto& sent = requests[0];
+  const std::string prompt = system_prompt_of(sent);
+  EXPECT_TRUE(prompt.starts_with("You are terse.")) << prompt.substr(0, 200);
+  EXPECT_NE(prompt.find("The user likes green tea."), std::string::npos);
+  EXPECT_EQ(prompt.find("## Long-Term Memory"), std::string::npos);
+  EXPECT_EQ(prompt.find("OUTSIDE-SECRET"), std::string::npos);
+  EXPECT_NE(prompt.find("The user's name is \"Ada\""), std::string::npos);
+  char today[16];
+  const std::time_t now = std::time(nullptr);
+  std::tm local{};
+  ::localtime_r(&now, &local);
+  std::strftime(today, sizeof today, "%Y-%m-%d", &local);
+  EXPECT_NE(prompt.find("## Current Date\nToday is "), std::string::npos);
+  EXPECT_NE(prompt.find(std::string("(") + today + " "), std::string::npos);
+  EXPECT_NE(prompt.find("Message from: Bob (u-7)"), std::string::npos);
+  EXPECT_NE(prompt.find("**helper**"), std::string::npos);
+
+  // The provider's wire joins adjacent user messages: the block comes before the message.
+  const auto& messages = sent.json["messages"];
+  ASSERT_GE(messages.size(), 2u);
+  EXPECT_EQ(messages[1]["role"], "user");
+  EXPECT_TRUE(messages[1]["content"].get<std::string>().starts_with(
+      "[Previous conversation context]\nWe planned a trip to Lisbon."))
+      << messages[1].dump();
+
+  const auto entry = *kernel_->agents().registry().agent_entry_snapshot(id);
+  EXPECT_EQ(entry.manifest.model.system_prompt, "You are terse.");
+  EXPECT_FALSE(entry.manifest.metadata.contains("kernel_expanded_system_prompt_v1"));
+  const auto stored = stored_messages(id);
+  ASSERT_EQ(stored.size(), 2u);
+  EXPECT_EQ(text_of(stored[0]), "Hello");
+}
+
+// A streaming caller gets the turn's phases in order on its stream, and the bus announces the
+// working phases as agent activity (never the end of the turn).
+TEST_F(MessageDispatchTest, PhasesReachTheStreamInOrderAndTheBusAsActivity) {
+  const auto id = spawn("phased");
+  const auto workspace = *kernel_->agents().registry().agent_entry_snapshot(id)->manifest.workspace;
+  std::ofstream(workspace / "notes.txt") << "phase notes";
+  auto bus = kernel_->event_bus()->subscribe_all();
+  server_.enqueue(ScriptedReply::of_tool_calls({{"call_1", "file_read", {{"path", "notes.txt"}}}}));
+  server_.enqueue(ScriptedReply::of_text("read it"));
+
+  auto channel = runtime::StreamChannel::make(64);
+  MessageRequest request;
+  request.message = "read the notes";
+  auto report = kernel_->send_message_streaming(id, std::move(request), channel.sender);
+  ASSERT_TRUE(report) << report.error().display();
+
+  std::vector<std::pair<std::string, std::optional<std::string>>> phases;
+  while (auto event = channel.receiver.try_recv()) {
+    if (auto* phase = std::get_if<runtime::stream_events::PhaseChange>(&*event)) {
+      if (phase->phase != "iteration") phases.emplace_back(phase->phase, phase->detail);
+    }
+  }
+  using Phase = std::pair<std::string, std::optional<std::string>>;
+  EXPECT_EQ(phases, (std::vector<Phase>{{"thinking", std::nullopt},
+                                        {"tool_use", "file_read"},
+                                        {"thinking", std::nullopt},
+                                        {"done", std::nullopt}}));
+  EXPECT_FALSE(kernel_->turn_phases().contains(id));
+
+  // Each announcement is published by a task of its own, so they may arrive in any order.
+  std::vector<Phase> activity;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (activity.size() < 3 && std::chrono::steady_clock::now() < deadline) {
+    auto event = bus.recv(std::chrono::milliseconds(200));
+    if (!event) continue;
+    if (auto* system = std::get_if<types::SystemEvent>(&event->payload)) {
+      if (auto* act = std::get_if<types::SystemEvent::AgentActivity>(&system->value)) {
+        EXPECT_EQ(event->source, id);
+        activity.emplace_back(act->phase, act->detail);
+      }
+    }
+  }
+  std::sort(activity.begin(), activity.end());
+  EXPECT_EQ(activity, (std::vector<Phase>{{"thinking", std::nullopt},
+                                          {"thinking", std::nullopt},
+                                          {"tool_use", "file_read"}}));
+}
+
+// A streamed message to an agent whose module cannot run here puts nothing on the stream,
+// returns the refusal, and leaves a telemetry run that started and ended with the error.
+TEST_F(MessageDispatchTest, AStreamedMessageToAModuleAgentIsRefusedWithoutStreamEvents) {
+  types::ConversationTelemetryConfig telemetry;
+  telemetry.enabled = true;
+  telemetry.database_path = home_.path() / "telemetry.sqlite3";
+  kernel_->turn_state().telemetry.refresh(telemetry, home_.path() / "data");
+  const auto store = kernel_->turn_state().telemetry.current().store;
+  ASSERT_TRUE(store);
+
+  struct Case {
+    std::string module;
+    std::string error;
+    std::string provider;
+  };
+  const Case cases[] = {
+      {"python:agent.py",
+       "Internal error: Python agent execution is not available in this build yet (module: "
+       "agent.py)",
+       "python"},
+      {"wasm:agent.wasm", "Internal error: " + std::string(kWasmRefusal), "wasm"},
+  };
+  for (const auto& c : cases) {
+    const auto id = spawn("module-" + c.provider, 0, c.module);
+    const auto panics = kernel_->supervisor()->panic_count();
+    auto channel = runtime::StreamChannel::make(64);
+    MessageRequest request;
+    request.message = "run";
+    auto report = kernel_->send_message_streaming(id, std::move(request), channel.sender);
+    ASSERT_FALSE(report);
+    EXPECT_EQ(report.error().display(), c.error);
+    EXPECT_FALSE(channel.receiver.try_recv()) << c.module;
+    EXPECT_EQ(kernel_->supervisor()->panic_count(), panics + 1);
+
+    const auto row = store->with_db([&](base::Database& db) {
+      auto stmt = db.prepare(
+          "SELECT r.status, r.error_text, e.kind, e.payload_json FROM conversation_runs r "
+          "JOIN conversation_events e ON e.run_id = r.run_id WHERE r.agent_id = ?1");
+      EXPECT_TRUE(stmt);
+      (void)stmt->bind_text(1, base::to_string(id));
+      EXPECT_TRUE(*stmt->step());
+      return std::vector<std::string>{stmt->column_text(0), stmt->column_text(1),
+                                      stmt->column_text(2), stmt->column_text(3)};
+    });
+    EXPECT_EQ(row[0], "error");
+    EXPECT_EQ(row[1], c.error);
+    EXPECT_EQ(row[2], "turn_start");
+    const auto payload = nlohmann::json::parse(row[3]);
+    EXPECT_EQ(payload["provider"], c.provider);
+    EXPECT_EQ(payload["model"], c.module);
+    EXPECT_EQ(payload["user_message"], "run");
+  }
+  EXPECT_TRUE(server_.requests().empty());
+}
+
+// A peer installation lists and discovers the local agents and messages one of them by id or by
+// exact name; what cannot be resolved is "Agent not found: " with the text it sent.
+TEST_F(MessageDispatchTest, PeersListDiscoverAndMessageLocalAgents) {
+  auto make = [&](std::string name, std::string description, std::vector<std::string> tags) {
+    types::AgentManifest manifest;
+    manifest.name = std::move(name);
+    manifest.description = std::move(description);
+    manifest.tags = std::move(tags);
+    manifest.capabilities.tools = {"file_read"};
+    manifest.model.provider = "openai";
+    manifest.model.model = "gpt-4o-mini";
+    auto id = kernel_->agents().spawn_agent(std::move(manifest));
+    EXPECT_TRUE(id) << id.error().display();
+    return *id;
+  };
+  const auto researcher = make("Researcher", "Finds Papers", {"science", "ml"});
+  const auto writer = make("writer", "drafts text", {"prose"});
+  const auto peer = make_kernel_peer_handle(kernel_);
+
+  const auto local = peer->local_agents();
+  std::vector<std::string> names;
+  for (const auto& info : local) names.push_back(info.name);
+  EXPECT_NE(std::ranges::find(names, "Researcher"), names.end());
+  EXPECT_NE(std::ranges::find(names, "writer"), names.end());
+  const auto entry = *kernel_->agents().registry().agent_entry_snapshot(researcher);
+  EXPECT_EQ(remote_agent_info(entry),
+            (RemoteAgentInfo{base::to_string(researcher),
+                             "Researcher",
+                             "Finds Papers",
+                             {"science", "ml"},
+                             {"file_read"},
+                             std::string(document::printed_name(entry.state))}));
+
+  const std::pair<const char*, std::vector<std::string>> queries[] = {
+      {"RESEARCH", {"Researcher"}},  // case is ignored on both sides
+      {"papers", {"Researcher"}},    // the description
+      {"pros", {"writer"}},          // part of a tag
+      {"prosey", {}},                // a tag holding only the start of the query
+  };
+  for (const auto& [query, expected] : queries) {
+    std::vector<std::string> found;
+    for (const auto& info : peer->discover_agents(query)) found.push_back(info.name);
+    EXPECT_EQ(found, expected) << query;
+  }
+  EXPECT_EQ(peer->discover_agents("").size(), local.size());
+
+  server_.enqueue(ScriptedReply::of_text("by name"));
+  server_.enqueue(ScriptedReply::of_text("by id"));
+  EXPECT_EQ(peer->handle_agent_message("writer", "hi", "peer-1"), "by name");
+  EXPECT_EQ(peer->handle_agent_message("{" + base::to_string(writer) + "}", "hi", std::nullopt),
+            "by id");
+  EXPECT_EQ(peer->handle_agent_message("Writer", "hi", std::nullopt),
+            std::unexpected(std::string("Agent not found: Writer")));
+  const auto missing = base::to_string(base::new_uuid_v4());
+  EXPECT_EQ(peer->handle_agent_message(missing, "hi", std::nullopt),
+            std::unexpected("Agent not found: " + missing));
+
+  const auto first = peer->uptime_secs();
+  EXPECT_LT(first, 600u);
+  EXPECT_GE(peer->uptime_secs(), first);
+}
+
+// The root turn of an orchestration records its start once, each turn records its completion
+// (with the agent that called it), and the root's completion closes the trace with its totals.
+TEST_F(MessageDispatchTest, OrchestrationTurnsRecordTheirTrace) {
+  const auto root = spawn("orchestrator");
+  const auto child = spawn("worker");
+  server_.enqueue(ScriptedReply::of_text("child done", ScriptedUsage{10, 5}));
+  server_.enqueue(ScriptedReply::of_text("root done", ScriptedUsage{20, 7}));
+  types::OrchestrationContext context;
+  context.orchestrator_id = root;
+  context.call_chain = {root};
+  context.trace_id = "trace-1";
+
+  auto child_context = context;
+  child_context.call_chain = {root, child};
+  child_context.depth = 1;
+  MessageRequest child_request;
+  child_request.message = "sub-task";
+  child_request.orchestration = child_context;
+  ASSERT_TRUE(kernel_->dispatch_agent_message(child, std::move(child_request)));
+  EXPECT_FALSE(kernel_->turn_tables().in_flight_contains("trace-1"));
+
+  MessageRequest root_request;
+  root_request.message = "the whole task";
+  root_request.orchestration = context;
+  ASSERT_TRUE(kernel_->dispatch_agent_message(root, std::move(root_request)));
+
+  std::vector<std::string> kinds;
+  for (const auto& entry : kernel_->agents().orchestration_traces()) {
+    if (entry.trace_id != "trace-1") continue;
+    const std::string kind = entry.event_type["type"].get<std::string>();
+    kinds.push_back(kind);
+    if (kind == "agent_completed" && entry.agent_id == child) {
+      EXPECT_EQ(entry.parent_agent_id, root);
+      EXPECT_EQ(entry.event_type["tokens_in"], 10);
+      EXPECT_EQ(entry.event_type["result_size"], std::string("child done").size());
+    }
+    if (kind == "orchestration_start") {
+      EXPECT_EQ(entry.event_type["pattern"], "\"AdHoc\"");
+      EXPECT_EQ(entry.event_type["initial_input"], "the whole task");
+    }
+    if (kind == "orchestration_complete") {
+      EXPECT_EQ(entry.agent_id, root);
+      EXPECT_EQ(entry.event_type["total_tokens"], 42);
+      EXPECT_EQ(entry.event_type["agents_used"].size(), 2u);
+    }
+  }
+  EXPECT_EQ(kinds, (std::vector<std::string>{"agent_completed", "orchestration_start",
+                                             "agent_completed", "orchestration_complete"}));
+  EXPECT_FALSE(kernel_->turn_tables().in_flight_contains("trace-1"));
 }
 
 }  // namespace

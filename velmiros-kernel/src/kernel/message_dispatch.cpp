@@ -5,17 +5,21 @@
 
 #include <nlohmann/json.hpp>
 
-#include "velmiros/text/ascii.hpp"
 #include "velmiros/base/log.hpp"
 #include "velmiros/kernel/agent_model.hpp"
 #include "velmiros/kernel/agent_workspace.hpp"
 #include "velmiros/kernel/daily_memory_note.hpp"
 #include "velmiros/kernel/kernel.hpp"
 #include "velmiros/kernel/metering.hpp"
+#include "velmiros/kernel/orchestration_trace.hpp"
+#include "velmiros/kernel/turn_host_meta.hpp"
+#include "velmiros/kernel/turn_prompt.hpp"
 #include "velmiros/memory/conversation_telemetry.hpp"
+#include "velmiros/memory/eco_counterfactual.hpp"
 #include "velmiros/runtime/agent_loop_streaming.hpp"
 #include "velmiros/runtime/str_utils.hpp"
 #include "velmiros/runtime/tool_runner/tool_catalogue.hpp"
+#include "velmiros/text/ascii.hpp"
 #include "velmiros/text/utf8.hpp"
 #include "velmiros/types/message.hpp"
 
@@ -100,6 +104,28 @@ std::string efficient_mode_of(const types::AgentManifest& manifest) {
   return "off";
 }
 
+bool is_module_agent(std::string_view module) {
+  return module.starts_with("wasm:") || module.starts_with("python:");
+}
+
+// The reply of an agent whose module names a runtime other than a model. Neither runtime is
+// part of this build: WebAssembly agents are refused, Python agents cannot run yet.
+KernelOpResult<runtime::AgentLoopResult> run_module_agent(std::string_view module) {
+  if (module.starts_with("wasm:")) {
+    return std::unexpected(KernelError::internal(std::string(kWasmRefusal)));
+  }
+  return std::unexpected(KernelError::internal(std::string(kPythonNotAvailable) +
+                                               std::string(module.substr(7)) + ")"));
+}
+
+template <class Kind>
+void record_turn_trace(AgentKernel& agents, const types::OrchestrationContext& context,
+                       const AgentId& id, std::optional<AgentId> parent, Kind kind) {
+  OrchestrationTraceEvent record{context.trace_id,  context.orchestrator_id,          id, parent,
+                                 {std::move(kind)}, std::chrono::system_clock::now(), {}};
+  agents.record_orchestration_trace(trace_payload(record));
+}
+
 void record_failure(TurnReport& report, const AgentId& id, std::string text) {
   kLog.error(text, {{"agent_id", base::to_string(id)}});
   report.record_failures.push_back(std::move(text));
@@ -141,19 +167,22 @@ std::string cost_refusal_text(std::string_view reason, const std::optional<std::
 
 KernelOpResult<TurnReport> Kernel::dispatch_agent_message(const AgentId& id,
                                                           MessageRequest request) {
-  return deliver(id, std::move(request), TurnLoop{});
+  return deliver(id, std::move(request), TurnLoop{}, nullptr);
 }
 
 KernelOpResult<TurnReport> Kernel::send_message_streaming(const AgentId& id, MessageRequest request,
                                                           TurnLoop streaming_loop) {
-  return deliver(id, std::move(request), streaming_loop);
+  return deliver(id, std::move(request), streaming_loop, nullptr);
 }
 
 KernelOpResult<TurnReport> Kernel::send_message_streaming(const AgentId& id, MessageRequest request,
                                                           runtime::StreamEventSender events) {
-  return deliver(id, std::move(request), [events](runtime::AgentLoopInputs& inputs) {
-    return runtime::run_agent_loop_streaming(inputs, events);
-  });
+  return deliver(
+      id, std::move(request),
+      [events](runtime::AgentLoopInputs& inputs) {
+        return runtime::run_agent_loop_streaming(inputs, events);
+      },
+      &events);
 }
 
 void Kernel::set_tool_dispatch(std::shared_ptr<const runtime::ToolDispatch> dispatch) {
@@ -201,7 +230,8 @@ void Kernel::record_quota_block(const AgentEntry& entry, const MessageRequest& r
 }
 
 KernelOpResult<TurnReport> Kernel::deliver(const AgentId& id, MessageRequest request,
-                                           const TurnLoop& loop) {
+                                           const TurnLoop& loop,
+                                           const runtime::StreamEventSender* events) {
   // 1. One turn of an agent at a time, in arrival order; the wait is bounded.
   auto mutex = turn_state_->agent_message_locks.get_or_insert_with(
       id, [] { return std::make_shared<base::FifoMutex>(); });
@@ -241,27 +271,47 @@ KernelOpResult<TurnReport> Kernel::deliver(const AgentId& id, MessageRequest req
   if (!entry) return std::unexpected(KernelError::agent_not_found(base::to_string(id)));
   const auto orchestration = request.orchestration;
 
-  // 6. The runtime of the module.
+  // 6. The runtime of the module. A streamed message to a module agent gets its reply as one
+  // text delta and a completion event, and a telemetry run of its own.
   KernelOpResult<TurnReport> outcome = std::unexpected(KernelError::internal(""));
   const std::string& module = entry->manifest.module;
-  if (module.starts_with("wasm:")) {
-    outcome = std::unexpected(KernelError::internal(std::string(kWasmRefusal)));
-  } else if (module.starts_with("python:")) {
-    outcome = std::unexpected(
-        KernelError::internal(std::string(kPythonNotAvailable) + module.substr(7) + ")"));
+  const std::string agent_text = base::to_string(id);
+  std::shared_ptr<memory::ConversationRunHandle> module_run;
+  const bool module_agent = is_module_agent(module);
+  if (module_agent) {
+    if (events) module_run = begin_module_run(*entry, request);
+    auto ran = run_module_agent(module);
+    if (ran) {
+      if (events) {
+        (void)events->send(runtime::stream_events::TextDelta{ran->response});
+        (void)events->send(runtime::stream_events::ContentComplete{
+            runtime::StopReason::EndTurn,
+            {ran->total_usage.input_tokens, ran->total_usage.output_tokens, 0, 0}});
+      }
+      outcome = TurnReport{std::move(*ran), {}};
+    } else {
+      outcome = std::unexpected(std::move(ran.error()));
+    }
   } else {
-    outcome = run_llm_turn(*entry, owner, request, loop);
+    outcome = run_llm_turn(*entry, owner, request, loop, events);
   }
 
   // 7. Error path.
-  const std::string agent_text = base::to_string(id);
   if (!outcome) {
     const std::string text = outcome.error().display();
+    if (module_run) {
+      memory::finish_conversation_run_error(*module_run, text);
+      agents_->clear_conversation_run(id, module_run);
+    }
     (void)agents_->registry().note_agent_activity(id, text);
     agents_->append_audit_entry(agent_text, "AgentMessage", "agent loop failed", "error: " + text);
     supervisor_->record_agent_panic();
-    kLog.warn("Agent loop failed — recorded in supervisor",
-              {{"agent_id", agent_text}, {"error", text}});
+    if (module_agent && events) {
+      kLog.warn("Non-LLM agent failed", {{"agent_id", agent_text}, {"error", text}});
+    } else {
+      kLog.warn("Agent loop failed — recorded in supervisor",
+                {{"agent_id", agent_text}, {"error", text}});
+    }
     return outcome;
   }
 
@@ -293,15 +343,58 @@ KernelOpResult<TurnReport> Kernel::deliver(const AgentId& id, MessageRequest req
       event_bus_->publish(new_event(id, EventTarget::broadcast(), types::EventPayload{event}));
     }
   }
+  if (module_run) {
+    memory::finish_conversation_run_ok(
+        *module_run, nlohmann::json{{"outcome", runtime::agent_loop_outcome_name(result.outcome)},
+                                    {"input_tokens", tokens_in},
+                                    {"output_tokens", tokens_out},
+                                    {"estimated_cost_usd", 0.0}});
+    agents_->clear_conversation_run(id, module_run);
+  }
   return outcome;
 }
 
+std::shared_ptr<memory::ConversationRunHandle> Kernel::begin_module_run(
+    const AgentEntry& entry, const MessageRequest& request) {
+  const auto state = turn_state_->telemetry.current();
+  if (!state.store) return nullptr;
+  auto run = memory::begin_conversation_run(
+      state.store, base::to_string(entry.id), base::to_string(entry.session_id), entry.name,
+      request.sender_id, request.message, state.config.redact_message_bodies);
+  if (!run) return nullptr;
+  const std::string& module = entry.manifest.module;
+  nlohmann::json message = request.message;
+  if ((*run)->redact) {
+    message = {{"redacted", true}, {"chars", runtime::char_count(request.message)}};
+  }
+  memory::record_conversation_event(**run, "turn_start",
+                                    {{"agent_name", entry.name},
+                                     {"agent_id", base::to_string(entry.id)},
+                                     {"session_id", base::to_string(entry.session_id)},
+                                     {"provider", module.starts_with("wasm:") ? "wasm" : "python"},
+                                     {"model", module},
+                                     {"user_message", std::move(message)}});
+  agents_->set_conversation_run(entry.id, *run);
+  return *run;
+}
+
 KernelOpResult<TurnReport> Kernel::run_llm_turn(const AgentEntry& entry, const AgentId& owner,
-                                                MessageRequest& request, const TurnLoop& loop) {
+                                                MessageRequest& request, const TurnLoop& loop,
+                                                const runtime::StreamEventSender* events) {
   const AgentId id = entry.id;
   const std::string agent_text = base::to_string(id);
   std::optional<types::OrchestrationContext> orchestration = request.orchestration;
   if (!orchestration) orchestration = turn_tables_.take_pending_orchestration_context(id);
+  // The start of an orchestration, recorded by its root turn once until that turn completes.
+  const bool orchestration_root =
+      orchestration && orchestration->depth == 0 && orchestration->orchestrator_id == id;
+  if (orchestration_root && !turn_tables_.in_flight_contains(orchestration->trace_id)) {
+    turn_tables_.in_flight_insert(orchestration->trace_id);
+    record_turn_trace(*agents_, *orchestration, id, std::nullopt,
+                      TraceEventType::OrchestrationStart{
+                          types::orchestration_pattern_json_text(orchestration->pattern),
+                          trace_initial_input(request.message)});
+  }
 
   // Quota of the owner.
   types::ResourceQuota quota = entry.manifest.resources;
@@ -407,6 +500,26 @@ KernelOpResult<TurnReport> Kernel::run_llm_turn(const AgentEntry& entry, const A
       tools = std::move(*defs);
     }
   }
+  if (!loop) {
+    std::string names;
+    for (const auto& tool : tools) {
+      names += names.empty() ? "\"" : ", \"";
+      names += tool.name + "\"";
+    }
+    kLog.info("Tools selected for LLM request", {{"agent", entry.name},
+                                                 {"agent_id", agent_text},
+                                                 {"tool_count", std::to_string(tools.size())},
+                                                 {"tool_names", "[" + names + "]"}});
+  }
+
+  // The full system prompt, in the turn's copy of the manifest only.
+  expand_turn_system_prompt(manifest, TurnPromptSources{.memory = *memory_,
+                                                        .agent_id = id,
+                                                        .agents = agents_->registry().list(),
+                                                        .home_dir = config().home_dir,
+                                                        .tools = tools,
+                                                        .sender_id = request.sender_id,
+                                                        .sender_name = request.sender_name});
 
   // Model: the pinned model in stable mode, else the routing by task complexity.
   if (config().mode == types::KernelMode::Stable) {
@@ -437,10 +550,10 @@ KernelOpResult<TurnReport> Kernel::run_llm_turn(const AgentEntry& entry, const A
       }
     }
     agents_->append_product_telemetry(
-        "routing_outcomes.jsonl", nlohmann::json{{"task_complexity", complexity},
-                                                 {"provider_kind", manifest.model.provider.empty()
-                                                                       ? std::string("unset")
-                                                                       : manifest.model.provider}});
+        "routing_outcomes.jsonl",
+        nlohmann::json{
+            {"task_complexity", complexity},
+            {"provider_kind", std::string(infer_provider_from_model(manifest.model.provider))}});
   }
 
   // The turn's efficient (prompt compression) mode, with the live adaptive eco settings.
@@ -473,7 +586,10 @@ KernelOpResult<TurnReport> Kernel::run_llm_turn(const AgentEntry& entry, const A
     agents_->close_turn_channels(id, channels);
     if (run) agents_->clear_conversation_run(id, run);
     agents_->finish_running_turn(id, stop);
+    turn_phases_.remove(id);
   });
+  const TurnPhaseReporter phases = make_turn_phase_reporter(
+      make_turn_phase_sink(config().turn_watchdog.enabled, turn_phases_, event_bus_), id, events);
 
   runtime::AgentLoopInputs inputs{.manifest = manifest,
                                   .session = session,
@@ -492,9 +608,11 @@ KernelOpResult<TurnReport> Kernel::run_llm_turn(const AgentEntry& entry, const A
   inputs.stop = stop.get_token();
   if (dispatch) inputs.tool_dispatch = *dispatch;
   inputs.home_dir = config().home_dir;
+  inputs.on_phase = phases.on_loop_phase();
 
   auto output = loop ? loop(inputs) : runtime::run_agent_loop(inputs);
   if (!output) {
+    phases.report(runtime::TurnPhase::error());
     if (run) memory::finish_conversation_run_error(*run, output.error().text());
     return std::unexpected(loop_error(output.error()));
   }
@@ -543,16 +661,20 @@ KernelOpResult<TurnReport> Kernel::run_llm_turn(const AgentEntry& entry, const A
   usage.output_tokens = result.total_usage.output_tokens;
   usage.cost_usd = turn_cost;
   usage.tool_calls = result.iterations == 0 ? 0 : result.iterations - 1;
+  if (auto mission = mission_attribution(base::to_string(owner))) {
+    usage.mission_id = std::move(mission->first);
+    usage.feature_id = std::move(mission->second);
+  }
   if (auto recorded = usage_->record_usage(usage); !recorded) {
     record_failure(report, id, "Failed to record usage: " + recorded.error().text());
   }
   reservations.clear();  // the spend is stored now; the estimates are released
 
   // Eco compression row, after every turn whatever the mode.
+  const std::uint64_t original = request.message.size() / 4 + 1;
+  const std::uint64_t compressed =
+      result.compressed_input ? result.compressed_input->size() / 4 + 1 : original;
   {
-    const std::uint64_t original = request.message.size() / 4 + 1;
-    const std::uint64_t compressed =
-        result.compressed_input ? result.compressed_input->size() / 4 + 1 : original;
     memory::CompressionEventRecord eco;
     eco.mode = efficient_mode_of(manifest);
     eco.model = model;
@@ -581,6 +703,30 @@ KernelOpResult<TurnReport> Kernel::run_llm_turn(const AgentEntry& entry, const A
     snapshot.adaptive_confidence = result.adaptive_confidence;
     snapshot.counterfactual = result.eco_counterfactual;
     (void)usage_->record_adaptive_eco_event(snapshot);
+  }
+
+  // How the reply was produced, on the turn's newest assistant message, and the session saved
+  // with it (the loop's own save came before).
+  {
+    TurnHostFigures figures;
+    figures.compression_savings_pct = result.compression_savings_pct;
+    figures.input_tokens = result.total_usage.input_tokens;
+    figures.output_tokens = result.total_usage.output_tokens;
+    figures.turn_wall_ms = result.latency_ms;
+    figures.original_tokens_est = original;
+    figures.compressed_tokens_est = compressed;
+    if (result.adaptive_confidence) figures.adaptive_confidence = *result.adaptive_confidence;
+    if (result.eco_counterfactual) {
+      auto parsed = nlohmann::json::parse(
+          memory::eco_counterfactual_json(*result.eco_counterfactual), nullptr, false);
+      if (!parsed.is_discarded()) figures.eco_counterfactual = std::move(parsed);
+    }
+    attach_turn_host_meta(session.messages, messages_before, build_turn_host_meta(figures));
+    if (auto saved = memory_->sessions().save_session(session); !saved) {
+      record_failure(
+          report, id,
+          "Failed to save session after attaching turn host_meta: " + saved.error().text());
+    }
   }
 
   // A streaming turn whose session has grown past the token threshold compacts it now, while
@@ -613,6 +759,29 @@ KernelOpResult<TurnReport> Kernel::run_llm_turn(const AgentEntry& entry, const A
   const bool show_cost =
       footer == types::UsageFooterMode::Cost || footer == types::UsageFooterMode::Full;
   result.cost_usd = show_cost && turn_cost > 0 ? std::optional(turn_cost) : std::nullopt;
+
+  // The turn's part of an orchestration; its root also closes the whole trace.
+  if (orchestration) {
+    const auto& chain = orchestration->call_chain;
+    const std::optional<AgentId> parent =
+        chain.size() >= 2 ? std::optional(chain[chain.size() - 2]) : std::nullopt;
+    record_turn_trace(*agents_, *orchestration, id, parent,
+                      TraceEventType::AgentCompleted{
+                          result.response.size(), result.total_usage.input_tokens,
+                          result.total_usage.output_tokens, result.latency_ms, turn_cost});
+    if (orchestration_root) {
+      const auto traces = agents_->orchestration_traces();
+      if (auto summary = trace_cost_summary(std::span(traces), orchestration->trace_id)) {
+        std::vector<AgentId> agents_used;
+        for (const auto& cost : summary->by_agent) agents_used.push_back(cost.agent_id);
+        record_turn_trace(*agents_, *orchestration, id, std::nullopt,
+                          TraceEventType::OrchestrationComplete{
+                              summary->total_tokens, summary->total_cost_usd,
+                              summary->total_duration_ms, std::move(agents_used)});
+      }
+      turn_tables_.in_flight_remove(orchestration->trace_id);
+    }
+  }
 
   if (run) {
     nlohmann::json outcome{{"outcome", runtime::agent_loop_outcome_name(result.outcome)},

@@ -9,8 +9,8 @@
 
 #include "velmiros/base/env_map.hpp"
 #include "velmiros/base/env_switch.hpp"
-#include "velmiros/types/adaptive_eco_records.hpp"
 #include "velmiros/document/json_text.hpp"
+#include "velmiros/types/adaptive_eco_records.hpp"
 
 namespace velmiros::kernel {
 namespace {
@@ -100,6 +100,23 @@ void resolve_routing_aliases(types::ModelRoutingConfig& routing,
       *name = it->second;
     }
   }
+}
+
+std::string_view infer_provider_from_model(std::string_view name) {
+  const std::string lower = lower_ascii(name);
+  auto has = [&](std::string_view part) { return lower.find(part) != std::string::npos; };
+  if (has("openrouter")) return "openrouter";
+  if (has("anthropic") || has("claude")) return "anthropic";
+  if (has("openai") || has("gpt")) return "openai";
+  if (has("groq")) return "groq";
+  if (has("google") || has("gemini")) return "google";
+  if (has("mistral")) return "mistral";
+  if (has("cohere")) return "cohere";
+  if ((has("ollama") && !has("ollama-cloud") && !has("ollama_cloud")) || has("lmstudio") ||
+      has("vllm")) {
+    return "local_http";
+  }
+  return lower.empty() ? "unset" : "other";
 }
 
 std::filesystem::path effective_workspaces_dir(const types::KernelConfig& config) {
@@ -312,7 +329,8 @@ void EfficientModeState::resolve_efficient_mode(
   snapshot.cache_effective_ttl_secs = rec.cache_effective_ttl_secs;
   if (rec.cache_prompt_streak != 0) snapshot.cache_prompt_streak = rec.cache_prompt_streak;
   // Absent members are left out of the record rather than written as null.
-  metadata["adaptive_eco"] = document::to_json(document::write_value(snapshot, document::kTomlWriting));
+  metadata["adaptive_eco"] =
+      document::to_json(document::write_value(snapshot, document::kTomlWriting));
 }
 
 }  // namespace velmiros::kernel

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -99,6 +100,8 @@ class Kernel : public std::enable_shared_from_this<Kernel> {
   TurnPhaseTable& turn_phases() { return turn_phases_; }
   HealthNotifyGate& health_gate() { return health_gate_; }
   base::TimePoint booted_at() const { return booted_at_; }
+  // When the kernel was made, on the monotonic clock (uptime).
+  std::chrono::steady_clock::time_point start_instant() const { return start_instant_; }
   // Unix milliseconds of the last cron tick; 0 before the first.
   std::uint64_t last_cron_scheduler_tick() const { return last_cron_tick_.load(); }
 
@@ -163,10 +166,15 @@ class Kernel : public std::enable_shared_from_this<Kernel> {
   void start_service(std::function<void(std::stop_token)> body);
   void stop_services();
   void join_finished_ticks();
+  // `events`: the stream of a streaming caller, none otherwise.
   KernelOpResult<TurnReport> deliver(const AgentId& id, MessageRequest request,
-                                     const TurnLoop& loop);
+                                     const TurnLoop& loop,
+                                     const runtime::StreamEventSender* events);
   KernelOpResult<TurnReport> run_llm_turn(const AgentEntry& entry, const AgentId& owner,
-                                          MessageRequest& request, const TurnLoop& loop);
+                                          MessageRequest& request, const TurnLoop& loop,
+                                          const runtime::StreamEventSender* events);
+  std::shared_ptr<memory::ConversationRunHandle> begin_module_run(const AgentEntry& entry,
+                                                                  const MessageRequest& request);
   void record_quota_block(const AgentEntry& entry, const MessageRequest& request,
                           std::string_view source, std::string_view detail);
   CompactionHost compaction_host();
@@ -189,6 +197,7 @@ class Kernel : public std::enable_shared_from_this<Kernel> {
   types::AdaptiveEcoConfig adaptive_eco_;
   HealthNotifyGate health_gate_{300};
   base::TimePoint booted_at_{};
+  const std::chrono::steady_clock::time_point start_instant_ = std::chrono::steady_clock::now();
   std::atomic<std::uint64_t> last_cron_tick_{0};
   std::mutex gateway_mutex_;
   std::optional<std::int32_t> gateway_pid_;

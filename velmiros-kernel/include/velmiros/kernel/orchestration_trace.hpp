@@ -121,6 +121,9 @@ struct TraceCostSummary {
 // The costs of a trace's agent_completed records; none when the records hold no such trace.
 std::optional<TraceCostSummary> trace_cost_summary(std::span<const OrchestrationTraceEvent> records,
                                                    std::string_view trace_id);
+// The same over the records as they travel (their kind as JSON), as the agent kernel keeps them.
+std::optional<TraceCostSummary> trace_cost_summary(
+    std::span<const types::OrchestrationTraceEntry> records, std::string_view trace_id);
 
 inline constexpr std::size_t kOrchestrationTraceCapacity = 4096;
 

@@ -38,6 +38,11 @@ std::pair<std::uint32_t, std::string> route_model(const types::ModelRoutingConfi
 void resolve_routing_aliases(types::ModelRoutingConfig& routing,
                              const runtime::ModelCatalog& catalog);
 
+// The provider family of a provider or model name, by the first substring rule that matches
+// ("openrouter", "anthropic", "openai", ..., "local_http"); "unset" for an empty name, "other"
+// for the rest.
+std::string_view infer_provider_from_model(std::string_view name);
+
 std::filesystem::path effective_workspaces_dir(const types::KernelConfig& config);
 
 // Appends copies of the turn's new messages to the agent's canonical session (window 100).

@@ -14,7 +14,13 @@
 #include "velmiros/runtime/stream_event.hpp"
 #include "velmiros/runtime/turn_phase.hpp"
 
+namespace velmiros::runtime {
+struct LoopPhase;
+}
+
 namespace velmiros::kernel {
+
+class EventBus;
 
 // The phase an agent's running turn is in and when that phase began.
 struct TurnPhaseEntry {
@@ -52,5 +58,25 @@ void record_turn_phase(TurnPhaseKernel& kernel, const base::Uuid& agent_id,
 runtime::TurnPhaseCallback make_phase_callback(
     std::shared_ptr<TurnPhaseKernel> kernel, base::Uuid agent_id,
     std::optional<runtime::StreamEventSender> stream = std::nullopt);
+
+// The kernel side of the callback: the watchdog switch, the kernel's phase table, detached
+// tasks, and activity events published on the bus. The table must outlive the turn.
+std::shared_ptr<TurnPhaseKernel> make_turn_phase_sink(bool turn_watchdog_enabled,
+                                                      TurnPhaseTable& table,
+                                                      std::shared_ptr<EventBus> bus);
+
+// The phase reports of one turn. The agent loop's own streaming course puts its tool phases on
+// the stream itself, so those go through the callback without the stream.
+struct TurnPhaseReporter {
+  runtime::TurnPhaseCallback with_stream;
+  runtime::TurnPhaseCallback without_stream;
+
+  void report(const runtime::TurnPhase& phase) const;
+  // For the loop's phase hook: Preparing is not a phase of the callback and is not reported.
+  std::function<void(const runtime::LoopPhase&)> on_loop_phase() const;
+};
+TurnPhaseReporter make_turn_phase_reporter(const std::shared_ptr<TurnPhaseKernel>& kernel,
+                                           const base::Uuid& agent_id,
+                                           const runtime::StreamEventSender* stream);
 
 }  // namespace velmiros::kernel
