@@ -73,6 +73,9 @@ Kernel::Kernel(Parts parts)
                                            });
   };
 
+  services.requires_approval = [this](std::string_view tool_name) {
+    return approvals_->requires_approval(tool_name);
+  };
   services.dispatch_message =
       [this](const AgentId& id, const std::string& message,
              std::optional<types::OrchestrationContext> context) -> KernelOpResult<std::string> {

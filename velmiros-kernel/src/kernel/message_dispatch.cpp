@@ -407,6 +407,18 @@ KernelOpResult<TurnReport> Kernel::run_llm_turn(const AgentEntry& entry, const A
       tools = std::move(*defs);
     }
   }
+  if (request.adaptive_step) {
+    runtime::narrow_tools_for_adaptive_step(tools, request.adaptive_step->tool_allowlist,
+                                            request.adaptive_step->allow_subagents);
+  }
+  {
+    std::string names;
+    for (const auto& tool : tools) names += (names.empty() ? "" : ",") + tool.name;
+    kLog.info("Tools selected for LLM request", {{"agent", manifest.name},
+                                                 {"agent_id", agent_text},
+                                                 {"tool_count", std::to_string(tools.size())},
+                                                 {"tool_names", names}});
+  }
 
   // Model: the pinned model in stable mode, else the routing by task complexity.
   if (config().mode == types::KernelMode::Stable) {
@@ -543,6 +555,10 @@ KernelOpResult<TurnReport> Kernel::run_llm_turn(const AgentEntry& entry, const A
   usage.output_tokens = result.total_usage.output_tokens;
   usage.cost_usd = turn_cost;
   usage.tool_calls = result.iterations == 0 ? 0 : result.iterations - 1;
+  if (auto mission = mission_attribution_for(agent_text)) {
+    usage.mission_id = mission->first;
+    usage.feature_id = mission->second;
+  }
   if (auto recorded = usage_->record_usage(usage); !recorded) {
     record_failure(report, id, "Failed to record usage: " + recorded.error().text());
   }

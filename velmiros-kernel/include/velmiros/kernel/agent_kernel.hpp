@@ -83,6 +83,8 @@ struct AgentKernelServices {
   std::function<KernelOpResult<std::string>(const AgentId&, const std::string& message,
                                             std::optional<types::OrchestrationContext>)>
       dispatch_message;
+  // The approval policy in force; unset: the configuration's list, compared exactly.
+  std::function<bool(std::string_view tool_name)> requires_approval;
 };
 
 // The hourly token window of an agent.
@@ -148,6 +150,8 @@ class AgentKernel : public std::enable_shared_from_this<AgentKernel> {
   // own code. A bound handle acts as its agent whatever agent text its caller passes.
   runtime::SharedKernelHandle handle_for(std::optional<AgentId> caller);
 
+  // True when the approval policy asks a human before the tool runs.
+  bool requires_approval(std::string_view tool_name) const;
   // A full turn of the agent through the message dispatch.
   KernelOpResult<std::string> send_message(const AgentId& id, const std::string& message,
                                            std::optional<types::OrchestrationContext> context);

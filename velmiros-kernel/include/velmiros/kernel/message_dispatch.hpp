@@ -22,6 +22,7 @@
 #include "velmiros/runtime/model_catalog.hpp"
 #include "velmiros/types/content_block.hpp"
 #include "velmiros/types/orchestration.hpp"
+#include "velmiros/types/workflow_step_mode.hpp"
 
 namespace velmiros::kernel {
 
@@ -33,6 +34,8 @@ struct MessageRequest {
   std::optional<std::string> sender_id;
   std::optional<std::string> sender_name;
   std::optional<types::OrchestrationContext> orchestration;
+  // The settings of a workflow step run in adaptive mode; none for every other turn.
+  std::optional<types::StepMode::Adaptive> adaptive_step;
 };
 
 // A finished turn: the loop's result, and every record that could not be written after the
