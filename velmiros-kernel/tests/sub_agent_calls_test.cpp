@@ -13,6 +13,7 @@
 #include "velmiros/kernel/kernel.hpp"
 #include "velmiros/runtime/tool_runner/mission_attribution.hpp"
 #include "velmiros/runtime/tool_runner/orchestration_access.hpp"
+#include "velmiros/runtime/tool_runner/orchestration_trace_json.hpp"
 #include "velmiros/test_support/fake_provider_server.hpp"
 
 namespace velmiros::kernel {
@@ -159,6 +160,54 @@ TEST_F(SubAgentCallsKernelTest, ACoordinationCallToAnUnknownAgentFailsWithTheKer
   // The lead's model read the worded failure; no other agent's turn ran.
   ASSERT_EQ(server_.requests().size(), 2u);
   EXPECT_NE(server_.requests()[1].body.find("Task t1 failed: "), std::string::npos);
+}
+
+// A turn of an adaptive workflow step offers only the allowed tools the agent's selection gave
+// it; a plain message to the same agent gets the whole selection.
+TEST_F(SubAgentCallsKernelTest, AnAdaptiveStepTurnOffersOnlyItsAllowedTools) {
+  const auto worker = spawn("worker");
+  server_.enqueue(ScriptedReply::of_text("step done"));
+  server_.enqueue(ScriptedReply::of_text("plain done"));
+
+  MessageRequest step;
+  step.message = "Run the step.";
+  step.adaptive_step = types::StepMode::Adaptive{
+      .tool_allowlist = std::vector<std::string>{"agent_send", "file_read"},
+      .allow_subagents = false};
+  ASSERT_TRUE(kernel_->dispatch_agent_message(worker, std::move(step)));
+  MessageRequest plain;
+  plain.message = "Just talk.";
+  ASSERT_TRUE(kernel_->dispatch_agent_message(worker, std::move(plain)));
+
+  ASSERT_EQ(server_.requests().size(), 2u);
+  const auto offered = [](const std::string& body) {
+    std::vector<std::string> names;
+    for (const auto& tool : nlohmann::json::parse(body).value("tools", nlohmann::json::array())) {
+      names.push_back(tool.at("function").at("name").get<std::string>());
+    }
+    return names;
+  };
+  EXPECT_EQ(offered(server_.requests()[0].body), (std::vector<std::string>{"file_read"}));
+  const auto all = offered(server_.requests()[1].body);
+  EXPECT_GT(all.size(), 1u);
+  EXPECT_NE(std::find(all.begin(), all.end(), "memory_store"), all.end());
+}
+
+// The delegation record a tool writes reaches the kernel's trace store in the tools' form.
+TEST_F(SubAgentCallsKernelTest, ATraceEntryRecordedThroughTheHandleIsStored) {
+  const auto lead = spawn("lead");
+  const auto helper = spawn("helper");
+  auto handle = kernel_->agents().handle_for(lead);
+  handle->record_orchestration_trace(runtime::orchestration_trace_entry(
+      "trace-1", lead, lead, std::nullopt, {runtime::TraceEventType::AgentDelegated{helper, "sum"}},
+      std::chrono::system_clock::now(), nlohmann::json::object()));
+  const auto traces = kernel_->agents().orchestration_traces();
+  ASSERT_EQ(traces.size(), 1u);
+  const auto json = runtime::serialize_orchestration_trace_entry(traces[0]);
+  EXPECT_EQ(json.at("trace_id"), "trace-1");
+  EXPECT_EQ(json.at("event_type").dump(), "{\"target_agent\":\"" + base::to_string(helper) +
+                                              "\",\"task\":\"sum\",\"type\":\"agent_delegated\"}");
+  EXPECT_TRUE(json.at("parent_agent_id").is_null());
 }
 
 }  // namespace
