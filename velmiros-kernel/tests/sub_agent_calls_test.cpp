@@ -8,7 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "kernel_test_support.hpp"
+#include "fake_provider_kernel.hpp"
 #include "velmiros/base/sqlite.hpp"
 #include "velmiros/kernel/kernel.hpp"
 #include "velmiros/runtime/tool_runner/mission_attribution.hpp"
@@ -24,13 +24,7 @@ using test_support::ScriptedReply;
 class SubAgentCallsKernelTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    home_.write(".env", "OPENAI_API_KEY=test-key\n");
-    types::KernelConfig config;
-    config.home_dir = home_.path();
-    config.data_dir = home_.path() / "data";
-    config.memory.consolidation_interval_hours = 0;
-    config.provider_urls["openai"] = server_.base_url() + "/v1";
-    auto booted = boot_with_config(std::move(config));
+    auto booted = boot_with_config(testing::fake_provider_kernel_config(home_, server_));
     ASSERT_TRUE(booted) << booted.error().display();
     kernel_ = *booted;
   }
