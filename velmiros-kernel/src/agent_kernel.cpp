@@ -123,11 +123,11 @@ bool AgentKernel::requires_approval(std::string_view tool_name) const {
 
 KernelOpResult<std::string> AgentKernel::send_message(
     const AgentId& id, const std::string& message,
-    std::optional<types::OrchestrationContext> context) {
+    std::optional<types::OrchestrationContext> context, std::stop_token stop) {
   if (!services_.dispatch_message) {
     return std::unexpected(KernelError::internal("message dispatch is not running"));
   }
-  return services_.dispatch_message(id, message, std::move(context));
+  return services_.dispatch_message(id, message, std::move(context), std::move(stop));
 }
 
 void AgentKernel::publish_event(const KernelEvent& event) {
@@ -817,7 +817,7 @@ std::vector<TriggerMatch> AgentKernel::publish_and_fire_triggers(KernelEvent eve
       // One step: the turn that started this one may drop its own entry at the same moment.
       kernel->trigger_depth_.update_or_insert(
           match.agent, [] { return 0u; }, [&](std::uint32_t& d) { d = std::max(d, depth + 1); });
-      auto result = kernel->services_.dispatch_message(match.agent, match.message, match.context);
+      auto result = kernel->services_.dispatch_message(match.agent, match.message, match.context, {});
       kernel->trigger_depth_.retain([&](const AgentId& key, const std::uint32_t& d) {
         return key != match.agent || d != depth + 1;
       });

@@ -353,12 +353,12 @@ class AgentKernelHandle final : public runtime::KernelHandle {
 
   runtime::HandleResult<std::string> send_to_agent_traced(
       const std::string& ref, const std::string& message,
-      const std::optional<types::OrchestrationContext>& context) override {
+      const std::optional<types::OrchestrationContext>& context, std::stop_token stop) override {
     auto k = lock();
     if (!k) return missing<std::string>();
     auto id = k->resolve_agent(ref);
     if (!id) return std::unexpected(id.error());
-    auto reply = k->send_message(*id, message, context);
+    auto reply = k->send_message(*id, message, context, std::move(stop));
     if (!reply) return std::unexpected("Send failed: " + reply.error().display());
     return *reply;
   }

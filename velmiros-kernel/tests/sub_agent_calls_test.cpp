@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include <nlohmann/json.hpp>
 
 #include "fake_provider_kernel.hpp"
@@ -154,6 +156,31 @@ TEST_F(SubAgentCallsKernelTest, ACoordinationCallToAnUnknownAgentFailsWithTheKer
   // The lead's model read the worded failure; no other agent's turn ran.
   ASSERT_EQ(server_.requests().size(), 2u);
   EXPECT_NE(server_.requests()[1].body.find("Task t1 failed: "), std::string::npos);
+}
+
+// A task for the calling agent itself waits behind the caller's own turn; when its limit passes
+// the waiting message leaves the agent's queue, so no late turn runs after the caller's.
+TEST_F(SubAgentCallsKernelTest, AnAbandonedCallNeverRunsItsTurnLater) {
+  const auto lead = spawn("lead");
+  const std::string lead_id = base::to_string(lead);
+  install_coordination_tool();
+  server_.enqueue(ScriptedReply::of_tool_calls(
+      {{"call_1",
+        "agent_coordinate",
+        {{"agent", lead_id}, {"prompt", "Talk to yourself."}, {"timeout_per_task", 1}}}}));
+  server_.enqueue(ScriptedReply::of_text("That took too long."));
+  server_.enqueue(ScriptedReply::of_text("a late turn that must not run"));
+
+  MessageRequest request;
+  request.message = "Ask yourself.";
+  auto report = kernel_->dispatch_agent_message(lead, std::move(request));
+  ASSERT_TRUE(report) << report.error().display();
+  EXPECT_EQ(report->result.response, "That took too long.");
+  ASSERT_EQ(outcomes_.size(), 1u);
+  EXPECT_EQ(outcomes_[0], runtime::SubAgentOutcome(runtime::SubAgentTimedOut{}));
+
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  EXPECT_EQ(server_.requests().size(), 2u);
 }
 
 // A turn of an adaptive workflow step offers only the allowed tools the agent's selection gave

@@ -143,8 +143,8 @@ class UnavailableKernelHandle : public KernelHandle {
     return std::unexpected(unavailable("resolve_agent"));
   }
   HandleResult<std::string> send_to_agent_traced(
-      const std::string&, const std::string&,
-      const std::optional<types::OrchestrationContext>&) override {
+      const std::string&, const std::string&, const std::optional<types::OrchestrationContext>&,
+      std::stop_token) override {
     return std::unexpected(unavailable("send_to_agent_traced"));
   }
   HandleResult<SpawnedAgent> spawn_agent_with_context(

@@ -205,7 +205,11 @@ KernelOpResult<TurnReport> Kernel::deliver(const AgentId& id, MessageRequest req
   // 1. One turn of an agent at a time, in arrival order; the wait is bounded.
   auto mutex = turn_state_->agent_message_locks.get_or_insert_with(
       id, [] { return std::make_shared<base::FifoMutex>(); });
-  auto guard = mutex->lock(turn_state_->turn_queue_wait);
+  auto guard = mutex->lock(turn_state_->turn_queue_wait, request.stop);
+  if (!guard && guard.error() == base::WaitError::stopped) {
+    return std::unexpected(
+        KernelError::internal("The sender stopped waiting before the agent's turn began"));
+  }
   if (!guard) {
     return std::unexpected(KernelError::of(
         KernelErrorKind::Internal, "Timed out waiting for the agent's running turn to end"));
@@ -481,6 +485,7 @@ KernelOpResult<TurnReport> Kernel::run_llm_turn(const AgentEntry& entry, const A
   const auto channels = agents_->open_turn_channels(id);
   std::stop_source stop;
   agents_->register_running_turn(id, stop);
+  std::stop_callback abandoned(request.stop, [&stop] { stop.request_stop(); });
   ScopeExit turn_entries([&] {
     agents_->close_turn_channels(id, channels);
     if (run) agents_->clear_conversation_run(id, run);

@@ -78,9 +78,10 @@ CallDepthScope::~CallDepthScope() {
 
 HandleResult<std::string> send_in_call_depth_scope(
     std::uint32_t depth, KernelHandle& kernel, const std::string& target,
-    const std::string& message, std::optional<types::OrchestrationContext> context) {
+    const std::string& message, std::optional<types::OrchestrationContext> context,
+    std::stop_token stop) {
   CallDepthScope scope(depth);
-  return kernel.send_to_agent_traced(target, message, context);
+  return kernel.send_to_agent_traced(target, message, context, std::move(stop));
 }
 
 }  // namespace velmiros::runtime

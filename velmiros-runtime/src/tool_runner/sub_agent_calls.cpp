@@ -27,9 +27,10 @@ SubAgentOutcome outcome_of(HandleResult<std::string> sent) {
 
 HandleResult<std::string> traced_send(KernelHandle& kernel, const std::string& agent,
                                       const std::string& prompt,
-                                      const std::optional<types::OrchestrationContext>& context) {
+                                      const std::optional<types::OrchestrationContext>& context,
+                                      std::stop_token stop) {
   try {
-    return kernel.send_to_agent_traced(agent, prompt, context);
+    return kernel.send_to_agent_traced(agent, prompt, context, std::move(stop));
   } catch (const std::exception& error) {
     return std::unexpected(std::string(error.what()));
   }
@@ -48,21 +49,22 @@ std::optional<Clock::time_point> deadline_after(std::uint64_t limit_secs) {
 // worker whose limit has passed has gone.
 struct PendingSend {
   std::mutex mutex;
-  std::condition_variable done;
+  std::condition_variable_any done;
   std::optional<HandleResult<std::string>> result;
+  std::stop_source abandon;
 };
 
 SubAgentOutcome send_within(SharedKernelHandle kernel, std::string agent, std::string prompt,
                             types::OrchestrationContext context,
-                            std::optional<Clock::time_point> deadline) {
+                            std::optional<Clock::time_point> deadline, std::stop_token stop) {
   // A limit that has already passed ends the task before anything is sent.
-  if (deadline && *deadline <= Clock::now()) return SubAgentTimedOut{};
+  if ((deadline && *deadline <= Clock::now()) || stop.stop_requested()) return SubAgentTimedOut{};
   auto pending = std::make_shared<PendingSend>();
   std::thread([pending, kernel = std::move(kernel), agent = std::move(agent),
                prompt = std::move(prompt), context = std::move(context),
                depth = current_call_depth()] {
     CallDepthScope depth_scope(depth);
-    auto sent = traced_send(*kernel, agent, prompt, context);
+    auto sent = traced_send(*kernel, agent, prompt, context, pending->abandon.get_token());
     std::lock_guard lock(pending->mutex);
     pending->result = std::move(sent);
     pending->done.notify_all();
@@ -70,12 +72,15 @@ SubAgentOutcome send_within(SharedKernelHandle kernel, std::string agent, std::s
   std::unique_lock lock(pending->mutex);
   const auto finished = [&pending] { return pending->result.has_value(); };
   if (deadline) {
-    pending->done.wait_until(lock, *deadline, finished);
+    pending->done.wait_until(lock, stop, *deadline, finished);
   } else {
-    pending->done.wait(lock, finished);
+    pending->done.wait(lock, stop, finished);
   }
-  if (!pending->result) return SubAgentTimedOut{};
-  return outcome_of(std::move(*pending->result));
+  if (pending->result) return outcome_of(std::move(*pending->result));
+  lock.unlock();
+  // The send must not deliver the prompt later, after the task has been given up.
+  pending->abandon.request_stop();
+  return SubAgentTimedOut{};
 }
 
 }  // namespace
@@ -111,7 +116,7 @@ SubAgentResult run_coordinate_task(CoordinateTask task) {
     auto child = child_orchestration_context(std::move(parent), target);
     child.pattern.value = types::OrchestrationPattern::Coordination{task.caller_id, task.task_id};
     outcome = send_within(task.kernel, agent, std::move(task.prompt), std::move(child),
-                          deadline_after(task.time_limit_secs));
+                          deadline_after(task.time_limit_secs), task.stop);
   }
   clear_mission_attribution(agent);
   return {std::move(task.task_id), std::move(outcome)};
@@ -121,7 +126,7 @@ SubAgentResult run_map_item(MapItemCall call) {
   if (!call.kernel)
     return {std::move(call.item), SubAgentFailed{std::string(kKernelHandleMissing)}};
   return {std::move(call.item),
-          outcome_of(traced_send(*call.kernel, call.agent, call.prompt, call.context))};
+          outcome_of(traced_send(*call.kernel, call.agent, call.prompt, call.context, call.stop))};
 }
 
 std::vector<SubAgentResult> run_sub_agent_wave(

@@ -75,7 +75,7 @@ class DepthKernel final : public testing::UnavailableKernelHandle {
   std::vector<std::optional<std::uint32_t>> seen;
   HandleResult<std::string> send_to_agent_traced(
       const std::string& ref, const std::string& message,
-      const std::optional<types::OrchestrationContext>& context) override {
+      const std::optional<types::OrchestrationContext>& context, std::stop_token) override {
     seen.push_back(current_call_depth());
     if (ref == "B") {
       const auto depth = current_call_depth().value_or(0) + 1;

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <map>
 #include <mutex>
@@ -42,14 +43,21 @@ class AgentsKernel final : public testing::UnavailableKernelHandle {
   }
   HandleResult<std::string> send_to_agent_traced(
       const std::string& ref, const std::string& message,
-      const std::optional<types::OrchestrationContext>& context) override {
+      const std::optional<types::OrchestrationContext>& context, std::stop_token stop) override {
     {
       std::lock_guard lock(mutex);
       sent.push_back({ref, message, context, mission_attribution_for(ref)});
     }
     auto wait = delay;
     if (auto it = delay_for_message.find(message); it != delay_for_message.end()) wait = it->second;
-    std::this_thread::sleep_for(wait);
+    const auto until = std::chrono::steady_clock::now() + wait;
+    while (std::chrono::steady_clock::now() < until) {
+      if (stop.stop_requested()) {
+        abandoned = true;
+        return std::unexpected("stopped");
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
     if (!resolve_agent(ref)) return std::unexpected("Agent not found: " + ref);
     if (message.find("fail") != std::string::npos) return std::unexpected("Send failed: boom");
     return "re: " + message;
@@ -62,6 +70,7 @@ class AgentsKernel final : public testing::UnavailableKernelHandle {
 
   std::mutex mutex;
   std::vector<SentMessage> sent;
+  std::atomic<bool> abandoned{false};
 };
 
 CoordinateTask task_for(std::shared_ptr<AgentsKernel> kernel, std::string agent) {
@@ -150,8 +159,30 @@ TEST(SubAgentCallsTest, CoordinationTaskTimesOutAndLeavesNoMissionRow) {
   EXPECT_GE(waited, std::chrono::milliseconds(900));
   EXPECT_LT(waited, std::chrono::milliseconds(2000));
   EXPECT_EQ(mission_attribution_for(helper_id), std::nullopt);
+  // The abandoned send was told to stop.
+  for (int i = 0; i < 100 && !kernel->abandoned; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_TRUE(kernel->abandoned);
   EXPECT_EQ(coordinate_task_timed_out_text(timed_out.label, slow.time_limit_secs),
             "Task t1 timed out after 1s");
+
+  // The tool call's stop request ends a task as its limit would.
+  kernel->abandoned = false;
+  std::stop_source tool_stop;
+  auto stopped = task_for(kernel, helper_id);
+  stopped.stop = tool_stop.get_token();
+  std::jthread stopper([&tool_stop] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    tool_stop.request_stop();
+  });
+  const auto stop_started = std::chrono::steady_clock::now();
+  EXPECT_EQ(run_coordinate_task(stopped).outcome, SubAgentOutcome(SubAgentTimedOut{}));
+  EXPECT_LT(std::chrono::steady_clock::now() - stop_started, std::chrono::milliseconds(1500));
+  for (int i = 0; i < 100 && !kernel->abandoned; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_TRUE(kernel->abandoned);
 
   // A limit of 0 has passed before anything is sent.
   auto zero = task_for(kernel, helper_id);

@@ -79,9 +79,10 @@ struct AgentKernelServices {
                      std::string outcome)>
       audit;
   std::function<void(std::vector<memory::PersistedInferControlPlane>)> teardown_infer_sessions;
-  // A full turn of the agent; the reply text or the error.
+  // A full turn of the agent; the reply text or the error. Stopping the token abandons it.
   std::function<KernelOpResult<std::string>(const AgentId&, const std::string& message,
-                                            std::optional<types::OrchestrationContext>)>
+                                            std::optional<types::OrchestrationContext>,
+                                            std::stop_token)>
       dispatch_message;
   // The approval policy in force; unset: the configuration's list, compared exactly.
   std::function<bool(std::string_view tool_name)> requires_approval;
@@ -152,9 +153,10 @@ class AgentKernel : public std::enable_shared_from_this<AgentKernel> {
 
   // True when the approval policy asks a human before the tool runs.
   bool requires_approval(std::string_view tool_name) const;
-  // A full turn of the agent through the message dispatch.
+  // A full turn of the agent through the message dispatch; stopping `stop` abandons it.
   KernelOpResult<std::string> send_message(const AgentId& id, const std::string& message,
-                                           std::optional<types::OrchestrationContext> context);
+                                           std::optional<types::OrchestrationContext> context,
+                                           std::stop_token stop = {});
   // Publication on the bus alone, without trigger evaluation.
   void publish_event(const KernelEvent& event);
   void append_audit_entry(std::string agent, std::string action, std::string detail,

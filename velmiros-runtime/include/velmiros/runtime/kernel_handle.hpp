@@ -14,6 +14,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <utility>
 #include <vector>
@@ -154,9 +155,11 @@ class KernelHandle : public ToolApprovals {
       const std::string& manifest_toml, std::optional<std::string> parent,
       const std::vector<types::Capability>& parent_capabilities) = 0;  // 40
   virtual HandleResult<base::Uuid> resolve_agent(const std::string& ref) = 0;
+  // Stopping `stop` abandons the call: a turn that has not begun never begins, a running one
+  // is stopped.
   virtual HandleResult<std::string> send_to_agent_traced(
       const std::string& ref, const std::string& message,
-      const std::optional<types::OrchestrationContext>& context) = 0;
+      const std::optional<types::OrchestrationContext>& context, std::stop_token stop) = 0;
   virtual HandleResult<SpawnedAgent> spawn_agent_with_context(
       const std::string& manifest_toml, std::optional<std::string> parent,
       std::optional<types::OrchestrationContext> context) = 0;

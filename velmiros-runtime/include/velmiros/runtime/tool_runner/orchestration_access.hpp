@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 #include <shared_mutex>
+#include <stop_token>
 #include <string>
 #include <string_view>
 
@@ -78,6 +79,7 @@ class CallDepthScope {
 // nested turn runs on this thread; the send's result unchanged.
 HandleResult<std::string> send_in_call_depth_scope(
     std::uint32_t depth, KernelHandle& kernel, const std::string& target,
-    const std::string& message, std::optional<types::OrchestrationContext> context);
+    const std::string& message, std::optional<types::OrchestrationContext> context,
+    std::stop_token stop = {});
 
 }  // namespace velmiros::runtime

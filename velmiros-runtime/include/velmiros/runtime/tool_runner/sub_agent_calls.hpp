@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -59,11 +60,14 @@ struct CoordinateTask {
   SharedKernelHandle kernel;
   base::Uuid caller_id{};
   std::uint64_t time_limit_secs = kDefaultCoordinateTaskTimeLimitSecs;
+  // The tool call's stop request; it ends the task like its limit does.
+  std::stop_token stop;
 };
 
 // Books the agent's model usage with the task's mission while the task runs, sends the prompt
 // with a coordination context (a child of the parent's, or of a fresh one), and waits for the
-// reply no longer than the time limit. A send that is still running at the limit is abandoned.
+// reply no longer than the time limit. A send that is still running at the limit is abandoned:
+// the called agent's turn is stopped, or never begins.
 SubAgentResult run_coordinate_task(CoordinateTask task);
 
 struct MapItemCall {
@@ -73,6 +77,8 @@ struct MapItemCall {
   std::string prompt;
   std::string item;
   SharedKernelHandle kernel;
+  // The tool call's stop request, handed on to the send.
+  std::stop_token stop;
 };
 
 // Sends the item's prompt; no time limit of its own (the tool call's limit bounds it).
