@@ -411,17 +411,11 @@ KernelOpResult<TurnReport> Kernel::run_llm_turn(const AgentEntry& entry, const A
       tools = std::move(*defs);
     }
   }
+  // A workflow step in adaptive mode narrows the selection; the list is the turn's from here on
+  // (prompt, loop and the selection log line).
   if (request.adaptive_step) {
     runtime::narrow_tools_for_adaptive_step(tools, request.adaptive_step->tool_allowlist,
                                             request.adaptive_step->allow_subagents);
-  }
-  {
-    std::string names;
-    for (const auto& tool : tools) names += (names.empty() ? "" : ",") + tool.name;
-    kLog.info("Tools selected for LLM request", {{"agent", manifest.name},
-                                                 {"agent_id", agent_text},
-                                                 {"tool_count", std::to_string(tools.size())},
-                                                 {"tool_names", names}});
   }
 
   // Model: the pinned model in stable mode, else the routing by task complexity.
