@@ -13,6 +13,7 @@
 #include "velmiros/kernel/agent_tools.hpp"
 #include "velmiros/kernel/agent_workspace.hpp"
 #include "velmiros/runtime/str_utils.hpp"
+#include "velmiros/runtime/tool_runner/orchestration_access.hpp"
 #include "velmiros/text/ascii.hpp"
 #include "velmiros/text/unicode_text.hpp"
 #include "velmiros/types/signed_manifest.hpp"
@@ -114,13 +115,19 @@ AgentKernel::~AgentKernel() {
   wait_for_trigger_tasks();
 }
 
+bool AgentKernel::requires_approval(std::string_view tool_name) const {
+  if (services_.requires_approval) return services_.requires_approval(tool_name);
+  const auto& list = config_.approval.require_approval;
+  return std::ranges::find(list, tool_name) != list.end();
+}
+
 KernelOpResult<std::string> AgentKernel::send_message(
     const AgentId& id, const std::string& message,
-    std::optional<types::OrchestrationContext> context) {
+    std::optional<types::OrchestrationContext> context, std::stop_token stop) {
   if (!services_.dispatch_message) {
     return std::unexpected(KernelError::internal("message dispatch is not running"));
   }
-  return services_.dispatch_message(id, message, std::move(context));
+  return services_.dispatch_message(id, message, std::move(context), std::move(stop));
 }
 
 void AgentKernel::publish_event(const KernelEvent& event) {
@@ -697,25 +704,6 @@ void AgentKernel::add_binding(types::AgentBinding binding) {
 
 // --- Orchestration ---
 
-namespace {
-types::OrchestrationContext new_orchestration_context(const AgentId& orchestrator,
-                                                      types::OrchestrationPattern pattern) {
-  types::OrchestrationContext ctx;
-  ctx.orchestrator_id = orchestrator;
-  ctx.call_chain = {orchestrator};
-  ctx.pattern = std::move(pattern);
-  ctx.trace_id = base::to_string(base::new_uuid_v4());
-  ctx.created_at = std::chrono::system_clock::now();
-  return ctx;
-}
-types::OrchestrationContext child_orchestration_context(types::OrchestrationContext ctx,
-                                                        const AgentId& agent) {
-  ctx.call_chain.push_back(agent);
-  ctx.depth += 1;
-  return ctx;
-}
-}  // namespace
-
 void AgentKernel::record_spawn_orchestration_context(
     const AgentId& id, std::optional<std::string> parent,
     std::optional<types::OrchestrationContext> supplied) {
@@ -723,12 +711,12 @@ void AgentKernel::record_spawn_orchestration_context(
   std::optional<base::Uuid> parent_id;
   if (parent) parent_id = base::parse_uuid_any_form(*parent);
   if (supplied) {
-    ctx = child_orchestration_context(std::move(*supplied), id);
+    ctx = runtime::child_orchestration_context(std::move(*supplied), id);
   } else if (parent_id) {
-    ctx = child_orchestration_context(
-        new_orchestration_context(*parent_id, {types::OrchestrationPattern::AdHoc{}}), id);
+    ctx = runtime::child_orchestration_context(
+        runtime::new_orchestration_context(*parent_id, {types::OrchestrationPattern::AdHoc{}}), id);
   } else {
-    ctx = new_orchestration_context(id, {types::OrchestrationPattern::AdHoc{}});
+    ctx = runtime::new_orchestration_context(id, {types::OrchestrationPattern::AdHoc{}});
   }
   if (!ctx.remaining_budget_ms) ctx.remaining_budget_ms = orchestration_default_budget_ms();
   orchestration_.insert_or_assign(id, std::move(ctx));
@@ -737,7 +725,7 @@ void AgentKernel::record_spawn_orchestration_context(
 types::OrchestrationContext AgentKernel::workflow_step_orchestration_context(
     const AgentId& id, const base::Uuid& workflow_id, const base::Uuid& run_id,
     std::uint64_t step_index, std::string step_name) const {
-  auto ctx = new_orchestration_context(
+  auto ctx = runtime::new_orchestration_context(
       id, {types::OrchestrationPattern::Workflow{{workflow_id}, step_index, std::move(step_name)}});
   ctx.trace_id = "wf:" + base::to_string(workflow_id) + ":run:" + base::to_string(run_id);
   if (!ctx.remaining_budget_ms) ctx.remaining_budget_ms = orchestration_default_budget_ms();
@@ -829,7 +817,7 @@ std::vector<TriggerMatch> AgentKernel::publish_and_fire_triggers(KernelEvent eve
       // One step: the turn that started this one may drop its own entry at the same moment.
       kernel->trigger_depth_.update_or_insert(
           match.agent, [] { return 0u; }, [&](std::uint32_t& d) { d = std::max(d, depth + 1); });
-      auto result = kernel->services_.dispatch_message(match.agent, match.message, match.context);
+      auto result = kernel->services_.dispatch_message(match.agent, match.message, match.context, {});
       kernel->trigger_depth_.retain([&](const AgentId& key, const std::uint32_t& d) {
         return key != match.agent || d != depth + 1;
       });

@@ -14,6 +14,8 @@
 namespace velmiros::kernel {
 namespace {
 
+constexpr std::string_view kNoApprovalChannel = "no approval channel is connected";
+
 const base::Uuid kSharedMemoryAgentId = *base::parse_uuid("00000000-0000-0000-0000-000000000001");
 
 template <class T = void>
@@ -258,19 +260,21 @@ class AgentKernelHandle final : public runtime::KernelHandle {
            "reload config, then use channel_send / cron delivery with the adapter name (e.g. "
            "telegram, discord).";
   }
-  bool requires_approval(const std::string& tool) override {
+  // The approval policy in force (hot reload included); a kernel that is gone asks for
+  // approval, so nothing runs unasked while it shuts down.
+  bool requires_approval(std::string_view tool) override {
     auto k = lock();
-    if (!k) return true;
-    const auto& list = k->config().approval.require_approval;
-    return std::ranges::find(list, tool) != list.end();
+    return !k || k->requires_approval(tool);
   }
-  runtime::HandleResult<bool> request_approval(const std::string&, const std::string&,
-                                               const std::string&) override {
-    return unavailable<bool>("request_approval");
+  // No channel carries a request to a human yet: a call the policy names is refused instead
+  // of running unasked, and so is an "Allow once" prompt.
+  std::expected<bool, std::string> request_approval(std::string_view, std::string_view,
+                                                    std::string_view) override {
+    return std::unexpected(std::string(kNoApprovalChannel));
   }
-  runtime::HandleResult<bool> grant_tool_once(const std::string&, const std::string&,
-                                              const nlohmann::json&) override {
-    return unavailable<bool>("grant_tool_once");
+  std::expected<runtime::ToolGrantDecision, std::string> grant_tool_once(
+      std::string_view, std::string_view, std::string_view, std::string_view) override {
+    return std::unexpected(std::string(kNoApprovalChannel));
   }
   runtime::HandleResult<std::vector<nlohmann::json>> hand_list() override {
     return unavailable<std::vector<nlohmann::json>>("hand_list");
@@ -349,12 +353,12 @@ class AgentKernelHandle final : public runtime::KernelHandle {
 
   runtime::HandleResult<std::string> send_to_agent_traced(
       const std::string& ref, const std::string& message,
-      const types::OrchestrationContext& context) override {
+      const std::optional<types::OrchestrationContext>& context, std::stop_token stop) override {
     auto k = lock();
     if (!k) return missing<std::string>();
     auto id = k->resolve_agent(ref);
     if (!id) return std::unexpected(id.error());
-    auto reply = k->send_message(*id, message, context);
+    auto reply = k->send_message(*id, message, context, std::move(stop));
     if (!reply) return std::unexpected("Send failed: " + reply.error().display());
     return *reply;
   }

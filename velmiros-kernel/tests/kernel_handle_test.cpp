@@ -50,7 +50,8 @@ struct HandleFixture : ::testing::Test {
     };
     services.dispatch_message =
         [this](const AgentId& id, const std::string& message,
-               std::optional<types::OrchestrationContext>) -> KernelOpResult<std::string> {
+               std::optional<types::OrchestrationContext>,
+               std::stop_token) -> KernelOpResult<std::string> {
       ++dispatched;
       if (message == "woken") {
         // The tool publishes from a thread of its own, as tool calls may.

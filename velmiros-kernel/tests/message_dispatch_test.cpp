@@ -12,6 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "fake_provider_kernel.hpp"
 #include "kernel_test_support.hpp"
 #include "velmiros/document/record_reader.hpp"
 #include "velmiros/kernel/kernel.hpp"
@@ -38,13 +39,7 @@ std::string text_of(const types::Message& message) {
 class MessageDispatchTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    home_.write(".env", "OPENAI_API_KEY=test-key\n");
-    types::KernelConfig config;
-    config.home_dir = home_.path();
-    config.data_dir = home_.path() / "data";
-    config.memory.consolidation_interval_hours = 0;
-    config.provider_urls["openai"] = server_.base_url() + "/v1";
-    auto booted = boot_with_config(std::move(config));
+    auto booted = boot_with_config(testing::fake_provider_kernel_config(home_, server_));
     ASSERT_TRUE(booted) << booted.error().display();
     kernel_ = *booted;
   }
@@ -82,7 +77,7 @@ class MessageDispatchTest : public ::testing::Test {
 
 TEST_F(MessageDispatchTest, ATurnRepliesSavesMirrorsAndRecordsUsageWithCost) {
   const auto id = spawn("scribe");
-  set_mission_attribution(base::to_string(id), "mission-1", "feature-2");
+  register_mission_attribution(base::to_string(id), "mission-1", "feature-2");
   auto subscriber = kernel_->event_bus()->subscribe_all();
   server_.enqueue(ScriptedReply::of_text("  Hello back.  ", ScriptedUsage{120, 30}));
 
@@ -176,11 +171,7 @@ TEST_F(MessageDispatchTest, ASpentGlobalBudgetRefusesBeforeAnyModelCall) {
   // A config with a global daily budget already spent: the kernel is booted again on the home.
   kernel_->shutdown();
   kernel_.reset();
-  types::KernelConfig config;
-  config.home_dir = home_.path();
-  config.data_dir = home_.path() / "data";
-  config.memory.consolidation_interval_hours = 0;
-  config.provider_urls["openai"] = server_.base_url() + "/v1";
+  auto config = testing::fake_provider_kernel_config(home_, server_);
   config.budget.max_daily_usd = 0.25;
   auto booted = boot_with_config(std::move(config));
   ASSERT_TRUE(booted) << booted.error().display();

@@ -55,15 +55,15 @@ TEST(TurnTables, OneShotContextsTracesAndMissions) {
   EXPECT_EQ(tables.in_flight_remove("t1"), "t1");
   EXPECT_EQ(tables.in_flight_remove("t1"), std::nullopt);
 
-  set_mission_attribution("a1", "   ", "f");
-  EXPECT_EQ(mission_attribution("a1"), std::nullopt);
-  set_mission_attribution("a1", " m1 ", " ");
-  auto row = mission_attribution("a1");
+  register_mission_attribution("a1", "   ", "f");
+  EXPECT_EQ(mission_attribution_for("a1"), std::nullopt);
+  register_mission_attribution("a1", " m1 ", " ");
+  auto row = mission_attribution_for("a1");
   ASSERT_TRUE(row);
   EXPECT_EQ(row->first, "m1");
   EXPECT_EQ(row->second, std::nullopt);
   clear_mission_attribution("a1");
-  EXPECT_EQ(mission_attribution("a1"), std::nullopt);
+  EXPECT_EQ(mission_attribution_for("a1"), std::nullopt);
 }
 
 TEST(TurnTables, SessionRecordsAndWorkspaces) {

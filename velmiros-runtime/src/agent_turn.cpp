@@ -31,6 +31,7 @@
 #include "velmiros/runtime/loop_guard.hpp"
 #include "velmiros/runtime/loop_summary.hpp"
 #include "velmiros/runtime/orchestration_section.hpp"
+#include "velmiros/runtime/tool_runner/orchestration_access.hpp"
 #include "velmiros/runtime/planner_eligibility.hpp"
 #include "velmiros/runtime/prompt_builder.hpp"
 #include "velmiros/runtime/reply_directives.hpp"
@@ -914,6 +915,7 @@ std::optional<AgentLoopOutput> AgentTurn::State::tool_phase(const CompletionResp
                           .hand_allowed_env = hand_allowed_env};
   context.tool_grants = inputs.tool_grants;
   context.telemetry = inputs.telemetry;
+  context.orchestration_context = inputs.shared_orchestration;
   for (auto [start, end] : partition_tool_call_batches(admitted_calls)) {
     std::vector<const ToolCall*> batch;
     bool all_offered = true;
@@ -1067,6 +1069,10 @@ void AgentTurn::begin() {
   s.init_loop_state();
   // No grant reaches into the next turn.
   if (s.inputs.tool_grants) s.inputs.tool_grants->clear();
+  if (s.inputs.orchestration && !s.inputs.shared_orchestration) {
+    s.inputs.shared_orchestration =
+        std::make_shared<SharedOrchestrationContext>(*s.inputs.orchestration);
+  }
 }
 
 std::variant<CompletionRequest, AgentLoopOutput> AgentTurn::next_request() {

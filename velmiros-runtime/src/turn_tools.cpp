@@ -7,6 +7,7 @@
 #include <mutex>
 #include <thread>
 
+#include "velmiros/runtime/tool_runner/orchestration_access.hpp"
 #include "velmiros/text/ascii.hpp"
 #include "velmiros/text/unicode_text.hpp"
 
@@ -81,7 +82,11 @@ std::shared_ptr<RunningCall> start_call(const ToolCall& call, const ToolDispatch
   };
   // The thread owns copies of everything it touches: an abandoned call cannot reach into the
   // turn after the turn has moved on.
-  std::thread([running, execute = dispatch.execute, call, context = std::move(context)] {
+  // A call runs at the call depth of the turn that makes it: nested agent calls see how deep
+  // they are although each call has a thread of its own.
+  std::thread([running, execute = dispatch.execute, call, context = std::move(context),
+               depth = current_call_depth()] {
+    CallDepthScope depth_scope(depth);
     ToolExecution execution;
     try {
       execution =

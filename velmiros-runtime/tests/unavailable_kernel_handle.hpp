@@ -85,13 +85,14 @@ class UnavailableKernelHandle : public KernelHandle {
     return std::unexpected(unavailable("cron_cancel"));
   }
   std::string describe_channel_adapters() override { return {}; }
-  bool requires_approval(const std::string&) override { return false; }
-  HandleResult<bool> request_approval(const std::string&, const std::string&,
-                                      const std::string&) override {
+  bool requires_approval(std::string_view) override { return false; }
+  std::expected<bool, std::string> request_approval(std::string_view, std::string_view,
+                                                    std::string_view) override {
     return std::unexpected(unavailable("request_approval"));
   }
-  HandleResult<bool> grant_tool_once(const std::string&, const std::string&,
-                                     const nlohmann::json&) override {
+  std::expected<ToolGrantDecision, std::string> grant_tool_once(std::string_view, std::string_view,
+                                                                std::string_view,
+                                                                std::string_view) override {
     return std::unexpected(unavailable("grant_tool_once"));
   }
   HandleResult<std::vector<nlohmann::json>> hand_list() override {
@@ -141,8 +142,9 @@ class UnavailableKernelHandle : public KernelHandle {
   HandleResult<base::Uuid> resolve_agent(const std::string&) override {
     return std::unexpected(unavailable("resolve_agent"));
   }
-  HandleResult<std::string> send_to_agent_traced(const std::string&, const std::string&,
-                                                 const types::OrchestrationContext&) override {
+  HandleResult<std::string> send_to_agent_traced(
+      const std::string&, const std::string&, const std::optional<types::OrchestrationContext>&,
+      std::stop_token) override {
     return std::unexpected(unavailable("send_to_agent_traced"));
   }
   HandleResult<SpawnedAgent> spawn_agent_with_context(

@@ -73,12 +73,17 @@ Kernel::Kernel(Parts parts)
                                            });
   };
 
+  services.requires_approval = [this](std::string_view tool_name) {
+    return approvals_->requires_approval(tool_name);
+  };
   services.dispatch_message =
       [this](const AgentId& id, const std::string& message,
-             std::optional<types::OrchestrationContext> context) -> KernelOpResult<std::string> {
+             std::optional<types::OrchestrationContext> context,
+             std::stop_token stop) -> KernelOpResult<std::string> {
     MessageRequest request;
     request.message = message;
     request.orchestration = std::move(context);
+    request.stop = std::move(stop);
     auto report = dispatch_agent_message(id, std::move(request));
     if (!report) return std::unexpected(report.error());
     return report->result.response;

@@ -235,7 +235,11 @@ KernelOpResult<TurnReport> Kernel::deliver(const AgentId& id, MessageRequest req
   // 1. One turn of an agent at a time, in arrival order; the wait is bounded.
   auto mutex = turn_state_->agent_message_locks.get_or_insert_with(
       id, [] { return std::make_shared<base::FifoMutex>(); });
-  auto guard = mutex->lock(turn_state_->turn_queue_wait);
+  auto guard = mutex->lock(turn_state_->turn_queue_wait, request.stop);
+  if (!guard && guard.error() == base::WaitError::stopped) {
+    return std::unexpected(
+        KernelError::internal("The sender stopped waiting before the agent's turn began"));
+  }
   if (!guard) {
     return std::unexpected(KernelError::of(
         KernelErrorKind::Internal, "Timed out waiting for the agent's running turn to end"));
@@ -500,6 +504,13 @@ KernelOpResult<TurnReport> Kernel::run_llm_turn(const AgentEntry& entry, const A
       tools = std::move(*defs);
     }
   }
+  // A workflow step in adaptive mode narrows the selection; the list is the turn's from here on
+  // (prompt, loop and the selection log line).
+  if (request.adaptive_step) {
+    runtime::narrow_tools_for_adaptive_step(tools, request.adaptive_step->tool_allowlist,
+                                            request.adaptive_step->allow_subagents);
+  }
+
   if (!loop) {
     std::string names;
     for (const auto& tool : tools) {
@@ -582,6 +593,7 @@ KernelOpResult<TurnReport> Kernel::run_llm_turn(const AgentEntry& entry, const A
   const auto channels = agents_->open_turn_channels(id);
   std::stop_source stop;
   agents_->register_running_turn(id, stop);
+  std::stop_callback abandoned(request.stop, [&stop] { stop.request_stop(); });
   ScopeExit turn_entries([&] {
     agents_->close_turn_channels(id, channels);
     if (run) agents_->clear_conversation_run(id, run);
@@ -661,9 +673,9 @@ KernelOpResult<TurnReport> Kernel::run_llm_turn(const AgentEntry& entry, const A
   usage.output_tokens = result.total_usage.output_tokens;
   usage.cost_usd = turn_cost;
   usage.tool_calls = result.iterations == 0 ? 0 : result.iterations - 1;
-  if (auto mission = mission_attribution(base::to_string(owner))) {
-    usage.mission_id = std::move(mission->first);
-    usage.feature_id = std::move(mission->second);
+  if (auto mission = mission_attribution_for(agent_text)) {
+    usage.mission_id = mission->first;
+    usage.feature_id = mission->second;
   }
   if (auto recorded = usage_->record_usage(usage); !recorded) {
     record_failure(report, id, "Failed to record usage: " + recorded.error().text());

@@ -1,7 +1,7 @@
 // The kernel's tool dispatch: every turn's tool call goes through the runtime's dispatcher with
 // the agent's own workspace and exec policy, the kernel's memory substrate, one process manager
-// for the daemon, and the kernel's approval policy. Approvals that need a human are refused
-// until a channel to one is connected, so a tool the policy names never runs unasked.
+// for the daemon, and the kernel handle's approvals (which refuse what needs a human until a
+// channel to one is connected, so a tool the policy names never runs unasked).
 #include <memory>
 #include <string>
 
@@ -11,55 +11,29 @@
 #include "velmiros/runtime/tools/process/process_manager.hpp"
 
 namespace velmiros::kernel {
-namespace {
-
-constexpr std::string_view kNoApprovalChannel = "no approval channel is connected";
-
-// The dispatcher's approvals over the kernel's approval manager.
-class KernelToolApprovals final : public runtime::ToolApprovals {
- public:
-  explicit KernelToolApprovals(std::weak_ptr<Kernel> kernel) : kernel_(std::move(kernel)) {}
-
-  std::expected<runtime::ToolGrantDecision, std::string> grant_tool_once(
-      std::string_view, std::string_view, std::string_view, std::string_view) override {
-    return std::unexpected(std::string(kNoApprovalChannel));
-  }
-  bool requires_approval(std::string_view tool_name) override {
-    auto kernel = kernel_.lock();
-    return !kernel || kernel->approvals().requires_approval(tool_name);
-  }
-  std::expected<bool, std::string> request_approval(std::string_view, std::string_view,
-                                                    std::string_view) override {
-    return std::unexpected(std::string(kNoApprovalChannel));
-  }
-
- private:
-  std::weak_ptr<Kernel> kernel_;
-};
-
-}  // namespace
 
 void Kernel::install_builtin_tool_dispatch() {
   std::weak_ptr<Kernel> weak = weak_from_this();
   // The daemon's one registry of tool-started children, the one the kernel handle offers too.
   auto child_pids = agents_->child_processes();
   auto processes = std::make_shared<runtime::tools::ProcessManager>(child_pids);
-  auto approvals = std::make_shared<KernelToolApprovals>(weak);
   const auto time_limits = runtime::make_tool_dispatch({}).time_limit;
   runtime::ToolDispatch dispatch;
-  dispatch.execute = [weak, child_pids, processes, approvals](
+  dispatch.execute = [weak, child_pids, processes](
                          const runtime::ToolCall& call,
                          const runtime::ToolCallContext& context) -> runtime::ToolExecution {
     auto kernel = weak.lock();
     if (!kernel) return {"Error: the kernel is shutting down", true};
     runtime::ToolRunContext base;
-    base.approvals = approvals;
     base.grants = context.tool_grants;
     base.tools.substrate = kernel->memory();
     base.tools.process_manager = processes;
     base.tools.child_pids = child_pids;
     base.tools.home_dir = kernel->config().home_dir;
-    if (auto id = base::parse_uuid(context.caller_agent_id)) {
+    const auto id = base::parse_uuid(context.caller_agent_id);
+    // The approvals are the kernel's own handle, whatever handle the turn was given.
+    base.approvals = kernel->agents().handle_for(id);
+    if (id) {
       if (auto entry = kernel->agents().registry().agent_entry_snapshot(*id)) {
         base.tools.workspace_root = entry->manifest.workspace;
         base.tools.exec_policy = entry->manifest.exec_policy;

@@ -54,15 +54,6 @@ bool cache_capable(std::string_view capability) {
          capability == "explicit_prompt_cache";
 }
 
-struct MissionTable {
-  std::mutex mutex;
-  std::unordered_map<std::string, std::pair<std::string, std::optional<std::string>>> rows;
-};
-MissionTable& missions() {
-  static MissionTable table;
-  return table;
-}
-
 }  // namespace
 
 std::uint64_t request_complexity_score(const runtime::CompletionRequest& request) {
@@ -149,34 +140,6 @@ KernelResult<memory::Session> create_session_record(const memory::MemorySubstrat
     return std::unexpected(from_memory_error(saved.error()));
   }
   return session;
-}
-
-void set_mission_attribution(std::string_view agent_id, std::string_view mission_id,
-                             std::optional<std::string_view> feature_id) {
-  const auto mission = trim_ascii(mission_id);
-  if (mission.empty()) return;
-  std::optional<std::string> feature;
-  if (feature_id && !trim_ascii(*feature_id).empty())
-    feature = std::string(trim_ascii(*feature_id));
-  auto& table = missions();
-  std::lock_guard lock(table.mutex);
-  table.rows.insert_or_assign(std::string(agent_id),
-                              std::pair{std::string(mission), std::move(feature)});
-}
-
-void clear_mission_attribution(std::string_view agent_id) {
-  auto& table = missions();
-  std::lock_guard lock(table.mutex);
-  table.rows.erase(std::string(agent_id));
-}
-
-std::optional<std::pair<std::string, std::optional<std::string>>> mission_attribution(
-    std::string_view agent_id) {
-  auto& table = missions();
-  std::lock_guard lock(table.mutex);
-  auto it = table.rows.find(std::string(agent_id));
-  if (it == table.rows.end()) return std::nullopt;
-  return it->second;
 }
 
 void TurnTables::set_pending_orchestration_context(const base::Uuid& agent,

@@ -132,4 +132,16 @@ void filter_tool_definitions(std::vector<types::ToolDefinition>& tools) {
   });
 }
 
+void narrow_tools_for_adaptive_step(std::vector<types::ToolDefinition>& tools,
+                                    const std::optional<std::vector<std::string>>& tool_allowlist,
+                                    bool allow_subagents) {
+  if (tool_allowlist && !tool_allowlist->empty()) {
+    const auto& allowed = *tool_allowlist;
+    std::erase_if(tools, [&allowed](const types::ToolDefinition& definition) {
+      return std::find(allowed.begin(), allowed.end(), definition.name) == allowed.end();
+    });
+  }
+  if (!allow_subagents) filter_tool_definitions(tools);
+}
+
 }  // namespace velmiros::runtime

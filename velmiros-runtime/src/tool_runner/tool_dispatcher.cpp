@@ -6,11 +6,11 @@
 #include "velmiros/base/log.hpp"
 #include "velmiros/memory/conversation_telemetry.hpp"
 #include "velmiros/runtime/str_utils.hpp"
-#include "velmiros/text/utf8.hpp"
 #include "velmiros/runtime/tool_runner/tool_catalogue.hpp"
 #include "velmiros/runtime/tool_runner/tool_names.hpp"
 #include "velmiros/runtime/tools/process/exec_gates.hpp"
 #include "velmiros/runtime/tools/tool_registry.hpp"
+#include "velmiros/text/utf8.hpp"
 
 namespace velmiros::runtime {
 namespace {
@@ -317,6 +317,8 @@ ToolDispatch make_tool_dispatch(ToolRunContext base) {
     context.tools.extra_env_names = loop_context.hand_allowed_env;
     context.tools.stop = loop_context.stop;
     if (loop_context.telemetry) context.telemetry = loop_context.telemetry;
+    if (loop_context.kernel) context.kernel = loop_context.kernel;
+    context.orchestration_context = loop_context.orchestration_context;
     context.hold_time_limit = loop_context.hold_time_limit;
     context.restart_time_limit = loop_context.restart_time_limit;
     auto result =

@@ -158,5 +158,46 @@ TEST(ToolCatalogueTest, FilterRemovesExactlyTheSixSubAgentTools) {
   EXPECT_EQ(odd[3].name, "agent_pool_spawn");
 }
 
+// The tool list of an adaptive workflow step: the allow list narrows first (exact names, the
+// list's own order), then the sub-agent tools go unless the step allows them.
+TEST(ToolCatalogueTest, AdaptiveStepNarrowsTheTurnsToolList) {
+  const std::vector<std::string> selected{"file_write", "agent_send", "file_read", "agent_delegate",
+                                          "agent_list"};
+  using Allow = std::optional<std::vector<std::string>>;
+  struct Case {
+    const char* what;
+    Allow allowlist;
+    bool allow_subagents;
+    std::vector<std::string> expected;
+  };
+  const std::vector<Case> cases{
+      {"nothing set keeps the selection", std::nullopt, true, selected},
+      {"empty allow list narrows nothing",
+       Allow(std::vector<std::string>{}),
+       false,
+       {"file_write", "file_read", "agent_list"}},
+      {"allow list order does not matter; a listed sub-agent tool still goes",
+       Allow(std::vector<std::string>{"file_read", "agent_send", "file_write"}),
+       false,
+       {"file_write", "file_read"}},
+      {"sub-agent tools allowed",
+       Allow(std::vector<std::string>{"agent_send", "file_read"}),
+       true,
+       {"agent_send", "file_read"}},
+      {"names compare exactly",
+       Allow(std::vector<std::string>{"File_Read", "file_read "}),
+       true,
+       {}},
+  };
+  for (const auto& c : cases) {
+    std::vector<types::ToolDefinition> tools;
+    for (const auto& name : selected) tools.push_back({name, "d", {}});
+    narrow_tools_for_adaptive_step(tools, c.allowlist, c.allow_subagents);
+    std::vector<std::string> names;
+    for (const auto& tool : tools) names.push_back(tool.name);
+    EXPECT_EQ(names, c.expected) << c.what;
+  }
+}
+
 }  // namespace
 }  // namespace velmiros::runtime

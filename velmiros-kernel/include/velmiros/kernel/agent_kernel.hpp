@@ -79,10 +79,13 @@ struct AgentKernelServices {
                      std::string outcome)>
       audit;
   std::function<void(std::vector<memory::PersistedInferControlPlane>)> teardown_infer_sessions;
-  // A full turn of the agent; the reply text or the error.
+  // A full turn of the agent; the reply text or the error. Stopping the token abandons it.
   std::function<KernelOpResult<std::string>(const AgentId&, const std::string& message,
-                                            std::optional<types::OrchestrationContext>)>
+                                            std::optional<types::OrchestrationContext>,
+                                            std::stop_token)>
       dispatch_message;
+  // The approval policy in force; unset: the configuration's list, compared exactly.
+  std::function<bool(std::string_view tool_name)> requires_approval;
 };
 
 // The hourly token window of an agent.
@@ -148,9 +151,12 @@ class AgentKernel : public std::enable_shared_from_this<AgentKernel> {
   // own code. A bound handle acts as its agent whatever agent text its caller passes.
   runtime::SharedKernelHandle handle_for(std::optional<AgentId> caller);
 
-  // A full turn of the agent through the message dispatch.
+  // True when the approval policy asks a human before the tool runs.
+  bool requires_approval(std::string_view tool_name) const;
+  // A full turn of the agent through the message dispatch; stopping `stop` abandons it.
   KernelOpResult<std::string> send_message(const AgentId& id, const std::string& message,
-                                           std::optional<types::OrchestrationContext> context);
+                                           std::optional<types::OrchestrationContext> context,
+                                           std::stop_token stop = {});
   // Publication on the bus alone, without trigger evaluation.
   void publish_event(const KernelEvent& event);
   void append_audit_entry(std::string agent, std::string action, std::string detail,

@@ -10,6 +10,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -22,6 +23,7 @@
 #include "velmiros/runtime/model_catalog.hpp"
 #include "velmiros/types/content_block.hpp"
 #include "velmiros/types/orchestration.hpp"
+#include "velmiros/types/workflow_step_mode.hpp"
 
 namespace velmiros::kernel {
 
@@ -33,6 +35,11 @@ struct MessageRequest {
   std::optional<std::string> sender_id;
   std::optional<std::string> sender_name;
   std::optional<types::OrchestrationContext> orchestration;
+  // The settings of a workflow step run in adaptive mode; none for every other turn.
+  std::optional<types::StepMode::Adaptive> adaptive_step;
+  // The sender gave up on the reply: a turn that has not begun never begins (it leaves the
+  // agent's queue), a running one is stopped.
+  std::stop_token stop;
 };
 
 // A finished turn: the loop's result, and every record that could not be written after the

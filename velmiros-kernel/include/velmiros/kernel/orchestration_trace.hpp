@@ -18,71 +18,18 @@
 
 #include "velmiros/base/time.hpp"
 #include "velmiros/base/uuid.hpp"
+#include "velmiros/runtime/tool_runner/orchestration_trace_json.hpp"
 #include "velmiros/types/event_payload.hpp"
 
 namespace velmiros::kernel {
 
 class EventBus;
 
-struct TraceEventType {
-  struct OrchestrationStart {
-    std::string pattern;  // the JSON text of the orchestration pattern
-    std::string initial_input;
-  };
-  struct AgentDelegated {
-    base::Uuid target_agent;
-    std::string task;
-  };
-  struct AgentCompleted {
-    std::uint64_t result_size = 0;
-    std::uint64_t tokens_in = 0;
-    std::uint64_t tokens_out = 0;
-    std::uint64_t duration_ms = 0;
-    double cost_usd = 0.0;
-  };
-  struct AgentFailed {
-    std::string error;
-  };
-  struct OrchestrationComplete {
-    std::uint64_t total_tokens = 0;
-    double total_cost_usd = 0.0;
-    std::uint64_t total_duration_ms = 0;
-    std::vector<base::Uuid> agents_used;
-  };
-  struct PlanStarted {
-    std::uint64_t step_count = 0;
-    float confidence = 0.0f;
-    std::vector<std::string> reasoning_step_ids;
-    std::vector<std::string> planner_follow_ups;  // left out of the JSON when empty
-  };
-  struct PlanStepStarted {
-    std::string step_id;
-    std::string tool;
-  };
-  struct PlanStepCompleted {
-    std::string step_id;
-    std::string tool;
-  };
-  struct PlanStepFailed {
-    std::string step_id;
-    std::string tool;
-    std::string error;
-  };
-  struct PlanReasoningReentry {
-    std::string step_id;
-  };
-  struct PlanLocalPatch {
-    std::string step_id;
-    std::uint32_t replan_attempt = 0;
-  };
-  struct PlanFallback {
-    std::string reason;
-  };
-  std::variant<OrchestrationStart, AgentDelegated, AgentCompleted, AgentFailed,
-               OrchestrationComplete, PlanStarted, PlanStepStarted, PlanStepCompleted,
-               PlanStepFailed, PlanReasoningReentry, PlanLocalPatch, PlanFallback>
-      value;
-};
+// The kinds of trace records and their JSON and text forms are the tool runner's, which writes
+// them too.
+using runtime::trace_event_type_json;
+using runtime::trace_event_type_text;
+using runtime::TraceEventType;
 
 struct OrchestrationTraceEvent {
   std::string trace_id;
@@ -94,11 +41,8 @@ struct OrchestrationTraceEvent {
   std::map<std::string, nlohmann::json> metadata;
 };
 
-// {"type": tag, fields...}; a float that is not finite is null.
-nlohmann::ordered_json trace_event_type_json(const TraceEventType& kind);
+// The record in its fields' declared order, as the event bus and the API carry it.
 nlohmann::ordered_json orchestration_trace_json(const OrchestrationTraceEvent& record);
-// `PlanReasoningReentry { step_id: "s1" }`: the name and every field with its value.
-std::string trace_event_type_text(const TraceEventType& kind);
 // The record as it travels in an event payload.
 types::OrchestrationTraceEntry trace_payload(const OrchestrationTraceEvent& record);
 

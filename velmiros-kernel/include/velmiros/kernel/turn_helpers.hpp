@@ -22,6 +22,7 @@
 #include "velmiros/memory/substrate.hpp"
 #include "velmiros/runtime/completion.hpp"
 #include "velmiros/runtime/model_catalog.hpp"
+#include "velmiros/runtime/tool_runner/mission_attribution.hpp"
 #include "velmiros/types/agent_manifest.hpp"
 #include "velmiros/types/config/adaptive_eco.hpp"
 #include "velmiros/types/config/kernel_config.hpp"
@@ -55,12 +56,11 @@ KernelResult<memory::Session> create_session_record(const memory::MemorySubstrat
                                                     const base::Uuid& agent,
                                                     std::optional<std::string> label);
 
-// Process-wide: which mission (and feature) an agent works for, set by the mission tools.
-void set_mission_attribution(std::string_view agent_id, std::string_view mission_id,
-                             std::optional<std::string_view> feature_id);
-void clear_mission_attribution(std::string_view agent_id);
-std::optional<std::pair<std::string, std::optional<std::string>>> mission_attribution(
-    std::string_view agent_id);
+// Process-wide: which mission (and feature) an agent works for, set by the mission and
+// coordination tools; the table is the tool runner's.
+using runtime::clear_mission_attribution;
+using runtime::mission_attribution_for;
+using runtime::register_mission_attribution;
 
 // The kernel's per-turn tables: pending orchestration contexts and traces in flight.
 class TurnTables {

@@ -139,6 +139,9 @@ struct AgentLoopInputs {
   std::shared_ptr<const EmbeddingDriver> embedding;
   const HookRegistry* hooks = nullptr;
   std::optional<types::OrchestrationContext> orchestration;
+  // The context as every tool call of the turn shares it; made from `orchestration` when the
+  // turn begins (none without one).
+  std::shared_ptr<SharedOrchestrationContext> shared_orchestration;
   types::RuntimeLimitsConfig limits;
   std::optional<types::ModelTier> model_tier;
   std::vector<types::ToolDefinition> tools;

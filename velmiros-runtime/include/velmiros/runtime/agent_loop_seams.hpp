@@ -40,6 +40,7 @@ struct ConversationRunHandle;
 namespace velmiros::runtime {
 
 class ToolGrantStore;
+class SharedOrchestrationContext;
 
 // What one tool call is given besides its name and input.
 struct ToolCallContext {
@@ -62,6 +63,8 @@ struct ToolCallContext {
   std::shared_ptr<ToolGrantStore> tool_grants;
   // The turn's conversation telemetry, for the tool events; none: not written.
   std::shared_ptr<memory::ConversationRunHandle> telemetry;
+  // The orchestration context of the turn, the same for all its calls; none outside one.
+  std::shared_ptr<SharedOrchestrationContext> orchestration_context;
 };
 
 // The result of one tool call as the tool gave it.

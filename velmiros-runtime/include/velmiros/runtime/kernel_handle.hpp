@@ -14,6 +14,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <utility>
 #include <vector>
@@ -23,6 +24,7 @@
 #include "velmiros/base/uuid.hpp"
 #include "velmiros/runtime/driver_config.hpp"
 #include "velmiros/runtime/llm_driver.hpp"
+#include "velmiros/runtime/tool_runner/tool_approvals.hpp"
 #include "velmiros/types/capability.hpp"
 #include "velmiros/types/config/llm.hpp"
 #include "velmiros/types/event_payload.hpp"
@@ -75,7 +77,7 @@ inline constexpr std::string_view kKernelHandleMissing =
     "Kernel handle not available. Inter-agent tools require a running kernel.";
 
 // The operations, in their fixed order.
-class KernelHandle {
+class KernelHandle : public ToolApprovals {
  public:
   virtual ~KernelHandle() = default;
 
@@ -120,11 +122,7 @@ class KernelHandle {
   virtual HandleResult<std::vector<nlohmann::json>> cron_list(const std::string& agent) = 0;
   virtual HandleResult<void> cron_cancel(const std::string& job_id) = 0;  // 20
   virtual std::string describe_channel_adapters() = 0;
-  virtual bool requires_approval(const std::string& tool) = 0;
-  virtual HandleResult<bool> request_approval(const std::string& agent, const std::string& tool,
-                                              const std::string& detail) = 0;
-  virtual HandleResult<bool> grant_tool_once(const std::string& agent, const std::string& tool,
-                                             const nlohmann::json& details) = 0;
+  // 22-24: the approval operations of `ToolApprovals`.
   virtual HandleResult<std::vector<nlohmann::json>> hand_list() = 0;  // 25
   virtual HandleResult<nlohmann::json> hand_install(const std::string& definition_toml,
                                                     const std::string& skill_text) = 0;
@@ -157,9 +155,11 @@ class KernelHandle {
       const std::string& manifest_toml, std::optional<std::string> parent,
       const std::vector<types::Capability>& parent_capabilities) = 0;  // 40
   virtual HandleResult<base::Uuid> resolve_agent(const std::string& ref) = 0;
+  // Stopping `stop` abandons the call: a turn that has not begun never begins, a running one
+  // is stopped.
   virtual HandleResult<std::string> send_to_agent_traced(
       const std::string& ref, const std::string& message,
-      const types::OrchestrationContext& context) = 0;
+      const std::optional<types::OrchestrationContext>& context, std::stop_token stop) = 0;
   virtual HandleResult<SpawnedAgent> spawn_agent_with_context(
       const std::string& manifest_toml, std::optional<std::string> parent,
       std::optional<types::OrchestrationContext> context) = 0;

@@ -4,6 +4,8 @@
 // out of a turn's tool list.
 #pragma once
 
+#include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -28,5 +30,12 @@ bool is_tool_family_built(std::string_view name);
 // Removes the six tools through which an agent messages, creates or directs other agents;
 // the other records keep their order.
 void filter_tool_definitions(std::vector<types::ToolDefinition>& tools);
+
+// The tool list of a turn that runs a workflow step in adaptive mode: narrowed to a present,
+// non-empty allow list (exact names, the list's own order kept), then without the sub-agent
+// tools unless the step allows them.
+void narrow_tools_for_adaptive_step(std::vector<types::ToolDefinition>& tools,
+                                    const std::optional<std::vector<std::string>>& tool_allowlist,
+                                    bool allow_subagents);
 
 }  // namespace velmiros::runtime

@@ -16,6 +16,8 @@
 
 #include "velmiros/runtime/agent_loop_seams.hpp"
 #include "velmiros/runtime/tool_runner/capability_gate.hpp"
+#include "velmiros/runtime/tool_runner/orchestration_access.hpp"
+#include "velmiros/runtime/tool_runner/tool_approvals.hpp"
 #include "velmiros/runtime/tool_runner/trajectory_frame.hpp"
 #include "velmiros/runtime/tools/tool_context.hpp"
 
@@ -25,28 +27,6 @@ struct ConversationRunHandle;
 
 namespace velmiros::runtime {
 
-// A human's answer to an "Allow once" prompt.
-struct ToolGrantDecision {
-  bool approved = false;
-  ToolGrantScope scope = ToolGrantScope::OnceOnly;
-};
-
-// How the dispatcher asks a human; the kernel implements it. Each request waits for the
-// human or its own time-out (a time-out is "not approved").
-class ToolApprovals {
- public:
-  virtual ~ToolApprovals() = default;
-  virtual std::expected<ToolGrantDecision, std::string> grant_tool_once(
-      std::string_view agent_id, std::string_view tool_name, std::string_view tool_use_id,
-      std::string_view summary) = 0;
-  // True when the approval policy asks a human before the tool runs.
-  virtual bool requires_approval(std::string_view tool_name) = 0;
-  // Approved or not, or the approval system's error.
-  virtual std::expected<bool, std::string> request_approval(std::string_view agent_id,
-                                                            std::string_view tool_name,
-                                                            std::string_view summary) = 0;
-};
-
 // Everything one call is given besides its id, name and input.
 struct ToolRunContext {
   // Absent: no identity (calls of the MCP endpoint); such calls run under an exec policy that
@@ -54,7 +34,12 @@ struct ToolRunContext {
   std::optional<std::string> caller_agent_id;
   // Absent: unrestricted. Present (even empty): the capability gate runs.
   std::optional<std::vector<std::string>> allowed_tools;
+  // The kernel handle implements them; none: the approval gate does not run.
   std::shared_ptr<ToolApprovals> approvals;
+  // The kernel as the agent tools reach it; none: those tools have no kernel.
+  SharedKernelHandle kernel;
+  // The turn's orchestration context; none for calls outside one (the MCP endpoint's).
+  SharedOrchestration orchestration_context;
   std::shared_ptr<ToolGrantStore> grants;
   // True when an enabled skill provides a tool of that name; none: no skills.
   std::function<bool(std::string_view)> skill_provides;

@@ -1,0 +1,36 @@
+// How tool dispatch asks a human: whether the approval policy names a tool, the approval of one
+// call, and the "Allow once" answer for a tool outside an agent's allowed tools. The kernel
+// handle carries these operations, so tools and the dispatcher ask the one approval channel.
+#pragma once
+
+#include <expected>
+#include <string>
+#include <string_view>
+
+#include "velmiros/runtime/tool_runner/capability_gate.hpp"
+
+namespace velmiros::runtime {
+
+// A human's answer to an "Allow once" prompt.
+struct ToolGrantDecision {
+  bool approved = false;
+  ToolGrantScope scope = ToolGrantScope::OnceOnly;
+};
+
+// Each request waits for the human or its own time-out (a time-out is "not approved").
+class ToolApprovals {
+ public:
+  virtual ~ToolApprovals() = default;
+  // `agent_id` is "unknown" for a call without an identity.
+  virtual std::expected<ToolGrantDecision, std::string> grant_tool_once(
+      std::string_view agent_id, std::string_view tool_name, std::string_view tool_use_id,
+      std::string_view summary) = 0;
+  // True when the approval policy asks a human before the tool runs.
+  virtual bool requires_approval(std::string_view tool_name) = 0;
+  // Approved or not, or the approval system's error.
+  virtual std::expected<bool, std::string> request_approval(std::string_view agent_id,
+                                                            std::string_view tool_name,
+                                                            std::string_view summary) = 0;
+};
+
+}  // namespace velmiros::runtime
