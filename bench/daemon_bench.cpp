@@ -108,12 +108,13 @@ class Daemon {
   pid_t pid_ = -1;
 };
 
-// Resident memory of a process in MiB, from /proc.
-double resident_mib(pid_t pid) {
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+// A line of /proc/<pid>/smaps_rollup ("Rss", "Pss", "Anonymous" ...) in MiB.
+double memory_mib(pid_t pid, std::string_view key) {
+  std::ifstream rollup("/proc/" + std::to_string(pid) + "/smaps_rollup");
   std::string line;
-  while (std::getline(status, line)) {
-    if (line.starts_with("VmRSS:")) return std::stod(line.substr(6)) / 1024.0;
+  const std::string prefix = std::string(key) + ":";
+  while (std::getline(rollup, line)) {
+    if (line.starts_with(prefix)) return std::stod(line.substr(prefix.size())) / 1024.0;
   }
   return 0;
 }
@@ -203,7 +204,7 @@ std::string agent_id(std::uint16_t port) {
 }
 
 void row(const char* what, const std::string& result, const char* target = "") {
-  std::printf("| %-44s | %-40s | %-10s |\n", what, result.c_str(), target);
+  std::printf("| %-44s | %-44s | %-10s |\n", what, result.c_str(), target);
 }
 
 std::string fmt(const char* format, double a, double b = 0, double c = 0) {
@@ -217,8 +218,8 @@ int run() {
   test_support::TestDir dir;
   std::printf("VelmirOS daemon benchmarks: release build, %u hardware threads, loopback\n\n",
               std::thread::hardware_concurrency());
-  std::printf("| %-44s | %-40s | %-10s |\n", "measure", "result", "target");
-  std::printf("|%s|%s|%s|\n", std::string(46, '-').c_str(), std::string(42, '-').c_str(),
+  std::printf("| %-44s | %-44s | %-10s |\n", "measure", "result", "target");
+  std::printf("|%s|%s|%s|\n", std::string(46, '-').c_str(), std::string(46, '-').c_str(),
               std::string(12, '-').c_str());
 
   // Cold start: a home set up by an earlier run, and a first run on an empty home.
@@ -258,8 +259,13 @@ int run() {
     Daemon daemon(home);
     if (!daemon.wait_healthy()) return 1;
     std::this_thread::sleep_for(std::chrono::seconds(3));
-    row("idle resident memory, 3 s after start-up", fmt("%.1f MiB", resident_mib(daemon.pid())),
+    const pid_t pid = daemon.pid();
+    row("idle resident memory, 3 s after start-up", fmt("%.1f MiB", memory_mib(pid, "Rss")),
         "< 15 MB");
+    // Most of the resident set is pages of the program and its libraries, read from disk and
+    // shared with other processes; the process's own memory is the anonymous part.
+    row("  of which anonymous (heap, stacks)", fmt("%.1f MiB", memory_mib(pid, "Anonymous")));
+    row("  proportional share (Pss)", fmt("%.1f MiB", memory_mib(pid, "Pss")));
 
     LoopbackConnection probe;
     probe.open(daemon.port(), next_source_address());
