@@ -246,13 +246,15 @@ int run() {
     daemon.stop();
     std::filesystem::remove_all(fresh);
   }
-  row("cold start to first health 200, median of 20",
-      fmt("%.1f ms (min %.1f, max %.1f)", quantile(starts, 0.5), quantile(starts, 0),
-          quantile(starts, 1)),
-      "< 30 ms");
-  row("  the same, first run on an empty home",
-      fmt("%.1f ms (min %.1f, max %.1f)", quantile(first_starts, 0.5), quantile(first_starts, 0),
-          quantile(first_starts, 1)));
+  // Runs that never answered are counted apart, not folded into the times.
+  auto start_times = [](const std::vector<double>& ms) {
+    std::string text =
+        fmt("%.1f ms (min %.1f, max %.1f)", quantile(ms, 0.5), quantile(ms, 0), quantile(ms, 1));
+    if (ms.size() != 20) text += " " + std::to_string(20 - ms.size()) + " did not start";
+    return text;
+  };
+  row("cold start to first health 200, median of 20", start_times(starts), "< 30 ms");
+  row("  the same, first run on an empty home", start_times(first_starts));
 
   // Idle memory and health throughput on one running daemon.
   {
