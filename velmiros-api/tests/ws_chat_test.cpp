@@ -2,22 +2,15 @@
 // provider is the fake provider server: the connection frames, a streamed turn in its frame
 // order, a stop while the turn streams, refused frames, and the admission refusals.
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
-#include <fstream>
 
 #include <nlohmann/json.hpp>
 
-#include "velmiros/api/kernel_view.hpp"
-#include "velmiros/api/router.hpp"
-#include "velmiros/api/server.hpp"
+#include "booted_api.hpp"
 #include "velmiros/api/ws/ws_session.hpp"
-#include "velmiros/kernel/kernel.hpp"
-#include "velmiros/test_support/fake_provider_server.hpp"
-#include "velmiros/test_support/test_dir.hpp"
 
 namespace velmiros::api {
 namespace {
@@ -88,45 +81,10 @@ class WsClient {
   bool done_ = true;
 };
 
-class WsChatTest : public ::testing::Test {
+class WsChatTest : public testing::BootedApiTest {
  protected:
   void start(std::string api_key = {}) {
-    if (const char* previous = ::getenv("VELMIROS_HOME")) previous_home_ = previous;
-    ::setenv("VELMIROS_HOME", home_.path().c_str(), 1);
-    std::ofstream(home_.path() / ".env") << "OPENAI_API_KEY=test-key\n";
-    types::KernelConfig config;
-    config.home_dir = home_.path();
-    config.data_dir = home_.path() / "data";
-    config.memory.consolidation_interval_hours = 0;
-    config.provider_urls["openai"] = provider_.base_url() + "/v1";
-    config.api_key = std::move(api_key);
-    auto booted = kernel::boot_with_config(std::move(config));
-    ASSERT_TRUE(booted) << booted.error().display();
-    kernel_ = *booted;
-
-    types::AgentManifest manifest;
-    manifest.name = "scribe";
-    manifest.model.provider = "openai";
-    manifest.model.model = "gpt-4o-mini";
-    auto id = kernel_->agents().spawn_agent(std::move(manifest));
-    ASSERT_TRUE(id) << id.error().display();
-    agent_ = base::to_string(*id);
-
-    auto bound = ApiServer::bind(*PeerAddress::parse("127.0.0.1"), {});
-    ASSERT_TRUE(bound) << bound.error();
-    server_ = std::move(*bound);
-    auto [router, state] = build_router(api_kernel_from(kernel_), server_->local_address());
-    server_->start(router);
-    port_ = server_->local_address().ip.port;
-  }
-  void TearDown() override {
-    if (server_) server_->stop();
-    if (kernel_) kernel_->shutdown();
-    if (previous_home_) {
-      ::setenv("VELMIROS_HOME", previous_home_->c_str(), 1);
-    } else {
-      ::unsetenv("VELMIROS_HOME");
-    }
+    boot([&](types::KernelConfig& config) { config.api_key = api_key; });
   }
 
   static void wait_until_no_chats(const PeerAddress& address) {
@@ -145,14 +103,6 @@ class WsChatTest : public ::testing::Test {
     EXPECT_EQ(connected, (nlohmann::json{{"type", "connected"}, {"agent_id", agent_}}));
     return client;
   }
-
-  test_support::TestDir home_;
-  std::optional<std::string> previous_home_;
-  test_support::FakeProviderServer provider_;
-  std::shared_ptr<kernel::Kernel> kernel_;
-  std::string agent_;
-  std::unique_ptr<ApiServer> server_;
-  std::uint16_t port_ = 0;
 };
 
 TEST_F(WsChatTest, AStreamedTurnArrivesAsTypingDeltasAndOneResponse) {
@@ -253,6 +203,88 @@ TEST_F(WsChatTest, AStopSentWhileTheTurnStreamsIsAnsweredAtOnceAndEndsTheTurn) {
   // The connection goes on serving.
   client->send(R"({"type":"command","command":"queue"})");
   EXPECT_EQ(client->next_turn_frame()["message"], "Agent is idle.");
+}
+
+TEST_F(WsChatTest, SilentRepliesLearnDirectivesAndSpokenRepliesShapeTheSummary) {
+  start();
+  auto client = open_chat();
+  const auto summary_of = [&](const std::string& frame) {
+    client->send(frame);
+    while (true) {
+      auto f = client->next_turn_frame();
+      if (f.is_null() || f["type"] == "response" || f["type"] == "silent_complete") return f;
+    }
+  };
+  provider_.enqueue(ScriptedReply::of_text("NO_REPLY", ScriptedUsage{7, 1}));
+  auto silent = summary_of(R"({"content":"[learn] when to stay quiet","voice_reply":true})");
+  EXPECT_EQ(silent["type"], "silent_complete");
+  EXPECT_EQ(silent["turn_outcome"], "user_silent");
+  EXPECT_EQ(silent["input_tokens"], 7);
+  EXPECT_FALSE(silent.contains("content"));
+  EXPECT_FALSE(silent.contains("voice_reply_error"));  // never a spoken reply when silent
+  ASSERT_TRUE(silent.contains("skill_draft_path"));    // the draft is written all the same
+
+  provider_.enqueue(ScriptedReply::of_text("Say hello back.", ScriptedUsage{170'001, 3}));
+  auto spoken = summary_of(R"({"content":"[LEARN] greetings","voice_reply":true})");
+  EXPECT_EQ(spoken["type"], "response");
+  EXPECT_EQ(spoken["context_pressure"], "critical");
+  EXPECT_EQ(spoken["voice_reply_error"],
+            "local TTS not ready: no Piper bundle and no macOS `say` available — see "
+            "/api/system/local-voice");
+  EXPECT_FALSE(spoken.contains("voice_reply_audio_url"));
+  ASSERT_TRUE(spoken.contains("skill_draft_path"));
+  const std::filesystem::path draft = spoken["skill_draft_path"].get<std::string>();
+  EXPECT_EQ(draft.parent_path(), home_.path() / "skills" / "staging");
+  EXPECT_TRUE(std::filesystem::is_regular_file(draft));
+  EXPECT_NE(draft, std::filesystem::path(silent["skill_draft_path"].get<std::string>()));
+}
+
+TEST_F(WsChatTest, SlashCommandsAnswerWithOneResultFrame) {
+  start();
+  auto client = open_chat();
+  const auto result = [](std::string command, std::string message) {
+    return nlohmann::json{{"type", "command_result"}, {"command", command}, {"message", message}};
+  };
+  struct Case {
+    std::string command, args;
+    nlohmann::json expected;
+  };
+  const Case cases[] = {
+      {"queue", "", result("queue", "Agent is idle.")},
+      {"stop", "", result("stop", "No active run to cancel.")},
+      {"usage", "", result("usage", "Session usage: ~0 in / ~0 out (~0 total)")},
+      {"budget", "",
+       result("budget",
+              "Hourly: $0.0000 / unlimited  |  Daily: $0.0000 / unlimited  |  Monthly: $0.0000 / "
+              "unlimited")},
+      {"peers", "", result("peers", "KVN network disabled.")},
+      {"a2a", "", result("a2a", "No external A2A agents discovered.")},
+      {"model", "", result("model", "Current model: gpt-4o-mini (provider: openai)")},
+      {"new", "", result("new", "Session reset. Chat history cleared.")},
+      {"reset", "", result("reset", "Session reset. Chat history cleared.")},
+      {"compact", "", result("compact", "No compaction needed (0 messages, threshold 30)")},
+      {"RESET", "", {{"type", "error"}, {"content", "Unknown command: RESET"}}},
+  };
+  int sent = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.command);
+    // Ten frames a minute is a connection's limit: a fresh connection takes over.
+    if (++sent % 9 == 0) client = open_chat();
+    client->send(
+        nlohmann::json{{"type", "command"}, {"command", c.command}, {"args", c.args}}.dump());
+    EXPECT_EQ(client->next_turn_frame(), c.expected);
+  }
+  client->send(R"({"type":"command","command":"context"})");
+  auto context = client->next_turn_frame();
+  EXPECT_EQ(context["context_pressure"], "low");
+  EXPECT_TRUE(context["message"].get<std::string>().starts_with("**Context Usage:** ")) << context;
+
+  // A model change answers with the entry as now stored.
+  client->send(R"({"type":"command","command":"model","args":"gpt-4o"})");
+  auto changed = client->next_turn_frame();
+  EXPECT_EQ(changed["message"], "Model switched to: gpt-4o (provider: openai)");
+  EXPECT_EQ(changed["model"], "gpt-4o");
+  EXPECT_EQ(changed["provider"], "openai");
 }
 
 TEST_F(WsChatTest, RefusedFramesGetTheirErrorAndTheConnectionStaysOpen) {
