@@ -239,6 +239,27 @@ TEST_F(WsChatTest, SilentRepliesLearnDirectivesAndSpokenRepliesShapeTheSummary) 
   EXPECT_NE(draft, std::filesystem::path(silent["skill_draft_path"].get<std::string>()));
 }
 
+TEST_F(WsChatTest, ATurnThatFailsBeforeStreamingIsToldInItsFriendlyText) {
+  start();
+  auto client = open_chat();
+  // Nothing queued: the provider answers 500 and the turn fails inside the kernel.
+  client->send(R"({"content":"hello?"})");
+  EXPECT_EQ(client->next_turn_frame(), (nlohmann::json{{"type", "typing"}, {"state", "start"}}));
+  EXPECT_EQ(client->next_turn_frame(), (nlohmann::json{{"type", "typing"}, {"state", "stop"}}));
+  auto error = client->next_turn_frame();
+  EXPECT_EQ(error["type"], "error");
+  EXPECT_TRUE(error["content"].get<std::string>().starts_with("Provider overloaded: ")) << error;
+  // The connection goes on: the next turn is served.
+  provider_.enqueue(ScriptedReply::of_text("Back again.", ScriptedUsage{3, 2}));
+  client->send(R"({"content":"and now?"})");
+  nlohmann::json frame;
+  do {
+    frame = client->next_turn_frame();
+    ASSERT_FALSE(frame.is_null());
+  } while (frame["type"] != "response");
+  EXPECT_EQ(frame["content"], "Back again.");
+}
+
 TEST_F(WsChatTest, SlashCommandsAnswerWithOneResultFrame) {
   start();
   auto client = open_chat();
