@@ -1,7 +1,8 @@
 // The built `velmiros start` program on a temporary home whose provider is the fake provider
-// server: the default assistant answers with its usage, reads a workspace file and runs a shell
-// command in one turn, remembers earlier turns, and keeps agent and session over a restart.
-// Without a provider key the daemon still starts and the agent answers with the driver's error.
+// server: the default assistant answers with its usage, streams a reply over its WebSocket to a
+// client nobody here wrote (the npm ws package), reads a workspace file and runs a shell command
+// in one turn, remembers earlier turns, and keeps agent and session over a restart. Without a
+// provider key the daemon still starts and the agent answers with the driver's error.
 #include <signal.h>
 
 #include <gmock/gmock.h>
@@ -72,6 +73,8 @@ class Daemon {
     return status;
   }
 
+  const std::string& address() const { return address_; }
+
   base::HttpResponse call(std::string method, const std::string& path, std::string body = "") {
     base::HttpRequest request;
     request.method = std::move(method);
@@ -122,6 +125,36 @@ bool holds(const std::vector<std::pair<std::string, std::string>>& messages,
   return false;
 }
 
+// One chat turn over the agent's WebSocket, driven by the npm ws client: the frames it received,
+// in order (empty, with a failure recorded, when the client did not finish).
+json websocket_turn(const std::string& address, const std::string& agent,
+                    const std::string& message, const std::filesystem::path& output) {
+  const auto script = test_support::recorded_path("ws-client") / "chat_turn.mjs";
+  pid_t pid =
+      test_support::spawn({test_support::recorded_path("node").string(), script.string(),
+                           "ws://" + address + "/api/agents/" + agent + "/ws", message, "30000"},
+                          {}, output.string());
+  EXPECT_GT(pid, 0) << "node did not start";
+  const int status = pid > 0 ? test_support::wait_exit(pid, std::chrono::seconds(60)) : -1;
+  const std::string text = test_support::file_text(output);
+  EXPECT_EQ(status, 0) << text;
+  auto frames = json::parse(text, nullptr, false);
+  EXPECT_TRUE(frames.is_array()) << text;
+  return frames.is_array() ? frames : json::array();
+}
+
+// Where the first frame of `type` (and `state`, when given) stands; -1 when there is none.
+int position_of(const std::vector<json>& frames, std::string_view type,
+                std::string_view state = "") {
+  for (std::size_t i = 0; i < frames.size(); ++i) {
+    if (frames[i].value("type", "") == type &&
+        (state.empty() || frames[i].value("state", "") == state)) {
+      return static_cast<int>(i);
+    }
+  }
+  return -1;
+}
+
 class FirstReplyTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -164,6 +197,41 @@ TEST_F(FirstReplyTest, TheAssistantAnswersUsesItsToolsAndKeepsItsSessionOverARes
     ASSERT_EQ(provider_.requests().size(), 1u);
     EXPECT_EQ(provider_.requests()[0].header("Authorization"), "Bearer e2e-test-key");
 
+    // The same agent over its WebSocket: the reply streams in as text deltas between the typing
+    // frames and the turn ends with its summary frame. The agent list the connection pushes
+    // may come at any point and is left out of the order.
+    auto streamed = ScriptedReply::of_text("Streaming reaches you in pieces.", {30, 5});
+    streamed.delta_bytes = 6;
+    provider_.enqueue(streamed);
+    std::vector<json> frames;
+    for (auto& frame : websocket_turn(daemon.address(), id, "Stream something, please.",
+                                      dir_.path() / "ws-client.out")) {
+      if (frame.value("type", "") != "agents_updated") frames.push_back(frame);
+    }
+    ASSERT_FALSE(frames.empty());
+    EXPECT_EQ(frames.front(), (json{{"type", "connected"}, {"agent_id", id}}));
+    std::string deltas;
+    int deltas_seen = 0;
+    for (const auto& frame : frames) {
+      if (frame.value("type", "") != "text_delta") continue;
+      deltas += frame.value("content", "");
+      ++deltas_seen;
+    }
+    EXPECT_EQ(deltas, "Streaming reaches you in pieces.");
+    EXPECT_GE(deltas_seen, 1);
+    const int typing = position_of(frames, "typing", "start");
+    const int first_delta = position_of(frames, "text_delta");
+    const int stopped = position_of(frames, "typing", "stop");
+    EXPECT_TRUE(0 < typing && typing < first_delta && first_delta < stopped) << json(frames).dump();
+    const json& summary = frames.back();
+    EXPECT_EQ(summary.value("type", ""), "response") << json(frames).dump();
+    EXPECT_EQ(summary.value("content", ""), "Streaming reaches you in pieces.");
+    EXPECT_EQ(summary.value("turn_outcome", ""), "completed");
+    EXPECT_EQ(summary.value("input_tokens", 0), 30);
+    EXPECT_EQ(summary.value("output_tokens", 0), 5);
+    ASSERT_EQ(provider_.requests().size(), 2u);
+    EXPECT_TRUE(provider_.requests()[1].streaming);
+
     // A turn where the model reads a file of the agent's workspace and runs a command; the
     // final answer is asked for with both tools' output in hand.
     const auto workspace = home_ / "workspaces" / "assistant";
@@ -185,21 +253,24 @@ TEST_F(FirstReplyTest, TheAssistantAnswersUsesItsToolsAndKeepsItsSessionOverARes
     EXPECT_EQ(body["input_tokens"], 120);
     EXPECT_EQ(body["output_tokens"], 32);
     auto requests = provider_.requests();
-    ASSERT_EQ(requests.size(), 3u);
+    ASSERT_EQ(requests.size(), 4u);
     std::vector<std::string> offered;
-    for (const auto& tool : requests[1].json.value("tools", json::array())) {
+    for (const auto& tool : requests[2].json.value("tools", json::array())) {
       offered.push_back(tool["function"]["name"]);
     }
     EXPECT_THAT(offered, ::testing::IsSupersetOf({"file_read", "shell_exec"}));
-    // The second turn carries the first.
-    auto asked = sent_messages(requests[1].json);
-    EXPECT_TRUE(holds(asked, "user", "Hello, who are you?")) << requests[1].json["messages"].dump();
-    EXPECT_TRUE(holds(asked, "assistant", "Hello from the model."))
-        << requests[1].json["messages"].dump();
-    auto answered = sent_messages(requests[2].json);
-    EXPECT_TRUE(holds(answered, "tool", "The harbour opens at dawn."))
-        << requests[2].json["messages"].dump();
-    EXPECT_TRUE(holds(answered, "tool", "shell-42")) << requests[2].json["messages"].dump();
+    // A later turn carries the earlier ones, the WebSocket's included; the follow-up call
+    // carries both tools' output.
+    const auto asked = sent_messages(requests[2].json);
+    const std::string asked_text = requests[2].json["messages"].dump();
+    EXPECT_TRUE(holds(asked, "user", "Hello, who are you?")) << asked_text;
+    EXPECT_TRUE(holds(asked, "assistant", "Hello from the model.")) << asked_text;
+    EXPECT_TRUE(holds(asked, "user", "Stream something, please.")) << asked_text;
+    EXPECT_TRUE(holds(asked, "assistant", "Streaming reaches you in pieces.")) << asked_text;
+    const auto answered = sent_messages(requests[3].json);
+    const std::string answered_text = requests[3].json["messages"].dump();
+    EXPECT_TRUE(holds(answered, "tool", "The harbour opens at dawn.")) << answered_text;
+    EXPECT_TRUE(holds(answered, "tool", "shell-42")) << answered_text;
 
     EXPECT_EQ(daemon.stop(), 0);
   }
@@ -214,6 +285,7 @@ TEST_F(FirstReplyTest, TheAssistantAnswersUsesItsToolsAndKeepsItsSessionOverARes
   for (const auto& m : session["messages"]) shown.emplace_back(m["role"], m["content"]);
   EXPECT_TRUE(holds(shown, "User", "Hello, who are you?")) << session.dump();
   EXPECT_TRUE(holds(shown, "Assistant", "Hello from the model.")) << session.dump();
+  EXPECT_TRUE(holds(shown, "Assistant", "Streaming reaches you in pieces.")) << session.dump();
   EXPECT_TRUE(holds(shown, "User", "What do my notes say?")) << session.dump();
   EXPECT_TRUE(holds(shown, "Assistant", "the shell said shell-42.")) << session.dump();
 
@@ -222,11 +294,11 @@ TEST_F(FirstReplyTest, TheAssistantAnswersUsesItsToolsAndKeepsItsSessionOverARes
   ASSERT_EQ(after.status, 200) << after.body;
   EXPECT_EQ(json::parse(after.body)["response"], "Still here.");
   auto requests = provider_.requests();
-  ASSERT_EQ(requests.size(), 4u);
-  auto asked = sent_messages(requests[3].json);
-  EXPECT_TRUE(holds(asked, "user", "Hello, who are you?")) << requests[3].json["messages"].dump();
-  EXPECT_TRUE(holds(asked, "assistant", "the shell said shell-42."))
-      << requests[3].json["messages"].dump();
+  ASSERT_EQ(requests.size(), 5u);
+  const auto asked = sent_messages(requests[4].json);
+  const std::string asked_text = requests[4].json["messages"].dump();
+  EXPECT_TRUE(holds(asked, "user", "Hello, who are you?")) << asked_text;
+  EXPECT_TRUE(holds(asked, "assistant", "the shell said shell-42.")) << asked_text;
 }
 
 TEST(FirstReplyWithoutAKey, TheDaemonStartsAndTheAgentAnswersWithTheDriversError) {
