@@ -1,4 +1,4 @@
-# The two entry points of the project: `make run` and `make test`.
+# The entry points of the project: `make run` and `make test`; `make bench` measures the daemon.
 JOBS ?= $(shell nproc)
 RELEASE_DIR := build/release
 TEST_DIR := build/test
@@ -12,7 +12,7 @@ export CCACHE_MAXSIZE ?= 20G
 # The test programs use precompiled headers; these let the cache serve them and their users.
 export CCACHE_SLOPPINESS := pch_defines,time_macros,include_file_mtime,include_file_ctime
 
-.PHONY: setup run test build build-test clean
+.PHONY: setup run test bench build build-test clean
 
 setup:
 	@scripts/setup
@@ -31,6 +31,13 @@ build-test: setup
 test: build-test
 	cd $(TEST_DIR) && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
 		ctest --output-on-failure -j $(JOBS)
+
+# The daemon's start-up, memory, turn and health benchmarks, on the release build; the build
+# folder is the release one, with the benchmark programs switched on.
+bench: setup
+	cmake -S . -B $(RELEASE_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Release -DVELMIROS_BUILD_TESTS=OFF -DVELMIROS_BUILD_BENCH=ON
+	cmake --build $(RELEASE_DIR) -j $(JOBS) --target daemon_bench
+	$(RELEASE_DIR)/bench/daemon_bench
 
 clean:
 	rm -rf build

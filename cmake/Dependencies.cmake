@@ -31,6 +31,8 @@ if(VELMIROS_BUILD_TESTS)
   find_package(GTest REQUIRED)
   # Header-only JSON Schema validator: the tests check the tool catalogue's schemas with it.
   find_path(VALIJSON_INCLUDE_DIR valijson/validator.hpp REQUIRED)
+  # Node.js runs the end-to-end test's WebSocket client (npm package ws, see scripts/setup).
+  find_program(VELMIROS_NODE node REQUIRED)
 endif()
 if(VELMIROS_BUILD_BENCH)
   find_package(benchmark REQUIRED)

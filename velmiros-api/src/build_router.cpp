@@ -13,6 +13,7 @@
 #include "velmiros/api/router.hpp"
 #include "velmiros/api/session_auth.hpp"
 #include "velmiros/api/system_routes.hpp"
+#include "velmiros/api/ws/ws_session.hpp"
 #include "velmiros/base/log.hpp"
 #include "velmiros/text/ascii.hpp"
 #include "velmiros/types/config/kernel_config.hpp"
@@ -33,6 +34,7 @@ void register_routes(RouteTable& table) {
   table.add("GET", "/api/agents/{id}", get_api_agent);
   table.add("GET", "/api/agents/{id}/session", get_api_agent_session);
   table.add("POST", "/api/agents/{id}/message", post_api_agent_message);
+  table.add("GET", "/api/agents/{id}/ws", get_api_agents_id_ws);
   // Dashboard login.
   table.add("POST", "/api/auth/login", post_api_auth_login);
   table.add("POST", "/api/auth/logout", post_api_auth_logout);

@@ -1,4 +1,4 @@
-// Finding the data folder of the running test program.
+// Paths the build recorded beside the running test program: its data folder, programs it runs.
 #include "velmiros/test_support/test_data.hpp"
 
 #include <fstream>
@@ -7,25 +7,22 @@
 #include <system_error>
 
 namespace velmiros::test_support {
-namespace {
 
-std::filesystem::path find_test_data_dir() {
+std::filesystem::path recorded_path(std::string_view what) {
   std::error_code error;
   const std::filesystem::path program = std::filesystem::read_symlink("/proc/self/exe", error);
   if (error) throw std::runtime_error("cannot find the test program: " + error.message());
-  const std::filesystem::path record = program.string() + ".data-dir";
+  const std::filesystem::path record = program.string() + "." + std::string(what);
   std::ifstream in(record);
-  std::string dir;
-  if (!in || !std::getline(in, dir) || dir.empty()) {
-    throw std::runtime_error("no data folder recorded in " + record.string());
+  std::string path;
+  if (!in || !std::getline(in, path) || path.empty()) {
+    throw std::runtime_error("no path recorded in " + record.string());
   }
-  return dir;
+  return path;
 }
 
-}  // namespace
-
 const std::filesystem::path& test_data_dir() {
-  static const std::filesystem::path dir = find_test_data_dir();
+  static const std::filesystem::path dir = recorded_path("data-dir");
   return dir;
 }
 

@@ -10,6 +10,10 @@
 
 namespace velmiros::test_support {
 
+// A path the build recorded for the running test program in `<program>.<what>` (the data folder
+// is "data-dir", a built program it runs has its own record); throws when there is none.
+std::filesystem::path recorded_path(std::string_view what);
+
 // The data folder of the running test program; throws when the build left no record of it.
 const std::filesystem::path& test_data_dir();
 

@@ -1,0 +1,323 @@
+// The built `velmiros start` program on a temporary home whose provider is the fake provider
+// server: the default assistant answers with its usage, streams a reply over its WebSocket to a
+// client nobody here wrote (the npm ws package), reads a workspace file and runs a shell command
+// in one turn, remembers earlier turns, and keeps agent and session over a restart. Without a
+// provider key the daemon still starts and the agent answers with the driver's error.
+#include <signal.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <iostream>
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "velmiros/base/http_client.hpp"
+#include "velmiros/kernel/daemon_info.hpp"
+#include "velmiros/test_support/child_process.hpp"
+#include "velmiros/test_support/fake_provider_server.hpp"
+#include "velmiros/test_support/test_data.hpp"
+#include "velmiros/test_support/test_dir.hpp"
+
+namespace velmiros {
+namespace {
+
+using nlohmann::json;
+using test_support::ScriptedReply;
+using test_support::ScriptedToolCall;
+using test_support::ScriptedUsage;
+
+// Keys a developer's environment may hold; the daemon under test must see none of them (bare
+// names are removed from its environment).
+const std::vector<std::string> kProviderKeys = {"OPENAI_API_KEY",    "OPENROUTER_API_KEY",
+                                                "ANTHROPIC_API_KEY", "GEMINI_API_KEY",
+                                                "GROQ_API_KEY",      "DEEPSEEK_API_KEY"};
+
+// One run of the daemon on `home`, on a free port, its output appended to daemon.log beside
+// the home. The run's part of the log is printed when the test has failed by the time it ends.
+class Daemon {
+ public:
+  Daemon(const std::filesystem::path& home, std::vector<std::string> env = {}) : home_(home) {
+    env.insert(env.end(), {"VELMIROS_HOME=" + home.string(), "MARLQUIN_LISTEN=127.0.0.1:0",
+                           "ASAN_OPTIONS=detect_leaks=0"});
+    log_start_ = std::filesystem::exists(log()) ? std::filesystem::file_size(log()) : 0;
+    pid_ = test_support::spawn({test_support::recorded_path("daemon").string(), "start"}, env,
+                               log().string());
+    EXPECT_GT(pid_, 0);
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (pid_ > 0 && std::chrono::steady_clock::now() < deadline) {
+      if (auto info = kernel::read_live_daemon_info(home); info && info->pid == unsigned(pid_)) {
+        address_ = info->listen_addr;
+        return;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    ADD_FAILURE() << "the daemon did not announce itself in daemon.json";
+  }
+  ~Daemon() {
+    if (pid_ > 0) stop();
+    if (::testing::Test::HasFailure()) {
+      std::cerr << "--- daemon.log of this run ---\n"
+                << test_support::file_text(log()).substr(log_start_) << "\n";
+    }
+  }
+  Daemon(const Daemon&) = delete;
+  Daemon& operator=(const Daemon&) = delete;
+
+  // The exit status after SIGTERM; -1 when it did not end within 30 seconds.
+  int stop() {
+    ::kill(pid_, SIGTERM);
+    int status = test_support::wait_exit(pid_, std::chrono::seconds(30));
+    pid_ = -1;
+    return status;
+  }
+
+  const std::string& address() const { return address_; }
+
+  base::HttpResponse call(std::string method, const std::string& path, std::string body = "") {
+    base::HttpRequest request;
+    request.method = std::move(method);
+    request.url = "http://" + address_ + path;
+    request.timeout = std::chrono::seconds(60);
+    if (!body.empty()) {
+      request.headers.push_back({"Content-Type", "application/json"});
+      request.body = std::move(body);
+    }
+    auto response = base::http_request(std::move(request));
+    EXPECT_TRUE(response) << path << ": " << (response ? "" : response.error().message);
+    return response ? *response : base::HttpResponse{};
+  }
+  json get_json(const std::string& path) {
+    auto response = call("GET", path);
+    EXPECT_EQ(response.status, 200) << path << ": " << response.body;
+    return json::parse(response.body, nullptr, false);
+  }
+  base::HttpResponse send_message(const std::string& agent, const std::string& text) {
+    return call("POST", "/api/agents/" + agent + "/message", json{{"message", text}}.dump());
+  }
+
+ private:
+  std::filesystem::path log() const { return home_.parent_path() / "daemon.log"; }
+
+  std::filesystem::path home_;
+  std::uintmax_t log_start_ = 0;
+  pid_t pid_ = -1;
+  std::string address_;
+};
+
+// The messages of a chat-completions request as (role, content) texts.
+std::vector<std::pair<std::string, std::string>> sent_messages(const json& request) {
+  std::vector<std::pair<std::string, std::string>> out;
+  for (const auto& message : request.value("messages", json::array())) {
+    const auto& content = message.value("content", json());
+    out.emplace_back(message.value("role", ""),
+                     content.is_string() ? content.get<std::string>() : content.dump());
+  }
+  return out;
+}
+
+bool holds(const std::vector<std::pair<std::string, std::string>>& messages,
+           const std::string& role, const std::string& text) {
+  for (const auto& [r, content] : messages) {
+    if (r == role && content.find(text) != std::string::npos) return true;
+  }
+  return false;
+}
+
+// One chat turn over the agent's WebSocket, driven by the npm ws client: the frames it received,
+// in order (empty, with a failure recorded, when the client did not finish).
+json websocket_turn(const std::string& address, const std::string& agent,
+                    const std::string& message, const std::filesystem::path& output) {
+  const auto script = test_support::recorded_path("ws-client") / "chat_turn.mjs";
+  pid_t pid =
+      test_support::spawn({test_support::recorded_path("node").string(), script.string(),
+                           "ws://" + address + "/api/agents/" + agent + "/ws", message, "30000"},
+                          {}, output.string());
+  EXPECT_GT(pid, 0) << "node did not start";
+  const int status = pid > 0 ? test_support::wait_exit(pid, std::chrono::seconds(60)) : -1;
+  const std::string text = test_support::file_text(output);
+  EXPECT_EQ(status, 0) << text;
+  auto frames = json::parse(text, nullptr, false);
+  EXPECT_TRUE(frames.is_array()) << text;
+  return frames.is_array() ? frames : json::array();
+}
+
+// Where the first frame of `type` (and `state`, when given) stands; -1 when there is none.
+int position_of(const std::vector<json>& frames, std::string_view type,
+                std::string_view state = "") {
+  for (std::size_t i = 0; i < frames.size(); ++i) {
+    if (frames[i].value("type", "") == type &&
+        (state.empty() || frames[i].value("state", "") == state)) {
+      return static_cast<int>(i);
+    }
+  }
+  return -1;
+}
+
+class FirstReplyTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    home_ = dir_.path() / "home";
+    std::filesystem::create_directories(home_);
+    std::ofstream(home_ / "config.toml") << "[default_model]\n"
+                                            "provider = \"openai\"\n"
+                                            "model = \"gpt-4o-mini\"\n"
+                                            "api_key_env = \"OPENAI_API_KEY\"\n"
+                                            "base_url = \""
+                                         << provider_.base_url() << "/v1\"\n";
+    std::ofstream(home_ / "secrets.env") << "OPENAI_API_KEY=e2e-test-key\n";
+  }
+
+  test_support::TestDir dir_;
+  std::filesystem::path home_;
+  test_support::FakeProviderServer provider_;
+};
+
+TEST_F(FirstReplyTest, TheAssistantAnswersUsesItsToolsAndKeepsItsSessionOverARestart) {
+  std::string id;
+  {
+    Daemon daemon(home_, kProviderKeys);
+    auto agents = daemon.get_json("/api/agents");
+    ASSERT_TRUE(agents.is_array() && agents.size() == 1) << agents.dump();
+    EXPECT_EQ(agents[0]["name"], "assistant");
+    EXPECT_EQ(agents[0]["model_provider"], "openai");
+    EXPECT_EQ(agents[0]["model_name"], "gpt-4o-mini");
+    id = agents[0]["id"];
+
+    // A plain reply, with the usage the provider reported.
+    provider_.enqueue(ScriptedReply::of_text("Hello from the model.", ScriptedUsage{21, 7}));
+    auto first = daemon.send_message(id, "Hello, who are you?");
+    ASSERT_EQ(first.status, 200) << first.body;
+    auto body = json::parse(first.body);
+    EXPECT_EQ(body["response"], "Hello from the model.");
+    EXPECT_EQ(body["turn_outcome"], "completed");
+    EXPECT_EQ(body["input_tokens"], 21);
+    EXPECT_EQ(body["output_tokens"], 7);
+    ASSERT_EQ(provider_.requests().size(), 1u);
+    EXPECT_EQ(provider_.requests()[0].header("Authorization"), "Bearer e2e-test-key");
+
+    // The same agent over its WebSocket: the reply streams in as text deltas between the typing
+    // frames and the turn ends with its summary frame. The agent list the connection pushes
+    // may come at any point and is left out of the order.
+    auto streamed = ScriptedReply::of_text("Streaming reaches you in pieces.", {30, 5});
+    streamed.delta_bytes = 6;
+    provider_.enqueue(streamed);
+    std::vector<json> frames;
+    for (auto& frame : websocket_turn(daemon.address(), id, "Stream something, please.",
+                                      dir_.path() / "ws-client.out")) {
+      if (frame.value("type", "") != "agents_updated") frames.push_back(frame);
+    }
+    ASSERT_FALSE(frames.empty());
+    EXPECT_EQ(frames.front(), (json{{"type", "connected"}, {"agent_id", id}}));
+    std::string deltas;
+    int deltas_seen = 0;
+    for (const auto& frame : frames) {
+      if (frame.value("type", "") != "text_delta") continue;
+      deltas += frame.value("content", "");
+      ++deltas_seen;
+    }
+    EXPECT_EQ(deltas, "Streaming reaches you in pieces.");
+    EXPECT_GE(deltas_seen, 1);
+    const int typing = position_of(frames, "typing", "start");
+    const int first_delta = position_of(frames, "text_delta");
+    const int stopped = position_of(frames, "typing", "stop");
+    EXPECT_TRUE(0 < typing && typing < first_delta && first_delta < stopped) << json(frames).dump();
+    const json& summary = frames.back();
+    EXPECT_EQ(summary.value("type", ""), "response") << json(frames).dump();
+    EXPECT_EQ(summary.value("content", ""), "Streaming reaches you in pieces.");
+    EXPECT_EQ(summary.value("turn_outcome", ""), "completed");
+    EXPECT_EQ(summary.value("input_tokens", 0), 30);
+    EXPECT_EQ(summary.value("output_tokens", 0), 5);
+    ASSERT_EQ(provider_.requests().size(), 2u);
+    EXPECT_TRUE(provider_.requests()[1].streaming);
+
+    // A turn where the model reads a file of the agent's workspace and runs a command; the
+    // final answer is asked for with both tools' output in hand.
+    const auto workspace = home_ / "workspaces" / "assistant";
+    ASSERT_TRUE(std::filesystem::is_directory(workspace));
+    std::ofstream(workspace / "notes.txt") << "The harbour opens at dawn.\n";
+    provider_.enqueue(ScriptedReply::of_tool_calls(
+        {ScriptedToolCall{"call_read", "file_read", {{"path", "notes.txt"}}},
+         ScriptedToolCall{"call_shell", "shell_exec", {{"command", "echo shell-$((6*7))"}}}},
+        ScriptedUsage{40, 12}));
+    provider_.enqueue(ScriptedReply::of_text(
+        "The notes say the harbour opens at dawn, and the shell said shell-42.",
+        ScriptedUsage{80, 20}));
+    auto tools = daemon.send_message(id, "What do my notes say?");
+    ASSERT_EQ(tools.status, 200) << tools.body;
+    body = json::parse(tools.body);
+    EXPECT_EQ(body["response"],
+              "The notes say the harbour opens at dawn, and the shell said shell-42.");
+    EXPECT_EQ(body["iterations"], 2);
+    EXPECT_EQ(body["input_tokens"], 120);
+    EXPECT_EQ(body["output_tokens"], 32);
+    auto requests = provider_.requests();
+    ASSERT_EQ(requests.size(), 4u);
+    std::vector<std::string> offered;
+    for (const auto& tool : requests[2].json.value("tools", json::array())) {
+      offered.push_back(tool["function"]["name"]);
+    }
+    EXPECT_THAT(offered, ::testing::IsSupersetOf({"file_read", "shell_exec"}));
+    // A later turn carries the earlier ones, the WebSocket's included; the follow-up call
+    // carries both tools' output.
+    const auto asked = sent_messages(requests[2].json);
+    const std::string asked_text = requests[2].json["messages"].dump();
+    EXPECT_TRUE(holds(asked, "user", "Hello, who are you?")) << asked_text;
+    EXPECT_TRUE(holds(asked, "assistant", "Hello from the model.")) << asked_text;
+    EXPECT_TRUE(holds(asked, "user", "Stream something, please.")) << asked_text;
+    EXPECT_TRUE(holds(asked, "assistant", "Streaming reaches you in pieces.")) << asked_text;
+    const auto answered = sent_messages(requests[3].json);
+    const std::string answered_text = requests[3].json["messages"].dump();
+    EXPECT_TRUE(holds(answered, "tool", "The harbour opens at dawn.")) << answered_text;
+    EXPECT_TRUE(holds(answered, "tool", "shell-42")) << answered_text;
+
+    EXPECT_EQ(daemon.stop(), 0);
+  }
+
+  // A new run finds the same agent with its session, and the next turn is sent the history.
+  Daemon daemon(home_, kProviderKeys);
+  auto agents = daemon.get_json("/api/agents");
+  ASSERT_TRUE(agents.is_array() && agents.size() == 1) << agents.dump();
+  EXPECT_EQ(agents[0]["id"], id);
+  auto session = daemon.get_json("/api/agents/" + id + "/session");
+  std::vector<std::pair<std::string, std::string>> shown;
+  for (const auto& m : session["messages"]) shown.emplace_back(m["role"], m["content"]);
+  EXPECT_TRUE(holds(shown, "User", "Hello, who are you?")) << session.dump();
+  EXPECT_TRUE(holds(shown, "Assistant", "Hello from the model.")) << session.dump();
+  EXPECT_TRUE(holds(shown, "Assistant", "Streaming reaches you in pieces.")) << session.dump();
+  EXPECT_TRUE(holds(shown, "User", "What do my notes say?")) << session.dump();
+  EXPECT_TRUE(holds(shown, "Assistant", "the shell said shell-42.")) << session.dump();
+
+  provider_.enqueue(ScriptedReply::of_text("Still here."));
+  auto after = daemon.send_message(id, "Are you still there?");
+  ASSERT_EQ(after.status, 200) << after.body;
+  EXPECT_EQ(json::parse(after.body)["response"], "Still here.");
+  auto requests = provider_.requests();
+  ASSERT_EQ(requests.size(), 5u);
+  const auto asked = sent_messages(requests[4].json);
+  const std::string asked_text = requests[4].json["messages"].dump();
+  EXPECT_TRUE(holds(asked, "user", "Hello, who are you?")) << asked_text;
+  EXPECT_TRUE(holds(asked, "assistant", "the shell said shell-42.")) << asked_text;
+}
+
+TEST(FirstReplyWithoutAKey, TheDaemonStartsAndTheAgentAnswersWithTheDriversError) {
+  test_support::TestDir dir;
+  auto home = dir.path() / "home";
+  std::filesystem::create_directories(home);
+  Daemon daemon(home, kProviderKeys);
+  auto health = daemon.get_json("/api/health");
+  EXPECT_EQ(health["status"], "ok");
+  auto agents = daemon.get_json("/api/agents");
+  ASSERT_TRUE(agents.is_array() && agents.size() == 1) << agents.dump();
+  auto reply = daemon.send_message(agents[0]["id"], "Hello?");
+  EXPECT_EQ(reply.status, 500);
+  auto body = json::parse(reply.body, nullptr, false);
+  EXPECT_EQ(body["error"], "Message delivery failed") << reply.body;
+  EXPECT_THAT(body.value("detail", ""),
+              ::testing::HasSubstr("Missing API key: Set OPENROUTER_API_KEY environment variable"))
+      << reply.body;
+}
+
+}  // namespace
+}  // namespace velmiros
