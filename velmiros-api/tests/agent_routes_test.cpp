@@ -12,6 +12,7 @@
 
 #include "api_test_server.hpp"
 #include "velmiros/api/kernel_view.hpp"
+#include "velmiros/api/uploads.hpp"
 #include "velmiros/kernel/kernel.hpp"
 #include "velmiros/test_support/fake_provider_server.hpp"
 
@@ -51,6 +52,7 @@ class AgentRoutesTest : public ::testing::Test {
     ASSERT_TRUE(bound) << bound.error();
     server_ = std::move(*bound);
     auto [router, state] = build_router(api_kernel_from(kernel_), server_->local_address());
+    state_ = state;
     server_->start(router);
     url_ = "http://127.0.0.1:" + std::to_string(server_->local_address().ip.port);
   }
@@ -77,6 +79,7 @@ class AgentRoutesTest : public ::testing::Test {
   std::shared_ptr<kernel::Kernel> kernel_;
   std::string agent_;
   std::unique_ptr<ApiServer> server_;
+  std::shared_ptr<AppState> state_;
   std::string url_;
 };
 
@@ -147,6 +150,44 @@ TEST_F(AgentRoutesTest, MessagesAtTheLimitPassAndUnreadableBodiesNeverReachTheHa
                                             .target = "/api/agents/" + agent_ + "/message",
                                             .body = R"({"message":"hi"})"});
   EXPECT_EQ(plain.status, 415);
+}
+
+TEST_F(AgentRoutesTest, AttachmentsReachTheAgentAsImagesWorkspaceCopiesAndTranscripts) {
+  UploadRegistry& uploads = *state_->uploads;
+  auto image = store_upload(uploads, "image/png", "cat.png", "PNGDATA");
+  auto voice = store_upload(uploads, "audio/ogg", "voice.ogg", "ogg bytes");
+  ASSERT_TRUE(image && voice);
+  const std::string image_id = image->substr(image->rfind('/') + 1);
+  const std::string voice_id = voice->substr(voice->rfind('/') + 1);
+  uploads.entries.update(voice_id, [](UploadEntry& e) { e.transcript = " lights on please "; });
+  const nlohmann::json attachments = {{{"file_id", image_id}, {"filename", "cat.png"}},
+                                      {{"file_id", voice_id}, {"content_type", "audio/ogg"}}};
+
+  provider_.enqueue(ScriptedReply::of_text("Done.", ScriptedUsage{10, 2}));
+  auto reply = post_message(agent_, {{"message", "Look at this"}, {"attachments", attachments}});
+  ASSERT_EQ(reply.status, 200) << reply.body;
+  ASSERT_TRUE(provider_.wait_for_requests(1, std::chrono::seconds(5)));
+  const std::string sent = provider_.requests()[0].body;
+  EXPECT_NE(sent.find("data:image/png;base64,UE5HREFUQQ=="), std::string::npos);
+  EXPECT_NE(sent.find(R"(Look at this\n\n[Voice]:\nlights on please)"), std::string::npos);
+  EXPECT_NE(sent.find("uploads/" + image_id + "_cat.png"), std::string::npos);
+  EXPECT_NE(sent.find("[KELDRAN_VOICE_POLICY]"), std::string::npos);
+  EXPECT_EQ(sent.find("KELDRAN_VOICE_CONTEXT"), std::string::npos);  // nothing left to transcribe
+  auto entry = kernel_->agents().registry().agent_entry_snapshot(*base::parse_uuid(agent_));
+  ASSERT_TRUE(entry && entry->manifest.workspace);
+  EXPECT_TRUE(
+      std::filesystem::exists(*entry->manifest.workspace / "uploads" / (image_id + "_cat.png")));
+
+  // The notes count towards the limit: a message just under it no longer fits. An id that is
+  // not a UUID is skipped by every step.
+  auto more = attachments;
+  more.push_back({{"file_id", "../../escape"}});
+  auto big = post_message(
+      agent_, {{"message", std::string(kMaxMessageBytes - 100, 'x')}, {"attachments", more}});
+  ASSERT_EQ(big.status, 413) << big.body;
+  EXPECT_EQ(nlohmann::json::parse(big.body)["detail"],
+            "Message exceeds 65536 bytes after attachments.");
+  EXPECT_EQ(provider_.requests().size(), 1u);
 }
 
 TEST_F(AgentRoutesTest, ADeliveryFailureIsReportedWithTheKernelsText) {

@@ -21,6 +21,7 @@
 #include "velmiros/runtime/agent_loop_seams.hpp"
 #include "velmiros/runtime/model_catalog.hpp"
 #include "velmiros/types/content_block.hpp"
+#include "velmiros/types/message.hpp"
 #include "velmiros/types/orchestration.hpp"
 
 namespace velmiros::kernel {
@@ -33,6 +34,8 @@ struct MessageRequest {
   std::optional<std::string> sender_id;
   std::optional<std::string> sender_name;
   std::optional<types::OrchestrationContext> orchestration;
+  // For whom the user's turn is stored; none: both the user and the model.
+  std::optional<types::Visibility> visibility;
 };
 
 // A finished turn: the loop's result, and every record that could not be written after the
