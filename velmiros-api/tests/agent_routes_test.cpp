@@ -388,6 +388,38 @@ TEST(SessionView, ToolsPairWithResultsAndHiddenMessagesStayHidden) {
   EXPECT_EQ(view[2]["role"], "System");
 }
 
+TEST(SessionView, InlineImagesBecomeUploadsStoredOnce) {
+  using types::ContentBlock;
+  test_support::TestDir dir;
+  UploadRegistry uploads(dir.path() / "uploads");
+  std::vector<types::Message> messages(2);
+  messages[0].content = types::MessageContent(std::vector<ContentBlock>{
+      {ContentBlock::Image{.media_type = "image/jpeg", .data = "UE5HREFUQQ=="}},
+      {ContentBlock::Image{.media_type = "png", .data = "not base64!"}}});
+  messages[1].content = types::MessageContent(std::vector<ContentBlock>{
+      {ContentBlock::Image{.media_type = "png", .data = "UE5HREFUQQ=="}}});
+  auto first = build_session_message_view(messages, &uploads);
+  ASSERT_EQ(first.size(), 2u);
+  EXPECT_EQ(first[0]["content"], "[Image]\n[Image]");
+  ASSERT_EQ(first[0]["images"].size(), 1u);  // the undecodable image has no object
+  EXPECT_EQ(first[0]["images"][0]["filename"], "image.jpeg");
+  EXPECT_EQ(first[1]["images"][0]["filename"], "image.png");
+  const std::string id = first[0]["images"][0]["file_id"];
+  EXPECT_TRUE(base::parse_uuid(id).has_value());
+  EXPECT_EQ(uploads.entries.get(id)->content_type, "image/jpeg");
+  const auto file = uploads.folder / id;
+  std::string bytes;
+  std::getline(std::ifstream(file), bytes);
+  EXPECT_EQ(bytes, "PNGDATA");
+
+  // A second read finds the stored image: same id, the file is not written again.
+  std::filesystem::last_write_time(file, std::filesystem::file_time_type{});
+  auto second = build_session_message_view(messages, &uploads);
+  EXPECT_EQ(second[0]["images"][0]["file_id"], id);
+  EXPECT_EQ(std::filesystem::last_write_time(file), std::filesystem::file_time_type{});
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(uploads.folder), {}), 2);
+}
+
 TEST(AgentDetailParts, TimestampsAndOmitLists) {
   using namespace std::chrono;
   const auto base_time = sys_seconds(seconds(1700000000));
