@@ -190,6 +190,19 @@ TEST_F(AgentRoutesTest, AttachmentsReachTheAgentAsImagesWorkspaceCopiesAndTransc
   EXPECT_EQ(provider_.requests().size(), 1u);
 }
 
+TEST_F(AgentRoutesTest, AnLlmOnlyTurnReachesTheModelButNotTheTranscript) {
+  provider_.enqueue(ScriptedReply::of_text("Noted.", ScriptedUsage{8, 2}));
+  auto reply = post_message(agent_, {{"message", "secret context"}, {"visibility", " LLMOnly "}});
+  ASSERT_EQ(reply.status, 200) << reply.body;
+  ASSERT_TRUE(provider_.wait_for_requests(1, std::chrono::seconds(5)));
+  EXPECT_NE(provider_.requests()[0].body.find("secret context"), std::string::npos);
+  auto session = nlohmann::json::parse(
+      testing::http(url_, {.target = "/api/agents/" + agent_ + "/session"}).body);
+  EXPECT_EQ(session["message_count"], 2);
+  ASSERT_EQ(session["messages"].size(), 1u);
+  EXPECT_EQ(session["messages"][0]["content"], "Noted.");
+}
+
 TEST_F(AgentRoutesTest, ADeliveryFailureIsReportedWithTheKernelsText) {
   // No reply queued: the provider answers 500 and the turn fails inside the kernel.
   auto reply = post_message(agent_, {{"message", "hi"}});
