@@ -7,12 +7,11 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <fstream>
 #include <limits>
-#include <sstream>
 
 #include <nlohmann/json.hpp>
 
+#include "read_file.hpp"
 #include "velmiros/base/atomic_file.hpp"
 #include "velmiros/base/log.hpp"
 #include "velmiros/base/path_confine.hpp"
@@ -136,15 +135,6 @@ void sort_tables(Value& value) {
   }
 }
 
-std::optional<std::string> read_text(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream out;
-  out << in.rdbuf();
-  if (in.bad()) return std::nullopt;
-  return std::move(out).str();
-}
-
 void apply_owned_keys(Table& root, const kernel::AgentEntry& entry) {
   const types::AgentManifest& m = entry.manifest;
   set_entry(root, "name", Value(m.name));
@@ -245,7 +235,7 @@ std::expected<std::string, std::string> manifest_field_toml(const types::AgentMa
 }
 
 void merge_manifest_into_agent_toml(const fs::path& path, const kernel::AgentEntry& entry) {
-  auto before = read_text(path);
+  auto before = read_whole_file(path);
   if (!before) return;
   auto parsed = document::parse_toml(*before);
   if (!parsed || !parsed->is_table()) return;

@@ -1,56 +1,19 @@
 // Request checks shared by the handlers; each refusal text is the one the caller passes on.
 #include "velmiros/api/request_checks.hpp"
 
-#include <cstdio>
 #include <cstdlib>
 #include <map>
 
 #include <nlohmann/json.hpp>
 
 #include "velmiros/base/env_switch.hpp"
+#include "velmiros/document/value.hpp"
 #include "velmiros/text/unicode_text.hpp"
 #include "velmiros/text/utf8.hpp"
 #include "velmiros/types/webhook.hpp"
 
 namespace velmiros::api {
 namespace {
-
-// The text between double quotes with quotes, backslashes and control characters escaped.
-std::string quoted_debug(std::string_view text) {
-  std::string out = "\"";
-  for (char c : text) {
-    auto byte = static_cast<unsigned char>(c);
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case '\0':
-        out += "\\0";
-        break;
-      default:
-        if (byte < 0x20 || byte == 0x7f) {
-          char buf[12];
-          std::snprintf(buf, sizeof buf, "\\u{%x}", byte);
-          out += buf;
-        } else {
-          out.push_back(c);
-        }
-    }
-  }
-  return out + "\"";
-}
 
 std::string text_member(const nlohmann::json& frame, const char* key) {
   if (!frame.is_object()) return {};
@@ -106,7 +69,7 @@ std::optional<std::string> validate_hook_agent_payload(const types::AgentHookPay
 std::string LearningFrameError::text() const {
   struct Visitor {
     std::string operator()(const WrongVersion& e) const {
-      return "frame_version must be \"1\", got " + quoted_debug(e.given);
+      return "frame_version must be \"1\", got " + document::quote_json_string(e.given);
     }
     std::string operator()(const EmptyRunId&) const { return "run_id must be non-empty"; }
     std::string operator()(const EmptyIntent&) const { return "intent must be non-empty"; }

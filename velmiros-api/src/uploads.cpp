@@ -6,10 +6,9 @@
 #include <pthread.h>
 
 #include <array>
-#include <fstream>
-#include <sstream>
 #include <thread>
 
+#include "read_file.hpp"
 #include "velmiros/api/agent_routes.hpp"
 #include "velmiros/api/app_state.hpp"
 #include "velmiros/api/env_u64.hpp"
@@ -46,15 +45,6 @@ std::string effective_content_type(const std::optional<UploadEntry>& entry,
                                    const AttachmentRef& ref) {
   if (entry && !entry->content_type.empty()) return entry->content_type;
   return ref.content_type;
-}
-
-std::optional<std::string> read_whole_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream out;
-  out << in.rdbuf();
-  if (in.bad()) return std::nullopt;
-  return std::move(out).str();
 }
 
 // The file name reduced to characters that are safe in a workspace path.
