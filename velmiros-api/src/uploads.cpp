@@ -67,6 +67,15 @@ std::chrono::system_clock::time_point plus_seconds(std::chrono::system_clock::ti
   return now + std::chrono::seconds(static_cast<std::int64_t>(std::min(seconds, kMaxSeconds)));
 }
 
+std::string joined(const std::vector<std::string>& parts, std::string_view separator) {
+  std::string out;
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    if (i > 0) out += separator;
+    out += parts[i];
+  }
+  return out;
+}
+
 Response fixed_error(unsigned status, std::string_view error) {
   return Response::json(status, std::string(R"({"error":")") + std::string(error) + "\"}");
 }
@@ -318,11 +327,7 @@ std::string materialize_uploads_to_workspace(const UploadRegistry& registry,
   std::string note =
       "\n\nThe attached file(s) were copied into your agent workspace. Use **file_read** with "
       "the path below (relative to the workspace root), not the display name alone:\n";
-  for (std::size_t i = 0; i < lines.size(); ++i) {
-    if (i > 0) note += "\n";
-    note += lines[i];
-  }
-  return note;
+  return note + joined(lines, "\n");
 }
 
 bool check_attachment_refs(const UploadRegistry& registry,
@@ -360,10 +365,7 @@ std::string voice_attachments_note(const UploadRegistry& registry,
   if (lines.empty()) return {};
   std::string note =
       "\n\n**Voice/audio attachments** (server temp store, not workspace/uploads):\n";
-  for (std::size_t i = 0; i < lines.size(); ++i) {
-    if (i > 0) note += "\n";
-    note += lines[i];
-  }
+  note += joined(lines, "\n");
   note +=
       "\n**Important:** `file_id` is also at the start of this message in "
       "`[KELDRAN_VOICE_CONTEXT]`. Do not ask the user to paste a UUID.\n";
@@ -386,11 +388,7 @@ std::string voice_context_block(const UploadRegistry& registry,
       "[KELDRAN_VOICE_CONTEXT]\nThe fields below are for this user turn only. Call "
       "`media_transcribe` with these exact `file_id` and `content_type` values. **Do not ask the "
       "user to provide a UUID** — it is in this block.\n";
-  for (std::size_t i = 0; i < lines.size(); ++i) {
-    if (i > 0) block += "\n";
-    block += lines[i];
-  }
-  return block + "\n[/KELDRAN_VOICE_CONTEXT]";
+  return block + joined(lines, "\n") + "\n[/KELDRAN_VOICE_CONTEXT]";
 }
 
 VoiceTurnMode voice_transcript_mode(const UploadRegistry& registry,
@@ -415,23 +413,19 @@ VoiceTurnMode voice_transcript_mode(const UploadRegistry& registry,
 std::string merge_voice_transcripts(std::string_view message,
                                     const std::vector<std::string>& transcripts) {
   if (transcripts.empty()) return std::string(message);
-  std::string joined;
-  for (std::size_t i = 0; i < transcripts.size(); ++i) {
-    if (i > 0) joined += "\n\n";
-    joined += transcripts[i];
-  }
+  const std::string all = joined(transcripts, "\n\n");
   std::string_view trimmed_message = text::trim_white_space(message);
-  if (trimmed_message.empty()) return joined;
+  if (trimmed_message.empty()) return all;
   std::string lower = text::to_ascii_lower(message);
   if (lower.find("media_transcribe") != std::string::npos &&
       (lower.find("file_id") != std::string::npos || lower.find('`') != std::string::npos)) {
-    return joined;
+    return all;
   }
-  if (trimmed_message == text::trim_white_space(joined) ||
-      message.find(joined) != std::string_view::npos) {
-    return joined;
+  if (trimmed_message == text::trim_white_space(all) ||
+      message.find(all) != std::string_view::npos) {
+    return all;
   }
-  return std::string(trimmed_message) + "\n\n[Voice]:\n" + joined;
+  return std::string(trimmed_message) + "\n\n[Voice]:\n" + all;
 }
 
 std::string prepare_user_message(UploadRegistry& registry, std::string_view message,
