@@ -151,6 +151,8 @@ void apply_owned_keys(Table& root, const kernel::AgentEntry& entry) {
     Value written = document::write_value(m.model, types::kTomlWriting);
     set_entry(*model, "provider", Value(m.model.provider));
     set_entry(*model, "model", Value(m.model.model));
+    // `name` is read as `model`; keeping both would make the file unreadable.
+    remove_entry(*model, "name");
     set_entry(*model, "system_prompt", Value(m.model.system_prompt));
     if (const Value* tokens = written.find("max_tokens")) set_entry(*model, "max_tokens", *tokens);
     if (const Value* temperature = written.find("temperature")) {

@@ -84,6 +84,8 @@ TEST_F(AgentTomlSyncTest, ForeignKeysStayAndClearedKeysGo) {
         "tags = [\"old\"]\n"
         "skills = [\"web\"]\n"
         "pinned_model = \"x\"\n"
+        "[model]\n"
+        "name = \"old-model\"\n"
         "[capabilities]\n"
         "network = [\"example.org\"]\n"
         "[identity]\n"
@@ -110,6 +112,11 @@ TEST_F(AgentTomlSyncTest, ForeignKeysStayAndClearedKeysGo) {
   EXPECT_EQ(table->find("skills"), nullptr);  // the manifest has no skills
   EXPECT_EQ(table->find("pinned_model"), nullptr);
   EXPECT_EQ(table->find("model")->find("provider")->as_string(), "openai");
+  // The file still reads as a manifest: the `name` alias of `model` does not stay beside it.
+  auto manifest = types::parse_agent_manifest_toml(text);
+  ASSERT_TRUE(manifest) << manifest.error().toml_text();
+  EXPECT_EQ(manifest->model.model, "gpt-4o-mini");
+  EXPECT_EQ(manifest->module, "python:agent.py");
   EXPECT_EQ(table->find("metadata")->find("team")->as_string(), "blue");
   EXPECT_EQ(table->find("metadata")->find("gone"), nullptr);
   EXPECT_EQ(table->find("metadata")->find("big")->as_integer(),
