@@ -5,11 +5,13 @@
 #include <nlohmann/json.hpp>
 
 #include "velmiros/api/api_error.hpp"
+#include "velmiros/api/uploads.hpp"
 #include "velmiros/base/log.hpp"
 #include "velmiros/base/uuid.hpp"
 #include "velmiros/document/json_text.hpp"
 #include "velmiros/kernel/kernel.hpp"
 #include "velmiros/kernel/message_dispatch.hpp"
+#include "velmiros/types/content_block.hpp"
 #include "velmiros/types/json_body.hpp"
 
 namespace velmiros::api {
@@ -161,14 +163,39 @@ Response post_api_agent_message(const std::shared_ptr<AppState>& state, Request&
                      "No agent registered for id " + id_text + ".",
                      "Spawn an agent or pick a valid id from GET /api/agents.");
   }
-  // No upload store is served yet, so every attachment is one the registry does not know:
-  // each attachment step skips it and the turn text is the message as sent.
-  std::string text = std::move(body->message);
+  kernel::MessageRequest turn;
+  std::string text = body->message;
+  std::vector<types::ContentBlock> images;
+  if (state->uploads) {
+    UploadRegistry& uploads = *state->uploads;
+    const auto& attachments = body->attachments;
+    if (!attachments.empty()) images = load_upload_for_attachment(uploads, attachments);
+    // No speech-to-text service is wired into this build: stored transcripts are used, and an
+    // audio file without one is left to the agent through the voice notes below.
+    text = prepare_user_message(uploads, text, attachments, Transcriber{});
+    if (auto block = voice_context_block(uploads, attachments); !block.empty()) {
+      text = block + "\n\n" + text;
+    }
+    if (!attachments.empty()) {
+      if (auto entry = core->agents().registry().agent_entry_snapshot(*id);
+          entry && entry->manifest.workspace) {
+        text += materialize_uploads_to_workspace(uploads, *entry->manifest.workspace, attachments);
+      }
+      text += voice_attachments_note(uploads, attachments);
+      if (check_attachment_refs(uploads, attachments)) text += kVoicePolicyBlock;
+    }
+    turn.visibility = voice_transcript_mode(uploads, body->visibility, attachments).visibility;
+  }
   if (text.size() > kMaxMessageBytes) {
     return too_large(request, "Message exceeds 65536 bytes after attachments.");
   }
 
-  kernel::MessageRequest turn;
+  // Blocks are stored in place of the text, so the text leads them.
+  if (!images.empty()) {
+    turn.content_blocks.emplace();
+    turn.content_blocks->push_back({types::ContentBlock::Text{text, std::nullopt}});
+    std::ranges::move(images, std::back_inserter(*turn.content_blocks));
+  }
   turn.message = std::move(text);
   turn.sender_id = std::move(body->sender_id);
   turn.sender_name = std::move(body->sender_name);

@@ -3,12 +3,16 @@
 
 #include "velmiros/api/agent_routes.hpp"
 #include "velmiros/api/api_error.hpp"
+#include "velmiros/api/secret_bytes.hpp"
+#include "velmiros/api/uploads.hpp"
+#include "velmiros/base/atomic_file.hpp"
 #include "velmiros/base/log.hpp"
 #include "velmiros/base/uuid.hpp"
 #include "velmiros/kernel/kernel.hpp"
 #include "velmiros/memory/conversation_telemetry.hpp"
 #include "velmiros/memory/session.hpp"
 #include "velmiros/memory/substrate.hpp"
+#include "velmiros/runtime/key_digest.hpp"
 #include "velmiros/types/message.hpp"
 
 namespace velmiros::api {
@@ -38,6 +42,39 @@ std::optional<std::uint64_t> query_number(const Request& request, std::string_vi
   return std::stoull(*digits);
 }
 
+// A UUID-shaped id from the image's content, so each image is stored once.
+std::string image_upload_id(const types::ContentBlock::Image& image) {
+  std::string hex = runtime::sha256_hex(image.media_type + '\0' + image.data).substr(0, 32);
+  hex[12] = '4';
+  hex[16] = "89ab"[(hex[16] >= 'a' ? hex[16] - 'a' + 10 : hex[16] - '0') & 3];
+  return hex.substr(0, 8) + "-" + hex.substr(8, 4) + "-" + hex.substr(12, 4) + "-" +
+         hex.substr(16, 4) + "-" + hex.substr(20);
+}
+
+// The image object of a stored image, or nothing when its data is not Base64.
+std::optional<nlohmann::json> store_session_image(UploadRegistry& uploads,
+                                                  const types::ContentBlock::Image& image) {
+  auto bytes = base64_decode_canonical(image.data);
+  if (!bytes) return std::nullopt;
+  const std::string id = image_upload_id(image);
+  const auto slash = image.media_type.rfind('/');
+  const std::string filename =
+      "image." +
+      (slash == std::string::npos ? image.media_type : image.media_type.substr(slash + 1));
+  std::error_code ec;
+  if (!std::filesystem::exists(uploads.folder / id, ec)) {
+    // Failures leave the image listed; its download then answers that the file is missing.
+    if (ensure_private_folder(uploads.folder)) {
+      (void)base::write_file_atomic(
+          uploads.folder / id, *bytes,
+          std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+    }
+  }
+  uploads.entries.insert_or_assign(id, UploadEntry{filename, image.media_type, std::nullopt,
+                                                   upload_ttl_for_content_type(image.media_type)});
+  return nlohmann::json{{"file_id", id}, {"filename", filename}};
+}
+
 }  // namespace
 
 nlohmann::json clone_json_depth_limited(const nlohmann::json& value) {
@@ -46,7 +83,8 @@ nlohmann::json clone_json_depth_limited(const nlohmann::json& value) {
                         {"truncation", "json_depth_exceeded"}};
 }
 
-nlohmann::json build_session_message_view(const std::vector<types::Message>& messages) {
+nlohmann::json build_session_message_view(const std::vector<types::Message>& messages,
+                                          UploadRegistry* uploads) {
   nlohmann::json out = nlohmann::json::array();
   struct ToolPlace {
     std::optional<std::size_t> message;
@@ -57,14 +95,18 @@ nlohmann::json build_session_message_view(const std::vector<types::Message>& mes
     if (message.visibility == types::Visibility::llm_only) continue;
     std::vector<std::string> texts;
     nlohmann::json tools = nlohmann::json::array();
+    nlohmann::json images = nlohmann::json::array();
     if (const auto* text = std::get_if<std::string>(&message.content)) {
       texts.push_back(*text);
     } else {
       for (const auto& block : std::get<std::vector<types::ContentBlock>>(message.content)) {
         if (const auto* t = std::get_if<types::ContentBlock::Text>(&block.value)) {
           texts.push_back(t->text);
-        } else if (std::holds_alternative<types::ContentBlock::Image>(block.value)) {
+        } else if (const auto* image = std::get_if<types::ContentBlock::Image>(&block.value)) {
           texts.emplace_back("[Image]");
+          if (uploads) {
+            if (auto stored = store_session_image(*uploads, *image)) images.push_back(*stored);
+          }
         } else if (const auto* use = std::get_if<types::ContentBlock::ToolUse>(&block.value)) {
           tools.push_back({{"expanded", false},
                            {"input", clone_json_depth_limited(use->input)},
@@ -85,6 +127,7 @@ nlohmann::json build_session_message_view(const std::vector<types::Message>& mes
     }
     nlohmann::json object = {{"content", content}, {"role", role_display(message.role)}};
     if (!tools.empty()) object["tools"] = std::move(tools);
+    if (!images.empty()) object["images"] = std::move(images);
     if (message.host_meta) object["host_meta"] = clone_json_depth_limited(*message.host_meta);
     out.push_back(std::move(object));
   }
@@ -147,7 +190,7 @@ Response get_api_agent_session(const std::shared_ptr<AppState>& state, Request& 
     return Response::json(200, empty.dump());
   }
   const auto& s = **session;
-  nlohmann::json view = build_session_message_view(s.messages);
+  nlohmann::json view = build_session_message_view(s.messages, state->uploads.get());
   const std::uint64_t total = view.size();
   const std::uint64_t end = before ? std::min(*before, total) : total;
   const std::uint64_t start = limit && end > *limit ? end - *limit : 0;

@@ -14,6 +14,7 @@
 #include "velmiros/api/session_auth.hpp"
 #include "velmiros/api/system_routes.hpp"
 #include "velmiros/api/ws/ws_session.hpp"
+#include "velmiros/api/uploads.hpp"
 #include "velmiros/base/log.hpp"
 #include "velmiros/text/ascii.hpp"
 #include "velmiros/types/config/kernel_config.hpp"
@@ -35,6 +36,8 @@ void register_routes(RouteTable& table) {
   table.add("GET", "/api/agents/{id}/session", get_api_agent_session);
   table.add("POST", "/api/agents/{id}/message", post_api_agent_message);
   table.add("GET", "/api/agents/{id}/ws", get_api_agents_id_ws);
+  // Uploaded and generated files.
+  table.add("GET", "/api/uploads/{file_id}", get_api_upload);
   // Dashboard login.
   table.add("POST", "/api/auth/login", post_api_auth_login);
   table.add("POST", "/api/auth/logout", post_api_auth_logout);
@@ -51,6 +54,8 @@ std::pair<std::shared_ptr<ApiRouter>, std::shared_ptr<AppState>> build_router(
   state->agent_host_resources = spawn_agent_host_resource_sampler(kernel);
   state->started_at = std::chrono::steady_clock::now();
   state->daemon_resources = spawn_daemon_resource_sampler();
+  state->uploads = std::make_shared<UploadRegistry>(uploads_folder(config.home_dir));
+  spawn_upload_sweeper(state->uploads);
 
   std::vector<std::string> origins = cors_allowed_origins(config.api_key, listen);
 

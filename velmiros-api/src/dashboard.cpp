@@ -7,6 +7,7 @@
 #include <sstream>
 
 #include "dashboard_parts.hpp"
+#include "read_file.hpp"
 #include "velmiros/api/secret_bytes.hpp"
 #include "velmiros/base/env_map.hpp"
 #include "velmiros/base/log.hpp"
@@ -35,15 +36,6 @@ bool has_file(const fs::path& folder, std::string_view name) {
   std::error_code ec;
   auto status = fs::status(folder / name, ec);
   return !ec && fs::exists(status) && !fs::is_directory(status);
-}
-
-std::optional<std::string> read_whole(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream out;
-  out << in.rdbuf();
-  if (in.bad()) return std::nullopt;
-  return out.str();
 }
 
 }  // namespace
@@ -106,7 +98,7 @@ const fs::path* root_folder(const DashboardRoot& root) {
 std::string dashboard_asset_bytes(const DashboardRoot& root, std::string_view name,
                                   std::string_view embedded) {
   if (const fs::path* folder = root_folder(root)) {
-    if (auto content = read_whole(*folder / name)) return *content;
+    if (auto content = read_whole_file(*folder / name)) return *content;
   }
   return std::string(embedded);
 }
@@ -114,7 +106,7 @@ std::string dashboard_asset_bytes(const DashboardRoot& root, std::string_view na
 std::string dashboard_asset_text(const DashboardRoot& root, std::string_view name,
                                  std::string_view embedded) {
   if (const fs::path* folder = root_folder(root)) {
-    auto content = read_whole(*folder / name);
+    auto content = read_whole_file(*folder / name);
     if (content && text::is_valid_utf8(*content)) return *content;
   }
   return std::string(embedded);
@@ -189,7 +181,7 @@ std::string assemble_dashboard_index() {
 std::expected<std::string, std::string> assemble_dashboard_index_from_disk(const fs::path& folder) {
   return assemble([&](std::string_view name) -> std::expected<std::string, std::string> {
     fs::path path = folder / name;
-    auto content = read_whole(path);
+    auto content = read_whole_file(path);
     if (!content) return std::unexpected("cannot read " + path.string());
     if (!text::is_valid_utf8(*content)) {
       return std::unexpected(path.string() + " is not valid UTF-8");

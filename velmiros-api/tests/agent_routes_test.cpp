@@ -13,6 +13,7 @@
 #include "api_test_server.hpp"
 #include "booted_api.hpp"
 #include "velmiros/api/kernel_view.hpp"
+#include "velmiros/api/uploads.hpp"
 #include "velmiros/kernel/kernel.hpp"
 #include "velmiros/test_support/fake_provider_server.hpp"
 
@@ -103,6 +104,57 @@ TEST_F(AgentRoutesTest, MessagesAtTheLimitPassAndUnreadableBodiesNeverReachTheHa
                                             .target = "/api/agents/" + agent_ + "/message",
                                             .body = R"({"message":"hi"})"});
   EXPECT_EQ(plain.status, 415);
+}
+
+TEST_F(AgentRoutesTest, AttachmentsReachTheAgentAsImagesWorkspaceCopiesAndTranscripts) {
+  UploadRegistry& uploads = *state_->uploads;
+  auto image = store_upload(uploads, "image/png", "cat.png", "PNGDATA");
+  auto voice = store_upload(uploads, "audio/ogg", "voice.ogg", "ogg bytes");
+  ASSERT_TRUE(image && voice);
+  const std::string image_id = image->substr(image->rfind('/') + 1);
+  const std::string voice_id = voice->substr(voice->rfind('/') + 1);
+  uploads.entries.update(voice_id, [](UploadEntry& e) { e.transcript = " lights on please "; });
+  const nlohmann::json attachments = {{{"file_id", image_id}, {"filename", "cat.png"}},
+                                      {{"file_id", voice_id}, {"content_type", "audio/ogg"}}};
+
+  provider_.enqueue(ScriptedReply::of_text("Done.", ScriptedUsage{10, 2}));
+  auto reply = post_message(agent_, {{"message", "Look at this"}, {"attachments", attachments}});
+  ASSERT_EQ(reply.status, 200) << reply.body;
+  ASSERT_TRUE(provider_.wait_for_requests(1, std::chrono::seconds(5)));
+  const std::string sent = provider_.requests()[0].body;
+  EXPECT_NE(sent.find("data:image/png;base64,UE5HREFUQQ=="), std::string::npos);
+  EXPECT_NE(sent.find(R"(Look at this\n\n[Voice]:\nlights on please)"), std::string::npos);
+  EXPECT_NE(sent.find("uploads/" + image_id + "_cat.png"), std::string::npos);
+  EXPECT_NE(sent.find("[KELDRAN_VOICE_POLICY]"), std::string::npos);
+  EXPECT_EQ(sent.find("KELDRAN_VOICE_CONTEXT"), std::string::npos);  // nothing left to transcribe
+  auto entry = kernel_->agents().registry().agent_entry_snapshot(*base::parse_uuid(agent_));
+  ASSERT_TRUE(entry && entry->manifest.workspace);
+  EXPECT_TRUE(
+      std::filesystem::exists(*entry->manifest.workspace / "uploads" / (image_id + "_cat.png")));
+
+  // The notes count towards the limit: a message just under it no longer fits. An id that is
+  // not a UUID is skipped by every step.
+  auto more = attachments;
+  more.push_back({{"file_id", "../../escape"}});
+  auto big = post_message(
+      agent_, {{"message", std::string(kMaxMessageBytes - 100, 'x')}, {"attachments", more}});
+  ASSERT_EQ(big.status, 413) << big.body;
+  EXPECT_EQ(nlohmann::json::parse(big.body)["detail"],
+            "Message exceeds 65536 bytes after attachments.");
+  EXPECT_EQ(provider_.requests().size(), 1u);
+}
+
+TEST_F(AgentRoutesTest, AnLlmOnlyTurnReachesTheModelButNotTheTranscript) {
+  provider_.enqueue(ScriptedReply::of_text("Noted.", ScriptedUsage{8, 2}));
+  auto reply = post_message(agent_, {{"message", "secret context"}, {"visibility", " LLMOnly "}});
+  ASSERT_EQ(reply.status, 200) << reply.body;
+  ASSERT_TRUE(provider_.wait_for_requests(1, std::chrono::seconds(5)));
+  EXPECT_NE(provider_.requests()[0].body.find("secret context"), std::string::npos);
+  auto session = nlohmann::json::parse(
+      testing::http(url_, {.target = "/api/agents/" + agent_ + "/session"}).body);
+  EXPECT_EQ(session["message_count"], 2);
+  ASSERT_EQ(session["messages"].size(), 1u);
+  EXPECT_EQ(session["messages"][0]["content"], "Noted.");
 }
 
 TEST_F(AgentRoutesTest, ADeliveryFailureIsReportedWithTheKernelsText) {
@@ -301,6 +353,38 @@ TEST(SessionView, ToolsPairWithResultsAndHiddenMessagesStayHidden) {
   EXPECT_EQ(tools[1]["input"],
             (nlohmann::json{{"max_depth_allowed", 48}, {"truncation", "json_depth_exceeded"}}));
   EXPECT_EQ(view[2]["role"], "System");
+}
+
+TEST(SessionView, InlineImagesBecomeUploadsStoredOnce) {
+  using types::ContentBlock;
+  test_support::TestDir dir;
+  UploadRegistry uploads(dir.path() / "uploads");
+  std::vector<types::Message> messages(2);
+  messages[0].content = types::MessageContent(std::vector<ContentBlock>{
+      {ContentBlock::Image{.media_type = "image/jpeg", .data = "UE5HREFUQQ=="}},
+      {ContentBlock::Image{.media_type = "png", .data = "not base64!"}}});
+  messages[1].content = types::MessageContent(std::vector<ContentBlock>{
+      {ContentBlock::Image{.media_type = "png", .data = "UE5HREFUQQ=="}}});
+  auto first = build_session_message_view(messages, &uploads);
+  ASSERT_EQ(first.size(), 2u);
+  EXPECT_EQ(first[0]["content"], "[Image]\n[Image]");
+  ASSERT_EQ(first[0]["images"].size(), 1u);  // the undecodable image has no object
+  EXPECT_EQ(first[0]["images"][0]["filename"], "image.jpeg");
+  EXPECT_EQ(first[1]["images"][0]["filename"], "image.png");
+  const std::string id = first[0]["images"][0]["file_id"];
+  EXPECT_TRUE(base::parse_uuid(id).has_value());
+  EXPECT_EQ(uploads.entries.get(id)->content_type, "image/jpeg");
+  const auto file = uploads.folder / id;
+  std::string bytes;
+  std::getline(std::ifstream(file), bytes);
+  EXPECT_EQ(bytes, "PNGDATA");
+
+  // A second read finds the stored image: same id, the file is not written again.
+  std::filesystem::last_write_time(file, std::filesystem::file_time_type{});
+  auto second = build_session_message_view(messages, &uploads);
+  EXPECT_EQ(second[0]["images"][0]["file_id"], id);
+  EXPECT_EQ(std::filesystem::last_write_time(file), std::filesystem::file_time_type{});
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(uploads.folder), {}), 2);
 }
 
 TEST(AgentDetailParts, TimestampsAndOmitLists) {

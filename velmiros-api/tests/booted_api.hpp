@@ -49,6 +49,7 @@ class BootedApiTest : public ::testing::Test {
     ASSERT_TRUE(bound) << bound.error();
     server_ = std::move(*bound);
     auto [router, state] = build_router(api_kernel_from(kernel_), server_->local_address());
+    state_ = state;
     server_->start(router);
     port_ = server_->local_address().ip.port;
     url_ = "http://127.0.0.1:" + std::to_string(port_);
@@ -69,6 +70,7 @@ class BootedApiTest : public ::testing::Test {
   std::shared_ptr<kernel::Kernel> kernel_;
   std::string agent_;
   std::unique_ptr<ApiServer> server_;
+  std::shared_ptr<AppState> state_;
   std::uint16_t port_ = 0;
   std::string url_;
 };

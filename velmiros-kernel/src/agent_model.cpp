@@ -4,11 +4,32 @@
 #include <algorithm>
 #include <array>
 
+#include "velmiros/base/log.hpp"
+#include "velmiros/runtime/provider_defaults.hpp"
 #include "velmiros/text/ascii.hpp"
 #include "velmiros/text/unicode_text.hpp"
 
 namespace velmiros::kernel {
 namespace {
+
+// A configured variable name is honoured only when it names a provider key: one the drivers
+// know, or one of the form NAME_API_KEY. Any other variable (a database password, a cloud
+// secret) would be read and sent to the provider as its key.
+bool names_provider_key(std::string_view name) {
+  if (runtime::is_provider_key_variable(name)) return true;
+  constexpr std::string_view kSuffix = "_API_KEY";
+  if (!name.ends_with(kSuffix) || name.size() == kSuffix.size()) return false;
+  return std::ranges::all_of(
+      name, [](char c) { return (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_'; });
+}
+
+bool honoured_key_name(std::string_view provider, const std::string& name) {
+  if (names_provider_key(name)) return true;
+  base::log(base::LogLevel::warn, "velmiros_kernel::kernel",
+            "Configured API key variable is not a provider key variable; ignored",
+            {{"provider", provider}, {"variable", name}});
+  return false;
+}
 
 constexpr std::array<std::string_view, 38> kKnownProviders = {"xai",
                                                               "zai",
@@ -122,7 +143,7 @@ std::string strip_provider_prefix(std::string_view model, std::string_view provi
 
 std::string api_key_env_for_provider(const types::KernelConfig& config, std::string_view provider) {
   if (auto it = config.provider_api_keys.find(std::string(provider));
-      it != config.provider_api_keys.end()) {
+      it != config.provider_api_keys.end() && honoured_key_name(provider, it->second)) {
     return it->second;
   }
   if (auto it = config.auth_profiles.find(std::string(provider));
@@ -131,7 +152,7 @@ std::string api_key_env_for_provider(const types::KernelConfig& config, std::str
     for (const auto& profile : it->second) {
       if (profile.priority < best->priority) best = &profile;
     }
-    return best->api_key_env;
+    if (honoured_key_name(provider, best->api_key_env)) return best->api_key_env;
   }
   std::string name = text::ascii_upper(provider);
   std::ranges::replace(name, '-', '_');

@@ -29,10 +29,19 @@ TEST(AgentModelTest, PrefixesKeysAndRouting) {
   EXPECT_EQ(strip_provider_prefix("Kimi/k2", "moonshot"), "Kimi/k2");
   types::KernelConfig config;
   EXPECT_EQ(api_key_env_for_provider(config, "ollama-cloud"), "OLLAMA_CLOUD_API_KEY");
-  config.auth_profiles["openai"] = {{"b", "SECOND", 2}, {"a", "FIRST", 1}};
-  EXPECT_EQ(api_key_env_for_provider(config, "openai"), "FIRST");
-  config.provider_api_keys["openai"] = "MAPPED";
-  EXPECT_EQ(api_key_env_for_provider(config, "openai"), "MAPPED");
+  config.auth_profiles["openai"] = {{"b", "SECOND_API_KEY", 2}, {"a", "FIRST_API_KEY", 1}};
+  EXPECT_EQ(api_key_env_for_provider(config, "openai"), "FIRST_API_KEY");
+  config.provider_api_keys["openai"] = "MAPPED_API_KEY";
+  EXPECT_EQ(api_key_env_for_provider(config, "openai"), "MAPPED_API_KEY");
+  config.auth_profiles["copilot"] = {{"a", "GITHUB_TOKEN", 1}, {"b", "OTHER_API_KEY", 1}};
+  EXPECT_EQ(api_key_env_for_provider(config, "copilot"), "GITHUB_TOKEN");
+  // Only provider key variables are read: another configured name falls back to the next source.
+  config.provider_api_keys["openai"] = "DATABASE_PASSWORD";
+  EXPECT_EQ(api_key_env_for_provider(config, "openai"), "FIRST_API_KEY");
+  config.auth_profiles["openai"] = {{"a", "AWS_SECRET_ACCESS_KEY", 1}};
+  EXPECT_EQ(api_key_env_for_provider(config, "openai"), "OPENAI_API_KEY");
+  config.provider_api_keys["openai"] = "lower_api_key";
+  EXPECT_EQ(api_key_env_for_provider(config, "openai"), "OPENAI_API_KEY");
 
   runtime::ModelCatalog catalog;
   catalog.models.push_back({.id = "known", .provider = "p"});

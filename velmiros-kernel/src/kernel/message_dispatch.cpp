@@ -609,6 +609,7 @@ KernelOpResult<TurnReport> Kernel::run_llm_turn(const AgentEntry& entry, const A
                                   .user_message = request.message,
                                   .driver = *driver};
   inputs.user_blocks = request.content_blocks;
+  inputs.visibility = request.visibility;
   inputs.kernel = request.kernel_handle ? request.kernel_handle : agents_->handle_for(id);
   inputs.orchestration = orchestration;
   inputs.limits = config().runtime_limits;

@@ -100,10 +100,14 @@ namespace velmiros::api {
 // the root) or holds more than 100,000 nodes.
 nlohmann::json clone_json_depth_limited(const nlohmann::json& value);
 
+struct UploadRegistry;
+
 // The visible transcript of stored messages: llm-only messages hidden, content flattened into
-// one text, tool calls paired with their results. Inline images show as "[Image]" and are not
-// written out, so reading a session never writes files.
-nlohmann::json build_session_message_view(const std::vector<types::Message>& messages);
+// one text, tool calls paired with their results. Inline images show as "[Image]" and, with a
+// registry, become uploads; an image's upload id follows from its content, so reading a
+// session again writes no file that is already there.
+nlohmann::json build_session_message_view(const std::vector<types::Message>& messages,
+                                          UploadRegistry* uploads = nullptr);
 
 Response get_api_agent_session(const std::shared_ptr<AppState>& state, Request& request);
 

@@ -24,6 +24,8 @@ class Kernel;
 
 namespace velmiros::api {
 
+struct UploadRegistry;
+
 // The kernel's agent registry, as far as the API reads it.
 class AgentDirectory {
  public:
@@ -68,6 +70,8 @@ struct AppState {
   // The key that signs dashboard sessions, chosen once when the router is built.
   std::string session_key;
   bool prior_shutdown_clean = false;
+  // The uploaded files; none: uploads are neither served nor attached.
+  std::shared_ptr<UploadRegistry> uploads;
 };
 
 }  // namespace velmiros::api

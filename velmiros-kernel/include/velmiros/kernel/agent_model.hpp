@@ -25,7 +25,8 @@ const runtime::ModelCatalogEntry* find_catalog_model_for_provider(
 std::string strip_provider_prefix(std::string_view model, std::string_view provider);
 
 // `provider_api_keys`, else the first lowest-priority auth profile's variable, else
-// "<PROVIDER>_API_KEY" with "-" as "_".
+// "<PROVIDER>_API_KEY" with "-" as "_". A configured name is taken only when it names a provider
+// key (a driver's key variable or NAME_API_KEY); any other is skipped with a warning.
 std::string api_key_env_for_provider(const types::KernelConfig& config, std::string_view provider);
 
 // "Model '<id>' not found in catalog" for each routing model the catalog does not know.

@@ -22,6 +22,7 @@
 #include "velmiros/runtime/agent_loop_seams.hpp"
 #include "velmiros/runtime/model_catalog.hpp"
 #include "velmiros/types/content_block.hpp"
+#include "velmiros/types/message.hpp"
 #include "velmiros/types/orchestration.hpp"
 #include "velmiros/types/workflow_step_mode.hpp"
 
@@ -40,6 +41,8 @@ struct MessageRequest {
   // The sender gave up on the reply: a turn that has not begun never begins (it leaves the
   // agent's queue), a running one is stopped.
   std::stop_token stop;
+  // For whom the user's turn is stored; none: both the user and the model.
+  std::optional<types::Visibility> visibility;
 };
 
 // A finished turn: the loop's result, and every record that could not be written after the
