@@ -205,6 +205,49 @@ TEST_F(WsChatTest, AStopSentWhileTheTurnStreamsIsAnsweredAtOnceAndEndsTheTurn) {
   EXPECT_EQ(client->next_turn_frame()["message"], "Agent is idle.");
 }
 
+TEST_F(WsChatTest, AClientThatLeavesDuringATurnDoesNotStopItAndTheReplyIsSaved) {
+  start();
+  auto client = open_chat();
+  auto reply = ScriptedReply::of_text("A reply nobody waits for.", ScriptedUsage{4, 6});
+  reply.delta_bytes = 5;
+  const std::size_t body =
+      test_support::render_reply_sse(test_support::ProviderWire::OpenAi, reply).size();
+  reply.split_at = {body / 3, 2 * body / 3};
+  reply.pause_between_pieces = 300ms;
+  provider_.enqueue(reply);
+  client->send(R"({"content":"talk to the void"})");
+  nlohmann::json frame;
+  do {
+    frame = client->next_turn_frame();
+    ASSERT_FALSE(frame.is_null());
+  } while (frame["type"] != "text_delta");
+  client.reset();  // gone without a closing handshake
+
+  const auto id = *base::parse_uuid(agent_);
+  ASSERT_TRUE(provider_.wait_for_requests(1, 5s));
+  for (int i = 0; i < 250 && (kernel_->agents().has_running_turn(id) ||
+                              ws_ip_connection_count(*PeerAddress::parse("127.0.0.1")));
+       ++i) {
+    std::this_thread::sleep_for(20ms);
+  }
+  auto entry = kernel_->agents().registry().agent_entry_snapshot(id);
+  ASSERT_TRUE(entry);
+  auto session = kernel_->memory()->sessions().get_session(entry->session_id);
+  ASSERT_TRUE(session && *session);
+  ASSERT_FALSE((*session)->messages.empty());
+  const auto& last = (*session)->messages.back();
+  EXPECT_EQ(last.role, types::Role::assistant);
+  std::string text;
+  if (const auto* plain = std::get_if<std::string>(&last.content)) {
+    text = *plain;
+  } else {
+    for (const auto& block : std::get<std::vector<types::ContentBlock>>(last.content)) {
+      if (const auto* t = std::get_if<types::ContentBlock::Text>(&block.value)) text += t->text;
+    }
+  }
+  EXPECT_EQ(text, "A reply nobody waits for.");
+}
+
 TEST_F(WsChatTest, SilentRepliesLearnDirectivesAndSpokenRepliesShapeTheSummary) {
   start();
   auto client = open_chat();
