@@ -248,6 +248,29 @@ TEST_F(WsChatTest, AClientThatLeavesDuringATurnDoesNotStopItAndTheReplyIsSaved) 
   EXPECT_EQ(text, "A reply nobody waits for.");
 }
 
+TEST_F(WsChatTest, StoppingTheServerEndsAChatWhoseTurnIsStreaming) {
+  start();
+  auto client = open_chat();
+  auto reply = ScriptedReply::of_text(std::string(400, 'z'), ScriptedUsage{10, 5});
+  reply.delta_bytes = 20;
+  const std::size_t body =
+      test_support::render_reply_sse(test_support::ProviderWire::OpenAi, reply).size();
+  for (std::size_t at = body / 10; at < body; at += body / 10) reply.split_at.push_back(at);
+  reply.pause_between_pieces = 1s;
+  provider_.enqueue(reply);
+  client->send(R"({"content":"a long one"})");
+  nlohmann::json frame;
+  do {
+    frame = client->next_turn_frame();
+    ASSERT_FALSE(frame.is_null());
+  } while (frame["type"] != "text_delta");
+  const auto asked = std::chrono::steady_clock::now();
+  server_->stop();
+  EXPECT_LT(std::chrono::steady_clock::now() - asked, 5s);
+  EXPECT_FALSE(kernel_->agents().has_running_turn(*base::parse_uuid(agent_)));
+  EXPECT_FALSE(ws_ip_connection_count(*PeerAddress::parse("127.0.0.1")).has_value());
+}
+
 TEST_F(WsChatTest, SilentRepliesLearnDirectivesAndSpokenRepliesShapeTheSummary) {
   start();
   auto client = open_chat();
