@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "booted_api.hpp"
+#include "fake_ws_connection.hpp"
 #include "velmiros/api/ws/ws_session.hpp"
 
 namespace velmiros::api {
@@ -269,6 +270,35 @@ TEST_F(WsChatTest, StoppingTheServerEndsAChatWhoseTurnIsStreaming) {
   EXPECT_LT(std::chrono::steady_clock::now() - asked, 5s);
   EXPECT_FALSE(kernel_->agents().has_running_turn(*base::parse_uuid(agent_)));
   EXPECT_FALSE(ws_ip_connection_count(*PeerAddress::parse("127.0.0.1")).has_value());
+}
+
+TEST_F(WsChatTest, TheAgentListIsSentAgainOnlyWhenItChanged) {
+  start();
+  auto state = std::make_shared<AppState>();
+  state->kernel = api_kernel_from(kernel_);
+  auto connection = std::make_shared<testing::FakeWsConnection>();
+  std::jthread session([&](std::stop_token stop) {
+    agent_ws_session(connection, stop, state, *base::parse_uuid(agent_), agent_,
+                     {.agents_watch_interval = 50ms});
+  });
+  const auto lists = [&] {
+    std::vector<nlohmann::json> out;
+    for (const auto& f : connection->frames()) {
+      if (f["type"] == "agents_updated") out.push_back(f["agents"]);
+    }
+    return out;
+  };
+  ASSERT_TRUE(connection->wait_for_sent(2, 2s));
+  std::this_thread::sleep_for(300ms);  // six ticks over an unchanged list
+  ASSERT_EQ(lists().size(), 1u);
+  types::AgentManifest other;
+  other.name = "second";
+  ASSERT_TRUE(kernel_->agents().spawn_agent(std::move(other)));
+  ASSERT_TRUE(connection->wait_for_sent(3, 2s));
+  auto seen = lists();
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[1].size(), seen[0].size() + 1);
+  connection->client_sends({WsIncoming::Kind::close, {}});
 }
 
 TEST_F(WsChatTest, SilentRepliesLearnDirectivesAndSpokenRepliesShapeTheSummary) {
