@@ -9,6 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "api_test_server.hpp"
 #include "booted_api.hpp"
 #include "fake_ws_connection.hpp"
 #include "velmiros/api/ws/ws_session.hpp"
@@ -452,6 +453,21 @@ TEST_F(WsChatTest, AnImageForAModelThatCannotReadImagesIsRefusedWithoutATurn) {
   client->send(R"({"type":"ping"})");
   EXPECT_EQ(client->next_turn_frame(), (nlohmann::json{{"type", "pong"}}));  // no typing frames
   EXPECT_EQ(provider_.requests().size(), 0u);
+}
+
+TEST_F(WsChatTest, ARequestThatIsNoValidUpgradeIsRefusedAndHoldsNoPlace) {
+  start();
+  const std::string target = ws_path(agent_);
+  EXPECT_EQ(testing::http(url_, {.target = target}).status, 400);
+  // The upgrade's own checks refuse a wrong protocol version after the handler admitted it.
+  auto old_version = testing::http(
+      url_, {.target = target,
+             .headers = {"Connection: Upgrade", "Upgrade: websocket", "Sec-WebSocket-Version: 8",
+                         "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ=="}});
+  EXPECT_GE(old_version.status, 400);
+  const auto loopback = *PeerAddress::parse("127.0.0.1");
+  wait_until_no_chats(loopback);
+  EXPECT_FALSE(ws_ip_connection_count(loopback).has_value());
 }
 
 TEST_F(WsChatTest, UpgradesNeedTheKeyAnOwnOriginAKnownAgentAndAFreePlace) {
