@@ -127,6 +127,7 @@ class Session : public std::enable_shared_from_this<Session> {
     }
     request->body = std::move(message.body());
     request->websocket_upgrade = beast::websocket::is_upgrade(message);
+    upgrade_request_.reset();  // a kept-alive connection's earlier request is no longer asked
     if (request->websocket_upgrade) upgrade_request_ = std::move(message);
     beast::error_code peer_ec;
     auto peer = stream_.socket().remote_endpoint(peer_ec);

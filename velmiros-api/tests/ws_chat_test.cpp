@@ -9,7 +9,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "api_test_server.hpp"
 #include "booted_api.hpp"
+#include "fake_ws_connection.hpp"
 #include "velmiros/api/ws/ws_session.hpp"
 
 namespace velmiros::api {
@@ -205,6 +207,101 @@ TEST_F(WsChatTest, AStopSentWhileTheTurnStreamsIsAnsweredAtOnceAndEndsTheTurn) {
   EXPECT_EQ(client->next_turn_frame()["message"], "Agent is idle.");
 }
 
+TEST_F(WsChatTest, AClientThatLeavesDuringATurnDoesNotStopItAndTheReplyIsSaved) {
+  start();
+  auto client = open_chat();
+  auto reply = ScriptedReply::of_text("A reply nobody waits for.", ScriptedUsage{4, 6});
+  reply.delta_bytes = 5;
+  const std::size_t body =
+      test_support::render_reply_sse(test_support::ProviderWire::OpenAi, reply).size();
+  reply.split_at = {body / 3, 2 * body / 3};
+  reply.pause_between_pieces = 300ms;
+  provider_.enqueue(reply);
+  client->send(R"({"content":"talk to the void"})");
+  nlohmann::json frame;
+  do {
+    frame = client->next_turn_frame();
+    ASSERT_FALSE(frame.is_null());
+  } while (frame["type"] != "text_delta");
+  client.reset();  // gone without a closing handshake
+
+  const auto id = *base::parse_uuid(agent_);
+  ASSERT_TRUE(provider_.wait_for_requests(1, 5s));
+  for (int i = 0; i < 250 && (kernel_->agents().has_running_turn(id) ||
+                              ws_ip_connection_count(*PeerAddress::parse("127.0.0.1")));
+       ++i) {
+    std::this_thread::sleep_for(20ms);
+  }
+  auto entry = kernel_->agents().registry().agent_entry_snapshot(id);
+  ASSERT_TRUE(entry);
+  auto session = kernel_->memory()->sessions().get_session(entry->session_id);
+  ASSERT_TRUE(session && *session);
+  ASSERT_FALSE((*session)->messages.empty());
+  const auto& last = (*session)->messages.back();
+  EXPECT_EQ(last.role, types::Role::assistant);
+  std::string text;
+  if (const auto* plain = std::get_if<std::string>(&last.content)) {
+    text = *plain;
+  } else {
+    for (const auto& block : std::get<std::vector<types::ContentBlock>>(last.content)) {
+      if (const auto* t = std::get_if<types::ContentBlock::Text>(&block.value)) text += t->text;
+    }
+  }
+  EXPECT_EQ(text, "A reply nobody waits for.");
+}
+
+TEST_F(WsChatTest, StoppingTheServerEndsAChatWhoseTurnIsStreaming) {
+  start();
+  auto client = open_chat();
+  auto reply = ScriptedReply::of_text(std::string(400, 'z'), ScriptedUsage{10, 5});
+  reply.delta_bytes = 20;
+  const std::size_t body =
+      test_support::render_reply_sse(test_support::ProviderWire::OpenAi, reply).size();
+  for (std::size_t at = body / 10; at < body; at += body / 10) reply.split_at.push_back(at);
+  reply.pause_between_pieces = 1s;
+  provider_.enqueue(reply);
+  client->send(R"({"content":"a long one"})");
+  nlohmann::json frame;
+  do {
+    frame = client->next_turn_frame();
+    ASSERT_FALSE(frame.is_null());
+  } while (frame["type"] != "text_delta");
+  const auto asked = std::chrono::steady_clock::now();
+  server_->stop();
+  EXPECT_LT(std::chrono::steady_clock::now() - asked, 5s);
+  EXPECT_FALSE(kernel_->agents().has_running_turn(*base::parse_uuid(agent_)));
+  EXPECT_FALSE(ws_ip_connection_count(*PeerAddress::parse("127.0.0.1")).has_value());
+}
+
+TEST_F(WsChatTest, TheAgentListIsSentAgainOnlyWhenItChanged) {
+  start();
+  auto state = std::make_shared<AppState>();
+  state->kernel = api_kernel_from(kernel_);
+  auto connection = std::make_shared<testing::FakeWsConnection>();
+  std::jthread session([&](std::stop_token stop) {
+    agent_ws_session(connection, stop, state, *base::parse_uuid(agent_), agent_,
+                     {.agents_watch_interval = 50ms});
+  });
+  const auto lists = [&] {
+    std::vector<nlohmann::json> out;
+    for (const auto& f : connection->frames()) {
+      if (f["type"] == "agents_updated") out.push_back(f["agents"]);
+    }
+    return out;
+  };
+  ASSERT_TRUE(connection->wait_for_sent(2, 2s));
+  std::this_thread::sleep_for(300ms);  // six ticks over an unchanged list
+  ASSERT_EQ(lists().size(), 1u);
+  types::AgentManifest other;
+  other.name = "second";
+  ASSERT_TRUE(kernel_->agents().spawn_agent(std::move(other)));
+  ASSERT_TRUE(connection->wait_for_sent(3, 2s));
+  auto seen = lists();
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[1].size(), seen[0].size() + 1);
+  connection->client_sends({WsIncoming::Kind::close, {}});
+}
+
 TEST_F(WsChatTest, SilentRepliesLearnDirectivesAndSpokenRepliesShapeTheSummary) {
   start();
   auto client = open_chat();
@@ -356,6 +453,21 @@ TEST_F(WsChatTest, AnImageForAModelThatCannotReadImagesIsRefusedWithoutATurn) {
   client->send(R"({"type":"ping"})");
   EXPECT_EQ(client->next_turn_frame(), (nlohmann::json{{"type", "pong"}}));  // no typing frames
   EXPECT_EQ(provider_.requests().size(), 0u);
+}
+
+TEST_F(WsChatTest, ARequestThatIsNoValidUpgradeIsRefusedAndHoldsNoPlace) {
+  start();
+  const std::string target = ws_path(agent_);
+  EXPECT_EQ(testing::http(url_, {.target = target}).status, 400);
+  // The upgrade's own checks refuse a wrong protocol version after the handler admitted it.
+  auto old_version = testing::http(
+      url_, {.target = target,
+             .headers = {"Connection: Upgrade", "Upgrade: websocket", "Sec-WebSocket-Version: 8",
+                         "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ=="}});
+  EXPECT_GE(old_version.status, 400);
+  const auto loopback = *PeerAddress::parse("127.0.0.1");
+  wait_until_no_chats(loopback);
+  EXPECT_FALSE(ws_ip_connection_count(loopback).has_value());
 }
 
 TEST_F(WsChatTest, UpgradesNeedTheKeyAnOwnOriginAKnownAgentAndAFreePlace) {

@@ -2,6 +2,7 @@
 #include "velmiros/api/ws/chat_text.hpp"
 
 #include <cmath>
+#include <cstdio>
 
 #include <nlohmann/json.hpp>
 

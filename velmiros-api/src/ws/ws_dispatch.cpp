@@ -218,12 +218,13 @@ void run_chat_turn(const WsConnectionContext& c, const nlohmann::json& frame,
     finished.set_value(std::move(result));
   });
   WsTurnSummary summary = ws_stream_forwarder(channel.receiver, c.sender, c.verbosity, stop);
-  if (stop.stop_requested() &&
-      outcome.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
-    // The server is going away: the turn this connection started is stopped with it.
+  channel.receiver = {};  // a turn still sending finds the channel closed
+  // The server is going away: the turn this connection started is stopped with it, also when
+  // it was still waiting behind another turn of the agent and starts only now.
+  while (stop.stop_requested() &&
+         outcome.wait_for(std::chrono::milliseconds(100)) != std::future_status::ready) {
     core->agents().cancel_agent_run(c.agent);
   }
-  channel.receiver = {};  // a turn still sending finds the channel closed
   const KernelTurnResult result = outcome.get();
   kernel_turn.join();
 
