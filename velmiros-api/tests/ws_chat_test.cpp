@@ -341,9 +341,16 @@ TEST_F(WsChatTest, ATurnThatFailsBeforeStreamingIsToldInItsFriendlyText) {
   auto client = open_chat();
   // Nothing queued: the provider answers 500 and the turn fails inside the kernel.
   client->send(R"({"content":"hello?"})");
-  EXPECT_EQ(client->next_turn_frame(), (nlohmann::json{{"type", "typing"}, {"state", "start"}}));
-  EXPECT_EQ(client->next_turn_frame(), (nlohmann::json{{"type", "typing"}, {"state", "stop"}}));
-  auto error = client->next_turn_frame();
+  // The phases the turn went through before it failed may come first.
+  auto next_but_phase = [&] {
+    nlohmann::json frame;
+    do frame = client->next_turn_frame();
+    while (!frame.is_null() && frame["type"] == "phase");
+    return frame;
+  };
+  EXPECT_EQ(next_but_phase(), (nlohmann::json{{"type", "typing"}, {"state", "start"}}));
+  EXPECT_EQ(next_but_phase(), (nlohmann::json{{"type", "typing"}, {"state", "stop"}}));
+  auto error = next_but_phase();
   EXPECT_EQ(error["type"], "error");
   EXPECT_TRUE(error["content"].get<std::string>().starts_with("Provider overloaded: ")) << error;
   // The connection goes on: the next turn is served.

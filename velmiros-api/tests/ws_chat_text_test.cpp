@@ -4,6 +4,7 @@
 
 #include <fstream>
 
+#include "velmiros/api/uploads.hpp"
 #include "velmiros/api/ws/chat_text.hpp"
 #include "velmiros/api/ws/learn_capture.hpp"
 #include "velmiros/api/ws/ws_dispatch.hpp"

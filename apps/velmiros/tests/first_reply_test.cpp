@@ -244,7 +244,7 @@ TEST_F(FirstReplyTest, TheAssistantAnswersUsesItsToolsAndKeepsItsSessionOverARes
     provider_.enqueue(ScriptedReply::of_text(
         "The notes say the harbour opens at dawn, and the shell said shell-42.",
         ScriptedUsage{80, 20}));
-    auto tools = daemon.send_message(id, "What do my notes say?");
+    auto tools = daemon.send_message(id, "Read my notes and run the shell check.");
     ASSERT_EQ(tools.status, 200) << tools.body;
     body = json::parse(tools.body);
     EXPECT_EQ(body["response"],
@@ -286,7 +286,7 @@ TEST_F(FirstReplyTest, TheAssistantAnswersUsesItsToolsAndKeepsItsSessionOverARes
   EXPECT_TRUE(holds(shown, "User", "Hello, who are you?")) << session.dump();
   EXPECT_TRUE(holds(shown, "Assistant", "Hello from the model.")) << session.dump();
   EXPECT_TRUE(holds(shown, "Assistant", "Streaming reaches you in pieces.")) << session.dump();
-  EXPECT_TRUE(holds(shown, "User", "What do my notes say?")) << session.dump();
+  EXPECT_TRUE(holds(shown, "User", "Read my notes and run the shell check.")) << session.dump();
   EXPECT_TRUE(holds(shown, "Assistant", "the shell said shell-42.")) << session.dump();
 
   provider_.enqueue(ScriptedReply::of_text("Still here."));

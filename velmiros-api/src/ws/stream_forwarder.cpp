@@ -137,7 +137,9 @@ WsTurnSummary ws_stream_forwarder(runtime::StreamEventReceiver& events, const Ws
       flush_text_delta(sender, pending);  // closed or stopped: the turn's stream is over
       return summary;
     }
-    ++summary.events;
+    // Phase notices tell where a turn is, not what it produced: a turn that fails after only
+    // those still failed before it streamed anything.
+    if (!std::holds_alternative<ev::PhaseChange>(*next)) ++summary.events;
     const std::uint8_t level = verbosity->load();
     runtime::StreamEvent& event = *next;
     if (auto* text = std::get_if<ev::TextDelta>(&event)) {

@@ -350,26 +350,6 @@ std::string sanitize_ws_content(std::string_view content) {
   return std::string(text::trim_white_space(kept));
 }
 
-std::string merge_voice_transcripts(std::string_view message,
-                                    const std::vector<std::string>& transcripts) {
-  if (transcripts.empty()) return std::string(message);
-  std::string joined;
-  for (const auto& t : transcripts) {
-    if (!joined.empty()) joined += "\n\n";
-    joined += t;
-  }
-  std::string_view m = text::trim_white_space(message);
-  if (m.empty()) return joined;
-  const std::string lower = text::unicode_lower(m);
-  if (lower.find("media_transcribe") != std::string::npos &&
-      (lower.find("file_id") != std::string::npos || lower.find('`') != std::string::npos)) {
-    return joined;
-  }
-  if (text::trim_white_space(joined) == m) return joined;
-  if (m.find(joined) != std::string_view::npos) return joined;
-  return std::string(m) + "\n\n[Voice]:\n" + joined;
-}
-
 bool ws_frame_runs_long(std::string_view frame_text) {
   const nlohmann::json frame = read_frame(frame_text);
   const std::string type = frame_type(frame);

@@ -31,7 +31,7 @@ struct WsTurnSummary {
   std::optional<std::string> adaptive_eco_effective_mode;
   std::optional<std::string> adaptive_eco_recommended_mode;
   std::optional<std::vector<std::string>> adaptive_eco_reason_codes;
-  // How many events arrived, whatever their kind.
+  // How many events arrived, phase notices not counted.
   std::uint64_t events = 0;
 };
 

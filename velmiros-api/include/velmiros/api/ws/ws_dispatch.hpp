@@ -39,10 +39,6 @@ std::vector<AttachmentRef> read_attachment_refs(const nlohmann::json& attachment
 // removed, trimmed.
 std::string sanitize_ws_content(std::string_view content);
 
-// The text the agent sees: `message` merged with voice transcripts.
-std::string merge_voice_transcripts(std::string_view message,
-                                    const std::vector<std::string>& transcripts);
-
 // True when the frame may take long (a chat message or a compaction): the session runs those
 // in the connection's turn order, off its reading loop.
 bool ws_frame_runs_long(std::string_view frame_text);
