@@ -15,7 +15,6 @@
 #include "velmiros/memory/conversation_telemetry.hpp"
 #include "velmiros/runtime/agent_loop_streaming.hpp"
 #include "velmiros/runtime/str_utils.hpp"
-#include "velmiros/runtime/tool_runner/tool_catalogue.hpp"
 #include "velmiros/text/utf8.hpp"
 #include "velmiros/types/message.hpp"
 
@@ -400,13 +399,7 @@ KernelOpResult<TurnReport> Kernel::run_llm_turn(const AgentEntry& entry, const A
   // Tools: offered only when a dispatch can run them.
   auto dispatch = std::atomic_load(&turn_state_->tool_dispatch);
   std::vector<types::ToolDefinition> tools;
-  if (dispatch) {
-    ToolSources sources;
-    sources.builtins = runtime::available_tool_definitions();
-    if (auto defs = agents_->effective_llm_tool_definitions(id, sources)) {
-      tools = std::move(*defs);
-    }
-  }
+  if (auto defs = effective_llm_tool_definitions(id); defs && dispatch) tools = std::move(*defs);
 
   // Model: the pinned model in stable mode, else the routing by task complexity.
   if (config().mode == types::KernelMode::Stable) {

@@ -1,0 +1,108 @@
+// An agent's assigned skills and MCP servers beside what the system offers, and replacing its
+// skills. An empty assignment means every one ("all"), a non-empty one only those listed.
+#include <nlohmann/json.hpp>
+
+#include "routes/agent_route_helpers.hpp"
+#include "velmiros/api/agent_session_routes.hpp"
+#include "velmiros/api/api_error.hpp"
+#include "velmiros/document/json_text.hpp"
+#include "velmiros/kernel/agent_tools.hpp"
+#include "velmiros/kernel/kernel.hpp"
+#include "velmiros/types/json_body.hpp"
+
+namespace velmiros::api {
+namespace {
+
+constexpr std::string_view kSkillsPath = "/api/agents/:id/skills";
+constexpr std::string_view kMcpPath = "/api/agents/:id/mcp_servers";
+
+nlohmann::json assignment_view(const std::vector<std::string>& assigned,
+                               std::vector<std::string> available) {
+  return {{"assigned", assigned},
+          {"available", std::move(available)},
+          {"mode", assigned.empty() ? "all" : "allowlist"}};
+}
+
+struct Agent {
+  kernel::AgentEntry entry;
+  std::shared_ptr<kernel::Kernel> core;
+};
+
+std::expected<Agent, Response> find_agent(const std::shared_ptr<AppState>& state,
+                                          const Request& request, std::string_view path) {
+  auto id = base::parse_uuid_any_form(routes::id_param(request));
+  if (!id) return std::unexpected(routes::invalid_agent_id(request, path));
+  auto core = routes::kernel_of(state);
+  auto entry = core ? core->agents().registry().agent_entry_snapshot(*id) : std::nullopt;
+  if (!entry) return std::unexpected(routes::agent_not_registered(request, path));
+  return Agent{std::move(*entry), std::move(core)};
+}
+
+// The string elements of `skills`, in order; any other body shape gives an empty list.
+std::vector<std::string> skills_from_body(const nlohmann::json& body) {
+  std::vector<std::string> skills;
+  if (!body.is_object()) return skills;
+  auto it = body.find("skills");
+  if (it == body.end() || !it->is_array()) return skills;
+  for (const auto& element : *it) {
+    if (element.is_string()) skills.push_back(element.get<std::string>());
+  }
+  return skills;
+}
+
+}  // namespace
+
+Response get_api_agents_id_skills(const std::shared_ptr<AppState>& state, Request& request) {
+  auto agent = find_agent(state, request, kSkillsPath);
+  if (!agent) return std::move(agent.error());
+  auto body = assignment_view(agent->entry.manifest.skills, agent->core->skill_names());
+  return Response::json(200, body.dump());
+}
+
+Response put_api_agents_id_skills(const std::shared_ptr<AppState>& state, Request& request) {
+  // The body is read before anything else, as the JSON extractor does.
+  auto content_type = request.headers.first("content-type");
+  if (!content_type || !types::is_json_content_type(*content_type)) {
+    auto refused = types::json_content_type_rejection();
+    return Response::text(refused.status, refused.text);
+  }
+  auto doc = document::parse_json(request.body);
+  if (!doc) {
+    auto refused = types::json_syntax_rejection(doc.error());
+    return Response::text(refused.status, refused.text);
+  }
+  auto id = base::parse_uuid_any_form(routes::id_param(request));
+  if (!id) return routes::invalid_agent_id(request, kSkillsPath);
+  std::vector<std::string> skills = skills_from_body(document::to_json(*doc));
+  auto core = routes::kernel_of(state);
+  auto set = core ? core->set_agent_skills(*id, skills)
+                  : kernel::KernelOpResult<void>(std::unexpected(
+                        kernel::KernelError::of(kernel::KernelErrorKind::ShuttingDown)));
+  if (!set) {
+    return api_error(400, request, std::string(kSkillsPath), "Set agent skills failed",
+                     set.error().display(),
+                     "Use names from GET /api/agents/:id/skills available list.");
+  }
+  if (auto entry = core->agents().registry().agent_entry_snapshot(*id)) {
+    sync_agent_toml(*core, *entry);
+  }
+  nlohmann::json body = {{"skills", std::move(skills)}, {"status", "ok"}};
+  return Response::json(200, body.dump());
+}
+
+Response get_api_agents_id_mcp_servers(const std::shared_ptr<AppState>& state, Request& request) {
+  auto agent = find_agent(state, request, kMcpPath);
+  if (!agent) return std::move(agent.error());
+  const std::vector<std::string> servers = agent->core->mcp_server_names();
+  std::vector<std::string> available;
+  for (const auto& tool : agent->core->mcp_tool_definitions()) {
+    auto owner = kernel::resolve_mcp_tool_server(tool.name, servers);
+    if (owner && std::ranges::find(available, *owner) == available.end()) {
+      available.push_back(std::move(*owner));
+    }
+  }
+  auto body = assignment_view(agent->entry.manifest.mcp_servers, std::move(available));
+  return Response::json(200, body.dump());
+}
+
+}  // namespace velmiros::api

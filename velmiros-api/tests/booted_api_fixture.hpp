@@ -1,0 +1,92 @@
+// A booted kernel whose provider is the fake provider server, one agent ("scribe") spawned in
+// it, and the API served for it on 127.0.0.1 port 0.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <fstream>
+#include <functional>
+
+#include "api_test_server.hpp"
+#include "velmiros/api/kernel_view.hpp"
+#include "velmiros/kernel/kernel.hpp"
+#include "velmiros/test_support/fake_provider_server.hpp"
+
+namespace velmiros::api::testing {
+
+class BootedApiTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (const char* previous = ::getenv("VELMIROS_HOME")) previous_home_ = previous;
+    ::setenv("VELMIROS_HOME", home_.path().c_str(), 1);
+    std::ofstream(home_.path() / ".env") << "OPENAI_API_KEY=test-key\n";
+    types::KernelConfig config;
+    config.home_dir = home_.path();
+    config.data_dir = home_.path() / "data";
+    config.memory.consolidation_interval_hours = 0;
+    config.provider_urls["openai"] = provider_.base_url() + "/v1";
+    configure(config);
+    auto booted = kernel::boot_with_config(std::move(config));
+    ASSERT_TRUE(booted) << booted.error().display();
+    kernel_ = *booted;
+    agent_ = spawn("scribe");
+    ASSERT_FALSE(agent_.empty());
+
+    auto bound = ApiServer::bind(*PeerAddress::parse("127.0.0.1"), {});
+    ASSERT_TRUE(bound) << bound.error();
+    server_ = std::move(*bound);
+    auto [router, state] = build_router(api_kernel_from(kernel_), server_->local_address());
+    server_->start(router);
+    url_ = "http://127.0.0.1:" + std::to_string(server_->local_address().ip.port);
+  }
+  void TearDown() override {
+    if (server_) server_->stop();
+    if (kernel_) kernel_->shutdown();
+    if (previous_home_) {
+      ::setenv("VELMIROS_HOME", previous_home_->c_str(), 1);
+    } else {
+      ::unsetenv("VELMIROS_HOME");
+    }
+  }
+
+  // Changes to the configuration before the boot.
+  virtual void configure(types::KernelConfig&) {}
+
+  // A new agent of this name; its id in hyphenated form, or "" when the spawn failed.
+  std::string spawn(const std::string& name,
+                    const std::function<void(types::AgentManifest&)>& adjust = {}) {
+    types::AgentManifest manifest;
+    manifest.name = name;
+    manifest.model.provider = "openai";
+    manifest.model.model = "gpt-4o-mini";
+    manifest.model.system_prompt = "You are terse.";
+    if (adjust) adjust(manifest);
+    auto id = kernel_->agents().spawn_agent(std::move(manifest));
+    EXPECT_TRUE(id) << id.error().display();
+    return id ? base::to_string(*id) : std::string();
+  }
+
+  HttpReply call(const std::string& method, const std::string& target, std::string body = {},
+                 std::vector<std::string> headers = {}) const {
+    return http(url_, HttpCall{.method = method,
+                               .target = target,
+                               .headers = std::move(headers),
+                               .body = std::move(body)});
+  }
+  HttpReply get(const std::string& target) const { return call("GET", target); }
+
+  kernel::AgentEntry entry(const std::string& id) const {
+    return *kernel_->agents().registry().agent_entry_snapshot(*base::parse_uuid_any_form(id));
+  }
+
+  test_support::TestDir home_;
+  std::optional<std::string> previous_home_;
+  test_support::FakeProviderServer provider_;
+  std::shared_ptr<kernel::Kernel> kernel_;
+  std::string agent_;
+  std::unique_ptr<ApiServer> server_;
+  std::string url_;
+};
+
+}  // namespace velmiros::api::testing
