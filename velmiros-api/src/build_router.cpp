@@ -23,8 +23,11 @@ namespace velmiros::api {
 void register_routes(RouteTable& table) {
   // Dashboard page and static files.
   table.add("GET", "/", get_root);
+  table.add("GET", "/assets/velmiros-logo.png", get_assets_velmiros_logo_png);
   table.add("GET", "/logo.png", get_logo_png);
   table.add("GET", "/favicon.ico", get_favicon_ico);
+  table.add("GET", "/manifest.json", get_manifest_json);
+  table.add("GET", "/sw.js", get_sw_js);
   // Health and the daemon's own figures.
   table.add("GET", "/api/health", get_api_health);
   table.add("GET", "/api/system/daemon-resources", get_api_system_daemon_resources);
