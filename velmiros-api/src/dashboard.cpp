@@ -11,6 +11,7 @@
 #include "velmiros/api/product_analytics.hpp"
 #include "velmiros/base/env_map.hpp"
 #include "velmiros/base/log.hpp"
+#include "velmiros/base/text_replace.hpp"
 #include "velmiros/base/uuid.hpp"
 #include "velmiros/text/ascii.hpp"
 #include "velmiros/text/utf8.hpp"
@@ -230,29 +231,13 @@ std::string dashboard_config_script(const std::filesystem::path& home_dir) {
          "window.__VELMIROS_SERVER_PRODUCT_TELEMETRY__=" + (telemetry ? "true" : "false") + ";\n";
 }
 
-namespace {
-
-void replace_all(std::string& text, std::string_view from, std::string_view to) {
-  std::string out;
-  out.reserve(text.size());
-  std::size_t at = 0;
-  while (true) {
-    auto next = text.find(from, at);
-    out.append(text, at, next == std::string::npos ? std::string::npos : next - at);
-    if (next == std::string::npos) break;
-    out += to;
-    at = next + from.size();
-  }
-  text = std::move(out);
-}
-
-}  // namespace
-
 DashboardPage render_dashboard_page(std::string html, std::string_view config_script) {
   std::string nonce = base::to_string(base::new_uuid_v4());
-  replace_all(html, kNoncePlaceholder, nonce);
-  replace_all(html, std::string(kAnalyticsConfigMarker) + "\n", config_script);
-  return {std::move(html), std::move(nonce)};
+  // One pass: a value stamped in is never searched for placeholders again.
+  const base::TextReplacement replacements[] = {
+      {std::string(kNoncePlaceholder), nonce},
+      {std::string(kAnalyticsConfigMarker) + "\n", std::string(config_script)}};
+  return {base::replace_each(html, replacements), std::move(nonce)};
 }
 
 namespace {

@@ -10,7 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "api_test_server.hpp"
+#include "booted_api_fixture.hpp"
 #include "velmiros/api/kernel_view.hpp"
 #include "velmiros/kernel/kernel.hpp"
 #include "velmiros/test_support/fake_provider_server.hpp"
@@ -23,61 +23,12 @@ using test_support::ScriptedUsage;
 using testing::HttpCall;
 using testing::HttpReply;
 
-class AgentRoutesTest : public ::testing::Test {
+class AgentRoutesTest : public testing::BootedApiTest {
  protected:
-  void SetUp() override {
-    if (const char* previous = ::getenv("VELMIROS_HOME")) previous_home_ = previous;
-    ::setenv("VELMIROS_HOME", home_.path().c_str(), 1);
-    std::ofstream(home_.path() / ".env") << "OPENAI_API_KEY=test-key\n";
-    types::KernelConfig config;
-    config.home_dir = home_.path();
-    config.data_dir = home_.path() / "data";
-    config.memory.consolidation_interval_hours = 0;
-    config.provider_urls["openai"] = provider_.base_url() + "/v1";
-    auto booted = kernel::boot_with_config(std::move(config));
-    ASSERT_TRUE(booted) << booted.error().display();
-    kernel_ = *booted;
-
-    types::AgentManifest manifest;
-    manifest.name = "scribe";
-    manifest.model.provider = "openai";
-    manifest.model.model = "gpt-4o-mini";
-    manifest.model.system_prompt = "You are terse.";
-    auto id = kernel_->agents().spawn_agent(std::move(manifest));
-    ASSERT_TRUE(id) << id.error().display();
-    agent_ = base::to_string(*id);
-
-    auto bound = ApiServer::bind(*PeerAddress::parse("127.0.0.1"), {});
-    ASSERT_TRUE(bound) << bound.error();
-    server_ = std::move(*bound);
-    auto [router, state] = build_router(api_kernel_from(kernel_), server_->local_address());
-    server_->start(router);
-    url_ = "http://127.0.0.1:" + std::to_string(server_->local_address().ip.port);
-  }
-  void TearDown() override {
-    if (server_) server_->stop();
-    if (kernel_) kernel_->shutdown();
-    if (previous_home_) {
-      ::setenv("VELMIROS_HOME", previous_home_->c_str(), 1);
-    } else {
-      ::unsetenv("VELMIROS_HOME");
-    }
-  }
-
   HttpReply post_message(const std::string& id, const nlohmann::json& body) {
-    return testing::http(url_, HttpCall{.method = "POST",
-                                        .target = "/api/agents/" + id + "/message",
-                                        .headers = {"Content-Type: application/json"},
-                                        .body = body.dump()});
+    return call("POST", "/api/agents/" + id + "/message", body.dump(),
+                {"Content-Type: application/json"});
   }
-
-  test_support::TestDir home_;
-  std::optional<std::string> previous_home_;
-  test_support::FakeProviderServer provider_;
-  std::shared_ptr<kernel::Kernel> kernel_;
-  std::string agent_;
-  std::unique_ptr<ApiServer> server_;
-  std::string url_;
 };
 
 TEST_F(AgentRoutesTest, AMessageComesBackWithTheReplyItsUsageAndCost) {

@@ -27,27 +27,10 @@ bool agent_planner_mode(const types::AgentManifest& manifest) {
   return value == "true" || value == "on";
 }
 
-struct Agent {
-  kernel::AgentId id;
-  kernel::AgentEntry entry;
-  std::shared_ptr<kernel::Kernel> core;
-};
-
-// The id check and the registry copy every view starts with.
-std::expected<Agent, Response> find_agent(const std::shared_ptr<AppState>& state,
-                                          const Request& request, std::string_view path) {
-  auto id = base::parse_uuid_any_form(routes::id_param(request));
-  if (!id) return std::unexpected(routes::invalid_agent_id(request, path));
-  auto core = routes::kernel_of(state);
-  auto entry = core ? core->agents().registry().agent_entry_snapshot(*id) : std::nullopt;
-  if (!entry) return std::unexpected(routes::agent_not_registered(request, path));
-  return Agent{*id, std::move(*entry), std::move(core)};
-}
-
 }  // namespace
 
 Response get_api_agents_id_capabilities(const std::shared_ptr<AppState>& state, Request& request) {
-  auto agent = find_agent(state, request, kCapabilitiesPath);
+  auto agent = routes::registered_agent(state, request, kCapabilitiesPath);
   if (!agent) return std::move(agent.error());
   const auto& manifest = agent->entry.manifest;
   nlohmann::json body = {{"agent_id", routes::id_param(request)},
@@ -61,7 +44,7 @@ Response get_api_agents_id_capabilities(const std::shared_ptr<AppState>& state, 
 }
 
 Response get_api_agents_id_tools(const std::shared_ptr<AppState>& state, Request& request) {
-  auto agent = find_agent(state, request, kToolsPath);
+  auto agent = routes::registered_agent(state, request, kToolsPath);
   if (!agent) return std::move(agent.error());
   const auto& manifest = agent->entry.manifest;
   nlohmann::json body = {{"tool_allowlist", manifest.tool_allowlist},
@@ -70,7 +53,7 @@ Response get_api_agents_id_tools(const std::shared_ptr<AppState>& state, Request
 }
 
 Response get_api_agents_id_llm_tools(const std::shared_ptr<AppState>& state, Request& request) {
-  auto agent = find_agent(state, request, kLlmToolsPath);
+  auto agent = routes::registered_agent(state, request, kLlmToolsPath);
   if (!agent) return std::move(agent.error());
   auto definitions = agent->core->effective_llm_tool_definitions(agent->id);
   nlohmann::json tools = nlohmann::json::array();

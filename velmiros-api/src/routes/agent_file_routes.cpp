@@ -1,16 +1,19 @@
 // An agent's identity files, listed and read. Only the fixed names can be asked for, and a file
 // is read only when its resolved path (every symbolic link followed) lies inside the resolved
 // workspace, so a link pointing out of the workspace is refused.
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <array>
+#include <cerrno>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 
 #include <nlohmann/json.hpp>
 
 #include "routes/agent_route_helpers.hpp"
 #include "velmiros/api/agent_session_routes.hpp"
 #include "velmiros/api/api_error.hpp"
+#include "velmiros/base/path_confine.hpp"
 #include "velmiros/kernel/kernel.hpp"
 #include "velmiros/text/utf8.hpp"
 
@@ -31,21 +34,20 @@ bool is_identity_file(std::string_view name) {
   return std::ranges::find(kIdentityFiles, name) != kIdentityFiles.end();
 }
 
-// Component by component, so "/ws-other" does not count as inside "/ws".
-bool lies_within(const fs::path& inner, const fs::path& outer) {
-  auto [outer_end, inner_at] =
-      std::mismatch(outer.begin(), outer.end(), inner.begin(), inner.end());
-  (void)inner_at;
-  return outer_end == outer.end();
-}
-
-std::optional<std::string> read_utf8(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream out;
-  out << in.rdbuf();
-  if (in.bad()) return std::nullopt;
-  std::string content = std::move(out).str();
+// The whole file, read through a descriptor opened beneath the workspace without following
+// links, so nothing swapped in after the checks is read; none when it is no UTF-8 text.
+std::optional<std::string> read_confined_utf8(const fs::path& root, const fs::path& file) {
+  auto opened = base::open_confined(root, file.lexically_relative(root).string(), O_RDONLY);
+  if (!opened) return std::nullopt;
+  std::string content;
+  char buffer[65536];
+  while (true) {
+    const ssize_t n = ::read(opened->fd(), buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::nullopt;
+    if (n == 0) break;
+    content.append(buffer, static_cast<std::size_t>(n));
+  }
   if (!text::is_valid_utf8(content)) return std::nullopt;
   return content;
 }
@@ -113,11 +115,11 @@ Response get_api_agents_id_files_filename(const std::shared_ptr<AppState>& state
     return api_error(500, request, std::string(kFilePath), "Workspace path error",
                      "Could not canonicalize the agent workspace path.");
   }
-  if (!lies_within(file, root)) {
+  if (!base::is_within(root, file)) {
     return api_error(403, request, std::string(kFilePath), "Path traversal denied",
                      "Resolved path escapes the workspace directory.");
   }
-  auto content = read_utf8(file);
+  auto content = read_confined_utf8(root, file);
   if (!content) {
     return api_error(404, request, std::string(kFilePath), "File not found",
                      "Could not read file contents.");

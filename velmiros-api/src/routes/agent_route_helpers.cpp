@@ -2,6 +2,7 @@
 #include "routes/agent_route_helpers.hpp"
 
 #include "velmiros/api/api_error.hpp"
+#include "velmiros/kernel/kernel.hpp"
 
 namespace velmiros::api::routes {
 
@@ -25,6 +26,17 @@ Response agent_not_registered(const Request& request, std::string_view path,
                               std::optional<std::string> hint) {
   return api_error(404, request, std::string(path), "Agent not found",
                    "No agent registered for id " + id_param(request) + ".", std::move(hint));
+}
+
+std::expected<RegisteredAgent, Response> registered_agent(const std::shared_ptr<AppState>& state,
+                                                          const Request& request,
+                                                          std::string_view path) {
+  auto id = base::parse_uuid_any_form(id_param(request));
+  if (!id) return std::unexpected(invalid_agent_id(request, path));
+  auto core = kernel_of(state);
+  auto entry = core ? core->agents().registry().agent_entry_snapshot(*id) : std::nullopt;
+  if (!entry) return std::unexpected(agent_not_registered(request, path));
+  return RegisteredAgent{*id, std::move(*entry), std::move(core)};
 }
 
 }  // namespace velmiros::api::routes

@@ -23,21 +23,6 @@ nlohmann::json assignment_view(const std::vector<std::string>& assigned,
           {"mode", assigned.empty() ? "all" : "allowlist"}};
 }
 
-struct Agent {
-  kernel::AgentEntry entry;
-  std::shared_ptr<kernel::Kernel> core;
-};
-
-std::expected<Agent, Response> find_agent(const std::shared_ptr<AppState>& state,
-                                          const Request& request, std::string_view path) {
-  auto id = base::parse_uuid_any_form(routes::id_param(request));
-  if (!id) return std::unexpected(routes::invalid_agent_id(request, path));
-  auto core = routes::kernel_of(state);
-  auto entry = core ? core->agents().registry().agent_entry_snapshot(*id) : std::nullopt;
-  if (!entry) return std::unexpected(routes::agent_not_registered(request, path));
-  return Agent{std::move(*entry), std::move(core)};
-}
-
 // The string elements of `skills`, in order; any other body shape gives an empty list.
 std::vector<std::string> skills_from_body(const nlohmann::json& body) {
   std::vector<std::string> skills;
@@ -53,7 +38,7 @@ std::vector<std::string> skills_from_body(const nlohmann::json& body) {
 }  // namespace
 
 Response get_api_agents_id_skills(const std::shared_ptr<AppState>& state, Request& request) {
-  auto agent = find_agent(state, request, kSkillsPath);
+  auto agent = routes::registered_agent(state, request, kSkillsPath);
   if (!agent) return std::move(agent.error());
   auto body = assignment_view(agent->entry.manifest.skills, agent->core->skill_names());
   return Response::json(200, body.dump());
@@ -91,7 +76,7 @@ Response put_api_agents_id_skills(const std::shared_ptr<AppState>& state, Reques
 }
 
 Response get_api_agents_id_mcp_servers(const std::shared_ptr<AppState>& state, Request& request) {
-  auto agent = find_agent(state, request, kMcpPath);
+  auto agent = routes::registered_agent(state, request, kMcpPath);
   if (!agent) return std::move(agent.error());
   const std::vector<std::string> servers = agent->core->mcp_server_names();
   std::vector<std::string> available;
