@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "booted_api_fixture.hpp"
+#include "velmiros/base/sqlite.hpp"
 #include "velmiros/document/toml_text.hpp"
 #include "velmiros/kernel/agent_tools.hpp"
 #include "velmiros/memory/session.hpp"
@@ -234,6 +235,27 @@ TEST_F(AgentSessionRoutesTest, SessionsAreListedFoundByLabelAndSwitched) {
   EXPECT_EQ(parsed(refused)["detail"], "Internal error: Session belongs to a different agent");
   EXPECT_EQ(current_session(agent_)["session_id"], work);
   EXPECT_EQ(get("/api/agents/" + agent_ + "/sessions/by-label/theirs").status, 404);
+}
+
+TEST_F(AgentSessionRoutesTest, AnUndecodableSessionIsListedButNotServedByItsLabel) {
+  const std::string broken = create_session(agent_, "broken");
+  {
+    auto db = base::Database::open(home_.path() / "data" / "marlquin.db", {.create = false});
+    ASSERT_TRUE(db) << db.error().text();
+    ASSERT_TRUE(db->exec("UPDATE sessions SET messages = x'c1' WHERE label = 'broken'"));
+  }
+  auto listed = sessions(agent_);
+  auto it = std::ranges::find_if(listed, [&](const auto& s) { return s["session_id"] == broken; });
+  ASSERT_NE(it, listed.end()) << listed;
+  EXPECT_EQ((*it)["message_count"], 0);
+
+  auto found = get("/api/agents/" + agent_ + "/sessions/by-label/broken");
+  ASSERT_EQ(found.status, 500) << found.body;
+  auto body = parsed(found);
+  EXPECT_EQ(body["error"], "Session lookup failed");
+  EXPECT_TRUE(body["detail"].get<std::string>().starts_with("Serialization error: "))
+      << body["detail"];
+  EXPECT_EQ(body["hint"], "Check database health.");
 }
 
 TEST_F(AgentSessionRoutesTest, ResetCompactionAndHistoryClearShowThroughTheSessionRoute) {
