@@ -14,6 +14,7 @@
 #include "velmiros/api/router.hpp"
 #include "velmiros/api/session_auth.hpp"
 #include "velmiros/api/system_routes.hpp"
+#include "velmiros/api/ws/ws_session.hpp"
 #include "velmiros/base/log.hpp"
 #include "velmiros/text/ascii.hpp"
 #include "velmiros/types/config/kernel_config.hpp"
@@ -37,6 +38,7 @@ void register_routes(RouteTable& table) {
   table.add("GET", "/api/agents/{id}", get_api_agent);
   table.add("GET", "/api/agents/{id}/session", get_api_agent_session);
   table.add("POST", "/api/agents/{id}/message", post_api_agent_message);
+  table.add("GET", "/api/agents/{id}/ws", get_api_agents_id_ws);
   // An agent's sessions, stop and deletion, identity files, tool views, skills and MCP servers.
   table.add("GET", "/api/agents/{id}/sessions", get_api_agents_id_sessions);
   table.add("GET", "/api/agents/{id}/sessions/by-label/{label}",

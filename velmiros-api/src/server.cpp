@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "velmiros/base/log.hpp"
+#include "websocket_connection.hpp"
 #include "worker_pool.hpp"
 
 namespace velmiros::api {
@@ -47,6 +48,7 @@ struct ApiServer::Impl {
   tcp::acceptor acceptor{io};
   std::shared_ptr<const ApiRouter> router;
   std::unique_ptr<WorkerPool> pool;
+  WebSocketThreads websockets;
   std::vector<std::thread> io_threads;
   std::atomic<bool> running{false};
 
@@ -124,6 +126,8 @@ class Session : public std::enable_shared_from_this<Session> {
       request->headers.add(std::string(field.name_string()), std::string(field.value()));
     }
     request->body = std::move(message.body());
+    request->websocket_upgrade = beast::websocket::is_upgrade(message);
+    if (request->websocket_upgrade) upgrade_request_ = std::move(message);
     beast::error_code peer_ec;
     auto peer = stream_.socket().remote_endpoint(peer_ec);
     if (!peer_ec) request->peer = to_peer(peer);
@@ -142,6 +146,9 @@ class Session : public std::enable_shared_from_this<Session> {
       }
       auto shared = std::make_shared<Response>(std::move(response));
       net::post(self->stream_.get_executor(), [self, shared, keep_alive, version, head] {
+        if (shared->status == 101 && shared->upgrade && self->upgrade_request_) {
+          return self->start_websocket(*shared);
+        }
         self->write(*shared, keep_alive, version, head);
       });
     });
@@ -169,6 +176,19 @@ class Session : public std::enable_shared_from_this<Session> {
         });
   }
 
+  // The handler took the upgrade: the connection leaves this session for a WebSocket whose
+  // handler runs on a thread of its own once the handshake is done.
+  void start_websocket(Response& response) {
+    auto connection = std::make_shared<BeastWebSocket>(std::move(stream_));
+    auto& threads = server_.websockets;
+    connection->accept(std::move(*upgrade_request_), std::move(response.headers),
+                       [connection, handler = std::move(response.upgrade),
+                        &threads](beast::error_code ec) mutable {
+                         // A failed handshake drops the handler, and what it holds, unrun.
+                         if (!ec) threads.launch(connection, std::move(handler));
+                       });
+  }
+
   // Answers a request that broke a limit, then ends the connection.
   void refuse(unsigned status, std::string text) {
     auto message = std::make_shared<http::response<http::string_body>>();
@@ -193,6 +213,7 @@ class Session : public std::enable_shared_from_this<Session> {
   beast::tcp_stream stream_;
   beast::flat_buffer buffer_;
   std::optional<http::request_parser<http::string_body>> parser_;
+  std::optional<http::request<http::string_body>> upgrade_request_;
   ApiServer::Impl& server_;
 };
 
@@ -264,6 +285,7 @@ void ApiServer::stop() {
     beast::error_code ignored;
     impl_->acceptor.close(ignored);
   });
+  impl_->websockets.stop();
   if (impl_->pool) impl_->pool->stop();
   impl_->io.stop();
   for (auto& t : impl_->io_threads) t.join();

@@ -10,7 +10,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "booted_api_fixture.hpp"
+#include "api_test_server.hpp"
+#include "booted_api.hpp"
 #include "velmiros/api/kernel_view.hpp"
 #include "velmiros/kernel/kernel.hpp"
 #include "velmiros/test_support/fake_provider_server.hpp"
@@ -25,9 +26,13 @@ using testing::HttpReply;
 
 class AgentRoutesTest : public testing::BootedApiTest {
  protected:
+  void SetUp() override { boot(); }
+
   HttpReply post_message(const std::string& id, const nlohmann::json& body) {
-    return call("POST", "/api/agents/" + id + "/message", body.dump(),
-                {"Content-Type: application/json"});
+    return testing::http(url_, HttpCall{.method = "POST",
+                                        .target = "/api/agents/" + id + "/message",
+                                        .headers = {"Content-Type: application/json"},
+                                        .body = body.dump()});
   }
 };
 

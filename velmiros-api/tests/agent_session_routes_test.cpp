@@ -12,7 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "booted_api_fixture.hpp"
+#include "booted_api.hpp"
 #include "velmiros/base/sqlite.hpp"
 #include "velmiros/document/toml_text.hpp"
 #include "velmiros/kernel/agent_tools.hpp"
@@ -36,6 +36,7 @@ nlohmann::json parsed(const testing::HttpReply& reply) {
 
 class AgentSessionRoutesTest : public testing::BootedApiTest {
  protected:
+  void SetUp() override { boot(); }
   std::string create_session(const std::string& agent, const std::string& label) {
     auto created = kernel_->agents().create_session(*base::parse_uuid_any_form(agent), label);
     EXPECT_TRUE(created);
@@ -465,12 +466,14 @@ TEST_F(AgentSessionRoutesTest, CapabilityAndToolViewsShowTheManifestAndTheModels
 
 class AgentSkillRoutesTest : public AgentSessionRoutesTest {
  protected:
-  void configure(types::KernelConfig& config) override {
-    for (const char* name : {"alpha", "alpha-beta"}) {
-      types::McpServerConfigEntry server;
-      server.name = name;
-      config.mcp_servers.push_back(server);
-    }
+  void SetUp() override {
+    boot([](types::KernelConfig& config) {
+      for (const char* name : {"alpha", "alpha-beta"}) {
+        types::McpServerConfigEntry server;
+        server.name = name;
+        config.mcp_servers.push_back(server);
+      }
+    });
   }
 };
 

@@ -4,14 +4,24 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <map>
+#include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
 namespace velmiros::api {
+
+class WebSocketConnection;  // velmiros/api/websocket.hpp
+
+// Runs for the lifetime of an upgraded connection on a thread of the server. The stop token
+// is raised when the server shuts down; the connection is closed by then as well.
+using WebSocketHandler =
+    std::function<void(std::shared_ptr<WebSocketConnection>, std::stop_token stop)>;
 
 // Header fields in arrival order; names compare case-insensitively, values are raw bytes.
 class Headers {
@@ -56,6 +66,9 @@ struct Request {
   std::optional<std::string> request_id;
   // Filled by the router with the `{name}` and `{*name}` captures of the matched row.
   std::map<std::string, std::string, std::less<>> path_params;
+  // Set by the server when the request asks for a WebSocket upgrade (GET, HTTP/1.1,
+  // `Connection: upgrade` and `Upgrade: websocket`).
+  bool websocket_upgrade = false;
 
   // The path without the query; an empty path reads as "/".
   std::string_view path() const;
@@ -67,6 +80,9 @@ struct Response {
   unsigned status = 200;
   Headers headers;
   std::string body;
+  // Set by a handler that accepts a WebSocket upgrade (with status 101): the server completes
+  // the handshake, adding the reply's headers, and runs this on the new connection.
+  WebSocketHandler upgrade;
 
   static Response json(unsigned status, std::string body);
   static Response text(unsigned status, std::string body,

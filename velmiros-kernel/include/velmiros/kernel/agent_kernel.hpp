@@ -166,6 +166,8 @@ class AgentKernel : public std::enable_shared_from_this<AgentKernel> {
   KernelOpResult<void> kill_agent(const AgentId& id);
   // Stops the turn the agent runs now; false when it runs none.
   bool cancel_agent_run(const AgentId& id);
+  // True while a turn of the agent runs (it is in the table of running turns).
+  bool has_running_turn(const AgentId& id) const { return running_turns_.contains(id); }
   // Called by the message dispatch around a turn: the turn's stop source.
   void register_running_turn(const AgentId& id, std::stop_source stop);
   // Removes the entry only while it still holds this turn's stop source.

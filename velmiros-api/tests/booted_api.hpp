@@ -1,5 +1,5 @@
-// A booted kernel whose provider is the fake provider server, one agent ("scribe") spawned in
-// it, and the API served for it on 127.0.0.1 port 0.
+// A booted kernel whose provider is the fake provider server, with one agent ("scribe", an
+// OpenAI-compatible model) and the real API server on 127.0.0.1 port 0 in front of it.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -7,17 +7,24 @@
 
 #include <fstream>
 #include <functional>
+#include <memory>
+#include <optional>
+#include <string>
 
 #include "api_test_server.hpp"
 #include "velmiros/api/kernel_view.hpp"
+#include "velmiros/api/router.hpp"
+#include "velmiros/api/server.hpp"
 #include "velmiros/kernel/kernel.hpp"
 #include "velmiros/test_support/fake_provider_server.hpp"
+#include "velmiros/test_support/test_dir.hpp"
 
 namespace velmiros::api::testing {
 
 class BootedApiTest : public ::testing::Test {
  protected:
-  void SetUp() override {
+  // `configure` may change the kernel configuration before the boot.
+  void boot(const std::function<void(types::KernelConfig&)>& configure = {}) {
     if (const char* previous = ::getenv("VELMIROS_HOME")) previous_home_ = previous;
     ::setenv("VELMIROS_HOME", home_.path().c_str(), 1);
     std::ofstream(home_.path() / ".env") << "OPENAI_API_KEY=test-key\n";
@@ -26,10 +33,11 @@ class BootedApiTest : public ::testing::Test {
     config.data_dir = home_.path() / "data";
     config.memory.consolidation_interval_hours = 0;
     config.provider_urls["openai"] = provider_.base_url() + "/v1";
-    configure(config);
+    if (configure) configure(config);
     auto booted = kernel::boot_with_config(std::move(config));
     ASSERT_TRUE(booted) << booted.error().display();
     kernel_ = *booted;
+
     agent_ = spawn("scribe");
     ASSERT_FALSE(agent_.empty());
 
@@ -38,21 +46,9 @@ class BootedApiTest : public ::testing::Test {
     server_ = std::move(*bound);
     auto [router, state] = build_router(api_kernel_from(kernel_), server_->local_address());
     server_->start(router);
-    url_ = "http://127.0.0.1:" + std::to_string(server_->local_address().ip.port);
+    port_ = server_->local_address().ip.port;
+    url_ = "http://127.0.0.1:" + std::to_string(port_);
   }
-  void TearDown() override {
-    if (server_) server_->stop();
-    if (kernel_) kernel_->shutdown();
-    if (previous_home_) {
-      ::setenv("VELMIROS_HOME", previous_home_->c_str(), 1);
-    } else {
-      ::unsetenv("VELMIROS_HOME");
-    }
-  }
-
-  // Changes to the configuration before the boot.
-  virtual void configure(types::KernelConfig&) {}
-
   // A new agent of this name; its id in hyphenated form, or "" when the spawn failed.
   std::string spawn(const std::string& name,
                     const std::function<void(types::AgentManifest&)>& adjust = {}) {
@@ -76,8 +72,19 @@ class BootedApiTest : public ::testing::Test {
   }
   HttpReply get(const std::string& target) const { return call("GET", target); }
 
+  // A copy of the registry entry of an agent that is registered.
   kernel::AgentEntry entry(const std::string& id) const {
     return *kernel_->agents().registry().agent_entry_snapshot(*base::parse_uuid_any_form(id));
+  }
+
+  void TearDown() override {
+    if (server_) server_->stop();
+    if (kernel_) kernel_->shutdown();
+    if (previous_home_) {
+      ::setenv("VELMIROS_HOME", previous_home_->c_str(), 1);
+    } else {
+      ::unsetenv("VELMIROS_HOME");
+    }
   }
 
   test_support::TestDir home_;
@@ -86,6 +93,7 @@ class BootedApiTest : public ::testing::Test {
   std::shared_ptr<kernel::Kernel> kernel_;
   std::string agent_;
   std::unique_ptr<ApiServer> server_;
+  std::uint16_t port_ = 0;
   std::string url_;
 };
 

@@ -1,0 +1,397 @@
+// Dispatching the chat WebSocket's client frames, and the chat turn: message preparation, the
+// kernel's streamed turn relayed by the forwarder, and the summary frame.
+#include "velmiros/api/ws/ws_dispatch.hpp"
+
+#include <chrono>
+#include <future>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "velmiros/api/ws/chat_text.hpp"
+#include "velmiros/api/ws/learn_capture.hpp"
+#include "velmiros/api/ws/stream_forwarder.hpp"
+#include "velmiros/api/ws/ws_commands.hpp"
+#include "velmiros/base/log.hpp"
+#include "velmiros/document/json_text.hpp"
+#include "velmiros/kernel/kernel.hpp"
+#include "velmiros/kernel/message_dispatch.hpp"
+#include "velmiros/runtime/reply_directives.hpp"
+#include "velmiros/text/ascii.hpp"
+#include "velmiros/text/unicode_text.hpp"
+
+namespace velmiros::api {
+
+namespace {
+
+constexpr std::string_view kLogTarget = "velmiros_api::ws";
+constexpr double kPressureWindowTokens = 200'000.0;
+
+constexpr std::string_view kNoAssistantText =
+    "[No assistant text (0 tokens). The model call did not complete — usually a missing or "
+    "invalid provider API key. For OpenRouter: Settings → Providers, or set OPENROUTER_API_KEY "
+    "for the daemon. If an error line appears below, that is the real cause.]";
+constexpr std::string_view kTtsNotReady =
+    "local TTS not ready: no Piper bundle and no macOS `say` available — see "
+    "/api/system/local-voice";
+
+void send(const WsConnectionContext& c, const nlohmann::json& frame) {
+  (void)send_ws_json(c.sender, frame);
+}
+
+void send_typing(const WsConnectionContext& c, std::string_view state) {
+  send(c, {{"type", "typing"}, {"state", state}});
+}
+
+// The frame as an object: text that is no JSON is a message whose content is that text, and
+// JSON that is no object has no fields.
+nlohmann::json read_frame(std::string_view text) {
+  auto parsed = nlohmann::json::parse(text, nullptr, false);
+  if (parsed.is_discarded()) return {{"type", "message"}, {"content", text}};
+  if (!parsed.is_object()) return nlohmann::json::object();
+  return parsed;
+}
+
+std::string frame_type(const nlohmann::json& frame) {
+  auto it = frame.find("type");
+  if (it != frame.end() && it->is_string()) return it->get<std::string>();
+  return "message";
+}
+
+std::string text_member(const nlohmann::json& frame, const char* key) {
+  auto it = frame.find(key);
+  if (it != frame.end() && it->is_string()) return it->get<std::string>();
+  return {};
+}
+
+bool is_silent_reply(const runtime::ReplyDirectives& directives) {
+  std::string_view trimmed = text::trim_white_space(directives.text);
+  return trimmed == "NO_REPLY" || text::iequals_ascii(trimmed, "[silent]") || directives.silent;
+}
+
+std::string lower_ascii(std::string_view text) {
+  return text::to_ascii_lower(text);
+}
+
+bool is_regular_file(const std::optional<std::filesystem::path>& path) {
+  std::error_code ec;
+  return path && std::filesystem::is_regular_file(*path, ec);
+}
+
+// Local speech output: Kokoro assets or a Piper program and voice model that are present.
+bool local_voice_ready(const types::LocalVoiceConfig& voice) {
+  bool kokoro = false;
+  if (voice.kokoro.enabled && voice.kokoro.voices_dir) {
+    kokoro = is_regular_file(voice.kokoro.model_path) &&
+             is_regular_file(*voice.kokoro.voices_dir / (voice.kokoro.voice + ".bin"));
+  }
+  bool piper =
+      voice.enabled && is_regular_file(voice.piper_binary) && is_regular_file(voice.piper_voice);
+  return kokoro || piper;
+}
+
+// The model's image support by the catalog: yes, no, or not listed.
+std::optional<bool> model_supports_vision(const kernel::Kernel& kernel, std::string_view model) {
+  const auto& catalog = kernel.model_catalog();
+  if (!catalog) return std::nullopt;
+  const auto* found = runtime::find_catalog_model(*catalog, model);
+  if (!found) return std::nullopt;
+  return found->supports_vision;
+}
+
+struct PreparedMessage {
+  std::string text;
+};
+
+// Attachments: voice input has no transcription here and is refused; images are refused for
+// a model that cannot read them. No upload store is served, so no attached file can be read
+// and each attachment is passed over.
+std::optional<PreparedMessage> prepare_message(const WsConnectionContext& c, kernel::Kernel& core,
+                                               std::string text,
+                                               const std::vector<AttachmentRef>& attachments) {
+  bool has_image = false;
+  for (const auto& a : attachments) {
+    const std::string type = lower_ascii(a.content_type);
+    if (type.starts_with("audio/")) {
+      send(c, ws_error_frame(kVoiceInputUnavailable));
+      return std::nullopt;
+    }
+    has_image |= type.starts_with("image/");
+  }
+  if (has_image) {
+    auto entry = core.agents().registry().agent_entry_snapshot(c.agent);
+    const std::string model = entry ? entry->manifest.model.model : std::string();
+    if (model_supports_vision(core, model) != true) {
+      send(c, {{"type", "command_result"},
+               {"message", "**Vision not supported** — the current model `" + model +
+                               "` cannot analyze images. Switch to a vision-capable model (e.g. "
+                               "`gemini-2.5-flash`, `claude-sonnet-4-20250514`, `gpt-4o`) with "
+                               "`/model <name>` for image analysis."}});
+      return std::nullopt;
+    }
+    for (const auto& a : attachments) {
+      if (!lower_ascii(a.content_type).starts_with("image/")) continue;
+      base::log(base::LogLevel::warn, kLogTarget, "Failed to read upload for attachment",
+                {{"file_id", a.file_id}, {"error", std::string("no upload store is served")}});
+    }
+  }
+  return PreparedMessage{std::move(text)};
+}
+
+void add_optional_fields(nlohmann::json& frame, const WsTurnSummary& s,
+                         const std::optional<std::string>& skill_draft) {
+  if (skill_draft) frame["skill_draft_path"] = *skill_draft;
+  if (s.compression_savings_pct != 0) frame["compression_savings_pct"] = s.compression_savings_pct;
+  if (s.compressed_input) frame["compressed_input"] = *s.compressed_input;
+  // A NaN or infinite score is written as null.
+  if (s.compression_semantic_score)
+    frame["compression_semantic_score"] = *s.compression_semantic_score;
+  if (s.adaptive_confidence) frame["adaptive_confidence"] = *s.adaptive_confidence;
+  if (s.eco_counterfactual) frame["eco_counterfactual"] = *s.eco_counterfactual;
+  if (s.prompt_receipt) frame["graph_memory_receipt"] = *s.prompt_receipt;
+  if (s.adaptive_eco_effective_mode)
+    frame["adaptive_eco_effective_mode"] = *s.adaptive_eco_effective_mode;
+  if (s.adaptive_eco_recommended_mode) {
+    frame["adaptive_eco_recommended_mode"] = *s.adaptive_eco_recommended_mode;
+  }
+  if (s.adaptive_eco_reason_codes)
+    frame["adaptive_eco_reason_codes"] = *s.adaptive_eco_reason_codes;
+}
+
+struct KernelTurnResult {
+  std::optional<std::string> error;  // the kernel error's text
+  bool panicked = false;
+};
+
+void run_chat_turn(const WsConnectionContext& c, const nlohmann::json& frame,
+                   std::stop_token stop) {
+  // 1-4: the content, checked and cleaned.
+  auto content = frame.find("content");
+  if (content == frame.end() || !content->is_string() ||
+      text::trim_white_space(content->get_ref<const std::string&>()).empty()) {
+    send(c, ws_error_frame("Missing or empty 'content' field"));
+    return;
+  }
+  std::vector<AttachmentRef> attachments;
+  if (auto it = frame.find("attachments"); it != frame.end())
+    attachments = read_attachment_refs(*it);
+  bool voice_reply = false;
+  if (auto it = frame.find("voice_reply"); it != frame.end() && it->is_boolean()) {
+    voice_reply = it->get<bool>();
+  }
+  std::string text = sanitize_ws_content(content->get_ref<const std::string&>());
+  if (text.empty()) {
+    send(c, ws_error_frame("Message content is empty after sanitization"));
+    return;
+  }
+  auto core = c.state->kernel->core.lock();
+  if (!core) {
+    send(c, ws_error_frame(friendly_error_message(
+                kernel::KernelError::of(kernel::KernelErrorKind::ShuttingDown).display())));
+    return;
+  }
+
+  // 5: attachments.
+  auto prepared = prepare_message(c, *core, std::move(text), attachments);
+  if (!prepared) return;
+  const std::string user_text = prepared->text;
+
+  // 6-9: the streamed turn. The kernel runs it on a thread of its own; this thread relays.
+  send_typing(c, "start");
+  const auto started = std::chrono::steady_clock::now();
+  auto channel = runtime::StreamChannel::make(64);
+  std::promise<KernelTurnResult> finished;
+  auto outcome = finished.get_future();
+  kernel::MessageRequest request;
+  request.message = prepared->text;
+  std::jthread kernel_turn([core, agent = c.agent, request = std::move(request),
+                            events = std::move(channel.sender),
+                            finished = std::move(finished)]() mutable {
+    KernelTurnResult result;
+    try {
+      auto report = core->send_message_streaming(agent, std::move(request), std::move(events));
+      if (!report) result.error = report.error().display();
+    } catch (const std::exception& e) {
+      result.error = e.what();
+      result.panicked = true;
+    }
+    finished.set_value(std::move(result));
+  });
+  WsTurnSummary summary = ws_stream_forwarder(channel.receiver, c.sender, c.verbosity, stop);
+  if (stop.stop_requested() &&
+      outcome.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
+    // The server is going away: the turn this connection started is stopped with it.
+    core->agents().cancel_agent_run(c.agent);
+  }
+  channel.receiver = {};  // a turn still sending finds the channel closed
+  const KernelTurnResult result = outcome.get();
+  kernel_turn.join();
+
+  // 10: a turn that failed before it streamed anything is told as its error; a failure after
+  // the stream is only logged, and the client gets what the stream held.
+  if (result.error && summary.events == 0) {
+    base::log(base::LogLevel::warn, kLogTarget, "Streaming setup failed: " + *result.error);
+    send_typing(c, "stop");
+    send(c, ws_error_frame(friendly_error_message(*result.error)));
+    return;
+  }
+  if (result.panicked) {
+    base::log(base::LogLevel::warn, kLogTarget,
+              "Agent task panicked during post-processing after streaming completed",
+              {{"error", *result.error}});
+  } else if (result.error) {
+    base::log(base::LogLevel::warn, kLogTarget,
+              "Agent turn finished streaming to the client but post-processing failed (session "
+              "persistence / telemetry). The assistant message should still be visible in the UI.",
+              {{"error", *result.error}});
+  }
+
+  // 11-12: the reply.
+  send_typing(c, "stop");
+  const auto elapsed = std::chrono::steady_clock::now() - started;
+  const std::uint64_t wall_ms =
+      elapsed.count() < 0
+          ? 0
+          : static_cast<std::uint64_t>(
+                std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count());
+  const auto home = core->config().home_dir;
+  const std::string agent_text = base::to_string(c.agent);
+  auto directives = runtime::apply_reply_directives(strip_think_tags(summary.reply_text));
+  if (is_silent_reply(directives)) {
+    auto draft = capture_learn_skill_draft(home, user_text, "", agent_text, true);
+    nlohmann::json out = {{"type", "silent_complete"},
+                          {"turn_outcome", "user_silent"},
+                          {"input_tokens", summary.input_tokens},
+                          {"output_tokens", summary.output_tokens},
+                          {"turn_wall_ms", wall_ms}};
+    add_optional_fields(out, summary, draft);
+    send(c, out);
+    return;
+  }
+  std::string reply = std::move(directives.text);
+  if (text::trim_white_space(reply).empty()) {
+    if (summary.input_tokens != 0 || summary.output_tokens != 0) {
+      reply = "[The agent completed processing but returned no text response. (" +
+              std::to_string(summary.input_tokens) + " in / " +
+              std::to_string(summary.output_tokens) + " out)]";
+    } else {
+      reply = std::string(kNoAssistantText);
+    }
+  }
+  const std::string outcome_name(classify_placeholder_reply(reply, false));
+  auto draft = capture_learn_skill_draft(home, user_text, reply, agent_text, false);
+
+  // 13-16: the summary frame.
+  const double percent =
+      std::min(static_cast<double>(summary.input_tokens) / kPressureWindowTokens * 100.0, 100.0);
+  nlohmann::json out = {
+      {"type", "response"},
+      {"content", reply},
+      {"turn_outcome", outcome_name},
+      {"input_tokens", summary.input_tokens},
+      {"output_tokens", summary.output_tokens},
+      {"iterations", 0},
+      {"cost_usd", nullptr},
+      {"context_pressure", context_pressure_wire(context_pressure_level(percent))},
+      {"turn_wall_ms", wall_ms}};
+  add_optional_fields(out, summary, draft);
+  if (voice_reply && !text::trim_white_space(reply).empty()) {
+    if (!local_voice_ready(core->config().local_voice)) {
+      out["voice_reply_error"] = kTtsNotReady;
+    } else {
+      // Spoken audio is handed out as an upload, and no upload store is served yet.
+      out["voice_reply_error"] = "voice upload failed: no upload store is served by this daemon";
+    }
+  }
+  send(c, out);
+}
+
+}  // namespace
+
+std::vector<AttachmentRef> read_attachment_refs(const nlohmann::json& attachments) {
+  std::vector<AttachmentRef> out;
+  if (!attachments.is_array()) return out;
+  for (const auto& item : attachments) {
+    if (item.is_object()) {
+      auto f = item.find("file_id"), n = item.find("filename"), t = item.find("content_type");
+      if (f == item.end() || n == item.end() || t == item.end() || !f->is_string() ||
+          !n->is_string() || !t->is_string()) {
+        continue;
+      }
+      out.push_back({f->get<std::string>(), n->get<std::string>(), t->get<std::string>()});
+    } else if (item.is_array() && item.size() == 3 && item[0].is_string() && item[1].is_string() &&
+               item[2].is_string()) {
+      out.push_back(
+          {item[0].get<std::string>(), item[1].get<std::string>(), item[2].get<std::string>()});
+    }
+  }
+  return out;
+}
+
+std::string sanitize_ws_content(std::string_view content) {
+  std::string source(content);
+  if (content.starts_with("{")) {
+    auto wrapped = nlohmann::json::parse(content, nullptr, false);
+    if (wrapped.is_object()) {
+      auto inner = wrapped.find("content");
+      if (inner != wrapped.end() && inner->is_string()) source = inner->get<std::string>();
+    }
+  }
+  std::string kept;
+  kept.reserve(source.size());
+  for (std::size_t at = 0; at < source.size();) {
+    const auto c = text::decode_utf8(source, at);
+    const char32_t cp = c.code_point;
+    const bool control = (cp < 0x20 && cp != '\t' && cp != '\n') || (cp >= 0x7F && cp <= 0x9F);
+    if (!control) kept.append(source, at, c.length);
+    at += c.length;
+  }
+  return std::string(text::trim_white_space(kept));
+}
+
+std::string merge_voice_transcripts(std::string_view message,
+                                    const std::vector<std::string>& transcripts) {
+  if (transcripts.empty()) return std::string(message);
+  std::string joined;
+  for (const auto& t : transcripts) {
+    if (!joined.empty()) joined += "\n\n";
+    joined += t;
+  }
+  std::string_view m = text::trim_white_space(message);
+  if (m.empty()) return joined;
+  const std::string lower = text::unicode_lower(m);
+  if (lower.find("media_transcribe") != std::string::npos &&
+      (lower.find("file_id") != std::string::npos || lower.find('`') != std::string::npos)) {
+    return joined;
+  }
+  if (text::trim_white_space(joined) == m) return joined;
+  if (m.find(joined) != std::string_view::npos) return joined;
+  return std::string(m) + "\n\n[Voice]:\n" + joined;
+}
+
+bool ws_frame_runs_long(std::string_view frame_text) {
+  const nlohmann::json frame = read_frame(frame_text);
+  const std::string type = frame_type(frame);
+  if (type == "message") return true;
+  return type == "command" && text_member(frame, "command") == "compact";
+}
+
+void handle_ws_message(const WsConnectionContext& c, std::string_view frame_text,
+                       std::stop_token stop) {
+  const nlohmann::json frame = read_frame(frame_text);
+  const std::string type = frame_type(frame);
+  if (type == "ping") {
+    send(c, {{"type", "pong"}});
+  } else if (type == "command") {
+    send(c, handle_ws_command(c.state, c.agent, text_member(frame, "command"),
+                              text_member(frame, "args"), c.verbosity));
+  } else if (type == "message") {
+    run_chat_turn(c, frame, stop);
+  } else {
+    base::log(base::LogLevel::warn, kLogTarget, "Unknown WebSocket message type",
+              {{"msg_type", type}});
+    send(c, ws_error_frame("Unknown message type: " + type));
+  }
+}
+
+}  // namespace velmiros::api

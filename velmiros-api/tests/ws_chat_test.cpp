@@ -1,0 +1,413 @@
+// The agent chat WebSocket over a real connection on 127.0.0.1, against a booted kernel whose
+// provider is the fake provider server: the connection frames, a streamed turn in its frame
+// order, a stop while the turn streams, refused frames, and the admission refusals.
+#include <gtest/gtest.h>
+
+#include <boost/asio.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/websocket.hpp>
+
+#include <nlohmann/json.hpp>
+
+#include "booted_api.hpp"
+#include "velmiros/api/ws/ws_session.hpp"
+
+namespace velmiros::api {
+namespace {
+
+namespace net = boost::asio;
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+using test_support::ScriptedReply;
+using test_support::ScriptedUsage;
+using namespace std::chrono_literals;
+
+// A blocking WebSocket client whose reads give up after a time-out.
+class WsClient {
+ public:
+  // The handshake's HTTP status: 101 when the upgrade was accepted.
+  unsigned connect(std::uint16_t port, const std::string& target,
+                   std::vector<std::pair<std::string, std::string>> headers = {}) {
+    beast::error_code ec;
+    beast::get_lowest_layer(ws_).connect(
+        net::ip::tcp::endpoint(net::ip::make_address("127.0.0.1"), port), ec);
+    if (ec) return 0;
+    ws_.set_option(websocket::stream_base::decorator([headers](websocket::request_type& r) {
+      for (const auto& [name, value] : headers) r.set(name, value);
+    }));
+    websocket::response_type response;
+    ws_.handshake(response, "127.0.0.1:" + std::to_string(port), target, ec);
+    return response.result_int();
+  }
+
+  void send(const std::string& text) {
+    ws_.text(true);
+    ws_.write(net::buffer(text));
+  }
+
+  // The next text frame as JSON; null when none arrived in time or the connection ended.
+  nlohmann::json next(std::chrono::milliseconds timeout = 10s) {
+    if (!done_) return nullptr;  // an earlier read is still pending
+    done_ = false;
+    buffer_.consume(buffer_.size());
+    ws_.async_read(buffer_, [this](beast::error_code ec, std::size_t) {
+      ec_ = ec;
+      done_ = true;
+    });
+    io_.restart();
+    io_.run_for(timeout);
+    if (!done_ || ec_) return nullptr;
+    return nlohmann::json::parse(beast::buffers_to_string(buffer_.data()));
+  }
+
+  // The next frame that is not an agent list.
+  nlohmann::json next_turn_frame(std::chrono::milliseconds timeout = 10s) {
+    while (true) {
+      auto frame = next(timeout);
+      if (frame.is_null() || frame["type"] != "agents_updated") return frame;
+    }
+  }
+
+  void close() {
+    beast::error_code ec;
+    ws_.close(websocket::close_code::normal, ec);
+  }
+
+ private:
+  net::io_context io_;
+  websocket::stream<beast::tcp_stream> ws_{io_};
+  beast::flat_buffer buffer_;
+  beast::error_code ec_;
+  bool done_ = true;
+};
+
+class WsChatTest : public testing::BootedApiTest {
+ protected:
+  void start(std::string api_key = {}) {
+    boot([&](types::KernelConfig& config) { config.api_key = api_key; });
+  }
+
+  static void wait_until_no_chats(const PeerAddress& address) {
+    for (int i = 0; i < 250 && ws_ip_connection_count(address).has_value(); ++i) {
+      std::this_thread::sleep_for(20ms);
+    }
+  }
+
+  std::string ws_path(const std::string& id) const { return "/api/agents/" + id + "/ws"; }
+
+  // A connected client past its "connected" frame.
+  std::unique_ptr<WsClient> open_chat() {
+    auto client = std::make_unique<WsClient>();
+    EXPECT_EQ(client->connect(port_, ws_path(agent_)), 101u);
+    auto connected = client->next();
+    EXPECT_EQ(connected, (nlohmann::json{{"type", "connected"}, {"agent_id", agent_}}));
+    return client;
+  }
+};
+
+TEST_F(WsChatTest, AStreamedTurnArrivesAsTypingDeltasAndOneResponse) {
+  start();
+  auto upper = agent_;
+  for (auto& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  WsClient client;
+  ASSERT_EQ(client.connect(port_, ws_path("{" + upper + "}")), 101u);
+  // The path text is echoed as written; the agent list follows at once.
+  EXPECT_EQ(client.next(),
+            (nlohmann::json{{"type", "connected"}, {"agent_id", "{" + upper + "}"}}));
+  auto agents = client.next();
+  ASSERT_EQ(agents["type"], "agents_updated");
+  // The boot's default assistant is listed beside the agent of the test.
+  ASSERT_EQ(agents["agents"].size(), 2u);
+  const auto& listed =
+      agents["agents"][0]["id"] == agent_ ? agents["agents"][0] : agents["agents"][1];
+  EXPECT_EQ(listed, (nlohmann::json{{"id", agent_},
+                                    {"model_name", "gpt-4o-mini"},
+                                    {"model_provider", "openai"},
+                                    {"name", "scribe"},
+                                    {"state", "Running"}}));
+
+  auto reply =
+      ScriptedReply::of_text("<think>plan</think>Hello back, friend.", ScriptedUsage{120, 30});
+  reply.delta_bytes = 4;
+  provider_.enqueue(reply);
+  client.send(R"({"type":"message","content":"Hello there"})");
+
+  EXPECT_EQ(client.next_turn_frame(), (nlohmann::json{{"type", "typing"}, {"state", "start"}}));
+  std::string streamed;
+  nlohmann::json frame;
+  while (true) {
+    frame = client.next_turn_frame();
+    ASSERT_FALSE(frame.is_null()) << "the turn did not end";
+    if (frame["type"] != "text_delta" && frame["type"] != "phase") break;
+    if (frame["type"] == "text_delta") streamed += frame["content"].get<std::string>();
+  }
+  EXPECT_EQ(streamed, "Hello back, friend.");  // the driver keeps reasoning out of the text
+  EXPECT_EQ(frame, (nlohmann::json{{"type", "typing"}, {"state", "stop"}}));
+  auto response = client.next_turn_frame();
+  ASSERT_EQ(response["type"], "response") << response;
+  EXPECT_EQ(response["content"], "Hello back, friend.");
+  EXPECT_EQ(response["turn_outcome"], "completed");
+  EXPECT_EQ(response["input_tokens"], 120);
+  EXPECT_EQ(response["output_tokens"], 30);
+  EXPECT_EQ(response["iterations"], 0);
+  EXPECT_TRUE(response["cost_usd"].is_null());
+  EXPECT_EQ(response["context_pressure"], "low");
+  EXPECT_TRUE(response["turn_wall_ms"].is_number_unsigned());
+  EXPECT_FALSE(response.contains("compression_savings_pct"));
+  ASSERT_TRUE(provider_.wait_for_requests(1, 5s));
+  EXPECT_NE(provider_.requests()[0].body.find("Hello there"), std::string::npos);
+
+  // A plain-text frame is a message too; the ping frame is answered between turns.
+  client.send(R"({"type":"ping"})");
+  EXPECT_EQ(client.next_turn_frame(), (nlohmann::json{{"type", "pong"}}));
+  client.close();
+}
+
+TEST_F(WsChatTest, AStopSentWhileTheTurnStreamsIsAnsweredAtOnceAndEndsTheTurn) {
+  start();
+  auto client = open_chat();
+  // The reply trickles out over several seconds: one piece per second.
+  auto reply = ScriptedReply::of_text(std::string(400, 'a'), ScriptedUsage{10, 5});
+  reply.delta_bytes = 20;
+  const std::size_t body =
+      test_support::render_reply_sse(test_support::ProviderWire::OpenAi, reply).size();
+  for (std::size_t at = body / 10; at < body; at += body / 10) reply.split_at.push_back(at);
+  reply.pause_between_pieces = 1s;
+  provider_.enqueue(reply);
+  client->send(R"({"type":"message","content":"write a lot"})");
+  EXPECT_EQ(client->next_turn_frame(), (nlohmann::json{{"type", "typing"}, {"state", "start"}}));
+  nlohmann::json frame;
+  do {
+    frame = client->next_turn_frame();
+    ASSERT_FALSE(frame.is_null());
+  } while (frame["type"] != "text_delta");
+
+  const auto asked = std::chrono::steady_clock::now();
+  client->send(R"({"type":"command","command":"stop"})");
+  bool answered = false, ended = false;
+  while (!ended) {
+    frame = client->next_turn_frame(20s);
+    ASSERT_FALSE(frame.is_null()) << "the turn did not end after the stop";
+    if (frame["type"] == "command_result") {
+      EXPECT_EQ(frame, (nlohmann::json{{"type", "command_result"},
+                                       {"command", "stop"},
+                                       {"message", "Run cancelled."}}));
+      EXPECT_FALSE(ended);
+      EXPECT_LT(std::chrono::steady_clock::now() - asked, 3s);
+      answered = true;
+    }
+    ended = frame["type"] == "response" || frame["type"] == "error";
+  }
+  EXPECT_TRUE(answered);
+  EXPECT_EQ(kernel_->agents().has_running_turn(*base::parse_uuid(agent_)), false);
+  // The connection goes on serving.
+  client->send(R"({"type":"command","command":"queue"})");
+  EXPECT_EQ(client->next_turn_frame()["message"], "Agent is idle.");
+}
+
+TEST_F(WsChatTest, SilentRepliesLearnDirectivesAndSpokenRepliesShapeTheSummary) {
+  start();
+  auto client = open_chat();
+  const auto summary_of = [&](const std::string& frame) {
+    client->send(frame);
+    while (true) {
+      auto f = client->next_turn_frame();
+      if (f.is_null() || f["type"] == "response" || f["type"] == "silent_complete") return f;
+    }
+  };
+  provider_.enqueue(ScriptedReply::of_text("NO_REPLY", ScriptedUsage{7, 1}));
+  auto silent = summary_of(R"({"content":"[learn] when to stay quiet","voice_reply":true})");
+  EXPECT_EQ(silent["type"], "silent_complete");
+  EXPECT_EQ(silent["turn_outcome"], "user_silent");
+  EXPECT_EQ(silent["input_tokens"], 7);
+  EXPECT_FALSE(silent.contains("content"));
+  EXPECT_FALSE(silent.contains("voice_reply_error"));  // never a spoken reply when silent
+  ASSERT_TRUE(silent.contains("skill_draft_path"));    // the draft is written all the same
+
+  provider_.enqueue(ScriptedReply::of_text("Say hello back.", ScriptedUsage{170'001, 3}));
+  auto spoken = summary_of(R"({"content":"[LEARN] greetings","voice_reply":true})");
+  EXPECT_EQ(spoken["type"], "response");
+  EXPECT_EQ(spoken["context_pressure"], "critical");
+  EXPECT_EQ(spoken["voice_reply_error"],
+            "local TTS not ready: no Piper bundle and no macOS `say` available — see "
+            "/api/system/local-voice");
+  EXPECT_FALSE(spoken.contains("voice_reply_audio_url"));
+  ASSERT_TRUE(spoken.contains("skill_draft_path"));
+  const std::filesystem::path draft = spoken["skill_draft_path"].get<std::string>();
+  EXPECT_EQ(draft.parent_path(), home_.path() / "skills" / "staging");
+  EXPECT_TRUE(std::filesystem::is_regular_file(draft));
+  EXPECT_NE(draft, std::filesystem::path(silent["skill_draft_path"].get<std::string>()));
+}
+
+TEST_F(WsChatTest, ATurnThatFailsBeforeStreamingIsToldInItsFriendlyText) {
+  start();
+  auto client = open_chat();
+  // Nothing queued: the provider answers 500 and the turn fails inside the kernel.
+  client->send(R"({"content":"hello?"})");
+  EXPECT_EQ(client->next_turn_frame(), (nlohmann::json{{"type", "typing"}, {"state", "start"}}));
+  EXPECT_EQ(client->next_turn_frame(), (nlohmann::json{{"type", "typing"}, {"state", "stop"}}));
+  auto error = client->next_turn_frame();
+  EXPECT_EQ(error["type"], "error");
+  EXPECT_TRUE(error["content"].get<std::string>().starts_with("Provider overloaded: ")) << error;
+  // The connection goes on: the next turn is served.
+  provider_.enqueue(ScriptedReply::of_text("Back again.", ScriptedUsage{3, 2}));
+  client->send(R"({"content":"and now?"})");
+  nlohmann::json frame;
+  do {
+    frame = client->next_turn_frame();
+    ASSERT_FALSE(frame.is_null());
+  } while (frame["type"] != "response");
+  EXPECT_EQ(frame["content"], "Back again.");
+}
+
+TEST_F(WsChatTest, SlashCommandsAnswerWithOneResultFrame) {
+  start();
+  auto client = open_chat();
+  const auto result = [](std::string command, std::string message) {
+    return nlohmann::json{{"type", "command_result"}, {"command", command}, {"message", message}};
+  };
+  struct Case {
+    std::string command, args;
+    nlohmann::json expected;
+  };
+  const Case cases[] = {
+      {"queue", "", result("queue", "Agent is idle.")},
+      {"stop", "", result("stop", "No active run to cancel.")},
+      {"usage", "", result("usage", "Session usage: ~0 in / ~0 out (~0 total)")},
+      {"budget", "",
+       result("budget",
+              "Hourly: $0.0000 / unlimited  |  Daily: $0.0000 / unlimited  |  Monthly: $0.0000 / "
+              "unlimited")},
+      {"peers", "", result("peers", "KVN network disabled.")},
+      {"a2a", "", result("a2a", "No external A2A agents discovered.")},
+      {"model", "", result("model", "Current model: gpt-4o-mini (provider: openai)")},
+      {"new", "", result("new", "Session reset. Chat history cleared.")},
+      {"reset", "", result("reset", "Session reset. Chat history cleared.")},
+      {"compact", "", result("compact", "No compaction needed (0 messages, threshold 30)")},
+      {"RESET", "", {{"type", "error"}, {"content", "Unknown command: RESET"}}},
+  };
+  int sent = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.command);
+    // Ten frames a minute is a connection's limit: a fresh connection takes over.
+    if (++sent % 9 == 0) client = open_chat();
+    client->send(
+        nlohmann::json{{"type", "command"}, {"command", c.command}, {"args", c.args}}.dump());
+    EXPECT_EQ(client->next_turn_frame(), c.expected);
+  }
+  client->send(R"({"type":"command","command":"context"})");
+  auto context = client->next_turn_frame();
+  EXPECT_EQ(context["context_pressure"], "low");
+  EXPECT_TRUE(context["message"].get<std::string>().starts_with("**Context Usage:** ")) << context;
+
+  // A model change answers with the entry as now stored.
+  client->send(R"({"type":"command","command":"model","args":"gpt-4o"})");
+  auto changed = client->next_turn_frame();
+  EXPECT_EQ(changed["message"], "Model switched to: gpt-4o (provider: openai)");
+  EXPECT_EQ(changed["model"], "gpt-4o");
+  EXPECT_EQ(changed["provider"], "openai");
+}
+
+TEST_F(WsChatTest, RefusedFramesGetTheirErrorAndTheConnectionStaysOpen) {
+  start();
+  auto client = open_chat();
+  struct Case {
+    std::string frame;
+    nlohmann::json expected;
+  };
+  const auto error = [](std::string text) {
+    return nlohmann::json{{"type", "error"}, {"content", std::move(text)}};
+  };
+  const Case cases[] = {
+      {R"({"type":"PING"})", error("Unknown message type: PING")},
+      {R"({"type":"message","content":"   "})", error("Missing or empty 'content' field")},
+      {R"({"content":5})", error("Missing or empty 'content' field")},
+      {R"({"type":5,"content":"\u0007\r"})", error("Message content is empty after sanitization")},
+      {R"({"type":"command","command":"/compact"})", error("Unknown command: /compact")},
+      {R"({"type":"command"})", error("Unknown command: ")},
+      {R"({"type":"message","content":"hi","attachments":[{"file_id":"f","filename":"a.wav","content_type":"Audio/WAV"}]})",
+       error("Voice input is not available yet: this daemon has no speech transcription set up. "
+             "Type your message instead.")},
+      {R"({"type":"command","command":"verbose","args":"ON"})",
+       {{"type", "command_result"}, {"command", "verbose"}, {"message", "Verbose level: **on**"}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.frame);
+    client->send(c.frame);
+    EXPECT_EQ(client->next_turn_frame(), c.expected);
+  }
+  EXPECT_EQ(provider_.requests().size(), 0u);  // no refused frame reached the model
+}
+
+TEST_F(WsChatTest, AnImageForAModelThatCannotReadImagesIsRefusedWithoutATurn) {
+  start();
+  ASSERT_TRUE(kernel_->agents().set_agent_model(*base::parse_uuid(agent_), "not-in-any-catalog",
+                                                std::string("openai")));
+  auto client = open_chat();
+  client->send(R"({"content":"what is this?","attachments":[["f1","cat.png","image/png"],7]})");
+  auto frame = client->next_turn_frame();
+  EXPECT_EQ(frame, (nlohmann::json{{"type", "command_result"},
+                                   {"message",
+                                    "**Vision not supported** — the current model "
+                                    "`not-in-any-catalog` cannot analyze images. Switch to a "
+                                    "vision-capable model (e.g. `gemini-2.5-flash`, "
+                                    "`claude-sonnet-4-20250514`, `gpt-4o`) with `/model <name>` "
+                                    "for image analysis."}}));
+  client->send(R"({"type":"ping"})");
+  EXPECT_EQ(client->next_turn_frame(), (nlohmann::json{{"type", "pong"}}));  // no typing frames
+  EXPECT_EQ(provider_.requests().size(), 0u);
+}
+
+TEST_F(WsChatTest, UpgradesNeedTheKeyAnOwnOriginAKnownAgentAndAFreePlace) {
+  start("secret-key");
+  const std::string unknown = base::to_string(base::new_uuid_v4());
+  const std::pair<std::string, std::string> bearer{"Authorization", "Bearer secret-key"};
+  struct Case {
+    std::string target;
+    std::vector<std::pair<std::string, std::string>> headers;
+    unsigned status;
+  };
+  const Case cases[] = {
+      {ws_path(agent_), {}, 401},
+      {ws_path(agent_), {{"Authorization", "bearer secret-key"}}, 401},
+      {ws_path(agent_) + "?token=wrong&token=secret-key", {}, 401},
+      {ws_path("not-a-uuid"), {}, 401},  // credentials are checked before the id
+      {ws_path("not-a-uuid"), {bearer}, 400},
+      {ws_path(unknown), {bearer}, 404},
+      {ws_path(agent_), {bearer, {"Origin", "http://evil.example"}}, 403},
+      {ws_path(agent_) + "?a=1&token=secret-key", {}, 101},
+      {ws_path(agent_), {bearer, {"Origin", "http://127.0.0.1:" + std::to_string(port_)}}, 101},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.target);
+    WsClient client;
+    EXPECT_EQ(client.connect(port_, c.target, c.headers), c.status);
+  }
+
+  // Five open chats from one address; the sixth is refused, even for an unknown agent.
+  const auto loopback = *PeerAddress::parse("127.0.0.1");
+  wait_until_no_chats(loopback);
+  std::vector<std::unique_ptr<WsClient>> open;
+  for (int i = 0; i < 5; ++i) {
+    open.push_back(std::make_unique<WsClient>());
+    ASSERT_EQ(open.back()->connect(port_, ws_path(agent_), {bearer}), 101u);
+    ASSERT_FALSE(open.back()->next().is_null());
+  }
+  EXPECT_EQ(ws_ip_connection_count(loopback), 5u);
+  EXPECT_EQ(WsClient().connect(port_, ws_path(unknown), {bearer}), 429u);
+  open.front()->close();
+  open.erase(open.begin());
+  // The closed connection's place comes back once its session has ended.
+  for (int i = 0; i < 100 && ws_ip_connection_count(loopback) != 4u; ++i) {
+    std::this_thread::sleep_for(20ms);
+  }
+  WsClient again;
+  EXPECT_EQ(again.connect(port_, ws_path(agent_), {bearer}), 101u);
+  again.close();
+  for (auto& client : open) client->close();
+  wait_until_no_chats(loopback);
+  EXPECT_FALSE(ws_ip_connection_count(loopback).has_value());
+}
+
+}  // namespace
+}  // namespace velmiros::api

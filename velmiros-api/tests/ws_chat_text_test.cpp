@@ -1,0 +1,134 @@
+// The text helpers of the chat: friendly error texts, the context report, the [learn] capture,
+// message cleaning and the voice transcript merge.
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "velmiros/api/ws/chat_text.hpp"
+#include "velmiros/api/ws/learn_capture.hpp"
+#include "velmiros/api/ws/ws_dispatch.hpp"
+#include "velmiros/test_support/test_dir.hpp"
+#include "velmiros/types/message.hpp"
+#include "velmiros/types/tool.hpp"
+
+namespace velmiros::api {
+namespace {
+
+TEST(FriendlyErrorMessage, EachKindOfFailureReadsAsItsSentence) {
+  struct Case {
+    std::string error, expected;
+  };
+  const Case cases[] = {
+      {"Agent not found: x (quota)", "Agent not found. It may have been stopped or deleted."},
+      {"Resource quota exceeded: Token limit exceeded: 10 / 5",
+       "Token quota exceeded. Try /compact or /new to free up space."},
+      {"LLM driver error: API error (429): slow down, retry after 2500ms",
+       "Rate limited. Wait ~2s and try again."},
+      {"LLM driver error: API error (429): retry after 400ms",
+       "Rate limited. Wait ~1s and try again."},
+      {"LLM driver error: HTTP error StatusCode(404) model gpt-9 does not exist at localhost:11434",
+       "Model not found on Ollama. Run `ollama pull <model>` first (or `ollama signin` + a "
+       "`*-cloud` model). Use /model to see options."},
+      {"LLM driver error: maximum context length exceeded",
+       "Context is full. Try /compact or /new."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.error);
+    EXPECT_EQ(friendly_error_message(c.error), c.expected);
+  }
+}
+
+TEST(ContextReport, ThePercentageBarAndLevelFollowTheEstimate) {
+  auto empty = context_pressure_message({}, std::nullopt, {}, 200'000);
+  EXPECT_EQ(empty.used_tokens, 0u);
+  EXPECT_EQ(empty.level, ContextPressure::Low);
+  std::string light;
+  for (int i = 0; i < 20; ++i) light += "\u2591";
+  EXPECT_EQ(format_context_report(empty),
+            "**Context Usage:** " + light +
+                " 0.0% (0 / 200000 tokens)\n\n**Breakdown:**\n- System prompt: ~0 tokens\n- "
+                "Messages (0): ~0 tokens\n- Tool definitions: ~0 tokens\n\n**Pressure:** Low\n"
+                "**Recommendation:** Context usage is healthy.");
+
+  // One message of 4 * 85 - 16 bytes: 85 tokens of a window of 100, exactly 85 %: High.
+  std::vector<types::Message> messages{{types::Role::user, std::string(4 * 85 - 16, 'a')}};
+  auto high = context_pressure_message(messages, std::nullopt, {}, 100);
+  EXPECT_EQ(high.level, ContextPressure::High);
+  EXPECT_DOUBLE_EQ(high.percentage, 85.0);
+  auto over = context_pressure_message(messages, std::string(400, 's'), {}, 0);  // window 1
+  EXPECT_EQ(over.level, ContextPressure::Critical);
+  EXPECT_DOUBLE_EQ(over.percentage, 100.0);
+  EXPECT_EQ(format_context_report(over).substr(0, 19 + 60), "**Context Usage:** " + std::string([] {
+                                                              std::string s;
+                                                              for (int i = 0; i < 20; ++i)
+                                                                s += "\u2588";
+                                                              return s;
+                                                            }()));
+  types::ToolDefinition tool{"abcd", "efgh", nlohmann::json::object()};  // 4 + 4 + 2 bytes
+  EXPECT_EQ(context_pressure_message({}, std::nullopt, {tool}, 10).tool_tokens, 2u);
+  // 2.5 % of the bar rounds up to one full cell, 2.4 % to none.
+  ContextReport shown;
+  shown.percentage = 2.5;
+  EXPECT_NE(format_context_report(shown).find("\u2588\u2591"), std::string::npos);
+  shown.percentage = 2.4;
+  EXPECT_EQ(format_context_report(shown).find("\u2588"), std::string::npos);
+}
+
+TEST(LearnCapture, OnlyALeadingDirectiveCapturesAndTheDraftIsWritten) {
+  struct Case {
+    std::string message;
+    std::optional<std::string> intent;
+  };
+  const Case cases[] = {
+      {"  [LEARN]  how to deploy  ", "how to deploy"},
+      {"[learn]", "User-requested skill capture"},
+      {"please [learn] this", std::nullopt},
+      {"\xC3\xA9[learn]", std::nullopt},
+      {"[lear]n", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(parse_learn_directive(c.message), c.intent) << c.message;
+
+  std::string user = "[learn] x ";
+  while (user.size() < 12'001) user += "\xE2\x82\xAC";
+  auto frame = build_learning_frame("x", user, "", "agent-1", true);
+  EXPECT_EQ(frame.outcome, "partial");
+  EXPECT_TRUE(frame.run_id.starts_with("api-"));
+  EXPECT_NE(frame.run_id, build_learning_frame("x", user, "", "agent-1", true).run_id);
+  const std::string head = "## User message\n\n";
+  const auto user_part =
+      frame.episode->substr(head.size(), frame.episode->find("\n\n## Assistant") - head.size());
+  EXPECT_LE(user_part.size(), 12'000u);
+  EXPECT_GT(user_part.size(), 11'997u);
+
+  test_support::TestDir home;
+  auto path =
+      capture_learn_skill_draft(home.path(), "[learn] greet people", "Hello!", "agent-1", false);
+  ASSERT_TRUE(path);
+  EXPECT_EQ(std::filesystem::path(*path).parent_path(), home.path() / "skills" / "staging");
+  std::ifstream in(*path);
+  std::string text((std::istreambuf_iterator<char>(in)), {});
+  EXPECT_NE(text.find("greet people"), std::string::npos);
+  EXPECT_NE(text.find("## Assistant\n\nHello!"), std::string::npos);
+  EXPECT_FALSE(capture_learn_skill_draft(home.path(), "no directive", "Hello!", "agent-1", false));
+}
+
+TEST(ChatMessageText, ContentIsUnwrappedCleanedAndMergedWithTranscripts) {
+  EXPECT_EQ(sanitize_ws_content(R"({"content":"  hello "})"), "hello");
+  EXPECT_EQ(sanitize_ws_content("a\tb\r\nc\x07\xC2\x85"), "a\tb\nc");
+  EXPECT_EQ(sanitize_ws_content("{not json"), "{not json");
+
+  const std::vector<std::string> one{"turn on the lights"};
+  EXPECT_EQ(merge_voice_transcripts("hello", {}), "hello");
+  EXPECT_EQ(merge_voice_transcripts("hello", one), "hello\n\n[Voice]:\nturn on the lights");
+  EXPECT_EQ(merge_voice_transcripts(" turn on the lights ", one), "turn on the lights");
+  EXPECT_EQ(merge_voice_transcripts("call `media_transcribe` please", one), "turn on the lights");
+  EXPECT_EQ(merge_voice_transcripts("", {"a", "b"}), "a\n\nb");
+
+  auto refs = read_attachment_refs(nlohmann::json::parse(
+      R"([{"file_id":"f","filename":"n","content_type":"t"},5,["a","b","c"],["a","b"],{"file_id":"x"}])"));
+  ASSERT_EQ(refs.size(), 2u);
+  EXPECT_EQ(refs[1].filename, "b");
+}
+
+}  // namespace
+}  // namespace velmiros::api
