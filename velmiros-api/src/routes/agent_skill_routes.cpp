@@ -5,10 +5,8 @@
 #include "routes/agent_route_helpers.hpp"
 #include "velmiros/api/agent_session_routes.hpp"
 #include "velmiros/api/api_error.hpp"
-#include "velmiros/document/json_text.hpp"
 #include "velmiros/kernel/agent_tools.hpp"
 #include "velmiros/kernel/kernel.hpp"
-#include "velmiros/types/json_body.hpp"
 
 namespace velmiros::api {
 namespace {
@@ -46,19 +44,11 @@ Response get_api_agents_id_skills(const std::shared_ptr<AppState>& state, Reques
 
 Response put_api_agents_id_skills(const std::shared_ptr<AppState>& state, Request& request) {
   // The body is read before anything else, as the JSON extractor does.
-  auto content_type = request.headers.first("content-type");
-  if (!content_type || !types::is_json_content_type(*content_type)) {
-    auto refused = types::json_content_type_rejection();
-    return Response::text(refused.status, refused.text);
-  }
-  auto doc = document::parse_json(request.body);
-  if (!doc) {
-    auto refused = types::json_syntax_rejection(doc.error());
-    return Response::text(refused.status, refused.text);
-  }
+  auto body_value = json_body_value(request);
+  if (!body_value) return std::move(body_value.error());
   auto id = base::parse_uuid_any_form(routes::id_param(request));
   if (!id) return routes::invalid_agent_id(request, kSkillsPath);
-  std::vector<std::string> skills = skills_from_body(document::to_json(*doc));
+  std::vector<std::string> skills = skills_from_body(*body_value);
   auto core = routes::kernel_of(state);
   auto set = core ? core->set_agent_skills(*id, skills)
                   : kernel::KernelOpResult<void>(std::unexpected(
