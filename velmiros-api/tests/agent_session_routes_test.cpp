@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "booted_api.hpp"
+#include "velmiros/base/log.hpp"
 #include "velmiros/base/sqlite.hpp"
 #include "velmiros/document/toml_text.hpp"
 #include "velmiros/kernel/agent_tools.hpp"
@@ -324,9 +325,18 @@ TEST_F(AgentSessionRoutesTest, StopCancelsTheRunningTurnAndDeleteKeepsTheWorkspa
   EXPECT_TRUE(fs::exists(workspace / "SOUL.md"));
   EXPECT_FALSE(
       kernel_->agents().registry().agent_entry_snapshot(*base::parse_uuid_any_form(agent_)));
-  auto again = call("DELETE", "/api/agents/" + agent_);
+  base::LogCapture capture;
+  auto again = call("DELETE", "/api/agents/" + sent);
   ASSERT_EQ(again.status, 404);
   EXPECT_EQ(parsed(again)["detail"], "Agent not found: " + agent_);
+  const std::string warning = "kill_agent failed for " + sent + ": Agent not found: " + agent_;
+  EXPECT_EQ(std::ranges::count_if(capture.records(),
+                                  [&](const base::LogRecord& r) {
+                                    return r.level == base::LogLevel::warn &&
+                                           r.target == "velmiros_api::routes" &&
+                                           r.message == warning;
+                                  }),
+            1);
 }
 
 TEST_F(AgentSessionRoutesTest, IdentityFilesAreReadOnlyFromInsideTheWorkspace) {
