@@ -404,6 +404,15 @@ TEST_F(AgentSessionRoutesTest, IdentityFilesAreReadOnlyFromInsideTheWorkspace) {
   ASSERT_EQ(missing.status, 200);
   const auto listing = parsed(missing);
   for (const auto& f : listing["files"]) EXPECT_EQ(f["exists"], false);
+
+  // An agent without a configured workspace has no files to show.
+  ASSERT_TRUE(kernel_->agents().registry().update_agent_workspace(
+      *base::parse_uuid_any_form(agent_), std::nullopt));
+  for (const char* target : {"/files", "/files/SOUL.md"}) {
+    auto reply = get("/api/agents/" + agent_ + target);
+    EXPECT_EQ(reply.status, 404) << target;
+    EXPECT_EQ(parsed(reply)["detail"], "This agent has no workspace directory configured.");
+  }
 }
 
 TEST_F(AgentSessionRoutesTest, CapabilityAndToolViewsShowTheManifestAndTheModelsTools) {
