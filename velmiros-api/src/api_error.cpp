@@ -4,6 +4,8 @@
 #include <nlohmann/json.hpp>
 
 #include "velmiros/base/uuid.hpp"
+#include "velmiros/document/json_text.hpp"
+#include "velmiros/types/json_body.hpp"
 
 namespace velmiros::api {
 
@@ -35,6 +37,20 @@ Response api_error(unsigned status, const Request& request, std::string path, st
 std::string request_id_or_new(const Request& request) {
   if (request.request_id) return *request.request_id;
   return base::to_string(base::new_uuid_v4());
+}
+
+std::expected<nlohmann::json, Response> json_body_value(const Request& request) {
+  auto content_type = request.headers.first("content-type");
+  if (!content_type || !types::is_json_content_type(*content_type)) {
+    auto rejection = types::json_content_type_rejection();
+    return std::unexpected(Response::text(rejection.status, rejection.text));
+  }
+  auto doc = document::parse_json(request.body);
+  if (!doc) {
+    auto rejection = types::json_syntax_rejection(doc.error());
+    return std::unexpected(Response::text(rejection.status, rejection.text));
+  }
+  return document::to_json(*doc);
 }
 
 std::size_t json_max_nesting_depth(std::string_view text) {

@@ -8,10 +8,8 @@
 #include "velmiros/api/api_error.hpp"
 #include "velmiros/api/secret_bytes.hpp"
 #include "velmiros/api/session_auth.hpp"
-#include "velmiros/document/json_text.hpp"
 #include "velmiros/types/audit_action.hpp"
 #include "velmiros/types/config/kernel_config.hpp"
-#include "velmiros/types/json_body.hpp"
 
 namespace velmiros::api {
 
@@ -64,16 +62,8 @@ bool verify_argon2_password(std::string_view phc_hash, std::string_view password
 
 Response post_api_auth_login(const std::shared_ptr<AppState>& state, Request& request) {
   // The framework's JSON extraction: a body that is not JSON never reaches the handler.
-  auto content_type = request.headers.first("content-type");
-  if (!content_type || !types::is_json_content_type(*content_type)) {
-    auto rejection = types::json_content_type_rejection();
-    return Response::text(rejection.status, rejection.text);
-  }
-  auto doc = document::parse_json(request.body);
-  if (!doc) {
-    auto rejection = types::json_syntax_rejection(doc.error());
-    return Response::text(rejection.status, rejection.text);
-  }
+  auto extracted = json_body_value(request);
+  if (!extracted) return std::move(extracted.error());
   std::string request_id = request.request_id.value_or("unknown");
   const auto& config = *state->kernel->config;
   const auto& auth = config.auth;
@@ -81,7 +71,7 @@ Response post_api_auth_login(const std::shared_ptr<AppState>& state, Request& re
     return api_error(404, request_id, std::string(kLoginPath), "Auth not enabled",
                      "Dashboard username/password auth is disabled in config.");
   }
-  nlohmann::json body = document::to_json(*doc);
+  nlohmann::json body = std::move(*extracted);
   auto member = [&](const char* name) {
     if (body.is_object() && body.contains(name) && body[name].is_string()) {
       return body[name].get<std::string>();

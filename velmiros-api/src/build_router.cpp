@@ -2,6 +2,7 @@
 #include <nlohmann/json.hpp>
 
 #include "velmiros/api/agent_routes.hpp"
+#include "velmiros/api/agent_session_routes.hpp"
 #include "velmiros/api/auth.hpp"
 #include "velmiros/api/auth_routes.hpp"
 #include "velmiros/api/compression.hpp"
@@ -24,8 +25,11 @@ namespace velmiros::api {
 void register_routes(RouteTable& table) {
   // Dashboard page and static files.
   table.add("GET", "/", get_root);
+  table.add("GET", "/assets/velmiros-logo.png", get_assets_velmiros_logo_png);
   table.add("GET", "/logo.png", get_logo_png);
   table.add("GET", "/favicon.ico", get_favicon_ico);
+  table.add("GET", "/manifest.json", get_manifest_json);
+  table.add("GET", "/sw.js", get_sw_js);
   // Health and the daemon's own figures.
   table.add("GET", "/api/health", get_api_health);
   table.add("GET", "/api/system/daemon-resources", get_api_system_daemon_resources);
@@ -38,6 +42,25 @@ void register_routes(RouteTable& table) {
   table.add("GET", "/api/agents/{id}/ws", get_api_agents_id_ws);
   // Uploaded and generated files.
   table.add("GET", "/api/uploads/{file_id}", get_api_upload);
+  // An agent's sessions, stop and deletion, identity files, tool views, skills and MCP servers.
+  table.add("GET", "/api/agents/{id}/sessions", get_api_agents_id_sessions);
+  table.add("GET", "/api/agents/{id}/sessions/by-label/{label}",
+            get_api_agents_id_sessions_by_label);
+  table.add("POST", "/api/agents/{id}/sessions/{session_id}/switch",
+            post_api_agents_id_sessions_switch);
+  table.add("POST", "/api/agents/{id}/session/reset", post_api_agents_id_session_reset);
+  table.add("POST", "/api/agents/{id}/session/compact", post_api_agents_id_session_compact);
+  table.add("DELETE", "/api/agents/{id}/history", delete_api_agents_id_history);
+  table.add("POST", "/api/agents/{id}/stop", post_api_agents_id_stop);
+  table.add("DELETE", "/api/agents/{id}", delete_api_agents_id);
+  table.add("GET", "/api/agents/{id}/files", get_api_agents_id_files);
+  table.add("GET", "/api/agents/{id}/files/{filename}", get_api_agents_id_files_filename);
+  table.add("GET", "/api/agents/{id}/capabilities", get_api_agents_id_capabilities);
+  table.add("GET", "/api/agents/{id}/tools", get_api_agents_id_tools);
+  table.add("GET", "/api/agents/{id}/llm-tools", get_api_agents_id_llm_tools);
+  table.add("GET", "/api/agents/{id}/skills", get_api_agents_id_skills);
+  table.add("PUT", "/api/agents/{id}/skills", put_api_agents_id_skills);
+  table.add("GET", "/api/agents/{id}/mcp_servers", get_api_agents_id_mcp_servers);
   // Dashboard login.
   table.add("POST", "/api/auth/login", post_api_auth_login);
   table.add("POST", "/api/auth/logout", post_api_auth_logout);

@@ -1,4 +1,5 @@
-// Dashboard root resolution, page assembly and the page and icon handlers.
+// Dashboard root resolution, page assembly, the page's nonce, policy and configuration script,
+// and the handlers of the page and its static files.
 #include "velmiros/api/dashboard.hpp"
 
 #include <cstdlib>
@@ -9,8 +10,11 @@
 #include "dashboard_parts.hpp"
 #include "read_file.hpp"
 #include "velmiros/api/secret_bytes.hpp"
+#include "velmiros/api/product_analytics.hpp"
 #include "velmiros/base/env_map.hpp"
 #include "velmiros/base/log.hpp"
+#include "velmiros/base/text_replace.hpp"
+#include "velmiros/base/uuid.hpp"
 #include "velmiros/text/ascii.hpp"
 #include "velmiros/text/utf8.hpp"
 #include "velmiros/types/config/kernel_config.hpp"
@@ -202,31 +206,31 @@ std::string resolve_dashboard_index(const DashboardRoot& root) {
 }
 
 std::string dashboard_content_security_policy(std::string_view nonce) {
-  std::string n(nonce);
-  return "default-src 'none'; script-src 'nonce-" + n +
-         "'; style-src 'self' 'unsafe-inline'; img-src 'self' data:; connect-src 'self'; "
-         "manifest-src 'self'; base-uri 'none'; form-action 'self'; frame-ancestors 'none'";
+  const std::string n(nonce);
+  const std::string fonts_css = "https://fonts.googleapis.com";
+  const std::string fonts = "https://fonts.gstatic.com";
+  return "default-src 'self'; script-src 'self' 'nonce-" + n +
+         "' 'unsafe-eval'; style-src 'self' 'unsafe-inline' " + fonts_css + " " + fonts +
+         "; img-src 'self' data: blob:; connect-src 'self' ws://localhost:* ws://127.0.0.1:* "
+         "wss://localhost:* wss://127.0.0.1:* " +
+         dashboard_analytics_csp_origins() + "; font-src 'self' " + fonts +
+         "; media-src 'self' blob:; frame-src 'self' blob:; object-src 'none'; base-uri 'self'; "
+         "form-action 'self'";
 }
 
-DashboardPage render_dashboard_page(std::string html) {
-  std::string nonce = to_lower_hex(random_bytes(16));
-  std::string out;
-  out.reserve(html.size() + 256);
-  std::size_t at = 0;
-  while (true) {
-    auto next = html.find(kNoncePlaceholder, at);
-    out.append(html, at, next == std::string::npos ? std::string::npos : next - at);
-    if (next == std::string::npos) break;
-    out += nonce;
-    at = next + kNoncePlaceholder.size();
-  }
-  // This build sends no product analytics; the page reads the switch and stays quiet.
-  std::string marker = std::string(kAnalyticsConfigMarker) + "\n";
-  auto marker_at = out.find(marker);
-  if (marker_at != std::string::npos) {
-    out.replace(marker_at, marker.size(), "window.VELMIROS_ANALYTICS = {\"enabled\": false};\n");
-  }
-  return {std::move(out), std::move(nonce)};
+std::string dashboard_config_script(const std::filesystem::path& home_dir) {
+  const bool telemetry = env_flag_default_on("VELMIROS_SERVER_PRODUCT_DAILY_POSTHOG");
+  return dashboard_analytics_config(home_dir) +
+         "window.__VELMIROS_SERVER_PRODUCT_TELEMETRY__=" + (telemetry ? "true" : "false") + ";\n";
+}
+
+DashboardPage render_dashboard_page(std::string html, std::string_view config_script) {
+  std::string nonce = base::to_string(base::new_uuid_v4());
+  // One pass: a value stamped in is never searched for placeholders again.
+  const base::TextReplacement replacements[] = {
+      {std::string(kNoncePlaceholder), nonce},
+      {std::string(kAnalyticsConfigMarker) + "\n", std::string(config_script)}};
+  return {base::replace_each(html, replacements), std::move(nonce)};
 }
 
 namespace {
@@ -241,21 +245,43 @@ Response asset(const std::shared_ptr<AppState>& state, std::string_view name,
   return Response::text(200, std::move(bytes), std::move(content_type));
 }
 
+Response text_asset(const std::shared_ptr<AppState>& state, std::string_view name,
+                    std::string content_type) {
+  auto text = dashboard_asset_text(root_of(state), name, embedded_dashboard_part(name));
+  return Response::text(200, std::move(text), std::move(content_type));
+}
+
 }  // namespace
 
 Response get_root(const std::shared_ptr<AppState>& state, Request&) {
-  DashboardPage page = render_dashboard_page(resolve_dashboard_index(root_of(state)));
+  const auto& home = state->kernel->config->home_dir;
+  const std::string config_script = dashboard_config_script(home);
+  const DashboardRoot root = dashboard_root(home);
+  DashboardPage page = render_dashboard_page(resolve_dashboard_index(root), config_script);
   Response response = Response::text(200, std::move(page.html), "text/html; charset=utf-8");
   response.headers.set("content-security-policy", dashboard_content_security_policy(page.nonce));
+  response.headers.set("x-velmiros-dashboard-source", std::string(dashboard_root_label(root)));
   return response;
 }
 
-Response get_favicon_ico(const std::shared_ptr<AppState>& state, Request&) {
-  return asset(state, "favicon.ico", "image/png");
+Response get_assets_velmiros_logo_png(const std::shared_ptr<AppState>& state, Request&) {
+  return asset(state, "assets/velmiros-logo.png", "image/png");
 }
 
 Response get_logo_png(const std::shared_ptr<AppState>& state, Request&) {
   return asset(state, "logo.png", "image/png");
+}
+
+Response get_favicon_ico(const std::shared_ptr<AppState>& state, Request&) {
+  return asset(state, "favicon.ico", "image/x-icon");
+}
+
+Response get_manifest_json(const std::shared_ptr<AppState>& state, Request&) {
+  return text_asset(state, "manifest.json", "application/manifest+json");
+}
+
+Response get_sw_js(const std::shared_ptr<AppState>& state, Request&) {
+  return text_asset(state, "sw.js", "application/javascript");
 }
 
 }  // namespace velmiros::api

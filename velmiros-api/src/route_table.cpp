@@ -3,6 +3,7 @@
 #include <stdexcept>
 
 #include "velmiros/api/router.hpp"
+#include "velmiros/text/utf8.hpp"
 
 namespace velmiros::api {
 
@@ -78,6 +79,31 @@ namespace {
 
 using Params = std::map<std::string, std::string, std::less<>>;
 
+int hex_digit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// One path segment with its %XX escapes decoded; a "%" without two hex digits stays as it is.
+std::string percent_decode_segment(std::string_view segment) {
+  std::string out;
+  out.reserve(segment.size());
+  for (std::size_t i = 0; i < segment.size(); ++i) {
+    if (segment[i] == '%' && i + 2 < segment.size()) {
+      int high = hex_digit(segment[i + 1]), low = hex_digit(segment[i + 2]);
+      if (high >= 0 && low >= 0) {
+        out += static_cast<char>(high * 16 + low);
+        i += 2;
+        continue;
+      }
+    }
+    out += segment[i];
+  }
+  return out;
+}
+
 template <class Node>
 const Node* find(const Node* node, const std::vector<std::string_view>& segments, std::size_t at,
                  std::string_view path_rest_base, const std::vector<std::size_t>& offsets,
@@ -90,7 +116,7 @@ const Node* find(const Node* node, const std::vector<std::string_view>& segments
   }
   if (node->param && !s.empty()) {
     if (auto found = find(node->param.get(), segments, at + 1, path_rest_base, offsets, params)) {
-      params.emplace(node->param_name, std::string(s));
+      params.emplace(node->param_name, percent_decode_segment(s));
       return found;
     }
   }
@@ -151,6 +177,13 @@ Response ApiRouter::dispatch(Request& request) const {
     for (const auto& m : match->allowed_methods) allow += (allow.empty() ? "" : ",") + m;
     response.headers.set("allow", allow);
     return response;
+  }
+  // A segment that is no text once decoded never reaches a handler.
+  for (const auto& [name, value] : match->params) {
+    if (!text::is_valid_utf8(value)) {
+      return Response::text(400, "Invalid URL: Cannot parse `" + name +
+                                     "`: the decoded path segment is not valid UTF-8");
+    }
   }
   request.path_params = std::move(match->params);
   return (*match->handler)(state_, request);

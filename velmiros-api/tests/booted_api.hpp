@@ -6,10 +6,12 @@
 #include <stdlib.h>
 
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 
+#include "api_test_server.hpp"
 #include "velmiros/api/kernel_view.hpp"
 #include "velmiros/api/router.hpp"
 #include "velmiros/api/server.hpp"
@@ -36,14 +38,8 @@ class BootedApiTest : public ::testing::Test {
     ASSERT_TRUE(booted) << booted.error().display();
     kernel_ = *booted;
 
-    types::AgentManifest manifest;
-    manifest.name = "scribe";
-    manifest.model.provider = "openai";
-    manifest.model.model = "gpt-4o-mini";
-    manifest.model.system_prompt = "You are terse.";
-    auto id = kernel_->agents().spawn_agent(std::move(manifest));
-    ASSERT_TRUE(id) << id.error().display();
-    agent_ = base::to_string(*id);
+    agent_ = spawn("scribe");
+    ASSERT_FALSE(agent_.empty());
 
     auto bound = ApiServer::bind(*PeerAddress::parse("127.0.0.1"), {});
     ASSERT_TRUE(bound) << bound.error();
@@ -54,6 +50,34 @@ class BootedApiTest : public ::testing::Test {
     port_ = server_->local_address().ip.port;
     url_ = "http://127.0.0.1:" + std::to_string(port_);
   }
+  // A new agent of this name; its id in hyphenated form, or "" when the spawn failed.
+  std::string spawn(const std::string& name,
+                    const std::function<void(types::AgentManifest&)>& adjust = {}) {
+    types::AgentManifest manifest;
+    manifest.name = name;
+    manifest.model.provider = "openai";
+    manifest.model.model = "gpt-4o-mini";
+    manifest.model.system_prompt = "You are terse.";
+    if (adjust) adjust(manifest);
+    auto id = kernel_->agents().spawn_agent(std::move(manifest));
+    EXPECT_TRUE(id) << id.error().display();
+    return id ? base::to_string(*id) : std::string();
+  }
+
+  HttpReply call(const std::string& method, const std::string& target, std::string body = {},
+                 std::vector<std::string> headers = {}) const {
+    return http(url_, HttpCall{.method = method,
+                               .target = target,
+                               .headers = std::move(headers),
+                               .body = std::move(body)});
+  }
+  HttpReply get(const std::string& target) const { return call("GET", target); }
+
+  // A copy of the registry entry of an agent that is registered.
+  kernel::AgentEntry entry(const std::string& id) const {
+    return *kernel_->agents().registry().agent_entry_snapshot(*base::parse_uuid_any_form(id));
+  }
+
   void TearDown() override {
     if (server_) server_->stop();
     if (kernel_) kernel_->shutdown();

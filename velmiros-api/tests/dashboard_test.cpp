@@ -1,5 +1,6 @@
-// Dashboard root resolution, page assembly, the page route and a headless browser check that
-// the page runs under its content security policy without console messages.
+// Dashboard root resolution, page assembly, the page with its nonce, policy and configuration
+// script, its static files, and a headless browser check that the page runs under its content
+// security policy without console messages.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -9,6 +10,7 @@
 #include "api_test_server.hpp"
 #include "dashboard_parts.hpp"
 #include "velmiros/api/dashboard.hpp"
+#include "velmiros/api/product_analytics.hpp"
 #include "velmiros/base/child_process.hpp"
 #include "velmiros/base/log.hpp"
 
@@ -131,21 +133,172 @@ TEST(DashboardAssembly, DiskFolderIsUsedWholeOrNotAtAll) {
 }
 
 TEST(DashboardPage, EachReplyHasItsOwnNonceNamedByItsPolicy) {
+  EnvOverride telemetry("VELMIROS_SERVER_PRODUCT_DAILY_POSTHOG", std::nullopt);
   testing::ApiTestServer server;
   auto a = server.get("/");
   auto b = server.get("/");
   ASSERT_EQ(a.status, 200);
   EXPECT_EQ(a.header("content-type"), "text/html; charset=utf-8");
+  EXPECT_EQ(a.header("x-velmiros-dashboard-source"), "embedded");
   std::smatch m;
   std::string policy = a.header("content-security-policy");
-  ASSERT_TRUE(std::regex_search(policy, m, std::regex("'nonce-([0-9a-f]{32})'")));
+  ASSERT_TRUE(std::regex_search(
+      policy, m,
+      std::regex("'nonce-([0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12})'")));
   std::string nonce = m[1];
+  EXPECT_EQ(policy, dashboard_content_security_policy(nonce));
   EXPECT_EQ(count(a.body, "__NONCE__"), 0u);
   EXPECT_EQ(count(a.body, "<script"), count(a.body, "<script nonce=\"" + nonce + "\">"));
   EXPECT_EQ(count(a.body, "__VELMIROS_POSTHOG_CONFIG__"), 0u);
+  EXPECT_EQ(count(a.body,
+                  "\nwindow.__VELMIROS_POSTHOG__={\"configured\":false};"
+                  "window.__VELMIROS_SERVER_PRODUCT_TELEMETRY__=true;\n</script>"),
+            1u);
   EXPECT_NE(b.header("content-security-policy"), policy);
-  EXPECT_EQ(server.get("/logo.png").header("content-type"), "image/png");
-  EXPECT_TRUE(server.get("/favicon.ico").body.starts_with("\x89PNG"));
+}
+
+TEST(DashboardPage, PolicyListsItsDirectivesInOrder) {
+  EXPECT_EQ(dashboard_content_security_policy("n-1"),
+            "default-src 'self'; script-src 'self' 'nonce-n-1' 'unsafe-eval'; style-src 'self' "
+            "'unsafe-inline' https://fonts.googleapis.com https://fonts.gstatic.com; img-src "
+            "'self' data: blob:; connect-src 'self' ws://localhost:* ws://127.0.0.1:* "
+            "wss://localhost:* wss://127.0.0.1:* " +
+                dashboard_analytics_csp_origins() +
+                "; font-src 'self' https://fonts.gstatic.com; media-src 'self' blob:; frame-src "
+                "'self' blob:; object-src 'none'; base-uri 'self'; form-action 'self'");
+}
+
+TEST(DashboardPage, TemplatingReplacesEveryPlaceholderAndNothingElse) {
+  auto page = render_dashboard_page(
+      "<script nonce=\"__NONCE__\">\n/*__VELMIROS_POSTHOG_CONFIG__*/\n</script>"
+      "<script nonce=\"__NONCE__\">x</script>/*__VELMIROS_POSTHOG_CONFIG__*/\n",
+      "CFG;\n");
+  EXPECT_EQ(page.html, "<script nonce=\"" + page.nonce + "\">\nCFG;\n</script><script nonce=\"" +
+                           page.nonce + "\">x</script>CFG;\n");
+  // The marker without its line feed is not the placeholder line.
+  const std::string plain = "<p>/*__VELMIROS_POSTHOG_CONFIG__*/</p>";
+  EXPECT_EQ(render_dashboard_page(plain, "CFG;\n").html, plain);
+}
+
+TEST(DashboardPage, TheTelemetrySwitchIsOnUnlessTurnedOff) {
+  struct Case {
+    std::optional<std::string> value;
+    bool on;
+  };
+  for (const auto& c :
+       {Case{std::nullopt, true}, Case{"", true}, Case{"yes", true}, Case{" OFF ", false},
+        Case{"0", false}, Case{"No", false}, Case{"false\n", false}, Case{"\xff", true}}) {
+    SCOPED_TRACE(c.value.value_or("(unset)"));
+    EnvOverride env("VELMIROS_SERVER_PRODUCT_DAILY_POSTHOG", c.value);
+    EXPECT_EQ(env_flag_default_on("VELMIROS_SERVER_PRODUCT_DAILY_POSTHOG"), c.on);
+    test_support::TestDir home;
+    EXPECT_TRUE(dashboard_config_script(home.path())
+                    .ends_with(c.on ? "TELEMETRY__=true;\n" : "TELEMETRY__=false;\n"));
+  }
+}
+
+TEST(DashboardAnalytics, ConfiguredOnlyWithAProjectKey) {
+  test_support::TestDir home;
+  const std::string prefix = "window.__VELMIROS_POSTHOG__=";
+  EXPECT_EQ(dashboard_analytics_config(home.path(), " \t", "https://h.example.com"),
+            prefix + R"({"configured":false};)");
+  EXPECT_FALSE(fs::exists(home.path() / kDistinctIdFile));
+
+  auto first = dashboard_analytics_config(home.path(), " key-1 ", " https://h.example.com/// ");
+  auto id = daemon_distinct_id(home.path());
+  ASSERT_TRUE(id);
+  EXPECT_EQ(first, prefix + R"({"apiKey":"key-1","api_host":"https://h.example.com",)" +
+                       R"("configured":true,"distinct_id":")" + *id + "\"};");
+  // The id stays the installation's.
+  EXPECT_EQ(dashboard_analytics_config(home.path(), "key-1", "https://h.example.com"), first);
+  write(home.path() / "kept" / kDistinctIdFile, R"({"distinct_id":"  abc "})");
+  EXPECT_EQ(daemon_distinct_id(home.path() / "kept"), "abc");
+  EXPECT_EQ(daemon_distinct_id(home.path() / "fresh", "chosen"), "chosen");
+  EXPECT_EQ(daemon_distinct_id(home.path() / "fresh"), "chosen");
+
+  // An id that cannot be stored leaves it empty, the configuration stands.
+  write(home.path() / "blocked", "a file, not a folder");
+  EXPECT_EQ(dashboard_analytics_config(home.path() / "blocked", "k", "https://h.example.com"),
+            prefix + R"({"apiKey":"k","api_host":"https://h.example.com","configured":true,)" +
+                R"("distinct_id":""};)");
+}
+
+TEST(DashboardAnalytics, PolicyOriginsAddOnlyTheHostsSchemeAndAuthority) {
+  const std::string fixed =
+      "https://eu-assets.i.posthog.com https://eu.i.posthog.com https://us-assets.i.posthog.com "
+      "https://us.i.posthog.com https://us.posthog.com";
+  struct Case {
+    std::string host, origins;
+  };
+  for (const auto& c :
+       {Case{"https://us.i.posthog.com", fixed}, Case{"https://us.i.posthog.com/", fixed},
+        Case{"ftp://files.example.com", fixed}, Case{"https://", fixed},
+        Case{" https://a.example.com/ingest?x=1 ", "https://a.example.com " + fixed},
+        Case{"http://h.example.com:8080?q", "http://h.example.com:8080 " + fixed}}) {
+    EXPECT_EQ(dashboard_analytics_csp_origins(c.host), c.origins) << c.host;
+  }
+}
+
+std::uint32_t png_width(std::string_view png) {
+  if (png.size() < 24 || !png.starts_with("\x89PNG")) return 0;
+  auto b = [&](std::size_t i) { return static_cast<std::uint8_t>(png[i]); };
+  return (b(16) << 24) | (b(17) << 16) | (b(18) << 8) | b(19);
+}
+
+TEST(DashboardFiles, StaticFilesComeFromTheSourceWithBuiltInFallbacks) {
+  testing::ApiTestServer server;
+  struct File {
+    std::string route, content_type;
+  };
+  for (const auto& f :
+       {File{"/assets/velmiros-logo.png", "image/png"}, File{"/logo.png", "image/png"},
+        File{"/favicon.ico", "image/x-icon"}, File{"/manifest.json", "application/manifest+json"},
+        File{"/sw.js", "application/javascript"}}) {
+    auto reply = server.get(f.route);
+    ASSERT_EQ(reply.status, 200) << f.route;
+    EXPECT_EQ(reply.header("content-type"), f.content_type) << f.route;
+    EXPECT_EQ(reply.header("content-security-policy"),
+              "default-src 'none'; frame-ancestors 'none'");
+    EXPECT_EQ(reply.header("cache-control"), "no-store, no-cache, must-revalidate");
+  }
+  EXPECT_EQ(png_width(server.get("/assets/velmiros-logo.png").body), 1024u);
+  EXPECT_EQ(png_width(server.get("/logo.png").body), 512u);
+  const std::string icon = server.get("/favicon.ico").body;
+  ASSERT_GT(icon.size(), 22u);
+  EXPECT_EQ(icon.substr(0, 6), std::string("\0\0\1\0\1\0", 6));  // an icon file of one image
+  EXPECT_EQ(icon[6], 16);
+  EXPECT_EQ(png_width(icon.substr(22)), 16u);
+  auto manifest = nlohmann::json::parse(server.get("/manifest.json").body);
+  EXPECT_EQ(manifest["start_url"], "/");
+  EXPECT_EQ(manifest["icons"],
+            nlohmann::json::parse(R"([{"src":"/logo.png","sizes":"192x192","type":"image/png"},)"
+                                  R"({"src":"/logo.png","sizes":"512x512","type":"image/png"}])"));
+  EXPECT_NE(server.get("/sw.js").body.find("fetch(event.request)"), std::string::npos);
+
+  // A side-loaded bundle whose page cannot be assembled: the built-in page, named by its source.
+  const fs::path bundle = server.home() / "dashboard" / "current";
+  write(bundle / "index_body.html", "<p>only the body</p>");
+  write(bundle / "favicon.ico", "disk-icon");
+  write(bundle / "manifest.json", "\xff\xfe not text");
+  auto page = server.get("/");
+  EXPECT_EQ(page.header("x-velmiros-dashboard-source"), "sideload");
+  EXPECT_EQ(page.body.find("only the body"), std::string::npos);
+  EXPECT_EQ(server.get("/favicon.ico").body, "disk-icon");
+  EXPECT_EQ(png_width(server.get("/logo.png").body), 512u);
+  EXPECT_EQ(nlohmann::json::parse(server.get("/manifest.json").body)["name"], "VelmirOS");
+}
+
+TEST(DashboardFiles, TheManifestAndWorkerNeedCredentialsTheIconsDoNot) {
+  types::KernelConfig config;
+  config.api_key = "page-key";
+  testing::ApiTestServer server(config);
+  for (const char* open : {"/", "/logo.png", "/favicon.ico", "/assets/velmiros-logo.png"}) {
+    EXPECT_EQ(server.get(open).status, 200) << open;
+  }
+  for (const char* guarded : {"/manifest.json", "/sw.js"}) {
+    EXPECT_EQ(server.get(guarded).status, 401) << guarded;
+    EXPECT_EQ(server.get(guarded, {"Authorization: Bearer page-key"}).status, 200) << guarded;
+  }
 }
 
 std::optional<fs::path> find_on_path(const std::string& name) {

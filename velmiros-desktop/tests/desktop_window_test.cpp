@@ -69,7 +69,7 @@ class VirtualDisplay {
 };
 
 struct ScreenCheck {
-  std::size_t accent_pixels = 0;  // the dashboard's accent colour (logo, buttons)
+  std::size_t accent_pixels = 0;  // the dashboard's accent colour (buttons) and the logo's gold
   std::size_t distinct_colours = 0;
   std::size_t probe_green = 0;  // painted by the bridge probe page when every check held
   std::size_t probe_red = 0;    // painted when one failed
@@ -92,9 +92,10 @@ std::optional<ScreenCheck> screenshot(const std::string& display,
     for (int x = 0; x < gdk_pixbuf_get_width(image); ++x) {
       const guchar* p = pixels + y * stride + x * channels;
       colours.insert(std::uint32_t(p[0]) << 16 | std::uint32_t(p[1]) << 8 | p[2]);
-      if (std::abs(p[0] - 0xe0) < 12 && std::abs(p[1] - 0x91) < 12 && std::abs(p[2] - 0x3a) < 12) {
-        ++check.accent_pixels;
-      }
+      auto near = [p](int r, int g, int b) {
+        return std::abs(p[0] - r) < 12 && std::abs(p[1] - g) < 12 && std::abs(p[2] - b) < 12;
+      };
+      if (near(0xe0, 0x91, 0x3a) || near(0xe8, 0xb0, 0x4c)) ++check.accent_pixels;
       if (p[0] == 0x00 && p[1] == 0xc8 && p[2] == 0x53) ++check.probe_green;
       if (p[0] == 0xd5 && p[1] == 0x00 && p[2] == 0x00) ++check.probe_red;
     }

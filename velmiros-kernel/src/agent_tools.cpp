@@ -4,6 +4,7 @@
 #include <algorithm>
 
 #include "velmiros/text/ascii.hpp"
+#include "velmiros/text/unicode_text.hpp"
 #include "velmiros/types/tool_profile.hpp"
 
 namespace velmiros::kernel {
@@ -180,7 +181,9 @@ std::optional<std::string> resolve_mcp_tool_server(std::string_view tool_name,
   std::ranges::stable_sort(by_length,
                            [](const auto* a, const auto* b) { return a->size() > b->size(); });
   for (const auto* server : by_length) {
-    if (tool_name.starts_with("mcp_" + hyphens_to_underscores(*server) + "_")) return *server;
+    // Tool names carry the server's name lower-cased, so the prefix is built the same way.
+    const std::string prefix = "mcp_" + hyphens_to_underscores(text::unicode_lower(*server)) + "_";
+    if (tool_name.starts_with(prefix)) return *server;
   }
   return std::nullopt;
 }

@@ -10,6 +10,12 @@ window.VelmirosApp = (function () {
     $('chat-card').hidden = show;
   }
   function startPages() { pages.forEach(function (page) { page.start(store); }); }
+  // The service worker script needs the same credentials as the API, so it is registered only
+  // once the page is signed in.
+  function registerWorker() {
+    if (!('serviceWorker' in navigator)) return;
+    navigator.serviceWorker.register('/sw.js').catch(function () {});
+  }
   function checkSession() {
     return window.VelmirosApi.get('/api/auth/check').then(function (reply) {
       var data = reply.data || {};
@@ -17,7 +23,7 @@ window.VelmirosApp = (function () {
       store.mode = data.mode || 'none';
       $('logout-button').hidden = store.mode !== 'session' || !store.authenticated;
       showLogin(!store.authenticated);
-      if (store.authenticated) startPages();
+      if (store.authenticated) { startPages(); registerWorker(); }
     });
   }
   function wireLogin() {

@@ -497,13 +497,7 @@ KernelOpResult<TurnReport> Kernel::run_llm_turn(const AgentEntry& entry, const A
   // Tools: offered only when a dispatch can run them.
   auto dispatch = std::atomic_load(&turn_state_->tool_dispatch);
   std::vector<types::ToolDefinition> tools;
-  if (dispatch) {
-    ToolSources sources;
-    sources.builtins = runtime::available_tool_definitions();
-    if (auto defs = agents_->effective_llm_tool_definitions(id, sources)) {
-      tools = std::move(*defs);
-    }
-  }
+  if (auto defs = effective_llm_tool_definitions(id); defs && dispatch) tools = std::move(*defs);
   // A workflow step in adaptive mode narrows the selection; the list is the turn's from here on
   // (prompt, loop and the selection log line).
   if (request.adaptive_step) {

@@ -2,9 +2,12 @@
 #pragma once
 
 #include <cstddef>
+#include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
+
+#include <nlohmann/json_fwd.hpp>
 
 #include "velmiros/api/http_message.hpp"
 
@@ -31,6 +34,10 @@ Response api_error(unsigned status, const Request& request, std::string path, st
 
 // The request's id, or a fresh one for a request that never met the request-id layer.
 std::string request_id_or_new(const Request& request);
+
+// The body as any JSON value, the way the framework's JSON extractor reads it before a handler
+// runs: no JSON content type is refused with 415, text that is no JSON with 400.
+std::expected<nlohmann::json, Response> json_body_value(const Request& request);
 
 inline constexpr std::size_t kJsonNestingLimit = 48;
 

@@ -1,6 +1,6 @@
 // Where the dashboard is served from (the compiled-in copy, a development folder or an
-// installed bundle), the assembly of its single page from named parts, and the page and icon
-// routes.
+// installed bundle), the assembly of its single page from named parts, and the routes of the
+// page and its static files.
 #pragma once
 
 #include <expected>
@@ -51,17 +51,23 @@ std::expected<std::string, std::string> assemble_dashboard_index_from_disk(
     const std::filesystem::path& folder);
 std::string resolve_dashboard_index(const DashboardRoot& root);
 
-// The page with a fresh nonce in every script element and the configuration script filled.
+// The page with a fresh nonce (a random UUID) in place of every nonce placeholder and the
+// configuration script in place of every configuration line.
 struct DashboardPage {
   std::string html;
   std::string nonce;
 };
-DashboardPage render_dashboard_page(std::string page_template);
+DashboardPage render_dashboard_page(std::string page_template, std::string_view config_script);
+// The analytics statement and the server telemetry switch, ending in a line feed.
+std::string dashboard_config_script(const std::filesystem::path& home_dir);
 // The content security policy of a page with this nonce.
 std::string dashboard_content_security_policy(std::string_view nonce);
 
 Response get_root(const std::shared_ptr<AppState>& state, Request& request);
-Response get_favicon_ico(const std::shared_ptr<AppState>& state, Request& request);
+Response get_assets_velmiros_logo_png(const std::shared_ptr<AppState>& state, Request& request);
 Response get_logo_png(const std::shared_ptr<AppState>& state, Request& request);
+Response get_favicon_ico(const std::shared_ptr<AppState>& state, Request& request);
+Response get_manifest_json(const std::shared_ptr<AppState>& state, Request& request);
+Response get_sw_js(const std::shared_ptr<AppState>& state, Request& request);
 
 }  // namespace velmiros::api

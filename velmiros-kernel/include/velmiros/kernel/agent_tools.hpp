@@ -51,7 +51,7 @@ void ensure_baseline_tools(std::vector<std::string>& allowlist);
 std::string hyphens_to_underscores(std::string_view text);
 
 // The server of the list (longest name first) whose "mcp_<server>_" prefix the tool name
-// carries; case-sensitive.
+// carries, the server's name lower-cased with "-" as "_"; the tool name's case matters.
 std::optional<std::string> resolve_mcp_tool_server(std::string_view tool_name,
                                                    const std::vector<std::string>& servers);
 

@@ -154,6 +154,22 @@ class Kernel : public std::enable_shared_from_this<Kernel> {
   void install_builtin_tool_dispatch();
   KernelTurnState& turn_state() { return *turn_state_; }
 
+  // --- Sessions, skills, MCP servers and tool views of one agent ---
+  // The agent's stored sessions, newest first, each marked `active` when it is the current one.
+  KernelOpResult<std::vector<nlohmann::json>> agent_session_summaries(const AgentId& id) const;
+  // The names of the skills the skill registry holds. No skill is loaded yet: the list is empty.
+  std::vector<std::string> skill_names() const;
+  // The tools of every connected MCP server. No server is connected yet: the list is empty.
+  std::vector<types::ToolDefinition> mcp_tool_definitions() const;
+  // The names of the MCP servers the kernel runs with, in configuration order.
+  std::vector<std::string> mcp_server_names() const;
+  // The tools the agent's next turn offers its model (none while no tool dispatch is
+  // installed); nothing for an agent that is not registered.
+  std::optional<std::vector<types::ToolDefinition>> effective_llm_tool_definitions(
+      const AgentId& id) const;
+  // Checks every name against the skill registry, then replaces the agent's assigned skills.
+  KernelOpResult<void> set_agent_skills(const AgentId& id, std::vector<std::string> skills);
+
  private:
   friend std::expected<std::shared_ptr<Kernel>, KernelFailure> boot_with_config(
       types::KernelConfig config);

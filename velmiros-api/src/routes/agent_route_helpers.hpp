@@ -1,0 +1,46 @@
+// What the agent routes of this folder share: the kernel behind the application state, the
+// agent id read from the path, and the refusals every one of them gives in the same words.
+#pragma once
+
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "velmiros/api/app_state.hpp"
+#include "velmiros/api/http_message.hpp"
+#include "velmiros/base/uuid.hpp"
+#include "velmiros/kernel/agent_registry.hpp"
+
+namespace velmiros::api::routes {
+
+inline constexpr std::string_view kListIdsHint = "Use GET /api/agents to list ids.";
+// The text of the kernel error a route reports when the kernel is already gone.
+inline constexpr std::string_view kKernelGone = "Shutdown in progress";
+
+// The booted kernel, or null once it has shut down.
+std::shared_ptr<kernel::Kernel> kernel_of(const std::shared_ptr<AppState>& state);
+
+// The `id` path parameter as sent.
+const std::string& id_param(const Request& request);
+
+// 400 "Invalid agent ID"; with the listing hint unless `hint` is false.
+Response invalid_agent_id(const Request& request, std::string_view path, bool hint = true);
+
+// 404 "Agent not found" with "No agent registered for id <id as sent>.".
+Response agent_not_registered(const Request& request, std::string_view path,
+                              std::optional<std::string> hint = std::nullopt);
+
+// The registered agent a view starts from: its parsed id, a copy of its entry and the kernel.
+struct RegisteredAgent {
+  kernel::AgentId id;
+  kernel::AgentEntry entry;
+  std::shared_ptr<kernel::Kernel> core;
+};
+// 400 "Invalid agent ID" (with the listing hint) or 404 "Agent not found" (no hint) otherwise.
+std::expected<RegisteredAgent, Response> registered_agent(const std::shared_ptr<AppState>& state,
+                                                          const Request& request,
+                                                          std::string_view path);
+
+}  // namespace velmiros::api::routes

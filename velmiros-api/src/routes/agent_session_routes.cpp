@@ -1,0 +1,151 @@
+// An agent's sessions over HTTP: the list with the current one marked, one session found by its
+// label, switching, reset, compaction and clearing the whole history. Each handler checks its
+// path and awaits one kernel operation; the kernel does the work and its own locking.
+#include "velmiros/api/agent_session_routes.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include "routes/agent_route_helpers.hpp"
+#include "velmiros/api/api_error.hpp"
+#include "velmiros/kernel/kernel.hpp"
+#include "velmiros/memory/session.hpp"
+
+namespace velmiros::api {
+namespace {
+
+constexpr std::string_view kSessionsPath = "/api/agents/:id/sessions";
+constexpr std::string_view kByLabelPath = "/api/agents/:id/sessions/by-label/:label";
+constexpr std::string_view kSwitchPath = "/api/agents/:id/sessions/:session_id/switch";
+constexpr std::string_view kResetPath = "/api/agents/:id/session/reset";
+constexpr std::string_view kCompactPath = "/api/agents/:id/session/compact";
+constexpr std::string_view kHistoryPath = "/api/agents/:id/history";
+constexpr std::string_view kDatabaseHint = "Check database health.";
+
+Response status_ok(std::string message) {
+  nlohmann::json body = {{"message", std::move(message)}, {"status", "ok"}};
+  return Response::json(200, body.dump());
+}
+
+std::string param(const Request& request, std::string_view name) {
+  auto it = request.path_params.find(name);
+  return it == request.path_params.end() ? std::string() : it->second;
+}
+
+}  // namespace
+
+Response get_api_agents_id_sessions(const std::shared_ptr<AppState>& state, Request& request) {
+  auto id = base::parse_uuid_any_form(routes::id_param(request));
+  if (!id) return routes::invalid_agent_id(request, kSessionsPath);
+  auto core = routes::kernel_of(state);
+  auto failed = [&](std::string detail) {
+    return api_error(500, request, std::string(kSessionsPath), "List sessions failed",
+                     std::move(detail), std::string(kDatabaseHint));
+  };
+  if (!core) return failed(std::string(routes::kKernelGone));
+  auto sessions = core->agent_session_summaries(*id);
+  if (!sessions) return failed(sessions.error().display());
+  nlohmann::json body = {{"sessions", std::move(*sessions)}};
+  return Response::json(200, body.dump());
+}
+
+Response get_api_agents_id_sessions_by_label(const std::shared_ptr<AppState>& state,
+                                             Request& request) {
+  const std::string& id_text = routes::id_param(request);
+  const std::string label = param(request, "label");
+  auto core = routes::kernel_of(state);
+  std::optional<kernel::AgentId> id = base::parse_uuid_any_form(id_text);
+  if (!id && core) {
+    if (auto entry = core->agents().registry().find_agent_entry_by_name(id_text)) id = entry->id;
+  }
+  if (!id) {
+    return api_error(404, request, std::string(kByLabelPath), "Agent not found",
+                     "No agent matches UUID or name '" + id_text + "'.",
+                     "Use GET /api/agents or pass a valid agent id.");
+  }
+  auto lookup_failed = [&](std::string detail) {
+    return api_error(500, request, std::string(kByLabelPath), "Session lookup failed",
+                     std::move(detail), std::string(kDatabaseHint));
+  };
+  if (!core) return lookup_failed(std::string(routes::kKernelGone));
+  auto session = core->memory()->sessions().find_session_by_label(*id, label);
+  if (!session) return lookup_failed(kernel::from_memory_error(session.error()).display());
+  if (!*session) {
+    return api_error(404, request, std::string(kByLabelPath), "Session not found",
+                     "No session with label '" + label + "' for this agent.",
+                     "List sessions with GET /api/sessions.");
+  }
+  const auto& s = **session;
+  nlohmann::json body = {{"agent_id", base::to_string(s.agent_id)},
+                         {"label", s.label ? nlohmann::json(*s.label) : nlohmann::json(nullptr)},
+                         {"message_count", s.messages.size()},
+                         {"session_id", base::to_string(s.id)}};
+  return Response::json(200, body.dump());
+}
+
+Response post_api_agents_id_sessions_switch(const std::shared_ptr<AppState>& state,
+                                            Request& request) {
+  auto id = base::parse_uuid_any_form(routes::id_param(request));
+  if (!id) return routes::invalid_agent_id(request, kSwitchPath);
+  auto session_id = base::parse_uuid_any_form(param(request, "session_id"));
+  if (!session_id) {
+    return api_error(400, request, std::string(kSwitchPath), "Invalid session ID",
+                     "session_id must be a valid UUID.",
+                     "Use GET /api/agents/:id/sessions to list sessions.");
+  }
+  auto failed = [&](std::string detail) {
+    return api_error(500, request, std::string(kSwitchPath), "Switch session failed",
+                     std::move(detail), "Verify the session belongs to this agent.");
+  };
+  auto core = routes::kernel_of(state);
+  if (!core) return failed(std::string(routes::kKernelGone));
+  if (auto switched = core->agents().switch_session(*id, *session_id); !switched) {
+    return failed(switched.error().display());
+  }
+  return status_ok("Session switched");
+}
+
+Response post_api_agents_id_session_reset(const std::shared_ptr<AppState>& state,
+                                          Request& request) {
+  auto id = base::parse_uuid_any_form(routes::id_param(request));
+  if (!id) return routes::invalid_agent_id(request, kResetPath);
+  auto failed = [&](std::string detail) {
+    return api_error(500, request, std::string(kResetPath), "Session reset failed",
+                     std::move(detail));
+  };
+  auto core = routes::kernel_of(state);
+  if (!core) return failed(std::string(routes::kKernelGone));
+  if (auto reset = core->agents().reset_session(*id); !reset)
+    return failed(reset.error().display());
+  return status_ok("Session reset");
+}
+
+Response post_api_agents_id_session_compact(const std::shared_ptr<AppState>& state,
+                                            Request& request) {
+  auto id = base::parse_uuid_any_form(routes::id_param(request));
+  if (!id) return routes::invalid_agent_id(request, kCompactPath);
+  auto failed = [&](std::string detail) {
+    return api_error(500, request, std::string(kCompactPath), "Session compaction failed",
+                     std::move(detail), "Check LLM provider and session size.");
+  };
+  auto core = routes::kernel_of(state);
+  if (!core) return failed(std::string(routes::kKernelGone));
+  auto report = core->compact_agent_session(*id);
+  if (!report) return failed(std::move(report.error()));
+  return status_ok(std::move(*report));
+}
+
+Response delete_api_agents_id_history(const std::shared_ptr<AppState>& state, Request& request) {
+  auto id = base::parse_uuid_any_form(routes::id_param(request));
+  if (!id) return routes::invalid_agent_id(request, kHistoryPath);
+  auto core = routes::kernel_of(state);
+  if (!core || !core->agents().registry().agent_entry_snapshot(*id)) {
+    return routes::agent_not_registered(request, kHistoryPath);
+  }
+  if (auto cleared = core->agents().clear_agent_history(*id); !cleared) {
+    return api_error(500, request, std::string(kHistoryPath), "Clear history failed",
+                     cleared.error().display());
+  }
+  return status_ok("All history cleared");
+}
+
+}  // namespace velmiros::api

@@ -1,0 +1,56 @@
+// The kernel's answers to the agent routes that look at one agent: its stored sessions with the
+// current one marked, the skills and MCP servers it can be given, and the exact tool list its
+// next turn offers the model.
+#include <nlohmann/json.hpp>
+
+#include "velmiros/kernel/kernel.hpp"
+#include "velmiros/runtime/tool_runner/tool_catalogue.hpp"
+
+namespace velmiros::kernel {
+
+KernelOpResult<std::vector<nlohmann::json>> Kernel::agent_session_summaries(
+    const AgentId& id) const {
+  auto entry = agents_->registry().agent_entry_snapshot(id);
+  if (!entry) return std::unexpected(KernelError::agent_not_found(base::to_string(id)));
+  auto sessions = memory_->sessions().list_agent_sessions(id);
+  if (!sessions) return std::unexpected(from_memory_error(sessions.error()));
+  const std::string current = base::to_string(entry->session_id);
+  for (auto& session : *sessions) {
+    auto sid = session.find("session_id");
+    session["active"] = sid != session.end() && sid->is_string() && *sid == current;
+  }
+  return std::move(*sessions);
+}
+
+std::vector<std::string> Kernel::skill_names() const {
+  return {};
+}
+
+std::vector<types::ToolDefinition> Kernel::mcp_tool_definitions() const {
+  return {};
+}
+
+std::vector<std::string> Kernel::mcp_server_names() const {
+  std::vector<std::string> names;
+  for (const auto& server : config().mcp_servers) names.push_back(server.name);
+  return names;
+}
+
+std::optional<std::vector<types::ToolDefinition>> Kernel::effective_llm_tool_definitions(
+    const AgentId& id) const {
+  if (!agents_->registry().agent_entry_snapshot(id)) return std::nullopt;
+  // Without a dispatch no tool call could run, so a turn offers none.
+  if (!std::atomic_load(&turn_state_->tool_dispatch)) {
+    return std::vector<types::ToolDefinition>{};
+  }
+  ToolSources sources;
+  sources.builtins = runtime::available_tool_definitions();
+  sources.mcp_tools = mcp_tool_definitions();
+  return agents_->effective_llm_tool_definitions(id, sources);
+}
+
+KernelOpResult<void> Kernel::set_agent_skills(const AgentId& id, std::vector<std::string> skills) {
+  return agents_->set_agent_skills(id, std::move(skills), skill_names());
+}
+
+}  // namespace velmiros::kernel
