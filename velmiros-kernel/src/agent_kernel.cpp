@@ -12,6 +12,7 @@
 #include "velmiros/kernel/agent_model.hpp"
 #include "velmiros/kernel/agent_tools.hpp"
 #include "velmiros/kernel/agent_workspace.hpp"
+#include "velmiros/kernel/orchestration_trace.hpp"
 #include "velmiros/runtime/str_utils.hpp"
 #include "velmiros/runtime/tool_runner/orchestration_access.hpp"
 #include "velmiros/text/ascii.hpp"
@@ -747,10 +748,9 @@ std::optional<types::OrchestrationContext> AgentKernel::orchestration_context(
 }
 
 void AgentKernel::record_orchestration_trace(types::OrchestrationTraceEntry event) {
-  constexpr std::size_t kMaxTraces = 4096;
   {
     std::lock_guard lock(traces_mutex_);
-    if (traces_.size() >= kMaxTraces) traces_.pop_front();
+    if (traces_.size() >= kOrchestrationTraceCapacity) traces_.pop_front();
     traces_.push_back(event);
   }
   if (services_.publish_event) {
@@ -817,7 +817,8 @@ std::vector<TriggerMatch> AgentKernel::publish_and_fire_triggers(KernelEvent eve
       // One step: the turn that started this one may drop its own entry at the same moment.
       kernel->trigger_depth_.update_or_insert(
           match.agent, [] { return 0u; }, [&](std::uint32_t& d) { d = std::max(d, depth + 1); });
-      auto result = kernel->services_.dispatch_message(match.agent, match.message, match.context, {});
+      auto result =
+          kernel->services_.dispatch_message(match.agent, match.message, match.context, {});
       kernel->trigger_depth_.retain([&](const AgentId& key, const std::uint32_t& d) {
         return key != match.agent || d != depth + 1;
       });

@@ -1,4 +1,4 @@
-// Orchestration trace records: their forms, the cost summary, the store and the recording.
+// Orchestration trace records: their forms and the cost summary.
 #include "velmiros/kernel/orchestration_trace.hpp"
 
 #include <algorithm>
@@ -6,7 +6,6 @@
 #include <nlohmann/json.hpp>
 
 #include "velmiros/document/printed_form.hpp"
-#include "velmiros/kernel/event_bus.hpp"
 #include "velmiros/runtime/str_utils.hpp"
 #include "velmiros/text/utf8.hpp"
 #include "velmiros/types/orchestration.hpp"
@@ -104,24 +103,6 @@ std::optional<TraceCostSummary> trace_cost_summary(
         done.cost_usd = json_number_or_zero<double>(kind, "cost_usd");
         return done;
       });
-}
-
-void OrchestrationTraceStore::push(OrchestrationTraceEvent record) {
-  std::lock_guard lock(mutex_);
-  if (records_.size() >= kOrchestrationTraceCapacity && !records_.empty()) records_.pop_front();
-  records_.push_back(std::move(record));
-}
-
-std::vector<OrchestrationTraceEvent> OrchestrationTraceStore::snapshot() const {
-  std::lock_guard lock(mutex_);
-  return std::vector<OrchestrationTraceEvent>(records_.begin(), records_.end());
-}
-
-void record_orchestration_trace(OrchestrationTraceStore& store, EventBus& bus,
-                                OrchestrationTraceEvent record) {
-  Event event = new_event(record.agent_id, EventTarget::broadcast(), trace_payload(record));
-  store.push(std::move(record));
-  bus.publish_detached(std::move(event));
 }
 
 std::string trace_initial_input(std::string_view text, std::size_t max_bytes) {

@@ -2,15 +2,16 @@
 // shared memory, events and trigger chains, and the lifecycle journal.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <fstream>
 #include <thread>
 
 #include <nlohmann/json.hpp>
 
-#include "velmiros/test_support/test_dir.hpp"
 #include "velmiros/kernel/agent_kernel.hpp"
 #include "velmiros/memory/substrate.hpp"
+#include "velmiros/test_support/test_dir.hpp"
 
 namespace velmiros::kernel {
 namespace {
@@ -48,10 +49,9 @@ struct HandleFixture : ::testing::Test {
       }
       return out;
     };
-    services.dispatch_message =
-        [this](const AgentId& id, const std::string& message,
-               std::optional<types::OrchestrationContext>,
-               std::stop_token) -> KernelOpResult<std::string> {
+    services.dispatch_message = [this](const AgentId& id, const std::string& message,
+                                       std::optional<types::OrchestrationContext>,
+                                       std::stop_token) -> KernelOpResult<std::string> {
       ++dispatched;
       if (message == "woken") {
         // The tool publishes from a thread of its own, as tool calls may.
@@ -172,6 +172,28 @@ TEST_F(KernelHandleTest, SpawnWithContextRecordsTheChildsContext) {
   ASSERT_TRUE(ctx);
   EXPECT_EQ(ctx->orchestrator_id, parent);
   EXPECT_EQ(ctx->depth, 1u);
+}
+
+TEST_F(KernelHandleTest, RecordedTracesAreKeptAndBroadcastFromTheirAgent) {
+  auto agent = spawn("name = \"planner\"\n");
+  types::OrchestrationTraceEntry entry;
+  entry.trace_id = "t1";
+  entry.agent_id = agent;
+  entry.event_type = {{"type", "plan_fallback"}};
+  kernel->handle_for(agent)->record_orchestration_trace(entry);
+  kernel->wait_for_trigger_tasks();
+
+  ASSERT_EQ(kernel->orchestration_traces().size(), 1u);
+  EXPECT_EQ(kernel->orchestration_traces()[0].trace_id, "t1");
+  std::lock_guard lock(mutex);
+  const auto traced = std::ranges::find_if(published, [](const KernelEvent& e) {
+    return std::holds_alternative<types::OrchestrationTraceEntry>(e.payload);
+  });
+  ASSERT_NE(traced, published.end());
+  EXPECT_EQ(traced->source, agent);
+  EXPECT_FALSE(traced->target);
+  EXPECT_EQ(std::get<types::OrchestrationTraceEntry>(traced->payload).event_type["type"],
+            "plan_fallback");
 }
 
 TEST_F(KernelHandleTest, EventsCarryTheirBodiesAndTriggerChainsEnd) {

@@ -1,12 +1,10 @@
-// Orchestration trace records: forms, the bounded store, cost summaries and publication.
+// Orchestration trace records: forms, cost summaries and the cut of the first input.
 #include "velmiros/kernel/orchestration_trace.hpp"
 
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <nlohmann/json.hpp>
-
-#include "velmiros/kernel/event_bus.hpp"
 
 namespace velmiros::kernel {
 namespace {
@@ -47,18 +45,6 @@ TEST(OrchestrationTrace, JsonAndTextForms) {
             "agents_used: [AgentId(bbbbbbbb-0000-4000-8000-000000000002)] }");
 }
 
-TEST(OrchestrationTrace, StoreKeepsTheNewest4096) {
-  OrchestrationTraceStore store;
-  EXPECT_TRUE(store.snapshot().empty());
-  for (std::size_t i = 0; i <= kOrchestrationTraceCapacity; ++i) {
-    store.push(record(std::to_string(i), kA, {T::PlanFallback{"r"}}));
-  }
-  auto all = store.snapshot();
-  ASSERT_EQ(all.size(), kOrchestrationTraceCapacity);
-  EXPECT_EQ(all.front().trace_id, "1");
-  EXPECT_EQ(all.back().trace_id, "4096");
-}
-
 TEST(OrchestrationTrace, CostSummaryAddsTheCompletionsOfOneTrace) {
   std::vector<OrchestrationTraceEvent> records{
       record("t", kB, {T::AgentCompleted{10, 100, 20, 50, 0.5}}),
@@ -76,19 +62,7 @@ TEST(OrchestrationTrace, CostSummaryAddsTheCompletionsOfOneTrace) {
   EXPECT_FALSE(trace_cost_summary(records, "missing"));
 }
 
-TEST(OrchestrationTrace, RecordingStoresAndPublishes) {
-  auto bus = EventBus::create();
-  auto receiver = bus->subscribe_all();
-  OrchestrationTraceStore store;
-  record_orchestration_trace(store, *bus,
-                             record("t", kB, {T::PlanFallback{"plan_max_steps_exceeded"}}));
-  EXPECT_EQ(store.snapshot().size(), 1u);
-  auto event = receiver.recv(std::chrono::seconds(2));
-  ASSERT_TRUE(event);
-  EXPECT_EQ(event->source, kB);
-  const auto& entry = std::get<types::OrchestrationTraceEntry>(event->payload);
-  EXPECT_EQ(entry.event_type["type"], "plan_fallback");
-
+TEST(OrchestrationTrace, InitialInputIsCutAtACharacterBoundary) {
   EXPECT_EQ(trace_initial_input(std::string(500, 'a')), std::string(500, 'a'));
   EXPECT_EQ(trace_initial_input(std::string(499, 'a') + "\xC3\xA9"), std::string(499, 'a'));
 }

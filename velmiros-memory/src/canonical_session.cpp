@@ -7,6 +7,7 @@
 #include "velmiros/memory/sql.hpp"
 #include "velmiros/memory/stored_values.hpp"
 #include "velmiros/memory/substrate.hpp"
+#include "velmiros/types/role_label.hpp"
 
 namespace velmiros::memory {
 namespace {
@@ -73,18 +74,6 @@ MemoryResult<CanonicalSession> load_on(base::Database& db, const base::Uuid& age
   return session;
 }
 
-std::string_view role_name(types::Role role) {
-  switch (role) {
-    case types::Role::system:
-      return "System";
-    case types::Role::user:
-      return "User";
-    case types::Role::assistant:
-      return "Assistant";
-  }
-  return "User";
-}
-
 // Folds the messages before the last 50 into the summary once more than `limit` are held.
 void fold(CanonicalSession& session, std::size_t limit) {
   const std::size_t n = session.messages.size();
@@ -107,7 +96,7 @@ void fold(CanonicalSession& session, std::size_t limit) {
       text.resize(cut);
       text += "...";
     }
-    add_line(std::string(role_name(session.messages[i].role)) + ": " + text);
+    add_line(std::string(types::role_label(session.messages[i].role)) + ": " + text);
   }
   if (summary.size() > kSummaryBytes) {
     std::size_t start = summary.size() - kSummaryBytes;

@@ -13,8 +13,8 @@
 namespace velmiros::memory {
 namespace {
 
-using usage_rows::all_rows;
 using usage_rows::non_negative;
+using usage_rows::rows_of;
 
 constexpr std::string_view kFamilySql = R"(
             SELECT model_family, COUNT(*) AS c
@@ -46,57 +46,45 @@ constexpr std::string_view kFamilySql = R"(
 MemoryResult<std::vector<CompressionHourlyBucket>> UsageStore::compression_hourly(
     std::uint32_t hours) const {
   hours = std::max<std::uint32_t>(hours, 1);
-  auto connection = this->connection();
-  if (!connection) return std::unexpected(connection.error());
-  auto statement = prepare_bound(
-      connection->db(),
+  return rows_of(
+      connection(),
       "SELECT strftime('%Y-%m-%d %H:00:00', timestamp) as hr, COUNT(*), "
       "COALESCE(SUM(original_tokens_est), 0), COALESCE(SUM(compressed_tokens_est), 0), "
       "COALESCE(SUM(input_tokens_saved), 0), "
       "COALESCE(SUM(COALESCE(est_input_cost_saved_usd, 0.0)), 0.0) FROM eco_compression_events "
       "WHERE julianday(timestamp) > julianday(?1) GROUP BY hr ORDER BY hr ASC",
-      {db_timestamp(now() - std::chrono::hours(hours))});
-  if (!statement) return std::unexpected(statement.error());
-  return all_rows(*statement, [](RowReader& row) {
-    return CompressionHourlyBucket{row.text(0),
-                                   non_negative(row.integer(1)),
-                                   non_negative(row.integer(2)),
-                                   non_negative(row.integer(3)),
-                                   non_negative(row.integer(4)),
-                                   row.real(5)};
-  });
+      {db_timestamp(now() - std::chrono::hours(hours))}, [](RowReader& row) {
+        return CompressionHourlyBucket{row.text(0),
+                                       non_negative(row.integer(1)),
+                                       non_negative(row.integer(2)),
+                                       non_negative(row.integer(3)),
+                                       non_negative(row.integer(4)),
+                                       row.real(5)};
+      });
 }
 
 MemoryResult<std::vector<CompressionModelLastHour>> UsageStore::top_compression_models_last_hour(
     std::uint32_t limit) const {
   limit = std::clamp<std::uint32_t>(limit, 1, 24);
-  auto connection = this->connection();
-  if (!connection) return std::unexpected(connection.error());
-  auto statement = prepare_bound(
-      connection->db(),
+  return rows_of(
+      connection(),
       fmt::format("SELECT COALESCE(provider, '') AS provider, COALESCE(model, '') AS model, "
                   "COUNT(*) AS turns, COALESCE(SUM(COALESCE(est_input_cost_saved_usd, 0.0)), "
                   "0.0) AS est_saved FROM eco_compression_events WHERE julianday(timestamp) > "
                   "julianday(?1) GROUP BY provider, model ORDER BY est_saved DESC, turns DESC "
                   "LIMIT {}",
                   limit),
-      {db_timestamp(now() - std::chrono::hours(1))});
-  if (!statement) return std::unexpected(statement.error());
-  return all_rows(*statement, [](RowReader& row) {
-    return CompressionModelLastHour{row.text(0), row.text(1), non_negative(row.integer(2)),
-                                    row.real(3)};
-  });
+      {db_timestamp(now() - std::chrono::hours(1))}, [](RowReader& row) {
+        return CompressionModelLastHour{row.text(0), row.text(1), non_negative(row.integer(2)),
+                                        row.real(3)};
+      });
 }
 
 MemoryResult<std::map<std::string, std::uint64_t>> UsageStore::model_family_breakdown(
     std::string_view day) const {
   std::map<std::string, std::uint64_t> families;
   if (!is_day_text(day)) return families;
-  auto connection = this->connection();
-  if (!connection) return std::unexpected(connection.error());
-  auto statement = prepare_bound(connection->db(), kFamilySql, {day});
-  if (!statement) return std::unexpected(statement.error());
-  auto rows = all_rows(*statement, [](RowReader& row) {
+  auto rows = rows_of(connection(), kFamilySql, {day}, [](RowReader& row) {
     return std::pair(row.text(0), non_negative(row.integer(1)));
   });
   if (!rows) return std::unexpected(rows.error());

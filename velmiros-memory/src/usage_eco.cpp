@@ -185,44 +185,33 @@ MemoryResult<types::AdaptiveEcoSummary> UsageStore::adaptive_eco_counts(
 MemoryResult<std::vector<float>> UsageStore::recent_semantic_scores(const base::Uuid& agent_id,
                                                                     std::size_t limit) const {
   if (limit == 0) return std::vector<float>{};
-  auto connection = this->connection();
-  if (!connection) return std::unexpected(connection.error());
   const auto bounded = static_cast<std::int64_t>(
       std::min<std::uint64_t>(limit, std::numeric_limits<std::int64_t>::max()));
-  auto statement = prepare_bound(connection->db(),
-                                 "SELECT semantic_preservation_score FROM eco_compression_events "
-                                 "WHERE agent_id = ?1 AND semantic_preservation_score IS NOT NULL "
-                                 "ORDER BY timestamp DESC LIMIT ?2",
-                                 {base::to_string(agent_id), bounded});
-  if (!statement) return std::unexpected(statement.error());
-  return usage_rows::all_rows(*statement,
-                              [](RowReader& row) { return static_cast<float>(row.real(0)); });
+  return usage_rows::rows_of(connection(),
+                             "SELECT semantic_preservation_score FROM eco_compression_events "
+                             "WHERE agent_id = ?1 AND semantic_preservation_score IS NOT NULL "
+                             "ORDER BY timestamp DESC LIMIT ?2",
+                             {base::to_string(agent_id), bounded},
+                             [](RowReader& row) { return static_cast<float>(row.real(0)); });
 }
 
 MemoryResult<std::uint64_t> UsageStore::compression_tokens_saved_today() const {
-  auto connection = this->connection();
-  if (!connection) return std::unexpected(connection.error());
-  auto statement = prepare_bound(connection->db(),
-                                 "SELECT COALESCE(SUM(input_tokens_saved), 0) FROM "
-                                 "eco_compression_events WHERE timestamp > ?1",
-                                 {day_start_bound(now())});
-  if (!statement) return std::unexpected(statement.error());
-  return usage_rows::single_row(
-      *statement, [](RowReader& row) { return usage_rows::non_negative(row.integer(0)); });
+  return usage_rows::one_row(connection(),
+                             "SELECT COALESCE(SUM(input_tokens_saved), 0) FROM "
+                             "eco_compression_events WHERE timestamp > ?1",
+                             {day_start_bound(now())}, [](RowReader& row) {
+                               return usage_rows::non_negative(row.integer(0));
+                             });
 }
 
 MemoryResult<double> UsageStore::compression_cost_saved_today() const {
-  auto connection = this->connection();
-  if (!connection) return std::unexpected(connection.error());
-  auto statement = prepare_bound(connection->db(),
-                                 "SELECT COALESCE(SUM(COALESCE(est_input_cost_saved_usd, 0.0)), "
-                                 "0.0) FROM eco_compression_events WHERE timestamp > ?1",
-                                 {day_start_bound(now())});
-  if (!statement) return std::unexpected(statement.error());
-  return usage_rows::single_row(*statement, [](RowReader& row) {
-    double saved = row.real(0);
-    return std::isnan(saved) || saved < 0.0 ? 0.0 : saved;
-  });
+  return usage_rows::one_row(connection(),
+                             "SELECT COALESCE(SUM(COALESCE(est_input_cost_saved_usd, 0.0)), "
+                             "0.0) FROM eco_compression_events WHERE timestamp > ?1",
+                             {day_start_bound(now())}, [](RowReader& row) {
+                               double saved = row.real(0);
+                               return std::isnan(saved) || saved < 0.0 ? 0.0 : saved;
+                             });
 }
 
 }  // namespace velmiros::memory

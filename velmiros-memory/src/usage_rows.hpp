@@ -1,11 +1,15 @@
-// Reading the usage store's statements: one row, every row, and counts that cannot be negative.
+// Reading the usage store's statements: one row, every row, whole queries on a checked-out
+// connection, and counts that cannot be negative.
 // Shared by the usage store's source files only.
 #pragma once
 
 #include <cstdint>
+#include <initializer_list>
+#include <string_view>
 #include <utility>
 #include <vector>
 
+#include "velmiros/memory/connection_pool.hpp"
 #include "velmiros/memory/sql.hpp"
 #include "velmiros/memory/stored_values.hpp"
 
@@ -42,6 +46,28 @@ auto all_rows(base::Statement& statement, Read&& read)
     if (row.error()) return std::unexpected(*row.error());
     out.push_back(std::move(value));
   }
+}
+
+// Checks the connection out, prepares and binds the query, and reads its one row (`one_row`) or
+// every row (`rows_of`) with `read`; any failure on the way is the result.
+template <class Read>
+auto one_row(MemoryResult<PooledConnection> connection, std::string_view sql,
+             std::initializer_list<SqlParam> params, Read&& read)
+    -> MemoryResult<decltype(read(std::declval<RowReader&>()))> {
+  if (!connection) return std::unexpected(connection.error());
+  auto statement = prepare_bound(connection->db(), sql, params);
+  if (!statement) return std::unexpected(statement.error());
+  return single_row(*statement, std::forward<Read>(read));
+}
+
+template <class Read>
+auto rows_of(MemoryResult<PooledConnection> connection, std::string_view sql,
+             std::initializer_list<SqlParam> params, Read&& read)
+    -> MemoryResult<std::vector<decltype(read(std::declval<RowReader&>()))>> {
+  if (!connection) return std::unexpected(connection.error());
+  auto statement = prepare_bound(connection->db(), sql, params);
+  if (!statement) return std::unexpected(statement.error());
+  return all_rows(*statement, std::forward<Read>(read));
 }
 
 }  // namespace velmiros::memory::usage_rows

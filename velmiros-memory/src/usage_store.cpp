@@ -19,6 +19,8 @@ using std::chrono::hours;
 using std::chrono::seconds;
 using usage_rows::all_rows;
 using usage_rows::non_negative;
+using usage_rows::one_row;
+using usage_rows::rows_of;
 using usage_rows::single_row;
 
 std::string instant_bound(base::TimePoint time) {
@@ -96,15 +98,11 @@ MemoryResult<void> UsageStore::insert_quota_block_event(const QuotaBlockRecord& 
 
 MemoryResult<double> UsageStore::cost_since(std::string_view window_sql, std::string_view bound,
                                             const std::optional<base::Uuid>& agent_id) const {
-  auto connection = this->connection();
-  if (!connection) return std::unexpected(connection.error());
   std::string sql = fmt::format("SELECT COALESCE(SUM(cost_usd), 0.0) FROM usage_events WHERE {}{}",
                                 window_sql, agent_id ? " AND agent_id = ?2" : "");
-  auto statement = agent_id
-                       ? prepare_bound(connection->db(), sql, {bound, base::to_string(*agent_id)})
-                       : prepare_bound(connection->db(), sql, {bound});
-  if (!statement) return std::unexpected(statement.error());
-  return single_row(*statement, [](RowReader& row) { return row.real(0); });
+  const auto read = [](RowReader& row) { return row.real(0); };
+  return agent_id ? one_row(connection(), sql, {bound, base::to_string(*agent_id)}, read)
+                  : one_row(connection(), sql, {bound}, read);
 }
 
 MemoryResult<double> UsageStore::cost_today() const {
@@ -127,144 +125,107 @@ MemoryResult<double> UsageStore::agent_cost_last_hour(const base::Uuid& agent_id
 }
 
 MemoryResult<std::optional<std::string>> UsageStore::first_usage_timestamp() const {
-  auto connection = this->connection();
-  if (!connection) return std::unexpected(connection.error());
-  auto statement = prepare_bound(connection->db(), "SELECT MIN(timestamp) FROM usage_events");
-  if (!statement) return std::unexpected(statement.error());
-  return single_row(*statement, [](RowReader& row) { return row.optional_text(0); });
+  return one_row(connection(), "SELECT MIN(timestamp) FROM usage_events", {},
+                 [](RowReader& row) { return row.optional_text(0); });
 }
 
 MemoryResult<UsageTotals> UsageStore::usage_totals_today() const {
-  auto connection = this->connection();
-  if (!connection) return std::unexpected(connection.error());
-  auto statement = prepare_bound(connection->db(),
-                                 "SELECT COALESCE(SUM(cost_usd), 0.0), "
-                                 "COALESCE(SUM(input_tokens), 0), COALESCE(SUM(output_tokens), 0), "
-                                 "COUNT(*) FROM usage_events WHERE timestamp > ?1",
-                                 {day_start_bound(now())});
-  if (!statement) return std::unexpected(statement.error());
-  return single_row(*statement, [](RowReader& row) {
-    return UsageTotals{row.real(0), row.integer(1), row.integer(2), row.integer(3)};
-  });
+  return one_row(connection(),
+                 "SELECT COALESCE(SUM(cost_usd), 0.0), "
+                 "COALESCE(SUM(input_tokens), 0), COALESCE(SUM(output_tokens), 0), "
+                 "COUNT(*) FROM usage_events WHERE timestamp > ?1",
+                 {day_start_bound(now())}, [](RowReader& row) {
+                   return UsageTotals{row.real(0), row.integer(1), row.integer(2), row.integer(3)};
+                 });
 }
 
 MemoryResult<std::uint64_t> UsageStore::tokens_today_paid() const {
-  auto connection = this->connection();
-  if (!connection) return std::unexpected(connection.error());
-  auto statement = prepare_bound(connection->db(),
-                                 "SELECT COALESCE(SUM(input_tokens + output_tokens), 0) FROM "
-                                 "usage_events WHERE timestamp > ?1 AND cost_usd > 0.0",
-                                 {day_start_bound(now())});
-  if (!statement) return std::unexpected(statement.error());
-  return single_row(*statement, [](RowReader& row) { return non_negative(row.integer(0)); });
+  return one_row(connection(),
+                 "SELECT COALESCE(SUM(input_tokens + output_tokens), 0) FROM "
+                 "usage_events WHERE timestamp > ?1 AND cost_usd > 0.0",
+                 {day_start_bound(now())},
+                 [](RowReader& row) { return non_negative(row.integer(0)); });
 }
 
 MemoryResult<std::vector<UsageRow>> UsageStore::usage_rows_today() const {
-  auto connection = this->connection();
-  if (!connection) return std::unexpected(connection.error());
-  auto statement = prepare_bound(connection->db(),
-                                 "SELECT model, input_tokens, output_tokens, COALESCE(cost_usd, "
-                                 "0.0) FROM usage_events WHERE timestamp > ?1",
-                                 {day_start_bound(now())});
-  if (!statement) return std::unexpected(statement.error());
-  return all_rows(*statement, [](RowReader& row) {
-    return UsageRow{row.text(0), row.integer(1), row.integer(2), row.real(3)};
-  });
+  return rows_of(connection(),
+                 "SELECT model, input_tokens, output_tokens, COALESCE(cost_usd, "
+                 "0.0) FROM usage_events WHERE timestamp > ?1",
+                 {day_start_bound(now())}, [](RowReader& row) {
+                   return UsageRow{row.text(0), row.integer(1), row.integer(2), row.real(3)};
+                 });
 }
 
 MemoryResult<FreeModelShare> UsageStore::free_model_share_last_hour() const {
-  auto connection = this->connection();
-  if (!connection) return std::unexpected(connection.error());
-  auto statement = prepare_bound(
-      connection->db(),
+  return one_row(
+      connection(),
       fmt::format("SELECT COUNT(*), COALESCE(SUM(CASE WHEN lower(model) LIKE '%:free%' THEN 1 "
                   "ELSE 0 END), 0), COALESCE(SUM(cost_usd), 0.0) FROM usage_events WHERE {}",
                   kAfterInstantWhere),
-      {instant_bound(now() - hours(1))});
-  if (!statement) return std::unexpected(statement.error());
-  return single_row(*statement, [](RowReader& row) {
-    return FreeModelShare{row.integer(0), row.integer(1), row.real(2)};
-  });
+      {instant_bound(now() - hours(1))}, [](RowReader& row) {
+        return FreeModelShare{row.integer(0), row.integer(1), row.real(2)};
+      });
 }
 
 MemoryResult<QuotaBlockSummary> UsageStore::quota_block_summary() const {
-  auto connection = this->connection();
-  if (!connection) return std::unexpected(connection.error());
-  auto statement = prepare_bound(connection->db(),
-                                 "SELECT COUNT(*), COALESCE(SUM(est_cost_usd), 0.0) FROM "
-                                 "quota_block_events WHERE timestamp > ?1",
-                                 {day_start_bound(now())});
-  if (!statement) return std::unexpected(statement.error());
-  return single_row(*statement, [](RowReader& row) {
-    double cost = row.real(1);
-    return QuotaBlockSummary{non_negative(row.integer(0)),
-                             std::isnan(cost) ? 0.0 : std::max(cost, 0.0)};
-  });
+  return one_row(connection(),
+                 "SELECT COUNT(*), COALESCE(SUM(est_cost_usd), 0.0) FROM "
+                 "quota_block_events WHERE timestamp > ?1",
+                 {day_start_bound(now())}, [](RowReader& row) {
+                   double cost = row.real(1);
+                   return QuotaBlockSummary{non_negative(row.integer(0)),
+                                            std::isnan(cost) ? 0.0 : std::max(cost, 0.0)};
+                 });
 }
 
 MemoryResult<UsageTotals> UsageStore::usage_for_day(std::string_view day) const {
   if (!is_day_text(day)) return UsageTotals{};
-  auto connection = this->connection();
-  if (!connection) return std::unexpected(connection.error());
-  auto statement = prepare_bound(connection->db(),
-                                 "SELECT COALESCE(SUM(cost_usd), 0.0), "
-                                 "COALESCE(SUM(input_tokens), 0), COALESCE(SUM(output_tokens), 0), "
-                                 "COUNT(*) FROM usage_events WHERE substr(timestamp, 1, 10) = ?1",
-                                 {day});
-  if (!statement) return std::unexpected(statement.error());
-  return single_row(*statement, [](RowReader& row) {
-    return UsageTotals{row.real(0), row.integer(1), row.integer(2), row.integer(3)};
-  });
+  return one_row(connection(),
+                 "SELECT COALESCE(SUM(cost_usd), 0.0), "
+                 "COALESCE(SUM(input_tokens), 0), COALESCE(SUM(output_tokens), 0), "
+                 "COUNT(*) FROM usage_events WHERE substr(timestamp, 1, 10) = ?1",
+                 {day}, [](RowReader& row) {
+                   return UsageTotals{row.real(0), row.integer(1), row.integer(2), row.integer(3)};
+                 });
 }
 
 MemoryResult<UsageSummary> UsageStore::usage_summary(
     const std::optional<base::Uuid>& agent_id) const {
-  auto connection = this->connection();
-  if (!connection) return std::unexpected(connection.error());
   constexpr std::string_view kSelect =
       "SELECT COALESCE(SUM(input_tokens), 0), COALESCE(SUM(output_tokens), 0), "
       "COALESCE(SUM(cost_usd), 0.0), COUNT(*), COALESCE(SUM(tool_calls), 0) FROM usage_events";
-  auto statement =
-      agent_id ? prepare_bound(connection->db(), fmt::format("{} WHERE agent_id = ?1", kSelect),
-                               {base::to_string(*agent_id)})
-               : prepare_bound(connection->db(), kSelect);
-  if (!statement) return std::unexpected(statement.error());
-  return single_row(*statement, [](RowReader& row) {
+  const auto read = [](RowReader& row) {
     return UsageSummary{non_negative(row.integer(0)), non_negative(row.integer(1)), row.real(2),
                         non_negative(row.integer(3)), non_negative(row.integer(4))};
-  });
+  };
+  return agent_id ? one_row(connection(), fmt::format("{} WHERE agent_id = ?1", kSelect),
+                            {base::to_string(*agent_id)}, read)
+                  : one_row(connection(), kSelect, {}, read);
 }
 
 MemoryResult<std::vector<ModelUsage>> UsageStore::usage_by_model() const {
-  auto connection = this->connection();
-  if (!connection) return std::unexpected(connection.error());
-  auto statement = prepare_bound(
-      connection->db(),
+  return rows_of(
+      connection(),
       "SELECT model, COALESCE(SUM(cost_usd), 0.0), COALESCE(SUM(input_tokens), 0), "
       "COALESCE(SUM(output_tokens), 0), COUNT(*) FROM usage_events GROUP BY model ORDER BY "
-      "SUM(cost_usd) DESC");
-  if (!statement) return std::unexpected(statement.error());
-  return all_rows(*statement, [](RowReader& row) {
-    return ModelUsage{row.text(0), row.real(1), non_negative(row.integer(2)),
-                      non_negative(row.integer(3)), non_negative(row.integer(4))};
-  });
+      "SUM(cost_usd) DESC",
+      {}, [](RowReader& row) {
+        return ModelUsage{row.text(0), row.real(1), non_negative(row.integer(2)),
+                          non_negative(row.integer(3)), non_negative(row.integer(4))};
+      });
 }
 
 MemoryResult<std::map<std::string, std::int64_t>> UsageStore::compression_saved_by_day(
     std::uint32_t days) const {
   days = std::clamp<std::uint32_t>(days, 1, 62);
-  auto connection = this->connection();
-  if (!connection) return std::unexpected(connection.error());
-  auto statement = prepare_bound(
-      connection->db(),
+  auto rows = rows_of(
+      connection(),
       fmt::format("SELECT date(timestamp) AS day, COALESCE(SUM(input_tokens_saved), 0) FROM "
                   "eco_compression_events WHERE {} GROUP BY day",
                   kAfterInstantWhere),
-      {instant_bound(now() - hours(24) * days)});
-  if (!statement) return std::unexpected(statement.error());
-  auto rows = all_rows(*statement, [](RowReader& row) {
-    return std::pair<std::string, std::int64_t>(row.text(0), row.integer(1));
-  });
+      {instant_bound(now() - hours(24) * days)}, [](RowReader& row) {
+        return std::pair<std::string, std::int64_t>(row.text(0), row.integer(1));
+      });
   if (!rows) return std::unexpected(rows.error());
   return std::map<std::string, std::int64_t>(rows->begin(), rows->end());
 }
@@ -273,10 +234,8 @@ MemoryResult<std::vector<DailyUsage>> UsageStore::daily_usage(std::uint32_t days
   days = std::clamp<std::uint32_t>(days, 1, 62);
   auto saved = compression_saved_by_day(days);
   if (!saved) return std::unexpected(saved.error());
-  auto connection = this->connection();
-  if (!connection) return std::unexpected(connection.error());
-  auto statement = prepare_bound(
-      connection->db(),
+  auto rows = rows_of(
+      connection(),
       fmt::format(
           "SELECT date(timestamp) as day, COALESCE(SUM(cost_usd), 0.0), "
           "COALESCE(SUM(input_tokens) + SUM(output_tokens), 0), COUNT(*), "
@@ -286,17 +245,15 @@ MemoryResult<std::vector<DailyUsage>> UsageStore::daily_usage(std::uint32_t days
           "+ COALESCE(output_tokens, 0)) ELSE 0 END), 0) "
           "FROM usage_events WHERE {} GROUP BY day ORDER BY day ASC",
           kAfterInstantWhere),
-      {instant_bound(now() - hours(24) * days)});
-  if (!statement) return std::unexpected(statement.error());
-  auto rows = all_rows(*statement, [](RowReader& row) {
-    return DailyUsage{row.text(0),
-                      row.real(1),
-                      non_negative(row.integer(2)),
-                      non_negative(row.integer(3)),
-                      non_negative(row.integer(4)),
-                      non_negative(row.integer(5)),
-                      0};
-  });
+      {instant_bound(now() - hours(24) * days)}, [](RowReader& row) {
+        return DailyUsage{row.text(0),
+                          row.real(1),
+                          non_negative(row.integer(2)),
+                          non_negative(row.integer(3)),
+                          non_negative(row.integer(4)),
+                          non_negative(row.integer(5)),
+                          0};
+      });
   if (!rows) return std::unexpected(rows.error());
   for (DailyUsage& day : *rows) {
     if (auto found = saved->find(day.date); found != saved->end()) {
@@ -307,41 +264,33 @@ MemoryResult<std::vector<DailyUsage>> UsageStore::daily_usage(std::uint32_t days
 }
 
 MemoryResult<std::vector<AgentUsageToday>> UsageStore::usage_by_agent() const {
-  auto connection = this->connection();
-  if (!connection) return std::unexpected(connection.error());
-  auto statement = prepare_bound(
-      connection->db(),
+  return rows_of(
+      connection(),
       "SELECT agent_id, COUNT(*) AS llm_calls, COALESCE(SUM(tool_calls), 0), "
       "COALESCE(SUM(cost_usd), 0.0) FROM usage_events WHERE timestamp > ?1 GROUP BY agent_id "
       "ORDER BY llm_calls DESC",
-      {day_start_bound(now())});
-  if (!statement) return std::unexpected(statement.error());
-  return all_rows(*statement, [](RowReader& row) {
-    return AgentUsageToday{row.text(0), non_negative(row.integer(1)), non_negative(row.integer(2)),
-                           row.real(3)};
-  });
+      {day_start_bound(now())}, [](RowReader& row) {
+        return AgentUsageToday{row.text(0), non_negative(row.integer(1)),
+                               non_negative(row.integer(2)), row.real(3)};
+      });
 }
 
 MemoryResult<std::vector<ModelUsageLastHour>> UsageStore::top_models_last_hour(
     std::uint32_t limit) const {
   limit = std::clamp<std::uint32_t>(limit, 1, 24);
-  auto connection = this->connection();
-  if (!connection) return std::unexpected(connection.error());
-  auto statement = prepare_bound(
-      connection->db(),
+  return rows_of(
+      connection(),
       fmt::format("SELECT model, COUNT(*) AS calls, COALESCE(SUM(cost_usd), 0.0), "
                   "COALESCE(SUM(input_tokens + output_tokens), 0) FROM usage_events WHERE {} "
                   "GROUP BY model ORDER BY calls DESC, SUM(input_tokens + output_tokens) DESC "
                   "LIMIT {}",
                   kAfterInstantWhere, limit),
-      {instant_bound(now() - hours(1))});
-  if (!statement) return std::unexpected(statement.error());
-  return all_rows(*statement, [](RowReader& row) {
-    ModelUsageLastHour usage{row.text(0), non_negative(row.integer(1)), row.real(2),
-                             non_negative(row.integer(3)), false};
-    usage.free_route = is_free_tier_model(usage.model);
-    return usage;
-  });
+      {instant_bound(now() - hours(1))}, [](RowReader& row) {
+        ModelUsageLastHour usage{row.text(0), non_negative(row.integer(1)), row.real(2),
+                                 non_negative(row.integer(3)), false};
+        usage.free_route = is_free_tier_model(usage.model);
+        return usage;
+      });
 }
 
 MemoryResult<QuotaBlockReport> UsageStore::quota_block_report(

@@ -12,6 +12,7 @@
 #include "velmiros/base/log.hpp"
 #include "velmiros/runtime/str_utils.hpp"
 #include "velmiros/text/utf8.hpp"
+#include "velmiros/types/role_label.hpp"
 
 namespace velmiros::runtime {
 namespace {
@@ -30,18 +31,6 @@ constexpr std::string_view kMergeSystem =
 constexpr std::string_view kSummarizeInstruction =
     "Summarize the following conversation preserving key facts, decisions, user preferences, and "
     "important context. Be concise but thorough. Output only the summary, no preamble.";
-
-std::string_view role_label(types::Role role) {
-  switch (role) {
-    case types::Role::system:
-      return "System";
-    case types::Role::user:
-      return "User";
-    case types::Role::assistant:
-      return "Assistant";
-  }
-  return "User";
-}
 
 // The first `max_bytes` bytes at a character boundary, then "..." when anything was cut.
 std::string cut_with_ellipsis(std::string_view text, std::size_t max_bytes) {
@@ -113,7 +102,7 @@ std::string compaction_transcript_text(std::span<const types::Message> messages,
       out += text;
       out += "\n\n";
     };
-    std::string_view label = role_label(message.role);
+    std::string_view label = types::role_label(message.role);
     if (const auto* text = std::get_if<std::string>(&message.content)) {
       if (!text->empty()) entry(fmt::format("{}: {}", label, text_of(*text)));
       continue;

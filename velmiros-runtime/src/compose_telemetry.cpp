@@ -1,12 +1,13 @@
 // Composed-prompt scoring, the snapshot map and the compose switches.
 #include "velmiros/runtime/compose_telemetry.hpp"
 
-#include <cstdlib>
 #include <memory>
 
 #include "velmiros/base/concurrent_map.hpp"
 #include "velmiros/base/env_switch.hpp"
 #include "velmiros/base/log.hpp"
+#include "velmiros/runtime/env_lookup.hpp"
+#include "velmiros/runtime/hardening/turn_switches.hpp"
 #include "velmiros/text/unicode_text.hpp"
 #include "vesk/context_compiler/context_compiler.hpp"
 
@@ -25,9 +26,11 @@ base::ConcurrentMap<std::string, ComposeSnapshot>& snapshots() {
   return map;
 }
 
-bool switch_on(const char* name) {
-  const char* value = std::getenv(name);
-  return value != nullptr && base::is_switch_on(value);
+// Read through the process environment map, as the turn's other switches are, so that a value
+// loaded after start counts the same everywhere.
+bool switch_on(std::string_view name) {
+  const auto value = process_env()(name);
+  return value && base::is_switch_on(*value);
 }
 
 PromptSegment system_segment(std::string text) {
@@ -76,12 +79,6 @@ bool compose_summarizer_enabled() {
 }
 bool compose_embed_enabled() {
   return switch_on("VESK_CONTEXT_COMPOSE_EMBED");
-}
-bool compose_graph_memory_as_segments_enabled() {
-  return switch_on("VESK_COMPOSE_GRAPH_MEMORY_AS_SEGMENTS");
-}
-bool compose_failure_recall_enabled() {
-  return switch_on("VESK_COMPOSE_FAILURE_RECALL");
 }
 
 void score_composed_prompt(std::string_view agent_id, std::string& system_prompt,

@@ -2,7 +2,8 @@
 #include "velmiros/runtime/compose_telemetry.hpp"
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
+
+#include "velmiros/base/env_map.hpp"
 
 namespace velmiros::runtime {
 namespace {
@@ -11,13 +12,16 @@ using types::ContentBlock;
 using types::Message;
 using types::Role;
 
+// Sets a switch in the process environment map for one test.
 class ScopedSwitch {
  public:
-  ScopedSwitch(const char* name, const char* value) : name_(name) { ::setenv(name, value, 1); }
-  ~ScopedSwitch() { ::unsetenv(name_); }
+  ScopedSwitch(const char* name, const char* value) : name_(name) {
+    base::process_env().set(name_, value);
+  }
+  ~ScopedSwitch() { base::process_env().remove(name_); }
 
  private:
-  const char* name_;
+  std::string name_;
 };
 
 TEST(ComposeTelemetry, RecordsTheSnapshotAndKeepsThePromptWhileTheSwapIsOff) {

@@ -1,5 +1,6 @@
 // Conversation messages in MessagePack, and the content size measure.
 #include "velmiros/types/message.hpp"
+#include "velmiros/types/role_label.hpp"
 
 #include <array>
 #include <nlohmann/json.hpp>
@@ -54,6 +55,18 @@ std::optional<std::vector<ContentBlock>> try_block_list(MsgpackReader list) {
 
 std::string_view role_wire_name(Role role) {
   return kRoleNames[static_cast<std::size_t>(role)];
+}
+
+std::string_view role_label(Role role) {
+  switch (role) {
+    case Role::system:
+      return "System";
+    case Role::user:
+      return "User";
+    case Role::assistant:
+      return "Assistant";
+  }
+  return "User";
 }
 
 std::string_view visibility_wire_name(Visibility visibility) {

@@ -76,6 +76,11 @@ TEST(TurnSwitches, OnSwitchesAndTags) {
   EXPECT_FALSE(
       loop_recovery_seeds_disabled(test_env({{"VELMIROS_DISABLE_LOOP_RECOVERY_SEEDS", "2"}})));
   EXPECT_FALSE(compose_failure_recall_enabled(test_env({})));
+  EXPECT_TRUE(compose_failure_recall_enabled(test_env({{"VESK_COMPOSE_FAILURE_RECALL", "on"}})));
+  EXPECT_FALSE(compose_graph_memory_as_segments_enabled(
+      test_env({{"VESK_COMPOSE_GRAPH_MEMORY_AS_SEGMENTS", "off"}})));
+  EXPECT_TRUE(compose_graph_memory_as_segments_enabled(
+      test_env({{"VESK_COMPOSE_GRAPH_MEMORY_AS_SEGMENTS", "1"}})));
 
   const auto off = test_env({{"VESK_TAGGER_ENABLED", "0"}});
   EXPECT_TRUE(tool_sequence_tags({"web_search"}, off).empty());

@@ -1,16 +1,13 @@
 // Orchestration trace records — one step of agents working together or of a planner's plan —
-// their JSON and text forms, the kernel's bounded store of them (4096, oldest dropped first) and
-// the path of a record into the store and onto the event bus.
+// their JSON and text forms, their cost summary and the size of the agent kernel's list of them.
 #pragma once
 
 #include <cstdint>
-#include <deque>
 #include <map>
-#include <memory>
-#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
@@ -22,8 +19,6 @@
 #include "velmiros/types/event_payload.hpp"
 
 namespace velmiros::kernel {
-
-class EventBus;
 
 // The kinds of trace records and their JSON and text forms are the tool runner's, which writes
 // them too.
@@ -69,24 +64,8 @@ std::optional<TraceCostSummary> trace_cost_summary(std::span<const Orchestration
 std::optional<TraceCostSummary> trace_cost_summary(
     std::span<const types::OrchestrationTraceEntry> records, std::string_view trace_id);
 
+// The agent kernel keeps this many trace records, dropping the oldest first.
 inline constexpr std::size_t kOrchestrationTraceCapacity = 4096;
-
-class OrchestrationTraceStore {
- public:
-  // Drops the oldest record when full.
-  void push(OrchestrationTraceEvent record);
-  // Every record, oldest first.
-  std::vector<OrchestrationTraceEvent> snapshot() const;
-
- private:
-  mutable std::mutex mutex_;
-  std::deque<OrchestrationTraceEvent> records_;
-};
-
-// Keeps a copy in the store, then publishes it (source: the record's agent, target: broadcast)
-// without waiting for the publication.
-void record_orchestration_trace(OrchestrationTraceStore& store, EventBus& bus,
-                                OrchestrationTraceEvent record);
 
 // The first `max_bytes` bytes of an orchestration's first input, at a character boundary.
 std::string trace_initial_input(std::string_view text, std::size_t max_bytes = 500);

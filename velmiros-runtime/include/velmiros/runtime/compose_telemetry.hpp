@@ -32,12 +32,11 @@ void record_compose_snapshot(std::string_view agent_id, std::uint64_t original_t
 // Takes the agent's snapshot out of the map.
 std::optional<ComposeSnapshot> take_compose_snapshot(std::string_view agent_id);
 
-// The switches, read at every use.
+// The switches, read at every use. The graph-memory and failure-recall switches are read by
+// hardening/turn_switches.hpp, which the turn's other memory switches share.
 bool compose_apply_enabled();
 bool compose_summarizer_enabled();
 bool compose_embed_enabled();
-bool compose_graph_memory_as_segments_enabled();
-bool compose_failure_recall_enabled();
 
 // Composes and scores the turn's prompt; may replace `system_prompt` and `messages`.
 void score_composed_prompt(std::string_view agent_id, std::string& system_prompt,
