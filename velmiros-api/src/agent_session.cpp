@@ -14,23 +14,12 @@
 #include "velmiros/memory/substrate.hpp"
 #include "velmiros/runtime/key_digest.hpp"
 #include "velmiros/types/message.hpp"
+#include "velmiros/types/role_label.hpp"
 
 namespace velmiros::api {
 namespace {
 
 constexpr std::string_view kSessionPath = "/api/agents/:id/session";
-
-std::string_view role_display(types::Role role) {
-  switch (role) {
-    case types::Role::system:
-      return "System";
-    case types::Role::user:
-      return "User";
-    case types::Role::assistant:
-      return "Assistant";
-  }
-  return "User";
-}
 
 // An unsigned decimal query value; anything else reads as absent.
 std::optional<std::uint64_t> query_number(const Request& request, std::string_view key) {
@@ -125,7 +114,7 @@ nlohmann::json build_session_message_view(const std::vector<types::Message>& mes
     for (auto& [id, place] : index) {
       if (!place.message) place.message = out.size();
     }
-    nlohmann::json object = {{"content", content}, {"role", role_display(message.role)}};
+    nlohmann::json object = {{"content", content}, {"role", types::role_label(message.role)}};
     if (!tools.empty()) object["tools"] = std::move(tools);
     if (!images.empty()) object["images"] = std::move(images);
     if (message.host_meta) object["host_meta"] = clone_json_depth_limited(*message.host_meta);
