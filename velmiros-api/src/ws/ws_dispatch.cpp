@@ -8,6 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "velmiros/api/uploads.hpp"
 #include "velmiros/api/ws/chat_text.hpp"
 #include "velmiros/api/ws/learn_capture.hpp"
 #include "velmiros/api/ws/stream_forwarder.hpp"
@@ -92,50 +93,63 @@ bool local_voice_ready(const types::LocalVoiceConfig& voice) {
 
 // The model's image support by the catalog: yes, no, or not listed.
 std::optional<bool> model_supports_vision(const kernel::Kernel& kernel, std::string_view model) {
-  const auto& catalog = kernel.model_catalog();
-  if (!catalog) return std::nullopt;
-  const auto* found = runtime::find_catalog_model(*catalog, model);
-  if (!found) return std::nullopt;
-  return found->supports_vision;
+  return kernel.agents().read_model_catalog(
+      [&](const runtime::ModelCatalog* catalog) -> std::optional<bool> {
+        if (!catalog) return std::nullopt;
+        const auto* found = runtime::find_catalog_model(*catalog, model);
+        if (!found) return std::nullopt;
+        return found->supports_vision;
+      });
 }
 
-struct PreparedMessage {
-  std::string text;
-};
+void send_vision_refusal(const WsConnectionContext& c, const std::string& model) {
+  send(c, {{"type", "command_result"},
+           {"message", "**Vision not supported** — the current model `" + model +
+                           "` cannot analyze images. Switch to a vision-capable model (e.g. "
+                           "`gemini-2.5-flash`, `claude-sonnet-4-20250514`, `gpt-4o`) with "
+                           "`/model <name>` for image analysis."}});
+}
 
-// Attachments: voice input has no transcription here and is refused; images are refused for
-// a model that cannot read them. No upload store is served, so no attached file can be read
-// and each attachment is passed over.
-std::optional<PreparedMessage> prepare_message(const WsConnectionContext& c, kernel::Kernel& core,
-                                               std::string text,
-                                               const std::vector<AttachmentRef>& attachments) {
-  bool has_image = false;
-  for (const auto& a : attachments) {
-    const std::string type = lower_ascii(a.content_type);
-    if (type.starts_with("audio/")) {
-      send(c, ws_error_frame(kVoiceInputUnavailable));
-      return std::nullopt;
-    }
-    has_image |= type.starts_with("image/");
+// The message and its attachments as the kernel's turn, prepared as the message route prepares
+// them. Audio without a stored transcript is refused (this daemon has no speech-to-text), and
+// images for a model that cannot read them; each refusal is sent and gives nothing.
+std::optional<kernel::MessageRequest> prepare_message(
+    const WsConnectionContext& c, kernel::Kernel& core, const std::string& text,
+    const std::vector<AttachmentRef>& attachments) {
+  if (attachments.empty()) {
+    kernel::MessageRequest turn;
+    turn.message = text;
+    return turn;
   }
-  if (has_image) {
-    auto entry = core.agents().registry().agent_entry_snapshot(c.agent);
+  if (!c.state->uploads) {
+    // No upload store: no attachment can be read, and audio cannot be heard.
+    for (const auto& a : attachments) {
+      if (lower_ascii(a.content_type).starts_with("audio/")) {
+        send(c, ws_error_frame(kVoiceInputUnavailable));
+        return std::nullopt;
+      }
+    }
+    kernel::MessageRequest turn;
+    turn.message = text;
+    return turn;
+  }
+  UploadRegistry& uploads = *c.state->uploads;
+  if (has_untranscribed_audio(uploads, attachments)) {
+    send(c, ws_error_frame(kVoiceInputUnavailable));
+    return std::nullopt;
+  }
+  auto entry = core.agents().registry().agent_entry_snapshot(c.agent);
+  std::optional<std::filesystem::path> workspace;
+  if (entry) workspace = entry->manifest.workspace;
+  auto turn = prepare_attached_turn(uploads, text, attachments, workspace, Transcriber{});
+  if (turn.content_blocks) {
     const std::string model = entry ? entry->manifest.model.model : std::string();
     if (model_supports_vision(core, model) != true) {
-      send(c, {{"type", "command_result"},
-               {"message", "**Vision not supported** — the current model `" + model +
-                               "` cannot analyze images. Switch to a vision-capable model (e.g. "
-                               "`gemini-2.5-flash`, `claude-sonnet-4-20250514`, `gpt-4o`) with "
-                               "`/model <name>` for image analysis."}});
+      send_vision_refusal(c, model);
       return std::nullopt;
     }
-    for (const auto& a : attachments) {
-      if (!lower_ascii(a.content_type).starts_with("image/")) continue;
-      base::log(base::LogLevel::warn, kLogTarget, "Failed to read upload for attachment",
-                {{"file_id", a.file_id}, {"error", std::string("no upload store is served")}});
-    }
   }
-  return PreparedMessage{std::move(text)};
+  return turn;
 }
 
 void add_optional_fields(nlohmann::json& frame, const WsTurnSummary& s,
@@ -192,9 +206,9 @@ void run_chat_turn(const WsConnectionContext& c, const nlohmann::json& frame,
   }
 
   // 5: attachments.
-  auto prepared = prepare_message(c, *core, std::move(text), attachments);
+  auto prepared = prepare_message(c, *core, text, attachments);
   if (!prepared) return;
-  const std::string user_text = prepared->text;
+  const std::string user_text = prepared->message;
 
   // 6-9: the streamed turn. The kernel runs it on a thread of its own; this thread relays.
   send_typing(c, "start");
@@ -202,9 +216,7 @@ void run_chat_turn(const WsConnectionContext& c, const nlohmann::json& frame,
   auto channel = runtime::StreamChannel::make(64);
   std::promise<KernelTurnResult> finished;
   auto outcome = finished.get_future();
-  kernel::MessageRequest request;
-  request.message = prepared->text;
-  std::jthread kernel_turn([core, agent = c.agent, request = std::move(request),
+  std::jthread kernel_turn([core, agent = c.agent, request = std::move(*prepared),
                             events = std::move(channel.sender),
                             finished = std::move(finished)]() mutable {
     KernelTurnResult result;
