@@ -340,6 +340,34 @@ TEST_F(WsChatTest, SilentRepliesLearnDirectivesAndSpokenRepliesShapeTheSummary) 
   EXPECT_NE(draft, std::filesystem::path(silent["skill_draft_path"].get<std::string>()));
 }
 
+TEST_F(WsChatTest, ASpokenReplyIsStoredAsAnUploadTheResponseLinks) {
+  const auto piper = home_.path() / "piper";
+  std::ofstream(piper) << "#!/bin/sh\n{ printf 'RIFF'; cat; head -c 40 /dev/zero; } > \"$4\"\n";
+  std::filesystem::permissions(piper, std::filesystem::perms::owner_all);
+  std::ofstream(home_.path() / "voice.onnx") << "model";
+  boot([&](types::KernelConfig& config) {
+    config.local_voice.enabled = true;
+    config.local_voice.piper_binary = piper;
+    config.local_voice.piper_voice = home_.path() / "voice.onnx";
+  });
+  auto client = open_chat();
+  provider_.enqueue(ScriptedReply::of_text("Good morning.", ScriptedUsage{4, 2}));
+  client->send(R"({"content":"greet me","voice_reply":true})");
+  nlohmann::json response;
+  do {
+    response = client->next_turn_frame();
+    ASSERT_FALSE(response.is_null()) << "the turn did not end";
+  } while (response["type"] != "response");
+  EXPECT_FALSE(response.contains("voice_reply_error")) << response;
+  EXPECT_EQ(response["voice_reply_provider"], "piper");
+  const std::string url = response.value("voice_reply_audio_url", "");
+  ASSERT_TRUE(url.starts_with("/api/uploads/")) << response;
+  auto audio = get(url);
+  EXPECT_EQ(audio.status, 200);
+  EXPECT_EQ(audio.header("content-type"), "audio/wav");
+  EXPECT_TRUE(audio.body.starts_with("RIFFGood morning.")) << audio.body;
+}
+
 TEST_F(WsChatTest, ATurnThatFailsBeforeStreamingIsToldInItsFriendlyText) {
   start();
   auto client = open_chat();

@@ -8,6 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "velmiros/api/local_voice.hpp"
 #include "velmiros/api/uploads.hpp"
 #include "velmiros/api/ws/chat_text.hpp"
 #include "velmiros/api/ws/learn_capture.hpp"
@@ -74,21 +75,33 @@ std::string lower_ascii(std::string_view text) {
   return text::to_ascii_lower(text);
 }
 
-bool is_regular_file(const std::optional<std::filesystem::path>& path) {
-  std::error_code ec;
-  return path && std::filesystem::is_regular_file(*path, ec);
-}
-
-// Local speech output: Kokoro assets or a Piper program and voice model that are present.
-bool local_voice_ready(const types::LocalVoiceConfig& voice) {
-  bool kokoro = false;
-  if (voice.kokoro.enabled && voice.kokoro.voices_dir) {
-    kokoro = is_regular_file(voice.kokoro.model_path) &&
-             is_regular_file(*voice.kokoro.voices_dir / (voice.kokoro.voice + ".bin"));
+// The spoken reply of a `response` frame: the audio as an upload and its engine, or why there
+// is none. Never fails the turn.
+void add_spoken_reply(const WsConnectionContext& c, nlohmann::json& frame, std::string_view reply,
+                      const types::LocalVoiceConfig& settings, std::stop_token stop) {
+  if (!local_voice_ready(settings)) {
+    frame["voice_reply_error"] = kTtsNotReady;
+    return;
   }
-  bool piper =
-      voice.enabled && is_regular_file(voice.piper_binary) && is_regular_file(voice.piper_voice);
-  return kokoro || piper;
+  auto spoken = synthesize_local_tts(reply, settings, stop);
+  if (!spoken) {
+    base::log(base::LogLevel::warn, kLogTarget, "WS: local TTS voice reply failed",
+              {{"error", spoken.error()}});
+    frame["voice_reply_error"] = spoken.error();
+    return;
+  }
+  auto stored = c.state->uploads
+                    ? store_upload(*c.state->uploads, "audio/wav", "voice_reply.wav", spoken->audio)
+                    : std::expected<std::string, std::string>(
+                          std::unexpected(std::string("no upload store is served")));
+  if (!stored) {
+    base::log(base::LogLevel::warn, kLogTarget, "WS: voice reply upload failed",
+              {{"error", stored.error()}});
+    frame["voice_reply_error"] = "voice upload failed: " + stored.error();
+    return;
+  }
+  frame["voice_reply_audio_url"] = *stored;
+  frame["voice_reply_provider"] = spoken->provider;
 }
 
 // The model's image support by the catalog: yes, no, or not listed.
@@ -309,12 +322,7 @@ void run_chat_turn(const WsConnectionContext& c, const nlohmann::json& frame,
       {"turn_wall_ms", wall_ms}};
   add_optional_fields(out, summary, draft);
   if (voice_reply && !text::trim_white_space(reply).empty()) {
-    if (!local_voice_ready(core->config().local_voice)) {
-      out["voice_reply_error"] = kTtsNotReady;
-    } else {
-      // Spoken audio is handed out as an upload, and no upload store is served yet.
-      out["voice_reply_error"] = "voice upload failed: no upload store is served by this daemon";
-    }
+    add_spoken_reply(c, out, reply, core->config().local_voice, stop);
   }
   send(c, out);
 }
