@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "velmiros/api/api_error.hpp"
+#include "velmiros/api/local_voice.hpp"
 #include "velmiros/api/uploads.hpp"
 #include "velmiros/api/ws/learn_capture.hpp"
 #include "velmiros/base/log.hpp"
@@ -222,6 +223,13 @@ Response post_api_agent_message(const std::shared_ptr<AppState>& state, Request&
           capture_learn_skill_draft(core->config().home_dir, body->message, answer, id_text,
                                     result.silent, LearnCaptureSource::message_route)) {
     reply["skill_draft_path"] = *draft;
+  }
+  if (body->voice_reply && has_visible_text(answer)) {
+    auto voice = spoken_reply_fields(state->uploads.get(), answer, core->config().local_voice,
+                                     SpokenReplySource::message_route);
+    if (voice.audio_url) reply["voice_reply_audio_url"] = *voice.audio_url;
+    if (voice.provider) reply["voice_reply_provider"] = *voice.provider;
+    if (voice.error) reply["voice_reply_error"] = *voice.error;
   }
   if (result.cost_usd) reply["cost_usd"] = *result.cost_usd;
   if (result.llm_fallback_note) reply["llm_fallback_note"] = *result.llm_fallback_note;

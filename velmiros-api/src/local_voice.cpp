@@ -6,8 +6,10 @@
 #include <fstream>
 #include <vector>
 
+#include "velmiros/api/uploads.hpp"
 #include "velmiros/base/child_process.hpp"
 #include "velmiros/base/env_map.hpp"
+#include "velmiros/base/log.hpp"
 #include "velmiros/base/uuid.hpp"
 #include "velmiros/text/unicode_text.hpp"
 #include "velmiros/text/utf8.hpp"
@@ -148,6 +150,40 @@ std::expected<SpokenReply, std::string> synthesize_local_tts(std::string_view te
   std::string joined;
   for (const auto& note : notes) joined += (joined.empty() ? "" : "; ") + note;
   return std::unexpected("local TTS unavailable — " + joined);
+}
+
+SpokenReplyFields spoken_reply_fields(UploadRegistry* uploads, std::string_view answer,
+                                      const types::LocalVoiceConfig& config,
+                                      SpokenReplySource source, std::stop_token stop) {
+  const bool socket = source == SpokenReplySource::chat_socket;
+  const std::string_view target = socket ? "velmiros_api::ws" : "velmiros_api::routes";
+  const std::string prefix = socket ? "WS: " : "";
+  SpokenReplyFields fields;
+  if (!local_voice_ready(config)) {
+    fields.error =
+        "local TTS not ready: no Piper bundle and no macOS `say` available — see "
+        "/api/system/local-voice";
+    return fields;
+  }
+  auto spoken = synthesize_local_tts(answer, config, stop);
+  if (!spoken) {
+    base::log(base::LogLevel::warn, target, prefix + "local TTS voice reply failed",
+              {{"error", spoken.error()}});
+    fields.error = spoken.error();
+    return fields;
+  }
+  std::expected<std::string, std::string> stored =
+      std::unexpected(std::string("no upload store is served"));
+  if (uploads) stored = store_upload(*uploads, "audio/wav", "voice_reply.wav", spoken->audio);
+  if (!stored) {
+    base::log(base::LogLevel::warn, target, prefix + "voice reply upload failed",
+              {{"error", stored.error()}});
+    fields.error = "voice upload failed: " + stored.error();
+    return fields;
+  }
+  fields.audio_url = std::move(*stored);
+  fields.provider = spoken->provider;
+  return fields;
 }
 
 }  // namespace velmiros::api

@@ -41,10 +41,16 @@ class AgentRoutesTest : public testing::BootedApiTest {
 TEST_F(AgentRoutesTest, AMessageComesBackWithTheReplyItsUsageAndCost) {
   provider_.enqueue(
       ScriptedReply::of_text("<think>plan</think>Hello back.", ScriptedUsage{120, 30}));
-  auto reply = post_message(agent_, {{"message", "Hello there"}, {"extra", 1}});
+  auto reply =
+      post_message(agent_, {{"message", "Hello there"}, {"extra", 1}, {"voice_reply", true}});
   ASSERT_EQ(reply.status, 200) << reply.body;
   auto body = nlohmann::json::parse(reply.body);
   EXPECT_EQ(body["response"], "Hello back.");
+  // No local speech engine is set up: the reply says so and is still a success.
+  EXPECT_EQ(body["voice_reply_error"],
+            "local TTS not ready: no Piper bundle and no macOS `say` available — see "
+            "/api/system/local-voice");
+  EXPECT_FALSE(body.contains("voice_reply_audio_url"));
   EXPECT_EQ(body["turn_outcome"], "completed");
   EXPECT_EQ(body["input_tokens"], 120);
   EXPECT_EQ(body["output_tokens"], 30);

@@ -33,9 +33,6 @@ constexpr std::string_view kNoAssistantText =
     "[No assistant text (0 tokens). The model call did not complete — usually a missing or "
     "invalid provider API key. For OpenRouter: Settings → Providers, or set OPENROUTER_API_KEY "
     "for the daemon. If an error line appears below, that is the real cause.]";
-constexpr std::string_view kTtsNotReady =
-    "local TTS not ready: no Piper bundle and no macOS `say` available — see "
-    "/api/system/local-voice";
 
 void send(const WsConnectionContext& c, const nlohmann::json& frame) {
   (void)send_ws_json(c.sender, frame);
@@ -73,35 +70,6 @@ bool is_silent_reply(const runtime::ReplyDirectives& directives) {
 
 std::string lower_ascii(std::string_view text) {
   return text::to_ascii_lower(text);
-}
-
-// The spoken reply of a `response` frame: the audio as an upload and its engine, or why there
-// is none. Never fails the turn.
-void add_spoken_reply(const WsConnectionContext& c, nlohmann::json& frame, std::string_view reply,
-                      const types::LocalVoiceConfig& settings, std::stop_token stop) {
-  if (!local_voice_ready(settings)) {
-    frame["voice_reply_error"] = kTtsNotReady;
-    return;
-  }
-  auto spoken = synthesize_local_tts(reply, settings, stop);
-  if (!spoken) {
-    base::log(base::LogLevel::warn, kLogTarget, "WS: local TTS voice reply failed",
-              {{"error", spoken.error()}});
-    frame["voice_reply_error"] = spoken.error();
-    return;
-  }
-  auto stored = c.state->uploads
-                    ? store_upload(*c.state->uploads, "audio/wav", "voice_reply.wav", spoken->audio)
-                    : std::expected<std::string, std::string>(
-                          std::unexpected(std::string("no upload store is served")));
-  if (!stored) {
-    base::log(base::LogLevel::warn, kLogTarget, "WS: voice reply upload failed",
-              {{"error", stored.error()}});
-    frame["voice_reply_error"] = "voice upload failed: " + stored.error();
-    return;
-  }
-  frame["voice_reply_audio_url"] = *stored;
-  frame["voice_reply_provider"] = spoken->provider;
 }
 
 // The model's image support by the catalog: yes, no, or not listed.
@@ -322,7 +290,11 @@ void run_chat_turn(const WsConnectionContext& c, const nlohmann::json& frame,
       {"turn_wall_ms", wall_ms}};
   add_optional_fields(out, summary, draft);
   if (voice_reply && !text::trim_white_space(reply).empty()) {
-    add_spoken_reply(c, out, reply, core->config().local_voice, stop);
+    auto voice = spoken_reply_fields(c.state->uploads.get(), reply, core->config().local_voice,
+                                     SpokenReplySource::chat_socket, stop);
+    if (voice.audio_url) out["voice_reply_audio_url"] = *voice.audio_url;
+    if (voice.provider) out["voice_reply_provider"] = *voice.provider;
+    if (voice.error) out["voice_reply_error"] = *voice.error;
   }
   send(c, out);
 }

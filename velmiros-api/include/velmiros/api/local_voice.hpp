@@ -17,6 +17,8 @@ struct LocalVoiceConfig;
 
 namespace velmiros::api {
 
+struct UploadRegistry;
+
 // `kokoro.enabled`, the model file and `{voice}.bin` in the voices folder are in place.
 bool kokoro_assets_ready(const types::LocalVoiceConfig& config);
 // The custom voice `{custom_piper_voice}.onnx` in `custom_voices_dir` when that file is there,
@@ -43,5 +45,21 @@ std::expected<std::string, std::string> synthesize_piper(std::string_view text,
 std::expected<SpokenReply, std::string> synthesize_local_tts(std::string_view text,
                                                              const types::LocalVoiceConfig& config,
                                                              std::stop_token stop = {});
+
+// What a reply says of its spoken form: the stored audio's download path and its engine, or
+// why there is none. Never fails the reply.
+struct SpokenReplyFields {
+  std::optional<std::string> audio_url;
+  std::optional<std::string> provider;
+  std::optional<std::string> error;
+};
+
+// Which entry asked; its warnings are logged under its own target and wording.
+enum class SpokenReplySource { chat_socket, message_route };
+
+// The answer spoken with the local engine and stored as an upload ("voice_reply.wav").
+SpokenReplyFields spoken_reply_fields(UploadRegistry* uploads, std::string_view answer,
+                                      const types::LocalVoiceConfig& config,
+                                      SpokenReplySource source, std::stop_token stop = {});
 
 }  // namespace velmiros::api
