@@ -531,6 +531,23 @@ TEST_F(WsChatTest, UploadsAttachedInAChatBecomeImagePartsWorkspaceFilesAndTransc
   std::ifstream in(workspace / copied);
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "milk, eggs");
 
+  // An attachment the store does not know leaves the voice context ahead of the text; the
+  // [learn] directive of the user's own words is still seen.
+  provider_.enqueue(ScriptedReply::of_text("Noted.", ScriptedUsage{4, 1}));
+  client->send(frame("[learn] switching lights",
+                     {ref(voice, "voice.ogg", "audio/ogg"),
+                      ref(base::to_string(base::new_uuid_v4()), "gone.png", "image/png")}));
+  do {
+    reply = client->next_turn_frame();
+    ASSERT_FALSE(reply.is_null()) << "the turn did not end";
+  } while (reply["type"] != "response");
+  EXPECT_TRUE(reply.contains("skill_draft_path")) << reply;
+  ASSERT_EQ(provider_.requests().size(), 2u);
+  const auto second = provider_.requests()[1].json["messages"].back()["content"];
+  EXPECT_TRUE(second.is_string() &&
+              second.get<std::string>().starts_with("[KELDRAN_VOICE_CONTEXT]\n"))
+      << second;
+
   // Audio the server holds no transcript for is refused before anything is copied; so is an
   // image for a model the catalog does not know, without typing frames or a turn.
   client->send(frame("and this?", {ref(notes, "again.txt", "text/plain"),
@@ -553,7 +570,7 @@ TEST_F(WsChatTest, UploadsAttachedInAChatBecomeImagePartsWorkspaceFilesAndTransc
                              "for image analysis."}}));
   client->send(R"({"type":"ping"})");
   EXPECT_EQ(client->next_turn_frame(), (nlohmann::json{{"type", "pong"}}));
-  EXPECT_EQ(provider_.requests().size(), 1u);
+  EXPECT_EQ(provider_.requests().size(), 2u);
 }
 
 TEST_F(WsChatTest, ARequestThatIsNoValidUpgradeIsRefusedAndHoldsNoPlace) {

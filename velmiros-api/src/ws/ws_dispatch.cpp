@@ -189,7 +189,9 @@ void run_chat_turn(const WsConnectionContext& c, const nlohmann::json& frame,
   // 5: attachments.
   auto prepared = prepare_message(c, *core, text, attachments);
   if (!prepared) return;
-  const std::string user_text = prepared->message;
+  // The [learn] capture reads the user's own words, as the message route's does: the prepared
+  // text may open with the voice context block, ahead of the directive.
+  const std::string& user_text = text;
 
   // 6-9: the streamed turn. The kernel runs it on a thread of its own; this thread relays.
   send_typing(c, "start");
