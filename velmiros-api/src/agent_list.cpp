@@ -65,7 +65,6 @@ nlohmann::json workspace_rel_home(const std::filesystem::path& workspace,
 
 nlohmann::json agent_list_json(const kernel::Kernel& kernel, bool show_system_prompt) {
   const auto default_model = kernel.agents().current_default_model();
-  const auto& catalog = kernel.model_catalog();
   const auto home = kernel.config().home_dir;
   nlohmann::json list = nlohmann::json::array();
   for (const auto& entry : kernel.agents().registry().list()) {
@@ -78,7 +77,8 @@ nlohmann::json agent_list_json(const kernel::Kernel& kernel, bool show_system_pr
     std::string model = pick(manifest.model.model, default_model.model);
     std::string tier = "unknown";
     std::string auth = "unknown";
-    if (catalog) {
+    kernel.agents().read_model_catalog([&](const runtime::ModelCatalog* catalog) {
+      if (!catalog) return;
       if (const auto* found = runtime::find_catalog_model(*catalog, model)) {
         tier = tier_display(found->tier);
       }
@@ -88,7 +88,7 @@ nlohmann::json agent_list_json(const kernel::Kernel& kernel, bool show_system_pr
           break;
         }
       }
-    }
+    });
     list.push_back(
         {{"auth_status", auth},
          {"created_at", api_timestamp(entry.created_at)},

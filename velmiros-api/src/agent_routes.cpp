@@ -5,7 +5,9 @@
 #include <nlohmann/json.hpp>
 
 #include "velmiros/api/api_error.hpp"
+#include "velmiros/api/local_voice.hpp"
 #include "velmiros/api/uploads.hpp"
+#include "velmiros/api/ws/learn_capture.hpp"
 #include "velmiros/base/log.hpp"
 #include "velmiros/base/uuid.hpp"
 #include "velmiros/document/json_text.hpp"
@@ -164,39 +166,25 @@ Response post_api_agent_message(const std::shared_ptr<AppState>& state, Request&
                      "Spawn an agent or pick a valid id from GET /api/agents.");
   }
   kernel::MessageRequest turn;
-  std::string text = body->message;
-  std::vector<types::ContentBlock> images;
   if (state->uploads) {
     UploadRegistry& uploads = *state->uploads;
-    const auto& attachments = body->attachments;
-    if (!attachments.empty()) images = load_upload_for_attachment(uploads, attachments);
+    std::optional<std::filesystem::path> workspace;
+    if (!body->attachments.empty()) {
+      auto entry = core->agents().registry().agent_entry_snapshot(*id);
+      if (entry) workspace = entry->manifest.workspace;
+    }
     // No speech-to-text service is wired into this build: stored transcripts are used, and an
-    // audio file without one is left to the agent through the voice notes below.
-    text = prepare_user_message(uploads, text, attachments, Transcriber{});
-    if (auto block = voice_context_block(uploads, attachments); !block.empty()) {
-      text = block + "\n\n" + text;
-    }
-    if (!attachments.empty()) {
-      if (auto entry = core->agents().registry().agent_entry_snapshot(*id);
-          entry && entry->manifest.workspace) {
-        text += materialize_uploads_to_workspace(uploads, *entry->manifest.workspace, attachments);
-      }
-      text += voice_attachments_note(uploads, attachments);
-      if (check_attachment_refs(uploads, attachments)) text += kVoicePolicyBlock;
-    }
-    turn.visibility = voice_transcript_mode(uploads, body->visibility, attachments).visibility;
+    // audio file without one is left to the agent through the voice notes.
+    turn =
+        prepare_attached_turn(uploads, body->message, body->attachments, workspace, Transcriber{});
+    turn.visibility =
+        voice_transcript_mode(uploads, body->visibility, body->attachments).visibility;
+  } else {
+    turn.message = body->message;
   }
-  if (text.size() > kMaxMessageBytes) {
+  if (turn.message.size() > kMaxMessageBytes) {
     return too_large(request, "Message exceeds 65536 bytes after attachments.");
   }
-
-  // Blocks are stored in place of the text, so the text leads them.
-  if (!images.empty()) {
-    turn.content_blocks.emplace();
-    turn.content_blocks->push_back({types::ContentBlock::Text{text, std::nullopt}});
-    std::ranges::move(images, std::back_inserter(*turn.content_blocks));
-  }
-  turn.message = std::move(text);
   turn.sender_id = std::move(body->sender_id);
   turn.sender_name = std::move(body->sender_name);
   auto report = core->dispatch_agent_message(*id, std::move(turn));
@@ -229,6 +217,20 @@ Response post_api_agent_message(const std::shared_ptr<AppState>& state, Request&
                           {"output_tokens", result.total_usage.output_tokens},
                           {"iterations", result.iterations},
                           {"latency_ms", result.latency_ms}};
+  // A "[learn]" request has the exchange staged as a skill draft; a draft that cannot be
+  // written is logged and leaves the reply as it is.
+  if (auto draft =
+          capture_learn_skill_draft(core->config().home_dir, body->message, answer, id_text,
+                                    result.silent, LearnCaptureSource::message_route)) {
+    reply["skill_draft_path"] = *draft;
+  }
+  if (body->voice_reply && has_visible_text(answer)) {
+    auto voice = spoken_reply_fields(state->uploads.get(), answer, core->config().local_voice,
+                                     SpokenReplySource::message_route);
+    if (voice.audio_url) reply["voice_reply_audio_url"] = *voice.audio_url;
+    if (voice.provider) reply["voice_reply_provider"] = *voice.provider;
+    if (voice.error) reply["voice_reply_error"] = *voice.error;
+  }
   if (result.cost_usd) reply["cost_usd"] = *result.cost_usd;
   if (result.llm_fallback_note) reply["llm_fallback_note"] = *result.llm_fallback_note;
   if (result.compressed_input) reply["compressed_input"] = *result.compressed_input;

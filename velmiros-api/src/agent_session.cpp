@@ -156,8 +156,7 @@ Response get_api_agent_session(const std::shared_ptr<AppState>& state, Request& 
                      "No agent registered for id " + id_text + ".",
                      "Spawn an agent or pick a valid id from GET /api/agents.");
   }
-  // The kernel keeps no table of running loops that the API can read yet.
-  const bool loop_active = false;
+  const bool loop_active = core->agents().has_running_turn(*id);
   auto session = core->memory()->sessions().get_session(entry->session_id);
   if (!session) {
     std::string error = session.error().text();

@@ -16,6 +16,7 @@
 #include "velmiros/base/atomic_file.hpp"
 #include "velmiros/base/log.hpp"
 #include "velmiros/base/uuid.hpp"
+#include "velmiros/kernel/message_dispatch.hpp"
 #include "velmiros/text/ascii.hpp"
 #include "velmiros/text/unicode_text.hpp"
 #include "velmiros/types/content_block.hpp"
@@ -502,5 +503,41 @@ const std::string_view kVoicePolicyBlock =
     "- **`channel_send`:** Never pass an empty `recipient`. If `channels_list` shows no default "
     "recipient for a channel, **ask** for the id or skip — do not guess.\n"
     "[/KELDRAN_VOICE_POLICY]\n";
+
+bool has_untranscribed_audio(const UploadRegistry& registry,
+                             const std::vector<AttachmentRef>& attachments) {
+  for (const auto& ref : attachments) {
+    auto entry = registry.entries.get(ref.file_id);
+    if (!text::to_ascii_lower(effective_content_type(entry, ref)).starts_with("audio/")) continue;
+    if (!entry || !has_words(entry->transcript)) return true;
+  }
+  return false;
+}
+
+kernel::MessageRequest prepare_attached_turn(UploadRegistry& registry, std::string_view message,
+                                             const std::vector<AttachmentRef>& attachments,
+                                             const std::optional<fs::path>& workspace,
+                                             const Transcriber& transcribe) {
+  kernel::MessageRequest turn;
+  std::vector<types::ContentBlock> images;
+  if (!attachments.empty()) images = load_upload_for_attachment(registry, attachments);
+  std::string text = prepare_user_message(registry, message, attachments, transcribe);
+  // The voice notes tell the agent the block stands at the start of the message.
+  if (auto block = voice_context_block(registry, attachments); !block.empty()) {
+    text = block + "\n\n" + text;
+  }
+  if (!attachments.empty()) {
+    if (workspace) text += materialize_uploads_to_workspace(registry, *workspace, attachments);
+    text += voice_attachments_note(registry, attachments);
+    if (check_attachment_refs(registry, attachments)) text += kVoicePolicyBlock;
+  }
+  if (!images.empty()) {
+    turn.content_blocks.emplace();
+    turn.content_blocks->push_back({types::ContentBlock::Text{text, std::nullopt}});
+    std::ranges::move(images, std::back_inserter(*turn.content_blocks));
+  }
+  turn.message = std::move(text);
+  return turn;
+}
 
 }  // namespace velmiros::api

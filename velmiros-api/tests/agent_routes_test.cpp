@@ -7,6 +7,7 @@
 #include <stdlib.h>
 
 #include <fstream>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
@@ -40,10 +41,16 @@ class AgentRoutesTest : public testing::BootedApiTest {
 TEST_F(AgentRoutesTest, AMessageComesBackWithTheReplyItsUsageAndCost) {
   provider_.enqueue(
       ScriptedReply::of_text("<think>plan</think>Hello back.", ScriptedUsage{120, 30}));
-  auto reply = post_message(agent_, {{"message", "Hello there"}, {"extra", 1}});
+  auto reply =
+      post_message(agent_, {{"message", "Hello there"}, {"extra", 1}, {"voice_reply", true}});
   ASSERT_EQ(reply.status, 200) << reply.body;
   auto body = nlohmann::json::parse(reply.body);
   EXPECT_EQ(body["response"], "Hello back.");
+  // No local speech engine is set up: the reply says so and is still a success.
+  EXPECT_EQ(body["voice_reply_error"],
+            "local TTS not ready: no Piper bundle and no macOS `say` available — see "
+            "/api/system/local-voice");
+  EXPECT_FALSE(body.contains("voice_reply_audio_url"));
   EXPECT_EQ(body["turn_outcome"], "completed");
   EXPECT_EQ(body["input_tokens"], 120);
   EXPECT_EQ(body["output_tokens"], 30);
@@ -317,6 +324,56 @@ TEST_F(AgentRoutesTest, TheSessionPagesThroughTheTranscript) {
   EXPECT_EQ(missing.status, 404);
   EXPECT_EQ(nlohmann::json::parse(missing.body)["detail"],
             "No agent registered for id " + unknown + ".");
+}
+
+TEST_F(AgentRoutesTest, TheSessionShowsWhetherATurnOfTheAgentRuns) {
+  const std::string target = "/api/agents/" + agent_ + "/session";
+  const auto loop_active = [&] {
+    return nlohmann::json::parse(testing::http(url_, {.target = target}).body)["loop_active"];
+  };
+  EXPECT_EQ(loop_active(), false);
+  auto slow = ScriptedReply::of_text("Done.", ScriptedUsage{3, 1});
+  slow.delay = std::chrono::milliseconds(1500);
+  provider_.enqueue(slow);
+  std::thread turn([&] {
+    EXPECT_EQ(post_message(agent_, {{"message", "take your time"}}).status, 200);
+  });
+  bool seen = false;
+  for (int i = 0; i < 100 && !seen; ++i) {
+    seen = loop_active() == true;
+    if (!seen) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  turn.join();
+  EXPECT_TRUE(seen) << "the running turn was never shown";
+  EXPECT_EQ(loop_active(), false);
+}
+
+TEST_F(AgentRoutesTest, ALearnMessageStagesTheExchangeAsASkillDraft) {
+  provider_.enqueue(ScriptedReply::of_text("Say hello back.", ScriptedUsage{5, 3}));
+  auto learned = post_message(agent_, {{"message", "  [LEARN] greetings "}});
+  ASSERT_EQ(learned.status, 200) << learned.body;
+  auto body = nlohmann::json::parse(learned.body);
+  ASSERT_TRUE(body.contains("skill_draft_path")) << body;
+  const std::filesystem::path draft = body["skill_draft_path"].get<std::string>();
+  EXPECT_EQ(draft.parent_path(), home_.path() / "skills" / "staging");
+  std::ifstream in(draft);
+  const std::string text(std::istreambuf_iterator<char>(in), {});
+  EXPECT_TRUE(text.starts_with("# Skill draft: greetings\n")) << text;
+  EXPECT_NE(text.find("## User message\n\n[LEARN] greetings\n\n## Assistant\n\nSay hello back."),
+            std::string::npos)
+      << text;
+
+  // No directive, no draft; a draft that cannot be written leaves the reply a success.
+  provider_.enqueue(ScriptedReply::of_text("Hi.", ScriptedUsage{5, 1}));
+  auto plain = nlohmann::json::parse(post_message(agent_, {{"message", "hello [learn]"}}).body);
+  EXPECT_FALSE(plain.contains("skill_draft_path"));
+  std::filesystem::remove_all(home_.path() / "skills" / "staging");
+  std::ofstream(home_.path() / "skills" / "staging") << "not a folder";
+  provider_.enqueue(ScriptedReply::of_text("Hi again.", ScriptedUsage{5, 1}));
+  auto failed = post_message(agent_, {{"message", "[learn]"}});
+  ASSERT_EQ(failed.status, 200) << failed.body;
+  EXPECT_FALSE(nlohmann::json::parse(failed.body).contains("skill_draft_path"));
+  EXPECT_EQ(nlohmann::json::parse(failed.body)["response"], "Hi again.");
 }
 
 TEST(SessionView, ToolsPairWithResultsAndHiddenMessagesStayHidden) {

@@ -3,6 +3,8 @@
 // order, a stop while the turn streams, refused frames, and the admission refusals.
 #include <gtest/gtest.h>
 
+#include <fstream>
+
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
@@ -12,6 +14,8 @@
 #include "api_test_server.hpp"
 #include "booted_api.hpp"
 #include "fake_ws_connection.hpp"
+#include "velmiros/api/uploads.hpp"
+#include "velmiros/api/ws/ws_dispatch.hpp"
 #include "velmiros/api/ws/ws_session.hpp"
 
 namespace velmiros::api {
@@ -336,6 +340,34 @@ TEST_F(WsChatTest, SilentRepliesLearnDirectivesAndSpokenRepliesShapeTheSummary) 
   EXPECT_NE(draft, std::filesystem::path(silent["skill_draft_path"].get<std::string>()));
 }
 
+TEST_F(WsChatTest, ASpokenReplyIsStoredAsAnUploadTheResponseLinks) {
+  const auto piper = home_.path() / "piper";
+  std::ofstream(piper) << "#!/bin/sh\n{ printf 'RIFF'; cat; head -c 40 /dev/zero; } > \"$4\"\n";
+  std::filesystem::permissions(piper, std::filesystem::perms::owner_all);
+  std::ofstream(home_.path() / "voice.onnx") << "model";
+  boot([&](types::KernelConfig& config) {
+    config.local_voice.enabled = true;
+    config.local_voice.piper_binary = piper;
+    config.local_voice.piper_voice = home_.path() / "voice.onnx";
+  });
+  auto client = open_chat();
+  provider_.enqueue(ScriptedReply::of_text("Good morning.", ScriptedUsage{4, 2}));
+  client->send(R"({"content":"greet me","voice_reply":true})");
+  nlohmann::json response;
+  do {
+    response = client->next_turn_frame();
+    ASSERT_FALSE(response.is_null()) << "the turn did not end";
+  } while (response["type"] != "response");
+  EXPECT_FALSE(response.contains("voice_reply_error")) << response;
+  EXPECT_EQ(response["voice_reply_provider"], "piper");
+  const std::string url = response.value("voice_reply_audio_url", "");
+  ASSERT_TRUE(url.starts_with("/api/uploads/")) << response;
+  auto audio = get(url);
+  EXPECT_EQ(audio.status, 200);
+  EXPECT_EQ(audio.header("content-type"), "audio/wav");
+  EXPECT_TRUE(audio.body.starts_with("RIFFGood morning.")) << audio.body;
+}
+
 TEST_F(WsChatTest, ATurnThatFailsBeforeStreamingIsToldInItsFriendlyText) {
   start();
   auto client = open_chat();
@@ -443,23 +475,102 @@ TEST_F(WsChatTest, RefusedFramesGetTheirErrorAndTheConnectionStaysOpen) {
   EXPECT_EQ(provider_.requests().size(), 0u);  // no refused frame reached the model
 }
 
-TEST_F(WsChatTest, AnImageForAModelThatCannotReadImagesIsRefusedWithoutATurn) {
+TEST_F(WsChatTest, UploadsAttachedInAChatBecomeImagePartsWorkspaceFilesAndTranscripts) {
   start();
+  UploadRegistry& uploads = *state_->uploads;
+  const auto stored = [&](std::string type, std::string name, std::string_view bytes) {
+    auto path = store_upload(uploads, std::move(type), std::move(name), bytes);
+    EXPECT_TRUE(path) << path.error();
+    return path ? path->substr(path->rfind('/') + 1) : std::string();
+  };
+  const std::string image = stored("image/png", "cat.png", "PNGDATA");
+  const std::string notes = stored("text/plain", "shopping list.txt", "milk, eggs");
+  const std::string voice = stored("audio/ogg", "voice.ogg", "ogg bytes");
+  const std::string unheard = stored("audio/webm", "later.webm", "webm bytes");
+  uploads.entries.update(voice, [](UploadEntry& e) { e.transcript = " lights on please "; });
+  const auto frame = [](std::string content, nlohmann::json attachments) {
+    return nlohmann::json{{"type", "message"}, {"content", content}, {"attachments", attachments}}
+        .dump();
+  };
+  const auto ref = [](const std::string& id, std::string name, std::string type) {
+    return nlohmann::json{{"file_id", id}, {"filename", name}, {"content_type", type}};
+  };
+  const auto workspace = *entry(agent_).manifest.workspace;
+  auto client = open_chat();
+
+  provider_.enqueue(ScriptedReply::of_text("A cat and a list.", ScriptedUsage{10, 2}));
+  client->send(frame("What are these?", {ref(image, "cat.png", "image/png"),
+                                         ref(notes, "shopping list.txt", "text/plain"),
+                                         ref(voice, "voice.ogg", "audio/ogg")}));
+  nlohmann::json reply;
+  do {
+    reply = client->next_turn_frame();
+    ASSERT_FALSE(reply.is_null()) << "the turn did not end";
+  } while (reply["type"] != "response");
+  EXPECT_EQ(reply["content"], "A cat and a list.");
+  ASSERT_EQ(provider_.requests().size(), 1u);
+  const auto requests = provider_.requests();
+  const auto& last = requests[0].json["messages"].back();
+  ASSERT_EQ(last["role"], "user");
+  ASSERT_TRUE(last["content"].is_array()) << last;
+  bool image_part = false;
+  std::string text;
+  for (const auto& part : last["content"]) {
+    if (part["type"] == "image_url") {
+      image_part = part["image_url"]["url"] == "data:image/png;base64,UE5HREFUQQ==";
+    } else if (part["type"] == "text") {
+      text += part["text"].get<std::string>();
+    }
+  }
+  EXPECT_TRUE(image_part) << last;
+  EXPECT_TRUE(text.starts_with("What are these?\n\n[Voice]:\nlights on please")) << text;
+  const std::string copied = "uploads/" + notes + "_shopping_list.txt";
+  EXPECT_NE(text.find("`" + copied + "` — original filename: shopping list.txt"), std::string::npos)
+      << text;
+  EXPECT_NE(text.find("[KELDRAN_VOICE_POLICY]"), std::string::npos);
+  std::ifstream in(workspace / copied);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "milk, eggs");
+
+  // An attachment the store does not know leaves the voice context ahead of the text; the
+  // [learn] directive of the user's own words is still seen.
+  provider_.enqueue(ScriptedReply::of_text("Noted.", ScriptedUsage{4, 1}));
+  client->send(frame("[learn] switching lights",
+                     {ref(voice, "voice.ogg", "audio/ogg"),
+                      ref(base::to_string(base::new_uuid_v4()), "gone.png", "image/png")}));
+  do {
+    reply = client->next_turn_frame();
+    ASSERT_FALSE(reply.is_null()) << "the turn did not end";
+  } while (reply["type"] != "response");
+  EXPECT_TRUE(reply.contains("skill_draft_path")) << reply;
+  ASSERT_EQ(provider_.requests().size(), 2u);
+  const auto second = provider_.requests()[1].json["messages"].back()["content"];
+  EXPECT_TRUE(second.is_string() &&
+              second.get<std::string>().starts_with("[KELDRAN_VOICE_CONTEXT]\n"))
+      << second;
+
+  // Audio the server holds no transcript for is refused before anything is copied; so is an
+  // image for a model the catalog does not know, without typing frames or a turn.
+  client->send(frame("and this?", {ref(notes, "again.txt", "text/plain"),
+                                   ref(unheard, "later.webm", "audio/webm")}));
+  EXPECT_EQ(client->next_turn_frame(),
+            (nlohmann::json{{"type", "error"}, {"content", std::string(kVoiceInputUnavailable)}}));
+  EXPECT_FALSE(std::filesystem::exists(workspace / "uploads" / (notes + "_again.txt")));
   ASSERT_TRUE(kernel_->agents().set_agent_model(*base::parse_uuid(agent_), "not-in-any-catalog",
                                                 std::string("openai")));
-  auto client = open_chat();
-  client->send(R"({"content":"what is this?","attachments":[["f1","cat.png","image/png"],7]})");
-  auto frame = client->next_turn_frame();
-  EXPECT_EQ(frame, (nlohmann::json{{"type", "command_result"},
-                                   {"message",
-                                    "**Vision not supported** — the current model "
-                                    "`not-in-any-catalog` cannot analyze images. Switch to a "
-                                    "vision-capable model (e.g. `gemini-2.5-flash`, "
-                                    "`claude-sonnet-4-20250514`, `gpt-4o`) with `/model <name>` "
-                                    "for image analysis."}}));
+  client->send(
+      frame("what is this?",
+            nlohmann::json::array({nlohmann::json::array({image, "cat.png", "image/png"}), 7})));
+  EXPECT_EQ(client->next_turn_frame(),
+            (nlohmann::json{{"type", "command_result"},
+                            {"message",
+                             "**Vision not supported** — the current model "
+                             "`not-in-any-catalog` cannot analyze images. Switch to a "
+                             "vision-capable model (e.g. `gemini-2.5-flash`, "
+                             "`claude-sonnet-4-20250514`, `gpt-4o`) with `/model <name>` "
+                             "for image analysis."}}));
   client->send(R"({"type":"ping"})");
-  EXPECT_EQ(client->next_turn_frame(), (nlohmann::json{{"type", "pong"}}));  // no typing frames
-  EXPECT_EQ(provider_.requests().size(), 0u);
+  EXPECT_EQ(client->next_turn_frame(), (nlohmann::json{{"type", "pong"}}));
+  EXPECT_EQ(provider_.requests().size(), 2u);
 }
 
 TEST_F(WsChatTest, ARequestThatIsNoValidUpgradeIsRefusedAndHoldsNoPlace) {

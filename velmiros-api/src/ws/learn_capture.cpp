@@ -14,8 +14,6 @@ namespace velmiros::api {
 
 namespace {
 
-constexpr std::string_view kLogTarget = "velmiros_api::ws";
-
 std::string_view cut_bytes(std::string_view text, std::size_t limit) {
   return text.substr(0, text::floor_char_boundary(text, limit));
 }
@@ -107,18 +105,22 @@ std::expected<std::filesystem::path, std::string> capture_learning_frame(
 std::optional<std::string> capture_learn_skill_draft(const std::filesystem::path& home,
                                                      std::string_view user_text,
                                                      std::string_view assistant_text,
-                                                     std::string_view agent_id, bool partial) {
+                                                     std::string_view agent_id, bool partial,
+                                                     LearnCaptureSource source) {
   auto intent = parse_learn_directive(user_text);
   if (!intent) return std::nullopt;
   auto frame = build_learning_frame(std::move(*intent), user_text, assistant_text,
                                     std::string(agent_id), partial);
   auto written = capture_learning_frame(home, frame);
+  const bool socket = source == LearnCaptureSource::chat_socket;
+  const std::string_view target = socket ? "velmiros_api::ws" : "velmiros_api::routes";
+  const std::string suffix = socket ? " (ws)" : "";
   if (!written) {
-    base::log(base::LogLevel::warn, kLogTarget, "skill draft write failed (ws)",
+    base::log(base::LogLevel::warn, target, "skill draft write failed" + suffix,
               {{"error", written.error()}, {"agent", std::string(agent_id)}});
     return std::nullopt;
   }
-  base::log(base::LogLevel::info, kLogTarget, "skill draft from [learn] message (ws)",
+  base::log(base::LogLevel::info, target, "skill draft from [learn] message" + suffix,
             {{"path", written->string()}, {"agent", std::string(agent_id)}});
   return written->string();
 }

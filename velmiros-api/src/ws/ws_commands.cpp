@@ -92,12 +92,13 @@ std::expected<SessionUsage, std::string> session_usage_estimate(kernel::Kernel& 
   if (kernel::is_free_model(model)) return usage;
   double input_price = 1.0;
   double output_price = 3.0;
-  if (const auto& catalog = kernel.model_catalog()) {
+  kernel.agents().read_model_catalog([&](const runtime::ModelCatalog* catalog) {
+    if (!catalog) return;
     if (const auto* found = runtime::find_catalog_model(*catalog, model)) {
       input_price = found->input_cost_per_m;
       output_price = found->output_cost_per_m;
     }
-  }
+  });
   usage.cost_usd = static_cast<double>(usage.input_tokens) / 1'000'000.0 * input_price +
                    static_cast<double>(usage.output_tokens) / 1'000'000.0 * output_price;
   return usage;

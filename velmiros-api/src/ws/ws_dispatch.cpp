@@ -8,6 +8,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "velmiros/api/local_voice.hpp"
+#include "velmiros/api/uploads.hpp"
 #include "velmiros/api/ws/chat_text.hpp"
 #include "velmiros/api/ws/learn_capture.hpp"
 #include "velmiros/api/ws/stream_forwarder.hpp"
@@ -31,9 +33,6 @@ constexpr std::string_view kNoAssistantText =
     "[No assistant text (0 tokens). The model call did not complete — usually a missing or "
     "invalid provider API key. For OpenRouter: Settings → Providers, or set OPENROUTER_API_KEY "
     "for the daemon. If an error line appears below, that is the real cause.]";
-constexpr std::string_view kTtsNotReady =
-    "local TTS not ready: no Piper bundle and no macOS `say` available — see "
-    "/api/system/local-voice";
 
 void send(const WsConnectionContext& c, const nlohmann::json& frame) {
   (void)send_ws_json(c.sender, frame);
@@ -73,69 +72,65 @@ std::string lower_ascii(std::string_view text) {
   return text::to_ascii_lower(text);
 }
 
-bool is_regular_file(const std::optional<std::filesystem::path>& path) {
-  std::error_code ec;
-  return path && std::filesystem::is_regular_file(*path, ec);
-}
-
-// Local speech output: Kokoro assets or a Piper program and voice model that are present.
-bool local_voice_ready(const types::LocalVoiceConfig& voice) {
-  bool kokoro = false;
-  if (voice.kokoro.enabled && voice.kokoro.voices_dir) {
-    kokoro = is_regular_file(voice.kokoro.model_path) &&
-             is_regular_file(*voice.kokoro.voices_dir / (voice.kokoro.voice + ".bin"));
-  }
-  bool piper =
-      voice.enabled && is_regular_file(voice.piper_binary) && is_regular_file(voice.piper_voice);
-  return kokoro || piper;
-}
-
 // The model's image support by the catalog: yes, no, or not listed.
 std::optional<bool> model_supports_vision(const kernel::Kernel& kernel, std::string_view model) {
-  const auto& catalog = kernel.model_catalog();
-  if (!catalog) return std::nullopt;
-  const auto* found = runtime::find_catalog_model(*catalog, model);
-  if (!found) return std::nullopt;
-  return found->supports_vision;
+  return kernel.agents().read_model_catalog(
+      [&](const runtime::ModelCatalog* catalog) -> std::optional<bool> {
+        if (!catalog) return std::nullopt;
+        const auto* found = runtime::find_catalog_model(*catalog, model);
+        if (!found) return std::nullopt;
+        return found->supports_vision;
+      });
 }
 
-struct PreparedMessage {
-  std::string text;
-};
+void send_vision_refusal(const WsConnectionContext& c, const std::string& model) {
+  send(c, {{"type", "command_result"},
+           {"message", "**Vision not supported** — the current model `" + model +
+                           "` cannot analyze images. Switch to a vision-capable model (e.g. "
+                           "`gemini-2.5-flash`, `claude-sonnet-4-20250514`, `gpt-4o`) with "
+                           "`/model <name>` for image analysis."}});
+}
 
-// Attachments: voice input has no transcription here and is refused; images are refused for
-// a model that cannot read them. No upload store is served, so no attached file can be read
-// and each attachment is passed over.
-std::optional<PreparedMessage> prepare_message(const WsConnectionContext& c, kernel::Kernel& core,
-                                               std::string text,
-                                               const std::vector<AttachmentRef>& attachments) {
-  bool has_image = false;
-  for (const auto& a : attachments) {
-    const std::string type = lower_ascii(a.content_type);
-    if (type.starts_with("audio/")) {
-      send(c, ws_error_frame(kVoiceInputUnavailable));
-      return std::nullopt;
-    }
-    has_image |= type.starts_with("image/");
+// The message and its attachments as the kernel's turn, prepared as the message route prepares
+// them. Audio without a stored transcript is refused (this daemon has no speech-to-text), and
+// images for a model that cannot read them; each refusal is sent and gives nothing.
+std::optional<kernel::MessageRequest> prepare_message(
+    const WsConnectionContext& c, kernel::Kernel& core, const std::string& text,
+    const std::vector<AttachmentRef>& attachments) {
+  if (attachments.empty()) {
+    kernel::MessageRequest turn;
+    turn.message = text;
+    return turn;
   }
-  if (has_image) {
-    auto entry = core.agents().registry().agent_entry_snapshot(c.agent);
+  if (!c.state->uploads) {
+    // No upload store: no attachment can be read, and audio cannot be heard.
+    for (const auto& a : attachments) {
+      if (lower_ascii(a.content_type).starts_with("audio/")) {
+        send(c, ws_error_frame(kVoiceInputUnavailable));
+        return std::nullopt;
+      }
+    }
+    kernel::MessageRequest turn;
+    turn.message = text;
+    return turn;
+  }
+  UploadRegistry& uploads = *c.state->uploads;
+  if (has_untranscribed_audio(uploads, attachments)) {
+    send(c, ws_error_frame(kVoiceInputUnavailable));
+    return std::nullopt;
+  }
+  auto entry = core.agents().registry().agent_entry_snapshot(c.agent);
+  std::optional<std::filesystem::path> workspace;
+  if (entry) workspace = entry->manifest.workspace;
+  auto turn = prepare_attached_turn(uploads, text, attachments, workspace, Transcriber{});
+  if (turn.content_blocks) {
     const std::string model = entry ? entry->manifest.model.model : std::string();
     if (model_supports_vision(core, model) != true) {
-      send(c, {{"type", "command_result"},
-               {"message", "**Vision not supported** — the current model `" + model +
-                               "` cannot analyze images. Switch to a vision-capable model (e.g. "
-                               "`gemini-2.5-flash`, `claude-sonnet-4-20250514`, `gpt-4o`) with "
-                               "`/model <name>` for image analysis."}});
+      send_vision_refusal(c, model);
       return std::nullopt;
     }
-    for (const auto& a : attachments) {
-      if (!lower_ascii(a.content_type).starts_with("image/")) continue;
-      base::log(base::LogLevel::warn, kLogTarget, "Failed to read upload for attachment",
-                {{"file_id", a.file_id}, {"error", std::string("no upload store is served")}});
-    }
   }
-  return PreparedMessage{std::move(text)};
+  return turn;
 }
 
 void add_optional_fields(nlohmann::json& frame, const WsTurnSummary& s,
@@ -192,9 +187,11 @@ void run_chat_turn(const WsConnectionContext& c, const nlohmann::json& frame,
   }
 
   // 5: attachments.
-  auto prepared = prepare_message(c, *core, std::move(text), attachments);
+  auto prepared = prepare_message(c, *core, text, attachments);
   if (!prepared) return;
-  const std::string user_text = prepared->text;
+  // The [learn] capture reads the user's own words, as the message route's does: the prepared
+  // text may open with the voice context block, ahead of the directive.
+  const std::string& user_text = text;
 
   // 6-9: the streamed turn. The kernel runs it on a thread of its own; this thread relays.
   send_typing(c, "start");
@@ -202,9 +199,7 @@ void run_chat_turn(const WsConnectionContext& c, const nlohmann::json& frame,
   auto channel = runtime::StreamChannel::make(64);
   std::promise<KernelTurnResult> finished;
   auto outcome = finished.get_future();
-  kernel::MessageRequest request;
-  request.message = prepared->text;
-  std::jthread kernel_turn([core, agent = c.agent, request = std::move(request),
+  std::jthread kernel_turn([core, agent = c.agent, request = std::move(*prepared),
                             events = std::move(channel.sender),
                             finished = std::move(finished)]() mutable {
     KernelTurnResult result;
@@ -297,12 +292,11 @@ void run_chat_turn(const WsConnectionContext& c, const nlohmann::json& frame,
       {"turn_wall_ms", wall_ms}};
   add_optional_fields(out, summary, draft);
   if (voice_reply && !text::trim_white_space(reply).empty()) {
-    if (!local_voice_ready(core->config().local_voice)) {
-      out["voice_reply_error"] = kTtsNotReady;
-    } else {
-      // Spoken audio is handed out as an upload, and no upload store is served yet.
-      out["voice_reply_error"] = "voice upload failed: no upload store is served by this daemon";
-    }
+    auto voice = spoken_reply_fields(c.state->uploads.get(), reply, core->config().local_voice,
+                                     SpokenReplySource::chat_socket, stop);
+    if (voice.audio_url) out["voice_reply_audio_url"] = *voice.audio_url;
+    if (voice.provider) out["voice_reply_provider"] = *voice.provider;
+    if (voice.error) out["voice_reply_error"] = *voice.error;
   }
   send(c, out);
 }

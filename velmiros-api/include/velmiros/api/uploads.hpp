@@ -22,6 +22,10 @@ struct ContentBlock;
 enum class Visibility;
 }  // namespace velmiros::types
 
+namespace velmiros::kernel {
+struct MessageRequest;
+}
+
 namespace velmiros::api {
 
 struct AppState;
@@ -140,5 +144,20 @@ std::string prepare_user_message(UploadRegistry& registry, std::string_view mess
 
 // The block appended to a turn whose audio was all transcribed by the server.
 extern const std::string_view kVoicePolicyBlock;
+
+// True when an attachment is audio (its registered type when registered and not empty, else its
+// own, in any letter case) and its upload holds no non-blank server transcript.
+bool has_untranscribed_audio(const UploadRegistry& registry,
+                             const std::vector<AttachmentRef>& attachments);
+
+// The user turn the kernel receives for a message and its attachments, made alike for every
+// entry that takes uploads: the transcripts merged in, the voice context block ahead of the
+// text, then the workspace copies' note (when the agent has a `workspace`), the voice notes and
+// the voice policy; image uploads become image blocks led by a text block with that text, since
+// the turn stores its blocks in place of the text.
+kernel::MessageRequest prepare_attached_turn(UploadRegistry& registry, std::string_view message,
+                                             const std::vector<AttachmentRef>& attachments,
+                                             const std::optional<std::filesystem::path>& workspace,
+                                             const Transcriber& transcribe);
 
 }  // namespace velmiros::api

@@ -142,6 +142,14 @@ class AgentKernel : public std::enable_shared_from_this<AgentKernel> {
   void set_default_model_override(types::DefaultModelConfig model);
   void replace_runtime_limits(types::RuntimeLimitsConfig limits);
   std::optional<std::uint64_t> orchestration_default_budget_ms() const;
+  // Runs `read` on the model catalog (null when the kernel holds none) under the catalog's
+  // reader lock, held only while `read` runs; what `read` returns must not point into it.
+  template <class Read>
+  decltype(auto) read_model_catalog(Read&& read) const {
+    std::shared_lock lock(catalog_mutex_);
+    const runtime::ModelCatalog* catalog = catalog_.get();
+    return std::forward<Read>(read)(catalog);
+  }
 
   const std::shared_ptr<memory::MemorySubstrate>& memory() const { return memory_; }
   const std::shared_ptr<runtime::tools::ChildPidRegistry>& child_processes() const {

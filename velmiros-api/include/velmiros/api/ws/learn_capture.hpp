@@ -1,5 +1,6 @@
-// The [learn] capture of a chat exchange: a message that begins with "[learn]" has the
-// exchange written as a skill draft into the skills staging folder of the home directory.
+// The [learn] capture of a chat exchange (the chat socket's and the message route's): a message
+// that begins with "[learn]" has the exchange written as a skill draft into the skills staging
+// folder of the home directory.
 #pragma once
 
 #include <expected>
@@ -40,11 +41,14 @@ LearningFrame build_learning_frame(std::string intent, std::string_view user_tex
 std::expected<std::filesystem::path, std::string> capture_learning_frame(
     const std::filesystem::path& home, const LearningFrame& frame);
 
+// Which entry captured a draft; its log events tell the chat socket's drafts apart.
+enum class LearnCaptureSource { chat_socket, message_route };
+
 // The whole capture of one turn: nothing when the message holds no directive or the draft
 // could not be written (which is logged).
-std::optional<std::string> capture_learn_skill_draft(const std::filesystem::path& home,
-                                                     std::string_view user_text,
-                                                     std::string_view assistant_text,
-                                                     std::string_view agent_id, bool partial);
+std::optional<std::string> capture_learn_skill_draft(
+    const std::filesystem::path& home, std::string_view user_text, std::string_view assistant_text,
+    std::string_view agent_id, bool partial,
+    LearnCaptureSource source = LearnCaptureSource::chat_socket);
 
 }  // namespace velmiros::api
