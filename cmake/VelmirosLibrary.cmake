@@ -11,6 +11,25 @@ if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_L
   list(APPEND VELMIROS_WARNINGS -Wno-restrict)
 endif()
 
+# velmiros_test_paths(<test-target> <name> <path> [<name> <path>...])
+#
+# Records paths a test program reads at run time (a built program, a source folder) as
+# `name=path` lines of `<program>.paths`; test_support::test_path(name) returns them. Paths may be
+# generator expressions such as $<TARGET_FILE:velmiros>. Never pass them through -D: an absolute
+# path in an object keeps the compiler cache from serving another clone.
+function(velmiros_test_paths target)
+  set(pairs ${ARGN})
+  list(LENGTH pairs count)
+  math(EXPR odd "${count} % 2")
+  if(count EQUAL 0 OR odd)
+    message(FATAL_ERROR "velmiros_test_paths(${target}): expected name/path pairs")
+  endif()
+  while(pairs)
+    list(POP_FRONT pairs key value)
+    set_property(TARGET ${target} APPEND PROPERTY VELMIROS_TEST_PATHS "${key}=${value}")
+  endwhile()
+endfunction()
+
 function(velmiros_library name)
   cmake_parse_arguments(ARG "" "" "DEPS;TEST_DEPS" ${ARGN})
   file(GLOB_RECURSE sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/src/*.cpp)
@@ -37,11 +56,12 @@ function(velmiros_library name)
       target_precompile_headers(${name}-tests PRIVATE
         <gtest/gtest.h> <gmock/gmock.h> <nlohmann/json.hpp> <boost/describe.hpp>
         <expected> <filesystem> <map> <optional> <string> <string_view> <vector>)
-      # The data folder is found at run time (test_support::test_data_dir) from a file beside the
-      # program, so that no object holds the clone's absolute path and the compiler cache serves
-      # every clone.
-      file(WRITE ${CMAKE_CURRENT_BINARY_DIR}/${name}-tests.data-dir
-           "${CMAKE_CURRENT_SOURCE_DIR}/tests/data")
+      # Paths the tests need (their data folder, built programs) are found at run time
+      # (test_support::test_path) in a file beside the program, so that no object holds the
+      # clone's absolute path and the compiler cache serves every clone.
+      velmiros_test_paths(${name}-tests data-dir "${CMAKE_CURRENT_SOURCE_DIR}/tests/data")
+      file(GENERATE OUTPUT "$<TARGET_FILE:${name}-tests>.paths"
+           CONTENT "$<JOIN:$<TARGET_GENEX_EVAL:${name}-tests,$<TARGET_PROPERTY:${name}-tests,VELMIROS_TEST_PATHS>>,\n>\n")
       gtest_discover_tests(${name}-tests DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
     endif()
   endif()
