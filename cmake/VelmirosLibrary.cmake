@@ -74,6 +74,11 @@ function(velmiros_library name)
       target_precompile_headers(${name}-tests PRIVATE
         <gtest/gtest.h> <gmock/gmock.h> <nlohmann/json.hpp> <boost/describe.hpp>
         <expected> <filesystem> <map> <optional> <string> <string_view> <vector>)
+      # Without it ccache cannot preprocess a file that uses the precompiled header and
+      # compiles it uncached ("could not use precompiled header"), in every clone.
+      if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+        target_compile_options(${name}-tests PRIVATE -fpch-preprocess)
+      endif()
       # Paths the tests need (their data folder, built programs) are found at run time
       # (test_support::test_path) in a file beside the program, so that no object holds the
       # clone's absolute path and the compiler cache serves every clone.
