@@ -70,7 +70,7 @@ class Daemon {
   // Starts the daemon on `home`; `started` is the instant just before the exec.
   explicit Daemon(const std::filesystem::path& home) : port_(free_port()), started_(Clock::now()) {
     pid_ = test_support::spawn(
-        {test_support::recorded_path("daemon").string(), "start"},
+        {test_support::test_path("daemon").string(), "start"},
         {"VELMIROS_HOME=" + home.string(), "MARLQUIN_LISTEN=127.0.0.1:" + std::to_string(port_),
          "OPENAI_API_KEY", "OPENROUTER_API_KEY", "ANTHROPIC_API_KEY", "GEMINI_API_KEY"},
         (home.parent_path() / (home.filename().string() + ".log")).string());

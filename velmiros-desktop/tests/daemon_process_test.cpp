@@ -13,10 +13,11 @@
 #include <thread>
 
 #include "process_helpers.hpp"
-#include "velmiros/test_support/test_dir.hpp"
 #include "velmiros/base/http_client.hpp"
 #include "velmiros/desktop/daemon_lifecycle.hpp"
 #include "velmiros/kernel/daemon_info.hpp"
+#include "velmiros/test_support/test_data.hpp"
+#include "velmiros/test_support/test_dir.hpp"
 
 namespace velmiros::desktop {
 namespace {
@@ -25,7 +26,7 @@ namespace {
 class Daemon {
  public:
   explicit Daemon(const std::filesystem::path& home)
-      : pid_(testing::spawn({VELMIROS_DAEMON_BINARY, "start"},
+      : pid_(testing::spawn({test_support::test_path("daemon").string(), "start"},
                             {"VELMIROS_HOME=" + home.string(), "MARLQUIN_LISTEN=127.0.0.1:0",
                              "ASAN_OPTIONS=detect_leaks=0"},
                             (home.parent_path() / "daemon.log").string())) {

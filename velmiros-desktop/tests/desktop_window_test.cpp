@@ -17,9 +17,10 @@
 #include <thread>
 
 #include "process_helpers.hpp"
-#include "velmiros/test_support/test_dir.hpp"
 #include "velmiros/desktop/daemon_lifecycle.hpp"
 #include "velmiros/kernel/daemon_info.hpp"
+#include "velmiros/test_support/test_data.hpp"
+#include "velmiros/test_support/test_dir.hpp"
 
 extern char** environ;
 
@@ -153,7 +154,7 @@ TEST(DesktopWindow, OpensOnTheDaemonsPageAndStopsCleanly) {
 
   auto env = desktop_env(display.name(), home, dir.path(), {"MARLQUIN_LISTEN=0.0.0.0:9"});
   auto log = dir.path() / "desktop.log";
-  pid_t desktop = spawn({VELMIROS_DESKTOP_BINARY}, env, log.string());
+  pid_t desktop = spawn({test_support::test_path("desktop").string()}, env, log.string());
   ASSERT_GT(desktop, 0);
 
   auto shown = wait_for_screen(display.name(), dir.path(),
@@ -173,7 +174,8 @@ TEST(DesktopWindow, OpensOnTheDaemonsPageAndStopsCleanly) {
   EXPECT_EQ(read_daemon_lifecycle(home), (DaemonLifecycle{1, 0, 0, false}));
 
   // A second start brings the running window forward and ends without a daemon of its own.
-  pid_t second = spawn({VELMIROS_DESKTOP_BINARY}, env, (dir.path() / "second.log").string());
+  pid_t second = spawn({test_support::test_path("desktop").string()}, env,
+                       (dir.path() / "second.log").string());
   EXPECT_EQ(wait_exit(second, 30s), 0);
   EXPECT_EQ(read_daemon_lifecycle(home).total_boots, 1u);
 
@@ -230,7 +232,7 @@ TEST(DesktopWindow, PageCommandsAnswerOnlyTheDaemonsOwnPage) {
   // The dashboard as installed in the home directory, with the probe after the chat page.
   auto page = home / "dashboard" / "current";
   std::filesystem::create_directories(page);
-  std::filesystem::copy(VELMIROS_DASHBOARD_SOURCE_DIR, page,
+  std::filesystem::copy(test_support::test_path("dashboard"), page,
                         std::filesystem::copy_options::recursive);
   auto chat = file_text(page / "js" / "pages" / "chat.js");
   std::ofstream(page / "js" / "pages" / "chat.js", std::ios::trunc) << chat << kBridgeProbe;
@@ -239,7 +241,7 @@ TEST(DesktopWindow, PageCommandsAnswerOnlyTheDaemonsOwnPage) {
   auto config = dir.path() / "config";
   auto env = desktop_env(display.name(), home, dir.path());
   auto log = dir.path() / "desktop.log";
-  pid_t desktop = spawn({VELMIROS_DESKTOP_BINARY}, env, log.string());
+  pid_t desktop = spawn({test_support::test_path("desktop").string()}, env, log.string());
   ASSERT_GT(desktop, 0);
 
   auto shown = wait_for_screen(display.name(), dir.path(), [](const ScreenCheck& s) {
@@ -263,13 +265,13 @@ TEST(DesktopWindow, SidecarModeShowsTheSidecarsPageAndStopsIt) {
   test_support::TestDir dir;
   auto home = dir.path() / "home";
   std::filesystem::create_directories(home / "bin");
-  std::filesystem::create_symlink(VELMIROS_DAEMON_BINARY, home / "bin" / "velmiros");
+  std::filesystem::create_symlink(test_support::test_path("daemon"), home / "bin" / "velmiros");
   VirtualDisplay display(dir.path());
   ASSERT_FALSE(display.name().empty()) << file_text(dir.path() / "xvfb.log");
   auto env = desktop_env(display.name(), home, dir.path(),
                          {"VELMIROS_DESKTOP_USE_SIDECAR= Yes ", "MARLQUIN_LISTEN=127.0.0.1:0"});
   auto log = dir.path() / "desktop.log";
-  pid_t desktop = spawn({VELMIROS_DESKTOP_BINARY}, env, log.string());
+  pid_t desktop = spawn({test_support::test_path("desktop").string()}, env, log.string());
   ASSERT_GT(desktop, 0);
   auto shown = wait_for_screen(display.name(), dir.path(),
                                [](const ScreenCheck& s) { return s.shows_page(); });

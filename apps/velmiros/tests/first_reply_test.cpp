@@ -42,7 +42,7 @@ class Daemon {
     env.insert(env.end(), {"VELMIROS_HOME=" + home.string(), "MARLQUIN_LISTEN=127.0.0.1:0",
                            "ASAN_OPTIONS=detect_leaks=0"});
     log_start_ = std::filesystem::exists(log()) ? std::filesystem::file_size(log()) : 0;
-    pid_ = test_support::spawn({test_support::recorded_path("daemon").string(), "start"}, env,
+    pid_ = test_support::spawn({test_support::test_path("daemon").string(), "start"}, env,
                                log().string());
     EXPECT_GT(pid_, 0);
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
@@ -129,9 +129,9 @@ bool holds(const std::vector<std::pair<std::string, std::string>>& messages,
 // in order (empty, with a failure recorded, when the client did not finish).
 json websocket_turn(const std::string& address, const std::string& agent,
                     const std::string& message, const std::filesystem::path& output) {
-  const auto script = test_support::recorded_path("ws-client") / "chat_turn.mjs";
+  const auto script = test_support::test_path("ws-client") / "chat_turn.mjs";
   pid_t pid =
-      test_support::spawn({test_support::recorded_path("node").string(), script.string(),
+      test_support::spawn({test_support::test_path("node").string(), script.string(),
                            "ws://" + address + "/api/agents/" + agent + "/ws", message, "30000"},
                           {}, output.string());
   EXPECT_GT(pid, 0) << "node did not start";

@@ -37,6 +37,10 @@ std::string join(const std::vector<std::string>& parts) {
   return out;
 }
 
+}  // namespace
+
+// Outside the anonymous namespace because ProcessManager::Managed, which has external linkage,
+// holds it.
 struct OutputLines {
   std::mutex mutex;
   std::deque<std::string> lines;
@@ -55,6 +59,8 @@ struct OutputLines {
     return out;
   }
 };
+
+namespace {
 
 // Splits a stream into lines as it arrives; a line over the cap keeps its first bytes.
 struct LineSplitter {

@@ -1,7 +1,7 @@
-// The data files of a test program (tests/data beside its sources).
+// The data files of a test program (tests/data beside its sources) and the other paths it needs.
 //
-// The folder is found at run time from `<program>.data-dir`, a file the build writes beside each
-// test program, so that no compiled object holds the absolute path of the clone.
+// The paths are found at run time in `<program>.paths`, a file the build writes beside each test
+// program (`name=path` lines), so that no compiled object holds the absolute path of the clone.
 #pragma once
 
 #include <filesystem>
@@ -10,9 +10,9 @@
 
 namespace velmiros::test_support {
 
-// A path the build recorded for the running test program in `<program>.<what>` (the data folder
-// is "data-dir", a built program it runs has its own record); throws when there is none.
-std::filesystem::path recorded_path(std::string_view what);
+// A path the build recorded for the running test program under `name` (for example "daemon"
+// for the built daemon); throws when the build recorded none.
+std::filesystem::path test_path(std::string_view name);
 
 // The data folder of the running test program; throws when the build left no record of it.
 const std::filesystem::path& test_data_dir();
