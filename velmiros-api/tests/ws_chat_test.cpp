@@ -87,6 +87,17 @@ class WsClient {
   bool done_ = true;
 };
 
+// A 400-character reply of `fill` that the provider sends in ten pieces, one a second.
+ScriptedReply trickling_reply(char fill) {
+  auto reply = ScriptedReply::of_text(std::string(400, fill), ScriptedUsage{10, 5});
+  reply.delta_bytes = 20;
+  const std::size_t body =
+      test_support::render_reply_sse(test_support::ProviderWire::OpenAi, reply).size();
+  for (std::size_t at = body / 10; at < body; at += body / 10) reply.split_at.push_back(at);
+  reply.pause_between_pieces = 1s;
+  return reply;
+}
+
 class WsChatTest : public testing::BootedApiTest {
  protected:
   void start(std::string api_key = {}) {
@@ -172,14 +183,8 @@ TEST_F(WsChatTest, AStreamedTurnArrivesAsTypingDeltasAndOneResponse) {
 TEST_F(WsChatTest, AStopSentWhileTheTurnStreamsIsAnsweredAtOnceAndEndsTheTurn) {
   start();
   auto client = open_chat();
-  // The reply trickles out over several seconds: one piece per second.
-  auto reply = ScriptedReply::of_text(std::string(400, 'a'), ScriptedUsage{10, 5});
-  reply.delta_bytes = 20;
-  const std::size_t body =
-      test_support::render_reply_sse(test_support::ProviderWire::OpenAi, reply).size();
-  for (std::size_t at = body / 10; at < body; at += body / 10) reply.split_at.push_back(at);
-  reply.pause_between_pieces = 1s;
-  provider_.enqueue(reply);
+  // The reply trickles out over several seconds.
+  provider_.enqueue(trickling_reply('a'));
   client->send(R"({"type":"message","content":"write a lot"})");
   EXPECT_EQ(client->next_turn_frame(), (nlohmann::json{{"type", "typing"}, {"state", "start"}}));
   nlohmann::json frame;
@@ -257,13 +262,7 @@ TEST_F(WsChatTest, AClientThatLeavesDuringATurnDoesNotStopItAndTheReplyIsSaved) 
 TEST_F(WsChatTest, StoppingTheServerEndsAChatWhoseTurnIsStreaming) {
   start();
   auto client = open_chat();
-  auto reply = ScriptedReply::of_text(std::string(400, 'z'), ScriptedUsage{10, 5});
-  reply.delta_bytes = 20;
-  const std::size_t body =
-      test_support::render_reply_sse(test_support::ProviderWire::OpenAi, reply).size();
-  for (std::size_t at = body / 10; at < body; at += body / 10) reply.split_at.push_back(at);
-  reply.pause_between_pieces = 1s;
-  provider_.enqueue(reply);
+  provider_.enqueue(trickling_reply('z'));
   client->send(R"({"content":"a long one"})");
   nlohmann::json frame;
   do {
