@@ -1,10 +1,10 @@
 // The path guard, the PID guard and the pipeline that runs them for shell_exec.
 #include "velmiros/runtime/tools/process/shell_guards.hpp"
 #include "velmiros/text/ascii.hpp"
-#include "velmiros/text/ascii.hpp"
 #include "velmiros/text/unicode_text.hpp"
 
 #include <algorithm>
+#include <array>
 #include <list>
 #include <mutex>
 #include <unordered_map>
@@ -195,6 +195,16 @@ std::string deny_pid(const ShellGuardRequest& request, std::string message) {
   return message;
 }
 
+std::string unverifiable_target(std::string_view target) {
+  return "shell_pid_guard: `kill` target " + text::to_valid_utf8(target) +
+         " is not a process id; negative, zero and non-numeric targets can reach processes "
+         "this agent did not start. Use `process_kill` with the `process_id` from "
+         "`process_list`.";
+}
+constexpr std::string_view kKillNoTarget =
+    "shell_pid_guard: `kill` without a process id written in the command cannot be verified. "
+    "Use `process_kill` with the `process_id` from `process_list`.";
+
 const Pattern& taskkill_pid_pattern() {
   static const Pattern pattern(R"((?i)/pid\s+(\d+)\b)");
   return pattern;
@@ -204,20 +214,96 @@ bool owned(const ShellGuardRequest& request, std::uint32_t pid) {
   return request.process_manager->pid_owned_by_agent(*request.agent_id, pid);
 }
 
+// Commands that run the command written after them (with options of their own in between).
+bool is_wrapper(std::string_view name) {
+  static constexpr std::array<std::string_view, 32> kWrappers{
+      "env",     "sudo",    "doas",   "nohup",  "timeout", "xargs",    "exec",     "command",
+      "builtin", "busybox", "nice",   "ionice", "setsid",  "time",     "then",     "do",
+      "else",    "!",       "watch",  "stdbuf", "chrt",    "taskset",  "parallel", "flock",
+      "unshare", "nsenter", "chroot", "{",      "-exec",   "-execdir", "-ok",      "eval"};
+  return std::ranges::find(kWrappers, name) != kWrappers.end();
+}
+
+std::string without_quotes(std::string_view token) {
+  std::string out;
+  for (char c : token) {
+    if (c != '\'' && c != '"') out += c;
+  }
+  return out;
+}
+
+// Every command the shell could run from this text, each as its words (the name first, as
+// `command_name_lower` gives it). The text is cut into segments at the shell's separators and
+// into tokens at blanks; a token is a command at the start of a segment, after a command that
+// runs the next one (env, xargs, timeout and the like), or when it opens a quoted script
+// (sh -c 'kill ...'). Quotes are dropped from the tokens, so a quoted target is read as written.
+// Only names in `wanted` are returned.
+std::vector<std::vector<std::string>> command_invocations(
+    std::string_view command, std::initializer_list<std::string_view> wanted) {
+  std::vector<std::vector<std::string>> segments(1);
+  std::string token;
+  auto end_token = [&] {
+    if (!token.empty()) segments.back().push_back(std::move(token));
+    token.clear();
+  };
+  for (char c : command) {
+    if (c == ' ' || c == '\t' || c == '\r' || c == '\v' || c == '\f') {
+      end_token();
+    } else if (c == ';' || c == '&' || c == '|' || c == '(' || c == ')' || c == '`' || c == '\n') {
+      end_token();
+      if (!segments.back().empty()) segments.emplace_back();
+    } else {
+      token += c;
+    }
+  }
+  end_token();
+
+  std::vector<std::vector<std::string>> found;
+  for (const auto& segment : segments) {
+    for (std::size_t i = 0; i < segment.size(); ++i) {
+      const std::string& raw = segment[i];
+      std::string name = command_name_lower(without_quotes(raw));
+      if (std::ranges::find(wanted, name) == wanted.end()) continue;
+      const bool opens_quote = (raw.front() == '\'' || raw.front() == '"') &&
+                               !(raw.size() > 1 && raw.back() == raw.front());
+      bool at_command = i == 0 || opens_quote;
+      for (std::size_t before = 0; before < i && !at_command; ++before) {
+        at_command = is_wrapper(command_name_lower(without_quotes(segment[before])));
+      }
+      if (!at_command) continue;
+      std::vector<std::string> words{std::move(name)};
+      for (std::size_t after = i + 1; after < segment.size(); ++after) {
+        words.push_back(without_quotes(segment[after]));
+      }
+      found.push_back(std::move(words));
+    }
+  }
+  return found;
+}
+
+// pkill and killall never run; each kill may only signal live children this agent started.
+std::optional<std::string> kill_stage(const ShellGuardRequest& request,
+                                      std::string_view pkill_refusal) {
+  if (!command_invocations(request.command, {"pkill", "killall", "killall5"}).empty()) {
+    return deny_pid(request, std::string(pkill_refusal));
+  }
+  for (const auto& words : command_invocations(request.command, {"kill"})) {
+    KillTargets targets = read_kill_targets(words);
+    if (targets.listing) continue;
+    if (targets.refused) return deny_pid(request, unverifiable_target(*targets.refused));
+    if (targets.pids.empty()) return deny_pid(request, std::string(kKillNoTarget));
+    if (!request.agent_id) return deny_pid(request, std::string(kKillNoAgent));
+    if (!request.process_manager) return deny_pid(request, std::string(kKillNoManager));
+    for (auto pid : targets.pids) {
+      if (!owned(request, pid)) return deny_pid(request, not_owned(pid));
+    }
+  }
+  return std::nullopt;
+}
+
 std::optional<std::string> pid_stage_direct(const ShellGuardRequest& request,
                                             const std::vector<std::string>& words) {
   std::string name = command_name_lower(words.front());
-  if (name == "kill") {
-    auto pids = kill_argv_pids(words);
-    if (pids.empty()) return std::nullopt;
-    if (!request.agent_id) return deny_pid(request, std::string(kKillNoAgent));
-    if (!request.process_manager) return deny_pid(request, std::string(kKillNoManager));
-    for (auto pid : pids) {
-      if (!owned(request, pid)) return deny_pid(request, not_owned(pid));
-    }
-    return std::nullopt;
-  }
-  if (name == "pkill" || name == "killall") return deny_pid(request, std::string(kPkillDirect));
   if (name == "taskkill") {
     std::string joined;
     for (const auto& word : words) {
@@ -232,15 +318,14 @@ std::optional<std::string> pid_stage_direct(const ShellGuardRequest& request,
       if (!owned(request, *pid)) return deny_pid(request, not_owned(*pid));
     }
   }
-  return std::nullopt;
+  // A shell or wrapper given as the program can still run kill (sh -c 'kill -9 -1').
+  return kill_stage(request, kPkillDirect);
 }
 
 std::optional<std::string> pid_stage_shell(const ShellGuardRequest& request) {
-  static const Pattern kPkill(R"((?i)(?:^|[\s;&|])pkill(?:\s|$))");
-  static const Pattern kKillall(R"((?i)(?:^|[\s;&|])killall(?:\s|$))");
+  static const Pattern kPkill(R"((?i)(?:^|[\s;&|()`'"/])pkill(?:[\s;&|)`'"]|$))");
+  static const Pattern kKillall(R"((?i)(?:^|[\s;&|()`'"/])killall5?(?:[\s;&|)`'"]|$))");
   static const Pattern kTaskkill(R"((?i)\btaskkill\b)");
-  static const Pattern kKillPids(
-      R"((?i)(?:^|[\s;&|])(?:/[\w./-]+/)?(?:kill)\s+(?:(?:-[a-zA-Z0-9]+\s+)+)?(\d+)\b)");
   const auto command = request.command;
   if (kPkill.search(command) || kKillall.search(command)) {
     return deny_pid(request, std::string(kPkillShell));
@@ -253,20 +338,7 @@ std::optional<std::string> pid_stage_shell(const ShellGuardRequest& request) {
       if (pid && !owned(request, *pid)) return deny_pid(request, not_owned_taskkill_shell(*pid));
     }
   }
-  if (request.agent_id && request.process_manager) {
-    auto words = split_shell_words(command);
-    if (words && !words->empty() && command_name_lower(words->front()) == "kill") {
-      for (auto pid : kill_argv_pids(*words)) {
-        if (!owned(request, pid)) return deny_pid(request, not_owned(pid));
-      }
-      return std::nullopt;
-    }
-    for (const auto& match : kKillPids.find_all(command)) {
-      auto pid = parse_pid(match.group.value_or(""));
-      if (pid && !owned(request, *pid)) return deny_pid(request, not_owned(*pid));
-    }
-  }
-  return std::nullopt;
+  return kill_stage(request, kPkillShell);
 }
 
 }  // namespace

@@ -1,7 +1,6 @@
 // Shell-like splitting and the two readers the PID guard applies to its words.
 #include "velmiros/runtime/tools/process/shell_words.hpp"
 #include "velmiros/text/ascii.hpp"
-#include "velmiros/text/ascii.hpp"
 #include "velmiros/text/unicode_text.hpp"
 
 namespace velmiros::runtime::tools {
@@ -96,29 +95,51 @@ std::optional<std::uint32_t> parse_pid(std::string_view text) {
   return static_cast<std::uint32_t>(value);
 }
 
-std::vector<std::uint32_t> kill_argv_pids(const std::vector<std::string>& words) {
-  std::vector<std::uint32_t> pids;
-  for (std::size_t i = 1; i < words.size(); ++i) {
+KillTargets read_kill_targets(const std::vector<std::string>& words) {
+  KillTargets targets;
+  bool signal_given = false;
+  auto take = [&](std::string_view operand) {
+    if (operand.empty() || targets.refused) return;
+    if (auto pid = parse_pid(operand)) {
+      targets.pids.push_back(*pid);
+    } else {
+      targets.refused = std::string(operand);
+    }
+  };
+  for (std::size_t i = 1; i < words.size() && !targets.refused; ++i) {
     std::string_view word = text::trim_white_space(words[i]);
+    if (word.empty()) continue;
     if (word == "--") {
-      for (++i; i < words.size(); ++i) {
-        std::string_view operand = text::trim_white_space(words[i]);
-        if (operand.empty() || operand == "+" || operand == "-") continue;
-        if (auto pid = parse_pid(operand)) pids.push_back(*pid);
-      }
+      for (++i; i < words.size(); ++i) take(text::trim_white_space(words[i]));
       break;
     }
-    if (word == "-l" || word == "-L" || word == "-V" || word == "--list" || word == "--version") {
-      return {};
+    if (word == "-l" || word == "-L" || word == "-V" || word == "--list" || word == "--version" ||
+        word == "--table" || word == "--help") {
+      return {.listing = true};
     }
     if (word == "-s" || word == "-n" || word == "--signal") {
+      signal_given = true;
       ++i;
       continue;
     }
-    if (word.empty() || word.starts_with('-')) continue;
-    if (auto pid = parse_pid(word)) pids.push_back(*pid);
+    if (word.starts_with("--signal=")) {
+      signal_given = true;
+      continue;
+    }
+    if (word.size() > 1 && word.front() == '-') {
+      // The first dash word names the signal (-9, -KILL); a later one with digits is a
+      // negative process group, which signals every process in it (-1: all of the user's).
+      bool digits = word.find_first_not_of("0123456789", 1) == std::string_view::npos;
+      if (signal_given && digits) {
+        targets.refused = std::string(word);
+        break;
+      }
+      signal_given = true;
+      continue;
+    }
+    take(word);
   }
-  return pids;
+  return targets;
 }
 
 }  // namespace velmiros::runtime::tools

@@ -110,6 +110,15 @@ TEST(PidGuard, LetsAnAgentKillOnlyItsOwnLiveChildren) {
       "shell_pid_guard: `pkill` / `killall` are blocked in shell_exec — they can terminate "
       "unrelated host processes. Use `process_kill` with a `process_id` from `process_start` / "
       "`process_list`.";
+  auto unverifiable = [](const std::string& target) {
+    return "shell_pid_guard: `kill` target " + target +
+           " is not a process id; negative, zero and non-numeric targets can reach processes "
+           "this agent did not start. Use `process_kill` with the `process_id` from "
+           "`process_list`.";
+  };
+  const std::string kill_no_target =
+      "shell_pid_guard: `kill` without a process id written in the command cannot be "
+      "verified. Use `process_kill` with the `process_id` from `process_list`.";
   const std::string pkill_shell =
       "shell_pid_guard: `pkill` / `killall` are blocked in unrestricted shell_exec. Use "
       "`process_kill` with a `process_id` from `process_start` / `process_list`.";
@@ -131,8 +140,30 @@ TEST(PidGuard, LetsAnAgentKillOnlyItsOwnLiveChildren) {
       {false, "ps aux; pkill -f worker", pkill_shell},
       {false, "echo mypkill; xkill 5", std::nullopt},
       {false, "cd work && kill " + other_pid + " " + own_pid, not_owned(other_pid)},
-      {false, "cd work && kill " + own_pid + " " + other_pid, std::nullopt},
+      {false, "cd work && kill " + own_pid + " " + other_pid, not_owned(other_pid)},
       {false, "kill " + own_pid + " " + other_pid, not_owned(other_pid)},
+      // Targets that are no process id reach processes nobody verified: -1 is every process
+      // of the user, 0 the caller's group; substitutions, jobs and names are unknown.
+      {true, "kill -9 -1", unverifiable("-1")},
+      {true, "kill -s KILL -- -1", unverifiable("-1")},
+      {true, "kill 0", unverifiable("0")},
+      {true, "kill %1", unverifiable("%1")},
+      {true, "kill -9 " + own_pid + " -1", unverifiable("-1")},
+      {false, "kill -9 $(pgrep sleep)", unverifiable("$")},
+      {false, "kill -9 $PPID", unverifiable("$PPID")},
+      {false, "kill `cat pid`", kill_no_target},
+      {false, "echo -1 | xargs kill", kill_no_target},
+      // A shell or another program that runs the next command can carry a kill.
+      {true, "sh -c 'kill -9 -1'", unverifiable("-1")},
+      {true, "env kill -TERM -1", unverifiable("-1")},
+      {false, "timeout 5 kill " + other_pid, not_owned(other_pid)},
+      {false, "find . -name x -exec kill {} ;", unverifiable("{}")},
+      {true, "sh -c 'pkill node'", pkill},
+      {true, "kill -9 " + own_pid, std::nullopt},
+      {false, "sh -c \"kill " + own_pid + "\"", std::nullopt},
+      // kill as a word of another command is no kill.
+      {true, "grep -n kill notes.txt", std::nullopt},
+      {false, "echo kill the bug; git log --grep kill", std::nullopt},
   };
   for (const auto& c : cases) {
     request.direct_form = c.direct;
@@ -140,12 +171,14 @@ TEST(PidGuard, LetsAnAgentKillOnlyItsOwnLiveChildren) {
     EXPECT_EQ(apply_shell_guards(request), c.refusal) << c.command;
   }
 
-  // Without an agent: kill targets cannot be verified; unrestricted kill is not examined.
+  // Without an agent kill targets cannot be verified, in either form.
   request.agent_id.reset();
-  request.direct_form = true;
-  request.command = "kill " + own_pid;
-  EXPECT_EQ(apply_shell_guards(request),
-            "shell_pid_guard: cannot verify `kill` targets without an agent context.");
+  for (bool direct : {true, false}) {
+    request.direct_form = direct;
+    request.command = "kill " + own_pid;
+    EXPECT_EQ(apply_shell_guards(request),
+              "shell_pid_guard: cannot verify `kill` targets without an agent context.");
+  }
   request.direct_form = false;
   request.command = "echo taskkill";
   EXPECT_EQ(apply_shell_guards(request),
