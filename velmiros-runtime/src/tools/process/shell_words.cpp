@@ -1,5 +1,7 @@
 // Shell-like splitting and the two readers the PID guard applies to its words.
 #include "velmiros/runtime/tools/process/shell_words.hpp"
+
+#include <array>
 #include "velmiros/text/ascii.hpp"
 #include "velmiros/text/unicode_text.hpp"
 
@@ -69,6 +71,136 @@ std::optional<std::vector<std::string>> split_shell_words(std::string_view text)
     words.push_back(std::move(word));
   }
   return words;
+}
+
+namespace {
+
+bool is_operator_char(char c) {
+  return c == ';' || c == '&' || c == '|' || c == '<' || c == '>' || c == '(' || c == ')';
+}
+
+// The longest operator at the start of `text` (which starts with an operator character).
+std::string_view operator_at(std::string_view text) {
+  static constexpr std::array<std::string_view, 12> kLong{"<<<", "<<-", "&&", "||", ";;", "<<",
+                                                          ">>",  ">&",  "<&", "&>", ">|", "<>"};
+  for (auto op : kLong) {
+    if (text.starts_with(op)) return op;
+  }
+  return text.substr(0, 1);
+}
+
+}  // namespace
+
+std::optional<std::vector<ShellToken>> split_shell_tokens(std::string_view text) {
+  std::vector<ShellToken> tokens;
+  struct PendingDocument {
+    std::string delimiter;
+    bool strip_tabs;
+  };
+  std::vector<PendingDocument> documents;  // here-documents whose bodies start at the next line
+  bool want_delimiter = false, strip_tabs = false;
+  std::size_t i = 0;
+  const std::size_t n = text.size();
+
+  // Skips the bodies of the pending here-documents; `i` stands just after a line feed.
+  auto skip_documents = [&] {
+    for (const auto& document : documents) {
+      while (i < n) {
+        auto feed = text.find('\n', i);
+        std::string_view line = text.substr(i, feed == std::string_view::npos ? n - i : feed - i);
+        i = feed == std::string_view::npos ? n : feed + 1;
+        if (document.strip_tabs) {
+          while (line.starts_with('\t')) line.remove_prefix(1);
+        }
+        if (line == document.delimiter) break;
+      }
+    }
+    documents.clear();
+  };
+
+  while (i < n) {
+    char c = text[i];
+    if (c == ' ' || c == '\t') {
+      ++i;
+      continue;
+    }
+    if (c == '\n') {
+      ++i;
+      tokens.push_back({.text = ";", .op = true});
+      skip_documents();
+      continue;
+    }
+    if (c == '#') {
+      while (i < n && text[i] != '\n') ++i;
+      continue;
+    }
+    if (is_operator_char(c)) {
+      std::string_view op = operator_at(text.substr(i));
+      tokens.push_back({.text = std::string(op), .op = true});
+      i += op.size();
+      if (op == "<<" || op == "<<-") {
+        want_delimiter = true;
+        strip_tabs = op == "<<-";
+      }
+      continue;
+    }
+    ShellToken word;
+    bool started = false;
+    while (i < n) {
+      c = text[i];
+      if (c == ' ' || c == '\t' || c == '\n' || is_operator_char(c)) break;
+      if (c == '\\') {
+        if (i + 1 >= n) return std::nullopt;
+        if (text[i + 1] != '\n') word.text += text[i + 1];
+        i += 2;
+      } else if (c == '\'') {
+        auto close = text.find('\'', i + 1);
+        if (close == std::string_view::npos) return std::nullopt;
+        word.text.append(text.substr(i + 1, close - i - 1));
+        i = close + 1;
+      } else if (c == '"') {
+        ++i;
+        bool closed = false;
+        while (i < n) {
+          char q = text[i];
+          if (q == '"') {
+            closed = true;
+            ++i;
+            break;
+          }
+          if (q == '\\') {
+            if (i + 1 >= n) return std::nullopt;
+            char next = text[i + 1];
+            if (next == '"' || next == '$' || next == '`' || next == '\\') {
+              word.text += next;
+            } else if (next != '\n') {
+              word.text += '\\';
+              word.text += next;
+            }
+            i += 2;
+            continue;
+          }
+          if (q == '$' || q == '`') word.expands = true;
+          word.text += q;
+          ++i;
+        }
+        if (!closed) return std::nullopt;
+      } else {
+        if (c == '*' || c == '?' || c == '[' || c == '{') word.glob = true;
+        if (c == '$' || c == '`') word.expands = true;
+        if (c == '~' && !started) word.tilde = true;
+        word.text += c;
+        ++i;
+      }
+      started = true;
+    }
+    if (want_delimiter) {
+      documents.push_back({word.text, strip_tabs});
+      want_delimiter = false;
+    }
+    tokens.push_back(std::move(word));
+  }
+  return tokens;
 }
 
 std::string command_name_lower(std::string_view word) {

@@ -10,6 +10,7 @@
 namespace velmiros::runtime::tools {
 namespace {
 
+using nlohmann::json;
 using types::ExecPolicy;
 using types::ExecSecurityMode;
 
@@ -135,6 +136,21 @@ TEST(ExecGates, EveryToolThatStartsAProgramPassesTheSameGates) {
   EXPECT_EQ(piped.error(),
             "process_start blocked: command contains pipe operator. Shell metacharacters (pipes, "
             "redirects, etc.) require exec_policy.mode = 'full' in the agent manifest.");
+
+  // The shell guards hold for the process tools as for shell_exec: no file outside the roots
+  // (nor a folder to start in), no kill of what the agent did not start.
+  fixture.context.exec_policy = policy(ExecSecurityMode::Full);
+  const std::vector<json> refused = {
+      {{"command", "cat"}, {"args", {"/etc/hostname"}}},
+      {{"command", "cat"}, {"args", {"hostname"}}, {"cwd", "/etc"}},
+      {{"command", "sh"}, {"args", {"-c", "kill -9 -1"}}},
+  };
+  for (const auto& input : refused) {
+    auto outcome = process_start(input, fixture.context);
+    ASSERT_FALSE(outcome) << input.dump();
+    EXPECT_TRUE(outcome.error().starts_with("shell_p")) << outcome.error();
+  }
+  EXPECT_TRUE(fixture.manager->list("agent-a").empty());
 }
 
 }  // namespace

@@ -57,16 +57,118 @@ TEST(PathGuard, JudgesTheAbsolutePathsACommandNames) {
     EXPECT_EQ(apply_shell_guards(request), c.refusal) << c.command;
   }
 
+  // What the guard cannot split it cannot judge: refused in enforce mode; warn mode reports
+  // what the raw patterns find.
   request.direct_form = false;
-  request.command = "cat '/etc/x";  // not splittable: the raw patterns apply
-  EXPECT_EQ(apply_shell_guards(request), std::nullopt);
+  request.command = "cat '/etc/x";
+  EXPECT_EQ(apply_shell_guards(request),
+            "Command contains unmatched quotes or invalid shell syntax");
+  request.path_mode = ShellPathGuardMode::Warn;
   request.command = "cc '-I/opt/x --sysroot=/opt/y";
-  EXPECT_EQ(apply_shell_guards(request), outside("/opt/y", "raw_shell"));
+  EXPECT_EQ(apply_shell_guards(request), std::nullopt);
+  request.path_mode = ShellPathGuardMode::Enforce;
 
   request.direct_form = true;
   request.extra_prefixes = {"  ", "/etc"};
   request.command = "cat /etc/passwd /var/x";
   EXPECT_EQ(apply_shell_guards(request), outside("/var/x", "argv_token", 1));
+}
+
+// The forms in which a shell command reaches a file: each is judged where the child meets it.
+TEST(PathGuard, JudgesEveryFormInWhichTheShellReachesAFile) {
+  ToolFixture fixture;
+  const std::string ws = fixture.workspace().string();
+  const std::string up = ws + "/../../../../../../../../../..";  // far above the root
+  std::filesystem::create_directories(fixture.workspace() / "sub");
+  ShellGuardRequest request;
+  request.workspace_root = fixture.workspace();
+  request.environment = &fixture.daemon_env;
+  request.pid_mode = ShellPidGuardMode::Off;
+  const std::string unsplittable = "Command contains unmatched quotes or invalid shell syntax";
+
+  struct Case {
+    bool direct;
+    std::string command;
+    std::optional<std::string> refusal;
+  };
+  const std::vector<Case> cases = {
+      {false, "cat</etc/hostname", outside("/etc/hostname", "argv_token")},
+      {false, "cat /etc/hostnam[e]", outside("/etc/hostname", "argv_token")},
+      {false, "cat /etc/host{name,s}", outside("/etc/hostname", "argv_token")},
+      {false, "cat " + up.substr(ws.size() + 1) + "/etc/hostname",
+       outside(up + "/etc/hostname", "argv_token")},
+      {true, "cat " + up.substr(ws.size() + 1) + "/etc/hostname",
+       outside(up + "/etc/hostname", "argv_token")},
+      {false, "cd " + up.substr(ws.size() + 1) + " && cat etc/hostname", outside(up, "argv_token")},
+      {false, "cd sub && cat ../../x", outside(ws + "/sub/../../x", "argv_token")},
+      {false, "cd /etc; cat hostname", outside("/etc", "argv_token")},
+      {false, "cat /etc/hostname \\", unsplittable},
+      {false, "cat <<EOF\nit's\nEOF\ncat /etc/hostname", outside("/etc/hostname", "argv_token")},
+      {false, "FOO=/etc/hostname sh -c 'cat $FOO'", outside("/etc/hostname", "argv_token")},
+      {false, "cat $HOME/x", outside(fixture.dir.path().string() + "/x", "argv_token")},
+      {false, "tool --in=../x", outside(ws + "/../x", "argv_token")},
+      {false, "ls 2>/dev/null >&2 sub", std::nullopt},
+      {false, "cat > notes.txt <<'EOF'\nit's /etc/passwd\nEOF", std::nullopt},
+      {false, "cd sub && ls .. *", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    request.direct_form = c.direct;
+    request.command = c.command;
+    EXPECT_EQ(apply_shell_guards(request), c.refusal) << c.command;
+  }
+}
+
+// The daemon's secrets, configuration and databases and other agents' folders stay closed to
+// the shell in every path form, as they are to the file tools, in warn mode too.
+TEST(PathGuard, RefusesTheProtectedFilesOfTheHomeInEveryPathForm) {
+  ToolFixture fixture;
+  const std::filesystem::path home = fixture.dir.path() / ".velmiros";
+  const std::filesystem::path ws = home / "workspaces" / "agent-a";
+  std::filesystem::create_directories(ws);
+  std::filesystem::create_directories(home / "workspaces" / "agent-b");
+  std::filesystem::create_directories(home / "data");
+  std::filesystem::create_directories(home / "skills");
+  for (auto file : {"secrets.env", "config.toml", "data/velmiros.db", "skills/a.md"}) {
+    std::ofstream(home / file) << "x";
+  }
+  fixture.daemon_env.set("VELMIROS_HOME", home.string());
+  ShellGuardRequest request;
+  request.workspace_root = ws;
+  request.home_dir = home;
+  request.environment = &fixture.daemon_env;
+  request.pid_mode = ShellPidGuardMode::Off;
+  auto closed = [](const std::string& path) {
+    return "shell_path_guard[PROTECTED_PATH] path=" + path +
+           " | the daemon's configuration, secrets and databases and other agents' data are "
+           "closed to shell commands as they are to the file tools.";
+  };
+  const std::string h = home.string(), w = ws.string();
+  struct Case {
+    bool direct;
+    std::string command;
+    std::optional<std::string> refusal;
+  };
+  const std::vector<Case> cases = {
+      {true, "cat " + h + "/secrets.env", closed(h + "/secrets.env")},
+      {true, "cat " + h + "/config.toml", closed(h + "/config.toml")},
+      {true, "cat ../../secrets.env", closed(w + "/../../secrets.env")},
+      {true, "cat ../agent-b/notes.md", closed(w + "/../agent-b/notes.md")},
+      {false, "cat ~/.velmiros/secrets.env", closed(h + "/secrets.env")},
+      {false, "cat \"$HOME/.velmiros/config.toml\"", closed(h + "/config.toml")},
+      {false, "cat ../../secret*", closed(w + "/../../secrets.env")},
+      {false, "cd ../.. && cat secrets.env", closed(h + "/secrets.env")},
+      {false, "sqlite3 " + h + "/data/velmiros.db .dump", closed(h + "/data/velmiros.db")},
+      {true, "cat " + h + "/skills/a.md", std::nullopt},
+      {true, "cat notes.md", std::nullopt},
+  };
+  for (auto mode : {ShellPathGuardMode::Enforce, ShellPathGuardMode::Warn}) {
+    request.path_mode = mode;
+    for (const auto& c : cases) {
+      request.direct_form = c.direct;
+      request.command = c.command;
+      EXPECT_EQ(apply_shell_guards(request), c.refusal) << c.command;
+    }
+  }
 }
 
 TEST(PathGuard, WarnModeReportsEveryOutsidePathAndLetsTheCommandRun) {

@@ -17,6 +17,20 @@ inline constexpr std::string_view kEmptyCommandMessage = "Empty command after pa
 // The words of `text`; nullopt when a quote is left open or the text ends in a backslash.
 std::optional<std::vector<std::string>> split_shell_words(std::string_view text);
 
+// A token of a command line as the shell reads it: a word after quote and escape removal, or
+// an operator (; & | && || ( ) and the redirections). Unlike split_shell_words, unquoted
+// operator characters end a word (cat</etc/x is cat, <, /etc/x) and a line feed is the
+// operator ";". Here-document bodies are data and give no tokens.
+struct ShellToken {
+  std::string text;
+  bool op = false;       // an operator
+  bool glob = false;     // holds an unquoted * ? [ or { (brace expansion, in shells that have it)
+  bool tilde = false;    // starts with an unquoted ~
+  bool expands = false;  // holds a $ or a backquote outside single quotes
+};
+// nullopt when a quote is left open or the text ends in a backslash.
+std::optional<std::vector<ShellToken>> split_shell_tokens(std::string_view text);
+
 // The name a guard knows a command by: the last path component (either slash), ASCII lowered.
 std::string command_name_lower(std::string_view word);
 
