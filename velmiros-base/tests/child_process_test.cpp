@@ -4,6 +4,7 @@
 #include <signal.h>
 
 #include <fstream>
+#include <sstream>
 #include <thread>
 
 #include "velmiros/test_support/test_dir.hpp"
@@ -117,6 +118,27 @@ TEST(ChildProcess, TimeOutEndsTheWholeGroupEvenWhenTermIsIgnored) {
   EXPECT_TRUE(is_gone(background));
 }
 
+// What escapes the child's process group and session (setsid, a double fork) is still below
+// the keeper and ends with the child's tree.
+TEST(ChildProcess, TimeOutEndsWhatLeftTheGroupAndTheSession) {
+  auto escaping = shell("setsid sh -c 'sleep 30 & echo $!'; sh -c 'sleep 30 & echo $!' & sleep 30");
+  escaping.timeout = 500ms;
+  escaping.kill_grace = 200ms;
+  auto started = std::chrono::steady_clock::now();
+  auto result = run_child(escaping);
+  ASSERT_TRUE(result);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 3s);
+  EXPECT_TRUE(result->timed_out);
+  std::istringstream pids(result->stdout_text);
+  int escaped = 0, count = 0;
+  while (pids >> escaped) {
+    ++count;
+    EXPECT_TRUE(is_gone(escaped)) << escaped;
+    ::kill(escaped, SIGKILL);
+  }
+  EXPECT_EQ(count, 2) << result->stdout_text;
+}
+
 TEST(ChildProcess, StopRequestEndsTheChildAtOnce) {
   std::stop_source stop;
   auto sleeper = shell("sleep 30");
@@ -146,6 +168,7 @@ TEST(ChildProcess, WhatTheChildLeftInItsGroupEndsWhenItExits) {
        true},
       {"a background process that ignores TERM",
        "(trap '' TERM; while :; do sleep 1; done) >/dev/null 2>&1 & echo $!", true},
+      {"a process in a session of its own", "setsid sleep 20 >/dev/null 2>&1 & echo $!", true},
       {"a service the caller means to leave running", "sleep 20 >/dev/null 2>&1 & echo $!", false},
   };
   for (const auto& c : cases) {
@@ -251,16 +274,27 @@ TEST(RunningChild, TakesInputAndIsEndedWithItsWholeGroup) {
 
 TEST(RunningChild, DroppingTheHandleLeavesNothingRunning) {
   SpawnOptions options;
-  options.program = "sleep";
-  options.args = {"60"};
+  options.program = "/bin/sh";
+  options.args = {"-c", "setsid sleep 60 >/dev/null 2>&1 & echo $!; exec sleep 60"};
   options.environment = {{"PATH", "/usr/bin:/bin"}};
   int pid = 0;
+  std::string out;
   {
     auto child = RunningChild::spawn(options);
     ASSERT_TRUE(child);
     pid = (*child)->pid();
+    for (int i = 0; i < 200 && out.find('\n') == std::string::npos; ++i) {
+      char buffer[64];
+      ssize_t got = ::read((*child)->stdout_fd(), buffer, sizeof buffer);
+      if (got > 0) out.append(buffer, static_cast<std::size_t>(got));
+      std::this_thread::sleep_for(10ms);
+    }
   }
   EXPECT_FALSE(std::filesystem::exists("/proc/" + std::to_string(pid)));
+  ASSERT_FALSE(out.empty());
+  const int escaped = std::stoi(out);
+  EXPECT_TRUE(is_gone(escaped));  // it had left the group and the session
+  ::kill(escaped, SIGKILL);
 }
 
 }  // namespace
