@@ -12,6 +12,53 @@ bool is_separator(char c) {
   return c == ' ' || c == '\t' || c == '\n';
 }
 
+enum class Quoting { None, Read, Broken };
+
+// Reads the escape or the quoted run that starts at text[i] into `word`, moving `i` past it:
+// None when text[i] starts neither, Broken when it never ends. `expands` is set for a $ or a
+// backquote inside double quotes, which the shell still expands.
+Quoting read_quoting(std::string_view text, std::size_t& i, std::string& word, bool& expands) {
+  const std::size_t n = text.size();
+  const char c = text[i];
+  if (c == '\\') {
+    if (i + 1 >= n) return Quoting::Broken;
+    if (text[i + 1] != '\n') word += text[i + 1];
+    i += 2;
+    return Quoting::Read;
+  }
+  if (c == '\'') {
+    auto close = text.find('\'', i + 1);
+    if (close == std::string_view::npos) return Quoting::Broken;
+    word.append(text.substr(i + 1, close - i - 1));
+    i = close + 1;
+    return Quoting::Read;
+  }
+  if (c != '"') return Quoting::None;
+  for (++i; i < n;) {
+    char q = text[i];
+    if (q == '"') {
+      ++i;
+      return Quoting::Read;
+    }
+    if (q == '\\') {
+      if (i + 1 >= n) return Quoting::Broken;
+      char next = text[i + 1];
+      if (next == '"' || next == '$' || next == '`' || next == '\\') {
+        word += next;
+      } else if (next != '\n') {
+        word += '\\';
+        word += next;
+      }
+      i += 2;
+      continue;
+    }
+    if (q == '$' || q == '`') expands = true;
+    word += q;
+    ++i;
+  }
+  return Quoting::Broken;
+}
+
 }  // namespace
 
 std::optional<std::vector<std::string>> split_shell_words(std::string_view text) {
@@ -26,47 +73,11 @@ std::optional<std::vector<std::string>> split_shell_words(std::string_view text)
       continue;
     }
     std::string word;
+    bool expands = false;
     while (i < n && !is_separator(text[i])) {
-      char c = text[i];
-      if (c == '\\') {
-        if (i + 1 >= n) return std::nullopt;
-        if (text[i + 1] != '\n') word += text[i + 1];
-        i += 2;
-      } else if (c == '\'') {
-        auto close = text.find('\'', i + 1);
-        if (close == std::string_view::npos) return std::nullopt;
-        word.append(text.substr(i + 1, close - i - 1));
-        i = close + 1;
-      } else if (c == '"') {
-        ++i;
-        bool closed = false;
-        while (i < n) {
-          char q = text[i];
-          if (q == '"') {
-            closed = true;
-            ++i;
-            break;
-          }
-          if (q == '\\') {
-            if (i + 1 >= n) return std::nullopt;
-            char next = text[i + 1];
-            if (next == '"' || next == '$' || next == '`' || next == '\\') {
-              word += next;
-            } else if (next != '\n') {
-              word += '\\';
-              word += next;
-            }
-            i += 2;
-            continue;
-          }
-          word += q;
-          ++i;
-        }
-        if (!closed) return std::nullopt;
-      } else {
-        word += c;
-        ++i;
-      }
+      auto quoting = read_quoting(text, i, word, expands);
+      if (quoting == Quoting::Broken) return std::nullopt;
+      if (quoting == Quoting::None) word += text[i++];
     }
     words.push_back(std::move(word));
   }
@@ -149,43 +160,9 @@ std::optional<std::vector<ShellToken>> split_shell_tokens(std::string_view text)
     while (i < n) {
       c = text[i];
       if (c == ' ' || c == '\t' || c == '\n' || is_operator_char(c)) break;
-      if (c == '\\') {
-        if (i + 1 >= n) return std::nullopt;
-        if (text[i + 1] != '\n') word.text += text[i + 1];
-        i += 2;
-      } else if (c == '\'') {
-        auto close = text.find('\'', i + 1);
-        if (close == std::string_view::npos) return std::nullopt;
-        word.text.append(text.substr(i + 1, close - i - 1));
-        i = close + 1;
-      } else if (c == '"') {
-        ++i;
-        bool closed = false;
-        while (i < n) {
-          char q = text[i];
-          if (q == '"') {
-            closed = true;
-            ++i;
-            break;
-          }
-          if (q == '\\') {
-            if (i + 1 >= n) return std::nullopt;
-            char next = text[i + 1];
-            if (next == '"' || next == '$' || next == '`' || next == '\\') {
-              word.text += next;
-            } else if (next != '\n') {
-              word.text += '\\';
-              word.text += next;
-            }
-            i += 2;
-            continue;
-          }
-          if (q == '$' || q == '`') word.expands = true;
-          word.text += q;
-          ++i;
-        }
-        if (!closed) return std::nullopt;
-      } else {
+      auto quoting = read_quoting(text, i, word.text, word.expands);
+      if (quoting == Quoting::Broken) return std::nullopt;
+      if (quoting == Quoting::None) {
         if (c == '*' || c == '?' || c == '[' || c == '{') word.glob = true;
         if (c == '$' || c == '`') word.expands = true;
         if (c == '~' && !started) word.tilde = true;
