@@ -1,4 +1,4 @@
-#include "velmiros/runtime/str_utils.hpp"
+#include "velmiros/runtime/text_guards.hpp"
 
 #include "velmiros/text/ascii.hpp"
 #include "velmiros/text/unicode_text.hpp"

@@ -1,4 +1,4 @@
-#include "velmiros/runtime/str_utils.hpp"
+#include "velmiros/runtime/text_guards.hpp"
 #include "velmiros/text/utf8.hpp"
 
 #include <gtest/gtest.h>

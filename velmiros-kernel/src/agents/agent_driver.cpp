@@ -4,9 +4,9 @@
 #include <cstdlib>
 
 #include "velmiros/base/log.hpp"
-#include "velmiros/kernel/agent_kernel.hpp"
-#include "velmiros/kernel/agent_model.hpp"
-#include "velmiros/runtime/fallback_driver.hpp"
+#include "velmiros/kernel/agents/agent_model.hpp"
+#include "velmiros/kernel/agents/agent_table.hpp"
+#include "velmiros/runtime/llm/fallback_driver.hpp"
 
 namespace velmiros::kernel {
 namespace {

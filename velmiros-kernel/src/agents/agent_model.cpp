@@ -1,11 +1,11 @@
 // Provider inference from model names and the catalog lookup by provider.
-#include "velmiros/kernel/agent_model.hpp"
+#include "velmiros/kernel/agents/agent_model.hpp"
 
 #include <algorithm>
 #include <array>
 
 #include "velmiros/base/log.hpp"
-#include "velmiros/runtime/provider_defaults.hpp"
+#include "velmiros/runtime/llm/provider_defaults.hpp"
 #include "velmiros/text/ascii.hpp"
 #include "velmiros/text/unicode_text.hpp"
 

@@ -2,7 +2,7 @@
 // pre-emptive compaction asks for. The window rolls when an operation finds it an hour old.
 #include <chrono>
 
-#include "velmiros/kernel/agent_kernel.hpp"
+#include "velmiros/kernel/agents/agent_table.hpp"
 
 namespace velmiros::kernel {
 namespace {

@@ -1,5 +1,5 @@
 // The agent registry's maps and setters.
-#include "velmiros/kernel/agent_registry.hpp"
+#include "velmiros/kernel/agents/agent_registry.hpp"
 
 #include <algorithm>
 #include <chrono>

@@ -7,13 +7,12 @@
 #include <nlohmann/json.hpp>
 
 #include "velmiros/base/log.hpp"
-#include "velmiros/kernel/agent_kernel.hpp"
-#include "velmiros/kernel/agent_sessions.hpp"
-#include "velmiros/runtime/str_utils.hpp"
+#include "velmiros/kernel/agents/agent_sessions.hpp"
+#include "velmiros/kernel/agents/agent_table.hpp"
+#include "velmiros/runtime/text_guards.hpp"
 #include "velmiros/text/ascii.hpp"
 #include "velmiros/text/unicode_text.hpp"
 #include "velmiros/text/utf8.hpp"
-#include "velmiros/text/unicode_text.hpp"
 
 namespace velmiros::kernel {
 namespace {

@@ -1,5 +1,5 @@
 // The agent kernel's tables and its lifecycle and settings operations.
-#include "velmiros/kernel/agent_kernel.hpp"
+#include "velmiros/kernel/agents/agent_table.hpp"
 
 #include <algorithm>
 #include <chrono>
@@ -9,11 +9,11 @@
 
 #include "velmiros/base/atomic_file.hpp"
 #include "velmiros/base/log.hpp"
-#include "velmiros/kernel/agent_model.hpp"
-#include "velmiros/kernel/agent_tools.hpp"
-#include "velmiros/kernel/agent_workspace.hpp"
-#include "velmiros/kernel/orchestration_trace.hpp"
-#include "velmiros/runtime/str_utils.hpp"
+#include "velmiros/kernel/agents/agent_model.hpp"
+#include "velmiros/kernel/agents/agent_tools.hpp"
+#include "velmiros/kernel/agents/agent_workspace.hpp"
+#include "velmiros/kernel/agents/orchestration_trace.hpp"
+#include "velmiros/runtime/text_guards.hpp"
 #include "velmiros/runtime/tool_runner/orchestration_access.hpp"
 #include "velmiros/text/ascii.hpp"
 #include "velmiros/text/unicode_text.hpp"

@@ -1,5 +1,5 @@
 // Tool selection for a turn, the tool-list completions and the MCP and skill prompt sections.
-#include "velmiros/kernel/agent_tools.hpp"
+#include "velmiros/kernel/agents/agent_tools.hpp"
 
 #include <algorithm>
 

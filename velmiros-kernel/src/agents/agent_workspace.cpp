@@ -1,5 +1,5 @@
 // Workspace folders, identity files and the session mirror.
-#include "velmiros/kernel/agent_workspace.hpp"
+#include "velmiros/kernel/agents/agent_workspace.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -10,7 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "velmiros/runtime/str_utils.hpp"
+#include "velmiros/runtime/text_guards.hpp"
 #include "velmiros/text/utf8.hpp"
 #include "velmiros/types/orchestration.hpp"
 

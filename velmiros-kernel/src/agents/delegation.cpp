@@ -10,11 +10,10 @@
 #include <unicode/uchar.h>
 #include <nlohmann/json.hpp>
 
-#include "velmiros/text/ascii.hpp"
 #include "velmiros/base/log.hpp"
-#include "velmiros/kernel/agent_kernel.hpp"
-#include "velmiros/kernel/agent_model.hpp"
-#include "velmiros/kernel/agent_tools.hpp"
+#include "velmiros/kernel/agents/agent_model.hpp"
+#include "velmiros/kernel/agents/agent_table.hpp"
+#include "velmiros/kernel/agents/agent_tools.hpp"
 #include "velmiros/text/ascii.hpp"
 #include "velmiros/text/unicode_text.hpp"
 #include "velmiros/text/utf8.hpp"

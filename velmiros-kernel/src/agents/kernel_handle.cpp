@@ -6,8 +6,8 @@
 #include <nlohmann/json.hpp>
 
 #include "velmiros/base/log.hpp"
-#include "velmiros/kernel/agent_kernel.hpp"
-#include "velmiros/runtime/str_utils.hpp"
+#include "velmiros/kernel/agents/agent_table.hpp"
+#include "velmiros/runtime/text_guards.hpp"
 #include "velmiros/text/ascii.hpp"
 #include "velmiros/text/unicode_text.hpp"
 

@@ -1,12 +1,12 @@
 // Orchestration trace records: their forms and the cost summary.
-#include "velmiros/kernel/orchestration_trace.hpp"
+#include "velmiros/kernel/agents/orchestration_trace.hpp"
 
 #include <algorithm>
 
 #include <nlohmann/json.hpp>
 
 #include "velmiros/document/printed_form.hpp"
-#include "velmiros/runtime/str_utils.hpp"
+#include "velmiros/runtime/text_guards.hpp"
 #include "velmiros/text/utf8.hpp"
 #include "velmiros/types/orchestration.hpp"
 

@@ -1,5 +1,5 @@
 // The approval policy behind its lock.
-#include "velmiros/kernel/approval_manager.hpp"
+#include "velmiros/kernel/approvals/approval_manager.hpp"
 
 #include <unicode/uchar.h>
 

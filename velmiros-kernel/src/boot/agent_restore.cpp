@@ -6,8 +6,8 @@
 #include <iterator>
 
 #include "velmiros/base/log.hpp"
-#include "velmiros/kernel/kernel.hpp"
 #include "velmiros/document/toml_text.hpp"
+#include "velmiros/kernel/kernel/kernel.hpp"
 
 namespace velmiros::kernel {
 namespace {

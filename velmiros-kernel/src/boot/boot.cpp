@@ -8,11 +8,11 @@
 
 #include "velmiros/base/env_map.hpp"
 #include "velmiros/base/log.hpp"
-#include "velmiros/kernel/agent_model.hpp"
-#include "velmiros/kernel/config_validation.hpp"
-#include "velmiros/kernel/kernel.hpp"
-#include "velmiros/kernel/kernel_reload.hpp"
-#include "velmiros/runtime/fallback_driver.hpp"
+#include "velmiros/kernel/agents/agent_model.hpp"
+#include "velmiros/kernel/config/config_validation.hpp"
+#include "velmiros/kernel/config/kernel_reload.hpp"
+#include "velmiros/kernel/kernel/kernel.hpp"
+#include "velmiros/runtime/llm/fallback_driver.hpp"
 #include "velmiros/text/utf8.hpp"
 
 namespace velmiros::kernel {

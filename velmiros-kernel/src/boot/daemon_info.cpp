@@ -1,5 +1,5 @@
 // Writing, reading and waiting for daemon.json.
-#include "velmiros/kernel/daemon_info.hpp"
+#include "velmiros/kernel/boot/daemon_info.hpp"
 
 #include <arpa/inet.h>
 #include <signal.h>
@@ -12,7 +12,7 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 
-#include "text_file.hpp"
+#include "../text_file.hpp"
 #include "velmiros/base/atomic_file.hpp"
 #include "velmiros/base/time.hpp"
 #include "velmiros/base/version.hpp"

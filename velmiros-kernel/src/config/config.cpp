@@ -1,17 +1,17 @@
 // The configuration loader: file to tree, repairs and includes, tree to record, upgrades.
-#include "velmiros/kernel/config.hpp"
-#include "velmiros/kernel/home_dir_setup.hpp"
+#include "velmiros/kernel/config/config.hpp"
+#include "velmiros/kernel/boot/home_dir_setup.hpp"
 
 #include <algorithm>
 #include <array>
 #include <string_view>
 
+#include "../text_file.hpp"
 #include "config_log.hpp"
-#include "text_file.hpp"
 #include "velmiros/base/log.hpp"
 #include "velmiros/document/toml_text.hpp"
-#include "velmiros/kernel/config_includes.hpp"
-#include "velmiros/kernel/config_toml_repair.hpp"
+#include "velmiros/kernel/config/config_includes.hpp"
+#include "velmiros/kernel/config/config_toml_repair.hpp"
 #include "velmiros/text/ascii.hpp"
 #include "velmiros/text/unicode_text.hpp"
 

@@ -1,12 +1,12 @@
 // Resolution and merging of config.toml's include files.
-#include "velmiros/kernel/config_includes.hpp"
+#include "velmiros/kernel/config/config_includes.hpp"
 
 #include <algorithm>
 #include <system_error>
 #include <vector>
 
+#include "../text_file.hpp"
 #include "config_log.hpp"
-#include "text_file.hpp"
 #include "velmiros/base/log.hpp"
 #include "velmiros/base/path_confine.hpp"
 #include "velmiros/document/toml_text.hpp"

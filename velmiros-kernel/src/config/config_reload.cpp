@@ -1,5 +1,5 @@
 // The reload plan: which changed keys need a restart, which can be applied, which need nothing.
-#include "velmiros/kernel/config_reload.hpp"
+#include "velmiros/kernel/config/config_reload.hpp"
 
 #include <array>
 

@@ -1,5 +1,5 @@
 // The env-array repair, the atomic rewrite of config.toml, and the two tree-level rewrites.
-#include "velmiros/kernel/config_toml_repair.hpp"
+#include "velmiros/kernel/config/config_toml_repair.hpp"
 
 #include <algorithm>
 #include <nlohmann/json.hpp>
@@ -7,8 +7,8 @@
 #include <system_error>
 #include <vector>
 
+#include "../text_file.hpp"
 #include "config_log.hpp"
-#include "text_file.hpp"
 #include "velmiros/base/atomic_file.hpp"
 #include "velmiros/base/log.hpp"
 #include "velmiros/document/json_text.hpp"

@@ -1,5 +1,5 @@
 // The advisory checks of a loaded configuration.
-#include "velmiros/kernel/config_validation.hpp"
+#include "velmiros/kernel/config/config_validation.hpp"
 
 #include <optional>
 #include <string_view>

@@ -1,12 +1,12 @@
 // The kernel's configuration hot reload.
-#include "velmiros/kernel/kernel_reload.hpp"
+#include "velmiros/kernel/config/kernel_reload.hpp"
 
 #include <algorithm>
 
-#include "text_file.hpp"
+#include "../text_file.hpp"
 #include "velmiros/base/log.hpp"
-#include "velmiros/kernel/config.hpp"
-#include "velmiros/runtime/llm_client_settings.hpp"
+#include "velmiros/kernel/config/config.hpp"
+#include "velmiros/runtime/llm/llm_client_settings.hpp"
 #include "velmiros/text/ascii.hpp"
 #include "velmiros/text/unicode_text.hpp"
 

@@ -1,5 +1,5 @@
 // The JSON form of the learning-aggregate outcome.
-#include "velmiros/kernel/learning_aggregate.hpp"
+#include "velmiros/kernel/cron/learning_aggregate.hpp"
 
 #include <nlohmann/json.hpp>
 

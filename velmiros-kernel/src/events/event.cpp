@@ -1,5 +1,5 @@
 // Building events and writing their JSON form.
-#include "velmiros/kernel/event.hpp"
+#include "velmiros/kernel/events/event.hpp"
 
 #include <nlohmann/json.hpp>
 

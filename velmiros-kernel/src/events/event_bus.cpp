@@ -1,5 +1,5 @@
 // The event bus: history, routing by target and per-agent channels.
-#include "velmiros/kernel/event_bus.hpp"
+#include "velmiros/kernel/events/event_bus.hpp"
 
 #include <mutex>
 #include <thread>

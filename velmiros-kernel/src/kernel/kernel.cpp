@@ -1,6 +1,6 @@
 // The kernel object: its services wired into the agent side, the background services with their
 // stoppable threads, the background tick and the shutdown.
-#include "velmiros/kernel/kernel.hpp"
+#include "velmiros/kernel/kernel/kernel.hpp"
 
 #include <signal.h>
 

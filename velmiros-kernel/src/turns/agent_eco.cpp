@@ -1,12 +1,11 @@
 // Eco mode helpers of a turn.
-#include "velmiros/kernel/agent_eco.hpp"
+#include "velmiros/kernel/turns/agent_eco.hpp"
 
 #include <algorithm>
 #include <cstdio>
 #include <map>
 #include <mutex>
 
-#include "velmiros/text/ascii.hpp"
 #include "velmiros/text/ascii.hpp"
 #include "velmiros/text/unicode_text.hpp"
 #include "vesk/compression/eco_mode.hpp"

@@ -1,6 +1,6 @@
 // Daily memory notes. The file is opened in append mode for each note, so notes of turns that
 // end together land one after the other.
-#include "velmiros/kernel/daily_memory_note.hpp"
+#include "velmiros/kernel/turns/daily_memory_note.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -12,7 +12,7 @@
 
 #include <fmt/format.h>
 
-#include "velmiros/runtime/str_utils.hpp"
+#include "velmiros/runtime/text_guards.hpp"
 #include "velmiros/text/ascii.hpp"
 #include "velmiros/text/unicode_text.hpp"
 

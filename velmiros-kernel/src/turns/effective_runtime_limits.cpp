@@ -1,5 +1,5 @@
 // Merging an agent's metadata overrides into the configured runtime limits.
-#include "velmiros/kernel/effective_runtime_limits.hpp"
+#include "velmiros/kernel/turns/effective_runtime_limits.hpp"
 
 #include <charconv>
 #include <limits>

@@ -1,12 +1,12 @@
 // List prices, quota keys and audit texts of metered turns.
-#include "velmiros/kernel/metering.hpp"
+#include "velmiros/kernel/turns/metering.hpp"
 
 #include <array>
 #include <utility>
 
 #include <fmt/format.h>
 
-#include "velmiros/runtime/str_utils.hpp"
+#include "velmiros/runtime/text_guards.hpp"
 #include "velmiros/text/unicode_text.hpp"
 
 namespace velmiros::kernel {

@@ -1,10 +1,10 @@
 // The compaction entry: load, summarise, store the summary, then the repaired session.
-#include "velmiros/kernel/session_compaction.hpp"
+#include "velmiros/kernel/turns/session_compaction.hpp"
 
 #include <fmt/format.h>
 
-#include "velmiros/runtime/compaction.hpp"
-#include "velmiros/runtime/session_repair.hpp"
+#include "velmiros/runtime/compaction/compaction.hpp"
+#include "velmiros/runtime/compaction/session_repair.hpp"
 
 namespace velmiros::kernel {
 

@@ -1,10 +1,10 @@
 // The turn phase callback.
-#include "velmiros/kernel/turn_phase_callback.hpp"
+#include "velmiros/kernel/turns/turn_phase_callback.hpp"
 
 #include <thread>
 
-#include "velmiros/kernel/event_bus.hpp"
-#include "velmiros/runtime/agent_loop.hpp"
+#include "velmiros/kernel/events/event_bus.hpp"
+#include "velmiros/runtime/loop/agent_loop.hpp"
 
 namespace velmiros::kernel {
 namespace {

@@ -1,6 +1,6 @@
 // The inputs of a turn's system prompt and where the built prompt goes. Every source is read
 // afresh for each turn; a source that is missing or fails only leaves its part out.
-#include "velmiros/kernel/turn_prompt.hpp"
+#include "velmiros/kernel/turns/turn_prompt.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -16,9 +16,9 @@
 #include "velmiros/base/path_confine.hpp"
 #include "velmiros/document/record_reader.hpp"
 #include "velmiros/memory/substrate.hpp"
-#include "velmiros/runtime/str_utils.hpp"
+#include "velmiros/runtime/prompt/workspace_context.hpp"
+#include "velmiros/runtime/text_guards.hpp"
 #include "velmiros/runtime/tools/files/memory_tools.hpp"
-#include "velmiros/runtime/workspace_context.hpp"
 #include "velmiros/text/unicode_text.hpp"
 #include "velmiros/text/utf8.hpp"
 

@@ -1,9 +1,9 @@
 // Driver resolution: the key variable, the endpoint, the boot-time fallback and the chain.
 #include <gtest/gtest.h>
 
+#include "velmiros/kernel/agents/agent_table.hpp"
+#include "velmiros/runtime/llm/fallback_driver.hpp"
 #include "velmiros/test_support/test_dir.hpp"
-#include "velmiros/kernel/agent_kernel.hpp"
-#include "velmiros/runtime/fallback_driver.hpp"
 
 namespace velmiros::kernel {
 namespace {

@@ -1,5 +1,5 @@
 // Provider names read from model texts, prefix stripping, key variables and routing checks.
-#include "velmiros/kernel/agent_model.hpp"
+#include "velmiros/kernel/agents/agent_model.hpp"
 
 #include <gtest/gtest.h>
 

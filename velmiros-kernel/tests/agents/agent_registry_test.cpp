@@ -1,5 +1,5 @@
 // The agent registry's indexes and lifecycle notices, and the kernel error texts.
-#include "velmiros/kernel/agent_registry.hpp"
+#include "velmiros/kernel/agents/agent_registry.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 // The agent kernel end to end over a real memory database: spawn, list, kill, manifest update,
 // restore with a fixed id, sessions, capability inheritance and delegation to a pool.
-#include "velmiros/kernel/agent_kernel.hpp"
+#include "velmiros/kernel/agents/agent_table.hpp"
 
 #include <gtest/gtest.h>
 
@@ -8,9 +8,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "velmiros/test_support/test_dir.hpp"
 #include "velmiros/base/sqlite.hpp"
 #include "velmiros/memory/substrate.hpp"
+#include "velmiros/test_support/test_dir.hpp"
 
 namespace velmiros::kernel {
 namespace {

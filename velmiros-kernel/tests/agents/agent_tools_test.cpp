@@ -1,6 +1,6 @@
 // Tool selection for a table of manifests, the pattern match, the mode filter and the prompt
 // sections.
-#include "velmiros/kernel/agent_tools.hpp"
+#include "velmiros/kernel/agents/agent_tools.hpp"
 
 #include <gtest/gtest.h>
 

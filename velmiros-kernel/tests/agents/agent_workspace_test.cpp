@@ -1,5 +1,5 @@
 // Workspace folders and the JSON-lines session mirror.
-#include "velmiros/kernel/agent_workspace.hpp"
+#include "velmiros/kernel/agents/agent_workspace.hpp"
 
 #include <gtest/gtest.h>
 

@@ -9,7 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "velmiros/kernel/agent_kernel.hpp"
+#include "velmiros/kernel/agents/agent_table.hpp"
 #include "velmiros/memory/substrate.hpp"
 #include "velmiros/test_support/test_dir.hpp"
 

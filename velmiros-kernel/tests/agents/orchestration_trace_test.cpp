@@ -1,5 +1,5 @@
 // Orchestration trace records: forms, cost summaries and the cut of the first input.
-#include "velmiros/kernel/orchestration_trace.hpp"
+#include "velmiros/kernel/agents/orchestration_trace.hpp"
 
 #include <gtest/gtest.h>
 

@@ -12,7 +12,7 @@
 
 #include "fake_provider_kernel.hpp"
 #include "velmiros/base/sqlite.hpp"
-#include "velmiros/kernel/kernel.hpp"
+#include "velmiros/kernel/kernel/kernel.hpp"
 #include "velmiros/runtime/tool_runner/mission_attribution.hpp"
 #include "velmiros/runtime/tool_runner/orchestration_access.hpp"
 #include "velmiros/runtime/tool_runner/orchestration_trace_json.hpp"

@@ -1,5 +1,5 @@
 // daemon.json: its reading, its atomic writing, the liveness check and the waiting loop.
-#include "velmiros/kernel/daemon_info.hpp"
+#include "velmiros/kernel/boot/daemon_info.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/wait.h>

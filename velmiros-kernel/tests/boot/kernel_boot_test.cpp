@@ -1,7 +1,7 @@
 // The kernel boot end to end on a fresh home: the default assistant and the database, agents
 // restored and merged with their files on disk, the boot without any provider key, the driver
 // chain, probe clean-up, and a shutdown that stops every service thread in bounded time.
-#include "velmiros/kernel/kernel.hpp"
+#include "velmiros/kernel/kernel/kernel.hpp"
 
 #include <gtest/gtest.h>
 
@@ -12,7 +12,7 @@
 
 #include "kernel_test_support.hpp"
 #include "velmiros/base/env_map.hpp"
-#include "velmiros/runtime/fallback_driver.hpp"
+#include "velmiros/runtime/llm/fallback_driver.hpp"
 
 namespace velmiros::kernel {
 namespace {

@@ -1,5 +1,5 @@
 // Include files of config.toml: their checks, their order of precedence and the merge.
-#include "velmiros/kernel/config_includes.hpp"
+#include "velmiros/kernel/config/config_includes.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

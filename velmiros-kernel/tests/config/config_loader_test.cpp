@@ -1,6 +1,6 @@
 // Loading config.toml: defaults with their logged reasons, the [api] move, the schema upgrade,
 // includes as the loader uses them, and the shell-guard merge.
-#include "velmiros/kernel/config.hpp"
+#include "velmiros/kernel/config/config.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,5 +1,5 @@
 // The reload plan over a table of changed keys, and how the plan is logged.
-#include "velmiros/kernel/config_reload.hpp"
+#include "velmiros/kernel/config/config_reload.hpp"
 
 #include <gtest/gtest.h>
 

@@ -5,7 +5,7 @@
 #include <functional>
 
 #include "kernel_test_support.hpp"
-#include "velmiros/kernel/config.hpp"
+#include "velmiros/kernel/config/config.hpp"
 
 namespace velmiros::kernel {
 namespace {

@@ -1,5 +1,5 @@
 // The env-array repair of config.toml, its atomic rewrite and the two tree-level rewrites.
-#include "velmiros/kernel/config_toml_repair.hpp"
+#include "velmiros/kernel/config/config_toml_repair.hpp"
 
 #include <gtest/gtest.h>
 

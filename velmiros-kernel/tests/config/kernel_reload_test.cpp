@@ -1,6 +1,6 @@
 // The configuration hot reload against a stand-in kernel: refused files change nothing, hot
 // actions follow the reload mode, telemetry is refreshed on every accepted reload.
-#include "velmiros/kernel/kernel_reload.hpp"
+#include "velmiros/kernel/config/kernel_reload.hpp"
 
 #include <gtest/gtest.h>
 

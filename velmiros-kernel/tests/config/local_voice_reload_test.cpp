@@ -1,6 +1,6 @@
 // The live local-voice reload: only `local_voice` counts, a missing file gives its defaults,
 // and a broken file keeps the live settings.
-#include "velmiros/kernel/local_voice_reload.hpp"
+#include "velmiros/kernel/config/local_voice_reload.hpp"
 
 #include <gtest/gtest.h>
 

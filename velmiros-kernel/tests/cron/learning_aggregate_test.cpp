@@ -1,5 +1,5 @@
 // The fixed JSON form of the learning-aggregate outcome.
-#include "velmiros/kernel/learning_aggregate.hpp"
+#include "velmiros/kernel/cron/learning_aggregate.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>

@@ -1,5 +1,5 @@
 // The event bus: history bounds, routing by target, lagging subscribers and the JSON form.
-#include "velmiros/kernel/event_bus.hpp"
+#include "velmiros/kernel/events/event_bus.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 // Eco mode helpers: parsing, cache classes, the circuit breaker, the TTL stretch, the
 // structured-payload guard and the change gate.
-#include "velmiros/kernel/agent_eco.hpp"
+#include "velmiros/kernel/turns/agent_eco.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,12 +1,12 @@
 // Daily memory notes in a temporary workspace with a fixed clock.
-#include "velmiros/kernel/daily_memory_note.hpp"
+#include "velmiros/kernel/turns/daily_memory_note.hpp"
 
 #include <fstream>
 
 #include <gtest/gtest.h>
 
-#include "velmiros/test_support/test_dir.hpp"
 #include "velmiros/base/time.hpp"
+#include "velmiros/test_support/test_dir.hpp"
 
 namespace velmiros::kernel {
 namespace {

@@ -1,5 +1,5 @@
 // The per-turn runtime limits: metadata overrides, their reading rules and the normalisation.
-#include "velmiros/kernel/effective_runtime_limits.hpp"
+#include "velmiros/kernel/turns/effective_runtime_limits.hpp"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>

@@ -2,7 +2,7 @@
 // provider server: the reply with its stored session, JSON-lines mirror and usage row; the
 // token-quota refusal; refused modules; two concurrent turns of one agent; and the pure steps
 // (preview, routing tier names, free models, cost refusal texts).
-#include "velmiros/kernel/message_dispatch.hpp"
+#include "velmiros/kernel/turns/message_dispatch.hpp"
 
 #include <gtest/gtest.h>
 
@@ -15,9 +15,9 @@
 #include "fake_provider_kernel.hpp"
 #include "kernel_test_support.hpp"
 #include "velmiros/document/record_reader.hpp"
-#include "velmiros/kernel/kernel.hpp"
-#include "velmiros/kernel/peer_handle.hpp"
-#include "velmiros/runtime/stream_event.hpp"
+#include "velmiros/kernel/kernel/kernel.hpp"
+#include "velmiros/kernel/kernel/peer_handle.hpp"
+#include "velmiros/runtime/llm/stream_event.hpp"
 #include "velmiros/test_support/fake_provider_server.hpp"
 
 namespace velmiros::kernel {

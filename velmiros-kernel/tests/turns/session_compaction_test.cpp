@@ -1,14 +1,14 @@
 // The compaction entry over a real main database and a provider played over HTTP.
-#include "velmiros/kernel/session_compaction.hpp"
+#include "velmiros/kernel/turns/session_compaction.hpp"
 
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>
 
-#include "velmiros/test_support/test_dir.hpp"
-#include "velmiros/runtime/driver_creation.hpp"
-#include "velmiros/runtime/llm_http_client.hpp"
+#include "velmiros/runtime/llm/driver_creation.hpp"
+#include "velmiros/runtime/llm/llm_http_client.hpp"
 #include "velmiros/test_support/fake_provider_server.hpp"
+#include "velmiros/test_support/test_dir.hpp"
 
 namespace velmiros::kernel {
 namespace {

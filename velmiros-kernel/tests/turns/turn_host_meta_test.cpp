@@ -1,5 +1,5 @@
 // Turn host metadata: which message receives it and how terminal events accumulate.
-#include "velmiros/kernel/turn_host_meta.hpp"
+#include "velmiros/kernel/turns/turn_host_meta.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 // The pieces of a turn's system prompt that stand on their own: reading the workspace's
 // identity files (links out of the workspace, blank files, the 32 KiB cut at a character
 // boundary), the previous-context block, the date line and the provider family of a name.
-#include "velmiros/kernel/turn_prompt.hpp"
+#include "velmiros/kernel/turns/turn_prompt.hpp"
 
 #include <gtest/gtest.h>
 
@@ -9,7 +9,7 @@
 
 #include <fstream>
 
-#include "velmiros/kernel/turn_helpers.hpp"
+#include "velmiros/kernel/turns/turn_helpers.hpp"
 #include "velmiros/test_support/test_dir.hpp"
 
 namespace velmiros::kernel {

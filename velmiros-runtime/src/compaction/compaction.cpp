@@ -1,6 +1,6 @@
 // Conversation compaction: the transcript, the summariser call with its retries, the chunked
 // phase with its merge, and the fallback.
-#include "velmiros/runtime/compaction.hpp"
+#include "velmiros/runtime/compaction/compaction.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -10,7 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "velmiros/base/log.hpp"
-#include "velmiros/runtime/str_utils.hpp"
+#include "velmiros/runtime/text_guards.hpp"
 #include "velmiros/text/utf8.hpp"
 #include "velmiros/types/role_label.hpp"
 

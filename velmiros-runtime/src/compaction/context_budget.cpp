@@ -1,4 +1,4 @@
-#include "velmiros/runtime/context_budget.hpp"
+#include "velmiros/runtime/compaction/context_budget.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -8,7 +8,7 @@
 
 #include "velmiros/base/env_switch.hpp"
 #include "velmiros/base/log.hpp"
-#include "velmiros/runtime/str_utils.hpp"
+#include "velmiros/runtime/text_guards.hpp"
 #include "velmiros/text/ascii.hpp"
 #include "velmiros/text/unicode_text.hpp"
 

@@ -1,4 +1,4 @@
-#include "velmiros/runtime/context_overflow.hpp"
+#include "velmiros/runtime/compaction/context_overflow.hpp"
 
 #include <algorithm>
 
@@ -6,7 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "velmiros/base/log.hpp"
-#include "velmiros/runtime/str_utils.hpp"
+#include "velmiros/runtime/text_guards.hpp"
 #include "velmiros/text/utf8.hpp"
 #include "velmiros/types/tool.hpp"
 

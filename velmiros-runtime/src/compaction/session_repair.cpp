@@ -1,4 +1,4 @@
-#include "velmiros/runtime/session_repair.hpp"
+#include "velmiros/runtime/compaction/session_repair.hpp"
 
 #include <algorithm>
 #include <map>

@@ -1,4 +1,4 @@
-#include "velmiros/runtime/think_filter.hpp"
+#include "velmiros/runtime/drivers/think_filter.hpp"
 
 namespace velmiros::runtime {
 namespace {

@@ -1,6 +1,6 @@
 #include <array>
 
-#include "velmiros/runtime/builtin_catalog.hpp"
+#include "velmiros/runtime/llm/builtin_catalog.hpp"
 
 namespace velmiros::runtime {
 namespace {

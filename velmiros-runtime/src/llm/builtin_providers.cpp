@@ -1,7 +1,7 @@
 #include <array>
 
-#include "velmiros/runtime/builtin_catalog.hpp"
-#include "velmiros/runtime/provider_defaults.hpp"
+#include "velmiros/runtime/llm/builtin_catalog.hpp"
+#include "velmiros/runtime/llm/provider_defaults.hpp"
 
 namespace velmiros::runtime {
 namespace {

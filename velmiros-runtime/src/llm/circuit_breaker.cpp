@@ -1,4 +1,4 @@
-#include "velmiros/runtime/circuit_breaker.hpp"
+#include "velmiros/runtime/llm/circuit_breaker.hpp"
 
 #include <algorithm>
 #include <cmath>

@@ -1,4 +1,4 @@
-#include "velmiros/runtime/codex_auth.hpp"
+#include "velmiros/runtime/llm/codex_auth.hpp"
 
 #include <filesystem>
 #include <fstream>

@@ -1,4 +1,4 @@
-#include "velmiros/runtime/completion.hpp"
+#include "velmiros/runtime/llm/completion.hpp"
 
 namespace velmiros::runtime {
 

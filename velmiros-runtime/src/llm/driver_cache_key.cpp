@@ -1,7 +1,7 @@
-#include "velmiros/runtime/driver_cache_key.hpp"
+#include "velmiros/runtime/llm/driver_cache_key.hpp"
 
 #include "velmiros/runtime/key_digest.hpp"
-#include "velmiros/runtime/provider_defaults.hpp"
+#include "velmiros/runtime/llm/provider_defaults.hpp"
 #include "velmiros/text/ascii.hpp"
 #include "velmiros/text/unicode_text.hpp"
 

@@ -1,4 +1,4 @@
-#include "velmiros/runtime/driver_creation.hpp"
+#include "velmiros/runtime/llm/driver_creation.hpp"
 
 #include "velmiros/runtime/drivers/anthropic.hpp"
 #include "velmiros/runtime/drivers/gemini.hpp"

@@ -1,8 +1,8 @@
-#include "velmiros/runtime/driver_factory.hpp"
+#include "velmiros/runtime/llm/driver_factory.hpp"
 
-#include "velmiros/runtime/driver_creation.hpp"
-#include "velmiros/runtime/instrumenting_driver.hpp"
-#include "velmiros/runtime/llm_client_settings.hpp"
+#include "velmiros/runtime/llm/driver_creation.hpp"
+#include "velmiros/runtime/llm/instrumenting_driver.hpp"
+#include "velmiros/runtime/llm/llm_client_settings.hpp"
 
 namespace velmiros::runtime {
 

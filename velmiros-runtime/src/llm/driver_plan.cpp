@@ -1,4 +1,4 @@
-#include "velmiros/runtime/driver_plan.hpp"
+#include "velmiros/runtime/llm/driver_plan.hpp"
 
 #include <algorithm>
 #include <fstream>
@@ -7,10 +7,10 @@
 
 #include "velmiros/base/log.hpp"
 #include "velmiros/document/json_text.hpp"
-#include "velmiros/runtime/codex_auth.hpp"
-#include "velmiros/runtime/native_infer_routing.hpp"
-#include "velmiros/runtime/provider_defaults.hpp"
-#include "velmiros/runtime/provider_url.hpp"
+#include "velmiros/runtime/llm/codex_auth.hpp"
+#include "velmiros/runtime/llm/native_infer_routing.hpp"
+#include "velmiros/runtime/llm/provider_defaults.hpp"
+#include "velmiros/runtime/llm/provider_url.hpp"
 #include "velmiros/text/ascii.hpp"
 #include "velmiros/text/unicode_text.hpp"
 

@@ -1,4 +1,4 @@
-#include "velmiros/runtime/embedding_driver.hpp"
+#include "velmiros/runtime/llm/embedding_driver.hpp"
 
 #include <array>
 
@@ -6,7 +6,7 @@
 
 #include "velmiros/base/log.hpp"
 #include "velmiros/document/record_reader.hpp"
-#include "velmiros/runtime/provider_url.hpp"
+#include "velmiros/runtime/llm/provider_url.hpp"
 
 namespace velmiros::runtime {
 namespace {

@@ -1,4 +1,4 @@
-#include "velmiros/runtime/fallback_driver.hpp"
+#include "velmiros/runtime/llm/fallback_driver.hpp"
 
 #include <optional>
 

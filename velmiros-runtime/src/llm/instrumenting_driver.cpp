@@ -1,4 +1,4 @@
-#include "velmiros/runtime/instrumenting_driver.hpp"
+#include "velmiros/runtime/llm/instrumenting_driver.hpp"
 
 #include <chrono>
 #include <limits>

@@ -1,4 +1,4 @@
-#include "velmiros/runtime/llm_client_settings.hpp"
+#include "velmiros/runtime/llm/llm_client_settings.hpp"
 
 #include "velmiros/text/ascii.hpp"
 #include "velmiros/text/unicode_text.hpp"

@@ -1,4 +1,4 @@
-#include "velmiros/runtime/llm_error.hpp"
+#include "velmiros/runtime/llm/llm_error.hpp"
 
 namespace velmiros::runtime {
 

@@ -1,4 +1,4 @@
-#include "velmiros/runtime/llm_error_classification.hpp"
+#include "velmiros/runtime/llm/llm_error_classification.hpp"
 
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>

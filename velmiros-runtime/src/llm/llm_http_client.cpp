@@ -1,4 +1,4 @@
-#include "velmiros/runtime/llm_http_client.hpp"
+#include "velmiros/runtime/llm/llm_http_client.hpp"
 
 #include <utility>
 

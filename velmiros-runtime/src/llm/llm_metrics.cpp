@@ -1,4 +1,4 @@
-#include "velmiros/runtime/llm_metrics.hpp"
+#include "velmiros/runtime/llm/llm_metrics.hpp"
 
 #include <fmt/format.h>
 

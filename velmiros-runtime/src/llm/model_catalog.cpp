@@ -1,4 +1,4 @@
-#include "velmiros/runtime/model_catalog.hpp"
+#include "velmiros/runtime/llm/model_catalog.hpp"
 
 #include <algorithm>
 #include <array>
@@ -7,8 +7,8 @@
 #include <utility>
 
 #include "velmiros/base/atomic_file.hpp"
-#include "velmiros/runtime/builtin_catalog.hpp"
-#include "velmiros/runtime/codex_auth.hpp"
+#include "velmiros/runtime/llm/builtin_catalog.hpp"
+#include "velmiros/runtime/llm/codex_auth.hpp"
 #include "velmiros/text/ascii.hpp"
 #include "velmiros/text/unicode_text.hpp"
 

@@ -1,4 +1,4 @@
-#include "velmiros/runtime/provider_defaults.hpp"
+#include "velmiros/runtime/llm/provider_defaults.hpp"
 
 #include <algorithm>
 #include <array>

@@ -1,12 +1,12 @@
-#include "velmiros/runtime/provider_probe.hpp"
+#include "velmiros/runtime/llm/provider_probe.hpp"
 
 #include <future>
 #include <nlohmann/json.hpp>
 
 #include "velmiros/document/json_text.hpp"
 #include "velmiros/runtime/key_digest.hpp"
-#include "velmiros/runtime/llm_http_client.hpp"
-#include "velmiros/runtime/provider_url.hpp"
+#include "velmiros/runtime/llm/llm_http_client.hpp"
+#include "velmiros/runtime/llm/provider_url.hpp"
 #include "velmiros/text/ascii.hpp"
 #include "velmiros/text/unicode_text.hpp"
 

@@ -1,4 +1,4 @@
-#include "velmiros/runtime/provider_url.hpp"
+#include "velmiros/runtime/llm/provider_url.hpp"
 
 #include <arpa/inet.h>
 
@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <cstring>
 
-#include "velmiros/runtime/provider_defaults.hpp"
+#include "velmiros/runtime/llm/provider_defaults.hpp"
 #include "velmiros/text/ascii.hpp"
 #include "velmiros/text/unicode_text.hpp"
 

@@ -1,4 +1,4 @@
-#include "velmiros/runtime/stream_event.hpp"
+#include "velmiros/runtime/llm/stream_event.hpp"
 
 namespace velmiros::runtime {
 

@@ -1,17 +1,17 @@
-#include "velmiros/runtime/agent_loop.hpp"
+#include "velmiros/runtime/loop/agent_loop.hpp"
 
 #include <array>
 
 #include "velmiros/base/time.hpp"
 #include "velmiros/base/uuid.hpp"
-#include "velmiros/runtime/agent_loop_counters.hpp"
-#include "velmiros/runtime/agent_turn.hpp"
-#include "velmiros/runtime/conversation_turn.hpp"
 #include "velmiros/runtime/hardening/claimed_actions.hpp"
 #include "velmiros/runtime/hardening/host_tool_gate.hpp"
 #include "velmiros/runtime/hardening/text_tool_calls.hpp"
 #include "velmiros/runtime/hardening/tool_call_checks.hpp"
 #include "velmiros/runtime/hardening/tool_error_hints.hpp"
+#include "velmiros/runtime/loop/agent_loop_counters.hpp"
+#include "velmiros/runtime/loop/agent_turn.hpp"
+#include "velmiros/runtime/loop/conversation_turn.hpp"
 
 namespace velmiros::runtime {
 

@@ -1,6 +1,6 @@
 // The streaming turn: the shared turn course with the driver's streaming call and the turn's
 // own events.
-#include "velmiros/runtime/agent_loop_streaming.hpp"
+#include "velmiros/runtime/loop/agent_loop_streaming.hpp"
 
 #include <utility>
 
@@ -8,8 +8,8 @@
 #include <nlohmann/json.hpp>
 
 #include "velmiros/base/log.hpp"
-#include "velmiros/runtime/agent_turn.hpp"
-#include "velmiros/runtime/str_utils.hpp"
+#include "velmiros/runtime/loop/agent_turn.hpp"
+#include "velmiros/runtime/text_guards.hpp"
 #include "velmiros/text/utf8.hpp"
 
 namespace velmiros::runtime {

@@ -1,4 +1,4 @@
-#include "velmiros/runtime/loop_guard.hpp"
+#include "velmiros/runtime/loop/loop_guard.hpp"
 
 #include <algorithm>
 #include <array>

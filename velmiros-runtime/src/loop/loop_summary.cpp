@@ -1,4 +1,4 @@
-#include "velmiros/runtime/loop_summary.hpp"
+#include "velmiros/runtime/loop/loop_summary.hpp"
 
 #include <array>
 #include <vector>
@@ -6,7 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "velmiros/document/json_text.hpp"
-#include "velmiros/runtime/str_utils.hpp"
+#include "velmiros/runtime/text_guards.hpp"
 #include "velmiros/text/ascii.hpp"
 #include "velmiros/text/unicode_text.hpp"
 

@@ -1,11 +1,11 @@
-#include "velmiros/runtime/planner_eligibility.hpp"
+#include "velmiros/runtime/loop/planner_eligibility.hpp"
 
 #include <array>
 #include <atomic>
 #include <nlohmann/json.hpp>
 
 #include "velmiros/base/log.hpp"
-#include "velmiros/runtime/agent_loop_counters.hpp"
+#include "velmiros/runtime/loop/agent_loop_counters.hpp"
 #include "velmiros/text/ascii.hpp"
 #include "velmiros/text/unicode_text.hpp"
 

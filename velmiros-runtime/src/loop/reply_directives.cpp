@@ -1,4 +1,4 @@
-#include "velmiros/runtime/reply_directives.hpp"
+#include "velmiros/runtime/loop/reply_directives.hpp"
 
 #include "velmiros/text/ascii.hpp"
 #include "velmiros/text/unicode_text.hpp"

@@ -1,4 +1,4 @@
-#include "velmiros/runtime/turn_eco.hpp"
+#include "velmiros/runtime/loop/turn_eco.hpp"
 
 #include <algorithm>
 

@@ -1,4 +1,4 @@
-#include "velmiros/runtime/turn_llm_call.hpp"
+#include "velmiros/runtime/loop/turn_llm_call.hpp"
 
 #include <algorithm>
 #include <atomic>
@@ -9,10 +9,10 @@
 #include <fmt/format.h>
 
 #include "velmiros/base/log.hpp"
-#include "velmiros/runtime/driver_creation.hpp"
 #include "velmiros/runtime/drivers/driver_call.hpp"
 #include "velmiros/runtime/hardening/model_fallbacks.hpp"
-#include "velmiros/runtime/llm_error_classification.hpp"
+#include "velmiros/runtime/llm/driver_creation.hpp"
+#include "velmiros/runtime/llm/llm_error_classification.hpp"
 
 namespace velmiros::runtime {
 namespace {

@@ -1,5 +1,5 @@
 // Texts of the turn phases.
-#include "velmiros/runtime/turn_phase.hpp"
+#include "velmiros/runtime/loop/turn_phase.hpp"
 
 namespace velmiros::runtime {
 

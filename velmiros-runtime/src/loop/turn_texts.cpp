@@ -1,4 +1,4 @@
-#include "velmiros/runtime/turn_texts.hpp"
+#include "velmiros/runtime/loop/turn_texts.hpp"
 
 #include <fmt/format.h>
 

@@ -1,4 +1,4 @@
-#include "velmiros/runtime/turn_tools.hpp"
+#include "velmiros/runtime/loop/turn_tools.hpp"
 
 #include <algorithm>
 #include <array>

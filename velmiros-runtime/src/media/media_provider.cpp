@@ -1,4 +1,4 @@
-#include "velmiros/runtime/media_provider.hpp"
+#include "velmiros/runtime/media/media_provider.hpp"
 
 #include <filesystem>
 #include <system_error>

@@ -1,5 +1,5 @@
 // Conversation history laid out as prompt segments.
-#include "velmiros/runtime/compose_segments.hpp"
+#include "velmiros/runtime/prompt/compose_segments.hpp"
 
 #include <nlohmann/json.hpp>
 

@@ -1,5 +1,5 @@
 // Composed-prompt scoring, the snapshot map and the compose switches.
-#include "velmiros/runtime/compose_telemetry.hpp"
+#include "velmiros/runtime/prompt/compose_telemetry.hpp"
 
 #include <memory>
 

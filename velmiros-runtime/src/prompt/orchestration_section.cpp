@@ -1,4 +1,4 @@
-#include "velmiros/runtime/orchestration_section.hpp"
+#include "velmiros/runtime/prompt/orchestration_section.hpp"
 
 #include <fmt/format.h>
 

@@ -1,4 +1,4 @@
-#include "velmiros/runtime/prompt_builder.hpp"
+#include "velmiros/runtime/prompt/prompt_builder.hpp"
 
 #include <list>
 #include <mutex>
@@ -7,8 +7,8 @@
 #include <fmt/format.h>
 
 #include "prompt_texts.hpp"
-#include "velmiros/runtime/str_utils.hpp"
-#include "velmiros/runtime/tools_section.hpp"
+#include "velmiros/runtime/prompt/tools_section.hpp"
+#include "velmiros/runtime/text_guards.hpp"
 #include "velmiros/text/ascii.hpp"
 #include "velmiros/text/unicode_text.hpp"
 

@@ -1,4 +1,4 @@
-#include "velmiros/runtime/tools_section.hpp"
+#include "velmiros/runtime/prompt/tools_section.hpp"
 
 #include <map>
 #include <utility>
@@ -6,7 +6,7 @@
 
 #include <fmt/format.h>
 
-#include "velmiros/runtime/str_utils.hpp"
+#include "velmiros/runtime/text_guards.hpp"
 #include "velmiros/types/tool.hpp"
 
 namespace velmiros::runtime {

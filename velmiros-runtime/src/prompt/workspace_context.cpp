@@ -1,4 +1,4 @@
-#include "velmiros/runtime/workspace_context.hpp"
+#include "velmiros/runtime/prompt/workspace_context.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -8,7 +8,7 @@
 
 #include "velmiros/base/log.hpp"
 #include "velmiros/base/path_confine.hpp"
-#include "velmiros/runtime/str_utils.hpp"
+#include "velmiros/runtime/text_guards.hpp"
 #include "velmiros/text/utf8.hpp"
 
 namespace velmiros::runtime {

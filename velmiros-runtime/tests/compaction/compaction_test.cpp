@@ -1,6 +1,6 @@
 // Conversation compaction: the split, the transcript, the summariser's retries, the chunked
 // phase with its merge, the fallback, and a long session summarised by a provider over HTTP.
-#include "velmiros/runtime/compaction.hpp"
+#include "velmiros/runtime/compaction/compaction.hpp"
 
 #include <gtest/gtest.h>
 
@@ -11,7 +11,7 @@
 #include "fake_llm_driver.hpp"
 #include "test_env.hpp"
 #include "velmiros/base/log.hpp"
-#include "velmiros/runtime/driver_creation.hpp"
+#include "velmiros/runtime/llm/driver_creation.hpp"
 #include "velmiros/test_support/fake_provider_server.hpp"
 
 namespace velmiros::runtime {

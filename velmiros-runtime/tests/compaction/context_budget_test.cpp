@@ -1,4 +1,4 @@
-#include "velmiros/runtime/context_budget.hpp"
+#include "velmiros/runtime/compaction/context_budget.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "velmiros/runtime/context_overflow.hpp"
+#include "velmiros/runtime/compaction/context_overflow.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>

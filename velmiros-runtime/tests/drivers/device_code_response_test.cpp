@@ -1,4 +1,4 @@
-#include "velmiros/runtime/device_code_response.hpp"
+#include "velmiros/runtime/drivers/device_code_response.hpp"
 
 #include <gtest/gtest.h>
 

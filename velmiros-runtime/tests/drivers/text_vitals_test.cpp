@@ -1,4 +1,4 @@
-#include "velmiros/runtime/text_vitals.hpp"
+#include "velmiros/runtime/drivers/text_vitals.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "velmiros/runtime/step_tools.hpp"
+#include "velmiros/runtime/hardening/step_tools.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>

@@ -1,4 +1,4 @@
-#include "velmiros/runtime/driver_factory.hpp"
+#include "velmiros/runtime/llm/driver_factory.hpp"
 
 #include <gtest/gtest.h>
 
@@ -8,8 +8,8 @@
 
 #include "fake_llm_driver.hpp"
 #include "test_env.hpp"
-#include "velmiros/runtime/driver_creation.hpp"
-#include "velmiros/runtime/instrumenting_driver.hpp"
+#include "velmiros/runtime/llm/driver_creation.hpp"
+#include "velmiros/runtime/llm/instrumenting_driver.hpp"
 
 namespace velmiros::runtime {
 namespace {

@@ -1,4 +1,4 @@
-#include "velmiros/runtime/driver_plan.hpp"
+#include "velmiros/runtime/llm/driver_plan.hpp"
 
 #include <gtest/gtest.h>
 
@@ -8,8 +8,8 @@
 #include <unistd.h>
 
 #include "test_env.hpp"
-#include "velmiros/runtime/native_infer_routing.hpp"
-#include "velmiros/runtime/provider_defaults.hpp"
+#include "velmiros/runtime/llm/native_infer_routing.hpp"
+#include "velmiros/runtime/llm/provider_defaults.hpp"
 
 namespace velmiros::runtime {
 namespace {

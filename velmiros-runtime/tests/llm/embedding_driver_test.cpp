@@ -1,4 +1,4 @@
-#include "velmiros/runtime/embedding_driver.hpp"
+#include "velmiros/runtime/llm/embedding_driver.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,10 +1,10 @@
-#include "velmiros/runtime/fallback_driver.hpp"
+#include "velmiros/runtime/llm/fallback_driver.hpp"
 
 #include <gtest/gtest.h>
 
 #include "fake_llm_driver.hpp"
 #include "velmiros/base/log.hpp"
-#include "velmiros/runtime/llm_error_classification.hpp"
+#include "velmiros/runtime/llm/llm_error_classification.hpp"
 
 namespace velmiros::runtime {
 namespace {

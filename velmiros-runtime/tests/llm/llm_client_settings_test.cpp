@@ -1,9 +1,9 @@
-#include "velmiros/runtime/llm_client_settings.hpp"
+#include "velmiros/runtime/llm/llm_client_settings.hpp"
 
 #include <gtest/gtest.h>
 
-#include "velmiros/runtime/driver_cache_key.hpp"
-#include "velmiros/runtime/llm_metrics.hpp"
+#include "velmiros/runtime/llm/driver_cache_key.hpp"
+#include "velmiros/runtime/llm/llm_metrics.hpp"
 
 namespace velmiros::runtime {
 namespace {

@@ -1,4 +1,4 @@
-#include "velmiros/runtime/llm_driver.hpp"
+#include "velmiros/runtime/llm/llm_driver.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,8 +1,8 @@
-#include "velmiros/runtime/llm_error.hpp"
+#include "velmiros/runtime/llm/llm_error.hpp"
 
 #include <gtest/gtest.h>
 
-#include "velmiros/runtime/llm_error_classification.hpp"
+#include "velmiros/runtime/llm/llm_error_classification.hpp"
 
 namespace velmiros::runtime {
 namespace {

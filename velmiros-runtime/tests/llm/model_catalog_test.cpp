@@ -1,4 +1,4 @@
-#include "velmiros/runtime/model_catalog.hpp"
+#include "velmiros/runtime/llm/model_catalog.hpp"
 
 #include <gtest/gtest.h>
 
@@ -7,8 +7,8 @@
 
 #include "test_env.hpp"
 #include "velmiros/base/time.hpp"
-#include "velmiros/runtime/builtin_catalog.hpp"
-#include "velmiros/runtime/codex_auth.hpp"
+#include "velmiros/runtime/llm/builtin_catalog.hpp"
+#include "velmiros/runtime/llm/codex_auth.hpp"
 
 namespace velmiros::runtime {
 namespace {

@@ -1,4 +1,4 @@
-#include "velmiros/runtime/provider_probe.hpp"
+#include "velmiros/runtime/llm/provider_probe.hpp"
 
 #include <gtest/gtest.h>
 

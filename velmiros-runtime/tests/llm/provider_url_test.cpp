@@ -1,9 +1,9 @@
-#include "velmiros/runtime/provider_url.hpp"
+#include "velmiros/runtime/llm/provider_url.hpp"
 
 #include <gtest/gtest.h>
 
 #include "test_env.hpp"
-#include "velmiros/runtime/provider_defaults.hpp"
+#include "velmiros/runtime/llm/provider_defaults.hpp"
 
 namespace velmiros::runtime {
 namespace {

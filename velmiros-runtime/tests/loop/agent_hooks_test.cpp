@@ -1,4 +1,4 @@
-#include "velmiros/runtime/agent_hooks.hpp"
+#include "velmiros/runtime/loop/agent_hooks.hpp"
 
 #include <gtest/gtest.h>
 

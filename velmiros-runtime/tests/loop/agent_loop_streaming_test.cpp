@@ -1,6 +1,6 @@
 // The streaming turn against the fake provider: the events a consumer sees for a text answer
 // and for a tool round, with the tools run through the real dispatcher.
-#include "velmiros/runtime/agent_loop_streaming.hpp"
+#include "velmiros/runtime/loop/agent_loop_streaming.hpp"
 
 #include <gtest/gtest.h>
 

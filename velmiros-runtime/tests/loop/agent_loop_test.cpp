@@ -1,7 +1,7 @@
 // The non-streaming agent turn end to end: each test runs whole turns against a scripted driver
 // or the fake provider server, with a real session store, and checks both the reply and what
 // the stored session holds afterwards.
-#include "velmiros/runtime/agent_loop.hpp"
+#include "velmiros/runtime/loop/agent_loop.hpp"
 
 #include <gtest/gtest.h>
 
@@ -23,12 +23,12 @@
 #include "velmiros/base/uuid.hpp"
 #include "velmiros/memory/conversation_telemetry.hpp"
 #include "velmiros/memory/substrate.hpp"
-#include "velmiros/runtime/agent_loop_counters.hpp"
-#include "velmiros/runtime/driver_creation.hpp"
 #include "velmiros/runtime/drivers/driver_call.hpp"
 #include "velmiros/runtime/hardening/host_tool_gate.hpp"
 #include "velmiros/runtime/hardening/loop_recovery_seeds.hpp"
-#include "velmiros/runtime/turn_texts.hpp"
+#include "velmiros/runtime/llm/driver_creation.hpp"
+#include "velmiros/runtime/loop/agent_loop_counters.hpp"
+#include "velmiros/runtime/loop/turn_texts.hpp"
 #include "velmiros/test_support/fake_provider_server.hpp"
 #include "velmiros/test_support/test_dir.hpp"
 

@@ -1,4 +1,4 @@
-#include "velmiros/runtime/conversation_turn.hpp"
+#include "velmiros/runtime/loop/conversation_turn.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>

@@ -1,11 +1,11 @@
-#include "velmiros/runtime/loop_guard.hpp"
+#include "velmiros/runtime/loop/loop_guard.hpp"
 
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
 #include <vector>
 
-#include "velmiros/runtime/loop_summary.hpp"
+#include "velmiros/runtime/loop/loop_summary.hpp"
 
 namespace velmiros::runtime {
 namespace {

@@ -1,8 +1,8 @@
-#include "velmiros/runtime/reply_directives.hpp"
+#include "velmiros/runtime/loop/reply_directives.hpp"
 
 #include <gtest/gtest.h>
 
-#include "velmiros/runtime/think_filter.hpp"
+#include "velmiros/runtime/drivers/think_filter.hpp"
 
 namespace velmiros::runtime {
 namespace {

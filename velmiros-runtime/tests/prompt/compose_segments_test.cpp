@@ -1,5 +1,5 @@
 // Conversation history as prompt segments: ages, recent and older turns, blocks and the request.
-#include "velmiros/runtime/compose_segments.hpp"
+#include "velmiros/runtime/prompt/compose_segments.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,5 +1,5 @@
 // Composed-prompt scoring: the snapshot, the swap and its gates, and the failure-recall hook.
-#include "velmiros/runtime/compose_telemetry.hpp"
+#include "velmiros/runtime/prompt/compose_telemetry.hpp"
 
 #include <gtest/gtest.h>
 

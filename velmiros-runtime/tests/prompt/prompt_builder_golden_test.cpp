@@ -7,8 +7,8 @@
 #include <fstream>
 #include <sstream>
 
-#include "velmiros/runtime/prompt_builder.hpp"
-#include "velmiros/runtime/workspace_context.hpp"
+#include "velmiros/runtime/prompt/prompt_builder.hpp"
+#include "velmiros/runtime/prompt/workspace_context.hpp"
 #include "velmiros/test_support/test_data.hpp"
 #include "velmiros/test_support/test_dir.hpp"
 

@@ -1,4 +1,4 @@
-#include "velmiros/runtime/prompt_builder.hpp"
+#include "velmiros/runtime/prompt/prompt_builder.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "velmiros/runtime/tools_section.hpp"
+#include "velmiros/runtime/prompt/tools_section.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "velmiros/runtime/workspace_context.hpp"
+#include "velmiros/runtime/prompt/workspace_context.hpp"
 
 #include <sys/stat.h>
 

@@ -1,7 +1,7 @@
 // Script runner resolution. The resolver asks the file system only through the probe, except
 // for the confinement check, which resolves symbolic links of paths that exist so that a link
 // inside the workspace cannot lead a script run outside it.
-#include "velmiros/runtime/tools/script_runner.hpp"
+#include "velmiros/runtime/tools/process/script_runner.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -13,11 +13,10 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "velmiros/text/ascii.hpp"
 #include "velmiros/base/path_confine.hpp"
+#include "velmiros/runtime/tools/files/tool_paths.hpp"
 #include "velmiros/text/ascii.hpp"
 #include "velmiros/text/unicode_text.hpp"
-#include "velmiros/runtime/tools/files/tool_paths.hpp"
 #include "velmiros/text/utf8.hpp"
 
 namespace velmiros::runtime::tools {

@@ -1,6 +1,6 @@
 // Script runner resolution over a probe that answers from a list of files, and over fixture
 // workspaces on disk where symbolic links matter.
-#include "velmiros/runtime/tools/script_runner.hpp"
+#include "velmiros/runtime/tools/process/script_runner.hpp"
 #include "velmiros/runtime/tools/health_check.hpp"
 
 #include <fstream>

@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "velmiros/runtime/model_catalog.hpp"
+#include "velmiros/runtime/llm/model_catalog.hpp"
 #include "velmiros/types/config/kernel_config.hpp"
 #include "velmiros/types/model_config.hpp"
 

@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "velmiros/kernel/agent_registry.hpp"
+#include "velmiros/kernel/agents/agent_registry.hpp"
 #include "velmiros/types/tool.hpp"
 
 namespace velmiros::kernel {

@@ -12,9 +12,9 @@
 #include <string>
 #include <vector>
 
-#include "velmiros/kernel/approval_manager.hpp"
-#include "velmiros/kernel/config_reload.hpp"
-#include "velmiros/kernel/conversation_telemetry_slot.hpp"
+#include "velmiros/kernel/approvals/approval_manager.hpp"
+#include "velmiros/kernel/config/config_reload.hpp"
+#include "velmiros/kernel/turns/conversation_telemetry_slot.hpp"
 #include "velmiros/types/config/kernel_config.hpp"
 
 namespace velmiros::kernel {

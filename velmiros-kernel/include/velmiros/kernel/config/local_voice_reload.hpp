@@ -5,7 +5,7 @@
 #include <expected>
 #include <string>
 
-#include "velmiros/kernel/kernel_reload.hpp"
+#include "velmiros/kernel/config/kernel_reload.hpp"
 
 namespace velmiros::kernel {
 

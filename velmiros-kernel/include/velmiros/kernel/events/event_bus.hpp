@@ -12,7 +12,7 @@
 
 #include "velmiros/base/broadcast_channel.hpp"
 #include "velmiros/base/concurrent_map.hpp"
-#include "velmiros/kernel/event.hpp"
+#include "velmiros/kernel/events/event.hpp"
 
 namespace velmiros::kernel {
 

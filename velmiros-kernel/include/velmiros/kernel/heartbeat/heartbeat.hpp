@@ -12,8 +12,8 @@
 #include <unordered_map>
 #include <vector>
 
-#include "velmiros/kernel/agent_registry.hpp"
-#include "velmiros/kernel/turn_phase_callback.hpp"
+#include "velmiros/kernel/agents/agent_registry.hpp"
+#include "velmiros/kernel/turns/turn_phase_callback.hpp"
 #include "velmiros/types/config/heartbeat.hpp"
 #include "velmiros/types/config/turn_watchdog.hpp"
 

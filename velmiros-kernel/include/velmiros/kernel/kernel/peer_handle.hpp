@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-#include "velmiros/kernel/agent_registry.hpp"
+#include "velmiros/kernel/agents/agent_registry.hpp"
 
 namespace velmiros::kernel {
 

@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "velmiros/runtime/model_catalog.hpp"
+#include "velmiros/runtime/llm/model_catalog.hpp"
 
 namespace velmiros::kernel {
 

@@ -10,7 +10,7 @@
 
 #include "velmiros/base/uuid.hpp"
 #include "velmiros/memory/substrate.hpp"
-#include "velmiros/runtime/llm_driver.hpp"
+#include "velmiros/runtime/llm/llm_driver.hpp"
 
 namespace velmiros::kernel {
 

@@ -11,8 +11,8 @@
 
 #include "velmiros/base/concurrent_map.hpp"
 #include "velmiros/base/uuid.hpp"
-#include "velmiros/runtime/stream_event.hpp"
-#include "velmiros/runtime/turn_phase.hpp"
+#include "velmiros/runtime/llm/stream_event.hpp"
+#include "velmiros/runtime/loop/turn_phase.hpp"
 
 namespace velmiros::runtime {
 struct LoopPhase;

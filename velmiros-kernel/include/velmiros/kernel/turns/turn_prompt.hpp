@@ -14,8 +14,8 @@
 #include <vector>
 
 #include "velmiros/base/uuid.hpp"
-#include "velmiros/kernel/agent_registry.hpp"
-#include "velmiros/runtime/prompt_builder.hpp"
+#include "velmiros/kernel/agents/agent_registry.hpp"
+#include "velmiros/runtime/prompt/prompt_builder.hpp"
 #include "velmiros/types/agent_manifest.hpp"
 #include "velmiros/types/tool.hpp"
 

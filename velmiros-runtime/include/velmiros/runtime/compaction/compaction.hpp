@@ -11,8 +11,8 @@
 #include <string_view>
 #include <vector>
 
-#include "velmiros/runtime/llm_driver.hpp"
-#include "velmiros/runtime/session_repair.hpp"
+#include "velmiros/runtime/compaction/session_repair.hpp"
+#include "velmiros/runtime/llm/llm_driver.hpp"
 #include "velmiros/types/message.hpp"
 
 namespace velmiros::runtime {

@@ -4,7 +4,7 @@
 #include <string_view>
 #include <vector>
 
-#include "velmiros/runtime/model_catalog.hpp"
+#include "velmiros/runtime/llm/model_catalog.hpp"
 
 namespace velmiros::runtime {
 

@@ -4,7 +4,7 @@
 #include <optional>
 #include <string>
 
-#include "velmiros/runtime/driver_config.hpp"
+#include "velmiros/runtime/llm/driver_config.hpp"
 
 namespace velmiros::runtime {
 

@@ -5,7 +5,7 @@
 #include <optional>
 #include <string>
 
-#include "velmiros/runtime/llm_http_client.hpp"
+#include "velmiros/runtime/llm/llm_http_client.hpp"
 
 namespace velmiros::runtime {
 

@@ -5,10 +5,10 @@
 
 #include <expected>
 
-#include "velmiros/runtime/driver_config.hpp"
-#include "velmiros/runtime/driver_plan.hpp"
 #include "velmiros/runtime/env_lookup.hpp"
-#include "velmiros/runtime/llm_driver.hpp"
+#include "velmiros/runtime/llm/driver_config.hpp"
+#include "velmiros/runtime/llm/driver_plan.hpp"
+#include "velmiros/runtime/llm/llm_driver.hpp"
 
 namespace velmiros::runtime {
 

@@ -12,10 +12,10 @@
 #include <memory>
 #include <mutex>
 
-#include "velmiros/runtime/driver_cache_key.hpp"
-#include "velmiros/runtime/driver_config.hpp"
-#include "velmiros/runtime/llm_driver.hpp"
-#include "velmiros/runtime/llm_metrics.hpp"
+#include "velmiros/runtime/llm/driver_cache_key.hpp"
+#include "velmiros/runtime/llm/driver_config.hpp"
+#include "velmiros/runtime/llm/llm_driver.hpp"
+#include "velmiros/runtime/llm/llm_metrics.hpp"
 #include "velmiros/types/config/llm.hpp"
 
 namespace velmiros::runtime {

@@ -8,9 +8,9 @@
 #include <optional>
 #include <string>
 
-#include "velmiros/runtime/driver_config.hpp"
 #include "velmiros/runtime/env_lookup.hpp"
-#include "velmiros/runtime/llm_error.hpp"
+#include "velmiros/runtime/llm/driver_config.hpp"
+#include "velmiros/runtime/llm/llm_error.hpp"
 
 namespace velmiros::runtime {
 

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "velmiros/runtime/env_lookup.hpp"
-#include "velmiros/runtime/llm_http_client.hpp"
+#include "velmiros/runtime/llm/llm_http_client.hpp"
 
 namespace velmiros::runtime {
 

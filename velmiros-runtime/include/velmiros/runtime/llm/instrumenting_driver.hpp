@@ -4,8 +4,8 @@
 
 #include <string>
 
-#include "velmiros/runtime/llm_driver.hpp"
-#include "velmiros/runtime/llm_metrics.hpp"
+#include "velmiros/runtime/llm/llm_driver.hpp"
+#include "velmiros/runtime/llm/llm_metrics.hpp"
 
 namespace velmiros::runtime {
 

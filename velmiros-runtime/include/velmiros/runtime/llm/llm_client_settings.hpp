@@ -4,8 +4,8 @@
 
 #include <expected>
 
-#include "velmiros/runtime/llm_error.hpp"
-#include "velmiros/runtime/llm_http_client.hpp"
+#include "velmiros/runtime/llm/llm_error.hpp"
+#include "velmiros/runtime/llm/llm_http_client.hpp"
 #include "velmiros/types/config/llm.hpp"
 
 namespace velmiros::runtime {

@@ -6,9 +6,9 @@
 #include <expected>
 #include <memory>
 
-#include "velmiros/runtime/completion.hpp"
-#include "velmiros/runtime/llm_error.hpp"
-#include "velmiros/runtime/stream_event.hpp"
+#include "velmiros/runtime/llm/completion.hpp"
+#include "velmiros/runtime/llm/llm_error.hpp"
+#include "velmiros/runtime/llm/stream_event.hpp"
 
 namespace velmiros::runtime {
 

@@ -14,7 +14,7 @@
 
 #include "velmiros/base/concurrent_map.hpp"
 #include "velmiros/runtime/env_lookup.hpp"
-#include "velmiros/runtime/model_catalog.hpp"
+#include "velmiros/runtime/llm/model_catalog.hpp"
 
 namespace velmiros::runtime {
 

@@ -5,8 +5,8 @@
 
 #include <cstddef>
 
-#include "velmiros/runtime/agent_loop.hpp"
-#include "velmiros/runtime/stream_event.hpp"
+#include "velmiros/runtime/llm/stream_event.hpp"
+#include "velmiros/runtime/loop/agent_loop.hpp"
 
 namespace velmiros::runtime {
 

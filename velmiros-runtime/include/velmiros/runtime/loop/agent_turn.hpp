@@ -17,8 +17,8 @@
 #include <optional>
 #include <variant>
 
-#include "velmiros/runtime/agent_loop.hpp"
-#include "velmiros/runtime/turn_llm_call.hpp"
+#include "velmiros/runtime/loop/agent_loop.hpp"
+#include "velmiros/runtime/loop/turn_llm_call.hpp"
 
 namespace velmiros::runtime {
 

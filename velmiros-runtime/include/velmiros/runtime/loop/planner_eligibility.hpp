@@ -11,7 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "velmiros/runtime/env_lookup.hpp"
-#include "velmiros/runtime/native_infer_routing.hpp"
+#include "velmiros/runtime/llm/native_infer_routing.hpp"
 #include "velmiros/types/model_catalog_entry.hpp"
 
 namespace velmiros::runtime {

@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "velmiros/runtime/compose_segments.hpp"
+#include "velmiros/runtime/prompt/compose_segments.hpp"
 #include "velmiros/types/message.hpp"
 
 namespace velmiros::runtime {
