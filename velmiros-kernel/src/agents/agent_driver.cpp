@@ -25,13 +25,13 @@ bool is_default(const std::string& v) {
 
 }  // namespace
 
-std::optional<std::string> AgentKernel::resolve_credential(std::string_view name) const {
+std::optional<std::string> AgentTable::resolve_credential(std::string_view name) const {
   std::lock_guard lock(credential_mutex_);
   if (credential_chain_) return credential_chain_(name);
   return process_env(std::string(name));
 }
 
-std::optional<std::string> AgentKernel::lookup_provider_url(const std::string& provider) const {
+std::optional<std::string> AgentTable::lookup_provider_url(const std::string& provider) const {
   if (auto it = config_.provider_urls.find(provider); it != config_.provider_urls.end()) {
     return it->second;
   }
@@ -43,7 +43,7 @@ std::optional<std::string> AgentKernel::lookup_provider_url(const std::string& p
   return std::nullopt;
 }
 
-std::expected<runtime::SharedLlmDriver, std::string> AgentKernel::cached_driver(
+std::expected<runtime::SharedLlmDriver, std::string> AgentTable::cached_driver(
     const runtime::DriverConfig& config) const {
   if (!drivers_) return std::unexpected(std::string("LLM driver factory is not running"));
   auto driver = drivers_->get_or_create_driver(config);
@@ -51,7 +51,7 @@ std::expected<runtime::SharedLlmDriver, std::string> AgentKernel::cached_driver(
   return *driver;
 }
 
-KernelOpResult<runtime::SharedLlmDriver> AgentKernel::resolve_agent_driver(
+KernelOpResult<runtime::SharedLlmDriver> AgentTable::resolve_agent_driver(
     const types::AgentManifest& manifest) const {
   std::shared_lock default_lock(default_model_mutex_);
   const types::DefaultModelConfig d =

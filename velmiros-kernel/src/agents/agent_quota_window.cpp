@@ -18,7 +18,7 @@ void roll_window(AgentQuota& q) {
 
 }  // namespace
 
-KernelResult<void> AgentKernel::check_quota(const AgentId& owner) {
+KernelResult<void> AgentTable::check_quota(const AgentId& owner) {
   std::uint64_t used = 0;
   std::uint64_t limit = 0;
   quotas_.update(owner, [&](AgentQuota& q) {
@@ -34,7 +34,7 @@ KernelResult<void> AgentKernel::check_quota(const AgentId& owner) {
   return {};
 }
 
-std::optional<std::uint64_t> AgentKernel::token_quota_headroom(const AgentId& owner) {
+std::optional<std::uint64_t> AgentTable::token_quota_headroom(const AgentId& owner) {
   std::optional<std::uint64_t> headroom;
   quotas_.update(owner, [&](AgentQuota& q) {
     if (q.quota.max_llm_tokens_per_hour == 0) return;

@@ -85,8 +85,8 @@ memory::Session empty_session(const AgentId& agent, std::optional<std::string> l
 }
 }  // namespace
 
-KernelOpResult<base::Uuid> AgentKernel::start_new_session(const AgentId& id,
-                                                          std::optional<std::string> label) {
+KernelOpResult<base::Uuid> AgentTable::start_new_session(const AgentId& id,
+                                                         std::optional<std::string> label) {
   auto session = empty_session(id, std::move(label));
   if (auto saved = memory_->sessions().save_session(session); !saved) {
     return std::unexpected(from_memory_error(saved.error()));
@@ -97,8 +97,8 @@ KernelOpResult<base::Uuid> AgentKernel::start_new_session(const AgentId& id,
   return session.id;
 }
 
-KernelOpResult<nlohmann::json> AgentKernel::create_session(const AgentId& id,
-                                                           std::optional<std::string> label) {
+KernelOpResult<nlohmann::json> AgentTable::create_session(const AgentId& id,
+                                                          std::optional<std::string> label) {
   if (!registry_.agent_entry_snapshot(id)) {
     return std::unexpected(KernelError::agent_not_found(base::to_string(id)));
   }
@@ -112,7 +112,7 @@ KernelOpResult<nlohmann::json> AgentKernel::create_session(const AgentId& id,
   return out;
 }
 
-KernelOpResult<void> AgentKernel::switch_session(const AgentId& id, const base::Uuid& session_id) {
+KernelOpResult<void> AgentTable::switch_session(const AgentId& id, const base::Uuid& session_id) {
   if (!registry_.agent_entry_snapshot(id)) {
     return std::unexpected(KernelError::agent_not_found(base::to_string(id)));
   }
@@ -130,7 +130,7 @@ KernelOpResult<void> AgentKernel::switch_session(const AgentId& id, const base::
   return {};
 }
 
-KernelOpResult<void> AgentKernel::reset_session(const AgentId& id) {
+KernelOpResult<void> AgentTable::reset_session(const AgentId& id) {
   auto entry = registry_.agent_entry_snapshot(id);
   if (!entry) return std::unexpected(KernelError::agent_not_found(base::to_string(id)));
   const base::Uuid old = entry->session_id;
@@ -167,7 +167,7 @@ KernelOpResult<void> AgentKernel::reset_session(const AgentId& id) {
   return {};
 }
 
-KernelOpResult<void> AgentKernel::clear_agent_history(const AgentId& id) {
+KernelOpResult<void> AgentTable::clear_agent_history(const AgentId& id) {
   if (!registry_.agent_entry_snapshot(id)) {
     return std::unexpected(KernelError::agent_not_found(base::to_string(id)));
   }

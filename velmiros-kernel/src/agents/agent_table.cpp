@@ -1,4 +1,4 @@
-// The agent kernel's tables and its lifecycle and settings operations.
+// The agent table's tables and its lifecycle and settings operations.
 #include "velmiros/kernel/agents/agent_table.hpp"
 
 #include <algorithm>
@@ -93,7 +93,7 @@ void merge_shell_capabilities(types::AgentManifest& manifest) {
   }
 }
 
-AgentKernel::AgentKernel(Options options)
+AgentTable::AgentTable(Options options)
     : config_(std::move(options.config)),
       memory_(std::move(options.memory)),
       services_(std::move(options.services)),
@@ -112,17 +112,17 @@ AgentKernel::AgentKernel(Options options)
       adaptive_eco_(config_.adaptive_eco),
       bindings_(config_.bindings) {}
 
-AgentKernel::~AgentKernel() {
+AgentTable::~AgentTable() {
   wait_for_trigger_tasks();
 }
 
-bool AgentKernel::requires_approval(std::string_view tool_name) const {
+bool AgentTable::requires_approval(std::string_view tool_name) const {
   if (services_.requires_approval) return services_.requires_approval(tool_name);
   const auto& list = config_.approval.require_approval;
   return std::ranges::find(list, tool_name) != list.end();
 }
 
-KernelOpResult<std::string> AgentKernel::send_message(
+KernelOpResult<std::string> AgentTable::send_message(
     const AgentId& id, const std::string& message,
     std::optional<types::OrchestrationContext> context, std::stop_token stop) {
   if (!services_.dispatch_message) {
@@ -131,19 +131,19 @@ KernelOpResult<std::string> AgentKernel::send_message(
   return services_.dispatch_message(id, message, std::move(context), std::move(stop));
 }
 
-void AgentKernel::publish_event(const KernelEvent& event) {
+void AgentTable::publish_event(const KernelEvent& event) {
   if (services_.publish_event) services_.publish_event(event);
 }
 
-void AgentKernel::append_audit_entry(std::string agent, std::string action, std::string detail,
-                                     std::string outcome) {
+void AgentTable::append_audit_entry(std::string agent, std::string action, std::string detail,
+                                    std::string outcome) {
   if (services_.audit) {
     services_.audit(std::move(agent), std::move(action), std::move(detail), std::move(outcome));
   }
 }
 
-void AgentKernel::append_product_telemetry(const std::string& file_name,
-                                           nlohmann::json record) const {
+void AgentTable::append_product_telemetry(const std::string& file_name,
+                                          nlohmann::json record) const {
   if (!usable_folder_name(file_name) || config_.home_dir.empty() || !record.is_object()) return;
   const auto now = std::chrono::floor<std::chrono::days>(std::chrono::system_clock::now());
   const std::chrono::year_month_day day{now};
@@ -159,27 +159,27 @@ void AgentKernel::append_product_telemetry(const std::string& file_name,
   if (out) out << record.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) << '\n';
 }
 
-types::DefaultModelConfig AgentKernel::current_default_model() const {
+types::DefaultModelConfig AgentTable::current_default_model() const {
   std::shared_lock lock(default_model_mutex_);
   return default_model_override_ ? *default_model_override_ : config_.default_model;
 }
 
-void AgentKernel::set_default_model_override(types::DefaultModelConfig model) {
+void AgentTable::set_default_model_override(types::DefaultModelConfig model) {
   std::unique_lock lock(default_model_mutex_);
   default_model_override_ = std::move(model);
 }
 
-void AgentKernel::replace_runtime_limits(types::RuntimeLimitsConfig limits) {
+void AgentTable::replace_runtime_limits(types::RuntimeLimitsConfig limits) {
   std::unique_lock lock(limits_mutex_);
   runtime_limits_ = std::move(limits);
 }
 
-std::optional<std::uint64_t> AgentKernel::orchestration_default_budget_ms() const {
+std::optional<std::uint64_t> AgentTable::orchestration_default_budget_ms() const {
   std::shared_lock lock(limits_mutex_);
   return runtime_limits_.orchestration_default_budget_ms;
 }
 
-void AgentKernel::apply_budget_defaults(types::AgentManifest& manifest) const {
+void AgentTable::apply_budget_defaults(types::AgentManifest& manifest) const {
   const auto& budget = config_.budget;
   auto& r = manifest.resources;
   if (budget.max_hourly_usd > 0 && r.max_cost_per_hour_usd == 0) {
@@ -196,7 +196,7 @@ void AgentKernel::apply_budget_defaults(types::AgentManifest& manifest) const {
   }
 }
 
-void AgentKernel::register_proactive(const AgentId& id, const types::AgentManifest& manifest) {
+void AgentTable::register_proactive(const AgentId& id, const types::AgentManifest& manifest) {
   const auto* proactive = std::get_if<types::ScheduleMode::Proactive>(&manifest.schedule.value);
   if (!proactive || !services_.register_trigger) return;
   for (const auto& condition : proactive->conditions) {
@@ -204,8 +204,8 @@ void AgentKernel::register_proactive(const AgentId& id, const types::AgentManife
   }
 }
 
-KernelResult<void> AgentKernel::check_parent_covers_child(const AgentId& parent,
-                                                          const types::AgentManifest& child) const {
+KernelResult<void> AgentTable::check_parent_covers_child(const AgentId& parent,
+                                                         const types::AgentManifest& child) const {
   const auto granted = granted_capabilities(parent);
   for (const auto& wanted : derive_manifest_capabilities(child)) {
     const bool covered = std::ranges::any_of(
@@ -220,9 +220,9 @@ KernelResult<void> AgentKernel::check_parent_covers_child(const AgentId& parent,
   return {};
 }
 
-KernelOpResult<AgentId> AgentKernel::spawn_agent(types::AgentManifest manifest,
-                                                 std::optional<AgentId> parent,
-                                                 std::optional<AgentId> fixed_id) {
+KernelOpResult<AgentId> AgentTable::spawn_agent(types::AgentManifest manifest,
+                                                std::optional<AgentId> parent,
+                                                std::optional<AgentId> fixed_id) {
   const AgentId id = fixed_id.value_or(base::new_uuid_v4());
   const std::string name = manifest.name;
   kLog.info("Spawning agent", {{"agent", name},
@@ -376,7 +376,7 @@ KernelOpResult<AgentId> AgentKernel::spawn_agent(types::AgentManifest manifest,
   return id;
 }
 
-KernelOpResult<void> AgentKernel::kill_agent(const AgentId& id) {
+KernelOpResult<void> AgentTable::kill_agent(const AgentId& id) {
   auto removed = registry_.remove_agent_entry(id);
   if (!removed) return std::unexpected(removed.error());
   if (services_.stop_background_loop) services_.stop_background_loop(id);
@@ -405,7 +405,7 @@ KernelOpResult<void> AgentKernel::kill_agent(const AgentId& id) {
   return {};
 }
 
-bool AgentKernel::cancel_agent_run(const AgentId& id) {
+bool AgentTable::cancel_agent_run(const AgentId& id) {
   auto stop = running_turns_.remove(id);
   if (!stop) return false;
   stop->request_stop();
@@ -413,49 +413,49 @@ bool AgentKernel::cancel_agent_run(const AgentId& id) {
   return true;
 }
 
-void AgentKernel::register_running_turn(const AgentId& id, std::stop_source stop) {
+void AgentTable::register_running_turn(const AgentId& id, std::stop_source stop) {
   running_turns_.insert_or_assign(id, std::move(stop));
 }
-void AgentKernel::finish_running_turn(const AgentId& id, const std::stop_source& mine) {
+void AgentTable::finish_running_turn(const AgentId& id, const std::stop_source& mine) {
   running_turns_.retain(
       [&](const AgentId& key, const std::stop_source& stop) { return key != id || stop != mine; });
 }
 
-void AgentKernel::grant_capabilities(const AgentId& id, std::vector<types::Capability> caps) {
+void AgentTable::grant_capabilities(const AgentId& id, std::vector<types::Capability> caps) {
   capabilities_.insert_or_assign(id, std::move(caps));
 }
-void AgentKernel::revoke_capabilities(const AgentId& id) {
+void AgentTable::revoke_capabilities(const AgentId& id) {
   capabilities_.remove(id);
 }
-std::vector<types::Capability> AgentKernel::granted_capabilities(const AgentId& id) const {
+std::vector<types::Capability> AgentTable::granted_capabilities(const AgentId& id) const {
   return capabilities_.get(id).value_or(std::vector<types::Capability>{});
 }
 
-void AgentKernel::register_agent_quota(const AgentId& id, const types::ResourceQuota& quota) {
+void AgentTable::register_agent_quota(const AgentId& id, const types::ResourceQuota& quota) {
   quotas_.insert_or_assign(id, AgentQuota{quota, 0, 0, std::chrono::steady_clock::now()});
 }
-void AgentKernel::unregister_agent_quota(const AgentId& id) {
+void AgentTable::unregister_agent_quota(const AgentId& id) {
   if (services_.abort_scheduled_task) services_.abort_scheduled_task(id);
   quotas_.remove(id);
 }
-std::optional<AgentQuota> AgentKernel::agent_quota(const AgentId& id) const {
+std::optional<AgentQuota> AgentTable::agent_quota(const AgentId& id) const {
   return quotas_.get(id);
 }
-void AgentKernel::record_token_usage(const AgentId& id, std::uint64_t tokens) {
+void AgentTable::record_token_usage(const AgentId& id, std::uint64_t tokens) {
   quotas_.update(id, [&](AgentQuota& q) {
     q.tokens = tokens > UINT64_MAX - q.tokens ? UINT64_MAX : q.tokens + tokens;
   });
 }
 
-void AgentKernel::save_entry(const AgentId& id) const {
+void AgentTable::save_entry(const AgentId& id) const {
   if (auto entry = registry_.agent_entry_snapshot(id)) {
     (void)memory_->agents().save_agent(stored_form(*entry));
   }
 }
 
-KernelOpResult<void> AgentKernel::set_agent_skills(const AgentId& id,
-                                                   std::vector<std::string> skills,
-                                                   const std::vector<std::string>& known) {
+KernelOpResult<void> AgentTable::set_agent_skills(const AgentId& id,
+                                                  std::vector<std::string> skills,
+                                                  const std::vector<std::string>& known) {
   for (const auto& skill : skills) {
     if (std::ranges::find(known, skill) == known.end()) {
       return std::unexpected(KernelError::internal("Unknown skill: " + skill));
@@ -470,8 +470,8 @@ KernelOpResult<void> AgentKernel::set_agent_skills(const AgentId& id,
   return {};
 }
 
-KernelOpResult<void> AgentKernel::set_agent_mcp_servers(const AgentId& id,
-                                                        std::vector<std::string> servers) {
+KernelOpResult<void> AgentTable::set_agent_mcp_servers(const AgentId& id,
+                                                       std::vector<std::string> servers) {
   ensure_default_mcp_servers(servers);
   if (!servers.empty()) {
     std::vector<std::string> configured;
@@ -495,7 +495,7 @@ KernelOpResult<void> AgentKernel::set_agent_mcp_servers(const AgentId& id,
   return {};
 }
 
-KernelOpResult<void> AgentKernel::set_agent_tool_filters(
+KernelOpResult<void> AgentTable::set_agent_tool_filters(
     const AgentId& id, std::optional<std::vector<std::string>> allowlist,
     std::optional<std::vector<std::string>> blocklist) {
   if (allowlist) ensure_baseline_tools(*allowlist);
@@ -512,8 +512,8 @@ KernelOpResult<void> AgentKernel::set_agent_tool_filters(
   return {};
 }
 
-KernelOpResult<void> AgentKernel::set_agent_model(const AgentId& id, const std::string& model,
-                                                  std::optional<std::string> explicit_provider) {
+KernelOpResult<void> AgentTable::set_agent_model(const AgentId& id, const std::string& model,
+                                                 std::optional<std::string> explicit_provider) {
   std::optional<std::string> current;
   std::optional<types::ModelConfig> before;
   if (auto entry = registry_.agent_entry_snapshot(id)) {
@@ -576,8 +576,8 @@ KernelOpResult<void> AgentKernel::set_agent_model(const AgentId& id, const std::
   return {};
 }
 
-KernelOpResult<AgentEntry> AgentKernel::update_agent_manifest(const AgentId& id,
-                                                              types::AgentManifest manifest) {
+KernelOpResult<AgentEntry> AgentTable::update_agent_manifest(const AgentId& id,
+                                                             types::AgentManifest manifest) {
   auto current = registry_.agent_entry_snapshot(id);
   if (!current) return std::unexpected(KernelError::agent_not_found(base::to_string(id)));
   if (manifest.name != current->name) {
@@ -631,7 +631,7 @@ KernelOpResult<AgentEntry> AgentKernel::update_agent_manifest(const AgentId& id,
   return *updated;
 }
 
-KernelOpResult<bool> AgentKernel::enable_agent_missions(const AgentId& id) {
+KernelOpResult<bool> AgentTable::enable_agent_missions(const AgentId& id) {
   auto current = registry_.agent_entry_snapshot(id);
   if (!current) return std::unexpected(KernelError::agent_not_found(base::to_string(id)));
   if (current->manifest.mission.enabled) return false;
@@ -659,38 +659,38 @@ KernelOpResult<bool> AgentKernel::enable_agent_missions(const AgentId& id) {
   return true;
 }
 
-bool AgentKernel::mission_enabled(std::string_view ref) const {
+bool AgentTable::mission_enabled(std::string_view ref) const {
   auto id = resolve_agent(ref);
   if (!id) return false;
   auto entry = registry_.agent_entry_snapshot(*id);
   return entry && entry->manifest.mission.enabled;
 }
 
-std::vector<types::ToolDefinition> AgentKernel::select_agent_tools(
+std::vector<types::ToolDefinition> AgentTable::select_agent_tools(
     const AgentId& id, const ToolSources& sources) const {
   return kernel::select_agent_tools(registry_.agent_entry_snapshot(id), sources,
                                     mission_enabled(base::to_string(id)));
 }
 
-std::optional<std::vector<types::ToolDefinition>> AgentKernel::effective_llm_tool_definitions(
+std::optional<std::vector<types::ToolDefinition>> AgentTable::effective_llm_tool_definitions(
     const AgentId& id, const ToolSources& sources) const {
   auto entry = registry_.agent_entry_snapshot(id);
   if (!entry) return std::nullopt;
   return tools_for_agent_mode(entry->mode, select_agent_tools(id, sources));
 }
 
-std::expected<AgentId, std::string> AgentKernel::resolve_agent(std::string_view ref) const {
+std::expected<AgentId, std::string> AgentTable::resolve_agent(std::string_view ref) const {
   if (auto id = base::parse_uuid_any_form(ref)) return *id;
   if (auto entry = registry_.find_agent_entry_by_name(ref)) return entry->id;
   return std::unexpected("Agent not found: " + std::string(ref));
 }
 
-std::vector<types::AgentBinding> AgentKernel::list_bindings() const {
+std::vector<types::AgentBinding> AgentTable::list_bindings() const {
   std::lock_guard lock(bindings_mutex_);
   return bindings_;
 }
 
-std::optional<types::AgentBinding> AgentKernel::remove_binding(std::size_t index) {
+std::optional<types::AgentBinding> AgentTable::remove_binding(std::size_t index) {
   std::lock_guard lock(bindings_mutex_);
   if (index >= bindings_.size()) return std::nullopt;
   auto removed = std::move(bindings_[index]);
@@ -698,14 +698,14 @@ std::optional<types::AgentBinding> AgentKernel::remove_binding(std::size_t index
   return removed;
 }
 
-void AgentKernel::add_binding(types::AgentBinding binding) {
+void AgentTable::add_binding(types::AgentBinding binding) {
   std::lock_guard lock(bindings_mutex_);
   bindings_.push_back(std::move(binding));
 }
 
 // --- Orchestration ---
 
-void AgentKernel::record_spawn_orchestration_context(
+void AgentTable::record_spawn_orchestration_context(
     const AgentId& id, std::optional<std::string> parent,
     std::optional<types::OrchestrationContext> supplied) {
   types::OrchestrationContext ctx;
@@ -723,7 +723,7 @@ void AgentKernel::record_spawn_orchestration_context(
   orchestration_.insert_or_assign(id, std::move(ctx));
 }
 
-types::OrchestrationContext AgentKernel::workflow_step_orchestration_context(
+types::OrchestrationContext AgentTable::workflow_step_orchestration_context(
     const AgentId& id, const base::Uuid& workflow_id, const base::Uuid& run_id,
     std::uint64_t step_index, std::string step_name) const {
   auto ctx = runtime::new_orchestration_context(
@@ -733,7 +733,7 @@ types::OrchestrationContext AgentKernel::workflow_step_orchestration_context(
   return ctx;
 }
 
-std::expected<void, std::string> AgentKernel::set_agent_orchestration_context(
+std::expected<void, std::string> AgentTable::set_agent_orchestration_context(
     std::string_view ref, types::OrchestrationContext context) {
   auto id = resolve_agent(ref);
   if (!id) return std::unexpected(id.error());
@@ -742,12 +742,12 @@ std::expected<void, std::string> AgentKernel::set_agent_orchestration_context(
   return {};
 }
 
-std::optional<types::OrchestrationContext> AgentKernel::orchestration_context(
+std::optional<types::OrchestrationContext> AgentTable::orchestration_context(
     const AgentId& id) const {
   return orchestration_.get(id);
 }
 
-void AgentKernel::record_orchestration_trace(types::OrchestrationTraceEntry event) {
+void AgentTable::record_orchestration_trace(types::OrchestrationTraceEntry event) {
   {
     std::lock_guard lock(traces_mutex_);
     if (traces_.size() >= kOrchestrationTraceCapacity) traces_.pop_front();
@@ -760,14 +760,14 @@ void AgentKernel::record_orchestration_trace(types::OrchestrationTraceEntry even
   }
 }
 
-std::vector<types::OrchestrationTraceEntry> AgentKernel::orchestration_traces() const {
+std::vector<types::OrchestrationTraceEntry> AgentTable::orchestration_traces() const {
   std::lock_guard lock(traces_mutex_);
   return {traces_.begin(), traces_.end()};
 }
 
 // --- Events ---
 
-void AgentKernel::run_detached(std::function<void()> task) {
+void AgentTable::run_detached(std::function<void()> task) {
   std::lock_guard lock(tasks_mutex_);
   // Tasks that ended are joined here, so the list holds only running ones.
   std::erase_if(tasks_, [](DetachedTask& t) { return t.done->load(); });
@@ -778,7 +778,7 @@ void AgentKernel::run_detached(std::function<void()> task) {
                     })});
 }
 
-void AgentKernel::wait_for_trigger_tasks() {
+void AgentTable::wait_for_trigger_tasks() {
   std::vector<DetachedTask> running;
   {
     std::lock_guard lock(tasks_mutex_);
@@ -791,8 +791,8 @@ void AgentKernel::wait_for_trigger_tasks() {
   running.clear();  // joins the others
 }
 
-std::vector<TriggerMatch> AgentKernel::publish_and_fire_triggers(KernelEvent event,
-                                                                 std::optional<AgentId> origin) {
+std::vector<TriggerMatch> AgentTable::publish_and_fire_triggers(KernelEvent event,
+                                                                std::optional<AgentId> origin) {
   std::vector<TriggerMatch> matches;
   if (services_.evaluate_triggers) {
     matches = services_.evaluate_triggers(event, orchestration_default_budget_ms());
@@ -807,7 +807,7 @@ std::vector<TriggerMatch> AgentKernel::publish_and_fire_triggers(KernelEvent eve
               {{"depth", depth}, {"matches", matches.size()}});
     return matches;
   }
-  std::weak_ptr<AgentKernel> self = weak_from_this();
+  std::weak_ptr<AgentTable> self = weak_from_this();
   if (self.expired() || !services_.dispatch_message) return matches;
   for (const auto& match : matches) {
     run_detached([self, match, depth] {
@@ -833,36 +833,36 @@ std::vector<TriggerMatch> AgentKernel::publish_and_fire_triggers(KernelEvent eve
 
 // --- Mid-turn channels ---
 
-AgentKernel::TurnChannels AgentKernel::open_turn_channels(const AgentId& id) {
+AgentTable::TurnChannels AgentTable::open_turn_channels(const AgentId& id) {
   TurnChannels channels{std::make_shared<base::BoundedChannel<std::string>>(32),
                         std::make_shared<base::BoundedChannel<std::string>>(8)};
   turn_channels_.insert_or_assign(id, channels);
   return channels;
 }
 
-void AgentKernel::close_turn_channels(const AgentId& id, const TurnChannels& mine) {
+void AgentTable::close_turn_channels(const AgentId& id, const TurnChannels& mine) {
   turn_channels_.retain([&](const AgentId& key, const TurnChannels& channels) {
     return key != id || channels.notes != mine.notes;
   });
 }
 
-void AgentKernel::set_conversation_run(const AgentId& id,
-                                       std::shared_ptr<memory::ConversationRunHandle> run) {
+void AgentTable::set_conversation_run(const AgentId& id,
+                                      std::shared_ptr<memory::ConversationRunHandle> run) {
   conversation_runs_.insert_or_assign(id, std::move(run));
 }
 
-void AgentKernel::clear_conversation_run(
+void AgentTable::clear_conversation_run(
     const AgentId& id, const std::shared_ptr<memory::ConversationRunHandle>& mine) {
   conversation_runs_.retain(
       [&](const AgentId& key, const auto& run) { return key != id || run != mine; });
 }
 
-types::AdaptiveEcoConfig AgentKernel::adaptive_eco_config() const {
+types::AdaptiveEcoConfig AgentTable::adaptive_eco_config() const {
   std::shared_lock lock(eco_mutex_);
   return adaptive_eco_;
 }
 
-void AgentKernel::replace_adaptive_eco(types::AdaptiveEcoConfig config) {
+void AgentTable::replace_adaptive_eco(types::AdaptiveEcoConfig config) {
   std::unique_lock lock(eco_mutex_);
   adaptive_eco_ = std::move(config);
 }
@@ -885,14 +885,14 @@ void record_injection(memory::ConversationRunHandle* run, std::string_view kind,
 }
 }  // namespace
 
-bool AgentKernel::inject_context(const AgentId& id, std::string text) {
+bool AgentTable::inject_context(const AgentId& id, std::string text) {
   auto channels = turn_channels_.get(id);
   if (!channels || !channels->notes->try_send(text)) return false;
   record_injection(conversation_runs_.get(id).value_or(nullptr).get(), "btw", text);
   return true;
 }
 
-bool AgentKernel::redirect_agent(const AgentId& id, std::string text) {
+bool AgentTable::redirect_agent(const AgentId& id, std::string text) {
   auto channels = turn_channels_.get(id);
   if (!channels || !channels->redirects->try_send(text)) return false;
   record_injection(conversation_runs_.get(id).value_or(nullptr).get(), "redirect", text);
@@ -901,7 +901,7 @@ bool AgentKernel::redirect_agent(const AgentId& id, std::string text) {
 
 // --- Spawns by text ---
 
-std::expected<std::pair<std::string, std::string>, std::string> AgentKernel::spawn_agent_from_text(
+std::expected<std::pair<std::string, std::string>, std::string> AgentTable::spawn_agent_from_text(
     const std::string& manifest_toml, std::optional<std::string> parent) {
   kLog.debug("Manifest SHA-256 computed for integrity tracking",
              {{"hash", types::sha256_hex(manifest_toml)}});
@@ -920,7 +920,7 @@ std::expected<std::pair<std::string, std::string>, std::string> AgentKernel::spa
   return std::pair{base::to_string(*id), name};
 }
 
-std::expected<std::pair<std::string, std::string>, std::string> AgentKernel::spawn_child_agent(
+std::expected<std::pair<std::string, std::string>, std::string> AgentTable::spawn_child_agent(
     const std::string& manifest_toml, std::optional<std::string> parent) {
   auto manifest = types::parse_agent_manifest_toml(manifest_toml);
   if (!manifest) return std::unexpected("Invalid manifest: " + manifest.error().toml_text());

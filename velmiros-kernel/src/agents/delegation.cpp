@@ -135,12 +135,12 @@ std::string join(const std::vector<std::string>& items, std::string_view sep) {
 
 }  // namespace
 
-void AgentKernel::begin_in_flight(const AgentId& id) {
+void AgentTable::begin_in_flight(const AgentId& id) {
   in_flight_.get_or_insert_with(id, [] { return 0u; });
   in_flight_.update(id, [](std::uint32_t& n) { ++n; });
 }
 
-void AgentKernel::end_in_flight(const AgentId& id) {
+void AgentTable::end_in_flight(const AgentId& id) {
   bool zero = false;
   in_flight_.update(id, [&](std::uint32_t& n) {
     if (n > 0) --n;
@@ -149,7 +149,7 @@ void AgentKernel::end_in_flight(const AgentId& id) {
   if (zero) in_flight_.remove(id);
 }
 
-std::vector<AgentInfo> AgentKernel::delegation_candidates(
+std::vector<AgentInfo> AgentTable::delegation_candidates(
     const std::vector<types::Capability>& required, const std::vector<std::string>& preferred,
     const std::vector<AgentId>& exclude) const {
   auto entries = prefilter_by_tool_index(registry_.list(), required);
@@ -167,7 +167,7 @@ std::vector<AgentInfo> AgentKernel::delegation_candidates(
   return out;
 }
 
-std::expected<AgentId, std::string> AgentKernel::delegate_task(
+std::expected<AgentId, std::string> AgentTable::delegate_task(
     const std::string& task, const std::vector<types::Capability>& required,
     const std::vector<std::string>& preferred, DelegationStrategy strategy,
     const DelegateOptions& options) {
@@ -317,7 +317,7 @@ std::expected<AgentId, std::string> AgentKernel::delegate_task(
   return chosen;
 }
 
-std::expected<std::pair<std::string, std::string>, std::string> AgentKernel::spawn_pool_worker(
+std::expected<std::pair<std::string, std::string>, std::string> AgentTable::spawn_pool_worker(
     const std::string& pool, std::optional<std::string> parent) {
   auto it = std::ranges::find(config_.agent_pools, pool, &types::AgentPoolConfigEntry::name);
   if (it == config_.agent_pools.end()) return std::unexpected("Unknown agent pool: " + pool);
@@ -354,7 +354,7 @@ std::expected<std::pair<std::string, std::string>, std::string> AgentKernel::spa
   return spawned;
 }
 
-std::vector<nlohmann::json> AgentKernel::list_agent_pools() const {
+std::vector<nlohmann::json> AgentTable::list_agent_pools() const {
   std::vector<nlohmann::json> out;
   for (const auto& pool : config_.agent_pools) {
     nlohmann::json ids = nlohmann::json::array();

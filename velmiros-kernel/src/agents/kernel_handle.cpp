@@ -1,5 +1,5 @@
 // The kernel's side of `KernelHandle`: each operation converts the caller's plain arguments,
-// calls the agent kernel, and turns failures into the operation's error text. A handle bound
+// calls the agent table, and turns failures into the operation's error text. A handle bound
 // to an agent acts as that agent: spawns go under it, events and claims carry it.
 #include <algorithm>
 
@@ -23,9 +23,9 @@ runtime::HandleResult<T> unavailable(std::string_view operation) {
   return std::unexpected(std::string(operation) + " is not available: its service is not running");
 }
 
-class AgentKernelHandle final : public runtime::KernelHandle {
+class AgentTableHandle final : public runtime::KernelHandle {
  public:
-  AgentKernelHandle(std::weak_ptr<AgentKernel> kernel, std::optional<AgentId> caller)
+  AgentTableHandle(std::weak_ptr<AgentTable> kernel, std::optional<AgentId> caller)
       : kernel_(std::move(kernel)), caller_(caller) {}
 
   runtime::HandleResult<runtime::SpawnedAgent> spawn_agent(
@@ -463,7 +463,7 @@ class AgentKernelHandle final : public runtime::KernelHandle {
   }
 
  private:
-  std::shared_ptr<AgentKernel> lock() const { return kernel_.lock(); }
+  std::shared_ptr<AgentTable> lock() const { return kernel_.lock(); }
   template <class T>
   static runtime::HandleResult<T> missing() {
     return std::unexpected(std::string(runtime::kKernelHandleMissing));
@@ -480,14 +480,14 @@ class AgentKernelHandle final : public runtime::KernelHandle {
     return v ? nlohmann::ordered_json(*v) : nlohmann::ordered_json(nullptr);
   }
 
-  std::weak_ptr<AgentKernel> kernel_;
+  std::weak_ptr<AgentTable> kernel_;
   std::optional<AgentId> caller_;
 };
 
 }  // namespace
 
-runtime::SharedKernelHandle AgentKernel::handle_for(std::optional<AgentId> caller) {
-  return std::make_shared<AgentKernelHandle>(weak_from_this(), caller);
+runtime::SharedKernelHandle AgentTable::handle_for(std::optional<AgentId> caller) {
+  return std::make_shared<AgentTableHandle>(weak_from_this(), caller);
 }
 
 }  // namespace velmiros::kernel

@@ -119,7 +119,7 @@ KernelOpResult<runtime::AgentLoopResult> run_module_agent(std::string_view modul
 }
 
 template <class Kind>
-void record_turn_trace(AgentKernel& agents, const types::OrchestrationContext& context,
+void record_turn_trace(AgentTable& agents, const types::OrchestrationContext& context,
                        const AgentId& id, std::optional<AgentId> parent, Kind kind) {
   OrchestrationTraceEvent record{context.trace_id,  context.orchestrator_id,          id, parent,
                                  {std::move(kind)}, std::chrono::system_clock::now(), {}};

@@ -22,7 +22,7 @@ struct DriverFixture : ::testing::Test {
   std::set<std::string> failing;
   runtime::SharedLlmDriver boot = std::make_shared<NullDriver>();
 
-  std::shared_ptr<AgentKernel> make(std::function<void(types::KernelConfig&)> edit = {}) {
+  std::shared_ptr<AgentTable> make(std::function<void(types::KernelConfig&)> edit = {}) {
     types::KernelConfig config;
     config.home_dir = home.path();
     config.default_model = {"openrouter", "m", "OPENROUTER_API_KEY", std::nullopt};
@@ -35,13 +35,13 @@ struct DriverFixture : ::testing::Test {
           if (failing.contains(c.provider)) return std::unexpected(runtime::LlmError{});
           return std::make_shared<NullDriver>();
         });
-    AgentKernel::Options options{std::move(config), nullptr, {}, nullptr, nullptr};
+    AgentTable::Options options{std::move(config), nullptr, {}, nullptr, nullptr};
     options.drivers = factory;
     options.boot_driver = boot;
     options.resolve_credential = [](std::string_view name) -> std::optional<std::string> {
       return "key-of-" + std::string(name);
     };
-    return std::make_shared<AgentKernel>(std::move(options));
+    return std::make_shared<AgentTable>(std::move(options));
   }
 };
 

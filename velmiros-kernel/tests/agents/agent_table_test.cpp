@@ -1,4 +1,4 @@
-// The agent kernel end to end over a real memory database: spawn, list, kill, manifest update,
+// The agent table end to end over a real memory database: spawn, list, kill, manifest update,
 // restore with a fixed id, sessions, capability inheritance and delegation to a pool.
 #include "velmiros/kernel/agents/agent_table.hpp"
 
@@ -19,7 +19,7 @@ struct KernelFixture : ::testing::Test {
   test_support::TestDir home;
   std::shared_ptr<memory::MemorySubstrate> memory;
   std::vector<std::string> audit;
-  std::shared_ptr<AgentKernel> kernel;
+  std::shared_ptr<AgentTable> kernel;
 
   void SetUp() override { start({}); }
 
@@ -33,14 +33,14 @@ struct KernelFixture : ::testing::Test {
     config.home_dir = home.path();
     config.data_dir = home.path() / "data";
     if (edit) edit(config);
-    AgentKernelServices services;
+    AgentTableServices services;
     services.audit = [this](std::string agent, std::string action, std::string detail,
                             std::string outcome) {
       audit.push_back(action + " " + detail + " " + outcome);
       (void)agent;
     };
-    kernel = std::make_shared<AgentKernel>(
-        AgentKernel::Options{std::move(config), memory, std::move(services), nullptr, nullptr});
+    kernel = std::make_shared<AgentTable>(
+        AgentTable::Options{std::move(config), memory, std::move(services), nullptr, nullptr});
   }
 
   types::AgentManifest manifest(std::string name,
@@ -60,9 +60,9 @@ struct KernelFixture : ::testing::Test {
   }
 };
 
-using AgentKernelTest = KernelFixture;
+using AgentTableTest = KernelFixture;
 
-TEST_F(AgentKernelTest, SpawnPreparesWorkspaceSessionRowAndDefaults) {
+TEST_F(AgentTableTest, SpawnPreparesWorkspaceSessionRowAndDefaults) {
   start([](types::KernelConfig& c) {
     c.budget.max_daily_usd = 5;
     c.budget.default_max_llm_tokens_per_hour = 1000;
@@ -111,7 +111,7 @@ TEST_F(AgentKernelTest, SpawnPreparesWorkspaceSessionRowAndDefaults) {
   EXPECT_EQ(kernel->agent_quota(id)->quota.max_llm_tokens_per_hour, 1000u);
 }
 
-TEST_F(AgentKernelTest, SpawnRefusesUnusableNamesAndTakenNames) {
+TEST_F(AgentTableTest, SpawnRefusesUnusableNamesAndTakenNames) {
   auto bad = kernel->spawn_agent(manifest("../escape"));
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().error.kind, KernelErrorKind::InvalidInput);
@@ -123,7 +123,7 @@ TEST_F(AgentKernelTest, SpawnRefusesUnusableNamesAndTakenNames) {
   EXPECT_EQ(again.error().display(), "Agent already exists: dup");
 }
 
-TEST_F(AgentKernelTest, ListKillAndRestore) {
+TEST_F(AgentTableTest, ListKillAndRestore) {
   auto a = spawn(manifest("a"));
   auto b = spawn(manifest("b"));
   auto listed = kernel->registry().list();
@@ -154,7 +154,7 @@ TEST_F(AgentKernelTest, ListKillAndRestore) {
   EXPECT_EQ(kernel->registry().find_agent_entry_by_name("a")->id, a);
 }
 
-TEST_F(AgentKernelTest, ManifestUpdateKeepsIdentityAndMovesTags) {
+TEST_F(AgentTableTest, ManifestUpdateKeepsIdentityAndMovesTags) {
   start([](types::KernelConfig& c) { c.budget.max_daily_usd = 5; });
   auto id = spawn(manifest("u", [](auto& m) { m.tags = {"old"}; }));
   const auto workspace = kernel->registry().agent_entry_snapshot(id)->manifest.workspace;
@@ -187,7 +187,7 @@ TEST_F(AgentKernelTest, ManifestUpdateKeepsIdentityAndMovesTags) {
   EXPECT_TRUE(std::filesystem::exists(home.path() / "agents" / "u" / "agent.toml"));
 }
 
-TEST_F(AgentKernelTest, SessionsCreateSwitchAndReset) {
+TEST_F(AgentTableTest, SessionsCreateSwitchAndReset) {
   auto id = spawn(manifest("talker"));
   const auto first = kernel->registry().agent_entry_snapshot(id)->session_id;
 
@@ -244,7 +244,7 @@ TEST_F(AgentKernelTest, SessionsCreateSwitchAndReset) {
   EXPECT_EQ(files, 1u);
 }
 
-TEST_F(AgentKernelTest, CapabilityInheritanceTable) {
+TEST_F(AgentTableTest, CapabilityInheritanceTable) {
   struct Case {
     const char* label;
     std::function<void(types::AgentManifest&)> parent;
@@ -293,7 +293,7 @@ TEST_F(AgentKernelTest, CapabilityInheritanceTable) {
   }
 }
 
-TEST_F(AgentKernelTest, ChildWithOpenToolListTakesItsParentsList) {
+TEST_F(AgentTableTest, ChildWithOpenToolListTakesItsParentsList) {
   auto parent = spawn(manifest("p", [](auto& m) { m.capabilities.tools = {"file_read"}; }));
   auto child = spawn(manifest("c"), parent);
   EXPECT_EQ(kernel->registry().agent_entry_snapshot(child)->manifest.capabilities.tools,
@@ -305,7 +305,7 @@ TEST_F(AgentKernelTest, ChildWithOpenToolListTakesItsParentsList) {
   EXPECT_EQ(bad_parent.error(), "Spawn failed: Invalid parent agent ID: not-a-uuid");
 }
 
-TEST_F(AgentKernelTest, ParentLimitsCountKilledChildren) {
+TEST_F(AgentTableTest, ParentLimitsCountKilledChildren) {
   auto parent = spawn(manifest("lim", [](auto& m) {
     m.resources.max_subagents = 2;
     m.capabilities.agent_spawn = true;
@@ -319,7 +319,7 @@ TEST_F(AgentKernelTest, ParentLimitsCountKilledChildren) {
                                          base::to_string(parent) + " reached max_subagents (2)");
 }
 
-TEST_F(AgentKernelTest, DelegationPicksByTagsAndGrowsAPool) {
+TEST_F(AgentTableTest, DelegationPicksByTagsAndGrowsAPool) {
   std::ofstream(home.path() / "worker.toml") << "name = \"worker\"\ntags = [\"pool\"]\n";
   start([](types::KernelConfig& c) { c.agent_pools.push_back({"helpers", "worker.toml", 1}); });
   auto writer = spawn(manifest("writer", [](auto& m) { m.tags = {"docs"}; }));
@@ -359,7 +359,7 @@ TEST_F(AgentKernelTest, DelegationPicksByTagsAndGrowsAPool) {
   EXPECT_EQ(none.error(), "No agents found matching required capabilities");
 }
 
-TEST_F(AgentKernelTest, InjectionReachesOnlyARunningTurn) {
+TEST_F(AgentTableTest, InjectionReachesOnlyARunningTurn) {
   auto id = spawn(manifest("busy"));
   EXPECT_FALSE(kernel->inject_context(id, "note"));
   auto channels = kernel->open_turn_channels(id);
@@ -382,7 +382,7 @@ TEST_F(AgentKernelTest, InjectionReachesOnlyARunningTurn) {
   EXPECT_FALSE(kernel->cancel_agent_run(id));
 }
 
-TEST_F(AgentKernelTest, InjectionsAreRecordedInTheTurnsTelemetryRun) {
+TEST_F(AgentTableTest, InjectionsAreRecordedInTheTurnsTelemetryRun) {
   auto id = spawn(manifest("noted"));
   auto store = memory::open_conversation_telemetry_db(home.path() / "telemetry.sqlite3", 8192);
   ASSERT_TRUE(store) << store.error();
@@ -411,7 +411,7 @@ TEST_F(AgentKernelTest, InjectionsAreRecordedInTheTurnsTelemetryRun) {
   }
 }
 
-TEST_F(AgentKernelTest, SettingsCheckNamesAndCompleteLists) {
+TEST_F(AgentTableTest, SettingsCheckNamesAndCompleteLists) {
   start([](types::KernelConfig& c) {
     for (const char* name : {"my_server", "vesk", "google-workspace-mcp"}) {
       types::McpServerConfigEntry entry;
@@ -451,7 +451,7 @@ TEST_F(AgentKernelTest, SettingsCheckNamesAndCompleteLists) {
             "anthropic/claude-3.5-sonnet");
 }
 
-TEST_F(AgentKernelTest, OrchestrationContextsAndTraces) {
+TEST_F(AgentTableTest, OrchestrationContextsAndTraces) {
   start([](types::KernelConfig& c) { c.runtime_limits.orchestration_default_budget_ms = 9000; });
   auto parent = spawn(manifest("orch"));
   auto child = spawn(manifest("step"));
@@ -490,7 +490,7 @@ TEST_F(AgentKernelTest, OrchestrationContextsAndTraces) {
   EXPECT_EQ(traces.front().trace_id, "1");
 }
 
-TEST_F(AgentKernelTest, CrossChannelHistoryStaysUnlessTheModelChanges) {
+TEST_F(AgentTableTest, CrossChannelHistoryStaysUnlessTheModelChanges) {
   auto id = spawn(manifest("keeper"));
   const types::Message hello{types::Role::user, std::string("hello")};
   auto stored = [&] {
@@ -507,7 +507,7 @@ TEST_F(AgentKernelTest, CrossChannelHistoryStaysUnlessTheModelChanges) {
   EXPECT_EQ(stored(), 0u);
 }
 
-TEST_F(AgentKernelTest, ChildOfAProfileRestrictedParentKeepsTheProfile) {
+TEST_F(AgentTableTest, ChildOfAProfileRestrictedParentKeepsTheProfile) {
   auto parent = spawn(manifest("narrow", [](auto& m) {
     m.capabilities.tools = {"*"};
     m.profile = types::ToolProfile::Minimal;

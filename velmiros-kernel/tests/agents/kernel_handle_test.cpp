@@ -1,4 +1,4 @@
-// The kernel handle over a real agent kernel: references, spawns bound to the calling agent,
+// The kernel handle over a real agent table: references, spawns bound to the calling agent,
 // shared memory, events and trigger chains, and the lifecycle journal.
 #include <gtest/gtest.h>
 
@@ -19,7 +19,7 @@ namespace {
 struct HandleFixture : ::testing::Test {
   test_support::TestDir home;
   std::shared_ptr<memory::MemorySubstrate> memory;
-  std::shared_ptr<AgentKernel> kernel;
+  std::shared_ptr<AgentTable> kernel;
   std::vector<KernelEvent> published;
   std::mutex mutex;
   std::atomic<int> dispatched{0};
@@ -31,7 +31,7 @@ struct HandleFixture : ::testing::Test {
     memory = *opened;
     types::KernelConfig config;
     config.home_dir = home.path();
-    AgentKernelServices services;
+    AgentTableServices services;
     services.publish_event = [this](const KernelEvent& e) {
       std::lock_guard lock(mutex);
       published.push_back(e);
@@ -61,8 +61,8 @@ struct HandleFixture : ::testing::Test {
       }
       return "reply to " + message;
     };
-    kernel = std::make_shared<AgentKernel>(
-        AgentKernel::Options{std::move(config), memory, std::move(services), nullptr, nullptr});
+    kernel = std::make_shared<AgentTable>(
+        AgentTable::Options{std::move(config), memory, std::move(services), nullptr, nullptr});
   }
 
   AgentId spawn(const std::string& toml) {
@@ -215,12 +215,11 @@ TEST_F(KernelHandleTest, EventsCarryTheirBodiesAndTriggerChainsEnd) {
   ASSERT_TRUE(h->publish_event("deploy", {{"x", 1}}));
   kernel->wait_for_trigger_tasks();
   // Each trigger turn runs on its own task and publishes again; the chain is cut.
-  for (int i = 0; i < 20 && dispatched < static_cast<int>(AgentKernel::kMaxTriggerChainDepth);
-       ++i) {
+  for (int i = 0; i < 20 && dispatched < static_cast<int>(AgentTable::kMaxTriggerChainDepth); ++i) {
     kernel->wait_for_trigger_tasks();
   }
   kernel->wait_for_trigger_tasks();
-  EXPECT_EQ(dispatched.load(), static_cast<int>(AgentKernel::kMaxTriggerChainDepth));
+  EXPECT_EQ(dispatched.load(), static_cast<int>(AgentTable::kMaxTriggerChainDepth));
   std::lock_guard lock(mutex);
   const auto& custom = std::get<types::CustomPayload>(published[1].payload);
   EXPECT_EQ(std::string(custom.bytes.begin(), custom.bytes.end()),

@@ -1,11 +1,12 @@
-// The agent side of the kernel (`AgentKernel`): the registry with the tables kept per agent
-// (capability grants, quota windows, orchestration contexts, mid-turn channels, running turns,
-// pool workers), and the operations that change agents: spawn, kill, sessions, settings,
+// The agent table (`AgentTable`), the agent side of the kernel that the kernel object owns
+// (kernel/kernel.hpp says how the two divide the work): the registry with the tables kept per
+// agent (capability grants, quota windows, orchestration contexts, mid-turn channels, running
+// turns, pool workers), and the operations that change agents: spawn, kill, sessions, settings,
 // manifest update, mission enablement, child spawn, delegation and event publication.
 //
 // Services of subsystems that are not part of this library (the event bus, the trigger engine,
 // cron, background loops, the audit trail, the message dispatch) are reached through
-// `AgentKernelServices`; a service left empty does nothing.
+// `AgentTableServices`; a service left empty does nothing.
 #pragma once
 
 #include <atomic>
@@ -58,7 +59,7 @@ struct KernelEvent {
   types::EventPayload payload;
 };
 
-struct AgentKernelServices {
+struct AgentTableServices {
   std::function<void(const KernelEvent&)> publish_event;
   std::function<std::vector<TriggerMatch>(const KernelEvent&, std::optional<std::uint64_t>)>
       evaluate_triggers;
@@ -114,12 +115,12 @@ KernelOpResult<std::string> verify_agent_manifest_signature(
 // Completes the exec policy from the shell capabilities.
 void merge_shell_capabilities(types::AgentManifest& manifest);
 
-class AgentKernel : public std::enable_shared_from_this<AgentKernel> {
+class AgentTable : public std::enable_shared_from_this<AgentTable> {
  public:
   struct Options {
     types::KernelConfig config;
     std::shared_ptr<memory::MemorySubstrate> memory;
-    AgentKernelServices services;
+    AgentTableServices services;
     std::shared_ptr<runtime::ModelCatalog> catalog;              // may be null
     std::shared_ptr<const runtime::EmbeddingDriver> embeddings;  // may be null
     std::shared_ptr<runtime::LlmDriverFactory> drivers;          // may be null
@@ -127,10 +128,10 @@ class AgentKernel : public std::enable_shared_from_this<AgentKernel> {
     // The credential chain (vault, dotenv, environment); none: the process environment.
     std::function<std::optional<std::string>(std::string_view)> resolve_credential;
   };
-  explicit AgentKernel(Options options);
-  ~AgentKernel();
-  AgentKernel(const AgentKernel&) = delete;
-  AgentKernel& operator=(const AgentKernel&) = delete;
+  explicit AgentTable(Options options);
+  ~AgentTable();
+  AgentTable(const AgentTable&) = delete;
+  AgentTable& operator=(const AgentTable&) = delete;
 
   AgentRegistry& registry() { return registry_; }
   const AgentRegistry& registry() const { return registry_; }
@@ -330,7 +331,7 @@ class AgentKernel : public std::enable_shared_from_this<AgentKernel> {
 
   types::KernelConfig config_;
   std::shared_ptr<memory::MemorySubstrate> memory_;
-  AgentKernelServices services_;
+  AgentTableServices services_;
   std::shared_ptr<runtime::ModelCatalog> catalog_;
   std::shared_ptr<const runtime::EmbeddingDriver> embeddings_;
   std::shared_ptr<runtime::LlmDriverFactory> drivers_;

@@ -1,5 +1,5 @@
 // Orchestration trace records — one step of agents working together or of a planner's plan —
-// their JSON and text forms, their cost summary and the size of the agent kernel's list of them.
+// their JSON and text forms, their cost summary and the size of the agent table's list of them.
 #pragma once
 
 #include <cstdint>
@@ -60,11 +60,11 @@ struct TraceCostSummary {
 // The costs of a trace's agent_completed records; none when the records hold no such trace.
 std::optional<TraceCostSummary> trace_cost_summary(std::span<const OrchestrationTraceEvent> records,
                                                    std::string_view trace_id);
-// The same over the records as they travel (their kind as JSON), as the agent kernel keeps them.
+// The same over the records as they travel (their kind as JSON), as the agent table keeps them.
 std::optional<TraceCostSummary> trace_cost_summary(
     std::span<const types::OrchestrationTraceEntry> records, std::string_view trace_id);
 
-// The agent kernel keeps this many trace records, dropping the oldest first.
+// The agent table keeps this many trace records, dropping the oldest first.
 inline constexpr std::size_t kOrchestrationTraceCapacity = 4096;
 
 // The first `max_bytes` bytes of an orchestration's first input, at a character boundary.

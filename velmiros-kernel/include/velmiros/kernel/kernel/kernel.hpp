@@ -1,9 +1,12 @@
 // The one kernel object of the process (`Kernel`), the boot that builds it from a loaded
 // configuration (`boot_with_config`), the start of its background services and its shutdown.
 //
-// The agent side (registry, spawn, kill, sessions, drivers) is the `AgentKernel` the kernel
-// owns; the kernel adds the event bus, the audit trail, the usage store, the approval manager,
-// the model catalog, the supervisor with its shutdown signal and the background services.
+// The kernel object and its agent table divide the work here, once: the agent side (registry,
+// spawn, kill, sessions, drivers) is the `AgentTable` (agents/agent_table.hpp) the kernel owns
+// and returns from `agents()`; it reaches the kernel's services only through
+// `AgentTableServices`. The kernel adds the event bus, the audit trail, the usage store, the
+// approval manager, the model catalog, the supervisor with its shutdown signal and the
+// background services.
 // Subsystems that are not built yet (skills, hands, MCP, integrations, cron jobs, workflows,
 // peer network) are held as empty registries; nothing here acts as if they worked.
 #pragma once
@@ -83,9 +86,9 @@ class Kernel : public std::enable_shared_from_this<Kernel> {
   Kernel& operator=(const Kernel&) = delete;
 
   const types::KernelConfig& config() const { return agents_->config(); }
-  AgentKernel& agents() { return *agents_; }
-  const AgentKernel& agents() const { return *agents_; }
-  const std::shared_ptr<AgentKernel>& agent_kernel() const { return agents_; }
+  AgentTable& agents() { return *agents_; }
+  const AgentTable& agents() const { return *agents_; }
+  const std::shared_ptr<AgentTable>& agent_table() const { return agents_; }
   const std::shared_ptr<memory::MemorySubstrate>& memory() const { return memory_; }
   const std::shared_ptr<EventBus>& event_bus() const { return event_bus_; }
   const std::shared_ptr<memory::AuditLog>& audit_log() const { return audit_log_; }
@@ -233,7 +236,7 @@ class Kernel : public std::enable_shared_from_this<Kernel> {
   std::shared_ptr<memory::SpendGuard> spend_guard_;
 
   // Last: destroyed first, so no agent operation outlives the services it calls.
-  std::shared_ptr<AgentKernel> agents_;
+  std::shared_ptr<AgentTable> agents_;
 };
 
 // What the boot builds before the kernel object exists.
