@@ -15,7 +15,7 @@
 
 #include "velmiros/base/env_map.hpp"
 #include "velmiros/base/http_client.hpp"
-#include "velmiros/kernel/daemon_info.hpp"
+#include "velmiros/kernel/boot/daemon_info.hpp"
 #include "velmiros/text/ascii.hpp"
 #include "velmiros/text/unicode_text.hpp"
 
