@@ -10,6 +10,7 @@
 #include <list>
 #include <mutex>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "pattern.hpp"
 #include "velmiros/base/log.hpp"
@@ -308,25 +309,29 @@ std::vector<std::string> path_candidates_from_tokens(const std::vector<ShellToke
                                                      const base::EnvMap::Values& environment,
                                                      bool shell) {
   std::vector<std::string> candidates;
+  std::unordered_set<std::string> seen;  // a glob may give thousands of matches
+  auto add = [&](std::string candidate) {
+    if (seen.insert(candidate).second) candidates.push_back(std::move(candidate));
+  };
   auto home = environment.find("HOME");
   auto judge = [&](const std::string& word, bool glob) {
     if (word.empty()) return;
     if (shell && glob) {
       auto matches = glob_matches(word, folder);
-      for (auto& match : matches) push_unique(candidates, std::move(match));
+      for (auto& match : matches) add(std::move(match));
       if (!matches.empty()) return;
     }
     auto absolute = path_candidates_from_words({word});
-    for (auto& candidate : absolute) push_unique(candidates, std::move(candidate));
+    for (auto& candidate : absolute) add(std::move(candidate));
     if (word.starts_with('/')) {
       // A pattern-like word that names an existing file is read as that file.
-      if (absolute.empty() && exists_no_follow(fs::path(word))) push_unique(candidates, word);
+      if (absolute.empty() && exists_no_follow(fs::path(word))) add(word);
       return;
     }
     if (word.size() >= 2 && word[1] == ':') return;  // a drive letter, judged above
     fs::path relative = folder / word;
     if (has_parent_component(word) || exists_no_follow(relative)) {
-      push_unique(candidates, relative.string());
+      add(relative.string());
     }
   };
 
