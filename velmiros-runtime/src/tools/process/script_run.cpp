@@ -83,8 +83,8 @@ ToolResult script_run(const json& input, const ToolContext& context) {
   }
   std::string mode = explicit_mode ? *explicit_mode : infer_script_mode(script, args, input);
   std::optional<std::string> hint;
-  if (auto it = input.find("language"); it != input.end() && it->is_string() &&
-                                        !text::trim_white_space(it->get<std::string>()).empty()) {
+  if (auto it = input.find("language");
+      it != input.end() && it->is_string() && !text::trim_white_space(it->get<std::string>()).empty()) {
     hint = it->get<std::string>();
   }
   std::vector<fs::path> allowed_roots;
