@@ -110,6 +110,8 @@ TEST(PathGuard, JudgesEveryFormInWhichTheShellReachesAFile) {
       {false, "ls 2>/dev/null >&2 sub", std::nullopt},
       {false, "cat > notes.txt <<'EOF'\nit's /etc/passwd\nEOF", std::nullopt},
       {false, "cd sub && ls .. *", std::nullopt},
+      {false, "find . -name '*.py' | xargs wc -l > counts.txt 2>&1", std::nullopt},
+      {false, "echo \"$(date) $HOME\" && python3 -c \"print('a')\"", std::nullopt},
   };
   for (const auto& c : cases) {
     request.direct_form = c.direct;
