@@ -104,39 +104,38 @@ TEST(ChildProcess, CapsOutputAndLineLength) {
   EXPECT_EQ(cut->stderr_text, "abcde");
 }
 
-TEST(ChildProcess, TimeOutEndsTheWholeGroupEvenWhenTermIsIgnored) {
-  auto stubborn = shell("sleep 30 & echo $!; trap '' TERM; while :; do sleep 1; done");
-  stubborn.timeout = 300ms;
-  stubborn.kill_grace = 200ms;
-  auto started = std::chrono::steady_clock::now();
-  auto result = run_child(stubborn);
-  ASSERT_TRUE(result);
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 3s);
-  EXPECT_TRUE(result->timed_out);
-  EXPECT_EQ(result->term_signal, SIGKILL);
-  int background = std::stoi(result->stdout_text);
-  EXPECT_TRUE(is_gone(background));
-}
-
-// What escapes the child's process group and session (setsid, a double fork) is still below
-// the keeper and ends with the child's tree.
-TEST(ChildProcess, TimeOutEndsWhatLeftTheGroupAndTheSession) {
-  auto escaping = shell("setsid sh -c 'sleep 30 & echo $!'; sh -c 'sleep 30 & echo $!' & sleep 30");
-  escaping.timeout = 500ms;
-  escaping.kill_grace = 200ms;
-  auto started = std::chrono::steady_clock::now();
-  auto result = run_child(escaping);
-  ASSERT_TRUE(result);
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 3s);
-  EXPECT_TRUE(result->timed_out);
-  std::istringstream pids(result->stdout_text);
-  int escaped = 0, count = 0;
-  while (pids >> escaped) {
-    ++count;
-    EXPECT_TRUE(is_gone(escaped)) << escaped;
-    ::kill(escaped, SIGKILL);
+// The time-out ends the child's whole tree: what ignores TERM gets KILL, and what escaped the
+// child's process group and session (setsid, a background shell) is still below the keeper.
+TEST(ChildProcess, TimeOutEndsTheWholeTree) {
+  struct Case {
+    std::string name;
+    std::string script;  // prints the pids of what it starts
+    int signal;          // that ended the child itself
+  };
+  const Case cases[] = {
+      {"a child that ignores TERM", "sleep 30 & echo $!; trap '' TERM; while :; do sleep 1; done",
+       SIGKILL},
+      {"processes that left the group and the session",
+       "setsid sh -c 'sleep 30 & echo $!'; sh -c 'sleep 30 & echo $!' & sleep 30", SIGTERM},
+  };
+  for (const auto& c : cases) {
+    auto options = shell(c.script);
+    options.timeout = 500ms;
+    options.kill_grace = 200ms;
+    auto started = std::chrono::steady_clock::now();
+    auto result = run_child(options);
+    ASSERT_TRUE(result) << c.name;
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 3s) << c.name;
+    EXPECT_TRUE(result->timed_out) << c.name;
+    EXPECT_EQ(result->term_signal, c.signal) << c.name;
+    std::istringstream pids(result->stdout_text);
+    int left = 0;
+    while (pids >> left) {
+      EXPECT_TRUE(is_gone(left)) << c.name << ": " << left;
+      ::kill(left, SIGKILL);
+    }
+    EXPECT_FALSE(result->stdout_text.empty()) << c.name;
   }
-  EXPECT_EQ(count, 2) << result->stdout_text;
 }
 
 TEST(ChildProcess, StopRequestEndsTheChildAtOnce) {

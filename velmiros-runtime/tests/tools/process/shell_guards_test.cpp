@@ -18,6 +18,21 @@ struct RecordingAudit : ShellGuardAudit {
   }
 };
 
+// A command in direct (allowlist) or shell form, and the refusal the guards give it.
+struct GuardCase {
+  bool direct;
+  std::string command;
+  std::optional<std::string> refusal;
+};
+
+void expect_guards(ShellGuardRequest request, const std::vector<GuardCase>& cases) {
+  for (const auto& c : cases) {
+    request.direct_form = c.direct;
+    request.command = c.command;
+    EXPECT_EQ(apply_shell_guards(request), c.refusal) << c.command;
+  }
+}
+
 std::string outside(std::string_view path, std::string_view context, int extras = 0) {
   return "shell_path_guard[PATH_OUTSIDE_ALLOWLIST] path=" + std::string(path) +
          " context=" + std::string(context) + " extra_prefix_rules=" + std::to_string(extras) +
@@ -86,12 +101,7 @@ TEST(PathGuard, JudgesEveryFormInWhichTheShellReachesAFile) {
   request.pid_mode = ShellPidGuardMode::Off;
   const std::string unsplittable = "Command contains unmatched quotes or invalid shell syntax";
 
-  struct Case {
-    bool direct;
-    std::string command;
-    std::optional<std::string> refusal;
-  };
-  const std::vector<Case> cases = {
+  const std::vector<GuardCase> cases = {
       {false, "cat</etc/hostname", outside("/etc/hostname", "argv_token")},
       {false, "cat /etc/hostnam[e]", outside("/etc/hostname", "argv_token")},
       {false, "cat /etc/host{name,s}", outside("/etc/hostname", "argv_token")},
@@ -113,11 +123,7 @@ TEST(PathGuard, JudgesEveryFormInWhichTheShellReachesAFile) {
       {false, "find . -name '*.py' | xargs wc -l > counts.txt 2>&1", std::nullopt},
       {false, "echo \"$(date) $HOME\" && python3 -c \"print('a')\"", std::nullopt},
   };
-  for (const auto& c : cases) {
-    request.direct_form = c.direct;
-    request.command = c.command;
-    EXPECT_EQ(apply_shell_guards(request), c.refusal) << c.command;
-  }
+  expect_guards(request, cases);
 }
 
 // The daemon's secrets, configuration and databases and other agents' folders stay closed to
@@ -145,12 +151,7 @@ TEST(PathGuard, RefusesTheProtectedFilesOfTheHomeInEveryPathForm) {
            "closed to shell commands as they are to the file tools.";
   };
   const std::string h = home.string(), w = ws.string();
-  struct Case {
-    bool direct;
-    std::string command;
-    std::optional<std::string> refusal;
-  };
-  const std::vector<Case> cases = {
+  const std::vector<GuardCase> cases = {
       {true, "cat " + h + "/secrets.env", closed(h + "/secrets.env")},
       {true, "cat " + h + "/config.toml", closed(h + "/config.toml")},
       {true, "cat ../../secrets.env", closed(w + "/../../secrets.env")},
@@ -165,11 +166,7 @@ TEST(PathGuard, RefusesTheProtectedFilesOfTheHomeInEveryPathForm) {
   };
   for (auto mode : {ShellPathGuardMode::Enforce, ShellPathGuardMode::Warn}) {
     request.path_mode = mode;
-    for (const auto& c : cases) {
-      request.direct_form = c.direct;
-      request.command = c.command;
-      EXPECT_EQ(apply_shell_guards(request), c.refusal) << c.command;
-    }
+    expect_guards(request, cases);
   }
 }
 
@@ -226,12 +223,7 @@ TEST(PidGuard, LetsAnAgentKillOnlyItsOwnLiveChildren) {
   const std::string pkill_shell =
       "shell_pid_guard: `pkill` / `killall` are blocked in unrestricted shell_exec. Use "
       "`process_kill` with a `process_id` from `process_start` / `process_list`.";
-  struct Case {
-    bool direct;
-    std::string command;
-    std::optional<std::string> refusal;
-  };
-  const std::vector<Case> cases = {
+  const std::vector<GuardCase> cases = {
       {true, "kill " + own_pid, std::nullopt},
       {true, "kill -9 " + other_pid, not_owned(other_pid)},
       {true, "kill -l", std::nullopt},
@@ -269,11 +261,7 @@ TEST(PidGuard, LetsAnAgentKillOnlyItsOwnLiveChildren) {
       {true, "grep -n kill notes.txt", std::nullopt},
       {false, "echo kill the bug; git log --grep kill", std::nullopt},
   };
-  for (const auto& c : cases) {
-    request.direct_form = c.direct;
-    request.command = c.command;
-    EXPECT_EQ(apply_shell_guards(request), c.refusal) << c.command;
-  }
+  expect_guards(request, cases);
 
   // Without an agent kill targets cannot be verified, in either form.
   request.agent_id.reset();
