@@ -360,8 +360,10 @@ struct KeeperStart {
 
   // The descriptors move to fixed places above the three streams, then down: standard
   // streams 0 to 2 for the program, 3 and 4 for the parent, everything else closed.
-  int in = start.in_fd >= 0 ? ::fcntl(start.in_fd, F_DUPFD_CLOEXEC, 10)
-                            : ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  // (Every copy lands at 10 or above, so no dup2 below copies a descriptor onto itself, which
+  // would keep its close-on-exec mark.)
+  int in =
+      ::fcntl(start.in_fd >= 0 ? start.in_fd : ::open("/dev/null", O_RDONLY), F_DUPFD_CLOEXEC, 10);
   int out = ::fcntl(start.out_fd, F_DUPFD_CLOEXEC, 10);
   int err = ::fcntl(start.err_fd, F_DUPFD_CLOEXEC, 10);
   int status = ::fcntl(start.status_fd, F_DUPFD_CLOEXEC, 10);
