@@ -13,7 +13,6 @@
 #include "velmiros/text/ascii.hpp"
 #include "velmiros/text/unicode_text.hpp"
 #include "velmiros/text/utf8.hpp"
-#include "velmiros/text/unicode_text.hpp"
 
 namespace velmiros::kernel {
 namespace {
@@ -95,6 +94,7 @@ KernelOpResult<base::Uuid> AgentKernel::start_new_session(const AgentId& id,
   if (auto set = registry_.set_agent_session(id, session.id); !set) {
     return std::unexpected(set.error());
   }
+  if (auto stored = save_entry(id); !stored) return std::unexpected(stored.error());
   return session.id;
 }
 
@@ -126,6 +126,7 @@ KernelOpResult<void> AgentKernel::switch_session(const AgentId& id, const base::
   if (auto set = registry_.set_agent_session(id, session_id); !set) {
     return std::unexpected(set.error());
   }
+  if (auto stored = save_entry(id); !stored) return stored;
   kLog.info("Switched session",
             {{"agent_id", base::to_string(id)}, {"session_id", base::to_string(session_id)}});
   return {};

@@ -207,11 +207,19 @@ CompactionHost Kernel::compaction_host() {
   return host;
 }
 
-std::expected<std::string, std::string> Kernel::compact_agent_session(const AgentId& id) {
+std::expected<base::FifoMutex::Guard, KernelError> Kernel::lock_agent_turns(const AgentId& id) {
   auto lock = turn_state_->agent_message_locks
                   .get_or_insert_with(id, [] { return std::make_shared<base::FifoMutex>(); })
                   ->lock(turn_state_->turn_queue_wait);
-  if (!lock) return std::unexpected(std::string("Timed out waiting for the agent's running turn"));
+  if (!lock) {
+    return std::unexpected(KernelError::internal("Timed out waiting for the agent's running turn"));
+  }
+  return std::move(*lock);
+}
+
+std::expected<std::string, std::string> Kernel::compact_agent_session(const AgentId& id) {
+  auto lock = lock_agent_turns(id);
+  if (!lock) return std::unexpected(lock.error().text);
   return compact_session(compaction_host(), *memory_, id);
 }
 
@@ -487,7 +495,10 @@ KernelOpResult<TurnReport> Kernel::run_llm_turn(const AgentEntry& entry, const A
     const auto path = effective_workspaces_dir(config()) / manifest.name;
     if (auto prepared = prepare_agent_workspace(path); prepared) {
       manifest.workspace = path;
-      (void)agents_->registry().update_agent_workspace(id, path);
+      if (auto stored = agents_->update_agent_workspace(id, path); !stored) {
+        kLog.warn("Failed to store the backfilled workspace: " + stored.error().display(),
+                  {{"agent_id", agent_text}});
+      }
     } else {
       kLog.warn("Failed to backfill workspace: " + prepared.error().display(),
                 {{"agent_id", agent_text}});
