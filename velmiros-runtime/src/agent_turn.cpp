@@ -31,11 +31,11 @@
 #include "velmiros/runtime/loop_guard.hpp"
 #include "velmiros/runtime/loop_summary.hpp"
 #include "velmiros/runtime/orchestration_section.hpp"
-#include "velmiros/runtime/tool_runner/orchestration_access.hpp"
 #include "velmiros/runtime/planner_eligibility.hpp"
 #include "velmiros/runtime/prompt_builder.hpp"
 #include "velmiros/runtime/reply_directives.hpp"
 #include "velmiros/runtime/session_repair.hpp"
+#include "velmiros/runtime/tool_runner/orchestration_access.hpp"
 #include "velmiros/runtime/turn_eco.hpp"
 #include "velmiros/runtime/turn_texts.hpp"
 #include "velmiros/runtime/turn_tools.hpp"
@@ -1066,6 +1066,9 @@ void AgentTurn::begin() {
     s.inputs.on_compression_stats(stats);
   }
   s.build_working_history();
+  // The user's message is stored before the first model call, so that a crash during the call
+  // keeps it; the later saves of the turn append only what follows it.
+  s.save_or_warn("Failed to save the user's message at the start of the turn: {}");
   s.init_loop_state();
   // No grant reaches into the next turn.
   if (s.inputs.tool_grants) s.inputs.tool_grants->clear();

@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <iostream>
 #include <string>
 #include <thread>
@@ -20,6 +21,7 @@
 #include "velmiros/base/http_client.hpp"
 #include "velmiros/kernel/daemon_info.hpp"
 #include "velmiros/test_support/child_process.hpp"
+#include "velmiros/test_support/fake_provider_server.hpp"
 #include "velmiros/test_support/test_data.hpp"
 
 namespace velmiros::app_testing {
@@ -29,6 +31,19 @@ namespace velmiros::app_testing {
 inline const std::vector<std::string> kProviderKeys = {"OPENAI_API_KEY",    "OPENROUTER_API_KEY",
                                                        "ANTHROPIC_API_KEY", "GEMINI_API_KEY",
                                                        "GROQ_API_KEY",      "DEEPSEEK_API_KEY"};
+
+// A home whose default model is an OpenAI-compatible one played by the fake provider.
+inline void write_fake_provider_home(const std::filesystem::path& home,
+                                     const test_support::FakeProviderServer& provider) {
+  std::filesystem::create_directories(home);
+  std::ofstream(home / "config.toml") << "[default_model]\n"
+                                         "provider = \"openai\"\n"
+                                         "model = \"gpt-4o-mini\"\n"
+                                         "api_key_env = \"OPENAI_API_KEY\"\n"
+                                         "base_url = \""
+                                      << provider.base_url() << "/v1\"\n";
+  std::ofstream(home / "secrets.env") << "OPENAI_API_KEY=e2e-test-key\n";
+}
 
 class DaemonRun {
  public:

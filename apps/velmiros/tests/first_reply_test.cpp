@@ -83,14 +83,7 @@ class FirstReplyTest : public ::testing::Test {
  protected:
   void SetUp() override {
     home_ = dir_.path() / "home";
-    std::filesystem::create_directories(home_);
-    std::ofstream(home_ / "config.toml") << "[default_model]\n"
-                                            "provider = \"openai\"\n"
-                                            "model = \"gpt-4o-mini\"\n"
-                                            "api_key_env = \"OPENAI_API_KEY\"\n"
-                                            "base_url = \""
-                                         << provider_.base_url() << "/v1\"\n";
-    std::ofstream(home_ / "secrets.env") << "OPENAI_API_KEY=e2e-test-key\n";
+    app_testing::write_fake_provider_home(home_, provider_);
   }
 
   test_support::TestDir dir_;
