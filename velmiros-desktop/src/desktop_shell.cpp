@@ -24,8 +24,8 @@
 #include "velmiros/desktop/embedded_server.hpp"
 #include "velmiros/desktop/notices.hpp"
 #include "velmiros/desktop/sidecar.hpp"
-#include "velmiros/kernel/home_dir_setup.hpp"
-#include "velmiros/kernel/kernel.hpp"
+#include "velmiros/kernel/boot/home_dir_setup.hpp"
+#include "velmiros/kernel/kernel/kernel.hpp"
 
 namespace velmiros::desktop {
 namespace {

@@ -12,7 +12,7 @@
 #include "velmiros/runtime/drivers/openai_wire.hpp"
 #include "velmiros/runtime/drivers/vertex.hpp"
 #include "velmiros/runtime/drivers/vertex_wire.hpp"
-#include "velmiros/runtime/session_repair.hpp"
+#include "velmiros/runtime/compaction/session_repair.hpp"
 
 namespace velmiros::runtime {
 namespace {
