@@ -19,13 +19,8 @@ using app_testing::kProviderKeys;
 using nlohmann::json;
 using test_support::ScriptedReply;
 
-class CrashRestartTest : public ::testing::Test {
+class CrashRestartTest : public app_testing::FakeProviderHomeTest {
  protected:
-  void SetUp() override {
-    home_ = dir_.path() / "home";
-    app_testing::write_fake_provider_home(home_, provider_);
-  }
-
   // The texts of the agent's current session as the API shows them, as "Role: text" lines.
   static std::vector<std::string> shown_session(DaemonRun& daemon, const std::string& agent) {
     std::vector<std::string> out;
@@ -41,10 +36,6 @@ class CrashRestartTest : public ::testing::Test {
     EXPECT_TRUE(agents.is_array() && agents.size() == 1) << agents.dump();
     return agents.is_array() && !agents.empty() ? agents[0].value("id", "") : "";
   }
-
-  test_support::TestDir dir_;
-  std::filesystem::path home_;
-  test_support::FakeProviderServer provider_;
 };
 
 TEST_F(CrashRestartTest, TheUsersMessageOutlivesAKillDuringTheFirstModelCall) {

@@ -23,6 +23,7 @@
 #include "velmiros/test_support/child_process.hpp"
 #include "velmiros/test_support/fake_provider_server.hpp"
 #include "velmiros/test_support/test_data.hpp"
+#include "velmiros/test_support/test_dir.hpp"
 
 namespace velmiros::app_testing {
 
@@ -44,6 +45,19 @@ inline void write_fake_provider_home(const std::filesystem::path& home,
                                       << provider.base_url() << "/v1\"\n";
   std::ofstream(home / "secrets.env") << "OPENAI_API_KEY=e2e-test-key\n";
 }
+
+// A test whose daemon runs on such a home under a temporary folder.
+class FakeProviderHomeTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    home_ = dir_.path() / "home";
+    write_fake_provider_home(home_, provider_);
+  }
+
+  test_support::TestDir dir_;
+  std::filesystem::path home_;
+  test_support::FakeProviderServer provider_;
+};
 
 class DaemonRun {
  public:

@@ -79,17 +79,7 @@ int position_of(const std::vector<json>& frames, std::string_view type,
   return -1;
 }
 
-class FirstReplyTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    home_ = dir_.path() / "home";
-    app_testing::write_fake_provider_home(home_, provider_);
-  }
-
-  test_support::TestDir dir_;
-  std::filesystem::path home_;
-  test_support::FakeProviderServer provider_;
-};
+using FirstReplyTest = app_testing::FakeProviderHomeTest;
 
 TEST_F(FirstReplyTest, TheAssistantAnswersUsesItsToolsAndKeepsItsSessionOverARestart) {
   std::string id;
