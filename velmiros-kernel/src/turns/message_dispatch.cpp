@@ -307,6 +307,11 @@ KernelOpResult<TurnReport> Kernel::deliver(const AgentId& id, MessageRequest req
   } else {
     outcome = run_llm_turn(*entry, owner, request, loop, events);
   }
+  // A kill that came while the turn ran deleted the agent's sessions before the turn's last
+  // saves; those go too, so that no history of a killed agent stays behind.
+  if (!agents_->registry().agent_entry_snapshot(id)) {
+    (void)memory_->sessions().delete_agent_sessions(id);
+  }
 
   // 7. Error path.
   if (!outcome) {

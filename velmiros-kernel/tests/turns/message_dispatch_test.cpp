@@ -320,6 +320,20 @@ TEST_F(MessageDispatchTest, HistoryDeletedDuringARunningTurnStaysDeleted) {
   }
 }
 
+TEST_F(MessageDispatchTest, AnAgentKilledDuringItsTurnLeavesNoSessionBehind) {
+  const auto id = spawn("doomed");
+  auto slow = ScriptedReply::of_text("an answer nobody keeps");
+  slow.delay = std::chrono::milliseconds(400);
+  server_.enqueue(slow);
+  std::jthread turn([&] { (void)send(id, "a question"); });
+  ASSERT_TRUE(server_.wait_for_requests(1, std::chrono::seconds(10)));
+  ASSERT_TRUE(kernel_->agents().kill_agent(id));
+  turn.join();
+  auto sessions = kernel_->memory()->sessions().list_agent_sessions(id);
+  ASSERT_TRUE(sessions);
+  EXPECT_TRUE(sessions->empty());
+}
+
 TEST_F(MessageDispatchTest, StreamingTurnsRunTheCallersLoopUnderTheSameRecording) {
   const auto id = spawn("streamer");
   server_.enqueue(ScriptedReply::of_text("streamed"));
