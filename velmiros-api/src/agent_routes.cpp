@@ -189,7 +189,7 @@ Response post_api_agent_message(const std::shared_ptr<AppState>& state, Request&
   turn.sender_name = std::move(body->sender_name);
   auto report = core->dispatch_agent_message(*id, std::move(turn));
   if (!report) {
-    std::string error = report.error().display();
+    std::string error = report.error().text();
     base::log(base::LogLevel::warn, kLogTarget,
               "send_message failed for agent " + id_text + ": " + error);
     unsigned status = 500;

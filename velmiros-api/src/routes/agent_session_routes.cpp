@@ -43,7 +43,7 @@ Response get_api_agents_id_sessions(const std::shared_ptr<AppState>& state, Requ
   };
   if (!core) return failed(std::string(routes::kKernelGone));
   auto sessions = core->agent_session_summaries(*id);
-  if (!sessions) return failed(sessions.error().display());
+  if (!sessions) return failed(sessions.error().text());
   nlohmann::json body = {{"sessions", std::move(*sessions)}};
   return Response::json(200, body.dump());
 }
@@ -68,7 +68,7 @@ Response get_api_agents_id_sessions_by_label(const std::shared_ptr<AppState>& st
   };
   if (!core) return lookup_failed(std::string(routes::kKernelGone));
   auto session = core->memory()->sessions().find_session_by_label(*id, label);
-  if (!session) return lookup_failed(kernel::from_memory_error(session.error()).display());
+  if (!session) return lookup_failed(kernel::from_memory_error(session.error()).text());
   if (!*session) {
     return api_error(404, request, std::string(kByLabelPath), "Session not found",
                      "No session with label '" + label + "' for this agent.",
@@ -99,7 +99,7 @@ Response post_api_agents_id_sessions_switch(const std::shared_ptr<AppState>& sta
   auto core = routes::kernel_of(state);
   if (!core) return failed(std::string(routes::kKernelGone));
   if (auto switched = core->agents().switch_session(*id, *session_id); !switched) {
-    return failed(switched.error().display());
+    return failed(switched.error().text());
   }
   return status_ok("Session switched");
 }
@@ -114,8 +114,7 @@ Response post_api_agents_id_session_reset(const std::shared_ptr<AppState>& state
   };
   auto core = routes::kernel_of(state);
   if (!core) return failed(std::string(routes::kKernelGone));
-  if (auto reset = core->agents().reset_session(*id); !reset)
-    return failed(reset.error().display());
+  if (auto reset = core->agents().reset_session(*id); !reset) return failed(reset.error().text());
   return status_ok("Session reset");
 }
 
@@ -143,7 +142,7 @@ Response delete_api_agents_id_history(const std::shared_ptr<AppState>& state, Re
   }
   if (auto cleared = core->agents().clear_agent_history(*id); !cleared) {
     return api_error(500, request, std::string(kHistoryPath), "Clear history failed",
-                     cleared.error().display());
+                     cleared.error().text());
   }
   return status_ok("All history cleared");
 }

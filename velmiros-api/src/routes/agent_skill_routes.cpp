@@ -56,7 +56,7 @@ Response put_api_agents_id_skills(const std::shared_ptr<AppState>& state, Reques
                         kernel::KernelError::of(kernel::KernelErrorKind::ShuttingDown)));
   if (!set) {
     return api_error(400, request, std::string(kSkillsPath), "Set agent skills failed",
-                     set.error().display(),
+                     set.error().text(),
                      "Use names from GET /api/agents/:id/skills available list.");
   }
   if (auto entry = core->agents().registry().agent_entry_snapshot(*id)) {

@@ -44,7 +44,7 @@ Response delete_api_agents_id(const std::shared_ptr<AppState>& state, Request& r
                      : kernel::KernelOpResult<void>(std::unexpected(
                            kernel::KernelError::of(kernel::KernelErrorKind::ShuttingDown)));
   if (!killed) {
-    std::string detail = killed.error().display();
+    std::string detail = killed.error().text();
     log_kill_agent_failed(id_text, detail);
     return api_error(404, request, std::string(kDeletePath),
                      "Agent not found or already terminated", std::move(detail),

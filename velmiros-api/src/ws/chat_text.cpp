@@ -198,9 +198,9 @@ std::expected<ContextReport, std::string> agent_context_report(kernel::Kernel& k
                                                                const base::Uuid& agent) {
   auto entry = kernel.agents().registry().agent_entry_snapshot(agent);
   if (!entry)
-    return std::unexpected(kernel::KernelError::agent_not_found(base::to_string(agent)).display());
+    return std::unexpected(kernel::KernelError::agent_not_found(base::to_string(agent)).text());
   auto stored = kernel.memory()->sessions().get_session(entry->session_id);
-  if (!stored) return std::unexpected(kernel::from_memory_error(stored.error()).display());
+  if (!stored) return std::unexpected(kernel::from_memory_error(stored.error()).text());
   memory::Session session =
       *stored ? std::move(**stored) : kernel::new_session(entry->session_id, agent);
   kernel::ToolSources sources;

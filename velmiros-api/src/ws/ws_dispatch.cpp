@@ -182,7 +182,7 @@ void run_chat_turn(const WsConnectionContext& c, const nlohmann::json& frame,
   auto core = c.state->kernel->core.lock();
   if (!core) {
     send(c, ws_error_frame(friendly_error_message(
-                kernel::KernelError::of(kernel::KernelErrorKind::ShuttingDown).display())));
+                kernel::KernelError::of(kernel::KernelErrorKind::ShuttingDown).text())));
     return;
   }
 
@@ -205,7 +205,7 @@ void run_chat_turn(const WsConnectionContext& c, const nlohmann::json& frame,
     KernelTurnResult result;
     try {
       auto report = core->send_message_streaming(agent, std::move(request), std::move(events));
-      if (!report) result.error = report.error().display();
+      if (!report) result.error = report.error().text();
     } catch (const std::exception& e) {
       result.error = e.what();
       result.panicked = true;

@@ -823,7 +823,7 @@ std::vector<TriggerMatch> AgentTable::publish_and_fire_triggers(KernelEvent even
         return key != match.agent || d != depth + 1;
       });
       if (!result) {
-        kLog.warn("Trigger dispatch failed: " + result.error().display(),
+        kLog.warn("Trigger dispatch failed: " + result.error().text(),
                   {{"agent", base::to_string(match.agent)}});
       }
     });
@@ -916,7 +916,7 @@ std::expected<std::pair<std::string, std::string>, std::string> AgentTable::spaw
   }
   const std::string name = manifest->name;
   auto id = spawn_agent(std::move(*manifest), parent_id);
-  if (!id) return std::unexpected("Spawn failed: " + id.error().display());
+  if (!id) return std::unexpected("Spawn failed: " + id.error().text());
   return std::pair{base::to_string(*id), name};
 }
 
@@ -930,7 +930,7 @@ std::expected<std::pair<std::string, std::string>, std::string> AgentTable::spaw
     parent_id = base::parse_uuid_any_form(*parent);
     if (!parent_id) return std::unexpected("Spawn failed: Invalid parent agent ID: " + *parent);
     if (auto covered = check_parent_covers_child(*parent_id, *manifest); !covered) {
-      return std::unexpected(covered.error().text);
+      return std::unexpected(covered.error().message);
     }
   }
   kLog.info("Capability inheritance validated \u2014 spawning child agent",

@@ -149,7 +149,7 @@ std::shared_future<void> Kernel::send_background_tick(const AgentId& agent, std:
     auto result = agents_->send_message(agent, prompt, std::nullopt);
     if (!result) {
       kLog.warn("Background tick failed",
-                {{"agent_id", base::to_string(agent)}, {"error", result.error().display()}});
+                {{"agent_id", base::to_string(agent)}, {"error", result.error().text()}});
     }
     done->set_value();
   });

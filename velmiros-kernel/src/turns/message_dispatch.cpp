@@ -201,7 +201,7 @@ CompactionHost Kernel::compaction_host() {
     auto entry = agents_->registry().agent_entry_snapshot(agent);
     if (!entry) return std::unexpected("Agent not found: " + base::to_string(agent));
     auto driver = agents_->resolve_agent_driver(entry->manifest);
-    if (!driver) return std::unexpected(driver.error().display());
+    if (!driver) return std::unexpected(driver.error().text());
     return *driver;
   };
   return host;
@@ -256,7 +256,7 @@ KernelOpResult<TurnReport> Kernel::deliver(const AgentId& id, MessageRequest req
       const auto entry = agents_->registry().agent_entry_snapshot(id);
       memory::QuotaBlockRecord block;
       block.agent_id = owner;
-      block.reason = std::string(quota_block_reason(quota.error().text));
+      block.reason = std::string(quota_block_reason(quota.error().message));
       block.est_input_tokens = request_tokens(request);
       block.est_output_tokens = kRefusalOutputTokens;
       if (auto stored = usage_->insert_quota_block_event(block); !stored) {
@@ -264,7 +264,7 @@ KernelOpResult<TurnReport> Kernel::deliver(const AgentId& id, MessageRequest req
                   {{"agent_id", base::to_string(id)}});
       }
       if (entry) {
-        record_quota_block(*entry, request, "scheduler.check_quota", quota.error().display());
+        record_quota_block(*entry, request, "scheduler.check_quota", quota.error().text());
       }
     }
     return std::unexpected(quota.error());
@@ -302,7 +302,7 @@ KernelOpResult<TurnReport> Kernel::deliver(const AgentId& id, MessageRequest req
 
   // 7. Error path.
   if (!outcome) {
-    const std::string text = outcome.error().display();
+    const std::string text = outcome.error().text();
     if (module_run) {
       memory::finish_conversation_run_error(*module_run, text);
       agents_->clear_conversation_run(id, module_run);
@@ -489,7 +489,7 @@ KernelOpResult<TurnReport> Kernel::run_llm_turn(const AgentEntry& entry, const A
       manifest.workspace = path;
       (void)agents_->registry().update_agent_workspace(id, path);
     } else {
-      kLog.warn("Failed to backfill workspace: " + prepared.error().display(),
+      kLog.warn("Failed to backfill workspace: " + prepared.error().text(),
                 {{"agent_id", agent_text}});
     }
   }

@@ -40,7 +40,7 @@ class MessageDispatchTest : public ::testing::Test {
  protected:
   void SetUp() override {
     auto booted = boot_with_config(testing::fake_provider_kernel_config(home_, server_));
-    ASSERT_TRUE(booted) << booted.error().display();
+    ASSERT_TRUE(booted) << booted.error().text();
     kernel_ = *booted;
   }
 
@@ -53,7 +53,7 @@ class MessageDispatchTest : public ::testing::Test {
     manifest.model.system_prompt = "You are terse.";
     manifest.resources.max_llm_tokens_per_hour = token_limit;
     auto id = kernel_->agents().spawn_agent(std::move(manifest));
-    EXPECT_TRUE(id) << id.error().display();
+    EXPECT_TRUE(id) << id.error().text();
     return *id;
   }
 
@@ -82,7 +82,7 @@ TEST_F(MessageDispatchTest, ATurnRepliesSavesMirrorsAndRecordsUsageWithCost) {
   server_.enqueue(ScriptedReply::of_text("  Hello back.  ", ScriptedUsage{120, 30}));
 
   auto report = send(id, "Hello there");
-  ASSERT_TRUE(report) << report.error().display();
+  ASSERT_TRUE(report) << report.error().text();
   EXPECT_EQ(report->result.response, "Hello back.");
   EXPECT_TRUE(report->record_failures.empty());
   ASSERT_TRUE(report->result.cost_usd);  // the usage footer defaults to showing the cost
@@ -154,8 +154,8 @@ TEST_F(MessageDispatchTest, TokenQuotaRefusesTheNextTurnWithTheExactTextAndNoMod
   auto refused = send(id, "two");
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().error.kind, KernelErrorKind::QuotaExceeded);
-  EXPECT_EQ(refused.error().error.text, "Token limit exceeded: 110 / 100");
-  EXPECT_EQ(refused.error().display(), "Resource quota exceeded: Token limit exceeded: 110 / 100");
+  EXPECT_EQ(refused.error().error.message, "Token limit exceeded: 110 / 100");
+  EXPECT_EQ(refused.error().text(), "Resource quota exceeded: Token limit exceeded: 110 / 100");
   EXPECT_EQ(server_.requests().size(), 1u);
   EXPECT_EQ(stored_messages(id).size(), 2u);  // nothing of the refused message is stored
 }
@@ -174,12 +174,12 @@ TEST_F(MessageDispatchTest, ASpentGlobalBudgetRefusesBeforeAnyModelCall) {
   auto config = testing::fake_provider_kernel_config(home_, server_);
   config.budget.max_daily_usd = 0.25;
   auto booted = boot_with_config(std::move(config));
-  ASSERT_TRUE(booted) << booted.error().display();
+  ASSERT_TRUE(booted) << booted.error().text();
   kernel_ = *booted;
 
   auto refused = send(id, "one more");
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().display(),
+  EXPECT_EQ(refused.error().text(),
             "Resource quota exceeded: Global daily budget exceeded: $0.2500 / $0.2500");
   EXPECT_TRUE(server_.requests().empty());
 }
@@ -194,7 +194,7 @@ TEST_F(MessageDispatchTest, AMirrorThatCannotBeWrittenIsReportedWithTheReply) {
   std::ofstream(workspace / "sessions") << "a file where the folder was";
 
   auto report = send(id, "second");
-  ASSERT_TRUE(report) << report.error().display();
+  ASSERT_TRUE(report) << report.error().text();
   EXPECT_EQ(report->result.response, "still fine");
   ASSERT_EQ(report->record_failures.size(), 1u);
   EXPECT_TRUE(report->record_failures[0].starts_with("Failed to write JSONL session mirror: "))
@@ -209,10 +209,10 @@ TEST_F(MessageDispatchTest, RefusedModulesAndUnknownAgentsAreClearErrors) {
 
   auto w = send(wasm, "hi");
   ASSERT_FALSE(w);
-  EXPECT_EQ(w.error().display(), "Internal error: " + std::string(kWasmRefusal));
+  EXPECT_EQ(w.error().text(), "Internal error: " + std::string(kWasmRefusal));
   auto p = send(python, "hi");
   ASSERT_FALSE(p);
-  EXPECT_EQ(p.error().display(),
+  EXPECT_EQ(p.error().text(),
             "Internal error: Python agent execution is not available in this build yet (module: "
             "agent.py)");
   EXPECT_EQ(kernel_->supervisor()->panic_count(), panics + 2);
@@ -221,7 +221,7 @@ TEST_F(MessageDispatchTest, RefusedModulesAndUnknownAgentsAreClearErrors) {
   const auto missing = base::new_uuid_v4();
   auto m = send(missing, "hi");
   ASSERT_FALSE(m);
-  EXPECT_EQ(m.error().display(), "Agent not found: " + base::to_string(missing));
+  EXPECT_EQ(m.error().text(), "Agent not found: " + base::to_string(missing));
   EXPECT_TRUE(server_.requests().empty());
 }
 
@@ -236,8 +236,8 @@ TEST_F(MessageDispatchTest, TwoConcurrentTurnsOfOneAgentKeepBothExchanges) {
     std::jthread a([&] { first = send(id, "question A"); });
     std::jthread b([&] { second = send(id, "question B"); });
   }
-  ASSERT_TRUE(first) << first.error().display();
-  ASSERT_TRUE(second) << second.error().display();
+  ASSERT_TRUE(first) << first.error().text();
+  ASSERT_TRUE(second) << second.error().text();
 
   const auto messages = stored_messages(id);
   ASSERT_EQ(messages.size(), 4u);
@@ -292,7 +292,7 @@ TEST_F(MessageDispatchTest, StreamingTurnsRunTheCallersLoopUnderTheSameRecording
                                                   ++calls;
                                                   return runtime::run_agent_loop(inputs);
                                                 });
-  ASSERT_TRUE(report) << report.error().display();
+  ASSERT_TRUE(report) << report.error().text();
   EXPECT_EQ(calls, 1);
   EXPECT_EQ(report->result.response, "streamed");
   EXPECT_EQ(stored_messages(id).size(), 2u);
@@ -305,7 +305,7 @@ TEST_F(MessageDispatchTest, StreamingTurnsThroughTheRuntimesStreamingLoopSendThe
   MessageRequest request;
   request.message = "stream please";
   auto report = kernel_->send_message_streaming(id, std::move(request), channel.sender);
-  ASSERT_TRUE(report) << report.error().display();
+  ASSERT_TRUE(report) << report.error().text();
   EXPECT_EQ(report->result.response, "streamed live");
   std::string text;
   while (auto event = channel.receiver.try_recv()) {
@@ -350,7 +350,7 @@ TEST_F(MessageDispatchTest, ATurnRunsABuiltInToolInTheAgentsWorkspace) {
   server_.enqueue(ScriptedReply::of_text("The file says: the launch code is blue-42"));
 
   auto report = send(id, "Read notes.txt and tell me what it says.");
-  ASSERT_TRUE(report) << report.error().display();
+  ASSERT_TRUE(report) << report.error().text();
   EXPECT_EQ(report->result.response, "The file says: the launch code is blue-42");
 
   // The built-in tools were offered, and the file's content went back to the model.
@@ -408,7 +408,7 @@ TEST_F(MessageDispatchTest, TheProviderSeesTheSystemPromptTheKernelAssembled) {
   request.sender_id = "u-7";
   request.sender_name = "Bob";
   auto report = kernel_->dispatch_agent_message(id, std::move(request));
-  ASSERT_TRUE(report) << report.error().display();
+  ASSERT_TRUE(report) << report.error().text();
 
   const auto requests = server_.requests();
   ASSERT_EQ(requests.size(), 1u);
@@ -459,7 +459,7 @@ TEST_F(MessageDispatchTest, PhasesReachTheStreamInOrderAndTheBusAsActivity) {
   MessageRequest request;
   request.message = "read the notes";
   auto report = kernel_->send_message_streaming(id, std::move(request), channel.sender);
-  ASSERT_TRUE(report) << report.error().display();
+  ASSERT_TRUE(report) << report.error().text();
 
   std::vector<std::pair<std::string, std::optional<std::string>>> phases;
   while (auto event = channel.receiver.try_recv()) {
@@ -523,7 +523,7 @@ TEST_F(MessageDispatchTest, AStreamedMessageToAModuleAgentIsRefusedWithoutStream
     request.message = "run";
     auto report = kernel_->send_message_streaming(id, std::move(request), channel.sender);
     ASSERT_FALSE(report);
-    EXPECT_EQ(report.error().display(), c.error);
+    EXPECT_EQ(report.error().text(), c.error);
     EXPECT_FALSE(channel.receiver.try_recv()) << c.module;
     EXPECT_EQ(kernel_->supervisor()->panic_count(), panics + 1);
 
@@ -560,7 +560,7 @@ TEST_F(MessageDispatchTest, PeersListDiscoverAndMessageLocalAgents) {
     manifest.model.provider = "openai";
     manifest.model.model = "gpt-4o-mini";
     auto id = kernel_->agents().spawn_agent(std::move(manifest));
-    EXPECT_TRUE(id) << id.error().display();
+    EXPECT_TRUE(id) << id.error().text();
     return *id;
   };
   const auto researcher = make("Researcher", "Finds Papers", {"science", "ml"});
