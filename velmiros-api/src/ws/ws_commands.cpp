@@ -11,6 +11,7 @@
 #include "velmiros/kernel/turns/message_dispatch.hpp"
 #include "velmiros/text/unicode_text.hpp"
 #include "velmiros/types/message.hpp"
+#include "vesk/compression/token_estimate.hpp"
 
 namespace velmiros::api {
 
@@ -80,7 +81,8 @@ std::expected<SessionUsage, std::string> session_usage_estimate(kernel::Kernel& 
   SessionUsage usage;
   if (*stored) {
     for (const auto& m : (*stored)->messages) {
-      const std::uint64_t tokens = message_content_text(m.content).size() / 4;
+      const std::uint64_t tokens =
+          vesk::compression::tokens_of_bytes(message_content_text(m.content).size());
       if (m.role == types::Role::assistant) {
         usage.output_tokens += tokens;
       } else {

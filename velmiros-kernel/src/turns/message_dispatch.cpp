@@ -16,12 +16,14 @@
 #include "velmiros/kernel/turns/turn_prompt.hpp"
 #include "velmiros/memory/conversation_telemetry.hpp"
 #include "velmiros/memory/eco_counterfactual.hpp"
+#include "velmiros/runtime/compaction/context_overflow.hpp"
 #include "velmiros/runtime/loop/agent_loop_streaming.hpp"
 #include "velmiros/runtime/text_guards.hpp"
 #include "velmiros/runtime/tool_runner/tool_catalogue.hpp"
 #include "velmiros/text/ascii.hpp"
 #include "velmiros/text/utf8.hpp"
 #include "velmiros/types/message.hpp"
+#include "vesk/compression/token_estimate.hpp"
 
 namespace velmiros::kernel {
 namespace {
@@ -66,10 +68,7 @@ KernelError loop_error(const runtime::AgentLoopError& error) {
 }
 
 std::uint64_t session_chars(const types::AgentManifest& manifest, const memory::Session& session) {
-  std::uint64_t chars = manifest.model.system_prompt.size();
-  for (const auto& message : session.messages)
-    chars += types::message_text_len(message.content) + 16;
-  return chars;
+  return manifest.model.system_prompt.size() + runtime::history_bytes(session.messages);
 }
 
 std::uint64_t request_tokens(const MessageRequest& request) {
@@ -79,7 +78,7 @@ std::uint64_t request_tokens(const MessageRequest& request) {
       bytes += types::message_text_len(types::MessageContent{std::vector{block}});
     }
   }
-  return bytes / 4 + 1;
+  return vesk::compression::estimate_tokens_of_bytes(bytes);
 }
 
 std::uint64_t saturating_threshold(std::uint64_t headroom) {
@@ -421,7 +420,8 @@ KernelOpResult<TurnReport> Kernel::run_llm_turn(const AgentEntry& entry, const A
   // The guard reserves the estimate, so concurrent turns do not pass on the same remainder.
   const std::string model_id = entry.manifest.model.model;
   const std::uint64_t est_input =
-      session_chars(entry.manifest, session) / 4 + request_tokens(request);
+      vesk::compression::tokens_of_bytes(session_chars(entry.manifest, session)) +
+      request_tokens(request);
   const double estimate =
       catalog_ ? catalog_list_price_usd(*catalog_, model_id, est_input, kRefusalOutputTokens) : 0.0;
   std::vector<memory::SpendReservation> reservations;
@@ -460,7 +460,8 @@ KernelOpResult<TurnReport> Kernel::run_llm_turn(const AgentEntry& entry, const A
   // of the agent saves the session meanwhile.
   {
     const std::uint64_t n = session.messages.size();
-    const std::uint64_t tokens = session_chars(entry.manifest, session) / 4;
+    const std::uint64_t tokens =
+        vesk::compression::tokens_of_bytes(session_chars(entry.manifest, session));
     const auto headroom = agents_->token_quota_headroom(id);
     const bool over_quota = headroom && tokens > saturating_threshold(*headroom) && n >= 5;
     if (n > kCompactionMessageThreshold || tokens > kCompactionTokenThreshold || over_quota) {
@@ -678,9 +679,10 @@ KernelOpResult<TurnReport> Kernel::run_llm_turn(const AgentEntry& entry, const A
   reservations.clear();  // the spend is stored now; the estimates are released
 
   // Eco compression row, after every turn whatever the mode.
-  const std::uint64_t original = request.message.size() / 4 + 1;
+  const std::uint64_t original = vesk::compression::estimate_tokens(request.message);
   const std::uint64_t compressed =
-      result.compressed_input ? result.compressed_input->size() / 4 + 1 : original;
+      result.compressed_input ? vesk::compression::estimate_tokens(*result.compressed_input)
+                              : original;
   {
     memory::CompressionEventRecord eco;
     eco.mode = efficient_mode_of(manifest);
@@ -740,13 +742,11 @@ KernelOpResult<TurnReport> Kernel::run_llm_turn(const AgentEntry& entry, const A
   // the agent's turn lock is still held (so no later turn's save can be overwritten by it),
   // and only when the budgets still allow the summary's model call.
   if (loop) {
-    std::uint64_t chars = 0;
-    for (const auto& message : session.messages) {
-      chars += types::message_text_len(message.content) + 16;
-    }
-    if (chars / 4 > kCompactionTokenThreshold) {
+    const std::uint64_t tokens =
+        vesk::compression::tokens_of_bytes(runtime::history_bytes(session.messages));
+    if (tokens > kCompactionTokenThreshold) {
       kLog.info("Post-loop compaction triggered",
-                {{"agent_id", agent_text}, {"estimated_tokens", std::to_string(chars / 4)}});
+                {{"agent_id", agent_text}, {"estimated_tokens", std::to_string(tokens)}});
       auto agent_budget = spend_guard_->reserve_agent(owner, agent_limits(quota), 0.0);
       auto global_budget = spend_guard_->reserve_global(global_limits(config().budget), 0.0);
       const bool allowed = agent_budget && global_budget &&
