@@ -174,6 +174,8 @@ class Kernel : public std::enable_shared_from_this<Kernel> {
   KernelOpResult<void> set_agent_skills(const AgentId& id, std::vector<std::string> skills);
 
  private:
+  // The steps of run_llm_turn (turns/llm_turn.cpp).
+  friend class LlmTurn;
   friend std::expected<std::shared_ptr<Kernel>, KernelFailure> boot_with_config(
       types::KernelConfig config);
   void restore_persisted_agents();
