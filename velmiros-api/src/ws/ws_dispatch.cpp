@@ -35,6 +35,7 @@ constexpr std::string_view kNoAssistantText =
     "for the daemon. If an error line appears below, that is the real cause.]";
 
 void send(const WsConnectionContext& c, const nlohmann::json& frame) {
+  // A send fails only on a connection that is closing; its receive loop then ends the session.
   (void)send_ws_json(c.sender, frame);
 }
 

@@ -139,7 +139,10 @@ KernelOpResult<void> AgentTable::reset_session(const AgentId& id) {
       const std::string date = utc_date();
       if (auto summary = summarize_session((*session)->messages, date)) {
         const std::string key = "session_" + date + "_" + summary->slug;
-        (void)memory_->kv().kv_set(id, key, nlohmann::json(summary->text));
+        if (auto kept = memory_->kv().kv_set(id, key, nlohmann::json(summary->text)); !kept) {
+          kLog.warn("Failed to save the session summary to memory: " + kept.error().text(),
+                    {{"agent_id", base::to_string(id)}});
+        }
         if (entry->manifest.workspace) {
           std::ofstream file(
               *entry->manifest.workspace / "memory" / (date + "-" + summary->slug + ".md"),
@@ -154,7 +157,10 @@ KernelOpResult<void> AgentTable::reset_session(const AgentId& id) {
       services_.teardown_infer_sessions({*(*session)->infer_control_plane});
     }
   }
-  (void)memory_->sessions().delete_session(old);
+  if (auto deleted = memory_->sessions().delete_session(old); !deleted) {
+    kLog.warn("Failed to delete the reset session: " + deleted.error().text(),
+              {{"agent_id", base::to_string(id)}});
+  }
   if (auto fresh = start_new_session(id, std::nullopt); !fresh) {
     return std::unexpected(fresh.error());
   }
@@ -175,8 +181,14 @@ KernelOpResult<void> AgentTable::clear_agent_history(const AgentId& id) {
   if (planes && !planes->empty() && services_.teardown_infer_sessions) {
     services_.teardown_infer_sessions(std::move(*planes));
   }
-  (void)memory_->sessions().delete_agent_sessions(id);
-  (void)memory_->canonical_sessions().delete_canonical_session(id);
+  if (auto deleted = memory_->sessions().delete_agent_sessions(id); !deleted) {
+    kLog.warn("Failed to delete the agent's sessions: " + deleted.error().text(),
+              {{"agent_id", base::to_string(id)}});
+  }
+  if (auto deleted = memory_->canonical_sessions().delete_canonical_session(id); !deleted) {
+    kLog.warn("Failed to delete the canonical session: " + deleted.error().text(),
+              {{"agent_id", base::to_string(id)}});
+  }
   if (auto fresh = start_new_session(id, std::nullopt); !fresh) {
     return std::unexpected(fresh.error());
   }

@@ -371,6 +371,7 @@ KernelOpResult<AgentId> AgentTable::spawn_agent(types::AgentManifest manifest,
   if (services_.evaluate_triggers) {
     KernelEvent arrival{id, std::nullopt,
                         types::LifecycleEvent{types::LifecycleEvent::Spawned{id, name}}};
+    // The engine wakes the matched agents itself; the matches are only its report.
     (void)services_.evaluate_triggers(arrival, orchestration_default_budget_ms());
   }
   return id;
@@ -393,8 +394,14 @@ KernelOpResult<void> AgentTable::kill_agent(const AgentId& id) {
   if (services_.teardown_infer_sessions && planes && !planes->empty()) {
     services_.teardown_infer_sessions(std::move(*planes));
   }
-  (void)memory_->sessions().delete_agent_sessions(id);
-  (void)memory_->agents().remove_agent(id);
+  if (auto deleted = memory_->sessions().delete_agent_sessions(id); !deleted) {
+    kLog.warn("Failed to delete the killed agent's sessions: " + deleted.error().text(),
+              {{"agent_id", base::to_string(id)}});
+  }
+  if (auto removed_row = memory_->agents().remove_agent(id); !removed_row) {
+    kLog.warn("Failed to remove the killed agent's row: " + removed_row.error().text(),
+              {{"agent_id", base::to_string(id)}});
+  }
   if (services_.audit)
     services_.audit(base::to_string(id), "AgentKill", "name=" + removed->name, "ok");
   kLog.info("Agent killed", {{"agent", removed->name}, {"id", base::to_string(id)}});
@@ -449,7 +456,10 @@ void AgentTable::record_token_usage(const AgentId& id, std::uint64_t tokens) {
 
 void AgentTable::save_entry(const AgentId& id) const {
   if (auto entry = registry_.agent_entry_snapshot(id)) {
-    (void)memory_->agents().save_agent(stored_form(*entry));
+    if (auto saved = memory_->agents().save_agent(stored_form(*entry)); !saved) {
+      kLog.warn("Failed to save the agent: " + saved.error().text(),
+                {{"agent_id", base::to_string(id)}});
+    }
   }
 }
 
@@ -570,7 +580,10 @@ KernelOpResult<void> AgentTable::set_agent_model(const AgentId& id, const std::s
   auto after = registry_.agent_entry_snapshot(id);
   if (after && (!before || before->provider != after->manifest.model.provider ||
                 before->model != after->manifest.model.model)) {
-    (void)memory_->canonical_sessions().delete_canonical_session(id);
+    if (auto deleted = memory_->canonical_sessions().delete_canonical_session(id); !deleted) {
+      kLog.warn("Failed to clear the canonical session: " + deleted.error().text(),
+                {{"agent_id", base::to_string(id)}});
+    }
     kLog.info("Cleared canonical session after model switch", {{"agent_id", base::to_string(id)}});
   }
   return {};
@@ -610,7 +623,10 @@ KernelOpResult<AgentEntry> AgentTable::update_agent_manifest(const AgentId& id,
   const auto& now = updated->manifest.model;
   if (was.provider != now.provider || was.model != now.model ||
       was.system_prompt != now.system_prompt) {
-    (void)memory_->canonical_sessions().delete_canonical_session(id);
+    if (auto deleted = memory_->canonical_sessions().delete_canonical_session(id); !deleted) {
+      kLog.warn("Failed to clear the canonical session: " + deleted.error().text(),
+                {{"agent_id", base::to_string(id)}});
+    }
     kLog.info("Cleared canonical session after manifest update",
               {{"agent_id", base::to_string(id)}});
   }

@@ -318,6 +318,7 @@ class AgentTableHandle final : public runtime::KernelHandle {
   void touch_agent(const std::string& id) override {
     auto k = lock();
     if (!k) return;
+    // Touching an unknown or removed agent is nothing to report to the tool.
     if (auto parsed = base::parse_uuid_any_form(id)) (void)k->registry().touch(*parsed);
   }
   types::LlmConfig llm_config() override {

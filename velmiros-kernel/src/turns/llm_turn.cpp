@@ -351,6 +351,7 @@ void LlmTurn::prepare_workspace() {
   const auto path = effective_workspaces_dir(config()) / manifest_.name;
   if (auto prepared = prepare_agent_workspace(path); prepared) {
     manifest_.workspace = path;
+    // The registry refuses only an agent removed meanwhile; this turn still has its workspace.
     (void)kernel_.agents_->registry().update_agent_workspace(id_, path);
   } else {
     kLog.warn("Failed to backfill workspace: " + prepared.error().text(),
@@ -552,7 +553,10 @@ void LlmTurn::record_eco(const runtime::AgentLoopResult& result) {
         original_tokens_ > compressed_tokens_ ? original_tokens_ - compressed_tokens_ : 0;
     eco.billed_input_tokens = result.total_usage.input_tokens;
     eco.savings_pct = result.compression_savings_pct;
-    (void)kernel_.usage_->record_compression_event(eco);
+    if (auto recorded = kernel_.usage_->record_compression_event(eco); !recorded) {
+      kLog.warn("Failed to record the compression event: " + recorded.error().text(),
+                {{"agent_id", agent_text_}});
+    }
   }
   // The adaptive-eco snapshot of the turn, when the loop made one.
   if (result.adaptive_eco_effective_mode) {
@@ -567,7 +571,10 @@ void LlmTurn::record_eco(const runtime::AgentLoopResult& result) {
     snapshot.semantic_preservation_score = result.compression_semantic_score;
     snapshot.adaptive_confidence = result.adaptive_confidence;
     snapshot.counterfactual = result.eco_counterfactual;
-    (void)kernel_.usage_->record_adaptive_eco_event(snapshot);
+    if (auto recorded = kernel_.usage_->record_adaptive_eco_event(snapshot); !recorded) {
+      kLog.warn("Failed to record the adaptive eco event: " + recorded.error().text(),
+                {{"agent_id", agent_text_}});
+    }
   }
 }
 

@@ -221,6 +221,7 @@ KernelOpResult<TurnReport> Kernel::deliver(const AgentId& id, MessageRequest req
     auto ran = run_module_agent(module);
     if (ran) {
       if (events) {
+        // Best effort: a consumer that went away misses the reply, which is returned anyway.
         (void)events->send(runtime::stream_events::TextDelta{ran->response});
         (void)events->send(runtime::stream_events::ContentComplete{
             runtime::StopReason::EndTurn,
@@ -241,6 +242,7 @@ KernelOpResult<TurnReport> Kernel::deliver(const AgentId& id, MessageRequest req
       memory::finish_conversation_run_error(*module_run, text);
       agents_->clear_conversation_run(id, module_run);
     }
+    // The registry refuses only an agent removed meanwhile, which needs no statistics.
     (void)agents_->registry().note_agent_activity(id, text);
     agents_->append_audit_entry(agent_text, "AgentMessage", "agent loop failed", "error: " + text);
     supervisor_->record_agent_panic();
@@ -258,6 +260,8 @@ KernelOpResult<TurnReport> Kernel::deliver(const AgentId& id, MessageRequest req
   const auto tokens_in = result.total_usage.input_tokens;
   const auto tokens_out = result.total_usage.output_tokens;
   agents_->record_token_usage(owner, tokens_in + tokens_out);
+  // The registry refuses only an agent removed during its turn, which needs no state or
+  // statistics.
   (void)agents_->registry().set_agent_state(id, types::AgentState::Running);
   const bool failed = is_failure_outcome(result.outcome);
   if (failed) {

@@ -625,10 +625,15 @@ std::optional<AgentLoopOutput> AgentTurn::State::accept_final(std::string final_
         loop_log().warn(fmt::format("Embedding for remember failed: {}", embedded.error().message));
       }
     }
-    (void)inputs.substrate
-        .remember_memory_async(session().agent_id, text, memory::MemorySource::Conversation,
-                               "episodic", {}, std::move(vector))
-        .wait(inputs.time_limits.session_save);
+    auto remembered =
+        inputs.substrate
+            .remember_memory_async(session().agent_id, text, memory::MemorySource::Conversation,
+                                   "episodic", {}, std::move(vector))
+            .wait(inputs.time_limits.session_save);
+    if (!remembered) {
+      loop_log().warn("Failed to store the remembered text: " + remembered.error().text(),
+                      {{"agent", manifest().name}});
+    }
   } else {
     counters().temp_mode_suppressed_writes_total.fetch_add(1);
   }
@@ -680,6 +685,7 @@ void AgentTurn::State::learn_from_turn(const std::vector<std::string>& tools_use
                 std::make_move_iterator(topics.end()));
     writer->record_fact(fact, tags, *episode_id);
   }
+  // False only for a pattern the writer already holds or does not keep; nothing to do then.
   if (pattern) (void)writer->record_pattern(*pattern);
   if (!learning.trajectories) return;
   TrajectoryRecord trajectory{.session_id = episode.session_id,

@@ -128,6 +128,7 @@ struct AgentTurn::State {
 
   void fire(HookEvent event, nlohmann::json data) const {
     if (!inputs.hooks) return;
+    // Only BeforeToolCall may veto; for every other event a handler's refusal changes nothing.
     (void)fire_hook(*inputs.hooks, HookContext{manifest().name, agent_id, event, std::move(data)});
   }
 

@@ -212,7 +212,8 @@ std::string AgentTurn::State::tool_result_text(const ToolCall& call, ToolSlot& s
   fire(HookEvent::AfterToolCall,
        {{"tool_name", call.name}, {"result", raw}, {"is_error", is_error}});
   record_mcp_tool_outcome(call.name, is_error);
-  // The session's VESK state blocks, for the system prompt of its next turn.
+  // The session's VESK state blocks, kept by the call for the system prompt of its next turn;
+  // the blocks it returns are that prompt's business, not this result's.
   if (!is_error) (void)vesk_mcp_state_blocks(session().id, call.name, raw);
   std::string text = tool_result_budget(raw, budget);
   if (slot.warning) text += std::string(kLoopGuardMarker) + " " + *slot.warning;
