@@ -9,6 +9,7 @@
 #include "velmiros/base/log.hpp"
 #include "velmiros/kernel/agents/agent_sessions.hpp"
 #include "velmiros/kernel/agents/agent_table.hpp"
+#include "velmiros/kernel/store_warning.hpp"
 #include "velmiros/runtime/text_guards.hpp"
 #include "velmiros/text/ascii.hpp"
 #include "velmiros/text/unicode_text.hpp"
@@ -139,10 +140,8 @@ KernelOpResult<void> AgentTable::reset_session(const AgentId& id) {
       const std::string date = utc_date();
       if (auto summary = summarize_session((*session)->messages, date)) {
         const std::string key = "session_" + date + "_" + summary->slug;
-        if (auto kept = memory_->kv().kv_set(id, key, nlohmann::json(summary->text)); !kept) {
-          kLog.warn("Failed to save the session summary to memory: " + kept.error().text(),
-                    {{"agent_id", base::to_string(id)}});
-        }
+        warn_if_store_failed(memory_->kv().kv_set(id, key, nlohmann::json(summary->text)),
+                             "save the session summary to memory", id);
         if (entry->manifest.workspace) {
           std::ofstream file(
               *entry->manifest.workspace / "memory" / (date + "-" + summary->slug + ".md"),
@@ -157,10 +156,7 @@ KernelOpResult<void> AgentTable::reset_session(const AgentId& id) {
       services_.teardown_infer_sessions({*(*session)->infer_control_plane});
     }
   }
-  if (auto deleted = memory_->sessions().delete_session(old); !deleted) {
-    kLog.warn("Failed to delete the reset session: " + deleted.error().text(),
-              {{"agent_id", base::to_string(id)}});
-  }
+  warn_if_store_failed(memory_->sessions().delete_session(old), "delete the reset session", id);
   if (auto fresh = start_new_session(id, std::nullopt); !fresh) {
     return std::unexpected(fresh.error());
   }
@@ -181,14 +177,10 @@ KernelOpResult<void> AgentTable::clear_agent_history(const AgentId& id) {
   if (planes && !planes->empty() && services_.teardown_infer_sessions) {
     services_.teardown_infer_sessions(std::move(*planes));
   }
-  if (auto deleted = memory_->sessions().delete_agent_sessions(id); !deleted) {
-    kLog.warn("Failed to delete the agent's sessions: " + deleted.error().text(),
-              {{"agent_id", base::to_string(id)}});
-  }
-  if (auto deleted = memory_->canonical_sessions().delete_canonical_session(id); !deleted) {
-    kLog.warn("Failed to delete the canonical session: " + deleted.error().text(),
-              {{"agent_id", base::to_string(id)}});
-  }
+  warn_if_store_failed(memory_->sessions().delete_agent_sessions(id), "delete the agent's sessions",
+                       id);
+  warn_if_store_failed(memory_->canonical_sessions().delete_canonical_session(id),
+                       "delete the canonical session", id);
   if (auto fresh = start_new_session(id, std::nullopt); !fresh) {
     return std::unexpected(fresh.error());
   }

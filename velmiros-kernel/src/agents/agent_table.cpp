@@ -13,6 +13,7 @@
 #include "velmiros/kernel/agents/agent_tools.hpp"
 #include "velmiros/kernel/agents/agent_workspace.hpp"
 #include "velmiros/kernel/agents/orchestration_trace.hpp"
+#include "velmiros/kernel/store_warning.hpp"
 #include "velmiros/runtime/text_guards.hpp"
 #include "velmiros/runtime/tool_runner/orchestration_access.hpp"
 #include "velmiros/text/ascii.hpp"
@@ -394,14 +395,9 @@ KernelOpResult<void> AgentTable::kill_agent(const AgentId& id) {
   if (services_.teardown_infer_sessions && planes && !planes->empty()) {
     services_.teardown_infer_sessions(std::move(*planes));
   }
-  if (auto deleted = memory_->sessions().delete_agent_sessions(id); !deleted) {
-    kLog.warn("Failed to delete the killed agent's sessions: " + deleted.error().text(),
-              {{"agent_id", base::to_string(id)}});
-  }
-  if (auto removed_row = memory_->agents().remove_agent(id); !removed_row) {
-    kLog.warn("Failed to remove the killed agent's row: " + removed_row.error().text(),
-              {{"agent_id", base::to_string(id)}});
-  }
+  warn_if_store_failed(memory_->sessions().delete_agent_sessions(id),
+                       "delete the killed agent's sessions", id);
+  warn_if_store_failed(memory_->agents().remove_agent(id), "remove the killed agent's row", id);
   if (services_.audit)
     services_.audit(base::to_string(id), "AgentKill", "name=" + removed->name, "ok");
   kLog.info("Agent killed", {{"agent", removed->name}, {"id", base::to_string(id)}});
@@ -456,10 +452,7 @@ void AgentTable::record_token_usage(const AgentId& id, std::uint64_t tokens) {
 
 void AgentTable::save_entry(const AgentId& id) const {
   if (auto entry = registry_.agent_entry_snapshot(id)) {
-    if (auto saved = memory_->agents().save_agent(stored_form(*entry)); !saved) {
-      kLog.warn("Failed to save the agent: " + saved.error().text(),
-                {{"agent_id", base::to_string(id)}});
-    }
+    warn_if_store_failed(memory_->agents().save_agent(stored_form(*entry)), "save the agent", id);
   }
 }
 
@@ -580,10 +573,8 @@ KernelOpResult<void> AgentTable::set_agent_model(const AgentId& id, const std::s
   auto after = registry_.agent_entry_snapshot(id);
   if (after && (!before || before->provider != after->manifest.model.provider ||
                 before->model != after->manifest.model.model)) {
-    if (auto deleted = memory_->canonical_sessions().delete_canonical_session(id); !deleted) {
-      kLog.warn("Failed to clear the canonical session: " + deleted.error().text(),
-                {{"agent_id", base::to_string(id)}});
-    }
+    warn_if_store_failed(memory_->canonical_sessions().delete_canonical_session(id),
+                         "clear the canonical session", id);
     kLog.info("Cleared canonical session after model switch", {{"agent_id", base::to_string(id)}});
   }
   return {};
@@ -623,10 +614,8 @@ KernelOpResult<AgentEntry> AgentTable::update_agent_manifest(const AgentId& id,
   const auto& now = updated->manifest.model;
   if (was.provider != now.provider || was.model != now.model ||
       was.system_prompt != now.system_prompt) {
-    if (auto deleted = memory_->canonical_sessions().delete_canonical_session(id); !deleted) {
-      kLog.warn("Failed to clear the canonical session: " + deleted.error().text(),
-                {{"agent_id", base::to_string(id)}});
-    }
+    warn_if_store_failed(memory_->canonical_sessions().delete_canonical_session(id),
+                         "clear the canonical session", id);
     kLog.info("Cleared canonical session after manifest update",
               {{"agent_id", base::to_string(id)}});
   }

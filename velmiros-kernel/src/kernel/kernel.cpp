@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "velmiros/base/log.hpp"
+#include "velmiros/kernel/store_warning.hpp"
 
 namespace velmiros::kernel {
 namespace {
@@ -407,10 +408,8 @@ void Kernel::shutdown() {
     // The registry refuses only an agent removed meanwhile, which needs no state.
     (void)registry.set_agent_state(entry.id, types::AgentState::Suspended);
     if (auto live = registry.agent_entry_snapshot(entry.id)) {
-      if (auto saved = memory_->agents().save_agent(stored_form(*live)); !saved) {
-        kLog.warn("Failed to save the suspended agent: " + saved.error().text(),
-                  {{"agent_id", base::to_string(entry.id)}});
-      }
+      warn_if_store_failed(memory_->agents().save_agent(stored_form(*live)),
+                           "save the suspended agent", entry.id);
     }
   }
   stop_services();

@@ -14,6 +14,7 @@
 #include "velmiros/kernel/agents/agent_workspace.hpp"
 #include "velmiros/kernel/agents/orchestration_trace.hpp"
 #include "velmiros/kernel/kernel/kernel.hpp"
+#include "velmiros/kernel/store_warning.hpp"
 #include "velmiros/kernel/turns/daily_memory_note.hpp"
 #include "velmiros/kernel/turns/metering.hpp"
 #include "velmiros/kernel/turns/turn_host_meta.hpp"
@@ -311,10 +312,7 @@ KernelOpResult<void> LlmTurn::refuse(const memory::SpendRefusal& refusal, bool g
       refusal.limit);
   memory::QuotaBlockRecord block{owner_, std::string(quota_block_reason(text)), est_input_,
                                  kRefusalOutputTokens, estimate_};
-  if (auto recorded = kernel_.usage_->insert_quota_block_event(block); !recorded) {
-    kLog.warn("Failed to record quota block: " + recorded.error().text(),
-              {{"agent_id", agent_text_}});
-  }
+  warn_if_store_failed(kernel_.usage_->insert_quota_block_event(block), "record quota block", id_);
   kernel_.record_quota_block(entry_, request_, source, text);
   return std::unexpected(KernelError::of(KernelErrorKind::QuotaExceeded, text));
 }
@@ -553,10 +551,8 @@ void LlmTurn::record_eco(const runtime::AgentLoopResult& result) {
         original_tokens_ > compressed_tokens_ ? original_tokens_ - compressed_tokens_ : 0;
     eco.billed_input_tokens = result.total_usage.input_tokens;
     eco.savings_pct = result.compression_savings_pct;
-    if (auto recorded = kernel_.usage_->record_compression_event(eco); !recorded) {
-      kLog.warn("Failed to record the compression event: " + recorded.error().text(),
-                {{"agent_id", agent_text_}});
-    }
+    warn_if_store_failed(kernel_.usage_->record_compression_event(eco),
+                         "record the compression event", id_);
   }
   // The adaptive-eco snapshot of the turn, when the loop made one.
   if (result.adaptive_eco_effective_mode) {
@@ -571,10 +567,8 @@ void LlmTurn::record_eco(const runtime::AgentLoopResult& result) {
     snapshot.semantic_preservation_score = result.compression_semantic_score;
     snapshot.adaptive_confidence = result.adaptive_confidence;
     snapshot.counterfactual = result.eco_counterfactual;
-    if (auto recorded = kernel_.usage_->record_adaptive_eco_event(snapshot); !recorded) {
-      kLog.warn("Failed to record the adaptive eco event: " + recorded.error().text(),
-                {{"agent_id", agent_text_}});
-    }
+    warn_if_store_failed(kernel_.usage_->record_adaptive_eco_event(snapshot),
+                         "record the adaptive eco event", id_);
   }
 }
 
