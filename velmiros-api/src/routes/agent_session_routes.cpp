@@ -102,7 +102,7 @@ Response post_api_agents_id_session_reset(const std::shared_ptr<AppState>& state
   if (!id) return routes::invalid_agent_id(request, kResetPath);
   auto core = routes::kernel_of(state);
   if (!core) return routes::kernel_gone_response(request, kResetPath);
-  if (auto reset = core->agents().reset_session(*id); !reset) {
+  if (auto reset = core->reset_agent_session(*id); !reset) {
     return routes::kernel_error_response(request, kResetPath, reset.error());
   }
   return status_ok("Session reset");
@@ -130,7 +130,7 @@ Response delete_api_agents_id_history(const std::shared_ptr<AppState>& state, Re
   if (!core || !core->agents().registry().agent_entry_snapshot(*id)) {
     return routes::agent_not_registered(request, kHistoryPath);
   }
-  if (auto cleared = core->agents().clear_agent_history(*id); !cleared) {
+  if (auto cleared = core->clear_agent_history(*id); !cleared) {
     return routes::kernel_error_response(request, kHistoryPath, cleared.error());
   }
   return status_ok("All history cleared");

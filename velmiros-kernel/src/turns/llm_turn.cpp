@@ -349,8 +349,10 @@ void LlmTurn::prepare_workspace() {
   const auto path = effective_workspaces_dir(config()) / manifest_.name;
   if (auto prepared = prepare_agent_workspace(path); prepared) {
     manifest_.workspace = path;
-    // The registry refuses only an agent removed meanwhile; this turn still has its workspace.
-    (void)kernel_.agents_->registry().update_agent_workspace(id_, path);
+    if (auto stored = kernel_.agents_->update_agent_workspace(id_, path); !stored) {
+      kLog.warn("Failed to store the backfilled workspace: " + stored.error().text(),
+                {{"agent_id", agent_text_}});
+    }
   } else {
     kLog.warn("Failed to backfill workspace: " + prepared.error().text(),
               {{"agent_id", agent_text_}});

@@ -10,6 +10,7 @@
 #include "velmiros/kernel/agents/agent_workspace.hpp"
 #include "velmiros/kernel/agents/orchestration_trace.hpp"
 #include "velmiros/kernel/kernel/kernel.hpp"
+#include "velmiros/kernel/store_warning.hpp"
 #include "velmiros/kernel/turns/daily_memory_note.hpp"
 #include "velmiros/kernel/turns/metering.hpp"
 #include "velmiros/kernel/turns/turn_host_meta.hpp"
@@ -141,11 +142,19 @@ CompactionHost Kernel::compaction_host() {
   return host;
 }
 
-std::expected<std::string, std::string> Kernel::compact_agent_session(const AgentId& id) {
+std::expected<base::FifoMutex::Guard, KernelError> Kernel::lock_agent_turns(const AgentId& id) {
   auto lock = turn_state_->agent_message_locks
                   .get_or_insert_with(id, [] { return std::make_shared<base::FifoMutex>(); })
                   ->lock(turn_state_->turn_queue_wait);
-  if (!lock) return std::unexpected(std::string("Timed out waiting for the agent's running turn"));
+  if (!lock) {
+    return std::unexpected(KernelError::internal("Timed out waiting for the agent's running turn"));
+  }
+  return std::move(*lock);
+}
+
+std::expected<std::string, std::string> Kernel::compact_agent_session(const AgentId& id) {
+  auto lock = lock_agent_turns(id);
+  if (!lock) return std::unexpected(lock.error().message);
   return compact_session(compaction_host(), *memory_, id);
 }
 
@@ -233,6 +242,12 @@ KernelOpResult<TurnReport> Kernel::deliver(const AgentId& id, MessageRequest req
     }
   } else {
     outcome = run_llm_turn(*entry, owner, request, loop, events);
+  }
+  // A kill that came while the turn ran deleted the agent's sessions before the turn's last
+  // saves; those go too, so that no history of a killed agent stays behind.
+  if (!agents_->registry().agent_entry_snapshot(id)) {
+    warn_if_store_failed(memory_->sessions().delete_agent_sessions(id),
+                         "delete the killed agent's sessions", id);
   }
 
   // 7. Error path.
