@@ -1,3 +1,6 @@
+// The steps of one agent turn: the set-up, the head of each iteration, the model call and the
+// handling of each answer; the tool phase is in turn_tool_phase.cpp, the state both share in
+// agent_turn_state.hpp.
 #include "velmiros/runtime/loop/agent_turn.hpp"
 
 #include "agent_turn_state.hpp"
