@@ -270,6 +270,14 @@ Value memory_node_to_value(const VeskMemoryNode& node) {
   return Value(std::move(out));
 }
 
+std::expected<VeskMemoryNode, ReadError> Codec<VeskMemoryNode>::read(const Value& v,
+                                                                     const ReadOptions&) {
+  return memory_node_from_value(v);
+}
+Value Codec<VeskMemoryNode>::write(const VeskMemoryNode& n, const WriteOptions&) {
+  return memory_node_to_value(n);
+}
+
 std::string memory_node_to_json(const VeskMemoryNode& node) {
   return compact_text(memory_node_to_value(node));
 }

@@ -1,11 +1,11 @@
 // Readers and writers of the payload records of memory-graph nodes.
 #include "vesk/memory/node_payloads.hpp"
 
-#include <charconv>
-#include <chrono>
 #include <limits>
 
 #include <nlohmann/json.hpp>
+
+#include "velmiros/base/time.hpp"
 
 namespace velmiros::document {
 
@@ -44,65 +44,8 @@ Value Codec<StrengthEvent>::write(const StrengthEvent& e, const WriteOptions&) {
   return write_graph_record(e);
 }
 
-namespace {
-
-bool two_digits(std::string_view s, std::size_t at, int& out) {
-  if (at + 2 > s.size() || s[at] < '0' || s[at] > '9' || s[at + 1] < '0' || s[at + 1] > '9')
-    return false;
-  out = (s[at] - '0') * 10 + (s[at + 1] - '0');
-  return true;
-}
-
-// The instant of an RFC 3339 date and time in whole seconds, or nothing when the text is not
-// one (a shape that names no real day or time included).
-std::optional<std::int64_t> rfc3339_seconds(std::string_view s) {
-  if (s.size() < 20) return std::nullopt;
-  int year = 0;
-  for (std::size_t i = 0; i < 4; ++i) {
-    if (s[i] < '0' || s[i] > '9') return std::nullopt;
-    year = year * 10 + (s[i] - '0');
-  }
-  int month = 0, day = 0, hour = 0, minute = 0, second = 0;
-  if (s[4] != '-' || !two_digits(s, 5, month) || s[7] != '-' || !two_digits(s, 8, day))
-    return std::nullopt;
-  if (s[10] != 'T' && s[10] != 't' && s[10] != ' ') return std::nullopt;
-  if (!two_digits(s, 11, hour) || s[13] != ':' || !two_digits(s, 14, minute) || s[16] != ':' ||
-      !two_digits(s, 17, second))
-    return std::nullopt;
-  std::size_t at = 19;
-  if (at < s.size() && s[at] == '.') {
-    std::size_t digits = ++at;
-    while (at < s.size() && s[at] >= '0' && s[at] <= '9') ++at;
-    if (at == digits) return std::nullopt;
-  }
-  if (at >= s.size()) return std::nullopt;
-  int offset = 0;
-  if (s[at] == 'Z' || s[at] == 'z') {
-    ++at;
-  } else if (s[at] == '+' || s[at] == '-') {
-    int oh = 0, om = 0;
-    if (!two_digits(s, at + 1, oh) || at + 3 >= s.size() || s[at + 3] != ':' ||
-        !two_digits(s, at + 4, om) || oh > 23 || om > 59)
-      return std::nullopt;
-    offset = (oh * 60 + om) * 60 * (s[at] == '-' ? -1 : 1);
-    at += 6;
-  } else {
-    return std::nullopt;
-  }
-  if (at != s.size()) return std::nullopt;
-  using namespace std::chrono;
-  const year_month_day date{std::chrono::year(year),
-                            std::chrono::month(static_cast<unsigned>(month)),
-                            std::chrono::day(static_cast<unsigned>(day))};
-  if (!date.ok() || hour > 23 || minute > 59 || second > 60) return std::nullopt;
-  const std::int64_t days = sys_days(date).time_since_epoch().count();
-  return days * 86400 + hour * 3600 + minute * 60 + second - offset;
-}
-
-}  // namespace
-
 std::expected<std::int64_t, std::string> parse_unix_or_rfc3339(std::string_view text) {
-  if (auto seconds = rfc3339_seconds(text)) return *seconds;
+  if (auto time = velmiros::base::parse_rfc3339(text)) return velmiros::base::unix_seconds(*time);
   if (text.empty()) return std::unexpected("cannot parse integer from empty string");
   std::string_view digits = text;
   bool negative = false;

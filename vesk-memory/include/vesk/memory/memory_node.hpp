@@ -182,6 +182,14 @@ struct Codec<VeskMemoryNodeWire> {
   static Value write(const VeskMemoryNodeWire& w, const velmiros::document::WriteOptions&);
 };
 
+// A node read through its wire form and written as memory_node_to_value writes it.
+template <>
+struct Codec<VeskMemoryNode> {
+  static std::expected<VeskMemoryNode, ReadError> read(const Value& v,
+                                                       const velmiros::document::ReadOptions&);
+  static Value write(const VeskMemoryNode& n, const velmiros::document::WriteOptions&);
+};
+
 // The category from the kind when absent, importance 0.5, agent "", the project trimmed of
 // white space and dropped when nothing is left.
 VeskMemoryNode memory_node_from_wire(VeskMemoryNodeWire wire);
