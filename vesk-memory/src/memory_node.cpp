@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "velmiros/base/time.hpp"
 #include "velmiros/text/unicode_text.hpp"
 
 namespace vesk::memory {
@@ -282,8 +283,37 @@ std::string memory_node_to_json(const VeskMemoryNode& node) {
   return compact_text(memory_node_to_value(node));
 }
 
+namespace {
+
+// Members that hold free-form JSON values, whose numbers are carried as they came.
+bool is_free_form(std::string_view key) {
+  for (std::string_view k : {"plugin_data", "trace_event", "frame_vars", "tool_telemetry",
+                             "payload", "mission", "feature", "assertion", "handoff"}) {
+    if (key == k) return true;
+  }
+  return false;
+}
+
+// Every other float of a node is a 32-bit field, held in the value form as the exact 64-bit
+// widening of its 32-bit value (0.7 becomes 0.699999988079071).
+void widen_floats(Value& value) {
+  if (value.kind() == Value::Kind::Float) {
+    value = Value(static_cast<double>(static_cast<float>(value.as_float())));
+  } else if (value.is_array()) {
+    for (auto& element : value.as_array()) widen_floats(element);
+  } else if (value.is_table()) {
+    for (auto& [key, member] : value.as_table()) {
+      if (!is_free_form(key)) widen_floats(member);
+    }
+  }
+}
+
+}  // namespace
+
 nlohmann::json memory_node_to_json_value(const VeskMemoryNode& node) {
-  return velmiros::document::to_json(memory_node_to_value(node));
+  Value value = memory_node_to_value(node);
+  widen_floats(value);
+  return velmiros::document::to_json(value);
 }
 
 std::expected<VeskMemoryNode, ReadError> memory_node_from_value(const Value& value) {
@@ -342,6 +372,24 @@ VeskMemoryNode new_improvement_node(std::string pattern_name,
   procedure.patch_version = 1;
   procedure.prompt_eligible = true;
   return fresh_node(MemoryCategory::Procedural, std::move(procedure));
+}
+
+VeskMemoryNode new_tool_error_failure_node(std::string tool_name, std::string message,
+                                           std::optional<std::string> session_id,
+                                           std::optional<std::string> source_namespace,
+                                           std::optional<std::string> source_tool) {
+  return fresh_node(MemoryCategory::Failure,
+                    FailureNode{velmiros::base::now_unix_seconds(), "tool_runner:error",
+                                std::move(tool_name), std::move(source_namespace),
+                                std::move(source_tool), std::move(message), std::move(session_id)});
+}
+
+VeskMemoryNode new_graph_validation_failure_node(std::string message,
+                                                 std::optional<std::string> session_id) {
+  return fresh_node(
+      MemoryCategory::Failure,
+      FailureNode{velmiros::base::now_unix_seconds(), "vesk_runtime:graph_validation", std::nullopt,
+                  std::nullopt, std::nullopt, std::move(message), std::move(session_id)});
 }
 
 namespace {

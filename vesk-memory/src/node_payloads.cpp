@@ -14,7 +14,8 @@ std::expected<velmiros::base::Uuid, ReadError> ValueCodec<velmiros::base::Uuid>:
   if (!v.is_string())
     return std::unexpected(read_errors::invalid_type(v, "a formatted UUID string"));
   if (auto uuid = velmiros::base::parse_uuid_any_form(v.as_string())) return *uuid;
-  ReadError e = read_errors::invalid_value(v, "a formatted UUID string");
+  ReadError e = read_errors::custom("UUID parsing failed: `" + v.as_string() +
+                                    "` is no UUID in any of its text forms");
   e.position = v.begin;
   e.end_position = v.end;
   return std::unexpected(std::move(e));

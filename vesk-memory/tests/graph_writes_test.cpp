@@ -75,5 +75,23 @@ TEST(GraphWrites, ARefusedWriteRefusesTheWholeList) {
   EXPECT_TRUE(graph_writes_to_memory_nodes({}, "a")->empty());
 }
 
+TEST(FailureNodes, ConstructorsFixTheSourceAndTheDefaults) {
+  auto tool = new_tool_error_failure_node("shell", "exit 1", std::string(), std::nullopt, "t");
+  auto validation = new_graph_validation_failure_node("dangling", std::nullopt);
+  EXPECT_NE(tool.id, validation.id);
+  EXPECT_EQ(tool.memory_category, MemoryCategory::Failure);
+  EXPECT_TRUE(tool.agent_id.empty());
+  const auto& written = compact_text(memory_node_to_value(tool).as_table()[4].second);
+  EXPECT_NE(
+      written.find(
+          R"("source":"tool_runner:error","tool_name":"shell","source_tool":"t","message":"exit 1","session_id":""})"),
+      std::string::npos)
+      << written;
+  const auto& failure = std::get<FailureNode>(validation.node_type);
+  EXPECT_EQ(failure.source, "vesk_runtime:graph_validation");
+  EXPECT_FALSE(failure.tool_name);
+  EXPECT_GT(failure.recorded_at, 1'700'000'000);
+}
+
 }  // namespace
 }  // namespace vesk::memory

@@ -99,11 +99,30 @@ TEST(MemoryNode, EveryKindReadsAndWritesBackWithItsDefaults) {
     auto again = memory_node_from_json(c.written);
     ASSERT_TRUE(again) << again.error().message;
     EXPECT_EQ(*again, *node);
-    EXPECT_EQ(memory_node_to_json_value(*node), nlohmann::json::parse(c.written));
+    auto from_json_value =
+        memory_node_from_value(velmiros::document::from_json(memory_node_to_json_value(*node)));
+    ASSERT_TRUE(from_json_value) << from_json_value.error().message;
+    EXPECT_EQ(*from_json_value, *node);
     auto from_value = memory_node_from_value(memory_node_to_value(*node));
     ASSERT_TRUE(from_value);
     EXPECT_EQ(*from_value, *node);
   }
+}
+
+TEST(MemoryNode, TheValueFormSortsKeysAndWidensThirtyTwoBitFloats) {
+  auto node = memory_node_from_json(
+      envelope(R"({"type":"semantic","fact":"f","confidence":0.7,"source_turn_id":")" +
+                   std::string(kId) + R"("})",
+               R"(,"importance_score":0.5,"plugin_data":{"b":0.7,"a":1})"));
+  ASSERT_TRUE(node) << node.error().message;
+  const std::string printed = memory_node_to_json_value(*node).dump();
+  EXPECT_TRUE(printed.starts_with(R"({"agent_id":"","edges":[],"id":")")) << printed;
+  EXPECT_NE(printed.find(R"("node_type":{"_last_ref_snapshot":0,"confidence":0.699999988079071,)"),
+            std::string::npos)
+      << printed;
+  EXPECT_NE(printed.find(R"("importance_score":0.5,)"), std::string::npos);
+  EXPECT_NE(printed.find(R"("plugin_data":{"a":1,"b":0.7})"), std::string::npos) << printed;
+  EXPECT_NE(memory_node_to_json(*node).find(R"("confidence":0.7,)"), std::string::npos);
 }
 
 TEST(MemoryNode, EnvelopeFillsItsGapsAndKeepsWhatItWasGiven) {
@@ -195,7 +214,7 @@ TEST(MemoryNode, RefusedNodesSayWhy) {
       {envelope(R"({"type":"persona","trait_name":"t","strength":1,"layer":null})"),
        "invalid type: null, expected enum PersonaLayer"},
       {envelope(R"({"type":"persona","trait_name":"t","strength":1,"learned_from":["x"]})"),
-       "invalid value: string \"x\", expected a formatted UUID string"},
+       "UUID parsing failed: `x`"},
       {envelope(
            R"({"type":"persona","trait_name":"t","strength":1,"evolution_log":[{"delta":1,"reason":"r","episode_id":"e","timestamp":-5}]})"),
        "invalid value: integer `-5`, expected u64"},

@@ -214,6 +214,15 @@ VeskMemoryNode new_procedural_node(std::string pattern_name, std::vector<std::st
 VeskMemoryNode new_improvement_node(std::string pattern_name,
                                     std::vector<std::uint8_t> compiled_graph);
 
+// A failure node of a tool call that ended in an error ("tool_runner:error") and of a failed
+// graph validation ("vesk_runtime:graph_validation"), recorded now; the caller sets the owner.
+VeskMemoryNode new_tool_error_failure_node(std::string tool_name, std::string message,
+                                           std::optional<std::string> session_id,
+                                           std::optional<std::string> source_namespace,
+                                           std::optional<std::string> source_tool);
+VeskMemoryNode new_graph_validation_failure_node(std::string message,
+                                                 std::optional<std::string> session_id);
+
 // The first number of the node that no reader could take back (not finite), as its key path
 // ("importance_score", "node_type.strength"), or nothing when every number is stored safely.
 std::optional<std::string> unstorable_number(const VeskMemoryNode& node);
