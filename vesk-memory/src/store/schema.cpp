@@ -141,7 +141,8 @@ StoreResult<void> backfill_nodes_fts(velmiros::base::Database& db) {
       }
     }
     const std::string body = fts_body_from_payload(row.payload);
-    (void)store_rows::refresh_nodes_fts(db, row.id, agent_id, project, body);
+    // The table was empty when the backfill began, so no node has a row yet.
+    (void)store_rows::refresh_nodes_fts(db, row.id, agent_id, project, body, false);
   }
   return {};
 }

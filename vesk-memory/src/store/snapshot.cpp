@@ -43,7 +43,7 @@ StoreResult<void> import_rows(GraphMemoryStore& store, const GraphSnapshot& snap
                             "timestamp, project_id, mission_id, feature_id)\nVALUES (?1, ?2, ?3, "
                             "?4, ?5, ?6, ?7)",
                             node_row_bindings(row)));
-    if (db.changes() != 0) refresh_search_rows(store, node, row);
+    if (db.changes() != 0) refresh_search_rows(db, node, row, false);
   }
   for (const auto& edge : snapshot.edges) {
     std::optional<std::string> metadata;

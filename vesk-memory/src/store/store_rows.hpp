@@ -56,9 +56,15 @@ StoreResult<std::optional<VeskMemoryNode>> read_first_node(velmiros::base::Datab
                                                            std::string_view sql,
                                                            const std::vector<Binding>& bindings);
 // Makes the node's row of `vesk_nodes_fts` the given one; a blank project counts as none.
+// `may_have_row` false skips the delete of an earlier row: a full-text table cannot look a row
+// up by node id and scans itself for it, so new nodes, which have no row (the delete trigger
+// removes the rows of deleted nodes), are only inserted.
 StoreResult<void> refresh_nodes_fts(velmiros::base::Database& db, std::string_view node_id,
                                     std::string_view agent_id,
-                                    std::optional<std::string_view> project, std::string_view body);
+                                    std::optional<std::string_view> project, std::string_view body,
+                                    bool may_have_row = true);
+StoreResult<void> refresh_failures_fts(velmiros::base::Database& db, std::string_view node_id,
+                                       std::string_view body, bool may_have_row = true);
 
 // The column values of a node row, as every writer stores them.
 struct NodeRow {
@@ -73,8 +79,10 @@ struct NodeRow {
 NodeRow node_row(const VeskMemoryNode& node);
 // ?1 to ?7: id, node_type, payload, timestamp, project_id, mission_id, feature_id.
 std::vector<Binding> node_row_bindings(const NodeRow& row);
-// The node's full-text rows, as a write leaves them; failures are ignored.
-void refresh_search_rows(GraphMemoryStore& store, const VeskMemoryNode& node, const NodeRow& row);
+// The node's full-text rows, as a write leaves them; failures are ignored. `was_stored` tells
+// whether the node had a row before this write.
+void refresh_search_rows(velmiros::base::Database& db, const VeskMemoryNode& node,
+                         const NodeRow& row, bool was_stored);
 
 // A node read from its stored text, its error in the JSON-text form.
 StoreResult<VeskMemoryNode> node_from_payload(std::string_view payload);

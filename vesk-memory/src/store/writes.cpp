@@ -171,14 +171,15 @@ namespace store_rows {
 
 StoreResult<void> refresh_nodes_fts(velmiros::base::Database& db, std::string_view node_id,
                                     std::string_view agent_id,
-                                    std::optional<std::string_view> project,
-                                    std::string_view body) {
+                                    std::optional<std::string_view> project, std::string_view body,
+                                    bool may_have_row) {
   std::optional<std::string> trimmed;
   if (project) {
     std::string_view t = velmiros::text::trim_white_space(*project);
     if (!t.empty()) trimmed = std::string(t);
   }
-  VELMIROS_TRY_STATUS(run(db, "DELETE FROM vesk_nodes_fts WHERE node_id = ?1", {text(node_id)}));
+  if (may_have_row)
+    VELMIROS_TRY_STATUS(run(db, "DELETE FROM vesk_nodes_fts WHERE node_id = ?1", {text(node_id)}));
   return run(db,
              "INSERT INTO vesk_nodes_fts(node_id, agent_id, project_id, body) VALUES (?1, ?2, "
              "?3, ?4)",
@@ -194,13 +195,22 @@ StoreResult<void> GraphMemoryStore::refresh_nodes_fts(std::string_view node_id,
   return store_rows::refresh_nodes_fts(db_, node_id, agent_id, project, body);
 }
 
+namespace store_rows {
+
+StoreResult<void> refresh_failures_fts(velmiros::base::Database& db, std::string_view node_id,
+                                       std::string_view body, bool may_have_row) {
+  if (may_have_row)
+    VELMIROS_TRY_STATUS(
+        run(db, "DELETE FROM vesk_failures_fts WHERE node_id = ?1", {text(node_id)}));
+  return run(db, "INSERT INTO vesk_failures_fts(node_id, body) VALUES (?1, ?2)",
+             {text(node_id), text(body)});
+}
+
+}  // namespace store_rows
+
 StoreResult<void> GraphMemoryStore::refresh_failures_fts(std::string_view node_id,
                                                          std::string_view body) {
-  using namespace store_rows;
-  VELMIROS_TRY_STATUS(
-      run(db_, "DELETE FROM vesk_failures_fts WHERE node_id = ?1", {text(node_id)}));
-  return run(db_, "INSERT INTO vesk_failures_fts(node_id, body) VALUES (?1, ?2)",
-             {text(node_id), text(body)});
+  return store_rows::refresh_failures_fts(db_, node_id, body);
 }
 
 namespace store_rows {
@@ -232,13 +242,17 @@ std::vector<Binding> node_row_bindings(const NodeRow& row) {
           optional_text(row.feature_id)};
 }
 
-void refresh_search_rows(GraphMemoryStore& store, const VeskMemoryNode& node, const NodeRow& row) {
+void refresh_search_rows(velmiros::base::Database& db, const VeskMemoryNode& node,
+                         const NodeRow& row, bool was_stored) {
   if (!velmiros::text::trim_white_space(node.agent_id).empty()) {
     std::string body = typed_fts_body(node).value_or(fts_body_from_payload(row.payload));
-    (void)store.refresh_nodes_fts(row.id, node.agent_id, row.project_id, body);
+    (void)refresh_nodes_fts(db, row.id, node.agent_id, row.project_id, body, was_stored);
+  } else if (was_stored) {
+    // A node that lost its owner must not stay findable under the old one.
+    (void)run(db, "DELETE FROM vesk_nodes_fts WHERE node_id = ?1", {text(row.id)});
   }
   if (const auto* failure = std::get_if<FailureNode>(&node.node_type))
-    (void)store.refresh_failures_fts(row.id, failure_fts_body(*failure));
+    (void)refresh_failures_fts(db, row.id, failure_fts_body(*failure), was_stored);
 }
 
 }  // namespace store_rows
@@ -250,6 +264,7 @@ StoreResult<void> GraphMemoryStore::write_node(const VeskMemoryNode& node) {
     return std::unexpected("node " + velmiros::base::to_string(node.id) + " holds a number that " +
                            "is not finite at " + *path);
   const NodeRow row = node_row(node);
+  VELMIROS_TRY(bool was_stored, node_exists(node.id));
   // An upsert, not a replacement: replacing the row would first delete it, and the delete
   // cascades to every edge into the node and to an episode's trajectory rows.
   VELMIROS_TRY_STATUS(run(db_,
@@ -263,7 +278,7 @@ StoreResult<void> GraphMemoryStore::write_node(const VeskMemoryNode& node) {
   for (const auto& edge : node.edges) {
     VELMIROS_TRY_STATUS(insert_edge(node.id, edge.target_id, edge.label));
   }
-  refresh_search_rows(*this, node, row);
+  refresh_search_rows(db_, node, row, was_stored);
   return {};
 }
 
