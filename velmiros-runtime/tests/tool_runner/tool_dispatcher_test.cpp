@@ -8,10 +8,10 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 
-#include "velmiros/test_support/test_dir.hpp"
 #include "velmiros/base/sqlite.hpp"
 #include "velmiros/memory/conversation_telemetry.hpp"
 #include "velmiros/runtime/tools/process/process_manager.hpp"
+#include "velmiros/test_support/test_dir.hpp"
 
 namespace velmiros::runtime {
 namespace {
@@ -293,8 +293,10 @@ TEST_F(ToolDispatcherTest, EveryEndingLeavesItsTrajectoryStepInItsSlot) {
   buffer->entries.resize(2);
   context_.trajectory = TrajectorySlot{buffer, 1};
   context_.allowed_tools = std::vector<std::string>{};
+  buffer->frame_vars = json{{"run", 7}};
+  // A frame variable in the process environment is no longer read: frames travel with the run.
   context_.env = [](std::string_view name) -> std::optional<std::string> {
-    if (name == "VESK_TRAJECTORY_FRAME_JSON") return " {\"run\": 7} ";
+    if (name == "VESK_TRAJECTORY_FRAME_JSON") return R"({"run": 8})";
     return std::nullopt;
   };
   const auto refused = call("Bash", {{"command", "ls"}});
@@ -313,8 +315,8 @@ TEST_F(ToolDispatcherTest, EveryEndingLeavesItsTrajectoryStepInItsSlot) {
                 std::to_string(step.duration_ms) +
                 R"(,"is_error":true,"tool":"shell_exec","tool_use_id":"use-1"})");
 
-  // A success, an index past the list and a frame value that is not JSON.
-  context_.env = [](std::string_view) -> std::optional<std::string> { return "{not json"; };
+  // A success, an index past the list and a run without frame variables.
+  buffer->frame_vars.reset();
   context_.trajectory = TrajectorySlot{buffer, 0};
   EXPECT_FALSE(call("file_read", {{"path", "notes.txt"}}).is_error);
   ASSERT_TRUE(buffer->entries[0].has_value());

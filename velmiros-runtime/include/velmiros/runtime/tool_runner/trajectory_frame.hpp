@@ -13,8 +13,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include "velmiros/runtime/env_lookup.hpp"
-
 namespace velmiros::runtime {
 
 struct TrajectoryStep {
@@ -35,6 +33,10 @@ struct TrajectoryStep {
 struct TrajectoryBuffer {
   std::mutex mutex;
   std::vector<std::optional<TrajectoryStep>> entries;
+  // The frame variables of the run that collects this trajectory, given by its collector and
+  // copied into every step. They travel with the run, never through the process environment,
+  // which the agents of one daemon share.
+  std::optional<nlohmann::json> frame_vars;
 };
 
 // Where one call writes its step.
@@ -46,11 +48,11 @@ struct TrajectorySlot {
 // Puts `step` into entry `index`; a step for an index beyond the list is dropped.
 void store_trajectory_step(TrajectoryBuffer& buffer, std::size_t index, TrajectoryStep step);
 
-// The step of one finished call, written into its slot; nothing without a slot. `env` gives
-// VESK_TRAJECTORY_FRAME_JSON, whose JSON value becomes the step's frame variables.
+// The step of one finished call, written into its slot; nothing without a slot. The step
+// carries the frame variables of the slot's buffer.
 void record_tool_trajectory_frame(const std::optional<TrajectorySlot>& slot,
                                   std::string_view tool_name, std::string_view tool_use_id,
                                   std::chrono::steady_clock::time_point started,
-                                  std::string_view content, bool is_error, const EnvLookup& env);
+                                  std::string_view content, bool is_error);
 
 }  // namespace velmiros::runtime
