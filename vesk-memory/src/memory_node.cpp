@@ -294,8 +294,8 @@ bool is_free_form(std::string_view key) {
   return false;
 }
 
-// Every other float of a node is a 32-bit field, held in the value form as the exact 64-bit
-// widening of its 32-bit value (0.7 becomes 0.699999988079071).
+}  // namespace
+
 void widen_floats(Value& value) {
   if (value.kind() == Value::Kind::Float) {
     value = Value(static_cast<double>(static_cast<float>(value.as_float())));
@@ -307,8 +307,6 @@ void widen_floats(Value& value) {
     }
   }
 }
-
-}  // namespace
 
 nlohmann::json memory_node_to_json_value(const VeskMemoryNode& node) {
   Value value = memory_node_to_value(node);

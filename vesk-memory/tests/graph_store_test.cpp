@@ -7,6 +7,8 @@
 
 #include <cmath>
 
+#include <nlohmann/json.hpp>
+
 #include "velmiros/base/sqlite.hpp"
 #include "velmiros/test_support/test_dir.hpp"
 #include "vesk/memory/agent_graph_query.hpp"
@@ -321,6 +323,17 @@ TEST_F(GraphStoreTest, TrajectoryRowsListByAgentAndTime) {
   EXPECT_EQ(listed->front().steps, row.steps);
   EXPECT_EQ(listed->front().frame_vars, row.frame_vars);
   EXPECT_EQ(list_trajectories(store, "agent-1", std::nullopt, 0)->size(), 1u);
+  // The API's form: byte-ordered keys, absent optionals left out, the delta widened.
+  TrajectoryRow bare = listed->front();
+  bare.graph_trajectory_node_id.reset();
+  bare.frame_vars.reset();
+  bare.steps.clear();
+  const auto listing = trajectory_rows_to_json_value({bare, listed->front()});
+  EXPECT_EQ(listing[0].dump(),
+            R"({"agent_id":"agent-1","duration_ms":0,"episode_id":")" + to_string(turn.id) +
+                R"(","fitness_delta":0.10000000149011612,"id":")" + to_string(bare.id) +
+                R"(","outcome":"failure","recorded_at":300,"session_id":"s","steps":[]})");
+  EXPECT_EQ(listing[1]["frame_vars"], (nlohmann::json{{"k", 1}}));
 
   // A row for an episode the store does not hold fails on the foreign key; a broken steps
   // column fails the listing naming the column.

@@ -1,12 +1,25 @@
 // The rows of `vesk_trajectories`: one per recorded turn, listed by agent and time.
 #include <cmath>
 
+#include <nlohmann/json.hpp>
+
 #include "store/store_rows.hpp"
 #include "vesk/memory/graph_store.hpp"
 
 namespace vesk::memory {
 
 using namespace store_rows;
+
+nlohmann::json trajectory_rows_to_json_value(const std::vector<TrajectoryRow>& rows) {
+  Array out;
+  for (const auto& row : rows) {
+    Value value = write_graph_record(row, {"graph_trajectory_node_id", "project_id",
+                                           "vesk_source_hash", "frame_vars", "fitness_delta"});
+    widen_floats(value);
+    out.push_back(std::move(value));
+  }
+  return velmiros::document::to_json(Value(std::move(out)));
+}
 
 StoreResult<void> write_trajectory_row(GraphMemoryStore& store, const TrajectoryRow& row) {
   for (const auto& step : row.steps) {

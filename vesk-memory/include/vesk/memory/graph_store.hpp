@@ -225,6 +225,13 @@ struct TrajectoryRow {
   bool operator==(const TrajectoryRow&) const = default;
 };
 
+VELMIROS_RECORD(TrajectoryRow, id, episode_id, graph_trajectory_node_id, agent_id, session_id,
+                project_id, recorded_at, outcome, vesk_source_hash, duration_ms, steps, frame_vars,
+                fitness_delta)
+// The rows as the graph-memory API answers them: an array of objects, keys in byte order,
+// absent optionals left out.
+nlohmann::json trajectory_rows_to_json_value(const std::vector<TrajectoryRow>& rows);
+
 StoreResult<void> write_trajectory_row(GraphMemoryStore& store, const TrajectoryRow& row);
 // The agent's rows, newest first; limit clamped to 1..500.
 StoreResult<std::vector<TrajectoryRow>> list_trajectories(GraphMemoryStore& store,

@@ -122,4 +122,9 @@ Value write_graph_record(const T& record, const std::vector<std::string_view>& a
 // The compact JSON text of a written value, keys in their written order.
 std::string compact_text(const Value& value);
 
+// The value form of a written record: every float outside the free-form JSON members
+// (plugin data, trace events, frame variables, telemetry, payloads) is a 32-bit field and is
+// held as the exact 64-bit widening of its value (0.7 becomes 0.699999988079071).
+void widen_floats(Value& value);
+
 }  // namespace vesk::memory
