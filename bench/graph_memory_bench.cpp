@@ -1,13 +1,13 @@
 // An agent's memory graph on a real database file: single node writes, a batch import, and
 // full-text search and recent-episode reads over 100,000 nodes.
 #include <benchmark/benchmark.h>
-#include <stdlib.h>
 
 #include <filesystem>
 #include <random>
 #include <string>
 #include <vector>
 
+#include "velmiros/test_support/test_dir.hpp"
 #include "vesk/memory/graph_store.hpp"
 
 namespace {
@@ -17,25 +17,10 @@ using namespace vesk::memory;
 constexpr std::string_view kAgent = "bench-agent";
 constexpr std::size_t kNodes = 100'000;
 
-class TempHome {
- public:
-  TempHome() {
-    std::string pattern =
-        (std::filesystem::temp_directory_path() / "velmiros-bench-XXXXXX").string();
-    path_ = ::mkdtemp(pattern.data());
-  }
-  ~TempHome() {
-    std::error_code ignored;
-    std::filesystem::remove_all(path_, ignored);
-  }
-  std::filesystem::path db() const { return path_ / "vesk_memory.db"; }
+using velmiros::test_support::TestDir;
 
- private:
-  std::filesystem::path path_;
-};
-
-GraphMemoryStore open(const TempHome& home) {
-  auto store = open_graph_memory_store(home.db());
+GraphMemoryStore open(const TestDir& home) {
+  auto store = open_graph_memory_store(home.path() / kGraphDatabaseFile);
   if (!store) throw std::runtime_error(store.error());
   return std::move(*store);
 }
@@ -100,7 +85,7 @@ class FilledGraph {
   GraphMemoryStore& store() { return store_; }
 
  private:
-  TempHome home_;
+  TestDir home_;
   GraphMemoryStore store_;
 };
 
@@ -110,7 +95,7 @@ FilledGraph& filled() {
 }
 
 void BM_WriteNode(benchmark::State& state) {
-  TempHome home;
+  TestDir home;
   auto store = open(home);
   std::mt19937 random(1);
   std::size_t i = 0;
@@ -123,7 +108,7 @@ void BM_WriteNode(benchmark::State& state) {
 BENCHMARK(BM_WriteNode)->Unit(benchmark::kMicrosecond);
 
 void BM_ImportBatch1000(benchmark::State& state) {
-  TempHome home;
+  TestDir home;
   auto store = open(home);
   std::mt19937 random(2);
   std::size_t next = 0;

@@ -209,6 +209,9 @@ TEST_F(GraphStoreTest, SearchTakesWordsNeverSyntax) {
   ASSERT_TRUE(store.write_node(other));
   ASSERT_TRUE(store.write_node(fact("agent-1", "deploy everywhere")));
 
+  std::string long_payload;
+  for (int i = 0; i < 400'001; ++i) long_payload += "\u00e9";
+  EXPECT_EQ(fts_body_from_payload(long_payload), long_payload.substr(0, 800'000));
   EXPECT_EQ(build_fts_match_query("disk  full!"), R"("disk"* AND "full!"*)");
   EXPECT_EQ(build_fts_match_query("say \"a\x07"
                                   "b c\""),

@@ -40,12 +40,12 @@ void record_tool_trajectory_frame(const std::optional<TrajectorySlot>& slot,
     std::lock_guard lock(slot->buffer->mutex);
     step.frame_vars = slot->buffer->frame_vars;
   }
-  step.tool_telemetry =
+  step.tool_telemetry = document::from_json(
       nlohmann::json{{"content_len", static_cast<std::uint64_t>(char_count(content))},
                      {"duration_ms", duration_ms},
                      {"is_error", is_error},
                      {"tool", std::string(tool_name)},
-                     {"tool_use_id", std::string(tool_use_id)}};
+                     {"tool_use_id", std::string(tool_use_id)}});
   store_trajectory_step(*slot->buffer, slot->index, std::move(step));
 }
 

@@ -293,7 +293,7 @@ TEST_F(ToolDispatcherTest, EveryEndingLeavesItsTrajectoryStepInItsSlot) {
   buffer->entries.resize(2);
   context_.trajectory = TrajectorySlot{buffer, 1};
   context_.allowed_tools = std::vector<std::string>{};
-  buffer->frame_vars = json{{"run", 7}};
+  buffer->frame_vars = document::from_json(json{{"run", 7}});
   // A frame variable in the process environment is no longer read: frames travel with the run.
   context_.env = [](std::string_view name) -> std::optional<std::string> {
     if (name == "VESK_TRAJECTORY_FRAME_JSON") return R"({"run": 8})";
@@ -309,8 +309,8 @@ TEST_F(ToolDispatcherTest, EveryEndingLeavesItsTrajectoryStepInItsSlot) {
   EXPECT_EQ(step.operation, "shell_exec");
   EXPECT_FALSE(step.success);
   EXPECT_EQ(step.error, refused.content);
-  EXPECT_EQ(step.frame_vars, (json{{"run", 7}}));
-  EXPECT_EQ(step.tool_telemetry->dump(),
+  EXPECT_EQ(step.frame_vars, document::from_json(json{{"run", 7}}));
+  EXPECT_EQ(vesk::memory::compact_text(*step.tool_telemetry),
             R"({"content_len":)" + std::to_string(refused.content.size()) + R"(,"duration_ms":)" +
                 std::to_string(step.duration_ms) +
                 R"(,"is_error":true,"tool":"shell_exec","tool_use_id":"use-1"})");

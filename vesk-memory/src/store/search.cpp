@@ -18,28 +18,6 @@ std::int64_t clamp_limit(std::int64_t limit) {
   return std::clamp<std::int64_t>(limit, 1, kMaxSearchResults);
 }
 
-bool is_white_space(char32_t c) {
-  return c == 0x09 || c == 0x0A || c == 0x0B || c == 0x0C || c == 0x0D || c == 0x20 || c == 0x85 ||
-         c == 0xA0 || c == 0x1680 || (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 ||
-         c == 0x202F || c == 0x205F || c == 0x3000;
-}
-
-// Rows whose payload no longer reads are left out.
-StoreResult<std::vector<VeskMemoryNode>> read_matching(velmiros::base::Database& db,
-                                                       std::string_view sql,
-                                                       const std::vector<Binding>& bindings) {
-  auto stmt = prepare(db, sql, bindings);
-  if (!stmt) return std::unexpected(stmt.error());
-  std::vector<VeskMemoryNode> nodes;
-  while (true) {
-    auto row = stmt->step();
-    if (!row) return std::unexpected(sql_error_text(row.error()));
-    if (!*row) break;
-    if (auto node = memory_node_from_json(stmt->column_text(0))) nodes.push_back(std::move(*node));
-  }
-  return nodes;
-}
-
 }  // namespace
 
 std::string quote_fts_token(std::string_view word) {
@@ -57,23 +35,12 @@ std::string quote_fts_token(std::string_view word) {
 
 std::string build_fts_match_query(std::string_view text) {
   std::string query;
-  std::size_t word_start = 0;
-  auto flush = [&](std::size_t end) {
-    if (end <= word_start) return;
-    std::string word = quote_fts_token(text.substr(word_start, end - word_start));
-    if (word.empty()) return;
+  for (std::string_view piece : velmiros::text::split_white_space(text)) {
+    const std::string word = quote_fts_token(piece);
+    if (word.empty()) continue;
     if (!query.empty()) query += " AND ";
     query += "\"" + word + "\"*";
-  };
-  for (std::size_t at = 0; at < text.size();) {
-    const auto c = velmiros::text::decode_utf8(text, at);
-    if (c.valid && is_white_space(c.code_point)) {
-      flush(at);
-      word_start = at + c.length;
-    }
-    at += c.length;
   }
-  flush(text.size());
   return query;
 }
 
@@ -84,12 +51,13 @@ StoreResult<std::vector<VeskMemoryNode>> search_failures_fts(GraphMemoryStore& s
   const std::string match = build_fts_match_query(query);
   if (match.empty() || velmiros::text::trim_white_space(agent_id).empty())
     return std::vector<VeskMemoryNode>();
-  auto nodes = read_matching(store.database(),
-                             "SELECT n.payload FROM vesk_failures_fts AS f INNER JOIN "
-                             "vesk_graph_nodes AS n ON n.id = f.node_id WHERE n.node_type = "
-                             "'failure' AND json_extract(n.payload, '$.agent_id') = ?1 AND "
-                             "f.body MATCH ?2 ORDER BY n.timestamp DESC LIMIT ?3",
-                             {text(agent_id), text(match), integer(clamp_limit(limit))});
+  auto nodes =
+      read_nodes(store.database(),
+                 "SELECT n.payload FROM vesk_failures_fts AS f INNER JOIN "
+                 "vesk_graph_nodes AS n ON n.id = f.node_id WHERE n.node_type = "
+                 "'failure' AND json_extract(n.payload, '$.agent_id') = ?1 AND "
+                 "f.body MATCH ?2 ORDER BY n.timestamp DESC LIMIT ?3",
+                 {text(agent_id), text(match), integer(clamp_limit(limit))}, UnreadableRows::Skip);
   if (!nodes) {
     const std::string lower = velmiros::text::to_ascii_lower(nodes.error());
     if (nodes.error().find("fts5") != std::string::npos ||
@@ -110,19 +78,21 @@ StoreResult<std::vector<VeskMemoryNode>> search_nodes_fts(GraphMemoryStore& stor
   std::string_view trimmed_project =
       project ? velmiros::text::trim_white_space(*project) : std::string_view();
   if (!trimmed_project.empty()) {
-    return read_matching(
+    return read_nodes(
         store.database(),
         "SELECT n.payload FROM vesk_nodes_fts AS f INNER JOIN vesk_graph_nodes "
         "AS n ON n.id = f.node_id WHERE f.agent_id = ?1 AND "
         "(COALESCE(f.project_id, '') = '' OR f.project_id = ?3) AND f.body "
         "MATCH ?2 ORDER BY n.timestamp DESC LIMIT ?4",
-        {text(agent_id), text(match), text(trimmed_project), integer(clamp_limit(limit))});
+        {text(agent_id), text(match), text(trimmed_project), integer(clamp_limit(limit))},
+        UnreadableRows::Skip);
   }
-  return read_matching(store.database(),
-                       "SELECT n.payload FROM vesk_nodes_fts AS f INNER JOIN vesk_graph_nodes AS "
-                       "n ON n.id = f.node_id WHERE f.agent_id = ?1 AND f.body MATCH ?2 ORDER BY "
-                       "n.timestamp DESC LIMIT ?3",
-                       {text(agent_id), text(match), integer(clamp_limit(limit))});
+  return read_nodes(store.database(),
+                    "SELECT n.payload FROM vesk_nodes_fts AS f INNER JOIN vesk_graph_nodes AS "
+                    "n ON n.id = f.node_id WHERE f.agent_id = ?1 AND f.body MATCH ?2 ORDER BY "
+                    "n.timestamp DESC LIMIT ?3",
+                    {text(agent_id), text(match), integer(clamp_limit(limit))},
+                    UnreadableRows::Skip);
 }
 
 }  // namespace vesk::memory

@@ -56,7 +56,8 @@ StoreResult<std::string> text_column(velmiros::base::Statement& stmt, int index)
 
 StoreResult<std::vector<VeskMemoryNode>> read_nodes(velmiros::base::Database& db,
                                                     std::string_view sql,
-                                                    const std::vector<Binding>& bindings) {
+                                                    const std::vector<Binding>& bindings,
+                                                    UnreadableRows unreadable) {
   auto stmt = prepare(db, sql, bindings);
   if (!stmt) return std::unexpected(stmt.error());
   std::vector<VeskMemoryNode> nodes;
@@ -67,8 +68,11 @@ StoreResult<std::vector<VeskMemoryNode>> read_nodes(velmiros::base::Database& db
     auto payload = text_column(*stmt, 0);
     if (!payload) return std::unexpected(payload.error());
     auto node = node_from_payload(*payload);
-    if (!node) return std::unexpected(node.error());
-    nodes.push_back(std::move(*node));
+    if (node) {
+      nodes.push_back(std::move(*node));
+    } else if (unreadable == UnreadableRows::Fail) {
+      return std::unexpected(node.error());
+    }
   }
   return nodes;
 }

@@ -47,10 +47,12 @@ StoreResult<void> run(velmiros::base::Database& db, std::string_view sql,
                       const std::vector<Binding>& bindings);
 // A column that must hold text; any other class fails naming the column.
 StoreResult<std::string> text_column(velmiros::base::Statement& stmt, int index);
+// Whether a payload that no longer reads fails the list or is left out of it.
+enum class UnreadableRows { Fail, Skip };
 // Every row's first column read as a node payload; the first failure drops the list.
-StoreResult<std::vector<VeskMemoryNode>> read_nodes(velmiros::base::Database& db,
-                                                    std::string_view sql,
-                                                    const std::vector<Binding>& bindings);
+StoreResult<std::vector<VeskMemoryNode>> read_nodes(
+    velmiros::base::Database& db, std::string_view sql, const std::vector<Binding>& bindings,
+    UnreadableRows unreadable = UnreadableRows::Fail);
 // The first row's payload, or nothing.
 StoreResult<std::optional<VeskMemoryNode>> read_first_node(velmiros::base::Database& db,
                                                            std::string_view sql,

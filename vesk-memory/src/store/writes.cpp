@@ -150,15 +150,7 @@ std::optional<std::string> typed_fts_body(const VeskMemoryNode& node) {
 }
 
 std::string fts_body_from_payload(std::string_view payload) {
-  std::size_t at = 0;
-  std::size_t characters = 0;
-  while (at < payload.size() && characters < kFtsBodyCharacters) {
-    const std::size_t length =
-        std::max<std::size_t>(1, velmiros::text::utf8_sequence_length(payload, at));
-    at = std::min(payload.size(), at + length);
-    ++characters;
-  }
-  return std::string(payload.substr(0, at));
+  return std::string(velmiros::text::utf8_prefix(payload, kFtsBodyCharacters));
 }
 
 std::string failure_fts_body(const FailureNode& failure) {

@@ -11,23 +11,12 @@
 #include <string_view>
 #include <vector>
 
-#include <nlohmann/json.hpp>
+#include "vesk/memory/node_payloads.hpp"
 
 namespace velmiros::runtime {
 
-struct TrajectoryStep {
-  std::string step_id;
-  std::int64_t timestamp_ms = 0;
-  std::string adapter;
-  std::string operation;
-  std::optional<std::string> inputs_preview;
-  std::optional<std::string> outputs_preview;
-  std::uint64_t duration_ms = 0;
-  bool success = true;
-  std::optional<std::string> error;
-  std::optional<nlohmann::json> frame_vars;
-  std::optional<nlohmann::json> tool_telemetry;
-};
+// The step record of the memory graph's trajectories.
+using TrajectoryStep = vesk::memory::TrajectoryStep;
 
 // The step list of one turn: one entry per call of a model reply, filled by the calls.
 struct TrajectoryBuffer {
@@ -36,7 +25,7 @@ struct TrajectoryBuffer {
   // The frame variables of the run that collects this trajectory, given by its collector and
   // copied into every step. They travel with the run, never through the process environment,
   // which the agents of one daemon share.
-  std::optional<nlohmann::json> frame_vars;
+  std::optional<velmiros::document::Value> frame_vars;
 };
 
 // Where one call writes its step.
