@@ -75,6 +75,24 @@ TEST(GraphWrites, ARefusedWriteRefusesTheWholeList) {
   EXPECT_TRUE(graph_writes_to_memory_nodes({}, "a")->empty());
 }
 
+TEST(GraphWrites, TheRecordReadsWithItsDefaults) {
+  auto bare = velmiros::document::read_json_text<GraphWrite>(
+      R"({"label":"l","node_type":"semantic","confidence":3})");
+  ASSERT_TRUE(bare);
+  EXPECT_TRUE(bare->payload.is_null());
+  EXPECT_FALSE(bare->fitness_delta);
+  EXPECT_EQ(velmiros::document::read_json_text<GraphWrite>(
+                R"({"node_type":"semantic","label":"l","fitness_delta":-0.25})")
+                ->fitness_delta,
+            -0.25f);
+  EXPECT_EQ(velmiros::document::read_json_text<GraphWrite>(R"({"label":null})").error().message,
+            "invalid type: null, expected a string");
+  EXPECT_EQ(velmiros::document::read_json_text<GraphWrite>("{}").error().message,
+            "missing field `node_type`");
+  EXPECT_FALSE(velmiros::document::read_json_text<GraphWrite>(
+      R"({"node_type":"semantic","label":"l","fitness_delta":"1"})"));
+}
+
 TEST(FailureNodes, ConstructorsFixTheSourceAndTheDefaults) {
   auto tool = new_tool_error_failure_node("shell", "exit 1", std::string(), std::nullopt, "t");
   auto validation = new_graph_validation_failure_node("dangling", std::nullopt);
