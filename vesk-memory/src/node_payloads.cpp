@@ -33,6 +33,20 @@ namespace vesk::memory {
 using velmiros::document::ReadOptions;
 using velmiros::document::WriteOptions;
 
+std::expected<std::string, ReadError> read_enum_name(const Value& v) {
+  if (v.is_string()) return v.as_string();
+  if (v.is_table()) {
+    const Table& entries = v.as_table();
+    if (entries.size() != 1)
+      return std::unexpected(read_errors::invalid_value(v, "map with a single key"));
+    const Value& unit = entries.front().second;
+    if (!unit.is_null() && !(unit.is_table() && unit.as_table().empty()))
+      return std::unexpected(read_errors::invalid_type(unit, "unit"));
+    return entries.front().first;
+  }
+  return std::unexpected(read_errors::invalid_type(v, "string or map"));
+}
+
 std::string compact_text(const Value& value) {
   return velmiros::document::to_ordered_json(value).dump();
 }

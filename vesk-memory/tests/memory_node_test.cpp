@@ -40,7 +40,7 @@ TEST(MemoryNode, EveryKindReadsAndWritesBackWithItsDefaults) {
                R"("episodic","importance_score":0.5,"agent_id":"","node_type":{"type":"episode","turn_id":"0f8e3c1a-5b6d-4e7f-8a9b-0c1d2e3f4a5b","timestamp":-5,"tool_calls":[],"delegation_to":null,"turn_index":0,"user_message_tokens":0,"assistant_response_tokens":0,"tools_invoked":[],"persona_signals_emitted":[],"sentiment":null,"flagged":false,"conversation_id":"","follows_episode_id":null},"edges":[]})"},
           {"episode with the optional keys it writes only when present",
            envelope(
-               R"({"type":"episode","turn_id":"{0f8e3c1a-5b6d-4e7f-8a9b-0c1d2e3f4a5b}","timestamp":7,"trace_event":false,"sentiment":"mixed","user_message":"hi","tags":["a"],"vitals_gate":"warn","vitals_phase":"reasoning:0.5","vitals_trust":0.5,"unknown":1})"),
+               R"({"type":"episode","turn_id":"{0f8e3c1a-5b6d-4e7f-8a9b-0c1d2e3f4a5b}","timestamp":7,"trace_event":false,"sentiment":{"mixed":null},"user_message":"hi","tags":["a"],"vitals_gate":"warn","vitals_phase":"reasoning:0.5","vitals_trust":0.5,"unknown":1})"),
            head +
                R"("episodic","importance_score":0.5,"agent_id":"","node_type":{"type":"episode","turn_id":"0f8e3c1a-5b6d-4e7f-8a9b-0c1d2e3f4a5b","timestamp":7,"tool_calls":[],"delegation_to":null,"trace_event":false,"turn_index":0,"user_message_tokens":0,"assistant_response_tokens":0,"tools_invoked":[],"persona_signals_emitted":[],"sentiment":"mixed","flagged":false,"conversation_id":"","follows_episode_id":null,"user_message":"hi","tags":["a"],"vitals_gate":"warn","vitals_phase":"reasoning:0.5","vitals_trust":0.5},"edges":[]})"},
           {"semantic fact with the defaults that are not zero",
@@ -51,9 +51,9 @@ TEST(MemoryNode, EveryKindReadsAndWritesBackWithItsDefaults) {
           {"procedure with only its name", envelope(R"({"type":"procedural","pattern_name":"p","compiled_graph":[0,255]})"), head + R"("procedural","importance_score":0.5,"agent_id":"","node_type":{"type":"procedural","pattern_name":"p","compiled_graph":[0,255],"procedure_type":"tool_sequence","trigger_conditions":[],"success_count":0,"failure_count":0,"success_rate":0.5,"last_invoked_at":0,"reinforcement_episode_ids":[],"suppression_episode_ids":[],"patch_version":0,"fitness":null,"declared_reads":[],"retired":false,"label":"","pattern_observation_count":0,"prompt_eligible":true},"edges":[]})"},
           {"persona with an evolution log",
            envelope(
-               R"({"type":"persona","trait_name":"warm","strength":1,"axis_scores":{"b":0.25},"evolution_log":[{"timestamp":0,"episode_id":"","reason":"r","delta":-0.1,"x":1}]})"),
+               R"({"type":"persona","trait_name":"warm","strength":1,"layer":{"delta":{}},"axis_scores":{"b":0.25},"evolution_log":[{"timestamp":0,"episode_id":"","reason":"r","delta":-0.1,"x":1}]})"),
            head +
-               R"("persona","importance_score":0.5,"agent_id":"","node_type":{"type":"persona","trait_name":"warm","strength":1.0,"learned_from":[],"layer":"base","source":"user_configured","strength_floor":0.0,"locked":false,"relevance_score":0.0,"provenance_episode_ids":[],"evolution_log":[{"delta":-0.1,"reason":"r","episode_id":"","timestamp":0}],"axis_scores":{"b":0.25},"evolution_cycle":0,"last_evolved":"","agent_id":"","dominant_axes":[]},"edges":[]})"},
+               R"("persona","importance_score":0.5,"agent_id":"","node_type":{"type":"persona","trait_name":"warm","strength":1.0,"learned_from":[],"layer":"delta","source":"user_configured","strength_floor":0.0,"locked":false,"relevance_score":0.0,"provenance_episode_ids":[],"evolution_log":[{"delta":-0.1,"reason":"r","episode_id":"","timestamp":0}],"axis_scores":{"b":0.25},"evolution_cycle":0,"last_evolved":"","agent_id":"","dominant_axes":[]},"edges":[]})"},
           {"runtime state under its alias keys, its time as RFC 3339 text",
            envelope(
                R"({"type":"runtime_state","note":1,"runtime_state":{"agent_id":"a","last_extraction_turn":7,"last_persona_prompt":"\"p\"","updated_at":"1970-01-01T02:00:00+02:00"}})"),
@@ -212,7 +212,11 @@ TEST(MemoryNode, RefusedNodesSayWhy) {
       {envelope(R"({"type":"persona","trait_name":"t","strength":"0.5"})"),
        "invalid type: string \"0.5\", expected f32"},
       {envelope(R"({"type":"persona","trait_name":"t","strength":1,"layer":null})"),
-       "invalid type: null, expected enum PersonaLayer"},
+       "invalid type: null, expected string or map"},
+      {envelope(R"({"type":"persona","trait_name":"t","strength":1,"source":{}})"),
+       "invalid value: map, expected map with a single key"},
+      {envelope(R"({"type":"persona","trait_name":"t","strength":1,"source":{"evolved":1}})"),
+       "invalid type: integer `1`, expected unit"},
       {envelope(R"({"type":"persona","trait_name":"t","strength":1,"learned_from":["x"]})"),
        "UUID parsing failed: `x`"},
       {envelope(

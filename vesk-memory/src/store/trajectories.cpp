@@ -58,16 +58,11 @@ std::string invalid_column(int index, std::string_view name) {
          ", name: " + std::string(name);
 }
 
-// The outcome from its JSON text: a name as a string, or an object of one key naming it with
-// null as its value.
+// The outcome from its JSON text: its name as a string, or the object form.
 std::expected<TrajectoryOutcome, ReadError> outcome_from_json(std::string_view text) {
   auto value = velmiros::document::parse_json(text);
   if (!value) return std::unexpected(std::move(value.error()));
-  Value name = *value;
-  if (value->is_table() && value->as_table().size() == 1 &&
-      value->as_table().front().second.is_null())
-    name = Value(value->as_table().front().first);
-  return velmiros::document::read_value<TrajectoryOutcome>(name, kGraphReading);
+  return velmiros::document::read_value<TrajectoryOutcome>(*value, kGraphReading);
 }
 
 StoreResult<TrajectoryRow> decode_row(velmiros::base::Statement& stmt) {

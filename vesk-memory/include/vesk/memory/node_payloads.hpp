@@ -26,6 +26,8 @@ struct EnumNames<Sentiment> {
                                                                 {Sentiment::Negative, "negative"},
                                                                 {Sentiment::Mixed, "mixed"}}};
 };
+template <>
+inline constexpr bool kNameOrObjectEnum<Sentiment> = true;
 
 enum class PersonaLayer : std::uint8_t { Base, Delta, Injection };
 template <>
@@ -36,6 +38,8 @@ struct EnumNames<PersonaLayer> {
        {PersonaLayer::Delta, "delta"},
        {PersonaLayer::Injection, "injection"}}};
 };
+template <>
+inline constexpr bool kNameOrObjectEnum<PersonaLayer> = true;
 
 enum class PersonaSource : std::uint8_t {
   SystemDefault,
@@ -54,6 +58,8 @@ struct EnumNames<PersonaSource> {
        {PersonaSource::Feedback, "feedback"},
        {PersonaSource::Injection, "injection"}}};
 };
+template <>
+inline constexpr bool kNameOrObjectEnum<PersonaSource> = true;
 
 enum class ProcedureType : std::uint8_t {
   ToolSequence,
@@ -70,6 +76,8 @@ struct EnumNames<ProcedureType> {
        {ProcedureType::WorkflowStep, "workflow_step"},
        {ProcedureType::BehavioralRule, "behavioral_rule"}}};
 };
+template <>
+inline constexpr bool kNameOrObjectEnum<ProcedureType> = true;
 
 enum class IssueSeverity : std::uint8_t { Blocking, NonBlocking, Suggestion };
 template <>
@@ -80,6 +88,8 @@ struct EnumNames<IssueSeverity> {
        {IssueSeverity::NonBlocking, "non_blocking"},
        {IssueSeverity::Suggestion, "suggestion"}}};
 };
+template <>
+inline constexpr bool kNameOrObjectEnum<IssueSeverity> = true;
 
 enum class TrajectoryOutcome : std::uint8_t { Success, PartialSuccess, Failure, Aborted };
 template <>
@@ -91,6 +101,8 @@ struct EnumNames<TrajectoryOutcome> {
        {TrajectoryOutcome::Failure, "failure"},
        {TrajectoryOutcome::Aborted, "aborted"}}};
 };
+template <>
+inline constexpr bool kNameOrObjectEnum<TrajectoryOutcome> = true;
 
 enum class ContextFreshness : std::uint8_t { Fresh, Stale, Unknown };
 template <>
@@ -101,6 +113,8 @@ struct EnumNames<ContextFreshness> {
        {ContextFreshness::Stale, "stale"},
        {ContextFreshness::Unknown, "unknown"}}};
 };
+template <>
+inline constexpr bool kNameOrObjectEnum<ContextFreshness> = true;
 
 // One change of a persona trait's strength.
 struct StrengthEvent {

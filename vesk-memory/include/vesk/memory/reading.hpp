@@ -63,6 +63,32 @@ requires requires {
 }
 const Codec<T>* velmiros_value_codec(const T*);
 
+// The payload enumerations read from their name as a string, or from an object whose one key
+// is the name and whose value is null or an empty object; they are written as the name.
+// Specialise to true for each such enumeration.
+template <typename E>
+inline constexpr bool kNameOrObjectEnum = false;
+
+// The name an enumeration value was given in: the string, or the one key of the object form.
+std::expected<std::string, ReadError> read_enum_name(const Value& v);
+
+template <typename E>
+requires kNameOrObjectEnum<E>
+struct Codec<E> {
+  static std::expected<E, ReadError> read(const Value& v, const velmiros::document::ReadOptions&) {
+    auto name = read_enum_name(v);
+    if (!name) return std::unexpected(std::move(name.error()));
+    if (auto e = velmiros::document::parse_written_name<E>(*name)) return *e;
+    ReadError error = read_errors::unknown_variant(*name, velmiros::document::written_names<E>());
+    error.position = v.begin;
+    error.end_position = v.end;
+    return std::unexpected(std::move(error));
+  }
+  static Value write(E e, const velmiros::document::WriteOptions&) {
+    return Value(velmiros::document::written_name(e));
+  }
+};
+
 // Every record of the graph is read from JSON text rules: keys in text order, enumerations as
 // strings only.
 inline constexpr velmiros::document::ReadOptions kGraphReading = velmiros::document::kTextReading;
