@@ -309,6 +309,15 @@ TEST(NodePayloads, ProcedureStepsAndIssuesReadByTheirTags) {
             "unknown variant `tool-call`, expected one of `tool_call`, `adapter_call`, `validate`, "
             "`branch`, `human_review`, `instruction`");
 
+  const auto lifecycle = [](std::string_view text) {
+    return velmiros::document::read_json_text<ProcedureLifecycle>(text);
+  };
+  EXPECT_EQ(lifecycle(R"("draft")"), ProcedureLifecycle::Draft);
+  EXPECT_EQ(lifecycle(R"({"promoted":null})"), ProcedureLifecycle::Promoted);
+  EXPECT_EQ(lifecycle(R"("Draft")").error().message,
+            "unknown variant `Draft`, expected one of `draft`, `candidate`, `validated`, "
+            "`promoted`, `deprecated`");
+
   auto issue = velmiros::document::read_json_text<DiscoveredIssue>(
       R"({"description":"d","severity":"non_blocking"})");
   ASSERT_TRUE(issue);

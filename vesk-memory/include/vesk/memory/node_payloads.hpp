@@ -116,6 +116,21 @@ struct EnumNames<ContextFreshness> {
 template <>
 inline constexpr bool kNameOrObjectEnum<ContextFreshness> = true;
 
+// Where a learned procedure stands; an artifact always names one.
+enum class ProcedureLifecycle : std::uint8_t { Draft, Candidate, Validated, Promoted, Deprecated };
+template <>
+struct EnumNames<ProcedureLifecycle> {
+  static constexpr std::string_view name = "ProcedureLifecycle";
+  static constexpr std::array<EnumEntry<ProcedureLifecycle>, 5> entries{
+      {{ProcedureLifecycle::Draft, "draft"},
+       {ProcedureLifecycle::Candidate, "candidate"},
+       {ProcedureLifecycle::Validated, "validated"},
+       {ProcedureLifecycle::Promoted, "promoted"},
+       {ProcedureLifecycle::Deprecated, "deprecated"}}};
+};
+template <>
+inline constexpr bool kNameOrObjectEnum<ProcedureLifecycle> = true;
+
 // One change of a persona trait's strength.
 struct StrengthEvent {
   float delta = 0;
