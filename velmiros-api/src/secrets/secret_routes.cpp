@@ -196,13 +196,22 @@ ProbeResult probe_github_user(const std::string& api_base, const std::string& to
   return {false, github_failure_detail(response->status, response->body)};
 }
 
+// Codes of the IANA registry with a reason phrase; the framework also names some unofficial ones.
+bool is_registered_status(long code) {
+  return (code >= 100 && code <= 103) || (code >= 200 && code <= 208) || code == 226 ||
+         (code >= 300 && code <= 308 && code != 306) || (code >= 400 && code <= 418) ||
+         (code >= 421 && code <= 426) || code == 428 || code == 429 || code == 431 || code == 451 ||
+         (code >= 500 && code <= 508) || code == 510 || code == 511;
+}
+
 }  // namespace
 
 std::string github_failure_detail(long status, std::string_view body) {
-  auto reason = boost::beast::http::obsolete_reason(
-      static_cast<boost::beast::http::status>(static_cast<unsigned>(status)));
-  std::string phrase = reason == "<unknown-status>" || reason.empty() ? "<unknown status code>"
-                                                                      : std::string(reason);
+  std::string phrase = "<unknown status code>";
+  if (is_registered_status(status)) {
+    phrase = std::string(boost::beast::http::obsolete_reason(
+        static_cast<boost::beast::http::status>(static_cast<unsigned>(status))));
+  }
   std::string excerpt = text::to_valid_utf8(body);
   // The first 200 characters, never cut inside one.
   std::size_t chars = 0, at = 0;
