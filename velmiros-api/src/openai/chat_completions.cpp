@@ -8,6 +8,7 @@
 
 #include "velmiros/api/agent_routes.hpp"
 #include "velmiros/base/log.hpp"
+#include "velmiros/base/time.hpp"
 #include "velmiros/kernel/kernel/kernel.hpp"
 #include "velmiros/kernel/turns/message_dispatch.hpp"
 
@@ -23,10 +24,10 @@ constexpr auto kKeepAliveEvery = std::chrono::seconds(15);
 // How often a waiting stream looks whether its client is still there.
 constexpr auto kClientCheckEvery = std::chrono::milliseconds(250);
 
+// Whole seconds since the epoch; 0 for a clock that reads earlier.
 std::uint64_t unix_seconds_now() {
-  auto since = std::chrono::system_clock::now().time_since_epoch();
-  auto secs = std::chrono::duration_cast<std::chrono::seconds>(since).count();
-  return secs < 0 ? 0 : static_cast<std::uint64_t>(secs);
+  const std::int64_t now = base::now_unix_seconds();
+  return now < 0 ? 0 : static_cast<std::uint64_t>(now);
 }
 
 Response oai_error(unsigned status, std::string_view message, std::string_view type,
@@ -74,7 +75,7 @@ void forward_completion_stream(const std::weak_ptr<kernel::Kernel>& weak, const 
     StreamedTurnEnd end;
     try {
       auto report = core->send_message_streaming(agent, std::move(request), std::move(events));
-      if (!report) end.error = report.error().display();
+      if (!report) end.error = report.error().text();
     } catch (const std::exception& e) {
       end.error = e.what();
     }
@@ -254,11 +255,10 @@ Response post_v1_chat_completions(const std::shared_ptr<AppState>& state, Reques
   if (body->stream) {
     // The kernel refuses a turn of an agent that has left the registry before anything runs.
     if (!core->agents().registry().agent_entry_snapshot(agent->id)) {
-      return oai_error(
-          500,
-          "Streaming setup failed: " +
-              kernel::KernelError::agent_not_found(base::to_string(agent->id)).display(),
-          "server_error");
+      return oai_error(500,
+                       "Streaming setup failed: " +
+                           kernel::KernelError::agent_not_found(base::to_string(agent->id)).text(),
+                       "server_error");
     }
     Response response;
     response.status = 200;
@@ -277,7 +277,7 @@ Response post_v1_chat_completions(const std::shared_ptr<AppState>& state, Reques
   turn.message = user_text;
   auto report = core->dispatch_agent_message(agent->id, std::move(turn));
   if (!report) {
-    log_agent_error(report.error().display());
+    log_agent_error(report.error().text());
     return oai_error(500, kAgentFailed, "server_error");
   }
   const auto& result = report->result;

@@ -9,6 +9,7 @@
 
 #include "velmiros/api/agent_routes.hpp"
 #include "velmiros/base/atomic_file.hpp"
+#include "velmiros/base/time.hpp"
 #include "velmiros/base/uuid.hpp"
 #include "velmiros/document/json_text.hpp"
 #include "velmiros/kernel/kernel/kernel.hpp"
@@ -199,10 +200,8 @@ read_catalog_query(const Request& request) {
 }  // namespace
 
 std::uint64_t unix_now_secs() {
-  auto secs = std::chrono::duration_cast<std::chrono::seconds>(
-                  std::chrono::system_clock::now().time_since_epoch())
-                  .count();
-  return secs < 0 ? 0 : static_cast<std::uint64_t>(secs);
+  const std::int64_t now = base::now_unix_seconds();
+  return now < 0 ? 0 : static_cast<std::uint64_t>(now);
 }
 
 KeyTelemetry& key_telemetry_entry(TelemetryFile& state, const std::string& key) {

@@ -188,7 +188,6 @@ ProbeResult probe_github_user(const std::string& api_base, const std::string& to
                      {"User-Agent", "velmiros-secrets-vault/1.0"}};
   request.max_body_bytes = 64 * 1024;
   auto response = base::http_request(std::move(request));
-  for (auto& header : request.headers) ::explicit_bzero(header.value.data(), header.value.size());
   if (!response) return {false, response.error().message};
   if (response->status >= 200 && response->status <= 299) {
     return {true, "GitHub API GET /user succeeded"};

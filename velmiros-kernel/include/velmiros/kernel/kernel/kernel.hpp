@@ -230,6 +230,7 @@ class Kernel : public std::enable_shared_from_this<Kernel> {
   runtime::SharedLlmDriver default_driver_;
   DriverChainReport driver_chain_;
   std::shared_ptr<runtime::ModelCatalog> catalog_;
+  std::shared_ptr<const CredentialResolver> credentials_;
   TurnPhaseTable turn_phases_;
   TurnTables turn_tables_;
   std::unique_ptr<EfficientModeState> efficient_modes_;
@@ -255,7 +256,6 @@ class Kernel : public std::enable_shared_from_this<Kernel> {
   std::vector<Tick> ticks_;
   std::unique_ptr<KernelTurnState> turn_state_ = std::make_unique<KernelTurnState>();
   std::shared_ptr<memory::SpendGuard> spend_guard_;
-  std::shared_ptr<const CredentialResolver> credentials_;
 
   // Last: destroyed first, so no agent operation outlives the services it calls.
   std::shared_ptr<AgentTable> agents_;
