@@ -7,6 +7,7 @@
 #include <boost/beast/http.hpp>
 #include <thread>
 
+#include "streamed_reply.hpp"
 #include "velmiros/base/log.hpp"
 #include "websocket_connection.hpp"
 #include "worker_pool.hpp"
@@ -49,6 +50,7 @@ struct ApiServer::Impl {
   std::shared_ptr<const ApiRouter> router;
   std::unique_ptr<WorkerPool> pool;
   WebSocketThreads websockets;
+  StreamedReplies streams;
   std::vector<std::thread> io_threads;
   std::atomic<bool> running{false};
 
@@ -150,6 +152,7 @@ class Session : public std::enable_shared_from_this<Session> {
         if (shared->status == 101 && shared->upgrade && self->upgrade_request_) {
           return self->start_websocket(*shared);
         }
+        if (shared->stream) return self->start_stream(*shared, version);
         self->write(*shared, keep_alive, version, head);
       });
     });
@@ -188,6 +191,13 @@ class Session : public std::enable_shared_from_this<Session> {
                          // A failed handshake drops the handler, and what it holds, unrun.
                          if (!ec) threads.launch(connection, std::move(handler));
                        });
+  }
+
+  // The reply's body is made while it is sent: the connection leaves this session for the
+  // thread that writes it, and ends with the body.
+  void start_stream(Response& response, unsigned version) {
+    server_.streams.launch(stream_.release_socket(), std::move(response), version,
+                           server_.limits.write_timeout);
   }
 
   // Answers a request that broke a limit, then ends the connection.
@@ -287,6 +297,7 @@ void ApiServer::stop() {
     impl_->acceptor.close(ignored);
   });
   impl_->websockets.stop();
+  impl_->streams.stop();
   if (impl_->pool) impl_->pool->stop();
   impl_->io.stop();
   for (auto& t : impl_->io_threads) t.join();
