@@ -10,6 +10,7 @@
 #include "velmiros/base/log.hpp"
 #include "velmiros/kernel/agent_model.hpp"
 #include "velmiros/kernel/config_validation.hpp"
+#include "velmiros/kernel/cron/cron_run.hpp"
 #include "velmiros/kernel/kernel.hpp"
 #include "velmiros/kernel/kernel_reload.hpp"
 #include "velmiros/runtime/fallback_driver.hpp"
@@ -348,8 +349,10 @@ std::expected<std::shared_ptr<Kernel>, KernelFailure> boot_with_config(types::Ke
     }
   }
 
+  load_persisted_cron_jobs(*kernel);
   kernel->restore_persisted_agents();
   kernel->spawn_default_assistant();
+  reconcile_persisted_cron_jobs(*kernel);
   kLog.info("Marlquin kernel booted successfully");
   return kernel;
 }

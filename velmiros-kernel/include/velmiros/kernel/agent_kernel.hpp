@@ -75,6 +75,12 @@ struct AgentKernelServices {
   std::function<void(const AgentId&)> abort_scheduled_task;
   // Removes the agent's cron jobs and persists the job file when any went; an error text.
   std::function<std::expected<void, std::string>(const AgentId&)> remove_cron_jobs;
+  // The kernel handle's cron operations (the calling agent's id as text).
+  std::function<std::expected<std::string, std::string>(const std::string&, const nlohmann::json&)>
+      cron_create;
+  std::function<std::expected<std::vector<nlohmann::json>, std::string>(const std::string&)>
+      cron_list;
+  std::function<std::expected<void, std::string>(const std::string&)> cron_cancel;
   std::function<void(std::string agent, std::string action, std::string detail,
                      std::string outcome)>
       audit;
@@ -275,6 +281,10 @@ class AgentKernel : public std::enable_shared_from_this<AgentKernel> {
   static constexpr std::uint32_t kMaxTriggerChainDepth = 8;
   // Waits until every trigger task started so far has ended (tests, shutdown).
   void wait_for_trigger_tasks();
+  // Runs the task on a thread of its own that the kernel joins when it goes (with the trigger
+  // tasks): for work whose caller may stop waiting before it ends.
+  void run_detached(std::function<void()> task);
+  const AgentKernelServices& services() const { return services_; }
 
   // --- Mid-turn notes and redirects ---
   struct TurnChannels {
@@ -325,7 +335,6 @@ class AgentKernel : public std::enable_shared_from_this<AgentKernel> {
   void save_entry(const AgentId& id) const;
   // Saves an empty session for the agent and makes it current.
   KernelOpResult<base::Uuid> start_new_session(const AgentId& id, std::optional<std::string> label);
-  void run_detached(std::function<void()> task);
   void register_proactive(const AgentId& id, const types::AgentManifest& manifest);
 
   types::KernelConfig config_;

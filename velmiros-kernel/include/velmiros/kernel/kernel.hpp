@@ -48,9 +48,14 @@
 
 namespace velmiros::runtime {
 class StreamEventSender;
+namespace tools {
+class ProcessManager;
 }
+}  // namespace velmiros::runtime
 
 namespace velmiros::kernel {
+
+class CronScheduler;
 
 // The error of the boot and of kernel operations: a component's error passed through, or a
 // failed boot ("Boot failed: <message>").
@@ -104,6 +109,26 @@ class Kernel : public std::enable_shared_from_this<Kernel> {
   std::chrono::steady_clock::time_point start_instant() const { return start_instant_; }
   // Unix milliseconds of the last cron tick; 0 before the first.
   std::uint64_t last_cron_scheduler_tick() const { return last_cron_tick_.load(); }
+  // Written by the cron tick only.
+  void record_cron_tick(std::int64_t unix_ms) {
+    last_cron_tick_.store(static_cast<std::uint64_t>(std::max<std::int64_t>(unix_ms, 0)));
+  }
+
+  // --- Cron jobs and workflows ---
+  CronScheduler& cron() { return *cron_; }
+  const CronScheduler& cron() const { return *cron_; }
+  // Webhook deliveries pass the URL gate; tests that answer on 127.0.0.1 admit loopback.
+  bool cron_webhooks_reach_loopback() const { return cron_webhooks_loopback_.load(); }
+  void set_cron_webhooks_reach_loopback(bool allowed) { cron_webhooks_loopback_.store(allowed); }
+  // The id of a registered workflow of that exact name, when one exists.
+  std::optional<base::Uuid> workflow_id_named(std::string_view name) const;
+  // Runs a registered workflow on the input: the run's id and its output, or the error text.
+  std::expected<std::pair<std::string, std::string>, std::string> run_workflow_by_id(
+      const base::Uuid& workflow, const std::string& input, std::stop_token stop);
+  // The manager of the long-running children that tools start (script daemons).
+  const std::shared_ptr<runtime::tools::ProcessManager>& process_manager() const {
+    return processes_;
+  }
 
   // The process id of the gateway child, when one runs; the shutdown stops its process group.
   void set_gateway_pid(std::optional<std::int32_t> pid);
@@ -176,7 +201,6 @@ class Kernel : public std::enable_shared_from_this<Kernel> {
   void restore_persisted_agents();
   void spawn_default_assistant();
   void run_heartbeat_monitor(std::stop_token stop);
-  void run_cron_tick(std::stop_token stop);
   void run_usage_retention(std::stop_token stop);
   void run_memory_consolidation(std::stop_token stop, std::uint64_t hours);
   void start_service(std::function<void(std::stop_token)> body);
@@ -215,6 +239,9 @@ class Kernel : public std::enable_shared_from_this<Kernel> {
   base::TimePoint booted_at_{};
   const std::chrono::steady_clock::time_point start_instant_ = std::chrono::steady_clock::now();
   std::atomic<std::uint64_t> last_cron_tick_{0};
+  std::shared_ptr<CronScheduler> cron_;
+  std::atomic<bool> cron_webhooks_loopback_{false};
+  std::shared_ptr<runtime::tools::ProcessManager> processes_;
   std::mutex gateway_mutex_;
   std::optional<std::int32_t> gateway_pid_;
 
