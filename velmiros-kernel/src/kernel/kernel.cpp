@@ -9,6 +9,7 @@
 #include "velmiros/base/log.hpp"
 #include "velmiros/kernel/cron/cron_run.hpp"
 #include "velmiros/kernel/cron/cron_scheduler.hpp"
+#include "velmiros/kernel/triggers/trigger_engine.hpp"
 
 namespace velmiros::kernel {
 namespace {
@@ -48,7 +49,8 @@ Kernel::Kernel(Parts parts)
       catalog_(parts.catalog),
       booted_at_(std::chrono::system_clock::now()),
       cron_(std::make_shared<CronScheduler>(parts.config.home_dir / "cron_jobs.json",
-                                            parts.config.max_cron_jobs)) {
+                                            parts.config.max_cron_jobs)),
+      triggers_(std::make_shared<TriggerEngine>()) {
   AgentKernelServices services;
   services.remove_cron_jobs = [this](const AgentId& id) -> std::expected<void, std::string> {
     cron_->remove_agent_cron_jobs(id);
@@ -62,6 +64,26 @@ Kernel::Kernel(Parts parts)
   };
   services.cron_list = [this](const std::string& agent) { return kernel_cron_list(*this, agent); };
   services.cron_cancel = [this](const std::string& job) { return kernel_cron_cancel(*this, job); };
+  services.evaluate_triggers = [this](const KernelEvent& event,
+                                      std::optional<std::uint64_t> budget) {
+    std::vector<TriggerMatch> matches;
+    for (auto& wake : triggers_->evaluate_triggers(event.payload, budget)) {
+      matches.push_back(
+          TriggerMatch{std::move(wake.context), std::move(wake.message), wake.agent_id});
+    }
+    return matches;
+  };
+  services.register_trigger = [this](const AgentId& agent, const std::string& condition,
+                                     const std::string& prompt) {
+    if (auto pattern = parse_proactive_condition(condition)) {
+      const auto id = triggers_->register_trigger(agent, std::move(*pattern), prompt, 0);
+      kLog.info("Registered proactive triggers",
+                {{"agent", base::to_string(agent)}, {"id", base::to_string(id)}});
+    }
+  };
+  services.remove_agent_triggers = [this](const AgentId& agent) {
+    triggers_->remove_agent_triggers(agent);
+  };
   services.publish_event = [this](const KernelEvent& event) {
     const EventTarget target =
         event.target ? EventTarget::agent(*event.target) : EventTarget::broadcast();

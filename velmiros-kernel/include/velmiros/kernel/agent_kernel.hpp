@@ -363,7 +363,9 @@ class AgentKernel : public std::enable_shared_from_this<AgentKernel> {
   mutable std::shared_mutex eco_mutex_;
   types::AdaptiveEcoConfig adaptive_eco_;
   base::ConcurrentMap<AgentId, std::uint32_t> in_flight_;
-  base::ConcurrentMap<AgentId, std::uint32_t> trigger_depth_;  // agents in trigger turns
+  // The chain depth of every trigger turn running for an agent; what the agent publishes
+  // meanwhile continues the deepest of them.
+  base::ConcurrentMap<AgentId, std::vector<std::uint32_t>> trigger_depth_;
   base::ConcurrentMap<std::string, std::vector<AgentId>> pool_workers_;
   std::mutex pool_mutex_;
   std::atomic<std::uint64_t> rr_counter_{0};

@@ -56,6 +56,7 @@ class ProcessManager;
 namespace velmiros::kernel {
 
 class CronScheduler;
+class TriggerEngine;
 
 // The error of the boot and of kernel operations: a component's error passed through, or a
 // failed boot ("Boot failed: <message>").
@@ -117,6 +118,7 @@ class Kernel : public std::enable_shared_from_this<Kernel> {
   // --- Cron jobs and workflows ---
   CronScheduler& cron() { return *cron_; }
   const CronScheduler& cron() const { return *cron_; }
+  TriggerEngine& triggers() { return *triggers_; }
   // Webhook deliveries pass the URL gate; tests that answer on 127.0.0.1 admit loopback.
   bool cron_webhooks_reach_loopback() const { return cron_webhooks_loopback_.load(); }
   void set_cron_webhooks_reach_loopback(bool allowed) { cron_webhooks_loopback_.store(allowed); }
@@ -240,6 +242,7 @@ class Kernel : public std::enable_shared_from_this<Kernel> {
   const std::chrono::steady_clock::time_point start_instant_ = std::chrono::steady_clock::now();
   std::atomic<std::uint64_t> last_cron_tick_{0};
   std::shared_ptr<CronScheduler> cron_;
+  std::shared_ptr<TriggerEngine> triggers_;
   std::atomic<bool> cron_webhooks_loopback_{false};
   std::shared_ptr<runtime::tools::ProcessManager> processes_;
   std::mutex gateway_mutex_;
