@@ -11,7 +11,7 @@
 #include "velmiros/base/log.hpp"
 #include "velmiros/base/url_gate.hpp"
 #include "velmiros/kernel/cron/cron_scheduler.hpp"
-#include "velmiros/kernel/kernel.hpp"
+#include "velmiros/kernel/kernel/kernel.hpp"
 #include "velmiros/runtime/tools/files/workspace_contract.hpp"
 #include "velmiros/runtime/tools/health_check.hpp"
 #include "velmiros/runtime/tools/process/process_tools.hpp"
@@ -38,7 +38,7 @@ std::string cut(std::string_view text, std::size_t bytes) {
 // limit ran out or `stop` was requested first, and the body's stop token is then triggered so
 // that it is abandoned at its current step.
 template <class T>
-std::optional<T> within_limit(AgentKernel& agents, std::chrono::seconds limit, std::stop_token stop,
+std::optional<T> within_limit(AgentTable& agents, std::chrono::seconds limit, std::stop_token stop,
                               std::function<T(std::stop_token)> body) {
   struct State {
     std::mutex mutex;

@@ -8,7 +8,7 @@
 
 #include "velmiros/base/log.hpp"
 #include "velmiros/kernel/cron/cron_scheduler.hpp"
-#include "velmiros/kernel/kernel.hpp"
+#include "velmiros/kernel/kernel/kernel.hpp"
 #include "velmiros/text/utf8.hpp"
 
 namespace velmiros::kernel {

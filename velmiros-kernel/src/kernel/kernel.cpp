@@ -1,6 +1,6 @@
 // The kernel object: its services wired into the agent side, the background services with their
 // stoppable threads, the background tick and the shutdown.
-#include "velmiros/kernel/kernel.hpp"
+#include "velmiros/kernel/kernel/kernel.hpp"
 
 #include <signal.h>
 
@@ -51,7 +51,7 @@ Kernel::Kernel(Parts parts)
       cron_(std::make_shared<CronScheduler>(parts.config.home_dir / "cron_jobs.json",
                                             parts.config.max_cron_jobs)),
       triggers_(std::make_shared<TriggerEngine>()) {
-  AgentKernelServices services;
+  AgentTableServices services;
   services.remove_cron_jobs = [this](const AgentId& id) -> std::expected<void, std::string> {
     cron_->remove_agent_cron_jobs(id);
     if (auto saved = cron_->persist_cron_jobs(); !saved) {
@@ -126,7 +126,7 @@ Kernel::Kernel(Parts parts)
     return report->result.response;
   };
 
-  AgentKernel::Options options;
+  AgentTable::Options options;
   options.config = std::move(parts.config);
   options.memory = memory_;
   options.services = std::move(services);
@@ -134,7 +134,7 @@ Kernel::Kernel(Parts parts)
   options.drivers = factory_;
   options.boot_driver = default_driver_;
   options.resolve_credential = std::move(parts.resolve_credential);
-  agents_ = std::make_shared<AgentKernel>(std::move(options));
+  agents_ = std::make_shared<AgentTable>(std::move(options));
   spend_guard_ = memory::SpendGuard::create(usage_);
   turn_state_->telemetry.refresh(config().conversation_telemetry, config().data_dir);
   adaptive_eco_ = agents_->config().adaptive_eco;

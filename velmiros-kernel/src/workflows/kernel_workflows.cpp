@@ -1,5 +1,5 @@
 // The kernel's workflow operations that cron jobs and routes call.
-#include "velmiros/kernel/kernel.hpp"
+#include "velmiros/kernel/kernel/kernel.hpp"
 
 namespace velmiros::kernel {
 

@@ -12,7 +12,7 @@
 #include "kernel_test_support.hpp"
 #include "velmiros/kernel/cron/cron_run.hpp"
 #include "velmiros/kernel/cron/cron_scheduler.hpp"
-#include "velmiros/kernel/kernel.hpp"
+#include "velmiros/kernel/kernel/kernel.hpp"
 #include "velmiros/test_support/fake_http_server.hpp"
 #include "velmiros/test_support/fake_provider_server.hpp"
 

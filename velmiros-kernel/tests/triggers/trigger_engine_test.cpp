@@ -11,7 +11,7 @@
 
 #include "fake_provider_kernel.hpp"
 #include "kernel_test_support.hpp"
-#include "velmiros/kernel/kernel.hpp"
+#include "velmiros/kernel/kernel/kernel.hpp"
 #include "velmiros/test_support/fake_provider_server.hpp"
 
 namespace velmiros::kernel {
