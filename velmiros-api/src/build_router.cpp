@@ -7,6 +7,7 @@
 #include "velmiros/api/auth_routes.hpp"
 #include "velmiros/api/compression.hpp"
 #include "velmiros/api/cors.hpp"
+#include "velmiros/api/cron_routes.hpp"
 #include "velmiros/api/dashboard.hpp"
 #include "velmiros/api/middleware.hpp"
 #include "velmiros/api/rate_limiter.hpp"
@@ -65,6 +66,24 @@ void register_routes(RouteTable& table) {
   table.add("POST", "/api/auth/login", post_api_auth_login);
   table.add("POST", "/api/auth/logout", post_api_auth_logout);
   table.add("GET", "/api/auth/check", get_api_auth_check);
+  // Cron jobs, schedules and triggers.
+  table.add("GET", "/api/cron/jobs", get_api_cron_jobs);
+  table.add("POST", "/api/cron/jobs", post_api_cron_jobs);
+  table.add("PUT", "/api/cron/jobs/{id}", put_api_cron_jobs_id);
+  table.add("DELETE", "/api/cron/jobs/{id}", delete_api_cron_jobs_id);
+  table.add("PUT", "/api/cron/jobs/{id}/enable", put_api_cron_jobs_id_enable);
+  table.add("GET", "/api/cron/jobs/{id}/status", get_api_cron_jobs_id_status);
+  table.add("POST", "/api/cron/jobs/{id}/run", post_api_cron_jobs_id_run);
+  table.add("GET", "/api/schedules", get_api_schedules);
+  table.add("POST", "/api/schedules", post_api_schedules);
+  table.add("PUT", "/api/schedules/{id}", put_api_schedules_id);
+  // A schedule is a cron job: deleting and running one answer as the cron job routes do.
+  table.add("DELETE", "/api/schedules/{id}", delete_api_cron_jobs_id);
+  table.add("POST", "/api/schedules/{id}/run", post_api_cron_jobs_id_run);
+  table.add("GET", "/api/triggers", get_api_triggers);
+  table.add("POST", "/api/triggers", post_api_triggers);
+  table.add("PUT", "/api/triggers/{id}", put_api_triggers_id);
+  table.add("DELETE", "/api/triggers/{id}", delete_api_triggers_id);
 }
 
 std::pair<std::shared_ptr<ApiRouter>, std::shared_ptr<AppState>> build_router(

@@ -429,15 +429,15 @@ std::expected<void, std::string> deliver_cron_output(Kernel& kernel, const base:
   return {};
 }
 
-std::expected<std::string, std::string> kernel_cron_create(Kernel& kernel, const std::string& agent,
-                                                           const nlohmann::json& description) {
-  if (!description.is_object() || !description.contains("name") ||
-      !description["name"].is_string()) {
+std::expected<CronJob, std::string> cron_job_from_body(const nlohmann::json& body,
+                                                       const base::Uuid& id,
+                                                       const std::optional<std::string>& agent) {
+  if (!body.is_object() || !body.contains("name") || !body["name"].is_string()) {
     return std::unexpected(std::string("Missing 'name' field"));
   }
   const auto member = [&](const char* key) {
-    auto it = description.find(key);
-    return it == description.end() ? nlohmann::json() : *it;
+    auto it = body.find(key);
+    return it == body.end() ? nlohmann::json() : *it;
   };
   auto schedule = types::read_cron_schedule(member("schedule"));
   if (!schedule) return std::unexpected("Invalid schedule: " + schedule.error().json_text());
@@ -449,24 +449,37 @@ std::expected<std::string, std::string> kernel_cron_create(Kernel& kernel, const
     if (!read) return std::unexpected("Invalid delivery: " + read.error().json_text());
     delivery = std::move(*read);
   }
-  const auto flag = [&](const char* key, bool otherwise) {
-    auto v = member(key);
-    return v.is_boolean() ? v.get<bool>() : otherwise;
-  };
-  const bool one_shot = flag("one_shot", false);
-  const bool enabled = flag("enabled", true);
-  auto owner = base::parse_uuid_any_form(agent);
-  if (!owner) return std::unexpected("Invalid agent ID: invalid UUID text \"" + agent + "\"");
+  const auto enabled = member("enabled");
+  std::string agent_text;
+  if (agent) {
+    agent_text = *agent;
+  } else {
+    const auto given = member("agent_id");
+    if (!given.is_string()) return std::unexpected(std::string("Missing agent_id"));
+    agent_text = given.get<std::string>();
+  }
+  auto owner = base::parse_uuid_any_form(agent_text);
+  if (!owner) return std::unexpected("Invalid agent ID: invalid UUID text \"" + agent_text + "\"");
   CronJob job;
-  job.id = base::new_uuid_v4();
+  job.id = id;
   job.agent_id = *owner;
-  job.name = description["name"].get<std::string>();
-  job.enabled = enabled;
+  job.name = body["name"].get<std::string>();
+  job.enabled = enabled.is_boolean() ? enabled.get<bool>() : true;
   job.schedule = std::move(*schedule);
   job.action = std::move(*action);
   job.delivery = std::move(delivery);
   job.created_at = std::chrono::system_clock::now();
-  auto id = kernel.cron().add_cron_job(std::move(job), one_shot);
+  return job;
+}
+
+std::expected<std::string, std::string> kernel_cron_create(Kernel& kernel, const std::string& agent,
+                                                           const nlohmann::json& description) {
+  auto job = cron_job_from_body(description, base::new_uuid_v4(), agent);
+  if (!job) return std::unexpected(job.error());
+  const auto one_shot = description.find("one_shot");
+  const bool once =
+      one_shot != description.end() && one_shot->is_boolean() && one_shot->get<bool>();
+  auto id = kernel.cron().add_cron_job(std::move(*job), once);
   if (!id) return std::unexpected(id.error().display());
   if (auto saved = kernel.cron().persist_cron_jobs(); !saved) {
     kKernelLog.warn("Failed to persist cron jobs: " + saved.error().display());

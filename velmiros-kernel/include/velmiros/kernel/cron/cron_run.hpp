@@ -26,6 +26,15 @@ std::expected<void, std::string> deliver_cron_output(Kernel& kernel, const base:
                                                      const types::CronDelivery& delivery,
                                                      const std::string& output);
 
+// A job from the JSON a route or tool gives: "name", "schedule", "action", optional
+// "delivery" (none unless an object) and "enabled" (true unless a boolean), with `id`, created
+// now. The owner is `agent` when given, else the body's "agent_id" ("Missing agent_id" when it
+// is not a string). Errors: "Missing 'name' field", "Invalid schedule: ...", "Invalid action:
+// ...", "Invalid delivery: ...", "Invalid agent ID: ...".
+std::expected<CronJob, std::string> cron_job_from_body(
+    const nlohmann::json& body, const base::Uuid& id,
+    const std::optional<std::string>& agent = std::nullopt);
+
 // The kernel handle's cron operations, for the calling agent. `cron_create` answers
 // {"job_id":..,"status":"created"}; every failure is one line of text.
 std::expected<std::string, std::string> kernel_cron_create(Kernel& kernel, const std::string& agent,
