@@ -174,6 +174,11 @@ void AgentTable::replace_runtime_limits(types::RuntimeLimitsConfig limits) {
   runtime_limits_ = std::move(limits);
 }
 
+types::RuntimeLimitsConfig AgentTable::runtime_limits() const {
+  std::shared_lock lock(limits_mutex_);
+  return runtime_limits_;
+}
+
 std::optional<std::uint64_t> AgentTable::orchestration_default_budget_ms() const {
   std::shared_lock lock(limits_mutex_);
   return runtime_limits_.orchestration_default_budget_ms;

@@ -353,6 +353,7 @@ std::expected<std::shared_ptr<Kernel>, KernelFailure> boot_with_config(types::Ke
   kernel->restore_persisted_agents();
   kernel->spawn_default_assistant();
   reconcile_persisted_cron_jobs(*kernel);
+  kernel->load_workflow_files();
   kLog.info("Marlquin kernel booted successfully");
   return kernel;
 }

@@ -12,6 +12,7 @@
 #include "velmiros/base/url_gate.hpp"
 #include "velmiros/kernel/cron/cron_scheduler.hpp"
 #include "velmiros/kernel/kernel/kernel.hpp"
+#include "velmiros/kernel/kernel/time_limit.hpp"
 #include "velmiros/runtime/tools/files/workspace_contract.hpp"
 #include "velmiros/runtime/tools/health_check.hpp"
 #include "velmiros/runtime/tools/process/process_tools.hpp"
@@ -34,30 +35,13 @@ std::string cut(std::string_view text, std::size_t bytes) {
   return std::string(text.substr(0, text::floor_char_boundary(text, bytes)));
 }
 
-// Runs `body` on a task of its own and waits at most `limit` for its answer; none when the
-// limit ran out or `stop` was requested first, and the body's stop token is then triggered so
-// that it is abandoned at its current step.
 template <class T>
 std::optional<T> within_limit(AgentTable& agents, std::chrono::seconds limit, std::stop_token stop,
                               std::function<T(std::stop_token)> body) {
-  struct State {
-    std::mutex mutex;
-    std::condition_variable_any ready;
-    std::optional<T> value;
-    std::stop_source cancel;
+  const TaskRunner detach = [&agents](std::function<void()> task) {
+    agents.run_detached(std::move(task));
   };
-  auto state = std::make_shared<State>();
-  agents.run_detached([state, body = std::move(body)] {
-    T value = body(state->cancel.get_token());
-    std::lock_guard lock(state->mutex);
-    state->value = std::move(value);
-    state->ready.notify_all();
-  });
-  std::unique_lock lock(state->mutex);
-  state->ready.wait_for(lock, stop, limit, [&] { return state->value.has_value(); });
-  if (state->value) return std::move(state->value);
-  state->cancel.request_stop();
-  return std::nullopt;
+  return run_within<T>(detach, limit, std::move(stop), std::move(body));
 }
 
 // What one run writes and where.

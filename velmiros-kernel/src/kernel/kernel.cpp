@@ -10,6 +10,7 @@
 #include "velmiros/kernel/cron/cron_run.hpp"
 #include "velmiros/kernel/cron/cron_scheduler.hpp"
 #include "velmiros/kernel/triggers/trigger_engine.hpp"
+#include "velmiros/kernel/workflows/workflow_engine.hpp"
 
 namespace velmiros::kernel {
 namespace {
@@ -50,7 +51,9 @@ Kernel::Kernel(Parts parts)
       booted_at_(std::chrono::system_clock::now()),
       cron_(std::make_shared<CronScheduler>(parts.config.home_dir / "cron_jobs.json",
                                             parts.config.max_cron_jobs)),
-      triggers_(std::make_shared<TriggerEngine>()) {
+      triggers_(std::make_shared<TriggerEngine>()),
+      workflows_(std::make_shared<WorkflowEngine>(
+          [this](std::function<void()> task) { agents_->run_detached(std::move(task)); })) {
   AgentTableServices services;
   services.remove_cron_jobs = [this](const AgentId& id) -> std::expected<void, std::string> {
     cron_->remove_agent_cron_jobs(id);

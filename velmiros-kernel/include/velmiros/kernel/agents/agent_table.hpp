@@ -149,6 +149,8 @@ class AgentTable : public std::enable_shared_from_this<AgentTable> {
   void set_default_model_override(types::DefaultModelConfig model);
   void replace_runtime_limits(types::RuntimeLimitsConfig limits);
   std::optional<std::uint64_t> orchestration_default_budget_ms() const;
+  // A copy of the runtime limits in force.
+  types::RuntimeLimitsConfig runtime_limits() const;
   // Runs `read` on the model catalog (null when the kernel holds none) under the catalog's
   // reader lock, held only while `read` runs; what `read` returns must not point into it.
   template <class Read>

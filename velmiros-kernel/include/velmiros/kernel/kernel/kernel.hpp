@@ -60,6 +60,7 @@ namespace velmiros::kernel {
 
 class CronScheduler;
 class TriggerEngine;
+class WorkflowEngine;
 
 // The error of the boot and of kernel operations: a component's error passed through, or a
 // failed boot ("Boot failed: <message>").
@@ -122,12 +123,17 @@ class Kernel : public std::enable_shared_from_this<Kernel> {
   CronScheduler& cron() { return *cron_; }
   const CronScheduler& cron() const { return *cron_; }
   TriggerEngine& triggers() { return *triggers_; }
+  WorkflowEngine& workflows() { return *workflows_; }
+  // Reads every `*.json` definition of the `workflows` folder of the home directory into the
+  // engine; one that does not read is logged and left out. The number registered.
+  std::size_t load_workflow_files();
   // Webhook deliveries pass the URL gate; tests that answer on 127.0.0.1 admit loopback.
   bool cron_webhooks_reach_loopback() const { return cron_webhooks_loopback_.load(); }
   void set_cron_webhooks_reach_loopback(bool allowed) { cron_webhooks_loopback_.store(allowed); }
   // The id of a registered workflow of that exact name, when one exists.
   std::optional<base::Uuid> workflow_id_named(std::string_view name) const;
-  // Runs a registered workflow on the input: the run's id and its output, or the error text.
+  // Runs a registered workflow on the input under a one-hour limit (a run stopped by it ends
+  // failed) and announces its end: the run's id and its output, or the error's display text.
   std::expected<std::pair<std::string, std::string>, std::string> run_workflow_by_id(
       const base::Uuid& workflow, const std::string& input, std::stop_token stop);
   // The manager of the long-running children that tools start (script daemons).
@@ -246,6 +252,7 @@ class Kernel : public std::enable_shared_from_this<Kernel> {
   std::atomic<std::uint64_t> last_cron_tick_{0};
   std::shared_ptr<CronScheduler> cron_;
   std::shared_ptr<TriggerEngine> triggers_;
+  std::shared_ptr<WorkflowEngine> workflows_;
   std::atomic<bool> cron_webhooks_loopback_{false};
   std::shared_ptr<runtime::tools::ProcessManager> processes_;
   std::mutex gateway_mutex_;
