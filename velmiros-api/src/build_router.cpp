@@ -15,8 +15,9 @@
 #include "velmiros/api/router.hpp"
 #include "velmiros/api/session_auth.hpp"
 #include "velmiros/api/system_routes.hpp"
-#include "velmiros/api/ws/ws_session.hpp"
 #include "velmiros/api/uploads.hpp"
+#include "velmiros/api/workflow_routes.hpp"
+#include "velmiros/api/ws/ws_session.hpp"
 #include "velmiros/base/log.hpp"
 #include "velmiros/text/ascii.hpp"
 #include "velmiros/types/config/kernel_config.hpp"
@@ -84,6 +85,14 @@ void register_routes(RouteTable& table) {
   table.add("POST", "/api/triggers", post_api_triggers);
   table.add("PUT", "/api/triggers/{id}", put_api_triggers_id);
   table.add("DELETE", "/api/triggers/{id}", delete_api_triggers_id);
+  // Workflows.
+  table.add("GET", "/api/workflows", get_api_workflows);
+  table.add("POST", "/api/workflows", post_api_workflows);
+  table.add("GET", "/api/workflows/{id}", get_api_workflows_id);
+  table.add("PUT", "/api/workflows/{id}", put_api_workflows_id);
+  table.add("DELETE", "/api/workflows/{id}", delete_api_workflows_id);
+  table.add("POST", "/api/workflows/{id}/run", post_api_workflows_id_run);
+  table.add("GET", "/api/workflows/{id}/runs", get_api_workflows_id_runs);
 }
 
 std::pair<std::shared_ptr<ApiRouter>, std::shared_ptr<AppState>> build_router(

@@ -351,6 +351,122 @@ TEST_F(CronRoutesTest, TriggersAreListedSwitchedAndRemoved) {
   EXPECT_EQ(call("DELETE", "/api/triggers/" + id).status, 404u);
 }
 
+TEST_F(CronRoutesTest, WorkflowRefusalsCarryTheirExactBodies) {
+  const std::string unknown = base::to_string(base::new_uuid_v4());
+  const std::string ids = "Use GET /api/workflows to list ids.";
+  struct Case {
+    std::string method, target;
+    std::optional<nlohmann::json> body;
+    unsigned status;
+    std::string error, detail, hint, path;
+  };
+  const std::vector<Case> cases = {
+      {"POST", "/api/workflows", nlohmann::json::array(), 400, "Missing workflow steps",
+       "JSON body must include a 'steps' array.",
+       "Each step needs agent_id or agent_name, mode, prompt, etc.", "/api/workflows"},
+      {"POST", "/api/workflows", nlohmann::json{{"steps", {"loose"}}}, 400, "Invalid workflow step",
+       "Step 'step' needs 'agent_id' or 'agent_name'.",
+       "Reference an existing agent by UUID or name.", "/api/workflows"},
+      {"POST", "/api/workflows",
+       nlohmann::json{
+           {"steps",
+            {{{"agent_name", "scribe"}, {"collect_aggregation", {{"type", "consensus"}}}}}}},
+       400, "Invalid collect_aggregation", "missing field `threshold`",
+       "Use type: concatenate | json_array | consensus | best_of | summarize | custom (see docs).",
+       "/api/workflows"},
+      {"GET",
+       "/api/workflows/nope",
+       {},
+       400,
+       "Invalid workflow ID",
+       "Workflow id must be a valid UUID.",
+       ids,
+       "/api/workflows/:id"},
+      {"GET",
+       "/api/workflows/" + unknown,
+       {},
+       404,
+       "Workflow not found",
+       "No workflow registered for id " + unknown + ".",
+       "Register a workflow via POST /api/workflows.",
+       "/api/workflows/:id"},
+      {"PUT", "/api/workflows/" + unknown, nlohmann::json::object(), 400, "Missing workflow steps",
+       "JSON body must include a 'steps' array.",
+       "Each step needs agent_id or agent_name, mode, prompt, etc.", "/api/workflows/:id"},
+      {"PUT", "/api/workflows/" + unknown, nlohmann::json{{"steps", nlohmann::json::array()}}, 404,
+       "Workflow not found", "No workflow registered for id " + unknown + ".",
+       "Register a workflow via POST /api/workflows.", "/api/workflows/:id"},
+      {"DELETE",
+       "/api/workflows/nope",
+       {},
+       400,
+       "Invalid workflow ID",
+       "Workflow id must be a valid UUID.",
+       ids,
+       "/api/workflows/:id"},
+      {"POST", "/api/workflows/nope/run", nlohmann::json::object(), 400, "Invalid workflow ID",
+       "Workflow id must be a valid UUID.",
+       "Use the id returned by POST /api/workflows or GET /api/workflows.",
+       "/api/workflows/:id/run"},
+      {"POST", "/api/workflows/" + unknown + "/run", nlohmann::json::object(), 500,
+       "Workflow execution failed", "Internal error: Workflow not found",
+       "Check agent availability, prompts, and kernel logs for this request_id.",
+       "/api/workflows/:id/run"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.method + " " + c.target);
+    auto reply = c.body ? send(c.method, c.target, *c.body) : call(c.method, c.target);
+    ASSERT_EQ(reply.status, c.status) << reply.body;
+    nlohmann::json expected = {{"error", c.error},
+                               {"detail", c.detail},
+                               {"hint", c.hint},
+                               {"path", c.path},
+                               {"request_id", reply.header("x-request-id")}};
+    EXPECT_EQ(reply.body, expected.dump());
+  }
+  EXPECT_EQ(parsed(get("/api/workflows")), nlohmann::json::array());
+  EXPECT_EQ(parsed(get("/api/workflows/whatever/runs")), nlohmann::json::array());
+}
+
+TEST_F(CronRoutesTest, AWorkflowIsCreatedRunReplacedAndRemovedWithItsFile) {
+  auto made = send("POST", "/api/workflows",
+                   {{"name", "brief"},
+                    {"steps",
+                     {{{"name", "write"},
+                       {"agent_name", "scribe"},
+                       {"prompt", "Brief: {{input}}"},
+                       {"mode", "Loop"},
+                       {"error_mode", "retry"},
+                       {"timeout_secs", 30.0}}}}});
+  ASSERT_EQ(made.status, 201) << made.body;
+  const std::string id = parsed(made)["workflow_id"];
+  const auto file = home_.path() / "workflows" / (id + ".json");
+  EXPECT_NE(read_file(file).find("\"prompt_template\": \"Brief: {{input}}\""), std::string::npos);
+  auto shown = parsed(get("/api/workflows/" + id));
+  EXPECT_EQ(shown["steps"][0]["mode"], "sequential");
+  EXPECT_EQ(shown["steps"][0]["error_mode"], (nlohmann::json{{"retry", {{"max_retries", 3}}}}));
+  EXPECT_EQ(shown["steps"][0]["timeout_secs"], 120);
+  EXPECT_EQ(parsed(get("/api/workflows"))[0]["steps"], 1);
+
+  provider_.enqueue(ScriptedReply{.text = "short and sweet"});
+  auto ran = send("POST", "/api/workflows/" + id + "/run", {{"input", "the news"}});
+  ASSERT_EQ(ran.status, 200) << ran.body;
+  EXPECT_EQ(parsed(ran)["output"], "short and sweet");
+  auto runs = parsed(get("/api/workflows/" + id + "/runs"));
+  ASSERT_EQ(runs.size(), 1u);
+  EXPECT_EQ(runs[0]["state"], "completed");
+  EXPECT_EQ(runs[0]["steps_completed"], 1);
+
+  auto replaced = send("PUT", "/api/workflows/" + id,
+                       {{"name", "brief-v2"}, {"steps", nlohmann::json::array()}});
+  ASSERT_EQ(replaced.status, 200) << replaced.body;
+  EXPECT_NE(read_file(file).find("brief-v2"), std::string::npos);  // the file follows
+  EXPECT_EQ(parsed(call("DELETE", "/api/workflows/" + id)),
+            (nlohmann::json{{"status", "removed"}, {"workflow_id", id}}));
+  EXPECT_FALSE(std::filesystem::exists(file));
+  EXPECT_EQ(call("DELETE", "/api/workflows/" + id).status, 404u);
+}
+
 TEST(CronRouteHelpers, PathScopesFileKindsAndSlugs) {
   EXPECT_EQ(vesk_path_scope("C:\\Users\\me\\.velmiros\\vesk-library\\x.VESK"), "vesk_library");
   EXPECT_EQ(vesk_file_kind("C:\\Users\\me\\.velmiros\\vesk-library\\x.VESK"), "vesk");

@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "velmiros/base/atomic_file.hpp"
 #include "velmiros/base/log.hpp"
 #include "velmiros/kernel/kernel/kernel.hpp"
 #include "velmiros/kernel/workflows/workflow_engine.hpp"
@@ -104,8 +105,35 @@ std::expected<std::pair<std::string, std::string>, std::string> Kernel::run_work
   return result;
 }
 
+std::filesystem::path Kernel::workflows_folder() const {
+  return config().workflows_dir ? *config().workflows_dir : config().home_dir / "workflows";
+}
+
+std::expected<void, std::string> Kernel::persist_workflow_file(const Workflow& workflow) const {
+  const auto folder = workflows_folder();
+  std::error_code ec;
+  std::filesystem::create_directories(folder, ec);
+  if (ec) return std::unexpected("Failed to create workflows dir: " + ec.message());
+  const std::string text = workflow_to_json(workflow).dump(
+      2, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+  if (auto written =
+          base::write_file_atomic(folder / (base::to_string(workflow.id) + ".json"), text);
+      !written) {
+    return std::unexpected("Failed to persist workflow " + base::to_string(workflow.id) + ": " +
+                           written.error().text());
+  }
+  return {};
+}
+
+std::expected<void, std::string> Kernel::remove_workflow_file(const base::Uuid& id) const {
+  std::error_code ec;
+  std::filesystem::remove(workflows_folder() / (base::to_string(id) + ".json"), ec);
+  if (ec) return std::unexpected("Failed to remove workflow file: " + ec.message());
+  return {};
+}
+
 std::size_t Kernel::load_workflow_files() {
-  const auto folder = config().home_dir / "workflows";
+  const auto folder = workflows_folder();
   std::error_code ec;
   if (!std::filesystem::is_directory(folder, ec)) return 0;
   std::size_t count = 0;

@@ -270,6 +270,11 @@ std::string replace(std::string_view text, std::string from, std::string_view to
 
 }  // namespace
 
+std::expected<AggregationStrategy, std::string> read_aggregation_strategy(
+    const nlohmann::json& value) {
+  return read_aggregation(value);
+}
+
 nlohmann::ordered_json workflow_steps_to_json(const std::vector<WorkflowStep>& steps) {
   Ordered out = Ordered::array();
   for (const auto& step : steps) out.push_back(step_json(step));

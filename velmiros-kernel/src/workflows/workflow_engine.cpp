@@ -40,6 +40,7 @@ base::Uuid WorkflowEngine::register_workflow(Workflow workflow) {
   const base::Uuid id = workflow.id;
   std::unique_lock lock(definitions_mutex_);
   definitions_.insert_or_assign(id, std::move(workflow));
+  kLog.info("Workflow registered", {{"workflow_id", base::to_string(id)}});
   return id;
 }
 
@@ -60,6 +61,19 @@ std::vector<Workflow> WorkflowEngine::list_workflows() const {
 bool WorkflowEngine::remove_workflow(const base::Uuid& id) {
   std::unique_lock lock(definitions_mutex_);
   return definitions_.erase(id) > 0;
+}
+
+std::optional<Workflow> WorkflowEngine::update_workflow(const base::Uuid& id, std::string name,
+                                                        std::string description,
+                                                        std::vector<WorkflowStep> steps) {
+  std::unique_lock lock(definitions_mutex_);
+  auto it = definitions_.find(id);
+  if (it == definitions_.end()) return std::nullopt;
+  it->second.name = std::move(name);
+  it->second.description = std::move(description);
+  it->second.steps = std::move(steps);
+  kLog.info("Workflow updated", {{"workflow_id", base::to_string(id)}});
+  return it->second;
 }
 
 std::optional<base::Uuid> WorkflowEngine::create_run(const base::Uuid& workflow, std::string input,

@@ -61,6 +61,7 @@ namespace velmiros::kernel {
 class CronScheduler;
 class TriggerEngine;
 class WorkflowEngine;
+struct Workflow;
 
 // The error of the boot and of kernel operations: a component's error passed through, or a
 // failed boot ("Boot failed: <message>").
@@ -127,6 +128,12 @@ class Kernel : public std::enable_shared_from_this<Kernel> {
   // Reads every `*.json` definition of the `workflows` folder of the home directory into the
   // engine; one that does not read is logged and left out. The number registered.
   std::size_t load_workflow_files();
+  // The configuration's `workflows_dir`, else `workflows` in the home directory.
+  std::filesystem::path workflows_folder() const;
+  // The definition's file `<id>.json` in the workflows folder, written whole through a
+  // temporary file and a rename; removed with its workflow. The error text, on failure.
+  std::expected<void, std::string> persist_workflow_file(const Workflow& workflow) const;
+  std::expected<void, std::string> remove_workflow_file(const base::Uuid& id) const;
   // Webhook deliveries pass the URL gate; tests that answer on 127.0.0.1 admit loopback.
   bool cron_webhooks_reach_loopback() const { return cron_webhooks_loopback_.load(); }
   void set_cron_webhooks_reach_loopback(bool allowed) { cron_webhooks_loopback_.store(allowed); }

@@ -106,6 +106,9 @@ nlohmann::ordered_json workflow_steps_to_json(const std::vector<WorkflowStep>& s
 // Reads a definition; the error is the reader's message.
 std::expected<Workflow, std::string> read_workflow(const nlohmann::json& value);
 std::expected<WorkflowStep, std::string> read_workflow_step(const nlohmann::json& value);
+// An aggregation object tagged by `type`; the error is the reader's message.
+std::expected<AggregationStrategy, std::string> read_aggregation_strategy(
+    const nlohmann::json& value);
 
 enum class WorkflowRunState { Pending, Running, Completed, Failed };
 // "pending", "running", "completed", "failed".

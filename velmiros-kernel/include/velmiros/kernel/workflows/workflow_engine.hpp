@@ -40,6 +40,10 @@ class WorkflowEngine {
   std::optional<Workflow> get_workflow(const base::Uuid& id) const;
   std::vector<Workflow> list_workflows() const;
   bool remove_workflow(const base::Uuid& id);
+  // Replaces name, description and steps, keeping the id and creation time; the new record, or
+  // none when no workflow has that id.
+  std::optional<Workflow> update_workflow(const base::Uuid& id, std::string name,
+                                          std::string description, std::vector<WorkflowStep> steps);
 
   // A pending run of the workflow; none when no such workflow is registered. Finished runs
   // older than `ttl_secs` go first, then the oldest finished ones beyond `max_retained`.
