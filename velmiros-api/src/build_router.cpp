@@ -69,6 +69,9 @@ void register_routes(RouteTable& table) {
   table.add("GET", "/api/auth/check", get_api_auth_check);
   // Cron jobs, schedules and triggers.
   table.add("GET", "/api/cron/jobs", get_api_cron_jobs);
+  table.add("GET", "/api/cron/runs", get_api_cron_runs);
+  table.add("GET", "/api/audit/recent", get_api_audit_recent);
+  table.add("GET", "/api/audit/verify", get_api_audit_verify);
   table.add("POST", "/api/cron/jobs", post_api_cron_jobs);
   table.add("PUT", "/api/cron/jobs/{id}", put_api_cron_jobs_id);
   table.add("DELETE", "/api/cron/jobs/{id}", delete_api_cron_jobs_id);

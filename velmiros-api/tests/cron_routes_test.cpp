@@ -30,8 +30,31 @@ std::string read_file(const std::filesystem::path& path) {
   return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
 
+// One refusal: the request and the exact error body it gets.
+struct Refusal {
+  std::string method, target;
+  std::optional<nlohmann::json> body;
+  unsigned status;
+  std::string error, detail;
+  std::optional<std::string> hint;
+  std::string path;
+};
+
 class CronRoutesTest : public testing::BootedApiTest {
  protected:
+  void expect_refusals(const std::vector<Refusal>& cases) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.method + " " + c.target);
+      auto reply = c.body ? send(c.method, c.target, *c.body) : call(c.method, c.target);
+      ASSERT_EQ(reply.status, c.status) << reply.body;
+      nlohmann::json expected = {{"error", c.error},
+                                 {"detail", c.detail},
+                                 {"path", c.path},
+                                 {"request_id", reply.header("x-request-id")}};
+      if (c.hint) expected["hint"] = *c.hint;
+      EXPECT_EQ(reply.body, expected.dump());
+    }
+  }
   void SetUp() override { boot(); }
   std::string job_file() const { return read_file(home_.path() / "cron_jobs.json"); }
   testing::HttpReply send(const std::string& method, const std::string& target,
@@ -61,15 +84,7 @@ TEST_F(CronRoutesTest, EveryRefusalCarriesItsExactBody) {
   auto fifty_nine = job_body("x");
   fifty_nine["schedule"]["every_secs"] = 59;
   auto bad_pattern = nlohmann::json{{"agent_id", agent_}, {"pattern", "everything"}};
-  struct Case {
-    std::string method, target;
-    std::optional<nlohmann::json> body;
-    unsigned status;
-    std::string error, detail;
-    std::optional<std::string> hint;
-    std::string path;
-  };
-  const std::vector<Case> cases = {
+  const std::vector<Refusal> cases = {
       {"GET",
        "/api/cron/jobs?agent_id=",
        {},
@@ -229,17 +244,7 @@ TEST_F(CronRoutesTest, EveryRefusalCarriesItsExactBody) {
        "List triggers with GET /api/triggers.",
        "/api/triggers/:id"},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.method + " " + c.target);
-    auto reply = c.body ? send(c.method, c.target, *c.body) : call(c.method, c.target);
-    ASSERT_EQ(reply.status, c.status) << reply.body;
-    nlohmann::json expected = {{"error", c.error},
-                               {"detail", c.detail},
-                               {"path", c.path},
-                               {"request_id", reply.header("x-request-id")}};
-    if (c.hint) expected["hint"] = *c.hint;
-    EXPECT_EQ(reply.body, expected.dump());
-  }
+  expect_refusals(cases);
   EXPECT_EQ(kernel_->cron().job_count(), 1u);  // only the dormant job was made
   EXPECT_EQ(provider_.requests().size(), 0u);
 }
@@ -291,6 +296,18 @@ TEST_F(CronRoutesTest, AJobFromCreateToDeleteWithTheFileFollowing) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   EXPECT_EQ(parsed(get("/api/cron/jobs/" + id + "/status"))["last_status"], "ok");
+
+  // The run shows in the run history, read from the audit trail.
+  auto runs = parsed(get("/api/cron/runs?n=+5000"));
+  ASSERT_GE(runs["count"], 2);
+  EXPECT_EQ(runs["runs"][0]["action"], "CronJobRun");
+  EXPECT_FALSE(runs["runs"][0].contains("hash"));
+  auto audit = parsed(get("/api/audit/recent?q=cronjobout&n=-3"));
+  ASSERT_EQ(audit["entries"].size(), 1u);
+  EXPECT_EQ(audit["entries"][0]["outcome"], "digest done");
+  EXPECT_GE(audit["total"], 2);
+  EXPECT_EQ(parsed(get("/api/audit/recent?n=0"))["entries"].size(), 0u);
+  EXPECT_EQ(parsed(get("/api/audit/verify"))["valid"], true);
 
   EXPECT_EQ(call("DELETE", "/api/cron/jobs/" + id).body, R"({"status":"deleted"})");
   EXPECT_EQ(call("DELETE", "/api/cron/jobs/" + id).status, 404u);
@@ -354,13 +371,7 @@ TEST_F(CronRoutesTest, TriggersAreListedSwitchedAndRemoved) {
 TEST_F(CronRoutesTest, WorkflowRefusalsCarryTheirExactBodies) {
   const std::string unknown = base::to_string(base::new_uuid_v4());
   const std::string ids = "Use GET /api/workflows to list ids.";
-  struct Case {
-    std::string method, target;
-    std::optional<nlohmann::json> body;
-    unsigned status;
-    std::string error, detail, hint, path;
-  };
-  const std::vector<Case> cases = {
+  const std::vector<Refusal> cases = {
       {"POST", "/api/workflows", nlohmann::json::array(), 400, "Missing workflow steps",
        "JSON body must include a 'steps' array.",
        "Each step needs agent_id or agent_name, mode, prompt, etc.", "/api/workflows"},
@@ -413,17 +424,7 @@ TEST_F(CronRoutesTest, WorkflowRefusalsCarryTheirExactBodies) {
        "Check agent availability, prompts, and kernel logs for this request_id.",
        "/api/workflows/:id/run"},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.method + " " + c.target);
-    auto reply = c.body ? send(c.method, c.target, *c.body) : call(c.method, c.target);
-    ASSERT_EQ(reply.status, c.status) << reply.body;
-    nlohmann::json expected = {{"error", c.error},
-                               {"detail", c.detail},
-                               {"hint", c.hint},
-                               {"path", c.path},
-                               {"request_id", reply.header("x-request-id")}};
-    EXPECT_EQ(reply.body, expected.dump());
-  }
+  expect_refusals(cases);
   EXPECT_EQ(parsed(get("/api/workflows")), nlohmann::json::array());
   EXPECT_EQ(parsed(get("/api/workflows/whatever/runs")), nlohmann::json::array());
 }

@@ -399,6 +399,15 @@ std::string write_cron_instant(base::TimePoint at) {
   return base::format_rfc3339(at, fraction);
 }
 
+std::string write_cron_instant_with_offset(base::TimePoint at) {
+  std::string text = write_cron_instant(at);
+  if (!text.empty() && text.back() == 'Z') {
+    text.pop_back();
+    text += "+00:00";
+  }
+  return text;
+}
+
 std::expected<base::TimePoint, std::string> parse_cron_instant(std::string_view text) {
   return InstantParser(text).parse();
 }

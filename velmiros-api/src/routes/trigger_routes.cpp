@@ -19,18 +19,9 @@ constexpr std::string_view kTriggerPath = "/api/triggers/:id";
 
 const base::Logger kLog{"velmiros_api::routes"};
 
-std::string created_text(base::TimePoint at) {
-  std::string text = types::write_cron_instant(at);
-  if (!text.empty() && text.back() == 'Z') {
-    text.pop_back();
-    text += "+00:00";
-  }
-  return text;
-}
-
 nlohmann::json trigger_json(const kernel::Trigger& t) {
   return {{"agent_id", base::to_string(t.agent_id)},
-          {"created_at", created_text(t.created_at)},
+          {"created_at", types::write_cron_instant_with_offset(t.created_at)},
           {"enabled", t.enabled},
           {"fire_count", t.fire_count},
           {"id", base::to_string(t.id)},

@@ -293,15 +293,6 @@ std::expected<std::string, std::string> run_learning_aggregate(const CronJob& jo
   return std::unexpected(std::move(message));
 }
 
-std::string timestamp_with_offset(base::TimePoint now) {
-  std::string text = types::write_cron_instant(now);
-  if (!text.empty() && text.back() == 'Z') {
-    text.pop_back();
-    text += "+00:00";
-  }
-  return text;
-}
-
 }  // namespace
 
 std::expected<std::string, std::string> execute_cron_job(Kernel& kernel, const CronJob& job,
@@ -394,7 +385,7 @@ std::expected<void, std::string> deliver_cron_output(Kernel& kernel, const base:
   nlohmann::ordered_json body = nlohmann::ordered_json::object();
   body["agent_id"] = base::to_string(agent);
   body["response"] = output;
-  body["timestamp"] = timestamp_with_offset(std::chrono::system_clock::now());
+  body["timestamp"] = types::write_cron_instant_with_offset(std::chrono::system_clock::now());
   base::HttpRequest request;
   request.method = "POST";
   request.url = checked->url;

@@ -32,6 +32,12 @@ Response post_api_triggers(const std::shared_ptr<AppState>& state, Request& requ
 Response put_api_triggers_id(const std::shared_ptr<AppState>& state, Request& request);
 Response delete_api_triggers_id(const std::shared_ptr<AppState>& state, Request& request);
 
+// The audit trail: the newest entries (filter "q", count "n"), the chain check, and the cron
+// run history (the trail's cron entries among the newest "n").
+Response get_api_audit_recent(const std::shared_ptr<AppState>& state, Request& request);
+Response get_api_audit_verify(const std::shared_ptr<AppState>& state, Request& request);
+Response get_api_cron_runs(const std::shared_ptr<AppState>& state, Request& request);
+
 // Where a program path lies ("vesk_library", "workspaces_or_agents", "other") and what kind of
 // file it names ("lang", "vesk", "other"), for the library-action telemetry line.
 std::string_view vesk_path_scope(std::string_view path);

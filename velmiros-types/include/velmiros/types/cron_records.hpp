@@ -132,5 +132,7 @@ std::expected<base::TimePoint, std::string> parse_cron_instant(std::string_view 
 // An instant as RFC 3339 text in UTC ending in `Z`, with the shortest exact fraction (none, 3, 6
 // or 9 digits).
 std::string write_cron_instant(base::TimePoint at);
+// The same instant with the numeric zero offset "+00:00" in place of `Z`.
+std::string write_cron_instant_with_offset(base::TimePoint at);
 
 }  // namespace velmiros::types
