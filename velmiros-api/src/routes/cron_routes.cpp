@@ -85,7 +85,7 @@ Response delete_cron_job(kernel::Kernel& core, const Request& request) {
   auto removed = core.cron().remove_job(*id);
   if (!removed) {
     return api_error(404, request, std::string(kJobPath), "Cron job not found",
-                     removed.error().display(), std::string(kListHint));
+                     removed.error().text(), std::string(kListHint));
   }
   (void)core.cron().persist_cron_jobs();  // a failed save leaves the change in memory
   return Response::json(200, nlohmann::json{{"status", "deleted"}}.dump());
@@ -201,7 +201,7 @@ Response put_api_cron_jobs_id(const std::shared_ptr<AppState>& state, Request& r
   if (!core) return core.error();
   if (auto updated = (*core)->cron().update_cron_job(*id, std::move(*job)); !updated) {
     return api_error(400, request, std::string(kJobPath), "Cron job update failed",
-                     updated.error().display());
+                     updated.error().text());
   }
   note_vesk_job(**core, *body, "cron_vesk_run_update");
   (void)(*core)->cron().persist_cron_jobs();  // a failed save leaves the change in memory
@@ -228,7 +228,7 @@ Response put_api_cron_jobs_id_enable(const std::shared_ptr<AppState>& state, Req
   if (!core) return core.error();
   if (auto set = (*core)->cron().set_cron_job_enabled(*id, enabled); !set) {
     return api_error(404, request, std::string(kEnablePath), "Cron job not found",
-                     set.error().display(), std::string(kListHint));
+                     set.error().text(), std::string(kListHint));
   }
   (void)(*core)->cron().persist_cron_jobs();  // a failed save leaves the change in memory
   return Response::json(200, nlohmann::json{{"enabled", enabled}, {"id", text}}.dump());

@@ -185,7 +185,7 @@ Response put_api_schedules_id(const std::shared_ptr<AppState>& state, Request& r
     }
   }
   if (auto updated = (*core)->cron().update_cron_job(*id, std::move(job)); !updated) {
-    return fail(400, "Schedule update failed", updated.error().display(),
+    return fail(400, "Schedule update failed", updated.error().text(),
                 "Validate merged fields against cron job rules.");
   }
   (void)(*core)->cron().persist_cron_jobs();  // a failed save leaves the change in memory

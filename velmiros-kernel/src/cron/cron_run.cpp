@@ -146,7 +146,7 @@ std::expected<std::string, std::string> run_agent_turn(Kernel& kernel, const Cro
         request.message = message;
         request.stop = std::move(cancel);
         auto report = k->dispatch_agent_message(agent, std::move(request));
-        if (!report) return std::unexpected(report.error().error.display());
+        if (!report) return std::unexpected(report.error().error.text());
         return report->result.response;
       });
   if (!reply) {
@@ -455,9 +455,9 @@ std::expected<std::string, std::string> kernel_cron_create(Kernel& kernel, const
   const bool once =
       one_shot != description.end() && one_shot->is_boolean() && one_shot->get<bool>();
   auto id = kernel.cron().add_cron_job(std::move(*job), once);
-  if (!id) return std::unexpected(id.error().display());
+  if (!id) return std::unexpected(id.error().text());
   if (auto saved = kernel.cron().persist_cron_jobs(); !saved) {
-    kKernelLog.warn("Failed to persist cron jobs: " + saved.error().display());
+    kKernelLog.warn("Failed to persist cron jobs: " + saved.error().text());
   }
   nlohmann::ordered_json reply = nlohmann::ordered_json::object();
   reply["job_id"] = base::to_string(*id);
@@ -484,10 +484,10 @@ std::expected<void, std::string> kernel_cron_cancel(Kernel& kernel, const std::s
   auto id = base::parse_uuid_any_form(job_id);
   if (!id) return std::unexpected("Invalid job ID: invalid UUID text \"" + job_id + "\"");
   if (auto removed = kernel.cron().remove_job(*id); !removed) {
-    return std::unexpected(removed.error().display());
+    return std::unexpected(removed.error().text());
   }
   if (auto saved = kernel.cron().persist_cron_jobs(); !saved) {
-    kKernelLog.warn("Failed to persist cron jobs: " + saved.error().display());
+    kKernelLog.warn("Failed to persist cron jobs: " + saved.error().text());
   }
   return {};
 }
@@ -514,7 +514,7 @@ CronReconciliation reconcile_cron_jobs(Kernel& kernel) {
 void load_persisted_cron_jobs(Kernel& kernel) {
   auto loaded = kernel.cron().load_cron_jobs();
   if (!loaded) {
-    kKernelLog.warn("Failed to load cron jobs: " + loaded.error().display());
+    kKernelLog.warn("Failed to load cron jobs: " + loaded.error().text());
   } else if (*loaded > 0) {
     kKernelLog.info("Loaded " + std::to_string(*loaded) + " cron job(s) from disk");
   }
@@ -527,7 +527,7 @@ void reconcile_persisted_cron_jobs(Kernel& kernel) {
                                                        {"deduped_names", reconciled.deduped_names},
                                                        {"deduped_vesk", reconciled.deduped_vesk}});
     if (auto saved = kernel.cron().persist_cron_jobs(); !saved) {
-      kKernelLog.warn("Failed to persist cron jobs: " + saved.error().display());
+      kKernelLog.warn("Failed to persist cron jobs: " + saved.error().text());
     }
   }
 }
@@ -558,7 +558,7 @@ void run_cron_tick(Kernel& kernel, std::stop_token stop) {
       // The file must know a one-shot job is running before it runs, so that a restart in the
       // middle does not fire it a second time.
       if (auto saved = kernel.cron().persist_cron_jobs(); !saved) {
-        kKernelLog.warn("Cron persist failed: " + saved.error().display());
+        kKernelLog.warn("Cron persist failed: " + saved.error().text());
       }
     }
     for (const auto& job : due) {
@@ -574,7 +574,7 @@ void run_cron_tick(Kernel& kernel, std::stop_token stop) {
     if (++persist_counter >= kPersistEveryTicks) {
       persist_counter = 0;
       if (auto saved = kernel.cron().persist_cron_jobs(); !saved) {
-        kKernelLog.warn("Cron persist failed: " + saved.error().display());
+        kKernelLog.warn("Cron persist failed: " + saved.error().text());
       }
     }
   }

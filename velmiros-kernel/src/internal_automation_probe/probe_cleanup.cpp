@@ -79,7 +79,7 @@ std::size_t Kernel::consolidate_probe_agents() {
       // The survivor takes the removed member's jobs before the kill would delete them.
       if (cron_->reassign_cron_jobs(member.id, keeper_id) > 0) {
         if (auto saved = cron_->persist_cron_jobs(); !saved) {
-          kLog.warn("Failed to persist cron jobs: " + saved.error().display());
+          kLog.warn("Failed to persist cron jobs: " + saved.error().text());
         }
       }
       if (auto done = agents_->kill_agent(member.id); done) {
@@ -90,7 +90,7 @@ std::size_t Kernel::consolidate_probe_agents() {
       } else {
         kLog.warn("Probe family consolidation kill failed", {{"agent", member.name},
                                                              {"id", base::to_string(member.id)},
-                                                             {"error", done.error().display()}});
+                                                             {"error", done.error().text()}});
       }
     }
   }
@@ -109,7 +109,7 @@ std::size_t Kernel::gc_probe_agents() {
     } else {
       kLog.warn("GC internal probe agent failed", {{"agent", entry.name},
                                                    {"id", base::to_string(entry.id)},
-                                                   {"error", done.error().display()}});
+                                                   {"error", done.error().text()}});
     }
   }
   return killed;

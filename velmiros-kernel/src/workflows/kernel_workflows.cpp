@@ -32,7 +32,7 @@ std::expected<std::pair<std::string, std::string>, std::string> Kernel::run_work
   auto run = workflows_->create_run(workflow, input,
                                     static_cast<std::size_t>(limits.workflow_max_retained_runs),
                                     limits.workflow_run_ttl_secs);
-  if (!run) return std::unexpected(KernelError::internal("Workflow not found").display());
+  if (!run) return std::unexpected(KernelError::internal("Workflow not found").text());
   const std::string name =
       workflows_->get_run(*run) ? workflows_->get_run(*run)->workflow_name : "";
 
@@ -59,7 +59,7 @@ std::expected<std::pair<std::string, std::string>, std::string> Kernel::run_work
                                 const WorkflowStep& step, std::size_t index,
                                 std::stop_token cancel) -> std::expected<StepReply, std::string> {
     auto k = weak.lock();
-    if (!k) return std::unexpected(KernelError::of(KernelErrorKind::ShuttingDown).display());
+    if (!k) return std::unexpected(KernelError::of(KernelErrorKind::ShuttingDown).text());
     MessageRequest request;
     request.message = message;
     request.orchestration =
@@ -69,7 +69,7 @@ std::expected<std::pair<std::string, std::string>, std::string> Kernel::run_work
     }
     request.stop = std::move(cancel);
     auto report = k->dispatch_agent_message(agent, std::move(request));
-    if (!report) return std::unexpected(report.error().display());
+    if (!report) return std::unexpected(report.error().text());
     return StepReply{report->result.response, report->result.total_usage.input_tokens,
                      report->result.total_usage.output_tokens};
   };
@@ -91,10 +91,10 @@ std::expected<std::pair<std::string, std::string>, std::string> Kernel::run_work
     finished.summary = stop.stop_requested() ? "Workflow stopped before it finished"
                                              : "Workflow timed out after 3600s";
     workflows_->fail_run(run_id, finished.summary);
-    result = std::unexpected(KernelError::internal(finished.summary).display());
+    result = std::unexpected(KernelError::internal(finished.summary).text());
   } else if (!*outcome) {
     finished.summary = "Workflow failed: " + outcome->error();
-    result = std::unexpected(KernelError::internal(finished.summary).display());
+    result = std::unexpected(KernelError::internal(finished.summary).text());
   } else {
     finished.ok = true;
     finished.summary = **outcome;

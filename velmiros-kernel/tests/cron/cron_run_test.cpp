@@ -36,7 +36,7 @@ class CronRunTest : public ::testing::Test {
  protected:
   void SetUp() override {
     auto booted = boot_with_config(testing::fake_provider_kernel_config(home_, server_));
-    ASSERT_TRUE(booted) << booted.error().display();
+    ASSERT_TRUE(booted) << booted.error().text();
     kernel_ = *booted;
   }
   void TearDown() override {
@@ -49,7 +49,7 @@ class CronRunTest : public ::testing::Test {
     manifest.model.provider = "openai";
     manifest.model.model = "gpt-4o-mini";
     auto id = kernel_->agents().spawn_agent(std::move(manifest));
-    EXPECT_TRUE(id) << id.error().display();
+    EXPECT_TRUE(id) << id.error().text();
     return *id;
   }
 
@@ -249,7 +249,7 @@ TEST(CronBoot, TheJobFileIsReadAtBootAndJobsOfMissingAgentsMoveToTheAssistant) {
   job.created_at = std::chrono::system_clock::now();
   home.write("cron_jobs.json", write_job_file({JobMeta{job}}));
   auto booted = boot_with_config(testing::fake_provider_kernel_config(home, server));
-  ASSERT_TRUE(booted) << booted.error().display();
+  ASSERT_TRUE(booted) << booted.error().text();
   auto meta = (*booted)->cron().get_cron_job_meta(job.id);
   ASSERT_TRUE(meta);
   auto assistant = (*booted)->agents().registry().find_agent_entry_by_name("assistant");

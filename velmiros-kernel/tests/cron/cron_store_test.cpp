@@ -130,10 +130,10 @@ TEST(CronStore, LoadsWholeFilesOnlyAndTheLaterOfTwoEqualIdsWins) {
   home.write("cron_jobs.json", "[" + job_meta_to_json(a).dump() + ", {\"job\": 1}]");
   auto failed = fresh.load_cron_jobs();
   ASSERT_FALSE(failed);
-  EXPECT_TRUE(failed.error().display().starts_with(
+  EXPECT_TRUE(failed.error().text().starts_with(
       "Internal error: Failed to parse cron jobs: invalid type: integer `1`, expected struct "
       "CronJob"))
-      << failed.error().display();
+      << failed.error().text();
   EXPECT_EQ(fresh.job_count(), 0u);
 }
 
@@ -141,7 +141,7 @@ TEST(CronStore, FailuresCountUpAndTheFifthSwitchesTheJobOff) {
   TestHome home;
   CronScheduler store(home.path() / "cron_jobs.json", 500);
   auto id = store.add_cron_job(job("flaky"), false);
-  ASSERT_TRUE(id) << id.error().display();
+  ASSERT_TRUE(id) << id.error().text();
   base::LogCapture log;
   for (int i = 0; i < 4; ++i) store.record_cron_failure(*id, std::string(300, 'x'));
   auto meta = *store.get_cron_job_meta(*id);
@@ -304,11 +304,11 @@ TEST(CronStore, LimitsMovesAndDuplicates) {
   ASSERT_TRUE(first && second && third);
   auto over = store.add_cron_job(job("fourth"), false);
   ASSERT_FALSE(over);
-  EXPECT_EQ(over.error().display(), "Internal error: Global cron job limit reached (3)");
+  EXPECT_EQ(over.error().text(), "Internal error: Global cron job limit reached (3)");
   auto invalid = store.update_cron_job(*third, job(""));
   ASSERT_FALSE(invalid);
-  EXPECT_EQ(invalid.error().display(), "Invalid input: name must not be empty");
-  EXPECT_EQ(store.remove_job(base::new_uuid_v4()).error().display().substr(0, 24),
+  EXPECT_EQ(invalid.error().text(), "Invalid input: name must not be empty");
+  EXPECT_EQ(store.remove_job(base::new_uuid_v4()).error().text().substr(0, 24),
             "Internal error: Cron job");
 
   // A disabled job that failed for a missing agent comes back on with its move.

@@ -188,7 +188,7 @@ TEST(TriggerWakes, AProactiveAgentsConditionWakesItThroughTheKernel) {
   testing::TestHome home;
   test_support::FakeProviderServer server;
   auto booted = boot_with_config(testing::fake_provider_kernel_config(home, server));
-  ASSERT_TRUE(booted) << booted.error().display();
+  ASSERT_TRUE(booted) << booted.error().text();
   auto kernel = *booted;
   types::AgentManifest manifest;
   manifest.name = "watcher";
@@ -196,7 +196,7 @@ TEST(TriggerWakes, AProactiveAgentsConditionWakesItThroughTheKernel) {
   manifest.model.model = "gpt-4o-mini";
   manifest.schedule = {types::ScheduleMode::Proactive{{"memory:inbox"}}};
   auto agent = kernel->agents().spawn_agent(std::move(manifest));
-  ASSERT_TRUE(agent) << agent.error().display();
+  ASSERT_TRUE(agent) << agent.error().text();
   ASSERT_EQ(kernel->triggers().list_triggers(*agent).size(), 1u);
 
   server.enqueue(test_support::ScriptedReply{.text = "seen"});

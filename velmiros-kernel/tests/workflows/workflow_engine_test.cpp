@@ -335,7 +335,7 @@ TEST(WorkflowByKernel, ARunByIdAnswersThroughTheAgentAndAnnouncesItsEnd) {
   w.steps[0].timeout_secs = 30;
   home.write("workflows/nightly.json", workflow_to_json(w).dump(2));
   auto booted = boot_with_config(testing::fake_provider_kernel_config(home, server));
-  ASSERT_TRUE(booted) << booted.error().display();
+  ASSERT_TRUE(booted) << booted.error().text();
   auto kernel = *booted;
   ASSERT_EQ(kernel->workflow_id_named("nightly"), w.id);
   types::AgentManifest manifest;
