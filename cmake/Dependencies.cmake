@@ -15,6 +15,8 @@ pkg_check_modules(YAMLCPP REQUIRED IMPORTED_TARGET yaml-cpp)
 pkg_check_modules(PCRE2 REQUIRED IMPORTED_TARGET libpcre2-8)
 # Full Unicode lower-casing of model names and error texts.
 pkg_check_modules(ICU REQUIRED IMPORTED_TARGET icu-uc)
+# Time zones of cron schedules, read from the system's zone database (tzdata).
+find_package(date CONFIG REQUIRED)
 # Response compression of the HTTP API (gzip and deflate; brotli).
 find_package(ZLIB REQUIRED)
 pkg_check_modules(BROTLIENC REQUIRED IMPORTED_TARGET libbrotlienc)

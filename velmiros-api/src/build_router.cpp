@@ -7,6 +7,7 @@
 #include "velmiros/api/auth_routes.hpp"
 #include "velmiros/api/compression.hpp"
 #include "velmiros/api/cors.hpp"
+#include "velmiros/api/cron_routes.hpp"
 #include "velmiros/api/dashboard.hpp"
 #include "velmiros/api/middleware.hpp"
 #include "velmiros/api/openai/chat_completions.hpp"
@@ -17,6 +18,7 @@
 #include "velmiros/api/session_auth.hpp"
 #include "velmiros/api/system_routes.hpp"
 #include "velmiros/api/uploads.hpp"
+#include "velmiros/api/workflow_routes.hpp"
 #include "velmiros/api/ws/ws_session.hpp"
 #include "velmiros/base/log.hpp"
 #include "velmiros/text/ascii.hpp"
@@ -76,6 +78,35 @@ void register_routes(RouteTable& table) {
   table.add("POST", "/api/secrets", secrets::post_api_secrets);
   table.add("DELETE", "/api/secrets/{key}", secrets::delete_api_secrets_key);
   table.add("POST", "/api/secrets/{key}/test", secrets::post_api_secrets_key_test);
+  // Cron jobs, schedules and triggers.
+  table.add("GET", "/api/cron/jobs", get_api_cron_jobs);
+  table.add("GET", "/api/cron/runs", get_api_cron_runs);
+  table.add("GET", "/api/audit/recent", get_api_audit_recent);
+  table.add("GET", "/api/audit/verify", get_api_audit_verify);
+  table.add("POST", "/api/cron/jobs", post_api_cron_jobs);
+  table.add("PUT", "/api/cron/jobs/{id}", put_api_cron_jobs_id);
+  table.add("DELETE", "/api/cron/jobs/{id}", delete_api_cron_jobs_id);
+  table.add("PUT", "/api/cron/jobs/{id}/enable", put_api_cron_jobs_id_enable);
+  table.add("GET", "/api/cron/jobs/{id}/status", get_api_cron_jobs_id_status);
+  table.add("POST", "/api/cron/jobs/{id}/run", post_api_cron_jobs_id_run);
+  table.add("GET", "/api/schedules", get_api_schedules);
+  table.add("POST", "/api/schedules", post_api_schedules);
+  table.add("PUT", "/api/schedules/{id}", put_api_schedules_id);
+  // A schedule is a cron job: deleting and running one answer as the cron job routes do.
+  table.add("DELETE", "/api/schedules/{id}", delete_api_cron_jobs_id);
+  table.add("POST", "/api/schedules/{id}/run", post_api_cron_jobs_id_run);
+  table.add("GET", "/api/triggers", get_api_triggers);
+  table.add("POST", "/api/triggers", post_api_triggers);
+  table.add("PUT", "/api/triggers/{id}", put_api_triggers_id);
+  table.add("DELETE", "/api/triggers/{id}", delete_api_triggers_id);
+  // Workflows.
+  table.add("GET", "/api/workflows", get_api_workflows);
+  table.add("POST", "/api/workflows", post_api_workflows);
+  table.add("GET", "/api/workflows/{id}", get_api_workflows_id);
+  table.add("PUT", "/api/workflows/{id}", put_api_workflows_id);
+  table.add("DELETE", "/api/workflows/{id}", delete_api_workflows_id);
+  table.add("POST", "/api/workflows/{id}/run", post_api_workflows_id_run);
+  table.add("GET", "/api/workflows/{id}/runs", get_api_workflows_id_runs);
 }
 
 std::pair<std::shared_ptr<ApiRouter>, std::shared_ptr<AppState>> build_router(

@@ -266,17 +266,6 @@ constexpr std::array<std::string_view, 4> kDeliveryKinds{"none", "channel", "las
 constexpr std::array<Field, 2> kChannelFields{{{"channel", true, true}, {"to", true, true}}};
 constexpr std::array<Field, 1> kWebhookFields{{{"url", true, true}}};
 
-std::string instant_text(base::TimePoint at) {
-  auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(at.time_since_epoch()).count() %
-               1'000'000'000;
-  if (nanos < 0) nanos += 1'000'000'000;
-  base::SecondsFraction fraction = nanos == 0               ? base::SecondsFraction::none
-                                   : nanos % 1'000'000 == 0 ? base::SecondsFraction::millis
-                                   : nanos % 1'000 == 0     ? base::SecondsFraction::micros
-                                                            : base::SecondsFraction::nanos;
-  return base::format_rfc3339(at, fraction);
-}
-
 template <typename T>
 Json optional_json(const std::optional<T>& value) {
   return value ? Json(*value) : Json(nullptr);
@@ -399,6 +388,26 @@ class InstantParser {
 
 }  // namespace
 
+std::string write_cron_instant(base::TimePoint at) {
+  auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(at.time_since_epoch()).count() %
+               1'000'000'000;
+  if (nanos < 0) nanos += 1'000'000'000;
+  base::SecondsFraction fraction = nanos == 0               ? base::SecondsFraction::none
+                                   : nanos % 1'000'000 == 0 ? base::SecondsFraction::millis
+                                   : nanos % 1'000 == 0     ? base::SecondsFraction::micros
+                                                            : base::SecondsFraction::nanos;
+  return base::format_rfc3339(at, fraction);
+}
+
+std::string write_cron_instant_with_offset(base::TimePoint at) {
+  std::string text = write_cron_instant(at);
+  if (!text.empty() && text.back() == 'Z') {
+    text.pop_back();
+    text += "+00:00";
+  }
+  return text;
+}
+
 std::expected<base::TimePoint, std::string> parse_cron_instant(std::string_view text) {
   return InstantParser(text).parse();
 }
@@ -516,7 +525,7 @@ nlohmann::ordered_json write_cron_schedule(const CronSchedule& schedule) {
         using S = std::decay_t<decltype(s)>;
         if constexpr (std::is_same_v<S, CronSchedule::At>) {
           out["kind"] = "at";
-          out["at"] = instant_text(s.at);
+          out["at"] = write_cron_instant(s.at);
         } else if constexpr (std::is_same_v<S, CronSchedule::Every>) {
           out["kind"] = "every";
           out["every_secs"] = s.every_secs;

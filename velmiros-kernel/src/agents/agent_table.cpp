@@ -175,6 +175,11 @@ void AgentTable::replace_runtime_limits(types::RuntimeLimitsConfig limits) {
   runtime_limits_ = std::move(limits);
 }
 
+types::RuntimeLimitsConfig AgentTable::runtime_limits() const {
+  std::shared_lock lock(limits_mutex_);
+  return runtime_limits_;
+}
+
 std::optional<std::uint64_t> AgentTable::orchestration_default_budget_ms() const {
   std::shared_lock lock(limits_mutex_);
   return runtime_limits_.orchestration_default_budget_ms;
@@ -817,7 +822,11 @@ std::vector<TriggerMatch> AgentTable::publish_and_fire_triggers(KernelEvent even
   // The chain's length travels with the thread of a trigger turn and, for tools that publish
   // from other threads, with the agent that the turn runs.
   std::uint32_t depth = t_trigger_depth;
-  if (origin) depth = std::max(depth, trigger_depth_.get(*origin).value_or(0));
+  if (origin) {
+    if (auto running = trigger_depth_.get(*origin); running && !running->empty()) {
+      depth = std::max(depth, *std::max_element(running->begin(), running->end()));
+    }
+  }
   if (!matches.empty() && depth >= kMaxTriggerChainDepth) {
     kLog.warn("Trigger chain too deep; matching agents not woken",
               {{"depth", depth}, {"matches", matches.size()}});
@@ -826,17 +835,30 @@ std::vector<TriggerMatch> AgentTable::publish_and_fire_triggers(KernelEvent even
   std::weak_ptr<AgentTable> self = weak_from_this();
   if (self.expired() || !services_.dispatch_message) return matches;
   for (const auto& match : matches) {
+    // An agent's own trigger turn does not wake that agent again: its events would otherwise
+    // feed its triggers turn after turn.
+    if (depth > 0 && origin && *origin == match.agent) {
+      kLog.debug("Trigger wake of the agent whose own trigger turn published the event skipped",
+                 {{"agent", base::to_string(match.agent)}});
+      continue;
+    }
     run_detached([self, match, depth] {
       auto kernel = self.lock();
       if (!kernel) return;
       t_trigger_depth = depth + 1;
-      // One step: the turn that started this one may drop its own entry at the same moment.
+      // One step each: turns of the same agent at other depths add and drop their own entries.
       kernel->trigger_depth_.update_or_insert(
-          match.agent, [] { return 0u; }, [&](std::uint32_t& d) { d = std::max(d, depth + 1); });
+          match.agent, [] { return std::vector<std::uint32_t>{}; },
+          [&](std::vector<std::uint32_t>& running) { running.push_back(depth + 1); });
       auto result =
           kernel->services_.dispatch_message(match.agent, match.message, match.context, {});
-      kernel->trigger_depth_.retain([&](const AgentId& key, const std::uint32_t& d) {
-        return key != match.agent || d != depth + 1;
+      kernel->trigger_depth_.update(match.agent, [&](std::vector<std::uint32_t>& running) {
+        if (auto it = std::find(running.begin(), running.end(), depth + 1); it != running.end()) {
+          running.erase(it);
+        }
+      });
+      kernel->trigger_depth_.retain([](const AgentId&, const std::vector<std::uint32_t>& running) {
+        return !running.empty();
       });
       if (!result) {
         kLog.warn("Trigger dispatch failed: " + result.error().text(),

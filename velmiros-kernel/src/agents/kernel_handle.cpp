@@ -245,15 +245,24 @@ class AgentTableHandle final : public runtime::KernelHandle {
       const nlohmann::json&) override {
     return unavailable<std::vector<nlohmann::json>>("knowledge_query");
   }
-  runtime::HandleResult<std::string> cron_create(const std::string&,
-                                                 const nlohmann::json&) override {
-    return unavailable<std::string>("cron_create");
+  runtime::HandleResult<std::string> cron_create(const std::string& agent,
+                                                 const nlohmann::json& description) override {
+    auto k = lock();
+    if (!k) return missing<std::string>();
+    if (!k->services().cron_create) return unavailable<std::string>("cron_create");
+    return k->services().cron_create(agent, description);
   }
-  runtime::HandleResult<std::vector<nlohmann::json>> cron_list(const std::string&) override {
-    return unavailable<std::vector<nlohmann::json>>("cron_list");
+  runtime::HandleResult<std::vector<nlohmann::json>> cron_list(const std::string& agent) override {
+    auto k = lock();
+    if (!k) return missing<std::vector<nlohmann::json>>();
+    if (!k->services().cron_list) return unavailable<std::vector<nlohmann::json>>("cron_list");
+    return k->services().cron_list(agent);
   }
-  runtime::HandleResult<void> cron_cancel(const std::string&) override {
-    return unavailable("cron_cancel");
+  runtime::HandleResult<void> cron_cancel(const std::string& job_id) override {
+    auto k = lock();
+    if (!k) return missing<void>();
+    if (!k->services().cron_cancel) return unavailable("cron_cancel");
+    return k->services().cron_cancel(job_id);
   }
   std::string describe_channel_adapters() override {
     return "No channel adapters are registered yet. Enable a channel in ~/.velmiros/config.toml, "

@@ -11,6 +11,7 @@
 #include "velmiros/kernel/agents/agent_model.hpp"
 #include "velmiros/kernel/config/config_validation.hpp"
 #include "velmiros/kernel/config/kernel_reload.hpp"
+#include "velmiros/kernel/cron/cron_run.hpp"
 #include "velmiros/kernel/kernel/kernel.hpp"
 #include "velmiros/runtime/llm/fallback_driver.hpp"
 #include "velmiros/text/utf8.hpp"
@@ -376,8 +377,11 @@ std::expected<std::shared_ptr<Kernel>, KernelFailure> boot_with_config(types::Ke
     }
   }
 
+  load_persisted_cron_jobs(*kernel);
   kernel->restore_persisted_agents();
   kernel->spawn_default_assistant();
+  reconcile_persisted_cron_jobs(*kernel);
+  kernel->load_workflow_files();
   kLog.info("Marlquin kernel booted successfully");
   return kernel;
 }

@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "velmiros/base/log.hpp"
+#include "velmiros/kernel/cron/cron_scheduler.hpp"
 #include "velmiros/kernel/kernel/kernel.hpp"
 #include "velmiros/text/utf8.hpp"
 
@@ -21,11 +22,6 @@ std::string lower_ascii(std::string_view text) {
     return static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c);
   });
   return out;
-}
-
-// Cron jobs owned by an agent; the cron store is empty until the scheduler exists.
-std::size_t cron_jobs_of(const AgentId&) {
-  return 0;
 }
 
 }  // namespace
@@ -71,8 +67,8 @@ std::size_t Kernel::consolidate_probe_agents() {
     if (members.size() < 2) continue;
     const AgentEntry* keeper = &members.front();
     for (const auto& member : members) {
-      const auto jobs = cron_jobs_of(member.id);
-      const auto best = cron_jobs_of(keeper->id);
+      const auto jobs = cron_->jobs_of(member.id).size();
+      const auto best = cron_->jobs_of(keeper->id).size();
       if (jobs > best || (jobs == best && member.created_at >= keeper->created_at)) {
         keeper = &member;
       }
@@ -80,6 +76,12 @@ std::size_t Kernel::consolidate_probe_agents() {
     const AgentId keeper_id = keeper->id;
     for (const auto& member : members) {
       if (member.id == keeper_id) continue;
+      // The survivor takes the removed member's jobs before the kill would delete them.
+      if (cron_->reassign_cron_jobs(member.id, keeper_id) > 0) {
+        if (auto saved = cron_->persist_cron_jobs(); !saved) {
+          kLog.warn("Failed to persist cron jobs: " + saved.error().text());
+        }
+      }
       if (auto done = agents_->kill_agent(member.id); done) {
         remove_agent_workspace_dir(agents_->config().home_dir, member.name);
         ++killed;
@@ -98,7 +100,7 @@ std::size_t Kernel::consolidate_probe_agents() {
 std::size_t Kernel::gc_probe_agents() {
   std::size_t killed = 0;
   for (const auto& entry : agents_->registry().list()) {
-    if (!is_internal_probe(entry) || cron_jobs_of(entry.id) != 0) continue;
+    if (!is_internal_probe(entry) || !cron_->jobs_of(entry.id).empty()) continue;
     if (auto done = agents_->kill_agent(entry.id); done) {
       remove_agent_workspace_dir(agents_->config().home_dir, entry.name);
       ++killed;

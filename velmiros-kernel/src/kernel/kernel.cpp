@@ -7,7 +7,11 @@
 #include <nlohmann/json.hpp>
 
 #include "velmiros/base/log.hpp"
+#include "velmiros/kernel/cron/cron_run.hpp"
+#include "velmiros/kernel/cron/cron_scheduler.hpp"
 #include "velmiros/kernel/store_warning.hpp"
+#include "velmiros/kernel/triggers/trigger_engine.hpp"
+#include "velmiros/kernel/workflows/workflow_engine.hpp"
 
 namespace velmiros::kernel {
 namespace {
@@ -46,8 +50,45 @@ Kernel::Kernel(Parts parts)
       driver_chain_(std::move(parts.driver_chain)),
       catalog_(parts.catalog),
       credentials_(parts.credentials),
-      booted_at_(std::chrono::system_clock::now()) {
+      booted_at_(std::chrono::system_clock::now()),
+      cron_(std::make_shared<CronScheduler>(parts.config.home_dir / "cron_jobs.json",
+                                            parts.config.max_cron_jobs)),
+      triggers_(std::make_shared<TriggerEngine>()),
+      workflows_(std::make_shared<WorkflowEngine>(
+          [this](std::function<void()> task) { agents_->run_detached(std::move(task)); })) {
   AgentTableServices services;
+  services.remove_cron_jobs = [this](const AgentId& id) -> std::expected<void, std::string> {
+    cron_->remove_agent_cron_jobs(id);
+    if (auto saved = cron_->persist_cron_jobs(); !saved) {
+      return std::unexpected(saved.error().text());
+    }
+    return {};
+  };
+  services.cron_create = [this](const std::string& agent, const nlohmann::json& description) {
+    return kernel_cron_create(*this, agent, description);
+  };
+  services.cron_list = [this](const std::string& agent) { return kernel_cron_list(*this, agent); };
+  services.cron_cancel = [this](const std::string& job) { return kernel_cron_cancel(*this, job); };
+  services.evaluate_triggers = [this](const KernelEvent& event,
+                                      std::optional<std::uint64_t> budget) {
+    std::vector<TriggerMatch> matches;
+    for (auto& wake : triggers_->evaluate_triggers(event.payload, budget)) {
+      matches.push_back(
+          TriggerMatch{std::move(wake.context), std::move(wake.message), wake.agent_id});
+    }
+    return matches;
+  };
+  services.register_trigger = [this](const AgentId& agent, const std::string& condition,
+                                     const std::string& prompt) {
+    if (auto pattern = parse_proactive_condition(condition)) {
+      const auto id = triggers_->register_trigger(agent, std::move(*pattern), prompt, 0);
+      kLog.info("Registered proactive triggers",
+                {{"agent", base::to_string(agent)}, {"id", base::to_string(id)}});
+    }
+  };
+  services.remove_agent_triggers = [this](const AgentId& agent) {
+    triggers_->remove_agent_triggers(agent);
+  };
   services.publish_event = [this](const KernelEvent& event) {
     const EventTarget target =
         event.target ? EventTarget::agent(*event.target) : EventTarget::broadcast();
@@ -78,10 +119,9 @@ Kernel::Kernel(Parts parts)
   services.requires_approval = [this](std::string_view tool_name) {
     return approvals_->requires_approval(tool_name);
   };
-  services.dispatch_message =
-      [this](const AgentId& id, const std::string& message,
-             std::optional<types::OrchestrationContext> context,
-             std::stop_token stop) -> KernelOpResult<std::string> {
+  services.dispatch_message = [this](const AgentId& id, const std::string& message,
+                                     std::optional<types::OrchestrationContext> context,
+                                     std::stop_token stop) -> KernelOpResult<std::string> {
     MessageRequest request;
     request.message = message;
     request.orchestration = std::move(context);
@@ -248,7 +288,10 @@ void Kernel::start_background_agents() {
     start_service([this, hours](std::stop_token stop) { run_memory_consolidation(stop, hours); });
     kLog.info("Memory consolidation scheduled every " + std::to_string(hours) + " hour(s)");
   }
-  start_service([this](std::stop_token stop) { run_cron_tick(stop); });
+  start_service([this](std::stop_token stop) { run_cron_tick(*this, stop); });
+  if (const auto jobs = cron_->job_count(); jobs > 0) {
+    kLog.info("Cron scheduler active with " + std::to_string(jobs) + " job(s)");
+  }
   if (config.network_enabled) {
     kLog.info("KVN network enabled — peer discovery will use shared_secret from config");
   }
@@ -340,21 +383,6 @@ void Kernel::run_heartbeat_monitor(std::stop_token stop) {
     // The shutdown signal and a stop request both end the wait at once; whether the signal
     // changed is read from the supervisor itself at the head of the next pass.
     (void)supervisor_->wait_for_change(seen, std::chrono::seconds(hb.check_interval_secs), stop);
-  }
-}
-
-void Kernel::run_cron_tick(std::stop_token stop) {
-  const std::uint64_t seen = supervisor_->signal_version();
-  while (true) {
-    // The first pass comes one period after the start; a shutdown ends the wait at once and
-    // is read from the supervisor below.
-    (void)supervisor_->wait_for_change(seen, 15s, stop);
-    if (supervisor_->is_shutting_down() || stop.stop_requested()) return;
-    const auto now_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
-                            std::chrono::system_clock::now().time_since_epoch())
-                            .count();
-    last_cron_tick_.store(static_cast<std::uint64_t>(std::max<std::int64_t>(now_ms, 0)));
-    // No cron jobs exist until the scheduler does; nothing is due.
   }
 }
 

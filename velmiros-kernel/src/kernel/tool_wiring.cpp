@@ -17,6 +17,7 @@ void Kernel::install_builtin_tool_dispatch() {
   // The daemon's one registry of tool-started children, the one the kernel handle offers too.
   auto child_pids = agents_->child_processes();
   auto processes = std::make_shared<runtime::tools::ProcessManager>(child_pids);
+  processes_ = processes;
   const auto time_limits = runtime::make_tool_dispatch({}).time_limit;
   runtime::ToolDispatch dispatch;
   dispatch.execute = [weak, child_pids, processes](

@@ -47,6 +47,9 @@ struct HandleFixture : ::testing::Test {
       if (std::holds_alternative<types::CustomPayload>(e.payload) && trigger_target) {
         out.push_back({std::nullopt, "woken", *trigger_target});
       }
+      if (std::holds_alternative<types::CustomPayload>(e.payload) && second_target) {
+        out.push_back({std::nullopt, "woken", *second_target});
+      }
       return out;
     };
     services.dispatch_message = [this](const AgentId& id, const std::string& message,
@@ -73,6 +76,7 @@ struct HandleFixture : ::testing::Test {
   }
 
   std::optional<AgentId> trigger_target;
+  std::optional<AgentId> second_target;
 };
 
 using KernelHandleTest = HandleFixture;
@@ -213,13 +217,21 @@ TEST_F(KernelHandleTest, EventsCarryTheirBodiesAndTriggerChainsEnd) {
 
   trigger_target = agent;
   ASSERT_TRUE(h->publish_event("deploy", {{"x", 1}}));
-  kernel->wait_for_trigger_tasks();
-  // Each trigger turn runs on its own task and publishes again; the chain is cut.
-  for (int i = 0; i < 20 && dispatched < static_cast<int>(AgentTable::kMaxTriggerChainDepth); ++i) {
-    kernel->wait_for_trigger_tasks();
-  }
-  kernel->wait_for_trigger_tasks();
-  EXPECT_EQ(dispatched.load(), static_cast<int>(AgentTable::kMaxTriggerChainDepth));
+  // The trigger turn publishes again on the agent's behalf; that event does not wake the agent
+  // whose own trigger turn raised it, so the loop ends after one turn.
+  for (int i = 0; i < 5; ++i) kernel->wait_for_trigger_tasks();
+  EXPECT_EQ(dispatched.load(), 1);
+
+  // Two agents woken by each other's events: the chain is cut at its depth limit.
+  const auto other = spawn("name = \"echo\"\n");
+  second_target = other;
+  dispatched = 0;
+  ASSERT_TRUE(h->publish_event("deploy", {{"x", 2}}));
+  for (int i = 0; i < 40; ++i) kernel->wait_for_trigger_tasks();
+  EXPECT_GT(dispatched.load(), 2);
+  EXPECT_LE(dispatched.load(), 2 * static_cast<int>(AgentTable::kMaxTriggerChainDepth));
+  trigger_target.reset();
+  second_target.reset();
   std::lock_guard lock(mutex);
   const auto& custom = std::get<types::CustomPayload>(published[1].payload);
   EXPECT_EQ(std::string(custom.bytes.begin(), custom.bytes.end()),

@@ -129,5 +129,10 @@ nlohmann::ordered_json write_cron_delivery(const CronDelivery& delivery);
 // offset and after it. The error is the date parser's message ("premature end of input",
 // "input contains invalid characters", "trailing input", "input is out of range").
 std::expected<base::TimePoint, std::string> parse_cron_instant(std::string_view text);
+// An instant as RFC 3339 text in UTC ending in `Z`, with the shortest exact fraction (none, 3, 6
+// or 9 digits).
+std::string write_cron_instant(base::TimePoint at);
+// The same instant with the numeric zero offset "+00:00" in place of `Z`.
+std::string write_cron_instant_with_offset(base::TimePoint at);
 
 }  // namespace velmiros::types

@@ -76,6 +76,12 @@ struct AgentTableServices {
   std::function<void(const AgentId&)> abort_scheduled_task;
   // Removes the agent's cron jobs and persists the job file when any went; an error text.
   std::function<std::expected<void, std::string>(const AgentId&)> remove_cron_jobs;
+  // The kernel handle's cron operations (the calling agent's id as text).
+  std::function<std::expected<std::string, std::string>(const std::string&, const nlohmann::json&)>
+      cron_create;
+  std::function<std::expected<std::vector<nlohmann::json>, std::string>(const std::string&)>
+      cron_list;
+  std::function<std::expected<void, std::string>(const std::string&)> cron_cancel;
   std::function<void(std::string agent, std::string action, std::string detail,
                      std::string outcome)>
       audit;
@@ -143,6 +149,8 @@ class AgentTable : public std::enable_shared_from_this<AgentTable> {
   void set_default_model_override(types::DefaultModelConfig model);
   void replace_runtime_limits(types::RuntimeLimitsConfig limits);
   std::optional<std::uint64_t> orchestration_default_budget_ms() const;
+  // A copy of the runtime limits in force.
+  types::RuntimeLimitsConfig runtime_limits() const;
   // Runs `read` on the model catalog (null when the kernel holds none) under the catalog's
   // reader lock, held only while `read` runs; what `read` returns must not point into it.
   template <class Read>
@@ -289,6 +297,10 @@ class AgentTable : public std::enable_shared_from_this<AgentTable> {
   static constexpr std::uint32_t kMaxTriggerChainDepth = 8;
   // Waits until every trigger task started so far has ended (tests, shutdown).
   void wait_for_trigger_tasks();
+  // Runs the task on a thread of its own that the kernel joins when it goes (with the trigger
+  // tasks): for work whose caller may stop waiting before it ends.
+  void run_detached(std::function<void()> task);
+  const AgentTableServices& services() const { return services_; }
 
   // --- Mid-turn notes and redirects ---
   struct TurnChannels {
@@ -342,7 +354,6 @@ class AgentTable : public std::enable_shared_from_this<AgentTable> {
   KernelOpResult<void> save_entry(const AgentId& id) const;
   // Saves an empty session for the agent and makes it current.
   KernelOpResult<base::Uuid> start_new_session(const AgentId& id, std::optional<std::string> label);
-  void run_detached(std::function<void()> task);
   void register_proactive(const AgentId& id, const types::AgentManifest& manifest);
 
   types::KernelConfig config_;
@@ -371,7 +382,9 @@ class AgentTable : public std::enable_shared_from_this<AgentTable> {
   mutable std::shared_mutex eco_mutex_;
   types::AdaptiveEcoConfig adaptive_eco_;
   base::ConcurrentMap<AgentId, std::uint32_t> in_flight_;
-  base::ConcurrentMap<AgentId, std::uint32_t> trigger_depth_;  // agents in trigger turns
+  // The chain depth of every trigger turn running for an agent; what the agent publishes
+  // meanwhile continues the deepest of them.
+  base::ConcurrentMap<AgentId, std::vector<std::uint32_t>> trigger_depth_;
   base::ConcurrentMap<std::string, std::vector<AgentId>> pool_workers_;
   std::mutex pool_mutex_;
   std::atomic<std::uint64_t> rr_counter_{0};

@@ -51,9 +51,17 @@
 
 namespace velmiros::runtime {
 class StreamEventSender;
+namespace tools {
+class ProcessManager;
 }
+}  // namespace velmiros::runtime
 
 namespace velmiros::kernel {
+
+class CronScheduler;
+class TriggerEngine;
+class WorkflowEngine;
+struct Workflow;
 
 // The error of the boot and of kernel operations: a component's error passed through, or a
 // failed boot ("Boot failed: <message>").
@@ -111,6 +119,38 @@ class Kernel : public std::enable_shared_from_this<Kernel> {
   std::chrono::steady_clock::time_point start_instant() const { return start_instant_; }
   // Unix milliseconds of the last cron tick; 0 before the first.
   std::uint64_t last_cron_scheduler_tick() const { return last_cron_tick_.load(); }
+  // Written by the cron tick only.
+  void record_cron_tick(std::int64_t unix_ms) {
+    last_cron_tick_.store(static_cast<std::uint64_t>(std::max<std::int64_t>(unix_ms, 0)));
+  }
+
+  // --- Cron jobs and workflows ---
+  CronScheduler& cron() { return *cron_; }
+  const CronScheduler& cron() const { return *cron_; }
+  TriggerEngine& triggers() { return *triggers_; }
+  WorkflowEngine& workflows() { return *workflows_; }
+  // Reads every `*.json` definition of the `workflows` folder of the home directory into the
+  // engine; one that does not read is logged and left out. The number registered.
+  std::size_t load_workflow_files();
+  // The configuration's `workflows_dir`, else `workflows` in the home directory.
+  std::filesystem::path workflows_folder() const;
+  // The definition's file `<id>.json` in the workflows folder, written whole through a
+  // temporary file and a rename; removed with its workflow. The error text, on failure.
+  std::expected<void, std::string> persist_workflow_file(const Workflow& workflow) const;
+  std::expected<void, std::string> remove_workflow_file(const base::Uuid& id) const;
+  // Webhook deliveries pass the URL gate; tests that answer on 127.0.0.1 admit loopback.
+  bool cron_webhooks_reach_loopback() const { return cron_webhooks_loopback_.load(); }
+  void set_cron_webhooks_reach_loopback(bool allowed) { cron_webhooks_loopback_.store(allowed); }
+  // The id of a registered workflow of that exact name, when one exists.
+  std::optional<base::Uuid> workflow_id_named(std::string_view name) const;
+  // Runs a registered workflow on the input under a one-hour limit (a run stopped by it ends
+  // failed) and announces its end: the run's id and its output, or the error's display text.
+  std::expected<std::pair<std::string, std::string>, std::string> run_workflow_by_id(
+      const base::Uuid& workflow, const std::string& input, std::stop_token stop);
+  // The manager of the long-running children that tools start (script daemons).
+  const std::shared_ptr<runtime::tools::ProcessManager>& process_manager() const {
+    return processes_;
+  }
 
   // The process id of the gateway child, when one runs; the shutdown stops its process group.
   void set_gateway_pid(std::optional<std::int32_t> pid);
@@ -198,7 +238,6 @@ class Kernel : public std::enable_shared_from_this<Kernel> {
   void restore_persisted_agents();
   void spawn_default_assistant();
   void run_heartbeat_monitor(std::stop_token stop);
-  void run_cron_tick(std::stop_token stop);
   void run_usage_retention(std::stop_token stop);
   void run_memory_consolidation(std::stop_token stop, std::uint64_t hours);
   void start_service(std::function<void(std::stop_token)> body);
@@ -240,6 +279,11 @@ class Kernel : public std::enable_shared_from_this<Kernel> {
   base::TimePoint booted_at_{};
   const std::chrono::steady_clock::time_point start_instant_ = std::chrono::steady_clock::now();
   std::atomic<std::uint64_t> last_cron_tick_{0};
+  std::shared_ptr<CronScheduler> cron_;
+  std::shared_ptr<TriggerEngine> triggers_;
+  std::shared_ptr<WorkflowEngine> workflows_;
+  std::atomic<bool> cron_webhooks_loopback_{false};
+  std::shared_ptr<runtime::tools::ProcessManager> processes_;
   std::mutex gateway_mutex_;
   std::optional<std::int32_t> gateway_pid_;
 

@@ -1,0 +1,48 @@
+// When a schedule is next due after a given instant.
+#pragma once
+
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "velmiros/base/time.hpp"
+#include "velmiros/types/cron_records.hpp"
+
+namespace date {
+class time_zone;
+}
+
+namespace velmiros::kernel {
+
+// `At`: its instant, past or not. `Every`: now plus the interval. `Cron`: the first whole second
+// strictly after now whose local time in `tz` (UTC when absent, empty or "UTC") matches the
+// expression; five fields get a seconds field of 0 in front and six or five a year field of `*`
+// behind. An expression that does not parse, or has no such second, gives now plus one hour;
+// an unparseable expression and an unknown zone are logged as warnings. Never fails.
+base::TimePoint compute_next_run(const types::CronSchedule& schedule, base::TimePoint now);
+
+// The cron dialect on its own: six or seven fields (second, minute, hour, day of month, month,
+// day of week with 1 = Sunday .. 7 = Saturday, optional year), each `*`, `?`, a value, a range
+// `a-b`, a step `x/n` over either, or a comma list of these. A day matches only when both day
+// fields match. The error names the first field that does not read.
+class CronExpression {
+ public:
+  static constexpr int kFirstYear = 1970;
+  static constexpr int kLastYear = 2199;
+  static std::expected<CronExpression, std::string> parse(std::string_view text);
+  // The first matching whole second strictly after `after`, evaluated in the zone (none: UTC);
+  // none when the expression has no later time.
+  std::optional<base::TimePoint> next_after(base::TimePoint after,
+                                            const date::time_zone* zone) const;
+
+ private:
+  std::uint64_t seconds_ = 0, minutes_ = 0;
+  std::uint32_t hours_ = 0, days_ = 0;
+  std::uint16_t months_ = 0;
+  std::uint8_t weekdays_ = 0;  // bit 1 = Sunday .. bit 7 = Saturday
+  std::vector<bool> years_;    // from kFirstYear to kLastYear
+};
+
+}  // namespace velmiros::kernel

@@ -1,0 +1,333 @@
+// The job store and its file: the written layout, files that are rejected whole, the run
+// bookkeeping (auto-disable, one-shot removal, a one-shot run cut short by a restart), writes
+// that race, the job checks, and the moves and de-duplication of jobs.
+#include "velmiros/kernel/cron/cron_scheduler.hpp"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "kernel_test_support.hpp"
+#include "velmiros/base/log.hpp"
+
+namespace velmiros::kernel {
+namespace {
+
+using testing::TestHome;
+
+base::TimePoint at(std::string_view text) {
+  return *types::parse_cron_instant(text);
+}
+
+const base::Uuid kAgent = *base::parse_uuid("11111111-1111-4111-8111-111111111111");
+const base::Uuid kOther = *base::parse_uuid("22222222-2222-4222-8222-222222222222");
+
+CronJob job(std::string name, types::CronSchedule schedule = {types::CronSchedule::Every{300}},
+            base::Uuid agent = kAgent) {
+  CronJob j;
+  j.id = base::new_uuid_v4();
+  j.agent_id = agent;
+  j.name = std::move(name);
+  j.schedule = std::move(schedule);
+  j.action = {types::CronAction::AgentTurn{"report", std::nullopt, std::nullopt}};
+  j.delivery = {types::CronDelivery::None{}};
+  j.created_at = at("2026-01-02T03:04:05Z");
+  return j;
+}
+
+TEST(CronJobFile, WritesTheIndentedLayoutAndReadsItBack) {
+  JobMeta meta;
+  meta.job = job("daily");
+  meta.job.id = *base::parse_uuid("33333333-3333-4333-8333-333333333333");
+  meta.job.created_at = at("2026-01-02T03:04:05.5+02:00");
+  meta.job.schedule = {types::CronSchedule::Cron{"0 9 * * *", std::nullopt}};
+  EXPECT_EQ(write_job_file({}), "[]");
+  const std::string text = write_job_file({meta});
+  EXPECT_EQ(text.substr(0, 70),
+            "[\n  {\n    \"job\": {\n      \"id\": \"33333333-3333-4333-8333-333333333333\",");
+  EXPECT_NE(text.find("\"created_at\": \"2026-01-02T01:04:05.500Z\""), std::string::npos);
+  EXPECT_NE(
+      text.find("\"schedule\": {\n        \"kind\": \"cron\",\n        \"expr\": \"0 9 * * *\",\n"
+                "        \"tz\": null\n      },"),
+      std::string::npos);
+  EXPECT_NE(text.find("\"last_status\": null,\n    \"consecutive_errors\": 0\n  }\n]"),
+            std::string::npos);
+  EXPECT_EQ(text.back(), ']');
+  auto back = read_job_file(text);
+  ASSERT_TRUE(back) << back.error();
+  EXPECT_EQ(*back, std::vector<JobMeta>{meta});
+}
+
+TEST(CronJobFile, AnyFaultRejectsTheWholeFile) {
+  JobMeta good;
+  good.job = job("good");
+  auto entry = job_meta_to_json(good);
+  const auto with = [&](auto change) {
+    auto copy = entry;
+    change(copy);
+    return "[" + entry.dump() + "," + copy.dump() + "]";
+  };
+  struct Case {
+    std::string text;
+    std::string error_start;
+  };
+  const std::vector<Case> cases = {
+      {with([](auto& e) { e.erase("one_shot"); }), "missing field `one_shot`"},
+      {with([](auto& e) { e["job"].erase("created_at"); }), "missing field `created_at`"},
+      {with([](auto& e) { e["consecutive_errors"] = -1; }), "invalid value: integer `-1`"},
+      {with([](auto& e) { e["consecutive_errors"] = 4294967296ull; }), "invalid value"},
+      {with([](auto& e) { e["job"]["id"] = "nope"; }), "UUID parsing failed: "},
+      {with([](auto& e) { e["job"]["id"] = 7; }),
+       "invalid type: integer `7`, expected a formatted UUID string"},
+      {with([](auto& e) { e["job"]["schedule"] = "0 9 * * *"; }),
+       "invalid type: string \"0 9 * * *\", expected internally tagged enum CronSchedule"},
+      {with([](auto& e) {
+         e = nlohmann::ordered_json::array({e["job"], false, nullptr});
+       }),
+       "invalid length 3, expected struct JobMeta with 4 elements"},
+      {"[" + entry.dump() + "] x", "trailing"},
+  };
+  for (const auto& c : cases) {
+    auto read = read_job_file(c.text);
+    ASSERT_FALSE(read) << c.error_start;
+    EXPECT_TRUE(read.error().starts_with(c.error_start) ||
+                read.error().find(c.error_start) != std::string::npos)
+        << read.error();
+  }
+  // Duplicate names, unknown members and the array form.
+  std::string twice = entry["job"].dump();
+  twice.insert(1, "\"name\":\"x\",");
+  auto duplicate =
+      read_job_file("[{\"job\":" + twice + ",\"one_shot\":false,\"consecutive_errors\":0}]");
+  ASSERT_FALSE(duplicate);
+  EXPECT_TRUE(duplicate.error().starts_with("duplicate field `name`")) << duplicate.error();
+  auto extra = entry;
+  extra["unknown"] = {1, 2};
+  extra["job"]["delivery"] = {{"to", "x"}, {"kind", "none"}};
+  auto read = read_job_file("[" + extra.dump() + "]");
+  ASSERT_TRUE(read) << read.error();
+  EXPECT_EQ(read->front(), good);
+  auto array_form = nlohmann::ordered_json::array(
+      {entry["job"], entry["one_shot"], entry["last_status"], entry["consecutive_errors"]});
+  read = read_job_file("[" + array_form.dump() + "]");
+  ASSERT_TRUE(read) << read.error();
+  EXPECT_EQ(read->front(), good);
+}
+
+TEST(CronStore, LoadsWholeFilesOnlyAndTheLaterOfTwoEqualIdsWins) {
+  TestHome home;
+  CronScheduler store(home.path() / "cron_jobs.json", 500);
+  EXPECT_EQ(store.load_cron_jobs(), 0u);  // no file
+  JobMeta a{job("a")}, b{job("b")};
+  JobMeta a2 = a;
+  a2.job.name = "a-later";
+  home.write("cron_jobs.json", write_job_file({a, b, a2}));
+  EXPECT_EQ(store.load_cron_jobs(), 3u);
+  EXPECT_EQ(store.job_count(), 2u);
+  EXPECT_EQ(store.get_cron_job_meta(a.job.id)->job.name, "a-later");
+
+  CronScheduler fresh(home.path() / "cron_jobs.json", 500);
+  home.write("cron_jobs.json", "[" + job_meta_to_json(a).dump() + ", {\"job\": 1}]");
+  auto failed = fresh.load_cron_jobs();
+  ASSERT_FALSE(failed);
+  EXPECT_TRUE(failed.error().text().starts_with(
+      "Internal error: Failed to parse cron jobs: invalid type: integer `1`, expected struct "
+      "CronJob"))
+      << failed.error().text();
+  EXPECT_EQ(fresh.job_count(), 0u);
+}
+
+TEST(CronStore, FailuresCountUpAndTheFifthSwitchesTheJobOff) {
+  TestHome home;
+  CronScheduler store(home.path() / "cron_jobs.json", 500);
+  auto id = store.add_cron_job(job("flaky"), false);
+  ASSERT_TRUE(id) << id.error().text();
+  base::LogCapture log;
+  for (int i = 0; i < 4; ++i) store.record_cron_failure(*id, std::string(300, 'x'));
+  auto meta = *store.get_cron_job_meta(*id);
+  EXPECT_TRUE(meta.job.enabled);
+  EXPECT_EQ(meta.consecutive_errors, 4u);
+  EXPECT_EQ(*meta.last_status, "error: " + std::string(256, 'x'));
+  EXPECT_FALSE(log.contains(base::LogLevel::warn, "Auto-disabling"));
+  store.record_cron_failure(*id, std::string(254, 'y') + "\xE2\x82\xAC" + "z");
+  meta = *store.get_cron_job_meta(*id);
+  EXPECT_FALSE(meta.job.enabled);
+  EXPECT_EQ(*meta.last_status, "error: " + std::string(254, 'y'));  // the euro sign went whole
+  EXPECT_TRUE(
+      log.contains(base::LogLevel::warn, "Auto-disabling cron job after repeated failures"));
+  store.record_cron_success(*id);
+  meta = *store.get_cron_job_meta(*id);
+  EXPECT_EQ(meta.consecutive_errors, 0u);
+  EXPECT_EQ(*meta.last_status, "ok");
+  EXPECT_FALSE(meta.job.enabled);  // a success does not switch it back on
+  ASSERT_TRUE(store.set_cron_job_enabled(*id, true));
+  EXPECT_TRUE(store.get_cron_job_meta(*id)->job.enabled);
+}
+
+TEST(CronStore, OneShotJobsGoAfterSuccessAndAnInterruptedRunNeverFiresAgain) {
+  TestHome home;
+  const auto path = home.path() / "cron_jobs.json";
+  CronScheduler store(path, 500);
+  const auto soon = std::chrono::system_clock::now() + std::chrono::seconds(2);
+  auto once = store.add_cron_job(job("once", {types::CronSchedule::At{soon}}), true);
+  auto kept = store.add_cron_job(job("kept", {types::CronSchedule::At{soon}}), true);
+  ASSERT_TRUE(once && kept);
+  std::this_thread::sleep_for(std::chrono::milliseconds(2100));
+  bool took = false;
+  auto due = store.due_jobs(&took);
+  ASSERT_EQ(due.size(), 2u);
+  EXPECT_TRUE(took);
+  EXPECT_TRUE(store.due_jobs().empty());  // not due again while it runs
+  ASSERT_TRUE(store.persist_cron_jobs());
+  // The success of one removes it; a failure of the other keeps it and makes it due again.
+  store.record_cron_success(*once);
+  EXPECT_FALSE(store.get_cron_job_meta(*once));
+  // A restart before the other's run ended: the file still says it was taken.
+  CronScheduler restarted(path, 500);
+  base::LogCapture log;
+  ASSERT_EQ(restarted.load_cron_jobs(), 2u);
+  auto interrupted = *restarted.get_cron_job_meta(*kept);
+  EXPECT_FALSE(interrupted.job.enabled);
+  EXPECT_EQ(*interrupted.last_status, "error: interrupted by a restart during its run");
+  EXPECT_TRUE(restarted.due_jobs().empty());
+  // In the first process the failure is recorded and the job is due again at once.
+  store.record_cron_failure(*kept, "boom");
+  EXPECT_EQ(store.due_jobs().size(), 1u);
+}
+
+TEST(CronStore, RacingWritesLeaveAWholeFileWithEveryJob) {
+  TestHome home;
+  const auto path = home.path() / "cron_jobs.json";
+  CronScheduler store(path, 5000);
+  std::vector<std::thread> writers;
+  for (int t = 0; t < 4; ++t) {
+    writers.emplace_back([&store, t] {
+      for (int i = 0; i < 25; ++i) {
+        ASSERT_TRUE(store.add_cron_job(job("job " + std::to_string(t) + "-" + std::to_string(i),
+                                           {types::CronSchedule::Every{300}}, base::new_uuid_v4()),
+                                       false));
+        ASSERT_TRUE(store.persist_cron_jobs());
+      }
+    });
+  }
+  for (auto& w : writers) w.join();
+  CronScheduler reread(path, 5000);
+  EXPECT_EQ(reread.load_cron_jobs(), 100u);
+  EXPECT_FALSE(std::filesystem::exists(home.path() / "cron_jobs.json.tmp"));
+}
+
+TEST(CronStore, JobChecksInOrder) {
+  const auto now = at("2026-03-10T12:00:00Z");
+  using S = types::CronSchedule;
+  using A = types::CronAction;
+  using D = types::CronDelivery;
+  struct Case {
+    std::function<void(CronJob&)> change;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {[](CronJob& j) { j.name = ""; }, "name must not be empty"},
+      {[](CronJob& j) { j.name = std::string(129, 'n'); }, "name too long (129 chars, max 128)"},
+      {[](CronJob& j) { j.name = "a/b"; },
+       "name may only contain alphanumeric characters, spaces, hyphens, and underscores"},
+      {[](CronJob& j) { j.name = "Bericht über-Tag_2"; }, ""},
+      {[&](CronJob& j) { j.schedule = {S::At{now}}; }, "scheduled time must be in the future"},
+      {[&](CronJob& j) { j.schedule = {S::At{now + std::chrono::seconds(31'536'001)}}; },
+       "scheduled time too far in the future (max 31536000s / ~1 year)"},
+      {[](CronJob& j) { j.schedule = {S::Every{59}}; }, "every_secs too small (59, min 60)"},
+      {[](CronJob& j) { j.schedule = {S::Every{86'401}}; },
+       "every_secs too large (86401, max 86400)"},
+      {[](CronJob& j) {
+         j.schedule = {S::Cron{"  ", std::nullopt}};
+       },
+       "cron expression must not be empty"},
+      {[](CronJob& j) {
+         j.schedule = {S::Cron{" 0 9 * * * * ", std::nullopt}};
+       },
+       "cron expression must have exactly 5 fields (got 6): \"0 9 * * * *\""},
+      {[](CronJob& j) {
+         j.schedule = {S::Cron{"0 9 * * MON", std::nullopt}};
+       },
+       "cron field 4 contains invalid characters: \"MON\""},
+      {[](CronJob& j) { j.action = {A::SystemEvent{""}}; }, "system event text must not be empty"},
+      {[](CronJob& j) {
+         j.action = {A::AgentTurn{"m", std::nullopt, 9}};
+       },
+       "timeout_secs too small (9, min 10)"},
+      {[](CronJob& j) {
+         j.action = {A::AgentTurn{"m", std::nullopt, 601}};
+       },
+       "timeout_secs too large (601, max 600)"},
+      {[](CronJob& j) {
+         j.action = {A::WorkflowRun{"w", std::nullopt, 3601}};
+       },
+       "timeout_secs too large (3601, max 3600)"},
+      {[](CronJob& j) {
+         j.action = {A::VeskRun{"p.vesk", {}, {}, {}, false, nlohmann::json(3)}};
+       },
+       "vesk frame must be a JSON object when set"},
+      {[](CronJob& j) {
+         j.action = {A::WorkspaceAction{" ", {}, {}, {}, {}}};
+       },
+       "workspace action_name must not be empty"},
+      {[](CronJob& j) {
+         j.action = {A::WorkspaceAction{"build", {}, {}, " Daemon ", {}}};
+       },
+       ""},
+      {[](CronJob& j) {
+         j.action = {A::WorkspaceAction{"build", {}, {}, "forever", {}}};
+       },
+       "workspace action mode must be oneshot or daemon"},
+      {[](CronJob& j) {
+         j.delivery = {D::Channel{"telegram", ""}};
+       },
+       "delivery recipient must not be empty"},
+      {[](CronJob& j) { j.delivery = {D::Webhook{"ftp://x"}}; },
+       "webhook URL must start with http:// or https://"},
+      {[](CronJob& j) { j.delivery = {D::Webhook{"https://" + std::string(2041, 'h')}}; },
+       "webhook URL too long (2049 chars, max 2048)"},
+  };
+  for (const auto& c : cases) {
+    CronJob j = job("ok");
+    c.change(j);
+    EXPECT_EQ(validate_cron_job(j, 0, now).value_or(""), c.error);
+  }
+  EXPECT_EQ(validate_cron_job(job(""), 50, now).value_or(""), "agent already has 50 jobs (max 50)");
+}
+
+TEST(CronStore, LimitsMovesAndDuplicates) {
+  TestHome home;
+  CronScheduler store(home.path() / "cron_jobs.json", 3);
+  auto first = store.add_cron_job(job("report"), false);
+  auto second = store.add_cron_job(job("report", {types::CronSchedule::Every{300}}, kOther), false);
+  auto third = store.add_cron_job(job("other"), false);
+  ASSERT_TRUE(first && second && third);
+  auto over = store.add_cron_job(job("fourth"), false);
+  ASSERT_FALSE(over);
+  EXPECT_EQ(over.error().text(), "Internal error: Global cron job limit reached (3)");
+  auto invalid = store.update_cron_job(*third, job(""));
+  ASSERT_FALSE(invalid);
+  EXPECT_EQ(invalid.error().text(), "Invalid input: name must not be empty");
+  EXPECT_EQ(store.remove_job(base::new_uuid_v4()).error().text().substr(0, 24),
+            "Internal error: Cron job");
+
+  // A disabled job that failed for a missing agent comes back on with its move.
+  store.record_cron_failure(*third, "Agent not found: x");
+  ASSERT_TRUE(store.set_cron_job_enabled(*third, false));
+  std::unordered_set<base::Uuid> live{kOther};
+  EXPECT_EQ(store.reassign_orphan_cron_jobs({}, kOther), 0u);
+  EXPECT_EQ(store.reassign_orphan_cron_jobs(live, kAgent), 0u);  // fallback not among them
+  EXPECT_EQ(store.reassign_orphan_cron_jobs(live, kOther), 2u);
+  EXPECT_TRUE(store.get_cron_job_meta(*third)->job.enabled);
+  EXPECT_EQ(store.jobs_of(kOther).size(), 3u);
+
+  // Same name across agents: the smaller id stays.
+  EXPECT_EQ(store.dedupe_cron_jobs(), 1u);
+  EXPECT_TRUE(store.get_cron_job_meta(std::min(*first, *second)));
+  EXPECT_FALSE(store.get_cron_job_meta(std::max(*first, *second)));
+  EXPECT_EQ(store.remove_agent_cron_jobs(kOther), 2u);
+  EXPECT_EQ(store.job_count(), 0u);
+}
+
+}  // namespace
+}  // namespace velmiros::kernel

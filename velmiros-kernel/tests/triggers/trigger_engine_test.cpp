@@ -1,0 +1,215 @@
+// Event triggers: the ten pattern kinds against a set of events, the fire limit, the prompt and
+// the wake context, the pattern's JSON form, proactive conditions, and a wake through a booted
+// kernel.
+#include "velmiros/kernel/triggers/trigger_engine.hpp"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "fake_provider_kernel.hpp"
+#include "kernel_test_support.hpp"
+#include "velmiros/kernel/kernel/kernel.hpp"
+#include "velmiros/test_support/fake_provider_server.hpp"
+
+namespace velmiros::kernel {
+namespace {
+
+using P = TriggerPattern;
+const base::Uuid kAgent = *base::parse_uuid("11111111-1111-4111-8111-111111111111");
+const base::Uuid kOrchestrator = *base::parse_uuid("22222222-2222-4222-8222-222222222222");
+
+std::vector<std::pair<std::string, types::EventPayload>> events() {
+  types::OrchestrationTraceEntry trace;
+  trace.trace_id = "trace-abc";
+  trace.orchestrator_id = kOrchestrator;
+  trace.agent_id = kAgent;
+  trace.event_type = "agent_failed";
+  trace.metadata = nlohmann::json{{"step", 2}};
+  return {
+      {"spawned coder", types::LifecycleEvent{types::LifecycleEvent::Spawned{kAgent, "coder"}}},
+      {"crashed", types::LifecycleEvent{types::LifecycleEvent::Crashed{kAgent, "oom"}}},
+      {"started", types::LifecycleEvent{types::LifecycleEvent::Started{kAgent}}},
+      {"quota warning",
+       types::SystemEvent{types::SystemEvent::QuotaWarning{kAgent, "tokens", 91.5f}}},
+      {"kernel started", types::SystemEvent{types::SystemEvent::KernelStarted{}}},
+      {"memory notes.today",
+       types::MemoryUpdate{types::MemoryOperation::Updated, "notes.today", kAgent}},
+      {"tool failed", types::ToolResultPayload{"web_fetch", "t1", "404", false, 12}},
+      {"trace agent_failed", trace},
+      {"custom", types::CustomPayload{{'x', 'y'}}},
+  };
+}
+
+std::vector<std::string> fired_by(const TriggerPattern& pattern) {
+  std::vector<std::string> out;
+  for (const auto& [name, payload] : events()) {
+    TriggerEngine engine;
+    engine.register_trigger(kAgent, pattern, "wake", 0);
+    if (!engine.evaluate_triggers(payload, std::nullopt).empty()) out.push_back(name);
+  }
+  return out;
+}
+
+TEST(TriggerEngine, EachPatternKindSelectsItsEvents) {
+  using V = std::vector<std::string>;
+  struct Case {
+    TriggerPattern pattern;
+    V fired;
+  };
+  const std::vector<Case> cases = {
+      {{P::Lifecycle{}}, {"spawned coder", "crashed", "started"}},
+      {{P::AgentSpawned{"cod"}}, {"spawned coder"}},
+      {{P::AgentSpawned{"Cod"}}, {}},
+      {{P::AgentSpawned{"*"}}, {"spawned coder"}},
+      {{P::AgentTerminated{}}, {"crashed"}},
+      {{P::System{}}, {"quota warning", "kernel started"}},
+      {{P::SystemKeyword{"quotawarning"}}, {"quota warning"}},
+      {{P::SystemKeyword{"KernelStarted"}}, {"kernel started"}},
+      {{P::SystemKeyword{"usage_percent: 91.5"}}, {"quota warning"}},
+      {{P::MemoryUpdate{}}, {"memory notes.today"}},
+      {{P::MemoryKeyPattern{"notes."}}, {"memory notes.today"}},
+      {{P::MemoryKeyPattern{"Notes"}}, {}},
+      {{P::All{}},
+       {"spawned coder", "crashed", "started", "quota warning", "kernel started",
+        "memory notes.today", "tool failed", "trace agent_failed", "custom"}},
+      {{P::ContentMatch{"FAILED"}}, {"tool failed", "trace agent_failed"}},
+      {{P::ContentMatch{"(2 bytes)"}}, {"custom"}},
+      {{P::OrchestrationTrace{}}, {"trace agent_failed"}},
+      {{P::OrchestrationTrace{{"plan_started"}, {}, {}}}, {}},
+      {{P::OrchestrationTrace{{"AGENT_FAILED"}, {}, {}}}, {}},
+      {{P::OrchestrationTrace{{"agent_failed"}, "abc", kOrchestrator}}, {"trace agent_failed"}},
+      {{P::OrchestrationTrace{{}, {}, kAgent}}, {}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(fired_by(c.pattern), c.fired) << write_trigger_pattern(c.pattern).dump();
+  }
+}
+
+TEST(TriggerEngine, PromptLimitAndWakeContext) {
+  TriggerEngine engine;
+  const auto id = engine.register_trigger(kAgent, {P::All{}}, "A {{event}} / {{event}}", 1);
+  const types::EventPayload started = types::LifecycleEvent{types::LifecycleEvent::Started{kAgent}};
+  auto wakes = engine.evaluate_triggers(started, 5000);
+  ASSERT_EQ(wakes.size(), 1u);
+  const std::string described = "Agent " + base::to_string(kAgent) + " started";
+  EXPECT_EQ(wakes[0].message, "A " + described + " / " + described);
+  EXPECT_EQ(wakes[0].agent_id, kAgent);
+  EXPECT_EQ(wakes[0].context.trace_id, "trigger-wake-" + base::to_string(id));
+  EXPECT_EQ(wakes[0].context.remaining_budget_ms, 5000u);
+  EXPECT_EQ(wakes[0].context.shared_vars.at("trigger_pattern"), "all");
+  EXPECT_EQ(wakes[0].context.shared_vars.at("trigger_event_preview"), described);
+  // The limit is reached: the next evaluation switches it off and fires nothing.
+  EXPECT_TRUE(engine.evaluate_triggers(started, std::nullopt).empty());
+  auto after = *engine.get_trigger(id);
+  EXPECT_FALSE(after.enabled);
+  EXPECT_EQ(after.fire_count, 1u);
+
+  // A trace event's wake continues the trace.
+  engine.register_trigger(kAgent, {P::OrchestrationTrace{}}, "t", 0);
+  auto trace_wakes = engine.evaluate_triggers(events()[7].second, std::nullopt);
+  ASSERT_EQ(trace_wakes.size(), 1u);
+  const auto& context = trace_wakes[0].context;
+  EXPECT_EQ(context.trace_id, "trace-abc");
+  EXPECT_EQ(context.depth, 1u);
+  EXPECT_EQ(context.call_chain, (std::vector<base::Uuid>{kOrchestrator, kAgent}));
+  EXPECT_EQ(context.shared_vars.at("step"), 2);
+  EXPECT_EQ(context.shared_vars.at("trigger_event_type"), "agent_failed");
+  EXPECT_FALSE(context.shared_vars.contains("trigger_id"));
+
+  // Taking gives new ids on restore; reassigning keeps them.
+  const base::Uuid next = base::new_uuid_v4();
+  auto taken = engine.take_agent_triggers(kAgent);
+  ASSERT_EQ(taken.size(), 2u);
+  EXPECT_EQ(engine.restore_triggers(next, taken), 2u);
+  auto restored = engine.list_triggers(next);
+  ASSERT_EQ(restored.size(), 2u);
+  EXPECT_NE(restored[0].id, taken[0].id);
+  EXPECT_EQ(restored[0].fire_count, 1u);
+  EXPECT_EQ(engine.reassign_agent_triggers(next, kAgent), 2u);
+  EXPECT_EQ(engine.list_triggers(kAgent)[0].id, restored[0].id);
+  EXPECT_EQ(engine.reassign_agent_triggers(next, kAgent), 0u);
+  EXPECT_TRUE(engine.remove_trigger(restored[0].id));
+  EXPECT_FALSE(engine.remove_trigger(restored[0].id));
+  EXPECT_EQ(engine.list_triggers(kAgent).size(), 1u);
+}
+
+TEST(TriggerPatternJson, ReadsAndWritesTheExternallyTaggedForm) {
+  struct Case {
+    std::string in;
+    std::string out_or_error;
+  };
+  const std::vector<Case> cases = {
+      {R"("lifecycle")", R"("lifecycle")"},
+      {R"({"lifecycle":null})", R"("lifecycle")"},
+      {R"({"lifecycle":{}})", "invalid type: map, expected unit variant"},
+      {R"("content_match")", "invalid type: unit variant, expected struct variant"},
+      {R"({"content_match":{"substring":""}})", R"({"content_match":{"substring":""}})"},
+      {R"({"agent_spawned":{"name_pattern":"x","extra":1}})",
+       R"({"agent_spawned":{"name_pattern":"x"}})"},
+      {R"({"all":null,"system":null})", "invalid value: map, expected map with a single key"},
+      {R"({})", "invalid value: map, expected map with a single key"},
+      {R"(3)", "invalid type: integer `3`, expected string or map"},
+      {R"("everything")",
+       "unknown variant `everything`, expected one of `lifecycle`, "
+       "`agent_spawned`, `agent_terminated`, `system`, `system_keyword`, "
+       "`memory_update`, `memory_key_pattern`, `all`, `content_match`, "
+       "`orchestration_trace`"},
+      {R"({"orchestration_trace":{"event_types":[]}})",
+       R"({"orchestration_trace":{"event_types":[],"orchestrator_id":null,"trace_id_substring":null}})"},
+      {R"({"orchestration_trace":{"trace_id_substring":"t"}})", "missing field `event_types`"},
+      {R"({"orchestration_trace":{"event_types":[],"orchestrator_id":"nope"}})",
+       "invalid value: string \"nope\", expected a formatted UUID string"},
+      {R"({"system_keyword":{"keyword":7}})", "invalid type: integer `7`, expected a string"},
+  };
+  for (const auto& c : cases) {
+    auto read = read_trigger_pattern(nlohmann::json::parse(c.in));
+    const std::string got = read ? write_trigger_pattern(*read).dump() : read.error();
+    EXPECT_EQ(got, c.out_or_error) << c.in;
+  }
+}
+
+TEST(TriggerEngine, ProactiveConditions) {
+  EXPECT_EQ(parse_proactive_condition(" ALL "), TriggerPattern{P::All{}});
+  EXPECT_EQ(parse_proactive_condition("event: Agent_Spawned"),
+            TriggerPattern{P::AgentSpawned{"*"}});
+  EXPECT_EQ(parse_proactive_condition("memory: inbox "),
+            TriggerPattern{P::MemoryKeyPattern{"inbox"}});
+  base::LogCapture log;
+  EXPECT_FALSE(parse_proactive_condition("event:weather"));
+  EXPECT_TRUE(log.contains(base::LogLevel::warn, "Unknown event condition: weather"));
+  EXPECT_FALSE(parse_proactive_condition("sometimes"));
+  EXPECT_TRUE(log.contains(base::LogLevel::warn, "Unrecognized proactive condition format"));
+}
+
+TEST(TriggerWakes, AProactiveAgentsConditionWakesItThroughTheKernel) {
+  testing::TestHome home;
+  test_support::FakeProviderServer server;
+  auto booted = boot_with_config(testing::fake_provider_kernel_config(home, server));
+  ASSERT_TRUE(booted) << booted.error().text();
+  auto kernel = *booted;
+  types::AgentManifest manifest;
+  manifest.name = "watcher";
+  manifest.model.provider = "openai";
+  manifest.model.model = "gpt-4o-mini";
+  manifest.schedule = {types::ScheduleMode::Proactive{{"memory:inbox"}}};
+  auto agent = kernel->agents().spawn_agent(std::move(manifest));
+  ASSERT_TRUE(agent) << agent.error().text();
+  ASSERT_EQ(kernel->triggers().list_triggers(*agent).size(), 1u);
+
+  server.enqueue(test_support::ScriptedReply{.text = "seen"});
+  const types::EventPayload write =
+      types::MemoryUpdate{types::MemoryOperation::Created, "inbox.1", *agent};
+  auto wakes = kernel->agents().publish_and_fire_triggers(KernelEvent{*agent, std::nullopt, write});
+  ASSERT_EQ(wakes.size(), 1u);
+  EXPECT_TRUE(wakes[0].message.starts_with("[PROACTIVE ALERT] Condition 'memory:inbox' matched: "));
+  kernel->agents().wait_for_trigger_tasks();
+  EXPECT_EQ(server.requests().size(), 1u);
+
+  kernel->shutdown();
+}
+
+}  // namespace
+}  // namespace velmiros::kernel

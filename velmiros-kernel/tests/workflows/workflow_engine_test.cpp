@@ -1,0 +1,369 @@
+// The workflow runner against scripted agents: every mode, a failing step under each error
+// mode, aggregation, retention, the definition's JSON form, and a run by id through a booted
+// kernel that ends in its run-finished event.
+#include "velmiros/kernel/workflows/workflow_engine.hpp"
+
+#include <gtest/gtest.h>
+
+#include <mutex>
+#include <thread>
+
+#include "fake_provider_kernel.hpp"
+#include "kernel_test_support.hpp"
+#include "velmiros/kernel/kernel/kernel.hpp"
+#include "velmiros/test_support/fake_provider_server.hpp"
+
+namespace velmiros::kernel {
+namespace {
+
+using M = types::StepMode;
+
+// Agents named by their replies: "echo" answers "<name>:<message>", "fail" fails, "slow" takes
+// two seconds, "flaky" fails its first call; "judge" answers "2.".
+class ScriptedAgents {
+ public:
+  ~ScriptedAgents() {
+    std::lock_guard lock(mutex_);
+    threads_.clear();
+  }
+  TaskRunner runner() {
+    return [this](std::function<void()> task) {
+      std::lock_guard lock(mutex_);
+      threads_.emplace_back(std::move(task));
+    };
+  }
+  StepResolver resolver() {
+    return [this](const StepAgent& agent) -> std::optional<std::pair<base::Uuid, std::string>> {
+      const std::string name = std::holds_alternative<StepAgent::ByName>(agent.value)
+                                   ? std::get<StepAgent::ByName>(agent.value).name
+                                   : std::get<StepAgent::ById>(agent.value).id;
+      if (name == "ghost") return std::nullopt;
+      std::lock_guard lock(mutex_);
+      auto [it, added] = ids_.try_emplace(name, base::new_uuid_v4());
+      names_[it->second] = name;
+      return std::make_pair(it->second, name);
+    };
+  }
+  StepSender sender() {
+    return [this](const base::Uuid& agent, const std::string& message, const WorkflowStep&,
+                  std::size_t, std::stop_token stop) -> std::expected<StepReply, std::string> {
+      std::string name;
+      int call = 0;
+      {
+        std::lock_guard lock(mutex_);
+        name = names_[agent];
+        call = ++calls_[name];
+        messages_.push_back(name + "<" + message);
+      }
+      if (name == "fail") return std::unexpected(std::string("boom"));
+      if (name == "flaky" && call == 1) return std::unexpected(std::string("hiccup"));
+      if (name == "slow") {
+        std::mutex m;
+        std::condition_variable_any cv;
+        std::unique_lock lock(m);
+        cv.wait_for(lock, stop, std::chrono::seconds(2), [] { return false; });
+        return std::unexpected(std::string("too late"));
+      }
+      if (name == "judge") return StepReply{"Candidate 2.", 5, 1};
+      return StepReply{name + ":" + message, 3, 4};
+    };
+  }
+  std::vector<std::string> messages() {
+    std::lock_guard lock(mutex_);
+    return messages_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<std::jthread> threads_;
+  std::map<std::string, base::Uuid> ids_;
+  std::map<base::Uuid, std::string> names_;
+  std::map<std::string, int> calls_;
+  std::vector<std::string> messages_;
+};
+
+WorkflowStep step(std::string name, std::string agent, std::string prompt = "{{input}}",
+                  M mode = M{M::Sequential{}}, ErrorMode error = ErrorMode{ErrorMode::Fail{}}) {
+  WorkflowStep s;
+  s.name = std::move(name);
+  s.agent = {StepAgent::ByName{std::move(agent)}};
+  s.prompt_template = std::move(prompt);
+  s.mode = std::move(mode);
+  s.error_mode = std::move(error);
+  s.timeout_secs = 1;
+  return s;
+}
+
+struct Ran {
+  std::expected<std::string, std::string> outcome;
+  WorkflowRun run;
+};
+
+Ran run(std::vector<WorkflowStep> steps, std::string input = "in") {
+  ScriptedAgents agents;
+  WorkflowEngine engine(agents.runner());
+  Workflow w{base::new_uuid_v4(), "w", "", std::move(steps), std::chrono::system_clock::now()};
+  engine.register_workflow(w);
+  auto id = *engine.create_run(w.id, std::move(input), 10, std::nullopt);
+  auto outcome = engine.run_workflow(id, agents.resolver(), agents.sender());
+  return {outcome, *engine.get_run(id)};
+}
+
+TEST(WorkflowRunner, ModesPassTheirOutputsOn) {
+  auto seq = run({step("a", "echo", "first {{input}}"), step("b", "echo", "then {{input}}")});
+  ASSERT_TRUE(seq.outcome) << seq.outcome.error();
+  EXPECT_EQ(*seq.outcome, "echo:then echo:first in");
+  EXPECT_EQ(seq.run.state, WorkflowRunState::Completed);
+  EXPECT_EQ(seq.run.step_results.size(), 2u);
+  EXPECT_EQ(seq.run.step_results[1].input_tokens, 3u);
+
+  // Conditional: runs when the input holds the condition in any case, else passes it on.
+  auto cond = run({step("c", "echo", "{{input}}", M{M::Conditional{"URGENT"}}),
+                   step("d", "echo", "{{input}}", M{M::Conditional{"never"}})},
+                  "urgent note");
+  EXPECT_EQ(*cond.outcome, "echo:urgent note");
+  EXPECT_EQ(cond.run.step_results.size(), 1u);
+
+  // Fan-out members see the same input; collect joins their outputs.
+  auto fan = run({step("x", "echo", "x {{input}}", M{M::FanOut{}}),
+                  step("y", "echo", "y {{input}}", M{M::FanOut{}}),
+                  step("all", "echo", "", M{M::Collect{}})});
+  EXPECT_EQ(*fan.outcome, "echo:x in\n\n---\n\necho:y in");
+  EXPECT_EQ(fan.run.step_results[0].duration_ms, fan.run.step_results[1].duration_ms);
+
+  // Best-of asks the evaluator and takes the candidate it names.
+  auto best =
+      run({step("x", "echo", "x", M{M::FanOut{}}), step("y", "echo", "y", M{M::FanOut{}}), [] {
+             auto s = step("pick", "echo", "", M{M::Collect{}});
+             s.collect_aggregation = {AggregationStrategy::BestOf{"judge", "clarity"}};
+             return s;
+           }()});
+  EXPECT_EQ(*best.outcome, "echo:y");
+  EXPECT_EQ(best.run.step_results.back().step_name, "pick:best_of");
+
+  // Loop until the reply holds the word, and variables reach later prompts.
+  auto loop =
+      run({[] {
+             auto s = step("l", "echo", "again {{input}}", M{M::Loop{3, "ECHO:AGAIN ECHO:AGAIN"}});
+             s.output_var = "looped";
+             return s;
+           }(),
+           step("z", "echo", "[{{looped}}]")});
+  ASSERT_TRUE(loop.outcome);
+  EXPECT_EQ(loop.run.step_results[0].step_name, "l (iter 1)");
+  EXPECT_EQ(loop.run.step_results.size(), 3u);  // two iterations, then z
+  EXPECT_EQ(*loop.outcome, "echo:[echo:again echo:again in]");
+
+  auto empty = run({}, "as is");
+  EXPECT_EQ(*empty.outcome, "as is");
+}
+
+TEST(WorkflowRunner, AFailingStepUnderEachErrorMode) {
+  struct Case {
+    std::vector<WorkflowStep> steps;
+    std::string result;  // the output, or the error
+    bool ok;
+    std::size_t recorded;
+  };
+  using E = ErrorMode;
+  const std::
+      vector<Case>
+          cases =
+              {
+                  {{step("a", "echo"), step("b", "fail")}, "Step 'b' failed: boom", false, 1},
+                  {{step("a", "echo"),
+                    step("b", "fail", "{{input}}", M{M::Sequential{}}, E{E::Skip{}})},
+                   "echo:in",
+                   true,
+                   1},
+                  {{step("b", "slow", "{{input}}", M{M::Sequential{}}, E{E::Skip{}})},
+                   "in",
+                   true,
+                   0},
+                  {{step("b", "slow")}, "Step 'b' timed out after 1s", false, 0},
+                  {{step("b", "flaky", "{{input}}", M{M::Sequential{}}, E{E::Retry{1}})},
+                   "flaky:in",
+                   true,
+                   1},
+                  {{step("b", "fail", "{{input}}", M{M::Sequential{}}, E{E::Retry{2}})},
+                   "Step 'b' failed after 2 retries: boom",
+                   false,
+                   0},
+                  {{step("b", "slow", "{{input}}", M{M::Sequential{}}, E{E::Retry{0}})},
+                   "Step 'b' failed after 0 retries: timed out after 1s",
+                   false,
+                   0},
+                  {{step("b", "ghost")}, "Agent not found for step 'b'", false, 0},
+                  // Adaptive and conditional steps follow the same error modes.
+                  {{step("b", "fail", "{{input}}",
+                         M{M::Adaptive{4, std::nullopt, false, std::nullopt}})},
+                   "Step 'b' failed: boom",
+                   false,
+                   0},
+                  {{step("b", "fail", "{{input}}", M{M::Conditional{""}}, E{E::Skip{}})},
+                   "in",
+                   true,
+                   0},
+                  // Fan-out applies no error mode: a skipping member still fails the run.
+                  {{step("x", "echo", "x", M{M::FanOut{}}),
+                    step("y", "fail", "y", M{M::FanOut{}}, E{E::Skip{}}),
+                    step("z", "echo", "z", M{M::FanOut{}})},
+                   "FanOut step 'y' failed: boom",
+                   false,
+                   1},
+                  {{step("y", "slow", "y", M{M::FanOut{}})},
+                   "FanOut step 'y' timed out after 1s",
+                   false,
+                   0},
+                  // A loop iteration that fails ends the run; one that is skipped ends the loop.
+                  {{step("l", "fail", "{{input}}", M{M::Loop{3, "x"}})},
+                   "Step 'l' failed: boom",
+                   false,
+                   0},
+                  {{step("l", "fail", "{{input}}", M{M::Loop{3, "x"}}, E{E::Skip{}})},
+                   "in",
+                   true,
+                   0},
+                  // A collect step whose aggregating agent fails, or is skipped.
+                  {{step("x", "echo", "x", M{M::FanOut{}}), step("y", "echo", "y", M{M::FanOut{}}),
+                    [] {
+                      auto s = step("sum", "echo", "", M{M::Collect{}});
+                      s.collect_aggregation = {AggregationStrategy::Summarize{"fail", 100}};
+                      return s;
+                    }()},
+                   "Step 'sum→aggregate' failed: boom",
+                   false,
+                   2},
+                  {{step("x", "echo", "x", M{M::FanOut{}}), step("y", "echo", "y", M{M::FanOut{}}),
+                    [] {
+                      auto s = step("sum", "echo", "", M{M::Collect{}}, E{E::Skip{}});
+                      s.collect_aggregation = {AggregationStrategy::Custom{"fail", "{{outputs}}"}};
+                      return s;
+                    }()},
+                   "Collect Custom step 'sum' was skipped",
+                   false,
+                   2},
+              };
+  for (std::size_t n = 0; n < cases.size(); ++n) {
+    SCOPED_TRACE("case " + std::to_string(n));
+    const auto& c = cases[n];
+    auto ran = run(c.steps);
+    EXPECT_EQ(ran.outcome.has_value(), c.ok);
+    EXPECT_EQ(ran.outcome ? *ran.outcome : ran.outcome.error(), c.result);
+    EXPECT_EQ(ran.run.state, c.ok ? WorkflowRunState::Completed : WorkflowRunState::Failed);
+    if (!c.ok) {
+      EXPECT_EQ(ran.run.error, c.result);
+    }
+    EXPECT_EQ(ran.run.step_results.size(), c.recorded);
+  }
+}
+
+TEST(WorkflowHelpers, AggregationChoiceAndVariables) {
+  using A = AggregationStrategy;
+  EXPECT_EQ(apply_aggregation({A::JsonArray{}}, {"a", "b"}), "[\"a\",\"b\"]");
+  EXPECT_EQ(apply_aggregation({A::Consensus{0.5f}}, {" yes", "yes ", "no"}), "yes");
+  EXPECT_EQ(apply_aggregation({A::Consensus{1.0f}}, {"yes", "no"}), "yes\nno");
+  EXPECT_EQ(apply_aggregation({A::Concatenate{","}}, {}), "");
+  EXPECT_FALSE(apply_aggregation({A::BestOf{"j", "c"}}, {"a"}));
+  EXPECT_EQ(parse_best_of_choice("I pick (2).", 3), 1u);
+  EXPECT_EQ(parse_best_of_choice("option3", 3), 2u);
+  EXPECT_EQ(parse_best_of_choice("0", 3).error(),
+            "could not parse candidate index 1..3 from evaluator reply: 0");
+  EXPECT_EQ(parse_best_of_choice("1", 0).error(), "no candidates for BestOf");
+  EXPECT_EQ(expand_variables("{{input}} {{a}} {{b}}", "x", {{"a", "1"}}), "x 1 {{b}}");
+  EXPECT_EQ(number_candidates({"p", "q"}), "1. p\n\n2. q");
+}
+
+TEST(WorkflowDefinitions, JsonFormRoundTripsAndRefusesBadFiles) {
+  auto parsed = read_workflow(nlohmann::json::parse(R"({
+    "id": "5F0E1C2A-3B4D-4E5F-8A9B-0C1D2E3F4A5B", "name": "w", "description": "",
+    "created_at": "2026-01-02T09:30:00+02:00", "comment": {"deep": [1, 2]},
+    "steps": [{"name": "s", "agent": {"id": "a", "name": "n"}, "prompt_template": "p",
+               "mode": {"loop": {"max_iterations": 2, "until": "ok"}},
+               "error_mode": {"retry": {"max_retries": 1}}, "output_var": null}]})"));
+  ASSERT_TRUE(parsed) << parsed.error();
+  auto written = workflow_to_json(*parsed);
+  EXPECT_EQ(written["id"], "5f0e1c2a-3b4d-4e5f-8a9b-0c1d2e3f4a5b");
+  EXPECT_EQ(written["created_at"], "2026-01-02T07:30:00Z");
+  EXPECT_EQ(written["steps"][0]["agent"], (nlohmann::ordered_json{{"id", "a"}}));
+  EXPECT_EQ(written["steps"][0]["timeout_secs"], 120);
+  EXPECT_EQ(written["steps"][0]["collect_aggregation"], nullptr);
+  EXPECT_EQ(read_workflow(nlohmann::json::parse(written.dump())), parsed);
+  struct Case {
+    std::string text;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {R"({"id":"5f0e1c2a-3b4d-4e5f-8a9b-0c1d2e3f4a5b","name":"w","steps":[],"created_at":"2026-01-02T00:00:00Z"})",
+       "missing field `description`"},
+      {R"({"id":"5f0e1c2a-3b4d-4e5f-8a9b-0c1d2e3f4a5b","name":"w","description":"","created_at":"2026-01-02T00:00:00Z","steps":[{"name":"s","agent":"bob","prompt_template":"p","mode":"sequential"}]})",
+       "data did not match any variant of untagged enum StepAgent"},
+      {R"({"id":"5f0e1c2a-3b4d-4e5f-8a9b-0c1d2e3f4a5b","name":"w","description":"","created_at":"2026-01-02T00:00:00Z","steps":[{"name":"s","agent":{"name":"b"},"prompt_template":"p","mode":"sequential","timeout_secs":null}]})",
+       "invalid type: null, expected u64"},
+  };
+  for (const auto& c : cases) {
+    auto read = read_workflow(nlohmann::json::parse(c.text));
+    ASSERT_FALSE(read) << c.text;
+    EXPECT_EQ(read.error(), c.error);
+  }
+}
+
+TEST(WorkflowRetention, FinishedRunsBeyondTheCapGoOldestFirst) {
+  ScriptedAgents agents;
+  WorkflowEngine engine(agents.runner());
+  Workflow w{base::new_uuid_v4(), "w", "", {}, {}};
+  engine.register_workflow(w);
+  std::vector<base::Uuid> ids;
+  for (int i = 0; i < 3; ++i) {
+    ids.push_back(*engine.create_run(w.id, "x", 2, std::nullopt));
+    ASSERT_TRUE(engine.run_workflow(ids.back(), agents.resolver(), agents.sender()));
+  }
+  EXPECT_FALSE(engine.get_run(ids[0]));
+  EXPECT_TRUE(engine.get_run(ids[2]));
+  EXPECT_FALSE(engine.create_run(base::new_uuid_v4(), "x", 2, std::nullopt));
+}
+
+TEST(WorkflowByKernel, ARunByIdAnswersThroughTheAgentAndAnnouncesItsEnd) {
+  testing::TestHome home;
+  test_support::FakeProviderServer server;
+  home.write("workflows/broken.json", "{\"name\": 1}");
+  Workflow w{*base::parse_uuid("6a1b2c3d-4e5f-4a6b-8c7d-9e0f1a2b3c4d"),
+             "nightly",
+             "",
+             {step("one", "scribe", "Summarise: {{input}}")},
+             std::chrono::system_clock::now()};
+  w.steps[0].timeout_secs = 30;
+  home.write("workflows/nightly.json", workflow_to_json(w).dump(2));
+  auto booted = boot_with_config(testing::fake_provider_kernel_config(home, server));
+  ASSERT_TRUE(booted) << booted.error().text();
+  auto kernel = *booted;
+  ASSERT_EQ(kernel->workflow_id_named("nightly"), w.id);
+  types::AgentManifest manifest;
+  manifest.name = "scribe";
+  manifest.model.provider = "openai";
+  manifest.model.model = "gpt-4o-mini";
+  ASSERT_TRUE(kernel->agents().spawn_agent(std::move(manifest)));
+  server.enqueue(test_support::ScriptedReply{.text = "all quiet"});
+  auto ran = kernel->run_workflow_by_id(w.id, "the day", {});
+  ASSERT_TRUE(ran) << ran.error();
+  EXPECT_EQ(ran->second, "all quiet");
+  auto record = kernel->workflows().get_run(*base::parse_uuid(ran->first));
+  ASSERT_TRUE(record);
+  EXPECT_EQ(record->state, WorkflowRunState::Completed);
+  EXPECT_EQ(record->step_results.at(0).agent_name, "scribe");
+  bool announced = false;
+  for (const auto& e : kernel->event_bus()->recent_events(100)) {
+    if (auto* s = std::get_if<types::SystemEvent>(&e.payload)) {
+      if (auto* f = std::get_if<types::SystemEvent::WorkflowRunFinished>(&s->value)) {
+        announced = f->ok && f->summary == "all quiet" && f->workflow_name == "nightly";
+      }
+    }
+  }
+  EXPECT_TRUE(announced);
+  EXPECT_EQ(kernel->run_workflow_by_id(base::new_uuid_v4(), "", {}).error(),
+            "Internal error: Workflow not found");
+  kernel->shutdown();
+}
+
+}  // namespace
+}  // namespace velmiros::kernel
