@@ -1,6 +1,7 @@
 // Assembling the API: application state, samplers, route rows and the layers around them.
 #include <nlohmann/json.hpp>
 
+#include "velmiros/api/agent_manage_routes.hpp"
 #include "velmiros/api/agent_routes.hpp"
 #include "velmiros/api/agent_session_routes.hpp"
 #include "velmiros/api/auth.hpp"
@@ -61,6 +62,16 @@ void register_routes(RouteTable& table) {
   table.add("GET", "/api/agents/{id}/skills", get_api_agents_id_skills);
   table.add("PUT", "/api/agents/{id}/skills", put_api_agents_id_skills);
   table.add("GET", "/api/agents/{id}/mcp_servers", get_api_agents_id_mcp_servers);
+  // Creating and changing agents.
+  table.add("POST", "/api/agents", post_api_agents);
+  table.add("PUT", "/api/agents/{id}/update", put_api_agents_id_update);
+  table.add("POST", "/api/agents/{id}/clone", post_api_agents_id_clone);
+  table.add("PATCH", "/api/agents/{id}", patch_api_agents_id);
+  table.add("PATCH", "/api/agents/{id}/config", patch_api_agents_id_config);
+  table.add("PATCH", "/api/agents/{id}/identity", patch_api_agents_id_identity);
+  table.add("PUT", "/api/agents/{id}/mode", put_api_agents_id_mode);
+  table.add("PUT", "/api/agents/{id}/tools", put_api_agents_id_tools);
+  table.add("PUT", "/api/agents/{id}/model", put_api_agents_id_model);
   // Dashboard login.
   table.add("POST", "/api/auth/login", post_api_auth_login);
   table.add("POST", "/api/auth/logout", post_api_auth_logout);

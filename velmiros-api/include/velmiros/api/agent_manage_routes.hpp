@@ -1,0 +1,28 @@
+// The routes that create and change agents: creation from manifest text, a template folder or a
+// signed manifest; manifest replacement and cloning; the name, configuration and identity
+// patches; mode, tool filters and model.
+#pragma once
+
+#include <memory>
+
+#include "velmiros/api/app_state.hpp"
+#include "velmiros/api/http_message.hpp"
+
+namespace velmiros::api {
+
+// Creation, replacement and cloning.
+Response post_api_agents(const std::shared_ptr<AppState>& state, Request& request);
+Response put_api_agents_id_update(const std::shared_ptr<AppState>& state, Request& request);
+Response post_api_agents_id_clone(const std::shared_ptr<AppState>& state, Request& request);
+
+// Patches.
+Response patch_api_agents_id(const std::shared_ptr<AppState>& state, Request& request);
+Response patch_api_agents_id_config(const std::shared_ptr<AppState>& state, Request& request);
+Response patch_api_agents_id_identity(const std::shared_ptr<AppState>& state, Request& request);
+
+// Mode, tool filters and model.
+Response put_api_agents_id_mode(const std::shared_ptr<AppState>& state, Request& request);
+Response put_api_agents_id_tools(const std::shared_ptr<AppState>& state, Request& request);
+Response put_api_agents_id_model(const std::shared_ptr<AppState>& state, Request& request);
+
+}  // namespace velmiros::api
