@@ -72,6 +72,7 @@ void register_routes(RouteTable& table) {
   table.add("PUT", "/api/agents/{id}/mode", put_api_agents_id_mode);
   table.add("PUT", "/api/agents/{id}/tools", put_api_agents_id_tools);
   table.add("PUT", "/api/agents/{id}/model", put_api_agents_id_model);
+  table.add("POST", "/api/agents/{id}/upload", post_api_agents_id_upload);
   // Dashboard login.
   table.add("POST", "/api/auth/login", post_api_auth_login);
   table.add("POST", "/api/auth/logout", post_api_auth_logout);
@@ -89,6 +90,9 @@ std::pair<std::shared_ptr<ApiRouter>, std::shared_ptr<AppState>> build_router(
   state->started_at = std::chrono::steady_clock::now();
   state->daemon_resources = spawn_daemon_resource_sampler();
   state->uploads = std::make_shared<UploadRegistry>(uploads_folder(config.home_dir));
+  if (auto swept = sweep_leftover_uploads(*state->uploads); swept != 0) {
+    logger.info("Removed uploads left by an earlier run", {{"count", std::uint64_t{swept}}});
+  }
   spawn_upload_sweeper(state->uploads);
 
   std::vector<std::string> origins = cors_allowed_origins(config.api_key, listen);

@@ -25,4 +25,7 @@ Response put_api_agents_id_mode(const std::shared_ptr<AppState>& state, Request&
 Response put_api_agents_id_tools(const std::shared_ptr<AppState>& state, Request& request);
 Response put_api_agents_id_model(const std::shared_ptr<AppState>& state, Request& request);
 
+// One chat upload for a later turn (multipart/form-data, parts "file" and "filename").
+Response post_api_agents_id_upload(const std::shared_ptr<AppState>& state, Request& request);
+
 }  // namespace velmiros::api
