@@ -73,6 +73,7 @@ void register_routes(RouteTable& table) {
   table.add("PUT", "/api/agents/{id}/tools", put_api_agents_id_tools);
   table.add("PUT", "/api/agents/{id}/model", put_api_agents_id_model);
   table.add("POST", "/api/agents/{id}/upload", post_api_agents_id_upload);
+  table.add("POST", "/api/agents/{id}/message/stream", post_api_agents_id_message_stream);
   // Dashboard login.
   table.add("POST", "/api/auth/login", post_api_auth_login);
   table.add("POST", "/api/auth/logout", post_api_auth_logout);

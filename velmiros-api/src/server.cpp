@@ -6,8 +6,10 @@
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
+#include <sstream>
 #include <thread>
 
+#include "streamed_body.hpp"
 #include "velmiros/base/log.hpp"
 #include "websocket_connection.hpp"
 #include "worker_pool.hpp"
@@ -59,6 +61,7 @@ struct ApiServer::Impl {
   std::shared_ptr<const ApiRouter> router;
   std::unique_ptr<WorkerPool> pool;
   WebSocketThreads websockets;
+  StreamedBodies streams;
   std::vector<std::thread> io_threads;
   std::atomic<bool> running{false};
 
@@ -167,6 +170,7 @@ class Session : public std::enable_shared_from_this<Session> {
         if (shared->status == 101 && shared->upgrade && self->upgrade_request_) {
           return self->start_websocket(*shared);
         }
+        if (shared->stream && !head) return self->start_stream(*shared, version);
         self->write(*shared, keep_alive, version, head);
       });
     });
@@ -205,6 +209,21 @@ class Session : public std::enable_shared_from_this<Session> {
                          // A failed handshake drops the handler, and what it holds, unrun.
                          if (!ec) threads.launch(connection, std::move(handler));
                        });
+  }
+
+  // The connection leaves this session for a thread that writes the body as it is produced,
+  // in chunks, and closes the connection when the body ends.
+  void start_stream(Response& response, unsigned version) {
+    http::response<http::empty_body> message;
+    message.version(version);
+    message.result(response.status);
+    for (const auto& [name, value] : response.headers.fields()) message.insert(name, value);
+    message.set(http::field::transfer_encoding, "chunked");
+    message.keep_alive(false);
+    std::ostringstream head;
+    head << message.base();
+    server_.streams.launch(std::move(stream_), head.str(), std::move(response.stream),
+                           server_.limits.write_timeout);
   }
 
   // Answers a request that broke a limit, then ends the connection.
@@ -304,6 +323,7 @@ void ApiServer::stop() {
     impl_->acceptor.close(ignored);
   });
   impl_->websockets.stop();
+  impl_->streams.stop();
   if (impl_->pool) impl_->pool->stop();
   impl_->io.stop();
   for (auto& t : impl_->io_threads) t.join();

@@ -28,4 +28,8 @@ Response put_api_agents_id_model(const std::shared_ptr<AppState>& state, Request
 // One chat upload for a later turn (multipart/form-data, parts "file" and "filename").
 Response post_api_agents_id_upload(const std::shared_ptr<AppState>& state, Request& request);
 
+// One user turn answered as server-sent events while it runs.
+Response post_api_agents_id_message_stream(const std::shared_ptr<AppState>& state,
+                                           Request& request);
+
 }  // namespace velmiros::api

@@ -76,10 +76,19 @@ struct Request {
   std::optional<std::string_view> query() const;
 };
 
+// Writes one piece of a streamed body; false once the client has gone or the write timed out.
+using BodyWriter = std::function<bool(std::string_view piece)>;
+// Produces a body while the reply is already under way (a server-sent event stream). It runs on
+// a thread of its own after the status and headers went out; `stop` is raised when the client
+// disconnects or the server shuts down. The connection closes when it returns.
+using StreamedBody = std::function<void(const BodyWriter& write, std::stop_token stop)>;
+
 struct Response {
   unsigned status = 200;
   Headers headers;
   std::string body;
+  // Set by a handler whose body is produced over time; `body` is not sent then.
+  StreamedBody stream;
   // Set by a handler that accepts a WebSocket upgrade (with status 101): the server completes
   // the handshake, adding the reply's headers, and runs this on the new connection.
   WebSocketHandler upgrade;
