@@ -13,7 +13,7 @@
 
 #include "booted_api.hpp"
 #include "read_file.hpp"
-#include "velmiros/kernel/agent_names.hpp"
+#include "velmiros/kernel/agents/agent_names.hpp"
 
 namespace velmiros::api {
 namespace {

@@ -12,8 +12,8 @@
 #include "velmiros/api/api_error.hpp"
 #include "velmiros/api/uploads.hpp"
 #include "velmiros/base/log.hpp"
-#include "velmiros/kernel/kernel.hpp"
-#include "velmiros/runtime/stream_event.hpp"
+#include "velmiros/kernel/kernel/kernel.hpp"
+#include "velmiros/runtime/llm/stream_event.hpp"
 
 namespace velmiros::api {
 
