@@ -15,8 +15,8 @@
 #include "velmiros/api/router.hpp"
 #include "velmiros/api/session_auth.hpp"
 #include "velmiros/api/system_routes.hpp"
-#include "velmiros/api/ws/ws_session.hpp"
 #include "velmiros/api/uploads.hpp"
+#include "velmiros/api/ws/ws_session.hpp"
 #include "velmiros/base/log.hpp"
 #include "velmiros/text/ascii.hpp"
 #include "velmiros/types/config/kernel_config.hpp"
@@ -74,6 +74,13 @@ void register_routes(RouteTable& table) {
   table.add("PUT", "/api/agents/{id}/model", put_api_agents_id_model);
   table.add("POST", "/api/agents/{id}/upload", post_api_agents_id_upload);
   table.add("POST", "/api/agents/{id}/message/stream", post_api_agents_id_message_stream);
+  table.add("POST", "/api/agents/{id}/btw", post_api_agents_id_btw);
+  table.add("POST", "/api/agents/{id}/redirect", post_api_agents_id_redirect);
+  table.add("POST", "/api/agents/{id}/sessions", post_api_agents_id_sessions);
+  table.add("GET", "/api/agents/{id}/session/digest", get_api_agents_id_session_digest);
+  table.add("POST", "/api/agents/{id}/restart", post_api_agents_id_restart);
+  table.add("POST", "/api/agents/{id}/start", post_api_agents_id_restart);
+  table.add("GET", "/api/agents/{id}/deliveries", get_api_agents_id_deliveries);
   // Dashboard login.
   table.add("POST", "/api/auth/login", post_api_auth_login);
   table.add("POST", "/api/auth/logout", post_api_auth_logout);

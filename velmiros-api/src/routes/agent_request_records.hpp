@@ -93,3 +93,23 @@ std::expected<T, Response> read_body(const Request& request) {
 }
 
 }  // namespace velmiros::api::routes
+
+namespace velmiros::api::routes {
+
+struct BtwRequest {
+  std::string text;
+};
+VELMIROS_RECORD(BtwRequest, text)
+inline document::RecordRules velmiros_record_rules(const BtwRequest*) {
+  return {.required = {"text"}};
+}
+
+struct RedirectRequest {
+  std::string text;
+};
+VELMIROS_RECORD(RedirectRequest, text)
+inline document::RecordRules velmiros_record_rules(const RedirectRequest*) {
+  return {.required = {"text"}};
+}
+
+}  // namespace velmiros::api::routes

@@ -32,4 +32,17 @@ Response post_api_agents_id_upload(const std::shared_ptr<AppState>& state, Reque
 Response post_api_agents_id_message_stream(const std::shared_ptr<AppState>& state,
                                            Request& request);
 
+// Into a running turn: a side note, or a new directive.
+Response post_api_agents_id_btw(const std::shared_ptr<AppState>& state, Request& request);
+Response post_api_agents_id_redirect(const std::shared_ptr<AppState>& state, Request& request);
+
+// A new session, the current session's digest, and a restart (also served as /start).
+Response post_api_agents_id_sessions(const std::shared_ptr<AppState>& state, Request& request);
+Response get_api_agents_id_session_digest(const std::shared_ptr<AppState>& state,
+                                          Request& request);
+Response post_api_agents_id_restart(const std::shared_ptr<AppState>& state, Request& request);
+
+// The latest outbound delivery receipts of an agent named by id or name.
+Response get_api_agents_id_deliveries(const std::shared_ptr<AppState>& state, Request& request);
+
 }  // namespace velmiros::api

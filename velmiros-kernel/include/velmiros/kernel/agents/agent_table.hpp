@@ -181,6 +181,14 @@ class AgentTable : public std::enable_shared_from_this<AgentTable> {
   KernelOpResult<void> kill_agent(const AgentId& id);
   // Stops the turn the agent runs now; false when it runs none.
   bool cancel_agent_run(const AgentId& id);
+  // Stops the turn the agent runs now and marks it running again; an agent that had stopped
+  // (suspended, crashed, terminated) also gets its grants, quota, triggers and schedule loop
+  // back, so it runs as after a boot. The state before, and whether a turn was stopped.
+  struct Restarted {
+    types::AgentState previous_state;
+    bool task_cancelled = false;
+  };
+  KernelResult<Restarted> restart_agent(const AgentId& id);
   // True while a turn of the agent runs (it is in the table of running turns).
   bool has_running_turn(const AgentId& id) const { return running_turns_.contains(id); }
   // Called by the message dispatch around a turn: the turn's stop source.
