@@ -81,6 +81,10 @@ void register_routes(RouteTable& table) {
   table.add("POST", "/api/agents/{id}/restart", post_api_agents_id_restart);
   table.add("POST", "/api/agents/{id}/start", post_api_agents_id_restart);
   table.add("GET", "/api/agents/{id}/deliveries", get_api_agents_id_deliveries);
+  // Approvals.
+  table.add("GET", "/api/approvals", get_api_approvals);
+  table.add("POST", "/api/approvals/{id}/approve", post_api_approvals_id_approve);
+  table.add("POST", "/api/approvals/{id}/reject", post_api_approvals_id_reject);
   // Dashboard login.
   table.add("POST", "/api/auth/login", post_api_auth_login);
   table.add("POST", "/api/auth/logout", post_api_auth_logout);

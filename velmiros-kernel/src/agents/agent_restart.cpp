@@ -29,4 +29,13 @@ KernelResult<AgentTable::Restarted> AgentTable::restart_agent(const AgentId& id)
   return out;
 }
 
+std::expected<bool, std::string> AgentTable::request_approval(std::string agent_id,
+                                                              std::string tool_name,
+                                                              std::string summary) const {
+  if (!services_.request_approval) {
+    return std::unexpected(std::string("no approval channel is connected"));
+  }
+  return services_.request_approval(std::move(agent_id), std::move(tool_name), std::move(summary));
+}
+
 }  // namespace velmiros::kernel

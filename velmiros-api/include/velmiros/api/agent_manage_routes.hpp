@@ -38,11 +38,15 @@ Response post_api_agents_id_redirect(const std::shared_ptr<AppState>& state, Req
 
 // A new session, the current session's digest, and a restart (also served as /start).
 Response post_api_agents_id_sessions(const std::shared_ptr<AppState>& state, Request& request);
-Response get_api_agents_id_session_digest(const std::shared_ptr<AppState>& state,
-                                          Request& request);
+Response get_api_agents_id_session_digest(const std::shared_ptr<AppState>& state, Request& request);
 Response post_api_agents_id_restart(const std::shared_ptr<AppState>& state, Request& request);
 
 // The latest outbound delivery receipts of an agent named by id or name.
 Response get_api_agents_id_deliveries(const std::shared_ptr<AppState>& state, Request& request);
+
+// Pending approval requests: the list, and deciding one.
+Response get_api_approvals(const std::shared_ptr<AppState>& state, Request& request);
+Response post_api_approvals_id_approve(const std::shared_ptr<AppState>& state, Request& request);
+Response post_api_approvals_id_reject(const std::shared_ptr<AppState>& state, Request& request);
 
 }  // namespace velmiros::api

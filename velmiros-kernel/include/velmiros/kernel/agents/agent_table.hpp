@@ -87,6 +87,11 @@ struct AgentTableServices {
       dispatch_message;
   // The approval policy in force; unset: the configuration's list, compared exactly.
   std::function<bool(std::string_view tool_name)> requires_approval;
+  // Files a tool call for a human decision and waits for it: true when approved. Unset: no
+  // approval channel, an error.
+  std::function<std::expected<bool, std::string>(std::string agent_id, std::string tool_name,
+                                                 std::string summary)>
+      request_approval;
 };
 
 // The hourly token window of an agent.
@@ -162,6 +167,9 @@ class AgentTable : public std::enable_shared_from_this<AgentTable> {
 
   // True when the approval policy asks a human before the tool runs.
   bool requires_approval(std::string_view tool_name) const;
+  // Asks a human about a tool call the policy names; true when approved.
+  std::expected<bool, std::string> request_approval(std::string agent_id, std::string tool_name,
+                                                    std::string summary) const;
   // A full turn of the agent through the message dispatch; stopping `stop` abandons it.
   KernelOpResult<std::string> send_message(const AgentId& id, const std::string& message,
                                            std::optional<types::OrchestrationContext> context,

@@ -31,6 +31,7 @@
 #include "velmiros/kernel/agents/agent_table.hpp"
 #include "velmiros/kernel/agents/delivery_receipts.hpp"
 #include "velmiros/kernel/approvals/approval_manager.hpp"
+#include "velmiros/kernel/auth/user_registry.hpp"
 #include "velmiros/kernel/background/background_executor.hpp"
 #include "velmiros/kernel/events/event_bus.hpp"
 #include "velmiros/kernel/heartbeat/heartbeat.hpp"
@@ -95,6 +96,8 @@ class Kernel : public std::enable_shared_from_this<Kernel> {
   const std::shared_ptr<memory::AuditLog>& audit_log() const { return audit_log_; }
   const std::shared_ptr<memory::UsageStore>& usage() const { return usage_; }
   ApprovalManager& approvals() { return *approvals_; }
+  // The configured users with their roles and chat bindings, built at boot.
+  const UserRegistry& users() const { return users_; }
   // What the channel bridge recorded of each agent's outbound messages.
   DeliveryReceipts& delivery_receipts() { return delivery_receipts_; }
   const std::shared_ptr<Supervisor>& supervisor() const { return supervisor_; }
@@ -208,6 +211,7 @@ class Kernel : public std::enable_shared_from_this<Kernel> {
   std::shared_ptr<memory::AuditLog> audit_log_;
   std::shared_ptr<memory::UsageStore> usage_;
   std::unique_ptr<ApprovalManager> approvals_;
+  UserRegistry users_;
   DeliveryReceipts delivery_receipts_;
   std::shared_ptr<runtime::LlmDriverFactory> factory_;
   runtime::SharedLlmDriver default_driver_;
