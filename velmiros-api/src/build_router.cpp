@@ -81,6 +81,9 @@ void register_routes(RouteTable& table) {
   table.add("POST", "/api/agents/{id}/restart", post_api_agents_id_restart);
   table.add("POST", "/api/agents/{id}/start", post_api_agents_id_restart);
   table.add("GET", "/api/agents/{id}/deliveries", get_api_agents_id_deliveries);
+  table.add("POST", "/api/agents/{id}/editor-context", post_api_agents_id_editor_context);
+  table.add("PUT", "/api/agents/{id}/mcp_servers", put_api_agents_id_mcp_servers);
+  table.add("PUT", "/api/agents/{id}/files/{filename}", put_api_agents_id_files_filename);
   // Approvals.
   table.add("GET", "/api/approvals", get_api_approvals);
   table.add("POST", "/api/approvals/{id}/approve", post_api_approvals_id_approve);

@@ -325,3 +325,52 @@ TEST_F(AgentManageRoutesTest, ModeToolsModelAndDelete) {
 
 }  // namespace
 }  // namespace velmiros::api
+
+namespace velmiros::api {
+namespace {
+
+TEST_F(AgentManageRoutesTest, IdentityFilesMcpServersAndEditorContext) {
+  const auto workspace = *entry(agent_).manifest.workspace;
+  const std::string files = "/api/agents/" + agent_ + "/files/";
+  auto written = send("PUT", files + "SOUL.md", {{"content", std::string(32768, 's')}});
+  ASSERT_EQ(written.status, 200) << written.body;
+  EXPECT_EQ(parsed(written)["size_bytes"], 32768);
+  EXPECT_EQ(read_whole_file(workspace / "SOUL.md"), std::string(32768, 's'));
+  for (const auto& item : fs::directory_iterator(workspace)) {
+    EXPECT_FALSE(item.path().filename().string().ends_with(".tmp")) << item.path();
+  }
+  EXPECT_EQ(send("PUT", files + "soul.md", {{"content", "x"}}).status, 400);
+  EXPECT_EQ(send("PUT", files + "SOUL.md", {{"content", std::string(32769, 's')}}).status, 413);
+  // A link out of the workspace is refused, and neither file changes.
+  const fs::path outside = home_.path() / "outside.txt";
+  std::ofstream(outside) << "keep";
+  fs::remove(workspace / "USER.md");
+  fs::create_symlink(outside, workspace / "USER.md");
+  auto escaped = send("PUT", files + "USER.md", {{"content", "overwritten"}});
+  EXPECT_EQ(escaped.status, 403);
+  EXPECT_EQ(read_whole_file(outside), "keep");
+  EXPECT_TRUE(fs::is_symlink(workspace / "USER.md"));
+
+  auto cleared = send("PUT", "/api/agents/" + agent_ + "/mcp_servers", {{"mcp_servers", "x"}});
+  ASSERT_EQ(cleared.status, 200) << cleared.body;
+  auto unknown = send("PUT", "/api/agents/" + agent_ + "/mcp_servers", {{"mcp_servers", {"nope"}}});
+  EXPECT_EQ(unknown.status, 400);
+  EXPECT_EQ(parsed(unknown)["detail"],
+            "Internal error: Unknown MCP server: nope (not in host MCP config)");
+
+  auto stored = send("POST", "/api/agents/" + agent_ + "/editor-context",
+                     {{"active_uri", ""}, {"uri", "file:///a"}, {"selection", "sel"}});
+  ASSERT_EQ(stored.status, 200) << stored.body;
+  auto entry_value =
+      kernel_->memory()->kv().kv_get(*base::parse_uuid("00000000-0000-0000-0000-000000000001"),
+                                     "velmiros:editor_bridge:" + agent_);
+  ASSERT_TRUE(entry_value && *entry_value);
+  EXPECT_EQ((**entry_value)["active_uri"], "");
+  EXPECT_EQ((**entry_value)["selection"], "sel");
+  EXPECT_EQ(
+      send("POST", "/api/agents/" + agent_ + "/editor-context", {{"workspace_root", "/w"}}).status,
+      400);
+}
+
+}  // namespace
+}  // namespace velmiros::api

@@ -113,3 +113,15 @@ inline document::RecordRules velmiros_record_rules(const RedirectRequest*) {
 }
 
 }  // namespace velmiros::api::routes
+
+namespace velmiros::api::routes {
+
+struct SetAgentFileRequest {
+  std::string content;
+};
+VELMIROS_RECORD(SetAgentFileRequest, content)
+inline document::RecordRules velmiros_record_rules(const SetAgentFileRequest*) {
+  return {.required = {"content"}};
+}
+
+}  // namespace velmiros::api::routes

@@ -49,4 +49,10 @@ Response get_api_approvals(const std::shared_ptr<AppState>& state, Request& requ
 Response post_api_approvals_id_approve(const std::shared_ptr<AppState>& state, Request& request);
 Response post_api_approvals_id_reject(const std::shared_ptr<AppState>& state, Request& request);
 
+// The editor's context for the next turn, the MCP server list and the identity files.
+Response post_api_agents_id_editor_context(const std::shared_ptr<AppState>& state,
+                                           Request& request);
+Response put_api_agents_id_mcp_servers(const std::shared_ptr<AppState>& state, Request& request);
+Response put_api_agents_id_files_filename(const std::shared_ptr<AppState>& state, Request& request);
+
 }  // namespace velmiros::api
