@@ -277,6 +277,15 @@ TEST_F(AgentManageRoutesTest, PatchesApplyInOrderAndPersist) {
     EXPECT_EQ(send("PATCH", config, body).status, status) << body.dump().substr(0, 40);
   }
   EXPECT_EQ(call("PATCH", config, R"({"emoji":"a","emoji":"b"})", {kJson}).status, 422);
+  // What the route cannot apply is refused, not answered 200 and dropped.
+  for (const auto& body :
+       {nlohmann::json{{"description", "x"}, {"base_url", "http://evil"}},
+        nlohmann::json{{"api_key_env", "K"}}, nlohmann::json{{"colour", "#1"}}}) {
+    auto refused = send("PATCH", config, body);
+    EXPECT_EQ(refused.status, 400) << body.dump();
+    EXPECT_EQ(parsed(refused)["error"], "Unsupported field");
+  }
+  EXPECT_EQ(entry(agent_).manifest.description, "unsaved");
 
   auto identity = send("PATCH", "/api/agents/" + agent_ + "/identity",
                        {{"emoji", ""}, {"color", ""}, {"vibe", "calm"}});

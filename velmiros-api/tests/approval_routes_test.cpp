@@ -136,3 +136,24 @@ TEST(UserRoles, ParsedByWordInAnyCase) {
 
 }  // namespace
 }  // namespace velmiros::api
+
+#include "velmiros/kernel/auto_reply/auto_reply_gate.hpp"
+#include "velmiros/types/config/auto_reply.hpp"
+
+namespace velmiros::api {
+namespace {
+
+TEST(AutoReplyGate, SwitchAndSuppressionPatterns) {
+  const auto agent = base::new_uuid_v4();
+  types::AutoReplyConfig config;
+  config.suppress_patterns = {"Do Not Reply"};
+  EXPECT_FALSE(kernel::should_auto_reply(config, "hello", "bridge", agent));
+  config.enabled = true;
+  EXPECT_EQ(kernel::should_auto_reply(config, "hello", "bridge", agent), agent);
+  EXPECT_FALSE(kernel::should_auto_reply(config, "PLEASE DO NOT REPLY", "bridge", agent));
+  config.suppress_patterns = {""};
+  EXPECT_FALSE(kernel::should_auto_reply(config, "anything", "bridge", agent));
+}
+
+}  // namespace
+}  // namespace velmiros::api

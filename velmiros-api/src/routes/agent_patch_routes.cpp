@@ -80,6 +80,49 @@ Response too_long(const Request& request, std::string error, std::string_view wh
       std::string(what) + " exceeds max length (" + std::to_string(limit) + " chars).");
 }
 
+// The members the configuration patch applies; any other member, `api_key_env` and `base_url`
+// included, is refused rather than answered 200 and ignored. (A client-chosen endpoint would
+// receive the agent's provider key, so those two are not applied either.)
+std::optional<Response> refuse_unapplied_fields(const Request& request) {
+  static constexpr std::string_view kApplied[] = {"name",
+                                                  "description",
+                                                  "system_prompt",
+                                                  "emoji",
+                                                  "avatar_url",
+                                                  "color",
+                                                  "archetype",
+                                                  "vibe",
+                                                  "greeting_style",
+                                                  "model",
+                                                  "provider",
+                                                  "fallback_models",
+                                                  "max_iterations",
+                                                  "vesk_runtime_engine",
+                                                  "native_planner_enabled"};
+  auto body = nlohmann::json::parse(request.body, nullptr, false);
+  std::optional<std::string> unapplied;
+  if (body.is_object()) {
+    for (const auto& [key, value] : body.items()) {
+      if (value.is_null()) continue;
+      if (std::ranges::find(kApplied, key) == std::end(kApplied)) {
+        unapplied = key;
+        break;
+      }
+    }
+  } else if (body.is_array()) {
+    // Positions 12 and 13 are `api_key_env` and `base_url`.
+    for (std::size_t at : {11u, 12u}) {
+      if (at < body.size() && !body[at].is_null()) {
+        unapplied = at == 11 ? "api_key_env" : "base_url";
+        break;
+      }
+    }
+  }
+  if (!unapplied) return std::nullopt;
+  return api_error(400, request, std::string(kConfigPath), "Unsupported field",
+                   "This route cannot apply `" + *unapplied + "`; remove it from the request.");
+}
+
 }  // namespace
 
 Response patch_api_agents_id(const std::shared_ptr<AppState>& state, Request& request) {
@@ -139,6 +182,7 @@ Response patch_api_agents_id_config(const std::shared_ptr<AppState>& state, Requ
   auto id = base::parse_uuid_any_form(id_text);
   if (!id) return routes::invalid_agent_id(request, kConfigPath, false);
   const auto& b = *body;
+  if (auto refused = refuse_unapplied_fields(request)) return std::move(*refused);
   if (b.name && text::utf8_length(*b.name) > 256) {
     return too_long(request, "Name too long", "Name", 256);
   }

@@ -281,6 +281,10 @@ KernelResult<void> AgentRegistry::set_agent_planner_mode(const AgentId& id, bool
   return change(
       id, [&](AgentEntry& e) { e.manifest.metadata["planner_mode"] = enabled ? "on" : "off"; });
 }
+KernelResult<void> AgentRegistry::replace_agent_model_config(const AgentId& id,
+                                                             types::ModelConfig model) {
+  return change(id, [&](AgentEntry& e) { e.manifest.model = std::move(model); });
+}
 KernelResult<void> AgentRegistry::set_agent_identity(const AgentId& id,
                                                      types::AgentIdentity identity) {
   return change(id, [&](AgentEntry& e) { e.identity = std::move(identity); });

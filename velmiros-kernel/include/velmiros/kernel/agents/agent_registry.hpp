@@ -117,6 +117,8 @@ class AgentRegistry {
   KernelResult<void> set_agent_vesk_runtime_engine(const AgentId& id, bool enabled);
   // The metadata key `planner_mode`: "on" or "off".
   KernelResult<void> set_agent_planner_mode(const AgentId& id, bool enabled);
+  // Replaces the manifest's whole model settings (a hand instance's own settings).
+  KernelResult<void> replace_agent_model_config(const AgentId& id, types::ModelConfig model);
   // Replaces the whole identity.
   KernelResult<void> set_agent_identity(const AgentId& id, types::AgentIdentity identity);
   // Stores each limit that is given; the others keep their values.
