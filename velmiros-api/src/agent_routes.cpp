@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "routes/kernel_error_replies.hpp"
 #include "velmiros/api/api_error.hpp"
 #include "velmiros/api/local_voice.hpp"
 #include "velmiros/api/uploads.hpp"
@@ -19,7 +20,6 @@
 namespace velmiros::api {
 namespace {
 
-constexpr std::string_view kMessagePath = "/api/agents/:id/message";
 constexpr std::string_view kLogTarget = "velmiros_api::routes";
 constexpr std::string_view kTooLargeHint = "Shorten the prompt or split attachments across turns.";
 
@@ -103,8 +103,8 @@ std::expected<MessageRequest, Response> read_message_body(const Request& request
 namespace {
 
 Response too_large(const Request& request, std::string detail) {
-  return api_error(413, request, std::string(kMessagePath), "Message too large", std::move(detail),
-                   std::string(kTooLargeHint));
+  return api_error(413, request, std::string(routes::kMessagePath), "Message too large",
+                   std::move(detail), std::string(kTooLargeHint));
 }
 
 bool has_visible_text(std::string_view text) {
@@ -162,7 +162,7 @@ Response post_api_agent_message(const std::shared_ptr<AppState>& state, Request&
   const std::string id_text = request.path_params["id"];
   auto id = base::parse_uuid_any_form(id_text);
   if (!id) {
-    return api_error(400, request, std::string(kMessagePath), "Invalid agent ID",
+    return api_error(400, request, std::string(routes::kMessagePath), "Invalid agent ID",
                      "Agent id must be a valid UUID.",
                      "Use the id from GET /api/agents or the dashboard agent list.");
   }
@@ -171,7 +171,7 @@ Response post_api_agent_message(const std::shared_ptr<AppState>& state, Request&
   }
   auto core = state->kernel->core.lock();
   if (!core || !core->agents().registry().agent_entry_snapshot(*id)) {
-    return api_error(404, request, std::string(kMessagePath), "Agent not found",
+    return api_error(404, request, std::string(routes::kMessagePath), "Agent not found",
                      "No agent registered for id " + id_text + ".",
                      "Spawn an agent or pick a valid id from GET /api/agents.");
   }
@@ -199,23 +199,9 @@ Response post_api_agent_message(const std::shared_ptr<AppState>& state, Request&
   turn.sender_name = std::move(body->sender_name);
   auto report = core->dispatch_agent_message(*id, std::move(turn));
   if (!report) {
-    std::string error = report.error().display();
     base::log(base::LogLevel::warn, kLogTarget,
-              "send_message failed for agent " + id_text + ": " + error);
-    unsigned status = 500;
-    std::string hint =
-        "Check provider keys, model availability, and daemon logs for this "
-        "request_id.";
-    if (error.find("Agent not found") != std::string::npos) {
-      status = 404;
-      hint = "The agent may have been stopped; refresh GET /api/agents.";
-    } else if (error.find("quota") != std::string::npos ||
-               error.find("Quota") != std::string::npos) {
-      status = 429;
-      hint = "Budget or provider rate limit — check /api/budget and provider health.";
-    }
-    return api_error(status, request, std::string(kMessagePath), "Message delivery failed",
-                     std::move(error), std::move(hint));
+              "send_message failed for agent " + id_text + ": " + report.error().text());
+    return routes::kernel_error_response(request, routes::kMessagePath, report.error());
   }
 
   const auto& result = report->result;

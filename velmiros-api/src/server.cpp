@@ -317,7 +317,7 @@ void ApiServer::start(std::shared_ptr<const ApiRouter> router) {
 
 void ApiServer::stop() {
   if (!impl_) return;
-  bool was_running = impl_->running.exchange(false);
+  impl_->running.store(false);
   net::post(impl_->io, [this] {
     beast::error_code ignored;
     impl_->acceptor.close(ignored);
@@ -328,7 +328,6 @@ void ApiServer::stop() {
   impl_->io.stop();
   for (auto& t : impl_->io_threads) t.join();
   impl_->io_threads.clear();
-  (void)was_running;
 }
 
 }  // namespace velmiros::api

@@ -45,7 +45,7 @@ class BootedApiTest : public ::testing::Test {
     config.provider_urls["openai"] = provider_.base_url() + "/v1";
     if (configure) configure(config);
     auto booted = kernel::boot_with_config(std::move(config));
-    ASSERT_TRUE(booted) << booted.error().display();
+    ASSERT_TRUE(booted) << booted.error().text();
     kernel_ = *booted;
   }
   // The API server in front of the booted kernel.
@@ -69,7 +69,7 @@ class BootedApiTest : public ::testing::Test {
     manifest.model.system_prompt = "You are terse.";
     if (adjust) adjust(manifest);
     auto id = kernel_->agents().spawn_agent(std::move(manifest));
-    EXPECT_TRUE(id) << id.error().display();
+    EXPECT_TRUE(id) << id.error().text();
     return id ? base::to_string(*id) : std::string();
   }
 

@@ -35,6 +35,7 @@ constexpr std::string_view kNoAssistantText =
     "for the daemon. If an error line appears below, that is the real cause.]";
 
 void send(const WsConnectionContext& c, const nlohmann::json& frame) {
+  // A send fails only on a connection that is closing; its receive loop then ends the session.
   (void)send_ws_json(c.sender, frame);
 }
 
@@ -182,7 +183,7 @@ void run_chat_turn(const WsConnectionContext& c, const nlohmann::json& frame,
   auto core = c.state->kernel->core.lock();
   if (!core) {
     send(c, ws_error_frame(friendly_error_message(
-                kernel::KernelError::of(kernel::KernelErrorKind::ShuttingDown).display())));
+                kernel::KernelError::of(kernel::KernelErrorKind::ShuttingDown).text())));
     return;
   }
 
@@ -205,7 +206,7 @@ void run_chat_turn(const WsConnectionContext& c, const nlohmann::json& frame,
     KernelTurnResult result;
     try {
       auto report = core->send_message_streaming(agent, std::move(request), std::move(events));
-      if (!report) result.error = report.error().display();
+      if (!report) result.error = report.error().text();
     } catch (const std::exception& e) {
       result.error = e.what();
       result.panicked = true;
@@ -348,7 +349,9 @@ bool ws_frame_runs_long(std::string_view frame_text) {
   const nlohmann::json frame = read_frame(frame_text);
   const std::string type = frame_type(frame);
   if (type == "message") return true;
-  return type == "command" && text_member(frame, "command") == "compact";
+  if (type != "command") return false;
+  const std::string command = text_member(frame, "command");
+  return command == "compact" || command == "reset" || command == "new";
 }
 
 void handle_ws_message(const WsConnectionContext& c, std::string_view frame_text,

@@ -14,6 +14,7 @@
 #include "velmiros/kernel/agents/agent_tools.hpp"
 #include "velmiros/kernel/agents/agent_workspace.hpp"
 #include "velmiros/kernel/agents/orchestration_trace.hpp"
+#include "velmiros/kernel/store_warning.hpp"
 #include "velmiros/runtime/text_guards.hpp"
 #include "velmiros/runtime/tool_runner/orchestration_access.hpp"
 #include "velmiros/text/ascii.hpp"
@@ -363,6 +364,7 @@ KernelOpResult<AgentId> AgentTable::spawn_agent(types::AgentManifest manifest,
   if (services_.evaluate_triggers) {
     KernelEvent arrival{id, std::nullopt,
                         types::LifecycleEvent{types::LifecycleEvent::Spawned{id, name}}};
+    // The engine wakes the matched agents itself; the matches are only its report.
     (void)services_.evaluate_triggers(arrival, orchestration_default_budget_ms());
   }
   return id;
@@ -385,8 +387,9 @@ KernelOpResult<void> AgentTable::kill_agent(const AgentId& id) {
   if (services_.teardown_infer_sessions && planes && !planes->empty()) {
     services_.teardown_infer_sessions(std::move(*planes));
   }
-  (void)memory_->sessions().delete_agent_sessions(id);
-  (void)memory_->agents().remove_agent(id);
+  warn_if_store_failed(memory_->sessions().delete_agent_sessions(id),
+                       "delete the killed agent's sessions", id);
+  warn_if_store_failed(memory_->agents().remove_agent(id), "remove the killed agent's row", id);
   if (services_.audit)
     services_.audit(base::to_string(id), "AgentKill", "name=" + removed->name, "ok");
   kLog.info("Agent killed", {{"agent", removed->name}, {"id", base::to_string(id)}});
@@ -439,10 +442,21 @@ void AgentTable::record_token_usage(const AgentId& id, std::uint64_t tokens) {
   });
 }
 
-void AgentTable::save_entry(const AgentId& id) const {
-  if (auto entry = registry_.agent_entry_snapshot(id)) {
-    (void)memory_->agents().save_agent(stored_form(*entry));
+KernelOpResult<void> AgentTable::save_entry(const AgentId& id) const {
+  auto entry = registry_.agent_entry_snapshot(id);
+  if (!entry) return std::unexpected(KernelError::agent_not_found(base::to_string(id)));
+  if (auto saved = memory_->agents().save_agent(stored_form(*entry)); !saved) {
+    return std::unexpected(from_memory_error(saved.error()));
   }
+  return {};
+}
+
+KernelOpResult<void> AgentTable::update_agent_workspace(const AgentId& id,
+                                                        const std::filesystem::path& workspace) {
+  if (auto r = registry_.update_agent_workspace(id, workspace); !r) {
+    return std::unexpected(r.error());
+  }
+  return save_entry(id);
 }
 
 KernelOpResult<void> AgentTable::set_agent_skills(const AgentId& id,
@@ -457,7 +471,7 @@ KernelOpResult<void> AgentTable::set_agent_skills(const AgentId& id,
   if (auto r = registry_.update_agent_skills(id, std::move(skills)); !r) {
     return std::unexpected(r.error());
   }
-  save_entry(id);
+  if (auto saved = save_entry(id); !saved) return saved;
   kLog.info("Agent skills updated", {{"agent_id", base::to_string(id)}, {"skills", listed.dump()}});
   return {};
 }
@@ -481,7 +495,7 @@ KernelOpResult<void> AgentTable::set_agent_mcp_servers(const AgentId& id,
   if (auto r = registry_.update_agent_mcp_servers(id, std::move(servers)); !r) {
     return std::unexpected(r.error());
   }
-  save_entry(id);
+  if (auto saved = save_entry(id); !saved) return saved;
   kLog.info("Agent MCP servers updated",
             {{"agent_id", base::to_string(id)}, {"servers", listed.dump()}});
   return {};
@@ -497,7 +511,7 @@ KernelOpResult<void> AgentTable::set_agent_tool_filters(
       !r) {
     return std::unexpected(r.error());
   }
-  save_entry(id);
+  if (auto saved = save_entry(id); !saved) return saved;
   kLog.info(
       "Agent tool filters updated",
       {{"agent_id", base::to_string(id)}, {"allowlist", allow_text}, {"blocklist", block_text}});
@@ -556,13 +570,14 @@ KernelOpResult<void> AgentTable::set_agent_model(const AgentId& id, const std::s
     kLog.info("Agent model updated (provider unchanged)",
               {{"agent_id", base::to_string(id)}, {"model", model}});
   }
-  save_entry(id);
+  if (auto saved = save_entry(id); !saved) return saved;
   // The cross-channel history was written under the previous model; a real switch starts it
   // afresh and says so, while setting the model it already has keeps the history.
   auto after = registry_.agent_entry_snapshot(id);
   if (after && (!before || before->provider != after->manifest.model.provider ||
                 before->model != after->manifest.model.model)) {
-    (void)memory_->canonical_sessions().delete_canonical_session(id);
+    warn_if_store_failed(memory_->canonical_sessions().delete_canonical_session(id),
+                         "clear the canonical session", id);
     kLog.info("Cleared canonical session after model switch", {{"agent_id", base::to_string(id)}});
   }
   return {};
@@ -602,7 +617,8 @@ KernelOpResult<AgentEntry> AgentTable::update_agent_manifest(const AgentId& id,
   const auto& now = updated->manifest.model;
   if (was.provider != now.provider || was.model != now.model ||
       was.system_prompt != now.system_prompt) {
-    (void)memory_->canonical_sessions().delete_canonical_session(id);
+    warn_if_store_failed(memory_->canonical_sessions().delete_canonical_session(id),
+                         "clear the canonical session", id);
     kLog.info("Cleared canonical session after manifest update",
               {{"agent_id", base::to_string(id)}});
   }
@@ -815,7 +831,7 @@ std::vector<TriggerMatch> AgentTable::publish_and_fire_triggers(KernelEvent even
         return key != match.agent || d != depth + 1;
       });
       if (!result) {
-        kLog.warn("Trigger dispatch failed: " + result.error().display(),
+        kLog.warn("Trigger dispatch failed: " + result.error().text(),
                   {{"agent", base::to_string(match.agent)}});
       }
     });
@@ -908,7 +924,7 @@ std::expected<std::pair<std::string, std::string>, std::string> AgentTable::spaw
   }
   const std::string name = manifest->name;
   auto id = spawn_agent(std::move(*manifest), parent_id);
-  if (!id) return std::unexpected("Spawn failed: " + id.error().display());
+  if (!id) return std::unexpected("Spawn failed: " + id.error().text());
   return std::pair{base::to_string(*id), name};
 }
 
@@ -922,7 +938,7 @@ std::expected<std::pair<std::string, std::string>, std::string> AgentTable::spaw
     parent_id = base::parse_uuid_any_form(*parent);
     if (!parent_id) return std::unexpected("Spawn failed: Invalid parent agent ID: " + *parent);
     if (auto covered = check_parent_covers_child(*parent_id, *manifest); !covered) {
-      return std::unexpected(covered.error().text);
+      return std::unexpected(covered.error().message);
     }
   }
   kLog.info("Capability inheritance validated \u2014 spawning child agent",

@@ -60,11 +60,19 @@ std::expected<void, base::IoError> resolve_home_dir(const fs::path& base) {
 }
 
 void prepare_home_dir(const types::HomeEnvironment& env) {
+  // A failure leaves the legacy location in use; the callers' own file operations report what
+  // is wrong there (see the header).
   if (auto base = types::default_home_base(env)) (void)resolve_home_dir(*base);
 }
 
 void prepare_home_dir() {
   prepare_home_dir(types::process_home_environment());
+}
+
+std::expected<fs::path, types::HomeDirError> prepared_home_dir() {
+  const auto env = types::process_home_environment();
+  prepare_home_dir(env);
+  return types::velmiros_home_dir(env);
 }
 
 }  // namespace velmiros::kernel
