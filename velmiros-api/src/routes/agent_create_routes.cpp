@@ -49,7 +49,7 @@ std::optional<Response> refuse_client_manifest(const Request& request, std::stri
   auto valid = kernel::validate_agent_name(manifest.name);
   if (valid) valid = kernel::check_client_manifest(manifest, config);
   if (valid) return std::nullopt;
-  return api_error(400, request, std::string(path), "Manifest rejected", valid.error().text,
+  return api_error(400, request, std::string(path), "Manifest rejected", valid.error().message,
                    "Agent names are folder names; tags beginning with \"hand:\" are reserved; a "
                    "workspace must lie inside the workspaces folder.");
 }
@@ -101,7 +101,7 @@ Response post_api_agents(const std::shared_ptr<AppState>& state, Request& reques
   if (body->signed_manifest) {
     auto signed_text = kernel::verify_agent_manifest_signature(*body->signed_manifest);
     if (!signed_text) {
-      const std::string error = signed_text.error().display();
+      const std::string error = signed_text.error().text();
       kLog.warn("Manifest signature verification failed: " + error);
       if (state->kernel->audit) {
         (void)state->kernel->audit->insert_audit_entry("system", types::AuditAction::AuthAttempt,
@@ -135,7 +135,7 @@ Response post_api_agents(const std::shared_ptr<AppState>& state, Request& reques
   const std::string name = manifest->name;
   auto id = core->agents().spawn_agent(std::move(*manifest));
   if (!id) {
-    const std::string error = id.error().display();
+    const std::string error = id.error().text();
     kLog.warn("Spawn failed: " + error);
     return api_error(500, request, std::string(kCreatePath), "Agent spawn failed", error,
                      "Check kernel logs, provider configuration, and agent manifest constraints.");
@@ -170,16 +170,16 @@ Response put_api_agents_id_update(const std::shared_ptr<AppState>& state, Reques
     const auto& failure = updated.error();
     if (!failure.boot_failed && failure.error.kind == kernel::KernelErrorKind::AgentNotFound) {
       return api_error(404, request, std::string(kUpdatePath), "Agent not found",
-                       failure.error.text, std::string(routes::kListIdsHint));
+                       failure.error.message, std::string(routes::kListIdsHint));
     }
     if (!failure.boot_failed && failure.error.kind == kernel::KernelErrorKind::Config) {
       return api_error(400, request, std::string(kUpdatePath), "Manifest rejected",
-                       failure.error.text,
+                       failure.error.message,
                        "The manifest name must match the agent. Use PATCH /api/agents/:id to "
                        "rename.");
     }
     return api_error(500, request, std::string(kUpdatePath), "Manifest update failed",
-                     failure.display(), "Check daemon logs and retry.");
+                     failure.text(), "Check daemon logs and retry.");
   }
   sync_agent_toml(*core, *updated);
   nlohmann::json reply = {
@@ -233,7 +233,7 @@ Response post_api_agents_id_clone(const std::shared_ptr<AppState>& state, Reques
                      "new_name cannot be empty.");
   }
   if (auto valid = kernel::validate_agent_name(new_name); !valid) {
-    return api_error(400, request, std::string(kClonePath), "Invalid new_name", valid.error().text);
+    return api_error(400, request, std::string(kClonePath), "Invalid new_name", valid.error().message);
   }
   auto core = routes::kernel_of(state);
   auto source = core ? core->agents().registry().agent_entry_snapshot(*id) : std::nullopt;
@@ -247,7 +247,7 @@ Response post_api_agents_id_clone(const std::shared_ptr<AppState>& state, Reques
   auto copy = core->agents().spawn_agent(std::move(manifest));
   if (!copy) {
     return api_error(500, request, std::string(kClonePath), "Clone failed",
-                     "Clone spawn failed: " + copy.error().display());
+                     "Clone spawn failed: " + copy.error().text());
   }
   auto& registry = core->agents().registry();
   auto copied = registry.agent_entry_snapshot(*copy);

@@ -25,7 +25,7 @@ constexpr std::string_view kListAgentsHint = "Use GET /api/agents to list agents
 void persist(kernel::Kernel& core, const kernel::AgentEntry& entry,
              const std::function<void(const std::string&)>& save_failed = {}) {
   auto saved = core.memory()->agents().save_agent(kernel::stored_form(entry));
-  if (!saved && save_failed) save_failed(kernel::from_memory_error(saved.error()).display());
+  if (!saved && save_failed) save_failed(kernel::from_memory_error(saved.error()).text());
   sync_agent_toml(core, entry);
 }
 
@@ -141,26 +141,26 @@ Response patch_api_agents_id(const std::shared_ptr<AppState>& state, Request& re
   if (auto name = string_member(body, "name")) {
     if (auto r = registry.rename_agent(*id, *name, core->config().home_dir); !r) {
       return api_error(400, request, std::string(kPatchPath), "Agent name update failed",
-                       r.error().display(), "Check naming rules and uniqueness.");
+                       r.error().text(), "Check naming rules and uniqueness.");
     }
   }
   if (auto description = string_member(body, "description")) {
     if (auto r = registry.set_agent_description(*id, std::move(*description)); !r) {
       return api_error(400, request, std::string(kPatchPath), "Agent description update failed",
-                       r.error().display());
+                       r.error().text());
     }
   }
   if (auto model = string_member(body, "model")) {
     if (auto r = core->agents().set_agent_model(*id, *model, string_member(body, "provider")); !r) {
       return api_error(400, request, std::string(kPatchPath), "Agent model update failed",
-                       r.error().display(),
+                       r.error().text(),
                        "Verify provider/model in config and GET /api/providers.");
     }
   }
   if (auto prompt = string_member(body, "system_prompt")) {
     if (auto r = registry.set_agent_system_prompt(*id, std::move(*prompt)); !r) {
       return api_error(400, request, std::string(kPatchPath), "System prompt update failed",
-                       r.error().display());
+                       r.error().text());
     }
   }
   auto entry = registry.agent_entry_snapshot(*id);
@@ -205,7 +205,7 @@ Response patch_api_agents_id_config(const std::shared_ptr<AppState>& state, Requ
   if (b.name && !b.name->empty()) {
     if (auto r = registry.rename_agent(*id, *b.name, core->config().home_dir); !r) {
       return api_error(409, request, std::string(kConfigPath), "Name update failed",
-                       r.error().display());
+                       r.error().text());
     }
   }
   if (b.description && !b.description->empty()) {
@@ -226,7 +226,7 @@ Response patch_api_agents_id_config(const std::shared_ptr<AppState>& state, Requ
     if (b.provider && !b.provider->empty()) provider = b.provider;
     if (auto r = core->agents().set_agent_model(*id, *b.model, provider); !r) {
       return api_error(500, request, std::string(kConfigPath), "Model update failed",
-                       r.error().display());
+                       r.error().text());
     }
   }
   if (b.fallback_models) {

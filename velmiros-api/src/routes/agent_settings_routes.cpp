@@ -85,7 +85,7 @@ Response put_api_agents_id_tools(const std::shared_ptr<AppState>& state, Request
   }
   if (auto r = core->agents().set_agent_tool_filters(*id, std::move(allow), std::move(block)); !r) {
     return api_error(500, request, std::string(kToolsPath), "Update tool filters failed",
-                     r.error().display());
+                     r.error().text());
   }
   sync_if_registered(*core, *id);
   return Response::json(200, R"({"status":"ok"})");
@@ -116,7 +116,7 @@ Response put_api_agents_id_model(const std::shared_ptr<AppState>& state, Request
                      "Verify the model exists in GET /api/models.");
   }
   if (auto r = core->agents().set_agent_model(*id, model_text, provider); !r) {
-    return api_error(500, request, std::string(kModelPath), "Set model failed", r.error().display(),
+    return api_error(500, request, std::string(kModelPath), "Set model failed", r.error().text(),
                      "Verify the model exists in GET /api/models.");
   }
   nlohmann::json reply = {{"status", "ok"}, {"model", model_text}, {"provider", ""}};

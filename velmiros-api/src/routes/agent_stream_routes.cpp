@@ -132,7 +132,7 @@ Response post_api_agents_id_message_stream(const std::shared_ptr<AppState>& stat
         std::optional<std::string> error;
         try {
           auto report = core->send_message_streaming(agent, std::move(turn), std::move(events));
-          if (!report) error = report.error().display();
+          if (!report) error = report.error().text();
         } catch (const std::exception& e) {
           error = e.what();
         }

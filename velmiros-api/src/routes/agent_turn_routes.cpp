@@ -93,7 +93,7 @@ Response post_api_agents_id_sessions(const std::shared_ptr<AppState>& state, Req
                             kernel::KernelError::of(kernel::KernelErrorKind::ShuttingDown)));
   if (!created) {
     return api_error(500, request, std::string(kSessionsPath), "Create session failed",
-                     created.error().display(), "Check database health and agent state.");
+                     created.error().text(), "Check database health and agent state.");
   }
   return Response::json(200, created->dump());
 }
@@ -109,7 +109,7 @@ Response get_api_agents_id_session_digest(const std::shared_ptr<AppState>& state
   const bool loop_active = core->agents().has_running_turn(*id);
   auto session = core->memory()->sessions().get_session(entry->session_id);
   if (!session) {
-    const std::string error = kernel::from_memory_error(session.error()).display();
+    const std::string error = kernel::from_memory_error(session.error()).text();
     kLog.warn("Session digest failed for agent " + id_text + ": " + error);
     return api_error(500, request, std::string(kDigestPath), "Session digest failed", error,
                      "Check database health and GET /api/health/detail.");

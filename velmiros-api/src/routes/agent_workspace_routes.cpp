@@ -64,7 +64,7 @@ Response post_api_agents_id_editor_context(const std::shared_ptr<AppState>& stat
                                          "velmiros:editor_bridge:" + base::to_string(*id), entry)
            : memory::MemoryResult<void>{};
   if (!core || !stored) {
-    const std::string error = core ? kernel::from_memory_error(stored.error()).display()
+    const std::string error = core ? kernel::from_memory_error(stored.error()).text()
                                    : std::string(routes::kKernelGone);
     return api_error(500, request, std::string(kEditorPath), "memory_store failed",
                      "Memory store failed: " + error);
@@ -91,7 +91,7 @@ Response put_api_agents_id_mcp_servers(const std::shared_ptr<AppState>& state, R
                         kernel::KernelError::of(kernel::KernelErrorKind::ShuttingDown)));
   if (!set) {
     return api_error(400, request, std::string(kMcpPath), "Set MCP servers failed",
-                     set.error().display(), "Use server names from connected MCP tools.");
+                     set.error().text(), "Use server names from connected MCP tools.");
   }
   if (auto entry = core->agents().registry().agent_entry_snapshot(*id)) {
     sync_agent_toml(*core, *entry);
