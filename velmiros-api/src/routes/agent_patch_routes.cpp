@@ -153,8 +153,7 @@ Response patch_api_agents_id(const std::shared_ptr<AppState>& state, Request& re
   if (auto model = string_member(body, "model")) {
     if (auto r = core->agents().set_agent_model(*id, *model, string_member(body, "provider")); !r) {
       return api_error(400, request, std::string(kPatchPath), "Agent model update failed",
-                       r.error().text(),
-                       "Verify provider/model in config and GET /api/providers.");
+                       r.error().text(), "Verify provider/model in config and GET /api/providers.");
     }
   }
   if (auto prompt = string_member(body, "system_prompt")) {
@@ -176,7 +175,7 @@ Response patch_api_agents_id(const std::shared_ptr<AppState>& state, Request& re
 }
 
 Response patch_api_agents_id_config(const std::shared_ptr<AppState>& state, Request& request) {
-  auto body = routes::read_body<routes::PatchAgentConfigRequest>(request);
+  auto body = routes::read_body<PatchAgentConfigRequest>(request);
   if (!body) return std::move(body.error());
   const std::string& id_text = routes::id_param(request);
   auto id = base::parse_uuid_any_form(id_text);

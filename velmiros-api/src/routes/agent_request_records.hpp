@@ -1,4 +1,5 @@
-// The request bodies of the routes that create and change agents, read the way the framework's
+// The request bodies of the routes that create and change agents (those shared with other
+// routes are in api_records.hpp), read the way the framework's
 // JSON extractor reads them: unknown members skipped, a member given twice refused, an array
 // read by position, a wrong type refused with 422 naming the member.
 #pragma once
@@ -9,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "velmiros/api/api_records.hpp"
 #include "velmiros/api/http_message.hpp"
 #include "velmiros/document/record_reader.hpp"
 #include "velmiros/types/json_body.hpp"
@@ -43,29 +45,6 @@ inline document::RecordRules velmiros_record_rules(const CloneAgentRequest*) {
   return {.required = {"new_name"}};
 }
 
-struct PatchAgentConfigRequest {
-  std::optional<std::string> name;
-  std::optional<std::string> description;
-  std::optional<std::string> system_prompt;
-  std::optional<std::string> emoji;
-  std::optional<std::string> avatar_url;
-  std::optional<std::string> color;
-  std::optional<std::string> archetype;
-  std::optional<std::string> vibe;
-  std::optional<std::string> greeting_style;
-  std::optional<std::string> model;
-  std::optional<std::string> provider;
-  std::optional<std::string> api_key_env;
-  std::optional<std::string> base_url;
-  std::optional<std::vector<types::FallbackModel>> fallback_models;
-  std::optional<std::uint32_t> max_iterations;
-  std::optional<bool> vesk_runtime_engine;
-  std::optional<bool> native_planner_enabled;
-};
-VELMIROS_RECORD(PatchAgentConfigRequest, name, description, system_prompt, emoji, avatar_url, color,
-                archetype, vibe, greeting_style, model, provider, api_key_env, base_url,
-                fallback_models, max_iterations, vesk_runtime_engine, native_planner_enabled)
-
 struct UpdateIdentityRequest {
   std::optional<std::string> emoji;
   std::optional<std::string> avatar_url;
@@ -84,44 +63,20 @@ inline document::RecordRules velmiros_record_rules(const SetModeRequest*) {
   return {.required = {"mode"}};
 }
 
-// The body as the record, or the framework's plain-text refusal.
-template <class T>
-std::expected<T, Response> read_body(const Request& request) {
-  auto record = types::read_json_body<T>(request.headers.first("content-type"), request.body);
-  if (!record) return std::unexpected(Response::text(record.error().status, record.error().text));
-  return std::move(*record);
-}
-
-}  // namespace velmiros::api::routes
-
-namespace velmiros::api::routes {
-
-struct BtwRequest {
-  std::string text;
-};
-VELMIROS_RECORD(BtwRequest, text)
-inline document::RecordRules velmiros_record_rules(const BtwRequest*) {
-  return {.required = {"text"}};
-}
-
-struct RedirectRequest {
-  std::string text;
-};
-VELMIROS_RECORD(RedirectRequest, text)
-inline document::RecordRules velmiros_record_rules(const RedirectRequest*) {
-  return {.required = {"text"}};
-}
-
-}  // namespace velmiros::api::routes
-
-namespace velmiros::api::routes {
-
 struct SetAgentFileRequest {
   std::string content;
 };
 VELMIROS_RECORD(SetAgentFileRequest, content)
 inline document::RecordRules velmiros_record_rules(const SetAgentFileRequest*) {
   return {.required = {"content"}};
+}
+
+// The body as the record, or the framework's plain-text refusal.
+template <class T>
+std::expected<T, Response> read_body(const Request& request) {
+  auto record = types::read_json_body<T>(request.headers.first("content-type"), request.body);
+  if (!record) return std::unexpected(Response::text(record.error().status, record.error().text));
+  return std::move(*record);
 }
 
 }  // namespace velmiros::api::routes

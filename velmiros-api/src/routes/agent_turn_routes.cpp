@@ -66,14 +66,13 @@ nlohmann::json infer_session_summary(const memory::PersistedInferControlPlane& p
 }  // namespace
 
 Response post_api_agents_id_btw(const std::shared_ptr<AppState>& state, Request& request) {
-  return inject<routes::BtwRequest>(state, request, kBtwPath, "Empty context", "btw", "injected",
-                                    &kernel::AgentTable::inject_context);
+  return inject<BtwRequest>(state, request, kBtwPath, "Empty context", "btw", "injected",
+                            &kernel::AgentTable::inject_context);
 }
 
 Response post_api_agents_id_redirect(const std::shared_ptr<AppState>& state, Request& request) {
-  return inject<routes::RedirectRequest>(state, request, kRedirectPath, "Empty directive",
-                                         "redirect", "redirected",
-                                         &kernel::AgentTable::redirect_agent);
+  return inject<RedirectRequest>(state, request, kRedirectPath, "Empty directive", "redirect",
+                                 "redirected", &kernel::AgentTable::redirect_agent);
 }
 
 Response post_api_agents_id_sessions(const std::shared_ptr<AppState>& state, Request& request) {
