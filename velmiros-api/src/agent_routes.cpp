@@ -92,6 +92,16 @@ std::expected<MessageRequest, types::JsonBodyRejection> read_message_request(
   return out;
 }
 
+}  // namespace
+
+std::expected<MessageRequest, Response> read_message_body(const Request& request) {
+  auto body = read_message_request(request);
+  if (!body) return std::unexpected(Response::text(body.error().status, body.error().text));
+  return std::move(*body);
+}
+
+namespace {
+
 Response too_large(const Request& request, std::string detail) {
   return api_error(413, request, std::string(routes::kMessagePath), "Message too large",
                    std::move(detail), std::string(kTooLargeHint));

@@ -1,6 +1,7 @@
 // Assembling the API: application state, samplers, route rows and the layers around them.
 #include <nlohmann/json.hpp>
 
+#include "velmiros/api/agent_manage_routes.hpp"
 #include "velmiros/api/agent_routes.hpp"
 #include "velmiros/api/agent_session_routes.hpp"
 #include "velmiros/api/auth.hpp"
@@ -65,6 +66,32 @@ void register_routes(RouteTable& table) {
   table.add("GET", "/api/agents/{id}/skills", get_api_agents_id_skills);
   table.add("PUT", "/api/agents/{id}/skills", put_api_agents_id_skills);
   table.add("GET", "/api/agents/{id}/mcp_servers", get_api_agents_id_mcp_servers);
+  // Creating and changing agents.
+  table.add("POST", "/api/agents", post_api_agents);
+  table.add("PUT", "/api/agents/{id}/update", put_api_agents_id_update);
+  table.add("POST", "/api/agents/{id}/clone", post_api_agents_id_clone);
+  table.add("PATCH", "/api/agents/{id}", patch_api_agents_id);
+  table.add("PATCH", "/api/agents/{id}/config", patch_api_agents_id_config);
+  table.add("PATCH", "/api/agents/{id}/identity", patch_api_agents_id_identity);
+  table.add("PUT", "/api/agents/{id}/mode", put_api_agents_id_mode);
+  table.add("PUT", "/api/agents/{id}/tools", put_api_agents_id_tools);
+  table.add("PUT", "/api/agents/{id}/model", put_api_agents_id_model);
+  table.add("POST", "/api/agents/{id}/upload", post_api_agents_id_upload);
+  table.add("POST", "/api/agents/{id}/message/stream", post_api_agents_id_message_stream);
+  table.add("POST", "/api/agents/{id}/btw", post_api_agents_id_btw);
+  table.add("POST", "/api/agents/{id}/redirect", post_api_agents_id_redirect);
+  table.add("POST", "/api/agents/{id}/sessions", post_api_agents_id_sessions);
+  table.add("GET", "/api/agents/{id}/session/digest", get_api_agents_id_session_digest);
+  table.add("POST", "/api/agents/{id}/restart", post_api_agents_id_restart);
+  table.add("POST", "/api/agents/{id}/start", post_api_agents_id_restart);
+  table.add("GET", "/api/agents/{id}/deliveries", get_api_agents_id_deliveries);
+  table.add("POST", "/api/agents/{id}/editor-context", post_api_agents_id_editor_context);
+  table.add("PUT", "/api/agents/{id}/mcp_servers", put_api_agents_id_mcp_servers);
+  table.add("PUT", "/api/agents/{id}/files/{filename}", put_api_agents_id_files_filename);
+  // Approvals.
+  table.add("GET", "/api/approvals", get_api_approvals);
+  table.add("POST", "/api/approvals/{id}/approve", post_api_approvals_id_approve);
+  table.add("POST", "/api/approvals/{id}/reject", post_api_approvals_id_reject);
   // Dashboard login.
   table.add("POST", "/api/auth/login", post_api_auth_login);
   table.add("POST", "/api/auth/logout", post_api_auth_logout);
@@ -120,6 +147,9 @@ std::pair<std::shared_ptr<ApiRouter>, std::shared_ptr<AppState>> build_router(
   state->started_at = std::chrono::steady_clock::now();
   state->daemon_resources = spawn_daemon_resource_sampler();
   state->uploads = std::make_shared<UploadRegistry>(uploads_folder(config.home_dir));
+  if (auto swept = sweep_leftover_uploads(*state->uploads); swept != 0) {
+    logger.info("Removed uploads left by an earlier run", {{"count", std::uint64_t{swept}}});
+  }
   spawn_upload_sweeper(state->uploads);
 
   std::vector<std::string> origins = cors_allowed_origins(config.api_key, listen);

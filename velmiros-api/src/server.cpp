@@ -1,6 +1,7 @@
 // Connections, request reading with limits and time-outs, and hand-off to the worker pool.
 #include "velmiros/api/server.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
@@ -24,6 +25,15 @@ namespace {
 const base::Logger& server_log() {
   static const base::Logger logger("velmiros_api::server");
   return logger;
+}
+
+// POST /api/agents/{id}/upload, the one route whose bodies may be larger.
+bool is_upload_target(std::string_view target) {
+  std::string_view path = target.substr(0, target.find('?'));
+  constexpr std::string_view kPrefix = "/api/agents/", kSuffix = "/upload";
+  if (!path.starts_with(kPrefix) || !path.ends_with(kSuffix)) return false;
+  path = path.substr(kPrefix.size(), path.size() - kPrefix.size() - kSuffix.size());
+  return !path.empty() && path.find('/') == std::string_view::npos;
 }
 
 PeerAddress to_peer(const tcp::endpoint& endpoint) {
@@ -70,7 +80,8 @@ class Session : public std::enable_shared_from_this<Session> {
   void read(std::chrono::milliseconds timeout) {
     parser_.emplace();
     parser_->header_limit(static_cast<std::uint32_t>(server_.limits.header_limit));
-    parser_->body_limit(server_.limits.body_limit);
+    // The route's own limit is applied once the target is known (on_header).
+    parser_->body_limit(std::max(server_.limits.body_limit, server_.limits.upload_body_limit));
     // One deadline covers the whole request, so a client that trickles bytes is cut off.
     stream_.expires_after(timeout);
     http::async_read_header(stream_, buffer_, *parser_,
@@ -82,6 +93,12 @@ class Session : public std::enable_shared_from_this<Session> {
   void on_header(beast::error_code ec, std::size_t bytes) {
     if (ec) return on_read(ec, bytes);
     const auto& message = parser_->get();
+    const std::size_t limit = is_upload_target(message.target()) ? server_.limits.upload_body_limit
+                                                                 : server_.limits.body_limit;
+    if (auto declared = parser_->content_length(); declared && *declared > limit) {
+      return refuse(413, "Payload Too Large");
+    }
+    parser_->body_limit(limit);
     auto expect = message[http::field::expect];
     if (!parser_->is_done() && beast::iequals(expect, "100-continue")) {
       auto proceed = std::make_shared<http::response<http::empty_body>>(http::status::continue_,
@@ -152,7 +169,7 @@ class Session : public std::enable_shared_from_this<Session> {
         if (shared->status == 101 && shared->upgrade && self->upgrade_request_) {
           return self->start_websocket(*shared);
         }
-        if (shared->stream) return self->start_stream(*shared, version);
+        if (shared->stream && !head) return self->start_stream(*shared, version);
         self->write(*shared, keep_alive, version, head);
       });
     });

@@ -3,9 +3,12 @@
 // a file outside the uploads folder.
 #include "velmiros/api/uploads.hpp"
 
+#include <fcntl.h>
 #include <pthread.h>
+#include <unistd.h>
 
 #include <array>
+#include <cstring>
 #include <thread>
 
 #include "read_file.hpp"
@@ -187,6 +190,63 @@ std::expected<std::string, std::string> store_upload(UploadRegistry& registry,
   return "/api/uploads/" + id;
 }
 
+std::expected<void, std::pair<NewUploadFailure, std::string>> write_new_upload(
+    const UploadRegistry& registry, const std::string& file_id, std::string_view bytes) {
+  using Failure = std::pair<NewUploadFailure, std::string>;
+  if (auto ready = ensure_private_folder(registry.folder); !ready) {
+    return std::unexpected(Failure{NewUploadFailure::folder, ready.error()});
+  }
+  std::uint64_t kept = 0;
+  std::error_code ec;
+  for (const auto& item : fs::directory_iterator(registry.folder, ec)) {
+    std::error_code size_ec;
+    if (item.is_regular_file(size_ec)) kept += item.file_size(size_ec);
+  }
+  if (kept + bytes.size() > kMaxUploadStoreBytes) {
+    return std::unexpected(Failure{NewUploadFailure::store_full,
+                                   "Uploads kept now would exceed " +
+                                       std::to_string(kMaxUploadStoreBytes / (1024 * 1024)) +
+                                       " MB; retry once older uploads have expired."});
+  }
+  const fs::path path = registry.folder / file_id;
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) {
+    return std::unexpected(
+        Failure{NewUploadFailure::write, "create " + path.string() + ": " + std::strerror(errno)});
+  }
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      std::string error = "write " + path.string() + ": " + std::strerror(errno);
+      ::close(fd);
+      ::unlink(path.c_str());
+      return std::unexpected(Failure{NewUploadFailure::write, std::move(error)});
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  if (::close(fd) != 0) {
+    std::string error = "close " + path.string() + ": " + std::strerror(errno);
+    ::unlink(path.c_str());
+    return std::unexpected(Failure{NewUploadFailure::write, std::move(error)});
+  }
+  return {};
+}
+
+std::size_t sweep_leftover_uploads(const UploadRegistry& registry) {
+  std::size_t removed = 0;
+  std::error_code ec;
+  if (fs::is_symlink(registry.folder, ec)) return 0;
+  for (const auto& item : fs::directory_iterator(registry.folder, ec)) {
+    std::error_code item_ec;
+    if (!item.is_regular_file(item_ec) && !item.is_symlink(item_ec)) continue;
+    if (registry.entries.contains(item.path().filename().string())) continue;
+    if (fs::remove(item.path(), item_ec)) ++removed;
+  }
+  return removed;
+}
+
 std::optional<std::string> expired_upload_id(const std::string& id, const UploadEntry& entry,
                                              std::chrono::system_clock::time_point now) {
   if (entry.expires_at && *entry.expires_at < now) return id;
@@ -255,6 +315,15 @@ Response get_api_upload(const std::shared_ptr<AppState>& state, Request& request
   }
   Response reply;
   reply.status = 200;
+  // Only pictures are shown inline; anything else, and SVG (which can carry script), is handed
+  // over as a download under its upload name, and no type is guessed from the bytes.
+  const std::string essence = mime_essence(content_type);
+  if (!essence.starts_with("image/") || essence == "image/svg+xml") {
+    std::string name = "upload";
+    if (auto entry = state->uploads->entries.get(id)) name = safe_file_name(entry->filename);
+    reply.headers.set("content-disposition", "attachment; filename=\"" + name + "\"");
+  }
+  reply.headers.set("x-content-type-options", "nosniff");
   reply.headers.set("content-type", std::move(content_type));
   reply.body = std::move(*bytes);
   return reply;

@@ -25,7 +25,17 @@ class BootedApiTest : public ::testing::Test {
  protected:
   // `configure` may change the kernel configuration before the boot.
   void boot(const std::function<void(types::KernelConfig&)>& configure = {}) {
-    if (const char* previous = ::getenv("VELMIROS_HOME")) previous_home_ = previous;
+    boot_kernel(configure);
+    agent_ = spawn("scribe");
+    ASSERT_FALSE(agent_.empty());
+    serve();
+  }
+  // The kernel alone over the fixture's home (a second boot restores what the first stored).
+  void boot_kernel(const std::function<void(types::KernelConfig&)>& configure = {}) {
+    if (!home_saved_) {
+      home_saved_ = true;
+      if (const char* previous = ::getenv("VELMIROS_HOME")) previous_home_ = previous;
+    }
     ::setenv("VELMIROS_HOME", home_.path().c_str(), 1);
     std::ofstream(home_.path() / ".env") << "OPENAI_API_KEY=test-key\n";
     types::KernelConfig config;
@@ -37,10 +47,9 @@ class BootedApiTest : public ::testing::Test {
     auto booted = kernel::boot_with_config(std::move(config));
     ASSERT_TRUE(booted) << booted.error().text();
     kernel_ = *booted;
-
-    agent_ = spawn("scribe");
-    ASSERT_FALSE(agent_.empty());
-
+  }
+  // The API server in front of the booted kernel.
+  void serve() {
     auto bound = ApiServer::bind(*PeerAddress::parse("127.0.0.1"), {});
     ASSERT_TRUE(bound) << bound.error();
     server_ = std::move(*bound);
@@ -78,6 +87,16 @@ class BootedApiTest : public ::testing::Test {
     return *kernel_->agents().registry().agent_entry_snapshot(*base::parse_uuid_any_form(id));
   }
 
+  // Stops the server and the kernel and boots both again over the same home.
+  void restart() {
+    server_->stop();
+    server_.reset();
+    kernel_->shutdown();
+    kernel_.reset();
+    boot_kernel();
+    serve();
+  }
+
   void TearDown() override {
     if (server_) server_->stop();
     if (kernel_) kernel_->shutdown();
@@ -90,6 +109,7 @@ class BootedApiTest : public ::testing::Test {
 
   test_support::TestDir home_;
   std::optional<std::string> previous_home_;
+  bool home_saved_ = false;
   test_support::FakeProviderServer provider_;
   std::shared_ptr<kernel::Kernel> kernel_;
   std::string agent_;

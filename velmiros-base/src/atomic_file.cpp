@@ -59,7 +59,7 @@ std::expected<void, IoError> write_file_atomic(const std::filesystem::path& path
     exact_mode = false;
   }
 
-  int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+  int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
   if (fd < 0) return std::unexpected(io_error_from_errno("create", temp.string(), errno));
 
   auto fail = [&](const char* operation, const std::filesystem::path& on) {

@@ -198,3 +198,107 @@ KernelResult<void> AgentRegistry::update_agent_workspace(
 }
 
 }  // namespace velmiros::kernel
+
+#include <system_error>
+
+#include <nlohmann/json.hpp>
+
+#include "velmiros/kernel/agents/agent_names.hpp"
+
+namespace velmiros::kernel {
+
+KernelResult<void> AgentRegistry::rename_agent(const AgentId& id, const std::string& new_name,
+                                               const std::filesystem::path& home) {
+  if (auto valid = validate_agent_name(new_name); !valid) return valid;
+  if (auto holder = names_.get(new_name)) {
+    if (*holder == id) return {};
+    return std::unexpected(KernelError::of(KernelErrorKind::AgentAlreadyExists, new_name));
+  }
+  auto current = agents_.get(id);
+  if (!current) return std::unexpected(KernelError::agent_not_found(base::to_string(id)));
+  const std::string old_name = current->name;
+  if (old_name == new_name) return {};
+  // The new name is taken before the folder moves, so two renames to one name never both move.
+  if (!names_.insert(new_name, id)) {
+    return std::unexpected(KernelError::of(KernelErrorKind::AgentAlreadyExists, new_name));
+  }
+  const auto release = [&](KernelError error) -> KernelResult<void> {
+    names_.remove(new_name);
+    return std::unexpected(std::move(error));
+  };
+  // A name restored from an older store that could leave the agents folder never has its
+  // folder moved.
+  if (is_plain_folder_name(old_name)) {
+    const auto old_dir = home / "agents" / old_name;
+    const auto new_dir = home / "agents" / new_name;
+    std::error_code ec;
+    if (std::filesystem::is_directory(std::filesystem::symlink_status(old_dir, ec))) {
+      if (std::filesystem::exists(std::filesystem::symlink_status(new_dir, ec))) {
+        return release(KernelError::of(KernelErrorKind::AgentAlreadyExists,
+                                       "agents/" + new_name + " already exists on disk"));
+      }
+      std::filesystem::rename(old_dir, new_dir, ec);
+      if (ec) {
+        return release(KernelError::of(
+            KernelErrorKind::Config,
+            "rename agent directory " + old_name + " → " + new_name + ": " + ec.message()));
+      }
+    }
+  }
+  auto renamed = change(id, [&](AgentEntry& e) {
+    e.name = new_name;
+    e.manifest.name = new_name;
+  });
+  if (!renamed) return release(renamed.error());
+  names_.retain([&](const std::string& name, const AgentId& holder) {
+    return !(name == old_name && holder == id);
+  });
+  return {};
+}
+
+KernelResult<void> AgentRegistry::set_agent_description(const AgentId& id,
+                                                        std::string description) {
+  return change(id, [&](AgentEntry& e) { e.manifest.description = std::move(description); });
+}
+KernelResult<void> AgentRegistry::set_agent_system_prompt(const AgentId& id, std::string prompt) {
+  return change(id, [&](AgentEntry& e) { e.manifest.model.system_prompt = std::move(prompt); });
+}
+KernelResult<void> AgentRegistry::set_agent_max_iterations(const AgentId& id,
+                                                           std::uint32_t max_iterations) {
+  return change(id, [&](AgentEntry& e) {
+    if (!e.manifest.autonomous) e.manifest.autonomous = types::AutonomousConfig{};
+    e.manifest.autonomous->max_iterations = max_iterations;
+  });
+}
+KernelResult<void> AgentRegistry::set_agent_fallback_models(
+    const AgentId& id, std::vector<types::FallbackModel> models) {
+  return change(id, [&](AgentEntry& e) { e.manifest.fallback_models = std::move(models); });
+}
+KernelResult<void> AgentRegistry::set_agent_vesk_runtime_engine(const AgentId& id, bool enabled) {
+  return change(id, [&](AgentEntry& e) { e.manifest.vesk_runtime_engine = enabled; });
+}
+KernelResult<void> AgentRegistry::set_agent_planner_mode(const AgentId& id, bool enabled) {
+  return change(
+      id, [&](AgentEntry& e) { e.manifest.metadata["planner_mode"] = enabled ? "on" : "off"; });
+}
+KernelResult<void> AgentRegistry::replace_agent_model_config(const AgentId& id,
+                                                             types::ModelConfig model) {
+  return change(id, [&](AgentEntry& e) { e.manifest.model = std::move(model); });
+}
+KernelResult<void> AgentRegistry::set_agent_identity(const AgentId& id,
+                                                     types::AgentIdentity identity) {
+  return change(id, [&](AgentEntry& e) { e.identity = std::move(identity); });
+}
+KernelResult<void> AgentRegistry::set_agent_budget_limits(
+    const AgentId& id, std::optional<double> hourly_usd, std::optional<double> daily_usd,
+    std::optional<double> monthly_usd, std::optional<std::uint64_t> tokens_per_hour) {
+  return change(id, [&](AgentEntry& e) {
+    auto& r = e.manifest.resources;
+    if (hourly_usd) r.max_cost_per_hour_usd = *hourly_usd;
+    if (daily_usd) r.max_cost_per_day_usd = *daily_usd;
+    if (monthly_usd) r.max_cost_per_month_usd = *monthly_usd;
+    if (tokens_per_hour) r.max_llm_tokens_per_hour = *tokens_per_hour;
+  });
+}
+
+}  // namespace velmiros::kernel

@@ -1,5 +1,6 @@
 // The agent table's tables and its lifecycle and settings operations.
 #include "velmiros/kernel/agents/agent_table.hpp"
+#include "velmiros/kernel/agents/agent_names.hpp"
 
 #include <algorithm>
 #include <chrono>
@@ -31,12 +32,6 @@ thread_local std::uint32_t t_trigger_depth = 0;
 std::string proactive_prompt(const std::string& condition, const std::string& name) {
   return "[PROACTIVE ALERT] Condition '" + condition +
          "' matched: {{event}}. Review and take appropriate action. Agent: " + name;
-}
-
-bool usable_folder_name(std::string_view name) {
-  return !name.empty() && name != "." && name != ".." &&
-         name.find_first_of("/\\") == std::string_view::npos &&
-         std::ranges::none_of(name, [](unsigned char c) { return c < 0x20 || c == 0x7f; });
 }
 
 }  // namespace
@@ -145,7 +140,7 @@ void AgentTable::append_audit_entry(std::string agent, std::string action, std::
 
 void AgentTable::append_product_telemetry(const std::string& file_name,
                                           nlohmann::json record) const {
-  if (!usable_folder_name(file_name) || config_.home_dir.empty() || !record.is_object()) return;
+  if (!is_plain_folder_name(file_name) || config_.home_dir.empty() || !record.is_object()) return;
   const auto now = std::chrono::floor<std::chrono::days>(std::chrono::system_clock::now());
   const std::chrono::year_month_day day{now};
   char text[16];
@@ -231,6 +226,7 @@ KernelOpResult<AgentId> AgentTable::spawn_agent(types::AgentManifest manifest,
                                                 std::optional<AgentId> fixed_id) {
   const AgentId id = fixed_id.value_or(base::new_uuid_v4());
   const std::string name = manifest.name;
+  if (auto valid = validate_agent_name(name); !valid) return std::unexpected(valid.error());
   kLog.info("Spawning agent", {{"agent", name},
                                {"id", base::to_string(id)},
                                {"parent", parent ? base::to_string(*parent) : "None"}});
@@ -331,10 +327,6 @@ KernelOpResult<AgentId> AgentTable::spawn_agent(types::AgentManifest manifest,
   if (manifest.workspace) {
     workspace = *manifest.workspace;
   } else {
-    if (!usable_folder_name(name)) {
-      return std::unexpected(KernelError::of(KernelErrorKind::InvalidInput,
-                                             "agent name cannot be a workspace folder: " + name));
-    }
     workspace = config_.workspaces_dir.value_or(config_.home_dir / "workspaces") / name;
   }
   if (auto prepared = prepare_agent_workspace(workspace); !prepared) {

@@ -275,11 +275,14 @@ class AgentTableHandle final : public runtime::KernelHandle {
     auto k = lock();
     return !k || k->requires_approval(tool);
   }
-  // No channel carries a request to a human yet: a call the policy names is refused instead
-  // of running unasked, and so is an "Allow once" prompt.
-  std::expected<bool, std::string> request_approval(std::string_view, std::string_view,
-                                                    std::string_view) override {
-    return std::unexpected(std::string(kNoApprovalChannel));
+  // The call waits for a human's decision through the approval manager; an "Allow once"
+  // prompt has no channel yet and is refused instead of running unasked.
+  std::expected<bool, std::string> request_approval(std::string_view agent_id,
+                                                    std::string_view tool_name,
+                                                    std::string_view summary) override {
+    auto k = lock();
+    if (!k) return std::unexpected(std::string(kNoApprovalChannel));
+    return k->request_approval(std::string(agent_id), std::string(tool_name), std::string(summary));
   }
   std::expected<runtime::ToolGrantDecision, std::string> grant_tool_once(
       std::string_view, std::string_view, std::string_view, std::string_view) override {

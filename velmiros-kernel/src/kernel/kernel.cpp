@@ -45,6 +45,7 @@ Kernel::Kernel(Parts parts)
       usage_(std::make_shared<memory::UsageStore>(memory_->pool())),
       approvals_(std::make_unique<ApprovalManager>(parts.config.approval,
                                                    [](std::string_view) { return false; })),
+      users_(parts.config.users),
       factory_(parts.factory),
       default_driver_(parts.default_driver),
       driver_chain_(std::move(parts.driver_chain)),
@@ -118,6 +119,20 @@ Kernel::Kernel(Parts parts)
 
   services.requires_approval = [this](std::string_view tool_name) {
     return approvals_->requires_approval(tool_name);
+  };
+  services.request_approval = [this](std::string agent_id, std::string tool_name,
+                                     std::string summary) -> std::expected<bool, std::string> {
+    ApprovalRequest request;
+    request.id = base::new_uuid_v4();
+    request.agent_id = std::move(agent_id);
+    request.description = "Agent " + request.agent_id + " requests to run " + tool_name;
+    request.tool_name = std::move(tool_name);
+    request.action_summary = std::move(summary);
+    request.risk_level = RiskLevel::high;
+    request.requested_at = std::chrono::system_clock::now();
+    request.timeout_secs = approvals_->approval_policy_snapshot().timeout_secs;
+    request.kind = ApprovalKind::tool_gate;
+    return approvals_->submit_approval(std::move(request)).decision == ApprovalDecision::Approved;
   };
   services.dispatch_message = [this](const AgentId& id, const std::string& message,
                                      std::optional<types::OrchestrationContext> context,

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <expected>
 #include <memory>
 #include <optional>
 #include <string>
@@ -34,6 +35,9 @@ struct MessageRequest {
 };
 
 inline constexpr std::size_t kMaxMessageBytes = 65536;
+
+// The body of a chat route as the framework's JSON extractor reads it; its refusal otherwise.
+std::expected<MessageRequest, Response> read_message_body(const Request& request);
 
 // How a finished turn's answer reads to the dashboard: "completed", "empty_model",
 // "provider_error" or "user_silent".

@@ -16,7 +16,9 @@ namespace velmiros::api {
 
 struct ServerLimits {
   std::size_t header_limit = 16 * 1024;
-  std::size_t body_limit = 2 * 1024 * 1024;        // the limit on request bodies read whole
+  std::size_t body_limit = 2 * 1024 * 1024;  // the limit on request bodies read whole
+  // The limit for chat uploads (POST /api/agents/{id}/upload): the largest file and its framing.
+  std::size_t upload_body_limit = (128 + 1) * 1024 * 1024;
   std::chrono::milliseconds read_timeout{30'000};  // the whole request, headers and body
   std::chrono::milliseconds write_timeout{30'000};
   std::chrono::milliseconds idle_timeout{60'000};  // between requests on a kept-alive connection

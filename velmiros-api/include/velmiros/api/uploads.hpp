@@ -48,7 +48,23 @@ struct UploadRegistry {
 
   std::filesystem::path folder;
   base::ConcurrentMap<std::string, UploadEntry> entries;
+  // The latest audio upload of each agent (agent id text to file id).
+  base::ConcurrentMap<std::string, std::string> voice_by_agent;
 };
+
+// What the uploads kept at one time may add up to, in bytes.
+inline constexpr std::uint64_t kMaxUploadStoreBytes = 1024ull * 1024 * 1024;
+
+// Writes a new upload's file `<folder>/<file_id>`: the private folder made ready, the store's
+// total size checked ("Upload store full" when the bytes would pass it), and the file created
+// owner-only with O_EXCL|O_NOFOLLOW so that nothing already at the name, a link included, is
+// written through. The error text otherwise.
+enum class NewUploadFailure { folder, store_full, write };
+std::expected<void, std::pair<NewUploadFailure, std::string>> write_new_upload(
+    const UploadRegistry& registry, const std::string& file_id, std::string_view bytes);
+
+// Removes the files a previous process left in the folder: their registry entries died with it.
+std::size_t sweep_leftover_uploads(const UploadRegistry& registry);
 
 // `<home>/uploads`.
 std::filesystem::path uploads_folder(const std::filesystem::path& home);

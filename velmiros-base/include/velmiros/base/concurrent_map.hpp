@@ -23,6 +23,16 @@ class ConcurrentMap {
     return it->second;
   }
 
+  // Calls fn(value) under the shared lock, without copying the value; false when absent.
+  template <class F>
+  bool read(const K& key, F&& fn) const {
+    std::shared_lock lock(mutex_);
+    auto it = map_.find(key);
+    if (it == map_.end()) return false;
+    std::forward<F>(fn)(it->second);
+    return true;
+  }
+
   bool contains(const K& key) const {
     std::shared_lock lock(mutex_);
     return map_.contains(key);

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
@@ -99,6 +100,32 @@ class AgentRegistry {
                                             std::optional<std::filesystem::path> workspace);
   // Replaces the manifest and the entry's tags, and moves the id between tag lists.
   KernelResult<void> replace_agent_manifest(const AgentId& id, types::AgentManifest manifest);
+
+  // Renames the agent: refuses a name that is no plain folder name (InvalidInput) or that another
+  // agent holds, moves `<home>/agents/<old>` to `<home>/agents/<new>` when that is a folder
+  // (refused when anything is at the new path), then the entry and the name index. Renaming to
+  // the current name changes nothing.
+  KernelResult<void> rename_agent(const AgentId& id, const std::string& new_name,
+                                  const std::filesystem::path& home);
+  // Setters of one manifest field each; nothing checks the value, nothing is persisted.
+  KernelResult<void> set_agent_description(const AgentId& id, std::string description);
+  KernelResult<void> set_agent_system_prompt(const AgentId& id, std::string prompt);
+  // Creates the autonomous section with its defaults when the manifest has none.
+  KernelResult<void> set_agent_max_iterations(const AgentId& id, std::uint32_t max_iterations);
+  KernelResult<void> set_agent_fallback_models(const AgentId& id,
+                                               std::vector<types::FallbackModel> models);
+  KernelResult<void> set_agent_vesk_runtime_engine(const AgentId& id, bool enabled);
+  // The metadata key `planner_mode`: "on" or "off".
+  KernelResult<void> set_agent_planner_mode(const AgentId& id, bool enabled);
+  // Replaces the manifest's whole model settings (a hand instance's own settings).
+  KernelResult<void> replace_agent_model_config(const AgentId& id, types::ModelConfig model);
+  // Replaces the whole identity.
+  KernelResult<void> set_agent_identity(const AgentId& id, types::AgentIdentity identity);
+  // Stores each limit that is given; the others keep their values.
+  KernelResult<void> set_agent_budget_limits(const AgentId& id, std::optional<double> hourly_usd,
+                                             std::optional<double> daily_usd,
+                                             std::optional<double> monthly_usd,
+                                             std::optional<std::uint64_t> tokens_per_hour);
 
  private:
   // Runs fn on the live entry under its lock and stamps last_active.

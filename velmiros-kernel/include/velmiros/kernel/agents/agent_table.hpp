@@ -93,6 +93,11 @@ struct AgentTableServices {
       dispatch_message;
   // The approval policy in force; unset: the configuration's list, compared exactly.
   std::function<bool(std::string_view tool_name)> requires_approval;
+  // Files a tool call for a human decision and waits for it: true when approved. Unset: no
+  // approval channel, an error.
+  std::function<std::expected<bool, std::string>(std::string agent_id, std::string tool_name,
+                                                 std::string summary)>
+      request_approval;
 };
 
 // The hourly token window of an agent.
@@ -176,6 +181,9 @@ class AgentTable : public std::enable_shared_from_this<AgentTable> {
 
   // True when the approval policy asks a human before the tool runs.
   bool requires_approval(std::string_view tool_name) const;
+  // Asks a human about a tool call the policy names; true when approved.
+  std::expected<bool, std::string> request_approval(std::string agent_id, std::string tool_name,
+                                                    std::string summary) const;
   // A full turn of the agent through the message dispatch; stopping `stop` abandons it.
   KernelOpResult<std::string> send_message(const AgentId& id, const std::string& message,
                                            std::optional<types::OrchestrationContext> context,
@@ -195,6 +203,14 @@ class AgentTable : public std::enable_shared_from_this<AgentTable> {
   KernelOpResult<void> kill_agent(const AgentId& id);
   // Stops the turn the agent runs now; false when it runs none.
   bool cancel_agent_run(const AgentId& id);
+  // Stops the turn the agent runs now and marks it running again; an agent that had stopped
+  // (suspended, crashed, terminated) also gets its grants, quota, triggers and schedule loop
+  // back, so it runs as after a boot. The state before, and whether a turn was stopped.
+  struct Restarted {
+    types::AgentState previous_state;
+    bool task_cancelled = false;
+  };
+  KernelResult<Restarted> restart_agent(const AgentId& id);
   // True while a turn of the agent runs (it is in the table of running turns).
   bool has_running_turn(const AgentId& id) const { return running_turns_.contains(id); }
   // Called by the message dispatch around a turn: the turn's stop source.

@@ -29,7 +29,9 @@
 
 #include "velmiros/base/time.hpp"
 #include "velmiros/kernel/agents/agent_table.hpp"
+#include "velmiros/kernel/agents/delivery_receipts.hpp"
 #include "velmiros/kernel/approvals/approval_manager.hpp"
+#include "velmiros/kernel/auth/user_registry.hpp"
 #include "velmiros/kernel/background/background_executor.hpp"
 #include "velmiros/kernel/events/event_bus.hpp"
 #include "velmiros/kernel/heartbeat/heartbeat.hpp"
@@ -106,6 +108,10 @@ class Kernel : public std::enable_shared_from_this<Kernel> {
   const std::shared_ptr<memory::AuditLog>& audit_log() const { return audit_log_; }
   const std::shared_ptr<memory::UsageStore>& usage() const { return usage_; }
   ApprovalManager& approvals() { return *approvals_; }
+  // The configured users with their roles and chat bindings, built at boot.
+  const UserRegistry& users() const { return users_; }
+  // What the channel bridge recorded of each agent's outbound messages.
+  DeliveryReceipts& delivery_receipts() { return delivery_receipts_; }
   const std::shared_ptr<Supervisor>& supervisor() const { return supervisor_; }
   BackgroundExecutor& background() { return *background_; }
   const runtime::SharedLlmDriver& default_driver() const { return default_driver_; }
@@ -265,6 +271,8 @@ class Kernel : public std::enable_shared_from_this<Kernel> {
   std::shared_ptr<memory::AuditLog> audit_log_;
   std::shared_ptr<memory::UsageStore> usage_;
   std::unique_ptr<ApprovalManager> approvals_;
+  UserRegistry users_;
+  DeliveryReceipts delivery_receipts_;
   std::shared_ptr<runtime::LlmDriverFactory> factory_;
   runtime::SharedLlmDriver default_driver_;
   DriverChainReport driver_chain_;

@@ -1,0 +1,112 @@
+// Pending approval requests: filing and waiting, resolving by id, and the short history of
+// decisions with who made them.
+#include <chrono>
+
+#include "velmiros/base/log.hpp"
+#include "velmiros/kernel/approvals/approval_manager.hpp"
+
+namespace velmiros::kernel {
+namespace {
+
+const base::Logger kLog{"velmiros_kernel::approval"};
+
+std::string scope_debug(const std::optional<ApprovalScope>& scope) {
+  if (!scope) return "None";
+  return *scope == ApprovalScope::OnceOnly ? "Some(OnceOnly)" : "Some(SessionTurn)";
+}
+
+}  // namespace
+
+std::string_view approval_decision_name(ApprovalDecision decision) {
+  switch (decision) {
+    case ApprovalDecision::Approved:
+      return "Approved";
+    case ApprovalDecision::Denied:
+      return "Denied";
+    case ApprovalDecision::TimedOut:
+      break;
+  }
+  return "TimedOut";
+}
+
+std::optional<ApprovalScope> parse_approval_scope(std::string_view text) {
+  if (text == "once_only") return ApprovalScope::OnceOnly;
+  if (text == "session_turn") return ApprovalScope::SessionTurn;
+  return std::nullopt;
+}
+
+ApprovalResolution ApprovalManager::submit_approval(ApprovalRequest request) {
+  std::size_t of_agent = 0;
+  pending_.for_each([&](const base::Uuid&, const Pending& entry) {
+    if (entry.request.agent_id == request.agent_id) ++of_agent;
+  });
+  if (of_agent >= kMaxPendingPerAgent) {
+    kLog.warn("Approval request rejected: too many pending", {{"agent_id", request.agent_id}});
+    return {};
+  }
+  const base::Uuid id = request.id;
+  const std::string id_text = base::to_string(id);
+  const auto timeout = std::chrono::seconds(request.timeout_secs);
+  auto reply = std::make_shared<std::promise<ApprovalResolution>>();
+  auto answer = reply->get_future();
+  pending_.insert_or_assign(id, Pending{request, std::move(reply)});
+  kLog.info("Approval request submitted, waiting for resolution", {{"request_id", id_text}});
+  if (answer.wait_for(timeout) == std::future_status::ready) {
+    auto resolution = answer.get();
+    kLog.debug("Approval resolved",
+               {{"request_id", id_text},
+                {"resolution", std::string(approval_decision_name(resolution.decision))}});
+    return resolution;
+  }
+  kLog.warn("Approval request timed out", {{"request_id", id_text}});
+  auto entry = pending_.remove(id);
+  // A resolver that removed the entry meanwhile has decided; its answer is on the way.
+  if (!entry && answer.wait_for(std::chrono::seconds(1)) == std::future_status::ready) {
+    return answer.get();
+  }
+  record_approval_resolution(entry ? entry->request : request, ApprovalDecision::TimedOut,
+                             std::nullopt, std::chrono::system_clock::now());
+  return ApprovalResolution{ApprovalDecision::TimedOut, std::nullopt, std::nullopt};
+}
+
+std::expected<ApprovalResponse, std::string> ApprovalManager::resolve_approval(
+    const base::Uuid& id, ApprovalDecision decision, std::optional<ApprovalScope> scope,
+    std::optional<std::string> answer, std::optional<std::string> decided_by) {
+  auto entry = pending_.remove(id);
+  if (!entry) return std::unexpected("No pending approval request with id " + base::to_string(id));
+  ApprovalResponse response{id,         decision, std::chrono::system_clock::now(),
+                            decided_by, answer,   scope};
+  record_approval_resolution(entry->request, decision, std::move(decided_by), response.decided_at);
+  try {
+    entry->reply->set_value(ApprovalResolution{decision, scope, std::move(answer)});
+  } catch (const std::future_error&) {
+    // The waiter is gone; the decision still counts.
+  }
+  kLog.info("Approval request resolved",
+            {{"request_id", base::to_string(id)},
+             {"decision", std::string(approval_decision_name(decision))},
+             {"scope", scope_debug(scope)}});
+  return response;
+}
+
+void ApprovalManager::record_approval_resolution(const ApprovalRequest& request,
+                                                 ApprovalDecision decision,
+                                                 std::optional<std::string> decided_by,
+                                                 base::TimePoint decided_at) {
+  std::lock_guard lock(history_mutex_);
+  history_.push_front(ApprovalRecord{request, decision, std::move(decided_by), decided_at});
+  while (history_.size() > kHistoryLimit) history_.pop_back();
+}
+
+std::vector<ApprovalRequest> ApprovalManager::list_pending() const {
+  std::vector<ApprovalRequest> out;
+  pending_.for_each([&](const base::Uuid&, const Pending& entry) { out.push_back(entry.request); });
+  return out;
+}
+
+std::vector<ApprovalRecord> ApprovalManager::recent() const {
+  std::lock_guard lock(history_mutex_);
+  return {history_.begin(), history_.end()};
+}
+
+}  // namespace velmiros::kernel

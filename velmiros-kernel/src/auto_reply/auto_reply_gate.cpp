@@ -1,0 +1,25 @@
+// The auto-reply gate.
+#include "velmiros/kernel/auto_reply/auto_reply_gate.hpp"
+
+#include "velmiros/base/log.hpp"
+#include "velmiros/text/unicode_text.hpp"
+#include "velmiros/types/config/auto_reply.hpp"
+
+namespace velmiros::kernel {
+
+std::optional<base::Uuid> should_auto_reply(const types::AutoReplyConfig& config,
+                                            std::string_view message, std::string_view,
+                                            const base::Uuid& agent) {
+  if (!config.enabled) return std::nullopt;
+  const std::string lower = text::unicode_lower(message);
+  for (const auto& pattern : config.suppress_patterns) {
+    if (lower.find(text::unicode_lower(pattern)) != std::string::npos) {
+      base::log(base::LogLevel::debug, "velmiros_kernel::auto_reply",
+                "Auto-reply suppressed by pattern", {{"pattern", pattern}});
+      return std::nullopt;
+    }
+  }
+  return agent;
+}
+
+}  // namespace velmiros::kernel
