@@ -45,6 +45,7 @@ Kernel::Kernel(Parts parts)
       driver_chain_(std::move(parts.driver_chain)),
       catalog_(parts.catalog),
       booted_at_(std::chrono::system_clock::now()) {
+  start_turn_executor();
   AgentKernelServices services;
   services.publish_event = [this](const KernelEvent& event) {
     const EventTarget target =
@@ -76,10 +77,9 @@ Kernel::Kernel(Parts parts)
   services.requires_approval = [this](std::string_view tool_name) {
     return approvals_->requires_approval(tool_name);
   };
-  services.dispatch_message =
-      [this](const AgentId& id, const std::string& message,
-             std::optional<types::OrchestrationContext> context,
-             std::stop_token stop) -> KernelOpResult<std::string> {
+  services.dispatch_message = [this](const AgentId& id, const std::string& message,
+                                     std::optional<types::OrchestrationContext> context,
+                                     std::stop_token stop) -> KernelOpResult<std::string> {
     MessageRequest request;
     request.message = message;
     request.orchestration = std::move(context);
@@ -125,6 +125,7 @@ void Kernel::replace_adaptive_eco(types::AdaptiveEcoConfig settings) {
 }
 
 Kernel::~Kernel() {
+  turn_executor_->stop(std::chrono::milliseconds(0), std::chrono::milliseconds::max());
   stop_services();
   background_->stop_all();
   std::vector<Tick> ticks;
@@ -393,6 +394,8 @@ void Kernel::shutdown() {
       (void)::kill(*gateway_pid_, SIGKILL);
     }
   }
+  // Filed turns that have not begun are refused; a running one gets a bounded time.
+  stop_turns(std::chrono::seconds(10), std::chrono::seconds(5));
   supervisor_->initiate_graceful_shutdown();
   auto& registry = agents_->registry();
   for (const auto& entry : registry.list()) {
