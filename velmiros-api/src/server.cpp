@@ -73,6 +73,8 @@ struct ApiServer::Impl {
   net::io_context io{static_cast<int>(limits.io_threads)};
   tcp::acceptor acceptor{io};
   net::steady_timer accept_pause{io};
+  // Keeps the I/O threads running while every connection waits for a reply from elsewhere.
+  std::optional<net::executor_work_guard<net::io_context::executor_type>> keep_running;
   std::chrono::milliseconds accept_backoff{0};
   std::shared_ptr<const ApiRouter> router;
   std::unique_ptr<WorkerPool> pool;
@@ -439,6 +441,7 @@ void ApiServer::start(std::shared_ptr<const ApiRouter> router) {
   impl_->pool = std::make_unique<WorkerPool>(impl_->limits.worker_threads);
   impl_->connection_cap = cap_below_descriptor_limit(impl_->limits.max_connections);
   impl_->running = true;
+  impl_->keep_running.emplace(impl_->io.get_executor());
   impl_->accept();
   for (unsigned i = 0; i < impl_->limits.io_threads; ++i) {
     impl_->io_threads.emplace_back([this] { impl_->io.run(); });
@@ -469,6 +472,7 @@ void ApiServer::stop(const std::function<void()>& finish_work) {
   }
   impl_->websockets.stop();
   if (impl_->pool) impl_->pool->stop();
+  impl_->keep_running.reset();
   impl_->io.stop();
   for (auto& t : impl_->io_threads) t.join();
   impl_->io_threads.clear();
