@@ -9,7 +9,7 @@
 #include "velmiros/base/env_map.hpp"
 #include "velmiros/base/log.hpp"
 #include "velmiros/desktop/embedded_server.hpp"
-#include "velmiros/kernel/daemon_info.hpp"
+#include "velmiros/kernel/boot/daemon_info.hpp"
 
 namespace {
 

@@ -12,8 +12,8 @@
 #include "velmiros/document/json_text.hpp"
 #include "velmiros/document/record_reader.hpp"
 #include "velmiros/document/toml_writer.hpp"
-#include "velmiros/kernel/agent_registry.hpp"
-#include "velmiros/kernel/kernel.hpp"
+#include "velmiros/kernel/agents/agent_registry.hpp"
+#include "velmiros/kernel/kernel/kernel.hpp"
 
 namespace velmiros::api {
 namespace {

@@ -9,9 +9,9 @@
 #include "velmiros/base/uuid.hpp"
 #include "velmiros/document/json_text.hpp"
 #include "velmiros/document/record_reader.hpp"
-#include "velmiros/kernel/agent_registry.hpp"
-#include "velmiros/kernel/kernel.hpp"
-#include "velmiros/runtime/model_catalog.hpp"
+#include "velmiros/kernel/agents/agent_registry.hpp"
+#include "velmiros/kernel/kernel/kernel.hpp"
+#include "velmiros/runtime/llm/model_catalog.hpp"
 
 namespace velmiros::api {
 namespace {

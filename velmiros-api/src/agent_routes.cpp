@@ -11,8 +11,8 @@
 #include "velmiros/base/log.hpp"
 #include "velmiros/base/uuid.hpp"
 #include "velmiros/document/json_text.hpp"
-#include "velmiros/kernel/kernel.hpp"
-#include "velmiros/kernel/message_dispatch.hpp"
+#include "velmiros/kernel/kernel/kernel.hpp"
+#include "velmiros/kernel/turns/message_dispatch.hpp"
 #include "velmiros/types/content_block.hpp"
 #include "velmiros/types/json_body.hpp"
 

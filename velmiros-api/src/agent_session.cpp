@@ -8,7 +8,7 @@
 #include "velmiros/base/atomic_file.hpp"
 #include "velmiros/base/log.hpp"
 #include "velmiros/base/uuid.hpp"
-#include "velmiros/kernel/kernel.hpp"
+#include "velmiros/kernel/kernel/kernel.hpp"
 #include "velmiros/memory/conversation_telemetry.hpp"
 #include "velmiros/memory/session.hpp"
 #include "velmiros/memory/substrate.hpp"

@@ -17,8 +17,8 @@
 #include "velmiros/base/path_confine.hpp"
 #include "velmiros/document/toml_text.hpp"
 #include "velmiros/document/toml_writer.hpp"
-#include "velmiros/kernel/agent_registry.hpp"
-#include "velmiros/kernel/kernel.hpp"
+#include "velmiros/kernel/agents/agent_registry.hpp"
+#include "velmiros/kernel/kernel/kernel.hpp"
 #include "velmiros/types/agent_manifest.hpp"
 #include "velmiros/types/reading.hpp"
 

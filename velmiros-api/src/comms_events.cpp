@@ -4,8 +4,8 @@
 #include <nlohmann/json.hpp>
 
 #include "velmiros/api/agent_routes.hpp"
-#include "velmiros/kernel/agent_registry.hpp"
-#include "velmiros/kernel/event.hpp"
+#include "velmiros/kernel/agents/agent_registry.hpp"
+#include "velmiros/kernel/events/event.hpp"
 #include "velmiros/text/utf8.hpp"
 
 namespace velmiros::api {

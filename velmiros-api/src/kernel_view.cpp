@@ -2,7 +2,7 @@
 #include "velmiros/api/kernel_view.hpp"
 
 #include "velmiros/base/log.hpp"
-#include "velmiros/kernel/kernel.hpp"
+#include "velmiros/kernel/kernel/kernel.hpp"
 
 namespace velmiros::api {
 namespace {

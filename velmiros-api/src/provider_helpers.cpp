@@ -3,7 +3,7 @@
 
 #include <algorithm>
 
-#include "velmiros/runtime/provider_url.hpp"
+#include "velmiros/runtime/llm/provider_url.hpp"
 #include "velmiros/text/unicode_text.hpp"
 
 namespace velmiros::api {

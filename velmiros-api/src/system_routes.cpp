@@ -7,7 +7,7 @@
 #include "velmiros/api/auth.hpp"
 #include "velmiros/api/json_large_stack.hpp"
 #include "velmiros/api/session_auth.hpp"
-#include "velmiros/kernel/kernel.hpp"
+#include "velmiros/kernel/kernel/kernel.hpp"
 #include "velmiros/text/ascii.hpp"
 #include "velmiros/types/config/kernel_config.hpp"
 

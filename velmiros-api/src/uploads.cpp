@@ -16,7 +16,7 @@
 #include "velmiros/base/atomic_file.hpp"
 #include "velmiros/base/log.hpp"
 #include "velmiros/base/uuid.hpp"
-#include "velmiros/kernel/message_dispatch.hpp"
+#include "velmiros/kernel/turns/message_dispatch.hpp"
 #include "velmiros/text/ascii.hpp"
 #include "velmiros/text/unicode_text.hpp"
 #include "velmiros/types/content_block.hpp"

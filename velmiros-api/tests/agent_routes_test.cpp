@@ -15,7 +15,7 @@
 #include "booted_api.hpp"
 #include "velmiros/api/kernel_view.hpp"
 #include "velmiros/api/uploads.hpp"
-#include "velmiros/kernel/kernel.hpp"
+#include "velmiros/kernel/kernel/kernel.hpp"
 #include "velmiros/test_support/fake_provider_server.hpp"
 
 namespace velmiros::api {

@@ -16,7 +16,7 @@
 #include "velmiros/base/log.hpp"
 #include "velmiros/base/sqlite.hpp"
 #include "velmiros/document/toml_text.hpp"
-#include "velmiros/kernel/agent_tools.hpp"
+#include "velmiros/kernel/agents/agent_tools.hpp"
 #include "velmiros/memory/session.hpp"
 
 namespace velmiros::api {

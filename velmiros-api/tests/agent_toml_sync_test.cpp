@@ -11,7 +11,7 @@
 #include <sstream>
 
 #include "velmiros/document/toml_text.hpp"
-#include "velmiros/kernel/agent_registry.hpp"
+#include "velmiros/kernel/agents/agent_registry.hpp"
 #include "velmiros/test_support/test_dir.hpp"
 #include "velmiros/types/agent_manifest.hpp"
 

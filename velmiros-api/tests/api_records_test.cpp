@@ -5,8 +5,8 @@
 #include <gtest/gtest.h>
 
 #include "velmiros/api/comms_events.hpp"
-#include "velmiros/kernel/agent_registry.hpp"
-#include "velmiros/kernel/event.hpp"
+#include "velmiros/kernel/agents/agent_registry.hpp"
+#include "velmiros/kernel/events/event.hpp"
 
 namespace velmiros::api {
 namespace {

@@ -15,7 +15,7 @@
 #include "velmiros/api/kernel_view.hpp"
 #include "velmiros/api/router.hpp"
 #include "velmiros/api/server.hpp"
-#include "velmiros/kernel/kernel.hpp"
+#include "velmiros/kernel/kernel/kernel.hpp"
 #include "velmiros/test_support/fake_provider_server.hpp"
 #include "velmiros/test_support/test_dir.hpp"
 

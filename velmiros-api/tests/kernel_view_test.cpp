@@ -4,9 +4,9 @@
 
 #include <gtest/gtest.h>
 
-#include "velmiros/test_support/test_dir.hpp"
 #include "velmiros/base/env_map.hpp"
-#include "velmiros/kernel/kernel.hpp"
+#include "velmiros/kernel/kernel/kernel.hpp"
+#include "velmiros/test_support/test_dir.hpp"
 #include "velmiros/types/audit_action.hpp"
 #include "velmiros/types/config/kernel_config.hpp"
 

@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include "velmiros/runtime/provider_url.hpp"
+#include "velmiros/runtime/llm/provider_url.hpp"
 
 namespace velmiros::api {
 namespace {

@@ -8,7 +8,7 @@
 #include <sstream>
 
 #include "velmiros/base/atomic_file.hpp"
-#include "velmiros/kernel/kernel.hpp"
+#include "velmiros/kernel/kernel/kernel.hpp"
 
 namespace velmiros::desktop {
 namespace {

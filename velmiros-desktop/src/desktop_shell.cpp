@@ -24,7 +24,7 @@
 #include "velmiros/desktop/embedded_server.hpp"
 #include "velmiros/desktop/notices.hpp"
 #include "velmiros/desktop/sidecar.hpp"
-#include "velmiros/kernel/kernel.hpp"
+#include "velmiros/kernel/kernel/kernel.hpp"
 #include "velmiros/types/config/home_dir.hpp"
 
 namespace velmiros::desktop {

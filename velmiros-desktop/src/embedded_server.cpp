@@ -15,8 +15,8 @@
 #include "velmiros/base/log.hpp"
 #include "velmiros/desktop/daemon_lifecycle.hpp"
 #include "velmiros/desktop/env_files.hpp"
-#include "velmiros/kernel/config.hpp"
-#include "velmiros/kernel/kernel.hpp"
+#include "velmiros/kernel/config/config.hpp"
+#include "velmiros/kernel/kernel/kernel.hpp"
 #include "velmiros/text/utf8.hpp"
 
 namespace velmiros::desktop {

@@ -6,7 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "velmiros/base/log.hpp"
-#include "velmiros/kernel/event_bus.hpp"
+#include "velmiros/kernel/events/event_bus.hpp"
 
 namespace velmiros::desktop {
 namespace {

@@ -11,9 +11,8 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
-#include "velmiros/text/ascii.hpp"
 #include "velmiros/base/http_client.hpp"
-#include "velmiros/kernel/daemon_info.hpp"
+#include "velmiros/kernel/boot/daemon_info.hpp"
 #include "velmiros/text/ascii.hpp"
 #include "velmiros/text/unicode_text.hpp"
 

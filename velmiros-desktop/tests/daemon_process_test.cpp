@@ -15,7 +15,7 @@
 #include "process_helpers.hpp"
 #include "velmiros/base/http_client.hpp"
 #include "velmiros/desktop/daemon_lifecycle.hpp"
-#include "velmiros/kernel/daemon_info.hpp"
+#include "velmiros/kernel/boot/daemon_info.hpp"
 #include "velmiros/test_support/test_data.hpp"
 #include "velmiros/test_support/test_dir.hpp"
 

@@ -5,7 +5,7 @@
 
 #include <thread>
 
-#include "velmiros/kernel/event_bus.hpp"
+#include "velmiros/kernel/events/event_bus.hpp"
 
 namespace velmiros::desktop {
 namespace {

@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "velmiros/kernel/kernel_reload.hpp"
+#include "velmiros/kernel/config/kernel_reload.hpp"
 
 namespace velmiros::kernel::testing {
 

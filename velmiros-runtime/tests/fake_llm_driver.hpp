@@ -6,7 +6,7 @@
 #include <mutex>
 #include <vector>
 
-#include "velmiros/runtime/llm_driver.hpp"
+#include "velmiros/runtime/llm/llm_driver.hpp"
 
 namespace velmiros::runtime {
 

@@ -14,7 +14,7 @@
 #include <thread>
 
 #include "velmiros/base/http_client.hpp"
-#include "velmiros/kernel/daemon_info.hpp"
+#include "velmiros/kernel/boot/daemon_info.hpp"
 #include "velmiros/test_support/child_process.hpp"
 #include "velmiros/test_support/fake_provider_server.hpp"
 #include "velmiros/test_support/test_data.hpp"

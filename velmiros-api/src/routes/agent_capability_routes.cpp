@@ -5,7 +5,7 @@
 #include "routes/agent_route_helpers.hpp"
 #include "velmiros/api/agent_session_routes.hpp"
 #include "velmiros/api/api_error.hpp"
-#include "velmiros/kernel/kernel.hpp"
+#include "velmiros/kernel/kernel/kernel.hpp"
 #include "velmiros/text/ascii.hpp"
 
 namespace velmiros::api {

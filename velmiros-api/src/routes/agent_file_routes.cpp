@@ -14,7 +14,7 @@
 #include "velmiros/api/agent_session_routes.hpp"
 #include "velmiros/api/api_error.hpp"
 #include "velmiros/base/path_confine.hpp"
-#include "velmiros/kernel/kernel.hpp"
+#include "velmiros/kernel/kernel/kernel.hpp"
 #include "velmiros/text/utf8.hpp"
 
 namespace velmiros::api {

@@ -2,7 +2,7 @@
 #include "routes/agent_route_helpers.hpp"
 
 #include "velmiros/api/api_error.hpp"
-#include "velmiros/kernel/kernel.hpp"
+#include "velmiros/kernel/kernel/kernel.hpp"
 
 namespace velmiros::api::routes {
 

@@ -11,7 +11,7 @@
 #include "velmiros/api/app_state.hpp"
 #include "velmiros/api/http_message.hpp"
 #include "velmiros/base/uuid.hpp"
-#include "velmiros/kernel/agent_registry.hpp"
+#include "velmiros/kernel/agents/agent_registry.hpp"
 
 namespace velmiros::api::routes {
 

@@ -7,7 +7,7 @@
 
 #include "routes/agent_route_helpers.hpp"
 #include "velmiros/api/api_error.hpp"
-#include "velmiros/kernel/kernel.hpp"
+#include "velmiros/kernel/kernel/kernel.hpp"
 #include "velmiros/memory/session.hpp"
 
 namespace velmiros::api {

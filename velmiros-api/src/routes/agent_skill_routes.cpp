@@ -6,8 +6,8 @@
 #include "velmiros/api/agent_session_routes.hpp"
 #include "velmiros/api/agent_toml_sync.hpp"
 #include "velmiros/api/api_error.hpp"
-#include "velmiros/kernel/agent_tools.hpp"
-#include "velmiros/kernel/kernel.hpp"
+#include "velmiros/kernel/agents/agent_tools.hpp"
+#include "velmiros/kernel/kernel/kernel.hpp"
 
 namespace velmiros::api {
 namespace {

@@ -6,7 +6,7 @@
 #include "velmiros/api/agent_session_routes.hpp"
 #include "velmiros/api/api_error.hpp"
 #include "velmiros/base/log.hpp"
-#include "velmiros/kernel/kernel.hpp"
+#include "velmiros/kernel/kernel/kernel.hpp"
 
 namespace velmiros::api {
 namespace {

@@ -6,8 +6,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "velmiros/kernel/kernel.hpp"
-#include "velmiros/runtime/llm_error_classification.hpp"
+#include "velmiros/kernel/kernel/kernel.hpp"
+#include "velmiros/runtime/llm/llm_error_classification.hpp"
 #include "velmiros/runtime/tool_runner/tool_catalogue.hpp"
 #include "velmiros/types/message.hpp"
 #include "velmiros/types/tool.hpp"

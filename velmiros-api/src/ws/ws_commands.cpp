@@ -7,8 +7,8 @@
 #include <nlohmann/json.hpp>
 
 #include "velmiros/api/ws/chat_text.hpp"
-#include "velmiros/kernel/kernel.hpp"
-#include "velmiros/kernel/message_dispatch.hpp"
+#include "velmiros/kernel/kernel/kernel.hpp"
+#include "velmiros/kernel/turns/message_dispatch.hpp"
 #include "velmiros/text/unicode_text.hpp"
 #include "velmiros/types/message.hpp"
 

@@ -16,9 +16,9 @@
 #include "velmiros/api/ws/ws_commands.hpp"
 #include "velmiros/base/log.hpp"
 #include "velmiros/document/json_text.hpp"
-#include "velmiros/kernel/kernel.hpp"
-#include "velmiros/kernel/message_dispatch.hpp"
-#include "velmiros/runtime/reply_directives.hpp"
+#include "velmiros/kernel/kernel/kernel.hpp"
+#include "velmiros/kernel/turns/message_dispatch.hpp"
+#include "velmiros/runtime/loop/reply_directives.hpp"
 #include "velmiros/text/ascii.hpp"
 #include "velmiros/text/unicode_text.hpp"
 

@@ -17,7 +17,7 @@
 #include "velmiros/api/token_checks.hpp"
 #include "velmiros/api/ws/ws_dispatch.hpp"
 #include "velmiros/base/log.hpp"
-#include "velmiros/kernel/kernel.hpp"
+#include "velmiros/kernel/kernel/kernel.hpp"
 #include "velmiros/text/ascii.hpp"
 #include "velmiros/types/config/kernel_config.hpp"
 

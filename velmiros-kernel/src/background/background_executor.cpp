@@ -1,13 +1,13 @@
 // Schedule loops of periodic and continuous agents, the shared permit pool and the reading of
 // periodic schedule texts.
-#include "velmiros/kernel/background_executor.hpp"
+#include "velmiros/kernel/background/background_executor.hpp"
 
 #include <algorithm>
 #include <cctype>
 #include <charconv>
 
 #include "velmiros/base/log.hpp"
-#include "velmiros/kernel/supervisor.hpp"
+#include "velmiros/kernel/kernel/supervisor.hpp"
 #include "velmiros/text/utf8.hpp"
 
 namespace velmiros::kernel {

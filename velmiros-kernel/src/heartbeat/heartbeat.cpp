@@ -1,5 +1,5 @@
 // The heartbeat judgement of agents over a registry snapshot, and the notice gate.
-#include "velmiros/kernel/heartbeat.hpp"
+#include "velmiros/kernel/heartbeat/heartbeat.hpp"
 
 #include <algorithm>
 #include <limits>

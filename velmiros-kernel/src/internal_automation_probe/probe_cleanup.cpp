@@ -7,7 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "velmiros/base/log.hpp"
-#include "velmiros/kernel/kernel.hpp"
+#include "velmiros/kernel/kernel/kernel.hpp"
 #include "velmiros/text/utf8.hpp"
 
 namespace velmiros::kernel {

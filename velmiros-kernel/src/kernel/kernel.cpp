@@ -1,6 +1,6 @@
 // The kernel object: its services wired into the agent side, the background services with their
 // stoppable threads, the background tick and the shutdown.
-#include "velmiros/kernel/kernel.hpp"
+#include "velmiros/kernel/kernel/kernel.hpp"
 
 #include <signal.h>
 
@@ -46,7 +46,7 @@ Kernel::Kernel(Parts parts)
       catalog_(parts.catalog),
       booted_at_(std::chrono::system_clock::now()) {
   start_turn_executor();
-  AgentKernelServices services;
+  AgentTableServices services;
   services.publish_event = [this](const KernelEvent& event) {
     const EventTarget target =
         event.target ? EventTarget::agent(*event.target) : EventTarget::broadcast();
@@ -89,7 +89,7 @@ Kernel::Kernel(Parts parts)
     return report->result.response;
   };
 
-  AgentKernel::Options options;
+  AgentTable::Options options;
   options.config = std::move(parts.config);
   options.memory = memory_;
   options.services = std::move(services);
@@ -97,7 +97,7 @@ Kernel::Kernel(Parts parts)
   options.drivers = factory_;
   options.boot_driver = default_driver_;
   options.resolve_credential = std::move(parts.resolve_credential);
-  agents_ = std::make_shared<AgentKernel>(std::move(options));
+  agents_ = std::make_shared<AgentTable>(std::move(options));
   spend_guard_ = memory::SpendGuard::create(usage_);
   turn_state_->telemetry.refresh(config().conversation_telemetry, config().data_dir);
   adaptive_eco_ = agents_->config().adaptive_eco;

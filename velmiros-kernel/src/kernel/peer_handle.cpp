@@ -1,11 +1,11 @@
 // The kernel as the peer network's handle on this installation.
-#include "velmiros/kernel/peer_handle.hpp"
+#include "velmiros/kernel/kernel/peer_handle.hpp"
 
 #include <algorithm>
 #include <chrono>
 
 #include "velmiros/document/record_reader.hpp"
-#include "velmiros/kernel/kernel.hpp"
+#include "velmiros/kernel/kernel/kernel.hpp"
 #include "velmiros/text/unicode_text.hpp"
 
 namespace velmiros::kernel {

@@ -3,7 +3,7 @@
 // next turn offers the model.
 #include <nlohmann/json.hpp>
 
-#include "velmiros/kernel/kernel.hpp"
+#include "velmiros/kernel/kernel/kernel.hpp"
 #include "velmiros/runtime/tool_runner/tool_catalogue.hpp"
 
 namespace velmiros::kernel {

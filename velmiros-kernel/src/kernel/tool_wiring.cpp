@@ -6,7 +6,7 @@
 #include <string>
 
 #include "velmiros/base/uuid.hpp"
-#include "velmiros/kernel/kernel.hpp"
+#include "velmiros/kernel/kernel/kernel.hpp"
 #include "velmiros/runtime/tool_runner/tool_dispatcher.hpp"
 #include "velmiros/runtime/tools/process/process_manager.hpp"
 

@@ -4,7 +4,7 @@
 #include <thread>
 
 #include "velmiros/base/log.hpp"
-#include "velmiros/kernel/kernel.hpp"
+#include "velmiros/kernel/kernel/kernel.hpp"
 
 namespace velmiros::kernel {
 namespace {

@@ -5,8 +5,8 @@
 
 #include "velmiros/base/log.hpp"
 #include "velmiros/runtime/drivers/driver_call.hpp"
-#include "velmiros/runtime/provider_defaults.hpp"
-#include "velmiros/runtime/text_vitals.hpp"
+#include "velmiros/runtime/drivers/text_vitals.hpp"
+#include "velmiros/runtime/llm/provider_defaults.hpp"
 
 namespace velmiros::runtime {
 

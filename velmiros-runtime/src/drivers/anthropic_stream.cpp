@@ -8,8 +8,8 @@
 #include "velmiros/runtime/drivers/anthropic.hpp"
 #include "velmiros/runtime/drivers/driver_call.hpp"
 #include "velmiros/runtime/drivers/sse_decoder.hpp"
+#include "velmiros/runtime/drivers/text_vitals.hpp"
 #include "velmiros/runtime/drivers/wire_json.hpp"
-#include "velmiros/runtime/text_vitals.hpp"
 
 namespace velmiros::runtime {
 

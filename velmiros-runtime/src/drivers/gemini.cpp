@@ -6,7 +6,7 @@
 #include "velmiros/base/log.hpp"
 #include "velmiros/base/uuid.hpp"
 #include "velmiros/runtime/drivers/driver_call.hpp"
-#include "velmiros/runtime/text_vitals.hpp"
+#include "velmiros/runtime/drivers/text_vitals.hpp"
 
 namespace velmiros::runtime {
 

@@ -9,8 +9,8 @@
 #include "velmiros/runtime/drivers/openai.hpp"
 #include "velmiros/runtime/drivers/openai_repairs.hpp"
 #include "velmiros/runtime/drivers/sse_decoder.hpp"
+#include "velmiros/runtime/drivers/think_filter.hpp"
 #include "velmiros/runtime/drivers/wire_json.hpp"
-#include "velmiros/runtime/think_filter.hpp"
 
 namespace velmiros::runtime {
 

@@ -5,7 +5,7 @@
 
 #include "velmiros/base/env_switch.hpp"
 #include "velmiros/memory/session.hpp"
-#include "velmiros/runtime/conversation_turn.hpp"
+#include "velmiros/runtime/loop/conversation_turn.hpp"
 #include "velmiros/text/ascii.hpp"
 #include "velmiros/text/unicode_text.hpp"
 

@@ -3,7 +3,7 @@
 
 #include "hardening_log.hpp"
 #include "velmiros/base/log.hpp"
-#include "velmiros/runtime/provider_defaults.hpp"
+#include "velmiros/runtime/llm/provider_defaults.hpp"
 
 namespace velmiros::runtime {
 std::expected<std::pair<CompletionResponse, std::string>, std::string> openrouter_free_fallback(

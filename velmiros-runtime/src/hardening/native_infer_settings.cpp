@@ -3,8 +3,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "velmiros/text/ascii.hpp"
-#include "velmiros/runtime/native_infer_routing.hpp"
+#include "velmiros/runtime/llm/native_infer_routing.hpp"
 #include "velmiros/text/ascii.hpp"
 #include "velmiros/text/unicode_text.hpp"
 

@@ -5,9 +5,9 @@
 #include <limits>
 #include <nlohmann/json.hpp>
 
-#include "velmiros/text/ascii.hpp"
 #include "velmiros/runtime/key_digest.hpp"
-#include "velmiros/runtime/str_utils.hpp"
+#include "velmiros/runtime/text_guards.hpp"
+#include "velmiros/text/ascii.hpp"
 #include "velmiros/text/utf8.hpp"
 
 namespace velmiros::runtime {

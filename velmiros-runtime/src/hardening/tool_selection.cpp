@@ -5,8 +5,8 @@
 #include <nlohmann/json.hpp>
 #include <unordered_set>
 
+#include "velmiros/runtime/hardening/step_tools.hpp"
 #include "velmiros/runtime/hardening/turn_switches.hpp"
-#include "velmiros/runtime/step_tools.hpp"
 #include "velmiros/text/ascii.hpp"
 #include "velmiros/text/unicode_text.hpp"
 

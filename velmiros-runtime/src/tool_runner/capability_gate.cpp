@@ -7,10 +7,10 @@
 #include <optional>
 
 #include "velmiros/base/log.hpp"
-#include "velmiros/runtime/str_utils.hpp"
+#include "velmiros/runtime/text_guards.hpp"
+#include "velmiros/runtime/tool_runner/tool_names.hpp"
 #include "velmiros/text/ascii.hpp"
 #include "velmiros/text/unicode_text.hpp"
-#include "velmiros/runtime/tool_runner/tool_names.hpp"
 #include "velmiros/types/tool_compat.hpp"
 
 namespace velmiros::runtime {

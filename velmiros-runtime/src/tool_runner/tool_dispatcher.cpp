@@ -5,7 +5,7 @@
 
 #include "velmiros/base/log.hpp"
 #include "velmiros/memory/conversation_telemetry.hpp"
-#include "velmiros/runtime/str_utils.hpp"
+#include "velmiros/runtime/text_guards.hpp"
 #include "velmiros/runtime/tool_runner/tool_catalogue.hpp"
 #include "velmiros/runtime/tool_runner/tool_names.hpp"
 #include "velmiros/runtime/tools/process/exec_gates.hpp"

@@ -3,7 +3,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "velmiros/runtime/str_utils.hpp"
+#include "velmiros/runtime/text_guards.hpp"
 #include "velmiros/text/utf8.hpp"
 
 namespace velmiros::runtime {

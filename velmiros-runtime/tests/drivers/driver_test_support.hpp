@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "velmiros/runtime/llm_driver.hpp"
-#include "velmiros/runtime/llm_http_client.hpp"
-#include "velmiros/runtime/stream_event.hpp"
+#include "velmiros/runtime/llm/llm_driver.hpp"
+#include "velmiros/runtime/llm/llm_http_client.hpp"
+#include "velmiros/runtime/llm/stream_event.hpp"
 
 namespace velmiros::runtime {
 

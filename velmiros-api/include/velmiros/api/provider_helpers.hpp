@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-#include "velmiros/runtime/model_catalog.hpp"
+#include "velmiros/runtime/llm/model_catalog.hpp"
 
 namespace velmiros::api {
 

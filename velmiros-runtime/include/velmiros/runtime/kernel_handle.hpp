@@ -22,8 +22,8 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "velmiros/base/uuid.hpp"
-#include "velmiros/runtime/driver_config.hpp"
-#include "velmiros/runtime/llm_driver.hpp"
+#include "velmiros/runtime/llm/driver_config.hpp"
+#include "velmiros/runtime/llm/llm_driver.hpp"
 #include "velmiros/runtime/tool_runner/tool_approvals.hpp"
 #include "velmiros/types/capability.hpp"
 #include "velmiros/types/config/llm.hpp"

@@ -15,12 +15,11 @@
 #include <nlohmann/json.hpp>
 
 #include "../tool_input.hpp"
-#include "velmiros/text/ascii.hpp"
 #include "velmiros/base/atomic_file.hpp"
-#include "velmiros/runtime/str_utils.hpp"
+#include "velmiros/runtime/text_guards.hpp"
+#include "velmiros/runtime/tools/files/tool_paths.hpp"
 #include "velmiros/text/ascii.hpp"
 #include "velmiros/text/unicode_text.hpp"
-#include "velmiros/runtime/tools/files/tool_paths.hpp"
 #include "velmiros/text/utf8.hpp"
 
 namespace velmiros::runtime::tools {

@@ -8,7 +8,7 @@
 
 #include "velmiros/base/child_process.hpp"
 #include "velmiros/base/log.hpp"
-#include "velmiros/runtime/str_utils.hpp"
+#include "velmiros/runtime/text_guards.hpp"
 #include "velmiros/runtime/tools/process/container_checks.hpp"
 #include "velmiros/runtime/tools/process/process_tools.hpp"
 #include "velmiros/runtime/tools/process/subprocess_env.hpp"

@@ -1,6 +1,6 @@
 // The metacharacter, exec policy and taint gates.
 #include "velmiros/runtime/tools/process/exec_gates.hpp"
-#include "velmiros/runtime/str_utils.hpp"
+#include "velmiros/runtime/text_guards.hpp"
 #include "velmiros/text/ascii.hpp"
 #include "velmiros/text/unicode_text.hpp"
 

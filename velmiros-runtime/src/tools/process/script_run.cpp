@@ -4,19 +4,18 @@
 #include <nlohmann/json.hpp>
 
 #include "../tool_input.hpp"
-#include "velmiros/text/ascii.hpp"
 #include "velmiros/base/child_process.hpp"
 #include "velmiros/base/log.hpp"
-#include "velmiros/text/ascii.hpp"
-#include "velmiros/text/unicode_text.hpp"
 #include "velmiros/runtime/tools/files/tool_paths.hpp"
 #include "velmiros/runtime/tools/process/exec_gates.hpp"
 #include "velmiros/runtime/tools/process/health_probe.hpp"
 #include "velmiros/runtime/tools/process/process_manager.hpp"
 #include "velmiros/runtime/tools/process/process_tools.hpp"
+#include "velmiros/runtime/tools/process/script_runner.hpp"
 #include "velmiros/runtime/tools/process/shell_words.hpp"
 #include "velmiros/runtime/tools/process/subprocess_env.hpp"
-#include "velmiros/runtime/tools/script_runner.hpp"
+#include "velmiros/text/ascii.hpp"
+#include "velmiros/text/unicode_text.hpp"
 #include "velmiros/text/utf8.hpp"
 
 namespace velmiros::runtime::tools {

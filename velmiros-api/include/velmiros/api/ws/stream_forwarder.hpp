@@ -12,7 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "velmiros/api/ws/ws_sender.hpp"
-#include "velmiros/runtime/stream_event.hpp"
+#include "velmiros/runtime/llm/stream_event.hpp"
 
 namespace velmiros::api {
 

@@ -9,8 +9,8 @@
 #include <string_view>
 
 #include "velmiros/runtime/drivers/anthropic_wire.hpp"
-#include "velmiros/runtime/llm_driver.hpp"
-#include "velmiros/runtime/llm_http_client.hpp"
+#include "velmiros/runtime/llm/llm_driver.hpp"
+#include "velmiros/runtime/llm/llm_http_client.hpp"
 
 namespace velmiros::runtime {
 

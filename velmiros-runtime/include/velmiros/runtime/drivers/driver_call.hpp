@@ -19,8 +19,8 @@
 
 #include "velmiros/base/http_client.hpp"
 #include "velmiros/base/log.hpp"
-#include "velmiros/runtime/llm_error.hpp"
-#include "velmiros/runtime/llm_http_client.hpp"
+#include "velmiros/runtime/llm/llm_error.hpp"
+#include "velmiros/runtime/llm/llm_http_client.hpp"
 #include "velmiros/types/message.hpp"
 
 namespace velmiros::runtime {

@@ -14,8 +14,8 @@
 #include <vector>
 
 #include "velmiros/runtime/drivers/gemini_wire.hpp"
-#include "velmiros/runtime/llm_driver.hpp"
-#include "velmiros/runtime/llm_http_client.hpp"
+#include "velmiros/runtime/llm/llm_driver.hpp"
+#include "velmiros/runtime/llm/llm_http_client.hpp"
 
 namespace velmiros::runtime {
 

@@ -14,8 +14,8 @@
 
 #include "velmiros/base/http_client.hpp"
 #include "velmiros/runtime/drivers/openai_wire.hpp"
-#include "velmiros/runtime/llm_driver.hpp"
-#include "velmiros/runtime/llm_http_client.hpp"
+#include "velmiros/runtime/llm/llm_driver.hpp"
+#include "velmiros/runtime/llm/llm_http_client.hpp"
 
 namespace velmiros::runtime {
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "velmiros/runtime/completion.hpp"
+#include "velmiros/runtime/llm/completion.hpp"
 
 namespace velmiros::runtime {
 

@@ -15,8 +15,8 @@
 
 #include "velmiros/runtime/drivers/vertex_wire.hpp"
 #include "velmiros/runtime/env_lookup.hpp"
-#include "velmiros/runtime/llm_driver.hpp"
-#include "velmiros/runtime/llm_http_client.hpp"
+#include "velmiros/runtime/llm/llm_driver.hpp"
+#include "velmiros/runtime/llm/llm_http_client.hpp"
 
 namespace velmiros::runtime {
 

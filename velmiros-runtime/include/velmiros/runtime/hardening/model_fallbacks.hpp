@@ -11,11 +11,11 @@
 #include <string_view>
 #include <utility>
 
-#include "velmiros/runtime/completion.hpp"
-#include "velmiros/runtime/driver_config.hpp"
 #include "velmiros/runtime/env_lookup.hpp"
-#include "velmiros/runtime/llm_driver.hpp"
-#include "velmiros/runtime/llm_error.hpp"
+#include "velmiros/runtime/llm/completion.hpp"
+#include "velmiros/runtime/llm/driver_config.hpp"
+#include "velmiros/runtime/llm/llm_driver.hpp"
+#include "velmiros/runtime/llm/llm_error.hpp"
 #include "velmiros/types/model_config.hpp"
 
 namespace velmiros::runtime {

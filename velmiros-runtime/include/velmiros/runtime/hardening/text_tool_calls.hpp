@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-#include "velmiros/runtime/completion.hpp"
+#include "velmiros/runtime/llm/completion.hpp"
 #include "velmiros/types/tool.hpp"
 
 namespace velmiros::runtime {

@@ -1,0 +1,81 @@
+// The tools an agent's turn offers its model: the tool-name pattern match, the lists every
+// restricted agent keeps (default MCP servers, baseline tools), the selection over the built-in,
+// mission, skill and MCP tools narrowed by the manifest, the narrowing by agent mode, and the
+// prompt sections that describe the MCP tools and skills.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "velmiros/kernel/agents/agent_registry.hpp"
+#include "velmiros/types/tool.hpp"
+
+namespace velmiros::kernel {
+
+// What the selection needs to know of one installed skill.
+struct SkillSummary {
+  std::string name;
+  std::string description;
+  bool enabled = true;
+  std::vector<types::ToolDefinition> tools;
+  std::filesystem::path path;  // where the skill is installed
+};
+
+// Where the tools of a turn come from. Each list is the caller's copy.
+struct ToolSources {
+  std::vector<types::ToolDefinition> builtins;
+  std::vector<types::ToolDefinition> mission_tools;
+  std::vector<SkillSummary> skills;
+  // Named "mcp_<server with _ for ->_<tool>", of every connected server.
+  std::vector<types::ToolDefinition> mcp_tools;
+  bool browser_enabled = false;
+};
+
+// Names that the mission switch removes when it is off.
+extern const std::vector<std::string_view> kMissionToolNames;
+// What the assist mode keeps.
+extern const std::vector<std::string_view> kReadOnlyToolNames;
+
+// Case-insensitive glob over tool names; the pattern is trimmed, "*" matches any run.
+bool tool_pattern_matches(std::string_view pattern, std::string_view name);
+
+// A non-empty list gains "vesk" and "google-workspace-mcp" unless present (ignoring ASCII case).
+void ensure_default_mcp_servers(std::vector<std::string>& servers);
+// A non-empty allowlist gains the 42 baseline tool names and patterns it lacks (ASCII case).
+void ensure_baseline_tools(std::vector<std::string>& allowlist);
+
+// "a-b" -> "a_b".
+std::string hyphens_to_underscores(std::string_view text);
+
+// The server of the list (longest name first) whose "mcp_<server>_" prefix the tool name
+// carries, the server's name lower-cased with "-" as "_"; the tool name's case matters.
+std::optional<std::string> resolve_mcp_tool_server(std::string_view tool_name,
+                                                   const std::vector<std::string>& servers);
+
+// The tools offered to an agent, in the order built-ins, mission tools, skill tools, MCP tools.
+// Without an entry the agent is unrestricted with no lists and missions off.
+std::vector<types::ToolDefinition> select_agent_tools(const std::optional<AgentEntry>& entry,
+                                                      const ToolSources& sources,
+                                                      bool mission_enabled);
+
+// observe: nothing; assist: only the read-only tools; full: unchanged.
+std::vector<types::ToolDefinition> tools_for_agent_mode(AgentMode mode,
+                                                        std::vector<types::ToolDefinition> tools);
+
+// The system-prompt section naming the connected MCP servers and their tools, or "".
+// `servers` is the agent's list; when empty, `host_servers` (the configured names) resolve.
+std::string mcp_tools_prompt_section(const std::vector<types::ToolDefinition>& mcp_tools,
+                                     const std::vector<std::string>& servers,
+                                     const std::vector<std::string>& host_servers);
+// The section listing the enabled skills that the filter lets through, or "".
+std::string skills_prompt_section(const std::vector<SkillSummary>& skills,
+                                  const std::vector<std::string>& filter);
+
+// The existing ".velmiros/skills" and ".velmiros/droids" folders of the start folder and each
+// ancestor, nearest first.
+std::vector<std::filesystem::path> project_skill_dirs(const std::filesystem::path& start);
+
+}  // namespace velmiros::kernel

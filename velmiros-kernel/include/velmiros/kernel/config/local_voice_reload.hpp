@@ -1,0 +1,18 @@
+// The live reload of the local-voice settings alone, so that a voice chosen in the dashboard
+// and saved into config.toml applies to the next spoken reply without a restart.
+#pragma once
+
+#include <expected>
+#include <string>
+
+#include "velmiros/kernel/config/kernel_reload.hpp"
+
+namespace velmiros::kernel {
+
+// Re-reads config.toml from the boot configuration's home directory and replaces the kernel's
+// live local-voice settings with its `local_voice` section; nothing else of the file is used.
+// Without a file the settings become the section's defaults. A file that cannot be loaded is an
+// error (the loader's text), and the live settings stay as they were.
+std::expected<void, std::string> reload_local_voice_config(ReloadableKernel& kernel);
+
+}  // namespace velmiros::kernel

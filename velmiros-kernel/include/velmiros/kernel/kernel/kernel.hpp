@@ -1,0 +1,318 @@
+// The one kernel object of the process (`Kernel`), the boot that builds it from a loaded
+// configuration (`boot_with_config`), the start of its background services and its shutdown.
+//
+// The kernel object and its agent table divide the work here, once: the agent side (registry,
+// spawn, kill, sessions, drivers) is the `AgentTable` (agents/agent_table.hpp) the kernel owns
+// and returns from `agents()`; it reaches the kernel's services only through
+// `AgentTableServices`. The kernel adds the event bus, the audit trail, the usage store, the
+// approval manager, the model catalog, the supervisor with its shutdown signal and the
+// background services.
+// Subsystems that are not built yet (skills, hands, MCP, integrations, cron jobs, workflows,
+// peer network) are held as empty registries; nothing here acts as if they worked.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <future>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "velmiros/base/keyed_executor.hpp"
+#include "velmiros/base/time.hpp"
+#include "velmiros/kernel/agents/agent_table.hpp"
+#include "velmiros/kernel/approvals/approval_manager.hpp"
+#include "velmiros/kernel/background/background_executor.hpp"
+#include "velmiros/kernel/events/event_bus.hpp"
+#include "velmiros/kernel/heartbeat/heartbeat.hpp"
+#include "velmiros/kernel/kernel/supervisor.hpp"
+#include "velmiros/kernel/kernel_error.hpp"
+#include "velmiros/kernel/turns/message_dispatch.hpp"
+#include "velmiros/kernel/turns/session_compaction.hpp"
+#include "velmiros/kernel/turns/turn_helpers.hpp"
+#include "velmiros/kernel/turns/turn_phase_callback.hpp"
+#include "velmiros/memory/audit_log.hpp"
+#include "velmiros/memory/spend_guard.hpp"
+#include "velmiros/memory/substrate.hpp"
+#include "velmiros/memory/usage_store.hpp"
+#include "velmiros/runtime/env_lookup.hpp"
+#include "velmiros/runtime/llm/driver_factory.hpp"
+#include "velmiros/runtime/llm/llm_driver.hpp"
+#include "velmiros/runtime/llm/model_catalog.hpp"
+#include "velmiros/types/config/kernel_config.hpp"
+
+namespace velmiros::runtime {
+class StreamEventSender;
+}
+
+namespace velmiros::kernel {
+
+// The error of the boot and of kernel operations: a component's error passed through, or a
+// failed boot ("Boot failed: <message>").
+using KernelFailure = KernelOpError;
+// The debug form: `BootFailed("<message>")`, or `Marlquin(<error text>)`.
+std::string kernel_failure_debug(const KernelFailure& failure);
+
+// The credential chain of the boot: the `.env` file of the home directory, then the process
+// environment. A `vault.enc` cannot be opened by this build; the boot says so and goes on.
+class CredentialResolver {
+ public:
+  explicit CredentialResolver(const std::filesystem::path& dotenv_path);
+  std::optional<std::string> lookup(std::string_view name) const;
+
+ private:
+  std::map<std::string, std::string, std::less<>> dotenv_;
+};
+
+// The outcome of a message filed on the turn executor, handed over once.
+using TurnCompletion = std::function<void(KernelOpResult<TurnReport>)>;
+
+// The chain's answer of the boot: which provider drivers made the default driver.
+struct DriverChainReport {
+  std::vector<std::string> providers;  // in chain order; empty: the no-provider driver
+};
+
+class Kernel : public std::enable_shared_from_this<Kernel> {
+ public:
+  struct Parts;
+  explicit Kernel(Parts parts);
+  ~Kernel();
+  Kernel(const Kernel&) = delete;
+  Kernel& operator=(const Kernel&) = delete;
+
+  const types::KernelConfig& config() const { return agents_->config(); }
+  AgentTable& agents() { return *agents_; }
+  const AgentTable& agents() const { return *agents_; }
+  const std::shared_ptr<AgentTable>& agent_table() const { return agents_; }
+  const std::shared_ptr<memory::MemorySubstrate>& memory() const { return memory_; }
+  const std::shared_ptr<EventBus>& event_bus() const { return event_bus_; }
+  const std::shared_ptr<memory::AuditLog>& audit_log() const { return audit_log_; }
+  const std::shared_ptr<memory::UsageStore>& usage() const { return usage_; }
+  ApprovalManager& approvals() { return *approvals_; }
+  const std::shared_ptr<Supervisor>& supervisor() const { return supervisor_; }
+  BackgroundExecutor& background() { return *background_; }
+  const runtime::SharedLlmDriver& default_driver() const { return default_driver_; }
+  const DriverChainReport& driver_chain() const { return driver_chain_; }
+  const std::shared_ptr<runtime::LlmDriverFactory>& driver_factory() const { return factory_; }
+  const std::shared_ptr<runtime::ModelCatalog>& model_catalog() const { return catalog_; }
+  TurnPhaseTable& turn_phases() { return turn_phases_; }
+  HealthNotifyGate& health_gate() { return health_gate_; }
+  base::TimePoint booted_at() const { return booted_at_; }
+  // When the kernel was made, on the monotonic clock (uptime).
+  std::chrono::steady_clock::time_point start_instant() const { return start_instant_; }
+  // Unix milliseconds of the last cron tick; 0 before the first.
+  std::uint64_t last_cron_scheduler_tick() const { return last_cron_tick_.load(); }
+
+  // The process id of the gateway child, when one runs; the shutdown stops its process group.
+  void set_gateway_pid(std::optional<std::int32_t> pid);
+
+  // Starts the agents' schedule loops, the heartbeat monitor, the cron tick, usage retention
+  // and memory consolidation. Once per process, after the boot.
+  void start_background_agents();
+  // Stops the gateway child, raises the shutdown signal, suspends and stores every agent, and
+  // stops every background thread (each ends within one wait, so this returns promptly).
+  void shutdown();
+  // The number of background service threads alive now (schedule loops not included).
+  std::size_t service_thread_count() const;
+
+  TurnTables& turn_tables() { return turn_tables_; }
+  // The turn's efficient mode into the manifest's metadata, with the live adaptive eco settings.
+  void resolve_efficient_mode(types::AgentManifest& manifest, std::string_view message,
+                              const std::optional<types::OrchestrationContext>& context,
+                              const AgentId& agent);
+  // Replaced by a configuration reload; the next turn uses the new settings.
+  void replace_adaptive_eco(types::AdaptiveEcoConfig settings);
+
+  // Internal probe agents: merges each probe family into one member, then removes members no
+  // cron job uses. Only agents the system created as probes (marked) are touched.
+  std::size_t consolidate_probe_agents();
+  std::size_t gc_probe_agents();
+
+  // One background turn of the agent on the prompt; its failure is logged, never thrown.
+  std::shared_future<void> send_background_tick(const AgentId& agent, std::string prompt);
+
+  // --- Messages ---
+  // One message to one agent, run to its end: the agent's turns run one at a time in arrival
+  // order (streaming ones included), the hourly token quota is asked, the module chooses the
+  // runtime, and the outcome is recorded (usage, registry, audit, reply event).
+  KernelOpResult<TurnReport> dispatch_agent_message(const AgentId& id, MessageRequest request);
+  // The same turn with the caller's streaming loop in place of the non-streaming one.
+  KernelOpResult<TurnReport> send_message_streaming(const AgentId& id, MessageRequest request,
+                                                    TurnLoop streaming_loop);
+  // The same turn through the runtime's streaming loop, its events sent to `events`.
+  KernelOpResult<TurnReport> send_message_streaming(const AgentId& id, MessageRequest request,
+                                                    runtime::StreamEventSender events);
+  // Files one message on the kernel's turn executor, which runs each agent's turns one after
+  // another in filing order and different agents' turns side by side, so that no caller's
+  // thread waits for a turn. `done` gets the turn's outcome on the executor's thread, or the
+  // ShuttingDown error when the kernel stops before the turn began. Refused at once when the
+  // agent already holds `kTurnQueueLimit` messages or the kernel is stopping.
+  std::expected<void, TurnRefusal> submit_agent_message(const AgentId& id, MessageRequest request,
+                                                        TurnCompletion done);
+  // Files any other work on the agent's lane of the turn executor (it runs after the agent's
+  // earlier turns and before its later ones); `refused` runs instead when the kernel stops
+  // before the work began.
+  std::expected<void, TurnRefusal> submit_agent_work(const AgentId& id,
+                                                     std::function<void(std::stop_token)> work,
+                                                     std::function<void()> refused);
+  // Refuses every filed turn that has not begun, gives the running ones up to `grace` to end,
+  // then stops them and waits up to `after_stop` more. Later submissions are refused. The
+  // shutdown calls it too; calling it first lets the API write the running turns' replies.
+  void stop_turns(std::chrono::milliseconds grace, std::chrono::milliseconds after_stop);
+  // Compacts the agent's session while no turn of the agent runs, so a compaction never
+  // overwrites messages a turn saved meanwhile. The report text, or the error text.
+  std::expected<std::string, std::string> compact_agent_session(const AgentId& id);
+  // Installs the tool dispatch every later turn uses.
+  void set_tool_dispatch(std::shared_ptr<const runtime::ToolDispatch> dispatch);
+  // Installs the built-in tools: each call runs in the calling agent's workspace under its
+  // exec policy, with the kernel's memory, processes and approval policy. Boot calls it.
+  void install_builtin_tool_dispatch();
+  KernelTurnState& turn_state() { return *turn_state_; }
+
+  // --- Sessions, skills, MCP servers and tool views of one agent ---
+  // The agent's stored sessions, newest first, each marked `active` when it is the current one.
+  KernelOpResult<std::vector<nlohmann::json>> agent_session_summaries(const AgentId& id) const;
+  // The names of the skills the skill registry holds. No skill is loaded yet: the list is empty.
+  std::vector<std::string> skill_names() const;
+  // The tools of every connected MCP server. No server is connected yet: the list is empty.
+  std::vector<types::ToolDefinition> mcp_tool_definitions() const;
+  // The names of the MCP servers the kernel runs with, in configuration order.
+  std::vector<std::string> mcp_server_names() const;
+  // The tools the agent's next turn offers its model (none while no tool dispatch is
+  // installed); nothing for an agent that is not registered.
+  std::optional<std::vector<types::ToolDefinition>> effective_llm_tool_definitions(
+      const AgentId& id) const;
+  // Checks every name against the skill registry, then replaces the agent's assigned skills.
+  KernelOpResult<void> set_agent_skills(const AgentId& id, std::vector<std::string> skills);
+
+ private:
+  friend std::expected<std::shared_ptr<Kernel>, KernelFailure> boot_with_config(
+      types::KernelConfig config);
+  void restore_persisted_agents();
+  void spawn_default_assistant();
+  void run_heartbeat_monitor(std::stop_token stop);
+  void run_cron_tick(std::stop_token stop);
+  void run_usage_retention(std::stop_token stop);
+  void run_memory_consolidation(std::stop_token stop, std::uint64_t hours);
+  void start_service(std::function<void(std::stop_token)> body);
+  void stop_services();
+  void join_finished_ticks();
+  void start_turn_executor();
+  // `events`: the stream of a streaming caller, none otherwise.
+  KernelOpResult<TurnReport> deliver(const AgentId& id, MessageRequest request,
+                                     const TurnLoop& loop,
+                                     const runtime::StreamEventSender* events);
+  KernelOpResult<TurnReport> run_llm_turn(const AgentEntry& entry, const AgentId& owner,
+                                          MessageRequest& request, const TurnLoop& loop,
+                                          const runtime::StreamEventSender* events);
+  std::shared_ptr<memory::ConversationRunHandle> begin_module_run(const AgentEntry& entry,
+                                                                  const MessageRequest& request);
+  void record_quota_block(const AgentEntry& entry, const MessageRequest& request,
+                          std::string_view source, std::string_view detail);
+  CompactionHost compaction_host();
+
+  std::shared_ptr<memory::MemorySubstrate> memory_;
+  std::shared_ptr<Supervisor> supervisor_;
+  std::unique_ptr<BackgroundExecutor> background_;
+  std::shared_ptr<EventBus> event_bus_;
+  std::shared_ptr<memory::AuditLog> audit_log_;
+  std::shared_ptr<memory::UsageStore> usage_;
+  std::unique_ptr<ApprovalManager> approvals_;
+  std::shared_ptr<runtime::LlmDriverFactory> factory_;
+  runtime::SharedLlmDriver default_driver_;
+  DriverChainReport driver_chain_;
+  std::shared_ptr<runtime::ModelCatalog> catalog_;
+  TurnPhaseTable turn_phases_;
+  TurnTables turn_tables_;
+  std::unique_ptr<EfficientModeState> efficient_modes_;
+  mutable std::shared_mutex adaptive_mutex_;
+  types::AdaptiveEcoConfig adaptive_eco_;
+  HealthNotifyGate health_gate_{300};
+  base::TimePoint booted_at_{};
+  const std::chrono::steady_clock::time_point start_instant_ = std::chrono::steady_clock::now();
+  std::atomic<std::uint64_t> last_cron_tick_{0};
+  std::mutex gateway_mutex_;
+  std::optional<std::int32_t> gateway_pid_;
+
+  mutable std::mutex services_mutex_;
+  std::vector<std::jthread> services_;
+  std::shared_ptr<std::atomic<std::size_t>> live_services_ =
+      std::make_shared<std::atomic<std::size_t>>(0);
+  bool background_started_ = false;
+  std::mutex ticks_mutex_;
+  struct Tick {
+    std::shared_future<void> done;
+    std::jthread thread;
+  };
+  std::vector<Tick> ticks_;
+  std::unique_ptr<KernelTurnState> turn_state_ = std::make_unique<KernelTurnState>();
+  std::shared_ptr<memory::SpendGuard> spend_guard_;
+  // Stopped first in the destructor: a running turn ends before the agent side goes.
+  std::unique_ptr<base::KeyedExecutor> turn_executor_;
+
+  // Last: destroyed first, so no agent operation outlives the services it calls.
+  std::shared_ptr<AgentTable> agents_;
+};
+
+// What the boot builds before the kernel object exists.
+struct Kernel::Parts {
+  types::KernelConfig config;
+  std::shared_ptr<memory::MemorySubstrate> memory;
+  std::function<std::optional<std::string>(std::string_view)> resolve_credential;
+  std::shared_ptr<runtime::LlmDriverFactory> factory;
+  runtime::SharedLlmDriver default_driver;
+  DriverChainReport driver_chain;
+  std::shared_ptr<runtime::ModelCatalog> catalog;
+};
+
+// Environment overrides, normalisation, the mode banner, configuration warnings, the data
+// directory, the memory substrate, the credential chain, the driver chain, the services, the
+// restored agents (merged with their `agent.toml`) and a default assistant when none exists.
+// Only a data directory that cannot be created and a database that cannot be opened fail it.
+std::expected<std::shared_ptr<Kernel>, KernelFailure> boot_with_config(types::KernelConfig config);
+
+// The manifest metadata key that marks an agent the system created as an internal probe.
+inline constexpr std::string_view kInternalProbeMarker = "internal_probe";
+// The probe family of a name ("allowlist-probe", "offline-cron", "allow-ir-off"), by prefix.
+std::optional<std::string> probe_family(std::string_view name);
+// True when the agent is marked as a probe and its name is of a probe family.
+bool is_internal_probe(const AgentEntry& entry);
+// Removes `<home>/agents/<name>` when it is a real directory; names that could leave the folder
+// are refused.
+void remove_agent_workspace_dir(const std::filesystem::path& home, std::string_view name);
+
+// The LLM driver chain of the boot: the primary provider, else the first provider whose key
+// variable is set, then the fallback providers; the no-provider driver when none builds. May
+// replace the configuration's default model by the detected one.
+struct DriverChain {
+  runtime::SharedLlmDriver driver;
+  DriverChainReport report;
+};
+DriverChain build_driver_chain(types::KernelConfig& config, runtime::LlmDriverFactory& factory,
+                               const CredentialResolver& credentials,
+                               const runtime::EnvLookup& env);
+
+// The first provider whose key variable is set (process environment only), in a fixed order.
+struct DetectedProvider {
+  std::string provider;
+  std::string model;
+  std::string env_var;
+};
+std::optional<DetectedProvider> detect_available_provider(const runtime::EnvLookup& env);
+
+// The stored manifest reconciled with the one read from `agent.toml`: structural fields from
+// disk, the fields the dashboard edits from the store.
+bool manifests_differ(const types::AgentManifest& disk, const types::AgentManifest& stored);
+types::AgentManifest merge_disk_manifest(const types::AgentManifest& disk,
+                                         const types::AgentManifest& stored);
+
+}  // namespace velmiros::kernel

@@ -1,0 +1,101 @@
+// Delivering one message to one agent through the kernel: the request a caller hands over, the
+// report a finished turn gives back, the per-agent turn state the kernel keeps (the agent's
+// turn lock, the telemetry slot, the installed tool dispatch and streaming loop), and the
+// small pure steps of a turn that tests reach directly (reply preview, routing tier names,
+// free models, cost refusal texts).
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "velmiros/base/concurrent_map.hpp"
+#include "velmiros/base/fifo_mutex.hpp"
+#include "velmiros/kernel/turns/conversation_telemetry_slot.hpp"
+#include "velmiros/runtime/llm/model_catalog.hpp"
+#include "velmiros/runtime/loop/agent_loop.hpp"
+#include "velmiros/runtime/loop/agent_loop_seams.hpp"
+#include "velmiros/types/content_block.hpp"
+#include "velmiros/types/message.hpp"
+#include "velmiros/types/orchestration.hpp"
+#include "velmiros/types/workflow_step_mode.hpp"
+
+namespace velmiros::kernel {
+
+// One message for an agent, as every entry (HTTP, channels, peers, cron, triggers) hands it.
+struct MessageRequest {
+  std::string message;
+  std::optional<std::vector<types::ContentBlock>> content_blocks;
+  runtime::SharedKernelHandle kernel_handle;  // none: the kernel binds one to the agent
+  std::optional<std::string> sender_id;
+  std::optional<std::string> sender_name;
+  std::optional<types::OrchestrationContext> orchestration;
+  // The settings of a workflow step run in adaptive mode; none for every other turn.
+  std::optional<types::StepMode::Adaptive> adaptive_step;
+  // The sender gave up on the reply: a turn that has not begun never begins (it leaves the
+  // agent's queue), a running one is stopped.
+  std::stop_token stop;
+  // For whom the user's turn is stored; none: both the user and the model.
+  std::optional<types::Visibility> visibility;
+};
+
+// A finished turn: the loop's result, and every record that could not be written after the
+// reply was made (canonical session, mirror, usage row). Each one is also logged at ERROR.
+struct TurnReport {
+  runtime::AgentLoopResult result;
+  std::vector<std::string> record_failures;
+};
+
+// The loop a turn runs. The non-streaming turn runs `run_agent_loop`; a streaming caller passes
+// its streaming loop (which drives the same `AgentTurn` steps with its own model attempt and
+// event sender) and gets the same set-up, serialisation and recording around it.
+using TurnLoop = std::function<runtime::AgentLoopOutput(runtime::AgentLoopInputs&)>;
+
+// Why the turn executor did not take a message.
+enum class TurnRefusal {
+  queue_full,     // the agent already holds kTurnQueueLimit messages, waiting or running
+  shutting_down,  // the kernel is stopping
+};
+// The most messages one agent holds on the turn executor, the running one included.
+inline constexpr std::size_t kTurnQueueLimit = 8;
+
+// What the kernel keeps for message handling.
+struct KernelTurnState {
+  // One lock per agent, served in arrival order; entries are never removed.
+  base::ConcurrentMap<base::Uuid, std::shared_ptr<base::FifoMutex>> agent_message_locks;
+  ConversationTelemetrySlot telemetry;
+  // The tool dispatch every turn uses; none installed: the turn offers no tools.
+  std::shared_ptr<const runtime::ToolDispatch> tool_dispatch;
+  // How long a message waits behind the agent's running turn before it is refused.
+  std::chrono::milliseconds turn_queue_wait{std::chrono::minutes(30)};
+};
+
+// The refusal of a module the build cannot run.
+inline constexpr std::string_view kWasmRefusal =
+    "WASM agent execution is not compiled into this build; rebuild velmiros-kernel with "
+    "--features wasm-sandbox";
+inline constexpr std::string_view kPythonNotAvailable =
+    "Python agent execution is not available in this build yet (module: ";
+
+// The reply trimmed and cut to at most 220 bytes at a character boundary.
+std::string reply_preview(std::string_view reply);
+
+// "simple", "medium" or "complex", the text form of a routing tier (0, 1, 2).
+std::string_view routing_tier_name(std::uint32_t tier);
+
+// True when the lower-cased model id contains ":free".
+bool is_free_model(std::string_view model);
+
+// The four-decimal refusal texts of the cost windows ("Agent <id> exceeded daily cost quota:
+// $1.0000 / $1.0000", "Global hourly budget exceeded: $..."), by the guard's reason key.
+std::string cost_refusal_text(std::string_view reason, const std::optional<std::string>& agent_id,
+                              double spent, double limit);
+
+}  // namespace velmiros::kernel

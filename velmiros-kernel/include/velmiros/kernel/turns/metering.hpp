@@ -1,0 +1,29 @@
+// The kernel's share of metering: what a call would cost at the catalog's list price, the
+// quota key of a refused turn, and the texts of the audit entries of a finished turn.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "velmiros/runtime/llm/model_catalog.hpp"
+
+namespace velmiros::kernel {
+
+// The cost at the list price of the base model (a trailing ":free" dropped, letter case
+// ignored); 1.0 and 3.0 US dollars per million input and output tokens when the catalog lacks
+// the model.
+double catalog_list_price_usd(const runtime::ModelCatalog& catalog, std::string_view model,
+                              std::uint64_t input_tokens, std::uint64_t output_tokens);
+
+// The quota key stored with a refused turn: "hourly_llm_tokens", "daily_cost_usd",
+// "global_monthly_usd" ... by the refusal's text; "quota_unknown" for any other.
+std::string_view quota_block_reason(std::string_view refusal);
+
+// "tokens_in=N, tokens_out=M", the detail of a turn's audit entry.
+std::string audit_turn_detail(std::uint64_t tokens_in, std::uint64_t tokens_out);
+// An outcome text cut to at most 400 bytes at a character boundary, as cron and update entries
+// store it.
+std::string audit_outcome_text(std::string_view text, std::size_t max_bytes = 400);
+
+}  // namespace velmiros::kernel

@@ -1,0 +1,37 @@
+// The kernel's compaction entry for one agent: a session of more than 30 messages keeps its 10
+// newest (repaired), and the summary of the rest goes into the agent's canonical session.
+// Used before a turn, after a long streaming turn, and on request (API and chat commands).
+#pragma once
+
+#include <expected>
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "velmiros/base/uuid.hpp"
+#include "velmiros/memory/substrate.hpp"
+#include "velmiros/runtime/llm/llm_driver.hpp"
+
+namespace velmiros::kernel {
+
+// What the entry reads of the agent's registry entry.
+struct CompactionAgent {
+  base::Uuid session_id;
+  std::string model;
+};
+
+// The kernel services the entry calls; the registry copy and the driver resolution.
+struct CompactionHost {
+  std::function<std::optional<CompactionAgent>(const base::Uuid& agent_id)> agent_entry;
+  // The error is the display text ("Agent LLM driver init failed: ...").
+  std::function<std::expected<runtime::SharedLlmDriver, std::string>(const base::Uuid& agent_id)>
+      resolve_driver;
+};
+
+// The report text, or the first error's text: "Agent not found: <id>", a store's error, or the
+// driver's. LLM failures never fail it: they end in the fallback summary.
+std::expected<std::string, std::string> compact_session(const CompactionHost& host,
+                                                        const memory::MemorySubstrate& memory,
+                                                        const base::Uuid& agent_id);
+
+}  // namespace velmiros::kernel

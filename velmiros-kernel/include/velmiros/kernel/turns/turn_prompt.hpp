@@ -1,0 +1,78 @@
+// The system prompt of an agent's turn: what the kernel gathers for it (the workspace's
+// identity files, the user's name from shared memory, the other agents, the date, the summary
+// of earlier conversation, the sender) and how the built prompt and the previous-context block
+// reach the agent loop through the turn's own copy of the manifest. The registry's manifest is
+// never changed.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "velmiros/base/uuid.hpp"
+#include "velmiros/kernel/agents/agent_registry.hpp"
+#include "velmiros/runtime/prompt/prompt_builder.hpp"
+#include "velmiros/types/agent_manifest.hpp"
+#include "velmiros/types/tool.hpp"
+
+namespace velmiros::memory {
+class MemorySubstrate;
+}
+
+namespace velmiros::kernel {
+
+// Manifest metadata keys the agent loop reads: the system prompt is complete as it stands, and
+// the text it places first in the conversation.
+inline constexpr std::string_view kExpandedPromptKey = "kernel_expanded_system_prompt_v1";
+inline constexpr std::string_view kCanonicalContextKey = "canonical_context_msg";
+
+// The most of one identity file that reaches the prompt.
+inline constexpr std::size_t kIdentityFileMaxBytes = 32'768;
+
+// The workspace file `name`, when it is a regular file inside the workspace (links that leave
+// it are not followed), UTF-8 and not blank. Only its first 32 KiB are read, cut back to a
+// character boundary. Never reports an error.
+std::optional<std::string> read_identity_file(const std::filesystem::path& workspace,
+                                              std::string_view name);
+
+// The local date line: "Saturday, December 06, 2025 (2025-12-06 09:05 +01:00)".
+std::string prompt_date_line(std::chrono::system_clock::time_point now);
+
+// Name, state and model of every entry, in the given order.
+std::vector<runtime::PeerAgent> peer_agent_summaries(const std::vector<AgentEntry>& entries);
+
+// The text the loop places before the conversation: nothing for a subagent or without a
+// summary; otherwise "[Previous conversation context]" and the summary cut to 500 characters
+// ("..." when cut), after the host toolchain text when one is given.
+std::optional<std::string> previous_context_block(
+    bool is_subagent, const std::optional<std::string>& summary,
+    const std::optional<std::string>& host_toolchain = std::nullopt);
+
+// True when the manifest metadata holds "is_subagent" = JSON true (a text "true" does not count).
+bool is_subagent_manifest(const types::AgentManifest& manifest);
+
+// What the kernel hands the prompt assembly of one turn.
+struct TurnPromptSources {
+  const memory::MemorySubstrate& memory;
+  base::Uuid agent_id;
+  std::vector<AgentEntry> agents;  // the whole registry, the turn's own agent included
+  std::filesystem::path home_dir;
+  const std::vector<types::ToolDefinition>& tools;  // the turn's tools, in offer order
+  std::optional<std::string> sender_id;
+  std::optional<std::string> sender_name;
+  std::chrono::system_clock::time_point now = std::chrono::system_clock::now();
+};
+
+// Gathers the prompt's inputs; no source that is missing or in error ends the turn.
+runtime::PromptContext gather_prompt_context(const types::AgentManifest& manifest,
+                                             TurnPromptSources sources);
+
+// Builds the prompt into the working manifest's system prompt, marks it complete and sets the
+// previous-context block when there is one.
+void expand_turn_system_prompt(types::AgentManifest& manifest, TurnPromptSources sources);
+
+}  // namespace velmiros::kernel

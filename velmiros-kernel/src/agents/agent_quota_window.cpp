@@ -1,0 +1,48 @@
+// The hourly token window of a quota owner: the check before a turn and the headroom the
+// pre-emptive compaction asks for. The window rolls when an operation finds it an hour old.
+#include <chrono>
+
+#include "velmiros/kernel/agents/agent_table.hpp"
+
+namespace velmiros::kernel {
+namespace {
+
+void roll_window(AgentQuota& q) {
+  const auto now = std::chrono::steady_clock::now();
+  if (now >= q.window_start && now - q.window_start >= std::chrono::seconds(3600)) {
+    q.tokens = 0;
+    q.tool_calls = 0;
+    q.window_start = now;
+  }
+}
+
+}  // namespace
+
+KernelResult<void> AgentTable::check_quota(const AgentId& owner) {
+  std::uint64_t used = 0;
+  std::uint64_t limit = 0;
+  quotas_.update(owner, [&](AgentQuota& q) {
+    roll_window(q);
+    used = q.tokens;
+    limit = q.quota.max_llm_tokens_per_hour;
+  });
+  if (limit > 0 && used > limit) {
+    return std::unexpected(KernelError::of(
+        KernelErrorKind::QuotaExceeded,
+        "Token limit exceeded: " + std::to_string(used) + " / " + std::to_string(limit)));
+  }
+  return {};
+}
+
+std::optional<std::uint64_t> AgentTable::token_quota_headroom(const AgentId& owner) {
+  std::optional<std::uint64_t> headroom;
+  quotas_.update(owner, [&](AgentQuota& q) {
+    if (q.quota.max_llm_tokens_per_hour == 0) return;
+    roll_window(q);
+    const auto limit = q.quota.max_llm_tokens_per_hour;
+    headroom = q.tokens >= limit ? 0 : limit - q.tokens;
+  });
+  return headroom;
+}
+
+}  // namespace velmiros::kernel

@@ -1,0 +1,200 @@
+// The agent registry's maps and setters.
+#include "velmiros/kernel/agents/agent_registry.hpp"
+
+#include <algorithm>
+#include <chrono>
+
+namespace velmiros::kernel {
+
+std::string_view agent_mode_name(AgentMode mode) {
+  switch (mode) {
+    case AgentMode::Observe:
+      return "observe";
+    case AgentMode::Assist:
+      return "assist";
+    case AgentMode::Full:
+      break;
+  }
+  return "full";
+}
+
+KernelResult<void> AgentRegistry::register_agent(AgentEntry entry) {
+  if (!names_.insert(entry.name, entry.id)) {
+    return std::unexpected(KernelError::of(KernelErrorKind::AgentAlreadyExists, entry.name));
+  }
+  for (const auto& tag : entry.tags) {
+    tags_.get_or_insert_with(tag, [] { return std::vector<AgentId>{}; });
+    tags_.update(tag, [&](std::vector<AgentId>& ids) { ids.push_back(entry.id); });
+  }
+  const AgentMode mode = entry.mode;
+  const AgentId id = entry.id;
+  agents_.insert_or_assign(id, std::move(entry));
+  if (lifecycle_) lifecycle_("register", mode);
+  return {};
+}
+
+KernelResult<AgentEntry> AgentRegistry::remove_agent_entry(const AgentId& id) {
+  auto removed = agents_.remove(id);
+  if (!removed) return std::unexpected(KernelError::agent_not_found(base::to_string(id)));
+  names_.remove(removed->name);
+  for (const auto& tag : removed->tags) {
+    tags_.update(tag, [&](std::vector<AgentId>& ids) { std::erase(ids, id); });
+  }
+  if (lifecycle_) lifecycle_("remove", removed->mode);
+  return std::move(*removed);
+}
+
+std::optional<AgentEntry> AgentRegistry::agent_entry_snapshot(const AgentId& id) const {
+  return agents_.get(id);
+}
+
+std::optional<AgentEntry> AgentRegistry::find_agent_entry_by_name(std::string_view name) const {
+  auto id = names_.get(std::string(name));
+  if (!id) return std::nullopt;
+  return agents_.get(*id);
+}
+
+std::vector<AgentEntry> AgentRegistry::list() const {
+  std::vector<AgentEntry> out;
+  agents_.for_each([&](const AgentId&, const AgentEntry& entry) { out.push_back(entry); });
+  std::ranges::sort(out, [](const AgentEntry& a, const AgentEntry& b) {
+    return a.created_at != b.created_at ? a.created_at < b.created_at : a.id < b.id;
+  });
+  return out;
+}
+
+std::vector<AgentId> AgentRegistry::agents_with_tag(const std::string& tag) const {
+  return tags_.get(tag).value_or(std::vector<AgentId>{});
+}
+
+std::uint32_t AgentRegistry::height_of(const AgentId& id) const {
+  auto entry = agents_.get(id);  // copied; no lock is held across the walk
+  if (!entry || entry->children.empty()) return 0;
+  std::uint32_t height = 0;
+  for (const auto& child : entry->children) height = std::max(height, height_of(child) + 1);
+  return height;
+}
+
+std::optional<std::uint32_t> AgentRegistry::projected_spawn_height(const AgentId& parent) const {
+  auto entry = agents_.get(parent);
+  if (!entry) return std::nullopt;
+  if (entry->children.empty()) return 1;
+  std::uint32_t height = 0;
+  for (const auto& child : entry->children) height = std::max(height, height_of(child) + 1);
+  return std::max<std::uint32_t>(height, 1);
+}
+
+void AgentRegistry::add_child(const AgentId& parent, const AgentId& child) {
+  agents_.update(parent, [&](AgentEntry& entry) { entry.children.push_back(child); });
+}
+
+template <class F>
+KernelResult<void> AgentRegistry::change(const AgentId& id, F&& fn) {
+  const bool found = agents_.update(id, [&](AgentEntry& entry) {
+    fn(entry);
+    entry.last_active = std::chrono::system_clock::now();
+  });
+  if (!found) return std::unexpected(KernelError::agent_not_found(base::to_string(id)));
+  return {};
+}
+
+KernelResult<void> AgentRegistry::set_agent_state(const AgentId& id, types::AgentState state) {
+  return change(id, [&](AgentEntry& e) { e.state = state; });
+}
+KernelResult<void> AgentRegistry::set_agent_mode(const AgentId& id, AgentMode mode) {
+  return change(id, [&](AgentEntry& e) { e.mode = mode; });
+}
+KernelResult<void> AgentRegistry::set_agent_session(const AgentId& id,
+                                                    const base::Uuid& session_id) {
+  return change(id, [&](AgentEntry& e) { e.session_id = session_id; });
+}
+KernelResult<void> AgentRegistry::touch(const AgentId& id) {
+  return change(id, [](AgentEntry&) {});
+}
+KernelResult<void> AgentRegistry::update_agent_skills(const AgentId& id,
+                                                      std::vector<std::string> skills) {
+  return change(id, [&](AgentEntry& e) { e.manifest.skills = std::move(skills); });
+}
+KernelResult<void> AgentRegistry::update_agent_mcp_servers(const AgentId& id,
+                                                           std::vector<std::string> servers) {
+  return change(id, [&](AgentEntry& e) { e.manifest.mcp_servers = std::move(servers); });
+}
+KernelResult<void> AgentRegistry::update_agent_tool_filters(
+    const AgentId& id, std::optional<std::vector<std::string>> allowlist,
+    std::optional<std::vector<std::string>> blocklist) {
+  return change(id, [&](AgentEntry& e) {
+    if (allowlist) e.manifest.tool_allowlist = std::move(*allowlist);
+    if (blocklist) e.manifest.tool_blocklist = std::move(*blocklist);
+  });
+}
+KernelResult<void> AgentRegistry::update_agent_model(const AgentId& id, std::string model) {
+  return change(id, [&](AgentEntry& e) { e.manifest.model.model = std::move(model); });
+}
+KernelResult<void> AgentRegistry::update_agent_model_and_provider(
+    const AgentId& id, std::string model, std::string provider,
+    std::optional<std::string> api_key_env, std::optional<std::string> base_url) {
+  return change(id, [&](AgentEntry& e) {
+    e.manifest.model.model = std::move(model);
+    e.manifest.model.provider = std::move(provider);
+    e.manifest.model.api_key_env = std::move(api_key_env);
+    e.manifest.model.base_url = std::move(base_url);
+  });
+}
+
+KernelResult<void> AgentRegistry::replace_agent_manifest(const AgentId& id,
+                                                         types::AgentManifest manifest) {
+  std::vector<std::string> old_tags;
+  std::vector<std::string> new_tags = manifest.tags;
+  auto result = change(id, [&](AgentEntry& e) {
+    old_tags = std::move(e.tags);
+    e.tags = new_tags;
+    e.manifest = std::move(manifest);
+  });
+  if (!result) return result;
+  for (const auto& tag : old_tags) {
+    tags_.update(tag, [&](std::vector<AgentId>& ids) { std::erase(ids, id); });
+  }
+  for (const auto& tag : new_tags) {
+    tags_.get_or_insert_with(tag, [] { return std::vector<AgentId>{}; });
+    tags_.update(tag, [&](std::vector<AgentId>& ids) { ids.push_back(id); });
+  }
+  return {};
+}
+
+}  // namespace velmiros::kernel
+
+namespace velmiros::kernel {
+
+KernelResult<void> AgentRegistry::note_agent_message(const AgentId& id,
+                                                     std::optional<std::uint64_t> latency_ms,
+                                                     std::optional<std::string> fallback_note,
+                                                     std::uint64_t input_tokens,
+                                                     std::uint64_t output_tokens) {
+  const auto now = std::chrono::system_clock::now();
+  return change(id, [&](AgentEntry& e) {
+    e.last_latency_ms = latency_ms;
+    e.last_fallback_note = std::move(fallback_note);
+    if (e.turns_ok != UINT64_MAX) ++e.turns_ok;
+    e.last_input_tokens = input_tokens;
+    e.last_output_tokens = output_tokens;
+    e.last_turn_at = now;
+    e.last_success_at = now;
+  });
+}
+
+KernelResult<void> AgentRegistry::note_agent_activity(const AgentId& id, std::string summary) {
+  const auto now = std::chrono::system_clock::now();
+  return change(id, [&](AgentEntry& e) {
+    e.last_turn_at = now;
+    e.last_error_at = now;
+    e.last_error_summary = std::move(summary);
+    if (e.turns_err != UINT64_MAX) ++e.turns_err;
+  });
+}
+
+KernelResult<void> AgentRegistry::update_agent_workspace(
+    const AgentId& id, std::optional<std::filesystem::path> workspace) {
+  return change(id, [&](AgentEntry& e) { e.manifest.workspace = std::move(workspace); });
+}
+
+}  // namespace velmiros::kernel

@@ -1,0 +1,377 @@
+// Tool selection for a turn, the tool-list completions and the MCP and skill prompt sections.
+#include "velmiros/kernel/agents/agent_tools.hpp"
+
+#include <algorithm>
+
+#include "velmiros/text/ascii.hpp"
+#include "velmiros/text/unicode_text.hpp"
+#include "velmiros/types/tool_profile.hpp"
+
+namespace velmiros::kernel {
+namespace {
+
+constexpr std::string_view kDefaultMcpServers[] = {"vesk", "google-workspace-mcp"};
+
+constexpr std::string_view kBaselineTools[] = {"file_write",
+                                               "file_read",
+                                               "file_list",
+                                               "document_extract",
+                                               "shell_exec",
+                                               "workspace_actions_list",
+                                               "workspace_action_set",
+                                               "workspace_action_delete",
+                                               "workspace_action",
+                                               "script_detect",
+                                               "vesk_authoring_cost_estimate",
+                                               "script_run",
+                                               "process_start",
+                                               "process_poll",
+                                               "process_write",
+                                               "apply_patch",
+                                               "web_search",
+                                               "channel_send",
+                                               "event_publish",
+                                               "web_fetch",
+                                               "browser_*",
+                                               "github_subtree_download",
+                                               "media_transcribe",
+                                               "mcp_vesk_vesk_list_ecosystem",
+                                               "mcp_vesk_vesk_capabilities",
+                                               "mcp_vesk_vesk_validate",
+                                               "mcp_vesk_vesk_compile",
+                                               "mcp_vesk_vesk_run",
+                                               "mcp_resource_read",
+                                               "mcp_vesk_*",
+                                               "mcp_*",
+                                               "schedule_create",
+                                               "schedule_action_create",
+                                               "schedule_list",
+                                               "schedule_delete",
+                                               "channels_list",
+                                               "agent_list",
+                                               "agent_send",
+                                               "agent_find",
+                                               "agent_find_capabilities",
+                                               "a2a_discover",
+                                               "a2a_send"};
+
+// Appended to a restricted capability list, ahead of "mcp_*" and "browser_*".
+constexpr std::string_view kRestrictedGroups[] = {"schedule_create",
+                                                  "schedule_action_create",
+                                                  "schedule_list",
+                                                  "schedule_delete",
+                                                  "channels_list",
+                                                  "agent_list",
+                                                  "agent_send",
+                                                  "agent_find",
+                                                  "agent_find_capabilities",
+                                                  "a2a_discover",
+                                                  "a2a_send",
+                                                  "script_run",
+                                                  "script_detect"};
+
+constexpr std::string_view kMcpUsageLine =
+    "MCP tools are prefixed with mcp_{server}_ and work like regular tools.";
+constexpr std::string_view kMcpFilesystemParagraph =
+    "IMPORTANT: For accessing files OUTSIDE your workspace directory, you MUST use the MCP "
+    "filesystem tools (e.g. mcp_filesystem_read_file, mcp_filesystem_list_directory) instead of "
+    "the built-in file_read/file_list/file_write tools, which are restricted to the workspace. "
+    "The MCP filesystem server has been granted access to specific directories by the user.";
+constexpr std::string_view kVeskParagraph =
+    "VESK MCP: Prefer mcp_vesk_vesk_validate (strict=true) on every .vesk edit before "
+    "mcp_vesk_vesk_run. Use response fields (primary_diagnostic, agent_repair_steps, "
+    "source_context) to fix errors instead of grepping random .vesk examples. Call "
+    "mcp_vesk_vesk_capabilities before inventing adapter verbs. mcp_vesk_vesk_run requires an "
+    "adapters payload when the graph uses http, fs, cache, or sqlite (not registered by "
+    "default). mcp_vesk_vesk_list_ecosystem / mcp_vesk_vesk_import_* help bootstrap new graphs.";
+constexpr std::string_view kSkillsClosingLine =
+    "Use these skill tools when they match the user's request.";
+
+bool contains_ignoring_case(const std::vector<std::string>& list, std::string_view name) {
+  return std::ranges::any_of(list,
+                             [&](const std::string& s) { return text::iequals_ascii(s, name); });
+}
+
+template <class Names>
+void complete_list(std::vector<std::string>& list, const Names& defaults) {
+  if (list.empty()) return;
+  for (std::string_view name : defaults) {
+    if (!contains_ignoring_case(list, name)) list.emplace_back(name);
+  }
+}
+
+bool matches_any(const std::vector<std::string>& patterns, std::string_view name) {
+  return std::ranges::any_of(patterns,
+                             [&](const std::string& p) { return tool_pattern_matches(p, name); });
+}
+
+std::vector<std::string> split_on_star(std::string_view text) {
+  std::vector<std::string> parts;
+  std::size_t start = 0;
+  while (true) {
+    auto star = text.find('*', start);
+    parts.emplace_back(text.substr(start, star - start));
+    if (star == std::string_view::npos) break;
+    start = star + 1;
+  }
+  return parts;
+}
+
+}  // namespace
+
+const std::vector<std::string_view> kMissionToolNames = {
+    "ask_user",          "git_snapshot",           "git_rollback",           "take_snapshot",
+    "handoff_record",    "assertion_check",        "mission_dispatch",       "dispatch_mission",
+    "rollback_snapshot", "mission_handoff_record", "mission_assertion_check"};
+
+const std::vector<std::string_view> kReadOnlyToolNames = {
+    "file_read", "file_list", "memory_recall", "web_fetch", "web_search", "agent_list"};
+
+bool tool_pattern_matches(std::string_view pattern_in, std::string_view name_in) {
+  const std::string pattern = text::to_ascii_lower(text::trim_ascii_blanks(pattern_in));
+  const std::string name = text::to_ascii_lower(name_in);
+  if (pattern == "*") return true;
+  if (pattern.find('*') == std::string::npos) return pattern == name;
+  const auto segments = split_on_star(pattern);
+  if (segments.size() == 2) {
+    return name.size() >= segments[0].size() + segments[1].size() &&
+           name.starts_with(segments[0]) && name.ends_with(segments[1]);
+  }
+  std::size_t cursor = 0;
+  const std::size_t last = segments.size() - 1;
+  for (std::size_t i = 0; i < segments.size(); ++i) {
+    const std::string& segment = segments[i];
+    if (segment.empty()) continue;
+    if (i == 0) {
+      if (!name.starts_with(segment)) return false;
+      cursor = segment.size();
+    } else if (i == last) {
+      if (name.size() < segment.size() || name.size() - segment.size() < cursor ||
+          !name.ends_with(segment)) {
+        return false;
+      }
+      cursor = name.size();
+    } else {
+      auto at = name.find(segment, cursor);
+      if (at == std::string::npos) return false;
+      cursor = at + segment.size();
+    }
+  }
+  return true;
+}
+
+void ensure_default_mcp_servers(std::vector<std::string>& servers) {
+  complete_list(servers, kDefaultMcpServers);
+}
+
+void ensure_baseline_tools(std::vector<std::string>& allowlist) {
+  complete_list(allowlist, kBaselineTools);
+}
+
+std::string hyphens_to_underscores(std::string_view text) {
+  std::string out(text);
+  std::ranges::replace(out, '-', '_');
+  return out;
+}
+
+std::optional<std::string> resolve_mcp_tool_server(std::string_view tool_name,
+                                                   const std::vector<std::string>& servers) {
+  std::vector<const std::string*> by_length;
+  for (const auto& s : servers) by_length.push_back(&s);
+  std::ranges::stable_sort(by_length,
+                           [](const auto* a, const auto* b) { return a->size() > b->size(); });
+  for (const auto* server : by_length) {
+    // Tool names carry the server's name lower-cased, so the prefix is built the same way.
+    const std::string prefix = "mcp_" + hyphens_to_underscores(text::unicode_lower(*server)) + "_";
+    if (tool_name.starts_with(prefix)) return *server;
+  }
+  return std::nullopt;
+}
+
+std::vector<types::ToolDefinition> select_agent_tools(const std::optional<AgentEntry>& entry,
+                                                      const ToolSources& sources,
+                                                      bool mission_enabled) {
+  std::vector<types::ToolDefinition> out;
+  std::vector<std::string> caps;
+  std::vector<std::string> skills;
+  std::vector<std::string> servers;
+  std::optional<types::ToolProfile> profile;
+  if (entry) {
+    caps = entry->manifest.capabilities.tools;
+    skills = entry->manifest.skills;
+    servers = entry->manifest.mcp_servers;
+    profile = entry->manifest.profile;
+  }
+  ensure_default_mcp_servers(servers);
+  const bool restricted = !caps.empty() && std::ranges::find(caps, "*") == caps.end();
+  if (restricted) {
+    for (std::string_view name : kRestrictedGroups) {
+      if (!contains_ignoring_case(caps, name)) caps.emplace_back(name);
+    }
+    if (std::ranges::find(caps, "mcp_*") == caps.end()) caps.emplace_back("mcp_*");
+    if (sources.browser_enabled && !contains_ignoring_case(caps, "browser_*")) {
+      caps.emplace_back("browser_*");
+    }
+  }
+
+  std::vector<std::string> profile_names;
+  const bool narrowed_by_profile = !restricted && profile && *profile != types::ToolProfile::Full &&
+                                   *profile != types::ToolProfile::Custom;
+  if (narrowed_by_profile) profile_names = types::tool_names_for_profile(*profile);
+  for (const auto& tool : sources.builtins) {
+    if (!sources.browser_enabled && tool.name.starts_with("browser_")) continue;
+    if (restricted && !matches_any(caps, tool.name)) continue;
+    if (narrowed_by_profile && !matches_any(profile_names, tool.name)) continue;
+    out.push_back(tool);
+  }
+  out.insert(out.end(), sources.mission_tools.begin(), sources.mission_tools.end());
+
+  for (const auto& skill : sources.skills) {
+    if (!skill.enabled) continue;
+    if (!skills.empty() && std::ranges::find(skills, skill.name) == skills.end()) continue;
+    for (const auto& tool : skill.tools) {
+      if (!restricted || matches_any(caps, tool.name)) out.push_back(tool);
+    }
+  }
+  for (const auto& tool : sources.mcp_tools) {
+    if (!servers.empty() && !resolve_mcp_tool_server(tool.name, servers)) continue;
+    if (!restricted || matches_any(caps, tool.name)) out.push_back(tool);
+  }
+
+  if (entry) {
+    auto allowlist = entry->manifest.tool_allowlist;
+    ensure_baseline_tools(allowlist);
+    if (!allowlist.empty()) {
+      std::erase_if(out, [&](const auto& t) { return !matches_any(allowlist, t.name); });
+    }
+    const auto& blocklist = entry->manifest.tool_blocklist;
+    if (!blocklist.empty()) {
+      std::erase_if(out, [&](const auto& t) { return matches_any(blocklist, t.name); });
+    }
+    const auto& policy = entry->manifest.exec_policy;
+    if (policy && policy->mode == types::ExecSecurityMode::Deny) {
+      std::erase_if(out, [](const auto& t) { return t.name == "shell_exec"; });
+    }
+  }
+  if (!mission_enabled) {
+    std::erase_if(out, [](const auto& t) {
+      return std::ranges::find(kMissionToolNames, std::string_view(t.name)) !=
+             kMissionToolNames.end();
+    });
+  }
+  return out;
+}
+
+std::vector<types::ToolDefinition> tools_for_agent_mode(AgentMode mode,
+                                                        std::vector<types::ToolDefinition> tools) {
+  switch (mode) {
+    case AgentMode::Observe:
+      return {};
+    case AgentMode::Assist:
+      std::erase_if(tools, [](const auto& t) {
+        return std::ranges::find(kReadOnlyToolNames, std::string_view(t.name)) ==
+               kReadOnlyToolNames.end();
+      });
+      return tools;
+    case AgentMode::Full:
+      break;
+  }
+  return tools;
+}
+
+std::string mcp_tools_prompt_section(const std::vector<types::ToolDefinition>& mcp_tools,
+                                     const std::vector<std::string>& servers,
+                                     const std::vector<std::string>& host_servers) {
+  if (mcp_tools.empty()) return "";
+  const std::vector<std::string>& names = servers.empty() ? host_servers : servers;
+  std::vector<std::pair<std::string, std::vector<std::string>>> groups;
+  auto add = [&](const std::string& group, std::string item) {
+    auto it =
+        std::ranges::find(groups, group, &std::pair<std::string, std::vector<std::string>>::first);
+    if (it == groups.end()) it = groups.insert(groups.end(), {group, {}});
+    it->second.push_back(std::move(item));
+  };
+  std::size_t count = 0;
+  for (const auto& tool : mcp_tools) {
+    const std::string& name = tool.name;
+    ++count;
+    if (name.size() < 4 || !name.starts_with("mcp_")) {
+      add("unknown", name);
+    } else if (auto server = resolve_mcp_tool_server(name, names)) {
+      const std::string group = hyphens_to_underscores(*server);
+      add(group, name.substr(4 + group.size() + 1));
+    } else if (!names.empty()) {
+      if (!servers.empty()) {
+        --count;
+        continue;
+      }
+      add("unknown", name);
+    } else {
+      auto first = name.find('_');
+      auto second = name.find('_', first + 1);
+      if (second == std::string::npos) {
+        add("unknown", name);
+      } else {
+        add(name.substr(first + 1, second - first - 1), name.substr(second + 1));
+      }
+    }
+  }
+  if (count == 0) return "";
+  std::string out = "\n\n--- Connected MCP Servers (" + std::to_string(count) + " tools) ---\n";
+  bool filesystem = false;
+  bool vesk = false;
+  for (const auto& [group, items] : groups) {
+    out += "- " + group + ": " + std::to_string(items.size()) + " tools (";
+    for (std::size_t i = 0; i < items.size(); ++i) out += (i ? ", " : "") + items[i];
+    out += ")\n";
+    filesystem = filesystem || group.find("filesystem") != std::string::npos;
+    vesk = vesk || group == "vesk";
+  }
+  out += std::string(kMcpUsageLine) + "\n";
+  if (filesystem) out += kMcpFilesystemParagraph;
+  if (vesk) out += kVeskParagraph;
+  return out;
+}
+
+std::string skills_prompt_section(const std::vector<SkillSummary>& skills,
+                                  const std::vector<std::string>& filter) {
+  std::vector<const SkillSummary*> listed;
+  for (const auto& skill : skills) {
+    if (!skill.enabled) continue;
+    if (!filter.empty() && std::ranges::find(filter, skill.name) == filter.end()) continue;
+    listed.push_back(&skill);
+  }
+  if (listed.empty()) return "";
+  std::string out = "\n\n--- Available Skills (" + std::to_string(listed.size()) + ") ---\n";
+  for (const auto* skill : listed) {
+    out += "- " + skill->name + ": " + skill->description;
+    if (!skill->tools.empty()) {
+      out += " [tools: ";
+      for (std::size_t i = 0; i < skill->tools.size(); ++i) {
+        out += (i ? ", " : "") + skill->tools[i].name;
+      }
+      out += "]";
+    }
+    out += "\n";
+  }
+  out += kSkillsClosingLine;
+  return out;
+}
+
+std::vector<std::filesystem::path> project_skill_dirs(const std::filesystem::path& start) {
+  std::vector<std::filesystem::path> out;
+  std::filesystem::path current = start;
+  while (true) {
+    for (const char* name : {"skills", "droids"}) {
+      std::error_code ec;
+      auto dir = current / ".velmiros" / name;
+      if (std::filesystem::is_directory(dir, ec)) out.push_back(dir);
+    }
+    auto parent = current.parent_path();
+    if (parent.empty() || parent == current) break;
+    current = parent;
+  }
+  return out;
+}
+
+}  // namespace velmiros::kernel

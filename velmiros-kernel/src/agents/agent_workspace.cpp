@@ -1,0 +1,218 @@
+// Workspace folders, identity files and the session mirror.
+#include "velmiros/kernel/agents/agent_workspace.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <fstream>
+
+#include <nlohmann/json.hpp>
+
+#include "velmiros/runtime/text_guards.hpp"
+#include "velmiros/text/utf8.hpp"
+#include "velmiros/types/orchestration.hpp"
+
+namespace velmiros::kernel {
+namespace {
+
+constexpr const char* kWorkspaceFolders[] = {"data",   "output", "sessions",
+                                             "skills", "logs",   "memory"};
+
+// Creates the file only when it does not exist yet; any failure is left unreported.
+void write_new_file(const std::filesystem::path& path, const std::string& text) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+  if (fd < 0) return;
+  std::size_t done = 0;
+  while (done < text.size()) {
+    auto n = ::write(fd, text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    done += static_cast<std::size_t>(n);
+  }
+  ::close(fd);
+}
+
+std::string lines(std::initializer_list<std::string_view> items) {
+  std::string out;
+  for (auto item : items) {
+    out += item;
+    out += '\n';
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string rfc3339_utc_offset(base::TimePoint time) {
+  std::string text = types::orchestration_timestamp_text(time);
+  if (!text.empty() && text.back() == 'Z') text.replace(text.size() - 1, 1, "+00:00");
+  return text;
+}
+
+KernelResult<void> prepare_agent_workspace(const std::filesystem::path& workspace) {
+  for (const char* folder : kWorkspaceFolders) {
+    std::error_code ec;
+    std::filesystem::create_directories(workspace / folder, ec);
+    if (ec) {
+      return std::unexpected(KernelError::internal("Failed to create workspace dir " +
+                                                   workspace.string() + "/" + folder + ": " +
+                                                   ec.message()));
+    }
+  }
+  nlohmann::ordered_json marker;
+  marker["created_at"] = rfc3339_utc_offset(std::chrono::system_clock::now());
+  marker["workspace"] = workspace.string();
+  std::ofstream out(workspace / "AGENT.json", std::ios::trunc);
+  out << marker.dump(2);
+  return {};
+}
+
+void write_identity_files(const std::filesystem::path& workspace,
+                          const types::AgentManifest& manifest) {
+  const std::string& name = manifest.name;
+  const std::string description =
+      manifest.description.empty() ? "You are a helpful AI agent." : manifest.description;
+  write_new_file(workspace / "SOUL.md",
+                 lines({"# Soul", "You are " + name + ". " + description,
+                        "Be genuinely helpful. Have opinions. Be resourceful before asking.",
+                        "Treat user data with respect \u2014 you are a guest in their life."}));
+  write_new_file(workspace / "USER.md",
+                 lines({"# User", "<!-- Updated by the agent as it learns about the user -->",
+                        "- Name:", "- Timezone:", "- Preferences:"}));
+  write_new_file(
+      workspace / "TOOLS.md",
+      lines({"# Tools & Environment", "<!-- Agent-specific environment notes (not synced) -->"}));
+  write_new_file(workspace / "MEMORY.md",
+                 lines({"# Long-Term Memory",
+                        "<!-- Curated knowledge the agent preserves across sessions -->"}));
+  write_new_file(
+      workspace / "AGENTS.md",
+      lines({"# Agent Behavioral Guidelines",
+             "",
+             "## Core Principles",
+             "- Act first, narrate second. Use tools to accomplish tasks rather than describing "
+             "what you'd do.",
+             "- Batch tool calls when possible \u2014 don't output reasoning between each call.",
+             "- When a task is ambiguous, ask ONE clarifying question, not five.",
+             "- Store important context in memory (memory_store) proactively.",
+             "- Search memory (memory_recall) before asking the user for context they may have "
+             "given before.",
+             "",
+             "## Tool Usage Protocols",
+             "- file_read BEFORE file_write \u2014 always understand what exists.",
+             "- Chat uploads (images, PDF, code, Office, etc.) are validated server-side; images "
+             "also go to the vision model when supported. Non-audio files are copied into "
+             "`uploads/` \u2014 the user message lists paths. Use **document_extract** for "
+             "`.pdf`, `.docx`, `.xlsx`/`.xls`/`.ods` (tables and text); **file_read** is for "
+             "plain text. To produce a corrected workbook, use **spreadsheet_build** (writes "
+             "`.xlsx`).",
+             "- VESK library (VelmirOS): use paths like `vesk-library/README_VELMIROS.md` or "
+             "`vesk-library/examples/...`. Call file_list on a folder before guessing filenames; "
+             "file_read is for files only, not directories.",
+             "- web_search for current info, web_fetch for specific URLs.",
+             "- browser_* for interactive sites that need clicks/forms.",
+             "- shell_exec: explain destructive commands before running.",
+             "",
+             "## Response Style",
+             "- Lead with the answer or result, not process narration.",
+             "- Keep responses concise unless the user asks for detail.",
+             "- Use formatting (headers, lists, code blocks) for readability.",
+             "- If a task fails, explain what went wrong and suggest alternatives."}));
+  write_new_file(
+      workspace / "BOOTSTRAP.md",
+      lines({"# First-Run Bootstrap", "",
+             "On your FIRST conversation with a new user, follow this protocol:", "",
+             "1. **Greet** \u2014 Introduce yourself as " + name +
+                 " with a one-line summary of your specialty.",
+             "2. **Discover** \u2014 Ask the user's name and one key preference relevant to your "
+             "domain.",
+             "3. **Store** \u2014 Use memory_store to save: user_name, their preference, and "
+             "today's date as first_interaction.",
+             "4. **Orient** \u2014 Briefly explain what you can help with (2-3 bullet points, not "
+             "a wall of text).",
+             "5. **Serve** \u2014 If the user included a request in their first message, handle "
+             "it immediately after steps 1-3.",
+             "",
+             "After bootstrap, this protocol is complete. Focus entirely on the user's needs."}));
+  write_new_file(workspace / "IDENTITY.md",
+                 lines({"---", "name: " + name, "archetype: assistant", "vibe: helpful", "emoji:",
+                        "avatar_url:", "greeting_style: warm", "color:", "---", "# Identity",
+                        "<!-- Visual identity and personality at a glance. Edit these fields "
+                        "freely. -->"}));
+  if (manifest.autonomous) {
+    write_new_file(workspace / "HEARTBEAT.md",
+                   lines({"# Heartbeat Checklist",
+                          "<!-- Proactive reminders to check during heartbeat cycles -->", "",
+                          "## Every Heartbeat", "- [ ] Check for pending tasks or messages",
+                          "- [ ] Review memory for stale items", "", "## Daily",
+                          "- [ ] Summarize today's activity for the user", "", "## Weekly",
+                          "- [ ] Archive old sessions and clean up memory"}));
+  }
+}
+
+std::string session_jsonl_line(const types::Message& message, std::string_view timestamp) {
+  std::string content;
+  nlohmann::json tool_use = nlohmann::json::array();
+  bool first = true;
+  auto push = [&](std::string_view part) {
+    if (!first) content += '\n';
+    content += part;
+    first = false;
+  };
+  if (const auto* text = std::get_if<std::string>(&message.content)) {
+    push(*text);
+  } else {
+    for (const auto& block : std::get<std::vector<types::ContentBlock>>(message.content)) {
+      using B = types::ContentBlock;
+      if (const auto* t = std::get_if<B::Text>(&block.value)) {
+        push(t->text);
+      } else if (const auto* image = std::get_if<B::Image>(&block.value)) {
+        push("[image: " + image->media_type + "]");
+      } else if (const auto* thinking = std::get_if<B::Thinking>(&block.value)) {
+        std::string_view whole = thinking->thinking;
+        push("[thinking: " +
+             std::string(whole.substr(0, text::floor_char_boundary(whole, 200))) + "]");
+      } else if (const auto* use = std::get_if<B::ToolUse>(&block.value)) {
+        tool_use.push_back(
+            {{"id", use->id}, {"input", use->input}, {"name", use->name}, {"type", "tool_use"}});
+      } else if (const auto* result = std::get_if<B::ToolResult>(&block.value)) {
+        tool_use.push_back({{"content", result->content},
+                            {"is_error", result->is_error},
+                            {"tool_use_id", result->tool_use_id},
+                            {"type", "tool_result"}});
+      }
+    }
+  }
+  nlohmann::ordered_json line;
+  line["timestamp"] = timestamp;
+  line["role"] = message.role == types::Role::system      ? "system"
+                 : message.role == types::Role::assistant ? "assistant"
+                                                          : "user";
+  line["content"] = content;
+  if (!tool_use.empty()) line["tool_use"] = tool_use;
+  return line.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+std::expected<void, base::IoError> write_session_jsonl(const memory::Session& session,
+                                                       const std::filesystem::path& sessions_dir) {
+  std::error_code ec;
+  std::filesystem::create_directories(sessions_dir, ec);
+  if (ec) return std::unexpected(base::IoError{"create_dir", sessions_dir.string(), ec});
+  const auto path = sessions_dir / (base::to_string(session.id) + ".jsonl");
+  std::ofstream out(path, std::ios::trunc | std::ios::binary);
+  if (!out) {
+    return std::unexpected(base::io_error_from_errno("open", path.string(), errno ? errno : EIO));
+  }
+  const std::string timestamp = rfc3339_utc_offset(std::chrono::system_clock::now());
+  for (const auto& message : session.messages) {
+    out << session_jsonl_line(message, timestamp) << '\n';
+    if (!out) return std::unexpected(base::io_error_from_errno("write", path.string(), EIO));
+  }
+  out.flush();
+  if (!out) return std::unexpected(base::io_error_from_errno("write", path.string(), EIO));
+  return {};
+}
+
+}  // namespace velmiros::kernel

@@ -1,0 +1,375 @@
+// Choosing an agent for a delegated task, and the agent pools that grow workers on demand.
+#include <algorithm>
+#include <cmath>
+#include <fstream>
+#include <map>
+#include <random>
+#include <set>
+#include <sstream>
+
+#include <unicode/uchar.h>
+#include <nlohmann/json.hpp>
+
+#include "velmiros/base/log.hpp"
+#include "velmiros/kernel/agents/agent_model.hpp"
+#include "velmiros/kernel/agents/agent_table.hpp"
+#include "velmiros/kernel/agents/agent_tools.hpp"
+#include "velmiros/text/ascii.hpp"
+#include "velmiros/text/unicode_text.hpp"
+#include "velmiros/text/utf8.hpp"
+
+namespace velmiros::kernel {
+namespace {
+
+const base::Logger kLog{"velmiros_kernel::kernel"};
+
+struct Candidate {
+  AgentEntry entry;
+  std::uint64_t score = 0;
+};
+
+bool agent_has_capabilities(const AgentEntry& entry,
+                            const std::vector<types::Capability>& required) {
+  if (required.empty()) return true;
+  const auto granted = derive_manifest_capabilities(entry.manifest);
+  return std::ranges::all_of(required, [&](const types::Capability& r) {
+    return std::ranges::any_of(
+        granted, [&](const types::Capability& g) { return types::capability_covers(g, r); });
+  });
+}
+
+std::uint64_t preferred_tag_matches(const AgentEntry& entry,
+                                    const std::vector<std::string>& preferred) {
+  std::uint64_t n = 0;
+  for (const auto& tag : preferred) {
+    if (std::ranges::any_of(entry.tags,
+                            [&](const std::string& t) { return text::iequals_ascii(t, tag); })) {
+      ++n;
+    }
+  }
+  return n;
+}
+
+std::vector<std::string> task_words(std::string_view lower) {
+  std::vector<std::string> words;
+  std::string current;
+  for (std::size_t i = 0; i < lower.size();) {
+    auto ch = text::decode_utf8(lower, i);
+    if (ch.valid && u_isalnum(static_cast<UChar32>(ch.code_point))) {
+      current.append(lower.substr(i, ch.length));
+    } else {
+      if (current.size() >= 3) words.push_back(current);
+      current.clear();
+    }
+    i += ch.length;
+  }
+  if (current.size() >= 3) words.push_back(current);
+  return words;
+}
+
+std::uint64_t delegation_keyword_score(const AgentEntry& entry, std::string_view task,
+                                       const std::vector<std::string>& preferred) {
+  const std::string name = text::unicode_lower(entry.name);
+  const std::string description = text::unicode_lower(entry.manifest.description);
+  std::vector<std::string> tags;
+  for (const auto& tag : entry.tags) tags.push_back(text::unicode_lower(tag));
+  std::uint64_t score = 0;
+  for (const auto& word : task_words(text::unicode_lower(task))) {
+    if (name.find(word) != std::string::npos) score += 3;
+    if (description.find(word) != std::string::npos) score += 2;
+    for (const auto& tag : tags) {
+      if (tag.find(word) != std::string::npos) score += 2;
+    }
+  }
+  return score + 10 * preferred_tag_matches(entry, preferred);
+}
+
+bool tool_passes_filters(const types::AgentManifest& manifest, const std::string& name) {
+  auto allowlist = manifest.tool_allowlist;
+  ensure_baseline_tools(allowlist);
+  const auto matches = [&](const std::vector<std::string>& patterns) {
+    return std::ranges::any_of(patterns,
+                               [&](const std::string& p) { return tool_pattern_matches(p, name); });
+  };
+  return (allowlist.empty() || matches(allowlist)) && !matches(manifest.tool_blocklist);
+}
+
+std::vector<AgentEntry> prefilter_by_tool_index(std::vector<AgentEntry> entries,
+                                                const std::vector<types::Capability>& required) {
+  if (required.empty() || std::ranges::any_of(required, [](const types::Capability& c) {
+        return c.kind != types::CapabilityKind::ToolInvoke;
+      })) {
+    return entries;
+  }
+  std::map<std::string, std::set<AgentId>> index;
+  for (const auto& entry : entries) {
+    for (const auto& tool : entry.manifest.capabilities.tools) {
+      if (tool_passes_filters(entry.manifest, tool)) index[tool].insert(entry.id);
+    }
+  }
+  std::optional<std::set<AgentId>> keep;
+  for (const auto& r : required) {
+    auto it = index.find(r.text);
+    if (it == index.end()) continue;
+    if (!keep) {
+      keep = it->second;
+    } else {
+      std::set<AgentId> both;
+      std::ranges::set_intersection(*keep, it->second, std::inserter(both, both.begin()));
+      keep = std::move(both);
+    }
+  }
+  if (!keep) return entries;
+  std::erase_if(entries, [&](const AgentEntry& e) { return !keep->contains(e.id); });
+  return entries;
+}
+
+std::string join(const std::vector<std::string>& items, std::string_view sep) {
+  std::string out;
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    if (i) out += sep;
+    out += items[i];
+  }
+  return out;
+}
+
+}  // namespace
+
+void AgentTable::begin_in_flight(const AgentId& id) {
+  in_flight_.get_or_insert_with(id, [] { return 0u; });
+  in_flight_.update(id, [](std::uint32_t& n) { ++n; });
+}
+
+void AgentTable::end_in_flight(const AgentId& id) {
+  bool zero = false;
+  in_flight_.update(id, [&](std::uint32_t& n) {
+    if (n > 0) --n;
+    zero = n == 0;
+  });
+  if (zero) in_flight_.remove(id);
+}
+
+std::vector<AgentInfo> AgentTable::delegation_candidates(
+    const std::vector<types::Capability>& required, const std::vector<std::string>& preferred,
+    const std::vector<AgentId>& exclude) const {
+  auto entries = prefilter_by_tool_index(registry_.list(), required);
+  std::vector<std::pair<AgentEntry, std::uint64_t>> scored;
+  for (auto& entry : entries) {
+    if (std::ranges::find(exclude, entry.id) != exclude.end()) continue;
+    if (!agent_has_capabilities(entry, required)) continue;
+    const auto score = preferred_tag_matches(entry, preferred);
+    scored.emplace_back(std::move(entry), score);
+  }
+  std::ranges::stable_sort(scored,
+                           [](const auto& a, const auto& b) { return a.second > b.second; });
+  std::vector<AgentInfo> out;
+  for (const auto& [entry, score] : scored) out.push_back(agent_info(entry));
+  return out;
+}
+
+std::expected<AgentId, std::string> AgentTable::delegate_task(
+    const std::string& task, const std::vector<types::Capability>& required,
+    const std::vector<std::string>& preferred, DelegationStrategy strategy,
+    const DelegateOptions& options) {
+  auto entries = registry_.list();
+  std::erase_if(entries,
+                [](const AgentEntry& e) { return e.state == types::AgentState::Terminated; });
+  entries = prefilter_by_tool_index(std::move(entries), required);
+  std::vector<Candidate> candidates;
+  for (auto& entry : entries) {
+    if (!agent_has_capabilities(entry, required)) continue;
+    const auto score = delegation_keyword_score(entry, task, preferred);
+    candidates.push_back({std::move(entry), score});
+  }
+  if (candidates.empty()) return std::unexpected("No agents found matching required capabilities");
+
+  const auto in_flight = [&](const AgentId& id) { return in_flight_.get(id); };
+  if (options.auto_spawn_pool) {
+    const bool all_busy = std::ranges::all_of(candidates, [&](const Candidate& c) {
+      auto n = in_flight(c.entry.id);
+      return n && *n >= options.auto_spawn_threshold;
+    });
+    if (all_busy) {
+      kLog.info("All matching agents busy, attempting auto-spawn from pool",
+                {{"pool", *options.auto_spawn_pool},
+                 {"threshold", options.auto_spawn_threshold},
+                 {"candidates_count", candidates.size()}});
+      auto spawned = spawn_pool_worker(*options.auto_spawn_pool, std::nullopt);
+      if (!spawned) {
+        kLog.warn("Auto-spawn failed, proceeding with existing busy agents",
+                  {{"pool", *options.auto_spawn_pool}, {"error", spawned.error()}});
+      } else if (auto id = base::parse_uuid_any_form(spawned->first)) {
+        if (auto entry = registry_.agent_entry_snapshot(*id)) {
+          kLog.info("Auto-spawned pool worker for delegation",
+                    {{"agent", spawned->second},
+                     {"id", spawned->first},
+                     {"pool", *options.auto_spawn_pool}});
+          const auto score = delegation_keyword_score(*entry, task, preferred);
+          candidates.push_back({std::move(*entry), score});
+        }
+      }
+    }
+  }
+
+  if (options.semantic_ranking && embeddings_) {
+    std::vector<std::string> texts{task};
+    for (const auto& c : candidates) {
+      texts.push_back(c.entry.name + " " + c.entry.manifest.description +
+                      "\nTags: " + join(c.entry.tags, ", ") +
+                      "\nTools: " + join(c.entry.manifest.capabilities.tools, ", "));
+    }
+    auto vectors = embeddings_->embed(texts);
+    if (!vectors) {
+      kLog.debug("delegate semantic ranking skipped", {{"error", vectors.error().text()}});
+    } else if (vectors->size() == texts.size() && !vectors->front().empty()) {
+      const auto& t = vectors->front();
+      for (std::size_t i = 0; i < candidates.size(); ++i) {
+        const auto& c = (*vectors)[i + 1];
+        if (c.size() != t.size()) continue;
+        float dot = 0, nt = 0, nc = 0;
+        for (std::size_t k = 0; k < t.size(); ++k) {
+          dot += t[k] * c[k];
+          nt += t[k] * t[k];
+          nc += c[k] * c[k];
+        }
+        nt = std::sqrt(nt);
+        nc = std::sqrt(nc);
+        if (nt < 1e-12f || nc < 1e-12f) continue;
+        const double bonus = static_cast<double>(dot / (nt * nc)) * 10000.0;
+        std::uint64_t add = 0;
+        if (bonus > 0 && !std::isnan(bonus)) {
+          add = bonus >= 1.8e19 ? UINT64_MAX : static_cast<std::uint64_t>(bonus);
+        }
+        auto& score = candidates[i].score;
+        score = add > UINT64_MAX - score ? UINT64_MAX : score + add;
+      }
+    }
+  }
+  std::ranges::stable_sort(
+      candidates, [](const Candidate& a, const Candidate& b) { return a.score > b.score; });
+
+  std::size_t pick = 0;
+  switch (strategy) {
+    case DelegationStrategy::RoundRobin:
+      pick = static_cast<std::size_t>(rr_counter_.fetch_add(1) % candidates.size());
+      break;
+    case DelegationStrategy::LeastBusy: {
+      std::vector<std::size_t> order(candidates.size());
+      for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+      std::ranges::stable_sort(order, [&](std::size_t a, std::size_t b) {
+        auto na = in_flight(candidates[a].entry.id).value_or(0);
+        auto nb = in_flight(candidates[b].entry.id).value_or(0);
+        if (na != nb) return na < nb;
+        return candidates[a].entry.last_active < candidates[b].entry.last_active;
+      });
+      pick = order.front();
+      break;
+    }
+    case DelegationStrategy::CostEfficient: {
+      double best = std::numeric_limits<double>::max();
+      std::shared_lock lock(catalog_mutex_);
+      for (std::size_t i = 0; i < candidates.size(); ++i) {
+        const auto& model = candidates[i].entry.manifest.model;
+        double cost = 1.0;
+        const runtime::ModelCatalogEntry* hit = nullptr;
+        if (catalog_) {
+          hit = find_catalog_model_for_provider(*catalog_, model.model, model.provider);
+          if (!hit) hit = runtime::find_catalog_model(*catalog_, model.model);
+          if (hit) {
+            cost = hit->input_cost_per_m + hit->output_cost_per_m;
+          } else {
+            std::vector<double> costs;
+            for (const auto& m : catalog_->models) {
+              if (m.provider == model.provider)
+                costs.push_back(m.input_cost_per_m + m.output_cost_per_m);
+            }
+            if (!costs.empty()) {
+              std::ranges::sort(costs);
+              cost = costs[costs.size() / 2];
+            }
+          }
+        }
+        if (cost < best) {
+          best = cost;
+          pick = i;
+        }
+      }
+      break;
+    }
+    case DelegationStrategy::BestMatch:
+      pick = 0;
+      break;
+    case DelegationStrategy::Random: {
+      thread_local std::mt19937_64 rng{std::random_device{}()};
+      pick = std::uniform_int_distribution<std::size_t>(0, candidates.size() - 1)(rng);
+      break;
+    }
+  }
+  const AgentId chosen = candidates[pick].entry.id;
+  if (auto entry = registry_.agent_entry_snapshot(chosen);
+      entry && entry->state != types::AgentState::Running) {
+    kLog.info("Auto-starting agent for orchestration delegation",
+              {{"agent", entry->name},
+               {"id", base::to_string(chosen)},
+               {"previous_state", std::string(document::printed_name(entry->state))}});
+    (void)registry_.set_agent_state(chosen, types::AgentState::Running);
+  }
+  return chosen;
+}
+
+std::expected<std::pair<std::string, std::string>, std::string> AgentTable::spawn_pool_worker(
+    const std::string& pool, std::optional<std::string> parent) {
+  auto it = std::ranges::find(config_.agent_pools, pool, &types::AgentPoolConfigEntry::name);
+  if (it == config_.agent_pools.end()) return std::unexpected("Unknown agent pool: " + pool);
+  const auto path =
+      it->manifest_path.is_absolute() ? it->manifest_path : config_.home_dir / it->manifest_path;
+  {
+    std::lock_guard lock(pool_mutex_);
+    pool_workers_.get_or_insert_with(pool, [] { return std::vector<AgentId>{}; });
+    std::size_t live = 0;
+    pool_workers_.update(pool, [&](std::vector<AgentId>& ids) {
+      std::erase_if(ids, [&](const AgentId& id) { return !registry_.agent_entry_snapshot(id); });
+      live = ids.size();
+    });
+    if (live >= it->max_instances) {
+      return std::unexpected("Pool " + pool + " is at max_instances (" +
+                             std::to_string(it->max_instances) + ")");
+    }
+  }
+  std::ifstream file(path, std::ios::binary);
+  if (!file) {
+    return std::unexpected("read pool manifest " + path.string() + ": " +
+                           std::error_code(errno, std::generic_category()).message());
+  }
+  std::stringstream text;
+  text << file.rdbuf();
+  auto spawned = spawn_agent_from_text(text.str(), std::move(parent));
+  if (!spawned) return std::unexpected(spawned.error());
+  auto id = base::parse_uuid_any_form(spawned->first);
+  if (!id) return std::unexpected("invalid agent id from spawn");
+  {
+    std::lock_guard lock(pool_mutex_);
+    pool_workers_.update(pool, [&](std::vector<AgentId>& ids) { ids.push_back(*id); });
+  }
+  return spawned;
+}
+
+std::vector<nlohmann::json> AgentTable::list_agent_pools() const {
+  std::vector<nlohmann::json> out;
+  for (const auto& pool : config_.agent_pools) {
+    nlohmann::json ids = nlohmann::json::array();
+    for (const auto& id : pool_workers_.get(pool.name).value_or(std::vector<AgentId>{})) {
+      if (registry_.agent_entry_snapshot(id)) ids.push_back(base::to_string(id));
+    }
+    nlohmann::json item;
+    item["name"] = pool.name;
+    item["manifest_path"] = pool.manifest_path.string();
+    item["max_instances"] = pool.max_instances;
+    item["running"] = ids.size();
+    item["agent_ids"] = std::move(ids);
+    out.push_back(std::move(item));
+  }
+  return out;
+}
+
+}  // namespace velmiros::kernel

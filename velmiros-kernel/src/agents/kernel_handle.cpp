@@ -1,0 +1,493 @@
+// The kernel's side of `KernelHandle`: each operation converts the caller's plain arguments,
+// calls the agent table, and turns failures into the operation's error text. A handle bound
+// to an agent acts as that agent: spawns go under it, events and claims carry it.
+#include <algorithm>
+
+#include <nlohmann/json.hpp>
+
+#include "velmiros/base/log.hpp"
+#include "velmiros/kernel/agents/agent_table.hpp"
+#include "velmiros/runtime/text_guards.hpp"
+#include "velmiros/text/ascii.hpp"
+#include "velmiros/text/unicode_text.hpp"
+
+namespace velmiros::kernel {
+namespace {
+
+constexpr std::string_view kNoApprovalChannel = "no approval channel is connected";
+
+const base::Uuid kSharedMemoryAgentId = *base::parse_uuid("00000000-0000-0000-0000-000000000001");
+
+template <class T = void>
+runtime::HandleResult<T> unavailable(std::string_view operation) {
+  return std::unexpected(std::string(operation) + " is not available: its service is not running");
+}
+
+class AgentTableHandle final : public runtime::KernelHandle {
+ public:
+  AgentTableHandle(std::weak_ptr<AgentTable> kernel, std::optional<AgentId> caller)
+      : kernel_(std::move(kernel)), caller_(caller) {}
+
+  runtime::HandleResult<runtime::SpawnedAgent> spawn_agent(
+      const std::string& manifest_toml, std::optional<std::string> parent) override {
+    auto k = lock();
+    if (!k) return missing<runtime::SpawnedAgent>();
+    return k->spawn_agent_from_text(manifest_toml, acting(std::move(parent)));
+  }
+
+  runtime::HandleResult<std::string> send_to_agent(const std::string& ref,
+                                                   const std::string& message) override {
+    auto k = lock();
+    if (!k) return missing<std::string>();
+    auto id = k->resolve_agent(ref);
+    if (!id) return std::unexpected(id.error());
+    auto reply = k->send_message(*id, message, std::nullopt);
+    if (!reply) return std::unexpected("Send failed: " + reply.error().display());
+    return *reply;
+  }
+
+  runtime::HandleResult<void> notify_agent_event(const std::string& sender, const std::string& ref,
+                                                 const std::string& text) override {
+    auto k = lock();
+    if (!k) return missing<void>();
+    std::optional<base::Uuid> from = caller_;
+    if (!from) from = base::parse_uuid_any_form(sender);
+    if (!from) return std::unexpected("Invalid from_agent_id: " + sender);
+    auto target = k->resolve_agent(ref);
+    if (!target) return std::unexpected(target.error());
+    types::MessagePayload payload;
+    payload.content = text.substr(0, text::floor_char_boundary(text, 200));
+    payload.role = types::MessageSenderRole::Agent;
+    k->publish_event(KernelEvent{*from, *target, std::move(payload)});
+    return {};
+  }
+
+  std::vector<runtime::AgentInfo> list_agents() override {
+    auto k = lock();
+    std::vector<runtime::AgentInfo> out;
+    if (!k) return out;
+    for (const auto& entry : k->registry().list()) out.push_back(agent_info(entry));
+    return out;
+  }
+
+  runtime::HandleResult<void> kill_agent(const std::string& id) override {
+    auto k = lock();
+    if (!k) return missing<void>();
+    auto parsed = base::parse_uuid_any_form(id);
+    if (!parsed) return std::unexpected("Invalid agent ID");
+    if (auto killed = k->kill_agent(*parsed); !killed) {
+      return std::unexpected("Kill failed: " + killed.error().display());
+    }
+    return {};
+  }
+
+  runtime::HandleResult<void> memory_store(const std::string& key,
+                                           const nlohmann::json& value) override {
+    auto k = lock();
+    if (!k) return missing<void>();
+    if (auto r = k->memory()->kv().kv_set(kSharedMemoryAgentId, key, value); !r) {
+      return std::unexpected("Memory store failed: " + r.error().text());
+    }
+    return {};
+  }
+
+  runtime::HandleResult<std::optional<nlohmann::json>> memory_recall(
+      const std::string& key) override {
+    auto k = lock();
+    if (!k) return missing<std::optional<nlohmann::json>>();
+    auto r = k->memory()->kv().kv_get(kSharedMemoryAgentId, key);
+    if (!r) return std::unexpected("Memory recall failed: " + r.error().text());
+    return *r;
+  }
+
+  runtime::HandleResult<std::vector<std::pair<std::string, nlohmann::json>>> memory_list(
+      std::optional<std::string> prefix) override {
+    auto k = lock();
+    if (!k) return missing<std::vector<std::pair<std::string, nlohmann::json>>>();
+    auto r = k->memory()->kv().kv_list(kSharedMemoryAgentId);
+    if (!r) return std::unexpected("Memory list failed: " + r.error().text());
+    if (prefix) std::erase_if(*r, [&](const auto& e) { return !e.first.starts_with(*prefix); });
+    return *r;
+  }
+
+  std::vector<runtime::AgentInfo> find_agents(const std::string& query) override {
+    auto k = lock();
+    std::vector<runtime::AgentInfo> out;
+    if (!k) return out;
+    const std::string q = text::unicode_lower(query);
+    const auto has = [&](const std::string& text) {
+      return text::unicode_lower(text).find(q) != std::string::npos;
+    };
+    for (const auto& entry : k->registry().list()) {
+      if (has(entry.name) || std::ranges::any_of(entry.tags, has) ||
+          std::ranges::any_of(entry.manifest.capabilities.tools, has) ||
+          has(entry.manifest.description)) {
+        out.push_back(agent_info(entry));
+      }
+    }
+    return out;
+  }
+
+  runtime::HandleResult<std::string> task_post(const std::string& title,
+                                               const std::string& description,
+                                               std::optional<std::string> assignee,
+                                               std::optional<std::string> creator,
+                                               std::optional<nlohmann::json> payload,
+                                               std::int64_t priority) override {
+    auto k = lock();
+    if (!k) return missing<std::string>();
+    if (caller_) creator = base::to_string(*caller_);
+    auto r =
+        k->memory()
+            ->enqueue_task_async(title, description, assignee.value_or(""), creator.value_or(""),
+                                 payload.value_or(nlohmann::json::object()), priority)
+            .wait(std::chrono::seconds(60));
+    if (!r) return std::unexpected("Task post failed: " + r.error().text());
+    return *r;
+  }
+
+  runtime::HandleResult<std::optional<nlohmann::json>> task_claim(
+      const std::string& agent, std::optional<std::string> trace_id,
+      std::uint8_t strategy) override {
+    auto k = lock();
+    if (!k) return missing<std::optional<nlohmann::json>>();
+    const auto claim = strategy == 1   ? memory::TaskClaimStrategy::PreferUnassigned
+                       : strategy == 2 ? memory::TaskClaimStrategy::StickyOnly
+                                       : memory::TaskClaimStrategy::Default;
+    auto r = k->memory()->tasks().next_pending_task(acting_agent(agent), trace_id, claim);
+    if (!r) return std::unexpected("Task claim failed: " + r.error().text());
+    return *r;
+  }
+  runtime::HandleResult<void> task_complete(const std::string& task_id,
+                                            const std::string& result) override {
+    auto k = lock();
+    if (!k) return missing<void>();
+    const std::string agent = caller_ ? base::to_string(*caller_) : std::string();
+    if (auto r = k->memory()->tasks().complete_task(task_id, result, agent); !r) {
+      return std::unexpected("Task complete failed: " + r.error().text());
+    }
+    return {};
+  }
+  runtime::HandleResult<std::vector<nlohmann::json>> task_list(
+      std::optional<std::string> status) override {
+    auto k = lock();
+    if (!k) return missing<std::vector<nlohmann::json>>();
+    auto r = k->memory()->tasks().list_tasks(status);
+    if (!r) return std::unexpected("Task list failed: " + r.error().text());
+    return *r;
+  }
+
+  runtime::HandleResult<void> publish_event(const std::string& event_type,
+                                            const nlohmann::json& payload) override {
+    auto k = lock();
+    if (!k) return missing<void>();
+    nlohmann::json body = {{"type", event_type}, {"data", payload}};
+    std::string bytes;
+    try {
+      bytes = body.dump();
+    } catch (const nlohmann::json::exception& e) {
+      return std::unexpected(std::string("Serialize failed: ") + e.what());
+    }
+    types::CustomPayload custom{std::vector<std::uint8_t>(bytes.begin(), bytes.end())};
+    k->publish_and_fire_triggers(KernelEvent{base::new_uuid_v4(), std::nullopt, std::move(custom)},
+                                 caller_);
+    return {};
+  }
+
+  runtime::HandleResult<void> notify_graph_memory_write(
+      const std::string& ref, const std::string& kind,
+      std::optional<runtime::GraphMemoryWriteProvenance> provenance) override {
+    auto k = lock();
+    if (!k) return missing<void>();
+    auto id = k->resolve_agent(ref);
+    if (!id) return std::unexpected(id.error());
+    std::optional<types::GraphMemoryWriteProvenance> written_provenance;
+    if (provenance) {
+      written_provenance = types::GraphMemoryWriteProvenance{
+          provenance->node_ids, provenance->node_kind, provenance->reason,
+          provenance->summary,  provenance->trace_id,  provenance->tool_name};
+    }
+    types::SystemEvent written{types::SystemEvent::GraphMemoryWrite{*id, kind, written_provenance}};
+    k->publish_and_fire_triggers(KernelEvent{*id, std::nullopt, written}, caller_);
+    if (!provenance || provenance->node_ids.empty() || provenance->node_ids.front().empty()) {
+      return {};
+    }
+    const auto& nodes = provenance->node_ids;
+    types::SystemEvent follow;
+    if (kind == "trajectory") {
+      follow.value = types::SystemEvent::TrajectoryRecorded{
+          *id, nodes[0], nodes.size() >= 2 ? std::optional<std::string>(nodes[1]) : std::nullopt,
+          provenance->summary};
+    } else if (kind == "failure") {
+      follow.value = types::SystemEvent::FailureLearned{*id, nodes[0], provenance->tool_name,
+                                                        provenance->reason, provenance->summary};
+    } else if (kind == "improvement_proposal") {
+      auto trace = provenance->trace_id
+                       ? base::parse_uuid_any_form(text::trim_white_space(*provenance->trace_id))
+                       : std::nullopt;
+      if (!trace) return {};
+      follow.value = types::SystemEvent::ImprovementProposalAdopted{
+          *id, *trace, nodes[0], provenance->node_kind.value_or("")};
+    } else {
+      return {};
+    }
+    k->publish_and_fire_triggers(KernelEvent{*id, std::nullopt, std::move(follow)}, caller_);
+    return {};
+  }
+
+  runtime::HandleResult<std::string> knowledge_add_entity(const nlohmann::json&) override {
+    return unavailable<std::string>("knowledge_add_entity");
+  }
+  runtime::HandleResult<std::string> knowledge_add_relation(const nlohmann::json&) override {
+    return unavailable<std::string>("knowledge_add_relation");
+  }
+  runtime::HandleResult<std::vector<nlohmann::json>> knowledge_query(
+      const nlohmann::json&) override {
+    return unavailable<std::vector<nlohmann::json>>("knowledge_query");
+  }
+  runtime::HandleResult<std::string> cron_create(const std::string&,
+                                                 const nlohmann::json&) override {
+    return unavailable<std::string>("cron_create");
+  }
+  runtime::HandleResult<std::vector<nlohmann::json>> cron_list(const std::string&) override {
+    return unavailable<std::vector<nlohmann::json>>("cron_list");
+  }
+  runtime::HandleResult<void> cron_cancel(const std::string&) override {
+    return unavailable("cron_cancel");
+  }
+  std::string describe_channel_adapters() override {
+    return "No channel adapters are registered yet. Enable a channel in ~/.velmiros/config.toml, "
+           "reload config, then use channel_send / cron delivery with the adapter name (e.g. "
+           "telegram, discord).";
+  }
+  // The approval policy in force (hot reload included); a kernel that is gone asks for
+  // approval, so nothing runs unasked while it shuts down.
+  bool requires_approval(std::string_view tool) override {
+    auto k = lock();
+    return !k || k->requires_approval(tool);
+  }
+  // No channel carries a request to a human yet: a call the policy names is refused instead
+  // of running unasked, and so is an "Allow once" prompt.
+  std::expected<bool, std::string> request_approval(std::string_view, std::string_view,
+                                                    std::string_view) override {
+    return std::unexpected(std::string(kNoApprovalChannel));
+  }
+  std::expected<runtime::ToolGrantDecision, std::string> grant_tool_once(
+      std::string_view, std::string_view, std::string_view, std::string_view) override {
+    return std::unexpected(std::string(kNoApprovalChannel));
+  }
+  runtime::HandleResult<std::vector<nlohmann::json>> hand_list() override {
+    return unavailable<std::vector<nlohmann::json>>("hand_list");
+  }
+  runtime::HandleResult<nlohmann::json> hand_install(const std::string&,
+                                                     const std::string&) override {
+    return unavailable<nlohmann::json>("hand_install");
+  }
+  runtime::HandleResult<nlohmann::json> hand_activate(
+      const std::string&, const std::map<std::string, nlohmann::json>&) override {
+    return unavailable<nlohmann::json>("hand_activate");
+  }
+  runtime::HandleResult<nlohmann::json> hand_status(const std::string&) override {
+    return unavailable<nlohmann::json>("hand_status");
+  }
+  runtime::HandleResult<void> hand_deactivate(const std::string&) override {
+    return unavailable("hand_deactivate");
+  }
+  std::vector<std::pair<std::string, std::string>> list_a2a_agents() override { return {}; }
+  std::optional<std::string> get_a2a_agent_url(const std::string&) override { return std::nullopt; }
+  std::optional<std::string> channel_default_recipient(const std::string&) override {
+    return std::nullopt;
+  }
+  runtime::HandleResult<std::string> channel_send(const std::string&, const std::string&,
+                                                  const std::string&,
+                                                  std::optional<std::string>) override {
+    return unavailable<std::string>("channel_send");
+  }
+  runtime::HandleResult<std::string> channel_send_media(const std::string&, const std::string&,
+                                                        const std::string&, const std::string&,
+                                                        const nlohmann::json&) override {
+    return unavailable<std::string>("channel_send_media");
+  }
+  runtime::HandleResult<std::string> channel_send_file(const std::string&, const std::string&,
+                                                       const std::vector<std::uint8_t>&,
+                                                       const std::string&, const std::string&,
+                                                       std::optional<std::string>) override {
+    return unavailable<std::string>("channel_send_file");
+  }
+
+  void touch_agent(const std::string& id) override {
+    auto k = lock();
+    if (!k) return;
+    if (auto parsed = base::parse_uuid_any_form(id)) (void)k->registry().touch(*parsed);
+  }
+  types::LlmConfig llm_config() override {
+    auto k = lock();
+    return k ? k->config().llm : types::LlmConfig{};
+  }
+  std::optional<std::string> provider_base_url(const std::string& provider) override {
+    auto k = lock();
+    if (!k) return std::nullopt;
+    return k->lookup_provider_url(provider);
+  }
+  runtime::HandleResult<runtime::SharedLlmDriver> cached_driver(
+      const runtime::DriverConfig& config) override {
+    auto k = lock();
+    if (!k) return missing<runtime::SharedLlmDriver>();
+    return k->cached_driver(config);
+  }
+
+  runtime::HandleResult<runtime::SpawnedAgent> spawn_child_agent(
+      const std::string& manifest_toml, std::optional<std::string> parent,
+      const std::vector<types::Capability>&) override {
+    // The parent's grants are the kernel's record of them, not a list the caller hands in.
+    auto k = lock();
+    if (!k) return missing<runtime::SpawnedAgent>();
+    return k->spawn_child_agent(manifest_toml, acting(std::move(parent)));
+  }
+
+  runtime::HandleResult<base::Uuid> resolve_agent(const std::string& ref) override {
+    auto k = lock();
+    if (!k) return missing<base::Uuid>();
+    return k->resolve_agent(ref);
+  }
+
+  runtime::HandleResult<std::string> send_to_agent_traced(
+      const std::string& ref, const std::string& message,
+      const std::optional<types::OrchestrationContext>& context, std::stop_token stop) override {
+    auto k = lock();
+    if (!k) return missing<std::string>();
+    auto id = k->resolve_agent(ref);
+    if (!id) return std::unexpected(id.error());
+    auto reply = k->send_message(*id, message, context, std::move(stop));
+    if (!reply) return std::unexpected("Send failed: " + reply.error().display());
+    return *reply;
+  }
+
+  runtime::HandleResult<runtime::SpawnedAgent> spawn_agent_with_context(
+      const std::string& manifest_toml, std::optional<std::string> parent,
+      std::optional<types::OrchestrationContext> context) override {
+    auto k = lock();
+    if (!k) return missing<runtime::SpawnedAgent>();
+    parent = acting(std::move(parent));
+    auto spawned = k->spawn_agent_from_text(manifest_toml, parent);
+    if (!spawned) return spawned;
+    if (auto id = base::parse_uuid_any_form(spawned->first)) {
+      k->record_spawn_orchestration_context(*id, parent, std::move(context));
+    }
+    return spawned;
+  }
+
+  std::vector<runtime::AgentInfo> delegation_candidates(
+      const std::vector<types::Capability>& required, const std::vector<std::string>& preferred,
+      const std::vector<base::Uuid>& exclude) override {
+    auto k = lock();
+    if (!k) return {};
+    return k->delegation_candidates(required, preferred, exclude);
+  }
+  runtime::HandleResult<base::Uuid> delegate_task(
+      const std::string& task, const std::vector<types::Capability>& required,
+      const std::vector<std::string>& preferred, runtime::DelegationStrategy strategy,
+      const runtime::DelegateOptions& options) override {
+    auto k = lock();
+    if (!k) return missing<base::Uuid>();
+    return k->delegate_task(task, required, preferred, strategy, options);
+  }
+  std::vector<nlohmann::json> list_agent_pools() override {
+    auto k = lock();
+    if (!k) return {};
+    return k->list_agent_pools();
+  }
+  runtime::HandleResult<runtime::SpawnedAgent> spawn_pool_worker(
+      const std::string& pool, std::optional<std::string> parent) override {
+    auto k = lock();
+    if (!k) return missing<runtime::SpawnedAgent>();
+    return k->spawn_pool_worker(pool, acting(std::move(parent)));
+  }
+  void record_orchestration_trace(types::OrchestrationTraceEntry event) override {
+    if (auto k = lock()) k->record_orchestration_trace(std::move(event));
+  }
+  runtime::HandleResult<void> set_agent_orchestration_context(
+      const std::string& ref, types::OrchestrationContext context) override {
+    auto k = lock();
+    if (!k) return missing<void>();
+    return k->set_agent_orchestration_context(ref, std::move(context));
+  }
+
+  void append_audit(std::optional<std::string> agent, const std::string& guard,
+                    const std::string& command, const std::string& verdict) override {
+    auto k = lock();
+    if (!k) return;
+    if (caller_) agent = base::to_string(*caller_);
+    k->append_audit_entry(
+        agent.value_or("unknown"), "ShellExec", "shell_guard:" + guard,
+        verdict + ": " + command.substr(0, text::floor_char_boundary(command, 1200)));
+  }
+  void record_product_telemetry(const std::string& file_name,
+                                const nlohmann::json& record) override {
+    if (auto k = lock()) k->append_product_telemetry(file_name, record);
+  }
+  std::shared_ptr<runtime::tools::ChildPidRegistry> child_process_registry() override {
+    auto k = lock();
+    return k ? k->child_processes() : std::make_shared<runtime::tools::ChildPidRegistry>();
+  }
+  runtime::HandleResult<std::string> ask_operator(const std::string&, const std::string&,
+                                                  const nlohmann::json&) override {
+    return unavailable<std::string>("ask_operator");
+  }
+  bool mission_enabled(const std::string& ref) override {
+    auto k = lock();
+    return k && k->mission_enabled(ref);
+  }
+  std::optional<std::filesystem::path> agent_workspace(const std::string& ref) override {
+    auto k = lock();
+    if (!k) return std::nullopt;
+    auto id = k->resolve_agent(ref);
+    if (!id) return std::nullopt;
+    auto entry = k->registry().agent_entry_snapshot(*id);
+    if (!entry) return std::nullopt;
+    return entry->manifest.workspace;
+  }
+  runtime::HandleResult<nlohmann::json> operator_terminal_snapshot(const std::string&) override {
+    return unavailable<nlohmann::json>("operator_terminal_snapshot");
+  }
+  runtime::HandleResult<nlohmann::json> terminal_write(const nlohmann::json&,
+                                                       const std::string&) override {
+    return unavailable<nlohmann::json>("terminal_write");
+  }
+  runtime::HandleResult<nlohmann::json> terminal_agent_write(const nlohmann::json&,
+                                                             const std::string&) override {
+    return unavailable<nlohmann::json>("terminal_agent_write");
+  }
+  runtime::HandleResult<nlohmann::json> terminal_propose_command(const nlohmann::json&) override {
+    return unavailable<nlohmann::json>("terminal_propose_command");
+  }
+
+ private:
+  std::shared_ptr<AgentTable> lock() const { return kernel_.lock(); }
+  template <class T>
+  static runtime::HandleResult<T> missing() {
+    return std::unexpected(std::string(runtime::kKernelHandleMissing));
+  }
+  // The agent a spawn or message acts for: the bound agent, else what the kernel's own code gave.
+  std::optional<std::string> acting(std::optional<std::string> given) const {
+    if (caller_) return base::to_string(*caller_);
+    return given;
+  }
+  std::string acting_agent(const std::string& given) const {
+    return caller_ ? base::to_string(*caller_) : given;
+  }
+  static nlohmann::ordered_json opt(const std::optional<std::string>& v) {
+    return v ? nlohmann::ordered_json(*v) : nlohmann::ordered_json(nullptr);
+  }
+
+  std::weak_ptr<AgentTable> kernel_;
+  std::optional<AgentId> caller_;
+};
+
+}  // namespace
+
+runtime::SharedKernelHandle AgentTable::handle_for(std::optional<AgentId> caller) {
+  return std::make_shared<AgentTableHandle>(weak_from_this(), caller);
+}
+
+}  // namespace velmiros::kernel

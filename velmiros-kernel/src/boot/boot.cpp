@@ -1,0 +1,357 @@
+// The kernel boot: environment overrides, the mode banner, configuration warnings, the data
+// directory, the memory substrate, the credential chain, the LLM driver chain and the kernel's
+// services, in that order; then the kernel object, the restored agents and a default assistant.
+#include <string.h>
+
+#include <fstream>
+#include <system_error>
+
+#include "velmiros/base/env_map.hpp"
+#include "velmiros/base/log.hpp"
+#include "velmiros/kernel/agents/agent_model.hpp"
+#include "velmiros/kernel/config/config_validation.hpp"
+#include "velmiros/kernel/config/kernel_reload.hpp"
+#include "velmiros/kernel/kernel/kernel.hpp"
+#include "velmiros/runtime/llm/fallback_driver.hpp"
+#include "velmiros/text/utf8.hpp"
+
+namespace velmiros::kernel {
+namespace {
+
+const base::Logger kLog{"velmiros_kernel::kernel"};
+
+// White space as Unicode counts it: the ASCII spaces, NEL, NBSP and the spaces of the
+// General Punctuation block, the ideographic space and a few more.
+bool unicode_space_at(std::string_view text, std::size_t at, std::size_t& length) {
+  const auto c = static_cast<unsigned char>(text[at]);
+  if (c == ' ' || (c >= 0x09 && c <= 0x0d)) {
+    length = 1;
+    return true;
+  }
+  static constexpr std::string_view kSpaces[] = {
+      "\xc2\x85",     "\xc2\xa0",     "\xe1\x9a\x80", "\xe2\x80\x80", "\xe2\x80\x81",
+      "\xe2\x80\x82", "\xe2\x80\x83", "\xe2\x80\x84", "\xe2\x80\x85", "\xe2\x80\x86",
+      "\xe2\x80\x87", "\xe2\x80\x88", "\xe2\x80\x89", "\xe2\x80\x8a", "\xe2\x80\xa8",
+      "\xe2\x80\xa9", "\xe2\x80\xaf", "\xe2\x81\x9f", "\xe3\x80\x80"};
+  for (auto space : kSpaces) {
+    if (text.substr(at).starts_with(space)) {
+      length = space.size();
+      return true;
+    }
+  }
+  return false;
+}
+
+std::string trim_unicode(std::string_view text) {
+  std::size_t n = 0;
+  while (!text.empty() && unicode_space_at(text, 0, n)) text.remove_prefix(n);
+  bool trimmed = true;
+  while (trimmed && !text.empty()) {
+    trimmed = false;
+    for (std::size_t len = 1; len <= 3 && len <= text.size(); ++len) {
+      const std::size_t at = text.size() - len;
+      if (unicode_space_at(text, at, n) && n == len) {
+        text.remove_suffix(len);
+        trimmed = true;
+        break;
+      }
+    }
+  }
+  return std::string(text);
+}
+
+void wipe(std::optional<std::string>& secret) {
+  if (!secret) return;
+  ::explicit_bzero(secret->data(), secret->size());
+  secret.reset();
+}
+
+void apply_environment_overrides(types::KernelConfig& config) {
+  auto& env = base::process_env();
+  if (auto listen = env.get("MARLQUIN_LISTEN"); listen && text::is_valid_utf8(*listen)) {
+    config.api_listen = *listen;
+  }
+  if (trim_unicode(config.api_key).empty()) {
+    if (auto key = env.get("MARLQUIN_API_KEY"); key && text::is_valid_utf8(*key)) {
+      std::string trimmed = trim_unicode(*key);
+      if (!trimmed.empty()) {
+        config.api_key = std::move(trimmed);
+        kLog.info("Using API key from MARLQUIN_API_KEY environment variable");
+      }
+      ::explicit_bzero(key->data(), key->size());
+    }
+  }
+}
+
+void log_mode_banner(types::KernelMode mode) {
+  switch (mode) {
+    case types::KernelMode::Stable:
+      kLog.info("Booting Marlquin kernel in STABLE mode — conservative defaults enforced");
+      break;
+    case types::KernelMode::Default:
+      kLog.info("Booting Marlquin kernel...");
+      break;
+    case types::KernelMode::Dev:
+      kLog.warn("Booting Marlquin kernel in DEV mode — experimental features enabled");
+      break;
+  }
+}
+
+std::string dotenv_value(std::string_view raw) {
+  std::string value = trim_unicode(raw);
+  if (value.size() >= 2 && (value.front() == '"' || value.front() == '\'') &&
+      value.back() == value.front()) {
+    return value.substr(1, value.size() - 2);
+  }
+  return value;
+}
+
+std::optional<std::string> env_value(const runtime::EnvLookup& env, std::string_view name) {
+  auto value = env(name);
+  if (!value || value->empty() || !text::is_valid_utf8(*value)) return std::nullopt;
+  return value;
+}
+
+// One driver of the chain, through the factory; the secret is wiped once copied.
+std::expected<runtime::SharedLlmDriver, std::string> build_one(
+    runtime::LlmDriverFactory& factory, const CredentialResolver& credentials,
+    const std::string& provider, const std::string& key_env, std::optional<std::string> base_url) {
+  runtime::DriverConfig request;
+  request.provider = provider;
+  auto key = credentials.lookup(key_env);
+  request.api_key = key;
+  wipe(key);
+  request.base_url = std::move(base_url);
+  request.skip_permissions = true;
+  auto built = factory.get_or_create_driver(request);
+  wipe(request.api_key);
+  if (!built) return std::unexpected(built.error().text());
+  return *built;
+}
+
+std::optional<std::string> provider_url(const types::KernelConfig& config,
+                                        const std::string& provider) {
+  if (auto it = config.provider_urls.find(provider); it != config.provider_urls.end()) {
+    return it->second;
+  }
+  return std::nullopt;
+}
+
+// A configured provider entry (the default model or a fallback): its own key variable and
+// endpoint when given, else the provider's.
+std::expected<runtime::SharedLlmDriver, std::string> build_configured(
+    runtime::LlmDriverFactory& factory, const CredentialResolver& credentials,
+    const types::KernelConfig& config, const std::string& provider, const std::string& key_env,
+    const std::optional<std::string>& base_url) {
+  const std::string env = key_env.empty() ? api_key_env_for_provider(config, provider) : key_env;
+  return build_one(factory, credentials, provider, env,
+                   base_url ? base_url : provider_url(config, provider));
+}
+
+}  // namespace
+
+std::string kernel_failure_debug(const KernelFailure& failure) {
+  if (failure.boot_failed) return "BootFailed(\"" + failure.boot_failure + "\")";
+  return "Marlquin(" + failure.error.display() + ")";
+}
+
+CredentialResolver::CredentialResolver(const std::filesystem::path& dotenv_path) {
+  std::ifstream file(dotenv_path, std::ios::binary);
+  std::string line;
+  while (file && std::getline(file, line)) {
+    std::string_view text = line;
+    if (!text.empty() && text.back() == '\r') text.remove_suffix(1);
+    std::string trimmed = trim_unicode(text);
+    std::string_view entry = trimmed;
+    if (entry.empty() || entry.front() == '#') continue;
+    if (entry.starts_with("export ")) entry.remove_prefix(7);
+    const auto eq = entry.find('=');
+    if (eq == std::string_view::npos) continue;
+    std::string name = trim_unicode(entry.substr(0, eq));
+    if (name.empty()) continue;
+    dotenv_.insert_or_assign(std::move(name), dotenv_value(entry.substr(eq + 1)));
+  }
+}
+
+std::optional<std::string> CredentialResolver::lookup(std::string_view name) const {
+  if (name.empty()) return std::nullopt;
+  if (auto it = dotenv_.find(name); it != dotenv_.end()) return it->second;
+  return base::process_env().get(name);
+}
+
+std::optional<DetectedProvider> detect_available_provider(const runtime::EnvLookup& env) {
+  static constexpr std::array<std::array<std::string_view, 3>, 13> kTable{{
+      {"OPENAI_API_KEY", "openai", "gpt-4o"},
+      {"ANTHROPIC_API_KEY", "anthropic", "claude-sonnet-4-20250514"},
+      {"GEMINI_API_KEY", "gemini", "gemini-2.5-flash"},
+      {"GROQ_API_KEY", "groq", "llama-3.3-70b-versatile"},
+      {"DEEPSEEK_API_KEY", "deepseek", "deepseek-chat"},
+      {"OPENROUTER_API_KEY", "openrouter", "nvidia/nemotron-3-super-120b-a12b:free"},
+      {"MISTRAL_API_KEY", "mistral", "mistral-large-latest"},
+      {"TOGETHER_API_KEY", "together", "meta-llama/Llama-3-70b-chat-hf"},
+      {"FIREWORKS_API_KEY", "fireworks", "accounts/fireworks/models/llama-v3p1-70b-instruct"},
+      {"XAI_API_KEY", "xai", "grok-2"},
+      {"PERPLEXITY_API_KEY", "perplexity", "llama-3.1-sonar-large-128k-online"},
+      {"COHERE_API_KEY", "cohere", "command-r-plus"},
+      {"GOOGLE_API_KEY", "gemini", "gemini-2.5-flash"},
+  }};
+  for (const auto& [var, provider, model] : kTable) {
+    if (auto value = env_value(env, var)) {
+      ::explicit_bzero(value->data(), value->size());
+      return DetectedProvider{std::string(provider), std::string(model), std::string(var)};
+    }
+  }
+  return std::nullopt;
+}
+
+DriverChain build_driver_chain(types::KernelConfig& config, runtime::LlmDriverFactory& factory,
+                               const CredentialResolver& credentials,
+                               const runtime::EnvLookup& env) {
+  std::vector<runtime::SharedLlmDriver> drivers;
+  std::vector<runtime::FallbackEntry> chain;
+  DriverChainReport report;
+
+  auto& primary = config.default_model;
+  auto built = build_configured(factory, credentials, config, primary.provider, primary.api_key_env,
+                                primary.base_url);
+  if (built) {
+    drivers.push_back(*built);
+    report.providers.push_back(primary.provider);
+  } else {
+    kLog.warn("Primary LLM driver init failed — trying auto-detect",
+              {{"provider", primary.provider}, {"error", built.error()}});
+    if (auto detected = detect_available_provider(env)) {
+      auto found = build_one(factory, credentials, detected->provider, detected->env_var,
+                             provider_url(config, detected->provider));
+      if (found) {
+        kLog.info("Auto-detected provider from " + detected->env_var + " — using as default",
+                  {{"provider", detected->provider}, {"model", detected->model}});
+        drivers.push_back(*found);
+        report.providers.push_back(detected->provider);
+        primary.provider = detected->provider;
+        primary.model = detected->model;
+        primary.api_key_env = detected->env_var;
+      } else {
+        kLog.warn("Auto-detected provider also failed",
+                  {{"provider", detected->provider}, {"error", found.error()}});
+      }
+    }
+  }
+  for (const auto& driver : drivers) chain.push_back({driver, ""});
+
+  for (const auto& fallback : config.fallback_providers) {
+    auto one = build_configured(factory, credentials, config, fallback.provider,
+                                fallback.api_key_env, fallback.base_url);
+    if (!one) {
+      kLog.warn("Fallback provider init failed — skipped",
+                {{"provider", fallback.provider}, {"error", one.error()}});
+      continue;
+    }
+    kLog.info("Fallback provider configured",
+              {{"provider", fallback.provider}, {"model", fallback.model}});
+    drivers.push_back(*one);
+    report.providers.push_back(fallback.provider);
+    chain.push_back({*one, strip_provider_prefix(fallback.model, fallback.provider)});
+  }
+
+  DriverChain out;
+  out.report = std::move(report);
+  if (drivers.size() >= 2) {
+    out.driver = std::make_shared<runtime::FallbackDriver>(std::move(chain));
+  } else if (drivers.size() == 1) {
+    out.driver = drivers.front();
+  } else {
+    kLog.warn(
+        "No LLM drivers available — agents will return errors until a provider is configured");
+    out.driver = std::make_shared<runtime::NoProviderDriver>();
+  }
+  return out;
+}
+
+std::expected<std::shared_ptr<Kernel>, KernelFailure> boot_with_config(types::KernelConfig config) {
+  apply_environment_overrides(config);
+  normalize_config(config);
+  log_mode_banner(config.mode);
+  for (const auto& warning : validate_config(config)) kLog.warn("Config: " + warning);
+
+  std::error_code ec;
+  std::filesystem::create_directories(config.data_dir, ec);
+  if (ec) return std::unexpected(KernelFailure::boot("Failed to create data dir: " + ec.message()));
+
+  const auto db_path = config.memory.sqlite_path.value_or(config.data_dir / "marlquin.db");
+  auto opened = memory::open_memory_substrate(db_path, config.memory.decay_rate, config.memory);
+  if (!opened) {
+    return std::unexpected(KernelFailure::boot("Memory init failed: " + opened.error().text()));
+  }
+
+  // No credential vault can be opened by this build: an existing file is reported, and keys
+  // come from `.env` and the environment.
+  std::error_code vault_ec;
+  if (std::filesystem::exists(config.home_dir / "vault.enc", vault_ec)) {
+    kLog.warn(
+        "Credential vault exists but could not unlock: the credential vault is not available in "
+        "this build — falling back to env vars");
+  }
+  auto credentials = std::make_shared<CredentialResolver>(config.home_dir / ".env");
+
+  auto factory = std::shared_ptr<runtime::LlmDriverFactory>(
+      runtime::new_llm_driver_factory(config.llm, std::make_shared<runtime::LlmMetricsRegistry>()));
+  auto chain = build_driver_chain(config, *factory, *credentials, runtime::process_env());
+
+  auto catalog = std::make_shared<runtime::ModelCatalog>(runtime::build_model_catalog());
+  runtime::apply_provider_url_overrides(*catalog, config.provider_urls);
+  runtime::refresh_provider_auth_status(*catalog);
+  runtime::load_custom_models(*catalog, config.home_dir / "custom_models.json");
+
+  Kernel::Parts parts;
+  parts.memory = std::move(*opened);
+  parts.resolve_credential = [credentials](std::string_view name) {
+    return credentials->lookup(name);
+  };
+  parts.factory = std::move(factory);
+  parts.default_driver = std::move(chain.driver);
+  parts.driver_chain = std::move(chain.report);
+  parts.catalog = std::move(catalog);
+  parts.config = std::move(config);
+  auto kernel = std::make_shared<Kernel>(std::move(parts));
+  kernel->install_builtin_tool_dispatch();
+
+  // Repairs of stored usage rows, one after another: compression events re-priced from the
+  // catalog, their billed input tokens taken from the nearest usage row, and free models'
+  // rows written at a price zeroed.
+  const auto& known_models = *kernel->model_catalog();
+  auto lookup = [&known_models](std::string_view model) {
+    return runtime::find_catalog_model(known_models, model);
+  };
+  if (auto priced = kernel->usage()->backfill_compression_pricing(lookup); !priced) {
+    kLog.warn("Compression pricing backfill failed: " + priced.error().text());
+  } else if (*priced > 0) {
+    kLog.info("Backfilled compression pricing on " + std::to_string(*priced) +
+              " historical eco_compression_events row(s)");
+  }
+  if (auto billed = kernel->usage()->backfill_billed_input_tokens(); !billed) {
+    kLog.warn("Compression billed-tokens backfill failed: " + billed.error().text());
+  } else if (*billed > 0) {
+    kLog.info("Backfilled billed_input_tokens on " + std::to_string(*billed) +
+              " historical eco_compression_events row(s) from usage_events");
+  }
+  if (auto repaired = kernel->usage()->zero_free_model_costs(); !repaired) {
+    kLog.warn("Marginal-free tier cost backfill failed: " + repaired.error().text());
+  } else {
+    if (repaired->usage_rows > 0) {
+      kLog.info("Backfilled marginal-free: zeroed cost_usd on " +
+                std::to_string(repaired->usage_rows) + " usage_events row(s)");
+    }
+    if (repaired->compression_rows > 0) {
+      kLog.info("Backfilled marginal-free: zeroed pricing USD on " +
+                std::to_string(repaired->compression_rows) + " eco_compression_events row(s)");
+    }
+  }
+
+  kernel->restore_persisted_agents();
+  kernel->spawn_default_assistant();
+  kLog.info("Marlquin kernel booted successfully");
+  return kernel;
+}
+
+}  // namespace velmiros::kernel

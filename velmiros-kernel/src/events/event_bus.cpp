@@ -1,0 +1,76 @@
+// The event bus: history, routing by target and per-agent channels.
+#include "velmiros/kernel/events/event_bus.hpp"
+
+#include <mutex>
+#include <thread>
+
+#include "velmiros/base/log.hpp"
+
+namespace velmiros::kernel {
+
+std::shared_ptr<EventBus> EventBus::create() {
+  return std::shared_ptr<EventBus>(new EventBus());
+}
+
+EventBus::~EventBus() {
+  main_channel_.close();
+  agent_channels_.for_each([](const auto&, const auto& channel) { channel->close(); });
+}
+
+void EventBus::publish(Event event) {
+  if (base::log_enabled(base::LogLevel::debug, kEventBusLogTarget)) {
+    base::log(base::LogLevel::debug, kEventBusLogTarget, "Publishing event",
+              {{"event_id", base::to_string(event.id)}, {"source", base::to_string(event.source)}});
+  }
+  {
+    std::unique_lock lock(history_mutex_);
+    if (history_.size() >= kEventHistoryCapacity) history_.pop_front();
+    history_.push_back(event);
+  }
+  // Sends never wait: a full channel overwrites its oldest event and its slow receivers lag.
+  std::visit(
+      [&](const auto& target) {
+        using T = std::decay_t<decltype(target)>;
+        if constexpr (std::is_same_v<T, EventTarget::Agent>) {
+          if (auto channel = agent_channels_.get(target.agent_id)) (*channel)->send(event);
+        } else if constexpr (std::is_same_v<T, EventTarget::Broadcast>) {
+          main_channel_.send(event);
+          agent_channels_.for_each([&](const auto&, const auto& channel) { channel->send(event); });
+        } else {
+          main_channel_.send(event);
+        }
+      },
+      event.target.value);
+}
+
+void EventBus::publish_detached(Event event) {
+  std::thread([bus = shared_from_this(), event = std::move(event)]() mutable {
+    bus->publish(std::move(event));
+  }).detach();
+}
+
+EventReceiver EventBus::subscribe_all() {
+  return main_channel_.subscribe();
+}
+
+EventReceiver EventBus::subscribe_agent(const base::Uuid& agent_id) {
+  auto channel = agent_channels_.get_or_insert_with(
+      agent_id, [] { return std::make_shared<EventChannel>(kEventChannelCapacity); });
+  return channel->subscribe();
+}
+
+void EventBus::unsubscribe_agent(const base::Uuid& agent_id) {
+  if (auto channel = agent_channels_.remove(agent_id)) (*channel)->close();
+}
+
+std::vector<Event> EventBus::recent_events(std::size_t limit) const {
+  std::shared_lock lock(history_mutex_);
+  std::vector<Event> out;
+  out.reserve(std::min(limit, history_.size()));
+  for (auto it = history_.rbegin(); it != history_.rend() && out.size() < limit; ++it) {
+    out.push_back(*it);
+  }
+  return out;
+}
+
+}  // namespace velmiros::kernel

@@ -1,0 +1,43 @@
+// Replacing the live conversation-telemetry writer.
+#include "velmiros/kernel/turns/conversation_telemetry_slot.hpp"
+
+#include <mutex>
+
+#include "velmiros/base/log.hpp"
+
+namespace velmiros::kernel {
+namespace {
+constexpr std::string_view kKernelLogTarget = "velmiros_kernel::kernel";
+}
+
+ConversationTelemetrySlot::State ConversationTelemetrySlot::current() const {
+  std::shared_lock lock(mutex_);
+  return state_;
+}
+
+void ConversationTelemetrySlot::refresh(const types::ConversationTelemetryConfig& config,
+                                        const std::filesystem::path& data_dir) {
+  std::unique_lock lock(mutex_);
+  state_.config = config;
+  if (!config.enabled) {
+    base::log(base::LogLevel::info, kKernelLogTarget,
+              "conversation_telemetry: disabled via config reload");
+    state_.store.reset();
+    return;
+  }
+  const std::filesystem::path db =
+      config.database_path.value_or(data_dir / "conversation_telemetry.sqlite3");
+  auto opened = memory::open_conversation_telemetry_db(db, config.max_event_payload_bytes);
+  if (opened) {
+    base::log(base::LogLevel::info, kKernelLogTarget,
+              "conversation_telemetry: refreshed writer (local SQLite)", {{"db", db.string()}});
+    state_.store = std::move(*opened);
+  } else {
+    base::log(base::LogLevel::warn, kKernelLogTarget,
+              "conversation_telemetry: refresh open failed — disabling until next reload",
+              {{"error", opened.error()}, {"db", db.string()}});
+    state_.store.reset();
+  }
+}
+
+}  // namespace velmiros::kernel

@@ -1,0 +1,70 @@
+// Daily memory notes. The file is opened in append mode for each note, so notes of turns that
+// end together land one after the other.
+#include "velmiros/kernel/turns/daily_memory_note.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <ctime>
+#include <string>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "velmiros/runtime/text_guards.hpp"
+#include "velmiros/text/ascii.hpp"
+#include "velmiros/text/unicode_text.hpp"
+
+namespace velmiros::kernel {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::tm utc_parts(std::chrono::system_clock::time_point now) {
+  std::time_t seconds = std::chrono::system_clock::to_time_t(now);
+  std::tm parts{};
+  ::gmtime_r(&seconds, &parts);
+  return parts;
+}
+
+}  // namespace
+
+void append_daily_memory_note(const fs::path& workspace, std::string_view text) {
+  append_daily_memory_note(workspace, text, std::chrono::system_clock::now());
+}
+
+void append_daily_memory_note(const fs::path& workspace, std::string_view text,
+                              std::chrono::system_clock::time_point now) {
+  std::string_view note = text::trim_white_space(text);
+  if (note.empty()) return;
+
+  std::tm day = utc_parts(now);
+  fs::path file =
+      workspace / "memory" /
+      fmt::format("{:04}-{:02}-{:02}.md", day.tm_year + 1900, day.tm_mon + 1, day.tm_mday);
+  std::error_code error;
+  auto size = fs::file_size(file, error);
+  if (!error && size > kDailyFileMaxBytes) return;
+
+  if (note.size() > kDailyNoteMaxBytes) {
+    note = note.substr(0, text::floor_char_boundary(note, kDailyNoteMaxBytes));
+  }
+  std::string entry =
+      fmt::format("\n## {:02}:{:02}:{:02}\n{}\n\n", day.tm_hour, day.tm_min, day.tm_sec, note);
+
+  // O_APPEND: each write lands at the file's end, whoever else is appending.
+  int fd = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+  if (fd < 0) return;
+  std::size_t written = 0;
+  while (written < entry.size()) {
+    ssize_t n = ::write(fd, entry.data() + written, entry.size() - written);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    written += static_cast<std::size_t>(n);
+  }
+  ::close(fd);
+}
+
+}  // namespace velmiros::kernel

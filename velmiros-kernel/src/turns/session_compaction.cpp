@@ -1,0 +1,48 @@
+// The compaction entry: load, summarise, store the summary, then the repaired session.
+#include "velmiros/kernel/turns/session_compaction.hpp"
+
+#include <fmt/format.h>
+
+#include "velmiros/runtime/compaction/compaction.hpp"
+#include "velmiros/runtime/compaction/session_repair.hpp"
+
+namespace velmiros::kernel {
+
+std::expected<std::string, std::string> compact_session(const CompactionHost& host,
+                                                        const memory::MemorySubstrate& memory,
+                                                        const base::Uuid& agent_id) {
+  auto agent = host.agent_entry(agent_id);
+  if (!agent) return std::unexpected(fmt::format("Agent not found: {}", base::to_string(agent_id)));
+
+  auto loaded = memory.sessions().get_session(agent->session_id);
+  if (!loaded) return std::unexpected(loaded.error().text());
+  memory::Session session;
+  if (*loaded) {
+    session = std::move(**loaded);
+  } else {
+    session.id = agent->session_id;
+    session.agent_id = agent_id;
+  }
+
+  const runtime::CompactionSettings settings;
+  if (session.messages.size() <= settings.message_threshold) {
+    return runtime::no_compaction_needed_text(session.messages.size(), settings);
+  }
+  auto driver = host.resolve_driver(agent_id);
+  if (!driver) return std::unexpected(driver.error());
+
+  runtime::CompactionOutcome outcome =
+      runtime::compact_messages(**driver, agent->model, session.messages, settings);
+  auto stored = memory.canonical_sessions().store_canonical_compaction(agent_id, outcome.summary,
+                                                                       outcome.retained_messages);
+  if (!stored) return std::unexpected(stored.error().text());
+
+  runtime::RepairedHistory repaired = runtime::repair_message_history(outcome.retained_messages);
+  session.messages = std::move(repaired.messages);
+  auto saved = memory.sessions().save_session(session);
+  if (!saved) return std::unexpected(saved.error().text());
+  return runtime::compaction_report(outcome.summarized_count, outcome.summary.size(),
+                                    session.messages.size(), repaired.stats);
+}
+
+}  // namespace velmiros::kernel

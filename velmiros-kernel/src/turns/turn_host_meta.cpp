@@ -1,0 +1,53 @@
+// Turn host metadata on assistant messages.
+#include "velmiros/kernel/turns/turn_host_meta.hpp"
+
+#include <cmath>
+#include <nlohmann/json.hpp>
+
+namespace velmiros::kernel {
+
+nlohmann::json build_turn_host_meta(const TurnHostFigures& figures) {
+  nlohmann::json meta = nlohmann::json::object();
+  meta["compression_savings_pct"] = figures.compression_savings_pct;
+  meta["input_tokens"] = figures.input_tokens;
+  meta["output_tokens"] = figures.output_tokens;
+  meta["turn_wall_ms"] =
+      figures.turn_wall_ms ? nlohmann::json(*figures.turn_wall_ms) : nlohmann::json();
+  meta["original_tokens_est"] = figures.original_tokens_est;
+  meta["compressed_tokens_est"] = figures.compressed_tokens_est;
+  meta["adaptive_confidence"] =
+      figures.adaptive_confidence && std::isfinite(*figures.adaptive_confidence)
+          ? nlohmann::json(*figures.adaptive_confidence)
+          : nlohmann::json();
+  if (figures.eco_counterfactual) meta["eco_counterfactual"] = *figures.eco_counterfactual;
+  if (figures.graph_memory_receipt) meta["graph_memory_receipt"] = *figures.graph_memory_receipt;
+  return meta;
+}
+
+bool attach_turn_host_meta(std::vector<types::Message>& messages, std::size_t start,
+                           nlohmann::json meta) {
+  for (std::size_t i = messages.size(); i > start; --i) {
+    if (messages[i - 1].role == types::Role::assistant) {
+      messages[i - 1].host_meta = std::move(meta);
+      return true;
+    }
+  }
+  return false;
+}
+
+bool append_operator_terminal_event(std::vector<types::Message>& messages, nlohmann::json event) {
+  for (std::size_t i = messages.size(); i > 0; --i) {
+    types::Message& message = messages[i - 1];
+    if (message.role != types::Role::assistant) continue;
+    nlohmann::json meta = message.host_meta.value_or(nlohmann::json::object());
+    if (!meta.is_object()) meta = nlohmann::json::object();
+    nlohmann::json& events = meta["operator_terminal_events"];
+    if (!events.is_array()) events = nlohmann::json::array();
+    events.push_back(std::move(event));
+    message.host_meta = std::move(meta);
+    return true;
+  }
+  return false;
+}
+
+}  // namespace velmiros::kernel

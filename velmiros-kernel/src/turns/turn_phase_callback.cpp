@@ -1,0 +1,122 @@
+// The turn phase callback.
+#include "velmiros/kernel/turns/turn_phase_callback.hpp"
+
+#include <thread>
+
+#include "velmiros/kernel/events/event_bus.hpp"
+#include "velmiros/runtime/loop/agent_loop.hpp"
+
+namespace velmiros::kernel {
+namespace {
+
+using runtime::TurnPhase;
+using runtime::TurnPhaseKind;
+
+bool ends_the_turn(TurnPhaseKind kind) {
+  return kind == TurnPhaseKind::Done || kind == TurnPhaseKind::Error;
+}
+
+void send_without_waiting(TurnPhaseKernel& kernel, const runtime::StreamEventSender& stream,
+                          const runtime::stream_events::PhaseChange& event) {
+  auto queued = stream.try_send(event);
+  if (queued || queued.error() != base::WaitError::full) return;
+  kernel.spawn([stream, event] { stream.send(event); });
+}
+
+class KernelPhaseSink final : public TurnPhaseKernel {
+ public:
+  KernelPhaseSink(bool watchdog, TurnPhaseTable& table, std::shared_ptr<EventBus> bus)
+      : watchdog_(watchdog), table_(table), bus_(std::move(bus)) {}
+
+  bool turn_watchdog_enabled() const override { return watchdog_; }
+  TurnPhaseTable& turn_phase_table() override { return table_; }
+  // Each task holds what it uses (the sink and its bus, or a stream sender), never the table.
+  void spawn(std::function<void()> task) override { std::thread(std::move(task)).detach(); }
+  void publish_agent_activity(const base::Uuid& agent_id, const std::string& phase,
+                              const std::optional<std::string>& detail) override {
+    types::SystemEvent event{types::SystemEvent::AgentActivity{phase, detail}};
+    bus_->publish(new_event(agent_id, EventTarget::broadcast(), types::EventPayload{event}));
+  }
+
+ private:
+  bool watchdog_;
+  TurnPhaseTable& table_;
+  std::shared_ptr<EventBus> bus_;
+};
+
+}  // namespace
+
+void record_turn_phase(TurnPhaseKernel& kernel, const base::Uuid& agent_id,
+                       const TurnPhase& phase) {
+  TurnPhaseTable& table = kernel.turn_phase_table();
+  if (ends_the_turn(phase.kind)) {
+    table.remove(agent_id);
+    return;
+  }
+  if (!kernel.turn_watchdog_enabled()) return;
+  const TurnPhaseEntry fresh{phase.kind, std::chrono::steady_clock::now()};
+  const bool changed = table.update(agent_id, [&](TurnPhaseEntry& entry) {
+    if (entry.kind != phase.kind) entry = fresh;
+  });
+  if (!changed) table.insert(agent_id, fresh);
+}
+
+runtime::TurnPhaseCallback make_phase_callback(std::shared_ptr<TurnPhaseKernel> kernel,
+                                               base::Uuid agent_id,
+                                               std::optional<runtime::StreamEventSender> stream) {
+  return std::make_shared<const std::function<void(const TurnPhase&)>>(
+      [kernel = std::move(kernel), agent_id, stream = std::move(stream)](const TurnPhase& phase) {
+        record_turn_phase(*kernel, agent_id, phase);
+        std::string text(runtime::turn_phase_text(phase.kind));
+        std::optional<std::string> detail = runtime::turn_phase_detail(phase);
+        if (stream) send_without_waiting(*kernel, *stream, {text, detail});
+        if (ends_the_turn(phase.kind)) return;
+        kernel->spawn([kernel, agent_id, text = std::move(text), detail = std::move(detail)] {
+          kernel->publish_agent_activity(agent_id, text, detail);
+        });
+      });
+}
+
+std::shared_ptr<TurnPhaseKernel> make_turn_phase_sink(bool turn_watchdog_enabled,
+                                                      TurnPhaseTable& table,
+                                                      std::shared_ptr<EventBus> bus) {
+  return std::make_shared<KernelPhaseSink>(turn_watchdog_enabled, table, std::move(bus));
+}
+
+void TurnPhaseReporter::report(const TurnPhase& phase) const {
+  (*with_stream)(phase);
+}
+
+std::function<void(const runtime::LoopPhase&)> TurnPhaseReporter::on_loop_phase() const {
+  return [with = with_stream, without = without_stream](const runtime::LoopPhase& phase) {
+    using K = runtime::LoopPhase::Kind;
+    switch (phase.kind) {
+      case K::Thinking:
+        (*with)(TurnPhase::thinking());
+        return;
+      case K::Streaming:
+        (*with)(TurnPhase::streaming());
+        return;
+      case K::Done:
+        (*with)(TurnPhase::done());
+        return;
+      case K::ToolUse:
+        (*without)(TurnPhase::tool_use(phase.tool_name));
+        return;
+      case K::Preparing:
+        return;
+    }
+  };
+}
+
+TurnPhaseReporter make_turn_phase_reporter(const std::shared_ptr<TurnPhaseKernel>& kernel,
+                                           const base::Uuid& agent_id,
+                                           const runtime::StreamEventSender* stream) {
+  TurnPhaseReporter reporter;
+  reporter.without_stream = make_phase_callback(kernel, agent_id);
+  reporter.with_stream =
+      stream ? make_phase_callback(kernel, agent_id, *stream) : reporter.without_stream;
+  return reporter;
+}
+
+}  // namespace velmiros::kernel

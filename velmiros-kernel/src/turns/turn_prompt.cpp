@@ -1,0 +1,162 @@
+// The inputs of a turn's system prompt and where the built prompt goes. Every source is read
+// afresh for each turn; a source that is missing or fails only leaves its part out.
+#include "velmiros/kernel/turns/turn_prompt.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <ctime>
+
+#include <fmt/format.h>
+
+#include <nlohmann/json.hpp>
+
+#include "velmiros/base/path_confine.hpp"
+#include "velmiros/document/record_reader.hpp"
+#include "velmiros/memory/substrate.hpp"
+#include "velmiros/runtime/prompt/workspace_context.hpp"
+#include "velmiros/runtime/text_guards.hpp"
+#include "velmiros/runtime/tools/files/memory_tools.hpp"
+#include "velmiros/text/unicode_text.hpp"
+#include "velmiros/text/utf8.hpp"
+
+namespace velmiros::kernel {
+namespace {
+
+constexpr std::size_t kPreviousSummaryChars = 500;
+
+std::optional<std::string> shared_user_name(const memory::MemorySubstrate& memory) {
+  static const auto owner = base::parse_uuid(runtime::tools::kSharedMemoryOwner);
+  if (!owner) return std::nullopt;
+  auto value = memory.kv().kv_get(*owner, "user_name");
+  if (!value || !*value || !(**value).is_string()) return std::nullopt;
+  return (**value).get<std::string>();
+}
+
+std::optional<std::string> canonical_summary(const memory::MemorySubstrate& memory,
+                                             const base::Uuid& agent) {
+  auto context = memory.canonical_sessions().canonical_context(agent);
+  if (!context) return std::nullopt;
+  return std::move(context->summary);
+}
+
+}  // namespace
+
+std::optional<std::string> read_identity_file(const std::filesystem::path& workspace,
+                                              std::string_view name) {
+  // Opened beneath the workspace in one step, so a link swapped in after a check is never
+  // followed out of it; non-blocking, so a FIFO planted there cannot hold the turn.
+  auto opened = base::open_confined(workspace, name, O_RDONLY | O_NONBLOCK);
+  if (!opened) return std::nullopt;
+  struct stat info {};
+  if (::fstat(opened->fd(), &info) != 0 || !S_ISREG(info.st_mode)) return std::nullopt;
+  // One byte beyond the limit tells whether the cut falls inside a character.
+  std::string content(kIdentityFileMaxBytes + 1, '\0');
+  std::size_t filled = 0;
+  while (filled < content.size()) {
+    const ssize_t n = ::read(opened->fd(), content.data() + filled, content.size() - filled);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::nullopt;
+    if (n == 0) break;
+    filled += static_cast<std::size_t>(n);
+  }
+  content.resize(filled);
+  if (content.size() > kIdentityFileMaxBytes) {
+    content.resize(text::floor_char_boundary(content, kIdentityFileMaxBytes));
+  }
+  if (!text::is_valid_utf8(content)) return std::nullopt;
+  if (text::trim_white_space(content).empty()) return std::nullopt;
+  return content;
+}
+
+std::string prompt_date_line(std::chrono::system_clock::time_point now) {
+  const std::time_t t = std::chrono::system_clock::to_time_t(now);
+  std::tm local{};
+  ::localtime_r(&t, &local);
+  char head[96];
+  const std::size_t n = std::strftime(head, sizeof head, "%A, %B %d, %Y (%Y-%m-%d %H:%M", &local);
+  const long offset_minutes = local.tm_gmtoff / 60;
+  const long magnitude = offset_minutes < 0 ? -offset_minutes : offset_minutes;
+  return fmt::format("{} {}{:02}:{:02})", std::string_view(head, n), offset_minutes < 0 ? '-' : '+',
+                     magnitude / 60, magnitude % 60);
+}
+
+std::vector<runtime::PeerAgent> peer_agent_summaries(const std::vector<AgentEntry>& entries) {
+  std::vector<runtime::PeerAgent> peers;
+  peers.reserve(entries.size());
+  for (const auto& entry : entries) {
+    peers.push_back(
+        {entry.name, std::string(document::printed_name(entry.state)), entry.manifest.model.model});
+  }
+  return peers;
+}
+
+std::optional<std::string> previous_context_block(
+    bool is_subagent, const std::optional<std::string>& summary,
+    const std::optional<std::string>& host_toolchain) {
+  if (is_subagent || !summary || summary->empty()) return std::nullopt;
+  std::string block;
+  if (host_toolchain && !host_toolchain->empty()) block = *host_toolchain + "\n\n";
+  block += "[Previous conversation context]\n";
+  block += runtime::cap_chars(*summary, kPreviousSummaryChars);
+  return block;
+}
+
+bool is_subagent_manifest(const types::AgentManifest& manifest) {
+  auto it = manifest.metadata.find("is_subagent");
+  return it != manifest.metadata.end() && it->second.is_boolean() && it->second.get<bool>();
+}
+
+runtime::PromptContext gather_prompt_context(const types::AgentManifest& manifest,
+                                             TurnPromptSources sources) {
+  runtime::PromptContext c;
+  c.agent_name = manifest.name;
+  c.agent_description = manifest.description;
+  c.base_system_prompt = manifest.model.system_prompt;
+  for (const auto& tool : sources.tools) c.granted_tools.push_back(tool.name);
+  // Skills, MCP servers, the language tool servers' cached blocks and the operator terminal
+  // are not part of this build: their parts stay empty.
+  c.user_name = shared_user_name(sources.memory);
+  c.peer_agents = peer_agent_summaries(sources.agents);
+  sources.agents.clear();
+
+  const auto& workspace = manifest.workspace;
+  if (workspace) c.workspace_path = workspace->string();
+  c.vesk_library_root = (sources.home_dir / "vesk-library").string();
+  if (manifest.exec_policy) c.shell_path_guard = manifest.exec_policy->shell_path_guard;
+  auto identity = [&](std::string_view name) -> std::optional<std::string> {
+    if (!workspace) return std::nullopt;
+    return read_identity_file(*workspace, name);
+  };
+  c.soul_md = identity("SOUL.md");
+  c.user_md = identity("USER.md");
+  c.memory_md = identity("MEMORY.md");
+  c.previous_context = canonical_summary(sources.memory, sources.agent_id);
+  c.is_subagent = is_subagent_manifest(manifest);
+  c.agents_md = identity("AGENTS.md");
+  c.bootstrap_md = identity("BOOTSTRAP.md");
+  if (workspace) {
+    auto context = runtime::load_workspace_context(*workspace);
+    c.workspace_context = runtime::workspace_context_section(context);
+  }
+  c.identity_md = identity("IDENTITY.md");
+  c.is_autonomous = manifest.autonomous.has_value();
+  if (c.is_autonomous) c.heartbeat_md = identity("HEARTBEAT.md");
+  c.current_date = prompt_date_line(sources.now);
+  c.sender_id = std::move(sources.sender_id);
+  c.sender_name = std::move(sources.sender_name);
+  return c;
+}
+
+void expand_turn_system_prompt(types::AgentManifest& manifest, TurnPromptSources sources) {
+  const runtime::PromptContext context = gather_prompt_context(manifest, std::move(sources));
+  manifest.model.system_prompt = runtime::build_system_prompt(context);
+  manifest.metadata[std::string(kExpandedPromptKey)] = true;
+  if (auto block = previous_context_block(context.is_subagent, context.previous_context)) {
+    manifest.metadata[std::string(kCanonicalContextKey)] = std::move(*block);
+  }
+}
+
+}  // namespace velmiros::kernel

@@ -1,0 +1,107 @@
+// The agent registry's indexes and lifecycle notices, and the kernel error texts.
+#include "velmiros/kernel/agents/agent_registry.hpp"
+
+#include <gtest/gtest.h>
+
+#include "velmiros/memory/memory_error.hpp"
+
+namespace velmiros::kernel {
+namespace {
+
+AgentEntry entry_named(std::string name, std::vector<std::string> tags = {}) {
+  AgentEntry e;
+  e.id = base::new_uuid_v4();
+  e.name = std::move(name);
+  e.tags = std::move(tags);
+  e.manifest.tags = e.tags;
+  return e;
+}
+
+TEST(AgentRegistryTest, NamesAreUniqueAndFreedOnRemoval) {
+  std::vector<std::string> journal;
+  AgentRegistry registry([&](std::string_view action, AgentMode mode) {
+    journal.push_back(std::string(action) + ":" + std::string(agent_mode_name(mode)));
+  });
+  auto first = entry_named("alpha", {"ops"});
+  ASSERT_TRUE(registry.register_agent(first));
+
+  auto second = entry_named("alpha", {"ops"});
+  auto taken = registry.register_agent(second);
+  ASSERT_FALSE(taken);
+  EXPECT_EQ(taken.error().display(), "Agent already exists: alpha");
+  EXPECT_EQ(registry.agents_with_tag("ops"), std::vector<AgentId>{first.id});
+  EXPECT_EQ(registry.find_agent_entry_by_name("alpha")->id, first.id);
+  EXPECT_FALSE(registry.find_agent_entry_by_name("Alpha"));
+
+  ASSERT_TRUE(registry.remove_agent_entry(first.id));
+  ASSERT_TRUE(registry.register_agent(second));
+  EXPECT_EQ(registry.find_agent_entry_by_name("alpha")->id, second.id);
+
+  auto unknown = base::new_uuid_v4();
+  auto missing = registry.remove_agent_entry(unknown);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().display(), "Agent not found: " + base::to_string(unknown));
+  EXPECT_EQ(journal, (std::vector<std::string>{"register:full", "remove:full", "register:full"}));
+}
+
+TEST(AgentRegistryTest, RepeatedTagIsListedTwiceAndRemovedCompletely) {
+  AgentRegistry registry;
+  auto e = entry_named("twice", {"ops", "ops"});
+  ASSERT_TRUE(registry.register_agent(e));
+  EXPECT_EQ(registry.agents_with_tag("ops").size(), 2u);
+  ASSERT_TRUE(registry.remove_agent_entry(e.id));
+  EXPECT_TRUE(registry.agents_with_tag("ops").empty());
+}
+
+TEST(AgentRegistryTest, ProjectedSpawnHeightCountsLiveDescendants) {
+  AgentRegistry registry;
+  auto parent = entry_named("parent");
+  auto child = entry_named("child");
+  auto grandchild = entry_named("grandchild");
+  ASSERT_TRUE(registry.register_agent(parent));
+  EXPECT_EQ(registry.projected_spawn_height(parent.id), 1u);
+  ASSERT_TRUE(registry.register_agent(child));
+  registry.add_child(parent.id, child.id);
+  EXPECT_EQ(registry.projected_spawn_height(parent.id), 1u);
+  ASSERT_TRUE(registry.register_agent(grandchild));
+  registry.add_child(child.id, grandchild.id);
+  EXPECT_EQ(registry.projected_spawn_height(parent.id), 2u);
+  ASSERT_TRUE(registry.remove_agent_entry(child.id));
+  EXPECT_EQ(registry.projected_spawn_height(parent.id), 1u);
+  EXPECT_EQ(registry.agent_entry_snapshot(parent.id)->children.size(), 1u);
+  EXPECT_FALSE(registry.projected_spawn_height(base::new_uuid_v4()));
+}
+
+TEST(AgentRegistryTest, ManifestReplacementMovesTagsAndStampsActivity) {
+  AgentRegistry registry;
+  auto e = entry_named("mover", {"old"});
+  ASSERT_TRUE(registry.register_agent(e));
+  types::AgentManifest next;
+  next.name = "mover";
+  next.tags = {"new"};
+  ASSERT_TRUE(registry.replace_agent_manifest(e.id, next));
+  EXPECT_TRUE(registry.agents_with_tag("old").empty());
+  EXPECT_EQ(registry.agents_with_tag("new"), std::vector<AgentId>{e.id});
+  auto now = registry.agent_entry_snapshot(e.id);
+  EXPECT_EQ(now->tags, std::vector<std::string>{"new"});
+  EXPECT_GT(now->last_active, e.last_active);
+  EXPECT_FALSE(registry.set_agent_mode(base::new_uuid_v4(), AgentMode::Observe));
+}
+
+TEST(KernelErrorTest, DisplayTexts) {
+  EXPECT_EQ(KernelError::invalid_state("Suspended", "send").display(),
+            "Agent is in invalid state 'Suspended' for operation 'send'");
+  EXPECT_EQ(KernelError::of(KernelErrorKind::ShuttingDown).display(), "Shutdown in progress");
+  EXPECT_EQ(KernelError::max_iterations(50).display(),
+            "Max iterations exceeded (50). Configure a higher limit in agent.toml under "
+            "[autonomous] max_iterations");
+  EXPECT_EQ(KernelError::tool_execution("shell", "timeout").display(),
+            "Tool execution failed: shell \u2014 timeout");
+  KernelOpError wrapped = KernelError::agent_not_found("x");
+  EXPECT_EQ(wrapped.display(), "Agent not found: x");
+  EXPECT_EQ(KernelOpError::boot("no driver").display(), "Boot failed: no driver");
+  EXPECT_EQ(from_memory_error(memory::MemoryError::memory("disk")).display(), "Memory error: disk");
+}
+
+}  // namespace
+}  // namespace velmiros::kernel

@@ -1,0 +1,539 @@
+// The agent table end to end over a real memory database: spawn, list, kill, manifest update,
+// restore with a fixed id, sessions, capability inheritance and delegation to a pool.
+#include "velmiros/kernel/agents/agent_table.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include <nlohmann/json.hpp>
+
+#include "velmiros/base/sqlite.hpp"
+#include "velmiros/memory/substrate.hpp"
+#include "velmiros/test_support/test_dir.hpp"
+
+namespace velmiros::kernel {
+namespace {
+
+struct KernelFixture : ::testing::Test {
+  test_support::TestDir home;
+  std::shared_ptr<memory::MemorySubstrate> memory;
+  std::vector<std::string> audit;
+  std::shared_ptr<AgentTable> kernel;
+
+  void SetUp() override { start({}); }
+
+  void start(std::function<void(types::KernelConfig&)> edit) {
+    if (!memory) {
+      auto opened = memory::open_memory_substrate(home.path() / "velmiros.db", 0.1f, {});
+      ASSERT_TRUE(opened) << opened.error().text();
+      memory = *opened;
+    }
+    types::KernelConfig config;
+    config.home_dir = home.path();
+    config.data_dir = home.path() / "data";
+    if (edit) edit(config);
+    AgentTableServices services;
+    services.audit = [this](std::string agent, std::string action, std::string detail,
+                            std::string outcome) {
+      audit.push_back(action + " " + detail + " " + outcome);
+      (void)agent;
+    };
+    kernel = std::make_shared<AgentTable>(
+        AgentTable::Options{std::move(config), memory, std::move(services), nullptr, nullptr});
+  }
+
+  types::AgentManifest manifest(std::string name,
+                                std::function<void(types::AgentManifest&)> edit = {}) {
+    types::AgentManifest m;
+    m.name = std::move(name);
+    m.model.provider = "openai";
+    m.model.model = "gpt-4o";
+    if (edit) edit(m);
+    return m;
+  }
+
+  AgentId spawn(types::AgentManifest m, std::optional<AgentId> parent = std::nullopt) {
+    auto id = kernel->spawn_agent(std::move(m), parent);
+    EXPECT_TRUE(id) << (id ? "" : id.error().display());
+    return id ? *id : AgentId{};
+  }
+};
+
+using AgentTableTest = KernelFixture;
+
+TEST_F(AgentTableTest, SpawnPreparesWorkspaceSessionRowAndDefaults) {
+  start([](types::KernelConfig& c) {
+    c.budget.max_daily_usd = 5;
+    c.budget.default_max_llm_tokens_per_hour = 1000;
+    c.default_model.provider = "groq";
+    c.default_model.model = "llama-3.1-8b-instant";
+  });
+  auto id = spawn(manifest("scout", [](auto& m) {
+    m.model.provider = "default";
+    m.model.model = "default";
+    m.resources.max_llm_tokens_per_hour = 50000;
+    m.resources.max_cost_per_hour_usd = 2;
+    m.tool_allowlist = {"web_search"};
+  }));
+  auto entry = kernel->registry().agent_entry_snapshot(id);
+  ASSERT_TRUE(entry);
+  EXPECT_EQ(entry->manifest.model.provider, "groq");
+  EXPECT_EQ(entry->manifest.model.model, "llama-3.1-8b-instant");
+  EXPECT_EQ(entry->manifest.model.api_key_env, "OPENROUTER_API_KEY");
+  EXPECT_EQ(entry->manifest.resources.max_cost_per_day_usd, 5);
+  EXPECT_EQ(entry->manifest.resources.max_cost_per_hour_usd, 2);
+  EXPECT_EQ(entry->manifest.resources.max_llm_tokens_per_hour, 1000u);
+  EXPECT_EQ(entry->manifest.tool_allowlist.size(), 42u);  // web_search is a baseline name
+  ASSERT_TRUE(entry->manifest.exec_policy);
+
+  const auto workspace = home.path() / "workspaces" / "scout";
+  EXPECT_EQ(entry->manifest.workspace, workspace);
+  for (const char* f : {"data", "output", "sessions", "skills", "logs", "memory", "AGENT.json",
+                        "SOUL.md", "IDENTITY.md"}) {
+    EXPECT_TRUE(std::filesystem::exists(workspace / f)) << f;
+  }
+  EXPECT_FALSE(std::filesystem::exists(workspace / "HEARTBEAT.md"));
+  std::ifstream soul(workspace / "SOUL.md");
+  std::string first, second;
+  std::getline(soul, first);
+  std::getline(soul, second);
+  EXPECT_EQ(second, "You are scout. You are a helpful AI agent.");
+
+  auto session = memory->sessions().get_session(entry->session_id);
+  ASSERT_TRUE(session && *session);
+  EXPECT_EQ((*session)->agent_id, id);
+  auto rows = memory->agents().load_all_agents();
+  ASSERT_TRUE(rows);
+  ASSERT_EQ(rows->size(), 1u);
+  EXPECT_EQ(rows->front().name, "scout");
+  EXPECT_EQ(audit.front(), "AgentSpawn name=scout, parent=None ok");
+  EXPECT_EQ(kernel->agent_quota(id)->quota.max_llm_tokens_per_hour, 1000u);
+}
+
+TEST_F(AgentTableTest, SpawnRefusesUnusableNamesAndTakenNames) {
+  auto bad = kernel->spawn_agent(manifest("../escape"));
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().error.kind, KernelErrorKind::InvalidInput);
+  EXPECT_FALSE(std::filesystem::exists(home.path() / "escape"));
+
+  spawn(manifest("dup"));
+  auto again = kernel->spawn_agent(manifest("dup"));
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().display(), "Agent already exists: dup");
+}
+
+TEST_F(AgentTableTest, ListKillAndRestore) {
+  auto a = spawn(manifest("a"));
+  auto b = spawn(manifest("b"));
+  auto listed = kernel->registry().list();
+  ASSERT_EQ(listed.size(), 2u);
+  EXPECT_EQ(listed[0].name, "a");
+  const auto b_session = kernel->registry().agent_entry_snapshot(b)->session_id;
+
+  ASSERT_TRUE(kernel->kill_agent(b));
+  EXPECT_FALSE(kernel->registry().agent_entry_snapshot(b));
+  EXPECT_TRUE(kernel->granted_capabilities(b).empty());
+  EXPECT_FALSE(kernel->agent_quota(b));
+  auto gone = memory->sessions().get_session(b_session);
+  ASSERT_TRUE(gone);
+  EXPECT_FALSE(*gone);
+  EXPECT_EQ(audit.back(), "AgentKill name=b ok");
+  auto again = kernel->kill_agent(b);
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().display(), "Agent not found: " + base::to_string(b));
+
+  // A new kernel over the same database restores the stored agent under its own id.
+  auto rows = memory->agents().load_all_agents();
+  ASSERT_TRUE(rows);
+  ASSERT_EQ(rows->size(), 1u);
+  start({});
+  auto restored = kernel->spawn_agent(rows->front().manifest, std::nullopt, rows->front().id);
+  ASSERT_TRUE(restored) << restored.error().display();
+  EXPECT_EQ(*restored, a);
+  EXPECT_EQ(kernel->registry().find_agent_entry_by_name("a")->id, a);
+}
+
+TEST_F(AgentTableTest, ManifestUpdateKeepsIdentityAndMovesTags) {
+  start([](types::KernelConfig& c) { c.budget.max_daily_usd = 5; });
+  auto id = spawn(manifest("u", [](auto& m) { m.tags = {"old"}; }));
+  const auto workspace = kernel->registry().agent_entry_snapshot(id)->manifest.workspace;
+
+  auto renamed = kernel->update_agent_manifest(id, manifest("U"));
+  ASSERT_FALSE(renamed);
+  EXPECT_EQ(renamed.error().display(),
+            "Configuration error: manifest name 'U' must match the agent's registered name 'u'");
+
+  auto updated = kernel->update_agent_manifest(id, manifest("u", [](auto& m) {
+                                                 m.tags = {"new"};
+                                                 m.resources.max_cost_per_day_usd = 0;
+                                                 m.capabilities.tools = {"file_read"};
+                                               }));
+  ASSERT_TRUE(updated) << updated.error().display();
+  EXPECT_EQ(updated->manifest.workspace, workspace);
+  EXPECT_EQ(updated->manifest.resources.max_cost_per_day_usd, 5);
+  EXPECT_EQ(kernel->registry().agents_with_tag("new"), std::vector<AgentId>{id});
+  EXPECT_TRUE(kernel->registry().agents_with_tag("old").empty());
+  EXPECT_EQ(kernel->granted_capabilities(id),
+            (std::vector<types::Capability>{
+                types::Capability::with_text(types::CapabilityKind::ToolInvoke, "file_read")}));
+  EXPECT_EQ(audit.back(), "AgentManifestUpdate PUT agent manifest update name=u ok");
+
+  auto enabled = kernel->enable_agent_missions(id);
+  ASSERT_TRUE(enabled);
+  EXPECT_TRUE(*enabled);
+  EXPECT_FALSE(*kernel->enable_agent_missions(id));
+  EXPECT_TRUE(kernel->mission_enabled("u"));
+  EXPECT_TRUE(std::filesystem::exists(home.path() / "agents" / "u" / "agent.toml"));
+}
+
+TEST_F(AgentTableTest, SessionsCreateSwitchAndReset) {
+  auto id = spawn(manifest("talker"));
+  const auto first = kernel->registry().agent_entry_snapshot(id)->session_id;
+
+  auto created = kernel->create_session(id, std::nullopt);
+  ASSERT_TRUE(created);
+  EXPECT_TRUE((*created)["label"].is_null());
+  auto second = base::parse_uuid((*created)["session_id"].get<std::string>());
+  ASSERT_TRUE(second);
+  EXPECT_EQ(kernel->registry().agent_entry_snapshot(id)->session_id, *second);
+
+  ASSERT_TRUE(kernel->switch_session(id, first));
+  EXPECT_EQ(kernel->registry().agent_entry_snapshot(id)->session_id, first);
+  auto missing = kernel->switch_session(id, base::new_uuid_v4());
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().display(), "Internal error: Session not found");
+  auto other = spawn(manifest("other"));
+  auto foreign = kernel->switch_session(other, first);
+  ASSERT_FALSE(foreign);
+  EXPECT_EQ(foreign.error().display(), "Internal error: Session belongs to a different agent");
+
+  // A conversation to summarise, then the reset.
+  auto session = memory->sessions().get_session(first);
+  ASSERT_TRUE(session && *session);
+  (*session)->messages = {{types::Role::user, std::string("Please, Fix the Build, now!!")},
+                          {types::Role::assistant, std::string("Done.")}};
+  ASSERT_TRUE(memory->sessions().save_session(**session));
+  kernel->record_token_usage(id, 500);
+
+  ASSERT_TRUE(kernel->reset_session(id));
+  const auto fresh = kernel->registry().agent_entry_snapshot(id)->session_id;
+  EXPECT_NE(fresh, first);
+  auto deleted = memory->sessions().get_session(first);
+  ASSERT_TRUE(deleted);
+  EXPECT_FALSE(*deleted);
+  EXPECT_EQ(kernel->agent_quota(id)->tokens, 0u);
+
+  auto entries = memory->kv().kv_list(id);
+  ASSERT_TRUE(entries);
+  ASSERT_EQ(entries->size(), 1u);
+  const auto& [key, value] = entries->front();
+  EXPECT_TRUE(key.starts_with("session_"));
+  EXPECT_TRUE(key.ends_with("_please-fix-the-build-now"));
+  const std::string text = value.get<std::string>();
+  EXPECT_NE(
+      text.find(": please-fix-the-build-now\n\nKey exchanges:\n1. Please, Fix the Build, now!!"),
+      std::string::npos);
+  const auto memory_dir =
+      *kernel->registry().agent_entry_snapshot(id)->manifest.workspace / "memory";
+  std::size_t files = 0;
+  for (const auto& f : std::filesystem::directory_iterator(memory_dir)) {
+    ++files;
+    EXPECT_TRUE(f.path().filename().string().ends_with("-please-fix-the-build-now.md"));
+  }
+  EXPECT_EQ(files, 1u);
+}
+
+TEST_F(AgentTableTest, CapabilityInheritanceTable) {
+  struct Case {
+    const char* label;
+    std::function<void(types::AgentManifest&)> parent;
+    std::function<void(types::AgentManifest&)> child;
+    std::optional<std::string> refusal;  // the printed capability, or none
+  };
+  const std::vector<Case> cases = {
+      {"star tool grant covers any tool", [](auto& m) { m.capabilities.tools = {"*"}; },
+       [](auto& m) { m.capabilities.tools = {"shell_exec"}; }, std::nullopt},
+      {"tool grants are names, not patterns", [](auto& m) { m.capabilities.tools = {"file_*"}; },
+       [](auto& m) { m.capabilities.tools = {"file_read"}; }, "ToolInvoke(\"file_read\")"},
+      {"network pattern covers the same port", [](auto& m) { m.capabilities.network = {"*:443"}; },
+       [](auto& m) { m.capabilities.network = {"host-a:443"}; }, std::nullopt},
+      {"network pattern does not cover another port",
+       [](auto& m) { m.capabilities.network = {"*:443"}; },
+       [](auto& m) { m.capabilities.network = {"host-a:80"}; }, "NetConnect(\"host-a:80\")"},
+      {"memory pattern with an inner star",
+       [](auto& m) { m.capabilities.memory_read = {"team/*/notes"}; },
+       [](auto& m) { m.capabilities.memory_read = {"team/a/notes"}; }, std::nullopt},
+      {"spawning needs the parent's spawn grant", [](auto&) {},
+       [](auto& m) { m.capabilities.agent_spawn = true; }, "AgentSpawn"},
+      {"an empty child passes", [](auto&) {}, [](auto&) {}, std::nullopt},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    auto parent = spawn(manifest("parent" + std::to_string(n), c.parent));
+    auto text =
+        types::write_agent_manifest_toml(manifest("child" + std::to_string(n), c.child), false);
+    ASSERT_TRUE(text);
+    auto spawned = kernel->spawn_child_agent(*text, base::to_string(parent));
+    if (c.refusal) {
+      ASSERT_FALSE(spawned) << c.label;
+      EXPECT_EQ(spawned.error(), "Privilege escalation denied: child requests " + *c.refusal +
+                                     " but parent does not have a matching grant")
+          << c.label;
+      EXPECT_FALSE(kernel->registry().find_agent_entry_by_name("child" + std::to_string(n)));
+    } else {
+      EXPECT_TRUE(spawned) << c.label << ": " << (spawned ? "" : spawned.error());
+    }
+    // The plain spawn under a parent checks the same way.
+    auto plain = kernel->spawn_agent_from_text(
+        *types::write_agent_manifest_toml(manifest("plain" + std::to_string(n), c.child), false),
+        base::to_string(parent));
+    EXPECT_EQ(plain.has_value(), !c.refusal.has_value()) << c.label;
+    ++n;
+  }
+}
+
+TEST_F(AgentTableTest, ChildWithOpenToolListTakesItsParentsList) {
+  auto parent = spawn(manifest("p", [](auto& m) { m.capabilities.tools = {"file_read"}; }));
+  auto child = spawn(manifest("c"), parent);
+  EXPECT_EQ(kernel->registry().agent_entry_snapshot(child)->manifest.capabilities.tools,
+            std::vector<std::string>{"file_read"});
+  EXPECT_EQ(kernel->registry().agent_entry_snapshot(parent)->children, std::vector<AgentId>{child});
+
+  auto bad_parent = kernel->spawn_agent_from_text("name = \"x\"\n", "not-a-uuid");
+  ASSERT_FALSE(bad_parent);
+  EXPECT_EQ(bad_parent.error(), "Spawn failed: Invalid parent agent ID: not-a-uuid");
+}
+
+TEST_F(AgentTableTest, ParentLimitsCountKilledChildren) {
+  auto parent = spawn(manifest("lim", [](auto& m) {
+    m.resources.max_subagents = 2;
+    m.capabilities.agent_spawn = true;
+  }));
+  auto c1 = spawn(manifest("c1"), parent);
+  spawn(manifest("c2"), parent);
+  ASSERT_TRUE(kernel->kill_agent(c1));
+  auto third = kernel->spawn_agent(manifest("c3"), parent);
+  ASSERT_FALSE(third);
+  EXPECT_EQ(third.error().display(), "Resource quota exceeded: Parent agent " +
+                                         base::to_string(parent) + " reached max_subagents (2)");
+}
+
+TEST_F(AgentTableTest, DelegationPicksByTagsAndGrowsAPool) {
+  std::ofstream(home.path() / "worker.toml") << "name = \"worker\"\ntags = [\"pool\"]\n";
+  start([](types::KernelConfig& c) { c.agent_pools.push_back({"helpers", "worker.toml", 1}); });
+  auto writer = spawn(manifest("writer", [](auto& m) { m.tags = {"docs"}; }));
+  auto coder = spawn(manifest("coder", [](auto& m) { m.tags = {"code"}; }));
+
+  auto chosen =
+      kernel->delegate_task("fix the code", {}, {"code"}, DelegationStrategy::BestMatch, {});
+  ASSERT_TRUE(chosen);
+  EXPECT_EQ(*chosen, coder);
+
+  // Every candidate busy: the pool spawns a worker, which then becomes a candidate.
+  kernel->begin_in_flight(writer);
+  kernel->begin_in_flight(coder);
+  DelegateOptions options;
+  options.auto_spawn_pool = "helpers";
+  auto picked =
+      kernel->delegate_task("anything", {}, {"pool"}, DelegationStrategy::BestMatch, options);
+  ASSERT_TRUE(picked);
+  auto worker = kernel->registry().agent_entry_snapshot(*picked);
+  ASSERT_TRUE(worker);
+  EXPECT_EQ(worker->name, "worker");
+  auto pools = kernel->list_agent_pools();
+  ASSERT_EQ(pools.size(), 1u);
+  EXPECT_EQ(pools[0]["running"], 1);
+
+  auto full = kernel->spawn_pool_worker("helpers", std::nullopt);
+  ASSERT_FALSE(full);
+  EXPECT_EQ(full.error(), "Pool helpers is at max_instances (1)");
+  ASSERT_TRUE(kernel->kill_agent(*picked));
+  EXPECT_EQ(kernel->list_agent_pools()[0]["running"], 0);
+  EXPECT_EQ(kernel->spawn_pool_worker("nope", std::nullopt).error(), "Unknown agent pool: nope");
+
+  auto none = kernel->delegate_task(
+      "x", {types::Capability::with_text(types::CapabilityKind::ShellExec, "rm")}, {},
+      DelegationStrategy::BestMatch, {});
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error(), "No agents found matching required capabilities");
+}
+
+TEST_F(AgentTableTest, InjectionReachesOnlyARunningTurn) {
+  auto id = spawn(manifest("busy"));
+  EXPECT_FALSE(kernel->inject_context(id, "note"));
+  auto channels = kernel->open_turn_channels(id);
+  for (int i = 0; i < 32; ++i) EXPECT_TRUE(kernel->inject_context(id, "n"));
+  EXPECT_FALSE(kernel->inject_context(id, "one too many"));
+  for (int i = 0; i < 8; ++i) EXPECT_TRUE(kernel->redirect_agent(id, "r"));
+  EXPECT_FALSE(kernel->redirect_agent(id, "r"));
+  // A second turn of the same agent opened meanwhile keeps its channels when the first ends.
+  auto later = kernel->open_turn_channels(id);
+  kernel->close_turn_channels(id, channels);
+  EXPECT_TRUE(kernel->redirect_agent(id, "r"));
+  kernel->close_turn_channels(id, later);
+  EXPECT_FALSE(kernel->redirect_agent(id, "r"));
+
+  EXPECT_FALSE(kernel->cancel_agent_run(id));
+  std::stop_source stop;
+  kernel->register_running_turn(id, stop);
+  EXPECT_TRUE(kernel->cancel_agent_run(id));
+  EXPECT_TRUE(stop.stop_requested());
+  EXPECT_FALSE(kernel->cancel_agent_run(id));
+}
+
+TEST_F(AgentTableTest, InjectionsAreRecordedInTheTurnsTelemetryRun) {
+  auto id = spawn(manifest("noted"));
+  auto store = memory::open_conversation_telemetry_db(home.path() / "telemetry.sqlite3", 8192);
+  ASSERT_TRUE(store) << store.error();
+  for (bool redact : {true, false}) {
+    auto run = memory::begin_conversation_run(*store, base::to_string(id), "s", "noted",
+                                              std::nullopt, "hi", redact);
+    ASSERT_TRUE(run);
+    auto channels = kernel->open_turn_channels(id);
+    kernel->set_conversation_run(id, *run);
+    const std::string note = redact ? std::string(10, 'x') : std::string(5000, 'y');
+    ASSERT_TRUE(kernel->inject_context(id, note));
+    kernel->clear_conversation_run(id, *run);
+    kernel->close_turn_channels(id, channels);
+    auto payload = (*store)->with_db([&](base::Database& db) {
+      auto stmt = db.prepare("SELECT payload_json FROM conversation_events WHERE run_id = ?1");
+      EXPECT_TRUE(stmt);
+      (void)stmt->bind_text(1, base::to_string((*run)->run_id));
+      EXPECT_TRUE(*stmt->step());
+      return nlohmann::json::parse(stmt->column_text(0));
+    });
+    if (redact) {
+      EXPECT_EQ(payload, (nlohmann::json{{"chars", 10}, {"kind", "btw"}, {"redacted", true}}));
+    } else {
+      EXPECT_EQ(payload["text_preview"].get<std::string>().size(), 4000u);
+    }
+  }
+}
+
+TEST_F(AgentTableTest, SettingsCheckNamesAndCompleteLists) {
+  start([](types::KernelConfig& c) {
+    for (const char* name : {"my_server", "vesk", "google-workspace-mcp"}) {
+      types::McpServerConfigEntry entry;
+      entry.name = name;
+      c.mcp_servers.push_back(entry);
+    }
+  });
+  auto id = spawn(manifest("tuned"));
+  auto unknown_skill = kernel->set_agent_skills(id, {"known", "missing"}, {"known"});
+  ASSERT_FALSE(unknown_skill);
+  EXPECT_EQ(unknown_skill.error().display(), "Internal error: Unknown skill: missing");
+  ASSERT_TRUE(kernel->set_agent_skills(id, {}, {}));
+
+  ASSERT_TRUE(kernel->set_agent_mcp_servers(id, {"my-server"}));
+  EXPECT_EQ(kernel->registry().agent_entry_snapshot(id)->manifest.mcp_servers,
+            (std::vector<std::string>{"my-server", "vesk", "google-workspace-mcp"}));
+  auto upper = kernel->set_agent_mcp_servers(id, {"VESK"});
+  ASSERT_FALSE(upper);
+  EXPECT_EQ(upper.error().display(),
+            "Internal error: Unknown MCP server: VESK (not in host MCP config)");
+  EXPECT_FALSE(kernel->set_agent_tool_filters(base::new_uuid_v4(), std::nullopt, std::nullopt));
+
+  ASSERT_TRUE(kernel->set_agent_tool_filters(id, std::vector<std::string>{"x"}, std::nullopt));
+  EXPECT_EQ(kernel->registry().agent_entry_snapshot(id)->manifest.tool_allowlist.size(), 43u);
+
+  ASSERT_TRUE(kernel->set_agent_model(id, "groq/llama-3.1-8b-instant", std::nullopt));
+  auto model = kernel->registry().agent_entry_snapshot(id)->manifest.model;
+  EXPECT_EQ(model.provider, "groq");
+  EXPECT_EQ(model.model, "llama-3.1-8b-instant");
+  EXPECT_EQ(model.api_key_env, "GROQ_API_KEY");
+  ASSERT_TRUE(kernel->set_agent_model(id, "Kimi/k2", std::nullopt));
+  model = kernel->registry().agent_entry_snapshot(id)->manifest.model;
+  EXPECT_EQ(model.provider, "moonshot");
+  EXPECT_EQ(model.model, "Kimi/k2");
+  ASSERT_TRUE(kernel->set_agent_model(id, "openrouter/anthropic/claude-3.5-sonnet", std::nullopt));
+  EXPECT_EQ(kernel->registry().agent_entry_snapshot(id)->manifest.model.model,
+            "anthropic/claude-3.5-sonnet");
+}
+
+TEST_F(AgentTableTest, OrchestrationContextsAndTraces) {
+  start([](types::KernelConfig& c) { c.runtime_limits.orchestration_default_budget_ms = 9000; });
+  auto parent = spawn(manifest("orch"));
+  auto child = spawn(manifest("step"));
+  kernel->record_spawn_orchestration_context(child, base::to_string(parent), std::nullopt);
+  auto ctx = kernel->orchestration_context(child);
+  ASSERT_TRUE(ctx);
+  EXPECT_EQ(ctx->orchestrator_id, parent);
+  EXPECT_EQ(ctx->call_chain, (std::vector<AgentId>{parent, child}));
+  EXPECT_EQ(ctx->depth, 1u);
+  EXPECT_EQ(ctx->remaining_budget_ms, 9000u);
+
+  types::OrchestrationContext supplied;
+  supplied.remaining_budget_ms = 5;
+  kernel->record_spawn_orchestration_context(child, std::string("not-a-uuid"), supplied);
+  EXPECT_EQ(kernel->orchestration_context(child)->remaining_budget_ms, 5u);
+  kernel->record_spawn_orchestration_context(child, std::string("not-a-uuid"), std::nullopt);
+  EXPECT_EQ(kernel->orchestration_context(child)->orchestrator_id, child);
+
+  const auto wf = base::new_uuid_v4();
+  const auto run = base::new_uuid_v4();
+  auto one = kernel->workflow_step_orchestration_context(child, wf, run, 0, "a");
+  auto two = kernel->workflow_step_orchestration_context(child, wf, run, 1, "b");
+  EXPECT_EQ(one.trace_id, two.trace_id);
+  EXPECT_EQ(one.trace_id, "wf:" + base::to_string(wf) + ":run:" + base::to_string(run));
+
+  EXPECT_EQ(kernel->set_agent_orchestration_context("nobody", {}).error(),
+            "Agent not found: nobody");
+
+  for (int i = 0; i < 4097; ++i) {
+    types::OrchestrationTraceEntry e;
+    e.trace_id = std::to_string(i);
+    kernel->record_orchestration_trace(e);
+  }
+  auto traces = kernel->orchestration_traces();
+  ASSERT_EQ(traces.size(), 4096u);
+  EXPECT_EQ(traces.front().trace_id, "1");
+}
+
+TEST_F(AgentTableTest, CrossChannelHistoryStaysUnlessTheModelChanges) {
+  auto id = spawn(manifest("keeper"));
+  const types::Message hello{types::Role::user, std::string("hello")};
+  auto stored = [&] {
+    auto c = memory->canonical_sessions().load_canonical_session(id);
+    return c ? c->messages.size() : 0u;
+  };
+  ASSERT_TRUE(memory->canonical_sessions().append_canonical_session(id, {&hello, 1}));
+  ASSERT_TRUE(kernel->set_agent_model(id, "gpt-4o", std::string("openai")));  // unchanged
+  EXPECT_EQ(stored(), 1u);
+  ASSERT_TRUE(kernel->update_agent_manifest(
+      id, manifest("keeper", [](auto& m) { m.description = "only the description changes"; })));
+  EXPECT_EQ(stored(), 1u);
+  ASSERT_TRUE(kernel->set_agent_model(id, "gpt-4o-mini", std::string("openai")));
+  EXPECT_EQ(stored(), 0u);
+}
+
+TEST_F(AgentTableTest, ChildOfAProfileRestrictedParentKeepsTheProfile) {
+  auto parent = spawn(manifest("narrow", [](auto& m) {
+    m.capabilities.tools = {"*"};
+    m.profile = types::ToolProfile::Minimal;
+  }));
+  auto child = spawn(manifest("wide", [](auto& m) { m.capabilities.tools = {"*"}; }), parent);
+  EXPECT_EQ(kernel->registry().agent_entry_snapshot(child)->manifest.profile,
+            types::ToolProfile::Minimal);
+
+  ToolSources sources;
+  sources.builtins = {{"file_read", "", {}}, {"shell_exec", "", {}}};
+  auto tools = kernel->effective_llm_tool_definitions(child, sources);
+  ASSERT_TRUE(tools);
+  ASSERT_EQ(tools->size(), 1u);
+  EXPECT_EQ(tools->front().name, "file_read");
+  EXPECT_FALSE(kernel->effective_llm_tool_definitions(base::new_uuid_v4(), sources));
+  ASSERT_TRUE(kernel->registry().set_agent_mode(child, AgentMode::Observe));
+  EXPECT_TRUE(kernel->effective_llm_tool_definitions(child, sources)->empty());
+}
+
+TEST(SignedManifestTest, FailuresAreConfigurationErrors) {
+  auto bad = verify_agent_manifest_signature("not json");
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().error.kind, KernelErrorKind::Config);
+  EXPECT_TRUE(
+      bad.error().display().starts_with("Configuration error: Invalid signed manifest JSON: "));
+}
+
+}  // namespace
+}  // namespace velmiros::kernel

@@ -1,0 +1,166 @@
+// Tool selection for a table of manifests, the pattern match, the mode filter and the prompt
+// sections.
+#include "velmiros/kernel/agents/agent_tools.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <nlohmann/json.hpp>
+
+namespace velmiros::kernel {
+namespace {
+
+types::ToolDefinition tool(std::string name) {
+  return {std::move(name), "", nlohmann::json::object()};
+}
+
+std::vector<std::string> names(const std::vector<types::ToolDefinition>& tools) {
+  std::vector<std::string> out;
+  for (const auto& t : tools) out.push_back(t.name);
+  return out;
+}
+
+ToolSources sample_sources(bool browser) {
+  ToolSources s;
+  for (const char* n : {"file_read", "file_write", "shell_exec", "web_search", "schedule_create",
+                        "agent_list", "script_run", "memory_store", "browser_click"}) {
+    s.builtins.push_back(tool(n));
+  }
+  s.mission_tools = {tool("mission_dispatch"), tool("ask_user")};
+  s.skills = {{"weather", "Weather", true, {tool("weather_now")}, {}},
+              {"off", "Disabled", false, {tool("off_tool")}, {}}};
+  s.mcp_tools = {tool("mcp_vesk_vesk_run"), tool("mcp_github_search")};
+  s.browser_enabled = browser;
+  return s;
+}
+
+AgentEntry agent(std::function<void(types::AgentManifest&)> edit) {
+  AgentEntry e;
+  e.id = base::new_uuid_v4();
+  e.name = "a";
+  e.manifest.exec_policy.reset();
+  edit(e.manifest);
+  return e;
+}
+
+TEST(ToolPatternTest, Table) {
+  struct Case {
+    const char* pattern;
+    const char* name;
+    bool matches;
+  } cases[] = {
+      {"*", "anything", true},
+      {"mcp_vesk_*", "mcp_vesk_vesk_run", true},
+      {"mcp_vesk_*", "mcp_resource_read", false},
+      {"FILE_READ", "file_read", true},
+      {"  file_read ", "file_read", true},
+      {"ab*ba", "aba", false},  // prefix and suffix overlap
+      {"a*b*c", "axxbyyc", true},
+      {"a*b*c", "acb", false},
+      {"*read*", "file_read_all", true},
+      {"file_read", "file_read_all", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(tool_pattern_matches(c.pattern, c.name), c.matches) << c.pattern << " " << c.name;
+  }
+}
+
+TEST(ToolListCompletionTest, DefaultsAreAddedOnlyToNonEmptyListsIgnoringCase) {
+  std::vector<std::string> empty;
+  ensure_default_mcp_servers(empty);
+  EXPECT_TRUE(empty.empty());
+  std::vector<std::string> servers{"VESK"};
+  ensure_default_mcp_servers(servers);
+  EXPECT_EQ(servers, (std::vector<std::string>{"VESK", "google-workspace-mcp"}));
+  std::vector<std::string> allow{"SHELL_EXEC"};
+  ensure_baseline_tools(allow);
+  EXPECT_EQ(allow.size(), 42u);
+  EXPECT_EQ(std::ranges::count(allow, "shell_exec"), 0);
+}
+
+TEST(SelectAgentToolsTest, TableOfManifests) {
+  struct Case {
+    const char* label;
+    std::optional<AgentEntry> entry;
+    bool browser;
+    bool missions;
+    std::vector<std::string> expected;
+  };
+  const std::vector<Case> cases = {
+      {"unknown agent: everything but browser, no mission tools",
+       std::nullopt,
+       false,
+       false,
+       {"file_read", "file_write", "shell_exec", "web_search", "schedule_create", "agent_list",
+        "script_run", "memory_store", "weather_now", "mcp_vesk_vesk_run", "mcp_github_search"}},
+      {"restricted to file_read: groups, MCP, browser, missions",
+       agent([](auto& m) { m.capabilities.tools = {"FILE_READ"}; }),
+       true,
+       true,
+       {"file_read", "schedule_create", "agent_list", "script_run", "browser_click",
+        "mission_dispatch", "ask_user", "mcp_vesk_vesk_run", "mcp_github_search"}},
+      {"star with minimal profile narrows built-ins only",
+       agent([](auto& m) {
+         m.capabilities.tools = {"*"};
+         m.profile = types::ToolProfile::Minimal;
+       }),
+       false,
+       false,
+       {"file_read", "file_write", "weather_now", "mcp_vesk_vesk_run", "mcp_github_search"}},
+      {"allowlist keeps baseline, blocklist removes MCP",
+       agent([](auto& m) {
+         m.tool_allowlist = {"web_search"};
+         m.tool_blocklist = {"mcp_*"};
+       }),
+       false,
+       false,
+       {"file_read", "file_write", "shell_exec", "web_search", "schedule_create", "agent_list",
+        "script_run"}},
+      {"exec deny removes the shell; skills filter; a server list keeps the language server",
+       agent([](auto& m) {
+         m.exec_policy = types::ExecPolicy{};
+         m.exec_policy->mode = types::ExecSecurityMode::Deny;
+         m.skills = {"other"};
+         m.mcp_servers = {"github"};
+       }),
+       false,
+       true,
+       {"file_read", "file_write", "web_search", "schedule_create", "agent_list", "script_run",
+        "memory_store", "mission_dispatch", "ask_user", "mcp_vesk_vesk_run", "mcp_github_search"}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(names(select_agent_tools(c.entry, sample_sources(c.browser), c.missions)), c.expected)
+        << c.label;
+  }
+}
+
+TEST(SelectAgentToolsTest, AgentModeNarrowsTheList) {
+  auto all = select_agent_tools(std::nullopt, sample_sources(false), false);
+  EXPECT_TRUE(tools_for_agent_mode(AgentMode::Observe, all).empty());
+  EXPECT_EQ(names(tools_for_agent_mode(AgentMode::Assist, all)),
+            (std::vector<std::string>{"file_read", "web_search", "agent_list"}));
+  EXPECT_EQ(tools_for_agent_mode(AgentMode::Full, all).size(), all.size());
+}
+
+TEST(PromptSectionsTest, McpServersAreGroupedAndSkillsListed) {
+  std::vector<types::ToolDefinition> mcp = {tool("mcp_my_server_search"),
+                                            tool("mcp_my_server_fetch"), tool("mcp_other_x")};
+  EXPECT_EQ(mcp_tools_prompt_section(mcp, {"my-server"}, {}),
+            "\n\n--- Connected MCP Servers (2 tools) ---\n- my_server: 2 tools (search, fetch)\n"
+            "MCP tools are prefixed with mcp_{server}_ and work like regular tools.\n");
+  EXPECT_EQ(mcp_tools_prompt_section({}, {"x"}, {}), "");
+  auto fs = mcp_tools_prompt_section({tool("mcp_local_filesystem_read"), tool("mcp_vesk_run")}, {},
+                                     {"local-filesystem", "vesk"});
+  EXPECT_NE(fs.find("directories by the user.VESK MCP: Prefer"), std::string::npos);
+
+  std::vector<SkillSummary> skills = {{"plain", "No tools", true, {}, {}},
+                                      {"off", "Disabled", false, {}, {}},
+                                      {"tooled", "Has tools", true, {tool("a"), tool("b")}, {}}};
+  EXPECT_EQ(skills_prompt_section(skills, {}),
+            "\n\n--- Available Skills (2) ---\n- plain: No tools\n- tooled: Has tools [tools: a, "
+            "b]\nUse these skill tools when they match the user's request.");
+  EXPECT_EQ(skills_prompt_section(skills, {"off", "unknown"}), "");
+}
+
+}  // namespace
+}  // namespace velmiros::kernel

@@ -1,0 +1,230 @@
+// The kernel handle over a real agent table: references, spawns bound to the calling agent,
+// shared memory, events and trigger chains, and the lifecycle journal.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <fstream>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "velmiros/kernel/agents/agent_table.hpp"
+#include "velmiros/memory/substrate.hpp"
+#include "velmiros/test_support/test_dir.hpp"
+
+namespace velmiros::kernel {
+namespace {
+
+struct HandleFixture : ::testing::Test {
+  test_support::TestDir home;
+  std::shared_ptr<memory::MemorySubstrate> memory;
+  std::shared_ptr<AgentTable> kernel;
+  std::vector<KernelEvent> published;
+  std::mutex mutex;
+  std::atomic<int> dispatched{0};
+  std::vector<std::string> audit;
+
+  void SetUp() override {
+    auto opened = memory::open_memory_substrate(home.path() / "velmiros.db", 0.1f, {});
+    ASSERT_TRUE(opened);
+    memory = *opened;
+    types::KernelConfig config;
+    config.home_dir = home.path();
+    AgentTableServices services;
+    services.publish_event = [this](const KernelEvent& e) {
+      std::lock_guard lock(mutex);
+      published.push_back(e);
+    };
+    services.audit = [this](std::string agent, std::string action, std::string detail,
+                            std::string outcome) {
+      audit.push_back(agent + "|" + action + "|" + detail + "|" + outcome);
+    };
+    // Every custom event wakes the first agent; its turn publishes again, so the chain would
+    // never end on its own.
+    services.evaluate_triggers = [this](const KernelEvent& e, std::optional<std::uint64_t>) {
+      std::vector<TriggerMatch> out;
+      if (std::holds_alternative<types::CustomPayload>(e.payload) && trigger_target) {
+        out.push_back({std::nullopt, "woken", *trigger_target});
+      }
+      return out;
+    };
+    services.dispatch_message = [this](const AgentId& id, const std::string& message,
+                                       std::optional<types::OrchestrationContext>,
+                                       std::stop_token) -> KernelOpResult<std::string> {
+      ++dispatched;
+      if (message == "woken") {
+        // The tool publishes from a thread of its own, as tool calls may.
+        std::thread([&] {
+          (void)kernel->handle_for(id)->publish_event("again", nlohmann::json::object());
+        }).join();
+      }
+      return "reply to " + message;
+    };
+    kernel = std::make_shared<AgentTable>(
+        AgentTable::Options{std::move(config), memory, std::move(services), nullptr, nullptr});
+  }
+
+  AgentId spawn(const std::string& toml) {
+    auto h = kernel->handle_for(std::nullopt);
+    auto spawned = h->spawn_agent(toml, std::nullopt);
+    EXPECT_TRUE(spawned) << (spawned ? "" : spawned.error());
+    return *base::parse_uuid(spawned->first);
+  }
+
+  std::optional<AgentId> trigger_target;
+};
+
+using KernelHandleTest = HandleFixture;
+
+TEST_F(KernelHandleTest, ReferencesListingAndKill) {
+  auto id = spawn("name = \"researcher\"\ndescription = \"Finds Papers\"\ntags = [\"Lab\"]\n");
+  auto h = kernel->handle_for(std::nullopt);
+  EXPECT_EQ(*h->resolve_agent("researcher"), id);
+  EXPECT_EQ(h->resolve_agent("Researcher").error(), "Agent not found: Researcher");
+  auto upper = base::to_string(id);
+  std::ranges::transform(upper, upper.begin(), ::toupper);
+  EXPECT_EQ(*h->resolve_agent("{" + upper + "}"), id);
+  EXPECT_EQ(h->find_agents("PAPERS").size(), 1u);
+  EXPECT_EQ(h->find_agents("").size(), 1u);
+  EXPECT_EQ(h->list_agents().front().state, "Running");
+  EXPECT_EQ(*h->send_to_agent("researcher", "hi"), "reply to hi");
+  EXPECT_FALSE(h->agent_workspace(base::to_string(base::new_uuid_v4())));
+  EXPECT_TRUE(h->agent_workspace("researcher"));
+
+  EXPECT_EQ(h->kill_agent("").error(), "Invalid agent ID");
+  ASSERT_TRUE(h->kill_agent(base::to_string(id)));
+  EXPECT_EQ(h->kill_agent(base::to_string(id)).error(),
+            "Kill failed: Agent not found: " + base::to_string(id));
+
+  // The lifecycle journal names no agent: one line per registration and removal.
+  std::ifstream journal(home.path() / "product_telemetry" / "agent_lifecycle.jsonl");
+  std::string line;
+  std::vector<std::string> actions;
+  while (std::getline(journal, line)) {
+    auto record = nlohmann::json::parse(line);
+    EXPECT_EQ(record["agent_mode"], "full");
+    EXPECT_EQ(record.size(), 3u);
+    actions.push_back(record["action"]);
+  }
+  EXPECT_EQ(actions, (std::vector<std::string>{"register", "remove"}));
+}
+
+TEST_F(KernelHandleTest, BoundHandleSpawnsUnderItsAgentWhateverParentTextItIsGiven) {
+  auto parent = spawn("name = \"boss\"\n[capabilities]\ntools = [\"file_read\"]\n");
+  auto stranger = spawn("name = \"stranger\"\n[capabilities]\ntools = [\"*\"]\n");
+  auto bound = kernel->handle_for(parent);
+
+  // Naming another parent, or none, does not escape the caller's grants.
+  auto escalate = bound->spawn_agent("name = \"kid\"\n[capabilities]\ntools = [\"shell_exec\"]\n",
+                                     base::to_string(stranger));
+  ASSERT_FALSE(escalate);
+  EXPECT_EQ(escalate.error(),
+            "Spawn failed: Capability denied: Privilege escalation denied: child requests "
+            "ToolInvoke(\"shell_exec\") but parent does not have a matching grant");
+  auto child = bound->spawn_child_agent("name = \"kid\"\n", std::nullopt,
+                                        {types::Capability::of(types::CapabilityKind::ToolAll)});
+  ASSERT_TRUE(child) << child.error();
+  auto entry = kernel->registry().agent_entry_snapshot(*base::parse_uuid(child->first));
+  EXPECT_EQ(entry->parent, parent);
+  EXPECT_EQ(entry->manifest.capabilities.tools, std::vector<std::string>{"file_read"});
+
+  bound->append_audit(std::string("someone-else"), "pid_enforce", std::string(5000, 'x'), "denied");
+  const auto& last = audit.back();
+  EXPECT_TRUE(
+      last.starts_with(base::to_string(parent) + "|ShellExec|shell_guard:pid_enforce|denied: "));
+  EXPECT_EQ(last.size(), base::to_string(parent).size() + 1 + 9 + 1 + 23 + 1 + 8 + 1200);
+}
+
+TEST_F(KernelHandleTest, SharedMemoryIsOneKeySpace) {
+  auto a = kernel->handle_for(base::new_uuid_v4());
+  auto b = kernel->handle_for(base::new_uuid_v4());
+  ASSERT_TRUE(a->memory_store("k", 1));
+  ASSERT_TRUE(b->memory_store("k", 2));
+  ASSERT_TRUE(b->memory_store("other", 3));
+  EXPECT_EQ(**a->memory_recall("k"), 2);
+  EXPECT_EQ(a->memory_list(std::nullopt)->size(), 2u);
+  EXPECT_EQ(a->memory_list(std::string("k"))->size(), 1u);
+}
+
+TEST_F(KernelHandleTest, TasksAreClaimedAndCompletedByTheBoundAgent) {
+  auto worker = base::new_uuid_v4();
+  auto poster = kernel->handle_for(base::new_uuid_v4());
+  auto id = poster->task_post("t", "d", std::nullopt, std::nullopt, std::nullopt, 1);
+  ASSERT_TRUE(id) << id.error();
+  auto bound = kernel->handle_for(worker);
+  // The agent text is the bound agent's, whatever the caller wrote.
+  auto claimed = bound->task_claim("someone-else", std::nullopt, 0);
+  ASSERT_TRUE(claimed && *claimed) << (claimed ? "none" : claimed.error());
+  EXPECT_FALSE(kernel->handle_for(base::new_uuid_v4())->task_complete(*id, "stolen"));
+  ASSERT_TRUE(bound->task_complete(*id, "done"));
+  auto listed = bound->task_list(std::nullopt);
+  ASSERT_TRUE(listed);
+  EXPECT_EQ(listed->size(), 1u);
+}
+
+TEST_F(KernelHandleTest, SpawnWithContextRecordsTheChildsContext) {
+  auto parent = spawn("name = \"lead\"\n[capabilities]\nagent_spawn = true\n");
+  auto bound = kernel->handle_for(parent);
+  auto spawned = bound->spawn_agent_with_context("name = \"helper\"\n", std::nullopt, std::nullopt);
+  ASSERT_TRUE(spawned) << spawned.error();
+  auto ctx = kernel->orchestration_context(*base::parse_uuid(spawned->first));
+  ASSERT_TRUE(ctx);
+  EXPECT_EQ(ctx->orchestrator_id, parent);
+  EXPECT_EQ(ctx->depth, 1u);
+}
+
+TEST_F(KernelHandleTest, RecordedTracesAreKeptAndBroadcastFromTheirAgent) {
+  auto agent = spawn("name = \"planner\"\n");
+  types::OrchestrationTraceEntry entry;
+  entry.trace_id = "t1";
+  entry.agent_id = agent;
+  entry.event_type = {{"type", "plan_fallback"}};
+  kernel->handle_for(agent)->record_orchestration_trace(entry);
+  kernel->wait_for_trigger_tasks();
+
+  ASSERT_EQ(kernel->orchestration_traces().size(), 1u);
+  EXPECT_EQ(kernel->orchestration_traces()[0].trace_id, "t1");
+  std::lock_guard lock(mutex);
+  const auto traced = std::ranges::find_if(published, [](const KernelEvent& e) {
+    return std::holds_alternative<types::OrchestrationTraceEntry>(e.payload);
+  });
+  ASSERT_NE(traced, published.end());
+  EXPECT_EQ(traced->source, agent);
+  EXPECT_FALSE(traced->target);
+  EXPECT_EQ(std::get<types::OrchestrationTraceEntry>(traced->payload).event_type["type"],
+            "plan_fallback");
+}
+
+TEST_F(KernelHandleTest, EventsCarryTheirBodiesAndTriggerChainsEnd) {
+  auto agent = spawn("name = \"listener\"\n");
+  auto h = kernel->handle_for(agent);
+  std::string long_text(199, 'a');
+  long_text += "\xc3\xa9";  // the 200th byte falls inside this character
+  ASSERT_TRUE(h->notify_agent_event("ignored", "listener", long_text));
+  {
+    std::lock_guard lock(mutex);
+    ASSERT_EQ(published.size(), 1u);
+    const auto& message = std::get<types::MessagePayload>(published[0].payload);
+    EXPECT_EQ(message.content.size(), 199u);
+    EXPECT_EQ(published[0].source, agent);
+    EXPECT_EQ(published[0].target, agent);
+  }
+
+  trigger_target = agent;
+  ASSERT_TRUE(h->publish_event("deploy", {{"x", 1}}));
+  kernel->wait_for_trigger_tasks();
+  // Each trigger turn runs on its own task and publishes again; the chain is cut.
+  for (int i = 0; i < 20 && dispatched < static_cast<int>(AgentTable::kMaxTriggerChainDepth); ++i) {
+    kernel->wait_for_trigger_tasks();
+  }
+  kernel->wait_for_trigger_tasks();
+  EXPECT_EQ(dispatched.load(), static_cast<int>(AgentTable::kMaxTriggerChainDepth));
+  std::lock_guard lock(mutex);
+  const auto& custom = std::get<types::CustomPayload>(published[1].payload);
+  EXPECT_EQ(std::string(custom.bytes.begin(), custom.bytes.end()),
+            "{\"data\":{\"x\":1},\"type\":\"deploy\"}");
+}
+
+}  // namespace
+}  // namespace velmiros::kernel

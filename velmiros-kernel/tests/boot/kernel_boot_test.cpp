@@ -1,0 +1,601 @@
+// The kernel boot end to end on a fresh home: the default assistant and the database, agents
+// restored and merged with their files on disk, the boot without any provider key, the driver
+// chain, probe clean-up, and a shutdown that stops every service thread in bounded time.
+#include "velmiros/kernel/kernel/kernel.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <set>
+
+#include <nlohmann/json.hpp>
+
+#include "kernel_test_support.hpp"
+#include "velmiros/base/env_map.hpp"
+#include "velmiros/runtime/llm/fallback_driver.hpp"
+
+namespace velmiros::kernel {
+namespace {
+
+using testing::TestHome;
+
+constexpr std::string_view kKeyVars[] = {
+    "OPENAI_API_KEY",    "ANTHROPIC_API_KEY",  "GEMINI_API_KEY",     "GROQ_API_KEY",
+    "DEEPSEEK_API_KEY",  "OPENROUTER_API_KEY", "MISTRAL_API_KEY",    "TOGETHER_API_KEY",
+    "FIREWORKS_API_KEY", "XAI_API_KEY",        "PERPLEXITY_API_KEY", "COHERE_API_KEY",
+    "GOOGLE_API_KEY",    "MARLQUIN_API_KEY",   "MARLQUIN_LISTEN"};
+
+// Removes every provider key from the process environment for the test, and puts them back.
+class CleanEnv {
+ public:
+  CleanEnv() {
+    for (auto name : kKeyVars) {
+      if (auto v = base::process_env().get(name)) saved_.emplace_back(std::string(name), *v);
+      base::process_env().remove(name);
+    }
+  }
+  ~CleanEnv() {
+    for (auto name : kKeyVars) base::process_env().remove(name);
+    for (auto& [k, v] : saved_) base::process_env().set(k, v);
+  }
+
+ private:
+  std::vector<std::pair<std::string, std::string>> saved_;
+};
+
+types::KernelConfig config_for(const TestHome& home) {
+  types::KernelConfig config;
+  config.home_dir = home.path();
+  config.data_dir = home.path() / "data";
+  config.memory.consolidation_interval_hours = 0;
+  return config;
+}
+
+std::shared_ptr<Kernel> boot(types::KernelConfig config) {
+  auto booted = boot_with_config(std::move(config));
+  EXPECT_TRUE(booted) << (booted ? "" : booted.error().display());
+  return booted ? *booted : nullptr;
+}
+
+bool logged(const base::LogCapture& capture, base::LogLevel level, std::string_view text) {
+  return capture.contains(level, text);
+}
+
+TEST(KernelBoot, EmptyHomeGetsDatabaseAndDefaultAssistantAndNoProviderDriver) {
+  TestHome home;
+  CleanEnv env;
+  base::LogCapture capture;
+  auto kernel = boot(config_for(home));
+  ASSERT_TRUE(kernel);
+
+  EXPECT_TRUE(std::filesystem::exists(home.path() / "data" / "marlquin.db"));
+  const auto agents = kernel->agents().registry().list();
+  ASSERT_EQ(agents.size(), 1u);
+  EXPECT_EQ(agents[0].name, "assistant");
+  EXPECT_EQ(agents[0].manifest.description, "General-purpose assistant");
+  EXPECT_EQ(agents[0].manifest.model.system_prompt, "You are a helpful AI assistant.");
+  EXPECT_EQ(agents[0].manifest.model.provider, "openrouter");
+
+  // No key anywhere: the kernel boots, and a call to its driver answers with the fixed text.
+  EXPECT_TRUE(kernel->driver_chain().providers.empty());
+  ASSERT_TRUE(dynamic_cast<const runtime::NoProviderDriver*>(kernel->default_driver().get()));
+  auto answer = kernel->default_driver()->complete({});
+  ASSERT_FALSE(answer);
+  EXPECT_NE(answer.error().text().find(runtime::NoProviderDriver::kNoProviderMessage),
+            std::string::npos);
+  EXPECT_TRUE(logged(capture, base::LogLevel::warn,
+                     "No LLM drivers available — agents will return errors until a provider is "
+                     "configured"));
+  EXPECT_TRUE(
+      logged(capture, base::LogLevel::info, "No agents found — spawning default assistant"));
+  EXPECT_TRUE(logged(capture, base::LogLevel::info, "Marlquin kernel booted successfully"));
+
+  // The assistant is stored, so the next boot restores it instead of spawning another.
+  kernel->shutdown();
+  kernel.reset();
+  capture.clear();
+  auto again = boot(config_for(home));
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->agents().registry().size(), 1u);
+  EXPECT_FALSE(logged(capture, base::LogLevel::info, "No agents found"));
+  EXPECT_TRUE(logged(capture, base::LogLevel::info, "Restored 1 agent(s) from persistent storage"));
+}
+
+TEST(KernelBoot, BootFailuresAreReportedAsBootFailed) {
+  TestHome home;
+  CleanEnv env;
+  home.write("blocker", "a file");
+  auto config = config_for(home);
+  config.data_dir = home.path() / "blocker" / "data";
+  auto booted = boot_with_config(config);
+  ASSERT_FALSE(booted);
+  EXPECT_TRUE(booted.error().display().starts_with("Boot failed: Failed to create data dir: "));
+  EXPECT_TRUE(kernel_failure_debug(booted.error()).starts_with("BootFailed(\"Failed to create"));
+
+  auto bad_db = config_for(home);
+  std::filesystem::create_directories(home.path() / "dbdir");
+  bad_db.memory.sqlite_path = home.path() / "dbdir";
+  auto failed = boot_with_config(bad_db);
+  ASSERT_FALSE(failed);
+  EXPECT_TRUE(failed.error().display().starts_with("Boot failed: Memory init failed: "));
+}
+
+TEST(KernelBoot, EnvironmentOverridesApiKeyAndListenAddress) {
+  TestHome home;
+  CleanEnv env;
+  base::process_env().set("MARLQUIN_API_KEY", "  secret-key \t");
+  base::process_env().set("MARLQUIN_LISTEN", "");
+  base::LogCapture capture;
+  auto config = config_for(home);
+  config.api_key = "   ";
+  auto kernel = boot(config);
+  ASSERT_TRUE(kernel);
+  EXPECT_EQ(kernel->config().api_key, "secret-key");
+  EXPECT_EQ(kernel->config().api_listen, "");
+  EXPECT_TRUE(logged(capture, base::LogLevel::info,
+                     "Using API key from MARLQUIN_API_KEY environment variable"));
+  for (const auto& record : capture.records()) {
+    EXPECT_EQ(record.message.find("secret-key"), std::string::npos) << record.message;
+  }
+
+  // A configured key wins over the environment.
+  auto configured = config_for(home);
+  configured.api_key = "mine";
+  auto second = boot(configured);
+  ASSERT_TRUE(second);
+  EXPECT_EQ(second->config().api_key, "mine");
+}
+
+// Stores agents the way an earlier run left them, with files beside some of them.
+struct RestoreFixture : ::testing::Test {
+  TestHome home;
+  CleanEnv env;
+
+  memory::StoredAgent stored(const std::string& name) {
+    memory::StoredAgent agent;
+    agent.id = base::new_uuid_v4();
+    agent.name = name;
+    agent.manifest = types::default_agent_manifest();
+    agent.manifest.name = name;
+    agent.manifest.description = "stored " + name;
+    agent.manifest.model.provider = "groq";
+    agent.manifest.model.model = "stored-model";
+    agent.manifest.capabilities.tools = {"file_read"};
+    agent.manifest.vesk_runtime_engine = false;  // as an older build stored it
+    agent.state = types::AgentState::Running;
+    agent.created_at = std::chrono::system_clock::now();
+    agent.session_id = base::new_uuid_v4();
+    return agent;
+  }
+
+  void save(const std::vector<memory::StoredAgent>& agents) {
+    auto config = config_for(home);
+    std::filesystem::create_directories(config.data_dir);
+    auto opened =
+        memory::open_memory_substrate(config.data_dir / "marlquin.db", 0.1f, config.memory);
+    ASSERT_TRUE(opened) << opened.error().text();
+    for (const auto& a : agents) ASSERT_TRUE((*opened)->agents().save_agent(a));
+  }
+
+  std::vector<memory::StoredAgent> reload() {
+    auto opened = memory::open_memory_substrate(home.path() / "data" / "marlquin.db", 0.1f, {});
+    EXPECT_TRUE(opened);
+    auto rows = (*opened)->agents().load_all_agents();
+    EXPECT_TRUE(rows);
+    return *rows;
+  }
+};
+
+TEST_F(RestoreFixture, AgentsOnDiskAndInTheDatabaseAreMerged) {
+  auto alpha = stored("alpha");  // its file changes the tools: merged
+  auto beta = stored("beta");    // its file changes only the schedule: left aside
+  beta.manifest.vesk_runtime_engine = true;
+  auto gamma = stored("gamma");  // its file is not TOML: the stored manifest stays
+  gamma.manifest.vesk_runtime_engine = true;
+  save({alpha, beta, gamma});
+
+  home.write("agents/alpha/agent.toml", R"(name = "alpha-on-disk"
+description = "disk alpha"
+vesk_runtime_engine = false
+[model]
+provider = "openai"
+model = "disk-model"
+[capabilities]
+tools = ["file_read", "web_fetch"]
+)");
+  home.write("agents/beta/agent.toml", R"(name = "beta"
+description = "stored beta"
+vesk_runtime_engine = true
+[schedule]
+continuous = { check_interval_secs = 60 }
+[model]
+provider = "groq"
+model = "stored-model"
+system_prompt = "You are a helpful AI agent."
+[capabilities]
+tools = ["file_read"]
+)");
+  home.write("agents/gamma/agent.toml", "this is [not toml");
+
+  base::LogCapture capture;
+  auto config = config_for(home);
+  config.budget.max_daily_usd = 20.0;
+  auto kernel = boot(config);
+  ASSERT_TRUE(kernel);
+  auto& registry = kernel->agents().registry();
+  ASSERT_EQ(registry.size(), 3u);  // no default assistant beside restored agents
+
+  auto a = registry.find_agent_entry_by_name("alpha");
+  ASSERT_TRUE(a);
+  EXPECT_EQ(a->manifest.capabilities.tools, (std::vector<std::string>{"file_read", "web_fetch"}));
+  EXPECT_EQ(a->manifest.description, "stored alpha");  // dashboard-held: from the store
+  EXPECT_EQ(a->manifest.model.model, "stored-model");
+  EXPECT_EQ(a->state, types::AgentState::Running);
+  EXPECT_EQ(a->manifest.resources.max_cost_per_day_usd, 20.0);
+  // The explicit false on disk prevents the migration; the merge keeps the stored switch.
+  EXPECT_FALSE(a->manifest.vesk_runtime_engine);
+  EXPECT_EQ(testing::field_of(capture,
+                              "Agent TOML on disk differs from DB, merging (structural fields from "
+                              "disk, dashboard-held manifest fields preserved from DB)",
+                              "agent"),
+            "alpha");
+
+  auto b = registry.find_agent_entry_by_name("beta");
+  ASSERT_TRUE(b);
+  EXPECT_TRUE(std::holds_alternative<types::ScheduleMode::Reactive>(b->manifest.schedule.value))
+      << "a change of the schedule alone is not merged";
+
+  EXPECT_TRUE(
+      logged(capture, base::LogLevel::warn, "Invalid agent TOML on disk, using DB version: "));
+  bool path_logged = false;
+  for (const auto& record : capture.records()) {
+    if (!record.message.starts_with("Invalid agent TOML on disk")) continue;
+    for (const auto& field : record.fields) {
+      if (field.key == "path") {
+        path_logged = std::get<std::string>(field.value).ends_with("gamma/agent.toml");
+      }
+    }
+  }
+  EXPECT_TRUE(path_logged);
+  EXPECT_EQ(registry.find_agent_entry_by_name("gamma")->manifest.description, "stored gamma");
+
+  // The merged manifest was saved.
+  for (const auto& row : reload()) {
+    if (row.name == "alpha") {
+      EXPECT_EQ(row.manifest.capabilities.tools.size(), 2u);
+    }
+  }
+}
+
+TEST_F(RestoreFixture, LegacyAgentWithoutFileIsMigratedOnce) {
+  auto legacy = stored("legacy");
+  save({legacy});
+  {
+    base::LogCapture capture;
+    auto kernel = boot(config_for(home));
+    ASSERT_TRUE(kernel);
+    EXPECT_TRUE(
+        logged(capture, base::LogLevel::info, "Migrated legacy agent to vesk_runtime_engine=true"));
+  }
+  EXPECT_TRUE(reload().front().manifest.vesk_runtime_engine);
+  base::LogCapture capture;
+  auto kernel = boot(config_for(home));
+  EXPECT_FALSE(logged(capture, base::LogLevel::info, "Migrated legacy agent"));
+}
+
+TEST_F(RestoreFixture, OnlyMarkedProbeAgentsAreCleanedUp) {
+  auto mine = stored("offline-cron-mine");  // a user's agent: same prefix, not marked
+  auto probe1 = stored("Offline-Cron-A");
+  auto probe2 = stored("offline-cron-b");
+  probe1.manifest.metadata[std::string(kInternalProbeMarker)] = true;
+  probe2.manifest.metadata[std::string(kInternalProbeMarker)] = true;
+  for (auto* a : {&mine, &probe1, &probe2}) a->manifest.vesk_runtime_engine = true;
+  save({mine, probe1, probe2});
+  home.write("agents/offline-cron-b/notes.txt", "x");
+
+  auto kernel = boot(config_for(home));
+  ASSERT_TRUE(kernel);
+  const auto names = [&] {
+    std::vector<std::string> out;
+    for (const auto& e : kernel->agents().registry().list()) out.push_back(e.name);
+    return out;
+  }();
+  EXPECT_EQ(names, std::vector<std::string>{"offline-cron-mine"});
+
+  EXPECT_EQ(probe_family("allowlist-prob"), std::nullopt);
+  EXPECT_EQ(probe_family("allow-ir-offline"), "allow-ir-off");
+}
+
+// The driver chain with a factory that builds only the providers a test allows.
+struct ChainCase {
+  std::set<std::string> buildable;
+  std::map<std::string, std::string> env;
+  std::vector<std::pair<std::string, std::string>> fallbacks;  // provider, model
+  std::vector<std::string> expected_providers;
+  std::vector<std::string> expected_models;  // of the fallback chain; empty: not a chain
+  std::string expected_default_provider;
+};
+
+TEST(DriverChain, PrimaryAutoDetectionAndFallbacks) {
+  TestHome home;
+  const std::vector<ChainCase> cases = {
+      // Primary builds; a fallback builds too: a two-entry chain, the primary keeps the model.
+      {{"openrouter", "groq"},
+       {},
+       {{"groq", "groq/llama-3"}},
+       {"openrouter", "groq"},
+       {"", "llama-3"},
+       "openrouter"},
+      // Primary fails; an empty OPENAI key is passed over and anthropic is detected.
+      {{"anthropic"},
+       {{"OPENAI_API_KEY", ""}, {"ANTHROPIC_API_KEY", "k"}},
+       {},
+       {"anthropic"},
+       {},
+       "anthropic"},
+      // Only GOOGLE_API_KEY: gemini.
+      {{"gemini"}, {{"GOOGLE_API_KEY", "k"}}, {}, {"gemini"}, {}, "gemini"},
+      // Primary and detection fail, one fallback builds: it alone, no model replacement.
+      {{"mistral"}, {}, {{"mistral", "openai/other"}}, {"mistral"}, {}, "openrouter"},
+      // Nothing builds.
+      {{}, {}, {{"mistral", "m"}}, {}, {}, "openrouter"},
+  };
+  for (const auto& c : cases) {
+    types::KernelConfig config;
+    for (const auto& [p, m] : c.fallbacks) {
+      types::FallbackProviderConfig f;
+      f.provider = p;
+      f.model = m;
+      config.fallback_providers.push_back(f);
+    }
+    runtime::LlmDriverFactory factory(
+        config.llm, std::make_shared<runtime::LlmMetricsRegistry>(),
+        [&](const runtime::DriverConfig& dc)
+            -> std::expected<runtime::SharedLlmDriver, runtime::LlmError> {
+          if (!c.buildable.contains(dc.provider)) {
+            return std::unexpected(runtime::LlmError::missing_api_key("no key for " + dc.provider));
+          }
+          return std::make_shared<runtime::NoProviderDriver>();
+        });
+    CredentialResolver credentials(home.path() / ".env");
+    runtime::EnvLookup lookup = [&](std::string_view name) -> std::optional<std::string> {
+      auto it = c.env.find(std::string(name));
+      if (it == c.env.end()) return std::nullopt;
+      return it->second;
+    };
+    auto chain = build_driver_chain(config, factory, credentials, lookup);
+    EXPECT_EQ(chain.report.providers, c.expected_providers);
+    EXPECT_EQ(config.default_model.provider, c.expected_default_provider);
+    const auto* fallback = dynamic_cast<const runtime::FallbackDriver*>(chain.driver.get());
+    if (c.expected_models.empty()) {
+      EXPECT_EQ(fallback, nullptr);
+    } else {
+      ASSERT_NE(fallback, nullptr);
+      std::vector<std::string> models;
+      for (const auto& e : fallback->drivers()) models.push_back(e.model);
+      EXPECT_EQ(models, c.expected_models);
+    }
+  }
+  // The detected provider's model and variable replace the default model.
+  types::KernelConfig config;
+  runtime::LlmDriverFactory factory(
+      config.llm, std::make_shared<runtime::LlmMetricsRegistry>(),
+      [](const runtime::DriverConfig& dc)
+          -> std::expected<runtime::SharedLlmDriver, runtime::LlmError> {
+        if (dc.provider != "anthropic")
+          return std::unexpected(runtime::LlmError::missing_api_key("x"));
+        return std::make_shared<runtime::NoProviderDriver>();
+      });
+  CredentialResolver credentials(home.path() / ".env");
+  (void)build_driver_chain(config, factory, credentials, [](std::string_view n) {
+    return n == "ANTHROPIC_API_KEY" ? std::optional<std::string>("k") : std::nullopt;
+  });
+  EXPECT_EQ(config.default_model.model, "claude-sonnet-4-20250514");
+  EXPECT_EQ(config.default_model.api_key_env, "ANTHROPIC_API_KEY");
+}
+
+TEST(DriverChain, DotenvKeysAreFoundBeforeTheEnvironment) {
+  TestHome home;
+  home.write(".env", "# keys\nexport GROQ_API_KEY=\"from-file\"\nBROKEN LINE\nOTHER = plain \n");
+  CredentialResolver credentials(home.path() / ".env");
+  EXPECT_EQ(credentials.lookup("GROQ_API_KEY"), "from-file");
+  EXPECT_EQ(credentials.lookup("OTHER"), "plain");
+  EXPECT_EQ(credentials.lookup(""), std::nullopt);
+}
+
+TEST(KernelShutdown, StopsEveryServiceThreadPromptlyAndStoresSuspendedAgents) {
+  TestHome home;
+  CleanEnv env;
+  auto config = config_for(home);
+  config.memory.consolidation_interval_hours = 6;
+  auto kernel = boot(config);
+  ASSERT_TRUE(kernel);
+  auto manifest = types::default_agent_manifest();
+  manifest.name = "looper";
+  manifest.schedule.value = types::ScheduleMode::Periodic{"every 1h"};
+  ASSERT_TRUE(kernel->agents().spawn_agent(manifest));
+
+  base::LogCapture capture;
+  kernel->start_background_agents();
+  // The staggered start runs on its own thread; give it a moment to start the loop.
+  for (int i = 0; i < 100 && kernel->background().loop_count() == 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_EQ(kernel->background().loop_count(), 1u);
+  EXPECT_GE(kernel->service_thread_count(), 4u);  // heartbeat, retention, consolidation, cron
+
+  const auto started = std::chrono::steady_clock::now();
+  kernel->shutdown();
+  const auto took = std::chrono::steady_clock::now() - started;
+  EXPECT_LT(took, std::chrono::seconds(3));
+  EXPECT_EQ(kernel->service_thread_count(), 0u);
+  EXPECT_EQ(kernel->background().loop_count(), 0u);
+  EXPECT_TRUE(kernel->supervisor()->is_shutting_down());
+  EXPECT_TRUE(logged(capture, base::LogLevel::info, "Heartbeat monitor stopping (shutdown)"));
+  EXPECT_TRUE(
+      logged(capture, base::LogLevel::info, "Marlquin kernel shut down (2 agents preserved)"));
+
+  for (const auto& e : kernel->agents().registry().list()) {
+    EXPECT_EQ(e.state, types::AgentState::Suspended);
+  }
+  auto rows = kernel->memory()->agents().load_all_agents();
+  ASSERT_TRUE(rows);
+  for (const auto& row : *rows) EXPECT_EQ(row.state, types::AgentState::Suspended) << row.name;
+}
+
+TEST(HeartbeatMonitor, FirstPassRecoversACrashedAgentAtOnce) {
+  TestHome home;
+  CleanEnv env;
+  auto kernel = boot(config_for(home));
+  ASSERT_TRUE(kernel);
+  const auto id = kernel->agents().registry().list().front().id;
+  ASSERT_TRUE(kernel->agents().registry().set_agent_state(id, types::AgentState::Crashed));
+  base::LogCapture capture;
+  kernel->start_background_agents();
+  for (int i = 0; i < 200; ++i) {
+    if (kernel->agents().registry().agent_entry_snapshot(id)->state == types::AgentState::Running) {
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(kernel->agents().registry().agent_entry_snapshot(id)->state,
+            types::AgentState::Running);
+  EXPECT_TRUE(
+      capture.contains(base::LogLevel::info, "Auto-recovering crashed agent (attempt 1/3)"));
+  kernel->shutdown();
+}
+
+TEST(ScheduleText, IntervalsAndVisibleWarnings) {
+  const std::vector<std::tuple<std::string, std::uint64_t, std::optional<std::string_view>>> cases =
+      {
+          {"every 30s", 30, std::nullopt},
+          {"  Every 2H  ", 7200, std::nullopt},
+          {"every 10 m", 600, std::nullopt},
+          {"every +15s", 15, std::nullopt},
+          {"every 1d", 86400, std::nullopt},
+          {"every 5", 300, kUnparseableCronMessage},
+          {"every -5m", 300, kUnparseableCronMessage},
+          {"every 1.5h", 300, kUnparseableCronMessage},
+          {"every5m", 300, kUnparseableCronMessage},
+          {"every 99999999999999999999s", 300, kUnparseableCronMessage},
+          {"0 9 * * *", 300, kFiveFieldCronMessage},
+          {"*/5 * * * mon-fri", 300, kFiveFieldCronMessage},
+      };
+  for (const auto& [text, secs, warning] : cases) {
+    auto interval = read_cron_interval(text);
+    EXPECT_EQ(interval.seconds, secs) << text;
+    EXPECT_EQ(interval.warning.has_value(), warning.has_value()) << text;
+    if (warning && interval.warning) {
+      EXPECT_EQ(*interval.warning, *warning) << text;
+    }
+  }
+
+  // A periodic agent whose text is a five-field expression: WARN at start and the warning kept
+  // where the user can see it.
+  auto supervisor = std::make_shared<Supervisor>();
+  BackgroundExecutor executor(supervisor);
+  base::LogCapture capture;
+  const auto id = base::new_uuid_v4();
+  executor.start_agent_schedule_loop(id, "daily", {types::ScheduleMode::Periodic{"0 9 * * *"}},
+                                     [](const base::Uuid&, std::string) {
+                                       std::promise<void> p;
+                                       p.set_value();
+                                       return p.get_future().share();
+                                     });
+  EXPECT_TRUE(
+      capture.contains(base::LogLevel::warn, "Five-field cron expressions are not supported"));
+  EXPECT_EQ(executor.schedule_warnings().at(id), kFiveFieldCronMessage);
+  executor.stop_agent_schedule_loop(id);
+  EXPECT_EQ(executor.loop_count(), 0u);
+}
+
+TEST(ScheduleLoop, ContinuousLoopTicksAtOnceAndEndsOnShutdownSignal) {
+  auto supervisor = std::make_shared<Supervisor>();
+  BackgroundExecutor executor(supervisor);
+  std::mutex m;
+  std::vector<std::string> prompts;
+  const auto id = base::new_uuid_v4();
+  executor.start_agent_schedule_loop(id, "worker", {types::ScheduleMode::Continuous{3600}},
+                                     [&](const base::Uuid&, std::string prompt) {
+                                       std::lock_guard lock(m);
+                                       prompts.push_back(std::move(prompt));
+                                       std::promise<void> p;
+                                       p.set_value();
+                                       return p.get_future().share();
+                                     });
+  for (int i = 0; i < 100; ++i) {
+    {
+      std::lock_guard lock(m);
+      if (!prompts.empty()) break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  {
+    std::lock_guard lock(m);
+    ASSERT_EQ(prompts.size(), 1u);
+    EXPECT_TRUE(prompts[0].starts_with("[AUTONOMOUS TICK]"));
+    EXPECT_TRUE(prompts[0].ends_with("Agent: worker"));
+  }
+  base::LogCapture capture;
+  const auto started = std::chrono::steady_clock::now();
+  supervisor->initiate_graceful_shutdown();
+  executor.stop_all();
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(2));
+}
+
+AgentEntry agent_entry(std::string name, types::ScheduleMode schedule, std::int64_t idle_secs,
+                       types::AgentState state = types::AgentState::Running) {
+  AgentEntry e;
+  e.id = base::new_uuid_v4();
+  e.name = std::move(name);
+  e.manifest.schedule = std::move(schedule);
+  e.state = state;
+  const auto now = std::chrono::system_clock::now();
+  e.last_active = now - std::chrono::seconds(idle_secs);
+  e.created_at = e.last_active - std::chrono::hours(1);
+  return e;
+}
+
+TEST(Heartbeat, JudgementByScheduleAndTurnWatchdog) {
+  HeartbeatConfig config;
+  types::TurnWatchdogSettings watchdog;
+  TurnPhaseTable phases;
+  const auto periodic = types::ScheduleMode{types::ScheduleMode::Periodic{"every 1h"}};
+  const auto continuous = types::ScheduleMode{types::ScheduleMode::Continuous{600}};
+  std::vector<AgentEntry> agents = {
+      agent_entry("periodic-ok", periodic, 1800),
+      agent_entry("periodic-late", periodic, 1801),
+      agent_entry("continuous-ok", continuous, 1320),
+      agent_entry("continuous-late", continuous, 1321),
+      agent_entry("reactive", {}, 999999),
+      agent_entry("crashed", {}, 5, types::AgentState::Crashed),
+      agent_entry("suspended", periodic, 999999, types::AgentState::Suspended),
+      agent_entry("stuck", {}, 5),
+  };
+  agents.push_back(agent_entry("fresh", periodic, 99999));
+  agents.back().created_at = agents.back().last_active - std::chrono::seconds(5);
+  phases.insert(agents[7].id,
+                TurnPhaseEntry{runtime::TurnPhaseKind::Thinking,
+                               std::chrono::steady_clock::now() - std::chrono::seconds(901)});
+  const auto results =
+      check_agent_health(agents, config, phases, watchdog, std::chrono::system_clock::now());
+  std::map<std::string, bool> verdict;
+  for (const auto& r : results) verdict[r.name] = r.unresponsive;
+  EXPECT_EQ(verdict, (std::map<std::string, bool>{{"periodic-ok", false},
+                                                  {"periodic-late", true},
+                                                  {"continuous-ok", false},
+                                                  {"continuous-late", true},
+                                                  {"crashed", true},
+                                                  {"stuck", true}}));
+
+  HealthNotifyGate gate(300);
+  const auto id = base::new_uuid_v4();
+  EXPECT_TRUE(gate.should_notify(id, 1000));
+  EXPECT_FALSE(gate.should_notify(id, 1299));
+  EXPECT_TRUE(gate.should_notify(id, 1300));
+  gate.clear(id);
+  EXPECT_TRUE(gate.should_notify(id, 1301));
+}
+
+}  // namespace
+}  // namespace velmiros::kernel

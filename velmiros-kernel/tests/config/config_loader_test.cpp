@@ -1,0 +1,221 @@
+// Loading config.toml: defaults with their logged reasons, the [api] move, the schema upgrade,
+// includes as the loader uses them, and the shell-guard merge.
+#include "velmiros/kernel/config/config.hpp"
+
+#include <gtest/gtest.h>
+
+#include "kernel_test_support.hpp"
+
+namespace velmiros::kernel {
+namespace {
+
+using base::LogLevel;
+using testing::field_of;
+using testing::messages;
+using testing::TestHome;
+using types::KernelConfig;
+
+constexpr std::string_view kTarget = "velmiros_kernel::config";
+
+KernelConfig defaults() {
+  return *types::default_kernel_config();
+}
+
+TEST(ConfigLoader, MissingFileGivesTheDefaultsWithOneInfoEvent) {
+  TestHome home;
+  base::LogCapture capture;
+  const KernelConfig config = load_config();
+  EXPECT_EQ(config, defaults());
+  EXPECT_EQ(messages(capture, LogLevel::info, kTarget),
+            std::vector<std::string>{"Config file not found, using defaults"});
+  EXPECT_EQ(field_of(capture, "Config file not found, using defaults", "path"),
+            home.config_path().string());
+}
+
+TEST(ConfigLoader, UnusableFileFallsBackWithAnErrorNamingTheReason) {
+  TestHome home;
+  struct Case {
+    std::string text;
+    std::string message;
+    std::string key_path;
+  };
+  const std::vector<Case> cases = {
+      {"api_listen = \n", "Failed to parse config, using defaults", ""},
+      {"[memory]\nmax_connections = \"many\"\n",
+       "Failed to deserialize merged config, using defaults", "memory.max_connections"},
+      {std::string("log_level = \"\xff\"\n"), "Failed to read config file, using defaults", ""},
+  };
+  for (const auto& c : cases) {
+    home.write("config.toml", c.text);
+    base::LogCapture capture;
+    EXPECT_EQ(load_config(), defaults()) << c.message;
+    ASSERT_EQ(messages(capture, LogLevel::error, kTarget), std::vector<std::string>{c.message});
+    EXPECT_FALSE(field_of(capture, c.message, "error").empty());
+    EXPECT_EQ(field_of(capture, c.message, "key_path"), c.key_path);
+    EXPECT_FALSE(capture.contains(LogLevel::info, "Loaded configuration"));
+    EXPECT_EQ(home.read("config.toml"), c.text) << "a fallback never rewrites the file";
+  }
+}
+
+TEST(ConfigLoader, CheckedLoadReturnsTheFailureInsteadOfDefaults) {
+  TestHome home;
+  EXPECT_EQ(load_config_checked(home.config_path()).error().message, "Config file not found");
+  home.write("config.toml", "api_listen = \n");
+  EXPECT_TRUE(load_config_checked(home.config_path())
+                  .error()
+                  .message.starts_with("Failed to parse config: "));
+  home.write("config.toml", "max_cron_jobs = -1\n");
+  const auto unfit = load_config_checked(home.config_path());
+  ASSERT_FALSE(unfit);
+  EXPECT_TRUE(unfit.error().message.starts_with("Failed to deserialize merged config: "));
+  EXPECT_TRUE(unfit.error().message.ends_with("(in `max_cron_jobs`)")) << unfit.error().message;
+  home.write("config.toml", "include = [\"missing.toml\"]\n");
+  EXPECT_EQ(load_config_checked(home.config_path()).error().message,
+            "Config include resolution failed: Config include 'missing.toml' cannot be "
+            "resolved: No such file or directory");
+}
+
+TEST(ConfigLoader, EmptyFileIsUpgradedToTheCurrentSchemaVersion) {
+  TestHome home;
+  home.write("config.toml", "");
+  base::LogCapture capture;
+  const KernelConfig config = load_config();
+  EXPECT_EQ(config.config_schema_version, 1u);
+  EXPECT_EQ(home.read("config.toml"), "config_schema_version = 1\n");
+  EXPECT_TRUE(capture.contains(LogLevel::info, "Updated config.toml schema version"));
+  EXPECT_TRUE(capture.contains(LogLevel::info, "Loaded configuration"));
+  EXPECT_EQ(home.entries(), std::vector<std::string>{"config.toml"});
+}
+
+TEST(ConfigLoader, LegacyFreeModelIsMigratedInMemoryOnly) {
+  TestHome home;
+  const std::string text =
+      "[default_model]\nprovider = \"openrouter\"\nmodel = \"  openrouter/elephant-alpha \"\n"
+      "api_key_env = \"OPENROUTER_API_KEY\"\n";
+  home.write("config.toml", text);
+  base::LogCapture capture;
+  const KernelConfig config = load_config();
+  EXPECT_EQ(config.default_model.model, "nvidia/nemotron-3-super-120b-a12b:free");
+  EXPECT_EQ(field_of(capture,
+                     "Migrating legacy OpenRouter default model to current bundled default", "old"),
+            "openrouter/elephant-alpha");
+  EXPECT_EQ(home.read("config.toml"),
+            "config_schema_version = 1\n\n[default_model]\napi_key_env = \"OPENROUTER_API_KEY\"\n"
+            "model = \"  openrouter/elephant-alpha \"\nprovider = \"openrouter\"\n");
+  // The version now reads as 1: the id on disk stays as it is.
+  EXPECT_EQ(load_config().default_model.model, "  openrouter/elephant-alpha ");
+}
+
+TEST(ConfigLoader, SchemaVersionDecidesWhetherTheModelIsMigrated) {
+  TestHome home;
+  struct Case {
+    std::string text;
+    std::string model;
+    std::uint32_t version;
+  };
+  const std::vector<Case> cases = {
+      {"config_schema_version = 1\n[default_model]\nprovider = \"openrouter\"\n"
+       "model = \"google/gemini-2.5-flash\"\n",
+       "google/gemini-2.5-flash", 1},
+      {"[default_model]\nprovider = \"OpenRouter\"\nmodel = \"google/gemini-2.5-flash\"\n",
+       "google/gemini-2.5-flash", 1},
+      {"config_schema_version = 2\n[default_model]\nprovider = \"openrouter\"\n"
+       "model = \"elephant-alpha\"\n",
+       "elephant-alpha", 2},
+  };
+  for (const auto& c : cases) {
+    home.write("config.toml", c.text);
+    const KernelConfig config = load_config();
+    EXPECT_EQ(config.default_model.model, c.model) << c.text;
+    EXPECT_EQ(config.config_schema_version, c.version) << c.text;
+  }
+  base::LogCapture capture;
+  load_config();
+  EXPECT_TRUE(capture.contains(
+      LogLevel::warn,
+      "config.toml schema version is newer than this binary; newer keys may be ignored"));
+  EXPECT_EQ(home.read("config.toml"), cases.back().text) << "a newer file is never written";
+}
+
+TEST(ConfigLoader, KeysUnderApiMoveToTheRootUnlessAlreadyThere) {
+  TestHome home;
+  home.write("config.toml",
+             "config_schema_version = 1\napi_listen = \"127.0.0.1:1\"\n"
+             "[api]\napi_listen = \"127.0.0.1:2\"\napi_key = \"k\"\nlog_level = \"debug\"\n");
+  base::LogCapture capture;
+  const KernelConfig config = load_config();
+  EXPECT_EQ(config.api_listen, "127.0.0.1:1");
+  EXPECT_EQ(config.api_key, "k");
+  EXPECT_EQ(config.log_level, "debug");
+  std::vector<std::string> moved;
+  for (const auto& record : capture.records()) {
+    if (record.message == "Migrating misplaced config field from [api] to root level") {
+      moved.push_back(field_of(capture, record.message, "key"));
+    }
+  }
+  EXPECT_EQ(moved.size(), 2u);
+
+  home.write("config.toml", "config_schema_version = 1\napi = \"127.0.0.1:9\"\n");
+  EXPECT_EQ(load_config().api_listen, defaults().api_listen);
+}
+
+TEST(ConfigLoader, IncludeFailureFallsBackToTheRootFileAlone) {
+  TestHome home;
+  home.write("extra.toml", "log_level = [\n");
+  home.write("config.toml",
+             "config_schema_version = 1\ninclude = [\"extra.toml\"]\nlanguage = \"de\"\n");
+  base::LogCapture capture;
+  const KernelConfig config = load_config();
+  EXPECT_EQ(config.language, "de");
+  EXPECT_TRUE(config.include.empty());
+  EXPECT_TRUE(
+      capture.contains(LogLevel::warn, "Config include resolution failed, using root config only"));
+
+  home.write("extra.toml", "language = \"fr\"\nlog_level = \"debug\"\n");
+  const KernelConfig merged = load_config();
+  EXPECT_EQ(merged.language, "de");
+  EXPECT_EQ(merged.log_level, "debug");
+  EXPECT_TRUE(merged.include.empty());
+}
+
+TEST(ConfigLoader, RepairIsPersistedBeforeTheFileIsRead) {
+  TestHome home;
+  home.write("config.toml",
+             "config_schema_version = 1\n[[mcp_servers]]\nname = \"fs\"\nenv = [\"A=1\"]\n"
+             "\"B=2\",\n]\ntransport = { type = \"http\", url = \"http://127.0.0.1:1\" }\n");
+  base::LogCapture capture;
+  const KernelConfig config = load_config();
+  ASSERT_EQ(config.mcp_servers.size(), 1u);
+  EXPECT_EQ(home.read("config.toml"),
+            "config_schema_version = 1\n[[mcp_servers]]\nname = \"fs\"\nenv = [\"A=1\"]\n"
+            "transport = { type = \"http\", url = \"http://127.0.0.1:1\" }\n");
+  EXPECT_TRUE(capture.contains(LogLevel::info, "Repaired stale MCP env array fragments"));
+}
+
+TEST(ConfigLoader, SecuritySectionOverridesTheExecPolicyGuards) {
+  TestHome home;
+  home.write("config.toml",
+             "config_schema_version = 1\n[security]\nshell_path_guard = \"off\"\n"
+             "extra_allowed_path_prefixes = [\"\", \"/opt/tools\", \"/opt/tools\"]\n"
+             "[exec_policy]\nshell_path_guard = \"enforce\"\n");
+  const KernelConfig config = load_config();
+  EXPECT_EQ(config.exec_policy.shell_path_guard, types::ShellPathGuardMode::Off);
+  EXPECT_EQ(config.exec_policy.shell_pid_guard, defaults().exec_policy.shell_pid_guard);
+  EXPECT_EQ(config.exec_policy.extra_allowed_path_prefixes, std::vector<std::string>{"/opt/tools"});
+}
+
+TEST(ConfigLoader, FirstRunDefaultModel) {
+  KernelConfig config = defaults();
+  config.default_model.base_url = "http://x";
+  fill_default_model(config);
+  EXPECT_EQ(config.default_model.provider, "openrouter");
+  EXPECT_EQ(config.default_model.model, "nvidia/nemotron-3-super-120b-a12b:free");
+  EXPECT_EQ(config.default_model.api_key_env, "OPENROUTER_API_KEY");
+  EXPECT_FALSE(config.default_model.base_url);
+  ASSERT_EQ(config.fallback_providers.size(), 1u);
+  EXPECT_EQ(config.fallback_providers[0].model, "meta-llama/llama-3.1-8b-instruct:free");
+  EXPECT_EQ(config.fallback_providers[0].api_key_env, "");
+}
+
+}  // namespace
+}  // namespace velmiros::kernel

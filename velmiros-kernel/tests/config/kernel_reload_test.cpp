@@ -1,0 +1,206 @@
+// The configuration hot reload against a stand-in kernel: refused files change nothing, hot
+// actions follow the reload mode, telemetry is refreshed on every accepted reload.
+#include "velmiros/kernel/config/kernel_reload.hpp"
+
+#include <gtest/gtest.h>
+
+#include "fake_kernel.hpp"
+#include "kernel_test_support.hpp"
+
+namespace velmiros::kernel {
+namespace {
+
+using base::LogLevel;
+using testing::boot_config;
+using testing::FakeKernel;
+using testing::messages;
+using testing::TestHome;
+
+TEST(KernelReload, AFileThatCannotBeUsedChangesNothing) {
+  TestHome home;
+  struct Case {
+    std::string text;
+    std::string error;  // whole text, or its beginning when it ends with "…"
+  };
+  const std::vector<Case> cases = {
+      {"api_listen = \n", "Failed to parse config: …"},
+      {"[memory]\nmax_connections = \"many\"\n", "Failed to deserialize merged config: …"},
+      {"include = [\"../outside.toml\"]\n",
+       "Config include resolution failed: Config include rejects path traversal: ../outside.toml"},
+      {"max_cron_jobs = 10001\n",
+       "Validation failed: max_cron_jobs exceeds reasonable limit (10000)"},
+      {"api_listen = \"\"\nmax_cron_jobs = 20000\n",
+       "Validation failed: api_listen cannot be empty; max_cron_jobs exceeds reasonable limit "
+       "(10000)"},
+      {"[approval]\ntimeout_secs = 5\n",
+       "Validation failed: approval policy: timeout_secs too small (5, min 10)"},
+      {"network_enabled = true\n",
+       "Validation failed: network_enabled is true but network.shared_secret is empty"},
+  };
+  for (const auto& c : cases) {
+    home.write("config.toml", "config_schema_version = 1\n" + c.text);
+    FakeKernel kernel(boot_config());
+    base::LogCapture capture;
+    auto reloaded = reload_config(kernel);
+    ASSERT_FALSE(reloaded) << c.text;
+    if (c.error.ends_with("…")) {
+      EXPECT_TRUE(reloaded.error().starts_with(c.error.substr(0, c.error.size() - 3)))
+          << reloaded.error();
+    } else {
+      EXPECT_EQ(reloaded.error(), c.error);
+    }
+    EXPECT_TRUE(kernel.calls.empty()) << c.text;
+    EXPECT_EQ(kernel.approval_manager().policy(), types::ApprovalPolicy{});
+    EXPECT_EQ(messages(capture, LogLevel::error, "velmiros_kernel::config_reload"),
+              std::vector<std::string>{
+                  "Config reload refused; the running configuration stays in force"});
+    EXPECT_TRUE(messages(capture, LogLevel::warn, "velmiros_kernel::config_reload").empty())
+        << "no plan is logged";
+  }
+}
+
+TEST(KernelReload, MissingFileIsAnError) {
+  TestHome home;
+  FakeKernel kernel(boot_config());
+  EXPECT_EQ(reload_config(kernel).error(), "Config file not found");
+  EXPECT_TRUE(kernel.calls.empty());
+}
+
+TEST(KernelReload, ApprovalPolicyFollowsTheReloadMode) {
+  TestHome home;
+  home.write("config.toml",
+             "config_schema_version = 1\n[approval]\nrequire_approval = "
+             "[\"web_fetch\", \"file_read\"]\n");
+  FakeKernel hybrid(boot_config("hybrid"));
+  auto plan = reload_config(hybrid);
+  ASSERT_TRUE(plan) << plan.error();
+  EXPECT_EQ(plan->hot_actions, std::vector<HotAction>{HotAction::UpdateApprovalPolicy});
+  EXPECT_TRUE(hybrid.approval_manager().requires_approval("web_fetch"));
+  EXPECT_FALSE(hybrid.approval_manager().requires_approval("Web_Fetch"));
+  EXPECT_FALSE(hybrid.approval_manager().requires_approval("shell_exec"));
+  EXPECT_FALSE(hybrid.approval_manager().requires_approval("file_read")) << "exempt tool";
+
+  FakeKernel restart(boot_config("restart"));
+  auto same = reload_config(restart);
+  ASSERT_TRUE(same);
+  EXPECT_EQ(*same, *plan);
+  EXPECT_TRUE(restart.approval_manager().requires_approval("shell_exec"));
+  EXPECT_FALSE(restart.approval_manager().requires_approval("web_fetch"));
+}
+
+TEST(KernelReload, HotActionsAreAppliedInPlanOrderAndReportedAgain) {
+  TestHome home;
+  home.write("config.toml",
+             "config_schema_version = 1\nmax_cron_jobs = 42\n[llm]\nmax_cached_drivers = 9000\n"
+             "[default_model]\nprovider = \"p\"\nmodel = \"m\"\n[provider_urls]\np = \"http://x\"\n"
+             "[runtime_limits]\nmax_iterations = 0\n[channels.telegram]\n");
+  FakeKernel kernel(boot_config());
+  base::LogCapture capture;
+  ASSERT_TRUE(reload_config(kernel));
+  EXPECT_EQ(kernel.calls,
+            (std::vector<std::string>{"adaptive_eco", "default_model=p/m", "cron=42",
+                                      "runtime_limits", "llm=4096", "provider_urls"}));
+  EXPECT_EQ(kernel.runtime_limits->max_iterations, 1u) << "normalised before it is applied";
+  EXPECT_TRUE(capture.contains(LogLevel::info,
+                               "Hot-reload: action ReloadChannels noted but not yet auto-applied"));
+  EXPECT_TRUE(capture.contains(LogLevel::info, "Hot-reload: updating cron config (max_jobs=42)"));
+
+  kernel.calls.clear();
+  ASSERT_TRUE(reload_config(kernel));
+  EXPECT_NE(std::find(kernel.calls.begin(), kernel.calls.end(), "cron=42"), kernel.calls.end());
+}
+
+TEST(KernelReload, ModeOffStillRefreshesEcoAndTelemetry) {
+  TestHome home;
+  home.write("config.toml",
+             "config_schema_version = 1\nmax_cron_jobs = 42\n[adaptive_eco]\nenabled = true\n"
+             "semantic_floor = 1.7\n[conversation_telemetry]\nenabled = true\n");
+  FakeKernel kernel(boot_config("off"));
+  auto plan = reload_config(kernel);
+  ASSERT_TRUE(plan) << plan.error();
+  EXPECT_EQ(plan->hot_actions, std::vector<HotAction>{HotAction::UpdateCronConfig});
+  EXPECT_EQ(kernel.calls, std::vector<std::string>{"adaptive_eco"});
+  EXPECT_TRUE(kernel.adaptive_eco->enabled);
+  EXPECT_EQ(kernel.adaptive_eco->semantic_floor, 1.0f);
+  EXPECT_NE(kernel.conversation_telemetry().current().store, nullptr);
+  EXPECT_TRUE(
+      std::filesystem::exists(kernel.boot_config().data_dir / "conversation_telemetry.sqlite3"));
+}
+
+TEST(KernelReload, TelemetryIsSwitchedOffOrLeftOffWhenItsDatabaseCannotOpen) {
+  TestHome home;
+  FakeKernel kernel(boot_config());
+  home.write("config.toml",
+             "config_schema_version = 1\n[conversation_telemetry]\nenabled = true\n");
+  ASSERT_TRUE(reload_config(kernel));
+  ASSERT_NE(kernel.conversation_telemetry().current().store, nullptr);
+
+  base::LogCapture capture;
+  home.write("config.toml",
+             "config_schema_version = 1\n[conversation_telemetry]\nenabled = false\n");
+  ASSERT_TRUE(reload_config(kernel));
+  EXPECT_EQ(kernel.conversation_telemetry().current().store, nullptr);
+  EXPECT_TRUE(
+      capture.contains(LogLevel::info, "conversation_telemetry: disabled via config reload"));
+
+  home.write("blocker", "");
+  home.write("config.toml",
+             "config_schema_version = 1\n[conversation_telemetry]\nenabled = true\n"
+             "database_path = \"" +
+                 (home.path() / "blocker" / "t.sqlite3").string() + "\"\n");
+  ASSERT_TRUE(reload_config(kernel));
+  EXPECT_EQ(kernel.conversation_telemetry().current().store, nullptr);
+  EXPECT_TRUE(capture.contains(
+      LogLevel::warn, "conversation_telemetry: refresh open failed — disabling until next reload"));
+}
+
+TEST(NormalizeConfig, ZerosTakeDefaultsAndLargeValuesTheMaximum) {
+  types::KernelConfig config =
+      *types::default_kernel_config(types::HomeEnvironment{.velmiros_home = "/h"});
+  config.memory.max_connections = 0;
+  config.memory.busy_timeout_ms = 999999999;
+  config.memory.shard_mode = " \t";
+  config.browser.max_sessions = 0;
+  config.web.fetch.max_response_bytes = 1;
+  config.adaptive_eco.post_circuit_cooldown_secs = 0;
+  config.adaptive_eco.circuit_breaker_window = 1000;
+  config.adaptive_eco.semantic_floor = -2.0f;
+  config.conversation_telemetry.max_event_payload_bytes = 0;
+  config.llm.client_timeout_ms = 0;
+  normalize_config(config);
+  EXPECT_EQ(config.memory.max_connections, 16u);
+  EXPECT_EQ(config.memory.busy_timeout_ms, 300000u);
+  EXPECT_EQ(config.memory.shard_mode, "single");
+  EXPECT_EQ(config.browser.max_sessions, 3u);
+  EXPECT_EQ(config.web.fetch.max_response_bytes, 1u);
+  EXPECT_EQ(config.adaptive_eco.post_circuit_cooldown_secs, 0u);
+  EXPECT_EQ(config.adaptive_eco.circuit_breaker_window, 256u);
+  EXPECT_EQ(config.adaptive_eco.semantic_floor, 0.0f);
+  EXPECT_EQ(config.conversation_telemetry.max_event_payload_bytes, 4096u);
+  EXPECT_EQ(config.llm.client_timeout_ms, 120000u);
+}
+
+TEST(ApprovalPolicyCheck, FirstFaultIsReported) {
+  struct Case {
+    types::ApprovalPolicy policy;
+    std::optional<std::string> error;
+  };
+  const std::string long_name(65, 'a');
+  const std::vector<Case> cases = {
+      {{{"shell_exec"}, 10, false, false}, std::nullopt},
+      {{{"shell_exec", "ünïcode_١٢"}, 300, false, false}, std::nullopt},
+      {{{}, 9, false, false}, "timeout_secs too small (9, min 10)"},
+      {{{""}, 301, false, false}, "timeout_secs too large (301, max 300)"},
+      {{{"ok", ""}, 60, false, false}, "require_approval[1] must not be empty"},
+      {{{long_name}, 60, false, false}, "require_approval[0] too long (65 chars, max 64)"},
+      {{{"web-fetch"}, 60, false, false},
+       "require_approval[0] may only contain alphanumeric characters and underscores: "
+       "\"web-fetch\""},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(validate_approval_policy(c.policy), c.error);
+  }
+}
+
+}  // namespace
+}  // namespace velmiros::kernel

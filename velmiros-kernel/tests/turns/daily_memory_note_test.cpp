@@ -1,0 +1,66 @@
+// Daily memory notes in a temporary workspace with a fixed clock.
+#include "velmiros/kernel/turns/daily_memory_note.hpp"
+
+#include <fstream>
+
+#include <gtest/gtest.h>
+
+#include "velmiros/base/time.hpp"
+#include "velmiros/test_support/test_dir.hpp"
+
+namespace velmiros::kernel {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string slurp(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+class DailyMemoryNoteTest : public ::testing::Test {
+ protected:
+  void SetUp() override { fs::create_directories(dir.path() / "memory"); }
+  fs::path day_file(const char* date) const {
+    return dir.path() / "memory" / (std::string(date) + ".md");
+  }
+  test_support::TestDir dir;
+  std::chrono::system_clock::time_point noon = *base::parse_rfc3339("2026-03-04T12:05:09Z");
+};
+
+TEST_F(DailyMemoryNoteTest, AppendsTrimmedTimestampedNotes) {
+  append_daily_memory_note(dir.path(), " \n\t ", noon);
+  EXPECT_FALSE(fs::exists(day_file("2026-03-04")));
+
+  append_daily_memory_note(dir.path(), "  hello \n", noon);
+  append_daily_memory_note(dir.path(), "again", noon + std::chrono::seconds(1));
+  EXPECT_EQ(slurp(day_file("2026-03-04")), "\n## 12:05:09\nhello\n\n\n## 12:05:10\nagain\n\n");
+
+  // Just after midnight UTC the note starts the next day's file.
+  append_daily_memory_note(dir.path(), "late", *base::parse_rfc3339("2026-03-05T00:00:01+00:00"));
+  EXPECT_EQ(slurp(day_file("2026-03-05")), "\n## 00:00:01\nlate\n\n");
+}
+
+TEST_F(DailyMemoryNoteTest, CutsLongNotesAtCharacterBoundaries) {
+  std::string exact(500, 'a');
+  append_daily_memory_note(dir.path(), exact, noon);
+  std::string cut = std::string(499, 'b') + "é";  // 501 bytes, the last character from byte 499
+  append_daily_memory_note(dir.path(), cut, noon);
+  EXPECT_EQ(slurp(day_file("2026-03-04")), "\n## 12:05:09\n" + exact + "\n\n" + "\n## 12:05:09\n" +
+                                               std::string(499, 'b') + "\n\n");
+}
+
+TEST_F(DailyMemoryNoteTest, StopsPastOneMebibyteAndNeedsTheMemoryFolder) {
+  std::ofstream(day_file("2026-03-04"), std::ios::binary) << std::string(kDailyFileMaxBytes, 'x');
+  append_daily_memory_note(dir.path(), "one more", noon);
+  EXPECT_EQ(fs::file_size(day_file("2026-03-04")), kDailyFileMaxBytes + 23);
+  append_daily_memory_note(dir.path(), "no more", noon);
+  EXPECT_EQ(fs::file_size(day_file("2026-03-04")), kDailyFileMaxBytes + 23);
+
+  test_support::TestDir bare;
+  append_daily_memory_note(bare.path(), "nowhere", noon);
+  EXPECT_FALSE(fs::exists(bare.path() / "memory"));
+}
+
+}  // namespace
+}  // namespace velmiros::kernel

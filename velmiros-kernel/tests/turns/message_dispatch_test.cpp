@@ -1,0 +1,665 @@
+// Messages delivered through a booted kernel to an agent whose provider is played by the fake
+// provider server: the reply with its stored session, JSON-lines mirror and usage row; the
+// token-quota refusal; refused modules; two concurrent turns of one agent; and the pure steps
+// (preview, routing tier names, free models, cost refusal texts).
+#include "velmiros/kernel/turns/message_dispatch.hpp"
+
+#include <gtest/gtest.h>
+
+#include <ctime>
+#include <fstream>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "fake_provider_kernel.hpp"
+#include "kernel_test_support.hpp"
+#include "velmiros/document/record_reader.hpp"
+#include "velmiros/kernel/kernel/kernel.hpp"
+#include "velmiros/kernel/kernel/peer_handle.hpp"
+#include "velmiros/runtime/llm/stream_event.hpp"
+#include "velmiros/test_support/fake_provider_server.hpp"
+
+namespace velmiros::kernel {
+namespace {
+
+using test_support::ScriptedReply;
+using test_support::ScriptedUsage;
+using testing::TestHome;
+
+std::string text_of(const types::Message& message) {
+  if (auto* text = std::get_if<std::string>(&message.content)) return *text;
+  std::string out;
+  for (const auto& block : std::get<std::vector<types::ContentBlock>>(message.content)) {
+    if (auto* t = std::get_if<types::ContentBlock::Text>(&block.value)) out += t->text;
+  }
+  return out;
+}
+
+class MessageDispatchTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto booted = boot_with_config(testing::fake_provider_kernel_config(home_, server_));
+    ASSERT_TRUE(booted) << booted.error().display();
+    kernel_ = *booted;
+  }
+
+  AgentId spawn(std::string name, std::uint64_t token_limit = 0, std::string module = {}) {
+    types::AgentManifest manifest;
+    manifest.name = std::move(name);
+    manifest.module = std::move(module);
+    manifest.model.provider = "openai";
+    manifest.model.model = "gpt-4o-mini";
+    manifest.model.system_prompt = "You are terse.";
+    manifest.resources.max_llm_tokens_per_hour = token_limit;
+    auto id = kernel_->agents().spawn_agent(std::move(manifest));
+    EXPECT_TRUE(id) << id.error().display();
+    return *id;
+  }
+
+  KernelOpResult<TurnReport> send(const AgentId& id, std::string message) {
+    MessageRequest request;
+    request.message = std::move(message);
+    return kernel_->dispatch_agent_message(id, std::move(request));
+  }
+
+  std::vector<types::Message> stored_messages(const AgentId& id) {
+    auto entry = kernel_->agents().registry().agent_entry_snapshot(id);
+    auto session = kernel_->memory()->sessions().get_session(entry->session_id);
+    EXPECT_TRUE(session && *session);
+    return session && *session ? (**session).messages : std::vector<types::Message>{};
+  }
+
+  TestHome home_;
+  test_support::FakeProviderServer server_;
+  std::shared_ptr<Kernel> kernel_;
+};
+
+TEST_F(MessageDispatchTest, ATurnRepliesSavesMirrorsAndRecordsUsageWithCost) {
+  const auto id = spawn("scribe");
+  register_mission_attribution(base::to_string(id), "mission-1", "feature-2");
+  auto subscriber = kernel_->event_bus()->subscribe_all();
+  server_.enqueue(ScriptedReply::of_text("  Hello back.  ", ScriptedUsage{120, 30}));
+
+  auto report = send(id, "Hello there");
+  ASSERT_TRUE(report) << report.error().display();
+  EXPECT_EQ(report->result.response, "Hello back.");
+  EXPECT_TRUE(report->record_failures.empty());
+  ASSERT_TRUE(report->result.cost_usd);  // the usage footer defaults to showing the cost
+  EXPECT_GT(*report->result.cost_usd, 0.0);
+
+  const auto messages = stored_messages(id);
+  ASSERT_EQ(messages.size(), 2u);
+  EXPECT_EQ(text_of(messages[0]), "Hello there");
+  EXPECT_EQ(messages[1].role, types::Role::assistant);
+  // The reply carries how it was produced; the user's message carries nothing.
+  EXPECT_FALSE(messages[0].host_meta);
+  ASSERT_TRUE(messages[1].host_meta);
+  EXPECT_EQ((*messages[1].host_meta)["input_tokens"], 120);
+  EXPECT_EQ((*messages[1].host_meta)["output_tokens"], 30);
+
+  // The workspace was backfilled and holds the session's mirror and the day's note.
+  const auto entry = *kernel_->agents().registry().agent_entry_snapshot(id);
+  ASSERT_TRUE(entry.manifest.workspace);
+  const auto mirror =
+      *entry.manifest.workspace / "sessions" / (base::to_string(entry.session_id) + ".jsonl");
+  std::ifstream lines(mirror);
+  std::vector<nlohmann::json> rows;
+  for (std::string line; std::getline(lines, line);) rows.push_back(nlohmann::json::parse(line));
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_EQ(rows[0]["role"], "user");
+  EXPECT_EQ(rows[1]["role"], "assistant");
+  EXPECT_FALSE(std::filesystem::is_empty(*entry.manifest.workspace / "memory"));
+
+  // One usage row under the agent, with the turn's tokens and a cost.
+  auto today = kernel_->usage()->agent_cost_today(id);
+  ASSERT_TRUE(today);
+  EXPECT_DOUBLE_EQ(*today, *report->result.cost_usd);
+  auto rows_today = kernel_->usage()->usage_rows_today();
+  ASSERT_TRUE(rows_today);
+  ASSERT_EQ(rows_today->size(), 1u);
+  EXPECT_EQ((*rows_today)[0].input_tokens, 120);
+  EXPECT_EQ((*rows_today)[0].output_tokens, 30);
+  clear_mission_attribution(base::to_string(id));
+  {
+    auto connection = kernel_->memory()->pool()->acquire();
+    ASSERT_TRUE(connection) << connection.error();
+    auto row = connection->db().prepare("SELECT mission_id, feature_id FROM usage_events");
+    ASSERT_TRUE(row);
+    ASSERT_TRUE(*row->step());
+    EXPECT_EQ(row->column_text(0), "mission-1");
+    EXPECT_EQ(row->column_text(1), "feature-2");
+  }
+
+  // Registry statistics and the reply event with its trimmed preview.
+  EXPECT_EQ(entry.turns_ok, 1u);
+  EXPECT_EQ(entry.last_input_tokens, 120u);
+  bool seen = false;
+  while (auto event = subscriber.try_recv()) {
+    if (auto* system = std::get_if<types::SystemEvent>(&event->payload)) {
+      if (auto* reply = std::get_if<types::SystemEvent::AgentAssistantReply>(&system->value)) {
+        EXPECT_EQ(reply->message_preview, "Hello back.");
+        seen = true;
+      }
+    }
+  }
+  EXPECT_TRUE(seen);
+}
+
+TEST_F(MessageDispatchTest, TokenQuotaRefusesTheNextTurnWithTheExactTextAndNoModelCall) {
+  const auto id = spawn("metered", 100);
+  server_.enqueue(ScriptedReply::of_text("first", ScriptedUsage{90, 20}));
+  ASSERT_TRUE(send(id, "one"));
+
+  auto refused = send(id, "two");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().error.kind, KernelErrorKind::QuotaExceeded);
+  EXPECT_EQ(refused.error().error.text, "Token limit exceeded: 110 / 100");
+  EXPECT_EQ(refused.error().display(), "Resource quota exceeded: Token limit exceeded: 110 / 100");
+  EXPECT_EQ(server_.requests().size(), 1u);
+  EXPECT_EQ(stored_messages(id).size(), 2u);  // nothing of the refused message is stored
+}
+
+TEST_F(MessageDispatchTest, ASpentGlobalBudgetRefusesBeforeAnyModelCall) {
+  const auto id = spawn("spender");
+  // Another agent spent it, so this agent's own windows (filled from the budget) are clear.
+  memory::UsageRecord spent;
+  spent.agent_id = base::new_uuid_v4();
+  spent.model = "gpt-4o-mini";
+  spent.cost_usd = 0.25;
+  ASSERT_TRUE(kernel_->usage()->record_usage(spent));
+  // A config with a global daily budget already spent: the kernel is booted again on the home.
+  kernel_->shutdown();
+  kernel_.reset();
+  auto config = testing::fake_provider_kernel_config(home_, server_);
+  config.budget.max_daily_usd = 0.25;
+  auto booted = boot_with_config(std::move(config));
+  ASSERT_TRUE(booted) << booted.error().display();
+  kernel_ = *booted;
+
+  auto refused = send(id, "one more");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().display(),
+            "Resource quota exceeded: Global daily budget exceeded: $0.2500 / $0.2500");
+  EXPECT_TRUE(server_.requests().empty());
+}
+
+TEST_F(MessageDispatchTest, AMirrorThatCannotBeWrittenIsReportedWithTheReply) {
+  const auto id = spawn("mirrorless");
+  server_.enqueue(ScriptedReply::of_text("fine"));
+  ASSERT_TRUE(send(id, "first"));  // backfills the workspace
+  server_.enqueue(ScriptedReply::of_text("still fine"));
+  const auto workspace = *kernel_->agents().registry().agent_entry_snapshot(id)->manifest.workspace;
+  std::filesystem::remove_all(workspace / "sessions");
+  std::ofstream(workspace / "sessions") << "a file where the folder was";
+
+  auto report = send(id, "second");
+  ASSERT_TRUE(report) << report.error().display();
+  EXPECT_EQ(report->result.response, "still fine");
+  ASSERT_EQ(report->record_failures.size(), 1u);
+  EXPECT_TRUE(report->record_failures[0].starts_with("Failed to write JSONL session mirror: "))
+      << report->record_failures[0];
+  EXPECT_EQ(stored_messages(id).size(), 4u);
+}
+
+TEST_F(MessageDispatchTest, RefusedModulesAndUnknownAgentsAreClearErrors) {
+  const auto wasm = spawn("sandboxed", 0, "wasm:agent.wasm");
+  const auto python = spawn("scripted", 0, "python:agent.py");
+  const auto panics = kernel_->supervisor()->panic_count();
+
+  auto w = send(wasm, "hi");
+  ASSERT_FALSE(w);
+  EXPECT_EQ(w.error().display(), "Internal error: " + std::string(kWasmRefusal));
+  auto p = send(python, "hi");
+  ASSERT_FALSE(p);
+  EXPECT_EQ(p.error().display(),
+            "Internal error: Python agent execution is not available in this build yet (module: "
+            "agent.py)");
+  EXPECT_EQ(kernel_->supervisor()->panic_count(), panics + 2);
+  EXPECT_EQ(kernel_->agents().registry().agent_entry_snapshot(wasm)->turns_err, 1u);
+
+  const auto missing = base::new_uuid_v4();
+  auto m = send(missing, "hi");
+  ASSERT_FALSE(m);
+  EXPECT_EQ(m.error().display(), "Agent not found: " + base::to_string(missing));
+  EXPECT_TRUE(server_.requests().empty());
+}
+
+TEST_F(MessageDispatchTest, TwoConcurrentTurnsOfOneAgentKeepBothExchanges) {
+  const auto id = spawn("busy");
+  server_.enqueue(ScriptedReply::of_text("answer A"));
+  server_.enqueue(ScriptedReply::of_text("answer B"));
+
+  KernelOpResult<TurnReport> first = std::unexpected(KernelError::internal(""));
+  KernelOpResult<TurnReport> second = std::unexpected(KernelError::internal(""));
+  {
+    std::jthread a([&] { first = send(id, "question A"); });
+    std::jthread b([&] { second = send(id, "question B"); });
+  }
+  ASSERT_TRUE(first) << first.error().display();
+  ASSERT_TRUE(second) << second.error().display();
+
+  const auto messages = stored_messages(id);
+  ASSERT_EQ(messages.size(), 4u);
+  std::vector<std::string> users{text_of(messages[0]), text_of(messages[2])};
+  std::sort(users.begin(), users.end());
+  EXPECT_EQ(users, (std::vector<std::string>{"question A", "question B"}));
+  // The second turn saw the first exchange: its request carried all three earlier messages.
+  const auto requests = server_.requests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(requests[1].json["messages"].size(), requests[0].json["messages"].size() + 2);
+}
+
+TEST_F(MessageDispatchTest, ACompactionWaitsForTheRunningTurnAndKeepsItsMessages) {
+  const auto id = spawn("compacted");
+  // A stored session of 40 messages, then a slow turn; the compaction asked for meanwhile waits
+  // for the turn to end, so it works on the saved session and the turn's exchange stays last.
+  auto entry = *kernel_->agents().registry().agent_entry_snapshot(id);
+  memory::Session session;
+  session.id = entry.session_id;
+  session.agent_id = id;
+  for (int i = 0; i < 40; ++i) {
+    session.messages.push_back(types::Message{
+        i % 2 == 0 ? types::Role::user : types::Role::assistant, "old " + std::to_string(i)});
+  }
+  ASSERT_TRUE(kernel_->memory()->sessions().save_session(session));
+  // The turn compacts first (40 > 30): its summary, then the slow answer.
+  server_.enqueue(ScriptedReply::of_text("summary one"));
+  auto slow = ScriptedReply::of_text("slow answer");
+  slow.delay = std::chrono::milliseconds(400);
+  server_.enqueue(slow);
+
+  std::jthread turn([&] { ASSERT_TRUE(send(id, "the newest question")); });
+  ASSERT_TRUE(server_.wait_for_requests(2, std::chrono::seconds(10)));
+  auto compacted = kernel_->compact_agent_session(id);
+  turn.join();
+  ASSERT_TRUE(compacted) << compacted.error();
+  EXPECT_EQ(server_.requests().size(), 2u);  // the session it found was small again
+
+  const auto messages = stored_messages(id);
+  ASSERT_FALSE(messages.empty());
+  EXPECT_EQ(text_of(messages.back()), "slow answer");
+}
+
+TEST_F(MessageDispatchTest, StreamingTurnsRunTheCallersLoopUnderTheSameRecording) {
+  const auto id = spawn("streamer");
+  server_.enqueue(ScriptedReply::of_text("streamed"));
+  int calls = 0;
+  MessageRequest request;
+  request.message = "stream please";
+  auto report = kernel_->send_message_streaming(id, std::move(request),
+                                                [&](runtime::AgentLoopInputs& inputs) {
+                                                  ++calls;
+                                                  return runtime::run_agent_loop(inputs);
+                                                });
+  ASSERT_TRUE(report) << report.error().display();
+  EXPECT_EQ(calls, 1);
+  EXPECT_EQ(report->result.response, "streamed");
+  EXPECT_EQ(stored_messages(id).size(), 2u);
+}
+
+TEST_F(MessageDispatchTest, StreamingTurnsThroughTheRuntimesStreamingLoopSendTheirText) {
+  const auto id = spawn("live");
+  server_.enqueue(ScriptedReply::of_text("streamed live"));
+  auto channel = runtime::StreamChannel::make();
+  MessageRequest request;
+  request.message = "stream please";
+  auto report = kernel_->send_message_streaming(id, std::move(request), channel.sender);
+  ASSERT_TRUE(report) << report.error().display();
+  EXPECT_EQ(report->result.response, "streamed live");
+  std::string text;
+  while (auto event = channel.receiver.try_recv()) {
+    if (auto* delta = std::get_if<runtime::stream_events::TextDelta>(&*event)) text += delta->text;
+  }
+  EXPECT_EQ(text, "streamed live");
+  EXPECT_EQ(stored_messages(id).size(), 2u);
+}
+
+TEST(MessageDispatchSteps, PreviewTierNamesFreeModelsAndRefusalTexts) {
+  EXPECT_EQ(reply_preview(std::string(300, 'a')), std::string(220, 'a'));
+  EXPECT_EQ(reply_preview(std::string(219, 'a') + "\xE2\x82\xAC"), std::string(219, 'a'));
+  EXPECT_EQ(reply_preview(" \n\t "), "");
+  EXPECT_EQ(reply_preview("\n hi \n"), "hi");
+
+  EXPECT_EQ(routing_tier_name(0), "simple");
+  EXPECT_EQ(routing_tier_name(2), "complex");
+
+  EXPECT_TRUE(is_free_model("openrouter/some-model:FREE"));
+  EXPECT_TRUE(is_free_model("x:free-tier"));
+  EXPECT_FALSE(is_free_model("freebie"));
+  EXPECT_FALSE(is_free_model("model-free"));
+
+  EXPECT_EQ(cost_refusal_text("daily_cost_usd", "a-b", 1.0, 1.0),
+            "Agent a-b exceeded daily cost quota: $1.0000 / $1.0000");
+  EXPECT_EQ(cost_refusal_text("global_hourly_usd", std::nullopt, 12.345678, 0.5),
+            "Global hourly budget exceeded: $12.3457 / $0.5000");
+}
+
+// The kernel's turns offer and run the built-in tools: the model reads a file of the agent's
+// workspace and answers with it, and the stored session keeps the call and its result.
+TEST_F(MessageDispatchTest, ATurnRunsABuiltInToolInTheAgentsWorkspace) {
+  const auto id = spawn("reader");
+  auto entry = kernel_->agents().registry().agent_entry_snapshot(id);
+  ASSERT_TRUE(entry && entry->manifest.workspace);
+  {
+    std::ofstream file(*entry->manifest.workspace / "notes.txt");
+    file << "the launch code is blue-42";
+  }
+  server_.enqueue(
+      ScriptedReply::of_tool_calls({{"call_read", "file_read", {{"path", "notes.txt"}}}}));
+  server_.enqueue(ScriptedReply::of_text("The file says: the launch code is blue-42"));
+
+  auto report = send(id, "Read notes.txt and tell me what it says.");
+  ASSERT_TRUE(report) << report.error().display();
+  EXPECT_EQ(report->result.response, "The file says: the launch code is blue-42");
+
+  // The built-in tools were offered, and the file's content went back to the model.
+  ASSERT_EQ(server_.requests().size(), 2u);
+  EXPECT_NE(server_.requests()[0].body.find("\"file_read\""), std::string::npos);
+  EXPECT_NE(server_.requests()[0].body.find("\"memory_store\""), std::string::npos);
+  EXPECT_NE(server_.requests()[1].body.find("blue-42"), std::string::npos);
+
+  const auto messages = stored_messages(id);
+  ASSERT_EQ(messages.size(), 4u);
+  const auto& use_blocks = std::get<std::vector<types::ContentBlock>>(messages[1].content);
+  const auto* use = std::get_if<types::ContentBlock::ToolUse>(&use_blocks.at(0).value);
+  ASSERT_NE(use, nullptr);
+  EXPECT_EQ(use->name, "file_read");
+  EXPECT_EQ(use->id, "call_read");
+  const auto& result_blocks = std::get<std::vector<types::ContentBlock>>(messages[2].content);
+  const auto* result = std::get_if<types::ContentBlock::ToolResult>(&result_blocks.at(0).value);
+  ASSERT_NE(result, nullptr);
+  EXPECT_EQ(result->tool_use_id, "call_read");
+  EXPECT_FALSE(result->is_error) << result->content;
+  EXPECT_NE(result->content.find("the launch code is blue-42"), std::string::npos);
+  // Only the final answer carries the turn's host metadata.
+  EXPECT_FALSE(messages[1].host_meta);
+  EXPECT_TRUE(messages[3].host_meta);
+}
+
+std::string system_prompt_of(const test_support::ReceivedRequest& request) {
+  for (const auto& message : request.json["messages"]) {
+    if (message["role"] == "system") return message["content"].get<std::string>();
+  }
+  return {};
+}
+
+// The provider sees the prompt the kernel built for the turn: the configured prompt at its head,
+// the workspace's identity files (a missing one and one linked from outside are left out), the
+// user's name from shared memory, today's date, the sender and the other agents; the summary of
+// earlier conversation comes first in the conversation. The registry keeps its own prompt.
+TEST_F(MessageDispatchTest, TheProviderSeesTheSystemPromptTheKernelAssembled) {
+  const auto id = spawn("persona");
+  spawn("helper");
+  const auto workspace = *kernel_->agents().registry().agent_entry_snapshot(id)->manifest.workspace;
+  std::ofstream(workspace / "USER.md") << "The user likes green tea.";
+  std::filesystem::remove(workspace / "MEMORY.md");
+  std::filesystem::remove(workspace / "IDENTITY.md");
+  std::filesystem::create_symlink(home_.write("outside.md", "OUTSIDE-SECRET"),
+                                  workspace / "IDENTITY.md");
+  const auto shared = *base::parse_uuid("00000000-0000-0000-0000-000000000001");
+  ASSERT_TRUE(kernel_->memory()->kv().kv_set(shared, "user_name", nlohmann::json("Ada")));
+  ASSERT_TRUE(kernel_->memory()->canonical_sessions().store_canonical_compaction(
+      id, "We planned a trip to Lisbon.", {}));
+  server_.enqueue(ScriptedReply::of_text("Noted."));
+
+  MessageRequest request;
+  request.message = "Hello";
+  request.sender_id = "u-7";
+  request.sender_name = "Bob";
+  auto report = kernel_->dispatch_agent_message(id, std::move(request));
+  ASSERT_TRUE(report) << report.error().display();
+
+  const auto requests = server_.requests();
+  ASSERT_EQ(requests.size(), 1u);
+  const auto& sent = requests[0];
+  const std::string prompt = system_prompt_of(sent);
+  EXPECT_TRUE(prompt.starts_with("You are terse.")) << prompt.substr(0, 200);
+  EXPECT_NE(prompt.find("The user likes green tea."), std::string::npos);
+  EXPECT_EQ(prompt.find("## Long-Term Memory"), std::string::npos);
+  EXPECT_EQ(prompt.find("OUTSIDE-SECRET"), std::string::npos);
+  EXPECT_NE(prompt.find("The user's name is \"Ada\""), std::string::npos);
+  char today[16];
+  const std::time_t now = std::time(nullptr);
+  std::tm local{};
+  ::localtime_r(&now, &local);
+  std::strftime(today, sizeof today, "%Y-%m-%d", &local);
+  EXPECT_NE(prompt.find("## Current Date\nToday is "), std::string::npos);
+  EXPECT_NE(prompt.find(std::string("(") + today + " "), std::string::npos);
+  EXPECT_NE(prompt.find("Message from: Bob (u-7)"), std::string::npos);
+  EXPECT_NE(prompt.find("**helper**"), std::string::npos);
+
+  // The provider's wire joins adjacent user messages: the block comes before the message.
+  const auto& messages = sent.json["messages"];
+  ASSERT_GE(messages.size(), 2u);
+  EXPECT_EQ(messages[1]["role"], "user");
+  EXPECT_TRUE(messages[1]["content"].get<std::string>().starts_with(
+      "[Previous conversation context]\nWe planned a trip to Lisbon."))
+      << messages[1].dump();
+
+  const auto entry = *kernel_->agents().registry().agent_entry_snapshot(id);
+  EXPECT_EQ(entry.manifest.model.system_prompt, "You are terse.");
+  EXPECT_FALSE(entry.manifest.metadata.contains("kernel_expanded_system_prompt_v1"));
+  const auto stored = stored_messages(id);
+  ASSERT_EQ(stored.size(), 2u);
+  EXPECT_EQ(text_of(stored[0]), "Hello");
+}
+
+// A streaming caller gets the turn's phases in order on its stream, and the bus announces the
+// working phases as agent activity (never the end of the turn).
+TEST_F(MessageDispatchTest, PhasesReachTheStreamInOrderAndTheBusAsActivity) {
+  const auto id = spawn("phased");
+  const auto workspace = *kernel_->agents().registry().agent_entry_snapshot(id)->manifest.workspace;
+  std::ofstream(workspace / "notes.txt") << "phase notes";
+  auto bus = kernel_->event_bus()->subscribe_all();
+  server_.enqueue(ScriptedReply::of_tool_calls({{"call_1", "file_read", {{"path", "notes.txt"}}}}));
+  server_.enqueue(ScriptedReply::of_text("read it"));
+
+  auto channel = runtime::StreamChannel::make(64);
+  MessageRequest request;
+  request.message = "read the notes";
+  auto report = kernel_->send_message_streaming(id, std::move(request), channel.sender);
+  ASSERT_TRUE(report) << report.error().display();
+
+  std::vector<std::pair<std::string, std::optional<std::string>>> phases;
+  while (auto event = channel.receiver.try_recv()) {
+    if (auto* phase = std::get_if<runtime::stream_events::PhaseChange>(&*event)) {
+      if (phase->phase != "iteration") phases.emplace_back(phase->phase, phase->detail);
+    }
+  }
+  using Phase = std::pair<std::string, std::optional<std::string>>;
+  EXPECT_EQ(phases, (std::vector<Phase>{{"thinking", std::nullopt},
+                                        {"tool_use", "file_read"},
+                                        {"thinking", std::nullopt},
+                                        {"done", std::nullopt}}));
+  EXPECT_FALSE(kernel_->turn_phases().contains(id));
+
+  // Each announcement is published by a task of its own, so they may arrive in any order.
+  std::vector<Phase> activity;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (activity.size() < 3 && std::chrono::steady_clock::now() < deadline) {
+    auto event = bus.recv(std::chrono::milliseconds(200));
+    if (!event) continue;
+    if (auto* system = std::get_if<types::SystemEvent>(&event->payload)) {
+      if (auto* act = std::get_if<types::SystemEvent::AgentActivity>(&system->value)) {
+        EXPECT_EQ(event->source, id);
+        activity.emplace_back(act->phase, act->detail);
+      }
+    }
+  }
+  std::sort(activity.begin(), activity.end());
+  EXPECT_EQ(activity, (std::vector<Phase>{{"thinking", std::nullopt},
+                                          {"thinking", std::nullopt},
+                                          {"tool_use", "file_read"}}));
+}
+
+// A streamed message to an agent whose module cannot run here puts nothing on the stream,
+// returns the refusal, and leaves a telemetry run that started and ended with the error.
+TEST_F(MessageDispatchTest, AStreamedMessageToAModuleAgentIsRefusedWithoutStreamEvents) {
+  types::ConversationTelemetryConfig telemetry;
+  telemetry.enabled = true;
+  telemetry.database_path = home_.path() / "telemetry.sqlite3";
+  kernel_->turn_state().telemetry.refresh(telemetry, home_.path() / "data");
+  const auto store = kernel_->turn_state().telemetry.current().store;
+  ASSERT_TRUE(store);
+
+  struct Case {
+    std::string module;
+    std::string error;
+    std::string provider;
+  };
+  const Case cases[] = {
+      {"python:agent.py",
+       "Internal error: Python agent execution is not available in this build yet (module: "
+       "agent.py)",
+       "python"},
+      {"wasm:agent.wasm", "Internal error: " + std::string(kWasmRefusal), "wasm"},
+  };
+  for (const auto& c : cases) {
+    const auto id = spawn("module-" + c.provider, 0, c.module);
+    const auto panics = kernel_->supervisor()->panic_count();
+    auto channel = runtime::StreamChannel::make(64);
+    MessageRequest request;
+    request.message = "run";
+    auto report = kernel_->send_message_streaming(id, std::move(request), channel.sender);
+    ASSERT_FALSE(report);
+    EXPECT_EQ(report.error().display(), c.error);
+    EXPECT_FALSE(channel.receiver.try_recv()) << c.module;
+    EXPECT_EQ(kernel_->supervisor()->panic_count(), panics + 1);
+
+    const auto row = store->with_db([&](base::Database& db) {
+      auto stmt = db.prepare(
+          "SELECT r.status, r.error_text, e.kind, e.payload_json FROM conversation_runs r "
+          "JOIN conversation_events e ON e.run_id = r.run_id WHERE r.agent_id = ?1");
+      EXPECT_TRUE(stmt);
+      (void)stmt->bind_text(1, base::to_string(id));
+      EXPECT_TRUE(*stmt->step());
+      return std::vector<std::string>{stmt->column_text(0), stmt->column_text(1),
+                                      stmt->column_text(2), stmt->column_text(3)};
+    });
+    EXPECT_EQ(row[0], "error");
+    EXPECT_EQ(row[1], c.error);
+    EXPECT_EQ(row[2], "turn_start");
+    const auto payload = nlohmann::json::parse(row[3]);
+    EXPECT_EQ(payload["provider"], c.provider);
+    EXPECT_EQ(payload["model"], c.module);
+    EXPECT_EQ(payload["user_message"], "run");
+  }
+  EXPECT_TRUE(server_.requests().empty());
+}
+
+// A peer installation lists and discovers the local agents and messages one of them by id or by
+// exact name; what cannot be resolved is "Agent not found: " with the text it sent.
+TEST_F(MessageDispatchTest, PeersListDiscoverAndMessageLocalAgents) {
+  auto make = [&](std::string name, std::string description, std::vector<std::string> tags) {
+    types::AgentManifest manifest;
+    manifest.name = std::move(name);
+    manifest.description = std::move(description);
+    manifest.tags = std::move(tags);
+    manifest.capabilities.tools = {"file_read"};
+    manifest.model.provider = "openai";
+    manifest.model.model = "gpt-4o-mini";
+    auto id = kernel_->agents().spawn_agent(std::move(manifest));
+    EXPECT_TRUE(id) << id.error().display();
+    return *id;
+  };
+  const auto researcher = make("Researcher", "Finds Papers", {"science", "ml"});
+  const auto writer = make("writer", "drafts text", {"prose"});
+  const auto peer = make_kernel_peer_handle(kernel_);
+
+  const auto local = peer->local_agents();
+  std::vector<std::string> names;
+  for (const auto& info : local) names.push_back(info.name);
+  EXPECT_NE(std::ranges::find(names, "Researcher"), names.end());
+  EXPECT_NE(std::ranges::find(names, "writer"), names.end());
+  const auto entry = *kernel_->agents().registry().agent_entry_snapshot(researcher);
+  EXPECT_EQ(remote_agent_info(entry),
+            (RemoteAgentInfo{base::to_string(researcher),
+                             "Researcher",
+                             "Finds Papers",
+                             {"science", "ml"},
+                             {"file_read"},
+                             std::string(document::printed_name(entry.state))}));
+
+  const std::pair<const char*, std::vector<std::string>> queries[] = {
+      {"RESEARCH", {"Researcher"}},  // case is ignored on both sides
+      {"papers", {"Researcher"}},    // the description
+      {"pros", {"writer"}},          // part of a tag
+      {"prosey", {}},                // a tag holding only the start of the query
+  };
+  for (const auto& [query, expected] : queries) {
+    std::vector<std::string> found;
+    for (const auto& info : peer->discover_agents(query)) found.push_back(info.name);
+    EXPECT_EQ(found, expected) << query;
+  }
+  EXPECT_EQ(peer->discover_agents("").size(), local.size());
+
+  server_.enqueue(ScriptedReply::of_text("by name"));
+  server_.enqueue(ScriptedReply::of_text("by id"));
+  EXPECT_EQ(peer->handle_agent_message("writer", "hi", "peer-1"), "by name");
+  EXPECT_EQ(peer->handle_agent_message("{" + base::to_string(writer) + "}", "hi", std::nullopt),
+            "by id");
+  EXPECT_EQ(peer->handle_agent_message("Writer", "hi", std::nullopt),
+            std::unexpected(std::string("Agent not found: Writer")));
+  const auto missing = base::to_string(base::new_uuid_v4());
+  EXPECT_EQ(peer->handle_agent_message(missing, "hi", std::nullopt),
+            std::unexpected("Agent not found: " + missing));
+
+  const auto first = peer->uptime_secs();
+  EXPECT_LT(first, 600u);
+  EXPECT_GE(peer->uptime_secs(), first);
+}
+
+// The root turn of an orchestration records its start once, each turn records its completion
+// (with the agent that called it), and the root's completion closes the trace with its totals.
+TEST_F(MessageDispatchTest, OrchestrationTurnsRecordTheirTrace) {
+  const auto root = spawn("orchestrator");
+  const auto child = spawn("worker");
+  server_.enqueue(ScriptedReply::of_text("child done", ScriptedUsage{10, 5}));
+  server_.enqueue(ScriptedReply::of_text("root done", ScriptedUsage{20, 7}));
+  types::OrchestrationContext context;
+  context.orchestrator_id = root;
+  context.call_chain = {root};
+  context.trace_id = "trace-1";
+
+  auto child_context = context;
+  child_context.call_chain = {root, child};
+  child_context.depth = 1;
+  MessageRequest child_request;
+  child_request.message = "sub-task";
+  child_request.orchestration = child_context;
+  ASSERT_TRUE(kernel_->dispatch_agent_message(child, std::move(child_request)));
+  EXPECT_FALSE(kernel_->turn_tables().in_flight_contains("trace-1"));
+
+  MessageRequest root_request;
+  root_request.message = "the whole task";
+  root_request.orchestration = context;
+  ASSERT_TRUE(kernel_->dispatch_agent_message(root, std::move(root_request)));
+
+  std::vector<std::string> kinds;
+  for (const auto& entry : kernel_->agents().orchestration_traces()) {
+    if (entry.trace_id != "trace-1") continue;
+    const std::string kind = entry.event_type["type"].get<std::string>();
+    kinds.push_back(kind);
+    if (kind == "agent_completed" && entry.agent_id == child) {
+      EXPECT_EQ(entry.parent_agent_id, root);
+      EXPECT_EQ(entry.event_type["tokens_in"], 10);
+      EXPECT_EQ(entry.event_type["result_size"], std::string("child done").size());
+    }
+    if (kind == "orchestration_start") {
+      EXPECT_EQ(entry.event_type["pattern"], "\"AdHoc\"");
+      EXPECT_EQ(entry.event_type["initial_input"], "the whole task");
+    }
+    if (kind == "orchestration_complete") {
+      EXPECT_EQ(entry.agent_id, root);
+      EXPECT_EQ(entry.event_type["total_tokens"], 42);
+      EXPECT_EQ(entry.event_type["agents_used"].size(), 2u);
+    }
+  }
+  EXPECT_EQ(kinds, (std::vector<std::string>{"agent_completed", "orchestration_start",
+                                             "agent_completed", "orchestration_complete"}));
+  EXPECT_FALSE(kernel_->turn_tables().in_flight_contains("trace-1"));
+}
+
+}  // namespace
+}  // namespace velmiros::kernel

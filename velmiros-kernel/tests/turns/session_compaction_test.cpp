@@ -1,0 +1,115 @@
+// The compaction entry over a real main database and a provider played over HTTP.
+#include "velmiros/kernel/turns/session_compaction.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+
+#include "velmiros/runtime/llm/driver_creation.hpp"
+#include "velmiros/runtime/llm/llm_http_client.hpp"
+#include "velmiros/test_support/fake_provider_server.hpp"
+#include "velmiros/test_support/test_dir.hpp"
+
+namespace velmiros::kernel {
+namespace {
+
+using types::Message;
+using types::Role;
+
+const base::Uuid kAgent = *base::parse_uuid("aaaaaaaa-0000-4000-8000-000000000001");
+const base::Uuid kSession = *base::parse_uuid("5e55e55e-0000-4000-8000-000000000001");
+
+class SessionCompactionTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto opened =
+        memory::open_memory_substrate(dir_.path() / "main.db", 0.1f, {.max_connections = 4});
+    ASSERT_TRUE(opened) << opened.error().text();
+    memory_ = *opened;
+    runtime::DriverConfig config{
+        .provider = "openai",
+        .api_key = "k",
+        .base_url = server_.base_url(),
+        .http_client = std::make_shared<const runtime::LlmHttpClient>(
+            runtime::HttpClientSettings{"velmiros-test", std::chrono::seconds(20)}),
+        .base_url_trusted = true};
+    auto driver = runtime::create_driver(
+        config, [](std::string_view) { return std::optional<std::string>(); });
+    ASSERT_TRUE(driver) << driver.error().text();
+    driver_ = *driver;
+    host_.agent_entry = [](const base::Uuid& id) -> std::optional<CompactionAgent> {
+      if (id != kAgent) return std::nullopt;
+      return CompactionAgent{kSession, "gpt-x"};
+    };
+    host_.resolve_driver = [this](const base::Uuid&) {
+      return std::expected<runtime::SharedLlmDriver, std::string>(driver_);
+    };
+  }
+
+  void store_messages(std::size_t count) {
+    memory::Session session;
+    session.id = kSession;
+    session.agent_id = kAgent;
+    session.label = "main";
+    for (std::size_t i = 0; i < count; ++i) {
+      session.messages.push_back(
+          Message{i % 2 == 0 ? Role::user : Role::assistant, fmt::format("message {}", i)});
+    }
+    ASSERT_TRUE(memory_->sessions().save_session(session));
+  }
+
+  test_support::TestDir dir_;
+  test_support::FakeProviderServer server_;
+  std::shared_ptr<memory::MemorySubstrate> memory_;
+  runtime::SharedLlmDriver driver_;
+  CompactionHost host_;
+};
+
+TEST_F(SessionCompactionTest, ALongSessionKeepsItsNewestMessagesAndTheSummaryGoesToTheCanonical) {
+  store_messages(41);
+  server_.enqueue(test_support::ScriptedReply::of_text("They counted to forty."));
+
+  auto report = compact_session(host_, *memory_, kAgent);
+  ASSERT_TRUE(report) << report.error();
+  EXPECT_EQ(*report,
+            "Compacted 31 messages into summary (22 chars), kept 10 recent messages. Post-audit: "
+            "clean.");
+
+  auto session = **memory_->sessions().get_session(kSession);
+  ASSERT_EQ(session.messages.size(), 10u);
+  EXPECT_EQ(std::get<std::string>(session.messages.front().content), "message 31");
+  EXPECT_EQ(std::get<std::string>(session.messages.back().content), "message 40");
+  EXPECT_EQ(session.label, "main");
+
+  auto canonical = *memory_->canonical_sessions().load_canonical_session(kAgent);
+  EXPECT_EQ(canonical.compacted_summary, "They counted to forty.");
+  EXPECT_EQ(canonical.compaction_cursor, 0u);
+  EXPECT_EQ(canonical.messages.size(), 10u);
+}
+
+TEST_F(SessionCompactionTest, ShortOrMissingSessionsAndUnknownAgentsChangeNothing) {
+  EXPECT_EQ(*compact_session(host_, *memory_, kAgent),
+            "No compaction needed (0 messages, threshold 30)");
+  store_messages(30);
+  EXPECT_EQ(*compact_session(host_, *memory_, kAgent),
+            "No compaction needed (30 messages, threshold 30)");
+  EXPECT_TRUE(server_.requests().empty());
+
+  auto stranger = *base::parse_uuid("bbbbbbbb-0000-4000-8000-000000000002");
+  EXPECT_EQ(compact_session(host_, *memory_, stranger).error(),
+            "Agent not found: bbbbbbbb-0000-4000-8000-000000000002");
+}
+
+TEST_F(SessionCompactionTest, AProviderThatKeepsFailingLeavesTheFallbackSummary) {
+  store_messages(31);
+  for (int i = 0; i < 20; ++i) server_.enqueue(test_support::ScriptedReply::of_error(500, "down"));
+  auto report = compact_session(host_, *memory_, kAgent);
+  ASSERT_TRUE(report) << report.error();
+  auto canonical = *memory_->canonical_sessions().load_canonical_session(kAgent);
+  EXPECT_EQ(canonical.compacted_summary,
+            "[Session compacted: 21 messages removed. Recent 10 messages preserved. "
+            "Summarization was unavailable.]");
+}
+
+}  // namespace
+}  // namespace velmiros::kernel

@@ -1,0 +1,128 @@
+// The turn phase callback: the watchdog's table, the turn's stream and the event bus.
+#include "velmiros/kernel/turns/turn_phase_callback.hpp"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+namespace velmiros::kernel {
+namespace {
+
+using runtime::StreamChannel;
+using runtime::TurnPhase;
+using runtime::TurnPhaseKind;
+using runtime::stream_events::PhaseChange;
+
+// Keeps spawned tasks until the test runs them, and records what reached the bus.
+class FakeTurnKernel : public TurnPhaseKernel {
+ public:
+  explicit FakeTurnKernel(bool watchdog) : watchdog_(watchdog) {}
+
+  bool turn_watchdog_enabled() const override { return watchdog_; }
+  TurnPhaseTable& turn_phase_table() override { return table_; }
+  void spawn(std::function<void()> task) override { tasks.push_back(std::move(task)); }
+  void publish_agent_activity(const base::Uuid& agent, const std::string& phase,
+                              const std::optional<std::string>& detail) override {
+    published.push_back(base::to_string(agent) + " " + phase + (detail ? " " + *detail : ""));
+  }
+
+  void run_tasks() {
+    auto pending = std::move(tasks);
+    tasks.clear();
+    for (auto& task : pending) task();
+  }
+
+  std::vector<std::function<void()>> tasks;
+  std::vector<std::string> published;
+
+ private:
+  bool watchdog_;
+  TurnPhaseTable table_;
+};
+
+const base::Uuid kAgent = *base::parse_uuid("0f8e3c1a-5b6d-4e7f-8a9b-0c1d2e3f4a5b");
+
+std::vector<PhaseChange> drain(runtime::StreamEventReceiver& receiver) {
+  std::vector<PhaseChange> events;
+  while (auto event = receiver.try_recv()) events.push_back(std::get<PhaseChange>(*event));
+  return events;
+}
+
+TEST(TurnPhaseCallback, ATurnMovesThroughTheTableTheStreamAndTheBus) {
+  auto kernel = std::make_shared<FakeTurnKernel>(true);
+  auto channel = StreamChannel::make();
+  auto callback = make_phase_callback(kernel, kAgent, channel.sender);
+  auto& table = kernel->turn_phase_table();
+  auto tick = [] { std::this_thread::sleep_for(std::chrono::milliseconds(2)); };
+
+  (*callback)(TurnPhase::thinking());
+  const auto thinking = table.get(kAgent);
+  ASSERT_TRUE(thinking);
+  EXPECT_EQ(thinking->kind, TurnPhaseKind::Thinking);
+  tick();
+  (*callback)(TurnPhase::tool_use("shell"));
+  const auto first_tool = table.get(kAgent);
+  EXPECT_EQ(first_tool->kind, TurnPhaseKind::ToolUse);
+  EXPECT_GT(first_tool->started, thinking->started);
+  tick();
+  (*callback)(TurnPhase::tool_use("file_read"));
+  EXPECT_EQ(table.get(kAgent)->started, first_tool->started) << "one tool phase";
+  tick();
+  (*callback)(TurnPhase::streaming());
+  EXPECT_GT(table.get(kAgent)->started, first_tool->started);
+  (*callback)(TurnPhase::done());
+  EXPECT_FALSE(table.contains(kAgent));
+
+  EXPECT_EQ(drain(channel.receiver), (std::vector<PhaseChange>{{"thinking", std::nullopt},
+                                                               {"tool_use", "shell"},
+                                                               {"tool_use", "file_read"},
+                                                               {"streaming", std::nullopt},
+                                                               {"done", std::nullopt}}));
+  EXPECT_TRUE(kernel->published.empty()) << "the bus is reached from spawned tasks only";
+  kernel->run_tasks();
+  const std::string id = base::to_string(kAgent);
+  EXPECT_EQ(kernel->published,
+            (std::vector<std::string>{id + " thinking", id + " tool_use shell",
+                                      id + " tool_use file_read", id + " streaming"}));
+}
+
+TEST(TurnPhaseCallback, WatchdogOffKeepsTheTableEmptyButStillReports) {
+  auto kernel = std::make_shared<FakeTurnKernel>(false);
+  auto channel = StreamChannel::make();
+  auto callback = make_phase_callback(kernel, kAgent, channel.sender);
+  (*callback)(TurnPhase::thinking());
+  (*callback)(TurnPhase::error());
+  EXPECT_EQ(kernel->turn_phase_table().size(), 0u);
+  EXPECT_EQ(drain(channel.receiver).size(), 2u);
+  kernel->run_tasks();
+  EXPECT_EQ(kernel->published.size(), 1u);
+}
+
+TEST(TurnPhaseCallback, WithoutAStreamTheTableAndTheBusStillGetTheirs) {
+  auto kernel = std::make_shared<FakeTurnKernel>(true);
+  auto callback = make_phase_callback(kernel, kAgent);
+  (*callback)(TurnPhase::error());  // no entry yet: harmless
+  (*callback)(TurnPhase::streaming());
+  EXPECT_TRUE(kernel->turn_phase_table().contains(kAgent));
+  kernel->run_tasks();
+  EXPECT_EQ(kernel->published.size(), 1u);
+}
+
+TEST(TurnPhaseCallback, AFullStreamIsFedFromASpawnedTaskAndAClosedOneDrops) {
+  auto kernel = std::make_shared<FakeTurnKernel>(true);
+  auto channel = StreamChannel::make(1);
+  auto callback = make_phase_callback(kernel, kAgent, channel.sender);
+  (*callback)(TurnPhase::done());
+  (*callback)(TurnPhase::error());  // the queue is full: this one waits in a task
+  ASSERT_EQ(kernel->tasks.size(), 1u);
+  EXPECT_EQ(drain(channel.receiver), (std::vector<PhaseChange>{{"done", std::nullopt}}));
+  kernel->run_tasks();
+  EXPECT_EQ(drain(channel.receiver), (std::vector<PhaseChange>{{"error", std::nullopt}}));
+
+  { auto gone = std::move(channel.receiver); }
+  (*callback)(TurnPhase::done());
+  EXPECT_TRUE(kernel->tasks.empty()) << "nobody reads: the event is dropped";
+}
+
+}  // namespace
+}  // namespace velmiros::kernel

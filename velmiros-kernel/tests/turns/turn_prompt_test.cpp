@@ -1,0 +1,142 @@
+// The pieces of a turn's system prompt that stand on their own: reading the workspace's
+// identity files (links out of the workspace, blank files, the 32 KiB cut at a character
+// boundary), the previous-context block, the date line and the provider family of a name.
+#include "velmiros/kernel/turns/turn_prompt.hpp"
+
+#include <gtest/gtest.h>
+
+#include <stdlib.h>
+
+#include <fstream>
+
+#include "velmiros/kernel/turns/turn_helpers.hpp"
+#include "velmiros/test_support/test_dir.hpp"
+
+namespace velmiros::kernel {
+namespace {
+
+namespace fs = std::filesystem;
+
+void write_file(const fs::path& path, std::string_view text) {
+  std::ofstream(path, std::ios::binary) << text;
+}
+
+TEST(TurnPrompt, IdentityFilesAreReadOnlyInsideTheWorkspaceAndNeverWhenBlankOrBroken) {
+  test_support::TestDir dir;
+  const fs::path workspace = dir.path() / "ws";
+  fs::create_directories(workspace / "sub");
+  write_file(dir.path() / "secret.md", "outside the workspace");
+  write_file(workspace / "SOUL.md", "  kind and brief\n");
+  write_file(workspace / "USER.md", " \n\t\n");
+  write_file(workspace / "sub" / "inner.md", "inside through a link");
+  write_file(workspace / "BAD.md", "ab\xFF\xFE");
+  fs::create_symlink(dir.path() / "secret.md", workspace / "IDENTITY.md");
+  fs::create_symlink(workspace / "sub" / "inner.md", workspace / "AGENTS.md");
+  fs::create_directories(workspace / "MEMORY.md");
+
+  struct Case {
+    const char* name;
+    std::optional<std::string> expected;
+  };
+  const Case cases[] = {
+      {"SOUL.md", "  kind and brief\n"},       // untrimmed
+      {"USER.md", std::nullopt},               // blank
+      {"IDENTITY.md", std::nullopt},           // a link that leaves the workspace
+      {"AGENTS.md", "inside through a link"},  // a link that stays inside
+      {"BAD.md", std::nullopt},                // not UTF-8
+      {"MEMORY.md", std::nullopt},             // not a file
+      {"BOOTSTRAP.md", std::nullopt},          // missing
+      {"../secret.md", std::nullopt},          // a name that climbs out
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(read_identity_file(workspace, c.name), c.expected) << c.name;
+  }
+  EXPECT_EQ(read_identity_file(dir.path() / "missing-workspace", "SOUL.md"), std::nullopt);
+}
+
+TEST(TurnPrompt, ALargeIdentityFileIsCutAtACharacterBoundary) {
+  test_support::TestDir dir;
+  // "€" is three bytes. Starting one byte before the limit, it straddles the limit: the cut
+  // falls before it. Starting at the limit, the first 32,768 bytes are whole.
+  const std::string before(kIdentityFileMaxBytes - 1, 'a');
+  write_file(dir.path() / "straddle.md", before + "\xE2\x82\xAC" + "tail");
+  EXPECT_EQ(read_identity_file(dir.path(), "straddle.md"), before);
+
+  const std::string exact(kIdentityFileMaxBytes, 'b');
+  write_file(dir.path() / "exact.md", exact + "\xE2\x82\xAC");
+  EXPECT_EQ(read_identity_file(dir.path(), "exact.md"), exact);
+}
+
+TEST(TurnPrompt, PreviousContextNeedsATopLevelAgentAndASummary) {
+  EXPECT_EQ(previous_context_block(false, std::nullopt), std::nullopt);
+  EXPECT_EQ(previous_context_block(false, std::string()), std::nullopt);
+  EXPECT_EQ(previous_context_block(true, std::string("we met")), std::nullopt);
+  EXPECT_EQ(previous_context_block(false, std::string("we met")),
+            "[Previous conversation context]\nwe met");
+  EXPECT_EQ(previous_context_block(false, std::string("we met"), std::string("[Host]")),
+            "[Host]\n\n[Previous conversation context]\nwe met");
+
+  // Cut by characters: 500 whole, 501 cut with "...".
+  std::string five_hundred;
+  for (int i = 0; i < 500; ++i) five_hundred += "\xC3\xA9";  // "é"
+  EXPECT_EQ(previous_context_block(false, five_hundred),
+            "[Previous conversation context]\n" + five_hundred);
+  EXPECT_EQ(previous_context_block(false, five_hundred + "x"),
+            "[Previous conversation context]\n" + five_hundred + "...");
+}
+
+TEST(TurnPrompt, SubagentFlagIsOnlyTheJsonTrue) {
+  types::AgentManifest manifest;
+  EXPECT_FALSE(is_subagent_manifest(manifest));
+  manifest.metadata["is_subagent"] = "true";
+  EXPECT_FALSE(is_subagent_manifest(manifest));
+  manifest.metadata["is_subagent"] = true;
+  EXPECT_TRUE(is_subagent_manifest(manifest));
+}
+
+TEST(TurnPrompt, DateLineNamesTheDayAndTheLocalOffset) {
+  const char* previous = ::getenv("TZ");
+  const std::optional<std::string> saved =
+      previous ? std::optional<std::string>(previous) : std::nullopt;
+  // 2025-12-06 08:05 UTC, read in zones one hour ahead and three and a half hours behind.
+  const auto instant = std::chrono::system_clock::time_point(std::chrono::seconds(1765008300));
+  ::setenv("TZ", "UTC-1", 1);
+  ::tzset();
+  EXPECT_EQ(prompt_date_line(instant), "Saturday, December 06, 2025 (2025-12-06 09:05 +01:00)");
+  ::setenv("TZ", "UTC+3:30", 1);
+  ::tzset();
+  EXPECT_EQ(prompt_date_line(instant), "Saturday, December 06, 2025 (2025-12-06 04:35 -03:30)");
+  if (saved) {
+    ::setenv("TZ", saved->c_str(), 1);
+  } else {
+    ::unsetenv("TZ");
+  }
+  ::tzset();
+}
+
+TEST(TurnPrompt, ProviderFamilyOfANameFollowsTheFirstMatchingRule) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"OpenRouter", "openrouter"},
+      {"openrouter-claude", "openrouter"},
+      {"Claude", "anthropic"},
+      {"openai", "openai"},
+      {"azure-gpt", "openai"},
+      {"groq", "groq"},
+      {"gemini", "google"},
+      {"mistral", "mistral"},
+      {"cohere", "cohere"},
+      {"ollama", "local_http"},
+      {"ollama-cloud", "other"},
+      {"ollama_cloud", "other"},
+      {"vllm", "local_http"},
+      {"lmstudio", "local_http"},
+      {"", "unset"},
+      {"deepseek", "other"},
+  };
+  for (const auto& [name, family] : cases) {
+    EXPECT_EQ(infer_provider_from_model(name), family) << name;
+  }
+}
+
+}  // namespace
+}  // namespace velmiros::kernel

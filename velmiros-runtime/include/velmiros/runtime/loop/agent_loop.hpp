@@ -1,0 +1,186 @@
+// The non-streaming agent turn: what the kernel hands one turn of an LLM agent, what the turn
+// returns, and run_agent_loop, which runs it. The steps of a turn are in agent_turn.hpp, where
+// the streaming turn finds them too.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "velmiros/base/bounded_channel.hpp"
+#include "velmiros/memory/eco_counterfactual.hpp"
+#include "velmiros/runtime/env_lookup.hpp"
+#include "velmiros/runtime/llm/completion.hpp"
+#include "velmiros/runtime/llm/embedding_driver.hpp"
+#include "velmiros/runtime/llm/llm_driver.hpp"
+#include "velmiros/runtime/loop/agent_hooks.hpp"
+#include "velmiros/runtime/loop/agent_loop_seams.hpp"
+#include "velmiros/runtime/loop/reply_directives.hpp"
+#include "velmiros/types/agent_manifest.hpp"
+#include "velmiros/types/config/runtime_limits.hpp"
+#include "velmiros/types/model_catalog_entry.hpp"
+#include "velmiros/types/orchestration.hpp"
+#include "velmiros/types/token_usage.hpp"
+
+namespace velmiros::memory {
+class MemorySubstrate;
+struct Session;
+struct ConversationRunHandle;
+}  // namespace velmiros::memory
+
+namespace velmiros::runtime {
+
+// How a turn ended.
+enum class AgentLoopOutcome : std::uint8_t {
+  Completed,
+  Silent,
+  FailedSafely,
+  BlockedByLoopGuard,
+  ProviderFailure,
+  MaxContinuations,
+  MaxIterations,
+  VeskAuthoringUnresolved,
+  PlannerCompleted,
+};
+
+// "Completed", "Silent", ...: the outcome's name.
+std::string_view agent_loop_outcome_name(AgentLoopOutcome outcome);
+
+// Progress of a turn as its caller's phase callback sees it. This turn reports Thinking before
+// every model call, ToolUse before each admitted tool call and Done at its end.
+struct LoopPhase {
+  enum class Kind : std::uint8_t { Thinking, Preparing, Streaming, Done, ToolUse };
+  Kind kind = Kind::Thinking;
+  std::string tool_name;  // ToolUse: cleaned of control characters, at most 64 characters
+  friend bool operator==(const LoopPhase&, const LoopPhase&) = default;
+};
+
+// A turn that could not give a reply.
+struct AgentLoopError {
+  enum class Kind : std::uint8_t {
+    LlmDriver,  // the model call failed after its retries and fallbacks
+    Internal,   // the loop guard broke the circuit
+    Memory,     // the session could not be saved at the end of the turn
+    Stopped,    // the caller asked the turn to stop
+  };
+  Kind kind = Kind::Internal;
+  std::string message;
+
+  // "LLM driver error: ...", "Internal error: ...", "Memory error: ...", "Turn stopped: ...".
+  std::string text() const;
+  friend bool operator==(const AgentLoopError&, const AgentLoopError&) = default;
+};
+
+struct AgentLoopResult {
+  std::string response;  // empty for a silent turn
+  types::TokenUsage total_usage;
+  std::uint32_t iterations = 0;
+  std::optional<double> cost_usd;
+  bool silent = false;
+  std::optional<ReplyDirectives> directives;
+  AgentLoopOutcome outcome = AgentLoopOutcome::Completed;
+  std::uint64_t latency_ms = 0;
+  std::optional<std::string> llm_fallback_note;
+  std::optional<std::string> fallback_provider;
+  std::optional<std::string> fallback_model;
+  std::uint8_t compression_savings_pct = 0;
+  std::optional<std::string> compressed_input;
+  std::optional<float> compression_semantic_score;
+  std::optional<float> adaptive_confidence;
+  std::optional<memory::EcoCounterfactual> eco_counterfactual;
+  std::optional<std::string> adaptive_eco_effective_mode;
+  std::optional<std::string> adaptive_eco_recommended_mode;
+  std::optional<std::vector<std::string>> adaptive_eco_reason_codes;
+  bool planner_eligible = false;
+};
+
+using AgentLoopOutput = std::expected<AgentLoopResult, AgentLoopError>;
+
+// Texts the user queued while the turn runs ("/btw" context and "/redirect" directives).
+using TurnTextQueue = base::BoundedChannel<std::string>;
+
+// Which of the agent's memory-graph reads and writes this turn may make.
+struct GraphMemoryControls {
+  bool memory_enabled = true;
+  bool temporary_mode = false;
+  std::string ab_variant;
+  std::string rollout_mode;  // "internal", "opt_in", "off", or anything else: no restriction
+  bool internal_agent = false;
+  bool opt_in_agent = false;
+};
+
+// Time limits of the waits of one turn.
+struct TurnTimeLimits {
+  std::chrono::milliseconds llm_call{std::chrono::minutes(5)};
+  std::chrono::milliseconds session_save{std::chrono::seconds(30)};
+  std::chrono::milliseconds memory_recall{std::chrono::seconds(10)};
+  // The longest wait between two attempts of a rate-limited model call.
+  std::chrono::milliseconds max_retry_wait{std::chrono::seconds(30)};
+};
+
+// Everything one turn is given. References stay borrowed for the whole turn.
+struct AgentLoopInputs {
+  const types::AgentManifest& manifest;
+  memory::Session& session;
+  const memory::MemorySubstrate& substrate;
+  std::string user_message;
+  SharedLlmDriver driver;
+  // Stored as the user message instead of the text when given.
+  std::optional<std::vector<types::ContentBlock>> user_blocks;
+  std::shared_ptr<KernelHandle> kernel;
+  std::shared_ptr<const EmbeddingDriver> embedding;
+  const HookRegistry* hooks = nullptr;
+  std::optional<types::OrchestrationContext> orchestration;
+  // The context as every tool call of the turn shares it; made from `orchestration` when the
+  // turn begins (none without one).
+  std::shared_ptr<SharedOrchestrationContext> shared_orchestration;
+  types::RuntimeLimitsConfig limits;
+  std::optional<types::ModelTier> model_tier;
+  std::vector<types::ToolDefinition> tools;
+  std::optional<types::Visibility> visibility;
+  std::optional<std::uint64_t> context_window_tokens;
+  std::function<void(const LoopPhase&)> on_phase;
+  // Each tool result of a tool phase, in the answer's order, as the model will see it (the
+  // streaming turn forwards them as events).
+  std::function<void(const types::ContentBlock::ToolResult&)> on_tool_result;
+  // Notices for the person watching the turn: a phase word and a text (the streaming turn
+  // forwards them as phase changes), e.g. "context_warning" when history had to be cut.
+  std::function<void(std::string_view phase, std::string_view detail)> on_notice;
+  // The prompt-compression and eco statistics of the turn (the compression fields of the
+  // result so far), once, before the history is prepared, when there is anything to report.
+  std::function<void(const AgentLoopResult& stats)> on_compression_stats;
+  std::shared_ptr<TurnTextQueue> btw_queue;
+  std::shared_ptr<TurnTextQueue> redirect_queue;
+  // The conversation-telemetry run of the turn; without one no telemetry event is written.
+  std::shared_ptr<memory::ConversationRunHandle> telemetry;
+  // Ends the turn promptly: the model call, a retry wait and the running tool calls.
+  std::stop_token stop;
+  ToolDispatch tool_dispatch = no_tools_dispatch();
+  // The one-time tool grants a human gives during the turn; emptied when the turn begins.
+  std::shared_ptr<ToolGrantStore> tool_grants;
+  TurnHardening hardening;
+  // The agent's memory graph; none when it could not be opened.
+  std::shared_ptr<GraphMemoryWriter> graph_memory = std::make_shared<NullGraphMemoryWriter>();
+  GraphMemoryControls memory_controls;
+  TurnTimeLimits time_limits;
+  // The home directory, where the per-project compression averages are kept; none: not kept.
+  std::optional<std::filesystem::path> home_dir;
+  // Where the turn reads its switches.
+  EnvLookup env = process_env();
+  // The model is called through its stream (set by run_agent_loop_streaming); only the log
+  // texts of the free-model fallback differ.
+  bool streaming = false;
+};
+
+// Runs one turn to one of its exits. Blocks the calling thread.
+AgentLoopOutput run_agent_loop(AgentLoopInputs& inputs);
+
+}  // namespace velmiros::runtime

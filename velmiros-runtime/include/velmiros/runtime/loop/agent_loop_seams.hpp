@@ -1,0 +1,234 @@
+// The points where an agent turn reaches services that are built apart from it: the kernel
+// (KernelHandle, declared in kernel_handle.hpp), tool execution (ToolDispatch), the agent's memory
+// graph (GraphMemoryWriter) and the hardening steps around a turn (TurnHardening). Each has a
+// default that is correct on its own, so that a turn runs whole before the fuller services are
+// plugged in.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <set>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "velmiros/runtime/env_lookup.hpp"
+#include "velmiros/runtime/kernel_handle.hpp"
+#include "velmiros/runtime/llm/completion.hpp"
+#include "velmiros/runtime/llm/driver_config.hpp"
+#include "velmiros/runtime/llm/llm_driver.hpp"
+#include "velmiros/runtime/loop/loop_guard.hpp"
+#include "velmiros/types/content_block.hpp"
+#include "velmiros/types/message.hpp"
+#include "velmiros/types/tool.hpp"
+
+namespace velmiros::types {
+struct AgentManifest;
+}
+namespace velmiros::memory {
+struct ConversationRunHandle;
+}
+
+namespace velmiros::runtime {
+
+class ToolGrantStore;
+class SharedOrchestrationContext;
+
+// What one tool call is given besides its name and input.
+struct ToolCallContext {
+  std::string tool_use_id;
+  std::string caller_agent_id;
+  std::shared_ptr<KernelHandle> kernel;
+  // The tool names offered to the model in this iteration.
+  std::vector<std::string> allowed_tools;
+  // The environment variables that hand tools may see (the manifest's `hand_allowed_env`).
+  std::vector<std::string> hand_allowed_env;
+  // Ends when the call's time limit passes or the turn is stopped; a tool that waits must
+  // wake on it.
+  std::stop_token stop;
+  // Hold the call's time limit while it waits for a human decision (the decision has its own
+  // time-out), and start it again from now once the decision has come, so that the call gets
+  // its whole limit for the work that follows.
+  std::function<void()> hold_time_limit;
+  std::function<void()> restart_time_limit;
+  // The one-time tool grants of the turn; emptied when a turn begins.
+  std::shared_ptr<ToolGrantStore> tool_grants;
+  // The turn's conversation telemetry, for the tool events; none: not written.
+  std::shared_ptr<memory::ConversationRunHandle> telemetry;
+  // The orchestration context of the turn, the same for all its calls; none outside one.
+  std::shared_ptr<SharedOrchestrationContext> orchestration_context;
+};
+
+// The result of one tool call as the tool gave it.
+struct ToolExecution {
+  std::string content;
+  bool is_error = false;
+};
+
+// How a turn runs its tools. A failure of `execute` is an error result, not an exception.
+// `execute` runs on a thread of its own and is called from several threads at once for a batch
+// of read-only calls. `time_limit` bounds one call; the loop asks a call that passes it to stop
+// (through the context's stop token) and abandons it.
+struct ToolDispatch {
+  std::function<ToolExecution(const ToolCall& call, const ToolCallContext& context)> execute;
+  std::function<std::chrono::milliseconds(std::string_view tool_name)> time_limit;
+};
+
+// Time limit of a tool call when the dispatch names none.
+inline constexpr std::chrono::milliseconds kDefaultToolTimeLimit{std::chrono::seconds(300)};
+
+// "Unknown tool: {}" for every call: the dispatch of a turn that was given no tools.
+ToolDispatch no_tools_dispatch();
+
+// One episode of a turn as the memory graph receives it.
+struct EpisodeRecord {
+  std::string agent_id;
+  std::string session_id;
+  std::string user_message;
+  std::string response;
+  std::vector<std::string> tools_used;
+  std::vector<std::string> tags;
+  std::optional<std::string> trace_id;
+  // The agent's memory project, when project scoping is on.
+  std::optional<std::string> project_id;
+  // How the turn's user message was compressed, with the agent's adaptive-eco state.
+  std::optional<nlohmann::json> trace_event;
+};
+
+struct TurnFact {
+  std::string text;
+  float confidence = 0.0f;
+};
+
+struct TurnPatternCandidate {
+  std::string name;
+  std::vector<std::string> tool_sequence;
+  float confidence = 0.0f;
+};
+
+// One executed tool call as a step of the turn's trajectory.
+struct TurnTrajectoryStep {
+  std::string tool;
+  std::uint64_t duration_ms = 0;
+  bool success = true;
+  std::optional<std::string> error;
+};
+
+struct TrajectoryRecord {
+  std::string session_id;
+  std::optional<std::string> episode_id;
+  std::vector<TurnTrajectoryStep> steps;
+  std::uint64_t duration_ms = 0;
+  std::string outcome;  // "success", "failure", "aborted", "partial_success"
+};
+
+// The agent's memory graph as a turn writes to it. Each operation reports its own failures;
+// none of them can fail a turn.
+class GraphMemoryWriter {
+ public:
+  virtual ~GraphMemoryWriter() = default;
+  // The id of the episode written, or nullopt when the write failed.
+  virtual std::optional<std::string> record_episode(const EpisodeRecord& episode) = 0;
+  // The facts and the optional tool pattern of an accepted exchange.
+  virtual std::pair<std::vector<TurnFact>, std::optional<TurnPatternCandidate>> extract_turn_facts(
+      const EpisodeRecord& episode) = 0;
+  virtual void record_fact(const TurnFact& fact, const std::vector<std::string>& tags,
+                           const std::string& episode_id) = 0;
+  // True when the pattern was written.
+  virtual bool record_pattern(const TurnPatternCandidate& pattern) = 0;
+  virtual void record_trajectory(const TrajectoryRecord& trajectory) = 0;
+  // A refused tool call: kind "block", "circuit_break", "hook_blocked" or "param_validation".
+  virtual void record_failure(std::string_view kind, std::string_view tool_name,
+                              std::string_view text) = 0;
+};
+
+// Until the memory graph exists: accepts every write and stores nothing. Episodes get a fresh
+// id so that the steps after them run as they will with a real graph; a pattern is reported as
+// not written, so that nothing is marked as seeded into a graph that keeps nothing.
+class NullGraphMemoryWriter final : public GraphMemoryWriter {
+ public:
+  std::optional<std::string> record_episode(const EpisodeRecord& episode) override;
+  std::pair<std::vector<TurnFact>, std::optional<TurnPatternCandidate>> extract_turn_facts(
+      const EpisodeRecord& episode) override;
+  void record_fact(const TurnFact&, const std::vector<std::string>&, const std::string&) override {}
+  bool record_pattern(const TurnPatternCandidate&) override { return false; }
+  void record_trajectory(const TrajectoryRecord&) override {}
+  void record_failure(std::string_view, std::string_view, std::string_view) override {}
+};
+
+// A corrective prompt for an answer that claims an action it did not perform.
+struct ClaimedActionCorrection {
+  std::string warning;      // the log line
+  std::string instruction;  // the user message sent to the model
+  bool clears_executed_tools = true;
+};
+
+// What the claimed-action guards look at.
+struct ClaimedActionCheck {
+  std::string_view user_text;
+  std::string_view final_text;
+  const std::set<std::string>& executed_tools;
+  bool tools_used_this_turn = false;
+  std::uint32_t iteration = 0;
+};
+
+// What the tool gate decides from.
+struct ToolGateInput {
+  const types::AgentManifest& manifest;
+  // The session's messages, this turn's included.
+  const std::vector<types::Message>& messages;
+  const std::string& system_prompt;
+  std::optional<std::int64_t> last_tool_activity_unix_ms;
+  std::string_view last_user_text;
+};
+
+// The model call of last resort after the primary stays rate limited or overloaded: the
+// response and the model that gave it, or why there is none.
+using FreeTierFallback =
+    std::function<std::expected<std::pair<CompletionResponse, std::string>, std::string>(
+        const CompletionRequest&)>;
+
+// The hardening steps of a turn. A turn takes one value per turn, so a step may keep state
+// across the iterations of that turn in its closure.
+struct TurnHardening {
+  // Tool calls the model wrote as text; default: none.
+  std::function<std::vector<ToolCall>(std::string_view text,
+                                      const std::vector<types::ToolDefinition>& offered)>
+      recover_text_tool_calls;
+  // Default: no free-tier fallback.
+  FreeTierFallback free_tier_fallback;
+  // A hint after repeated tool errors (the phase's result blocks and its approval denials);
+  // default: none.
+  std::function<std::optional<std::string>(const std::vector<types::ContentBlock>& results,
+                                           std::size_t denied)>
+      tool_error_hint;
+  // Default: no guard fires.
+  std::function<std::optional<ClaimedActionCorrection>(const ClaimedActionCheck& check)>
+      claimed_action;
+  // True when the model gets no tools this iteration; default: the host conversation tool
+  // gate (small talk gets no tools).
+  std::function<bool(const ToolGateInput& input)> suppress_tools;
+  // A refusal for a call that lacks required arguments; default: none.
+  std::function<std::optional<std::string>(const ToolCall& call,
+                                           const types::ToolDefinition& definition)>
+      check_required_params;
+  // A note for the model on a finished call (the result as the tool gave it), appended after
+  // the loop-guard marker; it may count outcomes in the turn's loop guard. Default: none.
+  std::function<std::optional<std::string>(LoopGuard& guard, const ToolCall& call,
+                                           std::string_view result)>
+      result_note;
+};
+
+// Fills every unset step of `hardening` with its default; the defaults read their switches
+// through `env`.
+TurnHardening with_default_hardening(TurnHardening hardening, const EnvLookup& env);
+
+}  // namespace velmiros::runtime

@@ -1,0 +1,58 @@
+// The tool calls of one answer as a turn runs them: repeated read-only calls answered once,
+// calls cut into batches by their side effects, and each call run under its own time limit,
+// counted from its own start, and under the turn's stop request.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "velmiros/runtime/llm/completion.hpp"
+#include "velmiros/runtime/loop/agent_loop_seams.hpp"
+
+namespace velmiros::runtime {
+
+// What a call may change: 0 nothing, 1 the workspace, 2 processes, 3 the world outside.
+enum class ToolEffectClass : std::uint8_t { ReadOnly, Writes, Processes, External };
+
+// Only tools known to read without changing anything are ReadOnly; a name this table does not
+// know may change anything and is treated as Writes.
+ToolEffectClass tool_effect_class(std::string_view tool_name);
+
+// For each call, the index of the call that answers it: itself, or an earlier call of the same
+// read-only tool with the same input (which then answers both, so that every tool-use block of
+// the answer gets its result).
+std::vector<std::size_t> dedupe_tool_calls(const std::vector<ToolCall>& calls);
+
+// Half-open ranges over `calls`, in order: a call with side effects alone, each run of
+// consecutive read-only calls together.
+std::vector<std::pair<std::size_t, std::size_t>> partition_tool_call_batches(
+    const std::vector<ToolCall>& calls);
+
+// How one call of a batch ended.
+struct TimedToolOutcome {
+  enum class Kind : std::uint8_t { Finished, TimedOut, Stopped };
+  Kind kind = Kind::Finished;
+  ToolExecution execution;  // Finished
+  std::chrono::milliseconds limit{0};
+  std::uint64_t duration_ms = 0;
+};
+
+// Runs the calls one after another (`concurrent` false) or all at once. Each call gets its own
+// time limit from its own start; a call that passes it, or is still running when `stop` is
+// requested, is asked to stop through its context and abandoned. `context` is copied for each
+// call with its tool-use id and stop filled in.
+std::vector<TimedToolOutcome> run_tool_batch(const std::vector<const ToolCall*>& calls,
+                                             bool concurrent, const ToolDispatch& dispatch,
+                                             const ToolCallContext& context, std::stop_token stop);
+
+// The tool name as a phase callback shows it: control characters removed, at most 64
+// characters.
+std::string tool_name_for_display(std::string_view name);
+
+}  // namespace velmiros::runtime

@@ -1,0 +1,144 @@
+#include "velmiros/runtime/compaction/context_overflow.hpp"
+
+#include <algorithm>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "velmiros/base/log.hpp"
+#include "velmiros/runtime/text_guards.hpp"
+#include "velmiros/text/utf8.hpp"
+#include "velmiros/types/tool.hpp"
+
+namespace velmiros::runtime {
+namespace {
+
+using types::ContentBlock;
+using types::Message;
+using types::Role;
+using Blocks = std::vector<ContentBlock>;
+using Stage = OverflowRecovery::Stage;
+
+constexpr std::size_t kLongToolResult = 2'000;
+constexpr std::size_t kTruncatedToolResult = 1'920;
+
+const base::Logger& overflow_log() {
+  static const base::Logger logger{std::string(kContextOverflowLogTarget)};
+  return logger;
+}
+
+std::uint64_t threshold(std::uint64_t window, std::uint32_t bps) {
+  return static_cast<std::uint64_t>(static_cast<unsigned __int128>(window) * bps / 10'000);
+}
+
+bool holds(const Message& m, Role role, auto predicate) {
+  const auto* blocks = std::get_if<Blocks>(&m.content);
+  return m.role == role && blocks != nullptr && std::ranges::any_of(*blocks, predicate);
+}
+
+void drain_front(std::vector<Message>& messages, std::size_t count) {
+  messages.erase(messages.begin(), messages.begin() + static_cast<std::ptrdiff_t>(count));
+}
+
+std::size_t truncate_long_tool_results(std::vector<Message>& messages) {
+  std::size_t truncated = 0;
+  for (auto& message : messages) {
+    auto* blocks = std::get_if<Blocks>(&message.content);
+    if (blocks == nullptr) continue;
+    for (auto& block : *blocks) {
+      auto* result = std::get_if<ContentBlock::ToolResult>(&block.value);
+      if (result == nullptr || result->content.size() <= kLongToolResult) continue;
+      const std::size_t before = result->content.size();
+      result->content.resize(text::floor_char_boundary(result->content, kTruncatedToolResult));
+      result->content += fmt::format("\n\n[OVERFLOW RECOVERY: truncated from {} to {} chars]",
+                                     before, result->content.size());
+      ++truncated;
+    }
+  }
+  return truncated;
+}
+
+}  // namespace
+
+std::uint64_t estimate_context_tokens(std::span<const Message> messages,
+                                      const std::optional<std::string>& system_prompt,
+                                      std::span<const types::ToolDefinition> tools) {
+  std::uint64_t bytes = system_prompt ? system_prompt->size() : 0;
+  for (const auto& message : messages) bytes += types::message_text_len(message.content) + 16;
+  for (const auto& tool : tools) {
+    bytes += tool.name.size() + tool.description.size();
+    bytes +=
+        tool.input_schema.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace).size();
+  }
+  return bytes / 4;
+}
+
+std::size_t adjust_drain_boundary(std::span<const Message> messages, std::size_t boundary) {
+  if (boundary == 0 || boundary >= messages.size()) return boundary;
+  const bool kept_starts_with_results =
+      holds(messages[boundary], Role::user, [](const ContentBlock& b) {
+        return std::holds_alternative<ContentBlock::ToolResult>(b.value);
+      });
+  const bool removed_ends_with_calls = holds(
+      messages[boundary - 1], Role::assistant,
+      [](const ContentBlock& b) { return std::holds_alternative<ContentBlock::ToolUse>(b.value); });
+  if (!kept_starts_with_results || !removed_ends_with_calls) return boundary;
+  overflow_log().debug("Adjusted drain boundary back to keep ToolUse/ToolResult pair",
+                       {{"new_boundary", boundary - 1}});
+  return boundary - 1;
+}
+
+OverflowRecovery recover_context_overflow(std::vector<Message>& messages,
+                                          const std::optional<std::string>& system_prompt,
+                                          std::span<const types::ToolDefinition> tools,
+                                          std::uint64_t context_window_tokens,
+                                          std::uint32_t soft_bps, std::uint32_t hard_bps) {
+  const std::uint64_t soft = threshold(context_window_tokens, soft_bps);
+  const std::uint64_t hard = threshold(context_window_tokens, hard_bps);
+  auto estimate = [&] { return estimate_context_tokens(messages, system_prompt, tools); };
+
+  const std::uint64_t first = estimate();
+  if (first <= soft) return {Stage::NotNeeded};
+
+  if (first <= hard) {
+    const std::size_t remove =
+        adjust_drain_boundary(messages, messages.size() < 10 ? 0 : messages.size() - 10);
+    if (remove > 0) {
+      overflow_log().debug(
+          fmt::format("Stage 1: moderate trim to last {} messages", messages.size() - remove),
+          {{"estimated_tokens", first}, {"removing", remove}});
+      drain_front(messages, remove);
+      if (estimate() <= soft) return {Stage::ModerateTrim, remove};
+    }
+  }
+
+  const std::size_t remove =
+      adjust_drain_boundary(messages, messages.size() < 4 ? 0 : messages.size() - 4);
+  if (remove > 0) {
+    overflow_log().warn(fmt::format("Stage 2: aggressive overflow compaction to last {} messages",
+                                    messages.size() - remove),
+                        {{"estimated_tokens", estimate()}, {"removing", remove}});
+    drain_front(messages, remove);
+    messages.insert(messages.begin(),
+                    Message{.role = Role::user,
+                            .content = fmt::format(
+                                "[System: {} earlier messages were removed due to context "
+                                "overflow. The conversation continues from here. Use /compact for "
+                                "smarter summarization.]",
+                                remove)});
+    if (estimate() <= hard) return {Stage::AggressiveCompaction, remove};
+  }
+
+  if (const std::size_t truncated = truncate_long_tool_results(messages); truncated > 0) {
+    const std::uint64_t after = estimate();
+    if (after <= hard) return {Stage::ToolResultTruncation, truncated};
+    overflow_log().warn(
+        fmt::format("Stage 3 truncated {} tool results but still over threshold", truncated),
+        {{"estimated_tokens", after}});
+  }
+
+  overflow_log().warn("Stage 4: all recovery stages exhausted, context still too large");
+  return {Stage::Exhausted};
+}
+
+}  // namespace velmiros::runtime

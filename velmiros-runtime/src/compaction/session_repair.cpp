@@ -1,0 +1,337 @@
+#include "velmiros/runtime/compaction/session_repair.hpp"
+
+#include <algorithm>
+#include <map>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "velmiros/base/log.hpp"
+#include "velmiros/text/ascii.hpp"
+#include "velmiros/text/unicode_text.hpp"
+
+namespace velmiros::runtime {
+namespace {
+
+using types::ContentBlock;
+using types::Message;
+using types::Role;
+using Blocks = std::vector<ContentBlock>;
+
+const base::Logger& repair_log() {
+  static const base::Logger logger{std::string(kSessionRepairLogTarget)};
+  return logger;
+}
+
+Blocks* blocks_of(Message& m) {
+  return std::get_if<Blocks>(&m.content);
+}
+const Blocks* blocks_of(const Message& m) {
+  return std::get_if<Blocks>(&m.content);
+}
+
+const ContentBlock::ToolUse* as_tool_use(const ContentBlock& b) {
+  return std::get_if<ContentBlock::ToolUse>(&b.value);
+}
+const ContentBlock::ToolResult* as_tool_result(const ContentBlock& b) {
+  return std::get_if<ContentBlock::ToolResult>(&b.value);
+}
+
+bool is_empty(const Message& m) {
+  if (const auto* blocks = blocks_of(m)) return blocks->empty();
+  return std::get<std::string>(m.content).empty();
+}
+
+void drop_empty(std::vector<Message>& messages) {
+  std::erase_if(messages, is_empty);
+}
+
+Message new_user_message(Blocks blocks) {
+  return Message{.role = Role::user, .content = std::move(blocks)};
+}
+
+// The content as blocks: a text becomes one text block.
+Blocks& as_blocks(Message& m) {
+  if (auto* blocks = blocks_of(m)) return *blocks;
+  std::string text = std::move(std::get<std::string>(m.content));
+  m.content = Blocks{ContentBlock{ContentBlock::Text{std::move(text), std::nullopt}}};
+  return std::get<Blocks>(m.content);
+}
+
+// Tool-call id -> position of the assistant message holding the call; a later one wins.
+std::unordered_map<std::string, std::size_t> tool_call_positions(
+    const std::vector<Message>& messages) {
+  std::unordered_map<std::string, std::size_t> positions;
+  for (std::size_t i = 0; i < messages.size(); ++i) {
+    const auto* blocks = blocks_of(messages[i]);
+    if (messages[i].role != Role::assistant || blocks == nullptr) continue;
+    for (const auto& block : *blocks) {
+      if (const auto* use = as_tool_use(block)) positions[use->id] = i;
+    }
+  }
+  return positions;
+}
+
+// Puts each group of result blocks right behind its assistant message: into the user message
+// that follows it, or into a new one. Groups go in from the highest position down, so that
+// lower positions stay valid.
+void place_result_groups(std::vector<Message>& messages, std::map<std::size_t, Blocks> groups) {
+  for (auto it = groups.rbegin(); it != groups.rend(); ++it) {
+    const std::size_t after = it->first + 1;
+    if (after < messages.size() && messages[after].role == Role::user) {
+      Blocks& target = as_blocks(messages[after]);
+      std::ranges::move(it->second, std::back_inserter(target));
+    } else {
+      messages.insert(messages.begin() + static_cast<std::ptrdiff_t>(after),
+                      new_user_message(std::move(it->second)));
+    }
+  }
+}
+
+void drop_orphans_and_empties(std::vector<Message>& out, std::span<const Message> history,
+                              RepairStats& stats) {
+  std::unordered_set<std::string> call_ids;
+  for (const auto& m : history) {
+    if (const auto* blocks = blocks_of(m)) {
+      for (const auto& block : *blocks) {
+        if (const auto* use = as_tool_use(block)) call_ids.insert(use->id);
+      }
+    }
+  }
+  for (const auto& m : history) {
+    const auto* blocks = blocks_of(m);
+    if (blocks == nullptr) {
+      if (std::get<std::string>(m.content).empty()) {
+        ++stats.empty;
+      } else {
+        out.push_back(m);
+      }
+      continue;
+    }
+    Blocks kept;
+    for (const auto& block : *blocks) {
+      const auto* result = as_tool_result(block);
+      if (result != nullptr && !call_ids.contains(result->tool_use_id)) {
+        ++stats.orphaned;
+        continue;
+      }
+      kept.push_back(block);
+    }
+    if (kept.empty()) {
+      ++stats.empty;
+      if (!blocks->empty()) {
+        repair_log().debug(
+            "Dropped message: all blocks filtered out",
+            {{"role", types::role_wire_name(m.role)}, {"original_blocks", blocks->size()}});
+      }
+      continue;
+    }
+    Message copy = m;
+    copy.content = std::move(kept);
+    out.push_back(std::move(copy));
+  }
+}
+
+void move_misplaced_results(std::vector<Message>& messages, RepairStats& stats) {
+  const auto positions = tool_call_positions(messages);
+  struct Misplaced {
+    std::size_t user;
+    std::size_t assistant;
+    ContentBlock block;
+  };
+  std::vector<Misplaced> misplaced;
+  for (std::size_t u = 0; u < messages.size(); ++u) {
+    const auto* blocks = blocks_of(messages[u]);
+    if (messages[u].role != Role::user || blocks == nullptr) continue;
+    for (const auto& block : *blocks) {
+      const auto* result = as_tool_result(block);
+      if (result == nullptr) continue;
+      auto it = positions.find(result->tool_use_id);
+      if (it == positions.end() || it->second + 1 == u) continue;
+      misplaced.push_back({u, it->second, block});
+    }
+  }
+  if (misplaced.empty()) return;
+  stats.reordered = misplaced.size();
+
+  std::map<std::size_t, std::unordered_set<std::string>> moved_ids;  // user position -> ids
+  for (const auto& m : misplaced) {
+    moved_ids[m.user].insert(as_tool_result(m.block)->tool_use_id);
+  }
+  for (const auto& [user, ids] : moved_ids) {
+    std::erase_if(*blocks_of(messages[user]), [&](const ContentBlock& b) {
+      const auto* result = as_tool_result(b);
+      return result != nullptr && ids.contains(result->tool_use_id);
+    });
+  }
+  drop_empty(messages);
+
+  // Groups by assistant message, found again by their call ids in the shortened list.
+  const auto new_positions = tool_call_positions(messages);
+  std::map<std::size_t, Blocks> groups;
+  std::map<std::size_t, std::size_t> new_position_of;  // old assistant position -> new
+  for (const auto& m : misplaced) {
+    if (!new_position_of.contains(m.assistant)) {
+      auto it = new_positions.find(as_tool_result(m.block)->tool_use_id);
+      if (it == new_positions.end()) continue;  // its assistant message is gone
+      new_position_of[m.assistant] = it->second;
+    }
+    groups[new_position_of[m.assistant]].push_back(m.block);
+  }
+  place_result_groups(messages, std::move(groups));
+}
+
+void add_missing_results(std::vector<Message>& messages, RepairStats& stats) {
+  std::unordered_set<std::string> answered;
+  for (const auto& m : messages) {
+    if (const auto* blocks = blocks_of(m)) {
+      for (const auto& block : *blocks) {
+        if (const auto* result = as_tool_result(block)) answered.insert(result->tool_use_id);
+      }
+    }
+  }
+  std::map<std::size_t, Blocks> groups;
+  for (std::size_t i = 0; i < messages.size(); ++i) {
+    const auto* blocks = blocks_of(messages[i]);
+    if (messages[i].role != Role::assistant || blocks == nullptr) continue;
+    for (const auto& block : *blocks) {
+      const auto* use = as_tool_use(block);
+      if (use == nullptr || answered.contains(use->id)) continue;
+      groups[i].push_back(
+          ContentBlock{ContentBlock::ToolResult{use->id, "", std::string(kLostToolResult), true}});
+      ++stats.synthetic;
+    }
+  }
+  if (!groups.empty()) place_result_groups(messages, std::move(groups));
+}
+
+void remove_duplicate_results(std::vector<Message>& messages, RepairStats& stats) {
+  std::unordered_set<std::string> seen;
+  for (auto& m : messages) {
+    auto* blocks = blocks_of(m);
+    if (blocks == nullptr) continue;
+    std::erase_if(*blocks, [&](const ContentBlock& b) {
+      const auto* result = as_tool_result(b);
+      if (result == nullptr || seen.insert(result->tool_use_id).second) return false;
+      ++stats.duplicates;
+      return true;
+    });
+  }
+  drop_empty(messages);
+}
+
+bool is_aborted_assistant(const Message& m) {
+  if (m.role != Role::assistant) return false;
+  if (const auto* blocks = blocks_of(m)) {
+    return std::ranges::all_of(*blocks, [](const ContentBlock& b) {
+      if (std::holds_alternative<ContentBlock::Unknown>(b.value)) return true;
+      const auto* text = std::get_if<ContentBlock::Text>(&b.value);
+      return text != nullptr && text::trim_white_space(text->text).empty();
+    });
+  }
+  return text::trim_white_space(std::get<std::string>(m.content)).empty();
+}
+
+void remove_aborted_assistants(std::vector<Message>& messages, RepairStats& stats) {
+  if (messages.size() < 2) return;
+  std::vector<Message> kept;
+  kept.reserve(messages.size());
+  std::uint64_t removed = 0;
+  for (std::size_t i = 0; i < messages.size(); ++i) {
+    if (i + 1 < messages.size() && is_aborted_assistant(messages[i])) {
+      repair_log().debug("Removing aborted assistant message with empty content", {{"index", i}});
+      ++removed;
+      continue;
+    }
+    kept.push_back(std::move(messages[i]));
+  }
+  messages = std::move(kept);
+  stats.empty += removed;
+  if (removed > 0) repair_log().debug("Removed aborted assistant messages", {{"removed", removed}});
+}
+
+void merge_same_role_runs(std::vector<Message>& messages, RepairStats& stats) {
+  const std::size_t before = messages.size();
+  std::vector<Message> out;
+  out.reserve(messages.size());
+  for (auto& m : messages) {
+    if (out.empty() || out.back().role != m.role) {
+      out.push_back(std::move(m));
+      continue;
+    }
+    Message& earlier = out.back();
+    Blocks& target = as_blocks(earlier);
+    std::ranges::move(as_blocks(m), std::back_inserter(target));
+    if (m.host_meta) earlier.host_meta = std::move(m.host_meta);
+    ++stats.merged;
+  }
+  messages = std::move(out);
+  if (messages.size() < before) {
+    repair_log().debug("Merged consecutive same-role messages",
+                       {{"before", before}, {"after", messages.size()}});
+  }
+}
+
+// The text of a message that is only text: its text content or its single text block.
+const std::string* sole_text(const Message& m) {
+  if (const auto* text = std::get_if<std::string>(&m.content)) return text;
+  const auto& blocks = std::get<Blocks>(m.content);
+  if (blocks.size() != 1) return nullptr;
+  const auto* block = std::get_if<ContentBlock::Text>(&blocks.front().value);
+  return block != nullptr ? &block->text : nullptr;
+}
+
+bool is_silent_heartbeat_answer(const Message& m) {
+  if (m.role != Role::assistant) return false;
+  const std::string* text = sole_text(m);
+  if (text == nullptr) return false;
+  const auto trimmed = text::trim_white_space(*text);
+  return trimmed == "NO_REPLY" || trimmed == "[no reply needed]";
+}
+
+}  // namespace
+
+RepairedHistory repair_message_history(std::span<const Message> history) {
+  RepairedHistory repaired;
+  auto& messages = repaired.messages;
+  auto& stats = repaired.stats;
+  messages.reserve(history.size());
+
+  drop_orphans_and_empties(messages, history, stats);
+  move_misplaced_results(messages, stats);
+  add_missing_results(messages, stats);
+  remove_duplicate_results(messages, stats);
+  remove_aborted_assistants(messages, stats);
+  merge_same_role_runs(messages, stats);
+
+  if (stats != RepairStats{}) {
+    repair_log().warn("Session repair applied fixes", {{"orphaned", stats.orphaned},
+                                                       {"empty", stats.empty},
+                                                       {"merged", stats.merged},
+                                                       {"reordered", stats.reordered},
+                                                       {"synthetic", stats.synthetic},
+                                                       {"duplicates", stats.duplicates}});
+  }
+  return repaired;
+}
+
+void prune_heartbeat_no_reply_turns(std::vector<Message>& messages, std::size_t keep_recent) {
+  if (messages.size() <= keep_recent) return;
+  std::vector<std::size_t> marked;
+  for (std::size_t i = 0; i < messages.size() - keep_recent; ++i) {
+    if (!is_silent_heartbeat_answer(messages[i])) continue;
+    marked.push_back(i);
+    if (i > 0 && messages[i - 1].role == Role::user) marked.push_back(i - 1);
+  }
+  if (marked.empty()) return;
+  std::ranges::sort(marked);
+  const auto [first, last] = std::ranges::unique(marked);
+  marked.erase(first, last);
+  for (auto it = marked.rbegin(); it != marked.rend(); ++it) {
+    messages.erase(messages.begin() + static_cast<std::ptrdiff_t>(*it));
+  }
+  repair_log().debug("Pruned heartbeat NO_REPLY turns from session history",
+                     {{"pruned", marked.size()}});
+}
+
+}  // namespace velmiros::runtime

@@ -1,0 +1,42 @@
+#include "velmiros/runtime/llm/driver_creation.hpp"
+
+#include "velmiros/runtime/drivers/anthropic.hpp"
+#include "velmiros/runtime/drivers/gemini.hpp"
+#include "velmiros/runtime/drivers/openai.hpp"
+#include "velmiros/runtime/drivers/vertex.hpp"
+
+namespace velmiros::runtime {
+
+std::expected<SharedLlmDriver, LlmError> create_driver(const DriverConfig& config,
+                                                       const EnvLookup& env) {
+  auto plan = plan_driver(config, env);
+  if (!plan) return std::unexpected(std::move(plan.error()));
+  return build_provider_driver(*plan, env);
+}
+
+LlmError driver_not_available(DriverKind kind) {
+  return LlmError::api(0, "The " + std::string(driver_kind_name(kind)) +
+                              " driver is not available in this build yet");
+}
+
+std::expected<SharedLlmDriver, LlmError> build_provider_driver(const DriverPlan& plan,
+                                                               const EnvLookup& env) {
+  // The provider drivers (their wire protocols) come with their own libraries; each kind is
+  // constructed here from its plan as it arrives.
+  switch (plan.kind) {
+    case DriverKind::OpenAi:
+      return std::make_shared<const OpenAiDriver>(
+          plan.api_key, plan.base_url, OpenAiDriver::HeaderList{}, plan.http_client, plan.azure);
+    case DriverKind::Anthropic:
+      return std::make_shared<const AnthropicDriver>(plan.api_key, plan.base_url, plan.http_client);
+    case DriverKind::Gemini:
+      return std::make_shared<const GeminiDriver>(plan.api_key, plan.base_url, plan.http_client);
+    case DriverKind::Vertex:
+      return std::make_shared<const VertexDriver>(plan.project_id, plan.region, plan.http_client,
+                                                  VertexDriverOptions{.env = env});
+    default:
+      return std::unexpected(driver_not_available(plan.kind));
+  }
+}
+
+}  // namespace velmiros::runtime

@@ -1,0 +1,43 @@
+#include "velmiros/runtime/llm/stream_event.hpp"
+
+namespace velmiros::runtime {
+
+struct StreamEventSender::Handle {
+  std::shared_ptr<StreamEventQueue> queue;
+  ~Handle() { queue->close(); }
+};
+
+bool StreamEventSender::send(StreamEvent event) const {
+  if (!handle_) return false;
+  return handle_->queue->send(std::move(event), kSendWait).has_value();
+}
+
+std::expected<void, base::WaitError> StreamEventSender::try_send(StreamEvent event) const {
+  if (!handle_) return std::unexpected(base::WaitError::closed);
+  return handle_->queue->try_send(std::move(event));
+}
+
+StreamEventReceiver::~StreamEventReceiver() {
+  if (queue_) queue_->close();
+}
+
+std::expected<StreamEvent, base::WaitError> StreamEventReceiver::recv(
+    std::chrono::milliseconds timeout, std::stop_token stop) {
+  if (!queue_) return std::unexpected(base::WaitError::closed);
+  return queue_->recv(timeout, std::move(stop));
+}
+
+std::expected<StreamEvent, base::WaitError> StreamEventReceiver::try_recv() {
+  if (!queue_) return std::unexpected(base::WaitError::closed);
+  return queue_->try_recv();
+}
+
+StreamChannel StreamChannel::make(std::size_t capacity) {
+  auto queue = std::make_shared<StreamEventQueue>(capacity);
+  StreamChannel channel;
+  channel.sender.handle_ = std::make_shared<StreamEventSender::Handle>(queue);
+  channel.receiver.queue_ = std::move(queue);
+  return channel;
+}
+
+}  // namespace velmiros::runtime

@@ -1,0 +1,151 @@
+#include "velmiros/runtime/loop/agent_loop.hpp"
+
+#include <array>
+
+#include "velmiros/base/time.hpp"
+#include "velmiros/base/uuid.hpp"
+#include "velmiros/runtime/hardening/claimed_actions.hpp"
+#include "velmiros/runtime/hardening/host_tool_gate.hpp"
+#include "velmiros/runtime/hardening/text_tool_calls.hpp"
+#include "velmiros/runtime/hardening/tool_call_checks.hpp"
+#include "velmiros/runtime/hardening/tool_error_hints.hpp"
+#include "velmiros/runtime/loop/agent_loop_counters.hpp"
+#include "velmiros/runtime/loop/agent_turn.hpp"
+#include "velmiros/runtime/loop/conversation_turn.hpp"
+
+namespace velmiros::runtime {
+
+std::string_view agent_loop_outcome_name(AgentLoopOutcome outcome) {
+  static constexpr std::array kNames = {
+      std::string_view("Completed"),        std::string_view("Silent"),
+      std::string_view("FailedSafely"),     std::string_view("BlockedByLoopGuard"),
+      std::string_view("ProviderFailure"),  std::string_view("MaxContinuations"),
+      std::string_view("MaxIterations"),    std::string_view("VeskAuthoringUnresolved"),
+      std::string_view("PlannerCompleted"),
+  };
+  return kNames.at(static_cast<std::size_t>(outcome));
+}
+
+std::string AgentLoopError::text() const {
+  switch (kind) {
+    case Kind::LlmDriver:
+      return "LLM driver error: " + message;
+    case Kind::Internal:
+      return "Internal error: " + message;
+    case Kind::Memory:
+      return "Memory error: " + message;
+    case Kind::Stopped:
+      return "Turn stopped: " + message;
+  }
+  return message;
+}
+
+ToolDispatch no_tools_dispatch() {
+  return ToolDispatch{
+      .execute =
+          [](const ToolCall& call, const ToolCallContext&) {
+            return ToolExecution{"Unknown tool: " + call.name, true};
+          },
+      .time_limit = [](std::string_view) { return kDefaultToolTimeLimit; },
+  };
+}
+
+std::optional<std::string> NullGraphMemoryWriter::record_episode(const EpisodeRecord&) {
+  return base::to_string(base::new_uuid_v4());
+}
+
+std::pair<std::vector<TurnFact>, std::optional<TurnPatternCandidate>>
+NullGraphMemoryWriter::extract_turn_facts(const EpisodeRecord&) {
+  return {};
+}
+
+namespace {
+
+// The host strip of the conversation tool gate over the small-talk test of a conversation.
+bool host_strips_tools(const ToolGateInput& input, const EnvLookup& env) {
+  const auto small_talk = [&env](const RoleTextTranscript& transcript, std::optional<bool> flag,
+                                 std::optional<std::int64_t> last_tool_activity_unix_ms,
+                                 bool used_tools) {
+    std::vector<ChatItem> items;
+    items.reserve(transcript.size());
+    for (const auto& [role, text] : transcript) items.push_back(ChatItem{role, text});
+    const auto mode = !flag   ? ConversationMode::Auto
+                      : *flag ? ConversationMode::Always
+                              : ConversationMode::Never;
+    return is_conversational_message(items, mode, last_tool_activity_unix_ms, used_tools,
+                                     base::now_unix_millis(), env);
+  };
+  return should_suppress_tools_for_turn(input.manifest, input.messages, input.system_prompt,
+                                        input.last_tool_activity_unix_ms,
+                                        last_turn_used_tools(input.messages), small_talk, env);
+}
+
+}  // namespace
+
+TurnHardening with_default_hardening(TurnHardening hardening, const EnvLookup& env) {
+  if (!hardening.recover_text_tool_calls) {
+    hardening.recover_text_tool_calls = [](std::string_view text,
+                                           const std::vector<types::ToolDefinition>& offered) {
+      return runtime::recover_text_tool_calls(text, offered);
+    };
+  }
+  // The free-tier fallback needs the turn's model attempt; the turn fills it when it calls.
+  if (!hardening.tool_error_hint) {
+    // One state per turn: the closure is made once for the turn's hardening value.
+    hardening.tool_error_hint = [state = std::make_shared<RepeatedToolErrorState>()](
+                                    const std::vector<types::ContentBlock>& results,
+                                    std::size_t denied) {
+      return tool_error_recovery_hints(*state, results, denied);
+    };
+  }
+  if (!hardening.claimed_action) {
+    hardening.claimed_action =
+        [](const ClaimedActionCheck& check) -> std::optional<ClaimedActionCorrection> {
+      auto found = check_claimed_actions(check.user_text, check.final_text, check.executed_tools,
+                                         check.tools_used_this_turn, check.iteration);
+      if (!found) return std::nullopt;
+      return ClaimedActionCorrection{std::move(found->warning), std::move(found->instruction),
+                                     found->clears_tools_run};
+    };
+  }
+  if (!hardening.suppress_tools) {
+    hardening.suppress_tools = [env](const ToolGateInput& input) {
+      return host_strips_tools(input, env);
+    };
+  }
+  if (!hardening.check_required_params) {
+    hardening.check_required_params = [](const ToolCall& call,
+                                         const types::ToolDefinition& definition) {
+      return missing_required_params_message(call.name, call.input, definition);
+    };
+  }
+  if (!hardening.result_note) {
+    hardening.result_note = [](LoopGuard& guard, const ToolCall& call, std::string_view result) {
+      return record_tool_outcome(guard, call.name, call.input, result);
+    };
+  }
+  return hardening;
+}
+
+AgentLoopCounters& agent_loop_counters() {
+  static AgentLoopCounters counters;
+  return counters;
+}
+
+AgentLoopOutput drive_agent_turn(AgentLoopInputs& inputs, const ModelAttempt& attempt) {
+  AgentTurn turn(inputs);
+  turn.begin();
+  for (;;) {
+    auto next = turn.next_request();
+    if (auto* end = std::get_if<AgentLoopOutput>(&next)) return std::move(*end);
+    auto answer = turn.call_model(std::get<CompletionRequest>(next), attempt);
+    if (!answer) return std::move(answer.error());
+    if (auto end = turn.take_answer(std::move(*answer))) return std::move(*end);
+  }
+}
+
+AgentLoopOutput run_agent_loop(AgentLoopInputs& inputs) {
+  return drive_agent_turn(inputs, complete_attempt());
+}
+
+}  // namespace velmiros::runtime

@@ -1,0 +1,132 @@
+// The streaming turn: the shared turn course with the driver's streaming call and the turn's
+// own events.
+#include "velmiros/runtime/loop/agent_loop_streaming.hpp"
+
+#include <utility>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "velmiros/base/log.hpp"
+#include "velmiros/runtime/loop/agent_turn.hpp"
+#include "velmiros/runtime/text_guards.hpp"
+#include "velmiros/text/utf8.hpp"
+
+namespace velmiros::runtime {
+namespace {
+
+std::string_view phase_text(LoopPhase::Kind kind) {
+  switch (kind) {
+    case LoopPhase::Kind::Thinking:
+      return "thinking";
+    case LoopPhase::Kind::Preparing:
+      return "preparing";
+    case LoopPhase::Kind::Streaming:
+      return "streaming";
+    case LoopPhase::Kind::Done:
+      return "done";
+    case LoopPhase::Kind::ToolUse:
+      return "tool_use";
+  }
+  return "thinking";
+}
+
+nlohmann::json optional_json(const auto& value) {
+  if (!value) return nullptr;
+  return *value;
+}
+
+nlohmann::json counterfactual_json(const memory::EcoCounterfactual& c) {
+  return {{"applied_mode", c.applied_mode},
+          {"original_tokens_est", c.original_tokens_est},
+          {"applied_compressed_tokens_est", c.applied_compressed_tokens_est},
+          {"vs_off_tokens_saved", c.vs_off_tokens_saved},
+          {"vs_off_savings_pct", c.vs_off_savings_pct},
+          {"recommended_mode", optional_json(c.recommended_mode)},
+          {"recommended_compressed_tokens_est", optional_json(c.recommended_compressed_tokens_est)},
+          {"tokens_saved_delta_recommended_minus_applied",
+           optional_json(c.tokens_saved_delta_recommended_minus_applied)},
+          {"balanced_compressed_tokens_est", optional_json(c.balanced_compressed_tokens_est)},
+          {"aggressive_extra_tokens_saved_vs_balanced",
+           optional_json(c.aggressive_extra_tokens_saved_vs_balanced)}};
+}
+
+// The compression statistics as the turn-level record of the stream.
+stream_events::TurnMetadata compression_stats(const AgentLoopResult& stats) {
+  nlohmann::json fields = {
+      {"eco_counterfactual",
+       stats.eco_counterfactual ? counterfactual_json(*stats.eco_counterfactual) : nullptr},
+      {"graph_memory_receipt", nullptr},
+      {"adaptive_eco_effective_mode", optional_json(stats.adaptive_eco_effective_mode)},
+      {"adaptive_eco_recommended_mode", optional_json(stats.adaptive_eco_recommended_mode)},
+      {"adaptive_eco_reason_codes", optional_json(stats.adaptive_eco_reason_codes)},
+      {"compressed_input", optional_json(stats.compressed_input)},
+      {"compression_savings_pct", stats.compression_savings_pct},
+      {"compression_semantic_score", optional_json(stats.compression_semantic_score)},
+      {"adaptive_confidence", optional_json(stats.adaptive_confidence)}};
+  return {{{"compression_stats", std::move(fields)}}};
+}
+
+}  // namespace
+
+AgentLoopOutput run_agent_loop_streaming(AgentLoopInputs& inputs, StreamEventSender events) {
+  // The turn's own events ride on the callbacks the shared course already calls; the caller's
+  // callbacks still see every phase and result.
+  auto caller_phase = inputs.on_phase;
+  auto caller_result = inputs.on_tool_result;
+  auto caller_notice = inputs.on_notice;
+  auto caller_stats = inputs.on_compression_stats;
+  inputs.on_compression_stats = [&, caller_stats](const AgentLoopResult& stats) {
+    if (caller_stats) caller_stats(stats);
+    (void)events.send(compression_stats(stats));
+  };
+  inputs.on_notice = [&, caller_notice](std::string_view phase, std::string_view detail) {
+    if (caller_notice) caller_notice(phase, detail);
+    if (!events.send(stream_events::PhaseChange{std::string(phase), std::string(detail)})) {
+      base::Logger("velmiros_runtime::agent_loop")
+          .warn("Stream consumer disconnected while sending context warning");
+    }
+  };
+  std::uint32_t model_calls = 0;
+  inputs.on_phase = [&, caller_phase](const LoopPhase& phase) {
+    if (caller_phase) caller_phase(phase);
+    if (phase.kind == LoopPhase::Kind::Thinking) {
+      // From the second model call on, the consumer is told which step the turn is at.
+      if (++model_calls > 1) {
+        (void)events.send(stream_events::PhaseChange{
+            "iteration", fmt::format("Step {} — thinking…", model_calls)});
+      }
+    } else if (phase.kind == LoopPhase::Kind::ToolUse) {
+      (void)events.send(
+          stream_events::PhaseChange{std::string(phase_text(phase.kind)), phase.tool_name});
+    }
+  };
+  inputs.on_tool_result = [&, caller_result](const types::ContentBlock::ToolResult& result) {
+    if (caller_result) caller_result(result);
+    std::string preview = result.content;
+    if (preview.size() > kToolResultPreviewBytes) {
+      preview.resize(text::floor_char_boundary(preview, kToolResultPreviewBytes));
+    }
+    (void)events.send(stream_events::ToolResultReady{result.tool_use_id, result.tool_name,
+                                                     std::move(preview), result.is_error});
+  };
+  const ModelAttempt attempt = [events](const LlmDriver& driver, CompletionRequest request) {
+    return driver.stream(std::move(request), events);
+  };
+  const bool caller_streaming = std::exchange(inputs.streaming, true);
+  auto output = drive_agent_turn(inputs, attempt);
+  inputs.streaming = caller_streaming;
+  inputs.on_phase = std::move(caller_phase);
+  inputs.on_tool_result = std::move(caller_result);
+  inputs.on_notice = std::move(caller_notice);
+  inputs.on_compression_stats = std::move(caller_stats);
+  // Replies the turn wrote itself never came from the model's stream.
+  if (output && !output->response.empty() &&
+      (output->outcome == AgentLoopOutcome::MaxIterations ||
+       output->outcome == AgentLoopOutcome::BlockedByLoopGuard)) {
+    (void)events.send(stream_events::TextDelta{output->response});
+  }
+  return output;
+}
+
+}  // namespace velmiros::runtime

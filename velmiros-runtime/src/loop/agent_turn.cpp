@@ -1,0 +1,1207 @@
+#include "velmiros/runtime/loop/agent_turn.hpp"
+
+#include "velmiros/runtime/tool_runner/capability_gate.hpp"
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <set>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "velmiros/base/env_switch.hpp"
+#include "velmiros/base/log.hpp"
+#include "velmiros/base/time.hpp"
+#include "velmiros/base/uuid.hpp"
+#include "velmiros/document/json_text.hpp"
+#include "velmiros/memory/conversation_telemetry.hpp"
+#include "velmiros/memory/substrate.hpp"
+#include "velmiros/runtime/compaction/context_budget.hpp"
+#include "velmiros/runtime/compaction/context_overflow.hpp"
+#include "velmiros/runtime/compaction/session_repair.hpp"
+#include "velmiros/runtime/hardening/host_tool_gate.hpp"
+#include "velmiros/runtime/hardening/loop_recovery_seeds.hpp"
+#include "velmiros/runtime/hardening/tool_selection.hpp"
+#include "velmiros/runtime/hardening/turn_switches.hpp"
+#include "velmiros/runtime/hardening/turn_trace.hpp"
+#include "velmiros/runtime/hardening/vesk_mcp_session.hpp"
+#include "velmiros/runtime/loop/agent_loop_counters.hpp"
+#include "velmiros/runtime/loop/conversation_turn.hpp"
+#include "velmiros/runtime/loop/loop_guard.hpp"
+#include "velmiros/runtime/loop/loop_summary.hpp"
+#include "velmiros/runtime/loop/planner_eligibility.hpp"
+#include "velmiros/runtime/loop/reply_directives.hpp"
+#include "velmiros/runtime/loop/turn_eco.hpp"
+#include "velmiros/runtime/loop/turn_texts.hpp"
+#include "velmiros/runtime/loop/turn_tools.hpp"
+#include "velmiros/runtime/prompt/orchestration_section.hpp"
+#include "velmiros/runtime/prompt/prompt_builder.hpp"
+#include "velmiros/runtime/tool_runner/orchestration_access.hpp"
+#include "velmiros/text/ascii.hpp"
+#include "velmiros/text/unicode_text.hpp"
+#include "vesk/compression/compression_metrics.hpp"
+#include "vesk/compression/compression_profiles.hpp"
+#include "vesk/compression/eco_mode.hpp"
+
+namespace velmiros::runtime {
+namespace {
+
+namespace texts = turn_texts;
+using types::ContentBlock;
+using types::Message;
+using types::Role;
+
+const base::Logger& loop_log() {
+  static const base::Logger logger("velmiros_runtime::agent_loop");
+  return logger;
+}
+
+AgentLoopCounters& counters() {
+  return agent_loop_counters();
+}
+
+// Rollout rules shared by the read and the write gate; false when they refuse.
+bool rollout_allows(const GraphMemoryControls& controls, std::atomic<std::uint64_t>& refused) {
+  const auto& mode = controls.rollout_mode;
+  const bool allowed = mode == "internal" ? controls.internal_agent
+                       : mode == "opt_in" ? (controls.opt_in_agent || controls.internal_agent)
+                                          : mode != "off";
+  if (!allowed) refused.fetch_add(1);
+  return allowed;
+}
+
+bool memory_read_allowed(const GraphMemoryControls& controls) {
+  if (controls.ab_variant == "control") {
+    counters().ab_control_turns_total.fetch_add(1);
+    return false;
+  }
+  if (!rollout_allows(controls, counters().rollout_suppressed_reads_total)) return false;
+  return controls.memory_enabled && !controls.temporary_mode;
+}
+
+bool memory_write_allowed(const GraphMemoryControls& controls) {
+  if (!rollout_allows(controls, counters().rollout_suppressed_writes_total)) return false;
+  return controls.memory_enabled && !controls.temporary_mode;
+}
+
+Message text_message(Role role, std::string text) {
+  Message message;
+  message.role = role;
+  message.content = std::move(text);
+  return message;
+}
+
+Message blocks_message(Role role, std::vector<ContentBlock> blocks) {
+  Message message;
+  message.role = role;
+  message.content = std::move(blocks);
+  return message;
+}
+
+ContentBlock tool_result_block(std::string id, std::string name, std::string content,
+                               bool is_error) {
+  return ContentBlock{
+      ContentBlock::ToolResult{std::move(id), std::move(name), std::move(content), is_error}};
+}
+
+std::string last_user_text(const std::vector<Message>& messages) {
+  for (auto it = messages.rbegin(); it != messages.rend(); ++it) {
+    if (it->role == Role::user) return message_content_gate_text(it->content);
+  }
+  return {};
+}
+
+// The answer has something in it: text (white space counts), thinking, an image, a tool use.
+bool has_substance(const CompletionResponse& response, std::string_view reply_text) {
+  if (!text::trim_white_space(reply_text).empty() || !response.tool_calls.empty()) return true;
+  for (const auto& block : response.content) {
+    if (const auto* t = std::get_if<ContentBlock::Text>(&block.value)) {
+      if (!t->text.empty()) return true;
+    } else if (const auto* thinking = std::get_if<ContentBlock::Thinking>(&block.value)) {
+      if (!thinking->thinking.empty()) return true;
+    } else if (std::holds_alternative<ContentBlock::Image>(block.value) ||
+               std::holds_alternative<ContentBlock::ToolUse>(block.value)) {
+      return true;
+    }
+  }
+  return false;
+}
+
+bool is_silent_reply(const ReplyDirectives& directives) {
+  const auto trimmed = text::trim_white_space(directives.text);
+  return trimmed == "NO_REPLY" || text::iequals_ascii(trimmed, "[silent]") || directives.silent;
+}
+
+std::string trajectory_outcome(AgentLoopOutcome outcome) {
+  switch (outcome) {
+    case AgentLoopOutcome::Completed:
+    case AgentLoopOutcome::Silent:
+    case AgentLoopOutcome::PlannerCompleted:
+      return "success";
+    case AgentLoopOutcome::FailedSafely:
+    case AgentLoopOutcome::ProviderFailure:
+      return "aborted";
+    case AgentLoopOutcome::MaxContinuations:
+    case AgentLoopOutcome::MaxIterations:
+      return "partial_success";
+    case AgentLoopOutcome::BlockedByLoopGuard:
+    case AgentLoopOutcome::VeskAuthoringUnresolved:
+      return "failure";
+  }
+  return "failure";
+}
+
+// Removes image blocks from stored messages: images reach the model in their own turn only.
+void strip_stored_images(std::vector<Message>& messages) {
+  for (auto& message : messages) {
+    auto* blocks = std::get_if<std::vector<ContentBlock>>(&message.content);
+    if (!blocks) continue;
+    const auto images = std::erase_if(*blocks, [](const ContentBlock& block) {
+      return std::holds_alternative<ContentBlock::Image>(block.value);
+    });
+    if (images > 0 && blocks->empty()) {
+      blocks->push_back(ContentBlock{ContentBlock::Text{std::string(texts::kImageProcessed), {}}});
+    }
+  }
+}
+
+}  // namespace
+
+struct AgentTurn::State {
+  explicit State(AgentLoopInputs& in) : inputs(in) {}
+
+  AgentLoopInputs& inputs;
+  std::string agent_id;
+  std::string system_prompt;
+  std::string effective_user_message;
+  std::vector<Message> working;
+  std::shared_ptr<GraphMemoryWriter> writer;  // for the turn's writes; none when suppressed
+  std::vector<std::string> hand_allowed_env;
+  PlannerEligibility planner;
+  LearningSwitches learning;
+  std::optional<std::string> memory_project_id;
+  // How the user message was compressed, for the episode's trace event.
+  std::optional<vesk::compression::CompressionMetrics> user_compression;
+
+  // Loop state.
+  std::uint32_t max_iterations = 0;
+  std::uint32_t next_iteration = 0;
+  std::uint32_t iteration = 0;
+  LoopGuard guard;
+  ContextBudget budget;
+  std::chrono::steady_clock::time_point started = std::chrono::steady_clock::now();
+  std::vector<std::string> offered_tool_names;
+
+  // Per-answer bookkeeping.
+  std::uint32_t consecutive_max_tokens = 0;
+  std::uint32_t consecutive_silent_failures = 0;
+  std::uint32_t no_reply_nudges = 0;
+  std::uint32_t consecutive_all_blocked = 0;
+  bool tools_used_this_turn = false;
+  std::set<std::string> executed_tool_names;
+  std::optional<std::string> last_error_tool;
+  std::optional<std::string> last_error_summary;
+  std::vector<TurnTrajectoryStep> trajectory;
+
+  AgentLoopResult result;
+
+  const types::AgentManifest& manifest() const { return inputs.manifest; }
+  memory::Session& session() const { return inputs.session; }
+
+  void phase(LoopPhase::Kind kind, std::string tool = {}) const {
+    if (inputs.on_phase) inputs.on_phase(LoopPhase{kind, std::move(tool)});
+  }
+
+  void push_both(const Message& message) {
+    session().messages.push_back(message);
+    working.push_back(message);
+  }
+
+  std::expected<void, std::string> save_session() const {
+    auto saved =
+        inputs.substrate.save_session_async(session()).wait(inputs.time_limits.session_save);
+    if (!saved) return std::unexpected(saved.error().text());
+    // The save ran on a copy; without its sync state the next save would append the messages
+    // of this one a second time.
+    session().sync = std::move(*saved);
+    return {};
+  }
+
+  void save_or_warn(std::string_view warning) const {
+    if (auto saved = save_session(); !saved) {
+      loop_log().warn(fmt::format(fmt::runtime(std::string(warning)), saved.error()),
+                      {{"agent", manifest().name}});
+    }
+  }
+
+  // A refused tool call, for the memory graph's failure learning.
+  void record_failure(std::string_view kind, std::string_view tool, std::string_view text) const {
+    if (writer && learning.failure_learning) writer->record_failure(kind, tool, text);
+  }
+
+  void fire(HookEvent event, nlohmann::json data) const {
+    if (!inputs.hooks) return;
+    (void)fire_hook(*inputs.hooks, HookContext{manifest().name, agent_id, event, std::move(data)});
+  }
+
+  AgentLoopOutput finish(std::string response, AgentLoopOutcome outcome, std::uint32_t iterations) {
+    result.response = std::move(response);
+    result.outcome = outcome;
+    result.iterations = iterations;
+    const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(
+        std::chrono::steady_clock::now() - started);
+    result.latency_ms = static_cast<std::uint64_t>(std::max<std::int64_t>(elapsed.count(), 0));
+    result.planner_eligible = planner.eligible;
+    return std::move(result);
+  }
+
+  // A stopped turn keeps what it has: the user message and every complete round are saved.
+  AgentLoopOutput stopped() {
+    save_or_warn("Failed to save session on stop: {}");
+    return std::unexpected(
+        AgentLoopError{AgentLoopError::Kind::Stopped, "the caller stopped the turn"});
+  }
+
+  void telemetry_event(std::string_view kind, nlohmann::json payload) const {
+    if (inputs.telemetry)
+      memory::record_conversation_event(*inputs.telemetry, kind, std::move(payload));
+  }
+
+  void loop_guard_event(std::string_view kind, std::optional<std::string_view> tool,
+                        std::string_view message) const {
+    telemetry_event("loop_guard",
+                    {{"kind", kind},
+                     {"tool_name", tool ? nlohmann::json(*tool) : nlohmann::json(nullptr)},
+                     {"message", std::string(text::utf8_prefix(message, 8000))},
+                     {"iteration", iteration}});
+  }
+
+  // Counts calls of MCP tools, the language server's apart, in the product telemetry.
+  void record_mcp_tool_outcome(std::string_view tool, bool is_error) const {
+    if (!inputs.kernel) return;
+    std::string_view key;
+    if (tool.size() > 8 && tool.starts_with("mcp_vesk_")) {
+      key = is_error ? "mcp_vesk_err" : "mcp_vesk_ok";
+    } else if (tool.size() >= 4 && tool.starts_with("mcp_")) {
+      key = is_error ? "mcp_other_err" : "mcp_other_ok";
+    } else {
+      return;
+    }
+    inputs.kernel->record_product_telemetry("mcp_tool_outcomes.jsonl",
+                                            nlohmann::json{{"tool_outcome_key", key}});
+  }
+
+  // Set-up steps.
+  void start_turn();
+  void seed_recovery_patterns() const;
+  void recall_and_base_prompt();
+  void decide_planner();
+  void compress_user_message();
+  void build_working_history();
+  void init_loop_state();
+
+  // Iteration head steps.
+  void apply_sticky_slash_command();
+  void apply_queued_input();
+  std::vector<types::ToolDefinition> offered_tools();
+
+  // Answer steps.
+  std::optional<AgentLoopOutput> end_turn_answer(const CompletionResponse& response);
+  std::optional<AgentLoopOutput> accept_final(std::string final_text,
+                                              const CompletionResponse& response);
+  void learn_from_turn(const std::vector<std::string>& tools_used);
+  std::optional<AgentLoopOutput> tool_phase(const CompletionResponse& response);
+  std::optional<AgentLoopOutput> max_tokens_answer(const CompletionResponse& response);
+  AgentLoopOutput max_iterations_exit();
+};
+
+void AgentTurn::State::start_turn() {
+  loop_log().info("Starting agent loop", {{"agent", manifest().name}});
+  agent_id = base::to_string(session().agent_id);
+  telemetry_event("turn_start", {{"agent_name", manifest().name},
+                                 {"agent_id", agent_id},
+                                 {"session_id", base::to_string(session().id)},
+                                 {"provider", manifest().model.provider},
+                                 {"model", manifest().model.model}});
+  learning = learning_switches(manifest(), inputs.env);
+  memory_project_id = agent_memory_project_id(manifest(), inputs.env);
+  writer = inputs.graph_memory;
+  if (!writer) {
+    loop_log().warn(
+        "VESK graph memory: writer unavailable — episodes, facts, patterns, persona prompt hook, "
+        "and evolution will not run for this agent until the DB opens successfully (check path "
+        "and permissions)",
+        {{"agent_id", agent_id},
+         {"path", inputs.home_dir ? agent_graph_memory_db_path(*inputs.home_dir, agent_id).string()
+                                  : std::string()}});
+  }
+  if (auto env = manifest().metadata.find("hand_allowed_env");
+      env != manifest().metadata.end() && env->second.is_array()) {
+    std::vector<std::string> names;
+    bool all_text = true;
+    for (const auto& name : env->second) {
+      if (!name.is_string()) {
+        all_text = false;
+        break;
+      }
+      names.push_back(name.get<std::string>());
+    }
+    if (all_text) hand_allowed_env = std::move(names);
+  }
+  if (inputs.memory_controls.temporary_mode) {
+    counters().temp_mode_suppressed_reads_total.fetch_add(1);
+    loop_log().info(
+        "Memory temporary mode enabled: skipping runtime memory recalls and graph-memory prompt "
+        "injection",
+        {{"agent", manifest().name}});
+  }
+}
+
+void AgentTurn::State::recall_and_base_prompt() {
+  std::vector<memory::MemoryFragment> recalled;
+  if (memory_read_allowed(inputs.memory_controls)) {
+    memory::MemoryFilter filter{.agent_id = session().agent_id};
+    std::optional<std::vector<float>> vector;
+    if (inputs.embedding) {
+      auto embedded = inputs.embedding->embed_one(inputs.user_message);
+      if (embedded) {
+        loop_log().debug(fmt::format("Using vector recall (dims={})", embedded->size()));
+        vector = std::move(*embedded);
+      } else {
+        loop_log().warn(fmt::format("Embedding recall failed, falling back to text search: {}",
+                                    embedded.error().message));
+      }
+    }
+    auto found =
+        vector ? inputs.substrate.recall_memories_async(inputs.user_message, 5, filter, vector)
+                     .wait(inputs.time_limits.memory_recall, inputs.stop)
+               : inputs.substrate.recall_async(inputs.user_message, 5, filter)
+                     .wait(inputs.time_limits.memory_recall, inputs.stop);
+    if (found) recalled = std::move(*found);
+  }
+  fire(HookEvent::BeforePromptBuild,
+       {{"system_prompt", manifest().model.system_prompt}, {"user_message", inputs.user_message}});
+  system_prompt = manifest().model.system_prompt;
+  auto expanded = manifest().metadata.find("kernel_expanded_system_prompt_v1");
+  if (expanded == manifest().metadata.end() || expanded->second != nlohmann::json(true)) {
+    ensure_core_prompt_sections(system_prompt);
+  }
+  if (!recalled.empty()) {
+    std::vector<RecalledMemory> memories;
+    for (auto& fragment : recalled) memories.push_back({{}, std::move(fragment.content)});
+    system_prompt += "\n\n" + memory_guidance_section(memories);
+  }
+  if (inputs.orchestration) {
+    system_prompt +=
+        "\n\n## Orchestration Context\n" +
+        orchestration_context_section(*inputs.orchestration, inputs.limits.max_agent_call_depth);
+  }
+}
+
+void AgentTurn::State::decide_planner() {
+  std::optional<std::string> provider_url;
+  if (inputs.kernel)
+    provider_url = inputs.kernel->provider_base_url(std::string(manifest().model.provider));
+  // The session does not hold this turn's message yet: its last user message is the previous
+  // turn's.
+  const bool conversation_only = classify_turn_for_tool_gate(
+      inputs.user_message, last_user_message_text(session().messages), manifest().metadata,
+      session().last_tool_activity_unix_ms, last_turn_used_tools(session().messages),
+      base::now_unix_millis(), inputs.env);
+  if (conversation_only) system_prompt += texts::kConversationalTurn;
+  planner = resolve_planner_eligibility(
+      PlannerEligibilityInput{.agent_id = agent_id,
+                              .provider = manifest().model.provider,
+                              .model = manifest().model.model,
+                              .provider_url = provider_url,
+                              .metadata = manifest().metadata,
+                              .tier = inputs.model_tier,
+                              .graph_memory_present = inputs.graph_memory != nullptr,
+                              .conversation_only = conversation_only,
+                              .host_conversation_tool_gate =
+                                  host_conversation_tool_gate_enabled(manifest(), inputs.env)},
+      inputs.env);
+  // The turn's writes go to the memory graph only where the write gate lets them.
+  if (!memory_write_allowed(inputs.memory_controls)) {
+    counters().temp_mode_suppressed_writes_total.fetch_add(1);
+    writer = nullptr;
+  }
+}
+
+void AgentTurn::State::compress_user_message() {
+  effective_user_message = inputs.user_message;
+  auto mode = vesk::compression::EfficientMode::Off;
+  if (auto entry = manifest().metadata.find("efficient_mode");
+      entry != manifest().metadata.end() && entry->second.is_string()) {
+    mode = vesk::compression::parse_eco_mode_phrase(entry->second.get<std::string>());
+  }
+  auto compressed = vesk::compression::compress_prompt_text(inputs.user_message, mode);
+  std::uint8_t savings = 0;
+  if (compressed.compressed_tokens < compressed.original_tokens) {
+    const auto p = compressed.compressed_tokens * 100 / compressed.original_tokens;
+    savings = p <= 100 ? static_cast<std::uint8_t>(100 - p) : 0;
+    const auto saved = compressed.original_tokens - compressed.compressed_tokens;
+    loop_log().info("prompt:compressed",
+                    {{"orig_tok", compressed.original_tokens},
+                     {"compressed_tok", compressed.compressed_tokens},
+                     {"saved_tok", saved},
+                     {"savings_pct", static_cast<std::uint64_t>(savings)},
+                     {"est_savings_usd",
+                      fmt::format("{:.6f}", static_cast<double>(saved) / 1'000'000.0 * 3.0)}});
+  }
+  if (mode != vesk::compression::EfficientMode::Off) effective_user_message = compressed.text;
+  if (inputs.home_dir) {
+    vesk::compression::persist_compression_ema(*inputs.home_dir, agent_id, manifest(), mode,
+                                               compressed, compressed.semantic_preservation_score);
+  }
+  user_compression = compressed;
+  result.compression_savings_pct = savings;
+  result.compression_semantic_score = compressed.semantic_preservation_score;
+  if (mode != vesk::compression::EfficientMode::Off && savings > 0) {
+    result.compressed_input = compressed.text;
+  }
+  std::optional<types::AdaptiveEcoTurnSnapshot> snapshot;
+  if (auto entry = manifest().metadata.find("adaptive_eco"); entry != manifest().metadata.end()) {
+    if (auto read = document::read_value<types::AdaptiveEcoTurnSnapshot>(
+            document::from_json(entry->second))) {
+      snapshot = std::move(*read);
+    }
+  }
+  if (snapshot) {
+    if (inputs.home_dir) {
+      vesk::compression::merge_cache_policy(*inputs.home_dir, agent_id, manifest(), *snapshot);
+    }
+    result.adaptive_confidence =
+        adaptive_eco_score(*snapshot, compressed.semantic_preservation_score);
+    result.adaptive_eco_effective_mode = snapshot->effective_mode;
+    result.adaptive_eco_recommended_mode = snapshot->recommended_mode;
+    result.adaptive_eco_reason_codes = snapshot->reason_codes;
+  }
+  result.eco_counterfactual =
+      compute_eco_counterfactual(inputs.user_message, mode, compressed, savings, snapshot);
+}
+
+void AgentTurn::State::build_working_history() {
+  // The session keeps what the user wrote; only the model sees the compressed form.
+  Message user;
+  user.role = Role::user;
+  if (inputs.user_blocks) {
+    user.content = *inputs.user_blocks;
+  } else {
+    user.content = inputs.user_message;
+  }
+  user.visibility = inputs.visibility.value_or(types::Visibility::both);
+  session().messages.push_back(user);
+  working = session().messages;
+  if (!inputs.user_blocks && effective_user_message != inputs.user_message) {
+    working.back().content = effective_user_message;
+  }
+  strip_stored_images(session().messages);
+  working = repair_message_history(working).messages;
+  if (auto canonical = manifest().metadata.find("canonical_context_msg");
+      canonical != manifest().metadata.end() && canonical->second.is_string() &&
+      !canonical->second.get<std::string>().empty()) {
+    working.insert(working.begin(), text_message(Role::user, canonical->second.get<std::string>()));
+  }
+  const auto limit = inputs.limits.max_history_messages;
+  if (working.size() > limit) {
+    const auto trimming = working.size() - limit;
+    loop_log().warn(
+        "Trimming old messages to prevent context overflow",
+        {{"agent", manifest().name}, {"total_messages", working.size()}, {"trimming", trimming}});
+    working.erase(working.begin(), working.begin() + static_cast<std::ptrdiff_t>(trimming));
+    working = repair_message_history(working).messages;
+  }
+}
+
+void AgentTurn::State::init_loop_state() {
+  max_iterations =
+      manifest().autonomous ? manifest().autonomous->max_iterations : inputs.limits.max_iterations;
+  guard = LoopGuard{.config = loop_guard_config(max_iterations)};
+  budget.context_window_tokens = inputs.context_window_tokens.value_or(200'000);
+  started = std::chrono::steady_clock::now();
+  // The language runtime's prelude is not part of this build: its switch is read and reported.
+  const bool engine_switch =
+      manifest().vesk_runtime_engine || inputs.env("VESK_RUNTIME_ENGINE").value_or("") == "1";
+  const bool engine_disabled =
+      base::is_switch_on(inputs.env("VELMIROS_DISABLE_VESK_RUNTIME_ENGINE").value_or(""));
+  if (engine_switch && !engine_disabled) {
+    loop_log().debug("vesk-runtime-engine requested; continuing with Marlquin loop",
+                     {{"agent", manifest().name}});
+  }
+}
+
+void AgentTurn::State::seed_recovery_patterns() const {
+  // The null writer keeps nothing: an agent marked as seeded into it would never get the
+  // patterns into the graph that replaces it.
+  if (!writer || !inputs.home_dir ||
+      dynamic_cast<const NullGraphMemoryWriter*>(writer.get()) != nullptr) {
+    return;
+  }
+  seed_loop_recovery_patterns(
+      [this](const LoopRecoverySeed& seed) {
+        return writer->record_pattern(
+            TurnPatternCandidate{std::string(seed.name),
+                                 {seed.tool_sequence.begin(), seed.tool_sequence.end()},
+                                 seed.confidence});
+      },
+      agent_id, loop_recovery_marker_path(agent_folder(*inputs.home_dir, agent_id)), inputs.env);
+}
+
+// The chat commands that pin or clear the sticky workflow, on the user's own message only: a
+// tool result or a note of the loop never changes the session's tools.
+void AgentTurn::State::apply_sticky_slash_command() {
+  if (iteration != 0) return;
+  const auto user_text = last_user_message_text(session().messages);
+  const auto command = user_text ? sticky_command(*user_text) : StickyCommand::None;
+  if (command == StickyCommand::On) {
+    std::vector<std::string> available;
+    for (const auto& tool : inputs.tools) available.push_back(tool.name);
+    session().sticky_workflow = workflow_sticky_state_to_json(sticky_state_for_slash_on(available));
+    counters().sticky_workflow_enabled_slash_total.fetch_add(1);
+    save_or_warn("Failed to save session after a sticky workflow command: {}");
+  } else if (command == StickyCommand::Off && session().sticky_workflow) {
+    session().sticky_workflow.reset();
+    counters().sticky_workflow_cleared_explicit_total.fetch_add(1);
+    save_or_warn("Failed to save session after a sticky workflow command: {}");
+  }
+}
+
+void AgentTurn::State::apply_queued_input() {
+  if (inputs.btw_queue) {
+    while (auto text = inputs.btw_queue->try_recv()) {
+      loop_log().info(fmt::format("Injecting /btw context ({} chars)", text->size()));
+      working.push_back(text_message(Role::user, texts::btw_message(*text)));
+    }
+  }
+  if (inputs.redirect_queue) {
+    if (auto text = inputs.redirect_queue->try_recv()) {
+      loop_log().info(fmt::format("Applying /redirect override ({} chars)", text->size()));
+      std::size_t removed = 0;
+      for (auto it = working.end(); it != working.begin() && removed < 8;) {
+        --it;
+        if (it->role == Role::assistant) {
+          it = working.erase(it);
+          ++removed;
+        }
+      }
+      if (removed > 0) {
+        loop_log().info(fmt::format("Pruned {} assistant messages for /redirect", removed));
+      }
+      working.push_back(text_message(Role::system, texts::redirect_message(*text)));
+    }
+  }
+}
+
+std::vector<types::ToolDefinition> AgentTurn::State::offered_tools() {
+  expire_workflow_sticky_state(session().sticky_workflow, base::now_unix_millis());
+  apply_sticky_slash_command();
+  auto sticky = workflow_sticky_state_from_json(session().sticky_workflow);
+  const auto user_text = last_user_text(working);
+  const bool suppress = inputs.hardening.suppress_tools(
+      ToolGateInput{manifest(), session().messages, system_prompt,
+                    session().last_tool_activity_unix_ms, user_text});
+  if (suppress && sticky && sticky->clear_on_plain_chat) {
+    session().sticky_workflow.reset();
+    counters().sticky_workflow_cleared_plain_chat_total.fetch_add(1);
+    save_or_warn("Failed to save session after clearing the sticky workflow: {}");
+    sticky.reset();
+  }
+  if (!suppress && sticky && sticky->active()) {
+    counters().sticky_workflow_active_turns_total.fetch_add(1);
+  }
+  std::vector<std::string> available;
+  available.reserve(inputs.tools.size());
+  for (const auto& tool : inputs.tools) available.push_back(tool.name);
+  offered_tool_names =
+      effective_tool_names(suppress, available, user_text, std::nullopt, sticky, inputs.env);
+  return select_tool_definitions(inputs.tools, offered_tool_names);
+}
+
+AgentLoopOutput AgentTurn::State::max_iterations_exit() {
+  loop_log().warn("Agent loop hit max iterations — returning graceful fallback response",
+                  {{"agent", manifest().name}, {"max_iterations", max_iterations}});
+  auto reply = texts::step_limit_reply(max_iterations);
+  session().messages.push_back(text_message(Role::assistant, reply));
+  save_or_warn("Failed to save session on max iterations: {}");
+  fire(HookEvent::AgentLoopEnd,
+       {{"reason", "max_iterations_exceeded"}, {"iterations", max_iterations}});
+  return finish(std::move(reply), AgentLoopOutcome::MaxIterations, max_iterations);
+}
+
+std::optional<AgentLoopOutput> AgentTurn::State::max_tokens_answer(
+    const CompletionResponse& response) {
+  ++consecutive_max_tokens;
+  auto text = response_text(response);
+  if (consecutive_max_tokens >= inputs.limits.max_continuations) {
+    auto partial = text::trim_white_space(text).empty() ? std::string(texts::kPartialNoText) : text;
+    session().messages.push_back(text_message(Role::assistant, partial));
+    save_or_warn("Failed to save session on max continuations: {}");
+    loop_log().warn("Max continuations reached, returning partial response",
+                    {{"iteration", iteration}, {"consecutive_max_tokens", consecutive_max_tokens}});
+    fire(HookEvent::AgentLoopEnd, {{"iterations", iteration + 1}, {"reason", "max_continuations"}});
+    return finish(std::move(partial), AgentLoopOutcome::MaxContinuations, iteration + 1);
+  }
+  push_both(text_message(Role::assistant, text));
+  push_both(text_message(Role::user, std::string(texts::kPleaseContinue)));
+  loop_log().warn("Max tokens hit, continuing", {{"iteration", iteration}});
+  return std::nullopt;
+}
+
+std::optional<AgentLoopOutput> AgentTurn::State::end_turn_answer(
+    const CompletionResponse& response) {
+  const auto directives = apply_reply_directives(response_text(response));
+  if (is_silent_reply(directives)) {
+    if (tools_used_this_turn && no_reply_nudges < 2) {
+      ++no_reply_nudges;
+      loop_log().warn(
+          "NO_REPLY/[[silent]] after tool use — nudging model for a user-visible summary",
+          {{"agent", manifest().name}, {"iteration", iteration}, {"attempt", no_reply_nudges}});
+      working.push_back(text_message(Role::user, std::string(texts::kSilentNudge)));
+      return std::nullopt;
+    }
+    loop_log().debug("Agent chose NO_REPLY/silent — silent completion",
+                     {{"agent", manifest().name}});
+    session().messages.push_back(text_message(Role::assistant, std::string(texts::kNoReplyNeeded)));
+    if (auto saved = save_session(); !saved) {
+      return std::unexpected(AgentLoopError{AgentLoopError::Kind::Memory, saved.error()});
+    }
+    ReplyDirectives silent = directives;
+    silent.silent = true;
+    result.silent = true;
+    result.directives = silent;
+    return finish({}, AgentLoopOutcome::Silent, iteration + 1);
+  }
+
+  const std::string& reply = directives.text;
+  if (has_substance(response, reply)) {
+    consecutive_silent_failures = 0;
+  } else {
+    const bool silent_failure =
+        response.usage.input_tokens == 0 && response.usage.output_tokens == 0;
+    if (iteration == 0 || silent_failure) {
+      if (silent_failure) ++consecutive_silent_failures;
+      if (consecutive_silent_failures >= 3) {
+        loop_log().warn("Backend returned empty responses repeatedly — aborting agent loop",
+                        {{"agent", manifest().name},
+                         {"iteration", iteration},
+                         {"consecutive_silent_failures", consecutive_silent_failures}});
+        const std::string bailout(texts::kEmptyBailout);
+        session().messages.push_back(text_message(Role::assistant, bailout));
+        save_or_warn("Failed to save session after silent-failure bailout: {}");
+        return finish(bailout, AgentLoopOutcome::ProviderFailure, iteration + 1);
+      }
+      loop_log().warn("Empty response, retrying once",
+                      {{"agent", manifest().name},
+                       {"iteration", iteration},
+                       {"input_tokens", response.usage.input_tokens},
+                       {"output_tokens", response.usage.output_tokens},
+                       {"silent_failure", silent_failure},
+                       {"consecutive_silent_failures", consecutive_silent_failures}});
+      if (silent_failure) working = repair_message_history(working).messages;
+      working.push_back(text_message(Role::assistant, std::string(texts::kNoResponse)));
+      working.push_back(text_message(Role::user, std::string(texts::kPleaseProvide)));
+      return std::nullopt;
+    }
+  }
+  std::string final_text = reply;
+  if (text::trim_white_space(final_text).empty()) {
+    loop_log().warn("Empty response from LLM — guard activated",
+                    {{"agent", manifest().name},
+                     {"iteration", iteration},
+                     {"input_tokens", result.total_usage.input_tokens},
+                     {"output_tokens", result.total_usage.output_tokens},
+                     {"messages_count", working.size()}});
+    final_text = tools_used_this_turn ? texts::kToolsWithoutSummary : texts::kEmptyResponse;
+  }
+  result.outcome = AgentLoopOutcome::Completed;
+
+  if (inputs.hardening.claimed_action) {
+    if (auto correction = inputs.hardening.claimed_action(
+            ClaimedActionCheck{effective_user_message, final_text, executed_tool_names,
+                               tools_used_this_turn, iteration})) {
+      loop_log().warn(correction->warning, {{"agent", manifest().name}});
+      working.push_back(text_message(Role::assistant, final_text));
+      working.push_back(text_message(Role::user, correction->instruction));
+      if (correction->clears_executed_tools) executed_tool_names.clear();
+      return std::nullopt;
+    }
+  }
+  return accept_final(std::move(final_text), response);
+}
+
+std::optional<AgentLoopOutput> AgentTurn::State::accept_final(std::string final_text,
+                                                              const CompletionResponse&) {
+  std::vector<std::string> tools_used(executed_tool_names.begin(), executed_tool_names.end());
+  executed_tool_names.clear();
+  final_text = apply_output_compression(std::move(final_text), inputs.env);
+  session().messages.push_back(text_message(Role::assistant, final_text));
+  prune_heartbeat_no_reply_turns(session().messages, 10);
+
+  if (!memory_write_allowed(inputs.memory_controls)) {
+    counters().temp_mode_suppressed_writes_total.fetch_add(1);
+  } else if (writer) {
+    result.response = final_text;
+    learn_from_turn(tools_used);
+  }
+
+  if (auto saved = save_session(); !saved) {
+    return std::unexpected(AgentLoopError{AgentLoopError::Kind::Memory, saved.error()});
+  }
+  if (memory_write_allowed(inputs.memory_controls)) {
+    auto text = texts::memory_text(inputs.user_message, final_text);
+    std::optional<std::vector<float>> vector;
+    if (inputs.embedding) {
+      auto embedded = inputs.embedding->embed_one(text);
+      if (embedded) {
+        vector = std::move(*embedded);
+      } else {
+        loop_log().warn(fmt::format("Embedding for remember failed: {}", embedded.error().message));
+      }
+    }
+    (void)inputs.substrate
+        .remember_memory_async(session().agent_id, text, memory::MemorySource::Conversation,
+                               "episodic", {}, std::move(vector))
+        .wait(inputs.time_limits.session_save);
+  } else {
+    counters().temp_mode_suppressed_writes_total.fetch_add(1);
+  }
+  phase(LoopPhase::Kind::Done);
+  loop_log().info("Agent loop completed",
+                  {{"agent", manifest().name},
+                   {"iterations", iteration + 1},
+                   {"tokens", result.total_usage.input_tokens + result.total_usage.output_tokens}});
+  fire(HookEvent::AgentLoopEnd,
+       {{"iterations", iteration + 1}, {"response_length", final_text.size()}});
+  return finish(std::move(final_text), result.outcome, iteration + 1);
+}
+
+void AgentTurn::State::learn_from_turn(const std::vector<std::string>& tools_used) {
+  EpisodeRecord episode{.agent_id = agent_id,
+                        .session_id = base::to_string(session().id),
+                        .user_message = inputs.user_message,
+                        .response = result.response,
+                        .tools_used = tools_used,
+                        .project_id = memory_project_id};
+  if (inputs.orchestration && !inputs.orchestration->trace_id.empty()) {
+    episode.trace_id = inputs.orchestration->trace_id;
+    episode.tags.push_back("trace_id:" + inputs.orchestration->trace_id);
+  }
+  // Facts carry the trace tag and their own topics, not the turn's tool tags.
+  const auto trace_tags = episode.tags;
+  for (auto& tag : tool_sequence_tags(tools_used, inputs.env)) {
+    if (std::find(episode.tags.begin(), episode.tags.end(), tag) == episode.tags.end()) {
+      episode.tags.push_back(std::move(tag));
+    }
+  }
+  std::optional<nlohmann::json> adaptive_eco;
+  if (auto entry = manifest().metadata.find("adaptive_eco"); entry != manifest().metadata.end()) {
+    adaptive_eco = entry->second;
+  }
+  episode.trace_event =
+      build_turn_trace_event(agent_id, inputs.orchestration, user_compression, adaptive_eco);
+  auto episode_id = writer->record_episode(episode);
+  if (!episode_id) {
+    loop_log().warn("VESK graph memory: episode write failed; skipping turn facts/patterns",
+                    {{"agent_id", agent_id}});
+    return;
+  }
+  auto [facts, pattern] = writer->extract_turn_facts(episode);
+  for (const auto& fact : facts) {
+    auto tags = trace_tags;
+    auto topics = text_topic_tags(fact.text, inputs.env);
+    tags.insert(tags.end(), std::make_move_iterator(topics.begin()),
+                std::make_move_iterator(topics.end()));
+    writer->record_fact(fact, tags, *episode_id);
+  }
+  if (pattern) (void)writer->record_pattern(*pattern);
+  if (!learning.trajectories) return;
+  TrajectoryRecord trajectory{.session_id = episode.session_id,
+                              .episode_id = *episode_id,
+                              .steps = std::move(this->trajectory),
+                              .outcome = trajectory_outcome(result.outcome)};
+  for (const auto& step : trajectory.steps) trajectory.duration_ms += step.duration_ms;
+  writer->record_trajectory(trajectory);
+}
+
+std::optional<AgentLoopOutput> AgentTurn::State::tool_phase(const CompletionResponse& response) {
+  consecutive_max_tokens = 0;
+  tools_used_this_turn = true;
+  const auto& calls = response.tool_calls;
+
+  // The stored answer holds one tool-use block per call, so that every result has its call.
+  auto content = response.content;
+  for (const auto& call : calls) {
+    const bool present = std::any_of(content.begin(), content.end(), [&](const ContentBlock& b) {
+      const auto* use = std::get_if<ContentBlock::ToolUse>(&b.value);
+      return use && use->id == call.id;
+    });
+    if (!present)
+      content.push_back(ContentBlock{ContentBlock::ToolUse{call.id, call.name, call.input, {}}});
+  }
+  push_both(blocks_message(Role::assistant, std::move(content)));
+
+  const auto answered_by = dedupe_tool_calls(calls);
+  struct Slot {
+    std::optional<std::string> refusal;  // a ready error result
+    std::optional<std::string> warning;  // the loop guard's warning for an admitted call
+    std::optional<TimedToolOutcome> outcome;
+  };
+  std::vector<Slot> slots(calls.size());
+  std::vector<std::size_t> admitted;
+  for (std::size_t i = 0; i < calls.size(); ++i) {
+    if (answered_by[i] != i) continue;
+    const auto& call = calls[i];
+    auto verdict = loop_guard_check(guard, call.name, call.input);
+    if (verdict.kind == LoopGuardVerdict::Kind::Block) {
+      loop_log().warn("Tool call blocked by loop guard", {{"tool", call.name}});
+      loop_guard_event("block", call.name, verdict.message);
+      record_failure("block", call.name, verdict.message);
+      slots[i].refusal = verdict.message;
+      continue;
+    }
+    if (verdict.kind == LoopGuardVerdict::Kind::CircuitBreak) {
+      loop_log().warn("Circuit breaker triggered", {{"tool", call.name}});
+      loop_guard_event("circuit_break", call.name, verdict.message);
+      record_failure("circuit_break", call.name, verdict.message);
+      // No call of this answer runs; each still gets a result, so the stored history stays
+      // whole for the next turn.
+      std::vector<ContentBlock> results;
+      for (const auto& c : calls)
+        results.push_back(tool_result_block(c.id, c.name, verdict.message, true));
+      session().messages.push_back(blocks_message(Role::user, std::move(results)));
+      save_or_warn("Failed to save session on circuit break: {}");
+      fire(HookEvent::AgentLoopEnd, {{"reason", "circuit_break"}, {"error", verdict.message}});
+      return std::unexpected(AgentLoopError{AgentLoopError::Kind::Internal, verdict.message});
+    }
+    phase(LoopPhase::Kind::ToolUse, tool_name_for_display(call.name));
+    if (inputs.hooks) {
+      auto hooked =
+          fire_hook(*inputs.hooks, HookContext{manifest().name,
+                                               agent_id,
+                                               HookEvent::BeforeToolCall,
+                                               {{"tool_name", call.name}, {"input", call.input}}});
+      if (!hooked) {
+        auto text = texts::hook_blocked(call.name, hooked.error());
+        record_failure("hook_blocked", call.name, text);
+        slots[i].refusal = std::move(text);
+        continue;
+      }
+    }
+    if (auto definition = std::find_if(
+            inputs.tools.begin(), inputs.tools.end(),
+            [&call](const types::ToolDefinition& tool) { return tool.name == call.name; });
+        definition != inputs.tools.end()) {
+      if (auto refusal = inputs.hardening.check_required_params(call, *definition)) {
+        loop_log().debug("Pre-execution param validation failed", {{"tool", call.name}});
+        record_failure("param_validation", call.name, *refusal);
+        slots[i].refusal = std::move(*refusal);
+        continue;
+      }
+    }
+    if (verdict.kind == LoopGuardVerdict::Kind::Warn) slots[i].warning = verdict.message;
+    executed_tool_names.insert(call.name);
+    admitted.push_back(i);
+  }
+
+  // Batches over the admitted calls, in order.
+  std::vector<ToolCall> admitted_calls;
+  for (auto i : admitted) admitted_calls.push_back(calls[i]);
+  ToolCallContext context{.caller_agent_id = agent_id,
+                          .kernel = inputs.kernel,
+                          .allowed_tools = offered_tool_names,
+                          .hand_allowed_env = hand_allowed_env};
+  context.tool_grants = inputs.tool_grants;
+  context.telemetry = inputs.telemetry;
+  context.orchestration_context = inputs.shared_orchestration;
+  for (auto [start, end] : partition_tool_call_batches(admitted_calls)) {
+    std::vector<const ToolCall*> batch;
+    bool all_offered = true;
+    for (auto k = start; k < end; ++k) {
+      batch.push_back(&admitted_calls[k]);
+      all_offered = all_offered && std::find(offered_tool_names.begin(), offered_tool_names.end(),
+                                             admitted_calls[k].name) != offered_tool_names.end();
+    }
+    auto outcomes = run_tool_batch(batch, all_offered && batch.size() > 1, inputs.tool_dispatch,
+                                   context, inputs.stop);
+    for (auto k = start; k < end; ++k) slots[admitted[k]].outcome = std::move(outcomes[k - start]);
+  }
+  if (!admitted.empty()) session().last_tool_activity_unix_ms = base::now_unix_millis();
+
+  // One result block per call, in the answer's order.
+  std::vector<ContentBlock> results(calls.size());
+  bool stopped_here = false;
+  auto note_error = [this](const std::string& tool, const std::string& text) {
+    if (auto summary = loop_guard_summary(text)) {
+      last_error_tool = tool;
+      last_error_summary = std::move(summary);
+    }
+  };
+  for (std::size_t i = 0; i < calls.size(); ++i) {
+    if (answered_by[i] != i) continue;
+    const auto& call = calls[i];
+    auto& slot = slots[i];
+    if (slot.refusal) {
+      note_error(call.name, *slot.refusal);
+      results[i] = tool_result_block(call.id, call.name, *slot.refusal, true);
+      continue;
+    }
+    auto& outcome = *slot.outcome;
+    std::string text;
+    bool is_error = true;
+    if (outcome.kind == TimedToolOutcome::Kind::TimedOut) {
+      const auto seconds = static_cast<std::uint64_t>(
+          std::chrono::duration_cast<std::chrono::seconds>(outcome.limit).count());
+      loop_log().warn(fmt::format("Tool execution timed out after {}s", seconds),
+                      {{"tool", call.name}});
+      text = texts::tool_timed_out(call.name, seconds);
+    } else if (outcome.kind == TimedToolOutcome::Kind::Stopped) {
+      stopped_here = true;
+      text = texts::tool_stopped(call.name);
+    } else {
+      const std::string& raw = outcome.execution.content;
+      is_error = outcome.execution.is_error;
+      fire(HookEvent::AfterToolCall,
+           {{"tool_name", call.name}, {"result", raw}, {"is_error", is_error}});
+      record_mcp_tool_outcome(call.name, is_error);
+      // The session's VESK state blocks, for the system prompt of its next turn.
+      if (!is_error) (void)vesk_mcp_state_blocks(session().id, call.name, raw);
+      text = tool_result_budget(raw, budget);
+      if (slot.warning) text += std::string(kLoopGuardMarker) + " " + *slot.warning;
+      if (auto note = inputs.hardening.result_note(guard, call, raw)) {
+        text += std::string(kLoopGuardMarker) + " " + *note;
+      }
+    }
+    if (writer && learning.trajectories) {
+      trajectory.push_back(
+          TurnTrajectoryStep{call.name, outcome.duration_ms, !is_error,
+                             is_error ? std::optional<std::string>(text) : std::nullopt});
+    }
+    if (is_error) note_error(call.name, text);
+    results[i] = tool_result_block(call.id, call.name, std::move(text), is_error);
+  }
+  for (std::size_t i = 0; i < calls.size(); ++i) {
+    if (answered_by[i] == i) continue;
+    auto copy = std::get<ContentBlock::ToolResult>(results[answered_by[i]].value);
+    copy.tool_use_id = calls[i].id;
+    results[i] = ContentBlock{std::move(copy)};
+  }
+
+  if (inputs.on_tool_result) {
+    for (const auto& block : results) {
+      inputs.on_tool_result(std::get<ContentBlock::ToolResult>(block.value));
+    }
+  }
+  if (stopped_here || inputs.stop.stop_requested()) {
+    session().messages.push_back(blocks_message(Role::user, std::move(results)));
+    return stopped();
+  }
+
+  const bool all_blocked =
+      !results.empty() && std::all_of(results.begin(), results.end(), [](const ContentBlock& b) {
+        const auto& r = std::get<ContentBlock::ToolResult>(b.value);
+        return r.is_error && is_blocked_tool_result(r.content);
+      });
+  consecutive_all_blocked = all_blocked ? consecutive_all_blocked + 1 : 0;
+  if (consecutive_all_blocked > 2) {
+    loop_log().warn(
+        fmt::format("All tool calls blocked for {} consecutive iterations — exiting early",
+                    consecutive_all_blocked),
+        {{"agent", manifest().name}, {"consecutive_all_blocked", consecutive_all_blocked}});
+    auto reply =
+        texts::blocked_tools_reply(last_error_tool, last_error_summary, consecutive_all_blocked);
+    loop_guard_event("early_exit_all_blocked", std::nullopt, reply);
+    // The refusals are stored before the reply: the answer's tool calls keep their results.
+    session().messages.push_back(blocks_message(Role::user, std::move(results)));
+    session().messages.push_back(text_message(Role::assistant, reply));
+    save_or_warn("Failed to save session on all-blocked exit: {}");
+    phase(LoopPhase::Kind::Done);
+    return finish(std::move(reply), AgentLoopOutcome::BlockedByLoopGuard, iteration + 1);
+  }
+
+  std::size_t denied = 0;
+  for (const auto& block : results) {
+    const auto& r = std::get<ContentBlock::ToolResult>(block.value);
+    if (r.is_error && r.content.find(texts::kApprovalDeniedMarker) != std::string::npos) ++denied;
+  }
+  if (denied > 0) {
+    results.push_back(ContentBlock{ContentBlock::Text{texts::approval_denied_notice(denied), {}}});
+  }
+  if (inputs.hardening.tool_error_hint) {
+    if (auto hint = inputs.hardening.tool_error_hint(results, denied)) {
+      results.push_back(ContentBlock{ContentBlock::Text{std::move(*hint), {}}});
+    }
+  }
+  session_turn_delta_block(results, budget, inputs.env);
+  push_both(blocks_message(Role::user, std::move(results)));
+  if (iteration + 4 >= max_iterations) {
+    loop_log().warn(
+        "Approaching iteration limit — injecting wrap-up prompt",
+        {{"agent", manifest().name}, {"iteration", iteration}, {"max_iterations", max_iterations}});
+    working.push_back(text_message(Role::user, std::string(texts::kWrapUp)));
+  }
+  save_or_warn("Failed to interim-save session: {}");
+  return std::nullopt;
+}
+
+AgentTurn::AgentTurn(AgentLoopInputs& inputs) : state_(std::make_unique<State>(inputs)) {
+  inputs.hardening = with_default_hardening(std::move(inputs.hardening), inputs.env);
+}
+
+AgentTurn::~AgentTurn() = default;
+
+void AgentTurn::begin() {
+  auto& s = *state_;
+  s.start_turn();
+  s.recall_and_base_prompt();
+  s.decide_planner();
+  s.seed_recovery_patterns();
+  s.compress_user_message();
+  const auto& stats = s.result;
+  if (s.inputs.on_compression_stats &&
+      (stats.compression_savings_pct > 0 || stats.adaptive_eco_effective_mode ||
+       stats.eco_counterfactual)) {
+    s.inputs.on_compression_stats(stats);
+  }
+  s.build_working_history();
+  s.init_loop_state();
+  // No grant reaches into the next turn.
+  if (s.inputs.tool_grants) s.inputs.tool_grants->clear();
+  if (s.inputs.orchestration && !s.inputs.shared_orchestration) {
+    s.inputs.shared_orchestration =
+        std::make_shared<SharedOrchestrationContext>(*s.inputs.orchestration);
+  }
+}
+
+std::variant<CompletionRequest, AgentLoopOutput> AgentTurn::next_request() {
+  auto& s = *state_;
+  if (s.inputs.stop.stop_requested()) return s.stopped();
+  if (s.next_iteration >= s.max_iterations) return s.max_iterations_exit();
+  s.iteration = s.next_iteration++;
+  s.telemetry_event("loop_iteration",
+                    {{"iteration", s.iteration}, {"max_iterations", s.max_iterations}});
+  loop_log().debug("Agent loop iteration", {{"iteration", s.iteration}});
+
+  s.apply_queued_input();
+  std::vector<types::ToolDefinition> all_tools = s.inputs.tools;
+  const auto recovery = recover_context_overflow(
+      s.working, s.system_prompt, all_tools, s.budget.context_window_tokens,
+      s.inputs.limits.context_overflow_soft_bps, s.inputs.limits.context_overflow_hard_bps);
+  if (recovery.stage == OverflowRecovery::Stage::Exhausted) {
+    loop_log().warn("Context overflow unrecoverable — suggest /reset or /compact",
+                    {{"agent", s.manifest().name}});
+    if (s.inputs.on_notice) {
+      s.inputs.on_notice("context_warning",
+                         "Context overflow unrecoverable. Use /reset or /compact.");
+    }
+  } else if (recovery.stage != OverflowRecovery::Stage::NotNeeded && s.inputs.on_notice) {
+    s.inputs.on_notice("context_warning",
+                       "Older messages trimmed to stay within context limits. Use /compact for "
+                       "smarter summarization.");
+  }
+  if (recovery.stage != OverflowRecovery::Stage::NotNeeded) {
+    s.working = repair_message_history(s.working).messages;
+  }
+  compact_tool_results_to_headroom(s.working, s.budget);
+
+  CompletionRequest request;
+  request.model = strip_provider_prefix(s.manifest().model.model, s.manifest().model.provider);
+  request.tools = s.offered_tools();
+  // Whatever trimming did, what is sent pairs every tool result with its call.
+  request.messages = repair_message_history(s.working).messages;
+  request.max_tokens = s.manifest().model.max_tokens;
+  request.temperature = s.manifest().model.temperature;
+  request.system = s.system_prompt;
+  s.phase(LoopPhase::Kind::Thinking);
+  if (s.inputs.kernel) s.inputs.kernel->touch_agent(std::string(s.agent_id));
+  return request;
+}
+
+std::expected<CompletionResponse, AgentLoopOutput> AgentTurn::call_model(
+    const CompletionRequest& request, const ModelAttempt& attempt) {
+  auto& s = *state_;
+  TurnLlmCall call{.driver = s.inputs.driver,
+                   .provider = s.manifest().model.provider,
+                   .fallback_models = s.manifest().fallback_models,
+                   .kernel = s.inputs.kernel,
+                   .free_tier_fallback = s.inputs.hardening.free_tier_fallback,
+                   .attempt = attempt,
+                   .env = s.inputs.env,
+                   .streaming = s.inputs.streaming,
+                   .stop = s.inputs.stop,
+                   .attempt_limit = s.inputs.time_limits.llm_call,
+                   .max_retry_wait = s.inputs.time_limits.max_retry_wait};
+  auto outcome = call_llm_with_retry(call, request);
+  if (!outcome) {
+    if (outcome.error().stopped) return std::unexpected(s.stopped());
+    // The user's message (and every finished round) stays in the stored session.
+    s.save_or_warn("Failed to save session after a failed LLM call: {}");
+    return std::unexpected(AgentLoopOutput(std::unexpected(
+        AgentLoopError{AgentLoopError::Kind::LlmDriver, std::move(outcome.error().message)})));
+  }
+  if (outcome->fallback_note) {
+    s.result.llm_fallback_note = outcome->fallback_note;
+    s.result.fallback_provider = outcome->fallback_provider;
+    s.result.fallback_model = outcome->fallback_model;
+  }
+  const auto& usage = outcome->response.usage;
+  s.result.total_usage.input_tokens += usage.input_tokens;
+  s.result.total_usage.output_tokens += usage.output_tokens;
+  if (outcome->response.provider_charged_usd) {
+    s.result.cost_usd = s.result.cost_usd.value_or(0.0) + *outcome->response.provider_charged_usd;
+    s.result.total_usage.cost_usd = s.result.cost_usd;
+  }
+  return std::move(outcome->response);
+}
+
+std::optional<AgentLoopOutput> AgentTurn::take_answer(CompletionResponse response) {
+  auto& s = *state_;
+  if (response.stop_reason != StopReason::ToolUse &&
+      response.stop_reason != StopReason::MaxTokens && response.tool_calls.empty() &&
+      s.inputs.hardening.recover_text_tool_calls) {
+    auto offered = s.inputs.tools;
+    std::erase_if(offered, [&s](const types::ToolDefinition& tool) {
+      return std::find(s.offered_tool_names.begin(), s.offered_tool_names.end(), tool.name) ==
+             s.offered_tool_names.end();
+    });
+    auto recovered = s.inputs.hardening.recover_text_tool_calls(response_text(response), offered);
+    if (!recovered.empty()) {
+      loop_log().info("Recovered text-based tool calls → promoting to ToolUse",
+                      {{"count", recovered.size()}});
+      response.content.clear();
+      for (const auto& call : recovered) {
+        response.content.push_back(
+            ContentBlock{ContentBlock::ToolUse{call.id, call.name, call.input, {}}});
+      }
+      response.tool_calls = std::move(recovered);
+      response.stop_reason = StopReason::ToolUse;
+    }
+  }
+  {
+    const auto text = response_text(response);
+    nlohmann::json calls = nlohmann::json::array();
+    for (const auto& call : response.tool_calls)
+      calls.push_back({{"id", call.id}, {"name", call.name}});
+    static constexpr std::array kStops = {"end_turn", "tool_use", "max_tokens", "stop_sequence"};
+    s.telemetry_event(
+        "llm_completion",
+        {{"iteration", s.iteration},
+         {"api_mode", strip_provider_prefix(s.manifest().model.model, s.manifest().model.provider)},
+         {"stop_reason", kStops.at(static_cast<std::size_t>(response.stop_reason))},
+         {"usage",
+          {{"input_tokens", response.usage.input_tokens},
+           {"output_tokens", response.usage.output_tokens}}},
+         {"text_preview", std::string(text::utf8_prefix(text, 8000))},
+         {"text_truncated", text::utf8_length(text) > 8000},
+         {"tool_calls_meta", std::move(calls)}});
+  }
+  // A call the model asked for is never dropped: an answer with tool calls is a tool-use
+  // answer whatever stop reason the provider gave it, except a cut-off one.
+  if (response.stop_reason == StopReason::MaxTokens) return s.max_tokens_answer(response);
+  if (!response.tool_calls.empty()) return s.tool_phase(response);
+  return s.end_turn_answer(response);
+}
+
+}  // namespace velmiros::runtime

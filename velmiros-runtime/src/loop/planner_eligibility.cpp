@@ -1,0 +1,130 @@
+#include "velmiros/runtime/loop/planner_eligibility.hpp"
+
+#include <array>
+#include <atomic>
+#include <nlohmann/json.hpp>
+
+#include "velmiros/base/log.hpp"
+#include "velmiros/runtime/loop/agent_loop_counters.hpp"
+#include "velmiros/text/ascii.hpp"
+#include "velmiros/text/unicode_text.hpp"
+
+namespace velmiros::runtime {
+namespace {
+
+constexpr std::array kInferenceServerNames = {
+    std::string_view("vesk"),
+    std::string_view("velmir"),
+    std::string_view("vesk-infer"),
+    std::string_view("veskcode"),
+    std::string_view("velmir-infer"),
+    std::string_view("vesk-inference"),
+    std::string_view("marlquin-infer"),
+    std::string_view("velmir-inference"),
+    std::string_view("marlquin-inference"),
+    std::string_view("vesk-inference-server"),
+};
+
+std::string lower(std::string_view text) {
+  return text::to_ascii_lower(text);
+}
+
+std::optional<std::string> env_text(const EnvLookup& env, std::string_view name) {
+  auto value = env(name);
+  if (!value) return std::nullopt;
+  auto trimmed = std::string(text::trim_white_space(*value));
+  if (trimmed.empty()) return std::nullopt;
+  return trimmed;
+}
+
+// "true" / "1" in any case.
+bool env_flag(const EnvLookup& env, std::string_view name) {
+  auto value = env_text(env, name);
+  if (!value) return false;
+  auto folded = lower(*value);
+  return folded == "true" || folded == "1";
+}
+
+}  // namespace
+
+bool provider_is_inference_server(std::string_view provider,
+                                  const std::optional<std::string>& provider_url) {
+  auto name = lower(provider);
+  for (auto& c : name) {
+    if (c == '_') c = '-';
+  }
+  for (auto listed : kInferenceServerNames) {
+    if (name == listed) return true;
+  }
+  if (!provider_url) return false;
+  auto url = lower(*provider_url);
+  return url.find("/velmir/v1") != std::string::npos || url.find(":8787") != std::string::npos;
+}
+
+bool planner_mode_enabled(const std::map<std::string, nlohmann::json>& metadata,
+                          std::optional<types::ModelTier> tier, bool inference_server,
+                          const EnvLookup& env) {
+  if (auto mode = env_text(env, "VELMIR_PLANNER_MODE")) {
+    auto folded = lower(*mode);
+    if (folded == "1" || folded == "on" || folded == "true") return true;
+    if (folded == "0" || folded == "off" || folded == "false") return false;
+  }
+  if (auto entry = metadata.find("planner_mode");
+      entry != metadata.end() && entry->second.is_string()) {
+    auto value = std::string(text::trim_white_space(entry->second.get<std::string>()));
+    if (value == "on" || value == "true") return true;
+    if (value != "auto") return false;
+  }
+  if (!tier) return inference_server;
+  switch (*tier) {
+    case types::ModelTier::Frontier:
+    case types::ModelTier::Custom:
+      return env_flag(env, "VELMIR_PLANNER_LARGE_MODELS");
+    case types::ModelTier::Smart:
+    case types::ModelTier::Balanced:
+      return env_flag(env, "VELMIR_PLANNER_MEDIUM_MODELS");
+    case types::ModelTier::Fast:
+    case types::ModelTier::Local:
+      return true;
+  }
+  return inference_server;
+}
+
+PlannerEligibility resolve_planner_eligibility(const PlannerEligibilityInput& input,
+                                               const EnvLookup& env) {
+  const bool stack = is_veskcode_stack(input.provider, input.model);
+  const bool server = provider_is_inference_server(input.provider, input.provider_url);
+  const auto env_url = native_infer_url_from_env(env);
+  PlannerEligibility result;
+  result.native_infer_url =
+      native_infer_url_for_provider(input.provider, input.provider_url, input.model, env);
+  result.planner_mode_on = stack && planner_mode_enabled(input.metadata, input.tier, server, env);
+  const bool would_be =
+      result.planner_mode_on && result.native_infer_url.has_value() && input.graph_memory_present;
+  result.eligible = would_be && !input.conversation_only;
+  std::string_view source = env_url                    ? "VELMIR_NATIVE_INFER_URL env"
+                            : !result.native_infer_url ? "none"
+                                                       : "autowired from provider URL";
+  base::log(base::LogLevel::info, "velmiros::planner_eligibility",
+            "planner eligibility resolved (eligible=true ⇒ /velmir/v1/infer + AgentSnapshot + "
+            "PlanExecutor; eligible=false ⇒ legacy /v1/chat/completions tool loop)",
+            {{"agent", input.agent_id},
+             {"model", input.model},
+             {"provider", input.provider},
+             {"provider_url", input.provider_url.value_or("")},
+             {"provider_is_inference_server", server},
+             {"veskcode_stack", stack},
+             {"planner_mode_on", result.planner_mode_on},
+             {"native_infer_url_present", result.native_infer_url.has_value()},
+             {"native_infer_url", result.native_infer_url.value_or("")},
+             {"native_infer_url_source", source},
+             {"graph_memory_present", input.graph_memory_present},
+             {"conversation_only_excludes_planner", input.conversation_only},
+             {"host_conversation_tool_gate", input.host_conversation_tool_gate},
+             {"eligible", result.eligible}});
+  if (would_be && input.conversation_only)
+    agent_loop_counters().host_planner_skips_conversation_total.fetch_add(1);
+  return result;
+}
+
+}  // namespace velmiros::runtime

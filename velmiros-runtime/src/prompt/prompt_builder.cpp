@@ -1,0 +1,387 @@
+#include "velmiros/runtime/prompt/prompt_builder.hpp"
+
+#include <list>
+#include <mutex>
+#include <unordered_map>
+
+#include <fmt/format.h>
+
+#include "prompt_texts.hpp"
+#include "velmiros/runtime/prompt/tools_section.hpp"
+#include "velmiros/runtime/text_guards.hpp"
+#include "velmiros/text/ascii.hpp"
+#include "velmiros/text/unicode_text.hpp"
+
+namespace velmiros::runtime {
+namespace {
+
+namespace texts = prompt_texts;
+using types::ShellPathGuardMode;
+
+bool present(const std::optional<std::string>& text) {
+  return text.has_value() && !text::trim_white_space(*text).empty();
+}
+
+// A block of outside text placed into the prompt: its headings escaped, then capped.
+std::string placed_block(std::string_view text, std::size_t max_chars) {
+  return cap_chars(escape_headings(text), max_chars);
+}
+
+std::string language_section() {
+  return fmt::format(
+      "{}\nThis environment integrates the **VESK** language. **VESK** and **VeskCode** name the "
+      "same project.\n- Website: {} — authoritative for versions, adapters, syntax and release "
+      "notes.\n- Source repository: {} — authoritative for versions, adapters, syntax and "
+      "release notes.\n\nConsult them with **web_fetch** or **web_search** instead of inventing "
+      "changelog details. The **embedded runtime version** in this host may differ from the "
+      "latest package (`pip install veskcode`) or git tag.",
+      kVeskHeading, kVeskWebsiteUrl, kVeskRepositoryUrl);
+}
+
+// ---- workspace contract, cached per agent, workspace, guard and library -----------------------
+
+class ContractCache {
+ public:
+  static constexpr std::size_t kCapacity = 256;
+
+  std::optional<std::string> get(const std::string& key) {
+    std::lock_guard lock(mutex_);
+    auto it = index_.find(key);
+    if (it == index_.end()) return std::nullopt;
+    entries_.splice(entries_.begin(), entries_, it->second);
+    return it->second->second;
+  }
+
+  void put(const std::string& key, std::string text) {
+    std::lock_guard lock(mutex_);
+    if (auto it = index_.find(key); it != index_.end()) {
+      it->second->second = std::move(text);
+      entries_.splice(entries_.begin(), entries_, it->second);
+      return;
+    }
+    entries_.emplace_front(key, std::move(text));
+    index_[key] = entries_.begin();
+    if (entries_.size() > kCapacity) {
+      index_.erase(entries_.back().first);
+      entries_.pop_back();
+    }
+  }
+
+ private:
+  std::mutex mutex_;
+  std::list<std::pair<std::string, std::string>> entries_;  // most recently used first
+  std::unordered_map<std::string, std::list<std::pair<std::string, std::string>>::iterator> index_;
+};
+
+ContractCache& contract_cache() {
+  static ContractCache cache;
+  return cache;
+}
+
+std::string_view guard_key(const std::optional<ShellPathGuardMode>& guard) {
+  if (!guard) return "default";
+  switch (*guard) {
+    case ShellPathGuardMode::Off:
+      return "Off";
+    case ShellPathGuardMode::Warn:
+      return "Warn";
+    case ShellPathGuardMode::Enforce:
+      break;
+  }
+  return "Enforce";
+}
+
+std::string workspace_contract(const PromptContext& c) {
+  const std::string& path = *c.workspace_path;
+  const std::string library = c.vesk_library_root.value_or("");
+  // Names and paths may hold "|"; their lengths keep two different pairs from sharing a key.
+  const std::string key = fmt::format("{}:{}|{}:{}|{}|{}", c.agent_name.size(), c.agent_name,
+                                      path.size(), path, guard_key(c.shell_path_guard), library);
+  if (auto cached = contract_cache().get(key)) return *cached;
+
+  std::string_view policy = texts::kPathPolicyEnforce;
+  if (c.shell_path_guard == ShellPathGuardMode::Off) policy = texts::kPathPolicyOff;
+  if (c.shell_path_guard == ShellPathGuardMode::Warn) policy = texts::kPathPolicyWarn;
+  const std::string library_text =
+      c.vesk_library_root
+          ? fmt::format(
+                "Read-only VESK ecosystem/stdlib material: use the virtual prefix "
+                "**`vesk-library/...`** in `file_read` / `file_list` (resolved under host "
+                "`{}`).",
+                single_line(*c.vesk_library_root))
+          : std::string(
+                "Read-only VESK ecosystem/stdlib material: use **`vesk-library/...`** in "
+                "`file_read` / `file_list` (resolved by the daemon against the host VESK "
+                "library).");
+  std::string section = fmt::format(
+      "## Workspace contract\n- **Isolated workspace:** durable project files live under `{}`. "
+      "Prefer `file_*`, `apply_patch`, and `shell_exec` paths relative to this directory.\n- "
+      "**Path policy:** {}\n- {}\n- **Bridges and bots:** custom Node/Python services, "
+      "Apollo-style trees, or third-party checkouts should live **inside this workspace** (or "
+      "another path the operator assigned as the workspace). Avoid ad-hoc dependencies on "
+      "unrelated app folders or sibling repos unless the user explicitly asked for them.",
+      single_line(path), policy, library_text);
+  contract_cache().put(key, section);
+  return section;
+}
+
+// ---- sections with inputs ----------------------------------------------------------------------
+
+bool grants_vesk_tools(const std::vector<std::string>& tools) {
+  for (const auto& name : tools) {
+    // "mcp_vesk_<anything>": at least three "_"-separated parts, the first two mcp and vesk.
+    if (name.starts_with("mcp_vesk_")) return true;
+  }
+  return false;
+}
+
+std::string vesk_mcp_block(const PromptContext& c) {
+  std::string block(texts::kVeskMcpTools);
+  for (const auto* part : {&c.vesk_capabilities_digest, &c.vesk_recommended_next,
+                           &c.vesk_wizard_state, &c.vesk_contract_alignment}) {
+    if (present(*part)) block += "\n\n" + escape_headings(**part);
+  }
+  if (!present(c.vesk_capabilities_digest)) block += texts::kVeskStaticFallback;
+  return block;
+}
+
+// The persona text without fenced code blocks and without runs of blank lines.
+std::string clean_soul(std::string_view soul) {
+  std::string out;
+  bool in_fence = false;
+  std::size_t start = 0;
+  while (start < soul.size()) {
+    auto feed = soul.find('\n', start);
+    std::string_view line =
+        soul.substr(start, feed == std::string_view::npos ? std::string_view::npos : feed - start);
+    start = feed == std::string_view::npos ? soul.size() : feed + 1;
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    if (text::trim_white_space(line).starts_with("```")) {
+      in_fence = !in_fence;
+      continue;
+    }
+    if (in_fence) continue;
+    out += line;
+    out += '\n';
+  }
+  // Runs of blank lines shrink to one in a single pass; searching again from the start after
+  // each replacement took quadratic time on a persona of many blank lines.
+  std::string collapsed;
+  collapsed.reserve(out.size());
+  std::size_t feeds = 0;
+  for (char c : out) {
+    feeds = c == '\n' ? feeds + 1 : 0;
+    if (feeds <= 2) collapsed += c;
+  }
+  return std::string(text::trim_white_space(collapsed));
+}
+
+std::string identity_block(const PromptContext& c) {
+  std::vector<std::string> parts;
+  if (c.workspace_path)
+    parts.push_back("## Workspace\nWorkspace: " + single_line(*c.workspace_path));
+  if (present(c.identity_md)) parts.push_back("## Identity\n" + placed_block(*c.identity_md, 500));
+  if (present(c.soul_md)) {
+    parts.push_back(
+        "## Persona\nEmbody this identity in your tone and communication style. Be natural, not "
+        "stiff or generic.\n" +
+        placed_block(clean_soul(*c.soul_md), 1000));
+  }
+  if (present(c.user_md)) parts.push_back("## User Context\n" + placed_block(*c.user_md, 500));
+  if (present(c.memory_md)) {
+    parts.push_back("## Long-Term Memory\n" + placed_block(*c.memory_md, 500));
+  }
+  std::string block;
+  for (const auto& part : parts) {
+    if (!block.empty()) block += "\n\n";
+    block += part;
+  }
+  return block;
+}
+
+std::string channel_section(const std::string& channel) {
+  struct Channel {
+    std::string_view name;
+    int limit;
+    std::string_view hint;
+  };
+  static constexpr Channel kChannels[] = {
+      {"irc", 512, "Keep messages very short. No markdown — plain text only."},
+      {"slack", 4000, "Use Slack mrkdwn formatting (*bold*, _italic_, `code`)."},
+      {"teams", 28000, "Use Teams-compatible markdown."},
+      {"matrix", 65535, "Matrix supports rich formatting. Use markdown freely."},
+      {"discord", 2000,
+       "Use Discord markdown. Split long responses across multiple messages if "
+       "needed."},
+      {"telegram", 4096,
+       "Use Telegram-compatible formatting (bold with *, code with `backticks`)."},
+      {"whatsapp", 4096, "Keep messages concise. WhatsApp has limited formatting."},
+  };
+  int limit = 4096;
+  std::string_view hint = "Use markdown formatting where supported.";
+  for (const auto& entry : kChannels) {
+    if (entry.name == channel) {
+      limit = entry.limit;
+      hint = entry.hint;
+    }
+  }
+  return fmt::format("## Channel\nYou are responding via {}. Keep messages under {} chars.\n{}",
+                     single_line(channel), limit, hint);
+}
+
+std::string sender_section(const PromptContext& c) {
+  if (c.sender_name && c.sender_id) {
+    return fmt::format("## Sender\nMessage from: {} ({})", single_line(*c.sender_name),
+                       single_line(*c.sender_id));
+  }
+  return "## Sender\nMessage from: " + single_line(c.sender_name ? *c.sender_name : *c.sender_id);
+}
+
+std::string peers_section(const PromptContext& c) {
+  std::string section =
+      "## Peer Agents\nYou are part of a multi-agent system. These agents are running alongside "
+      "you:\n";
+  for (const auto& peer : c.peer_agents) {
+    if (peer.name == c.agent_name) continue;
+    section += fmt::format("- **{}** ({}) — model: {}\n", single_line(peer.name),
+                           single_line(peer.state), single_line(peer.model));
+  }
+  section +=
+      "\nYou can communicate with them using `agent_send` (by name) and see all agents with "
+      "`agent_list`. Delegate tasks to specialized agents when appropriate.";
+  return section;
+}
+
+std::string skills_section(const PromptContext& c) {
+  std::string section = "## Skills\n";
+  if (!c.skill_summary.empty()) {
+    section += "You have installed skills. If a request matches a skill, use its tools directly.\n";
+    section += escape_headings(text::trim_white_space(c.skill_summary));
+  }
+  if (!c.skill_prompt_context.empty()) {
+    section += "\n" + placed_block(c.skill_prompt_context, 2000);
+  }
+  return section;
+}
+
+bool knows_user_name(const PromptContext& c) {
+  if (c.user_name) return true;
+  for (const auto& memory : c.recalled_memories) {
+    if (memory.key == "user_name") return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+std::string memory_guidance_section(const std::vector<RecalledMemory>& memories) {
+  std::string section = "## Memory\n";
+  if (memories.empty()) {
+    section +=
+        "- When the user asks about something from a previous conversation, use memory_recall "
+        "first.\n- Store important preferences, decisions, and context with memory_store for "
+        "future use.";
+    return section;
+  }
+  section +=
+      "- Use the recalled memories below to inform your responses.\n- Only call memory_recall if "
+      "you need information not already shown here.\n- Store important preferences, decisions, "
+      "and context with memory_store for future use.";
+  section += "\n\nRecalled memories:\n";
+  for (std::size_t i = 0; i < memories.size() && i < 5; ++i) {
+    const std::string content = placed_block(memories[i].content, 500);
+    if (memories[i].key.empty()) {
+      section += "- " + content + "\n";
+    } else {
+      section += "- [" + single_line(memories[i].key) + "] " + content + "\n";
+    }
+  }
+  return section;
+}
+
+std::string build_system_prompt(const PromptContext& c) {
+  const bool top_level = !c.is_subagent;
+  std::vector<std::string> sections;
+  sections.reserve(12);
+
+  sections.push_back(!c.base_system_prompt.empty()
+                         ? c.base_system_prompt
+                         : fmt::format("You are {}, an AI agent running inside the VelmirOS Agent "
+                                       "OS.\n{}",
+                                       c.agent_name, c.agent_description));
+  if (c.current_date) {
+    sections.push_back("## Current Date\nToday is " + single_line(*c.current_date) + ".");
+  }
+  if (top_level && c.workspace_path) sections.push_back(workspace_contract(c));
+  sections.push_back(language_section());
+  sections.emplace_back(texts::kVeskAuthoring);
+  if (grants_vesk_tools(c.granted_tools)) sections.push_back(vesk_mcp_block(c));
+  for (const auto& name : c.granted_tools) {
+    if (name.starts_with("mcp_google_workspace_mcp_")) {
+      sections.emplace_back(texts::kGoogleWorkspace);
+      break;
+    }
+  }
+  sections.emplace_back(texts::kHostEnvironment);
+  if (top_level) sections.emplace_back(texts::kToolCallBehavior);
+  if (top_level && present(c.agents_md)) sections.push_back(placed_block(*c.agents_md, 2000));
+  if (auto tools = tools_section(c.granted_tools); !tools.empty()) {
+    sections.push_back(std::move(tools));
+  }
+  sections.emplace_back(top_level ? texts::kKernelScheduler : texts::kSubagentScheduling);
+  sections.push_back(memory_guidance_section(c.recalled_memories));
+  if (!c.skill_summary.empty() || !c.skill_prompt_context.empty()) {
+    sections.push_back(skills_section(c));
+  }
+  if (!c.mcp_summary.empty()) {
+    sections.push_back("## Connected Tool Servers (MCP)\n" +
+                       escape_headings(text::trim_white_space(c.mcp_summary)));
+  }
+  if (top_level && present(c.terminal_assist)) {
+    sections.push_back("## Operator terminal (assist)\n" + placed_block(*c.terminal_assist, 2000));
+  }
+  if (top_level) {
+    if (auto identity = identity_block(c); !identity.empty())
+      sections.push_back(std::move(identity));
+  }
+  if (top_level && c.is_autonomous && present(c.heartbeat_md)) {
+    sections.push_back("## Heartbeat Checklist\n" + placed_block(*c.heartbeat_md, 1000));
+  }
+  if (top_level) {
+    if (c.user_name) {
+      sections.push_back(fmt::format(
+          "## User Profile\nThe user's name is \"{}\". Address them by name naturally when "
+          "appropriate (greetings, farewells, etc.), but don't overuse it.",
+          single_line(*c.user_name)));
+    } else {
+      sections.emplace_back(texts::kFirstContact);
+    }
+  }
+  if (top_level && c.channel_type) sections.push_back(channel_section(*c.channel_type));
+  if (top_level && (c.sender_id || c.sender_name)) sections.push_back(sender_section(c));
+  if (top_level && !c.peer_agents.empty()) sections.push_back(peers_section(c));
+  if (top_level) sections.emplace_back(texts::kSafety);
+  sections.emplace_back(texts::kOperationalGuidelines);
+  if (top_level && present(c.bootstrap_md) && !knows_user_name(c)) {
+    sections.push_back("## First-Run Protocol\n" + placed_block(*c.bootstrap_md, 1500));
+  }
+  if (top_level && present(c.workspace_context)) {
+    sections.push_back(cap_chars(*c.workspace_context, 1000));
+  }
+
+  std::string prompt;
+  for (std::size_t i = 0; i < sections.size(); ++i) {
+    if (i > 0) prompt += "\n\n";
+    prompt += sections[i];
+  }
+  return prompt;
+}
+
+void ensure_core_prompt_sections(std::string& prompt) {
+  if (prompt.find(kVeskHeading) == std::string::npos) prompt += "\n\n" + language_section();
+  if (prompt.find(kHostEnvironmentHeading) == std::string::npos) {
+    prompt += "\n\n" + std::string(prompt_texts::kHostEnvironment);
+  }
+}
+
+}  // namespace velmiros::runtime

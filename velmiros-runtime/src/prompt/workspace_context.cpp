@@ -1,0 +1,191 @@
+#include "velmiros/runtime/prompt/workspace_context.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <system_error>
+
+#include "velmiros/base/log.hpp"
+#include "velmiros/base/path_confine.hpp"
+#include "velmiros/runtime/text_guards.hpp"
+#include "velmiros/text/utf8.hpp"
+
+namespace velmiros::runtime {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::size_t kSnippetBytes = 200;
+
+const base::Logger& context_log() {
+  static const base::Logger logger{std::string(kWorkspaceContextLogTarget)};
+  return logger;
+}
+
+bool entry_exists(const fs::path& path) {
+  std::error_code ec;
+  return fs::exists(path, ec);
+}
+
+ProjectType detect_project_type(const fs::path& workspace) {
+  auto has = [&](const char* name) { return entry_exists(workspace / name); };
+  if (has("Cargo.toml")) return ProjectType::Rust;
+  if (has("package.json")) return ProjectType::Node;
+  if (has("pyproject.toml") || has("setup.py") || has("requirements.txt")) {
+    return ProjectType::Python;
+  }
+  if (has("go.mod")) return ProjectType::Go;
+  if (has("pom.xml") || has("build.gradle")) return ProjectType::Java;
+  if (dir_has_extension(workspace, "csproj") || dir_has_extension(workspace, "sln")) {
+    return ProjectType::DotNet;
+  }
+  return ProjectType::Unknown;
+}
+
+// The text with every byte sequence that is no UTF-8 replaced by U+FFFD.
+std::string lossy_utf8(std::string_view text) {
+  std::string out;
+  for (std::size_t i = 0; i < text.size();) {
+    const std::size_t length = text::utf8_sequence_length(text, i);
+    if (length == 0) {
+      out += "\uFFFD";
+      ++i;
+    } else {
+      out.append(text.substr(i, length));
+      i += length;
+    }
+  }
+  return out;
+}
+
+std::string workspace_display_name(const fs::path& workspace) {
+  fs::path name = workspace.filename();
+  if (name.empty()) name = workspace.parent_path().filename();  // a trailing separator
+  if (name.empty() || name == "." || name == "..") return "workspace";
+  return single_line(lossy_utf8(name.string()));
+}
+
+}  // namespace
+
+std::string_view project_type_name(ProjectType type) {
+  switch (type) {
+    case ProjectType::Rust:
+      return "Rust";
+    case ProjectType::Node:
+      return "Node.js";
+    case ProjectType::Python:
+      return "Python";
+    case ProjectType::Go:
+      return "Go";
+    case ProjectType::Java:
+      return "Java";
+    case ProjectType::DotNet:
+      return ".NET";
+    case ProjectType::Unknown:
+      break;
+  }
+  return "Unknown";
+}
+
+bool dir_has_extension(const fs::path& directory, std::string_view extension) {
+  std::error_code ec;
+  fs::directory_iterator it(directory, ec);
+  if (ec) return false;
+  const std::string wanted = "." + std::string(extension);
+  for (const fs::directory_iterator end; it != end; it.increment(ec)) {
+    if (ec) return false;
+    if (it->path().filename().extension() == wanted) return true;
+  }
+  return false;
+}
+
+std::optional<ContextFile> read_context_file(const fs::path& workspace, std::string_view name) {
+  // Links are followed only as far as they stay inside the workspace, and the file is opened
+  // beneath it in the same step, so a link swapped in after the check is not followed; no wait
+  // on a FIFO either.
+  const std::string path = (workspace / name).string();
+  auto opened = base::open_confined(workspace, name, O_RDONLY | O_NONBLOCK);
+  if (!opened) return std::nullopt;
+  const int fd = opened->fd();
+  struct stat info {};
+  if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) return std::nullopt;
+  auto oversized = [&](std::uint64_t size) {
+    context_log().debug("Skipping oversized context file", {{"path", path}, {"size", size}});
+    return std::nullopt;
+  };
+  if (static_cast<std::uint64_t>(info.st_size) > kContextFileMaxBytes) {
+    return oversized(static_cast<std::uint64_t>(info.st_size));
+  }
+  // Read one byte more than allowed, so that a file that grew since fstat is caught too.
+  std::string content(kContextFileMaxBytes + 1, '\0');
+  std::size_t filled = 0;
+  while (filled < content.size()) {
+    const ssize_t n = ::read(fd, content.data() + filled, content.size() - filled);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::nullopt;
+    if (n == 0) break;
+    filled += static_cast<std::size_t>(n);
+  }
+  if (filled > kContextFileMaxBytes) return oversized(filled);
+  content.resize(filled);
+  if (!text::is_valid_utf8(content)) return std::nullopt;
+  return ContextFile{
+      std::move(content),
+      static_cast<std::int64_t>(info.st_mtim.tv_sec) * 1'000'000'000 + info.st_mtim.tv_nsec};
+}
+
+WorkspaceContext load_workspace_context(const fs::path& workspace) {
+  WorkspaceContext context;
+  context.path = workspace;
+  context.project_type = detect_project_type(workspace);
+  context.is_git_repo = entry_exists(workspace / ".git");
+  context.has_marlquin_dir = entry_exists(workspace / ".marlquin");
+  for (auto name : kContextFileNames) {
+    if (auto file = read_context_file(workspace, name)) {
+      context_log().debug("Loaded workspace context file", {{"file", name}});
+      context.files.emplace(std::string(name), std::move(*file));
+    }
+  }
+  return context;
+}
+
+std::optional<std::string> context_file(WorkspaceContext& context, std::string_view name) {
+  auto it = context.files.find(name);
+  if (it != context.files.end()) {
+    struct stat info {};
+    const auto confined = base::confine_path(context.path, name);
+    if (confined && ::stat(confined->c_str(), &info) == 0 &&
+        static_cast<std::int64_t>(info.st_mtim.tv_sec) * 1'000'000'000 + info.st_mtim.tv_nsec ==
+            it->second.modified_ns) {
+      return it->second.content;
+    }
+  }
+  auto file = read_context_file(context.path, name);
+  if (!file) {
+    if (it != context.files.end()) context.files.erase(it);
+    return std::nullopt;
+  }
+  std::string content = file->content;
+  context.files.insert_or_assign(std::string(name), std::move(*file));
+  return content;
+}
+
+std::string workspace_context_section(WorkspaceContext& context) {
+  std::string section = "## Workspace Context\n- Project: " + workspace_display_name(context.path) +
+                        " (" + std::string(project_type_name(context.project_type)) + ")";
+  if (context.is_git_repo) section += "\n- Git repository: yes";
+  // Load order, which every name held here comes from.
+  for (auto name : kContextFileNames) {
+    if (!context.files.contains(name)) continue;
+    const auto text = context_file(context, name);
+    if (!text) continue;
+    std::string snippet =
+        escape_headings(text->substr(0, text::floor_char_boundary(*text, kSnippetBytes)));
+    if (text->size() > kSnippetBytes) snippet += "...";
+    section += "\n### " + std::string(name) + "\n" + snippet;
+  }
+  return section;
+}
+
+}  // namespace velmiros::runtime

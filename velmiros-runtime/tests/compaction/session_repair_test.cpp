@@ -1,0 +1,158 @@
+#include "velmiros/runtime/compaction/session_repair.hpp"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "velmiros/base/log.hpp"
+
+namespace velmiros::runtime {
+namespace {
+
+using types::ContentBlock;
+using types::Message;
+using types::Role;
+using Blocks = std::vector<ContentBlock>;
+
+ContentBlock text_block(std::string text) {
+  return {ContentBlock::Text{std::move(text), {}}};
+}
+ContentBlock use(std::string id) {
+  return {ContentBlock::ToolUse{id, "file_read", {}, {}}};
+}
+ContentBlock result(std::string id, std::string content = "ok") {
+  return {ContentBlock::ToolResult{id, "file_read", std::move(content), false}};
+}
+ContentBlock lost(std::string id) {
+  return {ContentBlock::ToolResult{id, "", std::string(kLostToolResult), true}};
+}
+
+Message user(std::string text) {
+  return {.role = Role::user, .content = std::move(text)};
+}
+Message user(Blocks blocks) {
+  return {.role = Role::user, .content = std::move(blocks)};
+}
+Message assistant(std::string text) {
+  return {.role = Role::assistant, .content = std::move(text)};
+}
+Message assistant(Blocks blocks) {
+  return {.role = Role::assistant, .content = std::move(blocks)};
+}
+
+TEST(SessionRepair, AnEmptyOrSoundHistoryIsLeftAlone) {
+  base::LogCapture logs;
+  EXPECT_TRUE(repair_message_history({}).messages.empty());
+  const std::vector<Message> sound = {user("hi"), assistant(Blocks{use("a")}),
+                                      user(Blocks{result("a")}), assistant("done")};
+  const auto repaired = repair_message_history(sound);
+  EXPECT_EQ(repaired.messages, sound);
+  EXPECT_EQ(repaired.stats, RepairStats{});
+  // A lone aborted assistant message is the last one, which is never removed.
+  const std::vector<Message> lone = {assistant(" ")};
+  EXPECT_EQ(repair_message_history(lone).messages, lone);
+  EXPECT_FALSE(logs.contains(base::LogLevel::warn, "Session repair applied fixes"));
+}
+
+TEST(SessionRepair, MendsEachKindOfFault) {
+  struct Case {
+    std::string name;
+    std::vector<Message> history;
+    std::vector<Message> expected;
+    RepairStats stats;
+  };
+  const Case cases[] = {
+      {"a call without result gets a synthetic one",
+       {user("hi"), assistant(Blocks{use("a")})},
+       {user("hi"), assistant(Blocks{use("a")}), user(Blocks{lost("a")})},
+       {.synthetic = 1}},
+      {"a result without call goes, and its emptied message with it",
+       {user("hi"), assistant("x"), user(Blocks{result("zz")}), assistant("y")},
+       {user("hi"), assistant(Blocks{text_block("x"), text_block("y")})},
+       {.orphaned = 1, .empty = 1, .merged = 1}},
+      {"a result one message too late moves into the message after its call",
+       {assistant(Blocks{use("a")}), user("note"), user(Blocks{result("a")})},
+       {assistant(Blocks{use("a")}), user(Blocks{text_block("note"), result("a")})},
+       {.reordered = 1}},
+      {"a result before its call moves behind it, into a new message at the end",
+       {user(Blocks{result("a")}), user("go"), assistant(Blocks{use("a")})},
+       {user("go"), assistant(Blocks{use("a")}), user(Blocks{result("a")})},
+       {.reordered = 1}},
+      {"the first of two results for one call stays",
+       {assistant(Blocks{use("a")}), user(Blocks{result("a", "first"), result("a", "second")})},
+       {assistant(Blocks{use("a")}), user(Blocks{result("a", "first")})},
+       {.duplicates = 1}},
+      {"consecutive messages of one role are folded together",
+       {user("one"), user(Blocks{text_block("two")}), assistant("three")},
+       {user(Blocks{text_block("one"), text_block("two")}), assistant("three")},
+       {.merged = 1}},
+      {"empty messages and aborted answers go; thinking is no aborted answer",
+       {user(""), user("q"),
+        assistant(Blocks{text_block("  "), ContentBlock{ContentBlock::Unknown{}}}), user(Blocks{}),
+        assistant(Blocks{ContentBlock{ContentBlock::Thinking{"hmm"}}}), user("r"), assistant(" ")},
+       {user("q"), assistant(Blocks{ContentBlock{ContentBlock::Thinking{"hmm"}}}), user("r"),
+        assistant(" ")},
+       {.empty = 3}},
+  };
+  for (const auto& c : cases) {
+    const auto repaired = repair_message_history(c.history);
+    EXPECT_EQ(repaired.messages, c.expected) << c.name;
+    EXPECT_EQ(repaired.stats, c.stats) << c.name;
+  }
+}
+
+TEST(SessionRepair, MergingKeepsTheFirstContextAndTheLastHostMetadata) {
+  Message first = user("one");
+  first.host_meta = nlohmann::json{{"from", "first"}};
+  first.visibility = types::Visibility::llm_only;
+  Message second = user("two");
+  second.host_meta = nlohmann::json{{"from", "second"}};
+  Message third = user("three");
+  const auto repaired = repair_message_history(std::vector<Message>{first, second, third});
+  ASSERT_EQ(repaired.messages.size(), 1u);
+  EXPECT_EQ(repaired.messages[0].host_meta, (nlohmann::json{{"from", "second"}}));
+  EXPECT_EQ(repaired.messages[0].visibility, types::Visibility::llm_only);
+  EXPECT_EQ(repaired.stats.merged, 2u);
+}
+
+TEST(SessionRepair, LogsWhatItFixed) {
+  base::LogCapture logs;
+  repair_message_history(std::vector<Message>{user(Blocks{result("zz")}), user("x")});
+  EXPECT_TRUE(logs.contains(base::LogLevel::debug, "Dropped message: all blocks filtered out"));
+  EXPECT_TRUE(logs.contains(base::LogLevel::warn, "Session repair applied fixes"));
+}
+
+TEST(HeartbeatPruning, RemovesSilentAnswersAndTheirPromptsOutsideTheRecentTail) {
+  auto history = [](std::vector<Message> head) {
+    for (int i = 0; i < 10; ++i) head.push_back(i % 2 == 0 ? user("u") : assistant("a"));
+    return head;
+  };
+  struct Case {
+    std::vector<Message> head;
+    std::vector<Message> kept_head;
+  };
+  const Case cases[] = {
+      {{user("hi"), assistant("x"), user("heartbeat"), assistant(" NO_REPLY\n")},
+       {user("hi"), assistant("x")}},
+      {{user("hb"), assistant(Blocks{text_block("[no reply needed]")}), user("hb"),
+        assistant("NO_REPLY")},
+       {}},
+      {{assistant("NO_REPLY"), user("q")}, {user("q")}},
+      {{user("hb"), assistant("no_reply")}, {user("hb"), assistant("no_reply")}},
+      {{user("hb"), assistant(Blocks{text_block("NO_REPLY"), text_block("x")})},
+       {user("hb"), assistant(Blocks{text_block("NO_REPLY"), text_block("x")})}},
+  };
+  for (const auto& c : cases) {
+    auto messages = history(c.head);
+    prune_heartbeat_no_reply_turns(messages, 10);
+    EXPECT_EQ(messages, history(c.kept_head));
+  }
+  // The protected tail is never touched, even when it holds a silent answer.
+  std::vector<Message> tail(9, user("u"));
+  tail.push_back(assistant("NO_REPLY"));
+  auto unchanged = tail;
+  prune_heartbeat_no_reply_turns(unchanged, 10);
+  EXPECT_EQ(unchanged, tail);
+}
+
+}  // namespace
+}  // namespace velmiros::runtime

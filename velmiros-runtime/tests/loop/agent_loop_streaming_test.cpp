@@ -1,0 +1,291 @@
+// The streaming turn against the fake provider: the events a consumer sees for a text answer
+// and for a tool round, with the tools run through the real dispatcher.
+#include "velmiros/runtime/loop/agent_loop_streaming.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "fake_llm_driver.hpp"
+#include "fake_provider_driver.hpp"
+#include "test_env.hpp"
+#include "unavailable_kernel_handle.hpp"
+#include "velmiros/base/log.hpp"
+#include "velmiros/base/uuid.hpp"
+#include "velmiros/memory/substrate.hpp"
+#include "velmiros/runtime/tool_runner/tool_catalogue.hpp"
+#include "velmiros/runtime/tool_runner/tool_dispatcher.hpp"
+#include "velmiros/test_support/fake_provider_server.hpp"
+#include "velmiros/test_support/test_dir.hpp"
+
+namespace velmiros::runtime {
+namespace {
+
+using test_support::FakeProviderServer;
+using test_support::ScriptedReply;
+
+// One line per event; consecutive deltas of one kind are joined, since how a provider cuts
+// its stream is not the turn's business.
+std::vector<std::string> render(StreamEventReceiver& receiver) {
+  std::vector<std::string> lines;
+  auto add_delta = [&lines](const std::string& kind, const std::string& text) {
+    if (!lines.empty() && lines.back().starts_with(kind + " ")) {
+      lines.back() += text;
+    } else {
+      lines.push_back(kind + " " + text);
+    }
+  };
+  while (auto event = receiver.try_recv()) {
+    std::visit(
+        [&](const auto& e) {
+          using T = std::decay_t<decltype(e)>;
+          if constexpr (std::is_same_v<T, stream_events::TextDelta>) {
+            add_delta("text", e.text);
+          } else if constexpr (std::is_same_v<T, stream_events::ThinkingDelta>) {
+            add_delta("thinking", e.text);
+          } else if constexpr (std::is_same_v<T, stream_events::ToolInputDelta>) {
+            add_delta("input", e.text);
+          } else if constexpr (std::is_same_v<T, stream_events::ToolUseStart>) {
+            lines.push_back("tool_start " + e.id + " " + e.name);
+          } else if constexpr (std::is_same_v<T, stream_events::ToolUseEnd>) {
+            lines.push_back("tool_end " + e.id + " " + e.name + " " + e.input.dump());
+          } else if constexpr (std::is_same_v<T, stream_events::ContentComplete>) {
+            lines.push_back("complete");
+          } else if constexpr (std::is_same_v<T, stream_events::PhaseChange>) {
+            lines.push_back("phase " + e.phase + " " + e.detail.value_or(""));
+          } else if constexpr (std::is_same_v<T, stream_events::ToolResultReady>) {
+            lines.push_back("result " + e.id + " " + e.name + (e.is_error ? " error " : " ") +
+                            e.content);
+          } else if constexpr (std::is_same_v<T, stream_events::TurnMetadata>) {
+            const nlohmann::json& stats = e.fields.at("compression_stats");
+            lines.push_back("compression_stats " +
+                            std::to_string(stats.at("compression_savings_pct").get<int>()) + " " +
+                            stats.at("compressed_input").get<std::string>());
+          } else {
+            lines.push_back("other");
+          }
+        },
+        *event);
+  }
+  return lines;
+}
+
+class AgentLoopStreamingTest : public ::testing::Test {
+ protected:
+  AgentLoopStreamingTest() {
+    auto opened = memory::open_memory_substrate(home_.path() / "memory.db", 0.1f, {});
+    EXPECT_TRUE(opened.has_value());
+    substrate_ = *opened;
+    session_.id = base::new_uuid_v4();
+    session_.agent_id = base::new_uuid_v4();
+    manifest_.name = "streamer";
+    manifest_.model.provider = "openai";
+    manifest_.model.model = "fake-model";
+    manifest_.model.system_prompt = "You are a test agent.";
+    std::filesystem::create_directories(home_.path() / "ws");
+    std::ofstream(home_.path() / "ws" / "notes.txt") << "hello notes";
+  }
+
+  AgentLoopOutput run(const FakeProviderServer& server, std::string message) {
+    auto driver = fake_provider_driver(server);
+    EXPECT_TRUE(driver.has_value());
+    AgentLoopInputs inputs{.manifest = manifest_,
+                           .session = session_,
+                           .substrate = *substrate_,
+                           .user_message = std::move(message),
+                           .driver = *driver};
+    inputs.limits.max_iterations = 5;
+    inputs.context_window_tokens = context_window_;
+    for (const auto& definition : available_tool_definitions()) {
+      if (definition.name == "file_read") inputs.tools.push_back(definition);
+    }
+    ToolRunContext tools;
+    tools.tools.workspace_root = home_.path() / "ws";
+    inputs.tool_dispatch = dispatch_ ? *dispatch_ : make_tool_dispatch(tools);
+    inputs.tool_grants = grants_;
+    inputs.env = test_env({});
+    return run_agent_loop_streaming(inputs, channel_.sender);
+  }
+
+  test_support::TestDir home_;
+  std::shared_ptr<memory::MemorySubstrate> substrate_;
+  memory::Session session_;
+  types::AgentManifest manifest_;
+  StreamChannel channel_ = StreamChannel::make();
+  std::shared_ptr<ToolGrantStore> grants_ = std::make_shared<ToolGrantStore>();
+  std::optional<ToolDispatch> dispatch_;
+  std::optional<std::uint64_t> context_window_;
+};
+
+TEST_F(AgentLoopStreamingTest, TextAnswerArrivesAsThinkingAndTextDeltasThenCompletion) {
+  FakeProviderServer server;
+  auto reply = ScriptedReply::of_text("Hello from the stream");
+  reply.thinking = "pondering";
+  reply.delta_bytes = 4;
+  server.enqueue(reply);
+  grants_->record_grant("shell_exec", "old", ToolGrantScope::SessionTurn);
+
+  auto output = run(server, "hi");
+
+  ASSERT_TRUE(output.has_value()) << output.error().text();
+  EXPECT_EQ(output->response, "Hello from the stream");
+  EXPECT_EQ(
+      render(channel_.receiver),
+      (std::vector<std::string>{"thinking pondering", "text Hello from the stream", "complete"}));
+  ASSERT_EQ(server.requests().size(), 1u);
+  EXPECT_TRUE(server.requests()[0].streaming);
+  // No grant of an earlier turn survives into this one.
+  EXPECT_FALSE(grants_->has_live_grant("shell_exec"));
+}
+
+TEST_F(AgentLoopStreamingTest, ToolRoundStreamsTheCallItsResultAndTheNextAnswer) {
+  FakeProviderServer server;
+  auto first = ScriptedReply::of_tool_calls({{"call_1", "read_file", {{"path", "notes.txt"}}}});
+  first.delta_bytes = 6;
+  server.enqueue(first);
+  server.enqueue(ScriptedReply::of_text("The notes say hello."));
+
+  auto output = run(server, "read my notes");
+
+  ASSERT_TRUE(output.has_value()) << output.error().text();
+  EXPECT_EQ(output->response, "The notes say hello.");
+  EXPECT_EQ(render(channel_.receiver), (std::vector<std::string>{
+                                           "tool_start call_1 read_file",
+                                           R"(input {"path":"notes.txt"})",
+                                           R"(tool_end call_1 read_file {"path":"notes.txt"})",
+                                           "complete",
+                                           "phase tool_use read_file",
+                                           "result call_1 read_file hello notes",
+                                           "phase iteration Step 2 — thinking…",
+                                           "text The notes say hello.",
+                                           "complete",
+                                       }));
+}
+
+TEST_F(AgentLoopStreamingTest, HistoryCutToFitTheWindowIsAnnouncedBeforeTheAnswer) {
+  for (int i = 0; i < 30; ++i) {
+    types::Message message;
+    message.role = i % 2 == 0 ? types::Role::user : types::Role::assistant;
+    message.content = std::string(400, 'a' + static_cast<char>(i % 26));
+    session_.messages.push_back(message);
+  }
+  context_window_ = 2000;
+  FakeProviderServer server;
+  server.enqueue(ScriptedReply::of_text("short answer"));
+
+  auto output = run(server, "and now?");
+
+  ASSERT_TRUE(output.has_value()) << output.error().text();
+  const auto events = render(channel_.receiver);
+  ASSERT_FALSE(events.empty());
+  EXPECT_TRUE(events.front().starts_with("phase context_warning ")) << events.front();
+  EXPECT_EQ(events.back(), "complete");
+}
+
+TEST_F(AgentLoopStreamingTest, EcoModeSendsItsStatisticsOnceBeforeTheAnswer) {
+  manifest_.metadata["efficient_mode"] = "aggressive";
+  const std::string original =
+      "I think we should move the weekly report to the new dashboard. The report collects sales "
+      "figures from every region and mails a summary to the managers. Right now it takes a long "
+      "time to build. The managers would like it earlier on Monday mornings. Nobody objected at "
+      "the last meeting. We could also add a chart per region. Please draft a plan for the move "
+      "and list what could go wrong.";
+  FakeProviderServer server;
+  server.enqueue(ScriptedReply::of_text("Looks fine."));
+
+  auto output = run(server, original);
+
+  ASSERT_TRUE(output.has_value()) << output.error().text();
+  ASSERT_TRUE(output->compressed_input.has_value());
+  EXPECT_EQ(render(channel_.receiver),
+            (std::vector<std::string>{"compression_stats " +
+                                          std::to_string(output->compression_savings_pct) + " " +
+                                          *output->compressed_input,
+                                      "text Looks fine.", "complete"}));
+}
+
+TEST_F(AgentLoopStreamingTest, AConsumerThatHasGoneNeverStopsTheTurn) {
+  FakeProviderServer server;
+  server.enqueue(ScriptedReply::of_tool_calls({{"call_1", "file_read", {{"path", "notes.txt"}}}}));
+  server.enqueue(ScriptedReply::of_text("still answered"));
+  { auto gone = std::move(channel_.receiver); }
+
+  auto output = run(server, "anyone there?");
+
+  ASSERT_TRUE(output.has_value()) << output.error().text();
+  EXPECT_EQ(output->response, "still answered");
+  auto stored = substrate_->sessions().get_session(session_.id);
+  ASSERT_TRUE(stored.has_value() && stored->has_value());
+  EXPECT_EQ((*stored)->messages.size(), 4u);
+}
+
+TEST_F(AgentLoopStreamingTest, ACallsTimeLimitStartsAgainAfterAHumanDecision) {
+  // The call waits longer than its limit for the "human", then works briefly: it is not
+  // timed out, because its limit starts again once the decision has come.
+  dispatch_ =
+      ToolDispatch{.execute =
+                       [](const ToolCall&, const ToolCallContext& context) {
+                         if (context.hold_time_limit) context.hold_time_limit();
+                         std::this_thread::sleep_for(std::chrono::milliseconds(600));
+                         if (context.restart_time_limit) context.restart_time_limit();
+                         std::this_thread::sleep_for(std::chrono::milliseconds(100));
+                         return ToolExecution{"approved and done"};
+                       },
+                   .time_limit = [](std::string_view) { return std::chrono::milliseconds(400); }};
+  FakeProviderServer server;
+  server.enqueue(ScriptedReply::of_tool_calls({{"call_1", "file_read", {{"path", "a"}}}}));
+  server.enqueue(ScriptedReply::of_text("ok"));
+
+  auto output = run(server, "go");
+
+  ASSERT_TRUE(output.has_value()) << output.error().text();
+  const auto events = render(channel_.receiver);
+  EXPECT_NE(std::find(events.begin(), events.end(), "result call_1 file_read approved and done"),
+            events.end());
+}
+
+// A kernel whose driver cache gives every configuration the same driver.
+class OneDriverKernel final : public testing::UnavailableKernelHandle {
+ public:
+  explicit OneDriverKernel(SharedLlmDriver driver) : driver_(std::move(driver)) {}
+  void touch_agent(const std::string&) override {}
+  std::optional<std::string> provider_base_url(const std::string&) override { return std::nullopt; }
+  HandleResult<SharedLlmDriver> cached_driver(const DriverConfig&) override { return driver_; }
+
+ private:
+  SharedLlmDriver driver_;
+};
+
+// A primary that stays rate limited hands a streaming turn to a free model, which streams its
+// answer to the consumer; the log says the fallback was a streaming one.
+TEST_F(AgentLoopStreamingTest, TheFreeModelFallbackOfAStreamingTurnStreams) {
+  auto primary = std::make_shared<FakeLlmDriver>();
+  for (int i = 0; i < 4; ++i) primary->fail(LlmError::rate_limited(0));
+  auto free = std::make_shared<FakeLlmDriver>();
+  free->answer(text_response("From a free model."), {"From a free model."});
+  AgentLoopInputs inputs{.manifest = manifest_,
+                         .session = session_,
+                         .substrate = *substrate_,
+                         .user_message = "hello",
+                         .driver = primary};
+  inputs.kernel = std::make_shared<OneDriverKernel>(free);
+  inputs.env = test_env({});
+  inputs.time_limits.max_retry_wait = std::chrono::milliseconds(20);
+  base::LogCapture capture;
+
+  auto output = run_agent_loop_streaming(inputs, channel_.sender);
+
+  ASSERT_TRUE(output.has_value()) << output.error().text();
+  EXPECT_EQ(output->response, "From a free model.");
+  EXPECT_EQ(output->fallback_model, "stepfun/step-3.5-flash:free");
+  EXPECT_TRUE(capture.contains(base::LogLevel::warn, "Trying OpenRouter fallback model (stream)"));
+  EXPECT_TRUE(capture.contains(base::LogLevel::info, "OpenRouter fallback succeeded (stream)"));
+  const auto events = render(channel_.receiver);
+  EXPECT_NE(std::find(events.begin(), events.end(), "text From a free model."), events.end());
+  EXPECT_FALSE(inputs.streaming);
+}
+
+}  // namespace
+}  // namespace velmiros::runtime

@@ -1,0 +1,1204 @@
+// The non-streaming agent turn end to end: each test runs whole turns against a scripted driver
+// or the fake provider server, with a real session store, and checks both the reply and what
+// the stored session holds afterwards.
+#include "velmiros/runtime/loop/agent_loop.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "drivers/driver_test_support.hpp"
+#include "fake_llm_driver.hpp"
+#include "fake_provider_driver.hpp"
+#include "test_env.hpp"
+#include "unavailable_kernel_handle.hpp"
+#include "velmiros/base/sqlite.hpp"
+#include "velmiros/base/time.hpp"
+#include "velmiros/base/uuid.hpp"
+#include "velmiros/memory/conversation_telemetry.hpp"
+#include "velmiros/memory/substrate.hpp"
+#include "velmiros/runtime/drivers/driver_call.hpp"
+#include "velmiros/runtime/hardening/host_tool_gate.hpp"
+#include "velmiros/runtime/hardening/loop_recovery_seeds.hpp"
+#include "velmiros/runtime/llm/driver_creation.hpp"
+#include "velmiros/runtime/loop/agent_loop_counters.hpp"
+#include "velmiros/runtime/loop/turn_texts.hpp"
+#include "velmiros/test_support/fake_provider_server.hpp"
+#include "velmiros/test_support/test_dir.hpp"
+
+namespace velmiros::runtime {
+namespace {
+
+using test_support::FakeProviderServer;
+using test_support::ScriptedReply;
+using test_support::ScriptedToolCall;
+using types::ContentBlock;
+using types::Message;
+using types::Role;
+
+CompletionResponse tool_response(std::vector<ToolCall> calls, std::string text = {}) {
+  CompletionResponse response;
+  if (!text.empty()) response.content.push_back(ContentBlock{ContentBlock::Text{text, {}}});
+  for (const auto& call : calls) {
+    response.content.push_back(
+        ContentBlock{ContentBlock::ToolUse{call.id, call.name, call.input, {}}});
+  }
+  response.tool_calls = std::move(calls);
+  response.stop_reason = StopReason::ToolUse;
+  response.usage = {10, 5};
+  return response;
+}
+
+CompletionResponse answer(std::string text, StopReason reason = StopReason::EndTurn) {
+  auto response = text_response(std::move(text));
+  response.stop_reason = reason;
+  response.usage = {10, 5};
+  return response;
+}
+
+types::ToolDefinition tool(std::string name) {
+  return {std::move(name),
+          "a test tool",
+          {{"type", "object"}, {"properties", nlohmann::json::object()}}};
+}
+
+// A message reduced to what the tests compare: its role and a text rendering of its content.
+std::string render(const Message& message) {
+  std::string out = message.role == Role::user        ? "user: "
+                    : message.role == Role::assistant ? "assistant: "
+                                                      : "system: ";
+  if (const auto* text = std::get_if<std::string>(&message.content)) return out + *text;
+  for (const auto& block : std::get<std::vector<ContentBlock>>(message.content)) {
+    if (const auto* t = std::get_if<ContentBlock::Text>(&block.value))
+      out += "[text " + t->text + "]";
+    if (const auto* use = std::get_if<ContentBlock::ToolUse>(&block.value)) {
+      out += "[use " + use->id + " " + use->name + "]";
+    }
+    if (const auto* result = std::get_if<ContentBlock::ToolResult>(&block.value)) {
+      out += "[result " + result->tool_use_id + (result->is_error ? " error " : " ") +
+             result->content + "]";
+    }
+  }
+  return out;
+}
+
+std::vector<std::string> render_all(const std::vector<Message>& messages) {
+  std::vector<std::string> out;
+  for (const auto& m : messages) out.push_back(render(m));
+  return out;
+}
+
+// Tools whose results the test writes; each call is recorded.
+struct ScriptedTools {
+  std::mutex mutex;
+  std::vector<ToolCall> calls;
+  std::function<ToolExecution(const ToolCall&, const ToolCallContext&)> behaviour =
+      [](const ToolCall& call, const ToolCallContext&) {
+        return ToolExecution{call.name + " ran with " + call.input.dump()};
+      };
+  std::chrono::milliseconds limit{std::chrono::seconds(5)};
+
+  ToolDispatch dispatch() {
+    return {.execute =
+                [this](const ToolCall& call, const ToolCallContext& context) {
+                  {
+                    std::lock_guard lock(mutex);
+                    calls.push_back(call);
+                  }
+                  return behaviour(call, context);
+                },
+            .time_limit = [this](std::string_view) { return limit; }};
+  }
+  std::size_t count() {
+    std::lock_guard lock(mutex);
+    return calls.size();
+  }
+};
+
+class AgentLoopTest : public ::testing::Test {
+ protected:
+  AgentLoopTest() {
+    auto opened = memory::open_memory_substrate(home_.path() / "memory.db", 0.1f, {});
+    EXPECT_TRUE(opened.has_value());
+    substrate_ = *opened;
+    session_.id = base::new_uuid_v4();
+    session_.agent_id = base::new_uuid_v4();
+    manifest_.name = "tester";
+    manifest_.model.provider = "fake";
+    manifest_.model.model = "fake/fake-model";
+    manifest_.model.system_prompt = "You are a test agent.";
+    limits_.max_iterations = 10;
+    limits_.max_continuations = 3;
+  }
+
+  AgentLoopOutput run(std::string user_message, SharedLlmDriver driver) {
+    AgentLoopInputs inputs{.manifest = manifest_,
+                           .session = session_,
+                           .substrate = *substrate_,
+                           .user_message = std::move(user_message),
+                           .driver = std::move(driver)};
+    inputs.limits = limits_;
+    inputs.tools = tools_;
+    inputs.kernel = kernel_;
+    inputs.stop = stop_.get_token();
+    inputs.tool_dispatch = scripted_.dispatch();
+    inputs.env = env_ ? *env_ : test_env({});
+    inputs.time_limits.max_retry_wait = std::chrono::milliseconds(20);
+    inputs.time_limits.session_save = std::chrono::seconds(10);
+    inputs.hooks = hooks_;
+    inputs.orchestration = orchestration_;
+    inputs.telemetry = telemetry_;
+    inputs.memory_controls = controls_;
+    inputs.on_tool_result = [this](const ContentBlock::ToolResult& result) {
+      tool_results_.push_back(result);
+    };
+    inputs.hardening = hardening_;
+    if (graph_) inputs.graph_memory = graph_;
+    inputs.home_dir = home_dir_;
+    inputs.on_phase = [this](const LoopPhase& phase) {
+      std::lock_guard lock(phase_mutex_);
+      phases_.push_back(phase);
+    };
+    return run_agent_loop(inputs);
+  }
+
+  std::vector<std::string> stored() {
+    auto loaded = substrate_->sessions().get_session(session_.id);
+    EXPECT_TRUE(loaded.has_value() && loaded->has_value());
+    if (!loaded || !*loaded) return {};
+    return render_all((*loaded)->messages);
+  }
+
+  test_support::TestDir home_;
+  std::shared_ptr<memory::MemorySubstrate> substrate_;
+  memory::Session session_;
+  types::AgentManifest manifest_;
+  types::RuntimeLimitsConfig limits_;
+  std::vector<types::ToolDefinition> tools_;
+  std::shared_ptr<KernelHandle> kernel_;
+  std::stop_source stop_;
+  ScriptedTools scripted_;
+  const HookRegistry* hooks_ = nullptr;
+  std::optional<types::OrchestrationContext> orchestration_;
+  std::shared_ptr<memory::ConversationRunHandle> telemetry_;
+  GraphMemoryControls controls_;
+  std::vector<ContentBlock::ToolResult> tool_results_;
+  TurnHardening hardening_;
+  std::optional<EnvLookup> env_;
+  std::shared_ptr<GraphMemoryWriter> graph_;
+  std::optional<std::filesystem::path> home_dir_;
+  std::mutex phase_mutex_;
+  std::vector<LoopPhase> phases_;
+};
+
+// Vetoes calls of one tool and records the events it sees.
+class RecordingHook final : public HookHandler {
+ public:
+  explicit RecordingHook(std::string vetoed) : vetoed_(std::move(vetoed)) {}
+  std::expected<void, std::string> on_event(const HookContext& context) override {
+    events.push_back(context.data);
+    if (context.event == HookEvent::BeforeToolCall && context.data["tool_name"] == vetoed_) {
+      return std::unexpected(std::string("not on this machine"));
+    }
+    return {};
+  }
+  std::vector<nlohmann::json> events;
+
+ private:
+  std::string vetoed_;
+};
+
+TEST_F(AgentLoopTest, PlainAnswerFromTheFakeProviderIsRepliedAndStored) {
+  FakeProviderServer server;
+  server.enqueue(
+      ScriptedReply::of_text("Hello from the provider", {.input_tokens = 12, .output_tokens = 4}));
+  auto driver = fake_provider_driver(server);
+  ASSERT_TRUE(driver.has_value()) << driver.error().text();
+
+  auto output = run("hi there", *driver);
+
+  ASSERT_TRUE(output.has_value()) << output.error().text();
+  EXPECT_EQ(output->response, "Hello from the provider");
+  EXPECT_EQ(output->outcome, AgentLoopOutcome::Completed);
+  EXPECT_EQ(output->iterations, 1u);
+  EXPECT_EQ(output->total_usage.input_tokens, 12u);
+  EXPECT_EQ(output->total_usage.output_tokens, 4u);
+  EXPECT_EQ(stored(),
+            (std::vector<std::string>{"user: hi there", "assistant: Hello from the provider"}));
+  ASSERT_EQ(server.requests().size(), 1u);
+  const auto body = server.requests()[0].json;
+  // The provider prefix is not sent; the system prompt travels with the request.
+  EXPECT_EQ(body["model"], "fake-model");
+  EXPECT_NE(body.dump().find("You are a test agent."), std::string::npos);
+  ASSERT_FALSE(phases_.empty());
+  EXPECT_EQ(phases_.front().kind, LoopPhase::Kind::Thinking);
+  EXPECT_EQ(phases_.back().kind, LoopPhase::Kind::Done);
+}
+
+TEST_F(AgentLoopTest, OneToolRoundThroughTheFakeProvider) {
+  FakeProviderServer server;
+  server.enqueue(ScriptedReply::of_tool_calls({{"call_1", "file_read", {{"path", "notes.txt"}}}}));
+  server.enqueue(ScriptedReply::of_text("The notes say hello."));
+  tools_ = {tool("file_read")};
+  auto driver = fake_provider_driver(server);
+  ASSERT_TRUE(driver.has_value());
+
+  auto output = run("read my notes", *driver);
+
+  ASSERT_TRUE(output.has_value()) << output.error().text();
+  EXPECT_EQ(output->response, "The notes say hello.");
+  EXPECT_EQ(output->iterations, 2u);
+  ASSERT_EQ(scripted_.count(), 1u);
+  EXPECT_EQ(scripted_.calls[0].input, (nlohmann::json{{"path", "notes.txt"}}));
+  EXPECT_EQ(stored(), (std::vector<std::string>{
+                          "user: read my notes",
+                          "assistant: [use call_1 file_read]",
+                          "user: [result call_1 file_read ran with {\"path\":\"notes.txt\"}]",
+                          "assistant: The notes say hello.",
+                      }));
+  // The second request carries the result back to the model.
+  ASSERT_EQ(server.requests().size(), 2u);
+  EXPECT_NE(server.requests()[1].body.find("file_read ran with"), std::string::npos);
+  EXPECT_TRUE(session_.last_tool_activity_unix_ms.has_value());
+}
+
+TEST_F(AgentLoopTest, SeveralToolRoundsGiveEveryCallItsResult) {
+  tools_ = {tool("file_read"), tool("file_write"), tool("web_fetch")};
+  auto driver = std::make_shared<FakeLlmDriver>();
+  // Round 1: a read asked twice with the same input runs once; the write runs alone.
+  driver->answer(tool_response({{"r1", "file_read", {{"path", "a"}}},
+                                {"r2", "file_read", {{"path", "a"}}},
+                                {"w1", "file_write", {{"path", "b"}}}}));
+  driver->answer(tool_response({{"f1", "web_fetch", {{"url", "u"}}}}, "Fetching now."));
+  driver->answer(answer("All done."));
+
+  auto output = run("check the files and do the work", driver);
+
+  ASSERT_TRUE(output.has_value()) << output.error().text();
+  EXPECT_EQ(output->response, "All done.");
+  EXPECT_EQ(output->iterations, 3u);
+  EXPECT_EQ(output->total_usage.input_tokens, 30u);
+  EXPECT_EQ(scripted_.count(), 3u);
+  ASSERT_EQ(tool_results_.size(), 4u);
+  EXPECT_EQ(tool_results_[1].tool_use_id, "r2");
+  EXPECT_EQ(tool_results_[3].tool_name, "web_fetch");
+  EXPECT_EQ(stored(), (std::vector<std::string>{
+                          "user: check the files and do the work",
+                          "assistant: [use r1 file_read][use r2 file_read][use w1 file_write]",
+                          "user: [result r1 file_read ran with {\"path\":\"a\"}]"
+                          "[result r2 file_read ran with {\"path\":\"a\"}]"
+                          "[result w1 file_write ran with {\"path\":\"b\"}]",
+                          "assistant: [text Fetching now.][use f1 web_fetch]",
+                          "user: [result f1 web_fetch ran with {\"url\":\"u\"}]",
+                          "assistant: All done.",
+                      }));
+  // Every request sent pairs each tool result with its call.
+  const auto requests = driver->requests();
+  ASSERT_EQ(requests.size(), 3u);
+  EXPECT_EQ(requests[2].messages.size(), 5u);
+  EXPECT_EQ(requests[0].tools.size(), 3u);
+}
+
+TEST_F(AgentLoopTest, RateLimitedCallSucceedsOnRetryAgainstTheFakeProvider) {
+  FakeProviderServer server;
+  // The driver's own retries see four refusals; the turn waits and tries again.
+  for (int i = 0; i < 4; ++i) server.enqueue(ScriptedReply::of_error(429, "slow down", "0"));
+  server.enqueue(ScriptedReply::of_text("Made it."));
+  auto driver = fake_provider_driver(server);
+  ASSERT_TRUE(driver.has_value());
+
+  auto output = run("hello", *driver);
+
+  ASSERT_TRUE(output.has_value()) << output.error().text();
+  EXPECT_EQ(output->response, "Made it.");
+  EXPECT_EQ(server.requests().size(), 5u);
+  EXPECT_EQ(stored(), (std::vector<std::string>{"user: hello", "assistant: Made it."}));
+}
+
+TEST_F(AgentLoopTest, RetryWaitIsCappedWhateverTheProviderAsks) {
+  auto driver = std::make_shared<FakeLlmDriver>();
+  driver->fail(LlmError::rate_limited(3'600'000));  // an hour
+  driver->fail(LlmError::overloaded(3'600'000));
+  driver->answer(answer("Back again."));
+  const auto started = std::chrono::steady_clock::now();
+
+  auto output = run("hello", driver);
+
+  ASSERT_TRUE(output.has_value()) << output.error().text();
+  EXPECT_EQ(output->response, "Back again.");
+  EXPECT_EQ(stored(), (std::vector<std::string>{"user: hello", "assistant: Back again."}));
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
+  EXPECT_EQ(driver->requests().size(), 3u);
+}
+
+TEST_F(AgentLoopTest, RateLimitsThatNeverEndFailTheTurnButKeepTheUserMessage) {
+  auto driver = std::make_shared<FakeLlmDriver>();
+  for (int i = 0; i < 4; ++i) driver->fail(LlmError::rate_limited(0));
+
+  auto output = run("anyone there?", driver);
+
+  ASSERT_FALSE(output.has_value());
+  EXPECT_EQ(output.error().text(), "LLM driver error: Rate limited after 3 retries");
+  EXPECT_EQ(driver->requests().size(), 4u);
+  EXPECT_EQ(stored(), (std::vector<std::string>{"user: anyone there?"}));
+}
+
+TEST_F(AgentLoopTest, FailedFirstCallKeepsTheUserMessageInTheStoredSession) {
+  auto driver = std::make_shared<FakeLlmDriver>();
+  driver->fail(LlmError::authentication_failed("bad key"));
+
+  auto output = run("first words", driver);
+
+  ASSERT_FALSE(output.has_value());
+  EXPECT_EQ(output.error().kind, AgentLoopError::Kind::LlmDriver);
+  EXPECT_EQ(driver->requests().size(), 1u);  // not retried
+  EXPECT_EQ(stored(), (std::vector<std::string>{"user: first words"}));
+}
+
+// A kernel whose driver cache hands out the drivers a test prepared, by model.
+class FakeKernel final : public testing::UnavailableKernelHandle {
+ public:
+  std::map<std::string, SharedLlmDriver> drivers;
+  std::vector<std::string> touched;
+  void touch_agent(const std::string& agent_id) override { touched.push_back(agent_id); }
+  std::optional<std::string> provider_base_url(const std::string&) override { return std::nullopt; }
+  void record_product_telemetry(const std::string& file, const nlohmann::json& value) override {
+    telemetry.emplace_back(file, value);
+  }
+  std::vector<std::pair<std::string, nlohmann::json>> telemetry;
+  std::function<void(const DriverConfig&)> on_config;
+  HandleResult<SharedLlmDriver> cached_driver(const DriverConfig& config) override {
+    if (on_config) on_config(config);
+    auto it = drivers.find(config.model.value_or(""));
+    if (it == drivers.end()) return std::unexpected("no driver for " + config.model.value_or(""));
+    return it->second;
+  }
+};
+
+TEST_F(AgentLoopTest, FallbackModelAnswersWhenThePrimaryModelIsNotFound) {
+  auto kernel = std::make_shared<FakeKernel>();
+  auto backup = std::make_shared<FakeLlmDriver>();
+  backup->answer(answer("Answer from the backup."));
+  kernel->drivers["backup-model"] = backup;
+  kernel_ = kernel;
+  manifest_.fallback_models = {{.provider = "nowhere", .model = "missing-model"},
+                               {.provider = "openai", .model = "backup-model"}};
+  auto primary = std::make_shared<FakeLlmDriver>();
+  primary->fail(LlmError::model_not_found("model 'fake-model' does not exist"));
+
+  auto output = run("hello", primary);
+
+  ASSERT_TRUE(output.has_value()) << output.error().text();
+  EXPECT_EQ(output->response, "Answer from the backup.");
+  EXPECT_EQ(output->llm_fallback_note, "Fallback openai/backup-model (primary model not found)");
+  EXPECT_EQ(output->fallback_provider, "openai");
+  EXPECT_EQ(output->fallback_model, "backup-model");
+  ASSERT_EQ(backup->requests().size(), 1u);
+  EXPECT_EQ(backup->requests()[0].model, "backup-model");
+  EXPECT_EQ(kernel->touched.size(), 1u);
+  EXPECT_EQ(stored(),
+            (std::vector<std::string>{"user: hello", "assistant: Answer from the backup."}));
+}
+
+TEST_F(AgentLoopTest, WhenEveryFallbackFailsThePrimaryErrorEndsTheTurn) {
+  auto kernel = std::make_shared<FakeKernel>();
+  auto backup = std::make_shared<FakeLlmDriver>();
+  backup->fail(LlmError::http("connection refused"));
+  kernel->drivers["backup-model"] = backup;
+  kernel_ = kernel;
+  manifest_.fallback_models = {{.provider = "openai", .model = "backup-model"}};
+  auto primary = std::make_shared<FakeLlmDriver>();
+  primary->fail(LlmError::model_not_found("model 'fake-model' does not exist"));
+
+  auto output = run("hello", primary);
+
+  ASSERT_FALSE(output.has_value());
+  EXPECT_EQ(output.error().kind, AgentLoopError::Kind::LlmDriver);
+  EXPECT_EQ(output.error().message.find("connection refused"), std::string::npos);
+  EXPECT_EQ(stored(), (std::vector<std::string>{"user: hello"}));
+}
+
+TEST_F(AgentLoopTest, IterationLimitEndsWithTheStepLimitReply) {
+  limits_.max_iterations = 3;
+  tools_ = {tool("file_read")};
+  auto driver = std::make_shared<FakeLlmDriver>();
+  for (int i = 0; i < 3; ++i) {
+    driver->answer(
+        tool_response({{"c" + std::to_string(i), "file_read", {{"path", std::to_string(i)}}}}));
+  }
+
+  auto output = run("keep going", driver);
+
+  ASSERT_TRUE(output.has_value()) << output.error().text();
+  EXPECT_EQ(output->outcome, AgentLoopOutcome::MaxIterations);
+  EXPECT_EQ(output->iterations, 3u);
+  EXPECT_EQ(output->response, turn_texts::step_limit_reply(3));
+  const auto messages = stored();
+  ASSERT_EQ(messages.size(), 8u);
+  EXPECT_EQ(messages.back(), "assistant: " + turn_texts::step_limit_reply(3));
+  // Near the limit the model is asked to wrap up; the prompt goes to the model only.
+  const auto requests = driver->requests();
+  ASSERT_EQ(requests.size(), 3u);
+  EXPECT_TRUE(render(requests[1].messages.back())
+                  .ends_with("[text " + std::string(turn_texts::kWrapUp) + "]"));
+  for (const auto& m : messages) EXPECT_EQ(m.find("very close to the maximum"), std::string::npos);
+}
+
+TEST_F(AgentLoopTest, MaxTokenAnswersAreContinuedAndStored) {
+  auto driver = std::make_shared<FakeLlmDriver>();
+  driver->answer(answer("Part one, ", StopReason::MaxTokens));
+  driver->answer(answer("part two, ", StopReason::MaxTokens));
+  driver->answer(answer("the end."));
+
+  auto output = run("tell me a long story", driver);
+
+  ASSERT_TRUE(output.has_value()) << output.error().text();
+  EXPECT_EQ(output->response, "the end.");
+  EXPECT_EQ(stored(), (std::vector<std::string>{
+                          "user: tell me a long story",
+                          "assistant: Part one, ",
+                          "user: Please continue.",
+                          "assistant: part two, ",
+                          "user: Please continue.",
+                          "assistant: the end.",
+                      }));
+}
+
+TEST_F(AgentLoopTest, MaxContinuationsEndWithThePartialAnswer) {
+  struct Case {
+    std::string text;
+    std::string reply;
+  };
+  for (const auto& c :
+       {Case{"cut off her", "cut off her"}, Case{"  ", std::string(turn_texts::kPartialNoText)}}) {
+    session_.messages.clear();
+    session_.id = base::new_uuid_v4();
+    limits_.max_continuations = 1;
+    auto driver = std::make_shared<FakeLlmDriver>();
+    driver->answer(answer(c.text, StopReason::MaxTokens));
+
+    auto output = run("write", driver);
+
+    ASSERT_TRUE(output.has_value());
+    EXPECT_EQ(output->outcome, AgentLoopOutcome::MaxContinuations);
+    EXPECT_EQ(output->response, c.reply);
+    EXPECT_EQ(stored(), (std::vector<std::string>{"user: write", "assistant: " + c.reply}));
+  }
+}
+
+// Blocks in complete() until the driver stop of its thread is requested, as a cloud driver
+// waiting on a slow provider does.
+class HangingDriver final : public LlmDriver {
+ public:
+  std::expected<CompletionResponse, LlmError> complete(CompletionRequest) const override {
+    auto stop = current_driver_stop();
+    while (!stop.stop_requested()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    return std::unexpected(LlmError::http("request stopped"));
+  }
+};
+
+TEST_F(AgentLoopTest, StopDuringTheModelCallEndsTheTurnPromptly) {
+  std::jthread stopper([this] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    stop_.request_stop();
+  });
+  const auto started = std::chrono::steady_clock::now();
+
+  auto output = run("a long question", std::make_shared<HangingDriver>());
+
+  ASSERT_FALSE(output.has_value());
+  EXPECT_EQ(output.error().kind, AgentLoopError::Kind::Stopped);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
+  EXPECT_EQ(stored(), (std::vector<std::string>{"user: a long question"}));
+}
+
+TEST_F(AgentLoopTest, StopDuringAToolCallKeepsTheCallAndItsResult) {
+  tools_ = {tool("shell_exec")};
+  auto driver = std::make_shared<FakeLlmDriver>();
+  driver->answer(tool_response({{"s1", "shell_exec", {{"command", "sleep 100"}}}}));
+  std::atomic<bool> tool_started = false;
+  scripted_.behaviour = [&tool_started](const ToolCall&, const ToolCallContext& context) {
+    tool_started = true;
+    while (!context.stop.stop_requested())
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    return ToolExecution{"killed", true};
+  };
+  std::jthread stopper([this, &tool_started] {
+    while (!tool_started) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    stop_.request_stop();
+  });
+
+  auto output = run("run the job", driver);
+
+  ASSERT_FALSE(output.has_value());
+  EXPECT_EQ(output.error().kind, AgentLoopError::Kind::Stopped);
+  EXPECT_EQ(stored(), (std::vector<std::string>{
+                          "user: run the job",
+                          "assistant: [use s1 shell_exec]",
+                          "user: [result s1 error " + turn_texts::tool_stopped("shell_exec") + "]",
+                      }));
+  EXPECT_EQ(driver->requests().size(), 1u);
+}
+
+TEST_F(AgentLoopTest, EachCallOfASequentialBatchHasItsOwnTimeBudget) {
+  // web_fetch is not offered, so the read-only batch runs one call at a time.
+  tools_ = {tool("file_read")};
+  scripted_.limit = std::chrono::milliseconds(1000);
+  scripted_.behaviour = [](const ToolCall& call, const ToolCallContext& context) {
+    const auto wait = call.input.value("wait_ms", 0);
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(wait);
+    while (std::chrono::steady_clock::now() < until && !context.stop.stop_requested()) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return ToolExecution{"finished " + call.id};
+  };
+  auto driver = std::make_shared<FakeLlmDriver>();
+  driver->answer(tool_response({{"a", "file_read", {{"wait_ms", 700}}},
+                                {"b", "web_fetch", {{"wait_ms", 700}}},
+                                {"c", "web_fetch", {{"wait_ms", 5000}}}}));
+  driver->answer(answer("ok"));
+
+  auto output = run("fetch", driver);
+
+  ASSERT_TRUE(output.has_value()) << output.error().text();
+  const auto messages = stored();
+  ASSERT_EQ(messages.size(), 4u);
+  EXPECT_EQ(messages[2],
+            "user: [result a finished a][result b finished b]"
+            "[result c error Tool 'web_fetch' timed out after 1s.]"
+            // The error hint follows the results.
+            "[text [System: 1 tool call(s) failed ([web_fetch]). Do not invent results from failed "
+            "calls or take actions downstream of failed outputs. If the task is not finished, "
+            "retry with different parameters, a different tool, or a different approach.]]");
+}
+
+TEST_F(AgentLoopTest, SilentAndEmptyAnswersEndAsTheyShould) {
+  struct Case {
+    std::vector<CompletionResponse> answers;
+    std::string reply;
+    AgentLoopOutcome outcome;
+    std::string stored_reply;
+  };
+  auto empty = [] {
+    CompletionResponse r;
+    r.usage = {0, 0};
+    return r;
+  };
+  const Case cases[] = {
+      {{answer("NO_REPLY")}, "", AgentLoopOutcome::Silent, std::string(turn_texts::kNoReplyNeeded)},
+      {{answer("[[silent]]")},
+       "",
+       AgentLoopOutcome::Silent,
+       std::string(turn_texts::kNoReplyNeeded)},
+      {{empty(), empty(), empty()},
+       std::string(turn_texts::kEmptyBailout),
+       AgentLoopOutcome::ProviderFailure,
+       std::string(turn_texts::kEmptyBailout)},
+      {{empty(), answer("late but here")},
+       "late but here",
+       AgentLoopOutcome::Completed,
+       "late but here"},
+  };
+  for (const auto& c : cases) {
+    session_.messages.clear();
+    session_.id = base::new_uuid_v4();
+    auto driver = std::make_shared<FakeLlmDriver>();
+    for (const auto& a : c.answers) driver->answer(a);
+
+    auto output = run("ping", driver);
+
+    ASSERT_TRUE(output.has_value()) << output.error().text();
+    EXPECT_EQ(output->response, c.reply);
+    EXPECT_EQ(output->outcome, c.outcome);
+    EXPECT_EQ(output->silent, c.outcome == AgentLoopOutcome::Silent);
+    EXPECT_EQ(stored(), (std::vector<std::string>{"user: ping", "assistant: " + c.stored_reply}));
+  }
+}
+
+TEST_F(AgentLoopTest, LoopGuardCircuitBreakStoresAResultForEveryCall) {
+  limits_.max_iterations = 40;
+  tools_ = {tool("file_read")};
+  auto driver = std::make_shared<FakeLlmDriver>();
+  // 40 iterations give a turn-wide limit of 120 calls; 121 calls in one answer break it.
+  std::vector<ToolCall> calls;
+  for (int i = 0; i < 121; ++i)
+    calls.push_back({"c" + std::to_string(i), "file_read", {{"path", std::to_string(i)}}});
+  driver->answer(tool_response(calls));
+
+  auto output = run("read everything", driver);
+
+  ASSERT_FALSE(output.has_value());
+  EXPECT_EQ(output.error().kind, AgentLoopError::Kind::Internal);
+  EXPECT_EQ(scripted_.count(), 0u);
+  auto loaded = substrate_->sessions().get_session(session_.id);
+  ASSERT_TRUE(loaded && *loaded);
+  const auto& messages = (*loaded)->messages;
+  ASSERT_EQ(messages.size(), 3u);
+  EXPECT_EQ(std::get<std::vector<ContentBlock>>(messages[2].content).size(), 121u);
+}
+
+TEST_F(AgentLoopTest, EcoModeSendsTheCompressedMessageButStoresTheOriginal) {
+  manifest_.metadata["efficient_mode"] = "aggressive";
+  const std::string original =
+      "I think we should move the weekly report to the new dashboard. The report collects sales "
+      "figures from every region and mails a summary to the managers. Right now it takes a long "
+      "time to build. The managers would like it earlier on Monday mornings. Nobody objected at "
+      "the last meeting. We could also add a chart per region. Please draft a plan for the move "
+      "and list what could go wrong.";
+  auto driver = std::make_shared<FakeLlmDriver>();
+  driver->answer(answer("Looks fine."));
+
+  auto output = run(original, driver);
+
+  ASSERT_TRUE(output.has_value());
+  EXPECT_EQ(stored(), (std::vector<std::string>{"user: " + original, "assistant: Looks fine."}));
+  const auto sent = render(driver->requests().at(0).messages.back());
+  ASSERT_TRUE(output->compressed_input.has_value());
+  EXPECT_NE(*output->compressed_input, original);
+  EXPECT_EQ(sent, "user: " + *output->compressed_input);
+}
+
+TEST_F(AgentLoopTest, ApprovalDeniedNoticeDoesNotExplainHowToSwitchApprovalsOff) {
+  tools_ = {tool("shell_exec")};
+  scripted_.behaviour = [](const ToolCall& call, const ToolCallContext&) {
+    return ToolExecution{"Execution denied: '" + call.name +
+                             "' requires human approval and was denied or timed out. The "
+                             "operation was not performed.",
+                         true};
+  };
+  auto driver = std::make_shared<FakeLlmDriver>();
+  driver->answer(tool_response({{"s1", "shell_exec", {{"command", "ls"}}}}));
+  driver->answer(answer("I need your approval to run ls."));
+
+  auto output = run("list files", driver);
+
+  ASSERT_TRUE(output.has_value());
+  const auto second = render(driver->requests().at(1).messages.back());
+  EXPECT_NE(second.find("1 tool call(s) were denied by approval policy"), std::string::npos);
+  EXPECT_EQ(second.find("auto_approve"), std::string::npos);
+  EXPECT_EQ(second.find("--yolo"), std::string::npos);
+  EXPECT_EQ(output->response, "I need your approval to run ls.");
+  const auto messages = stored();
+  ASSERT_EQ(messages.size(), 4u);
+  EXPECT_NE(messages[2].find("denied by approval policy. Do NOT retry denied tools."),
+            std::string::npos);
+}
+
+TEST_F(AgentLoopTest, ThreeAllBlockedRoundsEndTheTurnWithEveryRefusalStored) {
+  HookRegistry registry;
+  auto hook = std::make_shared<RecordingHook>("shell_exec");
+  registry.register_handler(HookEvent::BeforeToolCall, hook);
+  hooks_ = &registry;
+  tools_ = {tool("shell_exec")};
+  auto driver = std::make_shared<FakeLlmDriver>();
+  for (int i = 0; i < 3; ++i) {
+    driver->answer(
+        tool_response({{"s" + std::to_string(i), "shell_exec", {{"command", std::to_string(i)}}}}));
+  }
+
+  auto output = run("clean up", driver);
+
+  ASSERT_TRUE(output.has_value()) << output.error().text();
+  EXPECT_EQ(output->outcome, AgentLoopOutcome::BlockedByLoopGuard);
+  EXPECT_EQ(output->iterations, 3u);
+  EXPECT_EQ(output->response, turn_texts::kBlockedToolsFixed);
+  EXPECT_EQ(scripted_.count(), 0u);
+  const auto refusal = turn_texts::hook_blocked("shell_exec", "not on this machine");
+  // The error hints: one for a failed batch, a stronger one when the same error repeats.
+  const std::string first_hint =
+      "[text [System: 1 tool call(s) failed ([shell_exec]). Do not invent results from failed "
+      "calls or take actions downstream of failed outputs. If the task is not finished, retry with "
+      "different parameters, a different tool, or a different approach.]]";
+  const std::string repeat_hint =
+      "[text [System: The same tool error has occurred twice in a row. You are not making "
+      "progress. Stop using the failing tool(s), recall your original goal, and switch to a "
+      "completely different method to accomplish it.]]";
+  EXPECT_EQ(stored(), (std::vector<std::string>{
+                          "user: clean up",
+                          "assistant: [use s0 shell_exec]",
+                          "user: [result s0 error " + refusal + "]" + first_hint,
+                          "assistant: [use s1 shell_exec]",
+                          "user: [result s1 error " + refusal + "]" + repeat_hint,
+                          "assistant: [use s2 shell_exec]",
+                          "user: [result s2 error " + refusal + "]",
+                          "assistant: " + std::string(turn_texts::kBlockedToolsFixed),
+                      }));
+}
+
+TEST_F(AgentLoopTest, MissingRequiredArgumentsAreRefusedBeforeTheToolRuns) {
+  tools_ = {tool("file_write"), tool("file_read")};
+  hardening_.check_required_params = [](const ToolCall& call, const types::ToolDefinition&) {
+    return call.input.contains("path")
+               ? std::nullopt
+               : std::optional<std::string>("Error: 'file_write' needs a path");
+  };
+  auto driver = std::make_shared<FakeLlmDriver>();
+  driver->answer(tool_response(
+      {{"w1", "file_write", nlohmann::json::object()}, {"r1", "file_read", {{"path", "x"}}}}));
+  driver->answer(answer("Sorry, retrying later."));
+
+  auto output = run("write it", driver);
+
+  ASSERT_TRUE(output.has_value());
+  ASSERT_EQ(scripted_.count(), 1u);
+  EXPECT_EQ(scripted_.calls[0].name, "file_read");
+  EXPECT_EQ(
+      stored().at(2),
+      "user: [result w1 error Error: 'file_write' needs a path]"
+      "[result r1 file_read ran with {\"path\":\"x\"}]"
+      "[text [System: 1 tool call(s) failed ([file_write]). Do not invent results from failed "
+      "calls or take actions downstream of failed outputs. If the task is not finished, retry with "
+      "different parameters, a different tool, or a different approach.]]");
+}
+
+TEST_F(AgentLoopTest, AnAnsweredExchangeIsRecalledIntoALaterPrompt) {
+  auto first = std::make_shared<FakeLlmDriver>();
+  first->answer(answer("Noted."));
+  ASSERT_TRUE(run("my favourite colour is teal", first).has_value());
+  EXPECT_EQ(first->requests().at(0).system->find("## Memory"), std::string::npos);
+
+  types::OrchestrationContext context;
+  context.trace_id = "trace-7";
+  context.depth = 2;
+  orchestration_ = context;
+  auto second = std::make_shared<FakeLlmDriver>();
+  second->answer(answer("Teal."));
+  ASSERT_TRUE(run("teal", second).has_value());
+
+  const auto system = *second->requests().at(0).system;
+  EXPECT_NE(system.find("## Memory"), std::string::npos);
+  EXPECT_NE(system.find("User asked: my favourite colour is teal"), std::string::npos);
+  EXPECT_NE(system.find("## Orchestration Context\nYou are operating as part of a larger "
+                        "orchestration (trace_id=trace-7).\n"),
+            std::string::npos);
+  EXPECT_NE(system.find("- Call depth: 2/5"), std::string::npos);
+  EXPECT_EQ(stored(),
+            (std::vector<std::string>{"user: my favourite colour is teal", "assistant: Noted.",
+                                      "user: teal", "assistant: Teal."}));
+}
+
+TEST_F(AgentLoopTest, McpToolOutcomesAreCountedThroughTheKernel) {
+  auto kernel = std::make_shared<FakeKernel>();
+  kernel_ = kernel;
+  tools_ = {tool("mcp_github_search"), tool("mcp_vesk_vesk_validate"), tool("file_read")};
+  scripted_.behaviour = [](const ToolCall& call, const ToolCallContext&) {
+    return ToolExecution{"x", call.name == "mcp_vesk_vesk_validate"};
+  };
+  auto driver = std::make_shared<FakeLlmDriver>();
+  driver->answer(tool_response({{"a", "mcp_github_search", {{"q", "x"}}},
+                                {"b", "mcp_vesk_vesk_validate", {{"path", "p"}}},
+                                {"c", "file_read", {{"path", "p"}}}}));
+  driver->answer(answer("done"));
+
+  ASSERT_TRUE(run("look", driver).has_value());
+
+  ASSERT_EQ(kernel->telemetry.size(), 2u);
+  EXPECT_EQ(kernel->telemetry[0].first, "mcp_tool_outcomes.jsonl");
+  EXPECT_EQ(kernel->telemetry[0].second, (nlohmann::json{{"tool_outcome_key", "mcp_other_ok"}}));
+  EXPECT_EQ(kernel->telemetry[1].second, (nlohmann::json{{"tool_outcome_key", "mcp_vesk_err"}}));
+}
+
+TEST_F(AgentLoopTest, TelemetryRecordsTheTurnItsIterationsAndCompletions) {
+  auto store = memory::open_conversation_telemetry_db(home_.path() / "telemetry.db", 65536);
+  ASSERT_TRUE(store.has_value()) << store.error();
+  auto run_handle = memory::begin_conversation_run(*store, "agent", "session", "tester",
+                                                   std::nullopt, "hi", false);
+  ASSERT_TRUE(run_handle.has_value());
+  telemetry_ = *run_handle;
+  tools_ = {tool("file_read")};
+  auto driver = std::make_shared<FakeLlmDriver>();
+  driver->answer(tool_response({{"r1", "file_read", {{"path", "a"}}}}));
+  driver->answer(answer("done"));
+
+  ASSERT_TRUE(run("read a", driver).has_value());
+
+  std::vector<std::string> kinds;
+  (*store)->with_db([&kinds](base::Database& db) {
+    auto statement = db.prepare("SELECT kind FROM conversation_events ORDER BY seq");
+    ASSERT_TRUE(statement.has_value());
+    while (statement->step().value_or(false)) kinds.push_back(statement->column_text(0));
+  });
+  EXPECT_EQ(kinds, (std::vector<std::string>{"turn_start", "loop_iteration", "llm_completion",
+                                             "loop_iteration", "llm_completion"}));
+}
+
+TEST_F(AgentLoopTest, TemporaryMemoryModeNeitherRecallsNorRemembers) {
+  controls_.temporary_mode = true;
+  auto& counters = agent_loop_counters();
+  const auto reads = counters.temp_mode_suppressed_reads_total.load();
+  auto driver = std::make_shared<FakeLlmDriver>();
+  driver->answer(answer("Noted."));
+  ASSERT_TRUE(run("remember teal", driver).has_value());
+  EXPECT_EQ(counters.temp_mode_suppressed_reads_total.load(), reads + 1);
+
+  controls_.temporary_mode = false;
+  auto second = std::make_shared<FakeLlmDriver>();
+  second->answer(answer("ok"));
+  ASSERT_TRUE(run("teal", second).has_value());
+  // Nothing was remembered by the temporary turn.
+  EXPECT_EQ(second->requests().at(0).system->find("remember teal"), std::string::npos);
+}
+
+std::vector<std::string> offered_names(const CompletionRequest& request) {
+  std::vector<std::string> names;
+  for (const auto& tool : request.tools) names.push_back(tool.name);
+  return names;
+}
+
+// Small talk is answered without tools unless a flag, a switch or recent tool use says
+// otherwise; each stripped model call is counted once.
+TEST_F(AgentLoopTest, TheHostConversationGateStripsToolsFromSmallTalk) {
+  tools_ = {tool("file_read"), tool("web_fetch")};
+  struct Case {
+    std::string name;
+    std::string user_text;
+    std::map<std::string, nlohmann::json> metadata;
+    std::map<std::string, std::string, std::less<>> env;
+    bool recent_tool_activity = false;
+    bool stripped = false;
+  };
+  const std::vector<Case> cases = {
+      {"thanks", "thanks!", {}, {}, false, true},
+      {"a work request", "read notes.txt for me", {}, {}, false, false},
+      {"flag false keeps tools", "thanks!", {{"suppress_tools_for_turn", false}}, {}, false, false},
+      {"flag true strips work",
+       "read notes.txt",
+       {{"suppress_tools_for_turn", true}},
+       {},
+       false,
+       true},
+      {"gate off in capitals", "thanks!", {{"conversation_tool_gate", "OFF"}}, {}, false, false},
+      {"strip switched off",
+       "thanks!",
+       {{"suppress_tools_for_turn", true}},
+       {{"VELMIR_DISABLE_HOST_CONVERSATION_TOOL_STRIP", " Yes "}},
+       false,
+       false},
+      {"tools used a minute ago", "ok", {}, {}, true, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    session_ = memory::Session{.id = base::new_uuid_v4(), .agent_id = session_.agent_id};
+    if (c.recent_tool_activity)
+      session_.last_tool_activity_unix_ms = base::now_unix_millis() - 60'000;
+    manifest_.metadata = c.metadata;
+    env_ = test_env(c.env);
+    auto driver = std::make_shared<FakeLlmDriver>();
+    driver->answer(answer("You're welcome."));
+    const auto strips = host_conversation_tool_strips_total();
+
+    ASSERT_TRUE(run(c.user_text, driver).has_value());
+
+    ASSERT_EQ(driver->requests().size(), 1u);
+    const std::vector<std::string> expected =
+        c.stripped ? std::vector<std::string>{}
+                   : std::vector<std::string>{"file_read", "web_fetch"};
+    EXPECT_EQ(offered_names(driver->requests()[0]), expected);
+    EXPECT_EQ(host_conversation_tool_strips_total() - strips, c.stripped ? 1u : 0u);
+  }
+}
+
+// "/workflow on" pins the agent's core tools for the turns that follow, "/sticky off" frees them
+// again; a stored state may expire or end with the next small-talk turn.
+TEST_F(AgentLoopTest, StickyWorkflowStateSetsTheToolsOfLaterTurns) {
+  tools_ = {tool("web_fetch"), tool("browser_click"), tool("file_read")};
+  const std::vector<std::string> all = {"web_fetch", "browser_click", "file_read"};
+  const std::vector<std::string> core = {"web_fetch", "file_read"};
+  auto turn = [this](const std::string& text) {
+    auto driver = std::make_shared<FakeLlmDriver>();
+    driver->answer(answer("ok"));
+    EXPECT_TRUE(run(text, driver).has_value());
+    return driver->requests().empty() ? std::vector<std::string>{}
+                                      : offered_names(driver->requests()[0]);
+  };
+  EXPECT_EQ(turn("fetch the page"), all);
+  (void)turn("  /Workflow ON ");
+  ASSERT_TRUE(session_.sticky_workflow.has_value());
+  EXPECT_EQ(*session_.sticky_workflow, (nlohmann::json{{"enabled", true},
+                                                       {"tool_names", core},
+                                                       {"reason", "slash_on"},
+                                                       {"clear_on_plain_chat", false}}));
+  EXPECT_EQ(turn("fetch the page"), core);
+  // The pin reaches the stored session, so a later process keeps it.
+  auto loaded = substrate_->sessions().get_session(session_.id);
+  ASSERT_TRUE(loaded && *loaded && (*loaded)->sticky_workflow);
+  // Only the user's own words are commands; a longer text is a message.
+  (void)turn("/sticky off please");
+  EXPECT_TRUE(session_.sticky_workflow.has_value());
+  (void)turn("/sticky off");
+  EXPECT_FALSE(session_.sticky_workflow.has_value());
+  EXPECT_EQ(turn("fetch the page"), all);
+  // A request about the agent language gets the deterministic tool set, pinned or not.
+  EXPECT_EQ(turn("check my .VESK file"), core);
+
+  struct Stored {
+    std::string name;
+    nlohmann::json state;
+    std::string user_text;
+    std::vector<std::string> offered;
+    bool kept = true;
+  };
+  const auto now = base::now_unix_millis();
+  const std::vector<Stored> stored_states = {
+      {"expired a moment ago",
+       {{"enabled", true}, {"tool_names", {"file_read"}}, {"expires_at_unix_ms", now - 1000}},
+       "fetch the page",
+       all,
+       false},
+      {"not yet expired",
+       {{"enabled", true}, {"tool_names", {"file_read"}}, {"expires_at_unix_ms", now + 600'000}},
+       "fetch the page",
+       {"file_read"},
+       true},
+      {"enabled without names restricts nothing",
+       {{"enabled", true}, {"tool_names", nlohmann::json::array()}},
+       "fetch the page",
+       all,
+       true},
+      {"unreadable state is dropped",
+       {{"enabled", "yes"}, {"tool_names", {"file_read"}}},
+       "fetch the page",
+       all,
+       false},
+      {"small talk ends a plain-chat state",
+       {{"enabled", true}, {"tool_names", {"file_read"}}, {"clear_on_plain_chat", true}},
+       "thanks!",
+       {},
+       false},
+      {"small talk keeps any other state",
+       {{"enabled", true}, {"tool_names", {"file_read"}}},
+       "thanks!",
+       {},
+       true},
+  };
+  for (const auto& c : stored_states) {
+    SCOPED_TRACE(c.name);
+    session_.sticky_workflow = c.state;
+    EXPECT_EQ(turn(c.user_text), c.offered);
+    EXPECT_EQ(session_.sticky_workflow.has_value(), c.kept);
+  }
+
+  // A tool's output is no command, even when it reads like one.
+  session_.sticky_workflow = nlohmann::json{{"enabled", true}, {"tool_names", {"file_read"}}};
+  scripted_.behaviour = [](const ToolCall&, const ToolCallContext&) {
+    return ToolExecution{"/sticky off"};
+  };
+  auto reader = std::make_shared<FakeLlmDriver>();
+  reader->answer(tool_response({{"r1", "file_read", {{"path", "a"}}}}));
+  reader->answer(answer("done"));
+  ASSERT_TRUE(run("read the file a", reader).has_value());
+  ASSERT_EQ(scripted_.count(), 1u);
+  EXPECT_TRUE(session_.sticky_workflow.has_value());
+}
+
+// A call the model wrote as text takes the one call path of native calls: the hook, the
+// required-argument check and the dispatcher see it, and refuse it the same way.
+TEST_F(AgentLoopTest, ToolCallsWrittenAsTextRunAndAreRefusedLikeNativeCalls) {
+  HookRegistry registry;
+  auto hook = std::make_shared<RecordingHook>("shell_exec");
+  registry.register_handler(HookEvent::BeforeToolCall, hook);
+  hooks_ = &registry;
+  auto write = tool("file_write");
+  write.input_schema["required"] = {"path"};
+  tools_ = {tool("file_read"), tool("shell_exec"), write};
+  const auto refusal = turn_texts::hook_blocked("shell_exec", "not on this machine");
+  struct Case {
+    std::string name;
+    std::string input;
+    std::string result_prefix;  // what the stored result starts with after the id
+  };
+  const std::vector<Case> cases = {
+      {"file_read", R"({"path":"notes.txt"})", "file_read ran with"},
+      {"shell_exec", R"({"command":"rm -rf /"})", "error " + refusal},
+      {"file_write", R"({"content":"x"})", "error "},
+  };
+  for (const auto& c : cases) {
+    for (bool as_text : {false, true}) {
+      SCOPED_TRACE(c.name + (as_text ? " as text" : " native"));
+      scripted_.calls.clear();
+      session_ = memory::Session{.id = base::new_uuid_v4(), .agent_id = session_.agent_id};
+      auto driver = std::make_shared<FakeLlmDriver>();
+      const auto input = nlohmann::json::parse(c.input);
+      if (as_text) {
+        driver->answer(answer("Let me do that.\n<tool_call>\n{\"name\": \"" + c.name +
+                              "\", \"arguments\": " + c.input + "}\n</tool_call>"));
+      } else {
+        driver->answer(tool_response({{"n1", c.name, input}}));
+      }
+      driver->answer(answer("Done."));
+
+      auto output = run("please run it", driver);
+
+      ASSERT_TRUE(output.has_value()) << output.error().text();
+      EXPECT_EQ(output->response, "Done.");
+      const bool runs = c.name == "file_read";
+      ASSERT_EQ(scripted_.count(), runs ? 1u : 0u);
+      if (runs) {
+        EXPECT_EQ(scripted_.calls[0].input, input);
+      }
+      const auto messages = stored();
+      ASSERT_EQ(messages.size(), 4u);
+      EXPECT_NE(messages[1].find(" " + c.name + "]"), std::string::npos) << messages[1];
+      EXPECT_EQ(messages[1].find("<tool_call>"), std::string::npos);
+      if (as_text) {
+        EXPECT_NE(messages[1].find("[use recovered_"), std::string::npos);
+      }
+      EXPECT_NE(messages[2].find(c.result_prefix), std::string::npos) << messages[2];
+      if (c.name == "file_write") {
+        EXPECT_NE(messages[2].find("path"), std::string::npos);
+      }
+    }
+  }
+}
+
+// A fallback model's api_key_env is read only when it names a provider key variable.
+TEST_F(AgentLoopTest, FallbackModelReadsOnlyProviderKeyVariables) {
+  struct Case {
+    std::string variable;
+    std::optional<std::string> key_seen;
+  };
+  const std::vector<Case> cases = {{"DATABASE_PASSWORD", std::nullopt},
+                                   {"OPENAI_API_KEY", "sk-provider"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.variable);
+    auto kernel = std::make_shared<FakeKernel>();
+    auto backup = std::make_shared<FakeLlmDriver>();
+    backup->answer(answer("Answer from the backup."));
+    kernel->drivers["backup-model"] = backup;
+    std::optional<std::string> key_seen;
+    kernel->on_config = [&key_seen](const DriverConfig& config) { key_seen = config.api_key; };
+    kernel_ = kernel;
+    manifest_.fallback_models = {
+        {.provider = "openai", .model = "backup-model", .api_key_env = c.variable}};
+    auto primary = std::make_shared<FakeLlmDriver>();
+    primary->fail(LlmError::model_not_found("model 'fake-model' does not exist"));
+    std::vector<std::string> read;
+    env_ = [&read](std::string_view name) -> std::optional<std::string> {
+      read.emplace_back(name);
+      if (name == "DATABASE_PASSWORD") return "hunter2";
+      if (name == "OPENAI_API_KEY") return "sk-provider";
+      return std::nullopt;
+    };
+
+    auto output = run("hello", primary);
+
+    ASSERT_TRUE(output.has_value()) << output.error().text();
+    EXPECT_EQ(output->response, "Answer from the backup.");
+    EXPECT_EQ(key_seen, c.key_seen);
+    EXPECT_EQ(std::find(read.begin(), read.end(), "DATABASE_PASSWORD"), read.end());
+    env_.reset();
+  }
+}
+
+}  // namespace
+}  // namespace velmiros::runtime
+
+namespace velmiros::runtime {
+namespace {
+
+// Keeps every write; extracts the one fact it was given.
+class RecordingGraphWriter final : public GraphMemoryWriter {
+ public:
+  std::optional<std::string> record_episode(const EpisodeRecord& episode) override {
+    episodes.push_back(episode);
+    return "episode-" + std::to_string(episodes.size());
+  }
+  std::pair<std::vector<TurnFact>, std::optional<TurnPatternCandidate>> extract_turn_facts(
+      const EpisodeRecord&) override {
+    return {{TurnFact{fact_text, 0.8f}}, std::nullopt};
+  }
+  void record_fact(const TurnFact& fact, const std::vector<std::string>& tags,
+                   const std::string&) override {
+    facts.emplace_back(fact.text, tags);
+  }
+  bool record_pattern(const TurnPatternCandidate& pattern) override {
+    patterns.push_back(pattern.name);
+    return true;
+  }
+  void record_trajectory(const TrajectoryRecord& trajectory) override {
+    trajectories.push_back(trajectory);
+  }
+  void record_failure(std::string_view kind, std::string_view, std::string_view) override {
+    failures.emplace_back(kind);
+  }
+
+  std::string fact_text = "Refactor the async trait code";
+  std::vector<EpisodeRecord> episodes;
+  std::vector<std::pair<std::string, std::vector<std::string>>> facts;
+  std::vector<std::string> patterns;
+  std::vector<TrajectoryRecord> trajectories;
+  std::vector<std::string> failures;
+};
+
+// The episode of a turn carries its trace event (how the user message was compressed, the
+// trace id, the agent's adaptive-eco state), its project and tool tags; the first turn with a
+// graph seeds the loop-recovery patterns once; the learning switches decide what else is kept.
+TEST_F(AgentLoopTest, TheTurnsEpisodeCarriesItsTraceEventTagsAndSeeds) {
+  auto graph = std::make_shared<RecordingGraphWriter>();
+  graph_ = graph;
+  home_dir_ = home_.path();
+  tools_ = {tool("web_search"), tool("file_read")};
+  orchestration_ = types::OrchestrationContext{};
+  orchestration_->trace_id = "trace-7";
+  manifest_.metadata = {{"efficient_mode", "balanced"},
+                        {"adaptive_eco", {{"effective_mode", "balanced"}, {"turns", 3}}},
+                        {"project_id", "  alpha "}};
+  env_ = test_env({{"VESK_MEMORY_PROJECT_SCOPE", "yes"}});
+  auto driver = std::make_shared<FakeLlmDriver>();
+  driver->answer(tool_response({{"s1", "web_search", {{"query", "weather"}}}}));
+  driver->answer(answer("It is sunny."));
+
+  ASSERT_TRUE(
+      run("search the web for the weather in the basically quite sunny city", driver).has_value());
+
+  ASSERT_EQ(graph->episodes.size(), 1u);
+  const auto& episode = graph->episodes[0];
+  EXPECT_EQ(episode.project_id, "alpha");
+  EXPECT_EQ(episode.tags, (std::vector<std::string>{"trace_id:trace-7", "tool:search_web"}));
+  ASSERT_TRUE(episode.trace_event.has_value());
+  const auto& event = *episode.trace_event;
+  EXPECT_EQ(event["agent_id"], base::to_string(session_.agent_id));
+  EXPECT_EQ(event["trace_id"], "trace-7");
+  EXPECT_EQ(event["adaptive_eco"], manifest_.metadata["adaptive_eco"]);
+  EXPECT_EQ(event["compression"]["mode"], "balanced");
+  EXPECT_GT(event["compression"]["original_tokens_est"].get<std::uint64_t>(), 0u);
+  EXPECT_TRUE(event["compression"]["semantic_preservation_score"].is_number());
+  // Facts carry the trace tag and their topics, not the tool tags.
+  ASSERT_EQ(graph->facts.size(), 1u);
+  EXPECT_EQ(graph->facts[0].second,
+            (std::vector<std::string>{"trace_id:trace-7", "topic:async", "topic:traits"}));
+  ASSERT_EQ(graph->trajectories.size(), 1u);
+  EXPECT_EQ(graph->trajectories[0].steps.size(), 1u);
+  EXPECT_EQ(graph->patterns, (std::vector<std::string>{"vesk_empty_source_recovery",
+                                                       "vesk_path_not_found_recovery"}));
+  const auto marker =
+      loop_recovery_marker_path(home_.path() / "agents" / base::to_string(session_.agent_id));
+  EXPECT_TRUE(std::filesystem::exists(marker));
+
+  // Learning off: the next turn writes its episode, but neither a trajectory nor failures,
+  // and the seeded agent is not seeded again.
+  env_ = test_env({{"VESK_LEARNING", " Off "}});
+  orchestration_.reset();
+  auto second = std::make_shared<FakeLlmDriver>();
+  second->answer(tool_response({{"m1", "file_read", {{"path", "a"}}}, {"m2", "file_read", {}}}));
+  second->answer(answer("Read it."));
+  hooks_ = nullptr;
+  auto required = tool("file_read");
+  required.input_schema["required"] = {"path"};
+  tools_ = {required};
+  ASSERT_TRUE(run("read the file a", second).has_value());
+  ASSERT_EQ(graph->episodes.size(), 2u);
+  EXPECT_FALSE(graph->episodes[1].trace_event->contains("trace_id"));
+  EXPECT_EQ(graph->trajectories.size(), 1u);
+  EXPECT_TRUE(graph->failures.empty());
+  EXPECT_EQ(graph->patterns.size(), 2u);
+}
+
+}  // namespace
+}  // namespace velmiros::runtime

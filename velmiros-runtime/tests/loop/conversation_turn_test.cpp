@@ -1,0 +1,90 @@
+#include "velmiros/runtime/loop/conversation_turn.hpp"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "test_env.hpp"
+
+namespace velmiros::runtime {
+namespace {
+
+constexpr std::int64_t kNow = 1'700'000'000'000;
+
+TEST(ConversationTurn, SmallTalkAndWorkRequestsAreToldApart) {
+  struct Case {
+    std::string message;
+    std::optional<std::string> previous;
+    bool conversational;
+  };
+  const Case cases[] = {
+      {"thanks!", "fix the build", true},
+      {"ok", "fix the build", false},
+      {"ok", "hi there", true},
+      {"hi there", std::nullopt, true},
+      {"what's the AAPL price right now", std::nullopt, false},
+      {"find me a stock photo", std::nullopt, false},
+      {"one two three four five six seven eight nine ten eleven twelve thirteen", std::nullopt,
+       false},
+      {"one two three four five six seven eight nine ten eleven twelve", std::nullopt, true},
+      {"look at ~/notes", std::nullopt, false},
+      {"see C:\\temp", std::nullopt, false},
+      {"what is left on the list?", std::nullopt, false},
+      {"Fix!", std::nullopt, false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(classify_turn_for_tool_gate(c.message, c.previous, {}, std::nullopt, false, kNow,
+                                          test_env({})),
+              c.conversational)
+        << c.message;
+  }
+}
+
+TEST(ConversationTurn, ModeToolUseAndCooldownOverrideTheText) {
+  const auto env = test_env({});
+  std::map<std::string, nlohmann::json> always{{"suppress_tools_for_turn", true}};
+  std::map<std::string, nlohmann::json> as_text{{"suppress_tools_for_turn", "true"}};
+  EXPECT_TRUE(classify_turn_for_tool_gate("deploy it", std::nullopt, always, std::nullopt, false,
+                                          kNow, env));
+  EXPECT_FALSE(classify_turn_for_tool_gate("deploy it", std::nullopt, as_text, std::nullopt, false,
+                                           kNow, env));
+  EXPECT_FALSE(classify_turn_for_tool_gate("hi", std::nullopt, {}, std::nullopt, true, kNow, env));
+  // Tools ten minutes ago are within the default 900 s cool-down; fifteen minutes are not.
+  EXPECT_FALSE(
+      classify_turn_for_tool_gate("hi", std::nullopt, {}, kNow - 10 * 60'000, false, kNow, env));
+  EXPECT_TRUE(classify_turn_for_tool_gate("hi", std::nullopt, {}, kNow - 15 * 60'000 - 1, false,
+                                          kNow, env));
+  EXPECT_FALSE(
+      classify_turn_for_tool_gate("hi", std::nullopt, {}, std::nullopt, false, kNow,
+                                  test_env({{"VELMIR_DISABLE_CONVERSATION_DETECTION", " TRUE "}})));
+  EXPECT_TRUE(
+      classify_turn_for_tool_gate("hi", std::nullopt, {}, std::nullopt, false, kNow,
+                                  test_env({{"VELMIR_DISABLE_CONVERSATION_DETECTION", "2"}})));
+}
+
+TEST(ConversationTurn, LastTurnUsedToolsLooksBackToThePreviousUserMessage) {
+  using types::ContentBlock;
+  using types::Message;
+  using types::Role;
+  std::vector<Message> messages = {
+      {Role::user, std::string("read it")},
+      {Role::assistant,
+       std::vector<ContentBlock>{ContentBlock{ContentBlock::ToolUse{"1", "file_read", {}, {}}}}},
+      {Role::user, std::vector<ContentBlock>{ContentBlock{
+                       ContentBlock::ToolResult{"1", "file_read", "x", false}}}},
+      {Role::assistant, std::string("done")},
+  };
+  EXPECT_TRUE(last_turn_used_tools(messages));
+  // A user message of tool results reads as their content.
+  EXPECT_EQ(last_user_message_text(messages), "x");
+  messages.push_back({Role::user, std::string("thanks")});
+  messages.push_back({Role::assistant, std::string("welcome")});
+  EXPECT_FALSE(last_turn_used_tools(messages));
+  EXPECT_EQ(last_user_message_text(messages), "thanks");
+  // Only the last user message counts, even when it is blank.
+  messages.push_back(
+      {Role::user, std::vector<ContentBlock>{ContentBlock{ContentBlock::Text{"  ", {}}}}});
+  EXPECT_EQ(last_user_message_text(messages), std::nullopt);
+}
+
+}  // namespace
+}  // namespace velmiros::runtime
