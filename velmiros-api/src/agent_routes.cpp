@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "routes/agent_route_helpers.hpp"
 #include "velmiros/api/api_error.hpp"
 #include "velmiros/api/local_voice.hpp"
 #include "velmiros/api/uploads.hpp"
@@ -110,17 +111,9 @@ struct MessageReplyContext {
   MessageRequest body;
 };
 
-Response shutting_down_reply(const std::string& request_id) {
-  return api_error(503, request_id, std::string(kMessagePath), "Daemon shutting down",
-                   "The daemon is shutting down; the message was not delivered.",
-                   "Send it again once the daemon is running.");
-}
-
-Response agent_busy_reply(const MessageReplyContext& reply) {
-  return api_error(429, reply.request_id, std::string(kMessagePath), "Agent busy",
-                   "Agent " + reply.id_text + " already holds " +
-                       std::to_string(kernel::kTurnQueueLimit) + " messages waiting or running.",
-                   "Wait for the agent's replies, then send again.");
+Response shutting_down_reply(const MessageReplyContext& reply) {
+  return routes::turn_refusal(kernel::TurnRefusal::shutting_down, reply.request_id, kMessagePath,
+                              reply.id_text);
 }
 
 Response message_reply(const MessageReplyContext& context,
@@ -130,7 +123,7 @@ Response message_reply(const MessageReplyContext& context,
   if (!report) {
     if (!report.error().boot_failed &&
         report.error().error.kind == kernel::KernelErrorKind::ShuttingDown) {
-      return shutting_down_reply(context.request_id);
+      return shutting_down_reply(context);
     }
     std::string error = report.error().display();
     base::log(base::LogLevel::warn, kLogTarget,
@@ -151,7 +144,7 @@ Response message_reply(const MessageReplyContext& context,
                      "Message delivery failed", std::move(error), std::move(hint));
   }
   auto core = context.kernel.lock();
-  if (!core) return shutting_down_reply(context.request_id);
+  if (!core) return shutting_down_reply(context);
   const auto& state = context.state;
   const auto& result = report->result;
   std::string answer = answer_text(result.response, result.silent, result.total_usage.input_tokens,
@@ -301,26 +294,24 @@ Response post_api_agent_message(const std::shared_ptr<AppState>& state, Request&
       .body = std::move(*body),
   });
   std::weak_ptr<kernel::Kernel> weak_core = core;
-  return Response::later(
-      [reply, weak_core, id = *id, turn = std::move(turn)](ReplySink sink) mutable {
-        auto core = weak_core.lock();
-        if (!core) return sink(shutting_down_reply(reply->request_id));
-        auto filed = core->submit_agent_message(
-            id, std::move(turn), [reply, sink](kernel::KernelOpResult<kernel::TurnReport> report) {
-              try {
-                sink(message_reply(*reply, report));
-              } catch (const std::exception& e) {
-                base::log(base::LogLevel::error, kLogTarget, "message reply failed",
-                          {{"error", e.what()}});
-                sink(Response::text(500, "Internal Server Error"));
-              }
-            });
-        if (!filed) {
-          sink(filed.error() == kernel::TurnRefusal::queue_full
-                   ? agent_busy_reply(*reply)
-                   : shutting_down_reply(reply->request_id));
-        }
-      });
+  return Response::later([reply, weak_core, id = *id,
+                          turn = std::move(turn)](ReplySink sink) mutable {
+    auto core = weak_core.lock();
+    if (!core) return sink(shutting_down_reply(*reply));
+    auto filed = core->submit_agent_message(
+        id, std::move(turn), [reply, sink](kernel::KernelOpResult<kernel::TurnReport> report) {
+          try {
+            sink(message_reply(*reply, report));
+          } catch (const std::exception& e) {
+            base::log(base::LogLevel::error, kLogTarget, "message reply failed",
+                      {{"error", e.what()}});
+            sink(Response::text(500, "Internal Server Error"));
+          }
+        });
+    if (!filed) {
+      sink(routes::turn_refusal(filed.error(), reply->request_id, kMessagePath, reply->id_text));
+    }
+  });
 }
 
 }  // namespace velmiros::api

@@ -46,8 +46,6 @@ PeerAddress to_peer(const tcp::endpoint& endpoint) {
   return out;
 }
 
-class Session;
-
 // True for the accept errors that mean the process or the system ran out of descriptors (or
 // of the memory behind them): accepting again at once fails the same way.
 bool descriptors_exhausted(const beast::error_code& ec) {
@@ -93,7 +91,7 @@ struct ApiServer::Impl {
     std::mutex mutex;
     std::condition_variable drained;
     bool open = true;
-    std::unordered_map<Session*, std::shared_ptr<Session>> waiting;
+    std::unordered_map<const void*, std::shared_ptr<void>> waiting;  // the Session objects
   };
   std::shared_ptr<Gate> gate = std::make_shared<Gate>();
 
@@ -477,7 +475,7 @@ void ApiServer::stop(const std::function<void()>& finish_work) {
   for (auto& t : impl_->io_threads) t.join();
   impl_->io_threads.clear();
   // Connections that still wait go while the I/O context they belong to exists.
-  std::unordered_map<Session*, std::shared_ptr<Session>> left;
+  std::unordered_map<const void*, std::shared_ptr<void>> left;
   {
     std::lock_guard lock(gate.mutex);
     left.swap(gate.waiting);

@@ -228,7 +228,7 @@ double process_cpu_seconds() {
 // With every descriptor of the process taken, pending connections cannot be accepted: the
 // accept loop pauses instead of spinning on the error, and serves them once descriptors are
 // free again. The connection cap stays below the descriptor limit.
-TEST(ServerLimits, RunningOutOfDescriptorsPausesTheAcceptLoop) {
+void exhaust_descriptors_and_accept() {
   rlimit before{};
   ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &before), 0);
   rlimit lowered = before;
@@ -265,6 +265,17 @@ TEST(ServerLimits, RunningOutOfDescriptorsPausesTheAcceptLoop) {
     }
   }
   ::setrlimit(RLIMIT_NOFILE, &before);
+}
+
+extern "C" void __ubsan_handle_dynamic_type_cache_miss_abort() __attribute__((weak));
+
+// The undefined-behaviour sanitizer opens a pipe for some of its own type checks and reports
+// a false error while no descriptor is free, so this runs only in builds without it.
+TEST(ServerLimits, RunningOutOfDescriptorsPausesTheAcceptLoop) {
+  if (&__ubsan_handle_dynamic_type_cache_miss_abort != nullptr) {
+    GTEST_SKIP() << "the sanitizer's type checks need free descriptors";
+  }
+  exhaust_descriptors_and_accept();
 }
 
 // A refusal names the request's path; bytes of it that are no UTF-8 are written %XX, and the

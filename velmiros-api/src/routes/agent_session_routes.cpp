@@ -129,9 +129,37 @@ Response post_api_agents_id_session_compact(const std::shared_ptr<AppState>& sta
   };
   auto core = routes::kernel_of(state);
   if (!core) return failed(std::string(routes::kKernelGone));
-  auto report = core->compact_agent_session(*id);
-  if (!report) return failed(std::move(report.error()));
-  return status_ok(std::move(*report));
+  // The compaction waits for the agent's running turn: it runs on the agent's lane of the
+  // turn executor, never on this worker.
+  std::string request_id = request.request_id.value_or("unknown");
+  std::string id_text = routes::id_param(request);
+  std::weak_ptr<kernel::Kernel> weak_core = core;
+  return Response::later([weak_core, id = *id, request_id, id_text](ReplySink sink) {
+    auto core = weak_core.lock();
+    if (!core) {
+      return sink(routes::turn_refusal(kernel::TurnRefusal::shutting_down, request_id, kCompactPath,
+                                       id_text));
+    }
+    auto refused = [sink, request_id, id_text] {
+      sink(routes::turn_refusal(kernel::TurnRefusal::shutting_down, request_id, kCompactPath,
+                                id_text));
+    };
+    auto filed = core->submit_agent_work(
+        id,
+        [weak_core, id, sink, request_id](std::stop_token) {
+          std::expected<std::string, std::string> report =
+              std::unexpected(std::string(routes::kKernelGone));
+          if (auto core = weak_core.lock()) report = core->compact_agent_session(id);
+          if (!report) {
+            return sink(api_error(500, request_id, std::string(kCompactPath),
+                                  "Session compaction failed", std::move(report.error()),
+                                  "Check LLM provider and session size."));
+          }
+          sink(status_ok(std::move(*report)));
+        },
+        refused);
+    if (!filed) sink(routes::turn_refusal(filed.error(), request_id, kCompactPath, id_text));
+  });
 }
 
 Response delete_api_agents_id_history(const std::shared_ptr<AppState>& state, Request& request) {
