@@ -41,19 +41,23 @@ TEST(LogFilter, RefusesTextThatIsNotAFilter) {
   }
 }
 
-TEST(LogSettings, DefaultEnablesOnlyTheFormerNameAndUnreadableFallsBackToIt) {
+TEST(LogSettings, DefaultShowsTheSystemsOwnInfoAndUnreadableFallsBackToIt) {
   for (const char* value : {static_cast<const char*>(nullptr), "", "not a filter!"}) {
     auto settings = log_settings_from(value, nullptr);
-    EXPECT_TRUE(settings.filter.enabled(LogLevel::info, "marlquin_kernel::boot"));
-    EXPECT_FALSE(settings.filter.enabled(LogLevel::debug, "marlquin_kernel::boot"));
-    EXPECT_FALSE(settings.filter.enabled(LogLevel::error, "velmiros_kernel::kernel"));
+    for (std::string_view target : {"velmiros_kernel::kernel", "velmiros_types::config",
+                                    "velmiros_desktop::server", "vesk_compression"}) {
+      EXPECT_TRUE(settings.filter.enabled(LogLevel::info, target)) << target;
+      EXPECT_TRUE(settings.filter.enabled(LogLevel::error, target)) << target;
+      EXPECT_FALSE(settings.filter.enabled(LogLevel::debug, target)) << target;
+    }
+    EXPECT_FALSE(settings.filter.enabled(LogLevel::error, "other"));
   }
-  auto desktop = log_settings_from(nullptr, nullptr, "marlquin=info,app_shell=info");
+  auto desktop = log_settings_from(nullptr, nullptr, "velmiros=info,app_shell=info");
   EXPECT_TRUE(desktop.filter.enabled(LogLevel::info, "app_shell::window"));
 
   auto chosen = log_settings_from("velmiros_kernel=debug", nullptr);
   EXPECT_TRUE(chosen.filter.enabled(LogLevel::debug, "velmiros_kernel::kernel"));
-  EXPECT_FALSE(chosen.filter.enabled(LogLevel::error, "marlquin_kernel"));
+  EXPECT_FALSE(chosen.filter.enabled(LogLevel::error, "velmiros_api::routes"));
 }
 
 TEST(LogSettings, NoColorMustBeNonEmptyUtf8) {

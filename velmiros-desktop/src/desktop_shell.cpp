@@ -24,8 +24,8 @@
 #include "velmiros/desktop/embedded_server.hpp"
 #include "velmiros/desktop/notices.hpp"
 #include "velmiros/desktop/sidecar.hpp"
+#include "velmiros/kernel/boot/home_dir_setup.hpp"
 #include "velmiros/kernel/kernel/kernel.hpp"
-#include "velmiros/types/config/home_dir.hpp"
 
 namespace velmiros::desktop {
 namespace {
@@ -33,8 +33,6 @@ namespace {
 const base::Logger kLog("velmiros_desktop");
 const base::Logger kNotifyLog("velmiros_desktop::os_notify");
 constexpr const char* kAppId = "ai.velmiros.desktop";
-// The shell layer's own log target; on by default, as the program's own targets are not.
-constexpr std::string_view kDefaultDesktopFilter = "marlquin=info,desktop_shell=info";
 
 // Defines `window.__VELMIROS_DESKTOP__.invoke(command, args)` for the page: a promise that
 // resolves with the command's JSON value or rejects with its error text. The script runs in the
@@ -382,7 +380,7 @@ int desktop_run(int argc, char** argv) {
   // Before any thread: the environment snapshot, logging and the variable children inherit.
   ::setenv("VELMIROS_EMBEDDED_DESKTOP", "1", 1);
   base::process_env().set("VELMIROS_EMBEDDED_DESKTOP", "1");
-  base::init_logging(kDefaultDesktopFilter);
+  base::init_logging();
   kLog.info("Starting VelmirOS Desktop...");
   bool bootstrap_switched_off = switched_off("VELMIROS_VESK_AUTO_BOOTSTRAP");
 
@@ -392,7 +390,7 @@ int desktop_run(int argc, char** argv) {
   auto shell = std::make_unique<Shell>();
   g_shell = shell.get();
   shell->program_name = std::filesystem::path(executable_path(argv[0])).filename().string();
-  auto home = types::velmiros_home_dir();
+  auto home = kernel::prepared_home_dir();
   if (!home) fail_start("Failed to start VelmirOS server: " + home.error().message);
   shell->context.home = *home;
 

@@ -15,6 +15,7 @@
 #include "velmiros/base/log.hpp"
 #include "velmiros/desktop/daemon_lifecycle.hpp"
 #include "velmiros/desktop/env_files.hpp"
+#include "velmiros/kernel/boot/home_dir_setup.hpp"
 #include "velmiros/kernel/config/config.hpp"
 #include "velmiros/kernel/kernel/kernel.hpp"
 #include "velmiros/text/utf8.hpp"
@@ -129,7 +130,7 @@ std::expected<std::unique_ptr<ServerHandle>, std::string> start_embedded_server(
   if (options.home) {
     state->home = *options.home;
   } else {
-    auto home = types::velmiros_home_dir();
+    auto home = kernel::prepared_home_dir();
     if (!home)
       return std::unexpected("Failed to resolve the home directory: " + home.error().message);
     state->home = *home;
@@ -141,9 +142,10 @@ std::expected<std::unique_ptr<ServerHandle>, std::string> start_embedded_server(
     env.set("VESK_ALLOW_IR_DECLARED_ADAPTERS", "1");
   }
 
-  auto config_path = kernel::default_config_path();
-  bool first_run = !config_path || !std::filesystem::exists(*config_path);
-  auto config = kernel::load_config();
+  // The configuration of the home this start uses, not of one chosen again.
+  const auto config_path = state->home / "config.toml";
+  const bool first_run = !std::filesystem::exists(config_path);
+  auto config = kernel::load_config(config_path);
   if (first_run) kernel::fill_default_model(config);
 
   // MARLQUIN_LISTEN moves the daemon's own address; the desktop's listener is fixed.

@@ -13,8 +13,7 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
-#include "velmiros/base/http_client.hpp"
-#include "velmiros/kernel/boot/daemon_info.hpp"
+#include "daemon_run.hpp"
 #include "velmiros/test_support/child_process.hpp"
 #include "velmiros/test_support/fake_provider_server.hpp"
 #include "velmiros/test_support/test_data.hpp"
@@ -28,83 +27,8 @@ using test_support::ScriptedReply;
 using test_support::ScriptedToolCall;
 using test_support::ScriptedUsage;
 
-// Keys a developer's environment may hold; the daemon under test must see none of them (bare
-// names are removed from its environment).
-const std::vector<std::string> kProviderKeys = {"OPENAI_API_KEY",    "OPENROUTER_API_KEY",
-                                                "ANTHROPIC_API_KEY", "GEMINI_API_KEY",
-                                                "GROQ_API_KEY",      "DEEPSEEK_API_KEY"};
-
-// One run of the daemon on `home`, on a free port, its output appended to daemon.log beside
-// the home. The run's part of the log is printed when the test has failed by the time it ends.
-class Daemon {
- public:
-  Daemon(const std::filesystem::path& home, std::vector<std::string> env = {}) : home_(home) {
-    env.insert(env.end(), {"VELMIROS_HOME=" + home.string(), "MARLQUIN_LISTEN=127.0.0.1:0",
-                           "ASAN_OPTIONS=detect_leaks=0"});
-    log_start_ = std::filesystem::exists(log()) ? std::filesystem::file_size(log()) : 0;
-    pid_ = test_support::spawn({test_support::test_path("daemon").string(), "start"}, env,
-                               log().string());
-    EXPECT_GT(pid_, 0);
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (pid_ > 0 && std::chrono::steady_clock::now() < deadline) {
-      if (auto info = kernel::read_live_daemon_info(home); info && info->pid == unsigned(pid_)) {
-        address_ = info->listen_addr;
-        return;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    ADD_FAILURE() << "the daemon did not announce itself in daemon.json";
-  }
-  ~Daemon() {
-    if (pid_ > 0) stop();
-    if (::testing::Test::HasFailure()) {
-      std::cerr << "--- daemon.log of this run ---\n"
-                << test_support::file_text(log()).substr(log_start_) << "\n";
-    }
-  }
-  Daemon(const Daemon&) = delete;
-  Daemon& operator=(const Daemon&) = delete;
-
-  // The exit status after SIGTERM; -1 when it did not end within 30 seconds.
-  int stop() {
-    ::kill(pid_, SIGTERM);
-    int status = test_support::wait_exit(pid_, std::chrono::seconds(30));
-    pid_ = -1;
-    return status;
-  }
-
-  const std::string& address() const { return address_; }
-
-  base::HttpResponse call(std::string method, const std::string& path, std::string body = "") {
-    base::HttpRequest request;
-    request.method = std::move(method);
-    request.url = "http://" + address_ + path;
-    request.timeout = std::chrono::seconds(60);
-    if (!body.empty()) {
-      request.headers.push_back({"Content-Type", "application/json"});
-      request.body = std::move(body);
-    }
-    auto response = base::http_request(std::move(request));
-    EXPECT_TRUE(response) << path << ": " << (response ? "" : response.error().message);
-    return response ? *response : base::HttpResponse{};
-  }
-  json get_json(const std::string& path) {
-    auto response = call("GET", path);
-    EXPECT_EQ(response.status, 200) << path << ": " << response.body;
-    return json::parse(response.body, nullptr, false);
-  }
-  base::HttpResponse send_message(const std::string& agent, const std::string& text) {
-    return call("POST", "/api/agents/" + agent + "/message", json{{"message", text}}.dump());
-  }
-
- private:
-  std::filesystem::path log() const { return home_.parent_path() / "daemon.log"; }
-
-  std::filesystem::path home_;
-  std::uintmax_t log_start_ = 0;
-  pid_t pid_ = -1;
-  std::string address_;
-};
+using app_testing::kProviderKeys;
+using Daemon = app_testing::DaemonRun;
 
 // The messages of a chat-completions request as (role, content) texts.
 std::vector<std::pair<std::string, std::string>> sent_messages(const json& request) {
@@ -155,24 +79,7 @@ int position_of(const std::vector<json>& frames, std::string_view type,
   return -1;
 }
 
-class FirstReplyTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    home_ = dir_.path() / "home";
-    std::filesystem::create_directories(home_);
-    std::ofstream(home_ / "config.toml") << "[default_model]\n"
-                                            "provider = \"openai\"\n"
-                                            "model = \"gpt-4o-mini\"\n"
-                                            "api_key_env = \"OPENAI_API_KEY\"\n"
-                                            "base_url = \""
-                                         << provider_.base_url() << "/v1\"\n";
-    std::ofstream(home_ / "secrets.env") << "OPENAI_API_KEY=e2e-test-key\n";
-  }
-
-  test_support::TestDir dir_;
-  std::filesystem::path home_;
-  test_support::FakeProviderServer provider_;
-};
+using FirstReplyTest = app_testing::FakeProviderHomeTest;
 
 TEST_F(FirstReplyTest, TheAssistantAnswersUsesItsToolsAndKeepsItsSessionOverARestart) {
   std::string id;

@@ -114,8 +114,7 @@ Response post_api_agents_id_session_reset(const std::shared_ptr<AppState>& state
   };
   auto core = routes::kernel_of(state);
   if (!core) return failed(std::string(routes::kKernelGone));
-  if (auto reset = core->agents().reset_session(*id); !reset)
-    return failed(reset.error().display());
+  if (auto reset = core->reset_agent_session(*id); !reset) return failed(reset.error().display());
   return status_ok("Session reset");
 }
 
@@ -169,7 +168,7 @@ Response delete_api_agents_id_history(const std::shared_ptr<AppState>& state, Re
   if (!core || !core->agents().registry().agent_entry_snapshot(*id)) {
     return routes::agent_not_registered(request, kHistoryPath);
   }
-  if (auto cleared = core->agents().clear_agent_history(*id); !cleared) {
+  if (auto cleared = core->clear_agent_history(*id); !cleared) {
     return api_error(500, request, std::string(kHistoryPath), "Clear history failed",
                      cleared.error().display());
   }

@@ -125,7 +125,7 @@ nlohmann::json handle_ws_command(const std::shared_ptr<AppState>& state, const b
   auto& agents = core->agents();
 
   if (command == "reset" || command == "new") {
-    auto reset = agents.reset_session(agent);
+    auto reset = core->reset_agent_session(agent);
     if (!reset) return ws_error_frame("Reset failed: " + reset.error().display());
     return command_result(command, "Session reset. Chat history cleared.");
   }

@@ -348,7 +348,9 @@ bool ws_frame_runs_long(std::string_view frame_text) {
   const nlohmann::json frame = read_frame(frame_text);
   const std::string type = frame_type(frame);
   if (type == "message") return true;
-  return type == "command" && text_member(frame, "command") == "compact";
+  if (type != "command") return false;
+  const std::string command = text_member(frame, "command");
+  return command == "compact" || command == "reset" || command == "new";
 }
 
 void handle_ws_message(const WsConnectionContext& c, std::string_view frame_text,

@@ -94,6 +94,7 @@ KernelOpResult<base::Uuid> AgentTable::start_new_session(const AgentId& id,
   if (auto set = registry_.set_agent_session(id, session.id); !set) {
     return std::unexpected(set.error());
   }
+  if (auto stored = save_entry(id); !stored) return std::unexpected(stored.error());
   return session.id;
 }
 
@@ -125,6 +126,7 @@ KernelOpResult<void> AgentTable::switch_session(const AgentId& id, const base::U
   if (auto set = registry_.set_agent_session(id, session_id); !set) {
     return std::unexpected(set.error());
   }
+  if (auto stored = save_entry(id); !stored) return stored;
   kLog.info("Switched session",
             {{"agent_id", base::to_string(id)}, {"session_id", base::to_string(session_id)}});
   return {};

@@ -447,10 +447,21 @@ void AgentTable::record_token_usage(const AgentId& id, std::uint64_t tokens) {
   });
 }
 
-void AgentTable::save_entry(const AgentId& id) const {
-  if (auto entry = registry_.agent_entry_snapshot(id)) {
-    (void)memory_->agents().save_agent(stored_form(*entry));
+KernelOpResult<void> AgentTable::save_entry(const AgentId& id) const {
+  auto entry = registry_.agent_entry_snapshot(id);
+  if (!entry) return std::unexpected(KernelError::agent_not_found(base::to_string(id)));
+  if (auto saved = memory_->agents().save_agent(stored_form(*entry)); !saved) {
+    return std::unexpected(from_memory_error(saved.error()));
   }
+  return {};
+}
+
+KernelOpResult<void> AgentTable::update_agent_workspace(const AgentId& id,
+                                                         const std::filesystem::path& workspace) {
+  if (auto r = registry_.update_agent_workspace(id, workspace); !r) {
+    return std::unexpected(r.error());
+  }
+  return save_entry(id);
 }
 
 KernelOpResult<void> AgentTable::set_agent_skills(const AgentId& id,
@@ -465,7 +476,7 @@ KernelOpResult<void> AgentTable::set_agent_skills(const AgentId& id,
   if (auto r = registry_.update_agent_skills(id, std::move(skills)); !r) {
     return std::unexpected(r.error());
   }
-  save_entry(id);
+  if (auto saved = save_entry(id); !saved) return saved;
   kLog.info("Agent skills updated", {{"agent_id", base::to_string(id)}, {"skills", listed.dump()}});
   return {};
 }
@@ -489,7 +500,7 @@ KernelOpResult<void> AgentTable::set_agent_mcp_servers(const AgentId& id,
   if (auto r = registry_.update_agent_mcp_servers(id, std::move(servers)); !r) {
     return std::unexpected(r.error());
   }
-  save_entry(id);
+  if (auto saved = save_entry(id); !saved) return saved;
   kLog.info("Agent MCP servers updated",
             {{"agent_id", base::to_string(id)}, {"servers", listed.dump()}});
   return {};
@@ -505,7 +516,7 @@ KernelOpResult<void> AgentTable::set_agent_tool_filters(
       !r) {
     return std::unexpected(r.error());
   }
-  save_entry(id);
+  if (auto saved = save_entry(id); !saved) return saved;
   kLog.info(
       "Agent tool filters updated",
       {{"agent_id", base::to_string(id)}, {"allowlist", allow_text}, {"blocklist", block_text}});
@@ -564,7 +575,7 @@ KernelOpResult<void> AgentTable::set_agent_model(const AgentId& id, const std::s
     kLog.info("Agent model updated (provider unchanged)",
               {{"agent_id", base::to_string(id)}, {"model", model}});
   }
-  save_entry(id);
+  if (auto saved = save_entry(id); !saved) return saved;
   // The cross-channel history was written under the previous model; a real switch starts it
   // afresh and says so, while setting the model it already has keeps the history.
   auto after = registry_.agent_entry_snapshot(id);

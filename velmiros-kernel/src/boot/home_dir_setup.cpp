@@ -67,4 +67,10 @@ void prepare_home_dir() {
   prepare_home_dir(types::process_home_environment());
 }
 
+std::expected<fs::path, types::HomeDirError> prepared_home_dir() {
+  const auto env = types::process_home_environment();
+  prepare_home_dir(env);
+  return types::velmiros_home_dir(env);
+}
+
 }  // namespace velmiros::kernel

@@ -1,6 +1,6 @@
 // The kernel's answers to the agent routes that look at one agent: its stored sessions with the
-// current one marked, the skills and MCP servers it can be given, and the exact tool list its
-// next turn offers the model.
+// current one marked, their reset and deletion, the skills and MCP servers it can be given, and
+// the exact tool list its next turn offers the model.
 #include <nlohmann/json.hpp>
 
 #include "velmiros/kernel/kernel/kernel.hpp"
@@ -47,6 +47,18 @@ std::optional<std::vector<types::ToolDefinition>> Kernel::effective_llm_tool_def
   sources.builtins = runtime::available_tool_definitions();
   sources.mcp_tools = mcp_tool_definitions();
   return agents_->effective_llm_tool_definitions(id, sources);
+}
+
+KernelOpResult<void> Kernel::reset_agent_session(const AgentId& id) {
+  auto lock = lock_agent_turns(id);
+  if (!lock) return std::unexpected(lock.error());
+  return agents_->reset_session(id);
+}
+
+KernelOpResult<void> Kernel::clear_agent_history(const AgentId& id) {
+  auto lock = lock_agent_turns(id);
+  if (!lock) return std::unexpected(lock.error());
+  return agents_->clear_agent_history(id);
 }
 
 KernelOpResult<void> Kernel::set_agent_skills(const AgentId& id, std::vector<std::string> skills) {

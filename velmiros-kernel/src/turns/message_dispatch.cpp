@@ -207,11 +207,19 @@ CompactionHost Kernel::compaction_host() {
   return host;
 }
 
-std::expected<std::string, std::string> Kernel::compact_agent_session(const AgentId& id) {
+std::expected<base::FifoMutex::Guard, KernelError> Kernel::lock_agent_turns(const AgentId& id) {
   auto lock = turn_state_->agent_message_locks
                   .get_or_insert_with(id, [] { return std::make_shared<base::FifoMutex>(); })
                   ->lock(turn_state_->turn_queue_wait);
-  if (!lock) return std::unexpected(std::string("Timed out waiting for the agent's running turn"));
+  if (!lock) {
+    return std::unexpected(KernelError::internal("Timed out waiting for the agent's running turn"));
+  }
+  return std::move(*lock);
+}
+
+std::expected<std::string, std::string> Kernel::compact_agent_session(const AgentId& id) {
+  auto lock = lock_agent_turns(id);
+  if (!lock) return std::unexpected(lock.error().text);
   return compact_session(compaction_host(), *memory_, id);
 }
 
@@ -298,6 +306,11 @@ KernelOpResult<TurnReport> Kernel::deliver(const AgentId& id, MessageRequest req
     }
   } else {
     outcome = run_llm_turn(*entry, owner, request, loop, events);
+  }
+  // A kill that came while the turn ran deleted the agent's sessions before the turn's last
+  // saves; those go too, so that no history of a killed agent stays behind.
+  if (!agents_->registry().agent_entry_snapshot(id)) {
+    (void)memory_->sessions().delete_agent_sessions(id);
   }
 
   // 7. Error path.
@@ -487,7 +500,10 @@ KernelOpResult<TurnReport> Kernel::run_llm_turn(const AgentEntry& entry, const A
     const auto path = effective_workspaces_dir(config()) / manifest.name;
     if (auto prepared = prepare_agent_workspace(path); prepared) {
       manifest.workspace = path;
-      (void)agents_->registry().update_agent_workspace(id, path);
+      if (auto stored = agents_->update_agent_workspace(id, path); !stored) {
+        kLog.warn("Failed to store the backfilled workspace: " + stored.error().display(),
+                  {{"agent_id", agent_text}});
+      }
     } else {
       kLog.warn("Failed to backfill workspace: " + prepared.error().display(),
                 {{"agent_id", agent_text}});

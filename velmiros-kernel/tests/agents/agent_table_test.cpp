@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <functional>
 
 #include <nlohmann/json.hpp>
 
@@ -242,6 +243,44 @@ TEST_F(AgentTableTest, SessionsCreateSwitchAndReset) {
     EXPECT_TRUE(f.path().filename().string().ends_with("-please-fix-the-build-now.md"));
   }
   EXPECT_EQ(files, 1u);
+}
+
+TEST_F(AgentTableTest, EveryChangeOfTheRecordIsStoredBeforeTheOperationReturns) {
+  auto id = spawn(manifest("kept"));
+  const auto first = kernel->registry().agent_entry_snapshot(id)->session_id;
+  struct Change {
+    std::string name;
+    std::function<bool()> run;
+  };
+  const Change changes[] = {
+      {"create a session", [&] { return kernel->create_session(id, "notes").has_value(); }},
+      {"switch back", [&] { return kernel->switch_session(id, first).has_value(); }},
+      {"reset", [&] { return kernel->reset_session(id).has_value(); }},
+      {"clear the history", [&] { return kernel->clear_agent_history(id).has_value(); }},
+      {"skills", [&] { return kernel->set_agent_skills(id, {"s"}, {"s"}).has_value(); }},
+      {"tool filters",
+       [&] {
+         return kernel->set_agent_tool_filters(id, std::vector<std::string>{"file_read"}, {})
+             .has_value();
+       }},
+      {"model",
+       [&] { return kernel->set_agent_model(id, "groq/llama-3.1-8b-instant", {}).has_value(); }},
+      {"workspace",
+       [&] { return kernel->update_agent_workspace(id, home.path() / "elsewhere").has_value(); }},
+  };
+  for (const auto& change : changes) {
+    ASSERT_TRUE(change.run()) << change.name;
+    const auto entry = *kernel->registry().agent_entry_snapshot(id);
+    auto rows = memory->agents().load_all_agents();
+    ASSERT_TRUE(rows);
+    auto row = std::ranges::find(*rows, id, &memory::StoredAgent::id);
+    ASSERT_NE(row, rows->end());
+    EXPECT_EQ(row->session_id, entry.session_id) << change.name;
+    EXPECT_EQ(row->manifest.skills, entry.manifest.skills) << change.name;
+    EXPECT_EQ(row->manifest.tool_allowlist, entry.manifest.tool_allowlist) << change.name;
+    EXPECT_EQ(row->manifest.model.model, entry.manifest.model.model) << change.name;
+    EXPECT_EQ(row->manifest.workspace, entry.manifest.workspace) << change.name;
+  }
 }
 
 TEST_F(AgentTableTest, CapabilityInheritanceTable) {

@@ -8,6 +8,7 @@
 
 #include <ctime>
 #include <fstream>
+#include <functional>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -279,6 +280,58 @@ TEST_F(MessageDispatchTest, ACompactionWaitsForTheRunningTurnAndKeepsItsMessages
   const auto messages = stored_messages(id);
   ASSERT_FALSE(messages.empty());
   EXPECT_EQ(text_of(messages.back()), "slow answer");
+}
+
+TEST_F(MessageDispatchTest, HistoryDeletedDuringARunningTurnStaysDeleted) {
+  struct Case {
+    std::string agent;
+    std::function<KernelOpResult<void>(Kernel&, const AgentId&)> remove;
+  };
+  const Case cases[] = {
+      {"reset", [](Kernel& k, const AgentId& id) { return k.reset_agent_session(id); }},
+      {"cleared", [](Kernel& k, const AgentId& id) { return k.clear_agent_history(id); }},
+  };
+  for (const auto& c : cases) {
+    const auto id = spawn(c.agent);
+    const auto old_session = kernel_->agents().registry().agent_entry_snapshot(id)->session_id;
+    auto slow = ScriptedReply::of_text("a late answer");
+    slow.delay = std::chrono::milliseconds(400);
+    server_.enqueue(slow);
+    const auto asked = server_.requests().size() + 1;
+    std::jthread turn([&] { EXPECT_TRUE(send(id, "a question to forget")); });
+    ASSERT_TRUE(server_.wait_for_requests(asked, std::chrono::seconds(10))) << c.agent;
+    auto removed = c.remove(*kernel_, id);
+    ASSERT_TRUE(removed) << c.agent << ": " << removed.error().display();
+    turn.join();
+
+    // Neither the deleted session nor anything of the turn came back.
+    auto old = kernel_->memory()->sessions().get_session(old_session);
+    ASSERT_TRUE(old);
+    EXPECT_FALSE(*old) << c.agent;
+    EXPECT_TRUE(stored_messages(id).empty()) << c.agent;
+    auto sessions = kernel_->memory()->sessions().list_agent_sessions(id);
+    ASSERT_TRUE(sessions);
+    EXPECT_EQ(sessions->size(), 1u) << c.agent;
+    if (c.agent == "cleared") {
+      auto canonical = kernel_->memory()->canonical_sessions().load_canonical_session(id);
+      ASSERT_TRUE(canonical);
+      EXPECT_TRUE(canonical->messages.empty());
+    }
+  }
+}
+
+TEST_F(MessageDispatchTest, AnAgentKilledDuringItsTurnLeavesNoSessionBehind) {
+  const auto id = spawn("doomed");
+  auto slow = ScriptedReply::of_text("an answer nobody keeps");
+  slow.delay = std::chrono::milliseconds(400);
+  server_.enqueue(slow);
+  std::jthread turn([&] { (void)send(id, "a question"); });
+  ASSERT_TRUE(server_.wait_for_requests(1, std::chrono::seconds(10)));
+  ASSERT_TRUE(kernel_->agents().kill_agent(id));
+  turn.join();
+  auto sessions = kernel_->memory()->sessions().list_agent_sessions(id);
+  ASSERT_TRUE(sessions);
+  EXPECT_TRUE(sessions->empty());
 }
 
 TEST_F(MessageDispatchTest, StreamingTurnsRunTheCallersLoopUnderTheSameRecording) {
@@ -659,6 +712,58 @@ TEST_F(MessageDispatchTest, OrchestrationTurnsRecordTheirTrace) {
   EXPECT_EQ(kinds, (std::vector<std::string>{"agent_completed", "orchestration_start",
                                              "agent_completed", "orchestration_complete"}));
   EXPECT_FALSE(kernel_->turn_tables().in_flight_contains("trace-1"));
+}
+
+// After a turn that ended on a tool result (here its follow-up call failed), the next message
+// reaches the model as the user's, after the result, whatever the provider's wire.
+TEST(MessageAfterToolResults, ReachesTheModelAsTheUsersMessageOnEveryWire) {
+  struct Wire {
+    std::string provider;
+    std::string model;
+  };
+  const Wire wires[] = {{"openai", "gpt-4o-mini"},
+                        {"anthropic", "claude-sonnet-4-20250514"},
+                        {"gemini", "gemini-2.0-flash"}};
+  TestHome home;
+  test_support::FakeProviderServer server;
+  auto config = testing::fake_provider_kernel_config(home, server);
+  home.write(".env", "OPENAI_API_KEY=k1\nANTHROPIC_API_KEY=k2\nGEMINI_API_KEY=k3\n");
+  config.provider_urls["anthropic"] = server.base_url();
+  config.provider_urls["gemini"] = server.base_url();
+  auto booted = boot_with_config(std::move(config));
+  ASSERT_TRUE(booted) << booted.error().display();
+  auto kernel = *booted;
+  auto send = [&](const AgentId& id, std::string text) {
+    MessageRequest request;
+    request.message = std::move(text);
+    return kernel->dispatch_agent_message(id, std::move(request));
+  };
+
+  for (const auto& wire : wires) {
+    types::AgentManifest manifest;
+    manifest.name = "asker-" + wire.provider;
+    manifest.model.provider = wire.provider;
+    manifest.model.model = wire.model;
+    auto id = kernel->agents().spawn_agent(std::move(manifest));
+    ASSERT_TRUE(id) << id.error().display();
+
+    server.enqueue(ScriptedReply::of_tool_calls(
+        {test_support::ScriptedToolCall{"call_1", "file_read", {{"path", "missing.txt"}}}}));
+    server.enqueue(ScriptedReply::of_error(400, "the follow-up is refused"));
+    EXPECT_FALSE(send(*id, "Read missing.txt, please.")) << wire.provider;
+
+    server.enqueue(ScriptedReply::of_text("Tuesday is rainy."));
+    auto answered = send(*id, "And what about Tuesday?");
+    ASSERT_TRUE(answered) << wire.provider << ": " << answered.error().display();
+    const auto body = server.requests().back().json;
+    const auto& turns = body.contains("contents") ? body["contents"] : body["messages"];
+    ASSERT_FALSE(turns.empty()) << body.dump();
+    const auto& last = turns.back();
+    EXPECT_EQ(last["role"], "user") << wire.provider << ": " << body.dump();
+    EXPECT_NE(last.dump().find("And what about Tuesday?"), std::string::npos)
+        << wire.provider << ": " << body.dump();
+  }
+  kernel->shutdown();
 }
 
 }  // namespace

@@ -73,14 +73,18 @@ std::unordered_map<std::string, std::size_t> tool_call_positions(
 }
 
 // Puts each group of result blocks right behind its assistant message: into the user message
-// that follows it, or into a new one. Groups go in from the highest position down, so that
-// lower positions stay valid.
+// that follows it, behind the results it holds and before its other content (providers take
+// what the user wrote only after the results of the call before it), or into a new one. Groups
+// go in from the highest position down, so that lower positions stay valid.
 void place_result_groups(std::vector<Message>& messages, std::map<std::size_t, Blocks> groups) {
   for (auto it = groups.rbegin(); it != groups.rend(); ++it) {
     const std::size_t after = it->first + 1;
     if (after < messages.size() && messages[after].role == Role::user) {
       Blocks& target = as_blocks(messages[after]);
-      std::ranges::move(it->second, std::back_inserter(target));
+      const auto first_other = std::ranges::find_if(
+          target, [](const ContentBlock& b) { return as_tool_result(b) == nullptr; });
+      target.insert(first_other, std::make_move_iterator(it->second.begin()),
+                    std::make_move_iterator(it->second.end()));
     } else {
       messages.insert(messages.begin() + static_cast<std::ptrdiff_t>(after),
                       new_user_message(std::move(it->second)));

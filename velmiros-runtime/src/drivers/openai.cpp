@@ -92,8 +92,10 @@ std::vector<base::HttpHeader> OpenAiDriver::headers() const {
 void convert_user_blocks(const std::vector<types::ContentBlock>& blocks,
                          std::vector<OaiMessage>& out) {
   using CB = types::ContentBlock;
+  // Tool results become tool messages, in order; the text and images beside them (a user's
+  // message folded into a tool-result message, a note of the loop) follow as one user message,
+  // since a tool message may only follow the call's answer or another tool message.
   std::vector<OaiContentPart> parts;
-  bool saw_tool_result = false;
   bool has_image = false;
   for (const auto& block : blocks) {
     if (const auto* text = std::get_if<CB::Text>(&block.value)) {
@@ -106,10 +108,9 @@ void convert_user_blocks(const std::vector<types::ContentBlock>& blocks,
       tool.content = result->content.empty() ? std::string("(empty)") : result->content;
       tool.tool_call_id = result->tool_use_id;
       out.push_back(std::move(tool));
-      saw_tool_result = true;
     }
   }
-  if (saw_tool_result || parts.empty()) return;
+  if (parts.empty()) return;
   OaiMessage user{.role = "user"};
   if (has_image) {
     user.content = std::move(parts);

@@ -1066,6 +1066,9 @@ void AgentTurn::begin() {
     s.inputs.on_compression_stats(stats);
   }
   s.build_working_history();
+  // The user's message is stored before the first model call, so that a crash during the call
+  // keeps it; the later saves of the turn append only what follows it.
+  s.save_or_warn("Failed to save the user's message at the start of the turn: {}");
   s.init_loop_state();
   // No grant reaches into the next turn.
   if (s.inputs.tool_grants) s.inputs.tool_grants->clear();

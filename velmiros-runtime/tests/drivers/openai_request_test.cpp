@@ -74,22 +74,24 @@ TEST(OpenAiRequest, MessagesKeepTheirPlaceAndBlocksConvert) {
        {Role::assistant, std::vector<ContentBlock>{{ContentBlock::ToolUse{
                              "call_1", "read", json{{"path", "x"}}, std::nullopt}}}},
        {Role::user,
-        std::vector<ContentBlock>{{ContentBlock::Text{"ignored", std::nullopt}},
+        std::vector<ContentBlock>{{ContentBlock::Text{"and now?", std::nullopt}},
                                   {ContentBlock::ToolResult{"call_1", "read", "", false}}}},
        {Role::user, std::vector<ContentBlock>{{ContentBlock::Text{"see", std::nullopt}},
                                               {ContentBlock::Image{"image/png", "AAAA"}}}}});
   request.tools = {{"read", "", json{{"type", "object"}, {"$schema", "x"}}}};
   json body = body_of(driver(), request);
   const json& messages = body["messages"];
-  ASSERT_EQ(messages.size(), 6u);
+  ASSERT_EQ(messages.size(), 7u);
   EXPECT_EQ(messages[0], json({{"role", "system"}, {"content", "old system"}}));
   EXPECT_EQ(messages[1], json({{"role", "user"}, {"content", "one\ntwo"}}));
   EXPECT_EQ(messages[2], json({{"role", "assistant"}, {"content", "ab"}}));
   EXPECT_EQ(messages[3]["content"], "");
   EXPECT_EQ(messages[3]["tool_calls"][0]["function"]["arguments"], R"({"path":"x"})");
+  // The results come first, as tool messages; the text beside them follows as the user's.
   EXPECT_EQ(messages[4],
             json({{"role", "tool"}, {"content", "(empty)"}, {"tool_call_id", "call_1"}}));
-  EXPECT_EQ(messages[5]["content"][1]["image_url"]["url"], "data:image/png;base64,AAAA");
+  EXPECT_EQ(messages[5], json({{"role", "user"}, {"content", "and now?"}}));
+  EXPECT_EQ(messages[6]["content"][1]["image_url"]["url"], "data:image/png;base64,AAAA");
   EXPECT_EQ(body["tools"][0]["function"]["description"], "");
   EXPECT_FALSE(body["tools"][0]["function"]["parameters"].contains("$schema"));
   EXPECT_EQ(body["tool_choice"], "auto");
@@ -98,7 +100,7 @@ TEST(OpenAiRequest, MessagesKeepTheirPlaceAndBlocksConvert) {
   request.system = "prompt";
   request.model = "deepseek-reasoner";
   json reasoner = body_of(driver(), request);
-  EXPECT_EQ(reasoner["messages"].size(), 6u);
+  EXPECT_EQ(reasoner["messages"].size(), 7u);
   EXPECT_EQ(reasoner["messages"][0]["content"], "prompt");
   EXPECT_EQ(reasoner["messages"][2]["reasoning_content"], "t");
   EXPECT_EQ(reasoner["messages"][3]["reasoning_content"], "");

@@ -20,10 +20,9 @@ enum class LogLevel : std::uint8_t { trace, debug, info, warn, error };
 
 // The environment variable holding the level filter, for example "info,velmiros_kernel=debug".
 inline constexpr std::string_view kLogFilterVariable = "VELMIROS_LOG";
-// Used when the variable is unset, empty or unreadable: info for the targets beginning with
-// `marlquin`; every other target is off. The desktop program passes its own default that adds
-// the application shell's targets.
-inline constexpr std::string_view kDefaultLogFilter = "marlquin=info";
+// Used when the variable is unset, empty or unreadable: info for the system's own targets (every
+// one begins with `velmiros` or `vesk`); every other target is off.
+inline constexpr std::string_view kDefaultLogFilter = "velmiros=info,vesk=info";
 
 using LogValue = std::variant<std::string, std::int64_t, std::uint64_t, double, bool>;
 

@@ -39,8 +39,9 @@ std::vector<AttachmentRef> read_attachment_refs(const nlohmann::json& attachment
 // removed, trimmed.
 std::string sanitize_ws_content(std::string_view content);
 
-// True when the frame may take long (a chat message or a compaction): the session runs those
-// in the connection's turn order, off its reading loop.
+// True when the frame may take long (a chat message, a compaction, a reset, which waits for the
+// agent's running turn): the session runs those in the connection's turn order, off its reading
+// loop.
 bool ws_frame_runs_long(std::string_view frame_text);
 
 // Handles one frame to its end. `stop` ends a running turn's relay early (server shutdown).

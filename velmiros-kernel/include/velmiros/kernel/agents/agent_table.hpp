@@ -209,10 +209,14 @@ class AgentTable : public std::enable_shared_from_this<AgentTable> {
   KernelOpResult<nlohmann::json> create_session(const AgentId& id,
                                                 std::optional<std::string> label);
   KernelOpResult<void> switch_session(const AgentId& id, const base::Uuid& session_id);
+  // Reset and clear delete stored sessions: callers outside the kernel's own turn code use
+  // Kernel::reset_agent_session and Kernel::clear_agent_history, which wait for a running turn
+  // of the agent first.
   KernelOpResult<void> reset_session(const AgentId& id);
   KernelOpResult<void> clear_agent_history(const AgentId& id);
 
   // --- Settings ---
+  // Each setter stores the changed entry before it returns; a failed store is its error.
   // `known_skills`: the names the skill registry holds now.
   KernelOpResult<void> set_agent_skills(const AgentId& id, std::vector<std::string> skills,
                                         const std::vector<std::string>& known_skills);
@@ -224,6 +228,9 @@ class AgentTable : public std::enable_shared_from_this<AgentTable> {
                                        std::optional<std::string> provider);
   KernelOpResult<AgentEntry> update_agent_manifest(const AgentId& id,
                                                    types::AgentManifest manifest);
+  // Gives the agent the workspace a turn prepared for it.
+  KernelOpResult<void> update_agent_workspace(const AgentId& id,
+                                              const std::filesystem::path& workspace);
   KernelOpResult<bool> enable_agent_missions(const AgentId& id);
   bool mission_enabled(std::string_view agent_ref) const;
 
@@ -323,7 +330,10 @@ class AgentTable : public std::enable_shared_from_this<AgentTable> {
  private:
   KernelResult<void> check_parent_covers_child(const AgentId& parent,
                                                const types::AgentManifest& child) const;
-  void save_entry(const AgentId& id) const;
+  // Stores the agent's registry entry. Every operation that changes what the agents table
+  // keeps of an entry (manifest, session, state, identity) stores it before it returns, so a
+  // change its caller was told of outlives a crash.
+  KernelOpResult<void> save_entry(const AgentId& id) const;
   // Saves an empty session for the agent and makes it current.
   KernelOpResult<base::Uuid> start_new_session(const AgentId& id, std::optional<std::string> label);
   void run_detached(std::function<void()> task);

@@ -30,4 +30,10 @@ std::expected<void, base::IoError> resolve_home_dir(const std::filesystem::path&
 void prepare_home_dir(const types::HomeEnvironment& env);
 void prepare_home_dir();
 
+// The home of this start: the default home put in place first, then chosen. A program resolves
+// it once, at start, and keeps every file of the start (its announcement, its configuration, its
+// data) under that one folder; choosing before the default home exists would name the legacy
+// location while the configuration, read after the move or creation, names the new one.
+std::expected<std::filesystem::path, types::HomeDirError> prepared_home_dir();
+
 }  // namespace velmiros::kernel

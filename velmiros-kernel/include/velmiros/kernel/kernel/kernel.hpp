@@ -193,6 +193,11 @@ class Kernel : public std::enable_shared_from_this<Kernel> {
       const AgentId& id) const;
   // Checks every name against the skill registry, then replaces the agent's assigned skills.
   KernelOpResult<void> set_agent_skills(const AgentId& id, std::vector<std::string> skills);
+  // The agent's session reset and the deletion of its whole history, each run while no turn of
+  // the agent runs: a running turn is waited for (as long as a message would wait), so that
+  // every save of the turn comes before the deletion and none brings deleted history back.
+  KernelOpResult<void> reset_agent_session(const AgentId& id);
+  KernelOpResult<void> clear_agent_history(const AgentId& id);
 
  private:
   friend std::expected<std::shared_ptr<Kernel>, KernelFailure> boot_with_config(
@@ -219,6 +224,8 @@ class Kernel : public std::enable_shared_from_this<Kernel> {
   void record_quota_block(const AgentEntry& entry, const MessageRequest& request,
                           std::string_view source, std::string_view detail);
   CompactionHost compaction_host();
+  // Holds the agent's turn lock, in line with the agent's queued turns.
+  std::expected<base::FifoMutex::Guard, KernelError> lock_agent_turns(const AgentId& id);
 
   std::shared_ptr<memory::MemorySubstrate> memory_;
   std::shared_ptr<Supervisor> supervisor_;

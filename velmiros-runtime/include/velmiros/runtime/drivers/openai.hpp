@@ -76,8 +76,7 @@ bool uses_max_completion_tokens(std::string_view model);
 bool rejects_temperature(std::string_view model);
 
 // Appends the messages of one user message whose content is blocks: one "tool" message per
-// tool result, then (only when there was no tool result) one "user" message with the text and
-// image parts.
+// tool result, then one "user" message with the text and image parts, when there are any.
 void convert_user_blocks(const std::vector<types::ContentBlock>& blocks,
                          std::vector<OaiMessage>& out);
 

@@ -1,0 +1,63 @@
+// The built `velmiros start` program on its first start in a fresh user home folder: the home is
+// made once and everything (daemon.json, configuration, data) lives in it. At the default log
+// level the daemon tells of its own start and of a configuration it cannot read.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "daemon_run.hpp"
+#include "velmiros/test_support/test_dir.hpp"
+
+namespace velmiros {
+namespace {
+
+using app_testing::DaemonRun;
+using ::testing::HasSubstr;
+
+// The environment of a run whose home only HOME decides, with no log filter chosen.
+std::vector<std::string> default_home_env(const std::filesystem::path& user) {
+  std::vector<std::string> env = app_testing::kProviderKeys;
+  env.insert(env.end(),
+             {"HOME=" + user.string(), "VELMIROS_HOME", "MARLQUIN_HOME", "VELMIROS_LOG"});
+  return env;
+}
+
+TEST(FirstStart, TheNewHomeHoldsTheAnnouncementAndTheData) {
+  test_support::TestDir dir;
+  const auto user = dir.path() / "user";
+  std::filesystem::create_directories(user);
+  const auto home = user / ".velmiros";
+  {
+    DaemonRun daemon(home, default_home_env(user), false);
+    ASSERT_FALSE(daemon.address().empty());
+    EXPECT_EQ(daemon.get_json("/api/health")["status"], "ok");
+    EXPECT_TRUE(std::filesystem::is_directory(home / "data"));
+    EXPECT_FALSE(std::filesystem::exists(user / ".marlquin"));
+    EXPECT_THAT(daemon.log_text(), HasSubstr("Created ~/.velmiros data directory"));
+    EXPECT_EQ(daemon.stop(), 0);
+  }
+  // A second start finds the same home and its agent.
+  DaemonRun again(home, default_home_env(user), false);
+  ASSERT_FALSE(again.address().empty());
+  EXPECT_EQ(again.get_json("/api/agents").size(), 1u);
+  EXPECT_FALSE(std::filesystem::exists(user / ".marlquin"));
+}
+
+TEST(DefaultLogging, TheDaemonTellsOfItsStartAndOfAConfigurationItCannotRead) {
+  test_support::TestDir dir;
+  const auto user = dir.path() / "user";
+  const auto home = user / ".velmiros";
+  std::filesystem::create_directories(home);
+  std::ofstream(home / "config.toml") << "api_listen = = \"not toml\n[broken\n";
+  DaemonRun daemon(home, default_home_env(user), false);
+  ASSERT_FALSE(daemon.address().empty());
+  const std::string log = daemon.log_text();
+  EXPECT_THAT(log, HasSubstr("Failed to parse config, using defaults"));
+  EXPECT_THAT(log, HasSubstr("ERROR"));
+  EXPECT_THAT(log, HasSubstr("INFO"));
+  EXPECT_THAT(log, ::testing::Not(HasSubstr("DEBUG")));
+}
+
+}  // namespace
+}  // namespace velmiros
