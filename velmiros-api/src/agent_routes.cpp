@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "routes/agent_route_helpers.hpp"
+#include "routes/kernel_error_replies.hpp"
 #include "velmiros/api/api_error.hpp"
 #include "velmiros/api/local_voice.hpp"
 #include "velmiros/api/uploads.hpp"
@@ -20,7 +21,6 @@
 namespace velmiros::api {
 namespace {
 
-constexpr std::string_view kMessagePath = "/api/agents/:id/message";
 constexpr std::string_view kLogTarget = "velmiros_api::routes";
 constexpr std::string_view kTooLargeHint = "Shorten the prompt or split attachments across turns.";
 
@@ -94,8 +94,8 @@ std::expected<MessageRequest, types::JsonBodyRejection> read_message_request(
 }
 
 Response too_large(const Request& request, std::string detail) {
-  return api_error(413, request, std::string(kMessagePath), "Message too large", std::move(detail),
-                   std::string(kTooLargeHint));
+  return api_error(413, request, std::string(routes::kMessagePath), "Message too large",
+                   std::move(detail), std::string(kTooLargeHint));
 }
 
 bool has_visible_text(std::string_view text) {
@@ -112,8 +112,8 @@ struct MessageReplyContext {
 };
 
 Response shutting_down_reply(const MessageReplyContext& reply) {
-  return routes::turn_refusal(kernel::TurnRefusal::shutting_down, reply.request_id, kMessagePath,
-                              reply.id_text);
+  return routes::turn_refusal(kernel::TurnRefusal::shutting_down, reply.request_id,
+                              routes::kMessagePath, reply.id_text);
 }
 
 Response message_reply(const MessageReplyContext& context,
@@ -125,23 +125,9 @@ Response message_reply(const MessageReplyContext& context,
         report.error().error.kind == kernel::KernelErrorKind::ShuttingDown) {
       return shutting_down_reply(context);
     }
-    std::string error = report.error().display();
     base::log(base::LogLevel::warn, kLogTarget,
-              "send_message failed for agent " + id_text + ": " + error);
-    unsigned status = 500;
-    std::string hint =
-        "Check provider keys, model availability, and daemon logs for this "
-        "request_id.";
-    if (error.find("Agent not found") != std::string::npos) {
-      status = 404;
-      hint = "The agent may have been stopped; refresh GET /api/agents.";
-    } else if (error.find("quota") != std::string::npos ||
-               error.find("Quota") != std::string::npos) {
-      status = 429;
-      hint = "Budget or provider rate limit — check /api/budget and provider health.";
-    }
-    return api_error(status, context.request_id, std::string(kMessagePath),
-                     "Message delivery failed", std::move(error), std::move(hint));
+              "send_message failed for agent " + id_text + ": " + report.error().text());
+    return routes::kernel_error_response(context.request_id, routes::kMessagePath, report.error());
   }
   auto core = context.kernel.lock();
   if (!core) return shutting_down_reply(context);
@@ -242,7 +228,7 @@ Response post_api_agent_message(const std::shared_ptr<AppState>& state, Request&
   const std::string id_text = request.path_params["id"];
   auto id = base::parse_uuid_any_form(id_text);
   if (!id) {
-    return api_error(400, request, std::string(kMessagePath), "Invalid agent ID",
+    return api_error(400, request, std::string(routes::kMessagePath), "Invalid agent ID",
                      "Agent id must be a valid UUID.",
                      "Use the id from GET /api/agents or the dashboard agent list.");
   }
@@ -251,7 +237,7 @@ Response post_api_agent_message(const std::shared_ptr<AppState>& state, Request&
   }
   auto core = state->kernel->core.lock();
   if (!core || !core->agents().registry().agent_entry_snapshot(*id)) {
-    return api_error(404, request, std::string(kMessagePath), "Agent not found",
+    return api_error(404, request, std::string(routes::kMessagePath), "Agent not found",
                      "No agent registered for id " + id_text + ".",
                      "Spawn an agent or pick a valid id from GET /api/agents.");
   }
@@ -277,7 +263,7 @@ Response post_api_agent_message(const std::shared_ptr<AppState>& state, Request&
   }
   if (!has_visible_text(turn.message) && (!turn.content_blocks || turn.content_blocks->empty())) {
     // An empty turn would only make the model answer the conversation so far again.
-    return api_error(400, request, std::string(kMessagePath), "Empty message",
+    return api_error(400, request, std::string(routes::kMessagePath), "Empty message",
                      "Message must not be empty.",
                      "Type a message, or attach a file or a voice recording.");
   }
@@ -294,24 +280,25 @@ Response post_api_agent_message(const std::shared_ptr<AppState>& state, Request&
       .body = std::move(*body),
   });
   std::weak_ptr<kernel::Kernel> weak_core = core;
-  return Response::later([reply, weak_core, id = *id,
-                          turn = std::move(turn)](ReplySink sink) mutable {
-    auto core = weak_core.lock();
-    if (!core) return sink(shutting_down_reply(*reply));
-    auto filed = core->submit_agent_message(
-        id, std::move(turn), [reply, sink](kernel::KernelOpResult<kernel::TurnReport> report) {
-          try {
-            sink(message_reply(*reply, report));
-          } catch (const std::exception& e) {
-            base::log(base::LogLevel::error, kLogTarget, "message reply failed",
-                      {{"error", e.what()}});
-            sink(Response::text(500, "Internal Server Error"));
-          }
-        });
-    if (!filed) {
-      sink(routes::turn_refusal(filed.error(), reply->request_id, kMessagePath, reply->id_text));
-    }
-  });
+  return Response::later(
+      [reply, weak_core, id = *id, turn = std::move(turn)](ReplySink sink) mutable {
+        auto core = weak_core.lock();
+        if (!core) return sink(shutting_down_reply(*reply));
+        auto filed = core->submit_agent_message(
+            id, std::move(turn), [reply, sink](kernel::KernelOpResult<kernel::TurnReport> report) {
+              try {
+                sink(message_reply(*reply, report));
+              } catch (const std::exception& e) {
+                base::log(base::LogLevel::error, kLogTarget, "message reply failed",
+                          {{"error", e.what()}});
+                sink(Response::text(500, "Internal Server Error"));
+              }
+            });
+        if (!filed) {
+          sink(routes::turn_refusal(filed.error(), reply->request_id, routes::kMessagePath,
+                                    reply->id_text));
+        }
+      });
 }
 
 }  // namespace velmiros::api

@@ -453,7 +453,7 @@ std::size_t ApiServer::max_connections() const {
 void ApiServer::stop(const std::function<void()>& finish_work) {
   if (!impl_ || impl_->stopped) return;
   impl_->stopped = true;
-  impl_->running = false;
+  impl_->running.store(false);
   net::post(impl_->io, [this] {
     beast::error_code ignored;
     impl_->acceptor.close(ignored);

@@ -266,7 +266,7 @@ TEST(AgentListPrompts, HiddenFromCallersWithoutTheConfiguredKey) {
   config.api_key = "list-key";
   config.memory.consolidation_interval_hours = 0;
   auto booted = kernel::boot_with_config(std::move(config));
-  ASSERT_TRUE(booted) << booted.error().display();
+  ASSERT_TRUE(booted) << booted.error().text();
   auto kernel = *booted;
   auto bound = ApiServer::bind(*PeerAddress::parse("127.0.0.1"), {});
   ASSERT_TRUE(bound);

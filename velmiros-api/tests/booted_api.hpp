@@ -35,7 +35,7 @@ class BootedApiTest : public ::testing::Test {
     config.provider_urls["openai"] = provider_.base_url() + "/v1";
     if (configure) configure(config);
     auto booted = kernel::boot_with_config(std::move(config));
-    ASSERT_TRUE(booted) << booted.error().display();
+    ASSERT_TRUE(booted) << booted.error().text();
     kernel_ = *booted;
 
     agent_ = spawn("scribe");
@@ -60,7 +60,7 @@ class BootedApiTest : public ::testing::Test {
     manifest.model.system_prompt = "You are terse.";
     if (adjust) adjust(manifest);
     auto id = kernel_->agents().spawn_agent(std::move(manifest));
-    EXPECT_TRUE(id) << id.error().display();
+    EXPECT_TRUE(id) << id.error().text();
     return id ? base::to_string(*id) : std::string();
   }
 

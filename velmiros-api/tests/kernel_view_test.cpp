@@ -21,7 +21,7 @@ TEST(KernelView, FilledFromABootedKernel) {
   config.api_key = "view-key";
   config.memory.consolidation_interval_hours = 0;
   auto booted = kernel::boot_with_config(config);
-  ASSERT_TRUE(booted) << booted.error().display();
+  ASSERT_TRUE(booted) << booted.error().text();
   auto kernel = *booted;
 
   auto view = api_kernel_from(kernel);

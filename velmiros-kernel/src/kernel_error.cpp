@@ -5,37 +5,37 @@
 
 namespace velmiros::kernel {
 
-std::string KernelError::display() const {
+std::string KernelError::text() const {
   using K = KernelErrorKind;
   switch (kind) {
     case K::AgentNotFound:
-      return "Agent not found: " + text;
+      return "Agent not found: " + message;
     case K::AgentAlreadyExists:
-      return "Agent already exists: " + text;
+      return "Agent already exists: " + message;
     case K::CapabilityDenied:
-      return "Capability denied: " + text;
+      return "Capability denied: " + message;
     case K::QuotaExceeded:
-      return "Resource quota exceeded: " + text;
+      return "Resource quota exceeded: " + message;
     case K::InvalidState:
-      return "Agent is in invalid state '" + text + "' for operation '" + detail + "'";
+      return "Agent is in invalid state '" + message + "' for operation '" + detail + "'";
     case K::SessionNotFound:
-      return "Session not found: " + text;
+      return "Session not found: " + message;
     case K::Memory:
-      return "Memory error: " + text;
+      return "Memory error: " + message;
     case K::ToolExecution:
-      return "Tool execution failed: " + text + " \u2014 " + detail;
+      return "Tool execution failed: " + message + " \u2014 " + detail;
     case K::LlmDriver:
-      return "LLM driver error: " + text;
+      return "LLM driver error: " + message;
     case K::Config:
-      return "Configuration error: " + text;
+      return "Configuration error: " + message;
     case K::ManifestParse:
-      return "Manifest parsing error: " + text;
+      return "Manifest parsing error: " + message;
     case K::Sandbox:
-      return "WASM sandbox error: " + text;
+      return "WASM sandbox error: " + message;
     case K::Network:
-      return "Network error: " + text;
+      return "Network error: " + message;
     case K::Serialization:
-      return "Serialization error: " + text;
+      return "Serialization error: " + message;
     case K::MaxIterationsExceeded:
       return "Max iterations exceeded (" + std::to_string(count) +
              "). Configure a higher limit in agent.toml under [autonomous] max_iterations";
@@ -44,17 +44,17 @@ std::string KernelError::display() const {
     case K::Io:
       return "IO error: " + io.message();
     case K::Internal:
-      return "Internal error: " + text;
+      return "Internal error: " + message;
     case K::AuthDenied:
-      return "Auth denied: " + text;
+      return "Auth denied: " + message;
     case K::MeteringError:
-      return "Metering error: " + text;
+      return "Metering error: " + message;
     case K::InvalidInput:
-      return "Invalid input: " + text;
+      return "Invalid input: " + message;
     case K::OrchestrationBudgetExhausted:
-      return "Orchestration budget exhausted: " + text;
+      return "Orchestration budget exhausted: " + message;
   }
-  return "Internal error: " + text;
+  return "Internal error: " + message;
 }
 
 KernelError from_memory_error(const memory::MemoryError& error) {
@@ -69,8 +69,8 @@ KernelError from_memory_error(const memory::MemoryError& error) {
   return KernelError::of(KernelErrorKind::Memory, error.message);
 }
 
-std::string KernelOpError::display() const {
-  return boot_failed ? "Boot failed: " + boot_failure : error.display();
+std::string KernelOpError::text() const {
+  return boot_failed ? "Boot failed: " + boot_failure : error.text();
 }
 
 }  // namespace velmiros::kernel

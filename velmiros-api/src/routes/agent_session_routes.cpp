@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "routes/agent_route_helpers.hpp"
+#include "routes/kernel_error_replies.hpp"
 #include "velmiros/api/api_error.hpp"
 #include "velmiros/kernel/kernel/kernel.hpp"
 #include "velmiros/memory/session.hpp"
@@ -15,13 +16,13 @@
 namespace velmiros::api {
 namespace {
 
-constexpr std::string_view kSessionsPath = "/api/agents/:id/sessions";
-constexpr std::string_view kByLabelPath = "/api/agents/:id/sessions/by-label/:label";
-constexpr std::string_view kSwitchPath = "/api/agents/:id/sessions/:session_id/switch";
-constexpr std::string_view kResetPath = "/api/agents/:id/session/reset";
+using routes::kByLabelPath;
+using routes::kHistoryPath;
+using routes::kResetPath;
+using routes::kSessionsPath;
+using routes::kSwitchPath;
+
 constexpr std::string_view kCompactPath = "/api/agents/:id/session/compact";
-constexpr std::string_view kHistoryPath = "/api/agents/:id/history";
-constexpr std::string_view kDatabaseHint = "Check database health.";
 
 Response status_ok(std::string message) {
   nlohmann::json body = {{"message", std::move(message)}, {"status", "ok"}};
@@ -67,13 +68,9 @@ Response get_api_agents_id_sessions(const std::shared_ptr<AppState>& state, Requ
   auto id = base::parse_uuid_any_form(routes::id_param(request));
   if (!id) return routes::invalid_agent_id(request, kSessionsPath);
   auto core = routes::kernel_of(state);
-  auto failed = [&](std::string detail) {
-    return api_error(500, request, std::string(kSessionsPath), "List sessions failed",
-                     std::move(detail), std::string(kDatabaseHint));
-  };
-  if (!core) return failed(std::string(routes::kKernelGone));
+  if (!core) return routes::kernel_gone_response(request, kSessionsPath);
   auto sessions = core->agent_session_summaries(*id);
-  if (!sessions) return failed(sessions.error().display());
+  if (!sessions) return routes::kernel_error_response(request, kSessionsPath, sessions.error());
   nlohmann::json body = {{"sessions", std::move(*sessions)}};
   return Response::json(200, body.dump());
 }
@@ -92,13 +89,12 @@ Response get_api_agents_id_sessions_by_label(const std::shared_ptr<AppState>& st
                      "No agent matches UUID or name '" + id_text + "'.",
                      "Use GET /api/agents or pass a valid agent id.");
   }
-  auto lookup_failed = [&](std::string detail) {
-    return api_error(500, request, std::string(kByLabelPath), "Session lookup failed",
-                     std::move(detail), std::string(kDatabaseHint));
-  };
-  if (!core) return lookup_failed(std::string(routes::kKernelGone));
+  if (!core) return routes::kernel_gone_response(request, kByLabelPath);
   auto session = core->memory()->sessions().find_session_by_label(*id, label);
-  if (!session) return lookup_failed(kernel::from_memory_error(session.error()).display());
+  if (!session) {
+    return routes::kernel_error_response(request, kByLabelPath,
+                                         kernel::from_memory_error(session.error()));
+  }
   if (!*session) {
     return api_error(404, request, std::string(kByLabelPath), "Session not found",
                      "No session with label '" + label + "' for this agent.",
@@ -122,14 +118,10 @@ Response post_api_agents_id_sessions_switch(const std::shared_ptr<AppState>& sta
                      "session_id must be a valid UUID.",
                      "Use GET /api/agents/:id/sessions to list sessions.");
   }
-  auto failed = [&](std::string detail) {
-    return api_error(500, request, std::string(kSwitchPath), "Switch session failed",
-                     std::move(detail), "Verify the session belongs to this agent.");
-  };
   auto core = routes::kernel_of(state);
-  if (!core) return failed(std::string(routes::kKernelGone));
+  if (!core) return routes::kernel_gone_response(request, kSwitchPath);
   if (auto switched = core->agents().switch_session(*id, *session_id); !switched) {
-    return failed(switched.error().display());
+    return routes::kernel_error_response(request, kSwitchPath, switched.error());
   }
   return status_ok("Session switched");
 }
@@ -138,17 +130,12 @@ Response post_api_agents_id_session_reset(const std::shared_ptr<AppState>& state
                                           Request& request) {
   auto id = base::parse_uuid_any_form(routes::id_param(request));
   if (!id) return routes::invalid_agent_id(request, kResetPath);
-  auto failed = [&](std::string detail) {
-    return api_error(500, request, std::string(kResetPath), "Session reset failed",
-                     std::move(detail));
-  };
   auto core = routes::kernel_of(state);
-  if (!core) return failed(std::string(routes::kKernelGone));
+  if (!core) return routes::kernel_gone_response(request, kResetPath);
   const std::string request_id = request.request_id.value_or("unknown");
   return on_agent_lane(core, *id, request, kResetPath, [id = *id, request_id](kernel::Kernel& k) {
     if (auto reset = k.reset_agent_session(id); !reset) {
-      return api_error(500, request_id, std::string(kResetPath), "Session reset failed",
-                       reset.error().display());
+      return routes::kernel_error_response(request_id, kResetPath, reset.error());
     }
     return status_ok("Session reset");
   });
@@ -185,8 +172,7 @@ Response delete_api_agents_id_history(const std::shared_ptr<AppState>& state, Re
   const std::string request_id = request.request_id.value_or("unknown");
   return on_agent_lane(core, *id, request, kHistoryPath, [id = *id, request_id](kernel::Kernel& k) {
     if (auto cleared = k.clear_agent_history(id); !cleared) {
-      return api_error(500, request_id, std::string(kHistoryPath), "Clear history failed",
-                       cleared.error().display());
+      return routes::kernel_error_response(request_id, kHistoryPath, cleared.error());
     }
     return status_ok("All history cleared");
   });

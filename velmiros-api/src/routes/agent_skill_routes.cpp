@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "routes/agent_route_helpers.hpp"
+#include "routes/kernel_error_replies.hpp"
 #include "velmiros/api/agent_session_routes.hpp"
 #include "velmiros/api/agent_toml_sync.hpp"
 #include "velmiros/api/api_error.hpp"
@@ -12,7 +13,7 @@
 namespace velmiros::api {
 namespace {
 
-constexpr std::string_view kSkillsPath = "/api/agents/:id/skills";
+using routes::kSkillsPath;
 constexpr std::string_view kMcpPath = "/api/agents/:id/mcp_servers";
 
 nlohmann::json assignment_view(const std::vector<std::string>& assigned,
@@ -51,13 +52,9 @@ Response put_api_agents_id_skills(const std::shared_ptr<AppState>& state, Reques
   if (!id) return routes::invalid_agent_id(request, kSkillsPath);
   std::vector<std::string> skills = skills_from_body(*body_value);
   auto core = routes::kernel_of(state);
-  auto set = core ? core->set_agent_skills(*id, skills)
-                  : kernel::KernelOpResult<void>(std::unexpected(
-                        kernel::KernelError::of(kernel::KernelErrorKind::ShuttingDown)));
-  if (!set) {
-    return api_error(400, request, std::string(kSkillsPath), "Set agent skills failed",
-                     set.error().display(),
-                     "Use names from GET /api/agents/:id/skills available list.");
+  if (!core) return routes::kernel_gone_response(request, kSkillsPath);
+  if (auto set = core->set_agent_skills(*id, skills); !set) {
+    return routes::kernel_error_response(request, kSkillsPath, set.error());
   }
   if (auto entry = core->agents().registry().agent_entry_snapshot(*id)) {
     sync_agent_toml(*core, *entry);

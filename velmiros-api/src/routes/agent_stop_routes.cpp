@@ -3,16 +3,16 @@
 #include <nlohmann/json.hpp>
 
 #include "routes/agent_route_helpers.hpp"
+#include "routes/kernel_error_replies.hpp"
 #include "velmiros/api/agent_session_routes.hpp"
-#include "velmiros/api/api_error.hpp"
 #include "velmiros/base/log.hpp"
 #include "velmiros/kernel/kernel/kernel.hpp"
 
 namespace velmiros::api {
 namespace {
 
-constexpr std::string_view kStopPath = "/api/agents/:id/stop";
-constexpr std::string_view kDeletePath = "/api/agents/:id";
+using routes::kDeletePath;
+using routes::kStopPath;
 
 void log_kill_agent_failed(std::string_view id_text, std::string_view error) {
   base::log(base::LogLevel::warn, "velmiros_api::routes",
@@ -25,10 +25,7 @@ Response post_api_agents_id_stop(const std::shared_ptr<AppState>& state, Request
   auto id = base::parse_uuid_any_form(routes::id_param(request));
   if (!id) return routes::invalid_agent_id(request, kStopPath);
   auto core = routes::kernel_of(state);
-  if (!core) {
-    return api_error(500, request, std::string(kStopPath), "Stop run failed",
-                     std::string(routes::kKernelGone));
-  }
+  if (!core) return routes::kernel_gone_response(request, kStopPath);
   const bool cancelled = core->agents().cancel_agent_run(*id);
   nlohmann::json body = {{"message", cancelled ? "Run cancelled" : "No active run"},
                          {"status", "ok"}};
@@ -44,11 +41,8 @@ Response delete_api_agents_id(const std::shared_ptr<AppState>& state, Request& r
                      : kernel::KernelOpResult<void>(std::unexpected(
                            kernel::KernelError::of(kernel::KernelErrorKind::ShuttingDown)));
   if (!killed) {
-    std::string detail = killed.error().display();
-    log_kill_agent_failed(id_text, detail);
-    return api_error(404, request, std::string(kDeletePath),
-                     "Agent not found or already terminated", std::move(detail),
-                     "The agent may have exited; refresh GET /api/agents.");
+    log_kill_agent_failed(id_text, killed.error().text());
+    return routes::kernel_error_response(request, kDeletePath, killed.error());
   }
   nlohmann::json body = {{"agent_id", id_text}, {"status", "killed"}};
   return Response::json(200, body.dump());

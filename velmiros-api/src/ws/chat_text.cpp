@@ -7,10 +7,12 @@
 #include <nlohmann/json.hpp>
 
 #include "velmiros/kernel/kernel/kernel.hpp"
+#include "velmiros/runtime/compaction/context_overflow.hpp"
 #include "velmiros/runtime/llm/llm_error_classification.hpp"
 #include "velmiros/runtime/tool_runner/tool_catalogue.hpp"
 #include "velmiros/types/message.hpp"
 #include "velmiros/types/tool.hpp"
+#include "vesk/compression/token_estimate.hpp"
 
 namespace velmiros::api {
 
@@ -45,10 +47,6 @@ std::optional<std::uint16_t> embedded_status(std::string_view text) {
     return static_cast<std::uint16_t>(value);
   }
   return std::nullopt;
-}
-
-std::uint64_t text_tokens(std::uint64_t bytes) {
-  return bytes / 4;
 }
 
 }  // namespace
@@ -136,10 +134,9 @@ ContextReport context_pressure_message(const std::vector<types::Message>& messag
                                        const std::vector<types::ToolDefinition>& tools,
                                        std::uint64_t context_window) {
   ContextReport report;
-  std::uint64_t message_bytes = 0;
-  for (const auto& m : messages) message_bytes += types::message_text_len(m.content) + 16;
-  report.message_tokens = text_tokens(message_bytes);
-  report.system_prompt_tokens = system_prompt ? text_tokens(system_prompt->size()) : 0;
+  report.message_tokens = vesk::compression::tokens_of_bytes(runtime::history_bytes(messages));
+  report.system_prompt_tokens =
+      system_prompt ? vesk::compression::tokens_of_bytes(system_prompt->size()) : 0;
   std::uint64_t tool_bytes = 0;
   for (const auto& tool : tools) {
     tool_bytes += tool.name.size() + tool.description.size();
@@ -149,7 +146,7 @@ ContextReport context_pressure_message(const std::vector<types::Message>& messag
       // A schema that cannot be written only loses its share.
     }
   }
-  report.tool_tokens = text_tokens(tool_bytes);
+  report.tool_tokens = vesk::compression::tokens_of_bytes(tool_bytes);
   report.message_count = messages.size();
   report.used_tokens = report.message_tokens + report.system_prompt_tokens + report.tool_tokens;
   report.context_window = context_window == 0 ? 1 : context_window;
@@ -198,9 +195,9 @@ std::expected<ContextReport, std::string> agent_context_report(kernel::Kernel& k
                                                                const base::Uuid& agent) {
   auto entry = kernel.agents().registry().agent_entry_snapshot(agent);
   if (!entry)
-    return std::unexpected(kernel::KernelError::agent_not_found(base::to_string(agent)).display());
+    return std::unexpected(kernel::KernelError::agent_not_found(base::to_string(agent)).text());
   auto stored = kernel.memory()->sessions().get_session(entry->session_id);
-  if (!stored) return std::unexpected(kernel::from_memory_error(stored.error()).display());
+  if (!stored) return std::unexpected(kernel::from_memory_error(stored.error()).text());
   memory::Session session =
       *stored ? std::move(**stored) : kernel::new_session(entry->session_id, agent);
   kernel::ToolSources sources;

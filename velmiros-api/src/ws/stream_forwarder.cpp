@@ -61,6 +61,8 @@ void take_metadata(WsTurnSummary& summary, const nlohmann::json& record) {
       optional_member<std::vector<std::string>>(fields, "adaptive_eco_reason_codes");
 }
 
+// A send fails only on a connection that is closing; the forwarder still drains the turn's
+// events, so the sends of this file drop their result.
 void flush_text_delta(const WsSender& sender, std::string& pending) {
   if (pending.empty()) return;
   (void)send_ws_json(sender, {{"type", "text_delta"}, {"content", pending}});

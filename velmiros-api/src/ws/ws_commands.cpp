@@ -11,6 +11,7 @@
 #include "velmiros/kernel/turns/message_dispatch.hpp"
 #include "velmiros/text/unicode_text.hpp"
 #include "velmiros/types/message.hpp"
+#include "vesk/compression/token_estimate.hpp"
 
 namespace velmiros::api {
 
@@ -73,14 +74,15 @@ std::expected<SessionUsage, std::string> session_usage_estimate(kernel::Kernel& 
                                                                 const base::Uuid& agent) {
   auto entry = kernel.agents().registry().agent_entry_snapshot(agent);
   if (!entry) {
-    return std::unexpected(kernel::KernelError::agent_not_found(base::to_string(agent)).display());
+    return std::unexpected(kernel::KernelError::agent_not_found(base::to_string(agent)).text());
   }
   auto stored = kernel.memory()->sessions().get_session(entry->session_id);
-  if (!stored) return std::unexpected(kernel::from_memory_error(stored.error()).display());
+  if (!stored) return std::unexpected(kernel::from_memory_error(stored.error()).text());
   SessionUsage usage;
   if (*stored) {
     for (const auto& m : (*stored)->messages) {
-      const std::uint64_t tokens = message_content_text(m.content).size() / 4;
+      const std::uint64_t tokens =
+          vesk::compression::tokens_of_bytes(message_content_text(m.content).size());
       if (m.role == types::Role::assistant) {
         usage.output_tokens += tokens;
       } else {
@@ -120,13 +122,13 @@ nlohmann::json handle_ws_command(const std::shared_ptr<AppState>& state, const b
   if (!known) return ws_error_frame("Unknown command: " + command);
   if (!core) {
     // The kernel has shut down: nothing of it can be asked any more.
-    return ws_error_frame(kernel::KernelError::of(kernel::KernelErrorKind::ShuttingDown).display());
+    return ws_error_frame(kernel::KernelError::of(kernel::KernelErrorKind::ShuttingDown).text());
   }
   auto& agents = core->agents();
 
   if (command == "reset" || command == "new") {
     auto reset = core->reset_agent_session(agent);
-    if (!reset) return ws_error_frame("Reset failed: " + reset.error().display());
+    if (!reset) return ws_error_frame("Reset failed: " + reset.error().text());
     return command_result(command, "Session reset. Chat history cleared.");
   }
   if (command == "compact") {
@@ -149,7 +151,7 @@ nlohmann::json handle_ws_command(const std::shared_ptr<AppState>& state, const b
                                          " (provider: " + entry->manifest.model.provider + ")");
     }
     if (auto changed = agents.set_agent_model(agent, args, std::nullopt); !changed) {
-      return ws_error_frame("Model switch failed: " + changed.error().display());
+      return ws_error_frame("Model switch failed: " + changed.error().text());
     }
     auto entry = agents.registry().agent_entry_snapshot(agent);
     if (!entry) return command_result(command, "Model switched to: " + args);

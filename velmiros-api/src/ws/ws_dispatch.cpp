@@ -35,6 +35,7 @@ constexpr std::string_view kNoAssistantText =
     "for the daemon. If an error line appears below, that is the real cause.]";
 
 void send(const WsConnectionContext& c, const nlohmann::json& frame) {
+  // A send fails only on a connection that is closing; its receive loop then ends the session.
   (void)send_ws_json(c.sender, frame);
 }
 
@@ -182,7 +183,7 @@ void run_chat_turn(const WsConnectionContext& c, const nlohmann::json& frame,
   auto core = c.state->kernel->core.lock();
   if (!core) {
     send(c, ws_error_frame(friendly_error_message(
-                kernel::KernelError::of(kernel::KernelErrorKind::ShuttingDown).display())));
+                kernel::KernelError::of(kernel::KernelErrorKind::ShuttingDown).text())));
     return;
   }
 
@@ -205,7 +206,7 @@ void run_chat_turn(const WsConnectionContext& c, const nlohmann::json& frame,
     KernelTurnResult result;
     try {
       auto report = core->send_message_streaming(agent, std::move(request), std::move(events));
-      if (!report) result.error = report.error().display();
+      if (!report) result.error = report.error().text();
     } catch (const std::exception& e) {
       result.error = e.what();
       result.panicked = true;

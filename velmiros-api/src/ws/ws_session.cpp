@@ -166,6 +166,8 @@ void agent_ws_session(std::shared_ptr<WebSocketConnection> connection, std::stop
                       const WsSessionTiming& timing) {
   base::log(base::LogLevel::info, kLogTarget, "WebSocket connected", {{"agent_id", id_text}});
   WsConnectionContext context{make_ws_sender(connection), state, agent, make_ws_verbosity()};
+  // Every send of this loop is best effort: one fails only on a connection that is closing,
+  // which the next receive reports.
   (void)send_ws_json(context.sender, {{"type", "connected"}, {"agent_id", id_text}});
 
   std::jthread watch([state, sender = context.sender,

@@ -13,6 +13,7 @@
 #include "velmiros/kernel/agents/agent_tools.hpp"
 #include "velmiros/kernel/agents/agent_workspace.hpp"
 #include "velmiros/kernel/agents/orchestration_trace.hpp"
+#include "velmiros/kernel/store_warning.hpp"
 #include "velmiros/runtime/text_guards.hpp"
 #include "velmiros/runtime/tool_runner/orchestration_access.hpp"
 #include "velmiros/text/ascii.hpp"
@@ -371,6 +372,7 @@ KernelOpResult<AgentId> AgentTable::spawn_agent(types::AgentManifest manifest,
   if (services_.evaluate_triggers) {
     KernelEvent arrival{id, std::nullopt,
                         types::LifecycleEvent{types::LifecycleEvent::Spawned{id, name}}};
+    // The engine wakes the matched agents itself; the matches are only its report.
     (void)services_.evaluate_triggers(arrival, orchestration_default_budget_ms());
   }
   return id;
@@ -393,8 +395,9 @@ KernelOpResult<void> AgentTable::kill_agent(const AgentId& id) {
   if (services_.teardown_infer_sessions && planes && !planes->empty()) {
     services_.teardown_infer_sessions(std::move(*planes));
   }
-  (void)memory_->sessions().delete_agent_sessions(id);
-  (void)memory_->agents().remove_agent(id);
+  warn_if_store_failed(memory_->sessions().delete_agent_sessions(id),
+                       "delete the killed agent's sessions", id);
+  warn_if_store_failed(memory_->agents().remove_agent(id), "remove the killed agent's row", id);
   if (services_.audit)
     services_.audit(base::to_string(id), "AgentKill", "name=" + removed->name, "ok");
   kLog.info("Agent killed", {{"agent", removed->name}, {"id", base::to_string(id)}});
@@ -457,7 +460,7 @@ KernelOpResult<void> AgentTable::save_entry(const AgentId& id) const {
 }
 
 KernelOpResult<void> AgentTable::update_agent_workspace(const AgentId& id,
-                                                         const std::filesystem::path& workspace) {
+                                                        const std::filesystem::path& workspace) {
   if (auto r = registry_.update_agent_workspace(id, workspace); !r) {
     return std::unexpected(r.error());
   }
@@ -581,7 +584,8 @@ KernelOpResult<void> AgentTable::set_agent_model(const AgentId& id, const std::s
   auto after = registry_.agent_entry_snapshot(id);
   if (after && (!before || before->provider != after->manifest.model.provider ||
                 before->model != after->manifest.model.model)) {
-    (void)memory_->canonical_sessions().delete_canonical_session(id);
+    warn_if_store_failed(memory_->canonical_sessions().delete_canonical_session(id),
+                         "clear the canonical session", id);
     kLog.info("Cleared canonical session after model switch", {{"agent_id", base::to_string(id)}});
   }
   return {};
@@ -621,7 +625,8 @@ KernelOpResult<AgentEntry> AgentTable::update_agent_manifest(const AgentId& id,
   const auto& now = updated->manifest.model;
   if (was.provider != now.provider || was.model != now.model ||
       was.system_prompt != now.system_prompt) {
-    (void)memory_->canonical_sessions().delete_canonical_session(id);
+    warn_if_store_failed(memory_->canonical_sessions().delete_canonical_session(id),
+                         "clear the canonical session", id);
     kLog.info("Cleared canonical session after manifest update",
               {{"agent_id", base::to_string(id)}});
   }
@@ -834,7 +839,7 @@ std::vector<TriggerMatch> AgentTable::publish_and_fire_triggers(KernelEvent even
         return key != match.agent || d != depth + 1;
       });
       if (!result) {
-        kLog.warn("Trigger dispatch failed: " + result.error().display(),
+        kLog.warn("Trigger dispatch failed: " + result.error().text(),
                   {{"agent", base::to_string(match.agent)}});
       }
     });
@@ -927,7 +932,7 @@ std::expected<std::pair<std::string, std::string>, std::string> AgentTable::spaw
   }
   const std::string name = manifest->name;
   auto id = spawn_agent(std::move(*manifest), parent_id);
-  if (!id) return std::unexpected("Spawn failed: " + id.error().display());
+  if (!id) return std::unexpected("Spawn failed: " + id.error().text());
   return std::pair{base::to_string(*id), name};
 }
 
@@ -941,7 +946,7 @@ std::expected<std::pair<std::string, std::string>, std::string> AgentTable::spaw
     parent_id = base::parse_uuid_any_form(*parent);
     if (!parent_id) return std::unexpected("Spawn failed: Invalid parent agent ID: " + *parent);
     if (auto covered = check_parent_covers_child(*parent_id, *manifest); !covered) {
-      return std::unexpected(covered.error().text);
+      return std::unexpected(covered.error().message);
     }
   }
   kLog.info("Capability inheritance validated \u2014 spawning child agent",

@@ -312,6 +312,7 @@ std::expected<AgentId, std::string> AgentTable::delegate_task(
               {{"agent", entry->name},
                {"id", base::to_string(chosen)},
                {"previous_state", std::string(document::printed_name(entry->state))}});
+    // The registry refuses only an agent removed meanwhile, which then takes no delegation.
     (void)registry_.set_agent_state(chosen, types::AgentState::Running);
   }
   return chosen;

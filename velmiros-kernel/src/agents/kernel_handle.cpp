@@ -42,7 +42,7 @@ class AgentTableHandle final : public runtime::KernelHandle {
     auto id = k->resolve_agent(ref);
     if (!id) return std::unexpected(id.error());
     auto reply = k->send_message(*id, message, std::nullopt);
-    if (!reply) return std::unexpected("Send failed: " + reply.error().display());
+    if (!reply) return std::unexpected("Send failed: " + reply.error().text());
     return *reply;
   }
 
@@ -76,7 +76,7 @@ class AgentTableHandle final : public runtime::KernelHandle {
     auto parsed = base::parse_uuid_any_form(id);
     if (!parsed) return std::unexpected("Invalid agent ID");
     if (auto killed = k->kill_agent(*parsed); !killed) {
-      return std::unexpected("Kill failed: " + killed.error().display());
+      return std::unexpected("Kill failed: " + killed.error().text());
     }
     return {};
   }
@@ -318,6 +318,7 @@ class AgentTableHandle final : public runtime::KernelHandle {
   void touch_agent(const std::string& id) override {
     auto k = lock();
     if (!k) return;
+    // Touching an unknown or removed agent is nothing to report to the tool.
     if (auto parsed = base::parse_uuid_any_form(id)) (void)k->registry().touch(*parsed);
   }
   types::LlmConfig llm_config() override {
@@ -359,7 +360,7 @@ class AgentTableHandle final : public runtime::KernelHandle {
     auto id = k->resolve_agent(ref);
     if (!id) return std::unexpected(id.error());
     auto reply = k->send_message(*id, message, context, std::move(stop));
-    if (!reply) return std::unexpected("Send failed: " + reply.error().display());
+    if (!reply) return std::unexpected("Send failed: " + reply.error().text());
     return *reply;
   }
 

@@ -276,10 +276,7 @@ void BackgroundExecutor::run_loop(std::stop_token stop, std::shared_ptr<Loop> lo
   }
   // Turns already dispatched run to their end; their permits are handed back here.
   std::lock_guard lock(loop->pending_mutex);
-  for (auto& f : loop->pending) {
-    (void)f;
-    permits_.release();
-  }
+  for (std::size_t i = 0; i < loop->pending.size(); ++i) permits_.release();
   loop->pending.clear();
   loop->busy.store(false);
 }

@@ -153,7 +153,7 @@ void Kernel::restore_persisted_agents() {
       if (auto registered = agents_->registry().register_agent(std::move(entry)); registered) {
         kLog.debug("Restored agent", {{"agent", name}, {"id", id_text}});
       } else {
-        kLog.warn("Failed to restore agent: " + registered.error().display(), {{"agent", name}});
+        kLog.warn("Failed to restore agent: " + registered.error().text(), {{"agent", name}});
       }
     }
     if (!loaded->empty()) {
@@ -189,7 +189,7 @@ void Kernel::spawn_default_assistant() {
   if (spawned) {
     kLog.info("Default assistant spawned", {{"id", base::to_string(*spawned)}});
   } else {
-    kLog.warn("Failed to spawn default assistant: " + spawned.error().display());
+    kLog.warn("Failed to spawn default assistant: " + spawned.error().text());
   }
 }
 

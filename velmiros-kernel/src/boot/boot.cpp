@@ -152,7 +152,7 @@ std::expected<runtime::SharedLlmDriver, std::string> build_configured(
 
 std::string kernel_failure_debug(const KernelFailure& failure) {
   if (failure.boot_failed) return "BootFailed(\"" + failure.boot_failure + "\")";
-  return "Marlquin(" + failure.error.display() + ")";
+  return "Marlquin(" + failure.error.text() + ")";
 }
 
 CredentialResolver::CredentialResolver(const std::filesystem::path& dotenv_path) {

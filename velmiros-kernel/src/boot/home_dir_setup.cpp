@@ -60,6 +60,8 @@ std::expected<void, base::IoError> resolve_home_dir(const fs::path& base) {
 }
 
 void prepare_home_dir(const types::HomeEnvironment& env) {
+  // A failure leaves the legacy location in use; the callers' own file operations report what
+  // is wrong there (see the header).
   if (auto base = types::default_home_base(env)) (void)resolve_home_dir(*base);
 }
 

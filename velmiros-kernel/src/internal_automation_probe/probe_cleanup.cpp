@@ -88,7 +88,7 @@ std::size_t Kernel::consolidate_probe_agents() {
       } else {
         kLog.warn("Probe family consolidation kill failed", {{"agent", member.name},
                                                              {"id", base::to_string(member.id)},
-                                                             {"error", done.error().display()}});
+                                                             {"error", done.error().text()}});
       }
     }
   }
@@ -107,7 +107,7 @@ std::size_t Kernel::gc_probe_agents() {
     } else {
       kLog.warn("GC internal probe agent failed", {{"agent", entry.name},
                                                    {"id", base::to_string(entry.id)},
-                                                   {"error", done.error().display()}});
+                                                   {"error", done.error().text()}});
     }
   }
   return killed;

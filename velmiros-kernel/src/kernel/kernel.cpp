@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "velmiros/base/log.hpp"
+#include "velmiros/kernel/store_warning.hpp"
 
 namespace velmiros::kernel {
 namespace {
@@ -150,7 +151,7 @@ std::shared_future<void> Kernel::send_background_tick(const AgentId& agent, std:
     auto result = agents_->send_message(agent, prompt, std::nullopt);
     if (!result) {
       kLog.warn("Background tick failed",
-                {{"agent_id", base::to_string(agent)}, {"error", result.error().display()}});
+                {{"agent_id", base::to_string(agent)}, {"error", result.error().text()}});
     }
     done->set_value();
   });
@@ -292,6 +293,7 @@ void Kernel::run_heartbeat_monitor(std::stop_token stop) {
                     {{"agent", fields_agent}});
         }
       } else if (running) {
+        // The registry refuses only an agent removed meanwhile, which needs no state.
         (void)registry.set_agent_state(health.agent_id, types::AgentState::Crashed);
         if (health_gate_.should_notify(health.agent_id, unix_secs_now())) {
           kLog.warn("Unresponsive Running agent marked as Crashed for recovery",
@@ -309,6 +311,7 @@ void Kernel::run_heartbeat_monitor(std::stop_token stop) {
         if (attempts >= hb.max_recovery_attempts) {
           auto live = registry.agent_entry_snapshot(health.agent_id);
           if (!live || live->state != types::AgentState::Crashed) continue;
+          // The registry refuses only an agent removed meanwhile, which needs no state.
           (void)registry.set_agent_state(health.agent_id, types::AgentState::Terminated);
           kLog.warn(
               "Agent exhausted all recovery attempts — marked Terminated. Manual restart "
@@ -328,12 +331,14 @@ void Kernel::run_heartbeat_monitor(std::stop_token stop) {
                     {{"agent", fields_agent},
                      {"attempt", static_cast<std::uint64_t>(t.attempts)},
                      {"max", static_cast<std::uint64_t>(hb.max_recovery_attempts)}});
+          // The registry refuses only an agent removed meanwhile, which needs no state.
           (void)registry.set_agent_state(health.agent_id, types::AgentState::Running);
           health_gate_.clear(health.agent_id);
         }
       }
     }
-    // The shutdown signal and a stop request both end the wait at once.
+    // The shutdown signal and a stop request both end the wait at once; whether the signal
+    // changed is read from the supervisor itself at the head of the next pass.
     (void)supervisor_->wait_for_change(seen, std::chrono::seconds(hb.check_interval_secs), stop);
   }
 }
@@ -341,7 +346,8 @@ void Kernel::run_heartbeat_monitor(std::stop_token stop) {
 void Kernel::run_cron_tick(std::stop_token stop) {
   const std::uint64_t seen = supervisor_->signal_version();
   while (true) {
-    // The first pass comes one period after the start; a shutdown ends the wait at once.
+    // The first pass comes one period after the start; a shutdown ends the wait at once and
+    // is read from the supervisor below.
     (void)supervisor_->wait_for_change(seen, 15s, stop);
     if (supervisor_->is_shutting_down() || stop.stop_requested()) return;
     const auto now_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -355,6 +361,7 @@ void Kernel::run_cron_tick(std::stop_token stop) {
 void Kernel::run_usage_retention(std::stop_token stop) {
   const std::uint64_t seen = supervisor_->signal_version();
   while (true) {
+    // A shutdown ends the wait at once and is read from the supervisor below.
     (void)supervisor_->wait_for_change(seen, std::chrono::hours(24), stop);
     if (supervisor_->is_shutting_down() || stop.stop_requested()) return;
     auto pruned = usage_->prune_usage_events(90);
@@ -370,6 +377,7 @@ void Kernel::run_memory_consolidation(std::stop_token stop, std::uint64_t hours)
   const std::uint64_t seen = supervisor_->signal_version();
   const auto period = std::chrono::hours(std::min<std::uint64_t>(hours, 24ull * 365 * 100));
   while (true) {
+    // A shutdown ends the wait at once and is read from the supervisor below.
     (void)supervisor_->wait_for_change(seen, period, stop);
     if (supervisor_->is_shutting_down() || stop.stop_requested()) return;
     auto report = memory_->consolidate_async().wait(std::chrono::minutes(10), stop);
@@ -389,7 +397,8 @@ void Kernel::shutdown() {
     std::lock_guard lock(gateway_mutex_);
     if (gateway_pid_ && *gateway_pid_ > 0) {
       kLog.info("Stopping WhatsApp Web gateway (PID " + std::to_string(*gateway_pid_) + ")...");
-      // The child leads its own process group: stopping the group stops its whole tree.
+      // The child leads its own process group: stopping the group stops its whole tree. Either
+      // call fails only for a process that is already gone.
       (void)::kill(-*gateway_pid_, SIGKILL);
       (void)::kill(*gateway_pid_, SIGKILL);
     }
@@ -399,9 +408,11 @@ void Kernel::shutdown() {
   supervisor_->initiate_graceful_shutdown();
   auto& registry = agents_->registry();
   for (const auto& entry : registry.list()) {
+    // The registry refuses only an agent removed meanwhile, which needs no state.
     (void)registry.set_agent_state(entry.id, types::AgentState::Suspended);
     if (auto live = registry.agent_entry_snapshot(entry.id)) {
-      (void)memory_->agents().save_agent(stored_form(*live));
+      warn_if_store_failed(memory_->agents().save_agent(stored_form(*live)),
+                           "save the suspended agent", entry.id);
     }
   }
   stop_services();

@@ -43,7 +43,7 @@ class KernelPeerHandle final : public PeerHandle {
     MessageRequest request;
     request.message = std::move(message);
     auto report = kernel_->dispatch_agent_message(*id, std::move(request));
-    if (!report) return std::unexpected(report.error().display());
+    if (!report) return std::unexpected(report.error().text());
     return std::move(report->result.response);
   }
 

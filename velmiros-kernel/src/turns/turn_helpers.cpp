@@ -170,6 +170,8 @@ std::vector<float> recent_semantic_scores(const memory::ConnectionPool& pool,
       "SELECT semantic_preservation_score FROM eco_compression_events WHERE agent_id = ?1 AND "
       "semantic_preservation_score IS NOT NULL ORDER BY timestamp DESC LIMIT ?2");
   if (!statement) return out;
+  // Binding a text and an integer to the statement's two parameters fails only when SQLite runs
+  // out of memory; the step then fails too and ends the read below.
   (void)statement->bind_text(1, base::to_string(agent));
   (void)statement->bind_int64(2,
                               static_cast<std::int64_t>(std::min<std::size_t>(limit, INT32_MAX)));

@@ -62,7 +62,7 @@ TEST_F(AgentDriverTest, DefaultProviderSharesItsKeyAndFallsBackToTheBootDriver) 
   manifest.model.base_url = "http://127.0.0.1:1";
   auto refused = kernel->resolve_agent_driver(manifest);
   ASSERT_FALSE(refused);
-  EXPECT_TRUE(refused.error().display().starts_with("Boot failed: Agent LLM driver init failed: "));
+  EXPECT_TRUE(refused.error().text().starts_with("Boot failed: Agent LLM driver init failed: "));
 }
 
 TEST_F(AgentDriverTest, EndpointComesFromProviderUrlsAndFallbacksChain) {

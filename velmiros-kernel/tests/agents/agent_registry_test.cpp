@@ -28,7 +28,7 @@ TEST(AgentRegistryTest, NamesAreUniqueAndFreedOnRemoval) {
   auto second = entry_named("alpha", {"ops"});
   auto taken = registry.register_agent(second);
   ASSERT_FALSE(taken);
-  EXPECT_EQ(taken.error().display(), "Agent already exists: alpha");
+  EXPECT_EQ(taken.error().text(), "Agent already exists: alpha");
   EXPECT_EQ(registry.agents_with_tag("ops"), std::vector<AgentId>{first.id});
   EXPECT_EQ(registry.find_agent_entry_by_name("alpha")->id, first.id);
   EXPECT_FALSE(registry.find_agent_entry_by_name("Alpha"));
@@ -40,7 +40,7 @@ TEST(AgentRegistryTest, NamesAreUniqueAndFreedOnRemoval) {
   auto unknown = base::new_uuid_v4();
   auto missing = registry.remove_agent_entry(unknown);
   ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error().display(), "Agent not found: " + base::to_string(unknown));
+  EXPECT_EQ(missing.error().text(), "Agent not found: " + base::to_string(unknown));
   EXPECT_EQ(journal, (std::vector<std::string>{"register:full", "remove:full", "register:full"}));
 }
 
@@ -89,18 +89,18 @@ TEST(AgentRegistryTest, ManifestReplacementMovesTagsAndStampsActivity) {
 }
 
 TEST(KernelErrorTest, DisplayTexts) {
-  EXPECT_EQ(KernelError::invalid_state("Suspended", "send").display(),
+  EXPECT_EQ(KernelError::invalid_state("Suspended", "send").text(),
             "Agent is in invalid state 'Suspended' for operation 'send'");
-  EXPECT_EQ(KernelError::of(KernelErrorKind::ShuttingDown).display(), "Shutdown in progress");
-  EXPECT_EQ(KernelError::max_iterations(50).display(),
+  EXPECT_EQ(KernelError::of(KernelErrorKind::ShuttingDown).text(), "Shutdown in progress");
+  EXPECT_EQ(KernelError::max_iterations(50).text(),
             "Max iterations exceeded (50). Configure a higher limit in agent.toml under "
             "[autonomous] max_iterations");
-  EXPECT_EQ(KernelError::tool_execution("shell", "timeout").display(),
+  EXPECT_EQ(KernelError::tool_execution("shell", "timeout").text(),
             "Tool execution failed: shell \u2014 timeout");
   KernelOpError wrapped = KernelError::agent_not_found("x");
-  EXPECT_EQ(wrapped.display(), "Agent not found: x");
-  EXPECT_EQ(KernelOpError::boot("no driver").display(), "Boot failed: no driver");
-  EXPECT_EQ(from_memory_error(memory::MemoryError::memory("disk")).display(), "Memory error: disk");
+  EXPECT_EQ(wrapped.text(), "Agent not found: x");
+  EXPECT_EQ(KernelOpError::boot("no driver").text(), "Boot failed: no driver");
+  EXPECT_EQ(from_memory_error(memory::MemoryError::memory("disk")).text(), "Memory error: disk");
 }
 
 }  // namespace

@@ -56,7 +56,7 @@ struct KernelFixture : ::testing::Test {
 
   AgentId spawn(types::AgentManifest m, std::optional<AgentId> parent = std::nullopt) {
     auto id = kernel->spawn_agent(std::move(m), parent);
-    EXPECT_TRUE(id) << (id ? "" : id.error().display());
+    EXPECT_TRUE(id) << (id ? "" : id.error().text());
     return id ? *id : AgentId{};
   }
 };
@@ -121,7 +121,7 @@ TEST_F(AgentTableTest, SpawnRefusesUnusableNamesAndTakenNames) {
   spawn(manifest("dup"));
   auto again = kernel->spawn_agent(manifest("dup"));
   ASSERT_FALSE(again);
-  EXPECT_EQ(again.error().display(), "Agent already exists: dup");
+  EXPECT_EQ(again.error().text(), "Agent already exists: dup");
 }
 
 TEST_F(AgentTableTest, ListKillAndRestore) {
@@ -142,7 +142,7 @@ TEST_F(AgentTableTest, ListKillAndRestore) {
   EXPECT_EQ(audit.back(), "AgentKill name=b ok");
   auto again = kernel->kill_agent(b);
   ASSERT_FALSE(again);
-  EXPECT_EQ(again.error().display(), "Agent not found: " + base::to_string(b));
+  EXPECT_EQ(again.error().text(), "Agent not found: " + base::to_string(b));
 
   // A new kernel over the same database restores the stored agent under its own id.
   auto rows = memory->agents().load_all_agents();
@@ -150,7 +150,7 @@ TEST_F(AgentTableTest, ListKillAndRestore) {
   ASSERT_EQ(rows->size(), 1u);
   start({});
   auto restored = kernel->spawn_agent(rows->front().manifest, std::nullopt, rows->front().id);
-  ASSERT_TRUE(restored) << restored.error().display();
+  ASSERT_TRUE(restored) << restored.error().text();
   EXPECT_EQ(*restored, a);
   EXPECT_EQ(kernel->registry().find_agent_entry_by_name("a")->id, a);
 }
@@ -162,7 +162,7 @@ TEST_F(AgentTableTest, ManifestUpdateKeepsIdentityAndMovesTags) {
 
   auto renamed = kernel->update_agent_manifest(id, manifest("U"));
   ASSERT_FALSE(renamed);
-  EXPECT_EQ(renamed.error().display(),
+  EXPECT_EQ(renamed.error().text(),
             "Configuration error: manifest name 'U' must match the agent's registered name 'u'");
 
   auto updated = kernel->update_agent_manifest(id, manifest("u", [](auto& m) {
@@ -170,7 +170,7 @@ TEST_F(AgentTableTest, ManifestUpdateKeepsIdentityAndMovesTags) {
                                                  m.resources.max_cost_per_day_usd = 0;
                                                  m.capabilities.tools = {"file_read"};
                                                }));
-  ASSERT_TRUE(updated) << updated.error().display();
+  ASSERT_TRUE(updated) << updated.error().text();
   EXPECT_EQ(updated->manifest.workspace, workspace);
   EXPECT_EQ(updated->manifest.resources.max_cost_per_day_usd, 5);
   EXPECT_EQ(kernel->registry().agents_with_tag("new"), std::vector<AgentId>{id});
@@ -203,11 +203,11 @@ TEST_F(AgentTableTest, SessionsCreateSwitchAndReset) {
   EXPECT_EQ(kernel->registry().agent_entry_snapshot(id)->session_id, first);
   auto missing = kernel->switch_session(id, base::new_uuid_v4());
   ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error().display(), "Internal error: Session not found");
+  EXPECT_EQ(missing.error().text(), "Internal error: Session not found");
   auto other = spawn(manifest("other"));
   auto foreign = kernel->switch_session(other, first);
   ASSERT_FALSE(foreign);
-  EXPECT_EQ(foreign.error().display(), "Internal error: Session belongs to a different agent");
+  EXPECT_EQ(foreign.error().text(), "Internal error: Session belongs to a different agent");
 
   // A conversation to summarise, then the reset.
   auto session = memory->sessions().get_session(first);
@@ -354,8 +354,8 @@ TEST_F(AgentTableTest, ParentLimitsCountKilledChildren) {
   ASSERT_TRUE(kernel->kill_agent(c1));
   auto third = kernel->spawn_agent(manifest("c3"), parent);
   ASSERT_FALSE(third);
-  EXPECT_EQ(third.error().display(), "Resource quota exceeded: Parent agent " +
-                                         base::to_string(parent) + " reached max_subagents (2)");
+  EXPECT_EQ(third.error().text(), "Resource quota exceeded: Parent agent " +
+                                      base::to_string(parent) + " reached max_subagents (2)");
 }
 
 TEST_F(AgentTableTest, DelegationPicksByTagsAndGrowsAPool) {
@@ -461,7 +461,7 @@ TEST_F(AgentTableTest, SettingsCheckNamesAndCompleteLists) {
   auto id = spawn(manifest("tuned"));
   auto unknown_skill = kernel->set_agent_skills(id, {"known", "missing"}, {"known"});
   ASSERT_FALSE(unknown_skill);
-  EXPECT_EQ(unknown_skill.error().display(), "Internal error: Unknown skill: missing");
+  EXPECT_EQ(unknown_skill.error().text(), "Internal error: Unknown skill: missing");
   ASSERT_TRUE(kernel->set_agent_skills(id, {}, {}));
 
   ASSERT_TRUE(kernel->set_agent_mcp_servers(id, {"my-server"}));
@@ -469,7 +469,7 @@ TEST_F(AgentTableTest, SettingsCheckNamesAndCompleteLists) {
             (std::vector<std::string>{"my-server", "vesk", "google-workspace-mcp"}));
   auto upper = kernel->set_agent_mcp_servers(id, {"VESK"});
   ASSERT_FALSE(upper);
-  EXPECT_EQ(upper.error().display(),
+  EXPECT_EQ(upper.error().text(),
             "Internal error: Unknown MCP server: VESK (not in host MCP config)");
   EXPECT_FALSE(kernel->set_agent_tool_filters(base::new_uuid_v4(), std::nullopt, std::nullopt));
 
@@ -571,7 +571,7 @@ TEST(SignedManifestTest, FailuresAreConfigurationErrors) {
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().error.kind, KernelErrorKind::Config);
   EXPECT_TRUE(
-      bad.error().display().starts_with("Configuration error: Invalid signed manifest JSON: "));
+      bad.error().text().starts_with("Configuration error: Invalid signed manifest JSON: "));
 }
 
 }  // namespace

@@ -70,8 +70,8 @@ TEST(WorkspaceTest, FoldersMarkerAndFolderFailure) {
   std::ofstream(blocked / "data") << "a file where a folder should be";
   auto failed = prepare_agent_workspace(blocked);
   ASSERT_FALSE(failed);
-  EXPECT_TRUE(failed.error().display().starts_with(
-      "Internal error: Failed to create workspace dir " + blocked.string() + "/data: "));
+  EXPECT_TRUE(failed.error().text().starts_with("Internal error: Failed to create workspace dir " +
+                                                blocked.string() + "/data: "));
 }
 
 }  // namespace

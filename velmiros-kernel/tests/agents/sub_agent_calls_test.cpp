@@ -27,7 +27,7 @@ class SubAgentCallsKernelTest : public ::testing::Test {
  protected:
   void SetUp() override {
     auto booted = boot_with_config(testing::fake_provider_kernel_config(home_, server_));
-    ASSERT_TRUE(booted) << booted.error().display();
+    ASSERT_TRUE(booted) << booted.error().text();
     kernel_ = *booted;
   }
 
@@ -38,7 +38,7 @@ class SubAgentCallsKernelTest : public ::testing::Test {
     manifest.model.model = "gpt-4o-mini";
     manifest.model.system_prompt = "You are terse.";
     auto id = kernel_->agents().spawn_agent(std::move(manifest));
-    EXPECT_TRUE(id) << id.error().display();
+    EXPECT_TRUE(id) << id.error().text();
     return *id;
   }
 
@@ -112,7 +112,7 @@ TEST_F(SubAgentCallsKernelTest, ACoordinationCallFromOneTurnRunsAnotherAgentsTur
   request.message = "Ask the helper.";
   request.orchestration = root;
   auto report = kernel_->dispatch_agent_message(lead, std::move(request));
-  ASSERT_TRUE(report) << report.error().display();
+  ASSERT_TRUE(report) << report.error().text();
   EXPECT_EQ(report->result.response, "The helper says forty-two.");
 
   ASSERT_EQ(outcomes_.size(), 1u);
@@ -148,7 +148,7 @@ TEST_F(SubAgentCallsKernelTest, ACoordinationCallToAnUnknownAgentFailsWithTheKer
   MessageRequest request;
   request.message = "Ask nobody.";
   auto report = kernel_->dispatch_agent_message(lead, std::move(request));
-  ASSERT_TRUE(report) << report.error().display();
+  ASSERT_TRUE(report) << report.error().text();
   ASSERT_EQ(outcomes_.size(), 1u);
   const auto* failed = std::get_if<runtime::SubAgentFailed>(&outcomes_[0]);
   ASSERT_NE(failed, nullptr);
@@ -174,7 +174,7 @@ TEST_F(SubAgentCallsKernelTest, AnAbandonedCallNeverRunsItsTurnLater) {
   MessageRequest request;
   request.message = "Ask yourself.";
   auto report = kernel_->dispatch_agent_message(lead, std::move(request));
-  ASSERT_TRUE(report) << report.error().display();
+  ASSERT_TRUE(report) << report.error().text();
   EXPECT_EQ(report->result.response, "That took too long.");
   ASSERT_EQ(outcomes_.size(), 1u);
   EXPECT_EQ(outcomes_[0], runtime::SubAgentOutcome(runtime::SubAgentTimedOut{}));

@@ -53,7 +53,7 @@ types::KernelConfig config_for(const TestHome& home) {
 
 std::shared_ptr<Kernel> boot(types::KernelConfig config) {
   auto booted = boot_with_config(std::move(config));
-  EXPECT_TRUE(booted) << (booted ? "" : booted.error().display());
+  EXPECT_TRUE(booted) << (booted ? "" : booted.error().text());
   return booted ? *booted : nullptr;
 }
 
@@ -109,7 +109,7 @@ TEST(KernelBoot, BootFailuresAreReportedAsBootFailed) {
   config.data_dir = home.path() / "blocker" / "data";
   auto booted = boot_with_config(config);
   ASSERT_FALSE(booted);
-  EXPECT_TRUE(booted.error().display().starts_with("Boot failed: Failed to create data dir: "));
+  EXPECT_TRUE(booted.error().text().starts_with("Boot failed: Failed to create data dir: "));
   EXPECT_TRUE(kernel_failure_debug(booted.error()).starts_with("BootFailed(\"Failed to create"));
 
   auto bad_db = config_for(home);
@@ -117,7 +117,7 @@ TEST(KernelBoot, BootFailuresAreReportedAsBootFailed) {
   bad_db.memory.sqlite_path = home.path() / "dbdir";
   auto failed = boot_with_config(bad_db);
   ASSERT_FALSE(failed);
-  EXPECT_TRUE(failed.error().display().starts_with("Boot failed: Memory init failed: "));
+  EXPECT_TRUE(failed.error().text().starts_with("Boot failed: Memory init failed: "));
 }
 
 TEST(KernelBoot, EnvironmentOverridesApiKeyAndListenAddress) {

@@ -41,7 +41,7 @@ class MessageDispatchTest : public ::testing::Test {
  protected:
   void SetUp() override {
     auto booted = boot_with_config(testing::fake_provider_kernel_config(home_, server_));
-    ASSERT_TRUE(booted) << booted.error().display();
+    ASSERT_TRUE(booted) << booted.error().text();
     kernel_ = *booted;
   }
 
@@ -54,7 +54,7 @@ class MessageDispatchTest : public ::testing::Test {
     manifest.model.system_prompt = "You are terse.";
     manifest.resources.max_llm_tokens_per_hour = token_limit;
     auto id = kernel_->agents().spawn_agent(std::move(manifest));
-    EXPECT_TRUE(id) << id.error().display();
+    EXPECT_TRUE(id) << id.error().text();
     return *id;
   }
 
@@ -83,7 +83,7 @@ TEST_F(MessageDispatchTest, ATurnRepliesSavesMirrorsAndRecordsUsageWithCost) {
   server_.enqueue(ScriptedReply::of_text("  Hello back.  ", ScriptedUsage{120, 30}));
 
   auto report = send(id, "Hello there");
-  ASSERT_TRUE(report) << report.error().display();
+  ASSERT_TRUE(report) << report.error().text();
   EXPECT_EQ(report->result.response, "Hello back.");
   EXPECT_TRUE(report->record_failures.empty());
   ASSERT_TRUE(report->result.cost_usd);  // the usage footer defaults to showing the cost
@@ -155,8 +155,8 @@ TEST_F(MessageDispatchTest, TokenQuotaRefusesTheNextTurnWithTheExactTextAndNoMod
   auto refused = send(id, "two");
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().error.kind, KernelErrorKind::QuotaExceeded);
-  EXPECT_EQ(refused.error().error.text, "Token limit exceeded: 110 / 100");
-  EXPECT_EQ(refused.error().display(), "Resource quota exceeded: Token limit exceeded: 110 / 100");
+  EXPECT_EQ(refused.error().error.message, "Token limit exceeded: 110 / 100");
+  EXPECT_EQ(refused.error().text(), "Resource quota exceeded: Token limit exceeded: 110 / 100");
   EXPECT_EQ(server_.requests().size(), 1u);
   EXPECT_EQ(stored_messages(id).size(), 2u);  // nothing of the refused message is stored
 }
@@ -175,12 +175,12 @@ TEST_F(MessageDispatchTest, ASpentGlobalBudgetRefusesBeforeAnyModelCall) {
   auto config = testing::fake_provider_kernel_config(home_, server_);
   config.budget.max_daily_usd = 0.25;
   auto booted = boot_with_config(std::move(config));
-  ASSERT_TRUE(booted) << booted.error().display();
+  ASSERT_TRUE(booted) << booted.error().text();
   kernel_ = *booted;
 
   auto refused = send(id, "one more");
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().display(),
+  EXPECT_EQ(refused.error().text(),
             "Resource quota exceeded: Global daily budget exceeded: $0.2500 / $0.2500");
   EXPECT_TRUE(server_.requests().empty());
 }
@@ -195,7 +195,7 @@ TEST_F(MessageDispatchTest, AMirrorThatCannotBeWrittenIsReportedWithTheReply) {
   std::ofstream(workspace / "sessions") << "a file where the folder was";
 
   auto report = send(id, "second");
-  ASSERT_TRUE(report) << report.error().display();
+  ASSERT_TRUE(report) << report.error().text();
   EXPECT_EQ(report->result.response, "still fine");
   ASSERT_EQ(report->record_failures.size(), 1u);
   EXPECT_TRUE(report->record_failures[0].starts_with("Failed to write JSONL session mirror: "))
@@ -210,10 +210,10 @@ TEST_F(MessageDispatchTest, RefusedModulesAndUnknownAgentsAreClearErrors) {
 
   auto w = send(wasm, "hi");
   ASSERT_FALSE(w);
-  EXPECT_EQ(w.error().display(), "Internal error: " + std::string(kWasmRefusal));
+  EXPECT_EQ(w.error().text(), "Internal error: " + std::string(kWasmRefusal));
   auto p = send(python, "hi");
   ASSERT_FALSE(p);
-  EXPECT_EQ(p.error().display(),
+  EXPECT_EQ(p.error().text(),
             "Internal error: Python agent execution is not available in this build yet (module: "
             "agent.py)");
   EXPECT_EQ(kernel_->supervisor()->panic_count(), panics + 2);
@@ -222,7 +222,7 @@ TEST_F(MessageDispatchTest, RefusedModulesAndUnknownAgentsAreClearErrors) {
   const auto missing = base::new_uuid_v4();
   auto m = send(missing, "hi");
   ASSERT_FALSE(m);
-  EXPECT_EQ(m.error().display(), "Agent not found: " + base::to_string(missing));
+  EXPECT_EQ(m.error().text(), "Agent not found: " + base::to_string(missing));
   EXPECT_TRUE(server_.requests().empty());
 }
 
@@ -237,8 +237,8 @@ TEST_F(MessageDispatchTest, TwoConcurrentTurnsOfOneAgentKeepBothExchanges) {
     std::jthread a([&] { first = send(id, "question A"); });
     std::jthread b([&] { second = send(id, "question B"); });
   }
-  ASSERT_TRUE(first) << first.error().display();
-  ASSERT_TRUE(second) << second.error().display();
+  ASSERT_TRUE(first) << first.error().text();
+  ASSERT_TRUE(second) << second.error().text();
 
   const auto messages = stored_messages(id);
   ASSERT_EQ(messages.size(), 4u);
@@ -301,7 +301,7 @@ TEST_F(MessageDispatchTest, HistoryDeletedDuringARunningTurnStaysDeleted) {
     std::jthread turn([&] { EXPECT_TRUE(send(id, "a question to forget")); });
     ASSERT_TRUE(server_.wait_for_requests(asked, std::chrono::seconds(10))) << c.agent;
     auto removed = c.remove(*kernel_, id);
-    ASSERT_TRUE(removed) << c.agent << ": " << removed.error().display();
+    ASSERT_TRUE(removed) << c.agent << ": " << removed.error().text();
     turn.join();
 
     // Neither the deleted session nor anything of the turn came back.
@@ -345,7 +345,7 @@ TEST_F(MessageDispatchTest, StreamingTurnsRunTheCallersLoopUnderTheSameRecording
                                                   ++calls;
                                                   return runtime::run_agent_loop(inputs);
                                                 });
-  ASSERT_TRUE(report) << report.error().display();
+  ASSERT_TRUE(report) << report.error().text();
   EXPECT_EQ(calls, 1);
   EXPECT_EQ(report->result.response, "streamed");
   EXPECT_EQ(stored_messages(id).size(), 2u);
@@ -358,7 +358,7 @@ TEST_F(MessageDispatchTest, StreamingTurnsThroughTheRuntimesStreamingLoopSendThe
   MessageRequest request;
   request.message = "stream please";
   auto report = kernel_->send_message_streaming(id, std::move(request), channel.sender);
-  ASSERT_TRUE(report) << report.error().display();
+  ASSERT_TRUE(report) << report.error().text();
   EXPECT_EQ(report->result.response, "streamed live");
   std::string text;
   while (auto event = channel.receiver.try_recv()) {
@@ -403,7 +403,7 @@ TEST_F(MessageDispatchTest, ATurnRunsABuiltInToolInTheAgentsWorkspace) {
   server_.enqueue(ScriptedReply::of_text("The file says: the launch code is blue-42"));
 
   auto report = send(id, "Read notes.txt and tell me what it says.");
-  ASSERT_TRUE(report) << report.error().display();
+  ASSERT_TRUE(report) << report.error().text();
   EXPECT_EQ(report->result.response, "The file says: the launch code is blue-42");
 
   // The built-in tools were offered, and the file's content went back to the model.
@@ -461,7 +461,7 @@ TEST_F(MessageDispatchTest, TheProviderSeesTheSystemPromptTheKernelAssembled) {
   request.sender_id = "u-7";
   request.sender_name = "Bob";
   auto report = kernel_->dispatch_agent_message(id, std::move(request));
-  ASSERT_TRUE(report) << report.error().display();
+  ASSERT_TRUE(report) << report.error().text();
 
   const auto requests = server_.requests();
   ASSERT_EQ(requests.size(), 1u);
@@ -512,7 +512,7 @@ TEST_F(MessageDispatchTest, PhasesReachTheStreamInOrderAndTheBusAsActivity) {
   MessageRequest request;
   request.message = "read the notes";
   auto report = kernel_->send_message_streaming(id, std::move(request), channel.sender);
-  ASSERT_TRUE(report) << report.error().display();
+  ASSERT_TRUE(report) << report.error().text();
 
   std::vector<std::pair<std::string, std::optional<std::string>>> phases;
   while (auto event = channel.receiver.try_recv()) {
@@ -576,7 +576,7 @@ TEST_F(MessageDispatchTest, AStreamedMessageToAModuleAgentIsRefusedWithoutStream
     request.message = "run";
     auto report = kernel_->send_message_streaming(id, std::move(request), channel.sender);
     ASSERT_FALSE(report);
-    EXPECT_EQ(report.error().display(), c.error);
+    EXPECT_EQ(report.error().text(), c.error);
     EXPECT_FALSE(channel.receiver.try_recv()) << c.module;
     EXPECT_EQ(kernel_->supervisor()->panic_count(), panics + 1);
 
@@ -613,7 +613,7 @@ TEST_F(MessageDispatchTest, PeersListDiscoverAndMessageLocalAgents) {
     manifest.model.provider = "openai";
     manifest.model.model = "gpt-4o-mini";
     auto id = kernel_->agents().spawn_agent(std::move(manifest));
-    EXPECT_TRUE(id) << id.error().display();
+    EXPECT_TRUE(id) << id.error().text();
     return *id;
   };
   const auto researcher = make("Researcher", "Finds Papers", {"science", "ml"});
@@ -731,7 +731,7 @@ TEST(MessageAfterToolResults, ReachesTheModelAsTheUsersMessageOnEveryWire) {
   config.provider_urls["anthropic"] = server.base_url();
   config.provider_urls["gemini"] = server.base_url();
   auto booted = boot_with_config(std::move(config));
-  ASSERT_TRUE(booted) << booted.error().display();
+  ASSERT_TRUE(booted) << booted.error().text();
   auto kernel = *booted;
   auto send = [&](const AgentId& id, std::string text) {
     MessageRequest request;
@@ -745,7 +745,7 @@ TEST(MessageAfterToolResults, ReachesTheModelAsTheUsersMessageOnEveryWire) {
     manifest.model.provider = wire.provider;
     manifest.model.model = wire.model;
     auto id = kernel->agents().spawn_agent(std::move(manifest));
-    ASSERT_TRUE(id) << id.error().display();
+    ASSERT_TRUE(id) << id.error().text();
 
     server.enqueue(ScriptedReply::of_tool_calls(
         {test_support::ScriptedToolCall{"call_1", "file_read", {{"path", "missing.txt"}}}}));
@@ -754,7 +754,7 @@ TEST(MessageAfterToolResults, ReachesTheModelAsTheUsersMessageOnEveryWire) {
 
     server.enqueue(ScriptedReply::of_text("Tuesday is rainy."));
     auto answered = send(*id, "And what about Tuesday?");
-    ASSERT_TRUE(answered) << wire.provider << ": " << answered.error().display();
+    ASSERT_TRUE(answered) << wire.provider << ": " << answered.error().text();
     const auto body = server.requests().back().json;
     const auto& turns = body.contains("contents") ? body["contents"] : body["messages"];
     ASSERT_FALSE(turns.empty()) << body.dump();

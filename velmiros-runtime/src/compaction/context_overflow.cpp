@@ -9,6 +9,7 @@
 #include "velmiros/runtime/text_guards.hpp"
 #include "velmiros/text/utf8.hpp"
 #include "velmiros/types/tool.hpp"
+#include "vesk/compression/token_estimate.hpp"
 
 namespace velmiros::runtime {
 namespace {
@@ -60,17 +61,25 @@ std::size_t truncate_long_tool_results(std::vector<Message>& messages) {
 
 }  // namespace
 
+std::uint64_t history_bytes(std::span<const Message> messages) {
+  std::uint64_t bytes = 0;
+  for (const auto& message : messages) {
+    bytes += types::message_text_len(message.content) + kMessageOverheadBytes;
+  }
+  return bytes;
+}
+
 std::uint64_t estimate_context_tokens(std::span<const Message> messages,
                                       const std::optional<std::string>& system_prompt,
                                       std::span<const types::ToolDefinition> tools) {
   std::uint64_t bytes = system_prompt ? system_prompt->size() : 0;
-  for (const auto& message : messages) bytes += types::message_text_len(message.content) + 16;
+  bytes += history_bytes(messages);
   for (const auto& tool : tools) {
     bytes += tool.name.size() + tool.description.size();
     bytes +=
         tool.input_schema.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace).size();
   }
-  return bytes / 4;
+  return vesk::compression::tokens_of_bytes(bytes);
 }
 
 std::size_t adjust_drain_boundary(std::span<const Message> messages, std::size_t boundary) {

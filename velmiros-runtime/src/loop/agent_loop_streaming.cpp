@@ -71,7 +71,8 @@ stream_events::TurnMetadata compression_stats(const AgentLoopResult& stats) {
 
 AgentLoopOutput run_agent_loop_streaming(AgentLoopInputs& inputs, StreamEventSender events) {
   // The turn's own events ride on the callbacks the shared course already calls; the caller's
-  // callbacks still see every phase and result.
+  // callbacks still see every phase and result. Every send is best effort (a consumer that
+  // went away misses the event and the turn goes on), so the sends below drop their result.
   auto caller_phase = inputs.on_phase;
   auto caller_result = inputs.on_tool_result;
   auto caller_notice = inputs.on_notice;

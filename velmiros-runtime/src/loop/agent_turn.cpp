@@ -1,4 +1,9 @@
+// The steps of one agent turn: the set-up, the head of each iteration, the model call and the
+// handling of each answer; the tool phase is in turn_tool_phase.cpp, the state both share in
+// agent_turn_state.hpp.
 #include "velmiros/runtime/loop/agent_turn.hpp"
+
+#include "agent_turn_state.hpp"
 
 #include "velmiros/runtime/tool_runner/capability_gate.hpp"
 
@@ -46,17 +51,47 @@
 #include "vesk/compression/eco_mode.hpp"
 
 namespace velmiros::runtime {
-namespace {
 
-namespace texts = turn_texts;
-using types::ContentBlock;
-using types::Message;
-using types::Role;
+namespace turn_steps {
 
 const base::Logger& loop_log() {
   static const base::Logger logger("velmiros_runtime::agent_loop");
   return logger;
 }
+
+types::Message text_message(types::Role role, std::string text) {
+  types::Message message;
+  message.role = role;
+  message.content = std::move(text);
+  return message;
+}
+
+types::Message blocks_message(types::Role role, std::vector<types::ContentBlock> blocks) {
+  types::Message message;
+  message.role = role;
+  message.content = std::move(blocks);
+  return message;
+}
+
+types::ContentBlock tool_result_block(std::string id, std::string name, std::string content,
+                                      bool is_error) {
+  return types::ContentBlock{types::ContentBlock::ToolResult{std::move(id), std::move(name),
+                                                             std::move(content), is_error}};
+}
+
+}  // namespace turn_steps
+
+namespace {
+
+using turn_steps::blocks_message;
+using turn_steps::loop_log;
+using turn_steps::text_message;
+using turn_steps::tool_result_block;
+
+namespace texts = turn_texts;
+using types::ContentBlock;
+using types::Message;
+using types::Role;
 
 AgentLoopCounters& counters() {
   return agent_loop_counters();
@@ -84,26 +119,6 @@ bool memory_read_allowed(const GraphMemoryControls& controls) {
 bool memory_write_allowed(const GraphMemoryControls& controls) {
   if (!rollout_allows(controls, counters().rollout_suppressed_writes_total)) return false;
   return controls.memory_enabled && !controls.temporary_mode;
-}
-
-Message text_message(Role role, std::string text) {
-  Message message;
-  message.role = role;
-  message.content = std::move(text);
-  return message;
-}
-
-Message blocks_message(Role role, std::vector<ContentBlock> blocks) {
-  Message message;
-  message.role = role;
-  message.content = std::move(blocks);
-  return message;
-}
-
-ContentBlock tool_result_block(std::string id, std::string name, std::string content,
-                               bool is_error) {
-  return ContentBlock{
-      ContentBlock::ToolResult{std::move(id), std::move(name), std::move(content), is_error}};
 }
 
 std::string last_user_text(const std::vector<Message>& messages) {
@@ -168,154 +183,6 @@ void strip_stored_images(std::vector<Message>& messages) {
 }
 
 }  // namespace
-
-struct AgentTurn::State {
-  explicit State(AgentLoopInputs& in) : inputs(in) {}
-
-  AgentLoopInputs& inputs;
-  std::string agent_id;
-  std::string system_prompt;
-  std::string effective_user_message;
-  std::vector<Message> working;
-  std::shared_ptr<GraphMemoryWriter> writer;  // for the turn's writes; none when suppressed
-  std::vector<std::string> hand_allowed_env;
-  PlannerEligibility planner;
-  LearningSwitches learning;
-  std::optional<std::string> memory_project_id;
-  // How the user message was compressed, for the episode's trace event.
-  std::optional<vesk::compression::CompressionMetrics> user_compression;
-
-  // Loop state.
-  std::uint32_t max_iterations = 0;
-  std::uint32_t next_iteration = 0;
-  std::uint32_t iteration = 0;
-  LoopGuard guard;
-  ContextBudget budget;
-  std::chrono::steady_clock::time_point started = std::chrono::steady_clock::now();
-  std::vector<std::string> offered_tool_names;
-
-  // Per-answer bookkeeping.
-  std::uint32_t consecutive_max_tokens = 0;
-  std::uint32_t consecutive_silent_failures = 0;
-  std::uint32_t no_reply_nudges = 0;
-  std::uint32_t consecutive_all_blocked = 0;
-  bool tools_used_this_turn = false;
-  std::set<std::string> executed_tool_names;
-  std::optional<std::string> last_error_tool;
-  std::optional<std::string> last_error_summary;
-  std::vector<TurnTrajectoryStep> trajectory;
-
-  AgentLoopResult result;
-
-  const types::AgentManifest& manifest() const { return inputs.manifest; }
-  memory::Session& session() const { return inputs.session; }
-
-  void phase(LoopPhase::Kind kind, std::string tool = {}) const {
-    if (inputs.on_phase) inputs.on_phase(LoopPhase{kind, std::move(tool)});
-  }
-
-  void push_both(const Message& message) {
-    session().messages.push_back(message);
-    working.push_back(message);
-  }
-
-  std::expected<void, std::string> save_session() const {
-    auto saved =
-        inputs.substrate.save_session_async(session()).wait(inputs.time_limits.session_save);
-    if (!saved) return std::unexpected(saved.error().text());
-    // The save ran on a copy; without its sync state the next save would append the messages
-    // of this one a second time.
-    session().sync = std::move(*saved);
-    return {};
-  }
-
-  void save_or_warn(std::string_view warning) const {
-    if (auto saved = save_session(); !saved) {
-      loop_log().warn(fmt::format(fmt::runtime(std::string(warning)), saved.error()),
-                      {{"agent", manifest().name}});
-    }
-  }
-
-  // A refused tool call, for the memory graph's failure learning.
-  void record_failure(std::string_view kind, std::string_view tool, std::string_view text) const {
-    if (writer && learning.failure_learning) writer->record_failure(kind, tool, text);
-  }
-
-  void fire(HookEvent event, nlohmann::json data) const {
-    if (!inputs.hooks) return;
-    (void)fire_hook(*inputs.hooks, HookContext{manifest().name, agent_id, event, std::move(data)});
-  }
-
-  AgentLoopOutput finish(std::string response, AgentLoopOutcome outcome, std::uint32_t iterations) {
-    result.response = std::move(response);
-    result.outcome = outcome;
-    result.iterations = iterations;
-    const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(
-        std::chrono::steady_clock::now() - started);
-    result.latency_ms = static_cast<std::uint64_t>(std::max<std::int64_t>(elapsed.count(), 0));
-    result.planner_eligible = planner.eligible;
-    return std::move(result);
-  }
-
-  // A stopped turn keeps what it has: the user message and every complete round are saved.
-  AgentLoopOutput stopped() {
-    save_or_warn("Failed to save session on stop: {}");
-    return std::unexpected(
-        AgentLoopError{AgentLoopError::Kind::Stopped, "the caller stopped the turn"});
-  }
-
-  void telemetry_event(std::string_view kind, nlohmann::json payload) const {
-    if (inputs.telemetry)
-      memory::record_conversation_event(*inputs.telemetry, kind, std::move(payload));
-  }
-
-  void loop_guard_event(std::string_view kind, std::optional<std::string_view> tool,
-                        std::string_view message) const {
-    telemetry_event("loop_guard",
-                    {{"kind", kind},
-                     {"tool_name", tool ? nlohmann::json(*tool) : nlohmann::json(nullptr)},
-                     {"message", std::string(text::utf8_prefix(message, 8000))},
-                     {"iteration", iteration}});
-  }
-
-  // Counts calls of MCP tools, the language server's apart, in the product telemetry.
-  void record_mcp_tool_outcome(std::string_view tool, bool is_error) const {
-    if (!inputs.kernel) return;
-    std::string_view key;
-    if (tool.size() > 8 && tool.starts_with("mcp_vesk_")) {
-      key = is_error ? "mcp_vesk_err" : "mcp_vesk_ok";
-    } else if (tool.size() >= 4 && tool.starts_with("mcp_")) {
-      key = is_error ? "mcp_other_err" : "mcp_other_ok";
-    } else {
-      return;
-    }
-    inputs.kernel->record_product_telemetry("mcp_tool_outcomes.jsonl",
-                                            nlohmann::json{{"tool_outcome_key", key}});
-  }
-
-  // Set-up steps.
-  void start_turn();
-  void seed_recovery_patterns() const;
-  void recall_and_base_prompt();
-  void decide_planner();
-  void compress_user_message();
-  void build_working_history();
-  void init_loop_state();
-
-  // Iteration head steps.
-  void apply_sticky_slash_command();
-  void apply_queued_input();
-  std::vector<types::ToolDefinition> offered_tools();
-
-  // Answer steps.
-  std::optional<AgentLoopOutput> end_turn_answer(const CompletionResponse& response);
-  std::optional<AgentLoopOutput> accept_final(std::string final_text,
-                                              const CompletionResponse& response);
-  void learn_from_turn(const std::vector<std::string>& tools_used);
-  std::optional<AgentLoopOutput> tool_phase(const CompletionResponse& response);
-  std::optional<AgentLoopOutput> max_tokens_answer(const CompletionResponse& response);
-  AgentLoopOutput max_iterations_exit();
-};
 
 void AgentTurn::State::start_turn() {
   loop_log().info("Starting agent loop", {{"agent", manifest().name}});
@@ -761,10 +628,15 @@ std::optional<AgentLoopOutput> AgentTurn::State::accept_final(std::string final_
         loop_log().warn(fmt::format("Embedding for remember failed: {}", embedded.error().message));
       }
     }
-    (void)inputs.substrate
-        .remember_memory_async(session().agent_id, text, memory::MemorySource::Conversation,
-                               "episodic", {}, std::move(vector))
-        .wait(inputs.time_limits.session_save);
+    auto remembered =
+        inputs.substrate
+            .remember_memory_async(session().agent_id, text, memory::MemorySource::Conversation,
+                                   "episodic", {}, std::move(vector))
+            .wait(inputs.time_limits.session_save);
+    if (!remembered) {
+      loop_log().warn("Failed to store the remembered text: " + remembered.error().text(),
+                      {{"agent", manifest().name}});
+    }
   } else {
     counters().temp_mode_suppressed_writes_total.fetch_add(1);
   }
@@ -816,6 +688,7 @@ void AgentTurn::State::learn_from_turn(const std::vector<std::string>& tools_use
                 std::make_move_iterator(topics.end()));
     writer->record_fact(fact, tags, *episode_id);
   }
+  // False only for a pattern the writer already holds or does not keep; nothing to do then.
   if (pattern) (void)writer->record_pattern(*pattern);
   if (!learning.trajectories) return;
   TrajectoryRecord trajectory{.session_id = episode.session_id,
@@ -824,226 +697,6 @@ void AgentTurn::State::learn_from_turn(const std::vector<std::string>& tools_use
                               .outcome = trajectory_outcome(result.outcome)};
   for (const auto& step : trajectory.steps) trajectory.duration_ms += step.duration_ms;
   writer->record_trajectory(trajectory);
-}
-
-std::optional<AgentLoopOutput> AgentTurn::State::tool_phase(const CompletionResponse& response) {
-  consecutive_max_tokens = 0;
-  tools_used_this_turn = true;
-  const auto& calls = response.tool_calls;
-
-  // The stored answer holds one tool-use block per call, so that every result has its call.
-  auto content = response.content;
-  for (const auto& call : calls) {
-    const bool present = std::any_of(content.begin(), content.end(), [&](const ContentBlock& b) {
-      const auto* use = std::get_if<ContentBlock::ToolUse>(&b.value);
-      return use && use->id == call.id;
-    });
-    if (!present)
-      content.push_back(ContentBlock{ContentBlock::ToolUse{call.id, call.name, call.input, {}}});
-  }
-  push_both(blocks_message(Role::assistant, std::move(content)));
-
-  const auto answered_by = dedupe_tool_calls(calls);
-  struct Slot {
-    std::optional<std::string> refusal;  // a ready error result
-    std::optional<std::string> warning;  // the loop guard's warning for an admitted call
-    std::optional<TimedToolOutcome> outcome;
-  };
-  std::vector<Slot> slots(calls.size());
-  std::vector<std::size_t> admitted;
-  for (std::size_t i = 0; i < calls.size(); ++i) {
-    if (answered_by[i] != i) continue;
-    const auto& call = calls[i];
-    auto verdict = loop_guard_check(guard, call.name, call.input);
-    if (verdict.kind == LoopGuardVerdict::Kind::Block) {
-      loop_log().warn("Tool call blocked by loop guard", {{"tool", call.name}});
-      loop_guard_event("block", call.name, verdict.message);
-      record_failure("block", call.name, verdict.message);
-      slots[i].refusal = verdict.message;
-      continue;
-    }
-    if (verdict.kind == LoopGuardVerdict::Kind::CircuitBreak) {
-      loop_log().warn("Circuit breaker triggered", {{"tool", call.name}});
-      loop_guard_event("circuit_break", call.name, verdict.message);
-      record_failure("circuit_break", call.name, verdict.message);
-      // No call of this answer runs; each still gets a result, so the stored history stays
-      // whole for the next turn.
-      std::vector<ContentBlock> results;
-      for (const auto& c : calls)
-        results.push_back(tool_result_block(c.id, c.name, verdict.message, true));
-      session().messages.push_back(blocks_message(Role::user, std::move(results)));
-      save_or_warn("Failed to save session on circuit break: {}");
-      fire(HookEvent::AgentLoopEnd, {{"reason", "circuit_break"}, {"error", verdict.message}});
-      return std::unexpected(AgentLoopError{AgentLoopError::Kind::Internal, verdict.message});
-    }
-    phase(LoopPhase::Kind::ToolUse, tool_name_for_display(call.name));
-    if (inputs.hooks) {
-      auto hooked =
-          fire_hook(*inputs.hooks, HookContext{manifest().name,
-                                               agent_id,
-                                               HookEvent::BeforeToolCall,
-                                               {{"tool_name", call.name}, {"input", call.input}}});
-      if (!hooked) {
-        auto text = texts::hook_blocked(call.name, hooked.error());
-        record_failure("hook_blocked", call.name, text);
-        slots[i].refusal = std::move(text);
-        continue;
-      }
-    }
-    if (auto definition = std::find_if(
-            inputs.tools.begin(), inputs.tools.end(),
-            [&call](const types::ToolDefinition& tool) { return tool.name == call.name; });
-        definition != inputs.tools.end()) {
-      if (auto refusal = inputs.hardening.check_required_params(call, *definition)) {
-        loop_log().debug("Pre-execution param validation failed", {{"tool", call.name}});
-        record_failure("param_validation", call.name, *refusal);
-        slots[i].refusal = std::move(*refusal);
-        continue;
-      }
-    }
-    if (verdict.kind == LoopGuardVerdict::Kind::Warn) slots[i].warning = verdict.message;
-    executed_tool_names.insert(call.name);
-    admitted.push_back(i);
-  }
-
-  // Batches over the admitted calls, in order.
-  std::vector<ToolCall> admitted_calls;
-  for (auto i : admitted) admitted_calls.push_back(calls[i]);
-  ToolCallContext context{.caller_agent_id = agent_id,
-                          .kernel = inputs.kernel,
-                          .allowed_tools = offered_tool_names,
-                          .hand_allowed_env = hand_allowed_env};
-  context.tool_grants = inputs.tool_grants;
-  context.telemetry = inputs.telemetry;
-  context.orchestration_context = inputs.shared_orchestration;
-  for (auto [start, end] : partition_tool_call_batches(admitted_calls)) {
-    std::vector<const ToolCall*> batch;
-    bool all_offered = true;
-    for (auto k = start; k < end; ++k) {
-      batch.push_back(&admitted_calls[k]);
-      all_offered = all_offered && std::find(offered_tool_names.begin(), offered_tool_names.end(),
-                                             admitted_calls[k].name) != offered_tool_names.end();
-    }
-    auto outcomes = run_tool_batch(batch, all_offered && batch.size() > 1, inputs.tool_dispatch,
-                                   context, inputs.stop);
-    for (auto k = start; k < end; ++k) slots[admitted[k]].outcome = std::move(outcomes[k - start]);
-  }
-  if (!admitted.empty()) session().last_tool_activity_unix_ms = base::now_unix_millis();
-
-  // One result block per call, in the answer's order.
-  std::vector<ContentBlock> results(calls.size());
-  bool stopped_here = false;
-  auto note_error = [this](const std::string& tool, const std::string& text) {
-    if (auto summary = loop_guard_summary(text)) {
-      last_error_tool = tool;
-      last_error_summary = std::move(summary);
-    }
-  };
-  for (std::size_t i = 0; i < calls.size(); ++i) {
-    if (answered_by[i] != i) continue;
-    const auto& call = calls[i];
-    auto& slot = slots[i];
-    if (slot.refusal) {
-      note_error(call.name, *slot.refusal);
-      results[i] = tool_result_block(call.id, call.name, *slot.refusal, true);
-      continue;
-    }
-    auto& outcome = *slot.outcome;
-    std::string text;
-    bool is_error = true;
-    if (outcome.kind == TimedToolOutcome::Kind::TimedOut) {
-      const auto seconds = static_cast<std::uint64_t>(
-          std::chrono::duration_cast<std::chrono::seconds>(outcome.limit).count());
-      loop_log().warn(fmt::format("Tool execution timed out after {}s", seconds),
-                      {{"tool", call.name}});
-      text = texts::tool_timed_out(call.name, seconds);
-    } else if (outcome.kind == TimedToolOutcome::Kind::Stopped) {
-      stopped_here = true;
-      text = texts::tool_stopped(call.name);
-    } else {
-      const std::string& raw = outcome.execution.content;
-      is_error = outcome.execution.is_error;
-      fire(HookEvent::AfterToolCall,
-           {{"tool_name", call.name}, {"result", raw}, {"is_error", is_error}});
-      record_mcp_tool_outcome(call.name, is_error);
-      // The session's VESK state blocks, for the system prompt of its next turn.
-      if (!is_error) (void)vesk_mcp_state_blocks(session().id, call.name, raw);
-      text = tool_result_budget(raw, budget);
-      if (slot.warning) text += std::string(kLoopGuardMarker) + " " + *slot.warning;
-      if (auto note = inputs.hardening.result_note(guard, call, raw)) {
-        text += std::string(kLoopGuardMarker) + " " + *note;
-      }
-    }
-    if (writer && learning.trajectories) {
-      trajectory.push_back(
-          TurnTrajectoryStep{call.name, outcome.duration_ms, !is_error,
-                             is_error ? std::optional<std::string>(text) : std::nullopt});
-    }
-    if (is_error) note_error(call.name, text);
-    results[i] = tool_result_block(call.id, call.name, std::move(text), is_error);
-  }
-  for (std::size_t i = 0; i < calls.size(); ++i) {
-    if (answered_by[i] == i) continue;
-    auto copy = std::get<ContentBlock::ToolResult>(results[answered_by[i]].value);
-    copy.tool_use_id = calls[i].id;
-    results[i] = ContentBlock{std::move(copy)};
-  }
-
-  if (inputs.on_tool_result) {
-    for (const auto& block : results) {
-      inputs.on_tool_result(std::get<ContentBlock::ToolResult>(block.value));
-    }
-  }
-  if (stopped_here || inputs.stop.stop_requested()) {
-    session().messages.push_back(blocks_message(Role::user, std::move(results)));
-    return stopped();
-  }
-
-  const bool all_blocked =
-      !results.empty() && std::all_of(results.begin(), results.end(), [](const ContentBlock& b) {
-        const auto& r = std::get<ContentBlock::ToolResult>(b.value);
-        return r.is_error && is_blocked_tool_result(r.content);
-      });
-  consecutive_all_blocked = all_blocked ? consecutive_all_blocked + 1 : 0;
-  if (consecutive_all_blocked > 2) {
-    loop_log().warn(
-        fmt::format("All tool calls blocked for {} consecutive iterations — exiting early",
-                    consecutive_all_blocked),
-        {{"agent", manifest().name}, {"consecutive_all_blocked", consecutive_all_blocked}});
-    auto reply =
-        texts::blocked_tools_reply(last_error_tool, last_error_summary, consecutive_all_blocked);
-    loop_guard_event("early_exit_all_blocked", std::nullopt, reply);
-    // The refusals are stored before the reply: the answer's tool calls keep their results.
-    session().messages.push_back(blocks_message(Role::user, std::move(results)));
-    session().messages.push_back(text_message(Role::assistant, reply));
-    save_or_warn("Failed to save session on all-blocked exit: {}");
-    phase(LoopPhase::Kind::Done);
-    return finish(std::move(reply), AgentLoopOutcome::BlockedByLoopGuard, iteration + 1);
-  }
-
-  std::size_t denied = 0;
-  for (const auto& block : results) {
-    const auto& r = std::get<ContentBlock::ToolResult>(block.value);
-    if (r.is_error && r.content.find(texts::kApprovalDeniedMarker) != std::string::npos) ++denied;
-  }
-  if (denied > 0) {
-    results.push_back(ContentBlock{ContentBlock::Text{texts::approval_denied_notice(denied), {}}});
-  }
-  if (inputs.hardening.tool_error_hint) {
-    if (auto hint = inputs.hardening.tool_error_hint(results, denied)) {
-      results.push_back(ContentBlock{ContentBlock::Text{std::move(*hint), {}}});
-    }
-  }
-  session_turn_delta_block(results, budget, inputs.env);
-  push_both(blocks_message(Role::user, std::move(results)));
-  if (iteration + 4 >= max_iterations) {
-    loop_log().warn(
-        "Approaching iteration limit — injecting wrap-up prompt",
-        {{"agent", manifest().name}, {"iteration", iteration}, {"max_iterations", max_iterations}});
-    working.push_back(text_message(Role::user, std::string(texts::kWrapUp)));
-  }
-  save_or_warn("Failed to interim-save session: {}");
-  return std::nullopt;
 }
 
 AgentTurn::AgentTurn(AgentLoopInputs& inputs) : state_(std::make_unique<State>(inputs)) {

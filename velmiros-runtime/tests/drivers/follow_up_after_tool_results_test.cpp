@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "velmiros/runtime/compaction/session_repair.hpp"
 #include "velmiros/runtime/drivers/anthropic.hpp"
 #include "velmiros/runtime/drivers/anthropic_wire.hpp"
 #include "velmiros/runtime/drivers/gemini.hpp"
@@ -12,7 +13,6 @@
 #include "velmiros/runtime/drivers/openai_wire.hpp"
 #include "velmiros/runtime/drivers/vertex.hpp"
 #include "velmiros/runtime/drivers/vertex_wire.hpp"
-#include "velmiros/runtime/compaction/session_repair.hpp"
 
 namespace velmiros::runtime {
 namespace {

@@ -38,12 +38,12 @@ enum class KernelErrorKind : std::uint8_t {
   OrchestrationBudgetExhausted,
 };
 
-// One failure. `text` is the payload of the one-text kinds; InvalidState keeps the current
-// state in `text` and the operation in `detail`, ToolExecution the tool id and the reason;
+// One failure. `message` is the payload of the one-text kinds; InvalidState keeps the current
+// state in `message` and the operation in `detail`, ToolExecution the tool id and the reason;
 // Io keeps the system error in `io`.
 struct KernelError {
   KernelErrorKind kind = KernelErrorKind::Internal;
-  std::string text;
+  std::string message;
   std::string detail;
   std::uint32_t count = 0;  // MaxIterationsExceeded
   std::error_code io;
@@ -73,7 +73,7 @@ struct KernelError {
   }
 
   // "Agent not found: <id>", "Shutdown in progress", ...
-  std::string display() const;
+  std::string text() const;
   bool operator==(const KernelError&) const = default;
 };
 
@@ -95,7 +95,7 @@ struct KernelOpError {
   }
 
   // The carried error's text unchanged, or "Boot failed: <text>".
-  std::string display() const;
+  std::string text() const;
 };
 
 template <class T>

@@ -283,6 +283,8 @@ ToolResult apply_patch(const json& input, const ToolContext& context) {
     if (!content && !original) continue;  // added and removed again within the patch
     auto committed = commit_confined(root, path, content);
     if (!committed) {
+      // Each file already written gets its original back; a restore that fails is not reported
+      // on its own (the reply names the write that failed).
       for (auto it = done.rbegin(); it != done.rend(); ++it) {
         (void)commit_confined(root, *it, plan.originals[*it]);
       }

@@ -124,6 +124,7 @@ struct ProcessManager::Managed {
   void run_capture(std::stop_token stop) {
     std::stop_callback wake(stop, [fd = wake_write] {
       char byte = 1;
+      // A full pipe already holds a wake-up byte; one is all the reader needs.
       (void)::write(fd, &byte, 1);
     });
     LineSplitter out_split, err_split;

@@ -96,7 +96,7 @@ ToolResult script_run(const json& input, const ToolContext& context) {
   }
   auto runner = resolve_script_runner(script, context.workspace_root, hint, allowed_roots,
                                       RealScriptFileProbe{});
-  if (!runner) return std::unexpected(runner.error().message());
+  if (!runner) return std::unexpected(runner.error().text());
   // Inside a workspace the working directory stays inside it too.
   fs::path work_dir = runner->default_cwd;
   if (cwd && context.workspace_root) {

@@ -124,7 +124,7 @@ std::string_view script_runner_name(ScriptRunner runner) {
   return kNames[static_cast<std::size_t>(runner)];
 }
 
-std::string ScriptResolveError::message() const {
+std::string ScriptResolveError::text() const {
   switch (kind) {
     case Kind::NotFound:
       return fmt::format("script_run: script not found: {}. {}", subject, hint);

@@ -122,7 +122,7 @@ TEST(ScriptRunnerTest, ChoosesRunnerAndInterpreter) {
     SCOPED_TRACE(c.script);
     FakeProbe probe(c.files, c.lines);
     auto resolved = resolve_script_runner(c.script, kWs, c.language, {}, probe);
-    ASSERT_TRUE(resolved) << resolved.error().message();
+    ASSERT_TRUE(resolved) << resolved.error().text();
     EXPECT_EQ(script_runner_name(resolved->runner), c.runner);
     EXPECT_EQ(resolved->program, c.program);
     EXPECT_EQ(resolved->interpreter_args, c.interpreter_args);
@@ -236,7 +236,7 @@ TEST(ScriptRunnerTest, EachFailureHasItsMessage) {
     auto resolved =
         resolve_script_runner(c.script, c.workspace, c.language, {}, FakeProbe(c.files, c.lines));
     ASSERT_FALSE(resolved);
-    EXPECT_EQ(resolved.error().message(), c.message);
+    EXPECT_EQ(resolved.error().text(), c.message);
   }
   // An allowed prefix admits a script outside the workspace.
   EXPECT_TRUE(

@@ -200,6 +200,8 @@ class Kernel : public std::enable_shared_from_this<Kernel> {
   KernelOpResult<void> clear_agent_history(const AgentId& id);
 
  private:
+  // The steps of run_llm_turn (turns/llm_turn.cpp).
+  friend class LlmTurn;
   friend std::expected<std::shared_ptr<Kernel>, KernelFailure> boot_with_config(
       types::KernelConfig config);
   void restore_persisted_agents();

@@ -35,8 +35,14 @@ struct OverflowRecovery {
 // Log target of the stage events.
 inline constexpr std::string_view kContextOverflowLogTarget = "velmiros_runtime::context_overflow";
 
-// Bytes / 4 of the system prompt, each message's text (plus 16 per message) and each tool's
-// name, description and compact input schema.
+// What each message adds to a history's size beyond its text (role, framing).
+inline constexpr std::uint64_t kMessageOverheadBytes = 16;
+
+// The bytes of each message's text plus kMessageOverheadBytes per message.
+std::uint64_t history_bytes(std::span<const types::Message> messages);
+
+// tokens_of_bytes of the system prompt, the history_bytes of the messages and each tool's name,
+// description and compact input schema.
 std::uint64_t estimate_context_tokens(std::span<const types::Message> messages,
                                       const std::optional<std::string>& system_prompt,
                                       std::span<const types::ToolDefinition> tools);

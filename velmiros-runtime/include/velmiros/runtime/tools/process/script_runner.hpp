@@ -38,7 +38,7 @@ struct ScriptResolveError {
   std::string workspace;  // OutsideWorkspace only
   std::string hint;
 
-  std::string message() const;
+  std::string text() const;
 };
 
 // The two questions the resolver asks of the file system, so that tests can answer them.

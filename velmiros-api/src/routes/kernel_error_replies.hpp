@@ -1,0 +1,51 @@
+// How the routes answer a failed kernel operation: one table, per route, of the status and hint
+// that each kernel error kind gets, and those of every kind the route does not tell apart. The
+// reply is decided by the error's kind, never by its text; the text is the reply's detail.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "velmiros/api/http_message.hpp"
+#include "velmiros/kernel/kernel_error.hpp"
+
+namespace velmiros::api::routes {
+
+inline constexpr std::string_view kMessagePath = "/api/agents/:id/message";
+inline constexpr std::string_view kSessionsPath = "/api/agents/:id/sessions";
+inline constexpr std::string_view kByLabelPath = "/api/agents/:id/sessions/by-label/:label";
+inline constexpr std::string_view kSwitchPath = "/api/agents/:id/sessions/:session_id/switch";
+inline constexpr std::string_view kResetPath = "/api/agents/:id/session/reset";
+inline constexpr std::string_view kHistoryPath = "/api/agents/:id/history";
+inline constexpr std::string_view kSkillsPath = "/api/agents/:id/skills";
+inline constexpr std::string_view kStopPath = "/api/agents/:id/stop";
+inline constexpr std::string_view kDeletePath = "/api/agents/:id";
+
+// The `error` member, status and hint (empty: none) of one route's failure reply, and the kernel
+// error kind it is for; `any_kind` rows cover every kind the route lists no row for, a failed
+// boot and a kernel that is gone.
+struct KernelErrorReply {
+  std::string_view path;
+  bool any_kind = false;
+  kernel::KernelErrorKind kind = kernel::KernelErrorKind::Internal;
+  unsigned status = 500;
+  std::string_view error;
+  std::string_view hint;
+};
+
+// The row for `error` on `path`: its kind's row, else the route's `any_kind` row (every path
+// above has one).
+const KernelErrorReply& kernel_error_reply(std::string_view path,
+                                           const kernel::KernelOpError& error);
+
+// The JSON error reply of that row, with the error's text as the detail.
+Response kernel_error_response(const Request& request, std::string_view path,
+                               const kernel::KernelOpError& error);
+// The same for a reply completed after its request's handler returned, by the request's id.
+Response kernel_error_response(const std::string& request_id, std::string_view path,
+                               const kernel::KernelOpError& error);
+
+// The reply of a route whose kernel has shut down ("Shutdown in progress").
+Response kernel_gone_response(const Request& request, std::string_view path);
+
+}  // namespace velmiros::api::routes

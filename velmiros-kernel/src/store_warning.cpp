@@ -1,0 +1,19 @@
+// Warnings of failed store writes that the operation around them outlives.
+#include "velmiros/kernel/store_warning.hpp"
+
+#include <string>
+
+#include "velmiros/base/log.hpp"
+#include "velmiros/memory/memory_error.hpp"
+
+namespace velmiros::kernel {
+
+void warn_if_store_failed(const std::expected<void, memory::MemoryError>& written,
+                          std::string_view what, const base::Uuid& agent) {
+  if (written) return;
+  static const base::Logger logger{"velmiros_kernel::kernel"};
+  logger.warn("Failed to " + std::string(what) + ": " + written.error().text(),
+              {{"agent_id", base::to_string(agent)}});
+}
+
+}  // namespace velmiros::kernel

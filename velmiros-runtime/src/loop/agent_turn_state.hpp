@@ -1,0 +1,222 @@
+// The state of one agent turn and its steps (`AgentTurn::State`), shared by the files of the
+// turn: agent_turn.cpp (set-up, iteration head, answers) and turn_tool_phase.cpp (the tool
+// phase). Private to the loop folder.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "velmiros/base/log.hpp"
+#include "velmiros/memory/conversation_telemetry.hpp"
+#include "velmiros/memory/substrate.hpp"
+#include "velmiros/runtime/compaction/context_budget.hpp"
+#include "velmiros/runtime/hardening/turn_switches.hpp"
+#include "velmiros/runtime/loop/agent_hooks.hpp"
+#include "velmiros/runtime/loop/agent_turn.hpp"
+#include "velmiros/runtime/loop/loop_guard.hpp"
+#include "velmiros/runtime/loop/planner_eligibility.hpp"
+#include "velmiros/runtime/loop/turn_tools.hpp"
+#include "velmiros/text/unicode_text.hpp"
+#include "vesk/compression/compression_metrics.hpp"
+
+namespace velmiros::runtime {
+
+namespace turn_steps {
+
+// The log of the turn's steps ("velmiros_runtime::agent_loop").
+const base::Logger& loop_log();
+types::Message text_message(types::Role role, std::string text);
+types::Message blocks_message(types::Role role, std::vector<types::ContentBlock> blocks);
+types::ContentBlock tool_result_block(std::string id, std::string name, std::string content,
+                                      bool is_error);
+
+}  // namespace turn_steps
+
+// What the tool phase knows of one call of the answer before its result block is written.
+struct ToolSlot {
+  std::optional<std::string> refusal;  // a ready error result
+  std::optional<std::string> warning;  // the loop guard's warning for an admitted call
+  std::optional<TimedToolOutcome> outcome;
+};
+
+// The result blocks of an answer's calls, in the answer's order, and whether a call was stopped.
+struct ToolResults {
+  std::vector<types::ContentBlock> blocks;
+  bool stopped = false;
+};
+
+struct AgentTurn::State {
+  explicit State(AgentLoopInputs& in) : inputs(in) {}
+
+  AgentLoopInputs& inputs;
+  std::string agent_id;
+  std::string system_prompt;
+  std::string effective_user_message;
+  std::vector<types::Message> working;
+  std::shared_ptr<GraphMemoryWriter> writer;  // for the turn's writes; none when suppressed
+  std::vector<std::string> hand_allowed_env;
+  PlannerEligibility planner;
+  LearningSwitches learning;
+  std::optional<std::string> memory_project_id;
+  // How the user message was compressed, for the episode's trace event.
+  std::optional<vesk::compression::CompressionMetrics> user_compression;
+
+  // Loop state.
+  std::uint32_t max_iterations = 0;
+  std::uint32_t next_iteration = 0;
+  std::uint32_t iteration = 0;
+  LoopGuard guard;
+  ContextBudget budget;
+  std::chrono::steady_clock::time_point started = std::chrono::steady_clock::now();
+  std::vector<std::string> offered_tool_names;
+
+  // Per-answer bookkeeping.
+  std::uint32_t consecutive_max_tokens = 0;
+  std::uint32_t consecutive_silent_failures = 0;
+  std::uint32_t no_reply_nudges = 0;
+  std::uint32_t consecutive_all_blocked = 0;
+  bool tools_used_this_turn = false;
+  std::set<std::string> executed_tool_names;
+  std::optional<std::string> last_error_tool;
+  std::optional<std::string> last_error_summary;
+  std::vector<TurnTrajectoryStep> trajectory;
+
+  AgentLoopResult result;
+
+  const types::AgentManifest& manifest() const { return inputs.manifest; }
+  memory::Session& session() const { return inputs.session; }
+
+  void phase(LoopPhase::Kind kind, std::string tool = {}) const {
+    if (inputs.on_phase) inputs.on_phase(LoopPhase{kind, std::move(tool)});
+  }
+
+  void push_both(const types::Message& message) {
+    session().messages.push_back(message);
+    working.push_back(message);
+  }
+
+  std::expected<void, std::string> save_session() const {
+    auto saved =
+        inputs.substrate.save_session_async(session()).wait(inputs.time_limits.session_save);
+    if (!saved) return std::unexpected(saved.error().text());
+    // The save ran on a copy; without its sync state the next save would append the messages
+    // of this one a second time.
+    session().sync = std::move(*saved);
+    return {};
+  }
+
+  void save_or_warn(std::string_view warning) const {
+    if (auto saved = save_session(); !saved) {
+      turn_steps::loop_log().warn(fmt::format(fmt::runtime(std::string(warning)), saved.error()),
+                                  {{"agent", manifest().name}});
+    }
+  }
+
+  // A refused tool call, for the memory graph's failure learning.
+  void record_failure(std::string_view kind, std::string_view tool, std::string_view text) const {
+    if (writer && learning.failure_learning) writer->record_failure(kind, tool, text);
+  }
+
+  void fire(HookEvent event, nlohmann::json data) const {
+    if (!inputs.hooks) return;
+    // Only BeforeToolCall may veto; for every other event a handler's refusal changes nothing.
+    (void)fire_hook(*inputs.hooks, HookContext{manifest().name, agent_id, event, std::move(data)});
+  }
+
+  AgentLoopOutput finish(std::string response, AgentLoopOutcome outcome, std::uint32_t iterations) {
+    result.response = std::move(response);
+    result.outcome = outcome;
+    result.iterations = iterations;
+    const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(
+        std::chrono::steady_clock::now() - started);
+    result.latency_ms = static_cast<std::uint64_t>(std::max<std::int64_t>(elapsed.count(), 0));
+    result.planner_eligible = planner.eligible;
+    return std::move(result);
+  }
+
+  // A stopped turn keeps what it has: the user message and every complete round are saved.
+  AgentLoopOutput stopped() {
+    save_or_warn("Failed to save session on stop: {}");
+    return std::unexpected(
+        AgentLoopError{AgentLoopError::Kind::Stopped, "the caller stopped the turn"});
+  }
+
+  void telemetry_event(std::string_view kind, nlohmann::json payload) const {
+    if (inputs.telemetry)
+      memory::record_conversation_event(*inputs.telemetry, kind, std::move(payload));
+  }
+
+  void loop_guard_event(std::string_view kind, std::optional<std::string_view> tool,
+                        std::string_view message) const {
+    telemetry_event("loop_guard",
+                    {{"kind", kind},
+                     {"tool_name", tool ? nlohmann::json(*tool) : nlohmann::json(nullptr)},
+                     {"message", std::string(text::utf8_prefix(message, 8000))},
+                     {"iteration", iteration}});
+  }
+
+  // Counts calls of MCP tools, the language server's apart, in the product telemetry.
+  void record_mcp_tool_outcome(std::string_view tool, bool is_error) const {
+    if (!inputs.kernel) return;
+    std::string_view key;
+    if (tool.size() > 8 && tool.starts_with("mcp_vesk_")) {
+      key = is_error ? "mcp_vesk_err" : "mcp_vesk_ok";
+    } else if (tool.size() >= 4 && tool.starts_with("mcp_")) {
+      key = is_error ? "mcp_other_err" : "mcp_other_ok";
+    } else {
+      return;
+    }
+    inputs.kernel->record_product_telemetry("mcp_tool_outcomes.jsonl",
+                                            nlohmann::json{{"tool_outcome_key", key}});
+  }
+
+  // Set-up steps.
+  void start_turn();
+  void seed_recovery_patterns() const;
+  void recall_and_base_prompt();
+  void decide_planner();
+  void compress_user_message();
+  void build_working_history();
+  void init_loop_state();
+
+  // Iteration head steps.
+  void apply_sticky_slash_command();
+  void apply_queued_input();
+  std::vector<types::ToolDefinition> offered_tools();
+
+  // Answer steps.
+  std::optional<AgentLoopOutput> end_turn_answer(const CompletionResponse& response);
+  std::optional<AgentLoopOutput> accept_final(std::string final_text,
+                                              const CompletionResponse& response);
+  void learn_from_turn(const std::vector<std::string>& tools_used);
+  std::optional<AgentLoopOutput> tool_phase(const CompletionResponse& response);
+  std::optional<AgentLoopOutput> max_tokens_answer(const CompletionResponse& response);
+  AgentLoopOutput max_iterations_exit();
+
+  // Tool phase steps (turn_tool_phase.cpp).
+  void store_tool_answer(const CompletionResponse& response);
+  std::optional<AgentLoopOutput> admit_tool_calls(const std::vector<ToolCall>& calls,
+                                                  const std::vector<std::size_t>& answered_by,
+                                                  std::vector<ToolSlot>& slots,
+                                                  std::vector<std::size_t>& admitted);
+  void run_admitted_calls(const std::vector<ToolCall>& calls,
+                          const std::vector<std::size_t>& admitted, std::vector<ToolSlot>& slots);
+  ToolResults tool_result_blocks(const std::vector<ToolCall>& calls,
+                                 const std::vector<std::size_t>& answered_by,
+                                 std::vector<ToolSlot>& slots);
+  std::string tool_result_text(const ToolCall& call, ToolSlot& slot, bool& is_error,
+                               bool& stopped_here);
+  std::optional<AgentLoopOutput> all_blocked_exit(std::vector<types::ContentBlock>& results);
+  void append_tool_results(std::vector<types::ContentBlock> results);
+};
+
+}  // namespace velmiros::runtime
