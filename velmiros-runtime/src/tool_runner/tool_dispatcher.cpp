@@ -302,7 +302,7 @@ ToolCallResult execute_tool(std::string_view tool_use_id, std::string_view tool_
   }
   // Every ending, a gate's refusal included, leaves its step.
   record_tool_trajectory_frame(context.trajectory, name, tool_use_id, started, result.content,
-                               result.is_error, context.env);
+                               result.is_error);
   return result;
 }
 

@@ -7,19 +7,6 @@
 #include "velmiros/text/utf8.hpp"
 
 namespace velmiros::runtime {
-namespace {
-
-std::optional<nlohmann::json> frame_vars(const EnvLookup& env) {
-  if (!env) return std::nullopt;
-  auto text = env("VESK_TRAJECTORY_FRAME_JSON");
-  if (!text) return std::nullopt;
-  // Invalid UTF-8 fails the parse as well, so both cases leave the frame variables out.
-  auto value = nlohmann::json::parse(*text, nullptr, false);
-  if (value.is_discarded()) return std::nullopt;
-  return value;
-}
-
-}  // namespace
 
 void store_trajectory_step(TrajectoryBuffer& buffer, std::size_t index, TrajectoryStep step) {
   std::lock_guard lock(buffer.mutex);
@@ -30,7 +17,7 @@ void store_trajectory_step(TrajectoryBuffer& buffer, std::size_t index, Trajecto
 void record_tool_trajectory_frame(const std::optional<TrajectorySlot>& slot,
                                   std::string_view tool_name, std::string_view tool_use_id,
                                   std::chrono::steady_clock::time_point started,
-                                  std::string_view content, bool is_error, const EnvLookup& env) {
+                                  std::string_view content, bool is_error) {
   if (!slot || !slot->buffer) return;
   const auto elapsed = std::chrono::steady_clock::now() - started;
   const std::uint64_t duration_ms =
@@ -47,14 +34,18 @@ void record_tool_trajectory_frame(const std::optional<TrajectorySlot>& slot,
   step.operation = std::string(tool_name);
   step.duration_ms = duration_ms;
   step.success = !is_error;
-  if (is_error) step.error = std::string(content.substr(0, text::floor_char_boundary(content, 512)));
-  step.frame_vars = frame_vars(env);
-  step.tool_telemetry =
+  if (is_error)
+    step.error = std::string(content.substr(0, text::floor_char_boundary(content, 512)));
+  {
+    std::lock_guard lock(slot->buffer->mutex);
+    step.frame_vars = slot->buffer->frame_vars;
+  }
+  step.tool_telemetry = document::from_json(
       nlohmann::json{{"content_len", static_cast<std::uint64_t>(char_count(content))},
                      {"duration_ms", duration_ms},
                      {"is_error", is_error},
                      {"tool", std::string(tool_name)},
-                     {"tool_use_id", std::string(tool_use_id)}};
+                     {"tool_use_id", std::string(tool_use_id)}});
   store_trajectory_step(*slot->buffer, slot->index, std::move(step));
 }
 

@@ -8,10 +8,10 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 
-#include "velmiros/test_support/test_dir.hpp"
 #include "velmiros/base/sqlite.hpp"
 #include "velmiros/memory/conversation_telemetry.hpp"
 #include "velmiros/runtime/tools/process/process_manager.hpp"
+#include "velmiros/test_support/test_dir.hpp"
 
 namespace velmiros::runtime {
 namespace {
@@ -293,8 +293,10 @@ TEST_F(ToolDispatcherTest, EveryEndingLeavesItsTrajectoryStepInItsSlot) {
   buffer->entries.resize(2);
   context_.trajectory = TrajectorySlot{buffer, 1};
   context_.allowed_tools = std::vector<std::string>{};
+  buffer->frame_vars = document::from_json(json{{"run", 7}});
+  // A frame variable in the process environment is no longer read: frames travel with the run.
   context_.env = [](std::string_view name) -> std::optional<std::string> {
-    if (name == "VESK_TRAJECTORY_FRAME_JSON") return " {\"run\": 7} ";
+    if (name == "VESK_TRAJECTORY_FRAME_JSON") return R"({"run": 8})";
     return std::nullopt;
   };
   const auto refused = call("Bash", {{"command", "ls"}});
@@ -307,14 +309,14 @@ TEST_F(ToolDispatcherTest, EveryEndingLeavesItsTrajectoryStepInItsSlot) {
   EXPECT_EQ(step.operation, "shell_exec");
   EXPECT_FALSE(step.success);
   EXPECT_EQ(step.error, refused.content);
-  EXPECT_EQ(step.frame_vars, (json{{"run", 7}}));
-  EXPECT_EQ(step.tool_telemetry->dump(),
+  EXPECT_EQ(step.frame_vars, document::from_json(json{{"run", 7}}));
+  EXPECT_EQ(vesk::memory::compact_text(*step.tool_telemetry),
             R"({"content_len":)" + std::to_string(refused.content.size()) + R"(,"duration_ms":)" +
                 std::to_string(step.duration_ms) +
                 R"(,"is_error":true,"tool":"shell_exec","tool_use_id":"use-1"})");
 
-  // A success, an index past the list and a frame value that is not JSON.
-  context_.env = [](std::string_view) -> std::optional<std::string> { return "{not json"; };
+  // A success, an index past the list and a run without frame variables.
+  buffer->frame_vars.reset();
   context_.trajectory = TrajectorySlot{buffer, 0};
   EXPECT_FALSE(call("file_read", {{"path", "notes.txt"}}).is_error);
   ASSERT_TRUE(buffer->entries[0].has_value());

@@ -11,30 +11,21 @@
 #include <string_view>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
-#include "velmiros/runtime/env_lookup.hpp"
+#include "vesk/memory/node_payloads.hpp"
 
 namespace velmiros::runtime {
 
-struct TrajectoryStep {
-  std::string step_id;
-  std::int64_t timestamp_ms = 0;
-  std::string adapter;
-  std::string operation;
-  std::optional<std::string> inputs_preview;
-  std::optional<std::string> outputs_preview;
-  std::uint64_t duration_ms = 0;
-  bool success = true;
-  std::optional<std::string> error;
-  std::optional<nlohmann::json> frame_vars;
-  std::optional<nlohmann::json> tool_telemetry;
-};
+// The step record of the memory graph's trajectories.
+using TrajectoryStep = vesk::memory::TrajectoryStep;
 
 // The step list of one turn: one entry per call of a model reply, filled by the calls.
 struct TrajectoryBuffer {
   std::mutex mutex;
   std::vector<std::optional<TrajectoryStep>> entries;
+  // The frame variables of the run that collects this trajectory, given by its collector and
+  // copied into every step. They travel with the run, never through the process environment,
+  // which the agents of one daemon share.
+  std::optional<velmiros::document::Value> frame_vars;
 };
 
 // Where one call writes its step.
@@ -46,11 +37,11 @@ struct TrajectorySlot {
 // Puts `step` into entry `index`; a step for an index beyond the list is dropped.
 void store_trajectory_step(TrajectoryBuffer& buffer, std::size_t index, TrajectoryStep step);
 
-// The step of one finished call, written into its slot; nothing without a slot. `env` gives
-// VESK_TRAJECTORY_FRAME_JSON, whose JSON value becomes the step's frame variables.
+// The step of one finished call, written into its slot; nothing without a slot. The step
+// carries the frame variables of the slot's buffer.
 void record_tool_trajectory_frame(const std::optional<TrajectorySlot>& slot,
                                   std::string_view tool_name, std::string_view tool_use_id,
                                   std::chrono::steady_clock::time_point started,
-                                  std::string_view content, bool is_error, const EnvLookup& env);
+                                  std::string_view content, bool is_error);
 
 }  // namespace velmiros::runtime

@@ -1,0 +1,242 @@
+// An agent's memory graph on disk: one SQLite file, `agents/<id>/vesk_memory.db`, holding the
+// nodes as their JSON text, directed labelled edges, two full-text tables and the rows of
+// recorded turn trajectories. The schema is brought up to date on every open.
+//
+// One store is one connection, used by one thread at a time; callers that share one serialise
+// their calls. Every failure is one text: the SQLite layer's message, or the JSON reader's with
+// its place.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "velmiros/base/sqlite.hpp"
+#include "vesk/memory/memory_node.hpp"
+
+namespace vesk::memory {
+
+template <typename T>
+using StoreResult = std::expected<T, std::string>;
+
+// The file name of an agent's graph inside its folder.
+inline constexpr std::string_view kGraphDatabaseFile = "vesk_memory.db";
+// `<home>/agents/<agent id>/vesk_memory.db`.
+std::filesystem::path graph_database_path(const std::filesystem::path& home,
+                                          std::string_view agent_id);
+
+// The storage interface over the store; GraphMemoryStore is its implementation.
+class GraphStore {
+ public:
+  virtual ~GraphStore() = default;
+  virtual StoreResult<void> write_node(const VeskMemoryNode& node) = 0;
+  virtual StoreResult<std::optional<VeskMemoryNode>> read_node(const Uuid& id) = 0;
+  virtual StoreResult<std::vector<VeskMemoryNode>> recent_episodes_since(std::int64_t since,
+                                                                         std::int64_t limit) = 0;
+  virtual StoreResult<std::vector<VeskMemoryNode>> query_nodes_by_type(std::string_view kind) = 0;
+  virtual StoreResult<std::vector<VeskMemoryNode>> out_neighbors_by_label(
+      const Uuid& id, std::string_view label) = 0;
+  virtual StoreResult<std::vector<VeskMemoryNode>> in_neighbors_by_label(
+      const Uuid& id, std::string_view label) = 0;
+};
+
+class GraphMemoryStore final : public GraphStore {
+ public:
+  // Opens or creates the file (never its folder) and brings the schema up to date.
+  static StoreResult<GraphMemoryStore> open(const std::filesystem::path& path);
+
+  GraphMemoryStore(GraphMemoryStore&&) noexcept = default;
+  GraphMemoryStore& operator=(GraphMemoryStore&&) noexcept = default;
+
+  velmiros::base::Database& database() { return db_; }
+
+  // Writes: the node row, its listed edges and its full-text rows.
+  StoreResult<void> write_node(const VeskMemoryNode& node) override;
+  // Stores or replaces one edge.
+  StoreResult<void> insert_edge(const Uuid& from, const Uuid& to, std::string_view label,
+                                float weight = 1.0f,
+                                const std::optional<std::string>& metadata = std::nullopt);
+  // Stores one edge only when both of its nodes exist.
+  StoreResult<void> insert_graph_edge_checked(const Uuid& from, const Uuid& to,
+                                              std::string_view label);
+  StoreResult<bool> node_exists(const Uuid& id);
+  StoreResult<bool> node_exists(std::string_view id_text);
+  // Makes the node's full-text row the given one.
+  StoreResult<void> refresh_nodes_fts(std::string_view node_id, std::string_view agent_id,
+                                      std::optional<std::string_view> project,
+                                      std::string_view body);
+  StoreResult<void> refresh_failures_fts(std::string_view node_id, std::string_view body);
+
+  // Reads.
+  StoreResult<std::optional<VeskMemoryNode>> read_node(const Uuid& id) override;
+  StoreResult<std::vector<VeskMemoryNode>> query_nodes_by_type_since(std::string_view kind,
+                                                                     std::int64_t since,
+                                                                     std::int64_t limit);
+  StoreResult<std::vector<VeskMemoryNode>> query_nodes_by_type(std::string_view kind) override;
+  StoreResult<std::vector<VeskMemoryNode>> recent_episodes_since(std::int64_t since,
+                                                                 std::int64_t limit) override;
+  StoreResult<std::optional<RuntimeStateNode>> load_runtime_state(std::string_view agent_id);
+
+  // One-hop walks across edges of one label.
+  StoreResult<std::vector<VeskMemoryNode>> out_neighbors_by_label(const Uuid& id,
+                                                                  std::string_view label) override;
+  StoreResult<std::vector<VeskMemoryNode>> in_neighbors_by_label(const Uuid& id,
+                                                                 std::string_view label) override;
+
+ private:
+  explicit GraphMemoryStore(velmiros::base::Database db) : db_(std::move(db)) {}
+  velmiros::base::Database db_;
+};
+
+StoreResult<GraphMemoryStore> open_graph_memory_store(const std::filesystem::path& path);
+// Creates what is missing and upgrades an older file in place; idempotent.
+StoreResult<void> ensure_graph_schema(velmiros::base::Database& db);
+
+// ---- stored columns and searchable text ---------------------------------------------------
+
+// The node's time in Unix seconds: the episode's, runtime state's, trajectory's or failure's
+// own time, a mission's creation; `now` for every other kind.
+std::int64_t node_timestamp(const VeskMemoryNode& node, std::int64_t now);
+// The searchable text of mission, feature, assertion and hand-off nodes.
+std::optional<std::string> typed_fts_body(const VeskMemoryNode& node);
+// The payload text, cut to its first 400,000 characters.
+std::string fts_body_from_payload(std::string_view payload);
+// Source, tool, namespace, source tool and message, joined by blanks.
+std::string failure_fts_body(const FailureNode& failure);
+
+// ---- snapshots ----------------------------------------------------------------------------
+
+inline constexpr std::string_view kSnapshotSchemaVersion = "1.0";
+
+struct SnapshotEdge {
+  Uuid source_id;
+  Uuid target_id;
+  std::string edge_type;
+  float weight = 1.0f;
+  std::optional<Value> metadata;
+  bool operator==(const SnapshotEdge&) const = default;
+};
+VELMIROS_RECORD(SnapshotEdge, source_id, target_id, edge_type, weight, metadata)
+inline RecordRules velmiros_record_rules(const SnapshotEdge*) {
+  return {.required = {"source_id", "target_id", "edge_type", "weight"}};
+}
+
+// An agent's nodes and the edges among them.
+struct GraphSnapshot {
+  std::string agent_id;
+  std::string exported_at;  // RFC 3339, UTC
+  std::string schema_version{kSnapshotSchemaVersion};
+  std::vector<VeskMemoryNode> nodes;
+  std::vector<SnapshotEdge> edges;
+};
+VELMIROS_RECORD(GraphSnapshot, agent_id, exported_at, schema_version, nodes, edges)
+inline RecordRules velmiros_record_rules(const GraphSnapshot*) {
+  return {.required = {"agent_id", "schema_version", "nodes", "edges"}};
+}
+template <>
+struct Codec<GraphSnapshot> {
+  static std::expected<GraphSnapshot, ReadError> read(const Value& v,
+                                                      const velmiros::document::ReadOptions&);
+  static Value write(const GraphSnapshot& s, const velmiros::document::WriteOptions&);
+};
+std::expected<GraphSnapshot, ReadError> graph_snapshot_from_json(std::string_view text);
+std::string graph_snapshot_to_json(const GraphSnapshot& snapshot);
+
+// Adds the snapshot's new nodes and edges in one transaction; what exists stays untouched. A
+// failure rolls the whole batch back.
+StoreResult<void> import_graph_batch(GraphMemoryStore& store, const GraphSnapshot& snapshot);
+
+struct SnapshotImportError {
+  enum class Kind { UnsupportedSchemaVersion, Store };
+  Kind kind = Kind::Store;
+  std::string detail;  // the version found, or the store's text
+  std::string message() const;
+};
+// The inbox import: checks the schema version, then imports, optionally with foreign-key
+// enforcement off around the call so that edges to nodes the store does not hold are kept.
+std::expected<void, SnapshotImportError> import_graph_snapshot(GraphMemoryStore& store,
+                                                               const GraphSnapshot& snapshot,
+                                                               bool foreign_keys_off = false);
+
+// The agent's nodes and the edges among them; `exported_at` is the current time.
+StoreResult<GraphSnapshot> export_agent_graph(GraphMemoryStore& store, std::string_view agent_id);
+
+struct DanglingEdge {
+  std::string from_id;
+  std::string to_id;
+  std::string label;
+  bool operator==(const DanglingEdge&) const = default;
+};
+
+struct GraphValidationReport {
+  std::string agent_id;
+  std::vector<std::pair<std::string, std::string>> dangling_pairs;
+  std::vector<DanglingEdge> dangling_edges;
+  std::vector<std::string> orphan_nodes;
+  std::uint64_t node_count = 0;
+  std::uint64_t edge_count = 0;
+  std::uint64_t cross_agent_edges = 0;
+  bool is_valid = true;
+};
+// Dangling edges, orphan nodes and edges into other agents' nodes; repairs nothing.
+StoreResult<GraphValidationReport> check_agent_graph(GraphMemoryStore& store,
+                                                     std::string_view agent_id);
+// "graph validation failed before turn" with "; from -> to [label]" per dangling edge.
+std::string graph_validation_failure_text(const GraphValidationReport& report);
+
+// ---- full-text search ---------------------------------------------------------------------
+
+// Each word of the free text quoted as a prefix term, joined by " AND "; what a user types can
+// never act as full-text syntax.
+std::string build_fts_match_query(std::string_view text);
+std::string quote_fts_token(std::string_view word);
+
+StoreResult<std::vector<VeskMemoryNode>> search_failures_fts(GraphMemoryStore& store,
+                                                             std::string_view agent_id,
+                                                             std::string_view query,
+                                                             std::int64_t limit);
+StoreResult<std::vector<VeskMemoryNode>> search_nodes_fts(GraphMemoryStore& store,
+                                                          std::string_view agent_id,
+                                                          std::string_view query,
+                                                          std::optional<std::string_view> project,
+                                                          std::int64_t limit);
+
+// ---- trajectory rows ----------------------------------------------------------------------
+
+struct TrajectoryRow {
+  Uuid id;
+  Uuid episode_id;
+  std::optional<Uuid> graph_trajectory_node_id;
+  std::string agent_id;
+  std::string session_id;
+  std::optional<std::string> project_id;
+  std::int64_t recorded_at = 0;
+  TrajectoryOutcome outcome = TrajectoryOutcome::Success;
+  std::optional<std::string> vesk_source_hash;
+  std::uint64_t duration_ms = 0;
+  std::vector<TrajectoryStep> steps;
+  std::optional<Value> frame_vars;
+  std::optional<float> fitness_delta;
+  bool operator==(const TrajectoryRow&) const = default;
+};
+
+VELMIROS_RECORD(TrajectoryRow, id, episode_id, graph_trajectory_node_id, agent_id, session_id,
+                project_id, recorded_at, outcome, vesk_source_hash, duration_ms, steps, frame_vars,
+                fitness_delta)
+// The rows as the graph-memory API answers them: an array of objects, keys in byte order,
+// absent optionals left out.
+nlohmann::json trajectory_rows_to_json_value(const std::vector<TrajectoryRow>& rows);
+
+StoreResult<void> write_trajectory_row(GraphMemoryStore& store, const TrajectoryRow& row);
+// The agent's rows, newest first; limit clamped to 1..500.
+StoreResult<std::vector<TrajectoryRow>> list_trajectories(GraphMemoryStore& store,
+                                                          std::string_view agent_id,
+                                                          std::optional<std::int64_t> since,
+                                                          std::uint64_t limit);
+
+}  // namespace vesk::memory

@@ -1,0 +1,441 @@
+// The node envelope, the kind object and the edge record of the memory graph.
+#include "vesk/memory/memory_node.hpp"
+
+#include <cmath>
+
+#include <nlohmann/json.hpp>
+
+#include "velmiros/base/time.hpp"
+#include "velmiros/text/unicode_text.hpp"
+
+namespace vesk::memory {
+
+using velmiros::document::ReadOptions;
+using velmiros::document::WriteOptions;
+
+std::string_view kind_tag(NodeKind kind) {
+  return velmiros::document::written_name(kind);
+}
+
+MemoryCategory category_of_kind(NodeKind kind) {
+  switch (kind) {
+    case NodeKind::Episode:
+      return MemoryCategory::Episodic;
+    case NodeKind::Semantic:
+      return MemoryCategory::Semantic;
+    case NodeKind::Procedural:
+      return MemoryCategory::Procedural;
+    case NodeKind::Persona:
+      return MemoryCategory::Persona;
+    case NodeKind::RuntimeState:
+      return MemoryCategory::RuntimeState;
+    case NodeKind::Trajectory:
+      return MemoryCategory::Trajectory;
+    case NodeKind::Failure:
+      return MemoryCategory::Failure;
+    case NodeKind::Mission:
+      return MemoryCategory::Mission;
+    case NodeKind::Feature:
+      return MemoryCategory::Feature;
+    case NodeKind::Assertion:
+      return MemoryCategory::Assertion;
+    case NodeKind::Handoff:
+      return MemoryCategory::Handoff;
+    case NodeKind::Extension:
+      return MemoryCategory::Extension;
+  }
+  return MemoryCategory::Extension;
+}
+
+namespace {
+
+std::string variant_description(NodeKind kind) {
+  return "struct variant VeskNodeType::" + std::string(velmiros::document::printed_name(kind));
+}
+
+// The payload of kinds 4 to 10, read from the value under the key named like the tag.
+template <std::size_t Index>
+std::expected<VeskNodeType, ReadError> read_single_payload(const Value& v) {
+  using Payload = std::variant_alternative_t<Index, VeskNodeType>;
+  if constexpr (requires { Payload::object; }) {
+    if (!v.is_table()) {
+      static constexpr std::array<std::string_view, 4> kNames{"Mission", "Feature", "Assertion",
+                                                              "Handoff"};
+      return std::unexpected(
+          read_errors::invalid_type(v, "struct " + std::string(kNames[Index - 7])));
+    }
+    return VeskNodeType(std::in_place_index<Index>, Payload{v});
+  } else {
+    auto r = Codec<Payload>::read(v, kGraphReading);
+    if (!r) return std::unexpected(std::move(r.error()));
+    return VeskNodeType(std::in_place_index<Index>, std::move(*r));
+  }
+}
+
+template <std::size_t Index>
+std::expected<VeskNodeType, ReadError> read_flattened(const Table& held) {
+  using Payload = std::variant_alternative_t<Index, VeskNodeType>;
+  auto r = velmiros::document::read_record<Payload>(Value(held), kGraphReading);
+  if (!r) return std::unexpected(std::move(r.error()));
+  return VeskNodeType(std::in_place_index<Index>, std::move(*r));
+}
+
+std::expected<VeskNodeType, ReadError> read_single_by_kind(NodeKind kind, const Value& v) {
+  switch (kind) {
+    case NodeKind::RuntimeState:
+      return read_single_payload<4>(v);
+    case NodeKind::Trajectory:
+      return read_single_payload<5>(v);
+    case NodeKind::Failure:
+      return read_single_payload<6>(v);
+    case NodeKind::Mission:
+      return read_single_payload<7>(v);
+    case NodeKind::Feature:
+      return read_single_payload<8>(v);
+    case NodeKind::Assertion:
+      return read_single_payload<9>(v);
+    default:
+      return read_single_payload<10>(v);
+  }
+}
+
+std::expected<VeskNodeType, ReadError> read_kind_entries(NodeKind kind, const Table& held) {
+  switch (kind) {
+    case NodeKind::Episode:
+      return read_flattened<0>(held);
+    case NodeKind::Semantic:
+      return read_flattened<1>(held);
+    case NodeKind::Procedural:
+      return read_flattened<2>(held);
+    case NodeKind::Persona:
+      return read_flattened<3>(held);
+    case NodeKind::Extension: {
+      auto r = velmiros::document::read_record<ExtensionPayload>(Value(held), kGraphReading);
+      if (!r) return std::unexpected(std::move(r.error()));
+      return VeskNodeType(std::in_place_index<11>, std::move(*r));
+    }
+    default:
+      break;
+  }
+  const std::string_view tag = kind_tag(kind);
+  const Value* payload = nullptr;
+  for (const auto& [key, value] : held) {
+    if (key != tag) continue;
+    if (payload) return std::unexpected(read_errors::duplicate_field(tag));
+    payload = &value;
+  }
+  if (!payload) return std::unexpected(read_errors::missing_field(tag));
+  auto r = read_single_by_kind(kind, *payload);
+  if (!r) return std::unexpected(std::move(r.error().in_key(std::string(tag))));
+  return r;
+}
+
+std::expected<NodeKind, ReadError> read_tag(const Value& v) {
+  if (!v.is_string()) return std::unexpected(read_errors::invalid_type(v, "variant identifier"));
+  if (auto kind = velmiros::document::parse_written_name<NodeKind>(v.as_string())) return *kind;
+  return std::unexpected(
+      read_errors::unknown_variant(v.as_string(), velmiros::document::written_names<NodeKind>()));
+}
+
+std::expected<VeskNodeType, ReadError> read_kind_array(const Value& v) {
+  const auto& elements = v.as_array();
+  if (elements.empty())
+    return std::unexpected(read_errors::invalid_length(0, "internally tagged enum VeskNodeType"));
+  auto kind = read_tag(elements.front());
+  if (!kind) return std::unexpected(std::move(kind.error()));
+  const std::size_t rest = elements.size() - 1;
+  if (static_cast<std::size_t>(*kind) < 4)
+    return std::unexpected(read_errors::invalid_type(v, variant_description(*kind)));
+  if (*kind == NodeKind::Extension) {
+    if (rest < 3)
+      return std::unexpected(
+          read_errors::invalid_length(rest, variant_description(*kind) + " with 3 elements"));
+    if (rest > 3)
+      return std::unexpected(read_errors::invalid_length(rest, "3 elements in sequence"));
+    Array values(elements.begin() + 1, elements.end());
+    auto r =
+        velmiros::document::read_record<ExtensionPayload>(Value(std::move(values)), kGraphReading);
+    if (!r) return std::unexpected(std::move(r.error()));
+    return VeskNodeType(std::in_place_index<11>, std::move(*r));
+  }
+  if (rest == 0)
+    return std::unexpected(
+        read_errors::invalid_length(0, variant_description(*kind) + " with 1 element"));
+  if (rest > 1) return std::unexpected(read_errors::invalid_length(rest, "1 element in sequence"));
+  return read_single_by_kind(*kind, elements[1]);
+}
+
+void append_entries(Table& out, Value payload) {
+  for (auto& entry : payload.as_table()) out.push_back(std::move(entry));
+}
+
+}  // namespace
+
+std::expected<VeskNodeType, ReadError> Codec<VeskNodeType>::read(const Value& v,
+                                                                 const ReadOptions&) {
+  if (v.is_array()) return read_kind_array(v);
+  if (!v.is_table())
+    return std::unexpected(read_errors::invalid_type(v, "internally tagged enum VeskNodeType"));
+  const Value* tag = nullptr;
+  Table held;
+  for (const auto& entry : v.as_table()) {
+    if (entry.first == "type") {
+      if (tag) return std::unexpected(read_errors::duplicate_field("type"));
+      tag = &entry.second;
+    } else {
+      held.push_back(entry);
+    }
+  }
+  if (!tag) return std::unexpected(read_errors::missing_field("type"));
+  auto kind = read_tag(*tag);
+  if (!kind) return std::unexpected(std::move(kind.error()));
+  return read_kind_entries(*kind, held);
+}
+
+Value Codec<VeskNodeType>::write(const VeskNodeType& t, const WriteOptions&) {
+  const NodeKind kind = kind_of(t);
+  Table out;
+  out.emplace_back("type", Value(kind_tag(kind)));
+  std::visit(
+      [&](const auto& payload) {
+        using P = std::decay_t<decltype(payload)>;
+        if constexpr (std::is_same_v<P, EpisodicNode>) {
+          append_entries(out,
+                         write_graph_record(payload,
+                                            {"trace_event", "user_message", "assistant_response",
+                                             "vitals_gate", "vitals_phase", "vitals_trust"},
+                                            {"tags"}));
+        } else if constexpr (std::is_same_v<P, ProceduralNode>) {
+          append_entries(
+              out, write_graph_record(payload, {"confidence", "trace_id"}, {"tool_sequence"}));
+        } else if constexpr (std::is_same_v<P, SemanticNode> || std::is_same_v<P, PersonaNode> ||
+                             std::is_same_v<P, ExtensionPayload>) {
+          append_entries(out, write_graph_record(payload));
+        } else if constexpr (requires { payload.object; }) {
+          out.emplace_back(std::string(kind_tag(kind)), payload.object);
+        } else {
+          out.emplace_back(std::string(kind_tag(kind)),
+                           Codec<P>::write(payload, velmiros::document::kJsonWriting));
+        }
+      },
+      t);
+  return Value(std::move(out));
+}
+
+std::expected<VeskEdge, ReadError> Codec<VeskEdge>::read(const Value& v, const ReadOptions&) {
+  return read_graph_record<VeskEdge>(v);
+}
+Value Codec<VeskEdge>::write(const VeskEdge& e, const WriteOptions&) {
+  return write_graph_record(e);
+}
+
+std::expected<VeskMemoryNodeWire, ReadError> Codec<VeskMemoryNodeWire>::read(const Value& v,
+                                                                             const ReadOptions&) {
+  return read_graph_record<VeskMemoryNodeWire>(v);
+}
+Value Codec<VeskMemoryNodeWire>::write(const VeskMemoryNodeWire& w, const WriteOptions&) {
+  return write_graph_record(
+      w, {"memory_category", "importance_score", "agent_id", "project_id", "plugin_data"});
+}
+
+VeskMemoryNode memory_node_from_wire(VeskMemoryNodeWire wire) {
+  VeskMemoryNode node;
+  node.id = wire.id;
+  node.memory_category = wire.memory_category.value_or(category_of_kind(kind_of(wire.node_type)));
+  node.importance_score = wire.importance_score.value_or(0.5f);
+  node.agent_id = wire.agent_id.value_or(std::string());
+  if (wire.project_id) {
+    std::string_view trimmed = velmiros::text::trim_white_space(*wire.project_id);
+    if (!trimmed.empty()) node.project_id = std::string(trimmed);
+  }
+  node.node_type = std::move(wire.node_type);
+  node.edges = std::move(wire.edges);
+  node.plugin_data = std::move(wire.plugin_data);
+  return node;
+}
+
+Value memory_node_to_value(const VeskMemoryNode& node) {
+  using velmiros::document::kJsonWriting;
+  using velmiros::document::write_value;
+  Table out;
+  out.emplace_back("id", write_value(node.id, kJsonWriting));
+  out.emplace_back("memory_category", write_value(node.memory_category, kJsonWriting));
+  out.emplace_back("importance_score", std::isfinite(node.importance_score)
+                                           ? write_value(node.importance_score, kJsonWriting)
+                                           : Value());
+  out.emplace_back("agent_id", Value(node.agent_id));
+  if (node.project_id) out.emplace_back("project_id", Value(*node.project_id));
+  out.emplace_back("node_type", write_value(node.node_type, kJsonWriting));
+  out.emplace_back("edges", write_value(node.edges, kJsonWriting));
+  if (node.plugin_data) out.emplace_back("plugin_data", *node.plugin_data);
+  return Value(std::move(out));
+}
+
+std::expected<VeskMemoryNode, ReadError> Codec<VeskMemoryNode>::read(const Value& v,
+                                                                     const ReadOptions&) {
+  return memory_node_from_value(v);
+}
+Value Codec<VeskMemoryNode>::write(const VeskMemoryNode& n, const WriteOptions&) {
+  return memory_node_to_value(n);
+}
+
+std::string memory_node_to_json(const VeskMemoryNode& node) {
+  return compact_text(memory_node_to_value(node));
+}
+
+namespace {
+
+// Members that hold free-form JSON values, whose numbers are carried as they came.
+bool is_free_form(std::string_view key) {
+  for (std::string_view k : {"plugin_data", "trace_event", "frame_vars", "tool_telemetry",
+                             "payload", "mission", "feature", "assertion", "handoff"}) {
+    if (key == k) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+void widen_floats(Value& value) {
+  if (value.kind() == Value::Kind::Float) {
+    value = Value(static_cast<double>(static_cast<float>(value.as_float())));
+  } else if (value.is_array()) {
+    for (auto& element : value.as_array()) widen_floats(element);
+  } else if (value.is_table()) {
+    for (auto& [key, member] : value.as_table()) {
+      if (!is_free_form(key)) widen_floats(member);
+    }
+  }
+}
+
+nlohmann::json memory_node_to_json_value(const VeskMemoryNode& node) {
+  Value value = memory_node_to_value(node);
+  widen_floats(value);
+  return velmiros::document::to_json(value);
+}
+
+std::expected<VeskMemoryNode, ReadError> memory_node_from_value(const Value& value) {
+  auto wire = read_graph_record<VeskMemoryNodeWire>(value);
+  if (!wire) return std::unexpected(std::move(wire.error()));
+  return memory_node_from_wire(std::move(*wire));
+}
+
+std::expected<VeskMemoryNode, ReadError> memory_node_from_json(std::string_view text) {
+  auto value = velmiros::document::parse_json(text);
+  if (!value) return std::unexpected(std::move(value.error()));
+  return memory_node_from_value(*value);
+}
+
+namespace {
+
+VeskMemoryNode fresh_node(MemoryCategory category, VeskNodeType type) {
+  VeskMemoryNode node;
+  node.id = velmiros::base::new_uuid_v4();
+  node.memory_category = category;
+  node.importance_score = 0.5f;
+  node.node_type = std::move(type);
+  return node;
+}
+
+}  // namespace
+
+VeskMemoryNode new_persona_node(std::string trait_name, float strength,
+                                std::vector<Uuid> learned_from) {
+  PersonaNode persona;
+  persona.trait_name = std::move(trait_name);
+  persona.strength = strength;
+  persona.learned_from = std::move(learned_from);
+  return fresh_node(MemoryCategory::Persona, std::move(persona));
+}
+
+VeskMemoryNode new_procedural_node(std::string pattern_name, std::vector<std::string> tool_sequence,
+                                   float confidence) {
+  ProceduralNode procedure;
+  procedure.pattern_name = std::move(pattern_name);
+  procedure.tool_sequence = std::move(tool_sequence);
+  const float clamped = std::isnan(confidence) ? 0.0f : std::clamp(confidence, 0.0f, 1.0f);
+  procedure.confidence = clamped;
+  procedure.fitness = clamped;
+  procedure.patch_version = 1;
+  procedure.pattern_observation_count = 1;
+  procedure.prompt_eligible = false;
+  return fresh_node(MemoryCategory::Procedural, std::move(procedure));
+}
+
+VeskMemoryNode new_improvement_node(std::string pattern_name,
+                                    std::vector<std::uint8_t> compiled_graph) {
+  ProceduralNode procedure;
+  procedure.pattern_name = std::move(pattern_name);
+  procedure.compiled_graph = std::move(compiled_graph);
+  procedure.patch_version = 1;
+  procedure.prompt_eligible = true;
+  return fresh_node(MemoryCategory::Procedural, std::move(procedure));
+}
+
+VeskMemoryNode new_tool_error_failure_node(std::string tool_name, std::string message,
+                                           std::optional<std::string> session_id,
+                                           std::optional<std::string> source_namespace,
+                                           std::optional<std::string> source_tool) {
+  return fresh_node(MemoryCategory::Failure,
+                    FailureNode{velmiros::base::now_unix_seconds(), "tool_runner:error",
+                                std::move(tool_name), std::move(source_namespace),
+                                std::move(source_tool), std::move(message), std::move(session_id)});
+}
+
+VeskMemoryNode new_graph_validation_failure_node(std::string message,
+                                                 std::optional<std::string> session_id) {
+  return fresh_node(
+      MemoryCategory::Failure,
+      FailureNode{velmiros::base::now_unix_seconds(), "vesk_runtime:graph_validation", std::nullopt,
+                  std::nullopt, std::nullopt, std::move(message), std::move(session_id)});
+}
+
+namespace {
+
+// Every float that a reader would refuse as null once written.
+void collect_floats(const VeskNodeType& type, std::vector<std::pair<std::string, float>>& out) {
+  std::visit(
+      [&](const auto& p) {
+        using P = std::decay_t<decltype(p)>;
+        if constexpr (std::is_same_v<P, EpisodicNode>) {
+          if (p.vitals_trust) out.emplace_back("vitals_trust", *p.vitals_trust);
+        } else if constexpr (std::is_same_v<P, SemanticNode>) {
+          out.emplace_back("confidence", p.confidence);
+        } else if constexpr (std::is_same_v<P, ProceduralNode>) {
+          if (p.confidence) out.emplace_back("confidence", *p.confidence);
+          out.emplace_back("success_rate", p.success_rate);
+          if (p.fitness) out.emplace_back("fitness", *p.fitness);
+        } else if constexpr (std::is_same_v<P, PersonaNode>) {
+          out.emplace_back("strength", p.strength);
+          out.emplace_back("strength_floor", p.strength_floor);
+          out.emplace_back("relevance_score", p.relevance_score);
+          for (const auto& event : p.evolution_log)
+            out.emplace_back("evolution_log.delta", event.delta);
+          for (const auto& [axis, score] : p.axis_scores)
+            out.emplace_back("axis_scores." + axis, score);
+        } else if constexpr (std::is_same_v<P, TrajectoryNode>) {
+          if (p.fitness_delta) out.emplace_back("trajectory.fitness_delta", *p.fitness_delta);
+          for (const auto& step : p.steps) {
+            if (!step.vitals) continue;
+            out.emplace_back("trajectory.steps.vitals.trust", step.vitals->trust);
+            out.emplace_back("trajectory.steps.vitals.mean_logprob", step.vitals->mean_logprob);
+            out.emplace_back("trajectory.steps.vitals.entropy", step.vitals->entropy);
+          }
+        }
+      },
+      type);
+}
+
+}  // namespace
+
+std::optional<std::string> unstorable_number(const VeskMemoryNode& node) {
+  if (!std::isfinite(node.importance_score)) return std::string("importance_score");
+  std::vector<std::pair<std::string, float>> floats;
+  collect_floats(node.node_type, floats);
+  for (const auto& [path, value] : floats) {
+    if (!std::isfinite(value)) return "node_type." + path;
+  }
+  return std::nullopt;
+}
+
+}  // namespace vesk::memory

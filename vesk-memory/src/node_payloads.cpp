@@ -1,0 +1,256 @@
+// Readers and writers of the payload records of memory-graph nodes.
+#include "vesk/memory/node_payloads.hpp"
+
+#include <limits>
+
+#include <nlohmann/json.hpp>
+
+#include "velmiros/base/time.hpp"
+
+namespace velmiros::document {
+
+std::expected<velmiros::base::Uuid, ReadError> ValueCodec<velmiros::base::Uuid>::read(
+    const Value& v, const ReadOptions&) {
+  if (!v.is_string())
+    return std::unexpected(read_errors::invalid_type(v, "a formatted UUID string"));
+  if (auto uuid = velmiros::base::parse_uuid_any_form(v.as_string())) return *uuid;
+  ReadError e = read_errors::custom("UUID parsing failed: `" + v.as_string() +
+                                    "` is no UUID in any of its text forms");
+  e.position = v.begin;
+  e.end_position = v.end;
+  return std::unexpected(std::move(e));
+}
+
+Value ValueCodec<velmiros::base::Uuid>::write(const velmiros::base::Uuid& uuid,
+                                              const WriteOptions&) {
+  return Value(velmiros::base::to_string(uuid));
+}
+
+}  // namespace velmiros::document
+
+namespace vesk::memory {
+
+using velmiros::document::ReadOptions;
+using velmiros::document::WriteOptions;
+
+std::expected<std::string, ReadError> read_enum_name(const Value& v) {
+  if (v.is_string()) return v.as_string();
+  if (v.is_table()) {
+    const Table& entries = v.as_table();
+    if (entries.size() != 1)
+      return std::unexpected(read_errors::invalid_value(v, "map with a single key"));
+    const Value& unit = entries.front().second;
+    if (!unit.is_null() && !(unit.is_table() && unit.as_table().empty()))
+      return std::unexpected(read_errors::invalid_type(unit, "unit"));
+    return entries.front().first;
+  }
+  return std::unexpected(read_errors::invalid_type(v, "string or map"));
+}
+
+std::string compact_text(const Value& value) {
+  return velmiros::document::to_ordered_json(value).dump();
+}
+
+std::expected<StrengthEvent, ReadError> Codec<StrengthEvent>::read(const Value& v,
+                                                                   const ReadOptions&) {
+  return read_graph_record<StrengthEvent>(v);
+}
+Value Codec<StrengthEvent>::write(const StrengthEvent& e, const WriteOptions&) {
+  return write_graph_record(e);
+}
+
+std::expected<std::int64_t, std::string> parse_unix_or_rfc3339(std::string_view text) {
+  if (auto time = velmiros::base::parse_rfc3339(text)) return velmiros::base::unix_seconds(*time);
+  if (text.empty()) return std::unexpected("cannot parse integer from empty string");
+  std::string_view digits = text;
+  bool negative = false;
+  if (digits.front() == '+' || digits.front() == '-') {
+    negative = digits.front() == '-';
+    digits.remove_prefix(1);
+  }
+  if (digits.empty()) return std::unexpected("invalid digit found in string");
+  for (char c : digits) {
+    if (c < '0' || c > '9') return std::unexpected("invalid digit found in string");
+  }
+  // Accumulated towards the sign so that the lowest value still fits.
+  std::int64_t value = 0;
+  for (char c : digits) {
+    const int d = c - '0';
+    if (negative) {
+      if (value < (std::numeric_limits<std::int64_t>::min() + d) / 10)
+        return std::unexpected("number too small to fit in target type");
+      value = value * 10 - d;
+    } else {
+      if (value > (std::numeric_limits<std::int64_t>::max() - d) / 10)
+        return std::unexpected("number too large to fit in target type");
+      value = value * 10 + d;
+    }
+  }
+  return value;
+}
+
+namespace {
+
+// `updated_at` may come as seconds or as text; the record reader then sees seconds.
+std::expected<Value, ReadError> updated_at_as_seconds(const Value& v) {
+  if (v.kind() == Value::Kind::Integer) return v;
+  if (v.kind() == Value::Kind::Unsigned)
+    return std::unexpected(read_errors::custom("out of range integral type conversion attempted"));
+  if (v.is_string()) {
+    auto seconds = parse_unix_or_rfc3339(v.as_string());
+    if (!seconds) return std::unexpected(read_errors::custom(seconds.error()));
+    Value out(*seconds);
+    out.begin = v.begin;
+    out.end = v.end;
+    return out;
+  }
+  return std::unexpected(read_errors::invalid_type(v, "unix timestamp or RFC3339 string"));
+}
+
+}  // namespace
+
+std::expected<RuntimeStateNode, ReadError> Codec<RuntimeStateNode>::read(const Value& v,
+                                                                         const ReadOptions&) {
+  constexpr std::size_t kUpdatedAt = 4;
+  if (v.is_table()) {
+    Value copy = v;
+    for (auto& [key, value] : copy.as_table()) {
+      if (key != "updated_at") continue;
+      auto seconds = updated_at_as_seconds(value);
+      if (!seconds) return std::unexpected(std::move(seconds.error().in_key(key)));
+      value = std::move(*seconds);
+    }
+    return read_graph_record<RuntimeStateNode>(copy);
+  }
+  if (v.is_array() && v.as_array().size() > kUpdatedAt) {
+    Value copy = v;
+    auto seconds = updated_at_as_seconds(copy.as_array()[kUpdatedAt]);
+    if (!seconds) return std::unexpected(seconds.error());
+    copy.as_array()[kUpdatedAt] = std::move(*seconds);
+    return read_graph_record<RuntimeStateNode>(copy);
+  }
+  return read_graph_record<RuntimeStateNode>(v);
+}
+Value Codec<RuntimeStateNode>::write(const RuntimeStateNode& r, const WriteOptions&) {
+  return write_graph_record(r);
+}
+
+std::expected<TrajectoryStep, ReadError> Codec<TrajectoryStep>::read(const Value& v,
+                                                                     const ReadOptions&) {
+  return read_graph_record<TrajectoryStep>(v);
+}
+Value Codec<TrajectoryStep>::write(const TrajectoryStep& s, const WriteOptions&) {
+  return write_graph_record(s, {"frame_vars", "tool_telemetry"});
+}
+
+std::expected<TrajectoryNode, ReadError> Codec<TrajectoryNode>::read(const Value& v,
+                                                                     const ReadOptions&) {
+  return read_graph_record<TrajectoryNode>(v);
+}
+Value Codec<TrajectoryNode>::write(const TrajectoryNode& t, const WriteOptions&) {
+  return write_graph_record(t, {"frame_vars", "fitness_delta"});
+}
+
+std::expected<FailureNode, ReadError> Codec<FailureNode>::read(const Value& v, const ReadOptions&) {
+  return read_graph_record<FailureNode>(v);
+}
+Value Codec<FailureNode>::write(const FailureNode& f, const WriteOptions&) {
+  return write_graph_record(f, {"source_namespace", "source_tool"});
+}
+
+std::expected<DiscoveredIssue, ReadError> Codec<DiscoveredIssue>::read(const Value& v,
+                                                                       const ReadOptions&) {
+  return read_graph_record<DiscoveredIssue>(v);
+}
+Value Codec<DiscoveredIssue>::write(const DiscoveredIssue& d, const WriteOptions&) {
+  return write_graph_record(d, {"suggested_fix"});
+}
+
+namespace {
+
+using StepKind = ProcedureStepKind::Kind;
+
+struct StepVariant {
+  StepKind kind;
+  std::string_view tag;
+  std::string_view first;   // the first field
+  std::string_view second;  // "op" or "args_schema", or empty
+};
+constexpr std::array<StepVariant, 6> kStepVariants{{
+    {StepKind::ToolCall, "tool_call", "tool", "args_schema"},
+    {StepKind::AdapterCall, "adapter_call", "adapter", "op"},
+    {StepKind::Validate, "validate", "target", ""},
+    {StepKind::Branch, "branch", "condition", ""},
+    {StepKind::HumanReview, "human_review", "reason", ""},
+    {StepKind::Instruction, "instruction", "text", ""},
+}};
+
+}  // namespace
+
+std::expected<ProcedureStepKind, ReadError> Codec<ProcedureStepKind>::read(const Value& v,
+                                                                           const ReadOptions&) {
+  if (!v.is_table())
+    return std::unexpected(
+        read_errors::invalid_type(v, "internally tagged enum ProcedureStepKind"));
+  const Value* tag = nullptr;
+  for (const auto& [key, value] : v.as_table()) {
+    if (key != "kind") continue;
+    if (tag) return std::unexpected(read_errors::duplicate_field("kind"));
+    tag = &value;
+  }
+  if (!tag) return std::unexpected(read_errors::missing_field("kind"));
+  if (!tag->is_string())
+    return std::unexpected(read_errors::invalid_type(*tag, "variant identifier"));
+  const StepVariant* variant = nullptr;
+  for (const auto& candidate : kStepVariants) {
+    if (candidate.tag == tag->as_string()) variant = &candidate;
+  }
+  if (!variant) {
+    std::vector<std::string_view> names;
+    for (const auto& candidate : kStepVariants) names.push_back(candidate.tag);
+    return std::unexpected(read_errors::unknown_variant(tag->as_string(), names));
+  }
+  ProcedureStepKind out;
+  out.kind = variant->kind;
+  bool first_seen = false;
+  bool second_seen = false;
+  for (const auto& [key, value] : v.as_table()) {
+    const bool is_first = key == variant->first;
+    const bool is_second = !variant->second.empty() && key == variant->second;
+    if (!is_first && !is_second) continue;
+    bool& seen = is_first ? first_seen : second_seen;
+    if (seen) return std::unexpected(read_errors::duplicate_field(key));
+    seen = true;
+    if (is_second && variant->kind == StepKind::ToolCall) {
+      out.args_schema = value;
+      continue;
+    }
+    auto text = velmiros::document::detail::read_text(value, "a string");
+    if (!text) return std::unexpected(std::move(text.error().in_key(key)));
+    (is_first ? out.first : out.second) = std::move(*text);
+  }
+  if (!first_seen) return std::unexpected(read_errors::missing_field(variant->first));
+  if (variant->kind == StepKind::AdapterCall && !second_seen)
+    return std::unexpected(read_errors::missing_field(variant->second));
+  return out;
+}
+
+Value Codec<ProcedureStepKind>::write(const ProcedureStepKind& k, const WriteOptions&) {
+  const StepVariant& variant = kStepVariants[static_cast<std::size_t>(k.kind)];
+  Table table;
+  table.emplace_back("kind", Value(variant.tag));
+  table.emplace_back(std::string(variant.first), Value(k.first));
+  if (k.kind == StepKind::ToolCall) table.emplace_back("args_schema", k.args_schema);
+  if (k.kind == StepKind::AdapterCall) table.emplace_back("op", Value(k.second));
+  return Value(std::move(table));
+}
+
+std::expected<ProcedureStep, ReadError> Codec<ProcedureStep>::read(const Value& v,
+                                                                   const ReadOptions&) {
+  return read_graph_record<ProcedureStep>(v);
+}
+Value Codec<ProcedureStep>::write(const ProcedureStep& s, const WriteOptions&) {
+  return write_graph_record(s, {"rationale"});
+}
+
+}  // namespace vesk::memory

@@ -1,0 +1,53 @@
+// Node reads by id, by kind and time, and an agent's runtime state.
+#include "store/store_rows.hpp"
+#include "vesk/memory/graph_store.hpp"
+
+namespace vesk::memory {
+
+using namespace store_rows;
+
+StoreResult<std::optional<VeskMemoryNode>> GraphMemoryStore::read_node(const Uuid& id) {
+  return read_first_node(db_, "SELECT payload FROM vesk_graph_nodes WHERE id = ?1",
+                         {text(velmiros::base::to_string(id))});
+}
+
+StoreResult<std::vector<VeskMemoryNode>> GraphMemoryStore::query_nodes_by_type_since(
+    std::string_view kind, std::int64_t since, std::int64_t limit) {
+  return read_nodes(db_,
+                    "SELECT payload FROM vesk_graph_nodes WHERE node_type = ?1 AND timestamp >= "
+                    "?2 ORDER BY timestamp DESC LIMIT ?3",
+                    {text(kind), integer(since), integer(limit)});
+}
+
+StoreResult<std::vector<VeskMemoryNode>> GraphMemoryStore::query_nodes_by_type(
+    std::string_view kind) {
+  return read_nodes(
+      db_, "SELECT payload FROM vesk_graph_nodes WHERE node_type = ?1 ORDER BY timestamp DESC",
+      {text(kind)});
+}
+
+StoreResult<std::vector<VeskMemoryNode>> GraphMemoryStore::recent_episodes_since(
+    std::int64_t since, std::int64_t limit) {
+  return read_nodes(db_,
+                    "SELECT payload FROM vesk_graph_nodes WHERE node_type = 'episode' AND "
+                    "timestamp >= ?1 ORDER BY timestamp DESC LIMIT ?2",
+                    {integer(since), integer(limit)});
+}
+
+StoreResult<std::optional<RuntimeStateNode>> GraphMemoryStore::load_runtime_state(
+    std::string_view agent_id) {
+  if (agent_id.empty()) return std::optional<RuntimeStateNode>();
+  VELMIROS_TRY(auto node,
+               read_first_node(db_,
+                               "SELECT payload FROM vesk_graph_nodes WHERE node_type = "
+                               "'runtime_state' AND json_extract(payload, "
+                               "'$.node_type.runtime_state.agent_id') = ?1 ORDER BY timestamp "
+                               "DESC LIMIT 1",
+                               {text(agent_id)}));
+  if (!node) return std::optional<RuntimeStateNode>();
+  const auto* state = std::get_if<RuntimeStateNode>(&node->node_type);
+  if (!state) return std::unexpected("runtime_state row had unexpected node_type payload");
+  return std::optional<RuntimeStateNode>(*state);
+}
+
+}  // namespace vesk::memory

@@ -1,0 +1,231 @@
+// Opening an agent's graph database and bringing its schema up to date. The file keeps no
+// migrations table: every open runs idempotent steps that test the schema as it finds it.
+#include <set>
+
+#include <nlohmann/json.hpp>
+
+#include "store/store_rows.hpp"
+#include "velmiros/text/unicode_text.hpp"
+#include "vesk/memory/graph_store.hpp"
+
+namespace vesk::memory {
+
+using store_rows::sql_error_text;
+
+std::filesystem::path graph_database_path(const std::filesystem::path& home,
+                                          std::string_view agent_id) {
+  return home / "agents" / std::string(agent_id) / std::string(kGraphDatabaseFile);
+}
+
+namespace {
+
+constexpr std::string_view kEdgesTable =
+    "CREATE TABLE IF NOT EXISTS vesk_graph_edges ( from_id TEXT NOT NULL, to_id TEXT NOT NULL, "
+    "label TEXT NOT NULL, weight REAL NOT NULL DEFAULT 1.0, metadata TEXT, PRIMARY KEY (from_id, "
+    "to_id, label), FOREIGN KEY (from_id) REFERENCES vesk_graph_nodes(id) ON DELETE CASCADE, "
+    "FOREIGN KEY (to_id) REFERENCES vesk_graph_nodes(id) ON DELETE CASCADE )";
+
+StoreResult<void> exec(velmiros::base::Database& db, std::string_view sql) {
+  auto r = db.exec(sql);
+  if (!r) return std::unexpected(sql_error_text(r.error()));
+  return {};
+}
+
+StoreResult<std::set<std::string>> column_names(velmiros::base::Database& db,
+                                                std::string_view table) {
+  auto stmt = db.prepare("PRAGMA table_info(" + std::string(table) + ")");
+  if (!stmt) return std::unexpected(sql_error_text(stmt.error()));
+  std::set<std::string> names;
+  while (true) {
+    auto row = stmt->step();
+    if (!row) return std::unexpected(sql_error_text(row.error()));
+    if (!*row) break;
+    names.insert(stmt->column_text(1));
+  }
+  return names;
+}
+
+// Adds each column of `columns` the table lacks, in order.
+StoreResult<void> add_missing_columns(
+    velmiros::base::Database& db, std::string_view table,
+    const std::vector<std::pair<std::string_view, std::string_view>>& columns) {
+  auto names = column_names(db, table);
+  if (!names) return std::unexpected(names.error());
+  for (const auto& [name, sql] : columns) {
+    if (names->contains(std::string(name))) continue;
+    VELMIROS_TRY_STATUS(exec(db, sql));
+  }
+  return {};
+}
+
+StoreResult<std::int64_t> count(velmiros::base::Database& db, std::string_view sql) {
+  auto stmt = db.prepare(sql);
+  if (!stmt) return std::unexpected(sql_error_text(stmt.error()));
+  auto row = stmt->step();
+  if (!row) return std::unexpected(sql_error_text(row.error()));
+  return *row ? stmt->column_int64(0) : 0;
+}
+
+// Rebuilds an edges table written before its foreign keys existed; edges whose ends are not
+// both stored are dropped with it.
+StoreResult<void> migrate_edge_foreign_keys(velmiros::base::Database& db) {
+  constexpr std::string_view kTableCount =
+      "SELECT COUNT(*) FROM sqlite_master WHERE type='table' AND name='vesk_graph_edges'";
+  auto tables = count(db, kTableCount);
+  if (!tables) return std::unexpected(tables.error());
+  if (*tables == 0) return {};
+  auto keys = count(db, "SELECT COUNT(*) FROM pragma_foreign_key_list('vesk_graph_edges')");
+  if (!keys) return std::unexpected(keys.error());
+  if (*keys > 0) return {};
+  VELMIROS_TRY_STATUS(exec(db, "BEGIN IMMEDIATE"));
+  const std::string create_new = std::string(kEdgesTable).replace(0, 27, "CREATE TABLE ");
+  const std::vector<std::string> steps = {
+      "DROP INDEX IF EXISTS idx_vesk_edges_from",
+      "ALTER TABLE vesk_graph_edges RENAME TO vesk_graph_edges__old",
+      create_new,
+      "INSERT INTO vesk_graph_edges (from_id, to_id, label, weight, metadata) SELECT o.from_id, "
+      "o.to_id, o.label, COALESCE(o.weight, 1.0), o.metadata FROM vesk_graph_edges__old o WHERE "
+      "EXISTS (SELECT 1 FROM vesk_graph_nodes n WHERE n.id = o.from_id) AND EXISTS (SELECT 1 FROM "
+      "vesk_graph_nodes n2 WHERE n2.id = o.to_id)",
+      "DROP TABLE vesk_graph_edges__old",
+      "CREATE INDEX IF NOT EXISTS idx_vesk_edges_from ON vesk_graph_edges(from_id, label)",
+  };
+  for (const auto& step : steps) {
+    auto r = exec(db, step);
+    if (!r) {
+      (void)db.exec("ROLLBACK");
+      return r;
+    }
+  }
+  return exec(db, "COMMIT");
+}
+
+// Fills the node full-text table once, for files written before it existed.
+StoreResult<void> backfill_nodes_fts(velmiros::base::Database& db) {
+  if (auto rows = count(db, "SELECT COUNT(*) FROM vesk_nodes_fts"); rows && *rows > 0) return {};
+  struct Row {
+    std::string id, payload;
+    std::optional<std::string> project;
+  };
+  std::vector<Row> rows;
+  {
+    auto stmt = db.prepare(
+        "SELECT id, payload, project_id FROM vesk_graph_nodes WHERE "
+        "TRIM(COALESCE(json_extract(payload, '$.agent_id'), '')) != ''");
+    if (!stmt) return std::unexpected(sql_error_text(stmt.error()));
+    while (true) {
+      auto row = stmt->step();
+      if (!row) return std::unexpected(sql_error_text(row.error()));
+      if (!*row) break;
+      rows.push_back({stmt->column_text(0), stmt->column_text(1), stmt->column_optional_text(2)});
+    }
+  }
+  for (const auto& row : rows) {
+    auto payload = nlohmann::json::parse(row.payload, nullptr, false);
+    if (payload.is_discarded() || !payload.is_object()) continue;
+    auto agent = payload.find("agent_id");
+    if (agent == payload.end() || !agent->is_string()) continue;
+    std::string agent_id(velmiros::text::trim_white_space(agent->get<std::string>()));
+    if (agent_id.empty()) continue;
+    std::optional<std::string> project;
+    if (row.project) {
+      std::string_view trimmed = velmiros::text::trim_white_space(*row.project);
+      if (!trimmed.empty()) project = std::string(trimmed);
+    }
+    if (!project) {
+      auto p = payload.find("project_id");
+      if (p != payload.end() && p->is_string()) {
+        std::string_view trimmed =
+            velmiros::text::trim_white_space(p->get_ref<const std::string&>());
+        if (!trimmed.empty()) project = std::string(trimmed);
+      }
+    }
+    const std::string body = fts_body_from_payload(row.payload);
+    // The table was empty when the backfill began, so no node has a row yet.
+    (void)store_rows::refresh_nodes_fts(db, row.id, agent_id, project, body, false);
+  }
+  return {};
+}
+
+}  // namespace
+
+StoreResult<void> ensure_graph_schema(velmiros::base::Database& db) {
+  VELMIROS_TRY_STATUS(exec(db,
+                           "CREATE TABLE IF NOT EXISTS vesk_graph_nodes ( id TEXT PRIMARY KEY, "
+                           "node_type TEXT NOT NULL, payload TEXT NOT NULL, timestamp INTEGER "
+                           "NOT NULL )"));
+  VELMIROS_TRY_STATUS(exec(db,
+                           "CREATE INDEX IF NOT EXISTS idx_vesk_nodes_timestamp ON "
+                           "vesk_graph_nodes(timestamp DESC)"));
+  VELMIROS_TRY_STATUS(
+      exec(db, "CREATE INDEX IF NOT EXISTS idx_vesk_nodes_type ON vesk_graph_nodes(node_type)"));
+  VELMIROS_TRY_STATUS(add_missing_columns(
+      db, "vesk_graph_nodes",
+      {{"project_id", "ALTER TABLE vesk_graph_nodes ADD COLUMN project_id TEXT"}}));
+  VELMIROS_TRY_STATUS(add_missing_columns(
+      db, "vesk_graph_nodes",
+      {{"mission_id", "ALTER TABLE vesk_graph_nodes ADD COLUMN mission_id TEXT"},
+       {"feature_id", "ALTER TABLE vesk_graph_nodes ADD COLUMN feature_id TEXT"}}));
+  VELMIROS_TRY_STATUS(exec(db,
+                           "CREATE INDEX IF NOT EXISTS idx_nodes_mission_feature ON "
+                           "vesk_graph_nodes(mission_id, feature_id, node_type, timestamp DESC)"));
+  VELMIROS_TRY_STATUS(exec(db,
+                           "CREATE INDEX IF NOT EXISTS idx_vesk_nodes_project_type_time ON "
+                           "vesk_graph_nodes(project_id, node_type, timestamp)"));
+  VELMIROS_TRY_STATUS(exec(db, kEdgesTable));
+  VELMIROS_TRY_STATUS(exec(
+      db, "CREATE INDEX IF NOT EXISTS idx_vesk_edges_from ON vesk_graph_edges(from_id, label)"));
+  VELMIROS_TRY_STATUS(
+      exec(db, "CREATE INDEX IF NOT EXISTS idx_vesk_edges_to ON vesk_graph_edges(to_id, label)"));
+  VELMIROS_TRY_STATUS(add_missing_columns(
+      db, "vesk_graph_edges",
+      {{"weight", "ALTER TABLE vesk_graph_edges ADD COLUMN weight REAL NOT NULL DEFAULT 1.0"},
+       {"metadata", "ALTER TABLE vesk_graph_edges ADD COLUMN metadata TEXT"}}));
+  VELMIROS_TRY_STATUS(migrate_edge_foreign_keys(db));
+  VELMIROS_TRY_STATUS(exec(
+      db,
+      "CREATE TABLE IF NOT EXISTS vesk_trajectories ( id TEXT PRIMARY KEY, episode_id TEXT NOT "
+      "NULL, graph_trajectory_node_id TEXT, agent_id TEXT NOT NULL, session_id TEXT NOT NULL, "
+      "project_id TEXT, recorded_at INTEGER NOT NULL, outcome_json TEXT NOT NULL, "
+      "vesk_source_hash TEXT, duration_ms INTEGER NOT NULL DEFAULT 0, steps_json TEXT NOT NULL, "
+      "FOREIGN KEY (episode_id) REFERENCES vesk_graph_nodes(id) ON DELETE CASCADE )"));
+  VELMIROS_TRY_STATUS(exec(db,
+                           "CREATE INDEX IF NOT EXISTS idx_vesk_traj_agent_time ON "
+                           "vesk_trajectories(agent_id, recorded_at DESC)"));
+  VELMIROS_TRY_STATUS(add_missing_columns(
+      db, "vesk_trajectories",
+      {{"frame_vars_json", "ALTER TABLE vesk_trajectories ADD COLUMN frame_vars_json TEXT"},
+       {"fitness_delta", "ALTER TABLE vesk_trajectories ADD COLUMN fitness_delta REAL"}}));
+  VELMIROS_TRY_STATUS(
+      exec(db,
+           "CREATE VIRTUAL TABLE IF NOT EXISTS vesk_failures_fts USING fts5( "
+           "node_id UNINDEXED, body, tokenize = 'unicode61 remove_diacritics 1' )"));
+  VELMIROS_TRY_STATUS(exec(db,
+                           "CREATE VIRTUAL TABLE IF NOT EXISTS vesk_nodes_fts USING fts5( node_id "
+                           "UNINDEXED, agent_id UNINDEXED, project_id UNINDEXED, body, tokenize = "
+                           "'unicode61 remove_diacritics 1' )"));
+  (void)backfill_nodes_fts(db);
+  (void)db.exec(
+      "DROP TRIGGER IF EXISTS vesk_graph_nodes_after_delete_fts; CREATE TRIGGER "
+      "vesk_graph_nodes_after_delete_fts AFTER DELETE ON vesk_graph_nodes FOR EACH ROW BEGIN "
+      "DELETE FROM vesk_nodes_fts WHERE node_id = OLD.id; DELETE FROM vesk_failures_fts WHERE "
+      "node_id = OLD.id; END;");
+  return {};
+}
+
+StoreResult<GraphMemoryStore> GraphMemoryStore::open(const std::filesystem::path& path) {
+  auto db = velmiros::base::Database::open(path);
+  if (!db) return std::unexpected(sql_error_text(db.error()));
+  if (auto r = db->set_pragma("busy_timeout", "5000"); !r)
+    return std::unexpected(sql_error_text(r.error()));
+  if (auto r = db->exec("PRAGMA foreign_keys = ON;"); !r)
+    return std::unexpected(sql_error_text(r.error()));
+  VELMIROS_TRY_STATUS(ensure_graph_schema(*db));
+  return GraphMemoryStore(std::move(*db));
+}
+
+StoreResult<GraphMemoryStore> open_graph_memory_store(const std::filesystem::path& path) {
+  return GraphMemoryStore::open(path);
+}
+
+}  // namespace vesk::memory

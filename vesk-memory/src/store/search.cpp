@@ -1,0 +1,98 @@
+// Full-text search over an agent's nodes and failure nodes. The user's words are always bound
+// as quoted prefix terms, so no word can act as full-text syntax or change the statement.
+#include "store/store_rows.hpp"
+#include "velmiros/text/ascii.hpp"
+#include "velmiros/text/unicode_text.hpp"
+#include "velmiros/text/utf8.hpp"
+#include "vesk/memory/graph_store.hpp"
+
+namespace vesk::memory {
+
+using namespace store_rows;
+
+namespace {
+
+constexpr std::int64_t kMaxSearchResults = 200;
+
+std::int64_t clamp_limit(std::int64_t limit) {
+  return std::clamp<std::int64_t>(limit, 1, kMaxSearchResults);
+}
+
+}  // namespace
+
+std::string quote_fts_token(std::string_view word) {
+  std::string out;
+  for (std::size_t at = 0; at < word.size();) {
+    const auto c = velmiros::text::decode_utf8(word, at);
+    const char32_t code = c.code_point;
+    // Bytes that are not UTF-8 carry no character and are dropped.
+    if (c.valid && code != '"' && code >= 0x20 && !(code >= 0x7F && code <= 0x9F))
+      out.append(word.substr(at, c.length));
+    at += c.length;
+  }
+  return out;
+}
+
+std::string build_fts_match_query(std::string_view text) {
+  std::string query;
+  for (std::string_view piece : velmiros::text::split_white_space(text)) {
+    const std::string word = quote_fts_token(piece);
+    if (word.empty()) continue;
+    if (!query.empty()) query += " AND ";
+    query += "\"" + word + "\"*";
+  }
+  return query;
+}
+
+StoreResult<std::vector<VeskMemoryNode>> search_failures_fts(GraphMemoryStore& store,
+                                                             std::string_view agent_id,
+                                                             std::string_view query,
+                                                             std::int64_t limit) {
+  const std::string match = build_fts_match_query(query);
+  if (match.empty() || velmiros::text::trim_white_space(agent_id).empty())
+    return std::vector<VeskMemoryNode>();
+  auto nodes =
+      read_nodes(store.database(),
+                 "SELECT n.payload FROM vesk_failures_fts AS f INNER JOIN "
+                 "vesk_graph_nodes AS n ON n.id = f.node_id WHERE n.node_type = "
+                 "'failure' AND json_extract(n.payload, '$.agent_id') = ?1 AND "
+                 "f.body MATCH ?2 ORDER BY n.timestamp DESC LIMIT ?3",
+                 {text(agent_id), text(match), integer(clamp_limit(limit))}, UnreadableRows::Skip);
+  if (!nodes) {
+    const std::string lower = velmiros::text::to_ascii_lower(nodes.error());
+    if (nodes.error().find("fts5") != std::string::npos ||
+        lower.find("syntax") != std::string::npos)
+      return std::vector<VeskMemoryNode>();
+  }
+  return nodes;
+}
+
+StoreResult<std::vector<VeskMemoryNode>> search_nodes_fts(GraphMemoryStore& store,
+                                                          std::string_view agent_id,
+                                                          std::string_view query,
+                                                          std::optional<std::string_view> project,
+                                                          std::int64_t limit) {
+  const std::string match = build_fts_match_query(query);
+  if (match.empty() || velmiros::text::trim_white_space(agent_id).empty())
+    return std::vector<VeskMemoryNode>();
+  std::string_view trimmed_project =
+      project ? velmiros::text::trim_white_space(*project) : std::string_view();
+  if (!trimmed_project.empty()) {
+    return read_nodes(
+        store.database(),
+        "SELECT n.payload FROM vesk_nodes_fts AS f INNER JOIN vesk_graph_nodes "
+        "AS n ON n.id = f.node_id WHERE f.agent_id = ?1 AND "
+        "(COALESCE(f.project_id, '') = '' OR f.project_id = ?3) AND f.body "
+        "MATCH ?2 ORDER BY n.timestamp DESC LIMIT ?4",
+        {text(agent_id), text(match), text(trimmed_project), integer(clamp_limit(limit))},
+        UnreadableRows::Skip);
+  }
+  return read_nodes(store.database(),
+                    "SELECT n.payload FROM vesk_nodes_fts AS f INNER JOIN vesk_graph_nodes AS "
+                    "n ON n.id = f.node_id WHERE f.agent_id = ?1 AND f.body MATCH ?2 ORDER BY "
+                    "n.timestamp DESC LIMIT ?3",
+                    {text(agent_id), text(match), integer(clamp_limit(limit))},
+                    UnreadableRows::Skip);
+}
+
+}  // namespace vesk::memory

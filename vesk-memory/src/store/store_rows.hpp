@@ -1,0 +1,92 @@
+// Helpers shared by the store's sources: error texts and reading payload rows into nodes.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "velmiros/base/result.hpp"
+#include "velmiros/base/sqlite.hpp"
+#include "vesk/memory/graph_store.hpp"
+
+namespace vesk::memory::store_rows {
+
+inline std::string sql_error_text(const velmiros::base::SqliteError& e) {
+  return e.text();
+}
+
+// One bound value of a statement.
+struct Binding {
+  enum class Kind { Text, Integer, Real, Null } kind = Kind::Null;
+  std::string text;
+  std::int64_t integer = 0;
+  double real = 0;
+};
+inline Binding text(std::string_view t) {
+  return {Binding::Kind::Text, std::string(t), 0, 0};
+}
+inline Binding integer(std::int64_t i) {
+  return {Binding::Kind::Integer, {}, i, 0};
+}
+inline Binding real(double r) {
+  return {Binding::Kind::Real, {}, 0, r};
+}
+inline Binding null() {
+  return {};
+}
+inline Binding optional_text(const std::optional<std::string>& t) {
+  return t ? text(*t) : null();
+}
+
+// Prepares the statement and binds ?1, ?2 ... in order.
+StoreResult<velmiros::base::Statement> prepare(velmiros::base::Database& db, std::string_view sql,
+                                               const std::vector<Binding>& bindings);
+// Runs a statement whose rows are not wanted.
+StoreResult<void> run(velmiros::base::Database& db, std::string_view sql,
+                      const std::vector<Binding>& bindings);
+// A column that must hold text; any other class fails naming the column.
+StoreResult<std::string> text_column(velmiros::base::Statement& stmt, int index);
+// Whether a payload that no longer reads fails the list or is left out of it.
+enum class UnreadableRows { Fail, Skip };
+// Every row's first column read as a node payload; the first failure drops the list.
+StoreResult<std::vector<VeskMemoryNode>> read_nodes(
+    velmiros::base::Database& db, std::string_view sql, const std::vector<Binding>& bindings,
+    UnreadableRows unreadable = UnreadableRows::Fail);
+// The first row's payload, or nothing.
+StoreResult<std::optional<VeskMemoryNode>> read_first_node(velmiros::base::Database& db,
+                                                           std::string_view sql,
+                                                           const std::vector<Binding>& bindings);
+// Makes the node's row of `vesk_nodes_fts` the given one; a blank project counts as none.
+// `may_have_row` false skips the delete of an earlier row: a full-text table cannot look a row
+// up by node id and scans itself for it, so new nodes, which have no row (the delete trigger
+// removes the rows of deleted nodes), are only inserted.
+StoreResult<void> refresh_nodes_fts(velmiros::base::Database& db, std::string_view node_id,
+                                    std::string_view agent_id,
+                                    std::optional<std::string_view> project, std::string_view body,
+                                    bool may_have_row = true);
+StoreResult<void> refresh_failures_fts(velmiros::base::Database& db, std::string_view node_id,
+                                       std::string_view body, bool may_have_row = true);
+
+// The column values of a node row, as every writer stores them.
+struct NodeRow {
+  std::string id;
+  std::string kind;
+  std::string payload;
+  std::int64_t timestamp = 0;
+  std::optional<std::string> project_id;
+  std::optional<std::string> mission_id;
+  std::optional<std::string> feature_id;
+};
+NodeRow node_row(const VeskMemoryNode& node);
+// ?1 to ?7: id, node_type, payload, timestamp, project_id, mission_id, feature_id.
+std::vector<Binding> node_row_bindings(const NodeRow& row);
+// The node's full-text rows, as a write leaves them; failures are ignored. `was_stored` tells
+// whether the node had a row before this write.
+void refresh_search_rows(velmiros::base::Database& db, const VeskMemoryNode& node,
+                         const NodeRow& row, bool was_stored);
+
+// A node read from its stored text, its error in the JSON-text form.
+StoreResult<VeskMemoryNode> node_from_payload(std::string_view payload);
+
+}  // namespace vesk::memory::store_rows

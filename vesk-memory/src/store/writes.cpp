@@ -1,0 +1,314 @@
+// Node and edge writes, the stored columns of a node row and the searchable text of a node.
+#include "store/store_rows.hpp"
+#include "velmiros/base/time.hpp"
+#include "velmiros/text/unicode_text.hpp"
+#include "velmiros/text/utf8.hpp"
+#include "vesk/memory/graph_store.hpp"
+
+namespace vesk::memory {
+
+using store_rows::sql_error_text;
+
+namespace {
+
+constexpr std::size_t kFtsBodyCharacters = 400'000;
+
+const Value* object_of(const VeskMemoryNode& node) {
+  return std::visit(
+      [](const auto& payload) -> const Value* {
+        if constexpr (requires { payload.object; }) {
+          return &payload.object;
+        } else {
+          return nullptr;
+        }
+      },
+      node.node_type);
+}
+
+std::optional<std::string> string_member(const Value* object, std::string_view key) {
+  if (!object || !object->is_table()) return std::nullopt;
+  const Value* v = object->find(key);
+  if (!v || !v->is_string()) return std::nullopt;
+  return v->as_string();
+}
+
+// "awaiting_input" -> "AwaitingInput".
+std::string camel_case(std::string_view wire) {
+  std::string out;
+  bool upper = true;
+  for (char c : wire) {
+    if (c == '_') {
+      upper = true;
+      continue;
+    }
+    out.push_back(upper && c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c);
+    upper = false;
+  }
+  return out;
+}
+
+std::string quoted_item(std::string_view text) {
+  std::string out = "\"";
+  for (char c : text) {
+    if (c == '"' || c == '\\') out.push_back('\\');
+    out.push_back(c);
+  }
+  out.push_back('"');
+  return out;
+}
+
+// A member as searchable words: text as it is, a list as ["a", "b"], anything else as its JSON.
+std::string member_text(const Value* object, std::string_view key) {
+  if (!object || !object->is_table()) return {};
+  const Value* v = object->find(key);
+  if (!v || v->is_null()) return {};
+  if (v->is_string()) return v->as_string();
+  if (v->is_array()) {
+    std::string out = "[";
+    bool first = true;
+    for (const auto& item : v->as_array()) {
+      if (!first) out += ", ";
+      first = false;
+      out += item.is_string() ? quoted_item(item.as_string()) : compact_text(item);
+    }
+    return out + "]";
+  }
+  return compact_text(*v);
+}
+
+std::string state_text(const Value* object, std::string_view key) {
+  auto state = string_member(object, key);
+  return state ? camel_case(*state) : std::string();
+}
+
+std::string join(const std::vector<std::string>& parts) {
+  std::string out;
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    if (i) out.push_back(' ');
+    out += parts[i];
+  }
+  return out;
+}
+
+}  // namespace
+
+std::int64_t node_timestamp(const VeskMemoryNode& node, std::int64_t now) {
+  return std::visit(
+      [&](const auto& p) -> std::int64_t {
+        using P = std::decay_t<decltype(p)>;
+        if constexpr (std::is_same_v<P, EpisodicNode>) {
+          return p.timestamp;
+        } else if constexpr (std::is_same_v<P, RuntimeStateNode>) {
+          return p.updated_at;
+        } else if constexpr (std::is_same_v<P, TrajectoryNode> || std::is_same_v<P, FailureNode>) {
+          return p.recorded_at;
+        } else if constexpr (std::is_same_v<P, MissionPayload>) {
+          auto created = string_member(&p.object, "created_at");
+          if (!created) return now;
+          auto seconds = parse_unix_or_rfc3339(*created);
+          return seconds ? *seconds : now;
+        } else {
+          return now;
+        }
+      },
+      node.node_type);
+}
+
+std::optional<std::string> typed_fts_body(const VeskMemoryNode& node) {
+  const Value* o = object_of(node);
+  switch (kind_of(node.node_type)) {
+    case NodeKind::Mission:
+      return join({member_text(o, "mission_id"), member_text(o, "objective_md"),
+                   state_text(o, "state"), member_text(o, "milestone_ids")});
+    case NodeKind::Feature:
+      return join({member_text(o, "feature_id"), member_text(o, "description"),
+                   state_text(o, "status"), member_text(o, "skill_name"),
+                   member_text(o, "touches_files"), member_text(o, "preconditions")});
+    case NodeKind::Assertion:
+      return join({member_text(o, "assertion_id"), member_text(o, "description"),
+                   state_text(o, "state"), member_text(o, "verification_steps")});
+    case NodeKind::Handoff: {
+      std::string issues = "[";
+      if (o && o->is_table()) {
+        if (const Value* list = o->find("discovered_issues"); list && list->is_array()) {
+          bool first = true;
+          for (const auto& issue : list->as_array()) {
+            if (!first) issues += ", ";
+            first = false;
+            issues += quoted_item(string_member(&issue, "description").value_or(""));
+          }
+        }
+      }
+      issues += "]";
+      return join({member_text(o, "feature_id"), member_text(o, "agent_id"),
+                   member_text(o, "salient_summary"), member_text(o, "what_was_implemented_md"),
+                   member_text(o, "what_was_left_undone_md"), issues});
+    }
+    default:
+      return std::nullopt;
+  }
+}
+
+std::string fts_body_from_payload(std::string_view payload) {
+  return std::string(velmiros::text::utf8_prefix(payload, kFtsBodyCharacters));
+}
+
+std::string failure_fts_body(const FailureNode& failure) {
+  return join({failure.source, failure.tool_name.value_or(""),
+               failure.source_namespace.value_or(""), failure.source_tool.value_or(""),
+               failure.message});
+}
+
+namespace store_rows {
+
+StoreResult<void> refresh_nodes_fts(velmiros::base::Database& db, std::string_view node_id,
+                                    std::string_view agent_id,
+                                    std::optional<std::string_view> project, std::string_view body,
+                                    bool may_have_row) {
+  std::optional<std::string> trimmed;
+  if (project) {
+    std::string_view t = velmiros::text::trim_white_space(*project);
+    if (!t.empty()) trimmed = std::string(t);
+  }
+  if (may_have_row)
+    VELMIROS_TRY_STATUS(run(db, "DELETE FROM vesk_nodes_fts WHERE node_id = ?1", {text(node_id)}));
+  return run(db,
+             "INSERT INTO vesk_nodes_fts(node_id, agent_id, project_id, body) VALUES (?1, ?2, "
+             "?3, ?4)",
+             {text(node_id), text(agent_id), optional_text(trimmed), text(body)});
+}
+
+}  // namespace store_rows
+
+StoreResult<void> GraphMemoryStore::refresh_nodes_fts(std::string_view node_id,
+                                                      std::string_view agent_id,
+                                                      std::optional<std::string_view> project,
+                                                      std::string_view body) {
+  return store_rows::refresh_nodes_fts(db_, node_id, agent_id, project, body);
+}
+
+namespace store_rows {
+
+StoreResult<void> refresh_failures_fts(velmiros::base::Database& db, std::string_view node_id,
+                                       std::string_view body, bool may_have_row) {
+  if (may_have_row)
+    VELMIROS_TRY_STATUS(
+        run(db, "DELETE FROM vesk_failures_fts WHERE node_id = ?1", {text(node_id)}));
+  return run(db, "INSERT INTO vesk_failures_fts(node_id, body) VALUES (?1, ?2)",
+             {text(node_id), text(body)});
+}
+
+}  // namespace store_rows
+
+StoreResult<void> GraphMemoryStore::refresh_failures_fts(std::string_view node_id,
+                                                         std::string_view body) {
+  return store_rows::refresh_failures_fts(db_, node_id, body);
+}
+
+namespace store_rows {
+
+NodeRow node_row(const VeskMemoryNode& node) {
+  NodeRow row;
+  row.id = velmiros::base::to_string(node.id);
+  row.kind = std::string(kind_tag(kind_of(node.node_type)));
+  row.payload = memory_node_to_json(node);
+  row.timestamp = node_timestamp(node, velmiros::base::now_unix_seconds());
+  if (node.project_id) {
+    std::string_view trimmed = velmiros::text::trim_white_space(*node.project_id);
+    if (!trimmed.empty()) row.project_id = std::string(trimmed);
+  }
+  if (kind_of(node.node_type) == NodeKind::Mission)
+    row.mission_id = string_member(object_of(node), "mission_id");
+  if (kind_of(node.node_type) == NodeKind::Feature)
+    row.feature_id = string_member(object_of(node), "feature_id");
+  return row;
+}
+
+std::vector<Binding> node_row_bindings(const NodeRow& row) {
+  return {text(row.id),
+          text(row.kind),
+          text(row.payload),
+          integer(row.timestamp),
+          optional_text(row.project_id),
+          optional_text(row.mission_id),
+          optional_text(row.feature_id)};
+}
+
+void refresh_search_rows(velmiros::base::Database& db, const VeskMemoryNode& node,
+                         const NodeRow& row, bool was_stored) {
+  if (!velmiros::text::trim_white_space(node.agent_id).empty()) {
+    std::string body = typed_fts_body(node).value_or(fts_body_from_payload(row.payload));
+    (void)refresh_nodes_fts(db, row.id, node.agent_id, row.project_id, body, was_stored);
+  } else if (was_stored) {
+    // A node that lost its owner must not stay findable under the old one.
+    (void)run(db, "DELETE FROM vesk_nodes_fts WHERE node_id = ?1", {text(row.id)});
+  }
+  if (const auto* failure = std::get_if<FailureNode>(&node.node_type))
+    (void)refresh_failures_fts(db, row.id, failure_fts_body(*failure), was_stored);
+}
+
+}  // namespace store_rows
+
+StoreResult<void> GraphMemoryStore::write_node(const VeskMemoryNode& node) {
+  using namespace store_rows;
+  // A number no reader takes back would leave a node that can never be read again.
+  if (auto path = unstorable_number(node))
+    return std::unexpected("node " + velmiros::base::to_string(node.id) + " holds a number that " +
+                           "is not finite at " + *path);
+  const NodeRow row = node_row(node);
+  VELMIROS_TRY(bool was_stored, node_exists(node.id));
+  // An upsert, not a replacement: replacing the row would first delete it, and the delete
+  // cascades to every edge into the node and to an episode's trajectory rows.
+  VELMIROS_TRY_STATUS(run(db_,
+                          "INSERT INTO vesk_graph_nodes (id, node_type, payload, timestamp, "
+                          "project_id, mission_id, feature_id)\nVALUES (?1, ?2, ?3, ?4, ?5, ?6, "
+                          "?7) ON CONFLICT(id) DO UPDATE SET node_type = excluded.node_type, "
+                          "payload = excluded.payload, timestamp = excluded.timestamp, "
+                          "project_id = excluded.project_id, mission_id = excluded.mission_id, "
+                          "feature_id = excluded.feature_id",
+                          node_row_bindings(row)));
+  for (const auto& edge : node.edges) {
+    VELMIROS_TRY_STATUS(insert_edge(node.id, edge.target_id, edge.label));
+  }
+  refresh_search_rows(db_, node, row, was_stored);
+  return {};
+}
+
+StoreResult<void> GraphMemoryStore::insert_edge(const Uuid& from, const Uuid& to,
+                                                std::string_view label, float weight,
+                                                const std::optional<std::string>& metadata) {
+  using namespace store_rows;
+  return run(db_,
+             "INSERT OR REPLACE INTO vesk_graph_edges (from_id, to_id, label, weight, "
+             "metadata)\nVALUES (?1, ?2, ?3, ?4, ?5)",
+             {text(velmiros::base::to_string(from)), text(velmiros::base::to_string(to)),
+              text(label), real(static_cast<double>(weight)), optional_text(metadata)});
+}
+
+StoreResult<bool> GraphMemoryStore::node_exists(std::string_view id_text) {
+  auto stmt = store_rows::prepare(db_, "SELECT 1 FROM vesk_graph_nodes WHERE id = ?1",
+                                  {store_rows::text(id_text)});
+  if (!stmt) return std::unexpected(stmt.error());
+  auto row = stmt->step();
+  if (!row) return std::unexpected(sql_error_text(row.error()));
+  return *row;
+}
+
+StoreResult<bool> GraphMemoryStore::node_exists(const Uuid& id) {
+  return node_exists(velmiros::base::to_string(id));
+}
+
+StoreResult<void> GraphMemoryStore::insert_graph_edge_checked(const Uuid& from, const Uuid& to,
+                                                              std::string_view label) {
+  VELMIROS_TRY(bool source, node_exists(from));
+  if (!source)
+    return std::unexpected("insert_graph_edge_checked: missing source node row " +
+                           velmiros::base::to_string(from));
+  VELMIROS_TRY(bool target, node_exists(to));
+  if (!target)
+    return std::unexpected("insert_graph_edge_checked: missing target node row " +
+                           velmiros::base::to_string(to));
+  return insert_edge(from, to, label);
+}
+
+}  // namespace vesk::memory

@@ -1,0 +1,466 @@
+// The per-agent graph store over a temporary home: schema and upgrades, writes with their
+// edges and full-text rows, searches, walks, trajectory rows, the session goal, snapshot
+// import and export, and the integrity check.
+#include "vesk/memory/graph_store.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+#include <nlohmann/json.hpp>
+
+#include "velmiros/base/sqlite.hpp"
+#include "velmiros/test_support/test_dir.hpp"
+#include "vesk/memory/agent_graph_query.hpp"
+#include "vesk/memory/session_goal.hpp"
+
+namespace vesk::memory {
+namespace {
+
+using velmiros::base::new_uuid_v4;
+using velmiros::base::to_string;
+
+class GraphStoreTest : public ::testing::Test {
+ protected:
+  std::filesystem::path db_path() const { return graph_database_path(home_.path(), "agent-1"); }
+
+  GraphMemoryStore open_store() {
+    std::filesystem::create_directories(db_path().parent_path());
+    auto store = open_graph_memory_store(db_path());
+    EXPECT_TRUE(store) << (store ? "" : store.error());
+    return std::move(*store);
+  }
+
+  std::int64_t count(GraphMemoryStore& store, const std::string& sql) {
+    auto stmt = store.database().prepare(sql);
+    EXPECT_TRUE(stmt) << stmt.error().text();
+    auto row = stmt->step();
+    EXPECT_TRUE(row && *row);
+    return stmt->column_int64(0);
+  }
+
+  velmiros::test_support::TestDir home_;
+};
+
+VeskMemoryNode fact(std::string agent, std::string text, std::vector<std::string> tags = {}) {
+  SemanticNode payload;
+  payload.fact = std::move(text);
+  payload.source_turn_id = new_uuid_v4();
+  payload.tags = std::move(tags);
+  VeskMemoryNode node;
+  node.id = new_uuid_v4();
+  node.agent_id = std::move(agent);
+  node.node_type = std::move(payload);
+  return node;
+}
+
+VeskMemoryNode episode(std::string agent, std::int64_t time) {
+  EpisodicNode payload;
+  payload.turn_id = new_uuid_v4();
+  payload.timestamp = time;
+  VeskMemoryNode node;
+  node.id = new_uuid_v4();
+  node.memory_category = MemoryCategory::Episodic;
+  node.agent_id = std::move(agent);
+  node.node_type = std::move(payload);
+  return node;
+}
+
+VeskMemoryNode failure(std::string agent, std::string message, std::int64_t time) {
+  VeskMemoryNode node;
+  node.id = new_uuid_v4();
+  node.memory_category = MemoryCategory::Failure;
+  node.agent_id = std::move(agent);
+  node.node_type = FailureNode{time,         "tool_runner:error", "shell",     std::nullopt,
+                               std::nullopt, std::move(message),  std::nullopt};
+  return node;
+}
+
+TEST_F(GraphStoreTest, AnOlderFileIsUpgradedInPlace) {
+  const std::string kept_from = "0f8e3c1a-5b6d-4e7f-8a9b-0c1d2e3f4a5b";
+  const std::string kept_to = "11111111-2222-4333-8444-555555555555";
+  {
+    std::filesystem::create_directories(db_path().parent_path());
+    auto db = velmiros::base::Database::open(db_path());
+    ASSERT_TRUE(db);
+    VeskMemoryNode a = fact("agent-1", "the disk was full");
+    a.id = *velmiros::base::parse_uuid(kept_from);
+    VeskMemoryNode b = fact("", "no owner");
+    b.id = *velmiros::base::parse_uuid(kept_to);
+    ASSERT_TRUE(db->exec(
+        "CREATE TABLE vesk_graph_nodes (id TEXT PRIMARY KEY, node_type TEXT NOT NULL, payload "
+        "TEXT NOT NULL, timestamp INTEGER NOT NULL);"
+        "CREATE TABLE vesk_graph_edges (from_id TEXT NOT NULL, to_id TEXT NOT NULL, label TEXT "
+        "NOT NULL, PRIMARY KEY (from_id, to_id, label));"));
+    auto insert = db->prepare("INSERT INTO vesk_graph_nodes VALUES (?1, 'semantic', ?2, 5)");
+    for (const auto* node : {&a, &b}) {
+      insert->reset();
+      ASSERT_TRUE(insert->bind_text(1, to_string(node->id)));
+      ASSERT_TRUE(insert->bind_text(2, memory_node_to_json(*node)));
+      ASSERT_TRUE(insert->run());
+    }
+    ASSERT_TRUE(db->exec("INSERT INTO vesk_graph_edges VALUES ('" + kept_from + "', '" + kept_to +
+                         "', 'about'), ('" + kept_from + "', 'gone', 'about')"));
+  }
+  auto store = open_store();
+  for (const auto& column : {"project_id", "mission_id", "feature_id"}) {
+    EXPECT_EQ(count(store, std::string("SELECT COUNT(*) FROM pragma_table_info('vesk_graph_nodes') "
+                                       "WHERE name = '") +
+                               column + "'"),
+              1);
+  }
+  EXPECT_EQ(count(store, "SELECT COUNT(*) FROM pragma_foreign_key_list('vesk_graph_edges')"), 2);
+  // The edge to a missing node went with the rebuild; the kept one reads weight 1.0.
+  EXPECT_EQ(count(store, "SELECT COUNT(*) FROM vesk_graph_edges"), 1);
+  EXPECT_EQ(count(store,
+                  "SELECT COUNT(*) FROM vesk_graph_edges WHERE weight = 1.0 AND metadata "
+                  "IS NULL"),
+            1);
+  EXPECT_EQ(count(store,
+                  "SELECT COUNT(*) FROM pragma_table_info('vesk_trajectories') WHERE name "
+                  "IN ('frame_vars_json', 'fitness_delta')"),
+            2);
+  // The full-text table was filled for the node with an owner only.
+  EXPECT_EQ(count(store, "SELECT COUNT(*) FROM vesk_nodes_fts"), 1);
+  auto found = search_nodes_fts(store, "agent-1", "disk", std::nullopt, 10);
+  ASSERT_TRUE(found);
+  ASSERT_EQ(found->size(), 1u);
+  EXPECT_EQ(to_string(found->front().id), kept_from);
+
+  // Opening an up-to-date file changes nothing.
+  { auto again = open_store(); }
+  auto reopened = open_store();
+  EXPECT_EQ(count(reopened, "SELECT COUNT(*) FROM vesk_nodes_fts"), 1);
+  EXPECT_EQ(count(reopened, "SELECT COUNT(*) FROM vesk_graph_edges"), 1);
+}
+
+TEST_F(GraphStoreTest, WritesKeepEdgesAndSearchRowsInStep) {
+  auto store = open_store();
+  VeskMemoryNode target = fact("agent-1", "target");
+  ASSERT_TRUE(store.write_node(target));
+  VeskMemoryNode source = fact("agent-1", "the deploy script failed", {"ops"});
+  source.project_id = "  proj  ";
+  source.edges.push_back({target.id, "RELATES_TO"});
+  ASSERT_TRUE(store.write_node(source));
+  ASSERT_TRUE(store.write_node(source));
+  EXPECT_EQ(count(store, "SELECT COUNT(*) FROM vesk_nodes_fts WHERE node_id = '" +
+                             to_string(source.id) + "' AND project_id = 'proj'"),
+            1);
+  EXPECT_EQ(count(store, "SELECT COUNT(*) FROM vesk_graph_nodes WHERE project_id = 'proj'"), 1);
+
+  // Rewriting the target keeps the edge that points at it.
+  ASSERT_TRUE(store.write_node(target));
+  auto in = store.in_neighbors_by_label(target.id, "RELATES_TO");
+  ASSERT_TRUE(in);
+  ASSERT_EQ(in->size(), 1u);
+  EXPECT_EQ(in->front().id, source.id);
+  EXPECT_EQ(in->front().project_id, "proj");
+  auto out = store.out_neighbors_by_label(source.id, "RELATES_TO");
+  ASSERT_TRUE(out);
+  ASSERT_EQ(out->size(), 1u);
+  EXPECT_EQ(out->front().id, target.id);
+  EXPECT_TRUE(store.out_neighbors_by_label(source.id, "relates_to")->empty());
+
+  // A blank owner gets no node search row; a failure always gets its failure row.
+  VeskMemoryNode ownerless = failure("  ", "ownerless", 3);
+  ASSERT_TRUE(store.write_node(ownerless));
+  EXPECT_EQ(count(store, "SELECT COUNT(*) FROM vesk_nodes_fts WHERE node_id = '" +
+                             to_string(ownerless.id) + "'"),
+            0);
+  EXPECT_EQ(count(store, "SELECT COUNT(*) FROM vesk_failures_fts WHERE node_id = '" +
+                             to_string(ownerless.id) +
+                             "' AND body = 'tool_runner:error shell   "
+                             "ownerless'"),
+            1);
+
+  // A number no reader could take back is refused before anything is written.
+  VeskMemoryNode broken = fact("agent-1", "nan");
+  std::get<SemanticNode>(broken.node_type).confidence = std::nanf("");
+  auto refused = store.write_node(broken);
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().find("node_type.confidence"), std::string::npos);
+  EXPECT_FALSE(*store.read_node(broken.id));
+
+  // Checked edges name the missing end; plain edges to a missing node fail on the foreign key.
+  const Uuid missing = new_uuid_v4();
+  EXPECT_EQ(store.insert_graph_edge_checked(source.id, missing, "x").error(),
+            "insert_graph_edge_checked: missing target node row " + to_string(missing));
+  EXPECT_FALSE(store.insert_edge(source.id, missing, "x"));
+
+  // Deleting a node takes its edges and search rows with it.
+  ASSERT_TRUE(store.database().exec("DELETE FROM vesk_graph_nodes WHERE id = '" +
+                                    to_string(source.id) + "'"));
+  EXPECT_EQ(count(store, "SELECT COUNT(*) FROM vesk_graph_edges"), 0);
+  EXPECT_EQ(count(store, "SELECT COUNT(*) FROM vesk_nodes_fts WHERE node_id = '" +
+                             to_string(source.id) + "'"),
+            0);
+}
+
+TEST_F(GraphStoreTest, SearchTakesWordsNeverSyntax) {
+  auto store = open_store();
+  ASSERT_TRUE(store.write_node(failure("agent-1", "disk full while writing logs", 10)));
+  ASSERT_TRUE(store.write_node(failure("agent-1", "disk quota exceeded", 20)));
+  ASSERT_TRUE(store.write_node(failure("agent-2", "disk full elsewhere", 30)));
+  VeskMemoryNode scoped = fact("agent-1", "deploy notes");
+  scoped.project_id = "alpha";
+  ASSERT_TRUE(store.write_node(scoped));
+  VeskMemoryNode other = fact("agent-1", "deploy notes");
+  other.project_id = "beta";
+  ASSERT_TRUE(store.write_node(other));
+  ASSERT_TRUE(store.write_node(fact("agent-1", "deploy everywhere")));
+
+  std::string long_payload;
+  for (int i = 0; i < 400'001; ++i) long_payload += "\u00e9";
+  EXPECT_EQ(fts_body_from_payload(long_payload), long_payload.substr(0, 800'000));
+  EXPECT_EQ(build_fts_match_query("disk  full!"), R"("disk"* AND "full!"*)");
+  EXPECT_EQ(build_fts_match_query("say \"a\x07"
+                                  "b c\""),
+            R"("say"* AND "ab"* AND "c"*)");
+  auto newest = search_failures_fts(store, "agent-1", "disk", 10);
+  ASSERT_TRUE(newest);
+  ASSERT_EQ(newest->size(), 2u);
+  EXPECT_EQ(std::get<FailureNode>(newest->front().node_type).message, "disk quota exceeded");
+  EXPECT_EQ(search_failures_fts(store, "agent-1", "disk full", 0)->size(), 1u);
+  // Operators, quotes, parentheses and columns typed by a user are words or separators.
+  for (const auto* text : {"disk OR NOT (", "\"disk", "body: disk*", "NEAR(disk full)", "disk AND",
+                           "' ; DROP TABLE vesk_graph_nodes; --"}) {
+    SCOPED_TRACE(text);
+    auto failures = search_failures_fts(store, "agent-1", text, 10);
+    ASSERT_TRUE(failures) << failures.error();
+    auto nodes = search_nodes_fts(store, "agent-1", text, std::nullopt, 10);
+    ASSERT_TRUE(nodes) << nodes.error();
+  }
+  EXPECT_TRUE(search_failures_fts(store, " ", "disk", 10)->empty());
+  EXPECT_TRUE(search_failures_fts(store, "agent-1", " \" \" ", 10)->empty());
+  // A project filter keeps the project's nodes and those without a project.
+  auto alpha = search_nodes_fts(store, "agent-1", "deploy", std::string_view(" alpha "), 10);
+  ASSERT_TRUE(alpha);
+  EXPECT_EQ(alpha->size(), 2u);
+  EXPECT_EQ(search_nodes_fts(store, "agent-1", "deploy", std::nullopt, 10)->size(), 3u);
+}
+
+TEST_F(GraphStoreTest, ReadsByKindTimeAgentAndTag) {
+  auto store = open_store();
+  for (std::int64_t t : {100, 200, 300}) ASSERT_TRUE(store.write_node(episode("agent-1", t)));
+  ASSERT_TRUE(store.write_node(episode("agent-2", 400)));
+  auto since = store.query_nodes_by_type_since("episode", 200, 2);
+  ASSERT_TRUE(since);
+  ASSERT_EQ(since->size(), 2u);
+  EXPECT_EQ(std::get<EpisodicNode>(since->front().node_type).timestamp, 400);
+  EXPECT_EQ(store.recent_episodes_since(300, 10)->size(), 2u);
+  AgentGraphQuery view("agent-1", store);
+  auto recent = view.query_recent_episodes(5);
+  ASSERT_TRUE(recent);
+  ASSERT_EQ(recent->size(), 3u);
+  EXPECT_EQ(std::get<EpisodicNode>(recent->front().node_type).timestamp, 300);
+
+  VeskMemoryNode state;
+  state.id = new_uuid_v4();
+  state.node_type = RuntimeStateNode{"agent-1", 12, 10, std::nullopt, 50};
+  ASSERT_TRUE(store.write_node(state));
+  state.id = new_uuid_v4();
+  std::get<RuntimeStateNode>(state.node_type) = RuntimeStateNode{"agent-1", 13, 10, "\"p\"", 60};
+  ASSERT_TRUE(store.write_node(state));
+  EXPECT_EQ(store.load_runtime_state("agent-1")->value().turn_count, 13u);
+  EXPECT_FALSE(*store.load_runtime_state(""));
+
+  VeskMemoryNode active = new_procedural_node("p", {"a"}, 0.5f);
+  active.agent_id = "agent-1";
+  VeskMemoryNode retired = new_procedural_node("q", {"a"}, 0.5f);
+  retired.agent_id = "agent-1";
+  std::get<ProceduralNode>(retired.node_type).retired = true;
+  ASSERT_TRUE(store.write_node(active));
+  ASSERT_TRUE(store.write_node(retired));
+  auto procedures = view.query_active_procedurals();
+  ASSERT_TRUE(procedures);
+  ASSERT_EQ(procedures->size(), 1u);
+  EXPECT_EQ(procedures->front().id, active.id);
+
+  ASSERT_TRUE(store.write_node(fact("agent-1", "wizard", {"mcp:vesk:wizard_state"})));
+  ASSERT_TRUE(store.write_node(fact("", "ownerless")));
+  EXPECT_EQ(view.query_semantics()->size(), 1u);
+  EXPECT_EQ(AgentGraphQuery("", store).query_semantics()->size(), 1u);
+  EXPECT_TRUE(view.latest_semantic_by_tag("mcp:vesk:wizard_state")->has_value());
+  EXPECT_FALSE(view.latest_semantic_by_tag("MCP:vesk:wizard_state")->has_value());
+
+  // One payload that no longer reads fails the whole list with the reader's place.
+  ASSERT_TRUE(store.database().exec(
+      "INSERT INTO vesk_graph_nodes (id, node_type, payload, timestamp) VALUES ('x', 'episode', "
+      "'{\"id\":', 500)"));
+  auto broken = store.recent_episodes_since(0, 10);
+  ASSERT_FALSE(broken);
+  EXPECT_NE(broken.error().find(" at line 1 column"), std::string::npos);
+}
+
+TEST_F(GraphStoreTest, TrajectoryRowsListByAgentAndTime) {
+  auto store = open_store();
+  VeskMemoryNode turn = episode("agent-1", 1);
+  ASSERT_TRUE(store.write_node(turn));
+  TrajectoryRow row;
+  row.episode_id = turn.id;
+  row.agent_id = "agent-1";
+  row.session_id = "s";
+  row.outcome = TrajectoryOutcome::Failure;
+  row.fitness_delta = 0.1f;
+  row.frame_vars = *velmiros::document::parse_json(R"({"k":1})");
+  row.steps.push_back(TrajectoryStep{"t1", 5, "builtin", "shell", {}, {}, 7, false, "boom"});
+  for (std::int64_t t : {100, 200, 300}) {
+    row.id = new_uuid_v4();
+    row.recorded_at = t;
+    ASSERT_TRUE(write_trajectory_row(store, row));
+  }
+  row.id = new_uuid_v4();
+  row.agent_id = "agent-2";
+  row.recorded_at = 900;
+  ASSERT_TRUE(write_trajectory_row(store, row));
+  EXPECT_EQ(count(store,
+                  "SELECT COUNT(*) FROM vesk_trajectories WHERE outcome_json = "
+                  "'\"failure\"'"),
+            4);
+
+  auto listed = list_trajectories(store, "agent-1", 200, 10);
+  ASSERT_TRUE(listed) << listed.error();
+  ASSERT_EQ(listed->size(), 2u);
+  EXPECT_EQ(listed->front().recorded_at, 300);
+  EXPECT_EQ(listed->front().fitness_delta, 0.1f);
+  EXPECT_EQ(listed->front().steps, row.steps);
+  EXPECT_EQ(listed->front().frame_vars, row.frame_vars);
+  EXPECT_EQ(list_trajectories(store, "agent-1", std::nullopt, 0)->size(), 1u);
+  // The API's form: byte-ordered keys, absent optionals left out, the delta widened.
+  TrajectoryRow bare = listed->front();
+  bare.graph_trajectory_node_id.reset();
+  bare.frame_vars.reset();
+  bare.steps.clear();
+  const auto listing = trajectory_rows_to_json_value({bare, listed->front()});
+  EXPECT_EQ(listing[0].dump(),
+            R"({"agent_id":"agent-1","duration_ms":0,"episode_id":")" + to_string(turn.id) +
+                R"(","fitness_delta":0.10000000149011612,"id":")" + to_string(bare.id) +
+                R"(","outcome":"failure","recorded_at":300,"session_id":"s","steps":[]})");
+  EXPECT_EQ(listing[1]["frame_vars"], (nlohmann::json{{"k", 1}}));
+
+  // A row for an episode the store does not hold fails on the foreign key; a broken steps
+  // column fails the listing naming the column.
+  row.episode_id = new_uuid_v4();
+  EXPECT_FALSE(write_trajectory_row(store, row));
+  ASSERT_TRUE(
+      store.database().exec("UPDATE vesk_trajectories SET steps_json = '{}', "
+                            "duration_ms = -5 WHERE recorded_at = 100"));
+  EXPECT_EQ(list_trajectories(store, "agent-1", std::nullopt, 10).error(),
+            "Invalid column type Text at index: 10, name: steps_json");
+  // Deleting the episode deletes its rows.
+  ASSERT_TRUE(store.database().exec("DELETE FROM vesk_graph_nodes WHERE id = '" +
+                                    to_string(turn.id) + "'"));
+  EXPECT_EQ(count(store, "SELECT COUNT(*) FROM vesk_trajectories WHERE agent_id = 'agent-1'"), 0);
+}
+
+TEST_F(GraphStoreTest, SessionGoalKeepsItsCountersAndOtherPluginData) {
+  struct Case {
+    std::uint32_t tools, turns;
+    std::uint8_t progress, effort, outcome;
+  };
+  for (const Case& c : {Case{0, 0, 0, 0, 0}, Case{5, 3, 60, 60, 51}, Case{20, 5, 95, 95, 92},
+                        Case{4'000'000'000u, 1, 95, 95, 92}}) {
+    auto p = session_goal_percentages({c.tools, c.turns});
+    EXPECT_EQ(p.progress_pct, c.progress);
+    EXPECT_EQ(p.effort_pct, c.effort);
+    EXPECT_EQ(p.outcome_pct, c.outcome);
+  }
+  auto store = open_store();
+  const Uuid id = session_goal_node_id("agent-1");
+  EXPECT_EQ(session_goal_node_id("agent-1"), id);
+  EXPECT_NE(session_goal_node_id("agent-2"), id);
+  ASSERT_TRUE(update_session_goal_progress(store, "agent-1", id, "ship it", std::nullopt));
+  VeskMemoryNode stored = **store.read_node(id);
+  stored.plugin_data = *velmiros::document::parse_json(R"({"other":1})");
+  ASSERT_TRUE(store.write_node(stored));
+  const auto progress = session_goal_percentages({5, 3});
+  ASSERT_TRUE(update_session_goal_progress(store, "agent-1", id, "ship it now", progress));
+  auto node = **store.read_node(id);
+  EXPECT_EQ(std::get<SemanticNode>(node.node_type).fact, "ship it now");
+  EXPECT_EQ(read_session_goal_progress(node.plugin_data), progress);
+  EXPECT_EQ(
+      compact_text(*node.plugin_data),
+      R"({"other":1,"session_goal_progress_v1":{"tool_calls_total":5,"assistant_turns":3,"progress_pct":60,"effort_pct":60,"outcome_pct":51}})");
+  // Unreadable or partial records read as the default; the array form is accepted.
+  for (
+      const auto* text :
+      {R"({"session_goal_progress_v1":{"tool_calls_total":1}})",
+       R"({"session_goal_progress_v1":{"tool_calls_total":1,"assistant_turns":1,"progress_pct":300}})",
+       R"([1])"}) {
+    EXPECT_EQ(read_session_goal_progress(*velmiros::document::parse_json(text)),
+              SessionGoalProgress{});
+  }
+  EXPECT_EQ(read_session_goal_progress(
+                *velmiros::document::parse_json(R"({"session_goal_progress_v1":[3,2]})")),
+            (SessionGoalProgress{3, 2}));
+}
+
+TEST_F(GraphStoreTest, SnapshotsImportWholeOrNotAtAllAndExportBack) {
+  auto store = open_store();
+  VeskMemoryNode a = fact("agent-1", "a");
+  VeskMemoryNode b = fact("agent-1", "b");
+  VeskMemoryNode foreign = fact("agent-2", "c");
+  GraphSnapshot snapshot;
+  snapshot.agent_id = "agent-1";
+  snapshot.nodes = {a, b, foreign};
+  snapshot.edges = {{a.id, b.id, "NEXT", 0.1f, *velmiros::document::parse_json(R"({"w": [1]})")},
+                    {a.id, foreign.id, "SEES", 1.0f, std::nullopt}};
+
+  // A broken snapshot (an edge to a node nobody holds) leaves the graph as it was.
+  GraphSnapshot broken = snapshot;
+  broken.edges.push_back({b.id, new_uuid_v4(), "LOST", 1.0f, std::nullopt});
+  auto refused = import_graph_snapshot(store, broken);
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().message().find("FOREIGN KEY"), std::string::npos);
+  EXPECT_EQ(count(store, "SELECT COUNT(*) FROM vesk_graph_nodes"), 0);
+  EXPECT_EQ(count(store, "SELECT COUNT(*) FROM vesk_nodes_fts"), 0);
+
+  GraphSnapshot old_version = snapshot;
+  old_version.schema_version = "0.9";
+  EXPECT_EQ(import_graph_snapshot(store, old_version).error().message(),
+            "unsupported snapshot schema_version '0.9'; expected '1.0'");
+
+  // The snapshot travels as JSON text; importing it twice changes nothing the second time.
+  auto read_back = graph_snapshot_from_json(graph_snapshot_to_json(snapshot));
+  ASSERT_TRUE(read_back) << read_back.error().message;
+  ASSERT_TRUE(import_graph_snapshot(store, *read_back));
+  ASSERT_TRUE(import_graph_snapshot(store, *read_back));
+  EXPECT_EQ(count(store, "SELECT COUNT(*) FROM vesk_graph_nodes"), 3);
+  EXPECT_EQ(count(store, "SELECT COUNT(*) FROM vesk_graph_edges WHERE metadata = '{\"w\":[1]}'"),
+            1);
+  EXPECT_EQ(search_nodes_fts(store, "agent-2", "c", std::nullopt, 5)->size(), 1u);
+
+  auto exported = export_agent_graph(store, "agent-1");
+  ASSERT_TRUE(exported) << exported.error();
+  EXPECT_EQ(exported->schema_version, "1.0");
+  EXPECT_EQ(exported->nodes.size(), 2u);
+  ASSERT_EQ(exported->edges.size(), 1u);
+  EXPECT_EQ(exported->edges.front(), snapshot.edges.front());
+
+  // With enforcement off an edge to a missing node is kept, and the check reports it.
+  VeskMemoryNode lonely = fact("agent-1", "lonely");
+  GraphSnapshot dangling;
+  dangling.agent_id = "agent-1";
+  dangling.nodes = {lonely};
+  const Uuid nowhere = new_uuid_v4();
+  dangling.edges = {{b.id, nowhere, "LOST", 1.0f, std::nullopt}};
+  ASSERT_TRUE(import_graph_snapshot(store, dangling, true));
+  auto report = check_agent_graph(store, "agent-1");
+  ASSERT_TRUE(report) << report.error();
+  EXPECT_FALSE(report->is_valid);
+  EXPECT_EQ(report->node_count, 3u);
+  EXPECT_EQ(report->edge_count, 3u);
+  EXPECT_EQ(report->cross_agent_edges, 1u);
+  EXPECT_EQ(report->orphan_nodes, std::vector<std::string>{to_string(lonely.id)});
+  ASSERT_EQ(report->dangling_edges.size(), 1u);
+  EXPECT_EQ(graph_validation_failure_text(*report), "graph validation failed before turn; " +
+                                                        to_string(b.id) + " -> " +
+                                                        to_string(nowhere) + " [LOST]");
+  auto empty = check_agent_graph(store, "nobody");
+  ASSERT_TRUE(empty);
+  EXPECT_TRUE(empty->is_valid);
+  EXPECT_EQ(empty->node_count, 0u);
+}
+
+}  // namespace
+}  // namespace vesk::memory

@@ -1,0 +1,331 @@
+// Every node kind written and read back in both written forms, with the defaults the readers
+// fill and the error texts of refused nodes.
+#include "vesk/memory/memory_node.hpp"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+namespace vesk::memory {
+namespace {
+
+constexpr std::string_view kId = "0f8e3c1a-5b6d-4e7f-8a9b-0c1d2e3f4a5b";
+constexpr std::string_view kTarget = "11111111-2222-4333-8444-555555555555";
+
+std::string envelope(std::string_view kind_object, std::string_view extra = "") {
+  return "{\"id\":\"" + std::string(kId) + "\"" + std::string(extra) +
+         ",\"node_type\":" + std::string(kind_object) + "}";
+}
+
+std::string read_error(std::string_view text) {
+  auto node = memory_node_from_json(text);
+  if (node) return "read";
+  return node.error().message;
+}
+
+// Each fixture is a node text; `written` is what the node writes back in declaration order.
+struct RoundTrip {
+  const char* name;
+  std::string input;
+  std::string written;
+};
+
+TEST(MemoryNode, EveryKindReadsAndWritesBackWithItsDefaults) {
+  const std::string head = "{\"id\":\"" + std::string(kId) + "\",\"memory_category\":";
+  const std::vector<RoundTrip> cases =
+      {
+          {"episode with only its required keys",
+           envelope(
+               R"({"type":"episode","turn_id":"0F8E3C1A5B6D4E7F8A9B0C1D2E3F4A5B","timestamp":-5})"),
+           head +
+               R"("episodic","importance_score":0.5,"agent_id":"","node_type":{"type":"episode","turn_id":"0f8e3c1a-5b6d-4e7f-8a9b-0c1d2e3f4a5b","timestamp":-5,"tool_calls":[],"delegation_to":null,"turn_index":0,"user_message_tokens":0,"assistant_response_tokens":0,"tools_invoked":[],"persona_signals_emitted":[],"sentiment":null,"flagged":false,"conversation_id":"","follows_episode_id":null},"edges":[]})"},
+          {"episode with the optional keys it writes only when present",
+           envelope(
+               R"({"type":"episode","turn_id":"{0f8e3c1a-5b6d-4e7f-8a9b-0c1d2e3f4a5b}","timestamp":7,"trace_event":false,"sentiment":{"mixed":null},"user_message":"hi","tags":["a"],"vitals_gate":"warn","vitals_phase":"reasoning:0.5","vitals_trust":0.5,"unknown":1})"),
+           head +
+               R"("episodic","importance_score":0.5,"agent_id":"","node_type":{"type":"episode","turn_id":"0f8e3c1a-5b6d-4e7f-8a9b-0c1d2e3f4a5b","timestamp":7,"tool_calls":[],"delegation_to":null,"trace_event":false,"turn_index":0,"user_message_tokens":0,"assistant_response_tokens":0,"tools_invoked":[],"persona_signals_emitted":[],"sentiment":"mixed","flagged":false,"conversation_id":"","follows_episode_id":null,"user_message":"hi","tags":["a"],"vitals_gate":"warn","vitals_phase":"reasoning:0.5","vitals_trust":0.5},"edges":[]})"},
+          {"semantic fact with the defaults that are not zero",
+           envelope(
+               R"({"fact":"sky is blue","type":"semantic","source_turn_id":"urn:uuid:0f8e3c1a-5b6d-4e7f-8a9b-0c1d2e3f4a5b"})"),
+           head +
+               R"("semantic","importance_score":0.5,"agent_id":"","node_type":{"type":"semantic","fact":"sky is blue","confidence":0.7,"source_turn_id":"0f8e3c1a-5b6d-4e7f-8a9b-0c1d2e3f4a5b","topic_cluster":null,"source_episode_id":"","contradiction_ids":[],"last_referenced_at":0,"reference_count":0,"decay_eligible":true,"tags":[],"recurrence_count":0,"_last_ref_snapshot":3},"edges":[]})"},
+          {"procedure with only its name", envelope(R"({"type":"procedural","pattern_name":"p","compiled_graph":[0,255]})"), head + R"("procedural","importance_score":0.5,"agent_id":"","node_type":{"type":"procedural","pattern_name":"p","compiled_graph":[0,255],"procedure_type":"tool_sequence","trigger_conditions":[],"success_count":0,"failure_count":0,"success_rate":0.5,"last_invoked_at":0,"reinforcement_episode_ids":[],"suppression_episode_ids":[],"patch_version":0,"fitness":null,"declared_reads":[],"retired":false,"label":"","pattern_observation_count":0,"prompt_eligible":true},"edges":[]})"},
+          {"persona with an evolution log",
+           envelope(
+               R"({"type":"persona","trait_name":"warm","strength":1,"layer":{"delta":{}},"axis_scores":{"b":0.25},"evolution_log":[{"timestamp":0,"episode_id":"","reason":"r","delta":-0.1,"x":1}]})"),
+           head +
+               R"("persona","importance_score":0.5,"agent_id":"","node_type":{"type":"persona","trait_name":"warm","strength":1.0,"learned_from":[],"layer":"delta","source":"user_configured","strength_floor":0.0,"locked":false,"relevance_score":0.0,"provenance_episode_ids":[],"evolution_log":[{"delta":-0.1,"reason":"r","episode_id":"","timestamp":0}],"axis_scores":{"b":0.25},"evolution_cycle":0,"last_evolved":"","agent_id":"","dominant_axes":[]},"edges":[]})"},
+          {"runtime state under its alias keys, its time as RFC 3339 text",
+           envelope(
+               R"({"type":"runtime_state","note":1,"runtime_state":{"agent_id":"a","last_extraction_turn":7,"last_persona_prompt":"\"p\"","updated_at":"1970-01-01T02:00:00+02:00"}})"),
+           head +
+               R"("runtime_state","importance_score":0.5,"agent_id":"","node_type":{"type":"runtime_state","runtime_state":{"agent_id":"a","turn_count":0,"last_extraction_at_turn":7,"persona_snapshot_json":"\"p\"","updated_at":0}},"edges":[]})"},
+          {"trajectory with a step in positional form",
+           envelope(R"({"trajectory":{"episode_id":"0f8e3c1a-5b6d-4e7f-8a9b-0c1d2e3f4a5b","recorded_at":-1,"outcome":"partial_success","duration_ms":18446744073709551615,"fitness_delta":2,"steps":[["s1",5,"builtin","read",null,null,3,true]]},"type":"trajectory"})"), head + R"("trajectory","importance_score":0.5,"agent_id":"","node_type":{"type":"trajectory","trajectory":{"episode_id":"0f8e3c1a-5b6d-4e7f-8a9b-0c1d2e3f4a5b","recorded_at":-1,"session_id":"","project_id":null,"vesk_source_hash":null,"outcome":"partial_success","steps":[{"step_id":"s1","timestamp_ms":5,"adapter":"builtin","operation":"read","inputs_preview":null,"outputs_preview":null,"duration_ms":3,"success":true,"error":null,"vitals":null,"freshness_at_step":null}],"duration_ms":18446744073709551615,"fitness_delta":2.0}},"edges":[]})"},
+          {"failure with one of its left-out keys",
+           envelope(
+               R"({"type":"failure","failure":{"recorded_at":9,"source":"tool_runner:error","message":"boom","source_tool":"t","session_id":null}})"),
+           head +
+               R"("failure","importance_score":0.5,"agent_id":"","node_type":{"type":"failure","failure":{"recorded_at":9,"source":"tool_runner:error","tool_name":null,"source_tool":"t","message":"boom","session_id":null}},"edges":[]})"},
+          {"mission object carried unchanged",
+           envelope(R"({"type":"mission","mission":{"mission_id":"m","state":"running"}})"),
+           head +
+               R"("mission","importance_score":0.5,"agent_id":"","node_type":{"type":"mission","mission":{"mission_id":"m","state":"running"}},"edges":[]})"},
+          {"feature in the positional kind form", envelope(R"(["feature",{"feature_id":"f"}])"),
+           head +
+               R"("feature","importance_score":0.5,"agent_id":"","node_type":{"type":"feature","feature":{"feature_id":"f"}},"edges":[]})"},
+          {"assertion", envelope(R"({"type":"assertion","assertion":{}})"),
+           head +
+               R"("assertion","importance_score":0.5,"agent_id":"","node_type":{"type":"assertion","assertion":{}},"edges":[]})"},
+          {"hand-off", envelope(R"({"type":"handoff","handoff":{"feature_id":"f"}})"),
+           head +
+               R"("handoff","importance_score":0.5,"agent_id":"","node_type":{"type":"handoff","handoff":{"feature_id":"f"}},"edges":[]})"},
+          {"extension with a null payload",
+           envelope(
+               R"({"type":"extension","payload":null,"schema_version":4294967295,"kind":"x"})"),
+           head +
+               R"("extension","importance_score":0.5,"agent_id":"","node_type":{"type":"extension","kind":"x","schema_version":4294967295,"payload":null},"edges":[]})"},
+      };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string input = c.input;
+    if (std::string_view(c.name).starts_with("semantic")) {
+      input.insert(input.size() - 2, ",\"_last_ref_snapshot\":3");
+    }
+    auto node = memory_node_from_json(input);
+    ASSERT_TRUE(node) << node.error().message;
+    EXPECT_EQ(memory_node_to_json(*node), c.written);
+    // The written text reads back to the same node, and the value form holds the same members
+    // with its keys in byte order.
+    auto again = memory_node_from_json(c.written);
+    ASSERT_TRUE(again) << again.error().message;
+    EXPECT_EQ(*again, *node);
+    auto from_json_value =
+        memory_node_from_value(velmiros::document::from_json(memory_node_to_json_value(*node)));
+    ASSERT_TRUE(from_json_value) << from_json_value.error().message;
+    EXPECT_EQ(*from_json_value, *node);
+    auto from_value = memory_node_from_value(memory_node_to_value(*node));
+    ASSERT_TRUE(from_value);
+    EXPECT_EQ(*from_value, *node);
+  }
+}
+
+TEST(MemoryNode, TheValueFormSortsKeysAndWidensThirtyTwoBitFloats) {
+  auto node = memory_node_from_json(
+      envelope(R"({"type":"semantic","fact":"f","confidence":0.7,"source_turn_id":")" +
+                   std::string(kId) + R"("})",
+               R"(,"importance_score":0.5,"plugin_data":{"b":0.7,"a":1})"));
+  ASSERT_TRUE(node) << node.error().message;
+  const std::string printed = memory_node_to_json_value(*node).dump();
+  EXPECT_TRUE(printed.starts_with(R"({"agent_id":"","edges":[],"id":")")) << printed;
+  EXPECT_NE(printed.find(R"("node_type":{"_last_ref_snapshot":0,"confidence":0.699999988079071,)"),
+            std::string::npos)
+      << printed;
+  EXPECT_NE(printed.find(R"("importance_score":0.5,)"), std::string::npos);
+  EXPECT_NE(printed.find(R"("plugin_data":{"a":1,"b":0.7})"), std::string::npos) << printed;
+  EXPECT_NE(memory_node_to_json(*node).find(R"("confidence":0.7,)"), std::string::npos);
+}
+
+TEST(MemoryNode, EnvelopeFillsItsGapsAndKeepsWhatItWasGiven) {
+  const std::string kind = R"({"type":"extension","kind":"k","schema_version":1,"payload":{}})";
+  auto node = memory_node_from_json(envelope(
+      kind,
+      R"(,"memory_category":null,"importance_score":7.5,"project_id":"  p  ","plugin_data":false,"created_by":"x","edges":[{"label":"l","target_id":"11111111222243338444555555555555"}])"));
+  ASSERT_TRUE(node) << node.error().message;
+  EXPECT_EQ(node->memory_category, MemoryCategory::Extension);
+  EXPECT_EQ(node->importance_score, 7.5f);
+  EXPECT_EQ(node->project_id, "p");
+  EXPECT_EQ(
+      memory_node_to_json(*node),
+      "{\"id\":\"" + std::string(kId) +
+          R"(","memory_category":"extension","importance_score":7.5,"agent_id":"","project_id":"p","node_type":{"type":"extension","kind":"k","schema_version":1,"payload":{}},"edges":[{"target_id":")" +
+          std::string(kTarget) + R"(","label":"l"}],"plugin_data":false})");
+
+  auto blank_project = memory_node_from_json(
+      envelope(kind, R"(,"project_id":" \t","memory_category":"semantic","plugin_data":null)"));
+  ASSERT_TRUE(blank_project);
+  EXPECT_FALSE(blank_project->project_id);
+  EXPECT_FALSE(blank_project->plugin_data);
+  EXPECT_EQ(blank_project->memory_category, MemoryCategory::Semantic);
+
+  // A number that JSON cannot hold is written as null and reads back as the default.
+  VeskMemoryNode odd = *node;
+  odd.importance_score = std::numeric_limits<float>::infinity();
+  EXPECT_EQ(unstorable_number(odd), "importance_score");
+  auto back = memory_node_from_json(memory_node_to_json(odd));
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->importance_score, 0.5f);
+}
+
+TEST(MemoryNode, RefusedNodesSayWhy) {
+  const std::string names =
+      "one of `episode`, `semantic`, `procedural`, `persona`, `runtime_state`, `trajectory`, "
+      "`failure`, `mission`, `feature`, `assertion`, `handoff`, `extension`";
+  const std::string failure =
+      R"({"type":"failure","failure":{"recorded_at":1,"source":"s","message":"m"}})";
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"[]", "invalid length 0, expected struct VeskMemoryNodeWire with 8 elements"},
+      {"[\"" + std::string(kId) + "\",null,null]",
+       "invalid length 5, expected struct VeskMemoryNodeWire with 8 elements"},
+      {"\"x\"", "invalid type: string \"x\", expected struct VeskMemoryNodeWire"},
+      {"{}", "missing field `id`"},
+      {"{\"id\":\"" + std::string(kId) + "\"}", "missing field `node_type`"},
+      {"{\"id\":1,\"node_type\":" + failure + "}",
+       "invalid type: integer `1`, expected a formatted UUID string"},
+      {"{\"id\":\"" + std::string(kId) + "\",\"id\":\"" + std::string(kId) + "\"}",
+       "duplicate field `id`"},
+      {envelope(failure, R"(,"memory_category":"episode")"),
+       "unknown variant `episode`, expected one of `persona`, `semantic`, `episodic`, "
+       "`procedural`, `runtime_state`, `trajectory`, `failure`, `mission`, `feature`, "
+       "`assertion`, `handoff`, `extension`"},
+      {envelope(failure, R"(,"edges":null)"), "invalid type: null, expected a sequence"},
+      {envelope(failure, R"(,"edges":[["11111111-2222-4333-8444-555555555555"]])"),
+       "invalid length 1, expected struct VeskEdge with 2 elements"},
+      {envelope(failure) + " x", "trailing characters"},
+      {envelope(R"({"type":"Failure"})"), "unknown variant `Failure`, expected " + names},
+      {envelope(R"({"failure":{}})"), "missing field `type`"},
+      {envelope(R"({"type":"failure","type":"failure"})"), "duplicate field `type`"},
+      {envelope(R"({"type":5})"), "invalid type: integer `5`, expected variant identifier"},
+      {envelope("null"), "invalid type: null, expected internally tagged enum VeskNodeType"},
+      {envelope(R"({"type":"failure","fail":{}})"), "missing field `failure`"},
+      {envelope(R"(["failure"])"),
+       "invalid length 0, expected struct variant VeskNodeType::Failure with 1 element"},
+      {envelope(R"(["extension","k",1])"),
+       "invalid length 2, expected struct variant VeskNodeType::Extension with 3 elements"},
+      {envelope(R"(["persona","warm",1])"),
+       "invalid type: sequence, expected struct variant VeskNodeType::Persona"},
+      {envelope(R"({"type":"extension","kind":"k","schema_version":-1,"payload":1})"),
+       "invalid value: integer `-1`, expected u32"},
+      {envelope(R"({"type":"episode","Turn_id":"x","timestamp":1})"), "missing field `turn_id`"},
+      {envelope(R"({"type":"episode"})"), "missing field `turn_id`"},
+      {envelope(R"({"type":"episode","turn_id":")" + std::string(kId) + R"("})"),
+       "missing field `timestamp`"},
+      {envelope(R"({"type":"episode","turn_id":")" + std::string(kId) + R"(","timestamp":1.5})"),
+       "invalid type: floating point `1.5`, expected i64"},
+      {envelope(R"({"type":"episode","turn_id":")" + std::string(kId) +
+                R"(","timestamp":1,"sentiment":"Mixed"})"),
+       "unknown variant `Mixed`, expected one of `positive`, `neutral`, `negative`, `mixed`"},
+      {envelope(R"({"type":"episode","turn_id":")" + std::string(kId) +
+                R"(","timestamp":1,"tags":null})"),
+       "invalid type: null, expected a sequence"},
+      {envelope(R"({"type":"procedural","pattern_name":"p","compiled_graph":[256]})"),
+       "invalid value: integer `256`, expected u8"},
+      {envelope(R"({"type":"persona","trait_name":"t","strength":"0.5"})"),
+       "invalid type: string \"0.5\", expected f32"},
+      {envelope(R"({"type":"persona","trait_name":"t","strength":1,"layer":null})"),
+       "invalid type: null, expected string or map"},
+      {envelope(R"({"type":"persona","trait_name":"t","strength":1,"source":{}})"),
+       "invalid value: map, expected map with a single key"},
+      {envelope(R"({"type":"persona","trait_name":"t","strength":1,"source":{"evolved":1}})"),
+       "invalid type: integer `1`, expected unit"},
+      {envelope(R"({"type":"persona","trait_name":"t","strength":1,"learned_from":["x"]})"),
+       "UUID parsing failed: `x`"},
+      {envelope(
+           R"({"type":"persona","trait_name":"t","strength":1,"evolution_log":[{"delta":1,"reason":"r","episode_id":"e","timestamp":-5}]})"),
+       "invalid value: integer `-5`, expected u64"},
+      {envelope(
+           R"({"type":"runtime_state","runtime_state":{"agent_id":"a","last_extraction_at_turn":1,"last_extraction_turn":2}})"),
+       "duplicate field `last_extraction_at_turn`"},
+      {envelope(
+           R"({"type":"runtime_state","runtime_state":{"agent_id":"a","updated_at":"1970-01-01T00:00:00"}})"),
+       "invalid digit found in string"},
+      {envelope(R"({"type":"runtime_state","runtime_state":{"agent_id":"a","updated_at":""}})"),
+       "cannot parse integer from empty string"},
+      {envelope(R"({"type":"runtime_state","runtime_state":{"agent_id":"a","updated_at":1.5}})"),
+       "invalid type: floating point `1.5`, expected unix timestamp or RFC3339 string"},
+      {envelope(
+           R"({"type":"runtime_state","runtime_state":{"agent_id":"a","updated_at":"99999999999999999999"}})"),
+       "number too large to fit in target type"},
+      {envelope(R"({"type":"runtime_state","runtime_state":[]})"),
+       "invalid length 0, expected struct RuntimeStateNode with 5 elements"},
+      {envelope(R"({"type":"trajectory","trajectory":{"recorded_at":1}})"),
+       "missing field `episode_id`"},
+      {envelope(R"({"type":"trajectory","trajectory":{"episode_id":")" + std::string(kId) +
+                R"(","recorded_at":1,"outcome":"Success"}})"),
+       "unknown variant `Success`, expected one of `success`, `partial_success`, `failure`, "
+       "`aborted`"},
+      {envelope(R"({"type":"trajectory","trajectory":{"episode_id":")" + std::string(kId) +
+                R"(","recorded_at":1,"outcome":"success","session_id":null}})"),
+       "invalid type: null, expected a string"},
+      {envelope(R"({"type":"trajectory","trajectory":{"episode_id":")" + std::string(kId) +
+                R"(","recorded_at":9223372036854775808,"outcome":"success"}})"),
+       "invalid value: integer `9223372036854775808`, expected i64"},
+      {envelope(R"({"type":"trajectory","trajectory":{"episode_id":")" + std::string(kId) +
+                R"(","recorded_at":1,"outcome":"success","steps":[["s",1,"a","o"]]}})"),
+       "invalid length 6, expected struct TrajectoryStep with 13 elements"},
+      {envelope(
+           R"({"type":"trajectory","trajectory":{"episode_id":")" + std::string(kId) +
+           R"(","recorded_at":1,"outcome":"success","steps":[{"step_id":"s","timestamp_ms":1,"adapter":"a","operation":"o","duration_ms":1,"success":true,"freshness_at_step":"Fresh"}]}})"),
+       "unknown variant `Fresh`, expected one of `fresh`, `stale`, `unknown`"},
+      {envelope(
+           R"({"type":"trajectory","trajectory":{"episode_id":")" + std::string(kId) +
+           R"(","recorded_at":1,"outcome":"success","steps":[{"step_id":"s","timestamp_ms":1,"adapter":"a","operation":"o","duration_ms":1,"success":true,"vitals":{"gate":"PASS","phase":"p","trust":1,"mean_logprob":0,"entropy":0,"sample_tokens":1}}]}})"),
+       "unknown variant `PASS`, expected one of `pass`, `warn`, `fail`"},
+      {envelope(
+           R"({"type":"trajectory","trajectory":{"episode_id":")" + std::string(kId) +
+           R"(","recorded_at":1,"outcome":"success","steps":[{"step_id":"s","timestamp_ms":1,"adapter":"a","operation":"o","duration_ms":1,"success":true,"vitals":{"phase":"p","trust":1,"mean_logprob":0,"sample_tokens":1}}]}})"),
+       "missing field `gate`"},
+      {envelope(R"({"type":"failure","failure":{"recorded_at":1}})"), "missing field `source`"},
+      {envelope(R"({"type":"failure","failure":[1,"s"]})"),
+       "invalid length 5, expected struct FailureNode with 7 elements"},
+      {envelope(R"({"type":"failure","failure":[1,"s",null,null,null,"m",null,1]})"),
+       "invalid length 8, expected fewer elements in array"},
+      {envelope(R"({"type":"failure","failure":{"recorded_at":"1","source":"s","message":"m"}})"),
+       "invalid type: string \"1\", expected i64"},
+      {envelope(R"({"type":"mission","mission":[]})"),
+       "invalid type: sequence, expected struct Mission"},
+  };
+  for (const auto& [text, message] : cases) {
+    SCOPED_TRACE(text);
+    EXPECT_EQ(read_error(text).substr(0, message.size()), message);
+  }
+}
+
+TEST(NodePayloads, ProcedureStepsAndIssuesReadByTheirTags) {
+  auto read_step = [](std::string_view text) {
+    auto value = velmiros::document::parse_json(text);
+    return velmiros::document::read_value<ProcedureStep>(*value, kGraphReading);
+  };
+  auto tool = read_step(R"({"step_id":"1","title":"t","kind":{"tool":"read","kind":"tool_call"}})");
+  ASSERT_TRUE(tool) << tool.error().message;
+  EXPECT_EQ(
+      compact_text(velmiros::document::write_value(*tool)),
+      R"({"step_id":"1","title":"t","kind":{"kind":"tool_call","tool":"read","args_schema":null}})");
+  auto validate = read_step(
+      R"({"step_id":"1","title":"t","rationale":"r","kind":{"kind":"validate","target":"x","tool":"y","z":1}})");
+  ASSERT_TRUE(validate);
+  EXPECT_EQ(
+      compact_text(velmiros::document::write_value(*validate)),
+      R"({"step_id":"1","title":"t","kind":{"kind":"validate","target":"x"},"rationale":"r"})");
+  EXPECT_EQ(
+      read_step(R"({"step_id":"1","title":"t","kind":{"kind":"human_review"}})").error().message,
+      "missing field `reason`");
+  EXPECT_EQ(
+      read_step(
+          R"({"step_id":"1","title":"t","kind":{"kind":"human_review","reason":"a","reason":"b"}})")
+          .error()
+          .message,
+      "duplicate field `reason`");
+  EXPECT_EQ(read_step(R"({"step_id":"1","title":"t","kind":{"kind":"tool-call"}})").error().message,
+            "unknown variant `tool-call`, expected one of `tool_call`, `adapter_call`, `validate`, "
+            "`branch`, `human_review`, `instruction`");
+
+  const auto lifecycle = [](std::string_view text) {
+    return velmiros::document::read_json_text<ProcedureLifecycle>(text);
+  };
+  EXPECT_EQ(lifecycle(R"("draft")"), ProcedureLifecycle::Draft);
+  EXPECT_EQ(lifecycle(R"({"promoted":null})"), ProcedureLifecycle::Promoted);
+  EXPECT_EQ(lifecycle(R"("Draft")").error().message,
+            "unknown variant `Draft`, expected one of `draft`, `candidate`, `validated`, "
+            "`promoted`, `deprecated`");
+
+  auto issue = velmiros::document::read_json_text<DiscoveredIssue>(
+      R"({"description":"d","severity":"non_blocking"})");
+  ASSERT_TRUE(issue);
+  EXPECT_EQ(compact_text(velmiros::document::write_value(*issue)),
+            R"({"severity":"non_blocking","description":"d"})");
+  EXPECT_FALSE(velmiros::document::read_json_text<DiscoveredIssue>(
+      R"({"description":"d","severity":"non-blocking"})"));
+}
+
+}  // namespace
+}  // namespace vesk::memory
