@@ -48,6 +48,9 @@ int run_daemon() {
 int main(int argc, char** argv) {
   velmiros::base::process_env();
   velmiros::base::init_logging();
+  // Provider keys stay in the process map only; tool children and other processes of the user
+  // find none in the daemon's environment or its /proc entries.
+  velmiros::base::seal_process_environment();
   if (argc >= 2 && std::strcmp(argv[1], "start") == 0) return run_daemon();
   std::fprintf(stderr, "usage: velmiros start\n");
   return 2;

@@ -9,13 +9,15 @@
 #include "velmiros/api/cors.hpp"
 #include "velmiros/api/dashboard.hpp"
 #include "velmiros/api/middleware.hpp"
+#include "velmiros/api/openai/chat_completions.hpp"
 #include "velmiros/api/rate_limiter.hpp"
 #include "velmiros/api/request_guard.hpp"
 #include "velmiros/api/router.hpp"
+#include "velmiros/api/secrets/secret_routes.hpp"
 #include "velmiros/api/session_auth.hpp"
 #include "velmiros/api/system_routes.hpp"
-#include "velmiros/api/ws/ws_session.hpp"
 #include "velmiros/api/uploads.hpp"
+#include "velmiros/api/ws/ws_session.hpp"
 #include "velmiros/base/log.hpp"
 #include "velmiros/text/ascii.hpp"
 #include "velmiros/types/config/kernel_config.hpp"
@@ -65,6 +67,15 @@ void register_routes(RouteTable& table) {
   table.add("POST", "/api/auth/login", post_api_auth_login);
   table.add("POST", "/api/auth/logout", post_api_auth_logout);
   table.add("GET", "/api/auth/check", get_api_auth_check);
+  // The OpenAI-compatible API.
+  table.add("POST", "/v1/chat/completions", openai::post_v1_chat_completions);
+  table.add("GET", "/v1/models", openai::get_v1_models);
+  // The secret centre.
+  table.add("GET", "/api/secrets/catalog", secrets::get_api_secrets_catalog);
+  table.add("GET", "/api/secrets/dependencies", secrets::get_api_secrets_dependencies);
+  table.add("POST", "/api/secrets", secrets::post_api_secrets);
+  table.add("DELETE", "/api/secrets/{key}", secrets::delete_api_secrets_key);
+  table.add("POST", "/api/secrets/{key}/test", secrets::post_api_secrets_key_test);
 }
 
 std::pair<std::shared_ptr<ApiRouter>, std::shared_ptr<AppState>> build_router(

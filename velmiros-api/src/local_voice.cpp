@@ -11,11 +11,10 @@
 #include "velmiros/base/env_map.hpp"
 #include "velmiros/base/log.hpp"
 #include "velmiros/base/uuid.hpp"
+#include "velmiros/runtime/tools/process/subprocess_env.hpp"
 #include "velmiros/text/unicode_text.hpp"
 #include "velmiros/text/utf8.hpp"
 #include "velmiros/types/config/local_voice.hpp"
-
-extern char** environ;
 
 namespace velmiros::api {
 namespace {
@@ -90,7 +89,8 @@ std::expected<std::string, std::string> synthesize_piper(std::string_view text,
   base::ChildOptions child;
   child.program = config.piper_binary->string();
   child.args = {"--model", model->string(), "--output_file", output.string()};
-  child.environment = base::EnvMap::from_environ(environ).snapshot();
+  // The cleared environment of every tool child: no provider key or other daemon secret.
+  child.environment = runtime::tools::subprocess_base_env(base::process_env(), {});
   if (const fs::path espeak = config.piper_binary->parent_path() / "espeak-ng-data";
       fs::is_directory(espeak, ec)) {
     child.environment["ESPEAK_DATA_PATH"] = espeak.string();

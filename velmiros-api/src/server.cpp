@@ -13,6 +13,7 @@
 #include <thread>
 #include <unordered_map>
 
+#include "streamed_reply.hpp"
 #include "velmiros/base/log.hpp"
 #include "websocket_connection.hpp"
 #include "worker_pool.hpp"
@@ -77,6 +78,7 @@ struct ApiServer::Impl {
   std::shared_ptr<const ApiRouter> router;
   std::unique_ptr<WorkerPool> pool;
   WebSocketThreads websockets;
+  StreamedReplies streams;
   std::vector<std::thread> io_threads;
   std::atomic<bool> running{false};
   bool stopped = false;
@@ -280,6 +282,10 @@ class Session : public std::enable_shared_from_this<Session> {
       start_websocket(response);
       return leave();
     }
+    if (response.stream) {
+      start_stream(response);
+      return leave();
+    }
     write(response);
   }
 
@@ -339,6 +345,13 @@ class Session : public std::enable_shared_from_this<Session> {
     if (reserved_ == 0) return;
     server_.inflight_body_bytes -= reserved_;
     reserved_ = 0;
+  }
+
+  // The reply's body is made while it is sent: the connection leaves this session for the
+  // thread that writes it, and ends with the body.
+  void start_stream(Response& response) {
+    server_.streams.launch(stream_.release_socket(), std::move(response), version_,
+                           server_.limits.write_timeout);
   }
 
   void close() {
@@ -469,6 +482,7 @@ void ApiServer::stop(const std::function<void()>& finish_work) {
     gate.open = false;
   }
   impl_->websockets.stop();
+  impl_->streams.stop();
   if (impl_->pool) impl_->pool->stop();
   impl_->keep_running.reset();
   impl_->io.stop();

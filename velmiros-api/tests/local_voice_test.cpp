@@ -4,7 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <fstream>
+
+#include "velmiros/base/env_map.hpp"
 
 #include "velmiros/test_support/test_dir.hpp"
 #include "velmiros/types/config/local_voice.hpp"
@@ -15,14 +18,15 @@ namespace {
 namespace fs = std::filesystem;
 
 // A Piper stand-in: "fail" on standard input exits 3 with 1000 bytes of error output, "short"
-// writes 43 bytes, anything else a file holding the text, the model and ESPEAK_DATA_PATH.
+// writes 43 bytes, anything else a file holding the text, the model, ESPEAK_DATA_PATH and
+// OPENAI_API_KEY (which must never reach it).
 constexpr const char* kFakePiper = R"(#!/bin/sh
 out="$4"
 input=$(cat)
 case "$input" in
   fail*) head -c 1000 /dev/zero | tr '\0' 'e' >&2; exit 3 ;;
   short*) head -c 43 /dev/zero > "$out" ;;
-  *) { printf 'RIFF%s|%s|%s|' "$input" "$2" "${ESPEAK_DATA_PATH:-none}"; head -c 40 /dev/zero; } > "$out" ;;
+  *) { printf 'RIFF%s|%s|%s|%s|' "$input" "$2" "${ESPEAK_DATA_PATH:-none}" "${OPENAI_API_KEY:-nokey}"; head -c 40 /dev/zero; } > "$out" ;;
 esac
 )";
 
@@ -88,9 +92,13 @@ TEST_F(LocalVoiceTest, ReadinessFollowsTheFilesThatArePresent) {
 }
 
 TEST_F(LocalVoiceTest, PiperGetsTheTextAndItsVoiceAndItsFailuresAreTold) {
+  // A provider key of the daemon stays out of the child's environment, as with every child.
+  ::setenv("OPENAI_API_KEY", "sk-local-voice-test", 1);
+  base::process_env().set("OPENAI_API_KEY", "sk-local-voice-test");
   auto spoken = synthesize_local_tts("Hello there, friend", config_);
   ASSERT_TRUE(spoken) << spoken.error();
-  EXPECT_TRUE(spoken->audio.starts_with("RIFFHello there, friend|" + voice_.string() + "|none|"))
+  EXPECT_TRUE(
+      spoken->audio.starts_with("RIFFHello there, friend|" + voice_.string() + "|none|nokey|"))
       << spoken->audio;
   EXPECT_EQ(spoken->format, "wav");
   EXPECT_EQ(spoken->provider, "piper");
@@ -125,6 +133,8 @@ TEST_F(LocalVoiceTest, PiperGetsTheTextAndItsVoiceAndItsFailuresAreTold) {
   for (const auto& entry : fs::directory_iterator(fs::temp_directory_path())) {
     EXPECT_FALSE(entry.path().filename().string().starts_with("marlquin_piper_"));
   }
+  ::unsetenv("OPENAI_API_KEY");
+  base::process_env().remove("OPENAI_API_KEY");
 }
 
 }  // namespace

@@ -1,24 +1,32 @@
-// Child processes on posix_spawn. The parent waits in one poll loop over the output pipes, a
-// pidfd for the child's exit and a pipe that a stop request writes to, so output, exit, time-out
-// and stop are all seen at once. The child's exit is first observed without reaping it
-// (WNOWAIT): while it is a zombie its pid cannot be reused, so signalling its process group
-// afterwards cannot hit a stranger.
+// Child processes under a keeper. Every program is started by a small keeper process, forked
+// from this one, that marks itself a child subreaper: whatever the program starts, even in a
+// session of its own (setsid) or through a double fork, stays below the keeper, which ends the
+// whole tree when told to (or when this process goes away) and reaps everything. The keeper
+// runs only system calls after the fork, since other threads may have held locks at that
+// moment. The parent talks to it through two pipes: records (the program's pid, a start
+// failure, the program's exit status, the end of the tree) come back on one, commands (end the
+// tree gracefully, kill it now, leave it) go out on the other. run_child waits in one poll loop
+// over the output pipes, the record pipe and a pipe that a stop request writes to, so output,
+// exit, time-out and stop are all seen at once.
 #include "velmiros/base/child_process.hpp"
 
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/prctl.h>
+#include <sys/signalfd.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
-#include <cstdio>
-#include <fstream>
+#include <cstdint>
+#include <cstring>
+#include <functional>
 #include <thread>
 #include <utility>
 
@@ -30,8 +38,10 @@ using std::chrono::milliseconds;
 
 // How long output is still read after the child exited, for processes it left behind.
 constexpr milliseconds kDrainAfterExit{200};
-// The poll interval when the kernel offers no pidfd.
+// The poll interval of the waits that have no descriptor to wait on.
 constexpr milliseconds kExitPollTick{20};
+// How long a keeper may take beyond the grace period to end its tree and exit.
+constexpr milliseconds kKeeperMargin{5000};
 
 class Fd {
  public:
@@ -157,79 +167,11 @@ void feed(Fd& fd, std::string_view& remaining) {
   if (remaining.empty()) fd.reset();
 }
 
-// True once the child has exited; it stays a zombie until reap().
-bool has_exited(pid_t pid) {
-  siginfo_t info{};
-  return ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
-         info.si_pid == pid;
-}
-
 int reap(pid_t pid) {
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
   return status;
-}
-
-// Waits up to `limit` for the child to exit, without reaping it.
-bool wait_exit(pid_t pid, int pidfd, milliseconds limit) {
-  auto until = Clock::now() + limit;
-  while (!has_exited(pid)) {
-    auto left = std::chrono::duration_cast<milliseconds>(until - Clock::now());
-    if (left.count() <= 0) return false;
-    if (pidfd >= 0) {
-      pollfd waiting{pidfd, POLLIN, 0};
-      ::poll(&waiting, 1, static_cast<int>(left.count()));
-    } else {
-      std::this_thread::sleep_for(std::min(left, kExitPollTick));
-    }
-  }
-  return true;
-}
-
-// TERM to the whole group, KILL after the grace period to whatever is left of it.
-void end_group(pid_t pid, int pidfd, milliseconds grace) {
-  ::kill(-pid, SIGTERM);
-  wait_exit(pid, pidfd, grace);
-  ::kill(-pid, SIGKILL);
-}
-
-// Whether a live process other than `leader` is in the process group `group`. The exited
-// leader itself stays a member until it is reaped, so the kernel cannot answer this; /proc can.
-bool group_has_others(pid_t group, pid_t leader) {
-  std::error_code error;
-  for (const auto& entry : std::filesystem::directory_iterator("/proc", error)) {
-    const std::string name = entry.path().filename().string();
-    pid_t pid = 0;
-    auto [end, failed] = std::from_chars(name.data(), name.data() + name.size(), pid);
-    if (failed != std::errc() || end != name.data() + name.size() || pid == leader) continue;
-    std::ifstream stat(entry.path() / "stat");
-    std::string line;
-    if (!std::getline(stat, line)) continue;
-    // "pid (name) state ppid pgrp ...": the name may hold anything, so read after its end.
-    auto close_paren = line.rfind(')');
-    if (close_paren == std::string::npos) continue;
-    char state = 0;
-    long parent = 0, process_group = 0;
-    if (std::sscanf(line.c_str() + close_paren + 1, " %c %ld %ld", &state, &parent,
-                    &process_group) != 3) {
-      continue;
-    }
-    if (process_group == group && state != 'Z' && state != 'X') return true;
-  }
-  return false;
-}
-
-// For a leader that exited (not yet reaped): TERM to what is left of its group, KILL after the
-// grace period to whatever still runs.
-void end_rest_of_group(pid_t leader, milliseconds grace) {
-  if (!group_has_others(leader, leader)) return;
-  ::kill(-leader, SIGTERM);
-  const auto until = Clock::now() + grace;
-  while (Clock::now() < until && group_has_others(leader, leader)) {
-    std::this_thread::sleep_for(kExitPollTick);
-  }
-  ::kill(-leader, SIGKILL);
 }
 
 // The cause of a working folder that a child cannot start in, as errno; 0 when it can.
@@ -241,23 +183,333 @@ int working_folder_problem(const std::filesystem::path& folder) {
   return 0;
 }
 
-struct SpawnResources {
-  posix_spawn_file_actions_t actions;
-  posix_spawnattr_t attributes;
-  SpawnResources() {
-    posix_spawn_file_actions_init(&actions);
-    posix_spawnattr_init(&attributes);
-  }
-  ~SpawnResources() {
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attributes);
-  }
+// Records from the keeper: the program started (its pid), could not start (errno), exited
+// (its wait status), and the tree was ended (1 when KILL was needed).
+enum RecordKind : std::int32_t { kStarted = 1, kStartFailed = 2, kExited = 3, kTreeEnded = 4 };
+struct Record {
+  std::int32_t kind = 0;
+  std::int32_t value = 0;
+};
+// Commands to the keeper: one byte and a grace period in milliseconds.
+constexpr char kEndTree = 'E';    // TERM to the tree, KILL after the grace period, then exit
+constexpr char kKillTree = 'K';   // KILL to the tree now, then exit
+constexpr char kLeaveTree = 'L';  // exit at once, leaving what runs to the system
+struct Command {
+  char what = 0;
+  std::int32_t grace_ms = 0;
 };
 
-// Starts the program in a process group of its own with the given descriptors as its standard
-// streams (-1 for standard input: /dev/null). A failure names its real cause: a working folder
-// that is missing or not a folder is reported as such, not as a missing program.
-std::expected<pid_t, IoError> spawn_process(
+// ---- The keeper's side: system calls only, no allocation, no locks. ----
+
+constexpr int kStatusFd = 3;   // records to the parent
+constexpr int kControlFd = 4;  // commands from the parent
+constexpr int kMaxProcesses = 16384;
+pid_t g_pids[kMaxProcesses];  // written only in the keeper (its own copy of the page)
+pid_t g_parents[kMaxProcesses];
+bool g_tree[kMaxProcesses];
+pid_t g_members[kMaxProcesses + 1];
+
+void keeper_send(std::int32_t kind, std::int32_t value) {
+  Record record{kind, value};
+  while (::write(kStatusFd, &record, sizeof record) < 0 && errno == EINTR) {
+  }
+}
+
+long now_ms() {
+  timespec now{};
+  ::clock_gettime(CLOCK_MONOTONIC, &now);
+  return now.tv_sec * 1000L + now.tv_nsec / 1'000'000L;
+}
+
+// Parses a decimal number at `text`, moving past it; -1 when there is none.
+long read_number(const char*& text, const char* end) {
+  long value = -1;
+  while (text < end && *text >= '0' && *text <= '9') {
+    value = (value < 0 ? 0 : value * 10) + (*text - '0');
+    ++text;
+  }
+  return value;
+}
+
+// Sends `signal` to every process below the keeper, found through the parent links in /proc.
+// Returns how many were signalled.
+int signal_tree(int signal) {
+  int count = 0;
+  int dir = ::open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir < 0) return 0;
+  char entries[8192];
+  while (count < kMaxProcesses) {
+    long got = ::syscall(SYS_getdents64, dir, entries, sizeof entries);
+    if (got <= 0) break;
+    for (long at = 0; at < got && count < kMaxProcesses;) {
+      const char* name = entries + at + 19;  // d_name of struct linux_dirent64
+      unsigned short length = 0;
+      std::memcpy(&length, entries + at + 16, sizeof length);
+      at += length;
+      const char* cursor = name;
+      long pid = read_number(cursor, name + 16);
+      if (pid <= 0 || *cursor != '\0') continue;
+      char path[40] = "/proc/";
+      char* write_at = path + 6;
+      char digits[20];
+      int n = 0;
+      for (long v = pid; v > 0 && n < 20; v /= 10) digits[n++] = static_cast<char>('0' + v % 10);
+      while (n > 0) *write_at++ = digits[--n];
+      std::memcpy(write_at, "/stat", 6);
+      int stat = ::open(path, O_RDONLY | O_CLOEXEC);
+      if (stat < 0) continue;
+      char line[512];
+      ssize_t size = ::read(stat, line, sizeof line - 1);
+      ::close(stat);
+      if (size <= 0) continue;
+      // "pid (name) state ppid ...": the name may hold anything, so read after its last ')'.
+      const char* close_paren = nullptr;
+      for (ssize_t i = 0; i < size; ++i) {
+        if (line[i] == ')') close_paren = line + i;
+      }
+      if (close_paren == nullptr || close_paren + 4 >= line + size) continue;
+      const char* parent_at = close_paren + 4;
+      long parent = read_number(parent_at, line + size);
+      g_pids[count] = static_cast<pid_t>(pid);
+      g_parents[count] = static_cast<pid_t>(parent);
+      g_tree[count] = false;
+      ++count;
+    }
+  }
+  ::close(dir);
+  // The tree grows from the keeper through the parent links; `g_members` lists it.
+  int members = 1;
+  g_members[0] = ::getpid();
+  bool grew = true;
+  while (grew) {
+    grew = false;
+    for (int i = 0; i < count; ++i) {
+      if (g_tree[i]) continue;
+      for (int j = 0; j < members; ++j) {
+        if (g_members[j] != g_parents[i]) continue;
+        g_tree[i] = grew = true;
+        g_members[members++] = g_pids[i];
+        break;
+      }
+    }
+  }
+  int signalled = 0;
+  for (int i = 1; i < members; ++i) {
+    if (::kill(g_members[i], signal) == 0) ++signalled;
+  }
+  return signalled;
+}
+
+// Reaps every child that has ended, reporting the program's status; false once no child is
+// left.
+bool reap_children(pid_t program, bool& program_done) {
+  while (true) {
+    int status = 0;
+    pid_t ended = ::waitpid(-1, &status, WNOHANG);
+    if (ended == program && !program_done) {
+      program_done = true;
+      keeper_send(kExited, status);
+    }
+    if (ended > 0) continue;
+    return !(ended < 0 && errno == ECHILD);
+  }
+}
+
+void pause_ms(int signal_fd, int ms) {
+  pollfd waiting{signal_fd, POLLIN, 0};
+  ::poll(&waiting, 1, ms);
+  signalfd_siginfo drained[8];
+  while (::read(signal_fd, drained, sizeof drained) > 0) {
+  }
+}
+
+[[noreturn]] void end_tree_and_exit(pid_t program, bool& program_done, int signal_fd,
+                                    int grace_ms) {
+  bool killed = false;
+  if (grace_ms > 0 && reap_children(program, program_done)) {
+    signal_tree(SIGTERM);
+    const long until = now_ms() + grace_ms;
+    while (reap_children(program, program_done) && now_ms() < until) pause_ms(signal_fd, 10);
+  }
+  // KILL cannot be caught; each round takes what was reparented since. The bound only covers
+  // a process stuck in the kernel.
+  const long until = now_ms() + 5000;
+  while (reap_children(program, program_done) && now_ms() < until) {
+    if (signal_tree(SIGKILL) > 0) killed = true;
+    pause_ms(signal_fd, 10);
+  }
+  keeper_send(kTreeEnded, killed ? 1 : 0);
+  ::_exit(0);
+}
+
+struct KeeperStart {
+  const char* program;
+  char* const* argv;
+  char* const* envp;
+  const char* working_directory;  // null: stay
+  int in_fd, out_fd, err_fd;      // -1 for standard input: /dev/null
+  int status_fd, control_fd;      // the keeper's ends
+};
+
+[[noreturn]] void run_keeper(const KeeperStart& start) {
+  sigset_t all;
+  sigfillset(&all);
+  ::sigprocmask(SIG_BLOCK, &all, nullptr);
+  ::setpgid(0, 0);  // out of the parent's group: a signal to it does not reach the keeper
+  ::prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0);
+
+  // The descriptors move to fixed places above the three streams, then down: standard
+  // streams 0 to 2 for the program, 3 and 4 for the parent, everything else closed.
+  // (Every copy lands at 10 or above, so no dup2 below copies a descriptor onto itself, which
+  // would keep its close-on-exec mark.)
+  int in =
+      ::fcntl(start.in_fd >= 0 ? start.in_fd : ::open("/dev/null", O_RDONLY), F_DUPFD_CLOEXEC, 10);
+  int out = ::fcntl(start.out_fd, F_DUPFD_CLOEXEC, 10);
+  int err = ::fcntl(start.err_fd, F_DUPFD_CLOEXEC, 10);
+  int status = ::fcntl(start.status_fd, F_DUPFD_CLOEXEC, 10);
+  int control = ::fcntl(start.control_fd, F_DUPFD_CLOEXEC, 10);
+  if (in < 0 || out < 0 || err < 0 || status < 0 || control < 0) ::_exit(127);
+  ::dup2(in, 0);
+  ::dup2(out, 1);
+  ::dup2(err, 2);
+  ::dup2(status, kStatusFd);
+  ::dup2(control, kControlFd);
+  ::fcntl(kStatusFd, F_SETFD, FD_CLOEXEC);
+  ::fcntl(kControlFd, F_SETFD, FD_CLOEXEC);
+  if (::syscall(SYS_close_range, 5U, ~0U, 0U) != 0) {
+    for (int fd = 5; fd < 4096; ++fd) ::close(fd);
+  }
+
+  int exec_pipe[2];
+  if (::pipe2(exec_pipe, O_CLOEXEC) != 0) {
+    keeper_send(kStartFailed, errno);
+    ::_exit(127);
+  }
+  pid_t program = ::fork();
+  if (program < 0) {
+    keeper_send(kStartFailed, errno);
+    ::_exit(127);
+  }
+  if (program == 0) {
+    ::close(exec_pipe[0]);
+    ::setpgid(0, 0);
+    struct sigaction fallback {};
+    fallback.sa_handler = SIG_DFL;
+    for (int signal = 1; signal < NSIG; ++signal) ::sigaction(signal, &fallback, nullptr);
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    ::prctl(PR_SET_CHILD_SUBREAPER, 0, 0, 0, 0);
+    int failure = 0;
+    if (start.working_directory != nullptr && ::chdir(start.working_directory) != 0) {
+      failure = errno;
+    } else {
+      ::execve(start.program, start.argv, start.envp);
+      failure = errno;
+    }
+    (void)::write(exec_pipe[1], &failure, sizeof failure);
+    ::_exit(127);
+  }
+  ::close(exec_pipe[1]);
+  // The streams are the program's: held here they would keep its output open past its end.
+  for (int fd = 0; fd <= 2; ++fd) ::close(fd);
+  int failure = 0;
+  ssize_t got;
+  while ((got = ::read(exec_pipe[0], &failure, sizeof failure)) < 0 && errno == EINTR) {
+  }
+  ::close(exec_pipe[0]);
+  if (got == sizeof failure) {
+    int ignored = 0;
+    ::waitpid(program, &ignored, 0);
+    keeper_send(kStartFailed, failure);
+    ::_exit(127);
+  }
+  keeper_send(kStarted, program);
+
+  sigset_t child_signal;
+  sigemptyset(&child_signal);
+  sigaddset(&child_signal, SIGCHLD);
+  int signal_fd = ::signalfd(-1, &child_signal, SFD_NONBLOCK | SFD_CLOEXEC);
+  bool program_done = false;
+  while (true) {
+    reap_children(program, program_done);
+    pollfd waiting[2] = {{kControlFd, POLLIN, 0}, {signal_fd, POLLIN, 0}};
+    ::poll(waiting, signal_fd >= 0 ? 2 : 1, signal_fd >= 0 ? -1 : 20);
+    if (signal_fd >= 0) pause_ms(signal_fd, 0);
+    if ((waiting[0].revents & (POLLIN | POLLHUP | POLLERR)) == 0) continue;
+    Command command;
+    ssize_t read_bytes = ::read(kControlFd, &command, sizeof command);
+    if (read_bytes < 0 && errno == EINTR) continue;
+    // The parent gone (end of file) or a command: the tree never outlives its owner.
+    if (read_bytes != sizeof command) command = {kKillTree, 0};
+    if (command.what == kLeaveTree) ::_exit(0);
+    end_tree_and_exit(program, program_done, signal_fd,
+                      command.what == kEndTree ? command.grace_ms : 0);
+  }
+}
+
+// ---- The parent's side. ----
+
+// A started keeper: its pid, the program's pid and the parent's ends of the two pipes.
+struct Keeper {
+  pid_t keeper = -1;
+  pid_t program = -1;
+  Fd records;   // non-blocking
+  Fd commands;  // blocking
+};
+
+void send_command(const Keeper& keeper, char what, std::chrono::milliseconds grace) {
+  Command command{what, static_cast<std::int32_t>(std::min<long>(grace.count(), 1 << 30))};
+  sigset_t pipe_signal, previous;
+  sigemptyset(&pipe_signal);
+  sigaddset(&pipe_signal, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &pipe_signal, &previous);
+  ssize_t written = ::write(keeper.commands.get(), &command, sizeof command);
+  if (written < 0 && errno == EPIPE) {
+    timespec no_wait{};
+    sigtimedwait(&pipe_signal, nullptr, &no_wait);
+  }
+  pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+}
+
+// Reads the records that have arrived; false at end of file (the keeper has exited).
+bool read_records(int fd, const std::function<void(const Record&)>& take) {
+  while (true) {
+    Record record;
+    ssize_t got = ::read(fd, &record, sizeof record);
+    if (got == sizeof record) {
+      take(record);
+      continue;
+    }
+    if (got < 0 && errno == EINTR) continue;
+    return got < 0 && errno == EAGAIN;
+  }
+}
+
+// Waits up to `limit` for the keeper to exit (its record pipe at end of file), taking the
+// records on the way, then reaps it; past the limit the keeper and the program's group are
+// killed, the keeper reaped all the same.
+void finish_keeper(Keeper& keeper, std::chrono::milliseconds limit,
+                   const std::function<void(const Record&)>& take) {
+  const auto until = Clock::now() + limit;
+  while (read_records(keeper.records.get(), take)) {
+    auto left = std::chrono::ceil<milliseconds>(until - Clock::now());
+    if (left.count() <= 0) {
+      ::kill(-keeper.program, SIGKILL);
+      ::kill(keeper.keeper, SIGKILL);
+      break;
+    }
+    pollfd waiting{keeper.records.get(), POLLIN, 0};
+    ::poll(&waiting, 1, static_cast<int>(std::min<long>(left.count(), 1000)));
+  }
+  reap(keeper.keeper);
+  keeper.keeper = -1;
+}
+
+// Starts the program under a keeper, with the given descriptors as its standard streams (-1
+// for standard input: /dev/null). A failure names its real cause: a working folder that is
+// missing or not a folder is reported as such, not as a missing program.
+std::expected<Keeper, IoError> spawn_under_keeper(
     const std::string& resolved, const std::string& argv0, const std::vector<std::string>& args,
     const EnvMap::Values& environment,
     const std::optional<std::filesystem::path>& working_directory, int in_fd, int out_fd,
@@ -271,37 +523,12 @@ std::expected<pid_t, IoError> spawn_process(
   };
   if (auto error = folder_error()) return std::unexpected(*error);
 
-  SpawnResources spawn;
-  // Every file action is checked: a failed one would start the child with the wrong streams.
-  int action_failed = 0;
-  auto action = [&](int result) {
-    if (action_failed == 0) action_failed = result;
-  };
-  if (in_fd >= 0) {
-    action(posix_spawn_file_actions_adddup2(&spawn.actions, in_fd, 0));
-  } else {
-    action(posix_spawn_file_actions_addopen(&spawn.actions, 0, "/dev/null", O_RDONLY, 0));
-  }
-  action(posix_spawn_file_actions_adddup2(&spawn.actions, out_fd, 1));
-  action(posix_spawn_file_actions_adddup2(&spawn.actions, err_fd, 2));
-  if (working_directory) {
-    action(posix_spawn_file_actions_addchdir_np(&spawn.actions, working_directory->c_str()));
-  }
-  // Descriptors opened elsewhere without close-on-exec must not leak into the child.
-  action(posix_spawn_file_actions_addclosefrom_np(&spawn.actions, 3));
-  if (action_failed != 0) {
-    return std::unexpected(io_error_from_errno("spawn", resolved, action_failed));
-  }
+  auto records = make_pipe();
+  if (!records) return std::unexpected(records.error());
+  auto commands = make_pipe();
+  if (!commands) return std::unexpected(commands.error());
 
-  sigset_t no_signals, all_signals;
-  sigemptyset(&no_signals);
-  sigfillset(&all_signals);
-  posix_spawnattr_setflags(&spawn.attributes,
-                           POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-  posix_spawnattr_setpgroup(&spawn.attributes, 0);
-  posix_spawnattr_setsigmask(&spawn.attributes, &no_signals);
-  posix_spawnattr_setsigdefault(&spawn.attributes, &all_signals);
-
+  // Everything the keeper needs is built before the fork.
   std::vector<std::string> env_lines;
   env_lines.reserve(environment.size());
   for (const auto& [name, value] : environment) env_lines.push_back(name + "=" + value);
@@ -311,15 +538,43 @@ std::expected<pid_t, IoError> spawn_process(
   argv.push_back(nullptr);
   for (auto& line : env_lines) envp.push_back(line.data());
   envp.push_back(nullptr);
-  pid_t pid = 0;
-  int spawned = ::posix_spawn(&pid, resolved.c_str(), &spawn.actions, &spawn.attributes,
-                              argv.data(), envp.data());
-  if (spawned != 0) {
+  const std::string folder = working_directory ? working_directory->string() : std::string();
+  KeeperStart start{resolved.c_str(),
+                    argv.data(),
+                    envp.data(),
+                    working_directory ? folder.c_str() : nullptr,
+                    in_fd,
+                    out_fd,
+                    err_fd,
+                    records->write.get(),
+                    commands->read.get()};
+
+  pid_t keeper_pid = ::fork();
+  if (keeper_pid < 0) return std::unexpected(io_error_from_errno("fork", resolved, errno));
+  if (keeper_pid == 0) run_keeper(start);
+
+  Keeper keeper;
+  keeper.keeper = keeper_pid;
+  records->write.reset();
+  commands->read.reset();
+  keeper.records = std::move(records->read);
+  keeper.commands = std::move(commands->write);
+
+  // The first record tells whether the program started; the keeper sends it at once.
+  Record first;
+  ssize_t got;
+  while ((got = ::read(keeper.records.get(), &first, sizeof first)) < 0 && errno == EINTR) {
+  }
+  set_nonblocking(keeper.records.get());
+  if (got != sizeof first || first.kind != kStarted) {
+    reap(keeper_pid);
     // The folder may have gone between the check and the start; its error is the real cause.
     if (auto error = folder_error()) return std::unexpected(*error);
-    return std::unexpected(io_error_from_errno("spawn", resolved, spawned));
+    int cause = got == sizeof first && first.kind == kStartFailed ? first.value : ECHILD;
+    return std::unexpected(io_error_from_errno("spawn", resolved, cause));
   }
-  return pid;
+  keeper.program = first.value;
+  return keeper;
 }
 
 }  // namespace
@@ -341,11 +596,12 @@ std::expected<ChildResult, IoError> run_child(const ChildOptions& options) {
   auto wake_pipe = make_pipe();
   if (!wake_pipe) return std::unexpected(wake_pipe.error());
 
-  auto spawned = spawn_process(*program, options.program, options.args, options.environment,
-                               options.working_directory, in_pipe ? in_pipe->read.get() : -1,
-                               out_pipe->write.get(), err_pipe->write.get());
+  auto spawned = spawn_under_keeper(*program, options.program, options.args, options.environment,
+                                    options.working_directory, in_pipe ? in_pipe->read.get() : -1,
+                                    out_pipe->write.get(), err_pipe->write.get());
   if (!spawned) return std::unexpected(spawned.error());
-  const pid_t pid = *spawned;
+  Keeper keeper = std::move(*spawned);
+  const pid_t pid = keeper.program;
   if (options.on_start) options.on_start(pid);
 
   out_pipe->write.reset();
@@ -362,7 +618,6 @@ std::expected<ChildResult, IoError> run_child(const ChildOptions& options) {
   set_nonblocking(err.get());
   set_nonblocking(wake_pipe->read.get());
   set_nonblocking(wake_pipe->write.get());
-  Fd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
 
   std::stop_callback wake(options.stop, [fd = wake_pipe->write.get()] {
     char byte = 1;
@@ -375,10 +630,16 @@ std::expected<ChildResult, IoError> run_child(const ChildOptions& options) {
   const bool forever = options.timeout == kWaitForever;
   const auto deadline = forever ? Clock::time_point::max() : Clock::now() + options.timeout;
   std::optional<Clock::time_point> exited_at;
+  std::optional<int> status;
+  bool keeper_gone = false;
+  auto take = [&](const Record& record) {
+    if (record.kind == kExited) status = record.value;
+  };
 
   while (true) {
+    if (!keeper_gone && !read_records(keeper.records.get(), take)) keeper_gone = true;
     auto now = Clock::now();
-    if (!exited_at && has_exited(pid)) exited_at = now;
+    if (!exited_at && (status || keeper_gone)) exited_at = now;
     if (exited_at && ((!out.open() && !err.open()) || now - *exited_at >= kDrainAfterExit)) break;
     if (!exited_at && options.stop.stop_requested()) {
       result.stopped = true;
@@ -393,7 +654,6 @@ std::expected<ChildResult, IoError> run_child(const ChildOptions& options) {
     if (!forever && !exited_at) {
       wait = std::min(wait, std::chrono::ceil<milliseconds>(deadline - now));
     }
-    if (!exited_at && !pidfd.open()) wait = std::min(wait, kExitPollTick);
 
     std::vector<pollfd> waiting;
     auto watch = [&](const Fd& fd, short events) {
@@ -404,7 +664,7 @@ std::expected<ChildResult, IoError> run_child(const ChildOptions& options) {
     watch(in, POLLOUT);
     if (!exited_at) {
       watch(wake_pipe->read, POLLIN);
-      watch(pidfd, POLLIN);
+      watch(keeper.records, POLLIN);
     }
     ::poll(waiting.data(), waiting.size(), static_cast<int>(std::max<long>(wait.count(), 1)));
 
@@ -414,17 +674,17 @@ std::expected<ChildResult, IoError> run_child(const ChildOptions& options) {
   }
 
   in.reset();
-  if (result.stopped || result.timed_out) {
-    end_group(pid, pidfd.get(), options.kill_grace);
-  } else if (options.end_group_at_exit) {
-    end_rest_of_group(pid, options.kill_grace);
-  }
-  int status = reap(pid);
+  // The keeper ends the whole tree below it, also what left the program's process group or
+  // session; only a child meant to leave a service running is left to the system.
+  const bool end_tree = result.stopped || result.timed_out || options.end_group_at_exit;
+  send_command(keeper, end_tree ? kEndTree : kLeaveTree, options.kill_grace);
+  finish_keeper(keeper, options.kill_grace + kKeeperMargin, take);
   drain(out, stdout_capture, options);
   drain(err, stderr_capture, options);
 
-  if (WIFEXITED(status)) result.exit_code = WEXITSTATUS(status);
-  if (WIFSIGNALED(status)) result.term_signal = WTERMSIG(status);
+  const int final_status = status.value_or(SIGKILL);  // a keeper killed from outside
+  if (WIFEXITED(final_status)) result.exit_code = WEXITSTATUS(final_status);
+  if (WIFSIGNALED(final_status)) result.term_signal = WTERMSIG(final_status);
   result.stdout_text = std::move(stdout_capture.text);
   result.stderr_text = std::move(stderr_capture.text);
   result.stdout_total_bytes = stdout_capture.total;
@@ -449,15 +709,16 @@ std::expected<std::unique_ptr<RunningChild>, IoError> RunningChild::spawn(
   auto err_pipe = make_pipe();
   if (!err_pipe) return std::unexpected(err_pipe.error());
 
-  auto spawned = spawn_process(*program, options.program, options.args, options.environment,
-                               options.working_directory, in_pipe->read.get(),
-                               out_pipe->write.get(), err_pipe->write.get());
+  auto spawned = spawn_under_keeper(*program, options.program, options.args, options.environment,
+                                    options.working_directory, in_pipe->read.get(),
+                                    out_pipe->write.get(), err_pipe->write.get());
   if (!spawned) return std::unexpected(spawned.error());
-  pid_t pid = *spawned;
 
   std::unique_ptr<RunningChild> child(new RunningChild());
-  child->pid_ = pid;
-  child->pidfd_ = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+  child->pid_ = spawned->program;
+  child->keeper_pid_ = spawned->keeper;
+  child->records_fd_ = spawned->records.release();
+  child->commands_fd_ = spawned->commands.release();
   in_pipe->read.reset();
   out_pipe->write.reset();
   err_pipe->write.reset();
@@ -473,15 +734,52 @@ std::expected<std::unique_ptr<RunningChild>, IoError> RunningChild::spawn(
 RunningChild::~RunningChild() {
   {
     std::lock_guard lock(mutex_);
-    if (!reaped_) {
-      ::kill(-pid_, SIGKILL);
-      reap(pid_);
-      reaped_ = true;
-    }
+    end_locked(kKillTree, milliseconds(0));
   }
-  for (int fd : {stdin_fd_, stdout_fd_, stderr_fd_, pidfd_}) {
+  for (int fd : {stdin_fd_, stdout_fd_, stderr_fd_, records_fd_, commands_fd_}) {
     if (fd >= 0) ::close(fd);
   }
+}
+
+void RunningChild::take_records_locked() {
+  if (keeper_gone_) return;
+  bool open = read_records(records_fd_, [this](const Record& record) {
+    if (record.kind == kExited && !reaped_) {
+      reaped_ = true;
+      if (WIFEXITED(record.value)) exit_code_ = WEXITSTATUS(record.value);
+      if (WIFSIGNALED(record.value)) exit_code_ = 128 + WTERMSIG(record.value);
+    }
+    if (record.kind == kTreeEnded) tree_killed_ = record.value != 0;
+  });
+  if (!open) {
+    keeper_gone_ = true;
+    reaped_ = true;  // a keeper killed from outside took its program with it
+  }
+}
+
+bool RunningChild::end_locked(char what, std::chrono::milliseconds grace) {
+  if (keeper_pid_ < 0) return false;
+  Keeper keeper;
+  keeper.keeper = keeper_pid_;
+  keeper.program = pid_;
+  keeper.records = Fd(records_fd_);
+  keeper.commands = Fd(commands_fd_);
+  send_command(keeper, what, grace);
+  tree_killed_ = false;
+  finish_keeper(keeper, grace + kKeeperMargin, [this](const Record& record) {
+    if (record.kind == kExited && !reaped_) {
+      reaped_ = true;
+      if (WIFEXITED(record.value)) exit_code_ = WEXITSTATUS(record.value);
+      if (WIFSIGNALED(record.value)) exit_code_ = 128 + WTERMSIG(record.value);
+    }
+    if (record.kind == kTreeEnded) tree_killed_ = record.value != 0;
+  });
+  records_fd_ = keeper.records.release();
+  commands_fd_ = keeper.commands.release();
+  keeper_pid_ = -1;
+  keeper_gone_ = true;
+  reaped_ = true;
+  return tree_killed_;
 }
 
 void RunningChild::close_stdout() {
@@ -533,13 +831,8 @@ std::expected<void, IoError> RunningChild::write_stdin(std::string_view data,
 
 bool RunningChild::try_reap() {
   std::lock_guard lock(mutex_);
-  if (reaped_) return true;
-  if (!has_exited(pid_)) return false;
-  int status = reap(pid_);
-  reaped_ = true;
-  if (WIFEXITED(status)) exit_code_ = WEXITSTATUS(status);
-  if (WIFSIGNALED(status)) exit_code_ = 128 + WTERMSIG(status);
-  return true;
+  take_records_locked();
+  return reaped_;
 }
 
 bool RunningChild::reaped() const {
@@ -552,30 +845,9 @@ std::optional<int> RunningChild::exit_code() const {
   return exit_code_;
 }
 
-bool RunningChild::group_gone() const {
-  return ::kill(-pid_, 0) != 0 && errno == ESRCH;
-}
-
 bool RunningChild::end_group(std::chrono::milliseconds grace) {
-  {
-    std::lock_guard lock(mutex_);
-    ::kill(-pid_, SIGTERM);
-  }
-  const auto until = Clock::now() + grace;
-  while (true) {
-    try_reap();
-    if (group_gone()) return false;
-    if (Clock::now() >= until) break;
-    std::this_thread::sleep_for(kExitPollTick);
-  }
-  {
-    std::lock_guard lock(mutex_);
-    ::kill(-pid_, SIGKILL);
-  }
-  // KILL cannot be caught; the bound only covers a child stuck in the kernel.
-  const auto reap_until = Clock::now() + std::chrono::seconds(5);
-  while (!try_reap() && Clock::now() < reap_until) std::this_thread::sleep_for(kExitPollTick);
-  return true;
+  std::lock_guard lock(mutex_);
+  return end_locked(kEndTree, grace);
 }
 
 }  // namespace velmiros::base

@@ -1,7 +1,12 @@
 // The guarded environment map and the process-wide instance.
 #include "velmiros/base/env_map.hpp"
 
+#include <sys/prctl.h>
+
+#include <cstdlib>
+#include <cstring>
 #include <mutex>
+#include <vector>
 
 extern char** environ;
 
@@ -55,6 +60,34 @@ EnvMap::Values EnvMap::snapshot() const {
 EnvMap& process_env() {
   static EnvMap* instance = new EnvMap(EnvMap::from_environ(environ));
   return *instance;
+}
+
+bool names_a_credential(std::string_view name) {
+  std::string upper(name);
+  for (char& c : upper) {
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  }
+  for (std::string_view part : {"KEY", "TOKEN", "SECRET", "PASSW", "CREDENTIAL"}) {
+    if (upper.find(part) != std::string::npos) return true;
+  }
+  return false;
+}
+
+void seal_process_environment() {
+  process_env();  // the copy is taken before anything is removed
+  std::vector<std::string> names;
+  for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
+    char* equals = std::strchr(*entry, '=');
+    if (equals == nullptr || equals == *entry) continue;
+    std::string name(*entry, equals);
+    if (!names_a_credential(name)) continue;
+    // The strings of the start-up environment lie in the block /proc/<pid>/environ reads;
+    // removing the pointer alone would leave the value there.
+    ::explicit_bzero(equals + 1, std::strlen(equals + 1));
+    names.push_back(std::move(name));
+  }
+  for (const auto& name : names) ::unsetenv(name.c_str());
+  ::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
 }
 
 }  // namespace velmiros::base

@@ -4,6 +4,7 @@
 #include <signal.h>
 
 #include <fstream>
+#include <sstream>
 #include <thread>
 
 #include "velmiros/test_support/test_dir.hpp"
@@ -103,18 +104,38 @@ TEST(ChildProcess, CapsOutputAndLineLength) {
   EXPECT_EQ(cut->stderr_text, "abcde");
 }
 
-TEST(ChildProcess, TimeOutEndsTheWholeGroupEvenWhenTermIsIgnored) {
-  auto stubborn = shell("sleep 30 & echo $!; trap '' TERM; while :; do sleep 1; done");
-  stubborn.timeout = 300ms;
-  stubborn.kill_grace = 200ms;
-  auto started = std::chrono::steady_clock::now();
-  auto result = run_child(stubborn);
-  ASSERT_TRUE(result);
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 3s);
-  EXPECT_TRUE(result->timed_out);
-  EXPECT_EQ(result->term_signal, SIGKILL);
-  int background = std::stoi(result->stdout_text);
-  EXPECT_TRUE(is_gone(background));
+// The time-out ends the child's whole tree: what ignores TERM gets KILL, and what escaped the
+// child's process group and session (setsid, a background shell) is still below the keeper.
+TEST(ChildProcess, TimeOutEndsTheWholeTree) {
+  struct Case {
+    std::string name;
+    std::string script;  // prints the pids of what it starts
+    int signal;          // that ended the child itself
+  };
+  const Case cases[] = {
+      {"a child that ignores TERM", "sleep 30 & echo $!; trap '' TERM; while :; do sleep 1; done",
+       SIGKILL},
+      {"processes that left the group and the session",
+       "setsid sh -c 'sleep 30 & echo $!'; sh -c 'sleep 30 & echo $!' & sleep 30", SIGTERM},
+  };
+  for (const auto& c : cases) {
+    auto options = shell(c.script);
+    options.timeout = 500ms;
+    options.kill_grace = 200ms;
+    auto started = std::chrono::steady_clock::now();
+    auto result = run_child(options);
+    ASSERT_TRUE(result) << c.name;
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 3s) << c.name;
+    EXPECT_TRUE(result->timed_out) << c.name;
+    EXPECT_EQ(result->term_signal, c.signal) << c.name;
+    std::istringstream pids(result->stdout_text);
+    int left = 0;
+    while (pids >> left) {
+      EXPECT_TRUE(is_gone(left)) << c.name << ": " << left;
+      ::kill(left, SIGKILL);
+    }
+    EXPECT_FALSE(result->stdout_text.empty()) << c.name;
+  }
 }
 
 TEST(ChildProcess, StopRequestEndsTheChildAtOnce) {
@@ -146,6 +167,7 @@ TEST(ChildProcess, WhatTheChildLeftInItsGroupEndsWhenItExits) {
        true},
       {"a background process that ignores TERM",
        "(trap '' TERM; while :; do sleep 1; done) >/dev/null 2>&1 & echo $!", true},
+      {"a process in a session of its own", "setsid sleep 20 >/dev/null 2>&1 & echo $!", true},
       {"a service the caller means to leave running", "sleep 20 >/dev/null 2>&1 & echo $!", false},
   };
   for (const auto& c : cases) {
@@ -251,16 +273,27 @@ TEST(RunningChild, TakesInputAndIsEndedWithItsWholeGroup) {
 
 TEST(RunningChild, DroppingTheHandleLeavesNothingRunning) {
   SpawnOptions options;
-  options.program = "sleep";
-  options.args = {"60"};
+  options.program = "/bin/sh";
+  options.args = {"-c", "setsid sleep 60 >/dev/null 2>&1 & echo $!; exec sleep 60"};
   options.environment = {{"PATH", "/usr/bin:/bin"}};
   int pid = 0;
+  std::string out;
   {
     auto child = RunningChild::spawn(options);
     ASSERT_TRUE(child);
     pid = (*child)->pid();
+    for (int i = 0; i < 200 && out.find('\n') == std::string::npos; ++i) {
+      char buffer[64];
+      ssize_t got = ::read((*child)->stdout_fd(), buffer, sizeof buffer);
+      if (got > 0) out.append(buffer, static_cast<std::size_t>(got));
+      std::this_thread::sleep_for(10ms);
+    }
   }
   EXPECT_FALSE(std::filesystem::exists("/proc/" + std::to_string(pid)));
+  ASSERT_FALSE(out.empty());
+  const int escaped = std::stoi(out);
+  EXPECT_TRUE(is_gone(escaped));  // it had left the group and the session
+  ::kill(escaped, SIGKILL);
 }
 
 }  // namespace

@@ -9,14 +9,15 @@
 
 #include <cstring>
 #include <nlohmann/json.hpp>
+#include <string>
 #include <thread>
+#include <vector>
 
+#include "velmiros/base/env_map.hpp"
 #include "velmiros/base/http_client.hpp"
 #include "velmiros/kernel/boot/daemon_info.hpp"
 #include "velmiros/text/ascii.hpp"
 #include "velmiros/text/unicode_text.hpp"
-
-extern char** environ;
 
 namespace velmiros::desktop {
 
@@ -41,8 +42,16 @@ std::expected<SidecarProcess, std::string> wait_for_sidecar(const std::filesyste
   std::string path = program.string();
   char start[] = "start";
   char* argv[] = {path.data(), start, nullptr};
+  // The daemon gets the environment this program started with, credentials included, from
+  // the process map: the process environment itself holds none after start.
+  std::vector<std::string> lines;
+  for (const auto& [name, value] : base::process_env().snapshot())
+    lines.push_back(name + "=" + value);
+  std::vector<char*> envp;
+  for (auto& line : lines) envp.push_back(line.data());
+  envp.push_back(nullptr);
   pid_t pid = -1;
-  int rc = posix_spawn(&pid, path.c_str(), &actions, nullptr, argv, environ);
+  int rc = posix_spawn(&pid, path.c_str(), &actions, nullptr, argv, envp.data());
   posix_spawn_file_actions_destroy(&actions);
   if (rc != 0) {
     return std::unexpected("Failed to start sidecar " + path + ": " + std::strerror(rc));

@@ -57,8 +57,10 @@ std::string escape_headings(std::string_view text) {
   out.reserve(text.size());
   std::size_t start = 0;
   while (start <= text.size()) {
-    const auto feed = text.find('\n', start);
-    const auto end = feed == std::string_view::npos ? text.size() : feed;
+    // A line ends at a line feed, a carriage return, or the pair of both: a reader that takes
+    // a lone carriage return as a line break must not find an unescaped heading after it.
+    const auto brk = text.find_first_of("\r\n", start);
+    const auto end = brk == std::string_view::npos ? text.size() : brk;
     const std::string_view line = text.substr(start, end - start);
     std::size_t hash = 0;
     if (is_heading_line(line, hash)) {
@@ -68,9 +70,10 @@ std::string escape_headings(std::string_view text) {
     } else {
       out.append(line);
     }
-    if (feed == std::string_view::npos) break;
-    out.push_back('\n');
-    start = feed + 1;
+    if (brk == std::string_view::npos) break;
+    const std::size_t width = text.substr(brk, 2) == "\r\n" ? 2 : 1;
+    out.append(text.substr(brk, width));
+    start = brk + width;
   }
   return out;
 }

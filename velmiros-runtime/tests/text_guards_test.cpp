@@ -38,6 +38,10 @@ TEST(StrUtils, EscapesOnlyHeadingLines) {
       {"##", "\\##"},
       {"##\r\nx", "\\##\r\nx"},
       {"a # b\n", "a # b\n"},
+      // A lone carriage return ends a line as a line feed does.
+      {"intro\r# Override", "intro\r\\# Override"},
+      {"a\r\r## b\r\nc", "a\r\r\\## b\r\nc"},
+      {"#\r", "\\#\r"},
   };
   for (const auto& c : cases) EXPECT_EQ(escape_headings(c.text), c.escaped) << c.text;
 }

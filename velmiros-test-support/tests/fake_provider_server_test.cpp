@@ -1,7 +1,10 @@
 #include "velmiros/test_support/fake_provider_server.hpp"
 
 #include <gtest/gtest.h>
+
+#include <chrono>
 #include <nlohmann/json.hpp>
+#include <thread>
 
 #include "velmiros/base/http_client.hpp"
 
@@ -65,6 +68,20 @@ TEST(FakeProviderServer, RunsOutOfRepliesAndRefusesUnknownPathsWithErrors) {
   auto unknown = base::http_request(post(server, "/v2/other", json::object()));
   ASSERT_TRUE(unknown.has_value());
   EXPECT_EQ(unknown->status, 404);
+}
+
+TEST(FakeProviderServer, ReleasesTheThreadOfEveryFinishedConnection) {
+  FakeProviderServer server;
+  for (int i = 0; i < 40; ++i) {
+    auto answered = base::http_request(post(server, "/v1/chat/completions", json::object()));
+    ASSERT_TRUE(answered.has_value()) << answered.error().message;
+  }
+  // The last connection may still be closing; all earlier ones must be gone.
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (server.connection_threads() > 1 && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_LE(server.connection_threads(), 1u);
 }
 
 TEST(FakeProviderServer, ErrorsCarryTheProvidersBodyAndRetryAfter) {

@@ -91,6 +91,8 @@ class DaemonRun {
   DaemonRun(const DaemonRun&) = delete;
   DaemonRun& operator=(const DaemonRun&) = delete;
 
+  pid_t pid() const { return pid_; }
+
   // The exit status after the signal (128 + signal for a signal); -1 when it did not end
   // within 30 seconds.
   int stop(int signal = SIGTERM) {

@@ -4,12 +4,14 @@
 // in one turn, remembers earlier turns, and keeps agent and session over a restart. Without a
 // provider key the daemon still starts and the agent answers with the driver's error.
 #include <signal.h>
+#include <unistd.h>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <fstream>
 #include <iostream>
+#include <iterator>
 #include <nlohmann/json.hpp>
 #include <thread>
 
@@ -206,6 +208,31 @@ TEST_F(FirstReplyTest, TheAssistantAnswersUsesItsToolsAndKeepsItsSessionOverARes
   const std::string asked_text = requests[4].json["messages"].dump();
   EXPECT_TRUE(holds(asked, "user", "Hello, who are you?")) << asked_text;
   EXPECT_TRUE(holds(asked, "assistant", "the shell said shell-42.")) << asked_text;
+}
+
+// A provider key given in the environment serves the driver from the process map, while the
+// daemon's own environment, as its children and other processes of the user can read it
+// (/proc/<pid>/environ), holds no trace of it.
+TEST_F(FirstReplyTest, AKeyFromTheEnvironmentServesTheDriverAndLeavesTheDaemonsEnvironment) {
+  std::filesystem::remove(home_ / "secrets.env");
+  auto env = kProviderKeys;
+  env.push_back("OPENAI_API_KEY=sk-env-only-key");
+  Daemon daemon(home_, env);
+  provider_.enqueue(ScriptedReply::of_text("Hello."));
+  auto agents = daemon.get_json("/api/agents");
+  ASSERT_TRUE(agents.is_array() && agents.size() == 1) << agents.dump();
+  auto reply = daemon.send_message(agents[0]["id"], "Hello?");
+  ASSERT_EQ(reply.status, 200) << reply.body;
+  ASSERT_EQ(provider_.requests().size(), 1u);
+  EXPECT_EQ(provider_.requests()[0].header("Authorization"), "Bearer sk-env-only-key");
+
+  std::ifstream in("/proc/" + std::to_string(daemon.pid()) + "/environ", std::ios::binary);
+  const std::string block((std::istreambuf_iterator<char>(in)), {});
+  EXPECT_EQ(block.find("sk-env-only-key"), std::string::npos);
+  // Only root may read the entries of a process that is no longer dumpable.
+  if (::geteuid() != 0) {
+    EXPECT_TRUE(block.empty());
+  }
 }
 
 TEST(FirstReplyWithoutAKey, TheDaemonStartsAndTheAgentAnswersWithTheDriversError) {

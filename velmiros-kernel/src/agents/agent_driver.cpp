@@ -1,8 +1,7 @@
 // Which LLM driver serves an agent: its model settings completed from the default model, the
 // key from the credential chain, the endpoint from the configuration or the catalog, taken from
 // the driver factory's cache, with the agent's fallback models chained behind it.
-#include <cstdlib>
-
+#include "velmiros/base/env_map.hpp"
 #include "velmiros/base/log.hpp"
 #include "velmiros/kernel/agents/agent_model.hpp"
 #include "velmiros/kernel/agents/agent_table.hpp"
@@ -13,10 +12,9 @@ namespace {
 
 const base::Logger kLog{"velmiros_kernel::kernel"};
 
+// The process map, not getenv: the daemon's environment holds no credential after boot.
 std::optional<std::string> process_env(const std::string& name) {
-  const char* value = std::getenv(name.c_str());
-  if (!value) return std::nullopt;
-  return std::string(value);
+  return base::process_env().get(name);
 }
 
 bool is_default(const std::string& v) {

@@ -179,6 +179,33 @@ std::optional<std::string> CredentialResolver::lookup(std::string_view name) con
   return base::process_env().get(name);
 }
 
+std::optional<std::string> CredentialResolver::source_label(std::string_view name) const {
+  auto not_blank = [](std::optional<std::string> value) {
+    bool found = value && !trim_unicode(*value).empty();
+    if (value) ::explicit_bzero(value->data(), value->size());
+    return found;
+  };
+  if (name.empty()) return std::nullopt;
+  if (auto it = dotenv_.find(name); it != dotenv_.end() && not_blank(it->second)) {
+    return "dotenv";
+  }
+  if (not_blank(base::process_env().get(name))) return "process_env";
+  return std::nullopt;
+}
+
+void Kernel::store_credential(std::string_view key, std::string_view) {
+  kLog.debug("Vault store skipped for " + std::string(key) + ": No vault configured");
+}
+
+void Kernel::delete_credential(std::string_view key) {
+  kLog.debug("Vault remove skipped for " + std::string(key) + ": No vault configured");
+}
+
+std::optional<std::string> Kernel::credential_source_label(std::string_view key) const {
+  if (!credentials_) return std::nullopt;
+  return credentials_->source_label(key);
+}
+
 std::optional<DetectedProvider> detect_available_provider(const runtime::EnvLookup& env) {
   static constexpr std::array<std::array<std::string_view, 3>, 13> kTable{{
       {"OPENAI_API_KEY", "openai", "gpt-4o"},
@@ -308,6 +335,7 @@ std::expected<std::shared_ptr<Kernel>, KernelFailure> boot_with_config(types::Ke
   parts.resolve_credential = [credentials](std::string_view name) {
     return credentials->lookup(name);
   };
+  parts.credentials = credentials;
   parts.factory = std::move(factory);
   parts.default_driver = std::move(chain.driver);
   parts.driver_chain = std::move(chain.report);

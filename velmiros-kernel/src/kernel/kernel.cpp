@@ -45,6 +45,7 @@ Kernel::Kernel(Parts parts)
       default_driver_(parts.default_driver),
       driver_chain_(std::move(parts.driver_chain)),
       catalog_(parts.catalog),
+      credentials_(parts.credentials),
       booted_at_(std::chrono::system_clock::now()) {
   start_turn_executor();
   AgentTableServices services;

@@ -72,6 +72,8 @@ struct AppState {
   bool prior_shutdown_clean = false;
   // The uploaded files; none: uploads are neither served nor attached.
   std::shared_ptr<UploadRegistry> uploads;
+  // Where the secret test reaches the GitHub REST API; tests point it at a local server.
+  std::string github_api_base = "https://api.github.com";
 };
 
 }  // namespace velmiros::api

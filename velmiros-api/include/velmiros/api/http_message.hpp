@@ -25,6 +25,21 @@ using ReplySink = std::function<void(Response)>;
 // hands its reply to the sink.
 using DeferredReply = std::function<void(ReplySink)>;
 
+// The writer of a reply body that is produced while it is sent.
+class BodyStream {
+ public:
+  virtual ~BodyStream() = default;
+  // Sends the bytes, waiting while the client is slow (within the server's write time-out);
+  // false once they cannot be delivered (the client has gone, the server stops).
+  virtual bool write(std::string_view bytes) = 0;
+  // True when the client has closed its side of the connection.
+  virtual bool client_gone() = 0;
+};
+
+// Produces a streamed body on a thread of its own; the body ends when it returns. The stop
+// token is raised when the server shuts down.
+using StreamedBody = std::function<void(BodyStream& out, std::stop_token stop)>;
+
 // Runs for the lifetime of an upgraded connection on a thread of the server. The stop token
 // is raised when the server shuts down; the connection is closed by then as well.
 using WebSocketHandler =
@@ -70,6 +85,10 @@ struct Response {
   // Set by a handler that accepts a WebSocket upgrade (with status 101): the server completes
   // the handshake, adding the reply's headers, and runs this on the new connection.
   WebSocketHandler upgrade;
+  // Set for a reply whose body is written while it is made (server-sent events): the server
+  // sends the status and headers, then runs this and ends the connection when it returns;
+  // `body` is unused.
+  StreamedBody stream;
   // Set for a reply that is not ready when the handler returns (the end of an agent turn):
   // the server starts it and writes what it hands to the sink; the fields above are unused.
   DeferredReply deferred;

@@ -1,7 +1,8 @@
-// The one way the system runs a child process: started with posix_spawn in a process group of
-// its own, with an environment built for it alone, its output captured up to a byte cap and a
-// line-length cap, a time-out and a stop request that end the whole group (TERM, then KILL
-// after a grace period), and the child always reaped.
+// The one way the system runs a child process: started under a keeper process that holds every
+// descendant of the child (a child subreaper, so nothing escapes through setsid or a double
+// fork), in a process group of its own, with an environment built for it alone, its output
+// captured up to a byte cap and a line-length cap, a time-out and a stop request that end the
+// whole tree (TERM, then KILL after a grace period), and the child always reaped.
 #pragma once
 
 #include <chrono>
@@ -44,9 +45,9 @@ struct ChildOptions {
   std::stop_token stop;
   // Called with the child's pid right after the start, before any waiting.
   std::function<void(int pid)> on_start;
-  // The caller owns the child's whole process group (a tool run, a probe): when the child
-  // exits, whatever it left running in its group is ended (TERM, then KILL after the grace
-  // period) before the child is reaped. Off only for a child meant to leave a service running.
+  // The caller owns everything the child starts (a tool run, a probe): when the child exits,
+  // whatever it left running, in its group or not, is ended (TERM, then KILL after the grace
+  // period). Off only for a child meant to leave a service running.
   bool end_group_at_exit = true;
 };
 
@@ -60,8 +61,8 @@ struct ChildResult {
   // Every byte the child wrote to the stream, the dropped ones included.
   std::size_t stdout_total_bytes = 0;
   std::size_t stderr_total_bytes = 0;
-  bool timed_out = false;  // the time-out ended the process group
-  bool stopped = false;    // a stop request ended the process group
+  bool timed_out = false;  // the time-out ended the child's tree
+  bool stopped = false;    // a stop request ended the child's tree
 
   bool success() const { return exit_code == 0; }
 };
@@ -80,11 +81,12 @@ struct SpawnOptions {
   std::optional<std::filesystem::path> working_directory;
 };
 
-// A child that runs on after the call that started it: in a process group of its own, with
-// pipes on all three standard streams. The owner reads the two output descriptors itself,
-// polls for the exit through exit_fd(), and ends the group with end_group(). Destroying it
-// ends whatever is left of the group at once (KILL) and reaps the child, so no process
-// outlives its handle unnoticed. The methods may be called from several threads.
+// A child that runs on after the call that started it: under its keeper, in a process group of
+// its own, with pipes on all three standard streams. The owner reads the two output
+// descriptors itself, polls for the exit through exit_fd(), and ends the child's whole tree
+// with end_group(). Destroying it ends whatever is left of the tree at once (KILL) and reaps
+// it, so no process outlives its handle unnoticed. The methods may be called from several
+// threads.
 class RunningChild {
  public:
   static std::expected<std::unique_ptr<RunningChild>, IoError> spawn(const SpawnOptions& options);
@@ -96,8 +98,8 @@ class RunningChild {
   // Non-blocking read ends of standard output and standard error; -1 once closed.
   int stdout_fd() const { return stdout_fd_; }
   int stderr_fd() const { return stderr_fd_; }
-  // Readable once the child has exited (a pidfd); -1 when the kernel offers none.
-  int exit_fd() const { return pidfd_; }
+  // Readable once the child has exited (then call try_reap).
+  int exit_fd() const { return records_fd_; }
   void close_stdout();
   void close_stderr();
 
@@ -111,17 +113,22 @@ class RunningChild {
   bool reaped() const;
   std::optional<int> exit_code() const;
 
-  // TERM to the whole group, up to `grace` for the group to be gone, then KILL to what is
-  // left; the child itself is reaped. True when the KILL was needed.
+  // TERM to the child's whole tree, up to `grace` for it to be gone, then KILL to what is
+  // left; everything is reaped. True when the KILL was needed.
   bool end_group(std::chrono::milliseconds grace);
 
  private:
   RunningChild() = default;
-  bool group_gone() const;
+  void take_records_locked();
+  bool end_locked(char what, std::chrono::milliseconds grace);
 
-  mutable std::mutex mutex_;  // orders the reap against signals sent to the group
+  mutable std::mutex mutex_;  // orders the reap against the ending of the tree
   int pid_ = -1;
-  int pidfd_ = -1;
+  int keeper_pid_ = -1;
+  int records_fd_ = -1;   // what the keeper reports
+  int commands_fd_ = -1;  // what the keeper is told
+  bool keeper_gone_ = false;
+  bool tree_killed_ = false;
   int stdin_fd_ = -1;
   int stdout_fd_ = -1;
   int stderr_fd_ = -1;

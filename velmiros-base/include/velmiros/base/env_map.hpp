@@ -41,4 +41,15 @@ class EnvMap {
 // early in main, before threads start), plus everything set through it since.
 EnvMap& process_env();
 
+// True for a variable name that reads as a credential: it holds KEY, TOKEN, SECRET, PASSW or
+// CREDENTIAL (ASCII letter case ignored), as OPENAI_API_KEY or VAULT_TOKEN do.
+bool names_a_credential(std::string_view name);
+
+// Leaves no credential where a child or another process of the user can read it: every
+// variable that names_a_credential is overwritten where the kernel shows it
+// (/proc/<pid>/environ) and removed from the environment, process_env() keeping its copy; and
+// the process's /proc entries and memory are closed to other processes of the same user
+// (they stop being dumpable). Call once in main, after process_env() and before threads start.
+void seal_process_environment();
+
 }  // namespace velmiros::base

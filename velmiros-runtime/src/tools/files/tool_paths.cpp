@@ -9,9 +9,9 @@
 #include <fmt/format.h>
 
 #include "velmiros/base/path_confine.hpp"
+#include "velmiros/runtime/tools/tool_context.hpp"
 #include "velmiros/text/ascii.hpp"
 #include "velmiros/text/unicode_text.hpp"
-#include "velmiros/runtime/tools/tool_context.hpp"
 #include "velmiros/text/utf8.hpp"
 
 namespace velmiros::runtime::tools {
@@ -182,17 +182,17 @@ PathOutcome validate_tool_read_path(std::string_view path, const ToolContext& co
   return resolved;
 }
 
-std::optional<std::string> protected_path_refusal(const fs::path& resolved,
-                                                  const ToolContext& context) {
-  if (!context.home_dir) return std::nullopt;
-  auto home = canonical_or_none(*context.home_dir);
-  if (!home || !base::is_within(*home, resolved)) return std::nullopt;
+bool is_protected_home_path(const fs::path& resolved, const std::optional<fs::path>& home_dir,
+                            const std::optional<fs::path>& workspace_root) {
+  if (!home_dir) return false;
+  auto home = canonical_or_none(*home_dir);
+  if (!home || !base::is_within(*home, resolved)) return false;
 
   // The agent's own workspace is its own, unless it was set up around the home directory.
-  if (context.workspace_root) {
-    if (auto workspace = canonical_or_none(*context.workspace_root)) {
+  if (workspace_root) {
+    if (auto workspace = canonical_or_none(*workspace_root)) {
       if (base::is_within(*workspace, resolved) && !base::is_within(*workspace, *home)) {
-        return std::nullopt;
+        return false;
       }
     }
   }
@@ -202,14 +202,18 @@ std::optional<std::string> protected_path_refusal(const fs::path& resolved,
   for (const auto& part : relative) {
     if (!part.empty() && part != ".") parts.push_back(part.string());
   }
-  bool refused = false;
-  if (!parts.empty()) {
-    const std::string& top = parts.front();
-    refused = std::ranges::find(kPrivateFolders, top) != kPrivateFolders.end() ||
-              (parts.size() == 1 && std::ranges::find(kSecretFiles, top) != kSecretFiles.end()) ||
-              ends_with_any(parts.back(), kDatabaseEndings);
+  if (parts.empty()) return false;
+  const std::string& top = parts.front();
+  return std::ranges::find(kPrivateFolders, top) != kPrivateFolders.end() ||
+         (parts.size() == 1 && std::ranges::find(kSecretFiles, top) != kSecretFiles.end()) ||
+         ends_with_any(parts.back(), kDatabaseEndings);
+}
+
+std::optional<std::string> protected_path_refusal(const fs::path& resolved,
+                                                  const ToolContext& context) {
+  if (!is_protected_home_path(resolved, context.home_dir, context.workspace_root)) {
+    return std::nullopt;
   }
-  if (!refused) return std::nullopt;
   return fmt::format(
       "Access denied: path '{}' holds the daemon's own configuration, secrets or databases, or "
       "another agent's data; file tools cannot reach it.",

@@ -4,9 +4,13 @@
 #include "velmiros/text/ascii.hpp"
 #include "velmiros/text/unicode_text.hpp"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <array>
+#include <filesystem>
 
+#include "velmiros/base/env_map.hpp"
 #include "velmiros/base/log.hpp"
 #include "velmiros/runtime/tools/process/shell_words.hpp"
 
@@ -31,9 +35,8 @@ std::string fill(std::string_view format, std::initializer_list<std::string_view
   return out;
 }
 
-// The command names of an allowlist check: the first word of each segment between "&&",
-// "||", "|" and ";", without any directory part.
-std::vector<std::string> segment_command_names(std::string_view command) {
+// The segments of an allowlist check: the text between "&&", "||", "|" and ";".
+std::vector<std::string_view> command_segments(std::string_view command) {
   static constexpr std::array<std::string_view, 4> kSeparators{"&&", "||", "|", ";"};
   std::vector<std::string_view> segments;
   std::string_view rest = command;
@@ -54,20 +57,103 @@ std::vector<std::string> segment_command_names(std::string_view command) {
     rest.remove_prefix(best + best_len);
     if (rest.empty()) break;
   }
+  return segments;
+}
+
+// The options of env and xargs that take the next word as their value.
+bool takes_value(std::string_view program, std::string_view option) {
+  static constexpr std::array<std::string_view, 3> kEnv{"-u", "-C", "--unset"};
+  static constexpr std::array<std::string_view, 14> kXargs{
+      "-a", "-d",         "-E",          "-I",    "-L",          "-n",         "-P",
+      "-s", "--arg-file", "--delimiter", "--eof", "--max-lines", "--max-args", "--max-procs"};
+  if (program == "env") return std::ranges::find(kEnv, option) != kEnv.end();
+  return std::ranges::find(kXargs, option) != kXargs.end();
+}
+
+// The words, from `at`, of the command that env or xargs runs; nullopt when an option makes it
+// unknowable (env -S splits a further text into a command).
+std::optional<std::size_t> wrapped_command_start(std::string_view program,
+                                                 const std::vector<std::string>& words,
+                                                 std::size_t at) {
+  for (; at < words.size(); ++at) {
+    std::string_view word = words[at];
+    if (word == "--") return at + 1;
+    if (program == "env" && (word == "-S" || word.starts_with("--split-string") ||
+                             (word.starts_with('-') && !word.starts_with("--") &&
+                              word.find('S') != std::string_view::npos))) {
+      return std::nullopt;
+    }
+    if (word.size() > 1 && word.starts_with('-')) {
+      if (takes_value(program, word)) ++at;
+      continue;
+    }
+    if (program == "env" && word.find('=') != std::string_view::npos) continue;
+    return at;
+  }
+  return at;
+}
+
+// The name the allowlist knows a program word by: its last path component.
+std::string program_name(std::string_view word) {
+  auto slash = word.rfind('/');
+  return std::string(slash == std::string_view::npos ? word : word.substr(slash + 1));
+}
+
+// The program words of a split command line: the program itself and what env, xargs and
+// find -exec run for it. An empty word stands for a program that cannot be known.
+std::vector<std::string> programs_run(const std::vector<std::string>& words, std::size_t at = 0) {
   std::vector<std::string> names;
-  for (auto segment : segments) {
-    std::string_view trimmed = text::trim_white_space(segment);
-    auto end = trimmed.find_first_of(" \t\n\r\v\f");
-    std::string_view word = trimmed.substr(0, end);
-    if (auto slash = word.rfind('/'); slash != std::string_view::npos) {
-      word.remove_prefix(slash + 1);
+  if (at >= words.size()) return names;
+  std::string name = program_name(words[at]);
+  names.push_back(words[at]);
+  if (name == "env" || name == "xargs") {
+    auto next = wrapped_command_start(name, words, at + 1);
+    if (!next) {
+      names.emplace_back();
+    } else if (*next < words.size()) {
+      auto more = programs_run(words, *next);
+      names.insert(names.end(), more.begin(), more.end());
     }
-    if (auto slash = word.rfind('\\'); slash != std::string_view::npos) {
-      word.remove_prefix(slash + 1);
+  } else if (name == "find") {
+    for (std::size_t i = at + 1; i + 1 < words.size(); ++i) {
+      if (words[i] == "-exec" || words[i] == "-execdir" || words[i] == "-ok" ||
+          words[i] == "-okdir") {
+        auto more = programs_run(words, i + 1);
+        names.insert(names.end(), more.begin(), more.end());
+      }
     }
-    if (!word.empty()) names.emplace_back(word);
   }
   return names;
+}
+
+// A program given by a path runs that file: it counts as the allowed program of its name only
+// when it is the file the name finds on the search path (/usr/bin/ls, not ./ls).
+bool path_is_the_named_program(std::string_view word, std::string_view name) {
+  namespace fs = std::filesystem;
+  std::string search = base::process_env().get("PATH").value_or("/usr/local/bin:/usr/bin:/bin");
+  std::error_code error;
+  auto given = fs::canonical(fs::path(std::string(word)), error);
+  if (error) return false;
+  std::string_view rest = search;
+  while (true) {
+    auto colon = rest.find(':');
+    std::string folder(rest.substr(0, colon));
+    if (!folder.empty()) {
+      fs::path candidate = fs::path(folder) / std::string(name);
+      if (::access(candidate.c_str(), X_OK) == 0 && fs::is_regular_file(candidate, error)) {
+        return fs::canonical(candidate, error) == given && !error;
+      }
+    }
+    if (colon == std::string_view::npos) return false;
+    rest.remove_prefix(colon + 1);
+  }
+}
+
+std::string not_allowed(std::string_view name) {
+  return fill(
+      "Command '{}' is not in the exec allowlist. Add it to exec_policy.allowed_commands or "
+      "exec_policy.safe_bins.",
+      {name});
 }
 
 }  // namespace
@@ -111,15 +197,27 @@ std::optional<std::string> check_exec_policy(std::string_view command,
             "Allowlist mode.",
             {*label});
       }
-      for (const auto& name : segment_command_names(command)) {
-        bool allowed =
-            std::ranges::find(policy.safe_bins, name) != policy.safe_bins.end() ||
-            std::ranges::find(policy.allowed_commands, name) != policy.allowed_commands.end();
-        if (!allowed) {
-          return fill(
-              "Command '{}' is not in the exec allowlist. Add it to "
-              "exec_policy.allowed_commands or exec_policy.safe_bins.",
-              {name});
+      // Names are decided on the words the command will run with, after the shell's quote
+      // and escape removal (print\env runs printenv, not env).
+      auto allowed = [&](std::string_view name) {
+        return std::ranges::find(policy.safe_bins, name) != policy.safe_bins.end() ||
+               std::ranges::find(policy.allowed_commands, name) != policy.allowed_commands.end();
+      };
+      for (auto segment : command_segments(command)) {
+        auto words = split_shell_words(segment);
+        if (!words) return std::string(kUnmatchedQuotesMessage);
+        if (words->empty()) continue;
+        for (const auto& program : programs_run(*words)) {
+          std::string name = program_name(program);
+          if (name.empty()) {
+            return std::string(
+                "Command names no program the exec allowlist can check (an empty name, a "
+                "folder, or a command built at run time)");
+          }
+          if (!allowed(name)) return not_allowed(name);
+          if (program.find('/') != std::string::npos && !path_is_the_named_program(program, name)) {
+            return not_allowed(program);
+          }
         }
       }
       return std::nullopt;
@@ -141,9 +239,10 @@ std::optional<std::string> check_shell_taint(std::string_view command) {
     std::string violation =
         "taint violation: label 'ExternalNetwork' from source 'llm_tool_call' is not allowed "
         "to reach sink 'shell_exec'";
-    kRunnerLog.warn("Shell taint check failed",
-                    {{"command", std::string(command.substr(0, text::floor_char_boundary(command, 80)))},
-                     {"violation", violation}});
+    kRunnerLog.warn(
+        "Shell taint check failed",
+        {{"command", std::string(command.substr(0, text::floor_char_boundary(command, 80)))},
+         {"violation", violation}});
     return violation;
   }
   return std::nullopt;

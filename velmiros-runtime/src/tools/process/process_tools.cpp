@@ -2,6 +2,7 @@
 #include "velmiros/runtime/tools/process/process_tools.hpp"
 #include "../tool_input.hpp"
 #include "velmiros/runtime/text_guards.hpp"
+#include "velmiros/runtime/tools/process/shell_guards.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -48,6 +49,16 @@ ToolResult process_start(const json& input, const ToolContext& context) {
   if (auto refusal = check_program_gates("process_start", display, context.exec_policy)) {
     return std::unexpected(*refusal);
   }
+  // The shell guards judge the program's words as shell_exec's direct form does, so the
+  // process tools reach no file and no process that shell_exec may not.
+  std::error_code error;
+  const std::filesystem::path folder = std::filesystem::absolute(cwd.value_or("."), error);
+  std::vector<std::string> words{*command};
+  words.insert(words.end(), args.begin(), args.end());
+  if (cwd) words.push_back(folder.string());
+  ShellGuardRequest guard = shell_guard_request(context, quote_shell_words(words), true);
+  guard.working_folder = folder;
+  if (auto refusal = apply_shell_guards(guard)) return std::unexpected(*refusal);
   auto id =
       context.process_manager->start(context.owner(), *command, args, std::move(environment), cwd);
   if (!id) return std::unexpected(id.error());

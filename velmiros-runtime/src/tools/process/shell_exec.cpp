@@ -62,20 +62,7 @@ ToolResult shell_exec(const json& input, const ToolContext& context) {
   const bool direct = !policy || policy->mode == types::ExecSecurityMode::Allowlist;
   if (auto refusal = check_background_syntax(command, direct)) return std::unexpected(*refusal);
 
-  ShellGuardRequest guard;
-  guard.command = command;
-  guard.direct_form = direct;
-  guard.workspace_root = context.workspace_root;
-  guard.library_dir = context.library_dir;
-  if (policy) {
-    guard.extra_prefixes = policy->extra_allowed_path_prefixes;
-    guard.path_mode = policy->shell_path_guard;
-    guard.pid_mode = policy->shell_pid_guard;
-  }
-  guard.agent_id = context.agent_id;
-  guard.process_manager = context.process_manager.get();
-  guard.audit = context.audit.get();
-  guard.environment = &context.env();
+  ShellGuardRequest guard = shell_guard_request(context, command, direct);
   if (auto refusal = apply_shell_guards(guard)) return std::unexpected(*refusal);
 
   base::ChildOptions options;

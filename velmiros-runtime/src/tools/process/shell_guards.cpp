@@ -1,18 +1,23 @@
 // The path guard, the PID guard and the pipeline that runs them for shell_exec.
 #include "velmiros/runtime/tools/process/shell_guards.hpp"
 #include "velmiros/text/ascii.hpp"
-#include "velmiros/text/ascii.hpp"
 #include "velmiros/text/unicode_text.hpp"
 
+#include <glob.h>
+
 #include <algorithm>
+#include <array>
 #include <list>
 #include <mutex>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "pattern.hpp"
 #include "velmiros/base/log.hpp"
+#include "velmiros/runtime/tools/files/tool_paths.hpp"
 #include "velmiros/runtime/tools/process/process_manager.hpp"
 #include "velmiros/runtime/tools/process/shell_words.hpp"
+#include "velmiros/runtime/tools/process/subprocess_env.hpp"
 #include "velmiros/runtime/tools/tool_context.hpp"
 #include "velmiros/text/utf8.hpp"
 
@@ -165,12 +170,45 @@ std::string path_message(std::string_view path, std::string_view context, std::s
          "to [exec_policy].extra_allowed_path_prefixes in config.toml or the agent manifest.";
 }
 
-// Judges the candidates; the first outside path in enforce mode is the refusal.
+// The device files a command may always name for its streams (2>/dev/null).
+bool is_stream_device(std::string_view path) {
+  static constexpr std::array<std::string_view, 8> kDevices{
+      "/dev/null",   "/dev/zero", "/dev/stdin",  "/dev/stdout",
+      "/dev/stderr", "/dev/tty",  "/dev/random", "/dev/urandom"};
+  return std::ranges::find(kDevices, path) != kDevices.end();
+}
+
+std::string protected_message(std::string_view path) {
+  return "shell_path_guard[PROTECTED_PATH] path=" + text::to_valid_utf8(path) +
+         " | the daemon's configuration, secrets and databases and other agents' data are "
+         "closed to shell commands as they are to the file tools.";
+}
+
+// The candidate as the file system will take it: canonical when it exists, else its existing
+// ancestor resolved with the rest appended.
+fs::path resolved_candidate(std::string_view candidate) {
+  if (auto canonical = canonicalize_cached(candidate)) return *canonical;
+  std::error_code error;
+  auto weak = fs::weakly_canonical(fs::path(std::string(candidate)), error);
+  return error ? fs::path(std::string(candidate)).lexically_normal() : weak;
+}
+
+// Judges the candidates; the first outside path in enforce mode is the refusal. A protected
+// file of the home (its secrets, configuration, databases, other agents' folders) is refused
+// in warn mode too: warn mode reports paths outside the roots, it does not open the secrets.
 std::optional<std::string> judge_paths(const std::vector<std::string>& candidates,
                                        const PathGuardRoots& roots, bool raw_form,
                                        const ShellGuardRequest& request) {
+  std::optional<fs::path> home = request.home_dir ? request.home_dir : roots.canonical_home;
   for (const auto& candidate : candidates) {
-    if (is_path_allowed(candidate, roots)) continue;
+    if (is_protected_home_path(resolved_candidate(candidate), home, request.workspace_root)) {
+      std::string message = protected_message(candidate);
+      ++shell_guard_counters().path_enforce_denies;
+      if (request.audit)
+        request.audit->append_audit(request.agent_id, "path_enforce", message, "denied");
+      return message;
+    }
+    if (is_stream_device(candidate) || is_path_allowed(candidate, roots)) continue;
     std::string message = path_message(candidate, raw_form ? "raw_shell" : "argv_token",
                                        roots.raw_extra_prefixes.size());
     std::string detail = message + (raw_form ? " raw_shell_fallback" : " argv_token_context");
@@ -188,12 +226,174 @@ std::optional<std::string> judge_paths(const std::vector<std::string>& candidate
   return std::nullopt;
 }
 
+bool exists_no_follow(const fs::path& path) {
+  std::error_code error;
+  return fs::symlink_status(path, error).type() != fs::file_type::not_found && !error;
+}
+
+// $NAME and ${NAME} replaced by the child's values (an unset name by nothing, as the shell
+// does); command substitutions stay as written.
+std::string expand_variables(std::string_view text, const base::EnvMap::Values& environment) {
+  auto name_char = [](char c, bool first) {
+    return c == '_' || is_ascii_letter(c) || (!first && c >= '0' && c <= '9');
+  };
+  std::string out;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] != '$' || i + 1 >= text.size()) {
+      out += text[i];
+      continue;
+    }
+    std::string name;
+    std::size_t end = i + 1;
+    if (text[end] == '{') {
+      auto close = text.find('}', end);
+      if (close == std::string_view::npos) {
+        out += text[i];
+        continue;
+      }
+      name = std::string(text.substr(end + 1, close - end - 1));
+      end = close + 1;
+    } else {
+      while (end < text.size() && name_char(text[end], end == i + 1)) name += text[end++];
+    }
+    if (name.empty()) {
+      out += text[i];
+      continue;
+    }
+    if (auto value = environment.find(name); value != environment.end()) out += value->second;
+    i = end - 1;
+  }
+  return out;
+}
+
+// The files a glob names, relative ones under `folder`.
+std::vector<std::string> glob_matches(std::string_view pattern, const fs::path& folder) {
+  std::string full;
+  if (!pattern.starts_with('/')) {
+    for (char c : folder.string()) {
+      if (c == '*' || c == '?' || c == '[' || c == '\\') full += '\\';
+      full += c;
+    }
+    full += '/';
+  }
+  full += pattern;
+  glob_t found{};
+  std::vector<std::string> matches;
+  if (::glob(full.c_str(), GLOB_NOSORT | GLOB_BRACE, nullptr, &found) == 0) {
+    for (std::size_t i = 0; i < found.gl_pathc; ++i) matches.emplace_back(found.gl_pathv[i]);
+  }
+  ::globfree(&found);
+  return matches;
+}
+
+bool is_redirection(std::string_view op) {
+  return op.find_first_of("<>") != std::string_view::npos;
+}
+
+bool is_assignment(std::string_view word) {
+  auto equals = word.find('=');
+  if (equals == 0 || equals == std::string_view::npos) return false;
+  for (std::size_t i = 0; i < equals; ++i) {
+    char c = word[i];
+    if (!(c == '_' || is_ascii_letter(c) || (i > 0 && c >= '0' && c <= '9'))) return false;
+  }
+  return true;
+}
+
+// The paths a command line names, as the child will meet them: absolute words (with the
+// pattern filter for sed, awk and grep programs), relative words that exist or climb with
+// "..", resolved against the working folder, values of NAME=VALUE and --option=VALUE, and, in
+// shell form, redirection targets, ~, $NAME, glob matches and the folders cd moves to.
+std::vector<std::string> path_candidates_from_tokens(const std::vector<ShellToken>& tokens,
+                                                     fs::path folder,
+                                                     const base::EnvMap::Values& environment,
+                                                     bool shell) {
+  std::vector<std::string> candidates;
+  std::unordered_set<std::string> seen;  // a glob may give thousands of matches
+  auto add = [&](std::string candidate) {
+    if (seen.insert(candidate).second) candidates.push_back(std::move(candidate));
+  };
+  auto home = environment.find("HOME");
+  auto judge = [&](const std::string& word, bool glob) {
+    if (word.empty()) return;
+    if (shell && glob) {
+      auto matches = glob_matches(word, folder);
+      for (auto& match : matches) add(std::move(match));
+      if (!matches.empty()) return;
+    }
+    auto absolute = path_candidates_from_words({word});
+    for (auto& candidate : absolute) add(std::move(candidate));
+    if (word.starts_with('/')) {
+      // A pattern-like word that names an existing file is read as that file.
+      if (absolute.empty() && exists_no_follow(fs::path(word))) add(word);
+      return;
+    }
+    if (word.size() >= 2 && word[1] == ':') return;  // a drive letter, judged above
+    fs::path relative = folder / word;
+    if (has_parent_component(word) || exists_no_follow(relative)) {
+      add(relative.string());
+    }
+  };
+
+  bool command_position = true, cd_next = false;
+  std::string previous_op;
+  for (const auto& token : tokens) {
+    if (token.op) {
+      if (cd_next && !is_redirection(token.text) && home != environment.end()) {
+        folder = home->second;  // cd without a folder goes home
+      }
+      if (!is_redirection(token.text)) cd_next = false;
+      previous_op = token.text;
+      if (!is_redirection(token.text)) command_position = true;
+      continue;
+    }
+    const std::string op = std::exchange(previous_op, std::string());
+    if (op == "<<" || op == "<<-" || op == "<<<") continue;  // a delimiter or a data string
+    if ((op == ">&" || op == "<&") &&
+        (token.text == "-" || token.text.find_first_not_of("0123456789") == std::string::npos)) {
+      continue;  // a descriptor, not a file
+    }
+    std::string word = token.text;
+    if (shell && token.expands) word = expand_variables(word, environment);
+    if (shell && token.tilde && (word == "~" || word.starts_with("~/")) &&
+        home != environment.end()) {
+      word = home->second + word.substr(1);
+    }
+    if (!is_redirection(op) && command_position && is_assignment(word)) {
+      judge(word.substr(word.find('=') + 1), false);
+      continue;
+    }
+    if (auto equals = word.find('='); word.starts_with("--") && equals != std::string::npos) {
+      judge(word.substr(equals + 1), false);
+    }
+    judge(word, token.glob);
+    if (is_redirection(op)) continue;
+    if (shell && cd_next && !word.starts_with('-')) {
+      folder = (word.starts_with('/') ? fs::path(word) : folder / word).lexically_normal();
+      cd_next = false;
+    }
+    if (shell && command_position && (word == "cd" || word == "pushd")) cd_next = true;
+    command_position = false;
+  }
+  return candidates;
+}
+
 std::string deny_pid(const ShellGuardRequest& request, std::string message) {
   ++shell_guard_counters().pid_enforce_denies;
   if (request.audit)
     request.audit->append_audit(request.agent_id, "pid_enforce", message, "denied");
   return message;
 }
+
+std::string unverifiable_target(std::string_view target) {
+  return "shell_pid_guard: `kill` target " + text::to_valid_utf8(target) +
+         " is not a process id; negative, zero and non-numeric targets can reach processes "
+         "this agent did not start. Use `process_kill` with the `process_id` from "
+         "`process_list`.";
+}
+constexpr std::string_view kKillNoTarget =
+    "shell_pid_guard: `kill` without a process id written in the command cannot be verified. "
+    "Use `process_kill` with the `process_id` from `process_list`.";
 
 const Pattern& taskkill_pid_pattern() {
   static const Pattern pattern(R"((?i)/pid\s+(\d+)\b)");
@@ -204,20 +404,96 @@ bool owned(const ShellGuardRequest& request, std::uint32_t pid) {
   return request.process_manager->pid_owned_by_agent(*request.agent_id, pid);
 }
 
+// Commands that run the command written after them (with options of their own in between).
+bool is_wrapper(std::string_view name) {
+  static constexpr std::array<std::string_view, 32> kWrappers{
+      "env",     "sudo",    "doas",   "nohup",  "timeout", "xargs",    "exec",     "command",
+      "builtin", "busybox", "nice",   "ionice", "setsid",  "time",     "then",     "do",
+      "else",    "!",       "watch",  "stdbuf", "chrt",    "taskset",  "parallel", "flock",
+      "unshare", "nsenter", "chroot", "{",      "-exec",   "-execdir", "-ok",      "eval"};
+  return std::ranges::find(kWrappers, name) != kWrappers.end();
+}
+
+std::string without_quotes(std::string_view token) {
+  std::string out;
+  for (char c : token) {
+    if (c != '\'' && c != '"') out += c;
+  }
+  return out;
+}
+
+// Every command the shell could run from this text, each as its words (the name first, as
+// `command_name_lower` gives it). The text is cut into segments at the shell's separators and
+// into tokens at blanks; a token is a command at the start of a segment, after a command that
+// runs the next one (env, xargs, timeout and the like), or when it opens a quoted script
+// (sh -c 'kill ...'). Quotes are dropped from the tokens, so a quoted target is read as written.
+// Only names in `wanted` are returned.
+std::vector<std::vector<std::string>> command_invocations(
+    std::string_view command, std::initializer_list<std::string_view> wanted) {
+  std::vector<std::vector<std::string>> segments(1);
+  std::string token;
+  auto end_token = [&] {
+    if (!token.empty()) segments.back().push_back(std::move(token));
+    token.clear();
+  };
+  for (char c : command) {
+    if (c == ' ' || c == '\t' || c == '\r' || c == '\v' || c == '\f') {
+      end_token();
+    } else if (c == ';' || c == '&' || c == '|' || c == '(' || c == ')' || c == '`' || c == '\n') {
+      end_token();
+      if (!segments.back().empty()) segments.emplace_back();
+    } else {
+      token += c;
+    }
+  }
+  end_token();
+
+  std::vector<std::vector<std::string>> found;
+  for (const auto& segment : segments) {
+    for (std::size_t i = 0; i < segment.size(); ++i) {
+      const std::string& raw = segment[i];
+      std::string name = command_name_lower(without_quotes(raw));
+      if (std::ranges::find(wanted, name) == wanted.end()) continue;
+      const bool opens_quote = (raw.front() == '\'' || raw.front() == '"') &&
+                               !(raw.size() > 1 && raw.back() == raw.front());
+      bool at_command = i == 0 || opens_quote;
+      for (std::size_t before = 0; before < i && !at_command; ++before) {
+        at_command = is_wrapper(command_name_lower(without_quotes(segment[before])));
+      }
+      if (!at_command) continue;
+      std::vector<std::string> words{std::move(name)};
+      for (std::size_t after = i + 1; after < segment.size(); ++after) {
+        words.push_back(without_quotes(segment[after]));
+      }
+      found.push_back(std::move(words));
+    }
+  }
+  return found;
+}
+
+// pkill and killall never run; each kill may only signal live children this agent started.
+std::optional<std::string> kill_stage(const ShellGuardRequest& request,
+                                      std::string_view pkill_refusal) {
+  if (!command_invocations(request.command, {"pkill", "killall", "killall5"}).empty()) {
+    return deny_pid(request, std::string(pkill_refusal));
+  }
+  for (const auto& words : command_invocations(request.command, {"kill"})) {
+    KillTargets targets = read_kill_targets(words);
+    if (targets.listing) continue;
+    if (targets.refused) return deny_pid(request, unverifiable_target(*targets.refused));
+    if (targets.pids.empty()) return deny_pid(request, std::string(kKillNoTarget));
+    if (!request.agent_id) return deny_pid(request, std::string(kKillNoAgent));
+    if (!request.process_manager) return deny_pid(request, std::string(kKillNoManager));
+    for (auto pid : targets.pids) {
+      if (!owned(request, pid)) return deny_pid(request, not_owned(pid));
+    }
+  }
+  return std::nullopt;
+}
+
 std::optional<std::string> pid_stage_direct(const ShellGuardRequest& request,
                                             const std::vector<std::string>& words) {
   std::string name = command_name_lower(words.front());
-  if (name == "kill") {
-    auto pids = kill_argv_pids(words);
-    if (pids.empty()) return std::nullopt;
-    if (!request.agent_id) return deny_pid(request, std::string(kKillNoAgent));
-    if (!request.process_manager) return deny_pid(request, std::string(kKillNoManager));
-    for (auto pid : pids) {
-      if (!owned(request, pid)) return deny_pid(request, not_owned(pid));
-    }
-    return std::nullopt;
-  }
-  if (name == "pkill" || name == "killall") return deny_pid(request, std::string(kPkillDirect));
   if (name == "taskkill") {
     std::string joined;
     for (const auto& word : words) {
@@ -232,15 +508,14 @@ std::optional<std::string> pid_stage_direct(const ShellGuardRequest& request,
       if (!owned(request, *pid)) return deny_pid(request, not_owned(*pid));
     }
   }
-  return std::nullopt;
+  // A shell or wrapper given as the program can still run kill (sh -c 'kill -9 -1').
+  return kill_stage(request, kPkillDirect);
 }
 
 std::optional<std::string> pid_stage_shell(const ShellGuardRequest& request) {
-  static const Pattern kPkill(R"((?i)(?:^|[\s;&|])pkill(?:\s|$))");
-  static const Pattern kKillall(R"((?i)(?:^|[\s;&|])killall(?:\s|$))");
+  static const Pattern kPkill(R"((?i)(?:^|[\s;&|()`'"/])pkill(?:[\s;&|)`'"]|$))");
+  static const Pattern kKillall(R"((?i)(?:^|[\s;&|()`'"/])killall5?(?:[\s;&|)`'"]|$))");
   static const Pattern kTaskkill(R"((?i)\btaskkill\b)");
-  static const Pattern kKillPids(
-      R"((?i)(?:^|[\s;&|])(?:/[\w./-]+/)?(?:kill)\s+(?:(?:-[a-zA-Z0-9]+\s+)+)?(\d+)\b)");
   const auto command = request.command;
   if (kPkill.search(command) || kKillall.search(command)) {
     return deny_pid(request, std::string(kPkillShell));
@@ -253,20 +528,7 @@ std::optional<std::string> pid_stage_shell(const ShellGuardRequest& request) {
       if (pid && !owned(request, *pid)) return deny_pid(request, not_owned_taskkill_shell(*pid));
     }
   }
-  if (request.agent_id && request.process_manager) {
-    auto words = split_shell_words(command);
-    if (words && !words->empty() && command_name_lower(words->front()) == "kill") {
-      for (auto pid : kill_argv_pids(*words)) {
-        if (!owned(request, pid)) return deny_pid(request, not_owned(pid));
-      }
-      return std::nullopt;
-    }
-    for (const auto& match : kKillPids.find_all(command)) {
-      auto pid = parse_pid(match.group.value_or(""));
-      if (pid && !owned(request, *pid)) return deny_pid(request, not_owned(*pid));
-    }
-  }
-  return std::nullopt;
+  return kill_stage(request, kPkillShell);
 }
 
 }  // namespace
@@ -411,28 +673,75 @@ std::vector<std::string> path_candidates_from_raw(std::string_view command) {
   return candidates;
 }
 
+ShellGuardRequest shell_guard_request(const ToolContext& context, std::string command,
+                                      bool direct_form) {
+  ShellGuardRequest guard;
+  guard.command = std::move(command);
+  guard.direct_form = direct_form;
+  guard.workspace_root = context.workspace_root;
+  guard.library_dir = context.library_dir;
+  if (const auto& policy = context.exec_policy) {
+    guard.extra_prefixes = policy->extra_allowed_path_prefixes;
+    guard.path_mode = policy->shell_path_guard;
+    guard.pid_mode = policy->shell_pid_guard;
+  }
+  guard.agent_id = context.agent_id;
+  guard.process_manager = context.process_manager.get();
+  guard.audit = context.audit.get();
+  guard.environment = &context.env();
+  guard.home_dir = context.home_dir;
+  guard.extra_env_names = context.extra_env_names;
+  return guard;
+}
+
+std::string quote_shell_words(const std::vector<std::string>& words) {
+  std::string text;
+  for (const auto& word : words) {
+    if (!text.empty()) text += ' ';
+    text += '\'';
+    for (char c : word) {
+      if (c == '\'') {
+        text += "'\\''";
+      } else {
+        text += c;
+      }
+    }
+    text += '\'';
+  }
+  return text;
+}
+
 std::optional<std::string> apply_shell_guards(const ShellGuardRequest& request) {
   const base::EnvMap& environment =
       request.environment ? *request.environment : base::process_env();
   auto roots = build_path_guard_roots(request.workspace_root, request.library_dir,
                                       request.extra_prefixes, environment);
   if (request.path_mode != types::ShellPathGuardMode::Off) {
-    auto words = split_shell_words(request.command);
+    // Relative words are met in the folder the child starts in; variables and ~ take the
+    // child's values, never the daemon's (a refusal names the path it read).
+    std::error_code error;
+    fs::path folder = request.working_folder   ? *request.working_folder
+                      : request.workspace_root ? *request.workspace_root
+                                               : fs::current_path(error);
+    if (folder.is_relative()) folder = fs::absolute(folder, error);
+    const auto child_environment = subprocess_base_env(environment, request.extra_env_names);
     if (request.direct_form) {
+      auto words = split_shell_words(request.command);
       if (!words) return std::string(kUnmatchedQuotesMessage);
       if (words->empty()) return std::string(kEmptyCommandMessage);
-      if (auto refusal = judge_paths(path_candidates_from_words(*words), roots, false, request)) {
-        return refusal;
-      }
-    } else if (!words) {
-      if (auto refusal =
-              judge_paths(path_candidates_from_raw(request.command), roots, true, request)) {
-        return refusal;
-      }
-    } else if (!words->empty()) {
-      if (auto refusal = judge_paths(path_candidates_from_words(*words), roots, false, request)) {
-        return refusal;
-      }
+      std::vector<ShellToken> tokens;
+      for (auto& word : *words) tokens.push_back({.text = std::move(word)});
+      auto candidates = path_candidates_from_tokens(tokens, folder, child_environment, false);
+      if (auto refusal = judge_paths(candidates, roots, false, request)) return refusal;
+    } else if (auto tokens = split_shell_tokens(request.command)) {
+      auto candidates = path_candidates_from_tokens(*tokens, folder, child_environment, true);
+      if (auto refusal = judge_paths(candidates, roots, false, request)) return refusal;
+    } else if (request.path_mode == types::ShellPathGuardMode::Enforce) {
+      // What the guard cannot split it cannot judge: the shell would still run it.
+      return std::string(kUnmatchedQuotesMessage);
+    } else if (auto refusal =
+                   judge_paths(path_candidates_from_raw(request.command), roots, true, request)) {
+      return refusal;
     }
   }
   if (request.direct_form) {

@@ -1,6 +1,7 @@
 // Shell-like splitting and the two readers the PID guard applies to its words.
 #include "velmiros/runtime/tools/process/shell_words.hpp"
-#include "velmiros/text/ascii.hpp"
+
+#include <array>
 #include "velmiros/text/ascii.hpp"
 #include "velmiros/text/unicode_text.hpp"
 
@@ -9,6 +10,53 @@ namespace {
 
 bool is_separator(char c) {
   return c == ' ' || c == '\t' || c == '\n';
+}
+
+enum class Quoting { None, Read, Broken };
+
+// Reads the escape or the quoted run that starts at text[i] into `word`, moving `i` past it:
+// None when text[i] starts neither, Broken when it never ends. `expands` is set for a $ or a
+// backquote inside double quotes, which the shell still expands.
+Quoting read_quoting(std::string_view text, std::size_t& i, std::string& word, bool& expands) {
+  const std::size_t n = text.size();
+  const char c = text[i];
+  if (c == '\\') {
+    if (i + 1 >= n) return Quoting::Broken;
+    if (text[i + 1] != '\n') word += text[i + 1];
+    i += 2;
+    return Quoting::Read;
+  }
+  if (c == '\'') {
+    auto close = text.find('\'', i + 1);
+    if (close == std::string_view::npos) return Quoting::Broken;
+    word.append(text.substr(i + 1, close - i - 1));
+    i = close + 1;
+    return Quoting::Read;
+  }
+  if (c != '"') return Quoting::None;
+  for (++i; i < n;) {
+    char q = text[i];
+    if (q == '"') {
+      ++i;
+      return Quoting::Read;
+    }
+    if (q == '\\') {
+      if (i + 1 >= n) return Quoting::Broken;
+      char next = text[i + 1];
+      if (next == '"' || next == '$' || next == '`' || next == '\\') {
+        word += next;
+      } else if (next != '\n') {
+        word += '\\';
+        word += next;
+      }
+      i += 2;
+      continue;
+    }
+    if (q == '$' || q == '`') expands = true;
+    word += q;
+    ++i;
+  }
+  return Quoting::Broken;
 }
 
 }  // namespace
@@ -25,51 +73,111 @@ std::optional<std::vector<std::string>> split_shell_words(std::string_view text)
       continue;
     }
     std::string word;
+    bool expands = false;
     while (i < n && !is_separator(text[i])) {
-      char c = text[i];
-      if (c == '\\') {
-        if (i + 1 >= n) return std::nullopt;
-        if (text[i + 1] != '\n') word += text[i + 1];
-        i += 2;
-      } else if (c == '\'') {
-        auto close = text.find('\'', i + 1);
-        if (close == std::string_view::npos) return std::nullopt;
-        word.append(text.substr(i + 1, close - i - 1));
-        i = close + 1;
-      } else if (c == '"') {
-        ++i;
-        bool closed = false;
-        while (i < n) {
-          char q = text[i];
-          if (q == '"') {
-            closed = true;
-            ++i;
-            break;
-          }
-          if (q == '\\') {
-            if (i + 1 >= n) return std::nullopt;
-            char next = text[i + 1];
-            if (next == '"' || next == '$' || next == '`' || next == '\\') {
-              word += next;
-            } else if (next != '\n') {
-              word += '\\';
-              word += next;
-            }
-            i += 2;
-            continue;
-          }
-          word += q;
-          ++i;
-        }
-        if (!closed) return std::nullopt;
-      } else {
-        word += c;
-        ++i;
-      }
+      auto quoting = read_quoting(text, i, word, expands);
+      if (quoting == Quoting::Broken) return std::nullopt;
+      if (quoting == Quoting::None) word += text[i++];
     }
     words.push_back(std::move(word));
   }
   return words;
+}
+
+namespace {
+
+bool is_operator_char(char c) {
+  return c == ';' || c == '&' || c == '|' || c == '<' || c == '>' || c == '(' || c == ')';
+}
+
+// The longest operator at the start of `text` (which starts with an operator character).
+std::string_view operator_at(std::string_view text) {
+  static constexpr std::array<std::string_view, 12> kLong{"<<<", "<<-", "&&", "||", ";;", "<<",
+                                                          ">>",  ">&",  "<&", "&>", ">|", "<>"};
+  for (auto op : kLong) {
+    if (text.starts_with(op)) return op;
+  }
+  return text.substr(0, 1);
+}
+
+}  // namespace
+
+std::optional<std::vector<ShellToken>> split_shell_tokens(std::string_view text) {
+  std::vector<ShellToken> tokens;
+  struct PendingDocument {
+    std::string delimiter;
+    bool strip_tabs;
+  };
+  std::vector<PendingDocument> documents;  // here-documents whose bodies start at the next line
+  bool want_delimiter = false, strip_tabs = false;
+  std::size_t i = 0;
+  const std::size_t n = text.size();
+
+  // Skips the bodies of the pending here-documents; `i` stands just after a line feed.
+  auto skip_documents = [&] {
+    for (const auto& document : documents) {
+      while (i < n) {
+        auto feed = text.find('\n', i);
+        std::string_view line = text.substr(i, feed == std::string_view::npos ? n - i : feed - i);
+        i = feed == std::string_view::npos ? n : feed + 1;
+        if (document.strip_tabs) {
+          while (line.starts_with('\t')) line.remove_prefix(1);
+        }
+        if (line == document.delimiter) break;
+      }
+    }
+    documents.clear();
+  };
+
+  while (i < n) {
+    char c = text[i];
+    if (c == ' ' || c == '\t') {
+      ++i;
+      continue;
+    }
+    if (c == '\n') {
+      ++i;
+      tokens.push_back({.text = ";", .op = true});
+      skip_documents();
+      continue;
+    }
+    if (c == '#') {
+      while (i < n && text[i] != '\n') ++i;
+      continue;
+    }
+    if (is_operator_char(c)) {
+      std::string_view op = operator_at(text.substr(i));
+      tokens.push_back({.text = std::string(op), .op = true});
+      i += op.size();
+      if (op == "<<" || op == "<<-") {
+        want_delimiter = true;
+        strip_tabs = op == "<<-";
+      }
+      continue;
+    }
+    ShellToken word;
+    bool started = false;
+    while (i < n) {
+      c = text[i];
+      if (c == ' ' || c == '\t' || c == '\n' || is_operator_char(c)) break;
+      auto quoting = read_quoting(text, i, word.text, word.expands);
+      if (quoting == Quoting::Broken) return std::nullopt;
+      if (quoting == Quoting::None) {
+        if (c == '*' || c == '?' || c == '[' || c == '{') word.glob = true;
+        if (c == '$' || c == '`') word.expands = true;
+        if (c == '~' && !started) word.tilde = true;
+        word.text += c;
+        ++i;
+      }
+      started = true;
+    }
+    if (want_delimiter) {
+      documents.push_back({word.text, strip_tabs});
+      want_delimiter = false;
+    }
+    tokens.push_back(std::move(word));
+  }
+  return tokens;
 }
 
 std::string command_name_lower(std::string_view word) {
@@ -96,29 +204,51 @@ std::optional<std::uint32_t> parse_pid(std::string_view text) {
   return static_cast<std::uint32_t>(value);
 }
 
-std::vector<std::uint32_t> kill_argv_pids(const std::vector<std::string>& words) {
-  std::vector<std::uint32_t> pids;
-  for (std::size_t i = 1; i < words.size(); ++i) {
+KillTargets read_kill_targets(const std::vector<std::string>& words) {
+  KillTargets targets;
+  bool signal_given = false;
+  auto take = [&](std::string_view operand) {
+    if (operand.empty() || targets.refused) return;
+    if (auto pid = parse_pid(operand)) {
+      targets.pids.push_back(*pid);
+    } else {
+      targets.refused = std::string(operand);
+    }
+  };
+  for (std::size_t i = 1; i < words.size() && !targets.refused; ++i) {
     std::string_view word = text::trim_white_space(words[i]);
+    if (word.empty()) continue;
     if (word == "--") {
-      for (++i; i < words.size(); ++i) {
-        std::string_view operand = text::trim_white_space(words[i]);
-        if (operand.empty() || operand == "+" || operand == "-") continue;
-        if (auto pid = parse_pid(operand)) pids.push_back(*pid);
-      }
+      for (++i; i < words.size(); ++i) take(text::trim_white_space(words[i]));
       break;
     }
-    if (word == "-l" || word == "-L" || word == "-V" || word == "--list" || word == "--version") {
-      return {};
+    if (word == "-l" || word == "-L" || word == "-V" || word == "--list" || word == "--version" ||
+        word == "--table" || word == "--help") {
+      return {.listing = true};
     }
     if (word == "-s" || word == "-n" || word == "--signal") {
+      signal_given = true;
       ++i;
       continue;
     }
-    if (word.empty() || word.starts_with('-')) continue;
-    if (auto pid = parse_pid(word)) pids.push_back(*pid);
+    if (word.starts_with("--signal=")) {
+      signal_given = true;
+      continue;
+    }
+    if (word.size() > 1 && word.front() == '-') {
+      // The first dash word names the signal (-9, -KILL); a later one with digits is a
+      // negative process group, which signals every process in it (-1: all of the user's).
+      bool digits = word.find_first_not_of("0123456789", 1) == std::string_view::npos;
+      if (signal_given && digits) {
+        targets.refused = std::string(word);
+        break;
+      }
+      signal_given = true;
+      continue;
+    }
+    take(word);
   }
-  return pids;
+  return targets;
 }
 
 }  // namespace velmiros::runtime::tools

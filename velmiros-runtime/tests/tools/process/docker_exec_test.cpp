@@ -33,7 +33,8 @@ struct DockerFixture : ToolFixture {
   DockerFixture() {
     config.enabled = true;
     config.cap_add = {"NET_BIND_SERVICE", "BAD;CAP"};
-    daemon_env.set("PATH", velmiros::test_support::test_data_dir().string() + "/process-tools:/usr/bin:/bin");
+    daemon_env.set(
+        "PATH", velmiros::test_support::test_data_dir().string() + "/process-tools:/usr/bin:/bin");
     daemon_env.set("DOCKER_STANDIN_LOG", log.string());
     context.docker = &config;
     context.extra_env_names = {"DOCKER_STANDIN_LOG", "DOCKER_STANDIN_VERSION_EXIT"};

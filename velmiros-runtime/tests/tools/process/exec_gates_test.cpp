@@ -10,6 +10,7 @@
 namespace velmiros::runtime::tools {
 namespace {
 
+using nlohmann::json;
 using types::ExecPolicy;
 using types::ExecSecurityMode;
 
@@ -42,6 +43,17 @@ TEST(ExecGates, ClassifiesTheFirstShellConstruct) {
 TEST(ExecGates, PolicyCheckAllowsAndRefusesWithTheExactTexts) {
   auto allow = policy(ExecSecurityMode::Allowlist);
   allow.allowed_commands = {"python3"};
+  auto refused = [](std::string_view name) {
+    return "Command '" + std::string(name) +
+           "' is not in the exec allowlist. Add it to exec_policy.allowed_commands or "
+           "exec_policy.safe_bins.";
+  };
+  const std::string unnamed =
+      "Command names no program the exec allowlist can check (an empty name, a folder, or a "
+      "command built at run time)";
+  test_support::TestDir dir;
+  const std::string own_ls = (dir.path() / "ls").string();
+  std::filesystem::copy_file("/bin/ls", own_ls);
   struct Case {
     ExecPolicy policy;
     std::string command;
@@ -55,7 +67,22 @@ TEST(ExecGates, PolicyCheckAllowsAndRefusesWithTheExactTexts) {
       {allow, "/usr/bin/ls -l", std::nullopt},
       {allow, "python3 x.py", std::nullopt},
       {allow, "   ", std::nullopt},
-      {allow, "tools/ x", std::nullopt},
+      {allow, "tools/ x", unnamed},
+      // The name is the one the program runs under once quotes and escapes are removed.
+      {allow, "print\\env HOME", refused("printenv")},
+      {allow, "e\\ f", refused("e f")},
+      {allow, "\v", refused("\v")},
+      {allow, "'' ls", unnamed},
+      {allow, "cat 'open", "Command contains unmatched quotes or invalid shell syntax"},
+      // A program that runs another one has that one checked too.
+      {allow, "env printenv HOME", refused("printenv")},
+      {allow, "env -i A=1 -u B curl x", refused("curl")},
+      {allow, "env -S 'curl x'", unnamed},
+      {allow, "xargs -n 1 rm", refused("rm")},
+      {allow, "find . -name x -execdir rm x", refused("rm")},
+      {allow, "env ls -l", std::nullopt},
+      // A path runs that file: only the file the name finds on the search path is the program.
+      {allow, own_ls + " -l", refused(own_ls)},
       {allow, "LS",
        "Command 'LS' is not in the exec allowlist. Add it to exec_policy.allowed_commands or "
        "exec_policy.safe_bins."},
@@ -109,6 +136,21 @@ TEST(ExecGates, EveryToolThatStartsAProgramPassesTheSameGates) {
   EXPECT_EQ(piped.error(),
             "process_start blocked: command contains pipe operator. Shell metacharacters (pipes, "
             "redirects, etc.) require exec_policy.mode = 'full' in the agent manifest.");
+
+  // The shell guards hold for the process tools as for shell_exec: no file outside the roots
+  // (nor a folder to start in), no kill of what the agent did not start.
+  fixture.context.exec_policy = policy(ExecSecurityMode::Full);
+  const std::vector<json> refused = {
+      {{"command", "cat"}, {"args", {"/etc/hostname"}}},
+      {{"command", "cat"}, {"args", {"hostname"}}, {"cwd", "/etc"}},
+      {{"command", "sh"}, {"args", {"-c", "kill -9 -1"}}},
+  };
+  for (const auto& input : refused) {
+    auto outcome = process_start(input, fixture.context);
+    ASSERT_FALSE(outcome) << input.dump();
+    EXPECT_TRUE(outcome.error().starts_with("shell_p")) << outcome.error();
+  }
+  EXPECT_TRUE(fixture.manager->list("agent-a").empty());
 }
 
 }  // namespace

@@ -2,10 +2,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include "velmiros/test_support/fake_http_server.hpp"
 #include "tool_test_support.hpp"
 #include "velmiros/runtime/tools/process/health_probe.hpp"
 #include "velmiros/runtime/tools/process/process_tools.hpp"
+#include "velmiros/test_support/fake_http_server.hpp"
 
 namespace velmiros::runtime::tools {
 namespace {
@@ -114,10 +114,10 @@ TEST(ScriptRun, DaemonModeStartsAManagedProcessAndProbesItsHealth) {
         "import os, sys, time\nprint('secret=' + str(os.environ.get('OPENAI_API_KEY')))\n"
         "sys.stdout.flush()\ntime.sleep(60)\n");
   std::atomic<int> hits{0};
-  test_support::FakeHttpServer health(
-      [&](const test_support::FakeHttpServer::Request&, test_support::FakeHttpServer::Connection& connection) {
-        connection.respond(++hits < 3 ? 503 : 200, "", "ok");
-      });
+  test_support::FakeHttpServer health([&](const test_support::FakeHttpServer::Request&,
+                                          test_support::FakeHttpServer::Connection& connection) {
+    connection.respond(++hits < 3 ? 503 : 200, "", "ok");
+  });
   auto started =
       script_run({{"script", "server.py"},
                   {"health_check", {{"url", health.url("/health")}, {"timeout_seconds", 10}}}},

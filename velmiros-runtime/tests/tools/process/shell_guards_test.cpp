@@ -18,6 +18,21 @@ struct RecordingAudit : ShellGuardAudit {
   }
 };
 
+// A command in direct (allowlist) or shell form, and the refusal the guards give it.
+struct GuardCase {
+  bool direct;
+  std::string command;
+  std::optional<std::string> refusal;
+};
+
+void expect_guards(ShellGuardRequest request, const std::vector<GuardCase>& cases) {
+  for (const auto& c : cases) {
+    request.direct_form = c.direct;
+    request.command = c.command;
+    EXPECT_EQ(apply_shell_guards(request), c.refusal) << c.command;
+  }
+}
+
 std::string outside(std::string_view path, std::string_view context, int extras = 0) {
   return "shell_path_guard[PATH_OUTSIDE_ALLOWLIST] path=" + std::string(path) +
          " context=" + std::string(context) + " extra_prefix_rules=" + std::to_string(extras) +
@@ -57,16 +72,102 @@ TEST(PathGuard, JudgesTheAbsolutePathsACommandNames) {
     EXPECT_EQ(apply_shell_guards(request), c.refusal) << c.command;
   }
 
+  // What the guard cannot split it cannot judge: refused in enforce mode; warn mode reports
+  // what the raw patterns find.
   request.direct_form = false;
-  request.command = "cat '/etc/x";  // not splittable: the raw patterns apply
-  EXPECT_EQ(apply_shell_guards(request), std::nullopt);
+  request.command = "cat '/etc/x";
+  EXPECT_EQ(apply_shell_guards(request),
+            "Command contains unmatched quotes or invalid shell syntax");
+  request.path_mode = ShellPathGuardMode::Warn;
   request.command = "cc '-I/opt/x --sysroot=/opt/y";
-  EXPECT_EQ(apply_shell_guards(request), outside("/opt/y", "raw_shell"));
+  EXPECT_EQ(apply_shell_guards(request), std::nullopt);
+  request.path_mode = ShellPathGuardMode::Enforce;
 
   request.direct_form = true;
   request.extra_prefixes = {"  ", "/etc"};
   request.command = "cat /etc/passwd /var/x";
   EXPECT_EQ(apply_shell_guards(request), outside("/var/x", "argv_token", 1));
+}
+
+// The forms in which a shell command reaches a file: each is judged where the child meets it.
+TEST(PathGuard, JudgesEveryFormInWhichTheShellReachesAFile) {
+  ToolFixture fixture;
+  const std::string ws = fixture.workspace().string();
+  const std::string up = ws + "/../../../../../../../../../..";  // far above the root
+  std::filesystem::create_directories(fixture.workspace() / "sub");
+  ShellGuardRequest request;
+  request.workspace_root = fixture.workspace();
+  request.environment = &fixture.daemon_env;
+  request.pid_mode = ShellPidGuardMode::Off;
+  const std::string unsplittable = "Command contains unmatched quotes or invalid shell syntax";
+
+  const std::vector<GuardCase> cases = {
+      {false, "cat</etc/hostname", outside("/etc/hostname", "argv_token")},
+      {false, "cat /etc/hostnam[e]", outside("/etc/hostname", "argv_token")},
+      {false, "cat /etc/host{name,s}", outside("/etc/hostname", "argv_token")},
+      {false, "cat " + up.substr(ws.size() + 1) + "/etc/hostname",
+       outside(up + "/etc/hostname", "argv_token")},
+      {true, "cat " + up.substr(ws.size() + 1) + "/etc/hostname",
+       outside(up + "/etc/hostname", "argv_token")},
+      {false, "cd " + up.substr(ws.size() + 1) + " && cat etc/hostname", outside(up, "argv_token")},
+      {false, "cd sub && cat ../../x", outside(ws + "/sub/../../x", "argv_token")},
+      {false, "cd /etc; cat hostname", outside("/etc", "argv_token")},
+      {false, "cat /etc/hostname \\", unsplittable},
+      {false, "cat <<EOF\nit's\nEOF\ncat /etc/hostname", outside("/etc/hostname", "argv_token")},
+      {false, "FOO=/etc/hostname sh -c 'cat $FOO'", outside("/etc/hostname", "argv_token")},
+      {false, "cat $HOME/x", outside(fixture.dir.path().string() + "/x", "argv_token")},
+      {false, "tool --in=../x", outside(ws + "/../x", "argv_token")},
+      {false, "ls 2>/dev/null >&2 sub", std::nullopt},
+      {false, "cat > notes.txt <<'EOF'\nit's /etc/passwd\nEOF", std::nullopt},
+      {false, "cd sub && ls .. *", std::nullopt},
+      {false, "find . -name '*.py' | xargs wc -l > counts.txt 2>&1", std::nullopt},
+      {false, "echo \"$(date) $HOME\" && python3 -c \"print('a')\"", std::nullopt},
+  };
+  expect_guards(request, cases);
+}
+
+// The daemon's secrets, configuration and databases and other agents' folders stay closed to
+// the shell in every path form, as they are to the file tools, in warn mode too.
+TEST(PathGuard, RefusesTheProtectedFilesOfTheHomeInEveryPathForm) {
+  ToolFixture fixture;
+  const std::filesystem::path home = fixture.dir.path() / ".velmiros";
+  const std::filesystem::path ws = home / "workspaces" / "agent-a";
+  std::filesystem::create_directories(ws);
+  std::filesystem::create_directories(home / "workspaces" / "agent-b");
+  std::filesystem::create_directories(home / "data");
+  std::filesystem::create_directories(home / "skills");
+  for (auto file : {"secrets.env", "config.toml", "data/velmiros.db", "skills/a.md"}) {
+    std::ofstream(home / file) << "x";
+  }
+  fixture.daemon_env.set("VELMIROS_HOME", home.string());
+  ShellGuardRequest request;
+  request.workspace_root = ws;
+  request.home_dir = home;
+  request.environment = &fixture.daemon_env;
+  request.pid_mode = ShellPidGuardMode::Off;
+  auto closed = [](const std::string& path) {
+    return "shell_path_guard[PROTECTED_PATH] path=" + path +
+           " | the daemon's configuration, secrets and databases and other agents' data are "
+           "closed to shell commands as they are to the file tools.";
+  };
+  const std::string h = home.string(), w = ws.string();
+  const std::vector<GuardCase> cases = {
+      {true, "cat " + h + "/secrets.env", closed(h + "/secrets.env")},
+      {true, "cat " + h + "/config.toml", closed(h + "/config.toml")},
+      {true, "cat ../../secrets.env", closed(w + "/../../secrets.env")},
+      {true, "cat ../agent-b/notes.md", closed(w + "/../agent-b/notes.md")},
+      {false, "cat ~/.velmiros/secrets.env", closed(h + "/secrets.env")},
+      {false, "cat \"$HOME/.velmiros/config.toml\"", closed(h + "/config.toml")},
+      {false, "cat ../../secret*", closed(w + "/../../secrets.env")},
+      {false, "cd ../.. && cat secrets.env", closed(h + "/secrets.env")},
+      {false, "sqlite3 " + h + "/data/velmiros.db .dump", closed(h + "/data/velmiros.db")},
+      {true, "cat " + h + "/skills/a.md", std::nullopt},
+      {true, "cat notes.md", std::nullopt},
+  };
+  for (auto mode : {ShellPathGuardMode::Enforce, ShellPathGuardMode::Warn}) {
+    request.path_mode = mode;
+    expect_guards(request, cases);
+  }
 }
 
 TEST(PathGuard, WarnModeReportsEveryOutsidePathAndLetsTheCommandRun) {
@@ -110,15 +211,19 @@ TEST(PidGuard, LetsAnAgentKillOnlyItsOwnLiveChildren) {
       "shell_pid_guard: `pkill` / `killall` are blocked in shell_exec — they can terminate "
       "unrelated host processes. Use `process_kill` with a `process_id` from `process_start` / "
       "`process_list`.";
+  auto unverifiable = [](const std::string& target) {
+    return "shell_pid_guard: `kill` target " + target +
+           " is not a process id; negative, zero and non-numeric targets can reach processes "
+           "this agent did not start. Use `process_kill` with the `process_id` from "
+           "`process_list`.";
+  };
+  const std::string kill_no_target =
+      "shell_pid_guard: `kill` without a process id written in the command cannot be "
+      "verified. Use `process_kill` with the `process_id` from `process_list`.";
   const std::string pkill_shell =
       "shell_pid_guard: `pkill` / `killall` are blocked in unrestricted shell_exec. Use "
       "`process_kill` with a `process_id` from `process_start` / `process_list`.";
-  struct Case {
-    bool direct;
-    std::string command;
-    std::optional<std::string> refusal;
-  };
-  const std::vector<Case> cases = {
+  const std::vector<GuardCase> cases = {
       {true, "kill " + own_pid, std::nullopt},
       {true, "kill -9 " + other_pid, not_owned(other_pid)},
       {true, "kill -l", std::nullopt},
@@ -131,21 +236,41 @@ TEST(PidGuard, LetsAnAgentKillOnlyItsOwnLiveChildren) {
       {false, "ps aux; pkill -f worker", pkill_shell},
       {false, "echo mypkill; xkill 5", std::nullopt},
       {false, "cd work && kill " + other_pid + " " + own_pid, not_owned(other_pid)},
-      {false, "cd work && kill " + own_pid + " " + other_pid, std::nullopt},
+      {false, "cd work && kill " + own_pid + " " + other_pid, not_owned(other_pid)},
       {false, "kill " + own_pid + " " + other_pid, not_owned(other_pid)},
+      // Targets that are no process id reach processes nobody verified: -1 is every process
+      // of the user, 0 the caller's group; substitutions, jobs and names are unknown.
+      {true, "kill -9 -1", unverifiable("-1")},
+      {true, "kill -s KILL -- -1", unverifiable("-1")},
+      {true, "kill 0", unverifiable("0")},
+      {true, "kill %1", unverifiable("%1")},
+      {true, "kill -9 " + own_pid + " -1", unverifiable("-1")},
+      {false, "kill -9 $(pgrep sleep)", unverifiable("$")},
+      {false, "kill -9 $PPID", unverifiable("$PPID")},
+      {false, "kill `cat pid`", kill_no_target},
+      {false, "echo -1 | xargs kill", kill_no_target},
+      // A shell or another program that runs the next command can carry a kill.
+      {true, "sh -c 'kill -9 -1'", unverifiable("-1")},
+      {true, "env kill -TERM -1", unverifiable("-1")},
+      {false, "timeout 5 kill " + other_pid, not_owned(other_pid)},
+      {false, "find . -name x -exec kill {} ;", unverifiable("{}")},
+      {true, "sh -c 'pkill node'", pkill},
+      {true, "kill -9 " + own_pid, std::nullopt},
+      {false, "sh -c \"kill " + own_pid + "\"", std::nullopt},
+      // kill as a word of another command is no kill.
+      {true, "grep -n kill notes.txt", std::nullopt},
+      {false, "echo kill the bug; git log --grep kill", std::nullopt},
   };
-  for (const auto& c : cases) {
-    request.direct_form = c.direct;
-    request.command = c.command;
-    EXPECT_EQ(apply_shell_guards(request), c.refusal) << c.command;
-  }
+  expect_guards(request, cases);
 
-  // Without an agent: kill targets cannot be verified; unrestricted kill is not examined.
+  // Without an agent kill targets cannot be verified, in either form.
   request.agent_id.reset();
-  request.direct_form = true;
-  request.command = "kill " + own_pid;
-  EXPECT_EQ(apply_shell_guards(request),
-            "shell_pid_guard: cannot verify `kill` targets without an agent context.");
+  for (bool direct : {true, false}) {
+    request.direct_form = direct;
+    request.command = "kill " + own_pid;
+    EXPECT_EQ(apply_shell_guards(request),
+              "shell_pid_guard: cannot verify `kill` targets without an agent context.");
+  }
   request.direct_form = false;
   request.command = "echo taskkill";
   EXPECT_EQ(apply_shell_guards(request),

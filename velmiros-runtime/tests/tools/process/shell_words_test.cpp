@@ -45,17 +45,30 @@ TEST(ShellWords, NamesCommandsAndReadsKillTargets) {
   struct Case {
     Words words;
     std::vector<std::uint32_t> pids;
+    std::optional<std::string> refused;
+    bool listing = false;
   };
   const std::vector<Case> cases = {
       {{"kill", "-9", "123", "456"}, {123, 456}},
       {{"kill", "-s", "TERM", "123"}, {123}},
       {{"kill", "--signal=9", "123"}, {123}},
-      {{"kill", "--", "-5", "+7", "0", "8"}, {7, 8}},
-      {{"kill", "123", "-l"}, {}},
-      {{"kill", "abc", "99999999999"}, {}},
+      {{"kill", "-1", "123"}, {123}},  // the first dash word is the signal (HUP)
+      {{"kill", "--", "+7", "8"}, {7, 8}},
+      {{"kill", "123", "-l"}, {}, std::nullopt, true},
       {{"kill"}, {}},
+      // Negative groups, the caller's group and anything not a number are refused.
+      {{"kill", "-9", "-1"}, {}, "-1"},
+      {{"kill", "--", "-5", "+7"}, {}, "-5"},
+      {{"kill", "123", "0"}, {123}, "0"},
+      {{"kill", "abc"}, {}, "abc"},
+      {{"kill", "99999999999"}, {}, "99999999999"},
   };
-  for (const auto& c : cases) EXPECT_EQ(kill_argv_pids(c.words), c.pids);
+  for (const auto& c : cases) {
+    auto targets = read_kill_targets(c.words);
+    EXPECT_EQ(targets.pids, c.pids) << c.words.back();
+    EXPECT_EQ(targets.refused, c.refused) << c.words.back();
+    EXPECT_EQ(targets.listing, c.listing) << c.words.back();
+  }
 }
 
 }  // namespace

@@ -53,6 +53,9 @@ class FakeProviderServer {
   // that finds the queue empty gets a 500 whose message says so.
   void enqueue(ScriptedReply reply);
   std::size_t pending_replies() const;
+  // Connection threads not yet joined: those still serving and those that ended but were
+  // not released yet. Finished ones are released as the server goes on accepting.
+  std::size_t connection_threads() const;
 
   // Every request received so far, in order of arrival.
   std::vector<ReceivedRequest> requests() const;

@@ -151,6 +151,12 @@ class AgentTable : public std::enable_shared_from_this<AgentTable> {
     const runtime::ModelCatalog* catalog = catalog_.get();
     return std::forward<Read>(read)(catalog);
   }
+  // The same under the writer lock, for changes of the catalog.
+  template <class Write>
+  decltype(auto) write_model_catalog(Write&& write) {
+    std::unique_lock lock(catalog_mutex_);
+    return std::forward<Write>(write)(catalog_.get());
+  }
 
   const std::shared_ptr<memory::MemorySubstrate>& memory() const { return memory_; }
   const std::shared_ptr<runtime::tools::ChildPidRegistry>& child_processes() const {

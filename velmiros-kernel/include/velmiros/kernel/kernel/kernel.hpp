@@ -68,6 +68,10 @@ class CredentialResolver {
  public:
   explicit CredentialResolver(const std::filesystem::path& dotenv_path);
   std::optional<std::string> lookup(std::string_view name) const;
+  // Where the value of `name` comes from, never the value: "dotenv" when the `.env` values hold
+  // it, else "process_env" when the guarded environment does, each only with a value that is
+  // not blank; nothing otherwise. This build opens no vault, so "vault" is never the answer.
+  std::optional<std::string> source_label(std::string_view name) const;
 
  private:
   std::map<std::string, std::string, std::less<>> dotenv_;
@@ -178,6 +182,14 @@ class Kernel : public std::enable_shared_from_this<Kernel> {
   void install_builtin_tool_dispatch();
   KernelTurnState& turn_state() { return *turn_state_; }
 
+  // --- Credentials ---
+  // The source of a credential's value (see `CredentialResolver::source_label`).
+  std::optional<std::string> credential_source_label(std::string_view key) const;
+  // The encrypted vault's store and removal. No vault can be opened by this build: both are
+  // logged at DEBUG as skipped, and the caller learns nothing.
+  void store_credential(std::string_view key, std::string_view value);
+  void delete_credential(std::string_view key);
+
   // --- Sessions, skills, MCP servers and tool views of one agent ---
   // The agent's stored sessions, newest first, each marked `active` when it is the current one.
   KernelOpResult<std::vector<nlohmann::json>> agent_session_summaries(const AgentId& id) const;
@@ -240,6 +252,7 @@ class Kernel : public std::enable_shared_from_this<Kernel> {
   runtime::SharedLlmDriver default_driver_;
   DriverChainReport driver_chain_;
   std::shared_ptr<runtime::ModelCatalog> catalog_;
+  std::shared_ptr<const CredentialResolver> credentials_;
   TurnPhaseTable turn_phases_;
   TurnTables turn_tables_;
   std::unique_ptr<EfficientModeState> efficient_modes_;
@@ -277,6 +290,7 @@ struct Kernel::Parts {
   types::KernelConfig config;
   std::shared_ptr<memory::MemorySubstrate> memory;
   std::function<std::optional<std::string>(std::string_view)> resolve_credential;
+  std::shared_ptr<const CredentialResolver> credentials;  // may be null
   std::shared_ptr<runtime::LlmDriverFactory> factory;
   runtime::SharedLlmDriver default_driver;
   DriverChainReport driver_chain;

@@ -61,7 +61,24 @@ struct ShellGuardRequest {
   const ProcessManager* process_manager = nullptr;
   ShellGuardAudit* audit = nullptr;
   const base::EnvMap* environment = nullptr;  // for the home root; null: the process map
+  // The home whose secrets, databases and private folders stay closed (as for the file
+  // tools); without one, the guard's home root.
+  std::optional<std::filesystem::path> home_dir;
+  // The further variables the child inherits; $NAME in a shell command takes only the child's.
+  std::vector<std::string> extra_env_names;
+  // Where the child starts, against which relative paths are judged; without one the
+  // workspace root, then the daemon's own folder.
+  std::optional<std::filesystem::path> working_folder;
 };
+
+struct ToolContext;
+// The request for a tool call's command: roots, guard modes, agent, process table, audit and
+// environment taken from the call's context and exec policy.
+ShellGuardRequest shell_guard_request(const ToolContext& context, std::string command,
+                                      bool direct_form);
+
+// A word list written as one command text that split_shell_words gives back unchanged.
+std::string quote_shell_words(const std::vector<std::string>& words);
 
 // nullopt lets the command run; else the refusal text.
 std::optional<std::string> apply_shell_guards(const ShellGuardRequest& request);

@@ -17,11 +17,32 @@ inline constexpr std::string_view kEmptyCommandMessage = "Empty command after pa
 // The words of `text`; nullopt when a quote is left open or the text ends in a backslash.
 std::optional<std::vector<std::string>> split_shell_words(std::string_view text);
 
+// A token of a command line as the shell reads it: a word after quote and escape removal, or
+// an operator (; & | && || ( ) and the redirections). Unlike split_shell_words, unquoted
+// operator characters end a word (cat</etc/x is cat, <, /etc/x) and a line feed is the
+// operator ";". Here-document bodies are data and give no tokens.
+struct ShellToken {
+  std::string text;
+  bool op = false;       // an operator
+  bool glob = false;     // holds an unquoted * ? [ or { (brace expansion, in shells that have it)
+  bool tilde = false;    // starts with an unquoted ~
+  bool expands = false;  // holds a $ or a backquote outside single quotes
+};
+// nullopt when a quote is left open or the text ends in a backslash.
+std::optional<std::vector<ShellToken>> split_shell_tokens(std::string_view text);
+
 // The name a guard knows a command by: the last path component (either slash), ASCII lowered.
 std::string command_name_lower(std::string_view word);
 
-// The process ids a `kill` invocation (command at index 0) would signal.
-std::vector<std::uint32_t> kill_argv_pids(const std::vector<std::string>& words);
+// What a `kill` invocation (command at index 0) would signal. A target that is not a positive
+// decimal process id (a negative group such as -1, the caller's group 0, a substitution, a job
+// or a name) is `refused`, since it can reach processes nobody can verify beforehand.
+struct KillTargets {
+  std::vector<std::uint32_t> pids;
+  std::optional<std::string> refused;  // the first target that is no process id
+  bool listing = false;                // -l, -L, -V and the like: nothing is signalled
+};
+KillTargets read_kill_targets(const std::vector<std::string>& words);
 
 // A decimal process id with at most one leading '+', not 0 and within 32 bits.
 std::optional<std::uint32_t> parse_pid(std::string_view text);

@@ -1,0 +1,307 @@
+// POST /v1/chat/completions and GET /v1/models. The endpoint keeps no conversation of its own:
+// the last user message's text is one turn of the agent, whose own session is the history.
+#include "velmiros/api/openai/chat_completions.hpp"
+
+#include <chrono>
+#include <future>
+#include <thread>
+
+#include "velmiros/api/agent_routes.hpp"
+#include "velmiros/base/log.hpp"
+#include "velmiros/base/time.hpp"
+#include "velmiros/kernel/kernel/kernel.hpp"
+#include "velmiros/kernel/turns/message_dispatch.hpp"
+
+namespace velmiros::api::openai {
+namespace {
+
+constexpr std::string_view kLogTarget = "velmiros_api::openai_compat";
+constexpr std::string_view kModelPrefix = "marlquin:";
+constexpr std::string_view kAgentFailed = "Agent processing failed";
+// A comment line keeps an idle stream open through proxies and client time-outs.
+constexpr std::string_view kKeepAlive = ":\n\n";
+constexpr auto kKeepAliveEvery = std::chrono::seconds(15);
+// How often a waiting stream looks whether its client is still there.
+constexpr auto kClientCheckEvery = std::chrono::milliseconds(250);
+
+// Whole seconds since the epoch; 0 for a clock that reads earlier.
+std::uint64_t unix_seconds_now() {
+  const std::int64_t now = base::now_unix_seconds();
+  return now < 0 ? 0 : static_cast<std::uint64_t>(now);
+}
+
+Response oai_error(unsigned status, std::string_view message, std::string_view type,
+                   std::optional<std::string> code = std::nullopt) {
+  return Response::json(status, oai_error_json(message, type, code));
+}
+
+void log_agent_error(const std::string& error) {
+  base::log(base::LogLevel::warn, kLogTarget, "OpenAI compat: agent error: " + error);
+}
+
+// The turn's outcome as the stream's end needs it.
+struct StreamedTurnEnd {
+  std::optional<std::string> error;  // the kernel error's text
+};
+
+// The body of one streamed answer. The turn runs on a thread of its own and sends its events
+// here; each becomes a chunk. A client that goes away stops the turn; a turn that fails ends
+// the stream with an error event instead of the "stop" chunk.
+void forward_completion_stream(const std::weak_ptr<kernel::Kernel>& weak, const base::Uuid& agent,
+                               const std::string& user_text, const std::string& model,
+                               const std::string& completion_id, std::uint64_t created,
+                               BodyStream& out, std::stop_token server_stop) {
+  auto chunk = [&](const ChatCompletionDelta& delta, std::optional<std::string> finish) {
+    return sse_event(chunk_json(completion_id, created, model, delta, finish));
+  };
+  ChatCompletionDelta role;
+  role.role = "assistant";
+  bool gone = !out.write(chunk(role, std::nullopt));
+  auto core = weak.lock();
+  if (!core) {
+    if (!gone) out.write(sse_event(oai_error_json(kAgentFailed, "server_error")));
+    return;
+  }
+
+  std::stop_source turn_stop;
+  auto channel = runtime::StreamChannel::make(64);
+  std::promise<StreamedTurnEnd> finished;
+  auto outcome = finished.get_future();
+  kernel::MessageRequest turn_request;
+  turn_request.message = user_text;
+  turn_request.stop = turn_stop.get_token();
+  std::jthread turn([core, agent, request = std::move(turn_request),
+                     events = std::move(channel.sender), finished = std::move(finished)]() mutable {
+    StreamedTurnEnd end;
+    try {
+      auto report = core->send_message_streaming(agent, std::move(request), std::move(events));
+      if (!report) end.error = report.error().text();
+    } catch (const std::exception& e) {
+      end.error = e.what();
+    }
+    finished.set_value(std::move(end));
+  });
+  core.reset();  // the turn's thread holds the kernel while the turn runs
+
+  CompletionChunker chunker;
+  auto last_write = std::chrono::steady_clock::now();
+  while (!gone) {
+    auto event = channel.receiver.recv(
+        std::chrono::duration_cast<std::chrono::milliseconds>(kClientCheckEvery), server_stop);
+    if (!event) {
+      if (event.error() == base::WaitError::closed) break;
+      if (event.error() == base::WaitError::stopped || out.client_gone()) {
+        gone = true;
+        break;
+      }
+      if (std::chrono::steady_clock::now() - last_write >= kKeepAliveEvery) {
+        gone = !out.write(kKeepAlive);
+        last_write = std::chrono::steady_clock::now();
+      }
+      continue;
+    }
+    if (auto delta = chunker.delta_for(*event)) {
+      gone = !out.write(chunk(*delta, std::nullopt));
+      last_write = std::chrono::steady_clock::now();
+    }
+  }
+  // Nobody reads the answer any more: the turn is stopped, also one still waiting to begin.
+  if (gone) turn_stop.request_stop();
+  channel.receiver = {};
+  const StreamedTurnEnd end = outcome.get();
+  turn.join();
+  if (end.error) log_agent_error(*end.error);
+  if (gone) return;
+  if (end.error) {
+    out.write(sse_event(oai_error_json(kAgentFailed, "server_error")));
+    return;
+  }
+  out.write(chunk(ChatCompletionDelta{}, "stop"));
+  out.write(sse_event("[DONE]"));
+}
+
+std::optional<ResolvedAgent> entry_agent(const std::optional<kernel::AgentEntry>& entry) {
+  if (!entry) return std::nullopt;
+  return ResolvedAgent{entry->id, entry->name};
+}
+
+}  // namespace
+
+std::optional<ResolvedAgent> resolve_agent_for_model(const kernel::Kernel& kernel,
+                                                     std::string_view model) {
+  const auto& registry = kernel.agents().registry();
+  if (model.starts_with(kModelPrefix)) {
+    if (auto found =
+            entry_agent(registry.find_agent_entry_by_name(model.substr(kModelPrefix.size()))))
+      return found;
+  }
+  if (auto id = base::parse_uuid_any_form(model)) {
+    if (auto found = entry_agent(registry.agent_entry_snapshot(*id))) return found;
+  }
+  return entry_agent(registry.find_agent_entry_by_name(model));
+}
+
+std::optional<types::ContentBlock> convert_content_part(const OaiContentPart& part) {
+  if (const auto* text = std::get_if<OaiContentPart::Text>(&part.value)) {
+    return types::ContentBlock{types::ContentBlock::Text{text->text, std::nullopt}};
+  }
+  const auto& url = std::get<OaiContentPart::ImageUrl>(part.value).image_url.url;
+  std::string_view rest = url;
+  if (!rest.starts_with("data:")) return std::nullopt;
+  rest.remove_prefix(5);
+  auto comma = rest.find(',');
+  if (comma == std::string_view::npos) return std::nullopt;
+  std::string_view media_type = rest.substr(0, comma);
+  if (media_type.ends_with(";base64")) media_type.remove_suffix(7);
+  return types::ContentBlock{
+      types::ContentBlock::Image{std::string(media_type), std::string(rest.substr(comma + 1))}};
+}
+
+std::optional<types::Message> convert_oai_message(const OaiMessage& message) {
+  types::Message out;
+  out.role = message.role == "system"      ? types::Role::system
+             : message.role == "assistant" ? types::Role::assistant
+                                           : types::Role::user;
+  if (const auto* text = std::get_if<std::string>(&message.content)) {
+    out.content = *text;
+    return out;
+  }
+  const auto* parts = std::get_if<std::vector<OaiContentPart>>(&message.content);
+  if (!parts) return std::nullopt;
+  std::vector<types::ContentBlock> blocks;
+  for (const auto& part : *parts) {
+    if (auto block = convert_content_part(part)) blocks.push_back(std::move(*block));
+  }
+  if (blocks.empty()) return std::nullopt;
+  out.content = std::move(blocks);
+  return out;
+}
+
+std::string message_content_text(const types::MessageContent& content) {
+  if (const auto* text = std::get_if<std::string>(&content)) return *text;
+  std::string out;
+  for (const auto& block : std::get<std::vector<types::ContentBlock>>(content)) {
+    if (const auto* text = std::get_if<types::ContentBlock::Text>(&block.value)) out += text->text;
+  }
+  return out;
+}
+
+std::optional<ChatCompletionDelta> CompletionChunker::delta_for(const runtime::StreamEvent& event) {
+  namespace ev = runtime::stream_events;
+  ChatCompletionDelta delta;
+  if (const auto* text = std::get_if<ev::TextDelta>(&event)) {
+    delta.content = text->text;
+    return delta;
+  }
+  if (const auto* start = std::get_if<ev::ToolUseStart>(&event)) {
+    ToolCallDelta call;
+    call.index = tool_call_index_++;
+    call.id = start->id;
+    call.type = "function";
+    call.function.name = start->name;
+    call.function.arguments = "";
+    delta.tool_calls = std::vector<ToolCallDelta>{std::move(call)};
+    return delta;
+  }
+  if (const auto* input = std::get_if<ev::ToolInputDelta>(&event)) {
+    ToolCallDelta call;
+    call.index = tool_call_index_ == 0 ? 0 : tool_call_index_ - 1;
+    call.function.arguments = input->text;
+    delta.tool_calls = std::vector<ToolCallDelta>{std::move(call)};
+    return delta;
+  }
+  if (const auto* complete = std::get_if<ev::ContentComplete>(&event)) {
+    if (complete->stop_reason == runtime::StopReason::ToolUse) tool_call_index_ = 0;
+  }
+  return std::nullopt;
+}
+
+std::string sse_event(std::string_view data) {
+  std::string out = "data: ";
+  out += data;
+  out += "\n\n";
+  return out;
+}
+
+Response post_v1_chat_completions(const std::shared_ptr<AppState>& state, Request& request) {
+  auto body = read_chat_completion_request(request.headers.first("content-type"), request.body);
+  if (!body) return Response::text(body.error().status, body.error().text);
+  auto core = state->kernel->core.lock();
+  std::optional<ResolvedAgent> agent;
+  if (core) agent = resolve_agent_for_model(*core, body->model);
+  if (!agent) {
+    return oai_error(404, "No agent found for model '" + body->model + "'", "invalid_request_error",
+                     "model_not_found");
+  }
+  std::optional<types::Message> last_user;
+  std::vector<types::Message> messages;
+  for (const auto& message : body->messages) {
+    if (auto converted = convert_oai_message(message)) messages.push_back(std::move(*converted));
+  }
+  for (auto it = messages.rbegin(); it != messages.rend(); ++it) {
+    if (it->role == types::Role::user) {
+      last_user = *it;
+      break;
+    }
+  }
+  std::string user_text = last_user ? message_content_text(last_user->content) : std::string();
+  if (user_text.empty()) {
+    return oai_error(400, "No user message found in request", "invalid_request_error",
+                     "missing_message");
+  }
+  const std::string completion_id = "chatcmpl-" + base::to_string(base::new_uuid_v4());
+  const std::uint64_t created = unix_seconds_now();
+
+  if (body->stream) {
+    // The kernel refuses a turn of an agent that has left the registry before anything runs.
+    if (!core->agents().registry().agent_entry_snapshot(agent->id)) {
+      return oai_error(500,
+                       "Streaming setup failed: " +
+                           kernel::KernelError::agent_not_found(base::to_string(agent->id)).text(),
+                       "server_error");
+    }
+    Response response;
+    response.status = 200;
+    response.headers.set("Content-Type", "text/event-stream");
+    response.headers.set("Cache-Control", "no-cache");
+    std::weak_ptr<kernel::Kernel> weak = core;
+    response.stream = [weak, agent = *agent, user_text, completion_id, created](
+                          BodyStream& out, std::stop_token stop) {
+      forward_completion_stream(weak, agent.id, user_text, agent.name, completion_id, created, out,
+                                std::move(stop));
+    };
+    return response;
+  }
+
+  kernel::MessageRequest turn;
+  turn.message = user_text;
+  auto report = core->dispatch_agent_message(agent->id, std::move(turn));
+  if (!report) {
+    log_agent_error(report.error().text());
+    return oai_error(500, kAgentFailed, "server_error");
+  }
+  const auto& result = report->result;
+  ChatCompletionResponse answer;
+  answer.id = completion_id;
+  answer.created = created;
+  answer.model = agent->name;
+  answer.content = strip_think_tags(result.response);
+  answer.usage.prompt_tokens = result.total_usage.input_tokens;
+  answer.usage.completion_tokens = result.total_usage.output_tokens;
+  answer.usage.total_tokens = answer.usage.prompt_tokens + answer.usage.completion_tokens;
+  return Response::json(200, chat_completion_json(answer));
+}
+
+Response get_v1_models(const std::shared_ptr<AppState>& state, Request&) {
+  std::vector<ModelInfo> models;
+  if (auto core = state->kernel->core.lock()) {
+    auto entries = core->agents().registry().list();
+    const std::uint64_t created = unix_seconds_now();
+    for (const auto& entry : entries) {
+      models.push_back({std::string(kModelPrefix) + entry.name, created, "marlquin"});
+    }
+  }
+  return Response::json(200, model_list_json(models));
+}
+
+}  // namespace velmiros::api::openai

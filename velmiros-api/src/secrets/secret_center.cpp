@@ -1,0 +1,435 @@
+// The secret centre's catalog, its state file and the two read-only endpoints.
+#include "velmiros/api/secrets/secret_center.hpp"
+
+#include <chrono>
+#include <fstream>
+#include <sstream>
+
+#include <nlohmann/json.hpp>
+
+#include "velmiros/api/agent_routes.hpp"
+#include "velmiros/base/atomic_file.hpp"
+#include "velmiros/base/time.hpp"
+#include "velmiros/base/uuid.hpp"
+#include "velmiros/document/json_text.hpp"
+#include "velmiros/kernel/kernel/kernel.hpp"
+
+namespace velmiros::api::secrets {
+namespace {
+
+using document::Value;
+
+struct StaticSecret {
+  std::string_view id, key, title, category, description;
+  std::vector<std::string_view> used_by;
+};
+
+const std::vector<StaticSecret>& static_catalog() {
+  static const std::vector<StaticSecret> rows = {
+      {"github-token",
+       "GITHUB_TOKEN",
+       "GitHub personal access token",
+       "github",
+       "Use for `github_subtree_download`, `git` HTTPS, and to lift the GitHub REST rate limit. "
+       "Not the same as the chat LLM provider key.",
+       {"github_subtree_download", "git HTTPS", "GitHub API"}},
+      {"gh-token-alias",
+       "GH_TOKEN",
+       "GitHub token (gh CLI alias)",
+       "github",
+       "Same role as GITHUB_TOKEN — the `gh` CLI and many scripts read `GH_TOKEN` first.",
+       {"gh CLI", "GitHub API"}},
+      {"google-oauth-id",
+       "GOOGLE_OAUTH_CLIENT_ID",
+       "Google OAuth client ID",
+       "integration",
+       "For Google Workspace MCP and related flows configured from Settings → Tools.",
+       {"google-workspace-mcp"}},
+      {"google-oauth-secret",
+       "GOOGLE_OAUTH_CLIENT_SECRET",
+       "Google OAuth client secret",
+       "integration",
+       "Paired with the Google OAuth client ID for Workspace MCP when required.",
+       {"google-workspace-mcp"}},
+  };
+  return rows;
+}
+
+bool is_github_key(std::string_view key) {
+  return key == "GITHUB_TOKEN" || key == "GH_TOKEN";
+}
+
+std::optional<std::uint64_t> read_u64(const Value& v) {
+  if (v.kind() == Value::Kind::Integer && v.as_integer() >= 0) {
+    return static_cast<std::uint64_t>(v.as_integer());
+  }
+  if (v.kind() == Value::Kind::Unsigned) return v.as_unsigned();
+  return std::nullopt;
+}
+
+// The members of an object once each; false when a declared member is repeated.
+bool unique_members(const Value& object, std::initializer_list<std::string_view> declared) {
+  std::vector<std::string_view> seen;
+  for (const auto& [key, value] : object.as_table()) {
+    bool known = false;
+    for (auto d : declared) known = known || d == key;
+    if (!known) continue;
+    for (auto s : seen) {
+      if (s == key) return false;
+    }
+    seen.push_back(key);
+  }
+  return true;
+}
+
+std::optional<TestRecord> read_test_record(const Value& v) {
+  if (!v.is_table() || !unique_members(v, {"ok", "at", "ms", "detail"})) return std::nullopt;
+  TestRecord out;
+  const Value* ok = v.find("ok");
+  const Value* at = v.find("at");
+  if (!ok || ok->kind() != Value::Kind::Boolean || !at) return std::nullopt;
+  out.ok = ok->as_bool();
+  auto at_value = read_u64(*at);
+  if (!at_value) return std::nullopt;
+  out.at = *at_value;
+  if (const Value* ms = v.find("ms"); ms && !ms->is_null()) {
+    out.ms = read_u64(*ms);
+    if (!out.ms) return std::nullopt;
+  }
+  if (const Value* detail = v.find("detail"); detail && !detail->is_null()) {
+    if (!detail->is_string()) return std::nullopt;
+    out.detail = detail->as_string();
+  }
+  return out;
+}
+
+std::optional<KeyTelemetry> read_key_telemetry(const Value& v) {
+  if (!v.is_table() || !unique_members(v, {"last_set_at", "last_test", "rotation_suggested"})) {
+    return std::nullopt;
+  }
+  KeyTelemetry out;
+  if (const Value* set = v.find("last_set_at"); set && !set->is_null()) {
+    out.last_set_at = read_u64(*set);
+    if (!out.last_set_at) return std::nullopt;
+  }
+  if (const Value* test = v.find("last_test"); test && !test->is_null()) {
+    out.last_test = read_test_record(*test);
+    if (!out.last_test) return std::nullopt;
+  }
+  if (const Value* rot = v.find("rotation_suggested")) {
+    if (rot->kind() != Value::Kind::Boolean) return std::nullopt;
+    out.rotation_suggested = rot->as_bool();
+  }
+  return out;
+}
+
+nlohmann::json last_test_json(const std::optional<TestRecord>& test) {
+  if (!test) return nullptr;
+  nlohmann::ordered_json out;
+  out["at"] = test->at;
+  out["detail"] = test->detail ? nlohmann::ordered_json(*test->detail) : nullptr;
+  out["ms"] = test->ms ? nlohmann::ordered_json(*test->ms) : nullptr;
+  out["ok"] = test->ok;
+  return nlohmann::json::parse(out.dump());
+}
+
+struct CatalogRowSource {
+  std::string id, key, title, description, category;
+  std::vector<std::string> used_by;
+  bool optional = true;
+};
+
+nlohmann::json catalog_row(const kernel::Kernel& kernel, const CatalogRowSource& row,
+                           TelemetryFile& state, std::uint64_t now) {
+  auto source = kernel.credential_source_label(row.key);
+  KeyTelemetry& entry = key_telemetry_entry(state, row.key);
+  nlohmann::json out = {
+      {"category", row.category},
+      {"description", row.description},
+      {"id", row.id},
+      {"key", row.key},
+      {"last_set_at", entry.last_set_at ? nlohmann::json(*entry.last_set_at) : nullptr},
+      {"last_test", last_test_json(entry.last_test)},
+      {"optional", row.optional},
+      {"present", source.has_value()},
+      {"source_layer", source ? nlohmann::json(*source) : nullptr},
+      {"stale_suggested", rotation_due(entry, now)},
+      {"title", row.title},
+      {"used_by", row.used_by}};
+  return out;
+}
+
+// A GitHub key matters to an agent only when its tools include the repository download.
+bool secret_applies_to_agent(const kernel::Kernel& kernel,
+                             const std::optional<std::string>& for_agent, std::string_view key) {
+  if (!for_agent) return true;
+  auto id = base::parse_uuid(*for_agent);
+  if (!id) return true;
+  auto tools = kernel.effective_llm_tool_definitions(*id);
+  if (!tools) return true;
+  if (!is_github_key(key)) return true;
+  for (const auto& tool : *tools) {
+    if (tool.name == "github_subtree_download") return true;
+  }
+  return false;
+}
+
+// The catalog query's two parameters; a parameter given twice makes the query unreadable.
+std::expected<std::pair<std::optional<std::string>, std::optional<std::string>>, std::string>
+read_catalog_query(const Request& request) {
+  int tool_count = 0, agent_count = 0;
+  if (auto query = request.query()) {
+    std::string_view rest = *query;
+    while (!rest.empty()) {
+      auto amp = rest.find('&');
+      std::string_view piece = rest.substr(0, amp);
+      std::string_view name = piece.substr(0, piece.find('='));
+      if (name == "for_tool") ++tool_count;
+      if (name == "for_agent") ++agent_count;
+      if (amp == std::string_view::npos) break;
+      rest.remove_prefix(amp + 1);
+    }
+  }
+  if (tool_count > 1)
+    return std::unexpected("Failed to deserialize query string: duplicate field `for_tool`");
+  if (agent_count > 1)
+    return std::unexpected("Failed to deserialize query string: duplicate field `for_agent`");
+  return std::pair{query_param(request, "for_tool"), query_param(request, "for_agent")};
+}
+
+}  // namespace
+
+std::uint64_t unix_now_secs() {
+  const std::int64_t now = base::now_unix_seconds();
+  return now < 0 ? 0 : static_cast<std::uint64_t>(now);
+}
+
+KeyTelemetry& key_telemetry_entry(TelemetryFile& state, const std::string& key) {
+  return state.keys[key];
+}
+
+void record_secret_set(TelemetryFile& state, const std::string& key, std::uint64_t now) {
+  key_telemetry_entry(state, key).last_set_at = now;
+}
+
+void record_secret_test(TelemetryFile& state, const std::string& key, bool ok,
+                        std::optional<std::uint64_t> ms, std::optional<std::string> detail,
+                        std::uint64_t now) {
+  key_telemetry_entry(state, key).last_test = TestRecord{ok, now, ms, std::move(detail)};
+}
+
+void forget_secret_telemetry(TelemetryFile& state, const std::string& key) {
+  state.keys.erase(key);
+}
+
+bool rotation_due(const KeyTelemetry& entry, std::uint64_t now) {
+  if (!entry.last_set_at) return false;
+  std::uint64_t age = now > *entry.last_set_at ? now - *entry.last_set_at : 0;
+  return age > kRotationAgeSecs;
+}
+
+std::optional<TelemetryFile> parse_telemetry_file(std::string_view text) {
+  auto doc = document::parse_json(text);
+  if (!doc || !doc->is_table() || !unique_members(*doc, {"v", "keys"})) return std::nullopt;
+  TelemetryFile out;
+  const Value* v = doc->find("v");
+  if (!v) return std::nullopt;
+  auto version = read_u64(*v);
+  if (!version || *version > 0xFFFFFFFFu) return std::nullopt;
+  out.v = static_cast<std::uint32_t>(*version);
+  if (const Value* keys = doc->find("keys")) {
+    if (!keys->is_table()) return std::nullopt;
+    for (const auto& [name, value] : keys->as_table()) {
+      if (out.keys.contains(name)) return std::nullopt;
+      auto entry = read_key_telemetry(value);
+      if (!entry) return std::nullopt;
+      out.keys.emplace(name, std::move(*entry));
+    }
+  }
+  return out;
+}
+
+std::string telemetry_file_text(const TelemetryFile& state) {
+  nlohmann::ordered_json keys = nlohmann::ordered_json::object();
+  for (const auto& [name, entry] : state.keys) {
+    nlohmann::ordered_json e;
+    e["last_set_at"] = entry.last_set_at ? nlohmann::ordered_json(*entry.last_set_at) : nullptr;
+    if (entry.last_test) {
+      nlohmann::ordered_json t;
+      t["ok"] = entry.last_test->ok;
+      t["at"] = entry.last_test->at;
+      t["ms"] = entry.last_test->ms ? nlohmann::ordered_json(*entry.last_test->ms) : nullptr;
+      t["detail"] =
+          entry.last_test->detail ? nlohmann::ordered_json(*entry.last_test->detail) : nullptr;
+      e["last_test"] = std::move(t);
+    } else {
+      e["last_test"] = nullptr;
+    }
+    e["rotation_suggested"] = entry.rotation_suggested;
+    keys[name] = std::move(e);
+  }
+  nlohmann::ordered_json out;
+  out["v"] = state.v;
+  out["keys"] = std::move(keys);
+  return out.dump(2, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+TelemetryFile load_secret_telemetry(const std::filesystem::path& home) {
+  std::ifstream file(home / kTelemetryFileName, std::ios::binary);
+  if (!file) return {};
+  std::stringstream text;
+  text << file.rdbuf();
+  if (auto parsed = parse_telemetry_file(text.str())) return std::move(*parsed);
+  return {};
+}
+
+std::expected<void, std::string> save_secret_telemetry(const std::filesystem::path& home,
+                                                       TelemetryFile state) {
+  state.v = 1;
+  std::error_code ec;
+  std::filesystem::create_directories(home, ec);
+  if (ec) return std::unexpected(ec.message());
+  auto written = base::write_file_atomic(home / kTelemetryFileName, telemetry_file_text(state));
+  if (!written) return std::unexpected(written.error().text());
+  return {};
+}
+
+bool is_safe_secret_name(std::string_view key) {
+  if (key.empty()) return false;
+  for (char c : key) {
+    if (!((c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_')) return false;
+  }
+  static constexpr std::string_view kReserved[] = {
+      "PATH",          "HOME",         "USER",           "LOGNAME",
+      "SHELL",         "TMPDIR",       "TEMP",           "TMP",
+      "IFS",           "ENV",          "BASH_ENV",       "PWD",
+      "LANG",          "TZ",           "PYTHONPATH",     "PYTHONHOME",
+      "PYTHONSTARTUP", "NODE_OPTIONS", "NODE_PATH",      "USERPROFILE",
+      "SSL_CERT_FILE", "SSL_CERT_DIR", "CURL_CA_BUNDLE", "HTTP_PROXY",
+      "HTTPS_PROXY",   "ALL_PROXY",    "NO_PROXY"};
+  for (auto r : kReserved) {
+    if (key == r) return false;
+  }
+  static constexpr std::string_view kReservedPrefixes[] = {"LD_",       "DYLD_", "VELMIROS_",
+                                                           "MARLQUIN_", "XDG_",  "LC_"};
+  for (auto p : kReservedPrefixes) {
+    if (key.starts_with(p)) return false;
+  }
+  return true;
+}
+
+bool is_managed_secret_key(const kernel::Kernel& kernel, std::string_view key) {
+  if (!is_safe_secret_name(key)) return false;
+  for (const auto& row : static_catalog()) {
+    if (row.key == key) return true;
+  }
+  return kernel.agents().read_model_catalog([&](const runtime::ModelCatalog* catalog) {
+    if (!catalog) return false;
+    for (const auto& p : catalog->providers) {
+      if (!p.api_key_env.empty() && p.api_key_env == key) return true;
+    }
+    return false;
+  });
+}
+
+std::optional<std::string> provider_using_key(const kernel::Kernel& kernel, std::string_view key) {
+  return kernel.agents().read_model_catalog(
+      [&](const runtime::ModelCatalog* catalog) -> std::optional<std::string> {
+        if (!catalog) return std::nullopt;
+        for (const auto& p : catalog->providers) {
+          if (p.api_key_env == key) return p.id;
+        }
+        return std::nullopt;
+      });
+}
+
+std::mutex& secret_change_mutex() {
+  static std::mutex mutex;
+  return mutex;
+}
+
+std::string request_id_or_unknown(const Request& request) {
+  return request.request_id.value_or("unknown");
+}
+
+Response get_api_secrets_catalog(const std::shared_ptr<AppState>& state, Request& request) {
+  auto query = read_catalog_query(request);
+  if (!query) return Response::text(400, query.error());
+  const auto& [for_tool, for_agent] = *query;
+  const std::uint64_t generated_at = unix_now_secs();
+  const std::string request_id = request_id_or_unknown(request);
+  auto core = state->kernel->core.lock();
+  std::filesystem::path home =
+      state->kernel->config ? state->kernel->config->home_dir : std::filesystem::path();
+  nlohmann::json rows = nlohmann::json::array();
+  if (core) {
+    TelemetryFile telemetry = load_secret_telemetry(home);
+    const std::uint64_t now = unix_now_secs();
+    const bool github_only = for_tool && *for_tool == "github_subtree_download";
+    for (const auto& s : static_catalog()) {
+      if (github_only && !is_github_key(s.key)) continue;
+      if (!secret_applies_to_agent(*core, for_agent, s.key)) continue;
+      CatalogRowSource row{std::string(s.id),
+                           std::string(s.key),
+                           std::string(s.title),
+                           std::string(s.description),
+                           std::string(s.category),
+                           {},
+                           true};
+      for (auto u : s.used_by) row.used_by.emplace_back(u);
+      rows.push_back(catalog_row(*core, row, telemetry, now));
+    }
+    if (!github_only) {
+      core->agents().read_model_catalog([&](const runtime::ModelCatalog* catalog) {
+        if (!catalog) return;
+        for (const auto& p : catalog->providers) {
+          if (p.api_key_env.empty()) continue;
+          if (!secret_applies_to_agent(*core, for_agent, p.api_key_env)) continue;
+          CatalogRowSource row{
+              "provider-" + p.id,
+              p.api_key_env,
+              p.display_name + " API key",
+              "Used by the `" + p.id +
+                  "` provider for chat. Stored with the same pipeline as other Vault secrets "
+                  "(vault, secrets.env, process env).",
+              "llm",
+              {p.id},
+              !p.key_required};
+          rows.push_back(catalog_row(*core, row, telemetry, now));
+        }
+      });
+    }
+  }
+  nlohmann::ordered_json body;
+  body["generated_at"] = generated_at;
+  body["home_dir"] = home.string();
+  body["request_id"] = request_id;
+  body["rows"] = std::move(rows);
+  return Response::json(200, body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+}
+
+Response get_api_secrets_dependencies(const std::shared_ptr<AppState>&, Request& request) {
+  auto item = [](std::string_view feature, std::vector<std::string> keys, std::string_view notes,
+                 bool optional) {
+    nlohmann::ordered_json out;
+    out["feature"] = feature;
+    out["keys"] = std::move(keys);
+    out["notes"] = notes;
+    out["optional"] = optional;
+    return out;
+  };
+  nlohmann::ordered_json body;
+  body["items"] = nlohmann::ordered_json::array(
+      {item("github_subtree_download", {"GITHUB_TOKEN", "GH_TOKEN"},
+            "Public repos work with no token; private repos and higher API quotas need a PAT "
+            "stored in Vault or `token` in the tool call.",
+            true),
+       item("llm chat", {},
+            "Provider API keys are listed per provider; see Settings → Vault entries matching "
+            "each provider’s env var.",
+            false)});
+  body["request_id"] = request_id_or_unknown(request);
+  return Response::json(200, body.dump());
+}
+
+}  // namespace velmiros::api::secrets
