@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "routes/agent_route_helpers.hpp"
 #include "routes/kernel_error_replies.hpp"
 #include "velmiros/api/api_error.hpp"
 #include "velmiros/api/local_voice.hpp"
@@ -111,6 +112,81 @@ bool has_visible_text(std::string_view text) {
   return text.find_first_not_of(" \t\r\n\f\v") != std::string_view::npos;
 }
 
+// What the reply of a message needs once its turn has ended.
+struct MessageReplyContext {
+  std::shared_ptr<AppState> state;
+  std::weak_ptr<kernel::Kernel> kernel;
+  std::string request_id;
+  std::string id_text;
+  MessageRequest body;
+};
+
+Response shutting_down_reply(const MessageReplyContext& reply) {
+  return routes::turn_refusal(kernel::TurnRefusal::shutting_down, reply.request_id,
+                              routes::kMessagePath, reply.id_text);
+}
+
+Response message_reply(const MessageReplyContext& context,
+                       const kernel::KernelOpResult<kernel::TurnReport>& report) {
+  const std::string& id_text = context.id_text;
+  const MessageRequest* body = &context.body;
+  if (!report) {
+    if (!report.error().boot_failed &&
+        report.error().error.kind == kernel::KernelErrorKind::ShuttingDown) {
+      return shutting_down_reply(context);
+    }
+    base::log(base::LogLevel::warn, kLogTarget,
+              "send_message failed for agent " + id_text + ": " + report.error().text());
+    return routes::kernel_error_response(context.request_id, routes::kMessagePath, report.error());
+  }
+  auto core = context.kernel.lock();
+  if (!core) return shutting_down_reply(context);
+  const auto& state = context.state;
+  const auto& result = report->result;
+  std::string answer = answer_text(result.response, result.silent, result.total_usage.input_tokens,
+                                   result.total_usage.output_tokens, result.iterations);
+  nlohmann::json reply = {{"response", answer},
+                          {"turn_outcome", classify_placeholder_reply(answer, result.silent)},
+                          {"input_tokens", result.total_usage.input_tokens},
+                          {"output_tokens", result.total_usage.output_tokens},
+                          {"iterations", result.iterations},
+                          {"latency_ms", result.latency_ms}};
+  // A "[learn]" request has the exchange staged as a skill draft; a draft that cannot be
+  // written is logged and leaves the reply as it is.
+  if (auto draft =
+          capture_learn_skill_draft(core->config().home_dir, body->message, answer, id_text,
+                                    result.silent, LearnCaptureSource::message_route)) {
+    reply["skill_draft_path"] = *draft;
+  }
+  if (body->voice_reply && has_visible_text(answer)) {
+    auto voice = spoken_reply_fields(state->uploads.get(), answer, core->config().local_voice,
+                                     SpokenReplySource::message_route);
+    if (voice.audio_url) reply["voice_reply_audio_url"] = *voice.audio_url;
+    if (voice.provider) reply["voice_reply_provider"] = *voice.provider;
+    if (voice.error) reply["voice_reply_error"] = *voice.error;
+  }
+  if (result.cost_usd) reply["cost_usd"] = *result.cost_usd;
+  if (result.llm_fallback_note) reply["llm_fallback_note"] = *result.llm_fallback_note;
+  if (result.compressed_input) reply["compressed_input"] = *result.compressed_input;
+  if (result.compression_savings_pct != 0) {
+    reply["compression_savings_pct"] = result.compression_savings_pct;
+  }
+  if (result.compression_semantic_score) {
+    reply["compression_semantic_score"] = *result.compression_semantic_score;
+  }
+  if (result.adaptive_confidence) reply["adaptive_confidence"] = *result.adaptive_confidence;
+  if (result.adaptive_eco_effective_mode) {
+    reply["adaptive_eco_effective_mode"] = *result.adaptive_eco_effective_mode;
+  }
+  if (result.adaptive_eco_recommended_mode) {
+    reply["adaptive_eco_recommended_mode"] = *result.adaptive_eco_recommended_mode;
+  }
+  if (result.adaptive_eco_reason_codes) {
+    reply["adaptive_eco_reason_codes"] = *result.adaptive_eco_reason_codes;
+  }
+  return Response::json(200, reply.dump());
+}
+
 }  // namespace
 
 std::string strip_think_tags(std::string_view text) {
@@ -195,58 +271,44 @@ Response post_api_agent_message(const std::shared_ptr<AppState>& state, Request&
   if (turn.message.size() > kMaxMessageBytes) {
     return too_large(request, "Message exceeds 65536 bytes after attachments.");
   }
+  if (!has_visible_text(turn.message) && (!turn.content_blocks || turn.content_blocks->empty())) {
+    // An empty turn would only make the model answer the conversation so far again.
+    return api_error(400, request, std::string(routes::kMessagePath), "Empty message",
+                     "Message must not be empty.",
+                     "Type a message, or attach a file or a voice recording.");
+  }
   turn.sender_id = std::move(body->sender_id);
   turn.sender_name = std::move(body->sender_name);
-  auto report = core->dispatch_agent_message(*id, std::move(turn));
-  if (!report) {
-    base::log(base::LogLevel::warn, kLogTarget,
-              "send_message failed for agent " + id_text + ": " + report.error().text());
-    return routes::kernel_error_response(request, routes::kMessagePath, report.error());
-  }
 
-  const auto& result = report->result;
-  std::string answer = answer_text(result.response, result.silent, result.total_usage.input_tokens,
-                                   result.total_usage.output_tokens, result.iterations);
-  nlohmann::json reply = {{"response", answer},
-                          {"turn_outcome", classify_placeholder_reply(answer, result.silent)},
-                          {"input_tokens", result.total_usage.input_tokens},
-                          {"output_tokens", result.total_usage.output_tokens},
-                          {"iterations", result.iterations},
-                          {"latency_ms", result.latency_ms}};
-  // A "[learn]" request has the exchange staged as a skill draft; a draft that cannot be
-  // written is logged and leaves the reply as it is.
-  if (auto draft =
-          capture_learn_skill_draft(core->config().home_dir, body->message, answer, id_text,
-                                    result.silent, LearnCaptureSource::message_route)) {
-    reply["skill_draft_path"] = *draft;
-  }
-  if (body->voice_reply && has_visible_text(answer)) {
-    auto voice = spoken_reply_fields(state->uploads.get(), answer, core->config().local_voice,
-                                     SpokenReplySource::message_route);
-    if (voice.audio_url) reply["voice_reply_audio_url"] = *voice.audio_url;
-    if (voice.provider) reply["voice_reply_provider"] = *voice.provider;
-    if (voice.error) reply["voice_reply_error"] = *voice.error;
-  }
-  if (result.cost_usd) reply["cost_usd"] = *result.cost_usd;
-  if (result.llm_fallback_note) reply["llm_fallback_note"] = *result.llm_fallback_note;
-  if (result.compressed_input) reply["compressed_input"] = *result.compressed_input;
-  if (result.compression_savings_pct != 0) {
-    reply["compression_savings_pct"] = result.compression_savings_pct;
-  }
-  if (result.compression_semantic_score) {
-    reply["compression_semantic_score"] = *result.compression_semantic_score;
-  }
-  if (result.adaptive_confidence) reply["adaptive_confidence"] = *result.adaptive_confidence;
-  if (result.adaptive_eco_effective_mode) {
-    reply["adaptive_eco_effective_mode"] = *result.adaptive_eco_effective_mode;
-  }
-  if (result.adaptive_eco_recommended_mode) {
-    reply["adaptive_eco_recommended_mode"] = *result.adaptive_eco_recommended_mode;
-  }
-  if (result.adaptive_eco_reason_codes) {
-    reply["adaptive_eco_reason_codes"] = *result.adaptive_eco_reason_codes;
-  }
-  return Response::json(200, reply.dump());
+  // The turn runs on the kernel's turn executor; this worker returns at once and the reply
+  // is written when the turn ends.
+  auto reply = std::make_shared<MessageReplyContext>(MessageReplyContext{
+      .state = state,
+      .kernel = core,
+      .request_id = request.request_id.value_or("unknown"),
+      .id_text = id_text,
+      .body = std::move(*body),
+  });
+  std::weak_ptr<kernel::Kernel> weak_core = core;
+  return Response::later(
+      [reply, weak_core, id = *id, turn = std::move(turn)](ReplySink sink) mutable {
+        auto core = weak_core.lock();
+        if (!core) return sink(shutting_down_reply(*reply));
+        auto filed = core->submit_agent_message(
+            id, std::move(turn), [reply, sink](kernel::KernelOpResult<kernel::TurnReport> report) {
+              try {
+                sink(message_reply(*reply, report));
+              } catch (const std::exception& e) {
+                base::log(base::LogLevel::error, kLogTarget, "message reply failed",
+                          {{"error", e.what()}});
+                sink(Response::text(500, "Internal Server Error"));
+              }
+            });
+        if (!filed) {
+          sink(routes::turn_refusal(filed.error(), reply->request_id, routes::kMessagePath,
+                                    reply->id_text));
+        }
+      });
 }
 
 }  // namespace velmiros::api

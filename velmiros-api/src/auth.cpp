@@ -169,7 +169,7 @@ Response auth_middleware(const ApiAuthSettings& settings, Request& request, cons
       .error = std::string(no_token ? kMissingBearerError : kInvalidApiKeyError),
       .detail = no_token ? "No Bearer token was provided for a protected endpoint."
                          : "Authentication failed for this request (API key mismatch).",
-      .path = std::string(path),
+      .path = printable_path(path),
       .request_id = request_id_or_new(request),
       .hint =
           "Open Settings \u2192 Security and set your API key, or sign in with dashboard "

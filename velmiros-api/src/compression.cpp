@@ -159,17 +159,18 @@ Response compression_middleware(Request& request, const Next& next) {
   auto accept = request.headers.first("accept-encoding");
   std::optional<ContentEncoding> encoding;
   if (accept) encoding = choose_encoding(*accept);
-  Response response = next(request);
-  if (!encoding || response.body.size() < kMinimumCompressedSize) return response;
-  if (response.headers.contains("content-encoding")) return response;
-  auto type = response.headers.first("content-type");
-  if (type && !compressible_type(*type)) return response;
-  auto compressed = compress_body(response.body, *encoding);
-  if (!compressed) return response;
-  response.body = std::move(*compressed);
-  response.headers.set("content-encoding", std::string(encoding_token(*encoding)));
-  response.headers.add("vary", "accept-encoding");
-  return response;
+  return finish_reply(next(request), [encoding](Response response) {
+    if (!encoding || response.body.size() < kMinimumCompressedSize) return response;
+    if (response.headers.contains("content-encoding")) return response;
+    auto type = response.headers.first("content-type");
+    if (type && !compressible_type(*type)) return response;
+    auto compressed = compress_body(response.body, *encoding);
+    if (!compressed) return response;
+    response.body = std::move(*compressed);
+    response.headers.set("content-encoding", std::string(encoding_token(*encoding)));
+    response.headers.add("vary", "accept-encoding");
+    return response;
+  });
 }
 
 }  // namespace velmiros::api

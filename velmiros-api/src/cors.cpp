@@ -41,7 +41,7 @@ Response cors_middleware(const std::vector<std::string>& allowed_origins, Reques
   auto origin = request.headers.first("origin");
   bool allowed = origin && std::ranges::find(allowed_origins, *origin) != allowed_origins.end();
   std::string echoed = allowed ? std::string(*origin) : std::string();
-  constexpr std::string_view kVary =
+  static constexpr std::string_view kVary =
       "origin, access-control-request-method, access-control-request-headers";
 
   bool preflight = request.method == "OPTIONS" && origin &&
@@ -55,10 +55,11 @@ Response cors_middleware(const std::vector<std::string>& allowed_origins, Reques
     response.headers.set("vary", std::string(kVary));
     return response;
   }
-  Response response = next(request);
-  if (allowed) response.headers.set("access-control-allow-origin", echoed);
-  response.headers.add("vary", std::string(kVary));
-  return response;
+  return finish_reply(next(request), [allowed, echoed](Response response) {
+    if (allowed) response.headers.set("access-control-allow-origin", echoed);
+    response.headers.add("vary", std::string(kVary));
+    return response;
+  });
 }
 
 }  // namespace velmiros::api

@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "velmiros/text/ascii.hpp"
+#include "velmiros/text/utf8.hpp"
 
 namespace velmiros::api {
 
@@ -66,6 +67,62 @@ std::optional<std::string_view> Request::query() const {
   auto q = target.find('?');
   if (q == std::string::npos) return std::nullopt;
   return std::string_view(target).substr(q + 1);
+}
+
+Response Response::later(DeferredReply start) {
+  Response r;
+  r.deferred = std::move(start);
+  return r;
+}
+
+Response finish_reply(Response response, std::function<Response(Response)> finish) {
+  if (!response.deferred) return finish(std::move(response));
+  DeferredReply inner = std::move(response.deferred);
+  return Response::later(
+      [inner = std::move(inner), finish = std::move(finish)](ReplySink sink) mutable {
+        inner([finish = std::move(finish), sink = std::move(sink)](Response done) {
+          sink(finish(std::move(done)));
+        });
+      });
+}
+
+std::string printable_path(std::string_view path) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(path.size());
+  std::size_t at = 0;
+  while (at < path.size()) {
+    std::size_t length = text::utf8_sequence_length(path, at);
+    if (length == 0) {
+      auto byte = static_cast<unsigned char>(path[at]);
+      out += '%';
+      out += kHex[byte >> 4];
+      out += kHex[byte & 0x0F];
+      ++at;
+      continue;
+    }
+    out.append(path.substr(at, length));
+    at += length;
+  }
+  return out;
+}
+
+std::string loggable_target(std::string_view target) {
+  auto q = target.find('?');
+  if (q == std::string_view::npos) return printable_path(target);
+  std::string out = printable_path(target.substr(0, q + 1));
+  std::string_view rest = target.substr(q + 1);
+  bool first = true;
+  while (true) {
+    auto amp = rest.find('&');
+    std::string_view piece = rest.substr(0, amp);
+    if (!first) out += '&';
+    first = false;
+    out += piece.starts_with("token=") ? std::string("token=[redacted]") : printable_path(piece);
+    if (amp == std::string_view::npos) break;
+    rest.remove_prefix(amp + 1);
+  }
+  return out;
 }
 
 Response Response::json(unsigned status, std::string body) {

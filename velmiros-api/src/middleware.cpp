@@ -24,43 +24,46 @@ Response request_log_middleware(Request& request, const Next& next) {
   std::string id = base::to_string(base::new_uuid_v4());
   request.request_id = id;
   std::string method = request.method;
-  std::string path(request.path());
+  std::string path = printable_path(request.path());
   auto start = std::chrono::steady_clock::now();
 
-  Response response = next(request);
-
-  if (logger.enabled(base::LogLevel::info)) {
-    logger.info("API request", {{"request_id", id},
-                                {"method", method},
-                                {"path", path},
-                                {"status", response.status},
-                                {"latency_ms", millis_since(start)}});
-  }
-  response.headers.set("x-request-id", std::move(id));
-  return response;
+  return finish_reply(next(request), [id = std::move(id), method = std::move(method),
+                                      path = std::move(path), start](Response response) {
+    if (logger.enabled(base::LogLevel::info)) {
+      logger.info("API request", {{"request_id", id},
+                                  {"method", method},
+                                  {"path", path},
+                                  {"status", response.status},
+                                  {"latency_ms", millis_since(start)}});
+    }
+    response.headers.set("x-request-id", id);
+    return response;
+  });
 }
 
 Response security_headers_middleware(Request& request, const Next& next) {
-  Response response = next(request);
-  auto& h = response.headers;
-  h.set("x-content-type-options", "nosniff");
-  h.set("x-frame-options", "DENY");
-  h.set("x-xss-protection", "1; mode=block");
-  if (!h.contains("content-security-policy")) {
-    h.set("content-security-policy", std::string(kDefaultContentSecurityPolicy));
-  }
-  h.set("referrer-policy", "strict-origin-when-cross-origin");
-  h.set("cache-control", "no-store, no-cache, must-revalidate");
-  h.set("strict-transport-security", "max-age=63072000; includeSubDomains");
-  return response;
+  return finish_reply(next(request), [](Response response) {
+    auto& h = response.headers;
+    h.set("x-content-type-options", "nosniff");
+    h.set("x-frame-options", "DENY");
+    h.set("x-xss-protection", "1; mode=block");
+    if (!h.contains("content-security-policy")) {
+      h.set("content-security-policy", std::string(kDefaultContentSecurityPolicy));
+    }
+    h.set("referrer-policy", "strict-origin-when-cross-origin");
+    h.set("cache-control", "no-store, no-cache, must-revalidate");
+    h.set("strict-transport-security", "max-age=63072000; includeSubDomains");
+    return response;
+  });
 }
 
 Response tracing_middleware(Request& request, const Next& next) {
   static const base::Logger logger("velmiros_api::server");
   auto start = std::chrono::steady_clock::now();
   if (logger.enabled(base::LogLevel::debug)) {
+    // The target's `token` parameter is an API key: it is never written out.
     logger.debug("started processing request",
-                 {{"method", request.method}, {"uri", request.target}});
+                 {{"method", request.method}, {"uri", loggable_target(request.target)}});
   }
   Response response;
   try {
@@ -69,14 +72,16 @@ Response tracing_middleware(Request& request, const Next& next) {
     logger.error("request failed", {{"error", e.what()}, {"latency_ms", millis_since(start)}});
     return Response::text(500, "Internal Server Error");
   }
-  if (response.status >= 500) {
-    logger.error("response failed",
-                 {{"status", response.status}, {"latency_ms", millis_since(start)}});
-  } else if (logger.enabled(base::LogLevel::debug)) {
-    logger.debug("finished processing request",
-                 {{"status", response.status}, {"latency_ms", millis_since(start)}});
-  }
-  return response;
+  return finish_reply(std::move(response), [start](Response response) {
+    if (response.status >= 500) {
+      logger.error("response failed",
+                   {{"status", response.status}, {"latency_ms", millis_since(start)}});
+    } else if (logger.enabled(base::LogLevel::debug)) {
+      logger.debug("finished processing request",
+                   {{"status", response.status}, {"latency_ms", millis_since(start)}});
+    }
+    return response;
+  });
 }
 
 }  // namespace velmiros::api

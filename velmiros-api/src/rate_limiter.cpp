@@ -113,9 +113,9 @@ Response rate_limit_middleware(ApiRateLimiter& limiter, Request& request, const 
   static const base::Logger logger("velmiros_api::rate_limiter");
   static const PeerAddress kUnrecorded = *PeerAddress::parse("127.0.0.1");
   const PeerAddress& address = request.peer ? *request.peer : kUnrecorded;
-  std::string path(request.path());
-  std::uint32_t cost = operation_cost(request.method, path);
+  std::uint32_t cost = operation_cost(request.method, request.path());
   if (limiter.check(address, cost)) return next(request);
+  const std::string path = printable_path(request.path());
 
   logger.warn("GCRA rate limit exceeded",
               {{"ip", address.ip_text()}, {"cost", cost}, {"path", path}});

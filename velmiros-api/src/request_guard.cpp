@@ -70,7 +70,7 @@ bool origin_must_be_own(const RequestGuardSettings& settings, const Request& req
 Response request_guard_middleware(const RequestGuardSettings& settings, Request& request,
                                   const Next& next) {
   if (!host_is_served(settings, request)) {
-    return api_error(403, request_id_or_new(request), std::string(request.path()),
+    return api_error(403, request_id_or_new(request), printable_path(request.path()),
                      "Host not allowed",
                      "The Host header does not name an address this daemon serves.",
                      "Connect to the daemon by its own address, such as http://127.0.0.1:" +
@@ -84,7 +84,7 @@ Response request_guard_middleware(const RequestGuardSettings& settings, Request&
     bool same_origin = host && origin.starts_with("http://") && origin.substr(7) == *host;
     if (!same_origin &&
         std::ranges::find(settings.own_origins, origin) == settings.own_origins.end()) {
-      return api_error(403, request_id_or_new(request), std::string(request.path()),
+      return api_error(403, request_id_or_new(request), printable_path(request.path()),
                        "Origin not allowed",
                        "Requests from another site's page may not change state or reach "
                        "local-only endpoints of this daemon.");

@@ -3,6 +3,7 @@
 #include <stdexcept>
 
 #include "velmiros/api/router.hpp"
+#include "velmiros/base/log.hpp"
 #include "velmiros/text/utf8.hpp"
 
 namespace velmiros::api {
@@ -186,7 +187,28 @@ Response ApiRouter::dispatch(Request& request) const {
     }
   }
   request.path_params = std::move(match->params);
-  return (*match->handler)(state_, request);
+  if (!request.read_body) return (*match->handler)(state_, request);
+  // The layers passed on the headers alone; the body is read only now, and the handler runs
+  // once it is there. The server keeps the request alive until the reply is written.
+  const Handler* handler = match->handler;
+  Request* held = &request;
+  return Response::later([handler, held, state = state_](ReplySink sink) {
+    auto read = std::move(held->read_body);
+    held->read_body = nullptr;
+    read([handler, held, state, sink = std::move(sink)](std::optional<Response> refusal) {
+      if (refusal) return sink(std::move(*refusal));
+      Response response;
+      try {
+        response = (*handler)(state, *held);
+      } catch (const std::exception& e) {
+        static const base::Logger logger("velmiros_api::server");
+        logger.error("handler failed", {{"error", e.what()}});
+        response = Response::text(500, "Internal Server Error");
+      }
+      if (response.deferred) return response.deferred(sink);
+      sink(std::move(response));
+    });
+  });
 }
 
 }  // namespace velmiros::api

@@ -1,12 +1,17 @@
 // Connections, request reading with limits and time-outs, and hand-off to the worker pool.
 #include "velmiros/api/server.hpp"
 
+#include <sys/resource.h>
+
 #include <algorithm>
 #include <atomic>
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
+#include <unordered_map>
 
 #include "streamed_reply.hpp"
 #include "velmiros/base/log.hpp"
@@ -27,15 +32,6 @@ const base::Logger& server_log() {
   return logger;
 }
 
-// POST /api/agents/{id}/upload, the one route whose bodies may be larger.
-bool is_upload_target(std::string_view target) {
-  std::string_view path = target.substr(0, target.find('?'));
-  constexpr std::string_view kPrefix = "/api/agents/", kSuffix = "/upload";
-  if (!path.starts_with(kPrefix) || !path.ends_with(kSuffix)) return false;
-  path = path.substr(kPrefix.size(), path.size() - kPrefix.size() - kSuffix.size());
-  return !path.empty() && path.find('/') == std::string_view::npos;
-}
-
 PeerAddress to_peer(const tcp::endpoint& endpoint) {
   PeerAddress out;
   out.port = endpoint.port();
@@ -51,30 +47,108 @@ PeerAddress to_peer(const tcp::endpoint& endpoint) {
   return out;
 }
 
+// True for the accept errors that mean the process or the system ran out of descriptors (or
+// of the memory behind them): accepting again at once fails the same way.
+bool descriptors_exhausted(const beast::error_code& ec) {
+  return ec == net::error::no_descriptors || ec == net::error::no_buffer_space ||
+         ec == net::error::no_memory || ec == beast::error_code(ENFILE, beast::system_category());
+}
+
+// The connection cap below the descriptor limit: a quarter of the descriptors (at least 64)
+// stay for the daemon's files, databases, child processes and outbound connections.
+std::size_t cap_below_descriptor_limit(std::size_t wanted) {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return wanted;
+  const auto soft = static_cast<std::size_t>(limit.rlim_cur);
+  const std::size_t reserve = std::max<std::size_t>(64, soft / 4);
+  const std::size_t fit = soft > 2 * reserve ? soft - reserve : soft / 2;
+  return std::max<std::size_t>(1, std::min(wanted, fit));
+}
+
 }  // namespace
 
 struct ApiServer::Impl {
   ServerLimits limits;
   net::io_context io{static_cast<int>(limits.io_threads)};
   tcp::acceptor acceptor{io};
+  net::steady_timer accept_pause{io};
+  // Keeps the I/O threads running while every connection waits for a reply from elsewhere.
+  std::optional<net::executor_work_guard<net::io_context::executor_type>> keep_running;
+  std::chrono::milliseconds accept_backoff{0};
   std::shared_ptr<const ApiRouter> router;
   std::unique_ptr<WorkerPool> pool;
   WebSocketThreads websockets;
   StreamedReplies streams;
   std::vector<std::thread> io_threads;
   std::atomic<bool> running{false};
+  bool stopped = false;
+  std::size_t connection_cap = 0;
+  std::atomic<std::size_t> connections{0};
+  std::atomic<std::size_t> inflight_body_bytes{0};
+
+  // The connections whose reply is still open (its work runs, or it is being written). Replies
+  // handed over from other threads reach a connection only while the gate is open; the stop
+  // closes it, and releases the connections still held while the I/O context exists.
+  struct Gate {
+    std::mutex mutex;
+    std::condition_variable drained;
+    bool open = true;
+    std::unordered_map<const void*, std::shared_ptr<void>> waiting;  // the Session objects
+  };
+  std::shared_ptr<Gate> gate = std::make_shared<Gate>();
 
   void accept();
+  // A body larger than the whole cap (an upload) is admitted only while no other body is in
+  // flight, so the bytes held stay below the cap plus one request's own limit.
+  bool reserve_body(std::size_t bytes) {
+    std::size_t now = inflight_body_bytes.load();
+    do {
+      if (now != 0 &&
+          bytes > limits.max_inflight_body_bytes - std::min(now, limits.max_inflight_body_bytes))
+        return false;
+    } while (!inflight_body_bytes.compare_exchange_weak(now, now + bytes));
+    return true;
+  }
 };
 
 namespace {
 
+// POST /api/agents/{id}/upload, the one route whose bodies may be larger.
+bool is_upload_target(std::string_view target) {
+  std::string_view path = target.substr(0, target.find('?'));
+  constexpr std::string_view kPrefix = "/api/agents/", kSuffix = "/upload";
+  if (!path.starts_with(kPrefix) || !path.ends_with(kSuffix)) return false;
+  path = path.substr(kPrefix.size(), path.size() - kPrefix.size() - kSuffix.size());
+  return !path.empty() && path.find('/') == std::string_view::npos;
+}
+
 class Session : public std::enable_shared_from_this<Session> {
  public:
   Session(tcp::socket socket, ApiServer::Impl& server)
-      : stream_(std::move(socket)), server_(server) {}
+      : stream_(std::move(socket)), server_(server) {
+    ++server_.connections;
+  }
+  ~Session() {
+    release_body();
+    --server_.connections;
+  }
 
   void start() { read(server_.limits.read_timeout); }
+
+  // Answers a request that broke a limit, then ends the connection.
+  void refuse(unsigned status, std::string text) {
+    auto message = std::make_shared<http::response<http::string_body>>();
+    message->version(11);
+    message->result(status);
+    message->set(http::field::content_type, "text/plain; charset=utf-8");
+    message->body() = std::move(text);
+    message->keep_alive(false);
+    message->prepare_payload();
+    stream_.expires_after(server_.limits.write_timeout);
+    http::async_write(
+        stream_, *message,
+        [self = shared_from_this(), message](beast::error_code, std::size_t) { self->close(); });
+  }
 
  private:
   void read(std::chrono::milliseconds timeout) {
@@ -82,16 +156,37 @@ class Session : public std::enable_shared_from_this<Session> {
     parser_->header_limit(static_cast<std::uint32_t>(server_.limits.header_limit));
     // The route's own limit is applied once the target is known (on_header).
     parser_->body_limit(std::max(server_.limits.body_limit, server_.limits.upload_body_limit));
+    body_unread_ = false;
     // One deadline covers the whole request, so a client that trickles bytes is cut off.
-    stream_.expires_after(timeout);
+    deadline_ = std::chrono::steady_clock::now() + timeout;
+    stream_.expires_at(deadline_);
     http::async_read_header(stream_, buffer_, *parser_,
                             beast::bind_front_handler(&Session::on_header, shared_from_this()));
   }
 
-  // A client that waits for "100 Continue" before sending its body gets it once the headers
-  // passed the limits (a declared body over the limit has already failed the header read).
-  void on_header(beast::error_code ec, std::size_t bytes) {
-    if (ec) return on_read(ec, bytes);
+  // Returns true when the error ended the connection.
+  bool read_failed(beast::error_code ec) {
+    if (!ec) return false;
+    if (ec == http::error::end_of_stream || ec == beast::error::timeout ||
+        ec == net::error::operation_aborted) {
+      close();
+    } else if (ec == http::error::body_limit) {
+      refuse(413, "Payload Too Large");
+    } else if (ec == http::error::header_limit) {
+      refuse(431, "Request Header Fields Too Large");
+    } else if (ec.category() == http::make_error_code(http::error::bad_method).category()) {
+      refuse(400, "Bad Request");
+    } else {
+      close();
+    }
+    return true;
+  }
+
+  // The headers are in: the layers (authentication, limits) run on them before any body
+  // byte is read; a declared body over the limit has already failed the header read.
+  void on_header(beast::error_code ec, std::size_t) {
+    if (read_failed(ec)) return;
+    stream_.expires_never();
     const auto& message = parser_->get();
     const std::size_t limit = is_upload_target(message.target()) ? server_.limits.upload_body_limit
                                                                  : server_.limits.body_limit;
@@ -99,89 +194,130 @@ class Session : public std::enable_shared_from_this<Session> {
       return refuse(413, "Payload Too Large");
     }
     parser_->body_limit(limit);
-    auto expect = message[http::field::expect];
-    if (!parser_->is_done() && beast::iequals(expect, "100-continue")) {
-      auto proceed = std::make_shared<http::response<http::empty_body>>(http::status::continue_,
-                                                                        message.version());
-      http::async_write(
-          stream_, *proceed,
-          [self = shared_from_this(), proceed](beast::error_code write_ec, std::size_t) {
-            if (write_ec) return self->close();
-            self->read_body();
-          });
-      return;
-    }
-    read_body();
-  }
-
-  void read_body() {
-    http::async_read(stream_, buffer_, *parser_,
-                     beast::bind_front_handler(&Session::on_read, shared_from_this()));
-  }
-
-  void on_read(beast::error_code ec, std::size_t) {
-    if (ec == http::error::end_of_stream || ec == beast::error::timeout ||
-        ec == net::error::operation_aborted) {
-      return close();
-    }
-    if (ec == http::error::body_limit) {
-      return refuse(413, "Payload Too Large");
-    }
-    if (ec == http::error::header_limit) {
-      return refuse(431, "Request Header Fields Too Large");
-    }
-    if (ec) {
-      if (ec.category() == http::make_error_code(http::error::bad_method).category()) {
-        return refuse(400, "Bad Request");
-      }
-      return close();
-    }
-    stream_.expires_never();
-    auto message = parser_->release();
+    body_limit_ = limit;
     auto request = std::make_shared<Request>();
     request->method = std::string(message.method_string());
     request->target = std::string(message.target());
     for (const auto& field : message) {
       request->headers.add(std::string(field.name_string()), std::string(field.value()));
     }
-    request->body = std::move(message.body());
     request->websocket_upgrade = beast::websocket::is_upgrade(message);
-    upgrade_request_.reset();  // a kept-alive connection's earlier request is no longer asked
-    if (request->websocket_upgrade) upgrade_request_ = std::move(message);
     beast::error_code peer_ec;
     auto peer = stream_.socket().remote_endpoint(peer_ec);
     if (!peer_ec) request->peer = to_peer(peer);
-    bool keep_alive = message.keep_alive();
-    unsigned version = message.version();
-    bool head = message.method() == http::verb::head;
+    keep_alive_ = message.keep_alive();
+    version_ = message.version();
+    head_ = message.method() == http::verb::head;
+    upgrade_request_.reset();  // a kept-alive connection's earlier request is no longer asked
+    if (parser_->is_done()) {
+      if (request->websocket_upgrade) upgrade_request_ = parser_->release();
+    } else {
+      body_unread_ = true;
+      // Weak on both: the request holds this, and neither may keep the other alive.
+      request->read_body = [weak = weak_from_this(), weak_request = std::weak_ptr(request)](
+                               std::function<void(std::optional<Response>)> then) {
+        auto self = weak.lock();
+        auto held = weak_request.lock();
+        if (!self || !held) return;
+        net::post(self->stream_.get_executor(), [self, held, then = std::move(then)]() mutable {
+          self->read_body(held, std::move(then));
+        });
+      };
+    }
+    dispatch(request);
+  }
 
+  // A route wants the body: it is read within the request's deadline and the in-flight cap.
+  void read_body(std::shared_ptr<Request> request,
+                 std::function<void(std::optional<Response>)> then) {
+    auto length = parser_->content_length();
+    std::size_t wanted = length ? static_cast<std::size_t>(*length) : body_limit_;
+    if (!server_.reserve_body(wanted)) {
+      return then(Response::text(503, std::string(kTooManyBytesInFlight)));
+    }
+    reserved_ = wanted;
+    stream_.expires_at(deadline_);
+    auto on_body = [self = shared_from_this(), request, then = std::move(then)](
+                       beast::error_code ec, std::size_t) mutable {
+      if (ec == http::error::body_limit) {
+        return then(Response::text(413, "Payload Too Large"));
+      }
+      if (ec) return self->close();
+      self->stream_.expires_never();
+      self->body_unread_ = false;
+      request->body = std::move(self->parser_->get().body());
+      self->server_.pool->post([then = std::move(then)] { then(std::nullopt); });
+    };
+    // A client that waits for "100 Continue" gets it now that its request was admitted.
+    auto expect = parser_->get()[http::field::expect];
+    if (beast::iequals(expect, "100-continue")) {
+      auto proceed =
+          std::make_shared<http::response<http::empty_body>>(http::status::continue_, version_);
+      http::async_write(stream_, *proceed,
+                        [self = shared_from_this(), proceed, on_body = std::move(on_body)](
+                            beast::error_code ec, std::size_t) mutable {
+                          if (ec) return self->close();
+                          http::async_read(self->stream_, self->buffer_, *self->parser_,
+                                           std::move(on_body));
+                        });
+      return;
+    }
+    http::async_read(stream_, buffer_, *parser_, std::move(on_body));
+  }
+
+  // The reply's way back from whichever thread completes it; once, and only while the server
+  // still writes replies.
+  ReplySink make_sink(std::shared_ptr<Request> request) {
+    auto gate = server_.gate;
+    auto used = std::make_shared<std::atomic<bool>>(false);
+    return [weak = weak_from_this(), gate, request, used](Response response) {
+      if (used->exchange(true)) return;
+      std::lock_guard lock(gate->mutex);
+      if (!gate->open) return;
+      auto self = weak.lock();
+      if (!self) return;
+      auto shared = std::make_shared<Response>(std::move(response));
+      net::post(self->stream_.get_executor(), [self, shared] { self->complete(*shared); });
+    };
+  }
+
+  void dispatch(std::shared_ptr<Request> request) {
+    enter();
     auto self = shared_from_this();
-    server_.pool->post([self, request, keep_alive, version, head] {
-      Response response;
+    server_.pool->post([self, request] {
+      ReplySink sink = self->make_sink(request);
       try {
-        response = self->server_.router->handle(*request);
+        Response response = self->server_.router->handle(*request);
+        if (response.deferred) return response.deferred(sink);
+        sink(std::move(response));
       } catch (const std::exception& e) {
         server_log().error("handler failed", {{"error", e.what()}});
-        response = Response::text(500, "Internal Server Error");
+        sink(Response::text(500, "Internal Server Error"));
       }
-      auto shared = std::make_shared<Response>(std::move(response));
-      net::post(self->stream_.get_executor(), [self, shared, keep_alive, version, head] {
-        if (shared->status == 101 && shared->upgrade && self->upgrade_request_) {
-          return self->start_websocket(*shared);
-        }
-        if (shared->stream && !head) return self->start_stream(*shared, version);
-        self->write(*shared, keep_alive, version, head);
-      });
     });
   }
 
-  void write(const Response& response, bool keep_alive, unsigned version, bool head) {
+  void complete(Response& response) {
+    if (response.status == 101 && response.upgrade && upgrade_request_) {
+      start_websocket(response);
+      return leave();
+    }
+    if (response.stream && !head_) {
+      start_stream(response);
+      return leave();
+    }
+    write(response);
+  }
+
+  void write(const Response& response) {
+    // A body left unread ends the connection after the reply: the next bytes are not a request.
+    const bool keep_alive = keep_alive_ && !body_unread_;
     auto message = std::make_shared<http::response<http::string_body>>();
-    message->version(version);
+    message->version(version_);
     message->result(response.status);
     for (const auto& [name, value] : response.headers.fields()) message->insert(name, value);
     message->keep_alive(keep_alive);
-    if (head) {
+    if (head_) {
       // A reply to HEAD announces the length of the body it leaves out.
       message->content_length(response.body.size());
     } else {
@@ -192,6 +328,8 @@ class Session : public std::enable_shared_from_this<Session> {
     http::async_write(
         stream_, *message,
         [self = shared_from_this(), message, keep_alive](beast::error_code ec, std::size_t) {
+          self->release_body();
+          self->leave();
           if (ec || !keep_alive) return self->close();
           self->read(self->server_.limits.idle_timeout);
         });
@@ -210,32 +348,38 @@ class Session : public std::enable_shared_from_this<Session> {
                        });
   }
 
-  // The reply's body is made while it is sent: the connection leaves this session for the
-  // thread that writes it, and ends with the body.
-  void start_stream(Response& response, unsigned version) {
-    server_.streams.launch(stream_.release_socket(), std::move(response), version,
-                           server_.limits.write_timeout);
+  void enter() {
+    std::lock_guard lock(server_.gate->mutex);
+    server_.gate->waiting.emplace(this, shared_from_this());
+    in_gate_ = true;
+  }
+  void leave() {
+    if (!in_gate_) return;
+    in_gate_ = false;
+    auto keep = shared_from_this();
+    std::lock_guard lock(server_.gate->mutex);
+    server_.gate->waiting.erase(this);
+    if (server_.gate->waiting.empty()) server_.gate->drained.notify_all();
+  }
+  void release_body() {
+    if (reserved_ == 0) return;
+    server_.inflight_body_bytes -= reserved_;
+    reserved_ = 0;
   }
 
-  // Answers a request that broke a limit, then ends the connection.
-  void refuse(unsigned status, std::string text) {
-    auto message = std::make_shared<http::response<http::string_body>>();
-    message->version(11);
-    message->result(status);
-    message->set(http::field::content_type, "text/plain; charset=utf-8");
-    message->body() = std::move(text);
-    message->keep_alive(false);
-    message->prepare_payload();
-    stream_.expires_after(server_.limits.write_timeout);
-    http::async_write(
-        stream_, *message,
-        [self = shared_from_this(), message](beast::error_code, std::size_t) { self->close(); });
+  // The reply's body is made while it is sent: the connection leaves this session for the
+  // thread that writes it, and ends with the body.
+  void start_stream(Response& response) {
+    server_.streams.launch(stream_.release_socket(), std::move(response), version_,
+                           server_.limits.write_timeout);
   }
 
   void close() {
     beast::error_code ignored;
     stream_.socket().shutdown(tcp::socket::shutdown_both, ignored);
     stream_.close();
+    release_body();
+    leave();
   }
 
   beast::tcp_stream stream_;
@@ -243,6 +387,14 @@ class Session : public std::enable_shared_from_this<Session> {
   std::optional<http::request_parser<http::string_body>> parser_;
   std::optional<http::request<http::string_body>> upgrade_request_;
   ApiServer::Impl& server_;
+  std::chrono::steady_clock::time_point deadline_;
+  bool keep_alive_ = false;
+  unsigned version_ = 11;
+  bool head_ = false;
+  bool body_unread_ = false;
+  std::size_t body_limit_ = 0;  // the limit of the request being read
+  bool in_gate_ = false;
+  std::size_t reserved_ = 0;
 };
 
 }  // namespace
@@ -251,7 +403,27 @@ void ApiServer::Impl::accept() {
   acceptor.async_accept(net::make_strand(io), [this](beast::error_code ec, tcp::socket socket) {
     if (!running) return;
     if (!ec) {
-      std::make_shared<Session>(std::move(socket), *this)->start();
+      accept_backoff = std::chrono::milliseconds(0);
+      auto session = std::make_shared<Session>(std::move(socket), *this);
+      if (connections.load() > connection_cap) {
+        session->refuse(503, std::string(kTooManyConnections));
+      } else {
+        session->start();
+      }
+    } else if (descriptors_exhausted(ec)) {
+      // Accepting again at once would fail the same way and spin: pause, longer each time,
+      // until a connection or file is closed.
+      if (accept_backoff.count() == 0) {
+        server_log().warn("accept failed: out of file descriptors; pausing new connections",
+                          {{"error", ec.message()}});
+      }
+      accept_backoff = std::min(std::max(accept_backoff * 2, std::chrono::milliseconds(25)),
+                                std::chrono::milliseconds(1000));
+      accept_pause.expires_after(accept_backoff);
+      accept_pause.async_wait([this](beast::error_code wait_ec) {
+        if (!wait_ec && running && acceptor.is_open()) accept();
+      });
+      return;
     } else if (ec != net::error::operation_aborted) {
       server_log().warn("accept failed", {{"error", ec.message()}});
     }
@@ -299,26 +471,51 @@ ListenAddress ApiServer::local_address() const {
 void ApiServer::start(std::shared_ptr<const ApiRouter> router) {
   impl_->router = std::move(router);
   impl_->pool = std::make_unique<WorkerPool>(impl_->limits.worker_threads);
+  impl_->connection_cap = cap_below_descriptor_limit(impl_->limits.max_connections);
   impl_->running = true;
+  impl_->keep_running.emplace(impl_->io.get_executor());
   impl_->accept();
   for (unsigned i = 0; i < impl_->limits.io_threads; ++i) {
     impl_->io_threads.emplace_back([this] { impl_->io.run(); });
   }
 }
 
-void ApiServer::stop() {
-  if (!impl_) return;
+std::size_t ApiServer::max_connections() const {
+  return impl_->connection_cap;
+}
+
+void ApiServer::stop(const std::function<void()>& finish_work) {
+  if (!impl_ || impl_->stopped) return;
+  impl_->stopped = true;
   impl_->running.store(false);
   net::post(impl_->io, [this] {
     beast::error_code ignored;
     impl_->acceptor.close(ignored);
+    impl_->accept_pause.cancel();
   });
+  if (finish_work) finish_work();
+  auto& gate = *impl_->gate;
+  {
+    // The replies that are complete now are written; work that is still running past the
+    // drain time-out loses its connection.
+    std::unique_lock lock(gate.mutex);
+    gate.drained.wait_for(lock, impl_->limits.drain_timeout, [&] { return gate.waiting.empty(); });
+    gate.open = false;
+  }
   impl_->websockets.stop();
   impl_->streams.stop();
   if (impl_->pool) impl_->pool->stop();
+  impl_->keep_running.reset();
   impl_->io.stop();
   for (auto& t : impl_->io_threads) t.join();
   impl_->io_threads.clear();
+  // Connections that still wait go while the I/O context they belong to exists.
+  std::unordered_map<const void*, std::shared_ptr<void>> left;
+  {
+    std::lock_guard lock(gate.mutex);
+    left.swap(gate.waiting);
+  }
+  left.clear();
 }
 
 }  // namespace velmiros::api

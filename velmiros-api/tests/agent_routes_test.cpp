@@ -81,6 +81,11 @@ TEST_F(AgentRoutesTest, RefusalsCarryTheirExactBodiesAndTheRequestId) {
        "Spawn an agent or pick a valid id from GET /api/agents."},
       {agent_, big, 413, "Message too large", "Message exceeds 65536 bytes.",
        "Shorten the prompt or split attachments across turns."},
+      // An empty turn would have the model answer the conversation so far once more.
+      {agent_, "", 400, "Empty message", "Message must not be empty.",
+       "Type a message, or attach a file or a voice recording."},
+      {agent_, " \n\t ", 400, "Empty message", "Message must not be empty.",
+       "Type a message, or attach a file or a voice recording."},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.error);

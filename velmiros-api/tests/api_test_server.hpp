@@ -10,9 +10,9 @@
 #include <string>
 #include <vector>
 
-#include "velmiros/test_support/test_dir.hpp"
 #include "velmiros/api/router.hpp"
 #include "velmiros/api/server.hpp"
+#include "velmiros/test_support/test_dir.hpp"
 #include "velmiros/types/audit_action.hpp"
 #include "velmiros/types/config/kernel_config.hpp"
 
@@ -36,6 +36,7 @@ struct HttpCall {
   std::vector<std::string> headers;  // "name: value"
   std::string body;
   bool has_body = false;
+  long timeout_ms = 20000;
 };
 
 inline HttpReply http(const std::string& base_url, const HttpCall& call) {
@@ -45,7 +46,7 @@ inline HttpReply http(const std::string& base_url, const HttpCall& call) {
   curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
   curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, call.method.c_str());
   curl_easy_setopt(curl, CURLOPT_PATH_AS_IS, 1L);
-  curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, 20000L);
+  curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, call.timeout_ms);
   curl_easy_setopt(curl, CURLOPT_NOPROXY, "*");
   if (call.method == "HEAD") curl_easy_setopt(curl, CURLOPT_NOBODY, 1L);
   if (call.has_body || !call.body.empty()) {
@@ -134,6 +135,7 @@ class ApiTestServer {
   ~ApiTestServer() { server_->stop(); }
 
   std::uint16_t port() const { return server_->local_address().ip.port; }
+  std::size_t max_connections() const { return server_->max_connections(); }
   std::string url() const { return "http://127.0.0.1:" + std::to_string(port()); }
   HttpReply call(HttpCall c) const { return http(url(), c); }
   HttpReply get(const std::string& target, std::vector<std::string> headers = {}) const {

@@ -1,10 +1,15 @@
 // Connection bounds: body and header size limits and the time-out for slow clients.
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <thread>
+
 #include "api_test_server.hpp"
+#include "velmiros/base/log.hpp"
 
 namespace velmiros::api {
 namespace {
@@ -102,6 +107,216 @@ TEST(ServerLimits, HeadRepliesCarryNoBody) {
   EXPECT_TRUE(replies.starts_with("HTTP/1.1 405")) << replies;
   EXPECT_EQ(replies.substr(second - 4, 4), "\r\n\r\n");
   EXPECT_TRUE(replies.ends_with(R"({"status":"ok","version":"0.8.0"})"));
+}
+
+}  // namespace
+}  // namespace velmiros::api
+
+namespace velmiros::api {
+namespace {
+
+// A connected socket that sends nothing yet; -1 when the connection failed.
+int open_socket(std::uint16_t port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// What arrives on the socket until it closes or `wait` passes.
+std::string read_all(int fd, std::chrono::milliseconds wait) {
+  timeval tv{.tv_sec = static_cast<long>(wait.count() / 1000),
+             .tv_usec = static_cast<long>(wait.count() % 1000) * 1000};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  std::string out;
+  char buffer[4096];
+  while (true) {
+    ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+    if (n <= 0) break;
+    out.append(buffer, static_cast<std::size_t>(n));
+  }
+  return out;
+}
+
+void send_text(int fd, const std::string& bytes) {
+  ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+}
+
+types::KernelConfig with_api_key(std::string key) {
+  types::KernelConfig config;
+  config.api_key = std::move(key);
+  return config;
+}
+
+// Without credentials a request is refused on its headers: its body is never waited for, so
+// a client that declares a large body and sends none gets the 401 at once.
+TEST(ServerLimits, CredentialsAreCheckedBeforeTheBodyIsRead) {
+  testing::ApiTestServer server(with_api_key("right-key"));
+  const std::string host = "Host: 127.0.0.1:" + std::to_string(server.port()) + "\r\n";
+  auto start = std::chrono::steady_clock::now();
+  auto refused =
+      raw_exchange(server.port(),
+                   "POST /api/agents/" + std::string(36, 'a') + "/message HTTP/1.1\r\n" + host +
+                       "Content-Type: application/json\r\n"
+                       "Content-Length: 2000000\r\n\r\n",
+                   std::chrono::seconds(5));
+  EXPECT_TRUE(refused.starts_with("HTTP/1.1 401")) << refused;
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
+  // With the key the body is read and the route answers.
+  auto admitted = server.call({.method = "POST",
+                               .target = "/api/auth/logout",
+                               .headers = {"Authorization: Bearer right-key"},
+                               .body = std::string(1000, 'x'),
+                               .has_body = true});
+  EXPECT_EQ(admitted.status, 200);
+}
+
+// Connections past the cap are answered 503 and closed; one that ends makes room.
+TEST(ServerLimits, ConnectionsPastTheCapAreRefused) {
+  testing::ApiTestServer server(types::KernelConfig{}, ServerLimits{.max_connections = 3});
+  std::vector<int> idle;
+  for (int i = 0; i < 3; ++i) idle.push_back(open_socket(server.port()));
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  auto refused = server.get("/api/health");
+  EXPECT_EQ(refused.status, 503);
+  EXPECT_EQ(refused.body, kTooManyConnections);
+  ::close(idle.back());
+  idle.pop_back();
+  long status = 0;
+  for (int i = 0; i < 50 && status != 200; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    status = server.get("/api/health").status;
+  }
+  EXPECT_EQ(status, 200);
+  for (int fd : idle) ::close(fd);
+}
+
+// Bodies being read count against one cap over all connections: a body that does not fit
+// while another is held is answered 503 unread, and fits once the first is done.
+TEST(ServerLimits, RequestBytesInFlightAreCapped) {
+  testing::ApiTestServer server(types::KernelConfig{},
+                                ServerLimits{.max_inflight_body_bytes = 1000});
+  const std::string head =
+      "POST /api/auth/logout HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(server.port()) +
+      "\r\nConnection: close\r\nContent-Length: 800\r\n\r\n";
+  int held = open_socket(server.port());
+  send_text(held, head + std::string(100, 'x'));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  auto second = raw_exchange(server.port(), head + std::string(800, 'y'), std::chrono::seconds(5));
+  EXPECT_TRUE(second.starts_with("HTTP/1.1 503")) << second;
+  EXPECT_NE(second.find(kTooManyBytesInFlight), std::string::npos) << second;
+  send_text(held, std::string(700, 'x'));
+  EXPECT_TRUE(read_all(held, std::chrono::seconds(5)).starts_with("HTTP/1.1 200"));
+  ::close(held);
+  auto again = raw_exchange(server.port(), head + std::string(800, 'y'), std::chrono::seconds(5));
+  EXPECT_TRUE(again.starts_with("HTTP/1.1 200")) << again;
+}
+
+double process_cpu_seconds() {
+  rusage usage{};
+  ::getrusage(RUSAGE_SELF, &usage);
+  return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+         static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
+
+// With every descriptor of the process taken, pending connections cannot be accepted: the
+// accept loop pauses instead of spinning on the error, and serves them once descriptors are
+// free again. The connection cap stays below the descriptor limit.
+void exhaust_descriptors_and_accept() {
+  rlimit before{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &before), 0);
+  rlimit lowered = before;
+  lowered.rlim_cur = std::min<rlim_t>(before.rlim_cur, 512);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &lowered), 0);
+  {
+    testing::ApiTestServer server;
+    EXPECT_LE(server.max_connections(), static_cast<std::size_t>(lowered.rlim_cur) - 64);
+    std::vector<int> clients;
+    for (int i = 0; i < 3; ++i) clients.push_back(::socket(AF_INET, SOCK_STREAM, 0));
+    std::vector<int> filler;
+    for (int fd = ::open("/dev/null", O_RDONLY); fd >= 0; fd = ::open("/dev/null", O_RDONLY)) {
+      filler.push_back(fd);
+    }
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(server.port());
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    for (int fd : clients) {
+      EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    }
+    const double cpu_before = process_cpu_seconds();
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    const double spent = process_cpu_seconds() - cpu_before;
+    for (int fd : filler) ::close(fd);
+    EXPECT_LT(spent, 0.3) << "the accept loop spun on the descriptor error";
+    const std::string request =
+        "GET /api/health HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(server.port()) +
+        "\r\nConnection: close\r\n\r\n";
+    for (int fd : clients) {
+      send_text(fd, request);
+      EXPECT_TRUE(read_all(fd, std::chrono::seconds(5)).starts_with("HTTP/1.1 200"));
+      ::close(fd);
+    }
+  }
+  ::setrlimit(RLIMIT_NOFILE, &before);
+}
+
+extern "C" void __ubsan_handle_dynamic_type_cache_miss_abort() __attribute__((weak));
+
+// The undefined-behaviour sanitizer opens a pipe for some of its own type checks and reports
+// a false error while no descriptor is free, so this runs only in builds without it.
+TEST(ServerLimits, RunningOutOfDescriptorsPausesTheAcceptLoop) {
+  if (&__ubsan_handle_dynamic_type_cache_miss_abort != nullptr) {
+    GTEST_SKIP() << "the sanitizer's type checks need free descriptors";
+  }
+  exhaust_descriptors_and_accept();
+}
+
+// A refusal names the request's path; bytes of it that are no UTF-8 are written %XX, and the
+// refusal stays what it is.
+TEST(ServerLimits, RefusalsOfPathsThatAreNoUtf8KeepTheirStatus) {
+  testing::ApiTestServer server(with_api_key("right-key"));
+  const std::string port = std::to_string(server.port());
+  struct Case {
+    std::string host;
+    std::string status;
+  };
+  for (const Case& c : {Case{"127.0.0.1:" + port, "HTTP/1.1 401"},
+                        Case{"rebound.example:" + port, "HTTP/1.1 403"}}) {
+    auto reply = raw_exchange(server.port(),
+                              "GET /api/agents/caf\xe9/\xff HTTP/1.1\r\nHost: " + c.host +
+                                  "\r\nOrigin: http://evil.example\r\nConnection: close\r\n\r\n",
+                              std::chrono::seconds(5));
+    EXPECT_TRUE(reply.starts_with(c.status)) << reply;
+    EXPECT_NE(reply.find(R"("path":"/api/agents/caf%E9/%FF")"), std::string::npos) << reply;
+  }
+}
+
+// The API key of a `token` query parameter reaches no log line, whatever the level.
+TEST(ServerLimits, QueryTokensNeverReachTheLog) {
+  testing::ApiTestServer server(with_api_key("sekrit-key-4711"));
+  base::LogCapture capture;
+  for (const std::string target :
+       {"/api/agents/x/session?token=sekrit-key-4711", "/api/agents?limit=2&token=sekrit-key-4711",
+        "/api/agents/x/ws?token=sekrit-key-4711&token=other"}) {
+    server.get(target);
+  }
+  auto records = capture.records();
+  EXPECT_FALSE(records.empty());
+  for (const auto& record : records) {
+    EXPECT_EQ(record.message.find("sekrit"), std::string::npos) << record.message;
+    for (const auto& field : record.fields) {
+      if (const auto* text = std::get_if<std::string>(&field.value)) {
+        EXPECT_EQ(text->find("sekrit"), std::string::npos) << field.key << "=" << *text;
+      }
+    }
+  }
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include "api_test_server.hpp"
 #include "booted_api.hpp"
 #include "fake_ws_connection.hpp"
+#include "velmiros/api/session_auth.hpp"
 #include "velmiros/api/uploads.hpp"
 #include "velmiros/api/ws/ws_dispatch.hpp"
 #include "velmiros/api/ws/ws_session.hpp"
@@ -636,6 +637,37 @@ TEST_F(WsChatTest, UpgradesNeedTheKeyAnOwnOriginAKnownAgentAndAFreePlace) {
   for (auto& client : open) client->close();
   wait_until_no_chats(loopback);
   EXPECT_FALSE(ws_ip_connection_count(loopback).has_value());
+}
+
+// With an API key and the dashboard login on, the signed-in dashboard's chat socket carries
+// only its session cookie: that admits it, as it admits the page's other requests.
+TEST_F(WsChatTest, TheSignedInDashboardsSessionAdmitsItsChatSocket) {
+  boot([](types::KernelConfig& config) {
+    config.api_key = "secret-key";
+    config.auth.enabled = true;
+    config.auth.username = "ada";
+  });
+  const std::string session = create_session_token("ada", state_->session_key, 1);
+  const std::string own_origin = "http://127.0.0.1:" + std::to_string(port_);
+  struct Case {
+    std::string cookie;
+    unsigned status;
+  };
+  for (const Case& c :
+       {Case{std::string(kSessionCookieName) + "=" + session, 101},
+        Case{std::string(kSessionCookieName) + "=" + create_session_token("ada", "another-key", 1),
+             401},
+        Case{"", 401}}) {
+    SCOPED_TRACE(c.cookie);
+    std::vector<std::pair<std::string, std::string>> headers{{"Origin", own_origin}};
+    if (!c.cookie.empty()) headers.emplace_back("Cookie", c.cookie);
+    WsClient client;
+    EXPECT_EQ(client.connect(port_, ws_path(agent_), headers), c.status);
+    if (c.status == 101) {
+      EXPECT_EQ(client.next()["type"], "connected");
+      client.close();
+    }
+  }
 }
 
 }  // namespace

@@ -24,6 +24,9 @@ namespace velmiros::desktop {
 namespace {
 
 const base::Logger kLog("velmiros_desktop::server");
+// How long a running turn may go on at shutdown, and how long it has to end once stopped.
+constexpr std::chrono::seconds kShutdownTurnGrace{10};
+constexpr std::chrono::seconds kShutdownTurnStopWait{5};
 
 // "127.0.0.1:50051" or "[::1]:50051".
 std::optional<api::PeerAddress> parse_socket_address(std::string_view text) {
@@ -84,7 +87,9 @@ struct ServerHandle::State {
     wake.wait(lock, [&] { return stop_requested; });
     lock.unlock();
     kLog.info("Embedded server received shutdown signal");
-    server->stop();
+    // Turns that have not begun are refused (503), the running ones get a bounded time, and
+    // their replies are written before the connections close.
+    server->stop([this] { kernel->stop_turns(kShutdownTurnGrace, kShutdownTurnStopWait); });
     record_clean_shutdown(home);
   }
 };

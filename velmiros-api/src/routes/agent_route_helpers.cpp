@@ -39,4 +39,17 @@ std::expected<RegisteredAgent, Response> registered_agent(const std::shared_ptr<
   return RegisteredAgent{*id, std::move(*entry), std::move(core)};
 }
 
+Response turn_refusal(kernel::TurnRefusal refusal, const std::string& request_id,
+                      std::string_view path, std::string_view id_text) {
+  if (refusal == kernel::TurnRefusal::queue_full) {
+    return api_error(429, request_id, std::string(path), "Agent busy",
+                     "Agent " + std::string(id_text) + " already holds " +
+                         std::to_string(kernel::kTurnQueueLimit) + " messages waiting or running.",
+                     "Wait for the agent's replies, then send again.");
+  }
+  return api_error(503, request_id, std::string(path), "Daemon shutting down",
+                   "The daemon is shutting down; the request was not carried out.",
+                   "Send it again once the daemon is running.");
+}
+
 }  // namespace velmiros::api::routes

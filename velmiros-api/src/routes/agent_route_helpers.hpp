@@ -12,6 +12,7 @@
 #include "velmiros/api/http_message.hpp"
 #include "velmiros/base/uuid.hpp"
 #include "velmiros/kernel/agents/agent_registry.hpp"
+#include "velmiros/kernel/turns/message_dispatch.hpp"
 
 namespace velmiros::api::routes {
 
@@ -42,5 +43,10 @@ struct RegisteredAgent {
 std::expected<RegisteredAgent, Response> registered_agent(const std::shared_ptr<AppState>& state,
                                                           const Request& request,
                                                           std::string_view path);
+
+// The refusal of work the kernel's turn executor did not take: 429 "Agent busy" when the
+// agent already holds its limit of messages, 503 "Daemon shutting down" when the kernel stops.
+Response turn_refusal(kernel::TurnRefusal refusal, const std::string& request_id,
+                      std::string_view path, std::string_view id_text);
 
 }  // namespace velmiros::api::routes

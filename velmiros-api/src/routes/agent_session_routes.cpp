@@ -3,6 +3,8 @@
 // path and awaits one kernel operation; the kernel does the work and its own locking.
 #include "velmiros/api/agent_session_routes.hpp"
 
+#include <functional>
+
 #include <nlohmann/json.hpp>
 
 #include "routes/agent_route_helpers.hpp"
@@ -25,6 +27,34 @@ constexpr std::string_view kCompactPath = "/api/agents/:id/session/compact";
 Response status_ok(std::string message) {
   nlohmann::json body = {{"message", std::move(message)}, {"status", "ok"}};
   return Response::json(200, body.dump());
+}
+
+// Work that waits for the agent's running turn (a reset, a clear, a compaction) runs on the
+// agent's lane of the kernel's turn executor, never on an HTTP worker; the reply is written
+// when it is done, or is the executor's refusal.
+Response on_agent_lane(const std::shared_ptr<kernel::Kernel>& core, const kernel::AgentId& id,
+                       const Request& request, std::string_view path,
+                       std::function<Response(kernel::Kernel&)> work) {
+  std::string request_id = request.request_id.value_or("unknown");
+  std::string id_text = routes::id_param(request);
+  std::weak_ptr<kernel::Kernel> weak_core = core;
+  return Response::later(
+      [weak_core, id, request_id, id_text, path, work = std::move(work)](ReplySink sink) mutable {
+        auto refuse = [sink, request_id, id_text, path](kernel::TurnRefusal why) {
+          sink(routes::turn_refusal(why, request_id, path, id_text));
+        };
+        auto core = weak_core.lock();
+        if (!core) return refuse(kernel::TurnRefusal::shutting_down);
+        auto filed = core->submit_agent_work(
+            id,
+            [weak_core, sink, refuse, work = std::move(work)](std::stop_token) {
+              auto core = weak_core.lock();
+              if (!core) return refuse(kernel::TurnRefusal::shutting_down);
+              sink(work(*core));
+            },
+            [refuse] { refuse(kernel::TurnRefusal::shutting_down); });
+        if (!filed) refuse(filed.error());
+      });
 }
 
 std::string param(const Request& request, std::string_view name) {
@@ -102,10 +132,13 @@ Response post_api_agents_id_session_reset(const std::shared_ptr<AppState>& state
   if (!id) return routes::invalid_agent_id(request, kResetPath);
   auto core = routes::kernel_of(state);
   if (!core) return routes::kernel_gone_response(request, kResetPath);
-  if (auto reset = core->reset_agent_session(*id); !reset) {
-    return routes::kernel_error_response(request, kResetPath, reset.error());
-  }
-  return status_ok("Session reset");
+  const std::string request_id = request.request_id.value_or("unknown");
+  return on_agent_lane(core, *id, request, kResetPath, [id = *id, request_id](kernel::Kernel& k) {
+    if (auto reset = k.reset_agent_session(id); !reset) {
+      return routes::kernel_error_response(request_id, kResetPath, reset.error());
+    }
+    return status_ok("Session reset");
+  });
 }
 
 Response post_api_agents_id_session_compact(const std::shared_ptr<AppState>& state,
@@ -118,9 +151,15 @@ Response post_api_agents_id_session_compact(const std::shared_ptr<AppState>& sta
   };
   auto core = routes::kernel_of(state);
   if (!core) return failed(std::string(routes::kKernelGone));
-  auto report = core->compact_agent_session(*id);
-  if (!report) return failed(std::move(report.error()));
-  return status_ok(std::move(*report));
+  const std::string request_id = request.request_id.value_or("unknown");
+  return on_agent_lane(core, *id, request, kCompactPath, [id = *id, request_id](kernel::Kernel& k) {
+    auto report = k.compact_agent_session(id);
+    if (!report) {
+      return api_error(500, request_id, std::string(kCompactPath), "Session compaction failed",
+                       std::move(report.error()), "Check LLM provider and session size.");
+    }
+    return status_ok(std::move(*report));
+  });
 }
 
 Response delete_api_agents_id_history(const std::shared_ptr<AppState>& state, Request& request) {
@@ -130,10 +169,13 @@ Response delete_api_agents_id_history(const std::shared_ptr<AppState>& state, Re
   if (!core || !core->agents().registry().agent_entry_snapshot(*id)) {
     return routes::agent_not_registered(request, kHistoryPath);
   }
-  if (auto cleared = core->clear_agent_history(*id); !cleared) {
-    return routes::kernel_error_response(request, kHistoryPath, cleared.error());
-  }
-  return status_ok("All history cleared");
+  const std::string request_id = request.request_id.value_or("unknown");
+  return on_agent_lane(core, *id, request, kHistoryPath, [id = *id, request_id](kernel::Kernel& k) {
+    if (auto cleared = k.clear_agent_history(id); !cleared) {
+      return routes::kernel_error_response(request_id, kHistoryPath, cleared.error());
+    }
+    return status_ok("All history cleared");
+  });
 }
 
 }  // namespace velmiros::api

@@ -50,13 +50,18 @@ const KernelErrorReply& kernel_error_reply(std::string_view path,
   return fallback ? *fallback : kUnlisted;
 }
 
-Response kernel_error_response(const Request& request, std::string_view path,
+Response kernel_error_response(const std::string& request_id, std::string_view path,
                                const kernel::KernelOpError& error) {
   const KernelErrorReply& row = kernel_error_reply(path, error);
   std::optional<std::string> hint;
   if (!row.hint.empty()) hint = std::string(row.hint);
-  return api_error(row.status, request, std::string(path), std::string(row.error), error.text(),
+  return api_error(row.status, request_id, std::string(path), std::string(row.error), error.text(),
                    std::move(hint));
+}
+
+Response kernel_error_response(const Request& request, std::string_view path,
+                               const kernel::KernelOpError& error) {
+  return kernel_error_response(request.request_id.value_or("unknown"), path, error);
 }
 
 Response kernel_gone_response(const Request& request, std::string_view path) {

@@ -41,6 +41,9 @@ const KernelErrorReply& kernel_error_reply(std::string_view path,
 // The JSON error reply of that row, with the error's text as the detail.
 Response kernel_error_response(const Request& request, std::string_view path,
                                const kernel::KernelOpError& error);
+// The same for a reply completed after its request's handler returned, by the request's id.
+Response kernel_error_response(const std::string& request_id, std::string_view path,
+                               const kernel::KernelOpError& error);
 
 // The reply of a route whose kernel has shut down ("Shutdown in progress").
 Response kernel_gone_response(const Request& request, std::string_view path);

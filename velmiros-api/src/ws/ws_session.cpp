@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "velmiros/api/agent_routes.hpp"
+#include "velmiros/api/session_auth.hpp"
 #include "velmiros/api/token_checks.hpp"
 #include "velmiros/api/ws/ws_dispatch.hpp"
 #include "velmiros/base/log.hpp"
@@ -235,7 +236,14 @@ Response get_api_agents_id_ws(const std::shared_ptr<AppState>& state, Request& r
   if (!request.websocket_upgrade)
     return Response::text(400, "Expected a WebSocket upgrade request");
   const std::string key(text::trim_ascii_blanks(state->kernel->config->api_key));
-  if (!check_bearer_token(key, request.headers, request.target)) {
+  // The dashboard's page signed in by its login holds no API key, only its session, which the
+  // browser sends with the upgrade; a page of another site is refused by the Origin guard.
+  bool signed_in = false;
+  if (state->kernel->config->auth.enabled) {
+    auto cookie = session_cookie_from_headers(request.headers);
+    signed_in = cookie && verify_session_token(*cookie, state->session_key).has_value();
+  }
+  if (!signed_in && !check_bearer_token(key, request.headers, request.target)) {
     base::log(base::LogLevel::warn, kLogTarget, "WebSocket upgrade rejected: invalid auth");
     return Response{.status = 401};
   }

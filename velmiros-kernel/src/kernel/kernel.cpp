@@ -57,6 +57,7 @@ Kernel::Kernel(Parts parts)
       triggers_(std::make_shared<TriggerEngine>()),
       workflows_(std::make_shared<WorkflowEngine>(
           [this](std::function<void()> task) { agents_->run_detached(std::move(task)); })) {
+  start_turn_executor();
   AgentTableServices services;
   services.remove_cron_jobs = [this](const AgentId& id) -> std::expected<void, std::string> {
     cron_->remove_agent_cron_jobs(id);
@@ -182,6 +183,7 @@ void Kernel::replace_adaptive_eco(types::AdaptiveEcoConfig settings) {
 }
 
 Kernel::~Kernel() {
+  turn_executor_->stop(std::chrono::milliseconds(0), std::chrono::milliseconds::max());
   stop_services();
   background_->stop_all();
   std::vector<Tick> ticks;
@@ -446,6 +448,8 @@ void Kernel::shutdown() {
       (void)::kill(*gateway_pid_, SIGKILL);
     }
   }
+  // Filed turns that have not begun are refused; a running one gets a bounded time.
+  stop_turns(std::chrono::seconds(10), std::chrono::seconds(5));
   supervisor_->initiate_graceful_shutdown();
   auto& registry = agents_->registry();
   for (const auto& entry : registry.list()) {

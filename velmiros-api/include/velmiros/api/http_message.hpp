@@ -17,6 +17,13 @@
 namespace velmiros::api {
 
 class WebSocketConnection;  // velmiros/api/websocket.hpp
+struct Response;
+
+// Takes the final reply of a deferred one; called at most once, on any thread.
+using ReplySink = std::function<void(Response)>;
+// Starts the work whose end completes a reply and returns without waiting for it; the work
+// hands its reply to the sink.
+using DeferredReply = std::function<void(ReplySink)>;
 
 // The writer of a reply body that is produced while it is sent.
 class BodyStream {
@@ -71,6 +78,27 @@ struct PeerAddress {
   }
 };
 
+struct Response {
+  unsigned status = 200;
+  Headers headers;
+  std::string body;
+  // Set by a handler that accepts a WebSocket upgrade (with status 101): the server completes
+  // the handshake, adding the reply's headers, and runs this on the new connection.
+  WebSocketHandler upgrade;
+  // Set for a reply whose body is written while it is made (server-sent events): the server
+  // sends the status and headers, then runs this and ends the connection when it returns;
+  // `body` is unused.
+  StreamedBody stream;
+  // Set for a reply that is not ready when the handler returns (the end of an agent turn):
+  // the server starts it and writes what it hands to the sink; the fields above are unused.
+  DeferredReply deferred;
+
+  static Response later(DeferredReply start);
+  static Response json(unsigned status, std::string body);
+  static Response text(unsigned status, std::string body,
+                       std::string content_type = "text/plain; charset=utf-8");
+};
+
 struct Request {
   std::string method;  // as sent, for example "GET"
   std::string target;  // the request URI as sent: path and optional query
@@ -84,6 +112,11 @@ struct Request {
   // Set by the server when the request asks for a WebSocket upgrade (GET, HTTP/1.1,
   // `Connection: upgrade` and `Upgrade: websocket`).
   bool websocket_upgrade = false;
+  // Set by the server while the body is still unread: the layers ran on the headers alone,
+  // and the router calls this once a route wants the body. It reads the body, then calls the
+  // continuation on a worker thread with nothing, or with the refusal that replaces the
+  // handler's reply (a body over a limit). The continuation is dropped when the client goes.
+  std::function<void(std::function<void(std::optional<Response>)>)> read_body;
 
   // The path without the query; an empty path reads as "/".
   std::string_view path() const;
@@ -91,22 +124,17 @@ struct Request {
   std::optional<std::string_view> query() const;
 };
 
-struct Response {
-  unsigned status = 200;
-  Headers headers;
-  std::string body;
-  // Set by a handler that accepts a WebSocket upgrade (with status 101): the server completes
-  // the handshake, adding the reply's headers, and runs this on the new connection.
-  WebSocketHandler upgrade;
-  // Set for a reply whose body is written while it is made (server-sent events): the server
-  // sends the status and headers, then runs this and ends the connection when it returns;
-  // `body` is unused.
-  StreamedBody stream;
+// Applies `finish` to the reply: now, or, for a deferred reply, once it is complete. The
+// layers that look at a reply on its way out go through it.
+Response finish_reply(Response response, std::function<Response(Response)> finish);
 
-  static Response json(unsigned status, std::string body);
-  static Response text(unsigned status, std::string body,
-                       std::string content_type = "text/plain; charset=utf-8");
-};
+// The path as text for error bodies and logs: each byte that is not part of a valid UTF-8
+// character is written as %XX, the form it has in a URL.
+std::string printable_path(std::string_view path);
+
+// The request target for a log line: the value of every `token` query parameter is replaced
+// by "[redacted]", so that no API key reaches a log.
+std::string loggable_target(std::string_view target);
 
 // True when every byte is a tab or lies in 0x20..0x7E: the header values the API reads.
 bool is_visible_header_value(std::string_view value);

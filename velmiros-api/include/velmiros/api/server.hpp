@@ -6,8 +6,10 @@
 #include <chrono>
 #include <cstddef>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "velmiros/api/cors.hpp"
 #include "velmiros/api/router.hpp"
@@ -24,7 +26,21 @@ struct ServerLimits {
   std::chrono::milliseconds idle_timeout{60'000};  // between requests on a kept-alive connection
   unsigned io_threads = 2;
   unsigned worker_threads = 8;
+  // Open connections; more are answered 503 and closed. The server lowers it to stay well
+  // below the process's descriptor limit.
+  std::size_t max_connections = 256;
+  // Request body bytes being read or held, over all connections; a body that does not fit
+  // is answered 503 unread.
+  std::size_t max_inflight_body_bytes = 32 * 1024 * 1024;
+  // How long a stop waits for the replies still being completed or written.
+  std::chrono::milliseconds drain_timeout{5'000};
 };
+
+// The texts of the server's own refusals.
+inline constexpr std::string_view kTooManyConnections =
+    "Too many open connections; try again shortly.";
+inline constexpr std::string_view kTooManyBytesInFlight =
+    "Too many request bytes in flight; try again shortly.";
 
 class ApiServer {
  public:
@@ -36,8 +52,12 @@ class ApiServer {
   // The bound address with its real port.
   ListenAddress local_address() const;
   void start(std::shared_ptr<const ApiRouter> router);
-  // Stops accepting, ends every connection and waits for the threads.
-  void stop();
+  // The connection cap in force (the configured one, lowered below the descriptor limit).
+  std::size_t max_connections() const;
+  // Stops accepting, runs `finish_work` (which ends or refuses the work whose replies are
+  // still open, such as agent turns), writes the replies that are complete within the drain
+  // time-out, then ends every connection and waits for the threads. Later calls do nothing.
+  void stop(const std::function<void()>& finish_work = {});
 
   struct Impl;  // the connections reach the server's state through it
 

@@ -27,6 +27,7 @@
 #include <thread>
 #include <vector>
 
+#include "velmiros/base/keyed_executor.hpp"
 #include "velmiros/base/time.hpp"
 #include "velmiros/kernel/agents/agent_table.hpp"
 #include "velmiros/kernel/agents/delivery_receipts.hpp"
@@ -85,6 +86,9 @@ class CredentialResolver {
  private:
   std::map<std::string, std::string, std::less<>> dotenv_;
 };
+
+// The outcome of a message filed on the turn executor, handed over once.
+using TurnCompletion = std::function<void(KernelOpResult<TurnReport>)>;
 
 // The chain's answer of the boot: which provider drivers made the default driver.
 struct DriverChainReport {
@@ -197,6 +201,23 @@ class Kernel : public std::enable_shared_from_this<Kernel> {
   // The same turn through the runtime's streaming loop, its events sent to `events`.
   KernelOpResult<TurnReport> send_message_streaming(const AgentId& id, MessageRequest request,
                                                     runtime::StreamEventSender events);
+  // Files one message on the kernel's turn executor, which runs each agent's turns one after
+  // another in filing order and different agents' turns side by side, so that no caller's
+  // thread waits for a turn. `done` gets the turn's outcome on the executor's thread, or the
+  // ShuttingDown error when the kernel stops before the turn began. Refused at once when the
+  // agent already holds `kTurnQueueLimit` messages or the kernel is stopping.
+  std::expected<void, TurnRefusal> submit_agent_message(const AgentId& id, MessageRequest request,
+                                                        TurnCompletion done);
+  // Files any other work on the agent's lane of the turn executor (it runs after the agent's
+  // earlier turns and before its later ones); `refused` runs instead when the kernel stops
+  // before the work began.
+  std::expected<void, TurnRefusal> submit_agent_work(const AgentId& id,
+                                                     std::function<void(std::stop_token)> work,
+                                                     std::function<void()> refused);
+  // Refuses every filed turn that has not begun, gives the running ones up to `grace` to end,
+  // then stops them and waits up to `after_stop` more. Later submissions are refused. The
+  // shutdown calls it too; calling it first lets the API write the running turns' replies.
+  void stop_turns(std::chrono::milliseconds grace, std::chrono::milliseconds after_stop);
   // Compacts the agent's session while no turn of the agent runs, so a compaction never
   // overwrites messages a turn saved meanwhile. The report text, or the error text.
   std::expected<std::string, std::string> compact_agent_session(const AgentId& id);
@@ -249,6 +270,7 @@ class Kernel : public std::enable_shared_from_this<Kernel> {
   void start_service(std::function<void(std::stop_token)> body);
   void stop_services();
   void join_finished_ticks();
+  void start_turn_executor();
   // `events`: the stream of a streaming caller, none otherwise.
   KernelOpResult<TurnReport> deliver(const AgentId& id, MessageRequest request,
                                      const TurnLoop& loop,
@@ -308,6 +330,8 @@ class Kernel : public std::enable_shared_from_this<Kernel> {
   std::vector<Tick> ticks_;
   std::unique_ptr<KernelTurnState> turn_state_ = std::make_unique<KernelTurnState>();
   std::shared_ptr<memory::SpendGuard> spend_guard_;
+  // Stopped first in the destructor: a running turn ends before the agent side goes.
+  std::unique_ptr<base::KeyedExecutor> turn_executor_;
 
   // Last: destroyed first, so no agent operation outlives the services it calls.
   std::shared_ptr<AgentTable> agents_;

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -56,6 +57,14 @@ struct TurnReport {
 // its streaming loop (which drives the same `AgentTurn` steps with its own model attempt and
 // event sender) and gets the same set-up, serialisation and recording around it.
 using TurnLoop = std::function<runtime::AgentLoopOutput(runtime::AgentLoopInputs&)>;
+
+// Why the turn executor did not take a message.
+enum class TurnRefusal {
+  queue_full,     // the agent already holds kTurnQueueLimit messages, waiting or running
+  shutting_down,  // the kernel is stopping
+};
+// The most messages one agent holds on the turn executor, the running one included.
+inline constexpr std::size_t kTurnQueueLimit = 8;
 
 // What the kernel keeps for message handling.
 struct KernelTurnState {

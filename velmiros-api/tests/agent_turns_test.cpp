@@ -1,0 +1,105 @@
+// Agent turns behind the HTTP API, against a booted kernel whose provider answers slowly: a
+// busy agent leaves every other route and agent answering, its queue is bounded, and a stop
+// refuses the turns that have not begun and writes the running turn's reply.
+#include <gtest/gtest.h>
+
+#include <future>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "api_test_server.hpp"
+#include "booted_api.hpp"
+
+namespace velmiros::api {
+namespace {
+
+using namespace std::chrono_literals;
+using test_support::ScriptedReply;
+using test_support::ScriptedUsage;
+
+class AgentTurnsTest : public testing::BootedApiTest {
+ protected:
+  void SetUp() override { boot(); }
+
+  // `count` replies that each take `delay` to arrive.
+  void enqueue_slow(int count, std::chrono::milliseconds delay) {
+    for (int i = 0; i < count; ++i) {
+      auto reply = ScriptedReply::of_text("Reply " + std::to_string(i) + ".", ScriptedUsage{4, 2});
+      reply.delay = delay;
+      provider_.enqueue(reply);
+    }
+  }
+  std::future<testing::HttpReply> send_async(const std::string& agent, const std::string& text) {
+    return std::async(std::launch::async, [this, agent, text] {
+      return testing::http(url_, {.method = "POST",
+                                  .target = "/api/agents/" + agent + "/message",
+                                  .headers = {"Content-Type: application/json"},
+                                  .body = nlohmann::json{{"message", text}}.dump(),
+                                  .timeout_ms = 15000});
+    });
+  }
+};
+
+// More messages wait for one agent than the server has workers: health, the dashboard and
+// the agent list still answer at once, another agent's turn runs beside them, and the
+// message past the agent's queue limit is refused.
+TEST_F(AgentTurnsTest, ABusyAgentFreezesNothingAndItsQueueIsBounded) {
+  const std::string other = spawn("second");
+  enqueue_slow(12, 700ms);
+  std::vector<std::future<testing::HttpReply>> waiting;
+  for (std::size_t i = 0; i < kernel::kTurnQueueLimit + 1; ++i) {
+    waiting.push_back(send_async(agent_, "message " + std::to_string(i)));
+  }
+  ASSERT_TRUE(provider_.wait_for_requests(1, 5s));
+  for (const std::string target : {"/api/health", "/", "/api/agents"}) {
+    auto begun = std::chrono::steady_clock::now();
+    auto reply = testing::http(url_, {.target = target, .timeout_ms = 3000});
+    EXPECT_EQ(reply.status, 200) << target;
+    EXPECT_LT(std::chrono::steady_clock::now() - begun, 1s) << target;
+  }
+  auto beside = send_async(other, "are you free?").get();
+  EXPECT_EQ(beside.status, 200) << beside.body;
+
+  int busy = 0, answered = 0;
+  for (auto& reply : waiting) {
+    auto done = reply.get();
+    if (done.status == 429) {
+      ++busy;
+      auto body = nlohmann::json::parse(done.body);
+      EXPECT_EQ(body["error"], "Agent busy");
+      EXPECT_EQ(body["detail"],
+                "Agent " + agent_ + " already holds 8 messages waiting or running.");
+    } else {
+      EXPECT_EQ(done.status, 200) << done.body;
+      ++answered;
+    }
+  }
+  EXPECT_EQ(busy, 1);
+  EXPECT_EQ(answered, static_cast<int>(kernel::kTurnQueueLimit));
+}
+
+// A stop while one turn runs and two wait: the waiting ones are refused with 503 and never
+// reach the model, the running one ends and its reply reaches its client.
+TEST_F(AgentTurnsTest, AStopRefusesWaitingTurnsAndWritesTheRunningTurnsReply) {
+  enqueue_slow(3, 1500ms);
+  auto running = send_async(agent_, "first");
+  ASSERT_TRUE(provider_.wait_for_requests(1, 5s));
+  auto second = send_async(agent_, "second");
+  auto third = send_async(agent_, "third");
+  std::this_thread::sleep_for(300ms);  // both wait on the agent's lane by now
+  server_->stop([this] { kernel_->stop_turns(5s, 5s); });
+
+  auto first_reply = running.get();
+  EXPECT_EQ(first_reply.status, 200) << first_reply.body;
+  EXPECT_EQ(nlohmann::json::parse(first_reply.body)["response"], "Reply 0.");
+  for (auto* waiting : {&second, &third}) {
+    auto refused = waiting->get();
+    EXPECT_EQ(refused.status, 503) << refused.body;
+    EXPECT_EQ(nlohmann::json::parse(refused.body)["error"], "Daemon shutting down");
+  }
+  EXPECT_EQ(provider_.requests().size(), 1u);
+}
+
+}  // namespace
+}  // namespace velmiros::api

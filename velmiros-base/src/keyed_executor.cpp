@@ -1,0 +1,108 @@
+// The keyed executor: lanes of waiting jobs, a queue of lanes that may run, and the stop.
+#include "velmiros/base/keyed_executor.hpp"
+
+#include <algorithm>
+
+namespace velmiros::base {
+
+KeyedExecutor::KeyedExecutor(unsigned threads, std::size_t per_key_limit)
+    : limit_(std::max<std::size_t>(per_key_limit, 1)) {
+  threads = std::max(threads, 1u);
+  for (unsigned i = 0; i < threads; ++i) {
+    threads_.emplace_back([this](std::stop_token stop) { work(stop); });
+  }
+}
+
+KeyedExecutor::~KeyedExecutor() {
+  stop(std::chrono::milliseconds(0), std::chrono::milliseconds::max());
+  for (auto& thread : threads_) thread.request_stop();
+  ready_.notify_all();
+  threads_.clear();  // joins
+}
+
+std::expected<void, KeyedExecutor::Refusal> KeyedExecutor::submit(const Uuid& key, Job job) {
+  {
+    std::lock_guard lock(mutex_);
+    if (stopping_) return std::unexpected(Refusal::stopped);
+    Lane& lane = lanes_[key];
+    if (lane.waiting.size() + (lane.running ? 1 : 0) >= limit_) {
+      if (lane.waiting.empty() && !lane.running) lanes_.erase(key);
+      return std::unexpected(Refusal::full);
+    }
+    lane.waiting.push_back(std::move(job));
+    if (!lane.running && lane.waiting.size() == 1) runnable_.push_back(key);
+  }
+  ready_.notify_one();
+  return {};
+}
+
+void KeyedExecutor::work(std::stop_token thread_stop) {
+  while (true) {
+    Job job;
+    Uuid key;
+    {
+      std::unique_lock lock(mutex_);
+      ready_.wait(lock, thread_stop, [this] { return !runnable_.empty(); });
+      if (runnable_.empty()) return;  // the thread is asked to end
+      key = runnable_.front();
+      runnable_.pop_front();
+      Lane& lane = lanes_[key];
+      job = std::move(lane.waiting.front());
+      lane.waiting.pop_front();
+      lane.running = true;
+      ++running_;
+    }
+    if (job.run) job.run(jobs_stop_.get_token());
+    job = {};  // what the job holds goes before the next job of its key begins
+    {
+      std::lock_guard lock(mutex_);
+      --running_;
+      auto it = lanes_.find(key);
+      it->second.running = false;
+      if (it->second.waiting.empty()) {
+        lanes_.erase(it);
+      } else {
+        runnable_.push_back(key);
+        ready_.notify_one();
+      }
+    }
+    idle_.notify_all();
+  }
+}
+
+bool KeyedExecutor::stop(std::chrono::milliseconds grace, std::chrono::milliseconds after_stop) {
+  std::vector<Job> refused;
+  {
+    std::lock_guard lock(mutex_);
+    stopping_ = true;
+    for (auto& [key, lane] : lanes_) {
+      for (auto& job : lane.waiting) refused.push_back(std::move(job));
+      lane.waiting.clear();
+    }
+    runnable_.clear();
+  }
+  for (auto& job : refused) {
+    if (job.refused) job.refused();
+  }
+  refused.clear();
+  std::unique_lock lock(mutex_);
+  auto none_running = [this] { return running_ == 0; };
+  if (!idle_.wait_for(lock, grace, none_running)) {
+    jobs_stop_.request_stop();
+    if (after_stop == std::chrono::milliseconds::max()) {
+      idle_.wait(lock, none_running);
+    } else {
+      idle_.wait_for(lock, after_stop, none_running);
+    }
+  }
+  return running_ == 0;
+}
+
+std::size_t KeyedExecutor::pending(const Uuid& key) const {
+  std::lock_guard lock(mutex_);
+  auto it = lanes_.find(key);
+  if (it == lanes_.end()) return 0;
+  return it->second.waiting.size() + (it->second.running ? 1 : 0);
+}
+
+}  // namespace velmiros::base

@@ -1,0 +1,67 @@
+// The kernel's turn executor: messages filed for agents run on its threads, one agent's in
+// filing order, and the shutdown refuses what has not begun.
+#include <algorithm>
+#include <thread>
+
+#include "velmiros/base/log.hpp"
+#include "velmiros/kernel/kernel/kernel.hpp"
+
+namespace velmiros::kernel {
+namespace {
+
+const base::Logger kQueueLog{"velmiros_kernel::kernel"};
+
+TurnRefusal refusal_of(base::KeyedExecutor::Refusal refusal) {
+  return refusal == base::KeyedExecutor::Refusal::full ? TurnRefusal::queue_full
+                                                       : TurnRefusal::shutting_down;
+}
+
+}  // namespace
+
+void Kernel::start_turn_executor() {
+  // One thread per core keeps every core busy across agents while one agent's turns stay in
+  // order.
+  const unsigned threads = std::max(4u, std::thread::hardware_concurrency());
+  turn_executor_ = std::make_unique<base::KeyedExecutor>(threads, kTurnQueueLimit);
+}
+
+std::expected<void, TurnRefusal> Kernel::submit_agent_work(
+    const AgentId& id, std::function<void(std::stop_token)> work, std::function<void()> refused) {
+  auto filed = turn_executor_->submit(id, {.run = std::move(work), .refused = std::move(refused)});
+  if (!filed) return std::unexpected(refusal_of(filed.error()));
+  return {};
+}
+
+std::expected<void, TurnRefusal> Kernel::submit_agent_message(const AgentId& id,
+                                                              MessageRequest request,
+                                                              TurnCompletion done) {
+  auto shared_done = std::make_shared<TurnCompletion>(std::move(done));
+  auto shared_request = std::make_shared<MessageRequest>(std::move(request));
+  return submit_agent_work(
+      id,
+      [this, id, shared_request, shared_done](std::stop_token stop) {
+        // The sender's own stop and the executor's shutdown stop both end the turn.
+        std::stop_source either;
+        std::stop_callback by_sender(shared_request->stop, [&either] { either.request_stop(); });
+        std::stop_callback by_shutdown(stop, [&either] { either.request_stop(); });
+        MessageRequest turn = std::move(*shared_request);
+        turn.stop = either.get_token();
+        auto outcome = deliver(id, std::move(turn), TurnLoop{}, nullptr);
+        // A turn the shutdown cut short failed because the kernel stops, not on its own.
+        if (!outcome && stop.stop_requested()) {
+          outcome = std::unexpected(KernelError::of(KernelErrorKind::ShuttingDown));
+        }
+        (*shared_done)(std::move(outcome));
+      },
+      [shared_done] {
+        (*shared_done)(std::unexpected(KernelError::of(KernelErrorKind::ShuttingDown)));
+      });
+}
+
+void Kernel::stop_turns(std::chrono::milliseconds grace, std::chrono::milliseconds after_stop) {
+  if (!turn_executor_->stop(grace, after_stop)) {
+    kQueueLog.warn("A turn was still running when the kernel stopped waiting for it");
+  }
+}
+
+}  // namespace velmiros::kernel
