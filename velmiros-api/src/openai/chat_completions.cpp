@@ -273,23 +273,40 @@ Response post_v1_chat_completions(const std::shared_ptr<AppState>& state, Reques
     return response;
   }
 
+  // The turn runs on the kernel's turn executor; this worker returns at once and the answer
+  // is written when the turn ends.
   kernel::MessageRequest turn;
   turn.message = user_text;
-  auto report = core->dispatch_agent_message(agent->id, std::move(turn));
-  if (!report) {
-    log_agent_error(report.error().text());
-    return oai_error(500, kAgentFailed, "server_error");
-  }
-  const auto& result = report->result;
-  ChatCompletionResponse answer;
-  answer.id = completion_id;
-  answer.created = created;
-  answer.model = agent->name;
-  answer.content = strip_think_tags(result.response);
-  answer.usage.prompt_tokens = result.total_usage.input_tokens;
-  answer.usage.completion_tokens = result.total_usage.output_tokens;
-  answer.usage.total_tokens = answer.usage.prompt_tokens + answer.usage.completion_tokens;
-  return Response::json(200, chat_completion_json(answer));
+  std::weak_ptr<kernel::Kernel> weak_core = core;
+  return Response::later([weak_core, id = agent->id, model = agent->name, completion_id, created,
+                          turn = std::move(turn)](ReplySink sink) mutable {
+    auto core = weak_core.lock();
+    if (!core) return sink(oai_error(503, "Daemon shutting down", "server_error"));
+    auto filed = core->submit_agent_message(
+        id, std::move(turn),
+        [sink, model, completion_id, created](kernel::KernelOpResult<kernel::TurnReport> report) {
+          if (!report) {
+            log_agent_error(report.error().text());
+            return sink(oai_error(500, kAgentFailed, "server_error"));
+          }
+          const auto& result = report->result;
+          ChatCompletionResponse answer;
+          answer.id = completion_id;
+          answer.created = created;
+          answer.model = model;
+          answer.content = strip_think_tags(result.response);
+          answer.usage.prompt_tokens = result.total_usage.input_tokens;
+          answer.usage.completion_tokens = result.total_usage.output_tokens;
+          answer.usage.total_tokens = answer.usage.prompt_tokens + answer.usage.completion_tokens;
+          sink(Response::json(200, chat_completion_json(answer)));
+        });
+    if (!filed) {
+      if (filed.error() == kernel::TurnRefusal::queue_full) {
+        return sink(oai_error(429, "Agent busy", "rate_limit_error"));
+      }
+      sink(oai_error(503, "Daemon shutting down", "server_error"));
+    }
+  });
 }
 
 Response get_v1_models(const std::shared_ptr<AppState>& state, Request&) {
