@@ -258,6 +258,9 @@ Value memory_node_to_value(const VeskMemoryNode& node) {
   using velmiros::document::kJsonWriting;
   using velmiros::document::write_value;
   Table out;
+  // Room for every member up front; it also keeps GCC 12 at -O2 from a false -Warray-bounds
+  // report on the first insertion into an empty table.
+  out.reserve(8);
   out.emplace_back("id", write_value(node.id, kJsonWriting));
   out.emplace_back("memory_category", write_value(node.memory_category, kJsonWriting));
   out.emplace_back("importance_score", std::isfinite(node.importance_score)
