@@ -23,7 +23,8 @@ TEST(FifoMutex, WaitersGetTheLockInArrivalOrder) {
       std::lock_guard lock(order_mutex);
       order.push_back(i);
     });
-    std::this_thread::sleep_for(15ms);  // make the arrival order certain
+    // The next waiter starts only once this one is queued, so the arrival order is certain.
+    while (mutex.queued() < static_cast<std::size_t>(i + 1)) std::this_thread::sleep_for(1ms);
   }
   EXPECT_EQ(mutex.try_lock().error(), WaitError::timed_out);
   { auto release = std::move(*held); }

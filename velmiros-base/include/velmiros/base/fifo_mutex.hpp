@@ -3,6 +3,7 @@
 // a time-out and a stop token; a waiter that gives up leaves the queue.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <expected>
@@ -53,6 +54,12 @@ class FifoMutex {
       return std::unexpected(*failed);
     }
     return Guard(this);
+  }
+
+  // How many callers are queued for ownership now.
+  std::size_t queued() {
+    std::lock_guard lock(mutex_);
+    return waiters_.size();
   }
 
   // Ownership only when the mutex is free and nobody is queued.
