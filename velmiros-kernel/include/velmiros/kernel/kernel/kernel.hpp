@@ -34,6 +34,7 @@
 #include "velmiros/kernel/approvals/approval_manager.hpp"
 #include "velmiros/kernel/auth/user_registry.hpp"
 #include "velmiros/kernel/background/background_executor.hpp"
+#include "velmiros/kernel/config/config_reload.hpp"
 #include "velmiros/kernel/events/event_bus.hpp"
 #include "velmiros/kernel/heartbeat/heartbeat.hpp"
 #include "velmiros/kernel/kernel/supervisor.hpp"
@@ -181,6 +182,20 @@ class Kernel : public std::enable_shared_from_this<Kernel> {
                               const AgentId& agent);
   // Replaced by a configuration reload; the next turn uses the new settings.
   void replace_adaptive_eco(types::AdaptiveEcoConfig settings);
+  types::AdaptiveEcoConfig adaptive_eco_snapshot() const;
+
+  // The global spending limits every turn's budget check applies: the boot configuration's
+  // `[budget]` until the API replaces them; a change lasts until the process ends.
+  types::BudgetConfig global_budget() const;
+  void replace_global_budget(types::BudgetConfig budget);
+
+  // The live local-voice settings, first the boot configuration's `[local_voice]`.
+  types::LocalVoiceConfig local_voice_snapshot() const;
+  void replace_local_voice(types::LocalVoiceConfig settings);
+
+  // Re-reads config.toml and applies what can change while running (the configuration
+  // reload); the error texts are those of the reload.
+  std::expected<ReloadPlan, std::string> reload_config();
 
   // Internal probe agents: merges each probe family into one member, then removes members no
   // cron job uses. Only agents the system created as probes (marked) are touched.
@@ -305,6 +320,10 @@ class Kernel : public std::enable_shared_from_this<Kernel> {
   std::unique_ptr<EfficientModeState> efficient_modes_;
   mutable std::shared_mutex adaptive_mutex_;
   types::AdaptiveEcoConfig adaptive_eco_;
+  mutable std::shared_mutex budget_mutex_;
+  types::BudgetConfig global_budget_;
+  mutable std::shared_mutex local_voice_mutex_;
+  types::LocalVoiceConfig local_voice_;
   HealthNotifyGate health_gate_{300};
   base::TimePoint booted_at_{};
   const std::chrono::steady_clock::time_point start_instant_ = std::chrono::steady_clock::now();
