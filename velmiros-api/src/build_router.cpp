@@ -12,6 +12,7 @@
 #include "velmiros/api/daemon_routes.hpp"
 #include "velmiros/api/dashboard.hpp"
 #include "velmiros/api/middleware.hpp"
+#include "velmiros/api/network_routes.hpp"
 #include "velmiros/api/openai/chat_completions.hpp"
 #include "velmiros/api/provider_routes.hpp"
 #include "velmiros/api/rate_limiter.hpp"
@@ -50,19 +51,39 @@ void register_routes(RouteTable& table) {
   table.add("GET", "/api/metrics", get_api_metrics);
   table.add("POST", "/api/shutdown", post_api_shutdown);
   table.add("GET", "/api/commands", get_api_commands);
+  table.add("GET", "/api/network/status", get_api_network_status);
+  table.add("GET", "/api/peers", get_api_peers);
+  table.add("GET", "/api/system/network-hints", get_api_system_network_hints);
+  table.add("GET", "/api/system/editor-bridge-setup", get_api_system_editor_bridge_setup);
   // The daemon log.
   table.add("GET", "/api/logs/daemon/recent", get_api_logs_daemon_recent);
   table.add("GET", "/api/logs/daemon/stream", get_api_logs_daemon_stream);
   // The configuration.
   table.add("GET", "/api/config", get_api_config);
+  table.add("GET", "/api/config/schema", get_api_config_schema);
   table.add("POST", "/api/config/set", post_api_config_set);
   table.add("POST", "/api/config/reload", post_api_config_reload);
+  // Support bundles and the home-directory browser.
+  table.add("POST", "/api/support/diagnostics", post_api_support_diagnostics);
+  table.add("GET", "/api/support/diagnostics/download", get_api_support_diagnostics_download);
+  table.add("GET", "/api/velmiros-home/list", get_api_velmiros_home_list);
+  table.add("GET", "/api/velmiros-home/read", get_api_velmiros_home_read);
+  // The dashboard's own documents.
+  table.add("GET", "/api/ui-prefs", get_api_ui_prefs);
+  table.add("PUT", "/api/ui-prefs", put_api_ui_prefs);
+  table.add("GET", "/api/slash-templates", get_api_slash_templates);
+  table.add("PUT", "/api/slash-templates", put_api_slash_templates);
+  table.add("POST", "/api/telemetry/wizard-step", post_api_telemetry_wizard_step);
   // Usage and budgets.
   table.add("GET", "/api/usage", get_api_usage);
   table.add("GET", "/api/usage/by-model", get_api_usage_by_model);
   table.add("GET", "/api/usage/daily", get_api_usage_daily);
   table.add("GET", "/api/usage/fleet-insights", get_api_usage_fleet_insights);
   table.add("GET", "/api/usage/summary", get_api_usage_summary);
+  table.add("GET", "/api/usage/compression-hourly", get_api_usage_compression_hourly);
+  table.add("GET", "/api/usage/compression", get_api_usage_compression);
+  table.add("GET", "/api/usage/adaptive-eco", get_api_usage_adaptive_eco);
+  table.add("GET", "/api/usage/adaptive-eco/replay", get_api_usage_adaptive_eco_replay);
   table.add("GET", "/api/budget", get_api_budget);
   table.add("PUT", "/api/budget", put_api_budget);
   table.add("GET", "/api/budget/agents", get_api_budget_agents);
@@ -74,9 +95,13 @@ void register_routes(RouteTable& table) {
   table.add("DELETE", "/api/providers/{name}/key", delete_api_providers_name_key);
   table.add("PUT", "/api/providers/{name}/url", put_api_providers_name_url);
   table.add("DELETE", "/api/providers/{name}/url", delete_api_providers_name_url);
+  table.add("DELETE", "/api/providers/{name}", delete_api_providers_name);
   table.add("GET", "/api/models", get_api_models);
   table.add("GET", "/api/models/aliases", get_api_models_aliases);
   table.add("GET", "/api/models/{*id}", get_api_models_id);
+  table.add("POST", "/api/models/custom", post_api_models_custom);
+  table.add("PUT", "/api/models/custom/{*id}", put_api_models_custom_id);
+  table.add("DELETE", "/api/models/custom/{*id}", delete_api_models_custom_id);
   // Agents.
   table.add("GET", "/api/agents", get_api_agents);
   table.add("GET", "/api/agents/{id}", get_api_agent);

@@ -137,6 +137,73 @@ Response get_api_config(const std::shared_ptr<AppState>& state, Request& request
   return json_reply(200, body);
 }
 
+Response get_api_config_schema(const std::shared_ptr<AppState>& state, Request&) {
+  Json providers = Json::array();
+  Json models = Json::array();
+  if (auto core = state->kernel->core.lock()) {
+    core->agents().read_model_catalog([&](const runtime::ModelCatalog* catalog) {
+      if (!catalog) return;
+      for (const auto& p : catalog->providers) providers.push_back(p.id);
+      for (const auto& m : catalog->models) {
+        models.push_back({{"id", m.id}, {"name", m.display_name}, {"provider", m.provider}});
+      }
+    });
+  }
+  auto field = [](const char* name, const char* type, const char* label) {
+    return Json{{"name", name}, {"type", type}, {"label", label}};
+  };
+  auto select = [](const char* name, const char* label, Json options) {
+    return Json{
+        {"name", name}, {"type", "select"}, {"label", label}, {"options", std::move(options)}};
+  };
+  Json sections = {
+      {"general",
+       {{"root_level", true},
+        {"fields",
+         {field("api_listen", "string", "API Listen Address"),
+          field("api_key", "string", "API Key"), field("log_level", "string", "Log Level")}}}},
+      {"default_model",
+       {{"hot_reloadable", true},
+        {"fields",
+         {select("provider", "Provider", providers), select("model", "Model", models),
+          field("api_key_env", "string", "API Key Env Var"),
+          field("base_url", "string", "Base URL")}}}},
+      {"memory",
+       {{"fields",
+         {field("decay_rate", "number", "Decay Rate"),
+          field("vector_dims", "number", "Vector Dimensions")}}}},
+      {"web",
+       {{"fields",
+         {field("provider", "string", "Search Provider"),
+          field("timeout_secs", "number", "Timeout (seconds)"),
+          field("max_results", "number", "Max Results")}}}},
+      {"browser",
+       {{"fields",
+         {field("headless", "boolean", "Headless Mode"),
+          field("timeout_secs", "number", "Timeout (seconds)"),
+          field("executable_path", "string", "Chrome/Chromium Path")}}}},
+      {"network",
+       {{"fields",
+         {field("enabled", "boolean", "Enable KVN Network"),
+          field("listen_addr", "string", "Listen Address"),
+          field("shared_secret", "string", "Shared Secret")}}}},
+      {"extensions",
+       {{"fields",
+         {field("auto_connect", "boolean", "Auto Connect"),
+          field("health_check_interval_secs", "number", "Health Check Interval (s)")}}}},
+      {"vault", {{"fields", {field("path", "string", "Vault Path")}}}},
+      {"a2a",
+       {{"fields",
+         {field("enabled", "boolean", "Enable A2A"), field("name", "string", "Agent Name"),
+          field("description", "string", "Description"), field("url", "string", "URL")}}}},
+      {"channels",
+       {{"fields",
+         {field("telegram", "object", "Telegram"), field("discord", "object", "Discord"),
+          field("slack", "object", "Slack"), field("whatsapp", "object", "WhatsApp")}}}},
+  };
+  return json_reply(200, Json{{"sections", sections}});
+}
+
 Response post_api_config_set(const std::shared_ptr<AppState>& state, Request& request) {
   auto body = json_body_value(request);
   if (!body) return std::move(body.error());
@@ -181,8 +248,7 @@ Response post_api_config_set(const std::shared_ptr<AppState>& state, Request& re
     // A value the configuration cannot hold (a text where a number belongs) would leave a file
     // the next start falls back to defaults on: it is refused and the file stays as it was.
     if (auto fits = types::read_kernel_config(root); !fits) {
-      return set_error(400, "config.toml would not load with this value: " +
-                                fits.error().message);
+      return set_error(400, "config.toml would not load with this value: " + fits.error().message);
     }
     kernel::sort_toml_tables(root);
     auto text = document::write_toml_text(root);
@@ -217,8 +283,8 @@ Response post_api_config_reload(const std::shared_ptr<AppState>& state, Request&
   }
   std::vector<std::string> hot;
   for (auto action : plan->hot_actions) hot.emplace_back(kernel::hot_action_name(action));
-  std::string status = plan->restart_required   ? "partial"
-                       : !hot.empty()           ? "applied"
+  std::string status = plan->restart_required        ? "partial"
+                       : !hot.empty()                ? "applied"
                        : !plan->noop_changes.empty() ? "applied"
                                                      : "no_changes";
   audit(*state, "config reload via API", status);
@@ -251,7 +317,8 @@ std::expected<bool, std::string> remove_provider_url_config(const fs::path& conf
   if (!root) return std::unexpected(root.error().message);
   if (!root->is_table()) return std::unexpected("Config is not a TOML table");
   auto& table = root->as_table();
-  auto urls = std::ranges::find(table, std::string_view("provider_urls"), &document::TableEntry::first);
+  auto urls =
+      std::ranges::find(table, std::string_view("provider_urls"), &document::TableEntry::first);
   if (urls == table.end() || !urls->second.is_table()) return false;
   auto& entries = urls->second.as_table();
   const auto before = entries.size();

@@ -10,9 +10,9 @@
 #include "velmiros/base/env_map.hpp"
 #include "velmiros/document/json_text.hpp"
 #include "velmiros/document/record_reader.hpp"
-#include "velmiros/types/adaptive_eco_records.hpp"
 #include "velmiros/text/ascii.hpp"
 #include "velmiros/text/utf8.hpp"
+#include "velmiros/types/adaptive_eco_records.hpp"
 #include "velmiros/types/config/kernel_config.hpp"
 
 namespace velmiros::api {
@@ -122,9 +122,10 @@ Json mode_compression_json(const memory::ModeCompressionStats& s) {
 Json compression_report_json(const memory::CompressionReport& r) {
   Json agents = Json::array();
   for (const auto& agent : r.agents) {
-    agents.push_back({{"agent_id", agent.agent_id},
-                      {"modes", modes_json(agent.modes)},
-                      {"est_input_cost_saved_usd", finite_or_null(agent.est_input_cost_saved_usd)}});
+    agents.push_back(
+        {{"agent_id", agent.agent_id},
+         {"modes", modes_json(agent.modes)},
+         {"est_input_cost_saved_usd", finite_or_null(agent.est_input_cost_saved_usd)}});
   }
   Json out = {
       {"window", r.window},
@@ -144,16 +145,17 @@ Json compression_report_json(const memory::CompressionReport& r) {
   if (!r.by_provider_model.empty()) {
     Json rows = Json::array();
     for (const auto& p : r.by_provider_model) {
-      rows.push_back({{"provider", p.provider},
-                      {"model", p.model},
-                      {"turns", p.turns},
-                      {"original_input_tokens", p.original_input_tokens},
-                      {"compressed_input_tokens", p.compressed_input_tokens},
-                      {"billed_input_tokens", p.billed_input_tokens},
-                      {"input_tokens_saved", p.input_tokens_saved},
-                      {"input_price_per_million_usd", finite_or_null(p.input_price_per_million_usd)},
-                      {"est_input_cost_saved_usd", finite_or_null(p.est_input_cost_saved_usd)},
-                      {"billed_input_cost_usd", finite_or_null(p.billed_input_cost_usd)}});
+      rows.push_back(
+          {{"provider", p.provider},
+           {"model", p.model},
+           {"turns", p.turns},
+           {"original_input_tokens", p.original_input_tokens},
+           {"compressed_input_tokens", p.compressed_input_tokens},
+           {"billed_input_tokens", p.billed_input_tokens},
+           {"input_tokens_saved", p.input_tokens_saved},
+           {"input_price_per_million_usd", finite_or_null(p.input_price_per_million_usd)},
+           {"est_input_cost_saved_usd", finite_or_null(p.est_input_cost_saved_usd)},
+           {"billed_input_cost_usd", finite_or_null(p.billed_input_cost_usd)}});
     }
     out["by_provider_model"] = rows;
   }

@@ -157,8 +157,9 @@ Response get_api_logs_daemon_recent(const std::shared_ptr<AppState>& state, Requ
     if (log_line_matches(line, level, filter)) kept.push_back(std::move(line));
   }
   if (kept.size() > wanted) kept.erase(kept.begin(), kept.end() - static_cast<long>(wanted));
-  return json_reply(200, Json{{"lines", kept},
-                              {"path", text::to_valid_utf8(path->lexically_relative(home).string())}});
+  return json_reply(200,
+                    Json{{"lines", kept},
+                         {"path", text::to_valid_utf8(path->lexically_relative(home).string())}});
 }
 
 Response get_api_logs_daemon_stream(const std::shared_ptr<AppState>& state, Request& request) {

@@ -24,7 +24,8 @@ constexpr std::array<std::pair<std::string_view, std::string_view>, 19> kPlanner
      "deterministic_plan JSON did not deserialize to DeterministicPlan."},
     {"marlquin_planner_plan_executor_completed_total",
      "PlanExecutor finished without inner legacy fallback."},
-    {"marlquin_planner_plan_executor_legacy_fallback_total", "PlanExecutor set fell_back_to_legacy."},
+    {"marlquin_planner_plan_executor_legacy_fallback_total",
+     "PlanExecutor set fell_back_to_legacy."},
     {"marlquin_planner_plan_executor_errors_total",
      "PlanExecutor returned Err (legacy loop follows)."},
     {"marlquin_planner_graph_patch_adapter_dispatches_total",
@@ -69,8 +70,7 @@ std::string label_value(std::string_view value) {
   return out;
 }
 
-void family(std::string& out, std::string_view name, std::string_view help,
-            std::string_view type) {
+void family(std::string& out, std::string_view name, std::string_view help, std::string_view type) {
   out.append("# HELP ").append(name).append(" ").append(help).append("\n");
   out.append("# TYPE ").append(name).append(" ").append(type).append("\n");
 }
@@ -79,8 +79,7 @@ void sample(std::string& out, std::string_view name, std::uint64_t value) {
   out.append(name).append(" ").append(std::to_string(value)).append("\n");
 }
 
-void counter(std::string& out, std::string_view name, std::string_view help,
-             std::uint64_t value) {
+void counter(std::string& out, std::string_view name, std::string_view help, std::uint64_t value) {
   family(out, name, help, "counter");
   sample(out, name, value);
 }

@@ -33,6 +33,8 @@ using Json = nlohmann::json;
 constexpr std::string_view kKeyPath = "/api/providers/:name/key";
 constexpr std::string_view kUrlPath = "/api/providers/:name/url";
 constexpr std::string_view kModelPath = "/api/models/:id";
+constexpr std::string_view kCustomPath = "/api/models/custom";
+constexpr std::string_view kCustomIdPath = "/api/models/custom/:id";
 
 // Key and URL changes are one at a time: the catalog, secrets.env and config.toml change
 // together.
@@ -40,12 +42,6 @@ std::mutex& provider_change_mutex() {
   static std::mutex mutex;
   return mutex;
 }
-
-// Names the process depends on; a provider key may never take one of them.
-constexpr std::array<std::string_view, 16> kProtectedVariables = {
-    "PATH",    "HOME",          "USER",       "SHELL",      "LD_PRELOAD",      "LD_LIBRARY_PATH",
-    "LD_AUDIT", "PYTHONPATH",   "NODE_OPTIONS", "TMPDIR",   "VELMIROS_HOME",   "MARLQUIN_HOME",
-    "IFS",     "BASH_ENV",      "ENV",        "PWD"};
 
 // A provider id as it may enter config.toml and the catalog: ASCII letters, digits, ".", "-"
 // and "_", at most 64 of them.
@@ -55,15 +51,6 @@ bool is_valid_provider_id(std::string_view id) {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
            c == '_' || c == '.';
   });
-}
-
-// An environment variable a key may be stored under: [A-Z0-9_]+, not one the process needs.
-bool is_storable_variable(std::string_view name) {
-  if (name.empty()) return false;
-  for (char c : name) {
-    if (!((c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_')) return false;
-  }
-  return std::ranges::find(kProtectedVariables, name) == kProtectedVariables.end();
 }
 
 std::string derived_key_variable(std::string_view id) {
@@ -80,7 +67,8 @@ struct KeyTarget {
 KeyTarget key_variable(kernel::Kernel& core, const std::string& name) {
   return core.agents().read_model_catalog([&](const runtime::ModelCatalog* catalog) {
     if (catalog) {
-      if (const auto* p = find_catalog_provider(*catalog, name)) return KeyTarget{p->api_key_env, true};
+      if (const auto* p = find_catalog_provider(*catalog, name))
+        return KeyTarget{p->api_key_env, true};
     }
     return KeyTarget{derived_key_variable(name), false};
   });
@@ -224,6 +212,49 @@ Response gone(const Request& request, std::string_view path) {
   return api_error(503, request, std::string(path), "Kernel unavailable", "Shutdown in progress");
 }
 
+std::optional<std::uint64_t> token_count(const Json& body, const char* name) {
+  if (!body.contains(name)) return std::nullopt;
+  const Json& v = body[name];
+  if (v.is_number_unsigned()) return v.get<std::uint64_t>();
+  if (v.is_number_integer() && v.get<std::int64_t>() >= 0) {
+    return static_cast<std::uint64_t>(v.get<std::int64_t>());
+  }
+  return std::nullopt;
+}
+
+// A custom model from a request body; members of another type take their defaults.
+runtime::ModelCatalogEntry custom_model_from(const Json& body, std::string id) {
+  runtime::ModelCatalogEntry m;
+  m.id = std::move(id);
+  m.tier = runtime::ModelTier::Custom;
+  const bool object = body.is_object();
+  auto text = [&](const char* name, std::string fallback) {
+    return object && body.contains(name) && body[name].is_string() ? body[name].get<std::string>()
+                                                                   : fallback;
+  };
+  auto flag = [&](const char* name, bool fallback) {
+    return object && body.contains(name) && body[name].is_boolean() ? body[name].get<bool>()
+                                                                    : fallback;
+  };
+  auto cost = [&](const char* name) {
+    return object && body.contains(name) && body[name].is_number() ? body[name].get<double>() : 0.0;
+  };
+  m.display_name = text("display_name", m.id);
+  m.provider = text("provider", "openrouter");
+  m.context_window = object ? token_count(body, "context_window").value_or(128000) : 128000;
+  m.max_output_tokens = object ? token_count(body, "max_output_tokens").value_or(8192) : 8192;
+  m.input_cost_per_m = cost("input_cost_per_m");
+  m.output_cost_per_m = cost("output_cost_per_m");
+  m.supports_tools = flag("supports_tools", true);
+  m.supports_vision = flag("supports_vision", false);
+  m.supports_streaming = flag("supports_streaming", true);
+  return m;
+}
+
+bool same_ascii(std::string_view a, std::string_view b) {
+  return text::to_ascii_lower(a) == text::to_ascii_lower(b);
+}
+
 }  // namespace
 
 Response get_api_providers(const std::shared_ptr<AppState>& state, Request& request) {
@@ -313,8 +344,9 @@ Response post_api_providers_name_key(const std::shared_ptr<AppState>& state, Req
   }
   // A name outside the catalog derives its variable; it may not land on a variable the process
   // needs or on a built-in provider's key, which would then be sent to this provider's host.
-  if (!target.in_catalog && (!is_valid_provider_id(name) || !is_storable_variable(target.variable) ||
-                             variable_of_builtin_other_than(target.variable, name))) {
+  if (!target.in_catalog &&
+      (!is_valid_provider_id(name) || !secrets::is_safe_secret_name(target.variable) ||
+       variable_of_builtin_other_than(target.variable, name))) {
     return api_error(400, request_id, std::string(kKeyPath), "Invalid provider name",
                      "Provider names are letters, digits, '.', '-' and '_', and may not take the "
                      "key variable of a built-in provider or of the system.",
@@ -322,7 +354,8 @@ Response post_api_providers_name_key(const std::shared_ptr<AppState>& state, Req
   }
   if (name == "ollama" && *key == "ollama-local") {
     std::string url;
-    if (auto it = core->config().provider_urls.find("ollama"); it != core->config().provider_urls.end()) {
+    if (auto it = core->config().provider_urls.find("ollama");
+        it != core->config().provider_urls.end()) {
       url = it->second;
     } else {
       url = core->agents().read_model_catalog([](const runtime::ModelCatalog* catalog) {
@@ -340,8 +373,8 @@ Response post_api_providers_name_key(const std::shared_ptr<AppState>& state, Req
     }
   }
   core->store_credential(target.variable, *key);
-  if (auto written = secrets::write_secret_env(core->config().home_dir / "secrets.env",
-                                               target.variable, *key);
+  if (auto written =
+          secrets::write_secret_env(core->config().home_dir / "secrets.env", target.variable, *key);
       !written) {
     return api_error(500, request_id, std::string(kKeyPath), "Failed to write secrets.env",
                      written.error(), "Check permissions on ~/.marlquin/secrets.env.");
@@ -372,14 +405,14 @@ Response delete_api_providers_name_key(const std::shared_ptr<AppState>& state, R
                      "Local providers may not need keys.");
   }
   // A derived name never reaches a variable the process itself depends on.
-  if (!target.in_catalog && !is_storable_variable(target.variable)) {
+  if (!target.in_catalog && !secrets::is_safe_secret_name(target.variable)) {
     return api_error(400, request_id, std::string(kKeyPath), "Invalid provider name",
                      "Provider names are letters, digits, '.', '-' and '_'.",
                      "Use the provider id from GET /api/providers.");
   }
   core->delete_credential(target.variable);
-  if (auto removed = secrets::remove_secret_env(core->config().home_dir / "secrets.env",
-                                                target.variable);
+  if (auto removed =
+          secrets::remove_secret_env(core->config().home_dir / "secrets.env", target.variable);
       !removed) {
     return api_error(500, request_id, std::string(kKeyPath), "Failed to update secrets.env",
                      removed.error(), "Check file permissions.");
@@ -416,7 +449,7 @@ Response put_api_providers_name_url(const std::shared_ptr<AppState>& state, Requ
   });
   // A new custom provider gets the variable derived from its name; it may not be one that a
   // built-in provider's key is kept under, or that key would go to this host.
-  if (!known && (!is_storable_variable(derived_key_variable(name)) ||
+  if (!known && (!secrets::is_safe_secret_name(derived_key_variable(name)) ||
                  variable_of_builtin_other_than(derived_key_variable(name), name))) {
     return api_error(400, request, std::string(kUrlPath), "Invalid provider name",
                      "A custom provider may not share the key variable " +
@@ -455,8 +488,8 @@ Response delete_api_providers_name_url(const std::shared_ptr<AppState>& state, R
   std::lock_guard serial(provider_change_mutex());
   auto removed = remove_provider_url_config(core->config().home_dir / "config.toml", name);
   if (!removed) {
-    return api_error(500, request, std::string(kUrlPath), "Failed to save config",
-                     removed.error(), "Check config.toml permissions.");
+    return api_error(500, request, std::string(kUrlPath), "Failed to save config", removed.error(),
+                     "Check config.toml permissions.");
   }
   bool catalog_changed = false;
   std::optional<std::string> base_url;
@@ -482,6 +515,60 @@ Response delete_api_providers_name_url(const std::shared_ptr<AppState>& state, R
                               {"status", "removed"}});
 }
 
+Response delete_api_providers_name(const std::shared_ptr<AppState>& state, Request& request) {
+  constexpr std::string_view kPath = "/api/providers/:name";
+  const std::string name = request.path_params["name"];
+  if (is_builtin_provider(name)) {
+    return api_error(403, request, std::string(kPath), "Cannot delete built-in provider",
+                     "'" + name + "' is a built-in provider.",
+                     "Remove URL override or API key from Settings instead.");
+  }
+  auto core = core_or_null(*state);
+  if (!core) return gone(request, kPath);
+  std::lock_guard serial(provider_change_mutex());
+  std::optional<std::string> variable;
+  core->agents().read_model_catalog([&](const runtime::ModelCatalog* catalog) {
+    const auto* p = catalog ? find_catalog_provider(*catalog, name) : nullptr;
+    if (p) variable = p->api_key_env.empty() ? derived_key_variable(name) : p->api_key_env;
+  });
+  if (!variable) {
+    return api_error(404, request, std::string(kPath), "Provider not found",
+                     "No provider '" + name + "' in the catalog.");
+  }
+  const fs::path home = core->config().home_dir;
+  if (auto removed = remove_provider_url_config(home / "config.toml", name); !removed) {
+    return api_error(500, request, std::string(kPath), "Failed to update config", removed.error(),
+                     "Check config.toml permissions.");
+  }
+  std::size_t models_removed = 0;
+  std::optional<std::string> save_failure;
+  core->agents().write_model_catalog([&](runtime::ModelCatalog* catalog) {
+    if (!catalog) return;
+    models_removed = remove_provider_models(*catalog, name);
+    if (auto saved = runtime::save_custom_models(*catalog, home / "custom_models.json"); !saved) {
+      save_failure = saved.error();
+      return;
+    }
+    runtime::reset_provider_url(*catalog, name);
+  });
+  if (save_failure) {
+    return api_error(500, request, std::string(kPath), "Failed to save custom models",
+                     *save_failure);
+  }
+  // A variable the process depends on is never removed, whatever a provider entry named.
+  if (secrets::is_safe_secret_name(*variable)) {
+    core->delete_credential(*variable);
+    if (auto removed = secrets::remove_secret_env(home / "secrets.env", *variable); !removed) {
+      return api_error(500, request, std::string(kPath), "Failed to update secrets.env",
+                       removed.error(), "Check file permissions.");
+    }
+    base::process_env().remove(*variable);
+  }
+  refresh_auth(*core);
+  return json_reply(
+      200, Json{{"models_removed", models_removed}, {"provider", name}, {"status", "removed"}});
+}
+
 Response get_api_models(const std::shared_ptr<AppState>& state, Request& request) {
   auto core = core_or_null(*state);
   if (!core) return gone(request, "/api/models");
@@ -489,7 +576,8 @@ Response get_api_models(const std::shared_ptr<AppState>& state, Request& request
   if (auto v = query_param(request, "provider")) provider = text::unicode_lower(*v);
   if (auto v = query_param(request, "tier")) tier = text::unicode_lower(*v);
   auto available_flag = query_param(request, "available");
-  const bool available_only = available_flag && (*available_flag == "1" || *available_flag == "true");
+  const bool available_only =
+      available_flag && (*available_flag == "1" || *available_flag == "true");
   Json body = core->agents().read_model_catalog([&](const runtime::ModelCatalog* catalog) {
     Json models = Json::array();
     if (!catalog) return Json{{"available", 0}, {"models", models}, {"total", 0}};
@@ -535,6 +623,132 @@ Response get_api_models_id(const std::shared_ptr<AppState>& state, Request& requ
                      "Use GET /api/models to list catalog entries.");
   }
   return json_reply(200, *found);
+}
+
+Response post_api_models_custom(const std::shared_ptr<AppState>& state, Request& request) {
+  auto body = json_body_value(request);
+  if (!body) return std::move(body.error());
+  std::string id;
+  if (body->is_object() && body->contains("id") && (*body)["id"].is_string()) {
+    id = (*body)["id"].get<std::string>();
+  }
+  if (id.empty()) {
+    return api_error(400, request, std::string(kCustomPath), "Missing model id",
+                     "JSON body must include non-empty 'id'.",
+                     "Optional: display_name, provider, context_window, pricing fields.");
+  }
+  auto core = core_or_null(*state);
+  if (!core) return gone(request, kCustomPath);
+  runtime::ModelCatalogEntry entry = custom_model_from(*body, id);
+  const fs::path file = core->config().home_dir / "custom_models.json";
+  std::optional<Response> refusal;
+  core->agents().write_model_catalog([&](runtime::ModelCatalog* catalog) {
+    if (!catalog || !runtime::upsert_custom_model(*catalog, entry)) {
+      refusal =
+          api_error(409, request, std::string(kCustomPath), "Model already exists",
+                    "Model '" + id + "' already exists for provider '" + entry.provider + "'.",
+                    "Remove the existing entry or choose a different id.");
+      return;
+    }
+    // The file is the catalog's only record across restarts: a change it cannot hold is undone.
+    if (auto saved = runtime::save_custom_models(*catalog, file); !saved) {
+      runtime::remove_custom_model(*catalog, id);
+      refusal = api_error(500, request, std::string(kCustomPath), "Failed to save custom models",
+                          saved.error(), "Check permissions on the VelmirOS home directory.");
+    }
+  });
+  if (refusal) return std::move(*refusal);
+  return json_reply(201, Json{{"id", id}, {"provider", entry.provider}, {"status", "added"}});
+}
+
+Response put_api_models_custom_id(const std::shared_ptr<AppState>& state, Request& request) {
+  auto body = json_body_value(request);
+  if (!body) return std::move(body.error());
+  const std::string path_id = request.path_params["id"];
+  std::string id = path_id;
+  if (body->is_object() && body->contains("id") && (*body)["id"].is_string()) {
+    id = (*body)["id"].get<std::string>();
+  }
+  if (text::trim_white_space(id).empty()) {
+    return api_error(400, request, std::string(kCustomIdPath), "Missing model id",
+                     "JSON body must include non-empty 'id'.",
+                     "Provide a valid model id in the request body.");
+  }
+  auto core = core_or_null(*state);
+  if (!core) return gone(request, kCustomIdPath);
+  runtime::ModelCatalogEntry entry = custom_model_from(*body, id);
+  const fs::path file = core->config().home_dir / "custom_models.json";
+  std::optional<Response> refusal;
+  core->agents().write_model_catalog([&](runtime::ModelCatalog* catalog) {
+    if (!catalog) return;
+    auto custom = [](const runtime::ModelCatalogEntry& m) {
+      return m.tier == runtime::ModelTier::Custom;
+    };
+    const bool found = std::ranges::any_of(
+        catalog->models, [&](const auto& m) { return custom(m) && same_ascii(m.id, path_id); });
+    if (!found) {
+      refusal = api_error(404, request, std::string(kCustomIdPath), "Custom model not found",
+                          "No custom model '" + path_id + "' in the catalog.",
+                          "List models with GET /api/models?available=false.");
+      return;
+    }
+    const bool clash = std::ranges::any_of(catalog->models, [&](const auto& m) {
+      return custom(m) && same_ascii(m.id, id) && same_ascii(m.provider, entry.provider) &&
+             !same_ascii(m.id, path_id);
+    });
+    if (clash) {
+      refusal =
+          api_error(409, request, std::string(kCustomIdPath), "Model already exists",
+                    "Model '" + id + "' already exists for provider '" + entry.provider + "'.",
+                    "Choose a different id/provider pair.");
+      return;
+    }
+    const runtime::ModelCatalog before = *catalog;
+    runtime::remove_custom_model(*catalog, path_id);
+    if (!runtime::upsert_custom_model(*catalog, entry)) {
+      *catalog = before;
+      refusal = api_error(409, request, std::string(kCustomIdPath), "Model update conflict",
+                          "Could not update '" + path_id + "' to '" + id + "' for provider '" +
+                              entry.provider + "'.",
+                          "Try a different id/provider pair.");
+      return;
+    }
+    if (auto saved = runtime::save_custom_models(*catalog, file); !saved) {
+      *catalog = before;
+      refusal = api_error(500, request, std::string(kCustomIdPath), "Failed to save custom models",
+                          saved.error(), "Check permissions on the VelmirOS home directory.");
+    }
+  });
+  if (refusal) return std::move(*refusal);
+  return json_reply(200, Json{{"id", id},
+                              {"previous_id", path_id},
+                              {"provider", entry.provider},
+                              {"status", "updated"}});
+}
+
+Response delete_api_models_custom_id(const std::shared_ptr<AppState>& state, Request& request) {
+  const std::string id = request.path_params["id"];
+  auto core = core_or_null(*state);
+  if (!core) return gone(request, kCustomIdPath);
+  const fs::path file = core->config().home_dir / "custom_models.json";
+  std::optional<Response> refusal;
+  core->agents().write_model_catalog([&](runtime::ModelCatalog* catalog) {
+    if (!catalog) return;
+    const runtime::ModelCatalog before = *catalog;
+    if (!runtime::remove_custom_model(*catalog, id)) {
+      refusal = api_error(404, request, std::string(kCustomIdPath), "Custom model not found",
+                          "No custom model '" + id + "' in the catalog.",
+                          "List models with GET /api/models?available=false.");
+      return;
+    }
+    if (auto saved = runtime::save_custom_models(*catalog, file); !saved) {
+      *catalog = before;
+      refusal = api_error(500, request, std::string(kCustomIdPath), "Failed to save custom models",
+                          saved.error(), "Check permissions on the VelmirOS home directory.");
+    }
+  });
+  if (refusal) return std::move(*refusal);
+  return json_reply(200, Json{{"status", "removed"}});
 }
 
 }  // namespace velmiros::api

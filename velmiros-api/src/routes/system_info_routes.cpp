@@ -259,12 +259,8 @@ Response get_api_system_mcp_host_readiness(const std::shared_ptr<AppState>& stat
 }
 
 Response get_api_version(const std::shared_ptr<AppState>&, Request&) {
-  Json body = {{"name", "marlquin"},
-               {"version", std::string(kApiVersion)},
-               {"build_date", "dev"},
-               {"git_sha", "unknown"},
-               {"toolchain_version", "unknown"},
-               {"platform", "linux"},
+  Json body = {{"name", "marlquin"},   {"version", std::string(kApiVersion)}, {"build_date", "dev"},
+               {"git_sha", "unknown"}, {"toolchain_version", "unknown"},      {"platform", "linux"},
                {"arch", "x86_64"}};
   return json_reply(200, body);
 }
@@ -282,7 +278,8 @@ Response get_api_version_github_latest(const std::shared_ptr<AppState>& state, R
   outbound.headers = {{"User-Agent", "VelmirOS/" + std::string(kApiVersion) + " (daemon; +" +
                                          std::string(kSourceUrl) + ")"},
                       {"Accept", "application/vnd.github+json"}};
-  if (auto token = github_token()) outbound.headers.push_back({"Authorization", "Bearer " + *token});
+  if (auto token = github_token())
+    outbound.headers.push_back({"Authorization", "Bearer " + *token});
   auto answer = base::http_request(std::move(outbound));
   if (!answer) {
     return json_reply(502, release_error("GitHub request failed: " + answer.error().message));
@@ -297,8 +294,8 @@ Response get_api_version_github_latest(const std::shared_ptr<AppState>& state, R
   if (answer->status < 200 || answer->status > 299) {
     std::string excerpt = text::to_valid_utf8(answer->body);
     excerpt.resize(text::floor_char_boundary(excerpt, 240));
-    return json_reply(502, release_error("GitHub returned HTTP " + std::to_string(answer->status),
-                                         excerpt));
+    return json_reply(
+        502, release_error("GitHub returned HTTP " + std::to_string(answer->status), excerpt));
   }
   Json release = Json::parse(answer->body, nullptr, false);
   if (release.is_discarded()) {

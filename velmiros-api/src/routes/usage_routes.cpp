@@ -1,13 +1,18 @@
 // Usage reports and budgets. A usage-store query that fails never fails a report: its part of
 // the reply becomes zeros or an empty list.
 #include "routes/daemon_route_helpers.hpp"
+#include "velmiros/api/agent_routes.hpp"
 #include "velmiros/api/agent_toml_sync.hpp"
 #include "velmiros/api/api_error.hpp"
 #include "velmiros/api/json_large_stack.hpp"
 #include "velmiros/api/provider_routes.hpp"
 #include "velmiros/base/time.hpp"
 #include "velmiros/base/uuid.hpp"
+#include "velmiros/document/json_text.hpp"
+#include "velmiros/document/record_reader.hpp"
 #include "velmiros/kernel/kernel/kernel.hpp"
+#include "velmiros/text/ascii.hpp"
+#include "velmiros/types/adaptive_eco_records.hpp"
 
 namespace velmiros::api {
 namespace {
@@ -89,6 +94,32 @@ std::optional<double> number(const Json& body, const char* name) {
   return body[name].get<double>();
 }
 
+// Digits with at most one leading '+', within 32 bits.
+std::optional<std::uint32_t> parse_u32(std::string_view text) {
+  if (text.starts_with('+')) text.remove_prefix(1);
+  if (text.empty() || text.size() > 10) return std::nullopt;
+  std::uint64_t value = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    value = value * 10 + static_cast<std::uint64_t>(c - '0');
+  }
+  if (value > UINT32_MAX) return std::nullopt;
+  return static_cast<std::uint32_t>(value);
+}
+
+// "7d", "7D", "7", "+7d": seven days; "all", a missing key and anything unreadable: all time.
+std::optional<std::uint32_t> parse_usage_window(const std::optional<std::string>& value) {
+  if (!value) return std::nullopt;
+  std::string text = text::to_ascii_lower(*value);
+  if (text == "all") return std::nullopt;
+  if (text.ends_with('d')) text.pop_back();
+  return parse_u32(text);
+}
+
+Json record_json(const auto& record) {
+  return document::to_json(document::write_value(record));
+}
+
 Response kernel_gone(const Request& request, std::string_view path) {
   return api_error(503, request, std::string(path), "Kernel unavailable", "Shutdown in progress");
 }
@@ -164,12 +195,12 @@ Response get_api_usage_daily(const std::shared_ptr<AppState>& state, Request& re
   }
   auto first = usage.first_usage_timestamp();
   return json_reply(
-      200, Json{{"days", days},
-                {"today_cost_usd", finite_or_null(value_or(usage.cost_today(), 0.0))},
-                {"today_paid_tokens", value_or(usage.tokens_today_paid(), 0)},
-                {"today_compression_tokens_saved",
-                 value_or(usage.compression_tokens_saved_today(), 0)},
-                {"first_event_date", first && *first ? Json(**first) : Json(nullptr)}});
+      200,
+      Json{{"days", days},
+           {"today_cost_usd", finite_or_null(value_or(usage.cost_today(), 0.0))},
+           {"today_paid_tokens", value_or(usage.tokens_today_paid(), 0)},
+           {"today_compression_tokens_saved", value_or(usage.compression_tokens_saved_today(), 0)},
+           {"first_event_date", first && *first ? Json(**first) : Json(nullptr)}});
 }
 
 Response get_api_usage_fleet_insights(const std::shared_ptr<AppState>& state, Request& request) {
@@ -234,12 +265,13 @@ Response get_api_usage_summary(const std::shared_ptr<AppState>& state, Request& 
                                {"est_output_tokens", s.est_output_tokens},
                                {"est_cost_usd", finite_or_null(s.est_cost_usd)}};
           }
-          quota = {{"window", report->window},
-                   {"block_count", report->block_count},
-                   {"total_est_input_tokens_avoided", report->total_est_input_tokens_avoided},
-                   {"total_est_output_tokens_avoided", report->total_est_output_tokens_avoided},
-                   {"total_est_cost_avoided_usd", finite_or_null(report->total_est_cost_avoided_usd)},
-                   {"by_reason", reasons}};
+          quota = {
+              {"window", report->window},
+              {"block_count", report->block_count},
+              {"total_est_input_tokens_avoided", report->total_est_input_tokens_avoided},
+              {"total_est_output_tokens_avoided", report->total_est_output_tokens_avoided},
+              {"total_est_cost_avoided_usd", finite_or_null(report->total_est_cost_avoided_usd)},
+              {"by_reason", reasons}};
         }
         Json out = {{"call_count", totals.call_count},
                     {"total_cost_usd", finite_or_null(totals.total_cost_usd)},
@@ -258,6 +290,83 @@ Response get_api_usage_summary(const std::shared_ptr<AppState>& state, Request& 
       },
       R"({"status":"error","detail":"json_encode"})");
   return Response::json(200, std::move(body));
+}
+
+Response get_api_usage_compression_hourly(const std::shared_ptr<AppState>& state,
+                                          Request& request) {
+  auto core = kernel_of(*state);
+  if (!core) return kernel_gone(request, "/api/usage/compression-hourly");
+  std::uint32_t hours = 168;
+  if (auto text = query_param(request, "hours")) {
+    if (auto n = parse_u32(*text)) hours = std::clamp<std::uint32_t>(*n, 1, 1488);
+  }
+  Json buckets = Json::array();
+  if (auto rows = core->usage()->compression_hourly(hours)) {
+    for (const auto& b : *rows) {
+      buckets.push_back({{"hour", b.hour},
+                         {"turns", b.turns},
+                         {"original_input_tokens", b.original_input_tokens},
+                         {"compressed_input_tokens", b.compressed_input_tokens},
+                         {"input_tokens_saved", b.input_tokens_saved},
+                         {"est_input_cost_saved_usd", finite_or_null(b.est_input_cost_saved_usd)}});
+    }
+  }
+  return json_reply(200, Json{{"hours_window", hours}, {"buckets", buckets}});
+}
+
+Response get_api_usage_compression(const std::shared_ptr<AppState>& state, Request& request) {
+  auto core = kernel_of(*state);
+  if (!core) return kernel_gone(request, "/api/usage/compression");
+  const auto window_text = query_param(request, "window");
+  const auto days = parse_usage_window(window_text);
+  const auto& usage = *core->usage();
+  if (auto report = usage.compression_report(days)) {
+    return json_reply(200, compression_report_json(*report));
+  }
+  auto summary = usage.adaptive_eco_counts(days);
+  auto replay = usage.adaptive_eco_report(days);
+  const bool filled = summary && replay;
+  return json_reply(200, Json{{"window", window_text.value_or("all")},
+                              {"modes", Json::object()},
+                              {"agents", Json::array()},
+                              {"estimated_compression_tokens_saved", 0},
+                              {"cache_read_input_tokens", 0},
+                              {"estimated_total_input_tokens_saved", 0},
+                              {"estimated_cache_cost_saved_usd", 0.0},
+                              {"estimated_compression_cost_saved_usd", 0.0},
+                              {"estimated_total_cost_saved_usd", 0.0},
+                              {"adaptive_eco", filled ? Json{{"summary", record_json(*summary)},
+                                                             {"replay", record_json(*replay)}}
+                                                      : Json(nullptr)},
+                              {"compression_summary_error", true},
+                              {"adaptive_eco_filled_from_fallback", filled}});
+}
+
+Response get_api_usage_adaptive_eco(const std::shared_ptr<AppState>& state, Request& request) {
+  auto core = kernel_of(*state);
+  if (!core) return kernel_gone(request, "/api/usage/adaptive-eco");
+  const auto window_text = query_param(request, "window");
+  if (auto summary = core->usage()->adaptive_eco_counts(parse_usage_window(window_text))) {
+    return json_reply(200, record_json(*summary));
+  }
+  return json_reply(200, Json{{"window", window_text.value_or("all")},
+                              {"events", 0},
+                              {"shadow_mismatch_turns", 0},
+                              {"circuit_breaker_trips", 0},
+                              {"hysteresis_blocks", 0}});
+}
+
+Response get_api_usage_adaptive_eco_replay(const std::shared_ptr<AppState>& state,
+                                           Request& request) {
+  auto core = kernel_of(*state);
+  if (!core) return kernel_gone(request, "/api/usage/adaptive-eco/replay");
+  const auto window_text = query_param(request, "window");
+  if (auto replay = core->usage()->adaptive_eco_report(parse_usage_window(window_text))) {
+    return json_reply(200, record_json(*replay));
+  }
+  Json fallback = record_json(types::AdaptiveEcoReplayReport{});
+  fallback["window"] = window_text.value_or("all");
+  return json_reply(200, fallback);
 }
 
 Response get_api_budget(const std::shared_ptr<AppState>& state, Request& request) {
@@ -291,7 +400,8 @@ Response put_api_budget(const std::shared_ptr<AppState>& state, Request& request
     if (auto v = number(*body, "max_hourly_usd")) budget.max_hourly_usd = *v;
     if (auto v = number(*body, "max_daily_usd")) budget.max_daily_usd = *v;
     if (auto v = number(*body, "max_monthly_usd")) budget.max_monthly_usd = *v;
-    if (auto v = number(*body, "alert_threshold")) budget.alert_threshold = std::clamp(*v, 0.0, 1.0);
+    if (auto v = number(*body, "alert_threshold"))
+      budget.alert_threshold = std::clamp(*v, 0.0, 1.0);
     if (auto v = token_limit(*body, "default_max_llm_tokens_per_hour")) {
       budget.default_max_llm_tokens_per_hour = *v;
     }
@@ -346,19 +456,19 @@ Response get_api_budget_agents_id(const std::shared_ptr<AppState>& state, Reques
   auto window = core->agents().agent_quota(*id);
   const std::uint64_t used = window ? window->tokens : 0;
   const auto& r = entry->manifest.resources;
-  const double token_pct = r.max_llm_tokens_per_hour != 0
-                               ? static_cast<double>(used) /
-                                     static_cast<double>(r.max_llm_tokens_per_hour)
-                               : 0.0;
+  const double token_pct =
+      r.max_llm_tokens_per_hour != 0
+          ? static_cast<double>(used) / static_cast<double>(r.max_llm_tokens_per_hour)
+          : 0.0;
   return json_reply(
-      200, Json{{"agent_id", base::to_string(*id)},
-                {"agent_name", entry->name},
-                {"hourly", spend_json(hourly, r.max_cost_per_hour_usd)},
-                {"daily", spend_json(daily, r.max_cost_per_day_usd)},
-                {"monthly", spend_json(monthly, r.max_cost_per_month_usd)},
-                {"tokens",
-                 {{"used", used}, {"limit", r.max_llm_tokens_per_hour}, {"pct", token_pct}}},
-                {"turn_stats", turn_stats_json(*entry, true)}});
+      200,
+      Json{{"agent_id", base::to_string(*id)},
+           {"agent_name", entry->name},
+           {"hourly", spend_json(hourly, r.max_cost_per_hour_usd)},
+           {"daily", spend_json(daily, r.max_cost_per_day_usd)},
+           {"monthly", spend_json(monthly, r.max_cost_per_month_usd)},
+           {"tokens", {{"used", used}, {"limit", r.max_llm_tokens_per_hour}, {"pct", token_pct}}},
+           {"turn_stats", turn_stats_json(*entry, true)}});
 }
 
 Response put_api_budget_agents_id(const std::shared_ptr<AppState>& state, Request& request) {

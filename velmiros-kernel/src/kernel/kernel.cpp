@@ -222,7 +222,9 @@ class LiveKernel final : public ReloadableKernel {
     kernel_.replace_adaptive_eco(settings);
   }
   ApprovalManager& approval_manager() override { return kernel_.approvals(); }
-  void set_cron_job_limit(std::uint64_t max_jobs) override { kernel_.cron().set_max_jobs(max_jobs); }
+  void set_cron_job_limit(std::uint64_t max_jobs) override {
+    kernel_.cron().set_max_jobs(max_jobs);
+  }
   void apply_provider_urls(const std::map<std::string, std::string>& provider_urls) override {
     kernel_.agents().write_model_catalog([&](runtime::ModelCatalog* catalog) {
       if (catalog) runtime::apply_provider_url_overrides(*catalog, provider_urls);
@@ -235,7 +237,8 @@ class LiveKernel final : public ReloadableKernel {
     kernel_.agents().replace_runtime_limits(limits);
   }
   void reconfigure_llm_driver_factory(const types::LlmConfig& llm) override {
-    if (kernel_.driver_factory()) runtime::reconfigure_llm_driver_factory(*kernel_.driver_factory(), llm);
+    if (kernel_.driver_factory())
+      runtime::reconfigure_llm_driver_factory(*kernel_.driver_factory(), llm);
   }
   ConversationTelemetrySlot& conversation_telemetry() override {
     return kernel_.turn_state().telemetry;

@@ -6,6 +6,7 @@
 #include <expected>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -47,6 +48,8 @@ std::vector<std::string> read_log_tail(const std::filesystem::path& path, std::s
 
 // The configuration: the running summary, one edit of config.toml, and the reload.
 Response get_api_config(const std::shared_ptr<AppState>& state, Request& request);
+// The settings page's sections and fields, with the model catalog's providers and models.
+Response get_api_config_schema(const std::shared_ptr<AppState>& state, Request& request);
 Response post_api_config_set(const std::shared_ptr<AppState>& state, Request& request);
 Response post_api_config_reload(const std::shared_ptr<AppState>& state, Request& request);
 
@@ -66,6 +69,23 @@ std::expected<bool, std::string> remove_provider_url_config(
 Response post_api_support_diagnostics(const std::shared_ptr<AppState>& state, Request& request);
 Response get_api_support_diagnostics_download(const std::shared_ptr<AppState>& state,
                                               Request& request);
+
+// The redacted forms the bundle holds: every secrets.env value, and every credential of
+// config.toml (none when the text is no TOML); and the names bundles are served by.
+std::string redact_secrets_env(std::string_view text);
+std::optional<std::string> redact_config_toml(std::string_view text);
+bool is_valid_bundle_name(std::string_view name);
+
+// The dashboard's UI preferences and slash-command templates, kept in the home directory.
+Response get_api_ui_prefs(const std::shared_ptr<AppState>& state, Request& request);
+Response put_api_ui_prefs(const std::shared_ptr<AppState>& state, Request& request);
+Response get_api_slash_templates(const std::shared_ptr<AppState>& state, Request& request);
+Response put_api_slash_templates(const std::shared_ptr<AppState>& state, Request& request);
+
+// The setup wizard's step reports, appended to product_telemetry/wizard_steps.jsonl, and the
+// cut of such a file to its last whole lines within `limit` bytes.
+Response post_api_telemetry_wizard_step(const std::shared_ptr<AppState>& state, Request& request);
+void trim_jsonl_to_tail(const std::filesystem::path& path, std::uintmax_t limit);
 
 // The home-directory browser.
 Response get_api_velmiros_home_list(const std::shared_ptr<AppState>& state, Request& request);

@@ -14,11 +14,16 @@ Response post_api_providers_name_key(const std::shared_ptr<AppState>& state, Req
 Response delete_api_providers_name_key(const std::shared_ptr<AppState>& state, Request& request);
 Response put_api_providers_name_url(const std::shared_ptr<AppState>& state, Request& request);
 Response delete_api_providers_name_url(const std::shared_ptr<AppState>& state, Request& request);
+Response delete_api_providers_name(const std::shared_ptr<AppState>& state, Request& request);
 
 // The model catalog.
 Response get_api_models(const std::shared_ptr<AppState>& state, Request& request);
 Response get_api_models_aliases(const std::shared_ptr<AppState>& state, Request& request);
 Response get_api_models_id(const std::shared_ptr<AppState>& state, Request& request);
+// The user's own models, kept across restarts in custom_models.json.
+Response post_api_models_custom(const std::shared_ptr<AppState>& state, Request& request);
+Response put_api_models_custom_id(const std::shared_ptr<AppState>& state, Request& request);
+Response delete_api_models_custom_id(const std::shared_ptr<AppState>& state, Request& request);
 
 // Usage reports.
 Response get_api_usage(const std::shared_ptr<AppState>& state, Request& request);
@@ -26,6 +31,11 @@ Response get_api_usage_by_model(const std::shared_ptr<AppState>& state, Request&
 Response get_api_usage_daily(const std::shared_ptr<AppState>& state, Request& request);
 Response get_api_usage_fleet_insights(const std::shared_ptr<AppState>& state, Request& request);
 Response get_api_usage_summary(const std::shared_ptr<AppState>& state, Request& request);
+Response get_api_usage_compression_hourly(const std::shared_ptr<AppState>& state, Request& request);
+Response get_api_usage_compression(const std::shared_ptr<AppState>& state, Request& request);
+Response get_api_usage_adaptive_eco(const std::shared_ptr<AppState>& state, Request& request);
+Response get_api_usage_adaptive_eco_replay(const std::shared_ptr<AppState>& state,
+                                           Request& request);
 
 // Budgets: the global limits the kernel enforces, and each agent's own.
 Response get_api_budget(const std::shared_ptr<AppState>& state, Request& request);
