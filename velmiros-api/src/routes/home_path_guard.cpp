@@ -154,7 +154,7 @@ std::optional<std::string> expand_braces(const std::string& pattern,
   return std::nullopt;
 }
 
-std::string quoted(std::string_view text) {
+std::string glob_quoted(std::string_view text) {
   std::string out = "\"";
   for (char c : text) {
     if (c == '"' || c == '\\') out += '\\';
@@ -226,7 +226,7 @@ HomeEditAllowlist compile_home_edit_allowlist(const std::vector<std::string>& gl
     if (pattern.empty()) continue;
     std::vector<std::string> expanded;
     if (auto failed = expand_braces(pattern, expanded)) {
-      out.error = "Invalid glob " + quoted(pattern) + ": " + *failed;
+      out.error = "Invalid glob " + glob_quoted(pattern) + ": " + *failed;
       out.patterns.clear();
       return out;
     }

@@ -104,25 +104,30 @@ std::string render_daemon_metrics(const AppState& state) {
   sample(out, "marlquin_agents_total", agents.size());
   out += "\n";
 
-  family(out, "marlquin_tokens_total", "Total tokens consumed (rolling hourly window).", "gauge");
-  family(out, "marlquin_tool_calls_total", "Total tool calls (rolling hourly window).", "gauge");
+  // Each family's samples follow its own HELP and TYPE lines: the exposition format gives a
+  // sample that comes after another family's header no type.
+  std::vector<std::pair<const kernel::AgentEntry*, kernel::AgentQuota>> windows;
   for (const auto& entry : agents) {
-    auto window = core->agents().agent_quota(entry.id);
-    if (!window) continue;
-    const std::string agent = label_value(entry.name);
+    if (auto window = core->agents().agent_quota(entry.id)) windows.emplace_back(&entry, *window);
+  }
+  family(out, "marlquin_tokens_total", "Total tokens consumed (rolling hourly window).", "gauge");
+  for (const auto& [entry, window] : windows) {
     out.append("marlquin_tokens_total{agent=\"")
-        .append(agent)
+        .append(label_value(entry->name))
         .append("\",provider=\"")
-        .append(label_value(entry.manifest.model.provider))
+        .append(label_value(entry->manifest.model.provider))
         .append("\",model=\"")
-        .append(label_value(entry.manifest.model.model))
+        .append(label_value(entry->manifest.model.model))
         .append("\"} ")
-        .append(std::to_string(window->tokens))
+        .append(std::to_string(window.tokens))
         .append("\n");
+  }
+  family(out, "marlquin_tool_calls_total", "Total tool calls (rolling hourly window).", "gauge");
+  for (const auto& [entry, window] : windows) {
     out.append("marlquin_tool_calls_total{agent=\"")
-        .append(agent)
+        .append(label_value(entry->name))
         .append("\"} ")
-        .append(std::to_string(window->tool_calls))
+        .append(std::to_string(window.tool_calls))
         .append("\n");
   }
   out += "\n";

@@ -134,12 +134,13 @@ Response post_api_telemetry_wizard_step(const std::shared_ptr<AppState>& state, 
   if (!body) return std::move(body.error());
   const nlohmann::json* step =
       body->is_object() && body->contains("step") ? &(*body)["step"] : nullptr;
-  if (!step || !step->is_number_unsigned() || step->get<std::uint64_t>() > 255) {
+  if (!step || !step->is_number_integer() || step->get<std::int64_t>() < 0 ||
+      step->get<std::int64_t>() > 255) {
     return Response::text(422,
                           "Failed to deserialize the JSON body into the target type: step: "
                           "invalid type, expected u8");
   }
-  const auto value = step->get<std::uint64_t>();
+  const auto value = step->get<std::int64_t>();
   if (value == 0 || value > 32) return Response{.status = 400};
   const auto folder = state->kernel->config->home_dir / "product_telemetry";
   std::error_code ec;

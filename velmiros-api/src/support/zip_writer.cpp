@@ -62,7 +62,7 @@ std::expected<void, std::string> ZipWriter::add(std::string_view name, Source&& 
       Z_OK) {
     return std::unexpected("zip start " + std::string(name) + ": deflate init failed");
   }
-  std::uLong crc = crc32(0L, Z_NULL, 0);
+  uLong crc = crc32(0L, Z_NULL, 0);
   std::uint64_t size = 0, compressed = 0;
   std::array<char, 64 * 1024> in{};
   std::array<char, 64 * 1024> buffer{};

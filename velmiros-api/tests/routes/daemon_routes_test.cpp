@@ -22,6 +22,8 @@ using nlohmann::json;
 namespace fs = std::filesystem;
 
 constexpr const char* kJson = "Content-Type: application/json";
+// Debian's interpreter, whose packages (python3-prometheus-client) scripts/setup installs.
+const std::string kPython = "/usr/bin/python3";
 
 // Standard output of a shell command; the test skips when the program is missing.
 std::string run(const std::string& command) {
@@ -94,12 +96,12 @@ TEST_F(DaemonRoutesTest, StatusVersionHealthAndCommandsDescribeTheRunningDaemon)
 }
 
 TEST_F(DaemonRoutesTest, MetricsAreAValidPrometheusExposition) {
-  if (run("python3 -c 'import prometheus_client' 2>&1").find("Error") != std::string::npos) {
+  if (run(kPython + " -c 'import prometheus_client' 2>&1").find("Error") != std::string::npos) {
     GTEST_SKIP() << "python3-prometheus-client is not installed";
   }
   boot();
-  // A quote in a label value must come out escaped.
-  spawn("say \"hi\"");
+  // A quote and a backslash in a label value must come out escaped.
+  ASSERT_FALSE(spawn("quoter", [](types::AgentManifest& m) { m.model.model = "m\"q\\x"; }).empty());
   auto reply = get("/api/metrics");
   ASSERT_EQ(reply.status, 200);
   EXPECT_EQ(reply.header("content-type"), "text/plain; version=0.0.4; charset=utf-8");
@@ -109,19 +111,23 @@ TEST_F(DaemonRoutesTest, MetricsAreAValidPrometheusExposition) {
   const fs::path file = home_.path() / "metrics.txt";
   write_file(file, reply.body);
   const std::string parsed =
-      run("python3 -c 'import sys\nfrom prometheus_client.parser import "
+      run(kPython +
+          " -c 'import sys\nfrom prometheus_client.parser import "
           "text_string_to_metric_families as f\n"
           "for fam in f(open(sys.argv[1]).read()):\n"
           "  for s in fam.samples: print(fam.name, fam.type, s.labels.get(\"agent\", \"\"), "
-          "s.value)' " +
+          "s.labels.get(\"model\", \"-\"), s.value)' " +
           file.string() + " 2>&1");
   EXPECT_EQ(parsed.find("Traceback"), std::string::npos) << parsed;
-  EXPECT_NE(parsed.find("marlquin_agents_total gauge  " +
+  EXPECT_NE(parsed.find("marlquin_agents_total gauge  - " +
                         std::to_string(kernel_->agents().registry().size()) + ".0"),
             std::string::npos)
       << parsed;
-  EXPECT_NE(parsed.find("marlquin_tokens_total gauge say \"hi\" 0.0"), std::string::npos) << parsed;
+  EXPECT_NE(parsed.find("marlquin_tokens_total gauge quoter m\"q\\x 0.0"), std::string::npos)
+      << parsed;
+  EXPECT_NE(parsed.find("marlquin_tool_calls_total gauge quoter - 0.0"), std::string::npos);
   EXPECT_NE(parsed.find("marlquin_shell_pid_guard_enforce_denies counter"), std::string::npos);
+  EXPECT_EQ(parsed.find(" unknown "), std::string::npos) << parsed;
 }
 
 TEST_F(DaemonRoutesTest, ShutdownRefusesAForeignPageAndStopsForTheDaemonsOwn) {
@@ -191,9 +197,11 @@ TEST_F(DaemonRoutesTest, ConfigurationEditsAreWrittenReloadedOrRefusedWithTheFil
   // Reload: every call leaves one audit entry with the request, whatever its outcome.
   write_file(file, good);
   std::size_t before = audit_size();
-  json same = json::parse(post("/api/config/reload", "", {}).body);
-  EXPECT_EQ(same["status"], "no_changes");
-  EXPECT_EQ(same["restart_required"], false);
+  // The boot configuration was not read from this file, so some keys differ from it.
+  json plan = json::parse(post("/api/config/reload", "", {}).body);
+  EXPECT_TRUE(plan["status"] == "partial" || plan["status"] == "applied") << plan;
+  EXPECT_EQ(plan["restart_required"], plan["status"] == "partial");
+  EXPECT_TRUE(plan["hot_actions_applied"].is_array());
   EXPECT_GE(audit_size(), before + 1);
   fs::remove(file);
   auto missing = post("/api/config/reload", "", {});
@@ -484,7 +492,7 @@ TEST_F(DaemonRoutesTest, DaemonLogLinesAreFilteredByLevelAndText) {
 }
 
 TEST_F(DaemonRoutesTest, SupportBundleHoldsRedactedSettingsAndADatabaseCopy) {
-  if (run("command -v python3").empty()) GTEST_SKIP() << "python3 is needed to read the zip";
+  if (!fs::exists(kPython)) GTEST_SKIP() << "python3 is needed to read the zip";
   boot();
   const fs::path home = home_.path();
   write_file(home / "secrets.env", "# keys\nOPENAI_API_KEY=sk-live-123\n export  A = b=c \n");
@@ -500,7 +508,8 @@ TEST_F(DaemonRoutesTest, SupportBundleHoldsRedactedSettingsAndADatabaseCopy) {
   EXPECT_EQ(body["relative_path"], "support/" + name);
   const fs::path bundle = home / "support" / name;
   const std::string listing = run(
-      "python3 -c 'import sys, zipfile\nz = zipfile.ZipFile(sys.argv[1])\nassert z.testzip() is "
+      kPython +
+      " -c 'import sys, zipfile\nz = zipfile.ZipFile(sys.argv[1])\nassert z.testzip() is "
       "None\n"
       "for n in z.namelist(): print(n)\nprint(\"ALL:\" + b\"\".join(z.read(n) for n in z.namelist()"
       " if not n.startswith(\"data/\")).decode(\"utf-8\", \"replace\"))' " +
@@ -517,7 +526,8 @@ TEST_F(DaemonRoutesTest, SupportBundleHoldsRedactedSettingsAndADatabaseCopy) {
   EXPECT_NE(listing.find("api_key_env = \"OPENAI_API_KEY\""), std::string::npos);
   // The copy of the database is a database.
   const std::string tables =
-      run("python3 -c 'import sys, zipfile, sqlite3, tempfile\nz = zipfile.ZipFile(sys.argv[1])\n"
+      run(kPython +
+          " -c 'import sys, zipfile, sqlite3, tempfile\nz = zipfile.ZipFile(sys.argv[1])\n"
           "f = tempfile.NamedTemporaryFile(suffix=\".db\")\nf.write(z.read(\"data/marlquin.db\")); "
           "f.flush()\n"
           "print(sqlite3.connect(f.name).execute(\"select count(*) from "
