@@ -43,6 +43,16 @@ bool env_equals(std::string_view name, std::string_view value) {
   return set && text::is_valid_utf8(*set) && *set == value;
 }
 
+std::optional<std::uint64_t> json_u64_member(const Json& body, const char* name) {
+  if (!body.is_object() || !body.contains(name)) return std::nullopt;
+  const Json& v = body[name];
+  if (v.is_number_unsigned()) return v.get<std::uint64_t>();
+  if (v.is_number_integer() && v.get<std::int64_t>() >= 0) {
+    return static_cast<std::uint64_t>(v.get<std::int64_t>());
+  }
+  return std::nullopt;
+}
+
 Json finite_or_null(double value) {
   return std::isfinite(value) ? Json(value) : Json(nullptr);
 }

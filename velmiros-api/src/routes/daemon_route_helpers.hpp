@@ -29,6 +29,10 @@ bool caller_is_trusted(const AppState& state, const Request& request);
 // The environment variable is set, valid UTF-8 and equal to `value` byte for byte.
 bool env_equals(std::string_view name, std::string_view value);
 
+// The member when it is a non-negative integer that fits 64 bits; a fraction, a negative number
+// or another type is none.
+std::optional<std::uint64_t> json_u64_member(const nlohmann::json& body, const char* name);
+
 // A finite double as a number, anything else as null.
 nlohmann::json finite_or_null(double value);
 

@@ -212,16 +212,6 @@ Response gone(const Request& request, std::string_view path) {
   return api_error(503, request, std::string(path), "Kernel unavailable", "Shutdown in progress");
 }
 
-std::optional<std::uint64_t> token_count(const Json& body, const char* name) {
-  if (!body.contains(name)) return std::nullopt;
-  const Json& v = body[name];
-  if (v.is_number_unsigned()) return v.get<std::uint64_t>();
-  if (v.is_number_integer() && v.get<std::int64_t>() >= 0) {
-    return static_cast<std::uint64_t>(v.get<std::int64_t>());
-  }
-  return std::nullopt;
-}
-
 // A custom model from a request body; members of another type take their defaults.
 runtime::ModelCatalogEntry custom_model_from(const Json& body, std::string id) {
   runtime::ModelCatalogEntry m;
@@ -241,14 +231,26 @@ runtime::ModelCatalogEntry custom_model_from(const Json& body, std::string id) {
   };
   m.display_name = text("display_name", m.id);
   m.provider = text("provider", "openrouter");
-  m.context_window = object ? token_count(body, "context_window").value_or(128000) : 128000;
-  m.max_output_tokens = object ? token_count(body, "max_output_tokens").value_or(8192) : 8192;
+  m.context_window = object ? json_u64_member(body, "context_window").value_or(128000) : 128000;
+  m.max_output_tokens = object ? json_u64_member(body, "max_output_tokens").value_or(8192) : 8192;
   m.input_cost_per_m = cost("input_cost_per_m");
   m.output_cost_per_m = cost("output_cost_per_m");
   m.supports_tools = flag("supports_tools", true);
   m.supports_vision = flag("supports_vision", false);
   m.supports_streaming = flag("supports_streaming", true);
   return m;
+}
+
+// Writes custom_models.json from the catalog; when that fails the catalog goes back to
+// `before` (the file is its only record across restarts) and the refusal is returned.
+std::optional<Response> save_or_restore(runtime::ModelCatalog& catalog,
+                                        const runtime::ModelCatalog& before, const fs::path& file,
+                                        const Request& request, std::string_view path) {
+  auto saved = runtime::save_custom_models(catalog, file);
+  if (saved) return std::nullopt;
+  catalog = before;
+  return api_error(500, request, std::string(path), "Failed to save custom models", saved.error(),
+                   "Check permissions on the VelmirOS home directory.");
 }
 
 bool same_ascii(std::string_view a, std::string_view b) {
@@ -643,19 +645,16 @@ Response post_api_models_custom(const std::shared_ptr<AppState>& state, Request&
   const fs::path file = core->config().home_dir / "custom_models.json";
   std::optional<Response> refusal;
   core->agents().write_model_catalog([&](runtime::ModelCatalog* catalog) {
-    if (!catalog || !runtime::upsert_custom_model(*catalog, entry)) {
+    if (!catalog) return;
+    const runtime::ModelCatalog before = *catalog;
+    if (!runtime::upsert_custom_model(*catalog, entry)) {
       refusal =
           api_error(409, request, std::string(kCustomPath), "Model already exists",
                     "Model '" + id + "' already exists for provider '" + entry.provider + "'.",
                     "Remove the existing entry or choose a different id.");
       return;
     }
-    // The file is the catalog's only record across restarts: a change it cannot hold is undone.
-    if (auto saved = runtime::save_custom_models(*catalog, file); !saved) {
-      runtime::remove_custom_model(*catalog, id);
-      refusal = api_error(500, request, std::string(kCustomPath), "Failed to save custom models",
-                          saved.error(), "Check permissions on the VelmirOS home directory.");
-    }
+    refusal = save_or_restore(*catalog, before, file, request, kCustomPath);
   });
   if (refusal) return std::move(*refusal);
   return json_reply(201, Json{{"id", id}, {"provider", entry.provider}, {"status", "added"}});
@@ -713,11 +712,7 @@ Response put_api_models_custom_id(const std::shared_ptr<AppState>& state, Reques
                           "Try a different id/provider pair.");
       return;
     }
-    if (auto saved = runtime::save_custom_models(*catalog, file); !saved) {
-      *catalog = before;
-      refusal = api_error(500, request, std::string(kCustomIdPath), "Failed to save custom models",
-                          saved.error(), "Check permissions on the VelmirOS home directory.");
-    }
+    refusal = save_or_restore(*catalog, before, file, request, kCustomIdPath);
   });
   if (refusal) return std::move(*refusal);
   return json_reply(200, Json{{"id", id},
@@ -741,11 +736,7 @@ Response delete_api_models_custom_id(const std::shared_ptr<AppState>& state, Req
                           "List models with GET /api/models?available=false.");
       return;
     }
-    if (auto saved = runtime::save_custom_models(*catalog, file); !saved) {
-      *catalog = before;
-      refusal = api_error(500, request, std::string(kCustomIdPath), "Failed to save custom models",
-                          saved.error(), "Check permissions on the VelmirOS home directory.");
-    }
+    refusal = save_or_restore(*catalog, before, file, request, kCustomIdPath);
   });
   if (refusal) return std::move(*refusal);
   return json_reply(200, Json{{"status", "removed"}});

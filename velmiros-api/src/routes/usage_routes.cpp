@@ -1,6 +1,7 @@
 // Usage reports and budgets. A usage-store query that fails never fails a report: its part of
 // the reply becomes zeros or an empty list.
 #include "routes/daemon_route_helpers.hpp"
+#include "routes/kernel_error_replies.hpp"
 #include "velmiros/api/agent_routes.hpp"
 #include "velmiros/api/agent_toml_sync.hpp"
 #include "velmiros/api/api_error.hpp"
@@ -18,9 +19,9 @@ namespace velmiros::api {
 namespace {
 
 using Json = nlohmann::json;
+using routes::kAgentBudgetPath;
 
 constexpr std::string_view kBudgetPath = "/api/budget";
-constexpr std::string_view kAgentBudgetPath = "/api/budget/agents/:id";
 
 template <class T, class Fallback>
 T value_or(const memory::MemoryResult<T>& result, Fallback fallback) {
@@ -76,17 +77,6 @@ Json spend_json(double spend, double limit) {
   return {{"spend", finite_or_null(spend)},
           {"limit", finite_or_null(limit)},
           {"pct", finite_or_null(pct(spend, limit))}};
-}
-
-// A member that is a non-negative integer of 64 bits; fractions and negatives are not.
-std::optional<std::uint64_t> token_limit(const Json& body, const char* name) {
-  if (!body.contains(name)) return std::nullopt;
-  const Json& v = body[name];
-  if (v.is_number_unsigned()) return v.get<std::uint64_t>();
-  if (v.is_number_integer() && v.get<std::int64_t>() >= 0) {
-    return static_cast<std::uint64_t>(v.get<std::int64_t>());
-  }
-  return std::nullopt;
 }
 
 std::optional<double> number(const Json& body, const char* name) {
@@ -392,7 +382,7 @@ Response put_api_budget(const std::shared_ptr<AppState>& state, Request& request
     }
     if (body->contains("default_max_llm_tokens_per_hour") &&
         (*body)["default_max_llm_tokens_per_hour"].is_number() &&
-        !token_limit(*body, "default_max_llm_tokens_per_hour")) {
+        !json_u64_member(*body, "default_max_llm_tokens_per_hour")) {
       return api_error(400, request, std::string(kBudgetPath), "Invalid budget",
                        "default_max_llm_tokens_per_hour must be a whole number of 0 or more.",
                        "Use 0 for no limit.");
@@ -402,7 +392,7 @@ Response put_api_budget(const std::shared_ptr<AppState>& state, Request& request
     if (auto v = number(*body, "max_monthly_usd")) budget.max_monthly_usd = *v;
     if (auto v = number(*body, "alert_threshold"))
       budget.alert_threshold = std::clamp(*v, 0.0, 1.0);
-    if (auto v = token_limit(*body, "default_max_llm_tokens_per_hour")) {
+    if (auto v = json_u64_member(*body, "default_max_llm_tokens_per_hour")) {
       budget.default_max_llm_tokens_per_hour = *v;
     }
   }
@@ -485,7 +475,7 @@ Response put_api_budget_agents_id(const std::shared_ptr<AppState>& state, Reques
     hour = number(*body, "max_cost_per_hour_usd");
     day = number(*body, "max_cost_per_day_usd");
     month = number(*body, "max_cost_per_month_usd");
-    tokens = token_limit(*body, "max_llm_tokens_per_hour");
+    tokens = json_u64_member(*body, "max_llm_tokens_per_hour");
   }
   if (!hour && !day && !month && !tokens) {
     return api_error(400, request, std::string(kAgentBudgetPath), "Missing budget fields",
@@ -501,14 +491,10 @@ Response put_api_budget_agents_id(const std::shared_ptr<AppState>& state, Reques
   if (day) resources.max_cost_per_day_usd = *day;
   if (month) resources.max_cost_per_month_usd = *month;
   if (tokens) resources.max_llm_tokens_per_hour = *tokens;
-  if (auto updated = current ? core->agents().update_agent_resources(*id, resources)
-                             : kernel::KernelResult<void>(std::unexpected(
-                                   kernel::KernelError::agent_not_found(base::to_string(*id))));
-      !updated) {
-    return api_error(404, request, std::string(kAgentBudgetPath), "Agent budget update failed",
-                     updated.error().text(),
-                     "Verify the agent exists and manifest resources are valid.");
-  }
+  auto updated = current ? core->agents().update_agent_resources(*id, resources)
+                         : kernel::KernelResult<void>(std::unexpected(
+                               kernel::KernelError::agent_not_found(base::to_string(*id))));
+  if (!updated) return routes::kernel_error_response(request, kAgentBudgetPath, updated.error());
   if (auto fresh = core->agents().registry().agent_entry_snapshot(*id)) {
     (void)core->memory()->agents().save_agent(kernel::stored_form(*fresh));
     sync_agent_toml(*core, *fresh);
