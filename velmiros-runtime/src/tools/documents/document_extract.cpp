@@ -15,6 +15,7 @@
 #include "../tool_input.hpp"
 #include "spreadsheet_reader.hpp"
 #include "velmiros/runtime/tools/documents/document_tools.hpp"
+#include "velmiros/runtime/tools/documents/github_subtree.hpp"
 #include "velmiros/runtime/tools/files/file_tools.hpp"
 #include "velmiros/runtime/tools/files/tool_paths.hpp"
 #include "velmiros/text/ascii.hpp"
@@ -250,6 +251,7 @@ ToolResult document_extract(const nlohmann::json& input, const ToolContext& cont
 ToolHandler find_document_tool(std::string_view name) {
   if (name == "document_extract") return document_extract;
   if (name == "spreadsheet_build") return spreadsheet_build;
+  if (name == "github_subtree_download") return github_subtree_download;
   return nullptr;
 }
 

@@ -14,7 +14,8 @@
 
 namespace velmiros::runtime::tools {
 
-// The handler of `document_extract` or `spreadsheet_build`; null for any other name.
+// The handler of `document_extract`, `spreadsheet_build` or `github_subtree_download`; null for
+// any other name.
 ToolHandler find_document_tool(std::string_view name);
 
 ToolResult document_extract(const nlohmann::json& input, const ToolContext& context);
