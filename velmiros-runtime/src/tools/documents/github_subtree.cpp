@@ -116,8 +116,8 @@ std::expected<SubtreeArgs, std::string> parse_subtree_args(const nlohmann::json&
   }
   auto repo = string_member(input, "repo");
   if (!repo) {
-    return std::unexpected(fmt::format("Missing `repo` (e.g. `owner/name` or `https://{}/owner/name`)",
-                                       endpoints.web_host));
+    return std::unexpected(fmt::format(
+        "Missing `repo` (e.g. `owner/name` or `https://{}/owner/name`)", endpoints.web_host));
   }
   SubtreeArgs args;
   auto parsed = parse_github_repo(*repo, endpoints.web_host);
@@ -263,8 +263,7 @@ std::expected<void, std::string> write_whole_file(const fs::path& path, std::str
 
 std::expected<GithubRepo, std::string> parse_github_repo(std::string_view repo,
                                                          std::string_view web_host) {
-  const std::string empty_text =
-      fmt::format("`repo` must be `owner/name` or a {} URL", web_host);
+  const std::string empty_text = fmt::format("`repo` must be `owner/name` or a {} URL", web_host);
   std::string_view rest = text::trim_white_space(repo);
   if (rest.empty()) return std::unexpected(empty_text);
   const std::string ssh = fmt::format("git@{}:", web_host);
@@ -284,8 +283,8 @@ std::expected<GithubRepo, std::string> parse_github_repo(std::string_view repo,
     }
   }
   if (!removed && (rest.starts_with("http://") || rest.starts_with("https://"))) {
-    return std::unexpected(fmt::format("`{}` is not a {} URL — this tool only mirrors GitHub repos",
-                                       given, web_host));
+    return std::unexpected(
+        fmt::format("`{}` is not a {} URL — this tool only mirrors GitHub repos", given, web_host));
   }
   auto slash = rest.find('/');
   if (slash == std::string_view::npos) {
@@ -370,13 +369,13 @@ ToolResult github_subtree_download_from(const nlohmann::json& input, const ToolC
   if (!headers) return std::unexpected(headers.error());
 
   std::string branch = args->branch;
-  auto tree = github_fetch_tree(*headers, endpoints.api_base, args->repo.owner, args->repo.name,
-                                branch);
+  auto tree =
+      github_fetch_tree(*headers, endpoints.api_base, args->repo.owner, args->repo.name, branch);
   if (!tree && !args->branch_given && tree.error().find(" 404 ") != std::string::npos) {
     kLog.warn("github_subtree: trying `master` after `main` 404", {{"branch", branch}});
     branch = "master";
-    tree = github_fetch_tree(*headers, endpoints.api_base, args->repo.owner, args->repo.name,
-                             branch);
+    tree =
+        github_fetch_tree(*headers, endpoints.api_base, args->repo.owner, args->repo.name, branch);
   }
   if (!tree) return std::unexpected(github_error_hint(tree.error(), token.token.has_value()));
 
@@ -413,9 +412,9 @@ ToolResult github_subtree_download_from(const nlohmann::json& input, const ToolC
       fail(entry.path, "path rejected by sandbox: " + target.error());
       continue;
     }
-    const std::string url = fmt::format("{}/{}/{}/{}/{}", endpoints.raw_base,
-                                        encode_path(args->repo.owner), encode_path(args->repo.name),
-                                        encode_path(branch), encode_path(entry.path));
+    const std::string url =
+        fmt::format("{}/{}/{}/{}/{}", endpoints.raw_base, encode_path(args->repo.owner),
+                    encode_path(args->repo.name), encode_path(branch), encode_path(entry.path));
     auto request = github_request(*headers, url);
     request.stop = context.stop;
     auto response = base::http_request(std::move(request));
@@ -435,8 +434,8 @@ ToolResult github_subtree_download_from(const nlohmann::json& input, const ToolC
     }
     const std::string& body = response->body;
     if (body.size() > kPerFileCap) {
-      skip(entry.path, fmt::format("blob body is {} bytes (per-file cap {} bytes)", body.size(),
-                                   kPerFileCap));
+      skip(entry.path,
+           fmt::format("blob body is {} bytes (per-file cap {} bytes)", body.size(), kPerFileCap));
       continue;
     }
     if (total + body.size() > args->max_total_bytes) {
