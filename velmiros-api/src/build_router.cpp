@@ -80,6 +80,7 @@ void register_routes(RouteTable& table) {
   table.add("GET", "/api/usage/daily", get_api_usage_daily);
   table.add("GET", "/api/usage/fleet-insights", get_api_usage_fleet_insights);
   table.add("GET", "/api/usage/summary", get_api_usage_summary);
+  table.add("GET", "/api/usage/reconciliation", get_api_usage_reconciliation);
   table.add("GET", "/api/usage/compression-hourly", get_api_usage_compression_hourly);
   table.add("GET", "/api/usage/compression", get_api_usage_compression);
   table.add("GET", "/api/usage/adaptive-eco", get_api_usage_adaptive_eco);

@@ -321,11 +321,18 @@ Response post_api_support_diagnostics(const std::shared_ptr<AppState>& state, Re
   }
   // The database is copied with SQLite's backup, so the copy is consistent although the daemon
   // keeps writing; its write-ahead log is folded into the copy.
+  // The archive reads its sources when it is finished: the copy stays until then.
   const fs::path db_copy = support / ("database-" + ts + ".db");
+  struct RemoveCopy {
+    fs::path path;
+    ~RemoveCopy() {
+      std::error_code ignored;
+      fs::remove(path, ignored);
+    }
+  } remove_copy{db_copy};
   if (fs::exists(db_path, ec) && base::backup_database(db_path, db_copy)) {
     (void)zip->add_file(db_copy, "data/marlquin.db");
   }
-  fs::remove(db_copy, ec);
 
   std::size_t added_logs = 0;
   if (fs::is_directory(logs, ec)) {

@@ -261,6 +261,11 @@ TEST_F(DaemonRoutesTest, UsageReportsOfAnEmptyStoreAreZerosAndEmptyLists) {
   EXPECT_EQ(get_json("/api/usage/compression-hourly?hours=0")["hours_window"], 1);
   EXPECT_EQ(get_json("/api/usage/compression-hourly?hours=99999")["hours_window"], 1488);
   EXPECT_EQ(get_json("/api/usage/compression-hourly?hours=x")["hours_window"], 168);
+  json reconciliation = get_json("/api/usage/reconciliation");
+  EXPECT_EQ(reconciliation["window"], "local_calendar_day_start_to_now");
+  EXPECT_EQ(reconciliation["free_routes_today"]["calls"], 0);
+  EXPECT_EQ(reconciliation["lev_estimates_today_usd"]["combined_estimates"], 0.0);
+  EXPECT_EQ(reconciliation["definitions"].size(), 6u);
 }
 
 TEST_F(DaemonRoutesTest, GlobalBudgetChangesWhatTheKernelEnforcesAndRefusesNegatives) {
@@ -416,7 +421,9 @@ TEST_F(DaemonRoutesTest, ModelsAreListedFilteredAndLookedUp) {
   for (const auto& c : cases) {
     auto reply = call(c.method, c.target, c.body, {kJson});
     EXPECT_EQ(reply.status, c.status) << c.method << " " << c.target << ": " << reply.body;
-    if (!c.error.empty()) EXPECT_EQ(json::parse(reply.body)["error"], c.error) << c.target;
+    if (!c.error.empty()) {
+      EXPECT_EQ(json::parse(reply.body)["error"], c.error) << c.target;
+    }
   }
   EXPECT_NE(test_support::file_text(file).find("\"org/renamed\""), std::string::npos);
   EXPECT_EQ(get_json("/api/models/org/renamed")["tier"], "custom");
@@ -457,7 +464,9 @@ TEST_F(DaemonRoutesTest, HomeBrowserStaysInTheHomeAndNeverReadsTheSecrets) {
   for (const auto& c : cases) {
     auto reply = get(c.target);
     EXPECT_EQ(reply.status, c.status) << c.target << ": " << reply.body;
-    if (!c.error.empty()) EXPECT_EQ(json::parse(reply.body)["error"], c.error) << c.target;
+    if (!c.error.empty()) {
+      EXPECT_EQ(json::parse(reply.body)["error"], c.error) << c.target;
+    }
     EXPECT_EQ(reply.body.find("sk-live"), std::string::npos) << c.target;
   }
   json listing = get_json("/api/velmiros-home/list?path=/notes");
@@ -566,7 +575,9 @@ TEST_F(DaemonRoutesTest, DashboardDocumentsAreStoredWholeAndRefusedWithTheirText
   for (const auto& c : cases) {
     auto reply = put(c.target, c.body);
     EXPECT_EQ(reply.status, c.status) << c.target << " " << c.body << ": " << reply.body;
-    if (!c.error.empty()) EXPECT_EQ(json::parse(reply.body)["error"], c.error);
+    if (!c.error.empty()) {
+      EXPECT_EQ(json::parse(reply.body)["error"], c.error);
+    }
   }
   EXPECT_EQ(get_json("/api/ui-prefs"), json({{"pinned", {"a"}}}));
   EXPECT_EQ(get_json("/api/slash-templates")["templates"][0]["name"], "a");

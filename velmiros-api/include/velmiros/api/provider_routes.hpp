@@ -34,6 +34,7 @@ Response get_api_usage_summary(const std::shared_ptr<AppState>& state, Request& 
 Response get_api_usage_compression_hourly(const std::shared_ptr<AppState>& state, Request& request);
 Response get_api_usage_compression(const std::shared_ptr<AppState>& state, Request& request);
 Response get_api_usage_adaptive_eco(const std::shared_ptr<AppState>& state, Request& request);
+Response get_api_usage_reconciliation(const std::shared_ptr<AppState>& state, Request& request);
 Response get_api_usage_adaptive_eco_replay(const std::shared_ptr<AppState>& state,
                                            Request& request);
 
