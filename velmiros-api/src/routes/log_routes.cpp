@@ -5,6 +5,7 @@
 #include "routes/daemon_route_helpers.hpp"
 #include "velmiros/api/agent_routes.hpp"
 #include "velmiros/api/daemon_routes.hpp"
+#include "velmiros/api/env_u64.hpp"
 #include "velmiros/kernel/kernel/kernel.hpp"
 #include "velmiros/text/ascii.hpp"
 #include "velmiros/text/unicode_text.hpp"
@@ -62,14 +63,9 @@ std::optional<std::string> read_range(const fs::path& path, std::uintmax_t from,
 std::size_t requested_lines(const Request& request) {
   auto text = query_param(request, "lines");
   if (!text) return 200;
-  std::string_view digits = *text;
-  if (digits.starts_with('+')) digits.remove_prefix(1);
-  if (digits.empty() || digits.size() > 19) return 200;
-  std::uint64_t value = 0;
-  for (char c : digits) {
-    if (c < '0' || c > '9') return 200;
-    value = value * 10 + static_cast<std::uint64_t>(c - '0');
-  }
+  auto parsed = parse_decimal_u64(*text);
+  if (!parsed || *parsed > static_cast<std::uint64_t>(INT64_MAX)) return 200;
+  const std::uint64_t value = *parsed;
   return static_cast<std::size_t>(std::clamp<std::uint64_t>(value, 1, 2000));
 }
 

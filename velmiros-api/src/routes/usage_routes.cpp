@@ -5,6 +5,7 @@
 #include "velmiros/api/agent_routes.hpp"
 #include "velmiros/api/agent_toml_sync.hpp"
 #include "velmiros/api/api_error.hpp"
+#include "velmiros/api/env_u64.hpp"
 #include "velmiros/api/json_large_stack.hpp"
 #include "velmiros/api/provider_routes.hpp"
 #include "velmiros/base/time.hpp"
@@ -87,15 +88,9 @@ std::optional<double> number(const Json& body, const char* name) {
 
 // Digits with at most one leading '+', within 32 bits.
 std::optional<std::uint32_t> parse_u32(std::string_view text) {
-  if (text.starts_with('+')) text.remove_prefix(1);
-  if (text.empty() || text.size() > 10) return std::nullopt;
-  std::uint64_t value = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-    value = value * 10 + static_cast<std::uint64_t>(c - '0');
-  }
-  if (value > UINT32_MAX) return std::nullopt;
-  return static_cast<std::uint32_t>(value);
+  auto value = parse_decimal_u64(text);
+  if (!value || *value > UINT32_MAX) return std::nullopt;
+  return static_cast<std::uint32_t>(*value);
 }
 
 // "7d", "7D", "7", "+7d": seven days; "all", a missing key and anything unreadable: all time.
