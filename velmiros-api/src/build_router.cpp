@@ -90,8 +90,9 @@ void register_routes(RouteTable& table) {
   table.add("PUT", "/api/agents/{id}/mcp_servers", put_api_agents_id_mcp_servers);
   table.add("PUT", "/api/agents/{id}/files/{filename}", put_api_agents_id_files_filename);
   // Approvals.
-  // The program library's curated catalog.
+  // The program library's curated catalog; skill drafts from learning frames.
   table.add("GET", "/api/vesk/library/curated", get_api_vesk_library_curated);
+  table.add("POST", "/api/learning/skill-draft", post_api_learning_skill_draft);
   table.add("GET", "/api/approvals", get_api_approvals);
   table.add("POST", "/api/approvals/{id}/approve", post_api_approvals_id_approve);
   table.add("POST", "/api/approvals/{id}/reject", post_api_approvals_id_reject);

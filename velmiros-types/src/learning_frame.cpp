@@ -82,24 +82,6 @@ Ordered frame_json(const LearningFrameV1& f) {
   return out;
 }
 
-std::string escaped_in_quotes(std::string_view text) {
-  std::string out = "\"";
-  for (unsigned char c : text) {
-    if (c == '"' || c == '\\') {
-      out += '\\';
-      out += static_cast<char>(c);
-    } else if (c < 0x20 || c == 0x7F) {
-      static constexpr char kHex[] = "0123456789abcdef";
-      out += "\\u00";
-      out += kHex[c >> 4];
-      out += kHex[c & 0xF];
-    } else {
-      out += static_cast<char>(c);
-    }
-  }
-  return out + "\"";
-}
-
 }  // namespace
 
 std::string LearningFrameError::text() const {
@@ -107,7 +89,7 @@ std::string LearningFrameError::text() const {
       [](const auto& k) -> std::string {
         using K = std::decay_t<decltype(k)>;
         if constexpr (std::is_same_v<K, UnsupportedVersion>) {
-          return "frame_version must be \"1\", got " + escaped_in_quotes(k.given);
+          return "frame_version must be \"1\", got " + quote_json_string(k.given);
         } else if constexpr (std::is_same_v<K, EmptyRunId>) {
           return "run_id must be non-empty";
         } else if constexpr (std::is_same_v<K, EmptyIntent>) {

@@ -1,10 +1,14 @@
-// The curated catalog route.
+// The curated catalog and skill-draft routes.
 #include "velmiros/api/vesk_library_routes.hpp"
 
 #include <nlohmann/json.hpp>
 
+#include "routes/agent_route_helpers.hpp"
 #include "velmiros/api/api_error.hpp"
+#include "velmiros/kernel/kernel/kernel.hpp"
+#include "velmiros/kernel/skills_staging/skill_drafts.hpp"
 #include "velmiros/kernel/vesk_library/curated_catalog.hpp"
+#include "velmiros/types/learning_frame.hpp"
 
 namespace velmiros::api {
 
@@ -15,6 +19,31 @@ Response get_api_vesk_library_curated(const std::shared_ptr<AppState>&, Request&
                      "The curated catalog built into this program does not parse.");
   }
   return Response::json(200, catalog.dump());
+}
+
+Response post_api_learning_skill_draft(const std::shared_ptr<AppState>& state, Request& request) {
+  constexpr std::string_view kPath = "/api/learning/skill-draft";
+  auto body = json_body_value(request);
+  if (!body) return body.error();
+  auto frame = types::read_learning_frame(*body);
+  if (!frame) {
+    return Response::text(
+        422, "Failed to deserialize the JSON body into the target type: " + frame.error());
+  }
+  auto core = routes::kernel_of(state);
+  if (!core) {
+    return api_error(503, request, std::string(kPath), "Draft write failed",
+                     "The kernel is not available.");
+  }
+  // A frame that fails its check is the client's fault; a file that cannot be written is ours.
+  if (auto refused = types::validate_learning_frame(*frame)) {
+    return api_error(400, request, std::string(kPath), "Draft write failed", refused->text());
+  }
+  auto path = kernel::capture_learning_frame(core->config().home_dir, *frame);
+  if (!path) {
+    return api_error(500, request, std::string(kPath), "Draft write failed", path.error());
+  }
+  return Response::json(200, nlohmann::json{{"path", path->string()}}.dump());
 }
 
 }  // namespace velmiros::api

@@ -1,5 +1,8 @@
-// The curated catalog route: the shipped catalog whole, descriptions included.
+// The curated catalog route (the shipped catalog whole, descriptions included) and the skill-draft
+// route (a frame stored in the home's staging folder; refusals by the reader and by the check).
 #include <gtest/gtest.h>
+
+#include <filesystem>
 
 #include <nlohmann/json.hpp>
 
@@ -23,6 +26,28 @@ TEST_F(VeskLibraryRoutesTest, CuratedCatalogIsServedWhole) {
   EXPECT_TRUE(catalog[0]["description"].get<std::string>().starts_with("Every 15 minutes"));
   EXPECT_FALSE(catalog[8].contains("description"));
   EXPECT_EQ(catalog[10]["frame"]["extra"]["seed_company"], "Acme Robotics");
+}
+
+TEST_F(VeskLibraryRoutesTest, SkillDraftsFromFrames) {
+  const std::string kJson = "Content-Type: application/json";
+  const nlohmann::json frame = {{"op", "capture"}, {"run_id", "api-1"}, {"intent", "Fold towels"},
+                                {"outcome", "ok"}, {"episode", "done"}, {"tags", {"home"}}};
+  auto stored = call("POST", "/api/learning/skill-draft", frame.dump(), {kJson});
+  ASSERT_EQ(stored.status, 200) << stored.body;
+  const std::filesystem::path path = nlohmann::json::parse(stored.body)["path"].get<std::string>();
+  EXPECT_EQ(path.parent_path(), home_.path() / "skills" / "staging");
+  EXPECT_TRUE(std::filesystem::is_regular_file(path));
+
+  auto blank = frame;
+  blank["intent"] = " ";
+  auto refused = call("POST", "/api/learning/skill-draft", blank.dump(), {kJson});
+  EXPECT_EQ(refused.status, 400);
+  EXPECT_EQ(nlohmann::json::parse(refused.body)["detail"], "intent must be non-empty");
+  EXPECT_EQ(nlohmann::json::parse(refused.body)["error"], "Draft write failed");
+
+  auto unread = call("POST", "/api/learning/skill-draft", R"({"op":"learn"})", {kJson});
+  EXPECT_EQ(unread.status, 422);
+  EXPECT_EQ(call("POST", "/api/learning/skill-draft", frame.dump()).status, 415);
 }
 
 }  // namespace
