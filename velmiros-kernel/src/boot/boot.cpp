@@ -15,6 +15,7 @@
 #include "velmiros/kernel/dunmarro_workspace/learnings_export.hpp"
 #include "velmiros/kernel/kernel/kernel.hpp"
 #include "velmiros/kernel/vesk_library/curated_catalog.hpp"
+#include "velmiros/kernel/vesk_library/library_files.hpp"
 #include "velmiros/runtime/host_vesk/host_vesk_snapshot.hpp"
 #include "velmiros/runtime/llm/fallback_driver.hpp"
 #include "velmiros/text/utf8.hpp"
@@ -384,6 +385,11 @@ std::expected<std::shared_ptr<Kernel>, KernelFailure> boot_with_config(types::Ke
   load_persisted_cron_jobs(*kernel);
   kernel->restore_persisted_agents();
   kernel->spawn_default_assistant();
+  // The library's pointer files; the embedded programs and overlays have no contents in this
+  // build.
+  if (auto pointers = write_library_pointer_files(kernel->config().home_dir); !pointers) {
+    kLog.warn("VESK library pointer files (README.md / .embedded-revision): " + pointers.error());
+  }
   reconcile_persisted_cron_jobs(*kernel);
   if (auto synced = sync_curated_vesk_cron(*kernel); !synced) {
     kLog.warn("Curated VESK cron registration skipped: " + synced.error());
