@@ -92,6 +92,7 @@ void register_routes(RouteTable& table) {
   // Approvals.
   // The program library's curated catalog; skill drafts from learning frames.
   table.add("GET", "/api/vesk/library/curated", get_api_vesk_library_curated);
+  table.add("POST", "/api/vesk/library/register-curated", post_api_vesk_library_register_curated);
   table.add("POST", "/api/learning/skill-draft", post_api_learning_skill_draft);
   table.add("GET", "/api/approvals", get_api_approvals);
   table.add("POST", "/api/approvals/{id}/approve", post_api_approvals_id_approve);

@@ -5,9 +5,11 @@
 
 #include "routes/agent_route_helpers.hpp"
 #include "velmiros/api/api_error.hpp"
+#include "velmiros/base/log.hpp"
 #include "velmiros/kernel/kernel/kernel.hpp"
 #include "velmiros/kernel/skills_staging/skill_drafts.hpp"
 #include "velmiros/kernel/vesk_library/curated_catalog.hpp"
+#include "velmiros/kernel/vesk_library/library_files.hpp"
 #include "velmiros/types/learning_frame.hpp"
 
 namespace velmiros::api {
@@ -19,6 +21,27 @@ Response get_api_vesk_library_curated(const std::shared_ptr<AppState>&, Request&
                      "The curated catalog built into this program does not parse.");
   }
   return Response::json(200, catalog.dump());
+}
+
+Response post_api_vesk_library_register_curated(const std::shared_ptr<AppState>& state,
+                                                Request& request) {
+  constexpr std::string_view kPath = "/api/vesk/library/register-curated";
+  auto core = routes::kernel_of(state);
+  if (!core) {
+    return api_error(503, request, std::string(kPath), "Registration failed",
+                     "The kernel is not available.");
+  }
+  // No program files are embedded in this build, so none are written.
+  const std::size_t written = 0;
+  if (auto pointers = kernel::write_library_pointer_files(core->config().home_dir); !pointers) {
+    base::log(base::LogLevel::warn, "velmiros_api::routes",
+              "VESK library pointer files (register-curated): " + pointers.error());
+  }
+  auto synced = kernel::sync_curated_vesk_cron(*core);
+  if (!synced) {
+    return api_error(500, request, std::string(kPath), "Registration failed", synced.error());
+  }
+  return Response::json(200, nlohmann::json{{"embedded_programs_written", written}}.dump());
 }
 
 Response post_api_learning_skill_draft(const std::shared_ptr<AppState>& state, Request& request) {

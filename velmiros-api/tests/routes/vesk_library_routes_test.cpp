@@ -1,12 +1,15 @@
-// The curated catalog route (the shipped catalog whole, descriptions included) and the skill-draft
+// The curated catalog route (the shipped catalog whole, descriptions included), the curated
+// registration (pointer files, then the jobs of the programs present), and the skill-draft
 // route (a frame stored in the home's staging folder; refusals by the reader and by the check).
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
 
 #include <nlohmann/json.hpp>
 
 #include "booted_api.hpp"
+#include "velmiros/kernel/cron/cron_scheduler.hpp"
 
 namespace velmiros::api {
 namespace {
@@ -26,6 +29,17 @@ TEST_F(VeskLibraryRoutesTest, CuratedCatalogIsServedWhole) {
   EXPECT_TRUE(catalog[0]["description"].get<std::string>().starts_with("Every 15 minutes"));
   EXPECT_FALSE(catalog[8].contains("description"));
   EXPECT_EQ(catalog[10]["frame"]["extra"]["seed_company"], "Acme Robotics");
+}
+
+TEST_F(VeskLibraryRoutesTest, RegisterCuratedWritesPointersAndSyncs) {
+  const auto program = home_.path() / "vesk-library" / "examples" / "compact";
+  std::filesystem::create_directories(program);
+  std::ofstream(program / "hello_compact.vesk") << "x";
+  auto reply = call("POST", "/api/vesk/library/register-curated");
+  ASSERT_EQ(reply.status, 200) << reply.body;
+  EXPECT_EQ(nlohmann::json::parse(reply.body)["embedded_programs_written"], 0);
+  EXPECT_TRUE(std::filesystem::exists(home_.path() / "vesk-library" / "README.md"));
+  EXPECT_TRUE(kernel_->cron().find_cron_job_by_name("vesk-upstream-hello-weekly"));
 }
 
 TEST_F(VeskLibraryRoutesTest, SkillDraftsFromFrames) {
