@@ -296,7 +296,8 @@ KernelOpResult<void> LlmTurn::reserve_budget() {
     reservations_.push_back(std::move(std::get<memory::SpendReservation>(*decision)));
   }
   {
-    auto decision = kernel_.spend_guard_->reserve_global(global_limits(config().budget), estimate_);
+    auto decision =
+        kernel_.spend_guard_->reserve_global(global_limits(kernel_.global_budget()), estimate_);
     if (!decision) return std::unexpected(from_memory_error(decision.error()));
     if (auto* refusal = std::get_if<memory::SpendRefusal>(&*decision)) {
       return refuse(*refusal, true, "metering.check_global_budget");
@@ -611,7 +612,8 @@ void LlmTurn::compact_after_streaming() {
   kLog.info("Post-loop compaction triggered",
             {{"agent_id", agent_text_}, {"estimated_tokens", std::to_string(tokens)}});
   auto agent_budget = kernel_.spend_guard_->reserve_agent(owner_, agent_limits(quota_), 0.0);
-  auto global_budget = kernel_.spend_guard_->reserve_global(global_limits(config().budget), 0.0);
+  auto global_budget =
+      kernel_.spend_guard_->reserve_global(global_limits(kernel_.global_budget()), 0.0);
   const bool allowed = agent_budget && global_budget &&
                        std::holds_alternative<memory::SpendReservation>(*agent_budget) &&
                        std::holds_alternative<memory::SpendReservation>(*global_budget);

@@ -34,6 +34,7 @@
 #include "velmiros/kernel/approvals/approval_manager.hpp"
 #include "velmiros/kernel/auth/user_registry.hpp"
 #include "velmiros/kernel/background/background_executor.hpp"
+#include "velmiros/kernel/config/config_reload.hpp"
 #include "velmiros/kernel/events/event_bus.hpp"
 #include "velmiros/kernel/heartbeat/heartbeat.hpp"
 #include "velmiros/kernel/kernel/supervisor.hpp"
@@ -194,6 +195,17 @@ class Kernel : public std::enable_shared_from_this<Kernel> {
                               const AgentId& agent);
   // Replaced by a configuration reload; the next turn uses the new settings.
   void replace_adaptive_eco(types::AdaptiveEcoConfig settings);
+  types::AdaptiveEcoConfig adaptive_eco_snapshot() const;
+
+  // The global spending limits every turn's budget check applies: the boot configuration's
+  // `[budget]` until the API replaces them; a change lasts until the process ends.
+  types::BudgetConfig global_budget() const;
+  void replace_global_budget(types::BudgetConfig budget);
+
+  // Re-reads config.toml and applies what can change while running (the configuration
+  // reload); the error texts are those of the reload.
+  std::expected<ReloadPlan, std::string> reload_config();
+
   // A copy of the live local-voice settings, which a reload of the section replaces; the copy
   // does not follow later reloads.
   types::LocalVoiceConfig local_voice_config() const;
@@ -323,6 +335,8 @@ class Kernel : public std::enable_shared_from_this<Kernel> {
   std::unique_ptr<EfficientModeState> efficient_modes_;
   mutable std::shared_mutex adaptive_mutex_;
   types::AdaptiveEcoConfig adaptive_eco_;
+  mutable std::shared_mutex budget_mutex_;
+  types::BudgetConfig global_budget_;
   mutable std::shared_mutex local_voice_mutex_;
   types::LocalVoiceConfig local_voice_;
   HealthNotifyGate health_gate_{300};
