@@ -1,23 +1,13 @@
 // Reading and writing of integrations.toml.
 #include "velmiros/extensions/integrations_file.hpp"
 
+#include "velmiros/types/orchestration.hpp"
+
 namespace velmiros::extensions {
 
 std::string format_installed_at(base::TimePoint time) {
-  using namespace std::chrono;
-  const auto since = time.time_since_epoch();
-  const auto nanos = duration_cast<nanoseconds>(since - floor<seconds>(since)).count();
-  base::SecondsFraction fraction = base::SecondsFraction::none;
-  if (nanos == 0) {
-    fraction = base::SecondsFraction::none;
-  } else if (nanos % 1'000'000 == 0) {
-    fraction = base::SecondsFraction::millis;
-  } else if (nanos % 1'000 == 0) {
-    fraction = base::SecondsFraction::micros;
-  } else {
-    fraction = base::SecondsFraction::nanos;
-  }
-  return base::format_rfc3339(time, fraction);
+  // The same form as the orchestration records' times: a fraction only when there is one.
+  return types::orchestration_timestamp_text(time);
 }
 
 std::expected<InstalledAt, ReadError> Codec<InstalledAt>::read(const Value& value,

@@ -14,6 +14,7 @@
 
 #include "mcp_test_servers.hpp"
 #include "velmiros/runtime/mcp/mcp_connection.hpp"
+#include "velmiros/test_support/free_port.hpp"
 #include "velmiros/test_support/test_dir.hpp"
 
 namespace velmiros::runtime {
@@ -38,19 +39,6 @@ bool has_tool(const McpConnection& connection, std::string_view name) {
     if (tool.name == name) return true;
   }
   return false;
-}
-
-int free_port() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-  socklen_t length = sizeof address;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-  const int port = ntohs(address.sin_port);
-  ::close(fd);
-  return port;
 }
 
 class RealMcpServers : public testing::Test {
@@ -107,7 +95,7 @@ TEST_F(RealMcpServers, FilesystemServerReadsOnlyItsAllowedFolder) {
 }
 
 TEST_F(RealMcpServers, EverythingOverStreamableHttp) {
-  const int port = free_port();
+  const int port = test_support::free_port();
   mcp_test::Helper server("node",
                           {mcp_test::npm_server("server-everything").string(), "streamableHttp"},
                           {{"PORT", std::to_string(port)}});
