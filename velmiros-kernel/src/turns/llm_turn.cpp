@@ -196,6 +196,7 @@ KernelOpResult<TurnReport> LlmTurn::run() {
                                               .tools = tools_,
                                               .sender_id = request_.sender_id,
                                               .sender_name = request_.sender_name,
+                                              .session_id = session_.id,
                                               .mcp_tools = kernel_.mcp_tool_definitions(),
                                               .mcp_servers = kernel_.mcp_server_names(),
                                               .mcp_connections =
