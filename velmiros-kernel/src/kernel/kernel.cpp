@@ -53,6 +53,7 @@ Kernel::Kernel(Parts parts)
       driver_chain_(std::move(parts.driver_chain)),
       catalog_(parts.catalog),
       credentials_(parts.credentials),
+      mcp_(parts.mcp),
       booted_at_(std::chrono::system_clock::now()),
       cron_(std::make_shared<CronScheduler>(parts.config.home_dir / "cron_jobs.json",
                                             parts.config.max_cron_jobs)),
@@ -415,6 +416,14 @@ void Kernel::start_background_agents() {
   }
 
   start_service([this](std::stop_token stop) { run_heartbeat_monitor(stop); });
+  if (mcp_) {
+    // Agents run while the servers are still being connected; the boot waits for neither task.
+    if (!mcp_->effective_servers().empty()) {
+      start_service(
+          [mcp = mcp_](std::stop_token stop) { mcp->connect_configured_mcp_servers(stop); });
+    }
+    start_service([mcp = mcp_](std::stop_token stop) { mcp->run_extension_auto_reconnect(stop); });
+  }
   kLog.info("Heartbeat monitor started (interval: 30s)");
 
   start_service([this](std::stop_token stop) { run_usage_retention(stop); });

@@ -196,7 +196,12 @@ KernelOpResult<TurnReport> LlmTurn::run() {
                                               .tools = tools_,
                                               .sender_id = request_.sender_id,
                                               .sender_name = request_.sender_name,
-                                              .session_id = session_.id});
+                                              .session_id = session_.id,
+                                              .mcp_tools = kernel_.mcp_tool_definitions(),
+                                              .mcp_servers = kernel_.mcp_server_names(),
+                                              .mcp_connections =
+                                                  kernel_.mcp_ ? kernel_.mcp_->connections()
+                                                               : nullptr});
   choose_model();
   // The turn's efficient (prompt compression) mode, with the live adaptive eco settings.
   kernel_.resolve_efficient_mode(manifest_, request_.message, orchestration_, id_);
