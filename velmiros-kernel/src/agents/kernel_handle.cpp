@@ -75,6 +75,9 @@ class AgentTableHandle final : public runtime::KernelHandle {
     if (!k) return missing<void>();
     auto parsed = base::parse_uuid_any_form(id);
     if (!parsed) return std::unexpected("Invalid agent ID");
+    if (caller_) {
+      if (auto refused = kill_refusal(*k, *parsed)) return std::unexpected(*refused);
+    }
     if (auto killed = k->kill_agent(*parsed); !killed) {
       return std::unexpected("Kill failed: " + killed.error().text());
     }
@@ -488,6 +491,25 @@ class AgentTableHandle final : public runtime::KernelHandle {
   }
   std::string acting_agent(const std::string& given) const {
     return caller_ ? base::to_string(*caller_) : given;
+  }
+  // Why the bound agent may not end `target`, if it may not: no agent ends itself through the
+  // tool, and ending another needs a grant of the kill tool or of killing that agent.
+  std::optional<std::string> kill_refusal(const AgentTable& k, const AgentId& target) const {
+    if (target == *caller_) return "Kill failed: an agent cannot end itself through agent_kill";
+    std::vector<types::Capability> wanted{
+        types::Capability::with_text(types::CapabilityKind::ToolInvoke, "agent_kill"),
+        types::Capability::with_text(types::CapabilityKind::AgentKill, base::to_string(target))};
+    if (auto entry = k.registry().agent_entry_snapshot(target)) {
+      wanted.push_back(types::Capability::with_text(types::CapabilityKind::AgentKill, entry->name));
+    }
+    const auto granted = k.granted_capabilities(*caller_);
+    for (const auto& grant : granted) {
+      for (const auto& want : wanted) {
+        if (types::capability_covers(grant, want)) return std::nullopt;
+      }
+    }
+    return "Kill failed: Permission denied: agent " + base::to_string(*caller_) +
+           " holds no grant to end agent " + base::to_string(target);
   }
   static nlohmann::ordered_json opt(const std::optional<std::string>& v) {
     return v ? nlohmann::ordered_json(*v) : nlohmann::ordered_json(nullptr);

@@ -51,6 +51,7 @@ class SubAgentCallsKernelTest : public ::testing::Test {
       task.parent_context = runtime::current_orchestration_context(context.orchestration_context);
       task.agent = call.input.at("agent").get<std::string>();
       task.task_id = "t1";
+      task.run_id = "t1";
       task.prompt = call.input.at("prompt").get<std::string>();
       task.mission_id = "m-7";
       task.feature_id = "t1";
