@@ -29,6 +29,7 @@ class AgentToolsTurnTest : public ::testing::Test {
   void boot() {
     auto config = testing::fake_provider_kernel_config(home_, server_);
     config.agent_pools = pools_;
+    if (call_depth_limit_) config.runtime_limits.max_agent_call_depth = *call_depth_limit_;
     auto booted = boot_with_config(std::move(config));
     ASSERT_TRUE(booted) << booted.error().text();
     kernel_ = *booted;
@@ -88,6 +89,7 @@ class AgentToolsTurnTest : public ::testing::Test {
   testing::TestHome home_;
   test_support::FakeProviderServer server_;
   std::vector<types::AgentPoolConfigEntry> pools_;
+  std::optional<std::uint32_t> call_depth_limit_;
   std::shared_ptr<Kernel> kernel_;
 };
 
@@ -141,6 +143,30 @@ TEST_F(AgentToolsTurnTest, SendRunsTheReceiversTurnInsideTheCallersOrchestration
   EXPECT_EQ(results[5], "[]");
   EXPECT_EQ(results[6], "Error: hand_list is not available: its service is not running");
   EXPECT_EQ(results[7], "No tasks found.");
+}
+
+// The limit is the turn's own, and the nested turn's tool calls run on threads of their own:
+// the depth and the limit travel with them.
+TEST_F(AgentToolsTurnTest, ANestedSendPastTheTurnsCallDepthLimitIsRefused) {
+  call_depth_limit_ = 1;
+  kernel_->shutdown();
+  kernel_.reset();
+  boot();
+  const auto lead = spawn("lead", {"agent_send"});
+  spawn("helper", {"agent_send"});
+  spawn("third");
+  server_.enqueue(ScriptedReply::of_tool_calls(
+      {{"c1", "agent_send", {{"agent_id", "helper"}, {"message", "Ask the third."}}}}));
+  server_.enqueue(ScriptedReply::of_tool_calls(
+      {{"c2", "agent_send", {{"agent_id", "third"}, {"message", "Hello?"}}}}));
+  server_.enqueue(ScriptedReply::of_text("too deep"));
+  server_.enqueue(ScriptedReply::of_text("the helper could not ask"));
+  EXPECT_EQ(turn(lead, "Start a chain."), "the helper could not ask");
+  ASSERT_EQ(server_.requests().size(), 4u);
+  EXPECT_EQ(tool_results(2).at(0),
+            "Error: Inter-agent call depth exceeded (max 1). A->B->C chain is too deep. Use the "
+            "task queue instead.");
+  EXPECT_EQ(tool_results(3).at(0), "too deep");
 }
 
 TEST_F(AgentToolsTurnTest, SpawnedChildrenNeverHoldMoreThanTheirParent) {

@@ -160,17 +160,21 @@ std::vector<SubAgentResult> run_sub_agent_wave(
   return results;
 }
 
-std::string map_item_prompt(std::string_view prompt_template, std::string_view item) {
-  constexpr std::string_view kPlaceholder = "{{item}}";
+std::string replace_placeholder(std::string_view text, std::string_view placeholder,
+                                std::string_view value) {
   std::string out;
   std::size_t from = 0;
-  for (auto at = prompt_template.find(kPlaceholder); at != std::string_view::npos;
-       at = prompt_template.find(kPlaceholder, from)) {
-    out.append(prompt_template.substr(from, at - from)).append(item);
-    from = at + kPlaceholder.size();
+  for (auto at = text.find(placeholder); at != std::string_view::npos;
+       at = text.find(placeholder, from)) {
+    out.append(text.substr(from, at - from)).append(value);
+    from = at + placeholder.size();
   }
-  out.append(prompt_template.substr(from));
+  out.append(text.substr(from));
   return out;
+}
+
+std::string map_item_prompt(std::string_view prompt_template, std::string_view item) {
+  return replace_placeholder(prompt_template, "{{item}}", item);
 }
 
 std::string coordinate_task_failed_text(std::string_view task_id, std::string_view error) {

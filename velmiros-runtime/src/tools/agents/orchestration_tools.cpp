@@ -13,20 +13,6 @@
 namespace velmiros::runtime::tools::agent_tools {
 namespace {
 
-// Every `placeholder` in `text` replaced by `value`; the inserted text is not searched again.
-std::string replace_all(std::string_view text, std::string_view placeholder,
-                        std::string_view value) {
-  std::string out;
-  std::size_t from = 0;
-  for (auto at = text.find(placeholder); at != std::string_view::npos;
-       at = text.find(placeholder, from)) {
-    out.append(text.substr(from, at - from)).append(value);
-    from = at + placeholder.size();
-  }
-  out.append(text.substr(from));
-  return out;
-}
-
 std::optional<std::string> not_blank(const std::optional<std::string>& text) {
   if (!text || text::is_blank(*text)) return std::nullopt;
   return text;
@@ -110,7 +96,7 @@ ToolResult agent_coordinate(const nlohmann::json& input, const ToolContext& cont
       pending.erase(task->id);
       std::string prompt = task->prompt;
       for (const auto& [id, output] : completed)
-        prompt = replace_all(prompt, "{{" + id + "}}", output);
+        prompt = replace_placeholder(prompt, "{{" + id + "}}", output);
       CoordinateTask run;
       run.parent_context = current;
       run.agent = task->agent;
@@ -195,7 +181,7 @@ ToolResult agent_map_reduce(const nlohmann::json& input, const ToolContext& cont
     if (i > 0) joined += "\n\n---\n\n";
     joined += map_results[i].at("result").get<std::string>();
   }
-  std::string reduce_prompt = replace_all(*reduce_template, "{{results}}", joined);
+  std::string reduce_prompt = replace_placeholder(*reduce_template, "{{results}}", joined);
   const std::string reduce_agent = string_member(input, "reduce_agent").value_or("self");
   if (reduce_agent == "self") {
     result["note"] =

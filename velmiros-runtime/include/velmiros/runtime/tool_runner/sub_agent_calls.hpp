@@ -100,6 +100,11 @@ SubAgentResult run_map_item(MapItemCall call);
 std::vector<SubAgentResult> run_sub_agent_wave(
     std::vector<std::function<SubAgentResult()>> workers);
 
+// Every `placeholder` in `text` replaced by `value`, left to right; the inserted text is not
+// searched again.
+std::string replace_placeholder(std::string_view text, std::string_view placeholder,
+                                std::string_view value);
+
 // `map_prompt_template` with every "{{item}}" replaced by the item.
 std::string map_item_prompt(std::string_view prompt_template, std::string_view item);
 
