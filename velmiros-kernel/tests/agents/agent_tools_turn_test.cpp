@@ -175,12 +175,18 @@ TEST_F(AgentToolsTurnTest, SpawnedChildrenNeverHoldMoreThanTheirParent) {
       {{"c1", "agent_spawn", {{"manifest_toml", manifest_toml("greedy", R"(["shell_exec"])")}}},
        {"c2", "agent_spawn", {{"manifest_toml", manifest_toml("reader", R"(["file_read"])")}}},
        {"c3", "agent_spawn", {{"manifest_toml", manifest_toml("../escape", R"(["file_read"])")}}},
-       {"c4", "agent_spawn", {{"manifest_toml", "not toml ["}}}}));
+       {"c4", "agent_spawn", {{"manifest_toml", "not toml ["}}},
+       {"c5",
+        "agent_spawn",
+        {{"manifest_toml", "tags = [\"hand:clip\"]\n" + manifest_toml("tagged", "[]")}}},
+       {"c6",
+        "agent_spawn",
+        {{"manifest_toml", "workspace = \"/etc\"\n" + manifest_toml("outside", "[]")}}}}));
   server_.enqueue(ScriptedReply::of_text("done"));
   turn(lead, "Make helpers.");
 
   const auto results = tool_results(1);
-  ASSERT_EQ(results.size(), 4u);
+  ASSERT_EQ(results.size(), 6u);
   EXPECT_TRUE(results[0].starts_with(
       "Error: Spawn failed: Capability denied: Privilege escalation denied: child "
       "requests ToolInvoke(\"shell_exec\")"))
@@ -189,6 +195,10 @@ TEST_F(AgentToolsTurnTest, SpawnedChildrenNeverHoldMoreThanTheirParent) {
   EXPECT_TRUE(results[1].ends_with("\n  Name: reader"));
   EXPECT_TRUE(results[2].starts_with("Error: Spawn failed: ")) << results[2];
   EXPECT_TRUE(results[3].starts_with("Error: Invalid manifest: ")) << results[3];
+  // What a model writes claims no more than a client's manifest may.
+  EXPECT_TRUE(results[4].starts_with("Error: Spawn failed: ")) << results[4];
+  EXPECT_TRUE(contains(results[4], "tag 'hand:clip' is reserved for hands")) << results[4];
+  EXPECT_TRUE(contains(results[5], "workspace '/etc' must lie inside")) << results[5];
   auto reader = kernel_->agents().resolve_agent("reader");
   ASSERT_TRUE(reader);
   EXPECT_EQ(kernel_->agents().registry().agent_entry_snapshot(*reader)->parent, lead);
