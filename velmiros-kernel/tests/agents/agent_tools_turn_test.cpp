@@ -35,6 +35,13 @@ class AgentToolsTurnTest : public ::testing::Test {
     kernel_ = *booted;
   }
 
+  // The same home booted again, with the fixture's settings as they are now.
+  void reboot() {
+    kernel_->shutdown();
+    kernel_.reset();
+    boot();
+  }
+
   AgentId spawn(std::string name, std::vector<std::string> tools = {"file_read"},
                 std::vector<std::string> tags = {}, std::string description = "") {
     types::AgentManifest manifest;
@@ -149,9 +156,7 @@ TEST_F(AgentToolsTurnTest, SendRunsTheReceiversTurnInsideTheCallersOrchestration
 // the depth and the limit travel with them.
 TEST_F(AgentToolsTurnTest, ANestedSendPastTheTurnsCallDepthLimitIsRefused) {
   call_depth_limit_ = 1;
-  kernel_->shutdown();
-  kernel_.reset();
-  boot();
+  reboot();
   const auto lead = spawn("lead", {"agent_send"});
   spawn("helper", {"agent_send"});
   spawn("third");
@@ -382,9 +387,7 @@ TEST_F(AgentToolsTurnTest, ATaskIsClaimedByExactlyOneOfConcurrentClaimantsAndOut
   EXPECT_EQ(won, 1);
   EXPECT_EQ(std::ranges::count(answers, std::string("No tasks available.")), 2);
 
-  kernel_->shutdown();
-  kernel_.reset();
-  boot();
+  reboot();
   runtime::tools::ToolContext listing;
   listing.kernel = kernel_->agents().handle_for(std::nullopt);
   const auto listed = json::parse(*runtime::tools::find_tool("task_list")(json::object(), listing));
@@ -457,9 +460,7 @@ TEST_F(AgentToolsTurnTest, DelegationRankingByTagsAndTaskWords) {
 TEST_F(AgentToolsTurnTest, PoolWorkersAreSpawnedUpToTheCap) {
   home_.write("pool/worker.toml", manifest_toml("pool-worker", R"(["file_read"])"));
   pools_ = {{"crew", "pool/worker.toml", 1}};
-  kernel_->shutdown();
-  kernel_.reset();
-  boot();
+  reboot();
   const auto lead = spawn("lead", {"agent_pool_spawn", "agent_pool_list", "file_read"});
   server_.enqueue(
       ScriptedReply::of_tool_calls({{"c1", "agent_pool_spawn", {{"pool_name", "crew"}}}}));
