@@ -766,6 +766,11 @@ std::optional<types::OrchestrationContext> AgentTable::orchestration_context(
   return orchestration_.get(id);
 }
 
+std::optional<types::OrchestrationContext> AgentTable::take_orchestration_context(
+    const AgentId& id) {
+  return orchestration_.remove(id);
+}
+
 void AgentTable::record_orchestration_trace(types::OrchestrationTraceEntry event) {
   {
     std::lock_guard lock(traces_mutex_);

@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "velmiros/base/log.hpp"
+#include "velmiros/kernel/agents/agent_names.hpp"
 #include "velmiros/kernel/agents/agent_table.hpp"
 #include "velmiros/runtime/text_guards.hpp"
 #include "velmiros/text/ascii.hpp"
@@ -75,6 +76,9 @@ class AgentTableHandle final : public runtime::KernelHandle {
     if (!k) return missing<void>();
     auto parsed = base::parse_uuid_any_form(id);
     if (!parsed) return std::unexpected("Invalid agent ID");
+    if (caller_) {
+      if (auto refused = kill_refusal(*k, *parsed)) return std::unexpected(*refused);
+    }
     if (auto killed = k->kill_agent(*parsed); !killed) {
       return std::unexpected("Kill failed: " + killed.error().text());
     }
@@ -381,6 +385,7 @@ class AgentTableHandle final : public runtime::KernelHandle {
       std::optional<types::OrchestrationContext> context) override {
     auto k = lock();
     if (!k) return missing<runtime::SpawnedAgent>();
+    if (auto refused = refuse_agent_manifest(*k, manifest_toml)) return std::unexpected(*refused);
     parent = acting(std::move(parent));
     auto spawned = k->spawn_agent_from_text(manifest_toml, parent);
     if (!spawned) return spawned;
@@ -488,6 +493,37 @@ class AgentTableHandle final : public runtime::KernelHandle {
   }
   std::string acting_agent(const std::string& given) const {
     return caller_ ? base::to_string(*caller_) : given;
+  }
+  // A manifest an agent wrote claims no more than a client's may (no hand tags, no workspace
+  // outside the workspaces folder); the kernel's own spawns are not checked.
+  std::optional<std::string> refuse_agent_manifest(const AgentTable& k,
+                                                   const std::string& manifest_toml) const {
+    if (!caller_) return std::nullopt;
+    auto manifest = types::parse_agent_manifest_toml(manifest_toml);
+    if (!manifest) return "Invalid manifest: " + manifest.error().toml_text();
+    if (auto checked = check_client_manifest(*manifest, k.config()); !checked) {
+      return "Spawn failed: " + checked.error().text();
+    }
+    return std::nullopt;
+  }
+  // Why the bound agent may not end `target`, if it may not: no agent ends itself through the
+  // tool, and ending another needs a grant of the kill tool or of killing that agent.
+  std::optional<std::string> kill_refusal(const AgentTable& k, const AgentId& target) const {
+    if (target == *caller_) return "Kill failed: an agent cannot end itself through agent_kill";
+    std::vector<types::Capability> wanted{
+        types::Capability::with_text(types::CapabilityKind::ToolInvoke, "agent_kill"),
+        types::Capability::with_text(types::CapabilityKind::AgentKill, base::to_string(target))};
+    if (auto entry = k.registry().agent_entry_snapshot(target)) {
+      wanted.push_back(types::Capability::with_text(types::CapabilityKind::AgentKill, entry->name));
+    }
+    const auto granted = k.granted_capabilities(*caller_);
+    for (const auto& grant : granted) {
+      for (const auto& want : wanted) {
+        if (types::capability_covers(grant, want)) return std::nullopt;
+      }
+    }
+    return "Kill failed: Permission denied: agent " + base::to_string(*caller_) +
+           " holds no grant to end agent " + base::to_string(target);
   }
   static nlohmann::ordered_json opt(const std::optional<std::string>& v) {
     return v ? nlohmann::ordered_json(*v) : nlohmann::ordered_json(nullptr);

@@ -251,6 +251,8 @@ void LlmTurn::begin_orchestration() {
   orchestration_ = request_.orchestration;
   if (!orchestration_)
     orchestration_ = kernel_.turn_tables_.take_pending_orchestration_context(id_);
+  // What a spawn or a claimed task left for the agent's next turn.
+  if (!orchestration_) orchestration_ = kernel_.agents_->take_orchestration_context(id_);
   // The start of an orchestration, recorded by its root turn once until that turn completes.
   orchestration_root_ =
       orchestration_ && orchestration_->depth == 0 && orchestration_->orchestrator_id == id_;

@@ -49,9 +49,11 @@ class SubAgentCallsKernelTest : public ::testing::Test {
                               const runtime::ToolCallContext& context) -> runtime::ToolExecution {
       runtime::CoordinateTask task;
       task.parent_context = runtime::current_orchestration_context(context.orchestration_context);
-      task.agent = call.input.at("agent").get<std::string>();
+      const auto& first = call.input.at("tasks").at(0);
+      task.agent = first.at("agent").get<std::string>();
       task.task_id = "t1";
-      task.prompt = call.input.at("prompt").get<std::string>();
+      task.run_id = "t1";
+      task.prompt = first.at("prompt").get<std::string>();
       task.mission_id = "m-7";
       task.feature_id = "t1";
       task.kernel = context.kernel;
@@ -69,6 +71,14 @@ class SubAgentCallsKernelTest : public ::testing::Test {
     };
     dispatch.time_limit = [](std::string_view) { return std::chrono::milliseconds(60'000); };
     kernel_->set_tool_dispatch(std::make_shared<const runtime::ToolDispatch>(std::move(dispatch)));
+  }
+
+  // The tool's input with one task; the played handler runs only that task.
+  static nlohmann::json coordinate_input(const std::string& agent, const std::string& prompt,
+                                         std::optional<int> timeout = std::nullopt) {
+    nlohmann::json input{{"tasks", {{{"id", "t1"}, {"agent", agent}, {"prompt", prompt}}}}};
+    if (timeout) input["timeout_per_task"] = *timeout;
+    return input;
   }
 
   std::vector<std::string> usage_rows(const std::string& sql) {
@@ -101,7 +111,7 @@ TEST_F(SubAgentCallsKernelTest, ACoordinationCallFromOneTurnRunsAnotherAgentsTur
   const std::string helper_id = base::to_string(helper);
   install_coordination_tool();
   server_.enqueue(ScriptedReply::of_tool_calls(
-      {{"call_1", "agent_coordinate", {{"agent", helper_id}, {"prompt", "Six times seven?"}}}}));
+      {{"call_1", "agent_coordinate", coordinate_input(helper_id, "Six times seven?")}}));
   server_.enqueue(ScriptedReply::of_text("forty-two"));
   server_.enqueue(ScriptedReply::of_text("The helper says forty-two."));
 
@@ -142,7 +152,7 @@ TEST_F(SubAgentCallsKernelTest, ACoordinationCallToAnUnknownAgentFailsWithTheKer
   const auto lead = spawn("lead");
   install_coordination_tool();
   server_.enqueue(ScriptedReply::of_tool_calls(
-      {{"call_1", "agent_coordinate", {{"agent", "nobody"}, {"prompt", "hello?"}}}}));
+      {{"call_1", "agent_coordinate", coordinate_input("nobody", "hello?")}}));
   server_.enqueue(ScriptedReply::of_text("Nobody answered."));
 
   MessageRequest request;
@@ -165,9 +175,7 @@ TEST_F(SubAgentCallsKernelTest, AnAbandonedCallNeverRunsItsTurnLater) {
   const std::string lead_id = base::to_string(lead);
   install_coordination_tool();
   server_.enqueue(ScriptedReply::of_tool_calls(
-      {{"call_1",
-        "agent_coordinate",
-        {{"agent", lead_id}, {"prompt", "Talk to yourself."}, {"timeout_per_task", 1}}}}));
+      {{"call_1", "agent_coordinate", coordinate_input(lead_id, "Talk to yourself.", 1)}}));
   server_.enqueue(ScriptedReply::of_text("That took too long."));
   server_.enqueue(ScriptedReply::of_text("a late turn that must not run"));
 

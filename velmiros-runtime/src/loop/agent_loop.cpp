@@ -12,6 +12,7 @@
 #include "velmiros/runtime/loop/agent_loop_counters.hpp"
 #include "velmiros/runtime/loop/agent_turn.hpp"
 #include "velmiros/runtime/loop/conversation_turn.hpp"
+#include "velmiros/runtime/tool_runner/orchestration_access.hpp"
 
 namespace velmiros::runtime {
 
@@ -133,6 +134,8 @@ AgentLoopCounters& agent_loop_counters() {
 }
 
 AgentLoopOutput drive_agent_turn(AgentLoopInputs& inputs, const ModelAttempt& attempt) {
+  // The turn's own limit bounds the agent calls its tools make, however deep it is nested.
+  CallDepthLimitScope depth_limit(inputs.limits.max_agent_call_depth);
   AgentTurn turn(inputs);
   turn.begin();
   for (;;) {

@@ -85,8 +85,8 @@ std::shared_ptr<RunningCall> start_call(const ToolCall& call, const ToolDispatch
   // A call runs at the call depth of the turn that makes it: nested agent calls see how deep
   // they are although each call has a thread of its own.
   std::thread([running, execute = dispatch.execute, call, context = std::move(context),
-               depth = current_call_depth()] {
-    CallDepthScope depth_scope(depth);
+               frame = CallDepthFrame{}] {
+    CallDepthFrameScope depth_scope(frame);
     ToolExecution execution;
     try {
       execution =

@@ -43,18 +43,20 @@ std::string orchestration_context_section(const types::OrchestrationContext& con
   text += "- Orchestrator: " + base::to_string(context.orchestrator_id) + "\n";
   text += "- Your role: " + std::visit(RoleText{}, context.pattern.value) + "\n";
   text += fmt::format("- Call depth: {}/{}\n", context.depth, max_agent_call_depth);
-  if (!context.call_chain.empty()) {
-    text += "- Parent agent: " + base::to_string(context.call_chain.back()) + "\n";
+  // The chain ends with this agent; the one before it sent the message.
+  if (context.depth != 0 && context.call_chain.size() >= 2) {
+    text +=
+        "- Parent agent: " + base::to_string(context.call_chain[context.call_chain.size() - 2]) +
+        "\n";
   }
   if (context.remaining_budget_ms) {
     text += fmt::format("- Orchestration wall-clock budget remaining (approx.): {} ms\n",
                         *context.remaining_budget_ms);
   }
   if (!context.shared_vars.empty()) {
-    text += "- Shared variables:\n";
-    for (const auto& [name, value] : context.shared_vars) {
-      text += "  - " + name + ": " + value.dump() + "\n";
-    }
+    text +=
+        fmt::format("- Shared variables: {} entries (merge via orchestration tools as needed)\n",
+                    context.shared_vars.size());
   }
   return text;
 }

@@ -1,6 +1,7 @@
 // Orchestration context access of tool calls and the call depth of nested agent calls.
 #include "velmiros/runtime/tool_runner/orchestration_access.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <mutex>
 
@@ -8,6 +9,9 @@ namespace velmiros::runtime {
 namespace {
 
 thread_local std::optional<std::uint32_t> t_call_depth;
+thread_local std::optional<std::uint32_t> t_call_depth_limit;
+
+constexpr std::uint32_t kDefaultCallDepthLimit = 5;
 
 }  // namespace
 
@@ -16,10 +20,16 @@ types::OrchestrationContext SharedOrchestrationContext::copy() const {
   return clone_orchestration_context(context_);
 }
 
-void SharedOrchestrationContext::merge_shared_vars(
+std::size_t SharedOrchestrationContext::merge_shared_vars(
     const std::map<std::string, nlohmann::json>& vars) {
   std::unique_lock lock(mutex_);
   for (const auto& [key, value] : vars) context_.shared_vars.insert_or_assign(key, value);
+  return context_.shared_vars.size();
+}
+
+void SharedOrchestrationContext::replace(types::OrchestrationContext context) {
+  std::unique_lock lock(mutex_);
+  context_ = std::move(context);
 }
 
 std::optional<types::OrchestrationContext> current_orchestration_context(
@@ -74,6 +84,24 @@ CallDepthScope::CallDepthScope(std::optional<std::uint32_t> depth) : kept_(t_cal
 
 CallDepthScope::~CallDepthScope() {
   t_call_depth = kept_;
+}
+
+std::optional<std::uint32_t> call_depth_limit_in_scope() {
+  return t_call_depth_limit;
+}
+
+std::uint32_t current_call_depth_limit() {
+  if (!t_call_depth_limit) return kDefaultCallDepthLimit;
+  return std::max<std::uint32_t>(*t_call_depth_limit, 1);
+}
+
+CallDepthLimitScope::CallDepthLimitScope(std::optional<std::uint32_t> limit)
+    : kept_(t_call_depth_limit) {
+  t_call_depth_limit = limit;
+}
+
+CallDepthLimitScope::~CallDepthLimitScope() {
+  t_call_depth_limit = kept_;
 }
 
 HandleResult<std::string> send_in_call_depth_scope(

@@ -55,15 +55,14 @@ struct PendingSend {
 };
 
 SubAgentOutcome send_within(SharedKernelHandle kernel, std::string agent, std::string prompt,
-                            types::OrchestrationContext context,
+                            std::optional<types::OrchestrationContext> context,
                             std::optional<Clock::time_point> deadline, std::stop_token stop) {
   // A limit that has already passed ends the task before anything is sent.
   if ((deadline && *deadline <= Clock::now()) || stop.stop_requested()) return SubAgentTimedOut{};
   auto pending = std::make_shared<PendingSend>();
   std::thread([pending, kernel = std::move(kernel), agent = std::move(agent),
-               prompt = std::move(prompt), context = std::move(context),
-               depth = current_call_depth()] {
-    CallDepthScope depth_scope(depth);
+               prompt = std::move(prompt), context = std::move(context), frame = CallDepthFrame{}] {
+    CallDepthFrameScope depth_scope(frame);
     auto sent = traced_send(*kernel, agent, prompt, context, pending->abandon.get_token());
     std::lock_guard lock(pending->mutex);
     pending->result = std::move(sent);
@@ -84,6 +83,18 @@ SubAgentOutcome send_within(SharedKernelHandle kernel, std::string agent, std::s
 }
 
 }  // namespace
+
+SubAgentOutcome send_within_time_limit(SharedKernelHandle kernel, std::string agent,
+                                       std::string prompt,
+                                       std::optional<types::OrchestrationContext> context,
+                                       std::optional<std::uint64_t> limit_secs,
+                                       std::stop_token stop) {
+  if (!kernel) return SubAgentFailed{std::string(kKernelHandleMissing)};
+  std::optional<Clock::time_point> deadline;
+  if (limit_secs) deadline = deadline_after(*limit_secs);
+  return send_within(std::move(kernel), std::move(agent), std::move(prompt), std::move(context),
+                     deadline, std::move(stop));
+}
 
 std::uint64_t coordinate_task_time_limit(const nlohmann::json& tool_input) {
   if (tool_input.is_object()) {
@@ -114,7 +125,7 @@ SubAgentResult run_coordinate_task(CoordinateTask task) {
                                             task.caller_id, {types::OrchestrationPattern::AdHoc{}},
                                             task.efficient_mode);
     auto child = child_orchestration_context(std::move(parent), target);
-    child.pattern.value = types::OrchestrationPattern::Coordination{task.caller_id, task.task_id};
+    child.pattern.value = types::OrchestrationPattern::Coordination{task.caller_id, task.run_id};
     outcome = send_within(task.kernel, agent, std::move(task.prompt), std::move(child),
                           deadline_after(task.time_limit_secs), task.stop);
   }
@@ -136,8 +147,8 @@ std::vector<SubAgentResult> run_sub_agent_wave(
     std::vector<std::jthread> running;
     running.reserve(workers.size());
     for (std::size_t i = 0; i < workers.size(); ++i) {
-      running.emplace_back([&results, &workers, i, depth = current_call_depth()] {
-        CallDepthScope depth_scope(depth);
+      running.emplace_back([&results, &workers, i, frame = CallDepthFrame{}] {
+        CallDepthFrameScope depth_scope(frame);
         try {
           results[i] = workers[i]();
         } catch (const std::exception& error) {
@@ -149,17 +160,21 @@ std::vector<SubAgentResult> run_sub_agent_wave(
   return results;
 }
 
-std::string map_item_prompt(std::string_view prompt_template, std::string_view item) {
-  constexpr std::string_view kPlaceholder = "{{item}}";
+std::string replace_placeholder(std::string_view text, std::string_view placeholder,
+                                std::string_view value) {
   std::string out;
   std::size_t from = 0;
-  for (auto at = prompt_template.find(kPlaceholder); at != std::string_view::npos;
-       at = prompt_template.find(kPlaceholder, from)) {
-    out.append(prompt_template.substr(from, at - from)).append(item);
-    from = at + kPlaceholder.size();
+  for (auto at = text.find(placeholder); at != std::string_view::npos;
+       at = text.find(placeholder, from)) {
+    out.append(text.substr(from, at - from)).append(value);
+    from = at + placeholder.size();
   }
-  out.append(prompt_template.substr(from));
+  out.append(text.substr(from));
   return out;
+}
+
+std::string map_item_prompt(std::string_view prompt_template, std::string_view item) {
+  return replace_placeholder(prompt_template, "{{item}}", item);
 }
 
 std::string coordinate_task_failed_text(std::string_view task_id, std::string_view error) {

@@ -77,6 +77,7 @@ CoordinateTask task_for(std::shared_ptr<AgentsKernel> kernel, std::string agent)
   CoordinateTask task;
   task.agent = std::move(agent);
   task.task_id = "t1";
+  task.run_id = "run-1";
   task.prompt = "summarise";
   task.kernel = std::move(kernel);
   task.caller_id = kCaller;
@@ -101,8 +102,9 @@ TEST(SubAgentCallsTest, CoordinationTaskCarriesAChildContextOfTheCaller) {
   EXPECT_EQ(context.orchestrator_id, kCaller);
   EXPECT_EQ(context.trace_id.size(), 36u);
   EXPECT_EQ(context.efficient_mode, "balanced");
-  EXPECT_EQ(context.pattern.value, decltype(context.pattern.value)(
-                                       types::OrchestrationPattern::Coordination{kCaller, "t1"}));
+  EXPECT_EQ(
+      context.pattern.value,
+      decltype(context.pattern.value)(types::OrchestrationPattern::Coordination{kCaller, "run-1"}));
 
   // With a parent: its trace, budget and variables travel on; the chain grows by one.
   auto parent = new_orchestration_context(kHelper, {types::OrchestrationPattern::AdHoc{}});

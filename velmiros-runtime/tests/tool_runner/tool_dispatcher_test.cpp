@@ -128,10 +128,12 @@ TEST_F(ToolDispatcherTest, ArmChecksAndFamiliesThatAreNotBuilt) {
       {"browser_session_start",
        "Error: Browser tools not available. Ensure Chrome/Chromium is installed (or, for "
        "mode=attach, that Chrome was started with --remote-debugging-port)."},
-      {"agent_send",
-       "Error: Tool 'agent_send' belongs to the agents tools, which this build does not include"},
+      {"image_analyze",
+       "Error: Tool 'image_analyze' belongs to the media tools, which this build does not "
+       "include"},
+      // Aliases reach the handler of the tool they name; without a kernel it refuses.
       {"sessions_send",
-       "Error: Tool 'agent_send' belongs to the agents tools, which this build does not include"},
+       "Error: Kernel handle not available. Inter-agent tools require a running kernel."},
       {"no_such_tool", "Error: Unknown tool: no_such_tool"},
       {"mcp", "Error: Unknown tool: mcp"},
   };

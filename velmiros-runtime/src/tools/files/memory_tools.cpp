@@ -16,6 +16,7 @@
 #include "velmiros/base/time.hpp"
 #include "velmiros/base/uuid.hpp"
 #include "velmiros/memory/substrate.hpp"
+#include "velmiros/runtime/tools/agents/agent_tools.hpp"
 #include "velmiros/text/ascii.hpp"
 #include "velmiros/text/unicode_text.hpp"
 
@@ -125,15 +126,14 @@ ToolResult memory_list(const nlohmann::json& input, const ToolContext& context) 
   auto entries = context.substrate->kv().kv_list(shared_owner());
   if (!entries) return std::unexpected("Memory list failed: " + entries.error().text());
 
-  nlohmann::json listing = nlohmann::json::array();
+  std::vector<std::pair<std::string, nlohmann::json>> shown;
   std::size_t matching = 0;
   for (auto& [key, value] : *entries) {
     if (prefix && !key.starts_with(*prefix)) continue;
     ++matching;
-    if (listing.size() < MAX_LISTED_MEMORY_ENTRIES) {
-      listing.push_back({{"key", key}, {"value", std::move(value)}});
-    }
+    if (shown.size() < MAX_LISTED_MEMORY_ENTRIES) shown.emplace_back(key, std::move(value));
   }
+  const nlohmann::json listing = kv_entries_to_json(std::move(shown));
   if (matching == 0) {
     if (prefix) return fmt::format("No memory keys found matching prefix '{}'.", *prefix);
     return std::string("No memory keys stored yet.");

@@ -304,6 +304,8 @@ class AgentTable : public std::enable_shared_from_this<AgentTable> {
   std::expected<void, std::string> set_agent_orchestration_context(
       std::string_view ref, types::OrchestrationContext context);
   std::optional<types::OrchestrationContext> orchestration_context(const AgentId& id) const;
+  // Removes and returns the context left for the agent's next turn that brings none.
+  std::optional<types::OrchestrationContext> take_orchestration_context(const AgentId& id);
   void record_orchestration_trace(types::OrchestrationTraceEntry event);
   std::vector<types::OrchestrationTraceEntry> orchestration_traces() const;
 

@@ -26,8 +26,10 @@ class SharedOrchestrationContext {
       : context_(std::move(context)) {}
 
   types::OrchestrationContext copy() const;
-  // Each key replaces the variable of that name.
-  void merge_shared_vars(const std::map<std::string, nlohmann::json>& vars);
+  // Each key replaces the variable of that name; the number of variables afterwards.
+  std::size_t merge_shared_vars(const std::map<std::string, nlohmann::json>& vars);
+  // The whole context, for a call that moves the turn into another orchestration.
+  void replace(types::OrchestrationContext context);
 
  private:
   mutable std::shared_mutex mutex_;
@@ -73,6 +75,40 @@ class CallDepthScope {
 
  private:
   std::optional<std::uint32_t> kept_;
+};
+
+// The most nested agent calls a chain may make below the turn the current thread runs: the
+// turn's limit (0 counts as 1), 5 outside any turn.
+std::uint32_t current_call_depth_limit();
+std::optional<std::uint32_t> call_depth_limit_in_scope();
+
+// Installs the turn's limit for the current thread for its lifetime and puts the earlier value
+// back; threads a turn starts for its calls take it along with the depth.
+class CallDepthLimitScope {
+ public:
+  explicit CallDepthLimitScope(std::optional<std::uint32_t> limit);
+  ~CallDepthLimitScope();
+  CallDepthLimitScope(const CallDepthLimitScope&) = delete;
+  CallDepthLimitScope& operator=(const CallDepthLimitScope&) = delete;
+
+ private:
+  std::optional<std::uint32_t> kept_;
+};
+
+// The depth and its limit of the current thread, for a thread started on its behalf.
+struct CallDepthFrame {
+  std::optional<std::uint32_t> depth = current_call_depth();
+  std::optional<std::uint32_t> limit = call_depth_limit_in_scope();
+};
+// Installs a frame taken on another thread.
+class CallDepthFrameScope {
+ public:
+  explicit CallDepthFrameScope(const CallDepthFrame& frame)
+      : depth_(frame.depth), limit_(frame.limit) {}
+
+ private:
+  CallDepthScope depth_;
+  CallDepthLimitScope limit_;
 };
 
 // The traced send of a nested agent call, run with `depth` as the call depth of everything the

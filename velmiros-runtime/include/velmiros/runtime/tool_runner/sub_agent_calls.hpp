@@ -52,6 +52,8 @@ struct CoordinateTask {
   std::optional<types::OrchestrationContext> parent_context;
   std::string agent;  // an agent id or name, as the task gives it
   std::string task_id;
+  // The coordination run the task belongs to, the same for every task of one call.
+  std::string run_id;
   std::string prompt;
   std::optional<std::string> mission_id;  // not blank when present
   std::optional<std::string> feature_id;
@@ -69,6 +71,15 @@ struct CoordinateTask {
 // reply no longer than the time limit. A send that is still running at the limit is abandoned:
 // the called agent's turn is stopped, or never begins.
 SubAgentResult run_coordinate_task(CoordinateTask task);
+
+// Sends the prompt with the context and waits no longer than `limit_secs` (none: no limit of
+// its own) or until `stop`; a send still running then is abandoned, so the called agent's turn
+// is stopped or never begins.
+SubAgentOutcome send_within_time_limit(SharedKernelHandle kernel, std::string agent,
+                                       std::string prompt,
+                                       std::optional<types::OrchestrationContext> context,
+                                       std::optional<std::uint64_t> limit_secs,
+                                       std::stop_token stop);
 
 struct MapItemCall {
   // Prepared by the handler; none stays none.
@@ -88,6 +99,11 @@ SubAgentResult run_map_item(MapItemCall call);
 // results in the order of `workers`.
 std::vector<SubAgentResult> run_sub_agent_wave(
     std::vector<std::function<SubAgentResult()>> workers);
+
+// Every `placeholder` in `text` replaced by `value`, left to right; the inserted text is not
+// searched again.
+std::string replace_placeholder(std::string_view text, std::string_view placeholder,
+                                std::string_view value);
 
 // `map_prompt_template` with every "{{item}}" replaced by the item.
 std::string map_item_prompt(std::string_view prompt_template, std::string_view item);

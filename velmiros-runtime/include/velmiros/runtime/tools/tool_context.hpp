@@ -24,6 +24,11 @@ namespace velmiros::memory {
 class MemorySubstrate;
 }
 
+namespace velmiros::runtime {
+class KernelHandle;
+class SharedOrchestrationContext;
+}  // namespace velmiros::runtime
+
 namespace velmiros::runtime::tools {
 
 class ProcessManager;
@@ -62,6 +67,10 @@ struct ToolContext {
   // The longest a tool waits for the stores.
   std::chrono::milliseconds wait_limit = std::chrono::seconds(60);
   std::stop_token stop;  // the turn's stop request
+  // The kernel as the agent, orchestration, task and hand tools reach it; none: no kernel.
+  std::shared_ptr<KernelHandle> kernel;
+  // The calling turn's orchestration context, shared by all its calls; none outside one.
+  std::shared_ptr<SharedOrchestrationContext> orchestration;
 
   std::string owner() const { return agent_id.value_or("default"); }
   const base::EnvMap& env() const;
