@@ -3,12 +3,18 @@
 
 #include "velmiros/runtime/tools/files/workspace_tools.hpp"
 #include "velmiros/runtime/tools/process/process_tools.hpp"
+#include "velmiros/runtime/tools/schedule/schedule_tools.hpp"
+#include "velmiros/runtime/tools/system/system_tools.hpp"
+#include "velmiros/runtime/tools/web/web_tools.hpp"
 
 namespace velmiros::runtime::tools {
 
 ToolHandler find_tool(std::string_view name) {
-  if (ToolHandler handler = find_workspace_tool(name)) return handler;
-  return find_process_tool(name);
+  for (auto find : {&find_workspace_tool, &find_process_tool, &find_web_tool, &find_schedule_tool,
+                     &find_system_tool}) {
+    if (ToolHandler handler = find(name)) return handler;
+  }
+  return nullptr;
 }
 
 }  // namespace velmiros::runtime::tools

@@ -133,10 +133,11 @@ TEST(ToolCatalogueTest, OnlyToolsOfBuiltFamiliesAreOffered) {
   }
   for (const char* name :
        {"file_read", "file_write", "apply_patch", "shell_exec", "process_start", "docker_exec",
-        "memory_store", "knowledge_query", "workspace_action", "script_run"}) {
+        "memory_store", "knowledge_query", "workspace_action", "script_run", "web_fetch",
+        "web_search", "cron_create", "schedule_create", "event_publish"}) {
     EXPECT_TRUE(names.contains(name)) << name;
   }
-  for (const char* name : {"web_fetch", "agent_send", "browser_click", "email_send"}) {
+  for (const char* name : {"agent_send", "browser_click", "email_send"}) {
     EXPECT_FALSE(names.contains(name)) << name;
   }
   EXPECT_EQ(tool_family("browser_click"), "browser");

@@ -24,6 +24,13 @@ namespace velmiros::memory {
 class MemorySubstrate;
 }
 
+namespace velmiros::runtime {
+class KernelHandle;
+namespace web {
+struct WebToolsContext;
+}
+}  // namespace velmiros::runtime
+
 namespace velmiros::runtime::tools {
 
 class ProcessManager;
@@ -62,6 +69,12 @@ struct ToolContext {
   // The longest a tool waits for the stores.
   std::chrono::milliseconds wait_limit = std::chrono::seconds(60);
   std::stop_token stop;  // the turn's stop request
+
+  // The web, schedule, event and agent-to-agent tools.
+  // The kernel's web engines; absent: web_search and web_fetch make plain requests of their own.
+  std::shared_ptr<const web::WebToolsContext> web;
+  // The kernel, bound to the calling agent; absent: no kernel runs in this process.
+  std::shared_ptr<KernelHandle> kernel;
 
   std::string owner() const { return agent_id.value_or("default"); }
   const base::EnvMap& env() const;
