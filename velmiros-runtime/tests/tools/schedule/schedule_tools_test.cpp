@@ -34,7 +34,9 @@ class CronKernel : public testing::UnavailableKernelHandle {
     return out;
   }
   HandleResult<void> cron_cancel(const std::string& id) override {
-    std::erase_if(jobs, [&](const json& job) { return job["id"] == id; });
+    std::string lower = id;
+    for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    std::erase_if(jobs, [&](const json& job) { return job["id"] == lower; });
     return {};
   }
   HandleResult<std::optional<json>> memory_recall(const std::string& key) override {
