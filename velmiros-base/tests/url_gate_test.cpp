@@ -143,8 +143,6 @@ TEST(UrlGate, AdmittedUrlCarriesTheAddressesThatWereChecked) {
   EXPECT_EQ(response->body, "pinned");
 }
 
-}  // namespace
-}  // namespace velmiros::base
 
 TEST(UrlGate, AllowListAdmitsNamedHostsAndRangesButNeverMetadata) {
   struct Case {
@@ -177,3 +175,5 @@ TEST(UrlGate, AllowListAdmitsNamedHostsAndRangesButNeverMetadata) {
   EXPECT_FALSE(allow_entry_names_host("*.corp.example", "evilcorp.example"));
   EXPECT_TRUE(allow_entry_names_host("LocalHost", "localhost"));
 }
+}  // namespace
+}  // namespace velmiros::base

@@ -16,13 +16,18 @@ const base::Logger kLog("velmiros_runtime::a2a");
 // The request to a gated URL; the text of a refusal or a transport failure otherwise.
 std::expected<base::HttpResponse, std::string> send_gated(base::HttpRequest request,
                                                           const A2aClientOptions& options) {
-  auto checked = web::check_url_ssrf(request.url, options.allowed_hosts);
-  if (!checked) return std::unexpected(checked.error());
-  request.resolve = checked->resolve_entries();
   request.timeout = options.timeout;
   request.stop = options.stop;
   request.max_body_bytes = kA2aMaxBodyBytes;
   request.max_redirects = 10;
+  if (options.operator_chosen) {
+    auto response = base::http_request(std::move(request));
+    if (!response) return std::unexpected(response.error().message);
+    return std::move(*response);
+  }
+  auto checked = web::check_url_ssrf(request.url, options.allowed_hosts);
+  if (!checked) return std::unexpected(checked.error());
+  request.resolve = checked->resolve_entries();
   const auto allowed = options.allowed_hosts;
   request.on_redirect = [allowed](const base::HttpRedirect& redirect,
                                   base::HttpRequest& next) -> std::expected<void, std::string> {

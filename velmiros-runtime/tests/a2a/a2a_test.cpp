@@ -2,9 +2,13 @@
 
 #include <nlohmann/json.hpp>
 
+#include <fstream>
+
 #include "velmiros/runtime/a2a/a2a_client.hpp"
 #include "velmiros/runtime/a2a/a2a_records.hpp"
 #include "velmiros/runtime/tools/a2a/a2a_tools.hpp"
+#include "velmiros/runtime/tools/a2a/hermes_peer.hpp"
+#include "velmiros/test_support/test_dir.hpp"
 #include "velmiros/test_support/fake_http_server.hpp"
 
 namespace velmiros::runtime::a2a {
@@ -179,3 +183,43 @@ TEST(A2aTools, RefuseBeforeAnyRequest) {
 
 }  // namespace
 }  // namespace velmiros::runtime::a2a
+
+namespace velmiros::runtime::tools {
+namespace {
+
+TEST(HermesPeerFile, ReadsAndChecksTheEndpointFile) {
+  test_support::TestDir home;
+  auto write = [&](const std::string& text) { std::ofstream(home.path() / "a2a.json") << text; };
+  auto missing = load_hermes_a2a_config_from(home.path());
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(missing.error().starts_with("Hermes A2A config not found at " +
+                                          (home.path() / "a2a.json").string() + ": "));
+  EXPECT_TRUE(missing.error().ends_with(
+      ". Create this file with {\"base_url\":\"http://127.0.0.1:<port>\"} (origin only, no path)."));
+
+  write(R"({"base_url":"  http://127.0.0.1:8642///  ","send_binding":" HTTP+JSON "})");
+  auto loaded = load_hermes_a2a_config_from(home.path());
+  ASSERT_TRUE(loaded) << loaded.error();
+  EXPECT_EQ(loaded->base_url, "http://127.0.0.1:8642");
+  EXPECT_EQ(loaded->send_binding, HermesSendBinding::A2aHttp);
+
+  const std::pair<std::string, std::string> refusals[] = {
+      {R"({"send_binding":"auto"})", "Invalid JSON in "},
+      {R"({"base_url":"a","base_url":"b"})", "Invalid JSON in "},
+      {R"({"base_url":" /// "})", (home.path() / "a2a.json").string() + ": missing or empty base_url"},
+      {R"({"base_url":"ftp://h"})", "Hermes base_url must use http or https"},
+      {R"({"base_url":"http://169.254.169.254"})", "Hermes base_url host 169.254.169.254 is not allowed"},
+  };
+  for (const auto& [text, error] : refusals) {
+    write(text);
+    auto refused = load_hermes_a2a_config_from(home.path());
+    ASSERT_FALSE(refused) << text;
+    EXPECT_TRUE(refused.error().starts_with(error)) << refused.error();
+  }
+  EXPECT_EQ(parse_hermes_send_binding(std::nullopt), HermesSendBinding::Auto);
+  EXPECT_EQ(parse_hermes_send_binding(" Tasks_Send"), HermesSendBinding::VelmirosJsonrpc);
+  EXPECT_EQ(parse_hermes_send_binding("other"), HermesSendBinding::Auto);
+}
+
+}  // namespace
+}  // namespace velmiros::runtime::tools

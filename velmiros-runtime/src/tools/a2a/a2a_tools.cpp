@@ -1,5 +1,7 @@
 #include "velmiros/runtime/tools/a2a/a2a_tools.hpp"
 
+#include "velmiros/runtime/tools/a2a/hermes_peer.hpp"
+
 #include "../tool_input.hpp"
 #include "velmiros/runtime/a2a/a2a_client.hpp"
 #include "velmiros/runtime/kernel_handle.hpp"
@@ -54,6 +56,8 @@ ToolResult a2a_send(const nlohmann::json& input, const ToolContext& context) {
 ToolHandler find_a2a_tool(std::string_view name) {
   if (name == "a2a_discover") return &a2a_discover;
   if (name == "a2a_send") return &a2a_send;
+  if (name == "hermes_a2a_status") return &hermes_a2a_status;
+  if (name == "a2a_discover_hermes") return &a2a_discover_hermes;
   return nullptr;
 }
 

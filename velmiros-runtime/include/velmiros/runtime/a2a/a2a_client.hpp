@@ -23,6 +23,9 @@ inline constexpr std::string_view kA2aUserAgent = "VelmirOS/0.1 A2A";
 struct A2aClientOptions {
   // Hosts the URL gate admits although they are private (the operator's allow list).
   std::vector<std::string> allowed_hosts;
+  // The operator wrote the address into a file of their own (the local peer's endpoint file):
+  // it was checked by validate_hermes_base_url, and no address is refused here.
+  bool operator_chosen = false;
   std::chrono::milliseconds timeout{std::chrono::seconds(30)};
   std::stop_token stop;
 };
