@@ -280,9 +280,9 @@ std::expected<HopResult, HttpError> run_hop(CURLM* multi, const HttpRequest& req
 
   if (cancelled) return std::unexpected(error(HttpErrorKind::cancelled, "request cancelled"));
   if (hop.too_large) {
-    HttpError too_large = error(HttpErrorKind::body_too_large,
-                                "response body larger than the limit of " +
-                                    std::to_string(request.max_body_bytes) + " bytes");
+    HttpError too_large =
+        error(HttpErrorKind::body_too_large, "response body larger than the limit of " +
+                                                 std::to_string(request.max_body_bytes) + " bytes");
     too_large.declared_length = hop.declared_length;
     return std::unexpected(std::move(too_large));
   }

@@ -142,7 +142,8 @@ std::expected<std::vector<std::string>, UrlGateError> resolve(const std::string&
 std::vector<std::uint8_t> address_bytes(std::string_view literal) {
   std::string text(literal);
   std::array<std::uint8_t, 16> bytes{};
-  if (::inet_pton(AF_INET, text.c_str(), bytes.data()) == 1) return {bytes.begin(), bytes.begin() + 4};
+  if (::inet_pton(AF_INET, text.c_str(), bytes.data()) == 1)
+    return {bytes.begin(), bytes.begin() + 4};
   if (::inet_pton(AF_INET6, text.c_str(), bytes.data()) == 1) return {bytes.begin(), bytes.end()};
   return {};
 }

@@ -143,7 +143,6 @@ TEST(UrlGate, AdmittedUrlCarriesTheAddressesThatWereChecked) {
   EXPECT_EQ(response->body, "pinned");
 }
 
-
 TEST(UrlGate, AllowListAdmitsNamedHostsAndRangesButNeverMetadata) {
   struct Case {
     std::string_view entry;

@@ -77,7 +77,9 @@ class A2aTaskStore {
   std::map<std::string, a2a::A2aTask> tasks_;
 };
 
-std::shared_ptr<A2aTaskStore> make_a2a_task_store() { return std::make_shared<A2aTaskStore>(); }
+std::shared_ptr<A2aTaskStore> make_a2a_task_store() {
+  return std::make_shared<A2aTaskStore>();
+}
 
 namespace {
 
@@ -87,12 +89,13 @@ constexpr std::string_view kSendPath = "/a2a/tasks/send";
 Response json_reply(unsigned status, const nlohmann::ordered_json& value) {
   const nlohmann::json sorted = nlohmann::json::parse(
       value.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace));
-  return Response::json(status, sorted.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+  return Response::json(status,
+                        sorted.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
 }
 
 std::string base_url(const AppState& state) {
-  const std::string listen = state.kernel && state.kernel->config ? state.kernel->config->api_listen
-                                                                   : std::string();
+  const std::string listen =
+      state.kernel && state.kernel->config ? state.kernel->config->api_listen : std::string();
   return "http://" + listen;
 }
 
@@ -159,7 +162,8 @@ Response task_reply(unsigned status, const a2a::A2aTask& task) {
 Response get_well_known_agent_json(const std::shared_ptr<AppState>& state, Request&) {
   const auto agents = local_agents(*state);
   const std::string base = base_url(*state);
-  if (!agents.empty()) return json_reply(200, a2a::agent_card_to_json(card_of(agents.front(), base)));
+  if (!agents.empty())
+    return json_reply(200, a2a::agent_card_to_json(card_of(agents.front(), base)));
   nlohmann::json placeholder = {{"name", "marlquin"},
                                 {"description", "VelmirOS Agent OS \u2014 no agents spawned yet"},
                                 {"url", base + "/a2a"},
@@ -168,7 +172,8 @@ Response get_well_known_agent_json(const std::shared_ptr<AppState>& state, Reque
                                 {"skills", nlohmann::json::array()},
                                 {"defaultInputModes", {"text"}},
                                 {"defaultOutputModes", {"text"}}};
-  return Response::json(200, placeholder.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+  return Response::json(200,
+                        placeholder.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
 }
 
 Response get_a2a_agents(const std::shared_ptr<AppState>& state, Request&) {
@@ -193,7 +198,8 @@ Response post_a2a_tasks_send(const std::shared_ptr<AppState>& state, Request& re
                          "=1 to let any caller reach the first agent.");
   }
   std::string text = "No message provided";
-  const nlohmann::json* params = body->is_object() && body->contains("params") ? &(*body)["params"] : nullptr;
+  const nlohmann::json* params =
+      body->is_object() && body->contains("params") ? &(*body)["params"] : nullptr;
   if (params && params->is_object() && params->contains("message")) {
     const auto& message = (*params)["message"];
     if (message.is_object() && message.contains("parts") && message["parts"].is_array()) {
@@ -230,7 +236,8 @@ Response post_a2a_tasks_send(const std::shared_ptr<AppState>& state, Request& re
   std::weak_ptr<kernel::Kernel> weak_core = core;
   return Response::later([store, weak_core, agent = agents.front().id, id = task.id,
                           turn = std::move(turn), request_id](ReplySink sink) mutable {
-    auto finish = [store, id, request_id, sink](const kernel::KernelOpResult<kernel::TurnReport>& report) {
+    auto finish = [store, id, request_id,
+                   sink](const kernel::KernelOpResult<kernel::TurnReport>& report) {
       if (!report) {
         const std::string error = report.error().text();
         store->finish(id, a2a::A2aTaskState::Failed, "Error: " + error);
@@ -253,8 +260,8 @@ Response post_a2a_tasks_send(const std::shared_ptr<AppState>& state, Request& re
         agent, std::move(turn),
         [finish](kernel::KernelOpResult<kernel::TurnReport> report) { finish(report); });
     if (!filed) {
-      finish(std::unexpected(
-          kernel::KernelOpError(kernel::KernelError::internal("the agent's turn could not be started"))));
+      finish(std::unexpected(kernel::KernelOpError(
+          kernel::KernelError::internal("the agent's turn could not be started"))));
     }
   });
 }
@@ -286,7 +293,8 @@ Response post_a2a_tasks_id_cancel(const std::shared_ptr<AppState>& state, Reques
 
 Response get_api_a2a_agents(const std::shared_ptr<AppState>& state, Request&) {
   auto core = core_of(*state);
-  const auto agents = core ? core->external_a2a_agents().snapshot() : std::vector<kernel::ExternalA2aAgent>{};
+  const auto agents =
+      core ? core->external_a2a_agents().snapshot() : std::vector<kernel::ExternalA2aAgent>{};
   nlohmann::ordered_json list = nlohmann::ordered_json::array();
   for (const auto& [key, card] : agents) {
     const auto written = a2a::agent_card_to_json(card);

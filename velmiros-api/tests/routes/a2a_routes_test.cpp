@@ -32,14 +32,16 @@ class A2aRoutesTest : public testing::BootedApiTest {
 
 TEST_F(A2aRoutesTest, CardsOfTheLocalAgents) {
   boot_with_key();
-  spawn("second", [](types::AgentManifest& m) { m.capabilities.tools = {"file_read", "web_fetch"}; });
+  spawn("second", [](types::AgentManifest& m) {
+    m.capabilities.tools = {"file_read", "web_fetch"};
+  });
   auto card = get("/.well-known/agent.json");
   ASSERT_EQ(card.status, 200) << card.body;
   auto body = json::parse(card.body);
   EXPECT_EQ(body["url"], "http://" + kernel_->config().api_listen + "/a2a");
-  EXPECT_EQ(body["capabilities"], (json{{"pushNotifications", false},
-                                        {"stateTransitionHistory", true},
-                                        {"streaming", true}}));
+  EXPECT_EQ(
+      body["capabilities"],
+      (json{{"pushNotifications", false}, {"stateTransitionHistory", true}, {"streaming", true}}));
   const auto registered = kernel_->agents().registry().list();
   EXPECT_EQ(body["name"], registered.front().name);  // the first listed agent
   auto list = json::parse(get("/a2a/agents").body);
@@ -74,7 +76,8 @@ TEST_F(A2aRoutesTest, TaskSendRunsATurnOnlyForACallerWithTheKey) {
   EXPECT_NE(task["id"], "mine");
   EXPECT_EQ(task["sessionId"], "s-1");
   EXPECT_EQ(task["status"], "completed");
-  EXPECT_EQ(task["messages"][0], (json{{"parts", {{{"text", "hi"}, {"type", "text"}}}}, {"role", "user"}}));
+  EXPECT_EQ(task["messages"][0],
+            (json{{"parts", {{{"text", "hi"}, {"type", "text"}}}}, {"role", "user"}}));
   EXPECT_EQ(task["messages"][1]["role"], "agent");
   EXPECT_EQ(task["messages"][1]["parts"][0]["text"], "hello back");
   EXPECT_EQ(task["artifacts"], json::array());
@@ -104,9 +107,10 @@ TEST_F(A2aRoutesTest, ClientRoutesDiscoverListSendAndAskForTaskState) {
   boot_with_key();
   FakeHttpServer peer([](const FakeHttpServer::Request& request, FakeHttpServer::Connection& out) {
     if (request.target == "/peer/.well-known/agent.json") {
-      out.respond(200, "Content-Type: application/json\r\n",
-                  R"({"name":"Remote","description":"r","url":"http://elsewhere/rpc","version":"2",)"
-                  R"("capabilities":{"streaming":false,"pushNotifications":false,"stateTransitionHistory":false},"skills":[]})");
+      out.respond(
+          200, "Content-Type: application/json\r\n",
+          R"({"name":"Remote","description":"r","url":"http://elsewhere/rpc","version":"2",)"
+          R"("capabilities":{"streaming":false,"pushNotifications":false,"stateTransitionHistory":false},"skills":[]})");
     } else if (request.body.find("tasks/get") != std::string::npos) {
       out.respond(500, "Content-Type: application/json\r\n",
                   R"({"result":{"id":"r1","status":{"state":"working","message":null}}})");
@@ -116,12 +120,14 @@ TEST_F(A2aRoutesTest, ClientRoutesDiscoverListSendAndAskForTaskState) {
   });
   auto headers = bearer;
   headers.push_back("Content-Type: application/json");
-  EXPECT_EQ(json::parse(get("/api/a2a/agents").body), (json{{"agents", json::array()}, {"total", 0}}));
+  EXPECT_EQ(json::parse(get("/api/a2a/agents").body),
+            (json{{"agents", json::array()}, {"total", 0}}));
   auto bad = call("POST", "/api/a2a/discover", R"({"url":5})", headers);
   EXPECT_EQ(bad.status, 400);
   EXPECT_EQ(json::parse(bad.body)["hint"], "Pass the agent card base URL for discovery.");
   for (int i = 0; i < 2; ++i) {
-    auto found = call("POST", "/api/a2a/discover", json{{"url", peer.url("/peer")}}.dump(), headers);
+    auto found =
+        call("POST", "/api/a2a/discover", json{{"url", peer.url("/peer")}}.dump(), headers);
     ASSERT_EQ(found.status, 200) << found.body;
     EXPECT_EQ(json::parse(found.body)["agent"]["name"], "Remote");
   }
@@ -131,7 +137,8 @@ TEST_F(A2aRoutesTest, ClientRoutesDiscoverListSendAndAskForTaskState) {
   EXPECT_EQ(kernel_->agents().handle_for(std::nullopt)->get_a2a_agent_url("REMOTE"),
             "http://elsewhere/rpc");
 
-  auto sent = call("POST", "/api/a2a/send", json{{"url", peer.url("/rpc")}, {"message", "m"}}.dump(), headers);
+  auto sent = call("POST", "/api/a2a/send",
+                   json{{"url", peer.url("/rpc")}, {"message", "m"}}.dump(), headers);
   EXPECT_EQ(sent.status, 502);
   EXPECT_EQ(json::parse(sent.body)["detail"], R"(A2A error: {"code":-32601})");
   EXPECT_EQ(json::parse(call("POST", "/api/a2a/send", R"({"url":"u"})", headers).body)["error"],
@@ -144,7 +151,8 @@ TEST_F(A2aRoutesTest, ClientRoutesDiscoverListSendAndAskForTaskState) {
   // A peer on a private address the operator did not admit is refused.
   auto gated = call("GET", "/api/a2a/tasks/r1/status?url=http://10.0.0.1/rpc", "", bearer);
   EXPECT_EQ(gated.status, 502);
-  EXPECT_TRUE(json::parse(gated.body)["detail"].get<std::string>().starts_with("A2A get_task failed: SSRF blocked"));
+  EXPECT_TRUE(json::parse(gated.body)["detail"].get<std::string>().starts_with(
+      "A2A get_task failed: SSRF blocked"));
 }
 
 TEST_F(A2aRoutesTest, NamesOfConfiguredAgentsWinOverCardNames) {

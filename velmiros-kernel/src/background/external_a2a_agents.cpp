@@ -59,10 +59,9 @@ std::vector<ExternalA2aAgent> discover_external_a2a_agents(
                 {{"name", agent.name}, {"url", agent.url}, {"error", card.error()}});
       continue;
     }
-    kLog.info("Discovered external A2A agent",
-              {{"name", agent.name},
-               {"url", agent.url},
-               {"skills", std::to_string(card->skills.size())}});
+    kLog.info("Discovered external A2A agent", {{"name", agent.name},
+                                                {"url", agent.url},
+                                                {"skills", std::to_string(card->skills.size())}});
     found.emplace_back(agent.name, std::move(*card));
   }
   if (!found.empty()) {

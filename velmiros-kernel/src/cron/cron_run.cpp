@@ -492,9 +492,9 @@ std::expected<void, std::string> kernel_cron_cancel(Kernel& kernel, const std::s
   }
   if (auto saved = kernel.cron().persist_cron_jobs(); !saved) {
     kKernelLog.warn("Failed to persist cron jobs: " + saved.error().text());
-    return std::unexpected("Internal error: Cron job " + base::to_string(*id) +
-                           " was removed, but the job file could not be written: " +
-                           saved.error().text());
+    return std::unexpected(
+        "Internal error: Cron job " + base::to_string(*id) +
+        " was removed, but the job file could not be written: " + saved.error().text());
   }
   return {};
 }

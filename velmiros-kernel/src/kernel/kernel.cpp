@@ -76,7 +76,8 @@ Kernel::Kernel(Parts parts)
   services.cron_cancel = [this](const std::string& job) { return kernel_cron_cancel(*this, job); };
   services.list_a2a_agents = [this] {
     std::vector<std::pair<std::string, std::string>> out;
-    for (const auto& [key, card] : external_a2a_agents_->snapshot()) out.emplace_back(card.name, card.url);
+    for (const auto& [key, card] : external_a2a_agents_->snapshot())
+      out.emplace_back(card.name, card.url);
     return out;
   };
   services.a2a_agent_url = [this](const std::string& name) {
@@ -276,7 +277,8 @@ void Kernel::start_background_agents() {
 
   // The agents of other systems the configuration lists, discovered once in the background.
   if (config.a2a && config.a2a->enabled && !config.a2a->external_agents.empty()) {
-    start_service([agents = config.a2a->external_agents, allowed = config.web.fetch.ssrf_allowed_hosts,
+    start_service([agents = config.a2a->external_agents,
+                   allowed = config.web.fetch.ssrf_allowed_hosts,
                    list = external_a2a_agents_](std::stop_token stop) {
       auto found = discover_external_a2a_agents(agents, allowed, stop);
       if (!stop.stop_requested()) list->replace(std::move(found));

@@ -41,7 +41,9 @@ std::expected<base::HttpResponse, std::string> send_gated(base::HttpRequest requ
   return std::move(*response);
 }
 
-bool is_success(long status) { return status >= 200 && status <= 299; }
+bool is_success(long status) {
+  return status >= 200 && status <= 299;
+}
 
 }  // namespace
 
@@ -66,7 +68,8 @@ std::expected<AgentCard, std::string> discover_a2a_agent(std::string_view base_u
   return card;
 }
 
-std::expected<A2aTask, std::string> send_a2a_task(std::string_view endpoint, std::string_view message,
+std::expected<A2aTask, std::string> send_a2a_task(std::string_view endpoint,
+                                                  std::string_view message,
                                                   const std::optional<std::string>& session_id,
                                                   const A2aClientOptions& options) {
   nlohmann::json body = {
@@ -75,7 +78,8 @@ std::expected<A2aTask, std::string> send_a2a_task(std::string_view endpoint, std
       {"method", "tasks/send"},
       {"params",
        {{"message",
-         {{"role", "user"}, {"parts", nlohmann::json::array({{{"type", "text"}, {"text", std::string(message)}}})}}},
+         {{"role", "user"},
+          {"parts", nlohmann::json::array({{{"type", "text"}, {"text", std::string(message)}}})}}},
         {"sessionId", session_id ? nlohmann::json(*session_id) : nlohmann::json()}}}};
   base::HttpRequest request;
   request.method = "POST";
@@ -95,13 +99,16 @@ std::expected<A2aTask, std::string> send_a2a_task(std::string_view endpoint, std
     return std::unexpected("Invalid A2A response: " + std::string(error.what()));
   }
   const bool object = answer.is_object();
-  if (object && answer.contains("error") && (!answer.contains("result") || !is_success(response->status))) {
-    return std::unexpected("A2A error: " + answer["error"].dump(-1, ' ', false,
-                                                                nlohmann::json::error_handler_t::replace));
+  if (object && answer.contains("error") &&
+      (!answer.contains("result") || !is_success(response->status))) {
+    return std::unexpected(
+        "A2A error: " +
+        answer["error"].dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
   }
   // A failed answer is no task, whatever its body holds.
   if (!is_success(response->status)) {
-    return std::unexpected("A2A send_task failed: peer answered " + web::status_text(response->status));
+    return std::unexpected("A2A send_task failed: peer answered " +
+                           web::status_text(response->status));
   }
   if (object && answer.contains("result")) {
     auto task = read_a2a_task(answer["result"]);

@@ -16,8 +16,8 @@ namespace errors = document::read_errors;
 template <typename T>
 using Read = std::expected<T, ReadError>;
 
-constexpr std::array<std::string_view, 6> kStateNames = {
-    "submitted", "working", "inputRequired", "completed", "cancelled", "failed"};
+constexpr std::array<std::string_view, 6> kStateNames = {"submitted", "working",   "inputRequired",
+                                                         "completed", "cancelled", "failed"};
 
 // The members of a record given as an object (by name, each once) or as an array (by position):
 // one slot per field, null where the field was not given.
@@ -96,8 +96,9 @@ Read<A2aPart> read_part(const Value& value) {
     auto fields = fields_of(body, {"name", "mime_type", "data"}, "variant A2aPart::File", 3);
     if (!fields) return std::unexpected(fields.error());
     FilePart part;
-    for (auto [slot, field, target] :
-         {std::tuple{0, "name", &part.name}, {1, "mime_type", &part.mime_type}, {2, "data", &part.data}}) {
+    for (auto [slot, field, target] : {std::tuple{0, "name", &part.name},
+                                       {1, "mime_type", &part.mime_type},
+                                       {2, "data", &part.data}}) {
       auto text = text_of((*fields)[static_cast<std::size_t>(slot)], field);
       if (!text) return std::unexpected(text.error());
       *target = std::move(*text);
@@ -141,8 +142,7 @@ Read<A2aMessage> read_message(const Value& value) {
 }
 
 Read<A2aArtifact> read_artifact(const Value& value) {
-  auto fields = fields_of(value,
-                          {"name", "description", "metadata", "index", "lastChunk", "parts"},
+  auto fields = fields_of(value, {"name", "description", "metadata", "index", "lastChunk", "parts"},
                           "A2aArtifact", 6);
   if (!fields) return std::unexpected(fields.error());
   const auto& f = *fields;
@@ -174,8 +174,8 @@ Read<A2aArtifact> read_artifact(const Value& value) {
 
 Read<A2aTaskStatus> read_status(const Value* value) {
   if (value == nullptr) return std::unexpected(errors::missing_field("status"));
-  const auto untagged = errors::custom(
-      "data did not match any variant of untagged enum A2aTaskStatusWrapper");
+  const auto untagged =
+      errors::custom("data did not match any variant of untagged enum A2aTaskStatusWrapper");
   if (value->is_string()) {
     auto state = parse_task_state(value->as_string());
     if (!state) return std::unexpected(untagged);
@@ -209,7 +209,8 @@ Read<std::vector<T>> read_list(const Value* value, Reader reader) {
 }
 
 Read<A2aTask> read_task(const Value& value) {
-  auto fields = fields_of(value, {"id", "sessionId", "status", "messages", "artifacts"}, "A2aTask", 3);
+  auto fields =
+      fields_of(value, {"id", "sessionId", "status", "messages", "artifacts"}, "A2aTask", 3);
   if (!fields) return std::unexpected(fields.error());
   const auto& f = *fields;
   A2aTask task;
@@ -231,7 +232,9 @@ Read<A2aTask> read_task(const Value& value) {
   return task;
 }
 
-nlohmann::ordered_json value_json(const Value& value) { return document::to_ordered_json(value); }
+nlohmann::ordered_json value_json(const Value& value) {
+  return document::to_ordered_json(value);
+}
 
 template <typename T>
 nlohmann::ordered_json optional_json(const std::optional<T>& value) {
@@ -312,7 +315,8 @@ nlohmann::ordered_json a2a_task_to_json(const A2aTask& task) {
   if (task.status.object_form) {
     nlohmann::ordered_json status;
     status["state"] = std::string(task_state_name(task.status.state));
-    status["message"] = task.status.message ? value_json(*task.status.message) : nlohmann::ordered_json();
+    status["message"] =
+        task.status.message ? value_json(*task.status.message) : nlohmann::ordered_json();
     out["status"] = std::move(status);
   } else {
     out["status"] = std::string(task_state_name(task.status.state));
@@ -324,7 +328,8 @@ nlohmann::ordered_json a2a_task_to_json(const A2aTask& task) {
     nlohmann::ordered_json item;
     item["name"] = optional_json(artifact.name);
     item["description"] = optional_json(artifact.description);
-    item["metadata"] = artifact.metadata ? value_json(*artifact.metadata) : nlohmann::ordered_json();
+    item["metadata"] =
+        artifact.metadata ? value_json(*artifact.metadata) : nlohmann::ordered_json();
     item["index"] = optional_json(artifact.index);
     item["lastChunk"] = optional_json(artifact.lastChunk);
     item["parts"] = parts_json(artifact.parts);
@@ -334,11 +339,13 @@ nlohmann::ordered_json a2a_task_to_json(const A2aTask& task) {
 }
 
 std::string write_agent_card(const AgentCard& card) {
-  return agent_card_to_json(card).dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+  return agent_card_to_json(card).dump(2, ' ', false,
+                                       nlohmann::ordered_json::error_handler_t::replace);
 }
 
 std::string write_a2a_task(const A2aTask& task) {
-  return a2a_task_to_json(task).dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+  return a2a_task_to_json(task).dump(2, ' ', false,
+                                     nlohmann::ordered_json::error_handler_t::replace);
 }
 
 }  // namespace velmiros::runtime::a2a

@@ -44,7 +44,9 @@ bool is_trailing_byte(char c) {
          c == ')';
 }
 
-bool is_lead_byte(char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }
+bool is_lead_byte(char c) {
+  return (static_cast<unsigned char>(c) & 0xC0) != 0x80;
+}
 
 // An unsigned 8-bit decimal: digits with an optional "+", leading zeros allowed.
 std::optional<unsigned> read_octet(std::string_view text) {

@@ -62,11 +62,11 @@ std::expected<base::CheckedUrl, std::string> check_url_ssrf(
   switch (error.kind) {
     case base::UrlGateErrorKind::refused_address:
       if (error.address_class == base::AddressClass::metadata) {
-        return std::unexpected("SSRF blocked: " + shown_host(error.host) + " resolves to metadata IP " +
-                               error.address);
+        return std::unexpected("SSRF blocked: " + shown_host(error.host) +
+                               " resolves to metadata IP " + error.address);
       }
-      return std::unexpected("SSRF blocked: " + shown_host(error.host) + " resolves to private IP " +
-                             error.address);
+      return std::unexpected("SSRF blocked: " + shown_host(error.host) +
+                             " resolves to private IP " + error.address);
     default:
       return std::unexpected("SSRF blocked: " + error.message);
   }

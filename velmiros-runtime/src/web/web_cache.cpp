@@ -40,9 +40,8 @@ void WebCache::put(std::string key, std::string content) {
   }
   while (!entries_.empty() &&
          (entries_.size() + 1 > limits_.max_entries || bytes_ + size > limits_.max_bytes)) {
-    auto oldest = std::ranges::min_element(entries_, {}, [](const auto& item) {
-      return item.second.inserted_at;
-    });
+    auto oldest = std::ranges::min_element(
+        entries_, {}, [](const auto& item) { return item.second.inserted_at; });
     bytes_ -= oldest->first.size() + oldest->second.content.size();
     entries_.erase(oldest);
   }

@@ -134,7 +134,8 @@ std::string convert_links(std::string_view text) {
       out.append(text.substr(pos));
       break;
     }
-    if (text[pos] != '<' || (text[pos + 1] != 'a' && text[pos + 1] != 'A') || text[pos + 2] != ' ') {
+    if (text[pos] != '<' || (text[pos + 1] != 'a' && text[pos + 1] != 'A') ||
+        text[pos + 2] != ' ') {
       out += text[pos++];
       continue;
     }
@@ -175,9 +176,8 @@ std::string tidy_lines(std::string_view text) {
   std::size_t start = 0;
   while (true) {
     const auto end = text.find('\n', start);
-    const std::string_view piece =
-        text::trim_white_space(text.substr(start, end == std::string_view::npos ? std::string_view::npos
-                                                                                : end - start));
+    const std::string_view piece = text::trim_white_space(
+        text.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start));
     if (!piece.empty()) {
       out += piece;
       out += '\n';
@@ -270,8 +270,8 @@ std::string html_to_markdown(std::string_view html) {
   keep_main_content(text);
   for (int level = 6; level >= 1; --level) {
     const std::string name = "h" + std::to_string(level);
-    text = replace_tag_pair(text, name, "\n\n" + std::string(static_cast<std::size_t>(level), '#') + " ",
-                            "\n\n");
+    text = replace_tag_pair(
+        text, name, "\n\n" + std::string(static_cast<std::size_t>(level), '#') + " ", "\n\n");
   }
   text = replace_tag_pair(text, "p", "\n\n", "\n\n");
   replace_all(text, "<br>", "\n");

@@ -91,9 +91,8 @@ WebResult WebFetchEngine::fetch_url(std::string_view url, std::string_view metho
   request.timeout = timeout;
   request.connect_timeout = std::min<std::chrono::milliseconds>(std::chrono::seconds(10), timeout);
   request.stop = std::move(stop);
-  request.max_body_bytes = config_.max_response_bytes == 0
-                               ? 1
-                               : static_cast<std::size_t>(config_.max_response_bytes);
+  request.max_body_bytes =
+      config_.max_response_bytes == 0 ? 1 : static_cast<std::size_t>(config_.max_response_bytes);
   request.max_redirects = 10;
   const auto allowed = config_.ssrf_allowed_hosts;
   request.on_redirect = [allowed](const base::HttpRedirect& redirect,
@@ -128,7 +127,8 @@ WebResult WebFetchEngine::fetch_url(std::string_view url, std::string_view metho
     std::string markdown = html_to_markdown(text);
     if (!text::trim_white_space(markdown).empty()) text = std::move(markdown);
   }
-  text = truncate_with_marker(std::move(text), static_cast<std::size_t>(config_.max_chars), "chars");
+  text =
+      truncate_with_marker(std::move(text), static_cast<std::size_t>(config_.max_chars), "chars");
   std::string result =
       "HTTP " + status_text(response->status) + "\n\n" + wrap_external_content(url, text);
   if (cacheable) cache_->put(key, result);
@@ -141,9 +141,9 @@ std::shared_ptr<const WebToolsContext> make_web_tools_context(const types::WebCo
   // Bounded so that the seconds cannot overflow: a century is as good as forever here.
   const std::uint64_t minutes = std::min<std::uint64_t>(config.cache_ttl_minutes, 52'560'000);
   auto cache = std::make_shared<WebCache>(std::chrono::seconds(minutes * 60));
-  return std::make_shared<const WebToolsContext>(WebToolsContext{
-      WebSearchEngine(config, cache, std::move(endpoints), std::move(env)),
-      WebFetchEngine(config.fetch, cache)});
+  return std::make_shared<const WebToolsContext>(
+      WebToolsContext{WebSearchEngine(config, cache, std::move(endpoints), std::move(env)),
+                      WebFetchEngine(config.fetch, cache)});
 }
 
 }  // namespace velmiros::runtime::web

@@ -71,9 +71,9 @@ std::string decode_body_text(std::string_view body, std::string_view content_typ
   if (U_FAILURE(status) || !converter) return text::to_valid_utf8(body);
   std::string out(body.size() * 4 + 16, '\0');
   status = U_ZERO_ERROR;
-  const int32_t length = ucnv_convert("UTF-8", charset.c_str(), out.data(),
-                                      static_cast<int32_t>(out.size()), body.data(),
-                                      static_cast<int32_t>(body.size()), &status);
+  const int32_t length =
+      ucnv_convert("UTF-8", charset.c_str(), out.data(), static_cast<int32_t>(out.size()),
+                   body.data(), static_cast<int32_t>(body.size()), &status);
   if (U_FAILURE(status)) return text::to_valid_utf8(body);
   out.resize(static_cast<std::size_t>(length));
   return text::to_valid_utf8(out);

@@ -51,7 +51,9 @@ std::string body_of(const base::HttpResponse& response) {
   return decode_body_text(response.body, response.header("Content-Type").value_or(""));
 }
 
-bool is_success(long status) { return status >= 200 && status <= 299; }
+bool is_success(long status) {
+  return status >= 200 && status <= 299;
+}
 
 std::string string_member(const json& object, const char* name) {
   if (!object.is_object()) return {};
@@ -72,7 +74,9 @@ void append_result_blocks(std::string& out, const json& results, std::uint64_t m
   }
 }
 
-std::string json_error(const std::exception& error) { return error.what(); }
+std::string json_error(const std::exception& error) {
+  return error.what();
+}
 
 std::string trimmed_base(std::string url) {
   while (!url.empty() && url.back() == '/') url.pop_back();
@@ -102,7 +106,8 @@ std::expected<SearxngResult, std::string> read_searxng_result(const json& value)
     url = value.value("url", json());
     title = value.value("title", json());
     content = value.value("content", json());
-    date = value.contains("published_date") ? value["published_date"] : value.value("pubdate", json());
+    date =
+        value.contains("published_date") ? value["published_date"] : value.value("pubdate", json());
   } else {
     return std::unexpected(std::string("invalid type: expected struct SearxngResult"));
   }
@@ -115,8 +120,7 @@ std::expected<SearxngResult, std::string> read_searxng_result(const json& value)
     return std::unexpected(std::string("invalid type of field `published_date`"));
   }
   SearxngResult out{title.get<std::string>(), url.get<std::string>(),
-                    content.is_string() ? content.get<std::string>() : std::string(),
-                    std::nullopt};
+                    content.is_string() ? content.get<std::string>() : std::string(), std::nullopt};
   if (date.is_string()) out.published_date = date.get<std::string>();
   return out;
 }
@@ -147,7 +151,7 @@ std::string strip_html_tags(std::string_view fragment) {
     }
   }
   static constexpr std::pair<std::string_view, std::string_view> kEntities[] = {
-      {"&amp;", "&"},   {"&lt;", "<"},   {"&gt;", ">"}, {"&quot;", "\""},
+      {"&amp;", "&"},  {"&lt;", "<"},   {"&gt;", ">"},  {"&quot;", "\""},
       {"&#x27;", "'"}, {"&nbsp;", " "}, {"&#39;", "'"},
   };
   for (const auto& [entity, replacement] : kEntities) {
@@ -337,10 +341,11 @@ WebResult WebSearchEngine::search_brave(std::string_view query, std::uint64_t ma
                                         std::stop_token stop) const {
   KeyBuffer key(read_nonempty_env(env_, config_.brave.api_key_env));
   if (!key) return std::unexpected(std::string("Brave API key not set"));
-  std::vector<std::pair<std::string, std::string>> params = {{"q", std::string(query)},
-                                                             {"count", std::to_string(max_results)}};
+  std::vector<std::pair<std::string, std::string>> params = {
+      {"q", std::string(query)}, {"count", std::to_string(max_results)}};
   if (!config_.brave.country.empty()) params.emplace_back("country", config_.brave.country);
-  if (!config_.brave.search_lang.empty()) params.emplace_back("search_lang", config_.brave.search_lang);
+  if (!config_.brave.search_lang.empty())
+    params.emplace_back("search_lang", config_.brave.search_lang);
   if (!config_.brave.freshness.empty()) params.emplace_back("freshness", config_.brave.freshness);
   base::HttpRequest request;
   request.url = endpoints_.brave + "/res/v1/web/search?" + form_query(params);
@@ -435,7 +440,8 @@ WebResult WebSearchEngine::search_perplexity(std::string_view query, std::stop_t
   if (document.is_object() && document.contains("choices") && document["choices"].is_array() &&
       !document["choices"].empty()) {
     const json& first = document["choices"][0];
-    if (first.is_object() && first.contains("message")) answer = string_member(first["message"], "content");
+    if (first.is_object() && first.contains("message"))
+      answer = string_member(first["message"], "content");
   }
   if (answer.empty()) return "No answer for '" + std::string(query) + "' (Perplexity).";
   std::string text = "Search results for '" + std::string(query) + "' (Perplexity AI):\n\n";
@@ -467,7 +473,8 @@ WebResult WebSearchEngine::search_searxng(std::string_view query, std::uint64_t 
     request.url = base_url + "/config";
     request.headers = {{"User-Agent", std::string(kSearchUserAgent)}};
     auto response = send(std::move(request), stop);
-    if (!response) return std::unexpected("SearXNG config request failed: " + response.error().message);
+    if (!response)
+      return std::unexpected("SearXNG config request failed: " + response.error().message);
     if (!is_success(response->status)) {
       return std::unexpected("SearXNG config API returned " + status_text(response->status));
     }
@@ -478,8 +485,8 @@ WebResult WebSearchEngine::search_searxng(std::string_view query, std::uint64_t 
       return std::unexpected("SearXNG config JSON parse failed: " + json_error(error));
     }
     json categories = document.is_array() && document.size() == 1 ? document[0]
-                      : document.is_object()                      ? document.value("categories", json())
-                                                                  : json();
+                      : document.is_object() ? document.value("categories", json())
+                                             : json();
     if (!categories.is_array() ||
         !std::ranges::all_of(categories, [](const json& entry) { return entry.is_string(); })) {
       return std::unexpected(
@@ -525,10 +532,12 @@ WebResult WebSearchEngine::search_searxng(std::string_view query, std::uint64_t 
     query_value = document.value("query", json());
   }
   if (!results_value.is_array()) {
-    return std::unexpected(std::string("SearXNG JSON parse failed: missing or invalid field `results`"));
+    return std::unexpected(
+        std::string("SearXNG JSON parse failed: missing or invalid field `results`"));
   }
   if (!query_value.is_string()) {
-    return std::unexpected(std::string("SearXNG JSON parse failed: missing or invalid field `query`"));
+    return std::unexpected(
+        std::string("SearXNG JSON parse failed: missing or invalid field `query`"));
   }
   std::vector<SearxngResult> results;
   for (const auto& element : results_value) {

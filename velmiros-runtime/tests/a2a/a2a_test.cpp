@@ -8,8 +8,8 @@
 #include "velmiros/runtime/a2a/a2a_records.hpp"
 #include "velmiros/runtime/tools/a2a/a2a_tools.hpp"
 #include "velmiros/runtime/tools/a2a/hermes_peer.hpp"
-#include "velmiros/test_support/test_dir.hpp"
 #include "velmiros/test_support/fake_http_server.hpp"
+#include "velmiros/test_support/test_dir.hpp"
 
 namespace velmiros::runtime::a2a {
 namespace {
@@ -89,7 +89,8 @@ TEST(A2aRecords, TaskStatusPartsAndArtifacts) {
             "{\n  \"id\": \"x\",\n  \"sessionId\": \"s\",\n  \"status\": \"inputRequired\",\n  "
             "\"messages\": [],\n  \"artifacts\": []\n}");
 
-  const std::string untagged = "data did not match any variant of untagged enum A2aTaskStatusWrapper";
+  const std::string untagged =
+      "data did not match any variant of untagged enum A2aTaskStatusWrapper";
   for (const json status : {json("input-required"), json("canceled"), json("Completed"), json(3),
                             json(nullptr), json::object()}) {
     EXPECT_EQ(read_a2a_task({{"id", "t"}, {"status", status}}).error(), untagged) << status.dump();
@@ -97,31 +98,35 @@ TEST(A2aRecords, TaskStatusPartsAndArtifacts) {
   EXPECT_EQ(read_a2a_task({{"id", "t"}, {"status", "working"}, {"messages", nullptr}}).error(),
             "invalid type: null, expected a sequence");
   const std::pair<json, std::string> parts[] = {
-      {{{"type", "Text"}, {"text", "x"}}, "unknown variant `Text`, expected one of `text`, `file`, `data`"},
+      {{{"type", "Text"}, {"text", "x"}},
+       "unknown variant `Text`, expected one of `text`, `file`, `data`"},
       {{{"type", 1}}, "invalid type: integer `1`, expected variant identifier"},
       {{{"type", "file"}, {"name", "n"}}, "missing field `mime_type`"},
       {"text", "invalid type: string \"text\", expected internally tagged enum A2aPart"},
       {json::array(), "missing field `type`"},
   };
-  for (const auto& [part, error] : parts) EXPECT_EQ(read_a2a_part(part).error(), error) << part.dump();
+  for (const auto& [part, error] : parts)
+    EXPECT_EQ(read_a2a_part(part).error(), error) << part.dump();
 }
 
 struct Peer {
   std::atomic<int> status{200};
   std::string answer;
   std::mutex mutex;
-  FakeHttpServer server{[this](const FakeHttpServer::Request& request,
-                               FakeHttpServer::Connection& out) {
-    std::lock_guard lock(mutex);
-    if (request.target == "/base/.well-known/agent.json") {
-      out.respond(status, "Content-Type: application/json\r\n", kCard);
-    } else {
-      out.respond(status, "Content-Type: application/json\r\n", answer);
-    }
-  }};
+  FakeHttpServer server{
+      [this](const FakeHttpServer::Request& request, FakeHttpServer::Connection& out) {
+        std::lock_guard lock(mutex);
+        if (request.target == "/base/.well-known/agent.json") {
+          out.respond(status, "Content-Type: application/json\r\n", kCard);
+        } else {
+          out.respond(status, "Content-Type: application/json\r\n", answer);
+        }
+      }};
 };
 
-A2aClientOptions local() { return {.allowed_hosts = {"127.0.0.1"}}; }
+A2aClientOptions local() {
+  return {.allowed_hosts = {"127.0.0.1"}};
+}
 
 TEST(A2aClient, DiscoversACardAndSendsATask) {
   Peer peer;
@@ -134,8 +139,9 @@ TEST(A2aClient, DiscoversACardAndSendsATask) {
   auto task = send_a2a_task(peer.server.url("/rpc"), "hello \"x\"", std::nullopt, local());
   ASSERT_TRUE(task) << task.error();
   EXPECT_EQ(task->id, "t");
-  EXPECT_EQ(peer.server.requests().back().body,
-            R"({"id":1,"jsonrpc":"2.0","method":"tasks/send","params":{"message":{"parts":[{"text":"hello \"x\"","type":"text"}],"role":"user"},"sessionId":null}})");
+  EXPECT_EQ(
+      peer.server.requests().back().body,
+      R"({"id":1,"jsonrpc":"2.0","method":"tasks/send","params":{"message":{"parts":[{"text":"hello \"x\"","type":"text"}],"role":"user"},"sessionId":null}})");
 
   struct Case {
     int status;
@@ -166,17 +172,21 @@ TEST(A2aClient, DiscoversACardAndSendsATask) {
             "A2A discovery returned 404 Not Found");
   // Without the allow list, the peer on this machine is refused before anything is sent.
   const auto sent = peer.server.requests().size();
-  EXPECT_TRUE(discover_a2a_agent(peer.server.url("/base")).error().starts_with(
-      "A2A discovery failed: SSRF blocked: 127.0.0.1 resolves to private IP"));
+  EXPECT_TRUE(
+      discover_a2a_agent(peer.server.url("/base"))
+          .error()
+          .starts_with("A2A discovery failed: SSRF blocked: 127.0.0.1 resolves to private IP"));
   EXPECT_EQ(peer.server.requests().size(), sent);
 }
 
 TEST(A2aTools, RefuseBeforeAnyRequest) {
   tools::ToolContext none;
-  EXPECT_EQ(tools::a2a_send(json{{"message", "m"}, {"agent_url", "https://a.example"}}, none).error(),
-            "Kernel handle not available. Inter-agent tools require a running kernel.");
+  EXPECT_EQ(
+      tools::a2a_send(json{{"message", "m"}, {"agent_url", "https://a.example"}}, none).error(),
+      "Kernel handle not available. Inter-agent tools require a running kernel.");
   EXPECT_EQ(tools::a2a_discover(json::object(), none).error(), "Missing 'url' parameter");
-  for (const char* url : {"ftp://x.example/", "http://127.0.0.1:1/", "", "http://169.254.169.254/"}) {
+  for (const char* url :
+       {"ftp://x.example/", "http://127.0.0.1:1/", "", "http://169.254.169.254/"}) {
     EXPECT_EQ(tools::a2a_discover(json{{"url", url}}, none).error(), tools::kA2aGateRefusal) << url;
   }
 }
@@ -195,7 +205,8 @@ TEST(HermesPeerFile, ReadsAndChecksTheEndpointFile) {
   EXPECT_TRUE(missing.error().starts_with("Hermes A2A config not found at " +
                                           (home.path() / "a2a.json").string() + ": "));
   EXPECT_TRUE(missing.error().ends_with(
-      ". Create this file with {\"base_url\":\"http://127.0.0.1:<port>\"} (origin only, no path)."));
+      ". Create this file with {\"base_url\":\"http://127.0.0.1:<port>\"} (origin only, no "
+      "path)."));
 
   write(R"({"base_url":"  http://127.0.0.1:8642///  ","send_binding":" HTTP+JSON "})");
   auto loaded = load_hermes_a2a_config_from(home.path());
@@ -206,9 +217,11 @@ TEST(HermesPeerFile, ReadsAndChecksTheEndpointFile) {
   const std::pair<std::string, std::string> refusals[] = {
       {R"({"send_binding":"auto"})", "Invalid JSON in "},
       {R"({"base_url":"a","base_url":"b"})", "Invalid JSON in "},
-      {R"({"base_url":" /// "})", (home.path() / "a2a.json").string() + ": missing or empty base_url"},
+      {R"({"base_url":" /// "})",
+       (home.path() / "a2a.json").string() + ": missing or empty base_url"},
       {R"({"base_url":"ftp://h"})", "Hermes base_url must use http or https"},
-      {R"({"base_url":"http://169.254.169.254"})", "Hermes base_url host 169.254.169.254 is not allowed"},
+      {R"({"base_url":"http://169.254.169.254"})",
+       "Hermes base_url host 169.254.169.254 is not allowed"},
   };
   for (const auto& [text, error] : refusals) {
     write(text);

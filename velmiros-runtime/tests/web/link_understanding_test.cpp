@@ -15,7 +15,8 @@ TEST(LinkUnderstanding, ExtractsDistinctPublicUrlsWithoutTrailingPunctuation) {
   };
   const Case cases[] = {
       {"no links here, HTTPS://CAPS.example too", 3, {}},
-      {"see https://a.example/x, https://a.example/x and https://a.example/x.", 3,
+      {"see https://a.example/x, https://a.example/x and https://a.example/x.",
+       3,
        {"https://a.example/x"}},
       {"end https://a.example/p.,;:!?-) (http://b.example/q) <https://c.example> "
        "\"https://d.example/r\" [https://e.example/s]",
@@ -23,7 +24,8 @@ TEST(LinkUnderstanding, ExtractsDistinctPublicUrlsWithoutTrailingPunctuation) {
        {"https://a.example/p", "http://b.example/q", "https://c.example", "https://d.example/r",
         "https://e.example/s"}},
       {"http://x is too short, http://xy is not", 3, {"http://xy"}},
-      {"https://1.example https://2.example https://3.example https://4.example", 3,
+      {"https://1.example https://2.example https://3.example https://4.example",
+       3,
        {"https://1.example", "https://2.example", "https://3.example"}},
       {"http://localhost/a http://10.0.0.1/ https://p1.example https://p2.example "
        "https://p3.example",
@@ -34,7 +36,8 @@ TEST(LinkUnderstanding, ExtractsDistinctPublicUrlsWithoutTrailingPunctuation) {
        "http://b.internal/",
        10,
        {}},
-      {"http://172.32.0.1/ http://172.15.0.1/ http://172.256.0.1/", 10,
+      {"http://172.32.0.1/ http://172.15.0.1/ http://172.256.0.1/",
+       10,
        {"http://172.32.0.1/", "http://172.15.0.1/", "http://172.256.0.1/"}},
       {"http://localhost?q=1", 3, {"http://localhost?q=1"}},
       {"https://a.example https://b.example", 0, {}},

@@ -24,20 +24,30 @@ TEST(UrlSafetyGate, RefusesHostileUrlsWithTheToolsTexts) {
       {"HTTP://example.com/", {}, "Only http:// and https:// URLs are allowed"},
       {" http://example.com/", {}, "Only http:// and https:// URLs are allowed"},
       {"ftp://example.com/", {}, "Only http:// and https:// URLs are allowed"},
-      {"http://localhost:8080/x", {"localhost"}, "SSRF blocked: localhost is a restricted hostname"},
+      {"http://localhost:8080/x",
+       {"localhost"},
+       "SSRF blocked: localhost is a restricted hostname"},
       {"http://[::1]/", {}, "SSRF blocked: [::1] is a restricted hostname"},
-      {"http://169.254.169.254/latest", {"169.254.0.0/16"},
+      {"http://169.254.169.254/latest",
+       {"169.254.0.0/16"},
        "SSRF blocked: 169.254.169.254 is a restricted hostname"},
-      {"http://metadata.google.internal/", {}, "SSRF blocked: metadata.google.internal is a restricted hostname"},
+      {"http://metadata.google.internal/",
+       {},
+       "SSRF blocked: metadata.google.internal is a restricted hostname"},
       {"http://127.0.0.1/", {}, "SSRF blocked: 127.0.0.1 resolves to private IP 127.0.0.1"},
       {"http://user:pw@127.0.0.1/", {}, "SSRF blocked: 127.0.0.1 resolves to private IP 127.0.0.1"},
       {"http://127.0.0.1?x", {}, "SSRF blocked: 127.0.0.1 resolves to private IP 127.0.0.1"},
       {"http://2130706433/", {}, "SSRF blocked: 127.0.0.1 resolves to private IP 127.0.0.1"},
-      {"http://10.1.2.3/", {"192.168.0.0/16"}, "SSRF blocked: 10.1.2.3 resolves to private IP 10.1.2.3"},
+      {"http://10.1.2.3/",
+       {"192.168.0.0/16"},
+       "SSRF blocked: 10.1.2.3 resolves to private IP 10.1.2.3"},
       {"http://100.64.0.1/", {}, "SSRF blocked: 100.64.0.1 resolves to private IP 100.64.0.1"},
-      {"http://[::ffff:127.0.0.1]/", {}, "SSRF blocked: [::ffff:127.0.0.1] resolves to private IP ::ffff:127.0.0.1"},
+      {"http://[::ffff:127.0.0.1]/",
+       {},
+       "SSRF blocked: [::ffff:127.0.0.1] resolves to private IP ::ffff:127.0.0.1"},
       {"http://[fe80::1]/", {}, "SSRF blocked: [fe80::1] resolves to private IP fe80::1"},
-      {"http://[::ffff:169.254.169.254]/", {"0.0.0.0/0"},
+      {"http://[::ffff:169.254.169.254]/",
+       {"0.0.0.0/0"},
        "SSRF blocked: [::ffff:169.254.169.254] resolves to metadata IP ::ffff:169.254.169.254"},
       {"http://name.invalid/", {}, "SSRF blocked: cannot resolve host name.invalid"},
       {"http://127.0.0.1.nip.io/", {}, "SSRF blocked: invalid URL: malformed authority"},
@@ -54,7 +64,8 @@ TEST(UrlSafetyGate, RefusesHostileUrlsWithTheToolsTexts) {
 TEST(UrlSafetyGate, PeerBaseUrlCheck) {
   EXPECT_TRUE(validate_hermes_base_url("  http://127.0.0.1:8642  "));
   EXPECT_TRUE(validate_hermes_base_url("HTTP://LOCALHOST:1/"));
-  EXPECT_EQ(validate_hermes_base_url("ftp://host/").error(), "Hermes base_url must use http or https");
+  EXPECT_EQ(validate_hermes_base_url("ftp://host/").error(),
+            "Hermes base_url must use http or https");
   EXPECT_EQ(validate_hermes_base_url("http://169.254.169.254/").error(),
             "Hermes base_url host 169.254.169.254 is not allowed");
   EXPECT_TRUE(validate_hermes_base_url("not a url").error().starts_with("invalid base_url: "));
@@ -139,7 +150,9 @@ TEST(WebFetchEngine, SendsMethodHeadersAndBodyAndNeverSharesCallerHeaderResults)
   EXPECT_EQ(site.hits, 3);
 
   nlohmann::json bad = {{"X-Evil", "a\r\nInjected: 1"}};
-  EXPECT_TRUE(engine.fetch_url(url, "GET", &bad, std::nullopt).error().starts_with("HTTP request failed: "));
+  EXPECT_TRUE(engine.fetch_url(url, "GET", &bad, std::nullopt)
+                  .error()
+                  .starts_with("HTTP request failed: "));
 }
 
 TEST(WebFetchEngine, RefusesRedirectsIntoRefusedAddressesAndOversizedBodies) {
@@ -152,7 +165,8 @@ TEST(WebFetchEngine, RefusesRedirectsIntoRefusedAddressesAndOversizedBodies) {
   EXPECT_EQ(engine.fetch_url(site.server.url("/stream"), "GET", nullptr, std::nullopt).error(),
             "Response too large: more than 2000 bytes (max 2000)");
   // Refusals are not cached: the gate refuses again.
-  WebFetchEngine strict(types::WebFetchConfig{}, std::make_shared<WebCache>(std::chrono::minutes(1)));
+  WebFetchEngine strict(types::WebFetchConfig{},
+                        std::make_shared<WebCache>(std::chrono::minutes(1)));
   for (int i = 0; i < 2; ++i) {
     EXPECT_EQ(strict.fetch_url(site.server.url("/page"), "GET", nullptr, std::nullopt).error(),
               "SSRF blocked: 127.0.0.1 resolves to private IP 127.0.0.1");

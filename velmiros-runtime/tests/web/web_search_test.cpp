@@ -11,8 +11,8 @@
 namespace velmiros::runtime::web {
 namespace {
 
-using test_support::FakeHttpServer;
 using nlohmann::json;
+using test_support::FakeHttpServer;
 
 std::string ddg_result(const std::string& title, const std::string& target,
                        const std::string& snippet) {
@@ -33,17 +33,24 @@ TEST(DuckDuckGoPage, ReadsResultsInPageOrder) {
        ddg_result("<b>Rust</b> &amp; Co", "https%3A%2F%2Fa.example%2F%C3%A9%26x", "Snip <b>b</b>"),
        5,
        {{"Rust & Co", "https://a.example/\u00e9&x", "Snip b"}}},
-      {"limit", ddg_result("A", "u1", "") + ddg_result("B", "u2", "") + ddg_result("C", "u3", ""), 2,
+      {"limit",
+       ddg_result("A", "u1", "") + ddg_result("B", "u2", "") + ddg_result("C", "u3", ""),
+       2,
        {{"A", "u1", ""}, {"B", "u2", ""}}},
       {"zero", ddg_result("A", "u1", ""), 0, {}},
       {"no marker: one piece", R"(<a href="x">T</a>)", 5, {{"T", "x", ""}}},
       {"empty redirect value drops the piece",
-       R"(<a class="result__a" href="/l/?uddg=&rut=1">T</a>)", 5, {}},
-      {"link without uddg is taken unchanged", R"(<a class="result__a" href="/p?a=1&amp;b">T</a>)",
-       5, {{"T", "/p?a=1&amp;b", ""}}},
+       R"(<a class="result__a" href="/l/?uddg=&rut=1">T</a>)",
+       5,
+       {}},
+      {"link without uddg is taken unchanged",
+       R"(<a class="result__a" href="/p?a=1&amp;b">T</a>)",
+       5,
+       {{"T", "/p?a=1&amp;b", ""}}},
       {"snippet ends at the first end tag without a later </a>",
        R"(<a class="result__a" href="u">T</a><div class="result__snippet">one <b>two</b> three</div>)",
-       5, {{"T", "u", "one two"}}},
+       5,
+       {{"T", "u", "one two"}}},
       {"entities", R"(<a href="u">&amp;lt; &nbsp;&#8212;</a>)", 5, {{"< \u0020&#8212;", "u", ""}}},
   };
   for (const auto& c : cases) EXPECT_EQ(parse_ddg_results(c.page, c.max), c.results) << c.name;
@@ -58,17 +65,17 @@ TEST(DuckDuckGoPage, ReadsResultsInPageOrder) {
 struct Providers {
   std::map<std::string, std::pair<int, std::string>> answers;  // path prefix -> status, body
   std::mutex mutex;
-  FakeHttpServer server{[this](const FakeHttpServer::Request& request,
-                               FakeHttpServer::Connection& out) {
-    std::lock_guard lock(mutex);
-    for (const auto& [prefix, answer] : answers) {
-      if (request.target.starts_with(prefix)) {
-        out.respond(answer.first, "Content-Type: application/json\r\n", answer.second);
-        return;
-      }
-    }
-    out.respond(404, "", "");
-  }};
+  FakeHttpServer server{
+      [this](const FakeHttpServer::Request& request, FakeHttpServer::Connection& out) {
+        std::lock_guard lock(mutex);
+        for (const auto& [prefix, answer] : answers) {
+          if (request.target.starts_with(prefix)) {
+            out.respond(answer.first, "Content-Type: application/json\r\n", answer.second);
+            return;
+          }
+        }
+        out.respond(404, "", "");
+      }};
   void answer(const std::string& prefix, int status, std::string body) {
     std::lock_guard lock(mutex);
     answers[prefix] = {status, std::move(body)};
@@ -123,31 +130,37 @@ TEST(WebSearchProviders, ErrorTextsNameTheProvider) {
     std::string error;
   };
   const Case cases[] = {
-      {types::WebSearchProvider::Brave, "/brave", 429, "{}", "Brave API returned 429 Too Many Requests"},
+      {types::WebSearchProvider::Brave, "/brave", 429, "{}",
+       "Brave API returned 429 Too Many Requests"},
       {types::WebSearchProvider::Brave, "/brave", 200, R"({"results":[{}]})",
        "No results found for 'q' (Brave)."},
-      {types::WebSearchProvider::Tavily, "/tavily", 401, "", "Tavily API returned 401 Unauthorized"},
+      {types::WebSearchProvider::Tavily, "/tavily", 401, "",
+       "Tavily API returned 401 Unauthorized"},
       {types::WebSearchProvider::Tavily, "/tavily", 200, R"({"answer":null,"results":[]})",
        "No results found for 'q' (Tavily)."},
       {types::WebSearchProvider::Perplexity, "/pplx", 299, "not json",
        "Perplexity JSON parse failed: "},
-      {types::WebSearchProvider::Perplexity, "/pplx", 500, "", "Perplexity API returned 500 Internal Server Error"},
-      {types::WebSearchProvider::DuckDuckGo, "/ddg", 503, "<html>busy</html>", "No results found for 'q'."},
+      {types::WebSearchProvider::Perplexity, "/pplx", 500, "",
+       "Perplexity API returned 500 Internal Server Error"},
+      {types::WebSearchProvider::DuckDuckGo, "/ddg", 503, "<html>busy</html>",
+       "No results found for 'q'."},
   };
   for (const auto& c : cases) {
     Providers fake;
     fake.answer(c.path, c.status, c.body);
-    auto search = engine(fake, c.provider,
-                         {{"BRAVE_API_KEY", "k"}, {"TAVILY_API_KEY", "k"}, {"PERPLEXITY_API_KEY", "k"}});
+    auto search =
+        engine(fake, c.provider,
+               {{"BRAVE_API_KEY", "k"}, {"TAVILY_API_KEY", "k"}, {"PERPLEXITY_API_KEY", "k"}});
     auto result = search.search("q", 5);
     ASSERT_FALSE(result) << c.error;
     EXPECT_TRUE(result.error().starts_with(c.error)) << result.error();
   }
   // A key variable that is empty counts as unset, and nothing is sent.
   Providers fake;
-  for (auto [provider, text] : {std::pair{types::WebSearchProvider::Brave, "Brave API key not set"},
-                                {types::WebSearchProvider::Tavily, "Tavily API key not set"},
-                                {types::WebSearchProvider::Perplexity, "Perplexity API key not set"}}) {
+  for (auto [provider, text] :
+       {std::pair{types::WebSearchProvider::Brave, "Brave API key not set"},
+        {types::WebSearchProvider::Tavily, "Tavily API key not set"},
+        {types::WebSearchProvider::Perplexity, "Perplexity API key not set"}}) {
     auto search = engine(fake, provider, {{"BRAVE_API_KEY", ""}});
     EXPECT_EQ(search.search("q", 5).error(), text);
   }
@@ -156,19 +169,23 @@ TEST(WebSearchProviders, ErrorTextsNameTheProvider) {
 
 TEST(WebSearchProviders, TavilyAndPerplexityBodiesAndTexts) {
   Providers fake;
-  fake.answer("/tavily", 200,
-              R"({"answer":"Sum","results":[{"title":"T","url":"u","content":"c"},{"title":"T2"}]})");
+  fake.answer(
+      "/tavily", 200,
+      R"({"answer":"Sum","results":[{"title":"T","url":"u","content":"c"},{"title":"T2"}]})");
   fake.answer("/pplx", 200,
               R"({"choices":[{"message":{"content":"Answer"}}],"citations":["s1",3,"s3"]})");
   auto env = std::map<std::string, std::string, std::less<>>{{"TAVILY_API_KEY", "tk"},
                                                              {"PERPLEXITY_API_KEY", "pk"}};
   auto tavily = engine(fake, types::WebSearchProvider::Tavily, env).search("q", 1);
   ASSERT_TRUE(tavily) << tavily.error();
-  EXPECT_EQ(*tavily, wrap_external_content(
-                         "tavily-search",
-                         "Search results for 'q' (Tavily):\n\nAI Summary: Sum\n\n1. T\n   URL: u\n   c\n\n"));
-  EXPECT_EQ(fake.requests_to("/tavily").at(0).body,
-            R"({"api_key":"tk","include_answer":true,"max_results":1,"query":"q","search_depth":"basic"})");
+  EXPECT_EQ(
+      *tavily,
+      wrap_external_content(
+          "tavily-search",
+          "Search results for 'q' (Tavily):\n\nAI Summary: Sum\n\n1. T\n   URL: u\n   c\n\n"));
+  EXPECT_EQ(
+      fake.requests_to("/tavily").at(0).body,
+      R"({"api_key":"tk","include_answer":true,"max_results":1,"query":"q","search_depth":"basic"})");
 
   auto pplx = engine(fake, types::WebSearchProvider::Perplexity, env).search("it's", 5);
   ASSERT_TRUE(pplx) << pplx.error();
@@ -189,15 +206,17 @@ TEST(WebSearchProviders, SearxngChecksTheCategoryAndWritesItsDocument) {
   types::WebConfig config;
   config.searxng.url = fake.server.url("/sx///");
   fake.answer("/sx/config", 200, R"({"categories":["general","images"]})");
-  fake.answer("/sx/search", 200,
-              R"({"query":"echo","results":[{"url":"u1","title":"t1","content":null,"pubdate":"d"},)"
-              R"({"url":"u2","title":"t2","content":"c2"},{"url":"u3","title":"t3"}]})");
+  fake.answer(
+      "/sx/search", 200,
+      R"({"query":"echo","results":[{"url":"u1","title":"t1","content":null,"pubdate":"d"},)"
+      R"({"url":"u2","title":"t2","content":"c2"},{"url":"u3","title":"t3"}]})");
   auto search = engine(fake, types::WebSearchProvider::Searxng, {}, config);
   auto result = search.search("a b", 2);
   ASSERT_TRUE(result) << result.error();
-  EXPECT_EQ(*result,
-            R"({"query":"echo","results":[{"title":"t1","url":"u1","content":"","published_date":"d"},)"
-            R"({"title":"t2","url":"u2","content":"c2"}]})");
+  EXPECT_EQ(
+      *result,
+      R"({"query":"echo","results":[{"title":"t1","url":"u1","content":"","published_date":"d"},)"
+      R"({"title":"t2","url":"u2","content":"c2"}]})");
   EXPECT_EQ(fake.requests_to("/sx/search").at(0).target,
             "/sx/search?q=a+b&format=json&categories=general&page=1");
 

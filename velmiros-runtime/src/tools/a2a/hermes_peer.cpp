@@ -44,7 +44,9 @@ std::filesystem::path hermes_home_dir() {
   return user_profile_dir().value_or(std::filesystem::path(".")) / ".hermes";
 }
 
-std::filesystem::path hermes_a2a_config_path() { return hermes_home_dir() / "a2a.json"; }
+std::filesystem::path hermes_a2a_config_path() {
+  return hermes_home_dir() / "a2a.json";
+}
 
 HermesSendBinding parse_hermes_send_binding(const std::optional<std::string>& given) {
   if (!given) return HermesSendBinding::Auto;
@@ -101,14 +103,20 @@ std::expected<HermesA2aConfig, std::string> load_hermes_a2a_config_from(
     bool have_binding = false;
     for (const auto& [key, value] : parsed->as_table()) {
       if (key == "base_url") {
-        if (have_base) invalid = "duplicate field `base_url`";
-        else if (!value.is_string()) invalid = "invalid type for `base_url`, expected a string";
-        else base_url = value.as_string();
+        if (have_base)
+          invalid = "duplicate field `base_url`";
+        else if (!value.is_string())
+          invalid = "invalid type for `base_url`, expected a string";
+        else
+          base_url = value.as_string();
         have_base = true;
       } else if (key == "send_binding") {
-        if (have_binding) invalid = "duplicate field `send_binding`";
-        else if (value.is_string()) binding = value.as_string();
-        else if (!value.is_null()) invalid = "invalid type for `send_binding`, expected a string";
+        if (have_binding)
+          invalid = "duplicate field `send_binding`";
+        else if (value.is_string())
+          binding = value.as_string();
+        else if (!value.is_null())
+          invalid = "invalid type for `send_binding`, expected a string";
         have_binding = true;
       }
       if (!invalid.empty()) break;
@@ -135,9 +143,8 @@ ToolResult hermes_a2a_status(const nlohmann::json&, const ToolContext&) {
   std::error_code error;
   const bool exists =
       std::filesystem::exists(path, error) && !std::filesystem::is_directory(path, error);
-  nlohmann::json status = {{"hermes_root", root.string()},
-                           {"config_path", path.string()},
-                           {"config_exists", exists}};
+  nlohmann::json status = {
+      {"hermes_root", root.string()}, {"config_path", path.string()}, {"config_exists", exists}};
   if (!exists) {
     status["ok"] = false;
     status["hint"] = kHint;

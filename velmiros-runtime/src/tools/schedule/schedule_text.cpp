@@ -57,7 +57,8 @@ std::expected<TimeOfDay, std::string> parse_time_of_day(std::string_view given) 
     if (!view.ends_with(suffix)) continue;
     auto number = read_number(view.substr(0, view.size() - 2));
     if (!number) return std::unexpected("Invalid time: " + t);
-    if (*number < 1 || *number > 12) return std::unexpected("Invalid hour: " + std::to_string(*number));
+    if (*number < 1 || *number > 12)
+      return std::unexpected("Invalid hour: " + std::to_string(*number));
     const unsigned hour = *number % 12 + (pm ? 12 : 0);
     return TimeOfDay{hour, 0};
   }
@@ -89,22 +90,26 @@ std::expected<std::string, std::string> parse_schedule_text(std::string_view tex
     if (r.size() >= 8 && r.ends_with(" minutes")) {
       auto n = read_number(r.substr(0, r.size() - 8));
       if (!n) return std::unexpected("Invalid number in '" + s + "'");
-      if (*n < 1 || *n > 59) return std::unexpected("Minutes must be 1-59, got " + std::to_string(*n));
+      if (*n < 1 || *n > 59)
+        return std::unexpected("Minutes must be 1-59, got " + std::to_string(*n));
       if (60 % *n != 0) {
-        return std::unexpected("Minutes must divide 60 evenly (1, 2, 3, 4, 5, 6, 10, 12, 15, 20 or "
-                               "30) to repeat at that interval, got " +
-                               std::to_string(*n) + "; write a cron expression instead");
+        return std::unexpected(
+            "Minutes must divide 60 evenly (1, 2, 3, 4, 5, 6, 10, 12, 15, 20 or "
+            "30) to repeat at that interval, got " +
+            std::to_string(*n) + "; write a cron expression instead");
       }
       return "*/" + std::to_string(*n) + " * * * *";
     }
     if (r.size() >= 6 && r.ends_with(" hours")) {
       auto n = read_number(r.substr(0, r.size() - 6));
       if (!n) return std::unexpected("Invalid number in '" + s + "'");
-      if (*n < 1 || *n > 23) return std::unexpected("Hours must be 1-23, got " + std::to_string(*n));
+      if (*n < 1 || *n > 23)
+        return std::unexpected("Hours must be 1-23, got " + std::to_string(*n));
       if (24 % *n != 0) {
-        return std::unexpected("Hours must divide 24 evenly (1, 2, 3, 4, 6, 8 or 12) to repeat at "
-                               "that interval, got " +
-                               std::to_string(*n) + "; write a cron expression instead");
+        return std::unexpected(
+            "Hours must divide 24 evenly (1, 2, 3, 4, 6, 8 or 12) to repeat at "
+            "that interval, got " +
+            std::to_string(*n) + "; write a cron expression instead");
       }
       return "0 */" + std::to_string(*n) + " * * *";
     }

@@ -25,7 +25,9 @@ const json* member(const json& input, const char* name) {
   return found == input.end() ? nullptr : &*found;
 }
 
-ToolResult no_kernel() { return std::unexpected(std::string(kKernelHandleMissing)); }
+ToolResult no_kernel() {
+  return std::unexpected(std::string(kKernelHandleMissing));
+}
 
 // The jobs as indented JSON, members in ascending order of their names.
 ToolResult jobs_text(const std::vector<json>& jobs, std::string_view failure) {
@@ -75,7 +77,8 @@ ToolResult cron_cancel(const json& input, const ToolContext& context) {
     const auto listed = string_member(job, "id");
     return listed && base::parse_uuid_any_form(*listed) == id;
   });
-  if (!owned) return std::unexpected("Internal error: Cron job " + base::to_string(*id) + " not found");
+  if (!owned)
+    return std::unexpected("Internal error: Cron job " + base::to_string(*id) + " not found");
   if (auto cancelled = context.kernel->cron_cancel(*job_id); !cancelled) {
     return std::unexpected(cancelled.error());
   }
@@ -84,7 +87,8 @@ ToolResult cron_cancel(const json& input, const ToolContext& context) {
 
 ToolResult schedule_create(const json& input, const ToolContext& context) {
   if (!context.kernel) return no_kernel();
-  if (!context.agent_id) return std::unexpected(std::string("Agent ID required for schedule_create"));
+  if (!context.agent_id)
+    return std::unexpected(std::string("Agent ID required for schedule_create"));
   auto description = string_member(input, "description");
   if (!description) return std::unexpected(std::string("Missing 'description' parameter"));
   auto schedule = string_member(input, "schedule");
@@ -103,18 +107,19 @@ ToolResult schedule_create(const json& input, const ToolContext& context) {
               {"timeout_secs", timeout}};
   }
   const json* given_delivery = member(input, "delivery");
-  json delivery = given_delivery && given_delivery->is_object() ? *given_delivery
-                                                                : json{{"kind", "none"}};
+  json delivery =
+      given_delivery && given_delivery->is_object() ? *given_delivery : json{{"kind", "none"}};
   const json* given_enabled = member(input, "enabled");
   const bool enabled =
       given_enabled && given_enabled->is_boolean() ? given_enabled->get<bool>() : true;
   // The expression was read in this machine's local time, so the job runs in that zone.
-  json job = {{"name", sanitize_job_name(*description)},
-              {"agent_id", *context.agent_id},
-              {"schedule", {{"kind", "cron"}, {"expr", *expression}, {"tz", local_time_zone_name()}}},
-              {"action", std::move(action)},
-              {"delivery", std::move(delivery)},
-              {"enabled", enabled}};
+  json job = {
+      {"name", sanitize_job_name(*description)},
+      {"agent_id", *context.agent_id},
+      {"schedule", {{"kind", "cron"}, {"expr", *expression}, {"tz", local_time_zone_name()}}},
+      {"action", std::move(action)},
+      {"delivery", std::move(delivery)},
+      {"enabled", enabled}};
   return context.kernel->cron_create(*context.agent_id, job);
 }
 
@@ -151,7 +156,8 @@ ToolResult schedule_list(const json&, const ToolContext& context) {
 ToolResult schedule_delete(const json& input, const ToolContext& context) {
   auto id = string_member(input, "job_id");
   if (!id) id = string_member(input, "id");
-  if (!id) return std::unexpected(std::string("Missing 'job_id' or 'id' parameter (cron job UUID)"));
+  if (!id)
+    return std::unexpected(std::string("Missing 'job_id' or 'id' parameter (cron job UUID)"));
   return cron_cancel(json{{"job_id", *id}}, context);
 }
 

@@ -26,8 +26,9 @@ ToolResult event_publish(const json& input, const ToolContext& context) {
 
 ToolResult lookup_location(const std::string& base_url, const ToolContext& context) {
   base::HttpRequest request;
-  request.url = base_url +
-                "/json/?fields=status,message,country,regionName,city,zip,lat,lon,timezone,isp,query";
+  request.url =
+      base_url +
+      "/json/?fields=status,message,country,regionName,city,zip,lat,lon,timezone,isp,query";
   request.headers = {{"User-Agent", "VelmirOS/0.1"}};
   request.timeout = std::chrono::seconds(10);
   request.connect_timeout = std::chrono::seconds(10);
@@ -49,11 +50,10 @@ ToolResult lookup_location(const std::string& base_url, const ToolContext& conte
                            string_member(answer, "message").value_or("Unknown error"));
   }
   auto copy = [&](const char* name) { return answer.contains(name) ? answer[name] : json(); };
-  const json result = {{"lat", copy("lat")},         {"lon", copy("lon")},
-                       {"city", copy("city")},       {"region", copy("regionName")},
-                       {"country", copy("country")}, {"zip", copy("zip")},
-                       {"timezone", copy("timezone")}, {"isp", copy("isp")},
-                       {"ip", copy("query")}};
+  const json result = {
+      {"lat", copy("lat")},           {"lon", copy("lon")},         {"city", copy("city")},
+      {"region", copy("regionName")}, {"country", copy("country")}, {"zip", copy("zip")},
+      {"timezone", copy("timezone")}, {"isp", copy("isp")},         {"ip", copy("query")}};
   try {
     return result.dump(2);
   } catch (const std::exception& error) {

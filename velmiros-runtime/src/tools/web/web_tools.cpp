@@ -72,9 +72,9 @@ ToolResult web_fetch(const nlohmann::json& input, const ToolContext& context) {
   if (!response) {
     if (response.error().kind == base::HttpErrorKind::body_too_large) {
       const auto length = response.error().declared_length;
-      return std::unexpected("Response too large: " +
-                             (length > 0 ? std::to_string(length) : "more than 10485760") +
-                             " bytes (max 10MB)");
+      return std::unexpected(
+          "Response too large: " + (length > 0 ? std::to_string(length) : "more than 10485760") +
+          " bytes (max 10MB)");
     }
     return std::unexpected("HTTP request failed: " + response.error().message);
   }

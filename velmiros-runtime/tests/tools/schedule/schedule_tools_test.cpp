@@ -45,7 +45,8 @@ class CronKernel : public testing::UnavailableKernelHandle {
   }
 };
 
-ToolContext context_for(std::shared_ptr<CronKernel> kernel, std::optional<std::string> agent = kMine) {
+ToolContext context_for(std::shared_ptr<CronKernel> kernel,
+                        std::optional<std::string> agent = kMine) {
   ToolContext context;
   context.kernel = std::move(kernel);
   context.agent_id = std::move(agent);
@@ -54,7 +55,8 @@ ToolContext context_for(std::shared_ptr<CronKernel> kernel, std::optional<std::s
 
 TEST(ScheduleTools, NeedAKernelAndACaller) {
   ToolContext none;
-  const std::string missing = "Kernel handle not available. Inter-agent tools require a running kernel.";
+  const std::string missing =
+      "Kernel handle not available. Inter-agent tools require a running kernel.";
   for (auto handler : {&cron_create, &cron_list, &schedule_create, &schedule_list}) {
     EXPECT_EQ(handler(json::object(), none).error(), missing);
   }
@@ -67,7 +69,8 @@ TEST(ScheduleTools, NeedAKernelAndACaller) {
   auto anonymous = context_for(std::make_shared<CronKernel>(), std::nullopt);
   EXPECT_EQ(cron_create(json::object(), anonymous).error(), "Agent ID required for cron_create");
   EXPECT_EQ(cron_list(json::object(), anonymous).error(), "Agent ID required for cron_list");
-  EXPECT_EQ(schedule_list(json::object(), anonymous).error(), "Agent ID required for schedule_list");
+  EXPECT_EQ(schedule_list(json::object(), anonymous).error(),
+            "Agent ID required for schedule_list");
   EXPECT_EQ(schedule_action_create(json{{"action", "a"}}, anonymous).error(),
             "Agent ID required for schedule_create");
 }
@@ -75,16 +78,17 @@ TEST(ScheduleTools, NeedAKernelAndACaller) {
 TEST(ScheduleTools, ScheduleCreateBuildsTheJob) {
   auto kernel = std::make_shared<CronKernel>();
   auto context = context_for(kernel);
-  auto created = schedule_create(json{{"description", "Check inbox"}, {"schedule", "every 15 minutes"},
-                                      {"agent_id", kTheirs}},
-                                 context);
+  auto created = schedule_create(
+      json{{"description", "Check inbox"}, {"schedule", "every 15 minutes"}, {"agent_id", kTheirs}},
+      context);
   ASSERT_TRUE(created) << created.error();
   EXPECT_EQ(*created, R"({"job_id":"new","status":"created"})");
   const json expected = {
       {"name", "Check-inbox"},
       {"agent_id", kMine},
       {"schedule", {{"kind", "cron"}, {"expr", "*/15 * * * *"}, {"tz", local_time_zone_name()}}},
-      {"action", {{"kind", "agent_turn"}, {"message", "[Scheduled] Check inbox"}, {"timeout_secs", 300}}},
+      {"action",
+       {{"kind", "agent_turn"}, {"message", "[Scheduled] Check inbox"}, {"timeout_secs", 300}}},
       {"delivery", {{"kind", "none"}}},
       {"enabled", true},
       {"__owner", kMine}};
@@ -120,8 +124,10 @@ TEST(ScheduleTools, ScheduleCreateBuildsTheJob) {
   EXPECT_EQ(kernel->created.back()["delivery"], (json{{"kind", "none"}}));
 
   const auto before = kernel->created.size();
-  EXPECT_EQ(schedule_create(json{{"schedule", "daily"}}, context).error(), "Missing 'description' parameter");
-  EXPECT_EQ(schedule_create(json{{"description", "d"}}, context).error(), "Missing 'schedule' parameter");
+  EXPECT_EQ(schedule_create(json{{"schedule", "daily"}}, context).error(),
+            "Missing 'description' parameter");
+  EXPECT_EQ(schedule_create(json{{"description", "d"}}, context).error(),
+            "Missing 'schedule' parameter");
   EXPECT_TRUE(schedule_create(with({{"schedule", "sometimes"}}), context)
                   .error()
                   .starts_with("Could not parse schedule 'sometimes'"));
@@ -139,16 +145,18 @@ TEST(ScheduleTools, WorkspaceActionIsForwardedAsTheJobAction) {
                                           {"mode", "Daemon"},
                                           {"timeout_secs", 100000}},
                                      context));
-  EXPECT_EQ(kernel->created.back()["action"],
-            (json{{"kind", "workspace_action"},
-                  {"action_name", "build"},
-                  {"args", {"--fast"}},
-                  {"env", {{"A", "1"}}},
-                  {"mode", "Daemon"},
-                  {"timeout_secs", 100000}}));
-  ASSERT_TRUE(schedule_action_create(
-      json{{"description", "B"}, {"schedule", "hourly"}, {"action", "b"}, {"args", "x"}, {"timeout_secs", -1}},
-      context));
+  EXPECT_EQ(kernel->created.back()["action"], (json{{"kind", "workspace_action"},
+                                                    {"action_name", "build"},
+                                                    {"args", {"--fast"}},
+                                                    {"env", {{"A", "1"}}},
+                                                    {"mode", "Daemon"},
+                                                    {"timeout_secs", 100000}}));
+  ASSERT_TRUE(schedule_action_create(json{{"description", "B"},
+                                          {"schedule", "hourly"},
+                                          {"action", "b"},
+                                          {"args", "x"},
+                                          {"timeout_secs", -1}},
+                                     context));
   EXPECT_EQ(kernel->created.back()["action"],
             (json{{"kind", "workspace_action"}, {"action_name", "b"}}));
 }
@@ -160,15 +168,16 @@ TEST(ScheduleTools, ListAndCancelOnlyTheCallersJobs) {
   kernel->jobs = {{{"id", mine}, {"agent_id", kMine}, {"name", "m"}},
                   {{"id", theirs}, {"agent_id", kTheirs}, {"name", "t"}}};
   auto context = context_for(kernel);
-  EXPECT_EQ(*cron_list(json::object(), context),
-            "[\n  {\n    \"agent_id\": \"" + std::string(kMine) + "\",\n    \"id\": \"" + mine +
-                "\",\n    \"name\": \"m\"\n  }\n]");
+  EXPECT_EQ(*cron_list(json::object(), context), "[\n  {\n    \"agent_id\": \"" +
+                                                     std::string(kMine) + "\",\n    \"id\": \"" +
+                                                     mine + "\",\n    \"name\": \"m\"\n  }\n]");
 
   EXPECT_EQ(cron_cancel(json{{"job_id", theirs}}, context).error(),
             "Internal error: Cron job " + theirs + " not found");
   EXPECT_EQ(kernel->jobs.size(), 2u);
   EXPECT_EQ(cron_cancel(json{{"job_id", 42}}, context).error(), "Missing 'job_id' parameter");
-  EXPECT_TRUE(cron_cancel(json{{"job_id", "nope"}}, context).error().starts_with("Invalid job ID: "));
+  EXPECT_TRUE(
+      cron_cancel(json{{"job_id", "nope"}}, context).error().starts_with("Invalid job ID: "));
 
   std::string upper = mine;
   for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));

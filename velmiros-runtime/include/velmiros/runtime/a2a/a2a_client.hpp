@@ -36,7 +36,8 @@ std::expected<AgentCard, std::string> discover_a2a_agent(std::string_view base_u
 
 // POST of one "tasks/send" request with the message as its one text part. A peer answer that is
 // not a success status is an error even when its body holds a result.
-std::expected<A2aTask, std::string> send_a2a_task(std::string_view endpoint, std::string_view message,
+std::expected<A2aTask, std::string> send_a2a_task(std::string_view endpoint,
+                                                  std::string_view message,
                                                   const std::optional<std::string>& session_id,
                                                   const A2aClientOptions& options = {});
 

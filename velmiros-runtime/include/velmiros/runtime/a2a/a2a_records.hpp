@@ -67,8 +67,8 @@ struct AgentCard {
   std::vector<SupportedInterface> supportedInterfaces;
   bool operator==(const AgentCard&) const = default;
 };
-VELMIROS_RECORD(AgentCard, name, description, url, version, capabilities, skills,
-                defaultInputModes, defaultOutputModes, supportedInterfaces)
+VELMIROS_RECORD(AgentCard, name, description, url, version, capabilities, skills, defaultInputModes,
+                defaultOutputModes, supportedInterfaces)
 inline document::RecordRules velmiros_record_rules(const AgentCard*) {
   return {.required = {"name", "description", "url", "version", "capabilities", "skills"}};
 }
