@@ -334,7 +334,8 @@ WebResult WebSearchEngine::search_duckduckgo(std::string_view query, std::uint64
   if (!response) return std::unexpected("DuckDuckGo request failed: " + response.error().message);
   const auto results = parse_ddg_results(body_of(*response), max_results);
   if (results.empty()) return std::unexpected("No results found for '" + std::string(query) + "'.");
-  return format_ddg_listing(query, results);
+  // Outside text reaches the model only inside the envelope, from every provider.
+  return wrap_external_content("duckduckgo-search", format_ddg_listing(query, results));
 }
 
 WebResult WebSearchEngine::search_brave(std::string_view query, std::uint64_t max_results,
@@ -350,17 +351,9 @@ WebResult WebSearchEngine::search_brave(std::string_view query, std::uint64_t ma
   base::HttpRequest request;
   request.url = endpoints_.brave + "/res/v1/web/search?" + form_query(params);
   request.headers = {{"X-Subscription-Token", key.text()}, {"Accept", "application/json"}};
-  auto response = send(std::move(request), std::move(stop));
-  if (!response) return std::unexpected("Brave request failed: " + response.error().message);
-  if (!is_success(response->status)) {
-    return std::unexpected("Brave API returned " + status_text(response->status));
-  }
-  json document;
-  try {
-    document = json::parse(body_of(*response));
-  } catch (const std::exception& error) {
-    return std::unexpected("Brave JSON parse failed: " + json_error(error));
-  }
+  auto answer = json_answer("Brave", std::move(request), std::move(stop));
+  if (!answer) return std::unexpected(answer.error());
+  const json& document = *answer;
   json results = json::array();
   if (document.is_object() && document.contains("web") && document["web"].is_object() &&
       document["web"].contains("results") && document["web"]["results"].is_array()) {
@@ -389,17 +382,9 @@ WebResult WebSearchEngine::search_tavily(std::string_view query, std::uint64_t m
   request.headers = {{"Content-Type", "application/json"}};
   request.body = body.dump(-1, ' ', false, json::error_handler_t::replace);
   body["api_key"] = "";
-  auto response = send(std::move(request), std::move(stop));
-  if (!response) return std::unexpected("Tavily request failed: " + response.error().message);
-  if (!is_success(response->status)) {
-    return std::unexpected("Tavily API returned " + status_text(response->status));
-  }
-  json document;
-  try {
-    document = json::parse(body_of(*response));
-  } catch (const std::exception& error) {
-    return std::unexpected("Tavily JSON parse failed: " + json_error(error));
-  }
+  auto answer = json_answer("Tavily", std::move(request), std::move(stop));
+  if (!answer) return std::unexpected(answer.error());
+  const json& document = *answer;
   std::string text = "Search results for '" + std::string(query) + "' (Tavily):\n\n";
   const std::string answer = string_member(document, "answer");
   if (!answer.empty()) text += "AI Summary: " + answer + "\n\n";
@@ -425,17 +410,9 @@ WebResult WebSearchEngine::search_perplexity(std::string_view query, std::stop_t
   request.headers = {{"Authorization", "Bearer " + key.text()},
                      {"Content-Type", "application/json"}};
   request.body = body.dump(-1, ' ', false, json::error_handler_t::replace);
-  auto response = send(std::move(request), std::move(stop));
-  if (!response) return std::unexpected("Perplexity request failed: " + response.error().message);
-  if (!is_success(response->status)) {
-    return std::unexpected("Perplexity API returned " + status_text(response->status));
-  }
-  json document;
-  try {
-    document = json::parse(body_of(*response));
-  } catch (const std::exception& error) {
-    return std::unexpected("Perplexity JSON parse failed: " + json_error(error));
-  }
+  auto answer = json_answer("Perplexity", std::move(request), std::move(stop));
+  if (!answer) return std::unexpected(answer.error());
+  const json& document = *answer;
   std::string answer;
   if (document.is_object() && document.contains("choices") && document["choices"].is_array() &&
       !document["choices"].empty()) {
@@ -472,18 +449,9 @@ WebResult WebSearchEngine::search_searxng(std::string_view query, std::uint64_t 
     base::HttpRequest request;
     request.url = base_url + "/config";
     request.headers = {{"User-Agent", std::string(kSearchUserAgent)}};
-    auto response = send(std::move(request), stop);
-    if (!response)
-      return std::unexpected("SearXNG config request failed: " + response.error().message);
-    if (!is_success(response->status)) {
-      return std::unexpected("SearXNG config API returned " + status_text(response->status));
-    }
-    json document;
-    try {
-      document = json::parse(body_of(*response));
-    } catch (const std::exception& error) {
-      return std::unexpected("SearXNG config JSON parse failed: " + json_error(error));
-    }
+    auto answer = json_answer("SearXNG config", std::move(request), stop);
+    if (!answer) return std::unexpected(answer.error());
+    const json& document = *answer;
     json categories = document.is_array() && document.size() == 1 ? document[0]
                       : document.is_object() ? document.value("categories", json())
                                              : json();
@@ -512,17 +480,9 @@ WebResult WebSearchEngine::search_searxng(std::string_view query, std::uint64_t 
                             {"categories", chosen},
                             {"page", std::to_string(page)}});
   request.headers = {{"User-Agent", std::string(kSearchUserAgent)}};
-  auto response = send(std::move(request), std::move(stop));
-  if (!response) return std::unexpected("SearXNG request failed: " + response.error().message);
-  if (!is_success(response->status)) {
-    return std::unexpected("SearXNG API returned " + status_text(response->status));
-  }
-  json document;
-  try {
-    document = json::parse(body_of(*response));
-  } catch (const std::exception& error) {
-    return std::unexpected("SearXNG JSON parse failed: " + json_error(error));
-  }
+  auto answer = json_answer("SearXNG", std::move(request), std::move(stop));
+  if (!answer) return std::unexpected(answer.error());
+  const json& document = *answer;
   json results_value, query_value;
   if (document.is_array() && document.size() == 2) {
     results_value = document[0];
@@ -560,7 +520,7 @@ WebResult WebSearchEngine::search_searxng(std::string_view query, std::uint64_t 
     out["results"].push_back(std::move(item));
   }
   try {
-    return out.dump();
+    return wrap_external_content("searxng-search", out.dump());
   } catch (const std::exception& error) {
     return std::unexpected("Failed to serialize SearXNG results: " + json_error(error));
   }

@@ -215,8 +215,10 @@ TEST(WebSearchProviders, SearxngChecksTheCategoryAndWritesItsDocument) {
   ASSERT_TRUE(result) << result.error();
   EXPECT_EQ(
       *result,
-      R"({"query":"echo","results":[{"title":"t1","url":"u1","content":"","published_date":"d"},)"
-      R"({"title":"t2","url":"u2","content":"c2"}]})");
+      wrap_external_content(
+          "searxng-search",
+          R"({"query":"echo","results":[{"title":"t1","url":"u1","content":"","published_date":"d"},)"
+          R"({"title":"t2","url":"u2","content":"c2"}]})"));
   EXPECT_EQ(fake.requests_to("/sx/search").at(0).target,
             "/sx/search?q=a+b&format=json&categories=general&page=1");
 
@@ -246,7 +248,8 @@ TEST(WebSearchEngine, AutoChainSkipsUnkeyedProvidersFallsBackAndCachesSuccessOnl
                        {{"TAVILY_API_KEY", "t"}, {"PERPLEXITY_API_KEY", " "}});
   auto first = search.search("q", 5);
   ASSERT_TRUE(first) << first.error();
-  EXPECT_EQ(*first, "Search results for 'q':\n\n1. A\n   URL: u1\n   s\n\n");
+  EXPECT_EQ(*first, wrap_external_content("duckduckgo-search",
+                                          "Search results for 'q':\n\n1. A\n   URL: u1\n   s\n\n"));
   EXPECT_EQ(fake.requests_to("/tavily").size(), 1u);
   EXPECT_EQ(fake.requests_to("/pplx").size(), 1u);
   EXPECT_TRUE(fake.requests_to("/brave").empty());

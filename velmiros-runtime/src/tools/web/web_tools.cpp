@@ -42,7 +42,7 @@ ToolResult web_search(const nlohmann::json& input, const ToolContext& context) {
       web::decode_body_text(response->body, response->header("Content-Type").value_or("")),
       max_results);
   if (results.empty()) return "No results found for '" + *query + "'.";
-  return web::format_ddg_listing(*query, results);
+  return web::wrap_external_content("duckduckgo-search", web::format_ddg_listing(*query, results));
 }
 
 ToolResult web_fetch(const nlohmann::json& input, const ToolContext& context) {
