@@ -78,6 +78,25 @@ std::string json_error(const std::exception& error) {
   return error.what();
 }
 
+// The JSON document of a provider's success answer; otherwise "{provider} request failed: ",
+// "{provider} API returned " and the status, or "{provider} JSON parse failed: ".
+std::expected<json, std::string> json_answer(std::string_view provider, base::HttpRequest request,
+                                             std::stop_token stop) {
+  auto response = send(std::move(request), std::move(stop));
+  if (!response) {
+    return std::unexpected(std::string(provider) + " request failed: " + response.error().message);
+  }
+  if (!is_success(response->status)) {
+    return std::unexpected(std::string(provider) + " API returned " +
+                           status_text(response->status));
+  }
+  try {
+    return json::parse(body_of(*response));
+  } catch (const std::exception& error) {
+    return std::unexpected(std::string(provider) + " JSON parse failed: " + json_error(error));
+  }
+}
+
 std::string trimmed_base(std::string url) {
   while (!url.empty() && url.back() == '/') url.pop_back();
   return url;
@@ -351,9 +370,9 @@ WebResult WebSearchEngine::search_brave(std::string_view query, std::uint64_t ma
   base::HttpRequest request;
   request.url = endpoints_.brave + "/res/v1/web/search?" + form_query(params);
   request.headers = {{"X-Subscription-Token", key.text()}, {"Accept", "application/json"}};
-  auto answer = json_answer("Brave", std::move(request), std::move(stop));
-  if (!answer) return std::unexpected(answer.error());
-  const json& document = *answer;
+  auto reply = json_answer("Brave", std::move(request), std::move(stop));
+  if (!reply) return std::unexpected(reply.error());
+  const json& document = *reply;
   json results = json::array();
   if (document.is_object() && document.contains("web") && document["web"].is_object() &&
       document["web"].contains("results") && document["web"]["results"].is_array()) {
@@ -382,9 +401,9 @@ WebResult WebSearchEngine::search_tavily(std::string_view query, std::uint64_t m
   request.headers = {{"Content-Type", "application/json"}};
   request.body = body.dump(-1, ' ', false, json::error_handler_t::replace);
   body["api_key"] = "";
-  auto answer = json_answer("Tavily", std::move(request), std::move(stop));
-  if (!answer) return std::unexpected(answer.error());
-  const json& document = *answer;
+  auto reply = json_answer("Tavily", std::move(request), std::move(stop));
+  if (!reply) return std::unexpected(reply.error());
+  const json& document = *reply;
   std::string text = "Search results for '" + std::string(query) + "' (Tavily):\n\n";
   const std::string answer = string_member(document, "answer");
   if (!answer.empty()) text += "AI Summary: " + answer + "\n\n";
@@ -410,9 +429,9 @@ WebResult WebSearchEngine::search_perplexity(std::string_view query, std::stop_t
   request.headers = {{"Authorization", "Bearer " + key.text()},
                      {"Content-Type", "application/json"}};
   request.body = body.dump(-1, ' ', false, json::error_handler_t::replace);
-  auto answer = json_answer("Perplexity", std::move(request), std::move(stop));
-  if (!answer) return std::unexpected(answer.error());
-  const json& document = *answer;
+  auto reply = json_answer("Perplexity", std::move(request), std::move(stop));
+  if (!reply) return std::unexpected(reply.error());
+  const json& document = *reply;
   std::string answer;
   if (document.is_object() && document.contains("choices") && document["choices"].is_array() &&
       !document["choices"].empty()) {
@@ -449,9 +468,9 @@ WebResult WebSearchEngine::search_searxng(std::string_view query, std::uint64_t 
     base::HttpRequest request;
     request.url = base_url + "/config";
     request.headers = {{"User-Agent", std::string(kSearchUserAgent)}};
-    auto answer = json_answer("SearXNG config", std::move(request), stop);
-    if (!answer) return std::unexpected(answer.error());
-    const json& document = *answer;
+    auto reply = json_answer("SearXNG config", std::move(request), stop);
+    if (!reply) return std::unexpected(reply.error());
+    const json& document = *reply;
     json categories = document.is_array() && document.size() == 1 ? document[0]
                       : document.is_object() ? document.value("categories", json())
                                              : json();
@@ -480,9 +499,9 @@ WebResult WebSearchEngine::search_searxng(std::string_view query, std::uint64_t 
                             {"categories", chosen},
                             {"page", std::to_string(page)}});
   request.headers = {{"User-Agent", std::string(kSearchUserAgent)}};
-  auto answer = json_answer("SearXNG", std::move(request), std::move(stop));
-  if (!answer) return std::unexpected(answer.error());
-  const json& document = *answer;
+  auto reply = json_answer("SearXNG", std::move(request), std::move(stop));
+  if (!reply) return std::unexpected(reply.error());
+  const json& document = *reply;
   json results_value, query_value;
   if (document.is_array() && document.size() == 2) {
     results_value = document[0];

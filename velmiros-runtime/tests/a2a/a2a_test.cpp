@@ -236,3 +236,28 @@ TEST(HermesPeerFile, ReadsAndChecksTheEndpointFile) {
 
 }  // namespace
 }  // namespace velmiros::runtime::tools
+
+namespace velmiros::runtime::tools {
+namespace {
+
+TEST(HermesPeerSend, SameOriginAndEndpoints) {
+  EXPECT_TRUE(check_card_same_origin("http://127.0.0.1:8642/", "  http://127.0.0.1:8642/a2a "));
+  EXPECT_TRUE(check_card_same_origin("http://host", "http://HOST:80/x"));
+  EXPECT_EQ(check_card_same_origin("http://h", "https://h").error(),
+            "Agent card url scheme must match Hermes base_url");
+  EXPECT_EQ(check_card_same_origin("http://a", "http://b").error(),
+            "Agent card url host Some(\"b\") must match Hermes base_url host Some(\"a\")");
+  EXPECT_EQ(check_card_same_origin("http://a:1", "http://a:2").error(),
+            "Agent card url port must match Hermes base_url port (same-origin required)");
+  EXPECT_TRUE(check_card_same_origin("http://a", "not a url")
+                  .error()
+                  .starts_with("invalid agent card url: "));
+  a2a::AgentCard card;
+  card.supportedInterfaces = {{"http://b/rpc/", {}, {}}, {"http://a", {}, {}}, {"", {}, {}}};
+  EXPECT_EQ(hermes_message_send_urls("http://a//", card),
+            (std::vector<std::string>{"http://a/message:send", "http://b/rpc/message:send",
+                                      "/message:send"}));
+}
+
+}  // namespace
+}  // namespace velmiros::runtime::tools

@@ -58,6 +58,7 @@ ToolHandler find_a2a_tool(std::string_view name) {
   if (name == "a2a_send") return &a2a_send;
   if (name == "hermes_a2a_status") return &hermes_a2a_status;
   if (name == "a2a_discover_hermes") return &a2a_discover_hermes;
+  if (name == "a2a_send_hermes") return &a2a_send_hermes;
   return nullptr;
 }
 

@@ -3,16 +3,22 @@
 #include <pwd.h>
 #include <unistd.h>
 
+#include <boost/url/parse.hpp>
+#include <boost/url/url_view.hpp>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <fstream>
 #include <sstream>
 
 #include "velmiros/base/env_map.hpp"
+#include "velmiros/base/http_client.hpp"
 #include "velmiros/document/json_text.hpp"
 #include "velmiros/runtime/a2a/a2a_client.hpp"
+#include "velmiros/runtime/kernel_handle.hpp"
 #include "velmiros/runtime/web/url_safety.hpp"
 #include "velmiros/text/ascii.hpp"
 #include "velmiros/text/unicode_text.hpp"
@@ -172,6 +178,150 @@ ToolResult a2a_discover_hermes(const nlohmann::json&, const ToolContext& context
   auto card = a2a::discover_a2a_agent(config->base_url, options);
   if (!card) return std::unexpected(card.error());
   return a2a::write_agent_card(*card);
+}
+
+}  // namespace velmiros::runtime::tools
+
+namespace velmiros::runtime::tools {
+namespace {
+
+std::string without_trailing_slashes(std::string text) {
+  while (!text.empty() && text.back() == '/') text.pop_back();
+  return text;
+}
+
+struct Origin {
+  std::string scheme;
+  std::string host;
+  std::optional<std::uint16_t> port;
+};
+
+std::expected<Origin, std::string> origin_of(std::string_view url) {
+  auto parsed = boost::urls::parse_absolute_uri(boost::urls::string_view(url.data(), url.size()));
+  if (!parsed) return std::unexpected(parsed.error().message());
+  Origin out;
+  out.scheme =
+      text::to_ascii_lower(std::string_view(parsed->scheme().data(), parsed->scheme().size()));
+  const auto host = parsed->encoded_host();
+  out.host = text::to_ascii_lower(std::string_view(host.data(), host.size()));
+  if (parsed->has_port() && !parsed->port().empty()) {
+    out.port = parsed->port_number();
+  } else if (out.scheme == "http" || out.scheme == "ws") {
+    out.port = 80;
+  } else if (out.scheme == "https" || out.scheme == "wss") {
+    out.port = 443;
+  } else if (out.scheme == "ftp") {
+    out.port = 21;
+  }
+  return out;
+}
+
+}  // namespace
+
+std::expected<void, std::string> check_card_same_origin(std::string_view base_url,
+                                                        std::string_view card_url) {
+  auto base = origin_of(without_trailing_slashes(std::string(base_url)));
+  if (!base) return std::unexpected("invalid hermes base_url: " + base.error());
+  auto card = origin_of(text::trim_white_space(card_url));
+  if (!card) return std::unexpected("invalid agent card url: " + card.error());
+  if (base->scheme != card->scheme) {
+    return std::unexpected(std::string("Agent card url scheme must match Hermes base_url"));
+  }
+  if (base->host != card->host) {
+    return std::unexpected("Agent card url host Some(\"" + card->host +
+                           "\") must match Hermes base_url host Some(\"" + base->host + "\")");
+  }
+  if (base->port != card->port) {
+    return std::unexpected(
+        std::string("Agent card url port must match Hermes base_url port (same-origin required)"));
+  }
+  return {};
+}
+
+std::vector<std::string> hermes_message_send_urls(std::string_view base_url,
+                                                  const a2a::AgentCard& card) {
+  std::vector<std::string> out{without_trailing_slashes(std::string(base_url)) + "/message:send"};
+  for (const auto& interface : card.supportedInterfaces) {
+    std::string endpoint = without_trailing_slashes(interface.url) + "/message:send";
+    if (std::ranges::find(out, endpoint) == out.end()) out.push_back(std::move(endpoint));
+  }
+  return out;
+}
+
+ToolResult a2a_send_hermes(const nlohmann::json& input, const ToolContext& context) {
+  if (!context.kernel) return std::unexpected(std::string(kKernelHandleMissing));
+  if (!input.is_object() || !input.contains("message") || !input["message"].is_string()) {
+    return std::unexpected(std::string("Missing 'message' parameter"));
+  }
+  const std::string message = input["message"].get<std::string>();
+  auto config = load_hermes_a2a_config();
+  if (!config) return std::unexpected(config.error());
+  std::optional<std::string> session;
+  if (input.contains("session_id") && input["session_id"].is_string()) {
+    session = input["session_id"].get<std::string>();
+  }
+  a2a::A2aClientOptions options;
+  options.operator_chosen = true;
+  options.stop = context.stop;
+  auto card = a2a::discover_a2a_agent(config->base_url, options);
+  if (!card) return std::unexpected(card.error());
+
+  std::string last_failure;
+  if (config->send_binding != HermesSendBinding::A2aHttp) {
+    auto same = check_card_same_origin(config->base_url, card->url);
+    if (!same && config->send_binding == HermesSendBinding::VelmirosJsonrpc) {
+      return std::unexpected(same.error());
+    }
+    if (same) {
+      // The card's endpoint shares the file's origin, so it is as trusted as the file.
+      auto task = a2a::send_a2a_task(card->url, message, session, options);
+      if (task) return a2a::write_a2a_task(*task);
+      if (config->send_binding == HermesSendBinding::VelmirosJsonrpc) {
+        return std::unexpected(task.error());
+      }
+      last_failure = task.error();
+    }
+  }
+  const nlohmann::json body = {
+      {"message",
+       {{"parts", nlohmann::json::array({{{"text", message}}})}, {"role", "ROLE_USER"}}}};
+  for (const auto& endpoint : hermes_message_send_urls(config->base_url, *card)) {
+    base::HttpRequest request;
+    request.method = "POST";
+    request.url = endpoint;
+    request.headers = {{"Content-Type", "application/a2a+json"}, {"A2A-Version", "0.3"}};
+    request.body = body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    request.timeout = std::chrono::seconds(30);
+    request.stop = context.stop;
+    request.max_body_bytes = a2a::kA2aMaxBodyBytes;
+    // An endpoint the card names on another origin is the peer's choice: it passes the gate.
+    if (!check_card_same_origin(config->base_url, endpoint)) {
+      auto checked = web::check_url_ssrf(endpoint, {});
+      if (!checked) {
+        last_failure = "A2A message:send transport: " + checked.error();
+        continue;
+      }
+      request.resolve = checked->resolve_entries();
+    }
+    auto response = base::http_request(std::move(request));
+    if (!response) {
+      last_failure = "A2A message:send transport: " + response.error().message;
+      continue;
+    }
+    const std::string text = text::to_valid_utf8(response->body);
+    if (response->status >= 200 && response->status <= 299) {
+      try {
+        return nlohmann::json::parse(text).dump(2, ' ', false,
+                                                nlohmann::json::error_handler_t::replace);
+      } catch (const std::exception& error) {
+        last_failure = "A2A message:send invalid JSON: " + std::string(error.what());
+        continue;
+      }
+    }
+    last_failure = "A2A message:send HTTP " + std::to_string(response->status) + ": " +
+                   std::string(text::utf8_prefix(text, 500));
+  }
+  return std::unexpected(last_failure);
 }
 
 }  // namespace velmiros::runtime::tools
