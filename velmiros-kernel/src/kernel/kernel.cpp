@@ -3,7 +3,6 @@
 #include "velmiros/kernel/kernel/kernel.hpp"
 
 #include "velmiros/kernel/background/external_a2a_agents.hpp"
-#include "velmiros/kernel/dunmarro_workspace/learnings_digest.hpp"
 
 #include <signal.h>
 
@@ -327,21 +326,6 @@ void Kernel::start_background_agents() {
     background_started_ = true;
   }
   const auto& config = agents_->config();
-
-  // The skills workspace's learnings digest, once per start when the settings ask for it.
-  if (const auto& workspace = config.dunmarro_workspace;
-      workspace.enabled && workspace.run_export_on_startup && workspace.workspace_path) {
-    start_service([root = *workspace.workspace_path](std::stop_token) {
-      std::error_code missing;
-      if (!std::filesystem::is_directory(root, missing)) {
-        kLog.info("Skills workspace path does not exist; skipping learnings export");
-        return;
-      }
-      if (auto ran = run_learnings_digest(root); !ran) {
-        kLog.warn("Learnings digest failed: " + ran.error());
-      }
-    });
-  }
 
   // The agents of other systems the configuration lists, discovered once in the background.
   if (config.a2a && config.a2a->enabled && !config.a2a->external_agents.empty()) {
