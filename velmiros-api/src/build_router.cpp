@@ -1,6 +1,7 @@
 // Assembling the API: application state, samplers, route rows and the layers around them.
 #include <nlohmann/json.hpp>
 
+#include "velmiros/api/a2a_routes.hpp"
 #include "velmiros/api/agent_manage_routes.hpp"
 #include "velmiros/api/agent_routes.hpp"
 #include "velmiros/api/agent_session_routes.hpp"
@@ -195,6 +196,16 @@ void register_routes(RouteTable& table) {
   table.add("POST", "/api/triggers", post_api_triggers);
   table.add("PUT", "/api/triggers/{id}", put_api_triggers_id);
   table.add("DELETE", "/api/triggers/{id}", delete_api_triggers_id);
+  // The agent-to-agent server and client.
+  table.add("GET", "/.well-known/agent.json", get_well_known_agent_json);
+  table.add("GET", "/a2a/agents", get_a2a_agents);
+  table.add("POST", "/a2a/tasks/send", post_a2a_tasks_send);
+  table.add("GET", "/a2a/tasks/{id}", get_a2a_tasks_id);
+  table.add("POST", "/a2a/tasks/{id}/cancel", post_a2a_tasks_id_cancel);
+  table.add("GET", "/api/a2a/agents", get_api_a2a_agents);
+  table.add("POST", "/api/a2a/discover", post_api_a2a_discover);
+  table.add("POST", "/api/a2a/send", post_api_a2a_send);
+  table.add("GET", "/api/a2a/tasks/{id}/status", get_api_a2a_tasks_id_status);
   // Workflows.
   table.add("GET", "/api/workflows", get_api_workflows);
   table.add("POST", "/api/workflows", post_api_workflows);
@@ -211,6 +222,7 @@ std::pair<std::shared_ptr<ApiRouter>, std::shared_ptr<AppState>> build_router(
   const types::KernelConfig& config = *kernel->config;
 
   auto state = std::make_shared<AppState>();
+  state->a2a_tasks = make_a2a_task_store();
   state->kernel = kernel;
   state->agent_host_resources = spawn_agent_host_resource_sampler(kernel);
   state->started_at = std::chrono::steady_clock::now();

@@ -8,6 +8,7 @@
 #include <curl/curl.h>
 
 #include <algorithm>
+#include <charconv>
 #include <memory>
 #include <mutex>
 
@@ -65,6 +66,7 @@ struct Hop {
   bool may_follow = false;  // redirects are allowed, so a 3xx body is not the caller's
   std::size_t body_bytes = 0;
   bool too_large = false;
+  std::uint64_t declared_length = 0;  // of an answer refused as too large before its body
   bool aborted = false;
 };
 
@@ -87,6 +89,21 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
   curl_easy_getinfo(hop.easy, CURLINFO_RESPONSE_CODE, &status);
   if (hop.may_follow && is_redirect_status(status)) return length;
 
+  // An answer that announces a plain body beyond the limit is refused before any of it is kept.
+  if (hop.body_bytes == 0 && hop.request->max_body_bytes != 0 &&
+      !hop.response.header("Content-Encoding")) {
+    if (auto declared = hop.response.header("Content-Length")) {
+      std::uint64_t value = 0;
+      auto [end, failure] =
+          std::from_chars(declared->data(), declared->data() + declared->size(), value);
+      if (failure == std::errc{} && end == declared->data() + declared->size() &&
+          value > hop.request->max_body_bytes) {
+        hop.declared_length = value;
+        hop.too_large = true;
+        return CURL_WRITEFUNC_ERROR;
+      }
+    }
+  }
   hop.body_bytes += length;
   if (hop.request->max_body_bytes != 0 && hop.body_bytes > hop.request->max_body_bytes) {
     hop.too_large = true;
@@ -263,9 +280,11 @@ std::expected<HopResult, HttpError> run_hop(CURLM* multi, const HttpRequest& req
 
   if (cancelled) return std::unexpected(error(HttpErrorKind::cancelled, "request cancelled"));
   if (hop.too_large) {
-    return std::unexpected(error(HttpErrorKind::body_too_large,
-                                 "response body larger than the limit of " +
-                                     std::to_string(request.max_body_bytes) + " bytes"));
+    HttpError too_large =
+        error(HttpErrorKind::body_too_large, "response body larger than the limit of " +
+                                                 std::to_string(request.max_body_bytes) + " bytes");
+    too_large.declared_length = hop.declared_length;
+    return std::unexpected(std::move(too_large));
   }
   if (hop.aborted) return std::unexpected(error(HttpErrorKind::aborted, "transfer aborted"));
   if (result != CURLE_OK) {

@@ -138,7 +138,50 @@ std::expected<std::vector<std::string>, UrlGateError> resolve(const std::string&
   return addresses;
 }
 
+// An address literal as 4 or 16 bytes; empty when the text is neither form.
+std::vector<std::uint8_t> address_bytes(std::string_view literal) {
+  std::string text(literal);
+  std::array<std::uint8_t, 16> bytes{};
+  if (::inet_pton(AF_INET, text.c_str(), bytes.data()) == 1)
+    return {bytes.begin(), bytes.begin() + 4};
+  if (::inet_pton(AF_INET6, text.c_str(), bytes.data()) == 1) return {bytes.begin(), bytes.end()};
+  return {};
+}
+
 }  // namespace
+
+bool allow_entry_names_host(std::string_view entry, std::string_view host) {
+  const std::string lower_entry = text::to_ascii_lower(entry);
+  const std::string lower_host = text::to_ascii_lower(host);
+  if (lower_entry == lower_host) return true;
+  if (lower_entry.size() >= 2 && lower_entry.starts_with("*.")) {
+    std::string_view domain = std::string_view(lower_entry).substr(2);
+    if (domain.empty()) return false;
+    return lower_host == domain ||
+           (lower_host.size() > domain.size() && lower_host.ends_with(domain) &&
+            lower_host[lower_host.size() - domain.size() - 1] == '.');
+  }
+  return false;
+}
+
+bool allow_entry_admits_address(std::string_view entry, std::string_view address) {
+  const auto target = address_bytes(address);
+  if (target.empty()) return false;
+  const auto slash = entry.find('/');
+  if (slash == std::string_view::npos) return address_bytes(entry) == target;
+  const auto base = address_bytes(entry.substr(0, slash));
+  if (base.size() != target.size()) return false;
+  std::string_view length_text = entry.substr(slash + 1);
+  if (length_text.starts_with('+')) length_text.remove_prefix(1);
+  if (length_text.empty() ||
+      !std::ranges::all_of(length_text, [](char c) { return c >= '0' && c <= '9'; })) {
+    return false;
+  }
+  int prefix = 0;
+  for (char c : length_text) prefix = std::min(prefix * 10 + (c - '0'), 1000);
+  if (prefix > static_cast<int>(base.size() * 8)) return false;
+  return prefix_matches(base.data(), target.data(), prefix);
+}
 
 std::string_view address_class_name(AddressClass address_class) {
   switch (address_class) {
@@ -314,9 +357,17 @@ std::expected<CheckedUrl, UrlGateError> check_url(std::string_view url, UrlGateO
                                         "invalid URL: unsupported host form"));
   }
 
+  const bool named = std::ranges::any_of(options.allowed_hosts, [&](const std::string& entry) {
+    return allow_entry_names_host(entry, checked.host);
+  });
   for (const auto& address : checked.addresses) {
     AddressClass address_class = classify_address(address).value_or(AddressClass::reserved);
-    if (!is_admitted(address_class, options)) {
+    const bool listed =
+        address_class != AddressClass::metadata &&
+        (named || std::ranges::any_of(options.allowed_hosts, [&](const std::string& entry) {
+           return allow_entry_admits_address(entry, address);
+         }));
+    if (!listed && !is_admitted(address_class, options)) {
       UrlGateError error{UrlGateErrorKind::refused_address, checked.host, address, address_class,
                          "host " + checked.host + " resolves to refused address " + address + " (" +
                              std::string(address_class_name(address_class)) + ")"};

@@ -143,5 +143,36 @@ TEST(UrlGate, AdmittedUrlCarriesTheAddressesThatWereChecked) {
   EXPECT_EQ(response->body, "pinned");
 }
 
+TEST(UrlGate, AllowListAdmitsNamedHostsAndRangesButNeverMetadata) {
+  struct Case {
+    std::string_view entry;
+    std::string_view url;
+    bool admitted;
+  };
+  const Case cases[] = {
+      {"10.0.0.0/8", "http://10.1.2.3/", true},
+      {"10.1.2.3/8", "http://10.200.0.1/", true},  // bits past the prefix do not matter
+      {"+8", "http://10.1.2.3/", false},
+      {"10.0.0.0/8", "http://192.168.1.1/", false},
+      {"10.0.0.0/33", "http://10.1.2.3/", false},
+      {"fd00::/8", "http://10.1.2.3/", false},
+      {"fd00::/8", "http://[fd12::1]/", true},
+      {"0.0.0.0/0", "http://172.31.255.255/", true},
+      {"0.0.0.0/0", "http://169.254.169.254/", false},  // metadata stays refused
+      {"0.0.0.0/0", "http://[fe80::1]/", false},        // an IPv4 range admits no IPv6 address
+      {"127.0.0.1", "http://127.0.0.1:9/", true},
+      {"127.0.0.1:9", "http://127.0.0.1:9/", false},  // an entry with a port fits no form
+      {"10.0.0.0/x", "http://10.1.2.3/", false},
+      {"*.example", "http://10.1.2.3/", false},
+  };
+  for (const auto& c : cases) {
+    auto checked = check_url(c.url, {.allowed_hosts = {std::string(c.entry)}});
+    EXPECT_EQ(checked.has_value(), c.admitted) << c.entry << " " << c.url;
+  }
+  EXPECT_TRUE(allow_entry_names_host("*.Corp.Example", "a.b.corp.example"));
+  EXPECT_TRUE(allow_entry_names_host("*.corp.example", "corp.example"));
+  EXPECT_FALSE(allow_entry_names_host("*.corp.example", "evilcorp.example"));
+  EXPECT_TRUE(allow_entry_names_host("LocalHost", "localhost"));
+}
 }  // namespace
 }  // namespace velmiros::base

@@ -309,8 +309,16 @@ class AgentTableHandle final : public runtime::KernelHandle {
   runtime::HandleResult<void> hand_deactivate(const std::string&) override {
     return unavailable("hand_deactivate");
   }
-  std::vector<std::pair<std::string, std::string>> list_a2a_agents() override { return {}; }
-  std::optional<std::string> get_a2a_agent_url(const std::string&) override { return std::nullopt; }
+  std::vector<std::pair<std::string, std::string>> list_a2a_agents() override {
+    auto k = lock();
+    if (!k || !k->services().list_a2a_agents) return {};
+    return k->services().list_a2a_agents();
+  }
+  std::optional<std::string> get_a2a_agent_url(const std::string& name) override {
+    auto k = lock();
+    if (!k || !k->services().a2a_agent_url) return std::nullopt;
+    return k->services().a2a_agent_url(name);
+  }
   std::optional<std::string> channel_default_recipient(const std::string&) override {
     return std::nullopt;
   }

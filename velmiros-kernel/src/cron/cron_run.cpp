@@ -456,8 +456,12 @@ std::expected<std::string, std::string> kernel_cron_create(Kernel& kernel, const
       one_shot != description.end() && one_shot->is_boolean() && one_shot->get<bool>();
   auto id = kernel.cron().add_cron_job(std::move(*job), once);
   if (!id) return std::unexpected(id.error().text());
+  // A job that cannot be saved would vanish at the next start: it is taken back and the caller
+  // told, rather than reported as created.
   if (auto saved = kernel.cron().persist_cron_jobs(); !saved) {
     kKernelLog.warn("Failed to persist cron jobs: " + saved.error().text());
+    (void)kernel.cron().remove_job(*id);
+    return std::unexpected("Internal error: Failed to persist cron jobs: " + saved.error().text());
   }
   nlohmann::ordered_json reply = nlohmann::ordered_json::object();
   reply["job_id"] = base::to_string(*id);
@@ -488,6 +492,9 @@ std::expected<void, std::string> kernel_cron_cancel(Kernel& kernel, const std::s
   }
   if (auto saved = kernel.cron().persist_cron_jobs(); !saved) {
     kKernelLog.warn("Failed to persist cron jobs: " + saved.error().text());
+    return std::unexpected(
+        "Internal error: Cron job " + base::to_string(*id) +
+        " was removed, but the job file could not be written: " + saved.error().text());
   }
   return {};
 }

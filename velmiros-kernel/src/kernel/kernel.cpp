@@ -2,6 +2,8 @@
 // stoppable threads, the background tick and the shutdown.
 #include "velmiros/kernel/kernel/kernel.hpp"
 
+#include "velmiros/kernel/background/external_a2a_agents.hpp"
+
 #include <signal.h>
 
 #include <nlohmann/json.hpp>
@@ -60,6 +62,7 @@ Kernel::Kernel(Parts parts)
       triggers_(std::make_shared<TriggerEngine>()),
       workflows_(std::make_shared<WorkflowEngine>(
           [this](std::function<void()> task) { agents_->run_detached(std::move(task)); })) {
+  external_a2a_agents_ = std::make_shared<ExternalA2aAgents>();
   start_turn_executor();
   AgentTableServices services;
   services.remove_cron_jobs = [this](const AgentId& id) -> std::expected<void, std::string> {
@@ -74,6 +77,15 @@ Kernel::Kernel(Parts parts)
   };
   services.cron_list = [this](const std::string& agent) { return kernel_cron_list(*this, agent); };
   services.cron_cancel = [this](const std::string& job) { return kernel_cron_cancel(*this, job); };
+  services.list_a2a_agents = [this] {
+    std::vector<std::pair<std::string, std::string>> out;
+    for (const auto& [key, card] : external_a2a_agents_->snapshot())
+      out.emplace_back(card.name, card.url);
+    return out;
+  };
+  services.a2a_agent_url = [this](const std::string& name) {
+    return external_a2a_agents_->url_for(name);
+  };
   services.evaluate_triggers = [this](const KernelEvent& event,
                                       std::optional<std::uint64_t> budget) {
     std::vector<TriggerMatch> matches;
@@ -380,6 +392,16 @@ void Kernel::start_background_agents() {
     background_started_ = true;
   }
   const auto& config = agents_->config();
+
+  // The agents of other systems the configuration lists, discovered once in the background.
+  if (config.a2a && config.a2a->enabled && !config.a2a->external_agents.empty()) {
+    start_service([agents = config.a2a->external_agents,
+                   allowed = config.web.fetch.ssrf_allowed_hosts,
+                   list = external_a2a_agents_](std::stop_token stop) {
+      auto found = discover_external_a2a_agents(agents, allowed, stop);
+      if (!stop.stop_requested()) list->replace(std::move(found));
+    });
+  }
 
   struct StartItem {
     std::string name;

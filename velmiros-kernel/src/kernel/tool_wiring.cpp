@@ -9,6 +9,7 @@
 #include "velmiros/kernel/kernel/kernel.hpp"
 #include "velmiros/runtime/tool_runner/tool_dispatcher.hpp"
 #include "velmiros/runtime/tools/process/process_manager.hpp"
+#include "velmiros/runtime/web/web_fetch.hpp"
 
 namespace velmiros::kernel {
 
@@ -19,8 +20,11 @@ void Kernel::install_builtin_tool_dispatch() {
   auto processes = std::make_shared<runtime::tools::ProcessManager>(child_pids);
   processes_ = processes;
   const auto time_limits = runtime::make_tool_dispatch({}).time_limit;
+  // The web engines with their one cache, built once for the kernel's lifetime: a reload of the
+  // `web` section takes effect at the next start.
+  auto web = runtime::web::make_web_tools_context(config().web);
   runtime::ToolDispatch dispatch;
-  dispatch.execute = [weak, child_pids, processes](
+  dispatch.execute = [weak, child_pids, processes, web](
                          const runtime::ToolCall& call,
                          const runtime::ToolCallContext& context) -> runtime::ToolExecution {
     auto kernel = weak.lock();
@@ -32,6 +36,7 @@ void Kernel::install_builtin_tool_dispatch() {
     base.tools.child_pids = child_pids;
     base.tools.home_dir = kernel->config().home_dir;
     if (kernel->mcp()) base.mcp_connections = kernel->mcp()->connections();
+    base.tools.web = web;
     const auto id = base::parse_uuid(context.caller_agent_id);
     // The approvals are the kernel's own handle, whatever handle the turn was given.
     base.approvals = kernel->agents().handle_for(id);

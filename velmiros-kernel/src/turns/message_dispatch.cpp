@@ -21,6 +21,7 @@
 #include "velmiros/runtime/loop/agent_loop_streaming.hpp"
 #include "velmiros/runtime/text_guards.hpp"
 #include "velmiros/runtime/tool_runner/tool_catalogue.hpp"
+#include "velmiros/runtime/web/link_understanding.hpp"
 #include "velmiros/text/ascii.hpp"
 #include "velmiros/text/utf8.hpp"
 #include "velmiros/types/message.hpp"
@@ -175,6 +176,11 @@ void Kernel::record_quota_block(const AgentEntry& entry, const MessageRequest& r
 KernelOpResult<TurnReport> Kernel::deliver(const AgentId& id, MessageRequest request,
                                            const TurnLoop& loop,
                                            const runtime::StreamEventSender* events) {
+  // The links of the message, listed for the model to fetch when link understanding is on.
+  if (const auto& links = config().links; links.enabled) {
+    request.message += runtime::web::link_context_block(runtime::web::extract_link_context(
+        request.message, static_cast<std::size_t>(links.max_links)));
+  }
   // 1. One turn of an agent at a time, in arrival order; the wait is bounded.
   auto mutex = turn_state_->agent_message_locks.get_or_insert_with(
       id, [] { return std::make_shared<base::FifoMutex>(); });

@@ -252,7 +252,7 @@ ToolCallResult gates_and_dispatch(std::string_view tool_use_id, const std::strin
                                   const nlohmann::json& input, const ToolRunContext& given) {
   ToolRunContext context = given;
   context.tools.agent_id = context.caller_agent_id;
-  context.tools.kernel = context.kernel;
+  if (!context.tools.kernel) context.tools.kernel = context.kernel;
   context.tools.orchestration = context.orchestration_context;
   if (!context.caller_agent_id) {
     // No identity, no commands: the most restricted policy, whatever the caller passed.

@@ -1,18 +1,23 @@
 // The cross-family lookup: each family keeps its own name table.
 #include "velmiros/runtime/tools/tool_registry.hpp"
 
+#include "velmiros/runtime/tools/a2a/a2a_tools.hpp"
 #include "velmiros/runtime/tools/agents/agent_tools.hpp"
 #include "velmiros/runtime/tools/documents/document_tools.hpp"
 #include "velmiros/runtime/tools/files/workspace_tools.hpp"
 #include "velmiros/runtime/tools/process/process_tools.hpp"
+#include "velmiros/runtime/tools/schedule/schedule_tools.hpp"
+#include "velmiros/runtime/tools/system/system_tools.hpp"
+#include "velmiros/runtime/tools/web/web_tools.hpp"
 
 namespace velmiros::runtime::tools {
 
 ToolHandler find_tool(std::string_view name) {
-  if (ToolHandler handler = find_workspace_tool(name)) return handler;
-  if (ToolHandler handler = find_agent_tool(name)) return handler;
-  if (ToolHandler handler = find_document_tool(name)) return handler;
-  return find_process_tool(name);
+  for (auto find : {&find_workspace_tool, &find_agent_tool, &find_document_tool, &find_process_tool,
+                    &find_web_tool, &find_schedule_tool, &find_system_tool, &find_a2a_tool}) {
+    if (ToolHandler handler = find(name)) return handler;
+  }
+  return nullptr;
 }
 
 }  // namespace velmiros::runtime::tools

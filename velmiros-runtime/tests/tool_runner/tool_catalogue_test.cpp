@@ -134,10 +134,11 @@ TEST(ToolCatalogueTest, OnlyToolsOfBuiltFamiliesAreOffered) {
   for (const char* name :
        {"file_read", "file_write", "apply_patch", "shell_exec", "process_start", "docker_exec",
         "memory_store", "knowledge_query", "workspace_action", "script_run", "agent_send",
-        "task_claim", "hand_list", "orchestration_shared_merge"}) {
+        "task_claim", "hand_list", "orchestration_shared_merge", "web_fetch", "web_search",
+        "cron_create", "schedule_create", "event_publish"}) {
     EXPECT_TRUE(names.contains(name)) << name;
   }
-  for (const char* name : {"web_fetch", "image_analyze", "browser_click", "email_send"}) {
+  for (const char* name : {"image_analyze", "browser_click", "email_send"}) {
     EXPECT_FALSE(names.contains(name)) << name;
   }
   EXPECT_EQ(tool_family("browser_click"), "browser");

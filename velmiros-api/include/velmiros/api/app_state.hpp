@@ -30,6 +30,7 @@ class ProviderProbeCache;
 namespace velmiros::api {
 
 struct UploadRegistry;
+class A2aTaskStore;
 
 // The kernel's agent registry, as far as the API reads it.
 class AgentDirectory {
@@ -77,6 +78,8 @@ struct AppState {
   bool prior_shutdown_clean = false;
   // The uploaded files; none: uploads are neither served nor attached.
   std::shared_ptr<UploadRegistry> uploads;
+  // The tasks external agents sent over the agent-to-agent protocol, in memory only.
+  std::shared_ptr<A2aTaskStore> a2a_tasks;
   // Where the secret test reaches the GitHub REST API; tests point it at a local server.
   std::string github_api_base = "https://api.github.com";
   // The code-hosting site's web address, for the releases page of the release check.

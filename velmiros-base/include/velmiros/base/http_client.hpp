@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <expected>
 #include <functional>
 #include <optional>
@@ -99,6 +100,9 @@ struct HttpError {
   HttpErrorKind kind = HttpErrorKind::transfer;
   std::string message;
   int curl_code = 0;
+  // body_too_large: the length a plain (not compressed) answer declared, 0 when it declared
+  // none and the limit was passed while reading.
+  std::uint64_t declared_length = 0;
 };
 
 // Performs the request on the calling thread and blocks until it completes, fails, times out

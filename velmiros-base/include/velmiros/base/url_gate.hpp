@@ -42,7 +42,19 @@ std::optional<AddressClass> classify_address(std::string_view literal);
 struct UrlGateOptions {
   // Admit loopback addresses; for tests that talk to a server on 127.0.0.1.
   bool allow_loopback = false;
+  // Hosts the operator admits although they resolve into a refused class; a metadata address
+  // is refused whatever the list says. Entries: a host name ("intranet.example", without regard
+  // to letter case), a wildcard ("*.corp.example": the domain and every name below it), an
+  // address literal ("10.0.0.5", "fd00::1") or a CIDR range ("10.0.0.0/8"). An entry of no such
+  // form admits nothing.
+  std::vector<std::string> allowed_hosts;
 };
+
+// Whether an allow-list entry admits the host by name (entry equal to the host, or a wildcard
+// over it).
+bool allow_entry_names_host(std::string_view entry, std::string_view host);
+// Whether an allow-list entry (a literal or a CIDR range) admits the address literal.
+bool allow_entry_admits_address(std::string_view entry, std::string_view address);
 
 enum class UrlGateErrorKind {
   invalid_url,  // not an absolute URL, a bad port, a host that is not plain ASCII

@@ -82,6 +82,10 @@ struct AgentTableServices {
   std::function<std::expected<std::vector<nlohmann::json>, std::string>(const std::string&)>
       cron_list;
   std::function<std::expected<void, std::string>(const std::string&)> cron_cancel;
+  // The agents of other systems the agent-to-agent client discovered: (card name, card URL) of
+  // each, and the card URL of the one a name names.
+  std::function<std::vector<std::pair<std::string, std::string>>()> list_a2a_agents;
+  std::function<std::optional<std::string>(const std::string&)> a2a_agent_url;
   std::function<void(std::string agent, std::string action, std::string detail,
                      std::string outcome)>
       audit;

@@ -65,6 +65,7 @@ class ProcessManager;
 namespace velmiros::kernel {
 
 class CronScheduler;
+class ExternalA2aAgents;
 class TriggerEngine;
 struct TriggerPattern;
 class WorkflowEngine;
@@ -139,6 +140,8 @@ class Kernel : public std::enable_shared_from_this<Kernel> {
                                                                 std::string prompt_template,
                                                                 std::uint64_t max_fires);
   WorkflowEngine& workflows() { return *workflows_; }
+  // The agents of other systems discovered over the agent-to-agent protocol.
+  ExternalA2aAgents& external_a2a_agents() { return *external_a2a_agents_; }
   // Reads every `*.json` definition of the `workflows` folder of the home directory into the
   // engine; one that does not read is logged and left out. The number registered.
   std::size_t load_workflow_files();
@@ -342,6 +345,7 @@ class Kernel : public std::enable_shared_from_this<Kernel> {
   std::shared_ptr<CronScheduler> cron_;
   std::shared_ptr<TriggerEngine> triggers_;
   std::shared_ptr<WorkflowEngine> workflows_;
+  std::shared_ptr<ExternalA2aAgents> external_a2a_agents_;
   std::atomic<bool> cron_webhooks_loopback_{false};
   std::shared_ptr<runtime::tools::ProcessManager> processes_;
   std::mutex gateway_mutex_;

@@ -27,6 +27,9 @@ class MemorySubstrate;
 namespace velmiros::runtime {
 class KernelHandle;
 class SharedOrchestrationContext;
+namespace web {
+struct WebToolsContext;
+}
 }  // namespace velmiros::runtime
 
 namespace velmiros::runtime::tools {
@@ -67,10 +70,13 @@ struct ToolContext {
   // The longest a tool waits for the stores.
   std::chrono::milliseconds wait_limit = std::chrono::seconds(60);
   std::stop_token stop;  // the turn's stop request
-  // The kernel as the agent, orchestration, task and hand tools reach it; none: no kernel.
+  // The kernel, bound to the calling agent, as the agent, orchestration, task, hand, schedule,
+  // event and agent-to-agent tools reach it; none: no kernel runs in this process.
   std::shared_ptr<KernelHandle> kernel;
   // The calling turn's orchestration context, shared by all its calls; none outside one.
   std::shared_ptr<SharedOrchestrationContext> orchestration;
+  // The kernel's web engines; absent: web_search and web_fetch make plain requests of their own.
+  std::shared_ptr<const web::WebToolsContext> web;
 
   std::string owner() const { return agent_id.value_or("default"); }
   const base::EnvMap& env() const;

@@ -1,0 +1,31 @@
+// The URL safety gate as the web tools, the browser tools and the agent-to-agent tools use it:
+// the base gate (velmiros/base/url_gate.hpp, which resolves the host once and refuses loopback,
+// private, link-local, shared, multicast, mapped and translated forms) with the tools' texts and
+// the operator's allow list, and the name list no allow list lifts.
+#pragma once
+
+#include <expected>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "velmiros/base/url_gate.hpp"
+
+namespace velmiros::runtime::web {
+
+// Admits the URL, giving the addresses it was checked at (a request connects to exactly them:
+// HttpRequest::resolve = checked.resolve_entries()), or refuses it with one of the texts
+// "Only http:// and https:// URLs are allowed", "SSRF blocked: {host} is a restricted hostname",
+// "SSRF blocked: {host} resolves to metadata IP {address}", "SSRF blocked: {host} resolves to
+// private IP {address}", or "SSRF blocked: " and why the URL cannot be read or resolved.
+std::expected<base::CheckedUrl, std::string> check_url_ssrf(
+    std::string_view url, const std::vector<std::string>& allowed_hosts);
+
+// The check of the base URL of the local peer named in its endpoint file: http or https with a
+// host that is not a cloud metadata host; loopback and private hosts pass, nothing is resolved.
+std::expected<void, std::string> validate_hermes_base_url(std::string_view base_url);
+
+// Whether the host (lower case, IPv6 without brackets) names this machine or a metadata service.
+bool is_restricted_hostname(std::string_view host);
+
+}  // namespace velmiros::runtime::web

@@ -1,0 +1,121 @@
+#include "velmiros/runtime/a2a/a2a_client.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include "velmiros/base/http_client.hpp"
+#include "velmiros/base/log.hpp"
+#include "velmiros/runtime/web/url_safety.hpp"
+#include "velmiros/runtime/web/web_http.hpp"
+#include "velmiros/text/utf8.hpp"
+
+namespace velmiros::runtime::a2a {
+namespace {
+
+const base::Logger kLog("velmiros_runtime::a2a");
+
+// The request to a gated URL; the text of a refusal or a transport failure otherwise.
+std::expected<base::HttpResponse, std::string> send_gated(base::HttpRequest request,
+                                                          const A2aClientOptions& options) {
+  request.timeout = options.timeout;
+  request.stop = options.stop;
+  request.max_body_bytes = kA2aMaxBodyBytes;
+  request.max_redirects = 10;
+  if (options.operator_chosen) {
+    auto response = base::http_request(std::move(request));
+    if (!response) return std::unexpected(response.error().message);
+    return std::move(*response);
+  }
+  auto checked = web::check_url_ssrf(request.url, options.allowed_hosts);
+  if (!checked) return std::unexpected(checked.error());
+  request.resolve = checked->resolve_entries();
+  const auto allowed = options.allowed_hosts;
+  request.on_redirect = [allowed](const base::HttpRedirect& redirect,
+                                  base::HttpRequest& next) -> std::expected<void, std::string> {
+    auto hop = web::check_url_ssrf(redirect.location, allowed);
+    if (!hop) return std::unexpected(hop.error());
+    next.resolve = hop->resolve_entries();
+    return {};
+  };
+  auto response = base::http_request(std::move(request));
+  if (!response) return std::unexpected(response.error().message);
+  return std::move(*response);
+}
+
+bool is_success(long status) {
+  return status >= 200 && status <= 299;
+}
+
+}  // namespace
+
+std::expected<AgentCard, std::string> discover_a2a_agent(std::string_view base_url,
+                                                         const A2aClientOptions& options) {
+  std::string base(base_url);
+  while (!base.empty() && base.back() == '/') base.pop_back();
+  const std::string card_url = base + "/.well-known/agent.json";
+  kLog.debug("Discovering A2A agent", {{"url", card_url}});
+  base::HttpRequest request;
+  request.url = card_url;
+  request.headers = {{"User-Agent", std::string(kA2aUserAgent)}};
+  auto response = send_gated(std::move(request), options);
+  if (!response) return std::unexpected("A2A discovery failed: " + response.error());
+  if (!is_success(response->status)) {
+    return std::unexpected("A2A discovery returned " + web::status_text(response->status));
+  }
+  auto card = read_agent_card(text::to_valid_utf8(response->body));
+  if (!card) return std::unexpected("Invalid Agent Card: " + card.error());
+  kLog.info("Discovered A2A agent",
+            {{"agent", card->name}, {"skills", std::to_string(card->skills.size())}});
+  return card;
+}
+
+std::expected<A2aTask, std::string> send_a2a_task(std::string_view endpoint,
+                                                  std::string_view message,
+                                                  const std::optional<std::string>& session_id,
+                                                  const A2aClientOptions& options) {
+  nlohmann::json body = {
+      {"jsonrpc", "2.0"},
+      {"id", 1},
+      {"method", "tasks/send"},
+      {"params",
+       {{"message",
+         {{"role", "user"},
+          {"parts", nlohmann::json::array({{{"type", "text"}, {"text", std::string(message)}}})}}},
+        {"sessionId", session_id ? nlohmann::json(*session_id) : nlohmann::json()}}}};
+  base::HttpRequest request;
+  request.method = "POST";
+  request.url = std::string(endpoint);
+  request.headers = {{"Content-Type", "application/json"}};
+  request.body = body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  auto response = send_gated(std::move(request), options);
+  if (!response) return std::unexpected("A2A send_task failed: " + response.error());
+  nlohmann::json answer;
+  try {
+    answer = nlohmann::json::parse(text::to_valid_utf8(response->body));
+  } catch (const std::exception& error) {
+    if (!is_success(response->status)) {
+      return std::unexpected("A2A send_task failed: peer answered " +
+                             web::status_text(response->status));
+    }
+    return std::unexpected("Invalid A2A response: " + std::string(error.what()));
+  }
+  const bool object = answer.is_object();
+  if (object && answer.contains("error") &&
+      (!answer.contains("result") || !is_success(response->status))) {
+    return std::unexpected(
+        "A2A error: " +
+        answer["error"].dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+  }
+  // A failed answer is no task, whatever its body holds.
+  if (!is_success(response->status)) {
+    return std::unexpected("A2A send_task failed: peer answered " +
+                           web::status_text(response->status));
+  }
+  if (object && answer.contains("result")) {
+    auto task = read_a2a_task(answer["result"]);
+    if (!task) return std::unexpected("Invalid A2A task response: " + task.error());
+    return task;
+  }
+  return std::unexpected(std::string("Empty A2A response"));
+}
+
+}  // namespace velmiros::runtime::a2a

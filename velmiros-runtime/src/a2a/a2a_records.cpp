@@ -1,0 +1,351 @@
+#include "velmiros/runtime/a2a/a2a_records.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <array>
+
+#include "velmiros/document/json_text.hpp"
+
+namespace velmiros::runtime::a2a {
+namespace {
+
+using document::ReadError;
+using document::Value;
+namespace errors = document::read_errors;
+
+template <typename T>
+using Read = std::expected<T, ReadError>;
+
+constexpr std::array<std::string_view, 6> kStateNames = {"submitted", "working",   "inputRequired",
+                                                         "completed", "cancelled", "failed"};
+
+// The members of a record given as an object (by name, each once) or as an array (by position):
+// one slot per field, null where the field was not given.
+Read<std::vector<const Value*>> fields_of(const Value& value,
+                                          const std::vector<std::string_view>& names,
+                                          std::string_view type, std::size_t leading_required) {
+  std::vector<const Value*> slots(names.size(), nullptr);
+  if (value.is_table()) {
+    for (const auto& [key, member] : value.as_table()) {
+      for (std::size_t i = 0; i < names.size(); ++i) {
+        if (key != names[i]) continue;
+        if (slots[i] != nullptr) return std::unexpected(errors::duplicate_field(key));
+        slots[i] = &member;
+      }
+    }
+    return slots;
+  }
+  if (value.is_array()) {
+    const auto& elements = value.as_array();
+    if (elements.size() > names.size()) {
+      return std::unexpected(errors::invalid_length(elements.size(), "fewer elements in array"));
+    }
+    if (elements.size() < leading_required) {
+      return std::unexpected(errors::invalid_length(
+          elements.size(), "struct " + std::string(type) + " with " + std::to_string(names.size()) +
+                               (names.size() == 1 ? " element" : " elements")));
+    }
+    for (std::size_t i = 0; i < elements.size(); ++i) slots[i] = &elements[i];
+    return slots;
+  }
+  return std::unexpected(errors::invalid_type(value, "struct " + std::string(type)));
+}
+
+Read<std::string> text_of(const Value* value, std::string_view name) {
+  if (value == nullptr) return std::unexpected(errors::missing_field(name));
+  if (!value->is_string()) return std::unexpected(errors::invalid_type(*value, "a string"));
+  return value->as_string();
+}
+
+Read<std::optional<std::string>> optional_text(const Value* value) {
+  if (value == nullptr || value->is_null()) return std::optional<std::string>();
+  if (!value->is_string()) return std::unexpected(errors::invalid_type(*value, "a string"));
+  return std::optional<std::string>(value->as_string());
+}
+
+Read<A2aPart> read_part(const Value& value) {
+  static const std::vector<std::string_view> kTags = {"text", "file", "data"};
+  const Value* tag = nullptr;
+  Value body;
+  if (value.is_table()) {
+    tag = value.find("type");
+    if (tag == nullptr) return std::unexpected(errors::missing_field("type"));
+    document::Table rest;
+    for (const auto& entry : value.as_table()) {
+      if (entry.first != "type") rest.push_back(entry);
+    }
+    body = Value(std::move(rest));
+  } else if (value.is_array()) {
+    const auto& elements = value.as_array();
+    if (elements.empty()) return std::unexpected(errors::missing_field("type"));
+    tag = &elements[0];
+    body = Value(document::Array(elements.begin() + 1, elements.end()));
+  } else {
+    return std::unexpected(errors::invalid_type(value, "internally tagged enum A2aPart"));
+  }
+  if (!tag->is_string()) return std::unexpected(errors::invalid_type(*tag, "variant identifier"));
+  const std::string& name = tag->as_string();
+  if (name == "text") {
+    auto fields = fields_of(body, {"text"}, "variant A2aPart::Text", 1);
+    if (!fields) return std::unexpected(fields.error());
+    auto text = text_of((*fields)[0], "text");
+    if (!text) return std::unexpected(text.error());
+    return TextPart{std::move(*text)};
+  }
+  if (name == "file") {
+    auto fields = fields_of(body, {"name", "mime_type", "data"}, "variant A2aPart::File", 3);
+    if (!fields) return std::unexpected(fields.error());
+    FilePart part;
+    for (auto [slot, field, target] : {std::tuple{0, "name", &part.name},
+                                       {1, "mime_type", &part.mime_type},
+                                       {2, "data", &part.data}}) {
+      auto text = text_of((*fields)[static_cast<std::size_t>(slot)], field);
+      if (!text) return std::unexpected(text.error());
+      *target = std::move(*text);
+    }
+    return part;
+  }
+  if (name == "data") {
+    auto fields = fields_of(body, {"mime_type", "data"}, "variant A2aPart::Data", 2);
+    if (!fields) return std::unexpected(fields.error());
+    auto mime = text_of((*fields)[0], "mime_type");
+    if (!mime) return std::unexpected(mime.error());
+    if ((*fields)[1] == nullptr) return std::unexpected(errors::missing_field("data"));
+    return DataPart{std::move(*mime), *(*fields)[1]};
+  }
+  return std::unexpected(errors::unknown_variant(name, kTags));
+}
+
+Read<std::vector<A2aPart>> read_parts(const Value* value, bool required) {
+  if (value == nullptr) {
+    if (required) return std::unexpected(errors::missing_field("parts"));
+    return std::vector<A2aPart>();
+  }
+  if (!value->is_array()) return std::unexpected(errors::invalid_type(*value, "a sequence"));
+  std::vector<A2aPart> parts;
+  for (const auto& element : value->as_array()) {
+    auto part = read_part(element);
+    if (!part) return std::unexpected(part.error());
+    parts.push_back(std::move(*part));
+  }
+  return parts;
+}
+
+Read<A2aMessage> read_message(const Value& value) {
+  auto fields = fields_of(value, {"role", "parts"}, "A2aMessage", 2);
+  if (!fields) return std::unexpected(fields.error());
+  auto role = text_of((*fields)[0], "role");
+  if (!role) return std::unexpected(role.error());
+  auto parts = read_parts((*fields)[1], true);
+  if (!parts) return std::unexpected(parts.error());
+  return A2aMessage{std::move(*role), std::move(*parts)};
+}
+
+Read<A2aArtifact> read_artifact(const Value& value) {
+  auto fields = fields_of(value, {"name", "description", "metadata", "index", "lastChunk", "parts"},
+                          "A2aArtifact", 6);
+  if (!fields) return std::unexpected(fields.error());
+  const auto& f = *fields;
+  A2aArtifact artifact;
+  auto name = optional_text(f[0]);
+  if (!name) return std::unexpected(name.error());
+  artifact.name = std::move(*name);
+  auto description = optional_text(f[1]);
+  if (!description) return std::unexpected(description.error());
+  artifact.description = std::move(*description);
+  if (f[2] != nullptr && !f[2]->is_null()) artifact.metadata = *f[2];
+  if (f[3] != nullptr && !f[3]->is_null()) {
+    const bool fits = f[3]->kind() == Value::Kind::Integer && f[3]->as_integer() >= 0 &&
+                      f[3]->as_integer() <= 0xFFFFFFFFll;
+    if (!fits) return std::unexpected(errors::invalid_type(*f[3], "u32"));
+    artifact.index = static_cast<std::uint32_t>(f[3]->as_integer());
+  }
+  if (f[4] != nullptr && !f[4]->is_null()) {
+    if (f[4]->kind() != Value::Kind::Boolean) {
+      return std::unexpected(errors::invalid_type(*f[4], "a boolean"));
+    }
+    artifact.lastChunk = f[4]->as_bool();
+  }
+  auto parts = read_parts(f[5], true);
+  if (!parts) return std::unexpected(parts.error());
+  artifact.parts = std::move(*parts);
+  return artifact;
+}
+
+Read<A2aTaskStatus> read_status(const Value* value) {
+  if (value == nullptr) return std::unexpected(errors::missing_field("status"));
+  const auto untagged =
+      errors::custom("data did not match any variant of untagged enum A2aTaskStatusWrapper");
+  if (value->is_string()) {
+    auto state = parse_task_state(value->as_string());
+    if (!state) return std::unexpected(untagged);
+    return A2aTaskStatus{*state, false, std::nullopt};
+  }
+  if (value->is_table() || value->is_array()) {
+    auto fields = fields_of(*value, {"state", "message"}, "A2aTaskStatus", 1);
+    if (!fields || (*fields)[0] == nullptr || !(*fields)[0]->is_string()) {
+      return std::unexpected(untagged);
+    }
+    auto state = parse_task_state((*fields)[0]->as_string());
+    if (!state) return std::unexpected(untagged);
+    A2aTaskStatus status{*state, true, std::nullopt};
+    if ((*fields)[1] != nullptr && !(*fields)[1]->is_null()) status.message = *(*fields)[1];
+    return status;
+  }
+  return std::unexpected(untagged);
+}
+
+template <typename T, typename Reader>
+Read<std::vector<T>> read_list(const Value* value, Reader reader) {
+  if (value == nullptr) return std::vector<T>();
+  if (!value->is_array()) return std::unexpected(errors::invalid_type(*value, "a sequence"));
+  std::vector<T> out;
+  for (const auto& element : value->as_array()) {
+    auto item = reader(element);
+    if (!item) return std::unexpected(item.error());
+    out.push_back(std::move(*item));
+  }
+  return out;
+}
+
+Read<A2aTask> read_task(const Value& value) {
+  auto fields =
+      fields_of(value, {"id", "sessionId", "status", "messages", "artifacts"}, "A2aTask", 3);
+  if (!fields) return std::unexpected(fields.error());
+  const auto& f = *fields;
+  A2aTask task;
+  auto id = text_of(f[0], "id");
+  if (!id) return std::unexpected(id.error());
+  task.id = std::move(*id);
+  auto session = optional_text(f[1]);
+  if (!session) return std::unexpected(session.error());
+  task.sessionId = std::move(*session);
+  auto status = read_status(f[2]);
+  if (!status) return std::unexpected(status.error());
+  task.status = std::move(*status);
+  auto messages = read_list<A2aMessage>(f[3], read_message);
+  if (!messages) return std::unexpected(messages.error());
+  task.messages = std::move(*messages);
+  auto artifacts = read_list<A2aArtifact>(f[4], read_artifact);
+  if (!artifacts) return std::unexpected(artifacts.error());
+  task.artifacts = std::move(*artifacts);
+  return task;
+}
+
+nlohmann::ordered_json value_json(const Value& value) {
+  return document::to_ordered_json(value);
+}
+
+template <typename T>
+nlohmann::ordered_json optional_json(const std::optional<T>& value) {
+  return value ? nlohmann::ordered_json(*value) : nlohmann::ordered_json();
+}
+
+nlohmann::ordered_json parts_json(const std::vector<A2aPart>& parts) {
+  auto out = nlohmann::ordered_json::array();
+  for (const auto& part : parts) out.push_back(a2a_part_to_json(part));
+  return out;
+}
+
+}  // namespace
+
+std::string_view task_state_name(A2aTaskState state) {
+  return kStateNames[static_cast<std::size_t>(state)];
+}
+
+std::optional<A2aTaskState> parse_task_state(std::string_view text) {
+  for (std::size_t i = 0; i < kStateNames.size(); ++i) {
+    if (kStateNames[i] == text) return static_cast<A2aTaskState>(i);
+  }
+  return std::nullopt;
+}
+
+std::expected<AgentCard, std::string> read_agent_card(std::string_view body) {
+  auto card = document::read_json_text<AgentCard>(body, document::kTextReading);
+  if (!card) return std::unexpected(card.error().json_text());
+  return std::move(*card);
+}
+
+std::expected<A2aTask, std::string> read_a2a_task(const nlohmann::json& value) {
+  auto task = read_task(document::from_json(value));
+  if (!task) return std::unexpected(task.error().message);
+  return std::move(*task);
+}
+
+std::expected<A2aPart, std::string> read_a2a_part(const nlohmann::json& value) {
+  auto part = read_part(document::from_json(value));
+  if (!part) return std::unexpected(part.error().message);
+  return std::move(*part);
+}
+
+nlohmann::ordered_json agent_card_to_json(const AgentCard& card) {
+  return document::write_ordered_json(card);
+}
+
+nlohmann::ordered_json a2a_part_to_json(const A2aPart& part) {
+  nlohmann::ordered_json out;
+  if (const auto* text = std::get_if<TextPart>(&part)) {
+    out["type"] = "text";
+    out["text"] = text->text;
+  } else if (const auto* file = std::get_if<FilePart>(&part)) {
+    out["type"] = "file";
+    out["name"] = file->name;
+    out["mime_type"] = file->mime_type;
+    out["data"] = file->data;
+  } else {
+    const auto& data = std::get<DataPart>(part);
+    out["type"] = "data";
+    out["mime_type"] = data.mime_type;
+    out["data"] = value_json(data.data);
+  }
+  return out;
+}
+
+nlohmann::ordered_json a2a_message_to_json(const A2aMessage& message) {
+  nlohmann::ordered_json out;
+  out["role"] = message.role;
+  out["parts"] = parts_json(message.parts);
+  return out;
+}
+
+nlohmann::ordered_json a2a_task_to_json(const A2aTask& task) {
+  nlohmann::ordered_json out;
+  out["id"] = task.id;
+  out["sessionId"] = optional_json(task.sessionId);
+  if (task.status.object_form) {
+    nlohmann::ordered_json status;
+    status["state"] = std::string(task_state_name(task.status.state));
+    status["message"] =
+        task.status.message ? value_json(*task.status.message) : nlohmann::ordered_json();
+    out["status"] = std::move(status);
+  } else {
+    out["status"] = std::string(task_state_name(task.status.state));
+  }
+  out["messages"] = nlohmann::ordered_json::array();
+  for (const auto& message : task.messages) out["messages"].push_back(a2a_message_to_json(message));
+  out["artifacts"] = nlohmann::ordered_json::array();
+  for (const auto& artifact : task.artifacts) {
+    nlohmann::ordered_json item;
+    item["name"] = optional_json(artifact.name);
+    item["description"] = optional_json(artifact.description);
+    item["metadata"] =
+        artifact.metadata ? value_json(*artifact.metadata) : nlohmann::ordered_json();
+    item["index"] = optional_json(artifact.index);
+    item["lastChunk"] = optional_json(artifact.lastChunk);
+    item["parts"] = parts_json(artifact.parts);
+    out["artifacts"].push_back(std::move(item));
+  }
+  return out;
+}
+
+std::string write_agent_card(const AgentCard& card) {
+  return agent_card_to_json(card).dump(2, ' ', false,
+                                       nlohmann::ordered_json::error_handler_t::replace);
+}
+
+std::string write_a2a_task(const A2aTask& task) {
+  return a2a_task_to_json(task).dump(2, ' ', false,
+                                     nlohmann::ordered_json::error_handler_t::replace);
+}
+
+}  // namespace velmiros::runtime::a2a

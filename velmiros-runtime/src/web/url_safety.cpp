@@ -1,0 +1,97 @@
+#include "velmiros/runtime/web/url_safety.hpp"
+
+#include <arpa/inet.h>
+
+#include <array>
+
+#include <boost/url/parse.hpp>
+#include <boost/url/url_view.hpp>
+
+#include "velmiros/text/ascii.hpp"
+#include "velmiros/text/unicode_text.hpp"
+
+namespace velmiros::runtime::web {
+namespace {
+
+constexpr std::array<std::string_view, 3> kMetadataHostNames = {
+    "metadata.google.internal", "instance-data.ec2.internal", "instance-data"};
+constexpr std::array<std::string_view, 3> kMetadataAddresses = {"169.254.169.254",
+                                                                "100.100.100.200", "192.0.0.192"};
+
+// The host as a URL reader writes it: IPv6 in brackets, a numeric IPv4 form ("2130706433",
+// "0x7f.1") in dotted decimal.
+std::string shown_host(const std::string& host) {
+  if (host.find(':') != std::string::npos) return "[" + host + "]";
+  in_addr address{};
+  if (!host.empty() && ::inet_aton(host.c_str(), &address) != 0) {
+    char text[INET_ADDRSTRLEN] = {};
+    if (::inet_ntop(AF_INET, &address, text, sizeof text) != nullptr) return text;
+  }
+  return host;
+}
+
+}  // namespace
+
+bool is_restricted_hostname(std::string_view host) {
+  for (std::string_view name : {"localhost", "ip6-localhost", "0.0.0.0", "::1", "[::1]"}) {
+    if (host == name) return true;
+  }
+  for (auto name : kMetadataAddresses) {
+    if (host == name) return true;
+  }
+  for (auto name : kMetadataHostNames) {
+    if (host == name) return true;
+  }
+  return false;
+}
+
+std::expected<base::CheckedUrl, std::string> check_url_ssrf(
+    std::string_view url, const std::vector<std::string>& allowed_hosts) {
+  if (!url.starts_with("http://") && !url.starts_with("https://")) {
+    return std::unexpected(std::string("Only http:// and https:// URLs are allowed"));
+  }
+  base::UrlGateOptions options;
+  options.allowed_hosts = allowed_hosts;
+  auto checked = base::check_url(url, options);
+  const std::string& host = checked ? checked->host : checked.error().host;
+  if (!host.empty() && is_restricted_hostname(host)) {
+    return std::unexpected("SSRF blocked: " + shown_host(host) + " is a restricted hostname");
+  }
+  if (checked) return std::move(*checked);
+  const auto& error = checked.error();
+  switch (error.kind) {
+    case base::UrlGateErrorKind::refused_address:
+      if (error.address_class == base::AddressClass::metadata) {
+        return std::unexpected("SSRF blocked: " + shown_host(error.host) +
+                               " resolves to metadata IP " + error.address);
+      }
+      return std::unexpected("SSRF blocked: " + shown_host(error.host) +
+                             " resolves to private IP " + error.address);
+    default:
+      return std::unexpected("SSRF blocked: " + error.message);
+  }
+}
+
+std::expected<void, std::string> validate_hermes_base_url(std::string_view base_url) {
+  const std::string_view trimmed = text::trim_white_space(base_url);
+  auto parsed =
+      boost::urls::parse_absolute_uri(boost::urls::string_view(trimmed.data(), trimmed.size()));
+  if (!parsed) return std::unexpected("invalid base_url: " + parsed.error().message());
+  const std::string scheme =
+      text::to_ascii_lower(std::string_view(parsed->scheme().data(), parsed->scheme().size()));
+  if (scheme != "http" && scheme != "https") {
+    return std::unexpected(std::string("Hermes base_url must use http or https"));
+  }
+  const auto encoded = parsed->encoded_host();
+  if (parsed->host_type() == boost::urls::host_type::none || encoded.empty()) {
+    return std::unexpected(std::string("Hermes base_url must include a host"));
+  }
+  const std::string host = text::to_ascii_lower(std::string_view(encoded.data(), encoded.size()));
+  bool refused = false;
+  for (auto name : kMetadataAddresses) refused = refused || host == name;
+  for (auto name : kMetadataHostNames) refused = refused || host == name;
+  if (refused) return std::unexpected("Hermes base_url host " + host + " is not allowed");
+  return {};
+}
+
+}  // namespace velmiros::runtime::web

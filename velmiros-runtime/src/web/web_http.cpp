@@ -1,0 +1,82 @@
+#include "velmiros/runtime/web/web_http.hpp"
+
+#include <unicode/ucnv.h>
+
+#include <memory>
+
+#include "velmiros/runtime/llm/llm_http_client.hpp"
+#include "velmiros/text/ascii.hpp"
+#include "velmiros/text/utf8.hpp"
+
+namespace velmiros::runtime::web {
+namespace {
+
+std::string charset_of(std::string_view content_type) {
+  const std::string lower = text::to_ascii_lower(content_type);
+  auto at = lower.find("charset=");
+  if (at == std::string::npos) return {};
+  std::string_view value = std::string_view(lower).substr(at + 8);
+  value = value.substr(0, value.find(';'));
+  value = text::trim_ascii_blanks(value);
+  if (value.size() >= 2 && (value.front() == '"' || value.front() == '\'') &&
+      value.back() == value.front()) {
+    value = value.substr(1, value.size() - 2);
+  }
+  return std::string(value);
+}
+
+}  // namespace
+
+std::string form_urlencode(std::string_view value) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(value.size());
+  for (char c : value) {
+    const auto byte = static_cast<unsigned char>(c);
+    if ((byte >= 'a' && byte <= 'z') || (byte >= 'A' && byte <= 'Z') ||
+        (byte >= '0' && byte <= '9') || c == '*' || c == '-' || c == '.' || c == '_') {
+      out += c;
+    } else if (c == ' ') {
+      out += '+';
+    } else {
+      out += '%';
+      out += kHex[byte >> 4];
+      out += kHex[byte & 0x0F];
+    }
+  }
+  return out;
+}
+
+std::string form_query(const std::vector<std::pair<std::string, std::string>>& pairs) {
+  std::string out;
+  for (const auto& [key, value] : pairs) {
+    if (!out.empty()) out += '&';
+    out += form_urlencode(key);
+    out += '=';
+    out += form_urlencode(value);
+  }
+  return out;
+}
+
+std::string status_text(long status) {
+  return std::to_string(status) + " " + std::string(http_reason_phrase(status));
+}
+
+std::string decode_body_text(std::string_view body, std::string_view content_type) {
+  const std::string charset = charset_of(content_type);
+  if (charset.empty() || charset == "utf-8" || charset == "utf8") return text::to_valid_utf8(body);
+  UErrorCode status = U_ZERO_ERROR;
+  std::unique_ptr<UConverter, decltype(&ucnv_close)> converter(ucnv_open(charset.c_str(), &status),
+                                                               &ucnv_close);
+  if (U_FAILURE(status) || !converter) return text::to_valid_utf8(body);
+  std::string out(body.size() * 4 + 16, '\0');
+  status = U_ZERO_ERROR;
+  const int32_t length =
+      ucnv_convert("UTF-8", charset.c_str(), out.data(), static_cast<int32_t>(out.size()),
+                   body.data(), static_cast<int32_t>(body.size()), &status);
+  if (U_FAILURE(status)) return text::to_valid_utf8(body);
+  out.resize(static_cast<std::size_t>(length));
+  return text::to_valid_utf8(out);
+}
+
+}  // namespace velmiros::runtime::web

@@ -1,0 +1,263 @@
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include <fstream>
+
+#include "velmiros/runtime/a2a/a2a_client.hpp"
+#include "velmiros/runtime/a2a/a2a_records.hpp"
+#include "velmiros/runtime/tools/a2a/a2a_tools.hpp"
+#include "velmiros/runtime/tools/a2a/hermes_peer.hpp"
+#include "velmiros/test_support/fake_http_server.hpp"
+#include "velmiros/test_support/test_dir.hpp"
+
+namespace velmiros::runtime::a2a {
+namespace {
+
+using nlohmann::json;
+using test_support::FakeHttpServer;
+
+constexpr std::string_view kCard = R"({
+  "name": "Peer", "description": "d", "url": "http://peer/a2a", "version": "1",
+  "capabilities": {"streaming": true, "pushNotifications": false, "stateTransitionHistory": false},
+  "skills": [{"id": "s", "name": "S", "description": "sd"}],
+  "provider": {"deep": [[[{"x": 1}]]]},
+  "supportedInterfaces": [{"url": "http://peer/rpc", "protocolBinding": null}]
+})";
+
+TEST(A2aRecords, CardReadsRequiredMembersAndWritesEveryOne) {
+  auto card = read_agent_card(kCard);
+  ASSERT_TRUE(card) << card.error();
+  EXPECT_EQ(card->skills.at(0).tags, std::vector<std::string>{});
+  EXPECT_EQ(card->supportedInterfaces.at(0).protocolBinding, std::nullopt);
+  const auto written = agent_card_to_json(*card);
+  std::vector<std::string> keys;
+  for (const auto& item : written.items()) keys.push_back(item.key());
+  EXPECT_EQ(keys, (std::vector<std::string>{"name", "description", "url", "version", "capabilities",
+                                            "skills", "defaultInputModes", "defaultOutputModes",
+                                            "supportedInterfaces"}));
+  EXPECT_EQ(written["supportedInterfaces"][0]["protocolBinding"], nullptr);
+  EXPECT_EQ(read_agent_card(write_agent_card(*card)), card);
+
+  struct Case {
+    std::string body;
+    std::string error_start;
+  };
+  const Case refusals[] = {
+      {"{}", "missing field `name`"},
+      {R"({"name":"a","description":"b","version":"v","skills":[]})", "missing field `url`"},
+      {R"({"name":"a","description":"b","url":"u","version":"v","capabilities":{},"skills":[]})",
+       "missing field `streaming`"},
+      {R"({"name":"a","description":"b","url":"u","version":"v","skills":[]})",
+       "missing field `capabilities`"},
+      {R"({"name":"a","description":"b","url":"u","url":"u"})", "duplicate field `url`"},
+      {R"(["a","b","u","v",{"streaming":true,"pushNotifications":true,"stateTransitionHistory":true}])",
+       "invalid length 5, expected struct AgentCard with 9 elements"},
+      {"\"card\"", "invalid type: string \"card\", expected struct AgentCard"},
+      {"", "EOF while parsing a value"},
+      {R"({"name":"a"} {})", "trailing characters"},
+  };
+  for (const auto& c : refusals) {
+    auto refused = read_agent_card(c.body);
+    ASSERT_FALSE(refused) << c.body;
+    EXPECT_TRUE(refused.error().starts_with(c.error_start)) << refused.error();
+  }
+}
+
+TEST(A2aRecords, TaskStatusPartsAndArtifacts) {
+  const json task = {
+      {"id", "t1"},
+      {"status", {{"state", "completed"}, {"message", {{"k", 1}}}}},
+      {"messages",
+       {{{"role", "agent"},
+         {"parts",
+          {{{"type", "text"}, {"text", "hi"}},
+           {{"type", "file"}, {"name", "f"}, {"mime_type", "text/plain"}, {"data", "ZA=="}},
+           {{"type", "data"}, {"mime_type", "application/json"}, {"data", {1, 2}}}}}}}},
+      {"artifacts", {{{"parts", json::array()}, {"index", 2}}}}};
+  auto read = read_a2a_task(task);
+  ASSERT_TRUE(read) << read.error();
+  EXPECT_EQ(read->status.state, A2aTaskState::Completed);
+  const auto written = a2a_task_to_json(*read);
+  EXPECT_EQ(written["sessionId"], nullptr);
+  EXPECT_EQ(written["status"]["message"], (json{{"k", 1}}));
+  EXPECT_EQ(written["messages"][0]["parts"][2]["data"], json({1, 2}));
+  EXPECT_EQ(written["artifacts"][0]["name"], nullptr);
+  EXPECT_EQ(written["artifacts"][0]["index"], 2);
+  EXPECT_EQ(read_a2a_task(json::parse(written.dump())), read);
+  EXPECT_EQ(write_a2a_task(A2aTask{"x", "s", {A2aTaskState::InputRequired, false, {}}, {}, {}}),
+            "{\n  \"id\": \"x\",\n  \"sessionId\": \"s\",\n  \"status\": \"inputRequired\",\n  "
+            "\"messages\": [],\n  \"artifacts\": []\n}");
+
+  const std::string untagged =
+      "data did not match any variant of untagged enum A2aTaskStatusWrapper";
+  for (const json status : {json("input-required"), json("canceled"), json("Completed"), json(3),
+                            json(nullptr), json::object()}) {
+    EXPECT_EQ(read_a2a_task({{"id", "t"}, {"status", status}}).error(), untagged) << status.dump();
+  }
+  EXPECT_EQ(read_a2a_task({{"id", "t"}, {"status", "working"}, {"messages", nullptr}}).error(),
+            "invalid type: null, expected a sequence");
+  const std::pair<json, std::string> parts[] = {
+      {{{"type", "Text"}, {"text", "x"}},
+       "unknown variant `Text`, expected one of `text`, `file`, `data`"},
+      {{{"type", 1}}, "invalid type: integer `1`, expected variant identifier"},
+      {{{"type", "file"}, {"name", "n"}}, "missing field `mime_type`"},
+      {"text", "invalid type: string \"text\", expected internally tagged enum A2aPart"},
+      {json::array(), "missing field `type`"},
+  };
+  for (const auto& [part, error] : parts)
+    EXPECT_EQ(read_a2a_part(part).error(), error) << part.dump();
+}
+
+struct Peer {
+  std::atomic<int> status{200};
+  std::string answer;
+  std::mutex mutex;
+  FakeHttpServer server{
+      [this](const FakeHttpServer::Request& request, FakeHttpServer::Connection& out) {
+        std::lock_guard lock(mutex);
+        if (request.target == "/base/.well-known/agent.json") {
+          out.respond(status, "Content-Type: application/json\r\n", kCard);
+        } else {
+          out.respond(status, "Content-Type: application/json\r\n", answer);
+        }
+      }};
+};
+
+A2aClientOptions local() {
+  return {.allowed_hosts = {"127.0.0.1"}};
+}
+
+TEST(A2aClient, DiscoversACardAndSendsATask) {
+  Peer peer;
+  auto card = discover_a2a_agent(peer.server.url("/base//"), local());
+  ASSERT_TRUE(card) << card.error();
+  EXPECT_EQ(card->name, "Peer");
+  EXPECT_EQ(peer.server.requests().at(0).header("User-Agent"), "VelmirOS/0.1 A2A");
+
+  peer.answer = R"({"jsonrpc":"2.0","id":1,"result":{"id":"t","status":"completed"},"error":{}})";
+  auto task = send_a2a_task(peer.server.url("/rpc"), "hello \"x\"", std::nullopt, local());
+  ASSERT_TRUE(task) << task.error();
+  EXPECT_EQ(task->id, "t");
+  EXPECT_EQ(
+      peer.server.requests().back().body,
+      R"({"id":1,"jsonrpc":"2.0","method":"tasks/send","params":{"message":{"parts":[{"text":"hello \"x\"","type":"text"}],"role":"user"},"sessionId":null}})");
+
+  struct Case {
+    int status;
+    std::string answer;
+    std::string error;
+  };
+  const Case cases[] = {
+      {500, R"({"error":{"code":-1}})", R"(A2A error: {"code":-1})"},
+      {500, R"({"result":{"id":"t","status":"completed"}})",
+       "A2A send_task failed: peer answered 500 Internal Server Error"},
+      {200, "{}", "Empty A2A response"},
+      {200, "[1]", "Empty A2A response"},
+      {200, "no json", "Invalid A2A response: "},
+      {200, R"({"result":{"id":"t"}})", "Invalid A2A task response: missing field `status`"},
+  };
+  for (const auto& c : cases) {
+    peer.status = c.status;
+    {
+      std::lock_guard lock(peer.mutex);
+      peer.answer = c.answer;
+    }
+    auto failed = send_a2a_task(peer.server.url("/rpc"), "m", std::string("s"), local());
+    ASSERT_FALSE(failed) << c.answer;
+    EXPECT_TRUE(failed.error().starts_with(c.error)) << failed.error();
+  }
+  peer.status = 404;
+  EXPECT_EQ(discover_a2a_agent(peer.server.url("/base"), local()).error(),
+            "A2A discovery returned 404 Not Found");
+  // Without the allow list, the peer on this machine is refused before anything is sent.
+  const auto sent = peer.server.requests().size();
+  EXPECT_TRUE(
+      discover_a2a_agent(peer.server.url("/base"))
+          .error()
+          .starts_with("A2A discovery failed: SSRF blocked: 127.0.0.1 resolves to private IP"));
+  EXPECT_EQ(peer.server.requests().size(), sent);
+}
+
+TEST(A2aTools, RefuseBeforeAnyRequest) {
+  tools::ToolContext none;
+  EXPECT_EQ(
+      tools::a2a_send(json{{"message", "m"}, {"agent_url", "https://a.example"}}, none).error(),
+      "Kernel handle not available. Inter-agent tools require a running kernel.");
+  EXPECT_EQ(tools::a2a_discover(json::object(), none).error(), "Missing 'url' parameter");
+  for (const char* url :
+       {"ftp://x.example/", "http://127.0.0.1:1/", "", "http://169.254.169.254/"}) {
+    EXPECT_EQ(tools::a2a_discover(json{{"url", url}}, none).error(), tools::kA2aGateRefusal) << url;
+  }
+}
+
+}  // namespace
+}  // namespace velmiros::runtime::a2a
+
+namespace velmiros::runtime::tools {
+namespace {
+
+TEST(HermesPeerFile, ReadsAndChecksTheEndpointFile) {
+  test_support::TestDir home;
+  auto write = [&](const std::string& text) { std::ofstream(home.path() / "a2a.json") << text; };
+  auto missing = load_hermes_a2a_config_from(home.path());
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(missing.error().starts_with("Hermes A2A config not found at " +
+                                          (home.path() / "a2a.json").string() + ": "));
+  EXPECT_TRUE(missing.error().ends_with(
+      ". Create this file with {\"base_url\":\"http://127.0.0.1:<port>\"} (origin only, no "
+      "path)."));
+
+  write(R"({"base_url":"  http://127.0.0.1:8642///  ","send_binding":" HTTP+JSON "})");
+  auto loaded = load_hermes_a2a_config_from(home.path());
+  ASSERT_TRUE(loaded) << loaded.error();
+  EXPECT_EQ(loaded->base_url, "http://127.0.0.1:8642");
+  EXPECT_EQ(loaded->send_binding, HermesSendBinding::A2aHttp);
+
+  const std::pair<std::string, std::string> refusals[] = {
+      {R"({"send_binding":"auto"})", "Invalid JSON in "},
+      {R"({"base_url":"a","base_url":"b"})", "Invalid JSON in "},
+      {R"({"base_url":" /// "})",
+       (home.path() / "a2a.json").string() + ": missing or empty base_url"},
+      {R"({"base_url":"ftp://h"})", "Hermes base_url must use http or https"},
+      {R"({"base_url":"http://169.254.169.254"})",
+       "Hermes base_url host 169.254.169.254 is not allowed"},
+  };
+  for (const auto& [text, error] : refusals) {
+    write(text);
+    auto refused = load_hermes_a2a_config_from(home.path());
+    ASSERT_FALSE(refused) << text;
+    EXPECT_TRUE(refused.error().starts_with(error)) << refused.error();
+  }
+  EXPECT_EQ(parse_hermes_send_binding(std::nullopt), HermesSendBinding::Auto);
+  EXPECT_EQ(parse_hermes_send_binding(" Tasks_Send"), HermesSendBinding::VelmirosJsonrpc);
+  EXPECT_EQ(parse_hermes_send_binding("other"), HermesSendBinding::Auto);
+}
+
+}  // namespace
+}  // namespace velmiros::runtime::tools
+
+namespace velmiros::runtime::tools {
+namespace {
+
+TEST(HermesPeerSend, SameOriginAndEndpoints) {
+  EXPECT_TRUE(check_card_same_origin("http://127.0.0.1:8642/", "  http://127.0.0.1:8642/a2a "));
+  EXPECT_TRUE(check_card_same_origin("http://host", "http://HOST:80/x"));
+  EXPECT_EQ(check_card_same_origin("http://h", "https://h").error(),
+            "Agent card url scheme must match Hermes base_url");
+  EXPECT_EQ(check_card_same_origin("http://a", "http://b").error(),
+            "Agent card url host Some(\"b\") must match Hermes base_url host Some(\"a\")");
+  EXPECT_EQ(check_card_same_origin("http://a:1", "http://a:2").error(),
+            "Agent card url port must match Hermes base_url port (same-origin required)");
+  EXPECT_TRUE(check_card_same_origin("http://a", "not a url")
+                  .error()
+                  .starts_with("invalid agent card url: "));
+  a2a::AgentCard card;
+  card.supportedInterfaces = {{"http://b/rpc/", {}, {}}, {"http://a", {}, {}}, {"", {}, {}}};
+  EXPECT_EQ(hermes_message_send_urls("http://a//", card),
+            (std::vector<std::string>{"http://a/message:send", "http://b/rpc/message:send",
+                                      "/message:send"}));
+}
+
+}  // namespace
+}  // namespace velmiros::runtime::tools
