@@ -11,6 +11,7 @@
 #include "velmiros/base/time.hpp"
 #include "velmiros/kernel/kernel/kernel.hpp"
 #include "velmiros/kernel/turns/message_dispatch.hpp"
+#include "velmiros/kernel/turns/turn_answer.hpp"
 
 namespace velmiros::api::openai {
 namespace {
@@ -294,7 +295,7 @@ Response post_v1_chat_completions(const std::shared_ptr<AppState>& state, Reques
           answer.id = completion_id;
           answer.created = created;
           answer.model = model;
-          answer.content = strip_think_tags(result.response);
+          answer.content = kernel::strip_think_tags(result.response);
           answer.usage.prompt_tokens = result.total_usage.input_tokens;
           answer.usage.completion_tokens = result.total_usage.output_tokens;
           answer.usage.total_tokens = answer.usage.prompt_tokens + answer.usage.completion_tokens;

@@ -3,13 +3,13 @@
 // name with its identity files and presentation.
 #include <nlohmann/json.hpp>
 
-#include "read_file.hpp"
 #include "routes/agent_request_records.hpp"
 #include "routes/agent_route_helpers.hpp"
 #include "velmiros/api/agent_manage_routes.hpp"
 #include "velmiros/api/agent_toml_sync.hpp"
 #include "velmiros/api/api_error.hpp"
 #include "velmiros/base/log.hpp"
+#include "velmiros/base/read_file.hpp"
 #include "velmiros/kernel/agents/agent_names.hpp"
 #include "velmiros/kernel/kernel/kernel.hpp"
 #include "velmiros/text/unicode_text.hpp"
@@ -83,7 +83,7 @@ Response post_api_agents(const std::shared_ptr<AppState>& state, Request& reques
                        "Pick a template folder name under ~/.velmiros/agents/<name>/ without "
                        "special characters.");
     }
-    auto file = read_whole_file(config.home_dir / "agents" / name / "agent.toml");
+    auto file = base::read_whole_file(config.home_dir / "agents" / name / "agent.toml");
     if (!file || !text::is_valid_utf8(*file)) {
       return api_error(404, request, std::string(kCreatePath), "Template not found",
                        "No agent.toml at ~/.velmiros/agents/" + name +
@@ -233,7 +233,8 @@ Response post_api_agents_id_clone(const std::shared_ptr<AppState>& state, Reques
                      "new_name cannot be empty.");
   }
   if (auto valid = kernel::validate_agent_name(new_name); !valid) {
-    return api_error(400, request, std::string(kClonePath), "Invalid new_name", valid.error().message);
+    return api_error(400, request, std::string(kClonePath), "Invalid new_name",
+                     valid.error().message);
   }
   auto core = routes::kernel_of(state);
   auto source = core ? core->agents().registry().agent_entry_snapshot(*id) : std::nullopt;

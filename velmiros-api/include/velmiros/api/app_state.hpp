@@ -20,11 +20,10 @@ enum class AuditAction;
 
 namespace velmiros::kernel {
 class Kernel;
-}
+struct UploadRegistry;
+}  // namespace velmiros::kernel
 
 namespace velmiros::api {
-
-struct UploadRegistry;
 
 // The kernel's agent registry, as far as the API reads it.
 class AgentDirectory {
@@ -71,7 +70,7 @@ struct AppState {
   std::string session_key;
   bool prior_shutdown_clean = false;
   // The uploaded files; none: uploads are neither served nor attached.
-  std::shared_ptr<UploadRegistry> uploads;
+  std::shared_ptr<kernel::UploadRegistry> uploads;
   // Where the secret test reaches the GitHub REST API; tests point it at a local server.
   std::string github_api_base = "https://api.github.com";
 };

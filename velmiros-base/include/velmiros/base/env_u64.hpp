@@ -7,12 +7,12 @@
 
 #include "velmiros/base/env_map.hpp"
 
-namespace velmiros::api {
+namespace velmiros::base {
 
 // The value as a decimal number (one optional "+", digits only), or the default when it is
 // unset, empty, malformed, too large or 0.
 std::uint64_t parse_u64_or(std::optional<std::string_view> text, std::uint64_t fallback);
 std::uint64_t env_u64_or(std::string_view name, std::uint64_t fallback,
-                         const base::EnvMap& env = base::process_env());
+                         const EnvMap& env = process_env());
 
-}  // namespace velmiros::api
+}  // namespace velmiros::base
