@@ -6,6 +6,7 @@
 
 #include "velmiros/api/ws/chat_text.hpp"
 #include "velmiros/api/ws/ws_dispatch.hpp"
+#include "velmiros/kernel/kernel_error.hpp"
 #include "velmiros/kernel/uploads/attached_turn.hpp"
 #include "velmiros/types/message.hpp"
 #include "velmiros/types/tool.hpp"
@@ -14,25 +15,34 @@ namespace velmiros::api {
 namespace {
 
 TEST(FriendlyErrorMessage, EachKindOfFailureReadsAsItsSentence) {
+  using kernel::KernelError;
+  using Kind = kernel::KernelErrorKind;
+  const auto driver = [](std::string text) { return KernelError::of(Kind::LlmDriver, text); };
   struct Case {
-    std::string error, expected;
+    kernel::KernelOpError error;
+    std::string expected;
   };
   const Case cases[] = {
-      {"Agent not found: x (quota)", "Agent not found. It may have been stopped or deleted."},
-      {"Resource quota exceeded: Token limit exceeded: 10 / 5",
+      {KernelError::agent_not_found("x (quota)"),
+       "Agent not found. It may have been stopped or deleted."},
+      {KernelError::of(Kind::QuotaExceeded, "Token limit exceeded: 10 / 5"),
        "Token quota exceeded. Try /compact or /new to free up space."},
-      {"LLM driver error: API error (429): slow down, retry after 2500ms",
+      {driver("API error (429): slow down, retry after 2500ms"),
        "Rate limited. Wait ~2s and try again."},
-      {"LLM driver error: API error (429): retry after 400ms",
-       "Rate limited. Wait ~1s and try again."},
-      {"LLM driver error: HTTP error StatusCode(404) model gpt-9 does not exist at localhost:11434",
+      {driver("API error (429): retry after 400ms"), "Rate limited. Wait ~1s and try again."},
+      {driver("HTTP error StatusCode(404) model gpt-9 does not exist at localhost:11434"),
        "Model not found on Ollama. Run `ollama pull <model>` first (or `ollama signin` + a "
        "`*-cloud` model). Use /model to see options."},
-      {"LLM driver error: maximum context length exceeded",
-       "Context is full. Try /compact or /new."},
+      {driver("maximum context length exceeded"), "Context is full. Try /compact or /new."},
+      // The kind decides, not the words: a provider's "quota" is no token quota of ours, and
+      // an internal failure that mentions a rate limit or a missing agent is told as it is.
+      {driver("API error (400): quota of requests exceeded"),
+       "Request failed: quota of requests exceeded"},
+      {KernelError::internal("Agent not found on the rate limit path"),
+       "Request failed: Internal error: Agent not found on the rate limit path"},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.error);
+    SCOPED_TRACE(c.error.text());
     EXPECT_EQ(friendly_error_message(c.error), c.expected);
   }
 }

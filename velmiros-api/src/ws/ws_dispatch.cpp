@@ -158,7 +158,8 @@ void add_optional_fields(nlohmann::json& frame, const WsTurnSummary& s,
 }
 
 struct KernelTurnResult {
-  std::optional<std::string> error;  // the kernel error's text
+  std::optional<kernel::KernelOpError> error;
+  std::string error_text;  // the error's text, or the exception's
   bool panicked = false;
 };
 
@@ -186,7 +187,7 @@ void run_chat_turn(const WsConnectionContext& c, const nlohmann::json& frame,
   auto core = c.state->kernel->core.lock();
   if (!core) {
     send(c, ws_error_frame(friendly_error_message(
-                kernel::KernelError::of(kernel::KernelErrorKind::ShuttingDown).text())));
+                kernel::KernelError::of(kernel::KernelErrorKind::ShuttingDown))));
     return;
   }
 
@@ -209,9 +210,13 @@ void run_chat_turn(const WsConnectionContext& c, const nlohmann::json& frame,
     KernelTurnResult result;
     try {
       auto report = core->send_message_streaming(agent, std::move(request), std::move(events));
-      if (!report) result.error = report.error().text();
+      if (!report) {
+        result.error_text = report.error().text();
+        result.error = std::move(report.error());
+      }
     } catch (const std::exception& e) {
-      result.error = e.what();
+      result.error = kernel::KernelError::internal(e.what());
+      result.error_text = e.what();
       result.panicked = true;
     }
     finished.set_value(std::move(result));
@@ -230,7 +235,7 @@ void run_chat_turn(const WsConnectionContext& c, const nlohmann::json& frame,
   // 10: a turn that failed before it streamed anything is told as its error; a failure after
   // the stream is only logged, and the client gets what the stream held.
   if (result.error && summary.events == 0) {
-    base::log(base::LogLevel::warn, kLogTarget, "Streaming setup failed: " + *result.error);
+    base::log(base::LogLevel::warn, kLogTarget, "Streaming setup failed: " + result.error_text);
     send_typing(c, "stop");
     send(c, ws_error_frame(friendly_error_message(*result.error)));
     return;
@@ -238,12 +243,12 @@ void run_chat_turn(const WsConnectionContext& c, const nlohmann::json& frame,
   if (result.panicked) {
     base::log(base::LogLevel::warn, kLogTarget,
               "Agent task panicked during post-processing after streaming completed",
-              {{"error", *result.error}});
+              {{"error", result.error_text}});
   } else if (result.error) {
     base::log(base::LogLevel::warn, kLogTarget,
               "Agent turn finished streaming to the client but post-processing failed (session "
               "persistence / telemetry). The assistant message should still be visible in the UI.",
-              {{"error", *result.error}});
+              {{"error", result.error_text}});
   }
 
   // 11-12: the reply.
