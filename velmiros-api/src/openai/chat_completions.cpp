@@ -6,6 +6,7 @@
 #include <future>
 #include <thread>
 
+#include "routes/kernel_error_replies.hpp"
 #include "velmiros/api/agent_routes.hpp"
 #include "velmiros/base/log.hpp"
 #include "velmiros/base/time.hpp"
@@ -18,7 +19,7 @@ namespace {
 
 constexpr std::string_view kLogTarget = "velmiros_api::openai_compat";
 constexpr std::string_view kModelPrefix = "marlquin:";
-constexpr std::string_view kAgentFailed = "Agent processing failed";
+using routes::kAgentFailed;
 // A comment line keeps an idle stream open through proxies and client time-outs.
 constexpr std::string_view kKeepAlive = ":\n\n";
 constexpr auto kKeepAliveEvery = std::chrono::seconds(15);
@@ -288,7 +289,8 @@ Response post_v1_chat_completions(const std::shared_ptr<AppState>& state, Reques
         [sink, model, completion_id, created](kernel::KernelOpResult<kernel::TurnReport> report) {
           if (!report) {
             log_agent_error(report.error().text());
-            return sink(oai_error(500, kAgentFailed, "server_error"));
+            const auto& row = routes::kernel_error_reply(routes::kCompletionsPath, report.error());
+            return sink(oai_error(row.status, row.error, "server_error"));
           }
           const auto& result = report->result;
           ChatCompletionResponse answer;
