@@ -10,6 +10,7 @@
 #include "api_test_server.hpp"
 #include "velmiros/base/uuid.hpp"
 #include "velmiros/kernel/uploads/upload_registry.hpp"
+#include "velmiros/test_support/test_dir.hpp"
 
 namespace velmiros::api {
 namespace {
@@ -20,10 +21,7 @@ std::string new_id() {
   return base::to_string(base::new_uuid_v4());
 }
 
-void write_file(const fs::path& path, std::string_view bytes) {
-  fs::create_directories(path.parent_path());
-  std::ofstream(path, std::ios::binary) << bytes;
-}
+using test_support::write_file;
 
 unsigned mode_of(const fs::path& path) {
   struct stat info {};

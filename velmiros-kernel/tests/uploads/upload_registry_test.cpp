@@ -23,10 +23,7 @@ std::string new_id() {
   return base::to_string(base::new_uuid_v4());
 }
 
-void write_file(const fs::path& path, std::string_view bytes) {
-  fs::create_directories(path.parent_path());
-  std::ofstream(path, std::ios::binary) << bytes;
-}
+using test_support::write_file;
 
 TEST(UploadFileId, AcceptsUuidsWithAtMostOneShortExtension) {
   const std::string id = new_id();
