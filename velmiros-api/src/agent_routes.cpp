@@ -219,7 +219,7 @@ Response post_api_agent_message(const std::shared_ptr<AppState>& state, Request&
   return Response::later([context, weak_core, uploads = state->uploads, id = *id,
                           message = std::move(*body)](ReplySink sink) mutable {
     auto core = weak_core.lock();
-    if (!core) return sink(agent_not_found(context.request_id, context.id_text));
+    if (!core) return sink(shutting_down_reply(context));
     auto filed = kernel::submit_chat_message(
         core, id, std::move(message), std::move(uploads),
         [context, sink](kernel::KernelOpResult<kernel::ChatReply> chat) {

@@ -3,7 +3,6 @@
 
 #include "velmiros/api/agent_routes.hpp"
 #include "velmiros/api/api_error.hpp"
-#include "velmiros/api/secret_bytes.hpp"
 #include "velmiros/base/atomic_file.hpp"
 #include "velmiros/base/base64.hpp"
 #include "velmiros/base/log.hpp"

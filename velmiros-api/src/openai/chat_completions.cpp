@@ -7,7 +7,6 @@
 #include <thread>
 
 #include "routes/kernel_error_replies.hpp"
-#include "velmiros/api/agent_routes.hpp"
 #include "velmiros/base/log.hpp"
 #include "velmiros/base/time.hpp"
 #include "velmiros/kernel/kernel/kernel.hpp"
