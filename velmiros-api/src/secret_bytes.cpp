@@ -1,9 +1,8 @@
-// Constant-time comparison, HMAC, hex and secure random bytes on top of OpenSSL.
+// Constant-time comparison, HMAC and hex on top of OpenSSL.
 #include "velmiros/api/secret_bytes.hpp"
 
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
-#include <openssl/rand.h>
 
 #include <array>
 #include <stdexcept>
@@ -36,14 +35,6 @@ std::string to_lower_hex(std::string_view bytes) {
     auto b = static_cast<unsigned char>(c);
     out.push_back(kDigits[b >> 4]);
     out.push_back(kDigits[b & 0x0F]);
-  }
-  return out;
-}
-
-std::string random_bytes(std::size_t count) {
-  std::string out(count, '\0');
-  if (RAND_bytes(reinterpret_cast<unsigned char*>(out.data()), static_cast<int>(count)) != 1) {
-    throw std::runtime_error("the secure random source failed");
   }
   return out;
 }

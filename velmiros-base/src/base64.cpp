@@ -1,5 +1,9 @@
-// The standard Base64 alphabet with "=" padding, and a decoder that takes only canonical text.
+// The canonical Base64 codec and the secure random source.
 #include "velmiros/base/base64.hpp"
+
+#include <openssl/rand.h>
+
+#include <stdexcept>
 
 namespace velmiros::base {
 
@@ -64,6 +68,14 @@ std::optional<std::string> base64_decode_canonical(std::string_view text) {
     out.push_back(static_cast<char>((bits >> 16) & 0xFF));
     if (pad < 2) out.push_back(static_cast<char>((bits >> 8) & 0xFF));
     if (pad < 1) out.push_back(static_cast<char>(bits & 0xFF));
+  }
+  return out;
+}
+
+std::string random_bytes(std::size_t count) {
+  std::string out(count, '\0');
+  if (RAND_bytes(reinterpret_cast<unsigned char*>(out.data()), static_cast<int>(count)) != 1) {
+    throw std::runtime_error("the secure random source failed");
   }
   return out;
 }

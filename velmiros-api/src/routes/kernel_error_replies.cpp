@@ -78,6 +78,8 @@ constexpr KernelErrorReply kReplies[] = {
      "Verify the model exists in GET /api/models."},
     // The OpenAI-compatible reply has its own body; it takes the status and message.
     {kCompletionsPath, kAnyStep, kAnyKind, Kind::Internal, 500, kAgentFailed, {}},
+    {kAgentBudgetPath, kAnyStep, kAnyKind, Kind::Internal, 404, "Agent budget update failed",
+     "Verify the agent exists and manifest resources are valid."},
 };
 
 // Never met while every route of this file has its row (tested).

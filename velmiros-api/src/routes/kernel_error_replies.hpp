@@ -20,6 +20,7 @@ inline constexpr std::string_view kHistoryPath = "/api/agents/:id/history";
 inline constexpr std::string_view kSkillsPath = "/api/agents/:id/skills";
 inline constexpr std::string_view kStopPath = "/api/agents/:id/stop";
 inline constexpr std::string_view kDeletePath = "/api/agents/:id";
+inline constexpr std::string_view kAgentBudgetPath = "/api/budget/agents/:id";
 inline constexpr std::string_view kPatchPath = "/api/agents/:id";
 inline constexpr std::string_view kConfigPath = "/api/agents/:id/config";
 inline constexpr std::string_view kUpdatePath = "/api/agents/:id/update";

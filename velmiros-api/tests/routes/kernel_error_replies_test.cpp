@@ -72,6 +72,7 @@ TEST(KernelErrorRepliesTest, EveryRouteHasItsOwnRowForEveryOtherKind) {
       {kToolsPath, {}},
       {kModelPath, {}},
       {kCompletionsPath, {}},
+      {kAgentBudgetPath, {}},
   };
   for (const auto& [path, step] : routes) {
     const KernelErrorReply& row =

@@ -1,10 +1,12 @@
 // Small crypto helpers of the API's credential checks: constant-time comparison, HMAC-SHA256,
-// lower-case hex and secure random bytes (Base64 is velmiros/base/base64.hpp).
+// lower-case hex and the canonical Base64 codec of the session tokens.
 #pragma once
 
 #include <optional>
 #include <string>
 #include <string_view>
+
+#include "velmiros/base/base64.hpp"
 
 namespace velmiros::api {
 
@@ -16,7 +18,8 @@ std::string hmac_sha256(std::string_view key, std::string_view message);
 
 std::string to_lower_hex(std::string_view bytes);
 
-// `count` bytes from the operating system's secure random source.
-std::string random_bytes(std::size_t count);
+using base::base64_decode_canonical;
+using base::base64_encode;
+using base::random_bytes;
 
 }  // namespace velmiros::api
