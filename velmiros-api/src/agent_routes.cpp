@@ -1,5 +1,5 @@
-// POST /api/agents/{id}/message: checks the agent id and the size of the text, hands the turn
-// to the kernel and shapes the turn's result into the reply.
+// POST /api/agents/{id}/message: reads the body, checks the agent id and the size of the text,
+// hands the message to the kernel (`submit_chat_message`) and shapes its reply.
 #include "velmiros/api/agent_routes.hpp"
 
 #include <nlohmann/json.hpp>
@@ -7,14 +7,13 @@
 #include "routes/agent_route_helpers.hpp"
 #include "routes/kernel_error_replies.hpp"
 #include "velmiros/api/api_error.hpp"
-#include "velmiros/api/local_voice.hpp"
-#include "velmiros/api/uploads.hpp"
-#include "velmiros/api/ws/learn_capture.hpp"
 #include "velmiros/base/log.hpp"
 #include "velmiros/base/uuid.hpp"
 #include "velmiros/document/json_text.hpp"
 #include "velmiros/kernel/kernel/kernel.hpp"
+#include "velmiros/kernel/turns/chat_message.hpp"
 #include "velmiros/kernel/turns/message_dispatch.hpp"
+#include "velmiros/kernel/turns/turn_answer.hpp"
 #include "velmiros/types/content_block.hpp"
 #include "velmiros/types/json_body.hpp"
 
@@ -67,7 +66,7 @@ std::expected<MessageRequest, types::JsonBodyRejection> read_message_request(
       if (!item.is_object() || !item.contains("file_id") || !item["file_id"].is_string()) {
         return std::unexpected(wrong_type("attachments", "struct AttachmentRef"));
       }
-      AttachmentRef ref;
+      kernel::AttachmentRef ref;
       ref.file_id = item["file_id"].get<std::string>();
       for (auto [key, field] :
            {std::pair{"filename", &ref.filename}, std::pair{"content_type", &ref.content_type}}) {
@@ -103,22 +102,21 @@ std::expected<MessageRequest, Response> read_message_body(const Request& request
 
 namespace {
 
-Response too_large(const Request& request, std::string detail) {
-  return api_error(413, request, std::string(routes::kMessagePath), "Message too large",
+Response too_large(const std::string& request_id, std::string detail) {
+  return api_error(413, request_id, std::string(routes::kMessagePath), "Message too large",
                    std::move(detail), std::string(kTooLargeHint));
 }
 
-bool has_visible_text(std::string_view text) {
-  return text.find_first_not_of(" \t\r\n\f\v") != std::string_view::npos;
+Response agent_not_found(const std::string& request_id, const std::string& id_text) {
+  return api_error(404, request_id, std::string(routes::kMessagePath), "Agent not found",
+                   "No agent registered for id " + id_text + ".",
+                   "Spawn an agent or pick a valid id from GET /api/agents.");
 }
 
 // What the reply of a message needs once its turn has ended.
 struct MessageReplyContext {
-  std::shared_ptr<AppState> state;
-  std::weak_ptr<kernel::Kernel> kernel;
   std::string request_id;
   std::string id_text;
-  MessageRequest body;
 };
 
 Response shutting_down_reply(const MessageReplyContext& reply) {
@@ -126,45 +124,26 @@ Response shutting_down_reply(const MessageReplyContext& reply) {
                               routes::kMessagePath, reply.id_text);
 }
 
-Response message_reply(const MessageReplyContext& context,
-                       const kernel::KernelOpResult<kernel::TurnReport>& report) {
-  const std::string& id_text = context.id_text;
-  const MessageRequest* body = &context.body;
-  if (!report) {
-    if (!report.error().boot_failed &&
-        report.error().error.kind == kernel::KernelErrorKind::ShuttingDown) {
-      return shutting_down_reply(context);
-    }
-    base::log(base::LogLevel::warn, kLogTarget,
-              "send_message failed for agent " + id_text + ": " + report.error().text());
-    return routes::kernel_error_response(context.request_id, routes::kMessagePath, report.error());
+Response refusal_reply(const MessageReplyContext& context, kernel::ChatRefusal refusal) {
+  switch (refusal) {
+    case kernel::ChatRefusal::agent_not_found:
+      return agent_not_found(context.request_id, context.id_text);
+    case kernel::ChatRefusal::too_large:
+      return too_large(context.request_id, "Message exceeds 65536 bytes after attachments.");
+    case kernel::ChatRefusal::empty:
+      return api_error(400, context.request_id, std::string(routes::kMessagePath), "Empty message",
+                       "Message must not be empty.",
+                       "Type a message, or attach a file or a voice recording.");
+    case kernel::ChatRefusal::queue_full:
+      return routes::turn_refusal(kernel::TurnRefusal::queue_full, context.request_id,
+                                  routes::kMessagePath, context.id_text);
+    case kernel::ChatRefusal::shutting_down:
+      break;
   }
-  auto core = context.kernel.lock();
-  if (!core) return shutting_down_reply(context);
-  const auto& state = context.state;
-  const auto& result = report->result;
-  std::string answer = answer_text(result.response, result.silent, result.total_usage.input_tokens,
-                                   result.total_usage.output_tokens, result.iterations);
-  nlohmann::json reply = {{"response", answer},
-                          {"turn_outcome", classify_placeholder_reply(answer, result.silent)},
-                          {"input_tokens", result.total_usage.input_tokens},
-                          {"output_tokens", result.total_usage.output_tokens},
-                          {"iterations", result.iterations},
-                          {"latency_ms", result.latency_ms}};
-  // A "[learn]" request has the exchange staged as a skill draft; a draft that cannot be
-  // written is logged and leaves the reply as it is.
-  if (auto draft =
-          capture_learn_skill_draft(core->config().home_dir, body->message, answer, id_text,
-                                    result.silent, LearnCaptureSource::message_route)) {
-    reply["skill_draft_path"] = *draft;
-  }
-  if (body->voice_reply && has_visible_text(answer)) {
-    auto voice = spoken_reply_fields(state->uploads.get(), answer, core->config().local_voice,
-                                     SpokenReplySource::message_route);
-    if (voice.audio_url) reply["voice_reply_audio_url"] = *voice.audio_url;
-    if (voice.provider) reply["voice_reply_provider"] = *voice.provider;
-    if (voice.error) reply["voice_reply_error"] = *voice.error;
-  }
+  return shutting_down_reply(context);
+}
+
+void add_turn_figures(nlohmann::json& reply, const runtime::AgentLoopResult& result) {
   if (result.cost_usd) reply["cost_usd"] = *result.cost_usd;
   if (result.llm_fallback_note) reply["llm_fallback_note"] = *result.llm_fallback_note;
   if (result.compressed_input) reply["compressed_input"] = *result.compressed_input;
@@ -184,53 +163,38 @@ Response message_reply(const MessageReplyContext& context,
   if (result.adaptive_eco_reason_codes) {
     reply["adaptive_eco_reason_codes"] = *result.adaptive_eco_reason_codes;
   }
+}
+
+Response message_reply(const MessageReplyContext& context,
+                       const kernel::KernelOpResult<kernel::ChatReply>& chat) {
+  if (!chat) {
+    if (!chat.error().boot_failed &&
+        chat.error().error.kind == kernel::KernelErrorKind::ShuttingDown) {
+      return shutting_down_reply(context);
+    }
+    base::log(base::LogLevel::warn, kLogTarget,
+              "send_message failed for agent " + context.id_text + ": " + chat.error().text());
+    return routes::kernel_error_response(context.request_id, routes::kMessagePath, chat.error());
+  }
+  const auto& result = chat->report.result;
+  nlohmann::json reply = {
+      {"response", chat->answer},
+      {"turn_outcome", kernel::classify_placeholder_reply(chat->answer, result.silent)},
+      {"input_tokens", result.total_usage.input_tokens},
+      {"output_tokens", result.total_usage.output_tokens},
+      {"iterations", result.iterations},
+      {"latency_ms", result.latency_ms}};
+  if (chat->skill_draft_path) reply["skill_draft_path"] = *chat->skill_draft_path;
+  if (const auto& voice = chat->voice) {
+    if (voice->audio_url) reply["voice_reply_audio_url"] = *voice->audio_url;
+    if (voice->provider) reply["voice_reply_provider"] = *voice->provider;
+    if (voice->error) reply["voice_reply_error"] = *voice->error;
+  }
+  add_turn_figures(reply, result);
   return Response::json(200, reply.dump());
 }
 
 }  // namespace
-
-std::string strip_think_tags(std::string_view text) {
-  std::string out;
-  std::size_t at = 0;
-  while (at < text.size()) {
-    auto open = text.find("<think>", at);
-    if (open == std::string_view::npos) break;
-    out.append(text.substr(at, open - at));
-    auto close = text.find("</think>", open);
-    // An unclosed block is reasoning to the end of the text.
-    if (close == std::string_view::npos) return out;
-    at = close + std::string_view("</think>").size();
-  }
-  if (at < text.size()) out.append(text.substr(at));
-  return out;
-}
-
-std::string_view classify_placeholder_reply(std::string_view answer, bool silent) {
-  if (silent) return "user_silent";
-  static constexpr std::string_view kProviderFailures[] = {"[No assistant text (0 tokens).",
-                                                           "The model call did not complete"};
-  for (auto phrase : kProviderFailures) {
-    if (answer.find(phrase) != std::string_view::npos) return "provider_error";
-  }
-  if (answer.starts_with("[The agent completed processing")) return "empty_model";
-  return "completed";
-}
-
-std::string answer_text(std::string_view reply, bool silent, std::uint64_t input_tokens,
-                        std::uint64_t output_tokens, std::uint32_t iterations) {
-  if (silent) return {};
-  std::string stripped = strip_think_tags(reply);
-  if (has_visible_text(stripped)) return stripped;
-  if (input_tokens != 0 || output_tokens != 0) {
-    return "[The agent completed processing but returned no text response. (" +
-           std::to_string(input_tokens) + " in / " + std::to_string(output_tokens) + " out | " +
-           std::to_string(iterations) + " iter)]";
-  }
-  return "[No assistant text (0 tokens). The model call did not complete — usually a missing or "
-         "invalid provider API key. For OpenRouter: Settings → Providers, or set "
-         "OPENROUTER_API_KEY for the daemon. If an error line appears below, that is the real "
-         "cause.]";
-}
 
 Response post_api_agent_message(const std::shared_ptr<AppState>& state, Request& request) {
   auto body = read_message_request(request);
@@ -242,73 +206,33 @@ Response post_api_agent_message(const std::shared_ptr<AppState>& state, Request&
                      "Agent id must be a valid UUID.",
                      "Use the id from GET /api/agents or the dashboard agent list.");
   }
+  const MessageReplyContext context{.request_id = request.request_id.value_or("unknown"),
+                                    .id_text = id_text};
   if (body->message.size() > kMaxMessageBytes) {
-    return too_large(request, "Message exceeds 65536 bytes.");
+    return too_large(context.request_id, "Message exceeds 65536 bytes.");
   }
-  auto core = state->kernel->core.lock();
-  if (!core || !core->agents().registry().agent_entry_snapshot(*id)) {
-    return api_error(404, request, std::string(routes::kMessagePath), "Agent not found",
-                     "No agent registered for id " + id_text + ".",
-                     "Spawn an agent or pick a valid id from GET /api/agents.");
-  }
-  kernel::MessageRequest turn;
-  if (state->uploads) {
-    UploadRegistry& uploads = *state->uploads;
-    std::optional<std::filesystem::path> workspace;
-    if (!body->attachments.empty()) {
-      auto entry = core->agents().registry().agent_entry_snapshot(*id);
-      if (entry) workspace = entry->manifest.workspace;
-    }
-    // No speech-to-text service is wired into this build: stored transcripts are used, and an
-    // audio file without one is left to the agent through the voice notes.
-    turn =
-        prepare_attached_turn(uploads, body->message, body->attachments, workspace, Transcriber{});
-    turn.visibility =
-        voice_transcript_mode(uploads, body->visibility, body->attachments).visibility;
-  } else {
-    turn.message = body->message;
-  }
-  if (turn.message.size() > kMaxMessageBytes) {
-    return too_large(request, "Message exceeds 65536 bytes after attachments.");
-  }
-  if (!has_visible_text(turn.message) && (!turn.content_blocks || turn.content_blocks->empty())) {
-    // An empty turn would only make the model answer the conversation so far again.
-    return api_error(400, request, std::string(routes::kMessagePath), "Empty message",
-                     "Message must not be empty.",
-                     "Type a message, or attach a file or a voice recording.");
-  }
-  turn.sender_id = std::move(body->sender_id);
-  turn.sender_name = std::move(body->sender_name);
+  std::weak_ptr<kernel::Kernel> weak_core = state->kernel->core;
+  if (weak_core.expired()) return agent_not_found(context.request_id, id_text);
 
-  // The turn runs on the kernel's turn executor; this worker returns at once and the reply
-  // is written when the turn ends.
-  auto reply = std::make_shared<MessageReplyContext>(MessageReplyContext{
-      .state = state,
-      .kernel = core,
-      .request_id = request.request_id.value_or("unknown"),
-      .id_text = id_text,
-      .body = std::move(*body),
+  // The kernel prepares the turn and runs it on its turn executor; this worker returns once
+  // the turn is filed and the reply is written when the turn ends.
+  return Response::later([context, weak_core, uploads = state->uploads, id = *id,
+                          message = std::move(*body)](ReplySink sink) mutable {
+    auto core = weak_core.lock();
+    if (!core) return sink(shutting_down_reply(context));
+    auto filed = kernel::submit_chat_message(
+        core, id, std::move(message), std::move(uploads),
+        [context, sink](kernel::KernelOpResult<kernel::ChatReply> chat) {
+          try {
+            sink(message_reply(context, chat));
+          } catch (const std::exception& e) {
+            base::log(base::LogLevel::error, kLogTarget, "message reply failed",
+                      {{"error", e.what()}});
+            sink(Response::text(500, "Internal Server Error"));
+          }
+        });
+    if (!filed) sink(refusal_reply(context, filed.error()));
   });
-  std::weak_ptr<kernel::Kernel> weak_core = core;
-  return Response::later(
-      [reply, weak_core, id = *id, turn = std::move(turn)](ReplySink sink) mutable {
-        auto core = weak_core.lock();
-        if (!core) return sink(shutting_down_reply(*reply));
-        auto filed = core->submit_agent_message(
-            id, std::move(turn), [reply, sink](kernel::KernelOpResult<kernel::TurnReport> report) {
-              try {
-                sink(message_reply(*reply, report));
-              } catch (const std::exception& e) {
-                base::log(base::LogLevel::error, kLogTarget, "message reply failed",
-                          {{"error", e.what()}});
-                sink(Response::text(500, "Internal Server Error"));
-              }
-            });
-        if (!filed) {
-          sink(routes::turn_refusal(filed.error(), reply->request_id, routes::kMessagePath,
-                                    reply->id_text));
-        }
-      });
 }
 
 }  // namespace velmiros::api

@@ -3,12 +3,12 @@
 
 #include "velmiros/api/agent_routes.hpp"
 #include "velmiros/api/api_error.hpp"
-#include "velmiros/api/secret_bytes.hpp"
-#include "velmiros/api/uploads.hpp"
 #include "velmiros/base/atomic_file.hpp"
+#include "velmiros/base/base64.hpp"
 #include "velmiros/base/log.hpp"
 #include "velmiros/base/uuid.hpp"
 #include "velmiros/kernel/kernel/kernel.hpp"
+#include "velmiros/kernel/uploads/upload_registry.hpp"
 #include "velmiros/memory/conversation_telemetry.hpp"
 #include "velmiros/memory/session.hpp"
 #include "velmiros/memory/substrate.hpp"
@@ -41,9 +41,9 @@ std::string image_upload_id(const types::ContentBlock::Image& image) {
 }
 
 // The image object of a stored image, or nothing when its data is not Base64.
-std::optional<nlohmann::json> store_session_image(UploadRegistry& uploads,
+std::optional<nlohmann::json> store_session_image(kernel::UploadRegistry& uploads,
                                                   const types::ContentBlock::Image& image) {
-  auto bytes = base64_decode_canonical(image.data);
+  auto bytes = base::base64_decode_canonical(image.data);
   if (!bytes) return std::nullopt;
   const std::string id = image_upload_id(image);
   const auto slash = image.media_type.rfind('/');
@@ -53,14 +53,15 @@ std::optional<nlohmann::json> store_session_image(UploadRegistry& uploads,
   std::error_code ec;
   if (!std::filesystem::exists(uploads.folder / id, ec)) {
     // Failures leave the image listed; its download then answers that the file is missing.
-    if (ensure_private_folder(uploads.folder)) {
+    if (kernel::ensure_private_folder(uploads.folder)) {
       (void)base::write_file_atomic(
           uploads.folder / id, *bytes,
           std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
     }
   }
-  uploads.entries.insert_or_assign(id, UploadEntry{filename, image.media_type, std::nullopt,
-                                                   upload_ttl_for_content_type(image.media_type)});
+  uploads.entries.insert_or_assign(
+      id, kernel::UploadEntry{filename, image.media_type, std::nullopt,
+                              kernel::upload_ttl_for_content_type(image.media_type)});
   return nlohmann::json{{"file_id", id}, {"filename", filename}};
 }
 
@@ -73,7 +74,7 @@ nlohmann::json clone_json_depth_limited(const nlohmann::json& value) {
 }
 
 nlohmann::json build_session_message_view(const std::vector<types::Message>& messages,
-                                          UploadRegistry* uploads) {
+                                          kernel::UploadRegistry* uploads) {
   nlohmann::json out = nlohmann::json::array();
   struct ToolPlace {
     std::optional<std::size_t> message;

@@ -11,10 +11,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include "read_file.hpp"
 #include "velmiros/base/atomic_file.hpp"
 #include "velmiros/base/log.hpp"
 #include "velmiros/base/path_confine.hpp"
+#include "velmiros/base/read_file.hpp"
 #include "velmiros/document/toml_text.hpp"
 #include "velmiros/document/toml_writer.hpp"
 #include "velmiros/kernel/agents/agent_registry.hpp"
@@ -237,7 +237,7 @@ std::expected<std::string, std::string> manifest_field_toml(const types::AgentMa
 }
 
 void merge_manifest_into_agent_toml(const fs::path& path, const kernel::AgentEntry& entry) {
-  auto before = read_whole_file(path);
+  auto before = base::read_whole_file(path);
   if (!before) return;
   auto parsed = document::parse_toml(*before);
   if (!parsed || !parsed->is_table()) return;

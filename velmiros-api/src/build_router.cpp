@@ -22,11 +22,12 @@
 #include "velmiros/api/secrets/secret_routes.hpp"
 #include "velmiros/api/session_auth.hpp"
 #include "velmiros/api/system_routes.hpp"
-#include "velmiros/api/uploads.hpp"
+#include "velmiros/api/upload_routes.hpp"
 #include "velmiros/api/vesk_library_routes.hpp"
 #include "velmiros/api/workflow_routes.hpp"
 #include "velmiros/api/ws/ws_session.hpp"
 #include "velmiros/base/log.hpp"
+#include "velmiros/kernel/uploads/upload_registry.hpp"
 #include "velmiros/runtime/llm/provider_probe.hpp"
 #include "velmiros/text/ascii.hpp"
 #include "velmiros/types/config/kernel_config.hpp"
@@ -228,11 +229,12 @@ std::pair<std::shared_ptr<ApiRouter>, std::shared_ptr<AppState>> build_router(
   state->started_at = std::chrono::steady_clock::now();
   state->daemon_resources = spawn_daemon_resource_sampler();
   state->provider_probes = std::make_shared<runtime::ProviderProbeCache>();
-  state->uploads = std::make_shared<UploadRegistry>(uploads_folder(config.home_dir));
-  if (auto swept = sweep_leftover_uploads(*state->uploads); swept != 0) {
+  state->uploads =
+      std::make_shared<kernel::UploadRegistry>(kernel::uploads_folder(config.home_dir));
+  if (auto swept = kernel::sweep_leftover_uploads(*state->uploads); swept != 0) {
     logger.info("Removed uploads left by an earlier run", {{"count", std::uint64_t{swept}}});
   }
-  spawn_upload_sweeper(state->uploads);
+  kernel::spawn_upload_sweeper(state->uploads);
 
   std::vector<std::string> origins = cors_allowed_origins(config.api_key, listen);
 

@@ -8,11 +8,11 @@
 #include <sstream>
 
 #include "dashboard_parts.hpp"
-#include "read_file.hpp"
-#include "velmiros/api/secret_bytes.hpp"
 #include "velmiros/api/product_analytics.hpp"
+#include "velmiros/api/secret_bytes.hpp"
 #include "velmiros/base/env_map.hpp"
 #include "velmiros/base/log.hpp"
+#include "velmiros/base/read_file.hpp"
 #include "velmiros/base/text_replace.hpp"
 #include "velmiros/base/uuid.hpp"
 #include "velmiros/text/ascii.hpp"
@@ -102,7 +102,7 @@ const fs::path* root_folder(const DashboardRoot& root) {
 std::string dashboard_asset_bytes(const DashboardRoot& root, std::string_view name,
                                   std::string_view embedded) {
   if (const fs::path* folder = root_folder(root)) {
-    if (auto content = read_whole_file(*folder / name)) return *content;
+    if (auto content = base::read_whole_file(*folder / name)) return *content;
   }
   return std::string(embedded);
 }
@@ -110,7 +110,7 @@ std::string dashboard_asset_bytes(const DashboardRoot& root, std::string_view na
 std::string dashboard_asset_text(const DashboardRoot& root, std::string_view name,
                                  std::string_view embedded) {
   if (const fs::path* folder = root_folder(root)) {
-    auto content = read_whole_file(*folder / name);
+    auto content = base::read_whole_file(*folder / name);
     if (content && text::is_valid_utf8(*content)) return *content;
   }
   return std::string(embedded);
@@ -185,7 +185,7 @@ std::string assemble_dashboard_index() {
 std::expected<std::string, std::string> assemble_dashboard_index_from_disk(const fs::path& folder) {
   return assemble([&](std::string_view name) -> std::expected<std::string, std::string> {
     fs::path path = folder / name;
-    auto content = read_whole_file(path);
+    auto content = base::read_whole_file(path);
     if (!content) return std::unexpected("cannot read " + path.string());
     if (!text::is_valid_utf8(*content)) {
       return std::unexpected(path.string() + " is not valid UTF-8");

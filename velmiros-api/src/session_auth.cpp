@@ -11,6 +11,7 @@
 #include <sstream>
 
 #include "velmiros/api/secret_bytes.hpp"
+#include "velmiros/base/base64.hpp"
 #include "velmiros/base/log.hpp"
 #include "velmiros/base/time.hpp"
 #include "velmiros/text/ascii.hpp"
@@ -55,7 +56,7 @@ std::string create_session_token_at(std::string_view username, std::string_view 
   std::string plain;
   plain.append(username).append(":").append(expiry_text).append(":");
   plain += mac_text(key, username, expiry_text);
-  return base64_encode(plain);
+  return base::base64_encode(plain);
 }
 
 std::string create_session_token(std::string_view username, std::string_view key,
@@ -65,7 +66,7 @@ std::string create_session_token(std::string_view username, std::string_view key
 
 std::optional<std::string> verify_session_token_at(std::string_view token, std::string_view key,
                                                    std::int64_t now) {
-  auto decoded = base64_decode_canonical(token);
+  auto decoded = base::base64_decode_canonical(token);
   if (!decoded || !text::is_valid_utf8(*decoded)) return std::nullopt;
   std::string_view text = *decoded;
   auto first = text.find(':');

@@ -14,8 +14,8 @@
 #include "api_test_server.hpp"
 #include "booted_api.hpp"
 #include "velmiros/api/kernel_view.hpp"
-#include "velmiros/api/uploads.hpp"
 #include "velmiros/kernel/kernel/kernel.hpp"
+#include "velmiros/kernel/uploads/attached_turn.hpp"
 #include "velmiros/test_support/fake_provider_server.hpp"
 
 namespace velmiros::api {
@@ -119,13 +119,14 @@ TEST_F(AgentRoutesTest, MessagesAtTheLimitPassAndUnreadableBodiesNeverReachTheHa
 }
 
 TEST_F(AgentRoutesTest, AttachmentsReachTheAgentAsImagesWorkspaceCopiesAndTranscripts) {
-  UploadRegistry& uploads = *state_->uploads;
-  auto image = store_upload(uploads, "image/png", "cat.png", "PNGDATA");
-  auto voice = store_upload(uploads, "audio/ogg", "voice.ogg", "ogg bytes");
+  kernel::UploadRegistry& uploads = *state_->uploads;
+  auto image = kernel::store_upload(uploads, "image/png", "cat.png", "PNGDATA");
+  auto voice = kernel::store_upload(uploads, "audio/ogg", "voice.ogg", "ogg bytes");
   ASSERT_TRUE(image && voice);
   const std::string image_id = image->substr(image->rfind('/') + 1);
   const std::string voice_id = voice->substr(voice->rfind('/') + 1);
-  uploads.entries.update(voice_id, [](UploadEntry& e) { e.transcript = " lights on please "; });
+  uploads.entries.update(voice_id,
+                         [](kernel::UploadEntry& e) { e.transcript = " lights on please "; });
   const nlohmann::json attachments = {{{"file_id", image_id}, {"filename", "cat.png"}},
                                       {{"file_id", voice_id}, {"content_type", "audio/ogg"}}};
 
@@ -420,7 +421,7 @@ TEST(SessionView, ToolsPairWithResultsAndHiddenMessagesStayHidden) {
 TEST(SessionView, InlineImagesBecomeUploadsStoredOnce) {
   using types::ContentBlock;
   test_support::TestDir dir;
-  UploadRegistry uploads(dir.path() / "uploads");
+  kernel::UploadRegistry uploads(dir.path() / "uploads");
   std::vector<types::Message> messages(2);
   messages[0].content = types::MessageContent(std::vector<ContentBlock>{
       {ContentBlock::Image{.media_type = "image/jpeg", .data = "UE5HREFUQQ=="}},
@@ -459,35 +460,6 @@ TEST(AgentDetailParts, TimestampsAndOmitLists) {
   EXPECT_FALSE(omit_list_contains(std::nullopt, "manifest_toml"));
   EXPECT_FALSE(omit_list_contains(std::string(","), ""));
   EXPECT_TRUE(omit_list_contains(std::string(" a , manifest_toml "), "manifest_toml"));
-}
-
-TEST(AgentAnswer, PlaceholdersAndOutcomes) {
-  struct Case {
-    std::string reply;
-    bool silent;
-    std::uint64_t in, out;
-    std::uint32_t iter;
-    std::string answer, outcome;
-  };
-  const Case cases[] = {
-      {"  <think>hm</think>  \n", false, 1200, 0, 3,
-       "[The agent completed processing but returned no text response. (1200 in / 0 out | 3 "
-       "iter)]",
-       "empty_model"},
-      {"", false, 0, 0, 1, "", "provider_error"},
-      {"anything", true, 10, 10, 1, "", "user_silent"},
-      {" kept as is ", false, 1, 1, 1, " kept as is ", "completed"},
-      {"a<think>x</think>b<think>unclosed", false, 1, 1, 1, "ab", "completed"},
-  };
-  for (const auto& c : cases) {
-    auto answer = answer_text(c.reply, c.silent, c.in, c.out, c.iter);
-    if (c.answer.empty() && !c.silent) {
-      EXPECT_TRUE(answer.starts_with("[No assistant text (0 tokens).")) << answer;
-    } else {
-      EXPECT_EQ(answer, c.answer);
-    }
-    EXPECT_EQ(classify_placeholder_reply(answer, c.silent), c.outcome) << c.reply;
-  }
 }
 
 }  // namespace

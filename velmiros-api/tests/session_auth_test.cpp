@@ -2,15 +2,16 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include "velmiros/test_support/test_dir.hpp"
 #include "velmiros/api/secret_bytes.hpp"
 #include "velmiros/api/session_auth.hpp"
+#include "velmiros/base/base64.hpp"
+#include "velmiros/test_support/test_dir.hpp"
 
 namespace velmiros::api {
 namespace {
 
 std::string token_of(std::string plain) {
-  return base64_encode(plain);
+  return base::base64_encode(plain);
 }
 std::string mac(std::string key, std::string payload) {
   return to_lower_hex(hmac_sha256(key, payload));
@@ -19,7 +20,8 @@ std::string mac(std::string key, std::string payload) {
 TEST(SessionToken, AcceptedUpToItsExpirySecondUnderItsKeyOnly) {
   const std::int64_t t = 1'700'000'000;
   auto token = create_session_token_at("admin", "key", 1, t);
-  EXPECT_EQ(*base64_decode_canonical(token), "admin:1700003600:" + mac("key", "admin:1700003600"));
+  EXPECT_EQ(*base::base64_decode_canonical(token),
+            "admin:1700003600:" + mac("key", "admin:1700003600"));
   EXPECT_EQ(verify_session_token_at(token, "key", t + 3600), "admin");
   EXPECT_EQ(verify_session_token_at(token, "key", t + 3601), std::nullopt);
   EXPECT_EQ(verify_session_token_at(token, "other", t), std::nullopt);

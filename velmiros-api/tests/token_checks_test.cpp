@@ -1,7 +1,6 @@
-// Bearer checks of the WebSocket upgrades, webhook token checks and env_u64_or.
+// Bearer checks of the WebSocket upgrades and webhook token checks.
 #include <gtest/gtest.h>
 
-#include "velmiros/api/env_u64.hpp"
 #include "velmiros/api/token_checks.hpp"
 
 namespace velmiros::api {
@@ -38,28 +37,6 @@ TEST(HookTokenCheck, NeedsALongEnoughTokenAndTheExactHeader) {
   EXPECT_FALSE(check_hook_token(Headers{}, "HOOK", env));
   env.set("HOOK", t32 + "\n");
   EXPECT_FALSE(check_hook_token(auth("Bearer " + t32), "HOOK", env));
-}
-
-TEST(EnvU64, ParsesPositiveDecimalsOrGivesTheDefault) {
-  struct Case {
-    std::optional<std::string> text;
-    std::uint64_t expected;
-  } cases[] = {{std::nullopt, 60},
-               {"", 60},
-               {"0", 60},
-               {"-5", 60},
-               {" 30", 60},
-               {"30s", 60},
-               {"+", 60},
-               {"18446744073709551616", 60},
-               {"+30", 30},
-               {"30", 30},
-               {"18446744073709551615", 18446744073709551615u}};
-  for (const auto& c : cases) {
-    base::EnvMap env;
-    if (c.text) env.set("N", *c.text);
-    EXPECT_EQ(env_u64_or("N", 60, env), c.expected) << c.text.value_or("<unset>");
-  }
 }
 
 }  // namespace

@@ -15,9 +15,9 @@
 #include "booted_api.hpp"
 #include "fake_ws_connection.hpp"
 #include "velmiros/api/session_auth.hpp"
-#include "velmiros/api/uploads.hpp"
 #include "velmiros/api/ws/ws_dispatch.hpp"
 #include "velmiros/api/ws/ws_session.hpp"
+#include "velmiros/kernel/uploads/attached_turn.hpp"
 
 namespace velmiros::api {
 namespace {
@@ -477,9 +477,9 @@ TEST_F(WsChatTest, RefusedFramesGetTheirErrorAndTheConnectionStaysOpen) {
 
 TEST_F(WsChatTest, UploadsAttachedInAChatBecomeImagePartsWorkspaceFilesAndTranscripts) {
   start();
-  UploadRegistry& uploads = *state_->uploads;
+  kernel::UploadRegistry& uploads = *state_->uploads;
   const auto stored = [&](std::string type, std::string name, std::string_view bytes) {
-    auto path = store_upload(uploads, std::move(type), std::move(name), bytes);
+    auto path = kernel::store_upload(uploads, std::move(type), std::move(name), bytes);
     EXPECT_TRUE(path) << path.error();
     return path ? path->substr(path->rfind('/') + 1) : std::string();
   };
@@ -487,7 +487,8 @@ TEST_F(WsChatTest, UploadsAttachedInAChatBecomeImagePartsWorkspaceFilesAndTransc
   const std::string notes = stored("text/plain", "shopping list.txt", "milk, eggs");
   const std::string voice = stored("audio/ogg", "voice.ogg", "ogg bytes");
   const std::string unheard = stored("audio/webm", "later.webm", "webm bytes");
-  uploads.entries.update(voice, [](UploadEntry& e) { e.transcript = " lights on please "; });
+  uploads.entries.update(voice,
+                         [](kernel::UploadEntry& e) { e.transcript = " lights on please "; });
   const auto frame = [](std::string content, nlohmann::json attachments) {
     return nlohmann::json{{"type", "message"}, {"content", content}, {"attachments", attachments}}
         .dump();

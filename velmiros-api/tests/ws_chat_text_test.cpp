@@ -1,14 +1,13 @@
-// The text helpers of the chat: friendly error texts, the context report, the [learn] capture,
-// message cleaning and the voice transcript merge.
+// The text helpers of the chat: friendly error texts, the context report, message cleaning
+// and the voice transcript merge.
 #include <gtest/gtest.h>
 
 #include <fstream>
 
-#include "velmiros/api/uploads.hpp"
 #include "velmiros/api/ws/chat_text.hpp"
-#include "velmiros/api/ws/learn_capture.hpp"
 #include "velmiros/api/ws/ws_dispatch.hpp"
-#include "velmiros/test_support/test_dir.hpp"
+#include "velmiros/kernel/kernel_error.hpp"
+#include "velmiros/kernel/uploads/attached_turn.hpp"
 #include "velmiros/types/message.hpp"
 #include "velmiros/types/tool.hpp"
 
@@ -16,25 +15,34 @@ namespace velmiros::api {
 namespace {
 
 TEST(FriendlyErrorMessage, EachKindOfFailureReadsAsItsSentence) {
+  using kernel::KernelError;
+  using Kind = kernel::KernelErrorKind;
+  const auto driver = [](std::string text) { return KernelError::of(Kind::LlmDriver, text); };
   struct Case {
-    std::string error, expected;
+    kernel::KernelOpError error;
+    std::string expected;
   };
   const Case cases[] = {
-      {"Agent not found: x (quota)", "Agent not found. It may have been stopped or deleted."},
-      {"Resource quota exceeded: Token limit exceeded: 10 / 5",
+      {KernelError::agent_not_found("x (quota)"),
+       "Agent not found. It may have been stopped or deleted."},
+      {KernelError::of(Kind::QuotaExceeded, "Token limit exceeded: 10 / 5"),
        "Token quota exceeded. Try /compact or /new to free up space."},
-      {"LLM driver error: API error (429): slow down, retry after 2500ms",
+      {driver("API error (429): slow down, retry after 2500ms"),
        "Rate limited. Wait ~2s and try again."},
-      {"LLM driver error: API error (429): retry after 400ms",
-       "Rate limited. Wait ~1s and try again."},
-      {"LLM driver error: HTTP error StatusCode(404) model gpt-9 does not exist at localhost:11434",
+      {driver("API error (429): retry after 400ms"), "Rate limited. Wait ~1s and try again."},
+      {driver("HTTP error StatusCode(404) model gpt-9 does not exist at localhost:11434"),
        "Model not found on Ollama. Run `ollama pull <model>` first (or `ollama signin` + a "
        "`*-cloud` model). Use /model to see options."},
-      {"LLM driver error: maximum context length exceeded",
-       "Context is full. Try /compact or /new."},
+      {driver("maximum context length exceeded"), "Context is full. Try /compact or /new."},
+      // The kind decides, not the words: a provider's "quota" is no token quota of ours, and
+      // an internal failure that mentions a rate limit or a missing agent is told as it is.
+      {driver("API error (400): quota of requests exceeded"),
+       "Request failed: quota of requests exceeded"},
+      {KernelError::internal("Agent not found on the rate limit path"),
+       "Request failed: Internal error: Agent not found on the rate limit path"},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.error);
+    SCOPED_TRACE(c.error.text());
     EXPECT_EQ(friendly_error_message(c.error), c.expected);
   }
 }
@@ -75,55 +83,18 @@ TEST(ContextReport, ThePercentageBarAndLevelFollowTheEstimate) {
   EXPECT_EQ(format_context_report(shown).find("\u2588"), std::string::npos);
 }
 
-TEST(LearnCapture, OnlyALeadingDirectiveCapturesAndTheDraftIsWritten) {
-  struct Case {
-    std::string message;
-    std::optional<std::string> intent;
-  };
-  const Case cases[] = {
-      {"  [LEARN]  how to deploy  ", "how to deploy"},
-      {"[learn]", "User-requested skill capture"},
-      {"please [learn] this", std::nullopt},
-      {"\xC3\xA9[learn]", std::nullopt},
-      {"[lear]n", std::nullopt},
-  };
-  for (const auto& c : cases) EXPECT_EQ(parse_learn_directive(c.message), c.intent) << c.message;
-
-  std::string user = "[learn] x ";
-  while (user.size() < 12'001) user += "\xE2\x82\xAC";
-  auto frame = build_learning_frame("x", user, "", "agent-1", true);
-  EXPECT_EQ(frame.outcome, "partial");
-  EXPECT_TRUE(frame.run_id.starts_with("api-"));
-  EXPECT_NE(frame.run_id, build_learning_frame("x", user, "", "agent-1", true).run_id);
-  const std::string head = "## User message\n\n";
-  const auto user_part =
-      frame.episode->substr(head.size(), frame.episode->find("\n\n## Assistant") - head.size());
-  EXPECT_LE(user_part.size(), 12'000u);
-  EXPECT_GT(user_part.size(), 11'997u);
-
-  test_support::TestDir home;
-  auto path =
-      capture_learn_skill_draft(home.path(), "[learn] greet people", "Hello!", "agent-1", false);
-  ASSERT_TRUE(path);
-  EXPECT_EQ(std::filesystem::path(*path).parent_path(), home.path() / "skills" / "staging");
-  std::ifstream in(*path);
-  std::string text((std::istreambuf_iterator<char>(in)), {});
-  EXPECT_NE(text.find("greet people"), std::string::npos);
-  EXPECT_NE(text.find("## Assistant\n\nHello!"), std::string::npos);
-  EXPECT_FALSE(capture_learn_skill_draft(home.path(), "no directive", "Hello!", "agent-1", false));
-}
-
 TEST(ChatMessageText, ContentIsUnwrappedCleanedAndMergedWithTranscripts) {
   EXPECT_EQ(sanitize_ws_content(R"({"content":"  hello "})"), "hello");
   EXPECT_EQ(sanitize_ws_content("a\tb\r\nc\x07\xC2\x85"), "a\tb\nc");
   EXPECT_EQ(sanitize_ws_content("{not json"), "{not json");
 
   const std::vector<std::string> one{"turn on the lights"};
-  EXPECT_EQ(merge_voice_transcripts("hello", {}), "hello");
-  EXPECT_EQ(merge_voice_transcripts("hello", one), "hello\n\n[Voice]:\nturn on the lights");
-  EXPECT_EQ(merge_voice_transcripts(" turn on the lights ", one), "turn on the lights");
-  EXPECT_EQ(merge_voice_transcripts("call `media_transcribe` please", one), "turn on the lights");
-  EXPECT_EQ(merge_voice_transcripts("", {"a", "b"}), "a\n\nb");
+  EXPECT_EQ(kernel::merge_voice_transcripts("hello", {}), "hello");
+  EXPECT_EQ(kernel::merge_voice_transcripts("hello", one), "hello\n\n[Voice]:\nturn on the lights");
+  EXPECT_EQ(kernel::merge_voice_transcripts(" turn on the lights ", one), "turn on the lights");
+  EXPECT_EQ(kernel::merge_voice_transcripts("call `media_transcribe` please", one),
+            "turn on the lights");
+  EXPECT_EQ(kernel::merge_voice_transcripts("", {"a", "b"}), "a\n\nb");
 
   auto refs = read_attachment_refs(nlohmann::json::parse(
       R"([{"file_id":"f","filename":"n","content_type":"t"},5,["a","b","c"],["a","b"],{"file_id":"x"}])"));

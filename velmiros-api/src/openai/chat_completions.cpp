@@ -6,18 +6,19 @@
 #include <future>
 #include <thread>
 
-#include "velmiros/api/agent_routes.hpp"
+#include "routes/kernel_error_replies.hpp"
 #include "velmiros/base/log.hpp"
 #include "velmiros/base/time.hpp"
 #include "velmiros/kernel/kernel/kernel.hpp"
 #include "velmiros/kernel/turns/message_dispatch.hpp"
+#include "velmiros/kernel/turns/turn_answer.hpp"
 
 namespace velmiros::api::openai {
 namespace {
 
 constexpr std::string_view kLogTarget = "velmiros_api::openai_compat";
 constexpr std::string_view kModelPrefix = "marlquin:";
-constexpr std::string_view kAgentFailed = "Agent processing failed";
+using routes::kAgentFailed;
 // A comment line keeps an idle stream open through proxies and client time-outs.
 constexpr std::string_view kKeepAlive = ":\n\n";
 constexpr auto kKeepAliveEvery = std::chrono::seconds(15);
@@ -289,14 +290,15 @@ Response post_v1_chat_completions(const std::shared_ptr<AppState>& state, Reques
         [sink, model, completion_id, created](kernel::KernelOpResult<kernel::TurnReport> report) {
           if (!report) {
             log_agent_error(report.error().text());
-            return sink(oai_error(500, kAgentFailed, "server_error"));
+            const auto& row = routes::kernel_error_reply(routes::kCompletionsPath, report.error());
+            return sink(oai_error(row.status, row.error, "server_error"));
           }
           const auto& result = report->result;
           ChatCompletionResponse answer;
           answer.id = completion_id;
           answer.created = created;
           answer.model = model;
-          answer.content = strip_think_tags(result.response);
+          answer.content = kernel::strip_think_tags(result.response);
           answer.usage.prompt_tokens = result.total_usage.input_tokens;
           answer.usage.completion_tokens = result.total_usage.output_tokens;
           answer.usage.total_tokens = answer.usage.prompt_tokens + answer.usage.completion_tokens;

@@ -3,15 +3,17 @@
 // name with its identity files and presentation.
 #include <nlohmann/json.hpp>
 
-#include "read_file.hpp"
 #include "routes/agent_request_records.hpp"
 #include "routes/agent_route_helpers.hpp"
+#include "routes/kernel_error_replies.hpp"
 #include "velmiros/api/agent_manage_routes.hpp"
 #include "velmiros/api/agent_toml_sync.hpp"
 #include "velmiros/api/api_error.hpp"
 #include "velmiros/base/log.hpp"
+#include "velmiros/base/read_file.hpp"
 #include "velmiros/kernel/agents/agent_names.hpp"
 #include "velmiros/kernel/kernel/kernel.hpp"
+#include "velmiros/kernel/store_warning.hpp"
 #include "velmiros/text/unicode_text.hpp"
 #include "velmiros/text/utf8.hpp"
 #include "velmiros/types/audit_action.hpp"
@@ -20,8 +22,8 @@ namespace velmiros::api {
 namespace {
 
 constexpr std::string_view kCreatePath = "/api/agents";
-constexpr std::string_view kUpdatePath = "/api/agents/:id/update";
-constexpr std::string_view kClonePath = "/api/agents/:id/clone";
+using routes::kClonePath;
+using routes::kUpdatePath;
 constexpr std::size_t kMaxManifestBytes = 1'048'576;
 constexpr std::size_t kMaxCloneNameChars = 256;
 constexpr std::string_view kSpawnHint = "Spawn an agent or pick a valid id from GET /api/agents.";
@@ -83,7 +85,7 @@ Response post_api_agents(const std::shared_ptr<AppState>& state, Request& reques
                        "Pick a template folder name under ~/.velmiros/agents/<name>/ without "
                        "special characters.");
     }
-    auto file = read_whole_file(config.home_dir / "agents" / name / "agent.toml");
+    auto file = base::read_whole_file(config.home_dir / "agents" / name / "agent.toml");
     if (!file || !text::is_valid_utf8(*file)) {
       return api_error(404, request, std::string(kCreatePath), "Template not found",
                        "No agent.toml at ~/.velmiros/agents/" + name +
@@ -104,6 +106,7 @@ Response post_api_agents(const std::shared_ptr<AppState>& state, Request& reques
       const std::string error = signed_text.error().text();
       kLog.warn("Manifest signature verification failed: " + error);
       if (state->kernel->audit) {
+        // The trail logs an entry it cannot store; the new entry's hash is not needed here.
         (void)state->kernel->audit->insert_audit_entry("system", types::AuditAction::AuthAttempt,
                                                        "manifest signature verification failed",
                                                        "error: " + error);
@@ -166,21 +169,7 @@ Response put_api_agents_id_update(const std::shared_ptr<AppState>& state, Reques
     return std::move(*refused);
   }
   auto updated = core->agents().update_agent_manifest(*id, std::move(*manifest));
-  if (!updated) {
-    const auto& failure = updated.error();
-    if (!failure.boot_failed && failure.error.kind == kernel::KernelErrorKind::AgentNotFound) {
-      return api_error(404, request, std::string(kUpdatePath), "Agent not found",
-                       failure.error.message, std::string(routes::kListIdsHint));
-    }
-    if (!failure.boot_failed && failure.error.kind == kernel::KernelErrorKind::Config) {
-      return api_error(400, request, std::string(kUpdatePath), "Manifest rejected",
-                       failure.error.message,
-                       "The manifest name must match the agent. Use PATCH /api/agents/:id to "
-                       "rename.");
-    }
-    return api_error(500, request, std::string(kUpdatePath), "Manifest update failed",
-                     failure.text(), "Check daemon logs and retry.");
-  }
+  if (!updated) return routes::kernel_error_response(request, kUpdatePath, updated.error());
   sync_agent_toml(*core, *updated);
   nlohmann::json reply = {
       {"agent_id", id_text},
@@ -246,19 +235,19 @@ Response post_api_agents_id_clone(const std::shared_ptr<AppState>& state, Reques
   manifest.name = new_name;
   manifest.workspace.reset();
   auto copy = core->agents().spawn_agent(std::move(manifest));
-  if (!copy) {
-    return api_error(500, request, std::string(kClonePath), "Clone failed",
-                     "Clone spawn failed: " + copy.error().text());
-  }
+  if (!copy) return routes::kernel_error_response(request, kClonePath, copy.error());
   auto& registry = core->agents().registry();
   auto copied = registry.agent_entry_snapshot(*copy);
   if (source->manifest.workspace && copied && copied->manifest.workspace) {
     copy_identity_files(*source->manifest.workspace, *copied->manifest.workspace);
   }
+  // The copy was registered just above; only a kill in between makes this fail, and then there
+  // is no copy left to give the identity.
   (void)registry.set_agent_identity(*copy, source->identity);
   // The identity lives in the agent's row as well, so the copy's presentation outlives a restart.
   if (auto entry = registry.agent_entry_snapshot(*copy)) {
-    (void)core->memory()->agents().save_agent(kernel::stored_form(*entry));
+    kernel::warn_if_store_failed(core->memory()->agents().save_agent(kernel::stored_form(*entry)),
+                                 "store the clone's identity", *copy);
   }
   nlohmann::json reply = {{"agent_id", base::to_string(*copy)}, {"name", new_name}};
   return Response::json(201, reply.dump());

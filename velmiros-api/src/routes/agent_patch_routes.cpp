@@ -6,6 +6,7 @@
 
 #include "routes/agent_request_records.hpp"
 #include "routes/agent_route_helpers.hpp"
+#include "routes/kernel_error_replies.hpp"
 #include "velmiros/api/agent_manage_routes.hpp"
 #include "velmiros/api/agent_toml_sync.hpp"
 #include "velmiros/api/api_error.hpp"
@@ -16,8 +17,8 @@
 namespace velmiros::api {
 namespace {
 
-constexpr std::string_view kPatchPath = "/api/agents/:id";
-constexpr std::string_view kConfigPath = "/api/agents/:id/config";
+using routes::kConfigPath;
+using routes::kPatchPath;
 constexpr std::string_view kIdentityPath = "/api/agents/:id/identity";
 constexpr std::string_view kListAgentsHint = "Use GET /api/agents to list agents.";
 
@@ -140,26 +141,24 @@ Response patch_api_agents_id(const std::shared_ptr<AppState>& state, Request& re
   auto& registry = core->agents().registry();
   if (auto name = string_member(body, "name")) {
     if (auto r = registry.rename_agent(*id, *name, core->config().home_dir); !r) {
-      return api_error(400, request, std::string(kPatchPath), "Agent name update failed",
-                       r.error().text(), "Check naming rules and uniqueness.");
+      return routes::kernel_error_response(request, kPatchPath, r.error(), routes::kRenameStep);
     }
   }
   if (auto description = string_member(body, "description")) {
     if (auto r = registry.set_agent_description(*id, std::move(*description)); !r) {
-      return api_error(400, request, std::string(kPatchPath), "Agent description update failed",
-                       r.error().text());
+      return routes::kernel_error_response(request, kPatchPath, r.error(),
+                                           routes::kDescriptionStep);
     }
   }
   if (auto model = string_member(body, "model")) {
     if (auto r = core->agents().set_agent_model(*id, *model, string_member(body, "provider")); !r) {
-      return api_error(400, request, std::string(kPatchPath), "Agent model update failed",
-                       r.error().text(), "Verify provider/model in config and GET /api/providers.");
+      return routes::kernel_error_response(request, kPatchPath, r.error(), routes::kModelStep);
     }
   }
   if (auto prompt = string_member(body, "system_prompt")) {
     if (auto r = registry.set_agent_system_prompt(*id, std::move(*prompt)); !r) {
-      return api_error(400, request, std::string(kPatchPath), "System prompt update failed",
-                       r.error().text());
+      return routes::kernel_error_response(request, kPatchPath, r.error(),
+                                           routes::kSystemPromptStep);
     }
   }
   auto entry = registry.agent_entry_snapshot(*id);
@@ -203,8 +202,7 @@ Response patch_api_agents_id_config(const std::shared_ptr<AppState>& state, Requ
   };
   if (b.name && !b.name->empty()) {
     if (auto r = registry.rename_agent(*id, *b.name, core->config().home_dir); !r) {
-      return api_error(409, request, std::string(kConfigPath), "Name update failed",
-                       r.error().text());
+      return routes::kernel_error_response(request, kConfigPath, r.error(), routes::kRenameStep);
     }
   }
   if (b.description && !b.description->empty()) {
@@ -224,8 +222,7 @@ Response patch_api_agents_id_config(const std::shared_ptr<AppState>& state, Requ
     std::optional<std::string> provider;
     if (b.provider && !b.provider->empty()) provider = b.provider;
     if (auto r = core->agents().set_agent_model(*id, *b.model, provider); !r) {
-      return api_error(500, request, std::string(kConfigPath), "Model update failed",
-                       r.error().text());
+      return routes::kernel_error_response(request, kConfigPath, r.error(), routes::kModelStep);
     }
   }
   if (b.fallback_models) {

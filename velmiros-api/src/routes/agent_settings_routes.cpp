@@ -4,6 +4,7 @@
 
 #include "routes/agent_request_records.hpp"
 #include "routes/agent_route_helpers.hpp"
+#include "routes/kernel_error_replies.hpp"
 #include "velmiros/api/agent_manage_routes.hpp"
 #include "velmiros/api/agent_toml_sync.hpp"
 #include "velmiros/api/api_error.hpp"
@@ -13,8 +14,8 @@ namespace velmiros::api {
 namespace {
 
 constexpr std::string_view kModePath = "/api/agents/:id/mode";
-constexpr std::string_view kToolsPath = "/api/agents/:id/tools";
-constexpr std::string_view kModelPath = "/api/agents/:id/model";
+using routes::kModelPath;
+using routes::kToolsPath;
 
 std::optional<kernel::AgentMode> mode_named(std::string_view name) {
   for (auto mode :
@@ -84,8 +85,7 @@ Response put_api_agents_id_tools(const std::shared_ptr<AppState>& state, Request
                      std::string(routes::kKernelGone));
   }
   if (auto r = core->agents().set_agent_tool_filters(*id, std::move(allow), std::move(block)); !r) {
-    return api_error(500, request, std::string(kToolsPath), "Update tool filters failed",
-                     r.error().text());
+    return routes::kernel_error_response(request, kToolsPath, r.error());
   }
   sync_if_registered(*core, *id);
   return Response::json(200, R"({"status":"ok"})");
@@ -116,8 +116,7 @@ Response put_api_agents_id_model(const std::shared_ptr<AppState>& state, Request
                      "Verify the model exists in GET /api/models.");
   }
   if (auto r = core->agents().set_agent_model(*id, model_text, provider); !r) {
-    return api_error(500, request, std::string(kModelPath), "Set model failed", r.error().text(),
-                     "Verify the model exists in GET /api/models.");
+    return routes::kernel_error_response(request, kModelPath, r.error());
   }
   nlohmann::json reply = {{"status", "ok"}, {"model", model_text}, {"provider", ""}};
   if (auto entry = core->agents().registry().agent_entry_snapshot(*id)) {

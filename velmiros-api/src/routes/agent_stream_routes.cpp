@@ -10,9 +10,9 @@
 #include "velmiros/api/agent_manage_routes.hpp"
 #include "velmiros/api/agent_routes.hpp"
 #include "velmiros/api/api_error.hpp"
-#include "velmiros/api/uploads.hpp"
 #include "velmiros/base/log.hpp"
 #include "velmiros/kernel/kernel/kernel.hpp"
+#include "velmiros/kernel/turns/chat_message.hpp"
 #include "velmiros/runtime/llm/stream_event.hpp"
 
 namespace velmiros::api {
@@ -104,24 +104,13 @@ Response post_api_agents_id_message_stream(const std::shared_ptr<AppState>& stat
         request, kStreamPath,
         std::string("Spawn an agent or pick a valid id from GET /api/agents."));
   }
-  kernel::MessageRequest turn;
-  if (state->uploads) {
-    // No speech-to-text service is part of this build: stored transcripts are used, and audio
-    // without one is left to the agent through the voice notes.
-    turn = prepare_attached_turn(*state->uploads, body->message, body->attachments,
-                                 entry->manifest.workspace, Transcriber{});
-    turn.visibility =
-        voice_transcript_mode(*state->uploads, body->visibility, body->attachments).visibility;
-  } else {
-    turn.message = body->message;
-  }
+  kernel::MessageRequest turn =
+      kernel::prepare_chat_turn(state->uploads.get(), entry->manifest.workspace, *body);
   if (turn.message.size() > kMaxMessageBytes) {
     return api_error(413, request, std::string(kStreamPath), "Message too large",
                      "Message exceeds 65536 bytes.",
                      "Shorten the prompt or split attachments across turns.");
   }
-  turn.sender_id = std::move(body->sender_id);
-  turn.sender_name = std::move(body->sender_name);
 
   auto channel = runtime::StreamChannel::make(64);
   auto running = std::make_shared<RunningTurn>();

@@ -4,6 +4,7 @@
 
 #include "routes/agent_request_records.hpp"
 #include "routes/agent_route_helpers.hpp"
+#include "routes/kernel_error_replies.hpp"
 #include "velmiros/api/agent_manage_routes.hpp"
 #include "velmiros/api/agent_routes.hpp"
 #include "velmiros/api/api_error.hpp"
@@ -18,7 +19,7 @@ namespace {
 
 constexpr std::string_view kBtwPath = "/api/agents/:id/btw";
 constexpr std::string_view kRedirectPath = "/api/agents/:id/redirect";
-constexpr std::string_view kSessionsPath = "/api/agents/:id/sessions";
+using routes::kSessionsPath;
 constexpr std::string_view kDigestPath = "/api/agents/:id/session/digest";
 constexpr std::string_view kRestartPath = "/api/agents/:id/restart";
 constexpr std::string_view kSpawnHint = "Spawn an agent or pick a valid id from GET /api/agents.";
@@ -91,8 +92,8 @@ Response post_api_agents_id_sessions(const std::shared_ptr<AppState>& state, Req
                       : kernel::KernelOpResult<nlohmann::json>(std::unexpected(
                             kernel::KernelError::of(kernel::KernelErrorKind::ShuttingDown)));
   if (!created) {
-    return api_error(500, request, std::string(kSessionsPath), "Create session failed",
-                     created.error().text(), "Check database health and agent state.");
+    return routes::kernel_error_response(request, kSessionsPath, created.error(),
+                                         routes::kCreateStep);
   }
   return Response::json(200, created->dump());
 }

@@ -8,9 +8,9 @@
 #include "routes/agent_route_helpers.hpp"
 #include "velmiros/api/agent_manage_routes.hpp"
 #include "velmiros/api/api_error.hpp"
-#include "velmiros/api/uploads.hpp"
 #include "velmiros/base/log.hpp"
 #include "velmiros/base/uuid.hpp"
+#include "velmiros/kernel/uploads/upload_registry.hpp"
 #include "velmiros/text/ascii.hpp"
 #include "velmiros/text/unicode_text.hpp"
 
@@ -313,7 +313,7 @@ std::expected<std::string, std::string> classify_upload_type(std::string_view na
     return by_extension("This file type is not allowed for generic binary uploads.",
                         "Unknown file type: add a known extension or use a supported MIME type.");
   }
-  const std::string essence = mime_essence(declared);
+  const std::string essence = kernel::mime_essence(declared);
   if (essence == "application/wasm" || essence == "application/x-msdownload" ||
       essence == "application/x-executable" || essence == "application/x-msdos-program" ||
       declared.starts_with("application/x-dosexec")) {
@@ -331,7 +331,7 @@ Response upload_error(const Request& request, unsigned status, std::string error
 }
 
 // A later audio upload of the same agent replaces its earlier one, file and entry.
-void remember_agent_voice_upload(UploadRegistry& uploads, const std::string& agent,
+void remember_agent_voice_upload(kernel::UploadRegistry& uploads, const std::string& agent,
                                  const std::string& file_id) {
   std::optional<std::string> earlier;
   uploads.voice_by_agent.update_or_insert(
@@ -340,7 +340,7 @@ void remember_agent_voice_upload(UploadRegistry& uploads, const std::string& age
         if (!current.empty() && current != file_id) earlier = current;
         current = file_id;
       });
-  if (earlier && is_valid_upload_file_id(*earlier)) {
+  if (earlier && kernel::is_valid_upload_file_id(*earlier)) {
     uploads.entries.remove(*earlier);
     std::error_code ec;
     std::filesystem::remove(uploads.folder / *earlier, ec);
@@ -352,7 +352,7 @@ void remember_agent_voice_upload(UploadRegistry& uploads, const std::string& age
 Response post_api_agents_id_upload(const std::shared_ptr<AppState>& state, Request& request) {
   auto content_type = request.headers.first("content-type");
   std::optional<std::string> boundary;
-  if (content_type && mime_essence(*content_type) == "multipart/form-data") {
+  if (content_type && kernel::mime_essence(*content_type) == "multipart/form-data") {
     boundary = header_parameter(*content_type, "boundary");
   }
   if (!boundary || boundary->empty()) {
@@ -390,7 +390,7 @@ Response post_api_agents_id_upload(const std::shared_ptr<AppState>& state, Reque
                         "audio, video, fonts, Office, PDF, CSV, etc.). Executables and installers "
                         "are blocked.");
   }
-  const std::string kept_type = mime_essence(*accepted);
+  const std::string kept_type = kernel::mime_essence(*accepted);
   if (file->body.size() > kMaxUploadBytes) {
     return upload_error(request, 413, "File too large", "Max size is 128 MB.");
   }
@@ -400,21 +400,21 @@ Response post_api_agents_id_upload(const std::shared_ptr<AppState>& state, Reque
     return upload_error(request, 500, "Failed to create upload directory",
                         "uploads are not served by this server");
   }
-  UploadRegistry& uploads = *state->uploads;
+  kernel::UploadRegistry& uploads = *state->uploads;
   const std::string file_id = base::to_string(base::new_uuid_v4());
-  if (auto written = write_new_upload(uploads, file_id, file->body); !written) {
+  if (auto written = kernel::write_new_upload(uploads, file_id, file->body); !written) {
     const auto& [kind, error] = written.error();
-    if (kind == NewUploadFailure::folder) {
+    if (kind == kernel::NewUploadFailure::folder) {
       kLog.warn("Failed to create upload dir: " + error);
       return upload_error(request, 500, "Failed to create upload directory", error);
     }
-    if (kind == NewUploadFailure::store_full) {
+    if (kind == kernel::NewUploadFailure::store_full) {
       return upload_error(request, 413, "Upload store full", error);
     }
     kLog.warn("Failed to write upload: " + error);
     return upload_error(request, 500, "Failed to save file", error);
   }
-  UploadEntry entry;
+  kernel::UploadEntry entry;
   entry.filename = filename;
   entry.content_type = kept_type;
   if (kept_type.starts_with("audio/")) {
@@ -423,7 +423,7 @@ Response post_api_agents_id_upload(const std::shared_ptr<AppState>& state, Reque
     // through the voice notes of its turn instead.
     kLog.warn("Audio transcription failed: no speech-to-text service is configured");
   }
-  entry.expires_at = upload_ttl_for_content_type(kept_type);
+  entry.expires_at = kernel::upload_ttl_for_content_type(kept_type);
   uploads.entries.insert_or_assign(file_id, entry);
   nlohmann::json reply = {{"content_type", kept_type},
                           {"file_id", file_id},

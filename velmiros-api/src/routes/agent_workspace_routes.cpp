@@ -6,6 +6,7 @@
 
 #include "routes/agent_request_records.hpp"
 #include "routes/agent_route_helpers.hpp"
+#include "routes/kernel_error_replies.hpp"
 #include "velmiros/api/agent_manage_routes.hpp"
 #include "velmiros/api/agent_toml_sync.hpp"
 #include "velmiros/api/api_error.hpp"
@@ -17,7 +18,7 @@ namespace velmiros::api {
 namespace {
 
 constexpr std::string_view kEditorPath = "/api/agents/:id/editor-context";
-constexpr std::string_view kMcpPath = "/api/agents/:id/mcp_servers";
+using routes::kMcpPath;
 constexpr std::string_view kFilePath = "/api/agents/:id/files/:filename";
 constexpr std::size_t kMaxSelectionBytes = 16384;
 constexpr std::size_t kMaxIdentityFileBytes = 32768;
@@ -89,10 +90,7 @@ Response put_api_agents_id_mcp_servers(const std::shared_ptr<AppState>& state, R
   auto set = core ? core->agents().set_agent_mcp_servers(*id, servers)
                   : kernel::KernelOpResult<void>(std::unexpected(
                         kernel::KernelError::of(kernel::KernelErrorKind::ShuttingDown)));
-  if (!set) {
-    return api_error(400, request, std::string(kMcpPath), "Set MCP servers failed",
-                     set.error().text(), "Use server names from connected MCP tools.");
-  }
+  if (!set) return routes::kernel_error_response(request, kMcpPath, set.error());
   if (auto entry = core->agents().registry().agent_entry_snapshot(*id)) {
     sync_agent_toml(*core, *entry);
   }

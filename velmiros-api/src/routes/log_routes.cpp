@@ -5,7 +5,7 @@
 #include "routes/daemon_route_helpers.hpp"
 #include "velmiros/api/agent_routes.hpp"
 #include "velmiros/api/daemon_routes.hpp"
-#include "velmiros/api/env_u64.hpp"
+#include "velmiros/base/env_u64.hpp"
 #include "velmiros/kernel/kernel/kernel.hpp"
 #include "velmiros/text/ascii.hpp"
 #include "velmiros/text/unicode_text.hpp"
@@ -63,7 +63,7 @@ std::optional<std::string> read_range(const fs::path& path, std::uintmax_t from,
 std::size_t requested_lines(const Request& request) {
   auto text = query_param(request, "lines");
   if (!text) return 200;
-  auto parsed = parse_decimal_u64(*text);
+  auto parsed = base::parse_decimal_u64(*text);
   if (!parsed || *parsed > static_cast<std::uint64_t>(INT64_MAX)) return 200;
   const std::uint64_t value = *parsed;
   return static_cast<std::size_t>(std::clamp<std::uint64_t>(value, 1, 2000));

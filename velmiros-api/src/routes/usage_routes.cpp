@@ -5,9 +5,9 @@
 #include "velmiros/api/agent_routes.hpp"
 #include "velmiros/api/agent_toml_sync.hpp"
 #include "velmiros/api/api_error.hpp"
-#include "velmiros/api/env_u64.hpp"
 #include "velmiros/api/json_large_stack.hpp"
 #include "velmiros/api/provider_routes.hpp"
+#include "velmiros/base/env_u64.hpp"
 #include "velmiros/base/time.hpp"
 #include "velmiros/base/uuid.hpp"
 #include "velmiros/document/json_text.hpp"
@@ -88,7 +88,7 @@ std::optional<double> number(const Json& body, const char* name) {
 
 // Digits with at most one leading '+', within 32 bits.
 std::optional<std::uint32_t> parse_u32(std::string_view text) {
-  auto value = parse_decimal_u64(text);
+  auto value = base::parse_decimal_u64(text);
   if (!value || *value > UINT32_MAX) return std::nullopt;
   return static_cast<std::uint32_t>(*value);
 }

@@ -99,7 +99,13 @@ void update_telemetry(const kernel::Kernel& kernel, Change&& change) {
 
 void audit_credential_change(kernel::Kernel& kernel, const std::string& detail,
                              std::string_view outcome) {
-  (void)kernel.audit_log()->append("system", types::AuditAction::CredentialChange, detail, outcome);
+  auto appended =
+      kernel.audit_log()->append("system", types::AuditAction::CredentialChange, detail, outcome);
+  if (!appended) {
+    // The change itself is made; only its audit entry is missing, which the log then says.
+    base::log(base::LogLevel::warn, kLogTarget,
+              "credential change audit entry could not be stored: " + appended.error().text());
+  }
 }
 
 // The providers' credential status, detected again after a key changed.

@@ -49,14 +49,9 @@ std::optional<std::uint16_t> embedded_status(std::string_view text) {
   return std::nullopt;
 }
 
-}  // namespace
-
-std::string friendly_error_message(std::string_view text) {
-  if (contains(text, "Agent not found"))
-    return "Agent not found. It may have been stopped or deleted.";
-  if (contains(text, "quota") || contains(text, "Quota")) {
-    return "Token quota exceeded. Try /compact or /new to free up space.";
-  }
+// A driver failure carries the provider's own words, which are all there is to tell a rate
+// limit from a full context or a missing model.
+std::string driver_failure_sentence(std::string_view text) {
   const auto classified = runtime::classify_llm_error(text, embedded_status(text));
   switch (classified.category) {
     case LlmErrorCategory::RateLimit:
@@ -92,6 +87,24 @@ std::string friendly_error_message(std::string_view text) {
       return classified.sanitized_message;
   }
   return classified.sanitized_message;
+}
+
+}  // namespace
+
+std::string friendly_error_message(const kernel::KernelOpError& error) {
+  const std::string text = error.text();
+  const auto kind = error.boot_failed ? kernel::KernelErrorKind::Internal : error.error.kind;
+  switch (kind) {
+    case kernel::KernelErrorKind::AgentNotFound:
+      return "Agent not found. It may have been stopped or deleted.";
+    case kernel::KernelErrorKind::QuotaExceeded:
+      return "Token quota exceeded. Try /compact or /new to free up space.";
+    case kernel::KernelErrorKind::LlmDriver:
+      return driver_failure_sentence(text);
+    default:
+      return runtime::classified_llm_error(LlmErrorCategory::Format, text, std::nullopt)
+          .sanitized_message;
+  }
 }
 
 ContextPressure context_pressure_level(double p) {

@@ -8,17 +8,19 @@
 
 #include <nlohmann/json.hpp>
 
-#include "velmiros/api/local_voice.hpp"
-#include "velmiros/api/uploads.hpp"
 #include "velmiros/api/ws/chat_text.hpp"
-#include "velmiros/api/ws/learn_capture.hpp"
 #include "velmiros/api/ws/stream_forwarder.hpp"
 #include "velmiros/api/ws/ws_commands.hpp"
 #include "velmiros/base/log.hpp"
 #include "velmiros/document/json_text.hpp"
 #include "velmiros/kernel/kernel/kernel.hpp"
+#include "velmiros/kernel/learning/learn_capture.hpp"
 #include "velmiros/kernel/turns/message_dispatch.hpp"
+#include "velmiros/kernel/turns/turn_answer.hpp"
+#include "velmiros/kernel/uploads/attached_turn.hpp"
+#include "velmiros/kernel/uploads/spoken_reply.hpp"
 #include "velmiros/runtime/loop/reply_directives.hpp"
+#include "velmiros/runtime/media/local_voice.hpp"
 #include "velmiros/text/ascii.hpp"
 #include "velmiros/text/unicode_text.hpp"
 
@@ -97,7 +99,7 @@ void send_vision_refusal(const WsConnectionContext& c, const std::string& model)
 // images for a model that cannot read them; each refusal is sent and gives nothing.
 std::optional<kernel::MessageRequest> prepare_message(
     const WsConnectionContext& c, kernel::Kernel& core, const std::string& text,
-    const std::vector<AttachmentRef>& attachments) {
+    const std::vector<kernel::AttachmentRef>& attachments) {
   if (attachments.empty()) {
     kernel::MessageRequest turn;
     turn.message = text;
@@ -115,15 +117,16 @@ std::optional<kernel::MessageRequest> prepare_message(
     turn.message = text;
     return turn;
   }
-  UploadRegistry& uploads = *c.state->uploads;
-  if (has_untranscribed_audio(uploads, attachments)) {
+  kernel::UploadRegistry& uploads = *c.state->uploads;
+  if (kernel::has_untranscribed_audio(uploads, attachments)) {
     send(c, ws_error_frame(kVoiceInputUnavailable));
     return std::nullopt;
   }
   auto entry = core.agents().registry().agent_entry_snapshot(c.agent);
   std::optional<std::filesystem::path> workspace;
   if (entry) workspace = entry->manifest.workspace;
-  auto turn = prepare_attached_turn(uploads, text, attachments, workspace, Transcriber{});
+  auto turn =
+      kernel::prepare_attached_turn(uploads, text, attachments, workspace, kernel::Transcriber{});
   if (turn.content_blocks) {
     const std::string model = entry ? entry->manifest.model.model : std::string();
     if (model_supports_vision(core, model) != true) {
@@ -155,7 +158,8 @@ void add_optional_fields(nlohmann::json& frame, const WsTurnSummary& s,
 }
 
 struct KernelTurnResult {
-  std::optional<std::string> error;  // the kernel error's text
+  std::optional<kernel::KernelOpError> error;
+  std::string error_text;  // the error's text, or the exception's
   bool panicked = false;
 };
 
@@ -168,7 +172,7 @@ void run_chat_turn(const WsConnectionContext& c, const nlohmann::json& frame,
     send(c, ws_error_frame("Missing or empty 'content' field"));
     return;
   }
-  std::vector<AttachmentRef> attachments;
+  std::vector<kernel::AttachmentRef> attachments;
   if (auto it = frame.find("attachments"); it != frame.end())
     attachments = read_attachment_refs(*it);
   bool voice_reply = false;
@@ -183,7 +187,7 @@ void run_chat_turn(const WsConnectionContext& c, const nlohmann::json& frame,
   auto core = c.state->kernel->core.lock();
   if (!core) {
     send(c, ws_error_frame(friendly_error_message(
-                kernel::KernelError::of(kernel::KernelErrorKind::ShuttingDown).text())));
+                kernel::KernelError::of(kernel::KernelErrorKind::ShuttingDown))));
     return;
   }
 
@@ -206,9 +210,13 @@ void run_chat_turn(const WsConnectionContext& c, const nlohmann::json& frame,
     KernelTurnResult result;
     try {
       auto report = core->send_message_streaming(agent, std::move(request), std::move(events));
-      if (!report) result.error = report.error().text();
+      if (!report) {
+        result.error_text = report.error().text();
+        result.error = std::move(report.error());
+      }
     } catch (const std::exception& e) {
-      result.error = e.what();
+      result.error = kernel::KernelError::internal(e.what());
+      result.error_text = e.what();
       result.panicked = true;
     }
     finished.set_value(std::move(result));
@@ -227,7 +235,7 @@ void run_chat_turn(const WsConnectionContext& c, const nlohmann::json& frame,
   // 10: a turn that failed before it streamed anything is told as its error; a failure after
   // the stream is only logged, and the client gets what the stream held.
   if (result.error && summary.events == 0) {
-    base::log(base::LogLevel::warn, kLogTarget, "Streaming setup failed: " + *result.error);
+    base::log(base::LogLevel::warn, kLogTarget, "Streaming setup failed: " + result.error_text);
     send_typing(c, "stop");
     send(c, ws_error_frame(friendly_error_message(*result.error)));
     return;
@@ -235,12 +243,12 @@ void run_chat_turn(const WsConnectionContext& c, const nlohmann::json& frame,
   if (result.panicked) {
     base::log(base::LogLevel::warn, kLogTarget,
               "Agent task panicked during post-processing after streaming completed",
-              {{"error", *result.error}});
+              {{"error", result.error_text}});
   } else if (result.error) {
     base::log(base::LogLevel::warn, kLogTarget,
               "Agent turn finished streaming to the client but post-processing failed (session "
               "persistence / telemetry). The assistant message should still be visible in the UI.",
-              {{"error", *result.error}});
+              {{"error", result.error_text}});
   }
 
   // 11-12: the reply.
@@ -253,9 +261,9 @@ void run_chat_turn(const WsConnectionContext& c, const nlohmann::json& frame,
                 std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count());
   const auto home = core->config().home_dir;
   const std::string agent_text = base::to_string(c.agent);
-  auto directives = runtime::apply_reply_directives(strip_think_tags(summary.reply_text));
+  auto directives = runtime::apply_reply_directives(kernel::strip_think_tags(summary.reply_text));
   if (is_silent_reply(directives)) {
-    auto draft = capture_learn_skill_draft(home, user_text, "", agent_text, true);
+    auto draft = kernel::capture_learn_skill_draft(home, user_text, "", agent_text, true);
     nlohmann::json out = {{"type", "silent_complete"},
                           {"turn_outcome", "user_silent"},
                           {"input_tokens", summary.input_tokens},
@@ -275,8 +283,8 @@ void run_chat_turn(const WsConnectionContext& c, const nlohmann::json& frame,
       reply = std::string(kNoAssistantText);
     }
   }
-  const std::string outcome_name(classify_placeholder_reply(reply, false));
-  auto draft = capture_learn_skill_draft(home, user_text, reply, agent_text, false);
+  const std::string outcome_name(kernel::classify_placeholder_reply(reply, false));
+  auto draft = kernel::capture_learn_skill_draft(home, user_text, reply, agent_text, false);
 
   // 13-16: the summary frame.
   const double percent =
@@ -293,8 +301,9 @@ void run_chat_turn(const WsConnectionContext& c, const nlohmann::json& frame,
       {"turn_wall_ms", wall_ms}};
   add_optional_fields(out, summary, draft);
   if (voice_reply && !text::trim_white_space(reply).empty()) {
-    auto voice = spoken_reply_fields(c.state->uploads.get(), reply, core->config().local_voice,
-                                     SpokenReplySource::chat_socket, stop);
+    auto voice =
+        kernel::spoken_reply_fields(c.state->uploads.get(), reply, core->config().local_voice,
+                                    kernel::SpokenReplySource::chat_socket, stop);
     if (voice.audio_url) out["voice_reply_audio_url"] = *voice.audio_url;
     if (voice.provider) out["voice_reply_provider"] = *voice.provider;
     if (voice.error) out["voice_reply_error"] = *voice.error;
@@ -304,8 +313,8 @@ void run_chat_turn(const WsConnectionContext& c, const nlohmann::json& frame,
 
 }  // namespace
 
-std::vector<AttachmentRef> read_attachment_refs(const nlohmann::json& attachments) {
-  std::vector<AttachmentRef> out;
+std::vector<kernel::AttachmentRef> read_attachment_refs(const nlohmann::json& attachments) {
+  std::vector<kernel::AttachmentRef> out;
   if (!attachments.is_array()) return out;
   for (const auto& item : attachments) {
     if (item.is_object()) {

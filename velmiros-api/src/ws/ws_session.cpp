@@ -188,6 +188,7 @@ void agent_ws_session(std::shared_ptr<WebSocketConnection> connection, std::stop
       if (stop.stop_requested()) break;
       base::log(base::LogLevel::info, kLogTarget, "WebSocket idle timeout (30 min)",
                 {{"agent_id", id_text}});
+      // The connection closes next whether or not the notice went out.
       (void)send_ws_error(context.sender, "Connection closed due to inactivity (30 min timeout)");
       break;
     }
@@ -196,11 +197,13 @@ void agent_ws_session(std::shared_ptr<WebSocketConnection> connection, std::stop
       const auto now = Clock::now();
       last_activity = now;
       if (incoming->data.size() > kWsMaxTextBytes) {
+        // A send fails only on a closing connection, whose next receive ends this loop.
         (void)send_ws_error(context.sender, "Message too large (max 64KB)");
         continue;
       }
       while (!window.empty() && now - window.front() >= timing.rate_window) window.pop_front();
       if (window.size() >= kWsRateLimit) {
+        // As above: a failed send shows on the next receive.
         (void)send_ws_error(context.sender, "Rate limit exceeded. Max 10 messages per minute.");
         continue;
       }

@@ -12,7 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "booted_api.hpp"
-#include "read_file.hpp"
+#include "velmiros/base/read_file.hpp"
 #include "velmiros/kernel/agents/agent_names.hpp"
 
 namespace velmiros::api {
@@ -177,7 +177,7 @@ TEST_F(AgentManageRoutesTest, UpdateReplacesManifestAndWritesAgentToml) {
   EXPECT_EQ(parsed(updated)["status"], "ok");
   EXPECT_EQ(entry(agent_).manifest.description, "from toml");
   EXPECT_EQ(stored(agent_)->manifest.description, "from toml");
-  auto file = read_whole_file(home_.path() / "agents" / "scribe" / "agent.toml");
+  auto file = base::read_whole_file(home_.path() / "agents" / "scribe" / "agent.toml");
   ASSERT_TRUE(file);
   EXPECT_NE(file->find("from toml"), std::string::npos);
 
@@ -214,7 +214,7 @@ TEST_F(AgentManageRoutesTest, CloneCopiesManifestIdentityAndIdentityFiles) {
   auto copy = entry(twin);
   EXPECT_EQ(copy.manifest.model.system_prompt, source.manifest.model.system_prompt);
   EXPECT_NE(copy.manifest.workspace, source.manifest.workspace);
-  EXPECT_EQ(read_whole_file(*copy.manifest.workspace / "SOUL.md"), "the source soul");
+  EXPECT_EQ(base::read_whole_file(*copy.manifest.workspace / "SOUL.md"), "the source soul");
   EXPECT_FALSE(fs::is_symlink(*copy.manifest.workspace / "USER.md"));
   EXPECT_EQ(copy.identity.emoji, "🦉");
 
@@ -317,7 +317,7 @@ TEST_F(AgentManageRoutesTest, ModeToolsModelAndDelete) {
   ASSERT_EQ(model.status, 200) << model.body;
   EXPECT_EQ(parsed(model)["model"], "gpt-4o");
   EXPECT_EQ(stored(agent_)->manifest.model.model, "gpt-4o");
-  auto file = read_whole_file(home_.path() / "agents" / "scribe" / "agent.toml");
+  auto file = base::read_whole_file(home_.path() / "agents" / "scribe" / "agent.toml");
   ASSERT_TRUE(file);
   EXPECT_NE(file->find("shell_exec"), std::string::npos);
   EXPECT_EQ(send("PUT", "/api/agents/" + agent_ + "/model", {{"model", ""}}).status, 400);
@@ -344,7 +344,7 @@ TEST_F(AgentManageRoutesTest, IdentityFilesMcpServersAndEditorContext) {
   auto written = send("PUT", files + "SOUL.md", {{"content", std::string(32768, 's')}});
   ASSERT_EQ(written.status, 200) << written.body;
   EXPECT_EQ(parsed(written)["size_bytes"], 32768);
-  EXPECT_EQ(read_whole_file(workspace / "SOUL.md"), std::string(32768, 's'));
+  EXPECT_EQ(base::read_whole_file(workspace / "SOUL.md"), std::string(32768, 's'));
   for (const auto& item : fs::directory_iterator(workspace)) {
     EXPECT_FALSE(item.path().filename().string().ends_with(".tmp")) << item.path();
   }
@@ -357,7 +357,7 @@ TEST_F(AgentManageRoutesTest, IdentityFilesMcpServersAndEditorContext) {
   fs::create_symlink(outside, workspace / "USER.md");
   auto escaped = send("PUT", files + "USER.md", {{"content", "overwritten"}});
   EXPECT_EQ(escaped.status, 403);
-  EXPECT_EQ(read_whole_file(outside), "keep");
+  EXPECT_EQ(base::read_whole_file(outside), "keep");
   EXPECT_TRUE(fs::is_symlink(workspace / "USER.md"));
 
   auto cleared = send("PUT", "/api/agents/" + agent_ + "/mcp_servers", {{"mcp_servers", "x"}});

@@ -11,7 +11,7 @@
 
 #include "booted_api.hpp"
 #include "velmiros/api/agent_manage_routes.hpp"
-#include "velmiros/api/uploads.hpp"
+#include "velmiros/kernel/uploads/upload_registry.hpp"
 
 namespace velmiros::api {
 namespace {
@@ -135,7 +135,7 @@ TEST_F(AgentUploadRoutesTest, PrivateStoreLimitsAndServedHeaders) {
 
   // The store as a whole has a limit (a sparse file stands for what is already kept).
   { std::ofstream(folder / "filler"); }
-  fs::resize_file(folder / "filler", kMaxUploadStoreBytes);
+  fs::resize_file(folder / "filler", kernel::kMaxUploadStoreBytes);
   auto full = upload(form(FilePart{"x", "a.txt", "text/plain"}), agent_);
   EXPECT_EQ(full.status, 413u);
   EXPECT_NE(full.body.find("Upload store full"), std::string::npos);

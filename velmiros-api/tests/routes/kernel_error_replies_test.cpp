@@ -4,6 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <utility>
+
+#include "routes/agent_route_helpers.hpp"
+
 namespace velmiros::api::routes {
 namespace {
 
@@ -31,6 +35,11 @@ TEST(KernelErrorRepliesTest, TheKindDecidesTheStatusAndHintWhateverTheText) {
       {kDeletePath, kernel::KernelError::of(Kind::ShuttingDown), 404,
        "The agent may have exited; refresh GET /api/agents."},
       {kResetPath, kernel::KernelError::of(Kind::Memory, "locked"), 500, ""},
+      {kUpdatePath, kernel::KernelError::agent_not_found("a1"), 404, kListIdsHint},
+      {kUpdatePath, kernel::KernelError::of(Kind::Config, "name mismatch"), 400,
+       "The manifest name must match the agent. Use PATCH /api/agents/:id to rename."},
+      {kUpdatePath, kernel::KernelError::of(Kind::Io, "Agent not found"), 500,
+       "Check daemon logs and retry."},
   };
   for (const auto& c : cases) {
     const KernelErrorReply& row = kernel_error_reply(c.path, c.error);
@@ -40,13 +49,57 @@ TEST(KernelErrorRepliesTest, TheKindDecidesTheStatusAndHintWhateverTheText) {
 }
 
 TEST(KernelErrorRepliesTest, EveryRouteHasItsOwnRowForEveryOtherKind) {
-  for (std::string_view path :
-       {kMessagePath, kSessionsPath, kByLabelPath, kSwitchPath, kResetPath, kHistoryPath,
-        kSkillsPath, kStopPath, kDeletePath, kAgentBudgetPath}) {
+  const std::pair<std::string_view, std::string_view> routes[] = {
+      {kMessagePath, {}},
+      {kSessionsPath, {}},
+      {kSessionsPath, kCreateStep},
+      {kByLabelPath, {}},
+      {kSwitchPath, {}},
+      {kResetPath, {}},
+      {kHistoryPath, {}},
+      {kSkillsPath, {}},
+      {kStopPath, {}},
+      {kDeletePath, {}},
+      {kPatchPath, kRenameStep},
+      {kPatchPath, kDescriptionStep},
+      {kPatchPath, kModelStep},
+      {kPatchPath, kSystemPromptStep},
+      {kConfigPath, kRenameStep},
+      {kConfigPath, kModelStep},
+      {kUpdatePath, {}},
+      {kClonePath, {}},
+      {kMcpPath, {}},
+      {kToolsPath, {}},
+      {kModelPath, {}},
+      {kCompletionsPath, {}},
+      {kAgentBudgetPath, {}},
+  };
+  for (const auto& [path, step] : routes) {
     const KernelErrorReply& row =
-        kernel_error_reply(path, kernel::KernelError::of(Kind::ShuttingDown));
-    EXPECT_EQ(row.path, path);
-    EXPECT_FALSE(row.error.empty()) << path;
+        kernel_error_reply(path, kernel::KernelError::of(Kind::ShuttingDown), step);
+    EXPECT_EQ(row.path, path) << step;
+    EXPECT_EQ(row.step, step) << path;
+    EXPECT_FALSE(row.error.empty()) << path << " " << step;
+  }
+}
+
+TEST(KernelErrorRepliesTest, TheDetailIsTheErrorsTextOrItsPayloadAsTheRowSays) {
+  struct Case {
+    std::string_view path;
+    kernel::KernelOpError error;
+    std::string detail;
+  };
+  const Case cases[] = {
+      {kMessagePath, kernel::KernelError::agent_not_found("a1"), "Agent not found: a1"},
+      {kUpdatePath, kernel::KernelError::agent_not_found("a1"), "a1"},
+      {kUpdatePath, kernel::KernelOpError::boot("no driver"), "Boot failed: no driver"},
+      {kClonePath, kernel::KernelError::of(Kind::ShuttingDown),
+       "Clone spawn failed: Shutdown in progress"},
+  };
+  for (const auto& c : cases) {
+    auto reply = kernel_error_response(std::string("r1"), c.path, c.error);
+    EXPECT_NE(reply.body.find("\"detail\":\"" + c.detail + "\""), std::string::npos)
+        << c.path << " " << reply.body;
   }
 }
 

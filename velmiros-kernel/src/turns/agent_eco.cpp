@@ -94,6 +94,47 @@ std::uint64_t effective_cache_ttl(std::uint64_t ttl_secs, std::uint32_t streak) 
   return std::min({stretched, doubled, std::uint64_t{86400}});
 }
 
+namespace {
+
+// The recommendation of the message's content and the prompt cache's stretched lifetime: the
+// recommended mode rises to the content's when the content asks for more than the base mode.
+void add_content_recommendation(const types::AdaptiveEcoConfig& config,
+                                const types::AgentManifest& manifest, std::string_view message,
+                                const std::optional<std::string>& project, EcoRecommendation& out) {
+  const auto content = vesk::compression::recommend_compression_mode(message);
+  const std::string content_mode =
+      content.mode == vesk::compression::EfficientMode::Aggressive ? "aggressive"
+      : content.mode == vesk::compression::EfficientMode::Balanced ? "balanced"
+                                                                   : "off";
+  out.content_recommendation = content_mode;
+  out.content_confidence = content.confidence;
+  for (auto reason : content.reason_codes) {
+    out.reason_codes.push_back("vesk_content_reason:" + std::string(reason));
+  }
+  const std::string key = manifest.name + "|" + project.value_or("");
+  out.streak_key = key;
+  {
+    std::lock_guard lock(g_streak_mutex);
+    auto& [stored_key, streak] = g_streaks[manifest.name];
+    if (stored_key == key && streak > 0) {
+      if (streak < UINT32_MAX) ++streak;
+    } else {
+      stored_key = key;
+      streak = 1;
+    }
+    out.cache_prompt_streak = streak;
+  }
+  out.cache_effective_ttl_secs =
+      effective_cache_ttl(config.provider_prompt_cache_ttl_secs, out.cache_prompt_streak);
+  out.reason_codes.push_back("vesk_cache_stretch:" + std::to_string(*out.cache_effective_ttl_secs));
+  if (out.base_mode != "off") {
+    out.recommended_mode =
+        mode_rank(content_mode) > mode_rank(out.base_mode) ? content_mode : out.base_mode;
+  }
+}
+
+}  // namespace
+
 EcoRecommendation recommend_eco_mode(const types::AdaptiveEcoConfig& config,
                                      const types::AgentManifest& manifest, std::string_view message,
                                      const runtime::ModelCatalog* catalog,
@@ -127,39 +168,7 @@ EcoRecommendation recommend_eco_mode(const types::AdaptiveEcoConfig& config,
     out.reason_codes.push_back("vesk_profile_hint:" + *out.compression_profile);
   }
   out.recommended_mode = out.base_mode;
-  if (adaptive_compression) {
-    const auto content = vesk::compression::recommend_compression_mode(message);
-    const std::string content_mode =
-        content.mode == vesk::compression::EfficientMode::Aggressive ? "aggressive"
-        : content.mode == vesk::compression::EfficientMode::Balanced ? "balanced"
-                                                                     : "off";
-    out.content_recommendation = content_mode;
-    out.content_confidence = content.confidence;
-    for (auto reason : content.reason_codes) {
-      out.reason_codes.push_back("vesk_content_reason:" + std::string(reason));
-    }
-    const std::string key = manifest.name + "|" + project.value_or("");
-    out.streak_key = key;
-    {
-      std::lock_guard lock(g_streak_mutex);
-      auto& [stored_key, streak] = g_streaks[manifest.name];
-      if (stored_key == key && streak > 0) {
-        if (streak < UINT32_MAX) ++streak;
-      } else {
-        stored_key = key;
-        streak = 1;
-      }
-      out.cache_prompt_streak = streak;
-    }
-    out.cache_effective_ttl_secs =
-        effective_cache_ttl(config.provider_prompt_cache_ttl_secs, out.cache_prompt_streak);
-    out.reason_codes.push_back("vesk_cache_stretch:" +
-                               std::to_string(*out.cache_effective_ttl_secs));
-    if (out.base_mode != "off") {
-      out.recommended_mode =
-          mode_rank(content_mode) > mode_rank(out.base_mode) ? content_mode : out.base_mode;
-    }
-  }
+  if (adaptive_compression) add_content_recommendation(config, manifest, message, project, out);
   if (structured_payload(message) && out.recommended_mode == "aggressive" &&
       !config.allow_aggressive_on_structured) {
     out.recommended_mode = "balanced";

@@ -200,23 +200,8 @@ KernelOpResult<TurnReport> Kernel::deliver(const AgentId& id, MessageRequest req
 
   // 3. The hourly token quota of the quota owner.
   const AgentId owner = id;
-  if (auto quota = agents_->check_quota(owner); !quota) {
-    if (quota.error().kind == KernelErrorKind::QuotaExceeded) {
-      const auto entry = agents_->registry().agent_entry_snapshot(id);
-      memory::QuotaBlockRecord block;
-      block.agent_id = owner;
-      block.reason = std::string(quota_block_reason(quota.error().message));
-      block.est_input_tokens = request_tokens(request);
-      block.est_output_tokens = kRefusalOutputTokens;
-      if (auto stored = usage_->insert_quota_block_event(block); !stored) {
-        kLog.warn("Failed to record quota block: " + stored.error().text(),
-                  {{"agent_id", base::to_string(id)}});
-      }
-      if (entry) {
-        record_quota_block(*entry, request, "scheduler.check_quota", quota.error().text());
-      }
-    }
-    return std::unexpected(quota.error());
+  if (auto quota = check_turn_quota(owner, request); !quota) {
+    return std::unexpected(std::move(quota.error()));
   }
 
   // 4. The entry, copied once.
@@ -224,31 +209,12 @@ KernelOpResult<TurnReport> Kernel::deliver(const AgentId& id, MessageRequest req
   if (!entry) return std::unexpected(KernelError::agent_not_found(base::to_string(id)));
   const auto orchestration = request.orchestration;
 
-  // 6. The runtime of the module. A streamed message to a module agent gets its reply as one
-  // text delta and a completion event, and a telemetry run of its own.
-  KernelOpResult<TurnReport> outcome = std::unexpected(KernelError::internal(""));
-  const std::string& module = entry->manifest.module;
-  const std::string agent_text = base::to_string(id);
+  // 5. The runtime of the module: the module's own, or the LLM turn.
   std::shared_ptr<memory::ConversationRunHandle> module_run;
-  const bool module_agent = is_module_agent(module);
-  if (module_agent) {
-    if (events) module_run = begin_module_run(*entry, request);
-    auto ran = run_module_agent(module);
-    if (ran) {
-      if (events) {
-        // Best effort: a consumer that went away misses the reply, which is returned anyway.
-        (void)events->send(runtime::stream_events::TextDelta{ran->response});
-        (void)events->send(runtime::stream_events::ContentComplete{
-            runtime::StopReason::EndTurn,
-            {ran->total_usage.input_tokens, ran->total_usage.output_tokens, 0, 0}});
-      }
-      outcome = TurnReport{std::move(*ran), {}};
-    } else {
-      outcome = std::unexpected(std::move(ran.error()));
-    }
-  } else {
-    outcome = run_llm_turn(*entry, owner, request, loop, events);
-  }
+  const bool module_agent = is_module_agent(entry->manifest.module);
+  KernelOpResult<TurnReport> outcome = module_agent
+                                           ? run_module_turn(*entry, request, events, module_run)
+                                           : run_llm_turn(*entry, owner, request, loop, events);
   // A kill that came while the turn ran deleted the agent's sessions before the turn's last
   // saves; those go too, so that no history of a killed agent stays behind.
   if (!agents_->registry().agent_entry_snapshot(id)) {
@@ -256,28 +222,78 @@ KernelOpResult<TurnReport> Kernel::deliver(const AgentId& id, MessageRequest req
                          "delete the killed agent's sessions", id);
   }
 
-  // 7. Error path.
+  // 6. The outcome recorded: the failure, or tokens, state, statistics, audit and the reply
+  // event.
   if (!outcome) {
-    const std::string text = outcome.error().text();
-    if (module_run) {
-      memory::finish_conversation_run_error(*module_run, text);
-      agents_->clear_conversation_run(id, module_run);
-    }
-    // The registry refuses only an agent removed meanwhile, which needs no statistics.
-    (void)agents_->registry().note_agent_activity(id, text);
-    agents_->append_audit_entry(agent_text, "AgentMessage", "agent loop failed", "error: " + text);
-    supervisor_->record_agent_panic();
-    if (module_agent && events) {
-      kLog.warn("Non-LLM agent failed", {{"agent_id", agent_text}, {"error", text}});
-    } else {
-      kLog.warn("Agent loop failed — recorded in supervisor",
-                {{"agent_id", agent_text}, {"error", text}});
-    }
-    return outcome;
+    record_turn_failure(id, outcome.error(), module_run, module_agent && events);
+  } else {
+    record_turn_success(*entry, owner, orchestration, outcome->result, module_run);
   }
+  return outcome;
+}
 
-  // 8. Success: tokens, state, statistics, audit.
-  const auto& result = outcome->result;
+KernelResult<void> Kernel::check_turn_quota(const AgentId& owner, const MessageRequest& request) {
+  auto quota = agents_->check_quota(owner);
+  if (quota || quota.error().kind != KernelErrorKind::QuotaExceeded) return quota;
+  const auto entry = agents_->registry().agent_entry_snapshot(owner);
+  memory::QuotaBlockRecord block;
+  block.agent_id = owner;
+  block.reason = std::string(quota_block_reason(quota.error().message));
+  block.est_input_tokens = request_tokens(request);
+  block.est_output_tokens = kRefusalOutputTokens;
+  if (auto stored = usage_->insert_quota_block_event(block); !stored) {
+    kLog.warn("Failed to record quota block: " + stored.error().text(),
+              {{"agent_id", base::to_string(owner)}});
+  }
+  if (entry) record_quota_block(*entry, request, "scheduler.check_quota", quota.error().text());
+  return quota;
+}
+
+KernelOpResult<TurnReport> Kernel::run_module_turn(
+    const AgentEntry& entry, const MessageRequest& request,
+    const runtime::StreamEventSender* events,
+    std::shared_ptr<memory::ConversationRunHandle>& module_run) {
+  // A streamed message to a module agent gets its reply as one text delta and a completion
+  // event, and a telemetry run of its own.
+  if (events) module_run = begin_module_run(entry, request);
+  auto ran = run_module_agent(entry.manifest.module);
+  if (!ran) return std::unexpected(std::move(ran.error()));
+  if (events) {
+    // Best effort: a consumer that went away misses the reply, which is returned anyway.
+    (void)events->send(runtime::stream_events::TextDelta{ran->response});
+    (void)events->send(runtime::stream_events::ContentComplete{
+        runtime::StopReason::EndTurn,
+        {ran->total_usage.input_tokens, ran->total_usage.output_tokens, 0, 0}});
+  }
+  return TurnReport{std::move(*ran), {}};
+}
+
+void Kernel::record_turn_failure(const AgentId& id, const KernelOpError& error,
+                                 const std::shared_ptr<memory::ConversationRunHandle>& module_run,
+                                 bool streamed_module) {
+  const std::string text = error.text();
+  const std::string agent_text = base::to_string(id);
+  if (module_run) {
+    memory::finish_conversation_run_error(*module_run, text);
+    agents_->clear_conversation_run(id, module_run);
+  }
+  // The registry refuses only an agent removed meanwhile, which needs no statistics.
+  (void)agents_->registry().note_agent_activity(id, text);
+  agents_->append_audit_entry(agent_text, "AgentMessage", "agent loop failed", "error: " + text);
+  supervisor_->record_agent_panic();
+  if (streamed_module) {
+    kLog.warn("Non-LLM agent failed", {{"agent_id", agent_text}, {"error", text}});
+  } else {
+    kLog.warn("Agent loop failed — recorded in supervisor",
+              {{"agent_id", agent_text}, {"error", text}});
+  }
+}
+
+void Kernel::record_turn_success(const AgentEntry& entry, const AgentId& owner,
+                                 const std::optional<types::OrchestrationContext>& orchestration,
+                                 const runtime::AgentLoopResult& result,
+                                 const std::shared_ptr<memory::ConversationRunHandle>& module_run) {
+  const AgentId& id = entry.id;
   const auto tokens_in = result.total_usage.input_tokens;
   const auto tokens_out = result.total_usage.output_tokens;
   agents_->record_token_usage(owner, tokens_in + tokens_out);
@@ -292,17 +308,17 @@ KernelOpResult<TurnReport> Kernel::deliver(const AgentId& id, MessageRequest req
     (void)agents_->registry().note_agent_message(id, result.latency_ms, result.llm_fallback_note,
                                                  tokens_in, tokens_out);
   }
-  agents_->append_audit_entry(agent_text, "AgentMessage", audit_turn_detail(tokens_in, tokens_out),
-                              failed ? "failure" : "ok");
+  agents_->append_audit_entry(base::to_string(id), "AgentMessage",
+                              audit_turn_detail(tokens_in, tokens_out), failed ? "failure" : "ok");
 
-  // 9. The reply event, straight on the bus (no trigger evaluation), never for workflow steps
-  // and never for an empty reply.
+  // The reply event, straight on the bus (no trigger evaluation), never for workflow steps and
+  // never for an empty reply.
   const bool workflow =
       orchestration &&
       std::holds_alternative<types::OrchestrationPattern::Workflow>(orchestration->pattern.value);
   if (!workflow) {
     if (auto preview = reply_preview(result.response); !preview.empty()) {
-      types::SystemEvent event{types::SystemEvent::AgentAssistantReply{id, entry->name, preview}};
+      types::SystemEvent event{types::SystemEvent::AgentAssistantReply{id, entry.name, preview}};
       event_bus_->publish(new_event(id, EventTarget::broadcast(), types::EventPayload{event}));
     }
   }
@@ -314,7 +330,6 @@ KernelOpResult<TurnReport> Kernel::deliver(const AgentId& id, MessageRequest req
                                     {"estimated_cost_usd", 0.0}});
     agents_->clear_conversation_run(id, module_run);
   }
-  return outcome;
 }
 
 std::shared_ptr<memory::ConversationRunHandle> Kernel::begin_module_run(

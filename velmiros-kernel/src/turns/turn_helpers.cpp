@@ -11,6 +11,7 @@
 #include "velmiros/base/env_switch.hpp"
 #include "velmiros/document/json_text.hpp"
 #include "velmiros/types/adaptive_eco_records.hpp"
+#include "vesk/compression/token_estimate.hpp"
 
 namespace velmiros::kernel {
 namespace {
@@ -54,6 +55,36 @@ bool cache_capable(std::string_view capability) {
          capability == "explicit_prompt_cache";
 }
 
+// The decision record of an adaptive turn. `base_before_circuit`: the mode the circuit breaker
+// replaced, when it tripped.
+types::AdaptiveEcoTurnSnapshot eco_turn_snapshot(const EcoRecommendation& rec,
+                                                 const types::AdaptiveEcoConfig& adaptive,
+                                                 const std::string& final_mode,
+                                                 const std::string* base_before_circuit,
+                                                 bool hysteresis,
+                                                 std::vector<std::string> reasons) {
+  types::AdaptiveEcoTurnSnapshot snapshot;
+  snapshot.effective_mode = final_mode;
+  snapshot.recommended_mode = rec.recommended_mode;
+  if (base_before_circuit) snapshot.base_mode_before_circuit = *base_before_circuit;
+  snapshot.circuit_breaker_tripped = base_before_circuit != nullptr;
+  snapshot.hysteresis_blocked = hysteresis;
+  snapshot.reason_codes = std::move(reasons);
+  snapshot.provider = rec.provider;
+  snapshot.model = rec.model;
+  snapshot.cache_capability = rec.cache_capability;
+  snapshot.input_price_per_million = rec.input_price_per_million;
+  snapshot.shadow_only = !adaptive.enforce;
+  snapshot.enforce = adaptive.enforce;
+  snapshot.content_recommendation = rec.content_recommendation;
+  if (rec.content_recommendation)
+    snapshot.content_recommendation_confidence = rec.content_confidence;
+  snapshot.compression_profile_id = rec.compression_profile;
+  snapshot.cache_effective_ttl_secs = rec.cache_effective_ttl_secs;
+  if (rec.cache_prompt_streak != 0) snapshot.cache_prompt_streak = rec.cache_prompt_streak;
+  return snapshot;
+}
+
 }  // namespace
 
 std::uint64_t request_complexity_score(const runtime::CompletionRequest& request) {
@@ -68,7 +99,8 @@ std::uint64_t request_complexity_score(const runtime::CompletionRequest& request
                                                      "struct ", "impl ",     "return "};
     std::uint64_t hits = 0;
     for (auto p : kPatterns) hits += last.find(p) != std::string::npos ? 1 : 0;
-    score += hits * 30 + length / 4;
+    // One point per estimated token of the conversation.
+    score += hits * 30 + vesk::compression::tokens_of_bytes(length);
   }
   if (n >= 11) score += 15 * n - 150;
   if (request.system && request.system->size() > 500) score += (request.system->size() - 500) / 10;
@@ -186,6 +218,51 @@ std::vector<float> recent_semantic_scores(const memory::ConnectionPool& pool,
 EfficientModeState::EfficientModeState(ScoreSource scores, std::function<Clock::time_point()> now)
     : scores_(std::move(scores)), now_(now ? std::move(now) : [] { return Clock::now(); }) {}
 
+EfficientModeState::EnforcedEcoMode EfficientModeState::enforce_eco_mode(
+    const types::AdaptiveEcoConfig& adaptive, const base::Uuid& agent, const std::string& post,
+    const EcoRecommendation& rec, Clock::time_point now, std::vector<std::string>& reasons) {
+  auto gated =
+      streaks_.gate(agent, post, rec.recommended_mode, adaptive.enforce_min_consecutive_turns);
+  std::string final_mode = gated.mode;
+  bool hysteresis = gated.blocked;
+  const auto since = [&](const std::optional<Clock::time_point>& at) {
+    return std::chrono::duration_cast<std::chrono::seconds>(now - *at).count();
+  };
+  if (adaptive.min_secs_between_enforced_changes > 0 && final_mode != post) {
+    if (auto last = last_change_.get(agent);
+        last &&
+        since(last) < static_cast<std::int64_t>(adaptive.min_secs_between_enforced_changes)) {
+      final_mode = post;
+      reasons.emplace_back("policy:min_secs_between_enforced_changes");
+      hysteresis = true;
+    }
+  }
+  if (adaptive.cache_ttl_dampens_raises && cache_capable(rec.cache_capability) &&
+      mode_rank(final_mode) > mode_rank(post)) {
+    const auto ttl = static_cast<std::int64_t>(
+        std::max<std::uint64_t>(adaptive.provider_prompt_cache_ttl_secs, 1));
+    if (auto last = last_raise_.get(agent); last && (*last > now || since(last) < ttl)) {
+      final_mode = post;
+      reasons.emplace_back("cache_ttl:dampen_raise");
+      hysteresis = true;
+    }
+  }
+  if (adaptive.post_circuit_cooldown_secs > 0) {
+    if (auto trip = trips_.get(agent)) {
+      const auto age = std::chrono::duration_cast<std::chrono::seconds>(now - trip->first).count();
+      if (age < static_cast<std::int64_t>(adaptive.post_circuit_cooldown_secs) &&
+          mode_rank(final_mode) > mode_rank(trip->second)) {
+        final_mode = trip->second;
+        reasons.emplace_back("policy:post_circuit_cooldown");
+        hysteresis = true;
+      }
+    }
+  }
+  if (final_mode != post) last_change_.insert_or_assign(agent, now);
+  if (mode_rank(final_mode) > mode_rank(post)) last_raise_.insert_or_assign(agent, now);
+  return {std::move(final_mode), hysteresis};
+}
+
 void EfficientModeState::resolve_efficient_mode(
     const types::KernelConfig& config, const types::AdaptiveEcoConfig& adaptive_config,
     const runtime::ModelCatalog* catalog, types::AgentManifest& manifest, std::string_view message,
@@ -228,71 +305,13 @@ void EfficientModeState::resolve_efficient_mode(
   if (tripped && adaptive.post_circuit_cooldown_secs > 0)
     trips_.insert_or_assign(agent, {now, post});
 
-  std::string final_mode = post;
-  bool hysteresis = false;
-  if (adaptive.enforce) {
-    auto gated =
-        streaks_.gate(agent, post, rec.recommended_mode, adaptive.enforce_min_consecutive_turns);
-    final_mode = gated.mode;
-    hysteresis = gated.blocked;
-    const auto since = [&](const std::optional<Clock::time_point>& at) {
-      return std::chrono::duration_cast<std::chrono::seconds>(now - *at).count();
-    };
-    if (adaptive.min_secs_between_enforced_changes > 0 && final_mode != post) {
-      if (auto last = last_change_.get(agent);
-          last &&
-          since(last) < static_cast<std::int64_t>(adaptive.min_secs_between_enforced_changes)) {
-        final_mode = post;
-        reasons.emplace_back("policy:min_secs_between_enforced_changes");
-        hysteresis = true;
-      }
-    }
-    if (adaptive.cache_ttl_dampens_raises && cache_capable(rec.cache_capability) &&
-        mode_rank(final_mode) > mode_rank(post)) {
-      const auto ttl = static_cast<std::int64_t>(
-          std::max<std::uint64_t>(adaptive.provider_prompt_cache_ttl_secs, 1));
-      if (auto last = last_raise_.get(agent); last && (*last > now || since(last) < ttl)) {
-        final_mode = post;
-        reasons.emplace_back("cache_ttl:dampen_raise");
-        hysteresis = true;
-      }
-    }
-    if (adaptive.post_circuit_cooldown_secs > 0) {
-      if (auto trip = trips_.get(agent)) {
-        const auto age =
-            std::chrono::duration_cast<std::chrono::seconds>(now - trip->first).count();
-        if (age < static_cast<std::int64_t>(adaptive.post_circuit_cooldown_secs) &&
-            mode_rank(final_mode) > mode_rank(trip->second)) {
-          final_mode = trip->second;
-          reasons.emplace_back("policy:post_circuit_cooldown");
-          hysteresis = true;
-        }
-      }
-    }
-    if (final_mode != post) last_change_.insert_or_assign(agent, now);
-    if (mode_rank(final_mode) > mode_rank(post)) last_raise_.insert_or_assign(agent, now);
-  }
+  EnforcedEcoMode enforced{post, false};
+  if (adaptive.enforce) enforced = enforce_eco_mode(adaptive, agent, post, rec, now, reasons);
+  const std::string& final_mode = enforced.mode;
   metadata["efficient_mode"] = final_mode;
 
-  types::AdaptiveEcoTurnSnapshot snapshot;
-  snapshot.effective_mode = final_mode;
-  snapshot.recommended_mode = rec.recommended_mode;
-  if (tripped) snapshot.base_mode_before_circuit = base;
-  snapshot.circuit_breaker_tripped = tripped;
-  snapshot.hysteresis_blocked = hysteresis;
-  snapshot.reason_codes = std::move(reasons);
-  snapshot.provider = rec.provider;
-  snapshot.model = rec.model;
-  snapshot.cache_capability = rec.cache_capability;
-  snapshot.input_price_per_million = rec.input_price_per_million;
-  snapshot.shadow_only = !adaptive.enforce;
-  snapshot.enforce = adaptive.enforce;
-  snapshot.content_recommendation = rec.content_recommendation;
-  if (rec.content_recommendation)
-    snapshot.content_recommendation_confidence = rec.content_confidence;
-  snapshot.compression_profile_id = rec.compression_profile;
-  snapshot.cache_effective_ttl_secs = rec.cache_effective_ttl_secs;
-  if (rec.cache_prompt_streak != 0) snapshot.cache_prompt_streak = rec.cache_prompt_streak;
+  auto snapshot = eco_turn_snapshot(rec, adaptive, final_mode, tripped ? &base : nullptr,
+                                    enforced.hysteresis_blocked, std::move(reasons));
   // Absent members are left out of the record rather than written as null.
   metadata["adaptive_eco"] =
       document::to_json(document::write_value(snapshot, document::kTomlWriting));

@@ -14,41 +14,17 @@
 
 #include "velmiros/api/app_state.hpp"
 #include "velmiros/api/http_message.hpp"
+#include "velmiros/kernel/turns/chat_message.hpp"
 
 namespace velmiros::api {
 
-// One uploaded file that belongs to a user turn.
-struct AttachmentRef {
-  std::string file_id;
-  std::string filename;
-  std::string content_type;
-};
+// The body of POST /api/agents/{id}/message: one user turn, as the kernel takes it.
+using MessageRequest = kernel::ChatMessage;
 
-// The body of POST /api/agents/{id}/message: one user turn.
-struct MessageRequest {
-  std::string message;
-  std::vector<AttachmentRef> attachments;
-  bool voice_reply = false;
-  std::optional<std::string> sender_id;
-  std::optional<std::string> sender_name;
-  std::optional<std::string> visibility;
-};
-
-inline constexpr std::size_t kMaxMessageBytes = 65536;
+inline constexpr std::size_t kMaxMessageBytes = kernel::kMaxChatMessageBytes;
 
 // The body of a chat route as the framework's JSON extractor reads it; its refusal otherwise.
 std::expected<MessageRequest, Response> read_message_body(const Request& request);
-
-// How a finished turn's answer reads to the dashboard: "completed", "empty_model",
-// "provider_error" or "user_silent".
-std::string_view classify_placeholder_reply(std::string_view answer, bool silent);
-
-// The reply text without reasoning blocks (`<think>...</think>` and its kin).
-std::string strip_think_tags(std::string_view text);
-
-// The answer shown for a turn: the stripped reply, or a placeholder that says why there is none.
-std::string answer_text(std::string_view reply, bool silent, std::uint64_t input_tokens,
-                        std::uint64_t output_tokens, std::uint32_t iterations);
 
 Response post_api_agent_message(const std::shared_ptr<AppState>& state, Request& request);
 
@@ -104,14 +80,12 @@ namespace velmiros::api {
 // the root) or holds more than 100,000 nodes.
 nlohmann::json clone_json_depth_limited(const nlohmann::json& value);
 
-struct UploadRegistry;
-
 // The visible transcript of stored messages: llm-only messages hidden, content flattened into
 // one text, tool calls paired with their results. Inline images show as "[Image]" and, with a
 // registry, become uploads; an image's upload id follows from its content, so reading a
 // session again writes no file that is already there.
 nlohmann::json build_session_message_view(const std::vector<types::Message>& messages,
-                                          UploadRegistry* uploads = nullptr);
+                                          kernel::UploadRegistry* uploads = nullptr);
 
 Response get_api_agent_session(const std::shared_ptr<AppState>& state, Request& request);
 

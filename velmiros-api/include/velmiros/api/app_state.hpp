@@ -21,7 +21,8 @@ enum class AuditAction;
 
 namespace velmiros::kernel {
 class Kernel;
-}
+struct UploadRegistry;
+}  // namespace velmiros::kernel
 
 namespace velmiros::runtime {
 class ProviderProbeCache;
@@ -29,7 +30,6 @@ class ProviderProbeCache;
 
 namespace velmiros::api {
 
-struct UploadRegistry;
 class A2aTaskStore;
 
 // The kernel's agent registry, as far as the API reads it.
@@ -77,7 +77,7 @@ struct AppState {
   std::string session_key;
   bool prior_shutdown_clean = false;
   // The uploaded files; none: uploads are neither served nor attached.
-  std::shared_ptr<UploadRegistry> uploads;
+  std::shared_ptr<kernel::UploadRegistry> uploads;
   // The tasks external agents sent over the agent-to-agent protocol, in memory only.
   std::shared_ptr<A2aTaskStore> a2a_tasks;
   // Where the secret test reaches the GitHub REST API; tests point it at a local server.

@@ -187,6 +187,25 @@ struct Plan {
   }
 };
 
+// The file's path relative to the root, as the replies show it.
+std::string shown_path(const fs::path& root, const fs::path& path) {
+  return text::to_valid_utf8(path.lexically_relative(root).string());
+}
+
+// Gives each file already written its original back, the last written first. The files whose
+// restore failed, each with its error ("a.txt (No space left on device); ..."); empty when
+// every file was restored.
+std::string roll_back(Plan& plan, const std::vector<fs::path>& done) {
+  std::string unrestored;
+  for (auto it = done.rbegin(); it != done.rend(); ++it) {
+    auto restored = commit_confined(plan.root, *it, plan.originals[*it]);
+    if (restored) continue;
+    unrestored += (unrestored.empty() ? "" : "; ") + shown_path(plan.root, *it) + " (" +
+                  errno_text(restored.error()) + ")";
+  }
+  return unrestored;
+}
+
 }  // namespace
 
 ToolResult apply_patch(const json& input, const ToolContext& context) {
@@ -283,14 +302,16 @@ ToolResult apply_patch(const json& input, const ToolContext& context) {
     if (!content && !original) continue;  // added and removed again within the patch
     auto committed = commit_confined(root, path, content);
     if (!committed) {
-      // Each file already written gets its original back; a restore that fails is not reported
-      // on its own (the reply names the write that failed).
-      for (auto it = done.rbegin(); it != done.rend(); ++it) {
-        (void)commit_confined(root, *it, plan.originals[*it]);
+      const std::string failed =
+          "write " + shown_path(root, path) + ": " + errno_text(committed.error());
+      const std::string unrestored = roll_back(plan, done);
+      if (unrestored.empty()) {
+        return std::unexpected("Patch not applied (no file was changed): " + failed);
       }
-      std::string shown = text::to_valid_utf8(path.lexically_relative(root).string());
-      return std::unexpected("Patch not applied (no file was changed): write " + shown + ": " +
-                             errno_text(committed.error()));
+      return std::unexpected("Patch partly applied: " + failed +
+                             ". These files keep what the patch made of them, since restoring "
+                             "them failed: " +
+                             unrestored);
     }
     done.push_back(path);
   }

@@ -1,6 +1,9 @@
 #include "velmiros/runtime/tools/process/patch.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+
+#include <csignal>
 
 #include <nlohmann/json.hpp>
 
@@ -177,6 +180,45 @@ TEST(ApplyPatch, ConfinesPathsAndLinksToTheWorkspace) {
                                  "\n+ok\n*** End Patch"}},
                   fixture.context);
   EXPECT_EQ(*absolute_inside, "1 added");
+}
+
+// A write that fails mid-way puts back the files written before it. With the file size capped,
+// a file whose original is larger than the cap cannot be put back: the reply says so and names
+// it, instead of claiming that nothing changed.
+TEST(ApplyPatch, AFailedWriteRestoresEarlierFilesAndNamesThoseItCannot) {
+  constexpr rlim_t kCap = 4096;
+  const std::string small = "small\n", large(2 * kCap, 'x'), too_large(2 * kCap, 'y');
+  struct Case {
+    std::string original;  // of gone.txt, deleted by the patch before big.txt fails
+    std::string error;
+  } cases[] = {
+      {small, "Patch not applied (no file was changed): write big.txt: File too large"},
+      {large,
+       "Patch partly applied: write big.txt: File too large. These files keep what the patch "
+       "made of them, since restoring them failed: gone.txt (File too large)"},
+  };
+  for (const auto& c : cases) {
+    ToolFixture fixture;
+    auto ws = fixture.workspace();
+    std::ofstream(ws / "gone.txt", std::ios::binary) << c.original;
+    // The cap makes writes past it fail with EFBIG instead of ending the process.
+    std::signal(SIGXFSZ, SIG_IGN);
+    rlimit before{};
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &before), 0);
+    rlimit capped = before;
+    capped.rlim_cur = kCap;
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &capped), 0);
+    auto result = apply_patch(
+        {{"patch", "*** Begin Patch\n*** Delete File: gone.txt\n*** Add File: big.txt\n+" +
+                       too_large + "\n*** End Patch"}},
+        fixture.context);
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &before), 0);
+    ASSERT_FALSE(result) << c.original.size();
+    EXPECT_EQ(result.error(), c.error);
+    EXPECT_FALSE(fs::exists(ws / "big.txt"));
+    // Restored, or left deleted when its restore failed.
+    EXPECT_EQ(read(ws / "gone.txt"), c.original == small ? small : "") << c.original.size();
+  }
 }
 
 }  // namespace

@@ -1,10 +1,13 @@
-// A fresh temporary directory for one test, removed with everything in it afterwards.
+// A fresh temporary directory for one test, removed with everything in it afterwards, and
+// writing a file into it.
 #pragma once
 
 #include <stdlib.h>
 
 #include <filesystem>
+#include <fstream>
 #include <string>
+#include <string_view>
 
 namespace velmiros::test_support {
 
@@ -27,5 +30,11 @@ class TestDir {
  private:
   std::filesystem::path path_;
 };
+
+// Writes `bytes` to the file, its folders made first.
+inline void write_file(const std::filesystem::path& path, std::string_view bytes) {
+  std::filesystem::create_directories(path.parent_path());
+  std::ofstream(path, std::ios::binary) << bytes;
+}
 
 }  // namespace velmiros::test_support

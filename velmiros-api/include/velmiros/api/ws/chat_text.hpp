@@ -14,7 +14,8 @@
 
 namespace velmiros::kernel {
 class Kernel;
-}
+struct KernelOpError;
+}  // namespace velmiros::kernel
 namespace velmiros::types {
 struct Message;
 struct ToolDefinition;
@@ -22,8 +23,10 @@ struct ToolDefinition;
 
 namespace velmiros::api {
 
-// The failed turn's error text as a short sentence for the chat.
-std::string friendly_error_message(std::string_view error_text);
+// The failed turn's error as a short sentence for the chat, chosen by the error's kind: an agent
+// that is gone, the token quota, a driver failure by its category (rate limit, context, model,
+// ...); any other kind is told by its text.
+std::string friendly_error_message(const kernel::KernelOpError& error);
 
 enum class ContextPressure : std::uint8_t { Low, Medium, High, Critical };
 // Strict thresholds 50, 70 and 85 percent.

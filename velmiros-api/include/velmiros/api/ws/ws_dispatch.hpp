@@ -33,7 +33,7 @@ inline constexpr std::string_view kVoiceInputUnavailable =
 
 // The elements of `attachments` that are objects of three texts or arrays of exactly three
 // texts; others are dropped.
-std::vector<AttachmentRef> read_attachment_refs(const nlohmann::json& attachments);
+std::vector<kernel::AttachmentRef> read_attachment_refs(const nlohmann::json& attachments);
 
 // The content a client wrapped twice unwrapped, control characters (but tab and line feed)
 // removed, trimmed.

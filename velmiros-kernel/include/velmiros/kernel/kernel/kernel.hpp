@@ -305,6 +305,19 @@ class Kernel : public std::enable_shared_from_this<Kernel> {
   KernelOpResult<TurnReport> run_llm_turn(const AgentEntry& entry, const AgentId& owner,
                                           MessageRequest& request, const TurnLoop& loop,
                                           const runtime::StreamEventSender* events);
+  // The steps of deliver (turns/message_dispatch.cpp).
+  KernelResult<void> check_turn_quota(const AgentId& owner, const MessageRequest& request);
+  KernelOpResult<TurnReport> run_module_turn(
+      const AgentEntry& entry, const MessageRequest& request,
+      const runtime::StreamEventSender* events,
+      std::shared_ptr<memory::ConversationRunHandle>& module_run);
+  void record_turn_failure(const AgentId& id, const KernelOpError& error,
+                           const std::shared_ptr<memory::ConversationRunHandle>& module_run,
+                           bool streamed_module);
+  void record_turn_success(const AgentEntry& entry, const AgentId& owner,
+                           const std::optional<types::OrchestrationContext>& orchestration,
+                           const runtime::AgentLoopResult& result,
+                           const std::shared_ptr<memory::ConversationRunHandle>& module_run);
   std::shared_ptr<memory::ConversationRunHandle> begin_module_run(const AgentEntry& entry,
                                                                   const MessageRequest& request);
   void record_quota_block(const AgentEntry& entry, const MessageRequest& request,

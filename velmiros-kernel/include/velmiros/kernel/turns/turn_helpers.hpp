@@ -97,6 +97,18 @@ class EfficientModeState {
                               const base::Uuid& agent);
 
  private:
+  struct EnforcedEcoMode {
+    std::string mode;
+    bool hysteresis_blocked = false;
+  };
+  // The enforced mode of the turn: the recommendation after the streak gate, the minimum time
+  // between changes, the prompt cache's damping of raises and the cooldown after a circuit
+  // trip; each hold-back adds its reason code.
+  EnforcedEcoMode enforce_eco_mode(const types::AdaptiveEcoConfig& adaptive,
+                                   const base::Uuid& agent, const std::string& post,
+                                   const EcoRecommendation& rec, Clock::time_point now,
+                                   std::vector<std::string>& reasons);
+
   ScoreSource scores_;
   std::function<Clock::time_point()> now_;
   EcoChangeGate streaks_;

@@ -1,23 +1,13 @@
-// The upload registry and its private folder, the download route, and the attachment steps of
-// a user turn. Every attachment step skips an id that is not a UUID, so no attachment can name
-// a file outside the uploads folder.
-#include "velmiros/api/uploads.hpp"
+// The attachment steps of a user turn. Every step skips an id that is not a UUID, so no
+// attachment can name a file outside the uploads folder.
+#include "velmiros/kernel/uploads/attached_turn.hpp"
 
-#include <fcntl.h>
-#include <pthread.h>
-#include <unistd.h>
+#include <algorithm>
+#include <iterator>
 
-#include <array>
-#include <cstring>
-#include <thread>
-
-#include "read_file.hpp"
-#include "velmiros/api/agent_routes.hpp"
-#include "velmiros/api/app_state.hpp"
-#include "velmiros/api/env_u64.hpp"
-#include "velmiros/api/secret_bytes.hpp"
-#include "velmiros/base/atomic_file.hpp"
+#include "velmiros/base/base64.hpp"
 #include "velmiros/base/log.hpp"
+#include "velmiros/base/read_file.hpp"
 #include "velmiros/base/uuid.hpp"
 #include "velmiros/kernel/turns/message_dispatch.hpp"
 #include "velmiros/text/ascii.hpp"
@@ -25,10 +15,11 @@
 #include "velmiros/types/content_block.hpp"
 #include "velmiros/types/message.hpp"
 
-namespace velmiros::api {
+namespace velmiros::kernel {
 namespace {
 
 namespace fs = std::filesystem;
+// The attachment steps log as the routes that take uploads always did.
 constexpr std::string_view kRoutesTarget = "velmiros_api::routes";
 
 bool is_uuid_text(std::string_view text) {
@@ -51,26 +42,6 @@ std::string effective_content_type(const std::optional<UploadEntry>& entry,
   return ref.content_type;
 }
 
-// The file name reduced to characters that are safe in a workspace path.
-std::string safe_file_name(std::string_view name) {
-  std::string out;
-  for (char c : name) {
-    bool safe = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                c == '.' || c == '-' || c == '_';
-    out.push_back(safe ? c : '_');
-  }
-  // The name follows "{file_id}_", so it can never be "." or ".." on its own.
-  if (out.empty()) out = "file";
-  return out;
-}
-
-std::chrono::system_clock::time_point plus_seconds(std::chrono::system_clock::time_point now,
-                                                   std::uint64_t seconds) {
-  // Bounded so that a very large setting cannot overflow the clock.
-  constexpr std::uint64_t kMaxSeconds = 100ull * 365 * 24 * 3600;
-  return now + std::chrono::seconds(static_cast<std::int64_t>(std::min(seconds, kMaxSeconds)));
-}
-
 std::string joined(const std::vector<std::string>& parts, std::string_view separator) {
   std::string out;
   for (std::size_t i = 0; i < parts.size(); ++i) {
@@ -80,259 +51,7 @@ std::string joined(const std::vector<std::string>& parts, std::string_view separ
   return out;
 }
 
-Response fixed_error(unsigned status, std::string_view error) {
-  return Response::json(status, std::string(R"({"error":")") + std::string(error) + "\"}");
-}
-
 }  // namespace
-
-fs::path uploads_folder(const fs::path& home) {
-  return home / "uploads";
-}
-
-std::expected<void, std::string> ensure_private_folder(const fs::path& folder) {
-  std::error_code ec;
-  fs::create_directories(folder, ec);
-  if (ec) return std::unexpected("create " + folder.string() + ": " + ec.message());
-  if (fs::is_symlink(folder, ec)) {
-    return std::unexpected(folder.string() + " is a symbolic link");
-  }
-  fs::permissions(folder, fs::perms::owner_all, fs::perm_options::replace, ec);
-  if (ec) return std::unexpected("chmod " + folder.string() + ": " + ec.message());
-  return {};
-}
-
-bool is_valid_upload_file_id(std::string_view id) {
-  if (id.empty() || id.size() > 128) return false;
-  if (id.find('/') != std::string_view::npos || id.find('\\') != std::string_view::npos) {
-    return false;
-  }
-  if (id.find("..") != std::string_view::npos || id.starts_with('.')) return false;
-  if (is_uuid_text(id)) return true;
-  auto dot = id.find('.');
-  if (dot == std::string_view::npos || id.find('.', dot + 1) != std::string_view::npos) {
-    return false;
-  }
-  std::string_view ext = id.substr(dot + 1);
-  if (ext.empty() || ext.size() > 12) return false;
-  for (char c : ext) {
-    bool alnum = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
-    if (!alnum) return false;
-  }
-  return is_uuid_text(id.substr(0, dot));
-}
-
-std::optional<std::string> content_type_from_extension(std::string_view filename) {
-  auto dot = filename.rfind('.');
-  if (dot == std::string_view::npos || dot + 1 == filename.size()) return std::nullopt;
-  std::string ext = text::to_ascii_lower(filename.substr(dot + 1));
-  static constexpr std::array<std::pair<std::string_view, std::string_view>, 30> kTable{{
-      {"png", "image/png"},
-      {"jpg", "image/jpeg"},
-      {"jpeg", "image/jpeg"},
-      {"gif", "image/gif"},
-      {"webp", "image/webp"},
-      {"svg", "image/svg+xml"},
-      {"bmp", "image/bmp"},
-      {"pdf", "application/pdf"},
-      {"json", "application/json"},
-      {"zip", "application/zip"},
-      {"txt", "text/plain"},
-      {"md", "text/markdown"},
-      {"csv", "text/csv"},
-      {"html", "text/html"},
-      {"htm", "text/html"},
-      {"xml", "application/xml"},
-      {"wav", "audio/wav"},
-      {"mp3", "audio/mpeg"},
-      {"m4a", "audio/mp4"},
-      {"ogg", "audio/ogg"},
-      {"oga", "audio/ogg"},
-      {"opus", "audio/opus"},
-      {"flac", "audio/flac"},
-      {"webm", "audio/webm"},
-      {"mp4", "video/mp4"},
-      {"mov", "video/quicktime"},
-      {"docx", "application/vnd.openxmlformats-officedocument.wordprocessingml.document"},
-      {"xlsx", "application/vnd.openxmlformats-officedocument.spreadsheetml.sheet"},
-      {"pptx", "application/vnd.openxmlformats-officedocument.presentationml.presentation"},
-      {"yaml", "application/yaml"},
-  }};
-  for (const auto& [key, type] : kTable) {
-    if (key == ext) return std::string(type);
-  }
-  return std::nullopt;
-}
-
-std::chrono::system_clock::time_point upload_ttl_for_content_type(
-    std::string_view content_type, std::chrono::system_clock::time_point now) {
-  if (content_type.starts_with("audio/")) {
-    return plus_seconds(now, env_u64_or("VELMIROS_VOICE_UPLOAD_TTL_SEC", 3600));
-  }
-  return plus_seconds(now, env_u64_or("VELMIROS_UPLOAD_TTL_SEC", 14400));
-}
-
-std::expected<std::string, std::string> store_upload(UploadRegistry& registry,
-                                                     std::string content_type, std::string filename,
-                                                     std::string_view bytes) {
-  if (auto ready = ensure_private_folder(registry.folder); !ready) {
-    return std::unexpected(ready.error());
-  }
-  std::string id = base::to_string(base::new_uuid_v4());
-  auto written = base::write_file_atomic(registry.folder / id, bytes,
-                                         fs::perms::owner_read | fs::perms::owner_write);
-  if (!written) return std::unexpected(written.error().text());
-  UploadEntry entry;
-  entry.expires_at = upload_ttl_for_content_type(content_type);
-  entry.filename = std::move(filename);
-  entry.content_type = std::move(content_type);
-  registry.entries.insert_or_assign(id, std::move(entry));
-  return "/api/uploads/" + id;
-}
-
-std::expected<void, std::pair<NewUploadFailure, std::string>> write_new_upload(
-    const UploadRegistry& registry, const std::string& file_id, std::string_view bytes) {
-  using Failure = std::pair<NewUploadFailure, std::string>;
-  if (auto ready = ensure_private_folder(registry.folder); !ready) {
-    return std::unexpected(Failure{NewUploadFailure::folder, ready.error()});
-  }
-  std::uint64_t kept = 0;
-  std::error_code ec;
-  for (const auto& item : fs::directory_iterator(registry.folder, ec)) {
-    std::error_code size_ec;
-    if (item.is_regular_file(size_ec)) kept += item.file_size(size_ec);
-  }
-  if (kept + bytes.size() > kMaxUploadStoreBytes) {
-    return std::unexpected(Failure{NewUploadFailure::store_full,
-                                   "Uploads kept now would exceed " +
-                                       std::to_string(kMaxUploadStoreBytes / (1024 * 1024)) +
-                                       " MB; retry once older uploads have expired."});
-  }
-  const fs::path path = registry.folder / file_id;
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) {
-    return std::unexpected(
-        Failure{NewUploadFailure::write, "create " + path.string() + ": " + std::strerror(errno)});
-  }
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      std::string error = "write " + path.string() + ": " + std::strerror(errno);
-      ::close(fd);
-      ::unlink(path.c_str());
-      return std::unexpected(Failure{NewUploadFailure::write, std::move(error)});
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  if (::close(fd) != 0) {
-    std::string error = "close " + path.string() + ": " + std::strerror(errno);
-    ::unlink(path.c_str());
-    return std::unexpected(Failure{NewUploadFailure::write, std::move(error)});
-  }
-  return {};
-}
-
-std::size_t sweep_leftover_uploads(const UploadRegistry& registry) {
-  std::size_t removed = 0;
-  std::error_code ec;
-  if (fs::is_symlink(registry.folder, ec)) return 0;
-  for (const auto& item : fs::directory_iterator(registry.folder, ec)) {
-    std::error_code item_ec;
-    if (!item.is_regular_file(item_ec) && !item.is_symlink(item_ec)) continue;
-    if (registry.entries.contains(item.path().filename().string())) continue;
-    if (fs::remove(item.path(), item_ec)) ++removed;
-  }
-  return removed;
-}
-
-std::optional<std::string> expired_upload_id(const std::string& id, const UploadEntry& entry,
-                                             std::chrono::system_clock::time_point now) {
-  if (entry.expires_at && *entry.expires_at < now) return id;
-  return std::nullopt;
-}
-
-std::size_t sweep_expired_uploads(UploadRegistry& registry,
-                                  std::chrono::system_clock::time_point now) {
-  std::vector<std::string> expired;
-  registry.entries.for_each([&](const std::string& id, const UploadEntry& entry) {
-    if (auto gone = expired_upload_id(id, entry, now)) expired.push_back(std::move(*gone));
-  });
-  for (const auto& id : expired) {
-    registry.entries.remove(id);
-    // Registered ids are ours (new UUIDs) or checked ids, so the name stays in the folder.
-    if (is_valid_upload_file_id(id)) {
-      std::error_code ec;
-      fs::remove(registry.folder / id, ec);
-    }
-  }
-  return expired.size();
-}
-
-void spawn_upload_sweeper(std::weak_ptr<UploadRegistry> registry) {
-  std::thread([registry = std::move(registry)] {
-    pthread_setname_np(pthread_self(), "velmiros-uploads");
-    while (true) {
-      // Short steps, so the thread ends soon after the registry does.
-      for (int second = 0; second < 60; ++second) {
-        std::this_thread::sleep_for(std::chrono::seconds(1));
-        if (registry.expired()) return;
-      }
-      auto live = registry.lock();
-      if (!live) return;
-      sweep_expired_uploads(*live);
-    }
-  }).detach();
-}
-
-Response get_api_upload(const std::shared_ptr<AppState>& state, Request& request) {
-  const std::string& id = request.path_params["file_id"];
-  if (!is_valid_upload_file_id(id)) return fixed_error(400, "Invalid file ID");
-  if (!state->uploads) return fixed_error(404, "File not found");
-  const fs::path path = state->uploads->folder / id;
-  std::string content_type;
-  if (auto entry = state->uploads->entries.get(id)) {
-    content_type = std::move(entry->content_type);
-  } else {
-    std::error_code ec;
-    auto status = fs::status(path, ec);
-    if (ec || !fs::exists(status)) return fixed_error(404, "File not found");
-    if (auto known = content_type_from_extension(id)) {
-      content_type = std::move(*known);
-    } else if (is_uuid_text(id)) {
-      content_type = "image/png";
-    } else {
-      content_type = "application/octet-stream";
-    }
-  }
-  auto bytes = read_whole_file(path);
-  if (!bytes || fs::is_directory(path)) return fixed_error(404, "File not found on disk");
-  // A registered type is whatever the upload declared; one that cannot be a header value gets
-  // the framework's refusal rather than a broken header.
-  if (!is_visible_header_value(content_type)) {
-    return Response::text(500, "failed to parse header value");
-  }
-  Response reply;
-  reply.status = 200;
-  // Only pictures are shown inline; anything else, and SVG (which can carry script), is handed
-  // over as a download under its upload name, and no type is guessed from the bytes.
-  const std::string essence = mime_essence(content_type);
-  if (!essence.starts_with("image/") || essence == "image/svg+xml") {
-    std::string name = "upload";
-    if (auto entry = state->uploads->entries.get(id)) name = safe_file_name(entry->filename);
-    reply.headers.set("content-disposition", "attachment; filename=\"" + name + "\"");
-  }
-  reply.headers.set("x-content-type-options", "nosniff");
-  reply.headers.set("content-type", std::move(content_type));
-  reply.body = std::move(*bytes);
-  return reply;
-}
-
-std::string mime_essence(std::string_view content_type) {
-  std::string_view essence = content_type.substr(0, content_type.find(';'));
-  return text::to_ascii_lower(text::trim_white_space(essence));
-}
 
 std::vector<types::ContentBlock> load_upload_for_attachment(
     const UploadRegistry& registry, const std::vector<AttachmentRef>& attachments) {
@@ -341,13 +60,13 @@ std::vector<types::ContentBlock> load_upload_for_attachment(
     auto entry = registry.entries.get(ref.file_id);
     std::string type = effective_content_type(entry, ref);
     if (!type.starts_with("image/") || !is_uuid_text(ref.file_id)) continue;
-    auto bytes = read_whole_file(registry.folder / ref.file_id);
+    auto bytes = base::read_whole_file(registry.folder / ref.file_id);
     if (!bytes) {
       base::log(base::LogLevel::warn, kRoutesTarget, "Failed to read upload for attachment",
                 {{"file_id", ref.file_id}, {"error", "cannot read the uploaded file"}});
       continue;
     }
-    blocks.push_back({types::ContentBlock::Image{std::move(type), base64_encode(*bytes)}});
+    blocks.push_back({types::ContentBlock::Image{std::move(type), base::base64_encode(*bytes)}});
   }
   return blocks;
 }
@@ -381,7 +100,7 @@ std::string materialize_uploads_to_workspace(const UploadRegistry& registry,
     if (name.empty()) {
       if (auto entry = registry.entries.get(ref.file_id)) name = entry->filename;
     }
-    std::string stored = ref.file_id + "_" + safe_file_name(name);
+    std::string stored = ref.file_id + "_" + safe_upload_file_name(name);
     // The workspace belongs to the agent: a link planted under the stored name would make the
     // copy write wherever it points.
     if (fs::is_symlink(target / stored, ec)) fs::remove(target / stored, ec);
@@ -583,11 +302,11 @@ bool has_untranscribed_audio(const UploadRegistry& registry,
   return false;
 }
 
-kernel::MessageRequest prepare_attached_turn(UploadRegistry& registry, std::string_view message,
-                                             const std::vector<AttachmentRef>& attachments,
-                                             const std::optional<fs::path>& workspace,
-                                             const Transcriber& transcribe) {
-  kernel::MessageRequest turn;
+MessageRequest prepare_attached_turn(UploadRegistry& registry, std::string_view message,
+                                     const std::vector<AttachmentRef>& attachments,
+                                     const std::optional<fs::path>& workspace,
+                                     const Transcriber& transcribe) {
+  MessageRequest turn;
   std::vector<types::ContentBlock> images;
   if (!attachments.empty()) images = load_upload_for_attachment(registry, attachments);
   std::string text = prepare_user_message(registry, message, attachments, transcribe);
@@ -609,4 +328,4 @@ kernel::MessageRequest prepare_attached_turn(UploadRegistry& registry, std::stri
   return turn;
 }
 
-}  // namespace velmiros::api
+}  // namespace velmiros::kernel

@@ -7,7 +7,7 @@
 
 #include "velmiros/base/env_map.hpp"
 
-namespace velmiros::api {
+namespace velmiros::base {
 
 // One optional "+" and digits only, within 64 bits (0 included); none otherwise.
 std::optional<std::uint64_t> parse_decimal_u64(std::string_view text);
@@ -16,6 +16,6 @@ std::optional<std::uint64_t> parse_decimal_u64(std::string_view text);
 // unset, empty, malformed, too large or 0.
 std::uint64_t parse_u64_or(std::optional<std::string_view> text, std::uint64_t fallback);
 std::uint64_t env_u64_or(std::string_view name, std::uint64_t fallback,
-                         const base::EnvMap& env = base::process_env());
+                         const EnvMap& env = process_env());
 
-}  // namespace velmiros::api
+}  // namespace velmiros::base

@@ -1,22 +1,20 @@
 // Local speech output: the readiness checks of the `[local_voice]` files and Piper runs.
-#include "velmiros/api/local_voice.hpp"
+#include "velmiros/runtime/media/local_voice.hpp"
 
 #include <unistd.h>
 
 #include <fstream>
 #include <vector>
 
-#include "velmiros/api/uploads.hpp"
 #include "velmiros/base/child_process.hpp"
 #include "velmiros/base/env_map.hpp"
-#include "velmiros/base/log.hpp"
 #include "velmiros/base/uuid.hpp"
 #include "velmiros/runtime/tools/process/subprocess_env.hpp"
 #include "velmiros/text/unicode_text.hpp"
 #include "velmiros/text/utf8.hpp"
 #include "velmiros/types/config/local_voice.hpp"
 
-namespace velmiros::api {
+namespace velmiros::runtime {
 namespace {
 
 namespace fs = std::filesystem;
@@ -90,7 +88,7 @@ std::expected<std::string, std::string> synthesize_piper(std::string_view text,
   child.program = config.piper_binary->string();
   child.args = {"--model", model->string(), "--output_file", output.string()};
   // The cleared environment of every tool child: no provider key or other daemon secret.
-  child.environment = runtime::tools::subprocess_base_env(base::process_env(), {});
+  child.environment = tools::subprocess_base_env(base::process_env(), {});
   if (const fs::path espeak = config.piper_binary->parent_path() / "espeak-ng-data";
       fs::is_directory(espeak, ec)) {
     child.environment["ESPEAK_DATA_PATH"] = espeak.string();
@@ -152,38 +150,4 @@ std::expected<SpokenReply, std::string> synthesize_local_tts(std::string_view te
   return std::unexpected("local TTS unavailable — " + joined);
 }
 
-SpokenReplyFields spoken_reply_fields(UploadRegistry* uploads, std::string_view answer,
-                                      const types::LocalVoiceConfig& config,
-                                      SpokenReplySource source, std::stop_token stop) {
-  const bool socket = source == SpokenReplySource::chat_socket;
-  const std::string_view target = socket ? "velmiros_api::ws" : "velmiros_api::routes";
-  const std::string prefix = socket ? "WS: " : "";
-  SpokenReplyFields fields;
-  if (!local_voice_ready(config)) {
-    fields.error =
-        "local TTS not ready: no Piper bundle and no macOS `say` available — see "
-        "/api/system/local-voice";
-    return fields;
-  }
-  auto spoken = synthesize_local_tts(answer, config, stop);
-  if (!spoken) {
-    base::log(base::LogLevel::warn, target, prefix + "local TTS voice reply failed",
-              {{"error", spoken.error()}});
-    fields.error = spoken.error();
-    return fields;
-  }
-  std::expected<std::string, std::string> stored =
-      std::unexpected(std::string("no upload store is served"));
-  if (uploads) stored = store_upload(*uploads, "audio/wav", "voice_reply.wav", spoken->audio);
-  if (!stored) {
-    base::log(base::LogLevel::warn, target, prefix + "voice reply upload failed",
-              {{"error", stored.error()}});
-    fields.error = "voice upload failed: " + stored.error();
-    return fields;
-  }
-  fields.audio_url = std::move(*stored);
-  fields.provider = spoken->provider;
-  return fields;
-}
-
-}  // namespace velmiros::api
+}  // namespace velmiros::runtime

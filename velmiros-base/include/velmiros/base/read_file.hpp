@@ -1,4 +1,4 @@
-// Reading a whole file into memory, for the handlers that serve or rewrite small files.
+// Reading a whole file into memory, for callers that serve or rewrite small files.
 #pragma once
 
 #include <filesystem>
@@ -7,7 +7,7 @@
 #include <sstream>
 #include <string>
 
-namespace velmiros::api {
+namespace velmiros::base {
 
 // The file's bytes, or nothing when it cannot be opened or read.
 inline std::optional<std::string> read_whole_file(const std::filesystem::path& path) {
@@ -19,4 +19,4 @@ inline std::optional<std::string> read_whole_file(const std::filesystem::path& p
   return std::move(out).str();
 }
 
-}  // namespace velmiros::api
+}  // namespace velmiros::base

@@ -1,6 +1,6 @@
 // Local speech output: which `[local_voice]` files count as ready, and Piper runs against a
 // stand-in program that writes what it was given (or fails) the way the real one is called.
-#include "velmiros/api/local_voice.hpp"
+#include "velmiros/runtime/media/local_voice.hpp"
 
 #include <gtest/gtest.h>
 
@@ -12,7 +12,7 @@
 #include "velmiros/test_support/test_dir.hpp"
 #include "velmiros/types/config/local_voice.hpp"
 
-namespace velmiros::api {
+namespace velmiros::runtime {
 namespace {
 
 namespace fs = std::filesystem;
@@ -138,4 +138,4 @@ TEST_F(LocalVoiceTest, PiperGetsTheTextAndItsVoiceAndItsFailuresAreTold) {
 }
 
 }  // namespace
-}  // namespace velmiros::api
+}  // namespace velmiros::runtime

@@ -1,9 +1,9 @@
 // Positive decimal settings from the environment.
-#include "velmiros/api/env_u64.hpp"
+#include "velmiros/base/env_u64.hpp"
 
 #include "velmiros/text/utf8.hpp"
 
-namespace velmiros::api {
+namespace velmiros::base {
 
 std::optional<std::uint64_t> parse_decimal_u64(std::string_view digits) {
   if (digits.starts_with("+")) digits.remove_prefix(1);
@@ -24,10 +24,10 @@ std::uint64_t parse_u64_or(std::optional<std::string_view> text, std::uint64_t f
   return !value || *value == 0 ? fallback : *value;
 }
 
-std::uint64_t env_u64_or(std::string_view name, std::uint64_t fallback, const base::EnvMap& env) {
+std::uint64_t env_u64_or(std::string_view name, std::uint64_t fallback, const EnvMap& env) {
   auto value = env.get(name);
   if (!value || !text::is_valid_utf8(*value)) return fallback;
   return parse_u64_or(*value, fallback);
 }
 
-}  // namespace velmiros::api
+}  // namespace velmiros::base

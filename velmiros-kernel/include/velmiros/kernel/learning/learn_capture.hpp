@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-namespace velmiros::api {
+namespace velmiros::kernel {
 
 // The learning frame of one capture, as far as the chat fills it.
 struct LearningFrame {
@@ -51,4 +51,4 @@ std::optional<std::string> capture_learn_skill_draft(
     std::string_view agent_id, bool partial,
     LearnCaptureSource source = LearnCaptureSource::chat_socket);
 
-}  // namespace velmiros::api
+}  // namespace velmiros::kernel

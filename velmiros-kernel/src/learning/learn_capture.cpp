@@ -1,5 +1,5 @@
 // Skill drafts from chat exchanges.
-#include "velmiros/api/ws/learn_capture.hpp"
+#include "velmiros/kernel/learning/learn_capture.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -10,7 +10,7 @@
 #include "velmiros/text/ascii.hpp"
 #include "velmiros/text/unicode_text.hpp"
 
-namespace velmiros::api {
+namespace velmiros::kernel {
 
 namespace {
 
@@ -125,4 +125,4 @@ std::optional<std::string> capture_learn_skill_draft(const std::filesystem::path
   return written->string();
 }
 
-}  // namespace velmiros::api
+}  // namespace velmiros::kernel

@@ -15,9 +15,7 @@ namespace velmiros::types {
 struct LocalVoiceConfig;
 }
 
-namespace velmiros::api {
-
-struct UploadRegistry;
+namespace velmiros::runtime {
 
 // `kokoro.enabled`, the model file and `{voice}.bin` in the voices folder are in place.
 bool kokoro_assets_ready(const types::LocalVoiceConfig& config);
@@ -46,20 +44,4 @@ std::expected<SpokenReply, std::string> synthesize_local_tts(std::string_view te
                                                              const types::LocalVoiceConfig& config,
                                                              std::stop_token stop = {});
 
-// What a reply says of its spoken form: the stored audio's download path and its engine, or
-// why there is none. Never fails the reply.
-struct SpokenReplyFields {
-  std::optional<std::string> audio_url;
-  std::optional<std::string> provider;
-  std::optional<std::string> error;
-};
-
-// Which entry asked; its warnings are logged under its own target and wording.
-enum class SpokenReplySource { chat_socket, message_route };
-
-// The answer spoken with the local engine and stored as an upload ("voice_reply.wav").
-SpokenReplyFields spoken_reply_fields(UploadRegistry* uploads, std::string_view answer,
-                                      const types::LocalVoiceConfig& config,
-                                      SpokenReplySource source, std::stop_token stop = {});
-
-}  // namespace velmiros::api
+}  // namespace velmiros::runtime

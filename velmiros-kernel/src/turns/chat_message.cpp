@@ -1,0 +1,95 @@
+// Chat messages: the turn made from the message and its uploads, filed on the agent's lane,
+// and the steps after the turn (answer, [learn] capture, spoken reply).
+#include "velmiros/kernel/turns/chat_message.hpp"
+
+#include "velmiros/kernel/kernel/kernel.hpp"
+#include "velmiros/kernel/learning/learn_capture.hpp"
+#include "velmiros/kernel/turns/turn_answer.hpp"
+
+namespace velmiros::kernel {
+namespace {
+
+ChatRefusal refusal_of(TurnRefusal refusal) {
+  return refusal == TurnRefusal::queue_full ? ChatRefusal::queue_full : ChatRefusal::shutting_down;
+}
+
+// What the steps after the turn need of the message.
+struct AfterTurn {
+  std::weak_ptr<Kernel> kernel;
+  std::shared_ptr<UploadRegistry> uploads;
+  std::string id_text;
+  std::string user_text;
+  bool voice_reply = false;
+};
+
+KernelOpResult<ChatReply> finish_chat_turn(const AfterTurn& after,
+                                           KernelOpResult<TurnReport> report) {
+  if (!report) return std::unexpected(std::move(report.error()));
+  auto core = after.kernel.lock();
+  if (!core) return std::unexpected(KernelError::of(KernelErrorKind::ShuttingDown));
+  const auto& result = report->result;
+  ChatReply reply;
+  reply.answer = answer_text(result.response, result.silent, result.total_usage.input_tokens,
+                             result.total_usage.output_tokens, result.iterations);
+  // A "[learn]" request has the exchange staged as a skill draft; a draft that cannot be
+  // written is logged and leaves the reply as it is.
+  reply.skill_draft_path =
+      capture_learn_skill_draft(core->config().home_dir, after.user_text, reply.answer,
+                                after.id_text, result.silent, LearnCaptureSource::message_route);
+  if (after.voice_reply && has_visible_text(reply.answer)) {
+    reply.voice = spoken_reply_fields(after.uploads.get(), reply.answer, core->config().local_voice,
+                                      SpokenReplySource::message_route);
+  }
+  reply.report = std::move(*report);
+  return reply;
+}
+
+}  // namespace
+
+MessageRequest prepare_chat_turn(UploadRegistry* uploads,
+                                 const std::optional<std::filesystem::path>& workspace,
+                                 ChatMessage& message) {
+  MessageRequest turn;
+  if (uploads) {
+    // No speech-to-text service is part of this build: stored transcripts are used, and an
+    // audio file without one is left to the agent through the voice notes.
+    turn = prepare_attached_turn(*uploads, message.message, message.attachments, workspace,
+                                 Transcriber{});
+    turn.visibility =
+        voice_transcript_mode(*uploads, message.visibility, message.attachments).visibility;
+  } else {
+    turn.message = message.message;
+  }
+  turn.sender_id = std::move(message.sender_id);
+  turn.sender_name = std::move(message.sender_name);
+  return turn;
+}
+
+std::expected<void, ChatRefusal> submit_chat_message(const std::shared_ptr<Kernel>& kernel,
+                                                     const AgentId& id, ChatMessage message,
+                                                     std::shared_ptr<UploadRegistry> uploads,
+                                                     ChatCompletion done) {
+  auto entry = kernel->agents().registry().agent_entry_snapshot(id);
+  if (!entry) return std::unexpected(ChatRefusal::agent_not_found);
+  std::optional<std::filesystem::path> workspace;
+  if (!message.attachments.empty()) workspace = entry->manifest.workspace;
+  MessageRequest turn = prepare_chat_turn(uploads.get(), workspace, message);
+  if (turn.message.size() > kMaxChatMessageBytes) return std::unexpected(ChatRefusal::too_large);
+  if (!has_visible_text(turn.message) && (!turn.content_blocks || turn.content_blocks->empty())) {
+    return std::unexpected(ChatRefusal::empty);
+  }
+  AfterTurn after{.kernel = kernel,
+                  .uploads = std::move(uploads),
+                  .id_text = base::to_string(id),
+                  .user_text = std::move(message.message),
+                  .voice_reply = message.voice_reply};
+  auto filed = kernel->submit_agent_message(
+      id, std::move(turn),
+      [after = std::move(after), done = std::move(done)](KernelOpResult<TurnReport> report) {
+        done(finish_chat_turn(after, std::move(report)));
+      });
+  if (!filed) return std::unexpected(refusal_of(filed.error()));
+  return {};
+}
+
+}  // namespace velmiros::kernel

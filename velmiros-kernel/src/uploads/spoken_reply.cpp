@@ -1,0 +1,47 @@
+// Spoken replies: synthesis by the local engine, then the audio stored as an upload.
+#include "velmiros/kernel/uploads/spoken_reply.hpp"
+
+#include <expected>
+
+#include "velmiros/base/log.hpp"
+#include "velmiros/kernel/uploads/upload_registry.hpp"
+#include "velmiros/runtime/media/local_voice.hpp"
+#include "velmiros/types/config/local_voice.hpp"
+
+namespace velmiros::kernel {
+
+SpokenReplyFields spoken_reply_fields(UploadRegistry* uploads, std::string_view answer,
+                                      const types::LocalVoiceConfig& config,
+                                      SpokenReplySource source, std::stop_token stop) {
+  const bool socket = source == SpokenReplySource::chat_socket;
+  const std::string_view target = socket ? "velmiros_api::ws" : "velmiros_api::routes";
+  const std::string prefix = socket ? "WS: " : "";
+  SpokenReplyFields fields;
+  if (!runtime::local_voice_ready(config)) {
+    fields.error =
+        "local TTS not ready: no Piper bundle and no macOS `say` available — see "
+        "/api/system/local-voice";
+    return fields;
+  }
+  auto spoken = runtime::synthesize_local_tts(answer, config, stop);
+  if (!spoken) {
+    base::log(base::LogLevel::warn, target, prefix + "local TTS voice reply failed",
+              {{"error", spoken.error()}});
+    fields.error = spoken.error();
+    return fields;
+  }
+  std::expected<std::string, std::string> stored =
+      std::unexpected(std::string("no upload store is served"));
+  if (uploads) stored = store_upload(*uploads, "audio/wav", "voice_reply.wav", spoken->audio);
+  if (!stored) {
+    base::log(base::LogLevel::warn, target, prefix + "voice reply upload failed",
+              {{"error", stored.error()}});
+    fields.error = "voice upload failed: " + stored.error();
+    return fields;
+  }
+  fields.audio_url = std::move(*stored);
+  fields.provider = spoken->provider;
+  return fields;
+}
+
+}  // namespace velmiros::kernel

@@ -1,0 +1,42 @@
+// The answer of a finished turn: reasoning blocks removed, the placeholders and the outcome names.
+#include "velmiros/kernel/turns/turn_answer.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <string>
+
+namespace velmiros::kernel {
+namespace {
+
+TEST(AgentAnswer, PlaceholdersAndOutcomes) {
+  struct Case {
+    std::string reply;
+    bool silent;
+    std::uint64_t in, out;
+    std::uint32_t iter;
+    std::string answer, outcome;
+  };
+  const Case cases[] = {
+      {"  <think>hm</think>  \n", false, 1200, 0, 3,
+       "[The agent completed processing but returned no text response. (1200 in / 0 out | 3 "
+       "iter)]",
+       "empty_model"},
+      {"", false, 0, 0, 1, "", "provider_error"},
+      {"anything", true, 10, 10, 1, "", "user_silent"},
+      {" kept as is ", false, 1, 1, 1, " kept as is ", "completed"},
+      {"a<think>x</think>b<think>unclosed", false, 1, 1, 1, "ab", "completed"},
+  };
+  for (const auto& c : cases) {
+    auto answer = answer_text(c.reply, c.silent, c.in, c.out, c.iter);
+    if (c.answer.empty() && !c.silent) {
+      EXPECT_TRUE(answer.starts_with("[No assistant text (0 tokens).")) << answer;
+    } else {
+      EXPECT_EQ(answer, c.answer);
+    }
+    EXPECT_EQ(classify_placeholder_reply(answer, c.silent), c.outcome) << c.reply;
+  }
+}
+
+}  // namespace
+}  // namespace velmiros::kernel
