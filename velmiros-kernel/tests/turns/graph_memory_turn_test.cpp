@@ -127,9 +127,8 @@ TEST_F(GraphMemoryTurnTest, ATurnWritesItsEpisodeAndTheNextTurnRecallsIt) {
   EXPECT_EQ((*followed)[0].id, first.id);
   // The fact shown was written back with one more reference.
   const auto shown = nodes_of("semantic");
-  const auto it = std::find_if(shown.begin(), shown.end(), [&](const vm::VeskMemoryNode& n) {
-    return n.id == facts[0].id;
-  });
+  const auto it = std::find_if(shown.begin(), shown.end(),
+                               [&](const vm::VeskMemoryNode& n) { return n.id == facts[0].id; });
   ASSERT_NE(it, shown.end());
   EXPECT_EQ(std::get<vm::SemanticNode>(it->node_type).reference_count, 1u);
 }

@@ -26,8 +26,7 @@ std::string trimmed_lower(std::string_view text) {
 
 // Reads the file layer; nullopt when there is no file, it is too large or it does not read
 // as a JSON object. `damaged` is set for a file that exists but holds no JSON object.
-std::optional<nlohmann::json> read_controls_file(const std::filesystem::path& path,
-                                                 bool& damaged) {
+std::optional<nlohmann::json> read_controls_file(const std::filesystem::path& path, bool& damaged) {
   std::error_code ec;
   if (!std::filesystem::exists(path, ec)) return std::nullopt;
   auto bytes = read_file_capped(path, kControlsFileReadCap);
@@ -38,9 +37,8 @@ std::optional<nlohmann::json> read_controls_file(const std::filesystem::path& pa
     }
     return std::nullopt;
   }
-  auto parsed = text::is_valid_utf8(*bytes)
-                    ? nlohmann::json::parse(*bytes, nullptr, false)
-                    : nlohmann::json(nlohmann::json::value_t::discarded);
+  auto parsed = text::is_valid_utf8(*bytes) ? nlohmann::json::parse(*bytes, nullptr, false)
+                                            : nlohmann::json(nlohmann::json::value_t::discarded);
   if (parsed.is_discarded() || !parsed.is_object()) {
     damaged = true;
     context_log().warn(
@@ -53,7 +51,9 @@ std::optional<nlohmann::json> read_controls_file(const std::filesystem::path& pa
 
 }  // namespace
 
-GraphMemoryControls default_graph_memory_controls() { return GraphMemoryControls{}; }
+GraphMemoryControls default_graph_memory_controls() {
+  return GraphMemoryControls{};
+}
 
 bool parse_memory_switch(std::string_view value, bool fallback) {
   const auto word = trimmed_lower(value);
@@ -109,9 +109,10 @@ std::expected<std::string, std::variant<FileTooLarge, std::string>> read_file_ca
   return bytes;
 }
 
-GraphMemoryControls resolve_graph_memory_controls(
-    const types::AgentManifest& manifest, const std::optional<std::string>& agent_id,
-    const std::optional<std::filesystem::path>& home, const EnvLookup& env) {
+GraphMemoryControls resolve_graph_memory_controls(const types::AgentManifest& manifest,
+                                                  const std::optional<std::string>& agent_id,
+                                                  const std::optional<std::filesystem::path>& home,
+                                                  const EnvLookup& env) {
   const auto& meta = manifest.metadata;
   auto c = default_graph_memory_controls();
   c.enabled = manifest_metadata_flag(meta, "memory_enabled", true);
@@ -156,15 +157,15 @@ GraphMemoryControls resolve_graph_memory_controls(
   if (agent_id && home) {
     bool damaged = false;
     if (auto file = read_controls_file(graph_memory_controls_path(*home, *agent_id), damaged)) {
-      for (auto [key, field] : {std::pair<const char*, bool*>{"memory_enabled", &c.enabled},
-                                {"temporary_mode", &c.temporary_mode},
-                                {"include_episodic_hints", &c.include_episodic_hints},
-                                {"include_semantic_facts", &c.include_semantic_facts},
-                                {"include_conflicts", &c.include_conflicts},
-                                {"include_procedural_hints", &c.include_procedural_hints},
-                                {"include_suggested_pattern_candidates",
-                                 &c.include_suggested_pattern_candidates},
-                                {"include_failure_recall", &c.include_failure_recall}}) {
+      for (auto [key, field] :
+           {std::pair<const char*, bool*>{"memory_enabled", &c.enabled},
+            {"temporary_mode", &c.temporary_mode},
+            {"include_episodic_hints", &c.include_episodic_hints},
+            {"include_semantic_facts", &c.include_semantic_facts},
+            {"include_conflicts", &c.include_conflicts},
+            {"include_procedural_hints", &c.include_procedural_hints},
+            {"include_suggested_pattern_candidates", &c.include_suggested_pattern_candidates},
+            {"include_failure_recall", &c.include_failure_recall}}) {
         if (auto it = file->find(key); it != file->end() && it->is_boolean()) {
           *field = it->get<bool>();
         }

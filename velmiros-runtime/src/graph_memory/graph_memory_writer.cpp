@@ -57,7 +57,9 @@ std::string join(const std::vector<std::string>& parts, std::string_view separat
   return out;
 }
 
-float clamp_unit(float value) { return std::clamp(value, 0.0f, 1.0f); }
+float clamp_unit(float value) {
+  return std::clamp(value, 0.0f, 1.0f);
+}
 
 vm::VeskMemoryNode owned_node(std::string_view agent_id, vm::MemoryCategory category,
                               vm::VeskNodeType payload,
@@ -150,16 +152,17 @@ std::optional<std::string> AgentGraphMemoryWriter::write_episode(EpisodeInput in
     episode.vitals_gate = input.vitals_gate;
     episode.vitals_phase = input.vitals_phase;
     episode.vitals_trust = input.vitals_trust;
-    auto node = owned_node(agent_id_, vm::MemoryCategory::Episodic, std::move(episode),
-                           input.project_id);
+    auto node =
+        owned_node(agent_id_, vm::MemoryCategory::Episodic, std::move(episode), input.project_id);
     if (auto stored = store.write_node(node); !stored) return std::unexpected(stored.error());
     if (previous) (void)store.insert_edge(node.id, *previous, "follows", 1.0f);
     return node.id;
   });
   if (!written || !*written) {
-    writer_log().warn("VESK graph memory: failed to write episode",
-                      {{"agent_id", agent_id_},
-                       {"error", written ? written->error() : std::string("store lock timed out")}});
+    writer_log().warn(
+        "VESK graph memory: failed to write episode",
+        {{"agent_id", agent_id_},
+         {"error", written ? written->error() : std::string("store lock timed out")}});
     return std::nullopt;
   }
   const auto id = base::to_string(**written);
@@ -221,14 +224,16 @@ void AgentGraphMemoryWriter::record_fact_with(std::string fact, float confidence
     semantic.source_turn_id = source_turn_id;
     semantic.source_episode_id = base::to_string(source_turn_id);
     append_unique(semantic.tags, tags);
-    auto node = owned_node(agent_id_, vm::MemoryCategory::Semantic, std::move(semantic), project_id);
+    auto node =
+        owned_node(agent_id_, vm::MemoryCategory::Semantic, std::move(semantic), project_id);
     if (auto stored = store.write_node(node); !stored) return std::unexpected(stored.error());
     return node.id;
   });
   if (!written || !*written) {
-    writer_log().warn("VESK graph memory: failed to write fact",
-                      {{"agent_id", agent_id_},
-                       {"error", written ? written->error() : std::string("store lock timed out")}});
+    writer_log().warn(
+        "VESK graph memory: failed to write fact",
+        {{"agent_id", agent_id_},
+         {"error", written ? written->error() : std::string("store lock timed out")}});
     return;
   }
   const auto id = base::to_string(**written);
@@ -267,14 +272,13 @@ std::optional<PatternRecordOutcome> AgentGraphMemoryWriter::record_pattern_with_
         if (found && *found) {
           node = std::move(**found);
           auto& procedure = std::get<vm::ProceduralNode>(node.node_type);
-          procedure.pattern_observation_count =
-              procedure.pattern_observation_count == UINT32_MAX
-                  ? UINT32_MAX
-                  : procedure.pattern_observation_count + 1;
-          procedure.fitness = procedure.fitness
-                                  ? clamp_unit(0.7f * clamp_unit(*procedure.fitness) +
-                                               0.3f * observed)
-                                  : observed;
+          procedure.pattern_observation_count = procedure.pattern_observation_count == UINT32_MAX
+                                                    ? UINT32_MAX
+                                                    : procedure.pattern_observation_count + 1;
+          procedure.fitness =
+              procedure.fitness
+                  ? clamp_unit(0.7f * clamp_unit(*procedure.fitness) + 0.3f * observed)
+                  : observed;
           procedure.confidence = observed;
           if (!name.empty()) procedure.pattern_name = name;
           if (trace_id) procedure.trace_id = trace_id;
@@ -298,19 +302,20 @@ std::optional<PatternRecordOutcome> AgentGraphMemoryWriter::record_pattern_with_
         }
         if (auto project = trimmed_project(project_id)) node.project_id = project;
         if (auto stored = store.write_node(node); !stored) return std::unexpected(stored.error());
-        return PatternRecordOutcome{.pattern_name = procedure.pattern_name,
-                                    .tool_sequence = procedure.tool_sequence,
-                                    .pattern_id = node.id,
-                                    .pattern_observation_count =
-                                        procedure.pattern_observation_count,
-                                    .pattern_fitness = current,
-                                    .prompt_eligible = procedure.prompt_eligible,
-                                    .just_promoted = procedure.prompt_eligible && !was_eligible};
+        return PatternRecordOutcome{
+            .pattern_name = procedure.pattern_name,
+            .tool_sequence = procedure.tool_sequence,
+            .pattern_id = node.id,
+            .pattern_observation_count = procedure.pattern_observation_count,
+            .pattern_fitness = current,
+            .prompt_eligible = procedure.prompt_eligible,
+            .just_promoted = procedure.prompt_eligible && !was_eligible};
       });
   if (!written || !*written) {
-    writer_log().warn("VESK graph memory: failed to write procedural pattern",
-                      {{"agent_id", agent_id_},
-                       {"error", written ? written->error() : std::string("store lock timed out")}});
+    writer_log().warn(
+        "VESK graph memory: failed to write procedural pattern",
+        {{"agent_id", agent_id_},
+         {"error", written ? written->error() : std::string("store lock timed out")}});
     return std::nullopt;
   }
   const auto& outcome = **written;
@@ -350,43 +355,41 @@ void AgentGraphMemoryWriter::record_trajectory(const TrajectoryRecord& record) {
     steps.push_back(std::move(step));
   }
   const auto step_count = steps.size();
-  const auto written =
-      with_store([&](vm::GraphMemoryStore& store) -> vm::StoreResult<base::Uuid> {
-        const auto now = base::now_unix_seconds();
-        vm::TrajectoryNode trajectory;
-        trajectory.episode_id = *episode_id;
-        trajectory.recorded_at = now;
-        trajectory.session_id = record.session_id;
-        trajectory.project_id = project_id_;
-        trajectory.outcome = outcome_of(record.outcome);
-        trajectory.steps = steps;
-        trajectory.duration_ms = record.duration_ms;
-        auto node =
-            owned_node(agent_id_, vm::MemoryCategory::Trajectory, trajectory, project_id_);
-        if (auto stored = store.write_node(node); !stored) return std::unexpected(stored.error());
-        if (auto edge = store.insert_graph_edge_checked(node.id, *episode_id, "trajectory_of");
-            !edge) {
-          return std::unexpected(edge.error());
-        }
-        vm::TrajectoryRow row{.id = base::new_uuid_v4(),
-                              .episode_id = *episode_id,
-                              .graph_trajectory_node_id = node.id,
-                              .agent_id = agent_id_,
-                              .session_id = record.session_id,
-                              .project_id = project_id_,
-                              .recorded_at = now,
-                              .outcome = trajectory.outcome,
-                              .duration_ms = record.duration_ms,
-                              .steps = std::move(steps)};
-        if (auto stored = vm::write_trajectory_row(store, row); !stored) {
-          return std::unexpected(stored.error());
-        }
-        return node.id;
-      });
+  const auto written = with_store([&](vm::GraphMemoryStore& store) -> vm::StoreResult<base::Uuid> {
+    const auto now = base::now_unix_seconds();
+    vm::TrajectoryNode trajectory;
+    trajectory.episode_id = *episode_id;
+    trajectory.recorded_at = now;
+    trajectory.session_id = record.session_id;
+    trajectory.project_id = project_id_;
+    trajectory.outcome = outcome_of(record.outcome);
+    trajectory.steps = steps;
+    trajectory.duration_ms = record.duration_ms;
+    auto node = owned_node(agent_id_, vm::MemoryCategory::Trajectory, trajectory, project_id_);
+    if (auto stored = store.write_node(node); !stored) return std::unexpected(stored.error());
+    if (auto edge = store.insert_graph_edge_checked(node.id, *episode_id, "trajectory_of"); !edge) {
+      return std::unexpected(edge.error());
+    }
+    vm::TrajectoryRow row{.id = base::new_uuid_v4(),
+                          .episode_id = *episode_id,
+                          .graph_trajectory_node_id = node.id,
+                          .agent_id = agent_id_,
+                          .session_id = record.session_id,
+                          .project_id = project_id_,
+                          .recorded_at = now,
+                          .outcome = trajectory.outcome,
+                          .duration_ms = record.duration_ms,
+                          .steps = std::move(steps)};
+    if (auto stored = vm::write_trajectory_row(store, row); !stored) {
+      return std::unexpected(stored.error());
+    }
+    return node.id;
+  });
   if (!written || !*written) {
-    writer_log().warn("VESK graph memory: failed to write trajectory",
-                      {{"agent_id", agent_id_},
-                       {"error", written ? written->error() : std::string("store lock timed out")}});
+    writer_log().warn(
+        "VESK graph memory: failed to write trajectory",
+        {{"agent_id", agent_id_},
+         {"error", written ? written->error() : std::string("store lock timed out")}});
     return;
   }
   const auto id = base::to_string(**written);
@@ -492,9 +495,9 @@ void AgentGraphMemoryWriter::record_failure_node(FailureSource source, std::stri
     return node.id;
   });
   if (!written || !*written) {
-    writer_log().warn(failed,
-                      {{"agent_id", agent_id_},
-                       {"error", written ? written->error() : std::string("store lock timed out")}});
+    writer_log().warn(
+        failed, {{"agent_id", agent_id_},
+                 {"error", written ? written->error() : std::string("store lock timed out")}});
     counts.write_returned_none.fetch_add(1);
     return;
   }
@@ -507,8 +510,8 @@ void AgentGraphMemoryWriter::record_failure_node(FailureSource source, std::stri
                                 {"tool", tool_name.value_or("")},
                                 {"kind", kind}});
   } else {
-    writer_log().debug(logged,
-                       {{"agent_id", agent_id_}, {"failure_id", id}, {"tool", tool_name.value_or("")}});
+    writer_log().debug(
+        logged, {{"agent_id", agent_id_}, {"failure_id", id}, {"tool", tool_name.value_or("")}});
   }
   GraphMemoryWriteProvenance provenance;
   provenance.node_ids = {id};
@@ -528,8 +531,8 @@ MemoryPromptContext AgentGraphMemoryWriter::recall(const GraphMemoryControls& co
 }
 
 void AgentGraphMemoryWriter::begin_turn(std::optional<std::string> session_id,
-                                      std::optional<std::string> project_id,
-                                      std::optional<std::string> trace_id) {
+                                        std::optional<std::string> project_id,
+                                        std::optional<std::string> trace_id) {
   session_id_ = std::move(session_id);
   project_id_ = std::move(project_id);
   trace_id_ = std::move(trace_id);

@@ -10,8 +10,8 @@ namespace velmiros::runtime {
 
 std::string_view selection_kind_word(SelectionKind kind) {
   static constexpr std::array<std::string_view, 12> words{
-      "persona",   "semantic", "episodic",  "procedural", "runtime_state", "trajectory",
-      "failure",   "mission",  "feature",   "assertion",  "handoff",       "extension"};
+      "persona", "semantic", "episodic", "procedural", "runtime_state", "trajectory",
+      "failure", "mission",  "feature",  "assertion",  "handoff",       "extension"};
   return words[static_cast<std::size_t>(kind)];
 }
 
@@ -68,8 +68,8 @@ void take_section_lines_with_selection(std::vector<std::string>& out,
       ++truncation_hits;
       break;
     }
-    injected.push_back({item.node_id, std::string(selection_kind_word(kind)), std::string(section),
-                        item.line});
+    injected.push_back(
+        {item.node_id, std::string(selection_kind_word(kind)), std::string(section), item.line});
     out.push_back(std::move(item.line));
     ++taken;
   }
@@ -77,9 +77,9 @@ void take_section_lines_with_selection(std::vector<std::string>& out,
 
 std::uint64_t count_provenance_lines(const MemoryPromptContext& c) {
   std::uint64_t count = 0;
-  for (const auto* list : {&c.recent_attempts, &c.failure_recall, &c.trajectory_recap,
-                           &c.known_facts, &c.known_conflicts, &c.pattern_candidates,
-                           &c.suggested_procedure, &c.suggested_next}) {
+  for (const auto* list :
+       {&c.recent_attempts, &c.failure_recall, &c.trajectory_recap, &c.known_facts,
+        &c.known_conflicts, &c.pattern_candidates, &c.suggested_procedure, &c.suggested_next}) {
     for (const auto& line : *list) {
       if (line.find('[') != std::string::npos && line.find(']') != std::string::npos) ++count;
     }
@@ -89,14 +89,13 @@ std::uint64_t count_provenance_lines(const MemoryPromptContext& c) {
 
 std::optional<std::string> build_failure_fts_query(std::string_view message) {
   static const std::set<std::string, std::less<>> common{
-      "the",    "and",   "for",    "not",   "you",   "all",    "can",   "her",   "was",
-      "one",    "our",   "out",    "are",   "but",   "has",    "have",  "had",   "how",
-      "what",   "when",  "where",  "who",   "why",   "with",   "from",  "your",  "this",
-      "that",   "into",  "than",   "then",  "them",  "they",   "their", "there", "these",
-      "those",  "will",  "would",  "could", "should", "about", "after", "before", "also",
-      "just",   "like",  "some",   "such",  "very",  "more",   "most",  "other", "only",
-      "same",   "each",  "both",   "been",  "being", "here",   "help",  "please", "want",
-      "need",   "make",  "sure"};
+      "the",    "and",    "for",   "not",    "you",   "all",   "can",   "her",  "was",   "one",
+      "our",    "out",    "are",   "but",    "has",   "have",  "had",   "how",  "what",  "when",
+      "where",  "who",    "why",   "with",   "from",  "your",  "this",  "that", "into",  "than",
+      "then",   "them",   "they",  "their",  "there", "these", "those", "will", "would", "could",
+      "should", "about",  "after", "before", "also",  "just",  "like",  "some", "such",  "very",
+      "more",   "most",   "other", "only",   "same",  "each",  "both",  "been", "being", "here",
+      "help",   "please", "want",  "need",   "make",  "sure"};
   std::vector<std::string> words;
   std::string word;
   const auto flush = [&] {

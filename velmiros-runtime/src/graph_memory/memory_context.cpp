@@ -123,14 +123,17 @@ void recent_attempts_step(AgentGraphMemoryWriter& writer, const GraphMemoryContr
   }
 }
 
-float fact_score(const vm::SemanticNode& fact, std::int64_t now, const GraphMemoryControls& policy) {
+float fact_score(const vm::SemanticNode& fact, std::int64_t now,
+                 const GraphMemoryControls& policy) {
   // A fact's age runs from the last time it entered a prompt; one never shown counts as new.
-  const auto since = fact.last_referenced_at > 0 ? static_cast<std::int64_t>(fact.last_referenced_at)
-                                                 : now;
+  const auto since =
+      fact.last_referenced_at > 0 ? static_cast<std::int64_t>(fact.last_referenced_at) : now;
   const float age = now - since > 0 ? static_cast<float>(now - since) : 0.0f;
   const float recency = std::min(1.0f, 1.0f / (age / 3600.0f + 1.0f));
-  const float recurrence = static_cast<float>(std::min<std::uint32_t>(fact.recurrence_count, 10)) / 10.0f;
-  const float references = static_cast<float>(std::min<std::uint32_t>(fact.reference_count, 20)) / 20.0f;
+  const float recurrence =
+      static_cast<float>(std::min<std::uint32_t>(fact.recurrence_count, 10)) / 10.0f;
+  const float references =
+      static_cast<float>(std::min<std::uint32_t>(fact.reference_count, 20)) / 20.0f;
   const float penalty = age > static_cast<float>(policy.semantic_ttl_secs) ? 0.25f : 0.0f;
   return ((0.2f * recurrence + 0.45f * fact.confidence) + 0.2f * references) + 0.15f * recency -
          penalty;
@@ -227,8 +230,8 @@ void failure_recall_step(AgentGraphMemoryWriter& writer, const GraphMemoryContro
   }
   const auto query = build_failure_fts_query(*message);
   if (!query) return;
-  const auto limit = std::clamp<std::uint64_t>(saturating_double(policy.max_failure_recall_lines),
-                                               8, 50);
+  const auto limit =
+      std::clamp<std::uint64_t>(saturating_double(policy.max_failure_recall_lines), 8, 50);
   auto found = writer.with_store([&](vm::GraphMemoryStore& store) {
     return vm::search_failures_fts(store, writer.agent_id(), *query,
                                    static_cast<std::int64_t>(limit));

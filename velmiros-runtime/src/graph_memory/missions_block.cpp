@@ -36,29 +36,29 @@ bool has_any(std::string_view text, const std::array<std::string_view, N>& phras
 }
 
 constexpr std::array<std::string_view, 9> kQuestionOpeners{
-    "what is ", "what's ", "how does ", "how do ", "explain ",
+    "what is ",  "what's ", "how does ",      "how do ", "explain ",
     "why does ", "why do ", "tell me about ", "define "};
 constexpr std::array<std::string_view, 9> kOpinionRequests{
     "what do you think", "what would you", "should we do next", "we should do next", "do next?",
     "do you recommend",  "your opinion",   "what's your take",  "what is your take"};
 constexpr std::array<std::string_view, 21> kMultiStepScope{
-    "end to end",   "end-to-end",       "e2e",          "multi-step",        "multistep",
-    "multi phase",  "multiphase",       "from scratch", "whole codebase",    "entire codebase",
-    "full refactor", "complete refactor", "rewrite the", "rebuild the",       "migrate the",
-    "ship the",     "roadmap",          "milestone",    "milestones",        "across the repo",
+    "end to end",         "end-to-end",        "e2e",          "multi-step",     "multistep",
+    "multi phase",        "multiphase",        "from scratch", "whole codebase", "entire codebase",
+    "full refactor",      "complete refactor", "rewrite the",  "rebuild the",    "migrate the",
+    "ship the",           "roadmap",           "milestone",    "milestones",     "across the repo",
     "across the codebase"};
 constexpr std::array<std::string_view, 54> kSubstantialWork{
-    ".vesk",        "codebase",       "refactor",        "implement",      "debug",
-    "compile",      "unit test",      "integration test", "pull request",  "repository",
-    "cargo ",       "npm ",           "typescript",      "python script",  "rust crate",
-    "fix the bug",  "add tests",      "research",        "investigate",    "analyze",
-    "comparison",   "survey",         "look up",         "find sources",   "browser",
-    "navigate to",  "web search",     "playwright",      "scrape",         "scraping",
-    "fetch url",    "headless",       "selenium",        "write a ",       "draft a ",
-    "long-form",    "whitepaper",     "documentation",   "write up",       "blog post",
-    "report on",    " report",        "orchestrate",     "coordinate",     "multi-agent",
-    "delegate",     "batch process",  "pipeline",        "enrich",         "enrichment",
-    "validate batch", "mcp_vesk",     "shell script",    "process_start"};
+    ".vesk",          "codebase",      "refactor",         "implement",     "debug",
+    "compile",        "unit test",     "integration test", "pull request",  "repository",
+    "cargo ",         "npm ",          "typescript",       "python script", "rust crate",
+    "fix the bug",    "add tests",     "research",         "investigate",   "analyze",
+    "comparison",     "survey",        "look up",          "find sources",  "browser",
+    "navigate to",    "web search",    "playwright",       "scrape",        "scraping",
+    "fetch url",      "headless",      "selenium",         "write a ",      "draft a ",
+    "long-form",      "whitepaper",    "documentation",    "write up",      "blog post",
+    "report on",      " report",       "orchestrate",      "coordinate",    "multi-agent",
+    "delegate",       "batch process", "pipeline",         "enrich",        "enrichment",
+    "validate batch", "mcp_vesk",      "shell script",     "process_start"};
 
 void notify_session_goal_write(const AgentGraphMemoryWriter& writer, std::string summary) {
   GraphMemoryWriteProvenance provenance;
@@ -91,20 +91,20 @@ std::uint64_t tool_capability_cooldown_secs(const EnvLookup& env) {
 
 bool mentions_mission_objective(std::string_view t) {
   static constexpr std::array<std::string_view, 15> questions{
-      "what is a mission", "what is a goal",   "what are missions",   "what are goals",
-      "explain mission",   "explain goal",     "how do missions",     "how does mission",
+      "what is a mission", "what is a goal",        "what are missions",  "what are goals",
+      "explain mission",   "explain goal",          "how do missions",    "how does mission",
       "how do goals",      "tell me about mission", "tell me about goal", "define mission",
-      "define goal",       "how missions work", "how goals work"};
+      "define goal",       "how missions work",     "how goals work"};
   if (has_any(t, questions)) return false;
   static constexpr std::array<std::string_view, 12> objectives{
-      "my mission", "this mission", "the mission", "our mission", "my goal",      "this goal",
+      "my mission", "this mission", "the mission", "our mission",  "my goal",      "this goal",
       "the goal",   "our goal",     "set a goal",  "set the goal", "session goal", "objective:"};
   if (has_any(t, objectives) || t.starts_with("objective ")) return true;
   return has(t, "mission") && !has(t, "submission") && !has(t, "impossible");
 }
 
 bool mentions_multi_step_scope(std::string_view t) {
-  static constexpr std::array<std::string_view, 6> more{"phase ", "step ",     "part 1",
+  static constexpr std::array<std::string_view, 6> more{"phase ",    "step ",    "part 1",
                                                         "multiple ", "several ", "all the "};
   if (has_any(t, kMultiStepScope) || has_any(t, more)) return true;
   if (has(t, "implement ") || has(t, "build ") || has(t, "ship ")) {
@@ -132,9 +132,8 @@ bool mentions_system_build(std::string_view t) {
   static constexpr std::array<std::string_view, 7> verbs{
       "build ", "implement ", "develop ", "design ", "architect ", "create a ", "add a "};
   static constexpr std::array<std::string_view, 13> nouns{
-      "system",      "platform",     "service",   "module",      "feature",
-      "features",    "subsystem",    "architecture", "pipeline", "workflow",
-      "integration", "refactor",     "migration"};
+      "system",       "platform", "service",  "module",      "feature",  "features", "subsystem",
+      "architecture", "pipeline", "workflow", "integration", "refactor", "migration"};
   return has_any(t, verbs) && has_any(t, nouns);
 }
 
@@ -144,8 +143,8 @@ bool is_short_data_gathering_request(std::string_view t, std::size_t words) {
       "scrape", "scraping", "enrich", "enrichment", "fetch", "collect", "gather"};
   if (!has_any(t, verbs) && !t.starts_with("run ")) return false;
   static constexpr std::array<std::string_view, 11> nouns{
-      "lead", "lien", "record", "prospect", "row", "dataset", "batch", "file",
-      "some more", "more new", "new "};
+      "lead",  "lien", "record",    "prospect", "row", "dataset",
+      "batch", "file", "some more", "more new", "new "};
   return has_any(t, nouns);
 }
 
@@ -173,11 +172,10 @@ bool detect_mission_intent(std::string_view message, const EnvLookup& env) {
   if (trimmed.empty()) return false;
   if (!looks_like_work_request(trimmed)) return false;
   const auto lowered = text::to_ascii_lower(trimmed);
-  const bool question = std::any_of(kQuestionOpeners.begin(), kQuestionOpeners.end(),
-                                    [&](std::string_view opener) {
-                                      return lowered.starts_with(opener) ||
-                                             has(lowered, " " + std::string(opener));
-                                    });
+  const bool question =
+      std::any_of(kQuestionOpeners.begin(), kQuestionOpeners.end(), [&](std::string_view opener) {
+        return lowered.starts_with(opener) || has(lowered, " " + std::string(opener));
+      });
   if (question && !mentions_multi_step_scope(lowered)) return false;
   if (has_any(lowered, kOpinionRequests) && !mentions_multi_step_scope(lowered) &&
       !mentions_step_sequence(lowered) && !mentions_mission_objective(lowered)) {
@@ -200,19 +198,18 @@ bool recent_tool_use(const SessionToolUse& use, const EnvLookup& env) {
   const auto cooldown = tool_capability_cooldown_secs(env);
   if (cooldown == 0) return false;
   const auto now = base::now_unix_millis();
-  const std::uint64_t elapsed =
-      now > *use.last_tool_activity_ms && now > 0
-          ? static_cast<std::uint64_t>(now - *use.last_tool_activity_ms)
-          : 0;
+  const std::uint64_t elapsed = now > *use.last_tool_activity_ms && now > 0
+                                    ? static_cast<std::uint64_t>(now - *use.last_tool_activity_ms)
+                                    : 0;
   const std::uint64_t limit = cooldown > std::numeric_limits<std::uint64_t>::max() / 1000
                                   ? std::numeric_limits<std::uint64_t>::max()
                                   : cooldown * 1000;
   return elapsed < limit;
 }
 
-std::optional<std::string> session_goal_candidate(std::string_view message,
-                                                  const std::optional<std::string>& latest_user_text,
-                                                  bool recent, const EnvLookup& env) {
+std::optional<std::string> session_goal_candidate(
+    std::string_view message, const std::optional<std::string>& latest_user_text, bool recent,
+    const EnvLookup& env) {
   const auto trimmed = text::trim_white_space(message);
   if (!trimmed.empty() && detect_mission_intent(trimmed, env)) return std::string(trimmed);
   if (recent && latest_user_text) {
@@ -241,7 +238,8 @@ void build_active_missions_block(AgentGraphMemoryWriter& writer, std::string_vie
       const auto candidate = session_goal_candidate(
           message, tool_use ? tool_use->latest_user_text : std::nullopt, recent, env);
       if (!candidate) {
-        if (has_goal && recent && !intent) notify = vm::touch_session_goal(store, agent).has_value();
+        if (has_goal && recent && !intent)
+          notify = vm::touch_session_goal(store, agent).has_value();
       } else if (has_goal && !intent) {
         if (recent) notify = vm::touch_session_goal(store, agent).has_value();
       } else if (vm::refresh_session_goal(store, agent, *candidate)) {
@@ -276,16 +274,17 @@ void build_active_missions_block(AgentGraphMemoryWriter& writer, std::string_vie
     const auto& list = **missions;
     std::string block = "\n\n## ActiveMissions";
     for (std::size_t i = 0; i < list.size() && i < 8; ++i) {
-      block += "\n- `" + list[i].mission_id + "` state=" +
-               std::string(vm::mission_state_display(list[i].state)) +
+      block += "\n- `" + list[i].mission_id +
+               "` state=" + std::string(vm::mission_state_display(list[i].state)) +
                " milestones=" + std::to_string(list[i].milestone_count) + " — " +
                list[i].objective_preview;
     }
     if (list.size() > 8) {
       block += "\n- … and " + std::to_string(list.size() - 8) + " more active missions";
     }
-    block += "\nUse mission_dispatch / mission_handoff_record / mission_assertion_check when "
-             "advancing work.";
+    block +=
+        "\nUse mission_dispatch / mission_handoff_record / mission_assertion_check when "
+        "advancing work.";
     prompt += block;
   }
   if (intent) {

@@ -47,7 +47,8 @@ void take_procedural(std::vector<std::string>& lines, std::vector<Item> ranked,
                      std::string_view section, std::uint64_t max_lines, std::uint64_t max_chars,
                      MemoryPromptContext& out) {
   std::vector<SectionItem> items;
-  for (const auto& item : ranked) items.push_back({truncate_with_ellipsis(item.line, 180), item.node_id});
+  for (const auto& item : ranked)
+    items.push_back({truncate_with_ellipsis(item.line, 180), item.node_id});
   const auto before = lines.size();
   take_section_lines_with_selection(lines, out.injected_lines, std::move(items), section,
                                     SelectionKind::Procedural, max_lines, max_chars,
@@ -98,16 +99,16 @@ float score_procedure_match(const vm::ProcedureArtifact& artifact, std::string_v
   flush();
   float coverage = 0.0f;
   if (!artifact.required_tools.empty()) {
-    const auto have = std::count_if(artifact.required_tools.begin(), artifact.required_tools.end(),
-                                    [&](const std::string& tool) {
-                                      return std::find(tools.begin(), tools.end(), tool) !=
-                                             tools.end();
-                                    });
+    const auto have =
+        std::count_if(artifact.required_tools.begin(), artifact.required_tools.end(),
+                      [&](const std::string& tool) {
+                        return std::find(tools.begin(), tools.end(), tool) != tools.end();
+                      });
     coverage = static_cast<float>(have) / static_cast<float>(artifact.required_tools.size());
   }
-  const float sum = points + 0.45f * coverage + 0.3f * std::clamp(artifact.fitness, 0.0f, 1.0f) +
-                    0.1f * static_cast<float>(std::min<std::uint32_t>(artifact.observation_count, 10)) /
-                        10.0f;
+  const float sum =
+      points + 0.45f * coverage + 0.3f * std::clamp(artifact.fitness, 0.0f, 1.0f) +
+      0.1f * static_cast<float>(std::min<std::uint32_t>(artifact.observation_count, 10)) / 10.0f;
   return std::clamp(sum, 0.0f, 1.0f);
 }
 
@@ -124,17 +125,18 @@ std::optional<ProcedureHint> procedure_hint_from_node(const vm::VeskMemoryNode& 
     hint.procedure_id = artifact->id;
     const auto& tools =
         procedure->tool_sequence.empty() ? artifact->required_tools : procedure->tool_sequence;
-    hint.score = 0.65f * score_procedure_match(*artifact, message.value_or(""), tools) + 0.35f * base;
+    hint.score =
+        0.65f * score_procedure_match(*artifact, message.value_or(""), tools) + 0.35f * base;
     if (hint.score < 0.35f) return std::nullopt;
-    const auto flow = join(
-        artifact->required_tools.empty() ? procedure->tool_sequence : artifact->required_tools,
-        " -> ");
+    const auto flow =
+        join(artifact->required_tools.empty() ? procedure->tool_sequence : artifact->required_tools,
+             " -> ");
     if (hint.score >= 0.72f) {
       hint.line = artifact->title + ": " + artifact->intent + " [" + flow + "]";
       std::vector<std::string> checks(
           artifact->verification.checks.begin(),
-          artifact->verification.checks.begin() +
-              static_cast<std::ptrdiff_t>(std::min<std::size_t>(2, artifact->verification.checks.size())));
+          artifact->verification.checks.begin() + static_cast<std::ptrdiff_t>(std::min<std::size_t>(
+                                                      2, artifact->verification.checks.size())));
       if (auto joined = join(checks, "; "); !joined.empty()) hint.line += " verify: " + joined;
     } else {
       hint.line = artifact->title + ": " + artifact->summary;
@@ -143,9 +145,9 @@ std::optional<ProcedureHint> procedure_hint_from_node(const vm::VeskMemoryNode& 
   } else {
     hint.score = base;
     if (!procedure->tool_sequence.empty()) {
-      hint.line = (procedure->pattern_name.empty() ? std::string("procedure")
-                                                   : procedure->pattern_name) +
-                  " -> " + join(procedure->tool_sequence, " -> ");
+      hint.line =
+          (procedure->pattern_name.empty() ? std::string("procedure") : procedure->pattern_name) +
+          " -> " + join(procedure->tool_sequence, " -> ");
     } else {
       hint.line = procedure->pattern_name;
     }

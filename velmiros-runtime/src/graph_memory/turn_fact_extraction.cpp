@@ -57,8 +57,10 @@ void take_capture_facts(std::vector<TurnFact>& facts, const tools::Pattern& patt
                         std::string_view reply, std::string_view prefix, float confidence) {
   auto matches = pattern.find_all(reply);
   for (std::size_t i = 0; i < matches.size() && i < 2; ++i) {
-    const auto capture = text::trim_white_space(matches[i].group.value_or(""));
-    if (capture.size() >= 13) facts.push_back({std::string(prefix) + std::string(capture), confidence});
+    const std::string captured = matches[i].group.value_or("");
+    const auto capture = text::trim_white_space(captured);
+    if (capture.size() >= 13)
+      facts.push_back({std::string(prefix) + std::string(capture), confidence});
     if (facts.size() >= 6) return;
   }
 }
@@ -135,14 +137,17 @@ std::vector<TurnFact> regex_turn_facts(std::string_view user, std::string_view r
   }
   auto definitions = definition_pattern().find_all(reply);
   for (std::size_t i = 0; i < definitions.size() && i < 3; ++i) {
-    const auto term = text::trim_white_space(definitions[i].group.value_or(""));
-    const auto definition = text::trim_white_space(definitions[i].group2.value_or(""));
+    const std::string term_text = definitions[i].group.value_or("");
+    const std::string definition_text = definitions[i].group2.value_or("");
+    const auto term = text::trim_white_space(term_text);
+    const auto definition = text::trim_white_space(definition_text);
     if (definition.size() >= 9 && text::split_white_space(term).size() < 6) {
       facts.push_back({std::string(term) + " is " + std::string(definition), 0.65f});
     }
     if (facts.size() >= 5) break;
   }
-  if (facts.size() < 6) take_capture_facts(facts, agent_action_pattern(), reply, "Agent action: ", 0.72f);
+  if (facts.size() < 6)
+    take_capture_facts(facts, agent_action_pattern(), reply, "Agent action: ", 0.72f);
   if (facts.size() < 6) take_capture_facts(facts, finding_pattern(), reply, "Finding: ", 0.6f);
   if (facts.size() > 6) facts.resize(6);
   return facts;

@@ -26,8 +26,8 @@
 #include "velmiros/runtime/compaction/context_budget.hpp"
 #include "velmiros/runtime/compaction/context_overflow.hpp"
 #include "velmiros/runtime/compaction/session_repair.hpp"
-#include "velmiros/runtime/graph_memory/memory_context.hpp"
 #include "velmiros/runtime/drivers/text_vitals.hpp"
+#include "velmiros/runtime/graph_memory/memory_context.hpp"
 #include "velmiros/runtime/hardening/host_tool_gate.hpp"
 #include "velmiros/runtime/hardening/loop_recovery_seeds.hpp"
 #include "velmiros/runtime/hardening/tool_selection.hpp"
@@ -273,8 +273,7 @@ void AgentTurn::State::recall_and_base_prompt() {
     const SessionToolUse tool_use{.last_tool_activity_ms = session().last_tool_activity_unix_ms,
                                   .latest_user_text = last_user_message_text(session().messages),
                                   .last_turn_used_tools = last_turn_used_tools(session().messages)};
-    const bool mission_enabled =
-        inputs.kernel && inputs.kernel->mission_enabled(agent_id);
+    const bool mission_enabled = inputs.kernel && inputs.kernel->mission_enabled(agent_id);
     inputs.graph_memory->missions_block(inputs.user_message, tool_use, system_prompt,
                                         mission_enabled,
                                         graph_memory_write_gate(inputs.memory_controls));
@@ -677,8 +676,8 @@ void AgentTurn::State::learn_from_turn(const std::vector<std::string>& tools_use
                         .response = result.response,
                         .tools_used = tools_used,
                         .project_id = memory_project_id};
-  auto vitals = final_vitals ? final_vitals
-                             : classify_turn_text_signals(result.response, tools_used.size());
+  auto vitals =
+      final_vitals ? final_vitals : classify_turn_text_signals(result.response, tools_used.size());
   if (vitals) {
     static constexpr std::array<std::string_view, 3> gates{"pass", "warn", "fail"};
     episode.vitals_gate = std::string(gates[static_cast<std::size_t>(vitals->gate)]);
@@ -719,13 +718,15 @@ void AgentTurn::State::learn_from_turn(const std::vector<std::string>& tools_use
   // False only for a pattern the writer already holds or does not keep; nothing to do then.
   if (pattern && episode.vitals_gate != "fail") (void)writer->record_pattern(*pattern);
   writer->finalize_goal_turn(inputs.user_message, turn_tool_calls);
-  if (!learning.trajectories) return;
-  TrajectoryRecord trajectory{.session_id = episode.session_id,
-                              .episode_id = *episode_id,
-                              .steps = std::move(this->trajectory),
-                              .outcome = trajectory_outcome(result.outcome)};
-  for (const auto& step : trajectory.steps) trajectory.duration_ms += step.duration_ms;
-  writer->record_trajectory(trajectory);
+  if (learning.trajectories) {
+    TrajectoryRecord trajectory{.session_id = episode.session_id,
+                                .episode_id = *episode_id,
+                                .steps = std::move(this->trajectory),
+                                .outcome = trajectory_outcome(result.outcome)};
+    for (const auto& step : trajectory.steps) trajectory.duration_ms += step.duration_ms;
+    writer->record_trajectory(trajectory);
+  }
+  writer->start_post_turn_pass(inputs.streaming);
 }
 
 AgentTurn::AgentTurn(AgentLoopInputs& inputs) : state_(std::make_unique<State>(inputs)) {

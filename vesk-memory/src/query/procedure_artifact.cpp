@@ -41,7 +41,8 @@ void apply_artifact(ProceduralNode& node, const ProcedureArtifact& artifact,
   node.compiled_graph.assign(json.begin(), json.end());
   node.tool_sequence.clear();
   for (const auto& step : artifact.steps) {
-    if (step.kind.kind == ProcedureStepKind::Kind::ToolCall) node.tool_sequence.push_back(step.kind.first);
+    if (step.kind.kind == ProcedureStepKind::Kind::ToolCall)
+      node.tool_sequence.push_back(step.kind.first);
   }
   const float fitness = std::clamp(artifact.fitness, 0.0f, 1.0f);
   node.confidence = fitness;
@@ -140,13 +141,13 @@ StoreResult<std::vector<ProcedureArtifact>> search_procedural_nodes(
     float coverage = 0.06f;
     if (!artifact->required_tools.empty()) {
       const auto have = std::count_if(
-          artifact->required_tools.begin(), artifact->required_tools.end(), [&](const auto& t) {
-            return std::find(tools.begin(), tools.end(), t) != tools.end();
-          });
-      coverage = 0.3f * static_cast<float>(have) / static_cast<float>(artifact->required_tools.size());
+          artifact->required_tools.begin(), artifact->required_tools.end(),
+          [&](const auto& t) { return std::find(tools.begin(), tools.end(), t) != tools.end(); });
+      coverage =
+          0.3f * static_cast<float>(have) / static_cast<float>(artifact->required_tools.size());
     }
-    const float score =
-        std::clamp(keyword + coverage + 0.15f * std::clamp(artifact->fitness, 0.0f, 1.0f), 0.0f, 1.0f);
+    const float score = std::clamp(
+        keyword + coverage + 0.15f * std::clamp(artifact->fitness, 0.0f, 1.0f), 0.0f, 1.0f);
     if (score > 0.0f) scored.emplace_back(score, std::move(*artifact));
   }
   std::stable_sort(scored.begin(), scored.end(),

@@ -8,11 +8,9 @@
 
 namespace vesk::memory {
 
-StoreResult<std::vector<EpisodicNode>> related_episodes(GraphStore& store,
-                                                        std::string_view agent_id,
-                                                        const std::optional<std::string>& conversation,
-                                                        const std::vector<std::string>& anchor_tags,
-                                                        std::size_t limit) {
+StoreResult<std::vector<EpisodicNode>> related_episodes(
+    GraphStore& store, std::string_view agent_id, const std::optional<std::string>& conversation,
+    const std::vector<std::string>& anchor_tags, std::size_t limit) {
   auto nodes = store.query_nodes_by_type(kind_tag(NodeKind::Episode));
   if (!nodes) return std::unexpected(nodes.error());
   std::vector<const EpisodicNode*> by_conversation;
@@ -55,10 +53,9 @@ StoreResult<std::optional<VeskMemoryNode>> find_procedural_by_tool_sequence(
   if (tools.empty()) return std::optional<VeskMemoryNode>{};
   std::vector<std::string_view> wanted;
   for (const auto& tool : tools) wanted.push_back(velmiros::text::trim_white_space(tool));
-  auto nodes = store.query_nodes_by_type_since(kind_tag(NodeKind::Procedural),
-                                               velmiros::base::now_unix_seconds() -
-                                                   kToolSequenceWindowSecs,
-                                               kProceduralQueryLimit);
+  auto nodes = store.query_nodes_by_type_since(
+      kind_tag(NodeKind::Procedural), velmiros::base::now_unix_seconds() - kToolSequenceWindowSecs,
+      kProceduralQueryLimit);
   if (!nodes) return std::unexpected(nodes.error());
   for (auto& node : *nodes) {
     if (node.agent_id != agent_id) continue;

@@ -220,9 +220,8 @@ StoreResult<std::vector<ActiveMissionSummary>> load_active_missions(GraphStore& 
     }
     out.push_back(std::move(summary));
   }
-  std::stable_sort(out.begin(), out.end(), [](const auto& a, const auto& b) {
-    return a.mission_id < b.mission_id;
-  });
+  std::stable_sort(out.begin(), out.end(),
+                   [](const auto& a, const auto& b) { return a.mission_id < b.mission_id; });
   return out;
 }
 

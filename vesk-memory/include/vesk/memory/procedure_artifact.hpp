@@ -15,7 +15,13 @@
 
 namespace vesk::memory {
 
-enum class ProcedureRenderTarget : std::uint8_t { MarkdownSkill, MarlQuinSkill, VeskGraph, Hand, PromptOnly };
+enum class ProcedureRenderTarget : std::uint8_t {
+  MarkdownSkill,
+  MarlQuinSkill,
+  VeskGraph,
+  Hand,
+  PromptOnly
+};
 template <>
 struct EnumNames<ProcedureRenderTarget> {
   static constexpr std::string_view name = "ProcedureRenderTarget";

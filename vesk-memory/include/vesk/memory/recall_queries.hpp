@@ -14,11 +14,9 @@ namespace vesk::memory {
 
 // The agent's episodes (or nobody's) of the anchor conversation, newest first, then those
 // sharing a tag with the anchor tags, up to `limit`; each episode once.
-StoreResult<std::vector<EpisodicNode>> related_episodes(GraphStore& store,
-                                                        std::string_view agent_id,
-                                                        const std::optional<std::string>& conversation,
-                                                        const std::vector<std::string>& anchor_tags,
-                                                        std::size_t limit);
+StoreResult<std::vector<EpisodicNode>> related_episodes(
+    GraphStore& store, std::string_view agent_id, const std::optional<std::string>& conversation,
+    const std::vector<std::string>& anchor_tags, std::size_t limit);
 
 // How far back the tool-sequence lookup looks, and how many procedural rows it reads.
 inline constexpr std::int64_t kToolSequenceWindowSecs = 157'680'000;

@@ -62,7 +62,8 @@ GraphMemoryControls default_graph_memory_controls();
 // other text keeps `fallback`.
 bool parse_memory_switch(std::string_view text, bool fallback);
 // A JSON boolean, or a string read by parse_memory_switch; anything else keeps `fallback`.
-bool manifest_metadata_flag(const std::map<std::string, nlohmann::json>& metadata, std::string_view key, bool fallback);
+bool manifest_metadata_flag(const std::map<std::string, nlohmann::json>& metadata,
+                            std::string_view key, bool fallback);
 
 // `<home>/agents/<id>/.graph-memory` and the controls file in it.
 std::filesystem::path graph_memory_side_dir(const std::filesystem::path& home,
@@ -87,9 +88,10 @@ std::atomic<std::uint64_t>& json_read_refusals_total();
 // The turn's record. Without a home or an agent id the controls file is not read. A controls
 // file that exists but cannot be read as a JSON object is reported and turns graph memory off
 // for the turn, so that a damaged file never re-enables memory its owner switched off.
-GraphMemoryControls resolve_graph_memory_controls(
-    const types::AgentManifest& manifest, const std::optional<std::string>& agent_id,
-    const std::optional<std::filesystem::path>& home, const EnvLookup& env = process_env());
+GraphMemoryControls resolve_graph_memory_controls(const types::AgentManifest& manifest,
+                                                  const std::optional<std::string>& agent_id,
+                                                  const std::optional<std::filesystem::path>& home,
+                                                  const EnvLookup& env = process_env());
 
 // One member per field, named as the fields.
 nlohmann::json serialize_graph_memory_controls(const GraphMemoryControls& controls);

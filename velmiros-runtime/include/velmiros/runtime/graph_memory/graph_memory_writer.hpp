@@ -5,6 +5,7 @@
 // turn: failures are logged and counted.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <expected>
@@ -65,7 +66,8 @@ class AgentGraphMemoryWriter final : public GraphMemoryWriter {
 
   // Runs `work` with the store to itself; nullopt when the lock could not be had in time.
   template <class F>
-  auto with_store(F&& work) -> std::optional<decltype(work(std::declval<vesk::memory::GraphMemoryStore&>()))> {
+  auto with_store(F&& work)
+      -> std::optional<decltype(work(std::declval<vesk::memory::GraphMemoryStore&>()))> {
     auto guard = shared_->lock.lock(kGraphStoreLockWait);
     if (!guard) return std::nullopt;
     return work(shared_->store);
@@ -102,10 +104,12 @@ class AgentGraphMemoryWriter final : public GraphMemoryWriter {
   void record_tool_error(std::string_view tool_name, std::string_view text,
                          std::optional<std::string> source_namespace,
                          std::optional<std::string> source_tool);
-  void missions_block(std::string_view message, const SessionToolUse& tool_use,
-                      std::string& prompt, bool mission_enabled, bool writes_allowed) override;
+  void missions_block(std::string_view message, const SessionToolUse& tool_use, std::string& prompt,
+                      bool mission_enabled, bool writes_allowed) override;
   void count_goal_tool_calls(std::uint32_t tool_calls) override;
   void finalize_goal_turn(std::string_view message, std::uint32_t tool_calls) override;
+  // Starts the post-turn pass on a clone of the writer; nobody waits for it.
+  void start_post_turn_pass(bool streaming) override;
 
   // The episode of a hand-off to another agent.
   std::optional<std::string> record_delegation_episode(std::vector<std::string> tools,
@@ -155,6 +159,16 @@ class AgentGraphMemoryWriter final : public GraphMemoryWriter {
   std::optional<std::string> project_id_;
   std::optional<std::string> trace_id_;
 };
+
+struct PostTurnCounters {
+  std::atomic<std::uint64_t> started{0};
+  std::atomic<std::uint64_t> succeeded{0};
+  std::atomic<std::uint64_t> failed{0};
+};
+// persona_background_started / _succeeded / _failed.
+PostTurnCounters& post_turn_counters();
+// Folds duplicate facts of the agent and refreshes its export snapshot.
+void post_turn_graph_pass(AgentGraphMemoryWriter& writer, bool streaming);
 
 // The longest prefix of at most `max_bytes` that ends on a character boundary.
 std::string_view cut_at_byte_boundary(std::string_view text, std::size_t max_bytes);

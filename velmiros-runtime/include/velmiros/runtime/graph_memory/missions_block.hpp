@@ -40,10 +40,9 @@ struct SessionToolUse {
 bool recent_tool_use(const SessionToolUse& use, const EnvLookup& env = process_env());
 
 // The objective a turn would set as the session goal, if any.
-std::optional<std::string> session_goal_candidate(std::string_view message,
-                                                  const std::optional<std::string>& latest_user_text,
-                                                  bool recent_tool_use,
-                                                  const EnvLookup& env = process_env());
+std::optional<std::string> session_goal_candidate(
+    std::string_view message, const std::optional<std::string>& latest_user_text,
+    bool recent_tool_use, const EnvLookup& env = process_env());
 
 // Keeps the goal current and appends the SessionGoal, ActiveMissions and MissionPromotion
 // blocks to `prompt`.

@@ -20,9 +20,8 @@ struct PatternCandidate {
   float score = 0.0f;
   base::Uuid node_id;
 };
-std::optional<PatternCandidate> pattern_candidate_from_node(const vesk::memory::VeskMemoryNode& node,
-                                                            std::int64_t now,
-                                                            const GraphMemoryControls& policy);
+std::optional<PatternCandidate> pattern_candidate_from_node(
+    const vesk::memory::VeskMemoryNode& node, std::int64_t now, const GraphMemoryControls& policy);
 
 struct ProcedureHint {
   std::string line;

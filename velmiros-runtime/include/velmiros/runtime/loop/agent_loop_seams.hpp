@@ -176,6 +176,8 @@ class GraphMemoryWriter {
   virtual void finalize_goal_turn(std::string_view message, std::uint32_t tool_calls) {
     (void)message, (void)tool_calls;
   }
+  // The background pass after the turn's writes.
+  virtual void start_post_turn_pass(bool streaming) { (void)streaming; }
   // The turn the next writes belong to: its session, memory project and trace.
   virtual void begin_turn(std::optional<std::string> session_id,
                           std::optional<std::string> project_id,
