@@ -255,6 +255,13 @@ std::shared_ptr<base::FifoMutex> agent_lock(const std::string& agent) {
   return lock;
 }
 
+// The agent's lock held for one change; the map keeps every lock for the process's life.
+std::expected<base::FifoMutex::Guard, Response> hold_agent(const std::string& agent) {
+  auto held = agent_lock(agent)->lock(std::chrono::minutes(5));
+  if (!held) return std::unexpected(failure(503, "graph memory is busy"));
+  return std::move(*held);
+}
+
 // Copies the live database into one consistent file under SQLite's own read lock.
 std::expected<void, std::string> snapshot_database(const fs::path& live, const fs::path& target) {
   std::error_code ec;
@@ -299,20 +306,6 @@ std::string short_of(const std::string& id) {
 std::string cut_bytes(std::string_view text, std::size_t max) {
   if (text.size() <= max) return std::string(text);
   return std::string(text.substr(0, text::floor_char_boundary(text, max)));
-}
-
-std::string outcome_display(vm::TrajectoryOutcome outcome) {
-  switch (outcome) {
-    case vm::TrajectoryOutcome::Success:
-      return "Success";
-    case vm::TrajectoryOutcome::PartialSuccess:
-      return "PartialSuccess";
-    case vm::TrajectoryOutcome::Failure:
-      return "Failure";
-    case vm::TrajectoryOutcome::Aborted:
-      return "Aborted";
-  }
-  return "Success";
 }
 
 std::string object_text(const vm::Value& object, std::string_view key) {
@@ -363,7 +356,8 @@ NodeView build_node_view(const vm::VeskMemoryNode& node) {
           view.label = "Runtime state · turns " + std::to_string(payload.turn_count) +
                        " · last extract " + std::to_string(payload.last_extraction_at_turn);
         } else if constexpr (std::is_same_v<T, vm::TrajectoryNode>) {
-          view.label = "Trajectory · " + outcome_display(payload.outcome) + " · " +
+          view.label = "Trajectory · " +
+                       std::string(vm::trajectory_outcome_display(payload.outcome)) + " · " +
                        std::to_string(payload.steps.size()) + " steps";
         } else if constexpr (std::is_same_v<T, vm::FailureNode>) {
           view.label = "Failure · " + payload.source + " · " + cut_bytes(payload.message, 80);
@@ -600,6 +594,29 @@ Response graph_reply(const fs::path& path, const Params& params) {
 
 // ---- handlers ------------------------------------------------------------------------------
 
+// The query or body of a request with the agent id it names, as the extractor reads them.
+template <class T>
+struct Started {
+  T fields;
+  std::string raw_agent;
+};
+
+std::expected<Started<Params>, Response> query_start(const Request& request) {
+  auto params = query_of(request);
+  if (!params) return std::unexpected(params.error());
+  auto raw = required(*params, "agent_id");
+  if (!raw) return std::unexpected(raw.error());
+  return Started<Params>{std::move(*params), std::move(*raw)};
+}
+
+std::expected<Started<Json>, Response> body_start(const Request& request) {
+  auto body = body_of(request);
+  if (!body) return std::unexpected(body.error());
+  auto raw = body_text(*body, "agent_id");
+  if (!raw) return std::unexpected(raw.error());
+  return Started<Json>{std::move(*body), std::move(*raw)};
+}
+
 struct Scoped {
   std::shared_ptr<kernel::Kernel> core;
   fs::path home;
@@ -612,28 +629,26 @@ std::expected<Scoped, Response> scoped(const std::shared_ptr<AppState>& state) {
 }
 
 Response get_graph(const std::shared_ptr<AppState>& state, Request& request) {
-  auto params = query_of(request);
-  if (!params) return params.error();
-  auto raw = required(*params, "agent_id");
-  if (!raw) return raw.error();
+  auto start = query_start(request);
+  if (!start) return start.error();
+  auto& [params, raw] = *start;
   auto s = scoped(state);
   if (!s) return s.error();
-  auto agent = validate_graph_agent_id(*raw);
+  auto agent = validate_graph_agent_id(raw);
   if (!agent) return json_text(R"({"edges":[],"nodes":[]})");
-  return graph_reply(db_file(s->home, *agent), *params);
+  return graph_reply(db_file(s->home, *agent), params);
 }
 
 Response get_audit(const std::shared_ptr<AppState>& state, Request& request) {
-  auto params = query_of(request);
-  if (!params) return params.error();
-  auto raw = required(*params, "agent_id");
-  if (!raw) return raw.error();
-  auto limit = unsigned_param(*params, "limit", 100);
+  auto start = query_start(request);
+  if (!start) return start.error();
+  auto& [params, raw] = *start;
+  auto limit = unsigned_param(params, "limit", 100);
   if (!limit) return limit.error();
   auto s = scoped(state);
   if (!s) return s.error();
   Json entries = Json::array();
-  auto agent = validate_graph_agent_id(*raw);
+  auto agent = validate_graph_agent_id(raw);
   if (!agent) return reply(200, {{"entries", entries}});
   std::ifstream in(graph_memory_audit_file(s->home, *agent), std::ios::binary);
   std::string textual((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
@@ -678,22 +693,21 @@ Response get_fleet_node_counts(const std::shared_ptr<AppState>& state, Request&)
 }
 
 Response get_trajectories(const std::shared_ptr<AppState>& state, Request& request) {
-  auto params = query_of(request);
-  if (!params) return params.error();
-  auto raw = required(*params, "agent_id");
-  if (!raw) return raw.error();
-  auto limit = unsigned_param(*params, "limit", 100);
+  auto start = query_start(request);
+  if (!start) return start.error();
+  auto& [params, raw] = *start;
+  auto limit = unsigned_param(params, "limit", 100);
   if (!limit) return limit.error();
   std::optional<std::int64_t> since;
-  if (params->contains("since_recorded_at")) {
-    auto value = signed_param(*params, "since_recorded_at", 0);
+  if (params.contains("since_recorded_at")) {
+    auto value = signed_param(params, "since_recorded_at", 0);
     if (!value) return value.error();
     since = *value;
   }
   auto s = scoped(state);
   if (!s) return s.error();
   const std::string empty = R"({"trajectories":[]})";
-  auto agent = validate_graph_agent_id(*raw);
+  auto agent = validate_graph_agent_id(raw);
   if (!agent) return json_text(empty);
   std::error_code ec;
   if (!fs::exists(db_file(s->home, *agent).parent_path(), ec)) return json_text(empty);
@@ -705,14 +719,13 @@ Response get_trajectories(const std::shared_ptr<AppState>& state, Request& reque
 }
 
 Response get_snapshots(const std::shared_ptr<AppState>& state, Request& request) {
-  auto params = query_of(request);
-  if (!params) return params.error();
-  auto raw = required(*params, "agent_id");
-  if (!raw) return raw.error();
+  auto start = query_start(request);
+  if (!start) return start.error();
+  auto& [params, raw] = *start;
   auto s = scoped(state);
   if (!s) return s.error();
   Json list = Json::array();
-  auto agent = validate_graph_agent_id(*raw);
+  auto agent = validate_graph_agent_id(raw);
   if (!agent) return reply(200, {{"snapshots", list}});
   std::error_code ec;
   std::vector<Json> found;
@@ -736,18 +749,17 @@ Response get_snapshots(const std::shared_ptr<AppState>& state, Request& request)
 }
 
 Response get_snapshot_graph(const std::shared_ptr<AppState>& state, Request& request) {
-  auto params = query_of(request);
-  if (!params) return params.error();
-  auto raw = required(*params, "agent_id");
-  if (!raw) return raw.error();
-  auto raw_snapshot = required(*params, "snapshot_id");
+  auto start = query_start(request);
+  if (!start) return start.error();
+  auto& [params, raw] = *start;
+  auto raw_snapshot = required(params, "snapshot_id");
   if (!raw_snapshot) return raw_snapshot.error();
   auto s = scoped(state);
   if (!s) return s.error();
-  auto agent = validate_graph_agent_id(*raw);
+  auto agent = validate_graph_agent_id(raw);
   auto snapshot = validate_snapshot_id(*raw_snapshot);
   if (!agent || !snapshot) return json_text(R"({"edges":[],"nodes":[]})");
-  return graph_reply(graph_memory_snapshots_dir(s->home, *agent) / *snapshot, *params);
+  return graph_reply(graph_memory_snapshots_dir(s->home, *agent) / *snapshot, params);
 }
 
 void audit(const fs::path& home, const std::string& agent, std::string_view action,
@@ -757,22 +769,20 @@ void audit(const fs::path& home, const std::string& agent, std::string_view acti
 }
 
 Response post_snapshot(const std::shared_ptr<AppState>& state, Request& request) {
-  auto body = body_of(request);
-  if (!body) return body.error();
-  auto raw = body_text(*body, "agent_id");
-  if (!raw) return raw.error();
-  auto label = body_optional_text(*body, "label");
+  auto start = body_start(request);
+  if (!start) return start.error();
+  auto& [body, raw] = *start;
+  auto label = body_optional_text(body, "label");
   if (!label) return label.error();
   auto s = scoped(state);
   if (!s) return s.error();
-  auto agent = validate_graph_agent_id(*raw);
+  auto agent = validate_graph_agent_id(raw);
   if (!agent) return failure(400, agent.error());
   const auto live = db_file(s->home, *agent);
   std::error_code ec;
   if (!fs::exists(live, ec)) return failure(404, "graph memory db not found");
-  auto lock = agent_lock(*agent);
-  auto held = lock->lock(std::chrono::minutes(5));
-  if (!held) return failure(503, "graph memory is busy");
+  auto held = hold_agent(*agent);
+  if (!held) return held.error();
   const auto clean = sanitize_snapshot_label(label->value_or("manual"));
   const auto id = millis_text() + "__" + clean + ".db";
   const auto folder = graph_memory_snapshots_dir(s->home, *agent);
@@ -783,15 +793,14 @@ Response post_snapshot(const std::shared_ptr<AppState>& state, Request& request)
 }
 
 Response post_rollback(const std::shared_ptr<AppState>& state, Request& request) {
-  auto body = body_of(request);
-  if (!body) return body.error();
-  auto raw = body_text(*body, "agent_id");
-  if (!raw) return raw.error();
-  auto raw_snapshot = body_text(*body, "snapshot_id");
+  auto start = body_start(request);
+  if (!start) return start.error();
+  auto& [body, raw] = *start;
+  auto raw_snapshot = body_text(body, "snapshot_id");
   if (!raw_snapshot) return raw_snapshot.error();
   auto s = scoped(state);
   if (!s) return s.error();
-  auto agent = validate_graph_agent_id(*raw);
+  auto agent = validate_graph_agent_id(raw);
   if (!agent) return failure(400, agent.error());
   auto snapshot = validate_snapshot_id(*raw_snapshot);
   if (!snapshot) return failure(400, snapshot.error());
@@ -800,9 +809,8 @@ Response post_rollback(const std::shared_ptr<AppState>& state, Request& request)
   std::error_code ec;
   if (!fs::is_regular_file(source, ec)) return failure(404, "snapshot not found");
   if (!agent_registered(*s->core, *agent)) return failure(404, "agent not found");
-  auto lock = agent_lock(*agent);
-  auto held = lock->lock(std::chrono::minutes(5));
-  if (!held) return failure(503, "graph memory is busy");
+  auto held = hold_agent(*agent);
+  if (!held) return held.error();
   const auto live = db_file(s->home, *agent);
   fs::create_directories(live.parent_path(), ec);
   // Both files are brought to the current schema, so that their tables match column for column.
@@ -844,17 +852,16 @@ Response post_rollback(const std::shared_ptr<AppState>& state, Request& request)
 }
 
 Response post_reset(const std::shared_ptr<AppState>& state, Request& request) {
-  auto body = body_of(request);
-  if (!body) return body.error();
-  auto raw = body_text(*body, "agent_id");
-  if (!raw) return raw.error();
-  auto reason = body_optional_text(*body, "reason");
+  auto start = body_start(request);
+  if (!start) return start.error();
+  auto& [body, raw] = *start;
+  auto reason = body_optional_text(body, "reason");
   if (!reason) return reason.error();
-  auto create_snapshot = body_optional_bool(*body, "create_snapshot", true);
+  auto create_snapshot = body_optional_bool(body, "create_snapshot", true);
   if (!create_snapshot) return create_snapshot.error();
   auto s = scoped(state);
   if (!s) return s.error();
-  auto agent = validate_graph_agent_id(*raw);
+  auto agent = validate_graph_agent_id(raw);
   if (!agent) return failure(400, agent.error());
   const auto live = db_file(s->home, *agent);
   std::error_code ec;
@@ -862,9 +869,8 @@ Response post_reset(const std::shared_ptr<AppState>& state, Request& request) {
     // Nothing to empty; an agent the kernel does not know gets no database.
     if (!agent_registered(*s->core, *agent)) return failure(404, "agent not found");
   }
-  auto lock = agent_lock(*agent);
-  auto held = lock->lock(std::chrono::minutes(5));
-  if (!held) return failure(503, "graph memory is busy");
+  auto held = hold_agent(*agent);
+  if (!held) return held.error();
   fs::create_directories(live.parent_path(), ec);
   if (!fs::exists(live, ec)) (void)vm::GraphMemoryStore::open(live);
   const auto folder = graph_memory_snapshots_dir(s->home, *agent);
@@ -890,24 +896,22 @@ Response post_reset(const std::shared_ptr<AppState>& state, Request& request) {
 }
 
 Response post_delete_node(const std::shared_ptr<AppState>& state, Request& request) {
-  auto body = body_of(request);
-  if (!body) return body.error();
-  auto raw = body_text(*body, "agent_id");
-  if (!raw) return raw.error();
-  auto raw_node = body_text(*body, "node_id");
+  auto start = body_start(request);
+  if (!start) return start.error();
+  auto& [body, raw] = *start;
+  auto raw_node = body_text(body, "node_id");
   if (!raw_node) return raw_node.error();
   auto s = scoped(state);
   if (!s) return s.error();
-  auto agent = validate_graph_agent_id(*raw);
+  auto agent = validate_graph_agent_id(raw);
   if (!agent) return failure(400, agent.error());
   const std::string node_id(text::trim_white_space(*raw_node));
   if (node_id.empty()) return failure(400, "node_id is required");
   const auto live = db_file(s->home, *agent);
   std::error_code ec;
   if (!fs::exists(live, ec)) return failure(404, "graph memory db not found");
-  auto lock = agent_lock(*agent);
-  auto held = lock->lock(std::chrono::minutes(5));
-  if (!held) return failure(503, "graph memory is busy");
+  auto held = hold_agent(*agent);
+  if (!held) return held.error();
   auto db = open_graph_memory_db(live);
   if (!db) return failure(404, "graph memory db not found");
   std::optional<std::string> payload;
@@ -943,17 +947,16 @@ Response post_delete_node(const std::shared_ptr<AppState>& state, Request& reque
 }
 
 Response post_clear_scope(const std::shared_ptr<AppState>& state, Request& request) {
-  auto body = body_of(request);
-  if (!body) return body.error();
-  auto raw = body_text(*body, "agent_id");
-  if (!raw) return raw.error();
-  auto raw_scope = body_text(*body, "scope");
+  auto start = body_start(request);
+  if (!start) return start.error();
+  auto& [body, raw] = *start;
+  auto raw_scope = body_text(body, "scope");
   if (!raw_scope) return raw_scope.error();
-  auto reason = body_optional_text(*body, "reason");
+  auto reason = body_optional_text(body, "reason");
   if (!reason) return reason.error();
   auto s = scoped(state);
   if (!s) return s.error();
-  auto agent = validate_graph_agent_id(*raw);
+  auto agent = validate_graph_agent_id(raw);
   if (!agent) return failure(400, agent.error());
   auto scope = parse_memory_scope(*raw_scope);
   if (!scope) return failure(400, scope.error());
@@ -980,18 +983,16 @@ Response post_clear_scope(const std::shared_ptr<AppState>& state, Request& reque
 }
 
 Response get_inspect(const std::shared_ptr<AppState>& state, Request& request) {
-  auto params = query_of(request);
-  if (!params) return params.error();
-  auto raw = required(*params, "agent_id");
-  if (!raw) return raw.error();
-  auto limit = unsigned_param(*params, "limit", 200);
+  auto start = query_start(request);
+  if (!start) return start.error();
+  auto& [params, raw] = *start;
+  auto limit = unsigned_param(params, "limit", 200);
   if (!limit) return limit.error();
   auto s = scoped(state);
   if (!s) return s.error();
-  auto agent = validate_graph_agent_id(*raw);
+  auto agent = validate_graph_agent_id(raw);
   if (!agent) return failure(400, agent.error());
-  auto scope =
-      parse_memory_scope(params->contains("scope") ? params->at("scope") : "agent_private");
+  auto scope = parse_memory_scope(params.contains("scope") ? params.at("scope") : "agent_private");
   if (!scope) return failure(400, scope.error());
   const auto live = db_file(s->home, *agent);
   std::error_code ec;
@@ -1074,13 +1075,12 @@ fs::path controls_file(const fs::path& home, std::string_view agent) {
 }
 
 Response get_controls(const std::shared_ptr<AppState>& state, Request& request) {
-  auto params = query_of(request);
-  if (!params) return params.error();
-  auto raw = required(*params, "agent_id");
-  if (!raw) return raw.error();
+  auto start = query_start(request);
+  if (!start) return start.error();
+  auto& [params, raw] = *start;
   auto s = scoped(state);
   if (!s) return s.error();
-  auto agent = validate_graph_agent_id(*raw);
+  auto agent = validate_graph_agent_id(raw);
   if (!agent) return failure(400, agent.error());
   const auto path = controls_file(s->home, *agent);
   std::error_code ec;
@@ -1104,15 +1104,14 @@ Response get_controls(const std::shared_ptr<AppState>& state, Request& request) 
 }
 
 Response put_controls(const std::shared_ptr<AppState>& state, Request& request) {
-  auto body = body_of(request);
-  if (!body) return body.error();
-  auto raw = body_text(*body, "agent_id");
-  if (!raw) return raw.error();
-  auto values = read_controls(*body);
+  auto start = body_start(request);
+  if (!start) return start.error();
+  auto& [body, raw] = *start;
+  auto values = read_controls(body);
   if (!values) return body_rejection(values.error());
   auto s = scoped(state);
   if (!s) return s.error();
-  auto agent = validate_graph_agent_id(*raw);
+  auto agent = validate_graph_agent_id(raw);
   if (!agent) return failure(400, agent.error());
   if (!agent_registered(*s->core, *agent)) return failure(404, "agent not found");
   const auto path = controls_file(s->home, *agent);
@@ -1127,25 +1126,24 @@ Response put_controls(const std::shared_ptr<AppState>& state, Request& request) 
 }
 
 Response post_remember(const std::shared_ptr<AppState>& state, Request& request) {
-  auto body = body_of(request);
-  if (!body) return body.error();
-  auto raw = body_text(*body, "agent_id");
-  if (!raw) return raw.error();
-  auto raw_fact = body_text(*body, "fact");
+  auto start = body_start(request);
+  if (!start) return start.error();
+  auto& [body, raw] = *start;
+  auto raw_fact = body_text(body, "fact");
   if (!raw_fact) return raw_fact.error();
   float confidence = 0.9f;
-  if (auto it = body->find("confidence"); it != body->end()) {
+  if (auto it = body.find("confidence"); it != body.end()) {
     if (!it->is_number()) return body_rejection("invalid type for `confidence`, expected f32");
     confidence = std::clamp(it->get<float>(), 0.0f, 1.0f);
   }
   std::string raw_scope = "agent_private";
-  if (auto it = body->find("scope"); it != body->end()) {
+  if (auto it = body.find("scope"); it != body.end()) {
     if (!it->is_string()) return body_rejection("invalid type for `scope`, expected a string");
     raw_scope = it->get<std::string>();
   }
   auto s = scoped(state);
   if (!s) return s.error();
-  auto agent = validate_graph_agent_id(*raw);
+  auto agent = validate_graph_agent_id(raw);
   if (!agent) return failure(400, agent.error());
   auto scope = parse_memory_scope(raw_scope);
   if (!scope) return failure(400, scope.error());
@@ -1176,15 +1174,14 @@ Response post_remember(const std::shared_ptr<AppState>& state, Request& request)
 }
 
 Response post_forget(const std::shared_ptr<AppState>& state, Request& request) {
-  auto body = body_of(request);
-  if (!body) return body.error();
-  auto raw = body_text(*body, "agent_id");
-  if (!raw) return raw.error();
-  auto raw_fact = body_text(*body, "fact");
+  auto start = body_start(request);
+  if (!start) return start.error();
+  auto& [body, raw] = *start;
+  auto raw_fact = body_text(body, "fact");
   if (!raw_fact) return raw_fact.error();
   auto s = scoped(state);
   if (!s) return s.error();
-  auto agent = validate_graph_agent_id(*raw);
+  auto agent = validate_graph_agent_id(raw);
   if (!agent) return failure(400, agent.error());
   const std::string fact(text::trim_white_space(*raw_fact));
   if (fact.empty()) return failure(400, "fact is required");
@@ -1225,18 +1222,17 @@ Json nodes_json(const std::vector<vm::VeskMemoryNode>& nodes) {
 }
 
 Response node_search(const std::shared_ptr<AppState>& state, Request& request, bool failures) {
-  auto params = query_of(request);
-  if (!params) return params.error();
-  auto raw = required(*params, "agent_id");
-  if (!raw) return raw.error();
-  auto q = required(*params, "q");
+  auto start = query_start(request);
+  if (!start) return start.error();
+  auto& [params, raw] = *start;
+  auto q = required(params, "q");
   if (!q) return q.error();
-  auto limit = unsigned_param(*params, "limit", 40);
+  auto limit = unsigned_param(params, "limit", 40);
   if (!limit) return limit.error();
   auto s = scoped(state);
   if (!s) return s.error();
   const char* key = failures ? "failures" : "nodes";
-  auto agent = validate_graph_agent_id(*raw);
+  auto agent = validate_graph_agent_id(raw);
   if (!agent) return reply(200, {{key, Json::array()}});
   auto store = list_store(s->home, *agent);
   if (!store) return reply(200, {{key, Json::array()}});
@@ -1247,7 +1243,7 @@ Response node_search(const std::shared_ptr<AppState>& state, Request& request, b
     found = vm::search_failures_fts(*store, *agent, text, count);
   } else {
     std::optional<std::string> project;
-    if (auto it = params->find("project_id"); it != params->end()) {
+    if (auto it = params.find("project_id"); it != params.end()) {
       auto trimmed = text::trim_white_space(it->second);
       if (!trimmed.empty()) project = std::string(trimmed);
     }
@@ -1267,17 +1263,16 @@ Response get_nodes_search(const std::shared_ptr<AppState>& state, Request& reque
 }
 
 Response get_failures_recent(const std::shared_ptr<AppState>& state, Request& request) {
-  auto params = query_of(request);
-  if (!params) return params.error();
-  auto raw = required(*params, "agent_id");
-  if (!raw) return raw.error();
-  auto limit = unsigned_param(*params, "limit", 50);
+  auto start = query_start(request);
+  if (!start) return start.error();
+  auto& [params, raw] = *start;
+  auto limit = unsigned_param(params, "limit", 50);
   if (!limit) return limit.error();
-  auto since = signed_param(*params, "since_seconds", 7'776'000);
+  auto since = signed_param(params, "since_seconds", 7'776'000);
   if (!since) return since.error();
   auto s = scoped(state);
   if (!s) return s.error();
-  auto agent = validate_graph_agent_id(*raw);
+  auto agent = validate_graph_agent_id(raw);
   if (!agent) return reply(200, {{"failures", Json::array()}});
   auto store = list_store(s->home, *agent);
   if (!store) return reply(200, {{"failures", Json::array()}});
@@ -1290,15 +1285,14 @@ Response get_failures_recent(const std::shared_ptr<AppState>& state, Request& re
 }
 
 Response get_procedures(const std::shared_ptr<AppState>& state, Request& request) {
-  auto params = query_of(request);
-  if (!params) return params.error();
-  auto raw = required(*params, "agent_id");
-  if (!raw) return raw.error();
-  auto limit = unsigned_param(*params, "limit", 50);
+  auto start = query_start(request);
+  if (!start) return start.error();
+  auto& [params, raw] = *start;
+  auto limit = unsigned_param(params, "limit", 50);
   if (!limit) return limit.error();
   auto s = scoped(state);
   if (!s) return s.error();
-  auto agent = validate_graph_agent_id(*raw);
+  auto agent = validate_graph_agent_id(raw);
   if (!agent) return failure(400, agent.error());
   std::error_code ec;
   const auto path = db_file(s->home, *agent);
@@ -1307,7 +1301,7 @@ Response get_procedures(const std::shared_ptr<AppState>& state, Request& request
   if (!store) return failure(500, store.error());
   const auto count = std::clamp<std::uint64_t>(*limit, 1, 200);
   std::vector<std::string> tools;
-  if (auto it = params->find("tools"); it != params->end()) {
+  if (auto it = params.find("tools"); it != params.end()) {
     std::string_view rest = it->second;
     while (true) {
       const auto comma = rest.find(',');
@@ -1318,7 +1312,7 @@ Response get_procedures(const std::shared_ptr<AppState>& state, Request& request
     }
   }
   vm::StoreResult<std::vector<vm::ProcedureArtifact>> found;
-  if (auto q = params->find("q"); q != params->end()) {
+  if (auto q = params.find("q"); q != params.end()) {
     found = vm::search_procedural_nodes(*store, *agent, q->second, tools, count);
   } else {
     found = vm::list_procedural_nodes(*store);

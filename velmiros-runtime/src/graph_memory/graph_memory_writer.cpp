@@ -345,9 +345,9 @@ void AgentGraphMemoryWriter::record_trajectory(const TrajectoryRecord& record) {
   for (std::size_t i = 0; i < record.steps.size(); ++i) {
     const auto& from = record.steps[i];
     vm::TrajectoryStep step;
-    step.step_id = fmt::format("step-{}", i + 1);
-    step.timestamp_ms = now_ms;
-    step.adapter = "tool";
+    step.step_id = fmt::format("step_{}", i);
+    step.timestamp_ms = now_ms + static_cast<std::int64_t>(i);
+    step.adapter = "builtin";
     step.operation = from.tool;
     step.duration_ms = from.duration_ms;
     step.success = from.success;

@@ -9,10 +9,7 @@
 namespace velmiros::runtime {
 
 std::string_view selection_kind_word(SelectionKind kind) {
-  static constexpr std::array<std::string_view, 12> words{
-      "persona", "semantic", "episodic", "procedural", "runtime_state", "trajectory",
-      "failure", "mission",  "feature",  "assertion",  "handoff",       "extension"};
-  return words[static_cast<std::size_t>(kind)];
+  return document::written_name(kind);
 }
 
 bool MemoryPromptContext::empty() const {

@@ -269,20 +269,6 @@ std::uint64_t bounded_setting(const EnvLookup& env, std::string_view name, std::
   return std::min(*parsed, max);
 }
 
-std::string_view outcome_display(vm::TrajectoryOutcome outcome) {
-  switch (outcome) {
-    case vm::TrajectoryOutcome::Success:
-      return "Success";
-    case vm::TrajectoryOutcome::PartialSuccess:
-      return "PartialSuccess";
-    case vm::TrajectoryOutcome::Failure:
-      return "Failure";
-    case vm::TrajectoryOutcome::Aborted:
-      return "Aborted";
-  }
-  return "Success";
-}
-
 void trajectory_recap_step(AgentGraphMemoryWriter& writer, MemoryPromptContext& out) {
   if (!trajectory_recap_enabled(writer.env())) return;
   const auto max = trajectory_recap_max(writer.env());
@@ -312,7 +298,8 @@ void trajectory_recap_step(AgentGraphMemoryWriter& writer, MemoryPromptContext& 
     const auto episode = base::to_string(row.episode_id);
     auto line = fmt::format(
         "traj={} ep={} outcome={} steps={} ms={} fitnessΔ={} ops: {}", short_id(id),
-        short_id(episode), outcome_display(row.outcome), row.steps.size(), row.duration_ms,
+        short_id(episode), std::string(vm::trajectory_outcome_display(row.outcome)),
+        row.steps.size(), row.duration_ms,
         row.fitness_delta ? fmt::format("{:.3f}", *row.fitness_delta) : std::string("n/a"), ops);
     out.selection_debug.push_back({{"block", "TrajectoryRecap"}, {"selected_line", line}});
     out.trajectory_recap.push_back(std::move(line));

@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "velmiros/base/uuid.hpp"
+#include "vesk/memory/memory_node.hpp"
 
 namespace velmiros::runtime {
 
@@ -23,21 +24,8 @@ struct InjectedMemoryLine {
   std::string line;
 };
 
-// Memory kinds by number, as the selection records name them.
-enum class SelectionKind : std::uint8_t {
-  Persona,
-  Semantic,
-  Episodic,
-  Procedural,
-  RuntimeState,
-  Trajectory,
-  Failure,
-  Mission,
-  Feature,
-  Assertion,
-  Handoff,
-  Extension
-};
+// Memory kinds by number, as the selection records name them: the node categories.
+using SelectionKind = vesk::memory::MemoryCategory;
 std::string_view selection_kind_word(SelectionKind kind);
 
 struct MemoryPromptContext {
