@@ -118,7 +118,7 @@ TEST_F(DashboardInBrowserTest, AUserSignsInWithTheKeyAndUsesEveryPage) {
                        10));
   ASSERT_TRUE(provider_.wait_for_requests(1, std::chrono::seconds(5)));
   EXPECT_NE(provider_.requests()[0].body.find("File my notes please."), std::string::npos);
-  const std::string& asked = provider_.requests()[0].body;
+  const std::string asked = provider_.requests()[0].body;  // requests() returns a copy
   EXPECT_TRUE(asked.find("notes.txt") != std::string::npos ||
               asked.find("meeting at noon") != std::string::npos)
       << "the attachment did not reach the model";
