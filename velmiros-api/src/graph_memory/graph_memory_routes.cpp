@@ -214,8 +214,10 @@ bool agent_registered(kernel::Kernel& core, std::string_view agent) {
 std::expected<base::Database, std::string> open_graph_memory_db(const fs::path& path) {
   auto db = base::Database::open(path, {});
   if (!db) return std::unexpected(db.error().text());
-  if (auto pragmas = db->apply_standard_pragmas(5000); !pragmas) {
-    return std::unexpected(pragmas.error().text());
+  // Only the busy time-out: the journal mode stays the one the agent's own writer uses, so that
+  // a request never needs the exclusive lock that changing it takes.
+  if (auto busy = db->set_pragma("busy_timeout", "5000"); !busy) {
+    return std::unexpected(busy.error().text());
   }
   if (auto fk = db->exec("PRAGMA foreign_keys = ON;"); !fk)
     return std::unexpected(fk.error().text());
@@ -435,7 +437,7 @@ std::string graph_db_load(const fs::path& path, std::uint64_t limit, std::int64_
   if (!fs::exists(path, ec)) return empty;
   auto db = base::Database::open(path, {.create = false});
   if (!db) return empty;
-  (void)db->apply_standard_pragmas(5000);
+  (void)db->set_pragma("busy_timeout", "5000");
   const auto cutoff = base::now_unix_seconds() - since_seconds;
   auto main = db->prepare(
       "SELECT id, node_type, payload, timestamp FROM vesk_graph_nodes\n         WHERE timestamp >= "
