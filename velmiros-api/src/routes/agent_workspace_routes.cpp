@@ -64,8 +64,8 @@ Response post_api_agents_id_editor_context(const std::shared_ptr<AppState>& stat
                                          "velmiros:editor_bridge:" + base::to_string(*id), entry)
            : memory::MemoryResult<void>{};
   if (!core || !stored) {
-    const std::string error = core ? kernel::from_memory_error(stored.error()).text()
-                                   : std::string(routes::kKernelGone);
+    const std::string error =
+        core ? kernel::from_memory_error(stored.error()).text() : std::string(routes::kKernelGone);
     return api_error(500, request, std::string(kEditorPath), "memory_store failed",
                      "Memory store failed: " + error);
   }

@@ -29,6 +29,8 @@ constexpr KernelErrorReply kReplies[] = {
     {kStopPath, true, Kind::Internal, 500, "Stop run failed", {}},
     {kDeletePath, true, Kind::Internal, 404, "Agent not found or already terminated",
      "The agent may have exited; refresh GET /api/agents."},
+    {kAgentBudgetPath, true, Kind::Internal, 404, "Agent budget update failed",
+     "Verify the agent exists and manifest resources are valid."},
 };
 
 // Never met while every route of this file has its row (tested).

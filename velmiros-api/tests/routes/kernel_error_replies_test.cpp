@@ -40,8 +40,9 @@ TEST(KernelErrorRepliesTest, TheKindDecidesTheStatusAndHintWhateverTheText) {
 }
 
 TEST(KernelErrorRepliesTest, EveryRouteHasItsOwnRowForEveryOtherKind) {
-  for (std::string_view path : {kMessagePath, kSessionsPath, kByLabelPath, kSwitchPath, kResetPath,
-                                kHistoryPath, kSkillsPath, kStopPath, kDeletePath}) {
+  for (std::string_view path :
+       {kMessagePath, kSessionsPath, kByLabelPath, kSwitchPath, kResetPath, kHistoryPath,
+        kSkillsPath, kStopPath, kDeletePath, kAgentBudgetPath}) {
     const KernelErrorReply& row =
         kernel_error_reply(path, kernel::KernelError::of(Kind::ShuttingDown));
     EXPECT_EQ(row.path, path);
