@@ -12,6 +12,7 @@
 #include "velmiros/api/cron_routes.hpp"
 #include "velmiros/api/daemon_routes.hpp"
 #include "velmiros/api/dashboard.hpp"
+#include "velmiros/api/graph_memory_routes.hpp"
 #include "velmiros/api/middleware.hpp"
 #include "velmiros/api/network_routes.hpp"
 #include "velmiros/api/openai/chat_completions.hpp"
@@ -180,6 +181,7 @@ void register_routes(RouteTable& table) {
   table.add("GET", "/api/cron/jobs", get_api_cron_jobs);
   table.add("GET", "/api/cron/runs", get_api_cron_runs);
   table.add("GET", "/api/audit/recent", get_api_audit_recent);
+  register_graph_memory_routes(table);
   table.add("GET", "/api/audit/verify", get_api_audit_verify);
   table.add("POST", "/api/cron/jobs", post_api_cron_jobs);
   table.add("PUT", "/api/cron/jobs/{id}", put_api_cron_jobs_id);

@@ -253,4 +253,18 @@ Value Codec<ProcedureStep>::write(const ProcedureStep& s, const WriteOptions&) {
   return write_graph_record(s, {"rationale"});
 }
 
+std::string_view trajectory_outcome_display(TrajectoryOutcome outcome) {
+  switch (outcome) {
+    case TrajectoryOutcome::Success:
+      return "Success";
+    case TrajectoryOutcome::PartialSuccess:
+      return "PartialSuccess";
+    case TrajectoryOutcome::Failure:
+      return "Failure";
+    case TrajectoryOutcome::Aborted:
+      return "Aborted";
+  }
+  return "Success";
+}
+
 }  // namespace vesk::memory

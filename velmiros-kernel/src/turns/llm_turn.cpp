@@ -22,6 +22,7 @@
 #include "velmiros/memory/conversation_telemetry.hpp"
 #include "velmiros/memory/eco_counterfactual.hpp"
 #include "velmiros/runtime/compaction/context_overflow.hpp"
+#include "velmiros/runtime/graph_memory/graph_memory_writer.hpp"
 #include "velmiros/runtime/loop/agent_loop_streaming.hpp"
 #include "velmiros/runtime/tool_runner/tool_catalogue.hpp"
 #include "velmiros/text/ascii.hpp"
@@ -478,6 +479,16 @@ KernelOpResult<runtime::AgentLoopResult> LlmTurn::run_loop(const AgentTable::Tur
   if (dispatch_) inputs.tool_dispatch = *dispatch_;
   inputs.home_dir = config().home_dir;
   inputs.on_phase = phases.on_loop_phase();
+  // The agent's own memory graph: recalled into the prompt, written after the turn.
+  inputs.memory_controls =
+      runtime::resolve_graph_memory_controls(manifest_, agent_text_, config().home_dir);
+  if (auto graph = runtime::AgentGraphMemoryWriter::open(
+          config().home_dir, agent_text_, runtime::kernel_graph_memory_notify(inputs.kernel))) {
+    inputs.graph_memory = std::move(*graph);
+  } else {
+    inputs.graph_memory = nullptr;
+    inputs.graph_memory_error = graph.error();
+  }
 
   auto output = loop_ ? loop_(inputs) : runtime::run_agent_loop(inputs);
   if (!output) {

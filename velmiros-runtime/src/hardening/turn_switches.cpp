@@ -3,7 +3,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include "velmiros/text/ascii.hpp"
 #include "velmiros/base/env_switch.hpp"
 #include "velmiros/text/ascii.hpp"
 #include "velmiros/text/unicode_text.hpp"
@@ -57,8 +56,10 @@ bool tagger_enabled(const EnvLookup& env) {
 bool trajectory_enabled(const EnvLookup& env) {
   return off_switch(env, "VESK_TRAJECTORY_ENABLED");
 }
+// Unlike the other off switches, a value of white space alone turns failure learning off.
 bool failure_learning_enabled(const EnvLookup& env) {
-  return off_switch(env, "VESK_FAILURE_LEARNING_ENABLED");
+  const auto value = env("VESK_FAILURE_LEARNING_ENABLED");
+  return !value || (!text::trim_white_space(*value).empty() && !is_falsy_switch_value(*value));
 }
 bool improvement_proposals_enabled(const EnvLookup& env) {
   return off_switch(env, "VESK_IMPROVEMENT_PROPOSALS_ENABLED");

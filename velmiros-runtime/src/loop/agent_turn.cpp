@@ -26,6 +26,8 @@
 #include "velmiros/runtime/compaction/context_budget.hpp"
 #include "velmiros/runtime/compaction/context_overflow.hpp"
 #include "velmiros/runtime/compaction/session_repair.hpp"
+#include "velmiros/runtime/drivers/text_vitals.hpp"
+#include "velmiros/runtime/graph_memory/memory_context.hpp"
 #include "velmiros/runtime/hardening/host_tool_gate.hpp"
 #include "velmiros/runtime/hardening/loop_recovery_seeds.hpp"
 #include "velmiros/runtime/hardening/tool_selection.hpp"
@@ -97,7 +99,7 @@ AgentLoopCounters& counters() {
   return agent_loop_counters();
 }
 
-// Rollout rules shared by the read and the write gate; false when they refuse.
+// Rollout rules of the write gate; false when they refuse.
 bool rollout_allows(const GraphMemoryControls& controls, std::atomic<std::uint64_t>& refused) {
   const auto& mode = controls.rollout_mode;
   const bool allowed = mode == "internal" ? controls.internal_agent
@@ -108,17 +110,12 @@ bool rollout_allows(const GraphMemoryControls& controls, std::atomic<std::uint64
 }
 
 bool memory_read_allowed(const GraphMemoryControls& controls) {
-  if (controls.ab_variant == "control") {
-    counters().ab_control_turns_total.fetch_add(1);
-    return false;
-  }
-  if (!rollout_allows(controls, counters().rollout_suppressed_reads_total)) return false;
-  return controls.memory_enabled && !controls.temporary_mode;
+  return graph_memory_prompt_allowed(controls);
 }
 
 bool memory_write_allowed(const GraphMemoryControls& controls) {
   if (!rollout_allows(controls, counters().rollout_suppressed_writes_total)) return false;
-  return controls.memory_enabled && !controls.temporary_mode;
+  return controls.enabled && !controls.temporary_mode;
 }
 
 std::string last_user_text(const std::vector<Message>& messages) {
@@ -195,12 +192,20 @@ void AgentTurn::State::start_turn() {
   learning = learning_switches(manifest(), inputs.env);
   memory_project_id = agent_memory_project_id(manifest(), inputs.env);
   writer = inputs.graph_memory;
+  if (writer) {
+    std::optional<std::string> trace_id;
+    if (inputs.orchestration && !inputs.orchestration->trace_id.empty()) {
+      trace_id = inputs.orchestration->trace_id;
+    }
+    writer->begin_turn(base::to_string(session().id), memory_project_id, trace_id);
+  }
   if (!writer) {
     loop_log().warn(
         "VESK graph memory: writer unavailable — episodes, facts, patterns, persona prompt hook, "
         "and evolution will not run for this agent until the DB opens successfully (check path "
         "and permissions)",
         {{"agent_id", agent_id},
+         {"error", inputs.graph_memory_error.value_or("")},
          {"path", inputs.home_dir ? agent_graph_memory_db_path(*inputs.home_dir, agent_id).string()
                                   : std::string()}});
   }
@@ -228,7 +233,8 @@ void AgentTurn::State::start_turn() {
 
 void AgentTurn::State::recall_and_base_prompt() {
   std::vector<memory::MemoryFragment> recalled;
-  if (memory_read_allowed(inputs.memory_controls)) {
+  const bool read_allowed = memory_read_allowed(inputs.memory_controls);
+  if (read_allowed) {
     memory::MemoryFilter filter{.agent_id = session().agent_id};
     std::optional<std::vector<float>> vector;
     if (inputs.embedding) {
@@ -259,6 +265,18 @@ void AgentTurn::State::recall_and_base_prompt() {
     std::vector<RecalledMemory> memories;
     for (auto& fragment : recalled) memories.push_back({{}, std::move(fragment.content)});
     system_prompt += "\n\n" + memory_guidance_section(memories);
+  }
+  if (read_allowed && inputs.graph_memory) {
+    memory_context = inputs.graph_memory->recall(inputs.memory_controls, inputs.user_message,
+                                                 learning.failure_learning);
+    if (!memory_context.empty()) system_prompt += render_memory_sections(memory_context);
+    const SessionToolUse tool_use{.last_tool_activity_ms = session().last_tool_activity_unix_ms,
+                                  .latest_user_text = last_user_message_text(session().messages),
+                                  .last_turn_used_tools = last_turn_used_tools(session().messages)};
+    const bool mission_enabled = inputs.kernel && inputs.kernel->mission_enabled(agent_id);
+    inputs.graph_memory->missions_block(inputs.user_message, tool_use, system_prompt,
+                                        mission_enabled,
+                                        graph_memory_write_gate(inputs.memory_controls));
   }
   if (inputs.orchestration) {
     system_prompt +=
@@ -600,7 +618,8 @@ std::optional<AgentLoopOutput> AgentTurn::State::end_turn_answer(
 }
 
 std::optional<AgentLoopOutput> AgentTurn::State::accept_final(std::string final_text,
-                                                              const CompletionResponse&) {
+                                                              const CompletionResponse& response) {
+  final_vitals = response.vitals;
   std::vector<std::string> tools_used(executed_tool_names.begin(), executed_tool_names.end());
   executed_tool_names.clear();
   final_text = apply_output_compression(std::move(final_text), inputs.env);
@@ -657,6 +676,14 @@ void AgentTurn::State::learn_from_turn(const std::vector<std::string>& tools_use
                         .response = result.response,
                         .tools_used = tools_used,
                         .project_id = memory_project_id};
+  auto vitals =
+      final_vitals ? final_vitals : classify_turn_text_signals(result.response, tools_used.size());
+  if (vitals) {
+    static constexpr std::array<std::string_view, 3> gates{"pass", "warn", "fail"};
+    episode.vitals_gate = std::string(gates[static_cast<std::size_t>(vitals->gate)]);
+    episode.vitals_phase = vitals->phase;
+    episode.vitals_trust = vitals->trust;
+  }
   if (inputs.orchestration && !inputs.orchestration->trace_id.empty()) {
     episode.trace_id = inputs.orchestration->trace_id;
     episode.tags.push_back("trace_id:" + inputs.orchestration->trace_id);
@@ -689,14 +716,17 @@ void AgentTurn::State::learn_from_turn(const std::vector<std::string>& tools_use
     writer->record_fact(fact, tags, *episode_id);
   }
   // False only for a pattern the writer already holds or does not keep; nothing to do then.
-  if (pattern) (void)writer->record_pattern(*pattern);
-  if (!learning.trajectories) return;
-  TrajectoryRecord trajectory{.session_id = episode.session_id,
-                              .episode_id = *episode_id,
-                              .steps = std::move(this->trajectory),
-                              .outcome = trajectory_outcome(result.outcome)};
-  for (const auto& step : trajectory.steps) trajectory.duration_ms += step.duration_ms;
-  writer->record_trajectory(trajectory);
+  if (pattern && episode.vitals_gate != "fail") (void)writer->record_pattern(*pattern);
+  writer->finalize_goal_turn(inputs.user_message, turn_tool_calls);
+  if (learning.trajectories) {
+    TrajectoryRecord trajectory{.session_id = episode.session_id,
+                                .episode_id = *episode_id,
+                                .steps = std::move(this->trajectory),
+                                .outcome = trajectory_outcome(result.outcome)};
+    for (const auto& step : trajectory.steps) trajectory.duration_ms += step.duration_ms;
+    writer->record_trajectory(trajectory);
+  }
+  writer->start_post_turn_pass(inputs.streaming);
 }
 
 AgentTurn::AgentTurn(AgentLoopInputs& inputs) : state_(std::make_unique<State>(inputs)) {

@@ -19,6 +19,7 @@
 #include "velmiros/memory/conversation_telemetry.hpp"
 #include "velmiros/memory/substrate.hpp"
 #include "velmiros/runtime/compaction/context_budget.hpp"
+#include "velmiros/runtime/graph_memory/graph_memory_learning.hpp"
 #include "velmiros/runtime/hardening/turn_switches.hpp"
 #include "velmiros/runtime/loop/agent_hooks.hpp"
 #include "velmiros/runtime/loop/agent_turn.hpp"
@@ -67,6 +68,12 @@ struct AgentTurn::State {
   PlannerEligibility planner;
   LearningSwitches learning;
   std::optional<std::string> memory_project_id;
+  // The turn's graph-memory block, as it entered the system prompt.
+  MemoryPromptContext memory_context;
+  // Tool calls the model asked for in this turn.
+  std::uint32_t turn_tool_calls = 0;
+  // The driver's vitals of the final answer, when it gave them.
+  std::optional<types::CognitiveVitals> final_vitals;
   // How the user message was compressed, for the episode's trace event.
   std::optional<vesk::compression::CompressionMetrics> user_compression;
 
@@ -123,7 +130,26 @@ struct AgentTurn::State {
 
   // A refused tool call, for the memory graph's failure learning.
   void record_failure(std::string_view kind, std::string_view tool, std::string_view text) const {
-    if (writer && learning.failure_learning) writer->record_failure(kind, tool, text);
+    auto& counts = failure_learning_counters();
+    if (!learning.failure_learning) {
+      counts.skipped_policy.fetch_add(1);
+    } else if (!writer) {
+      counts.skipped_no_graph_writer.fetch_add(1);
+    } else {
+      writer->record_failure(kind, tool, text);
+    }
+  }
+
+  // A tool that answered with an error, for the memory graph's failure learning.
+  void record_tool_error(std::string_view tool, std::string_view text) const {
+    auto& counts = failure_learning_counters();
+    if (!learning.failure_learning) {
+      counts.skipped_policy.fetch_add(1);
+    } else if (!writer) {
+      counts.skipped_no_graph_writer.fetch_add(1);
+    } else {
+      writer->record_tool_error(tool, text);
+    }
   }
 
   void fire(HookEvent event, nlohmann::json data) const {

@@ -26,6 +26,8 @@ std::optional<AgentLoopOutput> AgentTurn::State::tool_phase(const CompletionResp
   tools_used_this_turn = true;
   const auto& calls = response.tool_calls;
   store_tool_answer(response);
+  turn_tool_calls += static_cast<std::uint32_t>(calls.size());
+  if (writer) writer->count_goal_tool_calls(static_cast<std::uint32_t>(calls.size()));
 
   const auto answered_by = dedupe_tool_calls(calls);
   std::vector<ToolSlot> slots(calls.size());
@@ -180,7 +182,10 @@ ToolResults AgentTurn::State::tool_result_blocks(const std::vector<ToolCall>& ca
           TurnTrajectoryStep{call.name, slot.outcome->duration_ms, !is_error,
                              is_error ? std::optional<std::string>(text) : std::nullopt});
     }
-    if (is_error) note_error(call.name, text);
+    if (is_error) {
+      note_error(call.name, text);
+      record_tool_error(call.name, text);
+    }
     results.blocks[i] = tool_result_block(call.id, call.name, std::move(text), is_error);
   }
   // A repeated call is answered with a copy of its first call's result.

@@ -43,6 +43,9 @@ std::vector<Pattern::Match> Pattern::find_all(std::string_view text) const {
     if (rc >= 2 && ovector[2] != PCRE2_UNSET) {
       match.group = std::string(text.substr(ovector[2], ovector[3] - ovector[2]));
     }
+    if (rc >= 3 && ovector[4] != PCRE2_UNSET) {
+      match.group2 = std::string(text.substr(ovector[4], ovector[5] - ovector[4]));
+    }
     matches.push_back(match);
     if (ovector[1] == ovector[0]) {
       // An empty match: step over one character so the scan moves on.

@@ -18,8 +18,9 @@ class Pattern {
   Pattern& operator=(const Pattern&) = delete;
 
   struct Match {
-    std::size_t begin = 0, end = 0;    // the whole match
-    std::optional<std::string> group;  // capture group 1, when it took part
+    std::size_t begin = 0, end = 0;     // the whole match
+    std::optional<std::string> group;   // capture group 1, when it took part
+    std::optional<std::string> group2;  // capture group 2, when it took part
   };
 
   bool search(std::string_view text) const;

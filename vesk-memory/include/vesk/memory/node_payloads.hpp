@@ -116,6 +116,9 @@ struct EnumNames<ContextFreshness> {
 template <>
 inline constexpr bool kNameOrObjectEnum<ContextFreshness> = true;
 
+// "Success", "PartialSuccess", "Failure", "Aborted": the outcome in recaps and labels.
+std::string_view trajectory_outcome_display(TrajectoryOutcome outcome);
+
 // Where a learned procedure stands; an artifact always names one.
 enum class ProcedureLifecycle : std::uint8_t { Draft, Candidate, Validated, Promoted, Deprecated };
 template <>

@@ -4,7 +4,9 @@
 
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "vesk/memory/graph_store.hpp"
 
@@ -42,5 +44,39 @@ Value merge_session_goal_progress(const std::optional<Value>& plugin_data,
 StoreResult<Uuid> update_session_goal_progress(GraphMemoryStore& store, std::string_view agent_id,
                                                const Uuid& node_id, std::string_view goal,
                                                const std::optional<SessionGoalProgress>& progress);
+
+// The text's lines trimmed and joined with one space, blank lines dropped; a result longer than
+// `max` characters keeps its first `max` and gets "…".
+std::string collapse_to_single_line(std::string_view text, std::size_t max);
+
+// The agent's goal text as stored, or none (no node, not a fact, or blank).
+StoreResult<std::optional<std::string>> read_session_goal_node(GraphMemoryStore& store,
+                                                               std::string_view agent_id);
+// Sets the goal text (one line of at most 480 characters), keeping the counters.
+StoreResult<void> refresh_session_goal(GraphMemoryStore& store, std::string_view agent_id,
+                                       std::string_view text);
+// Rewrites an existing goal unchanged, so that it is written now.
+StoreResult<void> touch_session_goal(GraphMemoryStore& store, std::string_view agent_id);
+// Adds tool calls or one assistant turn to the counters of an existing goal; none without one.
+StoreResult<std::optional<SessionGoalProgress>> record_session_goal_tool_calls(
+    GraphMemoryStore& store, std::string_view agent_id, std::uint32_t count);
+StoreResult<std::optional<SessionGoalProgress>> record_session_goal_assistant_turn(
+    GraphMemoryStore& store, std::string_view agent_id);
+// The goal's progress with its percentages recomputed; none without a goal. Writes nothing.
+StoreResult<std::optional<SessionGoalProgress>> session_goal_for_agent(GraphMemoryStore& store,
+                                                                       std::string_view agent_id);
+
+// One mission of the agent that is still under way.
+struct ActiveMissionSummary {
+  std::string mission_id;
+  std::string state;  // "awaiting_input", "initializing", "running", "paused", "orchestrator_turn"
+  std::string objective_preview;
+  std::uint64_t milestone_count = 0;
+};
+// The printed name of a mission state ("AwaitingInput" ...).
+std::string_view mission_state_display(std::string_view wire);
+// The agent's (and nobody's) active missions, by mission id in byte order.
+StoreResult<std::vector<ActiveMissionSummary>> load_active_missions(GraphStore& store,
+                                                                    std::string_view agent_id);
 
 }  // namespace vesk::memory

@@ -107,16 +107,6 @@ using AgentLoopOutput = std::expected<AgentLoopResult, AgentLoopError>;
 // Texts the user queued while the turn runs ("/btw" context and "/redirect" directives).
 using TurnTextQueue = base::BoundedChannel<std::string>;
 
-// Which of the agent's memory-graph reads and writes this turn may make.
-struct GraphMemoryControls {
-  bool memory_enabled = true;
-  bool temporary_mode = false;
-  std::string ab_variant;
-  std::string rollout_mode;  // "internal", "opt_in", "off", or anything else: no restriction
-  bool internal_agent = false;
-  bool opt_in_agent = false;
-};
-
 // Time limits of the waits of one turn.
 struct TurnTimeLimits {
   std::chrono::milliseconds llm_call{std::chrono::minutes(5)};
@@ -169,6 +159,8 @@ struct AgentLoopInputs {
   TurnHardening hardening;
   // The agent's memory graph; none when it could not be opened.
   std::shared_ptr<GraphMemoryWriter> graph_memory = std::make_shared<NullGraphMemoryWriter>();
+  // Why the agent's memory graph could not be opened, when it could not.
+  std::optional<std::string> graph_memory_error;
   GraphMemoryControls memory_controls;
   TurnTimeLimits time_limits;
   // The home directory, where the per-project compression averages are kept; none: not kept.

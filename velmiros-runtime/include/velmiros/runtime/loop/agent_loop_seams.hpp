@@ -21,6 +21,9 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "velmiros/runtime/env_lookup.hpp"
+#include "velmiros/runtime/graph_memory/graph_memory_controls.hpp"
+#include "velmiros/runtime/graph_memory/memory_block.hpp"
+#include "velmiros/runtime/graph_memory/missions_block.hpp"
 #include "velmiros/runtime/kernel_handle.hpp"
 #include "velmiros/runtime/llm/completion.hpp"
 #include "velmiros/runtime/llm/driver_config.hpp"
@@ -101,6 +104,10 @@ struct EpisodeRecord {
   std::optional<std::string> project_id;
   // How the turn's user message was compressed, with the agent's adaptive-eco state.
   std::optional<nlohmann::json> trace_event;
+  // The answer's cognitive vitals: gate ("pass", "warn", "fail"), phase and trust.
+  std::optional<std::string> vitals_gate;
+  std::optional<std::string> vitals_phase;
+  std::optional<float> vitals_trust;
 };
 
 struct TurnFact {
@@ -148,6 +155,35 @@ class GraphMemoryWriter {
   // A refused tool call: kind "block", "circuit_break", "hook_blocked" or "param_validation".
   virtual void record_failure(std::string_view kind, std::string_view tool_name,
                               std::string_view text) = 0;
+  // The turn's graph-memory block from what the graph holds; empty for a graph that keeps
+  // nothing.
+  virtual MemoryPromptContext recall(const GraphMemoryControls& controls,
+                                     std::string_view user_message, bool failure_learning) {
+    (void)controls, (void)user_message, (void)failure_learning;
+    return {};
+  }
+  // A tool that ran and answered with an error.
+  virtual void record_tool_error(std::string_view tool_name, std::string_view text) {
+    (void)tool_name, (void)text;
+  }
+  // The session goal and missions of the agent: kept current and appended to the prompt.
+  virtual void missions_block(std::string_view message, const SessionToolUse& tool_use,
+                              std::string& prompt, bool mission_enabled, bool writes_allowed) {
+    (void)message, (void)tool_use, (void)prompt, (void)mission_enabled, (void)writes_allowed;
+  }
+  // The tool calls of one model response, and the end of the turn, for the session goal.
+  virtual void count_goal_tool_calls(std::uint32_t tool_calls) { (void)tool_calls; }
+  virtual void finalize_goal_turn(std::string_view message, std::uint32_t tool_calls) {
+    (void)message, (void)tool_calls;
+  }
+  // The background pass after the turn's writes.
+  virtual void start_post_turn_pass(bool streaming) { (void)streaming; }
+  // The turn the next writes belong to: its session, memory project and trace.
+  virtual void begin_turn(std::optional<std::string> session_id,
+                          std::optional<std::string> project_id,
+                          std::optional<std::string> trace_id) {
+    (void)session_id, (void)project_id, (void)trace_id;
+  }
 };
 
 // Until the memory graph exists: accepts every write and stores nothing. Episodes get a fresh

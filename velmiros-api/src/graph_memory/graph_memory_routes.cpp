@@ -1,0 +1,1432 @@
+// The graph memory API over each agent's own memory graph database and the side files beside
+// it. Every change is appended to the agent's audit log; snapshots, rollback, reset and node
+// deletion of one agent run one at a time under the agent's lock.
+#include "velmiros/api/graph_memory_routes.hpp"
+
+#include <algorithm>
+#include <cctype>
+#include <cmath>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <set>
+#include <system_error>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "routes/agent_route_helpers.hpp"
+#include "velmiros/api/agent_routes.hpp"
+#include "velmiros/api/router.hpp"
+#include "velmiros/base/atomic_file.hpp"
+#include "velmiros/base/fifo_mutex.hpp"
+#include "velmiros/base/sqlite.hpp"
+#include "velmiros/base/time.hpp"
+#include "velmiros/base/uuid.hpp"
+#include "velmiros/kernel/kernel/kernel.hpp"
+#include "velmiros/text/ascii.hpp"
+#include "velmiros/text/unicode_text.hpp"
+#include "velmiros/text/utf8.hpp"
+#include "vesk/memory/graph_store.hpp"
+#include "vesk/memory/procedure_artifact.hpp"
+
+namespace velmiros::api {
+
+namespace fs = std::filesystem;
+namespace vm = vesk::memory;
+using Json = nlohmann::json;
+
+namespace {
+
+// Snapshots kept per agent; the oldest beyond this are removed after each new one.
+constexpr std::size_t kSnapshotsKept = 50;
+
+Response reply(unsigned status, const Json& body) {
+  return Response::json(status, body.dump(-1, ' ', false, Json::error_handler_t::replace));
+}
+
+Response failure(unsigned status, std::string_view error) {
+  return reply(status, {{"ok", false}, {"error", std::string(error)}});
+}
+
+Response query_rejection(std::string_view detail) {
+  return Response::text(400, "Failed to deserialize query string: " + std::string(detail));
+}
+
+Response body_rejection(std::string_view detail) {
+  return Response::text(
+      422, "Failed to deserialize the JSON body into the target type: " + std::string(detail));
+}
+
+// A query component with "+" as a blank and %XX escapes decoded; invalid escapes stay.
+std::string percent_decoded(std::string_view text) {
+  std::string out;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (c == '+') {
+      out += ' ';
+    } else if (c == '%' && i + 2 < text.size() &&
+               std::isxdigit(static_cast<unsigned char>(text[i + 1])) &&
+               std::isxdigit(static_cast<unsigned char>(text[i + 2]))) {
+      out += static_cast<char>(std::stoi(std::string(text.substr(i + 1, 2)), nullptr, 16));
+      i += 2;
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+// The query string's parameters, refusing a key given twice.
+std::expected<std::map<std::string, std::string, std::less<>>, Response> query_of(
+    const Request& request) {
+  std::map<std::string, std::string, std::less<>> out;
+  auto query = request.query();
+  if (!query) return out;
+  std::string_view rest = *query;
+  while (!rest.empty()) {
+    const auto amp = rest.find('&');
+    const auto pair = rest.substr(0, amp);
+    rest = amp == std::string_view::npos ? std::string_view() : rest.substr(amp + 1);
+    if (pair.empty()) continue;
+    const auto eq = pair.find('=');
+    const auto key = percent_decoded(pair.substr(0, eq));
+    const auto value =
+        eq == std::string_view::npos ? std::string() : percent_decoded(pair.substr(eq + 1));
+    if (!out.emplace(key, value).second) {
+      return std::unexpected(query_rejection("duplicate field `" + key + "`"));
+    }
+  }
+  return out;
+}
+
+using Params = std::map<std::string, std::string, std::less<>>;
+
+std::expected<std::string, Response> required(const Params& params, std::string_view key) {
+  auto it = params.find(key);
+  if (it == params.end()) {
+    return std::unexpected(query_rejection("missing field `" + std::string(key) + "`"));
+  }
+  return it->second;
+}
+
+std::expected<std::uint64_t, Response> unsigned_param(const Params& params, std::string_view key,
+                                                      std::uint64_t fallback) {
+  auto it = params.find(key);
+  if (it == params.end()) return fallback;
+  std::string_view text = it->second;
+  if (text.starts_with('+')) text.remove_prefix(1);
+  std::uint64_t value = 0;
+  if (text.empty())
+    return std::unexpected(query_rejection("cannot parse integer from empty string"));
+  for (char c : text) {
+    if (c < '0' || c > '9' || value > (UINT64_MAX - static_cast<unsigned>(c - '0')) / 10) {
+      return std::unexpected(query_rejection("invalid digit found in string"));
+    }
+    value = value * 10 + static_cast<unsigned>(c - '0');
+  }
+  return value;
+}
+
+std::expected<std::int64_t, Response> signed_param(const Params& params, std::string_view key,
+                                                   std::int64_t fallback) {
+  auto it = params.find(key);
+  if (it == params.end()) return fallback;
+  std::string_view text = it->second;
+  bool negative = false;
+  if (text.starts_with('+') || text.starts_with('-')) {
+    negative = text.front() == '-';
+    text.remove_prefix(1);
+  }
+  Params one{{"v", std::string(text)}};
+  auto magnitude = unsigned_param(one, "v", 0);
+  if (!magnitude) return std::unexpected(magnitude.error());
+  if (*magnitude > static_cast<std::uint64_t>(INT64_MAX) + (negative ? 1u : 0u)) {
+    return std::unexpected(query_rejection("number too large to fit in target type"));
+  }
+  return negative ? -static_cast<std::int64_t>(*magnitude - 1) - 1
+                  : static_cast<std::int64_t>(*magnitude);
+}
+
+std::expected<bool, Response> bool_param(const Params& params, std::string_view key) {
+  auto it = params.find(key);
+  if (it == params.end()) return false;
+  if (it->second == "true") return true;
+  if (it->second == "false") return false;
+  return std::unexpected(query_rejection("provided string was not `true` or `false`"));
+}
+
+// The JSON body as an object, or the extractor's refusal.
+std::expected<Json, Response> body_of(const Request& request) {
+  auto body = Json::parse(request.body, nullptr, false);
+  if (body.is_discarded())
+    return std::unexpected(Response::text(400, "Failed to parse the request body as JSON"));
+  if (!body.is_object()) return std::unexpected(body_rejection("invalid type: expected an object"));
+  return body;
+}
+
+std::expected<std::string, Response> body_text(const Json& body, std::string_view key) {
+  auto it = body.find(key);
+  if (it == body.end())
+    return std::unexpected(body_rejection("missing field `" + std::string(key) + "`"));
+  if (!it->is_string())
+    return std::unexpected(
+        body_rejection("invalid type for `" + std::string(key) + "`, expected a string"));
+  return it->get<std::string>();
+}
+
+// An optional text field: absent and null are none.
+std::expected<std::optional<std::string>, Response> body_optional_text(const Json& body,
+                                                                       std::string_view key) {
+  auto it = body.find(key);
+  if (it == body.end() || it->is_null()) return std::optional<std::string>{};
+  if (!it->is_string())
+    return std::unexpected(
+        body_rejection("invalid type for `" + std::string(key) + "`, expected a string"));
+  return std::optional<std::string>(it->get<std::string>());
+}
+
+std::expected<std::optional<bool>, Response> body_optional_bool(const Json& body,
+                                                                std::string_view key,
+                                                                bool null_is_absent) {
+  auto it = body.find(key);
+  if (it == body.end() || (null_is_absent && it->is_null())) return std::optional<bool>{};
+  if (!it->is_boolean())
+    return std::unexpected(
+        body_rejection("invalid type for `" + std::string(key) + "`, expected a boolean"));
+  return std::optional<bool>(it->get<bool>());
+}
+
+std::shared_ptr<kernel::Kernel> core_of(const std::shared_ptr<AppState>& state) {
+  return routes::kernel_of(state);
+}
+
+fs::path db_file(const fs::path& home, std::string_view agent) {
+  return vm::graph_database_path(home, agent);
+}
+
+// The graph routes create nothing for an agent the kernel does not know.
+bool agent_registered(kernel::Kernel& core, std::string_view agent) {
+  auto id = base::parse_uuid(agent);
+  return id && core.agents().registry().agent_entry_snapshot(*id).has_value();
+}
+
+std::expected<base::Database, std::string> open_graph_memory_db(const fs::path& path) {
+  auto db = base::Database::open(path, {});
+  if (!db) return std::unexpected(db.error().text());
+  // Only the busy time-out: the journal mode stays the one the agent's own writer uses, so that
+  // a request never needs the exclusive lock that changing it takes.
+  if (auto busy = db->set_pragma("busy_timeout", "5000"); !busy) {
+    return std::unexpected(busy.error().text());
+  }
+  if (auto fk = db->exec("PRAGMA foreign_keys = ON;"); !fk)
+    return std::unexpected(fk.error().text());
+  return std::move(*db);
+}
+
+Json graph_node_counts_empty() {
+  return {{"episode", 0},       {"semantic", 0},   {"procedural", 0}, {"persona", 0},
+          {"runtime_state", 0}, {"trajectory", 0}, {"failure", 0},    {"total", 0}};
+}
+
+Json graph_node_counts(base::Database& db) {
+  Json counts = graph_node_counts_empty();
+  auto statement =
+      db.prepare("SELECT node_type, COUNT(*) FROM vesk_graph_nodes GROUP BY node_type");
+  if (!statement) return counts;
+  std::int64_t total = 0;
+  while (true) {
+    auto row = statement->step();
+    if (!row || !*row) break;
+    if (statement->column_type(0) != base::ColumnType::Text) continue;
+    const auto count = std::max<std::int64_t>(statement->column_int64(1), 0);
+    counts[statement->column_text(0)] = count;
+    total += count;
+  }
+  counts["total"] = total;
+  return counts;
+}
+
+// One process-wide lock per agent id, handed out in arrival order.
+std::shared_ptr<base::FifoMutex> agent_lock(const std::string& agent) {
+  static std::mutex mutex;
+  static std::map<std::string, std::shared_ptr<base::FifoMutex>> locks;
+  std::lock_guard guard(mutex);
+  auto& lock = locks[agent];
+  if (!lock) lock = std::make_shared<base::FifoMutex>();
+  return lock;
+}
+
+// The agent's lock held for one change; the map keeps every lock for the process's life.
+std::expected<base::FifoMutex::Guard, Response> hold_agent(const std::string& agent) {
+  auto held = agent_lock(agent)->lock(std::chrono::minutes(5));
+  if (!held) return std::unexpected(failure(503, "graph memory is busy"));
+  return std::move(*held);
+}
+
+// Copies the live database into one consistent file under SQLite's own read lock.
+std::expected<void, std::string> snapshot_database(const fs::path& live, const fs::path& target) {
+  std::error_code ec;
+  fs::create_directories(target.parent_path(), ec);
+  if (ec) return std::unexpected("create snapshots dir: " + ec.message());
+  fs::remove(target, ec);
+  auto db = open_graph_memory_db(live);
+  if (!db) return std::unexpected("open graph db: " + db.error());
+  auto statement = db->prepare("VACUUM INTO ?1");
+  if (!statement) return std::unexpected("copy snapshot db: " + statement.error().text());
+  (void)statement->bind_text(1, target.string());
+  if (auto done = statement->run(); !done) {
+    return std::unexpected("copy snapshot db: " + done.error().text());
+  }
+  return {};
+}
+
+// Keeps the newest snapshots of the agent and removes the rest.
+void prune_snapshots(const fs::path& folder) {
+  std::error_code ec;
+  std::vector<std::pair<fs::file_time_type, fs::path>> files;
+  for (const auto& entry : fs::directory_iterator(folder, ec)) {
+    if (entry.path().extension() != ".db") continue;
+    files.emplace_back(entry.last_write_time(ec), entry.path());
+  }
+  if (files.size() <= kSnapshotsKept) return;
+  std::sort(files.begin(), files.end(),
+            [](const auto& a, const auto& b) { return a.first > b.first; });
+  for (std::size_t i = kSnapshotsKept; i < files.size(); ++i) fs::remove(files[i].second, ec);
+}
+
+std::string millis_text() {
+  return std::to_string(std::max<std::int64_t>(base::now_unix_millis(), 0));
+}
+
+// ---- node view -----------------------------------------------------------------------------
+
+std::string short_of(const std::string& id) {
+  return id.substr(0, std::min<std::size_t>(8, id.size()));
+}
+
+std::string cut_bytes(std::string_view text, std::size_t max) {
+  if (text.size() <= max) return std::string(text);
+  return std::string(text.substr(0, text::floor_char_boundary(text, max)));
+}
+
+std::string object_text(const vm::Value& object, std::string_view key) {
+  const vm::Value* v = object.is_table() ? object.find(key) : nullptr;
+  return v && v->is_string() ? v->as_string() : std::string();
+}
+
+struct NodeView {
+  std::string label;
+  std::optional<std::string> vitals_gate;
+  std::optional<std::string> vitals_phase;
+  std::optional<float> vitals_trust;
+  std::optional<float> strength;
+};
+
+NodeView build_node_view(const vm::VeskMemoryNode& node) {
+  NodeView view;
+  const auto id = base::to_string(node.id);
+  std::visit(
+      [&](const auto& payload) {
+        using T = std::decay_t<decltype(payload)>;
+        if constexpr (std::is_same_v<T, vm::EpisodicNode>) {
+          std::string label;
+          if (payload.delegation_to) label = "Delegated to " + *payload.delegation_to + " · ";
+          if (!payload.tool_calls.empty()) {
+            for (std::size_t i = 0; i < payload.tool_calls.size(); ++i) {
+              if (i > 0) label += ", ";
+              label += payload.tool_calls[i];
+            }
+          } else {
+            label += "Episode " + short_of(id);
+          }
+          if (text::utf8_length(label) > 60)
+            label = std::string(text::utf8_prefix(label, 60)) + "…";
+          view.label = label;
+          view.vitals_gate = payload.vitals_gate;
+          view.vitals_phase = payload.vitals_phase;
+          view.vitals_trust = payload.vitals_trust;
+        } else if constexpr (std::is_same_v<T, vm::SemanticNode>) {
+          view.label = payload.fact.empty() ? "Fact " + short_of(id) : payload.fact;
+        } else if constexpr (std::is_same_v<T, vm::ProceduralNode>) {
+          view.label =
+              payload.pattern_name.empty() ? "Pattern " + short_of(id) : payload.pattern_name;
+        } else if constexpr (std::is_same_v<T, vm::PersonaNode>) {
+          view.label = payload.trait_name + " (" + fmt::format("{:.2f}", payload.strength) + ")";
+          view.strength = payload.strength;
+        } else if constexpr (std::is_same_v<T, vm::RuntimeStateNode>) {
+          view.label = "Runtime state · turns " + std::to_string(payload.turn_count) +
+                       " · last extract " + std::to_string(payload.last_extraction_at_turn);
+        } else if constexpr (std::is_same_v<T, vm::TrajectoryNode>) {
+          view.label = "Trajectory · " +
+                       std::string(vm::trajectory_outcome_display(payload.outcome)) + " · " +
+                       std::to_string(payload.steps.size()) + " steps";
+        } else if constexpr (std::is_same_v<T, vm::FailureNode>) {
+          view.label = "Failure · " + payload.source + " · " + cut_bytes(payload.message, 80);
+        } else if constexpr (std::is_same_v<T, vm::MissionPayload>) {
+          view.label = "Mission · " + cut_bytes(object_text(payload.object, "objective_md"), 80);
+        } else if constexpr (std::is_same_v<T, vm::FeaturePayload>) {
+          view.label = "Feature · " + cut_bytes(object_text(payload.object, "description"), 80);
+        } else if constexpr (std::is_same_v<T, vm::AssertionPayload>) {
+          view.label = "Assertion · " + cut_bytes(object_text(payload.object, "description"), 80);
+        } else if constexpr (std::is_same_v<T, vm::HandoffPayload>) {
+          view.label = "Handoff · " + object_text(payload.object, "feature_id");
+        } else {
+          view.label = "Extension · " + payload.kind;
+        }
+      },
+      node.node_type);
+  return view;
+}
+
+Json finite_or_null(float value) {
+  if (!std::isfinite(value)) return nullptr;
+  return static_cast<double>(value);
+}
+
+std::string normalised_kind(std::string_view type) {
+  static const std::set<std::string, std::less<>> kept{
+      "episode", "semantic", "procedural", "persona", "runtime_state", "trajectory", "failure"};
+  return kept.contains(type) ? std::string(type) : "semantic";
+}
+
+std::string normalised_rel(std::string_view label) {
+  if (label == "caused" || label == "caused_by") return "caused";
+  if (label == "follows" || label == "learned_from" || label == "delegated_to")
+    return std::string(label);
+  return "related";
+}
+
+struct LoadedNode {
+  std::string id;
+  std::string type;
+  vm::VeskMemoryNode node;
+  std::int64_t timestamp = 0;
+};
+
+std::optional<vm::VeskMemoryNode> parse_graph_node_payload(const std::string& payload) {
+  int depth = 0;
+  int deepest = 0;
+  bool in_string = false;
+  for (std::size_t i = 0; i < payload.size(); ++i) {
+    const char c = payload[i];
+    if (in_string) {
+      if (c == '\\')
+        ++i;
+      else if (c == '"')
+        in_string = false;
+    } else if (c == '"') {
+      in_string = true;
+    } else if (c == '{' || c == '[') {
+      deepest = std::max(deepest, ++depth);
+    } else if (c == '}' || c == ']') {
+      --depth;
+    }
+  }
+  if (deepest > 48) return std::nullopt;
+  auto node = vm::memory_node_from_json(payload);
+  if (!node) return std::nullopt;
+  return std::move(*node);
+}
+
+// The graph of a database as {"edges": [...], "nodes": [...]}; empty when it cannot be read.
+std::string graph_db_load(const fs::path& path, std::uint64_t limit, std::int64_t since_seconds,
+                          bool one_hop, bool provenance) {
+  const std::string empty = R"({"edges":[],"nodes":[]})";
+  std::error_code ec;
+  if (!fs::exists(path, ec)) return empty;
+  auto db = base::Database::open(path, {.create = false});
+  if (!db) return empty;
+  (void)db->set_pragma("busy_timeout", "5000");
+  const auto cutoff = base::now_unix_seconds() - since_seconds;
+  auto main = db->prepare(
+      "SELECT id, node_type, payload, timestamp FROM vesk_graph_nodes\n         WHERE timestamp >= "
+      "?1\n         ORDER BY timestamp DESC\n         LIMIT ?2");
+  if (!main) return empty;
+  (void)main->bind_int64(1, cutoff);
+  (void)main->bind_int64(2, static_cast<std::int64_t>(std::clamp<std::uint64_t>(limit, 1, 2000)));
+  std::vector<LoadedNode> nodes;
+  std::set<std::string> ids;
+  std::map<std::string, std::string> labels;
+  const auto take = [&](base::Statement& statement) {
+    auto payload = parse_graph_node_payload(statement.column_text(2));
+    if (!payload) return;
+    LoadedNode loaded{statement.column_text(0), statement.column_text(1), std::move(*payload),
+                      statement.column_int64(3)};
+    labels[loaded.id] = build_node_view(loaded.node).label;
+    ids.insert(loaded.id);
+    nodes.push_back(std::move(loaded));
+  };
+  while (true) {
+    auto row = main->step();
+    if (!row || !*row) break;
+    take(*main);
+  }
+  std::vector<std::array<std::string, 3>> stored;
+  if (auto edges = db->prepare("SELECT from_id, to_id, label FROM vesk_graph_edges")) {
+    while (true) {
+      auto row = edges->step();
+      if (!row || !*row) break;
+      stored.push_back({edges->column_text(0), edges->column_text(1), edges->column_text(2)});
+    }
+  }
+  const auto fetch = [&](const std::vector<std::string>& wanted) {
+    auto one =
+        db->prepare("SELECT id, node_type, payload, timestamp FROM vesk_graph_nodes WHERE id = ?1");
+    if (!one) return;
+    for (std::size_t i = 0; i < wanted.size() && i < 240; ++i) {
+      if (ids.contains(wanted[i])) continue;
+      one->reset();
+      (void)one->bind_text(1, wanted[i]);
+      auto row = one->step();
+      if (row && *row) take(*one);
+    }
+  };
+  if (one_hop && !ids.empty()) {
+    std::vector<std::string> candidates;
+    std::set<std::string> seen;
+    for (const auto& [from, to, label] : stored) {
+      if (candidates.size() >= 240) break;
+      if (ids.contains(from) && !ids.contains(to) && seen.insert(to).second)
+        candidates.push_back(to);
+      else if (ids.contains(to) && !ids.contains(from) && seen.insert(from).second)
+        candidates.push_back(from);
+    }
+    fetch(candidates);
+  }
+  const auto source_episode = [](const LoadedNode& n) -> std::string {
+    const auto* fact = std::get_if<vm::SemanticNode>(&n.node.node_type);
+    return fact ? std::string(text::trim_white_space(fact->source_episode_id)) : std::string();
+  };
+  if (provenance) {
+    std::vector<std::string> wanted;
+    std::set<std::string> seen;
+    for (const auto& n : nodes) {
+      auto episode = source_episode(n);
+      if (!episode.empty() && !ids.contains(episode) && seen.insert(episode).second)
+        wanted.push_back(episode);
+    }
+    fetch(wanted);
+  }
+  Json edges = Json::array();
+  std::map<std::tuple<std::string, std::string, std::string>, std::size_t> pushed;
+  const auto push = [&](const std::string& source, const std::string& target,
+                        const std::string& rel, bool inferred) {
+    auto key = std::make_tuple(source, target, rel);
+    if (auto it = pushed.find(key); it != pushed.end()) {
+      if (!inferred) edges[it->second].erase("inferred");
+      return;
+    }
+    Json edge = {{"source", source}, {"target", target}, {"rel", rel}};
+    if (inferred) edge["inferred"] = true;
+    pushed[key] = edges.size();
+    edges.push_back(std::move(edge));
+  };
+  if (!ids.empty()) {
+    for (const auto& [from, to, label] : stored) {
+      if (ids.contains(from) && ids.contains(to)) push(from, to, normalised_rel(label), false);
+    }
+  }
+  if (provenance) {
+    for (const auto& n : nodes) {
+      auto episode = source_episode(n);
+      if (!episode.empty() && ids.contains(episode)) push(n.id, episode, "source_episode", true);
+    }
+  }
+  Json out_nodes = Json::array();
+  for (const auto& n : nodes) {
+    const auto view = build_node_view(n.node);
+    const auto kind = normalised_kind(n.type);
+    Json relations = Json::array();
+    for (const auto& edge : edges) {
+      const auto& source = edge["source"].get_ref<const std::string&>();
+      const auto& target = edge["target"].get_ref<const std::string&>();
+      if (source == n.id) {
+        relations.push_back({{"direction", "out"},
+                             {"peer_id", target},
+                             {"peer_label", labels.contains(target) ? labels[target] : ""},
+                             {"rel", edge["rel"]}});
+      } else if (target == n.id) {
+        relations.push_back({{"direction", "in"},
+                             {"peer_id", source},
+                             {"peer_label", labels.contains(source) ? labels[source] : ""},
+                             {"rel", edge["rel"]}});
+      }
+    }
+    auto value = vm::memory_node_to_json_value(n.node);
+    Json dto = {{"id", n.id},
+                {"kind", kind},
+                {"label", view.label},
+                {"created_at", n.timestamp},
+                {"meta", value.contains("node_type") ? value["node_type"] : Json::object()},
+                {"explain", {{"kind", kind}, {"summary", view.label}, {"relations", relations}}}};
+    if (view.vitals_gate) dto["vitals_gate"] = *view.vitals_gate;
+    if (view.vitals_phase) dto["vitals_phase"] = *view.vitals_phase;
+    if (view.vitals_trust) dto["vitals_trust"] = finite_or_null(*view.vitals_trust);
+    if (view.strength) dto["strength"] = finite_or_null(*view.strength);
+    out_nodes.push_back(std::move(dto));
+  }
+  Json result = {{"edges", std::move(edges)}, {"nodes", std::move(out_nodes)}};
+  return result.dump(-1, ' ', false, Json::error_handler_t::replace);
+}
+
+Response json_text(std::string body) {
+  return Response::json(200, std::move(body));
+}
+
+// The graph read of a database from the request's query: limit, window and edge mode.
+Response graph_reply(const fs::path& path, const Params& params) {
+  auto limit = unsigned_param(params, "limit", 200);
+  if (!limit) return limit.error();
+  auto since = signed_param(params, "since_seconds", 7'776'000);
+  if (!since) return since.error();
+  auto one_hop = bool_param(params, "ego_expand_1hop");
+  if (!one_hop) return one_hop.error();
+  auto provenance = bool_param(params, "synthetic_provenance");
+  if (!provenance) return provenance.error();
+  bool hop = *one_hop;
+  bool prov = *provenance;
+  if (auto mode = params.find("edge_mode");
+      mode != params.end() &&
+      text::to_ascii_lower(text::trim_white_space(mode->second)) == "augmented") {
+    hop = prov = true;
+  }
+  return json_text(graph_db_load(path, *limit, *since, hop, prov));
+}
+
+// ---- handlers ------------------------------------------------------------------------------
+
+// The query or body of a request with the agent id it names, as the extractor reads them.
+template <class T>
+struct Started {
+  T fields;
+  std::string raw_agent;
+};
+
+std::expected<Started<Params>, Response> query_start(const Request& request) {
+  auto params = query_of(request);
+  if (!params) return std::unexpected(params.error());
+  auto raw = required(*params, "agent_id");
+  if (!raw) return std::unexpected(raw.error());
+  return Started<Params>{std::move(*params), std::move(*raw)};
+}
+
+std::expected<Started<Json>, Response> body_start(const Request& request) {
+  auto body = body_of(request);
+  if (!body) return std::unexpected(body.error());
+  auto raw = body_text(*body, "agent_id");
+  if (!raw) return std::unexpected(raw.error());
+  return Started<Json>{std::move(*body), std::move(*raw)};
+}
+
+struct Scoped {
+  std::shared_ptr<kernel::Kernel> core;
+  fs::path home;
+};
+
+std::expected<Scoped, Response> scoped(const std::shared_ptr<AppState>& state) {
+  auto core = core_of(state);
+  if (!core) return std::unexpected(failure(503, "Shutdown in progress"));
+  return Scoped{core, core->config().home_dir};
+}
+
+Response get_graph(const std::shared_ptr<AppState>& state, Request& request) {
+  auto start = query_start(request);
+  if (!start) return start.error();
+  auto& [params, raw] = *start;
+  auto s = scoped(state);
+  if (!s) return s.error();
+  auto agent = validate_graph_agent_id(raw);
+  if (!agent) return json_text(R"({"edges":[],"nodes":[]})");
+  return graph_reply(db_file(s->home, *agent), params);
+}
+
+Response get_audit(const std::shared_ptr<AppState>& state, Request& request) {
+  auto start = query_start(request);
+  if (!start) return start.error();
+  auto& [params, raw] = *start;
+  auto limit = unsigned_param(params, "limit", 100);
+  if (!limit) return limit.error();
+  auto s = scoped(state);
+  if (!s) return s.error();
+  Json entries = Json::array();
+  auto agent = validate_graph_agent_id(raw);
+  if (!agent) return reply(200, {{"entries", entries}});
+  std::ifstream in(graph_memory_audit_file(s->home, *agent), std::ios::binary);
+  std::string textual((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (!in.good() && !in.eof()) return reply(200, {{"entries", entries}});
+  if (!text::is_valid_utf8(textual)) return reply(200, {{"entries", entries}});
+  const auto max = std::clamp<std::uint64_t>(*limit, 1, 500);
+  std::vector<std::string_view> lines;
+  std::string_view rest = textual;
+  while (!rest.empty()) {
+    auto end = rest.find('\n');
+    auto line = rest.substr(0, end);
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    lines.push_back(line);
+    if (end == std::string_view::npos) break;
+    rest.remove_prefix(end + 1);
+  }
+  for (auto it = lines.rbegin(); it != lines.rend() && entries.size() < max; ++it) {
+    auto parsed = Json::parse(*it, nullptr, false);
+    if (!parsed.is_discarded()) entries.push_back(std::move(parsed));
+  }
+  return reply(200, {{"entries", entries}});
+}
+
+Response get_fleet_node_counts(const std::shared_ptr<AppState>& state, Request&) {
+  auto s = scoped(state);
+  if (!s) return s.error();
+  Json agents = Json::array();
+  Json totals = graph_node_counts_empty();
+  for (const auto& entry : s->core->agents().registry().list()) {
+    const auto id = base::to_string(entry.id);
+    Json counts = graph_node_counts_empty();
+    std::error_code ec;
+    if (fs::exists(db_file(s->home, id), ec)) {
+      if (auto db = open_graph_memory_db(db_file(s->home, id))) counts = graph_node_counts(*db);
+    }
+    for (auto& [key, value] : counts.items()) {
+      totals[key] = totals.value(key, 0) + value.get<std::int64_t>();
+    }
+    agents.push_back({{"agent_id", id}, {"name", entry.name}, {"counts", counts}});
+  }
+  return reply(200, {{"agents", agents}, {"totals", totals}});
+}
+
+Response get_trajectories(const std::shared_ptr<AppState>& state, Request& request) {
+  auto start = query_start(request);
+  if (!start) return start.error();
+  auto& [params, raw] = *start;
+  auto limit = unsigned_param(params, "limit", 100);
+  if (!limit) return limit.error();
+  std::optional<std::int64_t> since;
+  if (params.contains("since_recorded_at")) {
+    auto value = signed_param(params, "since_recorded_at", 0);
+    if (!value) return value.error();
+    since = *value;
+  }
+  auto s = scoped(state);
+  if (!s) return s.error();
+  const std::string empty = R"({"trajectories":[]})";
+  auto agent = validate_graph_agent_id(raw);
+  if (!agent) return json_text(empty);
+  std::error_code ec;
+  if (!fs::exists(db_file(s->home, *agent).parent_path(), ec)) return json_text(empty);
+  auto store = vm::GraphMemoryStore::open(db_file(s->home, *agent));
+  if (!store) return json_text(empty);
+  auto rows = vm::list_trajectories(*store, *agent, since, *limit);
+  if (!rows) return json_text(empty);
+  return reply(200, {{"trajectories", vm::trajectory_rows_to_json_value(*rows)}});
+}
+
+Response get_snapshots(const std::shared_ptr<AppState>& state, Request& request) {
+  auto start = query_start(request);
+  if (!start) return start.error();
+  auto& [params, raw] = *start;
+  auto s = scoped(state);
+  if (!s) return s.error();
+  Json list = Json::array();
+  auto agent = validate_graph_agent_id(raw);
+  if (!agent) return reply(200, {{"snapshots", list}});
+  std::error_code ec;
+  std::vector<Json> found;
+  for (const auto& entry :
+       fs::directory_iterator(graph_memory_snapshots_dir(s->home, *agent), ec)) {
+    const auto name = entry.path().filename().string();
+    if (entry.path().extension() != ".db" || !text::is_valid_utf8(name)) continue;
+    const auto modified = entry.last_write_time(ec);
+    const auto created_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                std::chrono::file_clock::to_sys(modified).time_since_epoch())
+                                .count();
+    found.push_back({{"created_ms", std::max<std::int64_t>(created_ms, 0)},
+                     {"id", name},
+                     {"size_bytes", entry.file_size(ec)}});
+  }
+  std::stable_sort(found.begin(), found.end(), [](const Json& a, const Json& b) {
+    return a["created_ms"].get<std::int64_t>() > b["created_ms"].get<std::int64_t>();
+  });
+  for (auto& item : found) list.push_back(std::move(item));
+  return reply(200, {{"snapshots", list}});
+}
+
+Response get_snapshot_graph(const std::shared_ptr<AppState>& state, Request& request) {
+  auto start = query_start(request);
+  if (!start) return start.error();
+  auto& [params, raw] = *start;
+  auto raw_snapshot = required(params, "snapshot_id");
+  if (!raw_snapshot) return raw_snapshot.error();
+  auto s = scoped(state);
+  if (!s) return s.error();
+  auto agent = validate_graph_agent_id(raw);
+  auto snapshot = validate_snapshot_id(*raw_snapshot);
+  if (!agent || !snapshot) return json_text(R"({"edges":[],"nodes":[]})");
+  return graph_reply(graph_memory_snapshots_dir(s->home, *agent) / *snapshot, params);
+}
+
+void audit(const fs::path& home, const std::string& agent, std::string_view action,
+           const Json& detail) {
+  (void)append_graph_memory_audit(home, agent, action,
+                                  detail.dump(-1, ' ', false, Json::error_handler_t::replace));
+}
+
+Response post_snapshot(const std::shared_ptr<AppState>& state, Request& request) {
+  auto start = body_start(request);
+  if (!start) return start.error();
+  auto& [body, raw] = *start;
+  auto label = body_optional_text(body, "label");
+  if (!label) return label.error();
+  auto s = scoped(state);
+  if (!s) return s.error();
+  auto agent = validate_graph_agent_id(raw);
+  if (!agent) return failure(400, agent.error());
+  const auto live = db_file(s->home, *agent);
+  std::error_code ec;
+  if (!fs::exists(live, ec)) return failure(404, "graph memory db not found");
+  auto held = hold_agent(*agent);
+  if (!held) return held.error();
+  const auto clean = sanitize_snapshot_label(label->value_or("manual"));
+  const auto id = millis_text() + "__" + clean + ".db";
+  const auto folder = graph_memory_snapshots_dir(s->home, *agent);
+  if (auto made = snapshot_database(live, folder / id); !made) return failure(500, made.error());
+  prune_snapshots(folder);
+  audit(s->home, *agent, "snapshot_created", {{"label", clean}, {"snapshot_id", id}});
+  return reply(200, {{"ok", true}, {"snapshot_id", id}});
+}
+
+Response post_rollback(const std::shared_ptr<AppState>& state, Request& request) {
+  auto start = body_start(request);
+  if (!start) return start.error();
+  auto& [body, raw] = *start;
+  auto raw_snapshot = body_text(body, "snapshot_id");
+  if (!raw_snapshot) return raw_snapshot.error();
+  auto s = scoped(state);
+  if (!s) return s.error();
+  auto agent = validate_graph_agent_id(raw);
+  if (!agent) return failure(400, agent.error());
+  auto snapshot = validate_snapshot_id(*raw_snapshot);
+  if (!snapshot) return failure(400, snapshot.error());
+  const auto folder = graph_memory_snapshots_dir(s->home, *agent);
+  const auto source = folder / *snapshot;
+  std::error_code ec;
+  if (!fs::is_regular_file(source, ec)) return failure(404, "snapshot not found");
+  if (!agent_registered(*s->core, *agent)) return failure(404, "agent not found");
+  auto held = hold_agent(*agent);
+  if (!held) return held.error();
+  const auto live = db_file(s->home, *agent);
+  fs::create_directories(live.parent_path(), ec);
+  // Both files are brought to the current schema, so that their tables match column for column.
+  if (auto opened = vm::GraphMemoryStore::open(live); !opened)
+    return failure(500, "open live db failed: " + opened.error());
+  if (auto opened = vm::GraphMemoryStore::open(source); !opened)
+    return failure(500, "open snapshot failed: " + opened.error());
+  // Nothing is replaced without a copy of what it replaces.
+  if (auto safety = snapshot_database(live, folder / (millis_text() + "__pre_rollback.db"));
+      !safety) {
+    return failure(500, safety.error());
+  }
+  auto db = open_graph_memory_db(live);
+  if (!db) return failure(500, "open live db failed: " + db.error());
+  auto attach = db->prepare("ATTACH DATABASE ?1 AS snap");
+  if (!attach) return failure(500, "rollback restore failed: " + attach.error().text());
+  (void)attach->bind_text(1, source.string());
+  if (auto attached = attach->run(); !attached)
+    return failure(500, "rollback restore failed: " + attached.error().text());
+  for (std::string_view statement :
+       {"BEGIN IMMEDIATE;", "DELETE FROM main.vesk_graph_edges",
+        "DELETE FROM main.vesk_graph_nodes", "DELETE FROM main.vesk_trajectories",
+        "DELETE FROM main.vesk_nodes_fts", "DELETE FROM main.vesk_failures_fts",
+        "INSERT INTO main.vesk_graph_nodes SELECT * FROM snap.vesk_graph_nodes",
+        "INSERT INTO main.vesk_graph_edges SELECT * FROM snap.vesk_graph_edges",
+        "INSERT INTO main.vesk_trajectories SELECT * FROM snap.vesk_trajectories",
+        "INSERT INTO main.vesk_nodes_fts SELECT * FROM snap.vesk_nodes_fts",
+        "INSERT INTO main.vesk_failures_fts SELECT * FROM snap.vesk_failures_fts", "COMMIT;"}) {
+    if (auto done = db->exec(statement); !done) {
+      (void)db->exec("ROLLBACK;");
+      (void)db->exec("DETACH DATABASE snap");
+      return failure(500, "rollback restore failed: " + done.error().text());
+    }
+  }
+  (void)db->exec("DETACH DATABASE snap");
+  prune_snapshots(folder);
+  audit(s->home, *agent, "snapshot_rollback", {{"snapshot_id", *snapshot}});
+  return reply(200, {{"counts", graph_node_counts(*db)}, {"ok", true}});
+}
+
+Response post_reset(const std::shared_ptr<AppState>& state, Request& request) {
+  auto start = body_start(request);
+  if (!start) return start.error();
+  auto& [body, raw] = *start;
+  auto reason = body_optional_text(body, "reason");
+  if (!reason) return reason.error();
+  auto create_snapshot = body_optional_bool(body, "create_snapshot", true);
+  if (!create_snapshot) return create_snapshot.error();
+  auto s = scoped(state);
+  if (!s) return s.error();
+  auto agent = validate_graph_agent_id(raw);
+  if (!agent) return failure(400, agent.error());
+  const auto live = db_file(s->home, *agent);
+  std::error_code ec;
+  if (!fs::exists(live, ec)) {
+    // Nothing to empty; an agent the kernel does not know gets no database.
+    if (!agent_registered(*s->core, *agent)) return failure(404, "agent not found");
+  }
+  auto held = hold_agent(*agent);
+  if (!held) return held.error();
+  fs::create_directories(live.parent_path(), ec);
+  if (!fs::exists(live, ec)) (void)vm::GraphMemoryStore::open(live);
+  const auto folder = graph_memory_snapshots_dir(s->home, *agent);
+  if (create_snapshot->value_or(true) && fs::exists(live, ec)) {
+    // A reset that cannot keep a copy of the graph deletes nothing.
+    if (auto safety = snapshot_database(live, folder / (millis_text() + "__pre_reset.db"));
+        !safety) {
+      return failure(500, "reset refused, snapshot failed: " + safety.error());
+    }
+    prune_snapshots(folder);
+  }
+  auto db = open_graph_memory_db(live);
+  if (!db) return failure(500, "open db failed: " + db.error());
+  for (std::string_view statement : {"BEGIN IMMEDIATE;", "DELETE FROM vesk_graph_edges",
+                                     "DELETE FROM vesk_graph_nodes", "COMMIT;"}) {
+    if (auto done = db->exec(statement); !done) {
+      (void)db->exec("ROLLBACK;");
+      return failure(500, "reset failed: " + done.error().text());
+    }
+  }
+  audit(s->home, *agent, "graph_reset", {{"reason", reason->value_or("")}});
+  return reply(200, {{"ok", true}});
+}
+
+Response post_delete_node(const std::shared_ptr<AppState>& state, Request& request) {
+  auto start = body_start(request);
+  if (!start) return start.error();
+  auto& [body, raw] = *start;
+  auto raw_node = body_text(body, "node_id");
+  if (!raw_node) return raw_node.error();
+  auto s = scoped(state);
+  if (!s) return s.error();
+  auto agent = validate_graph_agent_id(raw);
+  if (!agent) return failure(400, agent.error());
+  const std::string node_id(text::trim_white_space(*raw_node));
+  if (node_id.empty()) return failure(400, "node_id is required");
+  const auto live = db_file(s->home, *agent);
+  std::error_code ec;
+  if (!fs::exists(live, ec)) return failure(404, "graph memory db not found");
+  auto held = hold_agent(*agent);
+  if (!held) return held.error();
+  auto db = open_graph_memory_db(live);
+  if (!db) return failure(404, "graph memory db not found");
+  std::optional<std::string> payload;
+  if (auto read = db->prepare("SELECT payload FROM vesk_graph_nodes WHERE id = ?1")) {
+    (void)read->bind_text(1, node_id);
+    if (auto row = read->step(); row && *row) payload = read->column_text(0);
+  }
+  if (!db->exec("BEGIN IMMEDIATE;")) return failure(500, "could not acquire delete lock");
+  auto remove = db->prepare("DELETE FROM vesk_graph_nodes WHERE id = ?1");
+  bool removed = false;
+  if (remove) {
+    (void)remove->bind_text(1, node_id);
+    removed = remove->run().has_value() && db->changes() > 0;
+  }
+  if (!removed) {
+    (void)db->exec("ROLLBACK;");
+    return failure(404, "node not found");
+  }
+  if (!db->exec("COMMIT;")) {
+    (void)db->exec("ROLLBACK;");
+    return failure(500, "delete commit failed");
+  }
+  std::string kind;
+  std::string label;
+  if (payload) {
+    if (auto node = parse_graph_node_payload(*payload)) {
+      kind = std::string(vm::kind_tag(vm::kind_of(node->node_type)));
+      label = build_node_view(*node).label;
+    }
+  }
+  audit(s->home, *agent, "node_deleted", {{"kind", kind}, {"label", label}, {"node_id", node_id}});
+  return reply(200, {{"counts", graph_node_counts(*db)}, {"deleted", 1}, {"ok", true}});
+}
+
+Response post_clear_scope(const std::shared_ptr<AppState>& state, Request& request) {
+  auto start = body_start(request);
+  if (!start) return start.error();
+  auto& [body, raw] = *start;
+  auto raw_scope = body_text(body, "scope");
+  if (!raw_scope) return raw_scope.error();
+  auto reason = body_optional_text(body, "reason");
+  if (!reason) return reason.error();
+  auto s = scoped(state);
+  if (!s) return s.error();
+  auto agent = validate_graph_agent_id(raw);
+  if (!agent) return failure(400, agent.error());
+  auto scope = parse_memory_scope(*raw_scope);
+  if (!scope) return failure(400, scope.error());
+  const auto live = db_file(s->home, *agent);
+  std::error_code ec;
+  if (!fs::exists(live.parent_path(), ec))
+    return failure(404, "graph db unavailable: no such agent folder");
+  auto db = open_graph_memory_db(live);
+  if (!db) return failure(404, "graph db unavailable: " + db.error());
+  std::int64_t deleted = 0;
+  if (auto statement = db->prepare(
+          "DELETE FROM vesk_graph_nodes\nWHERE node_type = 'semantic'\nAND "
+          "COALESCE(json_extract(payload, '$.agent_id'), '') = ?1\nAND EXISTS (\nSELECT 1 FROM "
+          "json_each(payload, '$.node_type.tags') je\nWHERE je.value = ?2\n)")) {
+    (void)statement->bind_text(1, *agent);
+    (void)statement->bind_text(2, "scope:" + *scope);
+    if (statement->run()) deleted = db->changes();
+  }
+  audit(s->home, *agent, "memory_clear_scope",
+        {{"deleted", deleted},
+         {"reason", reason->has_value() ? Json(**reason) : Json(nullptr)},
+         {"scope", *scope}});
+  return reply(200, {{"deleted", deleted}, {"ok", true}});
+}
+
+Response get_inspect(const std::shared_ptr<AppState>& state, Request& request) {
+  auto start = query_start(request);
+  if (!start) return start.error();
+  auto& [params, raw] = *start;
+  auto limit = unsigned_param(params, "limit", 200);
+  if (!limit) return limit.error();
+  auto s = scoped(state);
+  if (!s) return s.error();
+  auto agent = validate_graph_agent_id(raw);
+  if (!agent) return failure(400, agent.error());
+  auto scope = parse_memory_scope(params.contains("scope") ? params.at("scope") : "agent_private");
+  if (!scope) return failure(400, scope.error());
+  const auto live = db_file(s->home, *agent);
+  std::error_code ec;
+  if (!fs::exists(live.parent_path(), ec))
+    return failure(404, "graph db unavailable: no such agent folder");
+  auto db = open_graph_memory_db(live);
+  if (!db) return failure(404, "graph db unavailable: " + db.error());
+  auto statement = db->prepare(
+      "SELECT id,\nCOALESCE(json_extract(payload, '$.node_type.fact'), '') AS fact,\n"
+      "COALESCE(json_extract(payload, '$.node_type.confidence'), 0.0) AS confidence\n"
+      "FROM vesk_graph_nodes\nWHERE node_type = 'semantic'\nAND "
+      "COALESCE(json_extract(payload, '$.agent_id'), '') = ?1\nAND EXISTS (\nSELECT 1 FROM "
+      "json_each(payload, '$.node_type.tags') je\nWHERE je.value = ?2\n)\nORDER BY timestamp "
+      "DESC\nLIMIT ?3");
+  if (!statement) return failure(500, "prepare inspect query: " + statement.error().text());
+  Json entries = Json::array();
+  (void)statement->bind_text(1, *agent);
+  (void)statement->bind_text(2, "scope:" + *scope);
+  (void)statement->bind_int64(3,
+                              static_cast<std::int64_t>(std::clamp<std::uint64_t>(*limit, 1, 200)));
+  while (true) {
+    auto row = statement->step();
+    if (!row || !*row) break;
+    if (statement->column_type(1) != base::ColumnType::Text) continue;
+    entries.push_back({{"confidence", statement->column_double(2)},
+                       {"fact", statement->column_text(1)},
+                       {"id", statement->column_text(0)},
+                       {"scope", *scope}});
+  }
+  return reply(200, {{"entries", entries}, {"ok", true}});
+}
+
+// The nine switches in their stored order, with their defaults.
+constexpr std::array<std::pair<std::string_view, bool>, 9> kControlKeys{{
+    {"memory_enabled", true},
+    {"temporary_mode", false},
+    {"shared_memory_enabled", false},
+    {"include_episodic_hints", true},
+    {"include_semantic_facts", true},
+    {"include_conflicts", true},
+    {"include_procedural_hints", true},
+    {"include_suggested_pattern_candidates", true},
+    {"include_failure_recall", true},
+}};
+
+// The nine switches of an object; an error for a key that is present but not a boolean.
+std::expected<std::vector<bool>, std::string> read_controls(const Json& object) {
+  std::vector<bool> values;
+  for (const auto& [key, fallback] : kControlKeys) {
+    auto it = object.find(key);
+    if (it == object.end()) {
+      values.push_back(fallback);
+    } else if (it->is_boolean()) {
+      values.push_back(it->get<bool>());
+    } else {
+      return std::unexpected("invalid type for `" + std::string(key) + "`, expected a boolean");
+    }
+  }
+  return values;
+}
+
+Json controls_json(const std::vector<bool>& values) {
+  Json out = Json::object();
+  for (std::size_t i = 0; i < kControlKeys.size(); ++i)
+    out[std::string(kControlKeys[i].first)] = values[i];
+  return out;
+}
+
+std::string controls_file_text(const std::vector<bool>& values) {
+  std::string out = "{\n";
+  for (std::size_t i = 0; i < kControlKeys.size(); ++i) {
+    out += "  \"" + std::string(kControlKeys[i].first) + "\": " + (values[i] ? "true" : "false");
+    out += i + 1 < kControlKeys.size() ? ",\n" : "\n";
+  }
+  return out + "}";
+}
+
+fs::path controls_file(const fs::path& home, std::string_view agent) {
+  return graph_memory_state_dir(home, agent) / "controls.json";
+}
+
+Response get_controls(const std::shared_ptr<AppState>& state, Request& request) {
+  auto start = query_start(request);
+  if (!start) return start.error();
+  auto& [params, raw] = *start;
+  auto s = scoped(state);
+  if (!s) return s.error();
+  auto agent = validate_graph_agent_id(raw);
+  if (!agent) return failure(400, agent.error());
+  const auto path = controls_file(s->home, *agent);
+  std::error_code ec;
+  const auto defaults = read_controls(Json::object()).value();
+  if (!fs::exists(path, ec))
+    return reply(200, {{"controls", controls_json(defaults)}, {"ok", true}});
+  std::ifstream in(path, std::ios::binary);
+  std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (!in.good() && !in.eof()) return failure(500, "read controls: cannot read " + path.string());
+  if (!text::is_valid_utf8(content))
+    return failure(500, "read controls: stream did not contain valid UTF-8");
+  auto parsed = Json::parse(content, nullptr, false);
+  // A damaged file is reported: answering defaults would show memory as on while the agent's
+  // turns keep it off.
+  if (parsed.is_discarded() || !parsed.is_object()) {
+    return failure(500, "read controls: controls.json is not a JSON object");
+  }
+  auto values = read_controls(parsed);
+  if (!values) return failure(500, "read controls: " + values.error());
+  return reply(200, {{"controls", controls_json(*values)}, {"ok", true}});
+}
+
+Response put_controls(const std::shared_ptr<AppState>& state, Request& request) {
+  auto start = body_start(request);
+  if (!start) return start.error();
+  auto& [body, raw] = *start;
+  auto values = read_controls(body);
+  if (!values) return body_rejection(values.error());
+  auto s = scoped(state);
+  if (!s) return s.error();
+  auto agent = validate_graph_agent_id(raw);
+  if (!agent) return failure(400, agent.error());
+  if (!agent_registered(*s->core, *agent)) return failure(404, "agent not found");
+  const auto path = controls_file(s->home, *agent);
+  std::error_code ec;
+  fs::create_directories(path.parent_path(), ec);
+  if (ec) return failure(500, "create controls dir: " + ec.message());
+  if (auto written = base::write_file_atomic(path, controls_file_text(*values)); !written) {
+    return failure(500, "write controls: " + written.error().text());
+  }
+  audit(s->home, *agent, "controls_updated", controls_json(*values));
+  return reply(200, {{"controls", controls_json(*values)}, {"ok", true}});
+}
+
+Response post_remember(const std::shared_ptr<AppState>& state, Request& request) {
+  auto start = body_start(request);
+  if (!start) return start.error();
+  auto& [body, raw] = *start;
+  auto raw_fact = body_text(body, "fact");
+  if (!raw_fact) return raw_fact.error();
+  float confidence = 0.9f;
+  if (auto it = body.find("confidence"); it != body.end()) {
+    if (!it->is_number()) return body_rejection("invalid type for `confidence`, expected f32");
+    confidence = std::clamp(it->get<float>(), 0.0f, 1.0f);
+  }
+  std::string raw_scope = "agent_private";
+  if (auto it = body.find("scope"); it != body.end()) {
+    if (!it->is_string()) return body_rejection("invalid type for `scope`, expected a string");
+    raw_scope = it->get<std::string>();
+  }
+  auto s = scoped(state);
+  if (!s) return s.error();
+  auto agent = validate_graph_agent_id(raw);
+  if (!agent) return failure(400, agent.error());
+  auto scope = parse_memory_scope(raw_scope);
+  if (!scope) return failure(400, scope.error());
+  const std::string fact(text::trim_white_space(*raw_fact));
+  if (fact.empty()) return failure(400, "fact is required");
+  if (!agent_registered(*s->core, *agent)) return failure(404, "agent not found");
+  const auto live = db_file(s->home, *agent);
+  std::error_code ec;
+  fs::create_directories(live.parent_path(), ec);
+  auto store = vm::GraphMemoryStore::open(live);
+  if (!store) return failure(500, "open graph memory: " + store.error());
+  vm::SemanticNode semantic;
+  semantic.source_turn_id = base::new_uuid_v4();
+  semantic.fact = fact;
+  semantic.confidence = confidence;
+  semantic.tags = {"scope:" + *scope};
+  vm::VeskMemoryNode node;
+  node.id = base::new_uuid_v4();
+  node.memory_category = vm::MemoryCategory::Semantic;
+  node.agent_id = *agent;
+  node.node_type = std::move(semantic);
+  if (auto written = store->write_node(node); !written) {
+    return failure(500, "remember write failed: " + written.error());
+  }
+  const auto id = base::to_string(node.id);
+  audit(s->home, *agent, "memory_remember", {{"fact", fact}, {"node_id", id}, {"scope", *scope}});
+  return reply(200, {{"node_id", id}, {"ok", true}});
+}
+
+Response post_forget(const std::shared_ptr<AppState>& state, Request& request) {
+  auto start = body_start(request);
+  if (!start) return start.error();
+  auto& [body, raw] = *start;
+  auto raw_fact = body_text(body, "fact");
+  if (!raw_fact) return raw_fact.error();
+  auto s = scoped(state);
+  if (!s) return s.error();
+  auto agent = validate_graph_agent_id(raw);
+  if (!agent) return failure(400, agent.error());
+  const std::string fact(text::trim_white_space(*raw_fact));
+  if (fact.empty()) return failure(400, "fact is required");
+  const auto live = db_file(s->home, *agent);
+  std::error_code ec;
+  if (!fs::exists(live.parent_path(), ec))
+    return failure(404, "graph db unavailable: no such agent folder");
+  auto db = open_graph_memory_db(live);
+  if (!db) return failure(404, "graph db unavailable: " + db.error());
+  std::int64_t deleted = 0;
+  if (auto statement =
+          db->prepare("DELETE FROM vesk_graph_nodes\n             WHERE node_type = 'semantic'\n   "
+                      "            AND "
+                      "COALESCE(json_extract(payload, '$.agent_id'), '') = ?1\n               AND "
+                      "COALESCE(json_extract(payload, '$.node_type.fact'), '') = ?2")) {
+    (void)statement->bind_text(1, *agent);
+    (void)statement->bind_text(2, fact);
+    if (statement->run()) deleted = db->changes();
+  }
+  audit(s->home, *agent, "memory_forget", {{"deleted", deleted}, {"fact", fact}});
+  return reply(200, {{"deleted", deleted}, {"ok", true}});
+}
+
+// The store of a node endpoint, or none: those endpoints answer an empty list on any failure.
+std::optional<vm::GraphMemoryStore> list_store(const fs::path& home, const std::string& agent) {
+  std::error_code ec;
+  const auto path = db_file(home, agent);
+  if (!fs::exists(path.parent_path(), ec)) return std::nullopt;
+  auto store = vm::GraphMemoryStore::open(path);
+  if (!store) return std::nullopt;
+  return std::move(*store);
+}
+
+Json nodes_json(const std::vector<vm::VeskMemoryNode>& nodes) {
+  Json out = Json::array();
+  for (const auto& node : nodes) out.push_back(vm::memory_node_to_json_value(node));
+  return out;
+}
+
+Response node_search(const std::shared_ptr<AppState>& state, Request& request, bool failures) {
+  auto start = query_start(request);
+  if (!start) return start.error();
+  auto& [params, raw] = *start;
+  auto q = required(params, "q");
+  if (!q) return q.error();
+  auto limit = unsigned_param(params, "limit", 40);
+  if (!limit) return limit.error();
+  auto s = scoped(state);
+  if (!s) return s.error();
+  const char* key = failures ? "failures" : "nodes";
+  auto agent = validate_graph_agent_id(raw);
+  if (!agent) return reply(200, {{key, Json::array()}});
+  auto store = list_store(s->home, *agent);
+  if (!store) return reply(200, {{key, Json::array()}});
+  const auto text = std::string(text::trim_white_space(*q));
+  const auto count = static_cast<std::int64_t>(std::clamp<std::uint64_t>(*limit, 1, 200));
+  vm::StoreResult<std::vector<vm::VeskMemoryNode>> found;
+  if (failures) {
+    found = vm::search_failures_fts(*store, *agent, text, count);
+  } else {
+    std::optional<std::string> project;
+    if (auto it = params.find("project_id"); it != params.end()) {
+      auto trimmed = text::trim_white_space(it->second);
+      if (!trimmed.empty()) project = std::string(trimmed);
+    }
+    found = vm::search_nodes_fts(*store, *agent, text,
+                                 project ? std::optional<std::string_view>(*project) : std::nullopt,
+                                 count);
+  }
+  return reply(200, {{key, found ? nodes_json(*found) : Json::array()}});
+}
+
+Response get_failures_search(const std::shared_ptr<AppState>& state, Request& request) {
+  return node_search(state, request, true);
+}
+
+Response get_nodes_search(const std::shared_ptr<AppState>& state, Request& request) {
+  return node_search(state, request, false);
+}
+
+Response get_failures_recent(const std::shared_ptr<AppState>& state, Request& request) {
+  auto start = query_start(request);
+  if (!start) return start.error();
+  auto& [params, raw] = *start;
+  auto limit = unsigned_param(params, "limit", 50);
+  if (!limit) return limit.error();
+  auto since = signed_param(params, "since_seconds", 7'776'000);
+  if (!since) return since.error();
+  auto s = scoped(state);
+  if (!s) return s.error();
+  auto agent = validate_graph_agent_id(raw);
+  if (!agent) return reply(200, {{"failures", Json::array()}});
+  auto store = list_store(s->home, *agent);
+  if (!store) return reply(200, {{"failures", Json::array()}});
+  auto found = store->query_nodes_by_type_since("failure", base::now_unix_seconds() - *since, 500);
+  if (!found) return reply(200, {{"failures", Json::array()}});
+  auto nodes = std::move(*found);
+  if (nodes.size() > std::clamp<std::uint64_t>(*limit, 1, 200))
+    nodes.resize(std::clamp<std::uint64_t>(*limit, 1, 200));
+  return reply(200, {{"failures", nodes_json(nodes)}});
+}
+
+Response get_procedures(const std::shared_ptr<AppState>& state, Request& request) {
+  auto start = query_start(request);
+  if (!start) return start.error();
+  auto& [params, raw] = *start;
+  auto limit = unsigned_param(params, "limit", 50);
+  if (!limit) return limit.error();
+  auto s = scoped(state);
+  if (!s) return s.error();
+  auto agent = validate_graph_agent_id(raw);
+  if (!agent) return failure(400, agent.error());
+  std::error_code ec;
+  const auto path = db_file(s->home, *agent);
+  if (!fs::exists(path.parent_path(), ec)) return failure(500, "unable to open database file");
+  auto store = vm::GraphMemoryStore::open(path);
+  if (!store) return failure(500, store.error());
+  const auto count = std::clamp<std::uint64_t>(*limit, 1, 200);
+  std::vector<std::string> tools;
+  if (auto it = params.find("tools"); it != params.end()) {
+    std::string_view rest = it->second;
+    while (true) {
+      const auto comma = rest.find(',');
+      const auto name = text::trim_white_space(rest.substr(0, comma));
+      if (!name.empty()) tools.emplace_back(name);
+      if (comma == std::string_view::npos) break;
+      rest.remove_prefix(comma + 1);
+    }
+  }
+  vm::StoreResult<std::vector<vm::ProcedureArtifact>> found;
+  if (auto q = params.find("q"); q != params.end()) {
+    found = vm::search_procedural_nodes(*store, *agent, q->second, tools, count);
+  } else {
+    found = vm::list_procedural_nodes(*store);
+    if (found && found->size() > count) found->resize(count);
+  }
+  Json list = Json::array();
+  if (found) {
+    for (const auto& artifact : *found) {
+      list.push_back(Json::parse(vm::serialize_procedure_artifact(artifact), nullptr, false));
+    }
+  }
+  return reply(200,
+               {{"agent_id", *agent}, {"count", list.size()}, {"ok", true}, {"procedures", list}});
+}
+
+}  // namespace
+
+std::expected<std::string, std::string> validate_graph_agent_id(std::string_view raw) {
+  const auto trimmed = text::trim_white_space(raw);
+  if (trimmed.empty()) return std::unexpected(std::string("agent_id is required"));
+  for (char c : trimmed) {
+    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                    c == '-' || c == '_';
+    if (!ok) return std::unexpected(std::string("agent_id contains unsupported characters"));
+  }
+  return std::string(trimmed);
+}
+
+std::expected<std::string, std::string> parse_memory_scope(std::string_view raw) {
+  const auto trimmed = text::trim_white_space(raw);
+  if (trimmed == "agent_private" || trimmed == "workspace_shared" || trimmed == "org_shared") {
+    return std::string(trimmed);
+  }
+  return std::unexpected(
+      std::string("scope must be one of: agent_private, workspace_shared, org_shared"));
+}
+
+std::expected<std::string, std::string> validate_snapshot_id(std::string_view raw) {
+  const auto trimmed = text::trim_white_space(raw);
+  if (trimmed.empty()) return std::unexpected(std::string("snapshot_id is required"));
+  const fs::path name{std::string(trimmed)};
+  if (trimmed.find('/') != std::string_view::npos || trimmed.find('\\') != std::string_view::npos ||
+      trimmed.find("..") != std::string_view::npos || name.has_root_path() ||
+      name.filename() != name) {
+    return std::unexpected(std::string("snapshot_id is invalid"));
+  }
+  return std::string(trimmed);
+}
+
+std::string sanitize_snapshot_label(std::string_view label) {
+  std::string out;
+  for (char c : label) {
+    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+        c == '_') {
+      out += c;
+    }
+  }
+  return out.empty() ? "snapshot" : out;
+}
+
+fs::path graph_memory_state_dir(const fs::path& home, std::string_view agent_id) {
+  return home / "agents" / std::string(agent_id) / ".graph-memory";
+}
+
+fs::path graph_memory_snapshots_dir(const fs::path& home, std::string_view agent_id) {
+  return graph_memory_state_dir(home, agent_id) / "snapshots";
+}
+
+fs::path graph_memory_audit_file(const fs::path& home, std::string_view agent_id) {
+  return graph_memory_state_dir(home, agent_id) / "audit.jsonl";
+}
+
+std::expected<void, std::string> append_graph_memory_audit(const fs::path& home,
+                                                           std::string_view agent_id,
+                                                           std::string_view action,
+                                                           const std::string& detail_json) {
+  std::error_code ec;
+  fs::create_directories(graph_memory_state_dir(home, agent_id), ec);
+  if (ec) return std::unexpected("create governance dir: " + ec.message());
+  Json line = {{"action", std::string(action)},
+               {"agent_id", std::string(agent_id)},
+               {"detail", Json::parse(detail_json, nullptr, false)},
+               {"ts_ms", std::max<std::int64_t>(base::now_unix_millis(), 0)}};
+  std::ofstream out(graph_memory_audit_file(home, agent_id), std::ios::app | std::ios::binary);
+  if (!out) return std::unexpected(std::string("open audit log: cannot open for appending"));
+  out << line.dump(-1, ' ', false, Json::error_handler_t::replace) << '\n';
+  if (!out) return std::unexpected(std::string("write audit log: write failed"));
+  return {};
+}
+
+void register_graph_memory_routes(RouteTable& table) {
+  table.add("GET", "/api/graph-memory", get_graph);
+  table.add("GET", "/api/graph-memory/audit", get_audit);
+  table.add("GET", "/api/graph-memory/fleet-node-counts", get_fleet_node_counts);
+  table.add("GET", "/api/trajectories", get_trajectories);
+  table.add("GET", "/api/graph-memory/snapshots", get_snapshots);
+  table.add("GET", "/api/graph-memory/snapshot-graph", get_snapshot_graph);
+  table.add("POST", "/api/graph-memory/snapshot", post_snapshot);
+  table.add("POST", "/api/graph-memory/rollback", post_rollback);
+  table.add("POST", "/api/graph-memory/reset", post_reset);
+  table.add("POST", "/api/graph-memory/delete-node", post_delete_node);
+  table.add("POST", "/api/graph-memory/clear-scope", post_clear_scope);
+  table.add("GET", "/api/graph-memory/inspect", get_inspect);
+  table.add("GET", "/api/graph-memory/what-do-you-remember", get_inspect);
+  table.add("GET", "/api/graph-memory/controls", get_controls);
+  table.add("PUT", "/api/graph-memory/controls", put_controls);
+  table.add("POST", "/api/graph-memory/remember", post_remember);
+  table.add("POST", "/api/graph-memory/forget", post_forget);
+  table.add("GET", "/api/graph-memory/failures/search", get_failures_search);
+  table.add("GET", "/api/graph-memory/failures/recent", get_failures_recent);
+  table.add("GET", "/api/graph-memory/nodes/search", get_nodes_search);
+  table.add("GET", "/api/graph-memory/procedures", get_procedures);
+}
+
+}  // namespace velmiros::api

@@ -1,0 +1,146 @@
+// A booted kernel's turns keep the agent's memory graph: each turn writes its episode, chained
+// to the one before by a "follows" edge, with the facts said in it; the next turn's prompt
+// recalls them; a controls file that switches memory off stops both.
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include <nlohmann/json.hpp>
+
+#include "fake_provider_kernel.hpp"
+#include "kernel_test_support.hpp"
+#include "velmiros/base/uuid.hpp"
+#include "velmiros/kernel/kernel/kernel.hpp"
+#include "velmiros/kernel/turns/message_dispatch.hpp"
+#include "velmiros/test_support/fake_provider_server.hpp"
+#include "vesk/memory/graph_store.hpp"
+
+namespace velmiros::kernel {
+namespace {
+
+using test_support::ScriptedReply;
+using testing::TestHome;
+namespace vm = vesk::memory;
+
+std::string system_prompt_of(const test_support::ReceivedRequest& request) {
+  for (const auto& message : request.json["messages"]) {
+    if (message["role"] == "system") return message["content"].get<std::string>();
+  }
+  return {};
+}
+
+class GraphMemoryTurnTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto booted = boot_with_config(testing::fake_provider_kernel_config(home_, server_));
+    ASSERT_TRUE(booted) << booted.error().text();
+    kernel_ = *booted;
+    types::AgentManifest manifest;
+    manifest.name = "archivist";
+    manifest.model.provider = "openai";
+    manifest.model.model = "gpt-4o-mini";
+    manifest.model.system_prompt = "You are terse.";
+    auto id = kernel_->agents().spawn_agent(std::move(manifest));
+    ASSERT_TRUE(id) << id.error().text();
+    id_ = *id;
+    id_text_ = base::to_string(id_);
+    const auto workspace =
+        *kernel_->agents().registry().agent_entry_snapshot(id_)->manifest.workspace;
+    std::ofstream(workspace / "notes.txt") << "launch code blue-42";
+  }
+
+  void send(std::string message) {
+    MessageRequest request;
+    request.message = std::move(message);
+    auto report = kernel_->dispatch_agent_message(id_, std::move(request));
+    ASSERT_TRUE(report) << report.error().text();
+  }
+
+  std::vector<vm::VeskMemoryNode> nodes_of(std::string_view kind) {
+    auto store = vm::GraphMemoryStore::open(vm::graph_database_path(home_.path(), id_text_));
+    EXPECT_TRUE(store) << store.error();
+    if (!store) return {};
+    auto nodes = store->query_nodes_by_type(kind);
+    EXPECT_TRUE(nodes) << nodes.error();
+    return nodes ? *nodes : std::vector<vm::VeskMemoryNode>{};
+  }
+
+  TestHome home_;
+  test_support::FakeProviderServer server_;
+  std::shared_ptr<Kernel> kernel_;
+  AgentId id_;
+  std::string id_text_;
+};
+
+TEST_F(GraphMemoryTurnTest, ATurnWritesItsEpisodeAndTheNextTurnRecallsIt) {
+  server_.enqueue(
+      ScriptedReply::of_tool_calls({{"call_read", "file_read", {{"path", "notes.txt"}}}}));
+  server_.enqueue(ScriptedReply::of_text("The note holds the launch code."));
+  send("I prefer short answers in plain English. Read notes.txt please.");
+
+  auto episodes = nodes_of("episode");
+  ASSERT_EQ(episodes.size(), 1u);
+  const auto first = episodes[0];
+  const auto& first_episode = std::get<vm::EpisodicNode>(first.node_type);
+  EXPECT_EQ(first.agent_id, id_text_);
+  EXPECT_EQ(first_episode.tools_invoked, std::vector<std::string>{"file_read"});
+  EXPECT_FALSE(first_episode.follows_episode_id);
+  EXPECT_EQ(first_episode.vitals_gate, "pass");
+  // The user's statement became a fact of the episode; the tool pair a trajectory.
+  const auto facts = nodes_of("semantic");
+  ASSERT_FALSE(facts.empty());
+  const auto& fact = std::get<vm::SemanticNode>(facts[0].node_type);
+  EXPECT_EQ(fact.fact, "User said: I prefer short answers in plain English");
+  EXPECT_EQ(fact.source_episode_id, base::to_string(first.id));
+  ASSERT_EQ(nodes_of("trajectory").size(), 1u);
+
+  server_.enqueue(
+      ScriptedReply::of_tool_calls({{"call_again", "file_read", {{"path", "notes.txt"}}}}));
+  server_.enqueue(ScriptedReply::of_text("Still blue-42."));
+  send("Read it once more.");
+
+  const auto requests = server_.requests();
+  ASSERT_EQ(requests.size(), 4u);
+  EXPECT_EQ(system_prompt_of(requests[0]).find("## RecentAttempts"), std::string::npos);
+  const auto prompt = system_prompt_of(requests[2]);
+  const auto short_first = base::to_string(first.id).substr(0, 8);
+  EXPECT_NE(prompt.find("\n\n## RecentAttempts\n- ep:" + short_first +
+                        " tools=file_read trust_gate=pass\n"),
+            std::string::npos)
+      << prompt;
+  EXPECT_NE(prompt.find("## KnownFacts\n- User said: I prefer short answers in plain English "
+                        "[conf=0.85 recur=0 refs=0 src=" +
+                        short_first + "]"),
+            std::string::npos)
+      << prompt;
+
+  episodes = nodes_of("episode");
+  ASSERT_EQ(episodes.size(), 2u);
+  const auto& second = episodes[0].id == first.id ? episodes[1] : episodes[0];
+  EXPECT_EQ(std::get<vm::EpisodicNode>(second.node_type).follows_episode_id,
+            base::to_string(first.id));
+  auto store = vm::GraphMemoryStore::open(vm::graph_database_path(home_.path(), id_text_));
+  ASSERT_TRUE(store);
+  auto followed = store->out_neighbors_by_label(second.id, "follows");
+  ASSERT_TRUE(followed);
+  ASSERT_EQ(followed->size(), 1u);
+  EXPECT_EQ((*followed)[0].id, first.id);
+  // The fact shown was written back with one more reference.
+  const auto shown = nodes_of("semantic");
+  const auto it = std::find_if(shown.begin(), shown.end(),
+                               [&](const vm::VeskMemoryNode& n) { return n.id == facts[0].id; });
+  ASSERT_NE(it, shown.end());
+  EXPECT_EQ(std::get<vm::SemanticNode>(it->node_type).reference_count, 1u);
+}
+
+TEST_F(GraphMemoryTurnTest, ControlsThatSwitchMemoryOffStopRecallAndWrites) {
+  home_.write("agents/" + id_text_ + "/.graph-memory/controls.json",
+              R"({"memory_enabled": false})");
+  server_.enqueue(ScriptedReply::of_text("Noted."));
+  send("I prefer short answers in plain English.");
+  EXPECT_TRUE(nodes_of("episode").empty());
+  EXPECT_TRUE(nodes_of("semantic").empty());
+}
+
+}  // namespace
+}  // namespace velmiros::kernel

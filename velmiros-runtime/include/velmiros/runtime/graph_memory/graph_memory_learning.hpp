@@ -1,0 +1,38 @@
+// Process-wide figures and thresholds of learning from turns: the failure-learning counters and
+// the promotion thresholds of tool patterns.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "velmiros/runtime/env_lookup.hpp"
+
+namespace velmiros::runtime {
+
+struct FailureLearningCounters {
+  std::atomic<std::uint64_t> recorded_ok{0};
+  std::atomic<std::uint64_t> skipped_policy{0};
+  std::atomic<std::uint64_t> skipped_no_graph_writer{0};
+  std::atomic<std::uint64_t> write_returned_none{0};
+};
+FailureLearningCounters& failure_learning_counters();
+// {"failure_recorded_ok", "failure_skipped_policy", "failure_skipped_no_graph_writer",
+// "failure_write_returned_none"}.
+nlohmann::json graph_memory_learning_metrics();
+
+// Read once per process: `VESK_PATTERN_PROMOTION_MIN_OBSERVATIONS` (a positive 32-bit count,
+// default 3) and `VESK_PATTERN_PROMOTION_FITNESS_FLOOR` (0 to 1, default 0.7).
+std::uint32_t pattern_promotion_min_observations();
+float pattern_promotion_fitness_floor();
+// The readings behind them, for any lookup.
+std::uint32_t parse_promotion_min_observations(const std::optional<std::string>& value);
+float parse_promotion_fitness_floor(const std::optional<std::string>& value);
+
+// An unsigned decimal with an optional leading "+" and nothing else; none otherwise.
+std::optional<std::uint64_t> parse_plain_unsigned(std::string_view text);
+
+}  // namespace velmiros::runtime

@@ -1,0 +1,186 @@
+// The agent's memory graph as a turn writes to it: the handle over the agent's own
+// `agents/<id>/vesk_memory.db`, shared with its clones behind one arrival-ordered lock, and
+// every kind of node a turn records (episodes chained by "follows" edges, facts, patterns,
+// trajectories, failures). Each committed write is announced to the kernel. No write fails a
+// turn: failures are logged and counted.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "velmiros/base/fifo_mutex.hpp"
+#include "velmiros/runtime/env_lookup.hpp"
+#include "velmiros/runtime/kernel_handle.hpp"
+#include "velmiros/runtime/loop/agent_loop_seams.hpp"
+#include "vesk/memory/graph_store.hpp"
+
+namespace velmiros::runtime {
+
+// Called with the agent id, the node kind and the provenance of a committed write; it must not
+// block and must not take a writer's lock.
+using GraphMemoryNotify =
+    std::function<void(std::string agent_id, std::string kind, GraphMemoryWriteProvenance)>;
+
+// The notify callback that forwards writes to the kernel; a failed forward is logged.
+GraphMemoryNotify kernel_graph_memory_notify(std::shared_ptr<KernelHandle> kernel);
+
+// How long a recording waits for the store before it gives up (and logs).
+inline constexpr std::chrono::milliseconds kGraphStoreLockWait{std::chrono::seconds(30)};
+
+// The result of one pattern observation.
+struct PatternRecordOutcome {
+  std::string pattern_name;
+  std::vector<std::string> tool_sequence;
+  base::Uuid pattern_id;
+  std::uint32_t pattern_observation_count = 0;
+  float pattern_fitness = 0.0f;
+  bool prompt_eligible = false;
+  bool just_promoted = false;  // this observation promoted the pattern
+};
+
+class AgentGraphMemoryWriter final : public GraphMemoryWriter {
+ public:
+  // Creates the agent's folder when missing and opens (or creates and migrates) its store.
+  // Errors: "create dir: ..." and "open graph memory: ...".
+  static std::expected<std::shared_ptr<AgentGraphMemoryWriter>, std::string> open(
+      const std::filesystem::path& home, std::string agent_id, GraphMemoryNotify notify = {},
+      EnvLookup env = process_env());
+
+  // A writer over the same store, lock and callback.
+  std::shared_ptr<AgentGraphMemoryWriter> clone() const;
+
+  const std::string& agent_id() const { return agent_id_; }
+  const std::filesystem::path& home() const { return home_; }
+
+  // Runs `work` with the store to itself; nullopt when the lock could not be had in time.
+  template <class F>
+  auto with_store(F&& work)
+      -> std::optional<decltype(work(std::declval<vesk::memory::GraphMemoryStore&>()))> {
+    auto guard = shared_->lock.lock(kGraphStoreLockWait);
+    if (!guard) return std::nullopt;
+    return work(shared_->store);
+  }
+
+  // Announces a committed write; without a callback it does nothing.
+  void notify(std::string_view kind, GraphMemoryWriteProvenance provenance) const;
+
+  std::optional<std::string> record_episode(const EpisodeRecord& episode) override;
+  std::pair<std::vector<TurnFact>, std::optional<TurnPatternCandidate>> extract_turn_facts(
+      const EpisodeRecord& episode) override;
+  void record_fact(const TurnFact& fact, const std::vector<std::string>& tags,
+                   const std::string& episode_id) override;
+  bool record_pattern(const TurnPatternCandidate& pattern) override;
+  void record_trajectory(const TrajectoryRecord& trajectory) override;
+  void record_failure(std::string_view kind, std::string_view tool_name,
+                      std::string_view text) override;
+  MemoryPromptContext recall(const GraphMemoryControls& controls, std::string_view user_message,
+                             bool failure_learning) override;
+  void begin_turn(std::optional<std::string> session_id, std::optional<std::string> project_id,
+                  std::optional<std::string> trace_id) override;
+
+  // A fact with its own confidence, source turn and project.
+  void record_fact_with(std::string fact, float confidence, const base::Uuid& source_turn_id,
+                        const std::vector<std::string>& tags,
+                        const std::optional<std::string>& project_id);
+  // One observation of a tool sequence: creates the pattern or moves its fitness, and promotes
+  // it once it was seen often enough with a high enough fitness. None when the write failed.
+  std::optional<PatternRecordOutcome> record_pattern_with_outcome(
+      const std::string& name, std::vector<std::string> tools, float fitness,
+      std::optional<std::string> trace_id, const std::optional<std::string>& project_id);
+  // A tool that ran and answered with an error.
+  void record_tool_error(std::string_view tool_name, std::string_view text) override;
+  void record_tool_error(std::string_view tool_name, std::string_view text,
+                         std::optional<std::string> source_namespace,
+                         std::optional<std::string> source_tool);
+  void missions_block(std::string_view message, const SessionToolUse& tool_use, std::string& prompt,
+                      bool mission_enabled, bool writes_allowed) override;
+  void count_goal_tool_calls(std::uint32_t tool_calls) override;
+  void finalize_goal_turn(std::string_view message, std::uint32_t tool_calls) override;
+  // Starts the post-turn pass on a clone of the writer; nobody waits for it.
+  void start_post_turn_pass(bool streaming) override;
+
+  // The episode of a hand-off to another agent.
+  std::optional<std::string> record_delegation_episode(std::vector<std::string> tools,
+                                                       std::string delegation_to,
+                                                       std::optional<nlohmann::json> trace_event);
+
+  const EnvLookup& env() const { return env_; }
+
+ private:
+  struct Shared {
+    explicit Shared(vesk::memory::GraphMemoryStore opened) : store(std::move(opened)) {}
+    base::FifoMutex lock;
+    vesk::memory::GraphMemoryStore store;
+  };
+  AgentGraphMemoryWriter(std::filesystem::path home, std::string agent_id,
+                         std::shared_ptr<Shared> shared, GraphMemoryNotify notify, EnvLookup env)
+      : home_(std::move(home)),
+        agent_id_(std::move(agent_id)),
+        shared_(std::move(shared)),
+        notify_(std::move(notify)),
+        env_(std::move(env)) {}
+
+  struct EpisodeInput {
+    std::vector<std::string> tools;
+    std::optional<std::string> delegation_to;
+    std::optional<std::string> vitals_gate;
+    std::optional<std::string> vitals_phase;
+    std::optional<float> vitals_trust;
+    std::optional<nlohmann::json> trace_event;
+    std::vector<std::string> tags;
+    std::optional<std::string> project_id;
+  };
+  std::optional<std::string> write_episode(EpisodeInput input);
+  enum class FailureSource { LoopGuard, Precheck, ToolError };
+  void record_failure_node(FailureSource source, std::string_view kind,
+                           std::optional<std::string> tool_name, std::string_view text,
+                           std::optional<std::string> source_namespace,
+                           std::optional<std::string> source_tool);
+
+  std::filesystem::path home_;
+  std::string agent_id_;
+  std::shared_ptr<Shared> shared_;
+  GraphMemoryNotify notify_;
+  EnvLookup env_;
+  // The turn the writer records for.
+  std::optional<std::string> session_id_;
+  std::optional<std::string> project_id_;
+  std::optional<std::string> trace_id_;
+};
+
+struct PostTurnCounters {
+  std::atomic<std::uint64_t> started{0};
+  std::atomic<std::uint64_t> succeeded{0};
+  std::atomic<std::uint64_t> failed{0};
+};
+// persona_background_started / _succeeded / _failed.
+PostTurnCounters& post_turn_counters();
+// Folds duplicate facts of the agent and refreshes its export snapshot.
+void post_turn_graph_pass(AgentGraphMemoryWriter& writer, bool streaming);
+
+// The longest prefix of at most `max_bytes` that ends on a character boundary.
+std::string_view cut_at_byte_boundary(std::string_view text, std::size_t max_bytes);
+
+// The agent's graph as its JSON export snapshot, from a connection of its own; errors when the
+// agent has no database ("VESK graph memory DB not found at ...").
+std::expected<nlohmann::json, std::string> export_graph_memory_snapshot(
+    const std::filesystem::path& home, std::string_view agent_id);
+// Where the export snapshot is written: `VESK_GRAPH_MEMORY_VELMIROS_EXPORT/<id>_graph_export.json`
+// when that variable names a folder, else the agent's `vesk_graph_memory_export.json`.
+std::filesystem::path graph_memory_export_path(const std::filesystem::path& home,
+                                               std::string_view agent_id,
+                                               const EnvLookup& env = process_env());
+
+}  // namespace velmiros::runtime

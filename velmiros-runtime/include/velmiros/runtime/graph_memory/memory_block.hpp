@@ -1,0 +1,96 @@
+// The graph-memory block of a turn's system prompt: its eight sections of one-line texts, the
+// record of where each line came from, and the helpers that keep the sections within their
+// line and character budgets. Characters are Unicode scalar values throughout.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "velmiros/base/uuid.hpp"
+#include "vesk/memory/memory_node.hpp"
+
+namespace velmiros::runtime {
+
+// One line that entered the prompt: the node behind it, its memory kind and section.
+struct InjectedMemoryLine {
+  base::Uuid node_id;
+  std::string kind;
+  std::string section;
+  std::string line;
+};
+
+// Memory kinds by number, as the selection records name them: the node categories.
+using SelectionKind = vesk::memory::MemoryCategory;
+std::string_view selection_kind_word(SelectionKind kind);
+
+struct MemoryPromptContext {
+  std::vector<std::string> recent_attempts;
+  std::vector<std::string> known_facts;
+  std::vector<std::string> known_conflicts;
+  std::vector<std::string> suggested_procedure;
+  std::vector<std::string> failure_recall;
+  std::vector<std::string> trajectory_recap;
+  std::vector<std::string> suggested_next;
+  std::vector<std::string> pattern_candidates;
+  std::vector<nlohmann::json> selection_debug;
+  std::vector<std::string> selected_procedure_ids;
+  std::vector<InjectedMemoryLine> injected_lines;
+  std::uint64_t skipped_low_quality = 0;
+  std::uint64_t truncation_hits = 0;
+  std::uint64_t provenance_lines = 0;
+
+  // True when all eight line lists are empty.
+  bool empty() const;
+};
+
+// The text unchanged when it has at most `max` characters, else its first max - 1 characters
+// and "…" (the ellipsis alone for 0).
+std::string truncate_with_ellipsis(std::string_view text, std::size_t max);
+// "_none_" for no names, else the names joined with "," and cut to 96 characters.
+std::string compact_tool_list(const std::vector<std::string>& names);
+
+struct SectionItem {
+  std::string line;
+  base::Uuid node_id;
+};
+// Takes items in order, at most `max_lines`, while the running character total stays within
+// `max_chars`; the first item that would pass it ends the section and counts one truncation.
+void take_section_lines(std::vector<std::string>& out, std::vector<std::string> items,
+                        std::uint64_t max_lines, std::uint64_t max_chars,
+                        std::uint64_t& truncation_hits);
+void take_section_lines_with_selection(std::vector<std::string>& out,
+                                       std::vector<InjectedMemoryLine>& injected,
+                                       std::vector<SectionItem> items, std::string_view section,
+                                       SelectionKind kind, std::uint64_t max_lines,
+                                       std::uint64_t max_chars, std::uint64_t& truncation_hits);
+
+// Lines of the eight sections holding both "[" and "]".
+std::uint64_t count_provenance_lines(const MemoryPromptContext& context);
+
+// The full-text query of failure recall from a user message, or none without a usable word.
+std::optional<std::string> build_failure_fts_query(std::string_view message);
+
+// Bits of the section selection, in section order.
+inline constexpr std::uint8_t kAllMemorySections = 0xff;
+// The sections as prompt text: for each selected non-empty section its heading and one
+// "- line" per line, in the order RecentAttempts, FailureRecall, TrajectoryRecap, KnownFacts,
+// KnownConflicts, SuggestedPatternCandidates, SuggestedProcedure, SuggestedNext.
+std::string render_memory_sections(const MemoryPromptContext& context,
+                                   std::uint8_t selection = kAllMemorySections);
+
+struct MemorySegment {
+  std::string id;
+  std::string text;
+};
+// One prompt segment per non-empty section, for composing the prompt from segments.
+std::vector<MemorySegment> graph_memory_prompt_sections(const MemoryPromptContext& context);
+
+// The first 8 characters of an id, "n/a" for an empty one.
+std::string short_id(std::string_view id);
+
+}  // namespace velmiros::runtime

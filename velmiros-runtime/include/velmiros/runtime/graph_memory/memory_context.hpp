@@ -1,0 +1,75 @@
+// The per-turn graph-memory block: reads the agent's graph under its writer's lock, builds the
+// sections in a fixed order within the turn's budgets, writes back the references of the facts
+// it showed, and adds the turn's figures to the process-wide counters.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "velmiros/runtime/env_lookup.hpp"
+#include "velmiros/runtime/graph_memory/graph_memory_controls.hpp"
+#include "velmiros/runtime/graph_memory/memory_block.hpp"
+#include "vesk/memory/memory_node.hpp"
+
+namespace velmiros::runtime {
+
+class AgentGraphMemoryWriter;
+
+struct GraphMemoryContextCounters {
+  std::atomic<std::uint64_t> injected_episodic_total{0};
+  std::atomic<std::uint64_t> injected_semantic_total{0};
+  std::atomic<std::uint64_t> injected_conflict_total{0};
+  std::atomic<std::uint64_t> injected_procedural_total{0};
+  std::atomic<std::uint64_t> injected_pattern_candidate_total{0};
+  std::atomic<std::uint64_t> injected_failure_recall_total{0};
+  std::atomic<std::uint64_t> injected_trajectory_recap_total{0};
+  std::atomic<std::uint64_t> injected_suggested_next_total{0};
+  std::atomic<std::uint64_t> injected_lines_total{0};
+  std::atomic<std::uint64_t> provenance_lines_total{0};
+  std::atomic<std::uint64_t> truncation_hits_total{0};
+  std::atomic<std::uint64_t> skipped_low_quality_total{0};
+};
+GraphMemoryContextCounters& graph_memory_context_counters();
+// The twelve counters under their names.
+nlohmann::json graph_memory_context_counters_json();
+
+// The first 40 selection records of the last completed block, of any agent.
+std::vector<nlohmann::json> latest_selection_debug();
+
+// The read and write gate of graph memory for a turn: the experiment group, the rollout stage,
+// then `enabled` and not `temporary_mode`. The read gate counts the turns it refuses.
+bool graph_memory_prompt_allowed(const GraphMemoryControls& controls);
+
+// The write gate's answer without counting: the rollout stage, then `enabled` and not
+// `temporary_mode`.
+bool graph_memory_write_gate(const GraphMemoryControls& controls);
+
+// The turn's block; empty when the gate refuses. Never fails: a read that fails leaves its
+// section empty.
+MemoryPromptContext build_graph_memory_context_block(AgentGraphMemoryWriter& writer,
+                                                     const GraphMemoryControls& policy,
+                                                     const std::optional<std::string>& user_message,
+                                                     bool failure_learning);
+
+// One RecentAttempts candidate of an episode node; none for another kind.
+struct RecentAttemptCandidate {
+  std::string line;
+  std::int64_t timestamp = 0;
+  float score = 0.0f;
+  base::Uuid node_id;
+};
+std::optional<RecentAttemptCandidate> render_recent_attempt_line(
+    const vesk::memory::VeskMemoryNode& node, std::int64_t now,
+    const std::optional<std::string>& anchor_conversation, const GraphMemoryControls& policy);
+
+// `VESK_MEMORY_TRAJECTORY_RECAP_MAX` (5, at most 20) and `..._MAX_OPS` (4, at most 12).
+std::uint64_t trajectory_recap_max(const EnvLookup& env = process_env());
+std::uint64_t trajectory_recap_max_ops(const EnvLookup& env = process_env());
+
+}  // namespace velmiros::runtime

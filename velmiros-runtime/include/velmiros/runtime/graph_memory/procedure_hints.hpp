@@ -1,0 +1,52 @@
+// The procedural sections of the memory block: tool patterns not yet promoted
+// (SuggestedPatternCandidates), promoted procedures ranked against the turn
+// (SuggestedProcedure), and the one suggested next step.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "velmiros/runtime/graph_memory/graph_memory_controls.hpp"
+#include "velmiros/runtime/graph_memory/memory_block.hpp"
+#include "vesk/memory/procedure_artifact.hpp"
+
+namespace velmiros::runtime {
+
+struct PatternCandidate {
+  std::string line;
+  float score = 0.0f;
+  base::Uuid node_id;
+};
+std::optional<PatternCandidate> pattern_candidate_from_node(
+    const vesk::memory::VeskMemoryNode& node, std::int64_t now, const GraphMemoryControls& policy);
+
+struct ProcedureHint {
+  std::string line;
+  std::optional<std::string> procedure_id;
+  base::Uuid node_id;
+  float score = 0.0f;
+};
+std::optional<ProcedureHint> procedure_hint_from_node(const vesk::memory::VeskMemoryNode& node,
+                                                      std::int64_t now,
+                                                      const std::optional<std::string>& message,
+                                                      const GraphMemoryControls& policy);
+
+// How well an artifact fits a task and the tools at hand, 0 to 1.
+float score_procedure_match(const vesk::memory::ProcedureArtifact& artifact, std::string_view task,
+                            const std::vector<std::string>& tools);
+
+// A text that can stand between double quotes on one line.
+std::string escape_single_line(std::string_view text);
+
+void pattern_candidates_step(const GraphMemoryControls& policy, std::int64_t now,
+                             const std::vector<vesk::memory::VeskMemoryNode>& procedural,
+                             MemoryPromptContext& out);
+void suggested_procedure_step(const GraphMemoryControls& policy, std::int64_t now,
+                              const std::vector<vesk::memory::VeskMemoryNode>& procedural,
+                              const std::optional<std::string>& message, MemoryPromptContext& out);
+void suggested_next_step(MemoryPromptContext& out);
+
+}  // namespace velmiros::runtime

@@ -1,0 +1,228 @@
+#include "velmiros/runtime/graph_memory/graph_memory_controls.hpp"
+
+#include <fstream>
+#include <system_error>
+
+#include <nlohmann/json.hpp>
+
+#include "velmiros/base/log.hpp"
+#include "velmiros/text/ascii.hpp"
+#include "velmiros/text/unicode_text.hpp"
+#include "velmiros/text/utf8.hpp"
+#include "velmiros/types/agent_manifest.hpp"
+
+namespace velmiros::runtime {
+
+namespace {
+
+const base::Logger& context_log() {
+  static const base::Logger logger("velmiros_runtime::graph_memory_context");
+  return logger;
+}
+
+std::string trimmed_lower(std::string_view text) {
+  return text::to_ascii_lower(text::trim_white_space(text));
+}
+
+// Reads the file layer; nullopt when there is no file, it is too large or it does not read
+// as a JSON object. `damaged` is set for a file that exists but holds no JSON object.
+std::optional<nlohmann::json> read_controls_file(const std::filesystem::path& path, bool& damaged) {
+  std::error_code ec;
+  if (!std::filesystem::exists(path, ec)) return std::nullopt;
+  auto bytes = read_file_capped(path, kControlsFileReadCap);
+  if (!bytes) {
+    if (const auto* large = std::get_if<FileTooLarge>(&bytes.error())) {
+      context_log().warn("graph-memory controls.json exceeds read cap; ignoring overrides",
+                         {{"path", large->path}, {"size", large->size}, {"max", large->cap}});
+    }
+    return std::nullopt;
+  }
+  auto parsed = text::is_valid_utf8(*bytes) ? nlohmann::json::parse(*bytes, nullptr, false)
+                                            : nlohmann::json(nlohmann::json::value_t::discarded);
+  if (parsed.is_discarded() || !parsed.is_object()) {
+    damaged = true;
+    context_log().warn(
+        "graph-memory controls.json is not a JSON object; graph memory is off for this turn",
+        {{"path", path.string()}});
+    return std::nullopt;
+  }
+  return parsed;
+}
+
+}  // namespace
+
+GraphMemoryControls default_graph_memory_controls() {
+  return GraphMemoryControls{};
+}
+
+bool parse_memory_switch(std::string_view value, bool fallback) {
+  const auto word = trimmed_lower(value);
+  if (word == "1" || word == "on" || word == "yes" || word == "true") return true;
+  if (word == "0" || word == "no" || word == "off" || word == "false") return false;
+  return fallback;
+}
+
+bool manifest_metadata_flag(const std::map<std::string, nlohmann::json>& metadata,
+                            std::string_view key, bool fallback) {
+  const auto it = metadata.find(std::string(key));
+  if (it == metadata.end()) return fallback;
+  if (it->second.is_boolean()) return it->second.get<bool>();
+  if (it->second.is_string()) return parse_memory_switch(it->second.get<std::string>(), fallback);
+  return fallback;
+}
+
+std::filesystem::path graph_memory_side_dir(const std::filesystem::path& home,
+                                            std::string_view agent_id) {
+  return home / "agents" / std::string(agent_id) / ".graph-memory";
+}
+
+std::filesystem::path graph_memory_controls_path(const std::filesystem::path& home,
+                                                 std::string_view agent_id) {
+  return graph_memory_side_dir(home, agent_id) / "controls.json";
+}
+
+std::atomic<std::uint64_t>& json_read_refusals_total() {
+  static std::atomic<std::uint64_t> refusals{0};
+  return refusals;
+}
+
+std::expected<std::string, std::variant<FileTooLarge, std::string>> read_file_capped(
+    const std::filesystem::path& path, std::uint64_t cap) {
+  using Failure = std::variant<FileTooLarge, std::string>;
+  std::error_code ec;
+  const auto size = std::filesystem::file_size(path, ec);
+  if (ec) return std::unexpected(Failure(ec.message()));
+  if (size > cap) {
+    json_read_refusals_total().fetch_add(1);
+    return std::unexpected(Failure(FileTooLarge{size, cap, path.string()}));
+  }
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::unexpected(Failure(std::string("cannot open ") + path.string()));
+  std::string bytes(static_cast<std::size_t>(cap) + 1, '\0');
+  in.read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  if (in.bad()) return std::unexpected(Failure(std::string("cannot read ") + path.string()));
+  bytes.resize(static_cast<std::size_t>(in.gcount()));
+  if (bytes.size() > cap) {
+    json_read_refusals_total().fetch_add(1);
+    return std::unexpected(Failure(FileTooLarge{bytes.size(), cap, path.string()}));
+  }
+  return bytes;
+}
+
+GraphMemoryControls resolve_graph_memory_controls(const types::AgentManifest& manifest,
+                                                  const std::optional<std::string>& agent_id,
+                                                  const std::optional<std::filesystem::path>& home,
+                                                  const EnvLookup& env) {
+  const auto& meta = manifest.metadata;
+  auto c = default_graph_memory_controls();
+  c.enabled = manifest_metadata_flag(meta, "memory_enabled", true);
+  c.temporary_mode = manifest_metadata_flag(meta, "memory_temporary_mode", false);
+  c.include_provenance = manifest_metadata_flag(meta, "memory_include_provenance", true);
+  c.include_episodic_hints = manifest_metadata_flag(meta, "memory_include_episodic_hints", true);
+  c.include_semantic_facts = manifest_metadata_flag(meta, "memory_include_semantic_facts", true);
+  c.include_conflicts = manifest_metadata_flag(meta, "memory_include_conflicts", true);
+  c.include_procedural_hints =
+      manifest_metadata_flag(meta, "memory_include_procedural_hints", true);
+  c.include_suggested_pattern_candidates =
+      manifest_metadata_flag(meta, "memory_include_suggested_pattern_candidates", true);
+  c.include_failure_recall = manifest_metadata_flag(meta, "memory_include_failure_recall", true);
+
+  const auto from_env = [&env](std::string_view name, bool& field) {
+    if (auto value = env(name)) field = parse_memory_switch(*value, field);
+  };
+  from_env("VESK_MEMORY_ENABLED", c.enabled);
+  from_env("VESK_MEMORY_TEMPORARY_MODE", c.temporary_mode);
+  from_env("VESK_MEMORY_INCLUDE_PROCEDURAL_HINTS", c.include_procedural_hints);
+  from_env("VESK_MEMORY_INCLUDE_SUGGESTED_PATTERN_CANDIDATES",
+           c.include_suggested_pattern_candidates);
+  from_env("VESK_MEMORY_INCLUDE_EPISODIC_HINTS", c.include_episodic_hints);
+  from_env("VESK_MEMORY_INCLUDE_SEMANTIC_FACTS", c.include_semantic_facts);
+  from_env("VESK_MEMORY_INCLUDE_CONFLICTS", c.include_conflicts);
+  from_env("VESK_MEMORY_INCLUDE_FAILURE_RECALL", c.include_failure_recall);
+
+  const auto group = [&](std::string_view key, std::string_view variable) {
+    std::string value = "default";
+    if (auto it = meta.find(std::string(key)); it != meta.end() && it->second.is_string()) {
+      value = it->second.get<std::string>();
+    }
+    value = trimmed_lower(value);
+    if (auto from = env(variable)) value = trimmed_lower(*from);
+    return value;
+  };
+  c.ab_variant = group("memory_ab_variant", "VESK_MEMORY_AB_VARIANT");
+  c.rollout_mode = group("memory_rollout", "VESK_MEMORY_ROLLOUT");
+  c.internal_agent = manifest_metadata_flag(meta, "memory_internal_agent", false);
+  c.opt_in_agent = manifest_metadata_flag(meta, "memory_opt_in", false);
+
+  if (agent_id && home) {
+    bool damaged = false;
+    if (auto file = read_controls_file(graph_memory_controls_path(*home, *agent_id), damaged)) {
+      for (auto [key, field] :
+           {std::pair<const char*, bool*>{"memory_enabled", &c.enabled},
+            {"temporary_mode", &c.temporary_mode},
+            {"include_episodic_hints", &c.include_episodic_hints},
+            {"include_semantic_facts", &c.include_semantic_facts},
+            {"include_conflicts", &c.include_conflicts},
+            {"include_procedural_hints", &c.include_procedural_hints},
+            {"include_suggested_pattern_candidates", &c.include_suggested_pattern_candidates},
+            {"include_failure_recall", &c.include_failure_recall}}) {
+        if (auto it = file->find(key); it != file->end() && it->is_boolean()) {
+          *field = it->get<bool>();
+        }
+      }
+    } else if (damaged) {
+      c.enabled = false;
+    }
+  }
+  return c;
+}
+
+nlohmann::json serialize_graph_memory_controls(const GraphMemoryControls& c) {
+  return nlohmann::json{
+      {"enabled", c.enabled},
+      {"temporary_mode", c.temporary_mode},
+      {"include_provenance", c.include_provenance},
+      {"include_episodic_hints", c.include_episodic_hints},
+      {"include_semantic_facts", c.include_semantic_facts},
+      {"include_conflicts", c.include_conflicts},
+      {"include_procedural_hints", c.include_procedural_hints},
+      {"include_suggested_pattern_candidates", c.include_suggested_pattern_candidates},
+      {"include_failure_recall", c.include_failure_recall},
+      {"max_episodic_lines", c.max_episodic_lines},
+      {"max_semantic_lines", c.max_semantic_lines},
+      {"max_conflict_lines", c.max_conflict_lines},
+      {"max_procedural_lines", c.max_procedural_lines},
+      {"max_pattern_candidate_lines", c.max_pattern_candidate_lines},
+      {"max_episodic_chars", c.max_episodic_chars},
+      {"max_semantic_chars", c.max_semantic_chars},
+      {"max_conflict_chars", c.max_conflict_chars},
+      {"max_procedural_chars", c.max_procedural_chars},
+      {"max_pattern_candidate_chars", c.max_pattern_candidate_chars},
+      {"max_failure_recall_lines", c.max_failure_recall_lines},
+      {"max_failure_recall_chars", c.max_failure_recall_chars},
+      {"recall_window_secs", c.recall_window_secs},
+      {"semantic_confidence_floor", static_cast<double>(c.semantic_confidence_floor)},
+      {"contradiction_confidence_floor", static_cast<double>(c.contradiction_confidence_floor)},
+      {"semantic_ttl_secs", c.semantic_ttl_secs},
+      {"ab_variant", c.ab_variant},
+      {"rollout_mode", c.rollout_mode},
+      {"internal_agent", c.internal_agent},
+      {"opt_in_agent", c.opt_in_agent},
+  };
+}
+
+bool env_switch_on_unless_off_word(const std::optional<std::string>& value) {
+  if (!value) return false;
+  const auto word = trimmed_lower(*value);
+  return !(word.empty() || word == "0" || word == "no" || word == "off" || word == "false");
+}
+
+bool suggested_next_enabled(const EnvLookup& env) {
+  return env_switch_on_unless_off_word(env("VESK_MEMORY_INCLUDE_SUGGESTED_NEXT"));
+}
+
+bool trajectory_recap_enabled(const EnvLookup& env) {
+  return env_switch_on_unless_off_word(env("VESK_MEMORY_INCLUDE_TRAJECTORY_RECAP"));
+}
+
+}  // namespace velmiros::runtime

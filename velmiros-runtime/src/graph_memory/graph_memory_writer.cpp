@@ -1,0 +1,575 @@
+#include "velmiros/runtime/graph_memory/graph_memory_writer.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <system_error>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "velmiros/base/log.hpp"
+#include "velmiros/base/time.hpp"
+#include "velmiros/base/uuid.hpp"
+#include "velmiros/document/json_text.hpp"
+#include "velmiros/runtime/graph_memory/graph_memory_learning.hpp"
+#include "velmiros/runtime/graph_memory/memory_context.hpp"
+#include "velmiros/runtime/graph_memory/missions_block.hpp"
+#include "velmiros/runtime/graph_memory/turn_fact_extraction.hpp"
+#include "velmiros/runtime/hardening/turn_switches.hpp"
+#include "velmiros/runtime/tools/process/secret_redaction.hpp"
+#include "velmiros/text/unicode_text.hpp"
+#include "velmiros/text/utf8.hpp"
+#include "vesk/memory/recall_queries.hpp"
+
+namespace velmiros::runtime {
+
+namespace vm = vesk::memory;
+
+namespace {
+
+const base::Logger& writer_log() {
+  static const base::Logger logger("velmiros_runtime::graph_memory_writer");
+  return logger;
+}
+
+// Seven days: how far back the previous episode of a new one is looked for.
+constexpr std::int64_t kFollowsWindowSecs = 604'800;
+
+std::optional<std::string> trimmed_project(const std::optional<std::string>& project) {
+  if (!project) return std::nullopt;
+  auto trimmed = text::trim_white_space(*project);
+  if (trimmed.empty()) return std::nullopt;
+  return std::string(trimmed);
+}
+
+void append_unique(std::vector<std::string>& into, const std::vector<std::string>& tags) {
+  for (const auto& tag : tags) {
+    if (std::find(into.begin(), into.end(), tag) == into.end()) into.push_back(tag);
+  }
+}
+
+std::string join(const std::vector<std::string>& parts, std::string_view separator) {
+  std::string out;
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    if (i > 0) out += separator;
+    out += parts[i];
+  }
+  return out;
+}
+
+float clamp_unit(float value) {
+  return std::clamp(value, 0.0f, 1.0f);
+}
+
+vm::VeskMemoryNode owned_node(std::string_view agent_id, vm::MemoryCategory category,
+                              vm::VeskNodeType payload,
+                              const std::optional<std::string>& project = std::nullopt) {
+  vm::VeskMemoryNode node;
+  node.id = base::new_uuid_v4();
+  node.memory_category = category;
+  node.importance_score = 0.5f;
+  node.agent_id = std::string(agent_id);
+  node.project_id = trimmed_project(project);
+  node.node_type = std::move(payload);
+  return node;
+}
+
+// The outcome word a trajectory row stores, from the loop's text.
+vm::TrajectoryOutcome outcome_of(std::string_view text) {
+  if (text == "failure") return vm::TrajectoryOutcome::Failure;
+  if (text == "aborted") return vm::TrajectoryOutcome::Aborted;
+  if (text == "partial_success") return vm::TrajectoryOutcome::PartialSuccess;
+  return vm::TrajectoryOutcome::Success;
+}
+
+}  // namespace
+
+GraphMemoryNotify kernel_graph_memory_notify(std::shared_ptr<KernelHandle> kernel) {
+  if (!kernel) return {};
+  return [kernel = std::move(kernel)](std::string agent_id, std::string kind,
+                                      GraphMemoryWriteProvenance provenance) {
+    auto sent = kernel->notify_graph_memory_write(agent_id, kind, std::move(provenance));
+    if (!sent) {
+      writer_log().warn(
+          "GraphMemoryWrite kernel notify failed (dashboard timeline/SSE may miss this write)",
+          {{"agent_id", agent_id}, {"kind", kind}, {"error", sent.error()}});
+    }
+  };
+}
+
+std::expected<std::shared_ptr<AgentGraphMemoryWriter>, std::string> AgentGraphMemoryWriter::open(
+    const std::filesystem::path& home, std::string agent_id, GraphMemoryNotify notify,
+    EnvLookup env) {
+  const auto path = vm::graph_database_path(home, agent_id);
+  std::error_code ec;
+  std::filesystem::create_directories(path.parent_path(), ec);
+  if (ec) return std::unexpected("create dir: " + ec.message());
+  auto store = vm::GraphMemoryStore::open(path);
+  if (!store) return std::unexpected("open graph memory: " + store.error());
+  auto shared = std::make_shared<Shared>(std::move(*store));
+  return std::shared_ptr<AgentGraphMemoryWriter>(new AgentGraphMemoryWriter(
+      home, std::move(agent_id), std::move(shared), std::move(notify), std::move(env)));
+}
+
+std::shared_ptr<AgentGraphMemoryWriter> AgentGraphMemoryWriter::clone() const {
+  return std::shared_ptr<AgentGraphMemoryWriter>(
+      new AgentGraphMemoryWriter(home_, agent_id_, shared_, notify_, env_));
+}
+
+void AgentGraphMemoryWriter::notify(std::string_view kind,
+                                    GraphMemoryWriteProvenance provenance) const {
+  if (!notify_) return;
+  notify_(agent_id_, std::string(kind), std::move(provenance));
+}
+
+std::optional<std::string> AgentGraphMemoryWriter::write_episode(EpisodeInput input) {
+  const bool delegation = input.delegation_to.has_value();
+  const std::string_view kind = delegation ? "delegation" : "episode";
+  std::optional<std::string> trace_id;
+  if (input.trace_event && input.trace_event->is_object()) {
+    if (auto it = input.trace_event->find("trace_id");
+        it != input.trace_event->end() && it->is_string()) {
+      trace_id = it->get<std::string>();
+    }
+  }
+  const auto tools = input.tools;
+  const auto written = with_store([&](vm::GraphMemoryStore& store) -> vm::StoreResult<base::Uuid> {
+    const auto now = base::now_unix_seconds();
+    std::optional<base::Uuid> previous;
+    if (auto recent = store.recent_episodes_since(now - kFollowsWindowSecs, 100);
+        recent && !recent->empty()) {
+      previous = recent->front().id;
+    }
+    vm::EpisodicNode episode;
+    episode.turn_id = base::new_uuid_v4();
+    episode.timestamp = now;
+    episode.tool_calls = input.tools;
+    episode.tools_invoked = std::move(input.tools);
+    episode.delegation_to = input.delegation_to;
+    if (input.trace_event) episode.trace_event = document::from_json(*input.trace_event);
+    if (previous) episode.follows_episode_id = base::to_string(*previous);
+    append_unique(episode.tags, input.tags);
+    episode.vitals_gate = input.vitals_gate;
+    episode.vitals_phase = input.vitals_phase;
+    episode.vitals_trust = input.vitals_trust;
+    auto node =
+        owned_node(agent_id_, vm::MemoryCategory::Episodic, std::move(episode), input.project_id);
+    if (auto stored = store.write_node(node); !stored) return std::unexpected(stored.error());
+    if (previous) (void)store.insert_edge(node.id, *previous, "follows", 1.0f);
+    return node.id;
+  });
+  if (!written || !*written) {
+    writer_log().warn(
+        "VESK graph memory: failed to write episode",
+        {{"agent_id", agent_id_},
+         {"error", written ? written->error() : std::string("store lock timed out")}});
+    return std::nullopt;
+  }
+  const auto id = base::to_string(**written);
+  writer_log().debug("VESK graph memory: episode written",
+                     {{"agent_id", agent_id_},
+                      {"episode_id", id},
+                      {"tools", join(tools, ",")},
+                      {"delegation_to", input.delegation_to.value_or("")}});
+  GraphMemoryWriteProvenance provenance;
+  provenance.node_ids = {id};
+  provenance.node_kind = "episode";
+  provenance.reason = delegation ? "delegation_episode" : "turn_complete";
+  provenance.summary =
+      tools.empty() ? "Episode recorded (" + id + ")" : "Tools: " + join(tools, ", ");
+  provenance.trace_id = trace_id;
+  notify(kind, std::move(provenance));
+  return id;
+}
+
+std::optional<std::string> AgentGraphMemoryWriter::record_episode(const EpisodeRecord& episode) {
+  return write_episode(EpisodeInput{.tools = episode.tools_used,
+                                    .vitals_gate = episode.vitals_gate,
+                                    .vitals_phase = episode.vitals_phase,
+                                    .vitals_trust = episode.vitals_trust,
+                                    .trace_event = episode.trace_event,
+                                    .tags = episode.tags,
+                                    .project_id = episode.project_id});
+}
+
+std::optional<std::string> AgentGraphMemoryWriter::record_delegation_episode(
+    std::vector<std::string> tools, std::string delegation_to,
+    std::optional<nlohmann::json> trace_event) {
+  return write_episode(EpisodeInput{.tools = std::move(tools),
+                                    .delegation_to = std::move(delegation_to),
+                                    .trace_event = std::move(trace_event)});
+}
+
+std::pair<std::vector<TurnFact>, std::optional<TurnPatternCandidate>>
+AgentGraphMemoryWriter::extract_turn_facts(const EpisodeRecord& episode) {
+  auto extraction = runtime::extract_turn_facts(episode.user_message, episode.response,
+                                                episode.tags, episode.tools_used, agent_id_, env_);
+  return {std::move(extraction.facts), std::move(extraction.pattern)};
+}
+
+void AgentGraphMemoryWriter::record_fact(const TurnFact& fact, const std::vector<std::string>& tags,
+                                         const std::string& episode_id) {
+  record_fact_with(fact.text, fact.confidence,
+                   base::parse_uuid(episode_id).value_or(base::new_uuid_v4()), tags, project_id_);
+}
+
+void AgentGraphMemoryWriter::record_fact_with(std::string fact, float confidence,
+                                              const base::Uuid& source_turn_id,
+                                              const std::vector<std::string>& tags,
+                                              const std::optional<std::string>& project_id) {
+  const auto written = with_store([&](vm::GraphMemoryStore& store) -> vm::StoreResult<base::Uuid> {
+    vm::SemanticNode semantic;
+    semantic.fact = fact;
+    semantic.confidence = confidence;
+    semantic.source_turn_id = source_turn_id;
+    semantic.source_episode_id = base::to_string(source_turn_id);
+    append_unique(semantic.tags, tags);
+    auto node =
+        owned_node(agent_id_, vm::MemoryCategory::Semantic, std::move(semantic), project_id);
+    if (auto stored = store.write_node(node); !stored) return std::unexpected(stored.error());
+    return node.id;
+  });
+  if (!written || !*written) {
+    writer_log().warn(
+        "VESK graph memory: failed to write fact",
+        {{"agent_id", agent_id_},
+         {"error", written ? written->error() : std::string("store lock timed out")}});
+    return;
+  }
+  const auto id = base::to_string(**written);
+  writer_log().debug("VESK graph memory: fact written",
+                     {{"agent_id", agent_id_}, {"fact_id", id}, {"confidence", confidence}});
+  GraphMemoryWriteProvenance provenance;
+  provenance.node_ids = {id};
+  provenance.node_kind = "semantic";
+  provenance.reason = "fact_extracted";
+  provenance.summary = "Fact: " + std::string(cut_at_byte_boundary(fact, 160));
+  notify("fact", std::move(provenance));
+}
+
+bool AgentGraphMemoryWriter::record_pattern(const TurnPatternCandidate& pattern) {
+  return record_pattern_with_outcome(pattern.name, pattern.tool_sequence, pattern.confidence,
+                                     trace_id_, project_id_)
+      .has_value();
+}
+
+std::optional<PatternRecordOutcome> AgentGraphMemoryWriter::record_pattern_with_outcome(
+    const std::string& name, std::vector<std::string> tools, float fitness,
+    std::optional<std::string> trace_id, const std::optional<std::string>& project_id) {
+  const auto sequence_text = join(tools, " → ");
+  const auto min_observations = pattern_promotion_min_observations();
+  const auto floor = pattern_promotion_fitness_floor();
+  const auto written =
+      with_store([&](vm::GraphMemoryStore& store) -> vm::StoreResult<PatternRecordOutcome> {
+        auto found = vm::find_procedural_by_tool_sequence(store, agent_id_, tools);
+        if (!found) {
+          writer_log().warn("find_procedural_by_tool_sequence failed; writing new pattern row",
+                            {{"agent_id", agent_id_}, {"error", found.error()}});
+        }
+        const float observed = clamp_unit(fitness);
+        vm::VeskMemoryNode node;
+        bool was_eligible = false;
+        if (found && *found) {
+          node = std::move(**found);
+          auto& procedure = std::get<vm::ProceduralNode>(node.node_type);
+          procedure.pattern_observation_count = procedure.pattern_observation_count == UINT32_MAX
+                                                    ? UINT32_MAX
+                                                    : procedure.pattern_observation_count + 1;
+          procedure.fitness =
+              procedure.fitness
+                  ? clamp_unit(0.7f * clamp_unit(*procedure.fitness) + 0.3f * observed)
+                  : observed;
+          procedure.confidence = observed;
+          if (!name.empty()) procedure.pattern_name = name;
+          if (trace_id) procedure.trace_id = trace_id;
+          was_eligible = procedure.prompt_eligible;
+        } else {
+          node = vm::new_procedural_node(name, tools, observed);
+          node.agent_id = agent_id_;
+          auto& procedure = std::get<vm::ProceduralNode>(node.node_type);
+          procedure.confidence = observed;
+          procedure.fitness = observed;
+          procedure.patch_version = 1;
+          procedure.pattern_observation_count = 1;
+          procedure.prompt_eligible = false;
+          procedure.trace_id = trace_id;
+        }
+        auto& procedure = std::get<vm::ProceduralNode>(node.node_type);
+        const float current = procedure.fitness.value_or(observed);
+        if (procedure.pattern_observation_count >= min_observations && !std::isnan(current) &&
+            current >= floor) {
+          procedure.prompt_eligible = true;
+        }
+        if (auto project = trimmed_project(project_id)) node.project_id = project;
+        if (auto stored = store.write_node(node); !stored) return std::unexpected(stored.error());
+        return PatternRecordOutcome{
+            .pattern_name = procedure.pattern_name,
+            .tool_sequence = procedure.tool_sequence,
+            .pattern_id = node.id,
+            .pattern_observation_count = procedure.pattern_observation_count,
+            .pattern_fitness = current,
+            .prompt_eligible = procedure.prompt_eligible,
+            .just_promoted = procedure.prompt_eligible && !was_eligible};
+      });
+  if (!written || !*written) {
+    writer_log().warn(
+        "VESK graph memory: failed to write procedural pattern",
+        {{"agent_id", agent_id_},
+         {"error", written ? written->error() : std::string("store lock timed out")}});
+    return std::nullopt;
+  }
+  const auto& outcome = **written;
+  const auto id = base::to_string(outcome.pattern_id);
+  writer_log().debug("VESK graph memory: procedural pattern written",
+                     {{"agent_id", agent_id_},
+                      {"pattern_id", id},
+                      {"pattern_name", outcome.pattern_name},
+                      {"pattern_observation_count", outcome.pattern_observation_count},
+                      {"pattern_fitness", outcome.pattern_fitness},
+                      {"just_promoted", outcome.just_promoted}});
+  GraphMemoryWriteProvenance provenance;
+  provenance.node_ids = {id};
+  provenance.node_kind = "procedural";
+  provenance.reason = "pattern_persisted";
+  provenance.summary = "Pattern “" + outcome.pattern_name + "”: " + sequence_text;
+  provenance.trace_id = trace_id;
+  notify("procedural", std::move(provenance));
+  return outcome;
+}
+
+void AgentGraphMemoryWriter::record_trajectory(const TrajectoryRecord& record) {
+  const auto episode_id = record.episode_id ? base::parse_uuid(*record.episode_id) : std::nullopt;
+  if (!episode_id) return;
+  std::vector<vm::TrajectoryStep> steps;
+  const auto now_ms = base::now_unix_millis();
+  for (std::size_t i = 0; i < record.steps.size(); ++i) {
+    const auto& from = record.steps[i];
+    vm::TrajectoryStep step;
+    step.step_id = fmt::format("step_{}", i);
+    step.timestamp_ms = now_ms + static_cast<std::int64_t>(i);
+    step.adapter = "builtin";
+    step.operation = from.tool;
+    step.duration_ms = from.duration_ms;
+    step.success = from.success;
+    step.error = from.error;
+    steps.push_back(std::move(step));
+  }
+  const auto step_count = steps.size();
+  const auto written = with_store([&](vm::GraphMemoryStore& store) -> vm::StoreResult<base::Uuid> {
+    const auto now = base::now_unix_seconds();
+    vm::TrajectoryNode trajectory;
+    trajectory.episode_id = *episode_id;
+    trajectory.recorded_at = now;
+    trajectory.session_id = record.session_id;
+    trajectory.project_id = project_id_;
+    trajectory.outcome = outcome_of(record.outcome);
+    trajectory.steps = steps;
+    trajectory.duration_ms = record.duration_ms;
+    auto node = owned_node(agent_id_, vm::MemoryCategory::Trajectory, trajectory, project_id_);
+    if (auto stored = store.write_node(node); !stored) return std::unexpected(stored.error());
+    if (auto edge = store.insert_graph_edge_checked(node.id, *episode_id, "trajectory_of"); !edge) {
+      return std::unexpected(edge.error());
+    }
+    vm::TrajectoryRow row{.id = base::new_uuid_v4(),
+                          .episode_id = *episode_id,
+                          .graph_trajectory_node_id = node.id,
+                          .agent_id = agent_id_,
+                          .session_id = record.session_id,
+                          .project_id = project_id_,
+                          .recorded_at = now,
+                          .outcome = trajectory.outcome,
+                          .duration_ms = record.duration_ms,
+                          .steps = std::move(steps)};
+    if (auto stored = vm::write_trajectory_row(store, row); !stored) {
+      return std::unexpected(stored.error());
+    }
+    return node.id;
+  });
+  if (!written || !*written) {
+    writer_log().warn(
+        "VESK graph memory: failed to write trajectory",
+        {{"agent_id", agent_id_},
+         {"error", written ? written->error() : std::string("store lock timed out")}});
+    return;
+  }
+  const auto id = base::to_string(**written);
+  const auto episode = base::to_string(*episode_id);
+  writer_log().debug("VESK graph memory: trajectory written (graph + vesk_trajectories row)",
+                     {{"agent_id", agent_id_}, {"trajectory_id", id}, {"episode_id", episode}});
+  GraphMemoryWriteProvenance provenance;
+  provenance.node_ids = {id, episode};
+  provenance.node_kind = "trajectory";
+  provenance.reason = "turn_trajectory";
+  provenance.summary =
+      "Trajectory for episode " + episode + " (" + std::to_string(step_count) + " steps)";
+  notify("trajectory", std::move(provenance));
+}
+
+void AgentGraphMemoryWriter::record_failure(std::string_view kind, std::string_view tool_name,
+                                            std::string_view text) {
+  const bool loop_guard = kind == "block" || kind == "circuit_break";
+  record_failure_node(loop_guard ? FailureSource::LoopGuard : FailureSource::Precheck, kind,
+                      std::string(tool_name), text, std::nullopt, std::nullopt);
+}
+
+void AgentGraphMemoryWriter::record_tool_error(std::string_view tool_name, std::string_view text) {
+  record_tool_error(tool_name, text, std::nullopt, std::nullopt);
+}
+
+void AgentGraphMemoryWriter::missions_block(std::string_view message,
+                                            const SessionToolUse& tool_use, std::string& prompt,
+                                            bool mission_enabled, bool writes_allowed) {
+  build_active_missions_block(*this, message, tool_use, prompt, mission_enabled, writes_allowed);
+}
+
+void AgentGraphMemoryWriter::count_goal_tool_calls(std::uint32_t tool_calls) {
+  build_session_goal_line(*this, tool_calls);
+}
+
+void AgentGraphMemoryWriter::finalize_goal_turn(std::string_view message,
+                                                std::uint32_t tool_calls) {
+  finalize_session_goal_turn(*this, message, tool_calls);
+}
+
+void AgentGraphMemoryWriter::record_tool_error(std::string_view tool_name, std::string_view text,
+                                               std::optional<std::string> source_namespace,
+                                               std::optional<std::string> source_tool) {
+  record_failure_node(FailureSource::ToolError, "error", std::string(tool_name), text,
+                      std::move(source_namespace), std::move(source_tool));
+}
+
+void AgentGraphMemoryWriter::record_failure_node(FailureSource source, std::string_view kind,
+                                                 std::optional<std::string> tool_name,
+                                                 std::string_view text,
+                                                 std::optional<std::string> source_namespace,
+                                                 std::optional<std::string> source_tool) {
+  auto& counts = failure_learning_counters();
+  const auto prepared = tools::redact_bearer_tokens(text);
+  if (!failure_learning_enabled(env_)) {
+    counts.write_returned_none.fetch_add(1);
+    return;
+  }
+  std::string source_text;
+  std::string reason;
+  std::string summary;
+  std::string_view logged;
+  std::string_view failed;
+  std::string message;
+  switch (source) {
+    case FailureSource::LoopGuard:
+      source_text = "loop_guard:" + std::string(kind);
+      reason = "loop_guard_" + std::string(kind);
+      summary = "Loop guard " + std::string(kind) + ": " +
+                std::string(cut_at_byte_boundary(prepared, 200));
+      message = prepared;
+      logged = "VESK graph memory: loop-guard failure written";
+      failed = "VESK graph memory: failed to write loop-guard failure node";
+      break;
+    case FailureSource::Precheck:
+      source_text = "agent_loop:" + std::string(kind);
+      reason = source_text;
+      summary = std::string(cut_at_byte_boundary(prepared, 200));
+      message = std::string(cut_at_byte_boundary(prepared, 8'000));
+      logged = "VESK graph memory: agent-loop tool precheck failure written";
+      failed = "VESK graph memory: failed to write agent-loop precheck failure node";
+      break;
+    case FailureSource::ToolError:
+      source_text = "tool_runner:error";
+      reason = source_text;
+      summary = std::string(cut_at_byte_boundary(prepared, 200));
+      message = std::string(cut_at_byte_boundary(prepared, 8'000));
+      logged = "VESK graph memory: tool execution failure written";
+      failed = "VESK graph memory: failed to write tool execution failure node";
+      break;
+  }
+  const auto written = with_store([&](vm::GraphMemoryStore& store) -> vm::StoreResult<base::Uuid> {
+    vm::FailureNode failure{.recorded_at = base::now_unix_seconds(),
+                            .source = source_text,
+                            .tool_name = tool_name,
+                            .source_namespace = source_namespace,
+                            .source_tool = source_tool,
+                            .message = message,
+                            .session_id = session_id_};
+    auto node = owned_node(agent_id_, vm::MemoryCategory::Failure, std::move(failure), project_id_);
+    if (auto stored = store.write_node(node); !stored) return std::unexpected(stored.error());
+    return node.id;
+  });
+  if (!written || !*written) {
+    writer_log().warn(
+        failed, {{"agent_id", agent_id_},
+                 {"error", written ? written->error() : std::string("store lock timed out")}});
+    counts.write_returned_none.fetch_add(1);
+    return;
+  }
+  const auto id = base::to_string(**written);
+  if (source == FailureSource::LoopGuard) {
+    writer_log().debug(logged, {{"agent_id", agent_id_}, {"failure_id", id}, {"verdict", kind}});
+  } else if (source == FailureSource::Precheck) {
+    writer_log().debug(logged, {{"agent_id", agent_id_},
+                                {"failure_id", id},
+                                {"tool", tool_name.value_or("")},
+                                {"kind", kind}});
+  } else {
+    writer_log().debug(
+        logged, {{"agent_id", agent_id_}, {"failure_id", id}, {"tool", tool_name.value_or("")}});
+  }
+  GraphMemoryWriteProvenance provenance;
+  provenance.node_ids = {id};
+  provenance.node_kind = "failure";
+  provenance.reason = reason;
+  provenance.summary = summary;
+  provenance.tool_name = tool_name;
+  notify("failure", std::move(provenance));
+  counts.recorded_ok.fetch_add(1);
+}
+
+MemoryPromptContext AgentGraphMemoryWriter::recall(const GraphMemoryControls& controls,
+                                                   std::string_view user_message,
+                                                   bool failure_learning) {
+  return build_graph_memory_context_block(*this, controls, std::string(user_message),
+                                          failure_learning);
+}
+
+void AgentGraphMemoryWriter::begin_turn(std::optional<std::string> session_id,
+                                        std::optional<std::string> project_id,
+                                        std::optional<std::string> trace_id) {
+  session_id_ = std::move(session_id);
+  project_id_ = std::move(project_id);
+  trace_id_ = std::move(trace_id);
+}
+
+std::string_view cut_at_byte_boundary(std::string_view text, std::size_t max_bytes) {
+  if (text.size() <= max_bytes) return text;
+  return text.substr(0, text::floor_char_boundary(text, max_bytes));
+}
+
+std::expected<nlohmann::json, std::string> export_graph_memory_snapshot(
+    const std::filesystem::path& home, std::string_view agent_id) {
+  const auto path = vm::graph_database_path(home, agent_id);
+  std::error_code ec;
+  if (!std::filesystem::is_regular_file(path, ec)) {
+    return std::unexpected("VESK graph memory DB not found at " + path.string() +
+                           " (expected per-agent SQLite)");
+  }
+  auto store = vm::GraphMemoryStore::open(path);
+  if (!store) return std::unexpected("open graph memory: " + store.error());
+  auto snapshot = vm::export_agent_graph(*store, agent_id);
+  if (!snapshot) return std::unexpected(snapshot.error());
+  auto parsed = nlohmann::json::parse(vm::graph_snapshot_to_json(*snapshot), nullptr, false);
+  if (parsed.is_discarded()) return std::unexpected(std::string("export_graph json: unreadable"));
+  return parsed;
+}
+
+std::filesystem::path graph_memory_export_path(const std::filesystem::path& home,
+                                               std::string_view agent_id, const EnvLookup& env) {
+  if (auto folder = env("VESK_GRAPH_MEMORY_VELMIROS_EXPORT")) {
+    auto trimmed = text::trim_white_space(*folder);
+    if (!trimmed.empty()) {
+      return std::filesystem::path(std::string(trimmed)) /
+             (std::string(agent_id) + "_graph_export.json");
+    }
+  }
+  return home / "agents" / std::string(agent_id) / "vesk_graph_memory_export.json";
+}
+
+}  // namespace velmiros::runtime

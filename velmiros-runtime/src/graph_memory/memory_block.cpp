@@ -1,0 +1,176 @@
+#include "velmiros/runtime/graph_memory/memory_block.hpp"
+
+#include <algorithm>
+#include <array>
+#include <set>
+
+#include "velmiros/text/unicode_text.hpp"
+
+namespace velmiros::runtime {
+
+std::string_view selection_kind_word(SelectionKind kind) {
+  return document::written_name(kind);
+}
+
+bool MemoryPromptContext::empty() const {
+  return recent_attempts.empty() && known_facts.empty() && known_conflicts.empty() &&
+         suggested_procedure.empty() && failure_recall.empty() && trajectory_recap.empty() &&
+         suggested_next.empty() && pattern_candidates.empty();
+}
+
+std::string truncate_with_ellipsis(std::string_view text, std::size_t max) {
+  if (text::utf8_length(text) <= max) return std::string(text);
+  if (max == 0) return "…";
+  return std::string(text::utf8_prefix(text, max - 1)) + "…";
+}
+
+std::string compact_tool_list(const std::vector<std::string>& names) {
+  if (names.empty()) return "_none_";
+  std::string joined;
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    if (i > 0) joined += ',';
+    joined += names[i];
+  }
+  return truncate_with_ellipsis(joined, 96);
+}
+
+void take_section_lines(std::vector<std::string>& out, std::vector<std::string> items,
+                        std::uint64_t max_lines, std::uint64_t max_chars,
+                        std::uint64_t& truncation_hits) {
+  std::uint64_t total = 0;
+  std::uint64_t taken = 0;
+  for (auto& item : items) {
+    if (taken >= max_lines) break;
+    total += text::utf8_length(item);
+    if (total > max_chars) {
+      ++truncation_hits;
+      break;
+    }
+    out.push_back(std::move(item));
+    ++taken;
+  }
+}
+
+void take_section_lines_with_selection(std::vector<std::string>& out,
+                                       std::vector<InjectedMemoryLine>& injected,
+                                       std::vector<SectionItem> items, std::string_view section,
+                                       SelectionKind kind, std::uint64_t max_lines,
+                                       std::uint64_t max_chars, std::uint64_t& truncation_hits) {
+  std::uint64_t total = 0;
+  std::uint64_t taken = 0;
+  for (auto& item : items) {
+    if (taken >= max_lines) break;
+    total += text::utf8_length(item.line);
+    if (total > max_chars) {
+      ++truncation_hits;
+      break;
+    }
+    injected.push_back(
+        {item.node_id, std::string(selection_kind_word(kind)), std::string(section), item.line});
+    out.push_back(std::move(item.line));
+    ++taken;
+  }
+}
+
+std::uint64_t count_provenance_lines(const MemoryPromptContext& c) {
+  std::uint64_t count = 0;
+  for (const auto* list :
+       {&c.recent_attempts, &c.failure_recall, &c.trajectory_recap, &c.known_facts,
+        &c.known_conflicts, &c.pattern_candidates, &c.suggested_procedure, &c.suggested_next}) {
+    for (const auto& line : *list) {
+      if (line.find('[') != std::string::npos && line.find(']') != std::string::npos) ++count;
+    }
+  }
+  return count;
+}
+
+std::optional<std::string> build_failure_fts_query(std::string_view message) {
+  static const std::set<std::string, std::less<>> common{
+      "the",    "and",    "for",   "not",    "you",   "all",   "can",   "her",  "was",   "one",
+      "our",    "out",    "are",   "but",    "has",   "have",  "had",   "how",  "what",  "when",
+      "where",  "who",    "why",   "with",   "from",  "your",  "this",  "that", "into",  "than",
+      "then",   "them",   "they",  "their",  "there", "these", "those", "will", "would", "could",
+      "should", "about",  "after", "before", "also",  "just",  "like",  "some", "such",  "very",
+      "more",   "most",   "other", "only",   "same",  "each",  "both",  "been", "being", "here",
+      "help",   "please", "want",  "need",   "make",  "sure"};
+  std::vector<std::string> words;
+  std::string word;
+  const auto flush = [&] {
+    if (word.size() >= 3 && !common.contains(word) && words.size() < 12) words.push_back(word);
+    word.clear();
+  };
+  for (const char c : message) {
+    const auto u = static_cast<unsigned char>(c);
+    if ((u >= 'a' && u <= 'z') || (u >= '0' && u <= '9') || u == '_') {
+      word += c;
+    } else if (u >= 'A' && u <= 'Z') {
+      word += static_cast<char>(u - 'A' + 'a');
+    } else {
+      flush();
+    }
+  }
+  flush();
+  if (words.empty()) return std::nullopt;
+  std::sort(words.begin(), words.end());
+  words.erase(std::unique(words.begin(), words.end()), words.end());
+  std::string query;
+  for (std::size_t i = 0; i < words.size(); ++i) {
+    if (i > 0) query += ' ';
+    query += words[i];
+  }
+  return query;
+}
+
+namespace {
+
+struct SectionView {
+  const std::vector<std::string>* lines;
+  std::string_view heading;
+  std::string_view id;
+};
+
+std::array<SectionView, 8> sections_of(const MemoryPromptContext& c) {
+  return {{{&c.recent_attempts, "## RecentAttempts", "graph_recent_attempts"},
+           {&c.failure_recall, "## FailureRecall", "graph_failure_recall"},
+           {&c.trajectory_recap, "## TrajectoryRecap", "graph_trajectory_recap"},
+           {&c.known_facts, "## KnownFacts", "graph_known_facts"},
+           {&c.known_conflicts, "## KnownConflicts", "graph_known_conflicts"},
+           {&c.pattern_candidates, "## SuggestedPatternCandidates",
+            "graph_suggested_pattern_candidates"},
+           {&c.suggested_procedure, "## SuggestedProcedure", "graph_suggested_procedure"},
+           {&c.suggested_next, "## SuggestedNext", "graph_suggested_next"}}};
+}
+
+}  // namespace
+
+std::string render_memory_sections(const MemoryPromptContext& context, std::uint8_t selection) {
+  std::string out;
+  const auto sections = sections_of(context);
+  for (std::size_t i = 0; i < sections.size(); ++i) {
+    if ((selection & (1u << i)) == 0 || sections[i].lines->empty()) continue;
+    out += i == 0 ? "\n\n" : "\n";
+    out += sections[i].heading;
+    out += '\n';
+    for (const auto& line : *sections[i].lines) out += "- " + line + "\n";
+  }
+  return out;
+}
+
+std::vector<MemorySegment> graph_memory_prompt_sections(const MemoryPromptContext& context) {
+  std::vector<MemorySegment> segments;
+  for (const auto& section : sections_of(context)) {
+    if (section.lines->empty()) continue;
+    std::string text(section.heading);
+    text += '\n';
+    for (const auto& line : *section.lines) text += "- " + line + "\n";
+    segments.push_back({std::string(section.id), std::move(text)});
+  }
+  return segments;
+}
+
+std::string short_id(std::string_view id) {
+  if (id.empty()) return "n/a";
+  return std::string(text::utf8_prefix(id, 8));
+}
+
+}  // namespace velmiros::runtime

@@ -1,0 +1,474 @@
+#include "velmiros/runtime/graph_memory/memory_context.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <mutex>
+#include <set>
+#include <unordered_set>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "velmiros/base/log.hpp"
+#include "velmiros/base/time.hpp"
+#include "velmiros/runtime/graph_memory/graph_memory_learning.hpp"
+#include "velmiros/runtime/graph_memory/graph_memory_writer.hpp"
+#include "velmiros/runtime/graph_memory/procedure_hints.hpp"
+#include "velmiros/runtime/loop/agent_loop_counters.hpp"
+#include "velmiros/text/ascii.hpp"
+#include "velmiros/text/unicode_text.hpp"
+#include "vesk/memory/recall_queries.hpp"
+
+namespace velmiros::runtime {
+
+namespace vm = vesk::memory;
+
+namespace {
+
+const base::Logger& context_log() {
+  static const base::Logger logger("velmiros_runtime::graph_memory_context");
+  return logger;
+}
+
+std::mutex& selection_mutex() {
+  static std::mutex mutex;
+  return mutex;
+}
+
+std::vector<nlohmann::json>& selection_list() {
+  static std::vector<nlohmann::json> list;
+  return list;
+}
+
+nlohmann::json finite_or_null(float value) {
+  if (!std::isfinite(value)) return nullptr;
+  return static_cast<double>(value);
+}
+
+// The gate without counting: the turn has counted its own refusal already.
+bool prompt_gate(const GraphMemoryControls& c) {
+  return c.ab_variant != "control" && graph_memory_write_gate(c);
+}
+
+std::string dedupe_key(std::string_view text) {
+  return text::to_ascii_lower(text::trim_white_space(text));
+}
+
+std::uint64_t saturating_double(std::uint64_t value) {
+  return value > UINT64_MAX / 2 ? UINT64_MAX : value * 2;
+}
+
+struct Reads {
+  std::vector<vm::VeskMemoryNode> episodes;
+  std::vector<vm::VeskMemoryNode> semantic;
+  std::vector<vm::VeskMemoryNode> procedural;
+};
+
+void recent_attempts_step(AgentGraphMemoryWriter& writer, const GraphMemoryControls& policy,
+                          std::int64_t now, std::vector<vm::VeskMemoryNode>& episodes,
+                          MemoryPromptContext& out) {
+  std::optional<std::string> anchor_conversation;
+  std::vector<std::string> anchor_tags;
+  for (const auto& node : episodes) {
+    const auto* episode = std::get_if<vm::EpisodicNode>(&node.node_type);
+    if (episode && !episode->conversation_id.empty()) {
+      anchor_conversation = episode->conversation_id;
+      break;
+    }
+  }
+  if (!episodes.empty()) {
+    if (const auto* first = std::get_if<vm::EpisodicNode>(&episodes.front().node_type)) {
+      anchor_tags = first->tags;
+    }
+  }
+  const auto limit = std::max<std::uint64_t>(
+      8, policy.max_episodic_lines > UINT64_MAX / 4 ? UINT64_MAX : policy.max_episodic_lines * 4);
+  auto related = writer.with_store([&](vm::GraphMemoryStore& store) {
+    return vm::related_episodes(store, writer.agent_id(), anchor_conversation, anchor_tags,
+                                static_cast<std::size_t>(std::min<std::uint64_t>(limit, SIZE_MAX)));
+  });
+  std::set<base::Uuid> related_turns;
+  if (related && *related) {
+    for (const auto& episode : **related) related_turns.insert(episode.turn_id);
+  }
+  std::erase_if(episodes, [&](const vm::VeskMemoryNode& node) {
+    const auto* episode = std::get_if<vm::EpisodicNode>(&node.node_type);
+    return !episode || !related_turns.contains(episode->turn_id);
+  });
+  if (!policy.include_episodic_hints) return;
+  std::vector<RecentAttemptCandidate> candidates;
+  for (const auto& node : episodes) {
+    if (auto candidate = render_recent_attempt_line(node, now, anchor_conversation, policy)) {
+      candidates.push_back(std::move(*candidate));
+    }
+  }
+  std::stable_sort(candidates.begin(), candidates.end(), [](const auto& a, const auto& b) {
+    if (a.score > b.score) return true;
+    if (a.score < b.score) return false;
+    return a.timestamp > b.timestamp;
+  });
+  std::vector<SectionItem> items;
+  for (const auto& candidate : candidates) {
+    items.push_back({truncate_with_ellipsis(candidate.line, 180), candidate.node_id});
+  }
+  take_section_lines_with_selection(out.recent_attempts, out.injected_lines, std::move(items),
+                                    "RecentAttempts", SelectionKind::Episodic,
+                                    policy.max_episodic_lines, policy.max_episodic_chars,
+                                    out.truncation_hits);
+  for (std::size_t i = 0; i < out.recent_attempts.size() && i < candidates.size(); ++i) {
+    out.selection_debug.push_back({{"block", "RecentAttempts"},
+                                   {"score", finite_or_null(candidates[i].score)},
+                                   {"timestamp", candidates[i].timestamp},
+                                   {"selected_line", candidates[i].line}});
+  }
+}
+
+float fact_score(const vm::SemanticNode& fact, std::int64_t now,
+                 const GraphMemoryControls& policy) {
+  // A fact's age runs from the last time it entered a prompt; one never shown counts as new.
+  const auto since =
+      fact.last_referenced_at > 0 ? static_cast<std::int64_t>(fact.last_referenced_at) : now;
+  const float age = now - since > 0 ? static_cast<float>(now - since) : 0.0f;
+  const float recency = std::min(1.0f, 1.0f / (age / 3600.0f + 1.0f));
+  const float recurrence =
+      static_cast<float>(std::min<std::uint32_t>(fact.recurrence_count, 10)) / 10.0f;
+  const float references =
+      static_cast<float>(std::min<std::uint32_t>(fact.reference_count, 20)) / 20.0f;
+  const float penalty = age > static_cast<float>(policy.semantic_ttl_secs) ? 0.25f : 0.0f;
+  return ((0.2f * recurrence + 0.45f * fact.confidence) + 0.2f * references) + 0.15f * recency -
+         penalty;
+}
+
+void known_facts_step(const GraphMemoryControls& policy, std::int64_t now,
+                      std::vector<vm::VeskMemoryNode>& semantic, MemoryPromptContext& out,
+                      std::vector<vm::VeskMemoryNode>& write_back) {
+  if (!policy.include_semantic_facts) return;
+  struct Candidate {
+    std::string line;
+    float score;
+    vm::VeskMemoryNode node;
+  };
+  std::vector<Candidate> candidates;
+  std::unordered_set<std::string> seen;
+  for (auto& node : semantic) {
+    const auto* fact = std::get_if<vm::SemanticNode>(&node.node_type);
+    if (!fact) continue;
+    if (policy.semantic_confidence_floor > fact->confidence) {
+      ++out.skipped_low_quality;
+      continue;
+    }
+    auto key = dedupe_key(fact->fact);
+    if (key.empty() || !seen.insert(std::move(key)).second) continue;
+    std::string line = fact->fact;
+    if (policy.include_provenance) {
+      line += fmt::format(" [conf={:.2f} recur={} refs={} src={}]", fact->confidence,
+                          fact->recurrence_count, fact->reference_count,
+                          short_id(fact->source_episode_id));
+    }
+    const float score = fact_score(*fact, now, policy);
+    candidates.push_back({std::move(line), score, std::move(node)});
+  }
+  std::stable_sort(candidates.begin(), candidates.end(),
+                   [](const Candidate& a, const Candidate& b) { return a.score > b.score; });
+  std::vector<std::string> lines;
+  for (std::size_t i = 0; i < candidates.size() && i < policy.max_semantic_lines; ++i) {
+    auto& candidate = candidates[i];
+    const auto& fact = std::get<vm::SemanticNode>(candidate.node.node_type);
+    auto line = truncate_with_ellipsis(candidate.line, 220);
+    out.injected_lines.push_back({candidate.node.id, "semantic", "KnownFacts", line});
+    out.selection_debug.push_back({{"block", "KnownFacts"},
+                                   {"score", finite_or_null(candidate.score)},
+                                   {"fact", fact.fact},
+                                   {"confidence", finite_or_null(fact.confidence)},
+                                   {"recurrence_count", fact.recurrence_count},
+                                   {"reference_count", fact.reference_count},
+                                   {"source_episode_id", fact.source_episode_id}});
+    lines.push_back(std::move(line));
+    write_back.push_back(std::move(candidate.node));
+  }
+  take_section_lines(out.known_facts, std::move(lines), policy.max_semantic_lines,
+                     policy.max_semantic_chars, out.truncation_hits);
+}
+
+void known_conflicts_step(const GraphMemoryControls& policy,
+                          const std::vector<vm::VeskMemoryNode>& taken, MemoryPromptContext& out) {
+  if (!policy.include_conflicts) return;
+  std::vector<SectionItem> items;
+  for (const auto& node : taken) {
+    const auto& fact = std::get<vm::SemanticNode>(node.node_type);
+    if (policy.contradiction_confidence_floor > fact.confidence || fact.contradiction_ids.empty()) {
+      continue;
+    }
+    auto line = "fact '" + truncate_with_ellipsis(fact.fact, 96) + "' has " +
+                std::to_string(fact.contradiction_ids.size()) + " conflicting evidence node(s)";
+    if (policy.include_provenance) {
+      std::string ids;
+      for (std::size_t i = 0; i < fact.contradiction_ids.size() && i < 3; ++i) {
+        if (i > 0) ids += ", ";
+        ids += short_id(fact.contradiction_ids[i]);
+      }
+      line += " [contradictions=" + ids + "]";
+    }
+    items.push_back({std::move(line), node.id});
+    out.selection_debug.push_back({{"block", "KnownConflicts"},
+                                   {"fact", fact.fact},
+                                   {"confidence", finite_or_null(fact.confidence)},
+                                   {"contradiction_ids", fact.contradiction_ids}});
+  }
+  take_section_lines_with_selection(out.known_conflicts, out.injected_lines, std::move(items),
+                                    "KnownConflicts", SelectionKind::Semantic,
+                                    policy.max_conflict_lines, policy.max_conflict_chars,
+                                    out.truncation_hits);
+}
+
+void failure_recall_step(AgentGraphMemoryWriter& writer, const GraphMemoryControls& policy,
+                         const std::optional<std::string>& message, bool failure_learning,
+                         MemoryPromptContext& out) {
+  if (!failure_learning || !policy.include_failure_recall || !message ||
+      text::trim_white_space(*message).empty()) {
+    return;
+  }
+  const auto query = build_failure_fts_query(*message);
+  if (!query) return;
+  const auto limit =
+      std::clamp<std::uint64_t>(saturating_double(policy.max_failure_recall_lines), 8, 50);
+  auto found = writer.with_store([&](vm::GraphMemoryStore& store) {
+    return vm::search_failures_fts(store, writer.agent_id(), *query,
+                                   static_cast<std::int64_t>(limit));
+  });
+  if (!found || !*found) return;
+  std::vector<SectionItem> items;
+  std::unordered_set<std::string> seen;
+  for (const auto& node : **found) {
+    const auto* failure = std::get_if<vm::FailureNode>(&node.node_type);
+    if (!failure) continue;
+    const std::string tool = failure->tool_name.value_or("_");
+    auto key = failure->source + "|" + tool + "|" +
+               text::to_ascii_lower(text::utf8_prefix(failure->message, 120));
+    if (!seen.insert(std::move(key)).second) continue;
+    items.push_back({"source=" + failure->source + " tool=" + tool +
+                         " msg=" + truncate_with_ellipsis(failure->message, 160),
+                     node.id});
+  }
+  take_section_lines_with_selection(out.failure_recall, out.injected_lines, std::move(items),
+                                    "FailureRecall", SelectionKind::Failure,
+                                    policy.max_failure_recall_lines,
+                                    policy.max_failure_recall_chars, out.truncation_hits);
+  for (const auto& line : out.failure_recall) {
+    out.selection_debug.push_back(
+        {{"block", "FailureRecall"}, {"fts_query", *query}, {"selected_line", line}});
+  }
+}
+
+std::uint64_t bounded_setting(const EnvLookup& env, std::string_view name, std::uint64_t fallback,
+                              std::uint64_t max) {
+  auto value = env(name);
+  if (!value) return fallback;
+  auto parsed = parse_plain_unsigned(*value);
+  if (!parsed) return fallback;
+  return std::min(*parsed, max);
+}
+
+void trajectory_recap_step(AgentGraphMemoryWriter& writer, MemoryPromptContext& out) {
+  if (!trajectory_recap_enabled(writer.env())) return;
+  const auto max = trajectory_recap_max(writer.env());
+  const auto max_ops = std::max<std::uint64_t>(trajectory_recap_max_ops(writer.env()), 1);
+  auto rows = writer.with_store([&](vm::GraphMemoryStore& store) {
+    return vm::list_trajectories(store, writer.agent_id(), std::nullopt, max);
+  });
+  if (!rows || !*rows) return;
+  const auto shown = std::max<std::uint64_t>(max, 1);
+  for (std::size_t i = 0; i < (**rows).size() && i < shown; ++i) {
+    const auto& row = (**rows)[i];
+    std::string ops;
+    if (row.steps.empty()) {
+      ops = "no_steps";
+    } else {
+      std::vector<std::string> names;
+      for (std::size_t s = 0; s < row.steps.size() && s < max_ops; ++s) {
+        names.push_back(row.steps[s].operation);
+      }
+      if (row.steps.size() > max_ops) names.emplace_back("…");
+      for (std::size_t n = 0; n < names.size(); ++n) {
+        if (n > 0) ops += " → ";
+        ops += names[n];
+      }
+    }
+    const auto id = base::to_string(row.id);
+    const auto episode = base::to_string(row.episode_id);
+    auto line = fmt::format(
+        "traj={} ep={} outcome={} steps={} ms={} fitnessΔ={} ops: {}", short_id(id),
+        short_id(episode), std::string(vm::trajectory_outcome_display(row.outcome)),
+        row.steps.size(), row.duration_ms,
+        row.fitness_delta ? fmt::format("{:.3f}", *row.fitness_delta) : std::string("n/a"), ops);
+    out.selection_debug.push_back({{"block", "TrajectoryRecap"}, {"selected_line", line}});
+    out.trajectory_recap.push_back(std::move(line));
+  }
+}
+
+void write_back_facts(AgentGraphMemoryWriter& writer, std::int64_t now,
+                      std::vector<vm::VeskMemoryNode>& nodes) {
+  if (nodes.empty()) return;
+  (void)writer.with_store([&](vm::GraphMemoryStore& store) {
+    for (auto& node : nodes) {
+      auto& fact = std::get<vm::SemanticNode>(node.node_type);
+      if (fact.reference_count != UINT32_MAX) ++fact.reference_count;
+      fact.last_referenced_at = now > 0 ? static_cast<std::uint64_t>(now) : 0;
+      (void)store.write_node(node);
+    }
+    return true;
+  });
+}
+
+}  // namespace
+
+GraphMemoryContextCounters& graph_memory_context_counters() {
+  static GraphMemoryContextCounters counters;
+  return counters;
+}
+
+nlohmann::json graph_memory_context_counters_json() {
+  auto& c = graph_memory_context_counters();
+  return {{"injected_episodic_total", c.injected_episodic_total.load()},
+          {"injected_semantic_total", c.injected_semantic_total.load()},
+          {"injected_conflict_total", c.injected_conflict_total.load()},
+          {"injected_procedural_total", c.injected_procedural_total.load()},
+          {"injected_pattern_candidate_total", c.injected_pattern_candidate_total.load()},
+          {"injected_failure_recall_total", c.injected_failure_recall_total.load()},
+          {"injected_trajectory_recap_total", c.injected_trajectory_recap_total.load()},
+          {"injected_suggested_next_total", c.injected_suggested_next_total.load()},
+          {"injected_lines_total", c.injected_lines_total.load()},
+          {"provenance_lines_total", c.provenance_lines_total.load()},
+          {"truncation_hits_total", c.truncation_hits_total.load()},
+          {"skipped_low_quality_total", c.skipped_low_quality_total.load()}};
+}
+
+std::vector<nlohmann::json> latest_selection_debug() {
+  std::lock_guard lock(selection_mutex());
+  return selection_list();
+}
+
+bool graph_memory_write_gate(const GraphMemoryControls& c) {
+  if ((c.rollout_mode == "internal" && !c.internal_agent) ||
+      (c.rollout_mode == "opt_in" && !c.opt_in_agent && !c.internal_agent) ||
+      c.rollout_mode == "off") {
+    return false;
+  }
+  return c.enabled && !c.temporary_mode;
+}
+
+bool graph_memory_prompt_allowed(const GraphMemoryControls& c) {
+  auto& counters = agent_loop_counters();
+  if (c.ab_variant == "control") {
+    counters.ab_control_turns_total.fetch_add(1);
+    return false;
+  }
+  if ((c.rollout_mode == "internal" && !c.internal_agent) ||
+      (c.rollout_mode == "opt_in" && !c.opt_in_agent && !c.internal_agent) ||
+      c.rollout_mode == "off") {
+    counters.rollout_suppressed_reads_total.fetch_add(1);
+    return false;
+  }
+  return c.enabled && !c.temporary_mode;
+}
+
+std::optional<RecentAttemptCandidate> render_recent_attempt_line(
+    const vm::VeskMemoryNode& node, std::int64_t now,
+    const std::optional<std::string>& anchor_conversation, const GraphMemoryControls& policy) {
+  const auto* episode = std::get_if<vm::EpisodicNode>(&node.node_type);
+  if (!episode) return std::nullopt;
+  const auto age = std::max<std::int64_t>(now - episode->timestamp, 0);
+  float score = 1.0f / static_cast<float>(age / 60 + 1);
+  if (episode->flagged) score -= 0.4f;
+  if (anchor_conversation && *anchor_conversation == episode->conversation_id) score += 0.3f;
+  std::string line = "ep:" + short_id(base::to_string(node.id)) + " tools=" +
+                     compact_tool_list(episode->tools_invoked.empty() ? episode->tool_calls
+                                                                      : episode->tools_invoked);
+  if (episode->delegation_to) line += " delegated_to=" + *episode->delegation_to;
+  if (episode->vitals_gate) line += " trust_gate=" + *episode->vitals_gate;
+  if (policy.include_provenance) {
+    if (!episode->conversation_id.empty()) line += " [conv:" + episode->conversation_id + "]";
+    if (episode->follows_episode_id) {
+      line += " [follows:" + short_id(*episode->follows_episode_id) + "]";
+    }
+  }
+  return RecentAttemptCandidate{std::move(line), episode->timestamp, score, node.id};
+}
+
+std::uint64_t trajectory_recap_max(const EnvLookup& env) {
+  return bounded_setting(env, "VESK_MEMORY_TRAJECTORY_RECAP_MAX", 5, 20);
+}
+
+std::uint64_t trajectory_recap_max_ops(const EnvLookup& env) {
+  return bounded_setting(env, "VESK_MEMORY_TRAJECTORY_RECAP_MAX_OPS", 4, 12);
+}
+
+MemoryPromptContext build_graph_memory_context_block(AgentGraphMemoryWriter& writer,
+                                                     const GraphMemoryControls& policy,
+                                                     const std::optional<std::string>& message,
+                                                     bool failure_learning) {
+  MemoryPromptContext out;
+  if (!prompt_gate(policy)) return out;
+  const auto now = base::now_unix_seconds();
+  Reads reads;
+  (void)writer.with_store([&](vm::GraphMemoryStore& store) {
+    const auto since = [&] { return base::now_unix_seconds() - policy.recall_window_secs; };
+    if (auto e = store.recent_episodes_since(since(), 100)) reads.episodes = std::move(*e);
+    if (auto s = store.query_nodes_by_type_since("semantic", since(), 500)) {
+      reads.semantic = std::move(*s);
+    }
+    if (auto p = store.query_nodes_by_type_since("procedural", since(), 500)) {
+      reads.procedural = std::move(*p);
+    }
+    return true;
+  });
+  recent_attempts_step(writer, policy, now, reads.episodes, out);
+  std::vector<vm::VeskMemoryNode> write_back;
+  known_facts_step(policy, now, reads.semantic, out, write_back);
+  known_conflicts_step(policy, write_back, out);
+  pattern_candidates_step(policy, now, reads.procedural, out);
+  suggested_procedure_step(policy, now, reads.procedural, message, out);
+  failure_recall_step(writer, policy, message, failure_learning, out);
+  trajectory_recap_step(writer, out);
+  if (suggested_next_enabled(writer.env())) suggested_next_step(out);
+  write_back_facts(writer, now, write_back);
+  out.provenance_lines = count_provenance_lines(out);
+
+  auto& c = graph_memory_context_counters();
+  c.injected_episodic_total += out.recent_attempts.size();
+  c.injected_semantic_total += out.known_facts.size();
+  c.injected_conflict_total += out.known_conflicts.size();
+  c.injected_procedural_total += out.suggested_procedure.size();
+  c.injected_pattern_candidate_total += out.pattern_candidates.size();
+  c.injected_failure_recall_total += out.failure_recall.size();
+  c.injected_trajectory_recap_total += out.trajectory_recap.size();
+  c.injected_suggested_next_total += out.suggested_next.size();
+  c.injected_lines_total += out.recent_attempts.size() + out.known_facts.size() +
+                            out.known_conflicts.size() + out.suggested_procedure.size() +
+                            out.pattern_candidates.size() + out.failure_recall.size() +
+                            out.trajectory_recap.size() + out.suggested_next.size();
+  c.provenance_lines_total += out.provenance_lines;
+  c.truncation_hits_total += out.truncation_hits;
+  c.skipped_low_quality_total += out.skipped_low_quality;
+  {
+    std::lock_guard lock(selection_mutex());
+    const auto keep = std::min<std::size_t>(out.selection_debug.size(), 40);
+    selection_list().assign(out.selection_debug.begin(),
+                            out.selection_debug.begin() + static_cast<std::ptrdiff_t>(keep));
+  }
+  context_log().debug("memory prompt context assembled",
+                      {{"episodic", out.recent_attempts.size()},
+                       {"semantic", out.known_facts.size()},
+                       {"conflict", out.known_conflicts.size()},
+                       {"procedural", out.suggested_procedure.size()},
+                       {"pattern_candidates", out.pattern_candidates.size()},
+                       {"failure_recall", out.failure_recall.size()},
+                       {"suggested_next", out.suggested_next.size()},
+                       {"skipped_low_quality", out.skipped_low_quality},
+                       {"truncation_hits", out.truncation_hits},
+                       {"provenance_lines", out.provenance_lines},
+                       {"selection_debug_items", out.selection_debug.size()}});
+  return out;
+}
+
+}  // namespace velmiros::runtime

@@ -1,0 +1,144 @@
+// The background pass after a turn: duplicate facts of the agent are folded into the one of
+// highest confidence (at most once a minute per agent), and the export snapshot of the agent's
+// graph is refreshed.
+#include <algorithm>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "velmiros/base/log.hpp"
+#include "velmiros/base/time.hpp"
+#include "velmiros/runtime/graph_memory/graph_memory_learning.hpp"
+#include "velmiros/runtime/graph_memory/graph_memory_writer.hpp"
+#include "velmiros/text/ascii.hpp"
+#include "velmiros/text/unicode_text.hpp"
+
+namespace velmiros::runtime {
+
+namespace vm = vesk::memory;
+
+namespace {
+
+const base::Logger& writer_log() {
+  static const base::Logger logger("velmiros_runtime::graph_memory_writer");
+  return logger;
+}
+const base::Logger& learning_log() {
+  static const base::Logger logger("velmiros_runtime::post_turn_learning");
+  return logger;
+}
+const base::Logger& loop_log() {
+  static const base::Logger logger("velmiros_runtime::agent_loop");
+  return logger;
+}
+
+// The duplicate facts removed, or 0 when the agent was consolidated within the last minute.
+std::uint64_t consolidate_semantic_duplicates(AgentGraphMemoryWriter& writer) {
+  static std::mutex mutex;
+  static std::map<std::string, std::int64_t> last_by_agent;
+  const auto now = base::now_unix_seconds();
+  {
+    std::lock_guard guard(mutex);
+    auto it = last_by_agent.find(writer.agent_id());
+    if (it != last_by_agent.end() && now - it->second <= 59) return 0;
+    last_by_agent[writer.agent_id()] = now;
+  }
+  auto deleted = writer.with_store([&](vm::GraphMemoryStore& store) -> std::uint64_t {
+    auto nodes = store.query_nodes_by_type_since("semantic", now - 31'536'000, 500);
+    if (!nodes) return 0;
+    struct Candidate {
+      std::string key;
+      float confidence;
+      std::string id;
+    };
+    std::vector<Candidate> candidates;
+    for (const auto& node : *nodes) {
+      const auto* fact = std::get_if<vm::SemanticNode>(&node.node_type);
+      if (node.agent_id != writer.agent_id() || !fact) continue;
+      candidates.push_back({text::to_ascii_lower(text::trim_white_space(fact->fact)),
+                            fact->confidence, base::to_string(node.id)});
+    }
+    std::stable_sort(candidates.begin(), candidates.end(),
+                     [](const auto& a, const auto& b) { return a.confidence > b.confidence; });
+    std::set<std::string> seen;
+    std::uint64_t removed = 0;
+    auto statement = store.database().prepare("DELETE FROM vesk_graph_nodes WHERE id = ?1");
+    if (!statement) return 0;
+    for (const auto& candidate : candidates) {
+      if (candidate.key.empty() || seen.insert(candidate.key).second) continue;
+      statement->reset();
+      (void)statement->bind_text(1, candidate.id);
+      if (statement->run()) removed += static_cast<std::uint64_t>(store.database().changes());
+    }
+    return removed;
+  });
+  const auto count = deleted.value_or(0);
+  if (count > 0) {
+    GraphMemoryWriteProvenance provenance;
+    provenance.node_kind = "semantic";
+    provenance.reason = "semantic_consolidation";
+    provenance.summary = "Removed " + std::to_string(count) + " duplicate semantic fact(s)";
+    writer.notify("fact", std::move(provenance));
+    writer_log().debug(
+        "VESK graph memory: background consolidation removed duplicate semantic rows",
+        {{"agent_id", writer.agent_id()}, {"deleted", count}});
+  }
+  return count;
+}
+
+void refresh_graph_memory_export(AgentGraphMemoryWriter& writer) {
+  const auto path = graph_memory_export_path(writer.home(), writer.agent_id(), writer.env());
+  std::error_code ec;
+  if (path.has_parent_path()) {
+    std::filesystem::create_directories(path.parent_path(), ec);
+    if (ec) {
+      loop_log().warn("VESK graph memory: failed to create parent dir for VelmirOS graph export",
+                      {{"agent_id", writer.agent_id()},
+                       {"path", path.parent_path().string()},
+                       {"error", ec.message()}});
+      return;
+    }
+  }
+  auto snapshot = export_graph_memory_snapshot(writer.home(), writer.agent_id());
+  if (!snapshot) {
+    loop_log().warn(
+        "VESK graph memory: export failed while refreshing VESK_GRAPH_MEMORY_VELMIROS_EXPORT",
+        {{"agent_id", writer.agent_id()}, {"error", snapshot.error()}});
+    return;
+  }
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << snapshot->dump(2, ' ', false, nlohmann::json::error_handler_t::replace);
+  if (!out) {
+    loop_log().warn("VESK graph memory: failed to write VESK_GRAPH_MEMORY_VELMIROS_EXPORT snapshot",
+                    {{"agent_id", writer.agent_id()},
+                     {"path", path.string()},
+                     {"error", std::string("write failed")}});
+  }
+}
+
+}  // namespace
+
+PostTurnCounters& post_turn_counters() {
+  static PostTurnCounters counters;
+  return counters;
+}
+
+void post_turn_graph_pass(AgentGraphMemoryWriter& writer, bool streaming) {
+  const auto deleted = consolidate_semantic_duplicates(writer);
+  learning_log().debug(
+      "post-turn background memory consolidation completed",
+      {{"agent_id", writer.agent_id()}, {"streaming", streaming}, {"deleted_rows", deleted}});
+  refresh_graph_memory_export(writer);
+  post_turn_counters().succeeded.fetch_add(1);
+}
+
+void AgentGraphMemoryWriter::start_post_turn_pass(bool streaming) {
+  post_turn_counters().started.fetch_add(1);
+  std::thread([writer = clone(), streaming] { post_turn_graph_pass(*writer, streaming); }).detach();
+}
+
+}  // namespace velmiros::runtime

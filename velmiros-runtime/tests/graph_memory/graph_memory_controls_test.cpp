@@ -1,0 +1,152 @@
+// The turn's memory controls from their four layers, and the switch words they read.
+#include "velmiros/runtime/graph_memory/graph_memory_controls.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include <nlohmann/json.hpp>
+
+#include "../test_env.hpp"
+#include "velmiros/test_support/test_dir.hpp"
+#include "velmiros/types/agent_manifest.hpp"
+
+namespace velmiros::runtime {
+namespace {
+
+struct Layers {
+  std::string name;
+  std::map<std::string, nlohmann::json> metadata;
+  std::map<std::string, std::string, std::less<>> env;
+  std::optional<std::string> file;  // controls.json
+  bool enabled;
+  bool episodic;
+  std::string ab_variant;
+};
+
+TEST(GraphMemoryControls, EachLayerOverridesTheOneBefore) {
+  const std::vector<Layers> cases = {
+      {"defaults", {}, {}, std::nullopt, true, true, "default"},
+      {"metadata string, any case",
+       {{"memory_enabled", " Off "}},
+       {},
+       std::nullopt,
+       false,
+       true,
+       "default"},
+      {"metadata number keeps the default",
+       {{"memory_enabled", 0}},
+       {},
+       std::nullopt,
+       true,
+       true,
+       "default"},
+      {"metadata word outside the list keeps it",
+       {{"memory_enabled", "maybe"}},
+       {},
+       std::nullopt,
+       true,
+       true,
+       "default"},
+      {"environment over metadata",
+       {{"memory_enabled", false}},
+       {{"VESK_MEMORY_ENABLED", "yes"}},
+       std::nullopt,
+       true,
+       true,
+       "default"},
+      {"file over environment",
+       {{"memory_enabled", false}},
+       {{"VESK_MEMORY_ENABLED", "yes"}},
+       R"({"memory_enabled": false})",
+       false,
+       true,
+       "default"},
+      {"file key without prefix is ignored",
+       {},
+       {},
+       R"({"enabled": false})",
+       true,
+       true,
+       "default"},
+      {"file key of another type is skipped",
+       {},
+       {},
+       R"({"memory_enabled": "no", "include_episodic_hints": false})",
+       true,
+       false,
+       "default"},
+      {"a damaged file turns memory off", {}, {}, "{not json", false, true, "default"},
+      {"a file that is not an object turns memory off", {}, {}, "[true]", false, true, "default"},
+      {"experiment group from the environment",
+       {{"memory_ab_variant", "B"}},
+       {{"VESK_MEMORY_AB_VARIANT", "  Control "}},
+       std::nullopt,
+       true,
+       true,
+       "control"},
+      {"blank group from the environment",
+       {{"memory_ab_variant", "B"}},
+       {{"VESK_MEMORY_AB_VARIANT", "  "}},
+       std::nullopt,
+       true,
+       true,
+       ""},
+      {"metadata group", {{"memory_ab_variant", " B "}}, {}, std::nullopt, true, true, "b"},
+  };
+  for (const auto& c : cases) {
+    test_support::TestDir home;
+    types::AgentManifest manifest;
+    manifest.metadata = c.metadata;
+    if (c.file) {
+      std::filesystem::create_directories(graph_memory_side_dir(home.path(), "a1"));
+      std::ofstream(graph_memory_controls_path(home.path(), "a1")) << *c.file;
+    }
+    const auto controls =
+        resolve_graph_memory_controls(manifest, std::string("a1"), home.path(), test_env(c.env));
+    EXPECT_EQ(controls.enabled, c.enabled) << c.name;
+    EXPECT_EQ(controls.include_episodic_hints, c.episodic) << c.name;
+    EXPECT_EQ(controls.ab_variant, c.ab_variant) << c.name;
+  }
+}
+
+TEST(GraphMemoryControls, AFileOverTheReadCapIsRefusedAndCounted) {
+  test_support::TestDir home;
+  std::filesystem::create_directories(graph_memory_side_dir(home.path(), "a1"));
+  const auto path = graph_memory_controls_path(home.path(), "a1");
+  std::string body = R"({"memory_enabled": false})";
+  body.resize(kControlsFileReadCap, ' ');
+  std::ofstream(path) << body;
+  types::AgentManifest manifest;
+  EXPECT_FALSE(resolve_graph_memory_controls(manifest, std::string("a1"), home.path(), test_env({}))
+                   .enabled);
+  std::ofstream(path, std::ios::app) << ' ';
+  const auto before = json_read_refusals_total().load();
+  EXPECT_TRUE(resolve_graph_memory_controls(manifest, std::string("a1"), home.path(), test_env({}))
+                  .enabled);
+  EXPECT_EQ(json_read_refusals_total().load(), before + 1);
+}
+
+TEST(GraphMemoryControls, SerialisedRecordHasEveryFieldAndTheSectionSwitchesReadTheirWords) {
+  const auto json = serialize_graph_memory_controls(default_graph_memory_controls());
+  EXPECT_EQ(json.size(), 29u);
+  EXPECT_EQ(json["max_episodic_lines"], 4);
+  EXPECT_EQ(json["semantic_ttl_secs"], 7'776'000);
+  EXPECT_EQ(json["semantic_confidence_floor"].get<double>(), static_cast<double>(0.55f));
+  for (const auto& [value, on] :
+       std::vector<std::pair<std::optional<std::string>, bool>>{{std::nullopt, false},
+                                                                {"", false},
+                                                                {"FALSE ", false},
+                                                                {"Off", false},
+                                                                {"0", false},
+                                                                {" TRUE ", true},
+                                                                {"yes", true},
+                                                                {"7", true}}) {
+    std::map<std::string, std::string, std::less<>> env;
+    if (value) env["VESK_MEMORY_INCLUDE_TRAJECTORY_RECAP"] = *value;
+    EXPECT_EQ(trajectory_recap_enabled(test_env(env)), on) << value.value_or("<unset>");
+  }
+}
+
+}  // namespace
+}  // namespace velmiros::runtime

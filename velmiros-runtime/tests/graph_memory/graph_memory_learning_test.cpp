@@ -1,0 +1,316 @@
+// What a turn leaves in the graph: facts and pattern candidates distilled from the exchange,
+// patterns observed until they are promoted, failures redacted and cut, and the memory block
+// that a later turn builds from them.
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "../test_env.hpp"
+#include "velmiros/runtime/graph_memory/graph_memory_learning.hpp"
+#include "velmiros/runtime/graph_memory/graph_memory_writer.hpp"
+#include "velmiros/runtime/graph_memory/memory_context.hpp"
+#include "velmiros/runtime/graph_memory/missions_block.hpp"
+#include "velmiros/runtime/graph_memory/turn_fact_extraction.hpp"
+#include "velmiros/test_support/test_dir.hpp"
+#include "velmiros/text/unicode_text.hpp"
+#include "vesk/memory/session_goal.hpp"
+
+namespace velmiros::runtime {
+namespace {
+
+namespace vm = vesk::memory;
+
+TEST(TurnFactExtraction, RegularExpressionsFindStatementsDefinitionsActionsAndFindings) {
+  struct Case {
+    std::string user, reply;
+    std::vector<std::string> facts;
+  };
+  const std::vector<Case> cases = {
+      {"I prefer tea over coffee. Thanks", "", {"User said: I prefer tea over coffee"}},
+      {"I use vim", "", {}},  // too short to keep
+      {"",
+       "A monad is a monoid in the category of endofunctors.",
+       {"A monad is a monoid in the category of endofunctors"}},
+      {"",
+       "I have created the report folder for you. Done.",
+       {"Agent action: the report folder for you"}},
+      {"",
+       "I found that disk usage grew past ninety percent.",
+       {"Finding: disk usage grew past ninety percent"}},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> texts;
+    for (const auto& fact : regex_turn_facts(c.user, c.reply)) texts.push_back(fact.text);
+    EXPECT_EQ(texts, c.facts) << c.user << c.reply;
+  }
+  std::string many;
+  for (int i = 0; i < 5; ++i)
+    many += "The item" + std::to_string(i) + " is a fine long description here. ";
+  EXPECT_LE(regex_turn_facts("", many).size(), 6u);
+}
+
+TEST(TurnFactExtraction, PatternCandidatesNameCyclesAndKnownCombinations) {
+  const auto env_on = test_env({});
+  const auto env_off = test_env({{"VESK_EXTRACTOR_ENABLED", " OFF "}});
+  struct Case {
+    std::vector<std::string> tools;
+    bool extractor_on;
+    std::optional<std::string> name;
+    float fitness;
+  };
+  const std::vector<Case> cases = {
+      {{"file_read", "file_write", "file_read", "file_write"},
+       true,
+       "repeated_2_tool_cycle",
+       0.78f},
+      {{"file_read", "file_write", "file_read", "file_write"}, false, std::nullopt, 0.0f},
+      {{"web_search", "agent_send"}, true, "agent_delegation", 0.9f},
+      {{"file_read", "code_exec", "file_write"}, true, "data_pipeline", 0.85f},
+      {{"web_fetch"}, true, "web_research", 0.75f},
+      {{"a", "b", "a"}, true, std::nullopt, 0.0f},
+      {{}, true, std::nullopt, 0.0f},
+  };
+  for (const auto& c : cases) {
+    const auto out =
+        extract_turn_facts("", "", {}, c.tools, "a1", c.extractor_on ? env_on : env_off);
+    ASSERT_EQ(out.pattern.has_value(), c.name.has_value()) << c.tools.size();
+    if (c.name) {
+      EXPECT_EQ(out.pattern->name, *c.name);
+      EXPECT_FLOAT_EQ(out.pattern->confidence, c.fitness);
+      EXPECT_EQ(out.pattern->tool_sequence, c.tools);
+    }
+  }
+}
+
+TEST(PatternPromotion, ThresholdsReadTheirWordsAndFallBack) {
+  for (const auto& [text, value] :
+       std::vector<std::pair<std::optional<std::string>, std::uint32_t>>{
+           {std::nullopt, 3}, {"0", 3}, {"abc", 3}, {" 4", 3}, {"-1", 3}, {"+5", 5}, {"1", 1}}) {
+    EXPECT_EQ(parse_promotion_min_observations(text), value) << text.value_or("<unset>");
+  }
+  for (const auto& [text, value] :
+       std::vector<std::pair<std::optional<std::string>, float>>{{std::nullopt, 0.7f},
+                                                                 {"1.5", 0.7f},
+                                                                 {"-0.1", 0.7f},
+                                                                 {"x", 0.7f},
+                                                                 {"1", 1.0f},
+                                                                 {"0.25", 0.25f}}) {
+    EXPECT_FLOAT_EQ(parse_promotion_fitness_floor(text), value) << text.value_or("<unset>");
+  }
+}
+
+class WriterTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto opened = AgentGraphMemoryWriter::open(
+        home_.path(), "agent-1",
+        [this](std::string, std::string kind, GraphMemoryWriteProvenance provenance) {
+          notices_.emplace_back(std::move(kind), std::move(provenance));
+        },
+        test_env({}));
+    ASSERT_TRUE(opened) << opened.error();
+    writer_ = *opened;
+    writer_->begin_turn("5f0c2c1e-0000-4000-8000-000000000001", std::nullopt, std::nullopt);
+  }
+  test_support::TestDir home_;
+  std::shared_ptr<AgentGraphMemoryWriter> writer_;
+  std::vector<std::pair<std::string, GraphMemoryWriteProvenance>> notices_;
+};
+
+TEST_F(WriterTest, APatternIsPromotedOnceItsObservationsAndFitnessSuffice) {
+  struct Step {
+    float fitness;
+    std::uint32_t count;
+    bool eligible, just_promoted;
+  };
+  // Three observations at 1.0 promote on the third; later ones never promote again.
+  for (const auto& step : std::vector<Step>{{1.0f, 1, false, false},
+                                            {1.0f, 2, false, false},
+                                            {1.0f, 3, true, true},
+                                            {0.0f, 4, true, false}}) {
+    auto outcome = writer_->record_pattern_with_outcome("triage", {"file_read", " shell_exec "},
+                                                        step.fitness, std::nullopt, std::nullopt);
+    ASSERT_TRUE(outcome);
+    EXPECT_EQ(outcome->pattern_observation_count, step.count);
+    EXPECT_EQ(outcome->prompt_eligible, step.eligible);
+    EXPECT_EQ(outcome->just_promoted, step.just_promoted);
+  }
+  // The same sequence up to surrounding blanks is one pattern; its fitness fell to 0.7.
+  auto again = writer_->record_pattern_with_outcome("", {" file_read", "shell_exec"}, 1.0f,
+                                                    std::nullopt, std::nullopt);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->pattern_observation_count, 5u);
+  EXPECT_EQ(again->pattern_name, "triage");
+  EXPECT_EQ(again->tool_sequence, (std::vector<std::string>{"file_read", " shell_exec "}));
+  ASSERT_FALSE(notices_.empty());
+  EXPECT_EQ(notices_.back().second.summary, "Pattern “triage”:  file_read → shell_exec");
+}
+
+TEST_F(WriterTest, FailuresAreRedactedCutAndRecalledByTheWordsOfALaterMessage) {
+  writer_->record_failure("block", "shell_exec",
+                          "Bearer abcdefghijkl refused: " + std::string(9'000, 'x'));
+  writer_->record_tool_error("web_fetch",
+                             "disk full while writing cache " + std::string(9'000, 'y'));
+  auto failures = writer_->with_store(
+      [](vm::GraphMemoryStore& store) { return store.query_nodes_by_type("failure"); });
+  ASSERT_TRUE(failures && *failures);
+  ASSERT_EQ((**failures).size(), 2u);
+  for (const auto& node : **failures) {
+    const auto& failure = std::get<vm::FailureNode>(node.node_type);
+    EXPECT_EQ(failure.session_id, "5f0c2c1e-0000-4000-8000-000000000001");
+    if (failure.source == "loop_guard:block") {
+      EXPECT_TRUE(failure.message.starts_with("Bearer <redacted> refused"));
+      EXPECT_GT(failure.message.size(), 8'000u);  // kept whole
+    } else {
+      EXPECT_EQ(failure.source, "tool_runner:error");
+      EXPECT_EQ(failure.message.size(), 8'000u);
+    }
+  }
+  const auto& loop = std::find_if(notices_.begin(), notices_.end(), [](const auto& n) {
+    return n.second.reason == "loop_guard_block";
+  });
+  ASSERT_NE(loop, notices_.end());
+  EXPECT_TRUE(loop->second.summary->starts_with("Loop guard block: Bearer <redacted>"));
+
+  auto block = writer_->recall(default_graph_memory_controls(), "disk full?", true);
+  ASSERT_EQ(block.failure_recall.size(), 1u);
+  EXPECT_TRUE(
+      block.failure_recall[0].starts_with("source=tool_runner:error tool=web_fetch msg=disk full"));
+  EXPECT_EQ(text::utf8_length(block.failure_recall[0]),
+            std::string("source=tool_runner:error tool=web_fetch msg=").size() + 160);
+  // Failure learning off for the turn: no recall.
+  EXPECT_TRUE(
+      writer_->recall(default_graph_memory_controls(), "disk full", false).failure_recall.empty());
+}
+
+TEST_F(WriterTest, TheMemoryBlockRanksFactsWithinBudgetAndWritesTheirReferencesBack) {
+  const auto source = base::new_uuid_v4();
+  writer_->record_fact_with("Paris is the capital", 0.9f, source, {}, std::nullopt);
+  writer_->record_fact_with("The moon is cheese", 0.2f, source, {}, std::nullopt);
+  auto policy = default_graph_memory_controls();
+  auto block = writer_->recall(policy, "", true);
+  ASSERT_EQ(block.known_facts.size(), 1u);  // the weak fact is left out and counted
+  EXPECT_EQ(block.skipped_low_quality, 1u);
+  EXPECT_EQ(block.known_facts[0], "Paris is the capital [conf=0.90 recur=0 refs=0 src=" +
+                                      base::to_string(source).substr(0, 8) + "]");
+  block = writer_->recall(policy, "", true);
+  ASSERT_EQ(block.known_facts.size(), 1u);
+  EXPECT_NE(block.known_facts[0].find("refs=1"), std::string::npos) << block.known_facts[0];
+  // A fact that differs only in case and surrounding blanks is shown once.
+  writer_->record_fact_with("  paris IS the capital", 0.9f, source, {}, std::nullopt);
+  EXPECT_EQ(writer_->recall(policy, "", true).known_facts.size(), 1u);
+  policy.include_provenance = false;
+  policy.max_semantic_chars = 5;
+  block = writer_->recall(policy, "", true);
+  EXPECT_TRUE(block.known_facts.empty());
+  EXPECT_EQ(block.truncation_hits, 1u);
+  EXPECT_EQ(render_memory_sections(block), "");
+  policy.max_semantic_chars = 800;
+  block = writer_->recall(policy, "", true);
+  ASSERT_EQ(block.known_facts.size(), 1u);
+  EXPECT_EQ(render_memory_sections(block), "\n## KnownFacts\n- " + block.known_facts[0] + "\n");
+}
+
+TEST_F(WriterTest, TheSessionGoalIsSetByAMissionIntentCountedAndShownWithMissions) {
+  std::string prompt;
+  writer_->missions_block("Scrape the leads and then enrich them", {}, prompt, true, true);
+  EXPECT_EQ(
+      prompt.find("\n\n## SessionGoal\n- Scrape the leads and then enrich them\nTrack progress"),
+      0u)
+      << prompt;
+  EXPECT_NE(prompt.find(kMissionPromotionBlock), std::string::npos);
+  writer_->count_goal_tool_calls(3);
+  writer_->finalize_goal_turn("Scrape the leads and then enrich them", 3);
+  auto progress = writer_->with_store(
+      [&](vm::GraphMemoryStore& store) { return vm::session_goal_for_agent(store, "agent-1"); });
+  ASSERT_TRUE(progress && *progress && **progress);
+  EXPECT_EQ((**progress)->tool_calls_total, 3u);
+  EXPECT_EQ((**progress)->assistant_turns, 1u);
+  EXPECT_EQ((**progress)->progress_pct, 28);
+  // With writes refused nothing changes, yet the goal is shown; without missions no blocks.
+  prompt.clear();
+  writer_->missions_block("Build the billing service and the invoices, then ship it", {}, prompt,
+                          false, false);
+  EXPECT_NE(prompt.find("- Scrape the leads and then enrich them"), std::string::npos);
+  EXPECT_EQ(prompt.find("MissionPromotion"), std::string::npos);
+}
+
+TEST(MissionIntent, PhraseTestsDecide) {
+  const auto env = test_env({});
+  const std::vector<std::pair<std::string, bool>> cases = {
+      {"My mission is to build a lead list", true},
+      {"My goal is to learn Rome", false},
+      {"what is the mission status? check it", false},
+      {"Ask permission before you deploy", true},
+      {"Watch mission impossible and read the review", false},
+      {"what is the weather today?", false},
+      {"How do we implement auth, payments and search", true},
+      {"what do you think we should do next? read the plan", false},
+      {"what do you think we should do next? read the roadmap", true},
+      {"first check the logs then fix the bug", true},
+      {"Fetch new leads from the file", true},
+      {"fetch new leads", false},
+      {"please update the documentation for the api and the guide too", false},
+      {"please update the documentation for the api and the user guide too", true},
+      {"Tasks for today, please handle them in order:\n1. fix the login page.\n2. check the logout "
+       "flow",
+       true},
+      {"Tasks:\n1. fix login\n2. fix logout", false},
+      {"thanks", false},
+  };
+  for (const auto& [message, expected] : cases) {
+    EXPECT_EQ(detect_mission_intent(message, env), expected) << message;
+  }
+  EXPECT_FALSE(
+      detect_mission_intent("My mission is to build a lead list",
+                            test_env({{"VELMIR_DISABLE_MISSION_INTENT_DETECTION", " Yes "}})));
+  for (const auto& [value, secs] : std::vector<std::pair<std::string, std::uint64_t>>{
+           {" 60 ", 60},
+           {"+60", 60},
+           {"0", 0},
+           {"-5", 900},
+           {"60s", 900},
+           {"", 900},
+           {"18446744073709551616", 900},
+           {"18446744073709551615", 18446744073709551615ull}}) {
+    EXPECT_EQ(
+        tool_capability_cooldown_secs(test_env({{"VELMIR_TOOL_CAPABILITY_COOLDOWN_SEC", value}})),
+        secs)
+        << value;
+  }
+}
+
+TEST(MemoryBlockHelpers, BudgetsCountCharactersAndStopAtTheFirstLineThatPassesThem) {
+  struct Case {
+    std::vector<std::size_t> lengths;
+    std::uint64_t lines, chars;
+    std::size_t taken;
+    std::uint64_t hits;
+  };
+  for (const auto& c : std::vector<Case>{{{30, 40, 50}, 5, 100, 2, 1},
+                                         {{30, 40, 50}, 2, 100, 2, 0},
+                                         {{120}, 5, 100, 0, 1},
+                                         {{40, 70, 10}, 3, 100, 1, 1},
+                                         {{1, 1}, 0, 100, 0, 0}}) {
+    std::vector<std::string> items;
+    for (auto n : c.lengths) {
+      std::string line;
+      for (std::size_t i = 0; i < n; ++i) line += "é";  // two bytes, one character
+      items.push_back(line);
+    }
+    std::vector<std::string> out;
+    std::uint64_t hits = 0;
+    take_section_lines(out, items, c.lines, c.chars, hits);
+    EXPECT_EQ(out.size(), c.taken);
+    EXPECT_EQ(hits, c.hits);
+  }
+  EXPECT_EQ(truncate_with_ellipsis("abcdefghij", 10), "abcdefghij");
+  EXPECT_EQ(truncate_with_ellipsis("abcdefghij", 9), "abcdefgh…");
+  EXPECT_EQ(truncate_with_ellipsis("abc", 0), "…");
+  EXPECT_EQ(build_failure_fts_query("Fix the deploy unit-test FAILED on CI, fix it please"),
+            "deploy failed fix test unit");
+  EXPECT_EQ(build_failure_fts_query("?? é ü"), std::nullopt);
+}
+
+}  // namespace
+}  // namespace velmiros::runtime
