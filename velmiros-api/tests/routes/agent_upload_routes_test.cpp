@@ -146,8 +146,10 @@ TEST_F(AgentUploadRoutesTest, PrivateStoreLimitsAndServedHeaders) {
                   form(FilePart{std::string(3 * 1024 * 1024, 'a'), "big.txt", "text/plain"}),
                   {"Content-Type: multipart/form-data; boundary=" + std::string(kBoundary)});
   EXPECT_EQ(big.status, 201) << big.body;
+  // Refused at its headers: a client that waits for "100 Continue" gets the refusal instead and
+  // sends no body (one that sends the body at once may see the connection closed under it).
   EXPECT_EQ(call("POST", "/api/agents/" + agent_ + "/message", std::string(3 * 1024 * 1024, 'a'),
-                 {"Content-Type: application/json"})
+                 {"Content-Type: application/json", "Expect: 100-continue"})
                 .status,
             413);
 
