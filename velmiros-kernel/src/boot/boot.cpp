@@ -103,15 +103,6 @@ void log_mode_banner(types::KernelMode mode) {
   }
 }
 
-std::string dotenv_value(std::string_view raw) {
-  std::string value = trim_unicode(raw);
-  if (value.size() >= 2 && (value.front() == '"' || value.front() == '\'') &&
-      value.back() == value.front()) {
-    return value.substr(1, value.size() - 2);
-  }
-  return value;
-}
-
 std::optional<std::string> env_value(const runtime::EnvLookup& env, std::string_view name) {
   auto value = env(name);
   if (!value || value->empty() || !text::is_valid_utf8(*value)) return std::nullopt;
