@@ -490,5 +490,27 @@ TEST(AgentAnswer, PlaceholdersAndOutcomes) {
   }
 }
 
+TEST(AgentAnswer, PlaceholderTextsDecideTheOutcome) {
+  const std::string task =
+      "[Task completed — the agent executed tools but did not produce a text summary.]";
+  const std::pair<std::string, std::string_view> cases[] = {
+      {"", "completed"},
+      {"[The model returned an empty response. model call did not complete", "provider_error"},
+      {"x: inference backend returned empty responses repeatedly", "provider_error"},
+      {"no assistant text (0 tokens)", "completed"},
+      {task, "empty_model"},
+      {"Done. " + task, "completed"},
+      {"[The model returned an empty response. Try again", "empty_model"},
+      {"[Partial response — token limit reached with no text output.]", "empty_model"},
+      {"[Partial response - token limit reached with no text output.]", "completed"},
+      {"[The agent completed processing but returned no text response. (3 in / 0 out)]",
+       "empty_model"},
+  };
+  for (const auto& [reply, outcome] : cases) {
+    EXPECT_EQ(classify_placeholder_reply(reply, false), outcome) << reply;
+  }
+  EXPECT_EQ(classify_placeholder_reply("", true), "user_silent");
+}
+
 }  // namespace
 }  // namespace velmiros::api

@@ -21,7 +21,7 @@ constexpr std::string_view kMcpPath = "/api/agents/:id/mcp_servers";
 constexpr std::string_view kFilePath = "/api/agents/:id/files/:filename";
 constexpr std::size_t kMaxSelectionBytes = 16384;
 constexpr std::size_t kMaxIdentityFileBytes = 32768;
-const base::Uuid kSharedMemoryAgentId = *base::parse_uuid("00000000-0000-0000-0000-000000000001");
+const base::Uuid kSharedMemoryAgentId = memory::shared_memory_agent_id();
 
 constexpr std::string_view kIdentityFileNames[] = {"SOUL.md",      "IDENTITY.md", "USER.md",
                                                    "TOOLS.md",     "MEMORY.md",   "AGENTS.md",
@@ -64,8 +64,8 @@ Response post_api_agents_id_editor_context(const std::shared_ptr<AppState>& stat
                                          "velmiros:editor_bridge:" + base::to_string(*id), entry)
            : memory::MemoryResult<void>{};
   if (!core || !stored) {
-    const std::string error = core ? kernel::from_memory_error(stored.error()).text()
-                                   : std::string(routes::kKernelGone);
+    const std::string error =
+        core ? kernel::from_memory_error(stored.error()).text() : std::string(routes::kKernelGone);
     return api_error(500, request, std::string(kEditorPath), "memory_store failed",
                      "Memory store failed: " + error);
   }

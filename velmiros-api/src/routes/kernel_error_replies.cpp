@@ -10,6 +10,8 @@ using Kind = kernel::KernelErrorKind;
 
 constexpr std::string_view kDeliveryFailed = "Message delivery failed";
 constexpr std::string_view kDatabaseHint = "Check database health.";
+constexpr std::string_view kMemoryFailed = "Memory operation failed";
+constexpr std::string_view kMemoryHint = "Check SQLite / memory store health.";
 
 constexpr KernelErrorReply kReplies[] = {
     {kMessagePath, false, Kind::AgentNotFound, 404, kDeliveryFailed,
@@ -29,6 +31,12 @@ constexpr KernelErrorReply kReplies[] = {
     {kStopPath, true, Kind::Internal, 500, "Stop run failed", {}},
     {kDeletePath, true, Kind::Internal, 404, "Agent not found or already terminated",
      "The agent may have exited; refresh GET /api/agents."},
+    {kKvListPath, true, Kind::Internal, 500, kMemoryFailed, kMemoryHint},
+    {kKvKeyPath, true, Kind::Internal, 500, kMemoryFailed, kMemoryHint},
+    {kSessionPath, true, Kind::Internal, 500, "Session delete failed",
+     "Check database health and daemon logs."},
+    {kSessionLabelPath, true, Kind::Internal, 500, "Session label update failed",
+     "Check database health and whether the session exists."},
 };
 
 // Never met while every route of this file has its row (tested).

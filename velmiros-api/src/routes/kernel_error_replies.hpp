@@ -20,6 +20,10 @@ inline constexpr std::string_view kHistoryPath = "/api/agents/:id/history";
 inline constexpr std::string_view kSkillsPath = "/api/agents/:id/skills";
 inline constexpr std::string_view kStopPath = "/api/agents/:id/stop";
 inline constexpr std::string_view kDeletePath = "/api/agents/:id";
+inline constexpr std::string_view kKvListPath = "/api/memory/agents/:id/kv";
+inline constexpr std::string_view kKvKeyPath = "/api/memory/agents/:id/kv/:key";
+inline constexpr std::string_view kSessionPath = "/api/sessions/:id";
+inline constexpr std::string_view kSessionLabelPath = "/api/sessions/:id/label";
 
 // The `error` member, status and hint (empty: none) of one route's failure reply, and the kernel
 // error kind it is for; `any_kind` rows cover every kind the route lists no row for, a failed

@@ -41,7 +41,8 @@ TEST(KernelErrorRepliesTest, TheKindDecidesTheStatusAndHintWhateverTheText) {
 
 TEST(KernelErrorRepliesTest, EveryRouteHasItsOwnRowForEveryOtherKind) {
   for (std::string_view path : {kMessagePath, kSessionsPath, kByLabelPath, kSwitchPath, kResetPath,
-                                kHistoryPath, kSkillsPath, kStopPath, kDeletePath}) {
+                                kHistoryPath, kSkillsPath, kStopPath, kDeletePath, kKvListPath,
+                                kKvKeyPath, kSessionPath, kSessionLabelPath}) {
     const KernelErrorReply& row =
         kernel_error_reply(path, kernel::KernelError::of(Kind::ShuttingDown));
     EXPECT_EQ(row.path, path);

@@ -193,7 +193,7 @@ KernelOpResult<TurnReport> Kernel::deliver(const AgentId& id, MessageRequest req
   ScopeExit in_flight([&] { agents_->end_in_flight(id); });
 
   // 3. The hourly token quota of the quota owner.
-  const AgentId owner = id;
+  const AgentId owner = agents_->registry().resolve_inherited_quota(id);
   if (auto quota = agents_->check_quota(owner); !quota) {
     if (quota.error().kind == KernelErrorKind::QuotaExceeded) {
       const auto entry = agents_->registry().agent_entry_snapshot(id);

@@ -34,6 +34,7 @@
 #include "velmiros/kernel/approvals/approval_manager.hpp"
 #include "velmiros/kernel/auth/user_registry.hpp"
 #include "velmiros/kernel/background/background_executor.hpp"
+#include "velmiros/kernel/config/config_reload.hpp"
 #include "velmiros/kernel/events/event_bus.hpp"
 #include "velmiros/kernel/heartbeat/heartbeat.hpp"
 #include "velmiros/kernel/kernel/supervisor.hpp"
@@ -181,6 +182,12 @@ class Kernel : public std::enable_shared_from_this<Kernel> {
                               const AgentId& agent);
   // Replaced by a configuration reload; the next turn uses the new settings.
   void replace_adaptive_eco(types::AdaptiveEcoConfig settings);
+  // The local-voice settings in force: the boot configuration's until a reload replaces them.
+  types::LocalVoiceConfig local_voice() const;
+  void replace_local_voice(types::LocalVoiceConfig settings);
+  // Re-reads config.toml and applies what the reload mode allows to this kernel's live values
+  // (`reload_config`); the plan, or why nothing changed.
+  std::expected<ReloadPlan, std::string> reload_config();
 
   // Internal probe agents: merges each probe family into one member, then removes members no
   // cron job uses. Only agents the system created as probes (marked) are touched.
@@ -305,6 +312,8 @@ class Kernel : public std::enable_shared_from_this<Kernel> {
   std::unique_ptr<EfficientModeState> efficient_modes_;
   mutable std::shared_mutex adaptive_mutex_;
   types::AdaptiveEcoConfig adaptive_eco_;
+  mutable std::shared_mutex local_voice_mutex_;
+  std::optional<types::LocalVoiceConfig> local_voice_;  // none: the boot configuration's
   HealthNotifyGate health_gate_{300};
   base::TimePoint booted_at_{};
   const std::chrono::steady_clock::time_point start_instant_ = std::chrono::steady_clock::now();
