@@ -367,29 +367,23 @@ namespace {
 
 using Kinds = decltype(TriggerPattern::value);
 
-// The kinds that hold one text: the key it is written under and the member that holds it.
+// The key under which a kind that holds one text writes it; empty for the other kinds.
 template <class T>
-struct TextKind : std::false_type {};
-template <>
-struct TextKind<TriggerPattern::AgentSpawned> : std::true_type {
-  static constexpr std::string_view key = "name_pattern";
-  static constexpr auto member = &TriggerPattern::AgentSpawned::name_pattern;
-};
-template <>
-struct TextKind<TriggerPattern::SystemKeyword> : std::true_type {
-  static constexpr std::string_view key = "keyword";
-  static constexpr auto member = &TriggerPattern::SystemKeyword::keyword;
-};
-template <>
-struct TextKind<TriggerPattern::MemoryKeyPattern> : std::true_type {
-  static constexpr std::string_view key = "key_pattern";
-  static constexpr auto member = &TriggerPattern::MemoryKeyPattern::key_pattern;
-};
-template <>
-struct TextKind<TriggerPattern::ContentMatch> : std::true_type {
-  static constexpr std::string_view key = "substring";
-  static constexpr auto member = &TriggerPattern::ContentMatch::substring;
-};
+constexpr std::string_view text_key() {
+  using P = TriggerPattern;
+  if constexpr (std::is_same_v<T, P::AgentSpawned>) return "name_pattern";
+  if constexpr (std::is_same_v<T, P::SystemKeyword>) return "keyword";
+  if constexpr (std::is_same_v<T, P::MemoryKeyPattern>) return "key_pattern";
+  if constexpr (std::is_same_v<T, P::ContentMatch>) return "substring";
+  return {};
+}
+
+// The one member of such a kind.
+template <class T>
+auto& text_of(T& kind) {
+  auto& [value] = kind;
+  return value;
+}
 
 std::expected<TriggerPattern, std::string> read_orchestration_trace(const nlohmann::json& fields) {
   TriggerPattern::OrchestrationTrace trace;
@@ -433,11 +427,11 @@ std::expected<TriggerPattern, std::string> read_kind(std::size_t index,
     if (index != I) return read_kind<I + 1>(index, fields);
     if constexpr (std::is_empty_v<T>) {
       return TriggerPattern{T{}};
-    } else if constexpr (TextKind<T>::value) {
-      auto text = string_field(*fields, TextKind<T>::key);
-      if (!text) return std::unexpected(text.error());
+    } else if constexpr (!text_key<T>().empty()) {
+      auto value = string_field(*fields, text_key<T>());
+      if (!value) return std::unexpected(value.error());
       T kind;
-      kind.*TextKind<T>::member = std::move(*text);
+      text_of(kind) = std::move(*value);
       return TriggerPattern{std::move(kind)};
     } else {
       return read_orchestration_trace(*fields);
@@ -483,8 +477,8 @@ nlohmann::json write_trigger_pattern(const TriggerPattern& pattern) {
   return std::visit(
       [&](const auto& p) -> nlohmann::json {
         using T = std::decay_t<decltype(p)>;
-        if constexpr (TextKind<T>::value) {
-          return {{tag, {{std::string(TextKind<T>::key), p.*TextKind<T>::member}}}};
+        if constexpr (!text_key<T>().empty()) {
+          return {{tag, {{std::string(text_key<T>()), text_of(p)}}}};
         } else if constexpr (std::is_same_v<T, P::OrchestrationTrace>) {
           nlohmann::json fields = nlohmann::json::object();
           fields["event_types"] = p.event_types;
