@@ -15,6 +15,13 @@ pkg_check_modules(YAMLCPP REQUIRED IMPORTED_TARGET yaml-cpp)
 pkg_check_modules(PCRE2 REQUIRED IMPORTED_TARGET libpcre2-8)
 # Full Unicode lower-casing of model names and error texts.
 pkg_check_modules(ICU REQUIRED IMPORTED_TARGET icu-uc)
+# The document tools: zip archives (the Office and OpenDocument formats), their XML, PDF text,
+# legacy Excel workbooks, and writing xlsx workbooks.
+pkg_check_modules(LIBZIP REQUIRED IMPORTED_TARGET libzip)
+pkg_check_modules(LIBXML2 REQUIRED IMPORTED_TARGET libxml-2.0)
+pkg_check_modules(POPPLERCPP REQUIRED IMPORTED_TARGET poppler-cpp)
+pkg_check_modules(FREEXL REQUIRED IMPORTED_TARGET freexl)
+pkg_check_modules(XLSXWRITER REQUIRED IMPORTED_TARGET xlsxwriter)
 # Time zones of cron schedules, read from the system's zone database (tzdata).
 find_package(date CONFIG REQUIRED)
 # Response compression of the HTTP API (gzip and deflate; brotli).

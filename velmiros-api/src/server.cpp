@@ -2,12 +2,14 @@
 #include "velmiros/api/server.hpp"
 
 #include <sys/resource.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <atomic>
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
+#include <cerrno>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
@@ -246,6 +248,7 @@ class Session : public std::enable_shared_from_this<Session> {
       self->stream_.expires_never();
       self->body_unread_ = false;
       request->body = std::move(self->parser_->get().body());
+      self->watch_departure();
       self->server_.pool->post([then = std::move(then)] { then(std::nullopt); });
     };
     // A client that waits for "100 Continue" gets it now that its request was admitted.
@@ -283,12 +286,24 @@ class Session : public std::enable_shared_from_this<Session> {
 
   void dispatch(std::shared_ptr<Request> request) {
     enter();
+    replied_ = false;
+    deferred_pending_ = false;
     auto self = shared_from_this();
+    auto gone = std::make_shared<std::stop_source>();
+    gone_ = gone;
+    request->client_gone = gone->get_token();
     server_.pool->post([self, request] {
       ReplySink sink = self->make_sink(request);
       try {
         Response response = self->server_.router->handle(*request);
-        if (response.deferred) return response.deferred(sink);
+        if (response.deferred) {
+          // Queued on the connection's strand before the sink can queue the reply.
+          net::post(self->stream_.get_executor(), [self] {
+            self->deferred_pending_ = true;
+            self->watch_departure();
+          });
+          return response.deferred(sink);
+        }
         sink(std::move(response));
       } catch (const std::exception& e) {
         server_log().error("handler failed", {{"error", e.what()}});
@@ -297,7 +312,31 @@ class Session : public std::enable_shared_from_this<Session> {
     });
   }
 
+  // While a deferred reply is pending and the request's body has been read, a client that
+  // closes its side raises the request's `client_gone`. Bytes from the client (a pipelined
+  // request) end the watch without raising it.
+  void watch_departure() {
+    if (!gone_ || !deferred_pending_ || body_unread_ || watching_ || replied_) return;
+    watching_ = true;
+    stream_.socket().async_wait(
+        tcp::socket::wait_read, [self = shared_from_this(), gone = gone_](beast::error_code ec) {
+          self->watching_ = false;
+          if (ec) return;  // cancelled: the reply is on its way
+          char byte = 0;
+          const ssize_t got =
+              ::recv(self->stream_.socket().native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+          if (got == 0 || (got < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) {
+            gone->request_stop();
+          }
+        });
+  }
+
   void complete(Response& response) {
+    replied_ = true;
+    if (watching_) {
+      beast::error_code ignored;
+      stream_.socket().cancel(ignored);
+    }
     if (response.status == 101 && response.upgrade && upgrade_request_) {
       start_websocket(response);
       return leave();
@@ -395,6 +434,11 @@ class Session : public std::enable_shared_from_this<Session> {
   std::size_t body_limit_ = 0;  // the limit of the request being read
   bool in_gate_ = false;
   std::size_t reserved_ = 0;
+  // The departure watch of the current request.
+  std::shared_ptr<std::stop_source> gone_;
+  bool deferred_pending_ = false;  // its reply is deferred and not yet written
+  bool watching_ = false;          // a watch is pending on the socket
+  bool replied_ = false;           // its reply arrived
 };
 
 }  // namespace

@@ -1,7 +1,8 @@
 // The built daemon's OpenAI-compatible API, called by the `openai` npm package with the API
 // key: the agents listed as models, a whole and a streamed completion of the default assistant
 // played by the fake provider, clean errors for an unknown model and a wrong key, a turn that
-// fails after its stream opened, and a client that gives up on a stream, which stops the turn.
+// fails after its stream opened, and a client that gives up on a stream or on a whole answer,
+// which stops the turn.
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -112,6 +113,14 @@ TEST_F(OpenAiClientTest, AFailedTurnEndsTheStreamWithAnErrorAndAGoneClientStopsT
   EXPECT_EQ(gone["first"], (json{{"role", "assistant"}}));
   EXPECT_EQ(gone["after"]["content"], "Quick answer.");
   EXPECT_LT(gone["after"]["ms"].get<int>(), 30000);
+
+  // The same for a whole answer: the client leaves while the turn waits for the model.
+  provider_.enqueue(slow);
+  provider_.enqueue(ScriptedReply::of_text("Quick again."));
+  json left = run_client(daemon.address(), "assistant", "whole-disconnect");
+  EXPECT_TRUE(left["aborted"].is_string()) << left.dump();  // the client saw its own abort
+  EXPECT_EQ(left["after"]["content"], "Quick again.");
+  EXPECT_LT(left["after"]["ms"].get<int>(), 30000);
 }
 
 }  // namespace

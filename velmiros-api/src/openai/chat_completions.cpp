@@ -277,6 +277,8 @@ Response post_v1_chat_completions(const std::shared_ptr<AppState>& state, Reques
   // is written when the turn ends.
   kernel::MessageRequest turn;
   turn.message = user_text;
+  // The answer is only for this client: one that leaves stops the turn.
+  turn.stop = request.client_gone;
   std::weak_ptr<kernel::Kernel> weak_core = core;
   return Response::later([weak_core, id = agent->id, model = agent->name, completion_id, created,
                           turn = std::move(turn)](ReplySink sink) mutable {

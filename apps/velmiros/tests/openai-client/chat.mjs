@@ -91,6 +91,24 @@ try {
       model, messages: [{role: 'user', content: 'And now a quick one.'}],
     });
     out.after = {content: whole.choices[0].message.content, ms: Date.now() - started};
+  } else if (step === 'whole-disconnect') {
+    // Gives up on a whole answer after a second, then asks again.
+    const controller = new AbortController();
+    const timer = setTimeout(() => controller.abort(), 1000);
+    try {
+      await client.chat.completions.create(
+          {model, messages: [{role: 'user', content: 'A slow one.'}]},
+          {signal: controller.signal, maxRetries: 0});
+      out.aborted = null;
+    } catch (e) {
+      out.aborted = e.name;
+    }
+    clearTimeout(timer);
+    const started = Date.now();
+    const whole = await client.chat.completions.create({
+      model, messages: [{role: 'user', content: 'And now a quick one.'}],
+    });
+    out.after = {content: whole.choices[0].message.content, ms: Date.now() - started};
   }
   console.log(JSON.stringify(out));
   process.exit(0);

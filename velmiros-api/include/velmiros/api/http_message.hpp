@@ -117,6 +117,9 @@ struct Request {
   // continuation on a worker thread with nothing, or with the refusal that replaces the
   // handler's reply (a body over a limit). The continuation is dropped when the client goes.
   std::function<void(std::function<void(std::optional<Response>)>)> read_body;
+  // Raised by the server when the client closes its connection while the request's deferred
+  // reply is not yet written; a handler whose work is only for this client stops it then.
+  std::stop_token client_gone;
 
   // The path without the query; an empty path reads as "/".
   std::string_view path() const;

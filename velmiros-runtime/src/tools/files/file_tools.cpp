@@ -41,42 +41,6 @@ std::string system_message(int error_number) {
   return std::generic_category().message(error_number);
 }
 
-// The whole file, read with at most one byte past the limit so that an oversized file is told
-// apart without being read whole. Opened without blocking, so that a named pipe in the
-// workspace cannot hold the call forever.
-struct FileBytes {
-  std::string bytes;
-  std::uint64_t size = 0;
-};
-
-std::expected<FileBytes, std::string> read_bounded(const fs::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return std::unexpected(system_message(errno));
-  FileBytes file;
-  struct stat info {};
-  if (::fstat(fd, &info) == 0) file.size = static_cast<std::uint64_t>(info.st_size);
-  if (file.size > MAX_FILE_READ_BYTES) {
-    ::close(fd);
-    return file;
-  }
-  char buffer[64 * 1024];
-  while (file.bytes.size() <= MAX_FILE_READ_BYTES) {
-    ssize_t got = ::read(fd, buffer, sizeof buffer);
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      int saved = errno;
-      ::close(fd);
-      return std::unexpected(system_message(saved));
-    }
-    if (got == 0) break;
-    file.bytes.append(buffer, static_cast<std::size_t>(got));
-  }
-  ::close(fd);
-  // A file that grew after fstat counts with the bytes actually seen.
-  file.size = std::max<std::uint64_t>(file.size, file.bytes.size());
-  return file;
-}
-
 std::string joined_lines(const std::vector<std::string>& lines) {
   std::string out;
   for (std::size_t i = 0; i < lines.size(); ++i) {
@@ -97,6 +61,34 @@ std::size_t ceil_char_boundary(std::string_view text, std::size_t index) {
 }
 
 }  // namespace
+
+std::expected<FileBytes, std::string> read_file_bounded(const fs::path& path, std::size_t limit) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return std::unexpected(system_message(errno));
+  FileBytes file;
+  struct stat info {};
+  if (::fstat(fd, &info) == 0) file.size = static_cast<std::uint64_t>(info.st_size);
+  if (file.size > limit) {
+    ::close(fd);
+    return file;
+  }
+  char buffer[64 * 1024];
+  while (file.bytes.size() <= limit) {
+    ssize_t got = ::read(fd, buffer, sizeof buffer);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      int saved = errno;
+      ::close(fd);
+      return std::unexpected(system_message(saved));
+    }
+    if (got == 0) break;
+    file.bytes.append(buffer, static_cast<std::size_t>(got));
+  }
+  ::close(fd);
+  // A file that grew after fstat counts with the bytes actually seen.
+  file.size = std::max<std::uint64_t>(file.size, file.bytes.size());
+  return file;
+}
 
 std::expected<std::vector<std::string>, std::string> list_directory_entries(
     const fs::path& directory) {
@@ -136,7 +128,8 @@ std::optional<std::string> find_placeholder_marker(std::string_view content) {
   for (std::string_view marker : PLACEHOLDER_MARKERS) {
     auto at = lowered.find(marker);
     if (at == std::string::npos) continue;
-    std::size_t begin = text::floor_char_boundary(content, at > kSnippetMargin ? at - kSnippetMargin : 0);
+    std::size_t begin =
+        text::floor_char_boundary(content, at > kSnippetMargin ? at - kSnippetMargin : 0);
     std::size_t end =
         ceil_char_boundary(content, std::min(content.size(), at + marker.size() + kSnippetMargin));
     std::string snippet(content.substr(begin, end - begin));
@@ -172,7 +165,7 @@ ToolResult file_read(const nlohmann::json& input, const ToolContext& context) {
         text::to_valid_utf8(*path), body);
   }
 
-  auto file = read_bounded(*resolved);
+  auto file = read_file_bounded(*resolved, MAX_FILE_READ_BYTES);
   if (!file) {
     return std::unexpected(
         fmt::format("Failed to read file {}: {}", path_text(*resolved), file.error()));

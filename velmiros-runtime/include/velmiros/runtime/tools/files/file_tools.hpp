@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <optional>
@@ -24,6 +25,16 @@ inline constexpr std::size_t MAX_LISTED_ENTRIES = 10'000;
 // by byte order, or the error text.
 std::expected<std::vector<std::string>, std::string> list_directory_entries(
     const std::filesystem::path& directory);
+
+// A whole file, read with at most one byte past `limit` so that an oversized file is told apart
+// without being read whole (`size` then exceeds the limit and `bytes` is incomplete). Opened
+// without blocking, so that a named pipe in the workspace cannot hold the call forever.
+struct FileBytes {
+  std::string bytes;
+  std::uint64_t size = 0;
+};
+std::expected<FileBytes, std::string> read_file_bounded(const std::filesystem::path& path,
+                                                        std::size_t limit);
 
 // The snippet around the first marker (in list order) that the content holds, or nothing.
 std::optional<std::string> find_placeholder_marker(std::string_view content);
