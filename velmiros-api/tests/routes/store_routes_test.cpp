@@ -123,7 +123,9 @@ TEST_F(StoreRoutesTest, SessionsAreListedDeletedAndLabelled) {
               (nlohmann::json{{"label", l.label}, {"session_id", simple}, {"status", "updated"}}));
     const auto listed = parsed(get("/api/sessions"))["sessions"];
     for (const auto& s : listed) {
-      if (s["session_id"] == id) EXPECT_EQ(s["label"], l.label) << l.body;
+      if (s["session_id"] == id) {
+        EXPECT_EQ(s["label"], l.label) << l.body;
+      }
     }
   }
 
