@@ -25,7 +25,7 @@ run: build
 	$(RELEASE_DIR)/apps/velmiros start
 
 build-test: setup
-	cmake -S . -B $(TEST_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVELMIROS_SANITIZE=ON
+	cmake -S . -B $(TEST_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVELMIROS_SANITIZE=ON -DCMAKE_CXX_FLAGS_DEBUG=-g1
 	cmake --build $(TEST_DIR) -j $(JOBS)
 
 test: build-test

@@ -22,6 +22,7 @@
 #include "velmiros/api/store_routes.hpp"
 #include "velmiros/api/system_routes.hpp"
 #include "velmiros/api/uploads.hpp"
+#include "velmiros/api/vesk_library_routes.hpp"
 #include "velmiros/api/workflow_routes.hpp"
 #include "velmiros/api/ws/ws_session.hpp"
 #include "velmiros/base/log.hpp"
@@ -92,6 +93,10 @@ void register_routes(RouteTable& table) {
   table.add("PUT", "/api/agents/{id}/mcp_servers", put_api_agents_id_mcp_servers);
   table.add("PUT", "/api/agents/{id}/files/{filename}", put_api_agents_id_files_filename);
   // Approvals.
+  // The program library's curated catalog; skill drafts from learning frames.
+  table.add("GET", "/api/vesk/library/curated", get_api_vesk_library_curated);
+  table.add("POST", "/api/vesk/library/register-curated", post_api_vesk_library_register_curated);
+  table.add("POST", "/api/learning/skill-draft", post_api_learning_skill_draft);
   table.add("GET", "/api/approvals", get_api_approvals);
   table.add("POST", "/api/approvals", post_api_approvals);
   table.add("POST", "/api/approvals/{id}/approve", post_api_approvals_id_approve);

@@ -16,8 +16,9 @@ inline constexpr std::string_view kBodyPart = "index_body.html";
 inline constexpr std::array<std::string_view, 2> kLibraryScripts = {"vendor/markdown-lite.js",
                                                                     "vendor/boot.js"};
 inline constexpr std::string_view kLastLibraryScript = "vendor/boot.js";
-inline constexpr std::array<std::string_view, 5> kApplicationScripts = {
-    "js/api.js", "js/app.js", "js/pages/status.js", "js/pages/agents.js", "js/pages/chat.js"};
+inline constexpr std::array<std::string_view, 6> kApplicationScripts = {
+    "js/api.js",          "js/app.js",        "js/pages/status.js",
+    "js/pages/agents.js", "js/pages/chat.js", "js/pages/lists.js"};
 
 struct EmbeddedFile {
   std::string_view name;

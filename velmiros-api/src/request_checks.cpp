@@ -10,6 +10,7 @@
 #include "velmiros/document/value.hpp"
 #include "velmiros/text/unicode_text.hpp"
 #include "velmiros/text/utf8.hpp"
+#include "velmiros/types/learning_frame.hpp"
 #include "velmiros/types/webhook.hpp"
 
 namespace velmiros::api {
@@ -66,31 +67,12 @@ std::optional<std::string> validate_hook_agent_payload(const types::AgentHookPay
   return std::nullopt;
 }
 
-std::string LearningFrameError::text() const {
-  struct Visitor {
-    std::string operator()(const WrongVersion& e) const {
-      return "frame_version must be \"1\", got " + document::quote_json_string(e.given);
-    }
-    std::string operator()(const EmptyRunId&) const { return "run_id must be non-empty"; }
-    std::string operator()(const EmptyIntent&) const { return "intent must be non-empty"; }
-    std::string operator()(const EpisodeTooLong& e) const {
-      return "episode exceeds max length (" + std::to_string(e.length) + " > " +
-             std::to_string(e.max) + " bytes)";
-    }
-    std::string operator()(const SerializedTooLong& e) const {
-      return "serialized frame exceeds max length (" + std::to_string(e.length) + " > " +
-             std::to_string(e.max) + " bytes)";
-    }
-  };
-  return std::visit(Visitor{}, kind);
-}
-
 std::optional<LearningFrameError> validate_learning_frame(const nlohmann::json& frame,
                                                           std::size_t max_episode_bytes,
                                                           std::size_t max_frame_bytes) {
   using E = LearningFrameError;
   if (std::string version = text_member(frame, "frame_version"); version != "1") {
-    return E{E::WrongVersion{std::move(version)}};
+    return E{E::UnsupportedVersion{std::move(version)}};
   }
   if (text::trim_white_space(text_member(frame, "run_id")).empty()) return E{E::EmptyRunId{}};
   if (text::trim_white_space(text_member(frame, "intent")).empty()) return E{E::EmptyIntent{}};

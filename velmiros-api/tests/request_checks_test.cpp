@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "velmiros/types/learning_frame.hpp"
 #include "velmiros/types/webhook.hpp"
 
 namespace velmiros::api {

@@ -1,126 +1,19 @@
 // The web page's chat in a real headless browser, driven over the WebDriver protocol: a person
 // picks the agent, types a message and sees the agent's reply, which the kernel's turn got from
 // the fake provider server through the agent's chat WebSocket.
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
-#include <thread>
 
 #include <nlohmann/json.hpp>
 
-#include "booted_api.hpp"
-#include "velmiros/base/child_process.hpp"
+#include "browser_session.hpp"
 
 namespace velmiros::api {
 namespace {
 
-namespace fs = std::filesystem;
 using test_support::ScriptedReply;
 using test_support::ScriptedUsage;
-
-constexpr const char* kElementKey = "element-6066-11e4-a52e-4f735466cecf";
-
-std::optional<fs::path> installed(const char* path) {
-  return ::access(path, X_OK) == 0 ? std::optional<fs::path>(path) : std::nullopt;
-}
-
-// A port that was free a moment ago, for a program that must be told its port.
-std::uint16_t free_port() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-  socklen_t length = sizeof address;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-  ::close(fd);
-  return ntohs(address.sin_port);
-}
-
-// The few WebDriver commands the test needs, each answered within the call's time-out.
-class Browser {
- public:
-  Browser(const fs::path& driver, const fs::path& chromium, const fs::path& profile)
-      : url_("http://127.0.0.1:" + std::to_string(free_port())) {
-    base::SpawnOptions options;
-    options.program = driver.string();
-    options.args = {"--port=" + url_.substr(url_.rfind(':') + 1)};
-    options.environment = {{"HOME", profile.string()}, {"PATH", "/usr/local/bin:/usr/bin:/bin"}};
-    auto child = base::RunningChild::spawn(options);
-    if (!child) return;
-    driver_ = std::move(*child);
-    for (int i = 0; i < 100 && !ready(); ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-    std::vector<std::string> args = {"--headless", "--disable-gpu", "--no-first-run",
-                                     "--user-data-dir=" + (profile / "chrome").string()};
-    if (::geteuid() == 0) args.push_back("--no-sandbox");
-    auto session =
-        command("POST", "/session",
-                {{"capabilities",
-                  {{"alwaysMatch",
-                    {{"goog:chromeOptions", {{"binary", chromium.string()}, {"args", args}}}}}}}});
-    if (session.contains("sessionId"))
-      session_ = "/session/" + session["sessionId"].get<std::string>();
-  }
-  ~Browser() {
-    if (!session_.empty()) command("DELETE", session_, nullptr);
-    if (driver_) driver_->end_group(std::chrono::seconds(2));
-  }
-  bool started() const { return !session_.empty(); }
-
-  void go(const std::string& url) { command("POST", session_ + "/url", {{"url", url}}); }
-  nlohmann::json script(const std::string& body) {
-    return command("POST", session_ + "/execute/sync",
-                   {{"script", body}, {"args", nlohmann::json::array()}});
-  }
-  // Waits until the script returns true, at most `seconds`.
-  bool wait_for(const std::string& condition, int seconds) {
-    for (int i = 0; i < seconds * 10; ++i) {
-      if (script("return !!(" + condition + ");") == true) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-    return false;
-  }
-  std::string element(const std::string& css) {
-    auto found =
-        command("POST", session_ + "/element", {{"using", "css selector"}, {"value", css}});
-    return found.contains(kElementKey) ? found[kElementKey].get<std::string>() : std::string();
-  }
-  void type(const std::string& element, const std::string& text) {
-    command("POST", session_ + "/element/" + element + "/value", {{"text", text}});
-  }
-  void click(const std::string& element) {
-    command("POST", session_ + "/element/" + element + "/click", nlohmann::json::object());
-  }
-
- private:
-  bool ready() {
-    auto reply = testing::http(url_, {.method = "GET", .target = "/status"});
-    return reply.status == 200;
-  }
-  // The command's `value`, or null.
-  nlohmann::json command(const std::string& method, const std::string& path,
-                         const nlohmann::json& body) {
-    testing::HttpCall call{.method = method, .target = path};
-    if (!body.is_null()) {
-      call.headers = {"Content-Type: application/json"};
-      call.body = body.dump();
-      call.has_body = true;
-    }
-    auto reply = testing::http(url_, call);
-    auto parsed = nlohmann::json::parse(reply.body, nullptr, false);
-    if (parsed.is_discarded() || !parsed.contains("value")) return nullptr;
-    return parsed["value"];
-  }
-
-  std::string url_;
-  std::unique_ptr<base::RunningChild> driver_;
-  std::string session_;
-};
+using testing::Browser;
+using testing::installed;
 
 class WebChatInBrowserTest : public testing::BootedApiTest {
  protected:
@@ -138,13 +31,11 @@ TEST_F(WebChatInBrowserTest, TypingIntoTheChatShowsTheAgentsReply) {
   ASSERT_TRUE(browser.started()) << "the browser session did not start";
   browser.go(url_ + "/");
   ASSERT_TRUE(browser.wait_for("document.body.getAttribute('data-ready') === '1'", 30));
-  ASSERT_TRUE(
-      browser.wait_for("Array.from(document.querySelectorAll('#agents-list button'))"
-                       ".find(function (b) { return b.textContent.indexOf('scribe ') === 0; })",
-                       30));
-  browser.script(
-      "Array.from(document.querySelectorAll('#agents-list button'))"
-      ".find(function (b) { return b.textContent.indexOf('scribe ') === 0; }).click();");
+  // The agent's row offers its chat first.
+  const std::string chat_button =
+      "document.querySelector('#agents-list tr[data-agent=\"scribe\"] button')";
+  ASSERT_TRUE(browser.wait_for(chat_button, 30));
+  browser.script(chat_button + ".click();");
   ASSERT_TRUE(browser.wait_for("!document.getElementById('chat-input').disabled", 30))
       << browser.script("return document.getElementById('chat-state').textContent;");
 

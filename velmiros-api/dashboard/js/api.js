@@ -1,26 +1,60 @@
-// API client of the dashboard: JSON requests with the session cookie, and the agent chat socket.
+// API client of the dashboard: JSON requests with the session cookie and, when the daemon asks
+// for one, its API key; uploads; and the agent chat socket, which carries the same credential.
 window.VelmirosApi = (function () {
+  var KEY_NAME = 'velmiros-api-key';
+  var onUnauthorized = function () {};
+  function apiKey() {
+    try { return sessionStorage.getItem(KEY_NAME) || ''; } catch (e) { return ''; }
+  }
+  function headers(extra) {
+    var h = extra || {};
+    var key = apiKey();
+    if (key) h['authorization'] = 'Bearer ' + key;
+    return h;
+  }
+  function settle(response) {
+    return response.text().then(function (text) {
+      var data = null;
+      try { data = text ? JSON.parse(text) : null; } catch (e) { data = null; }
+      if (response.status === 401) onUnauthorized();
+      return { ok: response.ok, status: response.status, data: data, text: text };
+    });
+  }
+  function failed(error) {
+    return { ok: false, status: 0, data: null, text: String(error) };
+  }
   function request(method, path, body) {
-    var options = { method: method, credentials: 'same-origin', headers: {} };
+    var options = { method: method, credentials: 'same-origin', headers: headers() };
     if (body !== undefined) {
       options.headers['content-type'] = 'application/json';
       options.body = JSON.stringify(body);
     }
-    return fetch(path, options).then(function (response) {
-      return response.text().then(function (text) {
-        var data = null;
-        try { data = text ? JSON.parse(text) : null; } catch (e) { data = null; }
-        return { ok: response.ok, status: response.status, data: data };
-      });
-    });
+    return fetch(path, options).then(settle, failed);
+  }
+  function upload(path, file) {
+    var form = new FormData();
+    form.append('file', file, file.name);
+    return fetch(path, { method: 'POST', credentials: 'same-origin', headers: headers(), body: form })
+      .then(settle, failed);
   }
   function socketUrl(agentId) {
     var scheme = location.protocol === 'https:' ? 'wss://' : 'ws://';
-    return scheme + location.host + '/api/agents/' + encodeURIComponent(agentId) + '/ws';
+    var url = scheme + location.host + '/api/agents/' + encodeURIComponent(agentId) + '/ws';
+    var key = apiKey();
+    return key ? url + '?token=' + encodeURIComponent(key) : url;
   }
   return {
     get: function (path) { return request('GET', path); },
     post: function (path, body) { return request('POST', path, body); },
+    put: function (path, body) { return request('PUT', path, body); },
+    patch: function (path, body) { return request('PATCH', path, body); },
+    del: function (path) { return request('DELETE', path); },
+    upload: upload,
+    hasKey: function () { return !!apiKey(); },
+    setKey: function (key) {
+      try { if (key) sessionStorage.setItem(KEY_NAME, key); else sessionStorage.removeItem(KEY_NAME); } catch (e) {}
+    },
+    onUnauthorized: function (handler) { onUnauthorized = handler; },
     openChat: function (agentId, handlers) {
       var socket;
       try { socket = new WebSocket(socketUrl(agentId)); } catch (e) { handlers.unavailable(); return null; }

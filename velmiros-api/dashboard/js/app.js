@@ -1,29 +1,109 @@
-// Application start-up: the shared store, page registration and the sign-in gate.
+// Application start-up: the shared store, the pages and their navigation, the sign-in gate and
+// the API-key prompt, and the small helpers every page builds its elements with.
 window.VelmirosApp = (function () {
-  var pages = [];
+  var pages = {};
+  var started = false;
   var store = { authenticated: false, mode: 'none', selectedAgent: null };
+  var PROBE = '/api/audit/recent?limit=1';
   function $(id) { return document.getElementById(id); }
-  function showLogin(show) {
-    $('login-card').hidden = !show;
-    $('status-card').hidden = show;
-    $('agents-card').hidden = show;
-    $('chat-card').hidden = show;
+
+  // One element: el('td', {className: 'x', text: 'y'}, [children]).
+  function el(tag, props, children) {
+    var node = document.createElement(tag);
+    Object.keys(props || {}).forEach(function (name) {
+      if (name === 'text') node.textContent = props[name];
+      else if (name === 'on') Object.keys(props.on).forEach(function (e) { node.addEventListener(e, props.on[e]); });
+      else if (name.indexOf('-') >= 0) node.setAttribute(name, props[name]);
+      else node[name] = props[name];
+    });
+    (children || []).forEach(function (child) { if (child) node.appendChild(child); });
+    return node;
   }
-  function startPages() { pages.forEach(function (page) { page.start(store); }); }
+  // What a failed reply means for the reader: a route this daemon does not serve yet, or the
+  // API's own error text.
+  function describe(reply, route) {
+    if (reply.status === 404 && (!reply.data || !reply.data.detail)) {
+      return 'Not available: this daemon does not serve ' + route + ' yet.';
+    }
+    if (reply.status === 0) return 'The daemon did not answer ' + route + '.';
+    var data = reply.data || {};
+    var text = data.detail || data.error || data.message || reply.text || ('HTTP ' + reply.status);
+    if (typeof text === 'object') text = JSON.stringify(text);
+    return route + ': ' + text + (data.hint ? ' (' + data.hint + ')' : '');
+  }
+  function notice(container, text, kind) {
+    container.textContent = '';
+    container.appendChild(el('p', { className: 'notice ' + (kind || ''), text: text }));
+  }
+  // A table of rows, each an array of cells (text or elements).
+  function table(container, heads, rows, empty) {
+    container.textContent = '';
+    if (!rows.length) { container.appendChild(el('p', { className: 'muted', text: empty || 'Nothing here yet.' })); return; }
+    var body = el('tbody');
+    rows.forEach(function (row) {
+      body.appendChild(el('tr', {}, row.map(function (cell) {
+        return cell instanceof Node ? el('td', {}, [cell]) : el('td', { text: cell == null ? '–' : String(cell) });
+      })));
+    });
+    container.appendChild(el('table', { className: 'grid' }, [
+      el('thead', {}, [el('tr', {}, heads.map(function (h) { return el('th', { text: h }); }))]), body]));
+  }
+  // Loads a list route into a container, or says why it cannot.
+  function load(container, route, pick, render) {
+    return window.VelmirosApi.get(route).then(function (reply) {
+      if (!reply.ok) { notice(container, describe(reply, 'GET ' + route), 'bad'); return null; }
+      var data = pick ? pick(reply.data) : reply.data;
+      render(data);
+      return data;
+    });
+  }
+
+  function show(name) {
+    if (!pages[name]) name = 'agents';
+    document.querySelectorAll('section.page').forEach(function (section) {
+      section.hidden = section.getAttribute('data-page') !== name;
+    });
+    document.querySelectorAll('#nav a').forEach(function (link) {
+      link.classList.toggle('selected', link.getAttribute('data-page') === name);
+    });
+    if (pages[name].show) pages[name].show(store);
+  }
+  function route() { show((location.hash || '#agents').slice(1)); }
+  function gate(which) {
+    $('login-card').hidden = which !== 'login';
+    $('key-card').hidden = which !== 'key';
+    $('nav').hidden = which !== 'open';
+    if (which !== 'open') document.querySelectorAll('section.page').forEach(function (s) { s.hidden = true; });
+  }
+  function startPages() {
+    gate('open');
+    if (!started) {
+      started = true;
+      Object.keys(pages).forEach(function (name) { if (pages[name].start) pages[name].start(store); });
+      window.addEventListener('hashchange', route);
+    }
+    route();
+  }
   // The service worker script needs the same credentials as the API, so it is registered only
   // once the page is signed in.
   function registerWorker() {
     if (!('serviceWorker' in navigator)) return;
     navigator.serviceWorker.register('/sw.js').catch(function () {});
   }
+  // Signed in (or no sign-in asked), and the API answers (or asks for its key).
   function checkSession() {
     return window.VelmirosApi.get('/api/auth/check').then(function (reply) {
       var data = reply.data || {};
       store.authenticated = !!data.authenticated;
       store.mode = data.mode || 'none';
       $('logout-button').hidden = store.mode !== 'session' || !store.authenticated;
-      showLogin(!store.authenticated);
-      if (store.authenticated) { startPages(); registerWorker(); }
+      if (!store.authenticated) { gate('login'); return; }
+      // Most reading routes are open; a protected one tells whether the API wants its key.
+      return window.VelmirosApi.get(PROBE).then(function (probe) {
+        if (probe.status === 401) { gate('key'); return; }
+        startPages();
+        registerWorker();
+      });
     });
   }
   function wireLogin() {
@@ -36,14 +116,43 @@ window.VelmirosApp = (function () {
         $('login-error').hidden = false;
       });
     });
+    $('key-form').addEventListener('submit', function (event) {
+      event.preventDefault();
+      window.VelmirosApi.setKey($('key-input').value.trim());
+      window.VelmirosApi.get(PROBE).then(function (probe) {
+        if (probe.status === 401) {
+          window.VelmirosApi.setKey('');
+          $('key-error').textContent = 'The daemon refused this key.';
+          $('key-error').hidden = false;
+          return;
+        }
+        $('key-error').hidden = true;
+        startPages();
+      });
+    });
     $('logout-button').addEventListener('click', function () {
+      window.VelmirosApi.setKey('');
       window.VelmirosApi.post('/api/auth/logout').then(function () { location.reload(); });
+    });
+    // A refused call later on (the key changed, or none was asked before) asks for the key.
+    window.VelmirosApi.onUnauthorized(function () {
+      if (store.mode === 'session' && !store.authenticated) return;
+      window.VelmirosApi.setKey('');
+      $('key-error').textContent = 'The daemon refused a request: give its API key.';
+      $('key-error').hidden = false;
+      gate('key');
     });
   }
   return {
     $: $,
+    el: el,
+    describe: describe,
+    notice: notice,
+    table: table,
+    load: load,
     store: store,
-    register: function (page) { pages.push(page); },
+    go: function (name) { location.hash = '#' + name; },
+    register: function (name, page) { pages[name] = page; },
     start: function () {
       wireLogin();
       checkSession().then(function () { document.body.setAttribute('data-ready', '1'); });

@@ -92,16 +92,16 @@ Response post_api_triggers(const std::shared_ptr<AppState>& state, Request& requ
   }
   auto core = routes::cron_kernel(state, request, kTriggersPath, "Trigger registration failed");
   if (!core) return core.error();
-  if (!(*core)->agents().registry().agent_entry_snapshot(*agent)) {
-    const std::string detail = "Agent not found: " + base::to_string(*agent);
+  auto id =
+      (*core)->register_agent_trigger(*agent, std::move(*pattern), std::move(prompt), max_fires);
+  if (!id) {
+    const std::string detail = id.error().text();
     kLog.warn("Trigger registration failed: " + detail);
     return fail(404, "Trigger registration failed", detail,
                 "Verify the agent exists and is running.");
   }
-  const auto id = (*core)->triggers().register_trigger(*agent, std::move(*pattern),
-                                                       std::move(prompt), max_fires);
   return Response::json(201, nlohmann::json{{"agent_id", base::to_string(*agent)},
-                                            {"trigger_id", base::to_string(id)}}
+                                            {"trigger_id", base::to_string(*id)}}
                                  .dump());
 }
 

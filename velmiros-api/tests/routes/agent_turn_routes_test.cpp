@@ -67,6 +67,8 @@ TEST_F(AgentTurnRoutesTest, BtwAndRedirectReachOnlyARunningTurn) {
   ASSERT_TRUE(provider_.wait_for_requests(2, 5s));
   const std::string second = provider_.requests()[1].body;
   EXPECT_NE(second.find("[btw] also check the notes\""), std::string::npos);
+  // The redirect is a system message of the running conversation; it reaches the model.
+  EXPECT_NE(second.find("New directive from user: stop and summarise\""), std::string::npos);
   EXPECT_EQ(post(btw, {{"text", "late"}}).status, 409);
 
   auto after = parsed(get("/api/agents/" + agent_ + "/session/digest"));

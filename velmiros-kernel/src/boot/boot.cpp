@@ -12,7 +12,11 @@
 #include "velmiros/kernel/config/config_validation.hpp"
 #include "velmiros/kernel/config/kernel_reload.hpp"
 #include "velmiros/kernel/cron/cron_run.hpp"
+#include "velmiros/kernel/dunmarro_workspace/learnings_export.hpp"
 #include "velmiros/kernel/kernel/kernel.hpp"
+#include "velmiros/kernel/vesk_library/curated_catalog.hpp"
+#include "velmiros/kernel/vesk_library/library_files.hpp"
+#include "velmiros/runtime/host_vesk/host_vesk_snapshot.hpp"
 #include "velmiros/runtime/llm/fallback_driver.hpp"
 #include "velmiros/text/utf8.hpp"
 
@@ -207,7 +211,7 @@ std::optional<std::string> Kernel::credential_source_label(std::string_view key)
   return credentials_->source_label(key);
 }
 
-std::optional<DetectedProvider> detect_available_provider(const runtime::EnvLookup& env) {
+std::optional<DetectedProvider> detect_provider_from_env(const runtime::EnvLookup& env) {
   static constexpr std::array<std::array<std::string_view, 3>, 13> kTable{{
       {"OPENAI_API_KEY", "openai", "gpt-4o"},
       {"ANTHROPIC_API_KEY", "anthropic", "claude-sonnet-4-20250514"},
@@ -248,17 +252,17 @@ DriverChain build_driver_chain(types::KernelConfig& config, runtime::LlmDriverFa
   } else {
     kLog.warn("Primary LLM driver init failed — trying auto-detect",
               {{"provider", primary.provider}, {"error", built.error()}});
-    if (auto detected = detect_available_provider(env)) {
-      auto found = build_one(factory, credentials, detected->provider, detected->env_var,
+    if (auto detected = detect_provider_from_env(env)) {
+      auto found = build_one(factory, credentials, detected->provider, detected->api_key_env,
                              provider_url(config, detected->provider));
       if (found) {
-        kLog.info("Auto-detected provider from " + detected->env_var + " — using as default",
+        kLog.info("Auto-detected provider from " + detected->api_key_env + " — using as default",
                   {{"provider", detected->provider}, {"model", detected->model}});
         drivers.push_back(*found);
         report.providers.push_back(detected->provider);
         primary.provider = detected->provider;
         primary.model = detected->model;
-        primary.api_key_env = detected->env_var;
+        primary.api_key_env = detected->api_key_env;
       } else {
         kLog.warn("Auto-detected provider also failed",
                   {{"provider", detected->provider}, {"error", found.error()}});
@@ -344,6 +348,7 @@ std::expected<std::shared_ptr<Kernel>, KernelFailure> boot_with_config(types::Ke
   parts.config = std::move(config);
   auto kernel = std::make_shared<Kernel>(std::move(parts));
   kernel->install_builtin_tool_dispatch();
+  kernel->restore_paired_devices();
 
   // Repairs of stored usage rows, one after another: compression events re-priced from the
   // catalog, their billed input tokens taken from the nearest usage row, and free models'
@@ -380,8 +385,36 @@ std::expected<std::shared_ptr<Kernel>, KernelFailure> boot_with_config(types::Ke
   load_persisted_cron_jobs(*kernel);
   kernel->restore_persisted_agents();
   kernel->spawn_default_assistant();
+  // The library's pointer files; the embedded programs and overlays have no contents in this
+  // build.
+  if (auto pointers = write_library_pointer_files(kernel->config().home_dir); !pointers) {
+    kLog.warn("VESK library pointer files (README.md / .embedded-revision): " + pointers.error());
+  }
   reconcile_persisted_cron_jobs(*kernel);
+  if (auto synced = sync_curated_vesk_cron(*kernel); !synced) {
+    kLog.warn("Curated VESK cron registration skipped: " + synced.error());
+  } else {
+    kLog.info("Curated VESK cron jobs synced", {{"added", synced->added},
+                                                {"updated", synced->updated},
+                                                {"skipped", synced->skipped},
+                                                {"removed", synced->removed}});
+  }
   kernel->load_workflow_files();
+  run_startup_learnings_export(kernel->config().dunmarro_workspace, kernel->config().home_dir,
+                               runtime::process_env());
+  // Repairing the desktop venv belongs to the language runtime's installer; without it the check
+  // reports what it found.
+  switch (runtime::ensure_desktop_vesk_cli({runtime::process_env(), kernel->config().home_dir},
+                                           nullptr)) {
+    case runtime::DesktopCliOutcome::NoVenv:
+      break;
+    case runtime::DesktopCliOutcome::Ready:
+      kLog.info("Desktop VESK CLI ready");
+      break;
+    case runtime::DesktopCliOutcome::Failing:
+      kLog.warn("Desktop VESK CLI still failing: the venv cannot be repaired by this build");
+      break;
+  }
   kLog.info("Marlquin kernel booted successfully");
   return kernel;
 }

@@ -53,16 +53,6 @@ class KernelReloadTarget final : public ReloadableKernel {
 
 }  // namespace
 
-types::LocalVoiceConfig Kernel::local_voice() const {
-  std::shared_lock lock(local_voice_mutex_);
-  return local_voice_ ? *local_voice_ : config().local_voice;
-}
-
-void Kernel::replace_local_voice(types::LocalVoiceConfig settings) {
-  std::unique_lock lock(local_voice_mutex_);
-  local_voice_ = std::move(settings);
-}
-
 std::expected<ReloadPlan, std::string> Kernel::reload_config() {
   KernelReloadTarget target(*this);
   return kernel::reload_config(target);

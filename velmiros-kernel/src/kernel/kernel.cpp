@@ -46,6 +46,7 @@ Kernel::Kernel(Parts parts)
       approvals_(std::make_unique<ApprovalManager>(parts.config.approval,
                                                    [](std::string_view) { return false; })),
       users_(parts.config.users),
+      pairing_(parts.config.pairing),
       factory_(parts.factory),
       default_driver_(parts.default_driver),
       driver_chain_(std::move(parts.driver_chain)),
@@ -159,6 +160,7 @@ Kernel::Kernel(Parts parts)
   spend_guard_ = memory::SpendGuard::create(usage_);
   turn_state_->telemetry.refresh(config().conversation_telemetry, config().data_dir);
   adaptive_eco_ = agents_->config().adaptive_eco;
+  local_voice_ = agents_->config().local_voice;
   efficient_modes_ = std::make_unique<EfficientModeState>(
       [pool = memory_->pool()](const AgentId& agent, std::size_t limit) {
         return recent_semantic_scores(*pool, agent, limit);
@@ -182,6 +184,16 @@ void Kernel::replace_adaptive_eco(types::AdaptiveEcoConfig settings) {
   adaptive_eco_ = std::move(settings);
 }
 
+types::LocalVoiceConfig Kernel::local_voice_config() const {
+  std::shared_lock lock(local_voice_mutex_);
+  return local_voice_;
+}
+
+void Kernel::replace_local_voice(types::LocalVoiceConfig settings) {
+  std::unique_lock lock(local_voice_mutex_);
+  local_voice_ = std::move(settings);
+}
+
 Kernel::~Kernel() {
   turn_executor_->stop(std::chrono::milliseconds(0), std::chrono::milliseconds::max());
   stop_services();
@@ -194,6 +206,46 @@ Kernel::~Kernel() {
   ticks.clear();  // joins: a turn in flight ends before the agent side goes
   approvals_->cancel_pending();  // ends the waits of the detached tasks joined next
   agents_->wait_for_trigger_tasks();
+}
+
+void Kernel::restore_paired_devices() {
+  pairing_.set_persist_hook([memory = memory_](const PairedDevice& device, bool removed) {
+    const auto& store = memory->paired_devices();
+    if (removed) {
+      if (auto gone = store.remove_paired_device(device.device_id); !gone) {
+        kLog.warn("Failed to remove paired device from DB: " + gone.error().text());
+      }
+      return;
+    }
+    auto saved = store.save_paired_device(
+        device.device_id, device.display_name, device.platform,
+        base::format_rfc3339(device.paired_at, base::SecondsFraction::micros),
+        base::format_rfc3339(device.last_seen, base::SecondsFraction::micros), device.push_token);
+    if (!saved) kLog.warn("Failed to persist paired device: " + saved.error().text());
+  });
+  auto rows = memory_->paired_devices().load_paired_devices();
+  if (!rows) {
+    kLog.warn("Paired devices could not be loaded: " + rows.error().text());
+    return;
+  }
+  std::vector<PairedDevice> devices;
+  for (const auto& row : *rows) {
+    if (auto device = paired_device_from_row(row)) devices.push_back(std::move(*device));
+  }
+  pairing_.restore_paired_devices(devices);
+}
+
+std::expected<base::Uuid, KernelError> Kernel::register_agent_trigger(const AgentId& agent,
+                                                                      TriggerPattern pattern,
+                                                                      std::string prompt_template,
+                                                                      std::uint64_t max_fires) {
+  // Only presence counts: a crashed or suspended agent gets its trigger too. No registry lock
+  // is held while the engine is called.
+  if (!agents_->registry().agent_entry_snapshot(agent)) {
+    return std::unexpected(KernelError::agent_not_found(base::to_string(agent)));
+  }
+  return triggers_->register_trigger(agent, std::move(pattern), std::move(prompt_template),
+                                     max_fires);
 }
 
 void Kernel::set_gateway_pid(std::optional<std::int32_t> pid) {

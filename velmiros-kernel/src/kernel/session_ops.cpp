@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include "velmiros/kernel/kernel/kernel.hpp"
+#include "velmiros/runtime/tool_runner/mission_tools.hpp"
 #include "velmiros/runtime/tool_runner/tool_catalogue.hpp"
 
 namespace velmiros::kernel {
@@ -46,6 +47,8 @@ std::optional<std::vector<types::ToolDefinition>> Kernel::effective_llm_tool_def
   ToolSources sources;
   sources.builtins = runtime::available_tool_definitions();
   sources.mcp_tools = mcp_tool_definitions();
+  // Kept only for an agent whose manifest takes part in missions.
+  sources.mission_tools = runtime::mission_tool_definitions();
   return agents_->effective_llm_tool_definitions(id, sources);
 }
 

@@ -195,7 +195,8 @@ KernelOpResult<TurnReport> LlmTurn::run() {
                                               .home_dir = config().home_dir,
                                               .tools = tools_,
                                               .sender_id = request_.sender_id,
-                                              .sender_name = request_.sender_name});
+                                              .sender_name = request_.sender_name,
+                                              .session_id = session_.id});
   choose_model();
   // The turn's efficient (prompt compression) mode, with the live adaptive eco settings.
   kernel_.resolve_efficient_mode(manifest_, request_.message, orchestration_, id_);

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <ctime>
 
@@ -16,9 +17,12 @@
 #include "velmiros/base/path_confine.hpp"
 #include "velmiros/document/record_reader.hpp"
 #include "velmiros/memory/substrate.hpp"
+#include "velmiros/runtime/env_lookup.hpp"
+#include "velmiros/runtime/host_vesk/host_vesk_snapshot.hpp"
 #include "velmiros/runtime/prompt/workspace_context.hpp"
 #include "velmiros/runtime/text_guards.hpp"
 #include "velmiros/runtime/tools/files/memory_tools.hpp"
+#include "velmiros/runtime/vesk_mcp/vesk_mcp_state.hpp"
 #include "velmiros/text/unicode_text.hpp"
 #include "velmiros/text/utf8.hpp"
 
@@ -147,12 +151,31 @@ runtime::PromptContext gather_prompt_context(const types::AgentManifest& manifes
   c.current_date = prompt_date_line(sources.now);
   c.sender_id = std::move(sources.sender_id);
   c.sender_name = std::move(sources.sender_name);
+  // The agent's latest VESK MCP notes, from its graph memory and from this process.
+  auto notes = runtime::load_vesk_mcp_state(
+      sources.home_dir,
+      sources.session_id ? runtime::vesk_mcp_state_snapshot(*sources.session_id)
+                         : runtime::VeskMcpState{},
+      base::to_string(sources.agent_id));
+  c.vesk_capabilities_digest = std::move(notes.capabilities);
+  c.vesk_recommended_next = std::move(notes.recommended_next);
+  c.vesk_wizard_state = std::move(notes.wizard_state);
+  c.vesk_contract_alignment = std::move(notes.contract_alignment);
   return c;
 }
 
 void expand_turn_system_prompt(types::AgentManifest& manifest, TurnPromptSources sources) {
+  const auto home = sources.home_dir;
   const runtime::PromptContext context = gather_prompt_context(manifest, std::move(sources));
   manifest.model.system_prompt = runtime::build_system_prompt(context);
+  // An agent offered the VESK tools is told which toolchain this machine has. The snapshot runs
+  // outside programs, so agents without those tools do not pay for it.
+  const bool vesk_tools = std::ranges::any_of(
+      context.granted_tools, [](const std::string& name) { return name.starts_with("mcp_vesk_"); });
+  if (vesk_tools) {
+    manifest.model.system_prompt +=
+        "\n\n" + runtime::host_vesk_snapshot({runtime::process_env(), home});
+  }
   manifest.metadata[std::string(kExpandedPromptKey)] = true;
   if (auto block = previous_context_block(context.is_subagent, context.previous_context)) {
     manifest.metadata[std::string(kCanonicalContextKey)] = std::move(*block);

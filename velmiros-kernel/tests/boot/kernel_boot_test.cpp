@@ -5,7 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <fstream>
+#include <map>
+#include <optional>
 #include <set>
 
 #include <nlohmann/json.hpp>
@@ -392,6 +395,37 @@ TEST(DriverChain, PrimaryAutoDetectionAndFallbacks) {
   });
   EXPECT_EQ(config.default_model.model, "claude-sonnet-4-20250514");
   EXPECT_EQ(config.default_model.api_key_env, "ANTHROPIC_API_KEY");
+}
+
+TEST(DriverChain, ProviderDetectionTakesTheFirstSetKeyVariable) {
+  struct Case {
+    std::map<std::string, std::string> env;
+    std::optional<std::array<std::string, 3>> expected;  // provider, model, variable
+  };
+  const std::vector<Case> cases = {
+      {{{"ANTHROPIC_API_KEY", "a"}, {"OPENAI_API_KEY", "o"}},
+       {{"openai", "gpt-4o", "OPENAI_API_KEY"}}},
+      {{{"GOOGLE_API_KEY", "g"}}, {{"gemini", "gemini-2.5-flash", "GOOGLE_API_KEY"}}},
+      {{{"GOOGLE_API_KEY", "g"}, {"GEMINI_API_KEY", "g"}},
+       {{"gemini", "gemini-2.5-flash", "GEMINI_API_KEY"}}},
+      // Empty is unset; a blank is a value.
+      {{{"OPENAI_API_KEY", ""}, {"COHERE_API_KEY", " "}},
+       {{"cohere", "command-r-plus", "COHERE_API_KEY"}}},
+      {{{"OPENROUTER_API_KEY", "\xff"}, {"XAI_API_KEY", "x"}}, {{"xai", "grok-2", "XAI_API_KEY"}}},
+      {{{"SOME_OTHER_KEY", "k"}}, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto found = detect_provider_from_env([&](std::string_view name) -> std::optional<std::string> {
+      auto it = c.env.find(std::string(name));
+      if (it == c.env.end()) return std::nullopt;
+      return it->second;
+    });
+    ASSERT_EQ(found.has_value(), c.expected.has_value());
+    if (!found) continue;
+    EXPECT_EQ(found->provider, (*c.expected)[0]);
+    EXPECT_EQ(found->model, (*c.expected)[1]);
+    EXPECT_EQ(found->api_key_env, (*c.expected)[2]);
+  }
 }
 
 TEST(DriverChain, DotenvKeysAreFoundBeforeTheEnvironment) {

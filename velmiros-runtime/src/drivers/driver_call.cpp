@@ -148,12 +148,28 @@ std::expected<void, LlmError> wait_to_retry(const DriverCall& call,
 
 std::optional<std::string> system_text_of(const std::optional<std::string>& system,
                                           std::span<const types::Message> messages) {
-  if (system) return system;
+  std::optional<std::string> out = system;
+  bool conversation_started = false;
   for (const auto& message : messages) {
-    if (message.role != types::Role::system) continue;
-    if (const auto* text = std::get_if<std::string>(&message.content)) return *text;
+    if (message.role != types::Role::system) {
+      conversation_started = true;
+      continue;
+    }
+    const auto* text = std::get_if<std::string>(&message.content);
+    if (!text) continue;
+    if (!conversation_started) {
+      // A leading system message stands in for a prompt the request does not carry.
+      if (!out) out = *text;
+      continue;
+    }
+    if (!out || out->empty()) {
+      out = *text;
+    } else {
+      *out += "\n\n";
+      *out += *text;
+    }
   }
-  return std::nullopt;
+  return out;
 }
 
 std::string scrub_secrets(std::string_view text, std::span<const std::string> secrets) {

@@ -130,12 +130,18 @@ std::vector<OaiMessage> OpenAiDriver::build_oai_messages(const CompletionRequest
   const bool reasoner = is_reasoner_model(request.model);
   std::vector<OaiMessage> out;
   if (request.system) out.push_back({.role = "system", .content = *request.system});
+  bool started = false;
   for (const auto& message : request.messages) {
     const auto* text = std::get_if<std::string>(&message.content);
     const auto* blocks = std::get_if<std::vector<CB>>(&message.content);
+    started = started || message.role != types::Role::system;
     switch (message.role) {
       case types::Role::system:
-        if (text && !request.system) out.push_back({.role = "system", .content = *text});
+        // A leading system message stands in for a prompt the request does not carry; one added
+        // after the conversation started (a redirect) is an instruction kept in its place.
+        if (text && (started || !request.system)) {
+          out.push_back({.role = "system", .content = *text});
+        }
         break;
       case types::Role::user:
         if (text) {

@@ -61,6 +61,15 @@ TEST(AnthropicRequest, TheKeyGoesAsBearerOnlyToOpenRouterAndOpenCode) {
   EXPECT_EQ(cache_hit_rate(0, 0, 0), 0);
 }
 
+TEST_F(AnthropicDriverTest, ASystemMessageAddedDuringTheTurnJoinsTheSystemPrompt) {
+  server.enqueue(ScriptedReply::of_text("ok"));
+  ASSERT_TRUE(driver().complete(testing::redirected_request("claude-x")).has_value());
+  const auto sent = server.requests().at(0).json;
+  EXPECT_EQ(sent["system"][0]["text"],
+            "You are terse.\n\n" + std::string(testing::kLateSystemText));
+  EXPECT_EQ(sent["messages"].size(), 2u);
+}
+
 TEST_F(AnthropicDriverTest, CompletesWithThinkingTextToolUseAndCacheUsage) {
   server.enqueue(thinking_tool_reply("tool_use"));
   auto response = driver().complete(user_request("claude-x", "read it"));

@@ -35,6 +35,19 @@ inline CompletionRequest user_request(std::string model, std::string text) {
   return request;
 }
 
+// A request whose conversation received a system message after it started, the way a
+// redirect arrives during a turn, beside a system prompt of its own.
+inline constexpr std::string_view kLateSystemText =
+    "[REDIRECT] STOP your current plan immediately. Do not continue previous steps. New "
+    "directive from user: summarise instead";
+inline CompletionRequest redirected_request(std::string model) {
+  CompletionRequest request = user_request(std::move(model), "plan the trip");
+  request.system = "You are terse.";
+  request.messages.push_back({types::Role::assistant, std::string("Step one: flights.")});
+  request.messages.push_back({types::Role::system, std::string(kLateSystemText)});
+  return request;
+}
+
 struct StreamResult {
   std::expected<CompletionResponse, LlmError> response;
   std::vector<StreamEvent> events;

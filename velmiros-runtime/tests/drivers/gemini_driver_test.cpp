@@ -122,6 +122,15 @@ TEST_F(GeminiDriverTest, CompletesAndCarriesThoughtSignaturesIntoTheNextRequest)
   EXPECT_EQ(model_turn["parts"][1]["thoughtSignature"], "c2lnbmF0dXJl");
 }
 
+TEST_F(GeminiDriverTest, ASystemMessageAddedDuringTheTurnJoinsTheSystemInstruction) {
+  server.enqueue(ScriptedReply::of_text("ok"));
+  ASSERT_TRUE(driver().complete(testing::redirected_request("gemini-2.5-flash")).has_value());
+  const auto sent = server.requests().at(0).json;
+  EXPECT_EQ(sent["systemInstruction"]["parts"][0]["text"],
+            "You are terse.\n\n" + std::string(testing::kLateSystemText));
+  EXPECT_EQ(sent["contents"].size(), 2u);
+}
+
 TEST_F(GeminiDriverTest, EmptyAndMalformedRepliesAreParseErrors) {
   server.enqueue(ScriptedReply::of_raw(200, "{}", "application/json"));
   EXPECT_EQ(driver().complete(user_request("g", "hi")).error(),

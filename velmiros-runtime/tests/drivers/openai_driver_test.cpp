@@ -68,6 +68,15 @@ TEST_F(OpenAiDriverTest, CompletesWithTextUsageCostAndVitals) {
   EXPECT_FALSE(request.json.contains("stream"));
 }
 
+TEST_F(OpenAiDriverTest, ASystemMessageAddedDuringTheTurnKeepsItsPlace) {
+  server.enqueue(ScriptedReply::of_text("ok"));
+  ASSERT_TRUE(driver().complete(testing::redirected_request("gpt-4o")).has_value());
+  const auto messages = server.requests().at(0).json["messages"];
+  ASSERT_EQ(messages.size(), 4u);
+  EXPECT_EQ(messages[0], json({{"role", "system"}, {"content", "You are terse."}}));
+  EXPECT_EQ(messages[3], json({{"role", "system"}, {"content", testing::kLateSystemText}}));
+}
+
 TEST_F(OpenAiDriverTest, ToolCallsAreAskedForEvenWhenTheFinishSaysStop) {
   for (std::string finish : {"tool_calls", "stop"}) {
     server.enqueue(tool_reply(finish));

@@ -142,6 +142,15 @@ TEST_F(VertexDriverTest, GcloudFailuresAreMissingKeyErrors) {
   EXPECT_TRUE(server.requests().empty());
 }
 
+TEST_F(VertexDriverTest, ASystemMessageAddedDuringTheTurnJoinsTheSystemInstruction) {
+  gcloud.answer("adc", "ya29.t");
+  server.enqueue(ScriptedReply::of_text("ok"));
+  ASSERT_TRUE(driver().complete(testing::redirected_request("gemini-2.5-pro")).has_value());
+  const auto sent = server.requests().at(0).json;
+  EXPECT_EQ(sent["systemInstruction"]["parts"][0]["text"],
+            "You are terse.\n\n" + std::string(testing::kLateSystemText));
+}
+
 TEST_F(VertexDriverTest, CompletesWithToolCallsInTheContentAndUsage) {
   gcloud.answer("adc", "ya29.t");
   ScriptedReply reply = ScriptedReply::of_tool_calls({{"", "read_file", {{"path", "a"}}}},

@@ -1,33 +1,135 @@
-// The list of agents; choosing one opens its chat.
-window.VelmirosApp.register((function () {
-  var $ = window.VelmirosApp.$;
-  function render(agents, store) {
-    var list = $('agents-list');
-    list.textContent = '';
+// The agents: each with its state, mode, model and readiness (a missing provider key shows here,
+// before any message), and the actions on it; creating one from a template or a manifest, and
+// editing a manifest.
+window.VelmirosApp.register('agents', (function () {
+  var App = window.VelmirosApp, Api = window.VelmirosApi, $ = App.$, el = App.el;
+  var agents = [];
+  var editing = null;
+
+  function say(id, text, kind) {
+    var node = $(id);
+    node.textContent = text;
+    node.className = 'notice ' + (kind || '');
+    node.hidden = !text;
+  }
+  function act(reply, route, done) {
+    if (reply.ok) { say('agents-notice', ''); refresh(); if (done) done(reply); return; }
+    say('agents-notice', App.describe(reply, route), 'bad');
+  }
+  function readiness(agent) {
+    if (agent.ready) return el('span', { className: 'pill ok', text: 'ready' });
+    if (agent.auth_status === 'missing') {
+      return el('span', { className: 'pill bad', text: 'provider key missing', title:
+        'No key is set for ' + (agent.model_provider || 'its provider') + '. Add it under Settings.' });
+    }
+    return el('span', { className: 'pill', text: agent.state || 'not ready' });
+  }
+  function modeSelect(agent) {
+    var select = el('select', { 'aria-label': 'Mode' }, ['observe', 'assist', 'full'].map(function (m) {
+      return el('option', { value: m, text: m, selected: agent.mode === m });
+    }));
+    select.addEventListener('change', function () {
+      var path = '/api/agents/' + agent.id + '/mode';
+      Api.put(path, { mode: select.value }).then(function (r) { act(r, 'PUT ' + path); });
+    });
+    return select;
+  }
+  function button(text, handler, kind) {
+    return el('button', { type: 'button', className: kind || 'secondary', text: text, on: { click: handler } });
+  }
+  function actions(agent) {
+    var base = '/api/agents/' + agent.id;
+    return el('span', { className: 'actions' }, [
+      button('Chat', function () { App.store.selectedAgent = agent; App.go('chat'); }, 'primary'),
+      button('Model', function () {
+        var model = prompt('Model for ' + agent.name + ' (provider/model or a model name):', agent.model_name || '');
+        if (model) Api.put(base + '/model', { model: model }).then(function (r) { act(r, 'PUT ' + base + '/model'); });
+      }),
+      button('Clone', function () {
+        var name = prompt('Name of the copy of ' + agent.name + ':', agent.name + '-copy');
+        if (name) Api.post(base + '/clone', { new_name: name }).then(function (r) { act(r, 'POST ' + base + '/clone'); });
+      }),
+      button('Edit', function () { edit(agent); }),
+      button('Stop', function () { Api.post(base + '/stop').then(function (r) { act(r, 'POST ' + base + '/stop'); }); }),
+      button('Restart', function () { Api.post(base + '/restart').then(function (r) { act(r, 'POST ' + base + '/restart'); }); }),
+      button('Delete', function () {
+        if (confirm('Delete ' + agent.name + '? Its sessions go with it.')) {
+          Api.del(base).then(function (r) { act(r, 'DELETE ' + base); });
+        }
+      }, 'danger')
+    ]);
+  }
+  function render() {
+    var body = $('agents-list');
+    body.textContent = '';
     $('agents-empty').hidden = agents.length > 0;
+    $('agents-table').hidden = agents.length === 0;
     agents.forEach(function (agent) {
-      var item = document.createElement('li');
-      var button = document.createElement('button');
-      button.type = 'button';
-      button.textContent = agent.name + ' ';
-      var id = document.createElement('span');
-      id.className = 'muted';
-      id.textContent = agent.id.slice(0, 8);
-      button.appendChild(id);
-      if (store.selectedAgent && store.selectedAgent.id === agent.id) button.classList.add('selected');
-      button.addEventListener('click', function () {
-        store.selectedAgent = agent;
-        render(agents, store);
-        window.VelmirosChat.open(agent);
-      });
-      item.appendChild(button);
-      list.appendChild(item);
+      var model = (agent.model_provider ? agent.model_provider + ' / ' : '') + (agent.model_name || '–');
+      body.appendChild(el('tr', { 'data-agent': agent.name }, [
+        el('td', {}, [el('strong', { text: agent.name }), el('span', { className: 'muted', text: ' ' + agent.id.slice(0, 8) })]),
+        el('td', { text: agent.state || '–' }),
+        el('td', {}, [modeSelect(agent)]),
+        el('td', { text: model }),
+        el('td', {}, [readiness(agent)]),
+        el('td', {}, [actions(agent)])
+      ]));
     });
   }
-  function refresh(store) {
-    window.VelmirosApi.get('/api/agents').then(function (reply) {
-      render(Array.isArray(reply.data) ? reply.data : [], store);
-    }).catch(function () { $('agents-empty').textContent = 'The agent list is unavailable.'; });
+  function refresh() {
+    return Api.get('/api/agents').then(function (reply) {
+      if (!reply.ok) { say('agents-notice', App.describe(reply, 'GET /api/agents'), 'bad'); return; }
+      agents = Array.isArray(reply.data) ? reply.data : (reply.data && reply.data.agents) || [];
+      App.store.agents = agents;
+      render();
+    });
   }
-  return { start: function (store) { refresh(store); setInterval(function () { refresh(store); }, 10000); } };
+  function edit(agent) {
+    editing = agent;
+    $('agent-edit-name').textContent = agent.name;
+    $('agent-edit-card').hidden = false;
+    say('agent-edit-result', '');
+    $('agent-edit-toml').value = '';
+    Api.get('/api/agents/' + agent.id).then(function (reply) {
+      var data = reply.data || {};
+      $('agent-edit-toml').value = data.manifest_toml || '';
+      if (!data.manifest_toml) {
+        say('agent-edit-result', 'The current manifest is not shown by this daemon; paste the whole new manifest.', 'muted');
+      }
+    });
+  }
+  function wire() {
+    $('agent-create-form').addEventListener('submit', function (event) {
+      event.preventDefault();
+      var toml = $('agent-toml').value, template = $('agent-template').value.trim();
+      var body = toml.trim() ? { manifest_toml: toml } : { template: template };
+      if (!toml.trim() && !template) { say('agent-create-result', 'Give a template name or a manifest.', 'bad'); return; }
+      Api.post('/api/agents', body).then(function (reply) {
+        if (reply.ok) {
+          say('agent-create-result', 'Created ' + ((reply.data && reply.data.name) || 'the agent') + '.', 'ok');
+          $('agent-toml').value = '';
+          $('agent-template').value = '';
+          refresh();
+        } else {
+          say('agent-create-result', App.describe(reply, 'POST /api/agents'), 'bad');
+        }
+      });
+    });
+    $('agent-edit-form').addEventListener('submit', function (event) {
+      event.preventDefault();
+      if (!editing) return;
+      var path = '/api/agents/' + editing.id + '/update';
+      Api.put(path, { manifest_toml: $('agent-edit-toml').value }).then(function (reply) {
+        if (reply.ok) { say('agent-edit-result', 'Saved.', 'ok'); refresh(); }
+        else say('agent-edit-result', App.describe(reply, 'PUT ' + path), 'bad');
+      });
+    });
+    $('agent-edit-cancel').addEventListener('click', function () { $('agent-edit-card').hidden = true; editing = null; });
+  }
+  window.VelmirosAgents = refresh;
+  return {
+    start: function () { wire(); refresh(); setInterval(refresh, 10000); },
+    show: refresh,
+    refresh: refresh
+  };
 })());

@@ -1,5 +1,5 @@
 // Daemon health, version and resource use, refreshed every few seconds.
-window.VelmirosApp.register((function () {
+window.VelmirosApp.register('status', (function () {
   var $ = window.VelmirosApp.$;
   function formatBytes(n) {
     if (!n) return '0 B';

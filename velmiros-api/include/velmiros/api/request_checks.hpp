@@ -15,7 +15,8 @@
 
 namespace velmiros::types {
 struct AgentHookPayload;
-}
+struct LearningFrameError;
+}  // namespace velmiros::types
 
 namespace velmiros::api {
 
@@ -39,25 +40,9 @@ inline constexpr std::size_t kMaxHookChannelBytes = 64;
 // 10..600 seconds, channel over 64 bytes.
 std::optional<std::string> validate_hook_agent_payload(const types::AgentHookPayload& payload);
 
-// Why a learning frame is refused.
-struct LearningFrameError {
-  struct WrongVersion {
-    std::string given;
-  };
-  struct EmptyRunId {};
-  struct EmptyIntent {};
-  struct EpisodeTooLong {
-    std::size_t length = 0;
-    std::size_t max = 0;
-  };
-  struct SerializedTooLong {
-    std::size_t length = 0;
-    std::size_t max = 0;
-  };
-  std::variant<WrongVersion, EmptyRunId, EmptyIntent, EpisodeTooLong, SerializedTooLong> kind;
-
-  std::string text() const;
-};
+// Why a learning frame is refused: the record and texts of the learning frames.
+// (velmiros/types/learning_frame.hpp holds it and the two limits.)
+using LearningFrameError = types::LearningFrameError;
 
 inline constexpr std::size_t kMaxLearningEpisodeBytes = 32768;
 inline constexpr std::size_t kMaxLearningFrameBytes = 262144;

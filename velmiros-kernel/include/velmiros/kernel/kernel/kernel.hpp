@@ -39,6 +39,7 @@
 #include "velmiros/kernel/heartbeat/heartbeat.hpp"
 #include "velmiros/kernel/kernel/supervisor.hpp"
 #include "velmiros/kernel/kernel_error.hpp"
+#include "velmiros/kernel/pairing/pairing_manager.hpp"
 #include "velmiros/kernel/turns/message_dispatch.hpp"
 #include "velmiros/kernel/turns/session_compaction.hpp"
 #include "velmiros/kernel/turns/turn_helpers.hpp"
@@ -64,6 +65,7 @@ namespace velmiros::kernel {
 
 class CronScheduler;
 class TriggerEngine;
+struct TriggerPattern;
 class WorkflowEngine;
 struct Workflow;
 
@@ -115,6 +117,11 @@ class Kernel : public std::enable_shared_from_this<Kernel> {
   ApprovalManager& approvals() { return *approvals_; }
   // The configured users with their roles and chat bindings, built at boot.
   const UserRegistry& users() const { return users_; }
+  // One-time pairing tokens and the paired devices; each newly paired device is stored.
+  PairingManager& pairing() { return pairing_; }
+  // Fills the paired devices from the database at boot and installs the hook that stores
+  // devices from then on; a store that cannot be read is logged and leaves the set empty.
+  void restore_paired_devices();
   // What the channel bridge recorded of each agent's outbound messages.
   DeliveryReceipts& delivery_receipts() { return delivery_receipts_; }
   const std::shared_ptr<Supervisor>& supervisor() const { return supervisor_; }
@@ -139,6 +146,12 @@ class Kernel : public std::enable_shared_from_this<Kernel> {
   CronScheduler& cron() { return *cron_; }
   const CronScheduler& cron() const { return *cron_; }
   TriggerEngine& triggers() { return *triggers_; }
+  // Registers a trigger for an agent the registry holds, in whatever state; an unknown id is
+  // refused with agent-not-found and nothing is registered. The new trigger's id.
+  std::expected<base::Uuid, KernelError> register_agent_trigger(const AgentId& agent,
+                                                                TriggerPattern pattern,
+                                                                std::string prompt_template,
+                                                                std::uint64_t max_fires);
   WorkflowEngine& workflows() { return *workflows_; }
   // Reads every `*.json` definition of the `workflows` folder of the home directory into the
   // engine; one that does not read is logged and left out. The number registered.
@@ -182,8 +195,9 @@ class Kernel : public std::enable_shared_from_this<Kernel> {
                               const AgentId& agent);
   // Replaced by a configuration reload; the next turn uses the new settings.
   void replace_adaptive_eco(types::AdaptiveEcoConfig settings);
-  // The local-voice settings in force: the boot configuration's until a reload replaces them.
-  types::LocalVoiceConfig local_voice() const;
+  // A copy of the live local-voice settings, which a reload of the section replaces; the copy
+  // does not follow later reloads.
+  types::LocalVoiceConfig local_voice_config() const;
   void replace_local_voice(types::LocalVoiceConfig settings);
   // Re-reads config.toml and applies what the reload mode allows to this kernel's live values
   // (`reload_config`); the plan, or why nothing changed.
@@ -301,6 +315,7 @@ class Kernel : public std::enable_shared_from_this<Kernel> {
   std::shared_ptr<memory::UsageStore> usage_;
   std::unique_ptr<ApprovalManager> approvals_;
   UserRegistry users_;
+  PairingManager pairing_;
   DeliveryReceipts delivery_receipts_;
   std::shared_ptr<runtime::LlmDriverFactory> factory_;
   runtime::SharedLlmDriver default_driver_;
@@ -313,7 +328,7 @@ class Kernel : public std::enable_shared_from_this<Kernel> {
   mutable std::shared_mutex adaptive_mutex_;
   types::AdaptiveEcoConfig adaptive_eco_;
   mutable std::shared_mutex local_voice_mutex_;
-  std::optional<types::LocalVoiceConfig> local_voice_;  // none: the boot configuration's
+  types::LocalVoiceConfig local_voice_;
   HealthNotifyGate health_gate_{300};
   base::TimePoint booted_at_{};
   const std::chrono::steady_clock::time_point start_instant_ = std::chrono::steady_clock::now();
@@ -385,13 +400,15 @@ DriverChain build_driver_chain(types::KernelConfig& config, runtime::LlmDriverFa
                                const CredentialResolver& credentials,
                                const runtime::EnvLookup& env);
 
-// The first provider whose key variable is set (process environment only), in a fixed order.
+// The provider of the first key variable, in a fixed order of preference, that is set to a
+// non-empty valid UTF-8 value (not trimmed), with its default model; the key itself stays in
+// the variable, which the driver reads.
 struct DetectedProvider {
   std::string provider;
   std::string model;
-  std::string env_var;
+  std::string api_key_env;
 };
-std::optional<DetectedProvider> detect_available_provider(const runtime::EnvLookup& env);
+std::optional<DetectedProvider> detect_provider_from_env(const runtime::EnvLookup& env);
 
 // The stored manifest reconciled with the one read from `agent.toml`: structural fields from
 // disk, the fields the dashboard edits from the store.

@@ -64,6 +64,8 @@ struct TurnPromptSources {
   const std::vector<types::ToolDefinition>& tools;  // the turn's tools, in offer order
   std::optional<std::string> sender_id;
   std::optional<std::string> sender_name;
+  // The session the turn runs in: its VESK MCP blocks are recalled for the prompt.
+  std::optional<base::Uuid> session_id;
   std::chrono::system_clock::time_point now = std::chrono::system_clock::now();
 };
 

@@ -108,7 +108,11 @@ std::expected<void, LlmError> wait_to_retry(const DriverCall& call,
                                             std::uint32_t attempt, bool overloaded,
                                             const base::Logger& log, std::string_view message);
 
-// The system prompt of a request: its own, else the first system message given as plain text.
+// The system text of a request for the wires that carry it apart from the messages: the
+// request's own system prompt, else the first leading system message; then the text of every
+// system message that comes after the conversation started (a redirect added during the turn),
+// each after an empty line, so that such an instruction reaches the model instead of being
+// dropped.
 std::optional<std::string> system_text_of(const std::optional<std::string>& system,
                                           std::span<const types::Message> messages);
 

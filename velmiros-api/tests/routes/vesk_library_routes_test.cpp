@@ -1,0 +1,68 @@
+// The curated catalog route (the shipped catalog whole, descriptions included), the curated
+// registration (pointer files, then the jobs of the programs present), and the skill-draft
+// route (a frame stored in the home's staging folder; refusals by the reader and by the check).
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include <nlohmann/json.hpp>
+
+#include "booted_api.hpp"
+#include "velmiros/kernel/cron/cron_scheduler.hpp"
+
+namespace velmiros::api {
+namespace {
+
+class VeskLibraryRoutesTest : public testing::BootedApiTest {
+ protected:
+  void SetUp() override { boot(); }
+};
+
+TEST_F(VeskLibraryRoutesTest, CuratedCatalogIsServedWhole) {
+  auto reply = get("/api/vesk/library/curated");
+  ASSERT_EQ(reply.status, 200) << reply.body;
+  auto catalog = nlohmann::json::parse(reply.body);
+  ASSERT_TRUE(catalog.is_array());
+  ASSERT_EQ(catalog.size(), 13u);
+  EXPECT_EQ(catalog[0]["name"], "velmiros-agent-health-monitor");
+  EXPECT_TRUE(catalog[0]["description"].get<std::string>().starts_with("Every 15 minutes"));
+  EXPECT_FALSE(catalog[8].contains("description"));
+  EXPECT_EQ(catalog[10]["frame"]["extra"]["seed_company"], "Acme Robotics");
+}
+
+TEST_F(VeskLibraryRoutesTest, RegisterCuratedWritesPointersAndSyncs) {
+  const auto program = home_.path() / "vesk-library" / "examples" / "compact";
+  std::filesystem::create_directories(program);
+  std::ofstream(program / "hello_compact.vesk") << "x";
+  auto reply = call("POST", "/api/vesk/library/register-curated");
+  ASSERT_EQ(reply.status, 200) << reply.body;
+  EXPECT_EQ(nlohmann::json::parse(reply.body)["embedded_programs_written"], 0);
+  EXPECT_TRUE(std::filesystem::exists(home_.path() / "vesk-library" / "README.md"));
+  EXPECT_TRUE(kernel_->cron().find_cron_job_by_name("vesk-upstream-hello-weekly"));
+}
+
+TEST_F(VeskLibraryRoutesTest, SkillDraftsFromFrames) {
+  const std::string kJson = "Content-Type: application/json";
+  const nlohmann::json frame = {{"op", "capture"}, {"run_id", "api-1"}, {"intent", "Fold towels"},
+                                {"outcome", "ok"}, {"episode", "done"}, {"tags", {"home"}}};
+  auto stored = call("POST", "/api/learning/skill-draft", frame.dump(), {kJson});
+  ASSERT_EQ(stored.status, 200) << stored.body;
+  const std::filesystem::path path = nlohmann::json::parse(stored.body)["path"].get<std::string>();
+  EXPECT_EQ(path.parent_path(), home_.path() / "skills" / "staging");
+  EXPECT_TRUE(std::filesystem::is_regular_file(path));
+
+  auto blank = frame;
+  blank["intent"] = " ";
+  auto refused = call("POST", "/api/learning/skill-draft", blank.dump(), {kJson});
+  EXPECT_EQ(refused.status, 400);
+  EXPECT_EQ(nlohmann::json::parse(refused.body)["detail"], "intent must be non-empty");
+  EXPECT_EQ(nlohmann::json::parse(refused.body)["error"], "Draft write failed");
+
+  auto unread = call("POST", "/api/learning/skill-draft", R"({"op":"learn"})", {kJson});
+  EXPECT_EQ(unread.status, 422);
+  EXPECT_EQ(call("POST", "/api/learning/skill-draft", frame.dump()).status, 415);
+}
+
+}  // namespace
+}  // namespace velmiros::api

@@ -1,0 +1,28 @@
+// Skill drafts: a learning frame the user asked to keep, written as Markdown into the skills
+// staging folder of a base directory (the home).
+#pragma once
+
+#include <expected>
+#include <filesystem>
+#include <string>
+
+#include "velmiros/types/learning_frame.hpp"
+
+namespace velmiros::kernel {
+
+// `skills/staging` under the base directory; creates nothing.
+std::filesystem::path skills_staging_dir(const std::filesystem::path& base);
+
+// "# <intent>", the "## Meta" list (run id, version, op, outcome, tier and the scope's members
+// that are present), "## User note", "## Refs" and "## Tags" when there is something to show,
+// and "## Episode" last.
+std::string render_learning_frame_markdown(const types::LearningFrameV1& frame);
+
+// Checks the frame, creates the staging folder and writes `draft-<run id made file-safe>-<unix
+// seconds>.md` (replacing a file of that name). The path, or the check's text, or "create
+// skills staging: " / "write skill draft: " and the file system's error. A frame that fails
+// the check leaves no folder behind.
+std::expected<std::filesystem::path, std::string> capture_learning_frame(
+    const std::filesystem::path& base, const types::LearningFrameV1& frame);
+
+}  // namespace velmiros::kernel

@@ -1,0 +1,159 @@
+// The pairing manager. One mutex guards both sets, so the limit checks and the insertions that
+// follow them are one step.
+#include "velmiros/kernel/pairing/pairing_manager.hpp"
+
+#include <sys/random.h>
+
+#include <array>
+
+#include <nlohmann/json.hpp>
+
+#include "velmiros/base/log.hpp"
+
+namespace velmiros::kernel {
+namespace {
+
+const base::Logger kLog("velmiros_kernel::pairing");
+constexpr std::size_t kMaxPending = 5;
+
+std::optional<std::string> random_token() {
+  std::array<unsigned char, 32> bytes{};
+  std::size_t filled = 0;
+  while (filled < bytes.size()) {
+    const ssize_t got = ::getrandom(bytes.data() + filled, bytes.size() - filled, 0);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return std::nullopt;
+    }
+    filled += static_cast<std::size_t>(got);
+  }
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned char b : bytes) {
+    out += kHex[b >> 4];
+    out += kHex[b & 0xF];
+  }
+  return out;
+}
+
+// Lengths first, then every byte, without stopping early.
+bool constant_time_equal(const std::string& a, const std::string& b) {
+  if (a.size() != b.size()) return false;
+  unsigned char diff = 0;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    diff |= static_cast<unsigned char>(a[i] ^ b[i]);
+  }
+  return diff == 0;
+}
+
+// The expiry, clamped to the latest time a time point holds.
+base::TimePoint expiry_after(base::TimePoint start, std::uint64_t seconds) {
+  using std::chrono::duration_cast;
+  const auto room = duration_cast<std::chrono::seconds>(base::TimePoint::max() - start).count();
+  if (seconds >= static_cast<std::uint64_t>(room)) return base::TimePoint::max();
+  return start + std::chrono::seconds(static_cast<std::int64_t>(seconds));
+}
+
+}  // namespace
+
+PairingManager::PairingManager(types::PairingConfig config, Now now)
+    : config_(std::move(config)), now_(std::move(now)) {
+  if (!now_) now_ = [] { return std::chrono::system_clock::now(); };
+}
+
+void PairingManager::set_persist_hook(PersistHook hook) {
+  std::lock_guard lock(mutex_);
+  persist_ = std::move(hook);
+}
+
+std::expected<PairingRequest, std::string> PairingManager::create_pairing_request() {
+  if (!config_.enabled) return std::unexpected(std::string("Device pairing is disabled"));
+  std::lock_guard lock(mutex_);
+  const auto now = now_();
+  if (pending_.size() >= kMaxPending) {
+    std::erase_if(pending_, [&](const auto& entry) { return entry.second.expires_at <= now; });
+    if (pending_.size() >= kMaxPending) {
+      return std::unexpected(std::string("Too many pending pairing requests. Try again later."));
+    }
+  }
+  auto token = random_token();
+  if (!token) return std::unexpected(std::string("Pairing token could not be drawn"));
+  PairingRequest request{*token, now, expiry_after(now, config_.token_expiry_secs)};
+  pending_.insert_or_assign(request.token, request);
+  return request;
+}
+
+std::expected<PairedDevice, std::string> PairingManager::complete_pairing(const std::string& token,
+                                                                          PairedDevice device) {
+  PersistHook hook;
+  {
+    std::lock_guard lock(mutex_);
+    auto found = pending_.end();
+    for (auto it = pending_.begin(); it != pending_.end(); ++it) {
+      if (constant_time_equal(it->first, token)) {
+        found = it;
+        break;
+      }
+    }
+    if (found == pending_.end()) {
+      return std::unexpected(std::string("Invalid or expired pairing token"));
+    }
+    if (now_() > found->second.expires_at) {
+      pending_.erase(found);
+      return std::unexpected(std::string("Pairing token has expired"));
+    }
+    if (devices_.size() >= config_.max_devices) {
+      return std::unexpected("Maximum paired devices (" + std::to_string(config_.max_devices) +
+                             ") reached. Remove a device first.");
+    }
+    pending_.erase(found);
+    devices_.insert_or_assign(device.device_id, device);
+    hook = persist_;
+  }
+  // The hook stores the device; it runs outside the lock and its failures are its own.
+  if (hook) hook(device, false);
+  kLog.debug("Device paired successfully", {{"device_id", device.device_id}});
+  return device;
+}
+
+void PairingManager::restore_paired_devices(const std::vector<PairedDevice>& devices) {
+  std::size_t count = 0;
+  {
+    std::lock_guard lock(mutex_);
+    for (const auto& device : devices) devices_.insert_or_assign(device.device_id, device);
+    count = devices_.size();
+  }
+  kLog.debug("Loaded paired devices from database", {{"count", count}});
+}
+
+std::vector<PairedDevice> PairingManager::paired_devices() const {
+  std::lock_guard lock(mutex_);
+  std::vector<PairedDevice> out;
+  for (const auto& [id, device] : devices_) out.push_back(device);
+  return out;
+}
+
+std::size_t PairingManager::pending_count() const {
+  std::lock_guard lock(mutex_);
+  return pending_.size();
+}
+
+std::optional<PairedDevice> paired_device_from_row(const nlohmann::json& row) {
+  auto text = [&](const char* key) -> std::optional<std::string> {
+    auto it = row.find(key);
+    if (it == row.end() || !it->is_string()) return std::nullopt;
+    return it->get<std::string>();
+  };
+  auto id = text("device_id");
+  auto name = text("display_name");
+  auto platform = text("platform");
+  auto paired = text("paired_at");
+  auto seen = text("last_seen");
+  if (!id || !name || !platform || !paired || !seen) return std::nullopt;
+  auto paired_at = base::parse_rfc3339(*paired);
+  auto last_seen = base::parse_rfc3339(*seen);
+  if (!paired_at || !last_seen) return std::nullopt;
+  return PairedDevice{*id, *name, *platform, *paired_at, *last_seen, text("push_token")};
+}
+
+}  // namespace velmiros::kernel

@@ -1,0 +1,267 @@
+// The curated catalog of scheduled programs, its reading into entries, and the synchronisation
+// that makes one cron job per entry for the target agent.
+#include "velmiros/kernel/vesk_library/curated_catalog.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include "velmiros/base/log.hpp"
+#include "velmiros/document/record_reader.hpp"
+#include "velmiros/kernel/cron/cron_scheduler.hpp"
+#include "velmiros/kernel/kernel/kernel.hpp"
+#include "velmiros/types/learning_frame.hpp"
+
+namespace velmiros::kernel {
+
+VELMIROS_RECORD(CuratedCronEntry, name, relative_path, cron_expr, timeout_secs, enabled,
+                json_output, frame)
+inline types::RecordRules velmiros_record_rules(const CuratedCronEntry*) {
+  return {.required = {"name", "relative_path", "cron_expr"}};
+}
+
+// Kept as the catalog route serves it: the descriptions are for the dashboard only.
+const std::string_view CURATED_VESK_CRON_JSON = R"json([
+  {
+    "name": "velmiros-agent-health-monitor",
+    "relative_path": "velmiros-programs/agent_health_monitor/agent_health_monitor.vesk",
+    "cron_expr": "*/15 * * * *",
+    "timeout_secs": 30,
+    "enabled": true,
+    "json_output": true,
+    "description": "Every 15 minutes: polls /api/health and /api/agents. On success: not appended to Chat; failures still surface (see docs/scheduled-vesk.md)."
+  },
+  {
+    "name": "velmiros-daily-budget-digest",
+    "relative_path": "velmiros-programs/daily_budget_digest/daily_budget_digest.vesk",
+    "cron_expr": "0 8 * * *",
+    "timeout_secs": 45,
+    "enabled": true,
+    "json_output": true,
+    "description": "Daily 08:00: fetches /api/budget summary. On success: not appended to Chat; failures still surface (see docs/scheduled-vesk.md)."
+  },
+  {
+    "name": "velmiros-budget-threshold-alert",
+    "relative_path": "velmiros-programs/budget_threshold_alert/budget_threshold_alert.vesk",
+    "cron_expr": "0 * * * *",
+    "timeout_secs": 30,
+    "enabled": true,
+    "json_output": true,
+    "description": "Hourly: compares spend to 80% of budget limit. On success: not appended to Chat; failures still surface (see docs/scheduled-vesk.md)."
+  },
+  {
+    "name": "velmiros-new-version-checker",
+    "relative_path": "velmiros-programs/new_version_checker/new_version_checker.vesk",
+    "cron_expr": "0 10 * * 6",
+    "timeout_secs": 60,
+    "enabled": true,
+    "json_output": true,
+    "description": "Weekly: GitHub + PyPI version check vs local /api/version; JSON appended to the target agent session."
+  },
+  {
+    "name": "velmiros-channel-session-digest",
+    "relative_path": "velmiros-programs/channel_session_digest/channel_session_digest.vesk",
+    "cron_expr": "0 */6 * * *",
+    "timeout_secs": 45,
+    "enabled": true,
+    "json_output": true,
+    "description": "Every 6 hours: digest of daemon status, agent count, channel catalog, and workflows; JSON appended to the target agent session."
+  },
+  {
+    "name": "velmiros-system-health-monitor",
+    "relative_path": "velmiros-programs/system_health_monitor/system_health_monitor.vesk",
+    "cron_expr": "15 */2 * * *",
+    "timeout_secs": 90,
+    "enabled": false,
+    "json_output": true,
+    "description": "Every 2 hours at :15 (opt-in): local health, agents, version + GitHub/PyPI upstream. On success: not appended to Chat; failures still surface (see docs/scheduled-vesk.md)."
+  },
+  {
+    "name": "velmiros-weekly-usage-report",
+    "relative_path": "velmiros-programs/weekly_usage_report/weekly_usage_report.vesk",
+    "cron_expr": "0 18 * * 0",
+    "timeout_secs": 120,
+    "enabled": false,
+    "json_output": true,
+    "description": "Sunday evening: LLM summary of the week's usage (requires LLM adapter); output appended to the target agent session."
+  },
+  {
+    "name": "velmiros-vesk-health-weekly",
+    "relative_path": "velmiros-programs/velmiros_health_ping/velmiros_health_ping.vesk",
+    "cron_expr": "0 9 * * 7",
+    "timeout_secs": 90,
+    "enabled": true,
+    "json_output": true,
+    "description": "Minimal VESK runtime smoke test (core.ADD 1 0). On success: not appended to Chat; failures still surface (see docs/scheduled-vesk.md)."
+  },
+  {
+    "name": "velmiros-learning-frame-echo-quarterly",
+    "relative_path": "velmiros-programs/learning-frame-echo/learning_frame_echo.vesk",
+    "cron_expr": "0 12 1 */3 *",
+    "timeout_secs": 120,
+    "enabled": true,
+    "json_output": true,
+    "frame": {
+      "frame_version": "1",
+      "op": "skill_mint",
+      "run_id": "curated-cron-learning-frame-echo",
+      "intent": "Quarterly learning-frame echo smoke",
+      "outcome": "ok",
+      "episode": "Scheduled validation run for learning frame handling.",
+      "tier": "unattended"
+    }
+  },
+  {
+    "name": "velmiros-skill-mint-stub-monthly",
+    "relative_path": "velmiros-programs/skill-mint-stub/skill_mint_stub.vesk",
+    "cron_expr": "0 10 2 * *",
+    "timeout_secs": 120,
+    "enabled": false,
+    "json_output": true,
+    "frame": {
+      "frame_version": "1",
+      "op": "skill_mint",
+      "run_id": "curated-cron-skill-mint-stub",
+      "intent": "Monthly skill_mint stub template run",
+      "outcome": "ok",
+      "episode": "Stub graph run; host still owns full SKILL Meta for interactive flows.",
+      "tier": "unattended"
+    }
+  },
+  {
+    "name": "velmiros-lead-gen-pipeline",
+    "relative_path": "velmiros-programs/lead_gen_pipeline/lead_gen_pipeline.vesk",
+    "cron_expr": "0 7 * * 1",
+    "timeout_secs": 120,
+    "enabled": false,
+    "json_output": true,
+    "description": "Monday 07:00 (opt-in): deterministic lead fetch + heuristic score; optional LLM note when extra.use_llm is yes. Output JSON is appended to the target agent session.",
+    "frame": {
+      "frame_version": "1",
+      "op": "capture",
+      "run_id": "curated-velmiros-lead-gen",
+      "intent": "Embedded lead-gen showcase (deterministic + optional LLM)",
+      "outcome": "ok",
+      "episode": "Curated cron: GitHub public user profile + optional llm.COMPLETION when extra.use_llm is yes.",
+      "tier": "unattended",
+      "extra": { "seed_company": "Acme Robotics", "use_llm": "no" }
+    }
+  },
+  {
+    "name": "velmiros-research-pipeline",
+    "relative_path": "velmiros-programs/research_pipeline/research_pipeline.vesk",
+    "cron_expr": "30 6 * * 2",
+    "timeout_secs": 120,
+    "enabled": false,
+    "json_output": true,
+    "description": "Tuesday 06:30 (opt-in): GitHub repo search for extra.research_query + optional LLM brief. Output JSON is appended to the target agent session.",
+    "frame": {
+      "frame_version": "1",
+      "op": "capture",
+      "run_id": "curated-velmiros-research",
+      "intent": "Embedded research showcase (GitHub search + optional LLM)",
+      "outcome": "ok",
+      "episode": "Curated cron: GitHub repository search API; extra.research_query must be a URL-safe token without spaces.",
+      "tier": "unattended",
+      "extra": { "research_query": "velmiros", "use_llm": "no" }
+    }
+  },
+  {
+    "name": "vesk-upstream-hello-weekly",
+    "relative_path": "examples/compact/hello_compact.vesk",
+    "cron_expr": "0 9 * * 7",
+    "timeout_secs": 120,
+    "enabled": false,
+    "json_output": false
+  }
+]
+)json";
+
+namespace {}  // namespace
+
+std::expected<std::vector<CuratedCronEntry>, std::string> read_curated_catalog(
+    std::string_view text) {
+  auto read = types::read_json_text<std::vector<CuratedCronEntry>>(text, types::kTextReading);
+  if (!read) return std::unexpected("curated JSON: " + read.error().json_text());
+  return std::move(*read);
+}
+
+std::set<std::string> curated_catalog_names(const std::vector<CuratedCronEntry>& entries) {
+  std::set<std::string> names;
+  for (const auto& entry : entries) names.insert(entry.name);
+  return names;
+}
+
+std::expected<CuratedSyncReport, std::string> sync_curated_vesk_cron(Kernel& kernel) {
+  auto entries = read_curated_catalog();
+  if (!entries) return std::unexpected(entries.error());
+  auto target = kernel.agents().registry().find_agent_entry_by_name("assistant");
+  if (!target) {
+    auto all = kernel.agents().registry().list();
+    if (all.empty()) {
+      return std::unexpected(std::string("no agents; cannot attach curated VESK cron jobs"));
+    }
+    target = std::move(all.front());
+  }
+  const auto library = kernel.config().home_dir / "vesk-library";
+  auto& cron = kernel.cron();
+  CuratedSyncReport report;
+  for (const auto& entry : *entries) {
+    std::optional<nlohmann::json> frame;
+    if (!entry.frame.is_null()) {
+      auto read = types::read_learning_frame(entry.frame);
+      if (!read) {
+        return std::unexpected("curated job " + entry.name + " frame JSON: " + read.error());
+      }
+      if (auto refused = types::validate_learning_frame(*read)) {
+        return std::unexpected("curated job " + entry.name + " frame invalid: " + refused->text());
+      }
+      frame = types::learning_frame_to_json(*read);
+    }
+    std::string_view relative = entry.relative_path;
+    while (relative.starts_with('/')) relative.remove_prefix(1);
+    std::error_code ec;
+    if (!std::filesystem::is_regular_file(library / relative, ec)) {
+      ++report.skipped;
+      continue;
+    }
+    CronJob job;
+    job.agent_id = target->id;
+    job.name = entry.name;
+    job.enabled = entry.enabled;
+    job.schedule.value = types::CronSchedule::Cron{entry.cron_expr, std::nullopt};
+    job.action.value =
+        types::CronAction::VeskRun{std::string(relative), std::nullopt,      std::nullopt,
+                                   entry.timeout_secs,    entry.json_output, frame};
+    if (auto id = cron.find_cron_job_by_name(entry.name)) {
+      auto stored = cron.get_cron_job_meta(*id);
+      if (!stored) continue;
+      if (stored->job.agent_id == job.agent_id && stored->job.schedule == job.schedule &&
+          stored->job.action == job.action) {
+        ++report.unchanged;
+        continue;
+      }
+      // A user's choice to enable or disable a curated job survives catalog changes.
+      job.enabled = stored->job.enabled;
+      job.delivery = stored->job.delivery;
+      if (auto updated = cron.update_cron_job(*id, std::move(job)); !updated) {
+        return std::unexpected(updated.error().text());
+      }
+      ++report.updated;
+      continue;
+    }
+    job.id = base::new_uuid_v4();
+    job.created_at = std::chrono::system_clock::now();
+    if (auto added = cron.add_cron_job(std::move(job), false); !added) {
+      return std::unexpected(added.error().text());
+    }
+    ++report.added;
+  }
+  report.removed = cron.remove_discontinued_curated_cron(curated_catalog_names(*entries));
+  if (report.added + report.updated + report.removed > 0) {
+    if (auto saved = cron.persist_cron_jobs(); !saved) {
+      return std::unexpected(saved.error().text());
+    }
+  }
+  return report;
+}
+
+}  // namespace velmiros::kernel

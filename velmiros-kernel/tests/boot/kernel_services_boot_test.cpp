@@ -1,0 +1,85 @@
+// Kernel services reached from boot on a real home: paired devices stored by the pairing hook and
+// restored by the next boot, trigger registration guarded by the agent check, and the boot's
+// curated-catalog and learnings-export steps.
+#include <gtest/gtest.h>
+
+#include "fake_provider_kernel.hpp"
+#include "kernel_test_support.hpp"
+#include "velmiros/base/log.hpp"
+#include "velmiros/kernel/kernel/kernel.hpp"
+#include "velmiros/kernel/triggers/trigger_engine.hpp"
+
+namespace velmiros::kernel {
+namespace {
+
+using testing::TestHome;
+
+std::shared_ptr<Kernel> boot(const TestHome& home, const test_support::FakeProviderServer& server,
+                             bool pairing) {
+  auto config = testing::fake_provider_kernel_config(home, server);
+  config.pairing.enabled = pairing;
+  config.dunmarro_workspace.workspace_path = home.path() / "skills-ws";
+  auto booted = boot_with_config(std::move(config));
+  EXPECT_TRUE(booted) << (booted ? "" : booted.error().text());
+  return booted ? *booted : nullptr;
+}
+
+TEST(KernelServicesBoot, PairedDevicesSurviveARestart) {
+  TestHome home;
+  test_support::FakeProviderServer server;
+  {
+    auto kernel = boot(home, server, true);
+    ASSERT_TRUE(kernel);
+    auto request = kernel->pairing().create_pairing_request();
+    ASSERT_TRUE(request) << request.error();
+    const auto at = base::parse_rfc3339("2026-05-01T10:00:00Z").value();
+    auto paired = kernel->pairing().complete_pairing(
+        request->token, PairedDevice{"phone-1", "My phone", "ios", at, at, "push-xyz"});
+    ASSERT_TRUE(paired) << paired.error();
+    kernel->shutdown();
+  }
+  base::LogCapture capture;
+  auto kernel = boot(home, server, true);
+  ASSERT_TRUE(kernel);
+  const auto devices = kernel->pairing().paired_devices();
+  ASSERT_EQ(devices.size(), 1u);
+  EXPECT_EQ(devices[0].display_name, "My phone");
+  EXPECT_EQ(devices[0].push_token, "push-xyz");
+  EXPECT_EQ(base::format_rfc3339(devices[0].paired_at), "2026-05-01T10:00:00Z");
+  EXPECT_EQ(testing::field_of(capture, "Loaded paired devices from database", "count"), "1");
+  // The boot's later steps ran and said so: no program is in the library, the workspace is
+  // missing and is not created.
+  EXPECT_TRUE(capture.contains(base::LogLevel::info, "Curated VESK cron jobs synced"));
+  EXPECT_TRUE(capture.contains(base::LogLevel::debug,
+                               "Skills workspace path does not exist; skipping learnings export"));
+  EXPECT_FALSE(std::filesystem::exists(home.path() / "skills-ws"));
+  kernel->shutdown();
+}
+
+TEST(KernelServicesBoot, TriggersAreRegisteredForKnownAgentsOnly) {
+  TestHome home;
+  test_support::FakeProviderServer server;
+  auto kernel = boot(home, server, false);
+  ASSERT_TRUE(kernel);
+  const auto assistant = kernel->agents().registry().find_agent_entry_by_name("assistant");
+  ASSERT_TRUE(assistant);
+  ASSERT_TRUE(
+      kernel->agents().registry().set_agent_state(assistant->id, types::AgentState::Crashed));
+  TriggerPattern all{TriggerPattern::All{}};
+  auto id = kernel->register_agent_trigger(assistant->id, all, "wake {{event}}", 2);
+  ASSERT_TRUE(id) << id.error().text();
+  const auto unknown = base::new_uuid_v4();
+  auto refused = kernel->register_agent_trigger(unknown, all, "x", 0);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().text(), "Agent not found: " + base::to_string(unknown));
+  std::size_t mine = 0;
+  for (const auto& trigger : kernel->triggers().list_triggers(std::nullopt)) {
+    if (trigger.agent_id == unknown) ADD_FAILURE() << "registered for an unknown agent";
+    if (trigger.id == *id) ++mine;
+  }
+  EXPECT_EQ(mine, 1u);
+  kernel->shutdown();
+}
+
+}  // namespace
+}  // namespace velmiros::kernel

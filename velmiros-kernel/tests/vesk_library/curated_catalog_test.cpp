@@ -1,0 +1,124 @@
+// The curated catalog: its entries as shipped, and the synchronisation on a booted kernel (jobs
+// made only for programs present in the library, kept on a second run, a user's enabled flag
+// kept through a catalog change, discontinued curated jobs removed, the store written).
+#include "velmiros/kernel/vesk_library/curated_catalog.hpp"
+
+#include <gtest/gtest.h>
+
+#include "fake_provider_kernel.hpp"
+#include "kernel_test_support.hpp"
+#include "velmiros/kernel/cron/cron_scheduler.hpp"
+#include "velmiros/kernel/kernel/kernel.hpp"
+#include "velmiros/types/learning_frame.hpp"
+
+namespace velmiros::kernel {
+namespace {
+
+using testing::TestHome;
+
+TEST(CuratedCatalog, ShippedEntries) {
+  auto entries = read_curated_catalog();
+  ASSERT_TRUE(entries) << entries.error();
+  ASSERT_EQ(entries->size(), 13u);
+  EXPECT_EQ(curated_catalog_names(*entries).size(), 13u);
+  std::vector<std::size_t> disabled;
+  std::size_t frames = 0;
+  for (std::size_t i = 0; i < entries->size(); ++i) {
+    const auto& entry = (*entries)[i];
+    if (!entry.enabled) disabled.push_back(i + 1);
+    EXPECT_EQ(entry.json_output, i != 12) << entry.name;
+    ASSERT_TRUE(entry.timeout_secs);
+    if (entry.frame.is_null()) continue;
+    ++frames;
+    auto frame = types::read_learning_frame(entry.frame);
+    ASSERT_TRUE(frame) << frame.error();
+    EXPECT_FALSE(types::validate_learning_frame(*frame)) << entry.name;
+    EXPECT_EQ(frame->tier, types::LearningTier::unattended);
+  }
+  EXPECT_EQ(disabled, (std::vector<std::size_t>{6, 7, 10, 11, 12, 13}));
+  EXPECT_EQ(frames, 4u);
+  EXPECT_EQ(entries->front().cron_expr, "*/15 * * * *");
+  // The descriptions stay in the text the catalog route serves.
+  EXPECT_NE(CURATED_VESK_CRON_JSON.find("\"description\""), std::string_view::npos);
+
+  EXPECT_TRUE(read_curated_catalog("[{\"name\":\"x\"}]").error().starts_with("curated JSON: "));
+}
+
+class CuratedSyncTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto booted = boot_with_config(testing::fake_provider_kernel_config(home_, server_));
+    ASSERT_TRUE(booted) << booted.error().text();
+    kernel_ = *booted;
+  }
+  void TearDown() override {
+    if (kernel_) kernel_->shutdown();
+  }
+  std::optional<JobMeta> job(std::string_view name) const {
+    auto id = kernel_->cron().find_cron_job_by_name(name);
+    if (!id) return std::nullopt;
+    return kernel_->cron().get_cron_job_meta(*id);
+  }
+  TestHome home_;
+  test_support::FakeProviderServer server_;
+  std::shared_ptr<Kernel> kernel_;
+};
+
+TEST_F(CuratedSyncTest, JobsForProgramsInTheLibrary) {
+  // At boot no program is in the library: nothing is made.
+  EXPECT_FALSE(job("velmiros-agent-health-monitor"));
+  home_.write("vesk-library/velmiros-programs/agent_health_monitor/agent_health_monitor.vesk", "x");
+  home_.write("vesk-library/velmiros-programs/lead_gen_pipeline/lead_gen_pipeline.vesk", "x");
+
+  auto first = sync_curated_vesk_cron(*kernel_);
+  ASSERT_TRUE(first) << first.error();
+  EXPECT_EQ(first->added, 2u);
+  EXPECT_EQ(first->skipped, 11u);
+  const auto monitor = job("velmiros-agent-health-monitor");
+  ASSERT_TRUE(monitor);
+  const auto assistant = kernel_->agents().registry().find_agent_entry_by_name("assistant");
+  ASSERT_TRUE(assistant);
+  EXPECT_EQ(monitor->job.agent_id, assistant->id);
+  EXPECT_TRUE(monitor->job.enabled);
+  const auto& run = std::get<types::CronAction::VeskRun>(monitor->job.action.value);
+  EXPECT_EQ(run.program_path, "velmiros-programs/agent_health_monitor/agent_health_monitor.vesk");
+  EXPECT_EQ(run.timeout_secs, 30u);
+  const auto lead = job("velmiros-lead-gen-pipeline");
+  ASSERT_TRUE(lead);
+  EXPECT_FALSE(lead->job.enabled);
+  const auto& frame = std::get<types::CronAction::VeskRun>(lead->job.action.value).frame;
+  ASSERT_TRUE(frame);
+  EXPECT_EQ((*frame)["extra"]["seed_company"], "Acme Robotics");
+  EXPECT_EQ((*frame)["tier"], "unattended");
+  EXPECT_NE(home_.read("cron_jobs.json").find("velmiros-lead-gen-pipeline"), std::string::npos);
+
+  // A second run changes nothing; the user's enabling of an opt-in job survives an update.
+  auto second = sync_curated_vesk_cron(*kernel_);
+  ASSERT_TRUE(second);
+  EXPECT_EQ(second->unchanged, 2u);
+  const auto lead_id = *kernel_->cron().find_cron_job_by_name("velmiros-lead-gen-pipeline");
+  auto changed = lead->job;
+  changed.enabled = true;
+  changed.schedule.value = types::CronSchedule::Cron{"0 1 * * *", std::nullopt};
+  ASSERT_TRUE(kernel_->cron().update_cron_job(lead_id, changed));
+  auto third = sync_curated_vesk_cron(*kernel_);
+  ASSERT_TRUE(third);
+  EXPECT_EQ(third->updated, 1u);
+  const auto after = job("velmiros-lead-gen-pipeline");
+  EXPECT_EQ(after->job.id, lead_id);
+  EXPECT_TRUE(after->job.enabled);
+  EXPECT_EQ(std::get<types::CronSchedule::Cron>(after->job.schedule.value).expr, "0 7 * * 1");
+
+  // A curated job whose entry left the catalog goes.
+  auto gone = monitor->job;
+  gone.id = base::new_uuid_v4();
+  gone.name = "velmiros-retired-program";
+  ASSERT_TRUE(kernel_->cron().add_cron_job(gone, false));
+  auto fourth = sync_curated_vesk_cron(*kernel_);
+  ASSERT_TRUE(fourth);
+  EXPECT_EQ(fourth->removed, 1u);
+  EXPECT_FALSE(job("velmiros-retired-program"));
+}
+
+}  // namespace
+}  // namespace velmiros::kernel

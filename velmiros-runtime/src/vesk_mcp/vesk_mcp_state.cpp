@@ -1,0 +1,51 @@
+// The recall of the VESK MCP notes.
+#include "velmiros/runtime/vesk_mcp/vesk_mcp_state.hpp"
+
+#include "vesk/memory/agent_graph_query.hpp"
+#include "vesk/memory/graph_store.hpp"
+
+namespace velmiros::runtime {
+
+std::filesystem::path agent_memory_db_path(const std::filesystem::path& home,
+                                           std::string_view agent_id) {
+  return home / "agents" / std::string(agent_id) / "vesk_memory.db";
+}
+
+VeskMcpState vesk_mcp_state_snapshot(const base::Uuid& session) {
+  auto blocks = vesk_mcp_session_store().blocks(session);
+  return {std::move(blocks.capabilities), std::move(blocks.recommended), std::move(blocks.contract),
+          std::move(blocks.wizard)};
+}
+
+std::optional<std::string> load_persisted_mcp_note(const std::filesystem::path& home,
+                                                   std::string_view agent_id,
+                                                   std::string_view key) {
+  const auto path = agent_memory_db_path(home, agent_id);
+  std::error_code ec;
+  if (!std::filesystem::is_regular_file(path, ec)) return std::nullopt;
+  auto opened = vesk::memory::open_graph_memory_store(path);
+  if (!opened) return std::nullopt;
+  vesk::memory::AgentGraphQuery view{std::string(agent_id), *opened};
+  auto node = view.latest_semantic_by_tag(key);
+  if (!node || !*node) return std::nullopt;
+  const auto* fact = std::get_if<vesk::memory::SemanticNode>(&(*node)->node_type);
+  if (!fact) return std::nullopt;
+  return fact->fact;
+}
+
+VeskMcpState load_vesk_mcp_state(const std::filesystem::path& home, VeskMcpState state,
+                                 const std::optional<std::string>& agent_id_text) {
+  if (!agent_id_text) return state;
+  if (auto note = load_persisted_mcp_note(home, *agent_id_text, kVeskMcpCapabilitiesTag)) {
+    state.capabilities = std::move(note);
+  }
+  if (auto note = load_persisted_mcp_note(home, *agent_id_text, kVeskMcpRecommendedNextTag)) {
+    state.recommended_next = std::move(note);
+  }
+  if (auto note = load_persisted_mcp_note(home, *agent_id_text, kVeskMcpWizardStateTag)) {
+    state.wizard_state = std::move(note);
+  }
+  return state;
+}
+
+}  // namespace velmiros::runtime
