@@ -52,6 +52,9 @@ bool request_is_loopback(const Request& request) {
 
 bool is_loopback_only_operation(std::string_view method, std::string_view path) {
   if (path == "/api/shutdown") return true;
+  // The device login stores a token: a program of the machine may run it, anyone else needs the
+  // key.
+  if (path.starts_with("/api/providers/github-copilot/oauth/")) return true;
   if (method == "POST" && one_of(path, {"/api/support/diagnostics", "/api/schedules",
                                         "/api/dashboard/sideload-reload-ack"}))
     return true;
@@ -73,7 +76,6 @@ bool is_public_operation(std::string_view method, std::string_view path) {
                     "/api/version/github-latest", "/api/vesk/runtime-version",
                     "/api/product-notifications", "/api/auth/login", "/api/auth/logout"}))
     return true;
-  if (path.starts_with("/api/providers/github-copilot/oauth/")) return true;
   if (method != "GET") return false;
   if (one_of(path, {"/.well-known/agent.json",
                     "/api/a2a/agents",
@@ -147,11 +149,16 @@ bool presents_api_key(const Request& request, std::string_view api_key) {
 Response auth_middleware(const ApiAuthSettings& settings, Request& request, const Next& next) {
   std::string_view path = request.path();
   std::string_view method = request.method;
+  std::string_view key = text::trim_ascii_blanks(settings.api_key);
   if (request_is_loopback(request) && is_loopback_only_operation(method, path)) {
-    return next(request);
+    // Any program of the machine may reach the local-only routes, but stopping the daemon
+    // takes the key once one is set, unless the request comes from the daemon's own page (the
+    // request guard has already refused every other origin).
+    if (path != "/api/shutdown" || key.empty() || request.headers.contains("origin")) {
+      return next(request);
+    }
   }
   if (is_public_operation(method, path)) return next(request);
-  std::string_view key = text::trim_ascii_blanks(settings.api_key);
   if (key.empty() && !settings.login_enabled) return next(request);
 
   auto from_header = compare_token(header_token(request), key);

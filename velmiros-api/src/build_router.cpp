@@ -9,11 +9,14 @@
 #include "velmiros/api/compression.hpp"
 #include "velmiros/api/cors.hpp"
 #include "velmiros/api/cron_routes.hpp"
+#include "velmiros/api/daemon_routes.hpp"
 #include "velmiros/api/dashboard.hpp"
 #include "velmiros/api/middleware.hpp"
+#include "velmiros/api/network_routes.hpp"
 #include "velmiros/api/openai/chat_completions.hpp"
 #include "velmiros/api/orchestration_routes.hpp"
 #include "velmiros/api/profile_routes.hpp"
+#include "velmiros/api/provider_routes.hpp"
 #include "velmiros/api/rate_limiter.hpp"
 #include "velmiros/api/request_guard.hpp"
 #include "velmiros/api/router.hpp"
@@ -26,6 +29,7 @@
 #include "velmiros/api/workflow_routes.hpp"
 #include "velmiros/api/ws/ws_session.hpp"
 #include "velmiros/base/log.hpp"
+#include "velmiros/runtime/llm/provider_probe.hpp"
 #include "velmiros/text/ascii.hpp"
 #include "velmiros/types/config/kernel_config.hpp"
 
@@ -43,6 +47,66 @@ void register_routes(RouteTable& table) {
   table.add("GET", "/api/health", get_api_health);
   table.add("GET", "/api/system/daemon-resources", get_api_system_daemon_resources);
   table.add("GET", "/api/system/agent-host-resources", get_api_system_agent_host_resources);
+  table.add("GET", "/api/health/detail", get_api_health_detail);
+  table.add("GET", "/api/status", get_api_status);
+  table.add("GET", "/api/system/mcp-host-readiness", get_api_system_mcp_host_readiness);
+  table.add("GET", "/api/version", get_api_version);
+  table.add("GET", "/api/version/github-latest", get_api_version_github_latest);
+  table.add("GET", "/api/metrics", get_api_metrics);
+  table.add("POST", "/api/shutdown", post_api_shutdown);
+  table.add("GET", "/api/commands", get_api_commands);
+  table.add("GET", "/api/network/status", get_api_network_status);
+  table.add("GET", "/api/peers", get_api_peers);
+  table.add("GET", "/api/system/network-hints", get_api_system_network_hints);
+  table.add("GET", "/api/system/editor-bridge-setup", get_api_system_editor_bridge_setup);
+  // The daemon log.
+  table.add("GET", "/api/logs/daemon/recent", get_api_logs_daemon_recent);
+  table.add("GET", "/api/logs/daemon/stream", get_api_logs_daemon_stream);
+  // The configuration.
+  table.add("GET", "/api/config", get_api_config);
+  table.add("GET", "/api/config/schema", get_api_config_schema);
+  table.add("POST", "/api/config/set", post_api_config_set);
+  table.add("POST", "/api/config/reload", post_api_config_reload);
+  // Support bundles and the home-directory browser.
+  table.add("POST", "/api/support/diagnostics", post_api_support_diagnostics);
+  table.add("GET", "/api/support/diagnostics/download", get_api_support_diagnostics_download);
+  table.add("GET", "/api/velmiros-home/list", get_api_velmiros_home_list);
+  table.add("GET", "/api/velmiros-home/read", get_api_velmiros_home_read);
+  // The dashboard's own documents.
+  table.add("GET", "/api/ui-prefs", get_api_ui_prefs);
+  table.add("PUT", "/api/ui-prefs", put_api_ui_prefs);
+  table.add("GET", "/api/slash-templates", get_api_slash_templates);
+  table.add("PUT", "/api/slash-templates", put_api_slash_templates);
+  table.add("POST", "/api/telemetry/wizard-step", post_api_telemetry_wizard_step);
+  // Usage and budgets.
+  table.add("GET", "/api/usage", get_api_usage);
+  table.add("GET", "/api/usage/by-model", get_api_usage_by_model);
+  table.add("GET", "/api/usage/daily", get_api_usage_daily);
+  table.add("GET", "/api/usage/fleet-insights", get_api_usage_fleet_insights);
+  table.add("GET", "/api/usage/summary", get_api_usage_summary);
+  table.add("GET", "/api/usage/reconciliation", get_api_usage_reconciliation);
+  table.add("GET", "/api/usage/compression-hourly", get_api_usage_compression_hourly);
+  table.add("GET", "/api/usage/compression", get_api_usage_compression);
+  table.add("GET", "/api/usage/adaptive-eco", get_api_usage_adaptive_eco);
+  table.add("GET", "/api/usage/adaptive-eco/replay", get_api_usage_adaptive_eco_replay);
+  table.add("GET", "/api/budget", get_api_budget);
+  table.add("PUT", "/api/budget", put_api_budget);
+  table.add("GET", "/api/budget/agents", get_api_budget_agents);
+  table.add("GET", "/api/budget/agents/{id}", get_api_budget_agents_id);
+  table.add("PUT", "/api/budget/agents/{id}", put_api_budget_agents_id);
+  // Providers and models.
+  table.add("GET", "/api/providers", get_api_providers);
+  table.add("POST", "/api/providers/{name}/key", post_api_providers_name_key);
+  table.add("DELETE", "/api/providers/{name}/key", delete_api_providers_name_key);
+  table.add("PUT", "/api/providers/{name}/url", put_api_providers_name_url);
+  table.add("DELETE", "/api/providers/{name}/url", delete_api_providers_name_url);
+  table.add("DELETE", "/api/providers/{name}", delete_api_providers_name);
+  table.add("GET", "/api/models", get_api_models);
+  table.add("GET", "/api/models/aliases", get_api_models_aliases);
+  table.add("GET", "/api/models/{*id}", get_api_models_id);
+  table.add("POST", "/api/models/custom", post_api_models_custom);
+  table.add("PUT", "/api/models/custom/{*id}", put_api_models_custom_id);
+  table.add("DELETE", "/api/models/custom/{*id}", delete_api_models_custom_id);
   // Agents.
   table.add("GET", "/api/agents", get_api_agents);
   table.add("GET", "/api/agents/{id}", get_api_agent);
@@ -175,6 +239,7 @@ std::pair<std::shared_ptr<ApiRouter>, std::shared_ptr<AppState>> build_router(
   state->agent_host_resources = spawn_agent_host_resource_sampler(kernel);
   state->started_at = std::chrono::steady_clock::now();
   state->daemon_resources = spawn_daemon_resource_sampler();
+  state->provider_probes = std::make_shared<runtime::ProviderProbeCache>();
   state->uploads = std::make_shared<UploadRegistry>(uploads_folder(config.home_dir));
   if (auto swept = sweep_leftover_uploads(*state->uploads); swept != 0) {
     logger.info("Removed uploads left by an earlier run", {{"count", std::uint64_t{swept}}});

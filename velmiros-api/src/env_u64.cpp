@@ -5,19 +5,23 @@
 
 namespace velmiros::api {
 
-std::uint64_t parse_u64_or(std::optional<std::string_view> text, std::uint64_t fallback) {
-  if (!text) return fallback;
-  std::string_view digits = *text;
+std::optional<std::uint64_t> parse_decimal_u64(std::string_view digits) {
   if (digits.starts_with("+")) digits.remove_prefix(1);
-  if (digits.empty()) return fallback;
+  if (digits.empty()) return std::nullopt;
   std::uint64_t value = 0;
   for (char c : digits) {
-    if (c < '0' || c > '9') return fallback;
+    if (c < '0' || c > '9') return std::nullopt;
     auto d = static_cast<std::uint64_t>(c - '0');
-    if (value > (UINT64_MAX - d) / 10) return fallback;
+    if (value > (UINT64_MAX - d) / 10) return std::nullopt;
     value = value * 10 + d;
   }
-  return value == 0 ? fallback : value;
+  return value;
+}
+
+std::uint64_t parse_u64_or(std::optional<std::string_view> text, std::uint64_t fallback) {
+  if (!text) return fallback;
+  auto value = parse_decimal_u64(*text);
+  return !value || *value == 0 ? fallback : *value;
 }
 
 std::uint64_t env_u64_or(std::string_view name, std::uint64_t fallback, const base::EnvMap& env) {

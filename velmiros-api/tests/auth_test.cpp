@@ -55,8 +55,9 @@ TEST(AuthLayer, PublicAndLoopbackOnlyPaths) {
       {"POST", "/api/auth/check", "10.0.0.1", false},
       {"OPTIONS", "/api/config/set", "10.0.0.1", false},
       {"GET", "/api/health?x=1", "10.0.0.1", true},
-      {"PATCH", "/api/shutdown", "127.5.6.7", true},
-      {"POST", "/api/shutdown", "::1", true},
+      // With a key set, stopping the daemon takes the key from loopback too.
+      {"PATCH", "/api/shutdown", "127.5.6.7", false},
+      {"POST", "/api/shutdown", "::1", false},
       {"POST", "/api/shutdown", "::ffff:127.0.0.1", false},
       {"POST", "/api/shutdown", "10.0.0.1", false},
       {"POST", "/api/shutdown", nullptr, false},
@@ -68,7 +69,13 @@ TEST(AuthLayer, PublicAndLoopbackOnlyPaths) {
       {"PUT", "/api/schedules/", "127.0.0.1", true},
       {"GET", "/api/logs/stream", "127.0.0.1", true},
       {"GET", "/api/logs/stream", "10.0.0.1", false},
-      {"POST", "/api/providers/github-copilot/oauth/start", "10.0.0.1", true},
+      {"POST", "/api/providers/github-copilot/oauth/start", "10.0.0.1", false},
+      {"POST", "/api/providers/github-copilot/oauth/start", "127.0.0.1", true},
+      {"GET", "/api/status", "10.0.0.1", true},
+      {"GET", "/api/config", "10.0.0.1", true},
+      {"GET", "/api/metrics", "10.0.0.1", false},
+      {"POST", "/api/config/set", "127.0.0.1", false},
+      {"POST", "/api/config/reload", "127.0.0.1", false},
       {"POST", "/hooks/wake", "127.0.0.1", false},
   };
   for (const auto& c : cases) {
@@ -76,6 +83,31 @@ TEST(AuthLayer, PublicAndLoopbackOnlyPaths) {
     if (c.peer) peer = c.peer;
     EXPECT_EQ(admits(s, c.method, c.target, peer), c.admitted)
         << c.method << " " << c.target << " from " << (c.peer ? c.peer : "nowhere");
+  }
+}
+
+TEST(AuthLayer, ShutdownFromLoopbackTakesTheKeyOrTheDaemonsOwnPage) {
+  ApiAuthSettings keyed{.api_key = kKey, .session_key = kKey};
+  ApiAuthSettings open;
+  const std::string key = kKey;
+  struct Case {
+    const ApiAuthSettings* settings;
+    const char* peer;
+    std::vector<Headers::Field> headers;
+    bool admitted;
+  } cases[] = {
+      {&open, "127.0.0.1", {}, true},
+      {&open, "10.0.0.1", {}, true},  // nothing configured: nothing is checked
+      {&keyed, "127.0.0.1", {}, false},
+      {&keyed, "127.0.0.1", {{"Authorization", "Bearer " + key}}, true},
+      // An Origin reaches this layer only when the request guard found it to be the daemon's.
+      {&keyed, "127.0.0.1", {{"Origin", "http://127.0.0.1:4200"}}, true},
+      {&keyed, "10.0.0.1", {{"Origin", "http://127.0.0.1:4200"}}, false},
+  };
+  for (auto& c : cases) {
+    EXPECT_EQ(admits(*c.settings, "POST", "/api/shutdown", std::string(c.peer), c.headers),
+              c.admitted)
+        << c.peer << " with " << c.headers.size() << " headers";
   }
 }
 

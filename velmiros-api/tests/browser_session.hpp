@@ -17,6 +17,7 @@
 
 #include "booted_api.hpp"
 #include "velmiros/base/child_process.hpp"
+#include "velmiros/test_support/free_port.hpp"
 
 namespace velmiros::api::testing {
 
@@ -26,18 +27,7 @@ inline std::optional<std::filesystem::path> installed(const char* path) {
   return ::access(path, X_OK) == 0 ? std::optional<std::filesystem::path>(path) : std::nullopt;
 }
 
-// A port that was free a moment ago, for a program that must be told its port.
-inline std::uint16_t free_port() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-  socklen_t length = sizeof address;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-  ::close(fd);
-  return ntohs(address.sin_port);
-}
+using test_support::free_port;
 
 // The few WebDriver commands the test needs, each answered within the call's time-out.
 class Browser {

@@ -119,7 +119,11 @@ TEST_F(SecretRoutesTest, SetAndRemoveReachTheFileTheGuardedEnvironmentAndTheCata
   ASSERT_EQ(rows.size(), 2u);
   EXPECT_EQ(rows[0]["key"], "GITHUB_TOKEN");
   EXPECT_EQ(rows[0]["present"], true);
-  EXPECT_EQ(rows[0]["source_layer"], "process_env");
+  // The first stored secret creates the vault, which is the first source consulted.
+  EXPECT_EQ(rows[0]["source_layer"], "vault");
+  EXPECT_TRUE(std::filesystem::exists(home_.path() / "vault.enc"));
+  EXPECT_EQ(test_support::file_text(home_.path() / "vault.enc").find("ghp_value"),
+            std::string::npos);
   EXPECT_TRUE(rows[0]["last_set_at"].is_number());
   EXPECT_EQ(rows[1]["present"], false);
   EXPECT_EQ(get("/api/secrets/catalog?for_tool=a&for_tool=b").status, 400);
@@ -132,6 +136,7 @@ TEST_F(SecretRoutesTest, SetAndRemoveReachTheFileTheGuardedEnvironmentAndTheCata
   EXPECT_EQ(json::parse(removed.body)["message"], "removed");
   EXPECT_EQ(secrets_env(), "\n");
   EXPECT_FALSE(base::process_env().get("GITHUB_TOKEN"));
+  EXPECT_EQ(catalog()["rows"][0]["present"], false);  // gone from the vault as well
   EXPECT_EQ(catalog()["rows"][0]["last_set_at"], nullptr);
   auto audit = kernel_->audit_log()->recent(10);
   int changes = 0;

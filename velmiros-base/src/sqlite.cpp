@@ -3,6 +3,8 @@
 
 #include <sqlite3.h>
 
+#include <chrono>
+
 #include <algorithm>
 #include <utility>
 
@@ -59,6 +61,38 @@ SqliteResult<Database> Database::open(const std::filesystem::path& path, OpenOpt
   }
   sqlite3_extended_result_codes(db, 1);
   return Database(db);
+}
+
+SqliteResult<void> backup_database(const std::filesystem::path& source,
+                                   const std::filesystem::path& target, int busy_timeout_ms) {
+  auto from = Database::open(source, {.read_only = true});
+  if (!from) return std::unexpected(from.error());
+  std::error_code ec;
+  std::filesystem::remove(target, ec);
+  auto to = Database::open(target, {.read_only = false, .create = true});
+  if (!to) return std::unexpected(to.error());
+  sqlite3_busy_timeout(from->handle(), busy_timeout_ms);
+  sqlite3_backup* backup = sqlite3_backup_init(to->handle(), "main", from->handle(), "main");
+  if (backup == nullptr) {
+    return std::unexpected(
+        SqliteError{sqlite3_extended_errcode(to->handle()), sqlite3_errmsg(to->handle())});
+  }
+  const auto deadline =
+      std::chrono::steady_clock::now() + std::chrono::milliseconds(busy_timeout_ms);
+  int rc = SQLITE_OK;
+  while (true) {
+    rc = sqlite3_backup_step(backup, 256);
+    if (rc == SQLITE_DONE) break;
+    if (rc == SQLITE_OK) continue;
+    if ((rc == SQLITE_BUSY || rc == SQLITE_LOCKED) && std::chrono::steady_clock::now() < deadline) {
+      sqlite3_sleep(25);
+      continue;
+    }
+    break;
+  }
+  sqlite3_backup_finish(backup);
+  if (rc != SQLITE_DONE) return std::unexpected(SqliteError{rc, sqlite3_errstr(rc)});
+  return {};
 }
 
 Database::Database(Database&& other) noexcept : db_(std::exchange(other.db_, nullptr)) {}

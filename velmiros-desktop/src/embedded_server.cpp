@@ -2,6 +2,8 @@
 #include "velmiros/desktop/embedded_server.hpp"
 
 #include <pthread.h>
+#include <signal.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <condition_variable>
@@ -79,6 +81,9 @@ struct ServerHandle::State {
     kernel->start_background_agents();
     auto [router, app_state] = api::build_router(api::api_kernel_from(kernel), listen);
     app_state->prior_shutdown_clean = record_daemon_boot(home);
+    // POST /api/shutdown: both programs that run this server stop on SIGTERM (the daemon's
+    // sigwait, the desktop's signal source), the same path as a stop from the terminal.
+    app_state->request_shutdown = [] { (void)::kill(::getpid(), SIGTERM); };
     server->start(router);
     kLog.info("VelmirOS embedded server listening on http://" + listen_addr);
     std::unique_lock lock(mutex);

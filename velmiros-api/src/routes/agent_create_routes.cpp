@@ -233,7 +233,8 @@ Response post_api_agents_id_clone(const std::shared_ptr<AppState>& state, Reques
                      "new_name cannot be empty.");
   }
   if (auto valid = kernel::validate_agent_name(new_name); !valid) {
-    return api_error(400, request, std::string(kClonePath), "Invalid new_name", valid.error().message);
+    return api_error(400, request, std::string(kClonePath), "Invalid new_name",
+                     valid.error().message);
   }
   auto core = routes::kernel_of(state);
   auto source = core ? core->agents().registry().agent_entry_snapshot(*id) : std::nullopt;

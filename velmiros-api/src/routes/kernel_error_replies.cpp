@@ -37,6 +37,8 @@ constexpr KernelErrorReply kReplies[] = {
      "Check database health and daemon logs."},
     {kSessionLabelPath, true, Kind::Internal, 500, "Session label update failed",
      "Check database health and whether the session exists."},
+    {kAgentBudgetPath, true, Kind::Internal, 404, "Agent budget update failed",
+     "Verify the agent exists and manifest resources are valid."},
 };
 
 // Never met while every route of this file has its row (tested).

@@ -24,6 +24,7 @@ inline constexpr std::string_view kKvListPath = "/api/memory/agents/:id/kv";
 inline constexpr std::string_view kKvKeyPath = "/api/memory/agents/:id/kv/:key";
 inline constexpr std::string_view kSessionPath = "/api/sessions/:id";
 inline constexpr std::string_view kSessionLabelPath = "/api/sessions/:id/label";
+inline constexpr std::string_view kAgentBudgetPath = "/api/budget/agents/:id";
 
 // The `error` member, status and hint (empty: none) of one route's failure reply, and the kernel
 // error kind it is for; `any_kind` rows cover every kind the route lists no row for, a failed

@@ -288,8 +288,8 @@ Response post_api_secrets(const std::shared_ptr<AppState>& state, Request& reque
   ::explicit_bzero(value.data(), value.size());
   update_telemetry(*core, [&](TelemetryFile& t) { record_secret_set(t, key, unix_now_secs()); });
   audit_credential_change(*core, "vault:set key=" + key + " request_id=" + request_id, "ok");
-  // MCP servers that pass this variable to their children would be reconnected here; no MCP
-  // connection is kept by this build yet.
+  // MCP servers whose children receive this variable start again with the new value.
+  core->reconnect_mcp_after_credential_change(key);
   refresh_providers(*core);
   nlohmann::json reply = {
       {"key", key}, {"message", "saved"}, {"ok", true}, {"request_id", request_id}};

@@ -40,9 +40,10 @@ TEST(KernelErrorRepliesTest, TheKindDecidesTheStatusAndHintWhateverTheText) {
 }
 
 TEST(KernelErrorRepliesTest, EveryRouteHasItsOwnRowForEveryOtherKind) {
-  for (std::string_view path : {kMessagePath, kSessionsPath, kByLabelPath, kSwitchPath, kResetPath,
-                                kHistoryPath, kSkillsPath, kStopPath, kDeletePath, kKvListPath,
-                                kKvKeyPath, kSessionPath, kSessionLabelPath}) {
+  for (std::string_view path :
+       {kMessagePath, kSessionsPath, kByLabelPath, kSwitchPath, kResetPath, kHistoryPath,
+        kSkillsPath, kStopPath, kDeletePath, kAgentBudgetPath, kKvListPath, kKvKeyPath,
+        kSessionPath, kSessionLabelPath}) {
     const KernelErrorReply& row =
         kernel_error_reply(path, kernel::KernelError::of(Kind::ShuttingDown));
     EXPECT_EQ(row.path, path);

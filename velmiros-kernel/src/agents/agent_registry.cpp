@@ -296,6 +296,10 @@ KernelResult<void> AgentRegistry::set_agent_description(const AgentId& id,
                                                         std::string description) {
   return change(id, [&](AgentEntry& e) { e.manifest.description = std::move(description); });
 }
+KernelResult<void> AgentRegistry::set_agent_resources(const AgentId& id,
+                                                      types::ResourceQuota resources) {
+  return change(id, [&](AgentEntry& e) { e.manifest.resources = std::move(resources); });
+}
 KernelResult<void> AgentRegistry::set_agent_system_prompt(const AgentId& id, std::string prompt) {
   return change(id, [&](AgentEntry& e) { e.manifest.model.system_prompt = std::move(prompt); });
 }

@@ -441,6 +441,12 @@ void AgentTable::unregister_agent_quota(const AgentId& id) {
 std::optional<AgentQuota> AgentTable::agent_quota(const AgentId& id) const {
   return quotas_.get(id);
 }
+KernelResult<void> AgentTable::update_agent_resources(const AgentId& id,
+                                                      types::ResourceQuota resources) {
+  if (auto set = registry_.set_agent_resources(id, resources); !set) return set;
+  quotas_.update(id, [&](AgentQuota& q) { q.quota = resources; });
+  return {};
+}
 void AgentTable::record_token_usage(const AgentId& id, std::uint64_t tokens) {
   quotas_.update(id, [&](AgentQuota& q) {
     q.tokens = tokens > UINT64_MAX - q.tokens ? UINT64_MAX : q.tokens + tokens;

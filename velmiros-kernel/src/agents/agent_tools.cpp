@@ -3,6 +3,7 @@
 
 #include <algorithm>
 
+#include "velmiros/runtime/mcp/mcp_connection.hpp"
 #include "velmiros/text/ascii.hpp"
 #include "velmiros/text/unicode_text.hpp"
 #include "velmiros/types/tool_profile.hpp"
@@ -181,8 +182,8 @@ std::optional<std::string> resolve_mcp_tool_server(std::string_view tool_name,
   std::ranges::stable_sort(by_length,
                            [](const auto* a, const auto* b) { return a->size() > b->size(); });
   for (const auto* server : by_length) {
-    // Tool names carry the server's name lower-cased, so the prefix is built the same way.
-    const std::string prefix = "mcp_" + hyphens_to_underscores(text::unicode_lower(*server)) + "_";
+    // Tool names carry the server's name as the MCP client writes it.
+    const std::string prefix = runtime::mcp_tool_prefix(*server);
     if (tool_name.starts_with(prefix)) return *server;
   }
   return std::nullopt;

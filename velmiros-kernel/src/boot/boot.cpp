@@ -6,6 +6,7 @@
 #include <fstream>
 #include <system_error>
 
+#include "boot_extensions.hpp"
 #include "velmiros/base/env_map.hpp"
 #include "velmiros/base/log.hpp"
 #include "velmiros/kernel/agents/agent_model.hpp"
@@ -160,50 +161,37 @@ std::string kernel_failure_debug(const KernelFailure& failure) {
   return "Marlquin(" + failure.error.text() + ")";
 }
 
-CredentialResolver::CredentialResolver(const std::filesystem::path& dotenv_path) {
-  std::ifstream file(dotenv_path, std::ios::binary);
-  std::string line;
-  while (file && std::getline(file, line)) {
-    std::string_view text = line;
-    if (!text.empty() && text.back() == '\r') text.remove_suffix(1);
-    std::string trimmed = trim_unicode(text);
-    std::string_view entry = trimmed;
-    if (entry.empty() || entry.front() == '#') continue;
-    if (entry.starts_with("export ")) entry.remove_prefix(7);
-    const auto eq = entry.find('=');
-    if (eq == std::string_view::npos) continue;
-    std::string name = trim_unicode(entry.substr(0, eq));
-    if (name.empty()) continue;
-    dotenv_.insert_or_assign(std::move(name), dotenv_value(entry.substr(eq + 1)));
+void Kernel::store_credential(std::string_view key, std::string_view value) {
+  if (!credentials_) return;
+  auto stored = credentials_->with([&](extensions::CredentialResolver& resolver) {
+    return resolver.store_in_vault(key, extensions::SecretText(std::string(value)));
+  });
+  if (!stored) {
+    kLog.debug("Vault store skipped for " + std::string(key) + ": " + stored.error().display());
   }
-}
-
-std::optional<std::string> CredentialResolver::lookup(std::string_view name) const {
-  if (name.empty()) return std::nullopt;
-  if (auto it = dotenv_.find(name); it != dotenv_.end()) return it->second;
-  return base::process_env().get(name);
-}
-
-std::optional<std::string> CredentialResolver::source_label(std::string_view name) const {
-  auto not_blank = [](std::optional<std::string> value) {
-    bool found = value && !trim_unicode(*value).empty();
-    if (value) ::explicit_bzero(value->data(), value->size());
-    return found;
-  };
-  if (name.empty()) return std::nullopt;
-  if (auto it = dotenv_.find(name); it != dotenv_.end() && not_blank(it->second)) {
-    return "dotenv";
-  }
-  if (not_blank(base::process_env().get(name))) return "process_env";
-  return std::nullopt;
-}
-
-void Kernel::store_credential(std::string_view key, std::string_view) {
-  kLog.debug("Vault store skipped for " + std::string(key) + ": No vault configured");
 }
 
 void Kernel::delete_credential(std::string_view key) {
-  kLog.debug("Vault remove skipped for " + std::string(key) + ": No vault configured");
+  if (!credentials_) return;
+  credentials_->with([&](extensions::CredentialResolver& resolver) {
+    auto removed = resolver.remove_from_vault(key);
+    if (!removed) {
+      kLog.debug("Vault remove skipped for " + std::string(key) + ": " + removed.error().display());
+    }
+    resolver.forget_dotenv(key);
+  });
+}
+
+std::optional<std::string> Kernel::resolve_credential(std::string_view key) const {
+  if (!credentials_) return std::nullopt;
+  return credentials_->lookup(key);
+}
+
+void Kernel::reconnect_mcp_after_credential_change(std::string key) {
+  if (!mcp_) return;
+  start_service([mcp = mcp_, key = std::move(key)](std::stop_token) {
+    (void)mcp->reconnect_mcp_for_env_var(key);
+  });
 }
 
 std::optional<std::string> Kernel::credential_source_label(std::string_view key) const {
@@ -316,15 +304,8 @@ std::expected<std::shared_ptr<Kernel>, KernelFailure> boot_with_config(types::Ke
     return std::unexpected(KernelFailure::boot("Memory init failed: " + opened.error().text()));
   }
 
-  // No credential vault can be opened by this build: an existing file is reported, and keys
-  // come from `.env` and the environment.
-  std::error_code vault_ec;
-  if (std::filesystem::exists(config.home_dir / "vault.enc", vault_ec)) {
-    kLog.warn(
-        "Credential vault exists but could not unlock: the credential vault is not available in "
-        "this build — falling back to env vars");
-  }
-  auto credentials = std::make_shared<CredentialResolver>(config.home_dir / ".env");
+  auto credentials = std::make_shared<CredentialResolver>(open_credentials(config));
+  auto integrations = load_integrations(config.home_dir);
 
   auto factory = std::shared_ptr<runtime::LlmDriverFactory>(
       runtime::new_llm_driver_factory(config.llm, std::make_shared<runtime::LlmMetricsRegistry>()));
@@ -341,6 +322,7 @@ std::expected<std::shared_ptr<Kernel>, KernelFailure> boot_with_config(types::Ke
     return credentials->lookup(name);
   };
   parts.credentials = credentials;
+  parts.mcp = build_kernel_mcp(config, credentials, integrations);
   parts.factory = std::move(factory);
   parts.default_driver = std::move(chain.driver);
   parts.driver_chain = std::move(chain.report);

@@ -106,22 +106,6 @@ std::vector<std::string_view> repair_block(std::vector<std::string_view> block) 
 }
 
 // Tables of a written tree come out in ascending key order, at every level.
-void sort_tables(Value& value) {
-  if (value.is_table()) {
-    auto& table = value.as_table();
-    std::ranges::stable_sort(table, {}, &document::TableEntry::first);
-    for (auto& entry : table) sort_tables(entry.second);
-  } else if (value.is_array()) {
-    for (auto& element : value.as_array()) sort_tables(element);
-  }
-}
-
-void set_root_key(Value& root, std::string_view key, Value value) {
-  auto& table = root.as_table();
-  std::erase_if(table, [&](const document::TableEntry& entry) { return entry.first == key; });
-  table.emplace_back(std::string(key), std::move(value));
-}
-
 // Reads the file and repairs it, persisting a repair; the two callers log with their own words.
 struct RepairMessages {
   std::string_view written;
@@ -177,8 +161,30 @@ std::string repair_config_toml(std::string_view text) {
   return joined;
 }
 
+void sort_toml_tables(Value& value) {
+  if (value.is_table()) {
+    auto& table = value.as_table();
+    std::ranges::stable_sort(table, {}, &document::TableEntry::first);
+    for (auto& entry : table) sort_toml_tables(entry.second);
+  } else if (value.is_array()) {
+    for (auto& element : value.as_array()) sort_toml_tables(element);
+  }
+}
+
+void set_table_key(Value& table_value, std::string_view key, Value value) {
+  auto& table = table_value.as_table();
+  std::erase_if(table, [&](const document::TableEntry& entry) { return entry.first == key; });
+  table.emplace_back(std::string(key), std::move(value));
+}
+
+std::recursive_mutex& config_file_mutex() {
+  static std::recursive_mutex mutex;
+  return mutex;
+}
+
 std::expected<void, ConfigFileError> write_config_atomically(const std::filesystem::path& path,
                                                              std::string_view contents) {
+  std::lock_guard lock(config_file_mutex());
   if (path.has_parent_path()) {
     std::error_code ec;
     std::filesystem::create_directories(path.parent_path(), ec);
@@ -194,6 +200,7 @@ std::expected<void, ConfigFileError> write_config_atomically(const std::filesyst
 }
 
 std::expected<Value, ConfigFileError> rewrite_config_toml(const std::filesystem::path& path) {
+  std::lock_guard lock(config_file_mutex());
   if (!has_metadata(path)) return Value(document::Table{});
 
   auto text = read_text_file(path);
@@ -211,6 +218,7 @@ std::expected<Value, ConfigFileError> rewrite_config_toml(const std::filesystem:
 
 std::expected<void, ConfigFileError> bump_config_schema_version(const std::filesystem::path& path,
                                                                 std::uint32_t version) {
+  std::lock_guard lock(config_file_mutex());
   auto text = read_text_file(path);
   if (!text) return std::unexpected(ConfigFileError{text.error()});
   const std::string repaired = persist_repair(
@@ -226,8 +234,8 @@ std::expected<void, ConfigFileError> bump_config_schema_version(const std::files
   }
   if (!tree->is_table())
     return std::unexpected(ConfigFileError{"config root must be a TOML table"});
-  set_root_key(*tree, "config_schema_version", Value(static_cast<std::int64_t>(version)));
-  sort_tables(*tree);
+  set_table_key(*tree, "config_schema_version", Value(static_cast<std::int64_t>(version)));
+  sort_toml_tables(*tree);
 
   auto written = document::write_toml_text(*tree);
   if (!written)

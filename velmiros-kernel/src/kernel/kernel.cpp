@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "velmiros/base/log.hpp"
+#include "velmiros/kernel/config/kernel_reload.hpp"
 #include "velmiros/kernel/cron/cron_run.hpp"
 #include "velmiros/kernel/cron/cron_scheduler.hpp"
 #include "velmiros/kernel/store_warning.hpp"
@@ -52,6 +53,7 @@ Kernel::Kernel(Parts parts)
       driver_chain_(std::move(parts.driver_chain)),
       catalog_(parts.catalog),
       credentials_(parts.credentials),
+      mcp_(parts.mcp),
       booted_at_(std::chrono::system_clock::now()),
       cron_(std::make_shared<CronScheduler>(parts.config.home_dir / "cron_jobs.json",
                                             parts.config.max_cron_jobs)),
@@ -160,6 +162,7 @@ Kernel::Kernel(Parts parts)
   spend_guard_ = memory::SpendGuard::create(usage_);
   turn_state_->telemetry.refresh(config().conversation_telemetry, config().data_dir);
   adaptive_eco_ = agents_->config().adaptive_eco;
+  global_budget_ = agents_->config().budget;
   local_voice_ = agents_->config().local_voice;
   efficient_modes_ = std::make_unique<EfficientModeState>(
       [pool = memory_->pool()](const AgentId& agent, std::size_t limit) {
@@ -184,6 +187,21 @@ void Kernel::replace_adaptive_eco(types::AdaptiveEcoConfig settings) {
   adaptive_eco_ = std::move(settings);
 }
 
+types::AdaptiveEcoConfig Kernel::adaptive_eco_snapshot() const {
+  std::shared_lock lock(adaptive_mutex_);
+  return adaptive_eco_;
+}
+
+types::BudgetConfig Kernel::global_budget() const {
+  std::shared_lock lock(budget_mutex_);
+  return global_budget_;
+}
+
+void Kernel::replace_global_budget(types::BudgetConfig budget) {
+  std::unique_lock lock(budget_mutex_);
+  global_budget_ = std::move(budget);
+}
+
 types::LocalVoiceConfig Kernel::local_voice_config() const {
   std::shared_lock lock(local_voice_mutex_);
   return local_voice_;
@@ -192,6 +210,54 @@ types::LocalVoiceConfig Kernel::local_voice_config() const {
 void Kernel::replace_local_voice(types::LocalVoiceConfig settings) {
   std::unique_lock lock(local_voice_mutex_);
   local_voice_ = std::move(settings);
+}
+
+namespace {
+
+// The running kernel as the reload reaches it: each call changes one live value under its own
+// lock.
+class LiveKernel final : public ReloadableKernel {
+ public:
+  explicit LiveKernel(Kernel& kernel) : kernel_(kernel) {}
+  const types::KernelConfig& boot_config() const override { return kernel_.config(); }
+  void replace_adaptive_eco(const types::AdaptiveEcoConfig& settings) override {
+    kernel_.replace_adaptive_eco(settings);
+  }
+  ApprovalManager& approval_manager() override { return kernel_.approvals(); }
+  void set_cron_job_limit(std::uint64_t max_jobs) override {
+    kernel_.cron().set_max_jobs(max_jobs);
+  }
+  void apply_provider_urls(const std::map<std::string, std::string>& provider_urls) override {
+    kernel_.agents().write_model_catalog([&](runtime::ModelCatalog* catalog) {
+      if (catalog) runtime::apply_provider_url_overrides(*catalog, provider_urls);
+    });
+  }
+  void replace_default_model_override(const types::DefaultModelConfig& model) override {
+    kernel_.agents().set_default_model_override(model);
+  }
+  void replace_runtime_limits(const types::RuntimeLimitsConfig& limits) override {
+    kernel_.agents().replace_runtime_limits(limits);
+  }
+  void reconfigure_llm_driver_factory(const types::LlmConfig& llm) override {
+    if (kernel_.driver_factory())
+      runtime::reconfigure_llm_driver_factory(*kernel_.driver_factory(), llm);
+  }
+  ConversationTelemetrySlot& conversation_telemetry() override {
+    return kernel_.turn_state().telemetry;
+  }
+  void replace_local_voice(const types::LocalVoiceConfig& settings) override {
+    kernel_.replace_local_voice(settings);
+  }
+
+ private:
+  Kernel& kernel_;
+};
+
+}  // namespace
+
+std::expected<ReloadPlan, std::string> Kernel::reload_config() {
+  LiveKernel live(*this);
+  return velmiros::kernel::reload_config(live);
 }
 
 Kernel::~Kernel() {
@@ -351,6 +417,14 @@ void Kernel::start_background_agents() {
   }
 
   start_service([this](std::stop_token stop) { run_heartbeat_monitor(stop); });
+  if (mcp_) {
+    // Agents run while the servers are still being connected; the boot waits for neither task.
+    if (!mcp_->effective_servers().empty()) {
+      start_service(
+          [mcp = mcp_](std::stop_token stop) { mcp->connect_configured_mcp_servers(stop); });
+    }
+    start_service([mcp = mcp_](std::stop_token stop) { mcp->run_extension_auto_reconnect(stop); });
+  }
   kLog.info("Heartbeat monitor started (interval: 30s)");
 
   start_service([this](std::stop_token stop) { run_usage_retention(stop); });

@@ -28,12 +28,17 @@ std::vector<std::string> Kernel::skill_names() const {
 }
 
 std::vector<types::ToolDefinition> Kernel::mcp_tool_definitions() const {
-  return {};
+  if (!mcp_) return {};
+  return mcp_->tools();
 }
 
 std::vector<std::string> Kernel::mcp_server_names() const {
   std::vector<std::string> names;
-  for (const auto& server : config().mcp_servers) names.push_back(server.name);
+  if (!mcp_) {
+    for (const auto& server : config().mcp_servers) names.push_back(server.name);
+    return names;
+  }
+  for (const auto& server : mcp_->effective_servers()) names.push_back(server.name);
   return names;
 }
 

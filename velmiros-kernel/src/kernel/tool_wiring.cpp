@@ -31,6 +31,7 @@ void Kernel::install_builtin_tool_dispatch() {
     base.tools.process_manager = processes;
     base.tools.child_pids = child_pids;
     base.tools.home_dir = kernel->config().home_dir;
+    if (kernel->mcp()) base.mcp_connections = kernel->mcp()->connections();
     const auto id = base::parse_uuid(context.caller_agent_id);
     // The approvals are the kernel's own handle, whatever handle the turn was given.
     base.approvals = kernel->agents().handle_for(id);

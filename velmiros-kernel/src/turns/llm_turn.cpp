@@ -196,7 +196,12 @@ KernelOpResult<TurnReport> LlmTurn::run() {
                                               .tools = tools_,
                                               .sender_id = request_.sender_id,
                                               .sender_name = request_.sender_name,
-                                              .session_id = session_.id});
+                                              .session_id = session_.id,
+                                              .mcp_tools = kernel_.mcp_tool_definitions(),
+                                              .mcp_servers = kernel_.mcp_server_names(),
+                                              .mcp_connections =
+                                                  kernel_.mcp_ ? kernel_.mcp_->connections()
+                                                               : nullptr});
   choose_model();
   // The turn's efficient (prompt compression) mode, with the live adaptive eco settings.
   kernel_.resolve_efficient_mode(manifest_, request_.message, orchestration_, id_);
@@ -296,7 +301,8 @@ KernelOpResult<void> LlmTurn::reserve_budget() {
     reservations_.push_back(std::move(std::get<memory::SpendReservation>(*decision)));
   }
   {
-    auto decision = kernel_.spend_guard_->reserve_global(global_limits(config().budget), estimate_);
+    auto decision =
+        kernel_.spend_guard_->reserve_global(global_limits(kernel_.global_budget()), estimate_);
     if (!decision) return std::unexpected(from_memory_error(decision.error()));
     if (auto* refusal = std::get_if<memory::SpendRefusal>(&*decision)) {
       return refuse(*refusal, true, "metering.check_global_budget");
@@ -611,7 +617,8 @@ void LlmTurn::compact_after_streaming() {
   kLog.info("Post-loop compaction triggered",
             {{"agent_id", agent_text_}, {"estimated_tokens", std::to_string(tokens)}});
   auto agent_budget = kernel_.spend_guard_->reserve_agent(owner_, agent_limits(quota_), 0.0);
-  auto global_budget = kernel_.spend_guard_->reserve_global(global_limits(config().budget), 0.0);
+  auto global_budget =
+      kernel_.spend_guard_->reserve_global(global_limits(kernel_.global_budget()), 0.0);
   const bool allowed = agent_budget && global_budget &&
                        std::holds_alternative<memory::SpendReservation>(*agent_budget) &&
                        std::holds_alternative<memory::SpendReservation>(*global_budget);

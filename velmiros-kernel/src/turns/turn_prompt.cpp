@@ -2,6 +2,9 @@
 // afresh for each turn; a source that is missing or fails only leaves its part out.
 #include "velmiros/kernel/turns/turn_prompt.hpp"
 
+#include "velmiros/kernel/agents/agent_tools.hpp"
+#include "velmiros/runtime/mcp/mcp_readiness.hpp"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -120,8 +123,12 @@ runtime::PromptContext gather_prompt_context(const types::AgentManifest& manifes
   c.agent_description = manifest.description;
   c.base_system_prompt = manifest.model.system_prompt;
   for (const auto& tool : sources.tools) c.granted_tools.push_back(tool.name);
-  // Skills, MCP servers, the language tool servers' cached blocks and the operator terminal
-  // are not part of this build: their parts stay empty.
+  // Skills, the language tool servers' cached blocks and the operator terminal are not part of
+  // this build: their parts stay empty.
+  if (!sources.mcp_tools.empty()) {
+    c.mcp_summary =
+        mcp_tools_prompt_section(sources.mcp_tools, manifest.mcp_servers, sources.mcp_servers);
+  }
   c.user_name = shared_user_name(sources.memory);
   c.peer_agents = peer_agent_summaries(sources.agents);
   sources.agents.clear();
@@ -164,10 +171,29 @@ runtime::PromptContext gather_prompt_context(const types::AgentManifest& manifes
   return c;
 }
 
+bool append_mcp_readiness(std::string& prompt, const runtime::McpConnectionList& connections,
+                          const memory::MemorySubstrate& memory, const base::Uuid& agent_id) {
+  const auto report = runtime::mcp_readiness_snapshot(connections.tool_rows());
+  const std::string block = runtime::render_mcp_readiness(report.snapshot, 1200);
+  if (!block.empty()) prompt += "\n\n" + block;
+  const nlohmann::json flags = runtime::mcp_readiness_flags(report.snapshot);
+  const std::string key = "mcp_readiness_digest:" + base::to_string(agent_id);
+  auto previous = memory.kv().kv_get(agent_id, key);
+  if (previous && *previous && (**previous).dump() == flags.dump()) return false;
+  (void)memory.kv().kv_set(agent_id, key, flags);
+  return true;
+}
+
 void expand_turn_system_prompt(types::AgentManifest& manifest, TurnPromptSources sources) {
   const auto home = sources.home_dir;
+  auto connections = sources.mcp_connections;
+  const base::Uuid agent_id = sources.agent_id;
+  const memory::MemorySubstrate& memory = sources.memory;
   const runtime::PromptContext context = gather_prompt_context(manifest, std::move(sources));
   manifest.model.system_prompt = runtime::build_system_prompt(context);
+  if (connections) {
+    append_mcp_readiness(manifest.model.system_prompt, *connections, memory, agent_id);
+  }
   // An agent offered the VESK tools is told which toolchain this machine has. The snapshot runs
   // outside programs, so agents without those tools do not pay for it.
   const bool vesk_tools = std::ranges::any_of(

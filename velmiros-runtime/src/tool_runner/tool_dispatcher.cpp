@@ -5,6 +5,7 @@
 
 #include "velmiros/base/log.hpp"
 #include "velmiros/memory/conversation_telemetry.hpp"
+#include "velmiros/runtime/mcp/mcp_connection_list.hpp"
 #include "velmiros/runtime/text_guards.hpp"
 #include "velmiros/runtime/tool_runner/tool_catalogue.hpp"
 #include "velmiros/runtime/tool_runner/tool_names.hpp"
@@ -112,11 +113,15 @@ std::string family_missing(std::string_view name) {
          " tools, which this build does not include";
 }
 
-// An MCP tool: the MCP client is not part of this build.
-ToolCallResult call_mcp_tool(std::string_view id, std::string_view name) {
-  return {std::string(id),
-          "Error: MCP tool '" + std::string(name) + "' cannot run: no MCP server connections",
-          true};
+// An MCP tool, on the connection that offers it.
+ToolCallResult run_mcp_tool(std::string_view id, std::string_view name, const nlohmann::json& input,
+                            const ToolRunContext& context) {
+  if (!context.mcp_connections || context.mcp_connections->empty()) {
+    return {std::string(id),
+            "Error: MCP tool '" + std::string(name) + "' cannot run: no MCP server connections",
+            true};
+  }
+  return shaped(id, call_listed_mcp_tool(*context.mcp_connections, name, input));
 }
 
 // The capability gate; nullopt lets the call go on.
@@ -239,7 +244,7 @@ ToolCallResult dispatch_by_name(std::string_view id, std::string_view name,
                                                                         : kBrowserMissing)));
   }
   if (!tool_family(name).empty()) return shaped(id, std::unexpected(family_missing(name)));
-  if (name.size() >= 4 && name.starts_with("mcp_")) return call_mcp_tool(id, name);
+  if (name.size() >= 4 && name.starts_with("mcp_")) return run_mcp_tool(id, name, input, context);
   return shaped(id, std::unexpected("Unknown tool: " + std::string(name)));
 }
 
@@ -265,7 +270,7 @@ ToolCallResult gates_and_dispatch(std::string_view tool_use_id, const std::strin
       }
       kLog.debug("Auto-routing shell_exec MCP command to MCP tool dispatch",
                  {{"shell_command", string_member(input, "command")}, {"mcp_tool", *mcp_tool}});
-      return call_mcp_tool(tool_use_id, *mcp_tool);
+      return run_mcp_tool(tool_use_id, *mcp_tool, nlohmann::json::object(), context);
     }
   }
   if (context.allowed_tools) {

@@ -294,14 +294,14 @@ TEST_F(OpenAiDriverTest, GroqFailedGenerationsAreRecoveredWithoutAnotherAttempt)
 
 TEST_F(OpenAiDriverTest, ACallEndsAtItsTimeLimitAndOnAStopRequest) {
   ScriptedReply slow = ScriptedReply::of_text("late");
-  slow.delay = 3s;
+  slow.delay = 60s;
   server.enqueue(slow);
   auto started = std::chrono::steady_clock::now();
   auto timed_out = driver(300ms).complete(user_request("gpt-4o", "hi"));
   ASSERT_FALSE(timed_out.has_value());
   EXPECT_EQ(timed_out.error(),
             LlmError::http("no complete answer within the call's time limit of 300 ms"));
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);  // not the server's 60 s
 
   server.enqueue(slow);
   std::stop_source stop;
@@ -315,7 +315,7 @@ TEST_F(OpenAiDriverTest, ACallEndsAtItsTimeLimitAndOnAStopRequest) {
   ASSERT_FALSE(stopped.response.has_value());
   EXPECT_EQ(stopped.response.error(),
             LlmError::http("the call was stopped before the answer was complete"));
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);  // not the server's 60 s
 }
 
 TEST_F(OpenAiDriverTest, ABrokenStreamFailsButKeepsWhatWasSent) {

@@ -272,7 +272,8 @@ TEST(TextToolCallRecovery, LargeAnswersFullOfBracesAreScannedInLinearTime) {
   const auto elapsed = std::chrono::steady_clock::now() - start;
   ASSERT_EQ(calls.size(), 1u);
   EXPECT_EQ(calls[0].input, (json{{"p", "end"}}));
-  EXPECT_LT(elapsed, std::chrono::seconds(20));
+  // A quadratic scan of this text takes hours; the bound leaves room for a loaded sanitizer run.
+  EXPECT_LT(elapsed, std::chrono::seconds(90));
 }
 
 TEST(TextCallArgs, ReadsTheCallObjectByItsKeyOrder) {

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -20,6 +21,10 @@ enum class AuditAction;
 
 namespace velmiros::kernel {
 class Kernel;
+}
+
+namespace velmiros::runtime {
+class ProviderProbeCache;
 }
 
 namespace velmiros::api {
@@ -74,6 +79,14 @@ struct AppState {
   std::shared_ptr<UploadRegistry> uploads;
   // Where the secret test reaches the GitHub REST API; tests point it at a local server.
   std::string github_api_base = "https://api.github.com";
+  // The code-hosting site's web address, for the releases page of the release check.
+  std::string github_web_base = "https://github.com";
+  // The server's shutdown signal: the program running the server begins its graceful stop.
+  // Unset: POST /api/shutdown stops the kernel only.
+  std::function<void()> request_shutdown;
+  std::once_flag shutdown_once;
+  // Provider model-list probes of the last 60 seconds, shared by the provider routes.
+  std::shared_ptr<runtime::ProviderProbeCache> provider_probes;
 };
 
 }  // namespace velmiros::api

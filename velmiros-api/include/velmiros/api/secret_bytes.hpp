@@ -6,6 +6,8 @@
 #include <string>
 #include <string_view>
 
+#include "velmiros/base/base64.hpp"
+
 namespace velmiros::api {
 
 // Equal lengths and bytes; every byte pair is examined, only a length difference ends early.
@@ -16,13 +18,8 @@ std::string hmac_sha256(std::string_view key, std::string_view message);
 
 std::string to_lower_hex(std::string_view bytes);
 
-// Standard alphabet with "=" padding.
-std::string base64_encode(std::string_view bytes);
-// Refuses a length that is not a multiple of four, "=" anywhere but at the end, characters
-// outside the alphabet and non-zero unused bits in the last symbol.
-std::optional<std::string> base64_decode_canonical(std::string_view text);
-
-// `count` bytes from the operating system's secure random source.
-std::string random_bytes(std::size_t count);
+using base::base64_decode_canonical;
+using base::base64_encode;
+using base::random_bytes;
 
 }  // namespace velmiros::api

@@ -40,6 +40,12 @@ struct OpenOptions {
 
 class Statement;
 
+// A consistent copy of the database file `source` (read-only, its write-ahead log included) in
+// a new file `target`, taken with SQLite's online backup while other connections keep writing;
+// a busy source is retried for up to `busy_timeout_ms`. An existing target is replaced.
+SqliteResult<void> backup_database(const std::filesystem::path& source,
+                                   const std::filesystem::path& target, int busy_timeout_ms = 5000);
+
 class Database {
  public:
   // Opens a database file, or an in-memory one for ":memory:". File names are never read as

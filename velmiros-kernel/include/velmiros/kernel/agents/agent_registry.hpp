@@ -118,6 +118,7 @@ class AgentRegistry {
                                   const std::filesystem::path& home);
   // Setters of one manifest field each; nothing checks the value, nothing is persisted.
   KernelResult<void> set_agent_description(const AgentId& id, std::string description);
+  KernelResult<void> set_agent_resources(const AgentId& id, types::ResourceQuota resources);
   KernelResult<void> set_agent_system_prompt(const AgentId& id, std::string prompt);
   // Creates the autonomous section with its defaults when the manifest has none.
   KernelResult<void> set_agent_max_iterations(const AgentId& id, std::uint32_t max_iterations);

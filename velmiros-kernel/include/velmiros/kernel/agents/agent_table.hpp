@@ -225,6 +225,9 @@ class AgentTable : public std::enable_shared_from_this<AgentTable> {
   void register_agent_quota(const AgentId& id, const types::ResourceQuota& quota);
   void unregister_agent_quota(const AgentId& id);
   std::optional<AgentQuota> agent_quota(const AgentId& id) const;
+  // Replaces the agent's resource limits in its registry entry and in the quota its turns are
+  // checked against; the hourly window's counts stay. AgentNotFound when the id is not live.
+  KernelResult<void> update_agent_resources(const AgentId& id, types::ResourceQuota resources);
   // Charges tokens to the agent's hourly window (used by turn bookkeeping).
   void record_token_usage(const AgentId& id, std::uint64_t tokens);
   // The hourly token window of a quota owner: refused ("Token limit exceeded: <used> / <limit>")

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <mutex>
 #include <string>
 #include <string_view>
 
@@ -26,6 +27,17 @@ std::int32_t count_bracket_balance(std::string_view text);
 // assignment of each [[mcp_servers]] block. Line ends come back as "\n"; a final line feed is
 // kept (one), and none is added. Text it does not recognise stays as it is.
 std::string repair_config_toml(std::string_view text);
+
+// Puts the keys of every table, nested ones and those inside arrays included, in ascending
+// byte order, as every rewrite of the file writes them.
+void sort_toml_tables(document::Value& value);
+// Replaces every entry of `key` in the table by one entry holding `value`, placed last.
+void set_table_key(document::Value& table, std::string_view key, document::Value value);
+
+// The one lock of every writer of config.toml in this process. A writer that reads the file,
+// changes its tree and writes it back holds it across all three steps, so no other change is
+// lost in between; the steps below take it too (it is recursive).
+std::recursive_mutex& config_file_mutex();
 
 // Replaces the file as a whole: missing folders are created, the text goes to a sibling
 // temporary file of its own (never shared between writers) and is renamed over the file.

@@ -39,6 +39,7 @@
 #include "velmiros/kernel/heartbeat/heartbeat.hpp"
 #include "velmiros/kernel/kernel/supervisor.hpp"
 #include "velmiros/kernel/kernel_error.hpp"
+#include "velmiros/kernel/mcp/kernel_mcp.hpp"
 #include "velmiros/kernel/pairing/pairing_manager.hpp"
 #include "velmiros/kernel/turns/message_dispatch.hpp"
 #include "velmiros/kernel/turns/session_compaction.hpp"
@@ -74,21 +75,6 @@ struct Workflow;
 using KernelFailure = KernelOpError;
 // The debug form: `BootFailed("<message>")`, or `Marlquin(<error text>)`.
 std::string kernel_failure_debug(const KernelFailure& failure);
-
-// The credential chain of the boot: the `.env` file of the home directory, then the process
-// environment. A `vault.enc` cannot be opened by this build; the boot says so and goes on.
-class CredentialResolver {
- public:
-  explicit CredentialResolver(const std::filesystem::path& dotenv_path);
-  std::optional<std::string> lookup(std::string_view name) const;
-  // Where the value of `name` comes from, never the value: "dotenv" when the `.env` values hold
-  // it, else "process_env" when the guarded environment does, each only with a value that is
-  // not blank; nothing otherwise. This build opens no vault, so "vault" is never the answer.
-  std::optional<std::string> source_label(std::string_view name) const;
-
- private:
-  std::map<std::string, std::string, std::less<>> dotenv_;
-};
 
 // The outcome of a message filed on the turn executor, handed over once.
 using TurnCompletion = std::function<void(KernelOpResult<TurnReport>)>;
@@ -195,13 +181,21 @@ class Kernel : public std::enable_shared_from_this<Kernel> {
                               const AgentId& agent);
   // Replaced by a configuration reload; the next turn uses the new settings.
   void replace_adaptive_eco(types::AdaptiveEcoConfig settings);
+  types::AdaptiveEcoConfig adaptive_eco_snapshot() const;
+
+  // The global spending limits every turn's budget check applies: the boot configuration's
+  // `[budget]` until the API replaces them; a change lasts until the process ends.
+  types::BudgetConfig global_budget() const;
+  void replace_global_budget(types::BudgetConfig budget);
+
+  // Re-reads config.toml and applies what can change while running (the configuration
+  // reload); the error texts are those of the reload.
+  std::expected<ReloadPlan, std::string> reload_config();
+
   // A copy of the live local-voice settings, which a reload of the section replaces; the copy
   // does not follow later reloads.
   types::LocalVoiceConfig local_voice_config() const;
   void replace_local_voice(types::LocalVoiceConfig settings);
-  // Re-reads config.toml and applies what the reload mode allows to this kernel's live values
-  // (`reload_config`); the plan, or why nothing changed.
-  std::expected<ReloadPlan, std::string> reload_config();
 
   // Internal probe agents: merges each probe family into one member, then removes members no
   // cron job uses. Only agents the system created as probes (marked) are touched.
@@ -252,19 +246,28 @@ class Kernel : public std::enable_shared_from_this<Kernel> {
   // --- Credentials ---
   // The source of a credential's value (see `CredentialResolver::source_label`).
   std::optional<std::string> credential_source_label(std::string_view key) const;
-  // The encrypted vault's store and removal. No vault can be opened by this build: both are
-  // logged at DEBUG as skipped, and the caller learns nothing.
+  // The encrypted vault's store (a vault is created on the first store when none exists) and
+  // removal; a failure is logged at DEBUG and the caller learns nothing.
   void store_credential(std::string_view key, std::string_view value);
   void delete_credential(std::string_view key);
+  // The credential chain: vault, `.env`, process environment.
+  std::optional<std::string> resolve_credential(std::string_view key) const;
+  const std::shared_ptr<const CredentialResolver>& credentials() const { return credentials_; }
+
+  // --- MCP servers and integrations ---
+  const std::shared_ptr<KernelMcp>& mcp() const { return mcp_; }
+  // Reconnects, in the background, every MCP server whose environment list names `key`
+  // (after its value changed).
+  void reconnect_mcp_after_credential_change(std::string key);
 
   // --- Sessions, skills, MCP servers and tool views of one agent ---
   // The agent's stored sessions, newest first, each marked `active` when it is the current one.
   KernelOpResult<std::vector<nlohmann::json>> agent_session_summaries(const AgentId& id) const;
   // The names of the skills the skill registry holds. No skill is loaded yet: the list is empty.
   std::vector<std::string> skill_names() const;
-  // The tools of every connected MCP server. No server is connected yet: the list is empty.
+  // The tools of every connected MCP server, as offered to agents.
   std::vector<types::ToolDefinition> mcp_tool_definitions() const;
-  // The names of the MCP servers the kernel runs with, in configuration order.
+  // The names of the MCP servers the kernel manages, in list order.
   std::vector<std::string> mcp_server_names() const;
   // The tools the agent's next turn offers its model (none while no tool dispatch is
   // installed); nothing for an agent that is not registered.
@@ -322,11 +325,14 @@ class Kernel : public std::enable_shared_from_this<Kernel> {
   DriverChainReport driver_chain_;
   std::shared_ptr<runtime::ModelCatalog> catalog_;
   std::shared_ptr<const CredentialResolver> credentials_;
+  std::shared_ptr<KernelMcp> mcp_;
   TurnPhaseTable turn_phases_;
   TurnTables turn_tables_;
   std::unique_ptr<EfficientModeState> efficient_modes_;
   mutable std::shared_mutex adaptive_mutex_;
   types::AdaptiveEcoConfig adaptive_eco_;
+  mutable std::shared_mutex budget_mutex_;
+  types::BudgetConfig global_budget_;
   mutable std::shared_mutex local_voice_mutex_;
   types::LocalVoiceConfig local_voice_;
   HealthNotifyGate health_gate_{300};
@@ -367,6 +373,7 @@ struct Kernel::Parts {
   std::shared_ptr<memory::MemorySubstrate> memory;
   std::function<std::optional<std::string>(std::string_view)> resolve_credential;
   std::shared_ptr<const CredentialResolver> credentials;  // may be null
+  std::shared_ptr<KernelMcp> mcp;                          // may be null: no MCP servers
   std::shared_ptr<runtime::LlmDriverFactory> factory;
   runtime::SharedLlmDriver default_driver;
   DriverChainReport driver_chain;

@@ -5,6 +5,10 @@
 // never changed.
 #pragma once
 
+#include <memory>
+
+#include "velmiros/runtime/mcp/mcp_connection_list.hpp"
+
 #include <chrono>
 #include <cstddef>
 #include <filesystem>
@@ -67,7 +71,18 @@ struct TurnPromptSources {
   // The session the turn runs in: its VESK MCP blocks are recalled for the prompt.
   std::optional<base::Uuid> session_id;
   std::chrono::system_clock::time_point now = std::chrono::system_clock::now();
+  // The kernel's MCP tools and managed server names (the connected servers section), and its
+  // live connections (the readiness block); none: no MCP part.
+  std::vector<types::ToolDefinition> mcp_tools;
+  std::vector<std::string> mcp_servers;
+  std::shared_ptr<const runtime::McpConnectionList> mcp_connections;
 };
+
+// The readiness block of a turn: appended to `prompt` after two line feeds when not empty; the
+// agent's last readiness digest is kept under "mcp_readiness_digest:<agent id>" and replaced
+// when it changed. True when the digest changed.
+bool append_mcp_readiness(std::string& prompt, const runtime::McpConnectionList& connections,
+                          const memory::MemorySubstrate& memory, const base::Uuid& agent_id);
 
 // Gathers the prompt's inputs; no source that is missing or in error ends the turn.
 runtime::PromptContext gather_prompt_context(const types::AgentManifest& manifest,

@@ -27,6 +27,8 @@ struct ConversationRunHandle;
 
 namespace velmiros::runtime {
 
+class McpConnectionList;
+
 // Everything one call is given besides its id, name and input.
 struct ToolRunContext {
   // Absent: no identity (calls of the MCP endpoint); such calls run under an exec policy that
@@ -55,6 +57,8 @@ struct ToolRunContext {
   EnvLookup env = process_env();
   // The turn's conversation telemetry; none: no tool events are written.
   std::shared_ptr<memory::ConversationRunHandle> telemetry;
+  // The kernel's live MCP connections; none: tools named mcp_* have no server.
+  std::shared_ptr<const McpConnectionList> mcp_connections;
 };
 
 struct ToolCallResult {

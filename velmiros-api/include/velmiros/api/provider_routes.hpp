@@ -1,0 +1,48 @@
+// The dashboard's provider, model, usage and budget routes.
+#pragma once
+
+#include <memory>
+
+#include "velmiros/api/app_state.hpp"
+#include "velmiros/api/http_message.hpp"
+
+namespace velmiros::api {
+
+// Providers of the model catalog, their keys and base URLs.
+Response get_api_providers(const std::shared_ptr<AppState>& state, Request& request);
+Response post_api_providers_name_key(const std::shared_ptr<AppState>& state, Request& request);
+Response delete_api_providers_name_key(const std::shared_ptr<AppState>& state, Request& request);
+Response put_api_providers_name_url(const std::shared_ptr<AppState>& state, Request& request);
+Response delete_api_providers_name_url(const std::shared_ptr<AppState>& state, Request& request);
+Response delete_api_providers_name(const std::shared_ptr<AppState>& state, Request& request);
+
+// The model catalog.
+Response get_api_models(const std::shared_ptr<AppState>& state, Request& request);
+Response get_api_models_aliases(const std::shared_ptr<AppState>& state, Request& request);
+Response get_api_models_id(const std::shared_ptr<AppState>& state, Request& request);
+// The user's own models, kept across restarts in custom_models.json.
+Response post_api_models_custom(const std::shared_ptr<AppState>& state, Request& request);
+Response put_api_models_custom_id(const std::shared_ptr<AppState>& state, Request& request);
+Response delete_api_models_custom_id(const std::shared_ptr<AppState>& state, Request& request);
+
+// Usage reports.
+Response get_api_usage(const std::shared_ptr<AppState>& state, Request& request);
+Response get_api_usage_by_model(const std::shared_ptr<AppState>& state, Request& request);
+Response get_api_usage_daily(const std::shared_ptr<AppState>& state, Request& request);
+Response get_api_usage_fleet_insights(const std::shared_ptr<AppState>& state, Request& request);
+Response get_api_usage_summary(const std::shared_ptr<AppState>& state, Request& request);
+Response get_api_usage_compression_hourly(const std::shared_ptr<AppState>& state, Request& request);
+Response get_api_usage_compression(const std::shared_ptr<AppState>& state, Request& request);
+Response get_api_usage_adaptive_eco(const std::shared_ptr<AppState>& state, Request& request);
+Response get_api_usage_reconciliation(const std::shared_ptr<AppState>& state, Request& request);
+Response get_api_usage_adaptive_eco_replay(const std::shared_ptr<AppState>& state,
+                                           Request& request);
+
+// Budgets: the global limits the kernel enforces, and each agent's own.
+Response get_api_budget(const std::shared_ptr<AppState>& state, Request& request);
+Response put_api_budget(const std::shared_ptr<AppState>& state, Request& request);
+Response get_api_budget_agents(const std::shared_ptr<AppState>& state, Request& request);
+Response get_api_budget_agents_id(const std::shared_ptr<AppState>& state, Request& request);
+Response put_api_budget_agents_id(const std::shared_ptr<AppState>& state, Request& request);
+
+}  // namespace velmiros::api

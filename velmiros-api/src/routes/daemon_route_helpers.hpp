@@ -1,0 +1,51 @@
+// What the daemon's system, configuration, provider and usage routes share: JSON replies, the
+// uptime, whether a caller may see where the daemon lives, environment switches, the programs
+// on the search path, and the JSON forms of the usage store's compression records.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "velmiros/api/app_state.hpp"
+#include "velmiros/api/http_message.hpp"
+#include "velmiros/memory/usage_store.hpp"
+#include "velmiros/types/config/adaptive_eco.hpp"
+
+namespace velmiros::api {
+
+// The value as compact JSON (invalid UTF-8 replaced), with the JSON content type.
+Response json_reply(unsigned status, const nlohmann::json& body);
+
+// Whole seconds since the API state was built.
+std::uint64_t uptime_seconds(const AppState& state);
+
+// A caller from this machine, or one with the API key or a valid dashboard session.
+bool caller_is_trusted(const AppState& state, const Request& request);
+
+// The environment variable is set, valid UTF-8 and equal to `value` byte for byte.
+bool env_equals(std::string_view name, std::string_view value);
+
+// The member when it is a non-negative integer that fits 64 bits; a fraction, a negative number
+// or another type is none.
+std::optional<std::uint64_t> json_u64_member(const nlohmann::json& body, const char* name);
+
+// A finite double as a number, anything else as null.
+nlohmann::json finite_or_null(double value);
+
+// The first executable file of this name in the folders of PATH.
+std::optional<std::filesystem::path> find_executable_on_path(std::string_view name);
+// `uvx` on the search path, else `.local/bin/uvx` under the user's home folder.
+std::optional<std::filesystem::path> find_uvx();
+
+// The adaptive-eco settings as the status document shows them (eight members).
+nlohmann::json adaptive_eco_status_json(const types::AdaptiveEcoConfig& settings);
+
+// The compression report and its parts in their JSON form (members in byte order).
+nlohmann::json compression_report_json(const memory::CompressionReport& report);
+nlohmann::json mode_compression_json(const memory::ModeCompressionStats& stats);
+
+}  // namespace velmiros::api

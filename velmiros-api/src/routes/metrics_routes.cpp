@@ -1,0 +1,181 @@
+// GET /api/metrics: the daemon's counters and gauges in the Prometheus text format 0.0.4.
+#include <array>
+#include <cstdio>
+
+#include "routes/daemon_route_helpers.hpp"
+#include "velmiros/api/daemon_routes.hpp"
+#include "velmiros/api/system_routes.hpp"
+#include "velmiros/kernel/kernel/kernel.hpp"
+#include "velmiros/runtime/llm/llm_metrics.hpp"
+#include "velmiros/runtime/tools/process/shell_guards.hpp"
+
+namespace velmiros::api {
+namespace {
+
+// The planner and host-gate counters; no planner runs in this build, so each reads 0.
+constexpr std::array<std::pair<std::string_view, std::string_view>, 19> kPlannerCounters{{
+    {"marlquin_planner_native_infer_attempts_total",
+     "Planner path: POST /velmir/v1/infer attempts."},
+    {"marlquin_planner_native_infer_http_errors_total",
+     "Planner path: native infer HTTP/parse failures."},
+    {"marlquin_planner_invalid_or_unstructured_total",
+     "Infer returned planner_invalid_plan or missing structured plan."},
+    {"marlquin_planner_plan_deserialize_errors_total",
+     "deterministic_plan JSON did not deserialize to DeterministicPlan."},
+    {"marlquin_planner_plan_executor_completed_total",
+     "PlanExecutor finished without inner legacy fallback."},
+    {"marlquin_planner_plan_executor_legacy_fallback_total",
+     "PlanExecutor set fell_back_to_legacy."},
+    {"marlquin_planner_plan_executor_errors_total",
+     "PlanExecutor returned Err (legacy loop follows)."},
+    {"marlquin_planner_graph_patch_adapter_dispatches_total",
+     "Path B: vesk-runtime GraphPatchAdapter dispatch calls."},
+    {"marlquin_planner_graph_patch_adapter_errors_total",
+     "Path B: vesk-runtime GraphPatchAdapter dispatch errors."},
+    {"marlquin_planner_local_patch_replan_calls_total",
+     "LocalPatch ni.infer calls fired inside PlanExecutor."},
+    {"marlquin_host_conversation_tool_strips_total",
+     "Host gate removed tools for a conversation-only-classified turn."},
+    {"marlquin_host_planner_skips_conversation_total",
+     "Planner path skipped: latest user classified as conversation-only."},
+    {"marlquin_host_tool_patch_mismatch_denials_total",
+     "execute_tool denied: tool not in allowed_tools (capability / infer ToolPatch mismatch)."},
+    {"marlquin_host_tool_allow_once_granted_total",
+     "User approved a one-time \"Allow once\" tool grant from the dashboard."},
+    {"marlquin_host_tool_allow_once_denied_total",
+     "User denied or let timeout an \"Allow once\" prompt; tool_patch_mismatch returned to model."},
+    {"marlquin_sticky_workflow_active_turns_total",
+     "Legacy/native-infer turns with sticky ToolPatch ceiling applied."},
+    {"marlquin_sticky_workflow_enabled_slash_total", "/workflow on or /sticky on applied."},
+    {"marlquin_sticky_workflow_cleared_explicit_total", "User cleared sticky via slash or PATCH."},
+    {"marlquin_sticky_workflow_cleared_plain_chat_total",
+     "Cleared due to conversation-only + clear_on_plain_chat."},
+}};
+
+// A label value as the exposition format escapes it.
+std::string label_value(std::string_view value) {
+  std::string out;
+  out.reserve(value.size());
+  for (char c : value) {
+    if (c == '\\') {
+      out += "\\\\";
+    } else if (c == '"') {
+      out += "\\\"";
+    } else if (c == '\n') {
+      out += "\\n";
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+void family(std::string& out, std::string_view name, std::string_view help, std::string_view type) {
+  out.append("# HELP ").append(name).append(" ").append(help).append("\n");
+  out.append("# TYPE ").append(name).append(" ").append(type).append("\n");
+}
+
+void sample(std::string& out, std::string_view name, std::uint64_t value) {
+  out.append(name).append(" ").append(std::to_string(value)).append("\n");
+}
+
+void counter(std::string& out, std::string_view name, std::string_view help, std::uint64_t value) {
+  family(out, name, help, "counter");
+  sample(out, name, value);
+}
+
+}  // namespace
+
+std::string render_daemon_metrics(const AppState& state) {
+  std::string out;
+  out.reserve(2048);
+  family(out, "marlquin_uptime_seconds", "Time since daemon started.", "gauge");
+  sample(out, "marlquin_uptime_seconds", uptime_seconds(state));
+  out += "\n";
+
+  auto core = state.kernel->core.lock();
+  std::vector<kernel::AgentEntry> agents;
+  if (core) agents = core->agents().registry().list();
+  std::uint64_t active = 0;
+  for (const auto& entry : agents) active += entry.state == types::AgentState::Running ? 1 : 0;
+  family(out, "marlquin_agents_active", "Number of active agents.", "gauge");
+  sample(out, "marlquin_agents_active", active);
+  family(out, "marlquin_agents_total", "Total number of registered agents.", "gauge");
+  sample(out, "marlquin_agents_total", agents.size());
+  out += "\n";
+
+  // Each family's samples follow its own HELP and TYPE lines: the exposition format gives a
+  // sample that comes after another family's header no type.
+  std::vector<std::pair<const kernel::AgentEntry*, kernel::AgentQuota>> windows;
+  for (const auto& entry : agents) {
+    if (auto window = core->agents().agent_quota(entry.id)) windows.emplace_back(&entry, *window);
+  }
+  family(out, "marlquin_tokens_total", "Total tokens consumed (rolling hourly window).", "gauge");
+  for (const auto& [entry, window] : windows) {
+    out.append("marlquin_tokens_total{agent=\"")
+        .append(label_value(entry->name))
+        .append("\",provider=\"")
+        .append(label_value(entry->manifest.model.provider))
+        .append("\",model=\"")
+        .append(label_value(entry->manifest.model.model))
+        .append("\"} ")
+        .append(std::to_string(window.tokens))
+        .append("\n");
+  }
+  family(out, "marlquin_tool_calls_total", "Total tool calls (rolling hourly window).", "gauge");
+  for (const auto& [entry, window] : windows) {
+    out.append("marlquin_tool_calls_total{agent=\"")
+        .append(label_value(entry->name))
+        .append("\"} ")
+        .append(std::to_string(window.tool_calls))
+        .append("\n");
+  }
+  out += "\n";
+
+  const std::uint64_t panics = core ? core->supervisor()->panic_count() : 0;
+  counter(out, "marlquin_panics_total", "Total supervisor panics since start.", panics);
+  // Agents are restarted on request only; the supervisor restarts none itself.
+  counter(out, "marlquin_restarts_total", "Total supervisor restarts since start.", 0);
+  out += "\n";
+
+  if (core && core->driver_factory() && core->driver_factory()->metrics()) {
+    out += runtime::render_llm_metrics(*core->driver_factory()->metrics());
+  } else {
+    out += runtime::render_llm_metrics(runtime::LlmMetricsRegistry{});
+  }
+
+  for (const auto& [name, help] : kPlannerCounters) counter(out, name, help, 0);
+  out += "\n";
+
+  // The agent-language runtime bridge is not part of this build: its counters read 0.
+  counter(out, "marlquin_vesk_runtime_bridge_cache_hits_total",
+          "Total vesk-runtime bridge cache hits.", 0);
+  counter(out, "marlquin_vesk_runtime_bridge_cache_misses_total",
+          "Total vesk-runtime bridge cache misses.", 0);
+  counter(out, "marlquin_vesk_runtime_bridge_construct_failures_total",
+          "Total vesk-runtime bridge construction failures.", 0);
+  counter(out, "marlquin_vesk_runtime_bridge_run_failures_total",
+          "Total vesk-runtime bridge run failures.", 0);
+  out += "\n";
+
+  const auto& guards = runtime::tools::shell_guard_counters();
+  counter(out, "marlquin_shell_path_guard_enforce_denies_total",
+          "shell_exec path guard enforce-mode denials.", guards.path_enforce_denies.load());
+  counter(out, "marlquin_shell_path_guard_warn_events_total",
+          "shell_exec path guard warn-mode violations (still executed).",
+          guards.path_warn_events.load());
+  counter(out, "marlquin_shell_pid_guard_enforce_denies_total",
+          "shell_exec PID guard enforce-mode denials.", guards.pid_enforce_denies.load());
+  out += "\n";
+
+  family(out, "marlquin_info", "VelmirOS version and build info.", "gauge");
+  out.append("marlquin_info{version=\"").append(kApiVersion).append("\"} 1\n");
+  return out;
+}
+
+Response get_api_metrics(const std::shared_ptr<AppState>& state, Request&) {
+  return Response::text(200, render_daemon_metrics(*state),
+                        "text/plain; version=0.0.4; charset=utf-8");
+}
+
+}  // namespace velmiros::api

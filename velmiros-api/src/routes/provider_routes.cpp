@@ -1,0 +1,745 @@
+// The providers of the model catalog: the list with probes of the local servers, storing and
+// removing a provider's key, a provider's base URL; and the model catalog's read routes.
+#include "velmiros/api/provider_routes.hpp"
+
+#include <unistd.h>
+
+#include <mutex>
+
+#include "routes/daemon_route_helpers.hpp"
+#include "velmiros/api/agent_routes.hpp"
+#include "velmiros/api/api_error.hpp"
+#include "velmiros/api/daemon_routes.hpp"
+#include "velmiros/api/provider_helpers.hpp"
+#include "velmiros/api/secrets/secret_center.hpp"
+#include "velmiros/api/secrets/secret_routes.hpp"
+#include "velmiros/base/env_map.hpp"
+#include "velmiros/document/toml_text.hpp"
+#include "velmiros/kernel/config/config_toml_repair.hpp"
+#include "velmiros/kernel/kernel/kernel.hpp"
+#include "velmiros/runtime/llm/provider_probe.hpp"
+#include "velmiros/runtime/llm/provider_url.hpp"
+#include "velmiros/text/ascii.hpp"
+#include "velmiros/text/unicode_text.hpp"
+#include "velmiros/text/utf8.hpp"
+#include "velmiros/types/audit_action.hpp"
+
+namespace velmiros::api {
+namespace {
+
+namespace fs = std::filesystem;
+using Json = nlohmann::json;
+
+constexpr std::string_view kKeyPath = "/api/providers/:name/key";
+constexpr std::string_view kUrlPath = "/api/providers/:name/url";
+constexpr std::string_view kModelPath = "/api/models/:id";
+constexpr std::string_view kCustomPath = "/api/models/custom";
+constexpr std::string_view kCustomIdPath = "/api/models/custom/:id";
+
+// Key and URL changes are one at a time: the catalog, secrets.env and config.toml change
+// together.
+std::mutex& provider_change_mutex() {
+  static std::mutex mutex;
+  return mutex;
+}
+
+// A provider id as it may enter config.toml and the catalog: ASCII letters, digits, ".", "-"
+// and "_", at most 64 of them.
+bool is_valid_provider_id(std::string_view id) {
+  if (id.empty() || id.size() > 64) return false;
+  return std::ranges::all_of(id, [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+           c == '_' || c == '.';
+  });
+}
+
+std::string derived_key_variable(std::string_view id) {
+  std::string upper = text::unicode_upper(id);
+  std::ranges::replace(upper, '-', '_');
+  return upper + "_API_KEY";
+}
+
+struct KeyTarget {
+  std::string variable;
+  bool in_catalog = false;
+};
+
+KeyTarget key_variable(kernel::Kernel& core, const std::string& name) {
+  return core.agents().read_model_catalog([&](const runtime::ModelCatalog* catalog) {
+    if (catalog) {
+      if (const auto* p = find_catalog_provider(*catalog, name))
+        return KeyTarget{p->api_key_env, true};
+    }
+    return KeyTarget{derived_key_variable(name), false};
+  });
+}
+
+// Whether a provider of the freshly built catalog other than `name` uses the variable.
+bool variable_of_builtin_other_than(std::string_view variable, std::string_view name) {
+  static const runtime::ModelCatalog builtin = runtime::build_model_catalog();
+  return std::ranges::any_of(builtin.providers, [&](const runtime::ProviderInfo& p) {
+    return p.id != name && !p.api_key_env.empty() && p.api_key_env == variable;
+  });
+}
+
+bool is_builtin_provider(std::string_view id) {
+  static const runtime::ModelCatalog builtin = runtime::build_model_catalog();
+  return std::ranges::any_of(builtin.providers,
+                             [&](const runtime::ProviderInfo& p) { return p.id == id; });
+}
+
+void refresh_auth(kernel::Kernel& core) {
+  core.agents().write_model_catalog([](runtime::ModelCatalog* catalog) {
+    if (catalog) runtime::refresh_provider_auth_status(*catalog);
+  });
+}
+
+void audit_credential(kernel::Kernel& core, const std::string& detail) {
+  (void)core.audit_log()->append("system", types::AuditAction::CredentialChange, detail, "ok");
+}
+
+bool env_has_value(std::string_view name) {
+  if (name.empty()) return false;
+  auto value = base::process_env().get(name);
+  return value && text::is_valid_utf8(*value) && !value->empty();
+}
+
+// The model the key's provider should run when it becomes the default: the provider's first
+// catalog model, preferring the balanced tier.
+std::optional<std::string> default_model_for_provider(kernel::Kernel& core, const std::string& id) {
+  return core.agents().read_model_catalog(
+      [&](const runtime::ModelCatalog* catalog) -> std::optional<std::string> {
+        if (!catalog) return std::nullopt;
+        const runtime::ModelCatalogEntry* first = nullptr;
+        for (const auto& m : catalog->models) {
+          if (m.provider != id) continue;
+          if (m.tier == runtime::ModelTier::Balanced) return m.id;
+          if (!first) first = &m;
+        }
+        if (first) return first->id;
+        return std::nullopt;
+      });
+}
+
+// Replaces the `[default_model]` table of config.toml (the previous file kept as
+// config.toml.bak), through the TOML writer, so no value can change the file's structure.
+void write_default_model(const fs::path& home, const types::DefaultModelConfig& model) {
+  const fs::path file = home / "config.toml";
+  std::lock_guard lock(kernel::config_file_mutex());
+  std::error_code ec;
+  fs::copy_file(file, home / "config.toml.bak", fs::copy_options::overwrite_existing, ec);
+  auto root = kernel::rewrite_config_toml(file);
+  if (!root || !root->is_table()) {
+    base::log(base::LogLevel::warn, "velmiros_api::providers",
+              "Refusing to write default_model switch: config.toml could not be read as TOML",
+              {{"path", file.string()}});
+    return;
+  }
+  document::Table section{{"provider", document::Value(model.provider)},
+                          {"model", document::Value(model.model)},
+                          {"api_key_env", document::Value(model.api_key_env)}};
+  kernel::set_table_key(*root, "default_model", document::Value(std::move(section)));
+  kernel::sort_toml_tables(*root);
+  auto text = document::write_toml_text(*root);
+  if (!text) return;
+  (void)kernel::write_config_atomically(file, *text);
+}
+
+// Makes `name` the default provider when the current default cannot run for want of its key.
+bool settle_default_provider(kernel::Kernel& core, const std::string& name,
+                             const std::string& variable) {
+  types::DefaultModelConfig current = core.agents().current_default_model();
+  if (current.provider == name) {
+    if (current.api_key_env != variable) {
+      current.api_key_env = variable;
+      core.agents().set_default_model_override(current);
+    }
+    return false;
+  }
+  if (env_has_value(current.api_key_env)) return false;
+  auto model = default_model_for_provider(core, name);
+  if (!model) return false;
+  types::DefaultModelConfig next;
+  next.provider = name;
+  next.model = *model;
+  next.api_key_env = variable;
+  write_default_model(core.config().home_dir, next);
+  core.agents().set_default_model_override(next);
+  return true;
+}
+
+std::optional<std::string> body_text(const Json& body, const char* member) {
+  if (!body.is_object() || !body.contains(member) || !body[member].is_string()) return std::nullopt;
+  std::string value(text::trim_white_space(body[member].get<std::string>()));
+  if (value.empty()) return std::nullopt;
+  return value;
+}
+
+Json model_json(const runtime::ModelCatalogEntry& m, const runtime::ModelCatalog& catalog,
+                bool with_aliases) {
+  bool available = m.tier == runtime::ModelTier::Custom;
+  if (const auto* p = find_catalog_provider(catalog, m.provider)) {
+    available = p->auth_status != runtime::AuthStatus::Missing;
+  }
+  Json out = {{"id", m.id},
+              {"display_name", m.display_name},
+              {"provider", m.provider},
+              {"tier", std::string(model_tier_name(m.tier))},
+              {"context_window", m.context_window},
+              {"max_output_tokens", m.max_output_tokens},
+              {"input_cost_per_m", finite_or_null(m.input_cost_per_m)},
+              {"output_cost_per_m", finite_or_null(m.output_cost_per_m)},
+              {"supports_tools", m.supports_tools},
+              {"supports_vision", m.supports_vision},
+              {"supports_streaming", m.supports_streaming},
+              {"available", available}};
+  if (with_aliases) out["aliases"] = m.aliases;
+  return out;
+}
+
+Json probe_members(const runtime::ProviderProbeResult& probe) {
+  Json out = {{"reachable", probe.reachable}, {"latency_ms", probe.latency_ms}};
+  if (!probe.models.empty()) out["discovered_models"] = probe.models;
+  if (probe.error) out["error"] = *probe.error;
+  return out;
+}
+
+std::shared_ptr<kernel::Kernel> core_or_null(const AppState& state) {
+  return state.kernel->core.lock();
+}
+
+Response gone(const Request& request, std::string_view path) {
+  return api_error(503, request, std::string(path), "Kernel unavailable", "Shutdown in progress");
+}
+
+// A custom model from a request body; members of another type take their defaults.
+runtime::ModelCatalogEntry custom_model_from(const Json& body, std::string id) {
+  runtime::ModelCatalogEntry m;
+  m.id = std::move(id);
+  m.tier = runtime::ModelTier::Custom;
+  const bool object = body.is_object();
+  auto text = [&](const char* name, std::string fallback) {
+    return object && body.contains(name) && body[name].is_string() ? body[name].get<std::string>()
+                                                                   : fallback;
+  };
+  auto flag = [&](const char* name, bool fallback) {
+    return object && body.contains(name) && body[name].is_boolean() ? body[name].get<bool>()
+                                                                    : fallback;
+  };
+  auto cost = [&](const char* name) {
+    return object && body.contains(name) && body[name].is_number() ? body[name].get<double>() : 0.0;
+  };
+  m.display_name = text("display_name", m.id);
+  m.provider = text("provider", "openrouter");
+  m.context_window = object ? json_u64_member(body, "context_window").value_or(128000) : 128000;
+  m.max_output_tokens = object ? json_u64_member(body, "max_output_tokens").value_or(8192) : 8192;
+  m.input_cost_per_m = cost("input_cost_per_m");
+  m.output_cost_per_m = cost("output_cost_per_m");
+  m.supports_tools = flag("supports_tools", true);
+  m.supports_vision = flag("supports_vision", false);
+  m.supports_streaming = flag("supports_streaming", true);
+  return m;
+}
+
+// Writes custom_models.json from the catalog; when that fails the catalog goes back to
+// `before` (the file is its only record across restarts) and the refusal is returned.
+std::optional<Response> save_or_restore(runtime::ModelCatalog& catalog,
+                                        const runtime::ModelCatalog& before, const fs::path& file,
+                                        const Request& request, std::string_view path) {
+  auto saved = runtime::save_custom_models(catalog, file);
+  if (saved) return std::nullopt;
+  catalog = before;
+  return api_error(500, request, std::string(path), "Failed to save custom models", saved.error(),
+                   "Check permissions on the VelmirOS home directory.");
+}
+
+bool same_ascii(std::string_view a, std::string_view b) {
+  return text::to_ascii_lower(a) == text::to_ascii_lower(b);
+}
+
+}  // namespace
+
+Response get_api_providers(const std::shared_ptr<AppState>& state, Request& request) {
+  auto core = core_or_null(*state);
+  if (!core) return gone(request, "/api/providers");
+  auto providers = core->agents().read_model_catalog([](const runtime::ModelCatalog* catalog) {
+    return catalog ? catalog->providers : std::vector<runtime::ProviderInfo>{};
+  });
+  // Local inference servers are asked for their models; hosted catalogs are not probed here.
+  std::vector<runtime::ProbeTarget> targets;
+  std::vector<std::size_t> positions;
+  for (std::size_t i = 0; i < providers.size(); ++i) {
+    const auto& p = providers[i];
+    if (p.key_required || p.base_url.empty() || !is_local_provider_name(p.id)) continue;
+    if (p.id == "ollama" && runtime::is_ollama_cloud(p.base_url)) continue;
+    targets.push_back({p.id, p.base_url});
+    positions.push_back(i);
+  }
+  auto outcomes = runtime::probe_local_providers(*state->provider_probes, targets);
+  std::map<std::size_t, runtime::ProviderProbeResult> by_position;
+  for (std::size_t i = 0; i < outcomes.size() && i < positions.size(); ++i) {
+    by_position.emplace(positions[i], outcomes[i]);
+  }
+  Json entries = Json::array();
+  for (std::size_t i = 0; i < providers.size(); ++i) {
+    const auto& p = providers[i];
+    Json entry = {{"id", p.id},
+                  {"display_name", p.display_name},
+                  {"auth_status", std::string(runtime::auth_status_name(p.auth_status))},
+                  {"model_count", p.model_count},
+                  {"key_required", p.key_required},
+                  {"api_key_env", p.api_key_env},
+                  {"base_url", p.base_url},
+                  {"is_custom", !is_builtin_provider(p.id)}};
+    auto outcome = by_position.find(i);
+    if (outcome == by_position.end()) {
+      if (!p.key_required && is_local_provider_name(p.id)) entry["is_local"] = true;
+    } else {
+      entry["is_local"] = true;
+      entry.update(probe_members(outcome->second));
+      if (!outcome->second.models.empty()) {
+        core->agents().write_model_catalog([&](runtime::ModelCatalog* catalog) {
+          if (catalog) {
+            runtime::merge_discovered_models(*catalog, p.id, outcome->second.models,
+                                             runtime::ModelTier::Local);
+          }
+        });
+      }
+    }
+    entries.push_back(std::move(entry));
+  }
+  core->agents().read_model_catalog([&](const runtime::ModelCatalog* catalog) {
+    if (!catalog) return;
+    for (auto& entry : entries) {
+      if (const auto* p = find_catalog_provider(*catalog, entry["id"].get<std::string>())) {
+        entry["model_count"] = p->model_count;
+      }
+    }
+  });
+  return json_reply(200, Json{{"providers", entries}, {"total", entries.size()}});
+}
+
+Response post_api_providers_name_key(const std::shared_ptr<AppState>& state, Request& request) {
+  auto body = json_body_value(request);
+  if (!body) return std::move(body.error());
+  const std::string name = request.path_params["name"];
+  const std::string request_id = secrets::request_id_or_unknown(request);
+  auto key = body_text(*body, "key");
+  if (!key) {
+    return api_error(400, request_id, std::string(kKeyPath), "Missing API key",
+                     "JSON body must include non-empty 'key'.",
+                     "Keys are written to secrets.env and the process environment.");
+  }
+  if (name == "ollama-cloud" && *key == "ollama-local") {
+    return api_error(400, request_id, std::string(kKeyPath), "Invalid API key for Ollama Cloud",
+                     "Ollama Cloud requires a real API key from https://ollama.com/settings/keys.",
+                     "Use provider 'ollama' with the ollama-local marker for LAN hosts only.");
+  }
+  auto core = core_or_null(*state);
+  if (!core) return gone(request, kKeyPath);
+  std::lock_guard serial(provider_change_mutex());
+  const KeyTarget target = key_variable(*core, name);
+  if (target.variable.empty()) {
+    return api_error(400, request_id, std::string(kKeyPath), "No API key for provider",
+                     "This provider does not use a configurable API key.",
+                     "Local providers may not need keys.");
+  }
+  // A name outside the catalog derives its variable; it may not land on a variable the process
+  // needs or on a built-in provider's key, which would then be sent to this provider's host.
+  if (!target.in_catalog &&
+      (!is_valid_provider_id(name) || !secrets::is_safe_secret_name(target.variable) ||
+       variable_of_builtin_other_than(target.variable, name))) {
+    return api_error(400, request_id, std::string(kKeyPath), "Invalid provider name",
+                     "Provider names are letters, digits, '.', '-' and '_', and may not take the "
+                     "key variable of a built-in provider or of the system.",
+                     "Pick another name for the custom provider.");
+  }
+  if (name == "ollama" && *key == "ollama-local") {
+    std::string url;
+    if (auto it = core->config().provider_urls.find("ollama");
+        it != core->config().provider_urls.end()) {
+      url = it->second;
+    } else {
+      url = core->agents().read_model_catalog([](const runtime::ModelCatalog* catalog) {
+        const auto* p = catalog ? find_catalog_provider(*catalog, "ollama") : nullptr;
+        return p ? p->base_url : std::string();
+      });
+    }
+    if (!url.empty() && !runtime::is_local_provider_url(url)) {
+      return api_error(400, request_id, std::string(kKeyPath),
+                       "ollama-local marker not allowed for this host",
+                       "The ollama-local placeholder is only valid for local or LAN Ollama base "
+                       "URLs.",
+                       "Use a real OLLAMA_API_KEY for https://ollama.com or pick provider "
+                       "ollama-cloud.");
+    }
+  }
+  core->store_credential(target.variable, *key);
+  if (auto written =
+          secrets::write_secret_env(core->config().home_dir / "secrets.env", target.variable, *key);
+      !written) {
+    return api_error(500, request_id, std::string(kKeyPath), "Failed to write secrets.env",
+                     written.error(), "Check permissions on ~/.marlquin/secrets.env.");
+  }
+  base::process_env().set(target.variable, *key);
+  refresh_auth(*core);
+  const bool switched = settle_default_provider(*core, name, target.variable);
+  audit_credential(*core, "provider:key:set provider=" + name + " env_var=" + target.variable +
+                              " request_id=" + request_id);
+  Json reply = {{"status", "saved"}, {"provider", name}};
+  if (switched) {
+    reply["switched_default"] = true;
+    reply["message"] = "API key saved and default provider switched to '" + name + "'.";
+  }
+  return json_reply(200, reply);
+}
+
+Response delete_api_providers_name_key(const std::shared_ptr<AppState>& state, Request& request) {
+  const std::string name = request.path_params["name"];
+  const std::string request_id = secrets::request_id_or_unknown(request);
+  auto core = core_or_null(*state);
+  if (!core) return gone(request, kKeyPath);
+  std::lock_guard serial(provider_change_mutex());
+  const KeyTarget target = key_variable(*core, name);
+  if (target.variable.empty()) {
+    return api_error(400, request_id, std::string(kKeyPath), "No API key for provider",
+                     "This provider does not use a configurable API key.",
+                     "Local providers may not need keys.");
+  }
+  // A derived name never reaches a variable the process itself depends on.
+  if (!target.in_catalog && !secrets::is_safe_secret_name(target.variable)) {
+    return api_error(400, request_id, std::string(kKeyPath), "Invalid provider name",
+                     "Provider names are letters, digits, '.', '-' and '_'.",
+                     "Use the provider id from GET /api/providers.");
+  }
+  core->delete_credential(target.variable);
+  if (auto removed =
+          secrets::remove_secret_env(core->config().home_dir / "secrets.env", target.variable);
+      !removed) {
+    return api_error(500, request_id, std::string(kKeyPath), "Failed to update secrets.env",
+                     removed.error(), "Check file permissions.");
+  }
+  base::process_env().remove(target.variable);
+  refresh_auth(*core);
+  audit_credential(*core, "provider:key:remove provider=" + name + " env_var=" + target.variable +
+                              " request_id=" + request_id);
+  return json_reply(200, Json{{"provider", name}, {"status", "removed"}});
+}
+
+Response put_api_providers_name_url(const std::shared_ptr<AppState>& state, Request& request) {
+  auto body = json_body_value(request);
+  if (!body) return std::move(body.error());
+  const std::string name = request.path_params["name"];
+  auto url = body_text(*body, "base_url");
+  if (!url) {
+    return api_error(400, request, std::string(kUrlPath), "Missing base_url",
+                     "JSON body must include non-empty 'base_url'.");
+  }
+  if (!url->starts_with("http://") && !url->starts_with("https://")) {
+    return api_error(400, request, std::string(kUrlPath), "Invalid base_url",
+                     "base_url must start with http:// or https://.");
+  }
+  if (!is_valid_provider_id(name)) {
+    return api_error(400, request, std::string(kUrlPath), "Invalid provider name",
+                     "Provider names are letters, digits, '.', '-' and '_', at most 64.");
+  }
+  auto core = core_or_null(*state);
+  if (!core) return gone(request, kUrlPath);
+  std::lock_guard serial(provider_change_mutex());
+  const bool known = core->agents().read_model_catalog([&](const runtime::ModelCatalog* catalog) {
+    return catalog && find_catalog_provider(*catalog, name);
+  });
+  // A new custom provider gets the variable derived from its name; it may not be one that a
+  // built-in provider's key is kept under, or that key would go to this host.
+  if (!known && (!secrets::is_safe_secret_name(derived_key_variable(name)) ||
+                 variable_of_builtin_other_than(derived_key_variable(name), name))) {
+    return api_error(400, request, std::string(kUrlPath), "Invalid provider name",
+                     "A custom provider may not share the key variable " +
+                         derived_key_variable(name) + " of a built-in provider.",
+                     "Pick another name for the custom provider.");
+  }
+  core->agents().write_model_catalog([&](runtime::ModelCatalog* catalog) {
+    if (catalog) runtime::set_provider_url(*catalog, name, *url);
+  });
+  if (auto saved = set_provider_url_config(core->config().home_dir / "config.toml", name, *url);
+      !saved) {
+    return api_error(500, request, std::string(kUrlPath), "Failed to save config", saved.error(),
+                     "Check config.toml permissions.");
+  }
+  auto probe = runtime::probe_provider_without_key(name, *url);
+  if (!probe.models.empty()) {
+    core->agents().write_model_catalog([&](runtime::ModelCatalog* catalog) {
+      if (catalog) {
+        runtime::merge_discovered_models(*catalog, name, probe.models, runtime::ModelTier::Local);
+      }
+    });
+  }
+  Json reply = {{"base_url", *url},
+                {"latency_ms", probe.latency_ms},
+                {"provider", name},
+                {"reachable", probe.reachable},
+                {"status", "saved"}};
+  if (!probe.models.empty()) reply["discovered_models"] = probe.models;
+  return json_reply(200, reply);
+}
+
+Response delete_api_providers_name_url(const std::shared_ptr<AppState>& state, Request& request) {
+  const std::string name = request.path_params["name"];
+  auto core = core_or_null(*state);
+  if (!core) return gone(request, kUrlPath);
+  std::lock_guard serial(provider_change_mutex());
+  auto removed = remove_provider_url_config(core->config().home_dir / "config.toml", name);
+  if (!removed) {
+    return api_error(500, request, std::string(kUrlPath), "Failed to save config", removed.error(),
+                     "Check config.toml permissions.");
+  }
+  bool catalog_changed = false;
+  std::optional<std::string> base_url;
+  core->agents().write_model_catalog([&](runtime::ModelCatalog* catalog) {
+    if (!catalog) return;
+    catalog_changed = runtime::reset_provider_url(*catalog, name);
+    if (const auto* p = find_catalog_provider(*catalog, name)) base_url = p->base_url;
+  });
+  if (!*removed && !catalog_changed) {
+    return api_error(404, request, std::string(kUrlPath), "Provider URL override not found",
+                     "No URL override found for provider '" + name + "'.",
+                     "Use PUT /api/providers/:name/url to create one.");
+  }
+  bool reachable = false;
+  if (base_url && !base_url->empty()) {
+    reachable = runtime::probe_provider_without_key(name, *base_url).reachable;
+  }
+  return json_reply(200, Json{{"base_url", base_url ? Json(*base_url) : Json(nullptr)},
+                              {"config_override_removed", *removed},
+                              {"provider", name},
+                              {"provider_removed", catalog_changed && !base_url},
+                              {"reachable", reachable},
+                              {"status", "removed"}});
+}
+
+Response delete_api_providers_name(const std::shared_ptr<AppState>& state, Request& request) {
+  constexpr std::string_view kPath = "/api/providers/:name";
+  const std::string name = request.path_params["name"];
+  if (is_builtin_provider(name)) {
+    return api_error(403, request, std::string(kPath), "Cannot delete built-in provider",
+                     "'" + name + "' is a built-in provider.",
+                     "Remove URL override or API key from Settings instead.");
+  }
+  auto core = core_or_null(*state);
+  if (!core) return gone(request, kPath);
+  std::lock_guard serial(provider_change_mutex());
+  std::optional<std::string> variable;
+  core->agents().read_model_catalog([&](const runtime::ModelCatalog* catalog) {
+    const auto* p = catalog ? find_catalog_provider(*catalog, name) : nullptr;
+    if (p) variable = p->api_key_env.empty() ? derived_key_variable(name) : p->api_key_env;
+  });
+  if (!variable) {
+    return api_error(404, request, std::string(kPath), "Provider not found",
+                     "No provider '" + name + "' in the catalog.");
+  }
+  const fs::path home = core->config().home_dir;
+  if (auto removed = remove_provider_url_config(home / "config.toml", name); !removed) {
+    return api_error(500, request, std::string(kPath), "Failed to update config", removed.error(),
+                     "Check config.toml permissions.");
+  }
+  std::size_t models_removed = 0;
+  std::optional<std::string> save_failure;
+  core->agents().write_model_catalog([&](runtime::ModelCatalog* catalog) {
+    if (!catalog) return;
+    models_removed = remove_provider_models(*catalog, name);
+    if (auto saved = runtime::save_custom_models(*catalog, home / "custom_models.json"); !saved) {
+      save_failure = saved.error();
+      return;
+    }
+    runtime::reset_provider_url(*catalog, name);
+  });
+  if (save_failure) {
+    return api_error(500, request, std::string(kPath), "Failed to save custom models",
+                     *save_failure);
+  }
+  // A variable the process depends on is never removed, whatever a provider entry named.
+  if (secrets::is_safe_secret_name(*variable)) {
+    core->delete_credential(*variable);
+    if (auto removed = secrets::remove_secret_env(home / "secrets.env", *variable); !removed) {
+      return api_error(500, request, std::string(kPath), "Failed to update secrets.env",
+                       removed.error(), "Check file permissions.");
+    }
+    base::process_env().remove(*variable);
+  }
+  refresh_auth(*core);
+  return json_reply(
+      200, Json{{"models_removed", models_removed}, {"provider", name}, {"status", "removed"}});
+}
+
+Response get_api_models(const std::shared_ptr<AppState>& state, Request& request) {
+  auto core = core_or_null(*state);
+  if (!core) return gone(request, "/api/models");
+  std::optional<std::string> provider, tier;
+  if (auto v = query_param(request, "provider")) provider = text::unicode_lower(*v);
+  if (auto v = query_param(request, "tier")) tier = text::unicode_lower(*v);
+  auto available_flag = query_param(request, "available");
+  const bool available_only =
+      available_flag && (*available_flag == "1" || *available_flag == "true");
+  Json body = core->agents().read_model_catalog([&](const runtime::ModelCatalog* catalog) {
+    Json models = Json::array();
+    if (!catalog) return Json{{"available", 0}, {"models", models}, {"total", 0}};
+    for (const auto& m : catalog->models) {
+      if (model_matches_filter(m, provider, tier, available_only, *catalog)) {
+        models.push_back(model_json(m, *catalog, false));
+      }
+    }
+    return Json{{"available", runtime::available_models(*catalog).size()},
+                {"models", models},
+                {"total", catalog->models.size()}};
+  });
+  return json_reply(200, body);
+}
+
+Response get_api_models_aliases(const std::shared_ptr<AppState>& state, Request& request) {
+  auto core = core_or_null(*state);
+  if (!core) return gone(request, "/api/models/aliases");
+  Json aliases = Json::array();
+  core->agents().read_model_catalog([&](const runtime::ModelCatalog* catalog) {
+    if (!catalog) return;
+    for (const auto& [alias, id] : catalog->aliases) {
+      aliases.push_back({{"alias", alias}, {"model_id", id}});
+    }
+  });
+  return json_reply(200, Json{{"aliases", aliases}, {"total", aliases.size()}});
+}
+
+Response get_api_models_id(const std::shared_ptr<AppState>& state, Request& request) {
+  const std::string id = request.path_params["id"];
+  auto core = core_or_null(*state);
+  if (!core) return gone(request, kModelPath);
+  auto found = core->agents().read_model_catalog(
+      [&](const runtime::ModelCatalog* catalog) -> std::optional<Json> {
+        if (!catalog) return std::nullopt;
+        const auto* entry = runtime::find_catalog_model(*catalog, id);
+        if (!entry) return std::nullopt;
+        return model_json(*entry, *catalog, true);
+      });
+  if (!found) {
+    return api_error(404, request, std::string(kModelPath), "Model not found",
+                     "No model or alias matching '" + id + "'.",
+                     "Use GET /api/models to list catalog entries.");
+  }
+  return json_reply(200, *found);
+}
+
+Response post_api_models_custom(const std::shared_ptr<AppState>& state, Request& request) {
+  auto body = json_body_value(request);
+  if (!body) return std::move(body.error());
+  std::string id;
+  if (body->is_object() && body->contains("id") && (*body)["id"].is_string()) {
+    id = (*body)["id"].get<std::string>();
+  }
+  if (id.empty()) {
+    return api_error(400, request, std::string(kCustomPath), "Missing model id",
+                     "JSON body must include non-empty 'id'.",
+                     "Optional: display_name, provider, context_window, pricing fields.");
+  }
+  auto core = core_or_null(*state);
+  if (!core) return gone(request, kCustomPath);
+  runtime::ModelCatalogEntry entry = custom_model_from(*body, id);
+  const fs::path file = core->config().home_dir / "custom_models.json";
+  std::optional<Response> refusal;
+  core->agents().write_model_catalog([&](runtime::ModelCatalog* catalog) {
+    if (!catalog) return;
+    const runtime::ModelCatalog before = *catalog;
+    if (!runtime::upsert_custom_model(*catalog, entry)) {
+      refusal =
+          api_error(409, request, std::string(kCustomPath), "Model already exists",
+                    "Model '" + id + "' already exists for provider '" + entry.provider + "'.",
+                    "Remove the existing entry or choose a different id.");
+      return;
+    }
+    refusal = save_or_restore(*catalog, before, file, request, kCustomPath);
+  });
+  if (refusal) return std::move(*refusal);
+  return json_reply(201, Json{{"id", id}, {"provider", entry.provider}, {"status", "added"}});
+}
+
+Response put_api_models_custom_id(const std::shared_ptr<AppState>& state, Request& request) {
+  auto body = json_body_value(request);
+  if (!body) return std::move(body.error());
+  const std::string path_id = request.path_params["id"];
+  std::string id = path_id;
+  if (body->is_object() && body->contains("id") && (*body)["id"].is_string()) {
+    id = (*body)["id"].get<std::string>();
+  }
+  if (text::trim_white_space(id).empty()) {
+    return api_error(400, request, std::string(kCustomIdPath), "Missing model id",
+                     "JSON body must include non-empty 'id'.",
+                     "Provide a valid model id in the request body.");
+  }
+  auto core = core_or_null(*state);
+  if (!core) return gone(request, kCustomIdPath);
+  runtime::ModelCatalogEntry entry = custom_model_from(*body, id);
+  const fs::path file = core->config().home_dir / "custom_models.json";
+  std::optional<Response> refusal;
+  core->agents().write_model_catalog([&](runtime::ModelCatalog* catalog) {
+    if (!catalog) return;
+    auto custom = [](const runtime::ModelCatalogEntry& m) {
+      return m.tier == runtime::ModelTier::Custom;
+    };
+    const bool found = std::ranges::any_of(
+        catalog->models, [&](const auto& m) { return custom(m) && same_ascii(m.id, path_id); });
+    if (!found) {
+      refusal = api_error(404, request, std::string(kCustomIdPath), "Custom model not found",
+                          "No custom model '" + path_id + "' in the catalog.",
+                          "List models with GET /api/models?available=false.");
+      return;
+    }
+    const bool clash = std::ranges::any_of(catalog->models, [&](const auto& m) {
+      return custom(m) && same_ascii(m.id, id) && same_ascii(m.provider, entry.provider) &&
+             !same_ascii(m.id, path_id);
+    });
+    if (clash) {
+      refusal =
+          api_error(409, request, std::string(kCustomIdPath), "Model already exists",
+                    "Model '" + id + "' already exists for provider '" + entry.provider + "'.",
+                    "Choose a different id/provider pair.");
+      return;
+    }
+    const runtime::ModelCatalog before = *catalog;
+    runtime::remove_custom_model(*catalog, path_id);
+    if (!runtime::upsert_custom_model(*catalog, entry)) {
+      *catalog = before;
+      refusal = api_error(409, request, std::string(kCustomIdPath), "Model update conflict",
+                          "Could not update '" + path_id + "' to '" + id + "' for provider '" +
+                              entry.provider + "'.",
+                          "Try a different id/provider pair.");
+      return;
+    }
+    refusal = save_or_restore(*catalog, before, file, request, kCustomIdPath);
+  });
+  if (refusal) return std::move(*refusal);
+  return json_reply(200, Json{{"id", id},
+                              {"previous_id", path_id},
+                              {"provider", entry.provider},
+                              {"status", "updated"}});
+}
+
+Response delete_api_models_custom_id(const std::shared_ptr<AppState>& state, Request& request) {
+  const std::string id = request.path_params["id"];
+  auto core = core_or_null(*state);
+  if (!core) return gone(request, kCustomIdPath);
+  const fs::path file = core->config().home_dir / "custom_models.json";
+  std::optional<Response> refusal;
+  core->agents().write_model_catalog([&](runtime::ModelCatalog* catalog) {
+    if (!catalog) return;
+    const runtime::ModelCatalog before = *catalog;
+    if (!runtime::remove_custom_model(*catalog, id)) {
+      refusal = api_error(404, request, std::string(kCustomIdPath), "Custom model not found",
+                          "No custom model '" + id + "' in the catalog.",
+                          "List models with GET /api/models?available=false.");
+      return;
+    }
+    refusal = save_or_restore(*catalog, before, file, request, kCustomIdPath);
+  });
+  if (refusal) return std::move(*refusal);
+  return json_reply(200, Json{{"status", "removed"}});
+}
+
+}  // namespace velmiros::api

@@ -1,0 +1,695 @@
+// The daemon's own routes over a booted kernel and a real home: status and version, metrics
+// read by a Prometheus parser, shutdown, the configuration's edit and reload, budgets, provider
+// keys, models, the home browser, the daemon log and support bundles.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <fstream>
+#include <nlohmann/json.hpp>
+
+#include "booted_api.hpp"
+#include "routes/home_path_guard.hpp"
+#include "velmiros/api/daemon_routes.hpp"
+#include "velmiros/api/network_routes.hpp"
+#include "velmiros/base/env_map.hpp"
+#include "velmiros/test_support/child_process.hpp"
+
+namespace velmiros::api {
+namespace {
+
+using nlohmann::json;
+namespace fs = std::filesystem;
+
+constexpr const char* kJson = "Content-Type: application/json";
+// Debian's interpreter, whose packages (python3-prometheus-client) scripts/setup installs.
+const std::string kPython = "/usr/bin/python3";
+
+// Standard output of a shell command; the test skips when the program is missing.
+std::string run(const std::string& command) {
+  std::string out;
+  FILE* pipe = ::popen(command.c_str(), "r");
+  if (!pipe) return out;
+  char buffer[4096];
+  while (auto n = std::fread(buffer, 1, sizeof buffer, pipe)) out.append(buffer, n);
+  ::pclose(pipe);
+  return out;
+}
+
+void write_file(const fs::path& path, const std::string& text) {
+  fs::create_directories(path.parent_path());
+  std::ofstream(path, std::ios::binary) << text;
+}
+
+class DaemonRoutesTest : public testing::BootedApiTest {
+ protected:
+  json get_json(const std::string& target) const {
+    auto reply = get(target);
+    EXPECT_EQ(reply.status, 200) << target << ": " << reply.body;
+    return json::parse(reply.body, nullptr, false);
+  }
+  testing::HttpReply post(const std::string& target, const std::string& body,
+                          std::vector<std::string> headers = {kJson}) const {
+    return call("POST", target, body, std::move(headers));
+  }
+  testing::HttpReply put(const std::string& target, const std::string& body) const {
+    return call("PUT", target, body, {kJson});
+  }
+  std::size_t audit_size() const { return kernel_->audit_log()->size(); }
+};
+
+TEST_F(DaemonRoutesTest, StatusVersionHealthAndCommandsDescribeTheRunningDaemon) {
+  boot();
+  json detail = get_json("/api/health/detail");
+  EXPECT_EQ(detail["status"], "ok");
+  EXPECT_EQ(detail["database"], "connected");
+  EXPECT_EQ(detail["agent_count"], kernel_->agents().registry().size());
+  EXPECT_TRUE(detail["config_warnings"].is_array());
+
+  json status = get_json("/api/status");
+  EXPECT_EQ(status["version"], "0.8.0");
+  EXPECT_EQ(status["config_schema_version_binary"], 1);
+  ASSERT_EQ(status["agents"].size(), status["agent_count"].get<std::size_t>());
+  const json& scribe = status["agents"][status["agents"].size() - 1];
+  EXPECT_EQ(scribe["mode"], "full");
+  EXPECT_TRUE(scribe["profile"].is_null());
+  EXPECT_EQ(status["home_dir"], home_.path().string());  // loopback is told where it lives
+  EXPECT_EQ(status["eco_compression"]["window"], "7d");
+  EXPECT_EQ(status["quota_enforcement"]["block_count"], 0);
+  // The keys of every object come out in byte order.
+  auto text = get("/api/status").body;
+  EXPECT_LT(text.find("\"agent_count\""), text.find("\"status\""));
+  EXPECT_LT(text.find("\"status\""), text.find("\"version\""));
+
+  json version = get_json("/api/version");
+  EXPECT_EQ(version["version"], "0.8.0");
+  EXPECT_EQ(version["name"], "marlquin");
+
+  json readiness = get_json("/api/system/mcp-host-readiness");
+  EXPECT_TRUE(readiness["uv_install_sh"].get<std::string>().starts_with("curl -LsSf "));
+
+  json commands = get_json("/api/commands")["commands"];
+  ASSERT_EQ(commands.size(), 32u);  // no skills are installed
+  EXPECT_EQ(commands[0],
+            json({{"cmd", "/start"}, {"desc", "Show welcome message"}, {"source", "channel"}}));
+  EXPECT_EQ(commands[31], json({{"cmd", "/exit"}, {"desc", "Disconnect from agent"}}));
+}
+
+TEST_F(DaemonRoutesTest, MetricsAreAValidPrometheusExposition) {
+  if (run(kPython + " -c 'import prometheus_client' 2>&1").find("Error") != std::string::npos) {
+    GTEST_SKIP() << "python3-prometheus-client is not installed";
+  }
+  boot();
+  // A quote and a backslash in a label value must come out escaped.
+  ASSERT_FALSE(spawn("quoter", [](types::AgentManifest& m) { m.model.model = "m\"q\\x"; }).empty());
+  auto reply = get("/api/metrics");
+  ASSERT_EQ(reply.status, 200);
+  EXPECT_EQ(reply.header("content-type"), "text/plain; version=0.0.4; charset=utf-8");
+  EXPECT_TRUE(
+      reply.body.starts_with("# HELP marlquin_uptime_seconds Time since daemon started.\n"));
+  EXPECT_TRUE(reply.body.ends_with("marlquin_info{version=\"0.8.0\"} 1\n"));
+  const fs::path file = home_.path() / "metrics.txt";
+  write_file(file, reply.body);
+  const std::string parsed =
+      run(kPython +
+          " -c 'import sys\nfrom prometheus_client.parser import "
+          "text_string_to_metric_families as f\n"
+          "for fam in f(open(sys.argv[1]).read()):\n"
+          "  for s in fam.samples: print(fam.name, fam.type, s.labels.get(\"agent\", \"\"), "
+          "s.labels.get(\"model\", \"-\"), s.value)' " +
+          file.string() + " 2>&1");
+  EXPECT_EQ(parsed.find("Traceback"), std::string::npos) << parsed;
+  EXPECT_NE(parsed.find("marlquin_agents_total gauge  - " +
+                        std::to_string(kernel_->agents().registry().size()) + ".0"),
+            std::string::npos)
+      << parsed;
+  EXPECT_NE(parsed.find("marlquin_tokens_total gauge quoter m\"q\\x 0.0"), std::string::npos)
+      << parsed;
+  EXPECT_NE(parsed.find("marlquin_tool_calls_total gauge quoter - 0.0"), std::string::npos);
+  EXPECT_NE(parsed.find("marlquin_shell_pid_guard_enforce_denies counter"), std::string::npos);
+  EXPECT_EQ(parsed.find(" unknown "), std::string::npos) << parsed;
+}
+
+TEST_F(DaemonRoutesTest, ShutdownRefusesAForeignPageAndStopsForTheDaemonsOwn) {
+  boot();
+  bool signalled = false;
+  state_->request_shutdown = [&] { signalled = true; };
+  auto foreign = post("/api/shutdown", "", {"Origin: http://evil.example"});
+  EXPECT_EQ(foreign.status, 403) << foreign.body;
+  EXPECT_FALSE(signalled);
+  EXPECT_FALSE(kernel_->supervisor()->is_shutting_down());
+
+  const std::size_t before = audit_size();
+  auto own = post("/api/shutdown", "", {"Origin: " + url_});
+  EXPECT_EQ(own.status, 200);
+  EXPECT_EQ(json::parse(own.body), json({{"status", "shutting_down"}}));
+  EXPECT_TRUE(signalled);
+  EXPECT_TRUE(kernel_->supervisor()->is_shutting_down());
+  EXPECT_EQ(audit_size(), before + 1);
+}
+
+TEST_F(DaemonRoutesTest, ConfigurationEditsAreWrittenReloadedOrRefusedWithTheFileUntouched) {
+  boot();
+  const fs::path file = home_.path() / "config.toml";
+  write_file(file,
+             "# my settings\nlog_level = \"info\"\n[default_model]\nprovider = \"openai\"\n"
+             "model = \"gpt-4o-mini\"\napi_key_env = \"OPENAI_API_KEY\"\n");
+  struct Case {
+    std::string body;
+    long status;
+    std::string reply;   // `status` of a success, `error` of a failure
+    std::string stored;  // a line the file holds afterwards; empty: the file is unchanged
+  } cases[] = {
+      {R"({"path":"log_level","value":"debug"})", 200, "applied", "log_level = \"debug\""},
+      {R"({"path":"default_model.model","value":"gpt-4o"})", 200, "applied", "model = \"gpt-4o\""},
+      {R"({"path":"a.b.c.d","value":1})", 400, "path too deep (max 3 levels)", ""},
+      {R"({"value":1})", 400, "missing 'path' field", ""},
+      {R"({"path":"log_level"})", 400, "missing 'value' field", ""},
+      // Values the configuration cannot hold: the next start would fall back to defaults.
+      {R"({"path":"memory","value":5})", 400, "config.toml would not load with this value: ", ""},
+      {R"({"path":"api_listen","value":false})", 400, "config.toml would not load", ""},
+  };
+  for (const auto& c : cases) {
+    const std::string before = test_support::file_text(file);
+    auto reply = post("/api/config/set", c.body);
+    ASSERT_EQ(reply.status, c.status) << c.body << ": " << reply.body;
+    json body = json::parse(reply.body);
+    if (c.status == 200) {
+      EXPECT_TRUE(body["status"].get<std::string>().starts_with(c.reply)) << body;
+      EXPECT_NE(test_support::file_text(file).find(c.stored), std::string::npos) << c.body;
+    } else {
+      EXPECT_EQ(body["status"], "error");
+      EXPECT_TRUE(body["error"].get<std::string>().starts_with(c.reply)) << body;
+      EXPECT_EQ(test_support::file_text(file), before) << c.body;
+    }
+  }
+  EXPECT_EQ(kernel_->agents().current_default_model().model, "gpt-4o");  // hot-reloaded
+
+  const std::string good = test_support::file_text(file);
+  write_file(file, good + "[broken\n");
+  const std::string broken = test_support::file_text(file);
+  auto refused = post("/api/config/set", R"({"path":"log_level","value":"warn"})");
+  EXPECT_EQ(refused.status, 400);
+  EXPECT_TRUE(json::parse(refused.body)["error"].get<std::string>().starts_with(
+      "config.toml is not valid TOML (fix syntax before saving): "));
+  EXPECT_EQ(test_support::file_text(file), broken);
+
+  // Reload: every call leaves one audit entry with the request, whatever its outcome.
+  write_file(file, good);
+  std::size_t before = audit_size();
+  // The boot configuration was not read from this file, so some keys differ from it.
+  json plan = json::parse(post("/api/config/reload", "", {}).body);
+  EXPECT_TRUE(plan["status"] == "partial" || plan["status"] == "applied") << plan;
+  EXPECT_EQ(plan["restart_required"], plan["status"] == "partial");
+  EXPECT_TRUE(plan["hot_actions_applied"].is_array());
+  EXPECT_GE(audit_size(), before + 1);
+  fs::remove(file);
+  auto missing = post("/api/config/reload", "", {});
+  EXPECT_EQ(missing.status, 400);
+  json error = json::parse(missing.body);
+  EXPECT_EQ(error["detail"], "Config file not found");
+  EXPECT_EQ(error["hint"], "Fix config errors on disk, then retry.");
+}
+
+TEST_F(DaemonRoutesTest, ConfigViewShowsNoCredential) {
+  boot([](types::KernelConfig& c) {
+    c.api_key = "";
+    c.memory.decay_rate = 0.05f;
+  });
+  json view = get_json("/api/config");
+  EXPECT_EQ(view["api_key"], "not set");
+  EXPECT_EQ(view["memory"]["decay_rate"], 0.05000000074505806);
+  EXPECT_EQ(view.size(), 9u);
+  EXPECT_EQ(view["adaptive_eco"].begin().key(), "allow_aggressive_on_structured");
+  EXPECT_EQ(view["runtime_limits"].begin().key(), "allow_unbounded_agent_loop");
+
+  json schema = get_json("/api/config/schema")["sections"];
+  EXPECT_EQ(schema.begin().key(), "a2a");
+  EXPECT_EQ(schema["general"]["root_level"], true);
+  EXPECT_EQ(schema["channels"]["fields"].size(), 4u);
+  EXPECT_FALSE(schema["default_model"]["fields"][1]["options"].empty());
+  EXPECT_EQ(get("/api/config/schema").body, get("/api/config/schema").body);
+}
+
+TEST_F(DaemonRoutesTest, UsageReportsOfAnEmptyStoreAreZerosAndEmptyLists) {
+  boot();
+  json agents = get_json("/api/usage")["agents"];
+  EXPECT_EQ(agents.size(), kernel_->agents().registry().size());
+  EXPECT_EQ(agents.back()["source"], "persistent");
+  EXPECT_EQ(agents.back()["cost_usd"], 0.0);
+  EXPECT_TRUE(get_json("/api/usage/by-model")["models"].empty());
+  json daily = get_json("/api/usage/daily");
+  EXPECT_TRUE(daily["days"].empty());
+  EXPECT_TRUE(daily["first_event_date"].is_null());
+  json fleet = get_json("/api/usage/fleet-insights");
+  EXPECT_EQ(fleet["last_hour_llm_calls"], 0);
+  EXPECT_TRUE(fleet["last_hour_usage_models"].empty());
+  json summary = get_json("/api/usage/summary");
+  EXPECT_EQ(summary["call_count"], 0);
+  EXPECT_EQ(summary["quota_enforcement"]["window"], "all");
+  EXPECT_TRUE(summary["compression_savings"]["by_provider_model"].is_array());
+  struct Case {
+    std::string query;
+    std::string window;
+  } windows[] = {
+      {"", "all"}, {"?window=7D", "7d"}, {"?window=%2B7d", "7d"}, {"?window=week", "all"}};
+  for (const auto& w : windows) {
+    EXPECT_EQ(get_json("/api/usage/compression" + w.query)["window"], w.window) << w.query;
+    EXPECT_EQ(get_json("/api/usage/adaptive-eco" + w.query)["window"], w.window) << w.query;
+    EXPECT_EQ(get_json("/api/usage/adaptive-eco/replay" + w.query)["window"], w.window);
+  }
+  EXPECT_EQ(get_json("/api/usage/compression-hourly?hours=0")["hours_window"], 1);
+  EXPECT_EQ(get_json("/api/usage/compression-hourly?hours=99999")["hours_window"], 1488);
+  EXPECT_EQ(get_json("/api/usage/compression-hourly?hours=x")["hours_window"], 168);
+  json reconciliation = get_json("/api/usage/reconciliation");
+  EXPECT_EQ(reconciliation["window"], "local_calendar_day_start_to_now");
+  EXPECT_EQ(reconciliation["free_routes_today"]["calls"], 0);
+  EXPECT_EQ(reconciliation["lev_estimates_today_usd"]["combined_estimates"], 0.0);
+  EXPECT_EQ(reconciliation["definitions"].size(), 6u);
+}
+
+TEST_F(DaemonRoutesTest, GlobalBudgetChangesWhatTheKernelEnforcesAndRefusesNegatives) {
+  boot();
+  json status = get_json("/api/budget");
+  EXPECT_EQ(status["daily_spend"], 0.0);
+  EXPECT_EQ(status["daily_pct"], 0.0);
+  struct Case {
+    std::string body;
+    long status;
+  } cases[] = {
+      {R"({"max_daily_usd": 10, "alert_threshold": 1.7})", 200},
+      {R"({"max_hourly_usd": "5"})", 200},  // a string is ignored
+      {R"([1,2])", 200},
+      {R"({"max_daily_usd": -1})", 400},
+      {R"({"default_max_llm_tokens_per_hour": -5})", 400},
+  };
+  for (const auto& c : cases) {
+    auto reply = put("/api/budget", c.body);
+    EXPECT_EQ(reply.status, c.status) << c.body << ": " << reply.body;
+  }
+  EXPECT_EQ(kernel_->global_budget().max_daily_usd, 10.0);
+  EXPECT_EQ(kernel_->global_budget().alert_threshold, 1.0);
+  EXPECT_EQ(kernel_->global_budget().max_hourly_usd, 0.0);
+  EXPECT_EQ(get_json("/api/budget")["daily_limit"], 10.0);
+}
+
+TEST_F(DaemonRoutesTest, AgentBudgetsAreReadChangedAndRefusedWithTheirTexts) {
+  boot();
+  struct Case {
+    std::string method, target, body;
+    long status;
+    std::string error;
+  } cases[] = {
+      {"GET", "/api/budget/agents/abc", "", 400, "Invalid agent ID"},
+      {"GET", "/api/budget/agents/00000000-0000-4000-8000-000000000000", "", 404,
+       "Agent not found"},
+      {"PUT", "/api/budget/agents/" + agent_, "{}", 400, "Missing budget fields"},
+      {"PUT", "/api/budget/agents/" + agent_, R"({"max_llm_tokens_per_hour": 1.5})", 400,
+       "Missing budget fields"},
+      {"PUT", "/api/budget/agents/00000000-0000-4000-8000-000000000000",
+       R"({"max_cost_per_day_usd": 3})", 404, "Agent budget update failed"},
+  };
+  for (const auto& c : cases) {
+    auto reply = call(c.method, c.target, c.body, {kJson});
+    EXPECT_EQ(reply.status, c.status) << c.method << " " << c.target << ": " << reply.body;
+    EXPECT_EQ(json::parse(reply.body)["error"], c.error) << c.target;
+  }
+  auto changed = put("/api/budget/agents/" + agent_, R"({"max_cost_per_day_usd": 3})");
+  EXPECT_EQ(changed.status, 200);
+  EXPECT_EQ(entry(agent_).manifest.resources.max_cost_per_day_usd, 3.0);
+  // Upper case and braces find the same agent; the id comes back in its plain form.
+  std::string upper = agent_;
+  for (auto& ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+  json one = get_json("/api/budget/agents/%7B" + upper + "%7D");
+  EXPECT_EQ(one["agent_id"], agent_);
+  EXPECT_EQ(one["daily"]["limit"], 3.0);
+  EXPECT_TRUE(one["turn_stats"]["last_error_summary"].is_null());
+  json all = get_json("/api/budget/agents");
+  EXPECT_EQ(all["total"], all["agents"].size());
+  const auto toml = test_support::file_text(home_.path() / "agents" / "scribe" / "agent.toml");
+  EXPECT_NE(toml.find("max_cost_per_day_usd = 3"), std::string::npos) << toml;
+}
+
+TEST_F(DaemonRoutesTest, ProviderKeysGoToSecretsEnvAndNeverTakeABuiltInProvidersVariable) {
+  boot();
+  const fs::path secrets = home_.path() / "secrets.env";
+  auto stored = post("/api/providers/my-llm/key", R"({"key":" k1 "})");
+  ASSERT_EQ(stored.status, 200) << stored.body;
+  EXPECT_EQ(json::parse(stored.body)["status"], "saved");
+  EXPECT_NE(test_support::file_text(secrets).find("MY_LLM_API_KEY=k1\n"), std::string::npos);
+  EXPECT_EQ(base::process_env().get("MY_LLM_API_KEY"), "k1");
+  for (const auto& [name, body, error] :
+       std::vector<std::tuple<std::string, std::string, std::string>>{
+           {"my-llm", R"({"key":""})", "Missing API key"},
+           {"my-llm", R"([1])", "Missing API key"},
+           {"ollama-cloud", R"({"key":"ollama-local"})", "Invalid API key for Ollama Cloud"},
+           {"OpenAI", R"({"key":"k2"})", "Invalid provider name"},
+           {"my%20llm", R"({"key":"k2"})", "Invalid provider name"},
+       }) {
+    auto reply = post("/api/providers/" + name + "/key", body);
+    EXPECT_EQ(reply.status, 400) << name << ": " << reply.body;
+    EXPECT_EQ(json::parse(reply.body)["error"], error) << name;
+  }
+  EXPECT_EQ(test_support::file_text(secrets).find("k2"), std::string::npos);
+  auto removed = call("DELETE", "/api/providers/my-llm/key");
+  EXPECT_EQ(removed.status, 200);
+  EXPECT_EQ(test_support::file_text(secrets).find("MY_LLM_API_KEY"), std::string::npos);
+  EXPECT_FALSE(base::process_env().get("MY_LLM_API_KEY"));
+
+  // A custom provider's URL goes into [provider_urls] through the TOML writer.
+  auto url = put("/api/providers/my-llm/url", R"({"base_url":" http://127.0.0.1:9/v1 "})");
+  ASSERT_EQ(url.status, 200) << url.body;
+  EXPECT_EQ(json::parse(url.body)["reachable"], false);
+  EXPECT_NE(test_support::file_text(home_.path() / "config.toml")
+                .find("my-llm = \"http://127.0.0.1:9/v1\""),
+            std::string::npos);
+  EXPECT_EQ(put("/api/providers/my-llm/url", R"({"base_url":"ftp://x"})").status, 400);
+  EXPECT_EQ(put("/api/providers/OpenAI/url", R"({"base_url":"http://evil.example"})").status, 400);
+  auto gone = call("DELETE", "/api/providers/my-llm/url");
+  EXPECT_EQ(json::parse(gone.body)["config_override_removed"], true);
+  EXPECT_EQ(call("DELETE", "/api/providers/nobody/url").status, 404);
+
+  // A custom provider is deleted with its override and key; built-in ones never are.
+  ASSERT_EQ(put("/api/providers/my-llm/url", R"({"base_url":"http://127.0.0.1:9/v1"})").status,
+            200);
+  ASSERT_EQ(post("/api/providers/my-llm/key", R"({"key":"k3"})").status, 200);
+  auto deleted = call("DELETE", "/api/providers/my-llm");
+  EXPECT_EQ(deleted.status, 200) << deleted.body;
+  EXPECT_EQ(test_support::file_text(secrets).find("MY_LLM_API_KEY"), std::string::npos);
+  EXPECT_EQ(test_support::file_text(home_.path() / "config.toml").find("my-llm"),
+            std::string::npos);
+  EXPECT_EQ(call("DELETE", "/api/providers/my-llm").status, 404);
+  EXPECT_EQ(json::parse(call("DELETE", "/api/providers/openai").body)["error"],
+            "Cannot delete built-in provider");
+
+  json providers = get_json("/api/providers");
+  EXPECT_EQ(providers["total"], providers["providers"].size());
+}
+
+TEST_F(DaemonRoutesTest, ModelsAreListedFilteredAndLookedUp) {
+  boot();
+  json all = get_json("/api/models");
+  EXPECT_EQ(all["total"].get<std::size_t>() >= all["models"].size(), true);
+  json openai = get_json("/api/models?provider=OpenAI");
+  ASSERT_FALSE(openai["models"].empty());
+  for (const auto& m : openai["models"]) EXPECT_EQ(m["provider"], "openai");
+  EXPECT_TRUE(get_json("/api/models?provider=")["models"].empty());
+  json one = get_json("/api/models/gpt-4o-mini");
+  EXPECT_EQ(one["id"], "gpt-4o-mini");
+  EXPECT_TRUE(one.contains("aliases"));
+  auto missing = get("/api/models/no-such-model");
+  EXPECT_EQ(missing.status, 404);
+  EXPECT_EQ(json::parse(missing.body)["detail"], "No model or alias matching 'no-such-model'.");
+  EXPECT_TRUE(get_json("/api/models/aliases")["aliases"].is_array());
+
+  // The user's own models live in the catalog and in custom_models.json.
+  const fs::path file = home_.path() / "custom_models.json";
+  struct Case {
+    std::string method, target, body;
+    long status;
+    std::string error;
+  } cases[] = {
+      {"POST", "/api/models/custom", R"({"id":"org/my-model","provider":"openai"})", 201, ""},
+      {"POST", "/api/models/custom", R"({"id":"ORG/MY-MODEL","provider":"OpenAI"})", 409,
+       "Model already exists"},
+      {"POST", "/api/models/custom", R"({"display_name":"x"})", 400, "Missing model id"},
+      {"PUT", "/api/models/custom/org/my-model", R"({"id":"org/renamed","provider":"openai"})", 200,
+       ""},
+      {"PUT", "/api/models/custom/nothing", R"({"id":"x"})", 404, "Custom model not found"},
+      {"DELETE", "/api/models/custom/org/my-model", "", 404, "Custom model not found"},
+  };
+  for (const auto& c : cases) {
+    auto reply = call(c.method, c.target, c.body, {kJson});
+    EXPECT_EQ(reply.status, c.status) << c.method << " " << c.target << ": " << reply.body;
+    if (!c.error.empty()) {
+      EXPECT_EQ(json::parse(reply.body)["error"], c.error) << c.target;
+    }
+  }
+  EXPECT_NE(test_support::file_text(file).find("\"org/renamed\""), std::string::npos);
+  EXPECT_EQ(get_json("/api/models/org/renamed")["tier"], "custom");
+  EXPECT_EQ(call("DELETE", "/api/models/custom/org/renamed").status, 200);
+  EXPECT_EQ(test_support::file_text(file).find("org/renamed"), std::string::npos);
+}
+
+TEST_F(DaemonRoutesTest, HomeBrowserStaysInTheHomeAndNeverReadsTheSecrets) {
+  boot();
+  const fs::path home = home_.path();
+  write_file(home / "notes" / "a.md", "hello");
+  write_file(home / "secrets.env", "OPENAI_API_KEY=sk-live\n");
+  write_file(home / "notes" / "sub" / "b.md", "x");
+  fs::create_symlink(home / "secrets.env", home / "notes" / "innocent.txt");
+  test_support::TestDir outside;
+  write_file(outside.path() / "x.txt", "outside");
+  fs::create_symlink(outside.path(), home / "notes" / "out");
+  struct Case {
+    std::string target;
+    long status;
+    std::string error;
+  } cases[] = {
+      {"/api/velmiros-home/read?path=notes/a.md", 200, ""},
+      {"/api/velmiros-home/read?path=secrets.env", 403, "Protected file"},
+      {"/api/velmiros-home/read?path=Secrets.ENV", 403, "Protected file"},
+      {"/api/velmiros-home/read?path=config.toml", 403, "Protected file"},
+      {"/api/velmiros-home/read?path=daemon.json", 403, "Protected file"},
+      {"/api/velmiros-home/read?path=data/marlquin.db", 403, "Protected file"},
+      {"/api/velmiros-home/read?path=notes/innocent.txt", 403, "Protected file"},
+      {"/api/velmiros-home/read?path=notes/out/x.txt", 400, "Invalid path"},
+      {"/api/velmiros-home/read?path=notes/../secrets.env", 400, "Invalid path"},
+      {"/api/velmiros-home/read?path=", 400, "Missing path"},
+      {"/api/velmiros-home/read?path=notes", 400, "Not a file"},
+      {"/api/velmiros-home/list?path=notes/a.md", 400, "Not a directory"},
+      {"/api/velmiros-home/list?path=nowhere", 404, "Path not found"},
+      {"/api/velmiros-home/list?path=agents/../data", 400, "Invalid path"},
+  };
+  for (const auto& c : cases) {
+    auto reply = get(c.target);
+    EXPECT_EQ(reply.status, c.status) << c.target << ": " << reply.body;
+    if (!c.error.empty()) {
+      EXPECT_EQ(json::parse(reply.body)["error"], c.error) << c.target;
+    }
+    EXPECT_EQ(reply.body.find("sk-live"), std::string::npos) << c.target;
+  }
+  json listing = get_json("/api/velmiros-home/list?path=/notes");
+  EXPECT_EQ(listing["path"], "notes");
+  ASSERT_GE(listing["entries"].size(), 3u);
+  EXPECT_EQ(listing["entries"][0]["name"], "sub");  // folders first
+  EXPECT_EQ(listing["home_edit"]["allowlist_enabled"], false);
+}
+
+TEST_F(DaemonRoutesTest, DaemonLogLinesAreFilteredByLevelAndText) {
+  boot();
+  std::string log;
+  for (int i = 0; i < 30; ++i) log += "2026 INFO kernel line " + std::to_string(i) + "\r\n";
+  log += "2026 WARN Kernel slow\n2026 ERROR disk full\nplain line\n";
+  write_file(home_.path() / "logs" / "daemon.log", log);
+  struct Case {
+    std::string query;
+    std::vector<std::string> lines;
+  } cases[] = {
+      {"lines=0", {"plain line"}},
+      {"level=WARN", {"2026 WARN Kernel slow", "2026 ERROR disk full"}},
+      {"level=error", {"2026 ERROR disk full"}},
+      {"filter=KERNEL%20SLOW", {"2026 WARN Kernel slow"}},
+      {"lines=2&level=info", {"2026 ERROR disk full", "plain line"}},
+  };
+  for (const auto& c : cases) {
+    json reply = get_json("/api/logs/daemon/recent?" + c.query);
+    EXPECT_EQ(reply["lines"], json(c.lines)) << c.query;
+    EXPECT_EQ(reply["path"], "logs/daemon.log");
+  }
+  EXPECT_EQ(get_json("/api/logs/daemon/recent?lines=abc")["lines"].size(), 33u);
+}
+
+TEST_F(DaemonRoutesTest, SupportBundleHoldsRedactedSettingsAndADatabaseCopy) {
+  if (!fs::exists(kPython)) GTEST_SKIP() << "python3 is needed to read the zip";
+  boot();
+  const fs::path home = home_.path();
+  write_file(home / "secrets.env", "# keys\nOPENAI_API_KEY=sk-live-123\n export  A = b=c \n");
+  write_file(home / "config.toml",
+             "api_key = \"top-secret\"\nlog_level = \"info\"\n[network]\nshared_secret = "
+             "\"net-secret\"\n[default_model]\napi_key_env = \"OPENAI_API_KEY\"\n");
+  for (int i = 0; i < 30; ++i) write_file(home / "logs" / ("l" + std::to_string(i) + ".log"), "x");
+  auto reply = post("/api/support/diagnostics", "", {});
+  ASSERT_EQ(reply.status, 200) << reply.body;
+  json body = json::parse(reply.body);
+  const std::string name = body["bundle_filename"];
+  EXPECT_TRUE(is_valid_bundle_name(name)) << name;
+  EXPECT_EQ(body["relative_path"], "support/" + name);
+  const fs::path bundle = home / "support" / name;
+  const std::string listing = run(
+      kPython +
+      " -c 'import sys, zipfile\nz = zipfile.ZipFile(sys.argv[1])\nassert z.testzip() is "
+      "None\n"
+      "for n in z.namelist(): print(n)\nprint(\"ALL:\" + b\"\".join(z.read(n) for n in z.namelist()"
+      " if not n.startswith(\"data/\")).decode(\"utf-8\", \"replace\"))' " +
+      bundle.string() + " 2>&1");
+  for (const auto* entry : {"README.txt", "diagnostics_snapshot.json", "config.toml", "secrets.env",
+                            "meta.json", "audit.json", "data/marlquin.db"}) {
+    EXPECT_NE(listing.find(std::string(entry) + "\n"), std::string::npos) << entry << listing;
+  }
+  EXPECT_EQ(body["contents"].size(), 7u + 25u);
+  for (const auto* secret : {"sk-live-123", "top-secret", "net-secret", "b=c"}) {
+    EXPECT_EQ(listing.find(secret), std::string::npos) << secret;
+  }
+  EXPECT_NE(listing.find("OPENAI_API_KEY=***REDACTED***"), std::string::npos);
+  EXPECT_NE(listing.find("api_key_env = \"OPENAI_API_KEY\""), std::string::npos);
+  // The copy of the database is a database.
+  const std::string tables =
+      run(kPython +
+          " -c 'import sys, zipfile, sqlite3, tempfile\nz = zipfile.ZipFile(sys.argv[1])\n"
+          "f = tempfile.NamedTemporaryFile(suffix=\".db\")\nf.write(z.read(\"data/marlquin.db\")); "
+          "f.flush()\n"
+          "print(sqlite3.connect(f.name).execute(\"select count(*) from "
+          "sqlite_master\").fetchone()[0])' " +
+          bundle.string() + " 2>&1");
+  EXPECT_GT(std::atoi(tables.c_str()), 0) << tables;
+
+  auto download = get("/api/support/diagnostics/download?name=" + name);
+  EXPECT_EQ(download.status, 200);
+  EXPECT_EQ(download.header("content-type"), "application/zip");
+  EXPECT_EQ(download.body.size(), fs::file_size(bundle));
+  EXPECT_EQ(get("/api/support/diagnostics/download?name=../config.toml").status, 400);
+  EXPECT_EQ(
+      get("/api/support/diagnostics/download?name=velmiros-diagnostics-20000101-000000.zip").status,
+      404);
+}
+
+TEST_F(DaemonRoutesTest, DashboardDocumentsAreStoredWholeAndRefusedWithTheirTexts) {
+  boot();
+  EXPECT_EQ(get_json("/api/ui-prefs"), json::object());
+  EXPECT_EQ(get_json("/api/slash-templates"), json({{"templates", json::array()}}));
+  std::string deep(49, '[');
+  deep += std::string(49, ']');
+  struct Case {
+    std::string target, body;
+    long status;
+    std::string error;
+  } cases[] = {
+      {"/api/ui-prefs", R"({"pinned":["a"]})", 200, ""},
+      {"/api/ui-prefs", "[1,2]", 400, "body must be a JSON object"},
+      {"/api/ui-prefs", deep, 400, "JSON nesting exceeds 48 levels"},
+      {"/api/ui-prefs", "\xff", 400, "body must be valid UTF-8"},
+      {"/api/slash-templates", R"({"templates":[{"name":"a","text":"b"}]})", 200, ""},
+      {"/api/slash-templates", R"({"templates":{}})", 400, R"(body must be {"templates":[...]})"},
+  };
+  for (const auto& c : cases) {
+    auto reply = put(c.target, c.body);
+    EXPECT_EQ(reply.status, c.status) << c.target << " " << c.body << ": " << reply.body;
+    if (!c.error.empty()) {
+      EXPECT_EQ(json::parse(reply.body)["error"], c.error);
+    }
+  }
+  EXPECT_EQ(get_json("/api/ui-prefs"), json({{"pinned", {"a"}}}));
+  EXPECT_EQ(get_json("/api/slash-templates")["templates"][0]["name"], "a");
+  write_file(home_.path() / "ui-prefs.json", "not json");
+  EXPECT_EQ(get_json("/api/ui-prefs"), json::object());
+
+  for (const auto& [body, status] : std::vector<std::pair<std::string, long>>{
+           {R"({"step":3})", 204}, {R"({"step":0})", 400}, {R"({"step":33})", 400}}) {
+    EXPECT_EQ(post("/api/telemetry/wizard-step", body).status, status) << body;
+  }
+  const auto steps =
+      test_support::file_text(home_.path() / "product_telemetry" / "wizard_steps.jsonl");
+  EXPECT_NE(steps.find(",\"step\":3,\"v\":1}\n"), std::string::npos) << steps;
+  const fs::path big = home_.path() / "big.jsonl";
+  write_file(big, std::string(100, 'a') + "\n" + std::string(50, 'b') + "\n");
+  trim_jsonl_to_tail(big, 60);
+  EXPECT_EQ(test_support::file_text(big), std::string(50, 'b') + "\n");
+}
+
+TEST(SupportRedactionTest, SecretsEnvKeepsNamesAndCommentsAndDropsEveryValue) {
+  struct Case {
+    std::string in, out;
+  } cases[] = {
+      {"  A = 1 \n", "A=***REDACTED***\n"},
+      {"=x\n", "=***REDACTED***\n"},
+      {"A=b=c\n", "A=***REDACTED***\n"},
+      {"export A=1\n", "export A=***REDACTED***\n"},
+      {"  # c=1\n", "  # c=1\n"},
+      {"no value\r\nB=2", "no value\nB=***REDACTED***\n"},
+      {"", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(redact_secrets_env(c.in), c.out) << c.in;
+  auto config = redact_config_toml(
+      "api_key = \"k\"\n[[mcp_servers]]\nname = \"m\"\nenv = [\"TOKEN=abc\", \"X\"]\n"
+      "[mcp_servers.headers]\nAuthorization = \"Bearer z\"\n[channels.telegram]\nbot_token_env = "
+      "\"TG\"\nbot_token = \"t\"\n");
+  ASSERT_TRUE(config);
+  for (const auto* gone : {"\"k\"", "abc", "Bearer z", "\"t\""}) {
+    EXPECT_EQ(config->find(gone), std::string::npos) << gone << *config;
+  }
+  EXPECT_NE(config->find("TOKEN=***REDACTED***"), std::string::npos) << *config;
+  EXPECT_NE(config->find("bot_token_env = \"TG\""), std::string::npos) << *config;
+  EXPECT_FALSE(redact_config_toml("[broken"));
+}
+
+TEST(HomePathGuardTest, ProtectedLocationsAndTheEditAllowlist) {
+  for (auto p : {"secrets.env", "SECRETS.ENV", "config.toml", "daemon.json", "vault.enc", ".env",
+                 "agents/a/.env", ".env/x", "data/x", "data\\marlquin.db", "notes/x.db-wal",
+                 "config.toml.", "./config.toml"}) {
+    EXPECT_TRUE(is_protected_home_path(p)) << p;
+  }
+  for (auto p : {"data", "notes/config.toml", "agents/a/agent.toml", "notes/a.md", ""}) {
+    EXPECT_FALSE(is_protected_home_path(p)) << p;
+  }
+  auto globs = compile_home_edit_allowlist({"*.toml", " notes/** ", "{a,b}.md", "x[0-9].txt"});
+  ASSERT_TRUE(globs.present());
+  for (auto p : {"agents/x/agent.toml", "notes/sub/a.md", "a.md", "b.md", "x7.txt"}) {
+    EXPECT_TRUE(globs.matches(p)) << p;
+  }
+  for (auto p : {"c.md", "xa.txt", "Notes/a.md"}) EXPECT_FALSE(globs.matches(p)) << p;
+  auto broken = compile_home_edit_allowlist({"["});
+  EXPECT_FALSE(broken.present());
+  ASSERT_TRUE(broken.error);
+  EXPECT_TRUE(broken.error->starts_with("Invalid glob \"[\": ")) << *broken.error;
+  EXPECT_FALSE(compile_home_edit_allowlist({" ", ""}).present());
+  EXPECT_FALSE(compile_home_edit_allowlist({" ", ""}).error);
+}
+
+TEST(NetworkHintsTest, TunnelsAndTheirConfidence) {
+  struct Case {
+    std::vector<std::string> names;
+    std::string confidence;
+    std::vector<std::string> tunnels;
+  } cases[] = {
+      {{"eth0", "lo", "wlan0"}, "none", {}},
+      {{"eth0", "WinTun Userspace"}, "medium", {"WinTun Userspace"}},
+      {{"tailscale0", "eth0"}, "low", {"tailscale0"}},
+      {{"wg0"}, "medium", {"wg0"}},
+      {{"myvpn"}, "low", {"myvpn"}},
+  };
+  for (const auto& c : cases) {
+    json hints = network_hints(c.names);
+    EXPECT_EQ(hints["confidence"], c.confidence) << c.names[0];
+    EXPECT_EQ(hints["tunnel_interface_names"], json(c.tunnels)) << c.names[0];
+    EXPECT_EQ(hints["likely_vpn"], !c.tunnels.empty());
+  }
+}
+
+TEST_F(DaemonRoutesTest, EditorBridgeSetupFollowsTheProxyHeadersAndNeverSendsTheKey) {
+  boot([](types::KernelConfig& c) { c.api_key = "   "; });
+  auto reply = call("GET", "/api/system/editor-bridge-setup", "",
+                    {"X-Forwarded-Proto: https", "X-Forwarded-Host: example.test:8443"});
+  json setup = json::parse(reply.body);
+  EXPECT_EQ(setup["base_url"], "https://example.test:8443");
+  EXPECT_EQ(setup["base_url_source"], "request");
+  EXPECT_EQ(setup["api_key_configured"], false);
+  EXPECT_EQ(setup["vscode_settings_snippet"]["velmiros.bridge.apiKey"], "");
+  EXPECT_EQ(setup["troubleshooting"].size(), 5u);
+  json network = get_json("/api/network/status");
+  EXPECT_EQ(network["total_peers"], 0);
+  EXPECT_EQ(get_json("/api/peers")["total"], 0);
+}
+
+TEST(BundleNameTest, OnlyTheBundlesOwnNameShape) {
+  EXPECT_TRUE(is_valid_bundle_name("velmiros-diagnostics-20260101-120000.zip"));
+  for (auto bad :
+       {"velmiros-diagnostics-2026010-1200000.zip", "Velmiros-diagnostics-20260101-120000.zip",
+        "velmiros-diagnostics-2026010a-120000.zip", "velmiros-diagnostics-20260101-120000.ZIP",
+        "../velmiros-diagnostics-20260101-120000.zip", ""}) {
+    EXPECT_FALSE(is_valid_bundle_name(bad)) << bad;
+  }
+}
+
+}  // namespace
+}  // namespace velmiros::api

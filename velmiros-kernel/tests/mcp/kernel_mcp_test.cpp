@@ -1,0 +1,200 @@
+// The kernel's MCP servers over a real home: an integration installed, connected by the hot
+// reload, reconnected on demand and after a credential change, and removed again; the boot's
+// list with its default servers; the back-off of the retries.
+#include "velmiros/kernel/mcp/kernel_mcp.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "velmiros/base/base64.hpp"
+#include "velmiros/base/env_map.hpp"
+#include "velmiros/extensions/installer.hpp"
+#include "velmiros/test_support/test_dir.hpp"
+
+namespace velmiros::kernel {
+namespace {
+
+using testing::StartsWith;
+
+// An MCP server with one tool, `ping`, that answers with the value of TOKEN it was given.
+constexpr std::string_view kServer = R"(
+import json, os, sys
+for line in sys.stdin:
+    m = json.loads(line)
+    if "id" not in m: continue
+    if m["method"] == "initialize":
+        r = {"protocolVersion": "2025-06-18", "capabilities": {}, "serverInfo": {"name": "p", "version": "1"}}
+    elif m["method"] == "tools/list":
+        r = {"tools": [{"name": "ping", "description": "Ping"}]}
+    else:
+        r = {"content": [{"type": "text", "text": os.environ.get("TOKEN", "-") + "/" + os.environ.get("OPENAI_API_KEY", "-")}]}
+    print(json.dumps({"jsonrpc": "2.0", "id": m["id"], "result": r}), flush=True)
+)";
+
+extensions::IntegrationTemplate ping_template(std::string id) {
+  extensions::IntegrationTemplate tmpl;
+  tmpl.id = std::move(id);
+  tmpl.name = "Ping";
+  tmpl.description = "d";
+  tmpl.transport.kind = types::McpTransportEntry::Stdio{"python3", {"-c", std::string(kServer)}};
+  tmpl.required_env = {{"TOKEN", "Token", "h", true, std::nullopt},
+                       {"OPENAI_API_KEY", "Key", "h", true, std::nullopt}};
+  return tmpl;
+}
+
+class KernelMcpTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    base::process_env().set("MARLQUIN_VAULT_KEY", base::base64_encode(std::string(32, 'k')));
+    base::process_env().set("OPENAI_API_KEY", "the-daemons-own-key");
+    store_->registry.load_builtin_integrations();
+    health_ = std::make_shared<IntegrationHealthMonitor>(types::ExtensionsConfig{});
+    KernelMcp::Options options;
+    options.configured_servers = [] { return std::vector<types::McpServerConfigEntry>{}; };
+    options.credentials = credentials_;
+    options.integrations = store_;
+    options.health = health_;
+    options.provider_key_vars = {"OPENAI_API_KEY"};
+    mcp_ = std::make_unique<KernelMcp>(std::move(options));
+  }
+  void TearDown() override {
+    base::process_env().remove("MARLQUIN_VAULT_KEY");
+    base::process_env().remove("OPENAI_API_KEY");
+  }
+
+  std::string ping() {
+    auto out = runtime::call_listed_mcp_tool(*mcp_->connections(), "mcp_pinger_ping",
+                                             nlohmann::json::object());
+    return out ? *out : "error: " + out.error();
+  }
+
+  test_support::TestDir home_;
+  std::shared_ptr<IntegrationStore> store_ = std::make_shared<IntegrationStore>(home_.path());
+  std::shared_ptr<const CredentialResolver> credentials_ =
+      std::make_shared<CredentialResolver>(extensions::CredentialResolver(
+          std::nullopt, home_.path() / ".env",
+          extensions::VaultLocation{home_.path() / "vault.enc", home_.path() / ".keyring"}));
+  std::shared_ptr<IntegrationHealthMonitor> health_;
+  std::unique_ptr<KernelMcp> mcp_;
+};
+
+TEST_F(KernelMcpTest, InstallReloadReconnectAndRemoveAnIntegration) {
+  {
+    std::unique_lock lock(store_->mutex);
+    auto installed = credentials_->with([&](extensions::CredentialResolver& resolver) {
+      return extensions::install_custom_integration(
+          store_->registry, resolver, ping_template("pinger"), {{"TOKEN", "tok-1"}}, {});
+    });
+    ASSERT_TRUE(installed) << installed.error().display();
+  }
+  auto added = mcp_->reload_extension_mcp_servers();
+  ASSERT_TRUE(added) << added.error();
+  EXPECT_EQ(*added, 1u);
+  ASSERT_EQ(mcp_->tools().size(), 1u);
+  EXPECT_EQ(mcp_->tools()[0].name, "mcp_pinger_ping");
+  EXPECT_EQ(mcp_->tools()[0].description, "[MCP:pinger] Ping");
+  // The token came from the vault into the child only; the custom server never sees the
+  // daemon's own provider key.
+  EXPECT_EQ(ping(), "tok-1/-");
+  EXPECT_FALSE(base::process_env().get("TOKEN"));
+  EXPECT_EQ(health_->get("pinger")->status_text(), "Ready");
+  EXPECT_EQ(health_->get("pinger")->tool_count, 1u);
+
+  EXPECT_EQ(mcp_->reload_extension_mcp_servers(), 0u);
+  EXPECT_EQ(mcp_->connections()->size(), 1u);
+
+  credentials_->with([](extensions::CredentialResolver& resolver) {
+    return resolver.store_in_vault("TOKEN", extensions::SecretText("tok-2"));
+  });
+  const auto reconnected = mcp_->reconnect_mcp_for_env_var("TOKEN");
+  ASSERT_EQ(reconnected.size(), 1u);
+  EXPECT_EQ(reconnected[0].first, "pinger");
+  EXPECT_EQ(reconnected[0].second, 1u);
+  EXPECT_EQ(ping(), "tok-2/-");
+  EXPECT_TRUE(mcp_->reconnect_mcp_for_env_var("token").empty());
+  EXPECT_EQ(mcp_->reconnect_extension_mcp("nope").error(),
+            "No MCP config found for integration 'nope'");
+  EXPECT_EQ(mcp_->reconnect_extension_mcp("pinger"), 1u);
+  EXPECT_EQ(mcp_->connections()->size(), 1u);
+
+  {
+    std::unique_lock lock(store_->mutex);
+    ASSERT_TRUE(store_->registry.remove_installed_integration("pinger"));
+  }
+  EXPECT_EQ(mcp_->reload_extension_mcp_servers(), 0u);
+  EXPECT_TRUE(mcp_->tools().empty());
+  EXPECT_TRUE(mcp_->connections()->empty());
+  EXPECT_FALSE(health_->get("pinger"));
+  EXPECT_THAT(ping(), StartsWith("error: No MCP server offers tool"));
+}
+
+TEST_F(KernelMcpTest, AServerThatFailsIsRecordedAndRetriedWithBackOff) {
+  types::McpServerConfigEntry broken;
+  broken.name = "broken";
+  broken.transport.kind = types::McpTransportEntry::Stdio{"/no/such/server", {}};
+  mcp_->set_effective_servers({broken});
+  health_->register_integration_health("broken");
+  mcp_->connect_configured_mcp_servers({});
+  EXPECT_TRUE(mcp_->connections()->empty());
+  auto health = health_->get("broken");
+  ASSERT_TRUE(health);
+  EXPECT_THAT(health->status_text(), StartsWith("Error: Failed to spawn MCP server"));
+  EXPECT_EQ(health->consecutive_failures, 1u);
+  auto failed = mcp_->reconnect_extension_mcp("broken");
+  ASSERT_FALSE(failed);
+  EXPECT_THAT(failed.error(), StartsWith("Reconnect failed for 'broken': Failed to spawn"));
+  EXPECT_EQ(health_->get("broken")->reconnect_attempts, 1u);
+  EXPECT_TRUE(health_->get("broken")->reconnecting);
+
+  const std::vector<std::pair<std::uint32_t, std::uint64_t>> backoffs = {
+      {0, 5}, {1, 10}, {5, 160}, {6, 300}, {9, 300}};
+  for (auto [attempts, secs] : backoffs) EXPECT_EQ(reconnect_backoff_secs(attempts, 300), secs);
+  EXPECT_EQ(reconnect_backoff_secs(12, 100000), 5120u);
+  EXPECT_EQ(reconnect_backoff_secs(3, 0), 0u);
+}
+
+TEST(EffectiveMcpServers, ConfiguredWinThenIntegrationsThenTheDefaults) {
+  auto entry = [](std::string name) {
+    types::McpServerConfigEntry e;
+    e.name = std::move(name);
+    e.transport.kind = types::McpTransportEntry::Stdio{"x", {}};
+    return e;
+  };
+  auto names = [](const std::vector<types::McpServerConfigEntry>& list) {
+    std::vector<std::string> out;
+    for (const auto& e : list) out.push_back(e.name);
+    return out;
+  };
+  auto none = [](std::string_view) { return std::optional<std::string>(); };
+  auto with_client = [](std::string_view name) {
+    return name == "GOOGLE_OAUTH_CLIENT_ID" ? std::optional<std::string>("id")
+                                            : std::optional<std::string>();
+  };
+  base::process_env().set("VELMIROS_VESK_MCP_COMMAND", "  vesk-tool  serve  --x ");
+  base::process_env().set("VELMIROS_WORKSPACE_MCP_COMMAND", "workspace");
+  auto list = effective_mcp_server_list({entry("a"), entry("a")}, {entry("a"), entry("b")}, none);
+  EXPECT_EQ(names(list), (std::vector<std::string>{"a", "a", "b", "vesk"}));
+  const auto& vesk = std::get<types::McpTransportEntry::Stdio>(list.back().transport.kind);
+  EXPECT_EQ(vesk.command, "vesk-tool");
+  EXPECT_EQ(vesk.args, (std::vector<std::string>{"serve", "--x"}));
+
+  list = effective_mcp_server_list({entry("VESK")}, {}, with_client);
+  EXPECT_EQ(names(list), (std::vector<std::string>{"VESK", "google-workspace-mcp"}));
+  EXPECT_EQ(list.back().timeout_secs, 120u);
+
+  base::process_env().set("VELMIROS_DISABLE_DEFAULT_VESK_MCP", " YES ");
+  base::process_env().set("VELMIROS_DISABLE_DEFAULT_GOOGLE_WORKSPACE_MCP", "2");
+  list = effective_mcp_server_list({entry("Google-Workspace-Mcp")}, {}, with_client);
+  EXPECT_EQ(names(list),
+            (std::vector<std::string>{"Google-Workspace-Mcp", "google-workspace-mcp"}));
+  for (const char* var :
+       {"VELMIROS_VESK_MCP_COMMAND", "VELMIROS_WORKSPACE_MCP_COMMAND",
+        "VELMIROS_DISABLE_DEFAULT_VESK_MCP", "VELMIROS_DISABLE_DEFAULT_GOOGLE_WORKSPACE_MCP"}) {
+    base::process_env().remove(var);
+  }
+}
+
+}  // namespace
+}  // namespace velmiros::kernel

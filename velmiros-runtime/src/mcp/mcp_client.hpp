@@ -1,0 +1,72 @@
+// The running MCP client: JSON-RPC 2.0 over a child's standard streams (one message a line) or
+// over streamable HTTP (one POST per message, answered with JSON or an event stream). Requests
+// may run at the same time; each waits for its own answer under its own time limit, and no
+// lock is held while it waits.
+#pragma once
+
+#include <chrono>
+#include <expected>
+#include <map>
+#include <memory>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace velmiros::runtime::mcp_detail {
+
+struct McpClientError {
+  enum class Kind { Rpc, Send, Closed, Unexpected, Cancelled, Timeout };
+  Kind kind = Kind::Closed;
+  std::string text;  // the whole description ("Mcp error: -32602: ...", "Transport closed", ...)
+};
+
+class McpClient {
+ public:
+  virtual ~McpClient() = default;
+  // The `result` of the answer to one request.
+  virtual std::expected<nlohmann::json, McpClientError> request(std::string_view method,
+                                                                nlohmann::json params,
+                                                                std::chrono::milliseconds timeout,
+                                                                std::stop_token stop = {}) = 0;
+  virtual std::expected<void, McpClientError> notify(std::string_view method,
+                                                     nlohmann::json params) = 0;
+  virtual std::optional<int> pid() const { return std::nullopt; }
+};
+
+// The parameters of `initialize`: protocol 2025-06-18, no capabilities, client "marlquin" 0.8.0.
+nlohmann::json mcp_client_info();
+
+// Sends `initialize` (answered within `limit`), checks that the answer is an initialize result
+// and sends `notifications/initialized`. The error is the library's description.
+std::expected<void, std::string> run_handshake(McpClient& client, std::chrono::milliseconds limit);
+
+struct StdioLaunch {
+  std::string server_name;
+  std::string program;
+  std::vector<std::string> args;
+  std::map<std::string, std::string, std::less<>> environment;
+  bool stderr_inherit = false;
+};
+// Starts the child and its reader; the error is "Failed to spawn MCP server '{}': {}".
+std::expected<std::shared_ptr<McpClient>, std::string> start_stdio_client(StdioLaunch launch);
+
+struct HttpTarget {
+  std::string url;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::vector<std::string> resolve;  // pinned addresses from the URL gate
+};
+std::shared_ptr<McpClient> start_http_client(HttpTarget target);
+
+// One standard-error line of a child: trimmed, skipped when blank, cut to the line cap, then
+// logged at WARN when it holds an error pattern and at DEBUG otherwise.
+void log_mcp_stderr_line(std::string_view server, std::string_view line);
+
+// The longest message one server may send (a result of the largest allowed cap with room for
+// its JSON form); a longer one ends the transport.
+inline constexpr std::size_t kMaxMessageBytes = std::size_t{160} << 20;
+
+}  // namespace velmiros::runtime::mcp_detail
