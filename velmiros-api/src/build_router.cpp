@@ -242,6 +242,8 @@ void register_routes(RouteTable& table) {
   table.add("PUT", "/api/sessions/{id}/label", put_api_sessions_id_label);
   // Tool presets.
   table.add("GET", "/api/profiles", get_api_profiles);
+  table.add("GET", "/api/templates", get_api_templates);
+  table.add("GET", "/api/templates/{name}", get_api_templates_name);
 }
 
 std::pair<std::shared_ptr<ApiRouter>, std::shared_ptr<AppState>> build_router(
