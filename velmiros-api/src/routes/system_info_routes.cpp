@@ -361,6 +361,52 @@ Response get_api_product_notifications(const std::shared_ptr<AppState>& state, R
   }
 }
 
+Response get_api_security(const std::shared_ptr<AppState>& state, Request&) {
+  bool key_set = false;
+  std::size_t audited = 0;
+  if (auto core = state->kernel->core.lock()) {
+    key_set = !core->config().api_key.empty();
+    if (core->audit_log()) audited = core->audit_log()->size();
+  } else if (state->kernel->config) {
+    key_set = !state->kernel->config->api_key.empty();
+  }
+  // What the daemon is built with; only the key and the trail's length are read per request.
+  Json body = {
+      {"configurable",
+       {{"auth", {{"api_key_set", key_set}, {"mode", key_set ? "bearer_token" : "localhost_only"}}},
+        {"rate_limiter", {{"algorithm", "GCRA"}, {"enabled", true}, {"tokens_per_minute", 500}}},
+        {"wasm_sandbox",
+         {{"default_fuel_limit", 1000000},
+          {"default_timeout_secs", 30},
+          {"epoch_interruption", true},
+          {"fuel_metering", true}}},
+        {"websocket_limits",
+         {{"idle_timeout_secs", 1800},
+          {"max_message_size", 65536},
+          {"max_messages_per_minute", 10},
+          {"max_per_ip", 5}}}}},
+      {"core_protections",
+       {{"capability_system", true},
+        {"path_traversal", true},
+        {"privilege_escalation_prevention", true},
+        {"request_id_tracking", true},
+        {"security_headers", true},
+        {"ssrf_protection", true},
+        {"subprocess_isolation", true},
+        {"wire_hmac_auth", true}}},
+      {"monitoring",
+       {{"audit_trail",
+         {{"algorithm", "SHA-256 Merkle Chain"}, {"enabled", true}, {"entry_count", audited}}},
+        {"manifest_signing", {{"algorithm", "Ed25519"}, {"available", true}}},
+        {"taint_tracking",
+         {{"enabled", true},
+          {"tracked_labels",
+           {"ExternalNetwork", "UserInput", "PII", "Secret", "UntrustedAgent"}}}}}},
+      {"secret_zeroization", true},
+      {"total_features", 15}};
+  return json_reply(200, body);
+}
+
 Response post_api_shutdown(const std::shared_ptr<AppState>& state, Request&) {
   base::log(base::LogLevel::info, kRoutesLog, "Shutdown requested via API");
   if (state->kernel->audit) {

@@ -836,3 +836,24 @@ TEST_F(DaemonRoutesTest, TemplatesAreTheAgentFoldersOfTheHome) {
 
 }  // namespace
 }  // namespace velmiros::api
+
+namespace velmiros::api {
+namespace {
+
+TEST_F(DaemonRoutesTest, SecurityOverviewReadsTheKeyAndTheTrailsLength) {
+  const std::string key = "sk-test";
+  boot([&](types::KernelConfig& config) { config.api_key = key; });
+  EXPECT_EQ(get("/api/security").status, 401);
+  auto reply = call("GET", "/api/security", "", {"Authorization: Bearer " + key});
+  ASSERT_EQ(reply.status, 200) << reply.body;
+  json body = json::parse(reply.body);
+  EXPECT_EQ(body["configurable"]["auth"], (json{{"api_key_set", true}, {"mode", "bearer_token"}}));
+  EXPECT_EQ(body["monitoring"]["audit_trail"]["entry_count"], audit_size());
+  EXPECT_EQ(body["configurable"]["websocket_limits"]["max_per_ip"], 5);
+  EXPECT_EQ(body["total_features"], 15);
+  EXPECT_EQ(reply.body.find(key), std::string::npos);
+  EXPECT_TRUE(reply.body.starts_with(R"({"configurable":)"));
+}
+
+}  // namespace
+}  // namespace velmiros::api
