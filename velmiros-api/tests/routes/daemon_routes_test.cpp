@@ -857,3 +857,21 @@ TEST_F(DaemonRoutesTest, SecurityOverviewReadsTheKeyAndTheTrailsLength) {
 
 }  // namespace
 }  // namespace velmiros::api
+
+namespace velmiros::api {
+namespace {
+
+TEST_F(DaemonRoutesTest, UvBootstrapRunsNothingAndReportsTheReadiness) {
+  boot();
+  auto reply = post("/api/system/bootstrap-uv", "");
+  EXPECT_EQ(reply.status, 500);
+  json body = json::parse(reply.body);
+  EXPECT_EQ(body["ok"], false);
+  EXPECT_TRUE(body["error"].get<std::string>().starts_with("Install `uv` from https://"));
+  EXPECT_FALSE(body.contains("message"));
+  EXPECT_TRUE(body["readiness"]["uvx_available"].is_boolean());
+  EXPECT_TRUE(body["readiness"]["npx_on_path"].is_boolean());
+}
+
+}  // namespace
+}  // namespace velmiros::api
