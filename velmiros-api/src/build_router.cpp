@@ -103,6 +103,7 @@ void register_routes(RouteTable& table) {
   // Providers and models.
   table.add("GET", "/api/providers", get_api_providers);
   table.add("POST", "/api/providers/{name}/key", post_api_providers_name_key);
+  table.add("POST", "/api/providers/{name}/test", post_api_providers_name_test);
   table.add("DELETE", "/api/providers/{name}/key", delete_api_providers_name_key);
   table.add("PUT", "/api/providers/{name}/url", put_api_providers_name_url);
   table.add("DELETE", "/api/providers/{name}/url", delete_api_providers_name_url);
