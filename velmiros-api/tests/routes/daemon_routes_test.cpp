@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "booted_api.hpp"
+#include "routes/daemon_route_helpers.hpp"
 #include "routes/home_path_guard.hpp"
 #include "velmiros/api/daemon_routes.hpp"
 #include "velmiros/api/network_routes.hpp"
@@ -902,6 +903,33 @@ TEST_F(DaemonRoutesTest, ProviderTestSendsOneTokenAndReportsTheOutcome) {
   auto unknown = post("/api/providers/OpenAI/test", "");
   EXPECT_EQ(unknown.status, 404);
   EXPECT_EQ(json::parse(unknown.body)["detail"], "No provider 'OpenAI' in the catalog.");
+}
+
+}  // namespace
+}  // namespace velmiros::api
+
+namespace velmiros::api {
+namespace {
+
+TEST(LibraryQueryOptionsTest, HintsAndTheirLimit) {
+  const std::pair<std::optional<std::string>, bool> flags[] = {
+      {std::nullopt, false}, {"TRUE", true}, {" Yes ", true}, {"1", true},
+      {"on", false},         {"2", false},   {"", false}};
+  for (const auto& [value, wanted] : flags) {
+    QueryMap query;
+    if (value) query["hints"] = *value;
+    EXPECT_EQ(query_flag_hints(query), wanted) << value.value_or("(none)");
+  }
+  const std::pair<std::optional<std::string>, std::uint64_t> limits[] = {
+      {std::nullopt, 500}, {"0", 1},       {"+7", 7},
+      {"2000", 2000},      {"2001", 2000}, {"99999999999999999999", 500},
+      {"-3", 500},         {" 5", 500},    {"abc", 500},
+      {"+", 500},          {"", 500}};
+  for (const auto& [value, wanted] : limits) {
+    QueryMap query;
+    if (value) query["max_hints"] = *value;
+    EXPECT_EQ(query_max_hints(query), wanted) << value.value_or("(none)");
+  }
 }
 
 }  // namespace
