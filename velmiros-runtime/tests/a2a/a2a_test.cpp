@@ -96,7 +96,7 @@ TEST(A2aRecords, TaskStatusPartsAndArtifacts) {
     EXPECT_EQ(read_a2a_task({{"id", "t"}, {"status", status}}).error(), untagged) << status.dump();
   }
   EXPECT_EQ(read_a2a_task({{"id", "t"}, {"status", "working"}, {"messages", nullptr}}).error(),
-            "invalid type: null, expected a sequence");
+            "invalid type: unit value, expected a sequence");
   const std::pair<json, std::string> parts[] = {
       {{{"type", "Text"}, {"text", "x"}},
        "unknown variant `Text`, expected one of `text`, `file`, `data`"},
