@@ -69,6 +69,51 @@ TEST(HandoffJson, IdsAreRequiredAndEverythingElseDefaults) {
             "missing field `name`");
 }
 
+TEST(HandoffJson, FeedbackTestsAndDeviationsFromAValueTree) {
+  struct Case {
+    std::string_view value;
+    std::string_view feedback;  // "ok" or the error
+    std::string_view tests;
+  };
+  const Case cases[] = {
+      {"{}", "ok", "ok"},
+      {"[]", "ok", "ok"},
+      {R"({"deviations":null})", "invalid type: unit value, expected a sequence", "ok"},
+      {R"({"suggested_fix":null,"coverage":null})", "ok", "ok"},
+      {R"({"deviations":[{"step":"s"}]})", "missing field `reason`", "ok"},
+      {R"({"deviations":[["s","r"]],"added":[["t.cpp",[["c","v"]]]]})", "ok", "ok"},
+      {R"({"added":[{"cases":[]}]})", "ok", "missing field `file`"},
+      {R"({"updated":[1],"added":7})", "ok", "invalid type: integer `7`, expected a sequence"},
+      {R"([true,[],[],1])", "invalid length 4, expected fewer elements in array",
+       "invalid type: boolean `true`, expected a sequence"},
+      {R"([[],[],null,1])", "invalid type: sequence, expected a boolean",
+       "invalid length 4, expected fewer elements in array"},
+      {"7", "invalid type: integer `7`, expected struct SkillFeedback",
+       "invalid type: integer `7`, expected struct HandoffTests"},
+  };
+  for (const auto& c : cases) {
+    auto feedback = read_skill_feedback_value(json(c.value));
+    auto tests = read_handoff_tests_value(json(c.value));
+    EXPECT_EQ(feedback ? "ok" : feedback.error().message, c.feedback) << c.value;
+    EXPECT_EQ(tests ? "ok" : tests.error().message, c.tests) << c.value;
+  }
+  auto read = read_handoff_tests_value(json(R"({"added":[{"file":"a.cpp","cases":[{"name":"n"}]}]})"));
+  ASSERT_TRUE(read);
+  ASSERT_EQ(read->added.size(), 1u);
+  EXPECT_EQ(read->added[0].cases[0].name, "n");
+  EXPECT_EQ(read_deviations_value(json(R"([{"reason":"r","step":"s"}])"))->front().step, "s");
+
+  std::string text;
+  append_test_added_json({"a.cpp", {}}, text);
+  EXPECT_EQ(text, R"({"file":"a.cpp","cases":[]})");
+  text.clear();
+  append_test_added_json({"b\"", {{"n", ""}, {"m", "v"}}}, text);
+  EXPECT_EQ(text, R"({"file":"b\"","cases":[{"name":"n","verifies":""},{"name":"m","verifies":"v"}]})");
+  EXPECT_EQ(test_added_value({"a.cpp", {{"n", "v"}}}).dump(),
+            R"({"cases":[{"name":"n","verifies":"v"}],"file":"a.cpp"})");
+  EXPECT_EQ(write_interactive_check_value({}).dump(), R"({"action":"","observed":""})");
+}
+
 TEST(ModelCatalogJson, TiersAndKeys) {
   EXPECT_EQ(read_model_tier_json("\"balanced\"").value(), ModelTier::Balanced);
   EXPECT_EQ(read_model_tier_json(" \"custom\" ").value(), ModelTier::Custom);
