@@ -138,6 +138,7 @@ std::string quote_json_string(std::string_view text) {
   return out;
 }
 
+// A null is named "unit value", the wording every record's error texts use.
 std::string describe_found(const Value& value) {
   switch (value.kind()) {
     case Value::Kind::Null:

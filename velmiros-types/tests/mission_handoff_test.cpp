@@ -1,9 +1,8 @@
-// Agent-to-agent artifacts, mission hand-offs, test cases and model tiers read from JSON.
+// Mission hand-offs, test cases and model tiers read from JSON.
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "velmiros/document/json_text.hpp"
-#include "velmiros/types/a2a_artifact.hpp"
 #include "velmiros/types/mission_handoff.hpp"
 #include "velmiros/types/model_catalog_keys.hpp"
 #include "velmiros/types/reading.hpp"
@@ -13,28 +12,6 @@ namespace {
 
 Value json(std::string_view text) {
   return parse_json(text).value();
-}
-
-TEST(A2aArtifactJson, OnlyPartsIsRequired) {
-  auto minimal = read_a2a_artifact_value(json(R"({"parts":[]})"));
-  ASSERT_TRUE(minimal);
-  EXPECT_FALSE(minimal->name || minimal->description || minimal->metadata || minimal->index ||
-               minimal->lastChunk);
-  auto full = read_a2a_artifact_value(json(
-      R"({"name":"n","metadata":null,"index":4294967295,"lastChunk":true,"parts":[{"kind":"text"}]})"));
-  ASSERT_TRUE(full);
-  EXPECT_EQ(full->index, 4294967295u);
-  EXPECT_FALSE(full->metadata);
-  EXPECT_EQ(full->parts.size(), 1u);
-
-  EXPECT_EQ(read_a2a_artifact_value(json("{}")).error().message, "missing field `parts`");
-  EXPECT_FALSE(read_a2a_artifact_value(json(R"({"parts":null})")));
-  EXPECT_EQ(read_a2a_artifact_value(json(R"({"parts":[],"index":4294967296})")).error().message,
-            "invalid value: integer `4294967296`, expected u32");
-  EXPECT_EQ(read_a2a_artifact_value(json(R"({"parts":[],"lastChunk":1})")).error().message,
-            "invalid type: integer `1`, expected a boolean");
-  EXPECT_EQ(read_a2a_artifact_value(json(R"({"parts":[],"parts":[]})")).error().message,
-            "duplicate field `parts`");
 }
 
 TEST(HandoffJson, IdsAreRequiredAndEverythingElseDefaults) {
@@ -97,7 +74,8 @@ TEST(HandoffJson, FeedbackTestsAndDeviationsFromAValueTree) {
     EXPECT_EQ(feedback ? "ok" : feedback.error().message, c.feedback) << c.value;
     EXPECT_EQ(tests ? "ok" : tests.error().message, c.tests) << c.value;
   }
-  auto read = read_handoff_tests_value(json(R"({"added":[{"file":"a.cpp","cases":[{"name":"n"}]}]})"));
+  auto read =
+      read_handoff_tests_value(json(R"({"added":[{"file":"a.cpp","cases":[{"name":"n"}]}]})"));
   ASSERT_TRUE(read);
   ASSERT_EQ(read->added.size(), 1u);
   EXPECT_EQ(read->added[0].cases[0].name, "n");
@@ -108,7 +86,8 @@ TEST(HandoffJson, FeedbackTestsAndDeviationsFromAValueTree) {
   EXPECT_EQ(text, R"({"file":"a.cpp","cases":[]})");
   text.clear();
   append_test_added_json({"b\"", {{"n", ""}, {"m", "v"}}}, text);
-  EXPECT_EQ(text, R"({"file":"b\"","cases":[{"name":"n","verifies":""},{"name":"m","verifies":"v"}]})");
+  EXPECT_EQ(text,
+            R"({"file":"b\"","cases":[{"name":"n","verifies":""},{"name":"m","verifies":"v"}]})");
   EXPECT_EQ(test_added_value({"a.cpp", {{"n", "v"}}}).dump(),
             R"({"cases":[{"name":"n","verifies":"v"}],"file":"a.cpp"})");
   EXPECT_EQ(write_interactive_check_value({}).dump(), R"({"action":"","observed":""})");

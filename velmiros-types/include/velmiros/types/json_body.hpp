@@ -32,15 +32,6 @@ bool is_json_content_type(std::string_view content_type);
 // refused with "trailing characters" at the first element too many.
 ReadError as_json_reader_error(ReadError error);
 
-// A record read from one whole JSON text (members in text order), its error as a streaming JSON
-// reader reports it: the message, then " at line L column C".
-template <typename T>
-std::expected<T, std::string> read_json_record_text(std::string_view text) {
-  auto record = read_json_text<T>(text, kTextReading);
-  if (!record) return std::unexpected(as_json_reader_error(std::move(record.error())).json_text());
-  return std::move(*record);
-}
-
 // 415: no JSON content type.
 JsonBodyRejection json_content_type_rejection();
 // 400: the text is no well-formed JSON value.
