@@ -4,6 +4,8 @@
 #include <array>
 #include <nlohmann/json.hpp>
 
+#include "velmiros/types/orchestration.hpp"
+
 namespace velmiros::types {
 namespace {
 
@@ -30,6 +32,11 @@ std::string compact(const nlohmann::ordered_json& value) {
   return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
+// A written record's compact text, members in the order they were written.
+std::string to_compact_json_in_order(const Value& value) {
+  return compact(to_ordered_json(value));
+}
+
 }  // namespace
 
 void append_test_case_json(const TestCase& test, std::string& out) {
@@ -46,6 +53,53 @@ void append_test_added_json(const TestAdded& test, std::string& out) {
 
 nlohmann::json test_added_value(const TestAdded& test) {
   return nlohmann::json(ordered_test_added(test));
+}
+
+void write_deviation_json(const Deviation& deviation, std::string& out) {
+  out += to_compact_json_in_order(write_value(deviation, kJsonWriting));
+}
+
+void write_verification_step_json(const VerificationStep& step, std::string& out) {
+  nlohmann::ordered_json value = nlohmann::ordered_json::object();
+  std::visit(
+      [&](const auto& v) {
+        using V = std::decay_t<decltype(v)>;
+        if constexpr (std::is_same_v<V, VerificationStep::ShellCommand>) {
+          value["kind"] = "shell_command";
+          value["cmd"] = v.cmd;
+          value["expected_exit_code"] = v.expected_exit_code;
+        } else if constexpr (std::is_same_v<V, VerificationStep::BrowserFlow>) {
+          value["kind"] = "browser_flow";
+          value["url"] = v.url;
+          value["success_criteria"] = v.success_criteria;
+        } else {
+          value["kind"] = "agent_supervise";
+          value["agent_id"] = v.agent_id;
+          value["task"] = v.task;
+          value["success_criteria"] = v.success_criteria;
+        }
+      },
+      step.value);
+  out += compact(value);
+}
+
+void write_handoff_json(const Handoff& handoff, std::string& out) {
+  out += to_compact_json_in_order(write_value(handoff, kJsonWriting));
+}
+
+std::expected<void, std::string> write_feature_snapshot_json(const FeatureSnapshot& snapshot,
+                                                             std::string& out) {
+  const std::string path_text = snapshot.repo_toplevel.string();
+  if (!is_valid_utf8(path_text)) {
+    return std::unexpected(std::string("path contains invalid UTF-8 characters"));
+  }
+  nlohmann::ordered_json value = nlohmann::ordered_json::object();
+  value["repo_toplevel"] = path_text;
+  value["stash_sha"] = snapshot.stash_sha;
+  value["head_sha"] = snapshot.head_sha;
+  value["taken_at"] = orchestration_timestamp_text(snapshot.taken_at);
+  out += compact(value);
+  return {};
 }
 
 nlohmann::json write_interactive_check_value(const InteractiveCheck& check) {

@@ -93,6 +93,41 @@ TEST(HandoffJson, FeedbackTestsAndDeviationsFromAValueTree) {
   EXPECT_EQ(write_interactive_check_value({}).dump(), R"({"action":"","observed":""})");
 }
 
+TEST(HandoffJson, WritersKeepDeclarationOrderAndLeaveNothingOut) {
+  std::string out;
+  write_verification_step_json({VerificationStep::ShellCommand{"make test", 0}}, out);
+  EXPECT_EQ(out, R"({"kind":"shell_command","cmd":"make test","expected_exit_code":0})");
+  out.clear();
+  write_verification_step_json({VerificationStep::AgentSupervise{"a", "t", "s"}}, out);
+  EXPECT_EQ(out, R"({"kind":"agent_supervise","agent_id":"a","task":"t","success_criteria":"s"})");
+  out.clear();
+  write_deviation_json({"s", "r"}, out);
+  EXPECT_EQ(out, R"({"step":"s","reason":"r"})");
+
+  out.clear();
+  FeatureSnapshot snapshot{"/repo", "abc", "def",
+                           base::TimePoint(std::chrono::milliseconds(1'500))};
+  ASSERT_TRUE(write_feature_snapshot_json(snapshot, out));
+  EXPECT_EQ(out, R"({"repo_toplevel":"/repo","stash_sha":"abc","head_sha":"def",)"
+                 R"("taken_at":"1970-01-01T00:00:01.500Z"})");
+  snapshot.repo_toplevel = std::string("/bad\xff");
+  EXPECT_EQ(write_feature_snapshot_json(snapshot, out).error(),
+            "path contains invalid UTF-8 characters");
+
+  out.clear();
+  Handoff handoff;
+  handoff.feature_id = "f";
+  handoff.agent_id = "a";
+  handoff.tests.added = {{"t.cpp", {}}};
+  write_handoff_json(handoff, out);
+  EXPECT_EQ(out,
+            R"({"feature_id":"f","agent_id":"a","salient_summary":"","what_was_implemented_md":"",)"
+            R"("what_was_left_undone_md":"","verification":{"commands":[],"interactive":[]},)"
+            R"("tests":{"added":[{"file":"t.cpp","cases":[]}],"updated":[],"coverage":null},)"
+            R"("discovered_issues":[],"skill_feedback":{"followed_procedure":false,)"
+            R"("deviations":[],"suggested_changes":[]}})");
+}
+
 TEST(ModelCatalogJson, TiersAndKeys) {
   EXPECT_EQ(read_model_tier_json("\"balanced\"").value(), ModelTier::Balanced);
   EXPECT_EQ(read_model_tier_json(" \"custom\" ").value(), ModelTier::Custom);

@@ -4,14 +4,18 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <expected>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include "velmiros/base/time.hpp"
 #include "velmiros/document/record_reader.hpp"
 #include "velmiros/types/reading.hpp"
 #include "velmiros/types/record_codec.hpp"
@@ -108,6 +112,42 @@ void append_test_added_json(const TestAdded& test, std::string& out);
 // {"action", "observed"}, both always written.
 nlohmann::json write_interactive_check_value(const InteractiveCheck& check);
 nlohmann::json test_added_value(const TestAdded& test);
+
+// How a feature's work is verified: a shell command with its expected exit code, a browser flow,
+// or a supervising agent's task; written with `kind` first.
+struct VerificationStep {
+  struct ShellCommand {
+    std::string cmd;
+    std::int32_t expected_exit_code = 0;
+  };
+  struct BrowserFlow {
+    std::string url;
+    std::string success_criteria;
+  };
+  struct AgentSupervise {
+    std::string agent_id;
+    std::string task;
+    std::string success_criteria;
+  };
+  std::variant<ShellCommand, BrowserFlow, AgentSupervise> value;
+};
+
+// The git snapshot taken of a feature's workspace.
+struct FeatureSnapshot {
+  std::filesystem::path repo_toplevel;
+  std::string stash_sha;
+  std::string head_sha;
+  base::TimePoint taken_at{};
+};
+
+// Compact JSON text appended to `out`, members in declaration order, nothing left out.
+void write_deviation_json(const Deviation& deviation, std::string& out);
+void write_verification_step_json(const VerificationStep& step, std::string& out);
+void write_handoff_json(const Handoff& handoff, std::string& out);
+// `taken_at` in RFC 3339 with "Z" and as few fraction digits (0, 3, 6, 9) as it needs; a path
+// that is not UTF-8 fails with "path contains invalid UTF-8 characters".
+std::expected<void, std::string> write_feature_snapshot_json(const FeatureSnapshot& snapshot,
+                                                             std::string& out);
 
 // The position of the Handoff field a key names (0 to 8), or 9 for any other key.
 std::size_t visit_handoff_field(std::string_view key);
