@@ -113,6 +113,10 @@ void register_routes(RouteTable& table) {
   table.add("GET", "/api/providers", get_api_providers);
   table.add("POST", "/api/providers/{name}/key", post_api_providers_name_key);
   table.add("POST", "/api/providers/{name}/test", post_api_providers_name_test);
+  table.add("POST", "/api/providers/github-copilot/oauth/start",
+            post_api_providers_github_copilot_oauth_start);
+  table.add("GET", "/api/providers/github-copilot/oauth/poll/{poll_id}",
+            get_api_providers_github_copilot_oauth_poll_poll_id);
   table.add("DELETE", "/api/providers/{name}/key", delete_api_providers_name_key);
   table.add("PUT", "/api/providers/{name}/url", put_api_providers_name_url);
   table.add("DELETE", "/api/providers/{name}/url", delete_api_providers_name_url);
