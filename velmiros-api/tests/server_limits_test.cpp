@@ -324,6 +324,17 @@ TEST(ServerLimits, RefusalsOfPathsThatAreNoUtf8KeepTheirStatus) {
     EXPECT_TRUE(reply.starts_with(c.status)) << reply;
     EXPECT_NE(reply.find(R"("path":"/api/agents/caf%E9/%FF")"), std::string::npos) << reply;
   }
+  // The rate limiter's refusal names the path in its detail too.
+  std::string limited;
+  for (int i = 0; i < 100 && !limited.starts_with("HTTP/1.1 429"); ++i) {
+    limited =
+        raw_exchange(server.port(),
+                     "POST /api/agents/caf\xe9/\xff/message HTTP/1.1\r\nHost: 127.0.0.1:" + port +
+                         "\r\nContent-Length: 0\r\nConnection: close\r\n\r\n",
+                     std::chrono::seconds(5));
+  }
+  EXPECT_TRUE(limited.starts_with("HTTP/1.1 429")) << limited;
+  EXPECT_NE(limited.find("for POST /api/agents/caf%E9/%FF/message)"), std::string::npos) << limited;
 }
 
 // The API key of a `token` query parameter reaches no log line, whatever the level.

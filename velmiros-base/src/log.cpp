@@ -375,21 +375,25 @@ std::string url_for_log(std::string_view url) {
   out += rest.substr(0, question);
   if (question == std::string_view::npos) return out;
   out += '?';
-  std::string_view query = rest.substr(question + 1);
-  bool first = true;
-  while (true) {
-    auto amp = query.find('&');
-    std::string_view piece = query.substr(0, amp);
-    if (!first) out += '&';
-    first = false;
+  out += query_for_log(rest.substr(question + 1), [](std::string_view piece) {
     auto equals = piece.find('=');
     // A piece without a name may be the credential itself.
-    out += equals == std::string_view::npos ? std::string("[redacted]")
+    return equals == std::string_view::npos ? std::string("[redacted]")
                                             : std::string(piece.substr(0, equals)) + "=[redacted]";
-    if (amp == std::string_view::npos) break;
+  });
+  return out;
+}
+
+std::string query_for_log(std::string_view query,
+                          const std::function<std::string(std::string_view piece)>& shown) {
+  std::string out;
+  while (true) {
+    auto amp = query.find('&');
+    out += shown(query.substr(0, amp));
+    if (amp == std::string_view::npos) return out;
+    out += '&';
     query.remove_prefix(amp + 1);
   }
-  return out;
 }
 
 std::string url_origin_for_log(std::string_view url) {

@@ -5,6 +5,7 @@
 
 #include <concepts>
 #include <cstdint>
+#include <functional>
 #include <initializer_list>
 #include <memory>
 #include <optional>
@@ -108,6 +109,9 @@ std::string url_for_log(std::string_view url);
 // Only the scheme, host and port of a URL, for addresses whose path is itself the secret (the
 // webhooks of chat platforms).
 std::string url_origin_for_log(std::string_view url);
+// The pieces of a query ("a=1&b") each replaced by what `shown` makes of it, joined by "&" again.
+std::string query_for_log(std::string_view query,
+                          const std::function<std::string(std::string_view piece)>& shown);
 
 // A target bound once, for components that log often.
 class Logger {
