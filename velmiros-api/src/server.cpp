@@ -118,6 +118,8 @@ namespace {
 // POST /api/agents/{id}/upload, the one route whose bodies may be larger.
 bool is_upload_target(std::string_view target) {
   std::string_view path = target.substr(0, target.find('?'));
+  // A user's voice model is a file of tens of megabytes.
+  if (path == "/api/system/local-voice/voices/upload") return true;
   constexpr std::string_view kPrefix = "/api/agents/", kSuffix = "/upload";
   if (!path.starts_with(kPrefix) || !path.ends_with(kSuffix)) return false;
   path = path.substr(kPrefix.size(), path.size() - kPrefix.size() - kSuffix.size());
