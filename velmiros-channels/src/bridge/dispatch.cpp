@@ -18,6 +18,7 @@ namespace {
 const base::Logger kLog("velmiros_channels::bridge");
 
 constexpr auto kRateWindow = std::chrono::seconds(60);
+constexpr std::string_view kReplyLostText = "The reply could not be delivered to the chat.";
 
 template <class... F>
 struct Overloaded : F... {
@@ -63,9 +64,9 @@ struct Delivery {
   const ReplySettings& settings;
   std::string_view channel_name;
 
-  void reply(std::string text) const {
-    send_reply(*ctx.adapter, message.sender, std::move(text), settings.reply_thread,
-               settings.output_format);
+  bool reply(std::string text) const {
+    return send_reply(*ctx.adapter, message.sender, std::move(text), settings.reply_thread,
+                      settings.output_format);
   }
   void reaction(ReplyPhase phase) const {
     if (settings.lifecycle_reactions) {
@@ -80,13 +81,14 @@ struct Delivery {
     auto allowed =
         ctx.handle->authorize_channel_user(channel_name, metadata_sender_user_id(message), "chat");
     if (allowed) return true;
-    reply("Access denied: " + allowed.error());
+    (void)reply("Access denied: " + allowed.error());
     return false;
   }
   void succeed(const AgentId& agent, const std::string& answer) const {
     reaction(ReplyPhase::Done);
-    if (!answer.empty()) reply(answer);
-    record(agent, true, std::nullopt);
+    // A reply the platform finally refused is recorded as a failed delivery, never as sent.
+    bool sent = answer.empty() || reply(answer);
+    record(agent, sent, sent ? std::nullopt : std::optional<std::string>(kReplyLostText));
   }
   void fail(const AgentId& agent, const std::string& error, std::string_view log_format) const {
     reaction(ReplyPhase::Error);
@@ -95,7 +97,7 @@ struct Delivery {
     text.replace(text.find("{}"), 2, error);
     kLog.warn(text);
     std::string described = ctx.describe_error ? ctx.describe_error(error) : error;
-    if (!ctx.adapter->suppress_error_replies()) reply(described);
+    if (!ctx.adapter->suppress_error_replies()) (void)reply(described);
     record(agent, false, described);
   }
 
@@ -224,7 +226,7 @@ PolicyVerdict apply_channel_policies(const ChannelMessage& message, std::string_
   return PolicyVerdict::Pass;
 }
 
-void send_reply(ChannelAdapter& adapter, const ChannelUser& user, std::string text,
+bool send_reply(ChannelAdapter& adapter, const ChannelUser& user, std::string text,
                 const std::optional<std::string>& thread_id, types::OutputFormat format) {
   std::string formatted = adapter.name() == "wecom" ? format_for_channel(text, format)
                                                     : markdown_to_channel_format(text, format);
@@ -232,6 +234,7 @@ void send_reply(ChannelAdapter& adapter, const ChannelUser& user, std::string te
   AdapterResult sent = thread_id ? adapter.send_in_thread(user, std::move(content), *thread_id)
                                  : adapter.send(user, std::move(content));
   if (!sent) kLog.error("Failed to send response: " + sent.error());
+  return sent.has_value();
 }
 
 void send_lifecycle_reaction(ReplyPhase phase, ChannelAdapter& adapter, const ChannelUser& user,
@@ -444,7 +447,7 @@ void dispatch_broadcast(const ChannelMessage& message, const std::string& text,
     if (!joined.empty()) joined += "\n\n";
     joined += answer;
   }
-  if (!joined.empty()) delivery.reply(std::move(joined));
+  if (!joined.empty()) (void)delivery.reply(std::move(joined));
 }
 
 void dispatch_message(ChannelMessage message, const DispatchContext& ctx) {
@@ -458,18 +461,18 @@ void dispatch_message(ChannelMessage message, const DispatchContext& ctx) {
     if (overrides->rate_limit_per_user != 0) {
       auto allowed = ctx.rate_limits->check(channel_name, metadata_sender_user_id(message),
                                             overrides->rate_limit_per_user);
-      if (!allowed) return delivery.reply(allowed.error());
+      if (!allowed) return (void)delivery.reply(allowed.error());
     }
   }
 
   auto run_command = [&](const std::string& name, const std::vector<std::string>& args) {
     if (!delivery.authorised()) return;
-    delivery.reply(handle_command(name, args, *ctx.handle, *ctx.router, message.sender,
-                                  channel_name, metadata_sender_user_id(message)));
+    (void)delivery.reply(handle_command(name, args, *ctx.handle, *ctx.router, message.sender,
+                                        channel_name, metadata_sender_user_id(message)));
   };
   auto picture_path = [&](std::vector<types::ContentBlock> blocks) {
     auto agent = choose_agent(message, ctx);
-    if (!agent) return delivery.reply(std::string(kNoAgentText));
+    if (!agent) return (void)delivery.reply(std::string(kNoAgentText));
     if (!delivery.authorised()) return;
     delivery.deliver(*agent, [&](const AgentId& id, bool) {
       return ctx.handle->send_message_with_blocks(id, blocks);
@@ -506,11 +509,11 @@ void dispatch_message(ChannelMessage message, const DispatchContext& ctx) {
     return dispatch_broadcast(message, text, settings, channel_name, ctx);
   }
   auto agent = choose_agent(message, ctx);
-  if (!agent) return delivery.reply(std::string(kNoAgentText));
+  if (!agent) return (void)delivery.reply(std::string(kNoAgentText));
   if (!delivery.authorised()) return;
   if (auto automatic = ctx.handle->check_auto_reply(*agent, text)) {
-    delivery.reply(*automatic);
-    delivery.record(*agent, true, std::nullopt);
+    bool sent = delivery.reply(*automatic);
+    delivery.record(*agent, sent, sent ? std::nullopt : std::optional<std::string>(kReplyLostText));
     return;
   }
   const std::string prefixed = with_sender_prefix(message, text);

@@ -54,8 +54,8 @@ std::string metadata_sender_user_id(const ChannelMessage& message);
 bool metadata_was_mentioned(const ChannelMessage& message);
 
 // Formats the reply for the adapter's platform and sends it, in the thread when one is given.
-// A failed send is logged; the caller learns nothing.
-void send_reply(ChannelAdapter& adapter, const ChannelUser& user, std::string text,
+// A failed send is logged at ERROR; false tells the caller that the reply was lost.
+bool send_reply(ChannelAdapter& adapter, const ChannelUser& user, std::string text,
                 const std::optional<std::string>& thread_id, types::OutputFormat format);
 
 void send_lifecycle_reaction(ReplyPhase phase, ChannelAdapter& adapter, const ChannelUser& user,
