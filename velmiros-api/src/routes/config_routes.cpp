@@ -5,6 +5,7 @@
 #include <sstream>
 
 #include "routes/daemon_route_helpers.hpp"
+#include "routes/config_tree.hpp"
 #include "velmiros/api/api_error.hpp"
 #include "velmiros/api/daemon_routes.hpp"
 #include "velmiros/document/json_text.hpp"
@@ -80,6 +81,12 @@ Json strings_json(const std::vector<std::string>& texts) {
 }
 
 std::expected<void, std::string> write_tree(const fs::path& path, Value root) {
+  return write_config_tree(path, std::move(root));
+}
+
+}  // namespace
+
+std::expected<void, std::string> write_config_tree(const fs::path& path, document::Value root) {
   kernel::sort_toml_tables(root);
   auto text = document::write_toml_text(root);
   if (!text) return std::unexpected(text.error());
@@ -88,8 +95,6 @@ std::expected<void, std::string> write_tree(const fs::path& path, Value root) {
   }
   return {};
 }
-
-}  // namespace
 
 Value json_to_toml_value(const Json& value) {
   if (value.is_string()) return Value(value.get<std::string>());
