@@ -11,6 +11,7 @@
 #include "velmiros/base/env_map.hpp"
 #include "velmiros/base/log.hpp"
 #include "velmiros/base/read_file.hpp"
+#include "velmiros/channels/signal/signal_adapter.hpp"
 #include "velmiros/channels/telegram/telegram_adapter.hpp"
 #include "velmiros/extensions/credentials.hpp"
 #include "velmiros/kernel/approvals/approval_manager.hpp"
@@ -179,6 +180,18 @@ std::vector<AdapterEntry> build_adapters(const kernel::Kernel& kernel,
       out.push_back({std::make_shared<channels::TelegramAdapter>(
                          extensions::SecretText(std::move(*token)), section.allowed_users.items,
                          std::chrono::seconds(section.poll_interval_secs), api),
+                     section.default_agent});
+      continue;
+    }
+    if (name == "signal") {
+      const auto& section = *channels.signal;
+      if (section.phone_number.empty()) {
+        kLog.warn("Signal configured but phone_number is empty, skipping");
+        continue;
+      }
+      std::string api = endpoints.signal_api.value_or(section.api_url);
+      out.push_back({std::make_shared<channels::SignalAdapter>(api, section.phone_number,
+                                                               section.allowed_users.items),
                      section.default_agent});
       continue;
     }

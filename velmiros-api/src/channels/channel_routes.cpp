@@ -7,6 +7,7 @@
 #include "velmiros/api/agent_routes.hpp"
 #include "velmiros/api/api_error.hpp"
 #include "velmiros/api/channels/channel_bridge.hpp"
+#include "velmiros/api/secrets/secret_center.hpp"
 #include "velmiros/api/secrets/secret_routes.hpp"
 #include "velmiros/base/env_map.hpp"
 #include "velmiros/base/log.hpp"
@@ -241,6 +242,7 @@ Response post_api_channels_name_configure(const std::shared_ptr<AppState>& state
   }
   const Json& given = (*body)["fields"];
   const std::filesystem::path home = home_dir(*state);
+  std::unique_lock serial(secrets::secret_change_mutex());
   ChannelFieldMap field_map;
   for (const auto& field : entry->fields) {
     auto it = given.find(std::string(field.key));
@@ -261,6 +263,7 @@ Response post_api_channels_name_configure(const std::shared_ptr<AppState>& state
       field_map[std::string(field.key)] = {value, field.type};
     }
   }
+  serial.unlock();
   if (auto written = upsert_channel_config(home / "config.toml", name, field_map); !written) {
     return api_error(500, request, std::string(kConfigurePath), "Failed to write config",
                      written.error(), "Check config.toml permissions and TOML syntax.");
@@ -290,10 +293,13 @@ Response delete_api_channels_name_configure(const std::shared_ptr<AppState>& sta
   const ChannelCatalogEntry* entry = find_channel_entry(name);
   if (!entry) return unknown_channel(request, name);
   const std::filesystem::path home = home_dir(*state);
-  for (const auto& field : entry->fields) {
-    if (!field.env_var) continue;
-    (void)secrets::remove_secret_env(home / "secrets.env", *field.env_var);
-    base::process_env().remove(*field.env_var);
+  {
+    std::lock_guard serial(secrets::secret_change_mutex());
+    for (const auto& field : entry->fields) {
+      if (!field.env_var) continue;
+      (void)secrets::remove_secret_env(home / "secrets.env", *field.env_var);
+      base::process_env().remove(*field.env_var);
+    }
   }
   if (auto removed = remove_channel_config(home / "config.toml", name); !removed) {
     return api_error(500, request, std::string(kConfigurePath), "Failed to remove config",

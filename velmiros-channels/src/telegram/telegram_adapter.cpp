@@ -261,17 +261,8 @@ std::optional<ChannelMessage> parse_telegram_update(const json& update,
   if (auto text = as_text(member(*message, "text"))) {
     const json* entities = member(*message, "entities");
     if (entities && has_bot_command_at_start(*entities)) {
-      std::string_view whole = *text;
-      std::size_t blank = whole.find(' ');
-      std::string_view head = whole.substr(0, blank);
-      while (head.starts_with('/')) head.remove_prefix(1);
-      head = head.substr(0, head.find('@'));
-      ChannelContent::Command command{std::string(head), {}};
-      if (blank != std::string_view::npos) {
-        for (auto word : text::split_white_space(whole.substr(blank + 1))) {
-          command.args.emplace_back(word);
-        }
-      }
+      ChannelContent::Command command = parse_slash_command(*text);
+      command.name = command.name.substr(0, command.name.find('@'));
       content.value = std::move(command);
     } else {
       content = ChannelContent::text(*text);

@@ -4,6 +4,8 @@
 #include <array>
 #include <charconv>
 
+#include "velmiros/text/unicode_text.hpp"
+
 namespace velmiros::channels {
 namespace {
 
@@ -84,6 +86,18 @@ std::string content_debug_text(const ChannelContent& content) {
     }
   };
   return std::visit(Visitor{}, content.value);
+}
+
+ChannelContent::Command parse_slash_command(std::string_view text) {
+  std::size_t blank = text.find(' ');
+  std::string_view head = text.substr(0, blank);
+  while (head.starts_with('/')) head.remove_prefix(1);
+  ChannelContent::Command command{std::string(head), {}};
+  if (blank != std::string_view::npos) {
+    for (auto word : text::split_white_space(text.substr(blank + 1)))
+      command.args.emplace_back(word);
+  }
+  return command;
 }
 
 std::string_view reply_phase_emoji(ReplyPhase phase) {

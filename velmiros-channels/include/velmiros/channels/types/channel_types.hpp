@@ -96,6 +96,10 @@ struct ChannelContent {
   static ChannelContent text(std::string text) { return {Text{std::move(text)}}; }
 };
 
+// A chat text that begins with "/" read as a command: split once at the first blank, the name
+// with every leading "/" removed, the rest split at runs of white space.
+ChannelContent::Command parse_slash_command(std::string_view text);
+
 // A short diagnostic form of a content, for debug lines.
 std::string content_debug_text(const ChannelContent& content);
 
