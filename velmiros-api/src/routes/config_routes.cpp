@@ -7,6 +7,7 @@
 #include "routes/daemon_route_helpers.hpp"
 #include "routes/config_tree.hpp"
 #include "velmiros/api/api_error.hpp"
+#include "velmiros/api/channels/channel_bridge.hpp"
 #include "velmiros/api/daemon_routes.hpp"
 #include "velmiros/document/json_text.hpp"
 #include "velmiros/document/record_reader.hpp"
@@ -287,7 +288,15 @@ Response post_api_config_reload(const std::shared_ptr<AppState>& state, Request&
                      "Fix config errors on disk, then retry.");
   }
   std::vector<std::string> hot;
-  for (auto action : plan->hot_actions) hot.emplace_back(kernel::hot_action_name(action));
+  for (auto action : plan->hot_actions) {
+    hot.emplace_back(kernel::hot_action_name(action));
+    // Changed chat sections: the channel bridge restarts over the file as it is now.
+    if (action == kernel::HotAction::ReloadChannels && state->channels) {
+      if (auto reloaded = state->channels->reload(); !reloaded) {
+        audit(*state, "channel reload after config reload", "failed: " + reloaded.error());
+      }
+    }
+  }
   std::string status = plan->restart_required        ? "partial"
                        : !hot.empty()                ? "applied"
                        : !plan->noop_changes.empty() ? "applied"

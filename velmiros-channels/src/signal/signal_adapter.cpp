@@ -2,7 +2,6 @@
 #include "velmiros/channels/signal/signal_adapter.hpp"
 
 #include <algorithm>
-#include <condition_variable>
 
 #include <nlohmann/json.hpp>
 
@@ -15,14 +14,6 @@ namespace {
 using nlohmann::json;
 
 const base::Logger kLog("velmiros_channels::signal");
-
-bool pause_unless_stopped(std::chrono::milliseconds duration, std::stop_token stop) {
-  std::mutex mutex;
-  std::condition_variable_any cv;
-  std::unique_lock lock(mutex);
-  cv.wait_for(lock, stop, duration, [] { return false; });
-  return !stop.stop_requested();
-}
 
 }  // namespace
 

@@ -2,7 +2,6 @@
 #include "velmiros/channels/telegram/telegram_adapter.hpp"
 
 #include <algorithm>
-#include <condition_variable>
 
 #include <nlohmann/json.hpp>
 
@@ -66,15 +65,6 @@ json parse_or_null(const std::string& body) {
 bool is_ok(const json& body) {
   const json* ok = member(body, "ok");
   return ok && ok->is_boolean() && ok->get<bool>();
-}
-
-// Sleeps up to `duration`, waking at once on a stop request; false when stopped.
-bool pause_unless_stopped(std::chrono::milliseconds duration, std::stop_token stop) {
-  std::mutex mutex;
-  std::condition_variable_any cv;
-  std::unique_lock lock(mutex);
-  cv.wait_for(lock, stop, duration, [] { return false; });
-  return !stop.stop_requested();
 }
 
 std::string seconds_text(std::chrono::milliseconds wait, std::chrono::milliseconds unit) {

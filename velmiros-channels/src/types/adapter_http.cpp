@@ -2,6 +2,8 @@
 #include "velmiros/channels/types/adapter_http.hpp"
 
 #include <charconv>
+#include <condition_variable>
+#include <mutex>
 
 namespace velmiros::channels {
 
@@ -81,6 +83,14 @@ std::optional<std::string> download_bounded(const std::string& url,
 
 std::string http_error_text(const base::HttpError& error, std::string_view secret) {
   return mask_secret(error.message, secret);
+}
+
+bool pause_unless_stopped(std::chrono::milliseconds duration, std::stop_token stop) {
+  std::mutex mutex;
+  std::condition_variable_any cv;
+  std::unique_lock lock(mutex);
+  cv.wait_for(lock, stop, duration, [] { return false; });
+  return !stop.stop_requested();
 }
 
 std::optional<std::int64_t> parse_i64(std::string_view text) {

@@ -35,6 +35,9 @@ std::optional<std::string> download_bounded(const std::string& url,
 // The message of an HTTP client error with `secret` masked.
 std::string http_error_text(const base::HttpError& error, std::string_view secret);
 
+// Sleeps up to `duration`, waking at once on a stop request; false when stopped.
+bool pause_unless_stopped(std::chrono::milliseconds duration, std::stop_token stop);
+
 // Reads a signed 64-bit decimal: an optional sign and digits, nothing else.
 std::optional<std::int64_t> parse_i64(std::string_view text);
 
