@@ -72,7 +72,7 @@ class ChannelBridgeTest : public testing::BootedApiTest {
     types::TelegramConfig telegram;
     telegram.bot_token_env = "VELMIROS_TEST_TG_TOKEN";
     telegram.api_url = bot_.server.url("");
-    telegram.poll_interval_secs = 0;
+    telegram.poll_interval_secs = 1;
     config.channels.telegram = telegram;
     config.channels.slack = types::SlackConfig{};
     config.channels.signal = types::SignalConfig{};
