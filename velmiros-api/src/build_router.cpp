@@ -192,6 +192,9 @@ void register_routes(RouteTable& table) {
   table.add("POST", "/api/channels/reload", post_api_channels_reload);
   table.add("POST", "/api/channels/{name}/configure", post_api_channels_name_configure);
   table.add("DELETE", "/api/channels/{name}/configure", delete_api_channels_name_configure);
+  table.add("GET", "/api/bindings", get_api_bindings);
+  table.add("POST", "/api/bindings", post_api_bindings);
+  table.add("DELETE", "/api/bindings/{index}", delete_api_bindings_index);
   table.add("POST", "/api/pairing/request", post_api_pairing_request);
   table.add("POST", "/api/pairing/complete", post_api_pairing_complete);
   table.add("GET", "/api/pairing/devices", get_api_pairing_devices);

@@ -233,6 +233,33 @@ TEST_F(ChannelBridgeTest, ConfigureRoutesWriteTheFilesAndReload) {
   EXPECT_EQ(reload["started"], json::array());
 }
 
+TEST_F(ChannelBridgeTest, BindingRoutesKeepTheRouterOrderAndReload) {
+  boot();
+  auto add = [&](const std::string& body) {
+    return call("POST", "/api/bindings", body, {"Content-Type: application/json"});
+  };
+  auto created = add(R"({"agent":"scribe","match_rule":{"channel":"telegram"}})");
+  ASSERT_EQ(created.status, 201) << created.body;
+  EXPECT_EQ(json::parse(created.body)["status"], "created");
+  EXPECT_EQ(json::parse(created.body)["channels_reloaded"], true);
+  ASSERT_EQ(add(R"({"agent":"vip","match_rule":{"channel":"telegram","peer_id":"42"}})").status,
+            201);
+  EXPECT_EQ(add(R"({"match_rule":{}})").status, 422);
+  auto list = json::parse(get("/api/bindings").body)["bindings"];
+  ASSERT_EQ(list.size(), 2u);
+  EXPECT_EQ(list[0]["agent"], "vip");
+  EXPECT_EQ(list[1]["match_rule"], (json{{"account_id", nullptr},
+                                         {"channel", "telegram"},
+                                         {"guild_id", nullptr},
+                                         {"peer_id", nullptr},
+                                         {"roles", json::array()}}));
+  EXPECT_EQ(call("DELETE", "/api/bindings/0").status, 200);
+  auto missing = call("DELETE", "/api/bindings/5");
+  EXPECT_EQ(missing.status, 404);
+  EXPECT_NE(missing.body.find("No binding at index 5."), std::string::npos);
+  EXPECT_EQ(json::parse(get("/api/bindings").body)["bindings"].size(), 1u);
+}
+
 TEST_F(ChannelBridgeTest, PairingRoutesPairListAndUnpair) {
   boot([](types::KernelConfig& config) { config.pairing.enabled = true; });
   auto requested = json::parse(call("POST", "/api/pairing/request").body);

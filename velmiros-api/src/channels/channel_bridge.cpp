@@ -201,6 +201,16 @@ std::vector<AdapterEntry> build_adapters(const kernel::Kernel& kernel,
   return out;
 }
 
+// Appends and sorts by descending specificity, keeping the order of equal ones.
+void add_bindings_sorted(std::vector<types::AgentBinding>& list,
+                         const std::vector<types::AgentBinding>& added) {
+  list.insert(list.end(), added.begin(), added.end());
+  std::ranges::stable_sort(list, [](const auto& a, const auto& b) {
+    return channels::binding_specificity(a.match_rule) >
+           channels::binding_specificity(b.match_rule);
+  });
+}
+
 TextOrError turn_text(const kernel::KernelOpResult<kernel::TurnReport>& outcome) {
   if (!outcome) return std::unexpected(outcome.error().text());
   if (outcome->result.silent) return std::string();
@@ -790,7 +800,9 @@ ChannelBridgeStart ChannelBridgeService::restart(const ChannelBridgeSettings& se
   stop_running();
   auto kernel = kernel_.lock();
   if (!kernel) return {};
-  auto start = start_channel_bridge(kernel, settings, endpoints_);
+  ChannelBridgeSettings live = settings;
+  live.bindings = list_bindings();
+  auto start = start_channel_bridge(kernel, live, endpoints_);
   std::lock_guard lock(mutex_);
   bridge_ = start.bridge;
   started_ = start.started;

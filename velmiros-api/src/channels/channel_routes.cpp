@@ -17,6 +17,8 @@
 #include "velmiros/text/ascii.hpp"
 #include "velmiros/text/unicode_text.hpp"
 #include "velmiros/types/channel_views.hpp"
+#include "velmiros/types/config/agent_binding.hpp"
+#include "velmiros/types/json_body.hpp"
 
 namespace velmiros::api {
 namespace {
@@ -329,6 +331,69 @@ Response post_api_channels_reload(const std::shared_ptr<AppState>& state, Reques
   return json_reply(200, {{"errors", std::move(errors)},
                           {"started", names_json(reloaded->started)},
                           {"status", "ok"}});
+}
+
+Response get_api_bindings(const std::shared_ptr<AppState>& state, Request&) {
+  Json list = Json::array();
+  if (state->channels) {
+    for (const auto& binding : state->channels->list_bindings()) {
+      list.push_back(types::write_agent_binding_json(binding));
+    }
+  }
+  return json_reply(200, {{"bindings", std::move(list)}});
+}
+
+namespace {
+
+Response binding_change_reply(const AppState& state, unsigned status, std::string_view what) {
+  auto reloaded = reload_channels(state);
+  Json reply = {{"channels_reloaded", reloaded.has_value()},
+                {"channels_started", reloaded ? names_json(reloaded->started) : Json::array()},
+                {"reload_error", reloaded ? Json(nullptr) : Json(reloaded.error())},
+                {"status", what}};
+  return json_reply(status, reply);
+}
+
+}  // namespace
+
+Response post_api_bindings(const std::shared_ptr<AppState>& state, Request& request) {
+  if (auto body = json_body_value(request); !body) return std::move(body.error());
+  auto binding = types::read_agent_binding_json(request.body);
+  if (!binding) {
+    auto rejection = types::json_data_rejection(binding.error());
+    return Response::text(rejection.status, rejection.text);
+  }
+  auto core = state->kernel->core.lock();
+  bool known = false;
+  if (core) {
+    auto& registry = core->agents().registry();
+    known = registry.find_agent_entry_by_name(binding->agent).has_value();
+    if (!known) {
+      if (auto id = base::parse_uuid_any_form(binding->agent)) {
+        known = registry.agent_entry_snapshot(*id).has_value();
+      }
+    }
+  }
+  if (!known) {
+    kLog.warn("Binding created for unknown agent", {{"agent", binding->agent}});
+  }
+  if (!state->channels) return json_reply(503, {{"error", "The channel bridge is not running"}});
+  state->channels->add_binding(std::move(*binding));
+  return binding_change_reply(*state, 201, "created");
+}
+
+Response delete_api_bindings_index(const std::shared_ptr<AppState>& state, Request& request) {
+  const std::string text = request.path_params["index"];
+  auto index = channels::parse_i64(text);
+  if (!index || *index < 0 || text.starts_with('+')) {
+    return Response::text(400, "Invalid URL: Cannot parse `" + text + "` to a `u64`");
+  }
+  if (!state->channels || !state->channels->remove_binding(static_cast<std::size_t>(*index))) {
+    return api_error(404, request, "/api/bindings/:index", "Binding not found",
+                     "No binding at index " + text + ".",
+                     "Use GET /api/bindings to list bindings.");
+  }
+  return binding_change_reply(*state, 200, "removed");
 }
 
 Response post_api_pairing_request(const std::shared_ptr<AppState>& state, Request& request) {

@@ -118,8 +118,9 @@ class KernelBridgeAdapter final : public channels::ChannelBridgeHandle {
 // shutdown. Safe to call from any thread.
 class ChannelBridgeService {
  public:
-  ChannelBridgeService(std::weak_ptr<kernel::Kernel> kernel, ChannelEndpoints endpoints = {})
-      : kernel_(std::move(kernel)), endpoints_(std::move(endpoints)) {}
+  // The live binding list starts as the kernel configuration's `bindings`.
+  ChannelBridgeService(const std::shared_ptr<kernel::Kernel>& kernel,
+                       ChannelEndpoints endpoints = {});
   ~ChannelBridgeService();
   // Stops the running bridge (if any) and starts one over these settings.
   ChannelBridgeStart restart(const ChannelBridgeSettings& settings);
@@ -133,6 +134,13 @@ class ChannelBridgeService {
   // The names of the adapters that run now.
   std::vector<std::string> running() const;
 
+  // The agent bindings every start hands the router, in router order (most specific first,
+  // equal ones in the order added). They live in memory until the daemon stops.
+  std::vector<types::AgentBinding> list_bindings() const;
+  void add_binding(types::AgentBinding binding);
+  // False when no binding stands at that position.
+  bool remove_binding(std::size_t index);
+
  private:
   void stop_running();
   std::weak_ptr<kernel::Kernel> kernel_;
@@ -140,6 +148,8 @@ class ChannelBridgeService {
   mutable std::mutex mutex_;
   std::shared_ptr<channels::BridgeManager> bridge_;
   std::vector<std::string> started_;
+  mutable std::mutex bindings_mutex_;
+  std::vector<types::AgentBinding> bindings_;
   std::mutex restart_mutex_;
   std::mutex starter_mutex_;
   std::jthread starter_;

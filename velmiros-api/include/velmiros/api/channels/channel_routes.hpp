@@ -20,6 +20,10 @@ Response delete_api_channels_name_configure(const std::shared_ptr<AppState>& sta
                                             Request& request);
 Response post_api_channels_reload(const std::shared_ptr<AppState>& state, Request& request);
 
+Response get_api_bindings(const std::shared_ptr<AppState>& state, Request& request);
+Response post_api_bindings(const std::shared_ptr<AppState>& state, Request& request);
+Response delete_api_bindings_index(const std::shared_ptr<AppState>& state, Request& request);
+
 Response post_api_pairing_request(const std::shared_ptr<AppState>& state, Request& request);
 Response post_api_pairing_complete(const std::shared_ptr<AppState>& state, Request& request);
 Response get_api_pairing_devices(const std::shared_ptr<AppState>& state, Request& request);
