@@ -31,7 +31,9 @@ struct FakeBotApi {
   FakeHttpServer server{[this](const FakeHttpServer::Request& request, auto& connection) {
     std::string method = request.target.substr(request.target.rfind('/') + 1);
     std::lock_guard lock(mutex);
-    if (method == "getMe") {
+    if (request.target.starts_with("/refuse")) {
+      connection.respond(401, "", R"({"ok":false,"description":"Unauthorized"})");
+    } else if (method == "getMe") {
       connection.respond(200, "", R"({"ok":true,"result":{"username":"VelBot"}})");
     } else if (method == "getUpdates") {
       std::string answer = R"({"ok":true,"result":[]})";
@@ -73,6 +75,7 @@ class ChannelBridgeTest : public testing::BootedApiTest {
     telegram.bot_token_env = "VELMIROS_TEST_TG_TOKEN";
     telegram.api_url = bot_.server.url("");
     telegram.poll_interval_secs = 1;
+    telegram.default_agent = "scribe";
     config.channels.telegram = telegram;
     config.channels.slack = types::SlackConfig{};
     config.channels.signal = types::SignalConfig{};

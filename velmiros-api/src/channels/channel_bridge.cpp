@@ -790,8 +790,31 @@ std::string KernelBridgeAdapter::list_a2a_agents() {
   return out;
 }
 
+ChannelBridgeService::ChannelBridgeService(const std::shared_ptr<kernel::Kernel>& kernel,
+                                           ChannelEndpoints endpoints)
+    : kernel_(kernel), endpoints_(std::move(endpoints)) {
+  if (kernel) add_bindings_sorted(bindings_, kernel->config().bindings);
+}
+
 ChannelBridgeService::~ChannelBridgeService() {
   stop();
+}
+
+std::vector<types::AgentBinding> ChannelBridgeService::list_bindings() const {
+  std::lock_guard lock(bindings_mutex_);
+  return bindings_;
+}
+
+void ChannelBridgeService::add_binding(types::AgentBinding binding) {
+  std::lock_guard lock(bindings_mutex_);
+  add_bindings_sorted(bindings_, {std::move(binding)});
+}
+
+bool ChannelBridgeService::remove_binding(std::size_t index) {
+  std::lock_guard lock(bindings_mutex_);
+  if (index >= bindings_.size()) return false;
+  bindings_.erase(bindings_.begin() + static_cast<std::ptrdiff_t>(index));
+  return true;
 }
 
 ChannelBridgeStart ChannelBridgeService::restart(const ChannelBridgeSettings& settings) {
@@ -825,7 +848,13 @@ std::expected<ChannelBridgeStart, std::string> ChannelBridgeService::reload() {
       base::process_env().set(name, value);
     }
   }
-  auto config = kernel::load_config_checked(home / "config.toml");
+  const std::filesystem::path file = home / "config.toml";
+  std::error_code ec;
+  if (!std::filesystem::exists(file, ec)) {
+    // No file: no chat section is configured.
+    return restart(ChannelBridgeSettings{{}, {}, kernel->config().broadcast});
+  }
+  auto config = kernel::load_config_checked(file);
   if (!config) return std::unexpected(config.error().message);
   return restart(bridge_settings_of(*config));
 }
