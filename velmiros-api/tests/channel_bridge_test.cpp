@@ -105,7 +105,12 @@ TEST_F(ChannelBridgeTest, StartsTheConfiguredAdaptersAndAnswersAChatMessage) {
   EXPECT_NE(requests.back().body.find("[From: Zed] hello"), std::string::npos);
   EXPECT_EQ(state_->channels->running(), std::vector<std::string>{"telegram"});
   EXPECT_TRUE(kernel_->channel_adapters().get("telegram").has_value());
-  auto receipts = kernel_->delivery_receipts().latest(*base::parse_uuid(agent_), 5);
+  // The receipt follows the reply.
+  std::vector<kernel::DeliveryReceipt> receipts;
+  for (int i = 0; i < 200 && receipts.empty(); ++i) {
+    receipts = kernel_->delivery_receipts().latest(*base::parse_uuid(agent_), 5);
+    if (receipts.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
   ASSERT_EQ(receipts.size(), 1u);
   EXPECT_EQ(receipts[0].status, "sent");
 
@@ -223,6 +228,9 @@ TEST_F(ChannelBridgeTest, ConfigureRoutesWriteTheFilesAndReload) {
   EXPECT_EQ(listed["total"], 42);
   EXPECT_EQ(listed["channels"][0]["name"], "telegram");
   EXPECT_EQ(listed["channels"][0]["has_token"], true);
+  EXPECT_EQ(listed["channels"][0]["configured"], true);
+  EXPECT_EQ(listed["configured_count"], 1);
+  EXPECT_EQ(listed["channels"][0]["fields"][2]["value"], "1, 2, 3");
   EXPECT_EQ(listed["channels"][0]["config_template"],
             "[channels.telegram]\nbot_token_env = \"TELEGRAM_BOT_TOKEN\"");
 

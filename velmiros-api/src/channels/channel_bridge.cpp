@@ -829,6 +829,8 @@ ChannelBridgeStart ChannelBridgeService::restart(const ChannelBridgeSettings& se
   std::lock_guard lock(mutex_);
   bridge_ = start.bridge;
   started_ = start.started;
+  live_ = std::make_shared<const types::ChannelsConfig>(
+      types::clone_channels_config(settings.channels));
   return start;
 }
 
@@ -885,6 +887,11 @@ void ChannelBridgeService::stop_running() {
   }
   // Replies still being written get a bounded time before the adapters go.
   (void)bridge->message_tasks()->wait_idle(std::chrono::seconds(10));
+}
+
+std::shared_ptr<const types::ChannelsConfig> ChannelBridgeService::live_channels() const {
+  std::lock_guard lock(mutex_);
+  return live_;
 }
 
 std::vector<std::string> ChannelBridgeService::running() const {

@@ -165,7 +165,9 @@ std::expected<void, std::string> remove_channel_config(const std::filesystem::pa
 }
 
 Response get_api_channels(const std::shared_ptr<AppState>& state, Request&) {
-  const types::ChannelsConfig& live = state->kernel->config->channels;
+  // The sections the bridge last started from: a configure or reload shows at once.
+  auto reloaded = state->channels ? state->channels->live_channels() : nullptr;
+  const types::ChannelsConfig& live = reloaded ? *reloaded : state->kernel->config->channels;
   Json channels = Json::array();
   std::size_t configured_count = 0;
   for (const auto& entry : channel_catalog()) {

@@ -133,6 +133,8 @@ class ChannelBridgeService {
   void stop();
   // The names of the adapters that run now.
   std::vector<std::string> running() const;
+  // The chat sections of the last start or reload; none before the first.
+  std::shared_ptr<const types::ChannelsConfig> live_channels() const;
 
   // The agent bindings every start hands the router, in router order (most specific first,
   // equal ones in the order added). They live in memory until the daemon stops.
@@ -148,6 +150,7 @@ class ChannelBridgeService {
   mutable std::mutex mutex_;
   std::shared_ptr<channels::BridgeManager> bridge_;
   std::vector<std::string> started_;
+  std::shared_ptr<const types::ChannelsConfig> live_;
   mutable std::mutex bindings_mutex_;
   std::vector<types::AgentBinding> bindings_;
   std::mutex restart_mutex_;
