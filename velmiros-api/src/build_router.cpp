@@ -7,6 +7,8 @@
 #include "velmiros/api/agent_session_routes.hpp"
 #include "velmiros/api/auth.hpp"
 #include "velmiros/api/auth_routes.hpp"
+#include "velmiros/api/channels/channel_bridge.hpp"
+#include "velmiros/api/channels/channel_routes.hpp"
 #include "velmiros/api/compression.hpp"
 #include "velmiros/api/cors.hpp"
 #include "velmiros/api/cron_routes.hpp"
@@ -198,6 +200,18 @@ void register_routes(RouteTable& table) {
   table.add("POST", "/api/secrets", secrets::post_api_secrets);
   table.add("DELETE", "/api/secrets/{key}", secrets::delete_api_secrets_key);
   table.add("POST", "/api/secrets/{key}/test", secrets::post_api_secrets_key_test);
+  // Chat channels and device pairing.
+  table.add("GET", "/api/channels", get_api_channels);
+  table.add("POST", "/api/channels/reload", post_api_channels_reload);
+  table.add("POST", "/api/channels/{name}/configure", post_api_channels_name_configure);
+  table.add("DELETE", "/api/channels/{name}/configure", delete_api_channels_name_configure);
+  table.add("GET", "/api/bindings", get_api_bindings);
+  table.add("POST", "/api/bindings", post_api_bindings);
+  table.add("DELETE", "/api/bindings/{index}", delete_api_bindings_index);
+  table.add("POST", "/api/pairing/request", post_api_pairing_request);
+  table.add("POST", "/api/pairing/complete", post_api_pairing_complete);
+  table.add("GET", "/api/pairing/devices", get_api_pairing_devices);
+  table.add("DELETE", "/api/pairing/devices/{id}", delete_api_pairing_devices_id);
   // Cron jobs, schedules and triggers.
   table.add("GET", "/api/cron/jobs", get_api_cron_jobs);
   table.add("GET", "/api/cron/runs", get_api_cron_runs);
@@ -274,6 +288,11 @@ std::pair<std::shared_ptr<ApiRouter>, std::shared_ptr<AppState>> build_router(
   state->started_at = std::chrono::steady_clock::now();
   state->daemon_resources = spawn_daemon_resource_sampler();
   state->provider_probes = std::make_shared<runtime::ProviderProbeCache>();
+  if (auto core = kernel->core.lock()) {
+    // The configured chat platforms start beside the server; a slow platform holds up nothing.
+    state->channels = std::make_shared<ChannelBridgeService>(core);
+    state->channels->restart_in_background(bridge_settings_of(config));
+  }
   state->uploads =
       std::make_shared<kernel::UploadRegistry>(kernel::uploads_folder(config.home_dir));
   if (auto swept = kernel::sweep_leftover_uploads(*state->uploads); swept != 0) {

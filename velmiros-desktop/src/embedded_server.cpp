@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "velmiros/api/app_state.hpp"
+#include "velmiros/api/channels/channel_bridge.hpp"
 #include "velmiros/api/kernel_view.hpp"
 #include "velmiros/api/router.hpp"
 #include "velmiros/api/server.hpp"
@@ -95,6 +96,8 @@ struct ServerHandle::State {
     // Turns that have not begun are refused (503), the running ones get a bounded time, and
     // their replies are written before the connections close.
     server->stop([this] { kernel->stop_turns(kShutdownTurnGrace, kShutdownTurnStopWait); });
+    // The chat adapters stop receiving and let go of the kernel before it shuts down.
+    if (app_state->channels) app_state->channels->stop();
     record_clean_shutdown(home);
   }
 };

@@ -5,7 +5,9 @@
 #include <sstream>
 
 #include "routes/daemon_route_helpers.hpp"
+#include "routes/config_tree.hpp"
 #include "velmiros/api/api_error.hpp"
+#include "velmiros/api/channels/channel_bridge.hpp"
 #include "velmiros/api/daemon_routes.hpp"
 #include "velmiros/document/json_text.hpp"
 #include "velmiros/document/record_reader.hpp"
@@ -80,6 +82,12 @@ Json strings_json(const std::vector<std::string>& texts) {
 }
 
 std::expected<void, std::string> write_tree(const fs::path& path, Value root) {
+  return write_config_tree(path, std::move(root));
+}
+
+}  // namespace
+
+std::expected<void, std::string> write_config_tree(const fs::path& path, document::Value root) {
   kernel::sort_toml_tables(root);
   auto text = document::write_toml_text(root);
   if (!text) return std::unexpected(text.error());
@@ -88,8 +96,6 @@ std::expected<void, std::string> write_tree(const fs::path& path, Value root) {
   }
   return {};
 }
-
-}  // namespace
 
 Value json_to_toml_value(const Json& value) {
   if (value.is_string()) return Value(value.get<std::string>());
@@ -281,7 +287,15 @@ Response post_api_config_reload(const std::shared_ptr<AppState>& state, Request&
                      "Fix config errors on disk, then retry.");
   }
   std::vector<std::string> hot;
-  for (auto action : plan->hot_actions) hot.emplace_back(kernel::hot_action_name(action));
+  for (auto action : plan->hot_actions) {
+    hot.emplace_back(kernel::hot_action_name(action));
+    // Changed chat sections: the channel bridge restarts over the file as it is now.
+    if (action == kernel::HotAction::ReloadChannels && state->channels) {
+      if (auto reloaded = state->channels->reload(); !reloaded) {
+        audit(*state, "channel reload after config reload", "failed: " + reloaded.error());
+      }
+    }
+  }
   std::string status = plan->restart_required        ? "partial"
                        : !hot.empty()                ? "applied"
                        : !plan->noop_changes.empty() ? "applied"

@@ -269,6 +269,14 @@ class AgentTableHandle final : public runtime::KernelHandle {
     return k->services().cron_cancel(job_id);
   }
   std::string describe_channel_adapters() override {
+    auto k = lock();
+    std::vector<std::string> names;
+    if (k && k->services().channel_adapter_names) names = k->services().channel_adapter_names();
+    if (!names.empty()) {
+      std::string out = "Running channel adapters: ";
+      for (std::size_t i = 0; i < names.size(); ++i) out += (i ? ", " : "") + names[i];
+      return out + ". Use channel_send / cron delivery with one of these names.";
+    }
     return "No channel adapters are registered yet. Enable a channel in ~/.velmiros/config.toml, "
            "reload config, then use channel_send / cron delivery with the adapter name (e.g. "
            "telegram, discord).";
@@ -322,10 +330,14 @@ class AgentTableHandle final : public runtime::KernelHandle {
   std::optional<std::string> channel_default_recipient(const std::string&) override {
     return std::nullopt;
   }
-  runtime::HandleResult<std::string> channel_send(const std::string&, const std::string&,
-                                                  const std::string&,
-                                                  std::optional<std::string>) override {
-    return unavailable<std::string>("channel_send");
+  runtime::HandleResult<std::string> channel_send(const std::string& channel,
+                                                  const std::string& recipient,
+                                                  const std::string& message,
+                                                  std::optional<std::string> thread) override {
+    auto k = lock();
+    if (!k) return missing<std::string>();
+    if (!k->services().channel_send) return unavailable<std::string>("channel_send");
+    return k->services().channel_send(channel, recipient, message, std::move(thread));
   }
   runtime::HandleResult<std::string> channel_send_media(const std::string&, const std::string&,
                                                         const std::string&, const std::string&,

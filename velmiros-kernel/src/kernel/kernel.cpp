@@ -78,6 +78,11 @@ Kernel::Kernel(Parts parts)
   };
   services.cron_list = [this](const std::string& agent) { return kernel_cron_list(*this, agent); };
   services.cron_cancel = [this](const std::string& job) { return kernel_cron_cancel(*this, job); };
+  services.channel_send = [this](const std::string& channel, const std::string& recipient,
+                                 const std::string& message, std::optional<std::string> thread) {
+    return send_on_channel(channel_adapters_, channel, recipient, message, std::move(thread));
+  };
+  services.channel_adapter_names = [this] { return channel_adapters_.names(); };
   services.list_a2a_agents = [this] {
     std::vector<std::pair<std::string, std::string>> out;
     for (const auto& [key, card] : external_a2a_agents_->snapshot())

@@ -156,4 +156,19 @@ std::optional<PairedDevice> paired_device_from_row(const nlohmann::json& row) {
   return PairedDevice{*id, *name, *platform, *paired_at, *last_seen, text("push_token")};
 }
 
+std::expected<void, std::string> PairingManager::remove_device(const std::string& device_id) {
+  PairedDevice removed;
+  PersistHook hook;
+  {
+    std::lock_guard lock(mutex_);
+    auto it = devices_.find(device_id);
+    if (it == devices_.end()) return std::unexpected("Device '" + device_id + "' not found");
+    removed = std::move(it->second);
+    devices_.erase(it);
+    hook = persist_;
+  }
+  if (hook) hook(removed, true);
+  return {};
+}
+
 }  // namespace velmiros::kernel

@@ -31,6 +31,7 @@ class ProviderProbeCache;
 namespace velmiros::api {
 
 class A2aTaskStore;
+class ChannelBridgeService;
 
 // The kernel's agent registry, as far as the API reads it.
 class AgentDirectory {
@@ -90,6 +91,9 @@ struct AppState {
   // Unset: POST /api/shutdown stops the kernel only.
   std::function<void()> request_shutdown;
   std::once_flag shutdown_once;
+  // The chat adapters configured in config.toml with their bridge; a channel reload replaces
+  // the running bridge, the shutdown stops it. None without a kernel.
+  std::shared_ptr<ChannelBridgeService> channels;
   // Provider model-list probes of the last 60 seconds, shared by the provider routes.
   std::shared_ptr<runtime::ProviderProbeCache> provider_probes;
 };

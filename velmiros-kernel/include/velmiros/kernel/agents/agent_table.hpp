@@ -82,6 +82,13 @@ struct AgentTableServices {
   std::function<std::expected<std::vector<nlohmann::json>, std::string>(const std::string&)>
       cron_list;
   std::function<std::expected<void, std::string>(const std::string&)> cron_cancel;
+  // Sends a text on a running chat adapter (channel, recipient, text, thread); the report text
+  // or the error text. The names of the running adapters.
+  std::function<std::expected<std::string, std::string>(const std::string&, const std::string&,
+                                                        const std::string&,
+                                                        std::optional<std::string>)>
+      channel_send;
+  std::function<std::vector<std::string>()> channel_adapter_names;
   // The agents of other systems the agent-to-agent client discovered: (card name, card URL) of
   // each, and the card URL of the one a name names.
   std::function<std::vector<std::pair<std::string, std::string>>()> list_a2a_agents;

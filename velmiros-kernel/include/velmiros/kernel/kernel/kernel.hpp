@@ -37,6 +37,7 @@
 #include "velmiros/kernel/config/config_reload.hpp"
 #include "velmiros/kernel/events/event_bus.hpp"
 #include "velmiros/kernel/heartbeat/heartbeat.hpp"
+#include "velmiros/kernel/kernel/channel_adapters.hpp"
 #include "velmiros/kernel/kernel/supervisor.hpp"
 #include "velmiros/kernel/kernel_error.hpp"
 #include "velmiros/kernel/mcp/kernel_mcp.hpp"
@@ -111,6 +112,9 @@ class Kernel : public std::enable_shared_from_this<Kernel> {
   void restore_paired_devices();
   // What the channel bridge recorded of each agent's outbound messages.
   DeliveryReceipts& delivery_receipts() { return delivery_receipts_; }
+  // The chat adapters the channel bridge runs, by name.
+  ChannelAdapterMap& channel_adapters() { return channel_adapters_; }
+  const ChannelAdapterMap& channel_adapters() const { return channel_adapters_; }
   const std::shared_ptr<Supervisor>& supervisor() const { return supervisor_; }
   BackgroundExecutor& background() { return *background_; }
   const runtime::SharedLlmDriver& default_driver() const { return default_driver_; }
@@ -339,6 +343,7 @@ class Kernel : public std::enable_shared_from_this<Kernel> {
   UserRegistry users_;
   PairingManager pairing_;
   DeliveryReceipts delivery_receipts_;
+  ChannelAdapterMap channel_adapters_;
   std::shared_ptr<runtime::LlmDriverFactory> factory_;
   runtime::SharedLlmDriver default_driver_;
   DriverChainReport driver_chain_;

@@ -56,6 +56,9 @@ class PairingManager {
   // Fills the device set from stored records: no device limit, no hook.
   void restore_paired_devices(const std::vector<PairedDevice>& devices);
 
+  // Unpairs a device (the hook deletes its stored row); "Device '<id>' not found" otherwise.
+  std::expected<void, std::string> remove_device(const std::string& device_id);
+
   std::vector<PairedDevice> paired_devices() const;
   std::size_t pending_count() const;
 

@@ -1,0 +1,41 @@
+// The channel routes (list, configure, remove, reload) and the device pairing routes.
+#pragma once
+
+#include <expected>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <string>
+#include <utility>
+
+#include "velmiros/api/app_state.hpp"
+#include "velmiros/api/channels/channel_catalog.hpp"
+#include "velmiros/api/http_message.hpp"
+
+namespace velmiros::api {
+
+Response get_api_channels(const std::shared_ptr<AppState>& state, Request& request);
+Response post_api_channels_name_configure(const std::shared_ptr<AppState>& state, Request& request);
+Response delete_api_channels_name_configure(const std::shared_ptr<AppState>& state,
+                                            Request& request);
+Response post_api_channels_reload(const std::shared_ptr<AppState>& state, Request& request);
+
+Response get_api_bindings(const std::shared_ptr<AppState>& state, Request& request);
+Response post_api_bindings(const std::shared_ptr<AppState>& state, Request& request);
+Response delete_api_bindings_index(const std::shared_ptr<AppState>& state, Request& request);
+
+Response post_api_pairing_request(const std::shared_ptr<AppState>& state, Request& request);
+Response post_api_pairing_complete(const std::shared_ptr<AppState>& state, Request& request);
+Response get_api_pairing_devices(const std::shared_ptr<AppState>& state, Request& request);
+Response delete_api_pairing_devices_id(const std::shared_ptr<AppState>& state, Request& request);
+
+// One channel's section of config.toml written from typed field values (key to value and
+// kind), replacing the former section; and its removal. The error text on failure.
+using ChannelFieldMap = std::map<std::string, std::pair<std::string, SetupFieldKind>>;
+std::expected<void, std::string> upsert_channel_config(const std::filesystem::path& config_toml,
+                                                       std::string_view channel,
+                                                       const ChannelFieldMap& fields);
+std::expected<void, std::string> remove_channel_config(const std::filesystem::path& config_toml,
+                                                       std::string_view channel);
+
+}  // namespace velmiros::api

@@ -1,0 +1,902 @@
+// The channel bridge's start-up, its handle over the kernel and the service that holds it.
+#include "velmiros/api/channels/channel_bridge.hpp"
+
+#include <cinttypes>
+#include <cstdio>
+#include <filesystem>
+
+#include <nlohmann/json.hpp>
+
+#include "velmiros/api/ws/ws_commands.hpp"
+#include "velmiros/base/env_map.hpp"
+#include "velmiros/base/log.hpp"
+#include "velmiros/base/read_file.hpp"
+#include "velmiros/channels/signal/signal_adapter.hpp"
+#include "velmiros/channels/telegram/telegram_adapter.hpp"
+#include "velmiros/extensions/credentials.hpp"
+#include "velmiros/kernel/approvals/approval_manager.hpp"
+#include "velmiros/kernel/auto_reply/auto_reply_gate.hpp"
+#include "velmiros/kernel/background/external_a2a_agents.hpp"
+#include "velmiros/kernel/config/config.hpp"
+#include "velmiros/kernel/cron/cron_scheduler.hpp"
+#include "velmiros/kernel/kernel/kernel.hpp"
+#include "velmiros/kernel/triggers/trigger_engine.hpp"
+#include "velmiros/kernel/workflows/workflow_engine.hpp"
+#include "velmiros/runtime/llm/llm_error_classification.hpp"
+#include "velmiros/text/ascii.hpp"
+#include "velmiros/text/unicode_text.hpp"
+#include "velmiros/types/agent_manifest.hpp"
+
+namespace velmiros::api {
+namespace {
+
+const base::Logger kLog("velmiros_api::channel_bridge");
+
+using channels::AgentId;
+using channels::TextOrError;
+
+std::string short_id(const base::Uuid& id) {
+  return base::to_string(id).substr(0, 8);
+}
+
+// Whether a setting's value plainly is the secret itself rather than a variable's name.
+bool looks_like_token(std::string_view value) {
+  return value.find(':') != std::string_view::npos || value.starts_with("xoxb-") ||
+         value.starts_with("xapp-") || value.starts_with("sk-") || value.size() > 80 ||
+         value.starts_with("Bearer ");
+}
+
+std::string fixed(double value, int digits) {
+  char buffer[64];
+  std::snprintf(buffer, sizeof buffer, "%.*f", digits, value);
+  return buffer;
+}
+
+std::string agent_label(kernel::Kernel& kernel, const base::Uuid& id) {
+  if (auto entry = kernel.agents().registry().agent_entry_snapshot(id)) return entry->name;
+  return base::to_string(id);
+}
+
+// The section names of config.toml's channels table, in start order, with their presence.
+std::vector<std::pair<std::string_view, bool>> configured_sections(const types::ChannelsConfig& c) {
+  return {{"telegram", c.telegram.has_value()},
+          {"discord", c.discord.has_value()},
+          {"slack", c.slack.has_value()},
+          {"whatsapp", c.whatsapp.has_value()},
+          {"signal", c.signal.has_value()},
+          {"matrix", c.matrix.has_value()},
+          {"email", c.email.has_value()},
+          {"teams", c.teams.has_value()},
+          {"mattermost", c.mattermost.has_value()},
+          {"irc", c.irc.has_value()},
+          {"google_chat", c.google_chat.has_value()},
+          {"twitch", c.twitch.has_value()},
+          {"rocketchat", c.rocketchat.has_value()},
+          {"zulip", c.zulip.has_value()},
+          {"xmpp", c.xmpp.has_value()},
+          {"line", c.line.has_value()},
+          {"viber", c.viber.has_value()},
+          {"messenger", c.messenger.has_value()},
+          {"reddit", c.reddit.has_value()},
+          {"mastodon", c.mastodon.has_value()},
+          {"bluesky", c.bluesky.has_value()},
+          {"feishu", c.feishu.has_value()},
+          {"revolt", c.revolt.has_value()},
+          {"wecom", c.wecom.has_value()},
+          {"nextcloud", c.nextcloud.has_value()},
+          {"guilded", c.guilded.has_value()},
+          {"keybase", c.keybase.has_value()},
+          {"threema", c.threema.has_value()},
+          {"nostr", c.nostr.has_value()},
+          {"webex", c.webex.has_value()},
+          {"pumble", c.pumble.has_value()},
+          {"flock", c.flock.has_value()},
+          {"twist", c.twist.has_value()},
+          {"mumble", c.mumble.has_value()},
+          {"dingtalk", c.dingtalk.has_value()},
+          {"dingtalk_stream", c.dingtalk_stream.has_value()},
+          {"discourse", c.discourse.has_value()},
+          {"gitter", c.gitter.has_value()},
+          {"ntfy", c.ntfy.has_value()},
+          {"gotify", c.gotify.has_value()},
+          {"webhook", c.webhook.has_value()},
+          {"linkedin", c.linkedin.has_value()},
+          {"mqtt", c.mqtt.has_value()}};
+}
+
+template <class Section>
+const types::ChannelOverrides* overrides_of(const std::optional<Section>& section) {
+  return section ? &section->overrides : nullptr;
+}
+
+// The overrides of a configured section, by its exact channel name.
+const types::ChannelOverrides* section_overrides(const types::ChannelsConfig& c,
+                                                 std::string_view name) {
+#define VELMIROS_CHANNEL_SECTION(key) \
+  if (name == #key) return overrides_of(c.key);
+  VELMIROS_CHANNEL_SECTION(telegram)
+  VELMIROS_CHANNEL_SECTION(discord)
+  VELMIROS_CHANNEL_SECTION(slack)
+  VELMIROS_CHANNEL_SECTION(whatsapp)
+  VELMIROS_CHANNEL_SECTION(signal)
+  VELMIROS_CHANNEL_SECTION(matrix)
+  VELMIROS_CHANNEL_SECTION(email)
+  VELMIROS_CHANNEL_SECTION(teams)
+  VELMIROS_CHANNEL_SECTION(mattermost)
+  VELMIROS_CHANNEL_SECTION(irc)
+  VELMIROS_CHANNEL_SECTION(google_chat)
+  VELMIROS_CHANNEL_SECTION(twitch)
+  VELMIROS_CHANNEL_SECTION(rocketchat)
+  VELMIROS_CHANNEL_SECTION(zulip)
+  VELMIROS_CHANNEL_SECTION(xmpp)
+  VELMIROS_CHANNEL_SECTION(line)
+  VELMIROS_CHANNEL_SECTION(viber)
+  VELMIROS_CHANNEL_SECTION(messenger)
+  VELMIROS_CHANNEL_SECTION(reddit)
+  VELMIROS_CHANNEL_SECTION(mastodon)
+  VELMIROS_CHANNEL_SECTION(bluesky)
+  VELMIROS_CHANNEL_SECTION(feishu)
+  VELMIROS_CHANNEL_SECTION(revolt)
+  VELMIROS_CHANNEL_SECTION(wecom)
+  VELMIROS_CHANNEL_SECTION(nextcloud)
+  VELMIROS_CHANNEL_SECTION(guilded)
+  VELMIROS_CHANNEL_SECTION(keybase)
+  VELMIROS_CHANNEL_SECTION(threema)
+  VELMIROS_CHANNEL_SECTION(nostr)
+  VELMIROS_CHANNEL_SECTION(webex)
+  VELMIROS_CHANNEL_SECTION(pumble)
+  VELMIROS_CHANNEL_SECTION(flock)
+  VELMIROS_CHANNEL_SECTION(twist)
+  VELMIROS_CHANNEL_SECTION(mumble)
+  VELMIROS_CHANNEL_SECTION(dingtalk)
+  VELMIROS_CHANNEL_SECTION(dingtalk_stream)
+  VELMIROS_CHANNEL_SECTION(discourse)
+  VELMIROS_CHANNEL_SECTION(gitter)
+  VELMIROS_CHANNEL_SECTION(ntfy)
+  VELMIROS_CHANNEL_SECTION(gotify)
+  VELMIROS_CHANNEL_SECTION(webhook)
+  VELMIROS_CHANNEL_SECTION(linkedin)
+  VELMIROS_CHANNEL_SECTION(mqtt)
+#undef VELMIROS_CHANNEL_SECTION
+  return nullptr;
+}
+
+struct AdapterEntry {
+  channels::SharedChannelAdapter adapter;
+  std::optional<std::string> default_agent;
+};
+
+std::vector<AdapterEntry> build_adapters(const kernel::Kernel& kernel,
+                                         const types::ChannelsConfig& channels,
+                                         const ChannelEndpoints& endpoints) {
+  std::vector<AdapterEntry> out;
+  for (const auto& [name, present] : configured_sections(channels)) {
+    if (!present) continue;
+    if (name == "telegram") {
+      const auto& section = *channels.telegram;
+      auto token = read_channel_token(kernel, section.bot_token_env, "Telegram");
+      if (!token) continue;
+      auto api = endpoints.telegram_api ? endpoints.telegram_api : section.api_url;
+      out.push_back({std::make_shared<channels::TelegramAdapter>(
+                         extensions::SecretText(std::move(*token)), section.allowed_users.items,
+                         std::chrono::seconds(section.poll_interval_secs), api),
+                     section.default_agent});
+      continue;
+    }
+    if (name == "signal") {
+      const auto& section = *channels.signal;
+      if (section.phone_number.empty()) {
+        kLog.warn("Signal configured but phone_number is empty, skipping");
+        continue;
+      }
+      std::string api = endpoints.signal_api.value_or(section.api_url);
+      out.push_back({std::make_shared<channels::SignalAdapter>(api, section.phone_number,
+                                                               section.allowed_users.items),
+                     section.default_agent});
+      continue;
+    }
+    kLog.warn(std::string(name) +
+              " configured but no adapter for this platform is available yet, skipping");
+  }
+  return out;
+}
+
+// Appends and sorts by descending specificity, keeping the order of equal ones.
+void add_bindings_sorted(std::vector<types::AgentBinding>& list,
+                         const std::vector<types::AgentBinding>& added) {
+  list.insert(list.end(), added.begin(), added.end());
+  std::ranges::stable_sort(list, [](const auto& a, const auto& b) {
+    return channels::binding_specificity(a.match_rule) >
+           channels::binding_specificity(b.match_rule);
+  });
+}
+
+TextOrError turn_text(const kernel::KernelOpResult<kernel::TurnReport>& outcome) {
+  if (!outcome) return std::unexpected(outcome.error().text());
+  if (outcome->result.silent) return std::string();
+  return outcome->result.response;
+}
+
+// Whether a text is one plain path component.
+bool plain_component(std::string_view name) {
+  if (name.empty() || name == "." || name == "..") return false;
+  if (name.find_first_of("/\\:") != std::string_view::npos) return false;
+  return true;
+}
+
+}  // namespace
+
+std::optional<std::string> read_channel_token(const kernel::Kernel& kernel, std::string_view value,
+                                              std::string_view label) {
+  if (looks_like_token(value)) {
+    kLog.warn(std::string(label) +
+              ": config field contains what looks like an actual token rather than an env var "
+              "name \u2014 using it directly. Tip: store the token in an env var and use the var "
+              "name instead for security.");
+    return std::string(value);
+  }
+  if (auto secret = kernel.resolve_credential(value); secret && !secret->empty()) return secret;
+  const std::string name(value);
+  if (auto raw = base::process_env().get(name); raw && raw->empty()) {
+    kLog.warn(std::string(label) + " token env var '" + name + "' is set but empty, skipping");
+  } else {
+    kLog.warn(std::string(label) + " token env var '" + name +
+              "' not set, skipping. Set it with: export " + name + "=<your-token>");
+  }
+  return std::nullopt;
+}
+
+ChannelBridgeSettings bridge_settings_of(const types::KernelConfig& config) {
+  return {types::clone_channels_config(config.channels), config.bindings, config.broadcast};
+}
+
+ChannelBridgeStart start_channel_bridge(const std::shared_ptr<kernel::Kernel>& kernel,
+                                        const ChannelBridgeSettings& settings,
+                                        const ChannelEndpoints& endpoints) {
+  const types::ChannelsConfig& channels = settings.channels;
+  ChannelBridgeStart result;
+  bool any = false;
+  for (const auto& [name, present] : configured_sections(channels)) any = any || present;
+  if (!any) return result;
+  KernelBridgeAdapter lookup(kernel);
+  auto adapters = build_adapters(*kernel, channels, endpoints);
+  if (adapters.empty()) return result;
+
+  auto router = std::make_shared<channels::AgentRouter>();
+  bool default_set = false;
+  for (const auto& entry : adapters) {
+    if (!entry.default_agent) continue;
+    const std::string& agent_name = *entry.default_agent;
+    const std::string adapter_name = entry.adapter->name();
+    std::optional<AgentId> id;
+    if (auto found = lookup.find_agent_by_name(agent_name); found && *found) id = **found;
+    if (!id) {
+      auto spawned = lookup.spawn_agent_by_name(agent_name);
+      if (!spawned) {
+        kLog.warn(adapter_name + ": could not find or spawn default agent '" + agent_name +
+                  "': " + spawned.error());
+        continue;
+      }
+      id = *spawned;
+    }
+    std::string key = channels::channel_key(entry.adapter->channel_type());
+    kLog.info(adapter_name + " default agent: " + agent_name + " (" + base::to_string(*id) +
+              ") [channel: " + key + "]");
+    router->set_channel_default(key, *id, agent_name);
+    if (!default_set) {
+      router->set_default_agent(*id);
+      default_set = true;
+    }
+  }
+  if (!settings.bindings.empty()) {
+    for (const auto& entry : kernel->agents().registry().list()) {
+      router->register_agent(entry.name, entry.id);
+    }
+    router->load_bindings(settings.bindings);
+    kLog.info("Loaded agent bindings into router",
+              {{"count", std::uint64_t{settings.bindings.size()}}});
+  }
+  router->set_broadcast(settings.broadcast);
+
+  auto handle = std::make_shared<KernelBridgeAdapter>(
+      kernel,
+      std::make_shared<const types::ChannelsConfig>(types::clone_channels_config(channels)));
+  auto manager = std::make_shared<channels::BridgeManager>(handle, router);
+  manager->set_describe_error(
+      [](std::string_view error) { return runtime::describe_llm_error_for_channel(error); });
+  manager->set_typing_interval(endpoints.typing_interval);
+  for (const auto& entry : adapters) {
+    std::string name = entry.adapter->name();
+    kernel->channel_adapters().insert(name, entry.adapter);
+    auto started = manager->start_adapter(entry.adapter);
+    if (started) {
+      kLog.info(name + " channel bridge started");
+      result.started.push_back(name);
+    } else {
+      kernel->channel_adapters().remove(name);
+      kLog.error("Failed to start " + name + " bridge: " + started.error());
+      result.failed.emplace_back(name, started.error());
+    }
+  }
+  if (!result.started.empty()) result.bridge = std::move(manager);
+  return result;
+}
+
+KernelBridgeAdapter::KernelBridgeAdapter(std::shared_ptr<kernel::Kernel> kernel,
+                                         std::shared_ptr<const types::ChannelsConfig> channels)
+    : kernel_(std::move(kernel)),
+      channels_(std::move(channels)),
+      started_at_(std::chrono::steady_clock::now()) {}
+
+TextOrError KernelBridgeAdapter::send_message(const AgentId& agent, std::string_view message) {
+  kernel::MessageRequest request;
+  request.message = std::string(message);
+  return turn_text(kernel_->dispatch_agent_message(agent, std::move(request)));
+}
+
+TextOrError KernelBridgeAdapter::send_message_with_blocks(const AgentId& agent,
+                                                          std::vector<types::ContentBlock> blocks) {
+  std::string text;
+  bool first = true;
+  for (const auto& block : blocks) {
+    if (const auto* t = std::get_if<types::ContentBlock::Text>(&block.value)) {
+      if (!first) text += "\n";
+      text += t->text;
+      first = false;
+    }
+  }
+  if (text.empty()) text = "[Image]";
+  kernel::MessageRequest request;
+  request.message = std::move(text);
+  request.content_blocks = std::move(blocks);
+  return turn_text(kernel_->dispatch_agent_message(agent, std::move(request)));
+}
+
+std::expected<std::optional<AgentId>, std::string> KernelBridgeAdapter::find_agent_by_name(
+    std::string_view name) {
+  if (auto entry = kernel_->agents().registry().find_agent_entry_by_name(name)) {
+    return std::optional<AgentId>(entry->id);
+  }
+  return std::optional<AgentId>();
+}
+
+std::expected<std::vector<std::pair<AgentId, std::string>>, std::string>
+KernelBridgeAdapter::list_agents() {
+  std::vector<std::pair<AgentId, std::string>> out;
+  for (const auto& entry : kernel_->agents().registry().list())
+    out.emplace_back(entry.id, entry.name);
+  return out;
+}
+
+std::expected<AgentId, std::string> KernelBridgeAdapter::spawn_agent_by_name(
+    std::string_view name) {
+  if (!plain_component(name)) {
+    return std::unexpected("Invalid agent name: " + std::string(name));
+  }
+  std::filesystem::path path = std::filesystem::path(kernel_->config().home_dir) / "agents" /
+                               std::string(name) / "agent.toml";
+  std::error_code ec;
+  if (!std::filesystem::exists(path, ec) || ec) {
+    return std::unexpected("Manifest not found: " + path.string());
+  }
+  auto text = base::read_whole_file(path);
+  if (!text)
+    return std::unexpected("Failed to read manifest: " + path.string() + " is not readable");
+  auto manifest = types::parse_agent_manifest_toml(*text);
+  if (!manifest) return std::unexpected("Invalid manifest TOML: " + manifest.error().message);
+  auto spawned = kernel_->agents().spawn_agent(std::move(*manifest));
+  if (!spawned) return std::unexpected("Failed to spawn agent: " + spawned.error().text());
+  return *spawned;
+}
+
+std::string KernelBridgeAdapter::system_status() {
+  auto seconds = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() -
+                                                                  started_at_)
+                     .count();
+  if (seconds < 0) seconds = 0;
+  auto agents = list_agents();
+  std::size_t count = agents ? agents->size() : 0;
+  auto hours = seconds / 3600;
+  auto minutes = (seconds % 3600) / 60;
+  if (seconds < 3600) {
+    return "VelmirOS status: " + std::to_string(minutes) + "m uptime, " + std::to_string(count) +
+           " agent(s)";
+  }
+  return "VelmirOS status: " + std::to_string(hours) + "h " + std::to_string(minutes) +
+         "m uptime, " + std::to_string(count) + " agent(s)";
+}
+
+std::string KernelBridgeAdapter::list_models() {
+  return kernel_->agents().read_model_catalog([](const runtime::ModelCatalog* catalog) {
+    if (!catalog)
+      return std::string("No models available. Configure API keys to enable providers.");
+    auto models = runtime::available_models(*catalog);
+    if (models.empty()) {
+      return std::string("No models available. Configure API keys to enable providers.");
+    }
+    std::map<std::string, std::vector<const types::ModelCatalogEntry*>> groups;
+    for (const auto* model : models) groups[model->provider].push_back(model);
+    std::string out = "Available models (" + std::to_string(models.size()) + "):\n";
+    for (const auto& [provider, entries] : groups) {
+      std::string display = provider;
+      for (const auto& info : catalog->providers) {
+        if (info.id == provider) {
+          display = info.display_name;
+          break;
+        }
+      }
+      out += "\n" + display + ":\n";
+      for (const auto* model : entries) {
+        std::string price = model->input_cost_per_m > 0
+                                ? " ($" + fixed(model->input_cost_per_m, 2) + "/$" +
+                                      fixed(model->output_cost_per_m, 2) + " per M)"
+                                : " (free/local)";
+        out += "  " + model->id + " \u2014 " + model->display_name + price + "\n";
+      }
+    }
+    return out;
+  });
+}
+
+std::string KernelBridgeAdapter::list_providers() {
+  return kernel_->agents().read_model_catalog([](const runtime::ModelCatalog* catalog) {
+    std::string out = "Providers:\n";
+    if (!catalog) return out;
+    for (const auto& info : catalog->providers) {
+      std::string_view state = info.auth_status == runtime::AuthStatus::Configured ? "configured"
+                               : info.auth_status == runtime::AuthStatus::Missing
+                                   ? "not configured"
+                                   : "local (no key needed)";
+      out += "  " + info.id + " \u2014 " + info.display_name + " [" + std::string(state) + ", " +
+             std::to_string(info.model_count) + " model(s)]\n";
+    }
+    return out;
+  });
+}
+
+TextOrError KernelBridgeAdapter::reset_session(const AgentId& agent) {
+  auto reset = kernel_->reset_agent_session(agent);
+  if (!reset) return std::unexpected(reset.error().text());
+  return std::string("Session reset. Chat history cleared.");
+}
+
+TextOrError KernelBridgeAdapter::compact_session(const AgentId& agent) {
+  return kernel_->compact_agent_session(agent);
+}
+
+TextOrError KernelBridgeAdapter::set_model(const AgentId& agent, std::string_view model) {
+  auto& registry = kernel_->agents().registry();
+  if (model.empty()) {
+    auto entry = registry.agent_entry_snapshot(agent);
+    if (!entry) return std::unexpected(std::string("Agent not found"));
+    return "Current model: " + entry->manifest.model.model +
+           " (provider: " + entry->manifest.model.provider + ")";
+  }
+  auto switched = kernel_->agents().set_agent_model(agent, std::string(model), std::nullopt);
+  if (!switched) return std::unexpected(switched.error().text());
+  auto entry = registry.agent_entry_snapshot(agent);
+  if (!entry) return std::unexpected(std::string("Agent not found after model switch"));
+  return "Model switched to: " + entry->manifest.model.model +
+         " (provider: " + entry->manifest.model.provider + ")";
+}
+
+TextOrError KernelBridgeAdapter::stop_run(const AgentId& agent) {
+  if (kernel_->agents().cancel_agent_run(agent)) return std::string("Run cancelled.");
+  return std::string("No active run to cancel.");
+}
+
+TextOrError KernelBridgeAdapter::session_usage(const AgentId& agent) {
+  auto usage = session_usage_estimate(*kernel_, agent);
+  if (!usage) return std::unexpected(usage.error());
+  std::string out = "Session usage:\n  Input: ~" + std::to_string(usage->input_tokens) +
+                    " tokens\n  Output: ~" + std::to_string(usage->output_tokens) +
+                    " tokens\n  Total: ~" +
+                    std::to_string(usage->input_tokens + usage->output_tokens) + " tokens";
+  if (usage->cost_usd > 0) out += "\n  Estimated cost: $" + fixed(usage->cost_usd, 4);
+  return out;
+}
+
+TextOrError KernelBridgeAdapter::set_thinking(const AgentId&, bool on) {
+  return std::string("Extended thinking ") + (on ? "enabled" : "disabled") +
+         ". (This will take effect when supported by the model.)";
+}
+
+std::string KernelBridgeAdapter::list_skills() {
+  auto names = kernel_->skill_names();
+  if (names.empty()) {
+    return "No skills installed. Place skills in ~/.marlquin/skills/ or install from the "
+           "marketplace.";
+  }
+  std::string out = "Installed skills (" + std::to_string(names.size()) + "):\n";
+  for (const auto& name : names) out += "  " + name + "\n";
+  return out;
+}
+
+std::string KernelBridgeAdapter::list_hands() {
+  return "No hands available.";
+}
+
+std::expected<void, std::string> KernelBridgeAdapter::authorize_channel_user(
+    std::string_view channel, std::string_view user_id, std::string_view action) {
+  const auto& users = kernel_->users();
+  // What a command beyond plain chat needs: a registered owner or admin. With nobody
+  // registered only plain chat is open.
+  const bool privileged =
+      action == "admin" || action == "spawn" || action == "kill" || action == "install_skill";
+  if (users.size() == 0) {
+    if (!privileged) return {};
+    return std::unexpected(std::string(
+        "This command needs a registered user with the owner or admin role. Add users to "
+        "config.toml to enable it."));
+  }
+  auto user = users.user_for(channel, user_id);
+  if (!user)
+    return std::unexpected(std::string("Unrecognized user. Contact an admin to get access."));
+  kernel::UserRole required = privileged ? kernel::UserRole::admin : kernel::UserRole::user;
+  if (user->role < required) {
+    std::string_view action_name = action == "spawn"           ? "SpawnAgent"
+                                   : action == "kill"          ? "KillAgent"
+                                   : action == "install_skill" ? "InstallSkill"
+                                   : privileged                ? "ModifyConfig"
+                                                               : "ChatWithAgent";
+    return std::unexpected("Auth denied: User '" + user->name +
+                           "' (role: " + std::string(kernel::user_role_name(user->role)) +
+                           ") lacks permission for " + std::string(action_name) +
+                           " (requires: " + std::string(kernel::user_role_name(required)) + ")");
+  }
+  return {};
+}
+
+std::optional<types::ChannelOverrides> KernelBridgeAdapter::channel_overrides(
+    std::string_view channel) {
+  const types::ChannelsConfig& sections = channels_ ? *channels_ : kernel_->config().channels;
+  if (const auto* overrides = section_overrides(sections, channel)) {
+    return *overrides;
+  }
+  return std::nullopt;
+}
+
+void KernelBridgeAdapter::record_delivery(const AgentId& agent, std::string_view channel,
+                                          std::string_view recipient, bool success,
+                                          std::optional<std::string> error,
+                                          std::optional<std::string> thread_id) {
+  std::optional<std::string_view> failure;
+  if (!success) failure = error ? std::string_view(*error) : std::string_view("Unknown error");
+  kernel_->delivery_receipts().record_delivery(agent, channel, recipient, failure);
+  if (!success) return;
+  nlohmann::json last = {{"channel", channel}, {"recipient", recipient}};
+  if (thread_id) last["thread_id"] = *thread_id;
+  (void)kernel_->memory()->kv().kv_set(agent, "delivery.last_channel", last);
+}
+
+std::optional<std::string> KernelBridgeAdapter::check_auto_reply(const AgentId& agent,
+                                                                 std::string_view message) {
+  if (!kernel::should_auto_reply(kernel_->config().auto_reply, message, "bridge", agent)) {
+    return std::nullopt;
+  }
+  kernel::MessageRequest request;
+  request.message = std::string(message);
+  auto outcome = kernel_->dispatch_agent_message(agent, std::move(request));
+  if (!outcome) {
+    kLog.warn("Auto-reply failed", {{"error", outcome.error().text()}});
+    return std::nullopt;
+  }
+  return outcome->result.response;
+}
+
+std::string KernelBridgeAdapter::list_workflows() {
+  auto workflows = kernel_->workflows().list_workflows();
+  if (workflows.empty()) return "No workflows defined.";
+  std::string out = "Workflows (" + std::to_string(workflows.size()) + "):\n";
+  for (const auto& workflow : workflows) {
+    out += "  " + workflow.name + " (" + std::to_string(workflow.steps.size()) + " step(s))" +
+           (workflow.description.empty() ? "" : " \u2014 " + workflow.description) + "\n";
+  }
+  return out;
+}
+
+std::string KernelBridgeAdapter::run_workflow(std::string_view name, std::string_view input) {
+  for (const auto& workflow : kernel_->workflows().list_workflows()) {
+    if (!text::iequals_ascii(workflow.name, name)) continue;
+    auto ran = kernel_->run_workflow_by_id(workflow.id, std::string(input), {});
+    if (!ran) return "Workflow '" + workflow.name + "' failed: " + ran.error();
+    return "Workflow '" + workflow.name + "' completed:\n" + ran->second;
+  }
+  return "Workflow '" + std::string(name) + "' not found. Use /workflows to list.";
+}
+
+std::string KernelBridgeAdapter::list_triggers() {
+  auto triggers = kernel_->triggers().list_triggers();
+  if (triggers.empty()) return "No triggers configured.";
+  std::string out = "Triggers (" + std::to_string(triggers.size()) + "):\n";
+  for (const auto& trigger : triggers) {
+    out += "  [" + short_id(trigger.id) + "] " + agent_label(*kernel_, trigger.agent_id) + " -> " +
+           std::string(text::utf8_prefix(trigger.prompt_template, 40)) +
+           " fires:" + std::to_string(trigger.fire_count) + " [" +
+           (trigger.enabled ? "on" : "off") + "]\n";
+  }
+  return out;
+}
+
+std::string KernelBridgeAdapter::create_trigger(std::string_view agent_name,
+                                                std::string_view pattern_text,
+                                                std::string_view prompt) {
+  auto entry = kernel_->agents().registry().find_agent_entry_by_name(agent_name);
+  if (!entry) return "Agent '" + std::string(agent_name) + "' not found.";
+  using P = kernel::TriggerPattern;
+  std::optional<P> pattern;
+  auto rest = [&](std::string_view prefix) {
+    return std::string(pattern_text.substr(prefix.size()));
+  };
+  if (pattern_text.starts_with("spawned:")) {
+    pattern = P{P::AgentSpawned{rest("spawned:")}};
+  } else if (pattern_text.starts_with("system:")) {
+    pattern = P{P::SystemKeyword{rest("system:")}};
+  } else if (pattern_text.starts_with("memory:")) {
+    pattern = P{P::MemoryKeyPattern{rest("memory:")}};
+  } else if (pattern_text.starts_with("match:")) {
+    pattern = P{P::ContentMatch{rest("match:")}};
+  } else if (pattern_text == "terminated") {
+    pattern = P{P::AgentTerminated{}};
+  } else if (pattern_text == "all") {
+    pattern = P{P::All{}};
+  } else if (pattern_text == "system") {
+    pattern = P{P::System{}};
+  } else if (pattern_text == "memory") {
+    pattern = P{P::MemoryUpdate{}};
+  } else if (pattern_text == "lifecycle") {
+    pattern = P{P::Lifecycle{}};
+  }
+  if (!pattern) {
+    return "Unknown pattern '" + std::string(pattern_text) +
+           "'. Valid: lifecycle, spawned:<name>, terminated, system, system:<keyword>, memory, "
+           "memory:<key>, match:<text>, all";
+  }
+  auto id =
+      kernel_->triggers().register_trigger(entry->id, std::move(*pattern), std::string(prompt), 0);
+  return "Trigger created [" + short_id(id) + "] for agent '" + std::string(agent_name) + "'.";
+}
+
+std::string KernelBridgeAdapter::delete_trigger(std::string_view prefix) {
+  std::vector<base::Uuid> matches;
+  for (const auto& trigger : kernel_->triggers().list_triggers()) {
+    if (base::to_string(trigger.id).starts_with(prefix)) matches.push_back(trigger.id);
+  }
+  if (matches.empty()) return "No trigger found matching '" + std::string(prefix) + "'.";
+  if (matches.size() > 1) {
+    return std::to_string(matches.size()) + " triggers match '" + std::string(prefix) +
+           "'. Be more specific.";
+  }
+  if (!kernel_->triggers().remove_trigger(matches[0])) return "Failed to remove trigger.";
+  return "Trigger [" + short_id(matches[0]) + "] removed.";
+}
+
+std::string KernelBridgeAdapter::list_schedules() {
+  auto jobs = kernel_->cron().list_jobs();
+  if (jobs.empty()) return "No scheduled jobs.";
+  std::string out = "Cron jobs (" + std::to_string(jobs.size()) + "):\n";
+  for (const auto& meta : jobs) {
+    const auto& job = meta.job;
+    std::string last = "never";
+    if (job.last_run) last = base::format_rfc3339(*job.last_run).substr(5, 11);
+    if (last.size() == 11) last[5] = ' ';
+    out += "  [" + short_id(job.id) + "] " + job.name + " (" + agent_label(*kernel_, job.agent_id) +
+           ") last:" + last + " [" + (job.enabled ? "on" : "off") + "]\n";
+  }
+  return out;
+}
+
+std::string KernelBridgeAdapter::manage_schedule(std::string_view action,
+                                                 const std::vector<std::string>& args) {
+  if (action == "del") {
+    if (args.empty()) return "Usage: /schedule del <id-prefix>";
+    std::vector<base::Uuid> matches;
+    for (const auto& meta : kernel_->cron().list_jobs()) {
+      if (base::to_string(meta.job.id).starts_with(args[0])) matches.push_back(meta.job.id);
+    }
+    if (matches.empty()) return "No schedule found matching '" + args[0] + "'.";
+    if (matches.size() > 1) {
+      return std::to_string(matches.size()) + " schedules match '" + args[0] +
+             "'. Be more specific.";
+    }
+    if (!kernel_->cron().remove_job(matches[0])) return "Failed to remove schedule.";
+    (void)kernel_->cron().persist_cron_jobs();
+    return "Schedule [" + short_id(matches[0]) + "] removed.";
+  }
+  return "Managing schedules from chat (/schedule " + std::string(action) +
+         ") is not available yet; use the dashboard or the API.";
+}
+
+std::string KernelBridgeAdapter::list_approvals() {
+  auto pending = kernel_->approvals().list_pending();
+  if (pending.empty()) return "No pending approvals.";
+  std::string out = "Pending approvals (" + std::to_string(pending.size()) + "):\n";
+  auto now = std::chrono::system_clock::now();
+  static constexpr std::string_view kRisk[] = {"Low", "Medium", "High", "Critical"};
+  for (const auto& request : pending) {
+    auto age = std::chrono::duration_cast<std::chrono::seconds>(now - request.requested_at).count();
+    std::string age_text = age <= 59 ? std::to_string(age) + "s" : std::to_string(age / 60) + "m";
+    out += "  [" + short_id(request.id) + "] " + request.agent_id + " \u2014 " + request.tool_name +
+           " (" + std::string(kRisk[static_cast<int>(request.risk_level)]) + ") age:" + age_text +
+           "\n";
+    if (!request.action_summary.empty()) out += "    " + request.action_summary + "\n";
+  }
+  return out + "\nUse /approve <id> or /reject <id>";
+}
+
+std::string KernelBridgeAdapter::resolve_approval(std::string_view prefix, bool approve) {
+  std::vector<kernel::ApprovalRequest> matches;
+  for (auto& request : kernel_->approvals().list_pending()) {
+    if (base::to_string(request.id).starts_with(prefix)) matches.push_back(std::move(request));
+  }
+  if (matches.empty()) return "No pending approval matching '" + std::string(prefix) + "'.";
+  if (matches.size() > 1) {
+    return std::to_string(matches.size()) + " approvals match '" + std::string(prefix) +
+           "'. Be more specific.";
+  }
+  const auto& request = matches[0];
+  auto resolved = kernel_->approvals().resolve_approval(
+      request.id, approve ? kernel::ApprovalDecision::Approved : kernel::ApprovalDecision::Denied,
+      std::nullopt, std::nullopt, std::string("channel"));
+  if (!resolved) return "Failed to resolve approval: " + resolved.error();
+  return std::string(approve ? "Approved" : "Rejected") + " [" + short_id(request.id) + "] " +
+         request.tool_name + " \u2014 " + request.agent_id;
+}
+
+std::string KernelBridgeAdapter::budget_status() {
+  const types::BudgetConfig budget = kernel_->global_budget();
+  const auto& usage = *kernel_->usage();
+  auto line = [](double spend, double limit) {
+    std::string limit_text = limit > 0 ? "$" + fixed(limit, 2) : "unlimited";
+    std::string share = limit > 0 ? " (" + fixed(spend / limit * 100.0, 1) + "%)" : "";
+    return "$" + fixed(spend, 4) + " / " + limit_text + share;
+  };
+  double threshold = budget.alert_threshold * 100.0;
+  std::uint64_t shown = threshold <= 0              ? 0
+                        : threshold >= 4294967295.0 ? 4294967295u
+                                                    : static_cast<std::uint64_t>(threshold);
+  return "Budget Status:\n\nHourly:  " +
+         line(usage.cost_last_hour().value_or(0.0), budget.max_hourly_usd) +
+         "\nDaily:   " + line(usage.cost_today().value_or(0.0), budget.max_daily_usd) +
+         "\nMonthly: " + line(usage.cost_this_month().value_or(0.0), budget.max_monthly_usd) +
+         "\n\nAlert threshold: " + std::to_string(shown) + "%";
+}
+
+std::string KernelBridgeAdapter::peer_status() {
+  if (!kernel_->config().network_enabled) {
+    return "KVN peer network is disabled. Set network_enabled = true in config.toml.";
+  }
+  return "KVN peer node not started.";
+}
+
+std::string KernelBridgeAdapter::list_a2a_agents() {
+  auto agents = kernel_->external_a2a_agents().snapshot();
+  if (agents.empty()) {
+    return "No external A2A agents discovered.\nUse the dashboard or API to discover agents.";
+  }
+  std::string out = "External A2A Agents (" + std::to_string(agents.size()) + "):\n";
+  for (const auto& [key, card] : agents) {
+    out += "  " + card.name + " \u2014 " + key + "\n";
+    if (!card.description.empty()) {
+      std::string_view d = card.description;
+      if (d.size() > 60) {
+        std::size_t cut = 60;
+        while (cut > 0 && (static_cast<unsigned char>(d[cut]) & 0xC0) == 0x80) --cut;
+        d = d.substr(0, cut);
+      }
+      out += "    " + std::string(d) + "\n";
+    }
+  }
+  return out;
+}
+
+ChannelBridgeService::ChannelBridgeService(const std::shared_ptr<kernel::Kernel>& kernel,
+                                           ChannelEndpoints endpoints)
+    : kernel_(kernel), endpoints_(std::move(endpoints)) {
+  if (kernel) add_bindings_sorted(bindings_, kernel->config().bindings);
+}
+
+ChannelBridgeService::~ChannelBridgeService() {
+  stop();
+}
+
+std::vector<types::AgentBinding> ChannelBridgeService::list_bindings() const {
+  std::lock_guard lock(bindings_mutex_);
+  return bindings_;
+}
+
+void ChannelBridgeService::add_binding(types::AgentBinding binding) {
+  std::lock_guard lock(bindings_mutex_);
+  add_bindings_sorted(bindings_, {std::move(binding)});
+}
+
+bool ChannelBridgeService::remove_binding(std::size_t index) {
+  std::lock_guard lock(bindings_mutex_);
+  if (index >= bindings_.size()) return false;
+  bindings_.erase(bindings_.begin() + static_cast<std::ptrdiff_t>(index));
+  return true;
+}
+
+ChannelBridgeStart ChannelBridgeService::restart(const ChannelBridgeSettings& settings) {
+  // One restart at a time, so that no bridge is started beside another.
+  std::lock_guard serial(restart_mutex_);
+  stop_running();
+  auto kernel = kernel_.lock();
+  if (!kernel) return {};
+  ChannelBridgeSettings live = settings;
+  live.bindings = list_bindings();
+  auto start = start_channel_bridge(kernel, live, endpoints_);
+  std::lock_guard lock(mutex_);
+  bridge_ = start.bridge;
+  started_ = start.started;
+  live_ = std::make_shared<const types::ChannelsConfig>(
+      types::clone_channels_config(settings.channels));
+  return start;
+}
+
+void ChannelBridgeService::restart_in_background(ChannelBridgeSettings settings) {
+  std::lock_guard lock(starter_mutex_);
+  if (starter_.joinable()) starter_.join();
+  starter_ = std::jthread([this, settings = std::move(settings)] { (void)restart(settings); });
+}
+
+std::expected<ChannelBridgeStart, std::string> ChannelBridgeService::reload() {
+  auto kernel = kernel_.lock();
+  if (!kernel) return std::unexpected(std::string("The kernel is not running"));
+  const std::filesystem::path home = kernel->config().home_dir;
+  // Secrets written since the start reach the daemon's own map, never the process environment.
+  if (auto text = base::read_whole_file(home / "secrets.env")) {
+    for (auto& [name, value] : extensions::parse_dotenv(*text)) {
+      base::process_env().set(name, value);
+    }
+  }
+  const std::filesystem::path file = home / "config.toml";
+  std::error_code ec;
+  if (!std::filesystem::exists(file, ec)) {
+    // No file: no chat section is configured.
+    return restart(ChannelBridgeSettings{{}, {}, kernel->config().broadcast});
+  }
+  auto config = kernel::load_config_checked(file);
+  if (!config) return std::unexpected(config.error().message);
+  return restart(bridge_settings_of(*config));
+}
+
+void ChannelBridgeService::stop() {
+  {
+    std::lock_guard lock(starter_mutex_);
+    if (starter_.joinable() && starter_.get_id() != std::this_thread::get_id()) starter_.join();
+  }
+  std::lock_guard serial(restart_mutex_);
+  stop_running();
+}
+
+void ChannelBridgeService::stop_running() {
+  std::shared_ptr<channels::BridgeManager> bridge;
+  std::vector<std::string> started;
+  {
+    std::lock_guard lock(mutex_);
+    bridge.swap(bridge_);
+    started.swap(started_);
+  }
+  if (!bridge) return;
+  bridge->stop();
+  auto kernel = kernel_.lock();
+  for (const auto& adapter : bridge->adapters()) {
+    (void)adapter->stop();
+    if (kernel) kernel->channel_adapters().remove(adapter->name());
+  }
+  // Replies still being written get a bounded time before the adapters go.
+  (void)bridge->message_tasks()->wait_idle(std::chrono::seconds(10));
+}
+
+std::shared_ptr<const types::ChannelsConfig> ChannelBridgeService::live_channels() const {
+  std::lock_guard lock(mutex_);
+  return live_;
+}
+
+std::vector<std::string> ChannelBridgeService::running() const {
+  std::lock_guard lock(mutex_);
+  return started_;
+}
+
+}  // namespace velmiros::api

@@ -1,0 +1,463 @@
+// The channel list, configure, remove and reload routes, and the pairing routes.
+#include "velmiros/api/channels/channel_routes.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include "routes/config_tree.hpp"
+#include "velmiros/api/agent_routes.hpp"
+#include "velmiros/api/api_error.hpp"
+#include "velmiros/api/channels/channel_bridge.hpp"
+#include "velmiros/api/secrets/secret_center.hpp"
+#include "velmiros/api/secrets/secret_routes.hpp"
+#include "velmiros/base/env_map.hpp"
+#include "velmiros/base/log.hpp"
+#include "velmiros/channels/types/adapter_http.hpp"
+#include "velmiros/kernel/config/config_toml_repair.hpp"
+#include "velmiros/kernel/kernel/kernel.hpp"
+#include "velmiros/text/ascii.hpp"
+#include "velmiros/text/unicode_text.hpp"
+#include "velmiros/types/channel_views.hpp"
+#include "velmiros/types/config/agent_binding.hpp"
+#include "velmiros/types/json_body.hpp"
+
+namespace velmiros::api {
+namespace {
+
+using Json = nlohmann::json;
+using document::Value;
+
+const base::Logger kLog("velmiros_api::routes");
+constexpr std::string_view kConfigurePath = "/api/channels/:name/configure";
+
+Response json_reply(unsigned status, const Json& body) {
+  return Response::json(status, body.dump());
+}
+
+bool env_has_value(std::string_view name) {
+  return base::process_env().has_value(name);
+}
+
+Response unknown_channel(const Request& request, const std::string& name) {
+  return api_error(404, request, std::string(kConfigurePath), "Unknown channel",
+                   "No channel definition named '" + name + "'.",
+                   "Use GET /api/channels to list supported channels.");
+}
+
+Value typed_value(const std::string& text, SetupFieldKind kind) {
+  if (kind == SetupFieldKind::number) {
+    if (auto number = channels::parse_i64(text)) return Value(*number);
+    return Value(text);
+  }
+  if (kind == SetupFieldKind::list) {
+    document::Array items;
+    std::string_view rest = text;
+    std::string piece;
+    auto flush = [&] {
+      std::string_view trimmed = text::trim_white_space(piece);
+      if (!trimmed.empty()) items.emplace_back(std::string(trimmed));
+      piece.clear();
+    };
+    for (auto word : text::split_white_space(rest)) {
+      for (char c : word) {
+        if (c == ',') {
+          flush();
+        } else {
+          piece.push_back(c);
+        }
+      }
+      flush();
+    }
+    return Value(std::move(items));
+  }
+  return Value(text);
+}
+
+Value* channels_table(Value& root, bool create) {
+  auto& table = root.as_table();
+  for (auto& [key, value] : table) {
+    if (key == "channels") return &value;
+  }
+  if (!create) return nullptr;
+  table.emplace_back("channels", Value(document::Table{}));
+  return &table.back().second;
+}
+
+// Whether the reload left the channel running, and the reason when not.
+std::pair<bool, std::string> activation(const ChannelBridgeStart& start, std::string_view name) {
+  for (const auto& running : start.started) {
+    if (text::iequals_ascii(running, name)) return {true, {}};
+  }
+  for (const auto& [channel, error] : start.failed) {
+    if (text::iequals_ascii(channel, name)) return {false, error};
+  }
+  return {false, "check credentials and restart if the issue persists"};
+}
+
+Json names_json(const std::vector<std::string>& names) {
+  Json out = Json::array();
+  for (const auto& name : names) out.push_back(name);
+  return out;
+}
+
+std::expected<ChannelBridgeStart, std::string> reload_channels(const AppState& state) {
+  if (!state.channels) return std::unexpected(std::string("The channel bridge is not running"));
+  return state.channels->reload();
+}
+
+std::filesystem::path home_dir(const AppState& state) {
+  return state.kernel->config->home_dir;
+}
+
+bool pairing_enabled(const AppState& state) {
+  return state.kernel->config->pairing.enabled;
+}
+
+Response pairing_disabled(const Request& request, std::string_view path) {
+  return api_error(404, request, std::string(path), "Pairing not enabled",
+                   "Enable pairing in config and restart.");
+}
+
+Json device_json(const kernel::PairedDevice& device, bool with_last_seen) {
+  Json out = {{"device_id", device.device_id},
+              {"display_name", device.display_name},
+              {"paired_at", api_timestamp(device.paired_at)},
+              {"platform", device.platform}};
+  if (with_last_seen) out["last_seen"] = api_timestamp(device.last_seen);
+  return out;
+}
+
+}  // namespace
+
+std::expected<void, std::string> upsert_channel_config(const std::filesystem::path& config_toml,
+                                                       std::string_view channel,
+                                                       const ChannelFieldMap& fields) {
+  std::lock_guard lock(kernel::config_file_mutex());
+  auto root = kernel::rewrite_config_toml(config_toml);
+  if (!root) return std::unexpected(root.error().message);
+  if (!root->is_table()) return std::unexpected(std::string("Config is not a TOML table"));
+  Value* channels = channels_table(*root, true);
+  if (!channels->is_table()) return std::unexpected(std::string("channels is not a table"));
+  document::Table section;
+  for (const auto& [key, value] : fields)
+    section.emplace_back(key, typed_value(value.first, value.second));
+  kernel::set_table_key(*channels, channel, Value(std::move(section)));
+  std::error_code ec;
+  if (config_toml.has_parent_path())
+    std::filesystem::create_directories(config_toml.parent_path(), ec);
+  if (ec) return std::unexpected(ec.message());
+  return write_config_tree(config_toml, std::move(*root));
+}
+
+std::expected<void, std::string> remove_channel_config(const std::filesystem::path& config_toml,
+                                                       std::string_view channel) {
+  std::lock_guard lock(kernel::config_file_mutex());
+  std::error_code ec;
+  if (!std::filesystem::exists(config_toml, ec)) return {};
+  auto root = kernel::rewrite_config_toml(config_toml);
+  if (!root) return std::unexpected(root.error().message);
+  if (root->is_table()) {
+    if (Value* channels = channels_table(*root, false); channels && channels->is_table()) {
+      std::erase_if(channels->as_table(),
+                    [&](const document::TableEntry& e) { return e.first == channel; });
+    }
+  }
+  return write_config_tree(config_toml, std::move(*root));
+}
+
+Response get_api_channels(const std::shared_ptr<AppState>& state, Request&) {
+  // The sections the bridge last started from: a configure or reload shows at once.
+  auto reloaded = state->channels ? state->channels->live_channels() : nullptr;
+  const types::ChannelsConfig& live = reloaded ? *reloaded : state->kernel->config->channels;
+  Json channels = Json::array();
+  std::size_t configured_count = 0;
+  for (const auto& entry : channel_catalog()) {
+    auto view = types::channel_view(live, entry.name);
+    bool configured = view.has_value();
+    if (configured) ++configured_count;
+    bool has_token = true;
+    for (const auto& field : entry.fields) {
+      if (field.required && field.env_var && !env_has_value(*field.env_var)) {
+        has_token = false;
+        break;
+      }
+    }
+    Json fields = Json::array();
+    for (const auto& field : entry.fields) {
+      Json f = {{"key", field.key},
+                {"label", field.label},
+                {"type", setup_field_kind_name(field.type)},
+                {"env_var", field.env_var ? Json(*field.env_var) : Json(nullptr)},
+                {"required", field.required},
+                {"has_value", field.env_var ? env_has_value(*field.env_var) : false},
+                {"placeholder", field.placeholder},
+                {"advanced", field.advanced}};
+      if (!field.env_var && view && view->is_object() && view->contains(field.key)) {
+        const Json& stored = (*view)[std::string(field.key)];
+        Json value = stored;
+        if (field.type == SetupFieldKind::list && stored.is_array()) {
+          std::string joined;
+          for (const auto& item : stored) {
+            if (!joined.empty()) joined += ", ";
+            joined += item.is_string() ? item.get<std::string>() : item.dump();
+          }
+          value = joined;
+        }
+        f["value"] = value;
+        if (!stored.is_null() && !(stored.is_string() && stored.get<std::string>().empty())) {
+          f["has_value"] = true;
+        }
+      }
+      fields.push_back(std::move(f));
+    }
+    Json steps = Json::array();
+    for (auto step : entry.setup_steps) steps.push_back(step);
+    channels.push_back({{"name", entry.name},
+                        {"display_name", entry.display_name},
+                        {"icon", entry.icon},
+                        {"description", entry.description},
+                        {"category", entry.category},
+                        {"difficulty", entry.difficulty},
+                        {"setup_time", entry.setup_time},
+                        {"quick_setup", entry.quick_setup},
+                        {"setup_type", entry.setup_type},
+                        {"configured", configured},
+                        {"has_token", has_token},
+                        {"fields", std::move(fields)},
+                        {"setup_steps", std::move(steps)},
+                        {"config_template", entry.config_template}});
+  }
+  Json reply = {{"channels", std::move(channels)},
+                {"configured_count", configured_count},
+                {"total", channel_catalog().size()}};
+  return json_reply(200, reply);
+}
+
+Response post_api_channels_name_configure(const std::shared_ptr<AppState>& state,
+                                          Request& request) {
+  const std::string name = request.path_params["name"];
+  auto body = json_body_value(request);
+  if (!body) return std::move(body.error());
+  const ChannelCatalogEntry* entry = find_channel_entry(name);
+  if (!entry) return unknown_channel(request, name);
+  if (!body->is_object() || !body->contains("fields") || !(*body)["fields"].is_object()) {
+    return api_error(400, request, std::string(kConfigurePath), "Missing fields",
+                     "JSON body must include a 'fields' object.",
+                     "Map field keys to string values (tokens, webhooks, etc.).");
+  }
+  const Json& given = (*body)["fields"];
+  const std::filesystem::path home = home_dir(*state);
+  std::unique_lock serial(secrets::secret_change_mutex());
+  ChannelFieldMap field_map;
+  for (const auto& field : entry->fields) {
+    auto it = given.find(std::string(field.key));
+    if (it == given.end() || !it->is_string() || it->get<std::string>().empty()) continue;
+    std::string value = it->get<std::string>();
+    if (field.env_var) {
+      std::string variable(*field.env_var);
+      if (auto written = secrets::write_secret_env(home / "secrets.env", variable, value);
+          !written) {
+        return api_error(500, request, std::string(kConfigurePath), "Failed to write secret",
+                         written.error(),
+                         "Check filesystem permissions on secrets.env and disk space.");
+      }
+      // The daemon's own credential map, never the process environment.
+      base::process_env().set(variable, value);
+      field_map[std::string(field.key)] = {variable, SetupFieldKind::text};
+    } else {
+      field_map[std::string(field.key)] = {value, field.type};
+    }
+  }
+  serial.unlock();
+  if (auto written = upsert_channel_config(home / "config.toml", name, field_map); !written) {
+    return api_error(500, request, std::string(kConfigurePath), "Failed to write config",
+                     written.error(), "Check config.toml permissions and TOML syntax.");
+  }
+  auto reloaded = reload_channels(*state);
+  if (!reloaded) {
+    kLog.warn("Channel hot-reload failed after configure", {{"error", reloaded.error()}});
+    return json_reply(200, {{"activated", false},
+                            {"channel", name},
+                            {"note", "Configured, but hot-reload failed: " + reloaded.error() +
+                                         ". Restart daemon to activate."},
+                            {"status", "configured"}});
+  }
+  auto [running, reason] = activation(*reloaded, name);
+  return json_reply(200,
+                    {{"activated", running},
+                     {"channel", name},
+                     {"note", running ? name + " activated successfully."
+                                      : "Channel configured but could not activate: " + reason},
+                     {"started_channels", names_json(reloaded->started)},
+                     {"status", "configured"}});
+}
+
+Response delete_api_channels_name_configure(const std::shared_ptr<AppState>& state,
+                                            Request& request) {
+  const std::string name = request.path_params["name"];
+  const ChannelCatalogEntry* entry = find_channel_entry(name);
+  if (!entry) return unknown_channel(request, name);
+  const std::filesystem::path home = home_dir(*state);
+  {
+    std::lock_guard serial(secrets::secret_change_mutex());
+    for (const auto& field : entry->fields) {
+      if (!field.env_var) continue;
+      (void)secrets::remove_secret_env(home / "secrets.env", *field.env_var);
+      base::process_env().remove(*field.env_var);
+    }
+  }
+  if (auto removed = remove_channel_config(home / "config.toml", name); !removed) {
+    return api_error(500, request, std::string(kConfigurePath), "Failed to remove config",
+                     removed.error(), "Check config.toml permissions.");
+  }
+  auto reloaded = reload_channels(*state);
+  if (!reloaded) {
+    kLog.warn("Channel hot-reload failed after remove", {{"error", reloaded.error()}});
+    return json_reply(200, {{"channel", name},
+                            {"note", "Removed, but hot-reload failed: " + reloaded.error() +
+                                         ". Restart daemon to fully deactivate."},
+                            {"status", "removed"}});
+  }
+  return json_reply(200, {{"channel", name},
+                          {"note", name + " deactivated."},
+                          {"remaining_channels", names_json(reloaded->started)},
+                          {"status", "removed"}});
+}
+
+Response post_api_channels_reload(const std::shared_ptr<AppState>& state, Request&) {
+  auto reloaded = reload_channels(*state);
+  if (!reloaded) return json_reply(500, {{"error", reloaded.error()}, {"status", "error"}});
+  Json errors = Json::array();
+  for (const auto& [channel, error] : reloaded->failed) {
+    errors.push_back({{"channel", channel}, {"error", error}});
+  }
+  return json_reply(200, {{"errors", std::move(errors)},
+                          {"started", names_json(reloaded->started)},
+                          {"status", "ok"}});
+}
+
+Response get_api_bindings(const std::shared_ptr<AppState>& state, Request&) {
+  Json list = Json::array();
+  if (state->channels) {
+    for (const auto& binding : state->channels->list_bindings()) {
+      list.push_back(types::write_agent_binding_json(binding));
+    }
+  }
+  return json_reply(200, {{"bindings", std::move(list)}});
+}
+
+namespace {
+
+Response binding_change_reply(const AppState& state, unsigned status, std::string_view what) {
+  auto reloaded = reload_channels(state);
+  Json reply = {{"channels_reloaded", reloaded.has_value()},
+                {"channels_started", reloaded ? names_json(reloaded->started) : Json::array()},
+                {"reload_error", reloaded ? Json(nullptr) : Json(reloaded.error())},
+                {"status", what}};
+  return json_reply(status, reply);
+}
+
+}  // namespace
+
+Response post_api_bindings(const std::shared_ptr<AppState>& state, Request& request) {
+  if (auto body = json_body_value(request); !body) return std::move(body.error());
+  auto binding = types::read_agent_binding_json(request.body);
+  if (!binding) {
+    auto rejection = types::json_data_rejection(binding.error());
+    return Response::text(rejection.status, rejection.text);
+  }
+  auto core = state->kernel->core.lock();
+  bool known = false;
+  if (core) {
+    auto& registry = core->agents().registry();
+    known = registry.find_agent_entry_by_name(binding->agent).has_value();
+    if (!known) {
+      if (auto id = base::parse_uuid_any_form(binding->agent)) {
+        known = registry.agent_entry_snapshot(*id).has_value();
+      }
+    }
+  }
+  if (!known) {
+    kLog.warn("Binding created for unknown agent", {{"agent", binding->agent}});
+  }
+  if (!state->channels) return json_reply(503, {{"error", "The channel bridge is not running"}});
+  state->channels->add_binding(std::move(*binding));
+  return binding_change_reply(*state, 201, "created");
+}
+
+Response delete_api_bindings_index(const std::shared_ptr<AppState>& state, Request& request) {
+  const std::string text = request.path_params["index"];
+  auto index = channels::parse_i64(text);
+  if (!index || *index < 0 || text.starts_with('+')) {
+    return Response::text(400, "Invalid URL: Cannot parse `" + text + "` to a `u64`");
+  }
+  if (!state->channels || !state->channels->remove_binding(static_cast<std::size_t>(*index))) {
+    return api_error(404, request, "/api/bindings/:index", "Binding not found",
+                     "No binding at index " + text + ".",
+                     "Use GET /api/bindings to list bindings.");
+  }
+  return binding_change_reply(*state, 200, "removed");
+}
+
+Response post_api_pairing_request(const std::shared_ptr<AppState>& state, Request& request) {
+  constexpr std::string_view kPath = "/api/pairing/request";
+  if (!pairing_enabled(*state)) return pairing_disabled(request, kPath);
+  auto core = state->kernel->core.lock();
+  if (!core) return pairing_disabled(request, kPath);
+  auto created = core->pairing().create_pairing_request();
+  if (!created) {
+    return api_error(400, request, std::string(kPath), "Pairing request failed", created.error());
+  }
+  return json_reply(200, {{"expires_at", api_timestamp(created->expires_at)},
+                          {"qr_uri", "marlquin://pair?token=" + created->token},
+                          {"token", created->token}});
+}
+
+Response post_api_pairing_complete(const std::shared_ptr<AppState>& state, Request& request) {
+  constexpr std::string_view kPath = "/api/pairing/complete";
+  auto body = json_body_value(request);
+  if (!body) return std::move(body.error());
+  if (!pairing_enabled(*state)) return pairing_disabled(request, kPath);
+  auto core = state->kernel->core.lock();
+  if (!core) return pairing_disabled(request, kPath);
+  auto text_of = [&](std::string_view key) -> std::optional<std::string> {
+    if (!body->is_object()) return std::nullopt;
+    auto it = body->find(std::string(key));
+    if (it == body->end() || !it->is_string()) return std::nullopt;
+    return it->get<std::string>();
+  };
+  kernel::PairedDevice device;
+  device.device_id = base::to_string(base::new_uuid_v4());
+  device.display_name = text_of("display_name").value_or("unknown");
+  device.platform = text_of("platform").value_or("unknown");
+  device.push_token = text_of("push_token");
+  device.paired_at = std::chrono::system_clock::now();
+  device.last_seen = std::chrono::system_clock::now();
+  auto paired = core->pairing().complete_pairing(text_of("token").value_or(""), std::move(device));
+  if (!paired) return api_error(400, request, std::string(kPath), "Pairing failed", paired.error());
+  return json_reply(200, device_json(*paired, false));
+}
+
+Response get_api_pairing_devices(const std::shared_ptr<AppState>& state, Request& request) {
+  constexpr std::string_view kPath = "/api/pairing/devices";
+  if (!pairing_enabled(*state)) return pairing_disabled(request, kPath);
+  auto core = state->kernel->core.lock();
+  if (!core) return pairing_disabled(request, kPath);
+  Json devices = Json::array();
+  for (const auto& device : core->pairing().paired_devices())
+    devices.push_back(device_json(device, true));
+  return json_reply(200, {{"devices", std::move(devices)}});
+}
+
+Response delete_api_pairing_devices_id(const std::shared_ptr<AppState>& state, Request& request) {
+  constexpr std::string_view kPath = "/api/pairing/devices/:id";
+  if (!pairing_enabled(*state)) return pairing_disabled(request, kPath);
+  auto core = state->kernel->core.lock();
+  if (!core) return pairing_disabled(request, kPath);
+  const std::string id = request.path_params["id"];
+  if (auto removed = core->pairing().remove_device(id); !removed) {
+    return api_error(404, request, std::string(kPath), "Device not found", removed.error());
+  }
+  return json_reply(200, {{"ok", true}});
+}
+
+}  // namespace velmiros::api

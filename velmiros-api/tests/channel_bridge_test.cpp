@@ -1,0 +1,318 @@
+// The channel bridge on the daemon's path: the adapters configured in config.toml start with the
+// API, a chat message reaches an agent and its reply goes back through the platform, the channel
+// routes rewrite the files and reload the bridge, and the pairing routes.
+#include <gtest/gtest.h>
+
+#include <deque>
+#include <fstream>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "booted_api.hpp"
+#include "velmiros/api/channels/channel_bridge.hpp"
+#include "velmiros/api/channels/channel_catalog.hpp"
+#include "velmiros/api/channels/channel_routes.hpp"
+#include "velmiros/base/env_map.hpp"
+#include "velmiros/base/read_file.hpp"
+#include "velmiros/test_support/fake_http_server.hpp"
+
+namespace velmiros::api {
+namespace {
+
+using nlohmann::json;
+using test_support::FakeHttpServer;
+
+// A Bot API that hands out one queued update per poll and records every reply.
+struct FakeBotApi {
+  std::mutex mutex;
+  std::deque<std::string> updates;
+  std::vector<json> replies;
+  FakeHttpServer server{[this](const FakeHttpServer::Request& request, auto& connection) {
+    std::string method = request.target.substr(request.target.rfind('/') + 1);
+    std::lock_guard lock(mutex);
+    if (request.target.starts_with("/refuse")) {
+      connection.respond(401, "", R"({"ok":false,"description":"Unauthorized"})");
+    } else if (method == "getMe") {
+      connection.respond(200, "", R"({"ok":true,"result":{"username":"VelBot"}})");
+    } else if (method == "getUpdates") {
+      std::string answer = R"({"ok":true,"result":[]})";
+      if (!updates.empty()) {
+        answer = updates.front();
+        updates.pop_front();
+      }
+      connection.respond(200, "", answer);
+    } else {
+      if (method == "sendMessage") replies.push_back(json::parse(request.body));
+      connection.respond(200, "", R"({"ok":true})");
+    }
+  }};
+  std::vector<json> wait_replies(std::size_t count) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (std::chrono::steady_clock::now() < deadline) {
+      {
+        std::lock_guard lock(mutex);
+        if (replies.size() >= count) return replies;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    std::lock_guard lock(mutex);
+    return replies;
+  }
+};
+
+class ChannelBridgeTest : public testing::BootedApiTest {
+ protected:
+  FakeBotApi bot_;
+  void SetUp() override { base::process_env().set("VELMIROS_TEST_TG_TOKEN", "777:TESTTOKEN"); }
+  void TearDown() override {
+    if (state_ && state_->channels) state_->channels->stop();
+    base::process_env().remove("VELMIROS_TEST_TG_TOKEN");
+    testing::BootedApiTest::TearDown();
+  }
+  void configure_channels(types::KernelConfig& config) {
+    types::TelegramConfig telegram;
+    telegram.bot_token_env = "VELMIROS_TEST_TG_TOKEN";
+    telegram.api_url = bot_.server.url("");
+    telegram.poll_interval_secs = 1;
+    telegram.default_agent = "scribe";
+    config.channels.telegram = telegram;
+    config.channels.slack = types::SlackConfig{};
+    config.channels.signal = types::SignalConfig{};
+  }
+};
+
+TEST_F(ChannelBridgeTest, StartsTheConfiguredAdaptersAndAnswersAChatMessage) {
+  provider_.enqueue(test_support::ScriptedReply::of_text("**hi** there"));
+  bot_.updates.push_back(json{{"ok", true},
+                              {"result",
+                               {{{"update_id", 1},
+                                 {"message",
+                                  {{"message_id", 9},
+                                   {"from", {{"id", 5}, {"first_name", "Zed"}}},
+                                   {"chat", {{"id", 5}, {"type", "private"}}},
+                                   {"text", "hello"}}}}}}}
+                             .dump());
+  boot([&](types::KernelConfig& config) { configure_channels(config); });
+  auto replies = bot_.wait_replies(1);
+  ASSERT_EQ(replies.size(), 1u);
+  EXPECT_EQ(replies[0]["chat_id"], 5);
+  EXPECT_EQ(replies[0]["text"], "<b>hi</b> there");
+  EXPECT_EQ(replies[0]["parse_mode"], "HTML");
+  // The agent got the text with the sender's name, through the kernel's message path.
+  auto requests = provider_.requests();
+  ASSERT_FALSE(requests.empty());
+  EXPECT_NE(requests.back().body.find("[From: Zed] hello"), std::string::npos);
+  EXPECT_EQ(state_->channels->running(), std::vector<std::string>{"telegram"});
+  EXPECT_TRUE(kernel_->channel_adapters().get("telegram").has_value());
+  // The receipt follows the reply.
+  std::vector<kernel::DeliveryReceipt> receipts;
+  for (int i = 0; i < 200 && receipts.empty(); ++i) {
+    receipts = kernel_->delivery_receipts().latest(*base::parse_uuid(agent_), 5);
+    if (receipts.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_EQ(receipts.size(), 1u);
+  EXPECT_EQ(receipts[0].status, "sent");
+
+  // A cron delivery or the channel tool sends through the running adapter.
+  auto sent = kernel_->agents()
+                  .handle_for(*base::parse_uuid(agent_))
+                  ->channel_send("telegram", "5", "scheduled", std::nullopt);
+  ASSERT_TRUE(sent) << sent.error();
+  EXPECT_EQ(bot_.wait_replies(2).back()["text"], "scheduled");
+}
+
+TEST_F(ChannelBridgeTest, StartReportsSkipsAndFailuresAndTokensResolve) {
+  boot_kernel();
+  EXPECT_EQ(read_channel_token(*kernel_, "VELMIROS_TEST_TG_TOKEN", "Telegram"), "777:TESTTOKEN");
+  EXPECT_EQ(read_channel_token(*kernel_, "abc:literal", "Telegram"), "abc:literal");
+  EXPECT_EQ(read_channel_token(*kernel_, "VELMIROS_TEST_UNSET", "Telegram"), std::nullopt);
+  EXPECT_EQ(read_channel_token(*kernel_, std::string(81, 'A'), "Telegram"), std::string(81, 'A'));
+  // With nobody registered, plain chat is open and everything beyond it is refused.
+  KernelBridgeAdapter no_users(kernel_);
+  EXPECT_TRUE(no_users.authorize_channel_user("telegram", "9", "chat"));
+  EXPECT_FALSE(no_users.authorize_channel_user("telegram", "9", "admin"));
+
+  ChannelBridgeSettings nothing;
+  EXPECT_FALSE(start_channel_bridge(kernel_, nothing).bridge);
+
+  ChannelBridgeSettings settings;
+  types::TelegramConfig telegram;
+  telegram.bot_token_env = "VELMIROS_TEST_UNSET";
+  settings.channels.telegram = telegram;
+  settings.channels.slack = types::SlackConfig{};
+  auto skipped = start_channel_bridge(kernel_, settings);
+  EXPECT_FALSE(skipped.bridge);
+  EXPECT_TRUE(skipped.started.empty());
+
+  // A platform that refuses the token fails its start and is not registered.
+  telegram.bot_token_env = "bad:token";
+  telegram.api_url = bot_.server.url("/refuse");
+  settings.channels.telegram = telegram;
+  types::SignalConfig signal;
+  signal.phone_number = "+1";
+  signal.api_url = "http://127.0.0.1:1";
+  settings.channels.signal = signal;
+  auto started = start_channel_bridge(kernel_, settings);
+  ASSERT_TRUE(started.bridge);
+  EXPECT_EQ(started.started, std::vector<std::string>{"signal"});
+  ASSERT_EQ(started.failed.size(), 1u);
+  EXPECT_EQ(started.failed[0].first, "telegram");
+  EXPECT_FALSE(kernel_->channel_adapters().get("telegram").has_value());
+  started.bridge->stop();
+}
+
+TEST_F(ChannelBridgeTest, HandleAuthorisesByRoleAndRecordsTheLastChannel) {
+  boot([](types::KernelConfig& config) {
+    types::UserConfig owner{"olga", "owner", {{"telegram", "1"}}, std::nullopt};
+    types::UserConfig viewer{"sam", "viewer", {{"telegram", "2"}}, std::nullopt};
+    config.users = {owner, viewer};
+  });
+  KernelBridgeAdapter handle(kernel_);
+  EXPECT_TRUE(handle.authorize_channel_user("telegram", "1", "admin"));
+  EXPECT_EQ(handle.authorize_channel_user("telegram", "2", "chat").error(),
+            "Auth denied: User 'sam' (role: viewer) lacks permission for ChatWithAgent "
+            "(requires: user)");
+  EXPECT_EQ(handle.authorize_channel_user("Telegram", "1", "chat").error(),
+            "Unrecognized user. Contact an admin to get access.");
+  auto id = *base::parse_uuid(agent_);
+  handle.record_delivery(id, "telegram", "42", true, std::nullopt, std::string("7"));
+  auto last = kernel_->memory()->kv().kv_get(id, "delivery.last_channel");
+  ASSERT_TRUE(last && *last);
+  EXPECT_EQ((**last)["thread_id"], "7");
+  EXPECT_EQ(handle.set_thinking(id, false).value(),
+            "Extended thinking disabled. (This will take effect when supported by the model.)");
+  EXPECT_EQ(handle.stop_run(id).value(), "No active run to cancel.");
+  EXPECT_TRUE(handle.spawn_agent_by_name("../x").error().starts_with("Invalid agent name"));
+  EXPECT_TRUE(handle.spawn_agent_by_name("scout").error().starts_with("Manifest not found: "));
+  EXPECT_EQ(handle.find_agent_by_name("SCRIBE").value(), std::nullopt);
+}
+
+TEST_F(ChannelBridgeTest, ConfigureRoutesWriteTheFilesAndReload) {
+  boot();
+  // The reloaded adapters reach the fake platform, never the public one.
+  state_->channels = std::make_shared<ChannelBridgeService>(
+      kernel_, ChannelEndpoints{.telegram_api = bot_.server.url("")});
+  auto reply = call("POST", "/api/channels/telegram/configure",
+                    json{{"fields",
+                          {{"bot_token_env", "999:ROUTETOKEN"},
+                           {"allowed_users", "1, 2 3"},
+                           {"poll_interval_secs", 5},
+                           {"api_url", "ignored"}}}}
+                        .dump(),
+                    {"Content-Type: application/json"});
+  ASSERT_EQ(reply.status, 200) << reply.body;
+  json body = json::parse(reply.body);
+  EXPECT_EQ(body["status"], "configured");
+  EXPECT_EQ(body["activated"], true);
+  EXPECT_EQ(body["started_channels"], json::array({"telegram"}));
+  auto secrets = base::read_whole_file(home_.path() / "secrets.env");
+  ASSERT_TRUE(secrets);
+  EXPECT_NE(secrets->find("TELEGRAM_BOT_TOKEN=999:ROUTETOKEN"), std::string::npos);
+  auto config = base::read_whole_file(home_.path() / "config.toml");
+  ASSERT_TRUE(config);
+  EXPECT_NE(config->find("bot_token_env = \"TELEGRAM_BOT_TOKEN\""), std::string::npos);
+  EXPECT_NE(config->find("allowed_users = [\"1\", \"2\", \"3\"]"), std::string::npos) << *config;
+  EXPECT_EQ(config->find("999:ROUTETOKEN"), std::string::npos);
+  EXPECT_EQ(config->find("poll_interval_secs"), std::string::npos);
+
+  EXPECT_EQ(call("POST", "/api/channels/Telegram/configure", "{\"fields\":{}}",
+                 {"Content-Type: application/json"})
+                .status,
+            404);
+  EXPECT_EQ(call("POST", "/api/channels/telegram/configure", "{\"x\":1}",
+                 {"Content-Type: application/json"})
+                .status,
+            400);
+  auto listed = json::parse(get("/api/channels").body);
+  EXPECT_EQ(listed["total"], 42);
+  EXPECT_EQ(listed["channels"][0]["name"], "telegram");
+  EXPECT_EQ(listed["channels"][0]["has_token"], true);
+  EXPECT_EQ(listed["channels"][0]["configured"], true);
+  EXPECT_EQ(listed["configured_count"], 1);
+  EXPECT_EQ(listed["channels"][0]["fields"][2]["value"], "1, 2, 3");
+  EXPECT_EQ(listed["channels"][0]["config_template"],
+            "[channels.telegram]\nbot_token_env = \"TELEGRAM_BOT_TOKEN\"");
+
+  auto removed = json::parse(call("DELETE", "/api/channels/telegram/configure").body);
+  EXPECT_EQ(removed["status"], "removed");
+  EXPECT_EQ(removed["note"], "telegram deactivated.");
+  auto after = base::read_whole_file(home_.path() / "secrets.env");
+  EXPECT_EQ(after.value_or("").find("TELEGRAM_BOT_TOKEN"), std::string::npos);
+  auto reload = json::parse(call("POST", "/api/channels/reload").body);
+  EXPECT_EQ(reload["status"], "ok");
+  EXPECT_EQ(reload["started"], json::array());
+}
+
+TEST_F(ChannelBridgeTest, BindingRoutesKeepTheRouterOrderAndReload) {
+  boot();
+  auto add = [&](const std::string& body) {
+    return call("POST", "/api/bindings", body, {"Content-Type: application/json"});
+  };
+  auto created = add(R"({"agent":"scribe","match_rule":{"channel":"telegram"}})");
+  ASSERT_EQ(created.status, 201) << created.body;
+  EXPECT_EQ(json::parse(created.body)["status"], "created");
+  EXPECT_EQ(json::parse(created.body)["channels_reloaded"], true);
+  ASSERT_EQ(add(R"({"agent":"vip","match_rule":{"channel":"telegram","peer_id":"42"}})").status,
+            201);
+  EXPECT_EQ(add(R"({"match_rule":{}})").status, 422);
+  auto list = json::parse(get("/api/bindings").body)["bindings"];
+  ASSERT_EQ(list.size(), 2u);
+  EXPECT_EQ(list[0]["agent"], "vip");
+  EXPECT_EQ(list[1]["match_rule"], (json{{"account_id", nullptr},
+                                         {"channel", "telegram"},
+                                         {"guild_id", nullptr},
+                                         {"peer_id", nullptr},
+                                         {"roles", json::array()}}));
+  EXPECT_EQ(call("DELETE", "/api/bindings/0").status, 200);
+  auto missing = call("DELETE", "/api/bindings/5");
+  EXPECT_EQ(missing.status, 404);
+  EXPECT_NE(missing.body.find("No binding at index 5."), std::string::npos);
+  EXPECT_EQ(json::parse(get("/api/bindings").body)["bindings"].size(), 1u);
+}
+
+TEST_F(ChannelBridgeTest, PairingRoutesPairListAndUnpair) {
+  boot([](types::KernelConfig& config) { config.pairing.enabled = true; });
+  auto requested = json::parse(call("POST", "/api/pairing/request").body);
+  std::string token = requested["token"];
+  EXPECT_EQ(requested["qr_uri"], "marlquin://pair?token=" + token);
+  auto paired = call("POST", "/api/pairing/complete",
+                     json{{"token", token}, {"display_name", "Phone"}, {"push_token", "p"}}.dump(),
+                     {"Content-Type: application/json"});
+  ASSERT_EQ(paired.status, 200) << paired.body;
+  json device = json::parse(paired.body);
+  EXPECT_EQ(device["platform"], "unknown");
+  EXPECT_FALSE(device.contains("push_token"));
+  auto again = call("POST", "/api/pairing/complete", json{{"token", token}}.dump(),
+                    {"Content-Type: application/json"});
+  EXPECT_EQ(again.status, 400);
+  EXPECT_NE(again.body.find("Invalid or expired pairing token"), std::string::npos);
+  auto devices = json::parse(get("/api/pairing/devices").body)["devices"];
+  ASSERT_EQ(devices.size(), 1u);
+  std::string id = device["device_id"];
+  EXPECT_EQ(call("DELETE", "/api/pairing/devices/" + id).status, 200);
+  auto missing = call("DELETE", "/api/pairing/devices/" + id);
+  EXPECT_EQ(missing.status, 404);
+  EXPECT_NE(missing.body.find("Device '" + id + "' not found"), std::string::npos);
+}
+
+TEST(ChannelCatalog, HoldsEveryPlatformWithItsFields) {
+  auto catalog = channel_catalog();
+  ASSERT_EQ(catalog.size(), 42u);
+  EXPECT_EQ(catalog.front().name, "telegram");
+  EXPECT_EQ(catalog.back().name, "wecom");
+  std::size_t fields = 0;
+  for (const auto& entry : catalog) {
+    fields += entry.fields.size();
+    for (const auto& field : entry.fields) {
+      if (field.type == SetupFieldKind::secret) EXPECT_TRUE(field.env_var) << field.key;
+    }
+  }
+  EXPECT_EQ(fields, 184u);
+  EXPECT_EQ(find_channel_entry("mqtt"), nullptr);
+  EXPECT_EQ(find_channel_entry("telegram "), nullptr);
+  EXPECT_EQ(find_channel_entry("telegram")->fields.size(), 4u);
+}
+
+}  // namespace
+}  // namespace velmiros::api

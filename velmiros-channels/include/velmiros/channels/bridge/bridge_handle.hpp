@@ -1,0 +1,82 @@
+// The one interface through which the channel framework reaches the rest of the system: agent
+// turns, agent lookups, chat commands, user authorisation, channel overrides, delivery records
+// and auto-replies. The API's channel bridge implements it over the kernel. Every operation may
+// be called from many message tasks at once and blocks its caller until it is done.
+#pragma once
+
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "velmiros/channels/types/channel_types.hpp"
+#include "velmiros/types/config/channel_overrides.hpp"
+#include "velmiros/types/content_block.hpp"
+
+namespace velmiros::channels {
+
+// A text for the user, or an error text (chat commands show it as "Error: " and the text).
+using TextOrError = std::expected<std::string, std::string>;
+
+class ChannelBridgeHandle {
+ public:
+  virtual ~ChannelBridgeHandle() = default;
+
+  virtual TextOrError send_message(const AgentId& agent, std::string_view message) = 0;
+  virtual TextOrError send_message_with_blocks(const AgentId& agent,
+                                               std::vector<types::ContentBlock> blocks) = 0;
+  virtual std::expected<std::optional<AgentId>, std::string> find_agent_by_name(
+      std::string_view name) = 0;
+  virtual std::expected<std::vector<std::pair<AgentId, std::string>>, std::string>
+  list_agents() = 0;
+  virtual std::expected<AgentId, std::string> spawn_agent_by_name(std::string_view name) = 0;
+  // Default: "Audio transcription not available.".
+  virtual TextOrError transcribe_audio(std::string audio);
+  // Default: an empty list.
+  virtual std::vector<std::string> empty_list_default(std::string_view text);
+
+  virtual std::string system_status() = 0;
+  virtual std::string list_models() = 0;
+  virtual std::string list_providers() = 0;
+  virtual TextOrError reset_session(const AgentId& agent) = 0;
+  virtual TextOrError compact_session(const AgentId& agent) = 0;
+  // An empty model reports the current one instead of switching.
+  virtual TextOrError set_model(const AgentId& agent, std::string_view model) = 0;
+  virtual TextOrError stop_run(const AgentId& agent) = 0;
+  virtual TextOrError session_usage(const AgentId& agent) = 0;
+  virtual TextOrError set_thinking(const AgentId& agent, bool on) = 0;
+  virtual std::string list_skills() = 0;
+  virtual std::string list_hands() = 0;
+  // Success, or the denial text shown as "Access denied: " and the text.
+  virtual std::expected<void, std::string> authorize_channel_user(std::string_view channel,
+                                                                  std::string_view user_id,
+                                                                  std::string_view action) = 0;
+  virtual std::optional<types::ChannelOverrides> channel_overrides(std::string_view channel) = 0;
+  virtual void record_delivery(const AgentId& agent, std::string_view channel,
+                               std::string_view recipient, bool success,
+                               std::optional<std::string> error,
+                               std::optional<std::string> thread_id) = 0;
+  virtual std::optional<std::string> check_auto_reply(const AgentId& agent,
+                                                      std::string_view message) = 0;
+  virtual std::string list_workflows() = 0;
+  virtual std::string run_workflow(std::string_view name, std::string_view input) = 0;
+  virtual std::string list_triggers() = 0;
+  virtual std::string create_trigger(std::string_view agent_name, std::string_view pattern,
+                                     std::string_view prompt) = 0;
+  virtual std::string delete_trigger(std::string_view id_prefix) = 0;
+  virtual std::string list_schedules() = 0;
+  virtual std::string manage_schedule(std::string_view action,
+                                      const std::vector<std::string>& args) = 0;
+  virtual std::string list_approvals() = 0;
+  virtual std::string resolve_approval(std::string_view id_prefix, bool approve) = 0;
+  virtual std::string budget_status() = 0;
+  virtual std::string peer_status() = 0;
+  virtual std::string list_a2a_agents() = 0;
+};
+
+using SharedBridgeHandle = std::shared_ptr<ChannelBridgeHandle>;
+
+}  // namespace velmiros::channels

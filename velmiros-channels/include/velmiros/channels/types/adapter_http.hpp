@@ -1,0 +1,44 @@
+// What the chat adapters share of HTTP: a JSON request with a time-out, a download bounded in
+// time and size, reason phrases for log lines, and the masking of a credential in any text that
+// may be logged.
+#pragma once
+
+#include <chrono>
+#include <expected>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "velmiros/base/http_client.hpp"
+
+namespace velmiros::channels {
+
+// The text with every occurrence of `secret` replaced by "***".
+std::string mask_secret(std::string_view text, std::string_view secret);
+
+// "404 Not Found"; a code without a standard phrase reads "<unknown status code>".
+std::string status_with_reason(long status);
+
+// One request with a JSON body (none when `json_body` is empty) and the given headers.
+std::expected<base::HttpResponse, base::HttpError> http_json(
+    std::string method, std::string url, std::string json_body, std::chrono::milliseconds timeout,
+    std::vector<base::HttpHeader> headers = {}, std::stop_token stop = {});
+
+// The bytes behind a URL, or nothing when the transfer failed, timed out, answered outside
+// 200-299 or passed `max_bytes` (checked while reading).
+std::optional<std::string> download_bounded(const std::string& url,
+                                            std::chrono::milliseconds timeout,
+                                            std::size_t max_bytes);
+
+// The message of an HTTP client error with `secret` masked.
+std::string http_error_text(const base::HttpError& error, std::string_view secret);
+
+// Sleeps up to `duration`, waking at once on a stop request; false when stopped.
+bool pause_unless_stopped(std::chrono::milliseconds duration, std::stop_token stop);
+
+// Reads a signed 64-bit decimal: an optional sign and digits, nothing else.
+std::optional<std::int64_t> parse_i64(std::string_view text);
+
+}  // namespace velmiros::channels

@@ -1,0 +1,109 @@
+// HTTP helpers shared by the chat adapters.
+#include "velmiros/channels/types/adapter_http.hpp"
+
+#include <charconv>
+#include <condition_variable>
+#include <mutex>
+
+namespace velmiros::channels {
+
+std::string mask_secret(std::string_view text, std::string_view secret) {
+  std::string out(text);
+  if (secret.empty()) return out;
+  for (std::size_t at = out.find(secret); at != std::string::npos; at = out.find(secret, at + 3)) {
+    out.replace(at, secret.size(), "***");
+  }
+  return out;
+}
+
+std::string status_with_reason(long status) {
+  struct Phrase {
+    long code;
+    std::string_view text;
+  };
+  static constexpr Phrase kPhrases[] = {
+      {100, "Continue"},
+      {200, "OK"},
+      {201, "Created"},
+      {204, "No Content"},
+      {301, "Moved Permanently"},
+      {302, "Found"},
+      {304, "Not Modified"},
+      {400, "Bad Request"},
+      {401, "Unauthorized"},
+      {403, "Forbidden"},
+      {404, "Not Found"},
+      {405, "Method Not Allowed"},
+      {408, "Request Timeout"},
+      {409, "Conflict"},
+      {413, "Payload Too Large"},
+      {429, "Too Many Requests"},
+      {500, "Internal Server Error"},
+      {501, "Not Implemented"},
+      {502, "Bad Gateway"},
+      {503, "Service Unavailable"},
+      {504, "Gateway Timeout"},
+  };
+  for (const auto& phrase : kPhrases) {
+    if (phrase.code == status) return std::to_string(status) + " " + std::string(phrase.text);
+  }
+  return std::to_string(status) + " <unknown status code>";
+}
+
+std::expected<base::HttpResponse, base::HttpError> http_json(std::string method, std::string url,
+                                                             std::string json_body,
+                                                             std::chrono::milliseconds timeout,
+                                                             std::vector<base::HttpHeader> headers,
+                                                             std::stop_token stop) {
+  base::HttpRequest request;
+  request.method = std::move(method);
+  request.url = std::move(url);
+  request.headers = std::move(headers);
+  if (!json_body.empty()) {
+    request.headers.push_back({"Content-Type", "application/json"});
+    request.body = std::move(json_body);
+  }
+  request.timeout = timeout;
+  request.connect_timeout = std::min<std::chrono::milliseconds>(timeout, std::chrono::seconds(10));
+  request.stop = std::move(stop);
+  return base::http_request(std::move(request));
+}
+
+std::optional<std::string> download_bounded(const std::string& url,
+                                            std::chrono::milliseconds timeout,
+                                            std::size_t max_bytes) {
+  base::HttpRequest request;
+  request.url = url;
+  request.timeout = timeout;
+  request.max_body_bytes = max_bytes;
+  auto response = base::http_request(std::move(request));
+  if (!response || response->status < 200 || response->status > 299) return std::nullopt;
+  return std::move(response->body);
+}
+
+std::string http_error_text(const base::HttpError& error, std::string_view secret) {
+  return mask_secret(error.message, secret);
+}
+
+bool pause_unless_stopped(std::chrono::milliseconds duration, std::stop_token stop) {
+  std::mutex mutex;
+  std::condition_variable_any cv;
+  std::unique_lock lock(mutex);
+  cv.wait_for(lock, stop, duration, [] { return false; });
+  return !stop.stop_requested();
+}
+
+std::optional<std::int64_t> parse_i64(std::string_view text) {
+  if (text.starts_with('+')) {
+    text.remove_prefix(1);
+    if (text.starts_with('-')) return std::nullopt;
+  }
+  if (text.empty()) return std::nullopt;
+  std::int64_t value = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec != std::errc{} || end != text.data() + text.size()) return std::nullopt;
+  if (text[0] == '-' && text.size() == 1) return std::nullopt;
+  return value;
+}
+
+}  // namespace velmiros::channels

@@ -1,0 +1,40 @@
+// The chat adapters the channel bridge started, by adapter name, so that kernel services (cron
+// deliveries, the channel tools) can send on a channel. The bridge registers and removes them.
+#pragma once
+
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "velmiros/base/concurrent_map.hpp"
+#include "velmiros/channels/types/channel_types.hpp"
+
+namespace velmiros::kernel {
+
+class ChannelAdapterMap {
+ public:
+  void insert(std::string name, channels::SharedChannelAdapter adapter) {
+    adapters_.insert_or_assign(std::move(name), std::move(adapter));
+  }
+  void remove(std::string_view name) { (void)adapters_.remove(std::string(name)); }
+  std::optional<channels::SharedChannelAdapter> get(std::string_view name) const {
+    return adapters_.get(std::string(name));
+  }
+  std::vector<std::string> names() const { return adapters_.keys(); }
+  void clear() { adapters_.clear(); }
+
+ private:
+  base::ConcurrentMap<std::string, channels::SharedChannelAdapter> adapters_;
+};
+
+// Sends a text on the named channel to the recipient (in the thread when given). The text the
+// tool reports, or the error text.
+std::expected<std::string, std::string> send_on_channel(const ChannelAdapterMap& adapters,
+                                                        std::string_view channel,
+                                                        std::string_view recipient,
+                                                        std::string message,
+                                                        std::optional<std::string> thread_id);
+
+}  // namespace velmiros::kernel

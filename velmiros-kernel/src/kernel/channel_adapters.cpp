@@ -1,0 +1,27 @@
+// Sending on a registered chat adapter.
+#include "velmiros/kernel/kernel/channel_adapters.hpp"
+
+namespace velmiros::kernel {
+
+std::expected<std::string, std::string> send_on_channel(const ChannelAdapterMap& adapters,
+                                                        std::string_view channel,
+                                                        std::string_view recipient,
+                                                        std::string message,
+                                                        std::optional<std::string> thread_id) {
+  auto adapter = adapters.get(channel);
+  if (!adapter) {
+    std::string known;
+    for (const auto& name : adapters.names()) known += (known.empty() ? "" : ", ") + name;
+    return std::unexpected("Channel adapter '" + std::string(channel) + "' is not running" +
+                           (known.empty() ? std::string(" (no channel adapters are running)")
+                                          : " (running: " + known + ")"));
+  }
+  channels::ChannelUser user{std::string(recipient), {}, std::nullopt};
+  auto content = channels::ChannelContent::text(std::move(message));
+  auto sent = thread_id ? (*adapter)->send_in_thread(user, std::move(content), *thread_id)
+                        : (*adapter)->send(user, std::move(content));
+  if (!sent) return std::unexpected(sent.error());
+  return "Message sent to " + std::string(recipient) + " via " + std::string(channel);
+}
+
+}  // namespace velmiros::kernel
