@@ -17,6 +17,7 @@
 
 #include "velmiros/base/bounded_channel.hpp"
 #include "velmiros/memory/eco_counterfactual.hpp"
+#include "velmiros/memory/prompt_accounting.hpp"
 #include "velmiros/runtime/env_lookup.hpp"
 #include "velmiros/runtime/llm/completion.hpp"
 #include "velmiros/runtime/llm/embedding_driver.hpp"
@@ -79,6 +80,14 @@ struct AgentLoopError {
   friend bool operator==(const AgentLoopError&, const AgentLoopError&) = default;
 };
 
+// One executed tool call of a turn, as the message reply lists it.
+struct TurnToolCall {
+  std::string name;
+  std::string input;  // the arguments as JSON text
+  std::string result;
+  bool is_error = false;
+};
+
 struct AgentLoopResult {
   std::string response;  // empty for a silent turn
   types::TokenUsage total_usage;
@@ -100,6 +109,9 @@ struct AgentLoopResult {
   std::optional<std::string> adaptive_eco_recommended_mode;
   std::optional<std::vector<std::string>> adaptive_eco_reason_codes;
   bool planner_eligible = false;
+  // What the graph-memory block cost in prompt tokens; none for a turn without a block.
+  std::optional<memory::PromptReceipt> prompt_receipt;
+  std::vector<TurnToolCall> tools;  // in the order they ran
 };
 
 using AgentLoopOutput = std::expected<AgentLoopResult, AgentLoopError>;
