@@ -14,6 +14,8 @@
 #include "velmiros/kernel/turns/chat_message.hpp"
 #include "velmiros/kernel/turns/message_dispatch.hpp"
 #include "velmiros/kernel/turns/turn_answer.hpp"
+#include "velmiros/memory/eco_counterfactual.hpp"
+#include "velmiros/memory/prompt_accounting.hpp"
 #include "velmiros/types/content_block.hpp"
 #include "velmiros/types/json_body.hpp"
 
@@ -162,6 +164,24 @@ void add_turn_figures(nlohmann::json& reply, const runtime::AgentLoopResult& res
   }
   if (result.adaptive_eco_reason_codes) {
     reply["adaptive_eco_reason_codes"] = *result.adaptive_eco_reason_codes;
+  }
+  if (result.eco_counterfactual) {
+    reply["eco_counterfactual"] =
+        nlohmann::json::parse(memory::eco_counterfactual_json(*result.eco_counterfactual));
+  }
+  if (!result.tools.empty()) {
+    nlohmann::json tools = nlohmann::json::array();
+    for (const auto& tool : result.tools) {
+      tools.push_back({{"input", tool.input},
+                       {"is_error", tool.is_error},
+                       {"name", tool.name},
+                       {"result", tool.result}});
+    }
+    reply["tools"] = std::move(tools);
+  }
+  if (result.prompt_receipt) {
+    reply["graph_memory_receipt"] =
+        nlohmann::json::parse(memory::prompt_receipt_json(*result.prompt_receipt).dump());
   }
 }
 

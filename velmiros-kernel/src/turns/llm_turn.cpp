@@ -19,6 +19,7 @@
 #include "velmiros/kernel/turns/metering.hpp"
 #include "velmiros/kernel/turns/turn_host_meta.hpp"
 #include "velmiros/kernel/turns/turn_prompt.hpp"
+#include "velmiros/kernel/turns/turn_prompt_accounting.hpp"
 #include "velmiros/memory/conversation_telemetry.hpp"
 #include "velmiros/memory/eco_counterfactual.hpp"
 #include "velmiros/runtime/compaction/context_overflow.hpp"
@@ -189,20 +190,19 @@ KernelOpResult<TurnReport> LlmTurn::run() {
   prepare_workspace();
   select_tools();
   // The full system prompt, in the turn's copy of the manifest only.
-  expand_turn_system_prompt(manifest_,
-                            TurnPromptSources{.memory = *kernel_.memory_,
-                                              .agent_id = id_,
-                                              .agents = kernel_.agents_->registry().list(),
-                                              .home_dir = config().home_dir,
-                                              .tools = tools_,
-                                              .sender_id = request_.sender_id,
-                                              .sender_name = request_.sender_name,
-                                              .session_id = session_.id,
-                                              .mcp_tools = kernel_.mcp_tool_definitions(),
-                                              .mcp_servers = kernel_.mcp_server_names(),
-                                              .mcp_connections =
-                                                  kernel_.mcp_ ? kernel_.mcp_->connections()
-                                                               : nullptr});
+  expand_turn_system_prompt(
+      manifest_,
+      TurnPromptSources{.memory = *kernel_.memory_,
+                        .agent_id = id_,
+                        .agents = kernel_.agents_->registry().list(),
+                        .home_dir = config().home_dir,
+                        .tools = tools_,
+                        .sender_id = request_.sender_id,
+                        .sender_name = request_.sender_name,
+                        .session_id = session_.id,
+                        .mcp_tools = kernel_.mcp_tool_definitions(),
+                        .mcp_servers = kernel_.mcp_server_names(),
+                        .mcp_connections = kernel_.mcp_ ? kernel_.mcp_->connections() : nullptr});
   choose_model();
   // The turn's efficient (prompt compression) mode, with the live adaptive eco settings.
   kernel_.resolve_efficient_mode(manifest_, request_.message, orchestration_, id_);
@@ -548,9 +548,13 @@ void LlmTurn::record_usage(TurnReport& report, double cost) {
     usage.mission_id = mission->first;
     usage.feature_id = mission->second;
   }
-  if (auto recorded = kernel_.usage_->record_usage(usage); !recorded) {
-    record_failure(report, id_, "Failed to record usage: " + recorded.error().text());
-  }
+  auto recorded = kernel_.usage_->record_usage(usage);
+  if (!recorded) record_failure(report, id_, "Failed to record usage: " + recorded.error().text());
+  record_turn_prompt_accounting(
+      *kernel_.usage_, owner_, model_, result.prompt_receipt,
+      recorded ? std::optional(memory::MeteredUsage{*recorded, usage.input_tokens,
+                                                    usage.output_tokens, usage.cost_usd})
+               : std::nullopt);
   reservations_.clear();  // the spend is stored now; the estimates are released
 }
 
@@ -606,6 +610,10 @@ void LlmTurn::attach_host_meta(TurnReport& report) {
   figures.original_tokens_est = original_tokens_;
   figures.compressed_tokens_est = compressed_tokens_;
   if (result.adaptive_confidence) figures.adaptive_confidence = *result.adaptive_confidence;
+  if (result.prompt_receipt) {
+    figures.graph_memory_receipt =
+        nlohmann::json::parse(memory::prompt_receipt_json(*result.prompt_receipt).dump());
+  }
   if (result.eco_counterfactual) {
     auto parsed = nlohmann::json::parse(memory::eco_counterfactual_json(*result.eco_counterfactual),
                                         nullptr, false);
