@@ -54,7 +54,7 @@ TEST_F(GraphMemoryReportsTest, MeasuredTurnsAreListedSummedAndBucketedByHour) {
   EXPECT_EQ(row["tokens_added_by_memory_o200k_est"], row["tokens_with_memory_o200k"]);
   EXPECT_TRUE(row["usage_event_id"].is_string());  // linked to the turn's metered usage
   EXPECT_EQ(row["receipt"]["baseline_id"], "deterministic_graph_mask_zero");
-  EXPECT_TRUE(row["receipt"]["per_section_tokens_o200k"].contains("RecentAttempts"));
+  EXPECT_TRUE(row["receipt"]["per_section_tokens_o200k"].contains("KnownFacts")) << row.dump();
   EXPECT_EQ(row["receipt"]["utilization"]["receipt_version"], "gm_util/v2");
 
   // The filter matches in any letter case and without hyphens.

@@ -42,6 +42,24 @@ std::expected<std::uint32_t, Response> window_days(const Params& params) {
   return std::max<std::uint32_t>(static_cast<std::uint32_t>(*days), 1);
 }
 
+// The reply of one store report: 200 with its result under `key` (and `extra` members), or 500
+// with the error and `empty` under `key`.
+template <class Fetch>
+Response store_report(const std::shared_ptr<AppState>& state, std::string_view key,
+                      const Json& empty, Json extra, Fetch fetch) {
+  auto core = routes::kernel_of(state);
+  if (!core) {
+    return reply(500, {{"ok", false}, {"error", "Shutdown in progress"}, {key, empty}});
+  }
+  auto result = fetch(*core->usage());
+  if (!result) {
+    return reply(500, {{"ok", false}, {"error", store_error_text(result.error())}, {key, empty}});
+  }
+  extra["ok"] = true;
+  extra[std::string(key)] = *result;
+  return reply(200, extra);
+}
+
 Response get_accounting_recent(const std::shared_ptr<AppState>& state, Request& request) {
   auto params = query_of(request);
   if (!params) return params.error();
@@ -55,20 +73,14 @@ Response get_accounting_recent(const std::shared_ptr<AppState>& state, Request& 
       raw != params->end() && !text::trim_white_space(raw->second).empty()) {
     auto checked = validate_graph_agent_id(raw->second);
     if (!checked) return refused(checked.error());
-    agent = base::parse_uuid(*checked);
+    agent = base::parse_uuid_any_form(*checked);  // braced and URN forms fail the check above
     if (!agent) return refused("agent_id must be a UUID string");
   }
-  auto core = routes::kernel_of(state);
-  if (!core) {
-    return reply(500, {{"ok", false}, {"error", "Shutdown in progress"}, {"rows", Json::array()}});
-  }
-  auto rows = core->usage()->recent_prompt_accounting(
-      static_cast<std::uint32_t>(std::min<std::uint64_t>(*limit, 500)), agent);
-  if (!rows) {
-    return reply(
-        500, {{"ok", false}, {"error", store_error_text(rows.error())}, {"rows", Json::array()}});
-  }
-  return reply(200, {{"ok", true}, {"rows", *rows}});
+  const auto clamped = static_cast<std::uint32_t>(std::min<std::uint64_t>(*limit, 500));
+  return store_report(state, "rows", Json::array(), Json::object(),
+                      [&](const memory::UsageStore& usage) {
+                        return usage.recent_prompt_accounting(clamped, agent);
+                      });
 }
 
 Response get_accounting_summary(const std::shared_ptr<AppState>& state, Request& request) {
@@ -76,16 +88,9 @@ Response get_accounting_summary(const std::shared_ptr<AppState>& state, Request&
   if (!params) return params.error();
   auto days = window_days(*params);
   if (!days) return days.error();
-  auto core = routes::kernel_of(state);
-  if (!core) {
-    return reply(500, {{"ok", false}, {"error", "Shutdown in progress"}, {"summary", nullptr}});
-  }
-  auto summary = core->usage()->prompt_accounting_report(*days);
-  if (!summary) {
-    return reply(
-        500, {{"ok", false}, {"error", store_error_text(summary.error())}, {"summary", nullptr}});
-  }
-  return reply(200, {{"ok", true}, {"summary", *summary}});
+  return store_report(
+      state, "summary", nullptr, Json::object(),
+      [&](const memory::UsageStore& usage) { return usage.prompt_accounting_report(*days); });
 }
 
 Response get_graph_memory_hourly(const std::shared_ptr<AppState>& state, Request& request) {
@@ -93,18 +98,9 @@ Response get_graph_memory_hourly(const std::shared_ptr<AppState>& state, Request
   if (!params) return params.error();
   auto days = window_days(*params);
   if (!days) return days.error();
-  auto core = routes::kernel_of(state);
-  if (!core) {
-    return reply(500,
-                 {{"ok", false}, {"error", "Shutdown in progress"}, {"hourly", Json::array()}});
-  }
-  auto hourly = core->usage()->prompt_accounting_hourly(*days);
-  if (!hourly) {
-    return reply(
-        500,
-        {{"ok", false}, {"error", store_error_text(hourly.error())}, {"hourly", Json::array()}});
-  }
-  return reply(200, {{"ok", true}, {"window_days", *days}, {"hourly", *hourly}});
+  return store_report(
+      state, "hourly", Json::array(), Json{{"window_days", *days}},
+      [&](const memory::UsageStore& usage) { return usage.prompt_accounting_hourly(*days); });
 }
 
 Json profiles_json(const vesk::compression::CompressionProjectProfilesFile& file) {

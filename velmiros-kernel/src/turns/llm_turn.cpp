@@ -489,6 +489,7 @@ KernelOpResult<runtime::AgentLoopResult> LlmTurn::run_loop(const AgentTable::Tur
     inputs.graph_memory = nullptr;
     inputs.graph_memory_error = graph.error();
   }
+  if (kernel_.mcp_) inputs.mcp_servers = kernel_.mcp_->connections();
 
   auto output = loop_ ? loop_(inputs) : runtime::run_agent_loop(inputs);
   if (!output) {

@@ -268,8 +268,10 @@ void AgentTurn::State::recall_and_base_prompt() {
     system_prompt += "\n\n" + memory_guidance_section(memories);
   }
   if (read_allowed && inputs.graph_memory) {
+    const auto freshness = capability_hints_block(inputs.mcp_servers);
     memory_context = inputs.graph_memory->recall(inputs.memory_controls, inputs.user_message,
                                                  learning.failure_learning);
+    memory_context.repo_context_freshness = freshness;
     if (!memory_context.empty()) {
       system_prompt += render_memory_sections(memory_context);
       result.prompt_receipt = measure_graph_memory_prompt(

@@ -6,8 +6,10 @@
 
 #include "../test_env.hpp"
 #include "velmiros/base/uuid.hpp"
+#include "velmiros/runtime/graph_memory/memory_context.hpp"
 #include "velmiros/runtime/graph_memory/prompt_accounting.hpp"
 #include "velmiros/runtime/key_digest.hpp"
+#include "velmiros/runtime/mcp/mcp_connection_list.hpp"
 #include "velmiros/runtime/prompt/token_count.hpp"
 
 namespace velmiros::runtime {
@@ -218,6 +220,12 @@ TEST(PromptUtilization, SampleHoldsAtMost24RepeatsAndSeededNodesCountAsSeenBefor
   // Another agent's counts are its own.
   u = measure_graph_memory_utilization(base::to_string(base::new_uuid_v4()), lines, kAllOn);
   EXPECT_EQ(u->cross_turn_repeat_nodes, 0u);
+}
+
+TEST(CapabilityHints, AnMcpServerListEvenEmptyGivesUnknownFreshness) {
+  EXPECT_EQ(capability_hints_block(nullptr), std::nullopt);
+  EXPECT_EQ(capability_hints_block(std::make_shared<const McpConnectionList>()),
+            vesk::memory::ContextFreshness::Unknown);
 }
 
 }  // namespace

@@ -39,6 +39,8 @@ struct ConversationRunHandle;
 
 namespace velmiros::runtime {
 
+class McpConnectionList;
+
 // How a turn ended.
 enum class AgentLoopOutcome : std::uint8_t {
   Completed,
@@ -173,6 +175,8 @@ struct AgentLoopInputs {
   std::shared_ptr<GraphMemoryWriter> graph_memory = std::make_shared<NullGraphMemoryWriter>();
   // Why the agent's memory graph could not be opened, when it could not.
   std::optional<std::string> graph_memory_error;
+  // The agent's connected MCP servers with their tools; none when the turn has no such list.
+  std::shared_ptr<const McpConnectionList> mcp_servers;
   GraphMemoryControls memory_controls;
   TurnTimeLimits time_limits;
   // The home directory, where the per-project compression averages are kept; none: not kept.
