@@ -190,19 +190,20 @@ KernelOpResult<TurnReport> LlmTurn::run() {
   prepare_workspace();
   select_tools();
   // The full system prompt, in the turn's copy of the manifest only.
-  expand_turn_system_prompt(
-      manifest_,
-      TurnPromptSources{.memory = *kernel_.memory_,
-                        .agent_id = id_,
-                        .agents = kernel_.agents_->registry().list(),
-                        .home_dir = config().home_dir,
-                        .tools = tools_,
-                        .sender_id = request_.sender_id,
-                        .sender_name = request_.sender_name,
-                        .session_id = session_.id,
-                        .mcp_tools = kernel_.mcp_tool_definitions(),
-                        .mcp_servers = kernel_.mcp_server_names(),
-                        .mcp_connections = kernel_.mcp_ ? kernel_.mcp_->connections() : nullptr});
+  expand_turn_system_prompt(manifest_,
+                            TurnPromptSources{.memory = *kernel_.memory_,
+                                              .agent_id = id_,
+                                              .agents = kernel_.agents_->registry().list(),
+                                              .home_dir = config().home_dir,
+                                              .tools = tools_,
+                                              .sender_id = request_.sender_id,
+                                              .sender_name = request_.sender_name,
+                                              .session_id = session_.id,
+                                              .mcp_tools = kernel_.mcp_tool_definitions(),
+                                              .mcp_servers = kernel_.mcp_server_names(),
+                                              .mcp_connections =
+                                                  kernel_.mcp_ ? kernel_.mcp_->connections()
+                                                               : nullptr});
   choose_model();
   // The turn's efficient (prompt compression) mode, with the live adaptive eco settings.
   kernel_.resolve_efficient_mode(manifest_, request_.message, orchestration_, id_);
