@@ -166,8 +166,9 @@ void add_turn_figures(nlohmann::json& reply, const runtime::AgentLoopResult& res
     reply["adaptive_eco_reason_codes"] = *result.adaptive_eco_reason_codes;
   }
   if (result.eco_counterfactual) {
-    reply["eco_counterfactual"] =
-        nlohmann::json::parse(memory::eco_counterfactual_json(*result.eco_counterfactual));
+    auto written = nlohmann::json::parse(
+        memory::eco_counterfactual_json(*result.eco_counterfactual), nullptr, false);
+    if (!written.is_discarded()) reply["eco_counterfactual"] = std::move(written);
   }
   if (!result.tools.empty()) {
     nlohmann::json tools = nlohmann::json::array();
