@@ -15,6 +15,7 @@
 #include "velmiros/kernel/turns/message_dispatch.hpp"
 #include "velmiros/kernel/turns/turn_answer.hpp"
 #include "velmiros/memory/eco_counterfactual.hpp"
+#include "velmiros/memory/prompt_accounting.hpp"
 #include "velmiros/types/content_block.hpp"
 #include "velmiros/types/json_body.hpp"
 
@@ -168,6 +169,20 @@ void add_turn_figures(nlohmann::json& reply, const runtime::AgentLoopResult& res
     auto written = nlohmann::json::parse(
         memory::eco_counterfactual_json(*result.eco_counterfactual), nullptr, false);
     if (!written.is_discarded()) reply["eco_counterfactual"] = std::move(written);
+  }
+  if (!result.tools.empty()) {
+    nlohmann::json tools = nlohmann::json::array();
+    for (const auto& tool : result.tools) {
+      tools.push_back({{"input", tool.input},
+                       {"is_error", tool.is_error},
+                       {"name", tool.name},
+                       {"result", tool.result}});
+    }
+    reply["tools"] = std::move(tools);
+  }
+  if (result.prompt_receipt) {
+    reply["graph_memory_receipt"] =
+        nlohmann::json::parse(memory::prompt_receipt_json(*result.prompt_receipt).dump());
   }
 }
 

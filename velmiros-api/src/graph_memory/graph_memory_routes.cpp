@@ -15,6 +15,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "graph_query.hpp"
 #include "routes/agent_route_helpers.hpp"
 #include "velmiros/api/agent_routes.hpp"
 #include "velmiros/api/router.hpp"
@@ -36,26 +37,14 @@ namespace fs = std::filesystem;
 namespace vm = vesk::memory;
 using Json = nlohmann::json;
 
-namespace {
-
-// Snapshots kept per agent; the oldest beyond this are removed after each new one.
-constexpr std::size_t kSnapshotsKept = 50;
+namespace graph_query {
 
 Response reply(unsigned status, const Json& body) {
   return Response::json(status, body.dump(-1, ' ', false, Json::error_handler_t::replace));
 }
 
-Response failure(unsigned status, std::string_view error) {
-  return reply(status, {{"ok", false}, {"error", std::string(error)}});
-}
-
 Response query_rejection(std::string_view detail) {
   return Response::text(400, "Failed to deserialize query string: " + std::string(detail));
-}
-
-Response body_rejection(std::string_view detail) {
-  return Response::text(
-      422, "Failed to deserialize the JSON body into the target type: " + std::string(detail));
 }
 
 // A query component with "+" as a blank and %XX escapes decoded; invalid escapes stay.
@@ -126,6 +115,24 @@ std::expected<std::uint64_t, Response> unsigned_param(const Params& params, std:
     value = value * 10 + static_cast<unsigned>(c - '0');
   }
   return value;
+}
+
+}  // namespace graph_query
+
+namespace {
+
+using namespace graph_query;
+
+// Snapshots kept per agent; the oldest beyond this are removed after each new one.
+constexpr std::size_t kSnapshotsKept = 50;
+
+Response failure(unsigned status, std::string_view error) {
+  return reply(status, {{"ok", false}, {"error", std::string(error)}});
+}
+
+Response body_rejection(std::string_view detail) {
+  return Response::text(
+      422, "Failed to deserialize the JSON body into the target type: " + std::string(detail));
 }
 
 std::expected<std::int64_t, Response> signed_param(const Params& params, std::string_view key,
@@ -1427,6 +1434,7 @@ void register_graph_memory_routes(RouteTable& table) {
   table.add("GET", "/api/graph-memory/failures/recent", get_failures_recent);
   table.add("GET", "/api/graph-memory/nodes/search", get_nodes_search);
   table.add("GET", "/api/graph-memory/procedures", get_procedures);
+  register_graph_memory_report_routes(table);
 }
 
 }  // namespace velmiros::api

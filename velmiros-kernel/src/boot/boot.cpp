@@ -15,6 +15,7 @@
 #include "velmiros/kernel/cron/cron_run.hpp"
 #include "velmiros/kernel/dunmarro_workspace/learnings_export.hpp"
 #include "velmiros/kernel/kernel/kernel.hpp"
+#include "velmiros/kernel/turns/turn_prompt_accounting.hpp"
 #include "velmiros/kernel/vesk_library/curated_catalog.hpp"
 #include "velmiros/kernel/vesk_library/library_files.hpp"
 #include "velmiros/runtime/host_vesk/host_vesk_snapshot.hpp"
@@ -354,6 +355,9 @@ std::expected<std::shared_ptr<Kernel>, KernelFailure> boot_with_config(types::Ke
                 std::to_string(repaired->compression_rows) + " eco_compression_events row(s)");
     }
   }
+  // Which memory nodes earlier runs already injected into prompts, for the repeat counts of
+  // prompt accounting.
+  seed_prompt_accounting_counts(*kernel->usage());
 
   load_persisted_cron_jobs(*kernel);
   kernel->restore_persisted_agents();

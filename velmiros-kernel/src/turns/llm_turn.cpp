@@ -19,6 +19,7 @@
 #include "velmiros/kernel/turns/metering.hpp"
 #include "velmiros/kernel/turns/turn_host_meta.hpp"
 #include "velmiros/kernel/turns/turn_prompt.hpp"
+#include "velmiros/kernel/turns/turn_prompt_accounting.hpp"
 #include "velmiros/memory/conversation_telemetry.hpp"
 #include "velmiros/memory/eco_counterfactual.hpp"
 #include "velmiros/runtime/compaction/context_overflow.hpp"
@@ -489,6 +490,7 @@ KernelOpResult<runtime::AgentLoopResult> LlmTurn::run_loop(const AgentTable::Tur
     inputs.graph_memory = nullptr;
     inputs.graph_memory_error = graph.error();
   }
+  if (kernel_.mcp_) inputs.mcp_servers = kernel_.mcp_->connections();
 
   auto output = loop_ ? loop_(inputs) : runtime::run_agent_loop(inputs);
   if (!output) {
@@ -548,9 +550,13 @@ void LlmTurn::record_usage(TurnReport& report, double cost) {
     usage.mission_id = mission->first;
     usage.feature_id = mission->second;
   }
-  if (auto recorded = kernel_.usage_->record_usage(usage); !recorded) {
-    record_failure(report, id_, "Failed to record usage: " + recorded.error().text());
-  }
+  auto recorded = kernel_.usage_->record_usage(usage);
+  if (!recorded) record_failure(report, id_, "Failed to record usage: " + recorded.error().text());
+  record_turn_prompt_accounting(
+      *kernel_.usage_, owner_, model_, result.prompt_receipt,
+      recorded ? std::optional(memory::MeteredUsage{*recorded, usage.input_tokens,
+                                                    usage.output_tokens, usage.cost_usd})
+               : std::nullopt);
   reservations_.clear();  // the spend is stored now; the estimates are released
 }
 
@@ -606,6 +612,10 @@ void LlmTurn::attach_host_meta(TurnReport& report) {
   figures.original_tokens_est = original_tokens_;
   figures.compressed_tokens_est = compressed_tokens_;
   if (result.adaptive_confidence) figures.adaptive_confidence = *result.adaptive_confidence;
+  if (result.prompt_receipt) {
+    figures.graph_memory_receipt =
+        nlohmann::json::parse(memory::prompt_receipt_json(*result.prompt_receipt).dump());
+  }
   if (result.eco_counterfactual) {
     auto parsed = nlohmann::json::parse(memory::eco_counterfactual_json(*result.eco_counterfactual),
                                         nullptr, false);

@@ -62,4 +62,18 @@ float pattern_promotion_fitness_floor() {
   return value;
 }
 
+std::optional<nlohmann::json> trajectory_frame_vars(std::optional<float> vitals_trust,
+                                                    std::optional<float> compression_score,
+                                                    const std::vector<std::string>& procedure_ids) {
+  if (!vitals_trust && !compression_score && procedure_ids.empty()) return std::nullopt;
+  const auto number = [](float value) {
+    return std::isfinite(value) ? nlohmann::json(static_cast<double>(value)) : nlohmann::json();
+  };
+  nlohmann::json vars = nlohmann::json::object();
+  if (vitals_trust) vars["vitals_trust"] = number(*vitals_trust);
+  if (compression_score) vars["compression_semantic_score"] = number(*compression_score);
+  if (!procedure_ids.empty()) vars["selected_procedure_ids"] = procedure_ids;
+  return vars;
+}
+
 }  // namespace velmiros::runtime

@@ -1,4 +1,5 @@
 #include "velmiros/runtime/graph_memory/graph_memory_writer.hpp"
+#include "velmiros/runtime/graph_memory/mcp_hint_learning.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -377,6 +378,7 @@ void AgentGraphMemoryWriter::record_trajectory(const TrajectoryRecord& record) {
     trajectory.outcome = outcome_of(record.outcome);
     trajectory.steps = steps;
     trajectory.duration_ms = record.duration_ms;
+    if (record.frame_vars) trajectory.frame_vars = document::from_json(*record.frame_vars);
     auto node = owned_node(agent_id_, vm::MemoryCategory::Trajectory, trajectory, project_id_);
     if (auto stored = store.write_node(node); !stored) return std::unexpected(stored.error());
     if (auto edge = store.insert_graph_edge_checked(node.id, *episode_id, "trajectory_of"); !edge) {
@@ -391,7 +393,8 @@ void AgentGraphMemoryWriter::record_trajectory(const TrajectoryRecord& record) {
                           .recorded_at = now,
                           .outcome = trajectory.outcome,
                           .duration_ms = record.duration_ms,
-                          .steps = std::move(steps)};
+                          .steps = std::move(steps),
+                          .frame_vars = trajectory.frame_vars};
     if (auto stored = vm::write_trajectory_row(store, row); !stored) {
       return std::unexpected(stored.error());
     }
@@ -425,7 +428,16 @@ void AgentGraphMemoryWriter::record_failure(std::string_view kind, std::string_v
 }
 
 void AgentGraphMemoryWriter::record_tool_error(std::string_view tool_name, std::string_view text) {
-  record_tool_error(tool_name, text, std::nullopt, std::nullopt);
+  if (is_language_mcp_tool(tool_name)) {
+    record_tool_error(tool_name, text, std::string("vesk"), std::string(tool_name));
+  } else {
+    record_tool_error(tool_name, text, std::nullopt, std::nullopt);
+  }
+}
+
+void AgentGraphMemoryWriter::record_hint_fact(std::string fact, float confidence,
+                                              std::vector<std::string> tags) {
+  record_fact_with(std::move(fact), confidence, base::new_uuid_v4(), tags, project_id_);
 }
 
 void AgentGraphMemoryWriter::missions_block(std::string_view message,

@@ -357,6 +357,13 @@ bool graph_memory_write_gate(const GraphMemoryControls& c) {
   return c.enabled && !c.temporary_mode;
 }
 
+std::optional<vesk::memory::ContextFreshness> capability_hints_block(
+    const std::shared_ptr<const McpConnectionList>& servers) {
+  // The profile reads nothing of the list that could make it other than "unknown".
+  if (!servers) return std::nullopt;
+  return vesk::memory::ContextFreshness::Unknown;
+}
+
 bool graph_memory_prompt_allowed(const GraphMemoryControls& c) {
   auto& counters = agent_loop_counters();
   if (c.ab_variant == "control") {

@@ -1,6 +1,6 @@
 // The background pass after a turn: duplicate facts of the agent are folded into the one of
-// highest confidence (at most once a minute per agent), and the export snapshot of the agent's
-// graph is refreshed.
+// highest confidence (at most once a minute per agent), the turn's tools move the agent's
+// persona axes, and the export snapshot of the agent's graph is refreshed.
 #include <algorithm>
 #include <fstream>
 #include <map>
@@ -8,12 +8,15 @@
 #include <set>
 #include <thread>
 
+#include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <nlohmann/json.hpp>
 
 #include "velmiros/base/log.hpp"
 #include "velmiros/base/time.hpp"
 #include "velmiros/runtime/graph_memory/graph_memory_learning.hpp"
 #include "velmiros/runtime/graph_memory/graph_memory_writer.hpp"
+#include "velmiros/runtime/graph_memory/persona_evolution.hpp"
 #include "velmiros/text/ascii.hpp"
 #include "velmiros/text/unicode_text.hpp"
 
@@ -80,14 +83,69 @@ std::uint64_t consolidate_semantic_duplicates(AgentGraphMemoryWriter& writer) {
   if (count > 0) {
     GraphMemoryWriteProvenance provenance;
     provenance.node_kind = "semantic";
-    provenance.reason = "semantic_consolidation";
-    provenance.summary = "Removed " + std::to_string(count) + " duplicate semantic fact(s)";
+    provenance.reason = "background_consolidation";
+    provenance.summary =
+        "Consolidation removed " + std::to_string(count) + " duplicate semantic row(s)";
     writer.notify("fact", std::move(provenance));
     writer_log().debug(
         "VESK graph memory: background consolidation removed duplicate semantic rows",
         {{"agent_id", writer.agent_id()}, {"deleted", count}});
   }
   return count;
+}
+
+const base::Logger& persona_log() {
+  static const base::Logger logger("velmiros_runtime::persona_evolution");
+  return logger;
+}
+
+// The turn's signals applied to the agent's stored axes, written back as its snapshot node.
+std::expected<void, std::string> evolve_persona_from_turn(AgentGraphMemoryWriter& writer,
+                                                          const std::string& agent_id,
+                                                          const PersonaTurnInput& turn) {
+  if (!persona_evolution_enabled(writer.env())) return {};
+  if (agent_id != writer.agent_id()) {
+    return std::unexpected(fmt::format("persona evolution agent_id mismatch: arg={} writer={}",
+                                       agent_id, writer.agent_id()));
+  }
+  const auto rows = writer
+                        .with_store([&](vm::GraphMemoryStore& store) {
+                          auto nodes = store.query_nodes_by_type_since(
+                              "persona", base::now_unix_seconds() - 3'153'600'000, 500);
+                          if (!nodes) return std::size_t{0};
+                          return static_cast<std::size_t>(std::count_if(
+                              nodes->begin(), nodes->end(),
+                              [&](const auto& node) { return node.agent_id == agent_id; }));
+                        })
+                        .value_or(0);
+  persona_log().debug("VESK persona turn evolution: loaded persona rows + turn signals",
+                      {{"agent_id", agent_id},
+                       {"persona_rows", rows},
+                       {"tools", fmt::format("{}", fmt::join(turn.tools, ", "))},
+                       {"delegation", turn.delegation_to.value_or("")}});
+  auto signals = turn_axis_signals(turn);
+  auto engine = new_persona_engine(agent_id);
+  auto written =
+      writer.with_store([&](vm::GraphMemoryStore& store) -> std::expected<void, std::string> {
+        if (auto restored = restore_axes_from_store(engine, store); !restored) return restored;
+        (void)ingest_axis_signals(engine, std::move(signals));
+        if (auto stored =
+                write_engine_snapshot(engine.agent_id, store, snapshot_persona_engine(engine));
+            !stored) {
+          return stored;
+        }
+        GraphMemoryWriteProvenance provenance;
+        provenance.node_kind = "persona";
+        provenance.reason = "turn_axis_ingest";
+        provenance.summary =
+            turn.tools.empty()
+                ? std::string("Persona axis update from turn signals")
+                : fmt::format("Axis ingest from tools: {}", fmt::join(turn.tools, ", "));
+        writer.notify("persona", std::move(provenance));
+        return {};
+      });
+  if (!written) return std::unexpected(std::string("graph memory store is busy"));
+  return *written;
 }
 
 void refresh_graph_memory_export(AgentGraphMemoryWriter& writer) {
@@ -127,18 +185,29 @@ PostTurnCounters& post_turn_counters() {
   return counters;
 }
 
-void post_turn_graph_pass(AgentGraphMemoryWriter& writer, bool streaming) {
+void post_turn_graph_pass(AgentGraphMemoryWriter& writer, const PersonaTurnInput& turn,
+                          bool streaming) {
+  bool failed = false;
   const auto deleted = consolidate_semantic_duplicates(writer);
   learning_log().debug(
       "post-turn background memory consolidation completed",
       {{"agent_id", writer.agent_id()}, {"streaming", streaming}, {"deleted_rows", deleted}});
+  if (auto evolved = evolve_persona_from_turn(writer, writer.agent_id(), turn); !evolved) {
+    failed = true;
+    learning_log().warn(
+        "VESK persona turn evolution (VESK_PERSONA_EVOLUTION) failed; continuing",
+        {{"agent_id", writer.agent_id()}, {"streaming", streaming}, {"error", evolved.error()}});
+  }
   refresh_graph_memory_export(writer);
-  post_turn_counters().succeeded.fetch_add(1);
+  (failed ? post_turn_counters().failed : post_turn_counters().succeeded).fetch_add(1);
 }
 
-void AgentGraphMemoryWriter::start_post_turn_pass(bool streaming) {
+void AgentGraphMemoryWriter::start_post_turn_pass(bool streaming, std::vector<std::string> tools) {
   post_turn_counters().started.fetch_add(1);
-  std::thread([writer = clone(), streaming] { post_turn_graph_pass(*writer, streaming); }).detach();
+  std::thread([writer = clone(), turn = PersonaTurnInput{std::move(tools), std::nullopt},
+               streaming] {
+    post_turn_graph_pass(*writer, turn, streaming);
+  }).detach();
 }
 
 }  // namespace velmiros::runtime

@@ -28,6 +28,7 @@
 #include "velmiros/runtime/compaction/session_repair.hpp"
 #include "velmiros/runtime/drivers/text_vitals.hpp"
 #include "velmiros/runtime/graph_memory/memory_context.hpp"
+#include "velmiros/runtime/graph_memory/prompt_accounting.hpp"
 #include "velmiros/runtime/hardening/host_tool_gate.hpp"
 #include "velmiros/runtime/hardening/loop_recovery_seeds.hpp"
 #include "velmiros/runtime/hardening/tool_selection.hpp"
@@ -267,9 +268,15 @@ void AgentTurn::State::recall_and_base_prompt() {
     system_prompt += "\n\n" + memory_guidance_section(memories);
   }
   if (read_allowed && inputs.graph_memory) {
+    const auto freshness = capability_hints_block(inputs.mcp_servers);
     memory_context = inputs.graph_memory->recall(inputs.memory_controls, inputs.user_message,
                                                  learning.failure_learning);
-    if (!memory_context.empty()) system_prompt += render_memory_sections(memory_context);
+    memory_context.repo_context_freshness = freshness;
+    if (!memory_context.empty()) {
+      system_prompt += render_memory_sections(memory_context);
+      result.prompt_receipt = measure_graph_memory_prompt(
+          inputs.memory_controls, memory_context, std::nullopt, manifest().model.model, agent_id);
+    }
     const SessionToolUse tool_use{.last_tool_activity_ms = session().last_tool_activity_unix_ms,
                                   .latest_user_text = last_user_message_text(session().messages),
                                   .last_turn_used_tools = last_turn_used_tools(session().messages)};
@@ -719,14 +726,17 @@ void AgentTurn::State::learn_from_turn(const std::vector<std::string>& tools_use
   if (pattern && episode.vitals_gate != "fail") (void)writer->record_pattern(*pattern);
   writer->finalize_goal_turn(inputs.user_message, turn_tool_calls);
   if (learning.trajectories) {
-    TrajectoryRecord trajectory{.session_id = episode.session_id,
-                                .episode_id = *episode_id,
-                                .steps = std::move(this->trajectory),
-                                .outcome = trajectory_outcome(result.outcome)};
+    TrajectoryRecord trajectory{
+        .session_id = episode.session_id,
+        .episode_id = *episode_id,
+        .steps = std::move(this->trajectory),
+        .outcome = trajectory_outcome(result.outcome),
+        .frame_vars = trajectory_frame_vars(episode.vitals_trust, result.compression_semantic_score,
+                                            memory_context.selected_procedure_ids)};
     for (const auto& step : trajectory.steps) trajectory.duration_ms += step.duration_ms;
     writer->record_trajectory(trajectory);
   }
-  writer->start_post_turn_pass(inputs.streaming);
+  writer->start_post_turn_pass(inputs.streaming, episode.tools_used);
 }
 
 AgentTurn::AgentTurn(AgentLoopInputs& inputs) : state_(std::make_unique<State>(inputs)) {
@@ -745,7 +755,7 @@ void AgentTurn::begin() {
   const auto& stats = s.result;
   if (s.inputs.on_compression_stats &&
       (stats.compression_savings_pct > 0 || stats.adaptive_eco_effective_mode ||
-       stats.eco_counterfactual)) {
+       stats.eco_counterfactual || stats.prompt_receipt)) {
     s.inputs.on_compression_stats(stats);
   }
   s.build_working_history();

@@ -9,7 +9,7 @@
 
 #include "agent_turn_state.hpp"
 #include "velmiros/base/time.hpp"
-#include "velmiros/runtime/hardening/vesk_mcp_session.hpp"
+#include "velmiros/runtime/graph_memory/mcp_hint_learning.hpp"
 #include "velmiros/runtime/loop/loop_summary.hpp"
 #include "velmiros/runtime/loop/turn_texts.hpp"
 #include "velmiros/runtime/tool_runner/tool_names.hpp"
@@ -170,8 +170,11 @@ ToolResults AgentTurn::State::tool_result_blocks(const std::vector<ToolCall>& ca
     if (answered_by[i] != i) continue;
     const auto& call = calls[i];
     auto& slot = slots[i];
+    const auto arguments =
+        call.input.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
     if (slot.refusal) {
       note_error(call.name, *slot.refusal);
+      result.tools.push_back({call.name, arguments, *slot.refusal, true});
       results.blocks[i] = tool_result_block(call.id, call.name, *slot.refusal, true);
       continue;
     }
@@ -186,6 +189,7 @@ ToolResults AgentTurn::State::tool_result_blocks(const std::vector<ToolCall>& ca
       note_error(call.name, text);
       record_tool_error(call.name, text);
     }
+    result.tools.push_back({call.name, arguments, text, is_error});
     results.blocks[i] = tool_result_block(call.id, call.name, std::move(text), is_error);
   }
   // A repeated call is answered with a copy of its first call's result.
@@ -217,9 +221,11 @@ std::string AgentTurn::State::tool_result_text(const ToolCall& call, ToolSlot& s
   fire(HookEvent::AfterToolCall,
        {{"tool_name", call.name}, {"result", raw}, {"is_error", is_error}});
   record_mcp_tool_outcome(call.name, is_error);
-  // The session's VESK state blocks, kept by the call for the system prompt of its next turn;
-  // the blocks it returns are that prompt's business, not this result's.
-  if (!is_error) (void)vesk_mcp_state_blocks(session().id, call.name, raw);
+  // The session's VESK state blocks, kept for the system prompt of its next turn, and the
+  // facts learned from the ones that changed.
+  if (!is_error) {
+    learn_from_mcp_hints(writer.get(), learning.learning_off, session().id, call.name, raw);
+  }
   std::string text = tool_result_budget(raw, budget);
   if (slot.warning) text += std::string(kLoopGuardMarker) + " " + *slot.warning;
   if (auto note = inputs.hardening.result_note(guard, call, raw)) {

@@ -8,9 +8,12 @@
 #include "../test_env.hpp"
 #include "velmiros/runtime/graph_memory/graph_memory_learning.hpp"
 #include "velmiros/runtime/graph_memory/graph_memory_writer.hpp"
+#include "velmiros/runtime/graph_memory/mcp_hint_learning.hpp"
 #include "velmiros/runtime/graph_memory/memory_context.hpp"
 #include "velmiros/runtime/graph_memory/missions_block.hpp"
 #include "velmiros/runtime/graph_memory/turn_fact_extraction.hpp"
+#include "velmiros/runtime/hardening/vesk_mcp_blocks.hpp"
+#include "velmiros/runtime/key_digest.hpp"
 #include "velmiros/test_support/test_dir.hpp"
 #include "velmiros/text/unicode_text.hpp"
 #include "vesk/memory/session_goal.hpp"
@@ -310,6 +313,101 @@ TEST(MemoryBlockHelpers, BudgetsCountCharactersAndStopAtTheFirstLineThatPassesTh
   EXPECT_EQ(build_failure_fts_query("Fix the deploy unit-test FAILED on CI, fix it please"),
             "deploy failed fix test unit");
   EXPECT_EQ(build_failure_fts_query("?? é ü"), std::nullopt);
+}
+
+}  // namespace
+}  // namespace velmiros::runtime
+
+namespace velmiros::runtime {
+namespace {
+
+TEST_F(WriterTest, LanguageServerGuidanceBecomesTaggedFactsOncePerChange) {
+  const auto session = base::new_uuid_v4();
+  auto facts = [&] {
+    auto nodes = writer_->with_store(
+        [](vm::GraphMemoryStore& store) { return store.query_nodes_by_type("semantic"); });
+    std::vector<vm::SemanticNode> out;
+    for (const auto& node : **nodes) out.push_back(std::get<vm::SemanticNode>(node.node_type));
+    std::sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.tags < b.tags; });
+    return out;
+  };
+  const std::string capabilities = R"({"adapters":{}})";
+  // Learning off: the session's state still takes the answer, so it is no change later.
+  learn_from_mcp_hints(writer_.get(), true, session, "mcp_vesk_vesk_capabilities", capabilities);
+  learn_from_mcp_hints(writer_.get(), false, session, "mcp_vesk_vesk_capabilities", capabilities);
+  EXPECT_TRUE(facts().empty());
+  const std::string changed = R"({"adapters":{"fs":{}}})";
+  learn_from_mcp_hints(writer_.get(), false, session, "mcp_vesk_vesk_capabilities", changed);
+  learn_from_mcp_hints(writer_.get(), false, session, "mcp_vesk_vesk_capabilities", changed);
+  // Other prefixes, a name of 8 bytes and answers that are not JSON teach nothing.
+  for (const auto& [tool, answer] : std::vector<std::pair<std::string, std::string>>{
+           {"mcp_vesk", R"({"recommended_next_tools":["a"]})"},
+           {"mcp_other_tool", R"({"recommended_next_tools":["a"]})"},
+           {"mcp_vesk_vesk_run", "not json"}}) {
+    learn_from_mcp_hints(writer_.get(), false, session, tool, answer);
+  }
+  auto learned = facts();
+  ASSERT_EQ(learned.size(), 1u);
+  EXPECT_EQ(learned[0].fact, *render_vesk_capabilities_block(nlohmann::json::parse(changed)));
+  EXPECT_FLOAT_EQ(learned[0].confidence, 0.95f);
+  EXPECT_EQ(learned[0].tags,
+            (std::vector<std::string>{"mcp:vesk:capabilities", "v:" + sha256_hex(changed)}));
+
+  // One get-started answer with a changed list: the list first, then the wizard state.
+  const std::string started =
+      R"({"wizard_stage":"draft-stage","wizard_state":{"can_author_now":true},)"
+      R"("recommended_next_tools":["mcp_vesk_vesk_validate"]})";
+  learn_from_mcp_hints(writer_.get(), false, session, "mcp_vesk_vesk_get_started", started);
+  learned = facts();
+  ASSERT_EQ(learned.size(), 3u);
+  const auto answer = nlohmann::json::parse(started);
+  const auto list = *render_vesk_recommended_tools_block(answer);
+  ASSERT_TRUE(render_vesk_wizard_block(answer));
+  const auto wizard = *render_vesk_wizard_block(answer);
+  EXPECT_EQ(learned[1].tags,
+            (std::vector<std::string>{"mcp:vesk:recommended_next", "v:" + sha256_hex(list)}));
+  EXPECT_FLOAT_EQ(learned[1].confidence, 0.9f);
+  EXPECT_EQ(learned[2].tags,
+            (std::vector<std::string>{"mcp:vesk:wizard_state", "v:" + sha256_hex(wizard)}));
+  EXPECT_EQ(learned[2].fact, wizard);
+}
+
+TEST_F(WriterTest, LanguageServerToolErrorsNameTheirNamespace) {
+  writer_->record_tool_error("mcp_vesk_vesk_capabilities", "adapter table unreadable");
+  writer_->record_tool_error("web_fetch", "connection refused by host");
+  auto failures = writer_->with_store(
+      [](vm::GraphMemoryStore& store) { return store.query_nodes_by_type("failure"); });
+  ASSERT_TRUE(failures && *failures);
+  ASSERT_EQ((**failures).size(), 2u);
+  for (const auto& node : **failures) {
+    const auto& failure = std::get<vm::FailureNode>(node.node_type);
+    if (failure.tool_name == "web_fetch") {
+      EXPECT_FALSE(failure.source_namespace);
+      EXPECT_FALSE(failure.source_tool);
+    } else {
+      EXPECT_EQ(failure.source_namespace, "vesk");
+      EXPECT_EQ(failure.source_tool, "mcp_vesk_vesk_capabilities");
+    }
+  }
+}
+
+}  // namespace
+}  // namespace velmiros::runtime
+
+namespace velmiros::runtime {
+namespace {
+
+TEST(TrajectoryFrameVars, OnlyTheGivenSignalsAppearAndNumbersThatAreNotFiniteAreNull) {
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  EXPECT_FALSE(trajectory_frame_vars(std::nullopt, std::nullopt, {}));
+  EXPECT_EQ(trajectory_frame_vars(0.5f, std::nullopt, {})->dump(), R"({"vitals_trust":0.5})");
+  EXPECT_EQ(trajectory_frame_vars(0.9f, std::nullopt, {})->dump(),
+            R"({"vitals_trust":0.8999999761581421})");
+  EXPECT_EQ(trajectory_frame_vars(std::nullopt, nan, {})->dump(),
+            R"({"compression_semantic_score":null})");
+  EXPECT_EQ(trajectory_frame_vars(0.25f, 0.75f, {"p1", "p2"})->dump(),
+            R"({"compression_semantic_score":0.75,"selected_procedure_ids":["p1","p2"],)"
+            R"("vitals_trust":0.25})");
 }
 
 }  // namespace

@@ -70,4 +70,22 @@ StoreResult<std::optional<VeskMemoryNode>> find_procedural_by_tool_sequence(
   return std::optional<VeskMemoryNode>{};
 }
 
+StoreResult<std::vector<VeskMemoryNode>> recent_owned_nodes(GraphMemoryStore& store,
+                                                            std::string_view kind,
+                                                            std::string_view agent_id,
+                                                            std::uint64_t window_secs,
+                                                            std::uint64_t max) {
+  const std::int64_t now = velmiros::base::now_unix_seconds();
+  const auto window = static_cast<std::int64_t>(
+      std::min<std::uint64_t>(window_secs, static_cast<std::uint64_t>(now < 0 ? 0 : now)));
+  auto nodes = store.query_nodes_by_type_since(kind, now - window, kProceduralQueryLimit);
+  if (!nodes) return std::unexpected(nodes.error());
+  std::vector<VeskMemoryNode> kept;
+  for (auto& node : *nodes) {
+    if (kept.size() >= max) break;
+    if (node.agent_id == agent_id || node.agent_id.empty()) kept.push_back(std::move(node));
+  }
+  return kept;
+}
+
 }  // namespace vesk::memory

@@ -5,6 +5,7 @@
 
 #include "store/store_rows.hpp"
 #include "vesk/memory/graph_store.hpp"
+#include "vesk/memory/trajectory_forms.hpp"
 
 namespace vesk::memory {
 
@@ -18,7 +19,14 @@ nlohmann::json trajectory_rows_to_json_value(const std::vector<TrajectoryRow>& r
     widen_floats(value);
     out.push_back(std::move(value));
   }
-  return velmiros::document::to_json(Value(std::move(out)));
+  nlohmann::json rows_json = velmiros::document::to_json(Value(std::move(out)));
+  // Steps in their reply form: absent previews, errors, vitals and freshness as null.
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    nlohmann::json steps = nlohmann::json::array();
+    for (const auto& step : rows[i].steps) steps.push_back(trajectory_step_to_json_value(step));
+    rows_json[i]["steps"] = std::move(steps);
+  }
+  return rows_json;
 }
 
 StoreResult<void> write_trajectory_row(GraphMemoryStore& store, const TrajectoryRow& row) {

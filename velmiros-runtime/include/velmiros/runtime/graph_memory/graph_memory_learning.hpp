@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json_fwd.hpp>
 
@@ -31,6 +32,12 @@ float pattern_promotion_fitness_floor();
 // The readings behind them, for any lookup.
 std::uint32_t parse_promotion_min_observations(const std::optional<std::string>& value);
 float parse_promotion_fitness_floor(const std::optional<std::string>& value);
+
+// The trajectory's frame variables: "compression_semantic_score", "selected_procedure_ids" and
+// "vitals_trust", each only when given (numbers that are not finite as null); none when none is.
+std::optional<nlohmann::json> trajectory_frame_vars(std::optional<float> vitals_trust,
+                                                    std::optional<float> compression_score,
+                                                    const std::vector<std::string>& procedure_ids);
 
 // An unsigned decimal with an optional leading "+" and nothing else; none otherwise.
 std::optional<std::uint64_t> parse_plain_unsigned(std::string_view text);

@@ -108,8 +108,10 @@ class AgentGraphMemoryWriter final : public GraphMemoryWriter {
   std::optional<PatternRecordOutcome> record_pattern_with_outcome(
       const std::string& name, std::vector<std::string> tools, float fitness,
       std::optional<std::string> trace_id, const std::optional<std::string>& project_id);
-  // A tool that ran and answered with an error.
+  // A tool that ran and answered with an error; a tool of the language MCP server
+  // ("mcp_vesk_...") is recorded with the namespace "vesk" and its whole name as source tool.
   void record_tool_error(std::string_view tool_name, std::string_view text) override;
+  void record_hint_fact(std::string fact, float confidence, std::vector<std::string> tags) override;
   void record_tool_error(std::string_view tool_name, std::string_view text,
                          std::optional<std::string> source_namespace,
                          std::optional<std::string> source_tool);
@@ -117,8 +119,9 @@ class AgentGraphMemoryWriter final : public GraphMemoryWriter {
                       bool mission_enabled, bool writes_allowed) override;
   void count_goal_tool_calls(std::uint32_t tool_calls) override;
   void finalize_goal_turn(std::string_view message, std::uint32_t tool_calls) override;
-  // Starts the post-turn pass on a clone of the writer; nobody waits for it.
-  void start_post_turn_pass(bool streaming) override;
+  // Starts the post-turn pass on a clone of the writer with the names of the turn's tools;
+  // nobody waits for it.
+  void start_post_turn_pass(bool streaming, std::vector<std::string> tools) override;
 
   // The episode of a hand-off to another agent.
   std::optional<std::string> record_delegation_episode(std::vector<std::string> tools,
@@ -177,8 +180,11 @@ struct PostTurnCounters {
 };
 // persona_background_started / _succeeded / _failed.
 PostTurnCounters& post_turn_counters();
-// Folds duplicate facts of the agent and refreshes its export snapshot.
-void post_turn_graph_pass(AgentGraphMemoryWriter& writer, bool streaming);
+struct PersonaTurnInput;
+// Folds duplicate facts of the agent, moves its persona axes by the turn's tools and refreshes
+// its export snapshot; counts itself as succeeded or failed.
+void post_turn_graph_pass(AgentGraphMemoryWriter& writer, const PersonaTurnInput& turn,
+                          bool streaming);
 
 // The longest prefix of at most `max_bytes` that ends on a character boundary.
 std::string_view cut_at_byte_boundary(std::string_view text, std::size_t max_bytes);

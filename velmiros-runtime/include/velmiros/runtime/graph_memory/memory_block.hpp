@@ -43,6 +43,8 @@ struct MemoryPromptContext {
   std::uint64_t skipped_low_quality = 0;
   std::uint64_t truncation_hits = 0;
   std::uint64_t provenance_lines = 0;
+  // How fresh the agent's repository context is, when the turn has an MCP server list.
+  std::optional<vesk::memory::ContextFreshness> repo_context_freshness;
 
   // True when all eight line lists are empty.
   bool empty() const;

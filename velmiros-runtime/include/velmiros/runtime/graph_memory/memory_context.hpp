@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -49,6 +50,12 @@ bool graph_memory_prompt_allowed(const GraphMemoryControls& controls);
 // The write gate's answer without counting: the rollout stage, then `enabled` and not
 // `temporary_mode`.
 bool graph_memory_write_gate(const GraphMemoryControls& controls);
+
+class McpConnectionList;
+// The repository-context freshness the memory block is given: none without an MCP server list,
+// else the freshness of the agent's repository-context profile, which is always "unknown".
+std::optional<vesk::memory::ContextFreshness> capability_hints_block(
+    const std::shared_ptr<const McpConnectionList>& servers);
 
 // The turn's block; empty when the gate refuses. Never fails: a read that fails leaves its
 // section empty.

@@ -17,6 +17,7 @@
 
 #include "velmiros/base/bounded_channel.hpp"
 #include "velmiros/memory/eco_counterfactual.hpp"
+#include "velmiros/memory/prompt_accounting.hpp"
 #include "velmiros/runtime/env_lookup.hpp"
 #include "velmiros/runtime/llm/completion.hpp"
 #include "velmiros/runtime/llm/embedding_driver.hpp"
@@ -37,6 +38,8 @@ struct ConversationRunHandle;
 }  // namespace velmiros::memory
 
 namespace velmiros::runtime {
+
+class McpConnectionList;
 
 // How a turn ended.
 enum class AgentLoopOutcome : std::uint8_t {
@@ -79,6 +82,14 @@ struct AgentLoopError {
   friend bool operator==(const AgentLoopError&, const AgentLoopError&) = default;
 };
 
+// One executed tool call of a turn, as the message reply lists it.
+struct TurnToolCall {
+  std::string name;
+  std::string input;  // the arguments as JSON text
+  std::string result;
+  bool is_error = false;
+};
+
 struct AgentLoopResult {
   std::string response;  // empty for a silent turn
   types::TokenUsage total_usage;
@@ -100,6 +111,9 @@ struct AgentLoopResult {
   std::optional<std::string> adaptive_eco_recommended_mode;
   std::optional<std::vector<std::string>> adaptive_eco_reason_codes;
   bool planner_eligible = false;
+  // What the graph-memory block cost in prompt tokens; none for a turn without a block.
+  std::optional<memory::PromptReceipt> prompt_receipt;
+  std::vector<TurnToolCall> tools;  // in the order they ran
 };
 
 using AgentLoopOutput = std::expected<AgentLoopResult, AgentLoopError>;
@@ -161,6 +175,8 @@ struct AgentLoopInputs {
   std::shared_ptr<GraphMemoryWriter> graph_memory = std::make_shared<NullGraphMemoryWriter>();
   // Why the agent's memory graph could not be opened, when it could not.
   std::optional<std::string> graph_memory_error;
+  // The agent's connected MCP servers with their tools; none when the turn has no such list.
+  std::shared_ptr<const McpConnectionList> mcp_servers;
   GraphMemoryControls memory_controls;
   TurnTimeLimits time_limits;
   // The home directory, where the per-project compression averages are kept; none: not kept.

@@ -135,6 +135,8 @@ struct TrajectoryRecord {
   std::vector<TurnTrajectoryStep> steps;
   std::uint64_t duration_ms = 0;
   std::string outcome;  // "success", "failure", "aborted", "partial_success"
+  // The turn's signals (vitals trust, compression score, selected procedures); none without any.
+  std::optional<nlohmann::json> frame_vars;
 };
 
 // The agent's memory graph as a turn writes to it. Each operation reports its own failures;
@@ -166,6 +168,10 @@ class GraphMemoryWriter {
   virtual void record_tool_error(std::string_view tool_name, std::string_view text) {
     (void)tool_name, (void)text;
   }
+  // A fact learned from a tool's guidance, in the turn's memory project.
+  virtual void record_hint_fact(std::string fact, float confidence, std::vector<std::string> tags) {
+    (void)fact, (void)confidence, (void)tags;
+  }
   // The session goal and missions of the agent: kept current and appended to the prompt.
   virtual void missions_block(std::string_view message, const SessionToolUse& tool_use,
                               std::string& prompt, bool mission_enabled, bool writes_allowed) {
@@ -177,7 +183,9 @@ class GraphMemoryWriter {
     (void)message, (void)tool_calls;
   }
   // The background pass after the turn's writes.
-  virtual void start_post_turn_pass(bool streaming) { (void)streaming; }
+  virtual void start_post_turn_pass(bool streaming, std::vector<std::string> tools) {
+    (void)streaming, (void)tools;
+  }
   // The turn the next writes belong to: its session, memory project and trace.
   virtual void begin_turn(std::optional<std::string> session_id,
                           std::optional<std::string> project_id,

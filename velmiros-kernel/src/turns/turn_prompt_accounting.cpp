@@ -1,0 +1,30 @@
+#include "velmiros/kernel/turns/turn_prompt_accounting.hpp"
+
+#include "velmiros/base/log.hpp"
+#include "velmiros/runtime/graph_memory/prompt_accounting.hpp"
+
+namespace velmiros::kernel {
+
+void record_turn_prompt_accounting(const memory::UsageStore& usage, const base::Uuid& agent_id,
+                                   std::string_view model,
+                                   const std::optional<memory::PromptReceipt>& receipt,
+                                   const std::optional<memory::MeteredUsage>& metered) {
+  if (!receipt) return;
+  if (auto stored = usage.record_prompt_accounting(agent_id, model, *receipt, metered); !stored) {
+    base::log(base::LogLevel::warn, "velmiros_kernel::prompt_accounting",
+              "Failed to record graph memory prompt accounting",
+              {{"agent_id", base::to_string(agent_id)}, {"error", stored.error().text()}});
+  }
+}
+
+void seed_prompt_accounting_counts(const memory::UsageStore& usage) {
+  auto rows = usage.load_node_turn_counts();
+  if (!rows) {
+    base::log(base::LogLevel::warn, "velmiros_kernel::prompt_accounting",
+              "Failed to load graph memory node turn counts", {{"error", rows.error().text()}});
+    return;
+  }
+  runtime::seed_cross_turn_node_counts(std::move(*rows));
+}
+
+}  // namespace velmiros::kernel

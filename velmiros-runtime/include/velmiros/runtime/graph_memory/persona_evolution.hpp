@@ -1,0 +1,94 @@
+// The five persona axes of an agent and how its turns move them: an engine holds the scores in
+// memory, signals derived from what a turn did pull them towards their targets, and the scores
+// are kept in the agent's memory graph as one persona node ("axis_evolution_snapshot") whose
+// cycle counts the writes.
+#pragma once
+
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "velmiros/runtime/env_lookup.hpp"
+#include "vesk/memory/graph_store.hpp"
+
+namespace velmiros::runtime {
+
+enum class PersonaAxis : std::uint8_t {
+  Instrumentality,
+  Verbosity,
+  Persistence,
+  Systematicity,
+  Curiosity
+};
+inline constexpr std::array<PersonaAxis, 5> kPersonaAxes = {
+    PersonaAxis::Instrumentality, PersonaAxis::Verbosity, PersonaAxis::Persistence,
+    PersonaAxis::Systematicity, PersonaAxis::Curiosity};
+std::string_view persona_axis_name(PersonaAxis axis);
+// The axis named by the text, trimmed; the first letter may be of either case, the rest exact.
+std::optional<PersonaAxis> parse_persona_axis(std::string_view text);
+
+struct AxisState {
+  PersonaAxis axis = PersonaAxis::Instrumentality;
+  float score = 0.5f;  // 0 to 1
+  std::uint32_t observations = 0;
+  std::chrono::system_clock::time_point updated_at;
+};
+
+struct PersonaEvolutionEngine {
+  std::string agent_id;
+  std::map<PersonaAxis, AxisState> axes;
+};
+
+struct PersonaSnapshot {
+  std::string agent_id;
+  std::map<PersonaAxis, AxisState> axes;
+  std::chrono::system_clock::time_point captured_at;
+};
+
+struct AxisSignal {
+  float value = 0;
+  float weight = 0;
+  PersonaAxis axis = PersonaAxis::Instrumentality;
+};
+
+struct PersonaTurnInput {
+  std::vector<std::string> tools;
+  std::optional<std::string> delegation_to;
+};
+
+// An engine for the agent with all five axes at 0.5.
+PersonaEvolutionEngine new_persona_engine(std::string agent_id);
+void seed_persona_axes(PersonaEvolutionEngine& engine, const std::vector<PersonaAxis>& axes,
+                       float score);
+// Moves the axis a fifth of the way to the target (clamped to 0..1); nothing for an axis the
+// engine lacks.
+void nudge_axis(PersonaEvolutionEngine& engine, PersonaAxis axis, float target);
+// The targets are value x weight; returns how many scores moved by more than 0.001.
+std::size_t ingest_axis_signals(PersonaEvolutionEngine& engine, std::vector<AxisSignal> signals);
+PersonaSnapshot snapshot_persona_engine(const PersonaEvolutionEngine& engine);
+
+// The signals of a turn: tools of the command line, MCP or the language move Instrumentality,
+// web reads Curiosity, any tool Systematicity, a delegation Curiosity.
+std::vector<AxisSignal> turn_axis_signals(const PersonaTurnInput& turn);
+// VESK_PERSONA_EVOLUTION: off only for "0", "no", "off", "false" (trimmed, any letter case).
+bool persona_evolution_enabled(const EnvLookup& env = process_env());
+
+// The agent's stored scores into the engine's axes (observations are not stored).
+std::expected<void, std::string> restore_axes_from_store(PersonaEvolutionEngine& engine,
+                                                         vesk::memory::GraphMemoryStore& store);
+// Writes the scores into the agent's snapshot node (created on the first write).
+std::expected<void, std::string> write_axis_evolution_snapshot(
+    vesk::memory::GraphMemoryStore& store, std::string_view agent_id,
+    const std::map<PersonaAxis, AxisState>& axes);
+// The snapshot of the engine's own agent, else "PersonaSnapshot agent_id ... does not match".
+std::expected<void, std::string> write_engine_snapshot(std::string_view engine_agent_id,
+                                                       vesk::memory::GraphMemoryStore& store,
+                                                       const PersonaSnapshot& snapshot);
+
+}  // namespace velmiros::runtime

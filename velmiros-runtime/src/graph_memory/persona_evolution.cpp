@@ -1,0 +1,189 @@
+#include "velmiros/runtime/graph_memory/persona_evolution.hpp"
+
+#include <algorithm>
+#include <limits>
+
+#include <fmt/format.h>
+
+#include "velmiros/base/time.hpp"
+#include "velmiros/text/ascii.hpp"
+#include "velmiros/text/unicode_text.hpp"
+#include "vesk/memory/memory_node.hpp"
+
+namespace velmiros::runtime {
+
+namespace vm = vesk::memory;
+
+namespace {
+
+constexpr std::string_view kSnapshotTrait = "axis_evolution_snapshot";
+constexpr std::array<std::string_view, 5> kAxisNames = {
+    "Instrumentality", "Verbosity", "Persistence", "Systematicity", "Curiosity"};
+
+float clamp01(float value) {
+  return std::clamp(value, 0.0f, 1.0f);
+}
+
+void apply_update(AxisState& state, float target) {
+  state.score = clamp01(0.8f * state.score + 0.2f * target);
+  if (state.observations < std::numeric_limits<std::uint32_t>::max()) state.observations += 1;
+  state.updated_at = std::chrono::system_clock::now();
+}
+
+bool is_snapshot_node(const vm::VeskMemoryNode& node, std::string_view agent_id) {
+  const auto* persona = std::get_if<vm::PersonaNode>(&node.node_type);
+  return node.agent_id == agent_id && persona && persona->trait_name == kSnapshotTrait;
+}
+
+}  // namespace
+
+std::string_view persona_axis_name(PersonaAxis axis) {
+  return kAxisNames[static_cast<std::size_t>(axis)];
+}
+
+std::optional<PersonaAxis> parse_persona_axis(std::string_view text) {
+  const auto trimmed = text::trim_white_space(text);
+  if (trimmed.empty()) return std::nullopt;
+  for (const auto axis : kPersonaAxes) {
+    const auto name = persona_axis_name(axis);
+    if (trimmed.size() != name.size() || trimmed.substr(1) != name.substr(1)) continue;
+    const char first = trimmed.front();
+    if (first == name.front() || first == text::to_ascii_lower(name.substr(0, 1)).front()) {
+      return axis;
+    }
+  }
+  return std::nullopt;
+}
+
+PersonaEvolutionEngine new_persona_engine(std::string agent_id) {
+  PersonaEvolutionEngine engine{std::move(agent_id), {}};
+  seed_persona_axes(engine, {kPersonaAxes.begin(), kPersonaAxes.end()}, 0.5f);
+  return engine;
+}
+
+void seed_persona_axes(PersonaEvolutionEngine& engine, const std::vector<PersonaAxis>& axes,
+                       float score) {
+  for (const auto axis : axes) {
+    engine.axes[axis] = AxisState{axis, clamp01(score), 0, std::chrono::system_clock::now()};
+  }
+}
+
+void nudge_axis(PersonaEvolutionEngine& engine, PersonaAxis axis, float target) {
+  auto found = engine.axes.find(axis);
+  if (found != engine.axes.end()) apply_update(found->second, clamp01(target));
+}
+
+std::size_t ingest_axis_signals(PersonaEvolutionEngine& engine, std::vector<AxisSignal> signals) {
+  std::size_t moved = 0;
+  for (const auto& signal : signals) {
+    auto found = engine.axes.find(signal.axis);
+    if (found == engine.axes.end()) continue;
+    const float before = found->second.score;
+    apply_update(found->second, clamp01(clamp01(signal.value) * clamp01(signal.weight)));
+    if (std::abs(found->second.score - before) > 0.001f) ++moved;
+  }
+  return moved;
+}
+
+PersonaSnapshot snapshot_persona_engine(const PersonaEvolutionEngine& engine) {
+  return {engine.agent_id, engine.axes, std::chrono::system_clock::now()};
+}
+
+std::vector<AxisSignal> turn_axis_signals(const PersonaTurnInput& turn) {
+  std::vector<AxisSignal> signals;
+  for (const auto& tool : turn.tools) {
+    const std::string name = text::to_ascii_lower(tool);
+    const auto has = [&](std::string_view part) { return name.find(part) != std::string::npos; };
+    if (has("shell") || has("cli") || has("mcp") || has("compile") || name == "vesk" ||
+        has("vesk_")) {
+      signals.push_back({0.8f, 0.6f, PersonaAxis::Instrumentality});
+    }
+    if (has("web_search") || has("web_fetch") || has("web.fetch")) {
+      signals.push_back({0.7f, 0.5f, PersonaAxis::Curiosity});
+    }
+  }
+  if (!turn.tools.empty()) signals.push_back({0.6f, 0.5f, PersonaAxis::Systematicity});
+  if (turn.delegation_to) signals.push_back({0.55f, 0.4f, PersonaAxis::Curiosity});
+  return signals;
+}
+
+bool persona_evolution_enabled(const EnvLookup& env) {
+  const auto value = env("VESK_PERSONA_EVOLUTION");
+  if (!value) return true;
+  const auto word = text::to_ascii_lower(text::trim_white_space(*value));
+  return !(word == "0" || word == "no" || word == "off" || word == "false");
+}
+
+std::expected<void, std::string> restore_axes_from_store(PersonaEvolutionEngine& engine,
+                                                         vm::GraphMemoryStore& store) {
+  auto nodes = store.query_nodes_by_type("persona");
+  if (!nodes) return std::unexpected(nodes.error());
+  for (const auto& node : *nodes) {
+    if (!is_snapshot_node(node, engine.agent_id)) continue;
+    for (const auto& [name, score] : std::get<vm::PersonaNode>(node.node_type).axis_scores) {
+      const auto axis = parse_persona_axis(name);
+      if (!axis) continue;
+      if (auto state = engine.axes.find(*axis); state != engine.axes.end()) {
+        state->second.score = clamp01(score);
+      }
+    }
+    break;
+  }
+  return {};
+}
+
+std::expected<void, std::string> write_axis_evolution_snapshot(
+    vm::GraphMemoryStore& store, std::string_view agent_id,
+    const std::map<PersonaAxis, AxisState>& axes) {
+  auto nodes = store.query_nodes_by_type("persona");
+  if (!nodes) return std::unexpected(nodes.error());
+  std::optional<vm::VeskMemoryNode> chosen;
+  for (auto& node : *nodes) {
+    if (!is_snapshot_node(node, agent_id)) continue;
+    // The greatest cycle; on a tie the older node (later in the newest-first list) wins.
+    const auto cycle = std::get<vm::PersonaNode>(node.node_type).evolution_cycle;
+    if (!chosen || cycle >= std::get<vm::PersonaNode>(chosen->node_type).evolution_cycle) {
+      chosen = std::move(node);
+    }
+  }
+  if (!chosen) {
+    chosen = vm::new_persona_node(std::string(kSnapshotTrait), 0.5f, {});
+    chosen->agent_id = std::string(agent_id);
+  }
+  auto* persona = std::get_if<vm::PersonaNode>(&chosen->node_type);
+  if (!persona) return std::unexpected(std::string("evolution node has unexpected type"));
+  persona->axis_scores.clear();
+  std::vector<std::pair<std::string, float>> dominant;
+  for (const auto axis : kPersonaAxes) {
+    auto state = axes.find(axis);
+    if (state == axes.end()) continue;
+    persona->axis_scores[std::string(persona_axis_name(axis))] = state->second.score;
+    if (state->second.score > 0.65f) {
+      dominant.emplace_back(std::string(persona_axis_name(axis)), state->second.score);
+    }
+  }
+  std::stable_sort(dominant.begin(), dominant.end(),
+                   [](const auto& a, const auto& b) { return a.second > b.second; });
+  persona->dominant_axes.clear();
+  for (auto& [name, _] : dominant) persona->dominant_axes.push_back(std::move(name));
+  if (persona->evolution_cycle < std::numeric_limits<std::uint32_t>::max()) {
+    persona->evolution_cycle += 1;
+  }
+  persona->last_evolved = base::format_rfc3339(std::chrono::system_clock::now());
+  persona->agent_id = std::string(agent_id);
+  persona->source = vm::PersonaSource::Evolved;
+  return store.write_node(*chosen);
+}
+
+std::expected<void, std::string> write_engine_snapshot(std::string_view engine_agent_id,
+                                                       vm::GraphMemoryStore& store,
+                                                       const PersonaSnapshot& snapshot) {
+  if (snapshot.agent_id != engine_agent_id) {
+    return std::unexpected(
+        fmt::format("PersonaSnapshot agent_id {} does not match engine agent_id {}",
+                    snapshot.agent_id, engine_agent_id));
+  }
+  return write_axis_evolution_snapshot(store, engine_agent_id, snapshot.axes);
+}
+
+}  // namespace velmiros::runtime

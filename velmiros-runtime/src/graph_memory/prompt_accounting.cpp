@@ -1,0 +1,196 @@
+#include "velmiros/runtime/graph_memory/prompt_accounting.hpp"
+
+#include <array>
+#include <limits>
+#include <map>
+#include <mutex>
+#include <set>
+#include <unordered_map>
+
+#include <nlohmann/json.hpp>
+
+#include "velmiros/base/uuid.hpp"
+#include "velmiros/runtime/graph_memory/memory_context.hpp"
+#include "velmiros/runtime/key_digest.hpp"
+#include "velmiros/runtime/prompt/token_count.hpp"
+
+namespace velmiros::runtime {
+namespace {
+
+// Section names and the keys of their lines in the query digest, in section (bit) order.
+constexpr std::array<std::string_view, 8> kSectionNames = {
+    "RecentAttempts",     "FailureRecall",  "TrajectoryRecap",
+    "KnownFacts",         "KnownConflicts", "SuggestedPatternCandidates",
+    "SuggestedProcedure", "SuggestedNext"};
+constexpr std::array<std::string_view, 8> kLinesKeys = {
+    "episodic_lines", "failure_recall_lines",    "trajectory_recap_lines", "semantic_lines",
+    "conflict_lines", "pattern_candidate_lines", "procedural_lines",       "suggested_next_lines"};
+
+std::array<const std::vector<std::string>*, 8> section_lines(const MemoryPromptContext& c) {
+  return {&c.recent_attempts, &c.failure_recall,     &c.trajectory_recap,    &c.known_facts,
+          &c.known_conflicts, &c.pattern_candidates, &c.suggested_procedure, &c.suggested_next};
+}
+
+bool switch_on_unless_off(const std::optional<std::string>& value) {
+  return !value || env_switch_on_unless_off_word(value);
+}
+
+// Agent id to node id to turn appearances; only ever added to.
+struct CrossTurnCounts {
+  std::mutex lock;
+  std::unordered_map<std::string, std::unordered_map<std::string, std::uint32_t>> by_agent;
+};
+CrossTurnCounts& cross_turn_node_counts() {
+  static CrossTurnCounts counts;
+  return counts;
+}
+
+std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
+  return a > std::numeric_limits<std::uint64_t>::max() - b
+             ? std::numeric_limits<std::uint64_t>::max()
+             : a + b;
+}
+
+// The read gate's answer without touching its counters (the turn has counted it already).
+bool read_gate_open(const GraphMemoryControls& c) {
+  if (c.ab_variant == "control") return false;
+  return graph_memory_write_gate(c);
+}
+
+}  // namespace
+
+bool graph_memory_accounting_enabled(const EnvLookup& env) {
+  return switch_on_unless_off(env("VESK_GRAPH_MEMORY_ACCOUNTING"));
+}
+
+bool graph_memory_utilization_enabled(const EnvLookup& env) {
+  return switch_on_unless_off(env("VESK_GRAPH_MEMORY_UTILIZATION"));
+}
+
+std::string json_value_digest(const nlohmann::json& value) {
+  // nlohmann::json keeps object members in key order, so its compact dump is canonical.
+  return blake3_hex(value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+}
+
+std::optional<memory::PromptUtilization> measure_graph_memory_utilization(
+    std::string_view agent_id, const std::vector<InjectedMemoryLine>& selection,
+    const EnvLookup& env) {
+  if (selection.empty() || !graph_memory_utilization_enabled(env)) return std::nullopt;
+  memory::PromptUtilization u;
+  u.receipt_version = "gm_util/v2";
+  u.injection_events = selection.size();
+  std::set<std::string> distinct;
+  for (const auto& record : selection) {
+    u.injected_nodes_by_kind[record.kind] += 1;
+    const std::string id = base::to_string(record.node_id);
+    distinct.insert(id);
+    u.injected_node_turn_counts[id] += 1;
+  }
+  u.distinct_nodes_injected = distinct.size();
+  std::set<std::string> repeats;
+  {
+    auto& counts = cross_turn_node_counts();
+    std::lock_guard guard(counts.lock);
+    auto& agent = counts.by_agent[std::string(agent_id)];
+    for (const auto& id : distinct) {
+      auto found = agent.find(id);
+      if (found == agent.end() || found->second == 0) continue;
+      repeats.insert(id);
+      u.cross_turn_repeat_nodes += 1;
+      if (u.cross_turn_repeat_node_ids_sample.size() < 24) {
+        u.cross_turn_repeat_node_ids_sample.push_back(id);
+      }
+    }
+    for (const auto& id : distinct) {
+      auto& count = agent[id];
+      if (count < std::numeric_limits<std::uint32_t>::max()) count += 1;
+    }
+  }
+  for (const auto& record : selection) {
+    if (!repeats.contains(base::to_string(record.node_id))) continue;
+    u.estimated_avoided_restatement_tokens_o200k = saturating_add(
+        u.estimated_avoided_restatement_tokens_o200k, count_tokens_o200k(record.line).value_or(0));
+  }
+  return u;
+}
+
+void seed_cross_turn_node_counts(std::vector<memory::NodeTurnCount> rows) {
+  auto& counts = cross_turn_node_counts();
+  std::lock_guard guard(counts.lock);
+  for (auto& row : rows) {
+    counts.by_agent[std::move(row.agent_id)][std::move(row.node_id)] = row.turn_appearances;
+  }
+}
+
+std::optional<memory::PromptReceipt> measure_graph_memory_prompt(
+    const GraphMemoryControls& controls, const MemoryPromptContext& sections,
+    const std::optional<std::string>& persona_text, std::string_view model_id,
+    std::string_view agent_id, const EnvLookup& env) {
+  if (!graph_memory_accounting_enabled(env) || !controls.enabled || controls.temporary_mode ||
+      !read_gate_open(controls)) {
+    return std::nullopt;
+  }
+  const bool has_persona = persona_text && !persona_text->empty();
+  const std::string persona = has_persona ? *persona_text : std::string();
+  const std::string with_memory = render_memory_sections(sections) + persona;
+  const std::string& masked = persona;
+  if (with_memory.empty()) return std::nullopt;
+  const auto with_o200k = count_tokens_o200k(with_memory);
+  const auto with_cl100k = count_tokens_cl100k(with_memory);
+  if (!with_o200k || !with_cl100k) return std::nullopt;
+  const auto o200k = [](std::string_view text) { return count_tokens_o200k(text).value_or(0); };
+
+  memory::PromptReceipt r;
+  r.baseline_id = "deterministic_graph_mask_zero";
+  r.assembler_version = "gm_asm/v1";
+  nlohmann::json policy = nlohmann::json::object();
+  try {
+    policy = serialize_graph_memory_controls(controls);
+  } catch (const nlohmann::json::exception&) {
+    policy = nlohmann::json::object();
+  }
+  r.caps_hash = json_value_digest(policy);
+  nlohmann::json query = nlohmann::json::object();
+  const auto lines = section_lines(sections);
+  for (std::size_t i = 0; i < lines.size(); ++i) query[std::string(kLinesKeys[i])] = *lines[i];
+  r.memory_query_hash = json_value_digest(query);
+  r.assembled_with_memory_hash = blake3_hex(with_memory);
+  r.assembled_without_memory_hash = blake3_hex("");
+  r.assembled_graph_masked_zero_hash = blake3_hex(masked);
+  r.policy_snapshot = std::move(policy);
+  r.model_id = std::string(model_id);
+  r.tokenizer_version = std::string(kTokenizerVersion);
+
+  for (std::size_t i = 0; i < kSectionNames.size(); ++i) {
+    const std::string alone = render_memory_sections(sections, static_cast<std::uint8_t>(1u << i));
+    if (!alone.empty()) r.per_section_tokens_o200k[std::string(kSectionNames[i])] = o200k(alone);
+  }
+  const std::uint64_t w = *with_o200k;
+  auto saved = [w](std::uint64_t t) { return t > w ? 0 : w - t; };
+  for (std::size_t i = 0; i < kSectionNames.size(); ++i) {
+    const auto bit = static_cast<std::uint8_t>(1u << i);
+    if (render_memory_sections(sections, bit).empty()) continue;
+    const std::string others =
+        render_memory_sections(sections, static_cast<std::uint8_t>(kAllMemorySections & ~bit)) +
+        persona;
+    r.marginal_tokens_omitting_section_o200k[std::string(kSectionNames[i])] = saved(o200k(others));
+  }
+  if (has_persona) {
+    r.marginal_tokens_omitting_section_o200k["Persona"] =
+        saved(o200k(render_memory_sections(sections)));
+  }
+  r.utilization = measure_graph_memory_utilization(agent_id, sections.injected_lines, env);
+
+  r.tokens_with_memory_cl100k = *with_cl100k;
+  r.tokens_without_memory_cl100k = 0;
+  r.tokens_with_memory_o200k = w;
+  r.tokens_without_memory_o200k = 0;
+  r.tokens_with_memory_chars_div4 = with_memory.size() / 4 + 1;
+  r.tokens_without_memory_chars_div4 = 1;
+  r.tokens_graph_masked_zero_o200k = o200k(masked);
+  r.tokens_graph_masked_zero_cl100k = count_tokens_cl100k(masked).value_or(0);
+  r.shadow_graph_masked_zero_baseline_id = "deterministic_graph_mask_zero_with_persona";
+  return r;
+}
+
+}  // namespace velmiros::runtime

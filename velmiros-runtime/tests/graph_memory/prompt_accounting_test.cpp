@@ -1,0 +1,232 @@
+// What a turn's memory block costs: digests and token counts against known values, the receipt
+// of a measured turn, the switches, and the cross-turn repeat counts of injected nodes.
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "../test_env.hpp"
+#include "velmiros/base/uuid.hpp"
+#include "velmiros/runtime/graph_memory/memory_context.hpp"
+#include "velmiros/runtime/graph_memory/prompt_accounting.hpp"
+#include "velmiros/runtime/key_digest.hpp"
+#include "velmiros/runtime/mcp/mcp_connection_list.hpp"
+#include "velmiros/runtime/prompt/token_count.hpp"
+
+namespace velmiros::runtime {
+namespace {
+
+TEST(Blake3Digest, MatchesReferenceVectorsAcrossChunkAndTreeBoundaries) {
+  std::string pattern;
+  for (int i = 0; i < 5000; ++i) pattern.push_back(static_cast<char>(i % 251));
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"", "af1349b9f5f9a1a6a0404dea36dcc9499bcb25c9adc112b7cc9a93cae41f3262"},
+      {"abc", "6437b3ac38465133ffb63b75273a8db548c558465d79db03fd359c6cd5bd9d85"},
+      {std::string(1025, 'a'), "c59d2e12583df14d951e757a42f1734d355c8c5b1db6b6a33ab2bfabeed40c7d"},
+      {pattern, "ee78d92070de3df1c57c37002abf0a6b1a6589acdeef4d8ffac7cf3d9e8f2836"},
+  };
+  for (const auto& [input, digest] : cases) {
+    EXPECT_EQ(blake3_hex(input), digest) << input.size() << " bytes";
+  }
+}
+
+TEST(TokenCount, CountsAsTheReferenceTokenizersDo) {
+  struct Case {
+    std::string text;
+    std::uint64_t o200k, cl100k;
+  };
+  const std::vector<Case> cases = {
+      {"", 0, 0},
+      {"hello world", 2, 2},
+      {"\n\n## RecentAttempts\n- ran cargo build twice\n", 11, 11},
+      {"I'm CamelCase HTTPServer 12345 don't", 9, 11},
+      {"  spaces   \n\n\ttabs", 5, 5},
+      {"émoji 😀 日本語のテキスト", 10, 12},
+      {"abc/def\r\n/x", 5, 5},
+      // A special-token marker is ordinary text.
+      {"<|endoftext|> hi", 8, 8},
+      {std::string(1000, 'x'), 125, 125},
+      {"fn main() {\n    println!(\"{}\", 42);\n}\n", 11, 11},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(count_tokens_o200k(c.text), c.o200k) << c.text;
+    EXPECT_EQ(count_tokens_cl100k(c.text), c.cl100k) << c.text;
+  }
+  // Bytes that are not UTF-8 are still counted, never dropped.
+  EXPECT_GE(count_tokens_o200k("ok \xff\xfe end").value_or(0), 4u);
+}
+
+const EnvLookup kAllOn = test_env({});
+
+GraphMemoryControls controls() {
+  return GraphMemoryControls{};
+}
+
+InjectedMemoryLine injected(const base::Uuid& node, std::string kind, std::string line) {
+  return {node, std::move(kind), "KnownFacts", std::move(line)};
+}
+
+TEST(PromptAccounting, ReceiptCountsTheBlockPerSectionAndWithoutEach) {
+  MemoryPromptContext block;
+  block.recent_attempts = {"ran the build twice and it passed"};
+  block.known_facts = {"the user prefers short answers"};
+  const auto receipt =
+      measure_graph_memory_prompt(controls(), block, std::nullopt, "gpt-test", "agent-a", kAllOn);
+  ASSERT_TRUE(receipt);
+  const std::string all = render_memory_sections(block);
+  const auto o200k = [](std::string_view t) { return *count_tokens_o200k(t); };
+  EXPECT_EQ(receipt->baseline_id, "deterministic_graph_mask_zero");
+  EXPECT_EQ(receipt->assembler_version, "gm_asm/v1");
+  EXPECT_EQ(receipt->model_id, "gpt-test");
+  EXPECT_EQ(receipt->tokens_with_memory_o200k, o200k(all));
+  EXPECT_EQ(receipt->tokens_with_memory_cl100k, *count_tokens_cl100k(all));
+  EXPECT_EQ(receipt->tokens_without_memory_o200k, 0u);
+  EXPECT_EQ(receipt->tokens_without_memory_cl100k, 0u);
+  EXPECT_EQ(receipt->tokens_with_memory_chars_div4, all.size() / 4 + 1);
+  EXPECT_EQ(receipt->tokens_without_memory_chars_div4, 1u);
+  EXPECT_EQ(receipt->tokens_graph_masked_zero_o200k, 0u);
+  EXPECT_EQ(receipt->shadow_graph_masked_zero_baseline_id,
+            "deterministic_graph_mask_zero_with_persona");
+  EXPECT_EQ(receipt->assembled_with_memory_hash, blake3_hex(all));
+  EXPECT_EQ(receipt->assembled_without_memory_hash, blake3_hex(""));
+  EXPECT_EQ(receipt->assembled_graph_masked_zero_hash, blake3_hex(""));
+  EXPECT_EQ(receipt->caps_hash, json_value_digest(serialize_graph_memory_controls(controls())));
+  EXPECT_EQ(receipt->policy_snapshot, serialize_graph_memory_controls(controls()));
+  // The query digest covers all eight line lists by their keys, in key order.
+  nlohmann::json query = {{"episodic_lines", block.recent_attempts},
+                          {"failure_recall_lines", nlohmann::json::array()},
+                          {"trajectory_recap_lines", nlohmann::json::array()},
+                          {"semantic_lines", block.known_facts},
+                          {"conflict_lines", nlohmann::json::array()},
+                          {"pattern_candidate_lines", nlohmann::json::array()},
+                          {"procedural_lines", nlohmann::json::array()},
+                          {"suggested_next_lines", nlohmann::json::array()}};
+  EXPECT_EQ(receipt->memory_query_hash, blake3_hex(query.dump()));
+
+  const std::string recent_alone = render_memory_sections(block, 1);
+  const std::string facts_alone = render_memory_sections(block, 8);
+  EXPECT_EQ(receipt->per_section_tokens_o200k,
+            (std::map<std::string, std::uint64_t>{{"KnownFacts", o200k(facts_alone)},
+                                                  {"RecentAttempts", o200k(recent_alone)}}));
+  EXPECT_EQ(receipt->marginal_tokens_omitting_section_o200k,
+            (std::map<std::string, std::uint64_t>{
+                {"KnownFacts", o200k(all) - o200k(render_memory_sections(block, 0xff & ~8))},
+                {"RecentAttempts", o200k(all) - o200k(render_memory_sections(block, 0xfe))}}));
+  EXPECT_FALSE(receipt->utilization);  // no selection records
+  const auto stored = memory::prompt_receipt_json(*receipt);
+  EXPECT_EQ(stored["tokenizer_version"], std::string(kTokenizerVersion));
+}
+
+TEST(PromptAccounting, PersonaTextAloneIsMeasuredAndEmptyTurnsAreNot) {
+  MemoryPromptContext empty;
+  EXPECT_FALSE(measure_graph_memory_prompt(controls(), empty, std::nullopt, "m", "a", kAllOn));
+  EXPECT_FALSE(measure_graph_memory_prompt(controls(), empty, std::string(), "m", "a", kAllOn));
+  const auto receipt =
+      measure_graph_memory_prompt(controls(), empty, std::string("abcdefg"), "m", "a", kAllOn);
+  ASSERT_TRUE(receipt);
+  EXPECT_TRUE(receipt->per_section_tokens_o200k.empty());
+  EXPECT_EQ(receipt->marginal_tokens_omitting_section_o200k,
+            (std::map<std::string, std::uint64_t>{{"Persona", *count_tokens_o200k("abcdefg")}}));
+  EXPECT_EQ(receipt->tokens_graph_masked_zero_o200k, receipt->tokens_with_memory_o200k);
+  EXPECT_EQ(receipt->tokens_graph_masked_zero_cl100k, receipt->tokens_with_memory_cl100k);
+  EXPECT_EQ(receipt->tokens_with_memory_chars_div4, 2u);  // 7 bytes
+}
+
+TEST(PromptAccounting, SwitchesAndGatesDecideWhetherATurnIsMeasured) {
+  MemoryPromptContext block;
+  block.known_facts = {"a fact"};
+  struct Case {
+    std::optional<std::string> accounting;
+    bool measured;
+  };
+  const std::vector<Case> words = {{std::nullopt, true}, {" OFF ", false}, {"", false},
+                                   {"0", false},         {"false", false}, {"yes", true},
+                                   {"2", true}};
+  for (const auto& c : words) {
+    const EnvLookup env =
+        c.accounting ? test_env({{"VESK_GRAPH_MEMORY_ACCOUNTING", *c.accounting}}) : test_env({});
+    EXPECT_EQ(graph_memory_accounting_enabled(env), c.measured) << c.accounting.value_or("unset");
+    EXPECT_EQ(
+        measure_graph_memory_prompt(controls(), block, std::nullopt, "m", "a", env).has_value(),
+        c.measured);
+  }
+  auto off = controls();
+  off.enabled = false;
+  auto temporary = controls();
+  temporary.temporary_mode = true;
+  auto control_group = controls();
+  control_group.ab_variant = "control";
+  auto rollout_off = controls();
+  rollout_off.rollout_mode = "off";
+  for (const auto& closed : {off, temporary, control_group, rollout_off}) {
+    EXPECT_FALSE(measure_graph_memory_prompt(closed, block, std::nullopt, "m", "a", kAllOn));
+  }
+}
+
+TEST(PromptUtilization, CountsInjectionsAndRepeatsAcrossTurns) {
+  const std::string agent = base::to_string(base::new_uuid_v4());
+  const auto node = base::new_uuid_v4();
+  const auto other = base::new_uuid_v4();
+  // One node in two sections of one turn: two injections, one distinct node, no repeat yet.
+  const std::vector<InjectedMemoryLine> first = {injected(node, "semantic", "fact line"),
+                                                 injected(node, "episodic", "episode line"),
+                                                 injected(other, "semantic", "other line")};
+  auto u = measure_graph_memory_utilization(agent, first, kAllOn);
+  ASSERT_TRUE(u);
+  EXPECT_EQ(u->receipt_version, "gm_util/v2");
+  EXPECT_EQ(u->injection_events, 3u);
+  EXPECT_EQ(u->distinct_nodes_injected, 2u);
+  EXPECT_EQ(u->injected_node_turn_counts[base::to_string(node)], 2u);
+  EXPECT_EQ(u->injected_nodes_by_kind,
+            (std::map<std::string, std::uint64_t>{{"episodic", 1}, {"semantic", 2}}));
+  EXPECT_EQ(u->cross_turn_repeat_nodes, 0u);
+  EXPECT_EQ(u->estimated_avoided_restatement_tokens_o200k, 0u);
+
+  // An empty selection and a turn with utilization off leave the counts alone.
+  EXPECT_FALSE(measure_graph_memory_utilization(agent, {}, kAllOn));
+  const auto third = base::new_uuid_v4();
+  EXPECT_FALSE(
+      measure_graph_memory_utilization(agent, {injected(third, "semantic", "x")},
+                                       test_env({{"VESK_GRAPH_MEMORY_UTILIZATION", "off"}})));
+
+  // The next turn repeats `node` in two lines: both lines' tokens enter the estimate.
+  u = measure_graph_memory_utilization(
+      agent,
+      {injected(node, "semantic", "fact line"), injected(node, "semantic", "restated fact"),
+       injected(third, "semantic", "new")},
+      kAllOn);
+  ASSERT_TRUE(u);
+  EXPECT_EQ(u->cross_turn_repeat_nodes, 1u);
+  EXPECT_EQ(u->cross_turn_repeat_node_ids_sample, std::vector{base::to_string(node)});
+  EXPECT_EQ(u->estimated_avoided_restatement_tokens_o200k,
+            *count_tokens_o200k("fact line") + *count_tokens_o200k("restated fact"));
+}
+
+TEST(PromptUtilization, SampleHoldsAtMost24RepeatsAndSeededNodesCountAsSeenBefore) {
+  const std::string agent = base::to_string(base::new_uuid_v4());
+  std::vector<InjectedMemoryLine> lines;
+  std::vector<memory::NodeTurnCount> seeded;
+  for (int i = 0; i < 30; ++i) {
+    lines.push_back(injected(base::new_uuid_v4(), "semantic", "line"));
+    seeded.push_back({agent, base::to_string(lines.back().node_id), 0});
+  }
+  // A stored count of 0 is not a repeat; the later row of the same node wins.
+  seed_cross_turn_node_counts(seeded);
+  for (auto& row : seeded) row.turn_appearances = 3;
+  seed_cross_turn_node_counts(seeded);
+  auto u = measure_graph_memory_utilization(agent, lines, kAllOn);
+  ASSERT_TRUE(u);
+  EXPECT_EQ(u->cross_turn_repeat_nodes, 30u);
+  EXPECT_EQ(u->cross_turn_repeat_node_ids_sample.size(), 24u);
+  // Another agent's counts are its own.
+  u = measure_graph_memory_utilization(base::to_string(base::new_uuid_v4()), lines, kAllOn);
+  EXPECT_EQ(u->cross_turn_repeat_nodes, 0u);
+}
+
+TEST(CapabilityHints, AnMcpServerListEvenEmptyGivesUnknownFreshness) {
+  EXPECT_EQ(capability_hints_block(nullptr), std::nullopt);
+  EXPECT_EQ(capability_hints_block(std::make_shared<const McpConnectionList>()),
+            vesk::memory::ContextFreshness::Unknown);
+}
+
+}  // namespace
+}  // namespace velmiros::runtime
