@@ -60,6 +60,7 @@ void register_routes(RouteTable& table) {
   table.add("GET", "/api/version/github-latest", get_api_version_github_latest);
   table.add("GET", "/api/product-notifications", get_api_product_notifications);
   table.add("GET", "/api/security", get_api_security);
+  table.add("GET", "/api/observability/snapshot", get_api_observability_snapshot);
   table.add("POST", "/api/system/bootstrap-uv", post_api_system_bootstrap_uv);
   table.add("GET", "/api/system/local-voice", get_api_system_local_voice);
   table.add("GET", "/api/system/local-voice/voices", get_api_system_local_voice_voices);

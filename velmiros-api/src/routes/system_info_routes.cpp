@@ -5,6 +5,9 @@
 
 #include "routes/daemon_route_helpers.hpp"
 #include "velmiros/api/api_error.hpp"
+#include "velmiros/api/channels/channel_bridge.hpp"
+#include "velmiros/api/channels/channel_catalog.hpp"
+#include "velmiros/types/channel_views.hpp"
 #include "velmiros/api/daemon_routes.hpp"
 #include "velmiros/api/json_large_stack.hpp"
 #include "velmiros/api/request_checks.hpp"
@@ -379,6 +382,46 @@ Response get_api_product_notifications(const std::shared_ptr<AppState>& state, R
   } catch (const Json::parse_error& error) {
     return json_reply(502, release_error("invalid upstream JSON: " + std::string(error.what())));
   }
+}
+
+Response get_api_observability_snapshot(const std::shared_ptr<AppState>& state, Request&) {
+  std::size_t agents = 0, running = 0, approvals = 0, cron_jobs = 0;
+  std::size_t configured = 0, ready = 0;
+  Json last_tick = nullptr;
+  if (auto core = state->kernel->core.lock()) {
+    for (const auto& entry : core->agents().registry().list()) {
+      ++agents;
+      if (entry.state == types::AgentState::Running) ++running;
+    }
+    approvals = core->approvals().pending_count();
+    cron_jobs = core->cron().job_count();
+    if (const std::uint64_t ms = core->last_cron_scheduler_tick(); ms != 0) {
+      last_tick = base::format_rfc3339(std::chrono::system_clock::time_point(
+          std::chrono::milliseconds(static_cast<std::int64_t>(ms))));
+    }
+    const types::ChannelsConfig& channels = state->channels && state->channels->live_channels()
+                                                ? *state->channels->live_channels()
+                                                : core->config().channels;
+    for (const auto& platform : channel_catalog()) {
+      if (!types::channel_view(channels, platform.name)) continue;
+      ++configured;
+      // The credentials as the adapters get them: the vault, secrets.env, the environment.
+      const bool has_all = std::ranges::all_of(platform.fields, [&](const auto& field) {
+        if (!field.required || !field.env_var) return true;
+        auto value = core->resolve_credential(*field.env_var);
+        return value && !value->empty() && text::is_valid_utf8(*value);
+      });
+      if (has_all) ++ready;
+    }
+  }
+  return json_reply(200, Json{{"agent_count", agents},
+                              {"running_agents", running},
+                              {"pending_approvals", approvals},
+                              {"cron_jobs_registered", cron_jobs},
+                              {"last_cron_scheduler_tick", last_tick},
+                              {"channels_configured", configured},
+                              {"channels_ready", ready},
+                              {"uptime_secs", uptime_seconds(*state)}});
 }
 
 Response get_api_security(const std::shared_ptr<AppState>& state, Request&) {

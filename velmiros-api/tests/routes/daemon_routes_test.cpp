@@ -1021,3 +1021,28 @@ TEST_F(DaemonRoutesTest, ConfigViewWritesTheWholeAdaptiveEcoSection) {
 
 }  // namespace
 }  // namespace velmiros::api
+
+namespace velmiros::api {
+namespace {
+
+TEST_F(DaemonRoutesTest, ObservabilitySnapshotCountsTheDaemonsWork) {
+  const std::string key = "sk-observe";
+  boot([&](types::KernelConfig& config) { config.api_key = key; });
+  EXPECT_EQ(get("/api/observability/snapshot").status, 401);
+  auto reply = call("GET", "/api/observability/snapshot", "", {"Authorization: Bearer " + key});
+  ASSERT_EQ(reply.status, 200) << reply.body;
+  json body = json::parse(reply.body);
+  EXPECT_EQ(body["agent_count"], kernel_->agents().registry().list().size());
+  EXPECT_EQ(body["pending_approvals"], 0);
+  EXPECT_EQ(body["channels_configured"], 0);
+  EXPECT_EQ(body["channels_ready"], 0);
+  EXPECT_TRUE(body["uptime_secs"].is_number_unsigned());
+  EXPECT_EQ(body.size(), 8u);
+  kernel_->record_cron_tick(1'700'000'000'123);
+  body = json::parse(
+      call("GET", "/api/observability/snapshot", "", {"Authorization: Bearer " + key}).body);
+  EXPECT_EQ(body["last_cron_scheduler_tick"], "2023-11-14T22:13:20Z");
+}
+
+}  // namespace
+}  // namespace velmiros::api
