@@ -39,6 +39,12 @@ std::expected<RegisteredAgent, Response> registered_agent(const std::shared_ptr<
   return RegisteredAgent{*id, std::move(*entry), std::move(core)};
 }
 
+Response empty_message(const std::string& request_id, std::string_view path) {
+  return api_error(400, request_id, std::string(path), "Empty message",
+                   "Message must not be empty.",
+                   "Type a message, or attach a file or a voice recording.");
+}
+
 Response turn_refusal(kernel::TurnRefusal refusal, const std::string& request_id,
                       std::string_view path, std::string_view id_text) {
   if (refusal == kernel::TurnRefusal::queue_full) {

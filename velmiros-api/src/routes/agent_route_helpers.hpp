@@ -44,6 +44,10 @@ std::expected<RegisteredAgent, Response> registered_agent(const std::shared_ptr<
                                                           const Request& request,
                                                           std::string_view path);
 
+// 400 "Empty message": a turn with nothing in it, which the model would answer by repeating
+// itself.
+Response empty_message(const std::string& request_id, std::string_view path);
+
 // The refusal of work the kernel's turn executor did not take: 429 "Agent busy" when the
 // agent already holds its limit of messages, 503 "Daemon shutting down" when the kernel stops.
 Response turn_refusal(kernel::TurnRefusal refusal, const std::string& request_id,

@@ -226,6 +226,12 @@ class Kernel : public std::enable_shared_from_this<Kernel> {
   // agent already holds `kTurnQueueLimit` messages or the kernel is stopping.
   std::expected<void, TurnRefusal> submit_agent_message(const AgentId& id, MessageRequest request,
                                                         TurnCompletion done);
+  // The same, the turn run through the runtime's streaming loop with its events sent to
+  // `events`; the channel closes before `done` runs.
+  std::expected<void, TurnRefusal> submit_agent_message_streaming(const AgentId& id,
+                                                                  MessageRequest request,
+                                                                  runtime::StreamEventSender events,
+                                                                  TurnCompletion done);
   // Files any other work on the agent's lane of the turn executor (it runs after the agent's
   // earlier turns and before its later ones); `refused` runs instead when the kernel stops
   // before the work began.
@@ -298,6 +304,10 @@ class Kernel : public std::enable_shared_from_this<Kernel> {
   void stop_services();
   void join_finished_ticks();
   void start_turn_executor();
+  // Files a turn on the agent's lane; `events` for a streamed one.
+  std::expected<void, TurnRefusal> file_turn(const AgentId& id, MessageRequest request,
+                                             std::optional<runtime::StreamEventSender> events,
+                                             TurnCompletion done);
   // `events`: the stream of a streaming caller, none otherwise.
   KernelOpResult<TurnReport> deliver(const AgentId& id, MessageRequest request,
                                      const TurnLoop& loop,
@@ -390,7 +400,7 @@ struct Kernel::Parts {
   std::shared_ptr<memory::MemorySubstrate> memory;
   std::function<std::optional<std::string>(std::string_view)> resolve_credential;
   std::shared_ptr<const CredentialResolver> credentials;  // may be null
-  std::shared_ptr<KernelMcp> mcp;                          // may be null: no MCP servers
+  std::shared_ptr<KernelMcp> mcp;                         // may be null: no MCP servers
   std::shared_ptr<runtime::LlmDriverFactory> factory;
   runtime::SharedLlmDriver default_driver;
   DriverChainReport driver_chain;
