@@ -6,6 +6,7 @@
 
 #include <cstdio>
 #include <fstream>
+#include <mutex>
 #include <nlohmann/json.hpp>
 
 #include "booted_api.hpp"
@@ -14,6 +15,7 @@
 #include "velmiros/api/network_routes.hpp"
 #include "velmiros/base/env_map.hpp"
 #include "velmiros/test_support/child_process.hpp"
+#include "velmiros/test_support/fake_http_server.hpp"
 
 namespace velmiros::api {
 namespace {
@@ -689,6 +691,69 @@ TEST(BundleNameTest, OnlyTheBundlesOwnNameShape) {
         "../velmiros-diagnostics-20260101-120000.zip", ""}) {
     EXPECT_FALSE(is_valid_bundle_name(bad)) << bad;
   }
+}
+
+}  // namespace
+}  // namespace velmiros::api
+
+namespace velmiros::api {
+namespace {
+
+TEST(ProductNotificationsUrlTest, AnOverrideCountsOnlyAsHttpsOnTheFeedsSite) {
+  const std::string feed = "https://updates.example.org/notifications";
+  const std::pair<std::optional<std::string>, std::string> cases[] = {
+      {std::nullopt, feed},
+      {"https://updates.example.org/other?x=1", "https://updates.example.org/other?x=1"},
+      {"https://EXAMPLE.org/feed", "https://EXAMPLE.org/feed"},
+      {"http://updates.example.org/notifications", feed},
+      {"https://www.example.org/notifications", feed},
+      {"https://example.org.evil.test/", feed},
+      {"not a url", feed},
+      {"https://updates.example.org\xff/", feed},
+  };
+  for (const auto& [set, chosen] : cases) {
+    EXPECT_EQ(product_notifications_url(feed, set), chosen) << set.value_or("(unset)");
+  }
+}
+
+TEST_F(DaemonRoutesTest, ProductNotificationsPassTheFeedOnOrSayWhyNot) {
+  std::mutex mutex;
+  int status = 200;
+  std::string answer = "[]";
+  std::string agent;
+  test_support::FakeHttpServer feed([&](const auto& request, auto& connection) {
+    std::lock_guard lock(mutex);
+    agent = request.header("User-Agent");
+    connection.respond(status, "Content-Type: application/json\r\n", answer);
+  });
+  boot();
+  state_->product_notifications_url = feed.url("/notifications");
+  auto reply = [&](int code, std::string body) {
+    {
+      std::lock_guard lock(mutex);
+      status = code;
+      answer = std::move(body);
+    }
+    return get("/api/product-notifications");
+  };
+  auto empty = reply(200, "[]");
+  EXPECT_EQ(empty.status, 200);
+  EXPECT_EQ(empty.body, "[]");
+  EXPECT_EQ(agent, "VelmirOS/0.8.0 (daemon; product-notifications proxy)");
+  EXPECT_EQ(reply(200, R"({"b":1,"a":[true]})").body, R"({"a":[true],"b":1})");
+  auto missing = reply(404, std::string(300, 'x'));
+  EXPECT_EQ(missing.status, 502);
+  EXPECT_EQ(json::parse(missing.body),
+            (json{{"error", "upstream returned HTTP 404"}, {"detail", std::string(240, 'x')}}));
+  auto broken = reply(200, "not json");
+  EXPECT_EQ(broken.status, 502);
+  EXPECT_TRUE(
+      json::parse(broken.body)["error"].get<std::string>().starts_with("invalid upstream JSON: "));
+  state_->product_notifications_url = "http://127.0.0.1:1/notifications";
+  auto down = get("/api/product-notifications");
+  EXPECT_EQ(down.status, 502);
+  EXPECT_TRUE(
+      json::parse(down.body)["error"].get<std::string>().starts_with("upstream request failed: "));
 }
 
 }  // namespace
