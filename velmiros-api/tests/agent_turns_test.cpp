@@ -126,6 +126,46 @@ TEST_F(AgentTurnsTest, StreamedMessagesWaitOnTheBoundedLaneToo) {
   EXPECT_EQ(answered, static_cast<int>(kernel::kTurnQueueLimit));
 }
 
+// Workflow runs whose steps wait for a busy agent hold no worker either: with more of them
+// waiting than the server has workers, the other routes answer, and each run completes.
+TEST_F(AgentTurnsTest, WorkflowRunsWaitingForTheirAgentFreezeNothing) {
+  auto made = testing::http(
+      url_,
+      {.method = "POST",
+       .target = "/api/workflows",
+       .headers = {"Content-Type: application/json"},
+       .body =
+           nlohmann::json{
+               {"name", "brief"},
+               {"steps",
+                {{{"name", "write"}, {"agent_name", "scribe"}, {"prompt", "Brief: {{input}}"}}}}}
+               .dump()});
+  ASSERT_EQ(made.status, 201) << made.body;
+  const std::string run_path = "/api/workflows/" +
+                               nlohmann::json::parse(made.body)["workflow_id"].get<std::string>() +
+                               "/run";
+  const int runs = 9;  // one more than the server's workers
+  enqueue_slow(runs, 1200ms);
+  std::vector<std::future<testing::HttpReply>> waiting;
+  for (int i = 0; i < runs; ++i) {
+    waiting.push_back(std::async(std::launch::async, [this, run_path, i] {
+      return testing::http(url_, {.method = "POST",
+                                  .target = run_path,
+                                  .headers = {"Content-Type: application/json"},
+                                  .body = nlohmann::json{{"input", std::to_string(i)}}.dump(),
+                                  .timeout_ms = 30000,
+                                  .source_ip = "127.0.0." + std::to_string(10 + i)});
+    }));
+  }
+  ASSERT_TRUE(provider_.wait_for_requests(1, 5s));
+  std::this_thread::sleep_for(300ms);
+  expect_free_routes();
+  for (auto& reply : waiting) {
+    auto done = reply.get();
+    EXPECT_EQ(done.status, 200) << done.body;
+  }
+}
+
 // A stop refuses streamed turns that wait as it refuses the others.
 TEST_F(AgentTurnsTest, AStopRefusesWaitingStreamedTurns) {
   enqueue_slow(3, 1500ms);

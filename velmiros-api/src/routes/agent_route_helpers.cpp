@@ -58,4 +58,31 @@ Response turn_refusal(kernel::TurnRefusal refusal, const std::string& request_id
                    "Send it again once the daemon is running.");
 }
 
+Response on_agent_lane(const std::shared_ptr<kernel::Kernel>& core, const kernel::AgentId& id,
+                       const Request& request, std::string_view path,
+                       std::function<Response(kernel::Kernel&)> work) {
+  std::string request_id = request.request_id.value_or("unknown");
+  // The agent as the path names it, when the path names the agent.
+  std::string id_text = id_param(request);
+  if (base::parse_uuid_any_form(id_text) != id) id_text = base::to_string(id);
+  std::weak_ptr<kernel::Kernel> weak_core = core;
+  return Response::later(
+      [weak_core, id, request_id, id_text, path, work = std::move(work)](ReplySink sink) mutable {
+        auto refuse = [sink, request_id, id_text, path](kernel::TurnRefusal why) {
+          sink(turn_refusal(why, request_id, path, id_text));
+        };
+        auto core = weak_core.lock();
+        if (!core) return refuse(kernel::TurnRefusal::shutting_down);
+        auto filed = core->submit_agent_work(
+            id,
+            [weak_core, sink, refuse, work = std::move(work)](std::stop_token) {
+              auto core = weak_core.lock();
+              if (!core) return refuse(kernel::TurnRefusal::shutting_down);
+              sink(work(*core));
+            },
+            [refuse] { refuse(kernel::TurnRefusal::shutting_down); });
+        if (!filed) refuse(filed.error());
+      });
+}
+
 }  // namespace velmiros::api::routes

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -52,5 +53,12 @@ Response empty_message(const std::string& request_id, std::string_view path);
 // agent already holds its limit of messages, 503 "Daemon shutting down" when the kernel stops.
 Response turn_refusal(kernel::TurnRefusal refusal, const std::string& request_id,
                       std::string_view path, std::string_view id_text);
+
+// Work that waits for the agent's running turn (a reset, a clear, a compaction, a session's
+// deletion) runs on the agent's lane of the kernel's turn executor, never on an HTTP worker;
+// the reply is written when it is done, or is the executor's refusal.
+Response on_agent_lane(const std::shared_ptr<kernel::Kernel>& core, const kernel::AgentId& id,
+                       const Request& request, std::string_view path,
+                       std::function<Response(kernel::Kernel&)> work);
 
 }  // namespace velmiros::api::routes

@@ -289,6 +289,9 @@ class Kernel : public std::enable_shared_from_this<Kernel> {
   // every save of the turn comes before the deletion and none brings deleted history back.
   KernelOpResult<void> reset_agent_session(const AgentId& id);
   KernelOpResult<void> clear_agent_history(const AgentId& id);
+  // Deletes one stored session. A session of an agent is deleted while no turn of the agent
+  // runs, so a running turn's last save cannot bring it back.
+  KernelOpResult<void> delete_session(const base::Uuid& session_id);
 
  private:
   // The steps of run_llm_turn (turns/llm_turn.cpp).
