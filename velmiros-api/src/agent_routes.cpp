@@ -133,9 +133,7 @@ Response refusal_reply(const MessageReplyContext& context, kernel::ChatRefusal r
     case kernel::ChatRefusal::too_large:
       return too_large(context.request_id, "Message exceeds 65536 bytes after attachments.");
     case kernel::ChatRefusal::empty:
-      return api_error(400, context.request_id, std::string(routes::kMessagePath), "Empty message",
-                       "Message must not be empty.",
-                       "Type a message, or attach a file or a voice recording.");
+      return routes::empty_message(context.request_id, routes::kMessagePath);
     case kernel::ChatRefusal::queue_full:
       return routes::turn_refusal(kernel::TurnRefusal::queue_full, context.request_id,
                                   routes::kMessagePath, context.id_text);

@@ -37,6 +37,7 @@ struct HttpCall {
   std::string body;
   bool has_body = false;
   long timeout_ms = 20000;
+  std::string source_ip;  // a loopback address of its own: the rate limiter counts it apart
 };
 
 inline HttpReply http(const std::string& base_url, const HttpCall& call) {
@@ -48,6 +49,8 @@ inline HttpReply http(const std::string& base_url, const HttpCall& call) {
   curl_easy_setopt(curl, CURLOPT_PATH_AS_IS, 1L);
   curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, call.timeout_ms);
   curl_easy_setopt(curl, CURLOPT_NOPROXY, "*");
+  const std::string source = "host!" + call.source_ip;
+  if (!call.source_ip.empty()) curl_easy_setopt(curl, CURLOPT_INTERFACE, source.c_str());
   if (call.method == "HEAD") curl_easy_setopt(curl, CURLOPT_NOBODY, 1L);
   if (call.has_body || !call.body.empty()) {
     curl_easy_setopt(curl, CURLOPT_POSTFIELDS, call.body.c_str());

@@ -40,16 +40,20 @@ void log_agent_error(const std::string& error) {
   base::log(base::LogLevel::warn, kLogTarget, "OpenAI compat: agent error: " + error);
 }
 
-// The turn's outcome as the stream's end needs it.
-struct StreamedTurnEnd {
-  std::optional<std::string> error;  // the kernel error's text
+// A streamed answer's turn, filed on the agent's lane before the stream starts. Dropped
+// (the stream ended, or never started), it stops the turn: nobody reads the answer any more.
+struct StreamedTurn {
+  std::stop_source stop;
+  runtime::StreamEventReceiver receiver;
+  std::promise<std::optional<std::string>> ended;  // the kernel error's text, if any
+  std::future<std::optional<std::string>> outcome = ended.get_future();
+  ~StreamedTurn() { stop.request_stop(); }
 };
 
-// The body of one streamed answer. The turn runs on a thread of its own and sends its events
-// here; each becomes a chunk. A client that goes away stops the turn; a turn that fails ends
-// the stream with an error event instead of the "stop" chunk.
-void forward_completion_stream(const std::weak_ptr<kernel::Kernel>& weak, const base::Uuid& agent,
-                               const std::string& user_text, const std::string& model,
+// The body of one streamed answer: each event of the turn becomes a chunk. A client that goes
+// away stops the turn; a turn that fails ends the stream with an error event instead of the
+// "stop" chunk.
+void forward_completion_stream(StreamedTurn& turn, const std::string& model,
                                const std::string& completion_id, std::uint64_t created,
                                BodyStream& out, std::stop_token server_stop) {
   auto chunk = [&](const ChatCompletionDelta& delta, std::optional<std::string> finish) {
@@ -58,36 +62,10 @@ void forward_completion_stream(const std::weak_ptr<kernel::Kernel>& weak, const 
   ChatCompletionDelta role;
   role.role = "assistant";
   bool gone = !out.write(chunk(role, std::nullopt));
-  auto core = weak.lock();
-  if (!core) {
-    if (!gone) out.write(sse_event(oai_error_json(kAgentFailed, "server_error")));
-    return;
-  }
-
-  std::stop_source turn_stop;
-  auto channel = runtime::StreamChannel::make(64);
-  std::promise<StreamedTurnEnd> finished;
-  auto outcome = finished.get_future();
-  kernel::MessageRequest turn_request;
-  turn_request.message = user_text;
-  turn_request.stop = turn_stop.get_token();
-  std::jthread turn([core, agent, request = std::move(turn_request),
-                     events = std::move(channel.sender), finished = std::move(finished)]() mutable {
-    StreamedTurnEnd end;
-    try {
-      auto report = core->send_message_streaming(agent, std::move(request), std::move(events));
-      if (!report) end.error = report.error().text();
-    } catch (const std::exception& e) {
-      end.error = e.what();
-    }
-    finished.set_value(std::move(end));
-  });
-  core.reset();  // the turn's thread holds the kernel while the turn runs
-
   CompletionChunker chunker;
   auto last_write = std::chrono::steady_clock::now();
   while (!gone) {
-    auto event = channel.receiver.recv(
+    auto event = turn.receiver.recv(
         std::chrono::duration_cast<std::chrono::milliseconds>(kClientCheckEvery), server_stop);
     if (!event) {
       if (event.error() == base::WaitError::closed) break;
@@ -106,14 +84,15 @@ void forward_completion_stream(const std::weak_ptr<kernel::Kernel>& weak, const 
       last_write = std::chrono::steady_clock::now();
     }
   }
-  // Nobody reads the answer any more: the turn is stopped, also one still waiting to begin.
-  if (gone) turn_stop.request_stop();
-  channel.receiver = {};
-  const StreamedTurnEnd end = outcome.get();
-  turn.join();
-  if (end.error) log_agent_error(*end.error);
-  if (gone) return;
-  if (end.error) {
+  if (gone) {
+    // Nobody reads the answer any more: the turn is stopped, also one still waiting to begin.
+    turn.stop.request_stop();
+    return;
+  }
+  // The channel closed: the turn has ended and its outcome follows at once.
+  const std::optional<std::string> error = turn.outcome.get();
+  if (error) {
+    log_agent_error(*error);
     out.write(sse_event(oai_error_json(kAgentFailed, "server_error")));
     return;
   }
@@ -261,15 +240,33 @@ Response post_v1_chat_completions(const std::shared_ptr<AppState>& state, Reques
                            kernel::KernelError::agent_not_found(base::to_string(agent->id)).text(),
                        "server_error");
     }
+    auto turn = std::make_shared<StreamedTurn>();
+    auto channel = runtime::StreamChannel::make(64);
+    turn->receiver = std::move(channel.receiver);
+    kernel::MessageRequest turn_request;
+    turn_request.message = user_text;
+    turn_request.stop = turn->stop.get_token();
+    auto filed = core->submit_agent_message_streaming(
+        agent->id, std::move(turn_request), std::move(channel.sender),
+        [weak = std::weak_ptr(turn)](kernel::KernelOpResult<kernel::TurnReport> report) {
+          std::optional<std::string> error;
+          if (!report) error = report.error().text();
+          // The stream holds the turn while it waits for this outcome.
+          if (auto held = weak.lock()) held->ended.set_value(std::move(error));
+        });
+    if (!filed) {
+      if (filed.error() == kernel::TurnRefusal::queue_full) {
+        return oai_error(429, "Agent busy", "rate_limit_error");
+      }
+      return oai_error(503, "Daemon shutting down", "server_error");
+    }
     Response response;
     response.status = 200;
     response.headers.set("Content-Type", "text/event-stream");
     response.headers.set("Cache-Control", "no-cache");
-    std::weak_ptr<kernel::Kernel> weak = core;
-    response.stream = [weak, agent = *agent, user_text, completion_id, created](
-                          BodyStream& out, std::stop_token stop) {
-      forward_completion_stream(weak, agent.id, user_text, agent.name, completion_id, created, out,
-                                std::move(stop));
+    response.stream = [turn, model = agent->name, completion_id, created](BodyStream& out,
+                                                                          std::stop_token stop) {
+      forward_completion_stream(*turn, model, completion_id, created, out, std::move(stop));
     };
     return response;
   }

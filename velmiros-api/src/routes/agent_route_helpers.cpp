@@ -45,6 +45,12 @@ std::expected<RegisteredAgent, Response> registered_agent(const std::shared_ptr<
   return RegisteredAgent{*id, std::move(*entry), std::move(core)};
 }
 
+Response empty_message(const std::string& request_id, std::string_view path) {
+  return api_error(400, request_id, std::string(path), "Empty message",
+                   "Message must not be empty.",
+                   "Type a message, or attach a file or a voice recording.");
+}
+
 Response turn_refusal(kernel::TurnRefusal refusal, const std::string& request_id,
                       std::string_view path, std::string_view id_text) {
   if (refusal == kernel::TurnRefusal::queue_full) {
@@ -56,6 +62,33 @@ Response turn_refusal(kernel::TurnRefusal refusal, const std::string& request_id
   return api_error(503, request_id, std::string(path), "Daemon shutting down",
                    "The daemon is shutting down; the request was not carried out.",
                    "Send it again once the daemon is running.");
+}
+
+Response on_agent_lane(const std::shared_ptr<kernel::Kernel>& core, const kernel::AgentId& id,
+                       const Request& request, std::string_view path,
+                       std::function<Response(kernel::Kernel&)> work) {
+  std::string request_id = request.request_id.value_or("unknown");
+  // The agent as the path names it, when the path names the agent.
+  std::string id_text = id_param(request);
+  if (base::parse_uuid_any_form(id_text) != id) id_text = base::to_string(id);
+  std::weak_ptr<kernel::Kernel> weak_core = core;
+  return Response::later(
+      [weak_core, id, request_id, id_text, path, work = std::move(work)](ReplySink sink) mutable {
+        auto refuse = [sink, request_id, id_text, path](kernel::TurnRefusal why) {
+          sink(turn_refusal(why, request_id, path, id_text));
+        };
+        auto core = weak_core.lock();
+        if (!core) return refuse(kernel::TurnRefusal::shutting_down);
+        auto filed = core->submit_agent_work(
+            id,
+            [weak_core, sink, refuse, work = std::move(work)](std::stop_token) {
+              auto core = weak_core.lock();
+              if (!core) return refuse(kernel::TurnRefusal::shutting_down);
+              sink(work(*core));
+            },
+            [refuse] { refuse(kernel::TurnRefusal::shutting_down); });
+        if (!filed) refuse(filed.error());
+      });
 }
 
 }  // namespace velmiros::api::routes

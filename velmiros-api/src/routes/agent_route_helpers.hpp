@@ -3,6 +3,7 @@
 #pragma once
 
 #include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -47,9 +48,20 @@ std::expected<RegisteredAgent, Response> registered_agent(const std::shared_ptr<
                                                           const Request& request,
                                                           std::string_view path);
 
+// 400 "Empty message": a turn with nothing in it, which the model would answer by repeating
+// itself.
+Response empty_message(const std::string& request_id, std::string_view path);
+
 // The refusal of work the kernel's turn executor did not take: 429 "Agent busy" when the
 // agent already holds its limit of messages, 503 "Daemon shutting down" when the kernel stops.
 Response turn_refusal(kernel::TurnRefusal refusal, const std::string& request_id,
                       std::string_view path, std::string_view id_text);
+
+// Work that waits for the agent's running turn (a reset, a clear, a compaction, a session's
+// deletion) runs on the agent's lane of the kernel's turn executor, never on an HTTP worker;
+// the reply is written when it is done, or is the executor's refusal.
+Response on_agent_lane(const std::shared_ptr<kernel::Kernel>& core, const kernel::AgentId& id,
+                       const Request& request, std::string_view path,
+                       std::function<Response(kernel::Kernel&)> work);
 
 }  // namespace velmiros::api::routes

@@ -21,40 +21,13 @@ using routes::kHistoryPath;
 using routes::kResetPath;
 using routes::kSessionsPath;
 using routes::kSwitchPath;
+using routes::on_agent_lane;
 
 constexpr std::string_view kCompactPath = "/api/agents/:id/session/compact";
 
 Response status_ok(std::string message) {
   nlohmann::json body = {{"message", std::move(message)}, {"status", "ok"}};
   return Response::json(200, body.dump());
-}
-
-// Work that waits for the agent's running turn (a reset, a clear, a compaction) runs on the
-// agent's lane of the kernel's turn executor, never on an HTTP worker; the reply is written
-// when it is done, or is the executor's refusal.
-Response on_agent_lane(const std::shared_ptr<kernel::Kernel>& core, const kernel::AgentId& id,
-                       const Request& request, std::string_view path,
-                       std::function<Response(kernel::Kernel&)> work) {
-  std::string request_id = request.request_id.value_or("unknown");
-  std::string id_text = routes::id_param(request);
-  std::weak_ptr<kernel::Kernel> weak_core = core;
-  return Response::later(
-      [weak_core, id, request_id, id_text, path, work = std::move(work)](ReplySink sink) mutable {
-        auto refuse = [sink, request_id, id_text, path](kernel::TurnRefusal why) {
-          sink(routes::turn_refusal(why, request_id, path, id_text));
-        };
-        auto core = weak_core.lock();
-        if (!core) return refuse(kernel::TurnRefusal::shutting_down);
-        auto filed = core->submit_agent_work(
-            id,
-            [weak_core, sink, refuse, work = std::move(work)](std::stop_token) {
-              auto core = weak_core.lock();
-              if (!core) return refuse(kernel::TurnRefusal::shutting_down);
-              sink(work(*core));
-            },
-            [refuse] { refuse(kernel::TurnRefusal::shutting_down); });
-        if (!filed) refuse(filed.error());
-      });
 }
 
 std::string param(const Request& request, std::string_view name) {

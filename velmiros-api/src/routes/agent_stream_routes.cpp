@@ -1,8 +1,9 @@
 // POST /api/agents/{id}/message/stream: one user turn whose reply, tool calls, phases and usage
 // reach the client as server-sent events while the turn runs. A client that hangs up stops the
 // turn: it gives up on the reply, so nothing the turn would do next runs unseen.
-#include <future>
-#include <thread>
+#include <atomic>
+#include <functional>
+#include <optional>
 
 #include <nlohmann/json.hpp>
 
@@ -73,14 +74,99 @@ constexpr auto kKeepAlive = std::chrono::seconds(15);
 constexpr auto kClientCheckEvery = std::chrono::milliseconds(250);
 const base::Logger kLog{"velmiros_api::routes"};
 
-// The turn on a thread of its own. Dropped unstreamed, it gives up on the turn before it waits.
-struct RunningTurn {
-  std::stop_source give_up;  // the client went away
-  std::jthread thread;
-  ~RunningTurn() {
-    give_up.request_stop();
-    if (thread.joinable()) thread.join();
+// The reply of one streamed message. It starts when the turn first has something to say, so
+// that a turn that fails before that, or is refused at shutdown, is answered with its error;
+// the turn waits on the agent's lane without holding an HTTP worker.
+class StreamStart : public std::enable_shared_from_this<StreamStart> {
+ public:
+  StreamStart(ReplySink sink, std::string request_id, std::string id_text)
+      : sink_(std::move(sink)), request_id_(std::move(request_id)), id_text_(std::move(id_text)) {}
+
+  // The turn's stop: the client left, before or during the stream.
+  std::stop_token turn_stop(std::stop_token client_gone) {
+    gone_.emplace(std::move(client_gone),
+                  std::function<void()>([this] { give_up_.request_stop(); }));
+    return give_up_.get_token();
   }
+  void take_receiver(runtime::StreamEventReceiver receiver) {
+    receiver_ = std::make_shared<runtime::StreamEventReceiver>(std::move(receiver));
+  }
+
+  void begin_stream() {
+    if (!answered_.exchange(true)) stream_reply();
+  }
+
+  void end(const kernel::KernelOpResult<kernel::TurnReport>& outcome) {
+    if (answered_.exchange(true)) return;
+    if (!outcome && outcome.error().error.kind == kernel::KernelErrorKind::ShuttingDown &&
+        !outcome.error().boot_failed) {
+      return sink_(routes::turn_refusal(kernel::TurnRefusal::shutting_down, request_id_,
+                                        kStreamPath, id_text_));
+    }
+    if (!outcome) {
+      kLog.warn("Streaming message failed for agent " + id_text_ + ": " + outcome.error().text());
+      return sink_(api_error(500, request_id_, std::string(kStreamPath), "Streaming message failed",
+                             outcome.error().text(),
+                             "Check agent logs and LLM provider configuration."));
+    }
+    stream_reply();  // a turn that ended without a single event: its stream is empty
+  }
+
+  void refuse(kernel::TurnRefusal why) {
+    if (answered_.exchange(true)) return;
+    sink_(routes::turn_refusal(why, request_id_, kStreamPath, id_text_));
+  }
+
+ private:
+  void stream_reply() {
+    Response reply;
+    reply.status = 200;
+    reply.headers.set("content-type", "text/event-stream");
+    reply.headers.set("cache-control", "no-cache");
+    // A reply dropped unstreamed (the server stopped first) gives up on the turn as well.
+    std::shared_ptr<void> stop_on_drop(
+        nullptr, [self = shared_from_this()](void*) { self->give_up_.request_stop(); });
+    reply.stream = [receiver = receiver_, self = shared_from_this(), stop_on_drop](
+                       BodyStream& out, std::stop_token server_stop) {
+      self->forward(*receiver, out, std::move(server_stop));
+    };
+    sink_(std::move(reply));
+  }
+
+  // `gone`: the client hung up or stopped reading; the turn is stopped then, so no tool runs
+  // unseen after it.
+  void forward(runtime::StreamEventReceiver& receiver, BodyStream& out,
+               std::stop_token server_stop) {
+    bool gone = false;
+    auto last_write = std::chrono::steady_clock::now();
+    while (!gone) {
+      auto next = receiver.recv(kClientCheckEvery, server_stop);
+      if (next) {
+        gone = !out.write(message_stream_sse_event(*next));
+        last_write = std::chrono::steady_clock::now();
+      } else if (next.error() == base::WaitError::timed_out) {
+        gone = out.client_gone();
+        if (!gone && std::chrono::steady_clock::now() - last_write >= kKeepAlive) {
+          gone = !out.write(":\n\n");
+          last_write = std::chrono::steady_clock::now();
+        }
+      } else {
+        // Closed: the turn ended and every event went out. Stopped: the server shuts down.
+        gone = next.error() == base::WaitError::stopped;
+        break;
+      }
+    }
+    if (gone) give_up_.request_stop();
+    receiver = {};  // a turn still sending finds the channel closed
+  }
+
+  ReplySink sink_;
+  std::string request_id_;
+  std::string id_text_;
+  std::atomic<bool> answered_{false};
+  std::stop_source give_up_;
+  std::optional<std::stop_callback<std::function<void()>>> gone_;
+  std::shared_ptr<runtime::StreamEventReceiver> receiver_;
 };
 
 }  // namespace
@@ -112,71 +198,28 @@ Response post_api_agents_id_message_stream(const std::shared_ptr<AppState>& stat
                      "Shorten the prompt or split attachments across turns.");
   }
 
-  auto channel = runtime::StreamChannel::make(64);
-  auto running = std::make_shared<RunningTurn>();
-  turn.stop = running->give_up.get_token();
-  std::promise<std::optional<std::string>> finished;  // the error text, if any
-  auto outcome = finished.get_future();
-  running->thread =
-      std::jthread([core, agent = *id, turn = std::move(turn), events = std::move(channel.sender),
-                    finished = std::move(finished)]() mutable {
-        std::optional<std::string> error;
-        try {
-          auto report = core->send_message_streaming(agent, std::move(turn), std::move(events));
-          if (!report) error = report.error().text();
-        } catch (const std::exception& e) {
-          error = e.what();
-        }
-        finished.set_value(std::move(error));
-      });
-
-  // The reply starts once the kernel took the turn: its first event, or its refusal. A turn
-  // still queued behind another after the keep-alive interval starts its stream empty.
-  auto receiver = std::make_shared<runtime::StreamEventReceiver>(std::move(channel.receiver));
-  auto first = receiver->recv(std::chrono::duration_cast<std::chrono::milliseconds>(kKeepAlive));
-  if (!first && first.error() == base::WaitError::closed) {
-    auto error = outcome.get();
-    running->thread.join();
-    if (error) {
-      kLog.warn("Streaming message failed for agent " + id_text + ": " + *error);
-      return api_error(500, request, std::string(kStreamPath), "Streaming message failed", *error,
-                       "Check agent logs and LLM provider configuration.");
-    }
+  if (kernel::is_empty_turn(turn)) {
+    return routes::empty_message(request.request_id.value_or("unknown"), kStreamPath);
   }
 
-  Response reply;
-  reply.status = 200;
-  reply.headers.set("content-type", "text/event-stream");
-  reply.headers.set("cache-control", "no-cache");
-  auto pending = first ? std::optional<runtime::StreamEvent>(std::move(*first)) : std::nullopt;
-  reply.stream = [receiver, running, pending = std::move(pending)](
-                     BodyStream& out, std::stop_token server_stop) mutable {
-    // `gone`: the client hung up or stopped reading; the turn is stopped then, so no tool
-    // runs unseen after it.
-    bool gone = pending && !out.write(message_stream_sse_event(*pending));
-    auto last_write = std::chrono::steady_clock::now();
-    while (!gone) {
-      auto next = receiver->recv(kClientCheckEvery, server_stop);
-      if (next) {
-        gone = !out.write(message_stream_sse_event(*next));
-        last_write = std::chrono::steady_clock::now();
-      } else if (next.error() == base::WaitError::timed_out) {
-        gone = out.client_gone();
-        if (!gone && std::chrono::steady_clock::now() - last_write >= kKeepAlive) {
-          gone = !out.write(":\n\n");
-          last_write = std::chrono::steady_clock::now();
-        }
-      } else {
-        // Closed: the turn ended and every event went out. Stopped: the server shuts down.
-        gone = next.error() == base::WaitError::stopped;
-        break;
-      }
-    }
-    if (gone) running->give_up.request_stop();
-    *receiver = {};  // a turn still sending finds the channel closed
-    if (running->thread.joinable()) running->thread.join();
-  };
-  return reply;
+  std::weak_ptr<kernel::Kernel> weak_core = core;
+  return Response::later(
+      [weak_core, agent = *id, turn = std::move(turn), client_gone = request.client_gone,
+       request_id = request.request_id.value_or("unknown"), id_text](ReplySink sink) mutable {
+        auto start = std::make_shared<StreamStart>(std::move(sink), request_id, id_text);
+        auto core = weak_core.lock();
+        if (!core) return start->refuse(kernel::TurnRefusal::shutting_down);
+        turn.stop = start->turn_stop(std::move(client_gone));
+        // Weak: the sender holds this callback, and the reply's stream holds the receiver.
+        auto channel = runtime::StreamChannel::make(64, [weak = std::weak_ptr(start)] {
+          if (auto held = weak.lock()) held->begin_stream();
+        });
+        start->take_receiver(std::move(channel.receiver));
+        auto filed = core->submit_agent_message_streaming(
+            agent, std::move(turn), std::move(channel.sender),
+            [start](kernel::KernelOpResult<kernel::TurnReport> outcome) { start->end(outcome); });
+        if (!filed) start->refuse(filed.error());
+      });
 }
 
 }  // namespace velmiros::api

@@ -139,11 +139,20 @@ Response delete_api_sessions_id(const std::shared_ptr<AppState>& state, Request&
   if (!id) return invalid_session_id(request, routes::kSessionPath);
   auto core = routes::kernel_of(state);
   if (!core) return routes::kernel_gone_response(request, routes::kSessionPath);
-  if (auto removed = core->memory()->sessions().delete_session(*id); !removed) {
-    return routes::kernel_error_response(request, routes::kSessionPath,
-                                         kernel::from_memory_error(removed.error()));
+  auto remove = [session = *id, id_text,
+                 request_id = request.request_id.value_or("unknown")](kernel::Kernel& k) {
+    if (auto removed = k.delete_session(session); !removed) {
+      return routes::kernel_error_response(request_id, routes::kSessionPath, removed.error());
+    }
+    return json_reply({{"session_id", id_text}, {"status", "deleted"}});
+  };
+  // A session of an agent goes on the agent's lane, after the turn that may still save it.
+  auto stored = core->memory()->sessions().get_session(*id);
+  if (stored && *stored) {
+    return routes::on_agent_lane(core, (*stored)->agent_id, request, routes::kSessionPath,
+                                 std::move(remove));
   }
-  return json_reply({{"session_id", id_text}, {"status", "deleted"}});
+  return remove(*core);
 }
 
 Response put_api_sessions_id_label(const std::shared_ptr<AppState>& state, Request& request) {

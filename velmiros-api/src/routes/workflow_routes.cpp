@@ -229,15 +229,31 @@ Response post_api_workflows_id_run(const std::shared_ptr<AppState>& state, Reque
   const std::string input = body->is_object() ? text_or(*body, "input", "") : std::string();
   auto core = routes::cron_kernel(state, request, kRunPath, "Workflow execution failed");
   if (!core) return core.error();
-  auto ran = (*core)->run_workflow_by_id(*id, input, {});
-  if (!ran) {
-    kLog.warn("Workflow run failed for " + text + ": " + ran.error());
-    return api_error(500, request, std::string(kRunPath), "Workflow execution failed", ran.error(),
-                     "Check agent availability, prompts, and kernel logs for this request_id.");
-  }
-  return Response::json(
-      200, Json{{"output", ran->second}, {"run_id", ran->first}, {"status", "completed"}}.dump(
-               -1, ' ', false, Json::error_handler_t::replace));
+  // The run's turns wait for their agents; they run on a task of the kernel's, never on an
+  // HTTP worker, and the reply is written when the run ends.
+  std::weak_ptr<kernel::Kernel> weak = *core;
+  return Response::later([weak, id = *id, input, text,
+                          request_id = request.request_id.value_or("unknown")](ReplySink sink) {
+    auto run = [weak, id, input, text, request_id, sink] {
+      auto k = weak.lock();
+      if (!k) {
+        return sink(api_error(500, request_id, std::string(kRunPath), "Workflow execution failed",
+                              std::string(routes::kKernelGone)));
+      }
+      auto ran = k->run_workflow_by_id(id, input, {});
+      if (!ran) {
+        kLog.warn("Workflow run failed for " + text + ": " + ran.error());
+        return sink(api_error(
+            500, request_id, std::string(kRunPath), "Workflow execution failed", ran.error(),
+            "Check agent availability, prompts, and kernel logs for this request_id."));
+      }
+      sink(Response::json(
+          200, Json{{"output", ran->second}, {"run_id", ran->first}, {"status", "completed"}}.dump(
+                   -1, ' ', false, Json::error_handler_t::replace)));
+    };
+    if (auto k = weak.lock()) return k->agents().run_detached(std::move(run));
+    run();
+  });
 }
 
 Response get_api_workflows_id_runs(const std::shared_ptr<AppState>& state, Request& request) {

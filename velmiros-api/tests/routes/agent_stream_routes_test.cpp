@@ -108,6 +108,19 @@ TEST_F(AgentStreamRoutesTest, RefusalsComeBeforeTheStream) {
                  {"Content-Type: application/json"})
                 .status,
             422);
+  // An empty turn would have the model answer the conversation so far once more.
+  for (const std::string text : {"", " \n\t "}) {
+    auto empty = stream(agent_, {{"message", text}});
+    EXPECT_EQ(empty.status, 400) << empty.body;
+    const nlohmann::json expected = {
+        {"error", "Empty message"},
+        {"detail", "Message must not be empty."},
+        {"hint", "Type a message, or attach a file or a voice recording."},
+        {"path", "/api/agents/:id/message/stream"},
+        {"request_id", empty.header("x-request-id")}};
+    EXPECT_EQ(empty.body, expected.dump());
+  }
+  EXPECT_EQ(provider_.requests().size(), 0u);  // no refusal reached the model
 }
 
 TEST_F(AgentStreamRoutesTest, ClientThatHangsUpStopsTheTurnBeforeItsTool) {

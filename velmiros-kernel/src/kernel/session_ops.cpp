@@ -69,6 +69,21 @@ KernelOpResult<void> Kernel::clear_agent_history(const AgentId& id) {
   return agents_->clear_agent_history(id);
 }
 
+KernelOpResult<void> Kernel::delete_session(const base::Uuid& session_id) {
+  auto stored = memory_->sessions().get_session(session_id);
+  if (!stored) return std::unexpected(from_memory_error(stored.error()));
+  std::optional<base::FifoMutex::Guard> lock;
+  if (*stored) {
+    auto held = lock_agent_turns((*stored)->agent_id);
+    if (!held) return std::unexpected(held.error());
+    lock.emplace(std::move(*held));
+  }
+  if (auto removed = memory_->sessions().delete_session(session_id); !removed) {
+    return std::unexpected(from_memory_error(removed.error()));
+  }
+  return {};
+}
+
 KernelOpResult<void> Kernel::set_agent_skills(const AgentId& id, std::vector<std::string> skills) {
   return agents_->set_agent_skills(id, std::move(skills), skill_names());
 }

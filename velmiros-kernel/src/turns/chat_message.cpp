@@ -46,6 +46,10 @@ KernelOpResult<ChatReply> finish_chat_turn(const AfterTurn& after,
 
 }  // namespace
 
+bool is_empty_turn(const MessageRequest& turn) {
+  return !has_visible_text(turn.message) && (!turn.content_blocks || turn.content_blocks->empty());
+}
+
 MessageRequest prepare_chat_turn(UploadRegistry* uploads,
                                  const std::optional<std::filesystem::path>& workspace,
                                  ChatMessage& message) {
@@ -75,9 +79,7 @@ std::expected<void, ChatRefusal> submit_chat_message(const std::shared_ptr<Kerne
   if (!message.attachments.empty()) workspace = entry->manifest.workspace;
   MessageRequest turn = prepare_chat_turn(uploads.get(), workspace, message);
   if (turn.message.size() > kMaxChatMessageBytes) return std::unexpected(ChatRefusal::too_large);
-  if (!has_visible_text(turn.message) && (!turn.content_blocks || turn.content_blocks->empty())) {
-    return std::unexpected(ChatRefusal::empty);
-  }
+  if (is_empty_turn(turn)) return std::unexpected(ChatRefusal::empty);
   AfterTurn after{.kernel = kernel,
                   .uploads = std::move(uploads),
                   .id_text = base::to_string(id),

@@ -35,26 +35,55 @@ std::expected<void, TurnRefusal> Kernel::submit_agent_work(
 std::expected<void, TurnRefusal> Kernel::submit_agent_message(const AgentId& id,
                                                               MessageRequest request,
                                                               TurnCompletion done) {
-  auto shared_done = std::make_shared<TurnCompletion>(std::move(done));
-  auto shared_request = std::make_shared<MessageRequest>(std::move(request));
+  return file_turn(id, std::move(request), std::nullopt, std::move(done));
+}
+
+std::expected<void, TurnRefusal> Kernel::submit_agent_message_streaming(
+    const AgentId& id, MessageRequest request, runtime::StreamEventSender events,
+    TurnCompletion done) {
+  return file_turn(id, std::move(request), std::move(events), std::move(done));
+}
+
+std::expected<void, TurnRefusal> Kernel::file_turn(const AgentId& id, MessageRequest request,
+                                                   std::optional<runtime::StreamEventSender> events,
+                                                   TurnCompletion done) {
+  struct Filed {
+    MessageRequest request;
+    std::optional<runtime::StreamEventSender> events;
+    TurnCompletion done;
+  };
+  auto filed = std::make_shared<Filed>(std::move(request), std::move(events), std::move(done));
   return submit_agent_work(
       id,
-      [this, id, shared_request, shared_done](std::stop_token stop) {
+      [this, id, filed](std::stop_token stop) {
         // The sender's own stop and the executor's shutdown stop both end the turn.
         std::stop_source either;
-        std::stop_callback by_sender(shared_request->stop, [&either] { either.request_stop(); });
+        std::stop_callback by_sender(filed->request.stop, [&either] { either.request_stop(); });
         std::stop_callback by_shutdown(stop, [&either] { either.request_stop(); });
-        MessageRequest turn = std::move(*shared_request);
+        MessageRequest turn = std::move(filed->request);
         turn.stop = either.get_token();
-        auto outcome = deliver(id, std::move(turn), TurnLoop{}, nullptr);
+        auto outcome = [&]() -> KernelOpResult<TurnReport> {
+          // A throw would end the executor's thread and the process with it.
+          try {
+            if (!filed->events) return deliver(id, std::move(turn), TurnLoop{}, nullptr);
+            // Moved out, so that the channel closes as soon as the turn has ended.
+            auto events = std::move(*filed->events);
+            filed->events.reset();
+            return send_message_streaming(id, std::move(turn), std::move(events));
+          } catch (const std::exception& e) {
+            filed->events.reset();
+            return std::unexpected(KernelError::internal(e.what()));
+          }
+        }();
         // A turn the shutdown cut short failed because the kernel stops, not on its own.
         if (!outcome && stop.stop_requested()) {
           outcome = std::unexpected(KernelError::of(KernelErrorKind::ShuttingDown));
         }
-        (*shared_done)(std::move(outcome));
+        filed->done(std::move(outcome));
       },
-      [shared_done] {
-        (*shared_done)(std::unexpected(KernelError::of(KernelErrorKind::ShuttingDown)));
+      [filed] {
+        filed->events.reset();
+        filed->done(std::unexpected(KernelError::of(KernelErrorKind::ShuttingDown)));
       });
 }
 

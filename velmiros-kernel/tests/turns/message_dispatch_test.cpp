@@ -286,10 +286,16 @@ TEST_F(MessageDispatchTest, HistoryDeletedDuringARunningTurnStaysDeleted) {
   struct Case {
     std::string agent;
     std::function<KernelOpResult<void>(Kernel&, const AgentId&)> remove;
+    std::size_t sessions_left = 1;
   };
   const Case cases[] = {
       {"reset", [](Kernel& k, const AgentId& id) { return k.reset_agent_session(id); }},
       {"cleared", [](Kernel& k, const AgentId& id) { return k.clear_agent_history(id); }},
+      {"deleted",
+       [](Kernel& k, const AgentId& id) {
+         return k.delete_session(k.agents().registry().agent_entry_snapshot(id)->session_id);
+       },
+       0},
   };
   for (const auto& c : cases) {
     const auto id = spawn(c.agent);
@@ -308,10 +314,10 @@ TEST_F(MessageDispatchTest, HistoryDeletedDuringARunningTurnStaysDeleted) {
     auto old = kernel_->memory()->sessions().get_session(old_session);
     ASSERT_TRUE(old);
     EXPECT_FALSE(*old) << c.agent;
-    EXPECT_TRUE(stored_messages(id).empty()) << c.agent;
+    if (c.sessions_left != 0) EXPECT_TRUE(stored_messages(id).empty()) << c.agent;
     auto sessions = kernel_->memory()->sessions().list_agent_sessions(id);
     ASSERT_TRUE(sessions);
-    EXPECT_EQ(sessions->size(), 1u) << c.agent;
+    EXPECT_EQ(sessions->size(), c.sessions_left) << c.agent;
     if (c.agent == "cleared") {
       auto canonical = kernel_->memory()->canonical_sessions().load_canonical_session(id);
       ASSERT_TRUE(canonical);

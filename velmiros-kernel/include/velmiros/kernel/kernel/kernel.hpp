@@ -232,6 +232,12 @@ class Kernel : public std::enable_shared_from_this<Kernel> {
   // agent already holds `kTurnQueueLimit` messages or the kernel is stopping.
   std::expected<void, TurnRefusal> submit_agent_message(const AgentId& id, MessageRequest request,
                                                         TurnCompletion done);
+  // The same, the turn run through the runtime's streaming loop with its events sent to
+  // `events`; the channel closes before `done` runs.
+  std::expected<void, TurnRefusal> submit_agent_message_streaming(const AgentId& id,
+                                                                  MessageRequest request,
+                                                                  runtime::StreamEventSender events,
+                                                                  TurnCompletion done);
   // Files any other work on the agent's lane of the turn executor (it runs after the agent's
   // earlier turns and before its later ones); `refused` runs instead when the kernel stops
   // before the work began.
@@ -289,6 +295,9 @@ class Kernel : public std::enable_shared_from_this<Kernel> {
   // every save of the turn comes before the deletion and none brings deleted history back.
   KernelOpResult<void> reset_agent_session(const AgentId& id);
   KernelOpResult<void> clear_agent_history(const AgentId& id);
+  // Deletes one stored session. A session of an agent is deleted while no turn of the agent
+  // runs, so a running turn's last save cannot bring it back.
+  KernelOpResult<void> delete_session(const base::Uuid& session_id);
 
  private:
   // The steps of run_llm_turn (turns/llm_turn.cpp).
@@ -304,6 +313,10 @@ class Kernel : public std::enable_shared_from_this<Kernel> {
   void stop_services();
   void join_finished_ticks();
   void start_turn_executor();
+  // Files a turn on the agent's lane; `events` for a streamed one.
+  std::expected<void, TurnRefusal> file_turn(const AgentId& id, MessageRequest request,
+                                             std::optional<runtime::StreamEventSender> events,
+                                             TurnCompletion done);
   // `events`: the stream of a streaming caller, none otherwise.
   KernelOpResult<TurnReport> deliver(const AgentId& id, MessageRequest request,
                                      const TurnLoop& loop,

@@ -48,6 +48,10 @@ MessageRequest prepare_chat_turn(UploadRegistry* uploads,
                                  const std::optional<std::filesystem::path>& workspace,
                                  ChatMessage& message);
 
+// True for a turn with neither visible text nor a content block: it would only have the model
+// answer the conversation so far once more.
+bool is_empty_turn(const MessageRequest& turn);
+
 // Why a chat message was not taken.
 enum class ChatRefusal {
   agent_not_found,  // no agent is registered under the id

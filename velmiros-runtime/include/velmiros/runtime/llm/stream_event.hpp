@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstddef>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <stop_token>
@@ -124,7 +125,9 @@ struct StreamChannel {
   StreamEventSender sender;
   StreamEventReceiver receiver;
 
-  static StreamChannel make(std::size_t capacity = 1024);
+  // `on_first_send`, when given, runs once on the thread of the first send, before that event
+  // is queued (a reply that starts when the producer first has something to say).
+  static StreamChannel make(std::size_t capacity = 1024, std::function<void()> on_first_send = {});
 };
 
 }  // namespace velmiros::runtime
