@@ -201,8 +201,8 @@ KernelOpResult<TurnReport> Kernel::deliver(const AgentId& id, MessageRequest req
   // 3. The hourly token quota of the quota owner.
   // An agent that inherits its quota draws from the owner's budget; the refusal is recorded on the
   // owner with the asking agent's entry.
-  if (auto quota = check_turn_quota(id, agents_->registry().resolve_inherited_quota(id), request);
-      !quota) {
+  const AgentId owner = agents_->registry().resolve_inherited_quota(id);
+  if (auto quota = check_turn_quota(id, owner, request); !quota) {
     return std::unexpected(std::move(quota.error()));
   }
 
