@@ -58,8 +58,11 @@ window.VelmirosApp = (function () {
     });
   }
 
+  var shown = null;
   function show(name) {
     if (!pages[name]) name = 'agents';
+    if (shown && shown !== name && pages[shown].hide) pages[shown].hide(store);
+    shown = name;
     document.querySelectorAll('section.page').forEach(function (section) {
       section.hidden = section.getAttribute('data-page') !== name;
     });
