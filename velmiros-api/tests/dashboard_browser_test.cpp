@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <functional>
 #include <iostream>
 #include <thread>
 
@@ -42,6 +43,30 @@ class DashboardInBrowserTest : public testing::BootedApiTest {
     auto value = browser.script("return document.getElementById('" + id + "').textContent;");
     return value.is_string() ? value.get<std::string>() : std::string();
   }
+  nlohmann::json api_get(const std::string& path) {
+    auto reply = call("GET", path, {}, {std::string("Authorization: Bearer ") + kKey});
+    return nlohmann::json::parse(reply.body, nullptr, false);
+  }
+  // Polls `check` over the API for up to five seconds.
+  static bool eventually(const std::function<bool()>& check) {
+    for (int i = 0; i < 50; ++i) {
+      if (check()) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return false;
+  }
+  // The page opened, the key given at its prompt, and the agent list shown.
+  bool sign_in(Browser& browser) {
+    browser.go(url_ + "/");
+    if (!browser.wait_for("!document.getElementById('key-card').hidden", 30)) return false;
+    browser.type(browser.element("#key-input"), kKey);
+    browser.click(browser.element("#key-form button"));
+    return browser.wait_for("document.querySelector('#agents-list tr[data-agent=\"scribe\"]')",
+                            30);
+  }
+  void open_page(Browser& browser, const std::string& page) {
+    browser.script("location.hash = '#" + page + "';");
+  }
 };
 
 TEST_F(DashboardInBrowserTest, AUserSignsInWithTheKeyAndUsesEveryPage) {
@@ -53,15 +78,10 @@ TEST_F(DashboardInBrowserTest, AUserSignsInWithTheKeyAndUsesEveryPage) {
   ASSERT_TRUE(browser.started()) << "the browser session did not start";
 
   // The key prompt, then the agents page.
-  browser.go(url_ + "/");
-  ASSERT_TRUE(browser.wait_for("!document.getElementById('key-card').hidden", 30));
-  browser.type(browser.element("#key-input"), kKey);
-  browser.click(browser.element("#key-form button"));
-  ASSERT_TRUE(
-      browser.wait_for("document.querySelector('#agents-list tr[data-agent=\"scribe\"]')", 30));
+  ASSERT_TRUE(sign_in(browser));
 
   // Every page shows its lists, or says which route it lacks; none stays blank.
-  for (const char* page : {"schedules", "approvals", "usage", "settings"}) {
+  for (const char* page : {"schedules", "approvals", "usage", "settings", "integrations"}) {
     browser.script(std::string("location.hash = '#") + page + "';");
     EXPECT_TRUE(browser.wait_for(std::string("(function () { var s = document.querySelector("
                                              "'section[data-page=\"") +
@@ -151,6 +171,158 @@ TEST_F(DashboardInBrowserTest, AUserSignsInWithTheKeyAndUsesEveryPage) {
       "document.querySelector('#chat-log details.tool')",
       30))
       << text_of(browser, "chat-log");
+  keep_screenshot(browser);
+}
+
+// The pages over the rest of the API, each changing something and the change checked over the
+// API: the budget, a provider key, a configuration value, the label and deletion of a session,
+// a remembered fact in the memory graph, a refused MCP server, and the daemon log followed live.
+TEST_F(DashboardInBrowserTest, ThePagesChangeWhatTheApiServesAndFollowTheLogLive) {
+  auto driver = installed("/usr/bin/chromedriver");
+  auto chromium = installed("/usr/bin/chromium");
+  if (!driver || !chromium) GTEST_SKIP() << "chromium and chromium-driver (scripts/setup)";
+  test_support::TestDir profile;
+  Browser browser(*driver, *chromium, profile.path());
+  ASSERT_TRUE(browser.started()) << "the browser session did not start";
+  ASSERT_TRUE(sign_in(browser));
+  // Prompts and confirmations answer by themselves in this test.
+  const std::string answer_dialogs =
+      "window.prompt = function () { return 'planning'; }; window.confirm = function () { "
+      "return true; };";
+  browser.script(answer_dialogs);
+
+  // Usage: the per-agent chart has scribe's bar; a daily limit saved reaches the budget.
+  open_page(browser, "usage");
+  EXPECT_TRUE(browser.wait_for(
+      "document.querySelector('#usage-agents-chart svg.chart rect[data-label=\"scribe\"]') && "
+      "document.querySelector('#usage-budget svg.chart')",
+      20));
+  browser.script(
+      "var f = document.getElementById('budget-form'); f.elements.max_daily_usd.value = '7.5';"
+      "f.querySelector('button').click();");
+  EXPECT_TRUE(eventually([&] { return api_get("/api/budget")["daily_limit"] == 7.5; }));
+  EXPECT_TRUE(browser.wait_for(
+      "document.getElementById('usage-budget').textContent.indexOf('$7.5000') >= 0", 10))
+      << text_of(browser, "usage-budget");
+
+  // Settings: a key for a provider that lacks one, and a configuration value written to
+  // config.toml and applied.
+  open_page(browser, "settings");
+  ASSERT_TRUE(browser.wait_for(
+      "document.querySelectorAll('#provider-name option').length > 0 && "
+      "document.querySelector('#settings-config-form tr[data-config=\"log_level\"] input')",
+      20));
+  auto missing = browser.script(
+      "var rows = Array.from(document.querySelectorAll('#settings-providers tr'));"
+      "var row = rows.filter(function (r) { return r.textContent.indexOf('missing') >= 0; })[0];"
+      "return row ? row.querySelector('[data-provider]').getAttribute('data-provider') : '';");
+  ASSERT_TRUE(missing.is_string() && !missing.get<std::string>().empty());
+  const std::string provider = missing.get<std::string>();
+  browser.script("document.getElementById('provider-name').value = '" + provider + "';");
+  browser.type(browser.element("#provider-key"), "sk-test-provider-key");
+  browser.click(browser.element("#provider-form button"));
+  EXPECT_TRUE(eventually([&] {
+    const auto listed = api_get("/api/providers");
+    for (const auto& p : listed["providers"]) {
+      if (p["id"] == provider) return p["auth_status"] == "configured";
+    }
+    return false;
+  })) << text_of(browser, "provider-result");
+  EXPECT_TRUE(browser.wait_for(
+      "document.getElementById('provider-result').textContent.indexOf('Saved') >= 0", 10));
+  browser.script(
+      "var i = document.querySelector('#settings-config-form tr[data-config=\"log_level\"] "
+      "input'); i.value = 'debug';"
+      "document.querySelector('#settings-config-form tr[data-config=\"log_level\"] "
+      "button').click();");
+  EXPECT_TRUE(browser.wait_for(
+      "document.getElementById('config-result').textContent.indexOf('log_level: Saved') >= 0",
+      10))
+      << text_of(browser, "config-result");
+  std::ifstream toml(home_.path() / "config.toml");
+  std::string written((std::istreambuf_iterator<char>(toml)), std::istreambuf_iterator<char>());
+  EXPECT_NE(written.find("log_level = \"debug\""), std::string::npos) << written;
+  EXPECT_TRUE(browser.wait_for(
+      "document.querySelector('#settings-security [data-fact=\"API key\"]').textContent === "
+      "'set'",
+      10));
+
+  // Sessions: scribe's session labelled, then deleted.
+  open_page(browser, "sessions");
+  ASSERT_TRUE(browser.wait_for("document.querySelector('#sessions-list [data-session]')", 20))
+      << text_of(browser, "sessions-list");
+  browser.script(answer_dialogs +
+                 "document.querySelector('#sessions-list [data-session] button:nth-child(2)')"
+                 ".click();");
+  EXPECT_TRUE(eventually([&] {
+    auto sessions = api_get("/api/sessions")["sessions"];
+    return !sessions.empty() && sessions[0]["label"] == "planning";
+  }));
+  EXPECT_TRUE(browser.wait_for(
+      "document.getElementById('sessions-list').textContent.indexOf('planning') >= 0", 10));
+  const std::size_t before = api_get("/api/sessions")["sessions"].size();
+  browser.script(answer_dialogs +
+                 "document.querySelector('#sessions-list [data-session] button.danger').click();");
+  EXPECT_TRUE(
+      eventually([&] { return api_get("/api/sessions")["sessions"].size() + 1 == before; }));
+
+  // Memory: a remembered fact becomes a node of the graph and is found by search.
+  open_page(browser, "memory");
+  ASSERT_TRUE(browser.wait_for("document.querySelectorAll('#memory-controls input').length > 0",
+                               20))
+      << text_of(browser, "memory-controls");
+  browser.type(browser.element("#memory-fact"), "The launch is on Friday");
+  browser.click(browser.element("#memory-remember-form button[type=submit]"));
+  EXPECT_TRUE(browser.wait_for("document.querySelector('#memory-graph svg.graph g.node')", 20))
+      << text_of(browser, "memory-graph") << text_of(browser, "memory-result");
+  browser.type(browser.element("#memory-query"), "launch");
+  browser.click(browser.element("#memory-search-form button"));
+  EXPECT_TRUE(browser.wait_for(
+      "document.getElementById('memory-found').textContent.indexOf('Friday') >= 0", 20))
+      << text_of(browser, "memory-found");
+
+  // Traces: with no delegation yet the page says so.
+  open_page(browser, "traces");
+  EXPECT_TRUE(browser.wait_for(
+      "document.getElementById('traces-list').textContent.indexOf('No orchestration traces') >= 0",
+      20))
+      << text_of(browser, "traces-list");
+
+  // Integrations: a server the host does not configure is refused with the kernel's words, and
+  // scribe keeps every server.
+  open_page(browser, "integrations");
+  ASSERT_TRUE(
+      browser.wait_for("document.querySelector('#mcp-agents tr[data-agent=\"scribe\"] input')", 20))
+      << text_of(browser, "mcp-agents");
+  browser.script(
+      "var row = document.querySelector('#mcp-agents tr[data-agent=\"scribe\"]');"
+      "row.querySelector('input').value = 'calendar'; row.querySelector('button').click();");
+  EXPECT_TRUE(browser.wait_for(
+      "document.getElementById('mcp-agents').textContent.indexOf('Unknown MCP server: calendar') "
+      ">= 0",
+      20))
+      << text_of(browser, "mcp-agents");
+  EXPECT_TRUE(api_get("/api/agents/" + agent_ + "/mcp_servers")["assigned"].empty());
+
+  // Logs: lines written to the daemon log appear while the page is open, old and new ones.
+  std::filesystem::create_directories(home_.path() / "logs");
+  std::ofstream(home_.path() / "logs" / "daemon.log") << "2026-01-01 INFO first line\n";
+  open_page(browser, "logs");
+  EXPECT_TRUE(browser.wait_for(
+      "document.getElementById('logs-daemon').textContent.indexOf('first line') >= 0", 20))
+      << text_of(browser, "logs-daemon");
+  std::ofstream(home_.path() / "logs" / "daemon.log", std::ios::app)
+      << "2026-01-01 ERROR second line\n";
+  EXPECT_TRUE(browser.wait_for(
+      "document.querySelector('#logs-daemon .log-line.level-error') && "
+      "document.getElementById('logs-daemon').textContent.indexOf('second line') >= 0",
+      20))
+      << text_of(browser, "logs-daemon");
+  // A stream route the daemon lacks is named, not left blank.
+  EXPECT_TRUE(browser.wait_for(
+      "document.querySelector('#logs-events .stream-state').textContent.length > 0 && "
+      "document.querySelector('#logs-events .stream-state').textContent !== 'Connecting\u2026'",
+      20));
   keep_screenshot(browser);
 }
 

@@ -58,7 +58,7 @@ window.VelmirosCharts = (function () {
     var format = options.format || plain;
     var rows = points.slice().sort(function (a, b) { return finite(b.value) - finite(a.value); });
     if (!rows.length) { empty(container, options.empty); return; }
-    var width = 560, row = 24, labelWidth = 170, valueWidth = 80;
+    var width = 380, row = 22, labelWidth = 120, valueWidth = 110;
     var height = rows.length * row + 6;
     var max = Math.max.apply(null, rows.map(function (p) { return Math.max(finite(p.value), finite(p.limit)); })) || 1;
     var span = width - labelWidth - valueWidth;

@@ -17,6 +17,7 @@
     box.appendChild(lines);
     return {
       state: function (text, kind) { state.textContent = text; state.className = 'stream-state ' + (kind ? 'notice ' + kind : 'muted'); },
+      close: function () { if (!lines.childNodes.length) lines.hidden = true; },
       add: function (text, kind) {
         var stick = lines.scrollTop + lines.clientHeight >= lines.scrollHeight - 4;
         lines.appendChild(el('div', { className: 'log-line' + (kind ? ' level-' + kind : ''), text: text }));
@@ -37,7 +38,7 @@
         var line = describe(data);
         target.add(line, levelOf(line));
       },
-      refused: function (reply) { target.state(App.describe(reply, 'GET ' + route.split('?')[0]), 'bad'); },
+      refused: function (reply) { target.state(App.describe(reply, 'GET ' + route.split('?')[0]), 'bad'); target.close(); },
       ended: function () { target.state('The stream closed.', 'bad'); }
     });
     stops.push(stop);
