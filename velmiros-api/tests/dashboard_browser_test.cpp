@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "browser_session.hpp"
+#include "velmiros/kernel/events/event_bus.hpp"
 
 namespace velmiros::api {
 namespace {
@@ -61,8 +62,7 @@ class DashboardInBrowserTest : public testing::BootedApiTest {
     if (!browser.wait_for("!document.getElementById('key-card').hidden", 30)) return false;
     browser.type(browser.element("#key-input"), kKey);
     browser.click(browser.element("#key-form button"));
-    return browser.wait_for("document.querySelector('#agents-list tr[data-agent=\"scribe\"]')",
-                            30);
+    return browser.wait_for("document.querySelector('#agents-list tr[data-agent=\"scribe\"]')", 30);
   }
   void open_page(Browser& browser, const std::string& page) {
     browser.script("location.hash = '#" + page + "';");
@@ -176,7 +176,8 @@ TEST_F(DashboardInBrowserTest, AUserSignsInWithTheKeyAndUsesEveryPage) {
 
 // The pages over the rest of the API, each changing something and the change checked over the
 // API: the budget, a provider key, a configuration value, the label and deletion of a session,
-// a remembered fact in the memory graph, a refused MCP server, and the daemon log followed live.
+// a remembered fact in the memory graph, a refused MCP server, and the daemon log, audit trail
+// and events followed live.
 TEST_F(DashboardInBrowserTest, ThePagesChangeWhatTheApiServesAndFollowTheLogLive) {
   auto driver = installed("/usr/bin/chromedriver");
   auto chromium = installed("/usr/bin/chromium");
@@ -236,8 +237,7 @@ TEST_F(DashboardInBrowserTest, ThePagesChangeWhatTheApiServesAndFollowTheLogLive
       "document.querySelector('#settings-config-form tr[data-config=\"log_level\"] "
       "button').click();");
   EXPECT_TRUE(browser.wait_for(
-      "document.getElementById('config-result').textContent.indexOf('log_level: Saved') >= 0",
-      10))
+      "document.getElementById('config-result').textContent.indexOf('log_level: Saved') >= 0", 10))
       << text_of(browser, "config-result");
   std::ifstream toml(home_.path() / "config.toml");
   std::string written((std::istreambuf_iterator<char>(toml)), std::istreambuf_iterator<char>());
@@ -268,8 +268,8 @@ TEST_F(DashboardInBrowserTest, ThePagesChangeWhatTheApiServesAndFollowTheLogLive
 
   // Memory: a remembered fact becomes a node of the graph and is found by search.
   open_page(browser, "memory");
-  ASSERT_TRUE(browser.wait_for("document.querySelectorAll('#memory-controls input').length > 0",
-                               20))
+  ASSERT_TRUE(
+      browser.wait_for("document.querySelectorAll('#memory-controls input').length > 0", 20))
       << text_of(browser, "memory-controls");
   browser.type(browser.element("#memory-fact"), "The launch is on Friday");
   browser.click(browser.element("#memory-remember-form button[type=submit]"));
@@ -318,11 +318,18 @@ TEST_F(DashboardInBrowserTest, ThePagesChangeWhatTheApiServesAndFollowTheLogLive
       "document.getElementById('logs-daemon').textContent.indexOf('second line') >= 0",
       20))
       << text_of(browser, "logs-daemon");
-  // A stream route the daemon lacks is named, not left blank.
+  // The audit trail and the event bus stream as well: the configuration change made above, and
+  // the bus's recent events.
   EXPECT_TRUE(browser.wait_for(
-      "document.querySelector('#logs-events .stream-state').textContent.length > 0 && "
-      "document.querySelector('#logs-events .stream-state').textContent !== 'Connecting\u2026'",
-      20));
+      "document.getElementById('logs-audit').textContent.indexOf('config set: log_level') >= 0",
+      20))
+      << text_of(browser, "logs-audit");
+  kernel_->event_bus()->publish(kernel::new_event(
+      base::new_uuid_v4(), kernel::EventTarget::broadcast(),
+      types::ToolResultPayload{.tool_id = "dashboard-probe", .execution_time_ms = 7}));
+  EXPECT_TRUE(browser.wait_for(
+      "document.getElementById('logs-events').textContent.indexOf('dashboard-probe') >= 0", 20))
+      << text_of(browser, "logs-events");
   keep_screenshot(browser);
 }
 

@@ -66,8 +66,9 @@
     });
     follow('logs-events', '/api/events/stream', function (e) {
       if (!e || typeof e !== 'object') return String(e);
-      var payload = e.payload && typeof e.payload === 'object' ? (e.payload.type || Object.keys(e.payload)[0]) : e.payload;
-      return [e.timestamp, e.source || e.agent_id, payload, JSON.stringify(e.payload)].filter(function (x) { return x != null && x !== ''; }).join('  ');
+      var payload = e.payload && typeof e.payload === 'object' ? e.payload : {};
+      var data = payload.data === undefined ? '' : JSON.stringify(payload.data);
+      return [e.timestamp, payload.type, data.length > 300 ? data.slice(0, 300) + '\u2026' : data].filter(function (x) { return x != null && x !== ''; }).join('  ');
     });
   }
   function wire() {
