@@ -7,6 +7,7 @@
 #include <fstream>
 #include <functional>
 #include <iostream>
+#include <memory>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -48,13 +49,21 @@ class DashboardInBrowserTest : public testing::BootedApiTest {
     auto reply = call("GET", path, {}, {std::string("Authorization: Bearer ") + kKey});
     return nlohmann::json::parse(reply.body, nullptr, false);
   }
-  // Polls `check` over the API for up to five seconds.
+  // Polls `check` over the API for up to eight seconds, slowly enough to leave the page most
+  // of the rate limiter's allowance for this address.
   static bool eventually(const std::function<bool()>& check) {
-    for (int i = 0; i < 50; ++i) {
+    for (int i = 0; i < 20; ++i) {
       if (check()) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      std::this_thread::sleep_for(std::chrono::milliseconds(400));
     }
     return false;
+  }
+  // A browser session, or none when chromium or its driver is not installed.
+  static std::unique_ptr<Browser> open_browser(const std::filesystem::path& profile) {
+    auto driver = installed("/usr/bin/chromedriver");
+    auto chromium = installed("/usr/bin/chromium");
+    if (!driver || !chromium) return nullptr;
+    return std::make_unique<Browser>(*driver, *chromium, profile);
   }
   // The page opened, the key given at its prompt, and the agent list shown.
   bool sign_in(Browser& browser) {
@@ -70,11 +79,10 @@ class DashboardInBrowserTest : public testing::BootedApiTest {
 };
 
 TEST_F(DashboardInBrowserTest, AUserSignsInWithTheKeyAndUsesEveryPage) {
-  auto driver = installed("/usr/bin/chromedriver");
-  auto chromium = installed("/usr/bin/chromium");
-  if (!driver || !chromium) GTEST_SKIP() << "chromium and chromium-driver (scripts/setup)";
   test_support::TestDir profile;
-  Browser browser(*driver, *chromium, profile.path());
+  auto session = open_browser(profile.path());
+  if (!session) GTEST_SKIP() << "chromium and chromium-driver (scripts/setup)";
+  Browser& browser = *session;
   ASSERT_TRUE(browser.started()) << "the browser session did not start";
 
   // The key prompt, then the agents page.
@@ -175,15 +183,14 @@ TEST_F(DashboardInBrowserTest, AUserSignsInWithTheKeyAndUsesEveryPage) {
 }
 
 // The pages over the rest of the API, each changing something and the change checked over the
-// API: the budget, a provider key, a configuration value, the label and deletion of a session,
-// a remembered fact in the memory graph, a refused MCP server, and the daemon log, audit trail
-// and events followed live.
+// API: a scheduled job, a trigger, a workflow and its run, the budget, a provider key, a
+// configuration value, the label and deletion of a session, a remembered fact in the memory graph,
+// a refused MCP server, and the daemon log, audit trail and events followed live.
 TEST_F(DashboardInBrowserTest, ThePagesChangeWhatTheApiServesAndFollowTheLogLive) {
-  auto driver = installed("/usr/bin/chromedriver");
-  auto chromium = installed("/usr/bin/chromium");
-  if (!driver || !chromium) GTEST_SKIP() << "chromium and chromium-driver (scripts/setup)";
   test_support::TestDir profile;
-  Browser browser(*driver, *chromium, profile.path());
+  auto session = open_browser(profile.path());
+  if (!session) GTEST_SKIP() << "chromium and chromium-driver (scripts/setup)";
+  Browser& browser = *session;
   ASSERT_TRUE(browser.started()) << "the browser session did not start";
   ASSERT_TRUE(sign_in(browser));
   // Prompts and confirmations answer by themselves in this test.
@@ -191,6 +198,45 @@ TEST_F(DashboardInBrowserTest, ThePagesChangeWhatTheApiServesAndFollowTheLogLive
       "window.prompt = function () { return 'planning'; }; window.confirm = function () { "
       "return true; };";
   browser.script(answer_dialogs);
+
+  // Schedules: a job and a trigger made from their forms, a workflow from its definition, and
+  // the workflow's run listed after it ran.
+  open_page(browser, "schedules");
+  ASSERT_TRUE(browser.wait_for("document.querySelector('#cron-agent option')", 20));
+  browser.script("document.getElementById('cron-agent').value = '" + agent_ + "';");
+  browser.type(browser.element("#cron-name"), "morning");
+  browser.type(browser.element("#cron-when"), "every 3600");
+  browser.type(browser.element("#cron-message"), "Plan the day");
+  browser.click(browser.element("#cron-form button"));
+  EXPECT_TRUE(eventually([&] {
+    auto jobs = api_get("/api/cron/jobs")["jobs"];
+    return jobs.size() == 1 && jobs[0]["name"] == "morning" &&
+           jobs[0]["schedule"]["every_secs"] == 3600 && jobs[0]["agent_id"] == agent_;
+  })) << text_of(browser, "cron-result");
+  EXPECT_TRUE(browser.wait_for(
+      "document.getElementById('cron-jobs').textContent.indexOf('every 3600 s') >= 0", 10));
+  browser.script(
+      "document.getElementById('trigger-kind').value = 'content_match';"
+      "document.getElementById('trigger-value').value = 'deploy';"
+      "document.querySelector('#trigger-form button').click();");
+  EXPECT_TRUE(eventually([&] {
+    auto triggers = api_get("/api/triggers");
+    return triggers.size() == 1 && triggers[0]["pattern"]["content_match"]["substring"] == "deploy";
+  })) << text_of(browser, "trigger-result");
+  browser.script(
+      "document.getElementById('workflow-json').value = JSON.stringify({name: 'digest', "
+      "description: '', steps: [{name: 'draft', agent_name: 'scribe', prompt: '{{input}}'}]});"
+      "document.querySelector('#workflow-form button').click();");
+  ASSERT_TRUE(browser.wait_for(
+      "document.getElementById('workflows').textContent.indexOf('digest') >= 0", 20))
+      << text_of(browser, "workflow-result");
+  provider_.enqueue(ScriptedReply::of_text("Digest drafted."));
+  browser.script(answer_dialogs + "document.querySelector('#workflows button').click();");
+  EXPECT_TRUE(browser.wait_for(
+      "document.getElementById('workflow-runs').textContent.indexOf('digest') >= 0 && "
+      "document.getElementById('workflow-runs').textContent.indexOf('completed') >= 0",
+      40))
+      << text_of(browser, "workflow-runs");
 
   // Usage: the per-agent chart has scribe's bar; a daily limit saved reaches the budget.
   open_page(browser, "usage");
@@ -281,12 +327,17 @@ TEST_F(DashboardInBrowserTest, ThePagesChangeWhatTheApiServesAndFollowTheLogLive
       "document.getElementById('memory-found').textContent.indexOf('Friday') >= 0", 20))
       << text_of(browser, "memory-found");
 
-  // Traces: with no delegation yet the page says so.
+  // Traces: the workflow's run left a trace; opened, it names scribe in its tree and its events.
   open_page(browser, "traces");
-  EXPECT_TRUE(browser.wait_for(
-      "document.getElementById('traces-list').textContent.indexOf('No orchestration traces') >= 0",
-      20))
+  ASSERT_TRUE(browser.wait_for("document.querySelector('#traces-list button')", 20))
       << text_of(browser, "traces-list");
+  browser.script("document.querySelector('#traces-list button').click();");
+  EXPECT_TRUE(browser.wait_for(
+      "!document.getElementById('trace-card').hidden && "
+      "document.getElementById('trace-tree').textContent.indexOf('scribe') >= 0 && "
+      "document.querySelectorAll('#trace-events tbody tr').length > 0",
+      20))
+      << text_of(browser, "trace-tree") << text_of(browser, "trace-events");
 
   // Integrations: a server the host does not configure is refused with the kernel's words, and
   // scribe keeps every server.

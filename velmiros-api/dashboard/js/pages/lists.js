@@ -35,8 +35,76 @@
     else reload();
   }
 
+  // How a job's schedule reads: its cron expression, its period or its one time.
+  function when(schedule) {
+    if (!schedule || typeof schedule !== 'object') return text(schedule);
+    if (schedule.kind === 'cron') return schedule.expr + (schedule.tz ? ' (' + schedule.tz + ')' : '');
+    if (schedule.kind === 'every') return 'every ' + schedule.every_secs + ' s';
+    if (schedule.kind === 'at') return 'once at ' + schedule.at;
+    return text(schedule);
+  }
+  // What the job form's "when" means: "every N" (seconds) or a cron expression.
+  function scheduleOf(textValue) {
+    var every = /^every\s+(\d+)\s*s?$/i.exec(textValue.trim());
+    return every ? { kind: 'every', every_secs: Number(every[1]) } : { kind: 'cron', expr: textValue.trim() };
+  }
+  var FIELD_OF = { agent_spawned: 'name_pattern', system_keyword: 'keyword', memory_key_pattern: 'key_pattern', content_match: 'substring' };
+  function patternOf(kind, value) {
+    if (!FIELD_OF[kind]) return kind;
+    var fields = {};
+    fields[FIELD_OF[kind]] = value.trim() || (kind === 'agent_spawned' || kind === 'memory_key_pattern' ? '*' : '');
+    var pattern = {};
+    pattern[kind] = fields;
+    return pattern;
+  }
+  function said(id, reply, route, okText) {
+    var node = $(id);
+    node.hidden = false;
+    node.textContent = reply.ok ? okText : App.describe(reply, route);
+    node.className = 'notice ' + (reply.ok ? 'ok' : 'bad');
+  }
+  function wireSchedules() {
+    $('cron-form').addEventListener('submit', function (event) {
+      event.preventDefault();
+      var body = { agent_id: $('cron-agent').value, name: $('cron-name').value.trim(),
+        schedule: scheduleOf($('cron-when').value), action: { kind: 'agent_turn', message: $('cron-message').value } };
+      Api.post('/api/cron/jobs', body).then(function (r) {
+        said('cron-result', r, 'POST /api/cron/jobs', 'Scheduled ' + body.name + '.');
+        if (r.ok) { $('cron-name').value = ''; $('cron-message').value = ''; schedules(); }
+      });
+    });
+    $('trigger-form').addEventListener('submit', function (event) {
+      event.preventDefault();
+      var body = { agent_id: $('trigger-agent').value, pattern: patternOf($('trigger-kind').value, $('trigger-value').value) };
+      if ($('trigger-prompt').value.trim()) body.prompt_template = $('trigger-prompt').value;
+      Api.post('/api/triggers', body).then(function (r) {
+        said('trigger-result', r, 'POST /api/triggers', 'Trigger added.');
+        if (r.ok) schedules();
+      });
+    });
+    $('workflow-form').addEventListener('submit', function (event) {
+      event.preventDefault();
+      var definition;
+      try { definition = JSON.parse($('workflow-json').value); } catch (e) {
+        said('workflow-result', { ok: false, status: 400, data: { detail: 'not JSON: ' + e.message } }, 'Workflow', '');
+        return;
+      }
+      Api.post('/api/workflows', definition).then(function (r) {
+        said('workflow-result', r, 'POST /api/workflows', 'Workflow created.');
+        if (r.ok) { $('workflow-json').value = ''; schedules(); }
+      });
+    });
+  }
+
   // ---- schedules ----
+  // The agent list is read first, so that pickers and rows name the agents.
   function schedules() {
+    Promise.resolve(window.VelmirosAgents ? window.VelmirosAgents() : null).then(scheduleLists);
+  }
+  function scheduleLists() {
+    var chosen = App.store.selectedAgent && App.store.selectedAgent.id;
+    App.agentPicker($('cron-agent'), $('cron-agent').value || chosen);
+    App.agentPicker($('trigger-agent'), $('trigger-agent').value || chosen);
     var jobs = $('cron-jobs');
     list(jobs, '/api/cron/jobs', ['jobs'], ['Name', 'Agent', 'Schedule', 'Enabled', 'Next run', ''],
       function (job) {
@@ -53,15 +121,24 @@
             Api.del('/api/cron/jobs/' + id).then(function (r) { after(r, 'DELETE /api/cron/jobs/{id}', jobs, schedules); });
           }
         }, 'danger');
-        return [job.name || id, agentName(job.agent_id), text(job.schedule), job.enabled ? 'yes' : 'no',
+        return [job.name || id, agentName(job.agent_id), when(job.schedule), job.enabled ? 'yes' : 'no',
                 text(pick(job, ['next_run', 'next_run_at'])), el('span', { className: 'actions' }, [run, toggle, remove])];
       }, 'No scheduled jobs.');
     list($('cron-runs'), '/api/cron/runs', ['runs'], ['Job', 'Started', 'Outcome', 'Output'], function (run) {
       return [text(pick(run, ['job_name', 'job_id'])), text(pick(run, ['started_at', 'timestamp'])),
               text(pick(run, ['status', 'outcome'])), text(pick(run, ['output', 'error', 'detail']))];
     }, 'No runs yet.');
-    list($('triggers'), '/api/triggers', ['triggers'], ['Agent', 'Pattern', 'Prompt', 'Enabled', 'Fired'], function (t) {
-      return [agentName(t.agent_id), text(t.pattern), text(t.prompt_template), t.enabled ? 'yes' : 'no', text(t.fire_count)];
+    var triggers = $('triggers');
+    list(triggers, '/api/triggers', ['triggers'], ['Agent', 'Pattern', 'Prompt', 'Enabled', 'Fired', ''], function (t) {
+      var path = '/api/triggers/' + t.id;
+      var toggle = button(t.enabled ? 'Disable' : 'Enable', function () {
+        Api.put(path, { enabled: !t.enabled }).then(function (r) { after(r, 'PUT /api/triggers/{id}', triggers, schedules); });
+      });
+      var remove = button('Delete', function () {
+        if (confirm('Delete this trigger?')) Api.del(path).then(function (r) { after(r, 'DELETE /api/triggers/{id}', triggers, schedules); });
+      }, 'danger');
+      return [agentName(t.agent_id), text(t.pattern), text(t.prompt_template), t.enabled ? 'yes' : 'no', text(t.fire_count),
+              el('span', { className: 'actions' }, [toggle, remove])];
     }, 'No triggers.');
     var flows = $('workflows');
     list(flows, '/api/workflows', ['workflows'], ['Name', 'Steps', 'Created', ''], function (w) {
@@ -119,6 +196,6 @@
     });
   }
 
-  App.register('schedules', { show: schedules });
+  App.register('schedules', { start: wireSchedules, show: schedules });
   App.register('approvals', { show: approvals });
 })();

@@ -132,18 +132,10 @@
       });
     });
   }
-  function fillAgents() {
-    var select = $('memory-agent');
-    var chosen = select.value || (App.store.selectedAgent && App.store.selectedAgent.id);
-    select.textContent = '';
-    (App.store.agents || []).forEach(function (a) {
-      select.appendChild(el('option', { value: a.id, text: a.name, selected: a.id === chosen }));
-    });
-  }
   function show() {
     var refreshed = window.VelmirosAgents ? window.VelmirosAgents() : Promise.resolve();
     Promise.resolve(refreshed).then(function () {
-      fillAgents();
+      App.agentPicker($('memory-agent'), $('memory-agent').value || (App.store.selectedAgent && App.store.selectedAgent.id));
       if (!agentId()) {
         ['memory-graph', 'memory-controls', 'memory-found'].forEach(function (id) { App.notice($(id), 'No agents, so no memory to show.', 'muted'); });
         return;

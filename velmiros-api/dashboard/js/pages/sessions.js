@@ -11,19 +11,10 @@
     $('sessions-result').textContent = '';
     show();
   }
-  function fillFilter() {
-    var select = $('sessions-agent');
-    var chosen = select.value;
-    select.textContent = '';
-    select.appendChild(el('option', { value: '', text: 'All agents' }));
-    (App.store.agents || []).forEach(function (a) {
-      select.appendChild(el('option', { value: a.id, text: a.name, selected: a.id === chosen }));
-    });
-  }
   function show() {
     var refreshed = window.VelmirosAgents ? window.VelmirosAgents() : Promise.resolve();
     Promise.resolve(refreshed).then(function () {
-      fillFilter();
+      App.agentPicker($('sessions-agent'), $('sessions-agent').value, 'All agents');
       var only = $('sessions-agent').value;
       var box = $('sessions-list');
       App.load(box, '/api/sessions', function (d) { return (d && d.sessions) || []; }, function (rows) {
