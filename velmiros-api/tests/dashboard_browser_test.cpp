@@ -238,12 +238,21 @@ TEST_F(DashboardInBrowserTest, ThePagesChangeWhatTheApiServesAndFollowTheLogLive
       40))
       << text_of(browser, "workflow-runs");
 
-  // Usage: the per-agent chart has scribe's bar; a daily limit saved reaches the budget.
+  // Usage: the workflow's call drawn over the days, per agent, per model and in the last hour;
+  // a daily limit saved reaches the budget.
   open_page(browser, "usage");
+  browser.script(
+      "var m = document.getElementById('usage-measure'); m.value = 'calls';"
+      "m.dispatchEvent(new Event('change'));");
   EXPECT_TRUE(browser.wait_for(
+      "document.querySelector('#usage-daily svg.chart rect.bar') && "
       "document.querySelector('#usage-agents-chart svg.chart rect[data-label=\"scribe\"]') && "
-      "document.querySelector('#usage-budget svg.chart')",
-      20));
+      "document.querySelector('#usage-models-chart svg.chart rect[data-label=\"gpt-4o-mini\"]') "
+      "&& document.querySelector('#usage-recent-models svg.chart "
+      "rect[data-label=\"gpt-4o-mini\"]') "
+      "&& document.querySelector('#usage-budget svg.chart')",
+      20))
+      << text_of(browser, "usage-daily") << " | " << text_of(browser, "usage-models-chart");
   browser.script(
       "var f = document.getElementById('budget-form'); f.elements.max_daily_usd.value = '7.5';"
       "f.querySelector('button').click();");

@@ -1,6 +1,7 @@
 // Usage and budget: the spend of the last days as columns, the totals per agent and per model as
-// bars (cost, tokens or calls), the global budget's spend against its limits with a form to
-// change them, and each agent's spend of today against its daily limit.
+// bars (cost, tokens or calls), today's use per agent and the last hour's per model, the global
+// budget's spend against its limits with a form to change them, and each agent's spend of today
+// against its daily limit.
 (function () {
   var App = window.VelmirosApp, Api = window.VelmirosApi, Charts = window.VelmirosCharts;
   var $ = App.$, el = App.el;
@@ -83,7 +84,28 @@
   function summary() {
     App.load($('usage-summary'), '/api/usage/summary', null, function (data) { facts($('usage-summary'), data); });
   }
-  function charts() { daily(); agents(); models(); }
+  // The fleet's recent slices: each agent's calls and cost of today, each model's of the last hour.
+  function recent() {
+    var m = measure();
+    App.load($('usage-recent-agents'), '/api/usage/fleet-insights', null, function (data) {
+      data = data || {};
+      var names = {};
+      (App.store.agents || []).forEach(function (a) { names[a.id] = a.name; });
+      var agentValue = m === MEASURES.cost ? 'cost_usd' : m === MEASURES.calls ? 'llm_calls' : null;
+      var modelValue = m === MEASURES.cost ? 'cost_usd' : m === MEASURES.calls ? 'calls' : 'tokens';
+      if (agentValue) {
+        Charts.bars($('usage-recent-agents'), (data.today_by_agent || []).map(function (r) {
+          return { label: names[r.agent_id] || String(r.agent_id).slice(0, 8), value: r[agentValue] };
+        }), { title: m.label + ' of today per agent', format: formatOf(m), empty: 'No agent has worked today.' });
+      } else {
+        App.notice($('usage-recent-agents'), 'Tokens of today are not counted per agent; pick cost or calls.', 'muted');
+      }
+      Charts.bars($('usage-recent-models'), (data.last_hour_usage_models || []).map(function (r) {
+        return { label: r.model, value: r[modelValue] };
+      }), { title: m.label + ' of the last hour per model', format: formatOf(m), empty: 'No model was called in the last hour.' });
+    });
+  }
+  function charts() { daily(); agents(); models(); recent(); }
   function show() { charts(); summary(); budget(); }
 
   function wire() {
