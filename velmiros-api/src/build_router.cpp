@@ -55,6 +55,8 @@ void register_routes(RouteTable& table) {
   table.add("GET", "/api/system/mcp-host-readiness", get_api_system_mcp_host_readiness);
   table.add("GET", "/api/version", get_api_version);
   table.add("GET", "/api/version/github-latest", get_api_version_github_latest);
+  table.add("GET", "/api/product-notifications", get_api_product_notifications);
+  table.add("GET", "/api/security", get_api_security);
   table.add("GET", "/api/metrics", get_api_metrics);
   table.add("POST", "/api/shutdown", post_api_shutdown);
   table.add("GET", "/api/commands", get_api_commands);
@@ -243,6 +245,8 @@ void register_routes(RouteTable& table) {
   table.add("PUT", "/api/sessions/{id}/label", put_api_sessions_id_label);
   // Tool presets.
   table.add("GET", "/api/profiles", get_api_profiles);
+  table.add("GET", "/api/templates", get_api_templates);
+  table.add("GET", "/api/templates/{name}", get_api_templates_name);
 }
 
 std::pair<std::shared_ptr<ApiRouter>, std::shared_ptr<AppState>> build_router(
