@@ -1,7 +1,7 @@
 // The dashboard in a real headless Chromium against a booted kernel whose API asks for a key:
-// the key prompt, every page rendering (or saying what it lacks), creating an agent, changing
-// its mode, chatting with a tool call shown folded and a file attached, and the session's
-// history shown again after the daemon restarts.
+// the key prompt, every page rendering (or saying what it lacks), agents, chat and its history
+// after a restart, and each page's forms changing what the API then reports. The pages' tests
+// are split so that each runs within the rate limiter's allowance for one address.
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -24,6 +24,10 @@ using testing::Browser;
 using testing::installed;
 
 constexpr const char* kKey = "dash-key";
+// Run in the page: prompts answer "planning" and confirmations yes.
+constexpr const char* kAnswerDialogs =
+    "window.prompt = function () { return 'planning'; }; window.confirm = function () { return "
+    "true; };";
 
 class DashboardInBrowserTest : public testing::BootedApiTest {
  protected:
@@ -182,22 +186,32 @@ TEST_F(DashboardInBrowserTest, AUserSignsInWithTheKeyAndUsesEveryPage) {
   keep_screenshot(browser);
 }
 
-// The pages over the rest of the API, each changing something and the change checked over the
-// API: a scheduled job, a trigger, a workflow and its run, the budget, a provider key, a
-// configuration value, the label and deletion of a session, a remembered fact in the memory graph,
-// a refused MCP server, and the daemon log, audit trail and events followed live.
-TEST_F(DashboardInBrowserTest, ThePagesChangeWhatTheApiServesAndFollowTheLogLive) {
+// A job, a trigger and a workflow made on the schedules page (each checked over the API), the
+// workflow's run listed and drawn in every usage chart, the budget saved, an agent made from the
+// home's template, and the run's orchestration trace opened.
+TEST_F(DashboardInBrowserTest, WhatTheSchedulesPageMakesShowsInUsageAndTraces) {
   test_support::TestDir profile;
   auto session = open_browser(profile.path());
   if (!session) GTEST_SKIP() << "chromium and chromium-driver (scripts/setup)";
   Browser& browser = *session;
   ASSERT_TRUE(browser.started()) << "the browser session did not start";
+  std::filesystem::create_directories(home_.path() / "agents" / "analyst");
+  std::ofstream(home_.path() / "agents" / "analyst" / "agent.toml")
+      << "name = \"analyst\"\ndescription = \"Reads figures\"\n[model]\nprovider = "
+         "\"openai\"\nmodel = \"gpt-4o-mini\"\n";
   ASSERT_TRUE(sign_in(browser));
-  // Prompts and confirmations answer by themselves in this test.
-  const std::string answer_dialogs =
-      "window.prompt = function () { return 'planning'; }; window.confirm = function () { "
-      "return true; };";
-  browser.script(answer_dialogs);
+
+  // The home's template is offered, and an agent is made from it.
+  ASSERT_TRUE(
+      browser.wait_for("document.querySelector('#agent-templates option[value=\"analyst\"]')", 20))
+      << text_of(browser, "agent-templates-note");
+  browser.type(browser.element("#agent-template"), "analyst");
+  browser.click(browser.element("#agent-create-form button[type=submit]"));
+  EXPECT_TRUE(
+      browser.wait_for("document.querySelector('#agents-list tr[data-agent=\"analyst\"]')", 30))
+      << text_of(browser, "agent-create-result");
+
+  browser.script(kAnswerDialogs);
 
   // Schedules: a job and a trigger made from their forms, a workflow from its definition, and
   // the workflow's run listed after it ran.
@@ -231,7 +245,8 @@ TEST_F(DashboardInBrowserTest, ThePagesChangeWhatTheApiServesAndFollowTheLogLive
       "document.getElementById('workflows').textContent.indexOf('digest') >= 0", 20))
       << text_of(browser, "workflow-result");
   provider_.enqueue(ScriptedReply::of_text("Digest drafted."));
-  browser.script(answer_dialogs + "document.querySelector('#workflows button').click();");
+  browser.script(std::string(kAnswerDialogs) +
+                 "document.querySelector('#workflows button').click();");
   EXPECT_TRUE(browser.wait_for(
       "document.getElementById('workflow-runs').textContent.indexOf('digest') >= 0 && "
       "document.getElementById('workflow-runs').textContent.indexOf('completed') >= 0",
@@ -260,6 +275,33 @@ TEST_F(DashboardInBrowserTest, ThePagesChangeWhatTheApiServesAndFollowTheLogLive
   EXPECT_TRUE(browser.wait_for(
       "document.getElementById('usage-budget').textContent.indexOf('$7.5000') >= 0", 10))
       << text_of(browser, "usage-budget");
+
+  // Traces: the workflow's run left a trace; opened, it names scribe in its tree and its events.
+  open_page(browser, "traces");
+  ASSERT_TRUE(browser.wait_for("document.querySelector('#traces-list button')", 20))
+      << text_of(browser, "traces-list");
+  browser.script("document.querySelector('#traces-list button').click();");
+  EXPECT_TRUE(browser.wait_for(
+      "!document.getElementById('trace-card').hidden && "
+      "document.getElementById('trace-tree').textContent.indexOf('scribe') >= 0 && "
+      "document.querySelectorAll('#trace-events tbody tr').length > 0",
+      20))
+      << text_of(browser, "trace-tree") << text_of(browser, "trace-events");
+
+  keep_screenshot(browser);
+}
+
+// Settings (a provider key, a configuration value, the security report), sessions (labelled,
+// deleted), the memory graph (a fact remembered, drawn and found), a refused MCP server, and the
+// daemon log, audit trail and event bus followed live. Each page's change is checked over the API.
+TEST_F(DashboardInBrowserTest, SettingsSessionsMemoryAndLogsChangeAndFollowTheDaemon) {
+  test_support::TestDir profile;
+  auto session = open_browser(profile.path());
+  if (!session) GTEST_SKIP() << "chromium and chromium-driver (scripts/setup)";
+  Browser& browser = *session;
+  ASSERT_TRUE(browser.started()) << "the browser session did not start";
+  ASSERT_TRUE(sign_in(browser));
+  browser.script(kAnswerDialogs);
 
   // Settings: a key for a provider that lacks one, and a configuration value written to
   // config.toml and applied.
@@ -299,14 +341,16 @@ TEST_F(DashboardInBrowserTest, ThePagesChangeWhatTheApiServesAndFollowTheLogLive
   EXPECT_NE(written.find("log_level = \"debug\""), std::string::npos) << written;
   EXPECT_TRUE(browser.wait_for(
       "document.querySelector('#settings-security [data-fact=\"API key\"]').textContent === "
-      "'set'",
-      10));
+      "'set' && document.querySelector('#settings-security [data-fact=\"Rate "
+      "limit\"]').textContent.indexOf('500 per minute') === 0",
+      10))
+      << text_of(browser, "settings-security");
 
   // Sessions: scribe's session labelled, then deleted.
   open_page(browser, "sessions");
   ASSERT_TRUE(browser.wait_for("document.querySelector('#sessions-list [data-session]')", 20))
       << text_of(browser, "sessions-list");
-  browser.script(answer_dialogs +
+  browser.script(std::string(kAnswerDialogs) +
                  "document.querySelector('#sessions-list [data-session] button:nth-child(2)')"
                  ".click();");
   EXPECT_TRUE(eventually([&] {
@@ -316,7 +360,7 @@ TEST_F(DashboardInBrowserTest, ThePagesChangeWhatTheApiServesAndFollowTheLogLive
   EXPECT_TRUE(browser.wait_for(
       "document.getElementById('sessions-list').textContent.indexOf('planning') >= 0", 10));
   const std::size_t before = api_get("/api/sessions")["sessions"].size();
-  browser.script(answer_dialogs +
+  browser.script(std::string(kAnswerDialogs) +
                  "document.querySelector('#sessions-list [data-session] button.danger').click();");
   EXPECT_TRUE(
       eventually([&] { return api_get("/api/sessions")["sessions"].size() + 1 == before; }));
@@ -335,18 +379,6 @@ TEST_F(DashboardInBrowserTest, ThePagesChangeWhatTheApiServesAndFollowTheLogLive
   EXPECT_TRUE(browser.wait_for(
       "document.getElementById('memory-found').textContent.indexOf('Friday') >= 0", 20))
       << text_of(browser, "memory-found");
-
-  // Traces: the workflow's run left a trace; opened, it names scribe in its tree and its events.
-  open_page(browser, "traces");
-  ASSERT_TRUE(browser.wait_for("document.querySelector('#traces-list button')", 20))
-      << text_of(browser, "traces-list");
-  browser.script("document.querySelector('#traces-list button').click();");
-  EXPECT_TRUE(browser.wait_for(
-      "!document.getElementById('trace-card').hidden && "
-      "document.getElementById('trace-tree').textContent.indexOf('scribe') >= 0 && "
-      "document.querySelectorAll('#trace-events tbody tr').length > 0",
-      20))
-      << text_of(browser, "trace-tree") << text_of(browser, "trace-events");
 
   // Integrations: a server the host does not configure is refused with the kernel's words, and
   // scribe keeps every server.

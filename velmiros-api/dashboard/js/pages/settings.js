@@ -28,23 +28,46 @@
   function secretField(name) { return /key|secret|password|token/i.test(name); }
 
   // ---- security ----
+  // The protections the daemon reports it is built with, by name, switched on or not.
+  function protections(data) {
+    var on = [];
+    Object.keys(data || {}).forEach(function (name) {
+      var value = data[name];
+      var enabled = value === true || (value && (value.enabled === true || value.available === true));
+      if (enabled) on.push(name.replace(/_/g, ' '));
+    });
+    return on.join(', ') || '–';
+  }
   function security() {
     var box = $('settings-security');
-    Api.get('/api/auth/check').then(function (check) {
-      var auth = check.data || {};
-      var facts = el('dl', { className: 'facts' });
+    Promise.all([Api.get('/api/auth/check'), Api.get('/api/security')]).then(function (replies) {
+      var auth = replies[0].data || {};
+      var report = replies[1].ok ? replies[1].data || {} : null;
+      var configurable = (report && report.configurable) || {};
+      var monitoring = (report && report.monitoring) || {};
       var rows = [
         ['API key', config.api_key === '***' ? 'set' : config.api_key === 'not set' ? 'not set' : 'unknown'],
         ['This tab sends a key', Api.hasKey() ? 'yes' : 'no'],
         ['Dashboard login', auth.mode === 'session' ? 'on' : 'off'],
         ['Signed in as', auth.username || '–']
       ];
+      if (report) {
+        var limiter = configurable.rate_limiter || {};
+        var trail = monitoring.audit_trail || {};
+        rows.push(['Who may call', (configurable.auth && configurable.auth.mode || '–').replace(/_/g, ' ')]);
+        rows.push(['Rate limit', limiter.enabled ? limiter.tokens_per_minute + ' per minute (' + limiter.algorithm + ')' : 'off']);
+        rows.push(['Audit trail', trail.enabled ? (trail.entry_count || 0) + ' entries, ' + trail.algorithm : 'off']);
+        rows.push(['Protections', protections(report.core_protections)]);
+        rows.push(['Watching', protections(monitoring)]);
+      }
+      var facts = el('dl', { className: 'facts' });
       rows.forEach(function (row) {
         facts.appendChild(el('dt', { text: row[0] }));
         facts.appendChild(el('dd', { text: row[1], 'data-fact': row[0] }));
       });
       box.textContent = '';
       box.appendChild(facts);
+      if (!report) box.appendChild(el('p', { className: 'notice bad', text: App.describe(replies[1], 'GET /api/security') }));
       if (auth.mode !== 'session') {
         box.appendChild(el('p', { className: 'muted', text:
           'Dashboard login is off. It is turned on in config.toml ([auth] enabled, username and an Argon2id password_hash).' }));
