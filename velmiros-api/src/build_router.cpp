@@ -57,6 +57,7 @@ void register_routes(RouteTable& table) {
   table.add("GET", "/api/version/github-latest", get_api_version_github_latest);
   table.add("GET", "/api/product-notifications", get_api_product_notifications);
   table.add("GET", "/api/security", get_api_security);
+  table.add("POST", "/api/system/bootstrap-uv", post_api_system_bootstrap_uv);
   table.add("GET", "/api/metrics", get_api_metrics);
   table.add("POST", "/api/shutdown", post_api_shutdown);
   table.add("GET", "/api/commands", get_api_commands);
@@ -104,6 +105,7 @@ void register_routes(RouteTable& table) {
   // Providers and models.
   table.add("GET", "/api/providers", get_api_providers);
   table.add("POST", "/api/providers/{name}/key", post_api_providers_name_key);
+  table.add("POST", "/api/providers/{name}/test", post_api_providers_name_test);
   table.add("DELETE", "/api/providers/{name}/key", delete_api_providers_name_key);
   table.add("PUT", "/api/providers/{name}/url", put_api_providers_name_url);
   table.add("DELETE", "/api/providers/{name}/url", delete_api_providers_name_url);

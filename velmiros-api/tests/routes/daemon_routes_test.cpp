@@ -946,3 +946,52 @@ TEST_F(DaemonRoutesTest, SecurityOverviewReadsTheKeyAndTheTrailsLength) {
 
 }  // namespace
 }  // namespace velmiros::api
+
+namespace velmiros::api {
+namespace {
+
+TEST_F(DaemonRoutesTest, UvBootstrapRunsNothingAndReportsTheReadiness) {
+  boot();
+  auto reply = post("/api/system/bootstrap-uv", "");
+  EXPECT_EQ(reply.status, 500);
+  json body = json::parse(reply.body);
+  EXPECT_EQ(body["ok"], false);
+  EXPECT_TRUE(body["error"].get<std::string>().starts_with("Install `uv` from https://"));
+  EXPECT_FALSE(body.contains("message"));
+  EXPECT_TRUE(body["readiness"]["uvx_available"].is_boolean());
+  EXPECT_TRUE(body["readiness"]["npx_on_path"].is_boolean());
+}
+
+}  // namespace
+}  // namespace velmiros::api
+
+namespace velmiros::api {
+namespace {
+
+TEST_F(DaemonRoutesTest, ProviderTestSendsOneTokenAndReportsTheOutcome) {
+  boot();
+  provider_.enqueue(test_support::ScriptedReply::of_text("Hello"));
+  auto ok = post("/api/providers/openai/test", "");
+  ASSERT_EQ(ok.status, 200) << ok.body;
+  json body = json::parse(ok.body);
+  EXPECT_EQ(body["status"], "ok") << ok.body;
+  EXPECT_TRUE(body["latency_ms"].is_number_unsigned());
+  EXPECT_TRUE(body["network_hints"].is_object());
+  EXPECT_FALSE(body.contains("error"));
+  const auto sent = provider_.requests().back().json;
+  EXPECT_EQ(sent["max_tokens"], 1);
+  EXPECT_EQ(sent["messages"].back()["content"], "Hi");
+
+  // The provider fails: still 200, with the driver's text.
+  auto failed = json::parse(post("/api/providers/openai/test", "").body);
+  EXPECT_EQ(failed["status"], "error");
+  EXPECT_FALSE(failed["error"].get<std::string>().empty());
+  EXPECT_FALSE(failed.contains("latency_ms"));
+
+  auto unknown = post("/api/providers/OpenAI/test", "");
+  EXPECT_EQ(unknown.status, 404);
+  EXPECT_EQ(json::parse(unknown.body)["detail"], "No provider 'OpenAI' in the catalog.");
+}
+
+}  // namespace
+}  // namespace velmiros::api
