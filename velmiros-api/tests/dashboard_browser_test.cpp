@@ -310,12 +310,12 @@ TEST_F(DashboardInBrowserTest, SettingsSessionsMemoryAndLogsChangeAndFollowTheDa
       "document.querySelectorAll('#provider-name option').length > 0 && "
       "document.querySelector('#settings-config-form tr[data-config=\"log_level\"] input')",
       20));
-  auto missing = browser.script(
-      "var rows = Array.from(document.querySelectorAll('#settings-providers tr'));"
-      "var row = rows.filter(function (r) { return r.textContent.indexOf('missing') >= 0; })[0];"
-      "return row ? row.querySelector('[data-provider]').getAttribute('data-provider') : '';");
-  ASSERT_TRUE(missing.is_string() && !missing.get<std::string>().empty());
-  const std::string provider = missing.get<std::string>();
+  // The fake provider stands behind "openai", whose key this home does not hold yet.
+  const std::string provider = "openai";
+  ASSERT_TRUE(browser.wait_for(
+      "document.querySelector('[data-provider=\"openai\"]').parentNode.parentNode.textContent"
+      ".indexOf('missing') >= 0",
+      10));
   browser.script("document.getElementById('provider-name').value = '" + provider + "';");
   browser.type(browser.element("#provider-key"), "sk-test-provider-key");
   browser.click(browser.element("#provider-form button"));
@@ -328,6 +328,13 @@ TEST_F(DashboardInBrowserTest, SettingsSessionsMemoryAndLogsChangeAndFollowTheDa
   })) << text_of(browser, "provider-result");
   EXPECT_TRUE(browser.wait_for(
       "document.getElementById('provider-result').textContent.indexOf('Saved') >= 0", 10));
+  // The provider's test now reaches it with that key.
+  provider_.enqueue(ScriptedReply::of_text("ok"));
+  ASSERT_TRUE(browser.wait_for("document.querySelector('[data-provider=\"openai\"] button')", 10));
+  browser.script("document.querySelector('[data-provider=\"openai\"] button').click();");
+  EXPECT_TRUE(browser.wait_for(
+      "document.getElementById('provider-result').textContent.indexOf('OpenAI answered') >= 0", 20))
+      << text_of(browser, "provider-result");
   browser.script(
       "var i = document.querySelector('#settings-config-form tr[data-config=\"log_level\"] "
       "input'); i.value = 'debug';"

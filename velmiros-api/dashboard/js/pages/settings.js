@@ -89,9 +89,19 @@
           if (!confirm('Remove the key of ' + (p.display_name || p.id) + '?')) return;
           Api.del(base + '/key').then(function (r) { say('provider-result', r, 'DELETE /api/providers/{name}/key', 'Key removed.'); providers(); });
         }, 'danger') : null;
+        var test = p.auth_status !== 'missing' ? button('Test', function () {
+          say('provider-result', { ok: true }, '', 'Testing ' + (p.display_name || p.id) + '\u2026');
+          Api.post(base + '/test').then(function (r) {
+            var data = r.data || {};
+            var passed = r.ok && data.status === 'ok';
+            say('provider-result', passed ? r : { ok: false, status: r.status, data: { detail: data.error || data.detail || r.text } },
+              'POST /api/providers/{name}/test',
+              (p.display_name || p.id) + ' answered' + (data.latency_ms != null ? ' in ' + data.latency_ms + ' ms' : '') + '.');
+          });
+        }) : null;
         var pill = el('span', { className: 'pill ' + (p.auth_status === 'missing' ? 'bad' : p.key_required ? 'ok' : ''), text: text(p.auth_status) });
         return [p.display_name || p.id, pill, text(p.api_key_env), text(p.base_url), text(p.model_count),
-                el('span', { className: 'actions', 'data-provider': p.id }, [remove])];
+                el('span', { className: 'actions', 'data-provider': p.id }, [test, remove])];
       }), 'No providers.');
     });
   }
