@@ -69,8 +69,10 @@ class DashboardInBrowserTest : public testing::BootedApiTest {
     if (!driver || !chromium) return nullptr;
     return std::make_unique<Browser>(*driver, *chromium, profile);
   }
-  // The page opened, the key given at its prompt, and the agent list shown.
+  // The page opened, the key given at its prompt, and the agent list shown; false when the
+  // browser session did not start or a step did not come.
   bool sign_in(Browser& browser) {
+    if (!browser.started()) return false;
     browser.go(url_ + "/");
     if (!browser.wait_for("!document.getElementById('key-card').hidden", 30)) return false;
     browser.type(browser.element("#key-input"), kKey);
@@ -87,7 +89,6 @@ TEST_F(DashboardInBrowserTest, AUserSignsInWithTheKeyAndUsesEveryPage) {
   auto session = open_browser(profile.path());
   if (!session) GTEST_SKIP() << "chromium and chromium-driver (scripts/setup)";
   Browser& browser = *session;
-  ASSERT_TRUE(browser.started()) << "the browser session did not start";
 
   // The key prompt, then the agents page.
   ASSERT_TRUE(sign_in(browser));
@@ -194,7 +195,6 @@ TEST_F(DashboardInBrowserTest, WhatTheSchedulesPageMakesShowsInUsageAndTraces) {
   auto session = open_browser(profile.path());
   if (!session) GTEST_SKIP() << "chromium and chromium-driver (scripts/setup)";
   Browser& browser = *session;
-  ASSERT_TRUE(browser.started()) << "the browser session did not start";
   std::filesystem::create_directories(home_.path() / "agents" / "analyst");
   std::ofstream(home_.path() / "agents" / "analyst" / "agent.toml")
       << "name = \"analyst\"\ndescription = \"Reads figures\"\n[model]\nprovider = "
@@ -299,7 +299,6 @@ TEST_F(DashboardInBrowserTest, SettingsSessionsMemoryAndLogsChangeAndFollowTheDa
   auto session = open_browser(profile.path());
   if (!session) GTEST_SKIP() << "chromium and chromium-driver (scripts/setup)";
   Browser& browser = *session;
-  ASSERT_TRUE(browser.started()) << "the browser session did not start";
   ASSERT_TRUE(sign_in(browser));
   browser.script(kAnswerDialogs);
 
