@@ -1085,3 +1085,21 @@ TEST_F(DaemonRoutesTest, CopilotDeviceLoginStoresTheTokenOnceTheUserEnteredTheCo
 
 }  // namespace
 }  // namespace velmiros::api
+
+namespace velmiros::api {
+namespace {
+
+TEST_F(DaemonRoutesTest, ConfigViewWritesTheWholeAdaptiveEcoSection) {
+  boot([](types::KernelConfig& config) { config.adaptive_eco.semantic_floor = 0.8f; });
+  auto reply = get("/api/config");
+  ASSERT_EQ(reply.status, 200);
+  EXPECT_NE(reply.body.find(R"("semantic_floor":0.800000011920929)"), std::string::npos)
+      << reply.body;
+  json section = json::parse(reply.body)["adaptive_eco"];
+  EXPECT_EQ(section.size(), 13u) << section.dump();
+  EXPECT_EQ(section["provider_prompt_cache_ttl_secs"], 300);
+  EXPECT_EQ(section["circuit_breaker_extra_window_when_prompt_cache"], 6);
+}
+
+}  // namespace
+}  // namespace velmiros::api
