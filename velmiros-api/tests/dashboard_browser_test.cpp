@@ -23,7 +23,9 @@ using test_support::ScriptedToolCall;
 using testing::Browser;
 using testing::installed;
 
-constexpr const char* kKey = "dash-key";
+// Written as Base64 keys are: the chat socket carries it in its query, where "+", "/" and "="
+// must reach the route unchanged.
+constexpr const char* kKey = "dash+key/8w==";
 // Run in the page: prompts answer "planning" and confirmations yes.
 constexpr const char* kAnswerDialogs =
     "window.prompt = function () { return 'planning'; }; window.confirm = function () { return "
