@@ -80,6 +80,8 @@ void register_routes(RouteTable& table) {
   // The daemon log.
   table.add("GET", "/api/logs/daemon/recent", get_api_logs_daemon_recent);
   table.add("GET", "/api/logs/daemon/stream", get_api_logs_daemon_stream);
+  table.add("GET", "/api/logs/stream", get_api_logs_stream);
+  table.add("GET", "/api/events/stream", get_api_events_stream);
   // The configuration.
   table.add("GET", "/api/config", get_api_config);
   table.add("GET", "/api/config/schema", get_api_config_schema);

@@ -16,9 +16,20 @@ inline constexpr std::string_view kBodyPart = "index_body.html";
 inline constexpr std::array<std::string_view, 2> kLibraryScripts = {"vendor/markdown-lite.js",
                                                                     "vendor/boot.js"};
 inline constexpr std::string_view kLastLibraryScript = "vendor/boot.js";
-inline constexpr std::array<std::string_view, 6> kApplicationScripts = {
-    "js/api.js",          "js/app.js",        "js/pages/status.js",
-    "js/pages/agents.js", "js/pages/chat.js", "js/pages/lists.js"};
+inline constexpr std::array<std::string_view, 14> kApplicationScripts = {"js/api.js",
+                                                                         "js/app.js",
+                                                                         "js/charts.js",
+                                                                         "js/pages/status.js",
+                                                                         "js/pages/agents.js",
+                                                                         "js/pages/chat.js",
+                                                                         "js/pages/lists.js",
+                                                                         "js/pages/usage.js",
+                                                                         "js/pages/settings.js",
+                                                                         "js/pages/sessions.js",
+                                                                         "js/pages/traces.js",
+                                                                         "js/pages/memory.js",
+                                                                         "js/pages/integrations.js",
+                                                                         "js/pages/logs.js"};
 
 struct EmbeddedFile {
   std::string_view name;

@@ -1,16 +1,19 @@
 // The dashboard in a real headless Chromium against a booted kernel whose API asks for a key:
-// the key prompt, every page rendering (or saying what it lacks), creating an agent, changing
-// its mode, chatting with a tool call shown folded and a file attached, and the session's
-// history shown again after the daemon restarts.
+// the key prompt, every page rendering (or saying what it lacks), agents, chat and its history
+// after a restart, and each page's forms changing what the API then reports. The pages' tests
+// are split so that each runs within the rate limiter's allowance for one address.
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <functional>
 #include <iostream>
+#include <memory>
 #include <thread>
 
 #include <nlohmann/json.hpp>
 
 #include "browser_session.hpp"
+#include "velmiros/kernel/events/event_bus.hpp"
 
 namespace velmiros::api {
 namespace {
@@ -23,6 +26,10 @@ using testing::installed;
 // Written as Base64 keys are: the chat socket carries it in its query, where "+", "/" and "="
 // must reach the route unchanged.
 constexpr const char* kKey = "dash+key/8w==";
+// Run in the page: prompts answer "planning" and confirmations yes.
+constexpr const char* kAnswerDialogs =
+    "window.prompt = function () { return 'planning'; }; window.confirm = function () { return "
+    "true; };";
 
 class DashboardInBrowserTest : public testing::BootedApiTest {
  protected:
@@ -44,26 +51,52 @@ class DashboardInBrowserTest : public testing::BootedApiTest {
     auto value = browser.script("return document.getElementById('" + id + "').textContent;");
     return value.is_string() ? value.get<std::string>() : std::string();
   }
+  nlohmann::json api_get(const std::string& path) {
+    auto reply = call("GET", path, {}, {std::string("Authorization: Bearer ") + kKey});
+    return nlohmann::json::parse(reply.body, nullptr, false);
+  }
+  // Polls `check` over the API for up to eight seconds, slowly enough to leave the page most
+  // of the rate limiter's allowance for this address.
+  static bool eventually(const std::function<bool()>& check) {
+    for (int i = 0; i < 20; ++i) {
+      if (check()) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(400));
+    }
+    return false;
+  }
+  // A browser session, or none when chromium or its driver is not installed.
+  static std::unique_ptr<Browser> open_browser(const std::filesystem::path& profile) {
+    auto driver = installed("/usr/bin/chromedriver");
+    auto chromium = installed("/usr/bin/chromium");
+    if (!driver || !chromium) return nullptr;
+    return std::make_unique<Browser>(*driver, *chromium, profile);
+  }
+  // The page opened, the key given at its prompt, and the agent list shown; false when the
+  // browser session did not start or a step did not come.
+  bool sign_in(Browser& browser) {
+    if (!browser.started()) return false;
+    browser.go(url_ + "/");
+    if (!browser.wait_for("!document.getElementById('key-card').hidden", 30)) return false;
+    browser.type(browser.element("#key-input"), kKey);
+    browser.click(browser.element("#key-form button"));
+    return browser.wait_for("document.querySelector('#agents-list tr[data-agent=\"scribe\"]')", 30);
+  }
+  void open_page(Browser& browser, const std::string& page) {
+    browser.script("location.hash = '#" + page + "';");
+  }
 };
 
 TEST_F(DashboardInBrowserTest, AUserSignsInWithTheKeyAndUsesEveryPage) {
-  auto driver = installed("/usr/bin/chromedriver");
-  auto chromium = installed("/usr/bin/chromium");
-  if (!driver || !chromium) GTEST_SKIP() << "chromium and chromium-driver (scripts/setup)";
   test_support::TestDir profile;
-  Browser browser(*driver, *chromium, profile.path());
-  ASSERT_TRUE(browser.started()) << "the browser session did not start";
+  auto session = open_browser(profile.path());
+  if (!session) GTEST_SKIP() << "chromium and chromium-driver (scripts/setup)";
+  Browser& browser = *session;
 
   // The key prompt, then the agents page.
-  browser.go(url_ + "/");
-  ASSERT_TRUE(browser.wait_for("!document.getElementById('key-card').hidden", 30));
-  browser.type(browser.element("#key-input"), kKey);
-  browser.click(browser.element("#key-form button"));
-  ASSERT_TRUE(
-      browser.wait_for("document.querySelector('#agents-list tr[data-agent=\"scribe\"]')", 30));
+  ASSERT_TRUE(sign_in(browser));
 
   // Every page shows its lists, or says which route it lacks; none stays blank.
-  for (const char* page : {"schedules", "approvals", "usage", "settings"}) {
+  for (const char* page : {"schedules", "approvals", "usage", "settings", "integrations"}) {
     browser.script(std::string("location.hash = '#") + page + "';");
     EXPECT_TRUE(browser.wait_for(std::string("(function () { var s = document.querySelector("
                                              "'section[data-page=\"") +
@@ -153,6 +186,250 @@ TEST_F(DashboardInBrowserTest, AUserSignsInWithTheKeyAndUsesEveryPage) {
       "document.querySelector('#chat-log details.tool')",
       30))
       << text_of(browser, "chat-log");
+  keep_screenshot(browser);
+}
+
+// A job, a trigger and a workflow made on the schedules page (each checked over the API), the
+// workflow's run listed and drawn in every usage chart, the budget saved, an agent made from the
+// home's template, and the run's orchestration trace opened.
+TEST_F(DashboardInBrowserTest, WhatTheSchedulesPageMakesShowsInUsageAndTraces) {
+  test_support::TestDir profile;
+  auto session = open_browser(profile.path());
+  if (!session) GTEST_SKIP() << "chromium and chromium-driver (scripts/setup)";
+  Browser& browser = *session;
+  std::filesystem::create_directories(home_.path() / "agents" / "analyst");
+  std::ofstream(home_.path() / "agents" / "analyst" / "agent.toml")
+      << "name = \"analyst\"\ndescription = \"Reads figures\"\n[model]\nprovider = "
+         "\"openai\"\nmodel = \"gpt-4o-mini\"\n";
+  ASSERT_TRUE(sign_in(browser));
+
+  // The home's template is offered, and an agent is made from it.
+  ASSERT_TRUE(
+      browser.wait_for("document.querySelector('#agent-templates option[value=\"analyst\"]')", 20))
+      << text_of(browser, "agent-templates-note");
+  browser.type(browser.element("#agent-template"), "analyst");
+  browser.click(browser.element("#agent-create-form button[type=submit]"));
+  EXPECT_TRUE(
+      browser.wait_for("document.querySelector('#agents-list tr[data-agent=\"analyst\"]')", 30))
+      << text_of(browser, "agent-create-result");
+
+  browser.script(kAnswerDialogs);
+
+  // Schedules: a job and a trigger made from their forms, a workflow from its definition, and
+  // the workflow's run listed after it ran.
+  open_page(browser, "schedules");
+  ASSERT_TRUE(browser.wait_for("document.querySelector('#cron-agent option')", 20));
+  browser.script("document.getElementById('cron-agent').value = '" + agent_ + "';");
+  browser.type(browser.element("#cron-name"), "morning");
+  browser.type(browser.element("#cron-when"), "every 3600");
+  browser.type(browser.element("#cron-message"), "Plan the day");
+  browser.click(browser.element("#cron-form button"));
+  EXPECT_TRUE(eventually([&] {
+    auto jobs = api_get("/api/cron/jobs")["jobs"];
+    return jobs.size() == 1 && jobs[0]["name"] == "morning" &&
+           jobs[0]["schedule"]["every_secs"] == 3600 && jobs[0]["agent_id"] == agent_;
+  })) << text_of(browser, "cron-result");
+  EXPECT_TRUE(browser.wait_for(
+      "document.getElementById('cron-jobs').textContent.indexOf('every 3600 s') >= 0", 10));
+  browser.script(
+      "document.getElementById('trigger-kind').value = 'content_match';"
+      "document.getElementById('trigger-value').value = 'deploy';"
+      "document.querySelector('#trigger-form button').click();");
+  EXPECT_TRUE(eventually([&] {
+    auto triggers = api_get("/api/triggers");
+    return triggers.size() == 1 && triggers[0]["pattern"]["content_match"]["substring"] == "deploy";
+  })) << text_of(browser, "trigger-result");
+  browser.script(
+      "document.getElementById('workflow-json').value = JSON.stringify({name: 'digest', "
+      "description: '', steps: [{name: 'draft', agent_name: 'scribe', prompt: '{{input}}'}]});"
+      "document.querySelector('#workflow-form button').click();");
+  ASSERT_TRUE(browser.wait_for(
+      "document.getElementById('workflows').textContent.indexOf('digest') >= 0", 20))
+      << text_of(browser, "workflow-result");
+  provider_.enqueue(ScriptedReply::of_text("Digest drafted."));
+  browser.script(std::string(kAnswerDialogs) +
+                 "document.querySelector('#workflows button').click();");
+  EXPECT_TRUE(browser.wait_for(
+      "document.getElementById('workflow-runs').textContent.indexOf('digest') >= 0 && "
+      "document.getElementById('workflow-runs').textContent.indexOf('completed') >= 0",
+      40))
+      << text_of(browser, "workflow-runs");
+
+  // Usage: the workflow's call drawn over the days, per agent, per model and in the last hour;
+  // a daily limit saved reaches the budget.
+  open_page(browser, "usage");
+  browser.script(
+      "var m = document.getElementById('usage-measure'); m.value = 'calls';"
+      "m.dispatchEvent(new Event('change'));");
+  EXPECT_TRUE(browser.wait_for(
+      "document.querySelector('#usage-daily svg.chart rect.bar') && "
+      "document.querySelector('#usage-agents-chart svg.chart rect[data-label=\"scribe\"]') && "
+      "document.querySelector('#usage-models-chart svg.chart rect[data-label=\"gpt-4o-mini\"]') "
+      "&& document.querySelector('#usage-recent-models svg.chart "
+      "rect[data-label=\"gpt-4o-mini\"]') "
+      "&& document.querySelector('#usage-budget svg.chart')",
+      20))
+      << text_of(browser, "usage-daily") << " | " << text_of(browser, "usage-models-chart");
+  browser.script(
+      "var f = document.getElementById('budget-form'); f.elements.max_daily_usd.value = '7.5';"
+      "f.querySelector('button').click();");
+  EXPECT_TRUE(eventually([&] { return api_get("/api/budget")["daily_limit"] == 7.5; }));
+  EXPECT_TRUE(browser.wait_for(
+      "document.getElementById('usage-budget').textContent.indexOf('$7.5000') >= 0", 10))
+      << text_of(browser, "usage-budget");
+
+  // Traces: the workflow's run left a trace; opened, it names scribe in its tree and its events.
+  open_page(browser, "traces");
+  ASSERT_TRUE(browser.wait_for("document.querySelector('#traces-list button')", 20))
+      << text_of(browser, "traces-list");
+  browser.script("document.querySelector('#traces-list button').click();");
+  EXPECT_TRUE(browser.wait_for(
+      "!document.getElementById('trace-card').hidden && "
+      "document.getElementById('trace-tree').textContent.indexOf('scribe') >= 0 && "
+      "document.querySelectorAll('#trace-events tbody tr').length > 0",
+      20))
+      << text_of(browser, "trace-tree") << text_of(browser, "trace-events");
+
+  keep_screenshot(browser);
+}
+
+// Settings (a provider key, a configuration value, the security report), sessions (labelled,
+// deleted), the memory graph (a fact remembered, drawn and found), a refused MCP server, and the
+// daemon log, audit trail and event bus followed live. Each page's change is checked over the API.
+TEST_F(DashboardInBrowserTest, SettingsSessionsMemoryAndLogsChangeAndFollowTheDaemon) {
+  test_support::TestDir profile;
+  auto session = open_browser(profile.path());
+  if (!session) GTEST_SKIP() << "chromium and chromium-driver (scripts/setup)";
+  Browser& browser = *session;
+  ASSERT_TRUE(sign_in(browser));
+  browser.script(kAnswerDialogs);
+
+  // Settings: a key for a provider that lacks one, and a configuration value written to
+  // config.toml and applied.
+  open_page(browser, "settings");
+  ASSERT_TRUE(browser.wait_for(
+      "document.querySelectorAll('#provider-name option').length > 0 && "
+      "document.querySelector('#settings-config-form tr[data-config=\"log_level\"] input')",
+      20));
+  // The fake provider stands behind "openai", whose key this home does not hold yet.
+  const std::string provider = "openai";
+  ASSERT_TRUE(browser.wait_for(
+      "document.querySelector('[data-provider=\"openai\"]').parentNode.parentNode.textContent"
+      ".indexOf('missing') >= 0",
+      10));
+  browser.script("document.getElementById('provider-name').value = '" + provider + "';");
+  browser.type(browser.element("#provider-key"), "sk-test-provider-key");
+  browser.click(browser.element("#provider-form button"));
+  EXPECT_TRUE(eventually([&] {
+    const auto listed = api_get("/api/providers");
+    for (const auto& p : listed["providers"]) {
+      if (p["id"] == provider) return p["auth_status"] == "configured";
+    }
+    return false;
+  })) << text_of(browser, "provider-result");
+  EXPECT_TRUE(browser.wait_for(
+      "document.getElementById('provider-result').textContent.indexOf('Saved') >= 0", 10));
+  // The provider's test now reaches it with that key.
+  provider_.enqueue(ScriptedReply::of_text("ok"));
+  ASSERT_TRUE(browser.wait_for("document.querySelector('[data-provider=\"openai\"] button')", 10));
+  browser.script("document.querySelector('[data-provider=\"openai\"] button').click();");
+  EXPECT_TRUE(browser.wait_for(
+      "document.getElementById('provider-result').textContent.indexOf('OpenAI answered') >= 0", 20))
+      << text_of(browser, "provider-result");
+  browser.script(
+      "var i = document.querySelector('#settings-config-form tr[data-config=\"log_level\"] "
+      "input'); i.value = 'debug';"
+      "document.querySelector('#settings-config-form tr[data-config=\"log_level\"] "
+      "button').click();");
+  EXPECT_TRUE(browser.wait_for(
+      "document.getElementById('config-result').textContent.indexOf('log_level: Saved') >= 0", 10))
+      << text_of(browser, "config-result");
+  std::ifstream toml(home_.path() / "config.toml");
+  std::string written((std::istreambuf_iterator<char>(toml)), std::istreambuf_iterator<char>());
+  EXPECT_NE(written.find("log_level = \"debug\""), std::string::npos) << written;
+  EXPECT_TRUE(browser.wait_for(
+      "document.querySelector('#settings-security [data-fact=\"API key\"]').textContent === "
+      "'set' && document.querySelector('#settings-security [data-fact=\"Rate "
+      "limit\"]').textContent.indexOf('500 per minute') === 0",
+      10))
+      << text_of(browser, "settings-security");
+
+  // Sessions: scribe's session labelled, then deleted.
+  open_page(browser, "sessions");
+  ASSERT_TRUE(browser.wait_for("document.querySelector('#sessions-list [data-session]')", 20))
+      << text_of(browser, "sessions-list");
+  browser.script(std::string(kAnswerDialogs) +
+                 "document.querySelector('#sessions-list [data-session] button:nth-child(2)')"
+                 ".click();");
+  EXPECT_TRUE(eventually([&] {
+    auto sessions = api_get("/api/sessions")["sessions"];
+    return !sessions.empty() && sessions[0]["label"] == "planning";
+  }));
+  EXPECT_TRUE(browser.wait_for(
+      "document.getElementById('sessions-list').textContent.indexOf('planning') >= 0", 10));
+  const std::size_t before = api_get("/api/sessions")["sessions"].size();
+  browser.script(std::string(kAnswerDialogs) +
+                 "document.querySelector('#sessions-list [data-session] button.danger').click();");
+  EXPECT_TRUE(
+      eventually([&] { return api_get("/api/sessions")["sessions"].size() + 1 == before; }));
+
+  // Memory: a remembered fact becomes a node of the graph and is found by search.
+  open_page(browser, "memory");
+  ASSERT_TRUE(
+      browser.wait_for("document.querySelectorAll('#memory-controls input').length > 0", 20))
+      << text_of(browser, "memory-controls");
+  browser.type(browser.element("#memory-fact"), "The launch is on Friday");
+  browser.click(browser.element("#memory-remember-form button[type=submit]"));
+  EXPECT_TRUE(browser.wait_for("document.querySelector('#memory-graph svg.graph g.node')", 20))
+      << text_of(browser, "memory-graph") << text_of(browser, "memory-result");
+  browser.type(browser.element("#memory-query"), "launch");
+  browser.click(browser.element("#memory-search-form button"));
+  EXPECT_TRUE(browser.wait_for(
+      "document.getElementById('memory-found').textContent.indexOf('Friday') >= 0", 20))
+      << text_of(browser, "memory-found");
+
+  // Integrations: a server the host does not configure is refused with the kernel's words, and
+  // scribe keeps every server.
+  open_page(browser, "integrations");
+  ASSERT_TRUE(
+      browser.wait_for("document.querySelector('#mcp-agents tr[data-agent=\"scribe\"] input')", 20))
+      << text_of(browser, "mcp-agents");
+  browser.script(
+      "var row = document.querySelector('#mcp-agents tr[data-agent=\"scribe\"]');"
+      "row.querySelector('input').value = 'calendar'; row.querySelector('button').click();");
+  EXPECT_TRUE(browser.wait_for(
+      "document.getElementById('mcp-agents').textContent.indexOf('Unknown MCP server: calendar') "
+      ">= 0",
+      20))
+      << text_of(browser, "mcp-agents");
+  EXPECT_TRUE(api_get("/api/agents/" + agent_ + "/mcp_servers")["assigned"].empty());
+
+  // Logs: lines written to the daemon log appear while the page is open, old and new ones.
+  std::filesystem::create_directories(home_.path() / "logs");
+  std::ofstream(home_.path() / "logs" / "daemon.log") << "2026-01-01 INFO first line\n";
+  open_page(browser, "logs");
+  EXPECT_TRUE(browser.wait_for(
+      "document.getElementById('logs-daemon').textContent.indexOf('first line') >= 0", 20))
+      << text_of(browser, "logs-daemon");
+  std::ofstream(home_.path() / "logs" / "daemon.log", std::ios::app)
+      << "2026-01-01 ERROR second line\n";
+  EXPECT_TRUE(browser.wait_for(
+      "document.querySelector('#logs-daemon .log-line.level-error') && "
+      "document.getElementById('logs-daemon').textContent.indexOf('second line') >= 0",
+      20))
+      << text_of(browser, "logs-daemon");
+  // The audit trail and the event bus stream as well: the configuration change made above, and
+  // the bus's recent events.
+  EXPECT_TRUE(browser.wait_for(
+      "document.getElementById('logs-audit').textContent.indexOf('config set: log_level') >= 0",
+      20))
+      << text_of(browser, "logs-audit");
+  kernel_->event_bus()->publish(kernel::new_event(
+      base::new_uuid_v4(), kernel::EventTarget::broadcast(),
+      types::ToolResultPayload{.tool_id = "dashboard-probe", .execution_time_ms = 7}));
+  EXPECT_TRUE(browser.wait_for(
+      "document.getElementById('logs-events').textContent.indexOf('dashboard-probe') >= 0", 20))
+      << text_of(browser, "logs-events");
   keep_screenshot(browser);
 }
 

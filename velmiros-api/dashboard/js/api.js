@@ -1,5 +1,6 @@
 // API client of the dashboard: JSON requests with the session cookie and, when the daemon asks
-// for one, its API key; uploads; and the agent chat socket, which carries the same credential.
+// for one, its API key; uploads; event streams; and the agent chat socket, which carries the
+// same credential.
 window.VelmirosApi = (function () {
   var KEY_NAME = 'velmiros-api-key';
   var onUnauthorized = function () {};
@@ -37,6 +38,40 @@ window.VelmirosApi = (function () {
     return fetch(path, { method: 'POST', credentials: 'same-origin', headers: headers(), body: form })
       .then(settle, failed);
   }
+  // A server-sent-event route read with fetch, so that it carries the same credential as every
+  // other call. `handlers.event` gets each event's data (parsed as JSON when it is JSON);
+  // `handlers.refused` gets the reply of a route that did not open; `handlers.ended` runs when
+  // the stream closes by itself. The returned function stops the stream.
+  function stream(path, handlers) {
+    var abort = new AbortController();
+    var stopped = false;
+    function deliver(block) {
+      var data = block.split('\n').filter(function (l) { return l.indexOf('data:') === 0; })
+        .map(function (l) { return l.slice(5).replace(/^ /, ''); }).join('\n');
+      if (!data) return;
+      var value = data;
+      try { value = JSON.parse(data); } catch (e) {}
+      handlers.event(value);
+    }
+    fetch(path, { credentials: 'same-origin', headers: headers({ accept: 'text/event-stream' }), signal: abort.signal })
+      .then(function (response) {
+        if (!response.ok) return settle(response).then(handlers.refused);
+        var reader = response.body.getReader(), decoder = new TextDecoder(), buffer = '';
+        if (handlers.opened) handlers.opened();
+        function pump() {
+          return reader.read().then(function (chunk) {
+            if (chunk.done) { if (!stopped && handlers.ended) handlers.ended(); return; }
+            buffer += decoder.decode(chunk.value, { stream: true }).replace(/\r\n/g, '\n');
+            var at;
+            while ((at = buffer.indexOf('\n\n')) >= 0) { deliver(buffer.slice(0, at)); buffer = buffer.slice(at + 2); }
+            return pump();
+          });
+        }
+        return pump();
+      })
+      .catch(function (error) { if (!stopped) handlers.refused(failed(error)); });
+    return function () { stopped = true; abort.abort(); };
+  }
   // The socket route compares its `token` parameter byte for byte, undecoded, so the key goes
   // into the query as it is: "+", "/", "=" and "%" stay themselves. What a query cannot carry
   // unchanged (blanks, quotes, "#", "&", "<", ">", non-ASCII) is escaped, and such a key is
@@ -57,6 +92,7 @@ window.VelmirosApi = (function () {
     patch: function (path, body) { return request('PATCH', path, body); },
     del: function (path) { return request('DELETE', path); },
     upload: upload,
+    stream: stream,
     hasKey: function () { return !!apiKey(); },
     setKey: function (key) {
       try { if (key) sessionStorage.setItem(KEY_NAME, key); else sessionStorage.removeItem(KEY_NAME); } catch (e) {}

@@ -48,6 +48,15 @@ window.VelmirosApp = (function () {
     container.appendChild(el('table', { className: 'grid' }, [
       el('thead', {}, [el('tr', {}, heads.map(function (h) { return el('th', { text: h }); }))]), body]));
   }
+  // Fills a picker with the known agents, keeping `chosen` selected; `first` is the text of a
+  // leading option with an empty value, when given.
+  function agentPicker(select, chosen, first) {
+    select.textContent = '';
+    if (first) select.appendChild(el('option', { value: '', text: first }));
+    (store.agents || []).forEach(function (a) {
+      select.appendChild(el('option', { value: a.id, text: a.name, selected: a.id === chosen }));
+    });
+  }
   // Loads a list route into a container, or says why it cannot.
   function load(container, route, pick, render) {
     return window.VelmirosApi.get(route).then(function (reply) {
@@ -58,8 +67,11 @@ window.VelmirosApp = (function () {
     });
   }
 
+  var shown = null;
   function show(name) {
     if (!pages[name]) name = 'agents';
+    if (shown && shown !== name && pages[shown].hide) pages[shown].hide(store);
+    shown = name;
     document.querySelectorAll('section.page').forEach(function (section) {
       section.hidden = section.getAttribute('data-page') !== name;
     });
@@ -150,6 +162,7 @@ window.VelmirosApp = (function () {
     notice: notice,
     table: table,
     load: load,
+    agentPicker: agentPicker,
     store: store,
     go: function (name) { location.hash = '#' + name; },
     register: function (name, page) { pages[name] = page; },

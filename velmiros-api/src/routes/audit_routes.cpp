@@ -4,6 +4,7 @@
 
 #include "routes/agent_route_helpers.hpp"
 #include "routes/cron_route_helpers.hpp"
+#include "routes/daemon_route_helpers.hpp"
 #include "velmiros/api/agent_routes.hpp"
 #include "velmiros/api/cron_routes.hpp"
 #include "velmiros/kernel/kernel/kernel.hpp"
@@ -38,7 +39,13 @@ std::string action_name(types::AuditAction action) {
   return {};
 }
 
-Json entry_json(const memory::AuditEntry& e, bool with_hash) {
+Response answer(const Json& body) {
+  return Response::json(200, body.dump(-1, ' ', false, Json::error_handler_t::replace));
+}
+
+}  // namespace
+
+Json audit_entry_view(const memory::AuditEntry& e, bool with_hash) {
   Json out = {{"action", action_name(e.action)},
               {"agent_id", e.agent_id},
               {"detail", e.detail},
@@ -48,12 +55,6 @@ Json entry_json(const memory::AuditEntry& e, bool with_hash) {
   if (with_hash) out["hash"] = e.hash;
   return out;
 }
-
-Response answer(const Json& body) {
-  return Response::json(200, body.dump(-1, ' ', false, Json::error_handler_t::replace));
-}
-
-}  // namespace
 
 Response get_api_audit_recent(const std::shared_ptr<AppState>& state, Request& request) {
   auto core = routes::cron_kernel(state, request, "/api/audit/recent", "Audit log unavailable");
@@ -70,7 +71,7 @@ Response get_api_audit_recent(const std::shared_ptr<AppState>& state, Request& r
                                                        " " + e.outcome + " " + e.agent_id);
       if (haystack.find(needle) == std::string::npos) continue;
     }
-    list.push_back(entry_json(e, true));
+    list.push_back(audit_entry_view(e, true));
   }
   return answer({{"entries", list}, {"tip_hash", tip}, {"total", log.size()}});
 }
@@ -98,7 +99,7 @@ Response get_api_cron_runs(const std::shared_ptr<AppState>& state, Request& requ
         e.action != A::CronJobFailure) {
       continue;
     }
-    runs.push_back(entry_json(e, false));
+    runs.push_back(audit_entry_view(e, false));
   }
   return answer({{"count", runs.size()}, {"runs", runs}});
 }

@@ -1,6 +1,7 @@
 // What the daemon's system, configuration, provider and usage routes share: JSON replies, the
 // uptime, whether a caller may see where the daemon lives, environment switches, the programs
-// on the search path, and the JSON forms of the usage store's compression records.
+// on the search path, the JSON forms of the usage store's compression records and of audit
+// entries.
 #pragma once
 
 #include <cstdint>
@@ -15,6 +16,7 @@
 
 #include "velmiros/api/app_state.hpp"
 #include "velmiros/api/http_message.hpp"
+#include "velmiros/memory/audit_log.hpp"
 #include "velmiros/memory/usage_store.hpp"
 #include "velmiros/types/config/adaptive_eco.hpp"
 
@@ -60,5 +62,8 @@ nlohmann::json adaptive_eco_config_json(const types::AdaptiveEcoConfig& settings
 // The compression report and its parts in their JSON form (members in byte order).
 nlohmann::json compression_report_json(const memory::CompressionReport& report);
 nlohmann::json mode_compression_json(const memory::ModeCompressionStats& stats);
+
+// An audit entry as the audit routes write it (members in byte order; `hash` when asked).
+nlohmann::json audit_entry_view(const memory::AuditEntry& entry, bool with_hash);
 
 }  // namespace velmiros::api

@@ -1,4 +1,5 @@
-// The daemon log's newest lines and its live stream, as the dashboard's log viewer reads them.
+// The daemon log's newest lines and its live stream, and the live streams of the audit trail and
+// of the kernel's event bus, as the dashboard's log viewer reads them.
 #include <fstream>
 #include <thread>
 
@@ -6,6 +7,7 @@
 #include "velmiros/api/agent_routes.hpp"
 #include "velmiros/api/daemon_routes.hpp"
 #include "velmiros/base/env_u64.hpp"
+#include "velmiros/kernel/events/event_bus.hpp"
 #include "velmiros/kernel/kernel/kernel.hpp"
 #include "velmiros/text/ascii.hpp"
 #include "velmiros/text/unicode_text.hpp"
@@ -102,6 +104,19 @@ bool pause_between_passes(BodyStream& out, const std::stop_token& stop,
   return true;
 }
 
+// The severity of an audit entry from its action text: "error", "warn" or "info".
+std::string_view audit_level(std::string_view action) {
+  const std::string lower = text::to_ascii_lower(action);
+  auto has = [&](std::string_view word) { return lower.find(word) != std::string::npos; };
+  if (has("error") || has("fail") || has("crash") || has("denied")) return "error";
+  if (has("warn") || has("block") || has("kill")) return "warn";
+  return "info";
+}
+
+constexpr std::size_t kAuditBatch = 200;
+constexpr std::size_t kEventReplay = 100;
+constexpr auto kEventWait = std::chrono::milliseconds(250);
+
 }  // namespace
 
 int log_line_rank(std::string_view line) {
@@ -195,6 +210,72 @@ Response get_api_logs_daemon_stream(const std::shared_ptr<AppState>& state, Requ
       }
     }
   });
+}
+
+Response get_api_logs_stream(const std::shared_ptr<AppState>& state, Request& request) {
+  const std::string level = query_param(request, "level").value_or("");
+  const std::string filter = text::unicode_lower(query_param(request, "filter").value_or(""));
+  std::weak_ptr<kernel::Kernel> weak = state->kernel->core;
+  return event_stream([weak, level, filter](BodyStream& out, std::stop_token stop) {
+    auto last_write = std::chrono::steady_clock::now();
+    std::uint64_t last_seq = 0;
+    bool first_pass = true;
+    while (pause_between_passes(out, stop, last_write)) {
+      auto core = weak.lock();
+      if (!core) return;
+      const auto batch = core->audit_log()->recent(kAuditBatch);
+      core.reset();
+      for (const auto& entry : batch) {
+        if (!first_pass && entry.seq <= last_seq) continue;
+        Json view = audit_entry_view(entry, true);
+        const std::string action = view["action"].get<std::string>();
+        if (!level.empty() && audit_level(action) != level) continue;
+        if (!filter.empty() &&
+            text::unicode_lower(action + " " + entry.detail + " " + entry.agent_id).find(filter) ==
+                std::string::npos) {
+          continue;
+        }
+        if (!out.write(sse_event(view))) return;
+        last_write = std::chrono::steady_clock::now();
+      }
+      if (!batch.empty()) {
+        last_seq = batch.back().seq;
+        first_pass = false;
+      }
+    }
+  });
+}
+
+Response get_api_events_stream(const std::shared_ptr<AppState>& state, Request&) {
+  auto core = state->kernel->core.lock();
+  if (!core) return event_stream([](BodyStream&, std::stop_token) {});
+  auto history = core->event_bus()->recent_events(kEventReplay);
+  std::ranges::reverse(history);
+  auto receiver = std::make_shared<kernel::EventReceiver>(core->event_bus()->subscribe_all());
+  return event_stream(
+      [history = std::move(history), receiver](BodyStream& out, std::stop_token stop) {
+        auto send = [&](const kernel::Event& event) {
+          return out.write("data: " + kernel::event_json(event) + "\n\n");
+        };
+        for (const auto& event : history) {
+          if (!send(event)) return;
+        }
+        auto last_write = std::chrono::steady_clock::now();
+        while (!stop.stop_requested() && !out.client_gone()) {
+          auto next = receiver->recv(kEventWait, stop);
+          if (next) {
+            if (!send(*next)) return;
+            last_write = std::chrono::steady_clock::now();
+            continue;
+          }
+          // Events a slow reader missed are skipped; a closed bus ends the stream.
+          if (next.error().kind == base::WaitError::closed) return;
+          if (std::chrono::steady_clock::now() - last_write >= kKeepAlive) {
+            if (!out.write(": ping\n\n")) return;
+            last_write = std::chrono::steady_clock::now();
+          }
+        }
+      });
 }
 
 }  // namespace velmiros::api

@@ -1,6 +1,7 @@
 // The daemon's own routes over a booted kernel and a real home: status and version, metrics
 // read by a Prometheus parser, shutdown, the configuration's edit and reload, budgets, provider
-// keys, models, the home browser, the daemon log and support bundles.
+// keys, models, the home browser, the daemon log, the audit and event streams and support
+// bundles.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -9,6 +10,7 @@
 #include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <thread>
 
 #include "booted_api.hpp"
 #include "routes/daemon_route_helpers.hpp"
@@ -18,6 +20,7 @@
 #include "velmiros/api/profile_routes.hpp"
 #include "velmiros/base/env_map.hpp"
 #include "velmiros/base/read_file.hpp"
+#include "velmiros/kernel/events/event_bus.hpp"
 #include "velmiros/test_support/child_process.hpp"
 #include "velmiros/test_support/fake_http_server.hpp"
 
@@ -504,6 +507,92 @@ TEST_F(DaemonRoutesTest, DaemonLogLinesAreFilteredByLevelAndText) {
     EXPECT_EQ(reply["path"], "logs/daemon.log");
   }
   EXPECT_EQ(get_json("/api/logs/daemon/recent?lines=abc")["lines"].size(), 33u);
+}
+
+// The data of each event a server-sent-event route sends within `ms` milliseconds, as JSON.
+std::vector<json> read_events(const std::string& base_url, const std::string& target, long ms) {
+  auto reply = testing::http(base_url, {.method = "GET", .target = target, .timeout_ms = ms});
+  std::vector<json> events;
+  std::size_t at = 0;
+  while ((at = reply.body.find("data: ", at)) != std::string::npos) {
+    const auto end = reply.body.find("\n\n", at);
+    if (end == std::string::npos) break;
+    events.push_back(json::parse(reply.body.substr(at + 6, end - at - 6), nullptr, false));
+    at = end;
+  }
+  return events;
+}
+
+TEST_F(DaemonRoutesTest, AuditStreamSendsRecentEntriesThenNewOnesOnceThroughItsFilters) {
+  boot();
+  auto& audit = *kernel_->audit_log();
+  using A = types::AuditAction;
+  ASSERT_TRUE(audit.append(agent_, A::CronJobFailure, "job nightly", "failed"));
+  ASSERT_TRUE(audit.append(agent_, A::AgentKill, "stopped by hand", "ok"));
+  ASSERT_TRUE(audit.append("other", A::ConfigChange, "config set", "completed"));
+  std::jthread later([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    (void)audit.append(agent_, A::CronJobFailure, "job hourly", "failed");
+  });
+  auto details = [](const std::vector<json>& events) {
+    std::vector<std::string> out;
+    for (const auto& e : events) out.push_back(e.value("detail", ""));
+    return out;
+  };
+  // Everything once and in order, the entry written after the first pass included.
+  auto all = read_events(url_, "/api/logs/stream", 3500);
+  for (std::size_t i = 1; i < all.size(); ++i) EXPECT_LT(all[i - 1]["seq"], all[i]["seq"]);
+  auto seen = details(all);
+  const std::vector<std::string> ours = {"job nightly", "stopped by hand", "config set",
+                                         "job hourly"};
+  ASSERT_GE(seen.size(), ours.size());
+  EXPECT_EQ(std::vector<std::string>(seen.end() - 4, seen.end()), ours);
+  EXPECT_EQ(all.back()["action"], "CronJobFailure");
+  EXPECT_EQ(all.back()["hash"], audit.tip_hash());
+  later.join();
+
+  // Level (exact, in lower case) and text (action, detail or agent id) filters.
+  std::string upper_agent = agent_.substr(0, 8);
+  for (auto& c : upper_agent) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  struct Case {
+    std::string query;
+    std::vector<std::string> details;
+  } cases[] = {
+      {"level=error", {"job nightly", "job hourly"}},
+      {"level=warn", {"stopped by hand"}},
+      {"level=ERROR", {}},
+      {"filter=NIGHTLY", {"job nightly"}},
+      {"filter=" + upper_agent, {"job nightly", "stopped by hand", "job hourly"}},
+  };
+  for (const auto& c : cases) {
+    auto got = details(read_events(url_, "/api/logs/stream?" + c.query, 1600));
+    std::erase_if(got,
+                  [&](const std::string& d) { return std::ranges::find(ours, d) == ours.end(); });
+    EXPECT_EQ(got, c.details) << c.query;
+  }
+}
+
+TEST_F(DaemonRoutesTest, EventStreamReplaysTheBusHistoryOldestFirstThenLiveEvents) {
+  boot();
+  auto bus = kernel_->event_bus();
+  auto probe = [](std::uint64_t n) {
+    return kernel::new_event(base::new_uuid_v4(), kernel::EventTarget::broadcast(),
+                             types::ToolResultPayload{.tool_id = "probe", .execution_time_ms = n});
+  };
+  for (std::uint64_t n = 1; n <= 3; ++n) bus->publish(probe(n));
+  std::jthread later([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(600));
+    bus->publish(probe(4));
+  });
+  std::vector<std::uint64_t> order;
+  for (const auto& e : read_events(url_, "/api/events/stream", 1800)) {
+    const auto& data = e["payload"]["data"];
+    if (data.is_object() && data.value("tool_id", "") == "probe") {
+      order.push_back(data["execution_time_ms"].get<std::uint64_t>());
+      EXPECT_TRUE(e.contains("id") && e.contains("timestamp")) << e.dump();
+    }
+  }
+  EXPECT_EQ(order, (std::vector<std::uint64_t>{1, 2, 3, 4}));
 }
 
 TEST_F(DaemonRoutesTest, SupportBundleHoldsRedactedSettingsAndADatabaseCopy) {

@@ -98,6 +98,20 @@ window.VelmirosApp.register('agents', (function () {
       }
     });
   }
+  // The home's agent templates offered as choices of the template field.
+  function templates() {
+    Api.get('/api/templates').then(function (reply) {
+      var list = $('agent-templates'), note = $('agent-templates-note');
+      list.textContent = '';
+      if (!reply.ok) { note.textContent = App.describe(reply, 'GET /api/templates'); note.hidden = false; return; }
+      var found = (reply.data && reply.data.templates) || [];
+      found.forEach(function (t) {
+        list.appendChild(el('option', { value: t.name, text: t.name + (t.description ? ' \u2014 ' + t.description : '') }));
+      });
+      note.textContent = found.length ? found.length + ' templates in the home: ' + found.map(function (t) { return t.name; }).join(', ') : 'The home has no agent templates; give a manifest.';
+      note.hidden = false;
+    });
+  }
   function wire() {
     $('agent-create-form').addEventListener('submit', function (event) {
       event.preventDefault();
@@ -128,7 +142,7 @@ window.VelmirosApp.register('agents', (function () {
   }
   window.VelmirosAgents = refresh;
   return {
-    start: function () { wire(); refresh(); setInterval(refresh, 10000); },
+    start: function () { wire(); refresh(); templates(); setInterval(refresh, 10000); },
     show: refresh,
     refresh: refresh
   };

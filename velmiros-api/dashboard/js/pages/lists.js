@@ -1,6 +1,5 @@
-// Pages made of lists from the API: schedules (jobs, runs, triggers, workflows), approvals,
-// usage and budget, and settings (providers, secrets, configuration, audit trail). Each list
-// says plainly when the daemon does not serve its route yet.
+// Pages made of lists from the API: schedules (jobs, runs, triggers, workflows and their runs)
+// and approvals. Each list says plainly when the daemon does not serve its route yet.
 (function () {
   var App = window.VelmirosApp, Api = window.VelmirosApi, $ = App.$, el = App.el;
 
@@ -36,8 +35,76 @@
     else reload();
   }
 
+  // How a job's schedule reads: its cron expression, its period or its one time.
+  function when(schedule) {
+    if (!schedule || typeof schedule !== 'object') return text(schedule);
+    if (schedule.kind === 'cron') return schedule.expr + (schedule.tz ? ' (' + schedule.tz + ')' : '');
+    if (schedule.kind === 'every') return 'every ' + schedule.every_secs + ' s';
+    if (schedule.kind === 'at') return 'once at ' + schedule.at;
+    return text(schedule);
+  }
+  // What the job form's "when" means: "every N" (seconds) or a cron expression.
+  function scheduleOf(textValue) {
+    var every = /^every\s+(\d+)\s*s?$/i.exec(textValue.trim());
+    return every ? { kind: 'every', every_secs: Number(every[1]) } : { kind: 'cron', expr: textValue.trim() };
+  }
+  var FIELD_OF = { agent_spawned: 'name_pattern', system_keyword: 'keyword', memory_key_pattern: 'key_pattern', content_match: 'substring' };
+  function patternOf(kind, value) {
+    if (!FIELD_OF[kind]) return kind;
+    var fields = {};
+    fields[FIELD_OF[kind]] = value.trim() || (kind === 'agent_spawned' || kind === 'memory_key_pattern' ? '*' : '');
+    var pattern = {};
+    pattern[kind] = fields;
+    return pattern;
+  }
+  function said(id, reply, route, okText) {
+    var node = $(id);
+    node.hidden = false;
+    node.textContent = reply.ok ? okText : App.describe(reply, route);
+    node.className = 'notice ' + (reply.ok ? 'ok' : 'bad');
+  }
+  function wireSchedules() {
+    $('cron-form').addEventListener('submit', function (event) {
+      event.preventDefault();
+      var body = { agent_id: $('cron-agent').value, name: $('cron-name').value.trim(),
+        schedule: scheduleOf($('cron-when').value), action: { kind: 'agent_turn', message: $('cron-message').value } };
+      Api.post('/api/cron/jobs', body).then(function (r) {
+        said('cron-result', r, 'POST /api/cron/jobs', 'Scheduled ' + body.name + '.');
+        if (r.ok) { $('cron-name').value = ''; $('cron-message').value = ''; schedules(); }
+      });
+    });
+    $('trigger-form').addEventListener('submit', function (event) {
+      event.preventDefault();
+      var body = { agent_id: $('trigger-agent').value, pattern: patternOf($('trigger-kind').value, $('trigger-value').value) };
+      if ($('trigger-prompt').value.trim()) body.prompt_template = $('trigger-prompt').value;
+      Api.post('/api/triggers', body).then(function (r) {
+        said('trigger-result', r, 'POST /api/triggers', 'Trigger added.');
+        if (r.ok) schedules();
+      });
+    });
+    $('workflow-form').addEventListener('submit', function (event) {
+      event.preventDefault();
+      var definition;
+      try { definition = JSON.parse($('workflow-json').value); } catch (e) {
+        said('workflow-result', { ok: false, status: 400, data: { detail: 'not JSON: ' + e.message } }, 'Workflow', '');
+        return;
+      }
+      Api.post('/api/workflows', definition).then(function (r) {
+        said('workflow-result', r, 'POST /api/workflows', 'Workflow created.');
+        if (r.ok) { $('workflow-json').value = ''; schedules(); }
+      });
+    });
+  }
+
   // ---- schedules ----
+  // The agent list is read first, so that pickers and rows name the agents.
   function schedules() {
+    Promise.resolve(window.VelmirosAgents ? window.VelmirosAgents() : null).then(scheduleLists);
+  }
+  function scheduleLists() {
+    var chosen = App.store.selectedAgent && App.store.selectedAgent.id;
+    App.agentPicker($('cron-agent'), $('cron-agent').value || chosen);
+    App.agentPicker($('trigger-agent'), $('trigger-agent').value || chosen);
     var jobs = $('cron-jobs');
     list(jobs, '/api/cron/jobs', ['jobs'], ['Name', 'Agent', 'Schedule', 'Enabled', 'Next run', ''],
       function (job) {
@@ -54,15 +121,24 @@
             Api.del('/api/cron/jobs/' + id).then(function (r) { after(r, 'DELETE /api/cron/jobs/{id}', jobs, schedules); });
           }
         }, 'danger');
-        return [job.name || id, agentName(job.agent_id), text(job.schedule), job.enabled ? 'yes' : 'no',
+        return [job.name || id, agentName(job.agent_id), when(job.schedule), job.enabled ? 'yes' : 'no',
                 text(pick(job, ['next_run', 'next_run_at'])), el('span', { className: 'actions' }, [run, toggle, remove])];
       }, 'No scheduled jobs.');
     list($('cron-runs'), '/api/cron/runs', ['runs'], ['Job', 'Started', 'Outcome', 'Output'], function (run) {
       return [text(pick(run, ['job_name', 'job_id'])), text(pick(run, ['started_at', 'timestamp'])),
               text(pick(run, ['status', 'outcome'])), text(pick(run, ['output', 'error', 'detail']))];
     }, 'No runs yet.');
-    list($('triggers'), '/api/triggers', ['triggers'], ['Agent', 'Pattern', 'Prompt', 'Enabled', 'Fired'], function (t) {
-      return [agentName(t.agent_id), text(t.pattern), text(t.prompt_template), t.enabled ? 'yes' : 'no', text(t.fire_count)];
+    var triggers = $('triggers');
+    list(triggers, '/api/triggers', ['triggers'], ['Agent', 'Pattern', 'Prompt', 'Enabled', 'Fired', ''], function (t) {
+      var path = '/api/triggers/' + t.id;
+      var toggle = button(t.enabled ? 'Disable' : 'Enable', function () {
+        Api.put(path, { enabled: !t.enabled }).then(function (r) { after(r, 'PUT /api/triggers/{id}', triggers, schedules); });
+      });
+      var remove = button('Delete', function () {
+        if (confirm('Delete this trigger?')) Api.del(path).then(function (r) { after(r, 'DELETE /api/triggers/{id}', triggers, schedules); });
+      }, 'danger');
+      return [agentName(t.agent_id), text(t.pattern), text(t.prompt_template), t.enabled ? 'yes' : 'no', text(t.fire_count),
+              el('span', { className: 'actions' }, [toggle, remove])];
     }, 'No triggers.');
     var flows = $('workflows');
     list(flows, '/api/workflows', ['workflows'], ['Name', 'Steps', 'Created', ''], function (w) {
@@ -72,10 +148,29 @@
           var input = prompt('Input of the run:', '');
           if (input === null) return;
           Api.post('/api/workflows/' + id + '/run', { input: input }).then(function (r) {
-            App.notice(flows, r.ok ? 'Run finished: ' + text(r.data && (r.data.output || r.data.status)) : App.describe(r, 'POST /api/workflows/{id}/run'), r.ok ? 'ok' : 'bad');
+            workflowRuns(r.ok ? null : App.describe(r, 'POST /api/workflows/{id}/run'));
           });
         })];
-    }, 'No workflows.');
+    }, 'No workflows.').then(function (found) { workflows = found || []; workflowRuns(); });
+  }
+  var workflows = [];
+  // The runs of every workflow, newest first; `failure` tells why the last run did not start.
+  function workflowRuns(failure) {
+    var box = $('workflow-runs');
+    if (!workflows.length) { App.notice(box, failure || 'No workflows, so no runs.', failure ? 'bad' : 'muted'); return; }
+    Promise.all(workflows.map(function (w) { return Api.get('/api/workflows/' + w.id + '/runs'); })).then(function (replies) {
+      var seen = {}, runs = [];
+      var refused = replies.filter(function (r) { return !r.ok; })[0];
+      if (refused) { App.notice(box, App.describe(refused, 'GET /api/workflows/{id}/runs'), 'bad'); return; }
+      replies.forEach(function (r) {
+        items(r.data, ['runs']).forEach(function (run) { if (!seen[run.id]) { seen[run.id] = true; runs.push(run); } });
+      });
+      runs.sort(function (a, b) { return String(b.started_at).localeCompare(String(a.started_at)); });
+      App.table(box, ['Workflow', 'Started', 'State', 'Steps done', 'Finished'], runs.map(function (run) {
+        return [text(run.workflow_name), text(run.started_at), text(run.state), text(run.steps_completed), text(run.completed_at)];
+      }), 'No runs yet.');
+      if (failure) box.insertBefore(el('p', { className: 'notice bad', text: failure }), box.firstChild);
+    });
   }
 
   // ---- approvals ----
@@ -101,78 +196,6 @@
     });
   }
 
-  // ---- usage ----
-  function usage() {
-    App.load($('usage-summary'), '/api/usage/summary', null, function (data) {
-      var facts = el('dl', { className: 'facts' });
-      Object.keys(data || {}).forEach(function (key) {
-        facts.appendChild(el('dt', { text: key.replace(/_/g, ' ') }));
-        facts.appendChild(el('dd', { text: text(data[key]) }));
-      });
-      $('usage-summary').textContent = '';
-      $('usage-summary').appendChild(facts);
-    });
-    list($('usage-agents'), '/api/usage', ['agents', 'usage'], ['Agent', 'Tokens in', 'Tokens out', 'Cost (USD)', 'Calls'], function (u) {
-      return [text(pick(u, ['name', 'agent_name', 'agent_id'])), text(pick(u, ['input_tokens', 'total_input_tokens'])),
-              text(pick(u, ['output_tokens', 'total_output_tokens'])), text(pick(u, ['cost_usd', 'total_cost_usd'])),
-              text(pick(u, ['call_count', 'tool_calls']))];
-    }, 'No usage recorded yet.');
-    list($('usage-models'), '/api/usage/by-model', ['models'], ['Model', 'Tokens in', 'Tokens out', 'Cost (USD)', 'Calls'], function (m) {
-      return [text(m.model), text(pick(m, ['input_tokens', 'total_input_tokens'])), text(pick(m, ['output_tokens', 'total_output_tokens'])),
-              text(pick(m, ['cost_usd', 'total_cost_usd'])), text(pick(m, ['call_count', 'calls']))];
-    }, 'No usage recorded yet.');
-    App.load($('usage-budget'), '/api/budget', null, function (data) {
-      var facts = el('dl', { className: 'facts' });
-      Object.keys(data || {}).forEach(function (key) {
-        facts.appendChild(el('dt', { text: key.replace(/_/g, ' ') }));
-        facts.appendChild(el('dd', { text: text(data[key]) }));
-      });
-      $('usage-budget').textContent = '';
-      $('usage-budget').appendChild(facts);
-    });
-  }
-
-  // ---- settings ----
-  function settings() {
-    list($('settings-providers'), '/api/providers', ['providers'], ['Provider', 'Key', 'Models', 'Status'], function (p) {
-      return [text(pick(p, ['display_name', 'id'])), text(pick(p, ['auth_status', 'key_status'])),
-              text(pick(p, ['model_count'])), text(pick(p, ['health', 'status']))];
-    }, 'No providers.');
-    var secrets = $('settings-secrets');
-    list(secrets, '/api/secrets/catalog', ['rows'], ['Name', 'What', 'Used by', 'Set', 'Source', ''], function (row) {
-      var key = row.key;
-      return [key, text(row.title), text((row.used_by || []).join(', ')), row.present ? 'yes' : 'no',
-        text(row.source_layer),
-        row.present ? button('Test', function () {
-          Api.post('/api/secrets/' + encodeURIComponent(key) + '/test').then(function (r) {
-            App.notice(secrets, r.ok ? key + ': ' + text(r.data && (r.data.status || r.data.message)) : App.describe(r, 'POST /api/secrets/{key}/test'), r.ok ? 'ok' : 'bad');
-          });
-        }) : null];
-    }, 'No secrets are known.');
-    App.load($('settings-config'), '/api/config', null, function (data) {
-      $('settings-config').textContent = '';
-      $('settings-config').appendChild(el('pre', { className: 'config', text: JSON.stringify(data, null, 2) }));
-    });
-    list($('settings-audit'), '/api/audit/recent', ['entries'], ['When', 'Agent', 'Action', 'Detail', 'Outcome'], function (e) {
-      return [text(e.timestamp), agentName(e.agent_id), text(e.action), text(e.detail), text(e.outcome)];
-    }, 'The audit trail is empty.');
-  }
-  function wireSettings() {
-    $('secret-form').addEventListener('submit', function (event) {
-      event.preventDefault();
-      var result = $('secret-result');
-      Api.post('/api/secrets', { key: $('secret-key').value.trim(), value: $('secret-value').value }).then(function (r) {
-        result.hidden = false;
-        result.textContent = r.ok ? 'Saved ' + $('secret-key').value.trim() + '.' : App.describe(r, 'POST /api/secrets');
-        result.className = 'notice ' + (r.ok ? 'ok' : 'bad');
-        $('secret-value').value = '';
-        if (r.ok) settings();
-      });
-    });
-  }
-
-  App.register('schedules', { show: schedules });
+  App.register('schedules', { start: wireSchedules, show: schedules });
   App.register('approvals', { show: approvals });
-  App.register('usage', { show: usage });
-  App.register('settings', { start: wireSettings, show: settings });
 })();

@@ -52,6 +52,10 @@ Response get_api_metrics(const std::shared_ptr<AppState>& state, Request& reques
 // The daemon log: its newest lines, and a stream of them as they are written.
 Response get_api_logs_daemon_recent(const std::shared_ptr<AppState>& state, Request& request);
 Response get_api_logs_daemon_stream(const std::shared_ptr<AppState>& state, Request& request);
+// The audit trail live (query "level" and "filter"), and every event of the kernel's bus from
+// its newest hundred on.
+Response get_api_logs_stream(const std::shared_ptr<AppState>& state, Request& request);
+Response get_api_events_stream(const std::shared_ptr<AppState>& state, Request& request);
 
 // The level rank of a log line (5 error .. 1 trace, 3 when it names none) and the filter of
 // the log routes; `level` and `filter` are lower-cased already.

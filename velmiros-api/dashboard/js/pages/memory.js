@@ -1,0 +1,170 @@
+// An agent's graph memory: its nodes and edges drawn as a graph (laid out by a small force
+// simulation), a node's explanation on click, full-text search, the memory switches, and
+// remembering or forgetting a fact.
+(function () {
+  var App = window.VelmirosApp, Api = window.VelmirosApi, Charts = window.VelmirosCharts;
+  var $ = App.$, el = App.el;
+  var WIDTH = 640, HEIGHT = 420;
+
+  function agentId() { return $('memory-agent').value; }
+  function query(extra) { return '?agent_id=' + encodeURIComponent(agentId()) + (extra || ''); }
+  function say(reply, route, okText) {
+    App.notice($('memory-result'), reply.ok ? okText : App.describe(reply, route), reply.ok ? 'ok' : 'bad');
+  }
+
+  // Positions for the nodes: repulsion between every pair, springs along the edges, a pull to
+  // the middle; a fixed number of steps, so the same graph is drawn the same way each time.
+  function layout(nodes, edges) {
+    var n = nodes.length, index = {};
+    var pos = nodes.map(function (node, i) {
+      index[node.id] = i;
+      var angle = 2 * Math.PI * i / Math.max(n, 1);
+      return { x: WIDTH / 2 + 150 * Math.cos(angle), y: HEIGHT / 2 + 120 * Math.sin(angle) };
+    });
+    var links = edges.map(function (e) { return [index[e.source], index[e.target]]; })
+      .filter(function (l) { return l[0] != null && l[1] != null && l[0] !== l[1]; });
+    var ideal = Math.sqrt(WIDTH * HEIGHT / Math.max(n, 1)) * 0.6;
+    for (var step = 0; step < 150; ++step) {
+      var move = pos.map(function () { return { x: 0, y: 0 }; });
+      for (var i = 0; i < n; ++i) {
+        for (var j = i + 1; j < n; ++j) {
+          var dx = pos[i].x - pos[j].x, dy = pos[i].y - pos[j].y;
+          var d2 = Math.max(dx * dx + dy * dy, 1), f = ideal * ideal / d2;
+          move[i].x += dx * f / 10; move[i].y += dy * f / 10;
+          move[j].x -= dx * f / 10; move[j].y -= dy * f / 10;
+        }
+      }
+      links.forEach(function (l) {
+        var a = pos[l[0]], b = pos[l[1]];
+        var dx = b.x - a.x, dy = b.y - a.y, d = Math.max(Math.sqrt(dx * dx + dy * dy), 1);
+        var f = (d - ideal) / d / 4;
+        move[l[0]].x += dx * f; move[l[0]].y += dy * f;
+        move[l[1]].x -= dx * f; move[l[1]].y -= dy * f;
+      });
+      var heat = 10 * (1 - step / 150) + 0.5;
+      pos.forEach(function (p, k) {
+        var m = move[k];
+        m.x += (WIDTH / 2 - p.x) * 0.01; m.y += (HEIGHT / 2 - p.y) * 0.01;
+        var len = Math.sqrt(m.x * m.x + m.y * m.y) || 1;
+        p.x = Math.min(WIDTH - 20, Math.max(20, p.x + m.x / len * Math.min(len, heat)));
+        p.y = Math.min(HEIGHT - 20, Math.max(20, p.y + m.y / len * Math.min(len, heat)));
+      });
+    }
+    return { pos: pos, links: links };
+  }
+  function explain(node) {
+    var box = $('memory-node');
+    var e = node.explain || {};
+    box.textContent = '';
+    box.appendChild(el('h3', { text: (e.summary || node.label || node.id) }));
+    box.appendChild(el('p', { className: 'muted', text: node.kind + ' · ' + node.id + (node.created_at ? ' · ' + node.created_at : '') }));
+    var relations = e.relations || [];
+    if (relations.length) {
+      box.appendChild(el('ul', {}, relations.map(function (r) {
+        return el('li', { text: (r.direction === 'out' ? '\u2192 ' : '\u2190 ') + r.rel + ' ' + (r.peer_label || r.peer_id) });
+      })));
+    }
+    box.appendChild(el('button', { type: 'button', className: 'danger', text: 'Delete this node', on: { click: function () {
+      if (!confirm('Delete this memory node?')) return;
+      Api.post('/api/graph-memory/delete-node', { agent_id: agentId(), node_id: node.id }).then(function (r) {
+        say(r, 'POST /api/graph-memory/delete-node', 'Node deleted.');
+        if (r.ok) graph();
+      });
+    } } }));
+  }
+  function draw(data) {
+    var box = $('memory-graph');
+    var nodes = (data && data.nodes) || [], edges = (data && data.edges) || [];
+    box.textContent = '';
+    if (!nodes.length) { box.appendChild(el('p', { className: 'muted', text: 'This agent remembers nothing yet.' })); return; }
+    var placed = layout(nodes, edges);
+    var root = Charts.svg('svg', { viewBox: '0 0 ' + WIDTH + ' ' + HEIGHT, width: '100%', 'class': 'graph', role: 'img',
+      'aria-label': nodes.length + ' nodes, ' + edges.length + ' edges' });
+    placed.links.forEach(function (l) {
+      var a = placed.pos[l[0]], b = placed.pos[l[1]];
+      root.appendChild(Charts.svg('line', { x1: a.x, y1: a.y, x2: b.x, y2: b.y, 'class': 'edge' }));
+    });
+    nodes.forEach(function (node, i) {
+      var p = placed.pos[i];
+      var group = Charts.svg('g', { 'class': 'node kind-' + String(node.kind).replace(/[^a-z_]/gi, ''), 'data-node': node.id,
+        transform: 'translate(' + p.x.toFixed(1) + ',' + p.y.toFixed(1) + ')' });
+      group.appendChild(Charts.svg('circle', { r: 7 }));
+      group.appendChild(Charts.svg('text', { x: 10, y: 4 }, String(node.label || '').slice(0, 28)));
+      group.appendChild(Charts.svg('title', {}, node.kind + ': ' + (node.label || node.id)));
+      group.addEventListener('click', function () { explain(node); });
+      root.appendChild(group);
+    });
+    box.appendChild(root);
+    $('memory-counts').textContent = nodes.length + ' nodes, ' + edges.length + ' edges';
+  }
+  function graph() {
+    if (!agentId()) return;
+    App.load($('memory-graph'), '/api/graph-memory' + query('&limit=200'), null, draw);
+  }
+  function summaryOf(node) {
+    var t = node.node_type || {};
+    var text = t.fact || t.summary || t.description || t.name || t.content || t.text;
+    return text ? String(text) : JSON.stringify(t).slice(0, 160);
+  }
+  function search() {
+    var q = $('memory-query').value.trim();
+    var box = $('memory-found');
+    if (!q || !agentId()) return;
+    App.load(box, '/api/graph-memory/nodes/search' + query('&q=' + encodeURIComponent(q)), function (d) { return (d && d.nodes) || []; }, function (nodes) {
+      App.table(box, ['Kind', 'What', 'Node'], nodes.map(function (n) {
+        return [String((n.node_type && n.node_type.type) || n.memory_category || '–'), summaryOf(n), String(n.id).slice(0, 8)];
+      }), 'Nothing matches "' + q + '".');
+    });
+  }
+  function controls() {
+    if (!agentId()) return;
+    var box = $('memory-controls');
+    App.load(box, '/api/graph-memory/controls' + query(), function (d) { return (d && d.controls) || {}; }, function (values) {
+      box.textContent = '';
+      Object.keys(values).forEach(function (key) {
+        var input = el('input', { type: 'checkbox', checked: !!values[key], 'data-control': key });
+        input.addEventListener('change', function () {
+          var body = { agent_id: agentId() };
+          box.querySelectorAll('input[data-control]').forEach(function (c) { body[c.getAttribute('data-control')] = c.checked; });
+          Api.put('/api/graph-memory/controls', body).then(function (r) { say(r, 'PUT /api/graph-memory/controls', 'Memory switches saved.'); controls(); });
+        });
+        box.appendChild(el('label', { className: 'switch' }, [input, document.createTextNode(' ' + key.replace(/_/g, ' '))]));
+      });
+    });
+  }
+  function show() {
+    var refreshed = window.VelmirosAgents ? window.VelmirosAgents() : Promise.resolve();
+    Promise.resolve(refreshed).then(function () {
+      App.agentPicker($('memory-agent'), $('memory-agent').value || (App.store.selectedAgent && App.store.selectedAgent.id));
+      if (!agentId()) {
+        ['memory-graph', 'memory-controls', 'memory-found'].forEach(function (id) { App.notice($(id), 'No agents, so no memory to show.', 'muted'); });
+        return;
+      }
+      graph();
+      controls();
+      if (!$('memory-found').children.length) App.notice($('memory-found'), 'Search the memory by words.', 'muted');
+    });
+  }
+  function wire() {
+    $('memory-agent').addEventListener('change', function () { $('memory-node').textContent = ''; graph(); controls(); });
+    $('memory-search-form').addEventListener('submit', function (event) { event.preventDefault(); search(); });
+    $('memory-remember-form').addEventListener('submit', function (event) {
+      event.preventDefault();
+      var fact = $('memory-fact').value.trim();
+      if (!fact) return;
+      Api.post('/api/graph-memory/remember', { agent_id: agentId(), fact: fact }).then(function (r) {
+        say(r, 'POST /api/graph-memory/remember', 'Remembered.');
+        if (r.ok) { $('memory-fact').value = ''; graph(); }
+      });
+    });
+    $('memory-forget').addEventListener('click', function () {
+      var fact = $('memory-fact').value.trim();
+      if (!fact) return;
+      Api.post('/api/graph-memory/forget', { agent_id: agentId(), fact: fact }).then(function (r) {
+        say(r, 'POST /api/graph-memory/forget', 'Forgot ' + ((r.data && r.data.deleted) || 0) + ' fact(s).');
+        if (r.ok) graph();
+      });
+    });
+  }
+  App.register('memory', { start: wire, show: show });
+})();

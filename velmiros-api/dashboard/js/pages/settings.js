@@ -1,0 +1,259 @@
+// Settings: security (API key and dashboard login), providers with their keys and addresses,
+// the configuration shown and changed field by field, secrets, and the audit trail.
+(function () {
+  var App = window.VelmirosApp, Api = window.VelmirosApi, $ = App.$, el = App.el;
+  var config = {};
+
+  function text(value) {
+    if (value == null) return '–';
+    if (typeof value === 'object') return JSON.stringify(value);
+    return String(value);
+  }
+  function button(label, handler, kind) {
+    return el('button', { type: 'button', className: kind || 'secondary', text: label, on: { click: handler } });
+  }
+  function say(id, reply, route, okText) {
+    var node = $(id);
+    node.hidden = false;
+    node.textContent = reply.ok ? okText : App.describe(reply, route);
+    node.className = 'notice ' + (reply.ok ? 'ok' : 'bad');
+  }
+  // What a saved configuration value means for the running daemon.
+  function applied(status) {
+    if (status === 'applied') return 'Saved and applied.';
+    if (status === 'applied_partial') return 'Saved; part of it applies only after a restart of the daemon.';
+    if (status === 'saved_reload_failed') return 'Saved to config.toml; the daemon could not reload it.';
+    return 'Saved (' + text(status) + ').';
+  }
+  function secretField(name) { return /key|secret|password|token/i.test(name); }
+
+  // ---- security ----
+  // The protections the daemon reports it is built with, by name, switched on or not.
+  function protections(data) {
+    var on = [];
+    Object.keys(data || {}).forEach(function (name) {
+      var value = data[name];
+      var enabled = value === true || (value && (value.enabled === true || value.available === true));
+      if (enabled) on.push(name.replace(/_/g, ' '));
+    });
+    return on.join(', ') || '–';
+  }
+  function security() {
+    var box = $('settings-security');
+    Promise.all([Api.get('/api/auth/check'), Api.get('/api/security')]).then(function (replies) {
+      var auth = replies[0].data || {};
+      var report = replies[1].ok ? replies[1].data || {} : null;
+      var configurable = (report && report.configurable) || {};
+      var monitoring = (report && report.monitoring) || {};
+      var rows = [
+        ['API key', config.api_key === '***' ? 'set' : config.api_key === 'not set' ? 'not set' : 'unknown'],
+        ['This tab sends a key', Api.hasKey() ? 'yes' : 'no'],
+        ['Dashboard login', auth.mode === 'session' ? 'on' : 'off'],
+        ['Signed in as', auth.username || '–']
+      ];
+      if (report) {
+        var limiter = configurable.rate_limiter || {};
+        var trail = monitoring.audit_trail || {};
+        rows.push(['Who may call', (configurable.auth && configurable.auth.mode || '–').replace(/_/g, ' ')]);
+        rows.push(['Rate limit', limiter.enabled ? limiter.tokens_per_minute + ' per minute (' + limiter.algorithm + ')' : 'off']);
+        rows.push(['Audit trail', trail.enabled ? (trail.entry_count || 0) + ' entries, ' + trail.algorithm : 'off']);
+        rows.push(['Protections', protections(report.core_protections)]);
+        rows.push(['Watching', protections(monitoring)]);
+      }
+      var facts = el('dl', { className: 'facts' });
+      rows.forEach(function (row) {
+        facts.appendChild(el('dt', { text: row[0] }));
+        facts.appendChild(el('dd', { text: row[1], 'data-fact': row[0] }));
+      });
+      box.textContent = '';
+      box.appendChild(facts);
+      if (!report) box.appendChild(el('p', { className: 'notice bad', text: App.describe(replies[1], 'GET /api/security') }));
+      if (auth.mode !== 'session') {
+        box.appendChild(el('p', { className: 'muted', text:
+          'Dashboard login is off. It is turned on in config.toml ([auth] enabled, username and an Argon2id password_hash).' }));
+      }
+    });
+  }
+
+  // ---- providers ----
+  function providers() {
+    var box = $('settings-providers');
+    App.load(box, '/api/providers', function (d) { return (d && d.providers) || []; }, function (rows) {
+      var select = $('provider-name');
+      var chosen = select.value;
+      select.textContent = '';
+      rows.forEach(function (p) { select.appendChild(el('option', { value: p.id, text: p.display_name || p.id, selected: p.id === chosen })); });
+      App.table(box, ['Provider', 'Key', 'Key variable', 'Address', 'Models', ''], rows.map(function (p) {
+        var base = '/api/providers/' + encodeURIComponent(p.id);
+        var remove = p.auth_status === 'configured' || p.auth_status === 'set' ? button('Remove key', function () {
+          if (!confirm('Remove the key of ' + (p.display_name || p.id) + '?')) return;
+          Api.del(base + '/key').then(function (r) { say('provider-result', r, 'DELETE /api/providers/{name}/key', 'Key removed.'); providers(); });
+        }, 'danger') : null;
+        var test = p.auth_status !== 'missing' ? button('Test', function () {
+          say('provider-result', { ok: true }, '', 'Testing ' + (p.display_name || p.id) + '\u2026');
+          Api.post(base + '/test').then(function (r) {
+            var data = r.data || {};
+            var passed = r.ok && data.status === 'ok';
+            say('provider-result', passed ? r : { ok: false, status: r.status, data: { detail: data.error || data.detail || r.text } },
+              'POST /api/providers/{name}/test',
+              (p.display_name || p.id) + ' answered' + (data.latency_ms != null ? ' in ' + data.latency_ms + ' ms' : '') + '.');
+          });
+        }) : null;
+        var pill = el('span', { className: 'pill ' + (p.auth_status === 'missing' ? 'bad' : p.key_required ? 'ok' : ''), text: text(p.auth_status) });
+        return [p.display_name || p.id, pill, text(p.api_key_env), text(p.base_url), text(p.model_count),
+                el('span', { className: 'actions', 'data-provider': p.id }, [test, remove])];
+      }), 'No providers.');
+    });
+  }
+  function wireProviders() {
+    $('provider-form').addEventListener('submit', function (event) {
+      event.preventDefault();
+      var name = $('provider-name').value, key = $('provider-key').value.trim(), url = $('provider-url').value.trim();
+      var base = '/api/providers/' + encodeURIComponent(name);
+      if (!name || (!key && !url)) { say('provider-result', { ok: false, status: 400, data: { detail: 'Give a key or an address.' } }, 'Provider', ''); return; }
+      var steps = [];
+      if (key) steps.push(function () { return Api.post(base + '/key', { key: key }).then(function (r) { return [r, 'POST /api/providers/{name}/key']; }); });
+      if (url) steps.push(function () { return Api.put(base + '/url', { base_url: url }).then(function (r) { return [r, 'PUT /api/providers/{name}/url']; }); });
+      steps.reduce(function (chain, step) {
+        return chain.then(function (failed) { return failed || step().then(function (pair) { return pair[0].ok ? null : pair; }); });
+      }, Promise.resolve(null)).then(function (failed) {
+        $('provider-key').value = '';
+        if (failed) say('provider-result', failed[0], failed[1], '');
+        else say('provider-result', { ok: true }, '', 'Saved for ' + name + '.');
+        providers();
+        if (window.VelmirosAgents) window.VelmirosAgents();
+      });
+    });
+  }
+
+  // ---- configuration ----
+  function valueAt(path) {
+    return path.split('.').reduce(function (at, key) { return at && typeof at === 'object' ? at[key] : undefined; }, config);
+  }
+  function fieldInput(field, path) {
+    var current = valueAt(path);
+    if (field.type === 'boolean') {
+      return el('input', { type: 'checkbox', checked: current === true, 'data-path': path });
+    }
+    if (field.type === 'select') {
+      var select = el('select', { 'data-path': path }, [el('option', { value: '', text: '–' })]);
+      (field.options || []).forEach(function (option) {
+        var value = typeof option === 'object' ? (option.id || option.value || option.name) : option;
+        var label = typeof option === 'object' ? (option.name || value) : option;
+        select.appendChild(el('option', { value: value, text: label, selected: value === current }));
+      });
+      if (current && !select.querySelector('option[selected]')) select.appendChild(el('option', { value: current, text: current, selected: true }));
+      return select;
+    }
+    var input = el('input', { type: field.type === 'number' ? 'number' : secretField(field.name) ? 'password' : 'text',
+      step: 'any', autocomplete: 'off', 'data-path': path });
+    if (!secretField(field.name) && current != null && typeof current !== 'object') input.value = current;
+    if (secretField(field.name)) input.placeholder = current === '***' ? 'set (type a new value)' : 'not shown';
+    return input;
+  }
+  function readInput(input, field) {
+    if (field.type === 'boolean') return input.checked;
+    if (field.type === 'number') return input.value.trim() === '' ? null : Number(input.value);
+    return input.value;
+  }
+  function configForm(sections) {
+    var box = $('settings-config-form');
+    box.textContent = '';
+    Object.keys(sections || {}).forEach(function (name) {
+      var section = sections[name];
+      var rows = [];
+      (section.fields || []).forEach(function (field) {
+        var path = section.root_level ? field.name : name + '.' + field.name;
+        if (field.type === 'object') return;  // whole tables are edited in config.toml
+        var input = fieldInput(field, path);
+        var save = button('Save', function () {
+          var value = readInput(input, field);
+          if (value === null || (secretField(field.name) && value === '')) return;
+          Api.post('/api/config/set', { path: path, value: value }).then(function (r) {
+            say('config-result', r, 'POST /api/config/set', path + ': ' + applied(r.data && r.data.status));
+            if (r.ok) { if (secretField(field.name)) input.value = ''; configView(); }
+          });
+        });
+        rows.push(el('tr', { 'data-config': path }, [el('td', { text: field.label || field.name }), el('td', {}, [input]), el('td', {}, [save])]));
+      });
+      if (!rows.length) return;
+      box.appendChild(el('h3', { text: name.replace(/_/g, ' ') + (section.hot_reloadable ? ' (applies at once)' : '') }));
+      box.appendChild(el('table', { className: 'grid form-grid' }, [el('tbody', {}, rows)]));
+    });
+  }
+  function configView() {
+    return App.load($('settings-config'), '/api/config', null, function (data) {
+      config = data || {};
+      $('settings-config').textContent = '';
+      $('settings-config').appendChild(el('pre', { className: 'config', text: JSON.stringify(data, null, 2) }));
+    });
+  }
+
+  // ---- secrets and audit ----
+  function secrets() {
+    var box = $('settings-secrets');
+    App.load(box, '/api/secrets/catalog', function (d) { return (d && d.rows) || []; }, function (rows) {
+      App.table(box, ['Name', 'What', 'Used by', 'Set', 'Source', ''], rows.map(function (row) {
+        var key = row.key;
+        return [key, text(row.title), text((row.used_by || []).join(', ')), row.present ? 'yes' : 'no', text(row.source_layer),
+          row.present ? button('Test', function () {
+            Api.post('/api/secrets/' + encodeURIComponent(key) + '/test').then(function (r) {
+              App.notice(box, r.ok ? key + ': ' + text(r.data && (r.data.status || r.data.message)) : App.describe(r, 'POST /api/secrets/{key}/test'), r.ok ? 'ok' : 'bad');
+            });
+          }) : null];
+      }), 'No secrets are known.');
+    });
+  }
+  function audit() {
+    var box = $('settings-audit');
+    App.load(box, '/api/audit/recent', function (d) { return Array.isArray(d) ? d : (d && d.entries) || []; }, function (rows) {
+      var names = {};
+      (App.store.agents || []).forEach(function (a) { names[a.id] = a.name; });
+      App.table(box, ['When', 'Agent', 'Action', 'Detail', 'Outcome'], rows.map(function (e) {
+        return [text(e.timestamp), names[e.agent_id] || text(e.agent_id), text(e.action), text(e.detail), text(e.outcome)];
+      }), 'The audit trail is empty.');
+    });
+  }
+
+  function show() {
+    configView().then(function () {
+      security();
+      App.load($('settings-config-form'), '/api/config/schema', function (d) { return (d && d.sections) || {}; }, configForm);
+    });
+    providers();
+    secrets();
+    audit();
+  }
+  function wire() {
+    wireProviders();
+    $('config-reload').addEventListener('click', function () {
+      Api.post('/api/config/reload').then(function (r) {
+        var data = r.data || {};
+        say('config-result', r, 'POST /api/config/reload', 'Reloaded: ' + text(data.status) +
+          (data.restart_required ? ' (a restart is needed for: ' + (data.restart_reasons || []).join(', ') + ')' : ''));
+      });
+    });
+    $('secret-form').addEventListener('submit', function (event) {
+      event.preventDefault();
+      var key = $('secret-key').value.trim();
+      Api.post('/api/secrets', { key: key, value: $('secret-value').value }).then(function (r) {
+        say('secret-result', r, 'POST /api/secrets', 'Saved ' + key + '.');
+        $('secret-value').value = '';
+        if (r.ok) secrets();
+      });
+    });
+    $('security-key-form').addEventListener('submit', function (event) {
+      event.preventDefault();
+      var key = $('security-key').value;
+      if (!key.trim()) return;
+      Api.post('/api/config/set', { path: 'api_key', value: key }).then(function (r) {
+        $('security-key').value = '';
+        say('security-result', r, 'POST /api/config/set', 'API key saved. ' +
+          (r.data && r.data.status === 'applied' ? 'Use it from now on.' : 'The daemon uses it after a restart; this tab keeps sending the current key until then.'));
+        configView().then(security);
+      });
+    });
+  }
+
+  App.register('settings', { start: wire, show: show });
+})();

@@ -1,0 +1,131 @@
+// Usage and budget: the spend of the last days as columns, the totals per agent and per model as
+// bars (cost, tokens or calls), today's use per agent and the last hour's per model, the global
+// budget's spend against its limits with a form to change them, and each agent's spend of today
+// against its daily limit.
+(function () {
+  var App = window.VelmirosApp, Api = window.VelmirosApi, Charts = window.VelmirosCharts;
+  var $ = App.$, el = App.el;
+  var MEASURES = {
+    cost: { label: 'Cost (USD)', daily: 'cost_usd', agent: 'cost_usd', model: 'total_cost_usd' },
+    tokens: { label: 'Tokens', daily: 'tokens', agent: 'total_tokens', model: null },
+    calls: { label: 'Calls', daily: 'calls', agent: 'call_count', model: 'call_count' }
+  };
+  var LIMITS = [['hourly', 'This hour'], ['daily', 'Today'], ['monthly', 'This month']];
+
+  function measure() { return MEASURES[$('usage-measure').value] || MEASURES.cost; }
+  function money(value) { return value == null ? '–' : '$' + Number(value).toFixed(4); }
+  function formatOf(m) { return m === MEASURES.cost ? money : Charts.plain; }
+  function modelValue(row, m) {
+    if (m.model) return row[m.model];
+    return (row.total_input_tokens || 0) + (row.total_output_tokens || 0);
+  }
+  function facts(container, data) {
+    var list = el('dl', { className: 'facts' });
+    Object.keys(data || {}).forEach(function (key) {
+      var value = data[key];
+      if (value !== null && typeof value === 'object') return;
+      list.appendChild(el('dt', { text: key.replace(/_/g, ' ') }));
+      list.appendChild(el('dd', { text: value == null ? '–' : String(value) }));
+    });
+    container.textContent = '';
+    container.appendChild(list);
+  }
+
+  function daily() {
+    var m = measure();
+    App.load($('usage-daily'), '/api/usage/daily', null, function (data) {
+      var days = ((data && data.days) || []).slice().sort(function (a, b) { return a.date < b.date ? -1 : 1; });
+      Charts.columns($('usage-daily'), days.map(function (d) {
+        return { label: String(d.date).slice(5), value: d[m.daily] };
+      }), { title: m.label + ' per day', format: formatOf(m), empty: 'No usage recorded in the last days.' });
+    });
+  }
+  function agents() {
+    var m = measure();
+    App.load($('usage-agents'), '/api/usage', function (data) { return (data && data.agents) || []; }, function (rows) {
+      Charts.bars($('usage-agents-chart'), rows.map(function (r) {
+        return { label: r.name || r.agent_id, value: r[m.agent] };
+      }), { title: m.label + ' per agent', format: formatOf(m), empty: 'No agents.' });
+      App.table($('usage-agents'), ['Agent', 'Tokens in', 'Tokens out', 'Cost', 'Calls', 'Tool calls'], rows.map(function (r) {
+        return [r.name || r.agent_id, r.input_tokens, r.output_tokens, money(r.cost_usd), r.call_count, r.tool_calls];
+      }), 'No usage recorded yet.');
+    });
+  }
+  function models() {
+    var m = measure();
+    App.load($('usage-models'), '/api/usage/by-model', function (data) { return (data && data.models) || []; }, function (rows) {
+      Charts.bars($('usage-models-chart'), rows.map(function (r) {
+        return { label: r.model, value: modelValue(r, m) };
+      }), { title: m.label + ' per model', format: formatOf(m), empty: 'No model has been called yet.' });
+      App.table($('usage-models'), ['Model', 'Tokens in', 'Tokens out', 'Cost', 'Calls'], rows.map(function (r) {
+        return [r.model, r.total_input_tokens, r.total_output_tokens, money(r.total_cost_usd), r.call_count];
+      }), 'No usage recorded yet.');
+    });
+  }
+  function budget() {
+    App.load($('usage-budget'), '/api/budget', null, function (data) {
+      data = data || {};
+      Charts.bars($('usage-budget'), LIMITS.map(function (pair) {
+        return { label: pair[1], value: data[pair[0] + '_spend'] || 0, limit: data[pair[0] + '_limit'] || 0 };
+      }), { title: 'Spend against the budget', format: money });
+      var form = $('budget-form');
+      LIMITS.forEach(function (pair) {
+        var input = form.elements['max_' + pair[0] + '_usd'];
+        if (document.activeElement !== input) input.value = data[pair[0] + '_limit'] || 0;
+      });
+      if (document.activeElement !== form.elements.alert_threshold) form.elements.alert_threshold.value = data.alert_threshold == null ? '' : data.alert_threshold;
+    });
+    App.load($('usage-budget-agents'), '/api/budget/agents', function (data) { return (data && data.agents) || []; }, function (rows) {
+      Charts.bars($('usage-budget-agents'), rows.map(function (r) {
+        return { label: r.name || r.agent_id, value: r.daily_cost_usd || 0, limit: r.daily_limit || 0 };
+      }), { title: 'Spend of today per agent', format: money, empty: 'No agents.' });
+    });
+  }
+  function summary() {
+    App.load($('usage-summary'), '/api/usage/summary', null, function (data) { facts($('usage-summary'), data); });
+  }
+  // The fleet's recent slices: each agent's calls and cost of today, each model's of the last hour.
+  function recent() {
+    var m = measure();
+    App.load($('usage-recent-agents'), '/api/usage/fleet-insights', null, function (data) {
+      data = data || {};
+      var names = {};
+      (App.store.agents || []).forEach(function (a) { names[a.id] = a.name; });
+      var agentValue = m === MEASURES.cost ? 'cost_usd' : m === MEASURES.calls ? 'llm_calls' : null;
+      var modelValue = m === MEASURES.cost ? 'cost_usd' : m === MEASURES.calls ? 'calls' : 'tokens';
+      if (agentValue) {
+        Charts.bars($('usage-recent-agents'), (data.today_by_agent || []).map(function (r) {
+          return { label: names[r.agent_id] || String(r.agent_id).slice(0, 8), value: r[agentValue] };
+        }), { title: m.label + ' of today per agent', format: formatOf(m), empty: 'No agent has worked today.' });
+      } else {
+        App.notice($('usage-recent-agents'), 'Tokens of today are not counted per agent; pick cost or calls.', 'muted');
+      }
+      Charts.bars($('usage-recent-models'), (data.last_hour_usage_models || []).map(function (r) {
+        return { label: r.model, value: r[modelValue] };
+      }), { title: m.label + ' of the last hour per model', format: formatOf(m), empty: 'No model was called in the last hour.' });
+    });
+  }
+  function charts() { daily(); agents(); models(); recent(); }
+  function show() { charts(); summary(); budget(); }
+
+  function wire() {
+    $('usage-measure').addEventListener('change', charts);
+    $('budget-form').addEventListener('submit', function (event) {
+      event.preventDefault();
+      var form = $('budget-form'), body = {};
+      ['max_hourly_usd', 'max_daily_usd', 'max_monthly_usd', 'alert_threshold'].forEach(function (name) {
+        var text = form.elements[name].value.trim();
+        if (text !== '') body[name] = Number(text);
+      });
+      Api.put('/api/budget', body).then(function (reply) {
+        var result = $('budget-result');
+        result.hidden = false;
+        result.textContent = reply.ok ? 'Budget saved.' : App.describe(reply, 'PUT /api/budget');
+        result.className = 'notice ' + (reply.ok ? 'ok' : 'bad');
+        if (reply.ok) budget();
+      });
+    });
+  }
+
+  App.register('usage', { start: wire, show: show });
+})();
