@@ -1,5 +1,6 @@
 // Health detail, the status document, MCP host readiness, the build's version, the release
 // check, shutdown and the command catalogue.
+#include <boost/url/parse.hpp>
 #include <nlohmann/json.hpp>
 
 #include "routes/daemon_route_helpers.hpp"
@@ -313,6 +314,51 @@ Response get_api_version_github_latest(const std::shared_ptr<AppState>& state, R
                               {"html_url", html.is_null() ? Json(releases_page) : html},
                               {"releases_url", releases_page},
                               {"repo", repo}});
+}
+
+std::string product_notifications_url(std::string_view default_url,
+                                      const std::optional<std::string>& override_url) {
+  const std::string fallback(default_url);
+  if (!override_url || !text::is_valid_utf8(*override_url)) return fallback;
+  auto chosen = boost::urls::parse_absolute_uri(*override_url);
+  auto base = boost::urls::parse_absolute_uri(default_url);
+  if (!chosen || !base || chosen->scheme() != "https") return fallback;
+  const std::string site = text::to_ascii_lower(base->host());
+  const std::string host = text::to_ascii_lower(chosen->host());
+  const auto dot = site.find('.');
+  const std::string parent = dot == std::string::npos ? std::string() : site.substr(dot + 1);
+  if (host == site || (!parent.empty() && host == parent)) return *override_url;
+  return fallback;
+}
+
+Response get_api_product_notifications(const std::shared_ptr<AppState>& state, Request&) {
+  base::HttpRequest outbound;
+  outbound.url =
+      product_notifications_url(state->product_notifications_url,
+                                base::process_env().get("VELMIROS_PRODUCT_NOTIFICATIONS_URL"));
+  outbound.timeout = std::chrono::seconds(20);
+  outbound.max_body_bytes = 4 * 1024 * 1024;
+  outbound.headers = {{"User-Agent", "VelmirOS/" + std::string(kApiVersion) +
+                                         " (daemon; product-notifications proxy)"}};
+  auto answer = base::http_request(std::move(outbound));
+  if (!answer) {
+    const auto& error = answer.error();
+    std::string text = error.kind == base::HttpErrorKind::invalid_request ? "HTTP client: "
+                       : error.kind == base::HttpErrorKind::body_too_large
+                           ? "upstream body: "
+                           : "upstream request failed: ";
+    return json_reply(502, release_error(text + error.message));
+  }
+  const std::string body = text::to_valid_utf8(answer->body);
+  if (answer->status < 200 || answer->status > 299) {
+    return json_reply(502, release_error("upstream returned HTTP " + std::to_string(answer->status),
+                                         std::string(text::utf8_prefix(body, 240))));
+  }
+  try {
+    return json_reply(200, Json::parse(body));
+  } catch (const Json::parse_error& error) {
+    return json_reply(502, release_error("invalid upstream JSON: " + std::string(error.what())));
+  }
 }
 
 Response post_api_shutdown(const std::shared_ptr<AppState>& state, Request&) {
