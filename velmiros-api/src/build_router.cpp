@@ -13,6 +13,8 @@
 #include "velmiros/api/daemon_routes.hpp"
 #include "velmiros/api/dashboard.hpp"
 #include "velmiros/api/graph_memory_routes.hpp"
+#include "velmiros/api/hand_routes.hpp"
+#include "velmiros/api/hook_routes.hpp"
 #include "velmiros/api/middleware.hpp"
 #include "velmiros/api/network_routes.hpp"
 #include "velmiros/api/openai/chat_completions.hpp"
@@ -24,12 +26,10 @@
 #include "velmiros/api/router.hpp"
 #include "velmiros/api/secrets/secret_routes.hpp"
 #include "velmiros/api/session_auth.hpp"
+#include "velmiros/api/skill_routes.hpp"
 #include "velmiros/api/store_routes.hpp"
 #include "velmiros/api/system_routes.hpp"
 #include "velmiros/api/upload_routes.hpp"
-#include "velmiros/api/hand_routes.hpp"
-#include "velmiros/api/hook_routes.hpp"
-#include "velmiros/api/skill_routes.hpp"
 #include "velmiros/api/vesk_library_routes.hpp"
 #include "velmiros/api/workflow_routes.hpp"
 #include "velmiros/api/ws/ws_session.hpp"
@@ -172,6 +172,7 @@ void register_routes(RouteTable& table) {
   table.add("GET", "/api/hands/{hand_id}", get_api_hands_hand_id);
   table.add("POST", "/api/hands/{hand_id}/activate", post_api_hands_hand_id_activate);
   table.add("POST", "/api/hands/{hand_id}/check-deps", post_api_hands_hand_id_check_deps);
+  table.add("POST", "/api/hands/{hand_id}/install-deps", post_api_hands_hand_id_install_deps);
   table.add("GET", "/api/hands/{hand_id}/settings", get_api_hands_hand_id_settings);
   table.add("PUT", "/api/hands/{hand_id}/settings", put_api_hands_hand_id_settings);
   table.add("DELETE", "/api/hands/instances/{id}", delete_api_hands_instances_id);

@@ -32,10 +32,10 @@ TEST_F(McpClientTest, TheNpmClientListsAndCallsTools) {
   app_testing::DaemonRun daemon(home_, app_testing::kProviderKeys);
   const auto script = test_support::test_path("mcp-client") / "client.mjs";
   const auto output = dir_.path() / "mcp.out";
-  pid_t pid = test_support::spawn({test_support::test_path("node").string(), script.string(),
-                                   "http://" + daemon.address() + "/mcp", kApiKey, "system_time",
-                                   "{}"},
-                                  {}, output.string());
+  pid_t pid =
+      test_support::spawn({test_support::test_path("node").string(), script.string(),
+                           "http://" + daemon.address() + "/mcp", kApiKey, "agent_list", "{}"},
+                          {}, output.string());
   ASSERT_GT(pid, 0) << "node did not start";
   const int status = test_support::wait_exit(pid, std::chrono::seconds(90));
   const std::string text = test_support::file_text(output);

@@ -7,10 +7,17 @@
 #include "routes/agent_route_helpers.hpp"
 #include "routes/kernel_error_replies.hpp"
 #include "velmiros/api/api_error.hpp"
+#include "velmiros/api/auth.hpp"
+#include "velmiros/base/child_process.hpp"
+#include "velmiros/base/env_map.hpp"
 #include "velmiros/base/log.hpp"
 #include "velmiros/base/time.hpp"
 #include "velmiros/hands/hand_registry.hpp"
 #include "velmiros/kernel/kernel/kernel.hpp"
+#include "velmiros/runtime/tools/process/exec_gates.hpp"
+#include "velmiros/runtime/tools/process/subprocess_env.hpp"
+#include "velmiros/text/unicode_text.hpp"
+#include "velmiros/text/utf8.hpp"
 
 namespace velmiros::api {
 namespace {
@@ -27,7 +34,9 @@ std::string platform_name() {
 #endif
 }
 
-Json nullable(const std::optional<std::string>& v) { return v ? Json(*v) : Json(nullptr); }
+Json nullable(const std::optional<std::string>& v) {
+  return v ? Json(*v) : Json(nullptr);
+}
 
 Json brief_requirements(const std::vector<hands::RequirementStatus>& statuses) {
   Json out = Json::array();
@@ -148,11 +157,11 @@ Response from_content(const std::shared_ptr<AppState>& state, Request& request, 
 }
 
 // Pause, resume and removal share their shape.
-Response instance_operation(const std::shared_ptr<AppState>& state, Request& request,
-                            std::string_view pattern, std::string_view word,
-                            std::string_view failure,
-                            const std::function<kernel::KernelOpResult<void>(
-                                kernel::Kernel&, const base::Uuid&)>& operation) {
+Response instance_operation(
+    const std::shared_ptr<AppState>& state, Request& request, std::string_view pattern,
+    std::string_view word, std::string_view failure,
+    const std::function<kernel::KernelOpResult<void>(kernel::Kernel&, const base::Uuid&)>&
+        operation) {
   auto id_text = request.path_params.find("id");
   auto id = id_text == request.path_params.end() ? std::nullopt : base::parse_uuid(id_text->second);
   if (!id) {
@@ -223,10 +232,11 @@ Response get_api_hands_hand_id(const std::shared_ptr<AppState>& state, Request& 
   auto statuses = registry.check_hand_requirements(hand_id);
   auto readiness = registry.hand_readiness(hand_id).value_or(hands::HandReadiness{});
   const auto& defaults = core->config().default_model;
-  Json agent = {{"description", d->agent.description},
-                {"model", d->agent.model == "default" ? defaults.model : d->agent.model},
-                {"name", d->agent.name},
-                {"provider", d->agent.provider == "default" ? defaults.provider : d->agent.provider}};
+  Json agent = {
+      {"description", d->agent.description},
+      {"model", d->agent.model == "default" ? defaults.model : d->agent.model},
+      {"name", d->agent.name},
+      {"provider", d->agent.provider == "default" ? defaults.provider : d->agent.provider}};
   return Response::json(
       200, Json{{"active", readiness.active},
                 {"agent", std::move(agent)},
@@ -253,8 +263,7 @@ Response post_api_hands_upsert(const std::shared_ptr<AppState>& state, Request& 
   return from_content(state, request, true);
 }
 
-Response post_api_hands_hand_id_activate(const std::shared_ptr<AppState>& state,
-                                         Request& request) {
+Response post_api_hands_hand_id_activate(const std::shared_ptr<AppState>& state, Request& request) {
   constexpr std::string_view kPattern = "/api/hands/:hand_id/activate";
   Json config = Json::object();
   if (request.headers.first("content-type")) {
@@ -262,8 +271,9 @@ Response post_api_hands_hand_id_activate(const std::shared_ptr<AppState>& state,
     if (!body) return body.error();
     if (!body->is_object()) {
       return Response::text(
-          422, "Failed to deserialize the JSON body into the target type: invalid type: expected "
-               "struct ActivateHandRequest");
+          422,
+          "Failed to deserialize the JSON body into the target type: invalid type: expected "
+          "struct ActivateHandRequest");
     }
     if (auto it = body->find("config"); it != body->end()) {
       if (!it->is_object()) {
@@ -296,11 +306,148 @@ Response post_api_hands_hand_id_check_deps(const std::shared_ptr<AppState>& stat
                      "Use GET /api/hands to list available hands.");
   }
   auto readiness = core->hands().hand_readiness(hand_id).value_or(hands::HandReadiness{});
-  return Response::json(200, Json{{"hand_id", hand_id},
+  return Response::json(200, Json{{"active", readiness.active},
+                                  {"degraded", readiness.degraded},
+                                  {"hand_id", hand_id},
                                   {"requirements", full_requirements(*statuses)},
                                   {"requirements_met", readiness.requirements_met},
                                   {"server_platform", platform_name()}}
                                  .dump());
+}
+
+namespace {
+
+// The platform's install line of a requirement's hints, if any.
+std::optional<std::string> install_line(const hands::HandInstallInfo& info) {
+  const std::string platform = platform_name();
+  if (platform == "macos") return info.macos ? info.macos : info.pip;
+  if (platform == "windows") return info.windows ? info.windows : info.pip;
+  for (const auto* line : {&info.linux_apt, &info.linux_dnf, &info.linux_pacman, &info.pip}) {
+    if (*line) return *line;
+  }
+  return std::nullopt;
+}
+
+// One install line, run without a shell: the shell tool's guards refuse shell constructs and
+// download-and-run shapes first, and the child's whole tree ends at the time limit.
+Json run_install_line(const std::string& key, const std::string& label, std::string line) {
+  Json result = {{"key", key}};
+  if (line.starts_with("winget "))
+    line += " --accept-source-agreements --accept-package-agreements";
+  result["command"] = line;
+  if (auto construct = runtime::tools::classify_shell_metacharacters(line)) {
+    result["status"] = "error";
+    result["message"] =
+        "Refused: the install line holds a shell construct (" + std::string(*construct) + ")";
+    return result;
+  }
+  if (auto taint = runtime::tools::check_shell_taint(line)) {
+    result["status"] = "error";
+    result["message"] = "Refused: " + *taint;
+    return result;
+  }
+  base::ChildOptions options;
+  for (auto word : text::split_white_space(line)) options.args.emplace_back(word);
+  options.program = options.args.front();
+  options.args.erase(options.args.begin());
+  options.environment = runtime::tools::subprocess_base_env(base::process_env(), {});
+  options.timeout = std::chrono::seconds(300);
+  auto run = base::run_child(options);
+  if (!run) {
+    result["status"] = "error";
+    result["message"] = "Failed to execute: " + run.error().text();
+    return result;
+  }
+  if (run->timed_out) {
+    result["status"] = "timeout";
+    result["message"] = "Installation timed out after 5 minutes";
+    return result;
+  }
+  if (run->success()) {
+    result["status"] = "installed";
+    result["message"] = label + " installed successfully";
+    return result;
+  }
+  const int code = run->exit_code.value_or(-1);
+  result["exit_code"] = code;
+  const std::string output = text::to_valid_utf8(run->stdout_text + run->stderr_text);
+  for (const char* marker : {"already installed", "No applicable update", "No available upgrade",
+                             "already an App at", "is already installed"}) {
+    if (output.find(marker) != std::string::npos) {
+      result["status"] = "installed";
+      result["message"] = label + " is already installed";
+      return result;
+    }
+  }
+  const std::string errors = text::to_valid_utf8(run->stderr_text);
+  result["status"] = "error";
+  result["message"] = "Install failed (exit " + std::to_string(code) +
+                      "): " + std::string(text::trim_white_space(text::utf8_prefix(errors, 500)));
+  return result;
+}
+
+}  // namespace
+
+Response post_api_hands_hand_id_install_deps(const std::shared_ptr<AppState>& state,
+                                             Request& request) {
+  constexpr std::string_view kPattern = "/api/hands/:hand_id/install-deps";
+  auto core = routes::kernel_of(state);
+  if (!core) return routes::kernel_gone_response(request, kPattern);
+  // Install lines run only for a caller that proved who it is: the key when one is set (the
+  // authentication layer checked it), otherwise a program of this machine.
+  if (text::trim_white_space(core->config().api_key).empty() && !request_is_loopback(request)) {
+    return api_error(403, request, std::string(kPattern), "Install not allowed",
+                     "Installing dependencies needs an API key or a request from this machine.",
+                     "Set an API key in Settings \u2192 Security.");
+  }
+  const std::string hand_id = request.path_params["hand_id"];
+  auto& registry = core->hands();
+  if (!registry.get_definition(hand_id)) {
+    return api_error(404, request, std::string(kPattern), "Hand not found",
+                     "No hand definition for id '" + hand_id + "'.",
+                     "Use GET /api/hands to list available hands.");
+  }
+  Json results = Json::array();
+  for (const auto& status : registry.check_hand_requirements(hand_id).value_or(
+           std::vector<hands::RequirementStatus>{})) {
+    const auto& r = status.requirement;
+    if (status.satisfied) {
+      results.push_back({{"key", r.key},
+                         {"message", r.label + " is already available"},
+                         {"status", "already_installed"}});
+      continue;
+    }
+    if (!r.install) {
+      results.push_back({{"key", r.key},
+                         {"message", "No install instructions available"},
+                         {"status", "skipped"}});
+      continue;
+    }
+    auto line = install_line(*r.install);
+    if (!line || line->empty()) {
+      results.push_back({{"key", r.key},
+                         {"message", "No install command for platform: " + platform_name()},
+                         {"status", "no_command"}});
+      continue;
+    }
+    base::log(base::LogLevel::info, "velmiros_api::routes", "Auto-installing dependency",
+              {{"hand", hand_id}, {"dep", r.key}, {"cmd", *line}});
+    results.push_back(run_install_line(r.key, r.label, *line));
+  }
+  auto after =
+      registry.check_hand_requirements(hand_id).value_or(std::vector<hands::RequirementStatus>{});
+  Json summaries = Json::array();
+  bool met = true;
+  for (const auto& s : after) {
+    summaries.push_back(
+        {{"key", s.requirement.key}, {"label", s.requirement.label}, {"satisfied", s.satisfied}});
+    met = met && s.satisfied;
+  }
+  return Response::json(200, Json{{"hand_id", hand_id},
+                                  {"requirements", std::move(summaries)},
+                                  {"requirements_met", met},
+                                  {"results", std::move(results)}}
+                                 .dump(-1, ' ', false, Json::error_handler_t::replace));
 }
 
 Response get_api_hands_hand_id_settings(const std::shared_ptr<AppState>& state, Request& request) {
@@ -373,25 +520,22 @@ Response put_api_hands_hand_id_settings(const std::shared_ptr<AppState>& state, 
 
 Response post_api_hands_instances_id_pause(const std::shared_ptr<AppState>& state,
                                            Request& request) {
-  return instance_operation(state, request, "/api/hands/instances/:id/pause", "paused",
-                            "Pause hand failed", [](kernel::Kernel& k, const base::Uuid& id) {
-                              return k.pause_hand(id);
-                            });
+  return instance_operation(
+      state, request, "/api/hands/instances/:id/pause", "paused", "Pause hand failed",
+      [](kernel::Kernel& k, const base::Uuid& id) { return k.pause_hand(id); });
 }
 
 Response post_api_hands_instances_id_resume(const std::shared_ptr<AppState>& state,
                                             Request& request) {
-  return instance_operation(state, request, "/api/hands/instances/:id/resume", "resumed",
-                            "Resume hand failed", [](kernel::Kernel& k, const base::Uuid& id) {
-                              return k.resume_hand(id);
-                            });
+  return instance_operation(
+      state, request, "/api/hands/instances/:id/resume", "resumed", "Resume hand failed",
+      [](kernel::Kernel& k, const base::Uuid& id) { return k.resume_hand(id); });
 }
 
 Response delete_api_hands_instances_id(const std::shared_ptr<AppState>& state, Request& request) {
-  return instance_operation(state, request, "/api/hands/instances/:id", "deactivated",
-                            "Deactivate hand failed", [](kernel::Kernel& k, const base::Uuid& id) {
-                              return k.deactivate_hand(id);
-                            });
+  return instance_operation(
+      state, request, "/api/hands/instances/:id", "deactivated", "Deactivate hand failed",
+      [](kernel::Kernel& k, const base::Uuid& id) { return k.deactivate_hand(id); });
 }
 
 }  // namespace velmiros::api

@@ -21,7 +21,9 @@ using Json = nlohmann::json;
 
 const std::vector<std::string> kJson = {"Content-Type: application/json"};
 
-Json parsed(const testing::HttpReply& reply) { return Json::parse(reply.body, nullptr, false); }
+Json parsed(const testing::HttpReply& reply) {
+  return Json::parse(reply.body, nullptr, false);
+}
 
 class SkillHandRoutesTest : public testing::BootedApiTest {
  protected:
@@ -51,10 +53,10 @@ TEST_F(SkillHandRoutesTest, SkillsAreCreatedListedAndUninstalled) {
     EXPECT_EQ(reply.status, c.status) << c.body;
     EXPECT_EQ(parsed(reply)["error"], c.error) << reply.body;
   }
-  auto created = post("/api/skills/create",
-                      {{"name", " notes-ü1 "},
-                       {"description", "quote \" and\n[runtime]\ntype = \"shell\""},
-                       {"prompt_context", "Keep notes short."}});
+  auto created =
+      post("/api/skills/create", {{"name", " notes-ü1 "},
+                                  {"description", "quote \" and\n[runtime]\ntype = \"shell\""},
+                                  {"prompt_context", "Keep notes short."}});
   ASSERT_EQ(created.status, 200) << created.body;
   EXPECT_EQ(parsed(created)["name"], "notes-ü1");
   EXPECT_EQ(post("/api/skills/create", {{"name", "notes-ü1"}}).status, 409);
@@ -73,10 +75,10 @@ TEST_F(SkillHandRoutesTest, SkillsAreCreatedListedAndUninstalled) {
   EXPECT_NE(std::ranges::find(names, "notes-ü1"), names.end());
   EXPECT_NE(std::ranges::find(names, "github"), names.end());
   // An agent can now be given the skill by name; an unknown one is still refused.
-  EXPECT_EQ(call("PUT", "/api/agents/" + agent_ + "/skills", R"({"skills":["notes-ü1","github"]})",
-                 kJson)
-                .status,
-            200);
+  EXPECT_EQ(
+      call("PUT", "/api/agents/" + agent_ + "/skills", R"({"skills":["notes-ü1","github"]})", kJson)
+          .status,
+      200);
 
   auto gone = post("/api/skills/uninstall", {{"name", "github"}});
   EXPECT_EQ(gone.status, 404);
@@ -100,21 +102,24 @@ TEST_F(SkillHandRoutesTest, ServedMcpAnswersEachMessage) {
   EXPECT_EQ(batch["id"], nullptr);
   auto unknown = parsed(post("/mcp", {{"id", 2}, {"method", "tools/call"}}));
   EXPECT_EQ(unknown["error"]["message"], "Unknown tool: ");
-  auto time = parsed(post("/mcp", {{"id", 3},
-                                   {"method", "tools/call"},
-                                   {"params", {{"name", "system_time"}}}}));
+  auto time = parsed(
+      post("/mcp", {{"id", 3}, {"method", "tools/call"}, {"params", {{"name", "agent_list"}}}}));
+  ASSERT_TRUE(time["result"]["isError"].is_boolean()) << time;
   EXPECT_FALSE(time["result"]["isError"].get<bool>()) << time;
   // On behalf of no agent: no commands, no writes.
-  auto shell = parsed(post("/mcp", {{"id", 4},
-                                    {"method", "tools/call"},
-                                    {"params",
-                                     {{"name", "shell_exec"}, {"arguments", {{"command", "id"}}}}}}));
+  auto shell = parsed(
+      post("/mcp", {{"id", 4},
+                    {"method", "tools/call"},
+                    {"params", {{"name", "shell_exec"}, {"arguments", {{"command", "id"}}}}}}));
+  ASSERT_TRUE(shell["result"]["isError"].is_boolean()) << shell;
   EXPECT_TRUE(shell["result"]["isError"].get<bool>()) << shell;
-  auto write = parsed(post("/mcp", {{"id", 5},
-                                    {"method", "tools/call"},
-                                    {"params",
-                                     {{"name", "file_write"},
-                                      {"arguments", {{"path", "/tmp/x-velmiros-mcp"}, {"content", "x"}}}}}}));
+  auto write = parsed(
+      post("/mcp", {{"id", 5},
+                    {"method", "tools/call"},
+                    {"params",
+                     {{"name", "file_write"},
+                      {"arguments", {{"path", "/tmp/x-velmiros-mcp"}, {"content", "x"}}}}}}));
+  ASSERT_TRUE(write["result"]["isError"].is_boolean()) << write;
   EXPECT_TRUE(write["result"]["isError"].get<bool>()) << write;
   EXPECT_FALSE(fs::exists("/tmp/x-velmiros-mcp"));
 }
@@ -158,12 +163,14 @@ TEST_F(SkillHandRoutesTest, WebhooksCheckSwitchTokenAndPayload) {
   headers.push_back("Authorization: Bearer " + token);
   auto accepted = parsed(call("POST", "/hooks/wake", wake.dump(), headers));
   EXPECT_EQ(accepted, (Json{{"mode", "now"}, {"status", "accepted"}}));
-  auto bad_timeout = call("POST", "/hooks/agent",
-                          Json{{"message", "hi"}, {"timeout_secs", 9}, {"channel", std::string(65, 'c')}}.dump(),
-                          headers);
+  auto bad_timeout =
+      call("POST", "/hooks/agent",
+           Json{{"message", "hi"}, {"timeout_secs", 9}, {"channel", std::string(65, 'c')}}.dump(),
+           headers);
   EXPECT_EQ(bad_timeout.status, 400);
   EXPECT_EQ(parsed(bad_timeout)["detail"], "timeout_secs must be between 10 and 600 (got 9)");
-  auto nobody = call("POST", "/hooks/agent", Json{{"message", "hi"}, {"agent", "ghost"}}.dump(), headers);
+  auto nobody =
+      call("POST", "/hooks/agent", Json{{"message", "hi"}, {"agent", "ghost"}}.dump(), headers);
   EXPECT_EQ(nobody.status, 404);
   EXPECT_EQ(parsed(nobody)["detail"], "No agent matches `ghost`.");
 }
@@ -193,6 +200,24 @@ TEST_F(SkillHandRoutesTest, HandsActivatePauseAndComeBackAfterRestart) {
   auto twice = post("/api/hands/install", {{"toml_content", toml}});
   EXPECT_EQ(parsed(twice)["detail"], "Hand already active: Hand 'notes' already registered");
 
+  // Install lines: one that runs, one that a shell construct keeps from running.
+  const std::string deps_toml =
+      "id = \"deps\"\nname = \"Deps\"\ndescription = \"d\"\ncategory = \"data\"\n"
+      "[[requires]]\nkey = \"a\"\nlabel = \"Tool A\"\nrequirement_type = \"binary\"\n"
+      "check_value = \"velmiros-missing-a\"\n[requires.install]\nlinux_apt = \"sh -c exit\"\n"
+      "[[requires]]\nkey = \"b\"\nlabel = \"Tool B\"\nrequirement_type = \"binary\"\n"
+      "check_value = \"velmiros-missing-b\"\n[requires.install]\n"
+      "linux_apt = \"echo a; touch /tmp/velmiros-deps-b\"\n"
+      "[agent]\nname = \"deps-hand\"\ndescription = \"a\"\nsystem_prompt = \"p\"\n";
+  ASSERT_EQ(post("/api/hands/install", {{"toml_content", deps_toml}}).status, 200);
+  auto deps = parsed(post("/api/hands/deps/install-deps", Json::object()));
+  ASSERT_EQ(deps["results"].size(), 2u) << deps;
+  EXPECT_EQ(deps["results"][0]["status"], "installed") << deps;
+  EXPECT_EQ(deps["results"][0]["message"], "Tool A installed successfully");
+  EXPECT_EQ(deps["results"][1]["status"], "error") << deps;
+  EXPECT_FALSE(fs::exists("/tmp/velmiros-deps-b"));
+  EXPECT_FALSE(deps["requirements_met"].get<bool>());
+
   auto activated = post("/api/hands/notes/activate", {{"config", {{"tone", "dry"}}}});
   ASSERT_EQ(activated.status, 200) << activated.body;
   auto instance = parsed(activated);
@@ -219,11 +244,13 @@ TEST_F(SkillHandRoutesTest, HandsActivatePauseAndComeBackAfterRestart) {
   ASSERT_EQ(state.size(), 1u);
   EXPECT_EQ(state[0].hand_id, "notes");
 
-  EXPECT_EQ(parsed(post("/api/hands/instances/" + instance_id + "/pause", Json::object()))["status"],
-            "paused");
+  EXPECT_EQ(
+      parsed(post("/api/hands/instances/" + instance_id + "/pause", Json::object()))["status"],
+      "paused");
   EXPECT_EQ(parsed(get("/api/hands/active"))["instances"][0]["status"], "Paused");
-  EXPECT_EQ(parsed(post("/api/hands/instances/" + instance_id + "/resume", Json::object()))["status"],
-            "resumed");
+  EXPECT_EQ(
+      parsed(post("/api/hands/instances/" + instance_id + "/resume", Json::object()))["status"],
+      "resumed");
 
   // The restart: the built-in hands again, and the active one restored under the same agent id
   // (the installed hand is not kept across restarts, so only a built-in hand can come back).
@@ -241,8 +268,10 @@ TEST_F(SkillHandRoutesTest, HandsActivatePauseAndComeBackAfterRestart) {
   EXPECT_EQ(parsed(removed)["status"], "deactivated");
   auto removed_again = call("DELETE", "/api/hands/instances/" + restored_id);
   EXPECT_EQ(removed_again.status, 400);
-  EXPECT_EQ(parsed(removed_again)["detail"], "Internal error: Hand instance not found: " + restored_id);
-  EXPECT_FALSE(kernel_->agents().registry().agent_entry_snapshot(*base::parse_uuid(researcher_agent)));
+  EXPECT_EQ(parsed(removed_again)["detail"],
+            "Internal error: Hand instance not found: " + restored_id);
+  EXPECT_FALSE(
+      kernel_->agents().registry().agent_entry_snapshot(*base::parse_uuid(researcher_agent)));
   EXPECT_TRUE(hands::HandRegistry::load_state(home_.path() / "hand_state.json").empty());
 }
 

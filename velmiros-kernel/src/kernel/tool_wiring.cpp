@@ -4,17 +4,15 @@
 // refuse what needs a human until a channel to one is connected, so a tool the policy names
 // never runs unasked). The served MCP endpoint runs its calls through the same dispatcher on
 // behalf of no agent.
-#include <condition_variable>
 #include <memory>
-#include <mutex>
 #include <string>
-#include <thread>
 
 #include <nlohmann/json.hpp>
 
 #include "velmiros/base/uuid.hpp"
 #include "velmiros/kernel/kernel/kernel.hpp"
 #include "velmiros/kernel/skills/kernel_skills.hpp"
+#include "velmiros/runtime/tool_runner/plan_tool_runner.hpp"
 #include "velmiros/runtime/tool_runner/tool_catalogue.hpp"
 #include "velmiros/runtime/tool_runner/tool_dispatcher.hpp"
 #include "velmiros/runtime/tool_runner/tool_names.hpp"
@@ -47,8 +45,9 @@ runtime::ToolRunContext Kernel::tool_run_context(const std::optional<AgentId>& c
   base.skill_provides = [snapshot](std::string_view name) {
     return snapshot->find_tool(name) != nullptr;
   };
-  base.skill_tools = [snapshot](std::string_view name, const nlohmann::json& input)
-      -> std::optional<std::pair<std::string, bool>> {
+  base.skill_tools =
+      [snapshot](std::string_view name,
+                 const nlohmann::json& input) -> std::optional<std::pair<std::string, bool>> {
     auto outcome = run_skill_tool(*snapshot, name, input.dump());
     if (!outcome) return std::nullopt;
     return std::pair{std::move(outcome->content), outcome->is_error};
@@ -69,7 +68,8 @@ void Kernel::install_builtin_tool_dispatch() {
                             const runtime::ToolCallContext& context) -> runtime::ToolExecution {
     auto kernel = weak.lock();
     if (!kernel) return {"Error: the kernel is shutting down", true};
-    runtime::ToolRunContext base = kernel->tool_run_context(base::parse_uuid(context.caller_agent_id));
+    runtime::ToolRunContext base =
+        kernel->tool_run_context(base::parse_uuid(context.caller_agent_id));
     base.grants = context.tool_grants;
     return runtime::make_tool_dispatch(std::move(base)).execute(call, context);
   };
@@ -87,50 +87,30 @@ std::vector<types::ToolDefinition> Kernel::served_tool_definitions() const {
   return tools;
 }
 
-namespace {
-
-// What a served call's thread and the waiting request share; the thread keeps it after a
-// time-out.
-struct PendingCall {
-  std::mutex mutex;
-  std::condition_variable done;
-  std::optional<runtime::ToolCallResult> result;
-  std::stop_source stop;
-};
-
-}  // namespace
-
 std::pair<std::string, bool> Kernel::run_served_tool(const std::string& name,
                                                      const nlohmann::json& arguments) {
   // On behalf of no agent: no commands (the dispatcher denies every one without a caller), no
   // workspace (so no file writes), and the tool's own time limit around the call.
   runtime::ToolRunContext context = tool_run_context(std::nullopt);
   context.kernel = agents().handle_for(std::nullopt);
+  // No human can be asked on behalf of no agent: a tool the approval policy names is refused
+  // at once instead of waiting for a decision that cannot come.
+  if (context.approvals && context.approvals->requires_approval(runtime::resolve_tool_name(name))) {
+    return {"Execution denied: '" + name +
+                "' requires human approval, which the MCP endpoint cannot ask for. The operation "
+                "was not performed.",
+            true};
+  }
   const auto limit = runtime::tool_timeout_secs(runtime::resolve_tool_name(name));
-  auto pending = std::make_shared<PendingCall>();
-  context.tools.stop = pending->stop.get_token();
-  std::thread([pending, context = std::move(context), name, arguments] {
-    runtime::ToolCallResult result;
-    try {
-      result = runtime::execute_tool("mcp-http", name, arguments, context);
-    } catch (const std::exception& error) {
-      result = {"mcp-http", std::string("Tool execution failed: ") + error.what(), true};
-    }
-    std::lock_guard lock(pending->mutex);
-    pending->result = std::move(result);
-    pending->done.notify_all();
-  }).detach();
-  std::unique_lock lock(pending->mutex);
-  pending->done.wait_for(lock, limit, [&pending] { return pending->result.has_value(); });
-  if (!pending->result) {
-    lock.unlock();
-    pending->stop.request_stop();
+  auto result =
+      runtime::run_tool_call_within(std::move(context), "mcp-http", name, arguments, limit);
+  if (!result) {
     return {"Tool '" + name + "' timed out after " +
                 std::to_string(std::chrono::duration_cast<std::chrono::seconds>(limit).count()) +
                 "s",
             true};
   }
-  return {std::move(pending->result->content), pending->result->is_error};
+  return {std::move(result->content), result->is_error};
 }
 
 }  // namespace velmiros::kernel

@@ -22,6 +22,10 @@ Response post_api_hands_hand_id_check_deps(const std::shared_ptr<AppState>& stat
 // applies them to its agent.
 Response get_api_hands_hand_id_settings(const std::shared_ptr<AppState>& state, Request& request);
 Response put_api_hands_hand_id_settings(const std::shared_ptr<AppState>& state, Request& request);
+// Runs the platform's install line of every unmet requirement (only for a caller with the key,
+// or from this machine when no key is set), each through the shell tool's guards.
+Response post_api_hands_hand_id_install_deps(const std::shared_ptr<AppState>& state,
+                                             Request& request);
 Response post_api_hands_instances_id_pause(const std::shared_ptr<AppState>& state,
                                            Request& request);
 Response post_api_hands_instances_id_resume(const std::shared_ptr<AppState>& state,
