@@ -65,10 +65,10 @@ Response post_mcp(const std::shared_ptr<AppState>& state, Request& request) {
                           : std::string();
   Json reply;
   if (method == "tools/call") {
-    reply = runtime::mcp_tool_call_reply(
-        *body, tools, [&core](const std::string& name, const Json& arguments) {
-          return core->run_served_tool(name, arguments);
-        });
+    reply = runtime::mcp_tool_call_reply(*body, tools,
+                                         [&core](const std::string& name, const Json& arguments) {
+                                           return core->run_served_tool(name, arguments);
+                                         });
   } else {
     reply = runtime::answer_mcp_request(*body, tools);
   }
@@ -111,8 +111,8 @@ Response post_hooks_wake(const std::shared_ptr<AppState>& state, Request& reques
 Response post_hooks_agent(const std::shared_ptr<AppState>& state, Request& request) {
   auto body = json_body_value(request);
   if (!body) return body.error();
-  auto payload = types::read_value<types::AgentHookPayload>(types::from_json(*body),
-                                                            document::kTextReading);
+  auto payload =
+      types::read_value<types::AgentHookPayload>(types::from_json(*body), document::kTextReading);
   if (!payload) return refused_body(payload.error().json_text());
   auto core = routes::kernel_of(state);
   if (!core) return routes::kernel_gone_response(request, kAgentPath);
@@ -149,16 +149,15 @@ Response post_hooks_agent(const std::shared_ptr<AppState>& state, Request& reque
                               r.error().text()));
       }
       const auto& result = r->result;
-      sink(Response::json(
-          200, Json{{"agent_id", base::to_string(agent)},
-                    {"response", result.response},
-                    {"status", "completed"},
-                    {"turn_outcome",
-                     std::string(kernel::classify_placeholder_reply(result.response, result.silent))},
-                    {"usage",
-                     {{"input_tokens", result.total_usage.input_tokens},
-                      {"output_tokens", result.total_usage.output_tokens}}}}
-                   .dump(-1, ' ', false, Json::error_handler_t::replace)));
+      sink(Response::json(200, Json{{"agent_id", base::to_string(agent)},
+                                    {"response", result.response},
+                                    {"status", "completed"},
+                                    {"turn_outcome", std::string(kernel::classify_placeholder_reply(
+                                                         result.response, result.silent))},
+                                    {"usage",
+                                     {{"input_tokens", result.total_usage.input_tokens},
+                                      {"output_tokens", result.total_usage.output_tokens}}}}
+                                   .dump(-1, ' ', false, Json::error_handler_t::replace)));
     };
     auto core = weak_core.lock();
     if (!core) {

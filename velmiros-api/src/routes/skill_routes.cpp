@@ -18,12 +18,18 @@ using Json = nlohmann::json;
 
 std::string_view runtime_variant(skills::SkillRuntime runtime) {
   switch (runtime) {
-    case skills::SkillRuntime::Python: return "Python";
-    case skills::SkillRuntime::Wasm: return "Wasm";
-    case skills::SkillRuntime::Node: return "Node";
-    case skills::SkillRuntime::Shell: return "Shell";
-    case skills::SkillRuntime::Builtin: return "Builtin";
-    case skills::SkillRuntime::PromptOnly: return "PromptOnly";
+    case skills::SkillRuntime::Python:
+      return "Python";
+    case skills::SkillRuntime::Wasm:
+      return "Wasm";
+    case skills::SkillRuntime::Node:
+      return "Node";
+    case skills::SkillRuntime::Shell:
+      return "Shell";
+    case skills::SkillRuntime::Builtin:
+      return "Builtin";
+    case skills::SkillRuntime::PromptOnly:
+      return "PromptOnly";
   }
   return "PromptOnly";
 }
@@ -100,8 +106,8 @@ Response post_api_skills_uninstall(const std::shared_ptr<AppState>& state, Reque
   if (!body) return body.error();
   auto name = request_name(*body);
   if (!name) {
-    return Response::text(422, "Failed to deserialize the JSON body into the target type: " +
-                                   name.error());
+    return Response::text(
+        422, "Failed to deserialize the JSON body into the target type: " + name.error());
   }
   auto core = routes::kernel_of(state);
   if (!core) return routes::kernel_gone_response(request, kPath);

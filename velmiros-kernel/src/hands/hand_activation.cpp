@@ -20,8 +20,9 @@ const base::Logger kLog("velmiros_kernel::kernel");
 
 // A name-based UUID (version 5) in the DNS namespace, so a hand's agent keeps its id.
 base::Uuid hand_agent_id(std::string_view hand_id) {
-  static constexpr std::array<std::uint8_t, 16> kDns{0x6b, 0xa7, 0xb8, 0x10, 0x9d, 0xad, 0x11, 0xd1,
-                                                      0x80, 0xb4, 0x00, 0xc0, 0x4f, 0xd4, 0x30, 0xc8};
+  static constexpr std::array<std::uint8_t, 16> kDns{0x6b, 0xa7, 0xb8, 0x10, 0x9d, 0xad,
+                                                     0x11, 0xd1, 0x80, 0xb4, 0x00, 0xc0,
+                                                     0x4f, 0xd4, 0x30, 0xc8};
   std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
   unsigned int length = 0;
   EVP_MD_CTX* ctx = EVP_MD_CTX_new();
@@ -40,7 +41,8 @@ base::Uuid hand_agent_id(std::string_view hand_id) {
 std::optional<std::string> setting_value_text(const nlohmann::json& v) {
   if (v.is_string() && !v.get<std::string>().empty()) return v.get<std::string>();
   if (v.is_number_unsigned()) return std::to_string(v.get<std::uint64_t>());
-  if (v.is_number_integer() && v.get<std::int64_t>() >= 0) return std::to_string(v.get<std::int64_t>());
+  if (v.is_number_integer() && v.get<std::int64_t>() >= 0)
+    return std::to_string(v.get<std::int64_t>());
   return std::nullopt;
 }
 
@@ -62,8 +64,8 @@ types::ModelConfig resolve_hand_model(const types::DefaultModelConfig& defaults,
   if (auto it = config.find("model"); it != config.end()) {
     if (auto t = setting_value_text(*it)) model.model = *t == "default" ? defaults.model : *t;
   }
-  for (auto [key, field] : {std::pair{"api_key_env", &model.api_key_env},
-                            std::pair{"base_url", &model.base_url}}) {
+  for (auto [key, field] :
+       {std::pair{"api_key_env", &model.api_key_env}, std::pair{"base_url", &model.base_url}}) {
     auto it = config.find(key);
     if (it == config.end()) continue;
     if (it->is_null()) {
@@ -94,7 +96,9 @@ types::ModelConfig resolve_hand_model(const types::DefaultModelConfig& defaults,
   return model;
 }
 
-KernelError internal(const hands::HandError& e) { return KernelError::internal(e.text()); }
+KernelError internal(const hands::HandError& e) {
+  return KernelError::internal(e.text());
+}
 
 nlohmann::json hand_summary_json(const hands::HandDefinition& d) {
   return {{"category", std::string(hands::hand_category_name(d.category))},
@@ -103,7 +107,6 @@ nlohmann::json hand_summary_json(const hands::HandDefinition& d) {
           {"id", d.id},
           {"name", d.name}};
 }
-
 
 }  // namespace
 
@@ -114,7 +117,9 @@ void Kernel::boot_hands() {
   hands_ = std::move(registry);
 }
 
-std::filesystem::path Kernel::hand_state_path() const { return config().home_dir / "hand_state.json"; }
+std::filesystem::path Kernel::hand_state_path() const {
+  return config().home_dir / "hand_state.json";
+}
 
 void Kernel::persist_hand_state() const {
   if (auto saved = hands_->persist_state(hand_state_path()); !saved) {
@@ -125,7 +130,8 @@ void Kernel::persist_hand_state() const {
 KernelOpResult<hands::HandInstance> Kernel::activate_hand(const std::string& hand_id,
                                                           std::string config_json) {
   auto definition = hands_->get_definition(hand_id);
-  if (!definition) return std::unexpected(KernelError::agent_not_found("Hand not found: " + hand_id));
+  if (!definition)
+    return std::unexpected(KernelError::agent_not_found("Hand not found: " + hand_id));
   auto instance = hands_->activate(hand_id, std::move(config_json));
   if (!instance) return std::unexpected(internal(instance.error()));
   auto chosen = nlohmann::json::parse(instance->config_json, nullptr, false);
@@ -248,14 +254,16 @@ KernelOpResult<void> Kernel::pause_hand(const base::Uuid& instance_id) {
 }
 
 KernelOpResult<void> Kernel::resume_hand(const base::Uuid& instance_id) {
-  if (auto done = hands_->resume(instance_id); !done) return std::unexpected(internal(done.error()));
+  if (auto done = hands_->resume(instance_id); !done)
+    return std::unexpected(internal(done.error()));
   return {};
 }
 
 KernelOpResult<void> Kernel::update_hand_agent_model(const std::string& hand_id,
                                                      const base::Uuid& instance_id) {
   auto definition = hands_->get_definition(hand_id);
-  if (!definition) return std::unexpected(KernelError::agent_not_found("Hand not found: " + hand_id));
+  if (!definition)
+    return std::unexpected(KernelError::agent_not_found("Hand not found: " + hand_id));
   auto instance = hands_->get_instance(instance_id);
   if (!instance) {
     return std::unexpected(
@@ -289,12 +297,14 @@ void Kernel::restore_hands() {
   for (const auto& entry : entries) {
     auto instance = activate_hand(entry.hand_id, entry.config_json);
     if (!instance) {
-      kLog.warn("Failed to restore hand", {{"hand", entry.hand_id}, {"error", instance.error().text()}});
+      kLog.warn("Failed to restore hand",
+                {{"hand", entry.hand_id}, {"error", instance.error().text()}});
       continue;
     }
     kLog.info("Hand restored",
               {{"hand", entry.hand_id}, {"instance", base::to_string(instance->instance_id)}});
-    if (!entry.previous_agent || !instance->agent_id || *entry.previous_agent == *instance->agent_id) {
+    if (!entry.previous_agent || !instance->agent_id ||
+        *entry.previous_agent == *instance->agent_id) {
       continue;
     }
     const auto old_id = base::to_string(*entry.previous_agent);
@@ -302,7 +312,9 @@ void Kernel::restore_hands() {
     if (auto moved = cron_->reassign_cron_jobs(*entry.previous_agent, *instance->agent_id);
         moved > 0) {
       kLog.info("Reassigned cron jobs after restart",
-                {{"hand", entry.hand_id}, {"old_agent", old_id}, {"new_agent", new_id},
+                {{"hand", entry.hand_id},
+                 {"old_agent", old_id},
+                 {"new_agent", new_id},
                  {"migrated", static_cast<std::uint64_t>(moved)}});
       if (auto persisted = cron_->persist_cron_jobs(); !persisted) {
         kLog.warn("Failed to persist cron jobs after hand restore: " + persisted.error().text());
@@ -311,7 +323,9 @@ void Kernel::restore_hands() {
     if (auto moved = triggers_->reassign_agent_triggers(*entry.previous_agent, *instance->agent_id);
         moved > 0) {
       kLog.info("Reassigned triggers after restart",
-                {{"hand", entry.hand_id}, {"old_agent", old_id}, {"new_agent", new_id},
+                {{"hand", entry.hand_id},
+                 {"old_agent", old_id},
+                 {"new_agent", new_id},
                  {"migrated", static_cast<std::uint64_t>(moved)}});
     }
   }
@@ -353,11 +367,12 @@ std::expected<nlohmann::json, std::string> Kernel::hand_operation(std::string_vi
     auto config = args.contains("config") ? args["config"] : nlohmann::json::object();
     auto instance = activate_hand(text_arg("hand_id"), config.dump());
     if (!instance) return std::unexpected(instance.error().text());
-    return nlohmann::json{{"agent_id", instance->agent_id ? nlohmann::json(base::to_string(*instance->agent_id))
-                                            : nlohmann::json(nullptr)},
-            {"agent_name", instance->agent_name},
-            {"instance_id", base::to_string(instance->instance_id)},
-            {"status", instance->status.text()}};
+    return nlohmann::json{
+        {"agent_id", instance->agent_id ? nlohmann::json(base::to_string(*instance->agent_id))
+                                        : nlohmann::json(nullptr)},
+        {"agent_name", instance->agent_name},
+        {"instance_id", base::to_string(instance->instance_id)},
+        {"status", instance->status.text()}};
   }
   if (operation == "status") {
     const std::string hand_id = text_arg("hand_id");
@@ -366,11 +381,11 @@ std::expected<nlohmann::json, std::string> Kernel::hand_operation(std::string_vi
     const auto* i = active_instance(hand_id);
     if (!i) return std::unexpected("No active instance for hand: " + hand_id);
     return nlohmann::json{{"activated_at", base::format_rfc3339(i->activated_at)},
-            {"agent_name", i->agent_name},
-            {"icon", definition->icon},
-            {"instance_id", base::to_string(i->instance_id)},
-            {"name", definition->name},
-            {"status", i->status.text()}};
+                          {"agent_name", i->agent_name},
+                          {"icon", definition->icon},
+                          {"instance_id", base::to_string(i->instance_id)},
+                          {"name", definition->name},
+                          {"status", i->status.text()}};
   }
   if (operation == "deactivate") {
     auto id = base::parse_uuid(text_arg("instance_id"));

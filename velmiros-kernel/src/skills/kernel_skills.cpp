@@ -70,8 +70,9 @@ std::string skill_prompt_context_section(const skills::SkillRegistry& registry,
     const auto& context = skill.manifest->prompt_context;
     if (!context || context->empty()) continue;
     if (!out.empty()) out += "\n\n";
-    const bool bundled = skill.manifest->source &&
-                         std::holds_alternative<skills::SkillSourceBundled>(*skill.manifest->source);
+    const bool bundled =
+        skill.manifest->source &&
+        std::holds_alternative<skills::SkillSourceBundled>(*skill.manifest->source);
     out += "--- Skill: " + name + " ---\n";
     if (bundled) {
       out += *context + "\n--- End Skill ---";
@@ -96,7 +97,9 @@ std::optional<SkillToolOutcome> run_skill_tool(const skills::SkillRegistry& regi
   return SkillToolOutcome{result->output_json, result->is_error};
 }
 
-std::filesystem::path Kernel::skills_dir() const { return config().home_dir / "skills"; }
+std::filesystem::path Kernel::skills_dir() const {
+  return config().home_dir / "skills";
+}
 
 void Kernel::boot_skills() {
   auto registry = fresh_registry(skills_dir(), true);

@@ -15,7 +15,6 @@ class SkillRegistry;
 
 namespace velmiros::kernel {
 
-
 // One summary per entry, in the registry's order, with its tools as tool definitions.
 std::vector<SkillSummary> skill_summaries(const skills::SkillRegistry& registry);
 
