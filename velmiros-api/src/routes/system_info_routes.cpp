@@ -34,6 +34,8 @@ constexpr std::string_view kRoutesLog = "velmiros_api::routes";
 constexpr std::string_view kDefaultReleasesRepo = "velmiros/velmiros";
 constexpr std::string_view kSourceUrl = "https://github.com/velmiros/velmiros";
 constexpr std::string_view kUvInstall = "curl -LsSf https://astral.sh/uv/install.sh | sh";
+constexpr std::string_view kUvInstallDocs =
+    "https://docs.astral.sh/uv/getting-started/installation/";
 
 bool database_ok(const ApiKernel& kernel) {
   if (!kernel.database_ping) return false;
@@ -259,6 +261,24 @@ Response get_api_system_mcp_host_readiness(const std::shared_ptr<AppState>& stat
   return json_reply(200, body);
 }
 
+Response post_api_system_bootstrap_uv(const std::shared_ptr<AppState>&, Request&) {
+  // The daemon never downloads and runs an install script: the reply says how to install `uv`
+  // by hand and what is found on the search path now.
+  std::string docs(kUvInstallDocs);
+  if (auto set = base::process_env().get("VELMIROS_UV_INSTALL_DOCS_URL");
+      set && !text::trim_white_space(*set).empty()) {
+    docs = std::string(text::trim_white_space(*set));
+  }
+  Json body = {{"error", "Install `uv` from " + docs +
+                             " (or with your package manager) and add it to PATH, then restart "
+                             "the daemon."},
+               {"ok", false},
+               {"readiness",
+                {{"npx_on_path", find_executable_on_path("npx").has_value()},
+                 {"uvx_available", find_uvx().has_value()}}}};
+  return json_reply(500, body);
+}
+
 Response get_api_version(const std::shared_ptr<AppState>&, Request&) {
   Json body = {{"name", "marlquin"},   {"version", std::string(kApiVersion)}, {"build_date", "dev"},
                {"git_sha", "unknown"}, {"toolchain_version", "unknown"},      {"platform", "linux"},
@@ -359,6 +379,52 @@ Response get_api_product_notifications(const std::shared_ptr<AppState>& state, R
   } catch (const Json::parse_error& error) {
     return json_reply(502, release_error("invalid upstream JSON: " + std::string(error.what())));
   }
+}
+
+Response get_api_security(const std::shared_ptr<AppState>& state, Request&) {
+  bool key_set = false;
+  std::size_t audited = 0;
+  if (auto core = state->kernel->core.lock()) {
+    key_set = !core->config().api_key.empty();
+    if (core->audit_log()) audited = core->audit_log()->size();
+  } else if (state->kernel->config) {
+    key_set = !state->kernel->config->api_key.empty();
+  }
+  // What the daemon is built with; only the key and the trail's length are read per request.
+  Json body = {
+      {"configurable",
+       {{"auth", {{"api_key_set", key_set}, {"mode", key_set ? "bearer_token" : "localhost_only"}}},
+        {"rate_limiter", {{"algorithm", "GCRA"}, {"enabled", true}, {"tokens_per_minute", 500}}},
+        {"wasm_sandbox",
+         {{"default_fuel_limit", 1000000},
+          {"default_timeout_secs", 30},
+          {"epoch_interruption", true},
+          {"fuel_metering", true}}},
+        {"websocket_limits",
+         {{"idle_timeout_secs", 1800},
+          {"max_message_size", 65536},
+          {"max_messages_per_minute", 10},
+          {"max_per_ip", 5}}}}},
+      {"core_protections",
+       {{"capability_system", true},
+        {"path_traversal", true},
+        {"privilege_escalation_prevention", true},
+        {"request_id_tracking", true},
+        {"security_headers", true},
+        {"ssrf_protection", true},
+        {"subprocess_isolation", true},
+        {"wire_hmac_auth", true}}},
+      {"monitoring",
+       {{"audit_trail",
+         {{"algorithm", "SHA-256 Merkle Chain"}, {"enabled", true}, {"entry_count", audited}}},
+        {"manifest_signing", {{"algorithm", "Ed25519"}, {"available", true}}},
+        {"taint_tracking",
+         {{"enabled", true},
+          {"tracked_labels",
+           {"ExternalNetwork", "UserInput", "PII", "Secret", "UntrustedAgent"}}}}}},
+      {"secret_zeroization", true},
+      {"total_features", 15}};
+  return json_reply(200, body);
 }
 
 Response post_api_shutdown(const std::shared_ptr<AppState>& state, Request&) {
