@@ -590,8 +590,15 @@ TEST_F(DaemonRoutesTest, DashboardDocumentsAreStoredWholeAndRefusedWithTheirText
   write_file(home_.path() / "ui-prefs.json", "not json");
   EXPECT_EQ(get_json("/api/ui-prefs"), json::object());
 
-  for (const auto& [body, status] : std::vector<std::pair<std::string, long>>{
-           {R"({"step":3})", 204}, {R"({"step":0})", 400}, {R"({"step":33})", 400}}) {
+  for (const auto& [body, status] :
+       std::vector<std::pair<std::string, long>>{{R"({"step":3})", 204},
+                                                 {R"({"step":0})", 400},
+                                                 {R"({"step":33})", 400},
+                                                 {R"([4])", 204},
+                                                 {R"({"step":256})", 422},
+                                                 {R"({"step":"3"})", 422},
+                                                 {R"({"step":3,"step":3})", 422},
+                                                 {R"([])", 422}}) {
     EXPECT_EQ(post("/api/telemetry/wizard-step", body).status, status) << body;
   }
   const auto steps =
