@@ -15,6 +15,8 @@
 #include "velmiros/api/daemon_routes.hpp"
 #include "velmiros/api/dashboard.hpp"
 #include "velmiros/api/graph_memory_routes.hpp"
+#include "velmiros/api/hand_routes.hpp"
+#include "velmiros/api/hook_routes.hpp"
 #include "velmiros/api/local_voice_routes.hpp"
 #include "velmiros/api/middleware.hpp"
 #include "velmiros/api/network_routes.hpp"
@@ -27,6 +29,7 @@
 #include "velmiros/api/router.hpp"
 #include "velmiros/api/secrets/secret_routes.hpp"
 #include "velmiros/api/session_auth.hpp"
+#include "velmiros/api/skill_routes.hpp"
 #include "velmiros/api/store_routes.hpp"
 #include "velmiros/api/system_routes.hpp"
 #include "velmiros/api/upload_routes.hpp"
@@ -182,6 +185,29 @@ void register_routes(RouteTable& table) {
   table.add("PUT", "/api/agents/{id}/mcp_servers", put_api_agents_id_mcp_servers);
   table.add("PUT", "/api/agents/{id}/files/{filename}", put_api_agents_id_files_filename);
   // Approvals.
+  // Hands.
+  table.add("GET", "/api/hands", get_api_hands);
+  table.add("GET", "/api/hands/active", get_api_hands_active);
+  table.add("POST", "/api/hands/install", post_api_hands_install);
+  table.add("POST", "/api/hands/upsert", post_api_hands_upsert);
+  table.add("GET", "/api/hands/{hand_id}", get_api_hands_hand_id);
+  table.add("POST", "/api/hands/{hand_id}/activate", post_api_hands_hand_id_activate);
+  table.add("POST", "/api/hands/{hand_id}/check-deps", post_api_hands_hand_id_check_deps);
+  table.add("POST", "/api/hands/{hand_id}/install-deps", post_api_hands_hand_id_install_deps);
+  table.add("GET", "/api/hands/{hand_id}/settings", get_api_hands_hand_id_settings);
+  table.add("PUT", "/api/hands/{hand_id}/settings", put_api_hands_hand_id_settings);
+  table.add("DELETE", "/api/hands/instances/{id}", delete_api_hands_instances_id);
+  table.add("POST", "/api/hands/instances/{id}/pause", post_api_hands_instances_id_pause);
+  table.add("POST", "/api/hands/instances/{id}/resume", post_api_hands_instances_id_resume);
+  // The served MCP endpoint and the webhooks.
+  table.add("POST", "/mcp", post_mcp);
+  table.add("POST", "/hooks/wake", post_hooks_wake);
+  table.add("POST", "/hooks/agent", post_hooks_agent);
+  // Skills of the home's skills folder.
+  table.add("GET", "/api/skills", get_api_skills);
+  table.add("POST", "/api/skills/reload", post_api_skills_reload);
+  table.add("POST", "/api/skills/uninstall", post_api_skills_uninstall);
+  table.add("POST", "/api/skills/create", post_api_skills_create);
   // The program library's curated catalog; skill drafts from learning frames.
   table.add("GET", "/api/vesk/library/curated", get_api_vesk_library_curated);
   table.add("POST", "/api/vesk/library/register-curated", post_api_vesk_library_register_curated);

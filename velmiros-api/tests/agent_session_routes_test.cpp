@@ -499,7 +499,12 @@ class AgentSkillRoutesTest : public AgentSessionRoutesTest {
 TEST_F(AgentSkillRoutesTest, SkillUpdatesClearTheAssignmentAndPatchAgentToml) {
   const std::string skills = "/api/agents/" + agent_ + "/skills";
   const std::string json = "Content-Type: application/json";
-  EXPECT_EQ(get(skills).body, R"({"assigned":[],"available":[],"mode":"all"})");
+  // Every skill of the registry is available: the 62 built-in ones here.
+  auto view = nlohmann::json::parse(get(skills).body);
+  EXPECT_EQ(view["assigned"], nlohmann::json::array());
+  EXPECT_EQ(view["mode"], "all");
+  EXPECT_EQ(view["available"].size(), 62u);
+  EXPECT_EQ(view["available"][0], "ansible");
 
   // A file of the agent's with a key of its own and an outdated skill list.
   const fs::path toml = home_.path() / "agents" / "scribe" / "agent.toml";

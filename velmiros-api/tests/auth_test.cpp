@@ -77,6 +77,11 @@ TEST(AuthLayer, PublicAndLoopbackOnlyPaths) {
       {"POST", "/api/config/set", "127.0.0.1", false},
       {"POST", "/api/config/reload", "127.0.0.1", false},
       {"POST", "/hooks/wake", "127.0.0.1", false},
+      {"POST", "/mcp", "127.0.0.1", false},
+      // The hand catalogue is public; a hand's chosen settings and browser view are not.
+      {"GET", "/api/hands/clip", "10.0.0.1", true},
+      {"GET", "/api/hands/clip/settings", "10.0.0.1", false},
+      {"GET", "/api/hands/instances/x/browser", "10.0.0.1", false},
   };
   for (const auto& c : cases) {
     std::optional<std::string> peer;

@@ -88,12 +88,14 @@ class BootedApiTest : public ::testing::Test {
   }
 
   // Stops the server and the kernel and boots both again over the same home.
-  void restart() {
+  void restart() { restart_with({}); }
+  // The same, with `configure` applied to the configuration of the second boot.
+  void restart_with(const std::function<void(types::KernelConfig&)>& configure) {
     server_->stop();
     server_.reset();
     kernel_->shutdown();
     kernel_.reset();
-    boot_kernel();
+    boot_kernel(configure);
     serve();
   }
 

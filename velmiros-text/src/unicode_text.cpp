@@ -89,6 +89,17 @@ std::string upper_first(std::string_view text) {
   return unicode_upper(text.substr(0, end)) + std::string(text.substr(end));
 }
 
+bool is_word_text(std::string_view text) {
+  std::int32_t i = 0;
+  const auto length = static_cast<std::int32_t>(text.size());
+  while (i < length) {
+    UChar32 c;
+    U8_NEXT(text.data(), i, length, c);
+    if (!is_word_char(c)) return false;
+  }
+  return true;
+}
+
 std::string_view trim_white_space(std::string_view text) {
   std::size_t begin = 0;
   while (begin < text.size()) {

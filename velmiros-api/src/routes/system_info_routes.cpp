@@ -492,8 +492,7 @@ Response get_api_commands(const std::shared_ptr<AppState>& state, Request&) {
     commands.push_back({{"cmd", cmd}, {"desc", desc}});
   }
   if (auto core = state->kernel->core.lock()) {
-    // The skill registry holds names only so far; a skill without a description is listed as
-    // "Skill: <name>".
+    // One command per skill of the kernel's registry, listed as "Skill: <name>".
     for (const auto& name : core->skill_names()) {
       commands.push_back({{"cmd", "/" + name}, {"desc", "Skill: " + name}, {"source", "skill"}});
     }

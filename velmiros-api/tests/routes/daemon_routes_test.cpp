@@ -98,7 +98,7 @@ TEST_F(DaemonRoutesTest, StatusVersionHealthAndCommandsDescribeTheRunningDaemon)
   EXPECT_TRUE(readiness["uv_install_sh"].get<std::string>().starts_with("curl -LsSf "));
 
   json commands = get_json("/api/commands")["commands"];
-  ASSERT_EQ(commands.size(), 32u);  // no skills are installed
+  ASSERT_EQ(commands.size(), 32u + 62u);  // the channel and dashboard commands, the built-in skills
   EXPECT_EQ(commands[0],
             json({{"cmd", "/start"}, {"desc", "Show welcome message"}, {"source", "channel"}}));
   EXPECT_EQ(commands[31], json({{"cmd", "/exit"}, {"desc", "Disconnect from agent"}}));

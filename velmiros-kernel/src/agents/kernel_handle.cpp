@@ -20,7 +20,7 @@ constexpr std::string_view kNoApprovalChannel = "no approval channel is connecte
 const base::Uuid kSharedMemoryAgentId = memory::shared_memory_agent_id();
 
 template <class T = void>
-runtime::HandleResult<T> unavailable(std::string_view operation) {
+[[maybe_unused]] runtime::HandleResult<T> unavailable(std::string_view operation) {
   return std::unexpected(std::string(operation) + " is not available: its service is not running");
 }
 
@@ -301,21 +301,27 @@ class AgentTableHandle final : public runtime::KernelHandle {
     return std::unexpected(std::string(kNoApprovalChannel));
   }
   runtime::HandleResult<std::vector<nlohmann::json>> hand_list() override {
-    return unavailable<std::vector<nlohmann::json>>("hand_list");
+    auto listed = hand_operation("list", nlohmann::json::object());
+    if (!listed) return std::unexpected(listed.error());
+    return listed->get<std::vector<nlohmann::json>>();
   }
-  runtime::HandleResult<nlohmann::json> hand_install(const std::string&,
-                                                     const std::string&) override {
-    return unavailable<nlohmann::json>("hand_install");
+  runtime::HandleResult<nlohmann::json> hand_install(const std::string& definition_toml,
+                                                     const std::string& skill_text) override {
+    return hand_operation("install", {{"toml", definition_toml}, {"skill", skill_text}});
   }
   runtime::HandleResult<nlohmann::json> hand_activate(
-      const std::string&, const std::map<std::string, nlohmann::json>&) override {
-    return unavailable<nlohmann::json>("hand_activate");
+      const std::string& hand_id, const std::map<std::string, nlohmann::json>& settings) override {
+    nlohmann::json config = nlohmann::json::object();
+    for (const auto& [key, value] : settings) config[key] = value;
+    return hand_operation("activate", {{"hand_id", hand_id}, {"config", std::move(config)}});
   }
-  runtime::HandleResult<nlohmann::json> hand_status(const std::string&) override {
-    return unavailable<nlohmann::json>("hand_status");
+  runtime::HandleResult<nlohmann::json> hand_status(const std::string& hand_id) override {
+    return hand_operation("status", {{"hand_id", hand_id}});
   }
-  runtime::HandleResult<void> hand_deactivate(const std::string&) override {
-    return unavailable("hand_deactivate");
+  runtime::HandleResult<void> hand_deactivate(const std::string& instance_id) override {
+    auto done = hand_operation("deactivate", {{"instance_id", instance_id}});
+    if (!done) return std::unexpected(done.error());
+    return {};
   }
   std::vector<std::pair<std::string, std::string>> list_a2a_agents() override {
     auto k = lock();
@@ -501,6 +507,17 @@ class AgentTableHandle final : public runtime::KernelHandle {
   }
 
  private:
+  std::expected<nlohmann::json, std::string> hand_operation(std::string_view operation,
+                                                            const nlohmann::json& arguments) {
+    auto k = lock();
+    if (!k) return std::unexpected(std::string(runtime::kKernelHandleMissing));
+    if (!k->services().hands) {
+      return std::unexpected(std::string("hand_") + std::string(operation) +
+                             " is not available: its service is not running");
+    }
+    return k->services().hands(operation, arguments);
+  }
+
   std::shared_ptr<AgentTable> lock() const { return kernel_.lock(); }
   template <class T>
   static runtime::HandleResult<T> missing() {

@@ -321,6 +321,8 @@ std::expected<std::shared_ptr<Kernel>, KernelFailure> boot_with_config(types::Ke
   parts.catalog = std::move(catalog);
   parts.config = std::move(config);
   auto kernel = std::make_shared<Kernel>(std::move(parts));
+  kernel->boot_skills();
+  kernel->boot_hands();
   kernel->install_builtin_tool_dispatch();
   kernel->restore_paired_devices();
 

@@ -92,6 +92,9 @@ Kernel::Kernel(Parts parts)
   services.a2a_agent_url = [this](const std::string& name) {
     return external_a2a_agents_->url_for(name);
   };
+  services.hands = [this](std::string_view operation, const nlohmann::json& arguments) {
+    return hand_operation(operation, arguments);
+  };
   services.evaluate_triggers = [this](const KernelEvent& event,
                                       std::optional<std::uint64_t> budget) {
     std::vector<TriggerMatch> matches;
@@ -404,6 +407,8 @@ void Kernel::start_background_agents() {
     background_started_ = true;
   }
   const auto& config = agents_->config();
+  // Hands that were active at the last save come back first.
+  restore_hands();
 
   // The agents of other systems the configuration lists, discovered once in the background.
   if (config.a2a && config.a2a->enabled && !config.a2a->external_agents.empty()) {

@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include "velmiros/kernel/kernel/kernel.hpp"
+#include "velmiros/kernel/skills/kernel_skills.hpp"
 #include "velmiros/runtime/tool_runner/mission_tools.hpp"
 #include "velmiros/runtime/tool_runner/tool_catalogue.hpp"
 
@@ -23,10 +24,6 @@ KernelOpResult<std::vector<nlohmann::json>> Kernel::agent_session_summaries(
   return std::move(*sessions);
 }
 
-std::vector<std::string> Kernel::skill_names() const {
-  return {};
-}
-
 std::vector<types::ToolDefinition> Kernel::mcp_tool_definitions() const {
   if (!mcp_) return {};
   return mcp_->tools();
@@ -44,7 +41,8 @@ std::vector<std::string> Kernel::mcp_server_names() const {
 
 std::optional<std::vector<types::ToolDefinition>> Kernel::effective_llm_tool_definitions(
     const AgentId& id) const {
-  if (!agents_->registry().agent_entry_snapshot(id)) return std::nullopt;
+  auto entry = agents_->registry().agent_entry_snapshot(id);
+  if (!entry) return std::nullopt;
   // Without a dispatch no tool call could run, so a turn offers none.
   if (!std::atomic_load(&turn_state_->tool_dispatch)) {
     return std::vector<types::ToolDefinition>{};
@@ -52,6 +50,7 @@ std::optional<std::vector<types::ToolDefinition>> Kernel::effective_llm_tool_def
   ToolSources sources;
   sources.builtins = runtime::available_tool_definitions();
   sources.mcp_tools = mcp_tool_definitions();
+  sources.skills = skill_summaries(*skill_snapshot(entry->manifest.workspace));
   // Kept only for an agent whose manifest takes part in missions.
   sources.mission_tools = runtime::mission_tool_definitions();
   return agents_->effective_llm_tool_definitions(id, sources);

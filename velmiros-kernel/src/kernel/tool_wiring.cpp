@@ -1,55 +1,116 @@
 // The kernel's tool dispatch: every turn's tool call goes through the runtime's dispatcher with
 // the agent's own workspace and exec policy, the kernel's memory substrate, one process manager
-// for the daemon, and the kernel handle's approvals (which refuse what needs a human until a
-// channel to one is connected, so a tool the policy names never runs unasked).
+// for the daemon, the skills the agent's turn sees, and the kernel handle's approvals (which
+// refuse what needs a human until a channel to one is connected, so a tool the policy names
+// never runs unasked). The served MCP endpoint runs its calls through the same dispatcher on
+// behalf of no agent.
 #include <memory>
 #include <string>
 
+#include <nlohmann/json.hpp>
+
 #include "velmiros/base/uuid.hpp"
 #include "velmiros/kernel/kernel/kernel.hpp"
+#include "velmiros/kernel/skills/kernel_skills.hpp"
+#include "velmiros/runtime/tool_runner/plan_tool_runner.hpp"
+#include "velmiros/runtime/tool_runner/tool_catalogue.hpp"
 #include "velmiros/runtime/tool_runner/tool_dispatcher.hpp"
+#include "velmiros/runtime/tool_runner/tool_names.hpp"
 #include "velmiros/runtime/tools/process/process_manager.hpp"
 #include "velmiros/runtime/web/web_fetch.hpp"
+#include "velmiros/skills/skill_registry.hpp"
 
 namespace velmiros::kernel {
+
+runtime::ToolRunContext Kernel::tool_run_context(const std::optional<AgentId>& caller) {
+  runtime::ToolRunContext base;
+  base.tools.substrate = memory();
+  base.tools.process_manager = processes_;
+  base.tools.child_pids = agents().child_processes();
+  base.tools.home_dir = config().home_dir;
+  if (mcp()) base.mcp_connections = mcp()->connections();
+  base.tools.web = web_tools_;
+  // The approvals are the kernel's own handle, whatever handle the turn was given.
+  base.approvals = agents().handle_for(caller);
+  std::optional<std::filesystem::path> workspace;
+  if (caller) {
+    if (auto entry = agents().registry().agent_entry_snapshot(*caller)) {
+      base.tools.workspace_root = entry->manifest.workspace;
+      base.tools.exec_policy = entry->manifest.exec_policy;
+      workspace = entry->manifest.workspace;
+    }
+  }
+  // The skills the caller's turn sees: the shared ones and its workspace's.
+  auto snapshot = skill_snapshot(workspace);
+  base.skill_provides = [snapshot](std::string_view name) {
+    return snapshot->find_tool(name) != nullptr;
+  };
+  base.skill_tools =
+      [snapshot](std::string_view name,
+                 const nlohmann::json& input) -> std::optional<std::pair<std::string, bool>> {
+    auto outcome = run_skill_tool(*snapshot, name, input.dump());
+    if (!outcome) return std::nullopt;
+    return std::pair{std::move(outcome->content), outcome->is_error};
+  };
+  return base;
+}
 
 void Kernel::install_builtin_tool_dispatch() {
   std::weak_ptr<Kernel> weak = weak_from_this();
   // The daemon's one registry of tool-started children, the one the kernel handle offers too.
-  auto child_pids = agents_->child_processes();
-  auto processes = std::make_shared<runtime::tools::ProcessManager>(child_pids);
-  processes_ = processes;
+  processes_ = std::make_shared<runtime::tools::ProcessManager>(agents_->child_processes());
   const auto time_limits = runtime::make_tool_dispatch({}).time_limit;
   // The web engines with their one cache, built once for the kernel's lifetime: a reload of the
   // `web` section takes effect at the next start.
-  auto web = runtime::web::make_web_tools_context(config().web);
+  web_tools_ = runtime::web::make_web_tools_context(config().web);
   runtime::ToolDispatch dispatch;
-  dispatch.execute = [weak, child_pids, processes, web](
-                         const runtime::ToolCall& call,
-                         const runtime::ToolCallContext& context) -> runtime::ToolExecution {
+  dispatch.execute = [weak](const runtime::ToolCall& call,
+                            const runtime::ToolCallContext& context) -> runtime::ToolExecution {
     auto kernel = weak.lock();
     if (!kernel) return {"Error: the kernel is shutting down", true};
-    runtime::ToolRunContext base;
+    runtime::ToolRunContext base =
+        kernel->tool_run_context(base::parse_uuid(context.caller_agent_id));
     base.grants = context.tool_grants;
-    base.tools.substrate = kernel->memory();
-    base.tools.process_manager = processes;
-    base.tools.child_pids = child_pids;
-    base.tools.home_dir = kernel->config().home_dir;
-    if (kernel->mcp()) base.mcp_connections = kernel->mcp()->connections();
-    base.tools.web = web;
-    const auto id = base::parse_uuid(context.caller_agent_id);
-    // The approvals are the kernel's own handle, whatever handle the turn was given.
-    base.approvals = kernel->agents().handle_for(id);
-    if (id) {
-      if (auto entry = kernel->agents().registry().agent_entry_snapshot(*id)) {
-        base.tools.workspace_root = entry->manifest.workspace;
-        base.tools.exec_policy = entry->manifest.exec_policy;
-      }
-    }
     return runtime::make_tool_dispatch(std::move(base)).execute(call, context);
   };
   dispatch.time_limit = time_limits;
   set_tool_dispatch(std::make_shared<const runtime::ToolDispatch>(std::move(dispatch)));
+}
+
+std::vector<types::ToolDefinition> Kernel::served_tool_definitions() const {
+  std::vector<types::ToolDefinition> tools = runtime::available_tool_definitions();
+  for (auto& skill : skill_summaries(*skill_snapshot(std::nullopt))) {
+    if (!skill.enabled) continue;
+    for (auto& tool : skill.tools) tools.push_back(std::move(tool));
+  }
+  for (auto& tool : mcp_tool_definitions()) tools.push_back(std::move(tool));
+  return tools;
+}
+
+std::pair<std::string, bool> Kernel::run_served_tool(const std::string& name,
+                                                     const nlohmann::json& arguments) {
+  // On behalf of no agent: no commands (the dispatcher denies every one without a caller), no
+  // workspace (so no file writes), and the tool's own time limit around the call.
+  runtime::ToolRunContext context = tool_run_context(std::nullopt);
+  context.kernel = agents().handle_for(std::nullopt);
+  // No human can be asked on behalf of no agent: a tool the approval policy names is refused
+  // at once instead of waiting for a decision that cannot come.
+  if (context.approvals && context.approvals->requires_approval(runtime::resolve_tool_name(name))) {
+    return {"Execution denied: '" + name +
+                "' requires human approval, which the MCP endpoint cannot ask for. The operation "
+                "was not performed.",
+            true};
+  }
+  const auto limit = runtime::tool_timeout_secs(runtime::resolve_tool_name(name));
+  auto result =
+      runtime::run_tool_call_within(std::move(context), "mcp-http", name, arguments, limit);
+  if (!result) {
+    return {"Tool '" + name + "' timed out after " +
+                std::to_string(std::chrono::duration_cast<std::chrono::seconds>(limit).count()) +
+                "s",
+            true};
+  }
+  return {std::move(result->content), result->is_error};
 }
 
 }  // namespace velmiros::kernel

@@ -14,6 +14,7 @@
 #include "velmiros/kernel/agents/agent_workspace.hpp"
 #include "velmiros/kernel/agents/orchestration_trace.hpp"
 #include "velmiros/kernel/kernel/kernel.hpp"
+#include "velmiros/kernel/skills/kernel_skills.hpp"
 #include "velmiros/kernel/store_warning.hpp"
 #include "velmiros/kernel/turns/daily_memory_note.hpp"
 #include "velmiros/kernel/turns/metering.hpp"
@@ -26,6 +27,7 @@
 #include "velmiros/runtime/graph_memory/graph_memory_writer.hpp"
 #include "velmiros/runtime/loop/agent_loop_streaming.hpp"
 #include "velmiros/runtime/tool_runner/tool_catalogue.hpp"
+#include "velmiros/skills/skill_registry.hpp"
 #include "velmiros/text/ascii.hpp"
 #include "velmiros/types/message.hpp"
 #include "vesk/compression/token_estimate.hpp"
@@ -164,6 +166,8 @@ class LlmTurn {
   types::AgentManifest manifest_;
   std::shared_ptr<const runtime::ToolDispatch> dispatch_;
   std::vector<types::ToolDefinition> tools_;
+  // The turn's copy of the skill registry, with the workspace's skills.
+  std::shared_ptr<skills::SkillRegistry> skills_;
   runtime::SharedLlmDriver driver_;
   std::optional<std::uint64_t> context_window_;
   std::shared_ptr<memory::ConversationRunHandle> run_;
@@ -190,20 +194,22 @@ KernelOpResult<TurnReport> LlmTurn::run() {
   prepare_workspace();
   select_tools();
   // The full system prompt, in the turn's copy of the manifest only.
-  expand_turn_system_prompt(manifest_,
-                            TurnPromptSources{.memory = *kernel_.memory_,
-                                              .agent_id = id_,
-                                              .agents = kernel_.agents_->registry().list(),
-                                              .home_dir = config().home_dir,
-                                              .tools = tools_,
-                                              .sender_id = request_.sender_id,
-                                              .sender_name = request_.sender_name,
-                                              .session_id = session_.id,
-                                              .mcp_tools = kernel_.mcp_tool_definitions(),
-                                              .mcp_servers = kernel_.mcp_server_names(),
-                                              .mcp_connections =
-                                                  kernel_.mcp_ ? kernel_.mcp_->connections()
-                                                               : nullptr});
+  expand_turn_system_prompt(
+      manifest_,
+      TurnPromptSources{
+          .memory = *kernel_.memory_,
+          .agent_id = id_,
+          .agents = kernel_.agents_->registry().list(),
+          .home_dir = config().home_dir,
+          .tools = tools_,
+          .sender_id = request_.sender_id,
+          .sender_name = request_.sender_name,
+          .session_id = session_.id,
+          .mcp_tools = kernel_.mcp_tool_definitions(),
+          .mcp_servers = kernel_.mcp_server_names(),
+          .mcp_connections = kernel_.mcp_ ? kernel_.mcp_->connections() : nullptr,
+          .skill_summary = skills_prompt_section(skill_summaries(*skills_), manifest_.skills),
+          .skill_prompt_context = skill_prompt_context_section(*skills_, manifest_.skills)});
   choose_model();
   // The turn's efficient (prompt compression) mode, with the live adaptive eco settings.
   kernel_.resolve_efficient_mode(manifest_, request_.message, orchestration_, id_);
@@ -371,6 +377,7 @@ void LlmTurn::prepare_workspace() {
 }
 
 void LlmTurn::select_tools() {
+  skills_ = kernel_.skill_snapshot(manifest_.workspace);
   // Tools: offered only when a dispatch can run them.
   dispatch_ = std::atomic_load(&kernel_.turn_state_->tool_dispatch);
   if (auto defs = kernel_.effective_llm_tool_definitions(id_); defs && dispatch_) {

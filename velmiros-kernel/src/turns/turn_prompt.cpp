@@ -123,8 +123,10 @@ runtime::PromptContext gather_prompt_context(const types::AgentManifest& manifes
   c.agent_description = manifest.description;
   c.base_system_prompt = manifest.model.system_prompt;
   for (const auto& tool : sources.tools) c.granted_tools.push_back(tool.name);
-  // Skills, the language tool servers' cached blocks and the operator terminal are not part of
-  // this build: their parts stay empty.
+  c.skill_summary = std::move(sources.skill_summary);
+  c.skill_prompt_context = std::move(sources.skill_prompt_context);
+  // The language tool servers' cached blocks and the operator terminal are not part of this
+  // build: their parts stay empty.
   if (!sources.mcp_tools.empty()) {
     c.mcp_summary =
         mcp_tools_prompt_section(sources.mcp_tools, manifest.mcp_servers, sources.mcp_servers);

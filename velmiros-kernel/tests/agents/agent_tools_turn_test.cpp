@@ -3,6 +3,8 @@
 // kernel runs the other agents' turns, and the tool's result goes back to the first model.
 #include <gtest/gtest.h>
 
+#include "velmiros/hands/hand_registry.hpp"
+
 #include <fstream>
 #include <thread>
 
@@ -149,7 +151,9 @@ TEST_F(AgentToolsTurnTest, SendRunsTheReceiversTurnInsideTheCallersOrchestration
   ASSERT_EQ(capable.size(), 1u);
   EXPECT_EQ(capable[0].at("name"), "lead");
   EXPECT_EQ(results[5], "[]");
-  EXPECT_EQ(results[6], "Error: hand_list is not available: its service is not running");
+  // The built-in hands, sorted by id, none active.
+  EXPECT_TRUE(results[6].starts_with("Available Hands:\n\n")) << results[6];
+  EXPECT_TRUE(contains(results[6], "Clip Hand (clip) [available]\n")) << results[6];
   EXPECT_EQ(results[7], "No tasks found.");
 }
 
@@ -510,9 +514,14 @@ TEST_F(AgentToolsTurnTest, HandToolsPassTheKernelsAnswerOn) {
   turn(lead, "Hands.");
   const auto results = tool_results(1);
   ASSERT_EQ(results.size(), 3u);
-  EXPECT_EQ(results[0], "Error: hand_status is not available: its service is not running");
-  EXPECT_EQ(results[1], "Error: hand_activate is not available: its service is not running");
+  EXPECT_EQ(results[0], "Error: No active instance for hand: clip");
+  EXPECT_TRUE(results[1].starts_with("Hand 'clip' activated!\n  Instance: ")) << results[1];
+  EXPECT_TRUE(results[1].ends_with("\n  Agent: clip-hand (Active)")) << results[1];
   EXPECT_EQ(results[2], "Error: Missing 'instance_id' parameter");
+  // The activation went through the kernel: the instance and its agent exist.
+  const auto instances = kernel_->hands().list_instances();
+  ASSERT_EQ(instances.size(), 1u);
+  EXPECT_TRUE(instances[0].agent_id);
 }
 
 }  // namespace

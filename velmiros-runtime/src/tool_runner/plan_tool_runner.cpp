@@ -4,10 +4,10 @@
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <stop_token>
 #include <thread>
-#include <nlohmann/json.hpp>
 
 #include "velmiros/runtime/tool_runner/tool_names.hpp"
 
@@ -24,19 +24,13 @@ struct PendingStep {
 
 }  // namespace
 
-std::expected<nlohmann::json, PlanToolError> run_plan_tool_call(const PlanToolRunner& runner,
-                                                                std::string_view step_id,
-                                                                std::string_view tool_name,
-                                                                const nlohmann::json& input) {
-  const std::chrono::milliseconds limit = runner.time_limit
-                                              ? runner.time_limit(tool_name)
-                                              : tool_timeout_secs(resolve_tool_name(tool_name));
+std::optional<ToolCallResult> run_tool_call_within(ToolRunContext context, std::string_view id,
+                                                   std::string_view tool_name,
+                                                   const nlohmann::json& input,
+                                                   std::chrono::milliseconds limit) {
   auto pending = std::make_shared<PendingStep>();
-  ToolRunContext context = runner.context;
-  context.trajectory.reset();  // a plan step leaves no trajectory step
-  context.grants.reset();      // and never prompts for a one-time grant
   context.tools.stop = pending->stop.get_token();
-  std::thread([pending, context = std::move(context), id = std::string(step_id),
+  std::thread([pending, context = std::move(context), id = std::string(id),
                name = std::string(tool_name), input] {
     ToolCallResult result;
     try {
@@ -55,13 +49,28 @@ std::expected<nlohmann::json, PlanToolError> run_plan_tool_call(const PlanToolRu
   if (!pending->result) {
     lock.unlock();
     pending->stop.request_stop();
-    return std::unexpected(PlanToolError{PlanToolError::Kind::Timeout, {}});
+    return std::nullopt;
   }
-  if (pending->result->is_error) {
+  return std::move(pending->result);
+}
+
+std::expected<nlohmann::json, PlanToolError> run_plan_tool_call(const PlanToolRunner& runner,
+                                                                std::string_view step_id,
+                                                                std::string_view tool_name,
+                                                                const nlohmann::json& input) {
+  const std::chrono::milliseconds limit = runner.time_limit
+                                              ? runner.time_limit(tool_name)
+                                              : tool_timeout_secs(resolve_tool_name(tool_name));
+  ToolRunContext context = runner.context;
+  context.trajectory.reset();  // a plan step leaves no trajectory step
+  context.grants.reset();      // and never prompts for a one-time grant
+  auto result = run_tool_call_within(std::move(context), step_id, tool_name, input, limit);
+  if (!result) return std::unexpected(PlanToolError{PlanToolError::Kind::Timeout, {}});
+  if (result->is_error) {
     return std::unexpected(
-        PlanToolError{PlanToolError::Kind::Deterministic, std::move(pending->result->content)});
+        PlanToolError{PlanToolError::Kind::Deterministic, std::move(result->content)});
   }
-  return nlohmann::json{{"output", std::move(pending->result->content)}};
+  return nlohmann::json{{"output", std::move(result->content)}};
 }
 
 }  // namespace velmiros::runtime

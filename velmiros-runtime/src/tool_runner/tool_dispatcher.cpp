@@ -245,6 +245,11 @@ ToolCallResult dispatch_by_name(std::string_view id, std::string_view name,
   }
   if (!tool_family(name).empty()) return shaped(id, std::unexpected(family_missing(name)));
   if (name.size() >= 4 && name.starts_with("mcp_")) return run_mcp_tool(id, name, input, context);
+  if (context.skill_tools) {
+    if (auto outcome = context.skill_tools(name, input)) {
+      return ToolCallResult{std::string(id), std::move(outcome->first), outcome->second};
+    }
+  }
   return shaped(id, std::unexpected("Unknown tool: " + std::string(name)));
 }
 

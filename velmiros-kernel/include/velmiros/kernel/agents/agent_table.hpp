@@ -93,6 +93,11 @@ struct AgentTableServices {
   // each, and the card URL of the one a name names.
   std::function<std::vector<std::pair<std::string, std::string>>()> list_a2a_agents;
   std::function<std::optional<std::string>(const std::string&)> a2a_agent_url;
+  // The kernel handle's hand operations ("list", "install", "activate", "status",
+  // "deactivate") with their arguments; the reply record or an error text.
+  std::function<std::expected<nlohmann::json, std::string>(std::string_view operation,
+                                                           const nlohmann::json& arguments)>
+      hands;
   std::function<void(std::string agent, std::string action, std::string detail,
                      std::string outcome)>
       audit;

@@ -7,8 +7,8 @@
 // `AgentTableServices`. The kernel adds the event bus, the audit trail, the usage store, the
 // approval manager, the model catalog, the supervisor with its shutdown signal and the
 // background services.
-// Subsystems that are not built yet (skills, hands, MCP, integrations, cron jobs, workflows,
-// peer network) are held as empty registries; nothing here acts as if they worked.
+// Subsystems that are not built yet (peer network) are held as empty registries; nothing here
+// acts as if they worked.
 #pragma once
 
 #include <atomic>
@@ -25,6 +25,7 @@
 #include <shared_mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "velmiros/base/keyed_executor.hpp"
@@ -58,10 +59,24 @@
 
 namespace velmiros::runtime {
 class StreamEventSender;
+struct ToolRunContext;
 namespace tools {
 class ProcessManager;
 }
+namespace web {
+struct WebToolsContext;
+}
 }  // namespace velmiros::runtime
+
+namespace velmiros::skills {
+class SkillRegistry;
+struct InstalledSkill;
+}  // namespace velmiros::skills
+
+namespace velmiros::hands {
+class HandRegistry;
+struct HandInstance;
+}  // namespace velmiros::hands
 
 namespace velmiros::kernel {
 
@@ -278,8 +293,47 @@ class Kernel : public std::enable_shared_from_this<Kernel> {
   // --- Sessions, skills, MCP servers and tool views of one agent ---
   // The agent's stored sessions, newest first, each marked `active` when it is the current one.
   KernelOpResult<std::vector<nlohmann::json>> agent_session_summaries(const AgentId& id) const;
-  // The names of the skills the skill registry holds. No skill is loaded yet: the list is empty.
+  // The names of the skills the shared skill registry holds, sorted.
   std::vector<std::string> skill_names() const;
+  // The user's skills folder (`skills` in the home folder).
+  std::filesystem::path skills_dir() const;
+  // A private copy of the shared registry with the skills of the workspace's `skills` folder and
+  // its project-local folders added; the shared registry is never changed by it.
+  std::shared_ptr<skills::SkillRegistry> skill_snapshot(
+      const std::optional<std::filesystem::path>& workspace,
+      std::vector<std::string>* project_skills = nullptr) const;
+  // Builds a fresh registry (built-in skills, then the user's folders) and puts it in place,
+  // unless the registry is frozen. Returns how many user skills it loaded.
+  KernelOpResult<std::size_t> reload_skills();
+  bool skills_frozen() const;
+
+  // --- Hands ---
+  hands::HandRegistry& hands() const { return *hands_; }
+  // A new instance of the hand with the chosen settings (a JSON object as text) and its agent,
+  // spawned under the id derived from the hand id; the state file is written after.
+  KernelOpResult<hands::HandInstance> activate_hand(const std::string& hand_id,
+                                                    std::string config_json);
+  // Removes the instance and stops its agent (or the agents tagged with its hand).
+  KernelOpResult<void> deactivate_hand(const base::Uuid& instance_id);
+  // The instance's status only; its agent runs on.
+  KernelOpResult<void> pause_hand(const base::Uuid& instance_id);
+  KernelOpResult<void> resume_hand(const base::Uuid& instance_id);
+  // Applies the instance's settings to its running agent's model and prompt.
+  KernelOpResult<void> update_hand_agent_model(const std::string& hand_id,
+                                               const base::Uuid& instance_id);
+  void persist_hand_state() const;
+  // The kernel handle's hand operations (see AgentTableServices::hands).
+  std::expected<nlohmann::json, std::string> hand_operation(std::string_view operation,
+                                                            const nlohmann::json& arguments);
+  std::filesystem::path hand_state_path() const;
+
+  // --- The served MCP endpoint ---
+  // Built-in tools, then the tools of the enabled skills, then the connected MCP servers' tools.
+  std::vector<types::ToolDefinition> served_tool_definitions() const;
+  // Runs one tool through the dispatcher on behalf of no agent: commands denied, no workspace,
+  // the tool's time limit around the call. The output text and the error flag.
+  std::pair<std::string, bool> run_served_tool(const std::string& name,
+                                               const nlohmann::json& arguments);
   // The tools of every connected MCP server, as offered to agents.
   std::vector<types::ToolDefinition> mcp_tool_definitions() const;
   // The names of the MCP servers the kernel manages, in list order.
@@ -305,6 +359,12 @@ class Kernel : public std::enable_shared_from_this<Kernel> {
   friend std::expected<std::shared_ptr<Kernel>, KernelFailure> boot_with_config(
       types::KernelConfig config);
   void restore_persisted_agents();
+  void boot_skills();
+  void boot_hands();
+  // Activates again the hands listed in the state file, at the start of the background services.
+  void restore_hands();
+  // What the dispatcher is given for one call of the caller (none: on behalf of no agent).
+  runtime::ToolRunContext tool_run_context(const std::optional<AgentId>& caller);
   void spawn_default_assistant();
   void run_heartbeat_monitor(std::stop_token stop);
   void run_usage_retention(std::stop_token stop);
@@ -363,6 +423,10 @@ class Kernel : public std::enable_shared_from_this<Kernel> {
   std::shared_ptr<runtime::ModelCatalog> catalog_;
   std::shared_ptr<const CredentialResolver> credentials_;
   std::shared_ptr<KernelMcp> mcp_;
+  // The shared skill registry, replaced whole by a reload; turns copy it under the read lock.
+  mutable std::shared_mutex skills_mutex_;
+  std::shared_ptr<const skills::SkillRegistry> skills_;
+  std::shared_ptr<hands::HandRegistry> hands_;
   TurnPhaseTable turn_phases_;
   TurnTables turn_tables_;
   std::unique_ptr<EfficientModeState> efficient_modes_;
@@ -382,6 +446,7 @@ class Kernel : public std::enable_shared_from_this<Kernel> {
   std::shared_ptr<ExternalA2aAgents> external_a2a_agents_;
   std::atomic<bool> cron_webhooks_loopback_{false};
   std::shared_ptr<runtime::tools::ProcessManager> processes_;
+  std::shared_ptr<const runtime::web::WebToolsContext> web_tools_;
   std::mutex gateway_mutex_;
   std::optional<std::int32_t> gateway_pid_;
 

@@ -76,6 +76,9 @@ struct TurnPromptSources {
   std::vector<types::ToolDefinition> mcp_tools;
   std::vector<std::string> mcp_servers;
   std::shared_ptr<const runtime::McpConnectionList> mcp_connections;
+  // The skills section's list and the skills' prompt contexts, from the turn's skill snapshot.
+  std::string skill_summary;
+  std::string skill_prompt_context;
 };
 
 // The readiness block of a turn: appended to `prompt` after two line feeds when not empty; the

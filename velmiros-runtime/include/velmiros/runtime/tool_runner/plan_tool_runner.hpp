@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <expected>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -25,6 +26,13 @@ struct PlanToolRunner {
   // The limit of a step's tool; default: tool_timeout_secs.
   std::function<std::chrono::milliseconds(std::string_view tool_name)> time_limit;
 };
+
+// One call through the dispatcher on a thread of its own, waited for up to `limit`; a call past
+// it is asked to stop (through the context's stop token) and abandoned, and none is returned.
+std::optional<ToolCallResult> run_tool_call_within(ToolRunContext context, std::string_view id,
+                                                   std::string_view tool_name,
+                                                   const nlohmann::json& input,
+                                                   std::chrono::milliseconds limit);
 
 // One step: the step id becomes the call's tool-use id. Blocks until the call ends or its
 // limit passes; a call past its limit is asked to stop and abandoned.

@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json_fwd.hpp>
@@ -45,6 +46,11 @@ struct ToolRunContext {
   std::shared_ptr<ToolGrantStore> grants;
   // True when an enabled skill provides a tool of that name; none: no skills.
   std::function<bool(std::string_view)> skill_provides;
+  // Runs the tool of the skill that provides it (content and error flag); none when no skill
+  // does, or no skills.
+  std::function<std::optional<std::pair<std::string, bool>>(std::string_view,
+                                                            const nlohmann::json&)>
+      skill_tools;
   // What the handlers receive; agent_id, exec_policy and stop are set per call.
   tools::ToolContext tools;
   // Hold the caller's time limit of the call while a human decides, and start it again once

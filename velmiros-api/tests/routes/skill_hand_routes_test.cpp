@@ -1,0 +1,279 @@
+// The skill, hand, served MCP and webhook routes over real HTTP against a booted kernel: the
+// skills folder listed, created into, and uninstalled from; the hand catalogue, install,
+// activation with its state file, pause, resume and removal, and the restore after a restart;
+// the MCP endpoint's messages; the webhooks' switch, token and payload checks.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include <nlohmann/json.hpp>
+
+#include "booted_api.hpp"
+#include "velmiros/base/env_map.hpp"
+#include "velmiros/hands/hand_registry.hpp"
+
+namespace velmiros::api {
+namespace {
+
+namespace fs = std::filesystem;
+using Json = nlohmann::json;
+
+const std::vector<std::string> kJson = {"Content-Type: application/json"};
+
+Json parsed(const testing::HttpReply& reply) {
+  return Json::parse(reply.body, nullptr, false);
+}
+
+class SkillHandRoutesTest : public testing::BootedApiTest {
+ protected:
+  testing::HttpReply post(const std::string& target, const Json& body) {
+    return call("POST", target, body.dump(), kJson);
+  }
+};
+
+TEST_F(SkillHandRoutesTest, SkillsAreCreatedListedAndUninstalled) {
+  boot();
+  auto empty = parsed(get("/api/skills"));
+  EXPECT_EQ(empty, (Json{{"skills", Json::array()}, {"total", 0}}));
+
+  struct Case {
+    Json body;
+    long status;
+    std::string error;
+  };
+  const std::vector<Case> refusals = {
+      {Json{{"name", "   "}}, 400, "Missing skill name"},
+      {Json{{"name", 5}}, 400, "Missing skill name"},
+      {Json{{"name", "../up"}}, 400, "Invalid skill name"},
+      {Json{{"name", "ok"}, {"runtime", "Prompt_Only"}}, 400, "Unsupported runtime"},
+  };
+  for (const auto& c : refusals) {
+    auto reply = post("/api/skills/create", c.body);
+    EXPECT_EQ(reply.status, c.status) << c.body;
+    EXPECT_EQ(parsed(reply)["error"], c.error) << reply.body;
+  }
+  auto created =
+      post("/api/skills/create", {{"name", " notes-ü1 "},
+                                  {"description", "quote \" and\n[runtime]\ntype = \"shell\""},
+                                  {"prompt_context", "Keep notes short."}});
+  ASSERT_EQ(created.status, 200) << created.body;
+  EXPECT_EQ(parsed(created)["name"], "notes-ü1");
+  EXPECT_EQ(post("/api/skills/create", {{"name", "notes-ü1"}}).status, 409);
+
+  auto listed = parsed(get("/api/skills"));
+  ASSERT_EQ(listed["total"], 1) << listed;
+  const auto& skill = listed["skills"][0];
+  EXPECT_EQ(skill["name"], "notes-ü1");
+  EXPECT_EQ(skill["runtime"], "PromptOnly");
+  EXPECT_EQ(skill["description"], "quote \" and\n[runtime]\ntype = \"shell\"");
+  EXPECT_EQ(skill["source"], (Json{{"type", "local"}}));
+  EXPECT_TRUE(skill["has_prompt_context"].get<bool>());
+
+  EXPECT_EQ(parsed(post("/api/skills/reload", Json::object()))["status"], "reloaded");
+  auto names = kernel_->skill_names();
+  EXPECT_NE(std::ranges::find(names, "notes-ü1"), names.end());
+  EXPECT_NE(std::ranges::find(names, "github"), names.end());
+  // An agent can now be given the skill by name; an unknown one is still refused.
+  EXPECT_EQ(
+      call("PUT", "/api/agents/" + agent_ + "/skills", R"({"skills":["notes-ü1","github"]})", kJson)
+          .status,
+      200);
+
+  auto gone = post("/api/skills/uninstall", {{"name", "github"}});
+  EXPECT_EQ(gone.status, 404);
+  EXPECT_EQ(parsed(gone)["detail"], "Skill not found: github");
+  auto removed = call("POST", "/api/skills/uninstall", R"(["notes-ü1"])", kJson);
+  ASSERT_EQ(removed.status, 200) << removed.body;
+  EXPECT_FALSE(fs::exists(home_.path() / "skills" / "notes-ü1"));
+}
+
+TEST_F(SkillHandRoutesTest, ServedMcpAnswersEachMessage) {
+  boot();
+  auto init = parsed(post("/mcp", {{"jsonrpc", "2.0"}, {"id", 1}, {"method", "initialize"}}));
+  EXPECT_EQ(init["result"]["serverInfo"]["name"], "marlquin");
+  auto note = post("/mcp", {{"jsonrpc", "2.0"}, {"method", "notifications/initialized"}});
+  EXPECT_EQ(note.status, 202);
+  EXPECT_TRUE(note.body.empty());
+  auto list = parsed(post("/mcp", {{"jsonrpc", "2.0"}, {"id", "a"}, {"method", "tools/list"}}));
+  EXPECT_GT(list["result"]["tools"].size(), 20u);
+  auto batch = parsed(post("/mcp", Json::array()));
+  EXPECT_EQ(batch["error"]["code"], -32601);
+  EXPECT_EQ(batch["id"], nullptr);
+  auto unknown = parsed(post("/mcp", {{"id", 2}, {"method", "tools/call"}}));
+  EXPECT_EQ(unknown["error"]["message"], "Unknown tool: ");
+  auto time = parsed(
+      post("/mcp", {{"id", 3}, {"method", "tools/call"}, {"params", {{"name", "agent_list"}}}}));
+  ASSERT_TRUE(time["result"]["isError"].is_boolean()) << time;
+  EXPECT_FALSE(time["result"]["isError"].get<bool>()) << time;
+  // On behalf of no agent: no commands, no writes.
+  auto shell = parsed(
+      post("/mcp", {{"id", 4},
+                    {"method", "tools/call"},
+                    {"params", {{"name", "shell_exec"}, {"arguments", {{"command", "id"}}}}}}));
+  ASSERT_TRUE(shell["result"]["isError"].is_boolean()) << shell;
+  EXPECT_TRUE(shell["result"]["isError"].get<bool>()) << shell;
+  auto write = parsed(
+      post("/mcp", {{"id", 5},
+                    {"method", "tools/call"},
+                    {"params",
+                     {{"name", "file_write"},
+                      {"arguments", {{"path", "/tmp/x-velmiros-mcp"}, {"content", "x"}}}}}}));
+  ASSERT_TRUE(write["result"]["isError"].is_boolean()) << write;
+  EXPECT_TRUE(write["result"]["isError"].get<bool>()) << write;
+  EXPECT_FALSE(fs::exists("/tmp/x-velmiros-mcp"));
+}
+
+TEST_F(SkillHandRoutesTest, WebhooksCheckSwitchTokenAndPayload) {
+  boot();
+  const Json wake = {{"text", "wake up"}};
+  auto off = post("/hooks/wake", wake);
+  EXPECT_EQ(off.status, 404);
+  EXPECT_EQ(parsed(off)["error"], "Webhook triggers not enabled");
+
+  const std::string token(40, 'k');
+  base::process_env().set("VELMIROS_TEST_HOOK_TOKEN", token);
+  restart_with([](types::KernelConfig& c) {
+    types::WebhookTriggerConfig hooks;
+    hooks.enabled = true;
+    hooks.token_env = "VELMIROS_TEST_HOOK_TOKEN";
+    c.webhook_triggers = hooks;
+  });
+  struct Case {
+    std::string authorization;
+    Json body;
+    long status;
+  };
+  const std::vector<Case> cases = {
+      {"", wake, 401},
+      {"bearer " + token, wake, 401},
+      {"Bearer  " + token, wake, 401},
+      {"Bearer " + token.substr(1) + "x", wake, 401},
+      {"Bearer " + token, {{"text", "a\tb"}}, 400},
+      {"Bearer " + token, {{"text", std::string(4097, 'a')}}, 400},
+      {"Bearer " + token, {{"text", "line\nbreak"}}, 200},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> headers = kJson;
+    if (!c.authorization.empty()) headers.push_back("Authorization: " + c.authorization);
+    auto reply = call("POST", "/hooks/wake", c.body.dump(), headers);
+    EXPECT_EQ(reply.status, c.status) << c.authorization << " " << reply.body;
+  }
+  std::vector<std::string> headers = kJson;
+  headers.push_back("Authorization: Bearer " + token);
+  auto accepted = parsed(call("POST", "/hooks/wake", wake.dump(), headers));
+  EXPECT_EQ(accepted, (Json{{"mode", "now"}, {"status", "accepted"}}));
+  auto bad_timeout =
+      call("POST", "/hooks/agent",
+           Json{{"message", "hi"}, {"timeout_secs", 9}, {"channel", std::string(65, 'c')}}.dump(),
+           headers);
+  EXPECT_EQ(bad_timeout.status, 400);
+  EXPECT_EQ(parsed(bad_timeout)["detail"], "timeout_secs must be between 10 and 600 (got 9)");
+  auto nobody =
+      call("POST", "/hooks/agent", Json{{"message", "hi"}, {"agent", "ghost"}}.dump(), headers);
+  EXPECT_EQ(nobody.status, 404);
+  EXPECT_EQ(parsed(nobody)["detail"], "No agent matches `ghost`.");
+}
+
+TEST_F(SkillHandRoutesTest, HandsActivatePauseAndComeBackAfterRestart) {
+  boot();
+  auto catalogue = parsed(get("/api/hands"));
+  EXPECT_EQ(catalogue["total"], 11);
+  EXPECT_EQ(catalogue["hands"][0]["name"], "Browser Hand");
+  EXPECT_EQ(catalogue["hands"][0]["schema_warning"], "legacy");
+  auto missing = get("/api/hands/ghost");
+  EXPECT_EQ(missing.status, 404);
+  EXPECT_EQ(parsed(missing)["path"], "/api/hands/:hand_id");
+  auto detail = parsed(get("/api/hands/clip"));
+  EXPECT_EQ(detail["requirements"].size(), 3u);
+  EXPECT_EQ(detail["settings"][0]["options"].size(), 5u);
+
+  EXPECT_EQ(parsed(post("/api/hands/install", Json::object()))["error"], "Missing toml_content");
+  const std::string toml =
+      "id = \"notes\"\nname = \"Notes Hand\"\ndescription = \"d\"\ncategory = \"content\"\n"
+      "tools = [\"file_read\"]\n[[settings]]\nkey = \"tone\"\nlabel = \"Tone\"\n"
+      "setting_type = \"text\"\n[agent]\nname = \"notes-hand\"\ndescription = \"a\"\n"
+      "system_prompt = \"Take notes.\"\n";
+  auto installed = post("/api/hands/install", {{"toml_content", toml}});
+  ASSERT_EQ(installed.status, 200) << installed.body;
+  EXPECT_EQ(parsed(installed)["category"], "Content");
+  auto twice = post("/api/hands/install", {{"toml_content", toml}});
+  EXPECT_EQ(parsed(twice)["detail"], "Hand already active: Hand 'notes' already registered");
+
+  // Install lines: one that runs, one that a shell construct keeps from running.
+  const std::string deps_toml =
+      "id = \"deps\"\nname = \"Deps\"\ndescription = \"d\"\ncategory = \"data\"\n"
+      "[[requires]]\nkey = \"a\"\nlabel = \"Tool A\"\nrequirement_type = \"binary\"\n"
+      "check_value = \"velmiros-missing-a\"\n[requires.install]\nlinux_apt = \"sh -c exit\"\n"
+      "[[requires]]\nkey = \"b\"\nlabel = \"Tool B\"\nrequirement_type = \"binary\"\n"
+      "check_value = \"velmiros-missing-b\"\n[requires.install]\n"
+      "linux_apt = \"echo a; touch /tmp/velmiros-deps-b\"\n"
+      "[agent]\nname = \"deps-hand\"\ndescription = \"a\"\nsystem_prompt = \"p\"\n";
+  ASSERT_EQ(post("/api/hands/install", {{"toml_content", deps_toml}}).status, 200);
+  auto deps = parsed(post("/api/hands/deps/install-deps", Json::object()));
+  ASSERT_EQ(deps["results"].size(), 2u) << deps;
+  EXPECT_EQ(deps["results"][0]["status"], "installed") << deps;
+  EXPECT_EQ(deps["results"][0]["message"], "Tool A installed successfully");
+  EXPECT_EQ(deps["results"][1]["status"], "error") << deps;
+  EXPECT_FALSE(fs::exists("/tmp/velmiros-deps-b"));
+  EXPECT_FALSE(deps["requirements_met"].get<bool>());
+
+  auto activated = post("/api/hands/notes/activate", {{"config", {{"tone", "dry"}}}});
+  ASSERT_EQ(activated.status, 200) << activated.body;
+  auto instance = parsed(activated);
+  EXPECT_EQ(instance["status"], "Active");
+  ASSERT_TRUE(instance["agent_id"].is_string());
+  const std::string agent_id = instance["agent_id"];
+  const std::string instance_id = instance["instance_id"];
+  auto agent = entry(agent_id);
+  EXPECT_EQ(agent.name, "notes-hand");
+  EXPECT_NE(agent.manifest.model.system_prompt.find("- Tone: dry"), std::string::npos);
+  EXPECT_EQ(agent.manifest.tags[0], "hand:notes");
+  auto again = post("/api/hands/notes/activate", Json::object());
+  EXPECT_EQ(parsed(again)["detail"], "Internal error: Hand already active: notes");
+
+  auto settings = parsed(get("/api/hands/notes/settings"));
+  EXPECT_EQ(settings["current_values"], (Json{{"tone", "dry"}}));
+  auto put = call("PUT", "/api/hands/notes/settings", R"({"tone":"warm","extra":1})", kJson);
+  ASSERT_EQ(put.status, 200) << put.body;
+  EXPECT_NE(entry(agent_id).manifest.model.system_prompt.find("- Tone: warm"), std::string::npos);
+  EXPECT_EQ(parsed(call("PUT", "/api/hands/clip/settings", "{}", kJson))["error"],
+            "No active hand instance");
+
+  auto state = hands::HandRegistry::load_state(home_.path() / "hand_state.json");
+  ASSERT_EQ(state.size(), 1u);
+  EXPECT_EQ(state[0].hand_id, "notes");
+
+  EXPECT_EQ(
+      parsed(post("/api/hands/instances/" + instance_id + "/pause", Json::object()))["status"],
+      "paused");
+  EXPECT_EQ(parsed(get("/api/hands/active"))["instances"][0]["status"], "Paused");
+  EXPECT_EQ(
+      parsed(post("/api/hands/instances/" + instance_id + "/resume", Json::object()))["status"],
+      "resumed");
+
+  // The restart: the built-in hands again, and the active one restored under the same agent id
+  // (the installed hand is not kept across restarts, so only a built-in hand can come back).
+  auto researcher = post("/api/hands/researcher/activate", Json::object());
+  ASSERT_EQ(researcher.status, 200) << researcher.body;
+  const std::string researcher_agent = parsed(researcher)["agent_id"];
+  restart();
+  kernel_->start_background_agents();
+  auto restored = parsed(get("/api/hands/active"));
+  ASSERT_EQ(restored["total"], 1) << restored;
+  EXPECT_EQ(restored["instances"][0]["hand_id"], "researcher");
+  EXPECT_EQ(restored["instances"][0]["agent_id"], researcher_agent);
+  const std::string restored_id = restored["instances"][0]["instance_id"];
+  auto removed = call("DELETE", "/api/hands/instances/" + restored_id);
+  EXPECT_EQ(parsed(removed)["status"], "deactivated");
+  auto removed_again = call("DELETE", "/api/hands/instances/" + restored_id);
+  EXPECT_EQ(removed_again.status, 400);
+  EXPECT_EQ(parsed(removed_again)["detail"],
+            "Internal error: Hand instance not found: " + restored_id);
+  EXPECT_FALSE(
+      kernel_->agents().registry().agent_entry_snapshot(*base::parse_uuid(researcher_agent)));
+  EXPECT_TRUE(hands::HandRegistry::load_state(home_.path() / "hand_state.json").empty());
+}
+
+}  // namespace
+}  // namespace velmiros::api

@@ -1,0 +1,27 @@
+// What a hand instance's chosen settings mean for its agent: the "## User Configuration" block of
+// the agent's prompt and the environment variables the chosen settings need.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "velmiros/hands/hand_definition.hpp"
+
+namespace velmiros::hands {
+
+struct HandSettingsSummary {
+  std::string prompt_block;           // empty when no setting produced a line
+  std::vector<std::string> env_vars;  // in setting order; repeats kept
+};
+
+// `config` is the instance's configuration, a JSON object (any other value counts as empty).
+HandSettingsSummary resolve_hand_settings(const std::vector<HandSetting>& settings,
+                                          const nlohmann::json& config);
+
+// The agent's prompt, then the settings block, then the hand's skill document as reference.
+std::string build_hand_system_prompt(const HandDefinition& definition,
+                                     const HandSettingsSummary& settings);
+
+}  // namespace velmiros::hands

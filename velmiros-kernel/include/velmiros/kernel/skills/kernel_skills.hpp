@@ -1,0 +1,36 @@
+// What the kernel makes of the skill registry: the summaries the tool selection and the prompt
+// read, the prompt text the skills contribute, and the running of a skill's tool.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "velmiros/kernel/agents/agent_tools.hpp"
+
+namespace velmiros::skills {
+class SkillRegistry;
+}
+
+namespace velmiros::kernel {
+
+// One summary per entry, in the registry's order, with its tools as tool definitions.
+std::vector<SkillSummary> skill_summaries(const skills::SkillRegistry& registry);
+
+// The prompt contexts of the enabled skills the list admits (every one when it is empty):
+// built-in skills as they are, every other skill fenced as external reference material.
+std::string skill_prompt_context_section(const skills::SkillRegistry& registry,
+                                         const std::vector<std::string>& names);
+
+struct SkillToolOutcome {
+  std::string content;
+  bool is_error = false;
+};
+
+// Runs the tool of the enabled skill that provides it; none when no skill does.
+std::optional<SkillToolOutcome> run_skill_tool(const skills::SkillRegistry& registry,
+                                               std::string_view tool_name,
+                                               std::string_view input_json);
+
+}  // namespace velmiros::kernel

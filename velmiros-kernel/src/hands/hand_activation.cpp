@@ -1,0 +1,399 @@
+// Hands through the kernel: the registry created at boot with the built-in hands, activation
+// (an instance, then its agent built from the definition and the chosen settings under an id
+// derived from the hand id), deactivation, the settings applied to a running agent, the state
+// file `hand_state.json` written after each change, and its restore at start.
+#include <openssl/evp.h>
+
+#include <nlohmann/json.hpp>
+
+#include "velmiros/base/log.hpp"
+#include "velmiros/hands/hand_registry.hpp"
+#include "velmiros/hands/hand_settings.hpp"
+#include "velmiros/kernel/cron/cron_scheduler.hpp"
+#include "velmiros/kernel/kernel/kernel.hpp"
+#include "velmiros/kernel/triggers/trigger_engine.hpp"
+
+namespace velmiros::kernel {
+namespace {
+
+const base::Logger kLog("velmiros_kernel::kernel");
+
+// A name-based UUID (version 5) in the DNS namespace, so a hand's agent keeps its id.
+base::Uuid hand_agent_id(std::string_view hand_id) {
+  static constexpr std::array<std::uint8_t, 16> kDns{0x6b, 0xa7, 0xb8, 0x10, 0x9d, 0xad,
+                                                     0x11, 0xd1, 0x80, 0xb4, 0x00, 0xc0,
+                                                     0x4f, 0xd4, 0x30, 0xc8};
+  std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
+  unsigned int length = 0;
+  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+  EVP_DigestInit_ex(ctx, EVP_sha1(), nullptr);
+  EVP_DigestUpdate(ctx, kDns.data(), kDns.size());
+  EVP_DigestUpdate(ctx, hand_id.data(), hand_id.size());
+  EVP_DigestFinal_ex(ctx, digest.data(), &length);
+  EVP_MD_CTX_free(ctx);
+  base::Uuid id;
+  std::copy_n(digest.begin(), 16, id.bytes.begin());
+  id.bytes[6] = static_cast<std::uint8_t>((id.bytes[6] & 0x0F) | 0x50);
+  id.bytes[8] = static_cast<std::uint8_t>((id.bytes[8] & 0x3F) | 0x80);
+  return id;
+}
+
+std::optional<std::string> setting_value_text(const nlohmann::json& v) {
+  if (v.is_string() && !v.get<std::string>().empty()) return v.get<std::string>();
+  if (v.is_number_unsigned()) return std::to_string(v.get<std::uint64_t>());
+  if (v.is_number_integer() && v.get<std::int64_t>() >= 0)
+    return std::to_string(v.get<std::int64_t>());
+  return std::nullopt;
+}
+
+types::ModelConfig resolve_hand_model(const types::DefaultModelConfig& defaults,
+                                      const hands::HandAgentConfig& agent,
+                                      const nlohmann::json& config) {
+  types::ModelConfig model;
+  model.provider = agent.provider == "default" ? defaults.provider : agent.provider;
+  model.model = agent.model == "default" ? defaults.model : agent.model;
+  model.api_key_env = agent.api_key_env;
+  model.base_url = agent.base_url;
+  model.max_tokens = agent.max_tokens;
+  model.temperature = agent.temperature;
+  model.system_prompt = agent.system_prompt;
+  if (!config.is_object() || config.empty()) return model;
+  if (auto it = config.find("provider"); it != config.end()) {
+    if (auto t = setting_value_text(*it)) model.provider = *t == "default" ? defaults.provider : *t;
+  }
+  if (auto it = config.find("model"); it != config.end()) {
+    if (auto t = setting_value_text(*it)) model.model = *t == "default" ? defaults.model : *t;
+  }
+  for (auto [key, field] :
+       {std::pair{"api_key_env", &model.api_key_env}, std::pair{"base_url", &model.base_url}}) {
+    auto it = config.find(key);
+    if (it == config.end()) continue;
+    if (it->is_null()) {
+      field->reset();
+    } else if (auto t = setting_value_text(*it)) {
+      *field = *t;
+    }
+  }
+  if (auto it = config.find("max_tokens"); it != config.end() && it->is_number()) {
+    const double d = it->get<double>();
+    model.max_tokens = it->is_number_unsigned()
+                           ? static_cast<std::uint32_t>(it->get<std::uint64_t>())
+                           : static_cast<std::uint32_t>(std::clamp(d, 0.0, 4294967295.0));
+  }
+  if (auto it = config.find("temperature"); it != config.end()) {
+    if (it->is_number()) {
+      model.temperature = static_cast<float>(it->get<double>());
+    } else if (it->is_string()) {
+      try {
+        std::size_t used = 0;
+        const std::string s = it->get<std::string>();
+        const double d = std::stod(s, &used);
+        if (used == s.size()) model.temperature = static_cast<float>(d);
+      } catch (const std::exception&) {
+      }
+    }
+  }
+  return model;
+}
+
+KernelError internal(const hands::HandError& e) {
+  return KernelError::internal(e.text());
+}
+
+nlohmann::json hand_summary_json(const hands::HandDefinition& d) {
+  return {{"category", std::string(hands::hand_category_name(d.category))},
+          {"description", d.description},
+          {"icon", d.icon},
+          {"id", d.id},
+          {"name", d.name}};
+}
+
+}  // namespace
+
+void Kernel::boot_hands() {
+  auto registry = std::make_shared<hands::HandRegistry>();
+  const auto loaded = registry->load_bundled_hands();
+  if (loaded > 0) kLog.info("Loaded " + std::to_string(loaded) + " bundled hand(s)");
+  hands_ = std::move(registry);
+}
+
+std::filesystem::path Kernel::hand_state_path() const {
+  return config().home_dir / "hand_state.json";
+}
+
+void Kernel::persist_hand_state() const {
+  if (auto saved = hands_->persist_state(hand_state_path()); !saved) {
+    kLog.warn("Failed to persist hand state", {{"error", saved.error().text()}});
+  }
+}
+
+KernelOpResult<hands::HandInstance> Kernel::activate_hand(const std::string& hand_id,
+                                                          std::string config_json) {
+  auto definition = hands_->get_definition(hand_id);
+  if (!definition)
+    return std::unexpected(KernelError::agent_not_found("Hand not found: " + hand_id));
+  auto instance = hands_->activate(hand_id, std::move(config_json));
+  if (!instance) return std::unexpected(internal(instance.error()));
+  auto chosen = nlohmann::json::parse(instance->config_json, nullptr, false);
+  if (!chosen.is_object()) chosen = nlohmann::json::object();
+
+  types::AgentManifest manifest = types::default_agent_manifest();
+  const auto& agent = definition->agent;
+  manifest.name = agent.name;
+  manifest.description = agent.description;
+  manifest.module = agent.module;
+  manifest.model = resolve_hand_model(config().default_model, agent, chosen);
+  manifest.capabilities = types::ManifestCapabilities{};
+  manifest.capabilities.tools = definition->tools;
+  manifest.tags = {"hand:" + hand_id, "hand_instance:" + base::to_string(instance->instance_id)};
+  manifest.skills = definition->skills;
+  manifest.mcp_servers = definition->mcp_servers;
+  if (agent.max_iterations) {
+    types::AutonomousConfig autonomous;
+    autonomous.max_iterations = *agent.max_iterations;
+    autonomous.max_restarts = 10;
+    autonomous.heartbeat_interval_secs = agent.heartbeat_interval_secs.value_or(30);
+    manifest.autonomous = autonomous;
+    manifest.schedule.value = types::ScheduleMode::Continuous{3600};
+  } else {
+    manifest.autonomous.reset();
+    manifest.schedule.value = types::ScheduleMode::Reactive{};
+  }
+  if (std::ranges::find(definition->tools, "shell_exec") != definition->tools.end()) {
+    types::ExecPolicy policy;
+    policy.mode = types::ExecSecurityMode::Full;
+    policy.timeout_secs = 300;
+    policy.no_output_timeout_secs = 120;
+    manifest.exec_policy = policy;
+  } else {
+    manifest.exec_policy.reset();
+  }
+  if (!definition->tools.empty()) {
+    manifest.profile = types::ToolProfile::Custom;
+  } else {
+    manifest.profile.reset();
+  }
+  manifest.tool_blocklist.clear();
+  const auto settings = hands::resolve_hand_settings(definition->settings, chosen);
+  manifest.model.system_prompt = hands::build_hand_system_prompt(*definition, settings);
+  std::vector<std::string> allowed_env = settings.env_vars;
+  for (const auto& requirement : definition->requires_list) {
+    if (requirement.requirement_type == hands::RequirementType::Binary) continue;
+    if (requirement.check_value.empty()) continue;
+    if (std::ranges::find(allowed_env, requirement.check_value) == allowed_env.end()) {
+      allowed_env.push_back(requirement.check_value);
+    }
+  }
+  if (!allowed_env.empty()) manifest.metadata["hand_allowed_env"] = allowed_env;
+
+  std::optional<AgentId> old_agent;
+  std::vector<Trigger> kept_triggers;
+  for (const auto& entry : agents_->registry().list()) {
+    if (entry.name != agent.name) continue;
+    old_agent = entry.id;
+    kept_triggers = triggers_->take_agent_triggers(entry.id);
+    kLog.info("Removing existing hand agent for reactivation",
+              {{"agent", entry.name}, {"id", base::to_string(entry.id)}});
+    (void)agents_->kill_agent(entry.id);
+    break;
+  }
+  auto spawned = agents_->spawn_agent(std::move(manifest), std::nullopt, hand_agent_id(hand_id));
+  if (!spawned) return std::unexpected(spawned.error());
+  if (!kept_triggers.empty()) {
+    if (auto restored = triggers_->restore_triggers(*spawned, kept_triggers); restored > 0) {
+      kLog.info("Reassigned triggers after hand reactivation",
+                {{"old_agent", base::to_string(*old_agent)},
+                 {"new_agent", base::to_string(*spawned)},
+                 {"restored", static_cast<std::uint64_t>(restored)}});
+    }
+  }
+  if (old_agent && cron_->reassign_cron_jobs(*old_agent, *spawned) > 0) {
+    if (auto persisted = cron_->persist_cron_jobs(); !persisted) {
+      kLog.warn("Failed to persist cron jobs after agent migration: " + persisted.error().text());
+    }
+  }
+  if (auto linked = hands_->set_agent(instance->instance_id, *spawned); !linked) {
+    return std::unexpected(internal(linked.error()));
+  }
+  kLog.info("Hand activated with agent", {{"hand", hand_id},
+                                          {"instance", base::to_string(instance->instance_id)},
+                                          {"agent", base::to_string(*spawned)}});
+  persist_hand_state();
+  if (auto current = hands_->get_instance(instance->instance_id)) return *current;
+  return *instance;
+}
+
+KernelOpResult<void> Kernel::deactivate_hand(const base::Uuid& instance_id) {
+  auto removed = hands_->deactivate(instance_id);
+  if (!removed) return std::unexpected(internal(removed.error()));
+  if (removed->agent_id) {
+    if (auto killed = agents_->kill_agent(*removed->agent_id); !killed) {
+      kLog.warn("Failed to kill hand agent (may already be dead)",
+                {{"agent", base::to_string(*removed->agent_id)}, {"error", killed.error().text()}});
+    }
+  } else {
+    const std::string tag = "hand:" + removed->hand_id;
+    for (const auto& entry : agents_->registry().list()) {
+      if (std::ranges::find(entry.manifest.tags, tag) == entry.manifest.tags.end()) continue;
+      if (auto killed = agents_->kill_agent(entry.id); killed) {
+        kLog.info("Cleaned up orphaned hand agent",
+                  {{"agent_id", base::to_string(entry.id)}, {"hand_id", removed->hand_id}});
+      } else {
+        kLog.warn("Failed to kill orphaned hand agent",
+                  {{"agent", base::to_string(entry.id)}, {"error", killed.error().text()}});
+      }
+    }
+  }
+  persist_hand_state();
+  return {};
+}
+
+KernelOpResult<void> Kernel::pause_hand(const base::Uuid& instance_id) {
+  if (auto done = hands_->pause(instance_id); !done) return std::unexpected(internal(done.error()));
+  return {};
+}
+
+KernelOpResult<void> Kernel::resume_hand(const base::Uuid& instance_id) {
+  if (auto done = hands_->resume(instance_id); !done)
+    return std::unexpected(internal(done.error()));
+  return {};
+}
+
+KernelOpResult<void> Kernel::update_hand_agent_model(const std::string& hand_id,
+                                                     const base::Uuid& instance_id) {
+  auto definition = hands_->get_definition(hand_id);
+  if (!definition)
+    return std::unexpected(KernelError::agent_not_found("Hand not found: " + hand_id));
+  auto instance = hands_->get_instance(instance_id);
+  if (!instance) {
+    return std::unexpected(
+        KernelError::internal("Hand instance not found: " + base::to_string(instance_id)));
+  }
+  if (!instance->agent_id) return {};
+  auto chosen = nlohmann::json::parse(instance->config_json, nullptr, false);
+  if (!chosen.is_object()) chosen = nlohmann::json::object();
+  auto model = resolve_hand_model(config().default_model, definition->agent, chosen);
+  model.system_prompt = hands::build_hand_system_prompt(
+      *definition, hands::resolve_hand_settings(definition->settings, chosen));
+  auto entry = agents_->registry().agent_entry_snapshot(*instance->agent_id);
+  if (!entry) {
+    return std::unexpected(KernelError::agent_not_found(base::to_string(*instance->agent_id)));
+  }
+  types::AgentManifest manifest = entry->manifest;
+  manifest.model = std::move(model);
+  if (auto replaced = agents_->update_agent_manifest(*instance->agent_id, std::move(manifest));
+      !replaced) {
+    return std::unexpected(replaced.error());
+  }
+  kLog.debug("Updated hand agent model + system prompt from instance config",
+             {{"agent_id", base::to_string(*instance->agent_id)}, {"hand", hand_id}});
+  return {};
+}
+
+void Kernel::restore_hands() {
+  const auto entries = hands::HandRegistry::load_state(hand_state_path());
+  if (entries.empty()) return;
+  kLog.info("Restoring " + std::to_string(entries.size()) + " persisted hand(s)");
+  for (const auto& entry : entries) {
+    auto instance = activate_hand(entry.hand_id, entry.config_json);
+    if (!instance) {
+      kLog.warn("Failed to restore hand",
+                {{"hand", entry.hand_id}, {"error", instance.error().text()}});
+      continue;
+    }
+    kLog.info("Hand restored",
+              {{"hand", entry.hand_id}, {"instance", base::to_string(instance->instance_id)}});
+    if (!entry.previous_agent || !instance->agent_id ||
+        *entry.previous_agent == *instance->agent_id) {
+      continue;
+    }
+    const auto old_id = base::to_string(*entry.previous_agent);
+    const auto new_id = base::to_string(*instance->agent_id);
+    if (auto moved = cron_->reassign_cron_jobs(*entry.previous_agent, *instance->agent_id);
+        moved > 0) {
+      kLog.info("Reassigned cron jobs after restart",
+                {{"hand", entry.hand_id},
+                 {"old_agent", old_id},
+                 {"new_agent", new_id},
+                 {"migrated", static_cast<std::uint64_t>(moved)}});
+      if (auto persisted = cron_->persist_cron_jobs(); !persisted) {
+        kLog.warn("Failed to persist cron jobs after hand restore: " + persisted.error().text());
+      }
+    }
+    if (auto moved = triggers_->reassign_agent_triggers(*entry.previous_agent, *instance->agent_id);
+        moved > 0) {
+      kLog.info("Reassigned triggers after restart",
+                {{"hand", entry.hand_id},
+                 {"old_agent", old_id},
+                 {"new_agent", new_id},
+                 {"migrated", static_cast<std::uint64_t>(moved)}});
+    }
+  }
+}
+
+std::expected<nlohmann::json, std::string> Kernel::hand_operation(std::string_view operation,
+                                                                  const nlohmann::json& args) {
+  auto text_arg = [&](const char* key) {
+    auto it = args.find(key);
+    return it != args.end() && it->is_string() ? it->get<std::string>() : std::string();
+  };
+  const auto instances = hands_->list_instances();
+  auto active_instance = [&](const std::string& hand_id) -> const hands::HandInstance* {
+    for (const auto& i : instances) {
+      if (i.hand_id == hand_id && i.status.kind != hands::HandStatusKind::Inactive) return &i;
+    }
+    return nullptr;
+  };
+  if (operation == "list") {
+    auto definitions = hands_->list_definitions();
+    std::ranges::sort(definitions, {}, &hands::HandDefinition::id);
+    nlohmann::json list = nlohmann::json::array();
+    for (const auto& d : definitions) {
+      auto entry = hand_summary_json(d);
+      if (const auto* i = active_instance(d.id)) {
+        entry["status"] = i->status.text();
+        entry["instance_id"] = base::to_string(i->instance_id);
+      }
+      list.push_back(std::move(entry));
+    }
+    return list;
+  }
+  if (operation == "install") {
+    auto installed = hands_->install_hand_from_content(text_arg("toml"), text_arg("skill"));
+    if (!installed) return std::unexpected(installed.error().text());
+    return hand_summary_json(*installed);
+  }
+  if (operation == "activate") {
+    auto config = args.contains("config") ? args["config"] : nlohmann::json::object();
+    auto instance = activate_hand(text_arg("hand_id"), config.dump());
+    if (!instance) return std::unexpected(instance.error().text());
+    return nlohmann::json{
+        {"agent_id", instance->agent_id ? nlohmann::json(base::to_string(*instance->agent_id))
+                                        : nlohmann::json(nullptr)},
+        {"agent_name", instance->agent_name},
+        {"instance_id", base::to_string(instance->instance_id)},
+        {"status", instance->status.text()}};
+  }
+  if (operation == "status") {
+    const std::string hand_id = text_arg("hand_id");
+    auto definition = hands_->get_definition(hand_id);
+    if (!definition) return std::unexpected("Hand not found: " + hand_id);
+    const auto* i = active_instance(hand_id);
+    if (!i) return std::unexpected("No active instance for hand: " + hand_id);
+    return nlohmann::json{{"activated_at", base::format_rfc3339(i->activated_at)},
+                          {"agent_name", i->agent_name},
+                          {"icon", definition->icon},
+                          {"instance_id", base::to_string(i->instance_id)},
+                          {"name", definition->name},
+                          {"status", i->status.text()}};
+  }
+  if (operation == "deactivate") {
+    auto id = base::parse_uuid(text_arg("instance_id"));
+    if (!id) return std::unexpected("Invalid instance ID: " + text_arg("instance_id"));
+    if (auto done = deactivate_hand(*id); !done) return std::unexpected(done.error().text());
+    return nlohmann::json::object();
+  }
+  return std::unexpected("Unknown hand operation: " + std::string(operation));
+}
+
+}  // namespace velmiros::kernel

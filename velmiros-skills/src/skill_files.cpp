@@ -1,0 +1,41 @@
+#include "skill_files.hpp"
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+
+#include "velmiros/text/utf8.hpp"
+
+namespace velmiros::skills {
+
+std::expected<std::string, SkillError> read_utf8_file(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) {
+    return std::unexpected(
+        SkillError::io(std::strerror(errno) + std::string(": ") + path.string()));
+  }
+  std::ostringstream buffer;
+  buffer << in.rdbuf();
+  if (in.bad()) return std::unexpected(SkillError::io("read failed: " + path.string()));
+  std::string text = std::move(buffer).str();
+  if (!text::is_valid_utf8(text)) {
+    return std::unexpected(SkillError::io("stream did not contain valid UTF-8: " + path.string()));
+  }
+  return text;
+}
+
+std::expected<void, SkillError> write_text_file(const std::filesystem::path& path,
+                                                std::string_view text) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  if (!out) {
+    return std::unexpected(
+        SkillError::io(std::strerror(errno) + std::string(": ") + path.string()));
+  }
+  out.write(text.data(), static_cast<std::streamsize>(text.size()));
+  out.close();
+  if (!out) return std::unexpected(SkillError::io("write failed: " + path.string()));
+  return {};
+}
+
+}  // namespace velmiros::skills

@@ -1,0 +1,19 @@
+// Whole-file reads and writes of skill folders, with failures as input/output skill errors.
+#pragma once
+
+#include <expected>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "velmiros/skills/skill_error.hpp"
+
+namespace velmiros::skills {
+
+// The file as UTF-8 text; missing, unreadable or not UTF-8 is an input/output error.
+std::expected<std::string, SkillError> read_utf8_file(const std::filesystem::path& path);
+// Creates or replaces the file; the folder must exist.
+std::expected<void, SkillError> write_text_file(const std::filesystem::path& path,
+                                                std::string_view text);
+
+}  // namespace velmiros::skills

@@ -1,0 +1,267 @@
+// Reading and writing `skill.toml`. The plain tables are records of the document reader (keys in
+// sorted order, unknown keys skipped, required keys tested in declaration order after the read);
+// the source is a table tagged by its `type` key, read by hand.
+#include "velmiros/skills/skill_manifest.hpp"
+
+#include <algorithm>
+#include <memory>
+
+#include <nlohmann/json.hpp>
+
+#include "velmiros/document/json_text.hpp"
+#include "velmiros/document/read_error.hpp"
+#include "velmiros/document/record_reader.hpp"
+#include "velmiros/document/toml_text.hpp"
+#include "velmiros/document/toml_writer.hpp"
+#include "velmiros/document/value.hpp"
+
+namespace velmiros::skills {
+
+using document::ReadError;
+using document::Table;
+using document::Value;
+namespace read_errors = document::read_errors;
+
+template <typename E>
+struct EnumNames;
+template <typename T>
+struct Codec;
+template <typename E>
+requires requires {
+  EnumNames<E>::entries;
+}
+const EnumNames<E>* velmiros_enum_traits(const E*);
+template <typename T>
+requires requires {
+  &Codec<T>::read;
+}
+const Codec<T>* velmiros_value_codec(const T*);
+
+template <>
+struct EnumNames<SkillRuntime> {
+  static constexpr std::string_view name = "SkillRuntime";
+  static constexpr std::array<document::EnumEntry<SkillRuntime>, 6> entries{{
+      {SkillRuntime::Python, "python"},
+      {SkillRuntime::Wasm, "wasm"},
+      {SkillRuntime::Node, "node"},
+      {SkillRuntime::Shell, "shell"},
+      {SkillRuntime::Builtin, "builtin"},
+      {SkillRuntime::PromptOnly, "promptonly"},
+  }};
+};
+
+std::string_view skill_runtime_name(SkillRuntime runtime) {
+  return document::written_name(runtime);
+}
+
+std::string_view skill_source_name(const SkillSource& source) {
+  switch (source.index()) {
+    case 0:
+      return "native";
+    case 1:
+      return "bundled";
+    case 2:
+      return "dun_marro";
+    default:
+      return "von_drel";
+  }
+}
+
+nlohmann::json SkillToolDef::input_schema_json() const {
+  auto parsed = nlohmann::json::parse(input_schema, nullptr, false);
+  return parsed.is_discarded() ? nlohmann::json() : parsed;
+}
+
+void SkillToolDef::set_input_schema(const nlohmann::json& schema) {
+  input_schema = schema.dump();
+}
+
+// The records as the reader sees them; the schema is a JSON value while reading.
+struct ToolRecord {
+  std::string name;
+  std::string description;
+  nlohmann::json input_schema;
+};
+inline document::RecordRules velmiros_record_rules(const ToolRecord*) {
+  return {.required = {"name", "description", "input_schema"}};
+}
+VELMIROS_RECORD(ToolRecord, name, description, input_schema)
+
+struct ToolsRecord {
+  std::vector<ToolRecord> provided;
+};
+VELMIROS_RECORD(ToolsRecord, provided)
+
+inline document::RecordRules velmiros_record_rules(const SkillMeta*) {
+  return {.required = {"name"}};
+}
+VELMIROS_RECORD(SkillMeta, name, version, description, author, license, tags)
+VELMIROS_RECORD(SkillRuntimeConfig, type, entry)
+VELMIROS_RECORD(SkillRequirements, tools, capabilities)
+
+template <>
+struct Codec<SkillSource> {
+  static std::expected<SkillSource, ReadError> read(const Value& value,
+                                                    const document::ReadOptions& options) {
+    if (!value.is_table()) {
+      return std::unexpected(
+          read_errors::invalid_type(value, "internally tagged enum SkillSource"));
+    }
+    const Value* type = nullptr;
+    for (const auto& [key, entry] : value.as_table()) {
+      if (key == "type") type = &entry;
+    }
+    auto missing = [&](std::string_view key) {
+      ReadError e = read_errors::missing_field(key);
+      e.position = e.end_position = value.end;
+      return std::unexpected(std::move(e));
+    };
+    if (!type) return missing("type");
+    static const std::vector<std::string_view> kNames{"native", "bundled", "dun_marro", "von_drel"};
+    if (!type->is_string()) {
+      return std::unexpected(
+          std::move(read_errors::invalid_type(*type, "variant identifier").in_key("type")));
+    }
+    const std::string& kind = type->as_string();
+    if (kind == "native") return SkillSourceNative{};
+    if (kind == "bundled") return SkillSourceBundled{};
+    if (kind == "dun_marro") return SkillSourceDunmarro{};
+    if (kind != "von_drel") {
+      ReadError e = read_errors::unknown_variant(kind, kNames);
+      e.position = type->begin;
+      e.end_position = type->end;
+      return std::unexpected(std::move(e.in_key("type")));
+    }
+    SkillSourceVondrel vondrel;
+    bool has_slug = false;
+    bool has_version = false;
+    for (const auto* entry : value.sorted_entries()) {
+      if (entry->first != "slug" && entry->first != "version") continue;
+      auto text = document::read_value<std::string>(entry->second, options);
+      if (!text) return std::unexpected(std::move(text.error().in_key(entry->first)));
+      if (entry->first == "slug") {
+        vondrel.slug = std::move(*text);
+        has_slug = true;
+      } else {
+        vondrel.version = std::move(*text);
+        has_version = true;
+      }
+    }
+    if (!has_slug) return missing("slug");
+    if (!has_version) return missing("version");
+    return vondrel;
+  }
+
+  static Value write(const SkillSource& source, const document::WriteOptions&) {
+    Table table;
+    table.emplace_back("type", Value(std::string(skill_source_name(source))));
+    if (const auto* vondrel = std::get_if<SkillSourceVondrel>(&source)) {
+      table.emplace_back("slug", Value(vondrel->slug));
+      table.emplace_back("version", Value(vondrel->version));
+    }
+    return Value(std::move(table));
+  }
+};
+
+struct ManifestRecord {
+  SkillMeta skill;
+  SkillRuntimeConfig runtime;
+  ToolsRecord tools;
+  SkillRequirements requirements;
+  std::optional<std::string> prompt_context;
+  std::optional<SkillSource> source;
+};
+inline document::RecordRules velmiros_record_rules(const ManifestRecord*) {
+  return {.required = {"skill"}};
+}
+VELMIROS_RECORD(ManifestRecord, skill, runtime, tools, requirements, prompt_context, source)
+
+// Text fields take TOML strings only: a date-time written where a string belongs is refused
+// (the record reader would take its text). Schemas may hold anything.
+std::optional<ReadError> datetime_in_text_field(const Value& root) {
+  auto check_table = [](const Value& table,
+                        std::initializer_list<std::string_view> skip) -> std::optional<ReadError> {
+    if (!table.is_table()) return std::nullopt;
+    for (const auto& [key, value] : table.as_table()) {
+      if (std::ranges::find(skip, key) != skip.end()) continue;
+      const Value* v = &value;
+      if (v->kind() == Value::Kind::DateTime) {
+        Value as_text(v->as_datetime().text);
+        as_text.begin = v->begin;
+        as_text.end = v->end;
+        ReadError e = read_errors::invalid_type(as_text, "a string");
+        e.position = v->begin;
+        return std::move(e.in_key(key));
+      }
+    }
+    return std::nullopt;
+  };
+  if (!root.is_table()) return std::nullopt;
+  for (const auto& [key, value] : root.as_table()) {
+    if (key == "skill" || key == "runtime" || key == "source") {
+      if (auto e = check_table(value, {})) return std::move(e->in_key(key));
+    }
+    if (key == "prompt_context" && value.kind() == Value::Kind::DateTime) {
+      return check_table(root, {"skill", "runtime", "tools", "requirements", "source"});
+    }
+    if (key == "tools" && value.is_table()) {
+      for (const auto& [tk, tv] : value.as_table()) {
+        if (tk != "provided" || !tv.is_array()) continue;
+        for (const auto& tool : tv.as_array()) {
+          if (auto e = check_table(tool, {"input_schema"})) {
+            return std::move(e->in_key("provided").in_key("tools"));
+          }
+        }
+      }
+    }
+  }
+  return std::nullopt;
+}
+
+std::expected<SkillManifest, std::string> read_skill_manifest(std::string_view text) {
+  auto source = std::make_shared<const std::string>(text);
+  auto document = document::parse_toml(*source);
+  if (!document) {
+    ReadError e = document.error();
+    if (!e.source) e.source = source;
+    return std::unexpected(e.toml_text());
+  }
+  if (auto e = datetime_in_text_field(*document)) {
+    e->source = source;
+    return std::unexpected(e->toml_text());
+  }
+  auto record = document::read_value<ManifestRecord>(*document, document::kConfigReading);
+  if (!record) {
+    ReadError e = record.error();
+    e.source = source;
+    return std::unexpected(e.toml_text());
+  }
+  SkillManifest manifest;
+  manifest.skill = std::move(record->skill);
+  manifest.runtime = std::move(record->runtime);
+  for (auto& tool : record->tools.provided) {
+    SkillToolDef def{std::move(tool.name), std::move(tool.description), {}};
+    def.set_input_schema(tool.input_schema);
+    manifest.tools.provided.push_back(std::move(def));
+  }
+  manifest.requirements = std::move(record->requirements);
+  manifest.prompt_context = std::move(record->prompt_context);
+  manifest.source = std::move(record->source);
+  return manifest;
+}
+
+std::expected<std::string, std::string> skill_manifest_to_toml(const SkillManifest& manifest) {
+  ManifestRecord record;
+  record.skill = manifest.skill;
+  record.runtime = manifest.runtime;
+  for (const auto& tool : manifest.tools.provided) {
+    record.tools.provided.push_back({tool.name, tool.description, tool.input_schema_json()});
+  }
+  record.requirements = manifest.requirements;
+  record.prompt_context = manifest.prompt_context;
+  record.source = manifest.source;
+  const Value root = document::write_value(record, document::kTomlWriting);
+  return document::write_toml_text(root, document::TomlLayout{.multiline_arrays = true});
+}
+
+}  // namespace velmiros::skills
