@@ -12,6 +12,7 @@
 
 #include "velmiros/base/env_map.hpp"
 #include "velmiros/base/log.hpp"
+#include "velmiros/runtime/tools/process/shell_guards.hpp"
 #include "velmiros/runtime/tools/process/shell_words.hpp"
 
 namespace velmiros::runtime::tools {
@@ -271,6 +272,18 @@ std::optional<std::string> check_program_gates(std::string_view tool_name, std::
     if (auto violation = check_shell_taint(command)) return "Taint violation: " + *violation;
   }
   return std::nullopt;
+}
+
+std::optional<std::string> check_program_words(std::string_view tool_name,
+                                               const std::vector<std::string>& words,
+                                               const std::optional<types::ExecPolicy>& policy) {
+  std::string display;
+  for (const auto& word : words) display += (display.empty() ? "" : " ") + word;
+  if (auto refusal = check_program_gates(tool_name, display, policy)) return refusal;
+  // The allowlist decides again on the words quoted as they run, so that no blank or quote
+  // inside an argument changes which program it sees.
+  if (!policy || policy->mode != types::ExecSecurityMode::Allowlist) return std::nullopt;
+  return check_program_gates(tool_name, quote_shell_words(words), policy);
 }
 
 }  // namespace velmiros::runtime::tools

@@ -125,6 +125,17 @@ TEST(ExecGates, EveryToolThatStartsAProgramPassesTheSameGates) {
   EXPECT_NE(python.error().find("is not in the exec allowlist"), std::string::npos)
       << python.error();
 
+  // The allowlist decides on the words process_start runs, not on their text joined with
+  // blanks: here xargs reads a file named ' and runs printenv.
+  std::ofstream(fixture.workspace() / "'") << "HOME\n";
+  auto hidden = process_start(
+      {{"command", "xargs"}, {"args", {"-a", "'", "printenv", "'"}}, {"cwd", fixture.workspace()}},
+      fixture.context);
+  ASSERT_FALSE(hidden);
+  EXPECT_NE(hidden.error().find("Command 'printenv' is not in the exec allowlist"),
+            std::string::npos)
+      << hidden.error();
+
   fixture.context.exec_policy.reset();
   auto tainted = process_start({{"command", "sh"}, {"args", {"-c", "curl x"}}}, fixture.context);
   ASSERT_FALSE(tainted);
