@@ -235,6 +235,32 @@ TEST_F(FirstReplyTest, AKeyFromTheEnvironmentServesTheDriverAndLeavesTheDaemonsE
   }
 }
 
+// A key held in a variable that config.toml names, whatever its name, leaves the daemon's
+// environment once the configuration is read.
+TEST_F(FirstReplyTest, AKeyInAVariableTheConfigurationNamesLeavesTheDaemonsEnvironment) {
+  std::filesystem::remove(home_ / "secrets.env");
+  std::ofstream(home_ / "config.toml") << "[default_model]\n"
+                                          "provider = \"openai\"\n"
+                                          "model = \"gpt-4o-mini\"\n"
+                                          "api_key_env = \"LLM_ACCESS\"\n"
+                                          "base_url = \""
+                                       << provider_.base_url() << "/v1\"\n";
+  auto env = kProviderKeys;
+  env.push_back("LLM_ACCESS=sk-config-named-key");
+  Daemon daemon(home_, env);
+  provider_.enqueue(ScriptedReply::of_text("Hello."));
+  auto agents = daemon.get_json("/api/agents");
+  ASSERT_TRUE(agents.is_array() && agents.size() == 1) << agents.dump();
+  auto reply = daemon.send_message(agents[0]["id"], "Hello?");
+  ASSERT_EQ(reply.status, 200) << reply.body;
+  ASSERT_EQ(provider_.requests().size(), 1u);
+  EXPECT_EQ(provider_.requests()[0].header("Authorization"), "Bearer sk-config-named-key");
+
+  std::ifstream in("/proc/" + std::to_string(daemon.pid()) + "/environ", std::ios::binary);
+  const std::string block((std::istreambuf_iterator<char>(in)), {});
+  EXPECT_EQ(block.find("sk-config-named-key"), std::string::npos);
+}
+
 TEST(FirstReplyWithoutAKey, TheDaemonStartsAndTheAgentAnswersWithTheDriversError) {
   test_support::TestDir dir;
   auto home = dir.path() / "home";
