@@ -16,12 +16,15 @@
 #include "velmiros/api/middleware.hpp"
 #include "velmiros/api/network_routes.hpp"
 #include "velmiros/api/openai/chat_completions.hpp"
+#include "velmiros/api/orchestration_routes.hpp"
+#include "velmiros/api/profile_routes.hpp"
 #include "velmiros/api/provider_routes.hpp"
 #include "velmiros/api/rate_limiter.hpp"
 #include "velmiros/api/request_guard.hpp"
 #include "velmiros/api/router.hpp"
 #include "velmiros/api/secrets/secret_routes.hpp"
 #include "velmiros/api/session_auth.hpp"
+#include "velmiros/api/store_routes.hpp"
 #include "velmiros/api/system_routes.hpp"
 #include "velmiros/api/upload_routes.hpp"
 #include "velmiros/api/vesk_library_routes.hpp"
@@ -52,6 +55,8 @@ void register_routes(RouteTable& table) {
   table.add("GET", "/api/system/mcp-host-readiness", get_api_system_mcp_host_readiness);
   table.add("GET", "/api/version", get_api_version);
   table.add("GET", "/api/version/github-latest", get_api_version_github_latest);
+  table.add("GET", "/api/product-notifications", get_api_product_notifications);
+  table.add("GET", "/api/security", get_api_security);
   table.add("GET", "/api/metrics", get_api_metrics);
   table.add("POST", "/api/shutdown", post_api_shutdown);
   table.add("GET", "/api/commands", get_api_commands);
@@ -162,6 +167,7 @@ void register_routes(RouteTable& table) {
   table.add("POST", "/api/vesk/library/register-curated", post_api_vesk_library_register_curated);
   table.add("POST", "/api/learning/skill-draft", post_api_learning_skill_draft);
   table.add("GET", "/api/approvals", get_api_approvals);
+  table.add("POST", "/api/approvals", post_api_approvals);
   table.add("POST", "/api/approvals/{id}/approve", post_api_approvals_id_approve);
   table.add("POST", "/api/approvals/{id}/reject", post_api_approvals_id_reject);
   // Dashboard login.
@@ -217,6 +223,28 @@ void register_routes(RouteTable& table) {
   table.add("DELETE", "/api/workflows/{id}", delete_api_workflows_id);
   table.add("POST", "/api/workflows/{id}/run", post_api_workflows_id_run);
   table.add("GET", "/api/workflows/{id}/runs", get_api_workflows_id_runs);
+  // Orchestration traces and quota trees.
+  table.add("GET", "/api/orchestration/traces", get_api_orchestration_traces);
+  table.add("GET", "/api/orchestration/traces/{trace_id}", get_api_orchestration_traces_id);
+  table.add("GET", "/api/orchestration/traces/{trace_id}/tree",
+            get_api_orchestration_traces_id_tree);
+  table.add("GET", "/api/orchestration/traces/{trace_id}/cost",
+            get_api_orchestration_traces_id_cost);
+  table.add("GET", "/api/orchestration/traces/{trace_id}/live",
+            get_api_orchestration_traces_id_live);
+  table.add("GET", "/api/orchestration/quota-tree/{agent_id}", get_api_orchestration_quota_tree_id);
+  // The shared key-value memory and the stored sessions.
+  table.add("GET", "/api/memory/agents/{id}/kv", get_api_memory_agents_id_kv);
+  table.add("GET", "/api/memory/agents/{id}/kv/{key}", get_api_memory_agents_id_kv_key);
+  table.add("PUT", "/api/memory/agents/{id}/kv/{key}", put_api_memory_agents_id_kv_key);
+  table.add("DELETE", "/api/memory/agents/{id}/kv/{key}", delete_api_memory_agents_id_kv_key);
+  table.add("GET", "/api/sessions", get_api_sessions);
+  table.add("DELETE", "/api/sessions/{id}", delete_api_sessions_id);
+  table.add("PUT", "/api/sessions/{id}/label", put_api_sessions_id_label);
+  // Tool presets.
+  table.add("GET", "/api/profiles", get_api_profiles);
+  table.add("GET", "/api/templates", get_api_templates);
+  table.add("GET", "/api/templates/{name}", get_api_templates_name);
 }
 
 std::pair<std::shared_ptr<ApiRouter>, std::shared_ptr<AppState>> build_router(

@@ -128,6 +128,10 @@ std::vector<std::string_view> split_white_space(std::string_view text) {
   return words;
 }
 
+bool is_word_character(char32_t c) {
+  return c <= 0x10FFFF && is_word_char(static_cast<UChar32>(c));
+}
+
 std::vector<std::string_view> split_at_non_word(std::string_view text) {
   std::vector<std::string_view> parts;
   std::size_t i = 0;

@@ -30,13 +30,6 @@ constexpr std::string_view kSpawnHint = "Spawn an agent or pick a valid id from 
 
 const base::Logger kLog{"velmiros_api::routes"};
 
-// Letters and digits in the Unicode sense, "-" and "_"; nothing else, not empty.
-bool valid_template_name(std::string_view name) {
-  if (name.empty() || !text::is_valid_utf8(name)) return false;
-  auto parts = text::split_at_non_word(name);
-  return parts.size() == 1 && parts.front().size() == name.size();
-}
-
 Response too_large_manifest(const Request& request, std::string_view path) {
   return api_error(
       413, request, std::string(path), "Manifest too large",
@@ -78,7 +71,7 @@ Response post_api_agents(const std::shared_ptr<AppState>& state, Request& reques
                      "~/.velmiros/agents/.");
   } else {
     const std::string& name = *body->template_name;
-    if (!valid_template_name(name)) {
+    if (!routes::valid_template_name(name)) {
       return api_error(400, request, std::string(kCreatePath), "Invalid template name",
                        "Template names may only contain letters, numbers, hyphens, and "
                        "underscores.",

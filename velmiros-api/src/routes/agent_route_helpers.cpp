@@ -10,6 +10,12 @@ std::shared_ptr<kernel::Kernel> kernel_of(const std::shared_ptr<AppState>& state
   return state && state->kernel ? state->kernel->core.lock() : nullptr;
 }
 
+bool valid_template_name(std::string_view name) {
+  if (name.empty() || !text::is_valid_utf8(name)) return false;
+  auto parts = text::split_at_non_word(name);
+  return parts.size() == 1 && parts.front().size() == name.size();
+}
+
 const std::string& id_param(const Request& request) {
   static const std::string none;
   auto it = request.path_params.find("id");

@@ -20,6 +20,9 @@ inline constexpr std::string_view kListIdsHint = "Use GET /api/agents to list id
 // The text of the kernel error a route reports when the kernel is already gone.
 inline constexpr std::string_view kKernelGone = "Shutdown in progress";
 
+// A template's folder name: letters and digits in the Unicode sense, "-" and "_"; not empty.
+bool valid_template_name(std::string_view name);
+
 // The booted kernel, or null once it has shut down.
 std::shared_ptr<kernel::Kernel> kernel_of(const std::shared_ptr<AppState>& state);
 

@@ -22,7 +22,7 @@ using routes::kMcpPath;
 constexpr std::string_view kFilePath = "/api/agents/:id/files/:filename";
 constexpr std::size_t kMaxSelectionBytes = 16384;
 constexpr std::size_t kMaxIdentityFileBytes = 32768;
-const base::Uuid kSharedMemoryAgentId = *base::parse_uuid("00000000-0000-0000-0000-000000000001");
+const base::Uuid kSharedMemoryAgentId = memory::shared_memory_agent_id();
 
 constexpr std::string_view kIdentityFileNames[] = {"SOUL.md",      "IDENTITY.md", "USER.md",
                                                    "TOOLS.md",     "MEMORY.md",   "AGENTS.md",

@@ -11,6 +11,8 @@ using Kind = kernel::KernelErrorKind;
 
 constexpr std::string_view kDeliveryFailed = "Message delivery failed";
 constexpr std::string_view kDatabaseHint = "Check database health.";
+constexpr std::string_view kMemoryFailed = "Memory operation failed";
+constexpr std::string_view kMemoryHint = "Check SQLite / memory store health.";
 
 constexpr std::string_view kAnyStep{};
 constexpr bool kAnyKind = true, kThisKind = false;
@@ -78,6 +80,12 @@ constexpr KernelErrorReply kReplies[] = {
      "Verify the model exists in GET /api/models."},
     // The OpenAI-compatible reply has its own body; it takes the status and message.
     {kCompletionsPath, kAnyStep, kAnyKind, Kind::Internal, 500, kAgentFailed, {}},
+    {kKvListPath, kAnyStep, kAnyKind, Kind::Internal, 500, kMemoryFailed, kMemoryHint},
+    {kKvKeyPath, kAnyStep, kAnyKind, Kind::Internal, 500, kMemoryFailed, kMemoryHint},
+    {kSessionPath, kAnyStep, kAnyKind, Kind::Internal, 500, "Session delete failed",
+     "Check database health and daemon logs."},
+    {kSessionLabelPath, kAnyStep, kAnyKind, Kind::Internal, 500, "Session label update failed",
+     "Check database health and whether the session exists."},
     {kAgentBudgetPath, kAnyStep, kAnyKind, Kind::Internal, 404, "Agent budget update failed",
      "Verify the agent exists and manifest resources are valid."},
 };

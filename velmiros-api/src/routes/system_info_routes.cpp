@@ -1,5 +1,6 @@
 // Health detail, the status document, MCP host readiness, the build's version, the release
 // check, shutdown and the command catalogue.
+#include <boost/url/parse.hpp>
 #include <nlohmann/json.hpp>
 
 #include "routes/daemon_route_helpers.hpp"
@@ -313,6 +314,97 @@ Response get_api_version_github_latest(const std::shared_ptr<AppState>& state, R
                               {"html_url", html.is_null() ? Json(releases_page) : html},
                               {"releases_url", releases_page},
                               {"repo", repo}});
+}
+
+std::string product_notifications_url(std::string_view default_url,
+                                      const std::optional<std::string>& override_url) {
+  const std::string fallback(default_url);
+  if (!override_url || !text::is_valid_utf8(*override_url)) return fallback;
+  auto chosen = boost::urls::parse_absolute_uri(*override_url);
+  auto base = boost::urls::parse_absolute_uri(default_url);
+  if (!chosen || !base || chosen->scheme() != "https") return fallback;
+  const std::string site = text::to_ascii_lower(base->host());
+  const std::string host = text::to_ascii_lower(chosen->host());
+  const auto dot = site.find('.');
+  const std::string parent = dot == std::string::npos ? std::string() : site.substr(dot + 1);
+  if (host == site || (!parent.empty() && host == parent)) return *override_url;
+  return fallback;
+}
+
+Response get_api_product_notifications(const std::shared_ptr<AppState>& state, Request&) {
+  base::HttpRequest outbound;
+  outbound.url =
+      product_notifications_url(state->product_notifications_url,
+                                base::process_env().get("VELMIROS_PRODUCT_NOTIFICATIONS_URL"));
+  outbound.timeout = std::chrono::seconds(20);
+  outbound.max_body_bytes = 4 * 1024 * 1024;
+  outbound.headers = {{"User-Agent", "VelmirOS/" + std::string(kApiVersion) +
+                                         " (daemon; product-notifications proxy)"}};
+  auto answer = base::http_request(std::move(outbound));
+  if (!answer) {
+    const auto& error = answer.error();
+    std::string text = error.kind == base::HttpErrorKind::invalid_request ? "HTTP client: "
+                       : error.kind == base::HttpErrorKind::body_too_large
+                           ? "upstream body: "
+                           : "upstream request failed: ";
+    return json_reply(502, release_error(text + error.message));
+  }
+  const std::string body = text::to_valid_utf8(answer->body);
+  if (answer->status < 200 || answer->status > 299) {
+    return json_reply(502, release_error("upstream returned HTTP " + std::to_string(answer->status),
+                                         std::string(text::utf8_prefix(body, 240))));
+  }
+  try {
+    return json_reply(200, Json::parse(body));
+  } catch (const Json::parse_error& error) {
+    return json_reply(502, release_error("invalid upstream JSON: " + std::string(error.what())));
+  }
+}
+
+Response get_api_security(const std::shared_ptr<AppState>& state, Request&) {
+  bool key_set = false;
+  std::size_t audited = 0;
+  if (auto core = state->kernel->core.lock()) {
+    key_set = !core->config().api_key.empty();
+    if (core->audit_log()) audited = core->audit_log()->size();
+  } else if (state->kernel->config) {
+    key_set = !state->kernel->config->api_key.empty();
+  }
+  // What the daemon is built with; only the key and the trail's length are read per request.
+  Json body = {
+      {"configurable",
+       {{"auth", {{"api_key_set", key_set}, {"mode", key_set ? "bearer_token" : "localhost_only"}}},
+        {"rate_limiter", {{"algorithm", "GCRA"}, {"enabled", true}, {"tokens_per_minute", 500}}},
+        {"wasm_sandbox",
+         {{"default_fuel_limit", 1000000},
+          {"default_timeout_secs", 30},
+          {"epoch_interruption", true},
+          {"fuel_metering", true}}},
+        {"websocket_limits",
+         {{"idle_timeout_secs", 1800},
+          {"max_message_size", 65536},
+          {"max_messages_per_minute", 10},
+          {"max_per_ip", 5}}}}},
+      {"core_protections",
+       {{"capability_system", true},
+        {"path_traversal", true},
+        {"privilege_escalation_prevention", true},
+        {"request_id_tracking", true},
+        {"security_headers", true},
+        {"ssrf_protection", true},
+        {"subprocess_isolation", true},
+        {"wire_hmac_auth", true}}},
+      {"monitoring",
+       {{"audit_trail",
+         {{"algorithm", "SHA-256 Merkle Chain"}, {"enabled", true}, {"entry_count", audited}}},
+        {"manifest_signing", {{"algorithm", "Ed25519"}, {"available", true}}},
+        {"taint_tracking",
+         {{"enabled", true},
+          {"tracked_labels",
+           {"ExternalNetwork", "UserInput", "PII", "Secret", "UntrustedAgent"}}}}}},
+      {"secret_zeroization", true},
+      {"total_features", 15}};
+  return json_reply(200, body);
 }
 
 Response post_api_shutdown(const std::shared_ptr<AppState>& state, Request&) {

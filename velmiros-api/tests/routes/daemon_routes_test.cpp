@@ -6,14 +6,18 @@
 
 #include <cstdio>
 #include <fstream>
+#include <map>
+#include <mutex>
 #include <nlohmann/json.hpp>
 
 #include "booted_api.hpp"
 #include "routes/home_path_guard.hpp"
 #include "velmiros/api/daemon_routes.hpp"
 #include "velmiros/api/network_routes.hpp"
+#include "velmiros/api/profile_routes.hpp"
 #include "velmiros/base/env_map.hpp"
 #include "velmiros/test_support/child_process.hpp"
+#include "velmiros/test_support/fake_http_server.hpp"
 
 namespace velmiros::api {
 namespace {
@@ -689,6 +693,166 @@ TEST(BundleNameTest, OnlyTheBundlesOwnNameShape) {
         "../velmiros-diagnostics-20260101-120000.zip", ""}) {
     EXPECT_FALSE(is_valid_bundle_name(bad)) << bad;
   }
+}
+
+}  // namespace
+}  // namespace velmiros::api
+
+namespace velmiros::api {
+namespace {
+
+TEST(ProductNotificationsUrlTest, AnOverrideCountsOnlyAsHttpsOnTheFeedsSite) {
+  const std::string feed = "https://updates.example.org/notifications";
+  const std::pair<std::optional<std::string>, std::string> cases[] = {
+      {std::nullopt, feed},
+      {"https://updates.example.org/other?x=1", "https://updates.example.org/other?x=1"},
+      {"https://EXAMPLE.org/feed", "https://EXAMPLE.org/feed"},
+      {"http://updates.example.org/notifications", feed},
+      {"https://www.example.org/notifications", feed},
+      {"https://example.org.evil.test/", feed},
+      {"not a url", feed},
+      {"https://updates.example.org\xff/", feed},
+  };
+  for (const auto& [set, chosen] : cases) {
+    EXPECT_EQ(product_notifications_url(feed, set), chosen) << set.value_or("(unset)");
+  }
+}
+
+TEST_F(DaemonRoutesTest, ProductNotificationsPassTheFeedOnOrSayWhyNot) {
+  std::mutex mutex;
+  int status = 200;
+  std::string answer = "[]";
+  std::string agent;
+  test_support::FakeHttpServer feed([&](const auto& request, auto& connection) {
+    std::lock_guard lock(mutex);
+    agent = request.header("User-Agent");
+    connection.respond(status, "Content-Type: application/json\r\n", answer);
+  });
+  boot();
+  state_->product_notifications_url = feed.url("/notifications");
+  auto reply = [&](int code, std::string body) {
+    {
+      std::lock_guard lock(mutex);
+      status = code;
+      answer = std::move(body);
+    }
+    return get("/api/product-notifications");
+  };
+  auto empty = reply(200, "[]");
+  EXPECT_EQ(empty.status, 200);
+  EXPECT_EQ(empty.body, "[]");
+  EXPECT_EQ(agent, "VelmirOS/0.8.0 (daemon; product-notifications proxy)");
+  EXPECT_EQ(reply(200, R"({"b":1,"a":[true]})").body, R"({"a":[true],"b":1})");
+  auto missing = reply(404, std::string(300, 'x'));
+  EXPECT_EQ(missing.status, 502);
+  EXPECT_EQ(json::parse(missing.body),
+            (json{{"error", "upstream returned HTTP 404"}, {"detail", std::string(240, 'x')}}));
+  auto broken = reply(200, "not json");
+  EXPECT_EQ(broken.status, 502);
+  EXPECT_TRUE(
+      json::parse(broken.body)["error"].get<std::string>().starts_with("invalid upstream JSON: "));
+  state_->product_notifications_url = "http://127.0.0.1:1/notifications";
+  auto down = get("/api/product-notifications");
+  EXPECT_EQ(down.status, 502);
+  EXPECT_TRUE(
+      json::parse(down.body)["error"].get<std::string>().starts_with("upstream request failed: "));
+}
+
+}  // namespace
+}  // namespace velmiros::api
+
+namespace velmiros::api {
+namespace {
+
+TEST(TemplateCategoryTest, ExactNamesOnly) {
+  const std::pair<std::string_view, std::string_view> cases[] = {
+      {"coder", "Development"},  {"devops-lead", "Development"},
+      {"assistant", "General"},  {"planner", "Operations"},
+      {"doc-writer", "Writing"}, {"researcher", "Research"},
+      {"recruiter", "Business"}, {"Coder", "General"},
+      {"coder ", "General"},     {"my-agent", "General"},
+      {"", "General"},
+  };
+  for (const auto& [name, category] : cases) EXPECT_EQ(template_category(name), category) << name;
+}
+
+TEST_F(DaemonRoutesTest, TemplatesAreTheAgentFoldersOfTheHome) {
+  boot();
+  const fs::path agents = home_.path() / "agents";
+  const std::string coder =
+      "# kept as written\nname = \"coder\"\ndescription = \"Writes code\"\ntags = [\"dev\"]\n"
+      "[model]\nprovider = \"openai\"\nmodel = \"gpt-4o-mini\"\n"
+      "[capabilities]\ntools = [\"file_read\"]\nnetwork = [\"example.org:443\"]\n";
+  write_file(agents / "coder" / "agent.toml", coder);
+  write_file(agents / "broken" / "agent.toml", "name = [\n");
+  fs::create_directories(agents / "empty");
+  write_file(agents / "plain.toml", "name = \"x\"\n");
+
+  json list = get_json("/api/templates");
+  std::map<std::string, json> by_name;
+  for (const auto& entry : list["templates"]) by_name[entry["name"]] = entry;
+  EXPECT_EQ(list["total"], list["templates"].size());
+  EXPECT_EQ(by_name["coder"], (json{{"category", "Development"},
+                                    {"description", "Writes code"},
+                                    {"manifest_toml", coder},
+                                    {"name", "coder"}}));
+  EXPECT_EQ(by_name["broken"]["description"], "");
+  EXPECT_EQ(by_name["broken"]["manifest_toml"], "name = [\n");
+  EXPECT_FALSE(by_name.contains("empty"));
+  EXPECT_FALSE(by_name.contains("plain.toml"));
+
+  json one = get_json("/api/templates/coder");
+  EXPECT_EQ(one["manifest_toml"], coder);
+  EXPECT_EQ(one["manifest"],
+            (json{{"name", "coder"},
+                  {"description", "Writes code"},
+                  {"module", "builtin:chat"},
+                  {"tags", {"dev"}},
+                  {"model", {{"provider", "openai"}, {"model", "gpt-4o-mini"}}},
+                  {"capabilities", {{"tools", {"file_read"}}, {"network", {"example.org:443"}}}}}))
+      << one.dump();
+
+  struct Refusal {
+    std::string target;
+    unsigned status;
+    std::string error;
+  };
+  const Refusal refusals[] = {
+      {"/api/templates/a.b", 400, "Invalid template name"},
+      {"/api/templates/a%20b", 400, "Invalid template name"},
+      {"/api/templates/a%5Cb", 400, "Invalid template name"},
+      {"/api/templates/empty", 404, "Template not found"},
+      {"/api/templates/broken", 500, "Invalid template manifest"},
+  };
+  for (const auto& r : refusals) {
+    auto reply = get(r.target);
+    EXPECT_EQ(reply.status, r.status) << r.target << ": " << reply.body;
+    EXPECT_EQ(json::parse(reply.body, nullptr, false).value("error", ""), r.error) << r.target;
+  }
+  EXPECT_EQ(json::parse(get("/api/templates/empty").body)["detail"],
+            "No template directory for 'empty' (missing agent.toml).");
+  EXPECT_EQ(get("/api/templates/%D0%BA%D0%BE%D0%B4").status, 404);  // a Cyrillic name passes
+}
+
+}  // namespace
+}  // namespace velmiros::api
+
+namespace velmiros::api {
+namespace {
+
+TEST_F(DaemonRoutesTest, SecurityOverviewReadsTheKeyAndTheTrailsLength) {
+  const std::string key = "sk-test";
+  boot([&](types::KernelConfig& config) { config.api_key = key; });
+  EXPECT_EQ(get("/api/security").status, 401);
+  auto reply = call("GET", "/api/security", "", {"Authorization: Bearer " + key});
+  ASSERT_EQ(reply.status, 200) << reply.body;
+  json body = json::parse(reply.body);
+  EXPECT_EQ(body["configurable"]["auth"], (json{{"api_key_set", true}, {"mode", "bearer_token"}}));
+  EXPECT_EQ(body["monitoring"]["audit_trail"]["entry_count"], audit_size());
+  EXPECT_EQ(body["configurable"]["websocket_limits"]["max_per_ip"], 5);
+  EXPECT_EQ(body["total_features"], 15);
+  EXPECT_EQ(reply.body.find(key), std::string::npos);
+  EXPECT_TRUE(reply.body.starts_with(R"({"configurable":)"));
 }
 
 }  // namespace

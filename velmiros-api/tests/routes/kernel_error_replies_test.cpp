@@ -73,6 +73,10 @@ TEST(KernelErrorRepliesTest, EveryRouteHasItsOwnRowForEveryOtherKind) {
       {kModelPath, {}},
       {kCompletionsPath, {}},
       {kAgentBudgetPath, {}},
+      {kKvListPath, {}},
+      {kKvKeyPath, {}},
+      {kSessionPath, {}},
+      {kSessionLabelPath, {}},
   };
   for (const auto& [path, step] : routes) {
     const KernelErrorReply& row =

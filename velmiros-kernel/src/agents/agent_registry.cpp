@@ -4,6 +4,8 @@
 #include <algorithm>
 #include <chrono>
 
+#include <nlohmann/json.hpp>
+
 namespace velmiros::kernel {
 
 std::string_view agent_mode_name(AgentMode mode) {
@@ -67,12 +69,45 @@ std::vector<AgentId> AgentRegistry::agents_with_tag(const std::string& tag) cons
   return tags_.get(tag).value_or(std::vector<AgentId>{});
 }
 
-std::uint32_t AgentRegistry::height_of(const AgentId& id) const {
-  auto entry = agents_.get(id);  // copied; no lock is held across the walk
+bool inherits_parent_quota(const types::AgentManifest& manifest) {
+  auto it = manifest.metadata.find("inherit_parent_quota");
+  return it != manifest.metadata.end() && it->second.is_boolean() && it->second.get<bool>();
+}
+
+AgentId AgentRegistry::resolve_inherited_quota(const AgentId& id) const {
+  AgentId current = id;
+  std::vector<AgentId> seen{current};
+  while (true) {
+    auto entry = agents_.get(current);  // copied; no lock is held across the walk
+    if (!entry || !inherits_parent_quota(entry->manifest) || !entry->parent) return current;
+    if (std::ranges::find(seen, *entry->parent) != seen.end()) return current;
+    current = *entry->parent;
+    seen.push_back(current);
+  }
+}
+
+namespace {
+
+// `path`: the agents above this one; a child list that leads back among them adds nothing.
+std::uint32_t subtree_height(const base::ConcurrentMap<AgentId, AgentEntry>& agents,
+                             const AgentId& id, std::vector<AgentId>& path) {
+  auto entry = agents.get(id);  // copied; no lock is held across the walk
   if (!entry || entry->children.empty()) return 0;
+  if (std::ranges::find(path, id) != path.end()) return 0;
+  path.push_back(id);
   std::uint32_t height = 0;
-  for (const auto& child : entry->children) height = std::max(height, height_of(child) + 1);
+  for (const auto& child : entry->children) {
+    height = std::max(height, subtree_height(agents, child, path) + 1);
+  }
+  path.pop_back();
   return height;
+}
+
+}  // namespace
+
+std::uint32_t AgentRegistry::spawn_subtree_height(const AgentId& id) const {
+  std::vector<AgentId> path;
+  return subtree_height(agents_, id, path);
 }
 
 std::optional<std::uint32_t> AgentRegistry::projected_spawn_height(const AgentId& parent) const {
@@ -80,7 +115,8 @@ std::optional<std::uint32_t> AgentRegistry::projected_spawn_height(const AgentId
   if (!entry) return std::nullopt;
   if (entry->children.empty()) return 1;
   std::uint32_t height = 0;
-  for (const auto& child : entry->children) height = std::max(height, height_of(child) + 1);
+  for (const auto& child : entry->children)
+    height = std::max(height, spawn_subtree_height(child) + 1);
   return std::max<std::uint32_t>(height, 1);
 }
 

@@ -789,6 +789,16 @@ std::vector<types::OrchestrationTraceEntry> AgentTable::orchestration_traces() c
   return {traces_.begin(), traces_.end()};
 }
 
+void AgentTable::set_live_orchestration_snapshot(const std::string& trace_id,
+                                                 nlohmann::json snapshot) {
+  live_orchestrations_.insert_or_assign(trace_id, std::move(snapshot));
+}
+
+std::optional<nlohmann::json> AgentTable::live_orchestration_snapshot(
+    const std::string& trace_id) const {
+  return live_orchestrations_.get(trace_id);
+}
+
 // --- Events ---
 
 void AgentTable::run_detached(std::function<void()> task) {

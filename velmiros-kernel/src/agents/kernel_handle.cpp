@@ -17,7 +17,7 @@ namespace {
 
 constexpr std::string_view kNoApprovalChannel = "no approval channel is connected";
 
-const base::Uuid kSharedMemoryAgentId = *base::parse_uuid("00000000-0000-0000-0000-000000000001");
+const base::Uuid kSharedMemoryAgentId = memory::shared_memory_agent_id();
 
 template <class T = void>
 runtime::HandleResult<T> unavailable(std::string_view operation) {

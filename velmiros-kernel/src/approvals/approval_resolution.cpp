@@ -4,6 +4,8 @@
 
 #include "velmiros/base/log.hpp"
 #include "velmiros/kernel/approvals/approval_manager.hpp"
+#include "velmiros/text/ascii.hpp"
+#include "velmiros/text/unicode_text.hpp"
 
 namespace velmiros::kernel {
 namespace {
@@ -30,27 +32,67 @@ std::string_view approval_decision_name(ApprovalDecision decision) {
 }
 
 std::optional<ApprovalScope> parse_approval_scope(std::string_view text) {
-  if (text == "once_only") return ApprovalScope::OnceOnly;
-  if (text == "session_turn") return ApprovalScope::SessionTurn;
+  const std::string word = text::to_ascii_lower(text::trim_white_space(text));
+  if (word == "once" || word == "once_only") return ApprovalScope::OnceOnly;
+  if (word == "session" || word == "session_turn") return ApprovalScope::SessionTurn;
   return std::nullopt;
 }
 
-ApprovalResolution ApprovalManager::submit_approval(ApprovalRequest request) {
+std::string_view approval_kind_name(ApprovalKind kind) {
+  switch (kind) {
+    case ApprovalKind::tool_gate:
+      return "tool_gate";
+    case ApprovalKind::one_time_tool_grant:
+      return "one_time_tool_grant";
+    case ApprovalKind::question:
+      break;
+  }
+  return "question";
+}
+
+std::string_view approval_risk_level_name(RiskLevel level) {
+  switch (level) {
+    case RiskLevel::low:
+      return "low";
+    case RiskLevel::medium:
+      return "medium";
+    case RiskLevel::high:
+      return "high";
+    case RiskLevel::critical:
+      break;
+  }
+  return "critical";
+}
+
+std::optional<ApprovalManager::Filed> ApprovalManager::file_approval(ApprovalRequest request) {
   std::size_t of_agent = 0;
   pending_.for_each([&](const base::Uuid&, const Pending& entry) {
     if (entry.request.agent_id == request.agent_id) ++of_agent;
   });
   if (of_agent >= kMaxPendingPerAgent) {
     kLog.warn("Approval request rejected: too many pending", {{"agent_id", request.agent_id}});
-    return {};
+    return std::nullopt;
   }
+  auto reply = std::make_shared<std::promise<ApprovalResolution>>();
+  Filed filed{request, reply->get_future()};
+  pending_.insert_or_assign(request.id, Pending{std::move(request), std::move(reply)});
+  kLog.info("Approval request submitted, waiting for resolution",
+            {{"request_id", base::to_string(filed.request.id)}});
+  return filed;
+}
+
+ApprovalResolution ApprovalManager::submit_approval(ApprovalRequest request) {
+  auto filed = file_approval(std::move(request));
+  if (!filed) return {};
+  return await_approval(std::move(*filed));
+}
+
+ApprovalResolution ApprovalManager::await_approval(Filed filed) {
+  const ApprovalRequest& request = filed.request;
+  auto& answer = filed.answer;
   const base::Uuid id = request.id;
   const std::string id_text = base::to_string(id);
   const auto timeout = std::chrono::seconds(request.timeout_secs);
-  auto reply = std::make_shared<std::promise<ApprovalResolution>>();
-  auto answer = reply->get_future();
-  pending_.insert_or_assign(id, Pending{request, std::move(reply)});
-  kLog.info("Approval request submitted, waiting for resolution", {{"request_id", id_text}});
   if (answer.wait_for(timeout) == std::future_status::ready) {
     auto resolution = answer.get();
     kLog.debug("Approval resolved",
@@ -67,6 +109,20 @@ ApprovalResolution ApprovalManager::submit_approval(ApprovalRequest request) {
   record_approval_resolution(entry ? entry->request : request, ApprovalDecision::TimedOut,
                              std::nullopt, std::chrono::system_clock::now());
   return ApprovalResolution{ApprovalDecision::TimedOut, std::nullopt, std::nullopt};
+}
+
+void ApprovalManager::cancel_pending() {
+  std::vector<base::Uuid> ids;
+  pending_.for_each([&](const base::Uuid& id, const Pending&) { ids.push_back(id); });
+  for (const auto& id : ids) {
+    auto entry = pending_.remove(id);
+    if (!entry) continue;
+    try {
+      entry->reply->set_value(ApprovalResolution{});
+    } catch (const std::future_error&) {
+      // The waiter is gone.
+    }
+  }
 }
 
 std::expected<ApprovalResponse, std::string> ApprovalManager::resolve_approval(

@@ -282,6 +282,7 @@ Kernel::~Kernel() {
     ticks.swap(ticks_);
   }
   ticks.clear();  // joins: a turn in flight ends before the agent side goes
+  approvals_->cancel_pending();  // ends the waits of the detached tasks joined next
   agents_->wait_for_trigger_tasks();
 }
 

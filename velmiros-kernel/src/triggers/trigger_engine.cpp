@@ -363,8 +363,85 @@ std::expected<std::size_t, std::string> read_trigger_pattern_variant(std::string
   return std::unexpected("unknown variant `" + std::string(tag) + "`, expected " + expected_tags());
 }
 
-std::expected<TriggerPattern, std::string> read_trigger_pattern(const nlohmann::json& value) {
+namespace {
+
+using Kinds = decltype(TriggerPattern::value);
+
+// The key under which a kind that holds one text writes it; empty for the other kinds.
+template <class T>
+constexpr std::string_view text_key() {
   using P = TriggerPattern;
+  if constexpr (std::is_same_v<T, P::AgentSpawned>) return "name_pattern";
+  if constexpr (std::is_same_v<T, P::SystemKeyword>) return "keyword";
+  if constexpr (std::is_same_v<T, P::MemoryKeyPattern>) return "key_pattern";
+  if constexpr (std::is_same_v<T, P::ContentMatch>) return "substring";
+  return {};
+}
+
+// The one member of such a kind.
+template <class T>
+auto& text_of(T& kind) {
+  auto& [value] = kind;
+  return value;
+}
+
+std::expected<TriggerPattern, std::string> read_orchestration_trace(const nlohmann::json& fields) {
+  TriggerPattern::OrchestrationTrace trace;
+  auto types_it = fields.find("event_types");
+  if (types_it == fields.end()) return std::unexpected(std::string("missing field `event_types`"));
+  if (!types_it->is_array()) {
+    return std::unexpected("invalid type: " + found(*types_it) + ", expected a sequence");
+  }
+  for (const auto& t : *types_it) {
+    if (!t.is_string()) return std::unexpected("invalid type: " + found(t) + ", expected a string");
+    trace.event_types.push_back(t.get<std::string>());
+  }
+  if (auto it = fields.find("trace_id_substring"); it != fields.end() && !it->is_null()) {
+    if (!it->is_string()) {
+      return std::unexpected("invalid type: " + found(*it) + ", expected a string");
+    }
+    trace.trace_id_substring = it->get<std::string>();
+  }
+  if (auto it = fields.find("orchestrator_id"); it != fields.end() && !it->is_null()) {
+    if (!it->is_string()) {
+      return std::unexpected("invalid type: " + found(*it) + ", expected a formatted UUID string");
+    }
+    auto id = base::parse_uuid_any_form(it->get<std::string>());
+    if (!id) {
+      return std::unexpected("invalid value: string " + it->dump() +
+                             ", expected a formatted UUID string");
+    }
+    trace.orchestrator_id = *id;
+  }
+  return TriggerPattern{std::move(trace)};
+}
+
+// The kind at `index`, from its fields (an object for the kinds that have fields).
+template <std::size_t I = 0>
+std::expected<TriggerPattern, std::string> read_kind(std::size_t index,
+                                                     const nlohmann::json* fields) {
+  if constexpr (I == std::variant_size_v<Kinds>) {
+    return std::unexpected(std::string("unknown trigger pattern kind"));
+  } else {
+    using T = std::variant_alternative_t<I, Kinds>;
+    if (index != I) return read_kind<I + 1>(index, fields);
+    if constexpr (std::is_empty_v<T>) {
+      return TriggerPattern{T{}};
+    } else if constexpr (!text_key<T>().empty()) {
+      auto value = string_field(*fields, text_key<T>());
+      if (!value) return std::unexpected(value.error());
+      T kind;
+      text_of(kind) = std::move(*value);
+      return TriggerPattern{std::move(kind)};
+    } else {
+      return read_orchestration_trace(*fields);
+    }
+  }
+}
+
+}  // namespace
+
+std::expected<TriggerPattern, std::string> read_trigger_pattern(const nlohmann::json& value) {
   std::string tag;
   const nlohmann::json* fields = nullptr;
   if (value.is_string()) {
@@ -384,79 +461,14 @@ std::expected<TriggerPattern, std::string> read_trigger_pattern(const nlohmann::
     if (fields && !fields->is_null()) {
       return std::unexpected("invalid type: " + found(*fields) + ", expected unit variant");
     }
-    switch (*index) {
-      case 0:
-        return P{P::Lifecycle{}};
-      case 2:
-        return P{P::AgentTerminated{}};
-      case 3:
-        return P{P::System{}};
-      case 5:
-        return P{P::MemoryUpdate{}};
-      default:
-        return P{P::All{}};
-    }
+    return read_kind(*index, nullptr);
   }
   if (!fields)
     return std::unexpected(std::string("invalid type: unit variant, expected struct variant"));
   if (!fields->is_object()) {
     return std::unexpected("invalid type: " + found(*fields) + ", expected struct variant");
   }
-  const auto text_variant = [&](std::string_view name) -> std::expected<std::string, std::string> {
-    return string_field(*fields, name);
-  };
-  switch (*index) {
-    case 1: {
-      auto v = text_variant("name_pattern");
-      if (!v) return std::unexpected(v.error());
-      return P{P::AgentSpawned{*v}};
-    }
-    case 4: {
-      auto v = text_variant("keyword");
-      if (!v) return std::unexpected(v.error());
-      return P{P::SystemKeyword{*v}};
-    }
-    case 6: {
-      auto v = text_variant("key_pattern");
-      if (!v) return std::unexpected(v.error());
-      return P{P::MemoryKeyPattern{*v}};
-    }
-    case 8: {
-      auto v = text_variant("substring");
-      if (!v) return std::unexpected(v.error());
-      return P{P::ContentMatch{*v}};
-    }
-    default:
-      break;
-  }
-  P::OrchestrationTrace trace;
-  auto types_it = fields->find("event_types");
-  if (types_it == fields->end()) return std::unexpected(std::string("missing field `event_types`"));
-  if (!types_it->is_array()) {
-    return std::unexpected("invalid type: " + found(*types_it) + ", expected a sequence");
-  }
-  for (const auto& t : *types_it) {
-    if (!t.is_string()) return std::unexpected("invalid type: " + found(t) + ", expected a string");
-    trace.event_types.push_back(t.get<std::string>());
-  }
-  if (auto it = fields->find("trace_id_substring"); it != fields->end() && !it->is_null()) {
-    if (!it->is_string()) {
-      return std::unexpected("invalid type: " + found(*it) + ", expected a string");
-    }
-    trace.trace_id_substring = it->get<std::string>();
-  }
-  if (auto it = fields->find("orchestrator_id"); it != fields->end() && !it->is_null()) {
-    if (!it->is_string()) {
-      return std::unexpected("invalid type: " + found(*it) + ", expected a formatted UUID string");
-    }
-    auto id = base::parse_uuid_any_form(it->get<std::string>());
-    if (!id) {
-      return std::unexpected("invalid value: string " + it->dump() +
-                             ", expected a formatted UUID string");
-    }
-    trace.orchestrator_id = *id;
-  }
-  return P{std::move(trace)};
+  return read_kind(*index, fields);
 }
 
 nlohmann::json write_trigger_pattern(const TriggerPattern& pattern) {
@@ -465,14 +477,8 @@ nlohmann::json write_trigger_pattern(const TriggerPattern& pattern) {
   return std::visit(
       [&](const auto& p) -> nlohmann::json {
         using T = std::decay_t<decltype(p)>;
-        if constexpr (std::is_same_v<T, P::AgentSpawned>) {
-          return {{tag, {{"name_pattern", p.name_pattern}}}};
-        } else if constexpr (std::is_same_v<T, P::SystemKeyword>) {
-          return {{tag, {{"keyword", p.keyword}}}};
-        } else if constexpr (std::is_same_v<T, P::MemoryKeyPattern>) {
-          return {{tag, {{"key_pattern", p.key_pattern}}}};
-        } else if constexpr (std::is_same_v<T, P::ContentMatch>) {
-          return {{tag, {{"substring", p.substring}}}};
+        if constexpr (!text_key<T>().empty()) {
+          return {{tag, {{std::string(text_key<T>()), text_of(p)}}}};
         } else if constexpr (std::is_same_v<T, P::OrchestrationTrace>) {
           nlohmann::json fields = nlohmann::json::object();
           fields["event_types"] = p.event_types;

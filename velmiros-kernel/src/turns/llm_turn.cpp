@@ -332,7 +332,7 @@ void LlmTurn::compact_large_session() {
   const std::uint64_t n = session_.messages.size();
   const std::uint64_t tokens =
       vesk::compression::tokens_of_bytes(session_chars(entry_.manifest, session_));
-  const auto headroom = kernel_.agents_->token_quota_headroom(id_);
+  const auto headroom = kernel_.agents_->token_quota_headroom(owner_);
   const bool over_quota = headroom && tokens > saturating_threshold(*headroom) && n >= 5;
   if (n <= kCompactionMessageThreshold && tokens <= kCompactionTokenThreshold && !over_quota) {
     return;

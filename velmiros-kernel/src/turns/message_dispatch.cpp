@@ -199,8 +199,10 @@ KernelOpResult<TurnReport> Kernel::deliver(const AgentId& id, MessageRequest req
   ScopeExit in_flight([&] { agents_->end_in_flight(id); });
 
   // 3. The hourly token quota of the quota owner.
-  const AgentId owner = id;
-  if (auto quota = check_turn_quota(owner, request); !quota) {
+  // An agent that inherits its quota draws from the owner's budget; the refusal is recorded on the
+  // owner with the asking agent's entry.
+  const AgentId owner = agents_->registry().resolve_inherited_quota(id);
+  if (auto quota = check_turn_quota(id, owner, request); !quota) {
     return std::unexpected(std::move(quota.error()));
   }
 
@@ -232,10 +234,11 @@ KernelOpResult<TurnReport> Kernel::deliver(const AgentId& id, MessageRequest req
   return outcome;
 }
 
-KernelResult<void> Kernel::check_turn_quota(const AgentId& owner, const MessageRequest& request) {
+KernelResult<void> Kernel::check_turn_quota(const AgentId& id, const AgentId& owner,
+                                            const MessageRequest& request) {
   auto quota = agents_->check_quota(owner);
   if (quota || quota.error().kind != KernelErrorKind::QuotaExceeded) return quota;
-  const auto entry = agents_->registry().agent_entry_snapshot(owner);
+  const auto entry = agents_->registry().agent_entry_snapshot(id);
   memory::QuotaBlockRecord block;
   block.agent_id = owner;
   block.reason = std::string(quota_block_reason(quota.error().message));

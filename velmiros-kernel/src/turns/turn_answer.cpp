@@ -25,12 +25,20 @@ std::string strip_think_tags(std::string_view text) {
 
 std::string_view classify_placeholder_reply(std::string_view answer, bool silent) {
   if (silent) return "user_silent";
-  static constexpr std::string_view kProviderFailures[] = {"[No assistant text (0 tokens).",
-                                                           "The model call did not complete"};
+  static constexpr std::string_view kProviderFailures[] = {
+      "inference backend returned empty responses repeatedly", "No assistant text (0 tokens)",
+      "model call did not complete"};
   for (auto phrase : kProviderFailures) {
     if (answer.find(phrase) != std::string_view::npos) return "provider_error";
   }
-  if (answer.starts_with("[The agent completed processing")) return "empty_model";
+  static constexpr std::string_view kEmptyModelOpenings[] = {
+      "[Task completed — the agent executed tools but did not produce a text summary.]",
+      "[The model returned an empty response.",
+      "[Partial response — token limit reached with no text output.]",
+      "[The agent completed processing but returned no text response."};
+  for (auto opening : kEmptyModelOpenings) {
+    if (answer.starts_with(opening)) return "empty_model";
+  }
   return "completed";
 }
 

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <span>
 
 #include "velmiros/base/text_replace.hpp"
 #include "velmiros/document/json_text.hpp"
@@ -28,6 +29,27 @@ std::unexpected<std::string> wrong_type(const Json& value, std::string_view expe
 
 std::unexpected<std::string> missing(std::string_view field) {
   return std::unexpected("missing field `" + std::string(field) + "`");
+}
+
+std::string length_text(std::size_t n) {
+  return "invalid length " + std::to_string(n) + ", expected ";
+}
+
+// The positional form of a record: its elements under the record's keys in declaration order,
+// as the object form reads them. The first `required` keys must be there; more elements than
+// keys are refused.
+Read<Json> keyed_elements(const Json& array, std::span<const std::string_view> keys,
+                          std::size_t required, std::string_view record) {
+  if (array.size() < required) {
+    return std::unexpected(length_text(array.size()) + std::string(record) + " with " +
+                           std::to_string(keys.size()) + " elements");
+  }
+  if (array.size() > keys.size()) {
+    return std::unexpected(length_text(array.size()) + "fewer elements in array");
+  }
+  Json object = Json::object();
+  for (std::size_t i = 0; i < array.size(); ++i) object[std::string(keys[i])] = array[i];
+  return object;
 }
 
 Read<std::string> text_field(const Json& object, std::string_view field) {
@@ -160,8 +182,46 @@ Read<ErrorMode> read_error_mode(const Json& value) {
   return unknown_variant(tag->name, {"fail", "skip", "retry"});
 }
 
+Read<AggregationStrategy> read_aggregation(const Json& value);
+
+// The array form: the type, then exactly the variant's fields in their declared order.
+Read<AggregationStrategy> read_positional_aggregation(const Json& array) {
+  struct Variant {
+    std::string_view type, name;
+    std::vector<std::string_view> fields;
+  };
+  static const Variant kVariants[] = {
+      {"concatenate", "Concatenate", {"separator"}},
+      {"json_array", "JsonArray", {}},
+      {"consensus", "Consensus", {"threshold"}},
+      {"best_of", "BestOf", {"evaluator_agent", "criteria"}},
+      {"summarize", "Summarize", {"summarizer_agent", "max_length"}},
+      {"custom", "Custom", {"aggregator_agent", "aggregation_prompt"}}};
+  if (array.empty()) return missing("type");
+  if (!array[0].is_string()) return wrong_type(array[0], "variant identifier");
+  const std::string type = array[0].get<std::string>();
+  for (const auto& variant : kVariants) {
+    if (variant.type != type) continue;
+    const std::size_t given = array.size() - 1;
+    if (given != variant.fields.size()) {
+      const std::size_t n = variant.fields.size();
+      return std::unexpected(length_text(given) +
+                             "struct variant AggregationStrategy::" + std::string(variant.name) +
+                             " with " + std::to_string(n) + (n == 1 ? " element" : " elements"));
+    }
+    Json object = {{"type", type}};
+    for (std::size_t i = 0; i < variant.fields.size(); ++i) {
+      object[std::string(variant.fields[i])] = array[i + 1];
+    }
+    return read_aggregation(object);
+  }
+  return unknown_variant(
+      type, {"concatenate", "json_array", "consensus", "best_of", "summarize", "custom"});
+}
+
 Read<AggregationStrategy> read_aggregation(const Json& value) {
   using A = AggregationStrategy;
+  if (value.is_array()) return read_positional_aggregation(value);
   if (!value.is_object()) return wrong_type(value, "internally tagged enum AggregationStrategy");
   auto type = text_field(value, "type");
   if (!type) return std::unexpected(type.error());
@@ -292,6 +352,14 @@ nlohmann::ordered_json workflow_to_json(const Workflow& workflow) {
 }
 
 std::expected<WorkflowStep, std::string> read_workflow_step(const nlohmann::json& value) {
+  if (value.is_array()) {
+    static constexpr std::string_view kKeys[] = {
+        "name",         "agent",      "prompt_template", "mode",
+        "timeout_secs", "error_mode", "output_var",      "collect_aggregation"};
+    auto keyed = keyed_elements(value, kKeys, 4, "struct WorkflowStep");
+    if (!keyed) return std::unexpected(keyed.error());
+    return read_workflow_step(*keyed);
+  }
   if (!value.is_object()) return wrong_type(value, "struct WorkflowStep");
   WorkflowStep step;
   auto name = text_field(value, "name");
@@ -339,6 +407,13 @@ std::expected<WorkflowStep, std::string> read_workflow_step(const nlohmann::json
 }
 
 std::expected<Workflow, std::string> read_workflow(const nlohmann::json& value) {
+  if (value.is_array()) {
+    static constexpr std::string_view kKeys[] = {"id", "name", "description", "steps",
+                                                 "created_at"};
+    auto keyed = keyed_elements(value, kKeys, 5, "struct Workflow");
+    if (!keyed) return std::unexpected(keyed.error());
+    return read_workflow(*keyed);
+  }
   if (!value.is_object()) return wrong_type(value, "struct Workflow");
   Workflow workflow;
   auto id = value.find("id");

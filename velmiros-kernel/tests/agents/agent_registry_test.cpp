@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
 #include "velmiros/memory/memory_error.hpp"
 
 namespace velmiros::kernel {
@@ -101,6 +103,50 @@ TEST(KernelErrorTest, DisplayTexts) {
   EXPECT_EQ(wrapped.text(), "Agent not found: x");
   EXPECT_EQ(KernelOpError::boot("no driver").text(), "Boot failed: no driver");
   EXPECT_EQ(from_memory_error(memory::MemoryError::memory("disk")).text(), "Memory error: disk");
+}
+
+TEST(AgentRegistryTest, QuotaOwnerWalksUpInheritingParentsAndStopsOnACycle) {
+  AgentRegistry registry;
+  auto registered = [&](std::string name, std::optional<AgentId> parent, nlohmann::json inherit) {
+    AgentEntry e = entry_named(std::move(name));
+    e.parent = parent;
+    if (!inherit.is_null()) e.manifest.metadata["inherit_parent_quota"] = inherit;
+    EXPECT_TRUE(registry.register_agent(e));
+    if (parent) registry.add_child(*parent, e.id);
+    return e.id;
+  };
+  const auto root = registered("root", std::nullopt, true);  // inherits, but has no parent
+  const auto keeper = registered("keeper", root, false);
+  const auto child = registered("child", keeper, true);
+  const auto grandchild = registered("grandchild", child, true);
+  const auto texty = registered("texty", keeper, "true");
+  struct Case {
+    AgentId agent, owner;
+  };
+  const Case cases[] = {
+      {root, root}, {keeper, keeper}, {child, keeper}, {grandchild, keeper}, {texty, texty}};
+  for (const auto& c : cases) EXPECT_EQ(registry.resolve_inherited_quota(c.agent), c.owner);
+  EXPECT_EQ(registry.spawn_subtree_height(keeper), 2u);
+  EXPECT_EQ(registry.spawn_subtree_height(grandchild), 0u);
+
+  // A killed parent is still the owner; an unregistered agent owns its own quota.
+  ASSERT_TRUE(registry.remove_agent_entry(keeper));
+  EXPECT_EQ(registry.resolve_inherited_quota(grandchild), keeper);
+  const auto stranger = base::new_uuid_v4();
+  EXPECT_EQ(registry.resolve_inherited_quota(stranger), stranger);
+
+  // Parent links that lead back into the walk end it instead of looping.
+  AgentRegistry loop;
+  AgentEntry a = entry_named("a"), b = entry_named("b");
+  a.parent = b.id;
+  b.parent = a.id;
+  a.children = {b.id};
+  b.children = {a.id};
+  for (auto* e : {&a, &b}) e->manifest.metadata["inherit_parent_quota"] = true;
+  ASSERT_TRUE(loop.register_agent(a));
+  ASSERT_TRUE(loop.register_agent(b));
+  EXPECT_EQ(loop.resolve_inherited_quota(a.id), b.id);
+  EXPECT_EQ(loop.spawn_subtree_height(a.id), 2u);
 }
 
 }  // namespace

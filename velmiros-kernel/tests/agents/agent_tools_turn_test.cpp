@@ -15,6 +15,7 @@
 #include "velmiros/runtime/tools/agents/agent_tools.hpp"
 #include "velmiros/runtime/tools/tool_registry.hpp"
 #include "velmiros/test_support/fake_provider_server.hpp"
+#include "vesk/memory/graph_store.hpp"
 
 namespace velmiros::kernel {
 namespace {
@@ -420,6 +421,25 @@ TEST_F(AgentToolsTurnTest, DelegationPicksTheBestMatchAndRecordsTheTrace) {
   ASSERT_NE(delegated, traces.end());
   EXPECT_EQ(delegated->agent_id, lead);
   EXPECT_EQ(delegated->event_type.at("target_agent"), base::to_string(researcher));
+
+  // The caller's memory graph holds the hand-off as an episode of its own, beside the turn's.
+  namespace vm = vesk::memory;
+  auto store =
+      vm::GraphMemoryStore::open(vm::graph_database_path(home_.path(), base::to_string(lead)));
+  ASSERT_TRUE(store) << store.error();
+  auto episodes = store->query_nodes_by_type("episode");
+  ASSERT_TRUE(episodes) << episodes.error();
+  const auto handoff = std::ranges::find_if(*episodes, [](const vm::VeskMemoryNode& node) {
+    return std::get<vm::EpisodicNode>(node.node_type).delegation_to.has_value();
+  });
+  ASSERT_NE(handoff, episodes->end());
+  const auto& episode = std::get<vm::EpisodicNode>(handoff->node_type);
+  EXPECT_EQ(episode.delegation_to, base::to_string(researcher));
+  EXPECT_EQ(episode.tool_calls, std::vector<std::string>{"agent_delegate"});
+  ASSERT_TRUE(episode.trace_event);
+  const auto* event = episode.trace_event->find("event_type");
+  ASSERT_TRUE(event && event->find("type"));
+  EXPECT_EQ(event->find("type")->as_string(), "agent_delegated");
 }
 
 TEST_F(AgentToolsTurnTest, DelegationRankingByTagsAndTaskWords) {

@@ -5,7 +5,11 @@
 #include <gtest/gtest.h>
 
 #include "fake_kernel.hpp"
+#include "fake_provider_kernel.hpp"
 #include "kernel_test_support.hpp"
+#include "velmiros/kernel/cron/cron_scheduler.hpp"
+#include "velmiros/kernel/kernel/kernel.hpp"
+#include "velmiros/test_support/fake_provider_server.hpp"
 
 namespace velmiros::kernel {
 namespace {
@@ -200,6 +204,24 @@ TEST(ApprovalPolicyCheck, FirstFaultIsReported) {
   for (const auto& c : cases) {
     EXPECT_EQ(validate_approval_policy(c.policy), c.error);
   }
+}
+
+TEST(KernelReload, TheRunningKernelTakesTheNewCronJobLimit) {
+  TestHome home;
+  test_support::FakeProviderServer server;
+  auto booted = boot_with_config(testing::fake_provider_kernel_config(home, server));
+  ASSERT_TRUE(booted) << booted.error().text();
+  auto kernel = *booted;
+  const auto before = kernel->cron().max_jobs();
+  home.write("config.toml", "max_cron_jobs = 7\n");
+  auto plan = kernel->reload_config();
+  ASSERT_TRUE(plan) << plan.error();
+  EXPECT_EQ(kernel->cron().max_jobs(), 7u);
+  EXPECT_NE(before, 7u);
+  home.write("config.toml", "max_cron_jobs = 10001\n");
+  EXPECT_FALSE(kernel->reload_config());
+  EXPECT_EQ(kernel->cron().max_jobs(), 7u);
+  kernel->shutdown();
 }
 
 }  // namespace

@@ -5,6 +5,8 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
+#include <utility>
 
 namespace velmiros::kernel {
 namespace {
@@ -36,6 +38,28 @@ TEST(AgentAnswer, PlaceholdersAndOutcomes) {
     }
     EXPECT_EQ(classify_placeholder_reply(answer, c.silent), c.outcome) << c.reply;
   }
+}
+
+TEST(AgentAnswer, PlaceholderTextsDecideTheOutcome) {
+  const std::string task =
+      "[Task completed — the agent executed tools but did not produce a text summary.]";
+  const std::pair<std::string, std::string_view> cases[] = {
+      {"", "completed"},
+      {"[The model returned an empty response. model call did not complete", "provider_error"},
+      {"x: inference backend returned empty responses repeatedly", "provider_error"},
+      {"no assistant text (0 tokens)", "completed"},
+      {task, "empty_model"},
+      {"Done. " + task, "completed"},
+      {"[The model returned an empty response. Try again", "empty_model"},
+      {"[Partial response — token limit reached with no text output.]", "empty_model"},
+      {"[Partial response - token limit reached with no text output.]", "completed"},
+      {"[The agent completed processing but returned no text response. (3 in / 0 out)]",
+       "empty_model"},
+  };
+  for (const auto& [reply, outcome] : cases) {
+    EXPECT_EQ(classify_placeholder_reply(reply, false), outcome) << reply;
+  }
+  EXPECT_EQ(classify_placeholder_reply("", true), "user_silent");
 }
 
 }  // namespace

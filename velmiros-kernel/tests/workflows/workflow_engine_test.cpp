@@ -308,6 +308,69 @@ TEST(WorkflowDefinitions, JsonFormRoundTripsAndRefusesBadFiles) {
   }
 }
 
+TEST(WorkflowDefinitions, PositionalFormsReadAsTheirObjects) {
+  const std::string id = "5f0e1c2a-3b4d-4e5f-8a9b-0c1d2e3f4a5b";
+  auto positional = read_workflow(nlohmann::json::parse(
+      R"([")" + id + R"(", "w", "d", [["s", {"name": "n"}, "p", "collect", 30, "skip", null,
+                                        ["concatenate", " | "]]], "2026-01-02T00:00:00Z"])"));
+  ASSERT_TRUE(positional) << positional.error();
+  const WorkflowStep& step = positional->steps.at(0);
+  EXPECT_EQ(step.timeout_secs, 30u);
+  EXPECT_TRUE(std::holds_alternative<ErrorMode::Skip>(step.error_mode.value));
+  ASSERT_TRUE(step.collect_aggregation);
+  using A = AggregationStrategy;
+  EXPECT_EQ(std::get<A::Concatenate>(step.collect_aggregation->value).separator, " | ");
+  auto short_step = read_workflow(nlohmann::json::parse(
+      R"([")" + id +
+      R"(", "w", "d", [["s", {"name": "n"}, "p", "sequential"]], "2026-01-02T00:00:00Z"])"));
+  ASSERT_TRUE(short_step) << short_step.error();
+  EXPECT_EQ(short_step->steps.at(0).timeout_secs, 120u);
+
+  struct Case {
+    std::string text, read;  // the aggregation read back as JSON, or the error
+  };
+  const Case cases[] = {
+      {R"(["json_array"])", R"({"type":"json_array"})"},
+      {R"(["consensus", 1])", R"({"threshold":1.0,"type":"consensus"})"},
+      {R"(["summarize", "judge", null])",
+       R"({"max_length":null,"summarizer_agent":"judge","type":"summarize"})"},
+      {R"(["summarize", "judge"])",
+       "invalid length 1, expected struct variant AggregationStrategy::Summarize with 2 elements"},
+      {R"(["concatenate"])",
+       "invalid length 0, expected struct variant AggregationStrategy::Concatenate with 1 element"},
+      {R"(["json_array", 1])",
+       "invalid length 1, expected struct variant AggregationStrategy::JsonArray with 0 elements"},
+      {R"(["best", "a", "b"])",
+       "unknown variant `best`, expected one of `concatenate`, `json_array`, `consensus`, "
+       "`best_of`, `summarize`, `custom`"},
+      {R"(["consensus", "high"])", "invalid type: string \"high\", expected f32"},
+  };
+  for (const auto& c : cases) {
+    auto read = read_aggregation_strategy(nlohmann::json::parse(c.text));
+    std::string got = read ? std::string() : read.error();
+    if (read) {
+      WorkflowStep holder = step;
+      holder.collect_aggregation = *read;
+      const auto written = workflow_steps_to_json({holder})[0]["collect_aggregation"];
+      got = nlohmann::json::parse(written.dump()).dump();  // keys in byte order
+    }
+    EXPECT_EQ(got, c.read) << c.text;
+  }
+  const std::vector<std::pair<std::string, std::string>> refused = {
+      {R"([")" + id + R"(", "w", "d", []])",
+       "invalid length 4, expected struct Workflow with 5 elements"},
+      {R"([")" + id + R"(", "w", "d", [["s", {"name": "n"}, "p"]], "2026-01-02T00:00:00Z"])",
+       "invalid length 3, expected struct WorkflowStep with 8 elements"},
+      {R"([")" + id + R"(", "w", "d", [], "2026-01-02T00:00:00Z", 1])",
+       "invalid length 6, expected fewer elements in array"},
+  };
+  for (const auto& [text, error] : refused) {
+    auto read = read_workflow(nlohmann::json::parse(text));
+    ASSERT_FALSE(read) << text;
+    EXPECT_EQ(read.error(), error);
+  }
+}
+
 TEST(WorkflowRetention, FinishedRunsBeyondTheCapGoOldestFirst) {
   ScriptedAgents agents;
   WorkflowEngine engine(agents.runner());

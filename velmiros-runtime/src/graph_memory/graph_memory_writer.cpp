@@ -194,10 +194,22 @@ std::optional<std::string> AgentGraphMemoryWriter::record_episode(const EpisodeR
 
 std::optional<std::string> AgentGraphMemoryWriter::record_delegation_episode(
     std::vector<std::string> tools, std::string delegation_to,
-    std::optional<nlohmann::json> trace_event) {
+    std::optional<nlohmann::json> trace_event, std::optional<std::string> project_id) {
   return write_episode(EpisodeInput{.tools = std::move(tools),
                                     .delegation_to = std::move(delegation_to),
-                                    .trace_event = std::move(trace_event)});
+                                    .trace_event = std::move(trace_event),
+                                    .project_id = std::move(project_id)});
+}
+
+void record_tool_delegation_episode(const std::filesystem::path& home, std::string agent_id,
+                                    GraphMemoryNotify notify, std::vector<std::string> tools,
+                                    std::string delegation_to,
+                                    std::optional<nlohmann::json> trace_event,
+                                    std::optional<std::string> project_id) {
+  auto writer = AgentGraphMemoryWriter::open(home, std::move(agent_id), std::move(notify));
+  if (!writer) return;
+  (*writer)->record_delegation_episode(std::move(tools), std::move(delegation_to),
+                                       std::move(trace_event), std::move(project_id));
 }
 
 std::pair<std::vector<TurnFact>, std::optional<TurnPatternCandidate>>

@@ -41,6 +41,14 @@ bool is_falsy_switch_value(std::string_view value) {
 bool memory_project_scope_enabled(const EnvLookup& env) {
   return on_switch(env, "VESK_MEMORY_PROJECT_SCOPE");
 }
+std::optional<std::string> memory_project_id_from_env(const EnvLookup& env) {
+  if (!memory_project_scope_enabled(env)) return std::nullopt;
+  const auto value = env("VESK_MEMORY_PROJECT_ID");
+  if (!value) return std::nullopt;
+  const std::string_view trimmed = text::trim_white_space(*value);
+  if (trimmed.empty()) return std::nullopt;
+  return std::string(trimmed);
+}
 bool compose_failure_recall_enabled(const EnvLookup& env) {
   return on_switch(env, "VESK_COMPOSE_FAILURE_RECALL");
 }

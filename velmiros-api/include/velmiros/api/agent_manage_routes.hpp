@@ -44,8 +44,10 @@ Response post_api_agents_id_restart(const std::shared_ptr<AppState>& state, Requ
 // The latest outbound delivery receipts of an agent named by id or name.
 Response get_api_agents_id_deliveries(const std::shared_ptr<AppState>& state, Request& request);
 
-// Pending approval requests: the list, and deciding one.
+// Approval requests: pending and recently decided ones listed, a manual one raised, and a
+// pending one decided.
 Response get_api_approvals(const std::shared_ptr<AppState>& state, Request& request);
+Response post_api_approvals(const std::shared_ptr<AppState>& state, Request& request);
 Response post_api_approvals_id_approve(const std::shared_ptr<AppState>& state, Request& request);
 Response post_api_approvals_id_reject(const std::shared_ptr<AppState>& state, Request& request);
 

@@ -82,6 +82,8 @@ struct AppState {
   std::shared_ptr<A2aTaskStore> a2a_tasks;
   // Where the secret test reaches the GitHub REST API; tests point it at a local server.
   std::string github_api_base = "https://api.github.com";
+  // The project's announcement feed; tests point it at a local server.
+  std::string product_notifications_url = "https://updates.velmiros.dev/notifications";
   // The code-hosting site's web address, for the releases page of the release check.
   std::string github_web_base = "https://github.com";
   // The server's shutdown signal: the program running the server begins its graceful stop.

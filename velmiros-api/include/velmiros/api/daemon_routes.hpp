@@ -26,6 +26,14 @@ Response get_api_system_mcp_host_readiness(const std::shared_ptr<AppState>& stat
                                            Request& request);
 Response get_api_version(const std::shared_ptr<AppState>& state, Request& request);
 Response get_api_version_github_latest(const std::shared_ptr<AppState>& state, Request& request);
+// The protections the daemon is built with, whether an API key is set and the audit trail's size.
+Response get_api_security(const std::shared_ptr<AppState>& state, Request& request);
+// The project's announcement feed, fetched on the daemon's side and passed on as JSON.
+Response get_api_product_notifications(const std::shared_ptr<AppState>& state, Request& request);
+// The feed address: `override_url` when it is an https address on the default's site (its host
+// or that host's parent domain), else the default.
+std::string product_notifications_url(std::string_view default_url,
+                                      const std::optional<std::string>& override_url);
 
 // Stopping the daemon and the chat page's slash commands.
 Response post_api_shutdown(const std::shared_ptr<AppState>& state, Request& request);

@@ -19,6 +19,14 @@ namespace velmiros::memory {
 
 using KvEntry = std::pair<std::string, nlohmann::json>;
 
+// The one namespace the agents' memory tools and the key-value routes share, whichever agent
+// calls: the id whose sixteen bytes are zero but the last, which is 1.
+inline base::Uuid shared_memory_agent_id() {
+  base::Uuid id{};
+  id.bytes[15] = 1;
+  return id;
+}
+
 class KvStore {
  public:
   explicit KvStore(std::shared_ptr<ConnectionPool> pool) : pool_(std::move(pool)) {}

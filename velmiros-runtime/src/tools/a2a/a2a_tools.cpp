@@ -4,6 +4,7 @@
 
 #include "../tool_input.hpp"
 #include "velmiros/runtime/a2a/a2a_client.hpp"
+#include "velmiros/runtime/graph_memory/graph_memory_writer.hpp"
 #include "velmiros/runtime/kernel_handle.hpp"
 #include "velmiros/runtime/web/url_safety.hpp"
 
@@ -50,7 +51,16 @@ ToolResult a2a_send(const nlohmann::json& input, const ToolContext& context) {
   auto task = a2a::send_a2a_task(endpoint, *message, string_member(input, "session_id"),
                                  client_options(context));
   if (!task) return std::unexpected(task.error());
+  record_a2a_delegation_episode(context, "a2a_send", agent_name.value_or("external-a2a-agent"));
   return a2a::write_a2a_task(*task);
+}
+
+void record_a2a_delegation_episode(const ToolContext& context, std::string tool,
+                                   std::string target) {
+  if (!context.agent_id || !context.home_dir) return;
+  record_tool_delegation_episode(*context.home_dir, *context.agent_id,
+                                 kernel_graph_memory_notify(context.kernel), {std::move(tool)},
+                                 std::move(target), std::nullopt, std::nullopt);
 }
 
 ToolHandler find_a2a_tool(std::string_view name) {

@@ -1,5 +1,7 @@
 #include "velmiros/runtime/tools/a2a/hermes_peer.hpp"
 
+#include "velmiros/runtime/tools/a2a/a2a_tools.hpp"
+
 #include <pwd.h>
 #include <unistd.h>
 
@@ -275,7 +277,10 @@ ToolResult a2a_send_hermes(const nlohmann::json& input, const ToolContext& conte
     if (same) {
       // The card's endpoint shares the file's origin, so it is as trusted as the file.
       auto task = a2a::send_a2a_task(card->url, message, session, options);
-      if (task) return a2a::write_a2a_task(*task);
+      if (task) {
+        record_a2a_delegation_episode(context, "a2a_send_hermes", "hermes-a2a:" + card->name);
+        return a2a::write_a2a_task(*task);
+      }
       if (config->send_binding == HermesSendBinding::VelmirosJsonrpc) {
         return std::unexpected(task.error());
       }
@@ -310,13 +315,16 @@ ToolResult a2a_send_hermes(const nlohmann::json& input, const ToolContext& conte
     }
     const std::string text = text::to_valid_utf8(response->body);
     if (response->status >= 200 && response->status <= 299) {
+      std::string answer;
       try {
-        return nlohmann::json::parse(text).dump(2, ' ', false,
-                                                nlohmann::json::error_handler_t::replace);
+        answer = nlohmann::json::parse(text).dump(2, ' ', false,
+                                                  nlohmann::json::error_handler_t::replace);
       } catch (const std::exception& error) {
         last_failure = "A2A message:send invalid JSON: " + std::string(error.what());
         continue;
       }
+      record_a2a_delegation_episode(context, "a2a_send_hermes", "hermes-a2a:" + card->name);
+      return answer;
     }
     last_failure = "A2A message:send HTTP " + std::to_string(response->status) + ": " +
                    std::string(text::utf8_prefix(text, 500));

@@ -5,6 +5,8 @@
 #include "../tool_input.hpp"
 #include "agent_tool_support.hpp"
 #include "velmiros/base/time.hpp"
+#include "velmiros/runtime/graph_memory/graph_memory_writer.hpp"
+#include "velmiros/runtime/hardening/turn_switches.hpp"
 #include "velmiros/runtime/tool_runner/orchestration_trace_json.hpp"
 #include "velmiros/text/ascii.hpp"
 #include "velmiros/text/unicode_text.hpp"
@@ -153,10 +155,24 @@ ToolResult agent_delegate(const nlohmann::json& input, const ToolContext& contex
   }
   auto reply = kernel.send_to_agent_traced(base::to_string(*chosen), *task, sent, context.stop);
   if (!reply) return std::unexpected(reply.error());
-  kernel.record_orchestration_trace(
-      orchestration_trace_entry(trace_id, orchestrator, caller, parent,
-                                TraceEventType{TraceEventType::AgentDelegated{*chosen, *task}},
-                                std::chrono::system_clock::now(), nlohmann::json::object()));
+  const auto trace_entry = [&] {
+    return orchestration_trace_entry(trace_id, orchestrator, caller, parent,
+                                     TraceEventType{TraceEventType::AgentDelegated{*chosen, *task}},
+                                     std::chrono::system_clock::now(), nlohmann::json::object());
+  };
+  if (context.home_dir) {
+    std::optional<nlohmann::json> trace_event;
+    try {
+      trace_event = serialize_orchestration_trace_entry(trace_entry());
+    } catch (const nlohmann::json::exception&) {
+      // The episode is written without its trace event.
+    }
+    record_tool_delegation_episode(*context.home_dir, base::to_string(caller),
+                                   kernel_graph_memory_notify(context.kernel), {"agent_delegate"},
+                                   base::to_string(*chosen), std::move(trace_event),
+                                   memory_project_id_from_env());
+  }
+  kernel.record_orchestration_trace(trace_entry());
   return std::move(*reply);
 }
 

@@ -27,6 +27,9 @@ bool is_blank(std::string_view text);
 // The runs of non-white-space characters, in order.
 std::vector<std::string_view> split_white_space(std::string_view text);
 
+// True for Unicode letters (the Alphabetic property) and numbers (Nd, Nl, No), "_" and "-".
+bool is_word_character(char32_t c);
+
 // The parts between characters that are neither alphanumeric (Unicode letters and numbers)
 // nor "_" nor "-", empty parts included.
 std::vector<std::string_view> split_at_non_word(std::string_view text);

@@ -26,6 +26,9 @@ using AgentId = base::Uuid;
 enum class AgentMode : std::uint8_t { Observe, Assist, Full };
 std::string_view agent_mode_name(AgentMode mode);  // "observe", "assist", "full"
 
+// True only when the manifest's metadata holds `inherit_parent_quota` as the JSON boolean true.
+bool inherits_parent_quota(const types::AgentManifest& manifest);
+
 struct AgentEntry {
   AgentId id;
   std::string name;
@@ -74,6 +77,12 @@ class AgentRegistry {
 
   // Height of the parent's subtree after one more child, in edges; none without the parent.
   std::optional<std::uint32_t> projected_spawn_height(const AgentId& parent) const;
+  // Height of the agent's spawn subtree in edges: 0 unregistered or without children.
+  std::uint32_t spawn_subtree_height(const AgentId& id) const;
+  // The agent whose quota the agent's work is charged to: up the parent links while the agent
+  // is registered, inherits its parent's quota and has a parent. The owner may be a parent that
+  // is no longer registered. A parent link that leads back into the walk ends it there.
+  AgentId resolve_inherited_quota(const AgentId& id) const;
   void add_child(const AgentId& parent, const AgentId& child);
 
   // Each setter also stamps `last_active`; AgentNotFound when the id is not live.
@@ -132,7 +141,6 @@ class AgentRegistry {
   // Runs fn on the live entry under its lock and stamps last_active.
   template <class F>
   KernelResult<void> change(const AgentId& id, F&& fn);
-  std::uint32_t height_of(const AgentId& id) const;
 
   LifecycleSink lifecycle_;
   base::ConcurrentMap<AgentId, AgentEntry> agents_;

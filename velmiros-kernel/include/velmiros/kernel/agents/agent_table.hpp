@@ -312,6 +312,9 @@ class AgentTable : public std::enable_shared_from_this<AgentTable> {
   std::optional<types::OrchestrationContext> take_orchestration_context(const AgentId& id);
   void record_orchestration_trace(types::OrchestrationTraceEntry event);
   std::vector<types::OrchestrationTraceEntry> orchestration_traces() const;
+  // The live snapshot of a running orchestration, kept under its trace id as given.
+  void set_live_orchestration_snapshot(const std::string& trace_id, nlohmann::json snapshot);
+  std::optional<nlohmann::json> live_orchestration_snapshot(const std::string& trace_id) const;
 
   // --- Events ---
   // Publishes the event, then wakes every agent whose trigger matched (each on its own task).
@@ -401,6 +404,7 @@ class AgentTable : public std::enable_shared_from_this<AgentTable> {
   base::ConcurrentMap<AgentId, std::vector<types::Capability>> capabilities_;
   base::ConcurrentMap<AgentId, AgentQuota> quotas_;
   base::ConcurrentMap<AgentId, types::OrchestrationContext> orchestration_;
+  base::ConcurrentMap<std::string, nlohmann::json> live_orchestrations_;
   base::ConcurrentMap<AgentId, std::stop_source> running_turns_;
   base::ConcurrentMap<AgentId, TurnChannels> turn_channels_;
   base::ConcurrentMap<AgentId, std::shared_ptr<memory::ConversationRunHandle>> conversation_runs_;

@@ -27,8 +27,11 @@ enum class ApprovalScope : std::uint8_t { OnceOnly, SessionTurn };
 enum class ApprovalKind : std::uint8_t { tool_gate, one_time_tool_grant, question };
 enum class RiskLevel : std::uint8_t { low, medium, high, critical };
 std::string_view approval_decision_name(ApprovalDecision decision);  // "Approved", ...
-// "once_only" or "session_turn"; none for any other text.
+// Trimmed and ASCII lower-cased: "once" or "once_only", "session" or "session_turn"; none for
+// any other text.
 std::optional<ApprovalScope> parse_approval_scope(std::string_view text);
+std::string_view approval_kind_name(ApprovalKind kind);      // "tool_gate", ...
+std::string_view approval_risk_level_name(RiskLevel level);  // "low", ...
 
 // One request for a human decision; the requester fills every field.
 struct ApprovalRequest {
@@ -90,9 +93,20 @@ class ApprovalManager {
   static constexpr std::size_t kMaxPendingPerAgent = 5;
   static constexpr std::size_t kHistoryLimit = 100;
 
-  // Files the request and waits for its resolution up to the request's time-out: Denied at once
-  // when its agent already has 5 pending requests; TimedOut (recorded) when nobody decides.
+  // A request that is pending, with the decision its waiter will receive.
+  struct Filed {
+    ApprovalRequest request;
+    std::future<ApprovalResolution> answer;
+  };
+  // Registers the request as pending; none (logged) when its agent already has 5 pending.
+  std::optional<Filed> file_approval(ApprovalRequest request);
+  // Waits for a filed request's decision up to its time-out; TimedOut (recorded) when nobody
+  // decides.
+  ApprovalResolution await_approval(Filed filed);
+  // Both in one: Denied at once when the request cannot be filed.
   ApprovalResolution submit_approval(ApprovalRequest request);
+  // At shutdown: every pending request leaves unrecorded and its waiter is handed Denied.
+  void cancel_pending();
   // Decides a pending request: removes it, records who decided, hands the waiter the decision
   // (dropped when it stopped waiting). "No pending approval request with id <id>" otherwise.
   std::expected<ApprovalResponse, std::string> resolve_approval(

@@ -306,7 +306,8 @@ class Kernel : public std::enable_shared_from_this<Kernel> {
                                           MessageRequest& request, const TurnLoop& loop,
                                           const runtime::StreamEventSender* events);
   // The steps of deliver (turns/message_dispatch.cpp).
-  KernelResult<void> check_turn_quota(const AgentId& owner, const MessageRequest& request);
+  KernelResult<void> check_turn_quota(const AgentId& id, const AgentId& owner,
+                                      const MessageRequest& request);
   KernelOpResult<TurnReport> run_module_turn(
       const AgentEntry& entry, const MessageRequest& request,
       const runtime::StreamEventSender* events,

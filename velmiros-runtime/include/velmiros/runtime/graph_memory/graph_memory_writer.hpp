@@ -36,6 +36,15 @@ using GraphMemoryNotify =
 // The notify callback that forwards writes to the kernel; a failed forward is logged.
 GraphMemoryNotify kernel_graph_memory_notify(std::shared_ptr<KernelHandle> kernel);
 
+// The episode of a tool that handed work to another agent, written into the memory graph of
+// `agent_id` under `home`. The writer lives for this one write; a graph that does not open or a
+// write that fails changes nothing for the caller (the writer logs its own failure).
+void record_tool_delegation_episode(const std::filesystem::path& home, std::string agent_id,
+                                    GraphMemoryNotify notify, std::vector<std::string> tools,
+                                    std::string delegation_to,
+                                    std::optional<nlohmann::json> trace_event,
+                                    std::optional<std::string> project_id);
+
 // How long a recording waits for the store before it gives up (and logs).
 inline constexpr std::chrono::milliseconds kGraphStoreLockWait{std::chrono::seconds(30)};
 
@@ -114,7 +123,8 @@ class AgentGraphMemoryWriter final : public GraphMemoryWriter {
   // The episode of a hand-off to another agent.
   std::optional<std::string> record_delegation_episode(std::vector<std::string> tools,
                                                        std::string delegation_to,
-                                                       std::optional<nlohmann::json> trace_event);
+                                                       std::optional<nlohmann::json> trace_event,
+                                                       std::optional<std::string> project_id);
 
   const EnvLookup& env() const { return env_; }
 

@@ -18,6 +18,9 @@ namespace velmiros::runtime {
 bool is_falsy_switch_value(std::string_view value);
 
 bool memory_project_scope_enabled(const EnvLookup& env = process_env());
+// The memory project named by VESK_MEMORY_PROJECT_ID (trimmed, not empty) while the project
+// scope is on; none otherwise.
+std::optional<std::string> memory_project_id_from_env(const EnvLookup& env = process_env());
 bool compose_failure_recall_enabled(const EnvLookup& env = process_env());
 bool compose_graph_memory_as_segments_enabled(const EnvLookup& env = process_env());
 bool loop_recovery_seeds_disabled(const EnvLookup& env = process_env());
