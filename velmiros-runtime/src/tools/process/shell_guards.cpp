@@ -310,8 +310,9 @@ bool exists_no_follow(const fs::path& path) {
   return fs::symlink_status(path, error).type() != fs::file_type::not_found && !error;
 }
 
-// The values a command gives its variables itself, in the order the guard reads it.
-using ShellValues = std::unordered_map<std::string, std::string>;
+// The values a command gives its variables itself, in the order the guard reads it; none for a
+// value computed at run time.
+using ShellValues = std::unordered_map<std::string, std::optional<std::string>>;
 
 // The texts a word can become once its variables are expanded: each alternative with `glob`
 // set when some part is unknown and stands as `*`, so that the guard judges every file it
@@ -352,15 +353,16 @@ std::vector<std::string> braced_value(std::string_view inside,
   std::string name(inside.substr(0, end));
   std::string_view rest = inside.substr(end);
   std::optional<std::string> value;
-  if (auto local = locals.find(name); local != locals.end()) {
-    value = local->second;
-  } else if (auto given = environment.find(name); given != environment.end()) {
-    value = given->second;
-  }
   auto unknown = [&]() -> std::vector<std::string> {
     glob = true;
     return {"*"};
   };
+  if (auto local = locals.find(name); local != locals.end()) {
+    if (!local->second) return unknown();
+    value = local->second;
+  } else if (auto given = environment.find(name); given != environment.end()) {
+    value = given->second;
+  }
   if (name.empty()) return unknown();
   if (rest.empty()) return value ? std::vector<std::string>{*value} : unknown();
   const bool colon = rest.front() == ':';
@@ -566,7 +568,7 @@ class PathReader {
     std::vector<fs::path> pushed, subshells;
     std::string cd_kind;  // cd, pushd or popd whose folder word comes next
     bool command_position = true, shell_named = false, script_next = false, linking = false;
-    bool evaluating = false;
+    bool evaluating = false, declaring = false;
     std::string evaluated, previous_op;
 
     auto move_to = [&](fs::path target) { previous = std::exchange(folder, std::move(target)); };
@@ -580,7 +582,7 @@ class PathReader {
       cd_kind.clear();
       evaluated.clear();
       command_position = true;
-      shell_named = script_next = linking = evaluating = false;
+      shell_named = script_next = linking = evaluating = declaring = false;
       // A pipeline stage and a background job run in a subshell: their cd does not last.
       if (op == "|" || op == "&" || op == "|&") folder = at_command_start;
       if (op == "(") subshells.push_back(folder);
@@ -620,13 +622,16 @@ class PathReader {
       const std::string& word = expansion.texts.front();
       const bool glob = token.glob || expansion.glob;
 
-      if (!is_redirection(op) && command_position && is_assignment(word)) {
+      if (!is_redirection(op) && (command_position || declaring) && is_assignment(word)) {
         for (const auto& text : expansion.texts) {
           for (auto& found : judge(text.substr(text.find('=') + 1), false, folder)) {
             add(std::move(found));
           }
         }
-        locals_[word.substr(0, word.find('='))] = word.substr(word.find('=') + 1);
+        // A value computed at run time, or one with alternatives, is unknown from here on.
+        std::optional<std::string> value = word.substr(word.find('=') + 1);
+        if (substitution || expansion.texts.size() > 1) value.reset();
+        locals_[word.substr(0, word.find('='))] = std::move(value);
         continue;
       }
       for (const auto& text : expansion.texts) {
@@ -675,6 +680,8 @@ class PathReader {
         if (name == "cd" || name == "pushd" || name == "popd") cd_kind = name;
         if (name == "ln") linking = true;
         if (name == "eval") evaluating = true;
+        declaring = name == "export" || name == "local" || name == "readonly" ||
+                    name == "declare" || name == "typeset";
       }
       command_position = false;
     }

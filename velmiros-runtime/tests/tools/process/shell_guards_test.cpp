@@ -127,30 +127,40 @@ TEST(PathGuard, JudgesEveryFormInWhichTheShellReachesAFile) {
   expect_guards(request, cases);
 }
 
+// A daemon home with its secrets and configuration, agent-a's workspace inside it, and a path
+// guard request for agent-a there.
+struct DaemonHome {
+  std::filesystem::path home, workspace;
+  ShellGuardRequest request;
+};
+DaemonHome daemon_home(ToolFixture& fixture) {
+  DaemonHome out{.home = fixture.dir.path() / ".velmiros"};
+  out.workspace = out.home / "workspaces" / "agent-a";
+  std::filesystem::create_directories(out.workspace);
+  for (auto file : {"secrets.env", "config.toml"}) std::ofstream(out.home / file) << "x";
+  fixture.daemon_env.set("VELMIROS_HOME", out.home.string());
+  out.request.workspace_root = out.workspace;
+  out.request.home_dir = out.home;
+  out.request.environment = &fixture.daemon_env;
+  out.request.pid_mode = ShellPidGuardMode::Off;
+  return out;
+}
+
+std::string closed(const std::string& path) {
+  return "shell_path_guard[PROTECTED_PATH] path=" + path +
+         " | the daemon's configuration, secrets and databases and other agents' data are "
+         "closed to shell commands as they are to the file tools.";
+}
+
 // The daemon's secrets, configuration and databases and other agents' folders stay closed to
 // the shell in every path form, as they are to the file tools, in warn mode too.
 TEST(PathGuard, RefusesTheProtectedFilesOfTheHomeInEveryPathForm) {
   ToolFixture fixture;
-  const std::filesystem::path home = fixture.dir.path() / ".velmiros";
-  const std::filesystem::path ws = home / "workspaces" / "agent-a";
-  std::filesystem::create_directories(ws);
+  auto [home, ws, request] = daemon_home(fixture);
   std::filesystem::create_directories(home / "workspaces" / "agent-b");
   std::filesystem::create_directories(home / "data");
   std::filesystem::create_directories(home / "skills");
-  for (auto file : {"secrets.env", "config.toml", "data/velmiros.db", "skills/a.md"}) {
-    std::ofstream(home / file) << "x";
-  }
-  fixture.daemon_env.set("VELMIROS_HOME", home.string());
-  ShellGuardRequest request;
-  request.workspace_root = ws;
-  request.home_dir = home;
-  request.environment = &fixture.daemon_env;
-  request.pid_mode = ShellPidGuardMode::Off;
-  auto closed = [](const std::string& path) {
-    return "shell_path_guard[PROTECTED_PATH] path=" + path +
-           " | the daemon's configuration, secrets and databases and other agents' data are "
-           "closed to shell commands as they are to the file tools.";
-  };
+  for (auto file : {"data/velmiros.db", "skills/a.md"}) std::ofstream(home / file) << "x";
   const std::string h = home.string(), w = ws.string();
   const std::vector<GuardCase> cases = {
       {true, "cat " + h + "/secrets.env", closed(h + "/secrets.env")},
@@ -176,21 +186,7 @@ TEST(PathGuard, RefusesTheProtectedFilesOfTheHomeInEveryPathForm) {
 // too; a folder that cd moves to but nobody can know leaves the rest unjudgeable.
 TEST(PathGuard, ClosesProcessEntriesLinksAndPathsBuiltFromVariables) {
   ToolFixture fixture;
-  const std::filesystem::path home = fixture.dir.path() / ".velmiros";
-  const std::filesystem::path ws = home / "workspaces" / "agent-a";
-  std::filesystem::create_directories(ws);
-  for (auto file : {"secrets.env", "config.toml"}) std::ofstream(home / file) << "x";
-  fixture.daemon_env.set("VELMIROS_HOME", home.string());
-  ShellGuardRequest request;
-  request.workspace_root = ws;
-  request.home_dir = home;
-  request.environment = &fixture.daemon_env;
-  request.pid_mode = ShellPidGuardMode::Off;
-  auto closed = [](const std::string& path) {
-    return "shell_path_guard[PROTECTED_PATH] path=" + path +
-           " | the daemon's configuration, secrets and databases and other agents' data are "
-           "closed to shell commands as they are to the file tools.";
-  };
+  auto [home, ws, request] = daemon_home(fixture);
   auto process_entry = [](const std::string& path) {
     return "shell_path_guard[PROCESS_ENTRY] path=" + path +
            " | the entries of running processes (/proc/<pid>, /proc/self, /dev/fd) hold the "
@@ -212,6 +208,7 @@ TEST(PathGuard, ClosesProcessEntriesLinksAndPathsBuiltFromVariables) {
       {false, "cat ${UNSET:-" + h + "/secrets.env}", closed(h + "/secrets.env")},
       {false, "F=" + h + "/secrets; cat ${F}.env", closed(h + "/secrets.env")},
       {false, "for p in config; do cat ~/.velmiros/$p.toml; done", closed(h + "/config.toml")},
+      {false, "export F=" + h + "/secrets; cat $F.env", closed(h + "/secrets.env")},
       {false, "ln -s " + h + " s && cat s/secrets.env", closed(h)},
       {false, "cd $(echo " + h + ") && cat secrets.env", unknown_folder},
       {false, "echo x >/dev/stderr 2>/dev/stdout </dev/stdin", std::nullopt},
