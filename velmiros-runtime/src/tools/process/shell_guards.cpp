@@ -623,7 +623,9 @@ class PathReader {
       const bool glob = token.glob || expansion.glob;
 
       if (!is_redirection(op) && (command_position || declaring) && is_assignment(word)) {
+        // What export and the like give is judged where it is used.
         for (const auto& text : expansion.texts) {
+          if (declaring) break;
           for (auto& found : judge(text.substr(text.find('=') + 1), false, folder)) {
             add(std::move(found));
           }

@@ -123,6 +123,9 @@ TEST(PathGuard, JudgesEveryFormInWhichTheShellReachesAFile) {
       {false, "cd sub && ls .. *", std::nullopt},
       {false, "find . -name '*.py' | xargs wc -l > counts.txt 2>&1", std::nullopt},
       {false, "echo \"$(date) $HOME\" && python3 -c \"print('a')\"", std::nullopt},
+      {false, "export PATH=\"$PATH:/opt/tool/bin\"; for f in *.txt; do wc -l \"$f\"; done",
+       std::nullopt},
+      {false, "bash -lc 'cd sub && ls -la' && (cd sub; ls) && ls 2>&1 | tail -5", std::nullopt},
   };
   expect_guards(request, cases);
 }
