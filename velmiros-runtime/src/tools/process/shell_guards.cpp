@@ -811,8 +811,7 @@ std::vector<PidSegment> pid_segments(std::string_view command) {
 
 // The values the command gives variables itself (K=kill; $K ...); a name given two different
 // values has none that can be relied on.
-using LocalValues = std::unordered_map<std::string, std::optional<std::string>>;
-LocalValues assigned_values(std::string_view command, const std::vector<PidSegment>& segments) {
+ShellValues assigned_values(std::string_view command, const std::vector<PidSegment>& segments) {
   std::vector<std::string> words;
   if (auto tokens = split_shell_tokens(command)) {
     for (auto& token : *tokens) {
@@ -823,7 +822,7 @@ LocalValues assigned_values(std::string_view command, const std::vector<PidSegme
       for (const auto& word : segment) words.push_back(without_quotes(word.raw));
     }
   }
-  LocalValues values;
+  ShellValues values;
   for (const auto& word : words) {
     if (!is_assignment(word)) continue;
     auto equals = word.find('=');
@@ -834,44 +833,18 @@ LocalValues assigned_values(std::string_view command, const std::vector<PidSegme
   return values;
 }
 
-// A program word with $NAME and ${NAME} replaced by what the shell will put there; nullopt
-// when a value cannot be known beforehand (a variable the command sets in a loop or a read,
-// a positional parameter, an expansion with an operator).
+// A program word with its variables replaced by what the shell will put there; nullopt when
+// the value cannot be known beforehand (a variable the command sets in a loop or a read, a
+// positional parameter, a pattern operator) or has alternatives. $PWD and $OLDPWD are folders;
+// the name after them is what runs.
 std::optional<std::string> program_word_value(std::string_view word,
                                               const base::EnvMap::Values& environment,
-                                              const LocalValues& locals) {
-  std::string out;
-  for (std::size_t i = 0; i < word.size(); ++i) {
-    if (word[i] != '$' || i + 1 >= word.size()) {
-      out += word[i];
-      continue;
-    }
-    std::size_t end = i + 1;
-    std::string name;
-    if (word[end] == '{') {
-      auto close = word.find('}', end);
-      if (close == std::string_view::npos) return std::nullopt;
-      name = std::string(word.substr(end + 1, close - end - 1));
-      end = close + 1;
-    } else {
-      while (end < word.size() && (word[end] == '_' || is_ascii_letter(word[end]) ||
-                                   (end > i + 1 && word[end] >= '0' && word[end] <= '9'))) {
-        name += word[end++];
-      }
-    }
-    if (name == "PWD" || name == "OLDPWD") {
-      out += '.';  // a folder; the name after it is what runs
-    } else if (auto local = locals.find(name); local != locals.end()) {
-      if (!local->second) return std::nullopt;
-      out += *local->second;
-    } else if (auto value = environment.find(name); value != environment.end()) {
-      out += value->second;
-    } else {
-      return std::nullopt;
-    }
-    i = end - 1;
-  }
-  return out;
+                                              ShellValues locals) {
+  locals.try_emplace("PWD", ".");
+  locals.try_emplace("OLDPWD", ".");
+  auto expansion = expand_variables(word, environment, locals);
+  if (expansion.glob || expansion.texts.size() != 1) return std::nullopt;
+  return expansion.texts.front();
 }
 
 struct Invocations {
@@ -890,7 +863,7 @@ Invocations command_invocations(std::string_view command,
                                 const base::EnvMap::Values& environment) {
   Invocations result;
   auto segments = pid_segments(command);
-  const LocalValues locals = assigned_values(command, segments);
+  const ShellValues locals = assigned_values(command, segments);
   for (auto& segment : segments) {
     // The program word of the simple command, and the first plain word after a wrapper, are
     // replaced by their values (split at blanks, as the shell splits them).
