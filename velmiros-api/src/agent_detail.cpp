@@ -159,6 +159,7 @@ std::string agent_detail_json(const kernel::AgentEntry& entry, bool with_manifes
       {"mode", kernel::agent_mode_name(entry.mode)},
       {"model", {{"model", manifest.model.model}, {"provider", manifest.model.provider}}},
       {"name", entry.name},
+      {"native_planner_enabled", agent_planner_mode(manifest)},
       // No hand runs agents in this build, so no instance is ever found.
       {"premium_hand", nullptr},
       {"profile", written.value("profile", nlohmann::json(nullptr))},

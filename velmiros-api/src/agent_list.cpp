@@ -102,6 +102,7 @@ nlohmann::json agent_list_json(const kernel::Kernel& kernel, bool show_system_pr
          {"model_provider", provider},
          {"model_tier", tier},
          {"name", entry.name},
+         {"native_planner_enabled", agent_planner_mode(manifest)},
          {"premium_hand", nullptr},
          {"profile", written.value("profile", nlohmann::json(nullptr))},
          {"ready", entry.state == types::AgentState::Running && auth != "missing"},

@@ -13,6 +13,7 @@
 #include "velmiros/api/daemon_routes.hpp"
 #include "velmiros/api/dashboard.hpp"
 #include "velmiros/api/graph_memory_routes.hpp"
+#include "velmiros/api/local_voice_routes.hpp"
 #include "velmiros/api/middleware.hpp"
 #include "velmiros/api/network_routes.hpp"
 #include "velmiros/api/openai/chat_completions.hpp"
@@ -57,6 +58,15 @@ void register_routes(RouteTable& table) {
   table.add("GET", "/api/version/github-latest", get_api_version_github_latest);
   table.add("GET", "/api/product-notifications", get_api_product_notifications);
   table.add("GET", "/api/security", get_api_security);
+  table.add("POST", "/api/system/bootstrap-uv", post_api_system_bootstrap_uv);
+  table.add("GET", "/api/system/local-voice", get_api_system_local_voice);
+  table.add("GET", "/api/system/local-voice/voices", get_api_system_local_voice_voices);
+  table.add("POST", "/api/system/local-voice/voices/upload",
+            post_api_system_local_voice_voices_upload);
+  table.add("DELETE", "/api/system/local-voice/voices/{id}",
+            delete_api_system_local_voice_voices_id);
+  table.add("PUT", "/api/system/local-voice/preference", put_api_system_local_voice_preference);
+  table.add("GET", "/api/system/local-voice/say-voices", get_api_system_local_voice_say_voices);
   table.add("GET", "/api/metrics", get_api_metrics);
   table.add("POST", "/api/shutdown", post_api_shutdown);
   table.add("GET", "/api/commands", get_api_commands);
@@ -102,6 +112,11 @@ void register_routes(RouteTable& table) {
   // Providers and models.
   table.add("GET", "/api/providers", get_api_providers);
   table.add("POST", "/api/providers/{name}/key", post_api_providers_name_key);
+  table.add("POST", "/api/providers/{name}/test", post_api_providers_name_test);
+  table.add("POST", "/api/providers/github-copilot/oauth/start",
+            post_api_providers_github_copilot_oauth_start);
+  table.add("GET", "/api/providers/github-copilot/oauth/poll/{poll_id}",
+            get_api_providers_github_copilot_oauth_poll_poll_id);
   table.add("DELETE", "/api/providers/{name}/key", delete_api_providers_name_key);
   table.add("PUT", "/api/providers/{name}/url", put_api_providers_name_url);
   table.add("DELETE", "/api/providers/{name}/url", delete_api_providers_name_url);

@@ -18,7 +18,8 @@ constexpr std::string_view kLlmToolsHint =
     "This is the set passed to the LLM for this agent. GET /api/tools is the host-wide list (no "
     "per-agent filters). If mode is assist or observe, MCP tools are omitted by design.";
 
-// True when the manifest's `planner_mode` is the text "true" or "on", in any case and blanks.
+}  // namespace
+
 bool agent_planner_mode(const types::AgentManifest& manifest) {
   auto it = manifest.metadata.find("planner_mode");
   if (it == manifest.metadata.end() || !it->second.is_string()) return false;
@@ -26,8 +27,6 @@ bool agent_planner_mode(const types::AgentManifest& manifest) {
       text::to_ascii_lower(text::trim_ascii_blanks(it->second.get_ref<const std::string&>()));
   return value == "true" || value == "on";
 }
-
-}  // namespace
 
 Response get_api_agents_id_capabilities(const std::shared_ptr<AppState>& state, Request& request) {
   auto agent = routes::registered_agent(state, request, kCapabilitiesPath);

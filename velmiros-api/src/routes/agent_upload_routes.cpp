@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "routes/agent_route_helpers.hpp"
+#include "routes/multipart_form.hpp"
 #include "velmiros/api/agent_manage_routes.hpp"
 #include "velmiros/api/api_error.hpp"
 #include "velmiros/base/log.hpp"
@@ -17,90 +18,13 @@
 namespace velmiros::api {
 namespace {
 
+using routes::FormPart;
+using routes::header_parameter;
+using routes::read_form;
+
 constexpr std::string_view kUploadPath = "/api/agents/:id/upload";
 constexpr std::uint64_t kMaxUploadBytes = 134'217'728;
 const base::Logger kLog{"velmiros_api::routes"};
-
-// ---- multipart/form-data ----
-
-struct FormPart {
-  std::string name;
-  std::optional<std::string> filename;
-  std::optional<std::string> content_type;
-  std::string_view body;
-};
-
-// The value of `key` in a header's parameter list (`; key="value"` or `; key=value`).
-std::optional<std::string> header_parameter(std::string_view header, std::string_view key) {
-  std::size_t at = header.find(';');
-  while (at != std::string_view::npos && at < header.size()) {
-    ++at;
-    while (at < header.size() && (header[at] == ' ' || header[at] == '\t')) ++at;
-    const std::size_t eq = header.find('=', at);
-    if (eq == std::string_view::npos) return std::nullopt;
-    const std::string name =
-        text::to_ascii_lower(text::trim_white_space(header.substr(at, eq - at)));
-    std::string value;
-    std::size_t i = eq + 1;
-    if (i < header.size() && header[i] == '"') {
-      for (++i; i < header.size() && header[i] != '"'; ++i) {
-        if (header[i] == '\\' && i + 1 < header.size()) ++i;
-        value += header[i];
-      }
-      ++i;
-    } else {
-      const std::size_t stop = std::min(header.find(';', i), header.size());
-      value = std::string(text::trim_white_space(header.substr(i, stop - i)));
-      i = stop;
-    }
-    if (name == key) return value;
-    at = header.find(';', std::min(i, header.size()));
-  }
-  return std::nullopt;
-}
-
-// The parts of the body, or the reader's error text.
-std::expected<std::vector<FormPart>, std::string> read_form(std::string_view body,
-                                                            const std::string& boundary) {
-  const std::string delimiter = "--" + boundary;
-  std::vector<FormPart> parts;
-  std::size_t at = body.find(delimiter);
-  if (at == std::string_view::npos) return std::unexpected("the opening boundary is missing");
-  at += delimiter.size();
-  while (true) {
-    if (body.substr(at, 2) == "--") return parts;  // the closing boundary
-    if (body.substr(at, 2) != "\r\n") return std::unexpected("a boundary is not followed by CRLF");
-    at += 2;
-    auto headers_end = body.find("\r\n\r\n", at);
-    if (headers_end == std::string_view::npos) return std::unexpected("a part's headers never end");
-    FormPart part;
-    std::string_view headers = body.substr(at, headers_end - at);
-    bool disposition = false;
-    while (!headers.empty()) {
-      auto line_end = std::min(headers.find("\r\n"), headers.size());
-      std::string_view line = headers.substr(0, line_end);
-      headers.remove_prefix(std::min(line_end + 2, headers.size()));
-      auto colon = line.find(':');
-      if (colon == std::string_view::npos) return std::unexpected("a part header has no colon");
-      std::string name = text::to_ascii_lower(text::trim_white_space(line.substr(0, colon)));
-      std::string_view value = text::trim_white_space(line.substr(colon + 1));
-      if (name == "content-disposition") {
-        disposition = true;
-        part.name = header_parameter(value, "name").value_or("");
-        part.filename = header_parameter(value, "filename");
-      } else if (name == "content-type") {
-        part.content_type = std::string(value);
-      }
-    }
-    if (!disposition) return std::unexpected("a part has no Content-Disposition");
-    const std::size_t body_start = headers_end + 4;
-    auto next = body.find("\r\n" + delimiter, body_start);
-    if (next == std::string_view::npos) return std::unexpected("incomplete multipart stream");
-    part.body = body.substr(body_start, next - body_start);
-    parts.push_back(std::move(part));
-    at = next + 2 + delimiter.size();
-  }
-}
 
 // ---- the upload type policy ----
 

@@ -3,6 +3,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 
 #include "velmiros/api/auth.hpp"
@@ -11,6 +12,7 @@
 #include "velmiros/document/json_text.hpp"
 #include "velmiros/document/record_reader.hpp"
 #include "velmiros/text/ascii.hpp"
+#include "velmiros/text/unicode_text.hpp"
 #include "velmiros/text/utf8.hpp"
 #include "velmiros/types/adaptive_eco_records.hpp"
 #include "velmiros/types/config/kernel_config.hpp"
@@ -175,6 +177,30 @@ Json compression_report_json(const memory::CompressionReport& r) {
         {"replay", document::to_json(document::write_value(r.adaptive_eco->replay))}};
   }
   return out;
+}
+
+bool query_flag_hints(const QueryMap& query) {
+  auto it = query.find("hints");
+  if (it == query.end()) return false;
+  const std::string value = text::to_ascii_lower(text::trim_white_space(it->second));
+  return value == "true" || value == "yes" || value == "1";
+}
+
+std::uint64_t query_max_hints(const QueryMap& query) {
+  constexpr std::uint64_t kDefault = 500, kMax = 2000;
+  auto it = query.find("max_hints");
+  if (it == query.end()) return kDefault;
+  std::string_view digits = it->second;
+  if (digits.starts_with('+')) digits.remove_prefix(1);
+  if (digits.empty()) return kDefault;
+  std::uint64_t value = 0;
+  for (char c : digits) {
+    if (c < '0' || c > '9') return kDefault;
+    const std::uint64_t digit = static_cast<std::uint64_t>(c - '0');
+    if (value > (UINT64_MAX - digit) / 10) return kDefault;
+    value = value * 10 + digit;
+  }
+  return std::clamp<std::uint64_t>(value, 1, kMax);
 }
 
 }  // namespace velmiros::api

@@ -3,7 +3,10 @@
 // on the search path, and the JSON forms of the usage store's compression records.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
+#include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -35,6 +38,13 @@ std::optional<std::uint64_t> json_u64_member(const nlohmann::json& body, const c
 
 // A finite double as a number, anything else as null.
 nlohmann::json finite_or_null(double value);
+
+// The program library listing's hint options: `hints` is "true", "yes" or "1" (any case,
+// blanks around); `max_hints` is an unsigned decimal (a leading "+" allowed) clamped to 1..2000,
+// 500 when absent or unreadable.
+using QueryMap = std::map<std::string, std::string, std::less<>>;
+bool query_flag_hints(const QueryMap& query);
+std::uint64_t query_max_hints(const QueryMap& query);
 
 // The first executable file of this name in the folders of PATH.
 std::optional<std::filesystem::path> find_executable_on_path(std::string_view name);

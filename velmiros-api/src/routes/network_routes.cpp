@@ -25,17 +25,6 @@ bool proxy_set(const char* name) {
   return value && text::is_valid_utf8(*value) && !text::trim_white_space(*value).empty();
 }
 
-std::vector<std::string> interface_names() {
-  std::set<std::string> names;
-  ifaddrs* list = nullptr;
-  if (::getifaddrs(&list) != 0) return {};
-  for (ifaddrs* at = list; at; at = at->ifa_next) {
-    if (at->ifa_name) names.insert(at->ifa_name);
-  }
-  ::freeifaddrs(list);
-  return {names.begin(), names.end()};
-}
-
 // A header value of tab and visible ASCII only; anything else does not count.
 std::optional<std::string> plain_header(const Request& request, std::string_view name) {
   auto value = request.headers.first(name);
@@ -112,6 +101,17 @@ Response get_api_network_status(const std::shared_ptr<AppState>& state, Request&
 
 Response get_api_peers(const std::shared_ptr<AppState>&, Request&) {
   return json_reply(200, Json{{"peers", Json::array()}, {"total", 0}});
+}
+
+std::vector<std::string> interface_names() {
+  std::set<std::string> names;
+  ifaddrs* list = nullptr;
+  if (::getifaddrs(&list) != 0) return {};
+  for (ifaddrs* at = list; at; at = at->ifa_next) {
+    if (at->ifa_name) names.insert(at->ifa_name);
+  }
+  ::freeifaddrs(list);
+  return {names.begin(), names.end()};
 }
 
 Response get_api_system_network_hints(const std::shared_ptr<AppState>&, Request&) {

@@ -10,6 +10,7 @@
 #include "velmiros/api/agent_routes.hpp"
 #include "velmiros/api/api_error.hpp"
 #include "velmiros/api/daemon_routes.hpp"
+#include "velmiros/api/network_routes.hpp"
 #include "velmiros/api/provider_helpers.hpp"
 #include "velmiros/api/secrets/secret_center.hpp"
 #include "velmiros/api/secrets/secret_routes.hpp"
@@ -17,8 +18,10 @@
 #include "velmiros/document/toml_text.hpp"
 #include "velmiros/kernel/config/config_toml_repair.hpp"
 #include "velmiros/kernel/kernel/kernel.hpp"
+#include "velmiros/runtime/llm/driver_creation.hpp"
 #include "velmiros/runtime/llm/provider_probe.hpp"
 #include "velmiros/runtime/llm/provider_url.hpp"
+#include "velmiros/runtime/loop/turn_llm_call.hpp"
 #include "velmiros/text/ascii.hpp"
 #include "velmiros/text/unicode_text.hpp"
 #include "velmiros/text/utf8.hpp"
@@ -96,6 +99,11 @@ void refresh_auth(kernel::Kernel& core) {
 
 void audit_credential(kernel::Kernel& core, const std::string& detail) {
   (void)core.audit_log()->append("system", types::AuditAction::CredentialChange, detail, "ok");
+}
+
+bool is_opencode_go_name(std::string_view name) {
+  const std::string lower = text::to_ascii_lower(name);
+  return lower == "opencode-go" || lower == "opencode_go";
 }
 
 bool env_has_value(std::string_view name) {
@@ -317,6 +325,112 @@ Response get_api_providers(const std::shared_ptr<AppState>& state, Request& requ
     }
   });
   return json_reply(200, Json{{"providers", entries}, {"total", entries.size()}});
+}
+
+Response post_api_providers_name_test(const std::shared_ptr<AppState>& state, Request& request) {
+  constexpr std::string_view kTestPath = "/api/providers/:name/test";
+  const std::string name = request.path_params["name"];
+  auto core = core_or_null(*state);
+  if (!core) return gone(request, kTestPath);
+  auto provider = core->agents().read_model_catalog(
+      [&](const runtime::ModelCatalog* catalog) -> std::optional<runtime::ProviderInfo> {
+        if (!catalog) return std::nullopt;
+        const auto* found = find_catalog_provider(*catalog, name);
+        return found ? std::optional(*found) : std::nullopt;
+      });
+  if (!provider) {
+    return api_error(404, request, std::string(kTestPath), "Unknown provider",
+                     "No provider '" + name + "' in the catalog.",
+                     "Use GET /api/providers for valid ids.");
+  }
+  const std::string model = default_model_for_provider(*core, name).value_or("");
+  // The key as every turn gets it: the vault, secrets.env, then the environment.
+  std::optional<std::string> key;
+  if (!provider->api_key_env.empty()) key = core->resolve_credential(provider->api_key_env);
+  const std::string missing_detail =
+      "Set " + provider->api_key_env + " via POST /api/providers/:name/key.";
+  if (provider->key_required && !key && !provider->api_key_env.empty()) {
+    return api_error(400, request, std::string(kTestPath), "Provider API key not configured",
+                     missing_detail, "Or export the variable before starting the daemon.");
+  }
+  const Json hints = network_hints(interface_names());
+  const auto started = std::chrono::steady_clock::now();
+  auto elapsed_ms = [&] {
+    return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                          std::chrono::steady_clock::now() - started)
+                                          .count());
+  };
+
+  if (is_opencode_go_name(name)) {
+    const std::string trimmed(key ? text::trim_white_space(*key) : std::string_view());
+    if (trimmed.empty()) {
+      return api_error(400, request, std::string(kTestPath), "Provider API key not configured",
+                       missing_detail);
+    }
+    auto probe = runtime::list_opencode_go_models(
+        *state->provider_probes, runtime::ProbeEndpoint{provider->base_url, trimmed});
+    if (probe && probe->reachable && !probe->models.empty()) {
+      core->agents().write_model_catalog([&](runtime::ModelCatalog* catalog) {
+        if (catalog) {
+          runtime::merge_discovered_models(*catalog, name, probe->models,
+                                           runtime::ModelTier::Local);
+        }
+      });
+    }
+    const std::uint64_t latency = elapsed_ms();
+    if (probe && probe->reachable) {
+      Json sample = Json::array();
+      for (std::size_t i = 0; i < probe->models.size() && i < 8; ++i) {
+        sample.push_back(probe->models[i]);
+      }
+      return json_reply(200, Json{{"status", "ok"},
+                                  {"provider", name},
+                                  {"latency_ms", latency},
+                                  {"probe", "models_list"},
+                                  {"model_count", probe->models.size()},
+                                  {"models_sample", std::move(sample)},
+                                  {"network_hints", hints}});
+    }
+    std::string error = "OpenCode Go models endpoint unreachable";
+    if (probe && probe->error && !probe->error->empty()) error = *probe->error;
+    return json_reply(200, Json{{"status", "error"},
+                                {"provider", name},
+                                {"probe", "models_list"},
+                                {"error", std::move(error)},
+                                {"latency_ms", latency},
+                                {"network_hints", hints}});
+  }
+
+  runtime::DriverConfig config;
+  config.provider = name;
+  config.api_key = key;
+  if (!provider->base_url.empty()) config.base_url = provider->base_url;
+  // The catalog's address is the operator's: config.toml or the provider URL route.
+  config.base_url_trusted = true;
+  config.skip_permissions = true;
+  auto driver = runtime::create_driver(config);
+  if (!driver) {
+    return json_reply(200, Json{{"status", "error"},
+                                {"provider", name},
+                                {"error", "Failed to create driver: " + driver.error().text()},
+                                {"network_hints", hints}});
+  }
+  runtime::CompletionRequest test;
+  test.model = runtime::strip_provider_prefix(model, name);
+  test.messages.push_back(types::Message{types::Role::user, std::string("Hi")});
+  test.max_tokens = 1;
+  test.temperature = 0.0f;
+  auto answer = (*driver)->complete(std::move(test));
+  if (!answer) {
+    return json_reply(200, Json{{"status", "error"},
+                                {"provider", name},
+                                {"error", answer.error().text()},
+                                {"network_hints", hints}});
+  }
+  return json_reply(200, Json{{"status", "ok"},
+                              {"provider", name},
+                              {"latency_ms", elapsed_ms()},
+                              {"network_hints", hints}});
 }
 
 Response post_api_providers_name_key(const std::shared_ptr<AppState>& state, Request& request) {

@@ -34,6 +34,8 @@ constexpr std::string_view kRoutesLog = "velmiros_api::routes";
 constexpr std::string_view kDefaultReleasesRepo = "velmiros/velmiros";
 constexpr std::string_view kSourceUrl = "https://github.com/velmiros/velmiros";
 constexpr std::string_view kUvInstall = "curl -LsSf https://astral.sh/uv/install.sh | sh";
+constexpr std::string_view kUvInstallDocs =
+    "https://docs.astral.sh/uv/getting-started/installation/";
 
 bool database_ok(const ApiKernel& kernel) {
   if (!kernel.database_ping) return false;
@@ -257,6 +259,24 @@ Response get_api_system_mcp_host_readiness(const std::shared_ptr<AppState>& stat
                 flag == "1" || flag == "true" || flag == "yes" || flag == "on"},
                {"uv_install_sh", std::string(kUvInstall)}};
   return json_reply(200, body);
+}
+
+Response post_api_system_bootstrap_uv(const std::shared_ptr<AppState>&, Request&) {
+  // The daemon never downloads and runs an install script: the reply says how to install `uv`
+  // by hand and what is found on the search path now.
+  std::string docs(kUvInstallDocs);
+  if (auto set = base::process_env().get("VELMIROS_UV_INSTALL_DOCS_URL");
+      set && !text::trim_white_space(*set).empty()) {
+    docs = std::string(text::trim_white_space(*set));
+  }
+  Json body = {{"error", "Install `uv` from " + docs +
+                             " (or with your package manager) and add it to PATH, then restart "
+                             "the daemon."},
+               {"ok", false},
+               {"readiness",
+                {{"npx_on_path", find_executable_on_path("npx").has_value()},
+                 {"uvx_available", find_uvx().has_value()}}}};
+  return json_reply(500, body);
 }
 
 Response get_api_version(const std::shared_ptr<AppState>&, Request&) {

@@ -11,11 +11,13 @@
 #include <nlohmann/json.hpp>
 
 #include "booted_api.hpp"
+#include "routes/daemon_route_helpers.hpp"
 #include "routes/home_path_guard.hpp"
 #include "velmiros/api/daemon_routes.hpp"
 #include "velmiros/api/network_routes.hpp"
 #include "velmiros/api/profile_routes.hpp"
 #include "velmiros/base/env_map.hpp"
+#include "velmiros/base/read_file.hpp"
 #include "velmiros/test_support/child_process.hpp"
 #include "velmiros/test_support/fake_http_server.hpp"
 
@@ -853,6 +855,143 @@ TEST_F(DaemonRoutesTest, SecurityOverviewReadsTheKeyAndTheTrailsLength) {
   EXPECT_EQ(body["total_features"], 15);
   EXPECT_EQ(reply.body.find(key), std::string::npos);
   EXPECT_TRUE(reply.body.starts_with(R"({"configurable":)"));
+}
+
+}  // namespace
+}  // namespace velmiros::api
+
+namespace velmiros::api {
+namespace {
+
+TEST_F(DaemonRoutesTest, UvBootstrapRunsNothingAndReportsTheReadiness) {
+  boot();
+  auto reply = post("/api/system/bootstrap-uv", "");
+  EXPECT_EQ(reply.status, 500);
+  json body = json::parse(reply.body);
+  EXPECT_EQ(body["ok"], false);
+  EXPECT_TRUE(body["error"].get<std::string>().starts_with("Install `uv` from https://"));
+  EXPECT_FALSE(body.contains("message"));
+  EXPECT_TRUE(body["readiness"]["uvx_available"].is_boolean());
+  EXPECT_TRUE(body["readiness"]["npx_on_path"].is_boolean());
+}
+
+}  // namespace
+}  // namespace velmiros::api
+
+namespace velmiros::api {
+namespace {
+
+TEST_F(DaemonRoutesTest, ProviderTestSendsOneTokenAndReportsTheOutcome) {
+  boot();
+  provider_.enqueue(test_support::ScriptedReply::of_text("Hello"));
+  auto ok = post("/api/providers/openai/test", "");
+  ASSERT_EQ(ok.status, 200) << ok.body;
+  json body = json::parse(ok.body);
+  EXPECT_EQ(body["status"], "ok") << ok.body;
+  EXPECT_TRUE(body["latency_ms"].is_number_unsigned());
+  EXPECT_TRUE(body["network_hints"].is_object());
+  EXPECT_FALSE(body.contains("error"));
+  const auto sent = provider_.requests().back().json;
+  EXPECT_EQ(sent["max_tokens"], 1);
+  EXPECT_EQ(sent["messages"].back()["content"], "Hi");
+
+  // The provider fails: still 200, with the driver's text.
+  auto failed = json::parse(post("/api/providers/openai/test", "").body);
+  EXPECT_EQ(failed["status"], "error");
+  EXPECT_FALSE(failed["error"].get<std::string>().empty());
+  EXPECT_FALSE(failed.contains("latency_ms"));
+
+  auto unknown = post("/api/providers/OpenAI/test", "");
+  EXPECT_EQ(unknown.status, 404);
+  EXPECT_EQ(json::parse(unknown.body)["detail"], "No provider 'OpenAI' in the catalog.");
+}
+
+}  // namespace
+}  // namespace velmiros::api
+
+namespace velmiros::api {
+namespace {
+
+TEST(LibraryQueryOptionsTest, HintsAndTheirLimit) {
+  const std::pair<std::optional<std::string>, bool> flags[] = {
+      {std::nullopt, false}, {"TRUE", true}, {" Yes ", true}, {"1", true},
+      {"on", false},         {"2", false},   {"", false}};
+  for (const auto& [value, wanted] : flags) {
+    QueryMap query;
+    if (value) query["hints"] = *value;
+    EXPECT_EQ(query_flag_hints(query), wanted) << value.value_or("(none)");
+  }
+  const std::pair<std::optional<std::string>, std::uint64_t> limits[] = {
+      {std::nullopt, 500}, {"0", 1},       {"+7", 7},
+      {"2000", 2000},      {"2001", 2000}, {"99999999999999999999", 500},
+      {"-3", 500},         {" 5", 500},    {"abc", 500},
+      {"+", 500},          {"", 500}};
+  for (const auto& [value, wanted] : limits) {
+    QueryMap query;
+    if (value) query["max_hints"] = *value;
+    EXPECT_EQ(query_max_hints(query), wanted) << value.value_or("(none)");
+  }
+}
+
+}  // namespace
+}  // namespace velmiros::api
+
+namespace velmiros::api {
+namespace {
+
+TEST_F(DaemonRoutesTest, CopilotDeviceLoginStoresTheTokenOnceTheUserEnteredTheCode) {
+  std::mutex mutex;
+  std::string device_answer =
+      R"({"device_code":"dev-1","user_code":"WXYZ-0001","verification_uri":"https://site/device",)"
+      R"("expires_in":900,"interval":5})";
+  std::vector<std::string> token_answers = {R"({"error":"authorization_pending"})",
+                                            R"({"error":"slow_down","interval":15})",
+                                            R"({"access_token":"gho_secret"})"};
+  test_support::FakeHttpServer site([&](const auto& request, auto& out) {
+    std::lock_guard lock(mutex);
+    if (request.target == "/login/device/code") {
+      out.respond(200, "Content-Type: application/json\r\n", device_answer);
+      return;
+    }
+    std::string next = token_answers.empty() ? "{}" : token_answers.front();
+    if (!token_answers.empty()) token_answers.erase(token_answers.begin());
+    out.respond(200, "Content-Type: application/json\r\n", next);
+  });
+  boot();
+  state_->github_web_base = site.url("");
+  auto started = post("/api/providers/github-copilot/oauth/start", "");
+  ASSERT_EQ(started.status, 200) << started.body;
+  json start = json::parse(started.body);
+  EXPECT_EQ(start["user_code"], "WXYZ-0001");
+  const std::string poll =
+      "/api/providers/github-copilot/oauth/poll/" + start["poll_id"].get<std::string>();
+  EXPECT_EQ(json::parse(get(poll).body), (json{{"status", "pending"}}));
+  EXPECT_EQ(json::parse(get(poll).body), (json{{"interval", 15}, {"status", "pending"}}));
+  const auto audited = audit_size();
+  EXPECT_EQ(json::parse(get(poll).body), (json{{"status", "complete"}}));
+  EXPECT_NE(base::read_whole_file(home_.path() / "secrets.env")
+                .value_or("")
+                .find("GITHUB_TOKEN=gho_secret"),
+            std::string::npos);
+  EXPECT_EQ(base::process_env().get("GITHUB_TOKEN"), "gho_secret");
+  EXPECT_EQ(audit_size(), audited + 1);
+  auto gone = get(poll);
+  EXPECT_EQ(gone.status, 404);
+  EXPECT_EQ(json::parse(gone.body)["error"], "Unknown poll_id");
+  ::unsetenv("GITHUB_TOKEN");
+
+  // An attempt that is over at once is told so without asking the site, then forgotten.
+  {
+    std::lock_guard lock(mutex);
+    device_answer =
+        R"({"device_code":"dev-2","user_code":"u","verification_uri":"v","expires_in":0,"interval":5})";
+  }
+  const std::string quick =
+      "/api/providers/github-copilot/oauth/poll/" +
+      json::parse(post("/api/providers/github-copilot/oauth/start", "").body)["poll_id"]
+          .get<std::string>();
+  EXPECT_EQ(json::parse(get(quick).body), (json{{"status", "expired"}}));
+  EXPECT_EQ(get(quick).status, 404);
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include "velmiros/kernel/kernel/kernel.hpp"
 
 #include "velmiros/kernel/background/external_a2a_agents.hpp"
+#include "velmiros/kernel/config/local_voice_reload.hpp"
 
 #include <signal.h>
 
@@ -272,6 +273,11 @@ std::expected<ReloadPlan, std::string> Kernel::reload_config() {
   return velmiros::kernel::reload_config(live);
 }
 
+std::expected<void, std::string> Kernel::reload_local_voice() {
+  LiveKernel live(*this);
+  return reload_local_voice_config(live);
+}
+
 Kernel::~Kernel() {
   turn_executor_->stop(std::chrono::milliseconds(0), std::chrono::milliseconds::max());
   stop_services();
@@ -281,7 +287,7 @@ Kernel::~Kernel() {
     std::lock_guard lock(ticks_mutex_);
     ticks.swap(ticks_);
   }
-  ticks.clear();  // joins: a turn in flight ends before the agent side goes
+  ticks.clear();                 // joins: a turn in flight ends before the agent side goes
   approvals_->cancel_pending();  // ends the waits of the detached tasks joined next
   agents_->wait_for_trigger_tasks();
 }

@@ -49,7 +49,7 @@ bool env_flag(const EnvLookup& env, std::string_view name) {
 
 bool provider_is_inference_server(std::string_view provider,
                                   const std::optional<std::string>& provider_url) {
-  auto name = lower(provider);
+  auto name = lower(text::trim_white_space(provider));
   for (auto& c : name) {
     if (c == '_') c = '-';
   }

@@ -26,6 +26,10 @@ inline constexpr std::size_t kMaxMessageBytes = kernel::kMaxChatMessageBytes;
 // The body of a chat route as the framework's JSON extractor reads it; its refusal otherwise.
 std::expected<MessageRequest, Response> read_message_body(const Request& request);
 
+// Whether the manifest asks for the native planner: its metadata's `planner_mode` is the text
+// "true" or "on", whatever the case and the blanks around it.
+bool agent_planner_mode(const types::AgentManifest& manifest);
+
 Response post_api_agent_message(const std::shared_ptr<AppState>& state, Request& request);
 
 }  // namespace velmiros::api

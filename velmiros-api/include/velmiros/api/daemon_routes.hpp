@@ -26,6 +26,9 @@ Response get_api_system_mcp_host_readiness(const std::shared_ptr<AppState>& stat
                                            Request& request);
 Response get_api_version(const std::shared_ptr<AppState>& state, Request& request);
 Response get_api_version_github_latest(const std::shared_ptr<AppState>& state, Request& request);
+// The dashboard's "make uvx available" button: instructions and the current readiness; nothing
+// is downloaded or run.
+Response post_api_system_bootstrap_uv(const std::shared_ptr<AppState>& state, Request& request);
 // The protections the daemon is built with, whether an API key is set and the audit trail's size.
 Response get_api_security(const std::shared_ptr<AppState>& state, Request& request);
 // The project's announcement feed, fetched on the daemon's side and passed on as JSON.

@@ -22,6 +22,8 @@ Response get_api_system_editor_bridge_setup(const std::shared_ptr<AppState>& sta
 
 // A network interface whose name looks like a VPN or overlay tunnel (compared in lower case).
 bool is_tunnel_interface(std::string_view name);
+// The names of this machine's network interfaces, sorted, each once.
+std::vector<std::string> interface_names();
 // The hints for these interface names and the proxy variables of the environment.
 nlohmann::json network_hints(const std::vector<std::string>& interface_names);
 

@@ -11,6 +11,15 @@ namespace velmiros::api {
 // Providers of the model catalog, their keys and base URLs.
 Response get_api_providers(const std::shared_ptr<AppState>& state, Request& request);
 Response post_api_providers_name_key(const std::shared_ptr<AppState>& state, Request& request);
+// The dashboard's connection test: a one-token completion with the provider's key and address
+// (OpenCode Go: its model list), answered 200 with "ok" or "error" once the key check passed.
+Response post_api_providers_name_test(const std::shared_ptr<AppState>& state, Request& request);
+// The code-assistant provider's device login: a start that gives the user code and a poll id,
+// and polls that store the token under GITHUB_TOKEN once the user has entered the code.
+Response post_api_providers_github_copilot_oauth_start(const std::shared_ptr<AppState>& state,
+                                                       Request& request);
+Response get_api_providers_github_copilot_oauth_poll_poll_id(const std::shared_ptr<AppState>& state,
+                                                             Request& request);
 Response delete_api_providers_name_key(const std::shared_ptr<AppState>& state, Request& request);
 Response put_api_providers_name_url(const std::shared_ptr<AppState>& state, Request& request);
 Response delete_api_providers_name_url(const std::shared_ptr<AppState>& state, Request& request);

@@ -194,6 +194,8 @@ class Kernel : public std::enable_shared_from_this<Kernel> {
   // Re-reads config.toml and applies what can change while running (the configuration
   // reload); the error texts are those of the reload.
   std::expected<ReloadPlan, std::string> reload_config();
+  // The live local-voice settings read again from config.toml, nothing else of the file.
+  std::expected<void, std::string> reload_local_voice();
 
   // A copy of the live local-voice settings, which a reload of the section replaces; the copy
   // does not follow later reloads.
@@ -391,7 +393,7 @@ struct Kernel::Parts {
   std::shared_ptr<memory::MemorySubstrate> memory;
   std::function<std::optional<std::string>(std::string_view)> resolve_credential;
   std::shared_ptr<const CredentialResolver> credentials;  // may be null
-  std::shared_ptr<KernelMcp> mcp;                          // may be null: no MCP servers
+  std::shared_ptr<KernelMcp> mcp;                         // may be null: no MCP servers
   std::shared_ptr<runtime::LlmDriverFactory> factory;
   runtime::SharedLlmDriver default_driver;
   DriverChainReport driver_chain;
