@@ -552,9 +552,10 @@ class PathReader {
     return found;
   }
 
+  // A script nested deeper than the reader follows is judged as one it cannot split.
   void read_script(const std::string& script, const fs::path& folder, int depth) {
-    if (depth >= 4) return;
-    if (auto tokens = split_shell_tokens(script)) {
+    auto tokens = depth < 4 ? split_shell_tokens(script) : std::nullopt;
+    if (tokens) {
       read_into(*tokens, folder, depth + 1);
     } else {
       reading_.unsplittable = true;

@@ -114,6 +114,7 @@ TEST(PathGuard, JudgesEveryFormInWhichTheShellReachesAFile) {
       {false, "cd sub && cat ../../x", outside(ws + "/sub/../../x", "argv_token")},
       {false, "cd /etc; cat hostname", outside("/etc", "argv_token")},
       {false, "cat /etc/hostname \\", unsplittable},
+      {false, "sh -c \"sh -c 'sh -c \\\"sh -c \\\\\\\"sh -c ls\\\\\\\"\\\"'\"", unsplittable},
       {false, "cat <<EOF\nit's\nEOF\ncat /etc/hostname", outside("/etc/hostname", "argv_token")},
       {false, "FOO=/etc/hostname sh -c 'cat $FOO'", outside("/etc/hostname", "argv_token")},
       {false, "cat $HOME/x", outside(fixture.dir.path().string() + "/x", "argv_token")},
