@@ -1,11 +1,11 @@
 // GET /api/agents/{id}: one agent's registry state, manifest settings, identity, turn telemetry
 // and, unless left out, its manifest as TOML.
-#include <cctype>
 
 #include <nlohmann/json.hpp>
 
 #include "velmiros/api/agent_routes.hpp"
 #include "velmiros/api/api_error.hpp"
+#include "velmiros/api/route_queries.hpp"
 #include "velmiros/base/log.hpp"
 #include "velmiros/base/time.hpp"
 #include "velmiros/base/uuid.hpp"
@@ -29,37 +29,13 @@ nlohmann::json optional_value(const std::optional<T>& value) {
   return value ? nlohmann::json(*value) : nlohmann::json(nullptr);
 }
 
-// Query values are percent-decoded; "+" stands for a space.
-std::string query_decode(std::string_view text) {
-  std::string out;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '+') {
-      out += ' ';
-    } else if (text[i] == '%' && i + 2 < text.size() &&
-               std::isxdigit(static_cast<unsigned char>(text[i + 1])) &&
-               std::isxdigit(static_cast<unsigned char>(text[i + 2]))) {
-      out += static_cast<char>(std::stoi(std::string(text.substr(i + 1, 2)), nullptr, 16));
-      i += 2;
-    } else {
-      out += text[i];
-    }
-  }
-  return out;
-}
-
 }  // namespace
 
 std::optional<std::string> query_param(const Request& request, std::string_view key) {
   auto query = request.query();
   if (!query) return std::nullopt;
-  std::string_view rest = *query;
-  while (!rest.empty()) {
-    auto amp = rest.find('&');
-    std::string_view pair = rest.substr(0, amp);
-    rest = amp == std::string_view::npos ? std::string_view() : rest.substr(amp + 1);
-    auto eq = pair.find('=');
-    if (query_decode(pair.substr(0, eq)) != key) continue;
-    return eq == std::string_view::npos ? std::string() : query_decode(pair.substr(eq + 1));
+  for (auto& [name, value] : query_pairs(*query)) {
+    if (name == key) return std::move(value);
   }
   return std::nullopt;
 }

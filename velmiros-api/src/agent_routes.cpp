@@ -14,6 +14,7 @@
 #include "velmiros/kernel/turns/chat_message.hpp"
 #include "velmiros/kernel/turns/message_dispatch.hpp"
 #include "velmiros/kernel/turns/turn_answer.hpp"
+#include "velmiros/memory/eco_counterfactual.hpp"
 #include "velmiros/types/content_block.hpp"
 #include "velmiros/types/json_body.hpp"
 
@@ -162,6 +163,11 @@ void add_turn_figures(nlohmann::json& reply, const runtime::AgentLoopResult& res
   }
   if (result.adaptive_eco_reason_codes) {
     reply["adaptive_eco_reason_codes"] = *result.adaptive_eco_reason_codes;
+  }
+  if (result.eco_counterfactual) {
+    auto written = nlohmann::json::parse(
+        memory::eco_counterfactual_json(*result.eco_counterfactual), nullptr, false);
+    if (!written.is_discarded()) reply["eco_counterfactual"] = std::move(written);
   }
 }
 

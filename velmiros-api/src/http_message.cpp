@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <nlohmann/json.hpp>
 
+#include "velmiros/base/log.hpp"
 #include "velmiros/text/ascii.hpp"
 #include "velmiros/text/utf8.hpp"
 
@@ -110,19 +111,11 @@ std::string printable_path(std::string_view path) {
 std::string loggable_target(std::string_view target) {
   auto q = target.find('?');
   if (q == std::string_view::npos) return printable_path(target);
-  std::string out = printable_path(target.substr(0, q + 1));
-  std::string_view rest = target.substr(q + 1);
-  bool first = true;
-  while (true) {
-    auto amp = rest.find('&');
-    std::string_view piece = rest.substr(0, amp);
-    if (!first) out += '&';
-    first = false;
-    out += piece.starts_with("token=") ? std::string("token=[redacted]") : printable_path(piece);
-    if (amp == std::string_view::npos) break;
-    rest.remove_prefix(amp + 1);
-  }
-  return out;
+  return printable_path(target.substr(0, q + 1)) +
+         base::query_for_log(target.substr(q + 1), [](std::string_view piece) {
+           return piece.starts_with("token=") ? std::string("token=[redacted]")
+                                              : printable_path(piece);
+         });
 }
 
 Response Response::json(unsigned status, std::string body) {

@@ -118,22 +118,35 @@ namespace {
 // POST /api/agents/{id}/upload, the one route whose bodies may be larger.
 bool is_upload_target(std::string_view target) {
   std::string_view path = target.substr(0, target.find('?'));
+  // A user's voice model is a file of tens of megabytes.
+  if (path == "/api/system/local-voice/voices/upload") return true;
   constexpr std::string_view kPrefix = "/api/agents/", kSuffix = "/upload";
   if (!path.starts_with(kPrefix) || !path.ends_with(kSuffix)) return false;
   path = path.substr(kPrefix.size(), path.size() - kPrefix.size() - kSuffix.size());
   return !path.empty() && path.find('/') == std::string_view::npos;
 }
 
+// One connection's place under the cap. The HTTP session holds it; a reply that streams or an
+// upgrade to a WebSocket takes it along to the thread that serves the connection from then on,
+// so the place is given back only when the connection (its descriptor) is done.
+class ConnectionPlace {
+ public:
+  explicit ConnectionPlace(std::atomic<std::size_t>& count) : count_(count) { ++count_; }
+  ~ConnectionPlace() { --count_; }
+  ConnectionPlace(const ConnectionPlace&) = delete;
+  ConnectionPlace& operator=(const ConnectionPlace&) = delete;
+
+ private:
+  std::atomic<std::size_t>& count_;
+};
+
 class Session : public std::enable_shared_from_this<Session> {
  public:
   Session(tcp::socket socket, ApiServer::Impl& server)
-      : stream_(std::move(socket)), server_(server) {
-    ++server_.connections;
-  }
-  ~Session() {
-    release_body();
-    --server_.connections;
-  }
+      : stream_(std::move(socket)),
+        server_(server),
+        place_(std::make_shared<ConnectionPlace>(server.connections)) {}
+  ~Session() { release_body(); }
 
   void start() { read(server_.limits.read_timeout); }
 
@@ -379,12 +392,15 @@ class Session : public std::enable_shared_from_this<Session> {
   void start_websocket(Response& response) {
     auto connection = std::make_shared<BeastWebSocket>(std::move(stream_));
     auto& threads = server_.websockets;
-    connection->accept(std::move(*upgrade_request_), std::move(response.headers),
-                       [connection, handler = std::move(response.upgrade),
-                        &threads](beast::error_code ec) mutable {
-                         // A failed handshake drops the handler, and what it holds, unrun.
-                         if (!ec) threads.launch(connection, std::move(handler));
-                       });
+    WebSocketHandler handler = [place = place_, handler = std::move(response.upgrade)](
+                                   std::shared_ptr<WebSocketConnection> socket,
+                                   std::stop_token stop) { handler(std::move(socket), stop); };
+    connection->accept(
+        std::move(*upgrade_request_), std::move(response.headers),
+        [connection, handler = std::move(handler), &threads](beast::error_code ec) mutable {
+          // A failed handshake drops the handler, and what it holds, unrun.
+          if (!ec) threads.launch(connection, std::move(handler));
+        });
   }
 
   void enter() {
@@ -409,6 +425,8 @@ class Session : public std::enable_shared_from_this<Session> {
   // The reply's body is made while it is sent: the connection leaves this session for the
   // thread that writes it, and ends with the body.
   void start_stream(Response& response) {
+    response.stream = [place = place_, stream = std::move(response.stream)](
+                          BodyStream& out, std::stop_token stop) { stream(out, stop); };
     server_.streams.launch(stream_.release_socket(), std::move(response), version_,
                            server_.limits.write_timeout);
   }
@@ -426,6 +444,7 @@ class Session : public std::enable_shared_from_this<Session> {
   std::optional<http::request_parser<http::string_body>> parser_;
   std::optional<http::request<http::string_body>> upgrade_request_;
   ApiServer::Impl& server_;
+  std::shared_ptr<ConnectionPlace> place_;
   std::chrono::steady_clock::time_point deadline_;
   bool keep_alive_ = false;
   unsigned version_ = 11;

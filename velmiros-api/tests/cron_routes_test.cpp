@@ -221,7 +221,7 @@ TEST_F(CronRoutesTest, EveryRefusalCarriesItsExactBody) {
        "See TriggerPattern schema in the API docs / kernel types.", "/api/triggers"},
       {"POST", "/api/triggers", nlohmann::json{{"agent_id", agent_}, {"pattern", nullptr}}, 400,
        "Invalid trigger pattern",
-       "Could not parse pattern: invalid type: null, expected string or map",
+       "Could not parse pattern: invalid type: unit value, expected string or map",
        "See TriggerPattern schema in the API docs / kernel types.", "/api/triggers"},
       {"POST", "/api/triggers", nlohmann::json{{"agent_id", unknown}, {"pattern", "all"}}, 404,
        "Trigger registration failed", "Agent not found: " + unknown,

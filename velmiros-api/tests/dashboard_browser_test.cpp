@@ -20,7 +20,9 @@ using test_support::ScriptedToolCall;
 using testing::Browser;
 using testing::installed;
 
-constexpr const char* kKey = "dash-key";
+// Written as Base64 keys are: the chat socket carries it in its query, where "+", "/" and "="
+// must reach the route unchanged.
+constexpr const char* kKey = "dash+key/8w==";
 
 class DashboardInBrowserTest : public testing::BootedApiTest {
  protected:

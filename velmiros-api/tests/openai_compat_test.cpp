@@ -19,6 +19,54 @@ std::expected<ChatCompletionRequest, types::JsonBodyRejection> read(std::string_
   return read_chat_completion_request("application/json", body);
 }
 
+TEST(OaiRequestTest, ContentPartsByNameNumberOrPosition) {
+  struct Case {
+    std::string_view element;
+    std::string_view expected;  // "text:<text>", "image:<url>" or the error
+  };
+  const Case cases[] = {
+      {R"({"type":"text","text":"hi"})", "text:hi"},
+      {R"({"text":"hi","type":0})", "text:hi"},
+      {R"({"type":1,"image_url":{"url":"u"}})", "image:u"},
+      {R"({"type":"image_url","text":"a","text":"b","image_url":["u"]})", "image:u"},
+      {R"({"type":2})", "invalid value: integer `2`, expected variant index 0 <= i < 2"},
+      {R"({"type":-1})", "invalid type: integer `-1`, expected variant identifier"},
+      {R"({"type":true})", "invalid type: boolean `true`, expected variant identifier"},
+      {R"({"type":"Text"})", "unknown variant `Text`, expected `text` or `image_url`"},
+      {R"({"text":"hi"})", "missing field `type`"},
+      {R"({"type":"text","type":"text","text":"a"})", "duplicate field `type`"},
+      {R"({"type":"text","text":"a","text":"b"})", "duplicate field `text`"},
+      {R"({"type":"image_url"})", "missing field `image_url`"},
+      {R"({"type":"image_url","image_url":{}})", "missing field `url`"},
+      {R"(["text","hi"])", "text:hi"},
+      {R"([1,{"url":"u"}])", "image:u"},
+      {R"([])", "missing field `type`"},
+      {R"(["text"])",
+       "invalid length 0, expected struct variant OaiContentPart::Text with 1 element"},
+      {R"(["image_url"])",
+       "invalid length 0, expected struct variant OaiContentPart::ImageUrl with 1 element"},
+      {R"(["text","a","b"])", "invalid length 2, expected 1 element in sequence"},
+      {R"("hi")", "invalid type: string \"hi\", expected internally tagged enum OaiContentPart"},
+  };
+  for (const auto& c : cases) {
+    auto element = document::parse_json(c.element);
+    ASSERT_TRUE(element) << c.element;
+    auto part = read_oai_content_part(*element);
+    std::string got;
+    if (!part) {
+      got = part.error().message;
+    } else if (auto* text = std::get_if<OaiContentPart::Text>(&part->value)) {
+      got = "text:" + text->text;
+    } else {
+      got = "image:" + std::get<OaiContentPart::ImageUrl>(part->value).image_url.url;
+    }
+    EXPECT_EQ(got, c.expected) << c.element;
+  }
+  // The request's content list takes the same forms.
+  auto numbered = read(R"({"model":"a","messages":[{"role":"user","content":[[0,"hi"]]}]})");
+  ASSERT_TRUE(numbered) << numbered.error().text;
+}
+
 TEST(OaiRequestTest, ReadsTheWireFormsAndRefusesWhatDoesNotFit) {
   auto minimal = read(R"({"model":"a","messages":[],"top_p":1,"user":"x"})");
   ASSERT_TRUE(minimal);
@@ -112,6 +160,12 @@ TEST(OaiRecordsTest, WritesAnswersChunksListsAndErrorsInTheirKeyOrders) {
   EXPECT_EQ(chunk_json("id1", 7, "scribe", {}, "stop"),
             R"({"id":"id1","object":"chat.completion.chunk","created":7,"model":"scribe",)"
             R"("choices":[{"index":0,"delta":{},"finish_reason":"stop"}]})");
+  EXPECT_EQ(serialize_tool_call_delta({3, std::nullopt, std::nullopt, {}}),
+            R"({"index":3,"function":{}})");
+  EXPECT_EQ(serialize_tool_call_delta({0, "call_1", "function", {"f", std::nullopt}}),
+            R"({"index":0,"id":"call_1","type":"function","function":{"name":"f"}})");
+  EXPECT_EQ(serialize_chunk_choice({1, {}, "tool_calls"}),
+            R"({"index":1,"delta":{},"finish_reason":"tool_calls"})");
   EXPECT_EQ(model_list_json({}), R"({"data":[],"object":"list"})");
   EXPECT_EQ(oai_error_json("No user message found in request", "invalid_request_error",
                            "missing_message"),

@@ -197,6 +197,34 @@ TEST(ServerLimits, ConnectionsPastTheCapAreRefused) {
   for (int fd : idle) ::close(fd);
 }
 
+// A connection whose reply streams, or that became a WebSocket, keeps its place under the cap
+// until it ends: it still holds a descriptor (and a thread).
+TEST(ServerLimits, StreamedRepliesKeepTheirPlaceUnderTheCap) {
+  testing::ApiTestServer server(types::KernelConfig{}, ServerLimits{.max_connections = 2});
+  const std::string request =
+      "GET /api/logs/daemon/stream HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(server.port()) +
+      "\r\n\r\n";
+  std::vector<int> streams;
+  for (int i = 0; i < 2; ++i) {
+    streams.push_back(open_socket(server.port()));
+    send_text(streams.back(), request);
+    char head[12] = {};
+    ASSERT_EQ(::recv(streams.back(), head, sizeof head, MSG_WAITALL), 12);
+    ASSERT_EQ(std::string(head, 12), "HTTP/1.1 200");
+  }
+  auto refused = server.get("/api/health");
+  EXPECT_EQ(refused.status, 503);
+  EXPECT_EQ(refused.body, kTooManyConnections);
+  for (int fd : streams) ::close(fd);
+  // The streams notice the departure at their next pass and give their places back.
+  long status = 0;
+  for (int i = 0; i < 100 && status != 200; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    status = server.get("/api/health").status;
+  }
+  EXPECT_EQ(status, 200);
+}
+
 // Bodies being read count against one cap over all connections: a body that does not fit
 // while another is held is answered 503 unread, and fits once the first is done.
 TEST(ServerLimits, RequestBytesInFlightAreCapped) {
@@ -296,6 +324,17 @@ TEST(ServerLimits, RefusalsOfPathsThatAreNoUtf8KeepTheirStatus) {
     EXPECT_TRUE(reply.starts_with(c.status)) << reply;
     EXPECT_NE(reply.find(R"("path":"/api/agents/caf%E9/%FF")"), std::string::npos) << reply;
   }
+  // The rate limiter's refusal names the path in its detail too.
+  std::string limited;
+  for (int i = 0; i < 100 && !limited.starts_with("HTTP/1.1 429"); ++i) {
+    limited =
+        raw_exchange(server.port(),
+                     "POST /api/agents/caf\xe9/\xff/message HTTP/1.1\r\nHost: 127.0.0.1:" + port +
+                         "\r\nContent-Length: 0\r\nConnection: close\r\n\r\n",
+                     std::chrono::seconds(5));
+  }
+  EXPECT_TRUE(limited.starts_with("HTTP/1.1 429")) << limited;
+  EXPECT_NE(limited.find("for POST /api/agents/caf%E9/%FF/message)"), std::string::npos) << limited;
 }
 
 // The API key of a `token` query parameter reaches no log line, whatever the level.

@@ -346,4 +346,58 @@ void LogCapture::clear() {
   state_->records.clear();
 }
 
+namespace {
+
+// The origin of a URL, user part dropped.
+std::string origin_text(std::string_view url) {
+  url = url.substr(0, url.find('#'));
+  auto scheme_end = url.find("://");
+  if (scheme_end == std::string_view::npos) return std::string();
+  const std::size_t host_start = scheme_end + 3;
+  const std::size_t end = std::min(url.find_first_of("/?", host_start), url.size());
+  std::string_view authority = url.substr(host_start, end - host_start);
+  if (auto at = authority.rfind('@'); at != std::string_view::npos) {
+    authority.remove_prefix(at + 1);
+  }
+  return std::string(url.substr(0, host_start)) + std::string(authority);
+}
+
+}  // namespace
+
+std::string url_for_log(std::string_view url) {
+  url = url.substr(0, url.find('#'));
+  std::string out = origin_text(url);
+  std::string_view rest = url;
+  if (auto scheme_end = url.find("://"); scheme_end != std::string_view::npos) {
+    rest = url.substr(std::min(url.find_first_of("/?", scheme_end + 3), url.size()));
+  }
+  auto question = rest.find('?');
+  out += rest.substr(0, question);
+  if (question == std::string_view::npos) return out;
+  out += '?';
+  out += query_for_log(rest.substr(question + 1), [](std::string_view piece) {
+    auto equals = piece.find('=');
+    // A piece without a name may be the credential itself.
+    return equals == std::string_view::npos ? std::string("[redacted]")
+                                            : std::string(piece.substr(0, equals)) + "=[redacted]";
+  });
+  return out;
+}
+
+std::string query_for_log(std::string_view query,
+                          const std::function<std::string(std::string_view piece)>& shown) {
+  std::string out;
+  while (true) {
+    auto amp = query.find('&');
+    out += shown(query.substr(0, amp));
+    if (amp == std::string_view::npos) return out;
+    out += '&';
+    query.remove_prefix(amp + 1);
+  }
+}
+
+std::string url_origin_for_log(std::string_view url) {
+  return origin_text(url);
+}
+
 }  // namespace velmiros::base

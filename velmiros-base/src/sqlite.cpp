@@ -6,7 +6,10 @@
 #include <chrono>
 
 #include <algorithm>
+#include <map>
+#include <mutex>
 #include <utility>
+#include <vector>
 
 namespace velmiros::base {
 namespace {
@@ -26,6 +29,44 @@ bool is_pragma_word(std::string_view text) {
 }
 
 }  // namespace
+
+// Idle compiled statements by their SQL text. Bounded: a connection that meets many texts
+// finalizes what does not fit.
+struct StatementCache {
+  static constexpr std::size_t kMaxIdle = 128;
+  ~StatementCache() { finalize_all(); }
+  std::mutex mutex;
+  std::map<std::string, std::vector<sqlite3_stmt*>, std::less<>> idle;
+  std::size_t count = 0;
+
+  sqlite3_stmt* take(std::string_view sql) {
+    std::lock_guard lock(mutex);
+    auto it = idle.find(sql);
+    if (it == idle.end() || it->second.empty()) return nullptr;
+    sqlite3_stmt* stmt = it->second.back();
+    it->second.pop_back();
+    --count;
+    return stmt;
+  }
+  // false: not kept, the caller finalizes.
+  bool give(sqlite3_stmt* stmt) {
+    const char* sql = sqlite3_sql(stmt);
+    if (sql == nullptr) return false;
+    std::lock_guard lock(mutex);
+    if (count >= kMaxIdle) return false;
+    idle[sql].push_back(stmt);
+    ++count;
+    return true;
+  }
+  void finalize_all() {
+    std::lock_guard lock(mutex);
+    for (auto& [sql, list] : idle) {
+      for (sqlite3_stmt* stmt : list) sqlite3_finalize(stmt);
+    }
+    idle.clear();
+    count = 0;
+  }
+};
 
 std::string_view column_type_name(ColumnType type) {
   switch (type) {
@@ -95,18 +136,30 @@ SqliteResult<void> backup_database(const std::filesystem::path& source,
   return {};
 }
 
-Database::Database(Database&& other) noexcept : db_(std::exchange(other.db_, nullptr)) {}
+Database::Database(sqlite3* db) : db_(db), cache_(std::make_shared<StatementCache>()) {}
+
+Database::Database(Database&& other) noexcept
+    : db_(std::exchange(other.db_, nullptr)), cache_(std::move(other.cache_)) {}
 
 Database& Database::operator=(Database&& other) noexcept {
   if (this != &other) {
-    sqlite3_close_v2(db_);
+    close();
     db_ = std::exchange(other.db_, nullptr);
+    cache_ = std::move(other.cache_);
   }
   return *this;
 }
 
 Database::~Database() {
+  close();
+}
+
+void Database::close() {
+  // Statements still in use are finalized by their owners; the connection closes after them.
+  if (cache_) cache_->finalize_all();
+  cache_.reset();
   sqlite3_close_v2(db_);
+  db_ = nullptr;
 }
 
 SqliteResult<void> Database::exec(std::string_view fixed_sql) {
@@ -150,12 +203,24 @@ SqliteResult<void> Database::apply_standard_pragmas(int busy_timeout_ms) {
 }
 
 SqliteResult<Statement> Database::prepare(std::string_view sql) {
+  if (cache_) {
+    if (sqlite3_stmt* cached = cache_->take(sql)) return Statement(cached, db_, cache_);
+  }
   sqlite3_stmt* stmt = nullptr;
   const char* tail = nullptr;
   int rc = sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &stmt, &tail);
   if (rc != SQLITE_OK) return std::unexpected(error_of(db_, rc));
   if (stmt == nullptr) return std::unexpected(SqliteError{SQLITE_MISUSE, "empty SQL statement"});
-  return Statement(stmt, db_);
+  // Only a text that is one whole statement is found again under its own text.
+  const bool whole =
+      tail == nullptr ||
+      std::string_view(tail, sql.data() + sql.size() - tail).find_first_not_of(" \t\r\n;") ==
+          std::string_view::npos;
+  const bool same_text =
+      whole && sqlite3_sql(stmt) != nullptr && std::string_view(sqlite3_sql(stmt)) == sql;
+  return Statement(
+      stmt, db_,
+      same_text ? std::weak_ptr<StatementCache>(cache_) : std::weak_ptr<StatementCache>());
 }
 
 std::int64_t Database::last_insert_rowid() const {
@@ -167,19 +232,31 @@ std::int64_t Database::changes() const {
 }
 
 Statement::Statement(Statement&& other) noexcept
-    : stmt_(std::exchange(other.stmt_, nullptr)), db_(other.db_) {}
+    : stmt_(std::exchange(other.stmt_, nullptr)), db_(other.db_), cache_(std::move(other.cache_)) {}
 
 Statement& Statement::operator=(Statement&& other) noexcept {
   if (this != &other) {
-    sqlite3_finalize(stmt_);
+    release();
     stmt_ = std::exchange(other.stmt_, nullptr);
     db_ = other.db_;
+    cache_ = std::move(other.cache_);
   }
   return *this;
 }
 
 Statement::~Statement() {
-  sqlite3_finalize(stmt_);
+  release();
+}
+
+void Statement::release() {
+  if (stmt_ == nullptr) return;
+  sqlite3_stmt* stmt = std::exchange(stmt_, nullptr);
+  if (auto cache = cache_.lock()) {
+    sqlite3_reset(stmt);
+    sqlite3_clear_bindings(stmt);
+    if (cache->give(stmt)) return;
+  }
+  sqlite3_finalize(stmt);
 }
 
 SqliteResult<void> Statement::check(int rc) const {

@@ -109,5 +109,31 @@ TEST(LogCapture, SeesEventsWhateverTheFilterAndOnlyWhileAlive) {
   EXPECT_TRUE(capture.records().empty());
 }
 
+TEST(UrlForLog, LeavesOutUserPasswordQueryValuesAndFragment) {
+  struct Case {
+    const char* url;
+    const char* shown;
+    const char* origin;
+  };
+  for (const Case& c : {
+           Case{"https://generativelanguage.example/v1beta/models/m:generate?key=AIza-secret",
+                "https://generativelanguage.example/v1beta/models/m:generate?key=[redacted]",
+                "https://generativelanguage.example"},
+           Case{"https://u:pa%40ss@mem.example:8080/api?alt=sse&key=k&bare#frag",
+                "https://mem.example:8080/api?alt=[redacted]&key=[redacted]&[redacted]",
+                "https://mem.example:8080"},
+           Case{"https://hooks.example/services/T0/B0/XXXX",
+                "https://hooks.example/services/T0/B0/XXXX", "https://hooks.example"},
+           Case{"http://127.0.0.1:9/@me?token=t", "http://127.0.0.1:9/@me?token=[redacted]",
+                "http://127.0.0.1:9"},
+           Case{"https://host.example?x=1", "https://host.example?x=[redacted]",
+                "https://host.example"},
+           Case{"/relative?token=t", "/relative?token=[redacted]", ""},
+       }) {
+    EXPECT_EQ(url_for_log(c.url), c.shown) << c.url;
+    EXPECT_EQ(url_origin_for_log(c.url), c.origin) << c.url;
+  }
+}
+
 }  // namespace
 }  // namespace velmiros::base

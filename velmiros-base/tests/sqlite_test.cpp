@@ -106,6 +106,40 @@ TEST_F(SqliteTest, TransactionRollsBackUnlessCommitted) {
   EXPECT_EQ(count(), 1);
 }
 
+TEST_F(SqliteTest, AReusedStatementStartsAfreshAndTwoOfOneTextRunApart) {
+  const std::string insert = "INSERT INTO items (name, note) VALUES (?1, ?2)";
+  {
+    auto first = db_->prepare(insert);
+    ASSERT_TRUE(first);
+    ASSERT_TRUE(first->bind_text(1, "a") && first->bind_text(2, "kept?"));
+    ASSERT_TRUE(first->run());
+  }
+  {
+    // The same text again: the earlier binding of ?2 is gone, so the note is null.
+    auto again = db_->prepare(insert);
+    ASSERT_TRUE(again && again->bind_text(1, "b"));
+    ASSERT_TRUE(again->run());
+  }
+  auto note = db_->prepare("SELECT note FROM items WHERE name = ?1");
+  ASSERT_TRUE(note && note->bind_text(1, "b") && note->step().value_or(false));
+  EXPECT_TRUE(note->column_is_null(0));
+
+  // Two statements of one text at once, one left in the middle of its rows.
+  const std::string names = "SELECT name FROM items ORDER BY name";
+  auto outer = db_->prepare(names);
+  ASSERT_TRUE(outer && outer->step().value_or(false));
+  EXPECT_EQ(outer->column_text(0), "a");
+  {
+    auto inner = db_->prepare(names);
+    ASSERT_TRUE(inner && inner->step().value_or(false));
+    EXPECT_EQ(inner->column_text(0), "a");
+  }
+  ASSERT_TRUE(outer->step().value_or(false));
+  EXPECT_EQ(outer->column_text(0), "b");
+  // A statement may outlive its connection.
+  db_.reset();
+}
+
 TEST(Sqlite, FileDatabaseTakesTheStandardPragmasAndRefusesOddPragmaText) {
   test_support::TestDir dir;
   auto db = Database::open(dir.path() / "store.db");

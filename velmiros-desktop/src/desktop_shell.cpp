@@ -166,7 +166,8 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* value,
   // answer at all.
   const char* uri = g_shell->view ? webkit_web_view_get_uri(g_shell->view) : nullptr;
   if (!uri || !uri_has_origin(uri, g_shell->origin)) {
-    kLog.warn("Refused a desktop command from a page of another origin", {{"uri", uri ? uri : ""}});
+    kLog.warn("Refused a desktop command from a page of another origin",
+              {{"uri", base::url_for_log(uri ? uri : "")}});
     webkit_script_message_reply_return_error_message(reply,
                                                      "Desktop commands are not available here");
     return TRUE;

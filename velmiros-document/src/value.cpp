@@ -138,10 +138,11 @@ std::string quote_json_string(std::string_view text) {
   return out;
 }
 
+// A null is named "unit value", the wording every record's error texts use.
 std::string describe_found(const Value& value) {
   switch (value.kind()) {
     case Value::Kind::Null:
-      return "null";
+      return "unit value";
     case Value::Kind::Boolean:
       return value.as_bool() ? "boolean `true`" : "boolean `false`";
     case Value::Kind::Integer:

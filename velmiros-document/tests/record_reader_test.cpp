@@ -504,7 +504,7 @@ TEST(RecordReader, JsonTextErrorsCarryTheirPlace) {
       {"{\"endpoint\": {}}", "missing field `host` at line 1 column 15"},
       {"{\"mode\": 1}", "invalid type: integer `1`, expected enum Mode at line 1 column 10"},
       {"{\"note\": null, \"tags\": null}",
-       "invalid type: null, expected a sequence at line 1 column 27"},
+       "invalid type: unit value, expected a sequence at line 1 column 27"},
       {"[[[[1]]]]", ""},
       {"{\"a\" 1}", "expected `:` at line 1 column 6"},
       {"{\"a\": 1,}", "trailing comma at line 1 column 9"},

@@ -158,7 +158,7 @@ MemoryApiResult<std::shared_ptr<MemoryApiClient>> MemoryApiClient::create(
   while (!url.empty() && url.back() == '/') url.pop_back();
   if (!token.empty() && url.starts_with("http://") && !is_loopback_url(url)) {
     logger().warn("Memory API token will not be sent over plain HTTP to a non-loopback host",
-                  {{"url", url}});
+                  {{"url", base::url_for_log(url)}});
   }
   return std::shared_ptr<MemoryApiClient>(new MemoryApiClient(std::move(url), std::move(token)));
 }

@@ -59,10 +59,10 @@ SemanticStore select_memory_backend(std::shared_ptr<ConnectionPool> pool,
     return SemanticStore(std::move(pool));
   }
   if (auto health = (*client)->check_health()) {
-    logger.info("HTTP memory backend connected", {{"url", *settings.http_url}});
+    logger.info("HTTP memory backend connected", {{"url", base::url_for_log(*settings.http_url)}});
   } else {
     logger.warn("HTTP memory backend health check failed, will retry on use",
-                {{"url", *settings.http_url}, {"error", health.error().text()}});
+                {{"url", base::url_for_log(*settings.http_url)}, {"error", health.error().text()}});
   }
   return SemanticStore(std::move(pool), std::move(*client));
 }

@@ -12,11 +12,12 @@
 #include <cctype>
 #include <condition_variable>
 #include <deque>
-#include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <stdexcept>
 #include <thread>
+
+#include "velmiros/test_support/connection_threads.hpp"
 
 namespace velmiros::test_support {
 
@@ -96,14 +97,9 @@ struct FakeProviderServer::State {
   mutable std::condition_variable arrived;
   std::deque<ScriptedReply> replies;
   std::vector<ReceivedRequest> requests;
-  // Threads of open connections by number; a thread that ends moves itself to `finished`,
-  // which the accept loop joins, so a long run does not keep one thread per connection.
-  std::map<std::uint64_t, std::thread> workers;
-  std::vector<std::thread> finished;
-  std::uint64_t next_worker = 0;
+  ConnectionThreads workers;
 
   void accept_loop();
-  void join_finished();
   void serve(int fd);
   bool read_request(int fd, ReceivedRequest& request);
   void answer(int fd, const ReceivedRequest& request, const ScriptedReply& reply);
@@ -130,34 +126,14 @@ bool FakeProviderServer::State::pause(std::chrono::milliseconds duration) {
   return !stopping;
 }
 
-void FakeProviderServer::State::join_finished() {
-  std::vector<std::thread> done;
-  {
-    std::lock_guard lock(mutex);
-    done.swap(finished);
-  }
-  for (auto& thread : done) thread.join();
-}
-
 void FakeProviderServer::State::accept_loop() {
   while (!stopping) {
-    join_finished();
+    workers.join_finished();
     pollfd waiting{listen_fd, POLLIN, 0};
     if (::poll(&waiting, 1, 50) <= 0) continue;
     int fd = ::accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) continue;
-    // The lock is held until the thread is stored, so its hand-over at the end finds it.
-    std::lock_guard lock(mutex);
-    const std::uint64_t id = next_worker++;
-    workers.emplace(id, std::thread([this, fd, id] {
-                      serve(fd);
-                      std::lock_guard done(mutex);
-                      // Gone when the destructor took the thread over to join it.
-                      if (auto self = workers.find(id); self != workers.end()) {
-                        finished.push_back(std::move(self->second));
-                        workers.erase(self);
-                      }
-                    }));
+    workers.launch([this, fd] { serve(fd); });
   }
 }
 
@@ -341,19 +317,11 @@ FakeProviderServer::~FakeProviderServer() {
   ::shutdown(state_->listen_fd, SHUT_RDWR);
   state_->acceptor.join();
   ::close(state_->listen_fd);
-  std::vector<std::thread> open;
-  {
-    std::lock_guard lock(state_->mutex);
-    for (auto& [id, worker] : state_->workers) open.push_back(std::move(worker));
-    state_->workers.clear();
-  }
-  for (auto& worker : open) worker.join();
-  state_->join_finished();
+  state_->workers.join_all();
 }
 
 std::size_t FakeProviderServer::connection_threads() const {
-  std::lock_guard lock(state_->mutex);
-  return state_->workers.size() + state_->finished.size();
+  return state_->workers.held();
 }
 
 std::uint16_t FakeProviderServer::port() const {

@@ -4,7 +4,107 @@
 #include <array>
 #include <nlohmann/json.hpp>
 
+#include "velmiros/types/orchestration.hpp"
+
 namespace velmiros::types {
+namespace {
+
+// A value tree holds an object's members in ascending byte order of their keys.
+constexpr ReadOptions kValueTreeReading{KeyOrder::Sorted, EnumForm::Named};
+
+nlohmann::ordered_json ordered_test_case(const TestCase& test) {
+  nlohmann::ordered_json out = nlohmann::ordered_json::object();
+  out["name"] = test.name;
+  out["verifies"] = test.verifies;
+  return out;
+}
+
+nlohmann::ordered_json ordered_test_added(const TestAdded& test) {
+  nlohmann::ordered_json cases = nlohmann::ordered_json::array();
+  for (const auto& c : test.cases) cases.push_back(ordered_test_case(c));
+  nlohmann::ordered_json out = nlohmann::ordered_json::object();
+  out["file"] = test.file;
+  out["cases"] = std::move(cases);
+  return out;
+}
+
+std::string compact(const nlohmann::ordered_json& value) {
+  return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+// A written record's compact text, members in the order they were written.
+std::string to_compact_json_in_order(const Value& value) {
+  return compact(to_ordered_json(value));
+}
+
+}  // namespace
+
+void append_test_case_json(const TestCase& test, std::string& out) {
+  out += compact(ordered_test_case(test));
+}
+
+nlohmann::json test_case_value(const TestCase& test) {
+  return nlohmann::json(ordered_test_case(test));
+}
+
+void append_test_added_json(const TestAdded& test, std::string& out) {
+  out += compact(ordered_test_added(test));
+}
+
+nlohmann::json test_added_value(const TestAdded& test) {
+  return nlohmann::json(ordered_test_added(test));
+}
+
+void write_deviation_json(const Deviation& deviation, std::string& out) {
+  out += to_compact_json_in_order(write_value(deviation, kJsonWriting));
+}
+
+void write_verification_step_json(const VerificationStep& step, std::string& out) {
+  nlohmann::ordered_json value = nlohmann::ordered_json::object();
+  std::visit(
+      [&](const auto& v) {
+        using V = std::decay_t<decltype(v)>;
+        if constexpr (std::is_same_v<V, VerificationStep::ShellCommand>) {
+          value["kind"] = "shell_command";
+          value["cmd"] = v.cmd;
+          value["expected_exit_code"] = v.expected_exit_code;
+        } else if constexpr (std::is_same_v<V, VerificationStep::BrowserFlow>) {
+          value["kind"] = "browser_flow";
+          value["url"] = v.url;
+          value["success_criteria"] = v.success_criteria;
+        } else {
+          value["kind"] = "agent_supervise";
+          value["agent_id"] = v.agent_id;
+          value["task"] = v.task;
+          value["success_criteria"] = v.success_criteria;
+        }
+      },
+      step.value);
+  out += compact(value);
+}
+
+void write_handoff_json(const Handoff& handoff, std::string& out) {
+  out += to_compact_json_in_order(write_value(handoff, kJsonWriting));
+}
+
+std::expected<void, std::string> write_feature_snapshot_json(const FeatureSnapshot& snapshot,
+                                                             std::string& out) {
+  const std::string path_text = snapshot.repo_toplevel.string();
+  if (!is_valid_utf8(path_text)) {
+    return std::unexpected(std::string("path contains invalid UTF-8 characters"));
+  }
+  nlohmann::ordered_json value = nlohmann::ordered_json::object();
+  value["repo_toplevel"] = path_text;
+  value["stash_sha"] = snapshot.stash_sha;
+  value["head_sha"] = snapshot.head_sha;
+  value["taken_at"] = orchestration_timestamp_text(snapshot.taken_at);
+  out += compact(value);
+  return {};
+}
+
+nlohmann::json write_interactive_check_value(const InteractiveCheck& check) {
+  return {{"action", check.action}, {"observed", check.observed}};
+}
 
 std::size_t visit_handoff_field(std::string_view key) {
   static constexpr std::array<std::string_view, 9> kFields = {"feature_id",
@@ -23,31 +123,41 @@ std::size_t visit_handoff_field(std::string_view key) {
 }
 
 std::expected<TestCase, ReadError> read_test_case_value(const Value& value) {
-  return read_value<TestCase>(value, kTextReading);
+  return read_value<TestCase>(value, kValueTreeReading);
 }
 
 std::expected<Handoff, ReadError> read_handoff_value(const Value& value) {
-  return read_value<Handoff>(value, kTextReading);
+  return read_value<Handoff>(value, kValueTreeReading);
 }
 
 std::expected<HandoffVerification, ReadError> read_handoff_verification_value(const Value& value) {
-  return read_value<HandoffVerification>(value, kTextReading);
+  return read_value<HandoffVerification>(value, kValueTreeReading);
 }
 
 std::expected<HandoffTests, ReadError> read_handoff_tests_value(const Value& value) {
-  return read_value<HandoffTests>(value, kTextReading);
+  return read_value<HandoffTests>(value, kValueTreeReading);
 }
 
 std::expected<SkillFeedback, ReadError> read_skill_feedback_value(const Value& value) {
-  return read_value<SkillFeedback>(value, kTextReading);
+  return read_value<SkillFeedback>(value, kValueTreeReading);
+}
+
+std::expected<std::vector<Deviation>, ReadError> read_deviations_value(const Value& value) {
+  return read_value<std::vector<Deviation>>(value, kValueTreeReading);
+}
+
+std::expected<std::vector<TestAdded>, ReadError> read_tests_added_value(const Value& value) {
+  return read_value<std::vector<TestAdded>>(value, kValueTreeReading);
 }
 
 std::expected<std::vector<nlohmann::json>, ReadError> read_discovered_issues_value(
     const Value& value) {
-  return read_value<std::vector<nlohmann::json>>(value, kTextReading);
+  return read_value<std::vector<nlohmann::json>>(value, kValueTreeReading);
 }
 
 VELMIROS_RECORD_CODEC_DEFINITION(TestCase)
+VELMIROS_RECORD_CODEC_DEFINITION(TestAdded)
+VELMIROS_RECORD_CODEC_DEFINITION(Deviation)
 VELMIROS_RECORD_CODEC_DEFINITION(HandoffVerification)
 VELMIROS_RECORD_CODEC_DEFINITION(HandoffTests)
 VELMIROS_RECORD_CODEC_DEFINITION(SkillFeedback)

@@ -92,16 +92,16 @@ TEST(AgentBinding, JsonBodies) {
   };
   const Case cases[] = {
       {R"({"agent": "a", "match_rule": {"roles": null}})",
-       "invalid type: null, expected a sequence",
+       "invalid type: unit value, expected a sequence",
        {"match_rule", "roles"}},
       {R"({"agent": "a", "agent": "b", "match_rule": {}})", "duplicate field `agent`", {}},
       {R"({"agent": "a", "match_rule": {"channel": "x", "channel": "y"}})",
        "duplicate field `channel`",
        {"match_rule"}},
       {R"({"agent": "a", "match_rule": null})",
-       "invalid type: null, expected struct BindingMatchRule",
+       "invalid type: unit value, expected struct BindingMatchRule",
        {"match_rule"}},
-      {"null", "invalid type: null, expected struct AgentBinding", {}},
+      {"null", "invalid type: unit value, expected struct AgentBinding", {}},
       {R"({"match_rule": {}})", "missing field `agent`", {}},
       {R"(["a", {}, 1])", "trailing characters", {}},
   };

@@ -149,7 +149,7 @@ TEST(CronAction, Errors) {
       {R"(["vesk_run", "p", null, null, null, false, null, 7])",
        "invalid length 7, expected 6 elements in sequence"},
       {R"({"kind": "workspace_action", "action_name": "a", "args": null})",
-       "invalid type: null, expected a sequence"},
+       "invalid type: unit value, expected a sequence"},
       {R"({"kind": "workspace_action", "action_name": "a", "env": {"K": 1}})",
        "invalid type: integer `1`, expected a string"},
       {R"({"kind": "agent_turn", "message": "m", "timeout_secs": -5})",
@@ -159,7 +159,7 @@ TEST(CronAction, Errors) {
       {R"({"kind": "agent_turn", "message": "m", "timeout_secs": "30"})",
        "invalid type: string \"30\", expected u64"},
       {R"({"kind": "vesk_run", "program_path": "p", "json_output": null})",
-       "invalid type: null, expected a boolean"},
+       "invalid type: unit value, expected a boolean"},
       {R"({"kind": "agent_turn"})", "missing field `message`"},
       {R"({"kind": "reboot"})",
        "unknown variant `reboot`, expected one of `system_event`, `agent_turn`, `workflow_run`, "
@@ -196,7 +196,7 @@ TEST(CronDelivery, FormsAndErrors) {
        "invalid length 0, expected struct variant CronDelivery::Webhook with 1 element"},
       {R"("none")", "invalid type: string \"none\", expected internally tagged enum CronDelivery"},
       {R"(3)", "invalid type: integer `3`, expected internally tagged enum CronDelivery"},
-      {R"(null)", "invalid type: null, expected internally tagged enum CronDelivery"},
+      {R"(null)", "invalid type: unit value, expected internally tagged enum CronDelivery"},
   };
   for (const auto& c : cases) {
     auto r = delivery(c.json);

@@ -57,7 +57,8 @@ TEST(EditorContextRequest, RefusalsCarryTheirStatus) {
        "Failed to deserialize the JSON body into the target type: invalid type: string "
        "\"file:///a\", expected struct EditorContextRequest at line 1 column 11"},
       {"null", 422,
-       "Failed to deserialize the JSON body into the target type: invalid type: null, expected "
+       "Failed to deserialize the JSON body into the target type: invalid type: unit value, "
+       "expected "
        "struct EditorContextRequest at line 1 column 4"},
       {R"(["a", "b", "c", "d", "e"])", 400,
        "Failed to parse the request body as JSON: trailing characters at line 1 column 22"},

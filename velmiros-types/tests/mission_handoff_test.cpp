@@ -1,9 +1,8 @@
-// Agent-to-agent artifacts, mission hand-offs, test cases and model tiers read from JSON.
+// Mission hand-offs, test cases and model tiers read from JSON.
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "velmiros/document/json_text.hpp"
-#include "velmiros/types/a2a_artifact.hpp"
 #include "velmiros/types/mission_handoff.hpp"
 #include "velmiros/types/model_catalog_keys.hpp"
 #include "velmiros/types/reading.hpp"
@@ -13,28 +12,6 @@ namespace {
 
 Value json(std::string_view text) {
   return parse_json(text).value();
-}
-
-TEST(A2aArtifactJson, OnlyPartsIsRequired) {
-  auto minimal = read_a2a_artifact_value(json(R"({"parts":[]})"));
-  ASSERT_TRUE(minimal);
-  EXPECT_FALSE(minimal->name || minimal->description || minimal->metadata || minimal->index ||
-               minimal->lastChunk);
-  auto full = read_a2a_artifact_value(json(
-      R"({"name":"n","metadata":null,"index":4294967295,"lastChunk":true,"parts":[{"kind":"text"}]})"));
-  ASSERT_TRUE(full);
-  EXPECT_EQ(full->index, 4294967295u);
-  EXPECT_FALSE(full->metadata);
-  EXPECT_EQ(full->parts.size(), 1u);
-
-  EXPECT_EQ(read_a2a_artifact_value(json("{}")).error().message, "missing field `parts`");
-  EXPECT_FALSE(read_a2a_artifact_value(json(R"({"parts":null})")));
-  EXPECT_EQ(read_a2a_artifact_value(json(R"({"parts":[],"index":4294967296})")).error().message,
-            "invalid value: integer `4294967296`, expected u32");
-  EXPECT_EQ(read_a2a_artifact_value(json(R"({"parts":[],"lastChunk":1})")).error().message,
-            "invalid type: integer `1`, expected a boolean");
-  EXPECT_EQ(read_a2a_artifact_value(json(R"({"parts":[],"parts":[]})")).error().message,
-            "duplicate field `parts`");
 }
 
 TEST(HandoffJson, IdsAreRequiredAndEverythingElseDefaults) {
@@ -67,6 +44,88 @@ TEST(HandoffJson, IdsAreRequiredAndEverythingElseDefaults) {
   EXPECT_EQ(read_test_case_value(json(R"({"name":"t"})")).value().verifies, "");
   EXPECT_EQ(read_test_case_value(json(R"({"verifies":"v"})")).error().message,
             "missing field `name`");
+}
+
+TEST(HandoffJson, FeedbackTestsAndDeviationsFromAValueTree) {
+  struct Case {
+    std::string_view value;
+    std::string_view feedback;  // "ok" or the error
+    std::string_view tests;
+  };
+  const Case cases[] = {
+      {"{}", "ok", "ok"},
+      {"[]", "ok", "ok"},
+      {R"({"deviations":null})", "invalid type: unit value, expected a sequence", "ok"},
+      {R"({"suggested_fix":null,"coverage":null})", "ok", "ok"},
+      {R"({"deviations":[{"step":"s"}]})", "missing field `reason`", "ok"},
+      {R"({"deviations":[["s","r"]],"added":[["t.cpp",[["c","v"]]]]})", "ok", "ok"},
+      {R"({"added":[{"cases":[]}]})", "ok", "missing field `file`"},
+      {R"({"updated":[1],"added":7})", "ok", "invalid type: integer `7`, expected a sequence"},
+      {R"([true,[],[],1])", "invalid length 4, expected fewer elements in array",
+       "invalid type: boolean `true`, expected a sequence"},
+      {R"([[],[],null,1])", "invalid type: sequence, expected a boolean",
+       "invalid length 4, expected fewer elements in array"},
+      {"7", "invalid type: integer `7`, expected struct SkillFeedback",
+       "invalid type: integer `7`, expected struct HandoffTests"},
+  };
+  for (const auto& c : cases) {
+    auto feedback = read_skill_feedback_value(json(c.value));
+    auto tests = read_handoff_tests_value(json(c.value));
+    EXPECT_EQ(feedback ? "ok" : feedback.error().message, c.feedback) << c.value;
+    EXPECT_EQ(tests ? "ok" : tests.error().message, c.tests) << c.value;
+  }
+  auto read =
+      read_handoff_tests_value(json(R"({"added":[{"file":"a.cpp","cases":[{"name":"n"}]}]})"));
+  ASSERT_TRUE(read);
+  ASSERT_EQ(read->added.size(), 1u);
+  EXPECT_EQ(read->added[0].cases[0].name, "n");
+  EXPECT_EQ(read_deviations_value(json(R"([{"reason":"r","step":"s"}])"))->front().step, "s");
+
+  std::string text;
+  append_test_added_json({"a.cpp", {}}, text);
+  EXPECT_EQ(text, R"({"file":"a.cpp","cases":[]})");
+  text.clear();
+  append_test_added_json({"b\"", {{"n", ""}, {"m", "v"}}}, text);
+  EXPECT_EQ(text,
+            R"({"file":"b\"","cases":[{"name":"n","verifies":""},{"name":"m","verifies":"v"}]})");
+  EXPECT_EQ(test_added_value({"a.cpp", {{"n", "v"}}}).dump(),
+            R"({"cases":[{"name":"n","verifies":"v"}],"file":"a.cpp"})");
+  EXPECT_EQ(write_interactive_check_value({}).dump(), R"({"action":"","observed":""})");
+}
+
+TEST(HandoffJson, WritersKeepDeclarationOrderAndLeaveNothingOut) {
+  std::string out;
+  write_verification_step_json({VerificationStep::ShellCommand{"make test", 0}}, out);
+  EXPECT_EQ(out, R"({"kind":"shell_command","cmd":"make test","expected_exit_code":0})");
+  out.clear();
+  write_verification_step_json({VerificationStep::AgentSupervise{"a", "t", "s"}}, out);
+  EXPECT_EQ(out, R"({"kind":"agent_supervise","agent_id":"a","task":"t","success_criteria":"s"})");
+  out.clear();
+  write_deviation_json({"s", "r"}, out);
+  EXPECT_EQ(out, R"({"step":"s","reason":"r"})");
+
+  out.clear();
+  FeatureSnapshot snapshot{"/repo", "abc", "def",
+                           base::TimePoint(std::chrono::milliseconds(1'500))};
+  ASSERT_TRUE(write_feature_snapshot_json(snapshot, out));
+  EXPECT_EQ(out, R"({"repo_toplevel":"/repo","stash_sha":"abc","head_sha":"def",)"
+                 R"("taken_at":"1970-01-01T00:00:01.500Z"})");
+  snapshot.repo_toplevel = std::string("/bad\xff");
+  EXPECT_EQ(write_feature_snapshot_json(snapshot, out).error(),
+            "path contains invalid UTF-8 characters");
+
+  out.clear();
+  Handoff handoff;
+  handoff.feature_id = "f";
+  handoff.agent_id = "a";
+  handoff.tests.added = {{"t.cpp", {}}};
+  write_handoff_json(handoff, out);
+  EXPECT_EQ(out,
+            R"({"feature_id":"f","agent_id":"a","salient_summary":"","what_was_implemented_md":"",)"
+            R"("what_was_left_undone_md":"","verification":{"commands":[],"interactive":[]},)"
+            R"("tests":{"added":[{"file":"t.cpp","cases":[]}],"updated":[],"coverage":null},)"
+            R"("discovered_issues":[],"skill_feedback":{"followed_procedure":false,)"
+            R"("deviations":[],"suggested_changes":[]}})");
 }
 
 TEST(ModelCatalogJson, TiersAndKeys) {

@@ -86,7 +86,7 @@ TEST(GraphWrites, TheRecordReadsWithItsDefaults) {
                 ->fitness_delta,
             -0.25f);
   EXPECT_EQ(velmiros::document::read_json_text<GraphWrite>(R"({"label":null})").error().message,
-            "invalid type: null, expected a string");
+            "invalid type: unit value, expected a string");
   EXPECT_EQ(velmiros::document::read_json_text<GraphWrite>("{}").error().message,
             "missing field `node_type`");
   EXPECT_FALSE(velmiros::document::read_json_text<GraphWrite>(

@@ -177,7 +177,7 @@ TEST(MemoryNode, RefusedNodesSayWhy) {
        "unknown variant `episode`, expected one of `persona`, `semantic`, `episodic`, "
        "`procedural`, `runtime_state`, `trajectory`, `failure`, `mission`, `feature`, "
        "`assertion`, `handoff`, `extension`"},
-      {envelope(failure, R"(,"edges":null)"), "invalid type: null, expected a sequence"},
+      {envelope(failure, R"(,"edges":null)"), "invalid type: unit value, expected a sequence"},
       {envelope(failure, R"(,"edges":[["11111111-2222-4333-8444-555555555555"]])"),
        "invalid length 1, expected struct VeskEdge with 2 elements"},
       {envelope(failure) + " x", "trailing characters"},
@@ -185,7 +185,7 @@ TEST(MemoryNode, RefusedNodesSayWhy) {
       {envelope(R"({"failure":{}})"), "missing field `type`"},
       {envelope(R"({"type":"failure","type":"failure"})"), "duplicate field `type`"},
       {envelope(R"({"type":5})"), "invalid type: integer `5`, expected variant identifier"},
-      {envelope("null"), "invalid type: null, expected internally tagged enum VeskNodeType"},
+      {envelope("null"), "invalid type: unit value, expected internally tagged enum VeskNodeType"},
       {envelope(R"({"type":"failure","fail":{}})"), "missing field `failure`"},
       {envelope(R"(["failure"])"),
        "invalid length 0, expected struct variant VeskNodeType::Failure with 1 element"},
@@ -206,13 +206,13 @@ TEST(MemoryNode, RefusedNodesSayWhy) {
        "unknown variant `Mixed`, expected one of `positive`, `neutral`, `negative`, `mixed`"},
       {envelope(R"({"type":"episode","turn_id":")" + std::string(kId) +
                 R"(","timestamp":1,"tags":null})"),
-       "invalid type: null, expected a sequence"},
+       "invalid type: unit value, expected a sequence"},
       {envelope(R"({"type":"procedural","pattern_name":"p","compiled_graph":[256]})"),
        "invalid value: integer `256`, expected u8"},
       {envelope(R"({"type":"persona","trait_name":"t","strength":"0.5"})"),
        "invalid type: string \"0.5\", expected f32"},
       {envelope(R"({"type":"persona","trait_name":"t","strength":1,"layer":null})"),
-       "invalid type: null, expected string or map"},
+       "invalid type: unit value, expected string or map"},
       {envelope(R"({"type":"persona","trait_name":"t","strength":1,"source":{}})"),
        "invalid value: map, expected map with a single key"},
       {envelope(R"({"type":"persona","trait_name":"t","strength":1,"source":{"evolved":1}})"),
@@ -245,7 +245,7 @@ TEST(MemoryNode, RefusedNodesSayWhy) {
        "`aborted`"},
       {envelope(R"({"type":"trajectory","trajectory":{"episode_id":")" + std::string(kId) +
                 R"(","recorded_at":1,"outcome":"success","session_id":null}})"),
-       "invalid type: null, expected a string"},
+       "invalid type: unit value, expected a string"},
       {envelope(R"({"type":"trajectory","trajectory":{"episode_id":")" + std::string(kId) +
                 R"(","recorded_at":9223372036854775808,"outcome":"success"}})"),
        "invalid value: integer `9223372036854775808`, expected i64"},

@@ -37,11 +37,18 @@ window.VelmirosApi = (function () {
     return fetch(path, { method: 'POST', credentials: 'same-origin', headers: headers(), body: form })
       .then(settle, failed);
   }
+  // The socket route compares its `token` parameter byte for byte, undecoded, so the key goes
+  // into the query as it is: "+", "/", "=" and "%" stay themselves. What a query cannot carry
+  // unchanged (blanks, quotes, "#", "&", "<", ">", non-ASCII) is escaped, and such a key is
+  // refused by the route whatever the page does.
+  function queryToken(key) {
+    return key.replace(/[^!$%(-;=?-~]/gu, encodeURIComponent);
+  }
   function socketUrl(agentId) {
     var scheme = location.protocol === 'https:' ? 'wss://' : 'ws://';
     var url = scheme + location.host + '/api/agents/' + encodeURIComponent(agentId) + '/ws';
     var key = apiKey();
-    return key ? url + '?token=' + encodeURIComponent(key) : url;
+    return key ? url + '?token=' + queryToken(key) : url;
   }
   return {
     get: function (path) { return request('GET', path); },

@@ -74,29 +74,79 @@ Read<OaiImageUrlRef> read_image_ref(const Value& v) {
   return out;
 }
 
-Read<OaiContentPart> read_part(const Value& v) {
-  if (!v.is_table()) return std::unexpected(errors::invalid_type(v, "internally tagged enum"));
-  auto members = collect(v, {"type", "text", "image_url"});
-  if (!members) return std::unexpected(members.error());
-  const Value* type = members->get("type");
-  if (!type) return std::unexpected(errors::missing_field("type"));
-  if (!type->is_string()) return std::unexpected(errors::invalid_type(*type, "a string"));
-  if (type->as_string() == "text") {
-    const Value* text = members->get("text");
-    if (!text) return std::unexpected(errors::missing_field("text"));
-    auto s = read_string(*text);
-    if (!s) return std::unexpected(s.error());
-    return OaiContentPart{OaiContentPart::Text{std::move(*s)}};
+// The tag of a content part: its name, or its number in the order text, image_url.
+Read<std::size_t> read_part_tag(const Value& tag) {
+  if (tag.is_string()) {
+    if (tag.as_string() == "text") return 0;
+    if (tag.as_string() == "image_url") return 1;
+    return std::unexpected(errors::unknown_variant(tag.as_string(), {"text", "image_url"}));
   }
-  if (type->as_string() == "image_url") {
-    const Value* ref = members->get("image_url");
-    if (!ref) return std::unexpected(errors::missing_field("image_url"));
-    auto r = read_image_ref(*ref);
-    if (!r) return std::unexpected(r.error());
-    return OaiContentPart{OaiContentPart::ImageUrl{std::move(*r)}};
-  }
-  return std::unexpected(errors::unknown_variant(type->as_string(), {"text", "image_url"}));
+  const bool index = (tag.kind() == Value::Kind::Integer && tag.as_integer() >= 0) ||
+                     tag.kind() == Value::Kind::Unsigned;
+  if (!index) return std::unexpected(errors::invalid_type(tag, "variant identifier"));
+  const std::uint64_t n = tag.kind() == Value::Kind::Unsigned
+                              ? tag.as_unsigned()
+                              : static_cast<std::uint64_t>(tag.as_integer());
+  if (n < 2) return static_cast<std::size_t>(n);
+  return std::unexpected(errors::invalid_value(tag, "variant index 0 <= i < 2"));
 }
+
+Read<OaiContentPart> read_part_member(std::size_t variant, const Value& member) {
+  if (variant == 0) {
+    auto text = read_string(member);
+    if (!text) return std::unexpected(text.error());
+    return OaiContentPart{OaiContentPart::Text{std::move(*text)}};
+  }
+  auto ref = read_image_ref(member);
+  if (!ref) return std::unexpected(ref.error());
+  return OaiContentPart{OaiContentPart::ImageUrl{std::move(*ref)}};
+}
+
+}  // namespace
+
+Read<OaiContentPart> read_oai_content_part(const Value& v) {
+  constexpr std::string_view kMember[] = {"text", "image_url"};
+  constexpr std::string_view kPositional[] = {
+      "struct variant OaiContentPart::Text with 1 element",
+      "struct variant OaiContentPart::ImageUrl with 1 element"};
+  if (v.is_table()) {
+    std::optional<std::size_t> variant;
+    std::vector<const document::TableEntry*> held;
+    for (const auto& entry : v.as_table()) {
+      if (entry.first != "type") {
+        held.push_back(&entry);
+        continue;
+      }
+      if (variant) return std::unexpected(errors::duplicate_field("type"));
+      auto tag = read_part_tag(entry.second);
+      if (!tag) return std::unexpected(tag.error());
+      variant = *tag;
+    }
+    if (!variant) return std::unexpected(errors::missing_field("type"));
+    const Value* member = nullptr;
+    for (const auto* entry : held) {
+      if (entry->first != kMember[*variant]) continue;
+      if (member) return std::unexpected(errors::duplicate_field(kMember[*variant]));
+      member = &entry->second;
+    }
+    if (!member) return std::unexpected(errors::missing_field(kMember[*variant]));
+    return read_part_member(*variant, *member);
+  }
+  if (v.is_array()) {
+    const auto& items = v.as_array();
+    if (items.empty()) return std::unexpected(errors::missing_field("type"));
+    auto variant = read_part_tag(items[0]);
+    if (!variant) return std::unexpected(variant.error());
+    if (items.size() == 1) return std::unexpected(errors::invalid_length(0, kPositional[*variant]));
+    if (items.size() > 2) {
+      return std::unexpected(errors::invalid_length(items.size() - 1, "1 element in sequence"));
+    }
+    return read_part_member(*variant, items[1]);
+  }
+  return std::unexpected(errors::invalid_type(v, "internally tagged enum OaiContentPart"));
+}
+
+namespace {
 
 Read<OaiContent> read_content(const Value& v) {
   if (v.is_null()) return OaiContent{};
@@ -104,7 +154,7 @@ Read<OaiContent> read_content(const Value& v) {
   if (v.is_array()) {
     std::vector<OaiContentPart> parts;
     for (const auto& item : v.as_array()) {
-      auto part = read_part(item);
+      auto part = read_oai_content_part(item);
       // The failing element's own error is not reported, only that no form fits.
       if (!part) return std::unexpected(errors::custom(std::string(kUntaggedContent)));
       parts.push_back(std::move(*part));
@@ -259,40 +309,64 @@ std::string chat_completion_json(const ChatCompletionResponse& response) {
   return body.dump();
 }
 
-std::string chunk_json(std::string_view id, std::uint64_t created, std::string_view model,
-                       const ChatCompletionDelta& delta,
-                       const std::optional<std::string>& finish_reason) {
-  // An ordered object keeps the declared member order of the chunk records.
-  using Ordered = nlohmann::ordered_json;
+namespace {
+
+// An ordered object keeps the declared member order of the chunk records.
+using Ordered = nlohmann::ordered_json;
+
+std::string compact_text(const Ordered& value) {
+  return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+Ordered tool_call_delta_value(const ToolCallDelta& call) {
+  Ordered c = Ordered::object();
+  c["index"] = call.index;
+  if (call.id) c["id"] = *call.id;
+  if (call.type) c["type"] = *call.type;
+  Ordered f = Ordered::object();
+  if (call.function.name) f["name"] = *call.function.name;
+  if (call.function.arguments) f["arguments"] = *call.function.arguments;
+  c["function"] = std::move(f);
+  return c;
+}
+
+Ordered chunk_choice_value(const ChunkChoice& choice) {
+  const ChatCompletionDelta& delta = choice.delta;
   Ordered d = Ordered::object();
   if (delta.role) d["role"] = *delta.role;
   if (delta.content) d["content"] = *delta.content;
   if (delta.tool_calls) {
     Ordered calls = Ordered::array();
-    for (const auto& call : *delta.tool_calls) {
-      Ordered c = Ordered::object();
-      c["index"] = call.index;
-      if (call.id) c["id"] = *call.id;
-      if (call.type) c["type"] = *call.type;
-      Ordered f = Ordered::object();
-      if (call.function.name) f["name"] = *call.function.name;
-      if (call.function.arguments) f["arguments"] = *call.function.arguments;
-      c["function"] = std::move(f);
-      calls.push_back(std::move(c));
-    }
+    for (const auto& call : *delta.tool_calls) calls.push_back(tool_call_delta_value(call));
     d["tool_calls"] = std::move(calls);
   }
-  Ordered choice = Ordered::object();
-  choice["index"] = 0;
-  choice["delta"] = std::move(d);
-  choice["finish_reason"] = finish_reason ? Ordered(*finish_reason) : Ordered(nullptr);
+  Ordered out = Ordered::object();
+  out["index"] = choice.index;
+  out["delta"] = std::move(d);
+  out["finish_reason"] = choice.finish_reason ? Ordered(*choice.finish_reason) : Ordered(nullptr);
+  return out;
+}
+
+}  // namespace
+
+std::string serialize_chunk_choice(const ChunkChoice& choice) {
+  return compact_text(chunk_choice_value(choice));
+}
+
+std::string serialize_tool_call_delta(const ToolCallDelta& call) {
+  return compact_text(tool_call_delta_value(call));
+}
+
+std::string chunk_json(std::string_view id, std::uint64_t created, std::string_view model,
+                       const ChatCompletionDelta& delta,
+                       const std::optional<std::string>& finish_reason) {
   Ordered chunk = Ordered::object();
   chunk["id"] = id;
   chunk["object"] = "chat.completion.chunk";
   chunk["created"] = created;
   chunk["model"] = model;
-  chunk["choices"] = Ordered::array({std::move(choice)});
-  return chunk.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  chunk["choices"] = Ordered::array({chunk_choice_value({0, delta, finish_reason})});
+  return compact_text(chunk);
 }
 
 std::string model_list_json(const std::vector<ModelInfo>& models) {

@@ -109,8 +109,7 @@ Value json_to_toml_value(const Json& value) {
 
 Response get_api_config(const std::shared_ptr<AppState>& state, Request& request) {
   const types::KernelConfig& config = *state->kernel->config;
-  Json adaptive = section_json(config.adaptive_eco);
-  if (!adaptive.is_object()) adaptive = {{"enabled", false}, {"enforce", false}};
+  const Json adaptive = adaptive_eco_config_json(config.adaptive_eco);
   Json limits = section_json(config.runtime_limits);
   if (!limits.is_object()) limits = Json::object();
   const double decay = static_cast<double>(config.memory.decay_rate);

@@ -89,6 +89,17 @@ std::optional<std::filesystem::path> find_uvx() {
   return std::nullopt;
 }
 
+Json adaptive_eco_config_json(const types::AdaptiveEcoConfig& s) {
+  Json out = adaptive_eco_status_json(s);
+  out["post_circuit_cooldown_secs"] = s.post_circuit_cooldown_secs;
+  out["min_secs_between_enforced_changes"] = s.min_secs_between_enforced_changes;
+  out["provider_prompt_cache_ttl_secs"] = s.provider_prompt_cache_ttl_secs;
+  out["cache_ttl_dampens_raises"] = s.cache_ttl_dampens_raises;
+  out["circuit_breaker_extra_window_when_prompt_cache"] =
+      s.circuit_breaker_extra_window_when_prompt_cache;
+  return out;
+}
+
 Json adaptive_eco_status_json(const types::AdaptiveEcoConfig& s) {
   return {{"enabled", s.enabled},
           {"enforce", s.enforce},

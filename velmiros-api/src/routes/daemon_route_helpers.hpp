@@ -53,6 +53,9 @@ std::optional<std::filesystem::path> find_uvx();
 
 // The adaptive-eco settings as the status document shows them (eight members).
 nlohmann::json adaptive_eco_status_json(const types::AdaptiveEcoConfig& settings);
+// The whole section as the configuration view shows it (thirteen members; the floor widened from
+// its 32-bit value).
+nlohmann::json adaptive_eco_config_json(const types::AdaptiveEcoConfig& settings);
 
 // The compression report and its parts in their JSON form (members in byte order).
 nlohmann::json compression_report_json(const memory::CompressionReport& report);

@@ -4,9 +4,11 @@
 #include <fstream>
 #include <sstream>
 
+#include "routes/agent_request_records.hpp"
 #include "routes/daemon_route_helpers.hpp"
 #include "velmiros/api/api_error.hpp"
 #include "velmiros/api/daemon_routes.hpp"
+#include "velmiros/api/route_bodies.hpp"
 #include "velmiros/base/atomic_file.hpp"
 #include "velmiros/base/log.hpp"
 #include "velmiros/text/utf8.hpp"
@@ -130,17 +132,9 @@ void trim_jsonl_to_tail(const std::filesystem::path& path, std::uintmax_t limit)
 }
 
 Response post_api_telemetry_wizard_step(const std::shared_ptr<AppState>& state, Request& request) {
-  auto body = json_body_value(request);
+  auto body = routes::read_body<WizardStepBody>(request);
   if (!body) return std::move(body.error());
-  const nlohmann::json* step =
-      body->is_object() && body->contains("step") ? &(*body)["step"] : nullptr;
-  if (!step || !step->is_number_integer() || step->get<std::int64_t>() < 0 ||
-      step->get<std::int64_t>() > 255) {
-    return Response::text(422,
-                          "Failed to deserialize the JSON body into the target type: step: "
-                          "invalid type, expected u8");
-  }
-  const auto value = step->get<std::int64_t>();
+  const unsigned value = body->step;
   if (value == 0 || value > 32) return Response{.status = 400};
   const auto folder = state->kernel->config->home_dir / "product_telemetry";
   std::error_code ec;

@@ -9,6 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "velmiros/api/product_analytics_files.hpp"
 #include "velmiros/base/env_map.hpp"
 #include "velmiros/base/uuid.hpp"
 #include "velmiros/text/ascii.hpp"
@@ -36,12 +37,16 @@ std::optional<std::string> stored_id(const fs::path& file) {
   if (!in) return std::nullopt;
   std::ostringstream text;
   text << in.rdbuf();
-  auto value = nlohmann::json::parse(text.str(), nullptr, false);
-  const nlohmann::json* id = nullptr;
-  if (value.is_object() && value.contains("distinct_id")) id = &value["distinct_id"];
-  if (value.is_string()) id = &value;
-  if (!id || !id->is_string()) return std::nullopt;
-  std::string_view trimmed = text::trim_ascii_blanks(id->get_ref<const std::string&>());
+  // The file holds its record; a bare JSON string is taken as the id as well.
+  std::string id;
+  if (auto record = read_posthog_distinct_file(text.str())) {
+    id = std::move(record->distinct_id);
+  } else {
+    auto value = nlohmann::json::parse(text.str(), nullptr, false);
+    if (!value.is_string()) return std::nullopt;
+    id = value.get<std::string>();
+  }
+  std::string_view trimmed = text::trim_ascii_blanks(id);
   if (trimmed.empty()) return std::nullopt;
   return std::string(trimmed);
 }

@@ -590,8 +590,15 @@ TEST_F(DaemonRoutesTest, DashboardDocumentsAreStoredWholeAndRefusedWithTheirText
   write_file(home_.path() / "ui-prefs.json", "not json");
   EXPECT_EQ(get_json("/api/ui-prefs"), json::object());
 
-  for (const auto& [body, status] : std::vector<std::pair<std::string, long>>{
-           {R"({"step":3})", 204}, {R"({"step":0})", 400}, {R"({"step":33})", 400}}) {
+  for (const auto& [body, status] :
+       std::vector<std::pair<std::string, long>>{{R"({"step":3})", 204},
+                                                 {R"({"step":0})", 400},
+                                                 {R"({"step":33})", 400},
+                                                 {R"([4])", 204},
+                                                 {R"({"step":256})", 422},
+                                                 {R"({"step":"3"})", 422},
+                                                 {R"({"step":3,"step":3})", 422},
+                                                 {R"([])", 422}}) {
     EXPECT_EQ(post("/api/telemetry/wizard-step", body).status, status) << body;
   }
   const auto steps =
@@ -992,6 +999,24 @@ TEST_F(DaemonRoutesTest, CopilotDeviceLoginStoresTheTokenOnceTheUserEnteredTheCo
           .get<std::string>();
   EXPECT_EQ(json::parse(get(quick).body), (json{{"status", "expired"}}));
   EXPECT_EQ(get(quick).status, 404);
+}
+
+}  // namespace
+}  // namespace velmiros::api
+
+namespace velmiros::api {
+namespace {
+
+TEST_F(DaemonRoutesTest, ConfigViewWritesTheWholeAdaptiveEcoSection) {
+  boot([](types::KernelConfig& config) { config.adaptive_eco.semantic_floor = 0.8f; });
+  auto reply = get("/api/config");
+  ASSERT_EQ(reply.status, 200);
+  EXPECT_NE(reply.body.find(R"("semantic_floor":0.800000011920929)"), std::string::npos)
+      << reply.body;
+  json section = json::parse(reply.body)["adaptive_eco"];
+  EXPECT_EQ(section.size(), 13u) << section.dump();
+  EXPECT_EQ(section["provider_prompt_cache_ttl_secs"], 300);
+  EXPECT_EQ(section["circuit_breaker_extra_window_when_prompt_cache"], 6);
 }
 
 }  // namespace

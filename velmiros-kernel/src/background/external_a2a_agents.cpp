@@ -55,12 +55,13 @@ std::vector<ExternalA2aAgent> discover_external_a2a_agents(
     if (stop.stop_requested()) break;
     auto card = runtime::a2a::discover_a2a_agent(agent.url, options);
     if (!card) {
-      kLog.warn("Failed to discover external A2A agent",
-                {{"name", agent.name}, {"url", agent.url}, {"error", card.error()}});
+      kLog.warn(
+          "Failed to discover external A2A agent",
+          {{"name", agent.name}, {"url", base::url_for_log(agent.url)}, {"error", card.error()}});
       continue;
     }
     kLog.info("Discovered external A2A agent", {{"name", agent.name},
-                                                {"url", agent.url},
+                                                {"url", base::url_for_log(agent.url)},
                                                 {"skills", std::to_string(card->skills.size())}});
     found.emplace_back(agent.name, std::move(*card));
   }

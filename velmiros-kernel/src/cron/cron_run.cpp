@@ -372,7 +372,8 @@ std::expected<void, std::string> deliver_cron_output(Kernel& kernel, const base:
     return {};
   }
   const auto& hook = std::get<D::Webhook>(delivery.value);
-  kKernelLog.debug("Cron: delivering via webhook", {{"url", hook.url}});
+  // A webhook's path is often its secret: the line names only where it goes.
+  kKernelLog.debug("Cron: delivering via webhook", {{"url", base::url_origin_for_log(hook.url)}});
   // The address is one a user or a model chose: it passes the URL gate, and the request goes
   // to exactly the addresses the gate admitted.
   base::UrlGateOptions gate;

@@ -166,7 +166,7 @@ TEST_F(CronRunTest, HandleCreateRefusalsAreOneLineEach) {
   const std::vector<Case> cases = {
       {nlohmann::json::array(), "Missing 'name' field"},
       {{{"name", 5}, {"schedule", every}, {"action", act}}, "Missing 'name' field"},
-      {{{"name", "a"}, {"action", "bad"}}, "Invalid schedule: invalid type: null"},
+      {{{"name", "a"}, {"action", "bad"}}, "Invalid schedule: invalid type: unit value"},
       {{{"name", "a"}, {"schedule", every}, {"action", {{"kind", "nope"}}}},
        "Invalid action: unknown variant `nope`"},
       {{{"name", "a"}, {"schedule", every}, {"action", act}, {"delivery", {{"kind", "fax"}}}},

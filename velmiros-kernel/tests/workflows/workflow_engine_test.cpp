@@ -299,7 +299,7 @@ TEST(WorkflowDefinitions, JsonFormRoundTripsAndRefusesBadFiles) {
       {R"({"id":"5f0e1c2a-3b4d-4e5f-8a9b-0c1d2e3f4a5b","name":"w","description":"","created_at":"2026-01-02T00:00:00Z","steps":[{"name":"s","agent":"bob","prompt_template":"p","mode":"sequential"}]})",
        "data did not match any variant of untagged enum StepAgent"},
       {R"({"id":"5f0e1c2a-3b4d-4e5f-8a9b-0c1d2e3f4a5b","name":"w","description":"","created_at":"2026-01-02T00:00:00Z","steps":[{"name":"s","agent":{"name":"b"},"prompt_template":"p","mode":"sequential","timeout_secs":null}]})",
-       "invalid type: null, expected u64"},
+       "invalid type: unit value, expected u64"},
   };
   for (const auto& c : cases) {
     auto read = read_workflow(nlohmann::json::parse(c.text));

@@ -52,7 +52,7 @@ std::expected<AgentCard, std::string> discover_a2a_agent(std::string_view base_u
   std::string base(base_url);
   while (!base.empty() && base.back() == '/') base.pop_back();
   const std::string card_url = base + "/.well-known/agent.json";
-  kLog.debug("Discovering A2A agent", {{"url", card_url}});
+  kLog.debug("Discovering A2A agent", {{"url", base::url_for_log(card_url)}});
   base::HttpRequest request;
   request.url = card_url;
   request.headers = {{"User-Agent", std::string(kA2aUserAgent)}};

@@ -155,10 +155,10 @@ Read<A2aArtifact> read_artifact(const Value& value) {
   artifact.description = std::move(*description);
   if (f[2] != nullptr && !f[2]->is_null()) artifact.metadata = *f[2];
   if (f[3] != nullptr && !f[3]->is_null()) {
-    const bool fits = f[3]->kind() == Value::Kind::Integer && f[3]->as_integer() >= 0 &&
-                      f[3]->as_integer() <= 0xFFFFFFFFll;
-    if (!fits) return std::unexpected(errors::invalid_type(*f[3], "u32"));
-    artifact.index = static_cast<std::uint32_t>(f[3]->as_integer());
+    // A negative or too large integer is an invalid value, any other kind an invalid type.
+    auto index = document::read_value<std::uint32_t>(*f[3]);
+    if (!index) return std::unexpected(std::move(index.error()));
+    artifact.index = *index;
   }
   if (f[4] != nullptr && !f[4]->is_null()) {
     if (f[4]->kind() != Value::Kind::Boolean) {
@@ -270,6 +270,12 @@ std::expected<A2aTask, std::string> read_a2a_task(const nlohmann::json& value) {
   auto task = read_task(document::from_json(value));
   if (!task) return std::unexpected(task.error().message);
   return std::move(*task);
+}
+
+std::expected<A2aArtifact, std::string> read_a2a_artifact_value(const nlohmann::json& value) {
+  auto artifact = read_artifact(document::from_json(value));
+  if (!artifact) return std::unexpected(artifact.error().message);
+  return std::move(*artifact);
 }
 
 std::expected<A2aPart, std::string> read_a2a_part(const nlohmann::json& value) {

@@ -68,7 +68,7 @@ std::expected<base::HttpResponse, LlmError> AnthropicDriver::send(
   const std::string text = write_api_request(body);
   for (std::uint32_t attempt = 0;; ++attempt) {
     kLog.debug(streaming ? "Sending Anthropic streaming request" : "Sending Anthropic API request",
-               {{"url", url}, {"attempt", attempt}});
+               {{"url", base::url_for_log(url)}, {"attempt", attempt}});
     std::vector<base::HttpHeader> headers;
     if (bearer_auth_) {
       headers.push_back({"authorization", "Bearer " + api_key_});

@@ -64,14 +64,6 @@ std::optional<GeminiPart> part_of(const CB& block) {
   return std::nullopt;
 }
 
-// The request URL as logged: the key's value left out.
-std::string loggable(std::string url, std::string_view key) {
-  if (!key.empty()) {
-    if (auto at = url.rfind(key); at != std::string::npos) url.erase(at, key.size());
-  }
-  return url;
-}
-
 }  // namespace
 
 std::optional<std::string> thought_signature_of(const std::optional<nlohmann::json>& metadata) {
@@ -197,7 +189,7 @@ std::expected<base::HttpResponse, LlmError> GeminiDriver::send(
   const std::string url = endpoint_url(request.model, streaming);
   for (std::uint32_t attempt = 0;; ++attempt) {
     kLog.debug(streaming ? "Sending Gemini streaming request" : "Sending Gemini API request",
-               {{"url", loggable(url, api_key_)}, {"attempt", attempt}});
+               {{"url", base::url_for_log(url)}, {"attempt", attempt}});
     auto response = call.post(
         url, {{"x-goog-api-key", api_key_}, {"content-type", "application/json"}}, body, on_chunk);
     if (!response) return std::unexpected(std::move(response.error()));

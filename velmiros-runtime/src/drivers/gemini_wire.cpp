@@ -164,6 +164,10 @@ std::string write_gemini_request(const GeminiRequest& request) {
   return compact_json(body);
 }
 
+std::expected<GeminiPart, std::string> read_gemini_part(std::string_view text) {
+  return read_part_text<GeminiPart>(text);
+}
+
 std::expected<GeminiResponse, std::string> read_gemini_response(std::string_view body) {
   return read_wire_record<GeminiResponse>(body);
 }

@@ -189,7 +189,7 @@ std::expected<base::HttpResponse, LlmError> VertexDriver::send(
   const std::string url = endpoint_url(request.model, streaming);
   for (std::uint32_t attempt = 0;; ++attempt) {
     kLog.debug(streaming ? "Sending Vertex AI streaming request" : "Sending Vertex AI request",
-               {{"url", url}, {"attempt", attempt}});
+               {{"url", base::url_for_log(url)}, {"attempt", attempt}});
     auto response = call.post(
         url, {{"Authorization", "Bearer " + *token}, {"Content-Type", "application/json"}}, body,
         on_chunk);

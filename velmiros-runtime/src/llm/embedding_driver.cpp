@@ -181,7 +181,7 @@ std::expected<std::shared_ptr<OpenAiEmbeddingDriver>, EmbeddingError> create_emb
     logger().warn(
         "Embedding driver configured to send data to external API \u2014 text content will leave "
         "this machine",
-        {{"provider", provider}, {"base_url", *base_url}});
+        {{"provider", provider}, {"base_url", base::url_for_log(*base_url)}});
   }
   return std::make_shared<OpenAiEmbeddingDriver>(
       EmbeddingConfig{std::string(provider), std::string(model), std::move(key),

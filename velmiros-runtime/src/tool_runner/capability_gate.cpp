@@ -118,9 +118,11 @@ std::optional<std::string> check_net_taint(std::string_view url) {
     std::string violation =
         "taint violation: label 'Secret' from source 'llm_tool_call' is not allowed to reach "
         "sink 'net_fetch'";
-    kLog.warn("Net fetch taint check failed",
-              {{"url", std::string(url.substr(0, text::floor_char_boundary(url, 80)))},
-               {"violation", violation}});
+    // The address holds a secret: the line shows it without its user part and query values.
+    const std::string shown = base::url_for_log(url);
+    kLog.warn(
+        "Net fetch taint check failed",
+        {{"url", shown.substr(0, text::floor_char_boundary(shown, 80))}, {"violation", violation}});
     return violation;
   }
   return std::nullopt;

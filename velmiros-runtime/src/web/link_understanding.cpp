@@ -121,7 +121,7 @@ std::vector<std::string> extract_link_context(std::string_view text, std::size_t
     pos = end;
     if (!seen.insert(url).second) continue;
     if (is_internal_link_host(url)) {
-      kLog.warn("Rejected private/SSRF URL: " + url);
+      kLog.warn("Rejected private/SSRF URL: " + base::url_for_log(url));
       continue;
     }
     out.push_back(std::move(url));

@@ -57,7 +57,7 @@ WebResult WebFetchEngine::fetch_url(std::string_view url, std::string_view metho
   const bool cacheable = upper == "GET" && !given_headers;
   if (cacheable) {
     if (auto hit = cache_->get(key)) {
-      kLog.debug("Fetch cache hit", {{"url", std::string(url)}});
+      kLog.debug("Fetch cache hit", {{"url", base::url_for_log(url)}});
       return *hit;
     }
   }

@@ -96,7 +96,7 @@ TEST(A2aRecords, TaskStatusPartsAndArtifacts) {
     EXPECT_EQ(read_a2a_task({{"id", "t"}, {"status", status}}).error(), untagged) << status.dump();
   }
   EXPECT_EQ(read_a2a_task({{"id", "t"}, {"status", "working"}, {"messages", nullptr}}).error(),
-            "invalid type: null, expected a sequence");
+            "invalid type: unit value, expected a sequence");
   const std::pair<json, std::string> parts[] = {
       {{{"type", "Text"}, {"text", "x"}},
        "unknown variant `Text`, expected one of `text`, `file`, `data`"},
@@ -107,6 +107,21 @@ TEST(A2aRecords, TaskStatusPartsAndArtifacts) {
   };
   for (const auto& [part, error] : parts)
     EXPECT_EQ(read_a2a_part(part).error(), error) << part.dump();
+
+  const std::pair<json, std::string> artifacts[] = {
+      {json::object(), "missing field `parts`"},
+      {json::parse(R"([null,null,null,null,null])"),
+       "invalid length 5, expected struct A2aArtifact with 6 elements"},
+      {{{"parts", json::array()}, {"index", -1}}, "invalid value: integer `-1`, expected u32"},
+      {{{"parts", json::array()}, {"index", 1.5}},
+       "invalid type: floating point `1.5`, expected u32"},
+      {{{"parts", nullptr}}, "invalid type: unit value, expected a sequence"},
+  };
+  for (const auto& [artifact, error] : artifacts)
+    EXPECT_EQ(read_a2a_artifact_value(artifact).error(), error) << artifact.dump();
+  auto last = read_a2a_artifact_value({{"parts", json::array()}, {"lastChunk", nullptr}});
+  ASSERT_TRUE(last);
+  EXPECT_FALSE(last->lastChunk);
 }
 
 struct Peer {

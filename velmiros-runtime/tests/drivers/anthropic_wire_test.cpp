@@ -101,7 +101,7 @@ TEST(AnthropicReplyReading, RefusesTheWholeReplyOnAnyFault) {
   };
   const Case cases[] = {
       {R"({"content":[],"stop_reason":null,"usage":{"input_tokens":1,"output_tokens":1}})",
-       "invalid type: null"},
+       "invalid type: unit value"},
       {R"({"content":[],"stop_reason":"end_turn","usage":{"input_tokens":1}})",
        "missing field `output_tokens`"},
       {R"({"content":[{"type":"redacted_thinking","data":"x"}],"stop_reason":"end_turn",
@@ -117,7 +117,7 @@ TEST(AnthropicReplyReading, RefusesTheWholeReplyOnAnyFault) {
        "invalid type: string \"x\", expected internally tagged enum ResponseContentBlock"},
       {R"({"content":[],"stop_reason":"e","usage":{"input_tokens":1,"output_tokens":1,
           "cache_read_input_tokens":null}})",
-       "invalid type: null"},
+       "invalid type: unit value"},
       {R"({"content":[],"stop_reason":"e","usage":{"input_tokens":1,"output_tokens":1}} x)",
        "trailing characters"},
   };

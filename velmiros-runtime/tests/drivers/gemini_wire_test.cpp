@@ -59,6 +59,42 @@ TEST(GeminiPartReading, TheFirstKindWhoseKeysFitWins) {
             "data did not match any variant of untagged enum GeminiPart at line 1 column 38");
 }
 
+TEST(GeminiPartReading, OnePartFromItsTextNoPositionalFormAndNoPlaceOnAMismatch) {
+  struct Case {
+    std::string_view text;
+    std::string_view gemini;  // the kind's index as text, or the error
+    std::string_view vertex;
+  };
+  const Case cases[] = {
+      {R"({"inlineData":{"mimeType":"a/b","data":"AA"},"text":5})", "2", "1"},
+      {R"({"text":"a","thoughtSignature":"s"})", "1", "0"},
+      {R"(["a",true])", "data did not match any variant of untagged enum GeminiPart",
+       "data did not match any variant of untagged enum VertexPart"},
+      {R"([])", "data did not match any variant of untagged enum GeminiPart",
+       "data did not match any variant of untagged enum VertexPart"},
+      {R"({"text":"a","text":"b"})", "data did not match any variant of untagged enum GeminiPart",
+       "data did not match any variant of untagged enum VertexPart"},
+      {R"({"inlineData":{"mimeType":1,"data":"AA"}})",
+       "data did not match any variant of untagged enum GeminiPart",
+       "data did not match any variant of untagged enum VertexPart"},
+      {R"({"text":)", "EOF while parsing a value at line 1 column 8",
+       "EOF while parsing a value at line 1 column 8"},
+  };
+  for (const auto& c : cases) {
+    auto gemini = read_gemini_part(c.text);
+    auto vertex = read_vertex_part(c.text);
+    EXPECT_EQ(gemini ? std::to_string(gemini->index()) : gemini.error(), c.gemini) << c.text;
+    EXPECT_EQ(vertex ? std::to_string(vertex->index()) : vertex.error(), c.vertex) << c.text;
+  }
+  auto thought = read_gemini_part(R"({"text":"a","thought":false})");
+  ASSERT_TRUE(thought);
+  EXPECT_FALSE(std::get<GeminiThoughtPart>(*thought).thought);
+  auto signed_call =
+      read_gemini_part(R"({"functionCall":{"name":"f","args":1},"thoughtSignature":"s"})");
+  ASSERT_TRUE(signed_call);
+  EXPECT_EQ(std::get<GeminiFunctionCallPart>(*signed_call).thought_signature, "s");
+}
+
 TEST(GeminiReplyReading, ReadsSignaturesUsageAndLeavesUnknownKeys) {
   auto reply = read_gemini_response(R"({"candidates":[{"content":{"role":"model","parts":[
       {"text":"Hi","thoughtSignature":"c2ln"},{"functionCall":{"name":"f","args":{"q":1}},
@@ -89,8 +125,8 @@ TEST(GeminiReplyReading, RefusesMalformedReplies) {
     std::string_view message_start;
   };
   const Case cases[] = {
-      {R"({"candidates":null})", "invalid type: null"},
-      {R"({"usageMetadata":{"promptTokenCount":null}})", "invalid type: null"},
+      {R"({"candidates":null})", "invalid type: unit value"},
+      {R"({"usageMetadata":{"promptTokenCount":null}})", "invalid type: unit value"},
       {R"({"usageMetadata":{"promptTokenCount":12.5}})", "invalid type"},
       {R"({"candidates":["x"]})", "invalid type: string \"x\", expected struct GeminiCandidate"},
       {R"({} {})", "trailing characters"},

@@ -58,9 +58,9 @@ TEST(OaiResponseReading, RefusesMalformedRepliesWithTheReadersMessage) {
       {R"({"choices":[{"message":{"tool_calls":[{"type":"function","function":
           {"name":"f","arguments":""}}]}}]})",
        "missing field `id`"},
-      {R"({"choices":[{"message":{},"logprobs":{"content":null}}]})", "invalid type: null"},
+      {R"({"choices":[{"message":{},"logprobs":{"content":null}}]})", "invalid type: unit value"},
       {R"({"choices":[{"message":{},"logprobs":{"content":[{"token":"a","logprob":null}]}}]})",
-       "invalid type: null"},
+       "invalid type: unit value"},
       {R"({"choices":[],"choices":[]})", "duplicate field `choices`"},
       {R"({"choices":[],"usage":[1]})", "invalid length 1, expected struct OaiUsage with 3"},
       {R"({"choices":[],"usage":"x"})", "invalid type: string \"x\", expected struct OaiUsage"},

@@ -8,6 +8,7 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 
+#include "velmiros/base/log.hpp"
 #include "velmiros/base/sqlite.hpp"
 #include "velmiros/memory/conversation_telemetry.hpp"
 #include "velmiros/runtime/tools/process/process_manager.hpp"
@@ -145,7 +146,20 @@ TEST_F(ToolDispatcherTest, ArmChecksAndFamiliesThatAreNotBuilt) {
   const std::string secret_violation =
       "Taint violation: taint violation: label 'Secret' from source 'llm_tool_call' is not "
       "allowed to reach sink 'net_fetch'";
-  EXPECT_EQ(call("web_fetch", {{"url", "https://a.test/?TOKEN=1"}}).content, secret_violation);
+  {
+    // The refused address holds the secret: the warning names the address without it.
+    base::LogCapture logs;
+    EXPECT_EQ(call("web_fetch", {{"url", "https://me:pw-4711@a.test/?TOKEN=sk-live-4711"}}).content,
+              secret_violation);
+    ASSERT_TRUE(logs.contains(base::LogLevel::warn, "Net fetch taint check failed"));
+    for (const auto& record : logs.records()) {
+      for (const auto& field : record.fields) {
+        if (const auto* text = std::get_if<std::string>(&field.value)) {
+          EXPECT_EQ(text->find("4711"), std::string::npos) << field.key << "=" << *text;
+        }
+      }
+    }
+  }
   EXPECT_EQ(call("browser_navigate", {{"url", "https://a.test/x?client_secret=2"}}).content,
             secret_violation);
   EXPECT_EQ(call("shell_exec", {{"command", "ls; ls"}}).content,

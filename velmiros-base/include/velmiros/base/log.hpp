@@ -5,6 +5,7 @@
 
 #include <concepts>
 #include <cstdint>
+#include <functional>
 #include <initializer_list>
 #include <memory>
 #include <optional>
@@ -100,6 +101,17 @@ void log(LogLevel level, std::string_view target, std::string_view message,
 // The text of one output line, without the line end: time (UTC), level, target, message and
 // fields. Control characters in texts are escaped so that one event stays one line.
 std::string format_log_line(const LogRecord& record, std::int64_t unix_micros, bool colour);
+
+// A URL as a log line shows it, without what can carry a credential: the user and password
+// before the host, every query value and the fragment
+// ("https://u:p@host/v1/x?key=abc&alt=sse#f" is "https://host/v1/x?key=[redacted]&alt=[redacted]").
+std::string url_for_log(std::string_view url);
+// Only the scheme, host and port of a URL, for addresses whose path is itself the secret (the
+// webhooks of chat platforms).
+std::string url_origin_for_log(std::string_view url);
+// The pieces of a query ("a=1&b") each replaced by what `shown` makes of it, joined by "&" again.
+std::string query_for_log(std::string_view query,
+                          const std::function<std::string(std::string_view piece)>& shown);
 
 // A target bound once, for components that log often.
 class Logger {

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -39,6 +40,8 @@ struct OpenOptions {
 };
 
 class Statement;
+// The compiled statements a connection keeps for reuse (see Database::prepare).
+struct StatementCache;
 
 // A consistent copy of the database file `source` (read-only, its write-ahead log included) in
 // a new file `target`, taken with SQLite's online backup while other connections keep writing;
@@ -67,6 +70,8 @@ class Database {
   // foreign_keys=ON, journal_mode=WAL (files only) and busy_timeout, as every store sets them.
   SqliteResult<void> apply_standard_pragmas(int busy_timeout_ms = 5000);
 
+  // A statement of one SQL text. A connection keeps the statements it compiled: the next prepare
+  // of the same text reuses one that is not in use, reset and without bindings.
   SqliteResult<Statement> prepare(std::string_view sql);
 
   std::int64_t last_insert_rowid() const;
@@ -75,8 +80,10 @@ class Database {
   sqlite3* handle() const { return db_; }
 
  private:
-  explicit Database(sqlite3* db) : db_(db) {}
+  explicit Database(sqlite3* db);
+  void close();
   sqlite3* db_ = nullptr;
+  std::shared_ptr<StatementCache> cache_;
 };
 
 class Statement {
@@ -124,12 +131,16 @@ class Statement {
 
  private:
   friend class Database;
-  Statement(sqlite3_stmt* stmt, sqlite3* db) : stmt_(stmt), db_(db) {}
+  Statement(sqlite3_stmt* stmt, sqlite3* db, std::weak_ptr<StatementCache> cache)
+      : stmt_(stmt), db_(db), cache_(std::move(cache)) {}
   SqliteResult<int> index_of(std::string_view name) const;
   SqliteResult<void> check(int rc) const;
+  // Back to the connection's cache, or finalized when the connection is gone or keeps enough.
+  void release();
 
   sqlite3_stmt* stmt_ = nullptr;
   sqlite3* db_ = nullptr;
+  std::weak_ptr<StatementCache> cache_;
 };
 
 // BEGIN IMMEDIATE on creation; ROLLBACK on destruction unless commit() succeeded.

@@ -91,7 +91,7 @@ class Value {
 };
 
 // How a value is named in an "invalid type" or "invalid value" message:
-// boolean `true`, integer `5`, floating point `1.5`, string "abc", sequence, map, null.
+// boolean `true`, integer `5`, floating point `1.5`, string "abc", sequence, map, unit value.
 // A date-time is named as the string of its text.
 std::string describe_found(const Value& value);
 

@@ -1,6 +1,6 @@
 // A tiny HTTP/1.1 server on 127.0.0.1 and an ephemeral port, written on plain sockets, that
-// hands each request to a test's handler. One thread per connection; every response closes
-// the connection.
+// hands each request to a test's handler. One thread per connection, released when the
+// connection ends; every response closes the connection.
 #pragma once
 
 #include <arpa/inet.h>
@@ -16,6 +16,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "velmiros/test_support/connection_threads.hpp"
 
 namespace velmiros::test_support {
 
@@ -96,12 +98,7 @@ class FakeHttpServer {
     ::shutdown(listen_fd_, SHUT_RDWR);
     acceptor_.join();
     ::close(listen_fd_);
-    std::vector<std::thread> workers;
-    {
-      std::lock_guard lock(mutex_);
-      workers.swap(workers_);
-    }
-    for (auto& worker : workers) worker.join();
+    workers_.join_all();
   }
 
   int port() const { return port_; }
@@ -112,6 +109,8 @@ class FakeHttpServer {
     std::lock_guard lock(mutex_);
     return requests_;
   }
+  // Connection threads not joined yet; finished ones are released as the server goes on.
+  std::size_t connection_threads() const { return workers_.held(); }
 
  private:
   static std::string lower(std::string s) {
@@ -121,12 +120,12 @@ class FakeHttpServer {
 
   void accept_loop() {
     while (!stopping_) {
+      workers_.join_finished();
       pollfd waiting{listen_fd_, POLLIN, 0};
       if (::poll(&waiting, 1, 50) <= 0) continue;
       int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
       if (fd < 0) continue;
-      std::lock_guard lock(mutex_);
-      workers_.emplace_back([this, fd] { serve(fd); });
+      workers_.launch([this, fd] { serve(fd); });
     }
   }
 
@@ -178,8 +177,8 @@ class FakeHttpServer {
   std::atomic<bool> stopping_{false};
   std::thread acceptor_;
   mutable std::mutex mutex_;
-  std::vector<std::thread> workers_;
   std::vector<Request> requests_;
+  ConnectionThreads workers_;  // last: joined before the members its threads use go
 };
 
 }  // namespace velmiros::test_support

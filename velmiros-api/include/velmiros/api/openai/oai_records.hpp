@@ -48,6 +48,11 @@ struct ChatCompletionRequest {
 
 // The body of POST /v1/chat/completions as the JSON extractor reads it: keys matched exactly,
 // unknown keys skipped, a repeated or missing member refused, and the array forms accepted.
+// One element of a message's content list: an object tagged by `type` (the name "text" or
+// "image_url", or the number 0 or 1) or an array of the tag and the variant's one member.
+std::expected<OaiContentPart, document::ReadError> read_oai_content_part(
+    const document::Value& element);
+
 std::expected<ChatCompletionRequest, types::JsonBodyRejection> read_chat_completion_request(
     std::optional<std::string_view> content_type, std::string_view body);
 
@@ -85,6 +90,19 @@ struct ChatCompletionDelta {
   std::optional<std::string> content;
   std::optional<std::vector<ToolCallDelta>> tool_calls;
 };
+
+// One entry of a chunk's "choices".
+struct ChunkChoice {
+  std::uint32_t index = 0;
+  ChatCompletionDelta delta;
+  std::optional<std::string> finish_reason;
+};
+
+// Compact JSON: "index", "delta", then "finish_reason", null when none; nothing left out.
+std::string serialize_chunk_choice(const ChunkChoice& choice);
+// Compact JSON: "index", "id" and "type" only when present, then "function" (an empty object
+// without name and arguments).
+std::string serialize_tool_call_delta(const ToolCallDelta& call);
 
 // One chunk of a streamed answer as compact JSON in declared member order; absent members of
 // the delta are left out, an absent finish reason is null.

@@ -132,6 +132,7 @@ struct A2aTask {
 // Readers: the error is the reader's one-line text (JSON text errors end with their place).
 std::expected<AgentCard, std::string> read_agent_card(std::string_view body);
 std::expected<A2aTask, std::string> read_a2a_task(const nlohmann::json& value);
+std::expected<A2aArtifact, std::string> read_a2a_artifact_value(const nlohmann::json& value);
 std::expected<A2aPart, std::string> read_a2a_part(const nlohmann::json& value);
 
 // Writers: JSON values with members in declaration order; the indented texts (two spaces a

@@ -135,6 +135,9 @@ struct GeminiErrorResponse {
   GeminiErrorDetail error;
 };
 
+// Reads the JSON text of one element of a content's `parts` list.
+std::expected<GeminiPart, std::string> read_gemini_part(std::string_view text);
+
 // Reads a reply body or the data of one streamed event; the error is the reader's text with
 // its line and column.
 std::expected<GeminiResponse, std::string> read_gemini_response(std::string_view body);

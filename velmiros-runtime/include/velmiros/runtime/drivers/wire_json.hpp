@@ -12,28 +12,41 @@
 #include <nlohmann/json.hpp>
 
 #include "velmiros/document/record_reader.hpp"
+#include "velmiros/types/json_text_record.hpp"
 
 namespace velmiros::runtime {
 
 // Reads one JSON value (white space around it allowed) as T. Unknown keys are skipped; a
-// duplicate or missing key or a value of the wrong type fails the whole read. The error is the
-// reader's message followed by " at line L column C".
+// duplicate or missing key or a value of the wrong type fails the whole read, and an array with
+// more elements than its record is text after the record ("trailing characters"). The error is
+// the reader's message followed by " at line L column C".
 template <class T>
 std::expected<T, std::string> read_wire_record(std::string_view body) {
-  auto record = document::read_json_text<T>(body, document::kTextReading);
-  if (!record) return std::unexpected(record.error().json_text());
+  return types::read_json_record_text<T>(body);
+}
+
+// Reads T from a JSON value built in memory: members in ascending byte order of their keys, an
+// over-long array refused as "invalid length <n>, expected fewer elements in array", no place in
+// the error.
+template <class T>
+std::expected<T, std::string> read_wire_value(const document::Value& value) {
+  constexpr document::ReadOptions kValueReading{document::KeyOrder::Sorted,
+                                                document::EnumForm::Named};
+  auto record = document::read_value<T>(value, kValueReading);
+  if (!record) return std::unexpected(record.error().message);
   return std::move(*record);
 }
 
 // Tries the alternatives in order and keeps the first that reads; the failed trials' errors
-// are dropped. When none reads: "data did not match any variant of untagged enum <name>".
+// are dropped. Only an object can be an alternative (no positional form). When none reads:
+// "data did not match any variant of untagged enum <name>".
 template <class Variant, class... Alternatives>
 std::expected<Variant, document::ReadError> read_untagged(const document::Value& value,
                                                           const document::ReadOptions& options,
                                                           std::string_view enum_name) {
   std::optional<Variant> found;
   auto attempt = [&]<class Alternative>() {
-    if (found) return;
+    if (found || !value.is_table()) return;
     if (auto read = document::read_record<Alternative>(value, options))
       found.emplace(std::move(*read));
   };
@@ -44,6 +57,17 @@ std::expected<Variant, document::ReadError> read_untagged(const document::Value&
   error.position = value.end;
   error.end_position = value.end;
   return std::unexpected(std::move(error));
+}
+
+// Reads one untagged part from its JSON text: a syntax error carries its place, a part that
+// matches no alternative only the "data did not match" text.
+template <class Part>
+std::expected<Part, std::string> read_part_text(std::string_view text) {
+  auto value = document::parse_json(text);
+  if (!value) return std::unexpected(value.error().json_text());
+  auto part = document::read_value<Part>(*value, document::kTextReading);
+  if (!part) return std::unexpected(std::move(part.error().message));
+  return std::move(*part);
 }
 
 // Compact JSON text. A string that is not valid UTF-8 is written with U+FFFD in place of its

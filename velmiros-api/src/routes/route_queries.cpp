@@ -1,0 +1,84 @@
+// Query strings read into their records.
+#include "velmiros/api/route_queries.hpp"
+
+#include <charconv>
+#include <limits>
+
+namespace velmiros::api {
+namespace {
+
+int hex_digit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// Percent escapes decoded, "+" as a space; a "%" without two hex digits stays as it is.
+std::string decoded(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '+') {
+      out += ' ';
+    } else if (text[i] == '%' && i + 2 < text.size() && hex_digit(text[i + 1]) >= 0 &&
+               hex_digit(text[i + 2]) >= 0) {
+      out += static_cast<char>(hex_digit(text[i + 1]) * 16 + hex_digit(text[i + 2]));
+      i += 2;
+    } else {
+      out += text[i];
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+std::vector<std::pair<std::string, std::string>> query_pairs(std::string_view query) {
+  std::vector<std::pair<std::string, std::string>> out;
+  while (!query.empty()) {
+    const auto amp = query.find('&');
+    const std::string_view pair = query.substr(0, amp);
+    query = amp == std::string_view::npos ? std::string_view() : query.substr(amp + 1);
+    if (pair.empty()) continue;
+    const auto eq = pair.find('=');
+    out.emplace_back(decoded(pair.substr(0, eq)),
+                     eq == std::string_view::npos ? std::string() : decoded(pair.substr(eq + 1)));
+  }
+  return out;
+}
+
+std::expected<document::Value, document::ReadError> query_integer(std::string_view text,
+                                                                  bool is_signed) {
+  bool negative = false;
+  if (!text.empty() && (text.front() == '+' || (is_signed && text.front() == '-'))) {
+    negative = text.front() == '-';
+    text.remove_prefix(1);
+  }
+  if (text.empty()) {
+    return std::unexpected(document::read_errors::custom("cannot parse integer from empty string"));
+  }
+  for (char c : text) {
+    if (c < '0' || c > '9') {
+      return std::unexpected(document::read_errors::custom("invalid digit found in string"));
+    }
+  }
+  std::uint64_t magnitude = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), magnitude);
+  const std::uint64_t signed_limit =
+      negative ? 9'223'372'036'854'775'808ULL : 9'223'372'036'854'775'807ULL;
+  if (ec != std::errc() || end != text.data() + text.size() ||
+      (is_signed && magnitude > signed_limit)) {
+    return std::unexpected(
+        document::read_errors::custom(negative ? "number too small to fit in target type"
+                                               : "number too large to fit in target type"));
+  }
+  if (!is_signed) return document::Value::from_unsigned(magnitude);
+  if (negative) {
+    return document::Value(magnitude == signed_limit ? std::numeric_limits<std::int64_t>::min()
+                                                     : -static_cast<std::int64_t>(magnitude));
+  }
+  return document::Value(static_cast<std::int64_t>(magnitude));
+}
+
+}  // namespace velmiros::api

@@ -1,0 +1,73 @@
+// The agent as a native inference request describes it (its memory-graph nodes, tools and plan
+// limits), the context for repairing a failed plan step, and the request's policy and session
+// reference. The snapshot, the limits and the repair context are written as compact JSON with
+// every member, in declaration order; the policy and the session reference are read back from
+// JSON text, every member optional.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "velmiros/document/record_reader.hpp"
+#include "vesk/memory/memory_node.hpp"
+
+namespace velmiros::runtime {
+
+struct PolicyCaps {
+  std::uint32_t max_steps = 0;
+  std::uint32_t max_depth = 0;
+  std::uint64_t max_wall_ms = 0;
+  std::uint32_t max_replan_calls = 0;
+  std::vector<std::string> deny_tools;
+};
+
+struct AgentSnapshot {
+  std::string agent_id;
+  std::uint32_t snapshot_version = 0;
+  std::vector<vesk::memory::VeskMemoryNode> persona;
+  std::vector<vesk::memory::VeskMemoryNode> episodic;
+  std::vector<vesk::memory::VeskMemoryNode> semantic;
+  std::vector<vesk::memory::VeskMemoryNode> procedural;
+  std::vector<std::string> tool_allowlist;
+  PolicyCaps policy_caps;
+};
+
+struct RepairContext {
+  std::string failed_step_id;
+  std::string failed_step_tool;
+  std::string error_msg;
+  nlohmann::json prior_outputs;  // written as it is, null included
+};
+
+// Each appends its record to `out`.
+void serialize_policy_caps(const PolicyCaps& caps, std::string& out);
+void serialize_agent_snapshot(const AgentSnapshot& snapshot, std::string& out);
+void serialize_repair_context(const RepairContext& context, std::string& out);
+
+// The tools a request allows and denies, its repair bound and whether tools are withheld.
+struct InferPolicy {
+  std::vector<std::string> allow_tools;
+  std::vector<std::string> deny_tools;
+  std::optional<std::uint32_t> max_repair_attempts;
+  std::optional<bool> suppress_tools_for_turn;
+  bool operator==(const InferPolicy&) const = default;
+};
+
+// The agent and the turn a request belongs to; its positional form has both elements.
+struct InferSessionRef {
+  std::optional<std::string> agent_id;
+  std::optional<std::string> turn_id;
+  bool operator==(const InferSessionRef&) const = default;
+};
+
+// Read from one whole JSON text; errors end with " at line L column C".
+std::expected<InferPolicy, std::string> deserialize_policy(std::string_view text);
+std::expected<InferSessionRef, std::string> deserialize_session_ref(std::string_view text);
+
+}  // namespace velmiros::runtime

@@ -1,0 +1,25 @@
+// Readers of the coding agents' stream lines.
+#include "velmiros/runtime/drivers/coding_agent_records.hpp"
+
+#include "velmiros/runtime/drivers/wire_json.hpp"
+
+namespace velmiros::runtime {
+
+std::expected<ClaudeStreamEvent, std::string> read_claude_stream_event(std::string_view line) {
+  return read_wire_record<ClaudeStreamEvent>(line);
+}
+
+std::expected<ClaudeAssistantMessage, std::string> read_claude_assistant_message(
+    std::string_view text) {
+  return read_wire_record<ClaudeAssistantMessage>(text);
+}
+
+std::expected<ClaudeMessageBlock, std::string> read_claude_message_block(std::string_view text) {
+  return read_wire_record<ClaudeMessageBlock>(text);
+}
+
+std::expected<QwenStreamEvent, std::string> read_qwen_stream_event(std::string_view line) {
+  return read_wire_record<QwenStreamEvent>(line);
+}
+
+}  // namespace velmiros::runtime

@@ -1,0 +1,84 @@
+// The snapshot part of a native inference request as written, and its policy and session
+// reference as read back.
+#include "velmiros/runtime/drivers/native_infer_snapshot.hpp"
+
+#include <gtest/gtest.h>
+
+namespace velmiros::runtime {
+namespace {
+
+TEST(NativeInferSnapshot, EveryMemberWrittenInOrderEmptyListsAsArrays) {
+  std::string out;
+  serialize_policy_caps({1, 2, 5'000'000'000ULL, 3, {}}, out);
+  EXPECT_EQ(out, R"({"max_steps":1,"max_depth":2,"max_wall_ms":5000000000,"max_replan_calls":3,)"
+                 R"("deny_tools":[]})");
+
+  out.clear();
+  serialize_agent_snapshot({"a1", 4, {}, {}, {}, {}, {}, {}}, out);
+  EXPECT_EQ(out,
+            R"({"agent_id":"a1","snapshot_version":4,"persona":[],"episodic":[],"semantic":[],)"
+            R"("procedural":[],"tool_allowlist":[],"policy_caps":{"max_steps":0,"max_depth":0,)"
+            R"("max_wall_ms":0,"max_replan_calls":0,"deny_tools":[]}})");
+
+  AgentSnapshot with_node;
+  with_node.persona.push_back(vesk::memory::new_persona_node("curious", 0.5f, {}));
+  with_node.tool_allowlist = {"file_read"};
+  out.clear();
+  serialize_agent_snapshot(with_node, out);
+  const auto parsed = nlohmann::json::parse(out);
+  ASSERT_EQ(parsed["persona"].size(), 1u);
+  EXPECT_EQ(parsed["persona"][0].dump(),
+            nlohmann::json::parse(vesk::memory::memory_node_to_json(with_node.persona[0])).dump());
+  EXPECT_EQ(parsed["tool_allowlist"][0], "file_read");
+
+  out.clear();
+  serialize_repair_context({"s1", "t", "e\"", nullptr}, out);
+  EXPECT_EQ(
+      out,
+      R"({"failed_step_id":"s1","failed_step_tool":"t","error_msg":"e\"","prior_outputs":null})");
+}
+
+TEST(NativeInferSnapshot, PolicyAndSessionReadLeniently) {
+  struct Case {
+    std::string_view text;
+    std::string_view policy;  // "ok" or the error
+    std::string_view session;
+  };
+  const Case cases[] = {
+      {"{}", "ok", "ok"},
+      {"[]", "ok",
+       "invalid length 0, expected struct SessionRef with 2 elements at line 1 column 2"},
+      {R"([["a"]])", "ok",
+       "invalid length 1, expected struct SessionRef with 2 elements at line 1 column 7"},
+      {R"(["a","t","x"])", "invalid type: string \"a\", expected a sequence at line 1 column 4",
+       "trailing characters at line 1 column 10"},
+      {R"([[],[],null,null,1])", "trailing characters at line 1 column 18",
+       "invalid type: sequence, expected a string at line 1 column 3"},
+      {R"({"allow_tools":null})",
+       "invalid type: unit value, expected a sequence at line 1 column 19", "ok"},
+      {R"({"max_repair_attempts":null,"suppress_tools_for_turn":null})", "ok", "ok"},
+      {R"({"max_repair_attempts":4294967295})", "ok", "ok"},
+      {R"({"max_repair_attempts":4294967296})",
+       "invalid value: integer `4294967296`, expected u32 at line 1 column 33", "ok"},
+      {R"({"max_repair_attempts":-1})",
+       "invalid value: integer `-1`, expected u32 at line 1 column 25", "ok"},
+      {R"({"deny_tools":[],"deny_tools":[]})", "duplicate field `deny_tools` at line 1 column 32",
+       "ok"},
+      {R"({"agent_id":"a","x":{"y":[[1],[2]]}})", "ok", "ok"},
+      {R"("p")", "invalid type: string \"p\", expected struct Policy at line 1 column 3",
+       "invalid type: string \"p\", expected struct SessionRef at line 1 column 3"},
+  };
+  for (const auto& c : cases) {
+    auto policy = deserialize_policy(c.text);
+    auto session = deserialize_session_ref(c.text);
+    EXPECT_EQ(policy ? "ok" : policy.error(), c.policy) << c.text;
+    EXPECT_EQ(session ? "ok" : session.error(), c.session) << c.text;
+  }
+  EXPECT_EQ(deserialize_policy(R"([["web_search"]])")->allow_tools,
+            std::vector<std::string>{"web_search"});
+  EXPECT_EQ(*deserialize_session_ref(R"(["a","t"])"), (InferSessionRef{"a", "t"}));
+  EXPECT_EQ(*deserialize_session_ref(R"({"agent_id":"a"})"), (InferSessionRef{"a", std::nullopt}));
+}
+
+}  // namespace
+}  // namespace velmiros::runtime
