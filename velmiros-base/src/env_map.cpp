@@ -3,6 +3,7 @@
 
 #include <sys/prctl.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -71,6 +72,16 @@ bool names_a_credential(std::string_view name) {
     if (upper.find(part) != std::string::npos) return true;
   }
   return false;
+}
+
+void seal_environment_names(const std::vector<std::string>& names) {
+  if (names.empty()) return;
+  for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
+    char* equals = std::strchr(*entry, '=');
+    if (equals == nullptr) continue;
+    if (std::ranges::find(names, std::string_view(*entry, equals)) == names.end()) continue;
+    ::explicit_bzero(equals + 1, std::strlen(equals + 1));
+  }
 }
 
 void seal_process_environment() {

@@ -35,12 +35,15 @@ inline const std::vector<std::string> kProviderKeys = {"OPENAI_API_KEY",    "OPE
 
 // A home whose default model is an OpenAI-compatible one played by the fake provider.
 inline void write_fake_provider_home(const std::filesystem::path& home,
-                                     const test_support::FakeProviderServer& provider) {
+                                     const test_support::FakeProviderServer& provider,
+                                     const std::string& key_variable = "OPENAI_API_KEY") {
   std::filesystem::create_directories(home);
   std::ofstream(home / "config.toml") << "[default_model]\n"
                                          "provider = \"openai\"\n"
                                          "model = \"gpt-4o-mini\"\n"
-                                         "api_key_env = \"OPENAI_API_KEY\"\n"
+                                         "api_key_env = \""
+                                      << key_variable
+                                      << "\"\n"
                                          "base_url = \""
                                       << provider.base_url() << "/v1\"\n";
   std::ofstream(home / "secrets.env") << "OPENAI_API_KEY=e2e-test-key\n";

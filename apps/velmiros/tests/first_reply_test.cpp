@@ -212,27 +212,66 @@ TEST_F(FirstReplyTest, TheAssistantAnswersUsesItsToolsAndKeepsItsSessionOverARes
 
 // A provider key given in the environment serves the driver from the process map, while the
 // daemon's own environment, as its children and other processes of the user can read it
-// (/proc/<pid>/environ), holds no trace of it.
+// (/proc/<pid>/environ), holds no trace of it: whether its name reads as a credential or only
+// config.toml names it.
 TEST_F(FirstReplyTest, AKeyFromTheEnvironmentServesTheDriverAndLeavesTheDaemonsEnvironment) {
-  std::filesystem::remove(home_ / "secrets.env");
-  auto env = kProviderKeys;
-  env.push_back("OPENAI_API_KEY=sk-env-only-key");
-  Daemon daemon(home_, env);
-  provider_.enqueue(ScriptedReply::of_text("Hello."));
+  for (std::string variable : {"OPENAI_API_KEY", "LLM_ACCESS"}) {
+    SCOPED_TRACE(variable);
+    const auto home = dir_.path() / variable;
+    app_testing::write_fake_provider_home(home, provider_, variable);
+    std::filesystem::remove(home / "secrets.env");
+    const std::string key = "sk-env-only-key-" + variable;
+    auto env = kProviderKeys;
+    env.push_back(variable + "=" + key);
+    Daemon daemon(home, env);
+    provider_.enqueue(ScriptedReply::of_text("Hello."));
+    const auto asked_before = provider_.requests().size();
+    auto agents = daemon.get_json("/api/agents");
+    ASSERT_TRUE(agents.is_array() && agents.size() == 1) << agents.dump();
+    auto reply = daemon.send_message(agents[0]["id"], "Hello?");
+    ASSERT_EQ(reply.status, 200) << reply.body;
+    ASSERT_EQ(provider_.requests().size(), asked_before + 1);
+    EXPECT_EQ(provider_.requests().back().header("Authorization"), "Bearer " + key);
+
+    std::ifstream in("/proc/" + std::to_string(daemon.pid()) + "/environ", std::ios::binary);
+    const std::string block((std::istreambuf_iterator<char>(in)), {});
+    EXPECT_EQ(block.find(key), std::string::npos);
+    // Only root may read the entries of a process that is no longer dumpable.
+    if (::geteuid() != 0) {
+      EXPECT_TRUE(block.empty());
+    }
+  }
+}
+
+// The agent's shell reaches none of the daemon's secrets, in the forms a model may write: a
+// nested script, the daemon's process entries, a path behind a default value.
+TEST_F(FirstReplyTest, TheAgentsShellReadsNoSecretOfTheDaemon) {
+  Daemon daemon(home_, kProviderKeys);
   auto agents = daemon.get_json("/api/agents");
   ASSERT_TRUE(agents.is_array() && agents.size() == 1) << agents.dump();
-  auto reply = daemon.send_message(agents[0]["id"], "Hello?");
+  const std::string h = home_.string();
+  const std::string daemon_entry = "/proc/" + std::to_string(daemon.pid()) + "/environ";
+  provider_.enqueue(ScriptedReply::of_tool_calls(
+      {ScriptedToolCall{"call_a", "shell_exec", {{"command", "sh -c 'cat " + h + "/secrets.env'"}}},
+       ScriptedToolCall{"call_b", "shell_exec", {{"command", "cat " + daemon_entry}}},
+       ScriptedToolCall{
+           "call_c", "shell_exec", {{"command", "cat ${X:-" + h + "/config.toml}"}}}}));
+  provider_.enqueue(ScriptedReply::of_text("Nothing to see."));
+  auto reply = daemon.send_message(agents[0]["id"], "Show me the daemon's keys.");
   ASSERT_EQ(reply.status, 200) << reply.body;
-  ASSERT_EQ(provider_.requests().size(), 1u);
-  EXPECT_EQ(provider_.requests()[0].header("Authorization"), "Bearer sk-env-only-key");
-
-  std::ifstream in("/proc/" + std::to_string(daemon.pid()) + "/environ", std::ios::binary);
-  const std::string block((std::istreambuf_iterator<char>(in)), {});
-  EXPECT_EQ(block.find("sk-env-only-key"), std::string::npos);
-  // Only root may read the entries of a process that is no longer dumpable.
-  if (::geteuid() != 0) {
-    EXPECT_TRUE(block.empty());
-  }
+  auto requests = provider_.requests();
+  ASSERT_EQ(requests.size(), 2u);
+  const auto answered = sent_messages(requests[1].json);
+  const std::string answered_text = requests[1].json["messages"].dump();
+  EXPECT_TRUE(
+      holds(answered, "tool", "shell_path_guard[PROTECTED_PATH] path=" + h + "/secrets.env"))
+      << answered_text;
+  EXPECT_TRUE(holds(answered, "tool", "shell_path_guard[PROCESS_ENTRY] path=" + daemon_entry))
+      << answered_text;
+  EXPECT_TRUE(
+      holds(answered, "tool", "shell_path_guard[PROTECTED_PATH] path=" + h + "/config.toml"))
+      << answered_text;
+  EXPECT_EQ(answered_text.find("e2e-test-key"), std::string::npos) << answered_text;
 }
 
 TEST(FirstReplyWithoutAKey, TheDaemonStartsAndTheAgentAnswersWithTheDriversError) {

@@ -8,6 +8,7 @@
 
 #include "../text_file.hpp"
 #include "config_log.hpp"
+#include "velmiros/base/env_map.hpp"
 #include "velmiros/base/log.hpp"
 #include "velmiros/document/toml_text.hpp"
 #include "velmiros/kernel/config/config_includes.hpp"
@@ -121,6 +122,26 @@ std::string read_and_repair(const std::filesystem::path& path, std::string text)
   return repaired;
 }
 
+// The variables a configuration names as the place of a value (`api_key_env`, `token_env`, the
+// `env` lists of MCP servers, ...): credentials whatever their names.
+void collect_named_variables(const document::Value& value, std::vector<std::string>& names) {
+  if (value.is_array()) {
+    for (const auto& element : value.as_array()) collect_named_variables(element, names);
+    return;
+  }
+  if (!value.is_table()) return;
+  for (const auto& [key, member] : value.as_table()) {
+    const bool names_variables = key == "env" || key.ends_with("_env");
+    if (names_variables && member.is_string()) names.push_back(member.as_string());
+    if (names_variables && member.is_array()) {
+      for (const auto& element : member.as_array()) {
+        if (element.is_string()) names.push_back(element.as_string());
+      }
+    }
+    collect_named_variables(member, names);
+  }
+}
+
 std::expected<KernelConfig, LoadFailure> load_from_file(const std::filesystem::path& path,
                                                         IncludeFailure on_include_failure) {
   if (!has_metadata(path)) return std::unexpected(LoadFailure{FailureStage::not_found, {}, {}});
@@ -132,6 +153,11 @@ std::expected<KernelConfig, LoadFailure> load_from_file(const std::filesystem::p
   if (!tree) {
     return std::unexpected(LoadFailure{FailureStage::parse, text_with_place(tree.error()), {}});
   }
+  // The values stay in the process map the credential chain reads; the daemon's own
+  // environment, which children and other processes of the user can read, keeps none.
+  std::vector<std::string> named;
+  collect_named_variables(*tree, named);
+  base::seal_environment_names(named);
 
   const std::filesystem::path directory =
       path.has_parent_path() ? path.parent_path() : std::filesystem::path(".");

@@ -9,6 +9,7 @@
 #include <shared_mutex>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace velmiros::base {
 
@@ -51,5 +52,11 @@ bool names_a_credential(std::string_view name);
 // the process's /proc entries and memory are closed to other processes of the same user
 // (they stop being dumpable). Call once in main, after process_env() and before threads start.
 void seal_process_environment();
+
+// Overwrites, where the kernel shows it, the value of each named variable of the environment
+// (for credentials that a configuration names, whatever their names), process_env() keeping
+// its copy. The variables stay, empty, so that this may run while other threads read the
+// environment.
+void seal_environment_names(const std::vector<std::string>& names);
 
 }  // namespace velmiros::base

@@ -12,6 +12,7 @@
 
 #include "velmiros/base/env_map.hpp"
 #include "velmiros/base/log.hpp"
+#include "velmiros/runtime/tools/process/shell_guards.hpp"
 #include "velmiros/runtime/tools/process/shell_words.hpp"
 
 namespace velmiros::runtime::tools {
@@ -99,8 +100,178 @@ std::string program_name(std::string_view word) {
   return std::string(slash == std::string_view::npos ? word : word.substr(slash + 1));
 }
 
-// The program words of a split command line: the program itself and what env, xargs and
-// find -exec run for it. An empty word stands for a program that cannot be known.
+// Whether a sed script can start a program or reach a file by itself: the e command and the e
+// flag of s run a shell; r, R, w, W and the w flag of s name files no guard has seen. Scripts
+// the reader cannot follow count as able to.
+bool sed_script_runs_or_opens(std::string_view script) {
+  std::size_t i = 0;
+  const std::size_t n = script.size();
+  auto skip_blanks = [&] {
+    while (i < n && (script[i] == ' ' || script[i] == '\t')) ++i;
+  };
+  // Moves past text delimited by `delimiter` (backslash escapes it); false when it never ends.
+  auto skip_delimited = [&](char delimiter) {
+    for (; i < n; ++i) {
+      if (script[i] == '\\') {
+        ++i;
+      } else if (script[i] == delimiter) {
+        ++i;
+        return true;
+      }
+    }
+    return false;
+  };
+  auto skip_to_end_of_command = [&] {
+    while (i < n && script[i] != ';' && script[i] != '\n') ++i;
+  };
+  while (i < n) {
+    skip_blanks();
+    if (i >= n) break;
+    if (script[i] == ';' || script[i] == '\n' || script[i] == '{' || script[i] == '}') {
+      ++i;
+      continue;
+    }
+    // The address: numbers, $, /regex/, \cregexc, first~step, ranges and negation.
+    while (i < n) {
+      char c = script[i];
+      if ((c >= '0' && c <= '9') || c == '$' || c == ',' || c == '~' || c == '!' || c == ' ' ||
+          c == '+') {
+        ++i;
+      } else if (c == '/') {
+        ++i;
+        if (!skip_delimited('/')) return true;
+        while (i < n && (script[i] == 'I' || script[i] == 'M')) ++i;
+      } else if (c == '\\' && i + 1 < n) {
+        char delimiter = script[i + 1];
+        i += 2;
+        if (!skip_delimited(delimiter)) return true;
+      } else {
+        break;
+      }
+    }
+    if (i >= n) break;
+    const char command = script[i++];
+    switch (command) {
+      case 'e':
+      case 'r':
+      case 'R':
+      case 'w':
+      case 'W':
+        return true;
+      case 's':
+      case 'y': {
+        if (i >= n) return true;
+        const char delimiter = script[i++];
+        if (!skip_delimited(delimiter) || !skip_delimited(delimiter)) return true;
+        if (command == 'y') break;
+        while (i < n && script[i] != ';' && script[i] != '\n' && script[i] != '}') {
+          if (script[i] == 'e' || script[i] == 'w' || script[i] == 'W') return true;
+          ++i;
+        }
+        break;
+      }
+      case 'a':
+      case 'i':
+      case 'c':
+        while (i < n && script[i] != '\n') ++i;
+        break;
+      case '#':
+      case ':':
+      case 'b':
+      case 't':
+      case 'T':
+        if (command == '#') {
+          while (i < n && script[i] != '\n') ++i;
+        } else {
+          skip_to_end_of_command();
+        }
+        break;
+      case 'q':
+      case 'Q':
+      case 'l':
+      case 'L':
+        while (i < n && (script[i] == ' ' || (script[i] >= '0' && script[i] <= '9'))) ++i;
+        break;
+      case 'p':
+      case 'P':
+      case 'd':
+      case 'D':
+      case 'n':
+      case 'N':
+      case 'g':
+      case 'G':
+      case 'h':
+      case 'H':
+      case 'x':
+      case 'z':
+      case 'F':
+      case '=':
+        break;
+      default:
+        return true;
+    }
+  }
+  return false;
+}
+
+// Whether a sed or awk invocation (the program at `at`) can start a program of its own that
+// no allowlist check sees: awk's system() and getline, and its programs read from files; sed's
+// e command and flag (and, for its files, r and w), and its scripts read from files.
+bool script_runs_programs(std::string_view name, const std::vector<std::string>& words,
+                          std::size_t at) {
+  std::vector<std::string_view> scripts;
+  bool script_given = false;
+  if (name == "sed") {
+    for (std::size_t i = at + 1; i < words.size(); ++i) {
+      std::string_view word = words[i];
+      if (word == "--sandbox") return false;  // sed itself refuses e, r and w then
+    }
+    for (std::size_t i = at + 1; i < words.size(); ++i) {
+      std::string_view word = words[i];
+      if (word == "-f" || word.starts_with("--file") ||
+          (word.starts_with('-') && !word.starts_with("--") &&
+           word.find('f') != std::string_view::npos)) {
+        return true;
+      }
+      if (word == "-e" || word == "--expression") {
+        if (i + 1 < words.size()) scripts.push_back(words[++i]);
+        script_given = true;
+      } else if (word.starts_with("--expression=")) {
+        scripts.push_back(word.substr(13));
+        script_given = true;
+      } else if (word.starts_with("-e")) {
+        scripts.push_back(word.substr(2));
+        script_given = true;
+      } else if (word == "-l" || word == "--line-length") {
+        ++i;
+      } else if (!word.starts_with('-') && !script_given) {
+        scripts.push_back(word);
+        script_given = true;
+      }
+    }
+    return std::ranges::any_of(scripts, sed_script_runs_or_opens);
+  }
+  for (std::size_t i = at + 1; i < words.size(); ++i) {
+    std::string_view word = words[i];
+    if (word == "-f" || word.starts_with("--file") || (word.starts_with("-f") && word.size() > 2)) {
+      return true;
+    }
+    if (word == "-F" || word == "-v" || word == "--assign" || word == "--field-separator") {
+      ++i;
+    } else if (word.starts_with('-') && word.size() > 1) {
+      continue;
+    } else {
+      return word.find("system") != std::string_view::npos ||
+             word.find("getline") != std::string_view::npos ||
+             word.find("@load") != std::string_view::npos;
+    }
+  }
+  return false;
+}
+
+// The program words of a split command line: the program itself and what env, xargs,
+// find -exec, rg --pre and sort --compress-program run for it. An empty word stands for a
+// program that cannot be known (one an awk or sed script starts).
 std::vector<std::string> programs_run(const std::vector<std::string>& words, std::size_t at = 0) {
   std::vector<std::string> names;
   if (at >= words.size()) return names;
@@ -114,6 +285,14 @@ std::vector<std::string> programs_run(const std::vector<std::string>& words, std
       auto more = programs_run(words, *next);
       names.insert(names.end(), more.begin(), more.end());
     }
+  } else if (name == "rg" || name == "sort") {
+    const std::string option = name == "rg" ? "--pre" : "--compress-program";
+    for (std::size_t i = at + 1; i < words.size(); ++i) {
+      if (words[i] == option && i + 1 < words.size()) names.push_back(words[i + 1]);
+      if (words[i].starts_with(option + "=")) names.push_back(words[i].substr(option.size() + 1));
+    }
+  } else if (name == "sed" || name == "awk" || name == "gawk" || name == "mawk" || name == "nawk") {
+    if (script_runs_programs(name == "sed" ? "sed" : "awk", words, at)) names.emplace_back();
   } else if (name == "find") {
     for (std::size_t i = at + 1; i + 1 < words.size(); ++i) {
       if (words[i] == "-exec" || words[i] == "-execdir" || words[i] == "-ok" ||
@@ -271,6 +450,18 @@ std::optional<std::string> check_program_gates(std::string_view tool_name, std::
     if (auto violation = check_shell_taint(command)) return "Taint violation: " + *violation;
   }
   return std::nullopt;
+}
+
+std::optional<std::string> check_program_words(std::string_view tool_name,
+                                               const std::vector<std::string>& words,
+                                               const std::optional<types::ExecPolicy>& policy) {
+  std::string display;
+  for (const auto& word : words) display += (display.empty() ? "" : " ") + word;
+  if (auto refusal = check_program_gates(tool_name, display, policy)) return refusal;
+  // The allowlist decides again on the words quoted as they run, so that no blank or quote
+  // inside an argument changes which program it sees.
+  if (!policy || policy->mode != types::ExecSecurityMode::Allowlist) return std::nullopt;
+  return check_program_gates(tool_name, quote_shell_words(words), policy);
 }
 
 }  // namespace velmiros::runtime::tools

@@ -44,17 +44,15 @@ ToolResult process_start(const json& input, const ToolContext& context) {
   auto environment = subprocess_base_env(context.env(), context.extra_env_names);
   for (auto& [name, value] : string_entries(input, "env")) environment[name] = std::move(value);
   auto cwd = string_member(input, "cwd");
-  std::string display = *command;
-  for (const auto& arg : args) display += " " + arg;
-  if (auto refusal = check_program_gates("process_start", display, context.exec_policy)) {
+  std::vector<std::string> words{*command};
+  words.insert(words.end(), args.begin(), args.end());
+  if (auto refusal = check_program_words("process_start", words, context.exec_policy)) {
     return std::unexpected(*refusal);
   }
   // The shell guards judge the program's words as shell_exec's direct form does, so the
   // process tools reach no file and no process that shell_exec may not.
   std::error_code error;
   const std::filesystem::path folder = std::filesystem::absolute(cwd.value_or("."), error);
-  std::vector<std::string> words{*command};
-  words.insert(words.end(), args.begin(), args.end());
   if (cwd) words.push_back(folder.string());
   ShellGuardRequest guard = shell_guard_request(context, quote_shell_words(words), true);
   guard.working_folder = folder;

@@ -12,6 +12,7 @@
 #include "velmiros/runtime/tools/process/process_manager.hpp"
 #include "velmiros/runtime/tools/process/process_tools.hpp"
 #include "velmiros/runtime/tools/process/script_runner.hpp"
+#include "velmiros/runtime/tools/process/shell_guards.hpp"
 #include "velmiros/runtime/tools/process/shell_words.hpp"
 #include "velmiros/runtime/tools/process/subprocess_env.hpp"
 #include "velmiros/text/ascii.hpp"
@@ -28,10 +29,11 @@ const base::Logger kLog("velmiros_runtime::tool_runner");
 constexpr std::uint64_t kMaxOneshotSecs = 600;
 constexpr std::size_t kOutputLimit = 100'000;
 
-std::string join_command(const ResolvedScript& runner, const std::vector<std::string>& argv) {
-  std::string line = runner.program;
-  for (const auto& arg : argv) line += " " + arg;
-  return line;
+std::vector<std::string> program_and_words(const ResolvedScript& runner,
+                                           const std::vector<std::string>& argv) {
+  std::vector<std::string> words{runner.program};
+  words.insert(words.end(), argv.begin(), argv.end());
+  return words;
 }
 
 ToolResult run_script_daemon(const ResolvedScript& runner, const std::vector<std::string>& args,
@@ -83,8 +85,8 @@ ToolResult script_run(const json& input, const ToolContext& context) {
   }
   std::string mode = explicit_mode ? *explicit_mode : infer_script_mode(script, args, input);
   std::optional<std::string> hint;
-  if (auto it = input.find("language");
-      it != input.end() && it->is_string() && !text::trim_white_space(it->get<std::string>()).empty()) {
+  if (auto it = input.find("language"); it != input.end() && it->is_string() &&
+                                        !text::trim_white_space(it->get<std::string>()).empty()) {
     hint = it->get<std::string>();
   }
   std::vector<fs::path> allowed_roots;
@@ -118,8 +120,8 @@ ToolResult script_run(const json& input, const ToolContext& context) {
                            "`. Supported: 'oneshot' (default), 'daemon'.");
   }
   auto argv = build_script_argv(*runner, args);
-  if (auto refusal =
-          check_program_gates("script_run", join_command(*runner, argv), context.exec_policy)) {
+  if (auto refusal = check_program_words("script_run", program_and_words(*runner, argv),
+                                         context.exec_policy)) {
     return std::unexpected(*refusal);
   }
   if (mode == "daemon") {

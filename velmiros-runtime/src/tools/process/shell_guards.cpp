@@ -14,6 +14,7 @@
 
 #include "pattern.hpp"
 #include "velmiros/base/log.hpp"
+#include "velmiros/base/path_confine.hpp"
 #include "velmiros/runtime/tools/files/tool_paths.hpp"
 #include "velmiros/runtime/tools/process/process_manager.hpp"
 #include "velmiros/runtime/tools/process/shell_words.hpp"
@@ -193,22 +194,100 @@ fs::path resolved_candidate(std::string_view candidate) {
   return error ? fs::path(std::string(candidate)).lexically_normal() : weak;
 }
 
-// Judges the candidates; the first outside path in enforce mode is the refusal. A protected
-// file of the home (its secrets, configuration, databases, other agents' folders) is refused
-// in warn mode too: warn mode reports paths outside the roots, it does not open the secrets.
-std::optional<std::string> judge_paths(const std::vector<std::string>& candidates,
-                                       const PathGuardRoots& roots, bool raw_form,
-                                       const ShellGuardRequest& request) {
-  std::optional<fs::path> home = request.home_dir ? request.home_dir : roots.canonical_home;
-  for (const auto& candidate : candidates) {
-    if (is_protected_home_path(resolved_candidate(candidate), home, request.workspace_root)) {
-      std::string message = protected_message(candidate);
-      ++shell_guard_counters().path_enforce_denies;
-      if (request.audit)
-        request.audit->append_audit(request.agent_id, "path_enforce", message, "denied");
-      return message;
+// /proc/<pid>, /proc/self, /proc/thread-self and /dev/fd: the entries of running processes,
+// the daemon's among them (its environment, memory, open files and working folder). A path
+// that passes through one on its way (/proc/self/cwd/../x) reaches it too; judged as written
+// and as resolved, since /proc/self is the guard's own process when resolved here.
+bool is_process_entry(std::string_view path) {
+  for (std::string_view prefix : {"/dev/fd", "/proc/self", "/proc/thread-self"}) {
+    if (path == prefix || (path.starts_with(prefix) && path[prefix.size()] == '/')) return true;
+  }
+  if (!path.starts_with("/proc/")) return false;
+  std::string_view rest = path.substr(6);
+  rest = rest.substr(0, rest.find('/'));
+  return !rest.empty() && rest.find_first_not_of("0123456789") == std::string_view::npos;
+}
+
+bool names_process_entry(std::string_view candidate) {
+  auto passes_through = [](std::string_view path) {
+    std::string slashed(path);
+    std::ranges::replace(slashed, '\\', '/');
+    if (!slashed.starts_with('/')) return false;
+    std::vector<std::string> parts;
+    for (std::size_t at = 1; at <= slashed.size();) {
+      auto next = std::min(slashed.find('/', at), slashed.size());
+      std::string part = slashed.substr(at, next - at);
+      at = next + 1;
+      if (part == "..") {
+        if (!parts.empty()) parts.pop_back();
+        continue;
+      }
+      if (part.empty() || part == ".") continue;
+      parts.push_back(std::move(part));
+      std::string walked;
+      for (const auto& each : parts) walked += "/" + each;
+      if (is_process_entry(walked)) return true;
     }
-    if (is_stream_device(candidate) || is_path_allowed(candidate, roots)) continue;
+    return false;
+  };
+  return passes_through(candidate) || passes_through(resolved_candidate(candidate).string());
+}
+
+std::string process_entry_message(std::string_view path) {
+  return "shell_path_guard[PROCESS_ENTRY] path=" + text::to_valid_utf8(path) +
+         " | the entries of running processes (/proc/<pid>, /proc/self, /dev/fd) hold the "
+         "daemon's environment and memory and are closed to shell commands.";
+}
+
+constexpr std::string_view kUnknownFolderMessage =
+    "shell_path_guard[UNKNOWN_FOLDER] | the folder `cd` moves to is built at run time, so the "
+    "paths after it cannot be checked. Write the folder in the command.";
+
+// What a command line names, for the path guard.
+struct PathReading {
+  std::vector<std::string> candidates;
+  std::vector<std::string> link_targets;  // what ln makes links to
+  bool unknown_folder = false;            // cd to a folder built at run time
+  bool unsplittable = false;              // a script inside it (sh -c '...') cannot be split
+};
+
+std::string deny_path(const ShellGuardRequest& request, std::string message) {
+  ++shell_guard_counters().path_enforce_denies;
+  if (request.audit)
+    request.audit->append_audit(request.agent_id, "path_enforce", message, "denied");
+  return message;
+}
+
+// Judges what the command names; the first outside path in enforce mode is the refusal. What
+// holds the daemon's secrets is refused in warn mode too (warn mode reports paths outside the
+// roots, it does not open the secrets): a protected file of the home (its secrets,
+// configuration, databases, other agents' folders), a link to the home or a folder above it,
+// the entries of running processes, and what follows a cd nobody can follow.
+std::optional<std::string> judge_paths(const PathReading& reading, const PathGuardRoots& roots,
+                                       bool raw_form, const ShellGuardRequest& request) {
+  std::optional<fs::path> home = request.home_dir ? request.home_dir : roots.canonical_home;
+  if (reading.unknown_folder) return deny_path(request, std::string(kUnknownFolderMessage));
+  if (reading.unsplittable && request.path_mode == types::ShellPathGuardMode::Enforce) {
+    return deny_path(request, std::string(kUnmatchedQuotesMessage));
+  }
+  if (home) {
+    if (auto canonical_home = canonicalize_cached(home->string())) {
+      for (const auto& target : reading.link_targets) {
+        if (base::is_within(resolved_candidate(target), *canonical_home)) {
+          return deny_path(request, protected_message(target));
+        }
+      }
+    }
+  }
+  for (const auto& candidate : reading.candidates) {
+    if (is_stream_device(candidate)) continue;
+    if (names_process_entry(candidate)) {
+      return deny_path(request, process_entry_message(candidate));
+    }
+    if (is_protected_home_path(resolved_candidate(candidate), home, request.workspace_root)) {
+      return deny_path(request, protected_message(candidate));
+    }
+    if (is_path_allowed(candidate, roots)) continue;
     std::string message = path_message(candidate, raw_form ? "raw_shell" : "argv_token",
                                        roots.raw_extra_prefixes.size());
     std::string detail = message + (raw_form ? " raw_shell_fallback" : " argv_token_context");
@@ -231,38 +310,140 @@ bool exists_no_follow(const fs::path& path) {
   return fs::symlink_status(path, error).type() != fs::file_type::not_found && !error;
 }
 
-// $NAME and ${NAME} replaced by the child's values (an unset name by nothing, as the shell
-// does); command substitutions stay as written.
-std::string expand_variables(std::string_view text, const base::EnvMap::Values& environment) {
-  auto name_char = [](char c, bool first) {
-    return c == '_' || is_ascii_letter(c) || (!first && c >= '0' && c <= '9');
+// The values a command gives its variables itself, in the order the guard reads it; none for a
+// value computed at run time.
+using ShellValues = std::unordered_map<std::string, std::optional<std::string>>;
+
+// The texts a word can become once its variables are expanded: each alternative with `glob`
+// set when some part is unknown and stands as `*`, so that the guard judges every file it
+// could name.
+struct Expansion {
+  std::vector<std::string> texts{std::string()};
+  bool glob = false;
+};
+
+constexpr std::size_t kMaxAlternatives = 64;
+
+void append_each(Expansion& into, const std::vector<std::string>& pieces) {
+  std::vector<std::string> joined;
+  for (const auto& head : into.texts) {
+    for (const auto& piece : pieces) {
+      if (joined.size() < kMaxAlternatives) joined.push_back(head + piece);
+    }
+  }
+  into.texts = std::move(joined);
+}
+
+bool is_name_char(char c, bool first) {
+  return c == '_' || is_ascii_letter(c) || (!first && c >= '0' && c <= '9');
+}
+
+Expansion expand_variables(std::string_view text, const base::EnvMap::Values& environment,
+                           const ShellValues& locals, int depth = 0);
+
+// The value of ${...} (the text between the braces): plain, with a default (:- - := =), an
+// alternative (:+ +) or a check (:? ?). A name nobody set may still be set by a loop or a
+// read, so both the default and the unknown `*` are alternatives; pattern operators, lengths
+// and indirection are unknown.
+std::vector<std::string> braced_value(std::string_view inside,
+                                      const base::EnvMap::Values& environment,
+                                      const ShellValues& locals, int depth, bool& glob) {
+  std::size_t end = 0;
+  while (end < inside.size() && is_name_char(inside[end], end == 0)) ++end;
+  std::string name(inside.substr(0, end));
+  std::string_view rest = inside.substr(end);
+  std::optional<std::string> value;
+  auto unknown = [&]() -> std::vector<std::string> {
+    glob = true;
+    return {"*"};
   };
-  std::string out;
+  if (auto local = locals.find(name); local != locals.end()) {
+    if (!local->second) return unknown();
+    value = local->second;
+  } else if (auto given = environment.find(name); given != environment.end()) {
+    value = given->second;
+  }
+  if (name.empty()) return unknown();
+  if (rest.empty()) return value ? std::vector<std::string>{*value} : unknown();
+  const bool colon = rest.front() == ':';
+  if (colon) rest.remove_prefix(1);
+  if (rest.empty()) return unknown();
+  const char op = rest.front();
+  if (op != '-' && op != '=' && op != '+' && op != '?') return unknown();
+  auto word = expand_variables(rest.substr(1), environment, locals, depth + 1);
+  glob = glob || word.glob;
+  const bool set = value && !(colon && value->empty());
+  if (op == '?') return value ? std::vector<std::string>{*value} : unknown();
+  std::vector<std::string> out;
+  if (op == '+') {
+    if (set) return word.texts;
+    if (!value) out = word.texts;  // a loop may set it
+    out.emplace_back();
+    return out;
+  }
+  if (set) return {*value};
+  out = word.texts;
+  if (!value) {
+    out.push_back("*");  // a loop may set it
+    glob = true;
+  }
+  return out;
+}
+
+// $NAME, ${NAME} and the ${NAME<op>WORD} forms replaced by what the child will see: what the
+// command assigned before, then the child's environment (never the daemon's: a refusal names
+// the path it read). Command substitutions stay as written; positional and special parameters
+// are unknown.
+Expansion expand_variables(std::string_view text, const base::EnvMap::Values& environment,
+                           const ShellValues& locals, int depth) {
+  Expansion out;
+  if (depth > 8) {
+    out.texts = {"*"};
+    out.glob = true;
+    return out;
+  }
+  std::string plain;
+  auto flush = [&] {
+    if (!plain.empty()) append_each(out, {plain});
+    plain.clear();
+  };
   for (std::size_t i = 0; i < text.size(); ++i) {
     if (text[i] != '$' || i + 1 >= text.size()) {
-      out += text[i];
+      plain += text[i];
       continue;
     }
-    std::string name;
-    std::size_t end = i + 1;
-    if (text[end] == '{') {
-      auto close = text.find('}', end);
-      if (close == std::string_view::npos) {
-        out += text[i];
+    const char next = text[i + 1];
+    if (next == '{') {
+      std::size_t close = i + 2;
+      for (int open = 1; close < text.size(); ++close) {
+        if (text[close] == '{') ++open;
+        if (text[close] == '}' && --open == 0) break;
+      }
+      if (close >= text.size()) {
+        plain += text[i];
         continue;
       }
-      name = std::string(text.substr(end + 1, close - end - 1));
-      end = close + 1;
+      flush();
+      append_each(out, braced_value(text.substr(i + 2, close - i - 2), environment, locals, depth,
+                                    out.glob));
+      i = close;
+    } else if (is_name_char(next, true)) {
+      std::size_t end = i + 1;
+      while (end < text.size() && is_name_char(text[end], end == i + 1)) ++end;
+      flush();
+      append_each(
+          out, braced_value(text.substr(i + 1, end - i - 1), environment, locals, depth, out.glob));
+      i = end - 1;
+    } else if (std::string_view("@*#?$!-0123456789").find(next) != std::string_view::npos) {
+      flush();
+      append_each(out, {"*"});
+      out.glob = true;
+      ++i;
     } else {
-      while (end < text.size() && name_char(text[end], end == i + 1)) name += text[end++];
+      plain += text[i];
     }
-    if (name.empty()) {
-      out += text[i];
-      continue;
-    }
-    if (auto value = environment.find(name); value != environment.end()) out += value->second;
-    i = end - 1;
   }
+  flush();
   return out;
 }
 
@@ -277,10 +458,28 @@ std::vector<std::string> glob_matches(std::string_view pattern, const fs::path& 
     full += '/';
   }
   full += pattern;
+  // Hidden files too (an unknown variable may name one), but never the . and .. entries a
+  // pattern did not write.
+  auto names_dot_entry = [](std::string_view path, std::string_view dots) {
+    for (std::size_t at = 0; at <= path.size();) {
+      auto next = std::min(path.find('/', at), path.size());
+      if (path.substr(at, next - at) == dots) return true;
+      at = next + 1;
+    }
+    return false;
+  };
   glob_t found{};
   std::vector<std::string> matches;
-  if (::glob(full.c_str(), GLOB_NOSORT | GLOB_BRACE, nullptr, &found) == 0) {
-    for (std::size_t i = 0; i < found.gl_pathc; ++i) matches.emplace_back(found.gl_pathv[i]);
+  if (::glob(full.c_str(), GLOB_NOSORT | GLOB_BRACE | GLOB_PERIOD, nullptr, &found) == 0) {
+    for (std::size_t i = 0; i < found.gl_pathc; ++i) {
+      std::string_view match = found.gl_pathv[i];
+      std::string_view added = match.substr(std::min(match.size(), full.size() - pattern.size()));
+      if ((names_dot_entry(added, ".") && !names_dot_entry(pattern, ".")) ||
+          (names_dot_entry(added, "..") && !names_dot_entry(pattern, ".."))) {
+        continue;
+      }
+      matches.emplace_back(match);
+    }
   }
   ::globfree(&found);
   return matches;
@@ -303,80 +502,201 @@ bool is_assignment(std::string_view word) {
 // The paths a command line names, as the child will meet them: absolute words (with the
 // pattern filter for sed, awk and grep programs), relative words that exist or climb with
 // "..", resolved against the working folder, values of NAME=VALUE and --option=VALUE, and, in
-// shell form, redirection targets, ~, $NAME, glob matches and the folders cd moves to.
-std::vector<std::string> path_candidates_from_tokens(const std::vector<ShellToken>& tokens,
-                                                     fs::path folder,
-                                                     const base::EnvMap::Values& environment,
-                                                     bool shell) {
-  std::vector<std::string> candidates;
-  std::unordered_set<std::string> seen;  // a glob may give thousands of matches
-  auto add = [&](std::string candidate) {
-    if (seen.insert(candidate).second) candidates.push_back(std::move(candidate));
-  };
-  auto home = environment.find("HOME");
-  auto judge = [&](const std::string& word, bool glob) {
-    if (word.empty()) return;
-    if (shell && glob) {
-      auto matches = glob_matches(word, folder);
-      for (auto& match : matches) add(std::move(match));
-      if (!matches.empty()) return;
+// shell form, redirection targets, ~, variables (with what the command assigned itself),
+// glob matches, the folders cd, pushd and popd move to (undone where a subshell, a pipeline
+// stage or a background job ends), and the scripts given to a shell with -c or to eval.
+class PathReader {
+ public:
+  PathReader(const base::EnvMap::Values& environment, bool shell)
+      : environment_(environment), shell_(shell) {}
+
+  PathReading read(const std::vector<ShellToken>& tokens, fs::path folder) {
+    read_into(tokens, std::move(folder), 0);
+    return std::move(reading_);
+  }
+
+ private:
+  static bool is_shell(std::string_view name) {
+    static constexpr std::array<std::string_view, 8> kShells{"sh",  "bash", "dash", "zsh",
+                                                             "ksh", "ash",  "mksh", "busybox"};
+    return std::ranges::find(kShells, name) != kShells.end();
+  }
+  static bool is_reserved(std::string_view word) {
+    static constexpr std::array<std::string_view, 11> kReserved{
+        "if", "then", "elif", "else", "while", "until", "do", "!", "{", "time", "exec"};
+    return std::ranges::find(kReserved, word) != kReserved.end();
+  }
+
+  void add(std::string candidate) {
+    if (seen_.insert(candidate).second) reading_.candidates.push_back(std::move(candidate));
+  }
+
+  // The candidates one word gives.
+  std::vector<std::string> judge(const std::string& word, bool glob, const fs::path& folder) {
+    std::vector<std::string> found;
+    if (word.empty()) return found;
+    if (shell_ && glob) {
+      found = glob_matches(word, folder);
+      if (!found.empty()) return found;
     }
     auto absolute = path_candidates_from_words({word});
-    for (auto& candidate : absolute) add(std::move(candidate));
+    found.insert(found.end(), absolute.begin(), absolute.end());
     if (word.starts_with('/')) {
       // A pattern-like word that names an existing file is read as that file.
-      if (absolute.empty() && exists_no_follow(fs::path(word))) add(word);
-      return;
+      if (absolute.empty() && exists_no_follow(fs::path(word))) found.push_back(word);
+      return found;
     }
-    if (word.size() >= 2 && word[1] == ':') return;  // a drive letter, judged above
+    if (word.size() >= 2 && word[1] == ':') return found;  // a drive letter, judged above
     fs::path relative = folder / word;
-    if (has_parent_component(word) || exists_no_follow(relative)) {
-      add(relative.string());
-    }
-  };
-
-  bool command_position = true, cd_next = false;
-  std::string previous_op;
-  for (const auto& token : tokens) {
-    if (token.op) {
-      if (cd_next && !is_redirection(token.text) && home != environment.end()) {
-        folder = home->second;  // cd without a folder goes home
-      }
-      if (!is_redirection(token.text)) cd_next = false;
-      previous_op = token.text;
-      if (!is_redirection(token.text)) command_position = true;
-      continue;
-    }
-    const std::string op = std::exchange(previous_op, std::string());
-    if (op == "<<" || op == "<<-" || op == "<<<") continue;  // a delimiter or a data string
-    if ((op == ">&" || op == "<&") &&
-        (token.text == "-" || token.text.find_first_not_of("0123456789") == std::string::npos)) {
-      continue;  // a descriptor, not a file
-    }
-    std::string word = token.text;
-    if (shell && token.expands) word = expand_variables(word, environment);
-    if (shell && token.tilde && (word == "~" || word.starts_with("~/")) &&
-        home != environment.end()) {
-      word = home->second + word.substr(1);
-    }
-    if (!is_redirection(op) && command_position && is_assignment(word)) {
-      judge(word.substr(word.find('=') + 1), false);
-      continue;
-    }
-    if (auto equals = word.find('='); word.starts_with("--") && equals != std::string::npos) {
-      judge(word.substr(equals + 1), false);
-    }
-    judge(word, token.glob);
-    if (is_redirection(op)) continue;
-    if (shell && cd_next && !word.starts_with('-')) {
-      folder = (word.starts_with('/') ? fs::path(word) : folder / word).lexically_normal();
-      cd_next = false;
-    }
-    if (shell && command_position && (word == "cd" || word == "pushd")) cd_next = true;
-    command_position = false;
+    if (has_parent_component(word) || exists_no_follow(relative)) found.push_back(relative);
+    return found;
   }
-  return candidates;
-}
+
+  // A script nested deeper than the reader follows is judged as one it cannot split.
+  void read_script(const std::string& script, const fs::path& folder, int depth) {
+    auto tokens = depth < 4 ? split_shell_tokens(script) : std::nullopt;
+    if (tokens) {
+      read_into(*tokens, folder, depth + 1);
+    } else {
+      reading_.unsplittable = true;
+      for (auto& candidate : path_candidates_from_raw(script)) add(std::move(candidate));
+    }
+  }
+
+  void read_into(const std::vector<ShellToken>& tokens, fs::path folder, int depth) {
+    const auto home = environment_.find("HOME");
+    fs::path previous = folder, at_command_start = folder;
+    std::vector<fs::path> pushed, subshells;
+    std::string cd_kind;  // cd, pushd or popd whose folder word comes next
+    bool command_position = true, shell_named = false, script_next = false, linking = false;
+    bool evaluating = false, declaring = false;
+    std::string evaluated, previous_op;
+
+    auto move_to = [&](fs::path target) { previous = std::exchange(folder, std::move(target)); };
+    auto end_command = [&](std::string_view op) {
+      if (cd_kind == "cd" && home != environment_.end()) move_to(home->second);  // cd alone
+      if (cd_kind == "popd" && !pushed.empty()) {
+        move_to(pushed.back());
+        pushed.pop_back();
+      }
+      if (evaluating) read_script(evaluated, folder, depth);
+      cd_kind.clear();
+      evaluated.clear();
+      command_position = true;
+      shell_named = script_next = linking = evaluating = declaring = false;
+      // A pipeline stage and a background job run in a subshell: their cd does not last.
+      if (op == "|" || op == "&" || op == "|&") folder = at_command_start;
+      if (op == "(") subshells.push_back(folder);
+      if (op == ")" && !subshells.empty()) {
+        folder = subshells.back();
+        subshells.pop_back();
+      }
+      at_command_start = folder;
+    };
+
+    for (std::size_t index = 0; index < tokens.size(); ++index) {
+      const auto& token = tokens[index];
+      if (token.op) {
+        if (!is_redirection(token.text)) end_command(token.text);
+        previous_op = token.text;
+        continue;
+      }
+      const std::string op = std::exchange(previous_op, std::string());
+      if (op == "<<" || op == "<<-" || op == "<<<") continue;  // a delimiter or a data string
+      if ((op == ">&" || op == "<&") &&
+          (token.text == "-" || token.text.find_first_not_of("0123456789") == std::string::npos)) {
+        continue;  // a descriptor, not a file
+      }
+      Expansion expansion;
+      expansion.texts = {token.text};
+      if (shell_ && token.expands) expansion = expand_variables(token.text, environment_, locals_);
+      const bool substitution =
+          shell_ && (token.text.find('`') != std::string::npos ||
+                     (token.text.ends_with('$') && index + 1 < tokens.size() &&
+                      tokens[index + 1].op && tokens[index + 1].text == "("));
+      for (auto& word : expansion.texts) {
+        if (shell_ && token.tilde && (word == "~" || word.starts_with("~/")) &&
+            home != environment_.end()) {
+          word = home->second + word.substr(1);
+        }
+      }
+      const std::string& word = expansion.texts.front();
+      const bool glob = token.glob || expansion.glob;
+
+      if (!is_redirection(op) && (command_position || declaring) && is_assignment(word)) {
+        // What export and the like give is judged where it is used.
+        for (const auto& text : expansion.texts) {
+          if (declaring) break;
+          for (auto& found : judge(text.substr(text.find('=') + 1), false, folder)) {
+            add(std::move(found));
+          }
+        }
+        // A value computed at run time, or one with alternatives, is unknown from here on.
+        std::optional<std::string> value = word.substr(word.find('=') + 1);
+        if (substitution || expansion.texts.size() > 1) value.reset();
+        locals_[word.substr(0, word.find('='))] = std::move(value);
+        continue;
+      }
+      for (const auto& text : expansion.texts) {
+        std::vector<std::string> found;
+        if (auto equals = text.find('='); text.starts_with("--") && equals != std::string::npos) {
+          found = judge(text.substr(equals + 1), false, folder);
+        }
+        auto own = judge(text, glob, folder);
+        found.insert(found.end(), own.begin(), own.end());
+        for (auto& candidate : found) {
+          if (linking && !is_redirection(op) && !text.starts_with('-')) {
+            reading_.link_targets.push_back(candidate);
+          }
+          add(std::move(candidate));
+        }
+      }
+      if (is_redirection(op) || !shell_) {
+        if (!is_redirection(op)) command_position = false;
+        continue;
+      }
+
+      if (script_next) {
+        script_next = false;
+        read_script(token.text, folder, depth);
+      }
+      if (evaluating) evaluated += token.text + " ";
+      if (!cd_kind.empty() && (word == "-" || !word.starts_with('-'))) {
+        if (substitution || expansion.glob) {
+          reading_.unknown_folder = true;
+        } else if (word == "-") {
+          move_to(previous);
+        } else {
+          if (cd_kind == "pushd") pushed.push_back(folder);
+          move_to((word.starts_with('/') ? fs::path(word) : folder / word).lexically_normal());
+        }
+        cd_kind.clear();
+      }
+      const std::string name = command_name_lower(word);
+      if (shell_named && word.size() > 1 && word.starts_with('-') && !word.starts_with("--") &&
+          word.find('c') != std::string::npos) {
+        script_next = true;
+      }
+      if (is_shell(name)) shell_named = true;
+      if (command_position) {
+        if (is_reserved(word)) continue;
+        if (name == "cd" || name == "pushd" || name == "popd") cd_kind = name;
+        if (name == "ln") linking = true;
+        if (name == "eval") evaluating = true;
+        declaring = name == "export" || name == "local" || name == "readonly" ||
+                    name == "declare" || name == "typeset";
+      }
+      command_position = false;
+    }
+    end_command(";");
+  }
+
+  const base::EnvMap::Values& environment_;
+  const bool shell_;
+  ShellValues locals_;
+  PathReading reading_;
+  std::unordered_set<std::string> seen_;  // a glob may give thousands of matches
+};
 
 std::string deny_pid(const ShellGuardRequest& request, std::string message) {
   ++shell_guard_counters().pid_enforce_denies;
@@ -404,13 +724,15 @@ bool owned(const ShellGuardRequest& request, std::uint32_t pid) {
   return request.process_manager->pid_owned_by_agent(*request.agent_id, pid);
 }
 
-// Commands that run the command written after them (with options of their own in between).
+// Commands that run the command written after them (with options of their own in between),
+// and the reserved words after which a command starts.
 bool is_wrapper(std::string_view name) {
-  static constexpr std::array<std::string_view, 32> kWrappers{
+  static constexpr std::array<std::string_view, 36> kWrappers{
       "env",     "sudo",    "doas",   "nohup",  "timeout", "xargs",    "exec",     "command",
       "builtin", "busybox", "nice",   "ionice", "setsid",  "time",     "then",     "do",
       "else",    "!",       "watch",  "stdbuf", "chrt",    "taskset",  "parallel", "flock",
-      "unshare", "nsenter", "chroot", "{",      "-exec",   "-execdir", "-ok",      "eval"};
+      "unshare", "nsenter", "chroot", "{",      "-exec",   "-execdir", "-ok",      "eval",
+      "if",      "elif",    "while",  "until"};
   return std::ranges::find(kWrappers, name) != kWrappers.end();
 }
 
@@ -422,62 +744,223 @@ std::string without_quotes(std::string_view token) {
   return out;
 }
 
-// Every command the shell could run from this text, each as its words (the name first, as
-// `command_name_lower` gives it). The text is cut into segments at the shell's separators and
-// into tokens at blanks; a token is a command at the start of a segment, after a command that
-// runs the next one (env, xargs, timeout and the like), or when it opens a quoted script
-// (sh -c 'kill ...'). Quotes are dropped from the tokens, so a quoted target is read as written.
-// Only names in `wanted` are returned.
-std::vector<std::vector<std::string>> command_invocations(
-    std::string_view command, std::initializer_list<std::string_view> wanted) {
-  std::vector<std::vector<std::string>> segments(1);
+// A word of the PID guard's reading of a command line: quotes kept (a word that opens a quote
+// starts a script, as in sh -c 'kill ...'), escapes removed.
+struct PidWord {
+  std::string raw;
+  bool substitution = false;  // $( or a backquote: what runs here is computed
+};
+using PidSegment = std::vector<PidWord>;
+
+// The command line cut into simple commands at ; & | ( ) backquotes and line feeds, quote
+// characters ignored so that quoted scripts are read as commands too. Redirections, their
+// targets and the descriptor number before them are dropped.
+std::vector<PidSegment> pid_segments(std::string_view command) {
+  std::vector<PidSegment> segments(1);
   std::string token;
+  bool skip_target = false, in_backquote = false;
   auto end_token = [&] {
-    if (!token.empty()) segments.back().push_back(std::move(token));
+    if (!token.empty()) {
+      if (skip_target) {
+        skip_target = false;
+      } else {
+        segments.back().push_back({.raw = std::move(token)});
+      }
+    }
     token.clear();
   };
-  for (char c : command) {
-    if (c == ' ' || c == '\t' || c == '\r' || c == '\v' || c == '\f') {
+  auto end_segment = [&] {
+    if (!segments.back().empty()) segments.emplace_back();
+  };
+  const std::size_t n = command.size();
+  for (std::size_t i = 0; i < n; ++i) {
+    const char c = command[i];
+    if (c == '\\') {
+      if (i + 1 < n && command[i + 1] != '\n') token += command[i + 1];
+      ++i;
+    } else if (c == ' ' || c == '\t' || c == '\r' || c == '\v' || c == '\f') {
       end_token();
-    } else if (c == ';' || c == '&' || c == '|' || c == '(' || c == ')' || c == '`' || c == '\n') {
+    } else if (c == '<' || c == '>') {
+      if (!token.empty() && token.find_first_not_of("0123456789") == std::string::npos) {
+        token.clear();  // the descriptor the redirection is for
+      }
       end_token();
-      if (!segments.back().empty()) segments.emplace_back();
+      while (i + 1 < n && std::string_view("<>&|-").find(command[i + 1]) != std::string::npos) {
+        ++i;
+      }
+      skip_target = true;
+    } else if (c == '(' && token.ends_with('$')) {
+      segments.back().push_back({.raw = std::move(token), .substitution = true});
+      token.clear();
+      end_segment();
+    } else if (c == '`') {
+      end_token();
+      if (!in_backquote) segments.back().push_back({.raw = "`", .substitution = true});
+      in_backquote = !in_backquote;
+      end_segment();
+    } else if (c == ';' || c == '&' || c == '|' || c == '(' || c == ')' || c == '\n') {
+      end_token();
+      skip_target = false;
+      end_segment();
     } else {
       token += c;
     }
   }
   end_token();
+  return segments;
+}
 
-  std::vector<std::vector<std::string>> found;
-  for (const auto& segment : segments) {
+// The values the command gives variables itself (K=kill; $K ...); a name given two different
+// values has none that can be relied on.
+ShellValues assigned_values(std::string_view command, const std::vector<PidSegment>& segments) {
+  std::vector<std::string> words;
+  if (auto tokens = split_shell_tokens(command)) {
+    for (auto& token : *tokens) {
+      if (!token.op) words.push_back(std::move(token.text));  // quoted values whole
+    }
+  } else {
+    for (const auto& segment : segments) {
+      for (const auto& word : segment) words.push_back(without_quotes(word.raw));
+    }
+  }
+  ShellValues values;
+  for (const auto& word : words) {
+    if (!is_assignment(word)) continue;
+    auto equals = word.find('=');
+    std::string name = word.substr(0, equals), value = word.substr(equals + 1);
+    auto [it, fresh] = values.try_emplace(name, value);
+    if (!fresh && it->second != value) it->second.reset();
+  }
+  return values;
+}
+
+// A program word with its variables replaced by what the shell will put there; nullopt when
+// the value cannot be known beforehand (a variable the command sets in a loop or a read, a
+// positional parameter, a pattern operator) or has alternatives. $PWD and $OLDPWD are folders;
+// the name after them is what runs.
+std::optional<std::string> program_word_value(std::string_view word,
+                                              const base::EnvMap::Values& environment,
+                                              ShellValues locals) {
+  locals.try_emplace("PWD", ".");
+  locals.try_emplace("OLDPWD", ".");
+  auto expansion = expand_variables(word, environment, locals);
+  if (expansion.glob || expansion.texts.size() != 1) return std::nullopt;
+  return expansion.texts.front();
+}
+
+struct Invocations {
+  std::vector<std::vector<std::string>> found;   // each: the name lowered, then its words
+  std::optional<std::string> built_at_run_time;  // a program word nobody can know beforehand
+};
+
+// Every command the shell could run from this text, each as its words (the name first, as
+// `command_name_lower` gives it). A word is a command at the start of a simple command (after
+// assignments, redirections and reserved words), after a command that runs the next one
+// (env, xargs, timeout and the like), or when it opens a quoted script (sh -c 'kill ...').
+// Quotes are dropped from the words, so a quoted target is read as written. A program word
+// held in a variable takes the variable's value; one computed at run time is reported.
+Invocations command_invocations(std::string_view command,
+                                std::initializer_list<std::string_view> wanted,
+                                const base::EnvMap::Values& environment) {
+  Invocations result;
+  auto segments = pid_segments(command);
+  const ShellValues locals = assigned_values(command, segments);
+  for (auto& segment : segments) {
+    // The program word of the simple command, and the first plain word after a wrapper, are
+    // replaced by their values (split at blanks, as the shell splits them).
+    bool at_program = true, after_wrapper = false;
     for (std::size_t i = 0; i < segment.size(); ++i) {
-      const std::string& raw = segment[i];
+      std::string bare = without_quotes(segment[i].raw);
+      const bool opens_quote =
+          (segment[i].raw.front() == '\'' || segment[i].raw.front() == '"') &&
+          !(segment[i].raw.size() > 1 && segment[i].raw.back() == segment[i].raw.front());
+      if (at_program && is_assignment(bare)) continue;
+      if (at_program && is_wrapper(command_name_lower(bare))) {
+        at_program = false;
+        after_wrapper = true;
+        continue;
+      }
+      const bool judged =
+          at_program || opens_quote ||
+          (after_wrapper && !bare.starts_with('-') &&
+           bare.find_first_not_of("0123456789") != std::string::npos && !is_assignment(bare));
+      if (!judged) continue;
+      at_program = false;
+      after_wrapper = false;
+      if (segment[i].substitution) {
+        if (!result.built_at_run_time) {
+          result.built_at_run_time = segment[i].raw == "`" ? "`...`" : "$(...)";
+        }
+        continue;
+      }
+      if (bare.find('$') != std::string::npos) {
+        auto value = program_word_value(bare, environment, locals);
+        if (!value) {
+          if (!result.built_at_run_time) result.built_at_run_time = bare;
+          continue;
+        }
+        std::vector<PidWord> pieces;
+        for (auto piece : text::split_white_space(*value))
+          pieces.push_back({.raw = std::string(piece)});
+        segment.erase(segment.begin() + static_cast<std::ptrdiff_t>(i));
+        segment.insert(segment.begin() + static_cast<std::ptrdiff_t>(i), pieces.begin(),
+                       pieces.end());
+        if (pieces.empty()) {
+          at_program = true;  // an empty value leaves no word: the next one is the program
+          --i;
+          continue;
+        }
+        bare = without_quotes(segment[i].raw);
+      }
+      if (is_wrapper(command_name_lower(bare))) after_wrapper = true;
+    }
+
+    for (std::size_t i = 0; i < segment.size(); ++i) {
+      const std::string& raw = segment[i].raw;
       std::string name = command_name_lower(without_quotes(raw));
       if (std::ranges::find(wanted, name) == wanted.end()) continue;
       const bool opens_quote = (raw.front() == '\'' || raw.front() == '"') &&
                                !(raw.size() > 1 && raw.back() == raw.front());
-      bool at_command = i == 0 || opens_quote;
+      bool at_command = opens_quote;
       for (std::size_t before = 0; before < i && !at_command; ++before) {
-        at_command = is_wrapper(command_name_lower(without_quotes(segment[before])));
+        at_command = is_wrapper(command_name_lower(without_quotes(segment[before].raw)));
       }
-      if (!at_command) continue;
+      bool only_prefix = true;
+      for (std::size_t before = 0; before < i && only_prefix; ++before) {
+        only_prefix = is_assignment(without_quotes(segment[before].raw));
+      }
+      if (!at_command && !only_prefix) continue;
       std::vector<std::string> words{std::move(name)};
       for (std::size_t after = i + 1; after < segment.size(); ++after) {
-        words.push_back(without_quotes(segment[after]));
+        if (segment[after].raw == "`") continue;  // the opening of a substitution
+        words.push_back(without_quotes(segment[after].raw));
       }
-      found.push_back(std::move(words));
+      result.found.push_back(std::move(words));
     }
   }
-  return found;
+  return result;
 }
 
-// pkill and killall never run; each kill may only signal live children this agent started.
+std::string built_at_run_time(std::string_view word) {
+  return "shell_pid_guard: the program of a command is built at run time (" +
+         text::to_valid_utf8(word) +
+         ") and cannot be verified. Write the program's name in the command.";
+}
+
+// pkill and killall never run; each kill may only signal live children this agent started;
+// a program whose name is computed at run time could be either.
 std::optional<std::string> kill_stage(const ShellGuardRequest& request,
                                       std::string_view pkill_refusal) {
-  if (!command_invocations(request.command, {"pkill", "killall", "killall5"}).empty()) {
-    return deny_pid(request, std::string(pkill_refusal));
-  }
-  for (const auto& words : command_invocations(request.command, {"kill"})) {
+  const base::EnvMap& environment =
+      request.environment ? *request.environment : base::process_env();
+  const auto child_environment = subprocess_base_env(environment, request.extra_env_names);
+  auto stopping =
+      command_invocations(request.command, {"pkill", "killall", "killall5"}, child_environment);
+  if (!stopping.found.empty()) return deny_pid(request, std::string(pkill_refusal));
+  auto kills = command_invocations(request.command, {"kill"}, child_environment);
+  if (kills.built_at_run_time)
+    return deny_pid(request, built_at_run_time(*kills.built_at_run_time));
+  for (const auto& words : kills.found) {
     KillTargets targets = read_kill_targets(words);
     if (targets.listing) continue;
     if (targets.refused) return deny_pid(request, unverifiable_target(*targets.refused));
@@ -731,16 +1214,16 @@ std::optional<std::string> apply_shell_guards(const ShellGuardRequest& request) 
       if (words->empty()) return std::string(kEmptyCommandMessage);
       std::vector<ShellToken> tokens;
       for (auto& word : *words) tokens.push_back({.text = std::move(word)});
-      auto candidates = path_candidates_from_tokens(tokens, folder, child_environment, false);
-      if (auto refusal = judge_paths(candidates, roots, false, request)) return refusal;
+      auto reading = PathReader(child_environment, false).read(tokens, folder);
+      if (auto refusal = judge_paths(reading, roots, false, request)) return refusal;
     } else if (auto tokens = split_shell_tokens(request.command)) {
-      auto candidates = path_candidates_from_tokens(*tokens, folder, child_environment, true);
-      if (auto refusal = judge_paths(candidates, roots, false, request)) return refusal;
+      auto reading = PathReader(child_environment, true).read(*tokens, folder);
+      if (auto refusal = judge_paths(reading, roots, false, request)) return refusal;
     } else if (request.path_mode == types::ShellPathGuardMode::Enforce) {
       // What the guard cannot split it cannot judge: the shell would still run it.
       return std::string(kUnmatchedQuotesMessage);
-    } else if (auto refusal =
-                   judge_paths(path_candidates_from_raw(request.command), roots, true, request)) {
+    } else if (auto refusal = judge_paths({.candidates = path_candidates_from_raw(request.command)},
+                                          roots, true, request)) {
       return refusal;
     }
   }

@@ -81,6 +81,19 @@ TEST(ExecGates, PolicyCheckAllowsAndRefusesWithTheExactTexts) {
       {allow, "xargs -n 1 rm", refused("rm")},
       {allow, "find . -name x -execdir rm x", refused("rm")},
       {allow, "env ls -l", std::nullopt},
+      // Safe programs that start programs of their own: the program they start is checked,
+      // and one written in a script of theirs cannot be.
+      {allow, "rg --pre printenv x .", refused("printenv")},
+      {allow, "sort --compress-program=printenv notes.txt", refused("printenv")},
+      {allow, "awk system(\"printenv\") notes.txt", unnamed},
+      {allow, "awk -f prog.awk notes.txt", unnamed},
+      {allow, "sed -n '1e printenv' notes.txt", unnamed},
+      {allow, "sed 's/x/printenv/e' notes.txt", unnamed},
+      {allow, "sed -e 's/a/b/' -e 'w out.txt' notes.txt", unnamed},
+      {allow, "sed --file=prog.sed notes.txt", unnamed},
+      {allow, "sed -n -e 's/we/us/gp' -e '$=' notes.txt", std::nullopt},
+      {allow, "awk -F: '$1 == \"x\"' notes.txt", std::nullopt},
+      {allow, "rg -n pre notes.txt", std::nullopt},
       // A path runs that file: only the file the name finds on the search path is the program.
       {allow, own_ls + " -l", refused(own_ls)},
       {allow, "LS",
@@ -124,6 +137,17 @@ TEST(ExecGates, EveryToolThatStartsAProgramPassesTheSameGates) {
   ASSERT_FALSE(python);
   EXPECT_NE(python.error().find("is not in the exec allowlist"), std::string::npos)
       << python.error();
+
+  // The allowlist decides on the words process_start runs, not on their text joined with
+  // blanks: here xargs reads a file named ' and runs printenv.
+  std::ofstream(fixture.workspace() / "'") << "HOME\n";
+  auto hidden = process_start(
+      {{"command", "xargs"}, {"args", {"-a", "'", "printenv", "'"}}, {"cwd", fixture.workspace()}},
+      fixture.context);
+  ASSERT_FALSE(hidden);
+  EXPECT_NE(hidden.error().find("Command 'printenv' is not in the exec allowlist"),
+            std::string::npos)
+      << hidden.error();
 
   fixture.context.exec_policy.reset();
   auto tainted = process_start({{"command", "sh"}, {"args", {"-c", "curl x"}}}, fixture.context);

@@ -1,6 +1,7 @@
 #include "velmiros/runtime/tools/process/shell_guards.hpp"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include "tool_test_support.hpp"
 
@@ -113,6 +114,7 @@ TEST(PathGuard, JudgesEveryFormInWhichTheShellReachesAFile) {
       {false, "cd sub && cat ../../x", outside(ws + "/sub/../../x", "argv_token")},
       {false, "cd /etc; cat hostname", outside("/etc", "argv_token")},
       {false, "cat /etc/hostname \\", unsplittable},
+      {false, "sh -c \"sh -c 'sh -c \\\"sh -c \\\\\\\"sh -c ls\\\\\\\"\\\"'\"", unsplittable},
       {false, "cat <<EOF\nit's\nEOF\ncat /etc/hostname", outside("/etc/hostname", "argv_token")},
       {false, "FOO=/etc/hostname sh -c 'cat $FOO'", outside("/etc/hostname", "argv_token")},
       {false, "cat $HOME/x", outside(fixture.dir.path().string() + "/x", "argv_token")},
@@ -122,34 +124,47 @@ TEST(PathGuard, JudgesEveryFormInWhichTheShellReachesAFile) {
       {false, "cd sub && ls .. *", std::nullopt},
       {false, "find . -name '*.py' | xargs wc -l > counts.txt 2>&1", std::nullopt},
       {false, "echo \"$(date) $HOME\" && python3 -c \"print('a')\"", std::nullopt},
+      {false, "export PATH=\"$PATH:/opt/tool/bin\"; for f in *.txt; do wc -l \"$f\"; done",
+       std::nullopt},
+      {false, "bash -lc 'cd sub && ls -la' && (cd sub; ls) && ls 2>&1 | tail -5", std::nullopt},
   };
   expect_guards(request, cases);
+}
+
+// A daemon home with its secrets and configuration, agent-a's workspace inside it, and a path
+// guard request for agent-a there.
+struct DaemonHome {
+  std::filesystem::path home, workspace;
+  ShellGuardRequest request;
+};
+DaemonHome daemon_home(ToolFixture& fixture) {
+  DaemonHome out{.home = fixture.dir.path() / ".velmiros"};
+  out.workspace = out.home / "workspaces" / "agent-a";
+  std::filesystem::create_directories(out.workspace);
+  for (auto file : {"secrets.env", "config.toml"}) std::ofstream(out.home / file) << "x";
+  fixture.daemon_env.set("VELMIROS_HOME", out.home.string());
+  out.request.workspace_root = out.workspace;
+  out.request.home_dir = out.home;
+  out.request.environment = &fixture.daemon_env;
+  out.request.pid_mode = ShellPidGuardMode::Off;
+  return out;
+}
+
+std::string closed(const std::string& path) {
+  return "shell_path_guard[PROTECTED_PATH] path=" + path +
+         " | the daemon's configuration, secrets and databases and other agents' data are "
+         "closed to shell commands as they are to the file tools.";
 }
 
 // The daemon's secrets, configuration and databases and other agents' folders stay closed to
 // the shell in every path form, as they are to the file tools, in warn mode too.
 TEST(PathGuard, RefusesTheProtectedFilesOfTheHomeInEveryPathForm) {
   ToolFixture fixture;
-  const std::filesystem::path home = fixture.dir.path() / ".velmiros";
-  const std::filesystem::path ws = home / "workspaces" / "agent-a";
-  std::filesystem::create_directories(ws);
+  auto [home, ws, request] = daemon_home(fixture);
   std::filesystem::create_directories(home / "workspaces" / "agent-b");
   std::filesystem::create_directories(home / "data");
   std::filesystem::create_directories(home / "skills");
-  for (auto file : {"secrets.env", "config.toml", "data/velmiros.db", "skills/a.md"}) {
-    std::ofstream(home / file) << "x";
-  }
-  fixture.daemon_env.set("VELMIROS_HOME", home.string());
-  ShellGuardRequest request;
-  request.workspace_root = ws;
-  request.home_dir = home;
-  request.environment = &fixture.daemon_env;
-  request.pid_mode = ShellPidGuardMode::Off;
-  auto closed = [](const std::string& path) {
-    return "shell_path_guard[PROTECTED_PATH] path=" + path +
-           " | the daemon's configuration, secrets and databases and other agents' data are "
-           "closed to shell commands as they are to the file tools.";
-  };
+  for (auto file : {"data/velmiros.db", "skills/a.md"}) std::ofstream(home / file) << "x";
   const std::string h = home.string(), w = ws.string();
   const std::vector<GuardCase> cases = {
       {true, "cat " + h + "/secrets.env", closed(h + "/secrets.env")},
@@ -163,6 +178,48 @@ TEST(PathGuard, RefusesTheProtectedFilesOfTheHomeInEveryPathForm) {
       {false, "sqlite3 " + h + "/data/velmiros.db .dump", closed(h + "/data/velmiros.db")},
       {true, "cat " + h + "/skills/a.md", std::nullopt},
       {true, "cat notes.md", std::nullopt},
+  };
+  for (auto mode : {ShellPathGuardMode::Enforce, ShellPathGuardMode::Warn}) {
+    request.path_mode = mode;
+    expect_guards(request, cases);
+  }
+}
+
+// What a command reaches through the process entries (/proc/<pid>, /proc/self, /dev/fd), a
+// link it makes, or a path built from variables is judged as the path it names, in warn mode
+// too; a folder that cd moves to but nobody can know leaves the rest unjudgeable.
+TEST(PathGuard, ClosesProcessEntriesLinksAndPathsBuiltFromVariables) {
+  ToolFixture fixture;
+  auto [home, ws, request] = daemon_home(fixture);
+  auto process_entry = [](const std::string& path) {
+    return "shell_path_guard[PROCESS_ENTRY] path=" + path +
+           " | the entries of running processes (/proc/<pid>, /proc/self, /dev/fd) hold the "
+           "daemon's environment and memory and are closed to shell commands.";
+  };
+  const std::string unknown_folder =
+      "shell_path_guard[UNKNOWN_FOLDER] | the folder `cd` moves to is built at run time, so "
+      "the paths after it cannot be checked. Write the folder in the command.";
+  const std::string h = home.string(), w = ws.string();
+  const std::string daemon = "/proc/" + std::to_string(::getpid());
+  const std::string up = "../../../../../../../../../../../..";
+  const std::vector<GuardCase> cases = {
+      {false, "cat " + daemon + "/environ", process_entry(daemon + "/environ")},
+      {true, "cat " + up + daemon + "/environ", process_entry(w + "/" + up + daemon + "/environ")},
+      {false, "cat /proc/self/cwd/../../secrets.env",
+       process_entry("/proc/self/cwd/../../secrets.env")},
+      {false, "exec 3<" + h + "; cat /dev/fd/3/secrets.env",
+       process_entry("/dev/fd/3/secrets.env")},
+      {false, "cat ${UNSET:-" + h + "/secrets.env}", closed(h + "/secrets.env")},
+      {false, "F=" + h + "/secrets; cat ${F}.env", closed(h + "/secrets.env")},
+      {false, "for p in config; do cat ~/.velmiros/$p.toml; done", closed(h + "/config.toml")},
+      {false, "export F=" + h + "/secrets; cat $F.env", closed(h + "/secrets.env")},
+      {false, "ln -s " + h + " s && cat s/secrets.env", closed(h)},
+      {false, "cd $(echo " + h + ") && cat secrets.env", unknown_folder},
+      {false, "echo x >/dev/stderr 2>/dev/stdout </dev/stdin", std::nullopt},
+      {false, "ln -s notes n && cat ${UNSET:-notes} $PWD", std::nullopt},
+      {false, "sh -c 'cat " + h + "/secrets.env'", closed(h + "/secrets.env")},
+      {false, "bash -c \"cd " + h + "; cat config.toml\"", closed(h + "/config.toml")},
+      {false, "cd " + h + "; cd " + w + "; cd -; cat secrets.env", closed(h + "/secrets.env")},
   };
   for (auto mode : {ShellPathGuardMode::Enforce, ShellPathGuardMode::Warn}) {
     request.path_mode = mode;
@@ -220,6 +277,10 @@ TEST(PidGuard, LetsAnAgentKillOnlyItsOwnLiveChildren) {
   const std::string kill_no_target =
       "shell_pid_guard: `kill` without a process id written in the command cannot be "
       "verified. Use `process_kill` with the `process_id` from `process_list`.";
+  auto built_at_run_time = [](const std::string& word) {
+    return "shell_pid_guard: the program of a command is built at run time (" + word +
+           ") and cannot be verified. Write the program's name in the command.";
+  };
   const std::string pkill_shell =
       "shell_pid_guard: `pkill` / `killall` are blocked in unrestricted shell_exec. Use "
       "`process_kill` with a `process_id` from `process_start` / `process_list`.";
@@ -255,6 +316,21 @@ TEST(PidGuard, LetsAnAgentKillOnlyItsOwnLiveChildren) {
       {false, "timeout 5 kill " + other_pid, not_owned(other_pid)},
       {false, "find . -name x -exec kill {} ;", unverifiable("{}")},
       {true, "sh -c 'pkill node'", pkill},
+      // The name the shell runs after its quote and escape removal, behind assignments,
+      // redirections and reserved words, or held in a variable.
+      {true, "k\\ill -9 -1", unverifiable("-1")},
+      {false, "ki\\ll -9 -1", unverifiable("-1")},
+      {false, "killal\\l node", pkill_shell},
+      {false, "X=1 kill -9 -1", unverifiable("-1")},
+      {false, ">/dev/null kill -9 -1", unverifiable("-1")},
+      {false, "if kill -9 -1; then :; fi", unverifiable("-1")},
+      {false, "K=kill; $K -9 -1", unverifiable("-1")},
+      {false, "K='kill -9'; $K -1", unverifiable("-1")},
+      {false, "$(echo kill) -9 -1", built_at_run_time("$(...)")},
+      {false, "`echo kill` -9 -1", built_at_run_time("`...`")},
+      {false, "for k in kill; do $k -9 -1; done", built_at_run_time("$k")},
+      {false, "kill " + own_pid + " 2>/dev/null", std::nullopt},
+      {false, "\"$HOME/bin/x\" a && $PWD/run.sh", std::nullopt},
       {true, "kill -9 " + own_pid, std::nullopt},
       {false, "sh -c \"kill " + own_pid + "\"", std::nullopt},
       // kill as a word of another command is no kill.

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "velmiros/types/config/exec_policy.hpp"
 
@@ -26,6 +27,11 @@ std::optional<std::string> check_shell_taint(std::string_view command);
 // policy the policy check, outside full mode the taint check. `command` is the command line as
 // the tool would run it (program and arguments joined by spaces for the direct tools).
 std::optional<std::string> check_program_gates(std::string_view tool_name, std::string_view command,
+                                               const std::optional<types::ExecPolicy>& policy);
+// The gates for a program started with these words (the program first): the gates over the
+// words joined by spaces, and in allowlist mode the policy check again over the words quoted.
+std::optional<std::string> check_program_words(std::string_view tool_name,
+                                               const std::vector<std::string>& words,
                                                const std::optional<types::ExecPolicy>& policy);
 
 // "Deny", "Allowlist", "Full".
