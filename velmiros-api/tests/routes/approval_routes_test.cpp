@@ -50,14 +50,15 @@ class ApprovalRoutesTest : public testing::BootedApiTest {
       return call("POST", "/api/agents/" + agent_ + "/message", R"({"message":"write"})", {kJson});
     });
   }
+  // Polls gently: the list route counts against the caller's rate budget like any other.
   std::string wait_pending() {
-    for (int i = 0; i < 250; ++i) {
+    for (int i = 0; i < 200; ++i) {
       // Pending requests come first; decided ones are listed after them.
       auto list = parsed(get("/api/approvals"));
       if (list["total"] > 0 && list["approvals"][0]["status"] == "pending") {
         return list["approvals"][0]["id"];
       }
-      std::this_thread::sleep_for(20ms);
+      std::this_thread::sleep_for(150ms);
     }
     return {};
   }
