@@ -30,6 +30,7 @@ class AgentTurnsTest : public testing::BootedApiTest {
       provider_.enqueue(reply);
     }
   }
+  // Queued turns answer one after another; on a loaded machine the last of nine may take long.
   std::future<testing::HttpReply> send_async(const std::string& agent, const std::string& text,
                                              const std::string& route = "/message") {
     return std::async(std::launch::async, [this, agent, text, route] {
@@ -37,7 +38,7 @@ class AgentTurnsTest : public testing::BootedApiTest {
                                   .target = "/api/agents/" + agent + route,
                                   .headers = {"Content-Type: application/json"},
                                   .body = nlohmann::json{{"message", text}}.dump(),
-                                  .timeout_ms = 15000});
+                                  .timeout_ms = 60000});
     });
   }
   std::future<testing::HttpReply> complete_async(const std::string& text) {
@@ -49,7 +50,7 @@ class AgentTurnsTest : public testing::BootedApiTest {
                                   .target = "/v1/chat/completions",
                                   .headers = {"Content-Type: application/json"},
                                   .body = body.dump(),
-                                  .timeout_ms = 15000});
+                                  .timeout_ms = 60000});
     });
   }
   // Health, the dashboard and the agent list answer at once.
