@@ -20,6 +20,8 @@
 #include "velmiros/document/toml_writer.hpp"
 #include "velmiros/kernel/config/config_toml_repair.hpp"
 #include "velmiros/kernel/kernel/kernel.hpp"
+#include "velmiros/runtime/media/local_voice.hpp"
+#include "velmiros/runtime/media/media_provider.hpp"
 #include "velmiros/text/unicode_text.hpp"
 #include "velmiros/text/utf8.hpp"
 #include "velmiros/types/config/local_voice.hpp"
@@ -49,20 +51,6 @@ Json display(const std::optional<fs::path>& path) {
 
 Json optional_text(const std::optional<std::string>& text) {
   return text ? Json(*text) : Json(nullptr);
-}
-
-// The user's voice when its model is in the custom folder, else the configured one.
-std::optional<fs::path> active_piper_voice(const LocalVoiceConfig& settings) {
-  if (settings.custom_piper_voice && settings.custom_voices_dir) {
-    fs::path custom = *settings.custom_voices_dir / (*settings.custom_piper_voice + ".onnx");
-    if (regular_file(custom)) return custom;
-  }
-  return settings.piper_voice;
-}
-
-bool kokoro_assets_ready(const types::KokoroConfig& kokoro) {
-  return kokoro.enabled && regular_file(kokoro.model_path) && kokoro.voices_dir &&
-         regular_file(*kokoro.voices_dir / (kokoro.voice + ".bin"));
 }
 
 Json component(const std::optional<fs::path>& path) {
@@ -206,8 +194,8 @@ Response get_api_system_local_voice(const std::shared_ptr<AppState>& state, Requ
   auto snap = snapshot(state);
   if (!snap) return kernel_gone();
   const LocalVoiceConfig& s = snap->settings;
-  const auto active = active_piper_voice(s);
-  const bool piper_ready = s.enabled && regular_file(s.piper_binary) && regular_file(active);
+  const auto active = runtime::local_tts_voice_model_path(s);
+  const bool piper_ready = runtime::local_tts_voice_ready(s);
   Json tts_error = nullptr;
   if (!piper_ready) {
     std::vector<std::string> reasons;
@@ -219,12 +207,12 @@ Response get_api_system_local_voice(const std::shared_ptr<AppState>& state, Requ
     for (const auto& reason : reasons) joined += (joined.empty() ? "" : "; ") + reason;
     tts_error = "local TTS unavailable — " + joined;
   }
-  const bool kokoro_ready = kokoro_assets_ready(s.kokoro);
+  const bool kokoro_ready = runtime::kokoro_assets_ready(s);
   Json body = {
       {"enabled", s.enabled},
       {"auto_download", s.auto_download},
       {"piper_ready", piper_ready},
-      {"whisper_ready", s.enabled && regular_file(s.whisper_cli) && regular_file(s.whisper_model)},
+      {"whisper_ready", runtime::local_voice_files_present(s)},
       {"macos_say_ready", false},
       {"macos_say_binary_present", false},
       {"tts_ready", kokoro_ready || piper_ready},
