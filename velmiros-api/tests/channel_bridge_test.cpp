@@ -122,6 +122,43 @@ TEST_F(ChannelBridgeTest, StartsTheConfiguredAdaptersAndAnswersAChatMessage) {
   EXPECT_EQ(bot_.wait_replies(2).back()["text"], "scheduled");
 }
 
+TEST_F(ChannelBridgeTest, AnAgentCreatedWhileTheBridgeRunsTakesItsBoundChats) {
+  provider_.enqueue(test_support::ScriptedReply::of_text("courier here"));
+  boot([&](types::KernelConfig& config) {
+    configure_channels(config);
+    types::AgentBinding binding;
+    binding.agent = "courier";
+    binding.match_rule.channel = "telegram";
+    config.bindings.push_back(binding);
+  });
+  for (int i = 0; i < 500 && state_->channels->running().empty(); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_EQ(state_->channels->running(), std::vector<std::string>{"telegram"});
+  auto made = call("POST", "/api/agents", json{{"manifest_toml", "name = \"courier\"\n"}}.dump(),
+                   {"Content-Type: application/json"});
+  ASSERT_EQ(made.status, 201) << made.body;
+  auto courier = *base::parse_uuid(json::parse(made.body)["agent_id"].get<std::string>());
+  {
+    std::lock_guard lock(bot_.mutex);
+    bot_.updates.push_back(json{{"ok", true},
+                                {"result",
+                                 {{{"update_id", 1},
+                                   {"message",
+                                    {{"message_id", 9},
+                                     {"from", {{"id", 5}, {"first_name", "Zed"}}},
+                                     {"chat", {{"id", 5}, {"type", "private"}}},
+                                     {"text", "hello"}}}}}}}
+                               .dump());
+  }
+  ASSERT_EQ(bot_.wait_replies(1).size(), 1u);
+  std::vector<kernel::DeliveryReceipt> receipts;
+  for (int i = 0; i < 200 && receipts.empty(); ++i) {
+    receipts = kernel_->delivery_receipts().latest(courier, 5);
+    if (receipts.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(receipts.size(), 1u);  // the binding's agent answered, not the channel default
+}
+
 TEST_F(ChannelBridgeTest, StartReportsSkipsAndFailuresAndTokensResolve) {
   boot_kernel();
   EXPECT_EQ(read_channel_token(*kernel_, "VELMIROS_TEST_TG_TOKEN", "Telegram"), "777:TESTTOKEN");

@@ -899,4 +899,9 @@ std::vector<std::string> ChannelBridgeService::running() const {
   return started_;
 }
 
+void ChannelBridgeService::announce_agent(std::string name, const base::Uuid& id) {
+  std::lock_guard lock(mutex_);
+  if (bridge_) bridge_->router()->register_agent(std::move(name), id);
+}
+
 }  // namespace velmiros::api

@@ -133,6 +133,9 @@ class ChannelBridgeService {
   void stop();
   // The names of the adapters that run now.
   std::vector<std::string> running() const;
+  // Tells the running bridge's router about an agent made after the bridge started (a new or
+  // cloned agent), replacing an agent of the same name; nothing happens while no bridge runs.
+  void announce_agent(std::string name, const base::Uuid& id);
   // The chat sections of the last start or reload; none before the first.
   std::shared_ptr<const types::ChannelsConfig> live_channels() const;
 
