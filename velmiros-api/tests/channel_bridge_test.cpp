@@ -223,6 +223,24 @@ TEST_F(ChannelBridgeTest, HandleAuthorisesByRoleAndRecordsTheLastChannel) {
   EXPECT_TRUE(handle.spawn_agent_by_name("../x").error().starts_with("Invalid agent name"));
   EXPECT_TRUE(handle.spawn_agent_by_name("scout").error().starts_with("Manifest not found: "));
   EXPECT_EQ(handle.find_agent_by_name("SCRIBE").value(), std::nullopt);
+
+  // A decision from a chat counts only for an owner or admin, and the record names that user.
+  kernel::ApprovalRequest request;
+  request.id = base::new_uuid_v4();
+  request.agent_id = agent_;
+  request.tool_name = "shell_exec";
+  request.requested_at = std::chrono::system_clock::now();
+  std::jthread waiter([&] { (void)kernel_->approvals().submit_approval(request); });
+  for (int i = 0; i < 500 && kernel_->approvals().list_pending().empty(); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  const std::string prefix = base::to_string(request.id).substr(0, 8);
+  EXPECT_EQ(handle.resolve_approval(prefix, true, "telegram", "2"),
+            "Failed to resolve approval: Only an owner or admin may approve or reject requests.");
+  EXPECT_TRUE(handle.resolve_approval(prefix, true, "telegram", "1").starts_with("Approved ["));
+  waiter.join();
+  auto decided = kernel_->approvals().recent();
+  ASSERT_EQ(decided.size(), 1u);
+  EXPECT_EQ(decided[0].decided_by, "channel:olga");
 }
 
 TEST_F(ChannelBridgeTest, ConfigureRoutesWriteTheFilesAndReload) {

@@ -103,7 +103,8 @@ class KernelBridgeAdapter final : public channels::ChannelBridgeHandle {
   std::string manage_schedule(std::string_view action,
                               const std::vector<std::string>& args) override;
   std::string list_approvals() override;
-  std::string resolve_approval(std::string_view id_prefix, bool approve) override;
+  std::string resolve_approval(std::string_view id_prefix, bool approve, std::string_view channel,
+                               std::string_view user_id) override;
   std::string budget_status() override;
   std::string peer_status() override;
   std::string list_a2a_agents() override;
