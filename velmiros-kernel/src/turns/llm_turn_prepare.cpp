@@ -98,10 +98,11 @@ KernelOpResult<void> LlmTurn::reserve_budget() {
 
 KernelOpResult<void> LlmTurn::refuse(const memory::SpendRefusal& refusal, bool global,
                                      std::string_view source) {
-  const std::string text = cost_refusal_text(
-      refusal.reason, global ? std::nullopt : std::optional(base::to_string(owner_)), refusal.spent,
-      refusal.limit);
-  memory::QuotaBlockRecord block{owner_, std::string(quota_block_reason(text)), est_input_,
+  const QuotaBlockReason reason = quota_block_reason(refusal);
+  const std::string text =
+      cost_refusal_text(reason, global ? std::nullopt : std::optional(base::to_string(owner_)),
+                        refusal.spent, refusal.limit);
+  memory::QuotaBlockRecord block{owner_, std::string(quota_block_key(reason)), est_input_,
                                  kRefusalOutputTokens, estimate_};
   warn_if_store_failed(kernel_.usage_->insert_quota_block_event(block), "record quota block", id_);
   kernel_.record_quota_block(entry_, request_, source, text);
