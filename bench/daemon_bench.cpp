@@ -12,6 +12,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <deque>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -217,8 +218,9 @@ struct Figure {
   std::vector<double> runs;
 };
 
-std::vector<Figure>& table() {
-  static std::vector<Figure> figures;
+// A deque: figures are filled through references kept while later ones are added.
+std::deque<Figure>& table() {
+  static std::deque<Figure> figures;
   return figures;
 }
 
@@ -286,8 +288,9 @@ std::string message_request(std::uint16_t port, const std::string& agent) {
   return post_json_request(port, "/api/agents/" + agent + "/message", R"({"message":"ping"})");
 }
 
+// Two answers for each turn: a turn may ask the model twice (the reply and a follow-up call).
 void enqueue_pongs(FakeProviderServer& provider, int count) {
-  for (int i = 0; i < count; ++i) {
+  for (int i = 0; i < 2 * count; ++i) {
     provider.enqueue(ScriptedReply::of_text("pong", ScriptedUsage{20, 2}));
   }
 }
