@@ -16,7 +16,7 @@ inline constexpr std::string_view kBodyPart = "index_body.html";
 inline constexpr std::array<std::string_view, 2> kLibraryScripts = {"vendor/markdown-lite.js",
                                                                     "vendor/boot.js"};
 inline constexpr std::string_view kLastLibraryScript = "vendor/boot.js";
-inline constexpr std::array<std::string_view, 14> kApplicationScripts = {"js/api.js",
+inline constexpr std::array<std::string_view, 17> kApplicationScripts = {"js/api.js",
                                                                          "js/app.js",
                                                                          "js/charts.js",
                                                                          "js/pages/status.js",
@@ -28,6 +28,9 @@ inline constexpr std::array<std::string_view, 14> kApplicationScripts = {"js/api
                                                                          "js/pages/sessions.js",
                                                                          "js/pages/traces.js",
                                                                          "js/pages/memory.js",
+                                                                         "js/pages/channels.js",
+                                                                         "js/pages/skills.js",
+                                                                         "js/pages/hands.js",
                                                                          "js/pages/integrations.js",
                                                                          "js/pages/logs.js"};
 
