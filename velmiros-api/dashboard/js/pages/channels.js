@@ -98,6 +98,16 @@
     var steps = $('channel-setup-steps');
     steps.textContent = '';
     (c.setup_steps || []).forEach(function (s) { steps.appendChild(el('li', { text: s })); });
+    fill(c);
+    $('channel-setup-template').textContent = c.config_template || '';
+    $('channel-setup-result').hidden = true;
+    $('channel-test-result').hidden = true;
+    $('channel-qr').hidden = c.setup_type !== 'qr';
+    $('channel-qr-box').textContent = '';
+    card.scrollIntoView({ block: 'nearest' });
+  }
+  // The form of a channel's fields, as the daemon now holds them.
+  function fill(c) {
     var fields = $('channel-setup-fields');
     fields.textContent = '';
     var basic = (c.fields || []).filter(function (f) { return !f.advanced; });
@@ -106,12 +116,6 @@
     if (advanced.length) {
       fields.appendChild(el('details', {}, [el('summary', { className: 'muted', text: 'Advanced settings' })].concat(advanced.map(fieldRow))));
     }
-    $('channel-setup-template').textContent = c.config_template || '';
-    $('channel-setup-result').hidden = true;
-    $('channel-test-result').hidden = true;
-    $('channel-qr').hidden = c.setup_type !== 'qr';
-    $('channel-qr-box').textContent = '';
-    card.scrollIntoView({ block: 'nearest' });
   }
   function save(event) {
     event.preventDefault();
@@ -126,8 +130,10 @@
       var node = $('channel-setup-result');
       App.said(node, r, 'POST /api/channels/{name}/configure', text(data.note));
       if (r.ok && !data.activated) node.className = 'notice bad';
-      $('channel-setup-fields').querySelectorAll('input[type=password]').forEach(function (i) { i.value = ''; });
-      refresh();
+      refresh().then(function () {
+        var saved = channels.filter(function (c) { return c.name === chosen; })[0];
+        if (saved) fill(saved);
+      });
     });
   }
   function test() {

@@ -24,7 +24,7 @@
   }
 
   // ---- one hand ----
-  function requirements(list, installHints) {
+  function requirements(list) {
     var box = $('hand-requirements');
     App.table(box, ['Requirement', 'Kind', 'State'], (list || []).map(function (r) {
       var state = r.satisfied ? 'found' : (r.optional ? 'missing (optional)' : 'missing');
@@ -32,7 +32,8 @@
       return [el('span', {}, [document.createTextNode(r.label), r.description ? el('div', { className: 'muted', text: r.description }) : null]),
               text(r.type) + (r.check_value ? ' ' + r.check_value : ''), hint ? state + ' \u2014 ' + hint : state];
     }), 'This hand needs nothing of the machine.');
-    if (installHints) {
+    var lacking = (list || []).some(function (r) { return !r.satisfied; });
+    if (lacking) {
       box.appendChild(el('span', { className: 'actions' }, [
         button('Check again', function () { check(opened); }),
         button('Install what is missing', function () { installDeps(opened); })]));
@@ -81,7 +82,7 @@
         $('hand-name').textContent = d.name;
         $('hand-description').textContent = d.description + ' Its agent: ' + text(d.agent && d.agent.name) + ' on ' +
           text(d.agent && d.agent.provider) + ' / ' + text(d.agent && d.agent.model) + '.';
-        requirements(d.requirements, true);
+        requirements(d.requirements);
         var values = replies[1].ok && replies[1].data ? replies[1].data.current_values || {} : {};
         settingsForm(d.settings || [], values);
         $('hand-activate').textContent = d.active ? 'Activate again' : 'Activate';
@@ -92,7 +93,7 @@
   function check(id) {
     Api.post('/api/hands/' + encodeURIComponent(id) + '/check-deps').then(function (r) {
       if (!r.ok) { App.said($('hand-form-result'), r, 'POST /api/hands/{hand_id}/check-deps', ''); return; }
-      requirements(r.data.requirements, true);
+      requirements(r.data.requirements);
       App.said($('hand-form-result'), r, '', r.data.requirements_met ? 'Every requirement is met.' : 'Some requirements are still missing.');
     });
   }
