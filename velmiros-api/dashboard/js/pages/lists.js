@@ -197,5 +197,10 @@
   }
 
   App.register('schedules', { start: wireSchedules, show: schedules });
-  App.register('approvals', { show: approvals });
+  // While the page is open, new requests for a decision appear without a reload.
+  var approvalTimer = null;
+  App.register('approvals', {
+    show: function () { approvals(); clearInterval(approvalTimer); approvalTimer = setInterval(approvals, 5000); },
+    hide: function () { clearInterval(approvalTimer); approvalTimer = null; }
+  });
 })();
