@@ -16,6 +16,9 @@ inline constexpr std::string_view kBodyPart = "index_body.html";
 inline constexpr std::array<std::string_view, 2> kLibraryScripts = {"vendor/markdown-lite.js",
                                                                     "vendor/boot.js"};
 inline constexpr std::string_view kLastLibraryScript = "vendor/boot.js";
+// Libraries of installed packages, bundled at build time: always the built-in copy, also when
+// the other parts come from a folder (an empty part when the package was not installed).
+inline constexpr std::array<std::string_view, 1> kPackagedScripts = {"packaged/qrcode.js"};
 inline constexpr std::array<std::string_view, 17> kApplicationScripts = {"js/api.js",
                                                                          "js/app.js",
                                                                          "js/charts.js",

@@ -515,12 +515,18 @@ TEST_F(DashboardInBrowserTest, TheChannelsPageSetsUpAChannelBindsItAndPairsADevi
   browser.script("document.querySelector('#bindings-list button.danger').click();");
   EXPECT_TRUE(eventually([&] { return state_->channels->list_bindings().empty(); }));
 
-  // Pairing: the page's link carries the token a device completes the pairing with.
+  // Pairing: the page's link, drawn as a QR code too, carries the token a device completes the
+  // pairing with.
   browser.script("document.getElementById('pairing-request').click();");
   ASSERT_TRUE(browser.wait_for(
       "document.getElementById('pairing-link').textContent.indexOf('marlquin://pair?token=') >= 0",
       10))
       << text_of(browser, "pairing-link");
+  EXPECT_TRUE(browser.wait_for(
+      "(function () { var i = document.querySelector('#pairing-link img[data-qr]');"
+      " return i && i.complete && i.naturalWidth > 100; })()",
+      10))
+      << "the pairing link has no QR code (node-qrcode-generator, scripts/setup)";
   const std::string link = text_of(browser, "pairing-link");
   const auto at = link.find("token=") + 6;
   const std::string token = link.substr(at, 64);

@@ -255,13 +255,27 @@
       }), 'No device is paired.');
     });
   }
+  // The pairing link as a QR code, drawn by the packaged encoder when the daemon has it.
+  function qrImage(link) {
+    if (typeof window.qrcode !== 'function' || !link) return null;
+    try {
+      var code = window.qrcode(0, 'M');
+      code.addData(link);
+      code.make();
+      return el('img', { src: code.createDataURL(4, 4), alt: 'QR code of the pairing link', className: 'qr', 'data-qr': '1' });
+    } catch (e) {
+      return null;
+    }
+  }
   function pair() {
     Api.post('/api/pairing/request').then(function (r) {
       var box = $('pairing-link');
       if (!r.ok) { App.notice(box, App.describe(r, 'POST /api/pairing/request'), 'bad'); return; }
       var data = r.data || {};
       box.textContent = '';
-      box.appendChild(el('p', { className: 'muted', text: 'Open this link on the device (or type the token there) before ' + text(data.expires_at) + ':' }));
+      box.appendChild(el('p', { className: 'muted', text: 'Scan this code with the device, or open the link on it, before ' + text(data.expires_at) + ':' }));
+      var image = qrImage(data.qr_uri);
+      if (image) box.appendChild(image);
       box.appendChild(el('pre', { className: 'config', text: text(data.qr_uri) }));
     });
   }
