@@ -2,7 +2,7 @@
 // before any message), and the actions on it; creating one from a template or a manifest, and
 // editing a manifest.
 window.VelmirosApp.register('agents', (function () {
-  var App = window.VelmirosApp, Api = window.VelmirosApi, $ = App.$, el = App.el;
+  var App = window.VelmirosApp, Api = window.VelmirosApi, $ = App.$, el = App.el, button = App.button;
   var agents = [];
   var editing = null;
 
@@ -34,9 +34,6 @@ window.VelmirosApp.register('agents', (function () {
       Api.put(path, { mode: select.value }).then(function (r) { act(r, 'PUT ' + path); });
     });
     return select;
-  }
-  function button(text, handler, kind) {
-    return el('button', { type: 'button', className: kind || 'secondary', text: text, on: { click: handler } });
   }
   function actions(agent) {
     var base = '/api/agents/' + agent.id;

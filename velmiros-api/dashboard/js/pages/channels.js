@@ -276,7 +276,7 @@
       box.appendChild(el('p', { className: 'muted', text: 'Scan this code with the device, or open the link on it, before ' + text(data.expires_at) + ':' }));
       var image = qrImage(data.qr_uri);
       if (image) box.appendChild(image);
-      box.appendChild(el('pre', { className: 'config', text: text(data.qr_uri) }));
+      box.appendChild(el('pre', { className: 'config link', text: text(data.qr_uri) }));
     });
   }
   function notify() {

@@ -208,15 +208,20 @@
     });
   }
 
+  // A validate route's answer: 200 with `ok` false lists what is wrong, field by field.
+  function check(route, body, resultId, okText) {
+    Api.post(route, body).then(function (r) {
+      var data = r.data || {};
+      var shown = r.ok && !data.ok ? { ok: false, status: 400, data: { detail: fieldErrors(data.field_errors) } } : r;
+      App.said($(resultId), shown, 'POST ' + route, okText);
+    });
+  }
+
   function refresh() { servers(); installed(); available(); }
   function start() {
     $('integration-template').addEventListener('change', templateForm);
     $('integration-check').addEventListener('click', function () {
-      Api.post('/api/integrations/validate', templateBody()).then(function (r) {
-        var data = r.data || {};
-        App.said($('integration-result'), r.ok && data.ok ? r : (r.ok ? { ok: false, status: 400, data: { detail: fieldErrors(data.field_errors) } } : r),
-          'POST /api/integrations/validate', 'Everything it needs is given.');
-      });
+      check('/api/integrations/validate', templateBody(), 'integration-result', 'Everything it needs is given.');
     });
     $('integration-form').addEventListener('submit', function (event) {
       event.preventDefault();
@@ -230,11 +235,7 @@
     $('custom-type').addEventListener('change', customTransport);
     customTransport();
     $('custom-check').addEventListener('click', function () {
-      Api.post('/api/integrations/custom/validate', customBody()).then(function (r) {
-        var data = r.data || {};
-        App.said($('custom-result'), r.ok && data.ok ? r : (r.ok ? { ok: false, status: 400, data: { detail: fieldErrors(data.field_errors) } } : r),
-          'POST /api/integrations/custom/validate', 'The server\'s settings are complete.');
-      });
+      check('/api/integrations/custom/validate', customBody(), 'custom-result', 'The server\'s settings are complete.');
     });
     $('custom-form').addEventListener('submit', function (event) {
       event.preventDefault();
