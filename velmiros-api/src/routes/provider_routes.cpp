@@ -28,6 +28,35 @@
 #include "velmiros/types/audit_action.hpp"
 
 namespace velmiros::api {
+
+std::optional<std::string> default_model_for_provider(const runtime::ModelCatalog& catalog,
+                                                      const std::string& id) {
+  if (auto alias = catalog.aliases.find(id); alias != catalog.aliases.end()) return alias->second;
+  // Three providers stand for one fixed model each and never fall back to another of theirs.
+  auto fixed = [&](const std::string& model, auto matches) -> std::optional<std::string> {
+    if (runtime::find_catalog_model(catalog, model)) return model;
+    for (const auto& m : catalog.models) {
+      if (m.provider == id && matches(m.id)) return m.id;
+    }
+    return std::nullopt;
+  };
+  if (id == "openrouter") {
+    return fixed("openrouter/nvidia/nemotron-3-super-120b-a12b:free", [](std::string_view m) {
+      return m.ends_with("nvidia/nemotron-3-super-120b-a12b:free");
+    });
+  }
+  if (id == "veskcode") {
+    return fixed("veskcode/veskcode", [](std::string_view m) { return m == "veskcode/veskcode"; });
+  }
+  if (id == "standardcompute") {
+    return fixed("StandardCompute", [](std::string_view m) { return m == "StandardCompute"; });
+  }
+  for (const auto& m : catalog.models) {
+    if (m.provider == id) return m.id;
+  }
+  return std::nullopt;
+}
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -118,14 +147,7 @@ std::optional<std::string> default_model_for_provider(kernel::Kernel& core, cons
   return core.agents().read_model_catalog(
       [&](const runtime::ModelCatalog* catalog) -> std::optional<std::string> {
         if (!catalog) return std::nullopt;
-        const runtime::ModelCatalogEntry* first = nullptr;
-        for (const auto& m : catalog->models) {
-          if (m.provider != id) continue;
-          if (m.tier == runtime::ModelTier::Balanced) return m.id;
-          if (!first) first = &m;
-        }
-        if (first) return first->id;
-        return std::nullopt;
+        return api::default_model_for_provider(*catalog, id);
       });
 }
 
