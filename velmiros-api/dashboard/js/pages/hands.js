@@ -1,6 +1,7 @@
 // Hands: the hands the daemon knows with their requirements, one hand opened (its
 // requirements checked or installed, its settings chosen, activated), the running hands with
-// their state and metrics (paused, resumed, stopped), and a hand installed from its HAND.toml.
+// their state, metrics and browser (paused, resumed, stopped), and a hand installed from its
+// HAND.toml.
 (function () {
   var App = window.VelmirosApp, Api = window.VelmirosApi, $ = App.$, el = App.el, text = App.text, button = App.button;
   var opened = null;
@@ -119,6 +120,21 @@
       cell.textContent = names.length ? names.map(function (n) { return n + ': ' + text(found[n].value); }).join(' \u00b7 ') : 'no metrics';
     });
   }
+  // What the instance's agent has open in its browser: address, title, page text, screenshot.
+  function browserView(instance) {
+    var box = $('hand-browser');
+    box.hidden = false;
+    App.notice(box, 'Reading ' + instance.hand_id + '\u2019s browser\u2026', 'muted');
+    Api.get('/api/hands/instances/' + instance.instance_id + '/browser').then(function (r) {
+      if (!r.ok) { App.notice(box, App.describe(r, 'GET /api/hands/instances/{id}/browser'), 'bad'); return; }
+      var d = r.data || {};
+      if (!d.active) { App.notice(box, instance.hand_id + ' has no browser open.', 'muted'); return; }
+      box.textContent = '';
+      box.appendChild(el('h3', { text: (d.title || 'Untitled page') + ' \u2014 ' + (d.url || '') }));
+      if (d.screenshot_base64) box.appendChild(el('img', { className: 'screenshot', alt: 'Screenshot of the page', src: 'data:image/png;base64,' + d.screenshot_base64 }));
+      if (d.content) box.appendChild(el('pre', { className: 'config', text: d.content }));
+    });
+  }
   function active() {
     var box = $('hands-active');
     App.load(box, '/api/hands/active', function (d) { return (d && d.instances) || []; }, function (rows) {
@@ -140,6 +156,7 @@
         return [i.hand_id, i.agent_name || text(i.agent_id), i.status, text(i.activated_at), cell,
                 el('span', { className: 'actions', 'data-instance': i.hand_id }, [
                   paused ? act('POST /api/hands/instances/{id}/resume', 'resume', 'Resume') : act('POST /api/hands/instances/{id}/pause', 'pause', 'Pause'),
+                  button('Browser', function () { browserView(i); }),
                   act('DELETE /api/hands/instances/{id}', 'delete', 'Stop')])];
       }), 'No hand is running.');
     });
