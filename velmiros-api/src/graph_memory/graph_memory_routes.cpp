@@ -7,6 +7,7 @@
 #include <cctype>
 #include <cmath>
 #include <fstream>
+#include <limits>
 #include <map>
 #include <mutex>
 #include <set>
@@ -668,21 +669,51 @@ Response get_audit(const std::shared_ptr<AppState>& state, Request& request) {
 Response get_fleet_node_counts(const std::shared_ptr<AppState>& state, Request&) {
   auto s = scoped(state);
   if (!s) return s.error();
-  Json agents = Json::array();
-  Json totals = graph_node_counts_empty();
-  for (const auto& entry : s->core->agents().registry().list()) {
-    const auto id = base::to_string(entry.id);
-    Json counts = graph_node_counts_empty();
+  static constexpr std::string_view kKinds[] = {"episode", "semantic",      "procedural",
+                                                "persona", "runtime_state", "trajectory",
+                                                "failure", "other"};
+  std::map<std::string, std::uint64_t> by_kind;
+  for (std::string_view kind : kKinds) by_kind[std::string(kind)] = 0;
+  std::uint64_t opened = 0, missing = 0;
+  const auto agents = s->core->agents().registry().list();
+  for (const auto& entry : agents) {
+    const fs::path path = db_file(s->home, base::to_string(entry.id));
     std::error_code ec;
-    if (fs::exists(db_file(s->home, id), ec)) {
-      if (auto db = open_graph_memory_db(db_file(s->home, id))) counts = graph_node_counts(*db);
+    if (!fs::exists(fs::status(path, ec))) {
+      ++missing;
+      continue;
     }
-    for (auto& [key, value] : counts.items()) {
-      totals[key] = totals.value(key, 0) + value.get<std::int64_t>();
+    auto db = open_graph_memory_db(path);
+    if (!db) continue;
+    ++opened;
+    const Json counts = graph_node_counts(*db);
+    for (const auto& [key, value] : counts.items()) {
+      if (key == "total") continue;
+      const bool named = std::ranges::find(kKinds, key) != std::end(kKinds);
+      const std::uint64_t count = value.is_number_unsigned() ? value.get<std::uint64_t>()
+                                  : value.is_number_integer() && value.get<std::int64_t>() > 0
+                                      ? static_cast<std::uint64_t>(value.get<std::int64_t>())
+                                      : 0;
+      auto& sum = by_kind[named ? key : std::string("other")];
+      sum = count > std::numeric_limits<std::uint64_t>::max() - sum
+                ? std::numeric_limits<std::uint64_t>::max()
+                : sum + count;
     }
-    agents.push_back({{"agent_id", id}, {"name", entry.name}, {"counts", counts}});
   }
-  return reply(200, {{"agents", agents}, {"totals", totals}});
+  std::uint64_t total = 0;
+  for (const auto& [kind, count] : by_kind) {
+    total = count > std::numeric_limits<std::uint64_t>::max() - total
+                ? std::numeric_limits<std::uint64_t>::max()
+                : total + count;
+  }
+  Json kinds = Json::object();
+  for (const auto& [kind, count] : by_kind) kinds[kind] = count;
+  kinds["total"] = total;
+  return reply(200, {{"agents_registered", agents.size()},
+                     {"agents_with_db_opened", opened},
+                     {"agents_missing_db", missing},
+                     {"by_kind", kinds},
+                     {"method", "sqlite_count_all_rows_per_agent"}});
 }
 
 Response get_trajectories(const std::shared_ptr<AppState>& state, Request& request) {
