@@ -107,10 +107,27 @@ window.VelmirosApp = (function () {
     $('nav').hidden = which !== 'open';
     if (which !== 'open') document.querySelectorAll('section.page').forEach(function (s) { s.hidden = true; });
   }
+  // A dashboard bundle installed after this page was loaded is offered as a reload; the page asks
+  // when it starts and every hour.
+  function watchBundle() {
+    function ask() {
+      window.VelmirosApi.get('/api/dashboard/sideload-status').then(function (reply) {
+        $('bundle-reload').hidden = !(reply.ok && reply.data && reply.data.pending_reload);
+      });
+    }
+    $('bundle-reload-button').addEventListener('click', function () {
+      window.VelmirosApi.post('/api/dashboard/sideload-reload-ack').then(function () {
+        location.reload();
+      });
+    });
+    ask();
+    setInterval(ask, 3600 * 1000);
+  }
   function startPages() {
     gate('open');
     if (!started) {
       started = true;
+      watchBundle();
       Object.keys(pages).forEach(function (name) { if (pages[name].start) pages[name].start(store); });
       window.addEventListener('hashchange', route);
     }
