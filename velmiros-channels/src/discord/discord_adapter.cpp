@@ -14,6 +14,7 @@
 #include "velmiros/channels/types/adapter_http.hpp"
 #include "velmiros/channels/types/platform_json.hpp"
 #include "velmiros/channels/types/recent_ids.hpp"
+#include "velmiros/channels/types/reconnect_backoff.hpp"
 
 namespace velmiros::channels {
 
@@ -47,12 +48,7 @@ namespace {
 
 const base::Logger kLog("velmiros_channels::discord");
 
-constexpr std::int64_t kMaxBackoffUnits = 60;
 constexpr std::size_t kMessageLimit = 2000;
-
-std::string units_text(std::int64_t units) {
-  return std::to_string(units) + "s";
-}
 
 // One connection cycle's end: another connection, or the end of the loop.
 enum class SessionEnd { reconnect, stopped, finished };
@@ -64,7 +60,8 @@ class GatewayLoop {
       : state_(std::move(state)),
         stream_(std::move(stream)),
         connect_url_(std::move(gateway_url)),
-        stop_(std::move(stop)) {}
+        stop_(std::move(stop)),
+        backoff_(state_->settings.backoff_unit) {}
 
   void run() {
     while (true) {
@@ -77,11 +74,11 @@ class GatewayLoop {
       if (!connection) {
         if (stop_.stop_requested()) continue;
         kLog.warn("Discord gateway connection failed: " + state_->masked(connection.error()) +
-                  ", retrying in " + units_text(backoff_));
-        (void)back_off();
+                  ", retrying in " + backoff_.text());
+        (void)backoff_.wait(stop_);
         continue;
       }
-      backoff_ = 1;
+      backoff_.reset();
       kLog.info("Discord gateway connected");
       SessionEnd end = session(**connection);
       if (end != SessionEnd::reconnect) break;
@@ -93,21 +90,14 @@ class GatewayLoop {
       if (auto resume = state_->resume_gateway_url.get()) {
         connect_url_ = *resume + "/?v=10&encoding=json";
       }
-      kLog.warn("Discord: reconnecting in " + units_text(backoff_));
-      (void)back_off();
+      kLog.warn("Discord: reconnecting in " + backoff_.text());
+      (void)backoff_.wait(stop_);
       connection->reset();
     }
     stream_->close();
   }
 
  private:
-  // Waits the back-off (ending at once on stop) and doubles it up to the cap.
-  bool back_off() {
-    bool waited = pause_unless_stopped(state_->settings.backoff_unit * backoff_, stop_);
-    backoff_ = std::min(backoff_ * 2, kMaxBackoffUnits);
-    return waited;
-  }
-
   json sequence_json() const { return last_sequence_ ? json(*last_sequence_) : json(); }
 
   // Sends a payload that carries the token, leaving no copy of it behind.
@@ -298,7 +288,7 @@ class GatewayLoop {
   SharedMessageStream stream_;
   std::string connect_url_;
   std::stop_token stop_;
-  std::int64_t backoff_ = 1;
+  ReconnectBackoff backoff_;
   std::optional<std::uint64_t> last_sequence_;
   RecentIds delivered_;
 };
