@@ -4,8 +4,6 @@
 
 #include <algorithm>
 
-#include <boost/url/encode.hpp>
-#include <boost/url/rfc/unreserved_chars.hpp>
 #include <nlohmann/json.hpp>
 
 #include "velmiros/base/log.hpp"
@@ -38,8 +36,7 @@ struct DiscordAdapter::State {
   }
   std::string masked(std::string_view text) const { return mask_secret(text, token.view()); }
   std::string channel_url(std::string_view channel_id, std::string_view action) const {
-    return settings.api_base + "/channels/" +
-           boost::urls::encode(channel_id, boost::urls::unreserved_chars) + "/" +
+    return settings.api_base + "/channels/" + encode_path_segment(channel_id) + "/" +
            std::string(action);
   }
 };
