@@ -85,7 +85,8 @@ function(velmiros_library name)
       velmiros_test_paths(${name}-tests data-dir "${CMAKE_CURRENT_SOURCE_DIR}/tests/data")
       file(GENERATE OUTPUT "$<TARGET_FILE:${name}-tests>.paths"
            CONTENT "$<JOIN:$<TARGET_GENEX_EVAL:${name}-tests,$<TARGET_PROPERTY:${name}-tests,VELMIROS_TEST_PATHS>>,\n>\n")
-      gtest_discover_tests(${name}-tests DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
+      gtest_discover_tests(${name}-tests DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300
+                           ENVIRONMENT "VELMIROS_DASHBOARD_AUTO_UPDATE=0")
     endif()
   endif()
 endfunction()

@@ -15,6 +15,7 @@
 #include "velmiros/api/cron_routes.hpp"
 #include "velmiros/api/daemon_routes.hpp"
 #include "velmiros/api/dashboard.hpp"
+#include "velmiros/api/dashboard_sideload.hpp"
 #include "velmiros/api/graph_memory_routes.hpp"
 #include "velmiros/api/hand_routes.hpp"
 #include "velmiros/api/hook_routes.hpp"
@@ -53,6 +54,8 @@ void register_routes(RouteTable& table) {
   table.add("GET", "/favicon.ico", get_favicon_ico);
   table.add("GET", "/manifest.json", get_manifest_json);
   table.add("GET", "/sw.js", get_sw_js);
+  table.add("GET", "/api/dashboard/sideload-status", get_api_dashboard_sideload_status);
+  table.add("POST", "/api/dashboard/sideload-reload-ack", post_api_dashboard_sideload_reload_ack);
   // Health and the daemon's own figures.
   table.add("GET", "/api/health", get_api_health);
   table.add("GET", "/api/system/daemon-resources", get_api_system_daemon_resources);
@@ -330,6 +333,7 @@ std::pair<std::shared_ptr<ApiRouter>, std::shared_ptr<AppState>> build_router(
     logger.info("Removed uploads left by an earlier run", {{"count", std::uint64_t{swept}}});
   }
   kernel::spawn_upload_sweeper(state->uploads);
+  spawn_dashboard_updater(config.home_dir, state);
 
   std::vector<std::string> origins = cors_allowed_origins(config.api_key, listen);
 

@@ -122,6 +122,43 @@ TEST_F(ChannelBridgeTest, StartsTheConfiguredAdaptersAndAnswersAChatMessage) {
   EXPECT_EQ(bot_.wait_replies(2).back()["text"], "scheduled");
 }
 
+TEST_F(ChannelBridgeTest, AnAgentCreatedWhileTheBridgeRunsTakesItsBoundChats) {
+  provider_.enqueue(test_support::ScriptedReply::of_text("courier here"));
+  boot([&](types::KernelConfig& config) {
+    configure_channels(config);
+    types::AgentBinding binding;
+    binding.agent = "courier";
+    binding.match_rule.channel = "telegram";
+    config.bindings.push_back(binding);
+  });
+  for (int i = 0; i < 500 && state_->channels->running().empty(); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_EQ(state_->channels->running(), std::vector<std::string>{"telegram"});
+  auto made = call("POST", "/api/agents", json{{"manifest_toml", "name = \"courier\"\n"}}.dump(),
+                   {"Content-Type: application/json"});
+  ASSERT_EQ(made.status, 201) << made.body;
+  auto courier = *base::parse_uuid(json::parse(made.body)["agent_id"].get<std::string>());
+  {
+    std::lock_guard lock(bot_.mutex);
+    bot_.updates.push_back(json{{"ok", true},
+                                {"result",
+                                 {{{"update_id", 1},
+                                   {"message",
+                                    {{"message_id", 9},
+                                     {"from", {{"id", 5}, {"first_name", "Zed"}}},
+                                     {"chat", {{"id", 5}, {"type", "private"}}},
+                                     {"text", "hello"}}}}}}}
+                               .dump());
+  }
+  ASSERT_EQ(bot_.wait_replies(1).size(), 1u);
+  std::vector<kernel::DeliveryReceipt> receipts;
+  for (int i = 0; i < 200 && receipts.empty(); ++i) {
+    receipts = kernel_->delivery_receipts().latest(courier, 5);
+    if (receipts.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(receipts.size(), 1u);  // the binding's agent answered, not the channel default
+}
+
 TEST_F(ChannelBridgeTest, StartReportsSkipsAndFailuresAndTokensResolve) {
   boot_kernel();
   EXPECT_EQ(read_channel_token(*kernel_, "VELMIROS_TEST_TG_TOKEN", "Telegram"), "777:TESTTOKEN");
@@ -186,6 +223,24 @@ TEST_F(ChannelBridgeTest, HandleAuthorisesByRoleAndRecordsTheLastChannel) {
   EXPECT_TRUE(handle.spawn_agent_by_name("../x").error().starts_with("Invalid agent name"));
   EXPECT_TRUE(handle.spawn_agent_by_name("scout").error().starts_with("Manifest not found: "));
   EXPECT_EQ(handle.find_agent_by_name("SCRIBE").value(), std::nullopt);
+
+  // A decision from a chat counts only for an owner or admin, and the record names that user.
+  kernel::ApprovalRequest request;
+  request.id = base::new_uuid_v4();
+  request.agent_id = agent_;
+  request.tool_name = "shell_exec";
+  request.requested_at = std::chrono::system_clock::now();
+  std::jthread waiter([&] { (void)kernel_->approvals().submit_approval(request); });
+  for (int i = 0; i < 500 && kernel_->approvals().list_pending().empty(); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  const std::string prefix = base::to_string(request.id).substr(0, 8);
+  EXPECT_EQ(handle.resolve_approval(prefix, true, "telegram", "2"),
+            "Failed to resolve approval: Only an owner or admin may approve or reject requests.");
+  EXPECT_TRUE(handle.resolve_approval(prefix, true, "telegram", "1").starts_with("Approved ["));
+  waiter.join();
+  auto decided = kernel_->approvals().recent();
+  ASSERT_EQ(decided.size(), 1u);
+  EXPECT_EQ(decided[0].decided_by, "channel:olga");
 }
 
 TEST_F(ChannelBridgeTest, ConfigureRoutesWriteTheFilesAndReload) {

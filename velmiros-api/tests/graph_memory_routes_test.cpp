@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "booted_api.hpp"
+#include "velmiros/api/graph_memory_routes.hpp"
 #include "velmiros/test_support/fake_provider_server.hpp"
 
 namespace velmiros::api {
@@ -166,6 +167,9 @@ TEST_F(GraphMemoryRoutesTest, FactsAreRememberedInspectedSearchedForgottenAndCle
   auto cleared = send("POST", "/api/graph-memory/clear-scope",
                       {{"agent_id", agent_}, {"scope", "workspace_shared"}, {"reason", "tidy"}});
   EXPECT_EQ(cleared.body, R"({"deleted":1,"ok":true})");
+  // A line nested too deeply is skipped, not parsed.
+  std::ofstream(graph_memory_audit_file(home_.path(), agent_), std::ios::app)
+      << std::string(49, '[') + std::string(49, ']') << "\n";
   auto audit = parsed(get("/api/graph-memory/audit?agent_id=" + agent_ + "&limit=2"));
   ASSERT_EQ(audit["entries"].size(), 2u);
   EXPECT_EQ(audit["entries"][0]["action"], "memory_clear_scope");

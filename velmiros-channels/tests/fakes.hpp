@@ -129,7 +129,8 @@ class FakeHandle : public ChannelBridgeHandle {
     return "schedule " + std::string(action) + " " + std::to_string(args.size());
   }
   std::string list_approvals() override { return "approvals"; }
-  std::string resolve_approval(std::string_view id, bool approve) override {
+  std::string resolve_approval(std::string_view id, bool approve, std::string_view,
+                               std::string_view) override {
     return std::string(approve ? "approved " : "rejected ") + std::string(id);
   }
   std::string budget_status() override { return "budget"; }

@@ -71,6 +71,7 @@ struct Shell {
   GtkWidget* status_item = nullptr;
   GtkWidget* launch_item = nullptr;
   bool system_prefers_dark = false;
+  int load_retries = 0;
   std::jthread forwarder;
   std::jthread refresher;
 };
@@ -200,6 +201,26 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* value,
   webkit_script_message_reply_return_value(reply, out);
   g_object_unref(out);
   return TRUE;
+}
+
+// A server that is still starting (or briefly overloaded) answers the first load with an
+// error; the window tries its own page again instead of staying on the error page.
+constexpr int kMaxLoadRetries = 60;
+
+gboolean retry_page_load(gpointer) {
+  if (g_shell && g_shell->view) webkit_web_view_reload(g_shell->view);
+  return G_SOURCE_REMOVE;
+}
+
+gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar* uri, GError* error, gpointer) {
+  if (g_error_matches(error, WEBKIT_NETWORK_ERROR, WEBKIT_NETWORK_ERROR_CANCELLED)) return FALSE;
+  std::string failed = uri ? uri : "";
+  kLog.warn("Page load failed: " + failed + ": " + (error ? error->message : "unknown error"));
+  if (!uri_has_origin(failed, g_shell->origin) || g_shell->load_retries >= kMaxLoadRetries)
+    return FALSE;
+  ++g_shell->load_retries;
+  g_timeout_add_seconds(1, retry_page_load, nullptr);
+  return FALSE;
 }
 
 gboolean on_window_delete(GtkWidget* widget, GdkEvent*, gpointer) {
@@ -475,6 +496,7 @@ int desktop_run(int argc, char** argv) {
   webkit_user_script_unref(bridge);
   shell->view = WEBKIT_WEB_VIEW(webkit_web_view_new_with_user_content_manager(content));
   gtk_container_add(GTK_CONTAINER(shell->window), GTK_WIDGET(shell->view));
+  g_signal_connect(shell->view, "load-failed", G_CALLBACK(on_load_failed), nullptr);
   webkit_web_view_load_uri(shell->view, url.c_str());
   gtk_widget_show_all(shell->window);
 

@@ -275,7 +275,10 @@ TEST(DesktopWindow, SidecarModeShowsTheSidecarsPageAndStopsIt) {
   ASSERT_GT(desktop, 0);
   auto shown = wait_for_screen(display.name(), dir.path(),
                                [](const ScreenCheck& s) { return s.shows_page(); });
-  ASSERT_TRUE(shown && shown->shows_page()) << file_text(log);
+  ASSERT_TRUE(shown && shown->shows_page())
+      << "accent pixels " << (shown ? shown->accent_pixels : 0) << ", colours "
+      << (shown ? shown->distinct_colours : 0) << "\n"
+      << file_text(log);
   auto text = file_text(log);
   EXPECT_NE(text.find("VelmirOS sidecar daemon on http://127.0.0.1:"), std::string::npos) << text;
   // The daemon is the sidecar: this process booted no kernel of its own.

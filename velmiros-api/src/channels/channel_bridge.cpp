@@ -779,7 +779,9 @@ std::string KernelBridgeAdapter::list_approvals() {
   return out + "\nUse /approve <id> or /reject <id>";
 }
 
-std::string KernelBridgeAdapter::resolve_approval(std::string_view prefix, bool approve) {
+std::string KernelBridgeAdapter::resolve_approval(std::string_view prefix, bool approve,
+                                                  std::string_view channel,
+                                                  std::string_view user_id) {
   std::vector<kernel::ApprovalRequest> matches;
   for (auto& request : kernel_->approvals().list_pending()) {
     if (base::to_string(request.id).starts_with(prefix)) matches.push_back(std::move(request));
@@ -790,9 +792,9 @@ std::string KernelBridgeAdapter::resolve_approval(std::string_view prefix, bool 
            "'. Be more specific.";
   }
   const auto& request = matches[0];
-  auto resolved = kernel_->approvals().resolve_approval(
-      request.id, approve ? kernel::ApprovalDecision::Approved : kernel::ApprovalDecision::Denied,
-      std::nullopt, std::nullopt, std::string("channel"));
+  auto resolved = kernel::resolve_approval_from_channel(
+      kernel_->approvals(), kernel_->users(), channel, user_id, request.id,
+      approve ? kernel::ApprovalDecision::Approved : kernel::ApprovalDecision::Denied);
   if (!resolved) return "Failed to resolve approval: " + resolved.error();
   return std::string(approve ? "Approved" : "Rejected") + " [" + short_id(request.id) + "] " +
          request.tool_name + " \u2014 " + request.agent_id;
@@ -948,6 +950,11 @@ std::shared_ptr<const types::ChannelsConfig> ChannelBridgeService::live_channels
 std::vector<std::string> ChannelBridgeService::running() const {
   std::lock_guard lock(mutex_);
   return started_;
+}
+
+void ChannelBridgeService::announce_agent(std::string name, const base::Uuid& id) {
+  std::lock_guard lock(mutex_);
+  if (bridge_) bridge_->router()->register_agent(std::move(name), id);
 }
 
 }  // namespace velmiros::api

@@ -18,6 +18,7 @@
 #include "graph_query.hpp"
 #include "routes/agent_route_helpers.hpp"
 #include "velmiros/api/agent_routes.hpp"
+#include "velmiros/api/api_error.hpp"
 #include "velmiros/api/router.hpp"
 #include "velmiros/base/atomic_file.hpp"
 #include "velmiros/base/fifo_mutex.hpp"
@@ -412,25 +413,7 @@ struct LoadedNode {
 };
 
 std::optional<vm::VeskMemoryNode> parse_graph_node_payload(const std::string& payload) {
-  int depth = 0;
-  int deepest = 0;
-  bool in_string = false;
-  for (std::size_t i = 0; i < payload.size(); ++i) {
-    const char c = payload[i];
-    if (in_string) {
-      if (c == '\\')
-        ++i;
-      else if (c == '"')
-        in_string = false;
-    } else if (c == '"') {
-      in_string = true;
-    } else if (c == '{' || c == '[') {
-      deepest = std::max(deepest, ++depth);
-    } else if (c == '}' || c == ']') {
-      --depth;
-    }
-  }
-  if (deepest > 48) return std::nullopt;
+  if (json_max_nesting_depth(payload) > 48) return std::nullopt;
   auto node = vm::memory_node_from_json(payload);
   if (!node) return std::nullopt;
   return std::move(*node);
@@ -675,6 +658,7 @@ Response get_audit(const std::shared_ptr<AppState>& state, Request& request) {
     rest.remove_prefix(end + 1);
   }
   for (auto it = lines.rbegin(); it != lines.rend() && entries.size() < max; ++it) {
+    if (json_max_nesting_depth(*it) > 48) continue;
     auto parsed = Json::parse(*it, nullptr, false);
     if (!parsed.is_discarded()) entries.push_back(std::move(parsed));
   }

@@ -9,6 +9,7 @@
 #include "velmiros/api/agent_manage_routes.hpp"
 #include "velmiros/api/agent_toml_sync.hpp"
 #include "velmiros/api/api_error.hpp"
+#include "velmiros/api/channels/channel_bridge.hpp"
 #include "velmiros/base/log.hpp"
 #include "velmiros/base/read_file.hpp"
 #include "velmiros/kernel/agents/agent_names.hpp"
@@ -136,6 +137,7 @@ Response post_api_agents(const std::shared_ptr<AppState>& state, Request& reques
     return api_error(500, request, std::string(kCreatePath), "Agent spawn failed", error,
                      "Check kernel logs, provider configuration, and agent manifest constraints.");
   }
+  if (state->channels) state->channels->announce_agent(name, *id);
   nlohmann::json reply = {{"agent_id", base::to_string(*id)}, {"name", name}};
   return Response::json(201, reply.dump());
 }
@@ -242,6 +244,7 @@ Response post_api_agents_id_clone(const std::shared_ptr<AppState>& state, Reques
     kernel::warn_if_store_failed(core->memory()->agents().save_agent(kernel::stored_form(*entry)),
                                  "store the clone's identity", *copy);
   }
+  if (state->channels) state->channels->announce_agent(new_name, *copy);
   nlohmann::json reply = {{"agent_id", base::to_string(*copy)}, {"name", new_name}};
   return Response::json(201, reply.dump());
 }

@@ -302,7 +302,7 @@ void run_chat_turn(const WsConnectionContext& c, const nlohmann::json& frame,
   add_optional_fields(out, summary, draft);
   if (voice_reply && !text::trim_white_space(reply).empty()) {
     auto voice =
-        kernel::spoken_reply_fields(c.state->uploads.get(), reply, core->config().local_voice,
+        kernel::spoken_reply_fields(c.state->uploads.get(), reply, core->local_voice_config(),
                                     kernel::SpokenReplySource::chat_socket, stop);
     if (voice.audio_url) out["voice_reply_audio_url"] = *voice.audio_url;
     if (voice.provider) out["voice_reply_provider"] = *voice.provider;

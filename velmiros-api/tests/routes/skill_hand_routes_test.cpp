@@ -234,9 +234,13 @@ TEST_F(SkillHandRoutesTest, HandsActivatePauseAndComeBackAfterRestart) {
 
   auto settings = parsed(get("/api/hands/notes/settings"));
   EXPECT_EQ(settings["current_values"], (Json{{"tone", "dry"}}));
+  // New settings change the hand agent's model settings only: its trigger and tags stay.
+  ASSERT_EQ(post("/api/triggers", {{"agent_id", agent_id}, {"pattern", "all"}}).status, 201);
   auto put = call("PUT", "/api/hands/notes/settings", R"({"tone":"warm","extra":1})", kJson);
   ASSERT_EQ(put.status, 200) << put.body;
   EXPECT_NE(entry(agent_id).manifest.model.system_prompt.find("- Tone: warm"), std::string::npos);
+  EXPECT_EQ(entry(agent_id).manifest.tags[0], "hand:notes");
+  EXPECT_EQ(parsed(get("/api/triggers?agent_id=" + agent_id)).size(), 1u);
   EXPECT_EQ(parsed(call("PUT", "/api/hands/clip/settings", "{}", kJson))["error"],
             "No active hand instance");
 

@@ -128,9 +128,9 @@ std::string handle_command(std::string_view name, const std::vector<std::string>
                            std::string_view sender_user_id) {
   if (!find_bot_command(name)) return "Unknown command: /" + std::string(name);
   std::string_view action = command_action(name);
+  const std::string_view user =
+      sender_user_id.empty() ? std::string_view(sender.platform_id) : sender_user_id;
   if (action != "chat") {
-    std::string_view user =
-        sender_user_id.empty() ? std::string_view(sender.platform_id) : sender_user_id;
     if (auto allowed = handle.authorize_channel_user(channel, user, action); !allowed) {
       return "Access denied: " + allowed.error();
     }
@@ -206,7 +206,7 @@ std::string handle_command(std::string_view name, const std::vector<std::string>
   if (name == "approvals") return handle.list_approvals();
   if (name == "approve" || name == "reject") {
     if (args.empty()) return "Usage: /" + std::string(name) + " <id-prefix>";
-    return handle.resolve_approval(args[0], name == "approve");
+    return handle.resolve_approval(args[0], name == "approve", channel, user);
   }
   if (name == "budget") return handle.budget_status();
   if (name == "peers") return handle.peer_status();

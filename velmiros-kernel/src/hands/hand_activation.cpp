@@ -275,16 +275,17 @@ KernelOpResult<void> Kernel::update_hand_agent_model(const std::string& hand_id,
   auto model = resolve_hand_model(config().default_model, definition->agent, chosen);
   model.system_prompt = hands::build_hand_system_prompt(
       *definition, hands::resolve_hand_settings(definition->settings, chosen));
-  auto entry = agents_->registry().agent_entry_snapshot(*instance->agent_id);
-  if (!entry) {
-    return std::unexpected(KernelError::agent_not_found(base::to_string(*instance->agent_id)));
-  }
-  types::AgentManifest manifest = entry->manifest;
-  manifest.model = std::move(model);
-  if (auto replaced = agents_->update_agent_manifest(*instance->agent_id, std::move(manifest));
+  // Only the model settings change: the agent keeps its tags, capabilities, schedule, triggers
+  // and allowed environment from the activation.
+  auto& registry = agents_->registry();
+  if (auto replaced = registry.replace_agent_model_config(*instance->agent_id, std::move(model));
       !replaced) {
     return std::unexpected(replaced.error());
   }
+  if (auto entry = registry.agent_entry_snapshot(*instance->agent_id)) {
+    (void)memory_->agents().save_agent(stored_form(*entry));
+  }
+  (void)memory_->canonical_sessions().delete_canonical_session(*instance->agent_id);
   kLog.debug("Updated hand agent model + system prompt from instance config",
              {{"agent_id", base::to_string(*instance->agent_id)}, {"hand", hand_id}});
   return {};

@@ -37,7 +37,7 @@ KernelOpResult<ChatReply> finish_chat_turn(const AfterTurn& after,
       capture_learn_skill_draft(core->config().home_dir, after.user_text, reply.answer,
                                 after.id_text, result.silent, LearnCaptureSource::message_route);
   if (after.voice_reply && has_visible_text(reply.answer)) {
-    reply.voice = spoken_reply_fields(after.uploads.get(), reply.answer, core->config().local_voice,
+    reply.voice = spoken_reply_fields(after.uploads.get(), reply.answer, core->local_voice_config(),
                                       SpokenReplySource::message_route);
   }
   reply.report = std::move(*report);

@@ -114,7 +114,8 @@ class KernelBridgeAdapter final : public channels::ChannelBridgeHandle {
   std::string manage_schedule(std::string_view action,
                               const std::vector<std::string>& args) override;
   std::string list_approvals() override;
-  std::string resolve_approval(std::string_view id_prefix, bool approve) override;
+  std::string resolve_approval(std::string_view id_prefix, bool approve, std::string_view channel,
+                               std::string_view user_id) override;
   std::string budget_status() override;
   std::string peer_status() override;
   std::string list_a2a_agents() override;
@@ -145,6 +146,9 @@ class ChannelBridgeService {
   // The names of the adapters that run now.
   std::vector<std::string> running() const;
   const ChannelEndpoints& endpoints() const { return endpoints_; }
+  // Tells the running bridge's router about an agent made after the bridge started (a new or
+  // cloned agent), replacing an agent of the same name; nothing happens while no bridge runs.
+  void announce_agent(std::string name, const base::Uuid& id);
   // The chat sections of the last start or reload; none before the first.
   std::shared_ptr<const types::ChannelsConfig> live_channels() const;
 

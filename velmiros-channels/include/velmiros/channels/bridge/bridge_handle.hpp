@@ -71,7 +71,10 @@ class ChannelBridgeHandle {
   virtual std::string manage_schedule(std::string_view action,
                                       const std::vector<std::string>& args) = 0;
   virtual std::string list_approvals() = 0;
-  virtual std::string resolve_approval(std::string_view id_prefix, bool approve) = 0;
+  // Decided in the name of the platform account `user_id` on `channel` (the record names the
+  // registered user).
+  virtual std::string resolve_approval(std::string_view id_prefix, bool approve,
+                                       std::string_view channel, std::string_view user_id) = 0;
   virtual std::string budget_status() = 0;
   virtual std::string peer_status() = 0;
   virtual std::string list_a2a_agents() = 0;
