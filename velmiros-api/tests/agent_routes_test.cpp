@@ -364,7 +364,7 @@ TEST_F(AgentRoutesTest, ALearnMessageStagesTheExchangeAsASkillDraft) {
   EXPECT_EQ(draft.parent_path(), home_.path() / "skills" / "staging");
   std::ifstream in(draft);
   const std::string text(std::istreambuf_iterator<char>(in), {});
-  EXPECT_TRUE(text.starts_with("# Skill draft: greetings\n")) << text;
+  EXPECT_TRUE(text.starts_with("# greetings\n\n## Meta\n")) << text;
   EXPECT_NE(text.find("## User message\n\n[LEARN] greetings\n\n## Assistant\n\nSay hello back."),
             std::string::npos)
       << text;

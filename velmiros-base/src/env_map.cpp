@@ -76,6 +76,7 @@ bool names_a_credential(std::string_view name) {
 
 void seal_environment_names(const std::vector<std::string>& names) {
   if (names.empty()) return;
+  process_env();  // the copy is taken before anything is overwritten
   for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
     char* equals = std::strchr(*entry, '=');
     if (equals == nullptr) continue;

@@ -243,6 +243,40 @@ TEST_F(FirstReplyTest, AKeyFromTheEnvironmentServesTheDriverAndLeavesTheDaemonsE
   }
 }
 
+// A key variable that only an agent's own manifest names, under a name that does not read as a
+// credential, leaves the daemon's environment as soon as the agent is spawned, and again when
+// a restart restores the agent, before any turn; the agent's driver still gets the key.
+TEST_F(FirstReplyTest, AKeyVariableNamedOnlyByAnAgentsManifestLeavesTheDaemonsEnvironment) {
+  std::filesystem::remove(home_ / "secrets.env");
+  const std::string key = "sk-agent-only-key";
+  auto env = kProviderKeys;
+  env.push_back("AGENT_ONLY_ACCESS=" + key);
+  const auto environment_of = [](const Daemon& daemon) {
+    std::ifstream in("/proc/" + std::to_string(daemon.pid()) + "/environ", std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), {});
+  };
+  std::string id;
+  {
+    Daemon daemon(home_, env);
+    const std::string manifest =
+        "name = \"keyed\"\n[model]\nprovider = \"openai\"\n"
+        "model = \"gpt-4o-mini\"\napi_key_env = \"AGENT_ONLY_ACCESS\"\n"
+        "base_url = \"" +
+        provider_.base_url() + "/v1\"\n";
+    auto spawned = daemon.call("POST", "/api/agents", json{{"manifest_toml", manifest}}.dump());
+    ASSERT_EQ(spawned.status, 201) << spawned.body;
+    id = json::parse(spawned.body)["agent_id"];
+    EXPECT_EQ(environment_of(daemon).find(key), std::string::npos);
+    provider_.enqueue(ScriptedReply::of_text("Hello."));
+    auto reply = daemon.send_message(id, "Hello?");
+    ASSERT_EQ(reply.status, 200) << reply.body;
+    EXPECT_EQ(provider_.requests().back().header("Authorization"), "Bearer " + key);
+  }
+  Daemon restarted(home_, env);
+  EXPECT_EQ(restarted.get_json("/api/agents/" + id)["name"], "keyed");
+  EXPECT_EQ(environment_of(restarted).find(key), std::string::npos);
+}
+
 // The agent's shell reaches none of the daemon's secrets, in the forms a model may write: a
 // nested script, the daemon's process entries, a path behind a default value.
 TEST_F(FirstReplyTest, TheAgentsShellReadsNoSecretOfTheDaemon) {

@@ -7,7 +7,9 @@
 
 #include <fstream>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <sstream>
+#include <vector>
 
 #include "daemon_run.hpp"
 #include "velmiros/test_support/child_process.hpp"
@@ -33,14 +35,28 @@ class OpenAiClientTest : public app_testing::FakeProviderHomeTest {
   }
 
   // One run of the npm client; its JSON report (null, with a failure recorded, when it did not
-  // finish cleanly).
-  json run_client(const std::string& address, const std::string& model, const std::string& step) {
+  // finish cleanly). With `give_up_at`, a step that gives up on an answer does so once the
+  // provider has received that many requests: the turn it leaves is then surely in its model
+  // call, whatever the machine's load.
+  json run_client(const std::string& address, const std::string& model, const std::string& step,
+                  std::optional<std::size_t> give_up_at = std::nullopt) {
     const auto script = test_support::test_path("openai-client") / "chat.mjs";
     const auto output = dir_.path() / ("openai-" + step + ".out");
-    pid_t pid = test_support::spawn({test_support::test_path("node").string(), script.string(),
-                                     "http://" + address + "/v1", kApiKey, model, step},
-                                    {}, output.string());
+    const auto go = dir_.path() / ("openai-" + step + ".go");
+    std::vector<std::string> args{test_support::test_path("node").string(),
+                                  script.string(),
+                                  "http://" + address + "/v1",
+                                  kApiKey,
+                                  model,
+                                  step};
+    if (give_up_at) args.push_back(go.string());
+    pid_t pid = test_support::spawn(std::move(args), {}, output.string());
     EXPECT_GT(pid, 0) << "node did not start";
+    if (pid > 0 && give_up_at) {
+      EXPECT_TRUE(provider_.wait_for_requests(*give_up_at, std::chrono::seconds(60)))
+          << "the slow model call never reached the provider";
+      std::ofstream(go) << "go\n";
+    }
     const int status = pid > 0 ? test_support::wait_exit(pid, std::chrono::seconds(90)) : -1;
     const std::string text = test_support::file_text(output);
     EXPECT_EQ(status, 0) << text;
@@ -103,17 +119,14 @@ TEST_F(OpenAiClientTest, AFailedTurnEndsTheStreamWithAnErrorAndAGoneClientStopsT
   EXPECT_NE(failing["error"]["message"].get<std::string>().find("Agent processing failed"),
             std::string::npos);
 
-  // A streamed turn now waits on the agent's lane; one whose client left still holds the lane
-  // until its model call returns, so the next message waits behind it. Mended next.
-  GTEST_SKIP() << "a left streamed turn holds the agent's lane until its model call returns";
-
-  // The first answer takes a minute; the client gives up after the role chunk, so the turn is
-  // stopped and the next message does not wait behind it.
+  // The first answer takes a minute; the client gives up after the role chunk while the turn
+  // waits for the model, so the model call is cut short and the next message does not wait
+  // behind it.
   auto slow = ScriptedReply::of_text("too late");
   slow.delay = std::chrono::seconds(60);
   provider_.enqueue(slow);
   provider_.enqueue(ScriptedReply::of_text("Quick answer."));
-  json gone = run_client(daemon.address(), "assistant", "disconnect");
+  json gone = run_client(daemon.address(), "assistant", "disconnect", 2);
   EXPECT_EQ(gone["first"], (json{{"role", "assistant"}}));
   EXPECT_EQ(gone["after"]["content"], "Quick answer.");
   EXPECT_LT(gone["after"]["ms"].get<int>(), 30000);
@@ -121,7 +134,7 @@ TEST_F(OpenAiClientTest, AFailedTurnEndsTheStreamWithAnErrorAndAGoneClientStopsT
   // The same for a whole answer: the client leaves while the turn waits for the model.
   provider_.enqueue(slow);
   provider_.enqueue(ScriptedReply::of_text("Quick again."));
-  json left = run_client(daemon.address(), "assistant", "whole-disconnect");
+  json left = run_client(daemon.address(), "assistant", "whole-disconnect", 4);
   EXPECT_TRUE(left["aborted"].is_string()) << left.dump();  // the client saw its own abort
   EXPECT_EQ(left["after"]["content"], "Quick again.");
   EXPECT_LT(left["after"]["ms"].get<int>(), 30000);

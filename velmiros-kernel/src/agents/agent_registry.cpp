@@ -6,7 +6,29 @@
 
 #include <nlohmann/json.hpp>
 
+#include "velmiros/base/env_map.hpp"
+
 namespace velmiros::kernel {
+namespace {
+
+// A key variable the agent's manifest names (its model's, its fallbacks'), whatever the name,
+// leaves the daemon's own environment, where children and other processes of the user can read
+// it; the credential chain reads it from the process map, which keeps it.
+void seal_key_variables(const types::ModelConfig* model,
+                        const std::vector<types::FallbackModel>& fallbacks) {
+  std::vector<std::string> names;
+  if (model && model->api_key_env) names.push_back(*model->api_key_env);
+  for (const auto& fallback : fallbacks) {
+    if (fallback.api_key_env) names.push_back(*fallback.api_key_env);
+  }
+  base::seal_environment_names(names);
+}
+
+void seal_key_variables(const types::AgentManifest& manifest) {
+  seal_key_variables(&manifest.model, manifest.fallback_models);
+}
+
+}  // namespace
 
 std::string_view agent_mode_name(AgentMode mode) {
   switch (mode) {
@@ -30,6 +52,7 @@ KernelResult<void> AgentRegistry::register_agent(AgentEntry entry) {
   }
   const AgentMode mode = entry.mode;
   const AgentId id = entry.id;
+  seal_key_variables(entry.manifest);
   agents_.insert_or_assign(id, std::move(entry));
   if (lifecycle_) lifecycle_("register", mode);
   return {};
@@ -169,6 +192,7 @@ KernelResult<void> AgentRegistry::update_agent_model(const AgentId& id, std::str
 KernelResult<void> AgentRegistry::update_agent_model_and_provider(
     const AgentId& id, std::string model, std::string provider,
     std::optional<std::string> api_key_env, std::optional<std::string> base_url) {
+  if (api_key_env) base::seal_environment_names({*api_key_env});
   return change(id, [&](AgentEntry& e) {
     e.manifest.model.model = std::move(model);
     e.manifest.model.provider = std::move(provider);
@@ -181,6 +205,7 @@ KernelResult<void> AgentRegistry::replace_agent_manifest(const AgentId& id,
                                                          types::AgentManifest manifest) {
   std::vector<std::string> old_tags;
   std::vector<std::string> new_tags = manifest.tags;
+  seal_key_variables(manifest);
   auto result = change(id, [&](AgentEntry& e) {
     old_tags = std::move(e.tags);
     e.tags = new_tags;
@@ -312,6 +337,7 @@ KernelResult<void> AgentRegistry::set_agent_max_iterations(const AgentId& id,
 }
 KernelResult<void> AgentRegistry::set_agent_fallback_models(
     const AgentId& id, std::vector<types::FallbackModel> models) {
+  seal_key_variables(nullptr, models);
   return change(id, [&](AgentEntry& e) { e.manifest.fallback_models = std::move(models); });
 }
 KernelResult<void> AgentRegistry::set_agent_vesk_runtime_engine(const AgentId& id, bool enabled) {
@@ -323,6 +349,7 @@ KernelResult<void> AgentRegistry::set_agent_planner_mode(const AgentId& id, bool
 }
 KernelResult<void> AgentRegistry::replace_agent_model_config(const AgentId& id,
                                                              types::ModelConfig model) {
+  seal_key_variables(&model, {});
   return change(id, [&](AgentEntry& e) { e.manifest.model = std::move(model); });
 }
 KernelResult<void> AgentRegistry::set_agent_identity(const AgentId& id,

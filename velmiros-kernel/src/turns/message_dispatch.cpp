@@ -87,11 +87,15 @@ bool is_free_model(std::string_view model) {
   return text::to_ascii_lower(model).find(":free") != std::string::npos;
 }
 
-std::string cost_refusal_text(std::string_view reason, const std::optional<std::string>& agent_id,
+std::string cost_refusal_text(QuotaBlockReason reason, const std::optional<std::string>& agent_id,
                               double spent, double limit) {
   std::string_view window = "hourly";
-  if (reason.find("daily") != std::string_view::npos) window = "daily";
-  if (reason.find("monthly") != std::string_view::npos) window = "monthly";
+  if (reason == QuotaBlockReason::DailyCost || reason == QuotaBlockReason::GlobalDailyCost) {
+    window = "daily";
+  } else if (reason == QuotaBlockReason::MonthlyCost ||
+             reason == QuotaBlockReason::GlobalMonthlyCost) {
+    window = "monthly";
+  }
   if (agent_id) {
     return fmt::format("Agent {} exceeded {} cost quota: ${:.4f} / ${:.4f}", *agent_id, window,
                        spent, limit);
@@ -241,7 +245,8 @@ KernelResult<void> Kernel::check_turn_quota(const AgentId& id, const AgentId& ow
   const auto entry = agents_->registry().agent_entry_snapshot(id);
   memory::QuotaBlockRecord block;
   block.agent_id = owner;
-  block.reason = std::string(quota_block_reason(quota.error().message));
+  // The owner's token window is the one limit this check holds.
+  block.reason = std::string(quota_block_key(QuotaBlockReason::HourlyTokens));
   block.est_input_tokens = request_tokens(request);
   block.est_output_tokens = kRefusalOutputTokens;
   if (auto stored = usage_->insert_quota_block_event(block); !stored) {

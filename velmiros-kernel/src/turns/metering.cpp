@@ -2,7 +2,6 @@
 #include "velmiros/kernel/turns/metering.hpp"
 
 #include <array>
-#include <utility>
 
 #include <fmt/format.h>
 
@@ -42,20 +41,38 @@ double catalog_list_price_usd(const runtime::ModelCatalog& catalog, std::string_
          static_cast<double>(output_tokens) / 1'000'000.0 * output_price;
 }
 
-std::string_view quota_block_reason(std::string_view refusal) {
-  static constexpr std::array<std::pair<std::string_view, std::string_view>, 7> kKeys{{
-      {"Token limit exceeded", "hourly_llm_tokens"},
-      {"hourly cost quota", "hourly_cost_usd"},
-      {"daily cost quota", "daily_cost_usd"},
-      {"monthly cost quota", "monthly_cost_usd"},
-      {"Global hourly budget", "global_hourly_usd"},
-      {"Global daily budget", "global_daily_usd"},
-      {"Global monthly budget", "global_monthly_usd"},
-  }};
-  for (const auto& [text, key] : kKeys) {
-    if (refusal.find(text) != std::string_view::npos) return key;
+std::string_view quota_block_key(QuotaBlockReason reason) {
+  switch (reason) {
+    case QuotaBlockReason::HourlyTokens:
+      return "hourly_llm_tokens";
+    case QuotaBlockReason::HourlyCost:
+      return "hourly_cost_usd";
+    case QuotaBlockReason::DailyCost:
+      return "daily_cost_usd";
+    case QuotaBlockReason::MonthlyCost:
+      return "monthly_cost_usd";
+    case QuotaBlockReason::GlobalHourlyCost:
+      return "global_hourly_usd";
+    case QuotaBlockReason::GlobalDailyCost:
+      return "global_daily_usd";
+    case QuotaBlockReason::GlobalMonthlyCost:
+      return "global_monthly_usd";
+    case QuotaBlockReason::Unknown:
+      break;
   }
   return "quota_unknown";
+}
+
+QuotaBlockReason quota_block_reason(const memory::SpendRefusal& refusal) {
+  static constexpr std::array kCostWindows{
+      QuotaBlockReason::HourlyCost,      QuotaBlockReason::DailyCost,
+      QuotaBlockReason::MonthlyCost,     QuotaBlockReason::GlobalHourlyCost,
+      QuotaBlockReason::GlobalDailyCost, QuotaBlockReason::GlobalMonthlyCost,
+  };
+  for (const auto reason : kCostWindows) {
+    if (refusal.reason == quota_block_key(reason)) return reason;
+  }
+  return QuotaBlockReason::Unknown;
 }
 
 std::string audit_turn_detail(std::uint64_t tokens_in, std::uint64_t tokens_out) {

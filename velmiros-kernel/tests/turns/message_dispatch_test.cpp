@@ -159,6 +159,10 @@ TEST_F(MessageDispatchTest, TokenQuotaRefusesTheNextTurnWithTheExactTextAndNoMod
   EXPECT_EQ(refused.error().text(), "Resource quota exceeded: Token limit exceeded: 110 / 100");
   EXPECT_EQ(server_.requests().size(), 1u);
   EXPECT_EQ(stored_messages(id).size(), 2u);  // nothing of the refused message is stored
+  auto blocks = kernel_->usage()->quota_block_report(std::nullopt);
+  ASSERT_TRUE(blocks);
+  EXPECT_EQ(blocks->by_reason.size(), 1u);
+  EXPECT_TRUE(blocks->by_reason.contains("hourly_llm_tokens"));
 }
 
 TEST_F(MessageDispatchTest, ASpentGlobalBudgetRefusesBeforeAnyModelCall) {
@@ -183,6 +187,10 @@ TEST_F(MessageDispatchTest, ASpentGlobalBudgetRefusesBeforeAnyModelCall) {
   EXPECT_EQ(refused.error().text(),
             "Resource quota exceeded: Global daily budget exceeded: $0.2500 / $0.2500");
   EXPECT_TRUE(server_.requests().empty());
+  auto blocks = kernel_->usage()->quota_block_report(std::nullopt);
+  ASSERT_TRUE(blocks);
+  EXPECT_EQ(blocks->by_reason.size(), 1u);
+  EXPECT_TRUE(blocks->by_reason.contains("global_daily_usd"));
 }
 
 TEST_F(MessageDispatchTest, AMirrorThatCannotBeWrittenIsReportedWithTheReply) {
@@ -388,10 +396,12 @@ TEST(MessageDispatchSteps, PreviewTierNamesFreeModelsAndRefusalTexts) {
   EXPECT_FALSE(is_free_model("freebie"));
   EXPECT_FALSE(is_free_model("model-free"));
 
-  EXPECT_EQ(cost_refusal_text("daily_cost_usd", "a-b", 1.0, 1.0),
+  EXPECT_EQ(cost_refusal_text(QuotaBlockReason::DailyCost, "a-b", 1.0, 1.0),
             "Agent a-b exceeded daily cost quota: $1.0000 / $1.0000");
-  EXPECT_EQ(cost_refusal_text("global_hourly_usd", std::nullopt, 12.345678, 0.5),
+  EXPECT_EQ(cost_refusal_text(QuotaBlockReason::GlobalHourlyCost, std::nullopt, 12.345678, 0.5),
             "Global hourly budget exceeded: $12.3457 / $0.5000");
+  EXPECT_EQ(cost_refusal_text(QuotaBlockReason::GlobalMonthlyCost, std::nullopt, 2.0, 1.0),
+            "Global monthly budget exceeded: $2.0000 / $1.0000");
 }
 
 // The kernel's turns offer and run the built-in tools: the model reads a file of the agent's

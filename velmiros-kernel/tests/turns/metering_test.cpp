@@ -20,10 +20,15 @@ TEST(Metering, ListPriceOfTheBaseModel) {
 }
 
 TEST(Metering, QuotaKeysAndAuditTexts) {
-  EXPECT_EQ(quota_block_reason("Agent x exceeded daily cost quota: $1 / $1"), "daily_cost_usd");
-  EXPECT_EQ(quota_block_reason("Global monthly budget exceeded"), "global_monthly_usd");
-  EXPECT_EQ(quota_block_reason("Token limit exceeded: 10 / 5"), "hourly_llm_tokens");
-  EXPECT_EQ(quota_block_reason("something else"), "quota_unknown");
+  // Each window of the spend guard is read back as its reason, whose key is the one stored.
+  for (std::string_view window : {"hourly_cost_usd", "daily_cost_usd", "monthly_cost_usd",
+                                  "global_hourly_usd", "global_daily_usd", "global_monthly_usd"}) {
+    EXPECT_EQ(quota_block_key(quota_block_reason(memory::SpendRefusal{std::string(window)})),
+              window);
+  }
+  EXPECT_EQ(quota_block_reason(memory::SpendRefusal{"daily budget"}), QuotaBlockReason::Unknown);
+  EXPECT_EQ(quota_block_key(QuotaBlockReason::HourlyTokens), "hourly_llm_tokens");
+  EXPECT_EQ(quota_block_key(QuotaBlockReason::Unknown), "quota_unknown");
   EXPECT_EQ(audit_turn_detail(12, 3), "tokens_in=12, tokens_out=3");
   std::string failure = std::string(399, 'x') + "\xC3\xA9" + std::string(600, 'y');
   EXPECT_EQ(audit_outcome_text(failure), std::string(399, 'x'));

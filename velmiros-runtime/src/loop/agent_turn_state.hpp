@@ -1,6 +1,7 @@
 // The state of one agent turn and its steps (`AgentTurn::State`), shared by the files of the
-// turn: agent_turn.cpp (set-up, iteration head, answers) and turn_tool_phase.cpp (the tool
-// phase). Private to the loop folder.
+// turn: turn_setup.cpp (the set-up), agent_turn.cpp (the iteration head and the model call),
+// turn_answers.cpp (the answers that end the turn or ask again) and turn_tool_phase.cpp (the
+// tool phase). Private to the loop folder.
 #pragma once
 
 #include <chrono>
@@ -19,9 +20,11 @@
 #include "velmiros/memory/conversation_telemetry.hpp"
 #include "velmiros/memory/substrate.hpp"
 #include "velmiros/runtime/compaction/context_budget.hpp"
+#include "velmiros/runtime/graph_memory/graph_memory_controls.hpp"
 #include "velmiros/runtime/graph_memory/graph_memory_learning.hpp"
 #include "velmiros/runtime/hardening/turn_switches.hpp"
 #include "velmiros/runtime/loop/agent_hooks.hpp"
+#include "velmiros/runtime/loop/agent_loop_counters.hpp"
 #include "velmiros/runtime/loop/agent_turn.hpp"
 #include "velmiros/runtime/loop/loop_guard.hpp"
 #include "velmiros/runtime/loop/planner_eligibility.hpp"
@@ -39,6 +42,9 @@ types::Message text_message(types::Role role, std::string text);
 types::Message blocks_message(types::Role role, std::vector<types::ContentBlock> blocks);
 types::ContentBlock tool_result_block(std::string id, std::string name, std::string content,
                                       bool is_error);
+AgentLoopCounters& counters();
+// Whether the turn may write to memory: the rollout rules and the controls' switches.
+bool memory_write_allowed(const GraphMemoryControls& controls);
 
 }  // namespace turn_steps
 

@@ -8,14 +8,26 @@
 //               wrong key
 //   failing     one streamed completion whose turn fails
 //   disconnect  a streamed completion given up after its first chunk, then a whole one
+//   whole-disconnect  a whole completion given up while it waits, then another
+//
+// The two disconnect steps take a sixth argument, a file: the client gives up once the file
+// exists (the test creates it when the slow model call has reached the provider), so the turn
+// it leaves is always stopped during that call.
+import {existsSync} from 'node:fs';
 import OpenAI from 'openai';
 
-const [baseURL, apiKey, model, step] = process.argv.slice(2);
+const [baseURL, apiKey, model, step, goFile] = process.argv.slice(2);
 if (!baseURL || !apiKey || !model || !step) {
   console.error('usage: node chat.mjs <base url> <api key> <model> <step>');
   process.exit(2);
 }
 const client = new OpenAI({baseURL, apiKey, maxRetries: 0, timeout: 60000});
+// Resolves once the go file exists (at once without one; after 30 s at the latest).
+async function goSignal() {
+  for (let waited = 0; goFile && !existsSync(goFile) && waited < 30000; waited += 20) {
+    await new Promise((resolve) => setTimeout(resolve, 20));
+  }
+}
 const out = {};
 const errorOf = (e) => ({status: e.status ?? null, code: e.code ?? null, type: e.type ?? null,
                          message: e.message});
@@ -81,6 +93,7 @@ try {
     try {
       for await (const chunk of stream) {
         out.first = chunk.choices[0].delta;
+        await goSignal();
         controller.abort();
       }
     } catch (e) {
@@ -92,9 +105,9 @@ try {
     });
     out.after = {content: whole.choices[0].message.content, ms: Date.now() - started};
   } else if (step === 'whole-disconnect') {
-    // Gives up on a whole answer after a second, then asks again.
+    // Gives up on a whole answer while it waits, then asks again.
     const controller = new AbortController();
-    const timer = setTimeout(() => controller.abort(), 1000);
+    goSignal().then(() => controller.abort());
     try {
       await client.chat.completions.create(
           {model, messages: [{role: 'user', content: 'A slow one.'}]},
@@ -103,7 +116,6 @@ try {
     } catch (e) {
       out.aborted = e.name;
     }
-    clearTimeout(timer);
     const started = Date.now();
     const whole = await client.chat.completions.create({
       model, messages: [{role: 'user', content: 'And now a quick one.'}],

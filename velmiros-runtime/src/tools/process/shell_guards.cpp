@@ -9,8 +9,10 @@
 #include <array>
 #include <list>
 #include <mutex>
+#include <span>
 #include <unordered_map>
 #include <unordered_set>
+#include <utility>
 
 #include "pattern.hpp"
 #include "velmiros/base/log.hpp"
@@ -736,6 +738,44 @@ bool is_wrapper(std::string_view name) {
   return std::ranges::find(kWrappers, name) != kWrappers.end();
 }
 
+// What a wrapper reads before the command it runs: its options that take the next word as their
+// value, and the operands it takes first (timeout's duration, chroot's new root, ...).
+struct WrapperWords {
+  std::span<const std::string_view> valued_options;
+  std::size_t operands = 0;
+};
+
+WrapperWords wrapper_words(std::string_view wrapper) {
+  static constexpr std::array<std::string_view, 10> kSudo{"-u", "-g", "-C", "-D", "-h",
+                                                          "-p", "-r", "-t", "-U", "-T"};
+  static constexpr std::array<std::string_view, 2> kDoas{"-u", "-C"};
+  static constexpr std::array<std::string_view, 3> kEnv{"-u", "-C", "--unset"};
+  static constexpr std::array<std::string_view, 4> kTimeout{"-s", "-k", "--signal", "--kill-after"};
+  static constexpr std::array<std::string_view, 2> kNice{"-n", "--adjustment"};
+  static constexpr std::array<std::string_view, 3> kIonice{"-c", "-n", "-p"};
+  static constexpr std::array<std::string_view, 3> kFlock{"-w", "-E", "--timeout"};
+  static constexpr std::array<std::string_view, 3> kStdbuf{"-i", "-o", "-e"};
+  static constexpr std::array<std::string_view, 8> kXargs{"-a", "-d", "-E", "-I",
+                                                          "-L", "-n", "-P", "-s"};
+  static constexpr std::array<std::string_view, 2> kWatch{"-n", "--interval"};
+  static constexpr std::array<std::string_view, 2> kChroot{"--userspec", "--groups"};
+  static constexpr std::array<std::string_view, 1> kNsenter{"-t"};
+  if (wrapper == "sudo") return {kSudo, 0};
+  if (wrapper == "doas") return {kDoas, 0};
+  if (wrapper == "env") return {kEnv, 0};
+  if (wrapper == "timeout") return {kTimeout, 1};
+  if (wrapper == "nice") return {kNice, 0};
+  if (wrapper == "ionice") return {kIonice, 0};
+  if (wrapper == "flock") return {kFlock, 1};
+  if (wrapper == "stdbuf") return {kStdbuf, 0};
+  if (wrapper == "xargs") return {kXargs, 0};
+  if (wrapper == "watch") return {kWatch, 0};
+  if (wrapper == "chroot") return {kChroot, 1};
+  if (wrapper == "nsenter") return {kNsenter, 0};
+  if (wrapper == "chrt" || wrapper == "taskset") return {{}, 1};
+  return {};
+}
+
 std::string without_quotes(std::string_view token) {
   std::string out;
   for (char c : token) {
@@ -868,7 +908,15 @@ Invocations command_invocations(std::string_view command,
   for (auto& segment : segments) {
     // The program word of the simple command, and the first plain word after a wrapper, are
     // replaced by their values (split at blanks, as the shell splits them).
-    bool at_program = true, after_wrapper = false;
+    // After a wrapper, the values of its options and its operands are skipped: the command it
+    // runs comes after them (sudo -u root $K).
+    bool at_program = true, after_wrapper = false, option_value = false;
+    WrapperWords wrapper;
+    const auto enter_wrapper = [&](std::string_view name) {
+      after_wrapper = true;
+      option_value = false;
+      wrapper = wrapper_words(name);
+    };
     for (std::size_t i = 0; i < segment.size(); ++i) {
       std::string bare = without_quotes(segment[i].raw);
       const bool opens_quote =
@@ -877,8 +925,20 @@ Invocations command_invocations(std::string_view command,
       if (at_program && is_assignment(bare)) continue;
       if (at_program && is_wrapper(command_name_lower(bare))) {
         at_program = false;
-        after_wrapper = true;
+        enter_wrapper(command_name_lower(bare));
         continue;
+      }
+      if (after_wrapper && !opens_quote) {
+        if (std::exchange(option_value, false)) continue;
+        if (bare.starts_with('-')) {
+          option_value =
+              std::ranges::find(wrapper.valued_options, bare) != wrapper.valued_options.end();
+          continue;
+        }
+        if (wrapper.operands > 0 && !is_assignment(bare)) {
+          --wrapper.operands;
+          continue;
+        }
       }
       const bool judged =
           at_program || opens_quote ||
@@ -912,7 +972,7 @@ Invocations command_invocations(std::string_view command,
         }
         bare = without_quotes(segment[i].raw);
       }
-      if (is_wrapper(command_name_lower(bare))) after_wrapper = true;
+      if (is_wrapper(command_name_lower(bare))) enter_wrapper(command_name_lower(bare));
     }
 
     for (std::size_t i = 0; i < segment.size(); ++i) {

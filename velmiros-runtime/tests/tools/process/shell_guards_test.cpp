@@ -329,6 +329,12 @@ TEST(PidGuard, LetsAnAgentKillOnlyItsOwnLiveChildren) {
       {false, "$(echo kill) -9 -1", built_at_run_time("$(...)")},
       {false, "`echo kill` -9 -1", built_at_run_time("`...`")},
       {false, "for k in kill; do $k -9 -1; done", built_at_run_time("$k")},
+      // Behind a wrapper, the values of its options and its operands come before the program.
+      {false, "K=kill; sudo -u root $K -9 -1", unverifiable("-1")},
+      {false, "K=kill; timeout -k 1 5s $K -9 -1", unverifiable("-1")},
+      {false, "K=kill; env -u HOME nice -n 5 $K -9 -1", unverifiable("-1")},
+      {false, "sudo -g wheel $(echo kill) -9 -1", built_at_run_time("$(...)")},
+      {false, "sudo -u root ls -la && timeout 5s echo $HOME", std::nullopt},
       {false, "kill " + own_pid + " 2>/dev/null", std::nullopt},
       {false, "\"$HOME/bin/x\" a && $PWD/run.sh", std::nullopt},
       {true, "kill -9 " + own_pid, std::nullopt},

@@ -19,6 +19,7 @@
 #include "velmiros/base/concurrent_map.hpp"
 #include "velmiros/base/fifo_mutex.hpp"
 #include "velmiros/kernel/turns/conversation_telemetry_slot.hpp"
+#include "velmiros/kernel/turns/metering.hpp"
 #include "velmiros/runtime/llm/model_catalog.hpp"
 #include "velmiros/runtime/loop/agent_loop.hpp"
 #include "velmiros/runtime/loop/agent_loop_seams.hpp"
@@ -94,8 +95,9 @@ std::string_view routing_tier_name(std::uint32_t tier);
 bool is_free_model(std::string_view model);
 
 // The four-decimal refusal texts of the cost windows ("Agent <id> exceeded daily cost quota:
-// $1.0000 / $1.0000", "Global hourly budget exceeded: $..."), by the guard's reason key.
-std::string cost_refusal_text(std::string_view reason, const std::optional<std::string>& agent_id,
+// $1.0000 / $1.0000", "Global hourly budget exceeded: $..."), by the window that refused; the
+// agent's text when an agent id is given, the global one otherwise.
+std::string cost_refusal_text(QuotaBlockReason reason, const std::optional<std::string>& agent_id,
                               double spent, double limit);
 
 }  // namespace velmiros::kernel

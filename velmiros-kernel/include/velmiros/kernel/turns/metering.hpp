@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "velmiros/memory/spend_guard.hpp"
 #include "velmiros/runtime/llm/model_catalog.hpp"
 
 namespace velmiros::kernel {
@@ -16,9 +17,26 @@ namespace velmiros::kernel {
 double catalog_list_price_usd(const runtime::ModelCatalog& catalog, std::string_view model,
                               std::uint64_t input_tokens, std::uint64_t output_tokens);
 
-// The quota key stored with a refused turn: "hourly_llm_tokens", "daily_cost_usd",
-// "global_monthly_usd" ... by the refusal's text; "quota_unknown" for any other.
-std::string_view quota_block_reason(std::string_view refusal);
+// Which limit refused a turn: the owner's hourly token window, one of its cost windows, or one
+// of the global budget's windows.
+enum class QuotaBlockReason {
+  HourlyTokens,
+  HourlyCost,
+  DailyCost,
+  MonthlyCost,
+  GlobalHourlyCost,
+  GlobalDailyCost,
+  GlobalMonthlyCost,
+  Unknown,
+};
+
+// The key stored with a refused turn: "hourly_llm_tokens", "hourly_cost_usd",
+// "daily_cost_usd", "monthly_cost_usd", "global_hourly_usd", "global_daily_usd",
+// "global_monthly_usd"; "quota_unknown" for Unknown.
+std::string_view quota_block_key(QuotaBlockReason reason);
+
+// The limit a spend guard's refusal names (its window key); Unknown for a key of no window.
+QuotaBlockReason quota_block_reason(const memory::SpendRefusal& refusal);
 
 // "tokens_in=N, tokens_out=M", the detail of a turn's audit entry.
 std::string audit_turn_detail(std::uint64_t tokens_in, std::uint64_t tokens_out);

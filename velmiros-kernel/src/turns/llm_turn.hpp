@@ -1,0 +1,138 @@
+// The kernel's LLM turn of an agent (`LlmTurn`), shared by its files: llm_turn.cpp (the course
+// and the loop), llm_turn_prepare.cpp (the steps before the loop) and llm_turn_record.cpp (what
+// the turn leaves behind). Private to the turns folder.
+#pragma once
+
+#include <fmt/format.h>
+
+#include <nlohmann/json.hpp>
+
+#include "turn_support.hpp"
+#include "velmiros/base/log.hpp"
+#include "velmiros/kernel/agents/agent_model.hpp"
+#include "velmiros/kernel/agents/agent_workspace.hpp"
+#include "velmiros/kernel/agents/orchestration_trace.hpp"
+#include "velmiros/kernel/kernel/kernel.hpp"
+#include "velmiros/kernel/skills/kernel_skills.hpp"
+#include "velmiros/kernel/store_warning.hpp"
+#include "velmiros/kernel/turns/daily_memory_note.hpp"
+#include "velmiros/kernel/turns/metering.hpp"
+#include "velmiros/kernel/turns/turn_host_meta.hpp"
+#include "velmiros/kernel/turns/turn_prompt.hpp"
+#include "velmiros/kernel/turns/turn_prompt_accounting.hpp"
+#include "velmiros/memory/conversation_telemetry.hpp"
+#include "velmiros/memory/eco_counterfactual.hpp"
+#include "velmiros/runtime/compaction/context_overflow.hpp"
+#include "velmiros/runtime/graph_memory/graph_memory_writer.hpp"
+#include "velmiros/runtime/loop/agent_loop_streaming.hpp"
+#include "velmiros/runtime/tool_runner/tool_catalogue.hpp"
+#include "velmiros/skills/skill_registry.hpp"
+#include "velmiros/text/ascii.hpp"
+#include "velmiros/types/message.hpp"
+#include "vesk/compression/token_estimate.hpp"
+
+namespace velmiros::kernel {
+
+namespace llm_turn_steps {
+
+inline const base::Logger kLog{"velmiros_kernel::kernel"};
+
+inline constexpr std::uint64_t kCompactionTokenThreshold = 140'000;
+
+inline memory::SpendLimits agent_limits(const types::ResourceQuota& quota) {
+  return {quota.max_cost_per_hour_usd, quota.max_cost_per_day_usd, quota.max_cost_per_month_usd};
+}
+
+inline memory::SpendLimits global_limits(const types::BudgetConfig& budget) {
+  return {budget.max_hourly_usd, budget.max_daily_usd, budget.max_monthly_usd};
+}
+
+template <class Kind>
+void record_turn_trace(AgentTable& agents, const types::OrchestrationContext& context,
+                       const AgentId& id, std::optional<AgentId> parent, Kind kind) {
+  OrchestrationTraceEvent record{context.trace_id,  context.orchestrator_id,          id, parent,
+                                 {std::move(kind)}, std::chrono::system_clock::now(), {}};
+  agents.record_orchestration_trace(trace_payload(record));
+}
+
+}  // namespace llm_turn_steps
+
+// One LLM turn of an agent: what its steps share. Lives for one call of Kernel::run_llm_turn.
+class LlmTurn {
+ public:
+  LlmTurn(Kernel& kernel, const AgentEntry& entry, const AgentId& owner, MessageRequest& request,
+          const TurnLoop& loop, const runtime::StreamEventSender* events)
+      : kernel_(kernel),
+        entry_(entry),
+        owner_(owner),
+        request_(request),
+        loop_(loop),
+        events_(events),
+        id_(entry.id),
+        agent_text_(base::to_string(entry.id)) {}
+
+  KernelOpResult<TurnReport> run();
+
+ private:
+  const types::KernelConfig& config() const { return kernel_.config(); }
+
+  // Before the loop.
+  void begin_orchestration();
+  void take_owner_quota();
+  KernelOpResult<void> load_session();
+  KernelOpResult<void> reserve_budget();
+  KernelOpResult<void> refuse(const memory::SpendRefusal& refusal, bool global,
+                              std::string_view source);
+  void compact_large_session();
+  void prepare_workspace();
+  void select_tools();
+  void choose_model();
+  KernelOpResult<void> resolve_driver();
+  void open_telemetry_run();
+  KernelOpResult<runtime::AgentLoopResult> run_loop(const AgentTable::TurnChannels& channels,
+                                                    const std::stop_source& stop,
+                                                    const TurnPhaseReporter& phases);
+
+  // After it.
+  void record_transcripts(TurnReport& report);
+  double turn_cost(const runtime::AgentLoopResult& result) const;
+  void record_usage(TurnReport& report, double cost);
+  void record_eco(const runtime::AgentLoopResult& result);
+  void attach_host_meta(TurnReport& report);
+  void compact_after_streaming();
+  void record_orchestration_end(const runtime::AgentLoopResult& result, double cost);
+  void finish_telemetry_run(const TurnReport& report, double cost);
+
+  Kernel& kernel_;
+  const AgentEntry& entry_;
+  const AgentId& owner_;
+  MessageRequest& request_;
+  const TurnLoop& loop_;
+  const runtime::StreamEventSender* events_;
+  const AgentId id_;
+  const std::string agent_text_;
+
+  std::optional<types::OrchestrationContext> orchestration_;
+  bool orchestration_root_ = false;
+  types::ResourceQuota quota_;
+  memory::Session session_;
+  std::uint64_t est_input_ = 0;
+  double estimate_ = 0.0;
+  std::vector<memory::SpendReservation> reservations_;
+  std::size_t messages_before_ = 0;
+  types::AgentManifest manifest_;
+  std::shared_ptr<const runtime::ToolDispatch> dispatch_;
+  std::vector<types::ToolDefinition> tools_;
+  // The turn's copy of the skill registry, with the workspace's skills.
+  std::shared_ptr<skills::SkillRegistry> skills_;
+  runtime::SharedLlmDriver driver_;
+  std::optional<std::uint64_t> context_window_;
+  std::shared_ptr<memory::ConversationRunHandle> run_;
+  // The model and provider that answered, and the token estimates of the user message.
+  std::string model_;
+  std::string provider_;
+  std::uint64_t original_tokens_ = 0;
+  std::uint64_t compressed_tokens_ = 0;
+};
+
+}  // namespace velmiros::kernel

@@ -1,0 +1,242 @@
+// The steps of the kernel's LLM turn before its loop: the start of an orchestration, the
+// owner's quota, the turn's session, the budget reservations, pre-emptive compaction, the
+// working manifest (workspace, tools, model routing), the driver and the telemetry run.
+#include "llm_turn.hpp"
+
+namespace velmiros::kernel {
+namespace {
+
+using llm_turn_steps::agent_limits;
+using llm_turn_steps::global_limits;
+using llm_turn_steps::kCompactionTokenThreshold;
+using llm_turn_steps::kLog;
+using llm_turn_steps::record_turn_trace;
+using turn_support::kRefusalOutputTokens;
+using turn_support::request_tokens;
+
+constexpr std::uint64_t kCompactionMessageThreshold = 30;
+
+std::uint64_t session_chars(const types::AgentManifest& manifest, const memory::Session& session) {
+  return manifest.model.system_prompt.size() + runtime::history_bytes(session.messages);
+}
+
+std::uint64_t saturating_threshold(std::uint64_t headroom) {
+  const double value = static_cast<double>(headroom) * 0.8;
+  if (!(value > 0)) return 0;
+  if (value >= 18446744073709551615.0) return UINT64_MAX;
+  return static_cast<std::uint64_t>(value);
+}
+
+}  // namespace
+
+void LlmTurn::begin_orchestration() {
+  orchestration_ = request_.orchestration;
+  if (!orchestration_)
+    orchestration_ = kernel_.turn_tables_.take_pending_orchestration_context(id_);
+  // What a spawn or a claimed task left for the agent's next turn.
+  if (!orchestration_) orchestration_ = kernel_.agents_->take_orchestration_context(id_);
+  // The start of an orchestration, recorded by its root turn once until that turn completes.
+  orchestration_root_ =
+      orchestration_ && orchestration_->depth == 0 && orchestration_->orchestrator_id == id_;
+  if (orchestration_root_ && !kernel_.turn_tables_.in_flight_contains(orchestration_->trace_id)) {
+    kernel_.turn_tables_.in_flight_insert(orchestration_->trace_id);
+    record_turn_trace(*kernel_.agents_, *orchestration_, id_, std::nullopt,
+                      TraceEventType::OrchestrationStart{
+                          types::orchestration_pattern_json_text(orchestration_->pattern),
+                          trace_initial_input(request_.message)});
+  }
+}
+
+void LlmTurn::take_owner_quota() {
+  quota_ = entry_.manifest.resources;
+  if (auto owner_entry = kernel_.agents_->registry().agent_entry_snapshot(owner_)) {
+    quota_ = owner_entry->manifest.resources;
+  }
+}
+
+KernelOpResult<void> LlmTurn::load_session() {
+  // The turn's own copy; an absent one starts empty under the entry's id.
+  auto stored = kernel_.memory_->sessions().get_session(entry_.session_id);
+  if (!stored) return std::unexpected(from_memory_error(stored.error()));
+  if (*stored) {
+    session_ = std::move(**stored);
+  } else {
+    session_.id = entry_.session_id;
+    session_.agent_id = id_;
+  }
+  return {};
+}
+
+KernelOpResult<void> LlmTurn::reserve_budget() {
+  // Budget checks come before every paid call of the turn, the compaction's summary included.
+  // The guard reserves the estimate, so concurrent turns do not pass on the same remainder.
+  const std::string model_id = entry_.manifest.model.model;
+  est_input_ = vesk::compression::tokens_of_bytes(session_chars(entry_.manifest, session_)) +
+               request_tokens(request_);
+  estimate_ = kernel_.catalog_ ? catalog_list_price_usd(*kernel_.catalog_, model_id, est_input_,
+                                                        kRefusalOutputTokens)
+                               : 0.0;
+  {
+    auto decision = kernel_.spend_guard_->reserve_agent(owner_, agent_limits(quota_), estimate_);
+    if (!decision) return std::unexpected(from_memory_error(decision.error()));
+    if (auto* refusal = std::get_if<memory::SpendRefusal>(&*decision)) {
+      return refuse(*refusal, false, "metering.check_quota");
+    }
+    reservations_.push_back(std::move(std::get<memory::SpendReservation>(*decision)));
+  }
+  {
+    auto decision =
+        kernel_.spend_guard_->reserve_global(global_limits(kernel_.global_budget()), estimate_);
+    if (!decision) return std::unexpected(from_memory_error(decision.error()));
+    if (auto* refusal = std::get_if<memory::SpendRefusal>(&*decision)) {
+      return refuse(*refusal, true, "metering.check_global_budget");
+    }
+    reservations_.push_back(std::move(std::get<memory::SpendReservation>(*decision)));
+  }
+  return {};
+}
+
+KernelOpResult<void> LlmTurn::refuse(const memory::SpendRefusal& refusal, bool global,
+                                     std::string_view source) {
+  const QuotaBlockReason reason = quota_block_reason(refusal);
+  const std::string text =
+      cost_refusal_text(reason, global ? std::nullopt : std::optional(base::to_string(owner_)),
+                        refusal.spent, refusal.limit);
+  memory::QuotaBlockRecord block{owner_, std::string(quota_block_key(reason)), est_input_,
+                                 kRefusalOutputTokens, estimate_};
+  warn_if_store_failed(kernel_.usage_->insert_quota_block_event(block), "record quota block", id_);
+  kernel_.record_quota_block(entry_, request_, source, text);
+  return std::unexpected(KernelError::of(KernelErrorKind::QuotaExceeded, text));
+}
+
+void LlmTurn::compact_large_session() {
+  // The agent's turn lock is held, so no other turn of the agent saves the session meanwhile.
+  const std::uint64_t n = session_.messages.size();
+  const std::uint64_t tokens =
+      vesk::compression::tokens_of_bytes(session_chars(entry_.manifest, session_));
+  const auto headroom = kernel_.agents_->token_quota_headroom(owner_);
+  const bool over_quota = headroom && tokens > saturating_threshold(*headroom) && n >= 5;
+  if (n <= kCompactionMessageThreshold && tokens <= kCompactionTokenThreshold && !over_quota) {
+    return;
+  }
+  kLog.info("Pre-emptive compaction before LLM call",
+            {{"agent_id", agent_text_},
+             {"messages", std::to_string(n)},
+             {"estimated_tokens", std::to_string(tokens)}});
+  auto report = compact_session(kernel_.compaction_host(), *kernel_.memory_, id_);
+  if (report) {
+    kLog.info(*report, {{"agent_id", agent_text_}});
+    if (auto again = kernel_.memory_->sessions().get_session(session_.id); again && *again) {
+      session_ = std::move(**again);
+    }
+  } else {
+    kLog.warn("Pre-emptive compaction failed: " + report.error(), {{"agent_id", agent_text_}});
+  }
+}
+
+void LlmTurn::prepare_workspace() {
+  // The working manifest; an agent without a workspace gets its default one.
+  manifest_ = entry_.manifest;
+  if (manifest_.workspace) return;
+  const auto path = effective_workspaces_dir(config()) / manifest_.name;
+  if (auto prepared = prepare_agent_workspace(path); prepared) {
+    manifest_.workspace = path;
+    if (auto stored = kernel_.agents_->update_agent_workspace(id_, path); !stored) {
+      kLog.warn("Failed to store the backfilled workspace: " + stored.error().text(),
+                {{"agent_id", agent_text_}});
+    }
+  } else {
+    kLog.warn("Failed to backfill workspace: " + prepared.error().text(),
+              {{"agent_id", agent_text_}});
+  }
+}
+
+void LlmTurn::select_tools() {
+  skills_ = kernel_.skill_snapshot(manifest_.workspace);
+  // Tools: offered only when a dispatch can run them.
+  dispatch_ = std::atomic_load(&kernel_.turn_state_->tool_dispatch);
+  if (auto defs = kernel_.effective_llm_tool_definitions(id_); defs && dispatch_) {
+    tools_ = std::move(*defs);
+  }
+  // A workflow step in adaptive mode narrows the selection; the list is the turn's from here on
+  // (prompt, loop and the selection log line).
+  if (request_.adaptive_step) {
+    runtime::narrow_tools_for_adaptive_step(tools_, request_.adaptive_step->tool_allowlist,
+                                            request_.adaptive_step->allow_subagents);
+  }
+  if (loop_) return;
+  std::string names;
+  for (const auto& tool : tools_) {
+    names += names.empty() ? "\"" : ", \"";
+    names += tool.name + "\"";
+  }
+  kLog.info("Tools selected for LLM request", {{"agent", entry_.name},
+                                               {"agent_id", agent_text_},
+                                               {"tool_count", std::to_string(tools_.size())},
+                                               {"tool_names", "[" + names + "]"}});
+}
+
+void LlmTurn::choose_model() {
+  // The pinned model in stable mode, else the routing by task complexity.
+  if (config().mode == types::KernelMode::Stable) {
+    if (manifest_.pinned_model) {
+      kLog.info("Stable mode: using pinned model",
+                {{"agent", manifest_.name}, {"pinned_model", *manifest_.pinned_model}});
+      manifest_.model.model = *manifest_.pinned_model;
+    }
+    return;
+  }
+  if (!manifest_.routing) return;
+  const auto& catalog = kernel_.catalog_;
+  types::ModelRoutingConfig routing = *manifest_.routing;
+  if (catalog) resolve_routing_aliases(routing, *catalog);
+  runtime::CompletionRequest probe;
+  probe.model = manifest_.model.model;
+  probe.messages.push_back(types::Message{types::Role::user, request_.message});
+  probe.tools = tools_;
+  probe.system = manifest_.model.system_prompt;
+  const auto [tier, routed] = route_model(routing, probe);
+  const std::string complexity(routing_tier_name(tier));
+  kLog.info("Model routing applied",
+            {{"agent", manifest_.name}, {"complexity", complexity}, {"routed_model", routed}});
+  manifest_.model.model = routed;
+  if (catalog) {
+    if (const auto* found = runtime::find_catalog_model(*catalog, routed);
+        found && found->provider != manifest_.model.provider) {
+      kLog.info("Model routing changed provider",
+                {{"old", manifest_.model.provider}, {"new", found->provider}});
+      manifest_.model.provider = found->provider;
+    }
+  }
+  kernel_.agents_->append_product_telemetry(
+      "routing_outcomes.jsonl",
+      nlohmann::json{
+          {"task_complexity", complexity},
+          {"provider_kind", std::string(infer_provider_from_model(manifest_.model.provider))}});
+}
+
+KernelOpResult<void> LlmTurn::resolve_driver() {
+  // Driver and context window.
+  auto driver = kernel_.agents_->resolve_agent_driver(manifest_);
+  if (!driver) return std::unexpected(driver.error());
+  driver_ = std::move(*driver);
+  if (kernel_.catalog_) {
+    if (const auto* found = runtime::find_catalog_model(*kernel_.catalog_, manifest_.model.model);
+        found && found->context_window > 0) {
+      context_window_ = found->context_window;
+    }
+  }
+  return {};
+}
+
+void LlmTurn::open_telemetry_run() {
+  if (const auto state = kernel_.turn_state_->telemetry.current(); state.store) {
+    auto opened = memory::begin_conversation_run(
+        state.store, agent_text_, base::to_string(session_.id), entry_.name, request_.sender_id,
+        request_.message, state.config.redact_message_bodies);
+    if (opened) run_ = *opened;
+  }
+  if (run_) kernel_.agents_->set_conversation_run(id_, run_);
+}
+
+}  // namespace velmiros::kernel

@@ -1,0 +1,218 @@
+// What the kernel's LLM turn leaves behind after its loop: the canonical session, the mirror
+// and daily note, usage, eco rows, host metadata, post-loop compaction, the orchestration
+// trace and the telemetry outcome.
+#include "llm_turn.hpp"
+
+namespace velmiros::kernel {
+namespace {
+
+using llm_turn_steps::agent_limits;
+using llm_turn_steps::global_limits;
+using llm_turn_steps::kCompactionTokenThreshold;
+using llm_turn_steps::kLog;
+using llm_turn_steps::record_turn_trace;
+
+std::string efficient_mode_of(const types::AgentManifest& manifest) {
+  auto it = manifest.metadata.find("efficient_mode");
+  if (it != manifest.metadata.end() && it->second.is_string()) {
+    return text::to_ascii_lower(it->second.get<std::string>());
+  }
+  return "off";
+}
+
+void record_failure(TurnReport& report, const AgentId& id, std::string text) {
+  kLog.error(text, {{"agent_id", base::to_string(id)}});
+  report.record_failures.push_back(std::move(text));
+}
+
+}  // namespace
+
+void LlmTurn::record_transcripts(TurnReport& report) {
+  // Canonical session: the turn's new messages.
+  if (session_.messages.size() > messages_before_) {
+    std::span<const types::Message> added(session_.messages.data() + messages_before_,
+                                          session_.messages.size() - messages_before_);
+    if (auto appended = kernel_.memory_->canonical_sessions().append_canonical_session(id_, added);
+        !appended) {
+      record_failure(report, id_, "Failed to update canonical session: " + appended.error().text());
+    }
+  }
+  // Mirror and daily note inside the workspace.
+  if (manifest_.workspace) {
+    if (auto mirrored = write_session_jsonl(session_, *manifest_.workspace / "sessions");
+        !mirrored) {
+      record_failure(report, id_,
+                     "Failed to write JSONL session mirror: " + mirrored.error().text());
+    }
+    append_daily_memory_note(*manifest_.workspace, report.result.response);
+  }
+}
+
+double LlmTurn::turn_cost(const runtime::AgentLoopResult& result) const {
+  // Nothing for a free model, what the provider charged when it said so, else the catalog's
+  // list price.
+  const std::string model = result.fallback_model.value_or(manifest_.model.model);
+  if (is_free_model(model)) return 0.0;
+  if (result.cost_usd) return std::max(0.0, *result.cost_usd);
+  if (kernel_.catalog_) {
+    return catalog_list_price_usd(*kernel_.catalog_, model, result.total_usage.input_tokens,
+                                  result.total_usage.output_tokens);
+  }
+  return 0.0;
+}
+
+void LlmTurn::record_usage(TurnReport& report, double cost) {
+  const auto& result = report.result;
+  model_ = result.fallback_model.value_or(manifest_.model.model);
+  provider_ = result.fallback_provider.value_or(manifest_.model.provider);
+  memory::UsageRecord usage;
+  usage.agent_id = owner_;
+  usage.model = model_;
+  usage.input_tokens = result.total_usage.input_tokens;
+  usage.output_tokens = result.total_usage.output_tokens;
+  usage.cost_usd = cost;
+  usage.tool_calls = result.iterations == 0 ? 0 : result.iterations - 1;
+  if (auto mission = mission_attribution_for(agent_text_)) {
+    usage.mission_id = mission->first;
+    usage.feature_id = mission->second;
+  }
+  auto recorded = kernel_.usage_->record_usage(usage);
+  if (!recorded) record_failure(report, id_, "Failed to record usage: " + recorded.error().text());
+  record_turn_prompt_accounting(
+      *kernel_.usage_, owner_, model_, result.prompt_receipt,
+      recorded ? std::optional(memory::MeteredUsage{*recorded, usage.input_tokens,
+                                                    usage.output_tokens, usage.cost_usd})
+               : std::nullopt);
+  reservations_.clear();  // the spend is stored now; the estimates are released
+}
+
+void LlmTurn::record_eco(const runtime::AgentLoopResult& result) {
+  // Eco compression row, after every turn whatever the mode.
+  original_tokens_ = vesk::compression::estimate_tokens(request_.message);
+  compressed_tokens_ = result.compressed_input
+                           ? vesk::compression::estimate_tokens(*result.compressed_input)
+                           : original_tokens_;
+  {
+    memory::CompressionEventRecord eco;
+    eco.mode = efficient_mode_of(manifest_);
+    eco.model = model_;
+    eco.provider = provider_;
+    eco.agent_id = owner_;
+    eco.semantic_preservation_score = result.compression_semantic_score;
+    eco.original_tokens_est = original_tokens_;
+    eco.compressed_tokens_est = compressed_tokens_;
+    eco.input_tokens_saved =
+        original_tokens_ > compressed_tokens_ ? original_tokens_ - compressed_tokens_ : 0;
+    eco.billed_input_tokens = result.total_usage.input_tokens;
+    eco.savings_pct = result.compression_savings_pct;
+    warn_if_store_failed(kernel_.usage_->record_compression_event(eco),
+                         "record the compression event", id_);
+  }
+  // The adaptive-eco snapshot of the turn, when the loop made one.
+  if (result.adaptive_eco_effective_mode) {
+    memory::AdaptiveEcoEventRecord snapshot;
+    snapshot.effective_mode = *result.adaptive_eco_effective_mode;
+    snapshot.recommended_mode =
+        result.adaptive_eco_recommended_mode.value_or(*result.adaptive_eco_effective_mode);
+    snapshot.reason_codes = result.adaptive_eco_reason_codes.value_or(std::vector<std::string>{});
+    snapshot.provider = provider_;
+    snapshot.model = model_;
+    snapshot.agent_id = owner_;
+    snapshot.semantic_preservation_score = result.compression_semantic_score;
+    snapshot.adaptive_confidence = result.adaptive_confidence;
+    snapshot.counterfactual = result.eco_counterfactual;
+    warn_if_store_failed(kernel_.usage_->record_adaptive_eco_event(snapshot),
+                         "record the adaptive eco event", id_);
+  }
+}
+
+void LlmTurn::attach_host_meta(TurnReport& report) {
+  // How the reply was produced, on the turn's newest assistant message, and the session saved
+  // with it (the loop's own save came before).
+  const auto& result = report.result;
+  TurnHostFigures figures;
+  figures.compression_savings_pct = result.compression_savings_pct;
+  figures.input_tokens = result.total_usage.input_tokens;
+  figures.output_tokens = result.total_usage.output_tokens;
+  figures.turn_wall_ms = result.latency_ms;
+  figures.original_tokens_est = original_tokens_;
+  figures.compressed_tokens_est = compressed_tokens_;
+  if (result.adaptive_confidence) figures.adaptive_confidence = *result.adaptive_confidence;
+  if (result.prompt_receipt) {
+    figures.graph_memory_receipt =
+        nlohmann::json::parse(memory::prompt_receipt_json(*result.prompt_receipt).dump());
+  }
+  if (result.eco_counterfactual) {
+    auto parsed = nlohmann::json::parse(memory::eco_counterfactual_json(*result.eco_counterfactual),
+                                        nullptr, false);
+    if (!parsed.is_discarded()) figures.eco_counterfactual = std::move(parsed);
+  }
+  attach_turn_host_meta(session_.messages, messages_before_, build_turn_host_meta(figures));
+  if (auto saved = kernel_.memory_->sessions().save_session(session_); !saved) {
+    record_failure(
+        report, id_,
+        "Failed to save session after attaching turn host_meta: " + saved.error().text());
+  }
+}
+
+void LlmTurn::compact_after_streaming() {
+  // A streaming turn whose session has grown past the token threshold compacts it now, while
+  // the agent's turn lock is still held (so no later turn's save can be overwritten by it),
+  // and only when the budgets still allow the summary's model call.
+  if (!loop_) return;
+  const std::uint64_t tokens =
+      vesk::compression::tokens_of_bytes(runtime::history_bytes(session_.messages));
+  if (tokens <= kCompactionTokenThreshold) return;
+  kLog.info("Post-loop compaction triggered",
+            {{"agent_id", agent_text_}, {"estimated_tokens", std::to_string(tokens)}});
+  auto agent_budget = kernel_.spend_guard_->reserve_agent(owner_, agent_limits(quota_), 0.0);
+  auto global_budget =
+      kernel_.spend_guard_->reserve_global(global_limits(kernel_.global_budget()), 0.0);
+  const bool allowed = agent_budget && global_budget &&
+                       std::holds_alternative<memory::SpendReservation>(*agent_budget) &&
+                       std::holds_alternative<memory::SpendReservation>(*global_budget);
+  if (!allowed) {
+    kLog.warn("Post-loop compaction failed: the budget does not allow it",
+              {{"agent_id", agent_text_}});
+  } else if (auto compacted = compact_session(kernel_.compaction_host(), *kernel_.memory_, id_);
+             !compacted) {
+    kLog.warn("Post-loop compaction failed: " + compacted.error(), {{"agent_id", agent_text_}});
+  }
+}
+
+void LlmTurn::record_orchestration_end(const runtime::AgentLoopResult& result, double cost) {
+  // The turn's part of an orchestration; its root also closes the whole trace.
+  if (!orchestration_) return;
+  auto& agents = *kernel_.agents_;
+  const auto& chain = orchestration_->call_chain;
+  const std::optional<AgentId> parent =
+      chain.size() >= 2 ? std::optional(chain[chain.size() - 2]) : std::nullopt;
+  record_turn_trace(
+      agents, *orchestration_, id_, parent,
+      TraceEventType::AgentCompleted{result.response.size(), result.total_usage.input_tokens,
+                                     result.total_usage.output_tokens, result.latency_ms, cost});
+  if (!orchestration_root_) return;
+  const auto traces = agents.orchestration_traces();
+  if (auto summary = trace_cost_summary(std::span(traces), orchestration_->trace_id)) {
+    std::vector<AgentId> agents_used;
+    for (const auto& entry : summary->by_agent) agents_used.push_back(entry.agent_id);
+    record_turn_trace(
+        agents, *orchestration_, id_, std::nullopt,
+        TraceEventType::OrchestrationComplete{summary->total_tokens, summary->total_cost_usd,
+                                              summary->total_duration_ms, std::move(agents_used)});
+  }
+  kernel_.turn_tables_.in_flight_remove(orchestration_->trace_id);
+}
+
+void LlmTurn::finish_telemetry_run(const TurnReport& report, double cost) {
+  if (!run_) return;
+  const auto& result = report.result;
+  nlohmann::json outcome{{"outcome", runtime::agent_loop_outcome_name(result.outcome)},
+                         {"input_tokens", result.total_usage.input_tokens},
+                         {"output_tokens", result.total_usage.output_tokens},
+                         {"estimated_cost_usd", cost}};
+  if (!report.record_failures.empty()) outcome["record_failures"] = report.record_failures;
+  memory::finish_conversation_run_ok(*run_, std::move(outcome));
+}
+
+}  // namespace velmiros::kernel

@@ -1,0 +1,350 @@
+// The set-up of one agent turn, before its first model call: the turn's start, recall and the
+// base prompt, the planner decision, the compressed user message, the working history, the
+// loop state and the recovery patterns.
+#include "agent_turn_state.hpp"
+
+#include "velmiros/runtime/tool_runner/capability_gate.hpp"
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <set>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "velmiros/base/env_switch.hpp"
+#include "velmiros/base/log.hpp"
+#include "velmiros/base/time.hpp"
+#include "velmiros/base/uuid.hpp"
+#include "velmiros/document/json_text.hpp"
+#include "velmiros/memory/conversation_telemetry.hpp"
+#include "velmiros/memory/substrate.hpp"
+#include "velmiros/runtime/compaction/context_budget.hpp"
+#include "velmiros/runtime/compaction/context_overflow.hpp"
+#include "velmiros/runtime/compaction/session_repair.hpp"
+#include "velmiros/runtime/drivers/text_vitals.hpp"
+#include "velmiros/runtime/graph_memory/memory_context.hpp"
+#include "velmiros/runtime/graph_memory/prompt_accounting.hpp"
+#include "velmiros/runtime/hardening/host_tool_gate.hpp"
+#include "velmiros/runtime/hardening/loop_recovery_seeds.hpp"
+#include "velmiros/runtime/hardening/tool_selection.hpp"
+#include "velmiros/runtime/hardening/turn_switches.hpp"
+#include "velmiros/runtime/hardening/turn_trace.hpp"
+#include "velmiros/runtime/hardening/vesk_mcp_session.hpp"
+#include "velmiros/runtime/loop/agent_loop_counters.hpp"
+#include "velmiros/runtime/loop/conversation_turn.hpp"
+#include "velmiros/runtime/loop/loop_guard.hpp"
+#include "velmiros/runtime/loop/loop_summary.hpp"
+#include "velmiros/runtime/loop/planner_eligibility.hpp"
+#include "velmiros/runtime/loop/reply_directives.hpp"
+#include "velmiros/runtime/loop/turn_eco.hpp"
+#include "velmiros/runtime/loop/turn_texts.hpp"
+#include "velmiros/runtime/loop/turn_tools.hpp"
+#include "velmiros/runtime/prompt/orchestration_section.hpp"
+#include "velmiros/runtime/prompt/prompt_builder.hpp"
+#include "velmiros/runtime/tool_runner/orchestration_access.hpp"
+#include "velmiros/text/ascii.hpp"
+#include "velmiros/text/unicode_text.hpp"
+#include "vesk/compression/compression_metrics.hpp"
+#include "vesk/compression/compression_profiles.hpp"
+#include "vesk/compression/eco_mode.hpp"
+
+namespace velmiros::runtime {
+namespace {
+
+using turn_steps::blocks_message;
+using turn_steps::loop_log;
+using turn_steps::text_message;
+using turn_steps::tool_result_block;
+
+namespace texts = turn_texts;
+using types::ContentBlock;
+using types::Message;
+using types::Role;
+
+using turn_steps::counters;
+using turn_steps::memory_write_allowed;
+
+bool memory_read_allowed(const GraphMemoryControls& controls) {
+  return graph_memory_prompt_allowed(controls);
+}
+
+// Removes image blocks from stored messages: images reach the model in their own turn only.
+void strip_stored_images(std::vector<Message>& messages) {
+  for (auto& message : messages) {
+    auto* blocks = std::get_if<std::vector<ContentBlock>>(&message.content);
+    if (!blocks) continue;
+    const auto images = std::erase_if(*blocks, [](const ContentBlock& block) {
+      return std::holds_alternative<ContentBlock::Image>(block.value);
+    });
+    if (images > 0 && blocks->empty()) {
+      blocks->push_back(ContentBlock{ContentBlock::Text{std::string(texts::kImageProcessed), {}}});
+    }
+  }
+}
+
+}  // namespace
+
+void AgentTurn::State::start_turn() {
+  loop_log().info("Starting agent loop", {{"agent", manifest().name}});
+  agent_id = base::to_string(session().agent_id);
+  telemetry_event("turn_start", {{"agent_name", manifest().name},
+                                 {"agent_id", agent_id},
+                                 {"session_id", base::to_string(session().id)},
+                                 {"provider", manifest().model.provider},
+                                 {"model", manifest().model.model}});
+  learning = learning_switches(manifest(), inputs.env);
+  memory_project_id = agent_memory_project_id(manifest(), inputs.env);
+  writer = inputs.graph_memory;
+  if (writer) {
+    std::optional<std::string> trace_id;
+    if (inputs.orchestration && !inputs.orchestration->trace_id.empty()) {
+      trace_id = inputs.orchestration->trace_id;
+    }
+    writer->begin_turn(base::to_string(session().id), memory_project_id, trace_id);
+  }
+  if (!writer) {
+    loop_log().warn(
+        "VESK graph memory: writer unavailable — episodes, facts, patterns, persona prompt hook, "
+        "and evolution will not run for this agent until the DB opens successfully (check path "
+        "and permissions)",
+        {{"agent_id", agent_id},
+         {"error", inputs.graph_memory_error.value_or("")},
+         {"path", inputs.home_dir ? agent_graph_memory_db_path(*inputs.home_dir, agent_id).string()
+                                  : std::string()}});
+  }
+  if (auto env = manifest().metadata.find("hand_allowed_env");
+      env != manifest().metadata.end() && env->second.is_array()) {
+    std::vector<std::string> names;
+    bool all_text = true;
+    for (const auto& name : env->second) {
+      if (!name.is_string()) {
+        all_text = false;
+        break;
+      }
+      names.push_back(name.get<std::string>());
+    }
+    if (all_text) hand_allowed_env = std::move(names);
+  }
+  if (inputs.memory_controls.temporary_mode) {
+    counters().temp_mode_suppressed_reads_total.fetch_add(1);
+    loop_log().info(
+        "Memory temporary mode enabled: skipping runtime memory recalls and graph-memory prompt "
+        "injection",
+        {{"agent", manifest().name}});
+  }
+}
+
+void AgentTurn::State::recall_and_base_prompt() {
+  std::vector<memory::MemoryFragment> recalled;
+  const bool read_allowed = memory_read_allowed(inputs.memory_controls);
+  if (read_allowed) {
+    memory::MemoryFilter filter{.agent_id = session().agent_id};
+    std::optional<std::vector<float>> vector;
+    if (inputs.embedding) {
+      auto embedded = inputs.embedding->embed_one(inputs.user_message);
+      if (embedded) {
+        loop_log().debug(fmt::format("Using vector recall (dims={})", embedded->size()));
+        vector = std::move(*embedded);
+      } else {
+        loop_log().warn(fmt::format("Embedding recall failed, falling back to text search: {}",
+                                    embedded.error().message));
+      }
+    }
+    auto found =
+        vector ? inputs.substrate.recall_memories_async(inputs.user_message, 5, filter, vector)
+                     .wait(inputs.time_limits.memory_recall, inputs.stop)
+               : inputs.substrate.recall_async(inputs.user_message, 5, filter)
+                     .wait(inputs.time_limits.memory_recall, inputs.stop);
+    if (found) recalled = std::move(*found);
+  }
+  fire(HookEvent::BeforePromptBuild,
+       {{"system_prompt", manifest().model.system_prompt}, {"user_message", inputs.user_message}});
+  system_prompt = manifest().model.system_prompt;
+  auto expanded = manifest().metadata.find("kernel_expanded_system_prompt_v1");
+  if (expanded == manifest().metadata.end() || expanded->second != nlohmann::json(true)) {
+    ensure_core_prompt_sections(system_prompt);
+  }
+  if (!recalled.empty()) {
+    std::vector<RecalledMemory> memories;
+    for (auto& fragment : recalled) memories.push_back({{}, std::move(fragment.content)});
+    system_prompt += "\n\n" + memory_guidance_section(memories);
+  }
+  if (read_allowed && inputs.graph_memory) {
+    const auto freshness = capability_hints_block(inputs.mcp_servers);
+    memory_context = inputs.graph_memory->recall(inputs.memory_controls, inputs.user_message,
+                                                 learning.failure_learning);
+    memory_context.repo_context_freshness = freshness;
+    if (!memory_context.empty()) {
+      system_prompt += render_memory_sections(memory_context);
+      result.prompt_receipt = measure_graph_memory_prompt(
+          inputs.memory_controls, memory_context, std::nullopt, manifest().model.model, agent_id);
+    }
+    const SessionToolUse tool_use{.last_tool_activity_ms = session().last_tool_activity_unix_ms,
+                                  .latest_user_text = last_user_message_text(session().messages),
+                                  .last_turn_used_tools = last_turn_used_tools(session().messages)};
+    const bool mission_enabled = inputs.kernel && inputs.kernel->mission_enabled(agent_id);
+    inputs.graph_memory->missions_block(inputs.user_message, tool_use, system_prompt,
+                                        mission_enabled,
+                                        graph_memory_write_gate(inputs.memory_controls));
+  }
+  if (inputs.orchestration) {
+    system_prompt +=
+        "\n\n## Orchestration Context\n" +
+        orchestration_context_section(*inputs.orchestration, inputs.limits.max_agent_call_depth);
+  }
+}
+
+void AgentTurn::State::decide_planner() {
+  std::optional<std::string> provider_url;
+  if (inputs.kernel)
+    provider_url = inputs.kernel->provider_base_url(std::string(manifest().model.provider));
+  // The session does not hold this turn's message yet: its last user message is the previous
+  // turn's.
+  const bool conversation_only = classify_turn_for_tool_gate(
+      inputs.user_message, last_user_message_text(session().messages), manifest().metadata,
+      session().last_tool_activity_unix_ms, last_turn_used_tools(session().messages),
+      base::now_unix_millis(), inputs.env);
+  if (conversation_only) system_prompt += texts::kConversationalTurn;
+  planner = resolve_planner_eligibility(
+      PlannerEligibilityInput{.agent_id = agent_id,
+                              .provider = manifest().model.provider,
+                              .model = manifest().model.model,
+                              .provider_url = provider_url,
+                              .metadata = manifest().metadata,
+                              .tier = inputs.model_tier,
+                              .graph_memory_present = inputs.graph_memory != nullptr,
+                              .conversation_only = conversation_only,
+                              .host_conversation_tool_gate =
+                                  host_conversation_tool_gate_enabled(manifest(), inputs.env)},
+      inputs.env);
+  // The turn's writes go to the memory graph only where the write gate lets them.
+  if (!memory_write_allowed(inputs.memory_controls)) {
+    counters().temp_mode_suppressed_writes_total.fetch_add(1);
+    writer = nullptr;
+  }
+}
+
+void AgentTurn::State::compress_user_message() {
+  effective_user_message = inputs.user_message;
+  auto mode = vesk::compression::EfficientMode::Off;
+  if (auto entry = manifest().metadata.find("efficient_mode");
+      entry != manifest().metadata.end() && entry->second.is_string()) {
+    mode = vesk::compression::parse_eco_mode_phrase(entry->second.get<std::string>());
+  }
+  auto compressed = vesk::compression::compress_prompt_text(inputs.user_message, mode);
+  std::uint8_t savings = 0;
+  if (compressed.compressed_tokens < compressed.original_tokens) {
+    const auto p = compressed.compressed_tokens * 100 / compressed.original_tokens;
+    savings = p <= 100 ? static_cast<std::uint8_t>(100 - p) : 0;
+    const auto saved = compressed.original_tokens - compressed.compressed_tokens;
+    loop_log().info("prompt:compressed",
+                    {{"orig_tok", compressed.original_tokens},
+                     {"compressed_tok", compressed.compressed_tokens},
+                     {"saved_tok", saved},
+                     {"savings_pct", static_cast<std::uint64_t>(savings)},
+                     {"est_savings_usd",
+                      fmt::format("{:.6f}", static_cast<double>(saved) / 1'000'000.0 * 3.0)}});
+  }
+  if (mode != vesk::compression::EfficientMode::Off) effective_user_message = compressed.text;
+  if (inputs.home_dir) {
+    vesk::compression::persist_compression_ema(*inputs.home_dir, agent_id, manifest(), mode,
+                                               compressed, compressed.semantic_preservation_score);
+  }
+  user_compression = compressed;
+  result.compression_savings_pct = savings;
+  result.compression_semantic_score = compressed.semantic_preservation_score;
+  if (mode != vesk::compression::EfficientMode::Off && savings > 0) {
+    result.compressed_input = compressed.text;
+  }
+  std::optional<types::AdaptiveEcoTurnSnapshot> snapshot;
+  if (auto entry = manifest().metadata.find("adaptive_eco"); entry != manifest().metadata.end()) {
+    if (auto read = document::read_value<types::AdaptiveEcoTurnSnapshot>(
+            document::from_json(entry->second))) {
+      snapshot = std::move(*read);
+    }
+  }
+  if (snapshot) {
+    if (inputs.home_dir) {
+      vesk::compression::merge_cache_policy(*inputs.home_dir, agent_id, manifest(), *snapshot);
+    }
+    result.adaptive_confidence =
+        adaptive_eco_score(*snapshot, compressed.semantic_preservation_score);
+    result.adaptive_eco_effective_mode = snapshot->effective_mode;
+    result.adaptive_eco_recommended_mode = snapshot->recommended_mode;
+    result.adaptive_eco_reason_codes = snapshot->reason_codes;
+  }
+  result.eco_counterfactual =
+      compute_eco_counterfactual(inputs.user_message, mode, compressed, savings, snapshot);
+}
+
+void AgentTurn::State::build_working_history() {
+  // The session keeps what the user wrote; only the model sees the compressed form.
+  Message user;
+  user.role = Role::user;
+  if (inputs.user_blocks) {
+    user.content = *inputs.user_blocks;
+  } else {
+    user.content = inputs.user_message;
+  }
+  user.visibility = inputs.visibility.value_or(types::Visibility::both);
+  session().messages.push_back(user);
+  working = session().messages;
+  if (!inputs.user_blocks && effective_user_message != inputs.user_message) {
+    working.back().content = effective_user_message;
+  }
+  strip_stored_images(session().messages);
+  working = repair_message_history(working).messages;
+  if (auto canonical = manifest().metadata.find("canonical_context_msg");
+      canonical != manifest().metadata.end() && canonical->second.is_string() &&
+      !canonical->second.get<std::string>().empty()) {
+    working.insert(working.begin(), text_message(Role::user, canonical->second.get<std::string>()));
+  }
+  const auto limit = inputs.limits.max_history_messages;
+  if (working.size() > limit) {
+    const auto trimming = working.size() - limit;
+    loop_log().warn(
+        "Trimming old messages to prevent context overflow",
+        {{"agent", manifest().name}, {"total_messages", working.size()}, {"trimming", trimming}});
+    working.erase(working.begin(), working.begin() + static_cast<std::ptrdiff_t>(trimming));
+    working = repair_message_history(working).messages;
+  }
+}
+
+void AgentTurn::State::init_loop_state() {
+  max_iterations =
+      manifest().autonomous ? manifest().autonomous->max_iterations : inputs.limits.max_iterations;
+  guard = LoopGuard{.config = loop_guard_config(max_iterations)};
+  budget.context_window_tokens = inputs.context_window_tokens.value_or(200'000);
+  started = std::chrono::steady_clock::now();
+  // The language runtime's prelude is not part of this build: its switch is read and reported.
+  const bool engine_switch =
+      manifest().vesk_runtime_engine || inputs.env("VESK_RUNTIME_ENGINE").value_or("") == "1";
+  const bool engine_disabled =
+      base::is_switch_on(inputs.env("VELMIROS_DISABLE_VESK_RUNTIME_ENGINE").value_or(""));
+  if (engine_switch && !engine_disabled) {
+    loop_log().debug("vesk-runtime-engine requested; continuing with Marlquin loop",
+                     {{"agent", manifest().name}});
+  }
+}
+
+void AgentTurn::State::seed_recovery_patterns() const {
+  // The null writer keeps nothing: an agent marked as seeded into it would never get the
+  // patterns into the graph that replaces it.
+  if (!writer || !inputs.home_dir ||
+      dynamic_cast<const NullGraphMemoryWriter*>(writer.get()) != nullptr) {
+    return;
+  }
+  seed_loop_recovery_patterns(
+      [this](const LoopRecoverySeed& seed) {
+        return writer->record_pattern(
+            TurnPatternCandidate{std::string(seed.name),
+                                 {seed.tool_sequence.begin(), seed.tool_sequence.end()},
+                                 seed.confidence});
+      },
+      agent_id, loop_recovery_marker_path(agent_folder(*inputs.home_dir, agent_id)), inputs.env);
+}
+
+}  // namespace velmiros::runtime
