@@ -11,6 +11,7 @@
 #include "booted_api.hpp"
 #include "velmiros/api/channels/channel_bridge.hpp"
 #include "velmiros/base/env_map.hpp"
+#include "velmiros/base/log.hpp"
 #include "velmiros/test_support/fake_http_server.hpp"
 #include "velmiros/test_support/fake_websocket_server.hpp"
 
@@ -174,6 +175,22 @@ TEST_F(ChannelPlatformsTest, DiscordAndSlackMessagesReachTheAgentAndRepliesGoBac
                   ->channel_send("discord", "c9", "scheduled", std::nullopt);
   ASSERT_TRUE(sent) << sent.error();
   EXPECT_EQ(discord.wait_bodies("/channels/c9/messages", 2).back()["content"], "scheduled");
+}
+
+TEST_F(ChannelPlatformsTest, SlackNeedsBothTokensAndAsksForTheBotTokenOnlyAfterTheAppToken) {
+  boot_kernel();
+  ChannelBridgeSettings settings;
+  settings.channels.slack = types::SlackConfig{};
+  {
+    base::LogCapture logs;
+    EXPECT_FALSE(start_channel_bridge(kernel_, settings).bridge);
+    EXPECT_TRUE(logs.contains(base::LogLevel::warn, "Slack (app) token env var 'SLACK_APP_TOKEN'"));
+    EXPECT_FALSE(logs.contains(base::LogLevel::warn, "Slack (bot)"));
+  }
+  base::process_env().set("SLACK_APP_TOKEN", "xapp-1");
+  base::LogCapture logs;
+  EXPECT_FALSE(start_channel_bridge(kernel_, settings).bridge);
+  EXPECT_TRUE(logs.contains(base::LogLevel::warn, "Slack (bot) token env var 'SLACK_BOT_TOKEN'"));
 }
 
 TEST_F(ChannelPlatformsTest, CredentialTestRouteChecksVariablesAndSendsTestMessages) {
