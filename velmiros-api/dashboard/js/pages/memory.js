@@ -56,8 +56,10 @@
     var box = $('memory-node');
     var e = node.explain || {};
     box.textContent = '';
-    box.appendChild(el('h3', { text: (e.summary || node.label || node.id) }));
+    box.appendChild(el('h3', { text: (node.label || node.id) }));
     box.appendChild(el('p', { className: 'muted', text: node.kind + ' · ' + node.id + (node.created_at ? ' · ' + node.created_at : '') }));
+    if (e.what_happened) box.appendChild(el('p', { text: e.what_happened }));
+    if (e.why_happened) box.appendChild(el('p', { className: 'muted', text: e.why_happened }));
     var relations = e.relations || [];
     if (relations.length) {
       box.appendChild(el('ul', {}, relations.map(function (r) {
@@ -89,7 +91,10 @@
       var group = Charts.svg('g', { 'class': 'node kind-' + String(node.kind).replace(/[^a-z_]/gi, ''), 'data-node': node.id,
         transform: 'translate(' + p.x.toFixed(1) + ',' + p.y.toFixed(1) + ')' });
       group.appendChild(Charts.svg('circle', { r: 7 }));
-      group.appendChild(Charts.svg('text', { x: 10, y: 4 }, String(node.label || '').slice(0, 28)));
+      // A label of a node in the right half reads leftwards, so that it stays inside the view.
+      var left = p.x > WIDTH / 2;
+      group.appendChild(Charts.svg('text', { x: left ? -10 : 10, y: 4, 'text-anchor': left ? 'end' : 'start' },
+                                   String(node.label || '').slice(0, 28)));
       group.appendChild(Charts.svg('title', {}, node.kind + ': ' + (node.label || node.id)));
       group.addEventListener('click', function () { explain(node); });
       root.appendChild(group);
