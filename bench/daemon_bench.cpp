@@ -1,8 +1,10 @@
-// The daemon measured as a user meets it, printed as one table: cold start of `velmiros start`
-// to its first healthy answer, resident memory once idle, the cost of a turn over the fake
-// provider's own round trip at 1 and 16 clients, and health-check throughput next to a bare
-// Beast server answering the same bytes. Every client gets its own loopback address, as the
-// daemon's rate limiter budgets per address.
+// `make bench`: every goal of the daemon's performance in one table, each figure measured in
+// several runs (minimum and median shown). The daemon is measured as a user meets it: cold start
+// of `velmiros start` to its first healthy answer, resident memory once idle, the kernel's cost
+// of a turn over the fake provider's own round trip, turns per second with 100 agents, and
+// health-check throughput next to a bare Beast server answering the same bytes to the same
+// client in the same run. Sessions and recall are measured on the memory layer in this process.
+// Every client gets its own loopback address, as the daemon's rate limiter budgets per address.
 #include <signal.h>
 #include <unistd.h>
 
@@ -10,8 +12,10 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <deque>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -21,6 +25,8 @@
 
 #include "bare_server.hpp"
 #include "loopback_http.hpp"
+#include "memory_fixtures.hpp"
+#include "velmiros/memory/semantic.hpp"
 #include "velmiros/test_support/child_process.hpp"
 #include "velmiros/test_support/fake_provider_server.hpp"
 #include "velmiros/test_support/test_data.hpp"
@@ -203,25 +209,106 @@ std::string agent_id(std::uint16_t port) {
   return agents[0].value("id", "");
 }
 
-void row(const char* what, const std::string& result, const char* target = "") {
-  std::printf("| %-44s | %-44s | %-10s |\n", what, result.c_str(), target);
+// One line of the table: a figure measured in several runs, with its goal.
+struct Figure {
+  std::string what;
+  std::string unit;
+  double goal = 0;      // 0: shown without a goal
+  bool at_most = true;  // the goal is an upper bound (false: a lower bound)
+  std::vector<double> runs;
+};
+
+// A deque: figures are filled through references kept while later ones are added.
+std::deque<Figure>& table() {
+  static std::deque<Figure> figures;
+  return figures;
 }
 
-std::string fmt(const char* format, double a, double b = 0, double c = 0) {
-  char text[128];
-  std::snprintf(text, sizeof text, format, a, b, c);
+Figure& figure(std::string what, std::string unit, double goal = 0, bool at_most = true) {
+  table().push_back({std::move(what), std::move(unit), goal, at_most, {}});
+  return table().back();
+}
+
+std::string number(double value) {
+  char text[64];
+  std::snprintf(text, sizeof text, value >= 100 ? "%.0f" : value >= 10 ? "%.1f" : "%.2f", value);
   return text;
 }
 
-int run() {
-  FakeProviderServer provider;
-  test_support::TestDir dir;
-  std::printf("VelmirOS daemon benchmarks: release build, %u hardware threads, loopback\n\n",
-              std::thread::hardware_concurrency());
-  std::printf("| %-44s | %-44s | %-10s |\n", "measure", "result", "target");
-  std::printf("|%s|%s|%s|\n", std::string(46, '-').c_str(), std::string(46, '-').c_str(),
-              std::string(12, '-').c_str());
+// The ratio is the median over the goal for an upper bound and the goal over the median for a
+// lower one: at most 1.00 meets the goal either way.
+void print_table() {
+  std::printf("| %-58s | %-12s | %-10s | %-10s | %-6s | %-4s |\n", "figure", "goal", "min",
+              "median", "ratio", "met");
+  std::printf("|%s|%s|%s|%s|%s|%s|\n", std::string(60, '-').c_str(), std::string(14, '-').c_str(),
+              std::string(12, '-').c_str(), std::string(12, '-').c_str(),
+              std::string(8, '-').c_str(), std::string(6, '-').c_str());
+  for (const auto& f : table()) {
+    if (f.runs.empty()) {
+      std::printf("| %-58s | %-12s | %-10s | %-10s | %-6s | %-4s |\n", f.what.c_str(), "", "-", "-",
+                  "", "no");
+      continue;
+    }
+    const double low = quantile(f.runs, 0), middle = quantile(f.runs, 0.5);
+    const double best = f.at_most ? low : quantile(f.runs, 1);
+    std::string goal, ratio, met;
+    if (f.goal > 0) {
+      goal = std::string(f.at_most ? "<= " : ">= ") + number(f.goal) + " " + f.unit;
+      const double r = f.at_most ? middle / f.goal : (middle > 0 ? f.goal / middle : 99);
+      ratio = number(r);
+      met = r <= 1.0 ? "yes" : "no";
+    }
+    std::printf("| %-58s | %-12s | %-10s | %-10s | %-6s | %-4s |\n",
+                (f.what + " (" + std::to_string(f.runs.size()) + " runs)").c_str(), goal.c_str(),
+                (number(best) + " " + f.unit).c_str(), (number(middle) + " " + f.unit).c_str(),
+                ratio.c_str(), met.c_str());
+  }
+}
 
+// POST /api/agents with a minimal manifest on the default model; the new agent's id.
+std::string create_agent(std::uint16_t port, const std::string& name) {
+  LoopbackConnection connection;
+  connection.open(port, next_source_address());
+  const nlohmann::json body = {{"manifest_toml", "name = \"" + name + "\"\n"}};
+  auto answer = connection.exchange(post_json_request(port, "/api/agents", body.dump()),
+                                    std::chrono::seconds(30));
+  auto reply = nlohmann::json::parse(answer.body, nullptr, false);
+  if (answer.status / 100 != 2 || !reply.is_object()) {
+    std::fprintf(stderr, "creating an agent failed (%d): %.300s\n", answer.status,
+                 answer.body.c_str());
+    return "";
+  }
+  for (const char* key : {"agent_id", "id"}) {
+    if (reply.contains(key) && reply[key].is_string()) return reply[key].get<std::string>();
+  }
+  return "";
+}
+
+std::string message_request(std::uint16_t port, const std::string& agent) {
+  return post_json_request(port, "/api/agents/" + agent + "/message", R"({"message":"ping"})");
+}
+
+// Two answers for each turn: a turn may ask the model twice (the reply and a follow-up call).
+void enqueue_pongs(FakeProviderServer& provider, int count) {
+  for (int i = 0; i < 2 * count; ++i) {
+    provider.enqueue(ScriptedReply::of_text("pong", ScriptedUsage{20, 2}));
+  }
+}
+
+// The fake provider alone, asked `count` times by one client with the last request the daemon
+// sent it: the p50 of its round trip.
+double provider_p50(FakeProviderServer& provider, int count) {
+  auto sent = provider.requests();
+  if (sent.empty()) return 0;
+  enqueue_pongs(provider, count);
+  const std::string request =
+      post_json_request(provider.port(), sent.back().target, sent.back().body);
+  return load(provider.port(), 1, count, count, [&](int) { return request; }).p50;
+}
+
+constexpr int kRuns = 3;
+
+int measure_daemon(FakeProviderServer& provider, test_support::TestDir& dir) {
   // Cold start: a home set up by an earlier run, and a first run on an empty home.
   const auto home = dir.path() / "home";
   write_home(home, provider.base_url());
@@ -233,94 +320,219 @@ int run() {
       return 1;
     }
   }
-  std::vector<double> starts, first_starts;
-  for (int i = 0; i < 20; ++i) {
+  auto& cold = figure("cold start to the first 200 on /api/health", "ms", 30);
+  for (int i = 0; i < 10; ++i) {
     Daemon daemon(home);
-    if (auto ms = daemon.wait_healthy()) starts.push_back(*ms);
+    if (auto ms = daemon.wait_healthy()) cold.runs.push_back(*ms);
   }
-  for (int i = 0; i < 20; ++i) {
+  auto& first_start = figure("  the same, first start on an empty home", "ms");
+  for (int i = 0; i < kRuns; ++i) {
     const auto fresh = dir.path() / ("fresh" + std::to_string(i));
     write_home(fresh, provider.base_url());
     Daemon daemon(fresh);
-    if (auto ms = daemon.wait_healthy()) first_starts.push_back(*ms);
+    if (auto ms = daemon.wait_healthy()) first_start.runs.push_back(*ms);
     daemon.stop();
     std::filesystem::remove_all(fresh);
   }
-  // Runs that never answered are counted apart, not folded into the times.
-  auto start_times = [](const std::vector<double>& ms) {
-    std::string text =
-        fmt("%.1f ms (min %.1f, max %.1f)", quantile(ms, 0.5), quantile(ms, 0), quantile(ms, 1));
-    if (ms.size() != 20) text += " " + std::to_string(20 - ms.size()) + " did not start";
-    return text;
-  };
-  row("cold start to first health 200, median of 20", start_times(starts), "< 30 ms");
-  row("  the same, first run on an empty home", start_times(first_starts));
 
-  // Idle memory and health throughput on one running daemon.
-  {
+  // Idle memory, each run a daemon of its own 3 s after start-up.
+  auto& rss = figure("idle resident memory (RSS), 3 s after start-up", "MiB", 15);
+  auto& anonymous = figure("  of which anonymous (heap, stacks)", "MiB");
+  for (int i = 0; i < kRuns; ++i) {
     Daemon daemon(home);
     if (!daemon.wait_healthy()) return 1;
     std::this_thread::sleep_for(std::chrono::seconds(3));
-    const pid_t pid = daemon.pid();
-    row("idle resident memory, 3 s after start-up", fmt("%.1f MiB", memory_mib(pid, "Rss")),
-        "< 15 MB");
-    // Most of the resident set is pages of the program and its libraries, read from disk and
-    // shared with other processes; the process's own memory is the anonymous part.
-    row("  of which anonymous (heap, stacks)", fmt("%.1f MiB", memory_mib(pid, "Anonymous")));
-    row("  proportional share (Pss)", fmt("%.1f MiB", memory_mib(pid, "Pss")));
+    rss.runs.push_back(memory_mib(daemon.pid(), "Rss"));
+    anonymous.runs.push_back(memory_mib(daemon.pid(), "Anonymous"));
+  }
 
+  // Health throughput, the daemon and the bare server taking turns with the same client.
+  {
+    Daemon daemon(home);
+    if (!daemon.wait_healthy()) return 1;
     LoopbackConnection probe;
     probe.open(daemon.port(), next_source_address());
     const auto sample = probe.exchange(get_request(daemon.port(), "/api/health"));
     BareServer bare(sample.raw, 2);
     const int clients = 16;
+    auto& ours = figure("GET /api/health, 16 keep-alive clients", "req/s");
+    auto& theirs = figure("  bare Beast server, same client, same answer bytes", "req/s");
+    auto& ratio = figure("  daemon / bare server", "x", 0.8, false);
     throughput(daemon.port(), clients, 0.5);  // warm-up
-    auto ours = throughput(daemon.port(), clients, 3);
     throughput(bare.port(), clients, 0.5);
-    auto theirs = throughput(bare.port(), clients, 3);
-    row("GET /api/health, 16 keep-alive clients, 3 s",
-        fmt("%.0f req/s (%.0f failed)", ours.per_second, ours.failures));
-    row("  bare Beast server, same answer bytes", fmt("%.0f req/s", theirs.per_second));
-    row("  daemon / bare", fmt("%.0f %%", 100.0 * ours.per_second / theirs.per_second), ">= 80 %");
+    for (int i = 0; i < kRuns; ++i) {
+      const double a = throughput(daemon.port(), clients, 1.5).per_second;
+      const double b = throughput(bare.port(), clients, 1.5).per_second;
+      ours.runs.push_back(a);
+      theirs.runs.push_back(b);
+      ratio.runs.push_back(b > 0 ? a / b : 0);
+    }
   }
 
-  // Turns: a fresh home per concurrency, so both start from an empty session.
-  for (int clients : {1, 16}) {
-    const int per_client = clients == 1 ? 100 : 12;
-    const auto turn_home = dir.path() / ("turns" + std::to_string(clients));
+  // Kernel overhead of a turn over the provider's own round trip, one client.
+  {
+    const auto turn_home = dir.path() / "turns1";
     write_home(turn_home, provider.base_url());
     Daemon daemon(turn_home);
     if (!daemon.wait_healthy()) return 1;
     const std::string id = agent_id(daemon.port());
-    const int turns = clients * per_client;
-    for (int i = 0; i < 2 * turns + 50; ++i) {
-      provider.enqueue(ScriptedReply::of_text("pong", ScriptedUsage{20, 2}));
+    const std::string message = message_request(daemon.port(), id);
+    enqueue_pongs(provider, 5);
+    load(daemon.port(), 1, 5, kTurnsPerAddress, [&](int) { return message; });  // warm-up
+    auto& overhead = figure("kernel overhead per turn, instant fake provider, p50", "ms", 1);
+    auto& latency = figure("  turn latency, one client, p50", "ms");
+    for (int i = 0; i < kRuns; ++i) {
+      enqueue_pongs(provider, 100);
+      auto turns = load(daemon.port(), 1, 100, kTurnsPerAddress, [&](int) { return message; });
+      const double alone = provider_p50(provider, 100);
+      latency.runs.push_back(turns.p50);
+      overhead.runs.push_back(turns.p50 - alone);
     }
-    const std::string message =
-        post_json_request(daemon.port(), "/api/agents/" + id + "/message", R"({"message":"ping"})");
-    load(daemon.port(), 1, 3, kTurnsPerAddress, [&](int) { return message; });  // warm-up
-    const std::size_t before = provider.requests().size();
-    auto ours =
-        load(daemon.port(), clients, per_client, kTurnsPerAddress, [&](int) { return message; });
-    // The provider alone, asked with the last request the daemon sent it.
-    auto sent = provider.requests();
-    const std::string provider_request =
-        sent.size() > before
-            ? post_json_request(provider.port(), sent.back().target, sent.back().body)
-            : "";
-    auto theirs = load(provider.port(), clients, per_client, per_client,
-                       [&](int) { return provider_request; });
-    const std::string label = std::to_string(clients) + (clients == 1 ? " client" : " clients");
-    row(("turn, " + label + ": POST message").c_str(),
-        fmt("%.0f turns/s, p50 %.2f ms, p99 %.2f ms", ours.per_second, ours.p50, ours.p99) +
-            (ours.failures ? " (" + std::to_string(ours.failures) + " failed)" : ""));
-    row(("  fake provider alone, " + label).c_str(),
-        fmt("%.0f calls/s, p50 %.2f ms, p99 %.2f ms", theirs.per_second, theirs.p50, theirs.p99));
-    row(("  overhead per turn, " + label).c_str(),
-        fmt("p50 %.2f ms, p99 %.2f ms", ours.p50 - theirs.p50, ours.p99 - theirs.p99),
-        clients == 1 ? "< 1 ms p50" : "");
+  }
+
+  // Growth with the session's length: the turn's latency and the RSS once the agent's session
+  // holds about 10, 100, 1,000 and 10,000 messages (two per turn).
+  {
+    const auto long_home = dir.path() / "long";
+    write_home(long_home, provider.base_url());
+    Daemon daemon(long_home);
+    if (!daemon.wait_healthy()) return 1;
+    const std::string message = message_request(daemon.port(), agent_id(daemon.port()));
+    int stored = 0;
+    for (int messages : {10, 100, 1000, 10000}) {
+      const int more = std::max(0, (messages - stored) / 2 - 20);
+      enqueue_pongs(provider, more + 20);
+      if (more > 0) load(daemon.port(), 1, more, kTurnsPerAddress, [&](int) { return message; });
+      auto turns = load(daemon.port(), 1, 20, kTurnsPerAddress, [&](int) { return message; });
+      stored = messages;
+      const std::string n = std::to_string(messages);
+      figure("  turn latency p50, session of " + n + " messages", "ms").runs.push_back(turns.p50);
+      figure("  RSS, session of " + n + " messages", "MiB")
+          .runs.push_back(memory_mib(daemon.pid(), "Rss"));
+    }
+  }
+
+  // Growth with the number of agents: the same at 1, 10, 100 and 1,000 agents.
+  {
+    const auto agents_home = dir.path() / "agents";
+    write_home(agents_home, provider.base_url());
+    Daemon daemon(agents_home);
+    if (!daemon.wait_healthy()) return 1;
+    const std::string message = message_request(daemon.port(), agent_id(daemon.port()));
+    int count = 1;
+    for (int agents : {1, 10, 100, 1000}) {
+      while (count < agents &&
+             !create_agent(daemon.port(), "many-" + std::to_string(count)).empty())
+        ++count;
+      enqueue_pongs(provider, 20);
+      auto turns = load(daemon.port(), 1, 20, kTurnsPerAddress, [&](int) { return message; });
+      const std::string n = std::to_string(count);
+      figure("  turn latency p50, " + n + " agents", "ms").runs.push_back(turns.p50);
+      figure("  RSS, " + n + " agents", "MiB").runs.push_back(memory_mib(daemon.pid(), "Rss"));
+    }
+  }
+
+  // Throughput: 100 agents, one client each, each client on its own agent.
+  {
+    const auto many_home = dir.path() / "turns100";
+    write_home(many_home, provider.base_url());
+    Daemon daemon(many_home);
+    if (!daemon.wait_healthy()) return 1;
+    std::vector<std::string> agents;
+    for (int i = 0; i < 100; ++i) {
+      auto id = create_agent(daemon.port(), "bench-" + std::to_string(i));
+      if (id.empty()) break;
+      agents.push_back(std::move(id));
+    }
+    auto& rate = figure("turns per second, 100 agents, one client each", "turns/s", 2000, false);
+    if (agents.size() == 100) {
+      for (int i = 0; i < kRuns; ++i) {
+        const int per_client = 10;
+        enqueue_pongs(provider, 100 * per_client + 50);
+        auto turns = load(daemon.port(), 100, per_client, kTurnsPerAddress,
+                          [&](int c) { return message_request(daemon.port(), agents[c]); });
+        if (turns.failures == 0) rate.runs.push_back(turns.per_second);
+      }
+    }
+    auto& busy = figure("  RSS after those turns", "MiB");
+    busy.runs.push_back(memory_mib(daemon.pid(), "Rss"));
   }
   return 0;
+}
+
+// Milliseconds of one call of `work`.
+template <typename Work>
+double timed_ms(Work&& work) {
+  const auto start = Clock::now();
+  work();
+  return ms_since(start);
+}
+
+// The memory layer in this process, on a database file of its own: session save and load by
+// length, and recall over 100,000 memories.
+void measure_memory() {
+  for (std::size_t length : {10u, 100u, 1000u, 10000u}) {
+    TempHome home;
+    auto substrate = open_substrate(home);
+    memory::Session session{.id = base::new_uuid_v4(), .agent_id = base::new_uuid_v4()};
+    session.messages = conversation(length);
+    (void)substrate->sessions().save_session(session);
+    const bool goal = length == 10000;
+    const std::string n = std::to_string(length);
+    auto& save = figure((goal ? "session save, " : "  session save, ") + n + " messages", "ms",
+                        goal ? 5 : 0);
+    auto& load_figure = figure((goal ? "session load, " : "  session load, ") + n + " messages",
+                               "ms", goal ? 5 : 0);
+    for (int i = 0; i < 5; ++i) {
+      save.runs.push_back(timed_ms([&] { (void)substrate->sessions().save_session(session); }));
+      load_figure.runs.push_back(
+          timed_ms([&] { (void)substrate->sessions().get_session(session.id); }));
+    }
+  }
+  RecallFixture fixture;
+  struct Recall {
+    const char* what;
+    std::function<void()> run;
+  };
+  const Recall recalls[] = {
+      {"recall over 100,000 memories, text, p50",
+       [&] {
+         (void)fixture.substrate().semantic().recall_memories(
+             "topic 42", 10, memory::MemoryFilter{.agent_id = fixture.agent()});
+       }},
+      {"recall over 100,000 memories, vector, p50",
+       [&] {
+         (void)fixture.substrate().semantic().recall_memories(
+             "", 10, memory::MemoryFilter{.agent_id = fixture.agent()}, fixture.query());
+       }},
+      {"recall over 100,000 memories, vector, all agents, p50",
+       [&] {
+         (void)fixture.substrate().semantic().recall_memories("", 10, std::nullopt,
+                                                              fixture.query());
+       }},
+  };
+  for (const auto& recall : recalls) {
+    auto& f = figure(recall.what, "ms", 5);
+    recall.run();  // warm-up
+    for (int r = 0; r < kRuns; ++r) {
+      std::vector<double> times;
+      for (int i = 0; i < 20; ++i) times.push_back(timed_ms(recall.run));
+      f.runs.push_back(quantile(times, 0.5));
+    }
+  }
+}
+
+int run() {
+  FakeProviderServer provider;
+  test_support::TestDir dir;
+  std::printf(
+      "VelmirOS benchmarks: release build, %u hardware threads, loopback; min and median "
+      "of the runs\n\n",
+      std::thread::hardware_concurrency());
+  const int failed = measure_daemon(provider, dir);
+  measure_memory();
+  print_table();
+  return failed;
 }
 
 }  // namespace

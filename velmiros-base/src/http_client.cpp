@@ -9,8 +9,11 @@
 
 #include <algorithm>
 #include <charconv>
+#include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <vector>
 
 namespace velmiros::base {
 namespace {
@@ -304,6 +307,73 @@ std::expected<HopResult, HttpError> run_hop(CURLM* multi, const HttpRequest& req
   return out;
 }
 
+// Multi handles kept between requests, one idle set per origin: a multi handle keeps the
+// connections (and TLS sessions) of its transfers, so the next request to a model provider
+// finds its connection open. Only requests without address pins and redirects are pooled: a
+// kept connection is matched by host name, which would pass over a pinned address, and a
+// redirected request leaves connections to hosts its origin does not name.
+class MultiPool {
+ public:
+  static MultiPool& shared() {
+    static MultiPool* pool = new MultiPool();  // used until exit, never torn down
+    return *pool;
+  }
+  Multi take(const std::string& key) {
+    {
+      std::lock_guard lock(mutex_);
+      if (auto it = idle_.find(key); it != idle_.end() && !it->second.empty()) {
+        Multi multi = std::move(it->second.back());
+        it->second.pop_back();
+        return multi;
+      }
+    }
+    return Multi(curl_multi_init());
+  }
+  void give_back(const std::string& key, Multi multi) {
+    std::lock_guard lock(mutex_);
+    if (!idle_.contains(key) && idle_.size() >= kOrigins) return;
+    auto& kept = idle_[key];
+    if (kept.size() < kPerOrigin) kept.push_back(std::move(multi));
+  }
+
+ private:
+  static constexpr std::size_t kOrigins = 64;
+  static constexpr std::size_t kPerOrigin = 16;
+  std::mutex mutex_;
+  std::map<std::string, std::vector<Multi>> idle_;
+};
+
+// The pool key of a request, or nullopt when it is not pooled.
+std::optional<std::string> pool_key(const HttpRequest& request) {
+  if (!request.resolve.empty() || request.max_redirects > 0) return std::nullopt;
+  auto origin = origin_of(request.url);
+  if (!origin) return std::nullopt;
+  return origin->scheme + "://" + origin->host + ":" + origin->port;
+}
+
+// A multi handle for one request: from the pool when the request may share one, given back
+// when the request ends (its transfers are removed by then).
+class RequestMulti {
+ public:
+  explicit RequestMulti(const HttpRequest& request) : key_(pool_key(request)) {
+    multi_ = key_ ? MultiPool::shared().take(*key_) : Multi(curl_multi_init());
+  }
+  ~RequestMulti() {
+    if (key_ && multi_ && keep_) MultiPool::shared().give_back(*key_, std::move(multi_));
+  }
+  RequestMulti(const RequestMulti&) = delete;
+  RequestMulti& operator=(const RequestMulti&) = delete;
+  CURLM* get() const { return multi_.get(); }
+  explicit operator bool() const { return multi_ != nullptr; }
+  // A request that was stopped or failed leaves the handle out of the pool.
+  void discard() { keep_ = false; }
+
+ private:
+  std::optional<std::string> key_;
+  Multi multi_;
+  bool keep_ = true;
+};
+
 }  // namespace
 
 std::optional<std::string> HttpResponse::header(std::string_view name) const {
@@ -318,7 +388,7 @@ std::expected<HttpResponse, HttpError> http_request(HttpRequest request) {
   if (!is_token(request.method)) {
     return std::unexpected(error(HttpErrorKind::invalid_request, "invalid method"));
   }
-  Multi multi(curl_multi_init());
+  RequestMulti multi(request);
   if (!multi) return std::unexpected(error(HttpErrorKind::transfer, "cannot create a transfer"));
   // Declared after the multi handle so that it is gone before the handle is cleaned up.
   std::stop_callback wake(request.stop, [m = multi.get()] { curl_multi_wakeup(m); });
@@ -333,7 +403,10 @@ std::expected<HttpResponse, HttpError> http_request(HttpRequest request) {
       }
     }
     auto done = run_hop(multi.get(), request, remaining);
-    if (!done) return std::unexpected(std::move(done.error()));
+    if (!done) {
+      multi.discard();
+      return std::unexpected(std::move(done.error()));
+    }
     if (!done->location) return std::move(done->response);
     const HttpResponse& response = done->response;
     const std::string& target = *done->location;

@@ -192,13 +192,18 @@ SqliteResult<std::string> Database::pragma_value(std::string_view name) {
 }
 
 SqliteResult<void> Database::apply_standard_pragmas(int busy_timeout_ms) {
+  // The time-out first: the first switch of a file to WAL takes an exclusive lock.
+  int rc = sqlite3_busy_timeout(db_, busy_timeout_ms);
+  if (rc != SQLITE_OK) return std::unexpected(error_of(db_, rc));
   if (auto done = set_pragma("foreign_keys", "ON"); !done) return done;
   const char* file = sqlite3_db_filename(db_, "main");
   if (file != nullptr && *file != '\0') {
     if (auto done = set_pragma("journal_mode", "WAL"); !done) return done;
+    // In WAL mode a commit is in the log before COMMIT returns, so a killed process loses
+    // nothing it committed and no crash leaves the file corrupt; only the log is synced, at
+    // checkpoints, so a power loss may take back the commits since the last one.
+    if (auto done = set_pragma("synchronous", "NORMAL"); !done) return done;
   }
-  int rc = sqlite3_busy_timeout(db_, busy_timeout_ms);
-  if (rc != SQLITE_OK) return std::unexpected(error_of(db_, rc));
   return {};
 }
 

@@ -2,8 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
 #include <optional>
 #include <thread>
+#include <vector>
 
 #include "velmiros/test_support/fake_http_server.hpp"
 
@@ -115,7 +122,8 @@ TEST(HttpClient, StreamsChunksAsTheyArriveAndDecompresses) {
 
 TEST(HttpClient, EveryRequestHasABodyLimitUnlessItSetsNone) {
   const std::string huge(kDefaultMaxBodyBytes + 1, 'x');
-  test_support::FakeHttpServer server([&](const Request&, Connection& out) { out.respond(200, "", huge); });
+  test_support::FakeHttpServer server(
+      [&](const Request&, Connection& out) { out.respond(200, "", huge); });
   struct Case {
     std::string name;
     std::optional<std::size_t> limit;  // none: the default
@@ -292,6 +300,77 @@ TEST_F(RedirectTest, HookPinsTheNewHostAndCredentialsStayWithTheirOrigin) {
   ASSERT_TRUE(response) << response.error().message;
   // 308 keeps the method and body; the token is not sent to the other host.
   EXPECT_EQ(response->body, "POST /c auth= body=payload");
+}
+
+// A keep-alive server on plain sockets that counts the connections it accepts and answers every
+// request on them with "ok".
+class KeepAliveServer {
+ public:
+  KeepAliveServer() {
+    listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    ::listen(listener_, 16);
+    socklen_t length = sizeof address;
+    ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length);
+    port_ = ntohs(address.sin_port);
+    acceptor_ = std::thread([this] {
+      while (true) {
+        const int fd = ::accept(listener_, nullptr, nullptr);
+        if (fd < 0) return;
+        ++accepted_;
+        connections_.emplace_back([fd] {
+          std::string pending;
+          char buffer[4096];
+          while (true) {
+            const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+            if (n <= 0) break;
+            pending.append(buffer, static_cast<std::size_t>(n));
+            while (pending.find("\r\n\r\n") != std::string::npos) {
+              pending.erase(0, pending.find("\r\n\r\n") + 4);
+              const std::string_view answer = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
+              (void)::send(fd, answer.data(), answer.size(), MSG_NOSIGNAL);
+            }
+          }
+          ::close(fd);
+        });
+      }
+    });
+  }
+  ~KeepAliveServer() {
+    ::shutdown(listener_, SHUT_RDWR);
+    ::close(listener_);
+    acceptor_.join();
+    for (auto& connection : connections_) connection.detach();
+  }
+  int port() const { return port_; }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/"; }
+  int accepted() const { return accepted_; }
+
+ private:
+  int listener_ = -1;
+  int port_ = 0;
+  std::atomic<int> accepted_{0};
+  std::thread acceptor_;
+  std::vector<std::thread> connections_;
+};
+
+TEST(HttpClient, RequestsToOneOriginShareTheirConnectionUnlessPinned) {
+  KeepAliveServer server;
+  HttpRequest request;
+  request.url = server.url();
+  for (int i = 0; i < 3; ++i) {
+    auto answer = http_request(request);
+    ASSERT_TRUE(answer) << answer.error().message;
+    EXPECT_EQ(answer->body, "ok");
+  }
+  EXPECT_EQ(server.accepted(), 1);
+  // A request that pins an address never takes a kept connection (which was found by name).
+  request.resolve = {"127.0.0.1:" + std::to_string(server.port()) + ":127.0.0.1"};
+  ASSERT_TRUE(http_request(request));
+  EXPECT_EQ(server.accepted(), 2);
 }
 
 }  // namespace

@@ -4,8 +4,14 @@
 #include <algorithm>
 #include <array>
 #include <bit>
+#include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <limits>
+#include <map>
+#include <mutex>
+#include <stop_token>
+#include <thread>
 #include <type_traits>
 #include <variant>
 
@@ -231,6 +237,34 @@ MemoryFragment search_result_to_fragment(const SearchResult& result,
   return fragment;
 }
 
+// Accesses recorded by recalls and not written yet, with the thread that writes them.
+class AccessLog {
+ public:
+  explicit AccessLog(std::shared_ptr<ConnectionPool> pool);
+  // Stops the writer and writes what is left.
+  ~AccessLog();
+  AccessLog(const AccessLog&) = delete;
+  AccessLog& operator=(const AccessLog&) = delete;
+
+  void record(const std::vector<std::string>& ids, const std::string& when);
+  void flush();
+
+ private:
+  static constexpr std::chrono::milliseconds kGather{200};
+  struct Access {
+    std::int64_t count = 0;
+    std::string when;  // of the latest access
+  };
+  void run(std::stop_token stop);
+
+  std::shared_ptr<ConnectionPool> pool_;
+  std::mutex flushing_;  // one flush at a time, so that counts are added in order
+  std::mutex mutex_;
+  std::condition_variable_any wake_;
+  std::map<std::string, Access> pending_;  // by stored id
+  std::jthread writer_;                    // started by the first access
+};
+
 MemoryResult<base::Uuid> SemanticStore::remember_memory(
     const base::Uuid& agent_id, std::string_view content, MemorySource source,
     std::string_view scope, JsonMap metadata, std::optional<std::vector<float>> embedding) const {
@@ -373,23 +407,78 @@ MemoryResult<std::vector<MemoryFragment>> SemanticStore::recall_local(
         fmt::format("Vector recall: {} results from {} candidates", fragments.size(), candidates));
   }
 
-  // Every recalled memory counts as accessed; a failed update does not spoil the recall. The
-  // updates share one transaction, so a recall costs one commit rather than one per memory.
-  if (!id_texts.empty()) {
-    bool batched = connection->exec("BEGIN").has_value();
-    if (auto update = connection->prepare(
-            "UPDATE memories SET access_count = access_count + 1, accessed_at = ?1 WHERE id = "
-            "?2")) {
-      for (const auto& id_text : id_texts) {
-        update->reset();
-        if (!update->bind_text(1, now_db_timestamp())) continue;
-        if (!update->bind_text(2, id_text)) continue;
-        (void)update->run();
-      }
-    }
-    if (batched && !connection->exec("COMMIT")) (void)connection->exec("ROLLBACK");
-  }
+  // Every recalled memory counts as accessed; the background writer records it.
+  if (!id_texts.empty()) accesses_->record(id_texts, now_db_timestamp());
   return fragments;
+}
+
+SemanticStore::SemanticStore(std::shared_ptr<ConnectionPool> pool,
+                             std::shared_ptr<const MemoryApiClient> remote)
+    : pool_(std::move(pool)),
+      remote_(std::move(remote)),
+      accesses_(std::make_shared<AccessLog>(pool_)) {}
+
+void SemanticStore::flush_accesses() const {
+  accesses_->flush();
+}
+
+AccessLog::AccessLog(std::shared_ptr<ConnectionPool> pool) : pool_(std::move(pool)) {}
+
+AccessLog::~AccessLog() {
+  if (writer_.joinable()) {
+    writer_.request_stop();
+    wake_.notify_all();
+    writer_.join();
+  }
+  flush();
+}
+
+void AccessLog::record(const std::vector<std::string>& ids, const std::string& when) {
+  std::lock_guard lock(mutex_);
+  for (const auto& id : ids) {
+    auto& access = pending_[id];
+    ++access.count;
+    access.when = when;
+  }
+  if (!writer_.joinable()) writer_ = std::jthread([this](std::stop_token stop) { run(stop); });
+  wake_.notify_all();
+}
+
+void AccessLog::run(std::stop_token stop) {
+  while (!stop.stop_requested()) {
+    {
+      std::unique_lock lock(mutex_);
+      if (!wake_.wait(lock, stop, [&] { return !pending_.empty(); })) return;
+      // A short pause gathers the accesses of the recalls around this one into one commit.
+      (void)wake_.wait_for(lock, stop, kGather, [] { return false; });
+    }
+    flush();
+  }
+}
+
+void AccessLog::flush() {
+  std::lock_guard writing(flushing_);
+  std::map<std::string, Access> taken;
+  {
+    std::lock_guard lock(mutex_);
+    taken.swap(pending_);
+  }
+  if (taken.empty() || !pool_) return;
+  // A failed update loses only bookkeeping; the memories themselves are untouched.
+  auto connection = pool_->acquire();
+  if (!connection) return;
+  bool batched = connection->db().exec("BEGIN").has_value();
+  if (auto update = connection->db().prepare(
+          "UPDATE memories SET access_count = access_count + ?1, accessed_at = ?2 WHERE id = ?3")) {
+    for (const auto& [id, access] : taken) {
+      update->reset();
+      if (!update->bind_int64(1, access.count)) continue;
+      if (!update->bind_text(2, access.when)) continue;
+      if (!update->bind_text(3, id)) continue;
+      (void)update->run();
+    }
+  }
+  if (batched && !connection->db().exec("COMMIT")) (void)connection->db().exec("ROLLBACK");
 }
 
 }  // namespace velmiros::memory

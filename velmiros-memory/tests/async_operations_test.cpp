@@ -86,10 +86,12 @@ TEST_F(AsyncOperationsTest, RememberThenRecallWithoutEmbeddings) {
   EXPECT_EQ((*recalled)[0].id, *id);
   EXPECT_EQ((*recalled)[0].access_count, 0u);
 
+  substrate_->semantic().flush_accesses();  // the accesses are written in the background
   auto mine = substrate_->recall_async("", 5, MemoryFilter{.agent_id = agent}).wait();
   ASSERT_TRUE(mine);
   ASSERT_EQ(mine->size(), 1u);
   EXPECT_EQ((*mine)[0].access_count, 1u);
+  substrate_->semantic().flush_accesses();
   EXPECT_EQ(value("SELECT access_count FROM memories WHERE id = '" + base::to_string(*id) + "'"),
             "2");
 }

@@ -73,6 +73,7 @@ TEST_F(SemanticTest, RecallWithoutQueryReturnsTheMostRecentlyAccessed) {
   EXPECT_EQ(contents(*recalled), (std::vector<std::string>{"b", "c", "a"}));
   EXPECT_EQ((*recalled)[1].access_count, 5u);  // as read, before the bump
 
+  store().flush_accesses();  // the accesses are written in the background
   auto again = store().recall_memories("", 3, std::nullopt);
   ASSERT_TRUE(again);
   for (const auto& fragment : *again) {
@@ -81,6 +82,7 @@ TEST_F(SemanticTest, RecallWithoutQueryReturnsTheMostRecentlyAccessed) {
     EXPECT_EQ(fragment.access_count, first->access_count + 1);
     EXPECT_GT(fragment.accessed_at, first->accessed_at);
   }
+  store().flush_accesses();
   EXPECT_EQ(value("SELECT access_count FROM memories WHERE content = 'deleted'"), "0");
   EXPECT_TRUE(store().recall_memories("", 0, std::nullopt).value().empty());
 }

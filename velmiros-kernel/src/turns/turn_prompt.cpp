@@ -78,6 +78,20 @@ std::optional<std::string> read_identity_file(const std::filesystem::path& works
   return content;
 }
 
+std::optional<std::string> kept_identity_file(const std::filesystem::path& workspace,
+                                              std::string_view name) {
+  // Every turn's prompt asks for the same few files; one stat each tells whether they changed.
+  static runtime::StampedCache<std::optional<std::string>> kept(8192);
+  const runtime::StampedCache<std::optional<std::string>>::Stamps stamps = {
+      runtime::file_stamp(workspace / name)};
+  if (!stamps.front()) return std::nullopt;
+  const std::string key = (workspace / name).string();
+  if (auto found = kept.find(key, stamps)) return std::move(*found);
+  auto content = read_identity_file(workspace, name);
+  kept.keep(key, stamps, content);
+  return content;
+}
+
 std::string prompt_date_line(std::chrono::system_clock::time_point now) {
   const std::time_t t = std::chrono::system_clock::to_time_t(now);
   std::tm local{};
@@ -141,7 +155,7 @@ runtime::PromptContext gather_prompt_context(const types::AgentManifest& manifes
   if (manifest.exec_policy) c.shell_path_guard = manifest.exec_policy->shell_path_guard;
   auto identity = [&](std::string_view name) -> std::optional<std::string> {
     if (!workspace) return std::nullopt;
-    return read_identity_file(*workspace, name);
+    return kept_identity_file(*workspace, name);
   };
   c.soul_md = identity("SOUL.md");
   c.user_md = identity("USER.md");

@@ -62,15 +62,12 @@ DriverCall::DriverCall(SharedHttpClient client, std::vector<std::string> secrets
                          }));
   }
   if (limit_.count() > 0) {
-    const auto deadline = std::chrono::steady_clock::now() + limit_;
-    timer_ = std::jthread([this, deadline](std::stop_token finished) {
-      std::unique_lock lock(mutex_);
-      if (wake_.wait_until(lock, finished, deadline, [] { return false; }) ||
-          finished.stop_requested()) {
-        return;
+    const auto deadline = base::deadline_after(limit_);
+    timer_.emplace(deadline, [this] {
+      {
+        std::lock_guard lock(mutex_);
+        expired_ = true;
       }
-      expired_ = true;
-      lock.unlock();
       stop_.request_stop();
       wake_.notify_all();
     });
@@ -79,10 +76,7 @@ DriverCall::DriverCall(SharedHttpClient client, std::vector<std::string> secrets
 
 DriverCall::~DriverCall() {
   caller_link_.reset();
-  if (timer_.joinable()) {
-    timer_.request_stop();
-    timer_.join();
-  }
+  timer_.reset();
 }
 
 std::optional<LlmError> DriverCall::interruption() const {

@@ -1,8 +1,12 @@
 #include "velmiros/runtime/graph_memory/graph_memory_writer.hpp"
 #include "velmiros/runtime/graph_memory/mcp_hint_learning.hpp"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cmath>
+#include <map>
+#include <mutex>
 #include <system_error>
 
 #include <fmt/format.h>
@@ -105,9 +109,38 @@ std::expected<std::shared_ptr<AgentGraphMemoryWriter>, std::string> AgentGraphMe
   std::error_code ec;
   std::filesystem::create_directories(path.parent_path(), ec);
   if (ec) return std::unexpected("create dir: " + ec.message());
+  // Every turn opens the writer of its agent: the store stays open between turns, so that a
+  // turn pays for no open and the write-ahead log is not checkpointed (and synced) by the close
+  // of the file's last connection after every turn. A file that was replaced or removed since
+  // (another inode) gets a fresh store.
+  struct Kept {
+    std::uint64_t device = 0, inode = 0;
+    std::shared_ptr<Shared> shared;
+  };
+  static std::mutex kept_mutex;
+  static std::map<std::string, Kept> kept;
+  constexpr std::size_t kKeptStores = 256;
+  auto identity = [&]() -> std::optional<std::pair<std::uint64_t, std::uint64_t>> {
+    struct stat info {};
+    if (::stat(path.c_str(), &info) != 0) return std::nullopt;
+    return std::pair<std::uint64_t, std::uint64_t>(info.st_dev, info.st_ino);
+  };
+  std::unique_lock lock(kept_mutex);
+  if (auto it = kept.find(path.string()); it != kept.end()) {
+    auto now = identity();
+    if (now && now->first == it->second.device && now->second == it->second.inode) {
+      return std::shared_ptr<AgentGraphMemoryWriter>(new AgentGraphMemoryWriter(
+          home, std::move(agent_id), it->second.shared, std::move(notify), std::move(env)));
+    }
+    kept.erase(it);
+  }
   auto store = vm::GraphMemoryStore::open(path);
   if (!store) return std::unexpected("open graph memory: " + store.error());
   auto shared = std::make_shared<Shared>(std::move(*store));
+  if (auto opened = identity()) {
+    if (kept.size() >= kKeptStores) kept.erase(kept.begin());
+    kept.insert_or_assign(path.string(), Kept{opened->first, opened->second, shared});
+  }
   return std::shared_ptr<AgentGraphMemoryWriter>(new AgentGraphMemoryWriter(
       home, std::move(agent_id), std::move(shared), std::move(notify), std::move(env)));
 }

@@ -12,6 +12,7 @@
 #include <fmt/ranges.h>
 #include <nlohmann/json.hpp>
 
+#include "velmiros/base/keyed_executor.hpp"
 #include "velmiros/base/log.hpp"
 #include "velmiros/base/time.hpp"
 #include "velmiros/runtime/graph_memory/graph_memory_learning.hpp"
@@ -204,10 +205,20 @@ void post_turn_graph_pass(AgentGraphMemoryWriter& writer, const PersonaTurnInput
 
 void AgentGraphMemoryWriter::start_post_turn_pass(bool streaming, std::vector<std::string> tools) {
   post_turn_counters().started.fetch_add(1);
-  std::thread([writer = clone(), turn = PersonaTurnInput{std::move(tools), std::nullopt},
-               streaming] {
-    post_turn_graph_pass(*writer, turn, streaming);
-  }).detach();
+  auto pass = [writer = clone(), turn = PersonaTurnInput{std::move(tools), std::nullopt},
+               streaming] { post_turn_graph_pass(*writer, turn, streaming); };
+  // The passes run on a few threads kept for them, one agent's in turn order; a thread of its
+  // own only for a pass the executor cannot take. Never torn down: a pass still running at exit
+  // holds nobody up.
+  static auto* passes =
+      new base::KeyedExecutor(std::max(2u, std::thread::hardware_concurrency() / 2), 16);
+  const auto key = base::parse_uuid(agent_id_);
+  auto shared = std::make_shared<decltype(pass)>(std::move(pass));
+  if (key && passes->submit(*key, {[shared](std::stop_token) { (*shared)(); },
+                                   [shared] { std::thread(*shared).detach(); }})) {
+    return;
+  }
+  std::thread(*shared).detach();
 }
 
 }  // namespace velmiros::runtime

@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "velmiros/base/alarm.hpp"
 #include "velmiros/base/log.hpp"
 #include "velmiros/runtime/drivers/driver_call.hpp"
 #include "velmiros/runtime/hardening/model_fallbacks.hpp"
@@ -121,21 +122,17 @@ std::expected<CompletionResponse, LlmError> bounded_attempt(const ModelAttempt& 
   std::stop_source call_stop;
   std::stop_callback follow_turn(stop, [&call_stop] { call_stop.request_stop(); });
   std::atomic<bool> expired = false;
-  // The timer ends the call through the same stop as the turn; it is itself stopped (and
-  // joined) as soon as the call returns.
-  std::jthread timer([&call_stop, &expired, limit](std::stop_token done) {
-    if (sleep_unless_stopped(limit, done)) {
-      expired = true;
-      call_stop.request_stop();
-    }
-  });
   std::expected<CompletionResponse, LlmError> answer;
   {
+    // The alarm ends the call through the same stop as the turn; it is cancelled (or waited
+    // for, when it is firing) as soon as the call returns.
+    base::Alarm timer(base::deadline_after(limit), [&call_stop, &expired] {
+      expired = true;
+      call_stop.request_stop();
+    });
     ScopedDriverStop scope(call_stop.get_token());
     answer = attempt(driver, std::move(request));
   }
-  timer.request_stop();
-  timer.join();
   if (expired && !stop.stop_requested()) {
     return std::unexpected(
         LlmError::http(fmt::format("LLM call timed out after {}s", seconds_of(limit))));

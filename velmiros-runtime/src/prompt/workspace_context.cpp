@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <system_error>
@@ -135,7 +136,43 @@ std::optional<ContextFile> read_context_file(const fs::path& workspace, std::str
       static_cast<std::int64_t>(info.st_mtim.tv_sec) * 1'000'000'000 + info.st_mtim.tv_nsec};
 }
 
-WorkspaceContext load_workspace_context(const fs::path& workspace) {
+std::optional<FileStamp> file_stamp(const fs::path& path) {
+  struct stat info {};
+  if (::stat(path.c_str(), &info) != 0) return std::nullopt;
+  auto ns = [](const timespec& t) {
+    return static_cast<std::int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_nsec;
+  };
+  return FileStamp{static_cast<std::uint64_t>(info.st_dev), static_cast<std::uint64_t>(info.st_ino),
+                   static_cast<std::int64_t>(info.st_size), ns(info.st_mtim), ns(info.st_ctim)};
+}
+
+bool stamp_settled(const std::optional<FileStamp>& stamp) {
+  if (!stamp) return true;
+  timespec now{};
+  ::clock_gettime(CLOCK_REALTIME, &now);
+  const std::int64_t now_ns = static_cast<std::int64_t>(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
+  constexpr std::int64_t kSettle = 2'000'000'000;
+  return stamp->modified_ns < now_ns - kSettle;
+}
+
+namespace {
+
+// The directory (entries added or removed: project files, .git) and each context file.
+StampedCache<WorkspaceContext>::Stamps workspace_stamps(const fs::path& workspace) {
+  StampedCache<WorkspaceContext>::Stamps stamps;
+  stamps.reserve(kContextFileNames.size() + 1);
+  stamps.push_back(file_stamp(workspace));
+  for (auto name : kContextFileNames) stamps.push_back(file_stamp(workspace / name));
+  return stamps;
+}
+
+// Read on every turn's prompt; two workspaces per agent is plenty for a thousand agents.
+StampedCache<WorkspaceContext>& loaded_workspaces() {
+  static StampedCache<WorkspaceContext> cache(2048);
+  return cache;
+}
+
+WorkspaceContext read_workspace_context(const fs::path& workspace) {
   WorkspaceContext context;
   context.path = workspace;
   context.project_type = detect_project_type(workspace);
@@ -150,14 +187,25 @@ WorkspaceContext load_workspace_context(const fs::path& workspace) {
   return context;
 }
 
+}  // namespace
+
+WorkspaceContext load_workspace_context(const fs::path& workspace) {
+  // Stamps are taken before reading: a change during the read shows as a changed stamp later.
+  const auto stamps = workspace_stamps(workspace);
+  const std::string key = workspace.string();
+  if (auto kept = loaded_workspaces().find(key, stamps)) return std::move(*kept);
+  WorkspaceContext context = read_workspace_context(workspace);
+  loaded_workspaces().keep(key, stamps, context);
+  return context;
+}
+
 std::optional<std::string> context_file(WorkspaceContext& context, std::string_view name) {
   auto it = context.files.find(name);
   if (it != context.files.end()) {
-    struct stat info {};
-    const auto confined = base::confine_path(context.path, name);
-    if (confined && ::stat(confined->c_str(), &info) == 0 &&
-        static_cast<std::int64_t>(info.st_mtim.tv_sec) * 1'000'000'000 + info.st_mtim.tv_nsec ==
-            it->second.modified_ns) {
+    // Only a check that the file changed: what is returned was read confined, and a changed
+    // file (a link that now leads elsewhere included) is read confined again.
+    if (auto stamp = file_stamp(context.path / name);
+        stamp && stamp->modified_ns == it->second.modified_ns) {
       return it->second.content;
     }
   }

@@ -17,15 +17,11 @@ VeskMcpState vesk_mcp_state_snapshot(const base::Uuid& session) {
           std::move(blocks.wizard)};
 }
 
-std::optional<std::string> load_persisted_mcp_note(const std::filesystem::path& home,
-                                                   std::string_view agent_id,
-                                                   std::string_view key) {
-  const auto path = agent_memory_db_path(home, agent_id);
-  std::error_code ec;
-  if (!std::filesystem::is_regular_file(path, ec)) return std::nullopt;
-  auto opened = vesk::memory::open_graph_memory_store(path);
-  if (!opened) return std::nullopt;
-  vesk::memory::AgentGraphQuery view{std::string(agent_id), *opened};
+namespace {
+
+std::optional<std::string> latest_note(vesk::memory::GraphMemoryStore& store,
+                                       std::string_view agent_id, std::string_view key) {
+  vesk::memory::AgentGraphQuery view{std::string(agent_id), store};
   auto node = view.latest_semantic_by_tag(key);
   if (!node || !*node) return std::nullopt;
   const auto* fact = std::get_if<vesk::memory::SemanticNode>(&(*node)->node_type);
@@ -33,16 +29,39 @@ std::optional<std::string> load_persisted_mcp_note(const std::filesystem::path& 
   return fact->fact;
 }
 
+std::optional<vesk::memory::GraphMemoryStore> open_existing_graph(const std::filesystem::path& home,
+                                                                  std::string_view agent_id) {
+  const auto path = agent_memory_db_path(home, agent_id);
+  std::error_code ec;
+  if (!std::filesystem::is_regular_file(path, ec)) return std::nullopt;
+  auto opened = vesk::memory::open_graph_memory_store(path);
+  if (!opened) return std::nullopt;
+  return std::move(*opened);
+}
+
+}  // namespace
+
+std::optional<std::string> load_persisted_mcp_note(const std::filesystem::path& home,
+                                                   std::string_view agent_id,
+                                                   std::string_view key) {
+  auto store = open_existing_graph(home, agent_id);
+  if (!store) return std::nullopt;
+  return latest_note(*store, agent_id, key);
+}
+
 VeskMcpState load_vesk_mcp_state(const std::filesystem::path& home, VeskMcpState state,
                                  const std::optional<std::string>& agent_id_text) {
   if (!agent_id_text) return state;
-  if (auto note = load_persisted_mcp_note(home, *agent_id_text, kVeskMcpCapabilitiesTag)) {
+  // One open of the graph for the three notes: every turn's prompt asks for them.
+  auto store = open_existing_graph(home, *agent_id_text);
+  if (!store) return state;
+  if (auto note = latest_note(*store, *agent_id_text, kVeskMcpCapabilitiesTag)) {
     state.capabilities = std::move(note);
   }
-  if (auto note = load_persisted_mcp_note(home, *agent_id_text, kVeskMcpRecommendedNextTag)) {
+  if (auto note = latest_note(*store, *agent_id_text, kVeskMcpRecommendedNextTag)) {
     state.recommended_next = std::move(note);
   }
-  if (auto note = load_persisted_mcp_note(home, *agent_id_text, kVeskMcpWizardStateTag)) {
+  if (auto note = latest_note(*store, *agent_id_text, kVeskMcpWizardStateTag)) {
     state.wizard_state = std::move(note);
   }
   return state;

@@ -137,5 +137,32 @@ TEST(WorkspaceContext, ChangedAndDeletedFilesAreNoticed) {
   EXPECT_TRUE(context.files.contains("HEARTBEAT.md"));
 }
 
+TEST(WorkspaceContext, AnUnchangedWorkspaceIsNotReadAgainButAnyChangeIs) {
+  test_support::TestDir dir;
+  write(dir.path() / "SOUL.md", "first");
+  // Stamps are trusted once they are older than the file system's clock tick could hide.
+  const auto past = fs::last_write_time(dir.path() / "SOUL.md") - std::chrono::hours(1);
+  fs::last_write_time(dir.path() / "SOUL.md", past);
+  fs::last_write_time(dir.path(), past);
+  base::LogCapture logs;
+  auto reads = [&] {
+    int n = 0;
+    for (const auto& r : logs.records()) n += r.message == "Loaded workspace context file";
+    return n;
+  };
+  EXPECT_EQ(load_workspace_context(dir.path()).files.at("SOUL.md").content, "first");
+  EXPECT_EQ(load_workspace_context(dir.path()).files.at("SOUL.md").content, "first");
+  EXPECT_EQ(reads(), 1);
+  // The same size and write time: the change time still tells.
+  write(dir.path() / "SOUL.md", "other");
+  fs::last_write_time(dir.path() / "SOUL.md", past);
+  EXPECT_EQ(load_workspace_context(dir.path()).files.at("SOUL.md").content, "other");
+  // A new file, and a removed one.
+  write(dir.path() / "AGENTS.md", "rules");
+  EXPECT_EQ(load_workspace_context(dir.path()).files.at("AGENTS.md").content, "rules");
+  fs::remove(dir.path() / "SOUL.md");
+  EXPECT_FALSE(load_workspace_context(dir.path()).files.contains("SOUL.md"));
+}
+
 }  // namespace
 }  // namespace velmiros::runtime

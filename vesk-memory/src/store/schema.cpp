@@ -19,6 +19,10 @@ std::filesystem::path graph_database_path(const std::filesystem::path& home,
 
 namespace {
 
+// Stored in the file's user_version once ensure_graph_schema ran on it; a change of the steps
+// takes a new value, so that every file runs them again once.
+constexpr std::string_view kGraphSchemaVersion = "1";
+
 constexpr std::string_view kEdgesTable =
     "CREATE TABLE IF NOT EXISTS vesk_graph_edges ( from_id TEXT NOT NULL, to_id TEXT NOT NULL, "
     "label TEXT NOT NULL, weight REAL NOT NULL DEFAULT 1.0, metadata TEXT, PRIMARY KEY (from_id, "
@@ -216,11 +220,19 @@ StoreResult<void> ensure_graph_schema(velmiros::base::Database& db) {
 StoreResult<GraphMemoryStore> GraphMemoryStore::open(const std::filesystem::path& path) {
   auto db = velmiros::base::Database::open(path);
   if (!db) return std::unexpected(sql_error_text(db.error()));
-  if (auto r = db->set_pragma("busy_timeout", "5000"); !r)
+  // A turn writes several nodes, edges and counts: in WAL mode without a sync per commit they
+  // cost no disk flush each, and a killed daemon still keeps every one that was committed.
+  if (auto r = db->apply_standard_pragmas(5000); !r)
     return std::unexpected(sql_error_text(r.error()));
-  if (auto r = db->exec("PRAGMA foreign_keys = ON;"); !r)
-    return std::unexpected(sql_error_text(r.error()));
-  VELMIROS_TRY_STATUS(ensure_graph_schema(*db));
+  // The steps test the schema as they find it and rewrite a trigger; a file that this version
+  // already brought up to date skips them, so that an open writes nothing.
+  auto version = db->pragma_value("user_version");
+  if (!version) return std::unexpected(sql_error_text(version.error()));
+  if (*version != kGraphSchemaVersion) {
+    VELMIROS_TRY_STATUS(ensure_graph_schema(*db));
+    if (auto r = db->set_pragma("user_version", kGraphSchemaVersion); !r)
+      return std::unexpected(sql_error_text(r.error()));
+  }
   return GraphMemoryStore(std::move(*db));
 }
 

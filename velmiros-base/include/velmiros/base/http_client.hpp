@@ -107,7 +107,8 @@ struct HttpError {
 
 // Performs the request on the calling thread and blocks until it completes, fails, times out
 // or is stopped. Proxies come from the usual environment variables; compressed answers are
-// decoded. May be called from any number of threads at once.
+// decoded. May be called from any number of threads at once. The connections of a request that
+// pins no address and follows no redirect are kept for the next requests to the same origin.
 std::expected<HttpResponse, HttpError> http_request(HttpRequest request);
 
 }  // namespace velmiros::base

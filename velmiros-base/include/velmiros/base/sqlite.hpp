@@ -67,7 +67,8 @@ class Database {
   SqliteResult<void> set_pragma(std::string_view name, std::string_view value);
   // The first column of the first row of PRAGMA name, as text.
   SqliteResult<std::string> pragma_value(std::string_view name);
-  // foreign_keys=ON, journal_mode=WAL (files only) and busy_timeout, as every store sets them.
+  // busy_timeout, foreign_keys=ON and, for files, journal_mode=WAL with synchronous=NORMAL, as
+  // every store sets them.
   SqliteResult<void> apply_standard_pragmas(int busy_timeout_ms = 5000);
 
   // A statement of one SQL text. A connection keeps the statements it compiled: the next prepare

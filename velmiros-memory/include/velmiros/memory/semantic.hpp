@@ -57,11 +57,13 @@ struct MemoryFilter {
   std::optional<MemorySource> source;
 };
 
+// The accesses recall records, written in the background (see SemanticStore).
+class AccessLog;
+
 class SemanticStore {
  public:
   SemanticStore(std::shared_ptr<ConnectionPool> pool,
-                std::shared_ptr<const MemoryApiClient> remote = nullptr)
-      : pool_(std::move(pool)), remote_(std::move(remote)) {}
+                std::shared_ptr<const MemoryApiClient> remote = nullptr);
 
   // Stores one memory, in the remote service when there is one (falling back to the local
   // table without the embedding when it fails), and returns its id.
@@ -76,12 +78,17 @@ class SemanticStore {
       const std::optional<std::vector<float>>& embedding) const;
   // Best first. Remote first when configured; locally: filtered in SQL, by recency of access,
   // re-ranked by similarity when a query embedding is given (the query text is then unused),
-  // and every returned memory's access is recorded.
+  // and every returned memory's access is recorded. A recall writes nothing itself: the
+  // accesses are written in one transaction by a background thread a moment later (at the
+  // latest when the store goes), so reads never wait on the write lock or a commit.
   MemoryResult<std::vector<MemoryFragment>> recall_memories(
       std::string_view query, std::size_t limit, const std::optional<MemoryFilter>& filter,
       const std::optional<std::vector<float>>& query_embedding = std::nullopt) const;
 
   const std::shared_ptr<const MemoryApiClient>& remote() const { return remote_; }
+
+  // Writes the accesses recorded so far now, before returning.
+  void flush_accesses() const;
 
  private:
   MemoryResult<std::vector<MemoryFragment>> recall_local(
@@ -90,6 +97,7 @@ class SemanticStore {
 
   std::shared_ptr<ConnectionPool> pool_;
   std::shared_ptr<const MemoryApiClient> remote_;
+  std::shared_ptr<AccessLog> accesses_;
 };
 
 // The ranking score of a fragment: -1 without an embedding, 0 for another length or an empty

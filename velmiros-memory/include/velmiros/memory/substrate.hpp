@@ -30,7 +30,10 @@ namespace velmiros::memory {
 // 1..512, acquire and busy time-outs of at least 1 ms): opens (creating) the file, switches it to
 // write-ahead logging with the busy time-out, migrates it on that first connection, then builds the
 // pool whose connections each run "PRAGMA foreign_keys=ON; PRAGMA journal_mode=WAL; PRAGMA
-// busy_timeout=N;". Every failure is a Memory error with the underlying text.
+// busy_timeout=N;" and then synchronous=NORMAL: a commit is in the log when it returns, so a
+// killed daemon keeps it, and the log is synced at checkpoints only (a power loss may take back
+// the commits since the last one, never corrupt the file). Every failure is a Memory error with
+// the underlying text.
 MemoryResult<std::shared_ptr<ConnectionPool>> open_memory_pool(const std::filesystem::path& path,
                                                                const types::MemoryConfig& settings);
 

@@ -43,6 +43,10 @@ inline constexpr std::size_t kIdentityFileMaxBytes = 32'768;
 std::optional<std::string> read_identity_file(const std::filesystem::path& workspace,
                                               std::string_view name);
 
+// read_identity_file, kept while the file's stamp (inode, size, times) stays the same.
+std::optional<std::string> kept_identity_file(const std::filesystem::path& workspace,
+                                              std::string_view name);
+
 // The local date line: "Saturday, December 06, 2025 (2025-12-06 09:05 +01:00)".
 std::string prompt_date_line(std::chrono::system_clock::time_point now);
 

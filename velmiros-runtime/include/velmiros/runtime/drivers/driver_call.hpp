@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "velmiros/base/alarm.hpp"
 #include "velmiros/base/http_client.hpp"
 #include "velmiros/base/log.hpp"
 #include "velmiros/runtime/llm/llm_error.hpp"
@@ -88,7 +89,8 @@ class DriverCall {
   mutable std::condition_variable_any wake_;
   bool caller_stopped_ = false;  // guarded by mutex_
   bool expired_ = false;         // guarded by mutex_
-  std::jthread timer_;
+  // Ends the call at its time limit; destroyed (and so cancelled) before the rest.
+  std::optional<base::Alarm> timer_;
 };
 
 // The text with every occurrence of each non-empty secret replaced by "[redacted]", in one pass

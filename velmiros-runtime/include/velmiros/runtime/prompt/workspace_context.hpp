@@ -7,9 +7,11 @@
 #include <cstdint>
 #include <filesystem>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace velmiros::runtime {
 
@@ -39,11 +41,59 @@ struct WorkspaceContext {
   bool has_marlquin_dir = false;
 };
 
+// What stat shows of an entry (links followed), to tell that it changed since it was read.
+struct FileStamp {
+  std::uint64_t device = 0;
+  std::uint64_t inode = 0;
+  std::int64_t size = 0;
+  std::int64_t modified_ns = 0;
+  std::int64_t changed_ns = 0;
+  friend bool operator==(const FileStamp&, const FileStamp&) = default;
+};
+
+// The stamp of `path`; nullopt when nothing is there (or it cannot be read).
+std::optional<FileStamp> file_stamp(const std::filesystem::path& path);
+
+// A file written in the last two seconds may be written again within the same tick of the file
+// system's clock, leaving its stamp as it was: what was read under such a stamp is not kept.
+bool stamp_settled(const std::optional<FileStamp>& stamp);
+
+// Values read from files, kept while the stamps of those files stay as they were when the value
+// was read. Holds at most `capacity` keys (all are dropped when a new one would pass it).
+template <class Value>
+class StampedCache {
+ public:
+  using Stamps = std::vector<std::optional<FileStamp>>;
+  explicit StampedCache(std::size_t capacity) : capacity_(capacity) {}
+
+  std::optional<Value> find(const std::string& key, const Stamps& stamps) const {
+    std::lock_guard lock(mutex_);
+    auto it = entries_.find(key);
+    if (it == entries_.end() || it->second.first != stamps) return std::nullopt;
+    return it->second.second;
+  }
+  // Keeps `value` unless one of the stamps is too recent to be trusted.
+  void keep(const std::string& key, const Stamps& stamps, const Value& value) {
+    for (const auto& stamp : stamps) {
+      if (!stamp_settled(stamp)) return;
+    }
+    std::lock_guard lock(mutex_);
+    if (entries_.size() >= capacity_ && !entries_.contains(key)) entries_.clear();
+    entries_.insert_or_assign(key, std::pair(stamps, value));
+  }
+
+ private:
+  std::size_t capacity_;
+  mutable std::mutex mutex_;
+  std::map<std::string, std::pair<Stamps, Value>, std::less<>> entries_;
+};
+
 // Log target of the loading events.
 inline constexpr std::string_view kWorkspaceContextLogTarget =
     "velmiros_runtime::workspace_context";
 
-// Never fails: missing or unreadable entries count as absent.
+// Never fails: missing or unreadable entries count as absent. The result is kept while the
+// directory and its context files keep their stamps, so an unchanged workspace is not read again.
 WorkspaceContext load_workspace_context(const std::filesystem::path& workspace);
 
 // The file `name` of the workspace with its last-write time; nothing when it is missing, not a

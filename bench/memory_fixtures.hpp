@@ -1,0 +1,50 @@
+// Databases the benchmarks fill: a temporary home, a conversation that looks like a real one,
+// and 100,000 memories of 20 agents with embeddings.
+#pragma once
+
+#include <array>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "velmiros/memory/substrate.hpp"
+
+namespace velmiros::bench {
+
+class TempHome {
+ public:
+  TempHome();
+  ~TempHome();
+  TempHome(const TempHome&) = delete;
+  TempHome& operator=(const TempHome&) = delete;
+  std::filesystem::path db() const { return path_ / "marlquin.db"; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+std::shared_ptr<memory::MemorySubstrate> open_substrate(const TempHome& home);
+
+// Questions, answers, and tool calls with results, `length` messages.
+std::vector<types::Message> conversation(std::size_t length);
+
+inline constexpr std::size_t kMemories = 100000;
+inline constexpr std::size_t kDimensions = 384;
+
+// 100,000 memories of 20 agents, each with an embedding, written in one transaction.
+class RecallFixture {
+ public:
+  RecallFixture();
+  memory::MemorySubstrate& substrate() { return *substrate_; }
+  const base::Uuid& agent() const { return agents_[3]; }
+  const std::vector<float>& query() const { return query_; }
+
+ private:
+  TempHome home_;
+  std::shared_ptr<memory::MemorySubstrate> substrate_;
+  std::array<base::Uuid, 20> agents_;
+  std::vector<float> query_;
+};
+
+}  // namespace velmiros::bench
