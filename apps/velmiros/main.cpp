@@ -8,8 +8,10 @@
 
 #include "velmiros/base/env_map.hpp"
 #include "velmiros/base/log.hpp"
+#include "velmiros/base/log_file.hpp"
 #include "velmiros/desktop/embedded_server.hpp"
 #include "velmiros/kernel/boot/daemon_info.hpp"
+#include "velmiros/kernel/boot/home_dir_setup.hpp"
 
 namespace {
 
@@ -21,6 +23,12 @@ int run_daemon() {
   sigaddset(&signals, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);
 
+  // The log goes to standard output and to logs/daemon.log of the home, where the log routes
+  // read it.
+  if (auto home = velmiros::kernel::prepared_home_dir()) {
+    velmiros::base::add_log_file(*home / "logs" / "daemon.log", velmiros::desktop::kDaemonLogBytes,
+                                 velmiros::desktop::kDaemonLogCopies);
+  }
   auto handle = velmiros::desktop::start_embedded_server({});
   if (!handle) {
     std::fprintf(stderr, "Failed to start VelmirOS server: %s\n", handle.error().c_str());

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include "velmiros/api/provider_routes.hpp"
+#include "velmiros/runtime/llm/model_catalog.hpp"
 #include "velmiros/runtime/llm/provider_url.hpp"
 
 namespace velmiros::api {
@@ -80,6 +82,29 @@ TEST(ProviderHelpers, CatalogLookupsRemovalAndTheModelFilter) {
   EXPECT_EQ(model_tier_name(ModelTier::Frontier), "frontier");
   EXPECT_EQ(model_tier_name(ModelTier::Custom), "custom");
   EXPECT_EQ(runtime::auth_status_name(AuthStatus::NotRequired), "not_required");
+}
+
+TEST(ProviderHelpers, TheModelThatStandsForAProvider) {
+  runtime::ModelCatalog catalog;
+  catalog.models = {{.id = "groq/slow", .provider = "groq", .tier = ModelTier::Smart},
+                    {.id = "groq/fast", .provider = "groq", .tier = ModelTier::Balanced},
+                    {.id = "openrouter/other", .provider = "openrouter"},
+                    {.id = "or/nvidia/nemotron-3-super-120b-a12b:free", .provider = "openrouter"},
+                    {.id = "veskcode/other", .provider = "veskcode"}};
+  catalog.aliases = {{"mistral", "groq/slow"}};
+  struct Case {
+    std::string provider;
+    std::optional<std::string> model;
+  };
+  for (const auto& c : {Case{"groq", "groq/slow"},     // the first in catalog order
+                        Case{"mistral", "groq/slow"},  // an alias wins
+                        Case{"openrouter", "or/nvidia/nemotron-3-super-120b-a12b:free"},
+                        Case{"veskcode", std::nullopt},  // no fall back to another model
+                        Case{"nobody", std::nullopt}}) {
+    EXPECT_EQ(default_model_for_provider(catalog, c.provider), c.model) << c.provider;
+  }
+  catalog.models.push_back({.id = "veskcode/veskcode", .provider = "veskcode"});
+  EXPECT_EQ(default_model_for_provider(catalog, "veskcode"), "veskcode/veskcode");
 }
 
 TEST(ProviderHelpers, RemovingATableFromConfigText) {

@@ -1,10 +1,13 @@
 // Structured logging on spdlog: filter parsing, line formatting and the capture used by tests.
 #include "velmiros/base/log.hpp"
 
+#include "velmiros/base/log_file.hpp"
+
 #include "velmiros/base/time.hpp"
 #include "velmiros/text/ascii.hpp"
 
 #include <spdlog/logger.h>
+#include <spdlog/sinks/rotating_file_sink.h>
 #include <spdlog/sinks/stdout_sinks.h>
 
 #include <algorithm>
@@ -70,6 +73,7 @@ struct Global {
   std::optional<LogSettings> settings;
   std::vector<LogCapture*> captures;
   std::shared_ptr<spdlog::logger> output;
+  std::shared_ptr<spdlog::logger> file_output;  // the log file, when one was added
 };
 
 Global& global() {
@@ -259,6 +263,26 @@ void install_log_settings(LogSettings settings) {
   g.settings = std::move(settings);
 }
 
+bool add_log_file(const std::filesystem::path& path, std::size_t max_bytes, std::size_t keep) {
+  std::error_code code;
+  std::filesystem::create_directories(path.parent_path(), code);
+  std::shared_ptr<spdlog::logger> file;
+  try {
+    auto sink =
+        std::make_shared<spdlog::sinks::rotating_file_sink_mt>(path.string(), max_bytes, keep);
+    file = std::make_shared<spdlog::logger>("velmiros-file", std::move(sink));
+    file->set_pattern("%v");
+    file->set_level(spdlog::level::trace);
+    file->flush_on(spdlog::level::trace);
+  } catch (const spdlog::spdlog_ex&) {
+    return false;
+  }
+  Global& g = global();
+  std::unique_lock lock(g.mutex);
+  g.file_output = std::move(file);
+  return true;
+}
+
 bool log_enabled(LogLevel level, std::string_view target) {
   Global& g = global();
   ensure_settings(g);
@@ -280,6 +304,9 @@ void log(LogLevel level, std::string_view target, std::string_view message,
     auto now = std::chrono::duration_cast<std::chrono::microseconds>(
         std::chrono::system_clock::now().time_since_epoch());
     g.output->log(to_spdlog(level), format_log_line(record, now.count(), g.settings->colour));
+    if (g.file_output) {
+      g.file_output->log(to_spdlog(level), format_log_line(record, now.count(), false));
+    }
   }
 }
 

@@ -1,7 +1,12 @@
 #include "velmiros/base/log.hpp"
+#include "velmiros/base/log_file.hpp"
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
 #include <thread>
 
 namespace velmiros::base {
@@ -107,6 +112,26 @@ TEST(LogCapture, SeesEventsWhateverTheFilterAndOnlyWhileAlive) {
   EXPECT_EQ(std::get<std::int64_t>(records[0].fields[0].value), 1024);
   capture.clear();
   EXPECT_TRUE(capture.records().empty());
+}
+
+TEST(LogFile, KeepsUncolouredLinesThatPassTheFilterAndStartsANewFileWhenFull) {
+  auto folder =
+      std::filesystem::temp_directory_path() / ("velmiros-log-file-" + std::to_string(::getpid()));
+  std::filesystem::remove_all(folder);
+  const auto path = folder / "logs" / "daemon.log";
+  install_log_settings(log_settings_from("info", nullptr));  // colour on for standard output
+  ASSERT_TRUE(add_log_file(path, 400, 2));
+  log(LogLevel::debug, "velmiros_test", "filtered out");
+  log(LogLevel::warn, "velmiros_test", "first line");
+  std::ifstream first(path);
+  std::string text((std::istreambuf_iterator<char>(first)), {});
+  EXPECT_NE(text.find("WARN velmiros_test: first line"), std::string::npos) << text;
+  EXPECT_EQ(text.find("filtered out"), std::string::npos);
+  EXPECT_EQ(text.find('\x1b'), std::string::npos);
+  for (int i = 0; i < 20; ++i) log(LogLevel::info, "velmiros_test", "line " + std::to_string(i));
+  EXPECT_TRUE(std::filesystem::exists(folder / "logs" / "daemon.1.log"));
+  EXPECT_LE(std::filesystem::file_size(path), 400u);
+  std::filesystem::remove_all(folder);
 }
 
 TEST(UrlForLog, LeavesOutUserPasswordQueryValuesAndFragment) {

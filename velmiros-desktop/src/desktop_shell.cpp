@@ -19,6 +19,7 @@
 
 #include "velmiros/base/env_map.hpp"
 #include "velmiros/base/log.hpp"
+#include "velmiros/base/log_file.hpp"
 #include "velmiros/base/uuid.hpp"
 #include "velmiros/desktop/commands.hpp"
 #include "velmiros/desktop/embedded_server.hpp"
@@ -426,6 +427,8 @@ int desktop_run(int argc, char** argv) {
       return sidecar_agent_count(port);
     };
   } else {
+    // The embedded daemon keeps its log in the home, as the daemon command does.
+    base::add_log_file(*home / "logs" / "daemon.log", kDaemonLogBytes, kDaemonLogCopies);
     auto server = start_embedded_server({.listen = "127.0.0.1:0", .home = *home});
     if (!server) fail_start("Failed to start VelmirOS server: " + server.error());
     shell->server = std::move(*server);

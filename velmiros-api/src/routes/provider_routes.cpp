@@ -4,6 +4,8 @@
 
 #include <unistd.h>
 
+#include <future>
+#include <map>
 #include <mutex>
 
 #include "routes/daemon_route_helpers.hpp"
@@ -28,6 +30,35 @@
 #include "velmiros/types/audit_action.hpp"
 
 namespace velmiros::api {
+
+std::optional<std::string> default_model_for_provider(const runtime::ModelCatalog& catalog,
+                                                      const std::string& id) {
+  if (auto alias = catalog.aliases.find(id); alias != catalog.aliases.end()) return alias->second;
+  // Three providers stand for one fixed model each and never fall back to another of theirs.
+  auto fixed = [&](const std::string& model, auto matches) -> std::optional<std::string> {
+    if (runtime::find_catalog_model(catalog, model)) return model;
+    for (const auto& m : catalog.models) {
+      if (m.provider == id && matches(m.id)) return m.id;
+    }
+    return std::nullopt;
+  };
+  if (id == "openrouter") {
+    return fixed("openrouter/nvidia/nemotron-3-super-120b-a12b:free", [](std::string_view m) {
+      return m.ends_with("nvidia/nemotron-3-super-120b-a12b:free");
+    });
+  }
+  if (id == "veskcode") {
+    return fixed("veskcode/veskcode", [](std::string_view m) { return m == "veskcode/veskcode"; });
+  }
+  if (id == "standardcompute") {
+    return fixed("StandardCompute", [](std::string_view m) { return m == "StandardCompute"; });
+  }
+  for (const auto& m : catalog.models) {
+    if (m.provider == id) return m.id;
+  }
+  return std::nullopt;
+}
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -118,14 +149,7 @@ std::optional<std::string> default_model_for_provider(kernel::Kernel& core, cons
   return core.agents().read_model_catalog(
       [&](const runtime::ModelCatalog* catalog) -> std::optional<std::string> {
         if (!catalog) return std::nullopt;
-        const runtime::ModelCatalogEntry* first = nullptr;
-        for (const auto& m : catalog->models) {
-          if (m.provider != id) continue;
-          if (m.tier == runtime::ModelTier::Balanced) return m.id;
-          if (!first) first = &m;
-        }
-        if (first) return first->id;
-        return std::nullopt;
+        return api::default_model_for_provider(*catalog, id);
       });
 }
 
@@ -273,21 +297,98 @@ Response get_api_providers(const std::shared_ptr<AppState>& state, Request& requ
   auto providers = core->agents().read_model_catalog([](const runtime::ModelCatalog* catalog) {
     return catalog ? catalog->providers : std::vector<runtime::ProviderInfo>{};
   });
-  // Local inference servers are asked for their models; hosted catalogs are not probed here.
+  // Keys come through the credential resolver (vault, secrets.env, environment), as every turn
+  // reads them.
+  const runtime::EnvLookup credentials = [&core](std::string_view name) {
+    return core->resolve_credential(name);
+  };
+  auto merge = [&](const std::string& provider, const std::vector<std::string>& models,
+                   runtime::ModelTier tier) {
+    core->agents().write_model_catalog([&](runtime::ModelCatalog* catalog) {
+      if (catalog) runtime::merge_discovered_models(*catalog, provider, models, tier);
+    });
+  };
+  auto hosted_ollama = [](const runtime::ProviderInfo& p) {
+    return (p.id == "ollama" && runtime::is_ollama_cloud(p.base_url)) || p.id == "ollama-cloud";
+  };
+  // Local inference servers are probed without a key; keyed hosted catalogs with theirs.
   std::vector<runtime::ProbeTarget> targets;
   std::vector<std::size_t> positions;
+  std::vector<runtime::OllamaCloudProbeTarget> hosted;
   for (std::size_t i = 0; i < providers.size(); ++i) {
     const auto& p = providers[i];
+    if (auto target = runtime::ollama_cloud_probe_target(i, p, credentials)) {
+      hosted.push_back(std::move(*target));
+    }
     if (p.key_required || p.base_url.empty() || !is_local_provider_name(p.id)) continue;
-    if (p.id == "ollama" && runtime::is_ollama_cloud(p.base_url)) continue;
+    if (hosted_ollama(p)) continue;
     targets.push_back({p.id, p.base_url});
     positions.push_back(i);
   }
-  auto outcomes = runtime::probe_local_providers(*state->provider_probes, targets);
+  // The first provider of each hosted catalog's id, when it has an endpoint and a key.
+  auto catalog_target =
+      [&](std::string_view id) -> std::optional<std::pair<std::size_t, runtime::ProbeEndpoint>> {
+    for (std::size_t i = 0; i < providers.size(); ++i) {
+      const auto& p = providers[i];
+      if (p.id != id) continue;
+      const std::string base(text::trim_white_space(p.base_url));
+      if (p.auth_status != runtime::AuthStatus::Configured || base.empty() ||
+          p.api_key_env.empty()) {
+        return std::nullopt;
+      }
+      auto key = credentials(p.api_key_env);
+      if (!key || !text::is_valid_utf8(*key) || text::trim_white_space(*key).empty()) {
+        return std::nullopt;
+      }
+      return std::pair{i, runtime::ProbeEndpoint{base, *key}};
+    }
+    return std::nullopt;
+  };
+  const auto nim = catalog_target("nvidia");
+  const auto opencode = catalog_target("opencode-go");
+
+  auto& cache = *state->provider_probes;
+  auto local_run = std::async(std::launch::async,
+                              [&] { return runtime::probe_local_providers(cache, targets); });
+  std::vector<std::future<runtime::ProviderProbeResult>> hosted_runs;
+  for (const auto& target : hosted) {
+    hosted_runs.push_back(std::async(std::launch::async, [&cache, &target] {
+      return runtime::probe_provider_models_cached(cache, target.provider, target.base_url,
+                                                   target.api_key);
+    }));
+  }
+  auto nim_run = std::async(std::launch::async, [&] {
+    return runtime::list_nvidia_nim_models(cache, nim ? std::optional(nim->second) : std::nullopt);
+  });
+  auto opencode_run = std::async(std::launch::async, [&] {
+    return runtime::list_opencode_go_models(
+        cache, opencode ? std::optional(opencode->second) : std::nullopt);
+  });
+  auto outcomes = local_run.get();
+  std::vector<runtime::ProviderProbeResult> hosted_outcomes;
+  for (auto& run : hosted_runs) hosted_outcomes.push_back(run.get());
+  const auto nim_outcome = nim_run.get();
+  const auto opencode_outcome = opencode_run.get();
+
+  if (opencode_outcome && opencode_outcome->reachable && !opencode_outcome->models.empty()) {
+    merge("opencode-go", opencode_outcome->models, runtime::ModelTier::Local);
+  }
+  if (nim_outcome && nim_outcome->reachable && !nim_outcome->models.empty()) {
+    merge("nvidia", nim_outcome->models, runtime::ModelTier::Balanced);
+  }
   std::map<std::size_t, runtime::ProviderProbeResult> by_position;
   for (std::size_t i = 0; i < outcomes.size() && i < positions.size(); ++i) {
-    by_position.emplace(positions[i], outcomes[i]);
+    by_position.insert_or_assign(positions[i], outcomes[i]);
   }
+  for (std::size_t i = 0; i < hosted.size(); ++i) {
+    const auto& outcome = hosted_outcomes[i];
+    by_position.insert_or_assign(hosted[i].position, outcome);
+    if (outcome.reachable && !outcome.models.empty()) {
+      merge(hosted[i].provider == "ollama" ? "ollama-cloud" : hosted[i].provider, outcome.models,
+            runtime::ModelTier::Local);
+    }
+  }
+
   Json entries = Json::array();
   for (std::size_t i = 0; i < providers.size(); ++i) {
     const auto& p = providers[i];
@@ -303,16 +404,23 @@ Response get_api_providers(const std::shared_ptr<AppState>& state, Request& requ
     if (outcome == by_position.end()) {
       if (!p.key_required && is_local_provider_name(p.id)) entry["is_local"] = true;
     } else {
-      entry["is_local"] = true;
+      if (is_local_provider_name(p.id) && !runtime::is_ollama_cloud(p.base_url)) {
+        entry["is_local"] = true;
+      } else if (hosted_ollama(p)) {
+        entry["ollama_cloud_catalog"] = true;
+      }
       entry.update(probe_members(outcome->second));
       if (!outcome->second.models.empty()) {
-        core->agents().write_model_catalog([&](runtime::ModelCatalog* catalog) {
-          if (catalog) {
-            runtime::merge_discovered_models(*catalog, p.id, outcome->second.models,
-                                             runtime::ModelTier::Local);
-          }
-        });
+        merge(p.id, outcome->second.models, runtime::ModelTier::Local);
       }
+    }
+    if (nim && nim->first == i && nim_outcome) {
+      entry["nim_catalog"] = true;
+      entry.update(probe_members(*nim_outcome));
+    }
+    if (opencode && opencode->first == i && opencode_outcome) {
+      entry["opencode_go_catalog"] = true;
+      entry.update(probe_members(*opencode_outcome));
     }
     entries.push_back(std::move(entry));
   }

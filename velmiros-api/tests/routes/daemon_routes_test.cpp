@@ -395,6 +395,40 @@ TEST_F(DaemonRoutesTest, ProviderKeysGoToSecretsEnvAndNeverTakeABuiltInProviders
   EXPECT_EQ(providers["total"], providers["providers"].size());
 }
 
+TEST_F(DaemonRoutesTest, ProvidersWithAKeyBringTheirHostedCatalogsModels) {
+  test_support::FakeHttpServer nim(
+      [](const test_support::FakeHttpServer::Request& request, auto& connection) {
+        if (request.target == "/v1/models") {
+          connection.respond(
+              200, "Content-Type: application/json\r\n",
+              R"({"data":[{"id":"nim/new-model"},{"id":"meta/llama-3.1-70b-instruct"}]})");
+        } else {
+          connection.respond(404, "", "");
+        }
+      });
+  base::process_env().set("NVIDIA_API_KEY", "nim-key");
+  boot([&](types::KernelConfig& config) { config.provider_urls["nvidia"] = nim.url("/v1"); });
+  json providers = get_json("/api/providers");
+  base::process_env().remove("NVIDIA_API_KEY");
+  json entry;
+  for (const auto& p : providers["providers"]) {
+    if (p["id"] == "nvidia") entry = p;
+  }
+  ASSERT_TRUE(entry.is_object()) << providers;
+  EXPECT_EQ(entry["nim_catalog"], true) << entry;
+  EXPECT_EQ(entry["reachable"], true);
+  EXPECT_EQ(entry["discovered_models"], (json{"nim/new-model", "meta/llama-3.1-70b-instruct"}));
+  ASSERT_FALSE(nim.requests().empty());
+  EXPECT_NE(nim.requests()[0].head.find("Bearer nim-key"), std::string::npos);
+  // The new model joined the catalog at once, and the count says so.
+  json models = get_json("/api/models?provider=nvidia");
+  EXPECT_NE(models.dump().find("\"nim/new-model\""), std::string::npos) << models;
+  json again = get_json("/api/providers");
+  for (const auto& p : again["providers"]) {
+    if (p["id"] == "nvidia") EXPECT_EQ(p["model_count"], entry["model_count"]);
+  }
+}
+
 TEST_F(DaemonRoutesTest, ModelsAreListedFilteredAndLookedUp) {
   boot();
   json all = get_json("/api/models");

@@ -2,11 +2,23 @@
 #pragma once
 
 #include <memory>
+#include <optional>
+#include <string>
 
 #include "velmiros/api/app_state.hpp"
 #include "velmiros/api/http_message.hpp"
 
+namespace velmiros::runtime {
+struct ModelCatalog;
+}
+
 namespace velmiros::api {
+
+// The model that stands for a provider in its connection test and when it becomes the default:
+// an alias named like the provider, one fixed model for three providers, else the provider's
+// first model in catalog order.
+std::optional<std::string> default_model_for_provider(const runtime::ModelCatalog& catalog,
+                                                      const std::string& id);
 
 // Providers of the model catalog, their keys and base URLs.
 Response get_api_providers(const std::shared_ptr<AppState>& state, Request& request);

@@ -3,6 +3,7 @@
 // it is told to stop. The `velmiros start` command and the desktop program both run it.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -15,6 +16,10 @@ class Kernel;
 }
 
 namespace velmiros::desktop {
+
+// The daemon's log file in the home: a new file after 10 MiB, three older ones kept.
+inline constexpr std::size_t kDaemonLogBytes = std::size_t{10} << 20;
+inline constexpr std::size_t kDaemonLogCopies = 3;
 
 struct EmbeddedServerOptions {
   // The address to listen on; unset: the configuration's `api_listen` (or MARLQUIN_LISTEN).
