@@ -183,6 +183,20 @@ TEST_F(GraphMemoryRoutesTest, TurnsAreLoadedAsAGraphAndTheGraphSurvivesResetThro
   std::size_t episodes = 0;
   for (const auto& node : graph["nodes"]) episodes += node["kind"] == "episode";
   EXPECT_EQ(episodes, 2u) << graph.dump();
+  // The fleet view sums the graphs of every registered agent; agents without one are counted.
+  auto fleet = parsed(get("/api/graph-memory/fleet-node-counts"));
+  EXPECT_EQ(fleet["method"], "sqlite_count_all_rows_per_agent");
+  EXPECT_EQ(fleet["agents_registered"], kernel_->agents().registry().size());
+  EXPECT_EQ(fleet["agents_with_db_opened"].get<std::size_t>() +
+                fleet["agents_missing_db"].get<std::size_t>(),
+            kernel_->agents().registry().size());
+  EXPECT_EQ(fleet["by_kind"].size(), 9u) << fleet;
+  EXPECT_GE(fleet["by_kind"]["episode"], 2);
+  std::uint64_t sum = 0;
+  for (const auto& [kind, count] : fleet["by_kind"].items()) {
+    if (kind != "total") sum += count.get<std::uint64_t>();
+  }
+  EXPECT_EQ(fleet["by_kind"]["total"], sum);
   bool follows = false;
   for (const auto& edge : graph["edges"]) follows |= edge["rel"] == "follows";
   EXPECT_TRUE(follows) << graph.dump();

@@ -7,6 +7,7 @@
 #include <cctype>
 #include <cmath>
 #include <fstream>
+#include <limits>
 #include <map>
 #include <mutex>
 #include <set>
@@ -16,6 +17,7 @@
 #include <nlohmann/json.hpp>
 
 #include "graph_query.hpp"
+#include "node_projection.hpp"
 #include "routes/agent_route_helpers.hpp"
 #include "velmiros/api/agent_routes.hpp"
 #include "velmiros/api/api_error.hpp"
@@ -307,90 +309,8 @@ std::string millis_text() {
   return std::to_string(std::max<std::int64_t>(base::now_unix_millis(), 0));
 }
 
-// ---- node view -----------------------------------------------------------------------------
-
-std::string short_of(const std::string& id) {
-  return id.substr(0, std::min<std::size_t>(8, id.size()));
-}
-
-std::string cut_bytes(std::string_view text, std::size_t max) {
-  if (text.size() <= max) return std::string(text);
-  return std::string(text.substr(0, text::floor_char_boundary(text, max)));
-}
-
-std::string object_text(const vm::Value& object, std::string_view key) {
-  const vm::Value* v = object.is_table() ? object.find(key) : nullptr;
-  return v && v->is_string() ? v->as_string() : std::string();
-}
-
-struct NodeView {
-  std::string label;
-  std::optional<std::string> vitals_gate;
-  std::optional<std::string> vitals_phase;
-  std::optional<float> vitals_trust;
-  std::optional<float> strength;
-};
-
-NodeView build_node_view(const vm::VeskMemoryNode& node) {
-  NodeView view;
-  const auto id = base::to_string(node.id);
-  std::visit(
-      [&](const auto& payload) {
-        using T = std::decay_t<decltype(payload)>;
-        if constexpr (std::is_same_v<T, vm::EpisodicNode>) {
-          std::string label;
-          if (payload.delegation_to) label = "Delegated to " + *payload.delegation_to + " · ";
-          if (!payload.tool_calls.empty()) {
-            for (std::size_t i = 0; i < payload.tool_calls.size(); ++i) {
-              if (i > 0) label += ", ";
-              label += payload.tool_calls[i];
-            }
-          } else {
-            label += "Episode " + short_of(id);
-          }
-          if (text::utf8_length(label) > 60)
-            label = std::string(text::utf8_prefix(label, 60)) + "…";
-          view.label = label;
-          view.vitals_gate = payload.vitals_gate;
-          view.vitals_phase = payload.vitals_phase;
-          view.vitals_trust = payload.vitals_trust;
-        } else if constexpr (std::is_same_v<T, vm::SemanticNode>) {
-          view.label = payload.fact.empty() ? "Fact " + short_of(id) : payload.fact;
-        } else if constexpr (std::is_same_v<T, vm::ProceduralNode>) {
-          view.label =
-              payload.pattern_name.empty() ? "Pattern " + short_of(id) : payload.pattern_name;
-        } else if constexpr (std::is_same_v<T, vm::PersonaNode>) {
-          view.label = payload.trait_name + " (" + fmt::format("{:.2f}", payload.strength) + ")";
-          view.strength = payload.strength;
-        } else if constexpr (std::is_same_v<T, vm::RuntimeStateNode>) {
-          view.label = "Runtime state · turns " + std::to_string(payload.turn_count) +
-                       " · last extract " + std::to_string(payload.last_extraction_at_turn);
-        } else if constexpr (std::is_same_v<T, vm::TrajectoryNode>) {
-          view.label = "Trajectory · " +
-                       std::string(vm::trajectory_outcome_display(payload.outcome)) + " · " +
-                       std::to_string(payload.steps.size()) + " steps";
-        } else if constexpr (std::is_same_v<T, vm::FailureNode>) {
-          view.label = "Failure · " + payload.source + " · " + cut_bytes(payload.message, 80);
-        } else if constexpr (std::is_same_v<T, vm::MissionPayload>) {
-          view.label = "Mission · " + cut_bytes(object_text(payload.object, "objective_md"), 80);
-        } else if constexpr (std::is_same_v<T, vm::FeaturePayload>) {
-          view.label = "Feature · " + cut_bytes(object_text(payload.object, "description"), 80);
-        } else if constexpr (std::is_same_v<T, vm::AssertionPayload>) {
-          view.label = "Assertion · " + cut_bytes(object_text(payload.object, "description"), 80);
-        } else if constexpr (std::is_same_v<T, vm::HandoffPayload>) {
-          view.label = "Handoff · " + object_text(payload.object, "feature_id");
-        } else {
-          view.label = "Extension · " + payload.kind;
-        }
-      },
-      node.node_type);
-  return view;
-}
-
-Json finite_or_null(float value) {
-  if (!std::isfinite(value)) return nullptr;
-  return static_cast<double>(value);
-}
+using graph_view::build_node_view;
+using graph_view::finite_or_null;
 
 std::string normalised_kind(std::string_view type) {
   static const std::set<std::string, std::less<>> kept{
@@ -527,7 +447,7 @@ std::string graph_db_load(const fs::path& path, std::uint64_t limit, std::int64_
   for (const auto& n : nodes) {
     const auto view = build_node_view(n.node);
     const auto kind = normalised_kind(n.type);
-    Json relations = Json::array();
+    std::vector<Json> relations;
     for (const auto& edge : edges) {
       const auto& source = edge["source"].get_ref<const std::string&>();
       const auto& target = edge["target"].get_ref<const std::string&>();
@@ -543,13 +463,12 @@ std::string graph_db_load(const fs::path& path, std::uint64_t limit, std::int64_
                              {"rel", edge["rel"]}});
       }
     }
-    auto value = vm::memory_node_to_json_value(n.node);
     Json dto = {{"id", n.id},
                 {"kind", kind},
                 {"label", view.label},
                 {"created_at", n.timestamp},
-                {"meta", value.contains("node_type") ? value["node_type"] : Json::object()},
-                {"explain", {{"kind", kind}, {"summary", view.label}, {"relations", relations}}}};
+                {"meta", view.meta},
+                {"explain", graph_view::build_node_explain(n.node.node_type, kind, relations)}};
     if (view.vitals_gate) dto["vitals_gate"] = *view.vitals_gate;
     if (view.vitals_phase) dto["vitals_phase"] = *view.vitals_phase;
     if (view.vitals_trust) dto["vitals_trust"] = finite_or_null(*view.vitals_trust);
@@ -668,21 +587,51 @@ Response get_audit(const std::shared_ptr<AppState>& state, Request& request) {
 Response get_fleet_node_counts(const std::shared_ptr<AppState>& state, Request&) {
   auto s = scoped(state);
   if (!s) return s.error();
-  Json agents = Json::array();
-  Json totals = graph_node_counts_empty();
-  for (const auto& entry : s->core->agents().registry().list()) {
-    const auto id = base::to_string(entry.id);
-    Json counts = graph_node_counts_empty();
+  static constexpr std::string_view kKinds[] = {"episode", "semantic",      "procedural",
+                                                "persona", "runtime_state", "trajectory",
+                                                "failure", "other"};
+  std::map<std::string, std::uint64_t> by_kind;
+  for (std::string_view kind : kKinds) by_kind[std::string(kind)] = 0;
+  std::uint64_t opened = 0, missing = 0;
+  const auto agents = s->core->agents().registry().list();
+  for (const auto& entry : agents) {
+    const fs::path path = db_file(s->home, base::to_string(entry.id));
     std::error_code ec;
-    if (fs::exists(db_file(s->home, id), ec)) {
-      if (auto db = open_graph_memory_db(db_file(s->home, id))) counts = graph_node_counts(*db);
+    if (!fs::exists(fs::status(path, ec))) {
+      ++missing;
+      continue;
     }
-    for (auto& [key, value] : counts.items()) {
-      totals[key] = totals.value(key, 0) + value.get<std::int64_t>();
+    auto db = open_graph_memory_db(path);
+    if (!db) continue;
+    ++opened;
+    const Json counts = graph_node_counts(*db);
+    for (const auto& [key, value] : counts.items()) {
+      if (key == "total") continue;
+      const bool named = std::ranges::find(kKinds, key) != std::end(kKinds);
+      const std::uint64_t count = value.is_number_unsigned() ? value.get<std::uint64_t>()
+                                  : value.is_number_integer() && value.get<std::int64_t>() > 0
+                                      ? static_cast<std::uint64_t>(value.get<std::int64_t>())
+                                      : 0;
+      auto& sum = by_kind[named ? key : std::string("other")];
+      sum = count > std::numeric_limits<std::uint64_t>::max() - sum
+                ? std::numeric_limits<std::uint64_t>::max()
+                : sum + count;
     }
-    agents.push_back({{"agent_id", id}, {"name", entry.name}, {"counts", counts}});
   }
-  return reply(200, {{"agents", agents}, {"totals", totals}});
+  std::uint64_t total = 0;
+  for (const auto& [kind, count] : by_kind) {
+    total = count > std::numeric_limits<std::uint64_t>::max() - total
+                ? std::numeric_limits<std::uint64_t>::max()
+                : total + count;
+  }
+  Json kinds = Json::object();
+  for (const auto& [kind, count] : by_kind) kinds[kind] = count;
+  kinds["total"] = total;
+  return reply(200, {{"agents_registered", agents.size()},
+                     {"agents_with_db_opened", opened},
+                     {"agents_missing_db", missing},
+                     {"by_kind", kinds},
+                     {"method", "sqlite_count_all_rows_per_agent"}});
 }
 
 Response get_trajectories(const std::shared_ptr<AppState>& state, Request& request) {

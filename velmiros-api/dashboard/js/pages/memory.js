@@ -56,8 +56,10 @@
     var box = $('memory-node');
     var e = node.explain || {};
     box.textContent = '';
-    box.appendChild(el('h3', { text: (e.summary || node.label || node.id) }));
+    box.appendChild(el('h3', { text: (node.label || node.id) }));
     box.appendChild(el('p', { className: 'muted', text: node.kind + ' · ' + node.id + (node.created_at ? ' · ' + node.created_at : '') }));
+    if (e.what_happened) box.appendChild(el('p', { text: e.what_happened }));
+    if (e.why_happened) box.appendChild(el('p', { className: 'muted', text: e.why_happened }));
     var relations = e.relations || [];
     if (relations.length) {
       box.appendChild(el('ul', {}, relations.map(function (r) {
