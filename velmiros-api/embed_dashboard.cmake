@@ -1,12 +1,23 @@
 # Writes a C++ source that holds the dashboard's files as byte arrays (run by the build with
-# -DROOT=<folder> -DOUTPUT=<file> -DNAMES=<a,b,...>).
+# -DROOT=<folder> -DOUTPUT=<file> -DNAMES=<a,b,...> and -DPACKAGED=<name=path,...> for files
+# that installed packages provide outside the folder).
 set(body "// Generated from the dashboard folder; edit the files there.\n")
 string(APPEND body "#include \"dashboard_parts.hpp\"\n\nnamespace velmiros::api {\nnamespace {\n")
 string(REPLACE "," ";" NAMES "${NAMES}")
+string(REPLACE "," ";" PACKAGED "${PACKAGED}")
+set(files "")
+foreach(name IN LISTS NAMES)
+  list(APPEND files "${name}=${ROOT}/${name}")
+endforeach()
+list(APPEND files ${PACKAGED})
 set(index 0)
 set(entries "")
-foreach(name IN LISTS NAMES)
-  file(READ "${ROOT}/${name}" hex HEX)
+foreach(file_entry IN LISTS files)
+  string(FIND "${file_entry}" "=" at)
+  string(SUBSTRING "${file_entry}" 0 ${at} name)
+  math(EXPR from "${at} + 1")
+  string(SUBSTRING "${file_entry}" ${from} -1 path)
+  file(READ "${path}" hex HEX)
   string(LENGTH "${hex}" hex_length)
   math(EXPR size "${hex_length} / 2")
   string(REGEX REPLACE "([0-9a-f][0-9a-f])" "'\\\\x\\1'," bytes "${hex}")

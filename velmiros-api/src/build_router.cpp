@@ -9,6 +9,7 @@
 #include "velmiros/api/auth_routes.hpp"
 #include "velmiros/api/channels/channel_bridge.hpp"
 #include "velmiros/api/channels/channel_routes.hpp"
+#include "velmiros/api/channels/channel_test_route.hpp"
 #include "velmiros/api/compression.hpp"
 #include "velmiros/api/cors.hpp"
 #include "velmiros/api/cron_routes.hpp"
@@ -237,6 +238,7 @@ void register_routes(RouteTable& table) {
   table.add("POST", "/api/channels/reload", post_api_channels_reload);
   table.add("POST", "/api/channels/{name}/configure", post_api_channels_name_configure);
   table.add("DELETE", "/api/channels/{name}/configure", delete_api_channels_name_configure);
+  table.add("POST", "/api/channels/{name}/test", post_api_channels_name_test);
   table.add("GET", "/api/bindings", get_api_bindings);
   table.add("POST", "/api/bindings", post_api_bindings);
   table.add("DELETE", "/api/bindings/{index}", delete_api_bindings_index);

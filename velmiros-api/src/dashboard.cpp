@@ -156,6 +156,11 @@ std::expected<std::string, std::string> assemble(const PartReader& read) {
     if (auto e = append(name)) return std::unexpected(*e);
     out += "\n</script>\n";
   }
+  for (auto name : kPackagedScripts) {
+    out += open;
+    out += embedded_dashboard_part(name);
+    out += "\n</script>\n";
+  }
   out += open;
   for (auto name : kApplicationScripts) {
     if (auto e = append(name)) return std::unexpected(*e);

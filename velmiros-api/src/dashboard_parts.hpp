@@ -16,7 +16,10 @@ inline constexpr std::string_view kBodyPart = "index_body.html";
 inline constexpr std::array<std::string_view, 2> kLibraryScripts = {"vendor/markdown-lite.js",
                                                                     "vendor/boot.js"};
 inline constexpr std::string_view kLastLibraryScript = "vendor/boot.js";
-inline constexpr std::array<std::string_view, 14> kApplicationScripts = {"js/api.js",
+// Libraries of installed packages, bundled at build time: always the built-in copy, also when
+// the other parts come from a folder (an empty part when the package was not installed).
+inline constexpr std::array<std::string_view, 1> kPackagedScripts = {"packaged/qrcode.js"};
+inline constexpr std::array<std::string_view, 17> kApplicationScripts = {"js/api.js",
                                                                          "js/app.js",
                                                                          "js/charts.js",
                                                                          "js/pages/status.js",
@@ -28,6 +31,9 @@ inline constexpr std::array<std::string_view, 14> kApplicationScripts = {"js/api
                                                                          "js/pages/sessions.js",
                                                                          "js/pages/traces.js",
                                                                          "js/pages/memory.js",
+                                                                         "js/pages/channels.js",
+                                                                         "js/pages/skills.js",
+                                                                         "js/pages/hands.js",
                                                                          "js/pages/integrations.js",
                                                                          "js/pages/logs.js"};
 

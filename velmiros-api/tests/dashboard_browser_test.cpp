@@ -1,6 +1,7 @@
 // The dashboard in a real headless Chromium against a booted kernel whose API asks for a key:
 // the key prompt, every page rendering (or saying what it lacks), agents, chat and its history
-// after a restart, and each page's forms changing what the API then reports. The pages' tests
+// after a restart, and each page's forms changing what the API then reports (channels, skills
+// and hands included). The pages' tests
 // are split so that each runs within the rate limiter's allowance for one address.
 #include <gtest/gtest.h>
 
@@ -13,7 +14,10 @@
 #include <nlohmann/json.hpp>
 
 #include "browser_session.hpp"
+#include "velmiros/api/channels/channel_bridge.hpp"
+#include "velmiros/hands/hand_registry.hpp"
 #include "velmiros/kernel/events/event_bus.hpp"
+#include "velmiros/kernel/kernel/kernel.hpp"
 
 namespace velmiros::api {
 namespace {
@@ -34,7 +38,10 @@ constexpr const char* kAnswerDialogs =
 class DashboardInBrowserTest : public testing::BootedApiTest {
  protected:
   void SetUp() override { boot(with_key); }
-  static void with_key(types::KernelConfig& config) { config.api_key = kKey; }
+  static void with_key(types::KernelConfig& config) {
+    config.api_key = kKey;
+    config.pairing.enabled = true;
+  }
 
   // Leaves the page as it is, for the failure's record, when a step fails.
   void keep_screenshot(Browser& browser) {
@@ -54,6 +61,10 @@ class DashboardInBrowserTest : public testing::BootedApiTest {
   nlohmann::json api_get(const std::string& path) {
     auto reply = call("GET", path, {}, {std::string("Authorization: Bearer ") + kKey});
     return nlohmann::json::parse(reply.body, nullptr, false);
+  }
+  std::string home_file(const std::string& name) {
+    std::ifstream in(home_.path() / name);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   }
   // Polls `check` over the API for up to eight seconds, slowly enough to leave the page most
   // of the rate limiter's allowance for this address.
@@ -96,7 +107,8 @@ TEST_F(DashboardInBrowserTest, AUserSignsInWithTheKeyAndUsesEveryPage) {
   ASSERT_TRUE(sign_in(browser));
 
   // Every page shows its lists, or says which route it lacks; none stays blank.
-  for (const char* page : {"schedules", "approvals", "usage", "settings", "integrations"}) {
+  for (const char* page : {"schedules", "approvals", "usage", "settings", "channels", "skills",
+                           "hands", "integrations"}) {
     browser.script(std::string("location.hash = '#") + page + "';");
     EXPECT_TRUE(browser.wait_for(std::string("(function () { var s = document.querySelector("
                                              "'section[data-page=\"") +
@@ -430,6 +442,205 @@ TEST_F(DashboardInBrowserTest, SettingsSessionsMemoryAndLogsChangeAndFollowTheDa
   EXPECT_TRUE(browser.wait_for(
       "document.getElementById('logs-events').textContent.indexOf('dashboard-probe') >= 0", 20))
       << text_of(browser, "logs-events");
+  keep_screenshot(browser);
+}
+
+// Channels: a channel set up from its form (the secret reaches secrets.env, never config.toml),
+// its credential test answered or said to be missing, and the channel removed; a binding added
+// and removed; a device paired with the page's link, listed and unpaired.
+TEST_F(DashboardInBrowserTest, TheChannelsPageSetsUpAChannelBindsItAndPairsADevice) {
+  test_support::TestDir profile;
+  auto session = open_browser(profile.path());
+  if (!session) GTEST_SKIP() << "chromium and chromium-driver (scripts/setup)";
+  Browser& browser = *session;
+  ASSERT_TRUE(sign_in(browser));
+  browser.script(kAnswerDialogs);
+
+  open_page(browser, "channels");
+  ASSERT_TRUE(browser.wait_for("document.querySelector('[data-channel=\"mastodon\"] button')", 20))
+      << text_of(browser, "channels-list");
+  browser.script("document.querySelector('[data-channel=\"mastodon\"] button').click();");
+  ASSERT_TRUE(browser.wait_for(
+      "!document.getElementById('channel-setup-card').hidden && "
+      "document.querySelector('#channel-setup-fields input[data-field=\"access_token_env\"]')",
+      10));
+  EXPECT_EQ(browser.script("return document.querySelector('#channel-setup-fields "
+                           "input[data-field=\"access_token_env\"]').type;"),
+            "password");
+  browser.script(
+      "document.querySelector('#channel-setup-fields input[data-field=\"access_token_env\"]')"
+      ".value = 'mast-secret-1';"
+      "document.querySelector('#channel-setup-fields input[data-field=\"instance_url\"]').value "
+      "= 'http://127.0.0.1:1';"
+      "document.querySelector('#channel-setup-form button[type=submit]').click();");
+  EXPECT_TRUE(browser.wait_for(
+      "document.getElementById('channel-setup-result').textContent.length > 0 && "
+      "document.getElementById('channels-count').textContent.indexOf('1 of') === 0",
+      20))
+      << text_of(browser, "channel-setup-result");
+  EXPECT_NE(home_file("secrets.env").find("MASTODON_ACCESS_TOKEN=mast-secret-1"),
+            std::string::npos);
+  const std::string toml = home_file("config.toml");
+  EXPECT_NE(toml.find("[channels.mastodon]"), std::string::npos) << toml;
+  EXPECT_EQ(toml.find("mast-secret-1"), std::string::npos) << toml;
+  // The secret is never shown back: the field stays empty and says it is set.
+  EXPECT_TRUE(browser.wait_for(
+      "document.querySelector('#channel-setup-fields input[data-field=\"access_token_env\"]')"
+      ".value === '' && document.querySelector('#channel-setup-fields "
+      "input[data-field=\"access_token_env\"]').placeholder.indexOf('set') === 0",
+      10));
+  // The credential test answers with the channel's name, or names the route it lacks.
+  browser.script("document.getElementById('channel-test').click();");
+  EXPECT_TRUE(browser.wait_for(
+      "(function () { var t = document.getElementById('channel-test-result').textContent;"
+      " return t.indexOf('Mastodon') >= 0 || t.indexOf('POST /api/channels/{name}/test') >= 0; "
+      "})()",
+      20))
+      << text_of(browser, "channel-test-result");
+
+  // A binding of scribe to the channel's peer 42, then removed.
+  browser.script("document.getElementById('binding-agent').value = '" + agent_ +
+                 "';"
+                 "document.getElementById('binding-channel').value = 'mastodon';"
+                 "document.getElementById('binding-peer').value = '42';"
+                 "document.querySelector('#binding-form button').click();");
+  EXPECT_TRUE(eventually([&] {
+    auto listed = state_->channels->list_bindings();
+    return listed.size() == 1 && listed[0].agent == "scribe" &&
+           listed[0].match_rule.channel == "mastodon" && listed[0].match_rule.peer_id == "42";
+  })) << text_of(browser, "binding-result");
+  ASSERT_TRUE(browser.wait_for(
+      "document.getElementById('bindings-list').textContent.indexOf('peer 42') >= 0", 10))
+      << text_of(browser, "bindings-list");
+  browser.script("document.querySelector('#bindings-list button.danger').click();");
+  EXPECT_TRUE(eventually([&] { return state_->channels->list_bindings().empty(); }));
+
+  // Pairing: the page's link, drawn as a QR code too, carries the token a device completes the
+  // pairing with.
+  browser.script("document.getElementById('pairing-request').click();");
+  ASSERT_TRUE(browser.wait_for(
+      "document.getElementById('pairing-link').textContent.indexOf('marlquin://pair?token=') >= 0",
+      10))
+      << text_of(browser, "pairing-link");
+  EXPECT_TRUE(browser.wait_for(
+      "(function () { var i = document.querySelector('#pairing-link img[data-qr]');"
+      " return i && i.complete && i.naturalWidth > 100; })()",
+      10))
+      << "the pairing link has no QR code (node-qrcode-generator, scripts/setup)";
+  const std::string link = text_of(browser, "pairing-link");
+  const auto at = link.find("token=") + 6;
+  const std::string token = link.substr(at, 64);
+  auto paired =
+      call("POST", "/api/pairing/complete",
+           nlohmann::json{{"token", token}, {"display_name", "Pocket"}}.dump(),
+           {std::string("Authorization: Bearer ") + kKey, "Content-Type: application/json"});
+  ASSERT_EQ(paired.status, 200) << paired.body;
+  open_page(browser, "agents");
+  open_page(browser, "channels");
+  ASSERT_TRUE(browser.wait_for(
+      "document.getElementById('pairing-devices').textContent.indexOf('Pocket') >= 0", 20))
+      << text_of(browser, "pairing-devices");
+  browser.script("document.querySelector('#pairing-devices button.danger').click();");
+  EXPECT_TRUE(eventually([&] { return kernel_->pairing().paired_devices().empty(); }));
+
+  // The channel removed: its section and its secret go.
+  browser.script("document.querySelector('[data-channel=\"mastodon\"] button.danger').click();");
+  EXPECT_TRUE(browser.wait_for(
+      "document.getElementById('channels-count').textContent.indexOf('0 of') === 0", 20))
+      << text_of(browser, "channels-result");
+  EXPECT_EQ(home_file("config.toml").find("[channels.mastodon]"), std::string::npos);
+  EXPECT_EQ(home_file("secrets.env").find("MASTODON_ACCESS_TOKEN"), std::string::npos);
+  keep_screenshot(browser);
+}
+
+// Skills: a prompt skill made from the form is listed and loaded, scribe is limited to it and
+// back to every skill, and it is uninstalled. Hands: a hand opened, activated with a chosen
+// setting, paused from the running list and stopped.
+TEST_F(DashboardInBrowserTest, SkillsAndHandsAreMadeAssignedActivatedAndStopped) {
+  test_support::TestDir profile;
+  auto session = open_browser(profile.path());
+  if (!session) GTEST_SKIP() << "chromium and chromium-driver (scripts/setup)";
+  Browser& browser = *session;
+  ASSERT_TRUE(sign_in(browser));
+  browser.script(kAnswerDialogs);
+
+  open_page(browser, "skills");
+  ASSERT_TRUE(browser.wait_for("document.getElementById('skills-every')", 20))
+      << text_of(browser, "skills-agent-list");
+  browser.type(browser.element("#skill-name"), "meeting-notes");
+  browser.type(browser.element("#skill-description"), "Takes \"notes\"");
+  browser.type(browser.element("#skill-prompt"), "Write notes as bullets.");
+  browser.click(browser.element("#skill-create-form button"));
+  ASSERT_TRUE(browser.wait_for(
+      "document.querySelector('#skills-list [data-skill=\"meeting-notes\"]') && "
+      "document.querySelector('#skills-agent-list input[value=\"meeting-notes\"]')",
+      20))
+      << text_of(browser, "skill-create-result");
+  EXPECT_TRUE(std::filesystem::exists(home_.path() / "skills" / "meeting-notes" / "skill.toml"));
+  // Only the new skill for scribe, then every skill again.
+  browser.script("var s = document.getElementById('skills-agent'); s.value = '" + agent_ +
+                 "'; document.querySelector('#skills-agent-list').textContent = '';"
+                 "s.dispatchEvent(new Event('change'));");
+  ASSERT_TRUE(browser.wait_for(
+      "document.querySelector('#skills-agent-list input[value=\"meeting-notes\"]')", 20));
+  browser.script(
+      "document.getElementById('skills-every').click();"
+      "document.querySelector('#skills-agent-list input[value=\"meeting-notes\"]').click();"
+      "document.querySelector('#skills-agent-list button').click();");
+  EXPECT_TRUE(eventually([&] {
+    return entry(agent_).manifest.skills == std::vector<std::string>{"meeting-notes"};
+  })) << text_of(browser, "skills-agent-list");
+  EXPECT_TRUE(browser.wait_for(
+      "document.querySelector('#skills-agent-list p.notice').textContent.indexOf('Saved: 1') === 0",
+      10));
+  browser.script(
+      "document.getElementById('skills-every').click();"
+      "document.querySelector('#skills-agent-list button').click();");
+  EXPECT_TRUE(eventually([&] { return entry(agent_).manifest.skills.empty(); }));
+  browser.script("document.querySelector('[data-skill=\"meeting-notes\"] button').click();");
+  EXPECT_TRUE(eventually([&] {
+    return !std::filesystem::exists(home_.path() / "skills" / "meeting-notes");
+  })) << text_of(browser, "skills-result");
+
+  // Hands: the researcher activated with a deeper research setting.
+  open_page(browser, "hands");
+  ASSERT_TRUE(browser.wait_for("document.querySelector('[data-hand=\"researcher\"] button')", 20))
+      << text_of(browser, "hands-list");
+  browser.script("document.querySelector('[data-hand=\"researcher\"] button').click();");
+  ASSERT_TRUE(browser.wait_for(
+      "!document.getElementById('hand-card').hidden && "
+      "document.querySelector('#hand-settings select[data-setting=\"research_depth\"]')",
+      20))
+      << text_of(browser, "hand-settings");
+  browser.script(
+      "document.querySelector('#hand-settings select[data-setting=\"research_depth\"]').value = "
+      "'exhaustive';"
+      "document.getElementById('hand-activate').click();");
+  std::string instance_config;
+  EXPECT_TRUE(eventually([&] {
+    auto instances = kernel_->hands().list_instances();
+    if (instances.size() != 1 || instances[0].hand_id != "researcher") return false;
+    instance_config = instances[0].config_json;
+    return true;
+  })) << text_of(browser, "hand-form-result");
+  EXPECT_NE(instance_config.find("\"research_depth\":\"exhaustive\""), std::string::npos)
+      << instance_config;
+  ASSERT_TRUE(browser.wait_for(
+      "document.querySelector('#hands-active [data-instance=\"researcher\"] button')", 20))
+      << text_of(browser, "hands-active");
+  browser.script(
+      "document.querySelector('#hands-active [data-instance=\"researcher\"] button').click();");
+  EXPECT_TRUE(eventually([&] {
+    auto instances = kernel_->hands().list_instances();
+    return instances.size() == 1 && instances[0].status.text() == "Paused";
+  })) << text_of(browser, "hands-result");
+  ASSERT_TRUE(browser.wait_for(
+      "document.getElementById('hands-active').textContent.indexOf('Paused') >= 0", 20));
+  browser.script(
+      "document.querySelector('#hands-active [data-instance=\"researcher\"] "
+      "button.danger').click();");
+  EXPECT_TRUE(eventually([&] { return kernel_->hands().list_instances().empty(); }))
+      << text_of(browser, "hands-result");
   keep_screenshot(browser);
 }
 

@@ -101,8 +101,8 @@ TEST(DashboardAssembly, PartsOrderNoncesAndMarker) {
   EXPECT_TRUE(page.ends_with("</script>\n</body></html>"));
   // Every script element carries the nonce placeholder, the body's own ones included.
   EXPECT_EQ(count(page, "<script"), count(page, "<script nonce=\"__NONCE__\">"));
-  // Four elements of the assembly and the theme bootstrap of the body part.
-  EXPECT_EQ(count(page, "<script nonce=\"__NONCE__\">\n"), 5u);
+  // Five elements of the assembly (one a packaged library) and the theme bootstrap of the body.
+  EXPECT_EQ(count(page, "<script nonce=\"__NONCE__\">\n"), 6u);
   auto marker =
       page.find("<script nonce=\"__NONCE__\">\n/*__VELMIROS_POSTHOG_CONFIG__*/\n</script>\n");
   ASSERT_NE(marker, std::string::npos);
@@ -121,6 +121,8 @@ TEST(DashboardAssembly, DiskFolderIsUsedWholeOrNotAtAll) {
   auto page = assemble_dashboard_index_from_disk(folder.path());
   ASSERT_TRUE(page);
   EXPECT_NE(page->find("/* disk theme */"), std::string::npos);
+  // A packaged library is not part of the folder: the page carries the built-in copy.
+  EXPECT_NE(page->find(embedded_dashboard_part("packaged/qrcode.js")), std::string::npos);
 
   fs::remove(folder.path() / "js/pages/chat.js");
   base::LogCapture capture;

@@ -22,7 +22,7 @@ window.VelmirosApp = (function () {
   // What a failed reply means for the reader: a route this daemon does not serve yet, or the
   // API's own error text.
   function describe(reply, route) {
-    if (reply.status === 404 && (!reply.data || !reply.data.detail)) {
+    if (missing(reply)) {
       return 'Not available: this daemon does not serve ' + route + ' yet.';
     }
     if (reply.status === 0) return 'The daemon did not answer ' + route + '.';
@@ -30,6 +30,26 @@ window.VelmirosApp = (function () {
     var text = data.detail || data.error || data.message || reply.text || ('HTTP ' + reply.status);
     if (typeof text === 'object') text = JSON.stringify(text);
     return route + ': ' + text + (data.hint ? ' (' + data.hint + ')' : '');
+  }
+  // Whether a reply says its route is missing from this daemon (rather than refusing the call).
+  function missing(reply) {
+    var own = reply.data && typeof reply.data === 'object' && (reply.data.detail || reply.data.error || reply.data.message);
+    return (reply.status === 404 && !own) || reply.status === 405;
+  }
+  // A value as the reader sees it: a dash for nothing, JSON for structures.
+  function text(value) {
+    if (value == null) return '\u2013';
+    if (typeof value === 'object') return JSON.stringify(value);
+    return String(value);
+  }
+  function button(label, handler, kind) {
+    return el('button', { type: 'button', className: kind || 'secondary', text: label, on: { click: handler } });
+  }
+  // Shows in `node` what a reply means: `okText` when it succeeded, else the API's refusal.
+  function said(node, reply, route, okText) {
+    node.hidden = false;
+    node.textContent = reply.ok ? okText : describe(reply, route);
+    node.className = 'notice ' + (reply.ok ? 'ok' : 'bad');
   }
   function notice(container, text, kind) {
     container.textContent = '';
@@ -87,10 +107,27 @@ window.VelmirosApp = (function () {
     $('nav').hidden = which !== 'open';
     if (which !== 'open') document.querySelectorAll('section.page').forEach(function (s) { s.hidden = true; });
   }
+  // A dashboard bundle installed after this page was loaded is offered as a reload; the page asks
+  // when it starts and every hour.
+  function watchBundle() {
+    function ask() {
+      window.VelmirosApi.get('/api/dashboard/sideload-status').then(function (reply) {
+        $('bundle-reload').hidden = !(reply.ok && reply.data && reply.data.pending_reload);
+      });
+    }
+    $('bundle-reload-button').addEventListener('click', function () {
+      window.VelmirosApi.post('/api/dashboard/sideload-reload-ack').then(function () {
+        location.reload();
+      });
+    });
+    ask();
+    setInterval(ask, 3600 * 1000);
+  }
   function startPages() {
     gate('open');
     if (!started) {
       started = true;
+      watchBundle();
       Object.keys(pages).forEach(function (name) { if (pages[name].start) pages[name].start(store); });
       window.addEventListener('hashchange', route);
     }
@@ -159,6 +196,10 @@ window.VelmirosApp = (function () {
     $: $,
     el: el,
     describe: describe,
+    missing: missing,
+    text: text,
+    button: button,
+    said: said,
     notice: notice,
     table: table,
     load: load,

@@ -11,7 +11,9 @@
 #include "velmiros/base/env_map.hpp"
 #include "velmiros/base/log.hpp"
 #include "velmiros/base/read_file.hpp"
+#include "velmiros/channels/discord/discord_adapter.hpp"
 #include "velmiros/channels/signal/signal_adapter.hpp"
+#include "velmiros/channels/slack/slack_adapter.hpp"
 #include "velmiros/channels/telegram/telegram_adapter.hpp"
 #include "velmiros/extensions/credentials.hpp"
 #include "velmiros/kernel/approvals/approval_manager.hpp"
@@ -183,6 +185,35 @@ std::vector<AdapterEntry> build_adapters(const kernel::Kernel& kernel,
                      section.default_agent});
       continue;
     }
+    if (name == "discord") {
+      const auto& section = *channels.discord;
+      auto token = read_channel_token(kernel, section.bot_token_env, "Discord");
+      if (!token) continue;
+      channels::DiscordSettings settings;
+      settings.api_base = discord_api_base(endpoints);
+      out.push_back({std::make_shared<channels::DiscordAdapter>(
+                         extensions::SecretText(std::move(*token)), section.allowed_guilds.items,
+                         section.allowed_users.items, section.ignore_bots, section.intents,
+                         std::move(settings)),
+                     section.default_agent});
+      continue;
+    }
+    if (name == "slack") {
+      const auto& section = *channels.slack;
+      auto app_token = read_channel_token(kernel, section.app_token_env, "Slack (app)");
+      if (!app_token) continue;
+      auto bot_token = read_channel_token(kernel, section.bot_token_env, "Slack (bot)");
+      if (!bot_token) continue;
+      channels::SlackSettings settings;
+      settings.api_base = slack_api_base(endpoints);
+      out.push_back({std::make_shared<channels::SlackAdapter>(
+                         extensions::SecretText(std::move(*app_token)),
+                         extensions::SecretText(std::move(*bot_token)),
+                         section.allowed_channels.items, section.auto_thread_reply,
+                         section.thread_ttl_hours, section.unfurl_links, std::move(settings)),
+                     section.default_agent});
+      continue;
+    }
     if (name == "signal") {
       const auto& section = *channels.signal;
       if (section.phone_number.empty()) {
@@ -224,7 +255,31 @@ bool plain_component(std::string_view name) {
   return true;
 }
 
+// A platform base: the endpoint given, else the daemon's setting of that name, else the public one.
+std::string api_base(const std::optional<std::string>& given, const char* setting,
+                     std::string_view public_base) {
+  if (given) return *given;
+  if (auto set = base::process_env().get(setting); set && !set->empty()) return *set;
+  return std::string(public_base);
+}
+
 }  // namespace
+
+void load_secrets_env(const std::filesystem::path& home) {
+  if (auto text = base::read_whole_file(home / "secrets.env")) {
+    for (auto& [name, value] : extensions::parse_dotenv(*text)) {
+      base::process_env().set(name, value);
+    }
+  }
+}
+
+std::string discord_api_base(const ChannelEndpoints& endpoints) {
+  return api_base(endpoints.discord_api, "VELMIROS_DISCORD_API_URL", channels::kDiscordPublicApi);
+}
+
+std::string slack_api_base(const ChannelEndpoints& endpoints) {
+  return api_base(endpoints.slack_api, "VELMIROS_SLACK_API_URL", channels::kSlackPublicApi);
+}
 
 std::optional<std::string> read_channel_token(const kernel::Kernel& kernel, std::string_view value,
                                               std::string_view label) {
@@ -847,11 +902,7 @@ std::expected<ChannelBridgeStart, std::string> ChannelBridgeService::reload() {
   if (!kernel) return std::unexpected(std::string("The kernel is not running"));
   const std::filesystem::path home = kernel->config().home_dir;
   // Secrets written since the start reach the daemon's own map, never the process environment.
-  if (auto text = base::read_whole_file(home / "secrets.env")) {
-    for (auto& [name, value] : extensions::parse_dotenv(*text)) {
-      base::process_env().set(name, value);
-    }
-  }
+  load_secrets_env(home);
   const std::filesystem::path file = home / "config.toml";
   std::error_code ec;
   if (!std::filesystem::exists(file, ec)) {

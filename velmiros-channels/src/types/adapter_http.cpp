@@ -5,6 +5,9 @@
 #include <condition_variable>
 #include <mutex>
 
+#include <boost/url/encode.hpp>
+#include <boost/url/rfc/unreserved_chars.hpp>
+
 namespace velmiros::channels {
 
 std::string mask_secret(std::string_view text, std::string_view secret) {
@@ -83,6 +86,10 @@ std::optional<std::string> download_bounded(const std::string& url,
 
 std::string http_error_text(const base::HttpError& error, std::string_view secret) {
   return mask_secret(error.message, secret);
+}
+
+std::string encode_path_segment(std::string_view text) {
+  return boost::urls::encode(text, boost::urls::unreserved_chars);
 }
 
 bool pause_unless_stopped(std::chrono::milliseconds duration, std::stop_token stop) {

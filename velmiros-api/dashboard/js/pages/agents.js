@@ -2,7 +2,7 @@
 // before any message), and the actions on it; creating one from a template or a manifest, and
 // editing a manifest.
 window.VelmirosApp.register('agents', (function () {
-  var App = window.VelmirosApp, Api = window.VelmirosApi, $ = App.$, el = App.el;
+  var App = window.VelmirosApp, Api = window.VelmirosApi, $ = App.$, el = App.el, button = App.button;
   var agents = [];
   var editing = null;
 
@@ -12,8 +12,9 @@ window.VelmirosApp.register('agents', (function () {
     node.className = 'notice ' + (kind || '');
     node.hidden = !text;
   }
-  function act(reply, route, done) {
-    if (reply.ok) { say('agents-notice', ''); refresh(); if (done) done(reply); return; }
+  // `told`, when given, turns a successful reply into the line the user reads.
+  function act(reply, route, told) {
+    if (reply.ok) { say('agents-notice', told ? told(reply.data || {}) : '', 'ok'); refresh(); return; }
     say('agents-notice', App.describe(reply, route), 'bad');
   }
   function readiness(agent) {
@@ -34,27 +35,38 @@ window.VelmirosApp.register('agents', (function () {
     });
     return select;
   }
-  function button(text, handler, kind) {
-    return el('button', { type: 'button', className: kind || 'secondary', text: text, on: { click: handler } });
-  }
   function actions(agent) {
     var base = '/api/agents/' + agent.id;
     return el('span', { className: 'actions' }, [
       button('Chat', function () { App.store.selectedAgent = agent; App.go('chat'); }, 'primary'),
       button('Model', function () {
         var model = prompt('Model for ' + agent.name + ' (provider/model or a model name):', agent.model_name || '');
-        if (model) Api.put(base + '/model', { model: model }).then(function (r) { act(r, 'PUT ' + base + '/model'); });
+        if (model) Api.put(base + '/model', { model: model }).then(function (r) {
+          act(r, 'PUT ' + base + '/model', function () { return agent.name + ' now uses ' + model + '.'; });
+        });
       }),
       button('Clone', function () {
         var name = prompt('Name of the copy of ' + agent.name + ':', agent.name + '-copy');
-        if (name) Api.post(base + '/clone', { new_name: name }).then(function (r) { act(r, 'POST ' + base + '/clone'); });
+        if (name) Api.post(base + '/clone', { new_name: name }).then(function (r) {
+          act(r, 'POST ' + base + '/clone', function () { return 'Cloned ' + agent.name + ' as ' + name + '.'; });
+        });
       }),
       button('Edit', function () { edit(agent); }),
-      button('Stop', function () { Api.post(base + '/stop').then(function (r) { act(r, 'POST ' + base + '/stop'); }); }),
-      button('Restart', function () { Api.post(base + '/restart').then(function (r) { act(r, 'POST ' + base + '/restart'); }); }),
+      button('Stop run', function () {
+        Api.post(base + '/stop').then(function (r) {
+          act(r, 'POST ' + base + '/stop', function (d) { return agent.name + ': ' + (d.message || 'stopped') + '.'; });
+        });
+      }),
+      button('Restart', function () {
+        Api.post(base + '/restart').then(function (r) {
+          act(r, 'POST ' + base + '/restart', function (d) {
+            return agent.name + ' restarted' + (d.task_cancelled ? '; its running task was cancelled.' : '.');
+          });
+        });
+      }),
       button('Delete', function () {
         if (confirm('Delete ' + agent.name + '? Its sessions go with it.')) {
-          Api.del(base).then(function (r) { act(r, 'DELETE ' + base); });
+          Api.del(base).then(function (r) { act(r, 'DELETE ' + base, function () { return agent.name + ' deleted.'; }); });
         }
       }, 'danger')
     ]);

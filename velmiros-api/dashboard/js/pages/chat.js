@@ -51,7 +51,9 @@ window.VelmirosChat = (function () {
         toolBlock(tool.name, tool.input, resultText(tool.result), !!tool.is_error);
       });
     });
+    var connected = $('chat-state').textContent.indexOf('Connected') === 0;
     if (!messages || !messages.length) setState('Connected. This session has no messages yet.');
+    else if (connected) setState('Connected.');
   }
   function loadHistory(agent) {
     return Api.get('/api/agents/' + agent.id + '/session').then(function (reply) {

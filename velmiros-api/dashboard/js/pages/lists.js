@@ -1,18 +1,13 @@
 // Pages made of lists from the API: schedules (jobs, runs, triggers, workflows and their runs)
 // and approvals. Each list says plainly when the daemon does not serve its route yet.
 (function () {
-  var App = window.VelmirosApp, Api = window.VelmirosApi, $ = App.$, el = App.el;
+  var App = window.VelmirosApp, Api = window.VelmirosApi, $ = App.$, el = App.el, text = App.text, button = App.button;
 
   // The array a reply holds: itself, or its first array member among `keys`.
   function items(data, keys) {
     if (Array.isArray(data)) return data;
     for (var i = 0; data && i < keys.length; ++i) if (Array.isArray(data[keys[i]])) return data[keys[i]];
     return [];
-  }
-  function text(value) {
-    if (value == null) return '–';
-    if (typeof value === 'object') return JSON.stringify(value);
-    return String(value);
   }
   function pick(item, names) {
     for (var i = 0; i < names.length; ++i) if (item[names[i]] != null) return item[names[i]];
@@ -26,9 +21,6 @@
     return App.load(container, route, function (data) { return items(data, keys); }, function (rows) {
       App.table(container, heads, rows.map(row), empty);
     });
-  }
-  function button(label, handler, kind) {
-    return el('button', { type: 'button', className: kind || 'secondary', text: label, on: { click: handler } });
   }
   function after(reply, route, container, reload) {
     if (!reply.ok) App.notice(container, App.describe(reply, route), 'bad');
@@ -57,12 +49,7 @@
     pattern[kind] = fields;
     return pattern;
   }
-  function said(id, reply, route, okText) {
-    var node = $(id);
-    node.hidden = false;
-    node.textContent = reply.ok ? okText : App.describe(reply, route);
-    node.className = 'notice ' + (reply.ok ? 'ok' : 'bad');
-  }
+  function said(id, reply, route, okText) { App.said($(id), reply, route, okText); }
   function wireSchedules() {
     $('cron-form').addEventListener('submit', function (event) {
       event.preventDefault();
@@ -197,5 +184,10 @@
   }
 
   App.register('schedules', { start: wireSchedules, show: schedules });
-  App.register('approvals', { show: approvals });
+  // While the page is open, new requests for a decision appear without a reload.
+  var approvalTimer = null;
+  App.register('approvals', {
+    show: function () { approvals(); clearInterval(approvalTimer); approvalTimer = setInterval(approvals, 5000); },
+    hide: function () { clearInterval(approvalTimer); approvalTimer = null; }
+  });
 })();

@@ -91,7 +91,10 @@
       var group = Charts.svg('g', { 'class': 'node kind-' + String(node.kind).replace(/[^a-z_]/gi, ''), 'data-node': node.id,
         transform: 'translate(' + p.x.toFixed(1) + ',' + p.y.toFixed(1) + ')' });
       group.appendChild(Charts.svg('circle', { r: 7 }));
-      group.appendChild(Charts.svg('text', { x: 10, y: 4 }, String(node.label || '').slice(0, 28)));
+      // A label of a node in the right half reads leftwards, so that it stays inside the view.
+      var left = p.x > WIDTH / 2;
+      group.appendChild(Charts.svg('text', { x: left ? -10 : 10, y: 4, 'text-anchor': left ? 'end' : 'start' },
+                                   String(node.label || '').slice(0, 28)));
       group.appendChild(Charts.svg('title', {}, node.kind + ': ' + (node.label || node.id)));
       group.addEventListener('click', function () { explain(node); });
       root.appendChild(group);

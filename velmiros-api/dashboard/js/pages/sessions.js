@@ -1,10 +1,6 @@
 // Every stored session of every agent: labelled, opened in the chat, or deleted.
 (function () {
-  var App = window.VelmirosApp, Api = window.VelmirosApi, $ = App.$, el = App.el;
-
-  function button(label, handler, kind) {
-    return el('button', { type: 'button', className: kind || 'secondary', text: label, on: { click: handler } });
-  }
+  var App = window.VelmirosApp, Api = window.VelmirosApi, $ = App.$, el = App.el, button = App.button;
   function agentOf(id) { return (App.store.agents || []).filter(function (a) { return a.id === id; })[0]; }
   function done(reply, route) {
     if (!reply.ok) { App.notice($('sessions-result'), App.describe(reply, route), 'bad'); return; }

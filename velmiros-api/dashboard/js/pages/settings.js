@@ -1,23 +1,10 @@
 // Settings: security (API key and dashboard login), providers with their keys and addresses,
 // the configuration shown and changed field by field, secrets, and the audit trail.
 (function () {
-  var App = window.VelmirosApp, Api = window.VelmirosApi, $ = App.$, el = App.el;
+  var App = window.VelmirosApp, Api = window.VelmirosApi, $ = App.$, el = App.el, text = App.text, button = App.button;
   var config = {};
 
-  function text(value) {
-    if (value == null) return '–';
-    if (typeof value === 'object') return JSON.stringify(value);
-    return String(value);
-  }
-  function button(label, handler, kind) {
-    return el('button', { type: 'button', className: kind || 'secondary', text: label, on: { click: handler } });
-  }
-  function say(id, reply, route, okText) {
-    var node = $(id);
-    node.hidden = false;
-    node.textContent = reply.ok ? okText : App.describe(reply, route);
-    node.className = 'notice ' + (reply.ok ? 'ok' : 'bad');
-  }
+  function say(id, reply, route, okText) { App.said($(id), reply, route, okText); }
   // What a saved configuration value means for the running daemon.
   function applied(status) {
     if (status === 'applied') return 'Saved and applied.';

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -34,9 +35,19 @@ std::optional<std::string> read_channel_token(const kernel::Kernel& kernel, std:
 struct ChannelEndpoints {
   std::optional<std::string> telegram_api;
   std::optional<std::string> discord_api;
+  std::optional<std::string> slack_api;
   std::optional<std::string> signal_api;
   std::chrono::milliseconds typing_interval{std::chrono::seconds(4)};
 };
+
+// Reads the home's secrets.env into the daemon's own credential map, replacing values there (the
+// process environment is never written after start).
+void load_secrets_env(const std::filesystem::path& home);
+
+// The REST bases of Discord and Slack: the endpoint given, else the daemon's setting
+// (VELMIROS_DISCORD_API_URL, VELMIROS_SLACK_API_URL), else the platform's public API.
+std::string discord_api_base(const ChannelEndpoints& endpoints);
+std::string slack_api_base(const ChannelEndpoints& endpoints);
 
 // What a bridge start reads of the configuration: the chat sections, the agent bindings and the
 // broadcast routes.
@@ -134,6 +145,7 @@ class ChannelBridgeService {
   void stop();
   // The names of the adapters that run now.
   std::vector<std::string> running() const;
+  const ChannelEndpoints& endpoints() const { return endpoints_; }
   // Tells the running bridge's router about an agent made after the bridge started (a new or
   // cloned agent), replacing an agent of the same name; nothing happens while no bridge runs.
   void announce_agent(std::string name, const base::Uuid& id);

@@ -35,6 +35,10 @@ std::optional<std::string> download_bounded(const std::string& url,
 // The message of an HTTP client error with `secret` masked.
 std::string http_error_text(const base::HttpError& error, std::string_view secret);
 
+// The text as one URL path segment: everything but the unreserved characters percent-encoded,
+// so that a platform id can add no segment, query or fragment to an address.
+std::string encode_path_segment(std::string_view text);
+
 // Sleeps up to `duration`, waking at once on a stop request; false when stopped.
 bool pause_unless_stopped(std::chrono::milliseconds duration, std::stop_token stop);
 

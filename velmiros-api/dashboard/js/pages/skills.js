@@ -1,0 +1,158 @@
+// Skills: the skills in the home's skills folder (reloaded, uninstalled, a new prompt skill
+// made), which skills an agent may use (every one, or a chosen few), and skills found and
+// installed from the marketplaces.
+(function () {
+  var App = window.VelmirosApp, Api = window.VelmirosApi, $ = App.$, el = App.el, text = App.text, button = App.button;
+
+  function sourceText(source) {
+    if (!source) return 'local';
+    if (source.type === 'vondrel') return 'Vondrel ' + source.slug + ' ' + source.version;
+    return source.type;
+  }
+  function installed() {
+    var box = $('skills-list');
+    App.load(box, '/api/skills', function (d) { return (d && d.skills) || []; }, function (rows) {
+      rows.sort(function (a, b) { return a.name.localeCompare(b.name); });
+      App.table(box, ['Skill', 'Version', 'Runtime', 'Source', 'Tools', ''], rows.map(function (s) {
+        var remove = button('Uninstall', function () {
+          if (!confirm('Uninstall ' + s.name + '? Its folder is deleted.')) return;
+          Api.post('/api/skills/uninstall', { name: s.name }).then(function (r) {
+            App.said($('skills-result'), r, 'POST /api/skills/uninstall', 'Uninstalled ' + s.name + '.');
+            installed();
+            agentSkills();
+          });
+        }, 'danger');
+        return [el('span', {}, [el('strong', { text: s.name }), el('div', { className: 'muted', text: s.description })]), s.version,
+                s.runtime + (s.runtime_supported ? '' : ' (cannot run here)'), sourceText(s.source), String(s.tools_count),
+                el('span', { className: 'actions', 'data-skill': s.name }, [remove])];
+      }), 'The home\'s skills folder holds no skill; the built-in skills are listed per agent below.');
+    });
+  }
+
+  // ---- the skills one agent may use ----
+  function agentSkills() {
+    var box = $('skills-agent-list');
+    var id = $('skills-agent').value;
+    if (!id) { App.notice(box, 'No agents.', 'muted'); return; }
+    var route = '/api/agents/' + id + '/skills';
+    Api.get(route).then(function (r) {
+      if (!r.ok) { App.notice(box, App.describe(r, 'GET /api/agents/{id}/skills'), 'bad'); return; }
+      var data = r.data || {};
+      var assigned = data.assigned || [];
+      var names = (data.available || []).slice();
+      assigned.forEach(function (n) { if (names.indexOf(n) < 0) names.push(n); });
+      names.sort();
+      var every = el('input', { type: 'checkbox', checked: data.mode === 'all', id: 'skills-every' });
+      var list = el('div', { className: 'checks' }, names.map(function (n) {
+        return el('label', { className: 'switch' }, [el('input', { type: 'checkbox', value: n, checked: assigned.indexOf(n) >= 0 }),
+                                                      document.createTextNode(' ' + n)]);
+      }));
+      var result = el('p', { className: 'notice', hidden: true });
+      function sync() { list.querySelectorAll('input').forEach(function (i) { i.disabled = every.checked; }); }
+      every.addEventListener('change', sync);
+      sync();
+      var save = button('Save', function () {
+        var chosen = Array.prototype.filter.call(list.querySelectorAll('input'), function (i) { return i.checked; })
+          .map(function (i) { return i.value; });
+        if (!every.checked && !chosen.length) {
+          App.said(result, { ok: false, status: 400, data: { detail: 'choose at least one skill, or every skill' } }, 'Skills', '');
+          return;
+        }
+        Api.put(route, { skills: every.checked ? [] : chosen }).then(function (reply) {
+          App.said(result, reply, 'PUT /api/agents/{id}/skills', every.checked ? 'Saved: every skill.' : 'Saved: ' + chosen.length + ' skill(s).');
+        });
+      }, 'primary');
+      box.textContent = '';
+      box.appendChild(el('label', { className: 'switch' }, [every, document.createTextNode(' Every skill the daemon has (' + names.length + '), also those added later')]));
+      box.appendChild(list);
+      box.appendChild(save);
+      box.appendChild(result);
+    });
+  }
+
+  // ---- marketplaces ----
+  function installFromOwn(name) {
+    App.said($('skill-install-result'), { ok: true }, '', 'Installing ' + name + '\u2026');
+    Api.post('/api/skills/install', { name: name }).then(function (r) {
+      App.said($('skill-install-result'), r, 'POST /api/skills/install', 'Installed ' + name + ' ' + text(r.data && r.data.version) + '.');
+      if (r.ok) { installed(); agentSkills(); }
+    });
+  }
+  function installFromVondrel(slug) {
+    App.said($('skill-install-result'), { ok: true }, '', 'Installing ' + slug + '\u2026');
+    Api.post('/api/vondrel/install', { slug: slug }).then(function (r) {
+      var data = r.data || {};
+      var warnings = (data.warnings || []).map(function (w) { return w.severity + ': ' + w.message; });
+      App.said($('skill-install-result'), r, 'POST /api/vondrel/install', 'Installed ' + text(data.name) + ' ' + text(data.version) +
+        '.' + (warnings.length ? ' ' + warnings.join(' ') : ''));
+      if (r.ok) { installed(); agentSkills(); search(); }
+    });
+  }
+  function search(event) {
+    if (event) event.preventDefault();
+    var box = $('skill-found');
+    var q = $('skill-query').value.trim();
+    if ($('skill-market').value === 'own') {
+      if (!q) { App.notice(box, 'Give words to search for.', 'muted'); return; }
+      var route = '/api/marketplace/search?q=' + encodeURIComponent(q);
+      App.load(box, route, function (d) { return (d && d.results) || []; }, function (rows) {
+        App.table(box, ['Skill', 'Stars', ''], rows.map(function (s) {
+          return [el('span', {}, [el('strong', { text: s.name }), el('div', { className: 'muted', text: s.description })]), String(s.stars),
+                  button('Install', function () { installFromOwn(s.name); }, 'primary')];
+        }), 'Nothing found.');
+      }).then(function () { relabel(box, route, 'GET /api/marketplace/search'); });
+      return;
+    }
+    var vroute = q ? '/api/vondrel/search?q=' + encodeURIComponent(q) : '/api/vondrel/browse?sort=trending';
+    App.load(box, vroute, null, function (data) {
+      var rows = (data && data.items) || [];
+      App.table(box, ['Skill', 'Version', '', ''], rows.map(function (s) {
+        return [el('span', {}, [el('strong', { text: s.name || s.slug }), el('div', { className: 'muted', text: s.description })]), text(s.version),
+                s.installed ? 'installed' : '', s.installed ? null : button('Install', function () { installFromVondrel(s.slug); }, 'primary')];
+      }), 'Nothing found.');
+      if (data && data.error) box.insertBefore(el('p', { className: 'notice bad', text: 'The marketplace did not answer: ' + data.error }), box.firstChild);
+    }).then(function () { relabel(box, vroute, q ? 'GET /api/vondrel/search' : 'GET /api/vondrel/browse'); });
+  }
+  // A refusal names the route without the search words.
+  function relabel(box, route, name) {
+    var p = box.querySelector('p.notice.bad');
+    if (p) p.textContent = p.textContent.replace('GET ' + route, name);
+  }
+
+  function show() {
+    installed();
+    var agentsRead = window.VelmirosAgents ? window.VelmirosAgents() : Promise.resolve();
+    Promise.resolve(agentsRead).then(function () {
+      App.agentPicker($('skills-agent'), $('skills-agent').value || (App.store.selectedAgent && App.store.selectedAgent.id));
+      agentSkills();
+    });
+    if (!$('skill-found').children.length) App.notice($('skill-found'), 'Search the system\'s own marketplace or Vondrel; a skill installed there lands in the home\'s skills folder.', 'muted');
+  }
+  function start() {
+    $('skills-agent').addEventListener('change', agentSkills);
+    $('skill-search-form').addEventListener('submit', search);
+    $('skills-reload').addEventListener('click', function () {
+      Api.post('/api/skills/reload').then(function (r) {
+        App.said($('skills-result'), r, 'POST /api/skills/reload', 'Skills reloaded.');
+        installed();
+        agentSkills();
+      });
+    });
+    $('skill-create-form').addEventListener('submit', function (event) {
+      event.preventDefault();
+      var name = $('skill-name').value.trim();
+      Api.post('/api/skills/create', { name: name, description: $('skill-description').value, runtime: 'prompt_only',
+                                       prompt_context: $('skill-prompt').value }).then(function (r) {
+        if (!r.ok) { App.said($('skill-create-result'), r, 'POST /api/skills/create', ''); return; }
+        // The daemon loads a new skill on its next reload; do it now so that agents can use it.
+        Api.post('/api/skills/reload').then(function (again) {
+          App.said($('skill-create-result'), again, 'POST /api/skills/reload', 'Created ' + name + ' and reloaded the skills.');
+          ['skill-name', 'skill-description', 'skill-prompt'].forEach(function (id) { $(id).value = ''; });
+          installed();
+          agentSkills();
+        });
+      });
+    });
+  }
+  App.register('skills', { start: start, show: show });
+})();
