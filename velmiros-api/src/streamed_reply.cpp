@@ -50,7 +50,6 @@ class SocketBodyStream final : public BodyStream {
     if (failed_) return false;
     const auto deadline = std::chrono::steady_clock::now() + timeout_;
     while (!bytes.empty()) {
-      if (stop_.stop_requested()) return fail();
       ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
       if (n > 0) {
         bytes.remove_prefix(static_cast<std::size_t>(n));
@@ -58,6 +57,9 @@ class SocketBodyStream final : public BodyStream {
       }
       if (n < 0 && errno == EINTR) continue;
       if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        // A stopping server waits for no client; what the socket takes at once still goes
+        // out, so a reply that is complete (its last chunk included) is not cut off.
+        if (stop_.stop_requested()) return fail();
         if (std::chrono::steady_clock::now() >= deadline) return fail();
         pollfd p{fd_, POLLOUT, 0};
         ::poll(&p, 1, 200);

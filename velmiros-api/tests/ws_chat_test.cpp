@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <future>
+#include <thread>
 
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
@@ -17,6 +19,7 @@
 #include "velmiros/api/session_auth.hpp"
 #include "velmiros/api/ws/ws_dispatch.hpp"
 #include "velmiros/api/ws/ws_session.hpp"
+#include "velmiros/kernel/turns/message_dispatch.hpp"
 #include "velmiros/kernel/uploads/attached_turn.hpp"
 
 namespace velmiros::api {
@@ -394,6 +397,39 @@ TEST_F(WsChatTest, ATurnThatFailsBeforeStreamingIsToldInItsFriendlyText) {
     ASSERT_FALSE(frame.is_null());
   } while (frame["type"] != "response");
   EXPECT_EQ(frame["content"], "Back again.");
+}
+
+// A chat message waits on the agent's lane as every other message does: with the lane full, it
+// is refused at once with its text, while the turns ahead of it still answer.
+TEST_F(WsChatTest, AMessagePastTheAgentsLaneLimitIsRefusedAtOnce) {
+  start();
+  for (std::size_t i = 0; i < kernel::kTurnQueueLimit; ++i) {
+    auto reply = ScriptedReply::of_text("Reply " + std::to_string(i) + ".", ScriptedUsage{4, 2});
+    reply.delay = 600ms;
+    provider_.enqueue(reply);
+  }
+  std::vector<std::future<testing::HttpReply>> waiting;
+  for (std::size_t i = 0; i < kernel::kTurnQueueLimit; ++i) {
+    waiting.push_back(std::async(std::launch::async, [this, i] {
+      return testing::http(url_, {.method = "POST",
+                                  .target = "/api/agents/" + agent_ + "/message",
+                                  .headers = {"Content-Type: application/json"},
+                                  .body = nlohmann::json{{"message", std::to_string(i)}}.dump(),
+                                  .timeout_ms = 60000,
+                                  .source_ip = "127.0.0." + std::to_string(10 + i)});
+    }));
+  }
+  ASSERT_TRUE(provider_.wait_for_requests(1, 5s));
+  std::this_thread::sleep_for(300ms);  // every message is filed by now
+  auto client = open_chat();
+  client->send(R"({"content":"one too many"})");
+  auto refused = client->next_turn_frame(5s);
+  EXPECT_EQ(refused, (nlohmann::json{{"type", "error"},
+                                     {"content",
+                                      "Agent busy: 8 messages are already waiting or running for "
+                                      "this agent. Wait for its replies, then send again."}}));
+  for (auto& reply : waiting) EXPECT_EQ(reply.get().status, 200);
+  EXPECT_EQ(provider_.requests().size(), kernel::kTurnQueueLimit);
 }
 
 TEST_F(WsChatTest, SlashCommandsAnswerWithOneResultFrame) {

@@ -4,7 +4,7 @@
 
 #include <chrono>
 #include <future>
-#include <thread>
+#include <memory>
 
 #include <nlohmann/json.hpp>
 
@@ -159,9 +159,15 @@ void add_optional_fields(nlohmann::json& frame, const WsTurnSummary& s,
 
 struct KernelTurnResult {
   std::optional<kernel::KernelOpError> error;
-  std::string error_text;  // the error's text, or the exception's
-  bool panicked = false;
+  std::string error_text;  // the error's text (a throw in the turn is an internal error)
 };
+
+// The refusal of a message while the agent's lane is full.
+std::string agent_busy_text() {
+  return "Agent busy: " + std::to_string(kernel::kTurnQueueLimit) +
+         " messages are already waiting or running for this agent. Wait for its replies, then "
+         "send again.";
+}
 
 void run_chat_turn(const WsConnectionContext& c, const nlohmann::json& frame,
                    std::stop_token stop) {
@@ -198,39 +204,43 @@ void run_chat_turn(const WsConnectionContext& c, const nlohmann::json& frame,
   // text may open with the voice context block, ahead of the directive.
   const std::string& user_text = text;
 
-  // 6-9: the streamed turn. The kernel runs it on a thread of its own; this thread relays.
+  // 6-9: the streamed turn, filed on the agent's lane: behind the agent's other turns, within
+  // the lane's limit, refused at shutdown. It runs on the kernel's turn executor; this thread
+  // relays its events.
+  auto channel = runtime::StreamChannel::make(64);
+  std::stop_source turn_stop;
+  prepared->stop = turn_stop.get_token();
+  auto finished = std::make_shared<std::promise<KernelTurnResult>>();
+  auto outcome = finished->get_future();
+  auto filed = core->submit_agent_message_streaming(
+      c.agent, std::move(*prepared), std::move(channel.sender),
+      [finished](kernel::KernelOpResult<kernel::TurnReport> report) {
+        KernelTurnResult result;
+        if (!report) {
+          result.error_text = report.error().text();
+          result.error = std::move(report.error());
+        }
+        finished->set_value(std::move(result));
+      });
+  if (!filed) {
+    send(c, ws_error_frame(filed.error() == kernel::TurnRefusal::queue_full
+                               ? agent_busy_text()
+                               : friendly_error_message(kernel::KernelError::of(
+                                     kernel::KernelErrorKind::ShuttingDown))));
+    return;
+  }
   send_typing(c, "start");
   const auto started = std::chrono::steady_clock::now();
-  auto channel = runtime::StreamChannel::make(64);
-  std::promise<KernelTurnResult> finished;
-  auto outcome = finished.get_future();
-  std::jthread kernel_turn([core, agent = c.agent, request = std::move(*prepared),
-                            events = std::move(channel.sender),
-                            finished = std::move(finished)]() mutable {
-    KernelTurnResult result;
-    try {
-      auto report = core->send_message_streaming(agent, std::move(request), std::move(events));
-      if (!report) {
-        result.error_text = report.error().text();
-        result.error = std::move(report.error());
-      }
-    } catch (const std::exception& e) {
-      result.error = kernel::KernelError::internal(e.what());
-      result.error_text = e.what();
-      result.panicked = true;
-    }
-    finished.set_value(std::move(result));
-  });
   WsTurnSummary summary = ws_stream_forwarder(channel.receiver, c.sender, c.verbosity, stop);
   channel.receiver = {};  // a turn still sending finds the channel closed
   // The server is going away: the turn this connection started is stopped with it, also when
   // it was still waiting behind another turn of the agent and starts only now.
   while (stop.stop_requested() &&
          outcome.wait_for(std::chrono::milliseconds(100)) != std::future_status::ready) {
+    turn_stop.request_stop();
     core->agents().cancel_agent_run(c.agent);
   }
   const KernelTurnResult result = outcome.get();
-  kernel_turn.join();
 
   // 10: a turn that failed before it streamed anything is told as its error; a failure after
   // the stream is only logged, and the client gets what the stream held.
@@ -240,11 +250,7 @@ void run_chat_turn(const WsConnectionContext& c, const nlohmann::json& frame,
     send(c, ws_error_frame(friendly_error_message(*result.error)));
     return;
   }
-  if (result.panicked) {
-    base::log(base::LogLevel::warn, kLogTarget,
-              "Agent task panicked during post-processing after streaming completed",
-              {{"error", result.error_text}});
-  } else if (result.error) {
+  if (result.error) {
     base::log(base::LogLevel::warn, kLogTarget,
               "Agent turn finished streaming to the client but post-processing failed (session "
               "persistence / telemetry). The assistant message should still be visible in the UI.",

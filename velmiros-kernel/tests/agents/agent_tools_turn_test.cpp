@@ -308,19 +308,25 @@ TEST_F(AgentToolsTurnTest, CoordinateRunsTheWaveToItsEndAndReportsTheFailingTask
 
 TEST_F(AgentToolsTurnTest, ASupervisedTaskThatNeverAnswersEndsAtItsLimit) {
   const auto lead = spawn("lead", {"agent_supervise"});
-  spawn("slow");
+  // The slow agent has a provider of its own: on a loaded machine its turn may be stopped
+  // before it asks the model, and its late answer must then not answer the lead instead.
+  test_support::FakeProviderServer slow_provider;
+  const auto slow = spawn("slow");
+  const auto model = kernel_->agents().registry().agent_entry_snapshot(slow)->manifest.model;
+  ASSERT_TRUE(kernel_->agents().registry().update_agent_model_and_provider(
+      slow, model.model, model.provider, model.api_key_env, slow_provider.base_url() + "/v1"));
   server_.enqueue(ScriptedReply::of_tool_calls(
       {{"c1",
         "agent_supervise",
         {{"agent_id", "slow"}, {"task", "Think hard."}, {"max_duration_secs", 1}}}}));
   auto late = ScriptedReply::of_text("too late");
   late.delay = std::chrono::milliseconds(4000);
-  server_.enqueue(std::move(late));
+  slow_provider.enqueue(std::move(late));
   server_.enqueue(ScriptedReply::of_text("gave up"));
   const auto started = std::chrono::steady_clock::now();
   EXPECT_EQ(turn(lead, "Supervise."), "gave up");
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(3500));
-  EXPECT_EQ(tool_results(2).at(0), "Error: Supervised task timed out after 1s");
+  EXPECT_EQ(tool_results(1).at(0), "Error: Supervised task timed out after 1s");
 }
 
 TEST_F(AgentToolsTurnTest, AClaimedTaskCarriesItsPostersOrchestrationToTheClaimant) {
