@@ -194,6 +194,34 @@ TEST(A2aClient, DiscoversACardAndSendsATask) {
   EXPECT_EQ(peer.server.requests().size(), sent);
 }
 
+// An address the operator wrote down is used as it is, and a redirect within its origin is
+// followed; a redirect to any other origin passes the gate, here refused as loopback.
+TEST(A2aClient, AnOperatorsAddressRedirectsOnlyWithinItsOrigin) {
+  FakeHttpServer other([](const FakeHttpServer::Request&, FakeHttpServer::Connection& out) {
+    out.respond(200, "Content-Type: application/json\r\n", kCard);
+  });
+  const std::string elsewhere = "http://localhost:" + std::to_string(other.port()) + "/peer";
+  FakeHttpServer server([&](const FakeHttpServer::Request& request,
+                            FakeHttpServer::Connection& out) {
+    if (request.target == "/moved/.well-known/agent.json") {
+      out.respond(302, "Location: /base/.well-known/agent.json\r\n", "");
+    } else if (request.target == "/away/.well-known/agent.json") {
+      out.respond(302, "Location: " + elsewhere + "/.well-known/agent.json\r\n", "");
+    } else {
+      out.respond(200, "Content-Type: application/json\r\n", kCard);
+    }
+  });
+  A2aClientOptions options;
+  options.operator_chosen = true;
+  auto card = discover_a2a_agent(server.url("/moved"), options);
+  ASSERT_TRUE(card) << card.error();
+  EXPECT_EQ(card->name, "Peer");
+  auto refused = discover_a2a_agent(server.url("/away"), options);
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().starts_with("A2A discovery failed: ")) << refused.error();
+  EXPECT_TRUE(other.requests().empty());
+}
+
 TEST(A2aTools, RefuseBeforeAnyRequest) {
   tools::ToolContext none;
   EXPECT_EQ(
