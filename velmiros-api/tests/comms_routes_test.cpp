@@ -8,7 +8,11 @@
 #include <thread>
 
 #include "booted_api.hpp"
+#include "velmiros/api/channels/channel_bridge.hpp"
 #include "velmiros/api/channels/whatsapp_qr_routes.hpp"
+#include "velmiros/api/comms_events.hpp"
+#include "velmiros/kernel/agents/agent_registry.hpp"
+#include "velmiros/memory/audit_log.hpp"
 #include "velmiros/api/comms_routes.hpp"
 #include "velmiros/base/env_map.hpp"
 #include "velmiros/base/http_client.hpp"
@@ -338,6 +342,83 @@ TEST(PairingPush, ProvidersAndTheirMissingSettings) {
             (json{{"message", "m"}, {"priority", 5}, {"title", "t"}}));
   base::process_env().remove("GOTIFY_APP_TOKEN");
   base::process_env().remove("GOTIFY_SERVER_URL");
+}
+
+}  // namespace
+}  // namespace velmiros::api
+
+namespace velmiros::api {
+namespace {
+
+TEST_F(CommsRoutesTest, ChatSchedulesAreAddedListedRunAndRemoved) {
+  boot();
+  KernelBridgeAdapter handle(kernel_);
+  EXPECT_EQ(handle.list_schedules(), "No scheduled jobs.");
+  EXPECT_EQ(handle.manage_schedule("add", {"scribe", "0", "9", "*", "*"}),
+            "Usage: /schedule add <agent> <min> <hour> <dom> <month> <dow> <message>");
+  EXPECT_EQ(handle.manage_schedule("add", {"nobody", "0", "9", "*", "*", "1", "hi"}),
+            "Agent 'nobody' not found.");
+  auto added = handle.manage_schedule("add", {"scribe", "0", "9", "*", "*", "1", "good", "morning"});
+  ASSERT_TRUE(added.starts_with("Job [")) << added;
+  EXPECT_TRUE(added.ends_with("] created: '0 9 * * 1' -> scribe: \"good morning\"")) << added;
+  const std::string short_id = added.substr(5, 8);
+  auto listed = handle.list_schedules();
+  EXPECT_EQ(listed, "Cron jobs (1):\n  [" + short_id +
+                        "] chat-scribe \u2014 0 9 * * 1 (scribe) last:never [on]\n");
+  EXPECT_TRUE(handle.manage_schedule("add", {"scribe", "x", "9", "*", "*", "1", "hi"})
+                  .starts_with("Failed to create job: "));
+
+  provider_.enqueue(test_support::ScriptedReply::of_text("done it"));
+  auto ran = handle.manage_schedule("run", {short_id});
+  EXPECT_EQ(ran, "Job [" + short_id + "] ran:\ndone it");
+  EXPECT_EQ(handle.manage_schedule("run", {"zzz"}), "No job found matching 'zzz'.");
+  EXPECT_EQ(handle.manage_schedule("del", {short_id}),
+            "Job [" + short_id + "] 'chat-scribe' removed.");
+  EXPECT_EQ(handle.list_schedules(), "No scheduled jobs.");
+  EXPECT_EQ(handle.manage_schedule("move", {}), "Unknown schedule action. Use: add, del, run");
+}
+
+TEST(CommsFeed, AuditEntriesBecomeEntriesWithTheirDetails) {
+  kernel::AgentEntry named;
+  named.id = *base::parse_uuid("00000000-0000-4000-8000-0000000000aa");
+  named.name = "scribe";
+  const std::vector<kernel::AgentEntry> agents{named};
+  struct Case {
+    types::AuditAction action;
+    std::string agent;
+    std::string detail;
+    std::string outcome;
+    std::optional<std::string> expected_detail;
+    std::string source_name;
+  };
+  const std::string long_id = "abcdefghijklmnopqrstuvwxyz";
+  const Case cases[] = {
+      {types::AuditAction::AgentMessage, base::to_string(named.id), "tokens_in=12, tokens_out=34",
+       "ok", "12 in / 34 out tokens", "scribe"},
+      {types::AuditAction::AgentMessage, "", "tokens_in=5", "failed", "5 in / ? out \u2014 failed",
+       "system"},
+      {types::AuditAction::AgentMessage, "system", "plain", "ok", "plain", "system"},
+      {types::AuditAction::AgentMessage, long_id, "d", "bad", "d \u2014 bad", "abcdefghijkl"},
+      {types::AuditAction::AgentSpawn, "x", "name=coder", "ok", "Agent spawned: name=coder", "x"},
+      {types::AuditAction::AgentKill, "x", "gone", "ok", "Agent killed: gone", "x"},
+      {types::AuditAction::ToolInvoke, "x", "t", "ok", std::nullopt, ""},
+  };
+  std::uint64_t seq = 1;
+  for (const auto& c : cases) {
+    memory::AuditEntry entry;
+    entry.seq = seq++;
+    entry.timestamp = "2026-01-01T00:00:00+00:00";
+    entry.agent_id = c.agent;
+    entry.action = c.action;
+    entry.detail = c.detail;
+    entry.outcome = c.outcome;
+    auto converted = comms_event_from_audit_entry(entry, agents);
+    ASSERT_EQ(converted.has_value(), c.expected_detail.has_value()) << c.detail;
+    if (!converted) continue;
+    EXPECT_EQ(converted->detail, *c.expected_detail);
+    EXPECT_EQ(converted->source_name, c.source_name) << c.detail;
+    EXPECT_EQ(converted->id, "audit-" + std::to_string(entry.seq));
+  }
 }
 
 }  // namespace
