@@ -12,6 +12,7 @@
 #include "velmiros/base/uuid.hpp"
 #include "velmiros/kernel/kernel/kernel.hpp"
 #include "velmiros/kernel/turns/message_dispatch.hpp"
+#include "velmiros/runtime/loop/agent_loop_counters.hpp"
 #include "velmiros/test_support/fake_provider_server.hpp"
 #include "vesk/memory/graph_store.hpp"
 
@@ -76,7 +77,13 @@ TEST_F(GraphMemoryTurnTest, ATurnWritesItsEpisodeAndTheNextTurnRecallsIt) {
   server_.enqueue(
       ScriptedReply::of_tool_calls({{"call_read", "file_read", {{"path", "notes.txt"}}}}));
   server_.enqueue(ScriptedReply::of_text("The note holds the launch code."));
+  const auto& counters = runtime::agent_loop_counters();
+  const auto told_before = counters.graph_memory_kernel_notify_ok_total.load();
+  const auto failed_before = counters.graph_memory_kernel_notify_err_total.load();
   send("I prefer short answers in plain English. Read notes.txt please.");
+  // Each write was told to the kernel (episode, fact, trajectory at least), none failed.
+  EXPECT_GE(counters.graph_memory_kernel_notify_ok_total.load() - told_before, 3u);
+  EXPECT_EQ(counters.graph_memory_kernel_notify_err_total.load(), failed_before);
 
   auto episodes = nodes_of("episode");
   ASSERT_EQ(episodes.size(), 1u);
