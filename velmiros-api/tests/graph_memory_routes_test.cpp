@@ -4,6 +4,7 @@
 // every refusal has its exact body.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 
 #include <nlohmann/json.hpp>
@@ -244,6 +245,11 @@ TEST_F(GraphMemoryRoutesTest, TurnsAreLoadedAsAGraphAndTheGraphSurvivesResetThro
                      {{"agent_id", agent_}, {"snapshot_id", snapshot_id}});
   ASSERT_EQ(rolled.status, 200) << rolled.body;
   EXPECT_EQ(parsed(rolled)["counts"]["episode"], 2);
+  // The graph it replaced was kept first, as an ordinary snapshot.
+  const auto kept = parsed(get("/api/graph-memory/snapshots?agent_id=" + agent_))["snapshots"];
+  EXPECT_TRUE(std::any_of(kept.begin(), kept.end(), [](const Json& entry) {
+    return entry["id"].get<std::string>().ends_with("__auto_pre_rollback.db");
+  })) << kept.dump();
   auto restored = parsed(get("/api/graph-memory?agent_id=" + agent_));
   EXPECT_EQ(restored["nodes"].size(), graph["nodes"].size());
   // The restored nodes are found by full-text search again.

@@ -812,7 +812,7 @@ Response post_rollback(const std::shared_ptr<AppState>& state, Request& request)
   if (auto opened = vm::GraphMemoryStore::open(source); !opened)
     return failure(500, "open snapshot failed: " + opened.error());
   // Nothing is replaced without a copy of what it replaces.
-  if (auto safety = snapshot_database(live, folder / (millis_text() + "__pre_rollback.db"));
+  if (auto safety = snapshot_database(live, folder / (millis_text() + "__auto_pre_rollback.db"));
       !safety) {
     return failure(500, safety.error());
   }

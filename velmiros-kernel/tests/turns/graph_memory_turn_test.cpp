@@ -3,6 +3,7 @@
 // recalls them; a controls file that switches memory off stops both.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <fstream>
 
 #include <nlohmann/json.hpp>
@@ -138,6 +139,34 @@ TEST_F(GraphMemoryTurnTest, ATurnWritesItsEpisodeAndTheNextTurnRecallsIt) {
                                [&](const vm::VeskMemoryNode& n) { return n.id == facts[0].id; });
   ASSERT_NE(it, shown.end());
   EXPECT_EQ(std::get<vm::SemanticNode>(it->node_type).reference_count, 1u);
+}
+
+TEST_F(GraphMemoryTurnTest, PersonaTraitsOfTheGraphEnterThePrompt) {
+  {
+    const auto path = vm::graph_database_path(home_.path(), id_text_);
+    std::filesystem::create_directories(path.parent_path());
+    auto store = vm::GraphMemoryStore::open(path);
+    ASSERT_TRUE(store) << store.error();
+    for (const auto& [name, strength] : {std::pair{"concise", 0.8f}, std::pair{"verbose", 0.09f}}) {
+      vm::VeskMemoryNode node;
+      node.id = base::new_uuid_v4();
+      node.agent_id = id_text_;
+      node.memory_category = vm::MemoryCategory::Persona;
+      vm::PersonaNode persona;
+      persona.trait_name = name;
+      persona.strength = strength;
+      node.node_type = persona;
+      ASSERT_TRUE(store->write_node(node));
+    }
+  }
+  server_.enqueue(ScriptedReply::of_text("Sure."));
+  send("Hello there.");
+  const auto requests = server_.requests();
+  ASSERT_EQ(requests.size(), 1u);
+  const auto prompt = system_prompt_of(requests[0]);
+  EXPECT_NE(prompt.find("\n\n[Persona traits active: concise (strength=0.80)]"), std::string::npos)
+      << prompt;
+  EXPECT_EQ(prompt.find("verbose"), std::string::npos);
 }
 
 TEST_F(GraphMemoryTurnTest, ControlsThatSwitchMemoryOffStopRecallAndWrites) {
