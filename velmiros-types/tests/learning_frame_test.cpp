@@ -115,7 +115,9 @@ TEST(LearningFrame, ChecksInOrderWithTheirTexts) {
     c.change(frame);
     auto error = validate_learning_frame(frame);
     ASSERT_EQ(error.has_value(), c.expected.has_value()) << (error ? error->text() : "");
-    if (error) EXPECT_TRUE(error->text().starts_with(*c.expected)) << error->text();
+    if (error) {
+      EXPECT_TRUE(error->text().starts_with(*c.expected)) << error->text();
+    }
   }
   // A serialized length equal to the limit passes.
   const std::size_t length = learning_frame_json_text(base).size();
