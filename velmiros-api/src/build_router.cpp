@@ -20,6 +20,7 @@
 #include "velmiros/api/hand_routes.hpp"
 #include "velmiros/api/hook_routes.hpp"
 #include "velmiros/api/local_voice_routes.hpp"
+#include "velmiros/api/marketplace_routes.hpp"
 #include "velmiros/api/middleware.hpp"
 #include "velmiros/api/network_routes.hpp"
 #include "velmiros/api/openai/chat_completions.hpp"
@@ -212,6 +213,14 @@ void register_routes(RouteTable& table) {
   table.add("POST", "/api/skills/reload", post_api_skills_reload);
   table.add("POST", "/api/skills/uninstall", post_api_skills_uninstall);
   table.add("POST", "/api/skills/create", post_api_skills_create);
+  table.add("POST", "/api/skills/install", post_api_skills_install);
+  // The skill marketplaces.
+  table.add("GET", "/api/marketplace/search", get_api_marketplace_search);
+  table.add("GET", "/api/vondrel/search", get_api_vondrel_search);
+  table.add("GET", "/api/vondrel/browse", get_api_vondrel_browse);
+  table.add("GET", "/api/vondrel/skill/{slug}", get_api_vondrel_skill_slug);
+  table.add("GET", "/api/vondrel/skill/{slug}/code", get_api_vondrel_skill_slug_code);
+  table.add("POST", "/api/vondrel/install", post_api_vondrel_install);
   // The program library's curated catalog; skill drafts from learning frames.
   table.add("GET", "/api/vesk/library/curated", get_api_vesk_library_curated);
   table.add("POST", "/api/vesk/library/register-curated", post_api_vesk_library_register_curated);
