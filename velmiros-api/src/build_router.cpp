@@ -204,6 +204,8 @@ void register_routes(RouteTable& table) {
   table.add("DELETE", "/api/hands/instances/{id}", delete_api_hands_instances_id);
   table.add("POST", "/api/hands/instances/{id}/pause", post_api_hands_instances_id_pause);
   table.add("POST", "/api/hands/instances/{id}/resume", post_api_hands_instances_id_resume);
+  table.add("GET", "/api/hands/instances/{id}/stats", get_api_hands_instances_id_stats);
+  table.add("GET", "/api/hands/instances/{id}/browser", get_api_hands_instances_id_browser);
   // The served MCP endpoint and the webhooks.
   table.add("POST", "/mcp", post_mcp);
   table.add("POST", "/hooks/wake", post_hooks_wake);
@@ -222,6 +224,8 @@ void register_routes(RouteTable& table) {
   table.add("GET", "/api/vondrel/skill/{slug}/code", get_api_vondrel_skill_slug_code);
   table.add("POST", "/api/vondrel/install", post_api_vondrel_install);
   // The program library's curated catalog; skill drafts from learning frames.
+  table.add("GET", "/api/vesk/library", get_api_vesk_library);
+  table.add("GET", "/api/vesk/runtime-version", get_api_vesk_runtime_version);
   table.add("GET", "/api/vesk/library/curated", get_api_vesk_library_curated);
   table.add("POST", "/api/vesk/library/register-curated", post_api_vesk_library_register_curated);
   table.add("POST", "/api/learning/skill-draft", post_api_learning_skill_draft);

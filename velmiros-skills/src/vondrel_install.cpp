@@ -43,7 +43,8 @@ std::expected<VondrelInstallResult, SkillError> install_from_vondrel(
               "Could not fetch skill detail for checksum \u2014 proceeding without hash "
               "verification",
               {{"slug", slug_text}, {"error", detail.error().text()}});
-    if (detail.error().kind == SkillErrorKind::RateLimited) return std::unexpected(detail.error());
+    // Without the detail there is no digest to check the download against.
+    return std::unexpected(detail.error());
   }
   if (expected.empty()) {
     return std::unexpected(SkillError::security_blocked(
