@@ -100,6 +100,9 @@ void register_routes(RouteTable& table) {
   table.add("GET", "/api/support/diagnostics/download", get_api_support_diagnostics_download);
   table.add("GET", "/api/velmiros-home/list", get_api_velmiros_home_list);
   table.add("GET", "/api/velmiros-home/read", get_api_velmiros_home_read);
+  table.add("GET", "/api/velmiros-home/download", get_api_velmiros_home_download);
+  table.add("POST", "/api/velmiros-home/write", post_api_velmiros_home_write);
+  table.add("POST", "/api/velmiros-home/move", post_api_velmiros_home_move);
   // The dashboard's own documents.
   table.add("GET", "/api/ui-prefs", get_api_ui_prefs);
   table.add("PUT", "/api/ui-prefs", put_api_ui_prefs);

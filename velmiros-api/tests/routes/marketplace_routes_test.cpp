@@ -18,6 +18,7 @@
 #include "velmiros/memory/substrate.hpp"
 #include "velmiros/skills/install_safety.hpp"
 #include "velmiros/test_support/fake_http_server.hpp"
+#include "velmiros/types/config/kernel_config.hpp"
 
 namespace velmiros::api {
 namespace {
@@ -262,6 +263,55 @@ TEST_F(MarketplaceRoutesTest, LibraryListingAndCuratedRegistrationLimit) {
   EXPECT_EQ(limited.status, 429);
   EXPECT_EQ(parsed(limited)["detail"],
             "Too many register-curated requests from this IP; try again in about a minute.");
+}
+
+TEST_F(MarketplaceRoutesTest, HomeFilesAreDownloadedWrittenAndMoved) {
+  boot([](types::KernelConfig& config) { config.dashboard.home_editable_globs = {"notes/**"}; });
+  test_support::write_file(home_.path() / "notes" / "a\"b.md", "old");
+  auto download = get("/api/velmiros-home/download?path=/notes/a%22b.md");
+  ASSERT_EQ(download.status, 200) << download.body;
+  EXPECT_EQ(download.body, "old");
+  EXPECT_EQ(get("/api/velmiros-home/download?path=secrets.env").status, 403);
+  EXPECT_EQ(get("/api/velmiros-home/download?path=notes/../config.toml").status, 400);
+
+  struct Case {
+    Json body;
+    long status;
+    std::string error;
+  };
+  const std::vector<Case> writes = {
+      {{{"path", " / "}, {"content", ""}}, 400, "Missing path"},
+      {{{"path", "config.toml"}, {"content", ""}}, 403, "Path not editable"},
+      {{{"path", "data/x.db"}, {"content", ""}}, 403, "Path not editable"},
+      {{{"path", "a.md"}, {"content", ""}}, 403, "Path not allowed"},
+      {{{"path", "notes/missing/b.md"}, {"content", ""}}, 400, "Parent missing"},
+      {{{"path", "notes"}, {"content", ""}}, 403, "Path not allowed"},
+      {{{"path", "notes/big.md"}, {"content", std::string(524289, 'x')}}, 413, "Content too large"},
+  };
+  for (const auto& c : writes) {
+    auto reply = post("/api/velmiros-home/write", c.body);
+    EXPECT_EQ(reply.status, c.status) << c.body["path"];
+    EXPECT_EQ(parsed(reply)["error"], c.error) << reply.body;
+  }
+  auto written = post("/api/velmiros-home/write", {{"path", "notes/a\"b.md"}, {"content", "new"}});
+  ASSERT_EQ(written.status, 200) << written.body;
+  EXPECT_EQ(parsed(written)["bytes_written"], 3);
+  std::ifstream bak(home_.path() / "notes" / "a\"b.md.bak");
+  std::string old;
+  std::getline(bak, old);
+  EXPECT_EQ(old, "old");
+  EXPECT_EQ(post("/api/velmiros-home/write", {{"path", "notes/c.md"}, {"content", "c"}}).status, 200);
+  EXPECT_FALSE(fs::exists(home_.path() / "notes" / "c.md.bak"));
+
+  EXPECT_EQ(parsed(post("/api/velmiros-home/move", {{"from", "notes/c.md"}, {"to", "/notes/c.md"}}))["error"],
+            "Same path");
+  EXPECT_EQ(post("/api/velmiros-home/move", {{"from", "notes/c.md"}, {"to", "notes/a\"b.md"}}).status, 409);
+  EXPECT_EQ(post("/api/velmiros-home/move", {{"from", "notes/c.md"}, {"to", "config.toml"}}).status, 403);
+  auto moved = post("/api/velmiros-home/move", {{"from", "notes/c.md"}, {"to", "notes/d.md"}});
+  ASSERT_EQ(moved.status, 200) << moved.body;
+  EXPECT_TRUE(fs::exists(home_.path() / "notes" / "d.md"));
+  EXPECT_TRUE(fs::exists(home_.path() / "notes" / "c.md.bak"));
+  EXPECT_FALSE(fs::exists(home_.path() / "notes" / "c.md"));
 }
 
 }  // namespace
