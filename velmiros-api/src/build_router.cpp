@@ -1,4 +1,6 @@
 // Assembling the API: application state, samplers, route rows and the layers around them.
+#include <cstdlib>
+
 #include <nlohmann/json.hpp>
 
 #include "velmiros/api/a2a_routes.hpp"
@@ -338,6 +340,10 @@ std::pair<std::shared_ptr<ApiRouter>, std::shared_ptr<AppState>> build_router(
   state->started_at = std::chrono::steady_clock::now();
   state->daemon_resources = spawn_daemon_resource_sampler();
   state->provider_probes = std::make_shared<runtime::ProviderProbeCache>();
+  // The Vondrel marketplace's address is a setting: the variable names another API root.
+  if (const char* vondrel = std::getenv("VELMIROS_VONDREL_API_BASE"); vondrel && *vondrel) {
+    state->vondrel_api_base = vondrel;
+  }
   if (auto core = kernel->core.lock()) {
     // The configured chat platforms start beside the server; a slow platform holds up nothing.
     state->channels = std::make_shared<ChannelBridgeService>(core);
