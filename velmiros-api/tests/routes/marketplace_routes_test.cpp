@@ -265,6 +265,36 @@ TEST_F(MarketplaceRoutesTest, LibraryListingAndCuratedRegistrationLimit) {
             "Too many register-curated requests from this IP; try again in about a minute.");
 }
 
+TEST_F(MarketplaceRoutesTest, RuntimeVersionReportsThePackageIndexInTheReply) {
+  std::atomic<int> status{200};
+  FakeHttpServer index([&](const FakeHttpServer::Request& r, FakeHttpServer::Connection& c) {
+    if (r.target != "/pypi/veskcode/json") {
+      c.respond(500, "", "");
+    } else if (status == 200) {
+      c.respond(200, "", R"({"info":{"version":"2.4.1"}})");
+    } else if (status == 201) {
+      c.respond(200, "", R"({"info":{}})");
+    } else {
+      c.respond(status, "", "");
+    }
+  });
+  boot();
+  state_->package_index_base = index.url("");
+  auto found = parsed(get("/api/vesk/runtime-version"));
+  EXPECT_EQ(found["pypi_latest_version"], "2.4.1") << found;
+  EXPECT_EQ(found["pypi_error"], nullptr);
+  EXPECT_TRUE(found["vesk_cli_line"].is_string());
+  EXPECT_TRUE(found["pip_excerpt"].is_string());
+  status = 404;
+  EXPECT_EQ(parsed(get("/api/vesk/runtime-version"))["pypi_error"], "PyPI HTTP 404");
+  status = 201;
+  EXPECT_EQ(parsed(get("/api/vesk/runtime-version"))["pypi_error"], "PyPI response missing info.version");
+  state_->package_index_base = "http://127.0.0.1:1";
+  auto unreachable = parsed(get("/api/vesk/runtime-version"));
+  EXPECT_EQ(unreachable["pypi_latest_version"], nullptr);
+  EXPECT_TRUE(unreachable["pypi_error"].get<std::string>().starts_with("PyPI request: "));
+}
+
 TEST_F(MarketplaceRoutesTest, HomeFilesAreDownloadedWrittenAndMoved) {
   boot([](types::KernelConfig& config) { config.dashboard.home_editable_globs = {"notes/**"}; });
   test_support::write_file(home_.path() / "notes" / "a\"b.md", "old");
