@@ -19,8 +19,8 @@ MarketplaceClient::MarketplaceClient(MarketplaceConfig config) : config_(std::mo
   while (!config_.api_base.empty() && config_.api_base.back() == '/') config_.api_base.pop_back();
 }
 
-std::expected<MarketplaceAnswer, std::string> MarketplaceClient::get(const std::string& url,
-                                                                     std::string_view accept) const {
+std::expected<MarketplaceAnswer, std::string> MarketplaceClient::get(
+    const std::string& url, std::string_view accept) const {
   base::HttpRequest request;
   request.url = url;
   request.headers = {{"User-Agent", "velmiros-skills/0.1"}};
@@ -52,7 +52,8 @@ std::expected<std::vector<MarketplaceSearchResult>, SkillError> search_marketpla
   const std::string url =
       c.api_base + "/search/repositories?q=" + encoded + "+org:" + c.org + "&sort=stars";
   auto answer = client.get(url, kGithubJson);
-  if (!answer) return std::unexpected(SkillError::network("Search request failed: " + answer.error()));
+  if (!answer)
+    return std::unexpected(SkillError::network("Search request failed: " + answer.error()));
   if (answer->status < 200 || answer->status > 299) {
     return std::unexpected(
         SkillError::network("Search returned status " + http_status_text(answer->status)));
@@ -87,12 +88,12 @@ std::expected<std::string, SkillError> install_appstore_skill(
     const std::filesystem::path& skills_dir) {
   (void)skills_dir;
   if (!is_single_path_component(name)) {
-    return std::unexpected(SkillError::invalid_manifest(
-        "Invalid skill name '" + std::string(name) + "': it must be one plain folder name"));
+    return std::unexpected(SkillError::invalid_manifest("Invalid skill name '" + std::string(name) +
+                                                        "': it must be one plain folder name"));
   }
   const auto& c = client.config();
-  const std::string url = c.api_base + "/repos/" + c.org + "/" + std::string(name) +
-                          "/releases/latest";
+  const std::string url =
+      c.api_base + "/repos/" + c.org + "/" + std::string(name) + "/releases/latest";
   base::log(base::LogLevel::info, kTarget, "Fetching skill info from " + url);
   auto answer = client.get(url, kGithubJson);
   if (!answer) return std::unexpected(SkillError::network("Fetch release: " + answer.error()));

@@ -22,8 +22,8 @@ namespace {
 
 bool is_white_space(char32_t c) {
   return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
-         c == 0x205F || c == 0x3000;
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
+         c == 0x3000;
 }
 
 // The code point at `at` and its length in bytes; an invalid sequence reads as U+FFFD.
@@ -67,8 +67,8 @@ std::expected<void, SkillError> write_file(const std::filesystem::path& path,
                                            std::string_view bytes) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   if (!out) {
-    return std::unexpected(SkillError::io(path.string() + ": " +
-                                          std::error_code(errno, std::system_category()).message()));
+    return std::unexpected(SkillError::io(
+        path.string() + ": " + std::error_code(errno, std::system_category()).message()));
   }
   out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
   out.close();
@@ -135,9 +135,9 @@ std::expected<void, SkillError> extract_zip(zip_t* archive, const std::filesyste
   std::size_t unpacked = 0;
   const auto too_large = [&] {
     remove_dir(skill_dir);
-    return std::unexpected(SkillError::security_blocked(
-        "Skill archive unpacks to more than " + std::to_string(limits.max_unpacked_bytes) +
-        " bytes"));
+    return std::unexpected(SkillError::security_blocked("Skill archive unpacks to more than " +
+                                                        std::to_string(limits.max_unpacked_bytes) +
+                                                        " bytes"));
   };
   for (zip_int64_t index = 0; index < count; ++index) {
     const auto i = static_cast<zip_uint64_t>(index);
@@ -203,9 +203,8 @@ std::expected<void, SkillError> extract_zip(zip_t* archive, const std::filesyste
         const ssize_t wrote = ::write(out->fd(), at, left);
         if (wrote < 0) {
           if (errno == EINTR) continue;
-          return std::unexpected(
-              SkillError::io(relative + ": " +
-                             std::error_code(errno, std::system_category()).message()));
+          return std::unexpected(SkillError::io(
+              relative + ": " + std::error_code(errno, std::system_category()).message()));
         }
         at += wrote;
         left -= static_cast<std::size_t>(wrote);
@@ -240,13 +239,23 @@ bool verify_sha256(std::string_view data, std::string_view expected) {
 }
 
 PackageProfile vondrel_package_profile(std::string_view slug) {
-  return {"package.json", "skill.zip", "Failed to read zip, saving raw",
-          "velmiros_skills::vondrel", "slug", std::string(slug), true};
+  return {"package.json",
+          "skill.zip",
+          "Failed to read zip, saving raw",
+          "velmiros_skills::vondrel",
+          "slug",
+          std::string(slug),
+          true};
 }
 
 PackageProfile appstore_package_profile(std::string_view skill_name) {
-  return {"skill.tar.gz", "skill.tar.gz", "Failed to read zip, saving raw bytes",
-          "velmiros_skills::marketplace", "skill_name", std::string(skill_name), false};
+  return {"skill.tar.gz",
+          "skill.tar.gz",
+          "Failed to read zip, saving raw bytes",
+          "velmiros_skills::marketplace",
+          "skill_name",
+          std::string(skill_name),
+          false};
 }
 
 std::expected<void, SkillError> place_skill_package(const std::filesystem::path& skill_dir,
@@ -258,8 +267,8 @@ std::expected<void, SkillError> place_skill_package(const std::filesystem::path&
     zip_error_t error;
     zip_error_init(&error);
     zip_source_t* source = zip_source_buffer_create(body.data(), body.size(), 0, &error);
-    zip_t* opened = source ? zip_open_from_source(source, ZIP_RDONLY | ZIP_CHECKCONS, &error)
-                           : nullptr;
+    zip_t* opened =
+        source ? zip_open_from_source(source, ZIP_RDONLY | ZIP_CHECKCONS, &error) : nullptr;
     if (opened == nullptr) {
       const std::string reason = zip_error_strerror(&error);
       zip_error_fini(&error);
@@ -278,13 +287,14 @@ std::expected<void, SkillError> place_skill_package(const std::filesystem::path&
 std::vector<SkillWarning> scan_skill_capabilities(const SkillManifest& manifest) {
   std::vector<SkillWarning> out;
   if (manifest.runtime.type == SkillRuntime::Node) {
-    out.push_back({WarningSeverity::Warning, "Node.js runtime has broad filesystem and network access"});
+    out.push_back(
+        {WarningSeverity::Warning, "Node.js runtime has broad filesystem and network access"});
   }
   for (const auto& capability : manifest.requirements.capabilities) {
     const std::string c = text::unicode_lower(capability);
     if (c.find("shellexec") != std::string::npos || c.find("shell_exec") != std::string::npos) {
-      out.push_back({WarningSeverity::Critical,
-                     "Skill requests shell execution capability: " + capability});
+      out.push_back(
+          {WarningSeverity::Critical, "Skill requests shell execution capability: " + capability});
     }
     if (c.find("netconnect(*)") != std::string::npos) {
       out.push_back({WarningSeverity::Warning, "Skill requests unrestricted network access"});
@@ -302,9 +312,9 @@ std::vector<SkillWarning> scan_skill_capabilities(const SkillManifest& manifest)
     }
   }
   if (manifest.requirements.tools.size() > 10) {
-    out.push_back({WarningSeverity::Info,
-                   "Skill requires " + std::to_string(manifest.requirements.tools.size()) +
-                       " tools \u2014 unusually high"});
+    out.push_back({WarningSeverity::Info, "Skill requires " +
+                                              std::to_string(manifest.requirements.tools.size()) +
+                                              " tools \u2014 unusually high"});
   }
   return out;
 }

@@ -26,8 +26,8 @@ double jitter_fraction() {
 
 std::chrono::milliseconds vondrel_backoff(unsigned attempt, double fraction) {
   const std::uint64_t base = std::min<std::uint64_t>(1500ULL << std::min(attempt, 5U), 30000);
-  return std::chrono::milliseconds(base + static_cast<std::uint64_t>(
-                                              static_cast<double>(base) * fraction * 0.25));
+  return std::chrono::milliseconds(
+      base + static_cast<std::uint64_t>(static_cast<double>(base) * fraction * 0.25));
 }
 
 std::optional<std::chrono::milliseconds> vondrel_retry_after(std::string_view value) {
@@ -114,7 +114,9 @@ std::expected<VondrelSearchResponse, SkillError> VondrelClient::search_vondrel(
   auto answer = vondrel_get(url, "Vondrel search");
   if (!answer) return std::unexpected(answer.error());
   auto read = read_vondrel_search(answer->body);
-  if (!read) return std::unexpected(SkillError::network("Failed to parse Vondrel response: " + read.error()));
+  if (!read)
+    return std::unexpected(
+        SkillError::network("Failed to parse Vondrel response: " + read.error()));
   return std::move(*read);
 }
 
@@ -126,7 +128,8 @@ std::expected<VondrelBrowseResponse, SkillError> VondrelClient::browse_vondrel(
   auto answer = vondrel_get(url, "Vondrel browse");
   if (!answer) return std::unexpected(answer.error());
   auto read = read_vondrel_browse(answer->body);
-  if (!read) return std::unexpected(SkillError::network("Failed to parse Vondrel browse: " + read.error()));
+  if (!read)
+    return std::unexpected(SkillError::network("Failed to parse Vondrel browse: " + read.error()));
   return std::move(*read);
 }
 
@@ -135,15 +138,16 @@ std::expected<VondrelSkillDetail, SkillError> VondrelClient::get_vondrel_skill(
   auto answer = vondrel_get(base_url_ + "/skills/" + url_encode(slug), "Vondrel skill detail");
   if (!answer) return std::unexpected(answer.error());
   auto read = read_vondrel_detail(answer->body);
-  if (!read) return std::unexpected(SkillError::network("Failed to parse Vondrel detail: " + read.error()));
+  if (!read)
+    return std::unexpected(SkillError::network("Failed to parse Vondrel detail: " + read.error()));
   return std::move(*read);
 }
 
 std::expected<std::string, SkillError> VondrelClient::fetch_vondrel_file(
     std::string_view slug, std::string_view path) const {
-  auto answer = vondrel_get(base_url_ + "/skills/" + url_encode(slug) + "/file?path=" +
-                                url_encode(path),
-                            "Vondrel file fetch");
+  auto answer =
+      vondrel_get(base_url_ + "/skills/" + url_encode(slug) + "/file?path=" + url_encode(path),
+                  "Vondrel file fetch");
   if (!answer) return std::unexpected(answer.error());
   return std::move(answer->body);
 }

@@ -28,8 +28,8 @@ std::expected<VondrelInstallResult, SkillError> install_from_vondrel(
     const VondrelClient& client, std::string_view slug, const std::filesystem::path& skills_dir,
     const ToolNameRules& rules, const ExtractionLimits& limits) {
   if (!is_single_path_component(slug)) {
-    return std::unexpected(SkillError::invalid_manifest(
-        "Invalid skill slug '" + std::string(slug) + "': it must be one plain folder name"));
+    return std::unexpected(SkillError::invalid_manifest("Invalid skill slug '" + std::string(slug) +
+                                                        "': it must be one plain folder name"));
   }
   const std::string slug_text(slug);
 
@@ -62,9 +62,8 @@ std::expected<VondrelInstallResult, SkillError> install_from_vondrel(
             {{"slug", slug_text}, {"sha256", digest}});
   if (!verify_sha256(body, expected)) {
     return std::unexpected(SkillError::security_blocked(
-        "SHA256 mismatch for skill '" + slug_text + "': registry expected " + expected +
-        ", got " + digest +
-        ". The download may have been tampered with \u2014 installation blocked."));
+        "SHA256 mismatch for skill '" + slug_text + "': registry expected " + expected + ", got " +
+        digest + ". The download may have been tampered with \u2014 installation blocked."));
   }
   base::log(base::LogLevel::info, kTarget, "SHA256 checksum verified against Vondrel registry",
             {{"slug", slug_text}});
@@ -85,8 +84,7 @@ std::expected<VondrelInstallResult, SkillError> install_from_vondrel(
     auto converted = convert_skill_md(dir, rules);
     if (!converted) return std::unexpected(converted.error());
     auto findings = scan_prompt_injection(converted->prompt_context);
-    if (auto blocked =
-            reject_if_critical(findings, dir, "Skill blocked due to prompt injection: ");
+    if (auto blocked = reject_if_critical(findings, dir, "Skill blocked due to prompt injection: ");
         !blocked) {
       return std::unexpected(blocked.error());
     }

@@ -45,8 +45,7 @@ void backup_copy(const fs::path& from, std::string_view message) {
 
 }  // namespace
 
-Response get_api_velmiros_home_download(const std::shared_ptr<AppState>& state,
-                                        Request& request) {
+Response get_api_velmiros_home_download(const std::shared_ptr<AppState>& state, Request& request) {
   const fs::path& home = state->kernel->config->home_dir;
   const std::string path(kDownloadPath);
   const std::string rel = trim_leading_slashes(query_param(request, "path").value_or(""));
@@ -136,8 +135,9 @@ Response post_api_velmiros_home_write(const std::shared_ptr<AppState>& state, Re
                      "Example: home_editable_globs = [\"notes/**\"]");
   }
   if (!allowlist.matches(rel)) {
-    return api_error(403, request, path, "Path not allowed",
-                     "Path `" + rel + "` does not match any entry in dashboard.home_editable_globs.");
+    return api_error(
+        403, request, path, "Path not allowed",
+        "Path `" + rel + "` does not match any entry in dashboard.home_editable_globs.");
   }
   auto resolved = resolve_home_path(home, rel);
   if (!resolved) return api_error(400, request, path, "Invalid path", resolved.error());
@@ -163,7 +163,8 @@ Response post_api_velmiros_home_write(const std::shared_ptr<AppState>& state, Re
   if (!text::is_valid_utf8(file_name)) {
     return api_error(400, request, path, "Invalid filename", "Non-UTF8 file name.");
   }
-  const fs::path temp = parent / ("." + file_name + ".velmiros_write." + std::to_string(::getpid()));
+  const fs::path temp =
+      parent / ("." + file_name + ".velmiros_write." + std::to_string(::getpid()));
   {
     std::ofstream out(temp, std::ios::binary | std::ios::trunc);
     out.write(body->content.data(), static_cast<std::streamsize>(body->content.size()));
@@ -181,7 +182,8 @@ Response post_api_velmiros_home_write(const std::shared_ptr<AppState>& state, Re
     fs::remove(temp, ignored);
     return api_error(500, request, path, "Commit failed", ec.message());
   }
-  return json_reply(200, Json{{"bytes_written", body->content.size()}, {"ok", true}, {"path", rel}});
+  return json_reply(200,
+                    Json{{"bytes_written", body->content.size()}, {"ok", true}, {"path", rel}});
 }
 
 Response post_api_velmiros_home_move(const std::shared_ptr<AppState>& state, Request& request) {
@@ -237,7 +239,8 @@ Response post_api_velmiros_home_move(const std::shared_ptr<AppState>& state, Req
   }
   const fs::path parent = dst->parent_path();
   if (parent.empty()) {
-    return api_error(400, request, path, "Invalid destination", "Destination has no parent directory.");
+    return api_error(400, request, path, "Invalid destination",
+                     "Destination has no parent directory.");
   }
   if (!fs::is_directory(parent, ec)) {
     return api_error(400, request, path, "Parent missing",

@@ -97,9 +97,8 @@ Response listing_failure(std::string_view what, const skills::SkillError& error)
   base::log(base::LogLevel::warn, kLogTarget, std::string(what) + " failed: " + text);
   const unsigned status = error.kind == skills::SkillErrorKind::RateLimited ? 429 : 200;
   return Response::json(
-      status,
-      Json{{"error", text}, {"items", Json::array()}, {"next_cursor", nullptr}}.dump(
-          -1, ' ', false, Json::error_handler_t::replace));
+      status, Json{{"error", text}, {"items", Json::array()}, {"next_cursor", nullptr}}.dump(
+                  -1, ' ', false, Json::error_handler_t::replace));
 }
 
 std::string dump(const Json& value) {
@@ -124,9 +123,9 @@ Response post_api_skills_install(const std::shared_ptr<AppState>& state, Request
     name = (*body)[0].get<std::string>();
   }
   if (!name) {
-    return Response::text(
-        422, "Failed to deserialize the JSON body into the target type: invalid type: "
-             "expected a string `name`");
+    return Response::text(422,
+                          "Failed to deserialize the JSON body into the target type: invalid type: "
+                          "expected a string `name`");
   }
   auto core = routes::kernel_of(state);
   if (!core) return routes::kernel_gone_response(request, kPath);
@@ -245,8 +244,8 @@ Response get_api_vondrel_skill_slug(const std::shared_ptr<AppState>& state, Requ
   auto detail = vondrel_client(state, home).get_vondrel_skill(slug);
   if (!detail) {
     const bool limited = detail.error().kind == skills::SkillErrorKind::RateLimited;
-    return api_error(limited ? 429 : 404, request, std::string(kPath),
-                     "Vondrel skill fetch failed", detail.error().text(),
+    return api_error(limited ? 429 : 404, request, std::string(kPath), "Vondrel skill fetch failed",
+                     detail.error().text(),
                      limited ? "Vondrel rate limit \u2014 wait and retry, or use cached browse "
                                "results."
                              : "Verify the slug exists on Vondrel or check network connectivity.");
@@ -271,8 +270,7 @@ Response get_api_vondrel_skill_slug(const std::shared_ptr<AppState>& state, Requ
                      {"version", detail->latest_version ? detail->latest_version->version : ""}}));
 }
 
-Response get_api_vondrel_skill_slug_code(const std::shared_ptr<AppState>& state,
-                                         Request& request) {
+Response get_api_vondrel_skill_slug_code(const std::shared_ptr<AppState>& state, Request& request) {
   constexpr std::string_view kPath = "/api/vondrel/skill/:slug/code";
   const std::string slug = request.path_params["slug"];
   auto core = routes::kernel_of(state);
@@ -292,8 +290,8 @@ Response get_api_vondrel_skill_slug_code(const std::shared_ptr<AppState>& state,
                      "Could not fetch SKILL.md, package.json, or skill.toml for '" + slug + "'.",
                      "Confirm the slug on Vondrel and network access.");
   }
-  return Response::json(200,
-                        dump(Json{{"code", std::move(code)}, {"filename", filename}, {"slug", slug}}));
+  return Response::json(
+      200, dump(Json{{"code", std::move(code)}, {"filename", filename}, {"slug", slug}}));
 }
 
 Response post_api_vondrel_install(const std::shared_ptr<AppState>& state, Request& request) {
@@ -320,8 +318,8 @@ Response post_api_vondrel_install(const std::shared_ptr<AppState>& state, Reques
                      "Skill '" + slug + "' is already installed.",
                      "Uninstall first or pick a different skill.");
   }
-  auto result =
-      skills::install_from_vondrel(vondrel_client(state, home), slug, skills_dir, tool_name_rules());
+  auto result = skills::install_from_vondrel(vondrel_client(state, home), slug, skills_dir,
+                                             tool_name_rules());
   if (!result) {
     const std::string text = result.error().text();
     base::log(base::LogLevel::warn, kLogTarget, "Vondrel install failed: " + text);
@@ -348,8 +346,8 @@ Response post_api_vondrel_install(const std::shared_ptr<AppState>& state, Reques
   (void)core->reload_skills();
   Json warnings = Json::array();
   for (const auto& w : result->warnings) {
-    warnings.push_back(
-        {{"message", w.message}, {"severity", std::string(skills::scan_severity_name(w.severity))}});
+    warnings.push_back({{"message", w.message},
+                        {"severity", std::string(skills::scan_severity_name(w.severity))}});
   }
   Json translations = Json::array();
   for (const auto& [from, to] : result->tool_translations) {

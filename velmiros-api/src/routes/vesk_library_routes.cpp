@@ -13,22 +13,22 @@
 
 #include "routes/agent_route_helpers.hpp"
 #include "routes/daemon_route_helpers.hpp"
+#include "velmiros/api/api_error.hpp"
 #include "velmiros/api/route_queries.hpp"
 #include "velmiros/base/child_process.hpp"
 #include "velmiros/base/http_client.hpp"
+#include "velmiros/base/log.hpp"
 #include "velmiros/base/read_file.hpp"
 #include "velmiros/base/time.hpp"
 #include "velmiros/kernel/agents/agent_table.hpp"
 #include "velmiros/kernel/cron/cron_run.hpp"
-#include "velmiros/text/unicode_text.hpp"
-#include "velmiros/text/utf8.hpp"
-#include "velmiros/types/config/kernel_config.hpp"
-#include "velmiros/api/api_error.hpp"
-#include "velmiros/base/log.hpp"
 #include "velmiros/kernel/kernel/kernel.hpp"
 #include "velmiros/kernel/skills_staging/skill_drafts.hpp"
 #include "velmiros/kernel/vesk_library/curated_catalog.hpp"
 #include "velmiros/kernel/vesk_library/library_files.hpp"
+#include "velmiros/text/unicode_text.hpp"
+#include "velmiros/text/utf8.hpp"
+#include "velmiros/types/config/kernel_config.hpp"
 #include "velmiros/types/learning_frame.hpp"
 
 namespace velmiros::api {
@@ -162,9 +162,8 @@ Response get_api_vesk_library(const std::shared_ptr<AppState>& state, Request& r
   for (std::size_t i = 0; i < programs.size(); ++i) {
     const auto& program = programs[i];
     const auto relative = program.lexically_relative(root);
-    std::string path = relative.empty() || relative.native().starts_with("..")
-                           ? program.string()
-                           : relative.string();
+    std::string path = relative.empty() || relative.native().starts_with("..") ? program.string()
+                                                                               : relative.string();
     path = text::to_valid_utf8(path);
     std::replace(path.begin(), path.end(), '\\', '/');
     const std::string file_name = program.filename().string();
@@ -200,17 +199,16 @@ Response get_api_vesk_library(const std::shared_ptr<AppState>& state, Request& r
   std::error_code present_ec;
   const bool present = fs::is_directory(root, present_ec);
   const auto total = list.size();
-  return Response::json(
-      200, Json{{"categories", std::move(categories)},
-                {"hints_enabled", hints},
-                {"hints_truncated", truncated},
-                {"library_present", present},
-                {"max_hints_applied", hints ? Json(max_hints) : Json(nullptr)},
-                {"programs", std::move(list)},
-                {"root", root.string()},
-                {"sync", sync ? *sync : Json(nullptr)},
-                {"total", total}}
-               .dump(-1, ' ', false, Json::error_handler_t::replace));
+  return Response::json(200, Json{{"categories", std::move(categories)},
+                                  {"hints_enabled", hints},
+                                  {"hints_truncated", truncated},
+                                  {"library_present", present},
+                                  {"max_hints_applied", hints ? Json(max_hints) : Json(nullptr)},
+                                  {"programs", std::move(list)},
+                                  {"root", root.string()},
+                                  {"sync", sync ? *sync : Json(nullptr)},
+                                  {"total", total}}
+                                 .dump(-1, ' ', false, Json::error_handler_t::replace));
 }
 
 Response get_api_vesk_runtime_version(const std::shared_ptr<AppState>& state, Request&) {

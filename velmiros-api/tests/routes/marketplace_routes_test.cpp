@@ -29,7 +29,9 @@ using test_support::FakeHttpServer;
 
 const std::vector<std::string> kJson = {"Content-Type: application/json"};
 
-Json parsed(const testing::HttpReply& reply) { return Json::parse(reply.body, nullptr, false); }
+Json parsed(const testing::HttpReply& reply) {
+  return Json::parse(reply.body, nullptr, false);
+}
 
 std::string zip_of(const std::vector<std::pair<std::string, std::string>>& entries) {
   test_support::TestDir dir;
@@ -65,9 +67,13 @@ struct FakeMarket {
         c.respond(404, "", "");
         return;
       }
-      c.respond(200, "", R"({"results":[{"slug":"page-reader","displayName":"Page reader","score":1.5,"updatedAt":7}]})");
+      c.respond(
+          200, "",
+          R"({"results":[{"slug":"page-reader","displayName":"Page reader","score":1.5,"updatedAt":7}]})");
     } else if (t.starts_with("/api/v1/skills?")) {
-      c.respond(200, "", R"({"items":[{"slug":"page-reader","tags":{"latest":"0.3.0"},"stats":{"downloads":9,"stars":2}}],"nextCursor":"n2"})");
+      c.respond(
+          200, "",
+          R"({"items":[{"slug":"page-reader","tags":{"latest":"0.3.0"},"stats":{"downloads":9,"stars":2}}],"nextCursor":"n2"})");
     } else if (t.starts_with("/api/v1/download?slug=")) {
       auto it = packages.find(t.substr(22));
       if (it == packages.end()) {
@@ -86,7 +92,11 @@ struct FakeMarket {
         c.respond(404, "", "");
         return;
       }
-      c.respond(200, "", R"({"skill":{"slug":")" + slug + R"(","displayName":"D","stats":{"stars":3}},"latestVersion":{"version":"1.0.0","sha256":")" + it->second.second + "\"}}");
+      c.respond(
+          200, "",
+          R"({"skill":{"slug":")" + slug +
+              R"(","displayName":"D","stats":{"stars":3}},"latestVersion":{"version":"1.0.0","sha256":")" +
+              it->second.second + "\"}}");
     } else {
       c.respond(404, "", "");
     }
@@ -108,18 +118,24 @@ TEST_F(MarketplaceRoutesTest, VondrelListingsAreCachedAndFailuresAreNot) {
   EXPECT_EQ(empty, (Json{{"items", Json::array()}, {"next_cursor", nullptr}}));
   auto first = get("/api/vondrel/search?q=page&limit=500");
   ASSERT_EQ(first.status, 200) << first.body;
-  EXPECT_EQ(parsed(first)["items"][0],
-            (Json{{"description", ""}, {"installed", false}, {"name", "Page reader"}, {"score", 1.5},
-                  {"slug", "page-reader"}, {"updated_at", 7}, {"version", nullptr}}));
+  EXPECT_EQ(parsed(first)["items"][0], (Json{{"description", ""},
+                                             {"installed", false},
+                                             {"name", "Page reader"},
+                                             {"score", 1.5},
+                                             {"slug", "page-reader"},
+                                             {"updated_at", 7},
+                                             {"version", nullptr}}));
   EXPECT_EQ(market.server.requests().back().target, "/api/v1/search?q=page&limit=50");
   fs::create_directories(home_.path() / "skills" / "page-reader");
   EXPECT_EQ(get("/api/vondrel/search?q=page&limit=500").body, first.body);
   EXPECT_EQ(market.searches.load(), 1);
-  EXPECT_TRUE(parsed(get("/api/vondrel/search?q=page&limit=50"))["items"][0]["installed"].get<bool>());
+  EXPECT_TRUE(
+      parsed(get("/api/vondrel/search?q=page&limit=50"))["items"][0]["installed"].get<bool>());
 
   auto broken = get("/api/vondrel/search?q=broken");
   EXPECT_EQ(broken.status, 200);
-  EXPECT_TRUE(parsed(broken)["error"].get<std::string>().starts_with("Network error: Vondrel search returned 404"));
+  EXPECT_TRUE(parsed(broken)["error"].get<std::string>().starts_with(
+      "Network error: Vondrel search returned 404"));
   get("/api/vondrel/search?q=broken");
   EXPECT_EQ(market.searches.load(), 4);
 
@@ -133,17 +149,20 @@ TEST_F(MarketplaceRoutesTest, VondrelListingsAreCachedAndFailuresAreNot) {
   EXPECT_EQ(code["filename"], "skill.toml") << code;
   auto none = get("/api/vondrel/skill/nothing/code");
   EXPECT_EQ(none.status, 404);
-  EXPECT_EQ(parsed(none)["detail"], "Could not fetch SKILL.md, package.json, or skill.toml for 'nothing'.");
+  EXPECT_EQ(parsed(none)["detail"],
+            "Could not fetch SKILL.md, package.json, or skill.toml for 'nothing'.");
   auto unknown = get("/api/vondrel/skill/nothing");
   EXPECT_EQ(unknown.status, 404);
-  EXPECT_EQ(parsed(unknown)["hint"], "Verify the slug exists on Vondrel or check network connectivity.");
+  EXPECT_EQ(parsed(unknown)["hint"],
+            "Verify the slug exists on Vondrel or check network connectivity.");
 }
 
 TEST_F(MarketplaceRoutesTest, VondrelInstallChecksTheDigestAndTheArchive) {
   boot();
   FakeMarket market;
   state_->vondrel_api_base = market.server.url("/api/v1");
-  const std::string bomb = zip_of({{"SKILL.md", kSkillMd}, {"zeros", std::string(70u << 20, '\0')}});
+  const std::string bomb =
+      zip_of({{"SKILL.md", kSkillMd}, {"zeros", std::string(70u << 20, '\0')}});
   market.packages = {
       {"page-reader", {kSkillMd, skills::sha256_hex(kSkillMd)}},
       {"tampered", {kSkillMd, skills::sha256_hex("other bytes")}},
@@ -156,7 +175,8 @@ TEST_F(MarketplaceRoutesTest, VondrelInstallChecksTheDigestAndTheArchive) {
 
   auto tampered = post("/api/vondrel/install", {{"slug", "tampered"}});
   EXPECT_EQ(tampered.status, 403);
-  EXPECT_TRUE(parsed(tampered)["detail"].get<std::string>().starts_with("Security blocked: SHA256 mismatch for skill '"));
+  EXPECT_TRUE(parsed(tampered)["detail"].get<std::string>().starts_with(
+      "Security blocked: SHA256 mismatch for skill '"));
   EXPECT_FALSE(fs::exists(home_.path() / "skills" / "tampered"));
 
   auto exploded = post("/api/vondrel/install", {{"slug", "bomb"}});
@@ -185,17 +205,23 @@ TEST_F(MarketplaceRoutesTest, VondrelInstallChecksTheDigestAndTheArchive) {
 TEST_F(MarketplaceRoutesTest, SystemMarketplaceSearchAndInstall) {
   FakeHttpServer site([](const FakeHttpServer::Request& r, FakeHttpServer::Connection& c) {
     if (r.target.starts_with("/search/repositories")) {
-      c.respond(200, "", R"({"items":[{"name":"pdf","description":"Reads PDFs","stargazers_count":3,"html_url":"h"}]})");
+      c.respond(
+          200, "",
+          R"({"items":[{"name":"pdf","description":"Reads PDFs","stargazers_count":3,"html_url":"h"}]})");
     } else {
       c.respond(200, "", R"({"tag_name":"v1","tarball_url":"http://127.0.0.1:1/x"})");
     }
   });
   boot();
   state_->github_api_base = site.url("");
-  EXPECT_EQ(parsed(get("/api/marketplace/search")), (Json{{"results", Json::array()}, {"total", 0}}));
+  EXPECT_EQ(parsed(get("/api/marketplace/search")),
+            (Json{{"results", Json::array()}, {"total", 0}}));
   EXPECT_TRUE(site.requests().empty());
   auto found = parsed(get("/api/marketplace/search?q=pdf"));
-  EXPECT_EQ(found, (Json{{"results", {{{"description", "Reads PDFs"}, {"name", "pdf"}, {"stars", 3}, {"url", "h"}}}}, {"total", 1}}));
+  EXPECT_EQ(found,
+            (Json{{"results",
+                   {{{"description", "Reads PDFs"}, {"name", "pdf"}, {"stars", 3}, {"url", "h"}}}},
+                  {"total", 1}}));
   auto install = post("/api/skills/install", {{"name", "pdf"}});
   EXPECT_EQ(install.status, 500);
   EXPECT_EQ(parsed(install)["error"], "Skill install failed");
@@ -226,7 +252,8 @@ TEST_F(MarketplaceRoutesTest, HandInstanceStatsAndBrowserView) {
   EXPECT_EQ(stats["metrics"], (Json{{"Mine", {{"format", "text"}, {"value", "own"}}},
                                     {"Nowhere", {{"format", "number"}, {"value", nullptr}}},
                                     {"Seen", {{"format", "number"}, {"value", 4}}}}));
-  EXPECT_EQ(parsed(get("/api/hands/instances/" + instance + "/browser")), (Json{{"active", false}}));
+  EXPECT_EQ(parsed(get("/api/hands/instances/" + instance + "/browser")),
+            (Json{{"active", false}}));
   auto ghost = get("/api/hands/instances/" + base::to_string(base::new_uuid_v4()) + "/stats");
   EXPECT_EQ(ghost.status, 404);
   EXPECT_EQ(parsed(ghost)["error"], "Instance not found");
@@ -288,7 +315,8 @@ TEST_F(MarketplaceRoutesTest, RuntimeVersionReportsThePackageIndexInTheReply) {
   status = 404;
   EXPECT_EQ(parsed(get("/api/vesk/runtime-version"))["pypi_error"], "PyPI HTTP 404");
   status = 201;
-  EXPECT_EQ(parsed(get("/api/vesk/runtime-version"))["pypi_error"], "PyPI response missing info.version");
+  EXPECT_EQ(parsed(get("/api/vesk/runtime-version"))["pypi_error"],
+            "PyPI response missing info.version");
   state_->package_index_base = "http://127.0.0.1:1";
   auto unreachable = parsed(get("/api/vesk/runtime-version"));
   EXPECT_EQ(unreachable["pypi_latest_version"], nullptr);
@@ -330,13 +358,18 @@ TEST_F(MarketplaceRoutesTest, HomeFilesAreDownloadedWrittenAndMoved) {
   std::string old;
   std::getline(bak, old);
   EXPECT_EQ(old, "old");
-  EXPECT_EQ(post("/api/velmiros-home/write", {{"path", "notes/c.md"}, {"content", "c"}}).status, 200);
+  EXPECT_EQ(post("/api/velmiros-home/write", {{"path", "notes/c.md"}, {"content", "c"}}).status,
+            200);
   EXPECT_FALSE(fs::exists(home_.path() / "notes" / "c.md.bak"));
 
-  EXPECT_EQ(parsed(post("/api/velmiros-home/move", {{"from", "notes/c.md"}, {"to", "/notes/c.md"}}))["error"],
+  EXPECT_EQ(parsed(post("/api/velmiros-home/move",
+                        {{"from", "notes/c.md"}, {"to", "/notes/c.md"}}))["error"],
             "Same path");
-  EXPECT_EQ(post("/api/velmiros-home/move", {{"from", "notes/c.md"}, {"to", "notes/a\"b.md"}}).status, 409);
-  EXPECT_EQ(post("/api/velmiros-home/move", {{"from", "notes/c.md"}, {"to", "config.toml"}}).status, 403);
+  EXPECT_EQ(
+      post("/api/velmiros-home/move", {{"from", "notes/c.md"}, {"to", "notes/a\"b.md"}}).status,
+      409);
+  EXPECT_EQ(post("/api/velmiros-home/move", {{"from", "notes/c.md"}, {"to", "config.toml"}}).status,
+            403);
   auto moved = post("/api/velmiros-home/move", {{"from", "notes/c.md"}, {"to", "notes/d.md"}});
   ASSERT_EQ(moved.status, 200) << moved.body;
   EXPECT_TRUE(fs::exists(home_.path() / "notes" / "d.md"));

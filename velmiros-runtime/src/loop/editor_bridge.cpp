@@ -63,8 +63,8 @@ void inject_editor_bridge_context(std::vector<types::Message>& messages,
 
   std::string block;
   if (payload.is_object()) {
-    const std::string address =
-        payload.contains("active_uri") ? text_member(payload, "active_uri") : text_member(payload, "uri");
+    const std::string address = payload.contains("active_uri") ? text_member(payload, "active_uri")
+                                                               : text_member(payload, "uri");
     const std::string selection = text_member(payload, "selection");
     if (address.empty() && selection.empty()) return;
     block = "[Editor bridge \u2014 one-shot context from external IDE]\n";
@@ -92,7 +92,8 @@ void inject_editor_bridge_context(std::vector<types::Message>& messages,
       *text = block + "\n" + *text;
     } else {
       auto& blocks = std::get<std::vector<types::ContentBlock>>(it->content);
-      blocks.insert(blocks.begin(), types::ContentBlock{types::ContentBlock::Text{block, std::nullopt}});
+      blocks.insert(blocks.begin(),
+                    types::ContentBlock{types::ContentBlock::Text{block, std::nullopt}});
     }
     return;
   }

@@ -47,9 +47,11 @@ std::vector<types::Message> turn(std::string text) {
 
 TEST(EditorBridgeTest, InjectedOnceWhenTheSwitchIsOn) {
   auto handle = std::make_shared<MemoryHandle>();
-  handle->values[kKey] = {{"uri", "file:///w/a.rs"}, {"selection", "fn main() {}"}, {"workspace_root", "/w"}};
+  handle->values[kKey] = {
+      {"uri", "file:///w/a.rs"}, {"selection", "fn main() {}"}, {"workspace_root", "/w"}};
   auto off = turn("hello");
-  inject_editor_bridge_context(off, handle, kAgent, env_of({{"VELMIROS_EDITOR_BRIDGE_INJECT", "enabled"}}));
+  inject_editor_bridge_context(off, handle, kAgent,
+                               env_of({{"VELMIROS_EDITOR_BRIDGE_INJECT", "enabled"}}));
   EXPECT_EQ(std::get<std::string>(off.back().content), "hello");
   EXPECT_TRUE(handle->values[kKey].contains("uri"));
 
@@ -69,7 +71,8 @@ TEST(EditorBridgeTest, InjectedOnceWhenTheSwitchIsOn) {
 TEST(EditorBridgeTest, AgeLimitShapesAndContentBlocks) {
   auto handle = std::make_shared<MemoryHandle>();
   const auto now = base::now_unix_millis();
-  const auto env = env_of({{"VELMIROS_EDITOR_BRIDGE_INJECT", "1"}, {"VELMIROS_EDITOR_BRIDGE_MAX_AGE_SEC", "30"}});
+  const auto env = env_of(
+      {{"VELMIROS_EDITOR_BRIDGE_INJECT", "1"}, {"VELMIROS_EDITOR_BRIDGE_MAX_AGE_SEC", "30"}});
   handle->values[kKey] = {{"active_uri", "a"}, {"received_at_ms", now - 31'000}};
   auto old = turn("x");
   inject_editor_bridge_context(old, handle, kAgent, env);
@@ -84,7 +87,8 @@ TEST(EditorBridgeTest, AgeLimitShapesAndContentBlocks) {
 
   handle->values[kKey] = {{"selection", std::string(9000, 's')}, {"received_at_ms", now - 2'000}};
   types::Message blocks;
-  blocks.content = std::vector<types::ContentBlock>{{types::ContentBlock::Text{"question", std::nullopt}}};
+  blocks.content =
+      std::vector<types::ContentBlock>{{types::ContentBlock::Text{"question", std::nullopt}}};
   std::vector<types::Message> messages{blocks};
   inject_editor_bridge_context(messages, handle, kAgent, env);
   const auto& list = std::get<std::vector<types::ContentBlock>>(messages.back().content);

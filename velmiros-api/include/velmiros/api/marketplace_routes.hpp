@@ -15,8 +15,7 @@ Response get_api_marketplace_search(const std::shared_ptr<AppState>& state, Requ
 Response get_api_vondrel_search(const std::shared_ptr<AppState>& state, Request& request);
 Response get_api_vondrel_browse(const std::shared_ptr<AppState>& state, Request& request);
 Response get_api_vondrel_skill_slug(const std::shared_ptr<AppState>& state, Request& request);
-Response get_api_vondrel_skill_slug_code(const std::shared_ptr<AppState>& state,
-                                         Request& request);
+Response get_api_vondrel_skill_slug_code(const std::shared_ptr<AppState>& state, Request& request);
 Response post_api_vondrel_install(const std::shared_ptr<AppState>& state, Request& request);
 
 }  // namespace velmiros::api

@@ -3,12 +3,12 @@
 // installation of one skill by name.
 #pragma once
 
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <string>
 #include <string_view>
 #include <vector>
-#include <cstdint>
 
 #include "velmiros/skills/skill_error.hpp"
 

@@ -28,12 +28,12 @@ bool verify_sha256(std::string_view data, std::string_view expected);
 
 // How one installer names what it writes and logs.
 struct PackageProfile {
-  std::string raw_file;           // a body that is neither SKILL.md text nor a zip archive
+  std::string raw_file;             // a body that is neither SKILL.md text nor a zip archive
   std::string unreadable_zip_file;  // a body that starts like a zip archive but is none
   std::string zip_failed_message;
   std::string log_target;
-  std::string name_field;  // "slug" or "skill_name"
-  std::string name;        // its value
+  std::string name_field;      // "slug" or "skill_name"
+  std::string name;            // its value
   bool log_extracted = false;  // "Extracted skill zip" after the last entry
 };
 
