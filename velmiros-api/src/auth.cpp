@@ -77,10 +77,10 @@ bool is_public_operation(std::string_view method, std::string_view path) {
                     "/api/product-notifications", "/api/auth/login", "/api/auth/logout"}))
     return true;
   if (method != "GET") return false;
-  // A hand's chosen settings (API keys among them) and its browser view need credentials,
-  // although the rest of the hand catalogue is public.
+  // A hand's chosen settings (API keys among them), its instance metrics and its browser view
+  // need credentials, although the rest of the hand catalogue is public.
   if (path.starts_with("/api/hands/") &&
-      (path.ends_with("/settings") || path.ends_with("/browser")))
+      (path.ends_with("/settings") || path.ends_with("/browser") || path.ends_with("/stats")))
     return false;
   if (one_of(path, {"/.well-known/agent.json",
                     "/api/a2a/agents",

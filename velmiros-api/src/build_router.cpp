@@ -1,4 +1,6 @@
 // Assembling the API: application state, samplers, route rows and the layers around them.
+#include <cstdlib>
+
 #include <nlohmann/json.hpp>
 
 #include "velmiros/api/a2a_routes.hpp"
@@ -22,6 +24,7 @@
 #include "velmiros/api/hand_routes.hpp"
 #include "velmiros/api/hook_routes.hpp"
 #include "velmiros/api/local_voice_routes.hpp"
+#include "velmiros/api/marketplace_routes.hpp"
 #include "velmiros/api/middleware.hpp"
 #include "velmiros/api/network_routes.hpp"
 #include "velmiros/api/openai/chat_completions.hpp"
@@ -101,6 +104,9 @@ void register_routes(RouteTable& table) {
   table.add("GET", "/api/support/diagnostics/download", get_api_support_diagnostics_download);
   table.add("GET", "/api/velmiros-home/list", get_api_velmiros_home_list);
   table.add("GET", "/api/velmiros-home/read", get_api_velmiros_home_read);
+  table.add("GET", "/api/velmiros-home/download", get_api_velmiros_home_download);
+  table.add("POST", "/api/velmiros-home/write", post_api_velmiros_home_write);
+  table.add("POST", "/api/velmiros-home/move", post_api_velmiros_home_move);
   // The dashboard's own documents.
   table.add("GET", "/api/ui-prefs", get_api_ui_prefs);
   table.add("PUT", "/api/ui-prefs", put_api_ui_prefs);
@@ -205,6 +211,8 @@ void register_routes(RouteTable& table) {
   table.add("DELETE", "/api/hands/instances/{id}", delete_api_hands_instances_id);
   table.add("POST", "/api/hands/instances/{id}/pause", post_api_hands_instances_id_pause);
   table.add("POST", "/api/hands/instances/{id}/resume", post_api_hands_instances_id_resume);
+  table.add("GET", "/api/hands/instances/{id}/stats", get_api_hands_instances_id_stats);
+  table.add("GET", "/api/hands/instances/{id}/browser", get_api_hands_instances_id_browser);
   // The served MCP endpoint and the webhooks.
   table.add("POST", "/mcp", post_mcp);
   table.add("POST", "/hooks/wake", post_hooks_wake);
@@ -214,7 +222,17 @@ void register_routes(RouteTable& table) {
   table.add("POST", "/api/skills/reload", post_api_skills_reload);
   table.add("POST", "/api/skills/uninstall", post_api_skills_uninstall);
   table.add("POST", "/api/skills/create", post_api_skills_create);
+  table.add("POST", "/api/skills/install", post_api_skills_install);
+  // The skill marketplaces.
+  table.add("GET", "/api/marketplace/search", get_api_marketplace_search);
+  table.add("GET", "/api/vondrel/search", get_api_vondrel_search);
+  table.add("GET", "/api/vondrel/browse", get_api_vondrel_browse);
+  table.add("GET", "/api/vondrel/skill/{slug}", get_api_vondrel_skill_slug);
+  table.add("GET", "/api/vondrel/skill/{slug}/code", get_api_vondrel_skill_slug_code);
+  table.add("POST", "/api/vondrel/install", post_api_vondrel_install);
   // The program library's curated catalog; skill drafts from learning frames.
+  table.add("GET", "/api/vesk/library", get_api_vesk_library);
+  table.add("GET", "/api/vesk/runtime-version", get_api_vesk_runtime_version);
   table.add("GET", "/api/vesk/library/curated", get_api_vesk_library_curated);
   table.add("POST", "/api/vesk/library/register-curated", post_api_vesk_library_register_curated);
   table.add("POST", "/api/learning/skill-draft", post_api_learning_skill_draft);
@@ -333,6 +351,10 @@ std::pair<std::shared_ptr<ApiRouter>, std::shared_ptr<AppState>> build_router(
   state->started_at = std::chrono::steady_clock::now();
   state->daemon_resources = spawn_daemon_resource_sampler();
   state->provider_probes = std::make_shared<runtime::ProviderProbeCache>();
+  // The Vondrel marketplace's address is a setting: the variable names another API root.
+  if (const char* vondrel = std::getenv("VELMIROS_VONDREL_API_BASE"); vondrel && *vondrel) {
+    state->vondrel_api_base = vondrel;
+  }
   if (auto core = kernel->core.lock()) {
     // The configured chat platforms start beside the server; a slow platform holds up nothing.
     state->channels = std::make_shared<ChannelBridgeService>(core);

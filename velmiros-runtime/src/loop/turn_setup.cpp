@@ -2,6 +2,7 @@
 // base prompt, the planner decision, the compressed user message, the working history, the
 // loop state and the recovery patterns.
 #include "agent_turn_state.hpp"
+#include "velmiros/runtime/loop/editor_bridge.hpp"
 
 #include "velmiros/runtime/tool_runner/capability_gate.hpp"
 
@@ -304,6 +305,7 @@ void AgentTurn::State::build_working_history() {
   }
   strip_stored_images(session().messages);
   working = repair_message_history(working).messages;
+  inject_editor_bridge_context(working, inputs.kernel, agent_id, inputs.env);
   if (auto canonical = manifest().metadata.find("canonical_context_msg");
       canonical != manifest().metadata.end() && canonical->second.is_string() &&
       !canonical->second.get<std::string>().empty()) {

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "velmiros/api/resource_samplers.hpp"
+#include "velmiros/api/route_state.hpp"
 
 namespace velmiros::types {
 struct KernelConfig;
@@ -94,6 +95,14 @@ struct AppState {
   // The chat adapters configured in config.toml with their bridge; a channel reload replaces
   // the running bridge, the shutdown stops it. None without a kernel.
   std::shared_ptr<ChannelBridgeService> channels;
+  // The Vondrel marketplace API root (ending in /api/v1); tests point it at a local server.
+  std::string vondrel_api_base = "https://vondrel.ai/api/v1";
+  // The package index asked for the newest VESK package; tests point it at a local server.
+  std::string package_index_base = "https://pypi.org";
+  // Marketplace search and browse replies of the last 120 seconds.
+  std::shared_ptr<ReplyCache> vondrel_cache = std::make_shared<ReplyCache>();
+  // The accepted calls of POST /api/vesk/library/register-curated per client address.
+  std::shared_ptr<AddressHits> register_curated_hits = std::make_shared<AddressHits>();
   // Provider model-list probes of the last 60 seconds, shared by the provider routes.
   std::shared_ptr<runtime::ProviderProbeCache> provider_probes;
 };

@@ -108,5 +108,11 @@ void trim_jsonl_to_tail(const std::filesystem::path& path, std::uintmax_t limit)
 // The home-directory browser.
 Response get_api_velmiros_home_list(const std::shared_ptr<AppState>& state, Request& request);
 Response get_api_velmiros_home_read(const std::shared_ptr<AppState>& state, Request& request);
+// The file's bytes as an attachment (at most 256 MiB).
+Response get_api_velmiros_home_download(const std::shared_ptr<AppState>& state, Request& request);
+// Text written to an allowlisted file through a temporary file, with an optional backup; a
+// file or folder moved to a free allowlisted path.
+Response post_api_velmiros_home_write(const std::shared_ptr<AppState>& state, Request& request);
+Response post_api_velmiros_home_move(const std::shared_ptr<AppState>& state, Request& request);
 
 }  // namespace velmiros::api

@@ -30,6 +30,11 @@ Response post_api_hands_instances_id_pause(const std::shared_ptr<AppState>& stat
                                            Request& request);
 Response post_api_hands_instances_id_resume(const std::shared_ptr<AppState>& state,
                                             Request& request);
+// The instance's dashboard metrics from key-value memory (shared namespace first, then its
+// agent's); and the page its agent has open in the browser, or {"active": false}.
+Response get_api_hands_instances_id_stats(const std::shared_ptr<AppState>& state, Request& request);
+Response get_api_hands_instances_id_browser(const std::shared_ptr<AppState>& state,
+                                            Request& request);
 Response delete_api_hands_instances_id(const std::shared_ptr<AppState>& state, Request& request);
 
 }  // namespace velmiros::api

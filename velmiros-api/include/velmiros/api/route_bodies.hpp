@@ -77,6 +77,18 @@ struct VelmirosHomeRunVeskBody {
 };
 VELMIROS_RECORD(VelmirosHomeRunVeskBody, path, agent_id, timeout_secs)
 
+struct VelmirosHomeWriteBody {
+  std::string path;
+  std::string content;
+};
+VELMIROS_RECORD(VelmirosHomeWriteBody, path, content)
+
+struct VelmirosHomeMoveBody {
+  std::string from;
+  std::string to;
+};
+VELMIROS_RECORD(VelmirosHomeMoveBody, from, to)
+
 // How many leading elements the positional form must hold, and which members the object form
 // must hold.
 template <class T>
@@ -125,6 +137,17 @@ template <>
 struct BodyShape<VelmirosHomeRunVeskBody> {
   static constexpr std::size_t positional = 1;
   static constexpr std::array<std::string_view, 1> required{"path"};
+};
+
+template <>
+struct BodyShape<VelmirosHomeWriteBody> {
+  static constexpr std::size_t positional = 2;
+  static constexpr std::array<std::string_view, 2> required{"path", "content"};
+};
+template <>
+struct BodyShape<VelmirosHomeMoveBody> {
+  static constexpr std::size_t positional = 2;
+  static constexpr std::array<std::string_view, 2> required{"from", "to"};
 };
 
 template <class T>

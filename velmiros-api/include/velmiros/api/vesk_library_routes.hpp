@@ -10,6 +10,10 @@
 namespace velmiros::api {
 
 // GET /api/vesk/library/curated: the shipped catalog whole, descriptions included.
+// GET /api/vesk/library: the program files of the library by category, optionally with hints.
+Response get_api_vesk_library(const std::shared_ptr<AppState>& state, Request& request);
+// GET /api/vesk/runtime-version: the local toolchain and the package index's newest version.
+Response get_api_vesk_runtime_version(const std::shared_ptr<AppState>& state, Request& request);
 Response get_api_vesk_library_curated(const std::shared_ptr<AppState>& state, Request& request);
 
 // POST /api/vesk/library/register-curated: the library's files, then the curated jobs synced;

@@ -1,0 +1,262 @@
+// The home-directory browser's download, edit and move: the download hands out one file's
+// bytes; writes and moves reach only paths the dashboard allowlist names and never the
+// daemon's secrets, settings or data.
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "routes/agent_request_records.hpp"
+#include "routes/daemon_route_helpers.hpp"
+#include "routes/home_path_guard.hpp"
+#include "velmiros/api/agent_routes.hpp"
+#include "velmiros/api/api_error.hpp"
+#include "velmiros/api/daemon_routes.hpp"
+#include "velmiros/api/route_bodies.hpp"
+#include "velmiros/base/log.hpp"
+#include "velmiros/text/utf8.hpp"
+#include "velmiros/types/config/kernel_config.hpp"
+
+namespace velmiros::api {
+namespace {
+
+namespace fs = std::filesystem;
+using Json = nlohmann::json;
+
+constexpr std::string_view kDownloadPath = "/api/velmiros-home/download";
+constexpr std::string_view kWritePath = "/api/velmiros-home/write";
+constexpr std::string_view kMovePath = "/api/velmiros-home/move";
+constexpr std::uintmax_t kMaxDownloadBytes = 268435456;
+
+bool is_secret_store(std::string_view rel) {
+  std::string p(rel);
+  std::replace(p.begin(), p.end(), '\\', '/');
+  return p == "secrets.env" || p == ".env" || p.starts_with(".env/") || p.ends_with("/.env");
+}
+
+void backup_copy(const fs::path& from, std::string_view message) {
+  std::error_code ec;
+  fs::copy_file(from, fs::path(from.string() + ".bak"), fs::copy_options::overwrite_existing, ec);
+  if (ec) {
+    base::log(base::LogLevel::warn, "velmiros_api::routes", message,
+              {{"path", from.string()}, {"error", ec.message()}});
+  }
+}
+
+}  // namespace
+
+Response get_api_velmiros_home_download(const std::shared_ptr<AppState>& state, Request& request) {
+  const fs::path& home = state->kernel->config->home_dir;
+  const std::string path(kDownloadPath);
+  const std::string rel = trim_leading_slashes(query_param(request, "path").value_or(""));
+  if (rel.empty()) {
+    return api_error(400, request, path, "Missing path",
+                     "Query parameter `path` must name a file relative to the VelmirOS home "
+                     "directory.",
+                     "Example: path=support/velmiros-diagnostics-20260101-120000.zip");
+  }
+  auto resolved = resolve_home_path(home, rel);
+  if (!resolved) {
+    return api_error(400, request, path, "Invalid path", resolved.error(),
+                     "Use paths relative to your VelmirOS home directory.");
+  }
+  const std::string resolved_rel = home_relative(home, *resolved);
+  if (is_secret_store(rel) || is_secret_store(resolved_rel) || is_protected_home_path(rel) ||
+      is_protected_home_path(resolved_rel)) {
+    return api_error(403, request, path, "Protected file",
+                     rel +
+                         " holds the daemon's secrets, settings or data and cannot be "
+                         "downloaded from the dashboard.");
+  }
+  std::error_code ec;
+  if (!fs::is_regular_file(*resolved, ec)) {
+    return api_error(400, request, path, "Not a file", rel + " is not a regular file.",
+                     "Pick a file path, not a directory.");
+  }
+  const auto size = fs::file_size(*resolved, ec);
+  if (ec) return api_error(404, request, path, "File not found", ec.message());
+  if (size > kMaxDownloadBytes) {
+    return api_error(413, request, path, "File too large",
+                     "File is " + std::to_string(size) +
+                         " bytes; maximum download is 268435456 bytes. Open the folder in "
+                         "Finder / Explorer instead.");
+  }
+  std::ifstream in(*resolved, std::ios::binary);
+  std::stringstream bytes;
+  bytes << in.rdbuf();
+  if (!in && !in.eof()) {
+    return api_error(403, request, path, "Cannot read file", "The file could not be read.");
+  }
+  std::string name = resolved->filename().string();
+  if (!text::is_valid_utf8(name)) name = "download";
+  std::erase_if(name, [](char c) { return c == '"' || c == '\\' || c == '\r' || c == '\n'; });
+  if (name.empty()) name = "download";
+  Response reply{.status = 200};
+  reply.headers.set("content-type", "application/octet-stream");
+  reply.headers.set("content-disposition", "attachment; filename=\"" + name + "\"");
+  reply.body = bytes.str();
+  return reply;
+}
+
+Response post_api_velmiros_home_write(const std::shared_ptr<AppState>& state, Request& request) {
+  auto body = routes::read_body<VelmirosHomeWriteBody>(request);
+  if (!body) return std::move(body.error());
+  const types::KernelConfig& config = *state->kernel->config;
+  const fs::path& home = config.home_dir;
+  const std::string path(kWritePath);
+  const std::string rel = trim_leading_slashes(body->path);
+  if (rel.empty()) {
+    return api_error(400, request, path, "Missing path",
+                     "Field `path` must name a file relative to the VelmirOS home directory.",
+                     "Set dashboard.home_editable_globs in config.toml to enable editing.");
+  }
+  const auto not_editable = [&] {
+    return api_error(403, request, path, "Path not editable",
+                     "This path is blocked from dashboard writes (secrets, config, or data "
+                     "directory).");
+  };
+  if (is_protected_home_path(rel)) return not_editable();
+  const auto max = config.dashboard.home_edit_max_bytes;
+  if (body->content.size() > max) {
+    return api_error(413, request, path, "Content too large",
+                     "Body is " + std::to_string(body->content.size()) + " bytes; maximum is " +
+                         std::to_string(max) + ".",
+                     "Raise [dashboard] home_edit_max_bytes if you need larger files.");
+  }
+  const auto allowlist = compile_home_edit_allowlist(config.dashboard.home_editable_globs);
+  if (allowlist.error) {
+    return api_error(500, request, path, "Invalid allowlist", *allowlist.error,
+                     "Fix dashboard.home_editable_globs in config.toml (glob syntax error).");
+  }
+  if (!allowlist.present()) {
+    return api_error(403, request, path, "Editing disabled",
+                     "dashboard.home_editable_globs is empty \u2014 add glob patterns in "
+                     "config.toml to allow writes.",
+                     "Example: home_editable_globs = [\"notes/**\"]");
+  }
+  if (!allowlist.matches(rel)) {
+    return api_error(
+        403, request, path, "Path not allowed",
+        "Path `" + rel + "` does not match any entry in dashboard.home_editable_globs.");
+  }
+  auto resolved = resolve_home_path(home, rel);
+  if (!resolved) return api_error(400, request, path, "Invalid path", resolved.error());
+  if (is_protected_home_path(home_relative(home, *resolved))) return not_editable();
+  std::error_code ec;
+  if (fs::is_directory(*resolved, ec)) {
+    return api_error(400, request, path, "Not a file", rel + " is a directory.");
+  }
+  const fs::path parent = resolved->parent_path();
+  if (parent.empty()) {
+    return api_error(400, request, path, "Invalid path", "Missing parent directory.");
+  }
+  if (!fs::is_directory(parent, ec)) {
+    return api_error(400, request, path, "Parent missing",
+                     "Parent directory does not exist: " + parent.string(),
+                     "Create the folder first, then save the file.");
+  }
+  const bool existed = fs::exists(*resolved, ec);
+  if (existed && config.dashboard.home_edit_backup) {
+    backup_copy(*resolved, "velmiros-home write: backup copy failed");
+  }
+  const std::string file_name = resolved->filename().string();
+  if (!text::is_valid_utf8(file_name)) {
+    return api_error(400, request, path, "Invalid filename", "Non-UTF8 file name.");
+  }
+  const fs::path temp =
+      parent / ("." + file_name + ".velmiros_write." + std::to_string(::getpid()));
+  {
+    std::ofstream out(temp, std::ios::binary | std::ios::trunc);
+    out.write(body->content.data(), static_cast<std::streamsize>(body->content.size()));
+    out.close();
+    if (!out) {
+      fs::remove(temp, ec);
+      return api_error(500, request, path, "Write failed", "Could not write " + temp.string());
+    }
+  }
+  // The rename replaces the old file in one step, so the target is never missing or half
+  // written, and a failed rename leaves the old content in place.
+  fs::rename(temp, *resolved, ec);
+  if (ec) {
+    std::error_code ignored;
+    fs::remove(temp, ignored);
+    return api_error(500, request, path, "Commit failed", ec.message());
+  }
+  return json_reply(200,
+                    Json{{"bytes_written", body->content.size()}, {"ok", true}, {"path", rel}});
+}
+
+Response post_api_velmiros_home_move(const std::shared_ptr<AppState>& state, Request& request) {
+  auto body = routes::read_body<VelmirosHomeMoveBody>(request);
+  if (!body) return std::move(body.error());
+  const types::KernelConfig& config = *state->kernel->config;
+  const fs::path& home = config.home_dir;
+  const std::string path(kMovePath);
+  const std::string from = trim_leading_slashes(body->from);
+  const std::string to = trim_leading_slashes(body->to);
+  if (from.empty() || to.empty()) {
+    return api_error(400, request, path, "Missing path",
+                     "Fields `from` and `to` must be non-empty paths relative to the VelmirOS "
+                     "home directory.");
+  }
+  if (from == to) return api_error(400, request, path, "Same path", "`from` and `to` must differ.");
+  const auto blocked = [&] {
+    return api_error(403, request, path, "Path blocked",
+                     "One of the paths is blocked from dashboard moves (secrets, config, or data "
+                     "directory).");
+  };
+  if (is_protected_home_path(from) || is_protected_home_path(to)) return blocked();
+  const auto allowlist = compile_home_edit_allowlist(config.dashboard.home_editable_globs);
+  if (allowlist.error) {
+    return api_error(500, request, path, "Invalid allowlist", *allowlist.error,
+                     "Fix dashboard.home_editable_globs in config.toml (glob syntax error).");
+  }
+  if (!allowlist.present()) {
+    return api_error(403, request, path, "Moving disabled",
+                     "dashboard.home_editable_globs is empty \u2014 add glob patterns in "
+                     "config.toml to allow moves.",
+                     "Example: home_editable_globs = [\"workspaces/**\"]");
+  }
+  if (!allowlist.matches(from) || !allowlist.matches(to)) {
+    return api_error(403, request, path, "Path not allowed",
+                     "Both `from` and `to` must match an entry in dashboard.home_editable_globs.");
+  }
+  auto src = resolve_home_path(home, from);
+  if (!src) return api_error(400, request, path, "Invalid from path", src.error());
+  auto dst = resolve_home_path(home, to);
+  if (!dst) return api_error(400, request, path, "Invalid to path", dst.error());
+  if (is_protected_home_path(home_relative(home, *src)) ||
+      is_protected_home_path(home_relative(home, *dst))) {
+    return blocked();
+  }
+  std::error_code ec;
+  if (!fs::exists(fs::symlink_status(*src, ec))) {
+    return api_error(404, request, path, "Source missing", "Source does not exist: " + from);
+  }
+  if (fs::exists(fs::symlink_status(*dst, ec))) {
+    return api_error(409, request, path, "Destination exists",
+                     "Target already exists: " + to + ". Remove it or pick a different path.");
+  }
+  const fs::path parent = dst->parent_path();
+  if (parent.empty()) {
+    return api_error(400, request, path, "Invalid destination",
+                     "Destination has no parent directory.");
+  }
+  if (!fs::is_directory(parent, ec)) {
+    return api_error(400, request, path, "Parent missing",
+                     "Parent folder for destination does not exist: " + parent.string(),
+                     "Create the destination folder first, then move the item into it.");
+  }
+  if (config.dashboard.home_edit_backup && fs::is_regular_file(*src, ec)) {
+    backup_copy(*src, "velmiros-home move: source backup copy failed");
+  }
+  fs::rename(*src, *dst, ec);
+  if (ec) {
+    return api_error(500, request, path, "Rename failed", ec.message(),
+                     "If this is a cross-device move, try copying via Download then uploading "
+                     "elsewhere.");
+  }
+  return json_reply(200, Json{{"from", from}, {"ok", true}, {"to", to}});
+}
+
+}  // namespace velmiros::api

@@ -1,0 +1,301 @@
+// The Vondrel answers read strictly: known keys of the right kind, required keys present, no key
+// twice in one object; unknown keys are skipped.
+#include <set>
+#include <stdexcept>
+
+#include <nlohmann/json.hpp>
+
+#include "velmiros/skills/vondrel.hpp"
+
+namespace velmiros::skills {
+namespace {
+
+using Json = nlohmann::json;
+
+struct ReadError : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+// Parses the document and refuses a key that occurs twice in one object.
+Json parse_strict(std::string_view text) {
+  std::vector<std::set<std::string>> open;
+  auto callback = [&open](int, Json::parse_event_t event, Json& parsed) {
+    switch (event) {
+      case Json::parse_event_t::object_start:
+        open.emplace_back();
+        break;
+      case Json::parse_event_t::object_end:
+        if (!open.empty()) open.pop_back();
+        break;
+      case Json::parse_event_t::key: {
+        const auto key = parsed.get<std::string>();
+        if (!open.empty() && !open.back().insert(key).second) {
+          throw ReadError("duplicate field `" + key + "`");
+        }
+        break;
+      }
+      default:
+        break;
+    }
+    return true;
+  };
+  try {
+    return Json::parse(text.begin(), text.end(), callback);
+  } catch (const ReadError&) {
+    throw;
+  } catch (const Json::exception& e) {
+    throw ReadError(e.what());
+  }
+}
+
+std::string kind_name(const Json& v) {
+  if (v.is_null()) return "null";
+  if (v.is_boolean()) return "boolean `" + v.dump() + "`";
+  if (v.is_number_float()) return "floating point `" + v.dump() + "`";
+  if (v.is_number()) return "integer `" + v.dump() + "`";
+  if (v.is_string()) return "string " + v.dump();
+  if (v.is_array()) return "sequence";
+  return "map";
+}
+
+[[noreturn]] void wrong_kind(const Json& v, std::string_view expected) {
+  throw ReadError("invalid type: " + kind_name(v) + ", expected " + std::string(expected));
+}
+
+const Json& object_of(const Json& v, std::string_view record) {
+  if (!v.is_object()) wrong_kind(v, "struct " + std::string(record));
+  return v;
+}
+
+const Json* member(const Json& o, const char* key) {
+  auto it = o.find(key);
+  return it == o.end() ? nullptr : &*it;
+}
+
+const Json& required(const Json& o, const char* key) {
+  const Json* v = member(o, key);
+  if (v == nullptr) throw ReadError(std::string("missing field `") + key + "`");
+  return *v;
+}
+
+std::string text_of(const Json& v) {
+  if (!v.is_string()) wrong_kind(v, "a string");
+  return v.get<std::string>();
+}
+
+std::string text_or_empty(const Json& o, const char* key) {
+  const Json* v = member(o, key);
+  return v ? text_of(*v) : std::string();
+}
+
+std::optional<std::string> optional_text(const Json& o, const char* key) {
+  const Json* v = member(o, key);
+  if (v == nullptr || v->is_null()) return std::nullopt;
+  return text_of(*v);
+}
+
+std::int64_t signed_or_zero(const Json& o, const char* key) {
+  const Json* v = member(o, key);
+  if (v == nullptr) return 0;
+  if (v->is_number_integer() && !v->is_number_unsigned()) return v->get<std::int64_t>();
+  if (v->is_number_unsigned()) {
+    const auto u = v->get<std::uint64_t>();
+    if (u <= static_cast<std::uint64_t>(INT64_MAX)) return static_cast<std::int64_t>(u);
+    throw ReadError("invalid value: integer `" + v->dump() + "`, expected i64");
+  }
+  wrong_kind(*v, "i64");
+}
+
+std::uint64_t unsigned_or_zero(const Json& o, const char* key) {
+  const Json* v = member(o, key);
+  if (v == nullptr) return 0;
+  if (v->is_number_unsigned()) return v->get<std::uint64_t>();
+  if (v->is_number_integer()) {
+    throw ReadError("invalid value: integer `" + v->dump() + "`, expected u64");
+  }
+  wrong_kind(*v, "u64");
+}
+
+double float_or_zero(const Json& o, const char* key) {
+  const Json* v = member(o, key);
+  if (v == nullptr) return 0;
+  if (!v->is_number()) wrong_kind(*v, "f64");
+  return v->get<double>();
+}
+
+std::map<std::string, std::string> tags_of(const Json& o) {
+  std::map<std::string, std::string> out;
+  const Json* v = member(o, "tags");
+  if (v == nullptr) return out;
+  if (!v->is_object()) wrong_kind(*v, "a map");
+  for (const auto& [k, value] : v->items()) out[k] = text_of(value);
+  return out;
+}
+
+VondrelStats stats_of(const Json& o) {
+  const Json* v = member(o, "stats");
+  if (v == nullptr) return {};
+  const Json& s = object_of(*v, "VondrelStats");
+  return {unsigned_or_zero(s, "comments"),        unsigned_or_zero(s, "downloads"),
+          unsigned_or_zero(s, "installsAllTime"), unsigned_or_zero(s, "installsCurrent"),
+          unsigned_or_zero(s, "stars"),           unsigned_or_zero(s, "versions")};
+}
+
+std::optional<VondrelVersionInfo> version_of(const Json& o, const char* key) {
+  const Json* v = member(o, key);
+  if (v == nullptr || v->is_null()) return std::nullopt;
+  const Json& s = object_of(*v, "VondrelVersionInfo");
+  return VondrelVersionInfo{text_or_empty(s, "version"), signed_or_zero(s, "createdAt"),
+                            text_or_empty(s, "changelog"), text_or_empty(s, "sha256")};
+}
+
+std::vector<const Json*> list_of(const Json& v) {
+  if (!v.is_array()) wrong_kind(v, "a sequence");
+  std::vector<const Json*> out;
+  for (const auto& e : v) out.push_back(&e);
+  return out;
+}
+
+template <typename T, typename F>
+std::expected<T, std::string> reading(std::string_view text, F&& read) {
+  try {
+    return read(parse_strict(text));
+  } catch (const ReadError& e) {
+    return std::unexpected(std::string(e.what()));
+  } catch (const Json::exception& e) {
+    return std::unexpected(std::string(e.what()));
+  }
+}
+
+}  // namespace
+
+std::expected<VondrelSearchResponse, std::string> read_vondrel_search(std::string_view text) {
+  return reading<VondrelSearchResponse>(text, [](const Json& doc) {
+    const Json& o = object_of(doc, "VondrelSearchResponse");
+    VondrelSearchResponse out;
+    for (const Json* e : list_of(required(o, "results"))) {
+      const Json& h = object_of(*e, "VondrelSearchEntry");
+      VondrelSearchEntry entry;
+      entry.score = float_or_zero(h, "score");
+      entry.slug = text_of(required(h, "slug"));
+      entry.display_name = text_or_empty(h, "displayName");
+      entry.summary = text_or_empty(h, "summary");
+      entry.version = optional_text(h, "version");
+      entry.updated_at = signed_or_zero(h, "updatedAt");
+      out.results.push_back(std::move(entry));
+    }
+    return out;
+  });
+}
+
+std::expected<VondrelBrowseResponse, std::string> read_vondrel_browse(std::string_view text) {
+  return reading<VondrelBrowseResponse>(text, [](const Json& doc) {
+    const Json& o = object_of(doc, "VondrelBrowseResponse");
+    VondrelBrowseResponse out;
+    for (const Json* e : list_of(required(o, "items"))) {
+      const Json& b = object_of(*e, "VondrelBrowseEntry");
+      VondrelBrowseEntry entry;
+      entry.slug = text_of(required(b, "slug"));
+      entry.display_name = text_or_empty(b, "displayName");
+      entry.summary = text_or_empty(b, "summary");
+      entry.tags = tags_of(b);
+      entry.stats = stats_of(b);
+      entry.created_at = signed_or_zero(b, "createdAt");
+      entry.updated_at = signed_or_zero(b, "updatedAt");
+      entry.latest_version = version_of(b, "latestVersion");
+      out.items.push_back(std::move(entry));
+    }
+    out.next_cursor = optional_text(o, "nextCursor");
+    return out;
+  });
+}
+
+std::expected<VondrelSkillDetail, std::string> read_vondrel_detail(std::string_view text) {
+  return reading<VondrelSkillDetail>(text, [](const Json& doc) {
+    const Json& o = object_of(doc, "VondrelSkillDetail");
+    VondrelSkillDetail out;
+    const Json& s = object_of(required(o, "skill"), "VondrelSkillInfo");
+    out.skill.slug = text_of(required(s, "slug"));
+    out.skill.display_name = text_or_empty(s, "displayName");
+    out.skill.summary = text_or_empty(s, "summary");
+    out.skill.tags = tags_of(s);
+    out.skill.stats = stats_of(s);
+    out.skill.created_at = signed_or_zero(s, "createdAt");
+    out.skill.updated_at = signed_or_zero(s, "updatedAt");
+    out.latest_version = version_of(o, "latestVersion");
+    if (const Json* owner = member(o, "owner"); owner && !owner->is_null()) {
+      const Json& w = object_of(*owner, "VondrelOwner");
+      out.owner = VondrelOwner{text_or_empty(w, "handle"), text_or_empty(w, "userId"),
+                               text_or_empty(w, "displayName"), text_or_empty(w, "image")};
+    }
+    if (const Json* m = member(o, "moderation"); m && !m->is_null()) out.moderation = m->dump();
+    return out;
+  });
+}
+
+std::expected<VondrelInstallRequest, std::string> read_vondrel_install_request(
+    std::string_view text) {
+  return reading<VondrelInstallRequest>(text, [](const Json& doc) {
+    const Json& o = object_of(doc, "VondrelInstallRequest");
+    return VondrelInstallRequest{text_of(required(o, "slug"))};
+  });
+}
+
+std::string latest_version(const VondrelBrowseEntry& entry) {
+  if (entry.latest_version) return entry.latest_version->version;
+  auto it = entry.tags.find("latest");
+  return it == entry.tags.end() ? std::string() : it->second;
+}
+
+std::string_view vondrel_sort_word(VondrelSort sort) {
+  switch (sort) {
+    case VondrelSort::Updated:
+      return "updated";
+    case VondrelSort::Downloads:
+      return "downloads";
+    case VondrelSort::Stars:
+      return "stars";
+    case VondrelSort::Rating:
+      return "rating";
+    case VondrelSort::Trending:
+      break;
+  }
+  return "trending";
+}
+
+std::string_view vondrel_sort_display(VondrelSort sort) {
+  switch (sort) {
+    case VondrelSort::Updated:
+      return "Updated";
+    case VondrelSort::Downloads:
+      return "Downloads";
+    case VondrelSort::Stars:
+      return "Stars";
+    case VondrelSort::Rating:
+      return "Rating";
+    case VondrelSort::Trending:
+      break;
+  }
+  return "Trending";
+}
+
+std::string url_encode(std::string_view text) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  for (char ch : text) {
+    const auto c = static_cast<unsigned char>(ch);
+    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
+        c == '.' || c == '_' || c == '~') {
+      out += ch;
+    } else if (c == ' ') {
+      out += '+';
+    } else {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 0x0F];
+    }
+  }
+  return out;
+}
+
+}  // namespace velmiros::skills
