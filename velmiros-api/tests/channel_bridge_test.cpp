@@ -360,7 +360,9 @@ TEST(ChannelCatalog, HoldsEveryPlatformWithItsFields) {
   for (const auto& entry : catalog) {
     fields += entry.fields.size();
     for (const auto& field : entry.fields) {
-      if (field.type == SetupFieldKind::secret) EXPECT_TRUE(field.env_var) << field.key;
+      if (field.type == SetupFieldKind::secret) {
+        EXPECT_TRUE(field.env_var) << field.key;
+      }
     }
   }
   EXPECT_EQ(fields, 184u);

@@ -154,7 +154,9 @@ TEST_F(RegistryTest, InstallSaveReloadAndRemoveOverARealHome) {
   ASSERT_EQ(entries.size(), 2u);
   for (const auto& entry : entries) {
     EXPECT_EQ(entry.timeout_secs, 30u);
-    if (entry.name == "linear") EXPECT_EQ(entry.env, std::vector<std::string>{"LINEAR_API_KEY"});
+    if (entry.name == "linear") {
+      EXPECT_EQ(entry.env, std::vector<std::string>{"LINEAR_API_KEY"});
+    }
   }
 
   ASSERT_TRUE(reread.remove_installed_integration("linear"));

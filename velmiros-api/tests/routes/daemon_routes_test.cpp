@@ -425,7 +425,9 @@ TEST_F(DaemonRoutesTest, ProvidersWithAKeyBringTheirHostedCatalogsModels) {
   EXPECT_NE(models.dump().find("\"nim/new-model\""), std::string::npos) << models;
   json again = get_json("/api/providers");
   for (const auto& p : again["providers"]) {
-    if (p["id"] == "nvidia") EXPECT_EQ(p["model_count"], entry["model_count"]);
+    if (p["id"] == "nvidia") {
+      EXPECT_EQ(p["model_count"], entry["model_count"]);
+    }
   }
 }
 

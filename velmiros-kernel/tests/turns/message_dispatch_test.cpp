@@ -322,7 +322,9 @@ TEST_F(MessageDispatchTest, HistoryDeletedDuringARunningTurnStaysDeleted) {
     auto old = kernel_->memory()->sessions().get_session(old_session);
     ASSERT_TRUE(old);
     EXPECT_FALSE(*old) << c.agent;
-    if (c.sessions_left != 0) EXPECT_TRUE(stored_messages(id).empty()) << c.agent;
+    if (c.sessions_left != 0) {
+      EXPECT_TRUE(stored_messages(id).empty()) << c.agent;
+    }
     auto sessions = kernel_->memory()->sessions().list_agent_sessions(id);
     ASSERT_TRUE(sessions);
     EXPECT_EQ(sessions->size(), c.sessions_left) << c.agent;
