@@ -104,6 +104,13 @@ void AgentTurn::State::start_turn() {
       trace_id = inputs.orchestration->trace_id;
     }
     writer->begin_turn(base::to_string(session().id), memory_project_id, trace_id);
+    // A changed MCP readiness is remembered for the planner as a fact of its own.
+    if (inputs.mcp_readiness_change && memory_write_allowed(inputs.memory_controls)) {
+      std::vector<std::string> tags = {"readiness", "mcp", "planner"};
+      for (const auto& id : inputs.mcp_readiness_change->check_ids) tags.push_back("readiness:" + id);
+      writer->record_hint_fact("MCP readiness snapshot: " + inputs.mcp_readiness_change->digest,
+                               0.95f, std::move(tags));
+    }
   }
   if (!writer) {
     loop_log().warn(
