@@ -104,13 +104,6 @@ void AgentTurn::State::start_turn() {
       trace_id = inputs.orchestration->trace_id;
     }
     writer->begin_turn(base::to_string(session().id), memory_project_id, trace_id);
-    // A changed MCP readiness is remembered for the planner as a fact of its own.
-    if (inputs.mcp_readiness_change && memory_write_allowed(inputs.memory_controls)) {
-      std::vector<std::string> tags = {"readiness", "mcp", "planner"};
-      for (const auto& id : inputs.mcp_readiness_change->check_ids) tags.push_back("readiness:" + id);
-      writer->record_hint_fact("MCP readiness snapshot: " + inputs.mcp_readiness_change->digest,
-                               0.95f, std::move(tags));
-    }
   }
   if (!writer) {
     loop_log().warn(
@@ -196,6 +189,14 @@ void AgentTurn::State::recall_and_base_prompt() {
     inputs.graph_memory->missions_block(inputs.user_message, tool_use, system_prompt,
                                         mission_enabled,
                                         graph_memory_write_gate(inputs.memory_controls));
+  }
+  // A changed MCP readiness is remembered for the planner as a fact of its own, once this
+  // turn's recall is done (its prompt already carries the readiness block).
+  if (writer && inputs.mcp_readiness_change && memory_write_allowed(inputs.memory_controls)) {
+    std::vector<std::string> tags = {"readiness", "mcp", "planner"};
+    for (const auto& id : inputs.mcp_readiness_change->check_ids) tags.push_back("readiness:" + id);
+    writer->record_hint_fact("MCP readiness snapshot: " + inputs.mcp_readiness_change->digest,
+                             0.95f, std::move(tags));
   }
   if (inputs.orchestration) {
     system_prompt +=
