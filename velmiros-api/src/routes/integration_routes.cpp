@@ -92,8 +92,14 @@ Response integ_json_reply(unsigned status, const nlohmann::json& body) {
   return Response::json(status, body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
 }
 
-std::shared_ptr<kernel::Kernel> integ_kernel_of(const std::shared_ptr<AppState>& state) {
+std::shared_ptr<kernel::Kernel> integ_any_kernel_of(const std::shared_ptr<AppState>& state) {
   return state && state->kernel ? state->kernel->core.lock() : nullptr;
+}
+
+// The kernel, when it runs and manages MCP servers.
+std::shared_ptr<kernel::Kernel> integ_kernel_of(const std::shared_ptr<AppState>& state) {
+  auto core = integ_any_kernel_of(state);
+  return core && core->mcp() ? core : nullptr;
 }
 
 Response integ_no_kernel(const Request& request, std::string_view path) {
@@ -568,7 +574,7 @@ Response post_api_integrations_google_workspace_oauth(const std::shared_ptr<AppS
       value && value->is_string()) {
     secret = value->get<std::string>();
   }
-  auto core = integ_kernel_of(state);
+  auto core = integ_any_kernel_of(state);
   if (!core) return integ_no_kernel(request, kGooglePath);
   const auto file = core->config().home_dir / "secrets.env";
   constexpr const char* kIdVar = "GOOGLE_OAUTH_CLIENT_ID";

@@ -37,26 +37,17 @@ ContextFreshnessAssessment assess_context_freshness(const std::vector<McpToolRow
   out.impact_decision_strict = ImpactDecision::RequireImpactFirst;
   out.impact_decision_balanced = out.repo_intelligence_ready ? ImpactDecision::RequireImpactFirst
                                                              : ImpactDecision::AllowExecute;
-  out.recommended_next_tools = {
-      {"vesk_validate", "Strict check after edits"},
-      {"vesk_compile", "IR before diff/impact"},
-      {"vesk_ir_diff", "Blast radius vs prior IR when available"},
-      {"vesk_run", "Execute only after validation + impact awareness"},
-  };
+  out.recommended_next_tools = default_recommended_next_tools();
   return out;
 }
 
 nlohmann::json context_freshness_assessment_json(const ContextFreshnessAssessment& assessment) {
-  nlohmann::json steps = nlohmann::json::array();
-  for (const auto& step : assessment.recommended_next_tools) {
-    steps.push_back({{"tool", step.tool}, {"reason", step.reason}});
-  }
   return {
       {"context_freshness", repo_context_freshness_name(assessment.context_freshness)},
       {"repo_intelligence_ready", assessment.repo_intelligence_ready},
       {"impact_decision_strict", impact_decision_name(assessment.impact_decision_strict)},
       {"impact_decision_balanced", impact_decision_name(assessment.impact_decision_balanced)},
-      {"recommended_next_tools", {{"schema_version", 1}, {"steps", std::move(steps)}}},
+      {"recommended_next_tools", serialize_recommended_next_tools(assessment.recommended_next_tools)},
   };
 }
 

@@ -6,28 +6,23 @@
 
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include <nlohmann/json_fwd.hpp>
 
 #include "velmiros/runtime/mcp/mcp_readiness.hpp"
+#include "velmiros/runtime/vesk_mcp/recommended_next_tools.hpp"
 
 namespace velmiros::runtime {
 
 enum class RepoContextFreshness { Fresh, Stale, Unknown };
 enum class ImpactDecision { AllowExecute, RequireImpactFirst, BlockUntilFresh };
 
-struct RecommendedToolStep {
-  std::string tool;
-  std::string reason;
-};
-
 struct ContextFreshnessAssessment {
   RepoContextFreshness context_freshness = RepoContextFreshness::Unknown;
   bool repo_intelligence_ready = false;
   ImpactDecision impact_decision_strict = ImpactDecision::RequireImpactFirst;
   ImpactDecision impact_decision_balanced = ImpactDecision::AllowExecute;
-  std::vector<RecommendedToolStep> recommended_next_tools;
+  RecommendedNextTools recommended_next_tools;
 };
 
 // "fresh", "stale", "unknown"; "allow_execute", "require_impact_first", "block_until_fresh".
