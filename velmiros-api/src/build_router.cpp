@@ -23,6 +23,7 @@
 #include "velmiros/api/graph_memory_routes.hpp"
 #include "velmiros/api/hand_routes.hpp"
 #include "velmiros/api/hook_routes.hpp"
+#include "velmiros/api/integration_routes.hpp"
 #include "velmiros/api/local_voice_routes.hpp"
 #include "velmiros/api/marketplace_routes.hpp"
 #include "velmiros/api/middleware.hpp"
@@ -275,6 +276,21 @@ void register_routes(RouteTable& table) {
   table.add("GET", "/api/comms/events/stream", get_api_comms_events_stream);
   table.add("POST", "/api/comms/send", post_api_comms_send);
   table.add("POST", "/api/comms/task", post_api_comms_task);
+  // Integrations and MCP servers.
+  table.add("GET", "/api/integrations", get_api_integrations);
+  table.add("GET", "/api/integrations/available", get_api_integrations_available);
+  table.add("GET", "/api/integrations/health", get_api_integrations_health);
+  table.add("GET", "/api/integrations/mcp-presets", get_api_integrations_mcp_presets);
+  table.add("POST", "/api/integrations/add", post_api_integrations_add);
+  table.add("POST", "/api/integrations/validate", post_api_integrations_validate);
+  table.add("POST", "/api/integrations/reload", post_api_integrations_reload);
+  table.add("POST", "/api/integrations/custom/validate", post_api_integrations_custom_validate);
+  table.add("POST", "/api/integrations/custom/add", post_api_integrations_custom_add);
+  table.add("POST", "/api/integrations/google-workspace/oauth",
+            post_api_integrations_google_workspace_oauth);
+  table.add("DELETE", "/api/integrations/{id}", delete_api_integrations_id);
+  table.add("POST", "/api/integrations/{id}/reconnect", post_api_integrations_id_reconnect);
+  table.add("GET", "/api/mcp/servers", get_api_mcp_servers);
   // Cron jobs, schedules and triggers.
   table.add("GET", "/api/cron/jobs", get_api_cron_jobs);
   table.add("GET", "/api/cron/runs", get_api_cron_runs);

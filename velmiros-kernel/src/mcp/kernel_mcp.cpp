@@ -308,10 +308,13 @@ void KernelMcp::connect_configured_mcp_servers(std::stop_token stop) {
     auto connected = runtime::connect_mcp_server(server_config(entry));
     if (connected) {
       const std::size_t tools = (*connected)->tools().size();
-      append_tools(**connected);
+      // A reload that ran meanwhile may have connected this server already: one connection
+      // per server, so this one is dropped then.
+      auto connection = *connected;
+      if (!connections_->add_if_absent(connection)) continue;
+      append_tools(*connection);
       kLog.info("MCP server connected", {{"server", entry.name}, {"tools", tools}});
       health_->mark_integration_connected_by_id(entry.name, tools);
-      connections_->add(std::move(*connected));
     } else {
       kLog.warn("Failed to connect to MCP server",
                 {{"server", entry.name}, {"error", connected.error()}});
@@ -360,11 +363,14 @@ std::expected<std::size_t, std::string> KernelMcp::reload_extension_mcp_servers(
     auto connected = runtime::connect_mcp_server(std::move(config));
     if (connected) {
       const std::size_t tools = (*connected)->tools().size();
-      append_tools(**connected);
+      // Two reloads at once may both connect a new server: the first one listed stays, the
+      // other connection is dropped and not counted.
+      auto connection = *connected;
+      if (!connections_->add_if_absent(connection)) continue;
+      append_tools(*connection);
       health_->mark_integration_connected_by_id(entry.name, tools);
       kLog.info("Extension MCP server connected (hot-reload)",
                 {{"server", entry.name}, {"tools", tools}});
-      connections_->add(std::move(*connected));
       ++added;
     } else {
       health_->update_integration_health(entry.name, connected.error());
@@ -414,10 +420,17 @@ std::expected<std::size_t, std::string> KernelMcp::reconnect_extension_mcp(const
     return std::unexpected("Reconnect failed for '" + id + "': " + connected.error());
   }
   const std::size_t tools = (*connected)->tools().size();
-  append_tools(**connected);
+  // Overlapping reconnects of one server each open a connection: the last one listed replaces
+  // the others, and the tool list is rebuilt from what stays.
+  auto displaced = connections_->replace_named(*connected);
+  if (displaced.empty()) {
+    append_tools(**connected);
+  } else {
+    rebuild_tools();
+  }
+  displaced.clear();
   health_->mark_integration_connected_by_id(id, tools);
   kLog.info("Extension MCP server reconnected", {{"server", id}, {"tools", tools}});
-  connections_->add(std::move(*connected));
   return tools;
 }
 

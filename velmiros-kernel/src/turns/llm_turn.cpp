@@ -44,7 +44,7 @@ KernelOpResult<TurnReport> LlmTurn::run() {
   prepare_workspace();
   select_tools();
   // The full system prompt, in the turn's copy of the manifest only.
-  expand_turn_system_prompt(
+  mcp_readiness_change_ = expand_turn_system_prompt(
       manifest_,
       TurnPromptSources{
           .memory = *kernel_.memory_,
@@ -134,6 +134,10 @@ KernelOpResult<runtime::AgentLoopResult> LlmTurn::run_loop(const AgentTable::Tur
   if (dispatch_) inputs.tool_dispatch = *dispatch_;
   inputs.home_dir = config().home_dir;
   inputs.on_phase = phases.on_loop_phase();
+  if (mcp_readiness_change_) {
+    inputs.mcp_readiness_change = runtime::AgentLoopInputs::McpReadinessChange{
+        mcp_readiness_change_->digest, mcp_readiness_change_->check_ids};
+  }
   // The agent's own memory graph: recalled into the prompt, written after the turn.
   inputs.memory_controls =
       runtime::resolve_graph_memory_controls(manifest_, agent_text_, config().home_dir);

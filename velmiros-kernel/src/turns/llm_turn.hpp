@@ -127,6 +127,8 @@ class LlmTurn {
   std::shared_ptr<skills::SkillRegistry> skills_;
   runtime::SharedLlmDriver driver_;
   std::optional<std::uint64_t> context_window_;
+  // The agent's MCP readiness when it changed since its last turn.
+  std::optional<McpReadinessChange> mcp_readiness_change_;
   std::shared_ptr<memory::ConversationRunHandle> run_;
   // The model and provider that answered, and the token estimates of the user message.
   std::string model_;

@@ -4,6 +4,7 @@
 
 #include "velmiros/kernel/agents/agent_tools.hpp"
 #include "velmiros/runtime/mcp/mcp_readiness.hpp"
+#include "velmiros/runtime/mcp/vesk_context_policy.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -187,28 +188,37 @@ runtime::PromptContext gather_prompt_context(const types::AgentManifest& manifes
   return c;
 }
 
-bool append_mcp_readiness(std::string& prompt, const runtime::McpConnectionList& connections,
-                          const memory::MemorySubstrate& memory, const base::Uuid& agent_id) {
-  const auto report = runtime::mcp_readiness_snapshot(connections.tool_rows());
+std::optional<McpReadinessChange> append_mcp_readiness(
+    std::string& prompt, const runtime::McpConnectionList& connections,
+    const memory::MemorySubstrate& memory, const base::Uuid& agent_id) {
+  const auto rows = connections.tool_rows();
+  const auto report = runtime::mcp_readiness_snapshot(rows);
+  const std::string policy = runtime::vesk_context_policy_lines(rows);
   const std::string block = runtime::render_mcp_readiness(report.snapshot, 1200);
   if (!block.empty()) prompt += "\n\n" + block;
+  if (!policy.empty()) prompt += "\n\n" + policy;
   const nlohmann::json flags = runtime::mcp_readiness_flags(report.snapshot);
+  const std::string digest = flags.dump();
   const std::string key = "mcp_readiness_digest:" + base::to_string(agent_id);
   auto previous = memory.kv().kv_get(agent_id, key);
-  if (previous && *previous && (**previous).dump() == flags.dump()) return false;
+  if (previous && *previous && (**previous).dump() == digest) return std::nullopt;
   (void)memory.kv().kv_set(agent_id, key, flags);
-  return true;
+  McpReadinessChange change{digest, {}};
+  for (const auto& [id, check] : report.snapshot.checks) change.check_ids.push_back(id);
+  return change;
 }
 
-void expand_turn_system_prompt(types::AgentManifest& manifest, TurnPromptSources sources) {
+std::optional<McpReadinessChange> expand_turn_system_prompt(types::AgentManifest& manifest,
+                                                            TurnPromptSources sources) {
   const auto home = sources.home_dir;
   auto connections = sources.mcp_connections;
   const base::Uuid agent_id = sources.agent_id;
   const memory::MemorySubstrate& memory = sources.memory;
   const runtime::PromptContext context = gather_prompt_context(manifest, std::move(sources));
   manifest.model.system_prompt = runtime::build_system_prompt(context);
+  std::optional<McpReadinessChange> readiness;
   if (connections) {
-    append_mcp_readiness(manifest.model.system_prompt, *connections, memory, agent_id);
+    readiness = append_mcp_readiness(manifest.model.system_prompt, *connections, memory, agent_id);
   }
   // An agent offered the VESK tools is told which toolchain this machine has. The snapshot runs
   // outside programs, so agents without those tools do not pay for it.
@@ -222,6 +232,7 @@ void expand_turn_system_prompt(types::AgentManifest& manifest, TurnPromptSources
   if (auto block = previous_context_block(context.is_subagent, context.previous_context)) {
     manifest.metadata[std::string(kCanonicalContextKey)] = std::move(*block);
   }
+  return readiness;
 }
 
 }  // namespace velmiros::kernel

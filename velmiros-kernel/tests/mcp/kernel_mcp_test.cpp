@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
+#include <thread>
 
 #include "velmiros/base/base64.hpp"
 #include "velmiros/base/env_map.hpp"
@@ -128,6 +129,33 @@ TEST_F(KernelMcpTest, InstallReloadReconnectAndRemoveAnIntegration) {
   EXPECT_TRUE(mcp_->connections()->empty());
   EXPECT_FALSE(health_->get("pinger"));
   EXPECT_THAT(ping(), StartsWith("error: No MCP server offers tool"));
+}
+
+TEST_F(KernelMcpTest, OverlappingReloadsAndReconnectsLeaveOneConnectionPerServer) {
+  {
+    std::unique_lock lock(store_->mutex);
+    auto installed = credentials_->with([&](extensions::CredentialResolver& resolver) {
+      return extensions::install_custom_integration(
+          store_->registry, resolver, ping_template("pinger"), {{"TOKEN", "tok-1"}}, {});
+    });
+    ASSERT_TRUE(installed) << installed.error().display();
+  }
+  std::vector<std::thread> reloads;
+  for (int i = 0; i < 3; ++i) {
+    reloads.emplace_back([this] { (void)mcp_->reload_extension_mcp_servers(); });
+  }
+  for (auto& t : reloads) t.join();
+  EXPECT_EQ(mcp_->connections()->size(), 1u);
+  EXPECT_EQ(mcp_->tool_count(), 1u);
+
+  std::vector<std::thread> reconnects;
+  for (int i = 0; i < 3; ++i) {
+    reconnects.emplace_back([this] { EXPECT_EQ(mcp_->reconnect_extension_mcp("pinger"), 1u); });
+  }
+  for (auto& t : reconnects) t.join();
+  EXPECT_EQ(mcp_->connections()->size(), 1u);
+  EXPECT_EQ(mcp_->tool_count(), 1u);
+  EXPECT_EQ(ping(), "tok-1/-");
 }
 
 TEST_F(KernelMcpTest, AServerThatFailsIsRecordedAndRetriedWithBackOff) {

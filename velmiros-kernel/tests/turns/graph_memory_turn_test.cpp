@@ -95,7 +95,18 @@ TEST_F(GraphMemoryTurnTest, ATurnWritesItsEpisodeAndTheNextTurnRecallsIt) {
   EXPECT_FALSE(first_episode.follows_episode_id);
   EXPECT_EQ(first_episode.vitals_gate, "pass");
   // The user's statement became a fact of the episode; the tool pair a trajectory.
-  const auto facts = nodes_of("semantic");
+  // Beside the agent's MCP readiness (a fact of its own, recorded at its first turn).
+  const auto semantic = nodes_of("semantic");
+  std::vector<vm::VeskMemoryNode> facts;
+  std::size_t readiness_facts = 0;
+  for (const auto& node : semantic) {
+    if (std::get<vm::SemanticNode>(node.node_type).fact.starts_with("MCP readiness snapshot: ")) {
+      ++readiness_facts;
+    } else {
+      facts.push_back(node);
+    }
+  }
+  EXPECT_EQ(readiness_facts, 1u);
   ASSERT_FALSE(facts.empty());
   const auto& fact = std::get<vm::SemanticNode>(facts[0].node_type);
   EXPECT_EQ(fact.fact, "User said: I prefer short answers in plain English");
@@ -116,7 +127,8 @@ TEST_F(GraphMemoryTurnTest, ATurnWritesItsEpisodeAndTheNextTurnRecallsIt) {
                         " tools=file_read trust_gate=pass\n"),
             std::string::npos)
       << prompt;
-  EXPECT_NE(prompt.find("## KnownFacts\n- User said: I prefer short answers in plain English "
+  EXPECT_NE(prompt.find("## KnownFacts\n"), std::string::npos) << prompt;
+  EXPECT_NE(prompt.find("\n- User said: I prefer short answers in plain English "
                         "[conf=0.85 recur=0 refs=0 src=" +
                         short_first + "]"),
             std::string::npos)

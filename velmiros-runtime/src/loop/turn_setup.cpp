@@ -198,6 +198,14 @@ void AgentTurn::State::recall_and_base_prompt() {
     result.prompt_receipt = measure_graph_memory_prompt(
         inputs.memory_controls, memory_context, persona_line, manifest().model.model, agent_id);
   }
+  // A changed MCP readiness is remembered for the planner as a fact of its own, once this
+  // turn's recall is done (its prompt already carries the readiness block).
+  if (writer && inputs.mcp_readiness_change && memory_write_allowed(inputs.memory_controls)) {
+    std::vector<std::string> tags = {"readiness", "mcp", "planner"};
+    for (const auto& id : inputs.mcp_readiness_change->check_ids) tags.push_back("readiness:" + id);
+    writer->record_hint_fact("MCP readiness snapshot: " + inputs.mcp_readiness_change->digest,
+                             0.95f, std::move(tags));
+  }
   if (inputs.orchestration) {
     system_prompt +=
         "\n\n## Orchestration Context\n" +

@@ -11,6 +11,28 @@ void McpConnectionList::add(SharedMcpConnection connection) {
   connections_.push_back(std::move(connection));
 }
 
+bool McpConnectionList::add_if_absent(SharedMcpConnection connection) {
+  std::lock_guard lock(mutex_);
+  const bool listed = std::ranges::any_of(
+      connections_, [&](const SharedMcpConnection& c) { return c->name() == connection->name(); });
+  if (listed) return false;
+  connections_.push_back(std::move(connection));
+  return true;
+}
+
+std::vector<SharedMcpConnection> McpConnectionList::replace_named(
+    SharedMcpConnection connection) {
+  std::vector<SharedMcpConnection> removed;
+  std::lock_guard lock(mutex_);
+  std::erase_if(connections_, [&](const SharedMcpConnection& c) {
+    if (c->name() != connection->name()) return false;
+    removed.push_back(c);
+    return true;
+  });
+  connections_.push_back(std::move(connection));
+  return removed;
+}
+
 std::vector<SharedMcpConnection> McpConnectionList::snapshot() const {
   std::lock_guard lock(mutex_);
   return connections_;

@@ -85,11 +85,20 @@ struct TurnPromptSources {
   std::string skill_prompt_context;
 };
 
-// The readiness block of a turn: appended to `prompt` after two line feeds when not empty; the
-// agent's last readiness digest is kept under "mcp_readiness_digest:<agent id>" and replaced
-// when it changed. True when the digest changed.
-bool append_mcp_readiness(std::string& prompt, const runtime::McpConnectionList& connections,
-                          const memory::MemorySubstrate& memory, const base::Uuid& agent_id);
+// What changed in an agent's MCP readiness since its last turn: the new flags as compact JSON
+// and the ids of the readiness checks, in key order.
+struct McpReadinessChange {
+  std::string digest;
+  std::vector<std::string> check_ids;
+};
+
+// The readiness step of a turn: the readiness block and then the VESK policy sentence, each
+// appended to `prompt` after two line feeds when not empty; the agent's last readiness digest
+// is kept under "mcp_readiness_digest:<agent id>" and replaced when it changed. The change when
+// the digest changed (a failed read counts as one).
+std::optional<McpReadinessChange> append_mcp_readiness(
+    std::string& prompt, const runtime::McpConnectionList& connections,
+    const memory::MemorySubstrate& memory, const base::Uuid& agent_id);
 
 // Gathers the prompt's inputs; no source that is missing or in error ends the turn.
 runtime::PromptContext gather_prompt_context(const types::AgentManifest& manifest,
@@ -97,6 +106,8 @@ runtime::PromptContext gather_prompt_context(const types::AgentManifest& manifes
 
 // Builds the prompt into the working manifest's system prompt, marks it complete and sets the
 // previous-context block when there is one.
-void expand_turn_system_prompt(types::AgentManifest& manifest, TurnPromptSources sources);
+// The readiness change of the turn, when there was one.
+std::optional<McpReadinessChange> expand_turn_system_prompt(types::AgentManifest& manifest,
+                                                            TurnPromptSources sources);
 
 }  // namespace velmiros::kernel

@@ -177,6 +177,14 @@ struct AgentLoopInputs {
   std::optional<std::string> graph_memory_error;
   // The agent's connected MCP servers with their tools; none when the turn has no such list.
   std::shared_ptr<const McpConnectionList> mcp_servers;
+  // Set when the MCP readiness of the agent changed since its last turn: the new flags as
+  // compact JSON and the ids of the readiness checks. The turn records it in the memory graph
+  // as a fact for the planner, unless graph-memory writes are suppressed for it.
+  struct McpReadinessChange {
+    std::string digest;
+    std::vector<std::string> check_ids;
+  };
+  std::optional<McpReadinessChange> mcp_readiness_change;
   GraphMemoryControls memory_controls;
   TurnTimeLimits time_limits;
   // The home directory, where the per-project compression averages are kept; none: not kept.

@@ -19,6 +19,12 @@ namespace velmiros::runtime {
 class McpConnectionList {
  public:
   void add(SharedMcpConnection connection);
+  // Adds the connection unless one of the same name is listed already; false then, and the
+  // caller drops the new one. Two reloads that connect the same new server keep one of them.
+  bool add_if_absent(SharedMcpConnection connection);
+  // Adds the connection in place of every listed one of the same name and hands those back, so
+  // that a server never has two live connections however its reconnects overlap.
+  std::vector<SharedMcpConnection> replace_named(SharedMcpConnection connection);
   std::vector<SharedMcpConnection> snapshot() const;
   std::vector<std::string> names() const;
   std::size_t size() const;

@@ -1,0 +1,64 @@
+// The repository-context assessment and the VESK policy sentence.
+#include "velmiros/runtime/mcp/vesk_context_policy.hpp"
+
+#include <nlohmann/json.hpp>
+
+namespace velmiros::runtime {
+
+std::string_view repo_context_freshness_name(RepoContextFreshness freshness) {
+  switch (freshness) {
+    case RepoContextFreshness::Fresh:
+      return "fresh";
+    case RepoContextFreshness::Stale:
+      return "stale";
+    case RepoContextFreshness::Unknown:
+      return "unknown";
+  }
+  return "unknown";
+}
+
+std::string_view impact_decision_name(ImpactDecision decision) {
+  switch (decision) {
+    case ImpactDecision::AllowExecute:
+      return "allow_execute";
+    case ImpactDecision::RequireImpactFirst:
+      return "require_impact_first";
+    case ImpactDecision::BlockUntilFresh:
+      return "block_until_fresh";
+  }
+  return "allow_execute";
+}
+
+ContextFreshnessAssessment assess_context_freshness(const std::vector<McpToolRow>& rows) {
+  ContextFreshnessAssessment out;
+  out.repo_intelligence_ready =
+      detect_repo_intelligence_tools(rows).state == RepoIntelState::Ready;
+  out.context_freshness = RepoContextFreshness::Unknown;
+  out.impact_decision_strict = ImpactDecision::RequireImpactFirst;
+  out.impact_decision_balanced = out.repo_intelligence_ready ? ImpactDecision::RequireImpactFirst
+                                                             : ImpactDecision::AllowExecute;
+  out.recommended_next_tools = default_recommended_next_tools();
+  return out;
+}
+
+nlohmann::json context_freshness_assessment_json(const ContextFreshnessAssessment& assessment) {
+  return {
+      {"context_freshness", repo_context_freshness_name(assessment.context_freshness)},
+      {"repo_intelligence_ready", assessment.repo_intelligence_ready},
+      {"impact_decision_strict", impact_decision_name(assessment.impact_decision_strict)},
+      {"impact_decision_balanced", impact_decision_name(assessment.impact_decision_balanced)},
+      {"recommended_next_tools", serialize_recommended_next_tools(assessment.recommended_next_tools)},
+  };
+}
+
+std::string vesk_context_policy_lines(const std::vector<McpToolRow>& rows) {
+  if (assess_context_freshness(rows).repo_intelligence_ready) {
+    return "VESK policy: repo-intelligence MCP looks ready; prefer validate \u2192 compile \u2192 IR "
+           "diff or external impact tools before executing `.vesk` when changes are non-trivial.";
+  }
+  return "VESK policy: context freshness is uncertain and no full repo-intelligence MCP profile "
+         "was detected. Prefer `vesk_validate` / `vesk_compile` and impact review before "
+         "`vesk_run` on important paths.";
+}
+
+}  // namespace velmiros::runtime
