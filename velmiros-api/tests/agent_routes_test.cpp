@@ -120,11 +120,15 @@ TEST_F(AgentRoutesTest, MessagesAtTheLimitPassAndUnreadableBodiesNeverReachTheHa
 
 TEST_F(AgentRoutesTest, AttachmentsReachTheAgentAsImagesWorkspaceCopiesAndTranscripts) {
   kernel::UploadRegistry& uploads = *state_->uploads;
-  auto image = kernel::store_upload(uploads, "image/png", "cat.png", "PNGDATA");
-  auto voice = kernel::store_upload(uploads, "audio/ogg", "voice.ogg", "ogg bytes");
-  ASSERT_TRUE(image && voice);
-  const std::string image_id = image->substr(image->rfind('/') + 1);
-  const std::string voice_id = voice->substr(voice->rfind('/') + 1);
+  // As the upload route keeps them: under bare UUID ids.
+  const auto uploaded = [&](std::string type, std::string name, std::string_view bytes) {
+    const std::string id = base::to_string(base::new_uuid_v4());
+    EXPECT_TRUE(kernel::write_new_upload(uploads, id, bytes));
+    uploads.entries.insert(id, kernel::UploadEntry{std::move(name), std::move(type), {}, {}});
+    return id;
+  };
+  const std::string image_id = uploaded("image/png", "cat.png", "PNGDATA");
+  const std::string voice_id = uploaded("audio/ogg", "voice.ogg", "ogg bytes");
   uploads.entries.update(voice_id,
                          [](kernel::UploadEntry& e) { e.transcript = " lights on please "; });
   const nlohmann::json attachments = {{{"file_id", image_id}, {"filename", "cat.png"}},
