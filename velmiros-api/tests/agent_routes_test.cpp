@@ -4,6 +4,8 @@
 #include "velmiros/api/agent_routes.hpp"
 
 #include <gtest/gtest.h>
+
+#include <set>
 #include <stdlib.h>
 
 #include <fstream>
@@ -159,6 +161,37 @@ TEST_F(AgentRoutesTest, AttachmentsReachTheAgentAsImagesWorkspaceCopiesAndTransc
   EXPECT_EQ(nlohmann::json::parse(big.body)["detail"],
             "Message exceeds 65536 bytes after attachments.");
   EXPECT_EQ(provider_.requests().size(), 1u);
+}
+
+TEST_F(AgentRoutesTest, ATranscribedVoiceTurnOffersNoSearchShellOrChannelTools) {
+  const std::string speaker = spawn("speaker", [](types::AgentManifest& m) {
+    m.capabilities.tools = {"file_read", "web_search", "shell_exec"};
+  });
+  kernel::UploadRegistry& uploads = *state_->uploads;
+  const std::string voice = base::to_string(base::new_uuid_v4());
+  ASSERT_TRUE(kernel::write_new_upload(uploads, voice, "ogg bytes"));
+  uploads.entries.insert(voice, kernel::UploadEntry{"v.ogg", "audio/ogg", "what time is it", {}});
+  const auto offered = [&](std::size_t request) {
+    std::set<std::string> names;
+    const auto sent = provider_.requests();
+    for (const auto& tool : sent.at(request).json["tools"]) {
+      names.insert(tool["function"]["name"].get<std::string>());
+    }
+    return names;
+  };
+  provider_.enqueue(ScriptedReply::of_text("Noon.", ScriptedUsage{4, 1}));
+  auto spoken = post_message(speaker, {{"message", "(voice)"},
+                                       {"attachments", {{{"file_id", voice}}}}});
+  ASSERT_EQ(spoken.status, 200) << spoken.body;
+  provider_.enqueue(ScriptedReply::of_text("Noon.", ScriptedUsage{4, 1}));
+  ASSERT_EQ(post_message(speaker, {{"message", "what time is it"}}).status, 200);
+  ASSERT_TRUE(provider_.wait_for_requests(2, std::chrono::seconds(5)));
+  const auto voice_tools = offered(0), typed_tools = offered(1);
+  EXPECT_TRUE(voice_tools.contains("file_read"));
+  for (const char* name : {"web_search", "shell_exec"}) {
+    EXPECT_FALSE(voice_tools.contains(name)) << name;
+    EXPECT_TRUE(typed_tools.contains(name)) << name;
+  }
 }
 
 TEST_F(AgentRoutesTest, AnLlmOnlyTurnReachesTheModelButNotTheTranscript) {

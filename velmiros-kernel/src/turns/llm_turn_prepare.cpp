@@ -3,6 +3,8 @@
 // working manifest (workspace, tools, model routing), the driver and the telemetry run.
 #include "llm_turn.hpp"
 
+#include "velmiros/runtime/tool_runner/voice_turn_tools.hpp"
+
 namespace velmiros::kernel {
 namespace {
 
@@ -163,6 +165,11 @@ void LlmTurn::select_tools() {
   if (request_.adaptive_step) {
     runtime::narrow_tools_for_adaptive_step(tools_, request_.adaptive_step->tool_allowlist,
                                             request_.adaptive_step->allow_subagents);
+  }
+  if (request_.voice_turn) {
+    std::erase_if(tools_, [](const types::ToolDefinition& tool) {
+      return !runtime::tool_allowed_in_voice_turn(tool);
+    });
   }
   if (loop_) return;
   std::string names;
