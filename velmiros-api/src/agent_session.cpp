@@ -61,7 +61,7 @@ std::optional<nlohmann::json> store_session_image(kernel::UploadRegistry& upload
   }
   uploads.entries.insert_or_assign(
       id, kernel::UploadEntry{filename, image.media_type, std::nullopt,
-                              kernel::upload_ttl_for_content_type(image.media_type)});
+                              kernel::upload_expiry_for_content_type(image.media_type)});
   return nlohmann::json{{"file_id", id}, {"filename", filename}};
 }
 

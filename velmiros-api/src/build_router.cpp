@@ -381,7 +381,7 @@ std::pair<std::shared_ptr<ApiRouter>, std::shared_ptr<AppState>> build_router(
   if (auto swept = kernel::sweep_leftover_uploads(*state->uploads); swept != 0) {
     logger.info("Removed uploads left by an earlier run", {{"count", std::uint64_t{swept}}});
   }
-  kernel::spawn_upload_sweeper(state->uploads);
+  kernel::spawn_upload_sweeper(state->uploads, kernel::upload_sweep_interval());
   spawn_dashboard_updater(config.home_dir, state);
 
   std::vector<std::string> origins = cors_allowed_origins(config.api_key, listen);

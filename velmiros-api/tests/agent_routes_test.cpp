@@ -4,6 +4,8 @@
 #include "velmiros/api/agent_routes.hpp"
 
 #include <gtest/gtest.h>
+
+#include <set>
 #include <stdlib.h>
 
 #include <fstream>
@@ -120,11 +122,15 @@ TEST_F(AgentRoutesTest, MessagesAtTheLimitPassAndUnreadableBodiesNeverReachTheHa
 
 TEST_F(AgentRoutesTest, AttachmentsReachTheAgentAsImagesWorkspaceCopiesAndTranscripts) {
   kernel::UploadRegistry& uploads = *state_->uploads;
-  auto image = kernel::store_upload(uploads, "image/png", "cat.png", "PNGDATA");
-  auto voice = kernel::store_upload(uploads, "audio/ogg", "voice.ogg", "ogg bytes");
-  ASSERT_TRUE(image && voice);
-  const std::string image_id = image->substr(image->rfind('/') + 1);
-  const std::string voice_id = voice->substr(voice->rfind('/') + 1);
+  // As the upload route keeps them: under bare UUID ids.
+  const auto uploaded = [&](std::string type, std::string name, std::string_view bytes) {
+    const std::string id = base::to_string(base::new_uuid_v4());
+    EXPECT_TRUE(kernel::write_new_upload(uploads, id, bytes));
+    uploads.entries.insert(id, kernel::UploadEntry{std::move(name), std::move(type), {}, {}});
+    return id;
+  };
+  const std::string image_id = uploaded("image/png", "cat.png", "PNGDATA");
+  const std::string voice_id = uploaded("audio/ogg", "voice.ogg", "ogg bytes");
   uploads.entries.update(voice_id,
                          [](kernel::UploadEntry& e) { e.transcript = " lights on please "; });
   const nlohmann::json attachments = {{{"file_id", image_id}, {"filename", "cat.png"}},
@@ -155,6 +161,37 @@ TEST_F(AgentRoutesTest, AttachmentsReachTheAgentAsImagesWorkspaceCopiesAndTransc
   EXPECT_EQ(nlohmann::json::parse(big.body)["detail"],
             "Message exceeds 65536 bytes after attachments.");
   EXPECT_EQ(provider_.requests().size(), 1u);
+}
+
+TEST_F(AgentRoutesTest, ATranscribedVoiceTurnOffersNoSearchShellOrChannelTools) {
+  const std::string speaker = spawn("speaker", [](types::AgentManifest& m) {
+    m.capabilities.tools = {"file_read", "web_search", "shell_exec"};
+  });
+  kernel::UploadRegistry& uploads = *state_->uploads;
+  const std::string voice = base::to_string(base::new_uuid_v4());
+  ASSERT_TRUE(kernel::write_new_upload(uploads, voice, "ogg bytes"));
+  uploads.entries.insert(voice, kernel::UploadEntry{"v.ogg", "audio/ogg", "what time is it", {}});
+  const auto offered = [&](std::size_t request) {
+    std::set<std::string> names;
+    const auto sent = provider_.requests();
+    for (const auto& tool : sent.at(request).json["tools"]) {
+      names.insert(tool["function"]["name"].get<std::string>());
+    }
+    return names;
+  };
+  provider_.enqueue(ScriptedReply::of_text("Noon.", ScriptedUsage{4, 1}));
+  auto spoken = post_message(speaker, {{"message", "(voice)"},
+                                       {"attachments", {{{"file_id", voice}}}}});
+  ASSERT_EQ(spoken.status, 200) << spoken.body;
+  provider_.enqueue(ScriptedReply::of_text("Noon.", ScriptedUsage{4, 1}));
+  ASSERT_EQ(post_message(speaker, {{"message", "what time is it"}}).status, 200);
+  ASSERT_TRUE(provider_.wait_for_requests(2, std::chrono::seconds(5)));
+  const auto voice_tools = offered(0), typed_tools = offered(1);
+  EXPECT_TRUE(voice_tools.contains("file_read"));
+  for (const char* name : {"web_search", "shell_exec"}) {
+    EXPECT_FALSE(voice_tools.contains(name)) << name;
+    EXPECT_TRUE(typed_tools.contains(name)) << name;
+  }
 }
 
 TEST_F(AgentRoutesTest, AnLlmOnlyTurnReachesTheModelButNotTheTranscript) {

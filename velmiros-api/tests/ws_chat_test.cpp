@@ -514,10 +514,12 @@ TEST_F(WsChatTest, RefusedFramesGetTheirErrorAndTheConnectionStaysOpen) {
 TEST_F(WsChatTest, UploadsAttachedInAChatBecomeImagePartsWorkspaceFilesAndTranscripts) {
   start();
   kernel::UploadRegistry& uploads = *state_->uploads;
+  // As the upload route keeps them: under bare UUID ids.
   const auto stored = [&](std::string type, std::string name, std::string_view bytes) {
-    auto path = kernel::store_upload(uploads, std::move(type), std::move(name), bytes);
-    EXPECT_TRUE(path) << path.error();
-    return path ? path->substr(path->rfind('/') + 1) : std::string();
+    const std::string id = base::to_string(base::new_uuid_v4());
+    EXPECT_TRUE(kernel::write_new_upload(uploads, id, bytes));
+    uploads.entries.insert(id, kernel::UploadEntry{std::move(name), std::move(type), {}, {}});
+    return id;
   };
   const std::string image = stored("image/png", "cat.png", "PNGDATA");
   const std::string notes = stored("text/plain", "shopping list.txt", "milk, eggs");

@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include "routes/config_tree.hpp"
+#include "velmiros/api/channels/channel_field_descriptor.hpp"
 #include "velmiros/api/agent_routes.hpp"
 #include "velmiros/api/api_error.hpp"
 #include "velmiros/api/channels/channel_bridge.hpp"
@@ -16,6 +17,7 @@
 #include "velmiros/kernel/kernel/kernel.hpp"
 #include "velmiros/text/ascii.hpp"
 #include "velmiros/text/unicode_text.hpp"
+#include "velmiros/text/utf8.hpp"
 #include "velmiros/types/channel_views.hpp"
 #include "velmiros/types/config/agent_binding.hpp"
 #include "velmiros/types/json_body.hpp"
@@ -34,7 +36,8 @@ Response json_reply(unsigned status, const Json& body) {
 }
 
 bool env_has_value(std::string_view name) {
-  return base::process_env().has_value(name);
+  auto value = base::process_env().get(name);
+  return value && !value->empty() && text::is_valid_utf8(*value);
 }
 
 Response unknown_channel(const Request& request, const std::string& name) {
@@ -181,33 +184,10 @@ Response get_api_channels(const std::shared_ptr<AppState>& state, Request&) {
         break;
       }
     }
+    const Json* settings = view ? &*view : nullptr;
     Json fields = Json::array();
     for (const auto& field : entry.fields) {
-      Json f = {{"key", field.key},
-                {"label", field.label},
-                {"type", setup_field_kind_name(field.type)},
-                {"env_var", field.env_var ? Json(*field.env_var) : Json(nullptr)},
-                {"required", field.required},
-                {"has_value", field.env_var ? env_has_value(*field.env_var) : false},
-                {"placeholder", field.placeholder},
-                {"advanced", field.advanced}};
-      if (!field.env_var && view && view->is_object() && view->contains(field.key)) {
-        const Json& stored = (*view)[std::string(field.key)];
-        Json value = stored;
-        if (field.type == SetupFieldKind::list && stored.is_array()) {
-          std::string joined;
-          for (const auto& item : stored) {
-            if (!joined.empty()) joined += ", ";
-            joined += item.is_string() ? item.get<std::string>() : item.dump();
-          }
-          value = joined;
-        }
-        f["value"] = value;
-        if (!stored.is_null() && !(stored.is_string() && stored.get<std::string>().empty())) {
-          f["has_value"] = true;
-        }
-      }
-      fields.push_back(std::move(f));
+      fields.push_back(channel_field_descriptor(field, settings));
     }
     Json steps = Json::array();
     for (auto step : entry.setup_steps) steps.push_back(step);

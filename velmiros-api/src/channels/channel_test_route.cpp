@@ -13,6 +13,7 @@
 #include "velmiros/channels/types/adapter_http.hpp"
 #include "velmiros/kernel/config/config.hpp"
 #include "velmiros/text/unicode_text.hpp"
+#include "velmiros/text/utf8.hpp"
 
 namespace velmiros::api {
 namespace {
@@ -34,33 +35,6 @@ std::optional<std::string> target_of(const std::string& body) {
   auto chosen = parsed.contains("channel_id") ? parsed.find("channel_id") : parsed.find("chat_id");
   if (chosen == parsed.end() || !chosen->is_string()) return std::nullopt;
   return chosen->get<std::string>();
-}
-
-struct TelegramCredentials {
-  std::string token;
-  std::string api_base;
-};
-
-// The Telegram section's token and Bot API base, secrets.env read again first; the text to show
-// when they cannot be had.
-std::expected<TelegramCredentials, std::string> test_telegram_channel(
-    const std::filesystem::path& home) {
-  load_secrets_env(home);
-  auto config = kernel::load_config_checked(home / "config.toml");
-  if (!config || !config->channels.telegram) {
-    return std::unexpected(std::string("Telegram is not configured. Save your bot token first."));
-  }
-  const auto& section = *config->channels.telegram;
-  std::string variable(text::trim_white_space(section.bot_token_env));
-  if (variable.empty()) variable = "TELEGRAM_BOT_TOKEN";
-  auto value = base::process_env().get(variable);
-  if (!value) return std::unexpected(variable + " is not set. Save your bot token first.");
-  std::string token(text::trim_white_space(*value));
-  if (token.empty()) return std::unexpected(variable + " is empty. Save your bot token first.");
-  std::string api(text::trim_white_space(section.api_url.value_or("")));
-  while (api.ends_with('/')) api.pop_back();
-  if (api.empty()) api = std::string(channels::kTelegramPublicApi);
-  return TelegramCredentials{std::move(token), std::move(api)};
 }
 
 // Whether the test message went out; the reason when not.
@@ -101,25 +75,26 @@ std::expected<void, std::string> send_test_message(const AppState& state, std::s
                              *token);
   }
   if (name == "telegram") {
-    auto credentials = test_telegram_channel(state.kernel->config->home_dir);
+    auto credentials = load_telegram_test_credentials(state.kernel->config->home_dir);
     if (!credentials) return std::unexpected(credentials.error());
-    return post_test_message(
-        "Telegram", credentials->api_base + "/bot" + credentials->token + "/sendMessage",
-        Json{{"chat_id", target}, {"text", text}}.dump(), {}, credentials->token);
+    const auto& [token, api_base] = *credentials;
+    return post_test_message("Telegram", api_base + "/bot" + token + "/sendMessage",
+                             Json{{"chat_id", target}, {"text", text}}.dump(), {}, token);
   }
   return std::unexpected("Live test messaging not supported for " + std::string(name) +
                          ". Credentials are valid.");
 }
 
 Response check_telegram_bot(const AppState& state) {
-  auto credentials = test_telegram_channel(state.kernel->config->home_dir);
+  auto credentials = load_telegram_test_credentials(state.kernel->config->home_dir);
   if (!credentials) return reply(200, "error", credentials.error());
-  auto response = channels::http_json(
-      "GET", credentials->api_base + "/bot" + credentials->token + "/getMe", {}, kPlatformTimeout);
+  const auto& [token, api_base] = *credentials;
+  auto response =
+      channels::http_json("GET", api_base + "/bot" + token + "/getMe", {}, kPlatformTimeout);
   if (!response) {
     return reply(200, "error",
                  "Could not reach Telegram API: " +
-                     channels::http_error_text(response.error(), credentials->token) +
+                     channels::http_error_text(response.error(), token) +
                      ". Check your network or firewall.");
   }
   Json answer = Json::parse(response->body, nullptr, false);
@@ -143,11 +118,34 @@ Response check_telegram_bot(const AppState& state) {
   }
   return reply(
       200, "error",
-      "Telegram rejected the bot token: " + channels::mask_secret(description, credentials->token) +
+      "Telegram rejected the bot token: " + channels::mask_secret(description, token) +
           ". Get a valid token from @BotFather.");
 }
 
 }  // namespace
+
+std::expected<std::pair<std::string, std::string>, std::string> load_telegram_test_credentials(
+    const std::filesystem::path& home) {
+  // Into the daemon's credential map, replacing what it held: the file is what the user saved.
+  load_secrets_env(home);
+  auto config = kernel::load_config_checked(home / "config.toml");
+  if (!config || !config->channels.telegram) {
+    return std::unexpected(std::string("Telegram is not configured. Save your bot token first."));
+  }
+  const auto& section = *config->channels.telegram;
+  std::string variable(text::trim_white_space(section.bot_token_env));
+  if (variable.empty()) variable = "TELEGRAM_BOT_TOKEN";
+  auto value = base::process_env().get(variable);
+  if (!value || !text::is_valid_utf8(*value)) {
+    return std::unexpected(variable + " is not set. Save your bot token first.");
+  }
+  std::string token(text::trim_white_space(*value));
+  if (token.empty()) return std::unexpected(variable + " is empty. Save your bot token first.");
+  std::string api = section.api_url.value_or("");
+  if (text::trim_white_space(api).empty()) api = std::string(channels::kTelegramPublicApi);
+  while (api.ends_with('/')) api.pop_back();
+  return std::pair{std::move(token), std::move(api)};
+}
 
 Response post_api_channels_name_test(const std::shared_ptr<AppState>& state, Request& request) {
   const std::string name = request.path_params["name"];

@@ -73,7 +73,7 @@ Response post_api_agents_id_btw(const std::shared_ptr<AppState>& state, Request&
 
 Response post_api_agents_id_redirect(const std::shared_ptr<AppState>& state, Request& request) {
   return inject<RedirectRequest>(state, request, kRedirectPath, "Empty directive", "redirect",
-                                 "redirected", &kernel::AgentTable::redirect_agent);
+                                 "redirected", &kernel::AgentTable::inject_redirect);
 }
 
 Response post_api_agents_id_sessions(const std::shared_ptr<AppState>& state, Request& request) {

@@ -6,6 +6,7 @@
 #include "velmiros/base/read_file.hpp"
 #include "velmiros/base/uuid.hpp"
 #include "velmiros/kernel/uploads/upload_registry.hpp"
+#include "velmiros/kernel/uploads/upload_types.hpp"
 
 namespace velmiros::api {
 namespace {
@@ -30,8 +31,8 @@ Response get_api_upload(const std::shared_ptr<AppState>& state, Request& request
     std::error_code ec;
     auto status = fs::status(path, ec);
     if (ec || !fs::exists(status)) return fixed_error(404, "File not found");
-    if (auto known = kernel::content_type_from_extension(id)) {
-      content_type = std::move(*known);
+    if (auto known = kernel::mime_for_served_upload(id)) {
+      content_type = std::string(*known);
     } else if (base::parse_uuid_any_form(id)) {
       content_type = "image/png";
     } else {
@@ -53,7 +54,7 @@ Response get_api_upload(const std::shared_ptr<AppState>& state, Request& request
   if (!essence.starts_with("image/") || essence == "image/svg+xml") {
     std::string name = "upload";
     if (auto entry = state->uploads->entries.get(id))
-      name = kernel::safe_upload_file_name(entry->filename);
+      name = kernel::safe_upload_file_name(entry->file_name);
     reply.headers.set("content-disposition", "attachment; filename=\"" + name + "\"");
   }
   reply.headers.set("x-content-type-options", "nosniff");

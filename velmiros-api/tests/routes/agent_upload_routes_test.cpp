@@ -78,7 +78,7 @@ TEST_F(AgentUploadRoutesTest, TypePolicy) {
   const std::vector<Case> cases = {
       {FilePart{"x", "TOOL.EXE", "text/plain"}, 415,
        "This file extension is not allowed for security reasons."},
-      {FilePart{"# hi", "notes.md", "application/octet-stream"}, 201, "text/markdown"},
+      {FilePart{"# hi", "notes.md", "application/octet-stream"}, 201, "text/plain"},
       {FilePart{"x", "README", "application/octet-stream"}, 415,
        "Unknown file type: add a known extension or use a supported MIME type."},
       {FilePart{"x", "a.weird", std::nullopt}, 415,

@@ -89,7 +89,7 @@ TEST_F(UploadRouteTest, RefusesBadAndUnknownIdsWithTheFixedBodies) {
   uploads().entries.insert(
       expired,
       kernel::UploadEntry{
-          "e.png", "image/webp", {}, std::chrono::system_clock::now() - std::chrono::hours(1)});
+          "e.png", "image/webp", {}, std::chrono::steady_clock::now() - std::chrono::hours(1)});
 
   struct Case {
     std::string id;
@@ -122,13 +122,14 @@ TEST_F(UploadRouteTest, UploadsArePrivateAndTheSweepRemovesExpiredOnes) {
   ASSERT_TRUE(kept && voice);
   const std::string kept_id = kept->substr(std::string("/api/uploads/").size());
   const std::string voice_id = voice->substr(std::string("/api/uploads/").size());
+  EXPECT_TRUE(kept_id.ends_with(".png") && voice_id.ends_with(".webm")) << kept_id << voice_id;
 
   EXPECT_EQ(folder(), server_.home() / "uploads");
   EXPECT_EQ(mode_of(folder()), 0700u);
   EXPECT_EQ(mode_of(folder() / kept_id), 0600u);
 
   // Voice uploads are kept one hour, others four.
-  auto now = std::chrono::system_clock::now();
+  auto now = std::chrono::steady_clock::now();
   auto voice_end = *uploads().entries.get(voice_id)->expires_at;
   auto kept_end = *uploads().entries.get(kept_id)->expires_at;
   EXPECT_NEAR(std::chrono::duration<double>(voice_end - now).count(), 3600, 60);

@@ -943,7 +943,7 @@ bool AgentTable::inject_context(const AgentId& id, std::string text) {
   return true;
 }
 
-bool AgentTable::redirect_agent(const AgentId& id, std::string text) {
+bool AgentTable::inject_redirect(const AgentId& id, std::string text) {
   auto channels = turn_channels_.get(id);
   if (!channels || !channels->redirects->try_send(text)) return false;
   record_injection(conversation_runs_.get(id).value_or(nullptr).get(), "redirect", text);

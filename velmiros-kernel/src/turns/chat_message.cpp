@@ -59,8 +59,10 @@ MessageRequest prepare_chat_turn(UploadRegistry* uploads,
     // audio file without one is left to the agent through the voice notes.
     turn = prepare_attached_turn(*uploads, message.message, message.attachments, workspace,
                                  Transcriber{});
-    turn.visibility =
-        voice_transcript_mode(*uploads, message.visibility, message.attachments).visibility;
+    const VoiceTurnMode mode = voice_transcript_mode(*uploads, message.visibility,
+                                                     message.attachments);
+    turn.visibility = mode.visibility;
+    turn.voice_turn = mode.voice_transcribed.value_or(false);
   } else {
     turn.message = message.message;
   }

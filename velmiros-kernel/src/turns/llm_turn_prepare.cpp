@@ -5,6 +5,8 @@
 
 #include <limits>
 
+#include "velmiros/runtime/tool_runner/voice_turn_tools.hpp"
+
 namespace velmiros::kernel {
 namespace {
 
@@ -170,6 +172,11 @@ void LlmTurn::select_tools() {
   if (request_.adaptive_step) {
     runtime::narrow_tools_for_adaptive_step(tools_, request_.adaptive_step->tool_allowlist,
                                             request_.adaptive_step->allow_subagents);
+  }
+  if (request_.voice_turn) {
+    std::erase_if(tools_, [](const types::ToolDefinition& tool) {
+      return !runtime::tool_allowed_in_voice_turn(tool);
+    });
   }
   if (loop_) return;
   std::string names;

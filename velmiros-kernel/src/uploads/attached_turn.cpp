@@ -12,6 +12,7 @@
 #include "velmiros/kernel/turns/message_dispatch.hpp"
 #include "velmiros/text/ascii.hpp"
 #include "velmiros/text/unicode_text.hpp"
+#include "velmiros/text/utf8.hpp"
 #include "velmiros/types/content_block.hpp"
 #include "velmiros/types/message.hpp"
 
@@ -58,12 +59,17 @@ std::vector<types::ContentBlock> load_upload_for_attachment(
   std::vector<types::ContentBlock> blocks;
   for (const auto& ref : attachments) {
     auto entry = registry.entries.get(ref.file_id);
-    std::string type = effective_content_type(entry, ref);
+    std::string type = entry ? entry->content_type : ref.content_type;
+    if (type.empty()) continue;
     if (!type.starts_with("image/") || !is_uuid_text(ref.file_id)) continue;
     auto bytes = base::read_whole_file(registry.folder / ref.file_id);
     if (!bytes) {
+      std::error_code ec;
+      std::string error = fs::exists(registry.folder / ref.file_id, ec)
+                              ? "the file cannot be read"
+                              : "No such file or directory";
       base::log(base::LogLevel::warn, kRoutesTarget, "Failed to read upload for attachment",
-                {{"file_id", ref.file_id}, {"error", "cannot read the uploaded file"}});
+                {{"error", error}, {"file_id", ref.file_id}});
       continue;
     }
     blocks.push_back({types::ContentBlock::Image{std::move(type), base::base64_encode(*bytes)}});
@@ -74,40 +80,41 @@ std::vector<types::ContentBlock> load_upload_for_attachment(
 std::string materialize_uploads_to_workspace(const UploadRegistry& registry,
                                              const fs::path& workspace,
                                              const std::vector<AttachmentRef>& attachments) {
-  std::vector<std::string> lines;
   const fs::path target = workspace / "uploads";
-  bool folder_ready = false;
+  std::error_code ec;
+  fs::create_directories(target, ec);
+  if (ec) {
+    base::log(base::LogLevel::warn, kRoutesTarget, "Failed to create workspace uploads dir",
+              {{"error", ec.message()}, {"path", target.string()}});
+    return {};
+  }
+  std::vector<std::string> lines;
   for (const auto& ref : attachments) {
     if (!is_uuid_text(ref.file_id)) continue;
-    if (!folder_ready) {
-      std::error_code ec;
-      fs::create_directories(target, ec);
-      if (ec) {
-        base::log(base::LogLevel::warn, kRoutesTarget, "Failed to create workspace uploads dir",
-                  {{"path", target.string()}, {"error", ec.message()}});
-        return {};
-      }
-      folder_ready = true;
-    }
+    auto entry = registry.entries.get(ref.file_id);
+    // Voice recordings stay in the upload store.
+    if (effective_content_type(entry, ref).starts_with("audio/")) continue;
     const fs::path source = registry.folder / ref.file_id;
-    std::error_code ec;
-    if (!fs::is_regular_file(source, ec)) {
+    if (!fs::is_regular_file(fs::symlink_status(source, ec))) {
       base::log(base::LogLevel::warn, kRoutesTarget,
                 "Upload source missing for workspace materialize", {{"file_id", ref.file_id}});
       continue;
     }
-    std::string name = ref.filename;
-    if (name.empty()) {
-      if (auto entry = registry.entries.get(ref.file_id)) name = entry->filename;
+    std::string name = entry && !entry->file_name.empty() ? entry->file_name : ref.filename;
+    if (name.empty()) name = "file";
+    std::string last = fs::path(name).filename().string();
+    if (last.empty() || last == "." || last == ".." || !text::is_valid_utf8(last)) {
+      last = "upload.bin";
     }
-    std::string stored = ref.file_id + "_" + safe_upload_file_name(name);
+    const std::string stored = ref.file_id + "_" + sanitize_upload_file_name(last);
+    const fs::path dest = target / stored;
     // The workspace belongs to the agent: a link planted under the stored name would make the
     // copy write wherever it points.
-    if (fs::is_symlink(target / stored, ec)) fs::remove(target / stored, ec);
-    fs::copy_file(source, target / stored, fs::copy_options::overwrite_existing, ec);
+    if (fs::is_symlink(dest, ec)) fs::remove(dest, ec);
+    fs::copy_file(source, dest, fs::copy_options::overwrite_existing, ec);
     if (ec) {
       base::log(base::LogLevel::warn, kRoutesTarget, "Failed to copy upload to workspace",
-                {{"file_id", ref.file_id}, {"error", ec.message()}});
+                {{"error", ec.message()}, {"dest", dest.string()}});
       continue;
     }
     lines.push_back("- `uploads/" + stored + "` — original filename: " + name);
@@ -144,7 +151,7 @@ std::string voice_attachments_note(const UploadRegistry& registry,
     auto entry = registry.entries.get(ref.file_id);
     std::string type = effective_content_type(entry, ref);
     if (!type.starts_with("audio/")) continue;
-    std::string name = entry && !entry->filename.empty() ? entry->filename : ref.filename;
+    std::string name = entry && !entry->file_name.empty() ? entry->file_name : ref.filename;
     lines.push_back("- **file_id** `" + ref.file_id + "`, display name `" + name + "`, MIME `" +
                     type + "` — call **media_transcribe** with `{\"file_id\":\"" + ref.file_id +
                     "\",\"content_type\":\"" + type +
@@ -167,10 +174,9 @@ std::string voice_context_block(const UploadRegistry& registry,
   std::vector<std::string> lines;
   for (const auto& ref : attachments) {
     if (!is_uuid_text(ref.file_id)) continue;
-    std::string essence =
-        mime_essence(effective_content_type(registry.entries.get(ref.file_id), ref));
-    if (!essence.starts_with("audio/")) continue;
-    lines.push_back("KELDRAN_VOICE file_id=" + ref.file_id + " content_type=" + essence);
+    std::string type = effective_content_type(registry.entries.get(ref.file_id), ref);
+    if (!type.starts_with("audio/")) continue;
+    lines.push_back("KELDRAN_VOICE file_id=" + ref.file_id + " content_type=" + type);
   }
   if (lines.empty()) return {};
   std::string block =
@@ -195,7 +201,7 @@ VoiceTurnMode voice_transcript_mode(const UploadRegistry& registry,
     }
   }
   bool transcribed = check_attachment_refs(registry, attachments);
-  if (transcribed || visibility) mode.voice_transcribed = transcribed;
+  if (transcribed || mode.visibility) mode.voice_transcribed = transcribed;
   return mode;
 }
 
@@ -260,9 +266,9 @@ std::string prepare_user_message(UploadRegistry& registry, std::string_view mess
         ref.file_id,
         [&] {
           UploadEntry fresh;
-          fresh.filename = ref.filename.empty() ? "voice.ogg" : ref.filename;
+          fresh.file_name = ref.filename.empty() ? "voice.ogg" : ref.filename;
           fresh.content_type = essence;
-          fresh.expires_at = upload_ttl_for_content_type(essence);
+          fresh.expires_at = upload_expiry_for_content_type(essence);
           return fresh;
         },
         [&](UploadEntry& stored) { stored.transcript = words; });

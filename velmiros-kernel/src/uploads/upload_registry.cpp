@@ -16,6 +16,7 @@
 #include "velmiros/base/uuid.hpp"
 #include "velmiros/text/ascii.hpp"
 #include "velmiros/text/unicode_text.hpp"
+#include "velmiros/text/utf8.hpp"
 
 namespace velmiros::kernel {
 namespace {
@@ -26,7 +27,11 @@ bool is_uuid_text(std::string_view text) {
   return base::parse_uuid_any_form(text).has_value();
 }
 
-std::chrono::system_clock::time_point plus_seconds(std::chrono::system_clock::time_point now,
+bool is_ascii_alnum(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+}
+
+std::chrono::steady_clock::time_point plus_seconds(std::chrono::steady_clock::time_point now,
                                                    std::uint64_t seconds) {
   // Bounded so that a very large setting cannot overflow the clock.
   constexpr std::uint64_t kMaxSeconds = 100ull * 365 * 24 * 3600;
@@ -56,87 +61,97 @@ bool is_valid_upload_file_id(std::string_view id) {
   if (id.find('/') != std::string_view::npos || id.find('\\') != std::string_view::npos) {
     return false;
   }
-  if (id.find("..") != std::string_view::npos || id.starts_with('.')) return false;
+  if (id == ".." || id.starts_with('.')) return false;
   if (is_uuid_text(id)) return true;
-  auto dot = id.find('.');
-  if (dot == std::string_view::npos || id.find('.', dot + 1) != std::string_view::npos) {
-    return false;
-  }
+  auto dot = id.rfind('.');
+  if (dot == std::string_view::npos) return false;
   std::string_view ext = id.substr(dot + 1);
   if (ext.empty() || ext.size() > 12) return false;
   for (char c : ext) {
-    bool alnum = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
-    if (!alnum) return false;
+    if (!is_ascii_alnum(c)) return false;
   }
   return is_uuid_text(id.substr(0, dot));
 }
 
-std::optional<std::string> content_type_from_extension(std::string_view filename) {
-  auto dot = filename.rfind('.');
-  if (dot == std::string_view::npos || dot + 1 == filename.size()) return std::nullopt;
-  std::string ext = text::to_ascii_lower(filename.substr(dot + 1));
-  static constexpr std::array<std::pair<std::string_view, std::string_view>, 30> kTable{{
-      {"png", "image/png"},
-      {"jpg", "image/jpeg"},
-      {"jpeg", "image/jpeg"},
-      {"gif", "image/gif"},
-      {"webp", "image/webp"},
-      {"svg", "image/svg+xml"},
-      {"bmp", "image/bmp"},
-      {"pdf", "application/pdf"},
-      {"json", "application/json"},
-      {"zip", "application/zip"},
-      {"txt", "text/plain"},
-      {"md", "text/markdown"},
-      {"csv", "text/csv"},
-      {"html", "text/html"},
-      {"htm", "text/html"},
-      {"xml", "application/xml"},
-      {"wav", "audio/wav"},
-      {"mp3", "audio/mpeg"},
-      {"m4a", "audio/mp4"},
-      {"ogg", "audio/ogg"},
-      {"oga", "audio/ogg"},
-      {"opus", "audio/opus"},
-      {"flac", "audio/flac"},
-      {"webm", "audio/webm"},
-      {"mp4", "video/mp4"},
-      {"mov", "video/quicktime"},
-      {"docx", "application/vnd.openxmlformats-officedocument.wordprocessingml.document"},
-      {"xlsx", "application/vnd.openxmlformats-officedocument.spreadsheetml.sheet"},
-      {"pptx", "application/vnd.openxmlformats-officedocument.presentationml.presentation"},
-      {"yaml", "application/yaml"},
-  }};
-  for (const auto& [key, type] : kTable) {
-    if (key == ext) return std::string(type);
-  }
-  return std::nullopt;
-}
-
-std::chrono::system_clock::time_point upload_ttl_for_content_type(
-    std::string_view content_type, std::chrono::system_clock::time_point now) {
+std::chrono::steady_clock::time_point upload_expiry_for_content_type(
+    std::string_view content_type, std::chrono::steady_clock::time_point now) {
   if (content_type.starts_with("audio/")) {
     return plus_seconds(now, base::env_u64_or("VELMIROS_VOICE_UPLOAD_TTL_SEC", 3600));
   }
   return plus_seconds(now, base::env_u64_or("VELMIROS_UPLOAD_TTL_SEC", 14400));
 }
 
-std::expected<std::string, std::string> store_upload(UploadRegistry& registry,
-                                                     std::string content_type, std::string filename,
-                                                     std::string_view bytes) {
-  if (auto ready = ensure_private_folder(registry.folder); !ready) {
-    return std::unexpected(ready.error());
+std::string stored_upload_extension(std::string_view content_type, std::string_view file_name) {
+  const std::string ext =
+      text::to_ascii_lower(fs::path(std::string(file_name)).extension().string());
+  const std::string_view bare = ext.empty() ? std::string_view() : std::string_view(ext).substr(1);
+  static constexpr std::string_view kAudioExtensions[] = {"opus", "flac", "webm", "wav",
+                                                          "mp3",  "ogg",  "m4a",  "aac"};
+  for (auto known : kAudioExtensions) {
+    if (bare == known) return std::string(bare);
   }
-  std::string id = base::to_string(base::new_uuid_v4());
-  auto written = base::write_file_atomic(registry.folder / id, bytes,
-                                         fs::perms::owner_read | fs::perms::owner_write);
-  if (!written) return std::unexpected(written.error().text());
+  const std::string essence = mime_essence(content_type);
+  static constexpr std::pair<std::string_view, std::string_view> kAudioTypes[] = {
+      {"audio/wav", "wav"},  {"audio/wave", "wav"}, {"audio/x-wav", "wav"},
+      {"audio/mp3", "mp3"},  {"audio/mpeg", "mp3"}, {"audio/ogg", "ogg"},
+      {"audio/opus", "opus"}, {"audio/mp4", "m4a"}, {"audio/x-m4a", "m4a"},
+      {"audio/aac", "aac"},  {"audio/flac", "flac"}, {"audio/webm", "webm"}};
+  if (essence.starts_with("audio/")) {
+    for (const auto& [type, extension] : kAudioTypes) {
+      if (essence == type) return std::string(extension);
+    }
+    return "bin";
+  }
+  if (bare.empty() || bare.size() > 12) return "bin";
+  for (char c : bare) {
+    if (!is_ascii_alnum(c)) return "bin";
+  }
+  return std::string(bare);
+}
+
+std::expected<std::string, std::string> store_upload(UploadRegistry& registry,
+                                                     std::string content_type,
+                                                     std::string file_name,
+                                                     std::string_view bytes) {
+  if (bytes.size() > kMaxUploadBytes) {
+    return std::unexpected("Payload too large (max " +
+                           std::to_string(kMaxUploadBytes / (1024 * 1024)) + " MB)");
+  }
+  const std::string id = base::to_string(base::new_uuid_v4()) + "." +
+                         stored_upload_extension(content_type, file_name);
+  if (auto written = write_new_upload(registry, id, bytes); !written) {
+    return std::unexpected(written.error().second);
+  }
   UploadEntry entry;
-  entry.expires_at = upload_ttl_for_content_type(content_type);
-  entry.filename = std::move(filename);
+  entry.expires_at = upload_expiry_for_content_type(content_type);
+  entry.file_name = std::move(file_name);
   entry.content_type = std::move(content_type);
   registry.entries.insert_or_assign(id, std::move(entry));
   return "/api/uploads/" + id;
+}
+
+void remove_upload(UploadRegistry& registry, const std::string& file_id) {
+  if (!is_valid_upload_file_id(file_id)) return;
+  std::error_code ec;
+  fs::remove(registry.folder / file_id, ec);
+  registry.entries.remove(file_id);
+  std::vector<std::string> agents;
+  registry.agent_voice_uploads.for_each([&](const std::string& agent, const std::string& id) {
+    if (id == file_id) agents.push_back(agent);
+  });
+  for (const auto& agent : agents) registry.agent_voice_uploads.remove(agent);
+}
+
+void remember_agent_voice_upload(UploadRegistry& registry, const std::string& agent_id,
+                                 const std::string& file_id) {
+  std::optional<std::string> earlier;
+  registry.agent_voice_uploads.update_or_insert(
+      agent_id, [] { return std::string(); },
+      [&](std::string& current) {
+        if (!current.empty() && current != file_id) earlier = current;
+        current = file_id;
+      });
+  if (earlier) remove_upload(registry, *earlier);
 }
 
 std::expected<void, std::pair<NewUploadFailure, std::string>> write_new_upload(
@@ -196,41 +211,36 @@ std::size_t sweep_leftover_uploads(const UploadRegistry& registry) {
   return removed;
 }
 
-std::optional<std::string> expired_upload_id(const std::string& id, const UploadEntry& entry,
-                                             std::chrono::system_clock::time_point now) {
-  if (entry.expires_at && *entry.expires_at < now) return id;
-  return std::nullopt;
-}
-
 std::size_t sweep_expired_uploads(UploadRegistry& registry,
-                                  std::chrono::system_clock::time_point now) {
+                                  std::chrono::steady_clock::time_point now) {
   std::vector<std::string> expired;
   registry.entries.for_each([&](const std::string& id, const UploadEntry& entry) {
-    if (auto gone = expired_upload_id(id, entry, now)) expired.push_back(std::move(*gone));
+    if (entry.expires_at && *entry.expires_at < now) expired.push_back(id);
   });
-  for (const auto& id : expired) {
-    registry.entries.remove(id);
-    // Registered ids are ours (new UUIDs) or checked ids, so the name stays in the folder.
-    if (is_valid_upload_file_id(id)) {
-      std::error_code ec;
-      fs::remove(registry.folder / id, ec);
-    }
-  }
+  for (const auto& id : expired) remove_upload(registry, id);
   return expired.size();
 }
 
-void spawn_upload_sweeper(std::weak_ptr<UploadRegistry> registry) {
-  std::thread([registry = std::move(registry)] {
+std::chrono::seconds upload_sweep_interval() {
+  return std::chrono::seconds(
+      static_cast<std::int64_t>(base::env_u64_or("VELMIROS_UPLOAD_SWEEP_INTERVAL_SEC", 60)));
+}
+
+void spawn_upload_sweeper(std::weak_ptr<UploadRegistry> registry, std::chrono::seconds period) {
+  std::thread([registry = std::move(registry), period] {
     pthread_setname_np(pthread_self(), "velmiros-uploads");
     while (true) {
+      {
+        auto live = registry.lock();
+        if (!live) return;
+        sweep_expired_uploads(*live);
+      }
       // Short steps, so the thread ends soon after the registry does.
-      for (int second = 0; second < 60; ++second) {
+      const auto next = std::chrono::steady_clock::now() + period;
+      while (std::chrono::steady_clock::now() < next) {
         std::this_thread::sleep_for(std::chrono::seconds(1));
         if (registry.expired()) return;
       }
-      auto live = registry.lock();
-      if (!live) return;
-      sweep_expired_uploads(*live);
     }
   }).detach();
 }
@@ -247,8 +257,24 @@ std::string safe_upload_file_name(std::string_view name) {
                 c == '.' || c == '-' || c == '_';
     out.push_back(safe ? c : '_');
   }
-  // A workspace copy's name follows "{file_id}_", so it can never be "." or ".." on its own.
   if (out.empty()) out = "file";
+  return out;
+}
+
+std::string sanitize_upload_file_name(std::string_view name) {
+  std::string out;
+  for (std::size_t at = 0; at < name.size();) {
+    auto c = text::decode_utf8(name, at);
+    const bool keep = c.valid && (c.code_point == '.' ||
+                                  (text::is_word_character(c.code_point) && c.code_point != 0));
+    if (keep) {
+      out.append(name.substr(at, c.length));
+    } else {
+      out.push_back('_');
+    }
+    at += c.length;
+  }
+  if (out.empty() || out == ".") return "file.bin";
   return out;
 }
 

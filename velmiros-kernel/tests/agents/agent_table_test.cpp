@@ -404,14 +404,14 @@ TEST_F(AgentTableTest, InjectionReachesOnlyARunningTurn) {
   auto channels = kernel->open_turn_channels(id);
   for (int i = 0; i < 32; ++i) EXPECT_TRUE(kernel->inject_context(id, "n"));
   EXPECT_FALSE(kernel->inject_context(id, "one too many"));
-  for (int i = 0; i < 8; ++i) EXPECT_TRUE(kernel->redirect_agent(id, "r"));
-  EXPECT_FALSE(kernel->redirect_agent(id, "r"));
+  for (int i = 0; i < 8; ++i) EXPECT_TRUE(kernel->inject_redirect(id, "r"));
+  EXPECT_FALSE(kernel->inject_redirect(id, "r"));
   // A second turn of the same agent opened meanwhile keeps its channels when the first ends.
   auto later = kernel->open_turn_channels(id);
   kernel->close_turn_channels(id, channels);
-  EXPECT_TRUE(kernel->redirect_agent(id, "r"));
+  EXPECT_TRUE(kernel->inject_redirect(id, "r"));
   kernel->close_turn_channels(id, later);
-  EXPECT_FALSE(kernel->redirect_agent(id, "r"));
+  EXPECT_FALSE(kernel->inject_redirect(id, "r"));
 
   EXPECT_FALSE(kernel->cancel_agent_run(id));
   std::stop_source stop;

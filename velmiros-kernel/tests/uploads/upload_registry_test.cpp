@@ -93,7 +93,8 @@ TEST_F(AttachmentTest, ImagesBecomeBlocksAndFilesAreCopiedIntoTheWorkspace) {
 
   const fs::path workspace = dir_.path() / "ws";
   std::string note = materialize_uploads_to_workspace(registry_, workspace, refs);
-  const std::string doc_name = doc_ + "_.._.._etc_Q3_report.pdf";
+  // The registered display name wins over the one the client sent.
+  const std::string doc_name = doc_ + "_Q3_report.pdf";
   EXPECT_EQ(note,
             "\n\nThe attached file(s) were copied into your agent workspace. Use **file_read** "
             "with the path below (relative to the workspace root), not the display name alone:\n"
@@ -101,10 +102,47 @@ TEST_F(AttachmentTest, ImagesBecomeBlocksAndFilesAreCopiedIntoTheWorkspace) {
                 image_ +
                 "_cat.png` — original filename: cat.png\n"
                 "- `uploads/" +
-                doc_name + "` — original filename: ../../etc/Q3 report.pdf");
+                doc_name + "` — original filename: Q3 report.pdf");
   EXPECT_TRUE(fs::exists(workspace / "uploads" / doc_name));
   EXPECT_EQ(std::distance(fs::directory_iterator(workspace / "uploads"), {}), 2);
-  EXPECT_FALSE(fs::exists(dir_.path() / "etc"));
+}
+
+TEST_F(AttachmentTest, WorkspaceCopiesKeepOnlyTheLastNameComponentMadeSafe) {
+  struct Case {
+    std::string name;
+    std::string type;
+    std::string stored;  // empty: not copied
+  };
+  const Case cases[] = {
+      {"../../secrets/notes.txt", "text/plain", "_notes.txt"},
+      {"my report (final).pdf", "application/pdf", "_my_report__final_.pdf"},
+      {"отчёт.txt", "text/plain", "_отчёт.txt"},
+      {"..", "text/plain", "_upload.bin"},
+      {"", "", "_file"},
+      {"voice.ogg", "audio/ogg", ""},        // voice stays in the store
+      {"loud.ogg", "AUDIO/OGG", "_loud.ogg"},  // not audio: the test is case-sensitive
+  };
+  const fs::path workspace = dir_.path() / "ws2";
+  for (const auto& c : cases) {
+    const std::string id = new_id();
+    write_file(registry_.folder / id, "bytes");
+    std::string note = materialize_uploads_to_workspace(registry_, workspace, {{id, c.name, c.type}});
+    if (c.stored.empty()) {
+      EXPECT_EQ(note, "") << c.name;
+      continue;
+    }
+    EXPECT_TRUE(fs::exists(workspace / "uploads" / (id + c.stored))) << c.name << "\n" << note;
+    EXPECT_NE(note.find("` — original filename: " + (c.name.empty() ? "file" : c.name)),
+              std::string::npos)
+        << note;
+  }
+  // A link in the store is not a file to copy.
+  const std::string linked = new_id();
+  fs::create_symlink(dir_.path() / "elsewhere", registry_.folder / linked);
+  write_file(dir_.path() / "elsewhere", "outside");
+  EXPECT_EQ(materialize_uploads_to_workspace(registry_, workspace, {{linked, "x.txt", ""}}), "");
+  EXPECT_EQ(sanitize_upload_file_name("."), "file.bin");
+  EXPECT_EQ(sanitize_upload_file_name(""), "file.bin");
 }
 
 TEST_F(AttachmentTest, VoiceNotesDependOnWhetherEveryAudioUploadWasTranscribed) {
@@ -128,7 +166,7 @@ TEST_F(AttachmentTest, VoiceNotesDependOnWhetherEveryAudioUploadWasTranscribed) 
                 " content_type=audio/ogg\n"
                 "KELDRAN_VOICE file_id=" +
                 raw_ +
-                " content_type=audio/webm\n"
+                " content_type=audio/webm;codecs=opus\n"
                 "[/KELDRAN_VOICE_CONTEXT]");
   std::string note = voice_attachments_note(registry_, pending);
   EXPECT_TRUE(
@@ -169,7 +207,7 @@ TEST_F(AttachmentTest, TranscriptsAreRetriedOnceAndRecorded) {
   prepare_user_message(registry_, "x", {{forgotten, "", "Audio/OGG"}}, again);
   auto entry = registry_.entries.get(forgotten);
   ASSERT_TRUE(entry);
-  EXPECT_EQ(entry->filename, "voice.ogg");
+  EXPECT_EQ(entry->file_name, "voice.ogg");
   EXPECT_EQ(entry->content_type, "audio/ogg");
   EXPECT_EQ(entry->transcript, "again");
   EXPECT_TRUE(entry->expires_at.has_value());
@@ -225,8 +263,8 @@ TEST(VoiceTranscripts, VisibilityAndTheVoiceFlag) {
   for (const auto& c : cases) {
     auto mode = voice_transcript_mode(registry, c.visibility, {});
     EXPECT_EQ(mode.visibility, c.read) << c.visibility.value_or("<none>");
-    // Without server transcripts the flag is false when a visibility was given, else absent.
-    EXPECT_EQ(mode.voice_transcribed, c.visibility ? std::optional<bool>(false) : std::nullopt);
+    // Without server transcripts the flag is false when a visibility was recognised, else absent.
+    EXPECT_EQ(mode.voice_transcribed, c.read ? std::optional<bool>(false) : std::nullopt);
   }
 }
 

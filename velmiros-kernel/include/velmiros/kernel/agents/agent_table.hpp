@@ -358,7 +358,7 @@ class AgentTable : public std::enable_shared_from_this<AgentTable> {
   types::AdaptiveEcoConfig adaptive_eco_config() const;
   void replace_adaptive_eco(types::AdaptiveEcoConfig config);
   bool inject_context(const AgentId& id, std::string text);
-  bool redirect_agent(const AgentId& id, std::string text);
+  bool inject_redirect(const AgentId& id, std::string text);
 
   // --- Delegation and pools ---
   std::vector<AgentInfo> delegation_candidates(const std::vector<types::Capability>& required,

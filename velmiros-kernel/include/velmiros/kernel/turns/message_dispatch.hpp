@@ -45,6 +45,9 @@ struct MessageRequest {
   std::stop_token stop;
   // For whom the user's turn is stored; none: both the user and the model.
   std::optional<types::Visibility> visibility;
+  // The turn is speech the server transcribed: the tools a voice turn does not offer are left
+  // out of it.
+  bool voice_turn = false;
 };
 
 // A finished turn: the loop's result, and every record that could not be written after the

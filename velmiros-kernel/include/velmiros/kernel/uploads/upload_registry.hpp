@@ -17,12 +17,13 @@
 namespace velmiros::kernel {
 
 struct UploadEntry {
-  std::string filename;
+  // The display name the upload arrived with; never used as a path.
+  std::string file_name;
   std::string content_type;
   // A server transcript of an audio upload.
   std::optional<std::string> transcript;
-  // Retained until this instant; none: until removed.
-  std::optional<std::chrono::system_clock::time_point> expires_at;
+  // Retained until this instant of the monotonic clock; none: until removed.
+  std::optional<std::chrono::steady_clock::time_point> expires_at;
 };
 
 // The uploads of this daemon: the entries by upload id (the id text exactly as sent) and the
@@ -34,11 +35,13 @@ struct UploadRegistry {
   std::filesystem::path folder;
   base::ConcurrentMap<std::string, UploadEntry> entries;
   // The latest audio upload of each agent (agent id text to file id).
-  base::ConcurrentMap<std::string, std::string> voice_by_agent;
+  base::ConcurrentMap<std::string, std::string> agent_voice_uploads;
 };
 
 // What the uploads kept at one time may add up to, in bytes.
 inline constexpr std::uint64_t kMaxUploadStoreBytes = 1024ull * 1024 * 1024;
+// The largest single upload: 128 MiB, that many bytes included.
+inline constexpr std::uint64_t kMaxUploadBytes = 134'217'728;
 
 // Writes a new upload's file `<folder>/<file_id>`: the private folder made ready, the store's
 // total size checked ("Upload store full" when the bytes would pass it), and the file created
@@ -57,42 +60,59 @@ std::filesystem::path uploads_folder(const std::filesystem::path& home);
 // Creates the folder when missing and narrows it to its owner (0700).
 std::expected<void, std::string> ensure_private_folder(const std::filesystem::path& folder);
 
-// 1 to 128 bytes, no "/", "\" or "..", not starting with "."; a UUID in any standard text form,
-// alone or followed by "." and an extension of 1 to 12 ASCII letters or digits.
+// 1 to 128 bytes, no "/" or "\", not ".." and not starting with "."; a UUID in any standard
+// text form, alone or followed by "." and an extension of 1 to 12 ASCII letters or digits.
 bool is_valid_upload_file_id(std::string_view id);
 
-// The content type of the file name's extension (any letter case), when the table knows it.
-std::optional<std::string> content_type_from_extension(std::string_view filename);
-
 // When an upload of this type stops being retained: now plus VELMIROS_VOICE_UPLOAD_TTL_SEC
-// (3600) for "audio/" types, else now plus VELMIROS_UPLOAD_TTL_SEC (14400).
-std::chrono::system_clock::time_point upload_ttl_for_content_type(
+// (3600) for types beginning "audio/" (case-sensitive, as recorded), else now plus
+// VELMIROS_UPLOAD_TTL_SEC (14400).
+std::chrono::steady_clock::time_point upload_expiry_for_content_type(
     std::string_view content_type,
-    std::chrono::system_clock::time_point now = std::chrono::system_clock::now());
+    std::chrono::steady_clock::time_point now = std::chrono::steady_clock::now());
 
-// Stores the bytes as a new upload (new id, owner-only file, entry with its retention time) and
-// returns its download path "/api/uploads/{file_id}", or the error text.
+// The extension a stored upload's id gets: an audio extension of the name, else the one of an
+// audio content type ("bin" for an unknown audio type), else the name's own short extension,
+// else "bin".
+std::string stored_upload_extension(std::string_view content_type, std::string_view file_name);
+
+// Stores the bytes (128 MiB at most) as a new upload under "{uuid}.{extension}" and registers
+// it with its retention time; returns its download path "/api/uploads/{file_id}", or the error
+// text.
 std::expected<std::string, std::string> store_upload(UploadRegistry& registry,
-                                                     std::string content_type, std::string filename,
+                                                     std::string content_type,
+                                                     std::string file_name,
                                                      std::string_view bytes);
 
-// The id of an upload whose retention ended strictly before `now`.
-std::optional<std::string> expired_upload_id(const std::string& id, const UploadEntry& entry,
-                                             std::chrono::system_clock::time_point now);
+// Deletes an upload everywhere: its file, its entry and any agent's voice reference to it. An
+// id that fails `is_valid_upload_file_id` is left alone.
+void remove_upload(UploadRegistry& registry, const std::string& file_id);
 
-// Removes every expired upload: its entry and its file. Returns how many were removed.
+// Records the agent's newest audio upload; the one it replaces is removed.
+void remember_agent_voice_upload(UploadRegistry& registry, const std::string& agent_id,
+                                 const std::string& file_id);
+
+// Removes every upload whose retention ended strictly before `now`. Returns how many.
 std::size_t sweep_expired_uploads(
     UploadRegistry& registry,
-    std::chrono::system_clock::time_point now = std::chrono::system_clock::now());
+    std::chrono::steady_clock::time_point now = std::chrono::steady_clock::now());
 
-// Sweeps the registry once a minute on its own thread, which ends once the registry is gone.
-void spawn_upload_sweeper(std::weak_ptr<UploadRegistry> registry);
+// VELMIROS_UPLOAD_SWEEP_INTERVAL_SEC, 60 seconds when unset, malformed or 0.
+std::chrono::seconds upload_sweep_interval();
+
+// Sweeps the registry at once and then once per period on its own thread, which ends once the
+// registry is gone.
+void spawn_upload_sweeper(std::weak_ptr<UploadRegistry> registry, std::chrono::seconds period);
 
 // The content type in lower case without parameters ("audio/webm;codecs=opus" -> "audio/webm").
 std::string mime_essence(std::string_view content_type);
 
-// The file name reduced to characters that are safe in a path and a header ("file" when
-// nothing is left).
+// The file name reduced to ASCII characters that are safe in a header ("file" when nothing is
+// left).
 std::string safe_upload_file_name(std::string_view name);
+
+// The name of a workspace copy: Unicode letters and digits, "-", "." and "_" kept, every other
+// character "_"; "file.bin" when that leaves nothing or ".".
+std::string sanitize_upload_file_name(std::string_view name);
 
 }  // namespace velmiros::kernel
