@@ -56,7 +56,6 @@ TEST(McpReadiness, CalendarAndRepoChecksFromTheConnectedTools) {
   for (const auto& c : cases) {
     const auto report = mcp_readiness_snapshot(c.rows);
     const auto& calendar = report.snapshot.checks.at("calendar");
-    const auto& repo = report.snapshot.checks.at("repo_intelligence");
     EXPECT_EQ(calendar.ready, c.calendar_ready) << c.what;
     EXPECT_EQ(report.provider_hints.google_like_server_connected, c.hint) << c.what;
     EXPECT_EQ(repo_intelligence_json(detect_repo_intelligence_tools(c.rows))["state"], c.repo_state)
