@@ -569,7 +569,7 @@ TEST_F(AgentLoopTest, TheCallsOfASequentialBatchShareTheTimeFromItsPreparation) 
                                 {"d", "document_extract", {{"wait_ms", 10}}}}));
   driver->answer(answer("ok"));
 
-  auto output = run("go on", driver);
+  auto output = run("read notes.txt and extract the document for me", driver);
 
   ASSERT_TRUE(output.has_value()) << output.error().text();
   const auto messages = stored();
@@ -580,8 +580,7 @@ TEST_F(AgentLoopTest, TheCallsOfASequentialBatchShareTheTimeFromItsPreparation) 
             "user: [result a finished a][result b finished b]"
             "[result c error Tool 'document_extract' timed out after 1s.]"
             "[result d error Tool 'document_extract' timed out after 1s.]"
-            "[text [System: 2 tool call(s) failed ([document_extract, document_extract]). Do not "
-            "invent results "
+            "[text [System: 2 tool call(s) failed ([document_extract]). Do not invent results "
             "from failed calls or take actions downstream of failed outputs. If the task is not "
             "finished, retry with different parameters, a different tool, or a different "
             "approach.]]");
