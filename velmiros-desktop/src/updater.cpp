@@ -18,7 +18,7 @@
 #include "velmiros/base/env_map.hpp"
 #include "velmiros/base/http_client.hpp"
 #include "velmiros/base/log.hpp"
-#include "velmiros/base/version.hpp"
+#include "velmiros/api/system_routes.hpp"
 #include "velmiros/kernel/kernel/kernel.hpp"
 #include "velmiros/runtime/llm/llm_http_client.hpp"
 #include "velmiros/text/unicode_text.hpp"
@@ -273,7 +273,7 @@ std::expected<std::optional<FeedOffer>, std::string> fetch_feed_offer(const Desk
   while (version_text.starts_with('v')) version_text.erase(0, 1);
   auto offered = parse_semantic_version(version_text);
   if (!offered) return std::unexpected("feed version parse: " + offered.error());
-  auto own = parse_semantic_version(base::kVersion);
+  auto own = parse_semantic_version(api::kApiVersion);
   if (!own) return std::unexpected("current version parse: " + own.error());
   if (compare_versions(*offered, *own) != std::strong_ordering::greater) {
     return std::optional<FeedOffer>();
@@ -336,7 +336,7 @@ std::expected<UpdateCheckResult, std::string> check_github_latest_release(
       return std::unexpected(std::string("error decoding response body: missing field `") + key + "`");
     }
   }
-  auto own = parse_semantic_version(base::kVersion);
+  auto own = parse_semantic_version(api::kApiVersion);
   if (!own) return std::unexpected("current version parse: " + own.error());
   std::string tag(text::trim_white_space(doc["tag_name"].get<std::string>()));
   while (tag.starts_with('v')) tag.erase(0, 1);

@@ -11,7 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "velmiros/base/base64.hpp"
-#include "velmiros/base/version.hpp"
+#include "velmiros/api/system_routes.hpp"
 #include "velmiros/test_support/fake_http_server.hpp"
 #include "velmiros/test_support/test_dir.hpp"
 
@@ -130,7 +130,7 @@ class UpdaterTest : public ::testing::Test {
 
 TEST_F(UpdaterTest, TheFeedAnswersFirstAndTheCodeHostingSiteSecond) {
   // No newer release in the feed, none published: the plain up-to-date result.
-  route("/downloads/velmiros/latest.json", 200, feed(base::kVersion, "x", "y"));
+  route("/downloads/velmiros/latest.json", 200, feed(api::kApiVersion, "x", "y"));
   auto none = check_desktop_update(context);
   ASSERT_TRUE(none) << none.error();
   EXPECT_EQ(*none, website_up_to_date_result(context.stable_feed_url));
@@ -205,7 +205,7 @@ TEST_F(UpdaterTest, OnlyASignedPackageIsInstalled) {
   bool restarted = false;
   context.restart = [&] { restarted = true; };
 
-  route("/downloads/velmiros/latest.json", 200, feed(base::kVersion, "x", "y"));
+  route("/downloads/velmiros/latest.json", 200, feed(api::kApiVersion, "x", "y"));
   EXPECT_EQ(download_and_install_update(context), "No update available");
 
   const std::string package = "new program";
@@ -240,7 +240,7 @@ TEST_F(UpdaterTest, CommandsAnswerTheCheckAndTheInstallError) {
   EXPECT_EQ(value["version"], "99.0.0");
   EXPECT_EQ(value.begin().key(), "available");
 
-  route("/downloads/velmiros/latest.json", 200, feed(base::kVersion, "x", "y"));
+  route("/downloads/velmiros/latest.json", 200, feed(api::kApiVersion, "x", "y"));
   auto install = dispatch_update_command(context, "install_update");
   ASSERT_TRUE(install && !*install);
   EXPECT_EQ(install->error(), "No update available");

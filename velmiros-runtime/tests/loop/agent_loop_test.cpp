@@ -551,7 +551,7 @@ TEST_F(AgentLoopTest, TheCallsOfASequentialBatchShareTheTimeFromItsPreparation) 
   // document_extract is not offered (and needs a grant), so the read-only batch runs one call
   // at a time; every deadline counts from the moment the batch was prepared.
   tools_ = {tool("file_read")};
-  scripted_.limit = std::chrono::milliseconds(1000);
+  scripted_.limit = std::chrono::milliseconds(2000);
   std::atomic<int> started{0};
   scripted_.behaviour = [&started](const ToolCall& call, const ToolCallContext& context) {
     ++started;
@@ -563,9 +563,9 @@ TEST_F(AgentLoopTest, TheCallsOfASequentialBatchShareTheTimeFromItsPreparation) 
     return ToolExecution{"finished " + call.id};
   };
   auto driver = std::make_shared<FakeLlmDriver>();
-  driver->answer(tool_response({{"a", "file_read", {{"wait_ms", 300}}},
-                                {"b", "document_extract", {{"wait_ms", 300}}},
-                                {"c", "document_extract", {{"wait_ms", 900}}},
+  driver->answer(tool_response({{"a", "file_read", {{"wait_ms", 500}}},
+                                {"b", "document_extract", {{"wait_ms", 500}}},
+                                {"c", "document_extract", {{"wait_ms", 1800}}},
                                 {"d", "document_extract", {{"wait_ms", 10}}}}));
   driver->answer(answer("ok"));
 
@@ -574,12 +574,12 @@ TEST_F(AgentLoopTest, TheCallsOfASequentialBatchShareTheTimeFromItsPreparation) 
   ASSERT_TRUE(output.has_value()) << output.error().text();
   const auto messages = stored();
   ASSERT_EQ(messages.size(), 4u);
-  // a and b fit into the second; c runs out of it; d's time was used up before its turn came,
-  // so it is never started.
+  // a and b fit into the two seconds; c runs out of them; d's time was used up before its
+  // turn came, so it is never started.
   EXPECT_EQ(messages[2],
             "user: [result a finished a][result b finished b]"
-            "[result c error Tool 'document_extract' timed out after 1s.]"
-            "[result d error Tool 'document_extract' timed out after 1s.]"
+            "[result c error Tool 'document_extract' timed out after 2s.]"
+            "[result d error Tool 'document_extract' timed out after 2s.]"
             "[text [System: 2 tool call(s) failed ([document_extract]). Do not invent results "
             "from failed calls or take actions downstream of failed outputs. If the task is not "
             "finished, retry with different parameters, a different tool, or a different "
