@@ -10,6 +10,8 @@
 #include "velmiros/api/channels/channel_bridge.hpp"
 #include "velmiros/api/channels/channel_routes.hpp"
 #include "velmiros/api/channels/channel_test_route.hpp"
+#include "velmiros/api/channels/whatsapp_qr_routes.hpp"
+#include "velmiros/api/comms_routes.hpp"
 #include "velmiros/api/compression.hpp"
 #include "velmiros/api/cors.hpp"
 #include "velmiros/api/cron_routes.hpp"
@@ -239,6 +241,8 @@ void register_routes(RouteTable& table) {
   table.add("POST", "/api/channels/{name}/configure", post_api_channels_name_configure);
   table.add("DELETE", "/api/channels/{name}/configure", delete_api_channels_name_configure);
   table.add("POST", "/api/channels/{name}/test", post_api_channels_name_test);
+  table.add("POST", "/api/channels/whatsapp/qr/start", post_api_channels_whatsapp_qr_start);
+  table.add("GET", "/api/channels/whatsapp/qr/status", get_api_channels_whatsapp_qr_status);
   table.add("GET", "/api/bindings", get_api_bindings);
   table.add("POST", "/api/bindings", post_api_bindings);
   table.add("DELETE", "/api/bindings/{index}", delete_api_bindings_index);
@@ -246,6 +250,13 @@ void register_routes(RouteTable& table) {
   table.add("POST", "/api/pairing/complete", post_api_pairing_complete);
   table.add("GET", "/api/pairing/devices", get_api_pairing_devices);
   table.add("DELETE", "/api/pairing/devices/{id}", delete_api_pairing_devices_id);
+  table.add("POST", "/api/pairing/notify", post_api_pairing_notify);
+  // Inter-agent comms.
+  table.add("GET", "/api/comms/topology", get_api_comms_topology);
+  table.add("GET", "/api/comms/events", get_api_comms_events);
+  table.add("GET", "/api/comms/events/stream", get_api_comms_events_stream);
+  table.add("POST", "/api/comms/send", post_api_comms_send);
+  table.add("POST", "/api/comms/task", post_api_comms_task);
   // Cron jobs, schedules and triggers.
   table.add("GET", "/api/cron/jobs", get_api_cron_jobs);
   table.add("GET", "/api/cron/runs", get_api_cron_runs);

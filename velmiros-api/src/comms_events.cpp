@@ -6,6 +6,7 @@
 #include "velmiros/api/agent_routes.hpp"
 #include "velmiros/kernel/agents/agent_registry.hpp"
 #include "velmiros/kernel/events/event.hpp"
+#include "velmiros/memory/audit_log.hpp"
 #include "velmiros/text/utf8.hpp"
 
 namespace velmiros::api {
@@ -26,6 +27,34 @@ std::optional<std::string> activity_detail(const types::SystemEvent::AgentActivi
   if (phase == "streaming") return "Writing response\u2026";
   if (!activity.detail) return phase;
   return phase + ": " + *activity.detail;
+}
+
+std::string cut(std::string_view text, std::size_t bytes) {
+  return std::string(text.substr(0, text::floor_char_boundary(text, bytes)));
+}
+
+// "12 in / 34 out tokens" for a turn's audit entry, else the detail and the outcome.
+std::string message_detail(std::string_view detail, std::string_view outcome) {
+  constexpr std::string_view kDash = " \u2014 ";
+  if (detail.starts_with("tokens_in=")) {
+    std::vector<std::string_view> parts;
+    std::string_view rest = detail;
+    while (true) {
+      auto at = rest.find(", ");
+      parts.push_back(rest.substr(0, at));
+      if (at == std::string_view::npos) break;
+      rest.remove_prefix(at + 2);
+    }
+    std::string in(parts[0].substr(std::string_view("tokens_in=").size()));
+    std::string out = "?";
+    if (parts.size() >= 2 && parts[1].starts_with("tokens_out=")) {
+      out = std::string(parts[1].substr(std::string_view("tokens_out=").size()));
+    }
+    if (outcome == "ok") return in + " in / " + out + " out tokens";
+    return in + " in / " + out + " out" + std::string(kDash) + cut(outcome, 80);
+  }
+  if (outcome == "ok") return cut(detail, 200);
+  return cut(detail, 80) + std::string(kDash) + cut(outcome, 80);
 }
 
 }  // namespace
@@ -122,6 +151,43 @@ std::optional<CommsEvent> comms_event_from_bus_event(
       },
       event.payload);
   if (!kept) return std::nullopt;
+  return out;
+}
+
+std::optional<CommsEvent> comms_event_from_audit_entry(
+    const memory::AuditEntry& entry, const std::vector<kernel::AgentEntry>& agents) {
+  CommsEvent out;
+  switch (entry.action) {
+    case types::AuditAction::AgentMessage:
+      out.kind = CommsEventKind::agent_message;
+      out.target_id = "user";
+      out.target_name = "user";
+      out.detail = message_detail(entry.detail, entry.outcome);
+      break;
+    case types::AuditAction::AgentSpawn:
+      out.kind = CommsEventKind::agent_spawned;
+      out.detail = "Agent spawned: " + cut(entry.detail, 100);
+      break;
+    case types::AuditAction::AgentKill:
+      out.kind = CommsEventKind::agent_terminated;
+      out.detail = "Agent killed: " + cut(entry.detail, 100);
+      break;
+    default:
+      return std::nullopt;
+  }
+  out.id = "audit-" + std::to_string(entry.seq);
+  out.timestamp = entry.timestamp;
+  out.source_id = entry.agent_id;
+  out.source_name = cut(entry.agent_id, 12);
+  bool named = false;
+  for (const auto& agent : agents) {
+    if (base::to_string(agent.id) == entry.agent_id) {
+      out.source_name = agent.name;
+      named = true;
+      break;
+    }
+  }
+  if (!named && (entry.agent_id.empty() || entry.agent_id == "system")) out.source_name = "system";
   return out;
 }
 

@@ -50,7 +50,7 @@ TEST(ApiRecords, BodiesAreReadByTheExtractorsRules) {
   auto task = read_api_body<CommsTaskRequest>(
       kJson, R"({"title":"t","description":"d","priority":2,"payload":{"k":[1]}})");
   ASSERT_TRUE(task) << task.error().text;
-  EXPECT_EQ(task->priority, 2.0);
+  EXPECT_EQ(task->priority, 2);
   EXPECT_EQ((*task->payload)["k"][0], 1);
 
   // Deep nesting in an ignored key is read up to the shared limit of the JSON reader.

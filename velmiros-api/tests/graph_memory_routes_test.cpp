@@ -4,6 +4,7 @@
 // every refusal has its exact body.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 
 #include <nlohmann/json.hpp>
@@ -79,6 +80,19 @@ TEST_F(GraphMemoryRoutesTest, RefusalsCarryTheirExactBodies) {
        R"({"error":"agent not found","ok":false})"},
       {"POST", "/api/graph-memory/delete-node", Json{{"agent_id", agent_}, {"node_id", " "}}, 400,
        R"({"error":"node_id is required","ok":false})"},
+      // A body may give its fields as an array in their order, stopping after the required ones.
+      {"POST", "/api/graph-memory/rollback", Json::array({agent_, "../x.db"}), 400,
+       R"({"error":"snapshot_id is invalid","ok":false})"},
+      {"POST", "/api/graph-memory/remember", Json::array({agent_, "x", 0.5, "global"}), 400,
+       R"({"error":"scope must be one of: agent_private, workspace_shared, org_shared","ok":false})"},
+      {"POST", "/api/graph-memory/snapshot", Json::array(), 422,
+       "Failed to deserialize the JSON body into the target type: invalid length 0, expected "
+       "struct GraphMemorySnapshotRequest with 2 elements"},
+      {"POST", "/api/graph-memory/clear-scope", Json::array({agent_}), 422,
+       "Failed to deserialize the JSON body into the target type: invalid length 1, expected "
+       "struct GraphMemoryClearScopeRequest with 3 elements"},
+      {"POST", "/api/graph-memory/forget", Json::array({ghost, "x", "more"}), 422,
+       "Failed to deserialize the JSON body into the target type: trailing characters"},
       {"GET",
        "/api/graph-memory/procedures?agent_id=a.b",
        {},
@@ -231,6 +245,11 @@ TEST_F(GraphMemoryRoutesTest, TurnsAreLoadedAsAGraphAndTheGraphSurvivesResetThro
                      {{"agent_id", agent_}, {"snapshot_id", snapshot_id}});
   ASSERT_EQ(rolled.status, 200) << rolled.body;
   EXPECT_EQ(parsed(rolled)["counts"]["episode"], 2);
+  // The graph it replaced was kept first, as an ordinary snapshot.
+  const auto kept = parsed(get("/api/graph-memory/snapshots?agent_id=" + agent_))["snapshots"];
+  EXPECT_TRUE(std::any_of(kept.begin(), kept.end(), [](const Json& entry) {
+    return entry["id"].get<std::string>().ends_with("__auto_pre_rollback.db");
+  })) << kept.dump();
   auto restored = parsed(get("/api/graph-memory?agent_id=" + agent_));
   EXPECT_EQ(restored["nodes"].size(), graph["nodes"].size());
   // The restored nodes are found by full-text search again.

@@ -54,6 +54,18 @@ TEST(LearningFrame, ReadingFillsDefaultsAndWritingLeavesOutWhatIsAbsent) {
   const auto positional = frame_of(R"(["1","evolve","r","i","ok","e"])");
   EXPECT_EQ(positional.op, LearningOp::evolve);
   EXPECT_EQ(positional.tier, LearningTier::assisted);
+  // From a parsed value, a null in the place of `scope` or `refs` is no record; anything else
+  // is read as the record.
+  auto nulls = read_learning_frame(
+      json::parse(R"(["1","capture","r","i","ok","e",null,"user",null,null])"));
+  ASSERT_TRUE(nulls) << nulls.error();
+  EXPECT_FALSE(nulls->scope);
+  EXPECT_FALSE(nulls->refs);
+  auto given = read_learning_frame(
+      json::parse(R"(["1","capture","r","i","ok","e",{"agent_id":"a"},"user",null,["t"]])"));
+  ASSERT_TRUE(given) << given.error();
+  EXPECT_EQ(given->scope->agent_id, "a");
+  EXPECT_EQ(given->refs->trace_uri, "t");
 }
 
 TEST(LearningFrame, ReadingRefusals) {

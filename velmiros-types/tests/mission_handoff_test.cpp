@@ -128,6 +128,20 @@ TEST(HandoffJson, WritersKeepDeclarationOrderAndLeaveNothingOut) {
             R"("deviations":[],"suggested_changes":[]}})");
 }
 
+TEST(HandoffJson, DiagnosticTextNamesEveryFieldInOrder) {
+  std::string out;
+  debug_deviation({"step \"2\"", "line\nbreak"}, out);
+  EXPECT_EQ(out, R"(Deviation { step: "step \"2\"", reason: "line\nbreak" })");
+  out.clear();
+  debug_skill_feedback({}, out);
+  EXPECT_EQ(out, "SkillFeedback { followed_procedure: false, deviations: [], suggested_changes: [] }");
+  out.clear();
+  debug_skill_feedback({true, {{"a", "b"}, {"c", "d"}}, {"x", "y\x01"}}, out);
+  EXPECT_EQ(out, R"(SkillFeedback { followed_procedure: true, deviations: [Deviation { step: "a", )"
+                 R"(reason: "b" }, Deviation { step: "c", reason: "d" }], suggested_changes: )"
+                 R"(["x", "y\u{1}"] })");
+}
+
 TEST(ModelCatalogJson, TiersAndKeys) {
   EXPECT_EQ(read_model_tier_json("\"balanced\"").value(), ModelTier::Balanced);
   EXPECT_EQ(read_model_tier_json(" \"custom\" ").value(), ModelTier::Custom);

@@ -3,6 +3,7 @@
 
 #include <cinttypes>
 #include <cstdio>
+#include <ctime>
 #include <filesystem>
 
 #include <nlohmann/json.hpp>
@@ -15,11 +16,14 @@
 #include "velmiros/channels/signal/signal_adapter.hpp"
 #include "velmiros/channels/slack/slack_adapter.hpp"
 #include "velmiros/channels/telegram/telegram_adapter.hpp"
+#include "velmiros/channels/webhook/webhook_adapter.hpp"
+#include "velmiros/channels/whatsapp/whatsapp_adapter.hpp"
 #include "velmiros/extensions/credentials.hpp"
 #include "velmiros/kernel/approvals/approval_manager.hpp"
 #include "velmiros/kernel/auto_reply/auto_reply_gate.hpp"
 #include "velmiros/kernel/background/external_a2a_agents.hpp"
 #include "velmiros/kernel/config/config.hpp"
+#include "velmiros/kernel/cron/cron_run.hpp"
 #include "velmiros/kernel/cron/cron_scheduler.hpp"
 #include "velmiros/kernel/kernel/kernel.hpp"
 #include "velmiros/kernel/triggers/trigger_engine.hpp"
@@ -27,6 +31,7 @@
 #include "velmiros/runtime/llm/llm_error_classification.hpp"
 #include "velmiros/text/ascii.hpp"
 #include "velmiros/text/unicode_text.hpp"
+#include "velmiros/text/utf8.hpp"
 #include "velmiros/types/agent_manifest.hpp"
 
 namespace velmiros::api {
@@ -214,6 +219,39 @@ std::vector<AdapterEntry> build_adapters(const kernel::Kernel& kernel,
                      section.default_agent});
       continue;
     }
+    if (name == "whatsapp") {
+      const auto& section = *channels.whatsapp;
+      // The gateway's address is read as it stands: no token lookup and no warning.
+      std::optional<std::string> gateway;
+      if (auto set = base::process_env().get(section.gateway_url_env);
+          set && !set->empty() && text::is_valid_utf8(*set)) {
+        gateway = *set;
+      }
+      auto access = read_channel_token(kernel, section.access_token_env, "WhatsApp");
+      if (!access && !gateway) continue;
+      auto verify = read_channel_token(kernel, section.verify_token_env, "WhatsApp (verify)");
+      channels::WhatsAppSettings settings;
+      settings.api_base = whatsapp_api_base(endpoints);
+      auto adapter = std::make_shared<channels::WhatsAppAdapter>(
+          section.phone_number_id, extensions::SecretText(access.value_or("")),
+          extensions::SecretText(verify.value_or("")), section.webhook_port,
+          section.allowed_users.items, std::move(settings));
+      adapter->with_gateway_url(std::move(gateway));
+      out.push_back({std::move(adapter), section.default_agent});
+      continue;
+    }
+    if (name == "webhook") {
+      const auto& section = *channels.webhook;
+      auto secret = read_channel_token(kernel, section.secret_env, "Webhook");
+      if (!secret) continue;
+      channels::WebhookSettings settings;
+      if (endpoints.webhook_host) settings.listen_host = *endpoints.webhook_host;
+      out.push_back({std::make_shared<channels::WebhookAdapter>(
+                         extensions::SecretText(std::move(*secret)), section.listen_port,
+                         section.callback_url, std::move(settings)),
+                     section.default_agent});
+      continue;
+    }
     if (name == "signal") {
       const auto& section = *channels.signal;
       if (section.phone_number.empty()) {
@@ -275,6 +313,11 @@ void load_secrets_env(const std::filesystem::path& home) {
 
 std::string discord_api_base(const ChannelEndpoints& endpoints) {
   return api_base(endpoints.discord_api, "VELMIROS_DISCORD_API_URL", channels::kDiscordPublicApi);
+}
+
+std::string whatsapp_api_base(const ChannelEndpoints& endpoints) {
+  return api_base(endpoints.whatsapp_api, "VELMIROS_WHATSAPP_API_URL",
+                  channels::kWhatsAppPublicApi);
 }
 
 std::string slack_api_base(const ChannelEndpoints& endpoints) {
@@ -723,36 +766,95 @@ std::string KernelBridgeAdapter::list_schedules() {
   auto jobs = kernel_->cron().list_jobs();
   if (jobs.empty()) return "No scheduled jobs.";
   std::string out = "Cron jobs (" + std::to_string(jobs.size()) + "):\n";
+  auto utc = [](base::TimePoint time, const char* format) {
+    std::time_t seconds = std::chrono::system_clock::to_time_t(time);
+    std::tm parts{};
+    gmtime_r(&seconds, &parts);
+    char buffer[32];
+    std::strftime(buffer, sizeof buffer, format, &parts);
+    return std::string(buffer);
+  };
   for (const auto& meta : jobs) {
     const auto& job = meta.job;
-    std::string last = "never";
-    if (job.last_run) last = base::format_rfc3339(*job.last_run).substr(5, 11);
-    if (last.size() == 11) last[5] = ' ';
-    out += "  [" + short_id(job.id) + "] " + job.name + " (" + agent_label(*kernel_, job.agent_id) +
-           ") last:" + last + " [" + (job.enabled ? "on" : "off") + "]\n";
+    std::string schedule;
+    if (const auto* cron = std::get_if<types::CronSchedule::Cron>(&job.schedule.value)) {
+      schedule = cron->expr;
+    } else if (const auto* every = std::get_if<types::CronSchedule::Every>(&job.schedule.value)) {
+      schedule = "every " + std::to_string(every->every_secs) + "s";
+    } else {
+      schedule = "at " + utc(std::get<types::CronSchedule::At>(job.schedule.value).at,
+                             "%Y-%m-%d %H:%M");
+    }
+    std::string last = job.last_run ? utc(*job.last_run, "%m-%d %H:%M") : "never";
+    out += "  [" + short_id(job.id) + "] " + job.name + " \u2014 " + schedule + " (" +
+           agent_label(*kernel_, job.agent_id) + ") last:" + last + " [" +
+           (job.enabled ? "on" : "off") + "]\n";
   }
   return out;
 }
 
 std::string KernelBridgeAdapter::manage_schedule(std::string_view action,
                                                  const std::vector<std::string>& args) {
+  auto join = [&](std::size_t from, std::size_t to) {
+    std::string out;
+    for (std::size_t i = from; i < to && i < args.size(); ++i) {
+      if (i > from) out += " ";
+      out += args[i];
+    }
+    return out;
+  };
+  auto matching = [&](const std::string& prefix) {
+    std::vector<kernel::CronJob> found;
+    for (auto& meta : kernel_->cron().list_jobs()) {
+      if (base::to_string(meta.job.id).starts_with(prefix)) found.push_back(std::move(meta.job));
+    }
+    return found;
+  };
+  auto ambiguous = [](std::size_t count, const std::string& prefix) {
+    if (count == 0) return "No job found matching '" + prefix + "'.";
+    return std::to_string(count) + " jobs match '" + prefix + "'. Be more specific.";
+  };
+  if (action == "add") {
+    if (args.size() < 7) {
+      return "Usage: /schedule add <agent> <min> <hour> <dom> <month> <dow> <message>";
+    }
+    auto entry = kernel_->agents().registry().find_agent_entry_by_name(args[0]);
+    if (!entry) return "Agent '" + args[0] + "' not found.";
+    const std::string expr = join(1, 6);
+    const std::string message = join(6, args.size());
+    kernel::CronJob job;
+    job.id = base::new_uuid_v4();
+    job.agent_id = entry->id;
+    job.name = "chat-" + entry->name;
+    job.enabled = true;
+    job.schedule.value = types::CronSchedule::Cron{expr, std::nullopt};
+    job.action.value = types::CronAction::AgentTurn{message, std::nullopt, std::nullopt};
+    job.delivery.value = types::CronDelivery::None{};
+    job.created_at = std::chrono::system_clock::now();
+    auto added = kernel_->cron().add_cron_job(std::move(job), false);
+    if (!added) return "Failed to create job: " + added.error().text();
+    (void)kernel_->cron().persist_cron_jobs();
+    return "Job [" + short_id(*added) + "] created: '" + expr + "' -> " + args[0] + ": \"" +
+           message + "\"";
+  }
   if (action == "del") {
     if (args.empty()) return "Usage: /schedule del <id-prefix>";
-    std::vector<base::Uuid> matches;
-    for (const auto& meta : kernel_->cron().list_jobs()) {
-      if (base::to_string(meta.job.id).starts_with(args[0])) matches.push_back(meta.job.id);
-    }
-    if (matches.empty()) return "No schedule found matching '" + args[0] + "'.";
-    if (matches.size() > 1) {
-      return std::to_string(matches.size()) + " schedules match '" + args[0] +
-             "'. Be more specific.";
-    }
-    if (!kernel_->cron().remove_job(matches[0])) return "Failed to remove schedule.";
+    auto found = matching(args[0]);
+    if (found.size() != 1) return ambiguous(found.size(), args[0]);
+    auto removed = kernel_->cron().remove_job(found[0].id);
+    if (!removed) return "Failed to remove job: " + removed.error().text();
     (void)kernel_->cron().persist_cron_jobs();
-    return "Schedule [" + short_id(matches[0]) + "] removed.";
+    return "Job [" + short_id(found[0].id) + "] '" + removed->name + "' removed.";
   }
-  return "Managing schedules from chat (/schedule " + std::string(action) +
-         ") is not available yet; use the dashboard or the API.";
+  if (action == "run") {
+    if (args.empty()) return "Usage: /schedule run <id-prefix>";
+    auto found = matching(args[0]);
+    if (found.size() != 1) return ambiguous(found.size(), args[0]);
+    auto ran = kernel::execute_cron_job(*kernel_, found[0]);
+    if (!ran) return "Failed to run job: " + ran.error();
+    return "Job [" + short_id(found[0].id) + "] ran:\n" + *ran;
+  }
+  return "Unknown schedule action. Use: add, del, run";
 }
 
 std::string KernelBridgeAdapter::list_approvals() {

@@ -461,3 +461,41 @@ Response delete_api_pairing_devices_id(const std::shared_ptr<AppState>& state, R
 }
 
 }  // namespace velmiros::api
+
+namespace velmiros::api {
+
+Response post_api_pairing_notify(const std::shared_ptr<AppState>& state, Request& request) {
+  constexpr std::string_view kPath = "/api/pairing/notify";
+  auto body = json_body_value(request);
+  if (!body) return std::move(body.error());
+  if (!pairing_enabled(*state)) return pairing_disabled(request, kPath);
+  auto core = state->kernel->core.lock();
+  if (!core) return pairing_disabled(request, kPath);
+  std::string title = "VelmirOS";
+  std::optional<std::string> message;
+  if (body->is_object()) {
+    if (auto it = body->find("title"); it != body->end() && it->is_string()) {
+      title = it->get<std::string>();
+    }
+    if (auto it = body->find("message"); it != body->end() && it->is_string()) {
+      message = it->get<std::string>();
+    }
+  }
+  if (!message || message->empty()) {
+    return api_error(400, request, std::string(kPath), "Invalid body",
+                     "Field `message` is required and must be non-empty.");
+  }
+  auto outcomes = core->pairing().notify_devices(title, *message);
+  // A notification the provider never took is a failure, not a success with a device count.
+  for (const auto& [key, outcome] : outcomes) {
+    if (!outcome) {
+      kLog.warn("Push notification failed: " + outcome.error());
+      return api_error(502, request, std::string(kPath), "Push notification failed",
+                       outcome.error(), "Check the push settings of the pairing section.");
+    }
+  }
+  const std::size_t notified = core->pairing().paired_devices().size();
+  return json_reply(200, {{"notified", notified}, {"ok", true}});
+}
+
+}  // namespace velmiros::api

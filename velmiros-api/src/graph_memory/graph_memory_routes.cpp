@@ -5,7 +5,10 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <cmath>
+#include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <limits>
 #include <map>
@@ -167,10 +170,55 @@ std::expected<bool, Response> bool_param(const Params& params, std::string_view 
 }
 
 // The JSON body as an object, or the extractor's refusal.
-std::expected<Json, Response> body_of(const Request& request) {
+// A request body's record: its name and its fields in order, each required or not. A body may
+// give the fields as an array in that order; it may stop after the last required one.
+struct BodyRecord {
+  std::string_view name;
+  std::vector<std::pair<std::string_view, bool>> fields;
+};
+
+const BodyRecord kSnapshotBody{"GraphMemorySnapshotRequest", {{"agent_id", true}, {"label", false}}};
+const BodyRecord kRollbackBody{"GraphMemoryRollbackRequest",
+                               {{"agent_id", true}, {"snapshot_id", true}, {"reason", false}}};
+const BodyRecord kResetBody{"GraphMemoryResetRequest",
+                            {{"agent_id", true}, {"reason", false}, {"create_snapshot", false}}};
+const BodyRecord kDeleteNodeBody{"GraphMemoryDeleteNodeRequest",
+                                 {{"agent_id", true}, {"node_id", true}, {"reason", false}}};
+const BodyRecord kClearScopeBody{"GraphMemoryClearScopeRequest",
+                                 {{"agent_id", true}, {"scope", true}, {"reason", false}}};
+const BodyRecord kRememberBody{
+    "GraphMemoryRememberRequest",
+    {{"agent_id", true}, {"fact", true}, {"confidence", false}, {"scope", false}}};
+const BodyRecord kForgetBody{"GraphMemoryForgetRequest", {{"agent_id", true}, {"fact", true}}};
+
+// The object an array body stands for: element i is field i. An array that ends before a
+// required field, or holds more elements than the record has fields, is refused.
+std::expected<Json, Response> positional_body(const Json& array, const BodyRecord& record) {
+  const std::size_t count = record.fields.size();
+  const std::string expected = "struct " + std::string(record.name) + " with " +
+                               std::to_string(count) + (count == 1 ? " element" : " elements");
+  if (array.size() > count) return std::unexpected(body_rejection("trailing characters"));
+  Json object = Json::object();
+  for (std::size_t i = 0; i < count; ++i) {
+    const auto& [name, required] = record.fields[i];
+    if (i >= array.size()) {
+      if (required) {
+        return std::unexpected(
+            body_rejection("invalid length " + std::to_string(i) + ", expected " + expected));
+      }
+      continue;
+    }
+    object[std::string(name)] = array[i];
+  }
+  return object;
+}
+
+std::expected<Json, Response> body_of(const Request& request,
+                                      const BodyRecord* record = nullptr) {
   auto body = Json::parse(request.body, nullptr, false);
   if (body.is_discarded())
     return std::unexpected(Response::text(400, "Failed to parse the request body as JSON"));
+  if (record != nullptr && body.is_array()) return positional_body(body, *record);
   if (!body.is_object()) return std::unexpected(body_rejection("invalid type: expected an object"));
   return body;
 }
@@ -279,7 +327,9 @@ std::expected<void, std::string> snapshot_database(const fs::path& live, const f
   std::error_code ec;
   fs::create_directories(target.parent_path(), ec);
   if (ec) return std::unexpected("create snapshots dir: " + ec.message());
+  // A file left under the same name would make the copy fail; one that cannot go is reported.
   fs::remove(target, ec);
+  if (ec) return std::unexpected("remove existing snapshot db: " + ec.message());
   auto db = open_graph_memory_db(live);
   if (!db) return std::unexpected("open graph db: " + db.error());
   auto statement = db->prepare("VACUUM INTO ?1");
@@ -520,8 +570,9 @@ std::expected<Started<Params>, Response> query_start(const Request& request) {
   return Started<Params>{std::move(*params), std::move(*raw)};
 }
 
-std::expected<Started<Json>, Response> body_start(const Request& request) {
-  auto body = body_of(request);
+std::expected<Started<Json>, Response> body_start(const Request& request,
+                                                 const BodyRecord* record = nullptr) {
+  auto body = body_of(request, record);
   if (!body) return std::unexpected(body.error());
   auto raw = body_text(*body, "agent_id");
   if (!raw) return std::unexpected(raw.error());
@@ -711,7 +762,7 @@ void audit(const fs::path& home, const std::string& agent, std::string_view acti
 }
 
 Response post_snapshot(const std::shared_ptr<AppState>& state, Request& request) {
-  auto start = body_start(request);
+  auto start = body_start(request, &kSnapshotBody);
   if (!start) return start.error();
   auto& [body, raw] = *start;
   auto label = body_optional_text(body, "label");
@@ -735,7 +786,7 @@ Response post_snapshot(const std::shared_ptr<AppState>& state, Request& request)
 }
 
 Response post_rollback(const std::shared_ptr<AppState>& state, Request& request) {
-  auto start = body_start(request);
+  auto start = body_start(request, &kRollbackBody);
   if (!start) return start.error();
   auto& [body, raw] = *start;
   auto raw_snapshot = body_text(body, "snapshot_id");
@@ -761,7 +812,7 @@ Response post_rollback(const std::shared_ptr<AppState>& state, Request& request)
   if (auto opened = vm::GraphMemoryStore::open(source); !opened)
     return failure(500, "open snapshot failed: " + opened.error());
   // Nothing is replaced without a copy of what it replaces.
-  if (auto safety = snapshot_database(live, folder / (millis_text() + "__pre_rollback.db"));
+  if (auto safety = snapshot_database(live, folder / (millis_text() + "__auto_pre_rollback.db"));
       !safety) {
     return failure(500, safety.error());
   }
@@ -794,7 +845,7 @@ Response post_rollback(const std::shared_ptr<AppState>& state, Request& request)
 }
 
 Response post_reset(const std::shared_ptr<AppState>& state, Request& request) {
-  auto start = body_start(request);
+  auto start = body_start(request, &kResetBody);
   if (!start) return start.error();
   auto& [body, raw] = *start;
   auto reason = body_optional_text(body, "reason");
@@ -838,7 +889,7 @@ Response post_reset(const std::shared_ptr<AppState>& state, Request& request) {
 }
 
 Response post_delete_node(const std::shared_ptr<AppState>& state, Request& request) {
-  auto start = body_start(request);
+  auto start = body_start(request, &kDeleteNodeBody);
   if (!start) return start.error();
   auto& [body, raw] = *start;
   auto raw_node = body_text(body, "node_id");
@@ -889,7 +940,7 @@ Response post_delete_node(const std::shared_ptr<AppState>& state, Request& reque
 }
 
 Response post_clear_scope(const std::shared_ptr<AppState>& state, Request& request) {
-  auto start = body_start(request);
+  auto start = body_start(request, &kClearScopeBody);
   if (!start) return start.error();
   auto& [body, raw] = *start;
   auto raw_scope = body_text(body, "scope");
@@ -1068,7 +1119,7 @@ Response put_controls(const std::shared_ptr<AppState>& state, Request& request) 
 }
 
 Response post_remember(const std::shared_ptr<AppState>& state, Request& request) {
-  auto start = body_start(request);
+  auto start = body_start(request, &kRememberBody);
   if (!start) return start.error();
   auto& [body, raw] = *start;
   auto raw_fact = body_text(body, "fact");
@@ -1116,7 +1167,7 @@ Response post_remember(const std::shared_ptr<AppState>& state, Request& request)
 }
 
 Response post_forget(const std::shared_ptr<AppState>& state, Request& request) {
-  auto start = body_start(request);
+  auto start = body_start(request, &kForgetBody);
   if (!start) return start.error();
   auto& [body, raw] = *start;
   auto raw_fact = body_text(body, "fact");
@@ -1338,10 +1389,18 @@ std::expected<void, std::string> append_graph_memory_audit(const fs::path& home,
                {"agent_id", std::string(agent_id)},
                {"detail", Json::parse(detail_json, nullptr, false)},
                {"ts_ms", std::max<std::int64_t>(base::now_unix_millis(), 0)}};
-  std::ofstream out(graph_memory_audit_file(home, agent_id), std::ios::app | std::ios::binary);
-  if (!out) return std::unexpected(std::string("open audit log: cannot open for appending"));
-  out << line.dump(-1, ' ', false, Json::error_handler_t::replace) << '\n';
-  if (!out) return std::unexpected(std::string("write audit log: write failed"));
+  const std::string text = line.dump(-1, ' ', false, Json::error_handler_t::replace) + "\n";
+  errno = 0;
+  std::FILE* out = std::fopen(graph_memory_audit_file(home, agent_id).c_str(), "ab");
+  if (out == nullptr) return std::unexpected("open audit log: " + std::string(std::strerror(errno)));
+  errno = 0;
+  const bool written = std::fwrite(text.data(), 1, text.size(), out) == text.size();
+  const int write_error = errno;
+  const bool closed = std::fclose(out) == 0;
+  if (!written || !closed) {
+    return std::unexpected("write audit log: " +
+                           std::string(std::strerror(write_error != 0 ? write_error : errno)));
+  }
   return {};
 }
 

@@ -371,12 +371,11 @@ std::expected<std::shared_ptr<Kernel>, KernelFailure> boot_with_config(types::Ke
   }
   reconcile_persisted_cron_jobs(*kernel);
   if (auto synced = sync_curated_vesk_cron(*kernel); !synced) {
-    kLog.warn("Curated VESK cron registration skipped: " + synced.error());
-  } else {
+    kLog.debug("Curated VESK cron registration skipped: " + synced.error());
+  } else if (synced->added + synced->updated + synced->removed != 0) {
     kLog.info("Curated VESK cron jobs synced", {{"added", synced->added},
                                                 {"updated", synced->updated},
-                                                {"skipped", synced->skipped},
-                                                {"removed", synced->removed}});
+                                                {"pruned", synced->removed}});
   }
   kernel->load_workflow_files();
   run_startup_learnings_export(kernel->config().dunmarro_workspace, kernel->config().home_dir,

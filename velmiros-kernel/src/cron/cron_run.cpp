@@ -378,6 +378,8 @@ std::expected<void, std::string> deliver_cron_output(Kernel& kernel, const base:
   // to exactly the addresses the gate admitted.
   base::UrlGateOptions gate;
   gate.allow_loopback = kernel.cron_webhooks_reach_loopback();
+  // The operator's allow list for outbound requests admits the same hosts here as for fetches.
+  gate.allowed_hosts = kernel.config().web.fetch.ssrf_allowed_hosts;
   auto checked = base::check_url(hook.url, gate);
   if (!checked) {
     kKernelLog.warn("Cron webhook delivery failed", {{"error", checked.error().message}});

@@ -339,11 +339,15 @@ std::expected<nlohmann::json, std::string> Kernel::hand_operation(std::string_vi
     return it != args.end() && it->is_string() ? it->get<std::string>() : std::string();
   };
   const auto instances = hands_->list_instances();
-  auto active_instance = [&](const std::string& hand_id) -> const hands::HandInstance* {
+  // The first instance of the hand, whatever its status.
+  auto first_instance = [&](const std::string& hand_id) -> const hands::HandInstance* {
     for (const auto& i : instances) {
-      if (i.hand_id == hand_id && i.status.kind != hands::HandStatusKind::Inactive) return &i;
+      if (i.hand_id == hand_id) return &i;
     }
     return nullptr;
+  };
+  auto agent_of = [](const hands::HandInstance& i) {
+    return i.agent_id ? nlohmann::json(base::to_string(*i.agent_id)) : nlohmann::json(nullptr);
   };
   if (operation == "list") {
     auto definitions = hands_->list_definitions();
@@ -351,9 +355,12 @@ std::expected<nlohmann::json, std::string> Kernel::hand_operation(std::string_vi
     nlohmann::json list = nlohmann::json::array();
     for (const auto& d : definitions) {
       auto entry = hand_summary_json(d);
-      if (const auto* i = active_instance(d.id)) {
+      entry["status"] = "available";
+      entry["tools"] = d.tools;
+      if (const auto* i = first_instance(d.id)) {
         entry["status"] = i->status.text();
         entry["instance_id"] = base::to_string(i->instance_id);
+        if (i->agent_id) entry["agent_id"] = base::to_string(*i->agent_id);
       }
       list.push_back(std::move(entry));
     }
@@ -369,24 +376,26 @@ std::expected<nlohmann::json, std::string> Kernel::hand_operation(std::string_vi
     auto instance = activate_hand(text_arg("hand_id"), config.dump());
     if (!instance) return std::unexpected(instance.error().text());
     return nlohmann::json{
-        {"agent_id", instance->agent_id ? nlohmann::json(base::to_string(*instance->agent_id))
-                                        : nlohmann::json(nullptr)},
+        {"agent_id", agent_of(*instance)},
         {"agent_name", instance->agent_name},
         {"instance_id", base::to_string(instance->instance_id)},
         {"status", instance->status.text()}};
   }
   if (operation == "status") {
     const std::string hand_id = text_arg("hand_id");
+    const auto* i = first_instance(hand_id);
+    if (!i) return std::unexpected("No active instance found for hand '" + hand_id + "'");
+    // A hand whose definition is gone still has its instance shown, with empty name and icon.
     auto definition = hands_->get_definition(hand_id);
-    if (!definition) return std::unexpected("Hand not found: " + hand_id);
-    const auto* i = active_instance(hand_id);
-    if (!i) return std::unexpected("No active instance for hand: " + hand_id);
     return nlohmann::json{{"activated_at", base::format_rfc3339(i->activated_at)},
+                          {"agent_id", agent_of(*i)},
                           {"agent_name", i->agent_name},
-                          {"icon", definition->icon},
+                          {"hand_id", hand_id},
+                          {"icon", definition ? definition->icon : std::string()},
                           {"instance_id", base::to_string(i->instance_id)},
-                          {"name", definition->name},
-                          {"status", i->status.text()}};
+                          {"name", definition ? definition->name : std::string()},
+                          {"status", i->status.text()},
+                          {"updated_at", base::format_rfc3339(i->updated_at)}};
   }
   if (operation == "deactivate") {
     auto id = base::parse_uuid(text_arg("instance_id"));

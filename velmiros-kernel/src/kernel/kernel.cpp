@@ -1,6 +1,7 @@
 // The kernel object: its services wired into the agent side, the background services with their
 // stoppable threads, the background tick and the shutdown.
 #include "velmiros/kernel/kernel/kernel.hpp"
+#include "velmiros/kernel/whatsapp_gateway/gateway_setup.hpp"
 
 #include "velmiros/kernel/background/external_a2a_agents.hpp"
 #include "velmiros/kernel/config/local_voice_reload.hpp"
@@ -409,6 +410,11 @@ void Kernel::start_background_agents() {
   const auto& config = agents_->config();
   // Hands that were active at the last save come back first.
   restore_hands();
+
+  // With WhatsApp configured, the Web gateway is set up and supervised in the background.
+  if (config.channels.whatsapp) {
+    start_service([this](std::stop_token stop) { setup_whatsapp_gateway(*this, stop); });
+  }
 
   // The agents of other systems the configuration lists, discovered once in the background.
   if (config.a2a && config.a2a->enabled && !config.a2a->external_agents.empty()) {

@@ -8,13 +8,60 @@
 
 #include <nlohmann/json.hpp>
 
+#include "velmiros/base/env_map.hpp"
+#include "velmiros/base/http_client.hpp"
 #include "velmiros/base/log.hpp"
+#include "velmiros/channels/types/adapter_http.hpp"
+#include "velmiros/text/utf8.hpp"
 
 namespace velmiros::kernel {
 namespace {
 
 const base::Logger kLog("velmiros_kernel::pairing");
 constexpr std::size_t kMaxPending = 5;
+constexpr auto kPushTimeout = std::chrono::seconds(10);
+
+// A header value with a control character other than the tab would end the header line.
+bool header_safe(std::string_view value) {
+  for (unsigned char c : value) {
+    if ((c < 0x20 && c != '\t') || c == 0x7F) return false;
+  }
+  return true;
+}
+
+std::string without_trailing_slashes(std::string text) {
+  while (!text.empty() && text.back() == '/') text.pop_back();
+  return text;
+}
+
+std::optional<std::string> env_text(std::string_view name) {
+  auto value = base::process_env().get(name);
+  if (!value || !text::is_valid_utf8(*value)) return std::nullopt;
+  return value;
+}
+
+// The ntfy server used when the pairing section names none.
+std::string default_ntfy_url() {
+  if (auto set = env_text("VELMIROS_NTFY_URL"); set && !set->empty()) return *set;
+  return "https://ntfy.sh";
+}
+
+// One POST; success, or the failure text built from the provider name.
+std::expected<void, std::string> push_post(std::string_view provider, base::HttpRequest request) {
+  request.method = "POST";
+  request.timeout = kPushTimeout;
+  request.connect_timeout = kPushTimeout;
+  request.max_body_bytes = 64 * 1024;
+  auto answer = base::http_request(std::move(request));
+  if (!answer) {
+    return std::unexpected(std::string(provider) + " request failed: " + answer.error().message);
+  }
+  if (answer->status < 200 || answer->status > 299) {
+    return std::unexpected(std::string(provider) + " returned HTTP " +
+                           channels::status_with_reason(answer->status));
+  }
+  return {};
+}
 
 std::optional<std::string> random_token() {
   std::array<unsigned char, 32> bytes{};
@@ -169,6 +216,61 @@ std::expected<void, std::string> PairingManager::remove_device(const std::string
   }
   if (hook) hook(removed, true);
   return {};
+}
+
+std::vector<PairingManager::PushOutcome> PairingManager::notify_devices(const std::string& title,
+                                                                       const std::string& message) {
+  std::string provider;
+  std::optional<std::string> ntfy_url, ntfy_topic;
+  {
+    std::lock_guard lock(mutex_);
+    provider = config_.push_provider;
+    ntfy_url = config_.ntfy_url;
+    ntfy_topic = config_.ntfy_topic;
+  }
+  std::vector<PushOutcome> out;
+  auto fail = [&](std::string key, std::string text) {
+    out.emplace_back(std::move(key), std::unexpected(std::move(text)));
+    return out;
+  };
+  std::expected<void, std::string> sent;
+  if (provider == "ntfy") {
+    if (!ntfy_topic) return fail("ntfy", "ntfy_topic not configured");
+    if (!header_safe(title)) {
+      return fail("ntfy", "ntfy request failed: the title holds a control character");
+    }
+    base::HttpRequest request;
+    request.url = without_trailing_slashes(ntfy_url.value_or(default_ntfy_url())) + "/" +
+                  *ntfy_topic;
+    request.headers = {{"Title", title}};
+    request.body = message;
+    sent = push_post("ntfy", std::move(request));
+    if (!sent) return fail("ntfy", sent.error());
+  } else if (provider == "gotify") {
+    auto token = env_text("GOTIFY_APP_TOKEN");
+    if (!token) return fail("gotify", "GOTIFY_APP_TOKEN not set");
+    auto server = env_text("GOTIFY_SERVER_URL");
+    if (!server) return fail("gotify", "GOTIFY_SERVER_URL not set");
+    if (!header_safe(*token)) {
+      return fail("gotify", "gotify request failed: the application token holds a control character");
+    }
+    base::HttpRequest request;
+    request.url = without_trailing_slashes(*server) + "/message";
+    request.headers = {{"X-Gotify-Key", *token}, {"Content-Type", "application/json"}};
+    request.body =
+        nlohmann::json{{"title", title}, {"message", message}, {"priority", 5}}.dump(
+            -1, ' ', false, nlohmann::json::error_handler_t::replace);
+    sent = push_post("gotify", std::move(request));
+    if (!sent) return fail("gotify", sent.error());
+  } else if (provider == "none") {
+    return out;
+  } else {
+    kLog.warn("Unknown push notification provider", {{"provider", provider}});
+    return fail(provider, "Unknown push notification provider: " + provider);
+  }
+  std::lock_guard lock(mutex_);
+  for (const auto& [id, device] : devices_) out.emplace_back(id, std::expected<void, std::string>{});
+  return out;
 }
 
 }  // namespace velmiros::kernel

@@ -119,6 +119,12 @@ KernelOpResult<runtime::AgentLoopResult> LlmTurn::run_loop(const AgentTable::Tur
       request_.kernel_handle ? request_.kernel_handle : kernel_.agents_->handle_for(id_);
   inputs.orchestration = orchestration_;
   inputs.limits = config().runtime_limits;
+  // An adaptive workflow step bounds the loop's iterations, within the usual bounds.
+  if (request_.adaptive_step && request_.adaptive_step->max_iterations != 0) {
+    inputs.limits.max_iterations = request_.adaptive_step->max_iterations;
+    types::apply_runtime_limit_bounds(inputs.limits,
+                                      types::unbounded_runtime_limits_enabled(inputs.limits));
+  }
   inputs.tools = std::move(tools_);
   inputs.context_window_tokens = context_window_;
   inputs.btw_queue = channels.notes;

@@ -3,6 +3,8 @@
 // working manifest (workspace, tools, model routing), the driver and the telemetry run.
 #include "llm_turn.hpp"
 
+#include <limits>
+
 namespace velmiros::kernel {
 namespace {
 
@@ -137,6 +139,11 @@ void LlmTurn::compact_large_session() {
 void LlmTurn::prepare_workspace() {
   // The working manifest; an agent without a workspace gets its default one.
   manifest_ = entry_.manifest;
+  // An adaptive workflow step may set the turn's output tokens; a value past 32 bits is ignored.
+  if (request_.adaptive_step && request_.adaptive_step->max_tokens &&
+      *request_.adaptive_step->max_tokens <= std::numeric_limits<std::uint32_t>::max()) {
+    manifest_.model.max_tokens = static_cast<std::uint32_t>(*request_.adaptive_step->max_tokens);
+  }
   if (manifest_.workspace) return;
   const auto path = effective_workspaces_dir(config()) / manifest_.name;
   if (auto prepared = prepare_agent_workspace(path); prepared) {

@@ -9,6 +9,7 @@
 #include "velmiros/base/log.hpp"
 #include "velmiros/kernel/kernel/kernel.hpp"
 #include "velmiros/kernel/workflows/workflow_engine.hpp"
+#include "velmiros/text/utf8.hpp"
 
 namespace velmiros::kernel {
 namespace {
@@ -133,27 +134,67 @@ std::expected<void, std::string> Kernel::remove_workflow_file(const base::Uuid& 
 }
 
 std::size_t Kernel::load_workflow_files() {
+  static const base::Logger kKernelLog{"velmiros_kernel::kernel"};
   const auto folder = workflows_folder();
   std::error_code ec;
-  if (!std::filesystem::is_directory(folder, ec)) return 0;
+  // Nothing at the path is no error and is not logged.
+  if (!std::filesystem::exists(std::filesystem::symlink_status(folder, ec))) return 0;
+  std::filesystem::directory_iterator listing(folder, ec);
+  if (ec) {
+    kKernelLog.warn("Failed to read workflows directory",
+                    {{"path", folder.string()}, {"error", ec.message()}});
+    return 0;
+  }
   std::size_t count = 0;
-  for (const auto& file : std::filesystem::directory_iterator(folder, ec)) {
-    if (file.path().extension() != ".json" || !file.is_regular_file(ec)) continue;
-    std::ifstream in(file.path(), std::ios::binary);
-    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    auto json = nlohmann::json::parse(text, nullptr, false);
-    auto workflow = json.is_discarded() ? std::expected<Workflow, std::string>(
-                                              std::unexpected(std::string("the file is not JSON")))
-                                        : read_workflow(json);
-    if (!workflow) {
-      kLog.warn("Failed to load workflow definition",
-                {{"path", file.path().string()}, {"error", workflow.error()}});
+  for (auto it = listing; it != std::filesystem::directory_iterator(); it.increment(ec)) {
+    if (ec) break;
+    const auto& path = it->path();
+    // A name that is only ".json" has no extension, and "JSON" in capitals is another one.
+    if (path.extension() != ".json") continue;
+    std::string text;
+    std::string read_error;
+    if (std::error_code kind; it->is_directory(kind)) {
+      read_error = "Is a directory (os error 21)";
+    } else if (std::ifstream in(path, std::ios::binary); !in) {
+      read_error = std::error_code(errno, std::generic_category()).message();
+    } else {
+      text.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+      if (in.bad()) {
+        read_error = std::error_code(errno, std::generic_category()).message();
+      } else if (!text::is_valid_utf8(text)) {
+        read_error = "stream did not contain valid UTF-8";
+      }
+    }
+    if (!read_error.empty()) {
+      kKernelLog.warn("Failed to read workflow file",
+                      {{"path", path.string()}, {"error", read_error}});
       continue;
     }
-    workflows_->register_workflow(std::move(*workflow));
+    std::expected<Workflow, std::string> workflow =
+        std::unexpected(std::string("expected value at line 1 column 1"));
+    // A byte-order mark is no part of a JSON text.
+    if (!text.starts_with("\xEF\xBB\xBF")) {
+      try {
+        workflow = read_workflow(nlohmann::json::parse(text));
+      } catch (const nlohmann::json::parse_error& error) {
+        workflow = std::unexpected(std::string(error.what()));
+      }
+    }
+    if (!workflow) {
+      kKernelLog.warn("Invalid workflow JSON, skipping",
+                      {{"path", path.string()}, {"error", workflow.error()}});
+      continue;
+    }
+    const std::string name = workflow->name;
+    const base::Uuid id = workflows_->register_workflow(std::move(*workflow));
+    kKernelLog.info("Auto-loaded workflow",
+                    {{"path", path.string()}, {"id", base::to_string(id)}, {"name", name}});
     ++count;
   }
-  if (count > 0) kLog.info("Loaded workflow definitions", {{"count", count}});
+  if (count > 0) {
+    kKernelLog.info("Auto-loaded " + std::to_string(count) + " workflow(s) from " +
+                    folder.string());
+  }
   return count;
 }
 

@@ -511,7 +511,7 @@ TEST_F(AgentToolsTurnTest, PoolWorkersAreSpawnedUpToTheCap) {
 }
 
 TEST_F(AgentToolsTurnTest, HandToolsPassTheKernelsAnswerOn) {
-  const auto lead = spawn("lead", {"hand_status", "hand_activate", "hand_deactivate"});
+  const auto lead = spawn("lead", {"hand_status", "hand_activate", "hand_deactivate", "hand_list"});
   server_.enqueue(
       ScriptedReply::of_tool_calls({{"c1", "hand_status", {{"hand_id", "clip"}}},
                                     {"c2", "hand_activate", {{"hand_id", "clip"}, {"config", "x"}}},
@@ -520,7 +520,7 @@ TEST_F(AgentToolsTurnTest, HandToolsPassTheKernelsAnswerOn) {
   turn(lead, "Hands.");
   const auto results = tool_results(1);
   ASSERT_EQ(results.size(), 3u);
-  EXPECT_EQ(results[0], "Error: No active instance for hand: clip");
+  EXPECT_EQ(results[0], "Error: No active instance found for hand 'clip'");
   EXPECT_TRUE(results[1].starts_with("Hand 'clip' activated!\n  Instance: ")) << results[1];
   EXPECT_TRUE(results[1].ends_with("\n  Agent: clip-hand (Active)")) << results[1];
   EXPECT_EQ(results[2], "Error: Missing 'instance_id' parameter");
@@ -528,6 +528,35 @@ TEST_F(AgentToolsTurnTest, HandToolsPassTheKernelsAnswerOn) {
   const auto instances = kernel_->hands().list_instances();
   ASSERT_EQ(instances.size(), 1u);
   EXPECT_TRUE(instances[0].agent_id);
+
+  // The instance now shows in the status and in the listing, with its agent.
+  server_.enqueue(ScriptedReply::of_tool_calls(
+      {{"c4", "hand_status", {{"hand_id", "clip"}}}, {"c5", "hand_list", json::object()}}));
+  server_.enqueue(ScriptedReply::of_text("seen"));
+  turn(lead, "And now?");
+  const auto later = tool_results(3);
+  ASSERT_EQ(later.size(), 5u);
+  const std::string instance = base::to_string(instances[0].instance_id);
+  EXPECT_TRUE(later[3].find(" Clip Hand \u2014 Active\n  Instance: " + instance +
+                            "\n  Agent: clip-hand\n  Activated: ") != std::string::npos)
+      << later[3];
+  EXPECT_TRUE(contains(later[4], "Clip Hand (clip) [ACTIVE]\n")) << later[4];
+  EXPECT_TRUE(contains(later[4], "  Instance: " + instance + "\n")) << later[4];
+  auto status = kernel_->hand_operation("status", {{"hand_id", "clip"}});
+  ASSERT_TRUE(status) << status.error();
+  EXPECT_EQ(status->at("hand_id"), "clip");
+  EXPECT_EQ(status->at("agent_id"), base::to_string(*instances[0].agent_id));
+  EXPECT_TRUE(status->contains("updated_at"));
+  auto listed = kernel_->hand_operation("list", json::object());
+  ASSERT_TRUE(listed);
+  for (const auto& hand : *listed) {
+    EXPECT_TRUE(hand.at("tools").is_array());
+    if (hand.at("id") == "clip") {
+      EXPECT_EQ(hand.at("agent_id"), base::to_string(*instances[0].agent_id));
+    } else {
+      EXPECT_EQ(hand.at("status"), "available");
+    }
+  }
 }
 
 }  // namespace

@@ -47,9 +47,9 @@ TEST(KernelServicesBoot, PairedDevicesSurviveARestart) {
   EXPECT_EQ(devices[0].push_token, "push-xyz");
   EXPECT_EQ(base::format_rfc3339(devices[0].paired_at), "2026-05-01T10:00:00Z");
   EXPECT_EQ(testing::field_of(capture, "Loaded paired devices from database", "count"), "1");
-  // The boot's later steps ran and said so: no program is in the library, the workspace is
-  // missing and is not created.
-  EXPECT_TRUE(capture.contains(base::LogLevel::info, "Curated VESK cron jobs synced"));
+  // The boot's later steps ran: no program is in the library, so the curated synchronisation
+  // changes nothing and says nothing; the workspace is missing and is not created.
+  EXPECT_FALSE(capture.contains(base::LogLevel::info, "Curated VESK cron jobs synced"));
   EXPECT_TRUE(capture.contains(base::LogLevel::debug,
                                "Skills workspace path does not exist; skipping learnings export"));
   EXPECT_FALSE(std::filesystem::exists(home.path() / "skills-ws"));

@@ -236,6 +236,24 @@ TEST_F(CronRunTest, WebhookDeliveryPostsTheReplyAndAnyStatusCountsAsDelivered) {
   EXPECT_TRUE(deliver_cron_output(*kernel_, other, {types::CronDelivery::LastChannel{}}, "hi"));
 }
 
+// The operator's allow list for outbound requests admits a webhook host the gate refuses.
+TEST(CronWebhook, TheOutboundAllowListAdmitsAHost) {
+  TestHome home;
+  test_support::FakeProviderServer server;
+  test_support::FakeHttpServer hook(
+      [](const auto&, auto& connection) { connection.respond(200, "Content-Length: 0\r\n", ""); });
+  auto config = testing::fake_provider_kernel_config(home, server);
+  config.web.fetch.ssrf_allowed_hosts = {"127.0.0.1"};
+  auto booted = boot_with_config(std::move(config));
+  ASSERT_TRUE(booted) << booted.error().text();
+  auto kernel = *booted;
+  types::CronDelivery delivery{types::CronDelivery::Webhook{hook.url("/hook")}};
+  auto sent = deliver_cron_output(*kernel, base::new_uuid_v4(), delivery, "news");
+  EXPECT_TRUE(sent) << sent.error();
+  EXPECT_EQ(hook.requests().size(), 1u);
+  kernel->shutdown();
+}
+
 TEST(CronBoot, TheJobFileIsReadAtBootAndJobsOfMissingAgentsMoveToTheAssistant) {
   TestHome home;
   test_support::FakeProviderServer server;

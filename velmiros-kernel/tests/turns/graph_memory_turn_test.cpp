@@ -3,6 +3,7 @@
 // recalls them; a controls file that switches memory off stops both.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <fstream>
 
 #include <nlohmann/json.hpp>
@@ -12,6 +13,7 @@
 #include "velmiros/base/uuid.hpp"
 #include "velmiros/kernel/kernel/kernel.hpp"
 #include "velmiros/kernel/turns/message_dispatch.hpp"
+#include "velmiros/runtime/loop/agent_loop_counters.hpp"
 #include "velmiros/test_support/fake_provider_server.hpp"
 #include "vesk/memory/graph_store.hpp"
 
@@ -76,7 +78,13 @@ TEST_F(GraphMemoryTurnTest, ATurnWritesItsEpisodeAndTheNextTurnRecallsIt) {
   server_.enqueue(
       ScriptedReply::of_tool_calls({{"call_read", "file_read", {{"path", "notes.txt"}}}}));
   server_.enqueue(ScriptedReply::of_text("The note holds the launch code."));
+  const auto& counters = runtime::agent_loop_counters();
+  const auto told_before = counters.graph_memory_kernel_notify_ok_total.load();
+  const auto failed_before = counters.graph_memory_kernel_notify_err_total.load();
   send("I prefer short answers in plain English. Read notes.txt please.");
+  // Each write was told to the kernel (episode, fact, trajectory at least), none failed.
+  EXPECT_GE(counters.graph_memory_kernel_notify_ok_total.load() - told_before, 3u);
+  EXPECT_EQ(counters.graph_memory_kernel_notify_err_total.load(), failed_before);
 
   auto episodes = nodes_of("episode");
   ASSERT_EQ(episodes.size(), 1u);
@@ -131,6 +139,34 @@ TEST_F(GraphMemoryTurnTest, ATurnWritesItsEpisodeAndTheNextTurnRecallsIt) {
                                [&](const vm::VeskMemoryNode& n) { return n.id == facts[0].id; });
   ASSERT_NE(it, shown.end());
   EXPECT_EQ(std::get<vm::SemanticNode>(it->node_type).reference_count, 1u);
+}
+
+TEST_F(GraphMemoryTurnTest, PersonaTraitsOfTheGraphEnterThePrompt) {
+  {
+    const auto path = vm::graph_database_path(home_.path(), id_text_);
+    std::filesystem::create_directories(path.parent_path());
+    auto store = vm::GraphMemoryStore::open(path);
+    ASSERT_TRUE(store) << store.error();
+    for (const auto& [name, strength] : {std::pair{"concise", 0.8f}, std::pair{"verbose", 0.09f}}) {
+      vm::VeskMemoryNode node;
+      node.id = base::new_uuid_v4();
+      node.agent_id = id_text_;
+      node.memory_category = vm::MemoryCategory::Persona;
+      vm::PersonaNode persona;
+      persona.trait_name = name;
+      persona.strength = strength;
+      node.node_type = persona;
+      ASSERT_TRUE(store->write_node(node));
+    }
+  }
+  server_.enqueue(ScriptedReply::of_text("Sure."));
+  send("Hello there.");
+  const auto requests = server_.requests();
+  ASSERT_EQ(requests.size(), 1u);
+  const auto prompt = system_prompt_of(requests[0]);
+  EXPECT_NE(prompt.find("\n\n[Persona traits active: concise (strength=0.80)]"), std::string::npos)
+      << prompt;
+  EXPECT_EQ(prompt.find("verbose"), std::string::npos);
 }
 
 TEST_F(GraphMemoryTurnTest, ControlsThatSwitchMemoryOffStopRecallAndWrites) {

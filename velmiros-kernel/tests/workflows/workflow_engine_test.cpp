@@ -17,6 +17,7 @@ namespace velmiros::kernel {
 namespace {
 
 using M = types::StepMode;
+using nlohmann::json;
 
 // Agents named by their replies: "echo" answers "<name>:<message>", "fail" fails, "slow" takes
 // two seconds, "flaky" fails its first call; "judge" answers "2.".
@@ -397,10 +398,27 @@ TEST(WorkflowByKernel, ARunByIdAnswersThroughTheAgentAndAnnouncesItsEnd) {
              std::chrono::system_clock::now()};
   w.steps[0].timeout_secs = 30;
   home.write("workflows/nightly.json", workflow_to_json(w).dump(2));
+  home.write("workflows/bom.json", "\xEF\xBB\xBF" + workflow_to_json(w).dump());
+  home.write("workflows/caps.JSON", workflow_to_json(w).dump());
+  std::filesystem::create_directories(home.path() / "workflows" / "folder.json");
+  base::LogCapture capture;
   auto booted = boot_with_config(testing::fake_provider_kernel_config(home, server));
   ASSERT_TRUE(booted) << booted.error().text();
   auto kernel = *booted;
   ASSERT_EQ(kernel->workflow_id_named("nightly"), w.id);
+  // One definition loaded; the broken file and the one with a byte-order mark are refused, the
+  // folder cannot be read, and the capitalised extension is not looked at.
+  std::size_t invalid = 0;
+  std::size_t unreadable = 0;
+  for (const auto& record : capture.records()) {
+    if (record.message == "Invalid workflow JSON, skipping") ++invalid;
+    if (record.message == "Failed to read workflow file") ++unreadable;
+  }
+  EXPECT_EQ(invalid, 2u);
+  EXPECT_EQ(unreadable, 1u);
+  EXPECT_TRUE(capture.contains(base::LogLevel::info, "Auto-loaded workflow"));
+  EXPECT_TRUE(capture.contains(base::LogLevel::info, "Auto-loaded 1 workflow(s) from "));
+  EXPECT_EQ(kernel->workflows().list_workflows().size(), 1u);
   types::AgentManifest manifest;
   manifest.name = "scribe";
   manifest.model.provider = "openai";
@@ -425,6 +443,40 @@ TEST(WorkflowByKernel, ARunByIdAnswersThroughTheAgentAndAnnouncesItsEnd) {
   EXPECT_TRUE(announced);
   EXPECT_EQ(kernel->run_workflow_by_id(base::new_uuid_v4(), "", {}).error(),
             "Internal error: Workflow not found");
+  kernel->shutdown();
+}
+
+// An adaptive step's output-token setting reaches the model request; one past 32 bits does not.
+TEST(WorkflowByKernel, AnAdaptiveStepSetsTheTurnsOutputTokens) {
+  testing::TestHome home;
+  test_support::FakeProviderServer server;
+  auto booted = boot_with_config(testing::fake_provider_kernel_config(home, server));
+  ASSERT_TRUE(booted) << booted.error().text();
+  auto kernel = *booted;
+  types::AgentManifest manifest;
+  manifest.name = "scribe";
+  manifest.model.provider = "openai";
+  manifest.model.model = "gpt-4o-mini";
+  manifest.model.max_tokens = 4096;
+  ASSERT_TRUE(kernel->agents().spawn_agent(std::move(manifest)));
+  const auto sent_tokens = [&] {
+    const auto request = server.requests().back().json;
+    if (request.contains("max_completion_tokens")) return request["max_completion_tokens"];
+    return request.value("max_tokens", json());
+  };
+  for (const auto& [tokens, expected] :
+       std::vector<std::pair<std::uint64_t, std::uint64_t>>{{123, 123}, {4294967296ull, 4096}}) {
+    M::Adaptive adaptive;
+    adaptive.max_tokens = tokens;
+    Workflow w{base::new_uuid_v4(), "adaptive", "", {step("one", "scribe", "{{input}}", M{adaptive})},
+               std::chrono::system_clock::now()};
+    w.steps[0].timeout_secs = 30;
+    const auto id = kernel->workflows().register_workflow(w);
+    server.enqueue(test_support::ScriptedReply{.text = "done"});
+    auto ran = kernel->run_workflow_by_id(id, "go", {});
+    ASSERT_TRUE(ran) << ran.error();
+    EXPECT_EQ(sent_tokens(), expected) << tokens;
+  }
   kernel->shutdown();
 }
 

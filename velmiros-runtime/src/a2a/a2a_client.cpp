@@ -1,17 +1,40 @@
 #include "velmiros/runtime/a2a/a2a_client.hpp"
 
+#include <boost/url/parse.hpp>
+#include <boost/url/url_view.hpp>
 #include <nlohmann/json.hpp>
 
 #include "velmiros/base/http_client.hpp"
 #include "velmiros/base/log.hpp"
 #include "velmiros/runtime/web/url_safety.hpp"
 #include "velmiros/runtime/web/web_http.hpp"
+#include "velmiros/text/ascii.hpp"
 #include "velmiros/text/utf8.hpp"
 
 namespace velmiros::runtime::a2a {
 namespace {
 
 const base::Logger kLog("velmiros_runtime::a2a");
+
+// Scheme, host and port of an absolute URL, the port filled in from the scheme; empty when the
+// text is no absolute URL.
+std::string origin_key(std::string_view url) {
+  auto parsed = boost::urls::parse_absolute_uri(boost::urls::string_view(url.data(), url.size()));
+  if (!parsed) return {};
+  const std::string scheme =
+      text::to_ascii_lower(std::string_view(parsed->scheme().data(), parsed->scheme().size()));
+  const auto host = parsed->encoded_host();
+  std::string port;
+  if (parsed->has_port() && !parsed->port().empty()) {
+    port = std::to_string(parsed->port_number());
+  } else if (scheme == "http") {
+    port = "80";
+  } else if (scheme == "https") {
+    port = "443";
+  }
+  return scheme + "://" + text::to_ascii_lower(std::string_view(host.data(), host.size())) + ":" +
+         port;
+}
 
 // The request to a gated URL; the text of a refusal or a transport failure otherwise.
 std::expected<base::HttpResponse, std::string> send_gated(base::HttpRequest request,
@@ -21,6 +44,19 @@ std::expected<base::HttpResponse, std::string> send_gated(base::HttpRequest requ
   request.max_body_bytes = kA2aMaxBodyBytes;
   request.max_redirects = 10;
   if (options.operator_chosen) {
+    // The operator's address is taken as it is; a redirect that leaves its origin is the
+    // peer's choice and passes the gate like any other.
+    const std::string origin = origin_key(request.url);
+    const auto allowed = options.allowed_hosts;
+    request.on_redirect = [origin, allowed](
+                              const base::HttpRedirect& redirect,
+                              base::HttpRequest& next) -> std::expected<void, std::string> {
+      if (!origin.empty() && origin_key(redirect.location) == origin) return {};
+      auto hop = web::check_url_ssrf(redirect.location, allowed);
+      if (!hop) return std::unexpected(hop.error());
+      next.resolve = hop->resolve_entries();
+      return {};
+    };
     auto response = base::http_request(std::move(request));
     if (!response) return std::unexpected(response.error().message);
     return std::move(*response);

@@ -103,6 +103,20 @@ void serialize_repair_context(const RepairContext& context, std::string& out) {
   out += compact_json(value);
 }
 
+void serialize_mid_workflow_context(const MidWorkflowContext& context, std::string& out) {
+  Ordered events = Ordered::array();
+  for (const auto& event : context.failure_events) {
+    Ordered value = Ordered::object();
+    value["tool"] = event.tool;
+    value["fingerprint"] = event.fingerprint;
+    value["last_detail"] = event.last_detail ? Ordered(*event.last_detail) : Ordered(nullptr);
+    events.push_back(std::move(value));
+  }
+  Ordered value = Ordered::object();
+  value["failure_events"] = std::move(events);
+  out += compact_json(value);
+}
+
 std::expected<InferPolicy, std::string> deserialize_policy(std::string_view text) {
   return read_wire_record<InferPolicy>(text);
 }

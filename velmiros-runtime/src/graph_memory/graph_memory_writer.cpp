@@ -21,6 +21,7 @@
 #include "velmiros/runtime/graph_memory/missions_block.hpp"
 #include "velmiros/runtime/graph_memory/turn_fact_extraction.hpp"
 #include "velmiros/runtime/hardening/turn_switches.hpp"
+#include "velmiros/runtime/loop/agent_loop_counters.hpp"
 #include "velmiros/runtime/tools/process/secret_redaction.hpp"
 #include "velmiros/text/unicode_text.hpp"
 #include "velmiros/text/utf8.hpp"
@@ -94,7 +95,11 @@ GraphMemoryNotify kernel_graph_memory_notify(std::shared_ptr<KernelHandle> kerne
   return [kernel = std::move(kernel)](std::string agent_id, std::string kind,
                                       GraphMemoryWriteProvenance provenance) {
     auto sent = kernel->notify_graph_memory_write(agent_id, kind, std::move(provenance));
-    if (!sent) {
+    auto& counters = agent_loop_counters();
+    if (sent) {
+      counters.graph_memory_kernel_notify_ok_total.fetch_add(1);
+    } else {
+      counters.graph_memory_kernel_notify_err_total.fetch_add(1);
       writer_log().warn(
           "GraphMemoryWrite kernel notify failed (dashboard timeline/SSE may miss this write)",
           {{"agent_id", agent_id}, {"kind", kind}, {"error", sent.error()}});

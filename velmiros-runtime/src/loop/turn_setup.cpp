@@ -174,7 +174,8 @@ void AgentTurn::State::recall_and_base_prompt() {
     for (auto& fragment : recalled) memories.push_back({{}, std::move(fragment.content)});
     system_prompt += "\n\n" + memory_guidance_section(memories);
   }
-  if (read_allowed && inputs.graph_memory) {
+  // The prompt gate is asked again for the block and for the persona line: each look counts.
+  if (memory_read_allowed(inputs.memory_controls) && inputs.graph_memory) {
     const auto freshness = capability_hints_block(inputs.mcp_servers);
     memory_context = inputs.graph_memory->recall(inputs.memory_controls, inputs.user_message,
                                                  learning.failure_learning);
@@ -185,8 +186,6 @@ void AgentTurn::State::recall_and_base_prompt() {
         graph_memory_segments = graph_memory_compose_segments(memory_context);
       }
       system_prompt += render_memory_sections(memory_context);
-      result.prompt_receipt = measure_graph_memory_prompt(
-          inputs.memory_controls, memory_context, std::nullopt, manifest().model.model, agent_id);
     }
     const SessionToolUse tool_use{.last_tool_activity_ms = session().last_tool_activity_unix_ms,
                                   .latest_user_text = last_user_message_text(session().messages),
@@ -195,6 +194,16 @@ void AgentTurn::State::recall_and_base_prompt() {
     inputs.graph_memory->missions_block(inputs.user_message, tool_use, system_prompt,
                                         mission_enabled,
                                         graph_memory_write_gate(inputs.memory_controls));
+  }
+  // No planner pre-flight runs in this build, so persona traits are never suppressed by it.
+  std::optional<std::string> persona_line;
+  if (memory_read_allowed(inputs.memory_controls) && inputs.graph_memory) {
+    persona_line = inputs.graph_memory->persona_traits_line();
+    if (persona_line) system_prompt += *persona_line;
+  }
+  if (read_allowed && inputs.graph_memory && (!memory_context.empty() || persona_line)) {
+    result.prompt_receipt = measure_graph_memory_prompt(
+        inputs.memory_controls, memory_context, persona_line, manifest().model.model, agent_id);
   }
   if (inputs.orchestration) {
     system_prompt +=

@@ -194,6 +194,34 @@ TEST(A2aClient, DiscoversACardAndSendsATask) {
   EXPECT_EQ(peer.server.requests().size(), sent);
 }
 
+// An address the operator wrote down is used as it is, and a redirect within its origin is
+// followed; a redirect to any other origin passes the gate, here refused as loopback.
+TEST(A2aClient, AnOperatorsAddressRedirectsOnlyWithinItsOrigin) {
+  FakeHttpServer other([](const FakeHttpServer::Request&, FakeHttpServer::Connection& out) {
+    out.respond(200, "Content-Type: application/json\r\n", kCard);
+  });
+  const std::string elsewhere = "http://localhost:" + std::to_string(other.port()) + "/peer";
+  FakeHttpServer server([&](const FakeHttpServer::Request& request,
+                            FakeHttpServer::Connection& out) {
+    if (request.target == "/moved/.well-known/agent.json") {
+      out.respond(302, "Location: /base/.well-known/agent.json\r\n", "");
+    } else if (request.target == "/away/.well-known/agent.json") {
+      out.respond(302, "Location: " + elsewhere + "/.well-known/agent.json\r\n", "");
+    } else {
+      out.respond(200, "Content-Type: application/json\r\n", kCard);
+    }
+  });
+  A2aClientOptions options;
+  options.operator_chosen = true;
+  auto card = discover_a2a_agent(server.url("/moved"), options);
+  ASSERT_TRUE(card) << card.error();
+  EXPECT_EQ(card->name, "Peer");
+  auto refused = discover_a2a_agent(server.url("/away"), options);
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().starts_with("A2A discovery failed: ")) << refused.error();
+  EXPECT_TRUE(other.requests().empty());
+}
+
 TEST(A2aTools, RefuseBeforeAnyRequest) {
   tools::ToolContext none;
   EXPECT_EQ(
@@ -243,6 +271,31 @@ TEST(HermesPeerFile, ReadsAndChecksTheEndpointFile) {
     auto refused = load_hermes_a2a_config_from(home.path());
     ASSERT_FALSE(refused) << text;
     EXPECT_TRUE(refused.error().starts_with(error)) << refused.error();
+  }
+  // The file is read as its record: the positional form, members it does not know, and the
+  // reader's own texts with the place where reading stopped.
+  const std::string invalid = "Invalid JSON in " + (home.path() / "a2a.json").string() + ": ";
+  const std::pair<std::string, std::string> readings[] = {
+      {R"(["http://127.0.0.1:8642"])", ""},
+      {R"({"base_url":"http://127.0.0.1:8642","extra":{"deep":[1,{"x":null}]},"send_binding":null})",
+       ""},
+      {"[]", "invalid length 0, expected struct HermesA2aFile with 2 elements at line 1 column 2"},
+      {R"({"base_url":1})", "invalid type: integer `1`, expected a string at line 1 column 13"},
+      {R"({"Base_url":"http://127.0.0.1:1"})", "missing field `base_url` at line 1 column 33"},
+      {R"({"base_url":"a","base_url":"b"})", "duplicate field `base_url` at line 1 column 30"},
+      {R"({"base_url":"http://127.0.0.1:1"} x)", "trailing characters at line 1 column 35"},
+      {"", "EOF while parsing a value at line 1 column 0"},
+  };
+  for (const auto& [text, error] : readings) {
+    write(text);
+    auto read = load_hermes_a2a_config_from(home.path());
+    if (error.empty()) {
+      ASSERT_TRUE(read) << text << ": " << read.error();
+      EXPECT_EQ(read->base_url, "http://127.0.0.1:8642");
+    } else {
+      ASSERT_FALSE(read) << text;
+      EXPECT_EQ(read.error(), invalid + error) << text;
+    }
   }
   EXPECT_EQ(parse_hermes_send_binding(std::nullopt), HermesSendBinding::Auto);
   EXPECT_EQ(parse_hermes_send_binding(" Tasks_Send"), HermesSendBinding::VelmirosJsonrpc);

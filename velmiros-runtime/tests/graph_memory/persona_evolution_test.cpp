@@ -1,6 +1,7 @@
 // The persona axes of an agent: the signals a turn gives, how they move the scores, the switch,
 // and the snapshot node that keeps the scores in the agent's memory graph.
 #include "velmiros/runtime/graph_memory/persona_evolution.hpp"
+#include "velmiros/runtime/graph_memory/persona_traits.hpp"
 
 #include <gtest/gtest.h>
 
@@ -13,6 +14,24 @@ namespace {
 
 namespace vm = vesk::memory;
 using Axis = PersonaAxis;
+
+TEST(PersonaTraits, OnlyTraitsAtTheStrengthFloorAreListedInTheirOrder) {
+  const auto persona = [](std::string name, float strength) {
+    vm::VeskMemoryNode node;
+    vm::PersonaNode trait;
+    trait.trait_name = std::move(name);
+    trait.strength = strength;
+    node.node_type = trait;
+    return node;
+  };
+  vm::VeskMemoryNode fact;
+  fact.node_type = vm::SemanticNode{};
+  EXPECT_EQ(render_persona_traits_line({persona("terse", 0.8f), fact, persona("shy", 0.09f),
+                                        persona("curious", 0.1f)}),
+            "\n\n[Persona traits active: terse (strength=0.80), curious (strength=0.10)]");
+  EXPECT_FALSE(render_persona_traits_line({persona("shy", 0.09f), fact}));
+  EXPECT_FALSE(render_persona_traits_line({}));
+}
 
 TEST(PersonaEvolution, TurnsGiveTheirSignalsInOrder) {
   struct Case {

@@ -91,12 +91,23 @@ struct EditorContextRequest {
 };
 VELMIROS_RECORD(EditorContextRequest, active_uri, uri, selection, workspace_root)
 
+// POST /api/comms/send.
+struct CommsSendRequest {
+  std::string from_agent_id;
+  std::string to_agent_id;
+  std::string message;
+};
+VELMIROS_RECORD(CommsSendRequest, from_agent_id, to_agent_id, message)
+inline RecordRules velmiros_record_rules(const CommsSendRequest*) {
+  return {.required = {"from_agent_id", "to_agent_id", "message"}};
+}
+
 // POST /api/comms/task.
 struct CommsTaskRequest {
   std::string title;
   std::string description;
   std::optional<std::string> assigned_to;
-  std::optional<double> priority;
+  std::optional<std::int64_t> priority;
   std::optional<nlohmann::json> payload;
   std::optional<std::string> orchestration_trace_id;
 };

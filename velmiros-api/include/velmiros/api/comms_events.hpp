@@ -13,6 +13,9 @@ namespace velmiros::kernel {
 struct AgentEntry;
 struct Event;
 }  // namespace velmiros::kernel
+namespace velmiros::memory {
+struct AuditEntry;
+}
 
 namespace velmiros::api {
 
@@ -48,5 +51,9 @@ std::string agent_name_for_id(const std::vector<kernel::AgentEntry>& agents, std
 // Messages, spawns, terminations and agent activity become entries; other events none.
 std::optional<CommsEvent> comms_event_from_bus_event(const kernel::Event& event,
                                                      const std::vector<kernel::AgentEntry>& agents);
+
+// Agent messages, spawns and kills of the audit trail become entries; other actions none.
+std::optional<CommsEvent> comms_event_from_audit_entry(
+    const memory::AuditEntry& entry, const std::vector<kernel::AgentEntry>& agents);
 
 }  // namespace velmiros::api

@@ -25,6 +25,7 @@
 #include "velmiros/text/ascii.hpp"
 #include "velmiros/text/unicode_text.hpp"
 #include "velmiros/text/utf8.hpp"
+#include "velmiros/types/json_text_record.hpp"
 
 namespace velmiros::runtime::tools {
 namespace {
@@ -80,6 +81,20 @@ std::string_view hermes_send_binding_name(HermesSendBinding binding) {
   return "auto";
 }
 
+namespace {
+
+// The endpoint file as written: the peer's origin and, optionally, how tasks are sent to it.
+struct HermesA2aFile {
+  std::string base_url;
+  std::optional<std::string> send_binding;
+};
+VELMIROS_RECORD(HermesA2aFile, base_url, send_binding)
+[[maybe_unused]] document::RecordRules velmiros_record_rules(const HermesA2aFile*) {
+  return {.required = {"base_url"}};
+}
+
+}  // namespace
+
 std::expected<HermesA2aConfig, std::string> load_hermes_a2a_config_from(
     const std::filesystem::path& directory) {
   const auto path = directory / "a2a.json";
@@ -98,40 +113,10 @@ std::expected<HermesA2aConfig, std::string> load_hermes_a2a_config_from(
                            ". Create this file with {\"base_url\":\"http://127.0.0.1:<port>\"} "
                            "(origin only, no path).");
   }
-  auto parsed = document::parse_json(text);
-  std::string invalid;
-  std::string base_url;
-  std::optional<std::string> binding;
-  if (!parsed) {
-    invalid = parsed.error().json_text();
-  } else if (!parsed->is_table()) {
-    invalid = "invalid type: expected struct HermesA2aFile";
-  } else {
-    bool have_base = false;
-    bool have_binding = false;
-    for (const auto& [key, value] : parsed->as_table()) {
-      if (key == "base_url") {
-        if (have_base)
-          invalid = "duplicate field `base_url`";
-        else if (!value.is_string())
-          invalid = "invalid type for `base_url`, expected a string";
-        else
-          base_url = value.as_string();
-        have_base = true;
-      } else if (key == "send_binding") {
-        if (have_binding)
-          invalid = "duplicate field `send_binding`";
-        else if (value.is_string())
-          binding = value.as_string();
-        else if (!value.is_null())
-          invalid = "invalid type for `send_binding`, expected a string";
-        have_binding = true;
-      }
-      if (!invalid.empty()) break;
-    }
-    if (invalid.empty() && !have_base) invalid = "missing field `base_url`";
-  }
-  if (!invalid.empty()) return std::unexpected("Invalid JSON in " + shown + ": " + invalid);
+  auto file_record = types::read_json_record_text<HermesA2aFile>(text);
+  if (!file_record) return std::unexpected("Invalid JSON in " + shown + ": " + file_record.error());
+  const std::string& base_url = file_record->base_url;
+  const std::optional<std::string>& binding = file_record->send_binding;
   std::string cleaned(text::trim_white_space(base_url));
   while (!cleaned.empty() && cleaned.back() == '/') cleaned.pop_back();
   if (cleaned.empty()) return std::unexpected(shown + ": missing or empty base_url");

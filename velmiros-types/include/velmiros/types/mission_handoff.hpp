@@ -149,6 +149,12 @@ void write_handoff_json(const Handoff& handoff, std::string& out);
 std::expected<void, std::string> write_feature_snapshot_json(const FeatureSnapshot& snapshot,
                                                              std::string& out);
 
+// The diagnostic text of a deviation and of skill feedback: the record name, then each field as
+// name and value in declaration order; texts quoted and escaped, lists in brackets, nested records
+// in the same form. For logs only; nothing reads it back.
+void debug_deviation(const Deviation& deviation, std::string& out);
+void debug_skill_feedback(const SkillFeedback& feedback, std::string& out);
+
 // The position of the Handoff field a key names (0 to 8), or 9 for any other key.
 std::size_t visit_handoff_field(std::string_view key);
 

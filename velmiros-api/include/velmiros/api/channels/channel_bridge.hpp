@@ -37,6 +37,9 @@ struct ChannelEndpoints {
   std::optional<std::string> discord_api;
   std::optional<std::string> slack_api;
   std::optional<std::string> signal_api;
+  std::optional<std::string> whatsapp_api;
+  // The interface the generic webhook's endpoint listens on (every one when none).
+  std::optional<std::string> webhook_host;
   std::chrono::milliseconds typing_interval{std::chrono::seconds(4)};
 };
 
@@ -48,6 +51,9 @@ void load_secrets_env(const std::filesystem::path& home);
 // (VELMIROS_DISCORD_API_URL, VELMIROS_SLACK_API_URL), else the platform's public API.
 std::string discord_api_base(const ChannelEndpoints& endpoints);
 std::string slack_api_base(const ChannelEndpoints& endpoints);
+// The WhatsApp Cloud API base: the endpoint given, else VELMIROS_WHATSAPP_API_URL, else the
+// public one.
+std::string whatsapp_api_base(const ChannelEndpoints& endpoints);
 
 // What a bridge start reads of the configuration: the chat sections, the agent bindings and the
 // broadcast routes.

@@ -28,6 +28,9 @@ Response post_api_pairing_request(const std::shared_ptr<AppState>& state, Reques
 Response post_api_pairing_complete(const std::shared_ptr<AppState>& state, Request& request);
 Response get_api_pairing_devices(const std::shared_ptr<AppState>& state, Request& request);
 Response delete_api_pairing_devices_id(const std::shared_ptr<AppState>& state, Request& request);
+// Sends one push notification through the configured provider; a delivery that failed answers
+// 502 with the provider's failure.
+Response post_api_pairing_notify(const std::shared_ptr<AppState>& state, Request& request);
 
 // One channel's section of config.toml written from typed field values (key to value and
 // kind), replacing the former section; and its removal. The error text on failure.

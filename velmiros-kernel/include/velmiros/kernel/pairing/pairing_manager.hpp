@@ -62,6 +62,13 @@ class PairingManager {
   std::vector<PairedDevice> paired_devices() const;
   std::size_t pending_count() const;
 
+  // One push notification through the configured provider (an ntfy topic or a Gotify
+  // application), posted once and not per device. Accepted: a success entry per paired device;
+  // not possible or refused: one failure entry keyed by the provider; "none": no entry. An
+  // unrecognised provider is logged and gives one failure entry keyed by its name.
+  using PushOutcome = std::pair<std::string, std::expected<void, std::string>>;
+  std::vector<PushOutcome> notify_devices(const std::string& title, const std::string& message);
+
  private:
   types::PairingConfig config_;
   Now now_;

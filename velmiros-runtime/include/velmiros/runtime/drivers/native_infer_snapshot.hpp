@@ -45,10 +45,23 @@ struct RepairContext {
   nlohmann::json prior_outputs;  // written as it is, null included
 };
 
+// One tool failure seen in the workflow under way.
+struct ToolFailureFingerprint {
+  std::string tool;
+  std::string fingerprint;
+  std::optional<std::string> last_detail;  // written as null when absent
+};
+
+// The tool failures of a workflow in progress.
+struct MidWorkflowContext {
+  std::vector<ToolFailureFingerprint> failure_events;
+};
+
 // Each appends its record to `out`.
 void serialize_policy_caps(const PolicyCaps& caps, std::string& out);
 void serialize_agent_snapshot(const AgentSnapshot& snapshot, std::string& out);
 void serialize_repair_context(const RepairContext& context, std::string& out);
+void serialize_mid_workflow_context(const MidWorkflowContext& context, std::string& out);
 
 // The tools a request allows and denies, its repair bound and whether tools are withheld.
 struct InferPolicy {

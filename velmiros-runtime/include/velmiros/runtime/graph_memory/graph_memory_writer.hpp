@@ -117,6 +117,7 @@ class AgentGraphMemoryWriter final : public GraphMemoryWriter {
                          std::optional<std::string> source_tool);
   void missions_block(std::string_view message, const SessionToolUse& tool_use, std::string& prompt,
                       bool mission_enabled, bool writes_allowed) override;
+  std::optional<std::string> persona_traits_line() override;
   void count_goal_tool_calls(std::uint32_t tool_calls) override;
   void finalize_goal_turn(std::string_view message, std::uint32_t tool_calls) override;
   // Starts the post-turn pass on a clone of the writer with the names of the turn's tools;

@@ -14,6 +14,10 @@ struct AgentLoopCounters {
   std::atomic<std::uint64_t> rollout_suppressed_reads_total{0};
   std::atomic<std::uint64_t> rollout_suppressed_writes_total{0};
   std::atomic<std::uint64_t> ab_control_turns_total{0};
+  // Graph-memory writes told to the kernel (the dashboard timeline and the event stream), and
+  // those whose telling failed; the write itself stands either way.
+  std::atomic<std::uint64_t> graph_memory_kernel_notify_ok_total{0};
+  std::atomic<std::uint64_t> graph_memory_kernel_notify_err_total{0};
   // marlquin_host_planner_skips_conversation_total
   std::atomic<std::uint64_t> host_planner_skips_conversation_total{0};
   // marlquin_sticky_workflow_*

@@ -177,6 +177,8 @@ class GraphMemoryWriter {
                               std::string& prompt, bool mission_enabled, bool writes_allowed) {
     (void)message, (void)tool_use, (void)prompt, (void)mission_enabled, (void)writes_allowed;
   }
+  // The persona traits line of the prompt ("\n\n[Persona traits active: ...]"), or nothing.
+  virtual std::optional<std::string> persona_traits_line() { return std::nullopt; }
   // The tool calls of one model response, and the end of the turn, for the session goal.
   virtual void count_goal_tool_calls(std::uint32_t tool_calls) { (void)tool_calls; }
   virtual void finalize_goal_turn(std::string_view message, std::uint32_t tool_calls) {

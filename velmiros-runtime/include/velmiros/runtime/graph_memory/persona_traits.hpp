@@ -1,0 +1,28 @@
+// The persona traits line of a turn's prompt: the agent's persona nodes of the last 90 days that
+// carry a strength of at least 0.1, each as its trait name and strength.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "vesk/memory/memory_node.hpp"
+
+namespace velmiros::runtime {
+
+class AgentGraphMemoryWriter;
+
+// The window the traits are read from, and the most nodes read.
+inline constexpr std::int64_t kPersonaTraitsWindowSecs = 7'776'000;
+inline constexpr std::int64_t kPersonaTraitsLimit = 500;
+
+// "\n\n[Persona traits active: name (strength=0.80), ...]" from the nodes in their order; none
+// when no persona node reaches the strength floor.
+std::optional<std::string> render_persona_traits_line(
+    const std::vector<vesk::memory::VeskMemoryNode>& nodes);
+
+// Reads the nodes under the writer's lock and renders them; a failed read gives no line.
+std::optional<std::string> persona_traits_line(AgentGraphMemoryWriter& writer);
+
+}  // namespace velmiros::runtime

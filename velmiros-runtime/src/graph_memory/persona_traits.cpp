@@ -1,0 +1,61 @@
+// The persona traits line of the turn's prompt.
+#include "velmiros/runtime/graph_memory/persona_traits.hpp"
+
+#include <fmt/format.h>
+
+#include "velmiros/base/log.hpp"
+#include "velmiros/base/time.hpp"
+#include "velmiros/runtime/graph_memory/graph_memory_writer.hpp"
+#include "vesk/memory/graph_store.hpp"
+
+namespace velmiros::runtime {
+namespace {
+
+namespace vm = vesk::memory;
+
+constexpr float kStrengthFloor = 0.1f;
+
+const base::Logger& loop_log() {
+  static const base::Logger logger("velmiros_runtime::agent_loop");
+  return logger;
+}
+
+}  // namespace
+
+std::optional<std::string> render_persona_traits_line(const std::vector<vm::VeskMemoryNode>& nodes) {
+  std::string traits;
+  std::size_t count = 0;
+  for (const auto& node : nodes) {
+    const auto* persona = std::get_if<vm::PersonaNode>(&node.node_type);
+    if (persona == nullptr || !(persona->strength >= kStrengthFloor)) continue;
+    if (count++ > 0) traits += ", ";
+    traits += fmt::format("{} (strength={:.2f})", persona->trait_name, persona->strength);
+  }
+  if (count == 0) return std::nullopt;
+  return "\n\n[Persona traits active: " + traits + "]";
+}
+
+std::optional<std::string> persona_traits_line(AgentGraphMemoryWriter& writer) {
+  const auto since = base::now_unix_seconds() - kPersonaTraitsWindowSecs;
+  auto nodes = writer.with_store([&](vm::GraphMemoryStore& store) {
+    return store.query_nodes_by_type_since("persona", since, kPersonaTraitsLimit);
+  });
+  if (!nodes || !*nodes) return std::nullopt;
+  auto line = render_persona_traits_line(**nodes);
+  if (line) {
+    std::size_t count = 0;
+    for (const auto& node : **nodes) {
+      const auto* persona = std::get_if<vm::PersonaNode>(&node.node_type);
+      if (persona != nullptr && persona->strength >= kStrengthFloor) ++count;
+    }
+    loop_log().debug(fmt::format("VESK persona hook: injected {} trait(s) into system prompt", count),
+               {{"agent_id", writer.agent_id()}, {"trait_count", count}});
+  }
+  return line;
+}
+
+std::optional<std::string> AgentGraphMemoryWriter::persona_traits_line() {
+  return runtime::persona_traits_line(*this);
+}
+
+}  // namespace velmiros::runtime
