@@ -10,6 +10,7 @@
 #include "velmiros/base/log.hpp"
 #include "velmiros/base/log_file.hpp"
 #include "velmiros/desktop/embedded_server.hpp"
+#include "velmiros/desktop/support_commands.hpp"
 #include "velmiros/kernel/boot/daemon_info.hpp"
 #include "velmiros/kernel/boot/home_dir_setup.hpp"
 
@@ -23,6 +24,17 @@ int run_daemon() {
   sigaddset(&signals, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);
 
+  // Two kernels on one home would overwrite each other's data: a daemon (or desktop) already
+  // serving this home is left alone.
+  if (auto home = velmiros::kernel::prepared_home_dir()) {
+    if (auto running = velmiros::desktop::running_daemon_address(*home)) {
+      std::fprintf(stderr,
+                   "A VelmirOS daemon is already running for this home on http://%s/; not "
+                   "starting a second one.\n",
+                   running->c_str());
+      return 1;
+    }
+  }
   // The log goes to standard output and to logs/daemon.log of the home, where the log routes
   // read it.
   if (auto home = velmiros::kernel::prepared_home_dir()) {

@@ -145,6 +145,7 @@ Response refusal_reply(const MessageReplyContext& context, kernel::ChatRefusal r
 
 void add_turn_figures(nlohmann::json& reply, const runtime::AgentLoopResult& result) {
   if (result.cost_usd) reply["cost_usd"] = *result.cost_usd;
+  if (result.provider_charged_usd) reply["provider_charged_usd"] = *result.provider_charged_usd;
   if (result.llm_fallback_note) reply["llm_fallback_note"] = *result.llm_fallback_note;
   if (result.compressed_input) reply["compressed_input"] = *result.compressed_input;
   if (result.compression_savings_pct != 0) {

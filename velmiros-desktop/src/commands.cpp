@@ -8,6 +8,8 @@
 #include <sstream>
 
 #include "velmiros/base/atomic_file.hpp"
+#include "velmiros/desktop/support_commands.hpp"
+#include "velmiros/desktop/updater.hpp"
 #include "velmiros/kernel/kernel/kernel.hpp"
 
 namespace velmiros::desktop {
@@ -346,7 +348,13 @@ std::optional<CommandReply> dispatch_command(DesktopContext& context, std::strin
     });
     return "null";
   }
-  return std::nullopt;
+  if (auto update = dispatch_update_command(context, name)) return update;
+  return dispatch_support_command(context, name, args_json);
+}
+
+bool runs_as_task(std::string_view name) {
+  return name == "generate_support_bundle" || name == "check_for_updates" ||
+         name == "install_update";
 }
 
 }  // namespace velmiros::desktop

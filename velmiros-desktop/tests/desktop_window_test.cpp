@@ -292,5 +292,47 @@ TEST(DesktopWindow, SidecarModeShowsTheSidecarsPageAndStopsIt) {
   EXPECT_EQ(read_daemon_lifecycle(home), (DaemonLifecycle{1, 0, 1, true}));
 }
 
+TEST(DesktopWindow, AttachesToTheDaemonAlreadyServingItsHome) {
+  test_support::TestDir dir;
+  auto home = dir.path() / "home";
+  std::filesystem::create_directories(home);
+  // A daemon started on its own serves the home first.
+  pid_t daemon = spawn({test_support::test_path("daemon").string(), "start"},
+                       {"VELMIROS_HOME=" + home.string(), "MARLQUIN_LISTEN=127.0.0.1:0",
+                        "ASAN_OPTIONS=detect_leaks=0"},
+                       (dir.path() / "daemon.log").string());
+  ASSERT_GT(daemon, 0);
+  auto deadline = std::chrono::steady_clock::now() + 60s;
+  while (kernel_pid_of(home) != daemon && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(50ms);
+  }
+  ASSERT_EQ(kernel_pid_of(home), daemon) << file_text(dir.path() / "daemon.log");
+
+  VirtualDisplay display(dir.path());
+  ASSERT_FALSE(display.name().empty()) << file_text(dir.path() / "xvfb.log");
+  auto log = dir.path() / "desktop.log";
+  pid_t desktop = spawn({test_support::test_path("desktop").string()},
+                        desktop_env(display.name(), home, dir.path()), log.string());
+  ASSERT_GT(desktop, 0);
+  auto shown = wait_for_screen(display.name(), dir.path(),
+                               [](const ScreenCheck& s) { return s.shows_page(); });
+  ASSERT_TRUE(shown && shown->shows_page()) << file_text(log);
+  auto text = file_text(log);
+  EXPECT_NE(text.find("A VelmirOS daemon already runs for this home on http://127.0.0.1:"),
+            std::string::npos)
+      << text;
+  // No second kernel: the home was booted once, by the daemon.
+  EXPECT_EQ(text.find("VelmirOS embedded server bound"), std::string::npos);
+  EXPECT_EQ(read_daemon_lifecycle(home).total_boots, 1u);
+
+  // Quitting the window leaves the daemon it did not start running.
+  ::kill(desktop, SIGTERM);
+  EXPECT_EQ(wait_exit(desktop, 60s), 0) << file_text(log);
+  EXPECT_EQ(::kill(daemon, 0), 0);
+  EXPECT_EQ(kernel_pid_of(home), daemon);
+  ::kill(daemon, SIGTERM);
+  EXPECT_EQ(wait_exit(daemon, 60s), 0);
+}
+
 }  // namespace
 }  // namespace velmiros::desktop

@@ -44,6 +44,26 @@ TEST(FirstStart, TheNewHomeHoldsTheAnnouncementAndTheData) {
   EXPECT_FALSE(std::filesystem::exists(user / ".marlquin"));
 }
 
+TEST(SecondDaemon, ARunningDaemonOfTheHomeIsNotJoinedByASecondKernel) {
+  test_support::TestDir dir;
+  const auto home = dir.path() / "home";
+  DaemonRun first(home);
+  ASSERT_FALSE(first.address().empty());
+  const auto output = dir.path() / "second.out";
+  pid_t second = test_support::spawn(
+      {test_support::test_path("daemon").string(), "start"},
+      {"VELMIROS_HOME=" + home.string(), "MARLQUIN_LISTEN=127.0.0.1:0", "ASAN_OPTIONS=detect_leaks=0"},
+      output.string());
+  ASSERT_GT(second, 0);
+  EXPECT_EQ(test_support::wait_exit(second, std::chrono::seconds(60)), 1);
+  EXPECT_THAT(test_support::file_text(output),
+              HasSubstr("A VelmirOS daemon is already running for this home on http://" +
+                        first.address() + "/"));
+  // The first daemon still serves, and its announcement is its own.
+  EXPECT_EQ(first.get_json("/api/health")["status"], "ok");
+  EXPECT_EQ(kernel::read_live_daemon_info(home)->pid, unsigned(first.pid()));
+}
+
 TEST(DefaultLogging, TheDaemonTellsOfItsStartAndOfAConfigurationItCannotRead) {
   test_support::TestDir dir;
   const auto user = dir.path() / "user";

@@ -427,9 +427,7 @@ KernelBridgeAdapter::KernelBridgeAdapter(std::shared_ptr<kernel::Kernel> kernel,
       started_at_(std::chrono::steady_clock::now()) {}
 
 TextOrError KernelBridgeAdapter::send_message(const AgentId& agent, std::string_view message) {
-  kernel::MessageRequest request;
-  request.message = std::string(message);
-  return turn_text(kernel_->dispatch_agent_message(agent, std::move(request)));
+  return turn_text(kernel_->send_message(agent, std::string(message)));
 }
 
 TextOrError KernelBridgeAdapter::send_message_with_blocks(const AgentId& agent,
@@ -444,10 +442,7 @@ TextOrError KernelBridgeAdapter::send_message_with_blocks(const AgentId& agent,
     }
   }
   if (text.empty()) text = "[Image]";
-  kernel::MessageRequest request;
-  request.message = std::move(text);
-  request.content_blocks = std::move(blocks);
-  return turn_text(kernel_->dispatch_agent_message(agent, std::move(request)));
+  return turn_text(kernel_->send_message_with_blocks(agent, std::move(text), std::move(blocks)));
 }
 
 std::expected<std::optional<AgentId>, std::string> KernelBridgeAdapter::find_agent_by_name(
@@ -672,9 +667,7 @@ std::optional<std::string> KernelBridgeAdapter::check_auto_reply(const AgentId& 
   if (!kernel::should_auto_reply(kernel_->config().auto_reply, message, "bridge", agent)) {
     return std::nullopt;
   }
-  kernel::MessageRequest request;
-  request.message = std::string(message);
-  auto outcome = kernel_->dispatch_agent_message(agent, std::move(request));
+  auto outcome = kernel_->send_message(agent, std::string(message));
   if (!outcome) {
     kLog.warn("Auto-reply failed", {{"error", outcome.error().text()}});
     return std::nullopt;

@@ -5,6 +5,7 @@
 #include <glib-unix.h>
 #include <gtk/gtk.h>
 #include <libayatana-appindicator/app-indicator.h>
+#include <keybinder.h>
 #include <libnotify/notify.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -25,7 +26,11 @@
 #include "velmiros/desktop/embedded_server.hpp"
 #include "velmiros/desktop/notices.hpp"
 #include "velmiros/desktop/sidecar.hpp"
+#include "velmiros/desktop/support_commands.hpp"
+#include "velmiros/desktop/updater.hpp"
+#include "velmiros/kernel/boot/daemon_info.hpp"
 #include "velmiros/kernel/boot/home_dir_setup.hpp"
+#include "velmiros/kernel/dunmarro_workspace/learnings_export.hpp"
 #include "velmiros/kernel/kernel/kernel.hpp"
 
 namespace velmiros::desktop {
@@ -33,6 +38,8 @@ namespace {
 
 const base::Logger kLog("velmiros_desktop");
 const base::Logger kNotifyLog("velmiros_desktop::os_notify");
+const base::Logger kTrayLog("velmiros_desktop::tray");
+const base::Logger kShortcutLog("velmiros_desktop::shortcuts");
 constexpr const char* kAppId = "ai.velmiros.desktop";
 
 // Defines `window.__VELMIROS_DESKTOP__.invoke(command, args)` for the page: a promise that
@@ -75,6 +82,13 @@ struct Shell {
   int load_retries = 0;
   std::jthread forwarder;
   std::jthread refresher;
+  std::jthread startup_update;
+  std::jthread periodic_update;
+  // The daemon of this home that was already running: the window attaches to it.
+  std::optional<std::string> attached_daemon;
+  bool restart_requested = false;
+  std::string program_path;
+  std::vector<std::string> arguments;
 };
 
 Shell* g_shell = nullptr;
@@ -160,7 +174,100 @@ void apply_window_theme(const std::string& mode) {
   g_object_set(settings, "gtk-application-prefer-dark-theme", dark, nullptr);
 }
 
+// Opens a URL with the default handler (browser, mail program); an error text on failure.
+std::expected<void, std::string> open_uri(const std::string& uri) {
+  GError* error = nullptr;
+  if (!g_app_info_launch_default_for_uri(uri.c_str(), nullptr, &error)) {
+    std::string text = error ? error->message : "unknown error";
+    if (error) g_error_free(error);
+    return std::unexpected(text);
+  }
+  return {};
+}
+
+// The desktop's own notification settings, where the desktop has such a page: GNOME's and
+// KDE's settings programs. Elsewhere there is nothing to open.
+std::expected<void, std::string> open_notification_settings() {
+  const std::vector<std::vector<std::string>> candidates = {
+      {"gnome-control-center", "notifications"},
+      {"systemsettings", "kcm_notifications"},
+      {"systemsettings5", "kcm_notifications"}};
+  for (const auto& argv : candidates) {
+    gchar* found = g_find_program_in_path(argv[0].c_str());
+    if (!found) continue;
+    std::vector<gchar*> args;
+    args.push_back(found);
+    for (std::size_t i = 1; i < argv.size(); ++i) args.push_back(const_cast<gchar*>(argv[i].c_str()));
+    args.push_back(nullptr);
+    GError* error = nullptr;
+    const bool started = g_spawn_async(nullptr, args.data(), nullptr, G_SPAWN_DEFAULT, nullptr,
+                                       nullptr, nullptr, &error);
+    g_free(found);
+    if (started) return {};
+    std::string text = error ? error->message : "unknown error";
+    if (error) g_error_free(error);
+    return std::unexpected(text);
+  }
+  return std::unexpected(std::string("This desktop has no notification settings to open"));
+}
+
+gboolean quit_for_restart(gpointer) {
+  if (g_shell) g_shell->restart_requested = true;
+  gtk_main_quit();
+  return G_SOURCE_REMOVE;
+}
+
+// The open dialog on the window's thread; the page's call waits for the answer.
+std::expected<std::optional<std::filesystem::path>, std::string> pick_file(const FilePick& pick) {
+  GtkWidget* dialog = gtk_file_chooser_dialog_new(
+      pick.title.c_str(), g_shell && g_shell->window ? GTK_WINDOW(g_shell->window) : nullptr,
+      GTK_FILE_CHOOSER_ACTION_OPEN, "_Cancel", GTK_RESPONSE_CANCEL, "_Open", GTK_RESPONSE_ACCEPT,
+      nullptr);
+  GtkFileFilter* filter = gtk_file_filter_new();
+  gtk_file_filter_set_name(filter, pick.filter_name.c_str());
+  for (const auto& extension : pick.extensions) {
+    gtk_file_filter_add_pattern(filter, ("*." + extension).c_str());
+  }
+  gtk_file_chooser_add_filter(GTK_FILE_CHOOSER(dialog), filter);
+  std::expected<std::optional<std::filesystem::path>, std::string> chosen =
+      std::optional<std::filesystem::path>();
+  if (gtk_dialog_run(GTK_DIALOG(dialog)) == GTK_RESPONSE_ACCEPT) {
+    gchar* name = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(dialog));
+    if (name) {
+      chosen = std::optional<std::filesystem::path>(name);
+      g_free(name);
+    } else {
+      chosen = std::unexpected(std::string("Invalid file path"));
+    }
+  }
+  gtk_widget_destroy(dialog);
+  return chosen;
+}
+
 // --- the page's command bridge ---
+
+struct LateReply {
+  WebKitScriptMessageReply* reply;
+  JSCContext* context;
+  std::string answer;
+};
+
+gboolean send_late_reply(gpointer data) {
+  std::unique_ptr<LateReply> late(static_cast<LateReply*>(data));
+  JSCValue* out = jsc_value_new_from_json(late->context, late->answer.c_str());
+  webkit_script_message_reply_return_value(late->reply, out);
+  g_object_unref(out);
+  g_object_unref(late->context);
+  webkit_script_message_reply_unref(late->reply);
+  return G_SOURCE_REMOVE;
+}
+
+nlohmann::json command_answer(const std::string& command,
+                              const std::optional<CommandReply>& result) {
+  if (!result) return {{"ok", false}, {"error", "command " + command + " not found"}};
+  if (*result) return {{"ok", true}, {"value", nlohmann::json::parse(**result, nullptr, false)}};
+  return {{"ok", false}, {"error", result->error()}};
+}
 
 gboolean on_script_message(WebKitUserContentManager*, JSCValue* value,
                            WebKitScriptMessageReply* reply, gpointer) {
@@ -189,14 +296,18 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* value,
   } else {
     std::string command = message["command"].get<std::string>();
     std::string args = message.contains("args") ? message["args"].dump() : "{}";
-    auto result = dispatch_command(g_shell->context, command, args);
-    if (!result) {
-      answer = {{"ok", false}, {"error", "command " + command + " not found"}};
-    } else if (*result) {
-      answer = {{"ok", true}, {"value", nlohmann::json::parse(**result, nullptr, false)}};
-    } else {
-      answer = {{"ok", false}, {"error", result->error()}};
+    if (runs_as_task(command)) {
+      // Network waits run off the window's thread; the page is answered when they end.
+      auto* late = new LateReply{webkit_script_message_reply_ref(reply),
+                                 JSC_CONTEXT(g_object_ref(jsc_value_get_context(value))), {}};
+      std::thread([late, command, args] {
+        auto result = dispatch_command(g_shell->context, command, args);
+        late->answer = command_answer(command, result).dump();
+        g_idle_add(send_late_reply, late);
+      }).detach();
+      return TRUE;
     }
+    answer = command_answer(command, dispatch_command(g_shell->context, command, args));
   }
   JSCValue* out = jsc_value_new_from_json(jsc_value_get_context(value), answer.dump().c_str());
   webkit_script_message_reply_return_value(reply, out);
@@ -257,23 +368,235 @@ void add_separator(GtkWidget* menu) {
 void on_show(GtkMenuItem*, gpointer) {
   show_main_window();
 }
+void on_browser(GtkMenuItem*, gpointer) {
+  (void)open_uri("http://127.0.0.1:" + std::to_string(g_shell->context.port));
+}
+
 void on_quit(GtkMenuItem*, gpointer) {
-  gtk_main_quit();
+  kTrayLog.info("Quit requested from system tray");
+  const std::uint64_t running = agent_count(g_shell->context);
+  if (running == 0) {
+    gtk_main_quit();
+    return;
+  }
+  GtkWidget* dialog = gtk_message_dialog_new(
+      nullptr, GTK_DIALOG_MODAL, GTK_MESSAGE_WARNING, GTK_BUTTONS_OK_CANCEL, "%s",
+      quit_question(running).c_str());
+  gtk_window_set_title(GTK_WINDOW(dialog), "Quit VelmirOS?");
+  const gint answer = gtk_dialog_run(GTK_DIALOG(dialog));
+  gtk_widget_destroy(dialog);
+  if (answer == GTK_RESPONSE_OK) {
+    kTrayLog.info("User confirmed quit with " + std::to_string(running) + " agent(s) running");
+    gtk_main_quit();
+  } else {
+    kTrayLog.info("User cancelled quit");
+  }
 }
+
 void on_open_config(GtkMenuItem*, gpointer) {
-  (void)dispatch_command(g_shell->context, "open_config_dir", "{}");
+  std::error_code ec;
+  std::filesystem::create_directories(g_shell->context.home, ec);
+  if (!g_shell->context.open_path) return;
+  if (auto opened = g_shell->context.open_path(g_shell->context.home); !opened) {
+    kTrayLog.warn("Failed to open config dir: " + opened.error());
+  }
 }
+
+void on_check_updates(GtkMenuItem*, gpointer) {
+  std::thread([] {
+    const DesktopContext& context = g_shell->context;
+    auto outcome = check_desktop_update(context);
+    if (!outcome) {
+      kTrayLog.warn("Tray update check failed: " + outcome.error());
+      context.notify("Update Check Failed", "Could not check for updates. Try again later.");
+      return;
+    }
+    if (!outcome->available) {
+      context.notify("Up to Date", "You're running the latest version of VelmirOS.");
+      return;
+    }
+    context.notify("Installing Update...", "Downloading VelmirOS v" +
+                                               outcome->version.value_or("unknown") +
+                                               ". App will restart shortly.");
+    auto error = download_and_install_update(context);
+    kTrayLog.warn("Manual update install failed: " + error);
+    context.notify("Update Failed", "Could not install update: " + error);
+  }).detach();
+}
+
+std::filesystem::path skills_workspace() {
+  return kernel::skills_workspace_dir(g_shell->context.kernel->config().dunmarro_workspace,
+                                      g_shell->context.home, runtime::process_env());
+}
+
+void on_open_learnings(GtkMenuItem*, gpointer) {
+  if (!g_shell->context.kernel) return;
+  const auto folder = skills_workspace() / ".learnings";
+  std::error_code ec;
+  std::filesystem::create_directories(folder, ec);
+  if (ec) kTrayLog.warn("create .learnings: " + ec.message());
+  if (auto opened = g_shell->context.open_path(folder); !opened) {
+    kTrayLog.warn("open .learnings: " + opened.error());
+  }
+}
+
+void on_run_digest(GtkMenuItem*, gpointer) {
+  if (!g_shell->context.kernel || !g_shell->context.kernel->config().dunmarro_workspace.enabled) {
+    return;
+  }
+  std::thread([root = skills_workspace()] {
+    auto summary = kernel::export_learnings(root);
+    if (summary) {
+      g_shell->context.notify("Skills workspace digest updated", summary->daily.string());
+    } else {
+      kTrayLog.warn("Skills workspace digest: " + summary.error());
+      g_shell->context.notify("Skills workspace digest failed", summary.error());
+    }
+  }).detach();
+}
+
 void on_launch_at_login(GtkCheckMenuItem* item, gpointer) {
-  bool wanted = gtk_check_menu_item_get_active(item);
-  auto changed =
-      wanted ? g_shell->context.autostart->enable() : g_shell->context.autostart->disable();
-  if (!changed) kLog.warn("Launch at login could not be changed: " + changed.error());
+  const auto& autostart = *g_shell->context.autostart;
+  auto enabled = autostart.is_enabled();
+  if (enabled && *enabled) {
+    if (auto changed = autostart.disable(); !changed) {
+      kTrayLog.warn("Failed to disable autostart: " + changed.error());
+    }
+  } else if (auto changed = autostart.enable(); !changed) {
+    kTrayLog.warn("Failed to enable autostart: " + changed.error());
+  }
+  auto now = autostart.is_enabled();
+  const bool state = now && *now;
+  kTrayLog.info(std::string("Autostart toggled: ") + (state ? "true" : "false"));
+  // The check mark follows what was stored, without toggling again.
+  g_signal_handlers_block_by_func(item, reinterpret_cast<gpointer>(on_launch_at_login), nullptr);
+  gtk_check_menu_item_set_active(item, state);
+  g_signal_handlers_unblock_by_func(item, reinterpret_cast<gpointer>(on_launch_at_login), nullptr);
+}
+
+std::string workspace_label() {
+  if (!g_shell->context.kernel || !g_shell->context.kernel->config().dunmarro_workspace.enabled) {
+    return "Skills workspace: off (see config)";
+  }
+  return "Skills workspace: " +
+         std::to_string(kernel::read_pipeline_state(skills_workspace()).value_or(0)) + " pending";
+}
+
+// --- the Help menu and the global shortcuts ---
+
+void open_help_link(GtkMenuItem*, gpointer data) {
+  (void)open_uri(static_cast<const char*>(data));  // a failure is dropped silently
+}
+
+void on_notification_settings(GtkMenuItem*, gpointer) {
+  (void)open_notification_settings();
+}
+
+void on_generate_diagnostics(GtkMenuItem*, gpointer) {
+  std::thread([port = g_shell->context.port] {
+    auto outcome = request_support_bundle(port);
+    if (!outcome) kLog.warn("Diagnostics bundle failed: " + outcome.error());
+    auto [title, body] = diagnostics_bundle_notice(outcome);
+    g_shell->context.notify(std::move(title), std::move(body));
+  }).detach();
+}
+
+// Keeps the menu's link texts alive for the life of the program.
+std::vector<std::unique_ptr<std::string>>& help_links() {
+  static std::vector<std::unique_ptr<std::string>> links;
+  return links;
+}
+
+GtkWidget* build_help_menu() {
+  const DesktopLinks& links = g_shell->context.links;
+  GtkWidget* bar = gtk_menu_bar_new();
+  GtkWidget* help = gtk_menu_item_new_with_mnemonic("_Help");
+  GtkWidget* menu = gtk_menu_new();
+  gtk_menu_item_set_submenu(GTK_MENU_ITEM(help), menu);
+  gtk_menu_shell_append(GTK_MENU_SHELL(bar), help);
+  auto link_item = [&](const char* id, const std::string& label, std::string url) {
+    GtkWidget* item = gtk_menu_item_new_with_label(label.c_str());
+    gtk_widget_set_name(item, id);
+    help_links().push_back(std::make_unique<std::string>(std::move(url)));
+    g_signal_connect(item, "activate", G_CALLBACK(open_help_link),
+                     const_cast<char*>(help_links().back()->c_str()));
+    gtk_menu_shell_append(GTK_MENU_SHELL(menu), item);
+  };
+  auto action_item = [&](const char* id, const char* label, void (*action)(GtkMenuItem*, gpointer)) {
+    GtkWidget* item = gtk_menu_item_new_with_label(label);
+    gtk_widget_set_name(item, id);
+    g_signal_connect(item, "activate", G_CALLBACK(action), nullptr);
+    gtk_menu_shell_append(GTK_MENU_SHELL(menu), item);
+  };
+  link_item("help_support_email", "Get Help (Email)…",
+            "mailto:" + links.support_mailbox + "?subject=VelmirOS%20Support");
+  action_item("help_notification_settings", "Notification Settings…", on_notification_settings);
+  add_separator(menu);
+  link_item("help_vesk_terms", "Terms of Service…", links.website + "/terms");
+  link_item("help_vesk_privacy", "Privacy Policy…", links.website + "/privacy");
+  add_separator(menu);
+  link_item("help_vesk_website", "Website — " + links.website_domain, links.website + "/");
+  link_item("help_vesk_x", "X — @veskcode", links.x_account);
+  link_item("help_telegram", "Telegram — VESK Portal", links.telegram_portal);
+  link_item("help_vesk_github", "VESK Compiler on GitHub…", links.vesk_repository);
+  add_separator(menu);
+  action_item("help_generate_diagnostics", "Generate Diagnostics Bundle…", on_generate_diagnostics);
+  return bar;
+}
+
+// Sends the page event `navigate` with the view to open.
+void emit_navigate(const char* view) {
+  if (!g_shell || !g_shell->view) return;
+  const std::string script =
+      std::string("window.dispatchEvent(new CustomEvent('navigate', {detail: ") +
+      nlohmann::json(view).dump() + "}));";
+  webkit_web_view_evaluate_javascript(
+      g_shell->view, script.c_str(), -1, nullptr, nullptr, nullptr,
+      [](GObject* object, GAsyncResult* result, gpointer) {
+        GError* error = nullptr;
+        JSCValue* value =
+            webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(object), result, &error);
+        if (value) g_object_unref(value);
+        if (error) {
+          kShortcutLog.warn(std::string("Failed to emit navigate event: ") + error->message);
+          g_error_free(error);
+        }
+      },
+      nullptr);
+}
+
+// Called for a press of a registered shortcut (the binder reports no releases).
+void handle_global_shortcut(const char* keystring, void* data) {
+  (void)keystring;
+  show_main_window();
+  if (data) emit_navigate(static_cast<const char*>(data));
+}
+
+void register_global_shortcuts() {
+  struct Shortcut {
+    const char* keys;
+    const char* view;
+  };
+  static constexpr Shortcut kShortcuts[] = {{"<Ctrl><Alt>space", nullptr},
+                                            {"<Ctrl><Alt>a", "agents"},
+                                            {"<Ctrl><Alt>h", "chat"}};
+  // Global keys exist only on an X11 display; elsewhere the program runs without them.
+  if (!keybinder_supported()) {
+    kShortcutLog.warn("Global shortcuts are not available on this display");
+    return;
+  }
+  keybinder_init();
+  for (const auto& shortcut : kShortcuts) {
+    if (!keybinder_bind(shortcut.keys, handle_global_shortcut, const_cast<char*>(shortcut.view))) {
+      kShortcutLog.warn(std::string("Failed to register global shortcut ") + shortcut.keys);
+    }
+  }
 }
 
 void build_tray() {
   GtkWidget* menu = gtk_menu_new();
   GtkWidget* show = add_item(menu, "Show Window", true, on_show);
-  add_item(menu, "Open in Browser", true, nullptr);
+  add_item(menu, "Open in Browser", true, on_browser);
   add_separator(menu);
   g_shell->agents_item = add_item(
       menu, ("Agents: " + std::to_string(agent_count(g_shell->context)) + " running").c_str(),
@@ -281,16 +604,18 @@ void build_tray() {
   g_shell->status_item = add_item(
       menu, ("Status: Running (" + format_uptime(uptime_seconds()) + ")").c_str(), false, nullptr);
   add_separator(menu);
-  add_item(menu, "Skills workspace: off (see config)", false, nullptr);
-  add_item(menu, "Open .learnings folder (skills workspace)", false, nullptr);
-  add_item(menu, "Run learnings digest now", false, nullptr);
+  const bool workspace_on =
+      g_shell->context.kernel && g_shell->context.kernel->config().dunmarro_workspace.enabled;
+  add_item(menu, workspace_label().c_str(), false, nullptr);
+  add_item(menu, "Open .learnings folder (skills workspace)", workspace_on, on_open_learnings);
+  add_item(menu, "Run learnings digest now", workspace_on, on_run_digest);
   add_separator(menu);
   g_shell->launch_item = gtk_check_menu_item_new_with_label("Launch at Login");
   auto enabled = g_shell->context.autostart->is_enabled();
   gtk_check_menu_item_set_active(GTK_CHECK_MENU_ITEM(g_shell->launch_item), enabled && *enabled);
   g_signal_connect(g_shell->launch_item, "toggled", G_CALLBACK(on_launch_at_login), nullptr);
   gtk_menu_shell_append(GTK_MENU_SHELL(menu), g_shell->launch_item);
-  add_item(menu, "Check for Updates...", true, nullptr);
+  add_item(menu, "Check for Updates...", true, on_check_updates);
   add_item(menu, "Open Config Directory", true, on_open_config);
   add_separator(menu);
   add_item(menu, "Quit VelmirOS", true, on_quit);
@@ -417,7 +742,16 @@ int desktop_run(int argc, char** argv) {
   if (!home) fail_start("Failed to start VelmirOS server: " + home.error().message);
   shell->context.home = *home;
 
-  if (use_sidecar(base::process_env().get("VELMIROS_DESKTOP_USE_SIDECAR"))) {
+  // Two kernels on one home would overwrite each other's data: a daemon already serving this
+  // home is used as it is, as the sidecar would be.
+  shell->attached_daemon = running_daemon_address(*home);
+  if (shell->attached_daemon) {
+    auto port = kernel::socket_address_port(*shell->attached_daemon);
+    kLog.info("A VelmirOS daemon already runs for this home on http://" +
+              *shell->attached_daemon + "; attaching to it");
+    shell->context.port = *port;
+    shell->context.sidecar_agent_count = [port = *port] { return sidecar_agent_count(port); };
+  } else if (use_sidecar(base::process_env().get("VELMIROS_DESKTOP_USE_SIDECAR"))) {
     auto sidecar = wait_for_sidecar(*home, sidecar_exe_path(*home));
     if (!sidecar) fail_start("Failed to start VelmirOS server: " + sidecar.error());
     kLog.info("VelmirOS sidecar daemon on http://127.0.0.1:" + std::to_string(sidecar->port));
@@ -434,6 +768,11 @@ int desktop_run(int argc, char** argv) {
     shell->server = std::move(*server);
     shell->context.port = shell->server->port();
     shell->context.kernel = shell->server->kernel();
+    // Announced like a started daemon, so that no other program boots a second kernel here.
+    auto info = kernel::current_daemon_info(shell->server->listen_addr());
+    if (auto written = kernel::write_daemon_info(*home, info); !written) {
+      kLog.warn("cannot write daemon.json: " + written.error());
+    }
   }
   kLog.info("VelmirOS server running on port " + std::to_string(shell->context.port));
 
@@ -463,6 +802,23 @@ int desktop_run(int argc, char** argv) {
     return {};
   };
   shell->context.on_theme_mode = [](const std::string& mode) { apply_window_theme(mode); };
+  shell->context.app_data_dir = app_data_dir();
+  shell->context.open_url = open_uri;
+  shell->context.pick_file = pick_file;
+  shell->context.downloads_dir = []() -> std::optional<std::filesystem::path> {
+    const char* folder = g_get_user_special_dir(G_USER_DIRECTORY_DOWNLOAD);
+    if (!folder) return std::nullopt;
+    return std::filesystem::path(folder);
+  };
+  shell->context.notify = [](std::string title, std::string body) {
+    post_desktop_notification(std::move(title), std::move(body));
+  };
+  if (auto key = base::process_env().get("VELMIROS_DESKTOP_UPDATE_PUBKEY")) {
+    shell->context.updater_public_key = *key;
+  }
+  shell->program_path = executable_path(argv[0]);
+  for (int i = 0; i < argc; ++i) shell->arguments.emplace_back(argv[i]);
+  shell->context.restart = [] { g_idle_add(quit_for_restart, nullptr); };
 
   // The window `main` on the daemon's page.
   GtkSettings* settings = gtk_settings_get_default();
@@ -498,12 +854,16 @@ int desktop_run(int argc, char** argv) {
   webkit_user_content_manager_add_script(content, bridge);
   webkit_user_script_unref(bridge);
   shell->view = WEBKIT_WEB_VIEW(webkit_web_view_new_with_user_content_manager(content));
-  gtk_container_add(GTK_CONTAINER(shell->window), GTK_WIDGET(shell->view));
+  GtkWidget* column = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
+  gtk_box_pack_start(GTK_BOX(column), build_help_menu(), FALSE, FALSE, 0);
+  gtk_box_pack_start(GTK_BOX(column), GTK_WIDGET(shell->view), TRUE, TRUE, 0);
+  gtk_container_add(GTK_CONTAINER(shell->window), column);
   g_signal_connect(shell->view, "load-failed", G_CALLBACK(on_load_failed), nullptr);
   webkit_web_view_load_uri(shell->view, url.c_str());
   gtk_widget_show_all(shell->window);
 
   build_tray();
+  register_global_shortcuts();
   if (bootstrap_switched_off) {
     kLog.info("Skipping VESK auto-bootstrap (VELMIROS_VESK_AUTO_BOOTSTRAP=0)");
   }
@@ -516,6 +876,12 @@ int desktop_run(int argc, char** argv) {
     });
   }
   shell->refresher = std::jthread(refresh_tray_status);
+  shell->startup_update =
+      std::jthread([](std::stop_token stop) { startup_update_task(g_shell->context, stop); });
+  if (!switched_off("VELMIROS_DESKTOP_UPDATE_PERIODIC")) {
+    shell->periodic_update =
+        std::jthread([](std::stop_token stop) { periodic_update_task(g_shell->context, stop); });
+  }
   kLog.info("VelmirOS Desktop window created");
 
   gtk_main();
@@ -524,6 +890,8 @@ int desktop_run(int argc, char** argv) {
   kLog.info("Desktop application closed; shutting down the embedded server");
   shell->refresher = {};
   shell->forwarder = {};
+  shell->startup_update = {};
+  shell->periodic_update = {};
   if (shell->server) {
     shell->server->shutdown();
   } else {
@@ -531,7 +899,19 @@ int desktop_run(int argc, char** argv) {
     kLog.info("VelmirOS embedded server stopped");
   }
   if (instance_fd >= 0) ::close(instance_fd);
+  const bool restart = shell->restart_requested;
+  std::vector<std::string> arguments = shell->arguments;
+  std::string program = shell->program_path;
   g_shell = nullptr;
+  if (restart) {
+    // The installed update starts in this process's place, after the instance lock is gone.
+    std::vector<char*> args;
+    for (auto& argument : arguments) args.push_back(argument.data());
+    args.push_back(nullptr);
+    ::execv(program.c_str(), args.data());
+    std::fprintf(stderr, "restart failed: %s\n", std::strerror(errno));
+    return 1;
+  }
   return 0;
 }
 

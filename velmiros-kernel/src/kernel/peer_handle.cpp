@@ -40,9 +40,7 @@ class KernelPeerHandle final : public PeerHandle {
       }
     }
     if (!id) return std::unexpected("Agent not found: " + std::string(agent));
-    MessageRequest request;
-    request.message = std::move(message);
-    auto report = kernel_->dispatch_agent_message(*id, std::move(request));
+    auto report = kernel_->send_message(*id, std::move(message));
     if (!report) return std::unexpected(report.error().text());
     return std::move(report->result.response);
   }

@@ -3,6 +3,8 @@
 // trace and the telemetry outcome.
 #include "llm_turn.hpp"
 
+#include "velmiros/runtime/prompt/compose_telemetry.hpp"
+
 namespace velmiros::kernel {
 namespace {
 
@@ -92,6 +94,12 @@ void LlmTurn::record_eco(const runtime::AgentLoopResult& result) {
   compressed_tokens_ = result.compressed_input
                            ? vesk::compression::estimate_tokens(*result.compressed_input)
                            : original_tokens_;
+  // The loop's composed-prompt scoring measured the whole prompt; its counts replace the
+  // estimates of the message alone.
+  if (auto composed = runtime::take_compose_snapshot(base::to_string(session_.agent_id))) {
+    original_tokens_ = composed->original_tokens;
+    compressed_tokens_ = composed->compressed_tokens;
+  }
   {
     memory::CompressionEventRecord eco;
     eco.mode = efficient_mode_of(manifest_);

@@ -110,6 +110,29 @@ KernelOpResult<TurnReport> Kernel::dispatch_agent_message(const AgentId& id,
   return deliver(id, std::move(request), TurnLoop{}, nullptr);
 }
 
+KernelOpResult<TurnReport> Kernel::send_message(const AgentId& id, std::string message) {
+  return send_message_with_handle(id, std::move(message), nullptr, std::nullopt, std::nullopt);
+}
+
+KernelOpResult<TurnReport> Kernel::send_message_with_blocks(
+    const AgentId& id, std::string message, std::vector<types::ContentBlock> blocks) {
+  MessageRequest request;
+  request.message = std::move(message);
+  request.content_blocks = std::move(blocks);
+  return dispatch_agent_message(id, std::move(request));
+}
+
+KernelOpResult<TurnReport> Kernel::send_message_with_handle(
+    const AgentId& id, std::string message, runtime::SharedKernelHandle kernel_handle,
+    std::optional<std::string> sender_id, std::optional<std::string> sender_name) {
+  MessageRequest request;
+  request.message = std::move(message);
+  request.kernel_handle = std::move(kernel_handle);
+  request.sender_id = std::move(sender_id);
+  request.sender_name = std::move(sender_name);
+  return dispatch_agent_message(id, std::move(request));
+}
+
 KernelOpResult<TurnReport> Kernel::send_message_streaming(const AgentId& id, MessageRequest request,
                                                           TurnLoop streaming_loop) {
   return deliver(id, std::move(request), streaming_loop, nullptr);

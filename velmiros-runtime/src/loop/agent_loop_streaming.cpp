@@ -91,6 +91,12 @@ AgentLoopOutput run_agent_loop_streaming(AgentLoopInputs& inputs, StreamEventSen
           .warn("Stream consumer disconnected while sending context warning");
     }
   };
+  // A heartbeat the consumer cannot take is dropped without a word.
+  auto caller_heartbeat = inputs.on_tool_heartbeat;
+  inputs.on_tool_heartbeat = [&, caller_heartbeat](std::string_view detail) {
+    if (caller_heartbeat) caller_heartbeat(detail);
+    (void)events.send(stream_events::PhaseChange{"tool_use", std::string(detail)});
+  };
   std::uint32_t model_calls = 0;
   inputs.on_phase = [&, caller_phase](const LoopPhase& phase) {
     if (caller_phase) caller_phase(phase);
@@ -124,6 +130,7 @@ AgentLoopOutput run_agent_loop_streaming(AgentLoopInputs& inputs, StreamEventSen
   inputs.on_tool_result = std::move(caller_result);
   inputs.on_notice = std::move(caller_notice);
   inputs.on_compression_stats = std::move(caller_stats);
+  inputs.on_tool_heartbeat = std::move(caller_heartbeat);
   // Replies the turn wrote itself never came from the model's stream.
   if (output && !output->response.empty() &&
       (output->outcome == AgentLoopOutcome::MaxIterations ||

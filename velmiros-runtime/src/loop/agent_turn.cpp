@@ -221,6 +221,7 @@ void AgentTurn::begin() {
     s.inputs.on_compression_stats(stats);
   }
   s.build_working_history();
+  s.score_turn_prompt();
   // The user's message is stored before the first model call, so that a crash during the call
   // keeps it; the later saves of the turn append only what follows it.
   s.save_or_warn("Failed to save the user's message at the start of the turn: {}");
@@ -308,6 +309,8 @@ std::expected<CompletionResponse, AgentLoopOutput> AgentTurn::call_model(
   s.result.total_usage.input_tokens += usage.input_tokens;
   s.result.total_usage.output_tokens += usage.output_tokens;
   if (outcome->response.provider_charged_usd) {
+    s.result.provider_charged_usd =
+        s.result.provider_charged_usd.value_or(0.0) + *outcome->response.provider_charged_usd;
     s.result.cost_usd = s.result.cost_usd.value_or(0.0) + *outcome->response.provider_charged_usd;
     s.result.total_usage.cost_usd = s.result.cost_usd;
   }

@@ -29,6 +29,7 @@
 #include "velmiros/runtime/loop/loop_guard.hpp"
 #include "velmiros/runtime/loop/planner_eligibility.hpp"
 #include "velmiros/runtime/loop/turn_tools.hpp"
+#include "velmiros/runtime/prompt/compose_segments.hpp"
 #include "velmiros/text/unicode_text.hpp"
 #include "vesk/compression/compression_metrics.hpp"
 
@@ -76,6 +77,10 @@ struct AgentTurn::State {
   std::optional<std::string> memory_project_id;
   // The turn's graph-memory block, as it entered the system prompt.
   MemoryPromptContext memory_context;
+  // With graph memory composed as segments: the system prompt before the block, and the
+  // block's sections.
+  std::optional<std::string> pre_graph_system_prompt;
+  std::optional<std::vector<PromptSegment>> graph_memory_segments;
   // Tool calls the model asked for in this turn.
   std::uint32_t turn_tool_calls = 0;
   // The driver's vitals of the final answer, when it gave them.
@@ -218,6 +223,7 @@ struct AgentTurn::State {
   void decide_planner();
   void compress_user_message();
   void build_working_history();
+  void score_turn_prompt();
   void init_loop_state();
 
   // Iteration head steps.

@@ -26,6 +26,7 @@
 #include "velmiros/runtime/compaction/context_overflow.hpp"
 #include "velmiros/runtime/compaction/session_repair.hpp"
 #include "velmiros/runtime/drivers/text_vitals.hpp"
+#include "velmiros/runtime/graph_memory/compose_memory.hpp"
 #include "velmiros/runtime/graph_memory/memory_context.hpp"
 #include "velmiros/runtime/graph_memory/prompt_accounting.hpp"
 #include "velmiros/runtime/hardening/host_tool_gate.hpp"
@@ -43,6 +44,7 @@
 #include "velmiros/runtime/loop/turn_eco.hpp"
 #include "velmiros/runtime/loop/turn_texts.hpp"
 #include "velmiros/runtime/loop/turn_tools.hpp"
+#include "velmiros/runtime/prompt/compose_telemetry.hpp"
 #include "velmiros/runtime/prompt/orchestration_section.hpp"
 #include "velmiros/runtime/prompt/prompt_builder.hpp"
 #include "velmiros/runtime/tool_runner/orchestration_access.hpp"
@@ -179,7 +181,13 @@ void AgentTurn::State::recall_and_base_prompt() {
     memory_context = inputs.graph_memory->recall(inputs.memory_controls, inputs.user_message,
                                                  learning.failure_learning);
     memory_context.repo_context_freshness = freshness;
-    if (!memory_context.empty()) system_prompt += render_memory_sections(memory_context);
+    if (!memory_context.empty()) {
+      if (compose_graph_memory_as_segments_enabled(inputs.env)) {
+        pre_graph_system_prompt = system_prompt;
+        graph_memory_segments = graph_memory_compose_segments(memory_context);
+      }
+      system_prompt += render_memory_sections(memory_context);
+    }
     const SessionToolUse tool_use{.last_tool_activity_ms = session().last_tool_activity_unix_ms,
                                   .latest_user_text = last_user_message_text(session().messages),
                                   .last_turn_used_tools = last_turn_used_tools(session().messages)};
@@ -256,7 +264,7 @@ void AgentTurn::State::compress_user_message() {
     const auto p = compressed.compressed_tokens * 100 / compressed.original_tokens;
     savings = p <= 100 ? static_cast<std::uint8_t>(100 - p) : 0;
     const auto saved = compressed.original_tokens - compressed.compressed_tokens;
-    loop_log().info("prompt:compressed",
+    loop_log().info(inputs.streaming ? "prompt:compressed (streaming)" : "prompt:compressed",
                     {{"orig_tok", compressed.original_tokens},
                      {"compressed_tok", compressed.compressed_tokens},
                      {"saved_tok", saved},
@@ -323,11 +331,29 @@ void AgentTurn::State::build_working_history() {
   if (working.size() > limit) {
     const auto trimming = working.size() - limit;
     loop_log().warn(
-        "Trimming old messages to prevent context overflow",
+        inputs.streaming ? "Trimming old messages to prevent context overflow (streaming)"
+                         : "Trimming old messages to prevent context overflow",
         {{"agent", manifest().name}, {"total_messages", working.size()}, {"trimming", trimming}});
     working.erase(working.begin(), working.begin() + static_cast<std::ptrdiff_t>(trimming));
     working = repair_message_history(working).messages;
   }
+}
+
+void AgentTurn::State::score_turn_prompt() {
+  // Once per turn, on the trimmed history: the composed form is scored (and with the apply
+  // switch on, may replace the prompt the model is sent).
+  const auto search = writer ? graph_failure_recall_search(writer) : FailureRecallSearch{};
+  auto failure_recall = compose_telemetry_hook(agent_id, inputs.user_message, &search);
+  std::optional<std::vector<PromptSegment>> sections;
+  std::optional<std::string> base_prompt;
+  if (graph_memory_segments && !graph_memory_segments->empty()) {
+    sections = std::move(graph_memory_segments);
+    base_prompt = std::move(pre_graph_system_prompt);
+  }
+  graph_memory_segments.reset();
+  pre_graph_system_prompt.reset();
+  score_composed_prompt(agent_id, system_prompt, working, inputs.user_message,
+                        std::move(failure_recall), std::move(sections), std::move(base_prompt));
 }
 
 void AgentTurn::State::init_loop_state() {

@@ -10,6 +10,7 @@
 #include "agent_turn_state.hpp"
 #include "velmiros/base/time.hpp"
 #include "velmiros/runtime/graph_memory/mcp_hint_learning.hpp"
+#include "velmiros/runtime/hardening/build_diagnostics.hpp"
 #include "velmiros/runtime/loop/loop_summary.hpp"
 #include "velmiros/runtime/loop/turn_texts.hpp"
 #include "velmiros/runtime/tool_runner/tool_names.hpp"
@@ -142,14 +143,23 @@ void AgentTurn::State::run_admitted_calls(const std::vector<ToolCall>& calls,
   context.orchestration_context = inputs.shared_orchestration;
   for (auto [start, end] : partition_tool_call_batches(admitted_calls)) {
     std::vector<const ToolCall*> batch;
-    bool all_offered = true;
-    for (auto k = start; k < end; ++k) {
-      batch.push_back(&admitted_calls[k]);
-      all_offered = all_offered && std::find(offered_tool_names.begin(), offered_tool_names.end(),
-                                             admitted_calls[k].name) != offered_tool_names.end();
+    for (auto k = start; k < end; ++k) batch.push_back(&admitted_calls[k]);
+    // A batch that may stop for a one-time grant runs one call at a time.
+    const bool needs_approval = batch_needs_approval(batch, offered_tool_names);
+    loop_log().debug("Running a tool batch", {{"calls", batch.size()},
+                                              {"one_at_a_time", needs_approval},
+                                              {"offered", offered_tool_names.size()}});
+    std::function<void()> heartbeat;
+    if (inputs.on_tool_heartbeat) {
+      std::string detail = tool_batch_label(batch) + (needs_approval
+                                                          ? " — awaiting your approval…"
+                                                          : " — still running…");
+      heartbeat = [this, detail = std::move(detail)] {
+        inputs.on_tool_heartbeat(detail);
+      };
     }
-    auto outcomes = run_tool_batch(batch, all_offered && batch.size() > 1, inputs.tool_dispatch,
-                                   context, inputs.stop);
+    auto outcomes = run_tool_batch(batch, !needs_approval && batch.size() > 1,
+                                   inputs.tool_dispatch, context, inputs.stop, heartbeat);
     for (auto k = start; k < end; ++k) slots[admitted[k]].outcome = std::move(outcomes[k - start]);
   }
   if (!admitted.empty()) session().last_tool_activity_unix_ms = base::now_unix_millis();
@@ -275,6 +285,7 @@ void AgentTurn::State::append_tool_results(std::vector<types::ContentBlock> resu
       results.push_back(types::ContentBlock{types::ContentBlock::Text{std::move(*hint), {}}});
     }
   }
+  attach_build_diagnostics(results, budget, inputs.env);
   session_turn_delta_block(results, budget, inputs.env);
   push_both(blocks_message(types::Role::user, std::move(results)));
   if (iteration + 4 >= max_iterations) {

@@ -7,6 +7,7 @@
 #include <mutex>
 #include <thread>
 
+#include "velmiros/runtime/tool_runner/capability_gate.hpp"
 #include "velmiros/runtime/tool_runner/orchestration_access.hpp"
 #include "velmiros/text/ascii.hpp"
 #include "velmiros/text/unicode_text.hpp"
@@ -57,12 +58,33 @@ struct RunningCall {
   std::chrono::milliseconds limit{0};
 };
 
+std::chrono::milliseconds call_time_limit(const ToolCall& call, const ToolDispatch& dispatch) {
+  return dispatch.time_limit ? dispatch.time_limit(call.name) : kDefaultToolTimeLimit;
+}
+
+// The batch's progress ticks: the first is taken when the batch is prepared, each later one
+// 4 seconds after the one before; ticks the batch slept through are skipped, not sent late.
+struct HeartbeatClock {
+  const std::function<void()>* send = nullptr;
+  std::chrono::steady_clock::time_point next;
+
+  void tick(std::chrono::steady_clock::time_point now) {
+    if (!send || !*send || now < next) return;
+    (*send)();
+    while (next <= now) next += kToolHeartbeatPeriod;
+  }
+  std::chrono::steady_clock::time_point wake_by(std::chrono::steady_clock::time_point other) const {
+    return send && *send ? std::min(other, next) : other;
+  }
+};
+
 std::shared_ptr<RunningCall> start_call(const ToolCall& call, const ToolDispatch& dispatch,
-                                        const ToolCallContext& base_context) {
+                                        const ToolCallContext& base_context,
+                                        std::chrono::steady_clock::time_point deadline) {
   auto running = std::make_shared<RunningCall>();
-  running->limit = dispatch.time_limit ? dispatch.time_limit(call.name) : kDefaultToolTimeLimit;
+  running->limit = call_time_limit(call, dispatch);
   running->started = std::chrono::steady_clock::now();
-  running->deadline = running->started + running->limit;
+  running->deadline = deadline;
   ToolCallContext context = base_context;
   context.tool_use_id = call.id;
   context.stop = running->stop.get_token();
@@ -103,18 +125,26 @@ std::shared_ptr<RunningCall> start_call(const ToolCall& call, const ToolDispatch
   return running;
 }
 
-TimedToolOutcome await_call(RunningCall& running, const std::stop_token& turn_stop) {
+TimedToolOutcome await_call(RunningCall& running, const std::stop_token& turn_stop,
+                            HeartbeatClock& heartbeat) {
   std::unique_lock lock(running.mutex);
   // The deadline may move later while the call waits for a human decision.
   while (!running.result && !turn_stop.stop_requested()) {
     // A held limit is looked at again every second.
+    const auto now = std::chrono::steady_clock::now();
     const auto deadline =
-        std::min(running.deadline, std::chrono::steady_clock::now() + std::chrono::seconds(1));
+        heartbeat.wake_by(std::min(running.deadline, now + std::chrono::seconds(1)));
     if (running.done_signal.wait_until(lock, turn_stop, deadline,
                                        [&running] { return running.result.has_value(); })) {
       break;
     }
-    if (std::chrono::steady_clock::now() >= running.deadline) break;
+    const auto woke = std::chrono::steady_clock::now();
+    if (woke >= running.deadline) break;
+    // A finished call is served before a tick that is due at the same moment; the tick is
+    // sent without the call's lock.
+    lock.unlock();
+    heartbeat.tick(woke);
+    lock.lock();
   }
   const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(
       std::chrono::steady_clock::now() - running.started);
@@ -182,25 +212,57 @@ std::vector<std::pair<std::size_t, std::size_t>> partition_tool_call_batches(
 
 std::vector<TimedToolOutcome> run_tool_batch(const std::vector<const ToolCall*>& calls,
                                              bool concurrent, const ToolDispatch& dispatch,
-                                             const ToolCallContext& context, std::stop_token stop) {
+                                             const ToolCallContext& context, std::stop_token stop,
+                                             const std::function<void()>& heartbeat) {
   std::vector<TimedToolOutcome> outcomes;
   outcomes.reserve(calls.size());
+  // Every deadline is fixed now, when the batch is prepared.
+  const auto prepared = std::chrono::steady_clock::now();
+  std::vector<std::chrono::steady_clock::time_point> deadlines;
+  deadlines.reserve(calls.size());
+  for (const ToolCall* call : calls) deadlines.push_back(prepared + call_time_limit(*call, dispatch));
+  HeartbeatClock clock{&heartbeat, prepared + kToolHeartbeatPeriod};
   if (concurrent) {
     std::vector<std::shared_ptr<RunningCall>> running;
     running.reserve(calls.size());
-    for (const ToolCall* call : calls) running.push_back(start_call(*call, dispatch, context));
-    for (auto& call : running) outcomes.push_back(await_call(*call, stop));
+    for (std::size_t i = 0; i < calls.size(); ++i) {
+      running.push_back(start_call(*calls[i], dispatch, context, deadlines[i]));
+    }
+    for (auto& call : running) outcomes.push_back(await_call(*call, stop, clock));
     return outcomes;
   }
-  for (const ToolCall* call : calls) {
+  for (std::size_t i = 0; i < calls.size(); ++i) {
     if (stop.stop_requested()) {
       outcomes.push_back({TimedToolOutcome::Kind::Stopped});
       continue;
     }
-    auto running = start_call(*call, dispatch, context);
-    outcomes.push_back(await_call(*running, stop));
+    if (std::chrono::steady_clock::now() >= deadlines[i]) {
+      // The earlier calls used up this call's time: it is not started at all.
+      outcomes.push_back({TimedToolOutcome::Kind::TimedOut, {}, call_time_limit(*calls[i], dispatch)});
+      continue;
+    }
+    auto running = start_call(*calls[i], dispatch, context, deadlines[i]);
+    outcomes.push_back(await_call(*running, stop, clock));
   }
   return outcomes;
+}
+
+bool batch_needs_approval(const std::vector<const ToolCall*>& calls,
+                          const std::vector<std::string>& offered_tool_names) {
+  if (offered_tool_names.empty()) return false;
+  return std::any_of(calls.begin(), calls.end(), [&](const ToolCall* call) {
+    return !is_capability_exempt_tool(call->name) &&
+           !allowed_tools_contains(call->name, offered_tool_names);
+  });
+}
+
+std::string tool_batch_label(const std::vector<const ToolCall*>& calls) {
+  std::string label;
+  for (const ToolCall* call : calls) {
+    if (!label.empty()) label += ", ";
+    label += call->name;
+  }
+  return label.empty() ? std::string("tools") : label;
 }
 
 std::string tool_name_for_display(std::string_view name) {

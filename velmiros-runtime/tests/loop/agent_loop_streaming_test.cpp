@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <thread>
@@ -244,6 +245,29 @@ TEST_F(AgentLoopStreamingTest, ACallsTimeLimitStartsAgainAfterAHumanDecision) {
   const auto events = render(channel_.receiver);
   EXPECT_NE(std::find(events.begin(), events.end(), "result call_1 file_read approved and done"),
             events.end());
+}
+
+TEST_F(AgentLoopStreamingTest, ALongBatchTellsTheConsumerEveryFourSecondsThatItRuns) {
+  // Two reads 4.5 seconds long: one heartbeat, after the first four seconds, naming both.
+  dispatch_ = ToolDispatch{.execute =
+                               [](const ToolCall&, const ToolCallContext&) {
+                                 std::this_thread::sleep_for(std::chrono::milliseconds(4500));
+                                 return ToolExecution{"slow"};
+                               },
+                           .time_limit = [](std::string_view) { return std::chrono::seconds(30); }};
+  FakeProviderServer server;
+  server.enqueue(ScriptedReply::of_tool_calls(
+      {{"call_1", "file_read", {{"path", "a"}}}, {"call_2", "file_read", {{"path", "b"}}}}));
+  server.enqueue(ScriptedReply::of_text("ok"));
+
+  auto output = run(server, "read both");
+
+  ASSERT_TRUE(output.has_value()) << output.error().text();
+  const auto events = render(channel_.receiver);
+  EXPECT_EQ(std::count(events.begin(), events.end(),
+                       "phase tool_use file_read, file_read — still running…"),
+            1)
+      << ::testing::PrintToString(events);
 }
 
 // A kernel whose driver cache gives every configuration the same driver.

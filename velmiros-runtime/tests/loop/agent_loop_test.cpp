@@ -29,6 +29,7 @@
 #include "velmiros/runtime/llm/driver_creation.hpp"
 #include "velmiros/runtime/loop/agent_loop_counters.hpp"
 #include "velmiros/runtime/loop/turn_texts.hpp"
+#include "velmiros/runtime/prompt/compose_telemetry.hpp"
 #include "velmiros/test_support/fake_provider_server.hpp"
 #include "velmiros/test_support/test_dir.hpp"
 
@@ -546,11 +547,14 @@ TEST_F(AgentLoopTest, StopDuringAToolCallKeepsTheCallAndItsResult) {
   EXPECT_EQ(driver->requests().size(), 1u);
 }
 
-TEST_F(AgentLoopTest, EachCallOfASequentialBatchHasItsOwnTimeBudget) {
-  // web_fetch is not offered, so the read-only batch runs one call at a time.
+TEST_F(AgentLoopTest, TheCallsOfASequentialBatchShareTheTimeFromItsPreparation) {
+  // document_extract is not offered (and needs a grant), so the read-only batch runs one call
+  // at a time; every deadline counts from the moment the batch was prepared.
   tools_ = {tool("file_read")};
-  scripted_.limit = std::chrono::milliseconds(1000);
-  scripted_.behaviour = [](const ToolCall& call, const ToolCallContext& context) {
+  scripted_.limit = std::chrono::milliseconds(2000);
+  std::atomic<int> started{0};
+  scripted_.behaviour = [&started](const ToolCall& call, const ToolCallContext& context) {
+    ++started;
     const auto wait = call.input.value("wait_ms", 0);
     const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(wait);
     while (std::chrono::steady_clock::now() < until && !context.stop.stop_requested()) {
@@ -559,23 +563,45 @@ TEST_F(AgentLoopTest, EachCallOfASequentialBatchHasItsOwnTimeBudget) {
     return ToolExecution{"finished " + call.id};
   };
   auto driver = std::make_shared<FakeLlmDriver>();
-  driver->answer(tool_response({{"a", "file_read", {{"wait_ms", 700}}},
-                                {"b", "web_fetch", {{"wait_ms", 700}}},
-                                {"c", "web_fetch", {{"wait_ms", 5000}}}}));
+  driver->answer(tool_response({{"a", "file_read", {{"wait_ms", 500}}},
+                                {"b", "document_extract", {{"wait_ms", 500}}},
+                                {"c", "document_extract", {{"wait_ms", 1800}}},
+                                {"d", "document_extract", {{"wait_ms", 10}}}}));
   driver->answer(answer("ok"));
 
-  auto output = run("fetch", driver);
+  auto output = run("read notes.txt and extract the document for me", driver);
 
   ASSERT_TRUE(output.has_value()) << output.error().text();
   const auto messages = stored();
   ASSERT_EQ(messages.size(), 4u);
+  // a and b fit into the two seconds; c runs out of them; d's time was used up before its
+  // turn came, so it is never started.
   EXPECT_EQ(messages[2],
             "user: [result a finished a][result b finished b]"
-            "[result c error Tool 'web_fetch' timed out after 1s.]"
-            // The error hint follows the results.
-            "[text [System: 1 tool call(s) failed ([web_fetch]). Do not invent results from failed "
-            "calls or take actions downstream of failed outputs. If the task is not finished, "
-            "retry with different parameters, a different tool, or a different approach.]]");
+            "[result c error Tool 'document_extract' timed out after 2s.]"
+            "[result d error Tool 'document_extract' timed out after 2s.]"
+            "[text [System: 2 tool call(s) failed ([document_extract]). Do not invent results "
+            "from failed calls or take actions downstream of failed outputs. If the task is not "
+            "finished, retry with different parameters, a different tool, or a different "
+            "approach.]]");
+  EXPECT_EQ(started.load(), 3);
+}
+
+TEST_F(AgentLoopTest, EveryTurnScoresItsComposedPromptOnce) {
+  const std::string agent = base::to_string(session_.agent_id);
+  (void)take_compose_snapshot(agent);
+  auto driver = std::make_shared<FakeLlmDriver>();
+  driver->answer(answer("scored"));
+
+  auto output = run("How long is the prompt of this turn?", driver);
+
+  ASSERT_TRUE(output.has_value()) << output.error().text();
+  auto snapshot = take_compose_snapshot(agent);
+  ASSERT_TRUE(snapshot.has_value());
+  EXPECT_EQ(snapshot->tier, "heuristic");
+  EXPECT_GT(snapshot->original_tokens, 0u);
+  // Taken out once: the kernel's record of the turn reads it, nobody else.
+  EXPECT_FALSE(take_compose_snapshot(agent).has_value());
 }
 
 TEST_F(AgentLoopTest, SilentAndEmptyAnswersEndAsTheyShould) {

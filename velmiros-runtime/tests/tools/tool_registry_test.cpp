@@ -23,7 +23,7 @@ TEST(ToolRegistry, FindsHandlersOfBothFamiliesByName) {
   }
   EXPECT_EQ(find_tool("Script_run"), nullptr);
   EXPECT_EQ(find_tool(""), nullptr);
-  EXPECT_EQ(find_tool("script_detect"), nullptr);
+  EXPECT_NE(find_tool("script_detect"), nullptr);
 }
 
 }  // namespace

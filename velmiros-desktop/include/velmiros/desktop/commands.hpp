@@ -15,6 +15,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace velmiros::kernel {
 class Kernel;
@@ -75,6 +76,24 @@ class Autostart {
   std::filesystem::path program_;
 };
 
+// The maker's addresses the shell links to (settings of the build).
+struct DesktopLinks {
+  std::string website = "https://velmiros.invalid";
+  std::string website_domain = "velmiros.invalid";
+  std::string releases_page = "https://code.invalid/velmiros/velmiros/releases";
+  std::string vesk_repository = "https://code.invalid/velmiros/vesk";
+  std::string x_account = "https://x.com/veskcode";
+  std::string telegram_portal = "https://t.me/vesk_portal";
+  std::string support_mailbox = "support@velmiros.invalid";
+};
+
+// A file picked in the host's open dialog.
+struct FilePick {
+  std::string title;
+  std::string filter_name;
+  std::vector<std::string> extensions;
+};
+
 // The values and facilities the commands need of their host.
 struct DesktopContext {
   std::uint16_t port = 0;
@@ -89,8 +108,36 @@ struct DesktopContext {
   std::function<std::uint64_t()> sidecar_agent_count;
   // Called after the theme mode changed, to recolour the window.
   std::function<void(const std::string&)> on_theme_mode;
+  DesktopLinks links;
+  // Where the shell keeps its own files (preferences, bookmarks, update state).
+  std::filesystem::path app_data_dir;
+  // The user's Downloads folder; none when the system names none.
+  std::function<std::optional<std::filesystem::path>()> downloads_dir;
+  // Opens a URL with the default handler (browser, mail program); an error text on failure.
+  std::function<std::expected<void, std::string>(const std::string&)> open_url;
+  // Shows the open dialog and waits: the chosen local path, nullopt when cancelled, or an
+  // error text for a choice that is not a local file.
+  std::function<std::expected<std::optional<std::filesystem::path>, std::string>(const FilePick&)>
+      pick_file;
   std::string stable_feed_url = "https://downloads.invalid/downloads/velmiros/latest.json";
   std::string beta_feed_url = "https://downloads.invalid/downloads/velmiros/beta.json";
+  // The self-updater's settings: the code-hosting site's API and web addresses, the default
+  // releases repository ("owner/name"), the public key (base64 of 32 bytes, Ed25519) the
+  // packages are signed with, and the feed's entry for this platform. Plain-HTTP feeds and
+  // downloads are accepted only from 127.0.0.1 and only when `allow_loopback_http` is set.
+  std::string github_api_base = "https://api.github.com";
+  std::string github_web_base = "https://github.com";
+  std::string default_releases_repo = "velmiros/velmiros";
+  std::string updater_public_key;
+  std::string update_platform = "linux-x86_64";
+  bool allow_loopback_http = false;
+  // The program the installer replaces (the running one when empty).
+  std::filesystem::path installed_program;
+  // Ends the shell and starts the installed program in its place; does not return where the
+  // shell has a window. Without it an installed update takes effect at the next start.
+  std::function<void()> restart;
+  // Shows a desktop notification (title, body); returns at once.
+  std::function<void(std::string, std::string)> notify;
 };
 
 std::uint64_t agent_count(const DesktopContext& context);
@@ -103,5 +150,9 @@ using CommandReply = std::expected<std::string, std::string>;
 // nullopt when the name is not a command of this host (the caller answers "not found").
 std::optional<CommandReply> dispatch_command(DesktopContext& context, std::string_view name,
                                              std::string_view args_json);
+
+// Commands that wait on the network: the host runs them off the window's thread and answers
+// the page when they end.
+bool runs_as_task(std::string_view name);
 
 }  // namespace velmiros::desktop

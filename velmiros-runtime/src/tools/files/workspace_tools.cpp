@@ -6,13 +6,14 @@
 
 #include "velmiros/runtime/tools/files/file_tools.hpp"
 #include "velmiros/runtime/tools/files/memory_tools.hpp"
+#include "velmiros/runtime/tools/files/script_detect.hpp"
 #include "velmiros/runtime/tools/files/workspace_action_tools.hpp"
 
 namespace velmiros::runtime::tools {
 
 namespace {
 
-constexpr std::array<NamedWorkspaceTool, 13> kTools = {{
+constexpr std::array<NamedWorkspaceTool, 14> kTools = {{
     {"file_read", file_read},
     {"file_list", file_list},
     {"file_write", file_write},
@@ -26,6 +27,7 @@ constexpr std::array<NamedWorkspaceTool, 13> kTools = {{
     {"workspace_action_set", workspace_action_set},
     {"workspace_actions_list", workspace_actions_list},
     {"workspace_action_delete", workspace_action_delete},
+    {"script_detect", script_detect},
 }};
 
 }  // namespace

@@ -141,7 +141,7 @@ TEST_F(FileToolsTest, EveryFileToolRefusesWithoutAWorkspaceRoot) {
 }
 
 TEST_F(FileToolsTest, HandlersAreFoundByName) {
-  EXPECT_EQ(workspace_tools().size(), 13u);
+  EXPECT_EQ(workspace_tools().size(), 14u);
   ASSERT_NE(find_workspace_tool("file_read"), nullptr);
   EXPECT_EQ(*find_workspace_tool("file_read")(json{{"path", "notes.txt"}}, context), "mine");
   EXPECT_EQ(find_workspace_tool("shell_exec"), nullptr);

@@ -234,6 +234,16 @@ class Kernel : public std::enable_shared_from_this<Kernel> {
   // order (streaming ones included), the hourly token quota is asked, the module chooses the
   // runtime, and the outcome is recorded (usage, registry, audit, reply event).
   KernelOpResult<TurnReport> dispatch_agent_message(const AgentId& id, MessageRequest request);
+  // The short forms of the dispatch for callers that have only a text (and the blocks a chat
+  // platform delivered, or a handle and sender of their own); every other input is left at
+  // its default. Without a handle of the caller's the turn's tools get the kernel's own.
+  KernelOpResult<TurnReport> send_message(const AgentId& id, std::string message);
+  KernelOpResult<TurnReport> send_message_with_blocks(const AgentId& id, std::string message,
+                                                      std::vector<types::ContentBlock> blocks);
+  KernelOpResult<TurnReport> send_message_with_handle(const AgentId& id, std::string message,
+                                                      runtime::SharedKernelHandle kernel_handle,
+                                                      std::optional<std::string> sender_id,
+                                                      std::optional<std::string> sender_name);
   // The same turn with the caller's streaming loop in place of the non-streaming one.
   KernelOpResult<TurnReport> send_message_streaming(const AgentId& id, MessageRequest request,
                                                     TurnLoop streaming_loop);

@@ -95,6 +95,9 @@ struct AgentLoopResult {
   types::TokenUsage total_usage;
   std::uint32_t iterations = 0;
   std::optional<double> cost_usd;
+  // What the provider itself reported as charged over the turn's model calls; none when no
+  // call reported a charge.
+  std::optional<double> provider_charged_usd;
   bool silent = false;
   std::optional<ReplyDirectives> directives;
   AgentLoopOutcome outcome = AgentLoopOutcome::Completed;
@@ -158,6 +161,10 @@ struct AgentLoopInputs {
   // Notices for the person watching the turn: a phase word and a text (the streaming turn
   // forwards them as phase changes), e.g. "context_warning" when history had to be cut.
   std::function<void(std::string_view phase, std::string_view detail)> on_notice;
+  // While a batch of tool calls runs: its progress text every 4 seconds ("<names> — still
+  // running…", or "— awaiting your approval…" for a batch that may stop for a grant). The
+  // streaming turn forwards it as a "tool_use" phase change; none: no progress is reported.
+  std::function<void(std::string_view detail)> on_tool_heartbeat;
   // The prompt-compression and eco statistics of the turn (the compression fields of the
   // result so far), once, before the history is prepared, when there is anything to report.
   std::function<void(const AgentLoopResult& stats)> on_compression_stats;

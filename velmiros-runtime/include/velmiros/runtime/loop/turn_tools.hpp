@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <stop_token>
 #include <string>
@@ -43,13 +44,29 @@ struct TimedToolOutcome {
   std::uint64_t duration_ms = 0;
 };
 
-// Runs the calls one after another (`concurrent` false) or all at once. Each call gets its own
-// time limit from its own start; a call that passes it, or is still running when `stop` is
-// requested, is asked to stop through its context and abandoned. `context` is copied for each
-// call with its tool-use id and stop filled in.
+// Runs the calls one after another (`concurrent` false) or all at once. Each call's deadline
+// is fixed when the batch is prepared (its time limit from then), so in a batch run one call
+// after another a later call's time also runs while the earlier ones run; a call whose
+// deadline has passed before its turn comes is not started. A call that passes its deadline,
+// or is still running when `stop` is requested, is asked to stop through its context and
+// abandoned. `context` is copied for each call with its tool-use id and stop filled in. While
+// the batch runs, `heartbeat` (when given) is called every 4 seconds; ticks missed are
+// skipped, and a batch that ends within 4 seconds never calls it.
 std::vector<TimedToolOutcome> run_tool_batch(const std::vector<const ToolCall*>& calls,
                                              bool concurrent, const ToolDispatch& dispatch,
-                                             const ToolCallContext& context, std::stop_token stop);
+                                             const ToolCallContext& context, std::stop_token stop,
+                                             const std::function<void()>& heartbeat = {});
+
+inline constexpr std::chrono::seconds kToolHeartbeatPeriod{4};
+
+// Whether a batch may stop for a one-time grant: the offered list is not empty and a call of
+// the batch is neither capability-exempt nor matched by a pattern of the list. Such a batch
+// runs one call at a time.
+bool batch_needs_approval(const std::vector<const ToolCall*>& calls,
+                          const std::vector<std::string>& offered_tool_names);
+
+// The batch's label in progress texts: its calls' names joined with ", ", or "tools".
+std::string tool_batch_label(const std::vector<const ToolCall*>& calls);
 
 // The tool name as a phase callback shows it: control characters removed, at most 64
 // characters.

@@ -16,7 +16,7 @@ struct NamedWorkspaceTool {
 
 // file_read, file_list, file_write, memory_store, memory_recall, memory_list,
 // knowledge_add_entity, knowledge_add_relation, knowledge_query, workspace_action,
-// workspace_action_set, workspace_actions_list, workspace_action_delete.
+// workspace_action_set, workspace_actions_list, workspace_action_delete, script_detect.
 std::span<const NamedWorkspaceTool> workspace_tools();
 
 // The handler of a tool name, or null when the name is none of these tools.

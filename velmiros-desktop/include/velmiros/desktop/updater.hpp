@@ -1,0 +1,85 @@
+// The desktop shell's self-update: the release channel's feed on the download site, the
+// code-hosting site's latest release as the second source, the check both make together, the
+// download that is installed only after its signature is verified, the commands of the page,
+// and the start-up and hourly checks.
+#pragma once
+
+#include <compare>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "velmiros/desktop/commands.hpp"
+
+namespace velmiros::desktop {
+
+struct UpdateCheckResult {
+  bool available = false;
+  std::optional<std::string> version;
+  std::optional<std::string> body;
+  std::string source;
+  std::optional<std::string> download_url;
+  bool installable = false;
+  std::string feed_url;
+  bool operator==(const UpdateCheckResult&) const = default;
+};
+// The seven members in declaration order; absent values as null.
+std::string update_check_result_json(const UpdateCheckResult& result);
+
+// Semantic Versioning 2.0.0: three numbers, optional pre-release and build metadata.
+struct SemanticVersion {
+  std::uint64_t major = 0, minor = 0, patch = 0;
+  std::vector<std::string> pre_release;
+  std::vector<std::string> build;
+  std::string text() const;
+};
+std::expected<SemanticVersion, std::string> parse_semantic_version(std::string_view text);
+// Precedence first; on equal precedence, build metadata decides (none ranks lowest).
+std::strong_ordering compare_versions(const SemanticVersion& a, const SemanticVersion& b);
+
+std::string update_feed_for_channel(const DesktopContext& context, std::string_view channel);
+std::string github_releases_repo(const DesktopContext& context);
+UpdateCheckResult website_up_to_date_result(std::string_view feed_url);
+void record_updater_check(const DesktopContext& context, std::optional<std::string> error);
+
+// The newer release the feed offers: its version, notes and this platform's package.
+struct FeedOffer {
+  std::string version;
+  std::optional<std::string> notes;
+  std::string url;
+  std::string signature;
+};
+// nullopt: the feed offers nothing newer than the running version.
+std::expected<std::optional<FeedOffer>, std::string> fetch_feed_offer(const DesktopContext& context,
+                                                                      std::string_view feed_url);
+
+std::expected<UpdateCheckResult, std::string> check_github_latest_release(
+    const DesktopContext& context, std::string_view feed_url);
+std::expected<UpdateCheckResult, std::string> check_desktop_update(const DesktopContext& context);
+
+// Checks the package's Ed25519 signature (base64) against the public key (base64).
+std::expected<void, std::string> verify_package_signature(std::string_view package,
+                                                          std::string_view signature_base64,
+                                                          std::string_view public_key_base64);
+// Downloads the feed's newer release, verifies it, installs it over the program and restarts.
+// Returns only with an error text ("No update available" when the feed offers nothing newer).
+std::string download_and_install_update(const DesktopContext& context);
+
+// The page's commands check_for_updates and install_update; nullopt for other names.
+std::optional<CommandReply> dispatch_update_command(DesktopContext& context, std::string_view name);
+
+// The check 10 seconds after start and the hourly one, until `stop`. A release the updater can
+// install is announced, never installed without the user's request.
+void startup_update_task(const DesktopContext& context, std::stop_token stop);
+void periodic_update_task(const DesktopContext& context, std::stop_token stop);
+std::filesystem::path periodic_update_state_path(const DesktopContext& context);
+std::optional<std::string> load_periodic_update_notify_state(const DesktopContext& context);
+std::expected<void, std::string> save_periodic_update_notify_state(
+    const DesktopContext& context, const std::optional<std::string>& version);
+
+}  // namespace velmiros::desktop

@@ -1,0 +1,597 @@
+// The desktop self-update: feeds, the code-hosting check, signature-checked installs, the
+// commands and the start-up and hourly tasks.
+#include "velmiros/desktop/updater.hpp"
+
+#include <openssl/err.h>
+#include <openssl/evp.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <condition_variable>
+#include <fstream>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <sstream>
+
+#include "velmiros/base/atomic_file.hpp"
+#include "velmiros/base/base64.hpp"
+#include "velmiros/base/env_map.hpp"
+#include "velmiros/base/http_client.hpp"
+#include "velmiros/base/log.hpp"
+#include "velmiros/api/system_routes.hpp"
+#include "velmiros/kernel/kernel/kernel.hpp"
+#include "velmiros/runtime/llm/llm_http_client.hpp"
+#include "velmiros/text/unicode_text.hpp"
+#include "velmiros/text/utf8.hpp"
+
+namespace velmiros::desktop {
+namespace {
+
+using nlohmann::json;
+namespace fs = std::filesystem;
+
+const base::Logger kLog("velmiros_desktop::updater");
+constexpr std::string_view kUserAgent = "VelmirOS-Updater";
+constexpr std::size_t kMaxPackageBytes = std::size_t{1} << 30;
+
+bool numeric(std::string_view part) {
+  return !part.empty() &&
+         std::all_of(part.begin(), part.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+std::vector<std::string> split_dots(std::string_view text) {
+  std::vector<std::string> parts;
+  std::size_t start = 0;
+  while (true) {
+    auto dot = text.find('.', start);
+    parts.emplace_back(text.substr(start, dot == std::string_view::npos ? text.npos : dot - start));
+    if (dot == std::string_view::npos) return parts;
+    start = dot + 1;
+  }
+}
+
+bool identifier_ok(std::string_view id) {
+  return !id.empty() && std::all_of(id.begin(), id.end(), [](char c) {
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '-';
+  });
+}
+
+std::strong_ordering compare_identifiers(const std::vector<std::string>& a,
+                                         const std::vector<std::string>& b) {
+  for (std::size_t i = 0; i < a.size() && i < b.size(); ++i) {
+    const bool an = numeric(a[i]), bn = numeric(b[i]);
+    if (an && bn) {
+      if (a[i].size() != b[i].size()) return a[i].size() <=> b[i].size();
+      if (auto c = a[i] <=> b[i]; c != 0) return c;
+    } else if (an != bn) {
+      return an ? std::strong_ordering::less : std::strong_ordering::greater;
+    } else if (auto c = a[i] <=> b[i]; c != 0) {
+      return c;
+    }
+  }
+  return a.size() <=> b.size();
+}
+
+// A URL the updater may fetch: https, or plain HTTP on 127.0.0.1 where the settings allow it.
+std::expected<void, std::string> usable_endpoint(const DesktopContext& context,
+                                                 std::string_view url) {
+  if (url.starts_with("https://") && url.size() > 8) return {};
+  if (context.allow_loopback_http && url.starts_with("http://127.0.0.1:")) return {};
+  if (url.find("://") == std::string_view::npos) {
+    return std::unexpected("relative URL without a base: " + std::string(url));
+  }
+  return std::unexpected(std::string("URL scheme must be https"));
+}
+
+std::expected<base::HttpResponse, std::string> get(const DesktopContext& context, std::string url,
+                                                   std::vector<base::HttpHeader> headers,
+                                                   std::chrono::seconds timeout,
+                                                   std::size_t max_body) {
+  if (auto usable = usable_endpoint(context, url); !usable) return std::unexpected(usable.error());
+  base::HttpRequest request;
+  request.url = std::move(url);
+  request.headers = std::move(headers);
+  request.headers.push_back({"User-Agent", std::string(kUserAgent)});
+  request.timeout = timeout;
+  request.connect_timeout = std::min<std::chrono::milliseconds>(timeout, std::chrono::seconds(10));
+  request.max_body_bytes = max_body;
+  // Redirects of release downloads stay on https.
+  request.max_redirects = 5;
+  request.on_redirect = [&context](const base::HttpRedirect& hop,
+                                   base::HttpRequest&) -> std::expected<void, std::string> {
+    return usable_endpoint(context, hop.location);
+  };
+  auto response = base::http_request(std::move(request));
+  if (!response) return std::unexpected(response.error().message);
+  return std::move(*response);
+}
+
+std::string status_text(long status) {
+  return std::to_string(status) + " " + std::string(runtime::http_reason_phrase(status));
+}
+
+std::optional<std::string> env_text(std::string_view name) {
+  auto value = base::process_env().get(std::string(name));
+  if (!value || !text::is_valid_utf8(*value)) return std::nullopt;
+  return value;
+}
+
+std::string audit_cut(std::string_view text) {
+  if (text.size() <= 400) return std::string(text);
+  return std::string(text.substr(0, text::floor_char_boundary(text, 400)));
+}
+
+void audit(const DesktopContext& context, types::AuditAction action, std::string_view detail,
+           std::string_view outcome) {
+  if (!context.kernel || !context.kernel->audit_log()) return;
+  (void)context.kernel->audit_log()->append("00000000-0000-0000-0000-000000000001", action, detail,
+                                           outcome);
+}
+
+std::string version_or_unknown(const UpdateCheckResult& result) {
+  return result.version.value_or("unknown");
+}
+
+std::string releases_page(const DesktopContext& context) {
+  return context.github_web_base + "/" + github_releases_repo(context) + "/releases";
+}
+
+// Waits `period` or until `stop`; false when stopped.
+bool wait_for(std::stop_token stop, std::chrono::seconds period) {
+  std::mutex mutex;
+  std::condition_variable_any wake;
+  std::unique_lock lock(mutex);
+  return !wake.wait_for(lock, stop, period, [] { return false; }) && !stop.stop_requested();
+}
+
+void notify(const DesktopContext& context, std::string title, std::string body) {
+  if (context.notify) context.notify(std::move(title), std::move(body));
+}
+
+// An update the shell could install is announced: installing replaces the running program,
+// which only the user's own request may do.
+void announce_installable(const DesktopContext& context, const std::string& version) {
+  notify(context, "VelmirOS Update Available",
+         "v" + version +
+             " is available. Choose \"Check for Updates...\" in the tray menu to install it.");
+}
+
+}  // namespace
+
+std::string SemanticVersion::text() const {
+  std::string out = std::to_string(major) + "." + std::to_string(minor) + "." + std::to_string(patch);
+  for (std::size_t i = 0; i < pre_release.size(); ++i) out += (i == 0 ? "-" : ".") + pre_release[i];
+  for (std::size_t i = 0; i < build.size(); ++i) out += (i == 0 ? "+" : ".") + build[i];
+  return out;
+}
+
+std::expected<SemanticVersion, std::string> parse_semantic_version(std::string_view text) {
+  SemanticVersion version;
+  std::string_view rest = text;
+  if (auto plus = rest.find('+'); plus != std::string_view::npos) {
+    version.build = split_dots(rest.substr(plus + 1));
+    for (const auto& id : version.build) {
+      if (!identifier_ok(id)) return std::unexpected("invalid build metadata in \"" + std::string(text) + "\"");
+    }
+    rest = rest.substr(0, plus);
+  }
+  if (auto dash = rest.find('-'); dash != std::string_view::npos) {
+    version.pre_release = split_dots(rest.substr(dash + 1));
+    for (const auto& id : version.pre_release) {
+      if (!identifier_ok(id) || (numeric(id) && id.size() > 1 && id[0] == '0')) {
+        return std::unexpected("invalid pre-release identifier in \"" + std::string(text) + "\"");
+      }
+    }
+    rest = rest.substr(0, dash);
+  }
+  auto numbers = split_dots(rest);
+  if (numbers.size() != 3) {
+    return std::unexpected("expected three numeric parts in \"" + std::string(text) + "\"");
+  }
+  std::uint64_t* slots[] = {&version.major, &version.minor, &version.patch};
+  for (std::size_t i = 0; i < 3; ++i) {
+    const auto& n = numbers[i];
+    if (!numeric(n) || (n.size() > 1 && n[0] == '0') || n.size() > 19) {
+      return std::unexpected("invalid version number \"" + n + "\" in \"" + std::string(text) + "\"");
+    }
+    *slots[i] = std::stoull(n);
+  }
+  return version;
+}
+
+std::strong_ordering compare_versions(const SemanticVersion& a, const SemanticVersion& b) {
+  if (auto c = std::tie(a.major, a.minor, a.patch) <=> std::tie(b.major, b.minor, b.patch); c != 0) {
+    return c;
+  }
+  if (a.pre_release.empty() != b.pre_release.empty()) {
+    return a.pre_release.empty() ? std::strong_ordering::greater : std::strong_ordering::less;
+  }
+  if (auto c = compare_identifiers(a.pre_release, b.pre_release); c != 0) return c;
+  if (a.build.empty() != b.build.empty()) {
+    return a.build.empty() ? std::strong_ordering::less : std::strong_ordering::greater;
+  }
+  return compare_identifiers(a.build, b.build);
+}
+
+std::string update_check_result_json(const UpdateCheckResult& r) {
+  nlohmann::ordered_json out;
+  out["available"] = r.available;
+  out["version"] = r.version ? nlohmann::ordered_json(*r.version) : nlohmann::ordered_json(nullptr);
+  out["body"] = r.body ? nlohmann::ordered_json(*r.body) : nlohmann::ordered_json(nullptr);
+  out["source"] = r.source;
+  out["download_url"] =
+      r.download_url ? nlohmann::ordered_json(*r.download_url) : nlohmann::ordered_json(nullptr);
+  out["installable"] = r.installable;
+  out["feed_url"] = r.feed_url;
+  return out.dump();
+}
+
+std::string update_feed_for_channel(const DesktopContext& context, std::string_view channel) {
+  return channel == "beta" ? context.beta_feed_url : context.stable_feed_url;
+}
+
+std::string github_releases_repo(const DesktopContext& context) {
+  if (auto value = env_text("VELMIROS_GITHUB_RELEASES_REPO")) {
+    std::string_view rest = text::trim_white_space(*value);
+    while (!rest.empty() && rest.front() == '/') rest.remove_prefix(1);
+    while (!rest.empty() && rest.back() == '/') rest.remove_suffix(1);
+    if (rest.find('/') != std::string_view::npos) return std::string(rest);
+  }
+  return context.default_releases_repo;
+}
+
+UpdateCheckResult website_up_to_date_result(std::string_view feed_url) {
+  return {.available = false, .source = "website", .installable = false,
+          .feed_url = std::string(feed_url)};
+}
+
+void record_updater_check(const DesktopContext& context, std::optional<std::string> error) {
+  if (!context.prefs) return;
+  const auto now = prefs_timestamp(std::chrono::system_clock::now());
+  (void)context.prefs->update([&](DesktopUiPrefs& prefs) {
+    prefs.updater_last_check_at = now;
+    prefs.updater_last_error = error;
+  });
+}
+
+std::expected<std::optional<FeedOffer>, std::string> fetch_feed_offer(const DesktopContext& context,
+                                                                      std::string_view feed_url) {
+  auto response = get(context, std::string(feed_url), {}, std::chrono::seconds(30), 1 << 20);
+  if (!response) return std::unexpected(response.error());
+  if (response->status == 204) return std::optional<FeedOffer>();
+  if (response->status < 200 || response->status > 299) {
+    return std::unexpected("Could not fetch a valid release JSON from the remote (" +
+                           status_text(response->status) + ")");
+  }
+  auto doc = json::parse(response->body, nullptr, false);
+  if (!doc.is_object()) return std::unexpected(std::string("the release feed is not a JSON object"));
+  const json* version = doc.contains("version") ? &doc["version"] : doc.contains("name") ? &doc["name"] : nullptr;
+  if (!version || !version->is_string()) {
+    return std::unexpected(std::string("the release feed has no version"));
+  }
+  std::string version_text(text::trim_white_space(version->get<std::string>()));
+  while (version_text.starts_with('v')) version_text.erase(0, 1);
+  auto offered = parse_semantic_version(version_text);
+  if (!offered) return std::unexpected("feed version parse: " + offered.error());
+  auto own = parse_semantic_version(api::kApiVersion);
+  if (!own) return std::unexpected("current version parse: " + own.error());
+  if (compare_versions(*offered, *own) != std::strong_ordering::greater) {
+    return std::optional<FeedOffer>();
+  }
+  FeedOffer offer{.version = offered->text()};
+  if (auto notes = doc.find("notes"); notes != doc.end() && notes->is_string()) {
+    offer.notes = notes->get<std::string>();
+  }
+  const json* entry = &doc;
+  if (auto platforms = doc.find("platforms"); platforms != doc.end() && platforms->is_object()) {
+    auto mine = platforms->find(context.update_platform);
+    if (mine == platforms->end() || !mine->is_object()) {
+      return std::unexpected("the release feed has no package for " + context.update_platform);
+    }
+    entry = &*mine;
+  }
+  auto url = entry->find("url");
+  auto signature = entry->find("signature");
+  if (url == entry->end() || !url->is_string() || signature == entry->end() ||
+      !signature->is_string()) {
+    return std::unexpected("the release feed has no package for " + context.update_platform);
+  }
+  offer.url = url->get<std::string>();
+  offer.signature = signature->get<std::string>();
+  return std::optional<FeedOffer>(std::move(offer));
+}
+
+std::expected<UpdateCheckResult, std::string> check_github_latest_release(
+    const DesktopContext& context, std::string_view feed_url) {
+  const std::string repo = github_releases_repo(context);
+  std::vector<base::HttpHeader> headers;
+  std::optional<std::string> token = env_text("GITHUB_TOKEN");
+  if (!token) token = env_text("GH_TOKEN");
+  if (token) {
+    std::string trimmed(text::trim_white_space(*token));
+    if (!trimmed.empty()) headers.push_back({"Authorization", "Bearer " + trimmed});
+  }
+  auto response = get(context, context.github_api_base + "/repos/" + repo + "/releases/latest",
+                      std::move(headers), std::chrono::seconds(10), 4 << 20);
+  if (!response) return std::unexpected(response.error());
+  if (response->status == 404) {
+    return UpdateCheckResult{.available = false,
+                             .source = "github",
+                             .download_url = releases_page(context),
+                             .installable = false,
+                             .feed_url = std::string(feed_url) + " (fallback: GitHub API, no releases)"};
+  }
+  if (response->status < 200 || response->status > 299) {
+    return std::unexpected("HTTP status client error (" + status_text(response->status) +
+                           ") for url (" + context.github_api_base + "/repos/" + repo +
+                           "/releases/latest)");
+  }
+  auto doc = json::parse(response->body, nullptr, false);
+  if (!doc.is_object()) {
+    return std::unexpected(std::string("error decoding response body: invalid type, expected struct GithubLatestRelease"));
+  }
+  for (const char* key : {"tag_name", "html_url"}) {
+    auto it = doc.find(key);
+    if (it == doc.end() || !it->is_string()) {
+      return std::unexpected(std::string("error decoding response body: missing field `") + key + "`");
+    }
+  }
+  auto own = parse_semantic_version(api::kApiVersion);
+  if (!own) return std::unexpected("current version parse: " + own.error());
+  std::string tag(text::trim_white_space(doc["tag_name"].get<std::string>()));
+  while (tag.starts_with('v')) tag.erase(0, 1);
+  auto released = parse_semantic_version(tag);
+  if (!released) return std::unexpected("github version parse: " + released.error());
+  std::optional<std::string> body;
+  if (auto b = doc.find("body"); b != doc.end() && b->is_string()) body = b->get<std::string>();
+  return UpdateCheckResult{
+      .available = compare_versions(*released, *own) == std::strong_ordering::greater,
+      .version = released->text(),
+      .body = std::move(body),
+      .source = "github",
+      .download_url = doc["html_url"].get<std::string>(),
+      .installable = false,
+      .feed_url = std::string(feed_url) + " (fallback: GitHub API)"};
+}
+
+std::expected<UpdateCheckResult, std::string> check_desktop_update(const DesktopContext& context) {
+  const auto prefs = context.prefs ? context.prefs->load() : DesktopUiPrefs{};
+  const std::string feed =
+      update_feed_for_channel(context, normalize_release_channel(prefs.release_channel));
+  std::expected<UpdateCheckResult, std::string> outcome;
+  if (auto usable = usable_endpoint(context, feed); !usable) {
+    outcome = std::unexpected(usable.error());
+  } else {
+    auto offer = fetch_feed_offer(context, feed);
+    if (offer && *offer) {
+      outcome = UpdateCheckResult{.available = true,
+                                  .version = (*offer)->version,
+                                  .body = (*offer)->notes,
+                                  .source = "website",
+                                  .installable = true,
+                                  .feed_url = feed};
+    } else if (offer) {
+      auto github = check_github_latest_release(context, feed);
+      if (!github) {
+        kLog.warn("GitHub secondary update check failed (website reported up to date): " +
+                  github.error());
+        outcome = website_up_to_date_result(feed);
+      } else {
+        outcome = github->available ? *github : website_up_to_date_result(feed);
+      }
+    } else {
+      auto github = check_github_latest_release(context, feed);
+      outcome = github ? std::expected<UpdateCheckResult, std::string>(*github)
+                       : std::unexpected(offer.error());
+    }
+  }
+  record_updater_check(context,
+                       outcome ? std::nullopt : std::optional<std::string>(outcome.error()));
+  return outcome;
+}
+
+std::expected<void, std::string> verify_package_signature(std::string_view package,
+                                                          std::string_view signature_base64,
+                                                          std::string_view public_key_base64) {
+  auto key = base::base64_decode_canonical(text::trim_white_space(public_key_base64));
+  if (text::trim_white_space(public_key_base64).empty() || !key || key->size() != 32) {
+    return std::unexpected(std::string("no update signing key is configured"));
+  }
+  auto signature = base::base64_decode_canonical(text::trim_white_space(signature_base64));
+  if (!signature || signature->size() != 64) {
+    return std::unexpected(std::string("the release's signature is not a base64 Ed25519 signature"));
+  }
+  EVP_PKEY* pkey = EVP_PKEY_new_raw_public_key(
+      EVP_PKEY_ED25519, nullptr, reinterpret_cast<const unsigned char*>(key->data()), key->size());
+  if (!pkey) {
+    ERR_clear_error();
+    return std::unexpected(std::string("no update signing key is configured"));
+  }
+  EVP_MD_CTX* md = EVP_MD_CTX_new();
+  int verified = 0;
+  if (md && EVP_DigestVerifyInit(md, nullptr, nullptr, nullptr, pkey) == 1) {
+    verified = EVP_DigestVerify(md, reinterpret_cast<const unsigned char*>(signature->data()),
+                                signature->size(),
+                                reinterpret_cast<const unsigned char*>(package.data()),
+                                package.size());
+  }
+  EVP_MD_CTX_free(md);
+  EVP_PKEY_free(pkey);
+  ERR_clear_error();
+  if (verified != 1) return std::unexpected(std::string("the update's signature does not match"));
+  return {};
+}
+
+std::string download_and_install_update(const DesktopContext& context) {
+  const auto prefs = context.prefs ? context.prefs->load() : DesktopUiPrefs{};
+  const std::string feed =
+      update_feed_for_channel(context, normalize_release_channel(prefs.release_channel));
+  if (auto usable = usable_endpoint(context, feed); !usable) return usable.error();
+  auto offer = fetch_feed_offer(context, feed);
+  if (!offer) return offer.error();
+  if (!*offer) return "No update available";
+  kLog.info("Downloading update v" + (*offer)->version + "...");
+  auto package = get(context, (*offer)->url, {{"Accept", "application/octet-stream"}},
+                     std::chrono::seconds(600), kMaxPackageBytes);
+  if (!package) return package.error();
+  if (package->status < 200 || package->status > 299) {
+    return "Download request failed with status: " + status_text(package->status);
+  }
+  // Nothing downloaded is written where it could run before its signature is verified.
+  if (auto verified = verify_package_signature(package->body, (*offer)->signature,
+                                               context.updater_public_key);
+      !verified) {
+    return verified.error();
+  }
+  std::error_code ec;
+  fs::path target = context.installed_program;
+  if (target.empty()) target = fs::read_symlink("/proc/self/exe", ec);
+  if (ec || target.empty()) return "cannot find the installed program: " + ec.message();
+  const fs::path staged = target.string() + ".update";
+  {
+    std::ofstream out(staged, std::ios::binary | std::ios::trunc);
+    out.write(package->body.data(), static_cast<std::streamsize>(package->body.size()));
+    out.close();
+    if (!out) return "cannot write the update: " + std::string(std::strerror(errno));
+  }
+  if (::chmod(staged.c_str(), 0755) != 0) {
+    const std::string cause = std::strerror(errno);
+    fs::remove(staged, ec);
+    return "cannot write the update: " + cause;
+  }
+  // The running program keeps its own file; the new one is in place for the restart.
+  fs::rename(staged, target, ec);
+  if (ec) {
+    const std::string cause = ec.message();
+    fs::remove(staged, ec);
+    return "cannot install the update: " + cause;
+  }
+  kLog.info("Update installed, restarting...");
+  if (context.restart) context.restart();
+  return "Update installed; restart VelmirOS to use it";
+}
+
+std::optional<CommandReply> dispatch_update_command(DesktopContext& context, std::string_view name) {
+  if (name == "check_for_updates") {
+    audit(context, types::AuditAction::UpdateCheck, "desktop_check_for_updates", "started");
+    auto outcome = check_desktop_update(context);
+    std::string second;
+    if (!outcome) {
+      second = audit_cut(outcome.error());
+    } else if (outcome->available) {
+      second = "available v" + version_or_unknown(*outcome) + " (source=" + outcome->source +
+               ", installable=" + (outcome->installable ? "true" : "false") + ")";
+    } else {
+      second = "up_to_date";
+    }
+    audit(context, types::AuditAction::UpdateCheck, "desktop_check_for_updates", second);
+    if (!outcome) return std::unexpected(outcome.error());
+    return update_check_result_json(*outcome);
+  }
+  if (name == "install_update") {
+    audit(context, types::AuditAction::UpdateInstall, "desktop_install_update", "started");
+    auto error = download_and_install_update(context);
+    audit(context, types::AuditAction::UpdateInstall, "desktop_install_update", audit_cut(error));
+    return std::unexpected(std::move(error));
+  }
+  return std::nullopt;
+}
+
+void startup_update_task(const DesktopContext& context, std::stop_token stop) {
+  if (!wait_for(stop, std::chrono::seconds(10))) return;
+  auto outcome = check_desktop_update(context);
+  if (!outcome) {
+    kLog.warn("Startup update check failed: " + outcome.error());
+    return;
+  }
+  if (!outcome->available) {
+    kLog.info("No updates available");
+    return;
+  }
+  const std::string version = version_or_unknown(*outcome);
+  if (!outcome->installable) {
+    notify(context, "VelmirOS Update Available",
+           "v" + version + " is available. Download: " +
+               outcome->download_url.value_or(releases_page(context)));
+    return;
+  }
+  kLog.info("Update available: v" + version + ", waiting for the user to install it");
+  announce_installable(context, version);
+}
+
+std::filesystem::path periodic_update_state_path(const DesktopContext& context) {
+  return context.app_data_dir / "desktop_periodic_update_state.json";
+}
+
+std::optional<std::string> load_periodic_update_notify_state(const DesktopContext& context) {
+  std::ifstream in(periodic_update_state_path(context), std::ios::binary);
+  if (!in) return std::nullopt;
+  std::ostringstream text;
+  text << in.rdbuf();
+  if (!text::is_valid_utf8(text.str())) return std::nullopt;
+  int seen = 0;
+  bool duplicate = false;
+  auto doc = json::parse(
+      text.str(),
+      [&](int depth, json::parse_event_t event, json& parsed) {
+        if (depth == 1 && event == json::parse_event_t::key &&
+            parsed == "last_notified_noninstallable_version" && ++seen > 1) {
+          duplicate = true;
+        }
+        return true;
+      },
+      false);
+  if (doc.is_discarded() || duplicate) return std::nullopt;
+  const json* value = nullptr;
+  if (doc.is_object()) {
+    auto it = doc.find("last_notified_noninstallable_version");
+    if (it != doc.end()) value = &*it;
+  } else if (doc.is_array() && doc.size() == 1) {
+    value = &doc[0];
+  }
+  if (!value || !value->is_string()) return std::nullopt;
+  return value->get<std::string>();
+}
+
+std::expected<void, std::string> save_periodic_update_notify_state(
+    const DesktopContext& context, const std::optional<std::string>& version) {
+  const fs::path path = periodic_update_state_path(context);
+  std::error_code ec;
+  fs::create_directories(path.parent_path(), ec);
+  if (ec) return std::unexpected(ec.message());
+  const std::string text = "{\n  \"last_notified_noninstallable_version\": " +
+                           (version ? json(*version).dump() : std::string("null")) + "\n}";
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << text;
+  out.close();
+  if (!out) return std::unexpected(std::string(std::strerror(errno)));
+  return {};
+}
+
+void periodic_update_task(const DesktopContext& context, std::stop_token stop) {
+  while (wait_for(stop, std::chrono::seconds(3600))) {
+    auto outcome = check_desktop_update(context);
+    if (!outcome) {
+      kLog.warn("Periodic update check failed: " + outcome.error());
+      continue;
+    }
+    if (!outcome->available) continue;
+    const std::string version = version_or_unknown(*outcome);
+    if (outcome->installable) {
+      kLog.info("Periodic check: installable update v" + version + ", waiting for the user to install it");
+    }
+    if (load_periodic_update_notify_state(context) == version) continue;
+    if (outcome->installable) {
+      announce_installable(context, version);
+    } else {
+      notify(context, "VelmirOS Update Available",
+             "v" + version + " is available. Download: " +
+                 outcome->download_url.value_or(releases_page(context)));
+    }
+    if (auto saved = save_periodic_update_notify_state(context, version); !saved) {
+      kLog.warn("Failed to save periodic update notify state: " + saved.error());
+    }
+  }
+}
+
+}  // namespace velmiros::desktop

@@ -1,0 +1,270 @@
+// The self-update: version order, the feed and code-hosting checks and how they combine, the
+// signature check before anything is installed, and the page's commands.
+#include "velmiros/desktop/updater.hpp"
+
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+
+#include <atomic>
+#include <fstream>
+#include <map>
+#include <nlohmann/json.hpp>
+
+#include "velmiros/base/base64.hpp"
+#include "velmiros/api/system_routes.hpp"
+#include "velmiros/test_support/fake_http_server.hpp"
+#include "velmiros/test_support/test_dir.hpp"
+
+namespace velmiros::desktop {
+namespace {
+
+using nlohmann::json;
+using test_support::FakeHttpServer;
+namespace fs = std::filesystem;
+
+std::string read_text(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), {}};
+}
+
+TEST(SemanticVersions, OrderFollowsPrecedenceThenBuildMetadata) {
+  auto v = [](std::string_view text) {
+    auto parsed = parse_semantic_version(text);
+    EXPECT_TRUE(parsed) << text;
+    return parsed ? *parsed : SemanticVersion{};
+  };
+  // Each entry is below the next one.
+  const std::vector<std::string> ascending = {
+      "0.8.0-alpha", "0.8.0-alpha.1", "0.8.0-alpha.beta", "0.8.0-beta.2", "0.8.0-beta.11",
+      "0.8.0-rc.1",  "0.8.0",         "0.8.0+build.7",    "0.9.0",        "0.10.0",
+      "1.0.0"};
+  for (std::size_t i = 0; i + 1 < ascending.size(); ++i) {
+    EXPECT_EQ(compare_versions(v(ascending[i]), v(ascending[i + 1])), std::strong_ordering::less)
+        << ascending[i] << " < " << ascending[i + 1];
+  }
+  EXPECT_EQ(v("1.2.3-rc.1+b.2").text(), "1.2.3-rc.1+b.2");
+  for (std::string_view bad : {"V1.0.0", "1.0", "release 1.0.0", "01.0.0", "1.0.0-", ""}) {
+    EXPECT_FALSE(parse_semantic_version(bad)) << bad;
+  }
+}
+
+struct Keys {
+  std::string public_base64;
+  EVP_PKEY* key = nullptr;
+  Keys() {
+    EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new_id(EVP_PKEY_ED25519, nullptr);
+    EVP_PKEY_keygen_init(ctx);
+    EVP_PKEY_keygen(ctx, &key);
+    EVP_PKEY_CTX_free(ctx);
+    unsigned char raw[32];
+    std::size_t length = sizeof raw;
+    EVP_PKEY_get_raw_public_key(key, raw, &length);
+    public_base64 = base::base64_encode(std::string_view(reinterpret_cast<char*>(raw), length));
+  }
+  ~Keys() { EVP_PKEY_free(key); }
+  std::string sign(std::string_view bytes) const {
+    unsigned char signature[64];
+    std::size_t length = sizeof signature;
+    EVP_MD_CTX* md = EVP_MD_CTX_new();
+    EVP_DigestSignInit(md, nullptr, nullptr, nullptr, key);
+    EVP_DigestSign(md, signature, &length, reinterpret_cast<const unsigned char*>(bytes.data()),
+                   bytes.size());
+    EVP_MD_CTX_free(md);
+    return base::base64_encode(std::string_view(reinterpret_cast<char*>(signature), length));
+  }
+};
+
+// The download site and the code-hosting API on one loopback server: each path answers
+// what the test put under it.
+class UpdaterTest : public ::testing::Test {
+ protected:
+  UpdaterTest()
+      : server([this](const FakeHttpServer::Request& request, FakeHttpServer::Connection& c) {
+          std::lock_guard lock(mutex);
+          requests.push_back(request.target);
+          authorization = request.header("Authorization");
+          auto it = routes.find(request.target);
+          if (it == routes.end()) {
+            c.respond(404, "", "{}");
+          } else {
+            c.respond(it->second.first, "", it->second.second);
+          }
+        }) {
+    const std::string base = "http://127.0.0.1:" + std::to_string(server.port());
+    context.prefs = std::make_shared<PrefsStore>(dir.path() / "appdata" / "desktop_ui_prefs.json");
+    context.app_data_dir = dir.path() / "appdata";
+    context.stable_feed_url = base + "/downloads/velmiros/latest.json";
+    context.beta_feed_url = base + "/downloads/velmiros/beta.json";
+    context.github_api_base = base + "/api";
+    context.github_web_base = base + "/web";
+    context.default_releases_repo = "acme/tool";
+    context.allow_loopback_http = true;
+    context.update_platform = "linux-x86_64";
+    context.updater_public_key = keys.public_base64;
+    context.notify = [this](std::string title, std::string body) {
+      notices.emplace_back(std::move(title), std::move(body));
+    };
+  }
+  void route(const std::string& path, int status, std::string body) {
+    std::lock_guard lock(mutex);
+    routes[path] = {status, std::move(body)};
+  }
+  std::string feed(std::string_view version, std::string_view url, std::string_view signature) {
+    return json{{"version", version},
+                {"notes", "notes"},
+                {"platforms", {{"linux-x86_64", {{"url", url}, {"signature", signature}}}}}}
+        .dump();
+  }
+  std::string base() const { return "http://127.0.0.1:" + std::to_string(server.port()); }
+
+  test_support::TestDir dir;
+  Keys keys;
+  std::mutex mutex;
+  std::map<std::string, std::pair<int, std::string>> routes;
+  std::vector<std::string> requests;
+  std::string authorization;
+  FakeHttpServer server;
+  DesktopContext context;
+  std::vector<std::pair<std::string, std::string>> notices;
+};
+
+TEST_F(UpdaterTest, TheFeedAnswersFirstAndTheCodeHostingSiteSecond) {
+  // No newer release in the feed, none published: the plain up-to-date result.
+  route("/downloads/velmiros/latest.json", 200, feed(api::kApiVersion, "x", "y"));
+  auto none = check_desktop_update(context);
+  ASSERT_TRUE(none) << none.error();
+  EXPECT_EQ(*none, website_up_to_date_result(context.stable_feed_url));
+  EXPECT_EQ(update_check_result_json(*none),
+            R"({"available":false,"version":null,"body":null,"source":"website","download_url":null,"installable":false,"feed_url":")" +
+                context.stable_feed_url + "\"}");
+
+  // A newer tag on the code-hosting site: its result, not installable.
+  route("/api/repos/acme/tool/releases/latest", 200,
+        json{{"tag_name", " vv99.0.0 "}, {"html_url", base() + "/web/acme/tool/releases/1"}, {"body", "b"}}.dump());
+  auto github = check_desktop_update(context);
+  ASSERT_TRUE(github);
+  EXPECT_TRUE(github->available);
+  EXPECT_FALSE(github->installable);
+  EXPECT_EQ(github->version, "99.0.0");
+  EXPECT_EQ(github->feed_url, context.stable_feed_url + " (fallback: GitHub API)");
+
+  // The feed offers a release: installable, and the code-hosting site is not asked.
+  requests.clear();
+  route("/downloads/velmiros/latest.json", 200, feed("98.0.0", "x", "y"));
+  auto offer = check_desktop_update(context);
+  ASSERT_TRUE(offer);
+  EXPECT_EQ(offer->source, "website");
+  EXPECT_TRUE(offer->installable);
+  EXPECT_EQ(offer->version, "98.0.0");
+  EXPECT_EQ(requests.size(), 1u);
+  EXPECT_FALSE(context.prefs->load().updater_last_error);
+  EXPECT_TRUE(context.prefs->load().updater_last_check_at);
+
+  // Both failing: the feed's error is the outcome, and it is kept in the preferences.
+  route("/downloads/velmiros/latest.json", 500, "down");
+  route("/api/repos/acme/tool/releases/latest", 403, "{}");
+  auto failed = check_desktop_update(context);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(context.prefs->load().updater_last_error, failed.error());
+
+  // The feed failing but the code-hosting site answering an older release: no error.
+  route("/api/repos/acme/tool/releases/latest", 200,
+        json{{"tag_name", "0.0.1"}, {"html_url", "page"}}.dump());
+  auto older = check_desktop_update(context);
+  ASSERT_TRUE(older);
+  EXPECT_EQ(older->source, "github");
+  EXPECT_FALSE(older->available);
+}
+
+TEST_F(UpdaterTest, CodeHostingRepliesAreReadStrictly) {
+  EXPECT_EQ(github_releases_repo(context), "acme/tool");
+  auto result = check_github_latest_release(context, "F");
+  ASSERT_TRUE(result);  // 404: no releases
+  EXPECT_EQ(result->feed_url, "F (fallback: GitHub API, no releases)");
+  EXPECT_EQ(result->download_url, base() + "/web/acme/tool/releases");
+
+  const std::vector<std::pair<json, std::string>> broken = {
+      {json{{"tag_name", "1.0.0"}}, "missing field `html_url`"},
+      {json{{"tag_name", "V1.0.0"}, {"html_url", "u"}}, "github version parse: "},
+      {json{{"tag_name", "1.0"}, {"html_url", "u"}}, "github version parse: "}};
+  for (const auto& [reply, error] : broken) {
+    route("/api/repos/acme/tool/releases/latest", 200, reply.dump());
+    auto checked = check_github_latest_release(context, "F");
+    ASSERT_FALSE(checked) << reply.dump();
+    EXPECT_NE(checked.error().find(error), std::string::npos) << checked.error();
+  }
+  // Only https endpoints, loopback aside when the settings allow it.
+  context.allow_loopback_http = false;
+  EXPECT_FALSE(check_github_latest_release(context, "F"));
+}
+
+TEST_F(UpdaterTest, OnlyASignedPackageIsInstalled) {
+  const fs::path program = dir.path() / "bin" / "velmiros-desktop";
+  test_support::write_file(program, "old program");
+  context.installed_program = program;
+  bool restarted = false;
+  context.restart = [&] { restarted = true; };
+
+  route("/downloads/velmiros/latest.json", 200, feed(api::kApiVersion, "x", "y"));
+  EXPECT_EQ(download_and_install_update(context), "No update available");
+
+  const std::string package = "new program";
+  route("/pkg", 200, package);
+  route("/downloads/velmiros/latest.json", 200,
+        feed("99.0.0", base() + "/pkg", keys.sign("something else")));
+  EXPECT_EQ(download_and_install_update(context), "the update's signature does not match");
+  EXPECT_EQ(read_text(program), "old program");
+  EXPECT_FALSE(fs::exists(program.string() + ".update"));
+
+  route("/downloads/velmiros/latest.json", 200, feed("99.0.0", base() + "/missing", keys.sign(package)));
+  EXPECT_EQ(download_and_install_update(context),
+            "Download request failed with status: 404 Not Found");
+
+  context.updater_public_key.clear();
+  route("/downloads/velmiros/latest.json", 200, feed("99.0.0", base() + "/pkg", keys.sign(package)));
+  EXPECT_EQ(download_and_install_update(context), "no update signing key is configured");
+  EXPECT_FALSE(restarted);
+
+  context.updater_public_key = keys.public_base64;
+  download_and_install_update(context);
+  EXPECT_TRUE(restarted);
+  EXPECT_EQ(read_text(program), package);
+  EXPECT_TRUE(fs::status(program).permissions() != fs::perms::none);
+}
+
+TEST_F(UpdaterTest, CommandsAnswerTheCheckAndTheInstallError) {
+  route("/downloads/velmiros/latest.json", 200, feed("99.0.0", "x", "y"));
+  auto checked = dispatch_update_command(context, "check_for_updates");
+  ASSERT_TRUE(checked && *checked);
+  auto value = json::parse(**checked);
+  EXPECT_EQ(value["version"], "99.0.0");
+  EXPECT_EQ(value.begin().key(), "available");
+
+  route("/downloads/velmiros/latest.json", 200, feed(api::kApiVersion, "x", "y"));
+  auto install = dispatch_update_command(context, "install_update");
+  ASSERT_TRUE(install && !*install);
+  EXPECT_EQ(install->error(), "No update available");
+  EXPECT_FALSE(dispatch_update_command(context, "something_else"));
+}
+
+TEST_F(UpdaterTest, PeriodicNoticeStateIsReadLeniently) {
+  EXPECT_FALSE(load_periodic_update_notify_state(context));
+  ASSERT_TRUE(save_periodic_update_notify_state(context, "1.2.3"));
+  EXPECT_EQ(read_text(periodic_update_state_path(context)),
+            "{\n  \"last_notified_noninstallable_version\": \"1.2.3\"\n}");
+  EXPECT_EQ(load_periodic_update_notify_state(context), "1.2.3");
+  const std::vector<std::pair<std::string, std::optional<std::string>>> files = {
+      {"[\"2.0.0\"]", "2.0.0"},
+      {"{\"other\": 1, \"last_notified_noninstallable_version\": \"3.0.0\"}", "3.0.0"},
+      {"{\"last_notified_noninstallable_version\": null}", std::nullopt},
+      {"{\"last_notified_noninstallable_version\": \"a\", \"last_notified_noninstallable_version\": \"b\"}",
+       std::nullopt},
+      {"not json", std::nullopt}};
+  for (const auto& [text, expected] : files) {
+    test_support::write_file(periodic_update_state_path(context), text);
+    EXPECT_EQ(load_periodic_update_notify_state(context), expected) << text;
+  }
+}
+
+}  // namespace
+}  // namespace velmiros::desktop
