@@ -23,6 +23,9 @@
 #include "velmiros/kernel/config/config_validation.hpp"
 #include "velmiros/kernel/cron/cron_scheduler.hpp"
 #include "velmiros/kernel/kernel/kernel.hpp"
+#include "velmiros/runtime/graph_memory/graph_memory_learning.hpp"
+#include "velmiros/runtime/graph_memory/graph_memory_writer.hpp"
+#include "velmiros/runtime/graph_memory/memory_context.hpp"
 #include "velmiros/runtime/tools/process/shell_guards.hpp"
 #include "velmiros/text/ascii.hpp"
 #include "velmiros/text/unicode_text.hpp"
@@ -116,6 +119,25 @@ Json shell_guard_metrics_json() {
           {"pid_enforce_denies", c.pid_enforce_denies.load()}};
 }
 
+// The most recent graph-memory selection records, newest block first, at most `limit`.
+Json graph_memory_selection_json(std::size_t limit) {
+  Json records = Json::array();
+  for (auto& record : runtime::latest_selection_debug()) {
+    if (records.size() >= limit) break;
+    records.push_back(std::move(record));
+  }
+  return records;
+}
+
+// The post-turn counters this build keeps: the persona pass of the memory graph. Procedure
+// learning has no counters of its own yet.
+Json post_turn_learning_json() {
+  const auto& c = runtime::post_turn_counters();
+  return {{"persona_background_started", c.started.load()},
+          {"persona_background_succeeded", c.succeeded.load()},
+          {"persona_background_failed", c.failed.load()}};
+}
+
 Json build_status_json(const AppState& state, const kernel::Kernel& core, bool trusted) {
   const auto& config = core.config();
   Json agents = Json::array();
@@ -144,13 +166,13 @@ Json build_status_json(const AppState& state, const kernel::Kernel& core, bool t
       {"quota_enforcement", quota_block_json(core)},
       {"adaptive_eco", adaptive_eco_status_json(core.adaptive_eco_snapshot())},
       {"shell_guard_metrics", shell_guard_metrics_json()},
+      {"graph_memory_context_metrics", runtime::graph_memory_context_counters_json()},
+      {"graph_memory_selection_debug", graph_memory_selection_json(20)},
       // The blocks of subsystems this build does not have yet are empty, never invented.
-      {"graph_memory_context_metrics", Json::object()},
-      {"graph_memory_selection_debug", Json::array()},
       {"graph_memory_contract_metrics", Json::object()},
-      {"graph_memory_learning_metrics", Json::object()},
+      {"graph_memory_learning_metrics", runtime::graph_memory_learning_metrics()},
       {"improvement_proposals", Json::object()},
-      {"post_turn_learning_metrics", Json::object()},
+      {"post_turn_learning_metrics", post_turn_learning_json()},
       {"resource_governance_metrics", Json::object()},
   };
   // Where the daemon lives and listens is told to the machine's own clients and to callers with

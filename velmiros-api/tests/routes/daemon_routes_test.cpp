@@ -85,6 +85,11 @@ TEST_F(DaemonRoutesTest, StatusVersionHealthAndCommandsDescribeTheRunningDaemon)
   EXPECT_EQ(status["home_dir"], home_.path().string());  // loopback is told where it lives
   EXPECT_EQ(status["eco_compression"]["window"], "7d");
   EXPECT_EQ(status["quota_enforcement"]["block_count"], 0);
+  // The memory graph's counters are published under their own names.
+  EXPECT_TRUE(status["graph_memory_context_metrics"].contains("injected_lines_total"));
+  EXPECT_TRUE(status["graph_memory_learning_metrics"].contains("failure_recorded_ok"));
+  EXPECT_TRUE(status["post_turn_learning_metrics"].contains("persona_background_started"));
+  EXPECT_TRUE(status["graph_memory_selection_debug"].is_array());
   // The keys of every object come out in byte order.
   auto text = get("/api/status").body;
   EXPECT_LT(text.find("\"agent_count\""), text.find("\"status\""));
