@@ -11,7 +11,7 @@
 #include "velmiros/api/route_queries.hpp"
 #include "velmiros/base/log.hpp"
 #include "velmiros/kernel/kernel/kernel.hpp"
-#include "velmiros/runtime/tool_runner/tool_names.hpp"
+#include "velmiros/kernel/skills/kernel_skills.hpp"
 #include "velmiros/skills/appstore.hpp"
 #include "velmiros/skills/vondrel.hpp"
 #include "velmiros/types/config/kernel_config.hpp"
@@ -58,15 +58,6 @@ skills::VondrelClient vondrel_client(const std::shared_ptr<AppState>& state,
   return skills::VondrelClient(state->vondrel_api_base, home / ".cache" / "vondrel");
 }
 
-skills::ToolNameRules tool_name_rules() {
-  skills::ToolNameRules rules;
-  rules.canonical = [](std::string_view name) -> std::optional<std::string> {
-    if (auto canonical = runtime::canonical_tool_name(name)) return std::string(*canonical);
-    return std::nullopt;
-  };
-  rules.is_builtin = [](std::string_view name) { return runtime::is_builtin_tool_name(name); };
-  return rules;
-}
 
 bool folder_exists(const std::filesystem::path& skills_dir, const std::string& slug) {
   if (slug.empty() || slug.find('/') != std::string::npos || slug == "." || slug == "..") {
@@ -319,7 +310,7 @@ Response post_api_vondrel_install(const std::shared_ptr<AppState>& state, Reques
                      "Uninstall first or pick a different skill.");
   }
   auto result = skills::install_from_vondrel(vondrel_client(state, home), slug, skills_dir,
-                                             tool_name_rules());
+                                             kernel::skill_tool_name_rules());
   if (!result) {
     const std::string text = result.error().text();
     base::log(base::LogLevel::warn, kLogTarget, "Vondrel install failed: " + text);

@@ -15,20 +15,10 @@ namespace {
 
 const base::Logger kLog("velmiros_kernel::kernel");
 
-skills::ToolNameRules tool_name_rules() {
-  skills::ToolNameRules rules;
-  rules.canonical = [](std::string_view name) -> std::optional<std::string> {
-    if (auto canonical = runtime::canonical_tool_name(name)) return std::string(*canonical);
-    return std::nullopt;
-  };
-  rules.is_builtin = [](std::string_view name) { return runtime::is_builtin_tool_name(name); };
-  return rules;
-}
-
 // A registry over the skills folder with the built-in skills and then the user's.
 std::shared_ptr<skills::SkillRegistry> fresh_registry(const std::filesystem::path& dir,
                                                       bool log_counts) {
-  auto registry = std::make_shared<skills::SkillRegistry>(dir, tool_name_rules());
+  auto registry = std::make_shared<skills::SkillRegistry>(dir, skill_tool_name_rules());
   skills::load_bundled_skills(*registry);
   auto loaded = registry->load_all();
   if (!loaded) {
@@ -40,6 +30,16 @@ std::shared_ptr<skills::SkillRegistry> fresh_registry(const std::filesystem::pat
 }
 
 }  // namespace
+
+skills::ToolNameRules skill_tool_name_rules() {
+  skills::ToolNameRules rules;
+  rules.canonical = [](std::string_view name) -> std::optional<std::string> {
+    if (auto canonical = runtime::canonical_tool_name(name)) return std::string(*canonical);
+    return std::nullopt;
+  };
+  rules.is_builtin = [](std::string_view name) { return runtime::is_builtin_tool_name(name); };
+  return rules;
+}
 
 std::vector<SkillSummary> skill_summaries(const skills::SkillRegistry& registry) {
   std::vector<SkillSummary> out;
@@ -141,7 +141,7 @@ std::shared_ptr<skills::SkillRegistry> Kernel::skill_snapshot(
   {
     std::shared_lock lock(skills_mutex_);
     copy = skills_ ? std::make_shared<skills::SkillRegistry>(*skills_)
-                   : std::make_shared<skills::SkillRegistry>(skills_dir(), tool_name_rules());
+                   : std::make_shared<skills::SkillRegistry>(skills_dir(), skill_tool_name_rules());
   }
   if (!workspace) return copy;
   std::error_code ec;

@@ -11,9 +11,13 @@
 
 namespace velmiros::skills {
 class SkillRegistry;
+struct ToolNameRules;
 }
 
 namespace velmiros::kernel {
+
+// How skill manifests name tools: the built-in catalogue's canonical names and its reserved ones.
+skills::ToolNameRules skill_tool_name_rules();
 
 // One summary per entry, in the registry's order, with its tools as tool definitions.
 std::vector<SkillSummary> skill_summaries(const skills::SkillRegistry& registry);
