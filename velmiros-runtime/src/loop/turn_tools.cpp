@@ -233,12 +233,15 @@ std::vector<TimedToolOutcome> run_tool_batch(const std::vector<const ToolCall*>&
   }
   for (std::size_t i = 0; i < calls.size(); ++i) {
     if (stop.stop_requested()) {
-      outcomes.push_back({TimedToolOutcome::Kind::Stopped});
+      auto& stopped = outcomes.emplace_back();
+      stopped.kind = TimedToolOutcome::Kind::Stopped;
       continue;
     }
     if (std::chrono::steady_clock::now() >= deadlines[i]) {
       // The earlier calls used up this call's time: it is not started at all.
-      outcomes.push_back({TimedToolOutcome::Kind::TimedOut, {}, call_time_limit(*calls[i], dispatch)});
+      auto& timed_out = outcomes.emplace_back();
+      timed_out.kind = TimedToolOutcome::Kind::TimedOut;
+      timed_out.limit = call_time_limit(*calls[i], dispatch);
       continue;
     }
     auto running = start_call(*calls[i], dispatch, context, deadlines[i]);
