@@ -407,6 +407,7 @@ struct KeeperStart {
       ::execve(start.program, start.argv, start.envp);
       failure = errno;
     }
+    // Nothing more can be done here: a lost report shows as an exit with status 127.
     (void)::write(exec_pipe[1], &failure, sizeof failure);
     ::_exit(127);
   }
@@ -621,6 +622,7 @@ std::expected<ChildResult, IoError> run_child(const ChildOptions& options) {
 
   std::stop_callback wake(options.stop, [fd = wake_pipe->write.get()] {
     char byte = 1;
+    // A wake-up only: a full pipe already holds a pending wake-up.
     (void)::write(fd, &byte, 1);
   });
 

@@ -412,6 +412,7 @@ Transaction::Transaction(Transaction&& other) noexcept
     : db_(other.db_), open_(std::exchange(other.open_, false)) {}
 
 Transaction::~Transaction() {
+  // A destructor cannot report; a failed ROLLBACK means SQLite has ended the transaction itself.
   if (open_) (void)db_->exec("ROLLBACK");
 }
 

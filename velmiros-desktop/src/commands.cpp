@@ -342,6 +342,7 @@ std::optional<CommandReply> dispatch_command(DesktopContext& context, std::strin
     auto error = args.optional_text("error", read);
     if (!read) return rejected();
     auto now = prefs_timestamp(std::chrono::system_clock::now());
+    // Preferences are a convenience; a failed save keeps them for this run.
     (void)context.prefs->update([&](DesktopUiPrefs& p) {
       p.daemon_update_last_check_at = now;
       p.daemon_update_last_error = error;

@@ -96,6 +96,7 @@ bool record_daemon_boot(const std::filesystem::path& home) {
   bool prior_clean = record.last_clean_shutdown != false;
   if (!prior_clean) record.unclean_boots = saturating_add_one(record.unclean_boots);
   record.last_clean_shutdown = false;
+  // The record is a diagnostic; a failed write only loses one count.
   (void)record_daemon_lifecycle(home, record);
   return prior_clean;
 }
@@ -104,6 +105,7 @@ void record_clean_shutdown(const std::filesystem::path& home) {
   auto record = read_daemon_lifecycle(home);
   record.clean_shutdowns_recorded = saturating_add_one(record.clean_shutdowns_recorded);
   record.last_clean_shutdown = true;
+  // The record is a diagnostic; a failed write only loses one count.
   (void)record_daemon_lifecycle(home, record);
 }
 

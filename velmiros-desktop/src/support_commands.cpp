@@ -133,6 +133,7 @@ CommandReply import_skill_file(DesktopContext& context) {
   if (ec) return std::unexpected("Failed to copy skill file: " + ec.message());
   auto kernel = embedded_kernel(context);
   if (!kernel) return std::unexpected(kernel.error());
+  // The reload logs what failed; the import itself is done.
   (void)(*kernel)->reload_skills();
   kCommandsLog.info("Imported skill file \"" + name + "\" and reloaded registry");
   return json(name).dump();
@@ -165,6 +166,7 @@ std::expected<std::optional<std::string>, std::string> get_dashboard_bookmarks(
     const DesktopContext& context) {
   const fs::path path = dashboard_bookmarks_path(context);
   std::error_code ec;
+  // Only fills ec, which is read below.
   (void)fs::status(path, ec);
   if (ec || !fs::exists(path, ec)) return std::optional<std::string>();
   auto text = read_whole(path);

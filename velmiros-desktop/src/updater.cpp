@@ -124,6 +124,7 @@ std::string audit_cut(std::string_view text) {
 void audit(const DesktopContext& context, types::AuditAction action, std::string_view detail,
            std::string_view outcome) {
   if (!context.kernel || !context.kernel->audit_log()) return;
+  // The trail logs an entry it cannot store.
   (void)context.kernel->audit_log()->append("00000000-0000-0000-0000-000000000001", action, detail,
                                            outcome);
 }
@@ -248,6 +249,7 @@ UpdateCheckResult website_up_to_date_result(std::string_view feed_url) {
 void record_updater_check(const DesktopContext& context, std::optional<std::string> error) {
   if (!context.prefs) return;
   const auto now = prefs_timestamp(std::chrono::system_clock::now());
+  // Preferences are a convenience; a failed save keeps them for this run.
   (void)context.prefs->update([&](DesktopUiPrefs& prefs) {
     prefs.updater_last_check_at = now;
     prefs.updater_last_error = error;

@@ -457,6 +457,7 @@ MsgpackResult<std::string> msgpack_describe_next(MsgpackReader& reader) {
   if (!head) return std::unexpected(head.error());
   if (head->type == MsgpackType::str) {
     MsgpackReader copy = reader;
+    // The head was peeked above, so reading it again cannot fail.
     (void)copy.read_head();
     auto body = copy.read_body(head->length);
     if (!body) return std::unexpected(body.error());
@@ -511,6 +512,7 @@ MsgpackResult<std::uint64_t> msgpack_read_uint(MsgpackReader& reader, std::uint6
   }
   if (head->type == MsgpackType::str || head->type == MsgpackType::bin ||
       head->type == MsgpackType::ext) {
+    // Skips the unread body; a short buffer fails the next read instead.
     (void)reader.read_body(head->length);
   }
   return std::unexpected(msgpack_invalid_type(*desc, expected));
@@ -529,6 +531,7 @@ MsgpackResult<bool> msgpack_take_nil(MsgpackReader& reader) {
   auto head = reader.peek_head();
   if (!head) return std::unexpected(head.error());
   if (head->type != MsgpackType::nil) return false;
+  // The head was peeked above, so reading it cannot fail.
   (void)reader.read_head();
   return true;
 }
@@ -699,6 +702,7 @@ MsgpackResult<std::size_t> msgpack_read_variant_identifier(
     return std::unexpected(
         msgpack_invalid_value(*desc, fmt::format("variant index 0 <= i < {}", names.size())));
   }
+  // Skips the ext body; a short buffer fails the next read instead.
   if (head->type == MsgpackType::ext) (void)reader.read_body(head->length);
   return std::unexpected(msgpack_invalid_type(*desc, "variant identifier"));
 }
@@ -709,6 +713,7 @@ MsgpackResult<std::size_t> msgpack_read_unit_enum(MsgpackReader& reader,
   auto head = reader.peek_head();
   if (!head) return std::unexpected(head.error());
   if (head->type == MsgpackType::map) {
+    // The head was peeked above, so reading it cannot fail.
     (void)reader.read_head();
     if (head->length != 1) return std::unexpected(msgpack_map_length_mismatch(head->length));
     auto variant = msgpack_read_variant_identifier(reader, names);

@@ -129,7 +129,8 @@ std::expected<InstallResult, ExtensionError> install_custom_integration(
   // itself uses (a provider key) only from what was entered for it.
   for (const auto& [name, value] : env_values) {
     if (text::is_blank(value)) continue;
-    (void)credentials.store_in_vault(custom_integration_secret_name(id, name), SecretText(value));
+    if (!credentials.store_in_vault(custom_integration_secret_name(id, name), SecretText(value)))
+      kLog.warn("Could not store an integration secret in the vault", {{"variable", name}});
   }
   return result;
 }

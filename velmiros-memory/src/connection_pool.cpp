@@ -70,6 +70,7 @@ bool ConnectionPool::usable(Slot& slot, Clock::time_point now) const {
   if (now - slot.opened >= settings_.max_lifetime) return false;
   if (now - slot.returned >= settings_.idle_timeout) return false;
   if (sqlite3_get_autocommit(slot.db.handle()) == 0) {
+    // Best effort: the slot is discarded below whatever the ROLLBACK answers.
     (void)slot.db.exec("ROLLBACK");
     return sqlite3_get_autocommit(slot.db.handle()) != 0;
   }

@@ -156,6 +156,7 @@ MemoryResult<void> UsageStore::record_prompt_accounting(
     return {};
   };
   auto done = body();
+  // The failure being returned is what matters; a failed ROLLBACK means SQLite ended it.
   if (!done) (void)db.exec("ROLLBACK");
   return done;
 }

@@ -475,10 +475,14 @@ void AccessLog::flush() {
       if (!update->bind_int64(1, access.count)) continue;
       if (!update->bind_text(2, access.when)) continue;
       if (!update->bind_text(3, id)) continue;
+      // Access times are a hint for ranking; one row that fails is left for the next recall.
       (void)update->run();
     }
   }
-  if (batched && !connection->db().exec("COMMIT")) (void)connection->db().exec("ROLLBACK");
+  if (batched && !connection->db().exec("COMMIT")) {
+    logger().warn("Could not commit the recall access times; rolling back");
+    (void)connection->db().exec("ROLLBACK");  // SQLite has ended the transaction if this fails
+  }
 }
 
 }  // namespace velmiros::memory

@@ -20,6 +20,7 @@ MemoryResult<std::int64_t> in_transaction(base::Database& db, Body&& body) {
     auto committed = execute(db, "COMMIT");
     if (!committed) result = std::unexpected(committed.error());
   }
+  // The failure being returned is what matters; a failed ROLLBACK means SQLite ended it.
   if (!result) (void)db.exec("ROLLBACK");
   return result;
 }

@@ -298,6 +298,7 @@ MsgpackResult<ContentBlock> read_content_block(MsgpackReader& value) {
     if (!found) return std::unexpected(found.error());
     return std::unexpected(msgpack_invalid_type(*found, kExpected));
   }
+  // The head was peeked above, so reading it cannot fail.
   (void)value.read_head();
   if (auto entered = value.enter(); !entered) return std::unexpected(entered.error());
 

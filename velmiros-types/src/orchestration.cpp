@@ -131,6 +131,7 @@ MsgpackResult<base::Uuid> read_id(MsgpackReader& reader, std::string_view expect
   if (!head) return std::unexpected(head.error());
   base::Uuid id{};
   if (head->type == MsgpackType::bin) {
+    // The head was peeked above, so reading it cannot fail.
     (void)reader.read_head();
     auto body = reader.read_body(head->length);
     if (!body) return std::unexpected(body.error());
@@ -150,6 +151,7 @@ MsgpackResult<base::Uuid> read_id(MsgpackReader& reader, std::string_view expect
     return *parsed;
   }
   if (head->type == MsgpackType::array) {
+    // The head was peeked above, so reading it cannot fail.
     (void)reader.read_head();
     if (head->length != 16) {
       return std::unexpected(msgpack_invalid_length(head->length, "an array of 16 bytes"));
@@ -181,6 +183,7 @@ MsgpackResult<std::map<std::string, nlohmann::json>> read_shared_vars(MsgpackRea
     if (!found) return std::unexpected(found.error());
     return std::unexpected(msgpack_invalid_type(*found, "a map"));
   }
+  // The head was peeked above, so reading it cannot fail.
   (void)reader.read_head();
   if (auto entered = reader.enter(); !entered) return std::unexpected(entered.error());
   std::map<std::string, nlohmann::json> vars;
@@ -467,6 +470,7 @@ MsgpackResult<OrchestrationPattern> read_orchestration_pattern(MsgpackReader& re
   auto head = reader.peek_head();
   if (!head) return std::unexpected(head.error());
   if (head->type == MsgpackType::map) {
+    // The head was peeked above, so reading it cannot fail.
     (void)reader.read_head();
     if (head->length != 1) return std::unexpected(msgpack_map_length_mismatch(head->length));
     auto variant = msgpack_read_variant_identifier(reader, kPatternVariants);

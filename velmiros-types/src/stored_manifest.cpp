@@ -178,6 +178,7 @@ MsgpackResult<float> read_float32(MsgpackReader& reader) {
     default:
       if (head->type == MsgpackType::str || head->type == MsgpackType::bin ||
           head->type == MsgpackType::ext) {
+        // Skips an unknown field's body; a short buffer fails the next read instead.
         (void)reader.read_body(head->length);
       }
       return std::unexpected(msgpack_invalid_type(*found, "f32"));
@@ -248,6 +249,7 @@ MsgpackResult<std::vector<T>> read_list(MsgpackReader& reader, std::string_view 
     }
     return std::vector<T>();
   }
+  // The head was peeked above, so reading it cannot fail.
   (void)reader.read_head();
   if (auto entered = reader.enter(); !entered) return std::unexpected(entered.error());
   std::vector<T> list;
@@ -277,6 +279,7 @@ MsgpackResult<std::map<std::string, T>> read_map(MsgpackReader& reader, std::str
     }
     return std::map<std::string, T>();
   }
+  // The head was peeked above, so reading it cannot fail.
   (void)reader.read_head();
   if (auto entered = reader.enter(); !entered) return std::unexpected(entered.error());
   std::map<std::string, T> map;
@@ -351,6 +354,7 @@ MsgpackResult<ScheduleMode> read_schedule(MsgpackReader& reader) {
       return std::unexpected(msgpack_invalid_type("unit variant", "struct variant"));
     return ScheduleMode{};
   }
+  // The head was peeked above, so reading it cannot fail.
   (void)reader.read_head();
   if (head->length != 1) return std::unexpected(msgpack_map_length_mismatch(head->length));
   auto variant = msgpack_read_variant_identifier(reader, kNames);

@@ -659,7 +659,8 @@ void KernelBridgeAdapter::record_delivery(const AgentId& agent, std::string_view
   if (!success) return;
   nlohmann::json last = {{"channel", channel}, {"recipient", recipient}};
   if (thread_id) last["thread_id"] = *thread_id;
-  (void)kernel_->memory()->kv().kv_set(agent, "delivery.last_channel", last);
+  if (!kernel_->memory()->kv().kv_set(agent, "delivery.last_channel", last))
+    kLog.warn("Could not record the agent's last delivery channel", {{"channel", channel}});
 }
 
 std::optional<std::string> KernelBridgeAdapter::check_auto_reply(const AgentId& agent,
@@ -833,7 +834,8 @@ std::string KernelBridgeAdapter::manage_schedule(std::string_view action,
     job.created_at = std::chrono::system_clock::now();
     auto added = kernel_->cron().add_cron_job(std::move(job), false);
     if (!added) return "Failed to create job: " + added.error().text();
-    (void)kernel_->cron().persist_cron_jobs();
+    if (auto saved = kernel_->cron().persist_cron_jobs(); !saved)
+      kLog.warn("Could not save the cron jobs", {{"error", saved.error().text()}});
     return "Job [" + short_id(*added) + "] created: '" + expr + "' -> " + args[0] + ": \"" +
            message + "\"";
   }
@@ -843,7 +845,8 @@ std::string KernelBridgeAdapter::manage_schedule(std::string_view action,
     if (found.size() != 1) return ambiguous(found.size(), args[0]);
     auto removed = kernel_->cron().remove_job(found[0].id);
     if (!removed) return "Failed to remove job: " + removed.error().text();
-    (void)kernel_->cron().persist_cron_jobs();
+    if (auto saved = kernel_->cron().persist_cron_jobs(); !saved)
+      kLog.warn("Could not save the cron jobs", {{"error", saved.error().text()}});
     return "Job [" + short_id(found[0].id) + "] '" + removed->name + "' removed.";
   }
   if (action == "run") {
@@ -989,6 +992,7 @@ ChannelBridgeStart ChannelBridgeService::restart(const ChannelBridgeSettings& se
 void ChannelBridgeService::restart_in_background(ChannelBridgeSettings settings) {
   std::lock_guard lock(starter_mutex_);
   if (starter_.joinable()) starter_.join();
+  // restart() stores what started in the service itself; its answer is not needed here.
   starter_ = std::jthread([this, settings = std::move(settings)] { (void)restart(settings); });
 }
 
@@ -1030,6 +1034,7 @@ void ChannelBridgeService::stop_running() {
   bridge->stop();
   auto kernel = kernel_.lock();
   for (const auto& adapter : bridge->adapters()) {
+    // Shutting down: an adapter that fails to stop is dropped with the bridge anyway.
     (void)adapter->stop();
     if (kernel) kernel->channel_adapters().remove(adapter->name());
   }

@@ -281,6 +281,7 @@ Response delete_api_channels_name_configure(const std::shared_ptr<AppState>& sta
     std::lock_guard serial(secrets::secret_change_mutex());
     for (const auto& field : entry->fields) {
       if (!field.env_var) continue;
+      // Best effort: a variable that is not in the file needs no removal.
       (void)secrets::remove_secret_env(home / "secrets.env", *field.env_var);
       base::process_env().remove(*field.env_var);
     }

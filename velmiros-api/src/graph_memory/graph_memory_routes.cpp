@@ -334,6 +334,7 @@ std::expected<void, std::string> snapshot_database(const fs::path& live, const f
   if (!db) return std::unexpected("open graph db: " + db.error());
   auto statement = db->prepare("VACUUM INTO ?1");
   if (!statement) return std::unexpected("copy snapshot db: " + statement.error().text());
+  // A failed bind makes the step below fail, which is reported.
   (void)statement->bind_text(1, target.string());
   if (auto done = statement->run(); !done) {
     return std::unexpected("copy snapshot db: " + done.error().text());
@@ -397,12 +398,14 @@ std::string graph_db_load(const fs::path& path, std::uint64_t limit, std::int64_
   if (!fs::exists(path, ec)) return empty;
   auto db = base::Database::open(path, {.create = false});
   if (!db) return empty;
+  // Without the timeout a busy database only makes the read fail sooner.
   (void)db->set_pragma("busy_timeout", "5000");
   const auto cutoff = base::now_unix_seconds() - since_seconds;
   auto main = db->prepare(
       "SELECT id, node_type, payload, timestamp FROM vesk_graph_nodes\n         WHERE timestamp >= "
       "?1\n         ORDER BY timestamp DESC\n         LIMIT ?2");
   if (!main) return empty;
+  // A failed bind makes the step below fail, which ends the read.
   (void)main->bind_int64(1, cutoff);
   (void)main->bind_int64(2, static_cast<std::int64_t>(std::clamp<std::uint64_t>(limit, 1, 2000)));
   std::vector<LoadedNode> nodes;
@@ -437,6 +440,7 @@ std::string graph_db_load(const fs::path& path, std::uint64_t limit, std::int64_
     for (std::size_t i = 0; i < wanted.size() && i < 240; ++i) {
       if (ids.contains(wanted[i])) continue;
       one->reset();
+      // A failed bind makes the step below fail, which skips this id.
       (void)one->bind_text(1, wanted[i]);
       auto row = one->step();
       if (row && *row) take(*one);
@@ -757,6 +761,7 @@ Response get_snapshot_graph(const std::shared_ptr<AppState>& state, Request& req
 
 void audit(const fs::path& home, const std::string& agent, std::string_view action,
            const Json& detail) {
+  // The audit file is a trail only; the change itself has been made.
   (void)append_graph_memory_audit(home, agent, action,
                                   detail.dump(-1, ' ', false, Json::error_handler_t::replace));
 }
@@ -820,6 +825,7 @@ Response post_rollback(const std::shared_ptr<AppState>& state, Request& request)
   if (!db) return failure(500, "open live db failed: " + db.error());
   auto attach = db->prepare("ATTACH DATABASE ?1 AS snap");
   if (!attach) return failure(500, "rollback restore failed: " + attach.error().text());
+  // A failed bind makes the ATTACH below fail, which is reported.
   (void)attach->bind_text(1, source.string());
   if (auto attached = attach->run(); !attached)
     return failure(500, "rollback restore failed: " + attached.error().text());
@@ -833,11 +839,13 @@ Response post_rollback(const std::shared_ptr<AppState>& state, Request& request)
         "INSERT INTO main.vesk_nodes_fts SELECT * FROM snap.vesk_nodes_fts",
         "INSERT INTO main.vesk_failures_fts SELECT * FROM snap.vesk_failures_fts", "COMMIT;"}) {
     if (auto done = db->exec(statement); !done) {
+      // Cleanup on a failure that is reported below; SQLite ends the transaction if these fail.
       (void)db->exec("ROLLBACK;");
       (void)db->exec("DETACH DATABASE snap");
       return failure(500, "rollback restore failed: " + done.error().text());
     }
   }
+  // Best effort: the connection is closed next, which detaches anyway.
   (void)db->exec("DETACH DATABASE snap");
   prune_snapshots(folder);
   audit(s->home, *agent, "snapshot_rollback", {{"snapshot_id", *snapshot}});
@@ -865,6 +873,7 @@ Response post_reset(const std::shared_ptr<AppState>& state, Request& request) {
   auto held = hold_agent(*agent);
   if (!held) return held.error();
   fs::create_directories(live.parent_path(), ec);
+  // Creates an empty store; a failure shows when it is opened below.
   if (!fs::exists(live, ec)) (void)vm::GraphMemoryStore::open(live);
   const auto folder = graph_memory_snapshots_dir(s->home, *agent);
   if (create_snapshot->value_or(true) && fs::exists(live, ec)) {
@@ -880,6 +889,7 @@ Response post_reset(const std::shared_ptr<AppState>& state, Request& request) {
   for (std::string_view statement : {"BEGIN IMMEDIATE;", "DELETE FROM vesk_graph_edges",
                                      "DELETE FROM vesk_graph_nodes", "COMMIT;"}) {
     if (auto done = db->exec(statement); !done) {
+      // Cleanup on a failure that is reported below; SQLite ends the transaction if this fails.
       (void)db->exec("ROLLBACK;");
       return failure(500, "reset failed: " + done.error().text());
     }
@@ -909,6 +919,7 @@ Response post_delete_node(const std::shared_ptr<AppState>& state, Request& reque
   if (!db) return failure(404, "graph memory db not found");
   std::optional<std::string> payload;
   if (auto read = db->prepare("SELECT payload FROM vesk_graph_nodes WHERE id = ?1")) {
+    // A failed bind makes the step below fail, which reads no payload.
     (void)read->bind_text(1, node_id);
     if (auto row = read->step(); row && *row) payload = read->column_text(0);
   }
@@ -916,14 +927,17 @@ Response post_delete_node(const std::shared_ptr<AppState>& state, Request& reque
   auto remove = db->prepare("DELETE FROM vesk_graph_nodes WHERE id = ?1");
   bool removed = false;
   if (remove) {
+    // A failed bind makes the step below fail, which removes nothing.
     (void)remove->bind_text(1, node_id);
     removed = remove->run().has_value() && db->changes() > 0;
   }
   if (!removed) {
+    // Cleanup on a failure that is reported below; SQLite ends the transaction if this fails.
     (void)db->exec("ROLLBACK;");
     return failure(404, "node not found");
   }
   if (!db->exec("COMMIT;")) {
+    // Cleanup on a failure that is reported below; SQLite ends the transaction if this fails.
     (void)db->exec("ROLLBACK;");
     return failure(500, "delete commit failed");
   }
@@ -964,6 +978,7 @@ Response post_clear_scope(const std::shared_ptr<AppState>& state, Request& reque
           "DELETE FROM vesk_graph_nodes\nWHERE node_type = 'semantic'\nAND "
           "COALESCE(json_extract(payload, '$.agent_id'), '') = ?1\nAND EXISTS (\nSELECT 1 FROM "
           "json_each(payload, '$.node_type.tags') je\nWHERE je.value = ?2\n)")) {
+    // A failed bind makes the step below fail, which ends the read.
     (void)statement->bind_text(1, *agent);
     (void)statement->bind_text(2, "scope:" + *scope);
     if (statement->run()) deleted = db->changes();
@@ -1002,6 +1017,7 @@ Response get_inspect(const std::shared_ptr<AppState>& state, Request& request) {
       "DESC\nLIMIT ?3");
   if (!statement) return failure(500, "prepare inspect query: " + statement.error().text());
   Json entries = Json::array();
+  // A failed bind makes the step below fail, which ends the read.
   (void)statement->bind_text(1, *agent);
   (void)statement->bind_text(2, "scope:" + *scope);
   (void)statement->bind_int64(3,
@@ -1190,6 +1206,7 @@ Response post_forget(const std::shared_ptr<AppState>& state, Request& request) {
                       "            AND "
                       "COALESCE(json_extract(payload, '$.agent_id'), '') = ?1\n               AND "
                       "COALESCE(json_extract(payload, '$.node_type.fact'), '') = ?2")) {
+    // A failed bind makes the step below fail, which ends the read.
     (void)statement->bind_text(1, *agent);
     (void)statement->bind_text(2, fact);
     if (statement->run()) deleted = db->changes();

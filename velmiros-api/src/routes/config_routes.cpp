@@ -39,6 +39,7 @@ Json section_json(const auto& section) {
 
 void audit(const AppState& state, std::string_view detail, std::string_view outcome) {
   if (state.kernel->audit) {
+    // The trail logs an entry it cannot store; the entry's hash is not needed here.
     (void)state.kernel->audit->insert_audit_entry("system", types::AuditAction::ConfigChange,
                                                   detail, outcome);
   }

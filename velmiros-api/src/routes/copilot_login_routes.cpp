@@ -155,6 +155,7 @@ Response get_api_providers_github_copilot_oauth_poll_poll_id(const std::shared_p
   core->agents().write_model_catalog([](runtime::ModelCatalog* catalog) {
     if (catalog) runtime::refresh_provider_auth_status(*catalog);
   });
+  // The trail logs an entry it cannot store; the entry's hash is not needed here.
   (void)core->audit_log()->append(
       "system", types::AuditAction::CredentialChange,
       "github_copilot:oauth:device_flow key=GITHUB_TOKEN stored request_id=" + request_id, "ok");

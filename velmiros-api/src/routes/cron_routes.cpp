@@ -87,7 +87,9 @@ Response delete_cron_job(kernel::Kernel& core, const Request& request) {
     return api_error(404, request, std::string(kJobPath), "Cron job not found",
                      removed.error().text(), std::string(kListHint));
   }
-  (void)core.cron().persist_cron_jobs();  // a failed save leaves the change in memory
+  // A failed save leaves the change in memory only.
+  if (auto saved = core.cron().persist_cron_jobs(); !saved)
+    kLog.warn("Could not save the cron jobs", {{"error", saved.error().text()}});
   return Response::json(200, nlohmann::json{{"status", "deleted"}}.dump());
 }
 
@@ -204,7 +206,9 @@ Response put_api_cron_jobs_id(const std::shared_ptr<AppState>& state, Request& r
                      updated.error().text());
   }
   note_vesk_job(**core, *body, "cron_vesk_run_update");
-  (void)(*core)->cron().persist_cron_jobs();  // a failed save leaves the change in memory
+  // A failed save leaves the change in memory only.
+  if (auto saved = (*core)->cron().persist_cron_jobs(); !saved)
+    kLog.warn("Could not save the cron jobs", {{"error", saved.error().text()}});
   return Response::json(200, nlohmann::json{{"job_id", text}, {"status", "updated"}}.dump());
 }
 
@@ -230,7 +234,9 @@ Response put_api_cron_jobs_id_enable(const std::shared_ptr<AppState>& state, Req
     return api_error(404, request, std::string(kEnablePath), "Cron job not found",
                      set.error().text(), std::string(kListHint));
   }
-  (void)(*core)->cron().persist_cron_jobs();  // a failed save leaves the change in memory
+  // A failed save leaves the change in memory only.
+  if (auto saved = (*core)->cron().persist_cron_jobs(); !saved)
+    kLog.warn("Could not save the cron jobs", {{"error", saved.error().text()}});
   return Response::json(200, nlohmann::json{{"enabled", enabled}, {"id", text}}.dump());
 }
 

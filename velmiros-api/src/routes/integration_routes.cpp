@@ -407,6 +407,7 @@ Response delete_api_integrations_id(const std::shared_ptr<AppState>& state, Requ
                      removed.error().display(), "The integration may not be installed.");
   }
   mcp.health().remove_integration_health(id);
+  // The reload logs a server that fails to start; the removal itself is done.
   (void)mcp.reload_extension_mcp_servers();
   return integ_json_reply(200, {{"id", id}, {"status", "removed"}});
 }
@@ -597,6 +598,7 @@ Response post_api_integrations_google_workspace_oauth(const std::shared_ptr<AppS
     base::process_env().set(kSecretVar, secret);
     extensions::wipe_text(secret);
   } else {
+    // Best effort: a variable that is not in the file needs no removal.
     (void)secrets::remove_secret_env(file, kSecretVar);
     core->delete_credential(kSecretVar);
     base::process_env().remove(kSecretVar);

@@ -304,7 +304,11 @@ Response post_api_system_local_voice_voices_upload(const std::shared_ptr<AppStat
   if (auto written = write_whole(model, voice->body); !written) {
     return voice_error(500, written.error());
   }
-  if (!metadata.empty()) (void)write_whole(folder / (id + ".onnx.json"), metadata);
+  if (!metadata.empty()) {
+    if (auto saved = write_whole(folder / (id + ".onnx.json"), metadata); !saved)
+      base::log(base::LogLevel::warn, kRoutesLog,
+                "Could not save the voice metadata: " + saved.error());
+  }
   return json_reply(200, Json{{"ok", true},
                               {"id", id},
                               {"onnx", model.string()},

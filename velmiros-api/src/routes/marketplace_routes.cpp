@@ -129,6 +129,7 @@ Response post_api_skills_install(const std::shared_ptr<AppState>& state, Request
                      "Verify skill name, network access to the marketplace, and "
                      "~/.velmiros/skills permissions.");
   }
+  // The skill is installed on disk; a failed reload is logged and retried at the next one.
   (void)core->reload_skills();
   return Response::json(
       200, dump(Json{{"name", *name}, {"status", "installed"}, {"version", *version}}));
@@ -334,6 +335,7 @@ Response post_api_vondrel_install(const std::shared_ptr<AppState>& state, Reques
     }
     return api_error(status, request, std::string(kPath), "Vondrel install failed", text, hint);
   }
+  // The skill is installed on disk; a failed reload is logged and retried at the next one.
   (void)core->reload_skills();
   Json warnings = Json::array();
   for (const auto& w : result->warnings) {

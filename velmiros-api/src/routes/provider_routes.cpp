@@ -129,6 +129,7 @@ void refresh_auth(kernel::Kernel& core) {
 }
 
 void audit_credential(kernel::Kernel& core, const std::string& detail) {
+  // The trail logs an entry it cannot store; the entry's hash is not needed here.
   (void)core.audit_log()->append("system", types::AuditAction::CredentialChange, detail, "ok");
 }
 
@@ -174,7 +175,11 @@ void write_default_model(const fs::path& home, const types::DefaultModelConfig& 
   kernel::sort_toml_tables(*root);
   auto text = document::write_toml_text(*root);
   if (!text) return;
-  (void)kernel::write_config_atomically(file, *text);
+  if (auto written = kernel::write_config_atomically(file, *text); !written) {
+    base::log(base::LogLevel::warn, "velmiros_api::providers",
+              "Could not save the default_model switch: " + written.error().message,
+              {{"path", file.string()}});
+  }
 }
 
 // Makes `name` the default provider when the current default cannot run for want of its key.

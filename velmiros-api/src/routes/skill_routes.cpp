@@ -64,6 +64,7 @@ std::optional<skills::SkillRegistry> folder_registry(const std::shared_ptr<AppSt
   auto core = routes::kernel_of(state);
   if (!core) return std::nullopt;
   skills::SkillRegistry registry(core->skills_dir());
+  // Skills that fail to load are skipped and logged by the registry.
   (void)registry.load_all();
   return registry;
 }
@@ -96,6 +97,7 @@ Response get_api_skills(const std::shared_ptr<AppState>& state, Request& request
 Response post_api_skills_reload(const std::shared_ptr<AppState>& state, Request& request) {
   auto core = routes::kernel_of(state);
   if (!core) return routes::kernel_gone_response(request, "/api/skills/reload");
+  // The reload logs what failed; the answer lists the skills now loaded.
   (void)core->reload_skills();
   return Response::json(200, Json{{"status", "reloaded"}}.dump());
 }
@@ -112,11 +114,13 @@ Response post_api_skills_uninstall(const std::shared_ptr<AppState>& state, Reque
   auto core = routes::kernel_of(state);
   if (!core) return routes::kernel_gone_response(request, kPath);
   skills::SkillRegistry registry(core->skills_dir());
+  // Skills that fail to load are skipped and logged by the registry.
   (void)registry.load_all();
   if (auto removed = registry.remove(*name); !removed) {
     return api_error(404, request, std::string(kPath), "Skill not found", removed.error().text(),
                      "List installed skills via GET /api/skills.");
   }
+  // The reload logs what failed; the answer lists the skills now loaded.
   (void)core->reload_skills();
   return Response::json(200, Json{{"name", *name}, {"status", "uninstalled"}}.dump());
 }

@@ -497,6 +497,7 @@ Response get_api_security(const std::shared_ptr<AppState>& state, Request&) {
 Response post_api_shutdown(const std::shared_ptr<AppState>& state, Request&) {
   base::log(base::LogLevel::info, kRoutesLog, "Shutdown requested via API");
   if (state->kernel->audit) {
+    // The trail logs an entry it cannot store; the entry's hash is not needed here.
     (void)state->kernel->audit->insert_audit_entry("system", types::AuditAction::ConfigChange,
                                                    "shutdown requested via API", "ok");
   }

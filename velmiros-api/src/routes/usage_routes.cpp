@@ -8,6 +8,7 @@
 #include "velmiros/api/json_large_stack.hpp"
 #include "velmiros/api/provider_routes.hpp"
 #include "velmiros/base/env_u64.hpp"
+#include "velmiros/base/log.hpp"
 #include "velmiros/base/time.hpp"
 #include "velmiros/base/uuid.hpp"
 #include "velmiros/document/json_text.hpp"
@@ -571,7 +572,10 @@ Response put_api_budget_agents_id(const std::shared_ptr<AppState>& state, Reques
                                kernel::KernelError::agent_not_found(base::to_string(*id))));
   if (!updated) return routes::kernel_error_response(request, kAgentBudgetPath, updated.error());
   if (auto fresh = core->agents().registry().agent_entry_snapshot(*id)) {
-    (void)core->memory()->agents().save_agent(kernel::stored_form(*fresh));
+    if (auto saved = core->memory()->agents().save_agent(kernel::stored_form(*fresh)); !saved) {
+      base::log(base::LogLevel::warn, "velmiros_api::routes",
+                "Could not save the agent's budget: " + saved.error().message);
+    }
     sync_agent_toml(*core, *fresh);
   }
   return json_reply(200, Json{{"status", "ok"}, {"message", "Agent budget updated"}});

@@ -320,7 +320,10 @@ Response post_api_vesk_library_register_curated(const std::shared_ptr<AppState>&
              {"added_band", band(synced->added)},
              {"updated_band", band(synced->updated)},
              {"pruned_band", band(synced->removed)}});
-  (void)core->cron().persist_cron_jobs();
+  if (auto saved = core->cron().persist_cron_jobs(); !saved) {
+    base::log(base::LogLevel::warn, "velmiros_api::routes",
+              "Could not save the cron jobs: " + saved.error().text());
+  }
   return Response::json(200, Json{{"cron_deduped", reconciled.deduped_names},
                                   {"cron_reassigned", reconciled.reassigned},
                                   {"cron_vesk_deduped", reconciled.deduped_vesk},

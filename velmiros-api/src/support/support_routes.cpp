@@ -331,6 +331,7 @@ Response post_api_support_diagnostics(const std::shared_ptr<AppState>& state, Re
     }
   } remove_copy{db_copy};
   if (fs::exists(db_path, ec) && base::backup_database(db_path, db_copy)) {
+    // The bundle is still useful without the database copy.
     (void)zip->add_file(db_copy, "data/marlquin.db");
   }
 

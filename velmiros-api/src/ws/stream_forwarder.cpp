@@ -65,6 +65,7 @@ void take_metadata(WsTurnSummary& summary, const nlohmann::json& record) {
 // events, so the sends of this file drop their result.
 void flush_text_delta(const WsSender& sender, std::string& pending) {
   if (pending.empty()) return;
+  // A send fails only on a closing connection, whose receive loop ends the session.
   (void)send_ws_json(sender, {{"type", "text_delta"}, {"content", pending}});
   pending.clear();  // sent or lost, it is not sent again
 }
@@ -169,6 +170,7 @@ WsTurnSummary ws_stream_forwarder(runtime::StreamEventReceiver& events, const Ws
     flush_text_delta(sender, pending);
     flush_at = idle;
     if (auto* start = std::get_if<ev::ToolUseStart>(&event)) {
+      // A send fails only on a closing connection, whose receive loop ends the session.
       (void)send_ws_json(sender, {{"type", "typing"}, {"state", "tool"}, {"tool", start->name}});
     }
     if (auto frame = ws_stream_event_json(event, level)) (void)send_ws_json(sender, *frame);

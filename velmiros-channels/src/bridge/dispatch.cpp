@@ -81,6 +81,7 @@ struct Delivery {
     auto allowed =
         ctx.handle->authorize_channel_user(channel_name, metadata_sender_user_id(message), "chat");
     if (allowed) return true;
+    // The reply logs a send it cannot make; the message is refused either way.
     (void)reply("Access denied: " + allowed.error());
     return false;
   }
@@ -97,12 +98,14 @@ struct Delivery {
     text.replace(text.find("{}"), 2, error);
     kLog.warn(text);
     std::string described = ctx.describe_error ? ctx.describe_error(error) : error;
+    // The error was logged above; its reply is best effort.
     if (!ctx.adapter->suppress_error_replies()) (void)reply(described);
     record(agent, false, described);
   }
 
   template <class Ask>
   void deliver(const AgentId& agent, Ask ask) const {
+    // Typing is a courtesy; a failure changes nothing.
     (void)ctx.adapter->send_typing(message.sender);
     reaction(ReplyPhase::Queued);
     reaction(ReplyPhase::Thinking);
@@ -240,6 +243,7 @@ bool send_reply(ChannelAdapter& adapter, const ChannelUser& user, std::string te
 void send_lifecycle_reaction(ReplyPhase phase, ChannelAdapter& adapter, const ChannelUser& user,
                              std::string_view message_id) {
   LifecycleReaction reaction{std::string(reply_phase_emoji(phase)), phase, {}};
+  // Reactions are a courtesy; a failure changes nothing.
   (void)adapter.send_reaction(user, message_id, reaction);
 }
 
@@ -255,6 +259,7 @@ TypingRefresher::TypingRefresher(SharedChannelAdapter adapter, ChannelUser user,
             return;
           }
           lock.unlock();
+          // Typing is a courtesy; a failure changes nothing.
           (void)adapter->send_typing(user);
         }
       }) {}
@@ -410,6 +415,7 @@ void dispatch_broadcast(const ChannelMessage& message, const std::string& text,
   if (!delivery.authorised()) return;
   auto targets = ctx.router->broadcast_targets(message.sender.platform_id);
   std::vector<std::pair<std::string, TextOrError>> results;
+  // Typing is a courtesy; a failure changes nothing.
   (void)ctx.adapter->send_typing(message.sender);
   {
     TypingRefresher refresher(ctx.adapter, message.sender, ctx.typing_interval);
@@ -447,6 +453,7 @@ void dispatch_broadcast(const ChannelMessage& message, const std::string& text,
     if (!joined.empty()) joined += "\n\n";
     joined += answer;
   }
+  // The reply logs a send it cannot make; nothing else waits on it.
   if (!joined.empty()) (void)delivery.reply(std::move(joined));
 }
 
@@ -461,17 +468,20 @@ void dispatch_message(ChannelMessage message, const DispatchContext& ctx) {
     if (overrides->rate_limit_per_user != 0) {
       auto allowed = ctx.rate_limits->check(channel_name, metadata_sender_user_id(message),
                                             overrides->rate_limit_per_user);
+      // The reply logs a send it cannot make; nothing else waits on it.
       if (!allowed) return (void)delivery.reply(allowed.error());
     }
   }
 
   auto run_command = [&](const std::string& name, const std::vector<std::string>& args) {
     if (!delivery.authorised()) return;
+    // The reply logs a send it cannot make; nothing else waits on it.
     (void)delivery.reply(handle_command(name, args, *ctx.handle, *ctx.router, message.sender,
                                         channel_name, metadata_sender_user_id(message)));
   };
   auto picture_path = [&](std::vector<types::ContentBlock> blocks) {
     auto agent = choose_agent(message, ctx);
+    // The reply logs a send it cannot make; nothing else waits on it.
     if (!agent) return (void)delivery.reply(std::string(kNoAgentText));
     if (!delivery.authorised()) return;
     delivery.deliver(*agent, [&](const AgentId& id, bool) {
@@ -509,6 +519,7 @@ void dispatch_message(ChannelMessage message, const DispatchContext& ctx) {
     return dispatch_broadcast(message, text, settings, channel_name, ctx);
   }
   auto agent = choose_agent(message, ctx);
+  // The reply logs a send it cannot make; nothing else waits on it.
   if (!agent) return (void)delivery.reply(std::string(kNoAgentText));
   if (!delivery.authorised()) return;
   if (auto automatic = ctx.handle->check_auto_reply(*agent, text)) {

@@ -72,6 +72,7 @@ class GatewayLoop {
         if (stop_.stop_requested()) continue;
         kLog.warn("Discord gateway connection failed: " + state_->masked(connection.error()) +
                   ", retrying in " + backoff_.text());
+        // A stop ends the wait early and is checked at the head of the loop.
         (void)backoff_.wait(stop_);
         continue;
       }
@@ -88,6 +89,7 @@ class GatewayLoop {
         connect_url_ = *resume + "/?v=10&encoding=json";
       }
       kLog.warn("Discord: reconnecting in " + backoff_.text());
+      // A stop ends the wait early and is checked at the head of the loop.
       (void)backoff_.wait(stop_);
       connection->reset();
     }
@@ -127,6 +129,7 @@ class GatewayLoop {
   }
 
   void heartbeat(base::WebSocketClient& socket) {
+    // A failed heartbeat shows as a closed socket on the next receive.
     (void)socket.send_text(json{{"op", 1}, {"d", sequence_json()}}.dump());
   }
 

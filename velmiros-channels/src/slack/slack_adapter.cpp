@@ -108,6 +108,7 @@ class SocketModeLoop {
         if (stop_.stop_requested()) return true;
         kLog.warn("Slack: failed to get WebSocket URL: " + url.error() + ", retrying in " +
                   backoff_.text());
+        // A stop ends the wait early and is checked at the head of the loop.
         (void)backoff_.wait(stop_);
         continue;
       }
@@ -118,6 +119,7 @@ class SocketModeLoop {
         if (stop_.stop_requested()) return true;
         kLog.warn("Slack WebSocket connection failed: " + connection.error() + ", retrying in " +
                   backoff_.text());
+        // A stop ends the wait early and is checked at the head of the loop.
         (void)backoff_.wait(stop_);
         continue;
       }
@@ -127,6 +129,7 @@ class SocketModeLoop {
       connection->reset();
       if (stop_.stop_requested()) return true;
       kLog.warn("Slack: reconnecting in " + backoff_.text());
+      // A stop ends the wait early and is checked at the head of the loop.
       (void)backoff_.wait(stop_);
     }
   }

@@ -45,6 +45,7 @@ void respond(int fd, const InboundResponse& response) {
   if (!response.content_type.empty()) text += "Content-Type: " + response.content_type + "\r\n";
   text += "Content-Length: " + std::to_string(response.body.size()) +
           "\r\nConnection: close\r\n\r\n" + response.body;
+  // The peer that stopped reading has gone; the connection is closed next.
   (void)send_all(fd, text);
 }
 
@@ -120,6 +121,7 @@ std::expected<InboundRequest, std::optional<InboundResponse>> read_request(
   request.body = data.substr(head_end + 4);
   if (request.body.size() < length) {
     if (auto expect = request.header("expect"); expect && lower(*expect) == "100-continue") {
+      // A peer that misses this sends its body anyway or times out.
       (void)send_all(fd, "HTTP/1.1 100 Continue\r\n\r\n");
     }
   }

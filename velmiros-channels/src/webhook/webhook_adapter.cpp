@@ -240,6 +240,7 @@ std::expected<SharedMessageStream, std::string> WebhookAdapter::start() {
       message.is_group = payload->is_group;
       message.thread_id = std::move(payload->thread_id);
       message.metadata = std::move(payload->metadata);
+      // Fails only on a stop or a closed stream, when the message is no longer wanted.
       (void)stream->send(std::move(message), base::kWaitForever, stop);
       return text_answer(200, "ok");
     };

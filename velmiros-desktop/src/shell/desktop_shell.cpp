@@ -489,6 +489,7 @@ void open_help_link(GtkMenuItem*, gpointer data) {
 }
 
 void on_notification_settings(GtkMenuItem*, gpointer) {
+  // A menu action: there is nobody to report a failure to.
   (void)open_notification_settings();
 }
 

@@ -182,6 +182,7 @@ std::optional<std::string> Kernel::resolve_credential(std::string_view key) cons
 void Kernel::reconnect_mcp_after_credential_change(std::string key) {
   if (!mcp_) return;
   start_service([mcp = mcp_, key = std::move(key)](std::stop_token) {
+    // The reconnect logs its own failures; nobody waits on this service.
     (void)mcp->reconnect_mcp_for_env_var(key);
   });
 }

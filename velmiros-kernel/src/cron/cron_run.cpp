@@ -463,6 +463,7 @@ std::expected<std::string, std::string> kernel_cron_create(Kernel& kernel, const
   // told, rather than reported as created.
   if (auto saved = kernel.cron().persist_cron_jobs(); !saved) {
     kKernelLog.warn("Failed to persist cron jobs: " + saved.error().text());
+    // Takes the unsaved job back; the failure below is returned whatever this answers.
     (void)kernel.cron().remove_job(*id);
     return std::unexpected("Internal error: Failed to persist cron jobs: " + saved.error().text());
   }
@@ -551,6 +552,7 @@ void run_cron_tick(Kernel& kernel, std::stop_token stop) {
   while (true) {
     const auto now = std::chrono::steady_clock::now();
     if (deadline > now) {
+      // A shutdown or stop ends the wait early and is checked just below.
       (void)supervisor.wait_for_change(
           seen, std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now), stop);
     }

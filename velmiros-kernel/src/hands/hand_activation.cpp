@@ -194,6 +194,7 @@ KernelOpResult<hands::HandInstance> Kernel::activate_hand(const std::string& han
     kept_triggers = triggers_->take_agent_triggers(entry.id);
     kLog.info("Removing existing hand agent for reactivation",
               {{"agent", entry.name}, {"id", base::to_string(entry.id)}});
+    // An agent already gone needs no kill.
     (void)agents_->kill_agent(entry.id);
     break;
   }
@@ -283,8 +284,10 @@ KernelOpResult<void> Kernel::update_hand_agent_model(const std::string& hand_id,
     return std::unexpected(replaced.error());
   }
   if (auto entry = registry.agent_entry_snapshot(*instance->agent_id)) {
-    (void)memory_->agents().save_agent(stored_form(*entry));
+    if (auto saved = memory_->agents().save_agent(stored_form(*entry)); !saved)
+      kLog.warn("Could not save the hand agent", {{"error", saved.error().message}});
   }
+  // A session that is not there needs no removal.
   (void)memory_->canonical_sessions().delete_canonical_session(*instance->agent_id);
   kLog.debug("Updated hand agent model + system prompt from instance config",
              {{"agent_id", base::to_string(*instance->agent_id)}, {"hand", hand_id}});

@@ -202,6 +202,7 @@ std::optional<McpReadinessChange> append_mcp_readiness(
   const std::string key = "mcp_readiness_digest:" + base::to_string(agent_id);
   auto previous = memory.kv().kv_get(agent_id, key);
   if (previous && *previous && (**previous).dump() == digest) return std::nullopt;
+  // A lost digest only repeats this notice at the next turn.
   (void)memory.kv().kv_set(agent_id, key, flags);
   McpReadinessChange change{digest, {}};
   for (const auto& [id, check] : report.snapshot.checks) change.check_ids.push_back(id);

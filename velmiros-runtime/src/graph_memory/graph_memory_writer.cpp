@@ -194,6 +194,7 @@ std::optional<std::string> AgentGraphMemoryWriter::write_episode(EpisodeInput in
     auto node =
         owned_node(agent_id_, vm::MemoryCategory::Episodic, std::move(episode), input.project_id);
     if (auto stored = store.write_node(node); !stored) return std::unexpected(stored.error());
+    // The node is stored; a missing ordering edge only weakens its recall.
     if (previous) (void)store.insert_edge(node.id, *previous, "follows", 1.0f);
     return node.id;
   });

@@ -309,11 +309,13 @@ void trajectory_recap_step(AgentGraphMemoryWriter& writer, MemoryPromptContext& 
 void write_back_facts(AgentGraphMemoryWriter& writer, std::int64_t now,
                       std::vector<vm::VeskMemoryNode>& nodes) {
   if (nodes.empty()) return;
+  // A store busy past the lock wait is skipped; the turn goes on without it.
   (void)writer.with_store([&](vm::GraphMemoryStore& store) {
     for (auto& node : nodes) {
       auto& fact = std::get<vm::SemanticNode>(node.node_type);
       if (fact.reference_count != UINT32_MAX) ++fact.reference_count;
       fact.last_referenced_at = now > 0 ? static_cast<std::uint64_t>(now) : 0;
+      // Reference counts only rank recall; a node not updated keeps its old count.
       (void)store.write_node(node);
     }
     return true;
@@ -418,6 +420,7 @@ MemoryPromptContext build_graph_memory_context_block(AgentGraphMemoryWriter& wri
   if (!prompt_gate(policy)) return out;
   const auto now = base::now_unix_seconds();
   Reads reads;
+  // A store busy past the lock wait is skipped; the turn goes on without it.
   (void)writer.with_store([&](vm::GraphMemoryStore& store) {
     const auto since = [&] { return base::now_unix_seconds() - policy.recall_window_secs; };
     if (auto e = store.recent_episodes_since(since(), 100)) reads.episodes = std::move(*e);

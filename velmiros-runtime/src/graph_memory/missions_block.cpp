@@ -231,6 +231,7 @@ void build_active_missions_block(AgentGraphMemoryWriter& writer, std::string_vie
   const bool intent = detect_mission_intent(trimmed, env);
   if (writes_allowed && !mission_intent_detection_disabled(env)) {
     bool notify = false;
+    // A store busy past the lock wait is skipped; the block is built without it.
     (void)writer.with_store([&](vm::GraphMemoryStore& store) {
       const auto& agent = writer.agent_id();
       auto goal = vm::read_session_goal_node(store, agent);
@@ -311,6 +312,7 @@ void finalize_session_goal_turn(AgentGraphMemoryWriter& writer, std::string_view
   if (mission_intent_detection_disabled(env) || tool_calls == 0) return;
   bool notify = false;
   bool stopped = false;
+  // A store busy past the lock wait is skipped; the block is built without it.
   (void)writer.with_store([&](vm::GraphMemoryStore& store) {
     const auto& agent = writer.agent_id();
     auto goal = vm::read_session_goal_node(store, agent);

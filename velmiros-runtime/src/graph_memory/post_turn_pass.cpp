@@ -75,6 +75,7 @@ std::uint64_t consolidate_semantic_duplicates(AgentGraphMemoryWriter& writer) {
     for (const auto& candidate : candidates) {
       if (candidate.key.empty() || seen.insert(candidate.key).second) continue;
       statement->reset();
+      // A failed bind makes the step below fail, which skips the candidate.
       (void)statement->bind_text(1, candidate.id);
       if (statement->run()) removed += static_cast<std::uint64_t>(store.database().changes());
     }
@@ -129,6 +130,7 @@ std::expected<void, std::string> evolve_persona_from_turn(AgentGraphMemoryWriter
   auto written =
       writer.with_store([&](vm::GraphMemoryStore& store) -> std::expected<void, std::string> {
         if (auto restored = restore_axes_from_store(engine, store); !restored) return restored;
+        // The count of signals taken is not needed; the snapshot below holds the result.
         (void)ingest_axis_signals(engine, std::move(signals));
         if (auto stored =
                 write_engine_snapshot(engine.agent_id, store, snapshot_persona_engine(engine));

@@ -270,6 +270,7 @@ std::string describe_host_vesk(const HostVeskContext& context) {
     for (const auto& root : desktop_venv_roots(context)) {
       auto block = snapshot_from_venv(context, root);
       if (!block) continue;
+      // The snapshot file is a cache; the block is returned whether or not it was saved.
       (void)base::write_file_atomic(host_snapshot_file(context), *block);
       return *block;
     }
@@ -324,6 +325,7 @@ DesktopCliOutcome ensure_desktop_vesk_cli(const HostVeskContext& context,
     ready = importable();
   }
   if (!ready) return DesktopCliOutcome::Failing;
+  // Only a pointer for other tools; the CLI is ready whether or not it was written.
   (void)base::write_file_atomic(context.home / ".velmiros-vesk-bin", cli.string());
   return DesktopCliOutcome::Ready;
 }

@@ -82,6 +82,7 @@ AgentLoopOutput run_agent_loop_streaming(AgentLoopInputs& inputs, StreamEventSen
   auto caller_stats = inputs.on_compression_stats;
   inputs.on_compression_stats = [&, caller_stats](const AgentLoopResult& stats) {
     if (caller_stats) caller_stats(stats);
+    // Stream events are best effort: a consumer that went away misses them; the turn goes on.
     (void)events.send(compression_stats(stats));
   };
   inputs.on_notice = [&, caller_notice](std::string_view phase, std::string_view detail) {
@@ -95,6 +96,7 @@ AgentLoopOutput run_agent_loop_streaming(AgentLoopInputs& inputs, StreamEventSen
   auto caller_heartbeat = inputs.on_tool_heartbeat;
   inputs.on_tool_heartbeat = [&, caller_heartbeat](std::string_view detail) {
     if (caller_heartbeat) caller_heartbeat(detail);
+    // Best effort, as above.
     (void)events.send(stream_events::PhaseChange{"tool_use", std::string(detail)});
   };
   std::uint32_t model_calls = 0;
@@ -103,6 +105,7 @@ AgentLoopOutput run_agent_loop_streaming(AgentLoopInputs& inputs, StreamEventSen
     if (phase.kind == LoopPhase::Kind::Thinking) {
       // From the second model call on, the consumer is told which step the turn is at.
       if (++model_calls > 1) {
+        // Best effort, as above.
         (void)events.send(stream_events::PhaseChange{
             "iteration", fmt::format("Step {} — thinking…", model_calls)});
       }
@@ -117,6 +120,7 @@ AgentLoopOutput run_agent_loop_streaming(AgentLoopInputs& inputs, StreamEventSen
     if (preview.size() > kToolResultPreviewBytes) {
       preview.resize(text::floor_char_boundary(preview, kToolResultPreviewBytes));
     }
+    // Best effort, as above.
     (void)events.send(stream_events::ToolResultReady{result.tool_use_id, result.tool_name,
                                                      std::move(preview), result.is_error});
   };
@@ -135,6 +139,7 @@ AgentLoopOutput run_agent_loop_streaming(AgentLoopInputs& inputs, StreamEventSen
   if (output && !output->response.empty() &&
       (output->outcome == AgentLoopOutcome::MaxIterations ||
        output->outcome == AgentLoopOutcome::BlockedByLoopGuard)) {
+    // Best effort, as above; the response is returned anyway.
     (void)events.send(stream_events::TextDelta{output->response});
   }
   return output;

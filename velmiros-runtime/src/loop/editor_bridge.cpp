@@ -55,10 +55,12 @@ void inject_editor_bridge_context(std::vector<types::Message>& messages,
   if (auto limit = max_age(env); limit && payload.is_object()) {
     if (auto received = received_at(payload);
         received && age_seconds(*received) > static_cast<std::int64_t>(*limit)) {
+      // Best effort: a marker not cleared is found expired again next time.
       (void)kernel->memory_store(key, Json::object());
       return;
     }
   }
+  // Best effort: a marker not cleared is found expired again next time.
   (void)kernel->memory_store(key, Json::object());
 
   std::string block;

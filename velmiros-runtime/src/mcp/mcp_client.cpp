@@ -149,6 +149,7 @@ class StdioClient final : public McpClient {
 
   ~StdioClient() override {
     pending_.close();
+    // A wake-up only: a full pipe already holds a pending wake-up.
     if (wake_[1] >= 0) (void)!::write(wake_[1], "x", 1);
     child_->end_group(std::chrono::milliseconds(500));
     if (reader_.joinable()) reader_.join();
@@ -197,6 +198,7 @@ class StdioClient final : public McpClient {
     } else {
       reply["error"] = {{"code", -32601}, {"message", "Method not found"}};
     }
+    // A reply that cannot be sent means the server is gone, which the reader reports.
     (void)send(reply, std::chrono::seconds(5));
   }
 
@@ -321,6 +323,7 @@ class HttpClient final : public McpClient {
     std::string session = session_id();
     if (session.empty()) return;
     base::HttpRequest request = base_request("DELETE", std::chrono::seconds(2));
+    // Best effort: the session ends whether or not the server heard of it.
     (void)base::http_request(std::move(request));
   }
 

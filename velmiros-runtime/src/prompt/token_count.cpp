@@ -96,6 +96,7 @@ class BpeTokenizer {
                           PCRE2_UTF | PCRE2_UCP | PCRE2_MATCH_INVALID_UTF, &error, &error_offset,
                           nullptr);
     if (code_ == nullptr) return false;
+    // Without JIT the pattern still matches, only slower.
     (void)pcre2_jit_compile(code_, PCRE2_JIT_COMPLETE);
     // Lines of "<first character> <first rank> <token> <token> ...", tokens in Base64 with
     // consecutive ranks.

@@ -97,6 +97,7 @@ StoreResult<void> migrate_edge_foreign_keys(velmiros::base::Database& db) {
   for (const auto& step : steps) {
     auto r = exec(db, step);
     if (!r) {
+      // The failure being returned is what matters; a failed ROLLBACK means SQLite ended it.
       (void)db.exec("ROLLBACK");
       return r;
     }
@@ -208,6 +209,7 @@ StoreResult<void> ensure_graph_schema(velmiros::base::Database& db) {
                            "CREATE VIRTUAL TABLE IF NOT EXISTS vesk_nodes_fts USING fts5( node_id "
                            "UNINDEXED, agent_id UNINDEXED, project_id UNINDEXED, body, tokenize = "
                            "'unicode61 remove_diacritics 1' )"));
+  // Search index upkeep: a failure leaves search short, never the nodes themselves.
   (void)backfill_nodes_fts(db);
   (void)db.exec(
       "DROP TRIGGER IF EXISTS vesk_graph_nodes_after_delete_fts; CREATE TRIGGER "

@@ -65,10 +65,12 @@ StoreResult<void> import_graph_batch(GraphMemoryStore& store, const GraphSnapsho
   if (auto r = db.exec("BEGIN DEFERRED"); !r) return std::unexpected(sql_error_text(r.error()));
   auto imported = import_rows(store, snapshot);
   if (!imported) {
+    // The failure being returned is what matters; a failed ROLLBACK means SQLite ended it.
     (void)db.exec("ROLLBACK");
     return imported;
   }
   if (auto r = db.exec("COMMIT"); !r) {
+    // The failure being returned is what matters; a failed ROLLBACK means SQLite ended it.
     (void)db.exec("ROLLBACK");
     return std::unexpected(sql_error_text(r.error()));
   }

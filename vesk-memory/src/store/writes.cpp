@@ -238,12 +238,14 @@ void refresh_search_rows(velmiros::base::Database& db, const VeskMemoryNode& nod
                          const NodeRow& row, bool was_stored) {
   if (!velmiros::text::trim_white_space(node.agent_id).empty()) {
     std::string body = typed_fts_body(node).value_or(fts_body_from_payload(row.payload));
+    // Search index upkeep: a failure leaves search short, never the node itself.
     (void)refresh_nodes_fts(db, row.id, node.agent_id, row.project_id, body, was_stored);
   } else if (was_stored) {
     // A node that lost its owner must not stay findable under the old one.
     (void)run(db, "DELETE FROM vesk_nodes_fts WHERE node_id = ?1", {text(row.id)});
   }
   if (const auto* failure = std::get_if<FailureNode>(&node.node_type))
+    // Search index upkeep, as above.
     (void)refresh_failures_fts(db, row.id, failure_fts_body(*failure), was_stored);
 }
 
