@@ -17,10 +17,10 @@
 #include "velmiros/base/base64.hpp"
 #include "velmiros/base/env_map.hpp"
 #include "velmiros/base/http_client.hpp"
+#include "velmiros/base/http_status.hpp"
 #include "velmiros/base/log.hpp"
 #include "velmiros/api/system_routes.hpp"
 #include "velmiros/kernel/kernel/kernel.hpp"
-#include "velmiros/runtime/llm/llm_http_client.hpp"
 #include "velmiros/text/unicode_text.hpp"
 #include "velmiros/text/utf8.hpp"
 
@@ -104,10 +104,6 @@ std::expected<base::HttpResponse, std::string> get(const DesktopContext& context
   auto response = base::http_request(std::move(request));
   if (!response) return std::unexpected(response.error().message);
   return std::move(*response);
-}
-
-std::string status_text(long status) {
-  return std::to_string(status) + " " + std::string(runtime::http_reason_phrase(status));
 }
 
 std::optional<std::string> env_text(std::string_view name) {
@@ -263,7 +259,7 @@ std::expected<std::optional<FeedOffer>, std::string> fetch_feed_offer(const Desk
   if (response->status == 204) return std::optional<FeedOffer>();
   if (response->status < 200 || response->status > 299) {
     return std::unexpected("Could not fetch a valid release JSON from the remote (" +
-                           status_text(response->status) + ")");
+                           base::http_status_text(response->status) + ")");
   }
   auto doc = json::parse(response->body, nullptr, false);
   if (!doc.is_object()) return std::unexpected(std::string("the release feed is not a JSON object"));
@@ -324,7 +320,7 @@ std::expected<UpdateCheckResult, std::string> check_github_latest_release(
                              .feed_url = std::string(feed_url) + " (fallback: GitHub API, no releases)"};
   }
   if (response->status < 200 || response->status > 299) {
-    return std::unexpected("HTTP status client error (" + status_text(response->status) +
+    return std::unexpected("HTTP status client error (" + base::http_status_text(response->status) +
                            ") for url (" + context.github_api_base + "/repos/" + repo +
                            "/releases/latest)");
   }
@@ -437,7 +433,7 @@ std::string download_and_install_update(const DesktopContext& context) {
                      std::chrono::seconds(600), kMaxPackageBytes);
   if (!package) return package.error();
   if (package->status < 200 || package->status > 299) {
-    return "Download request failed with status: " + status_text(package->status);
+    return "Download request failed with status: " + base::http_status_text(package->status);
   }
   // Nothing downloaded is written where it could run before its signature is verified.
   if (auto verified = verify_package_signature(package->body, (*offer)->signature,

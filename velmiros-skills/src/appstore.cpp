@@ -4,7 +4,7 @@
 
 #include "velmiros/base/http_client.hpp"
 #include "velmiros/base/log.hpp"
-#include "velmiros/skills/http_status_text.hpp"
+#include "velmiros/base/http_status.hpp"
 #include "velmiros/skills/install_safety.hpp"
 
 namespace velmiros::skills {
@@ -56,7 +56,7 @@ std::expected<std::vector<MarketplaceSearchResult>, SkillError> search_marketpla
     return std::unexpected(SkillError::network("Search request failed: " + answer.error()));
   if (answer->status < 200 || answer->status > 299) {
     return std::unexpected(
-        SkillError::network("Search returned status " + http_status_text(answer->status)));
+        SkillError::network("Search returned status " + base::http_status_text(answer->status)));
   }
   auto doc = nlohmann::json::parse(answer->body, nullptr, false);
   if (doc.is_discarded()) {
@@ -100,7 +100,7 @@ std::expected<std::string, SkillError> install_appstore_skill(
   if (answer->status < 200 || answer->status > 299) {
     return std::unexpected(SkillError::not_found("Skill '" + std::string(name) +
                                                  "' not found in marketplace (status " +
-                                                 http_status_text(answer->status) + ")"));
+                                                 base::http_status_text(answer->status) + ")"));
   }
   auto release = nlohmann::json::parse(answer->body, nullptr, false);
   if (release.is_discarded()) {

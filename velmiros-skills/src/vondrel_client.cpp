@@ -3,7 +3,7 @@
 
 #include "velmiros/base/http_client.hpp"
 #include "velmiros/base/log.hpp"
-#include "velmiros/skills/http_status_text.hpp"
+#include "velmiros/base/http_status.hpp"
 #include "velmiros/skills/vondrel.hpp"
 
 namespace velmiros::skills {
@@ -83,7 +83,7 @@ std::expected<VondrelResponse, SkillError> VondrelClient::vondrel_get(
     }
     const bool retried = status == 429 || (status >= 500 && status <= 599);
     if (!retried) {
-      return std::unexpected(SkillError::network(ctx + " returned " + http_status_text(status)));
+      return std::unexpected(SkillError::network(ctx + " returned " + base::http_status_text(status)));
     }
     if (auto header = answer->header("Retry-After")) {
       if (auto wait = vondrel_retry_after(*header); wait && attempt + 1 < kAttempts) {
@@ -100,7 +100,7 @@ std::expected<VondrelResponse, SkillError> VondrelClient::vondrel_get(
           " attempts \u2014 the Vondrel API rate limit has been exceeded, please wait a few "
           "seconds and try again"));
     }
-    return std::unexpected(SkillError::network(ctx + " returned " + http_status_text(status) +
+    return std::unexpected(SkillError::network(ctx + " returned " + base::http_status_text(status) +
                                                " after " + std::to_string(kAttempts) +
                                                " attempts"));
   }

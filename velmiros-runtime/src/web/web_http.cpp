@@ -58,9 +58,7 @@ std::string form_query(const std::vector<std::pair<std::string, std::string>>& p
   return out;
 }
 
-std::string status_text(long status) {
-  return std::to_string(status) + " " + std::string(http_reason_phrase(status));
-}
+std::string status_text(long status) { return base::http_status_text(status); }
 
 std::string decode_body_text(std::string_view body, std::string_view content_type) {
   const std::string charset = charset_of(content_type);

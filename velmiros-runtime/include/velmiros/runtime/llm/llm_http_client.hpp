@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "velmiros/base/http_client.hpp"
+#include "velmiros/base/http_status.hpp"
 
 namespace velmiros::runtime {
 
@@ -37,7 +38,6 @@ class LlmHttpClient {
 
 using SharedHttpClient = std::shared_ptr<const LlmHttpClient>;
 
-// The standard reason phrase of an HTTP status ("Not Found"), or "<unknown status code>".
-std::string_view http_reason_phrase(long status);
+using base::http_reason_phrase;
 
 }  // namespace velmiros::runtime
