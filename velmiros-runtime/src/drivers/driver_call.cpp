@@ -2,6 +2,7 @@
 
 #include <openssl/crypto.h>
 
+#include <algorithm>
 #include <charconv>
 
 #include <fmt/format.h>
@@ -79,13 +80,15 @@ DriverCall::~DriverCall() {
   timer_.reset();
 }
 
+LlmError DriverCall::limit_error() const {
+  return LlmError::http(
+      fmt::format("no complete answer within the call's time limit of {} ms", limit_.count()));
+}
+
 std::optional<LlmError> DriverCall::interruption() const {
   std::lock_guard lock(mutex_);
   if (caller_stopped_) return LlmError::http(std::string(kStoppedText));
-  if (expired_) {
-    return LlmError::http(
-        fmt::format("no complete answer within the call's time limit of {} ms", limit_.count()));
-  }
+  if (expired_) return limit_error();
   return std::nullopt;
 }
 
@@ -111,6 +114,14 @@ std::expected<base::HttpResponse, LlmError> DriverCall::post(
   auto response = client_->send(std::move(request));
   if (!response) {
     if (auto interrupted = interruption()) return std::unexpected(std::move(*interrupted));
+    // The transfer's time-out is this call's own limit (the client carries it), and it can run
+    // out a moment before the call's timer does: that is the call running out of time, not a
+    // time-out of the connection.
+    const std::chrono::milliseconds slack = std::min(limit_ / 10, std::chrono::milliseconds(100));
+    if (response.error().kind == base::HttpErrorKind::timeout && limit_.count() > 0 &&
+        std::chrono::steady_clock::now() - started_ + slack >= limit_) {
+      return std::unexpected(limit_error());
+    }
     return std::unexpected(LlmError::http(scrubbed(response.error().message)));
   }
   return std::move(*response);

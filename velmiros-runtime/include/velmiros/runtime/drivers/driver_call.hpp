@@ -79,10 +79,12 @@ class DriverCall {
 
  private:
   std::string scrubbed(std::string text) const;
+  LlmError limit_error() const;
 
   SharedHttpClient client_;
   std::vector<std::string> secrets_;
   std::chrono::milliseconds limit_;
+  std::chrono::steady_clock::time_point started_ = std::chrono::steady_clock::now();
   std::stop_source stop_;
   std::optional<std::stop_callback<std::function<void()>>> caller_link_;
   mutable std::mutex mutex_;
