@@ -128,7 +128,7 @@
               el('span', { className: 'actions' }, [toggle, remove])];
     }, 'No triggers.');
     var flows = $('workflows');
-    list(flows, '/api/workflows', ['workflows'], ['Name', 'Steps', 'Created', ''], function (w) {
+    list(flows, '/api/workflows', ['workflows'], ['Name', 'Steps', 'Created', '', ''], function (w) {
       var id = w.id;
       return [w.name || id, text(w.steps != null ? (Array.isArray(w.steps) ? w.steps.length : w.steps) : null), text(w.created_at),
         button('Run', function () {
@@ -137,7 +137,10 @@
           Api.post('/api/workflows/' + id + '/run', { input: input }).then(function (r) {
             workflowRuns(r.ok ? null : App.describe(r, 'POST /api/workflows/{id}/run'));
           });
-        })];
+        }), button('Delete', function () {
+          if (!confirm('Delete the workflow ' + (w.name || id) + '?')) return;
+          Api.del('/api/workflows/' + id).then(function (r) { after(r, 'DELETE /api/workflows/{id}', flows, schedules); });
+        }, 'danger')];
     }, 'No workflows.').then(function (found) { workflows = found || []; workflowRuns(); });
   }
   var workflows = [];

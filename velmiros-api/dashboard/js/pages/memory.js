@@ -12,46 +12,6 @@
     App.notice($('memory-result'), reply.ok ? okText : App.describe(reply, route), reply.ok ? 'ok' : 'bad');
   }
 
-  // Positions for the nodes: repulsion between every pair, springs along the edges, a pull to
-  // the middle; a fixed number of steps, so the same graph is drawn the same way each time.
-  function layout(nodes, edges) {
-    var n = nodes.length, index = {};
-    var pos = nodes.map(function (node, i) {
-      index[node.id] = i;
-      var angle = 2 * Math.PI * i / Math.max(n, 1);
-      return { x: WIDTH / 2 + 150 * Math.cos(angle), y: HEIGHT / 2 + 120 * Math.sin(angle) };
-    });
-    var links = edges.map(function (e) { return [index[e.source], index[e.target]]; })
-      .filter(function (l) { return l[0] != null && l[1] != null && l[0] !== l[1]; });
-    var ideal = Math.sqrt(WIDTH * HEIGHT / Math.max(n, 1)) * 0.6;
-    for (var step = 0; step < 150; ++step) {
-      var move = pos.map(function () { return { x: 0, y: 0 }; });
-      for (var i = 0; i < n; ++i) {
-        for (var j = i + 1; j < n; ++j) {
-          var dx = pos[i].x - pos[j].x, dy = pos[i].y - pos[j].y;
-          var d2 = Math.max(dx * dx + dy * dy, 1), f = ideal * ideal / d2;
-          move[i].x += dx * f / 10; move[i].y += dy * f / 10;
-          move[j].x -= dx * f / 10; move[j].y -= dy * f / 10;
-        }
-      }
-      links.forEach(function (l) {
-        var a = pos[l[0]], b = pos[l[1]];
-        var dx = b.x - a.x, dy = b.y - a.y, d = Math.max(Math.sqrt(dx * dx + dy * dy), 1);
-        var f = (d - ideal) / d / 4;
-        move[l[0]].x += dx * f; move[l[0]].y += dy * f;
-        move[l[1]].x -= dx * f; move[l[1]].y -= dy * f;
-      });
-      var heat = 10 * (1 - step / 150) + 0.5;
-      pos.forEach(function (p, k) {
-        var m = move[k];
-        m.x += (WIDTH / 2 - p.x) * 0.01; m.y += (HEIGHT / 2 - p.y) * 0.01;
-        var len = Math.sqrt(m.x * m.x + m.y * m.y) || 1;
-        p.x = Math.min(WIDTH - 20, Math.max(20, p.x + m.x / len * Math.min(len, heat)));
-        p.y = Math.min(HEIGHT - 20, Math.max(20, p.y + m.y / len * Math.min(len, heat)));
-      });
-    }
-    return { pos: pos, links: links };
-  }
   function explain(node) {
     var box = $('memory-node');
     var e = node.explain || {};
@@ -79,7 +39,7 @@
     var nodes = (data && data.nodes) || [], edges = (data && data.edges) || [];
     box.textContent = '';
     if (!nodes.length) { box.appendChild(el('p', { className: 'muted', text: 'This agent remembers nothing yet.' })); return; }
-    var placed = layout(nodes, edges);
+    var placed = Charts.forceLayout(nodes, edges, WIDTH, HEIGHT);
     var root = Charts.svg('svg', { viewBox: '0 0 ' + WIDTH + ' ' + HEIGHT, width: '100%', 'class': 'graph', role: 'img',
       'aria-label': nodes.length + ' nodes, ' + edges.length + ' edges' });
     placed.links.forEach(function (l) {

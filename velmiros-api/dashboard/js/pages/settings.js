@@ -229,6 +229,14 @@
         if (r.ok) secrets();
       });
     });
+    $('audit-verify').addEventListener('click', function () {
+      Api.get('/api/audit/verify').then(function (r) {
+        var data = r.data || {};
+        var intact = r.ok && data.valid === true;
+        say('audit-verify-result', intact ? r : { ok: false, status: r.status, data: r.ok ? { detail: 'the chain is broken: ' + text(data.error) } : r.data, text: r.text },
+          'GET /api/audit/verify', 'The chain of ' + text(data.entries) + ' entries is intact (last hash ' + String(data.tip_hash || '').slice(0, 16) + '\u2026).');
+      });
+    });
     $('security-key-form').addEventListener('submit', function (event) {
       event.preventDefault();
       var key = $('security-key').value;
