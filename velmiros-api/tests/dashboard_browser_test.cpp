@@ -5,6 +5,7 @@
 // are split so that each runs within the rate limiter's allowance for one address.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <fstream>
 #include <functional>
 #include <iostream>
@@ -15,9 +16,13 @@
 
 #include "browser_session.hpp"
 #include "velmiros/api/channels/channel_bridge.hpp"
+#include "velmiros/base/env_map.hpp"
 #include "velmiros/hands/hand_registry.hpp"
 #include "velmiros/kernel/events/event_bus.hpp"
 #include "velmiros/kernel/kernel/kernel.hpp"
+#include "velmiros/memory/substrate.hpp"
+#include "velmiros/skills/install_safety.hpp"
+#include "velmiros/test_support/fake_http_server.hpp"
 
 namespace velmiros::api {
 namespace {
@@ -108,7 +113,7 @@ TEST_F(DashboardInBrowserTest, AUserSignsInWithTheKeyAndUsesEveryPage) {
 
   // Every page shows its lists, or says which route it lacks; none stays blank.
   for (const char* page : {"schedules", "approvals", "usage", "settings", "channels", "skills",
-                           "hands", "integrations"}) {
+                           "hands", "integrations", "comms"}) {
     browser.script(std::string("location.hash = '#") + page + "';");
     EXPECT_TRUE(browser.wait_for(std::string("(function () { var s = document.querySelector("
                                              "'section[data-page=\"") +
@@ -641,6 +646,208 @@ TEST_F(DashboardInBrowserTest, SkillsAndHandsAreMadeAssignedActivatedAndStopped)
       "button.danger').click();");
   EXPECT_TRUE(eventually([&] { return kernel_->hands().list_instances().empty(); }))
       << text_of(browser, "hands-result");
+  keep_screenshot(browser);
+}
+
+// Comms: both agents drawn in the graph, a message sent from scribe to analyst answered and its
+// turn arriving in the live feed, and a task posted for analyst reaching the shared queue.
+TEST_F(DashboardInBrowserTest, TheCommsPageCarriesAMessageBetweenAgentsAndPostsATask) {
+  test_support::TestDir profile;
+  auto session = open_browser(profile.path());
+  if (!session) GTEST_SKIP() << "chromium and chromium-driver (scripts/setup)";
+  Browser& browser = *session;
+  const std::string analyst = spawn("analyst");
+  ASSERT_TRUE(sign_in(browser));
+
+  open_page(browser, "comms");
+  ASSERT_TRUE(browser.wait_for(
+      "document.querySelector('#comms-topology svg.graph g.node[data-agent=\"scribe\"]') && "
+      "document.querySelector('#comms-topology svg.graph g.node[data-agent=\"analyst\"]')",
+      20))
+      << text_of(browser, "comms-topology");
+  ASSERT_TRUE(browser.wait_for(
+      "document.getElementById('comms-live').textContent === 'live' && "
+      "document.querySelector('#comms-from option[value=\"" + analyst + "\"]')",
+      20))
+      << text_of(browser, "comms-live") << " | " << text_of(browser, "comms-events");
+
+  provider_.enqueue(ScriptedReply::of_text("Analyst read the figures."));
+  browser.script("document.getElementById('comms-from').value = '" + agent_ +
+                 "'; document.getElementById('comms-to').value = '" + analyst +
+                 "'; document.getElementById('comms-message').value = 'Check the figures';"
+                 "document.querySelector('#comms-send-form button').click();");
+  EXPECT_TRUE(browser.wait_for(
+      "document.getElementById('comms-send-result').textContent.indexOf('Analyst read the "
+      "figures.') >= 0",
+      40))
+      << text_of(browser, "comms-send-result");
+  ASSERT_TRUE(provider_.wait_for_requests(1, std::chrono::seconds(5)));
+  EXPECT_NE(provider_.requests()[0].body.find("Check the figures"), std::string::npos);
+  // The feed was read before the message; its turn comes in over the stream.
+  EXPECT_TRUE(browser.wait_for(
+      "Array.from(document.querySelectorAll('#comms-events tr')).some(function (r) {"
+      " return r.querySelector('[data-kind=\"agent_message\"]') &&"
+      " r.textContent.indexOf('analyst') >= 0 && r.textContent.indexOf(' out tokens') >= 0; })",
+      20))
+      << text_of(browser, "comms-events");
+
+  browser.script("document.getElementById('comms-task-title').value = 'Collect receipts';"
+                 "document.getElementById('comms-task-description').value = 'From March';"
+                 "document.getElementById('comms-task-agent').value = '" +
+                 analyst +
+                 "'; document.getElementById('comms-task-priority').value = '2';"
+                 "document.querySelector('#comms-task-form button').click();");
+  EXPECT_TRUE(browser.wait_for(
+      "document.getElementById('comms-task-result').textContent.indexOf('Posted task') === 0", 20))
+      << text_of(browser, "comms-task-result");
+  auto tasks = kernel_->memory()->tasks().list_tasks(std::nullopt);
+  ASSERT_TRUE(tasks);
+  ASSERT_EQ(tasks->size(), 1u);
+  EXPECT_EQ((*tasks)[0]["title"], "Collect receipts");
+  EXPECT_EQ((*tasks)[0]["assigned_to"], analyst);
+  keep_screenshot(browser);
+}
+
+// A 1x1 PNG, as a gateway hands out its QR code.
+constexpr const char* kQrImage =
+    "data:image/png;base64,"
+    "iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAQAAAC1HAwCAAAAC0lEQVR42mNkYAAAAAYAAjCB0C8AAAAASUVORK5CYII=";
+
+// Skills found on a marketplace and installed from the page; a running hand's statistics read
+// from its agent's memory; and WhatsApp linked by the gateway's QR code, the page asking for
+// the link's state until the gateway says it is linked.
+TEST_F(DashboardInBrowserTest, MarketplaceInstallHandStatisticsAndWhatsAppQrLink) {
+  test_support::TestDir profile;
+  auto session = open_browser(profile.path());
+  if (!session) GTEST_SKIP() << "chromium and chromium-driver (scripts/setup)";
+  Browser& browser = *session;
+  const std::string skill_md =
+      "---\nname: page-reader\ndescription: Reads pages\n---\nRead the page the user names.\n";
+  test_support::FakeHttpServer market(
+      [&](const test_support::FakeHttpServer::Request& r,
+          test_support::FakeHttpServer::Connection& c) {
+        if (r.target.starts_with("/api/v1/search")) {
+          c.respond(200, "",
+                    R"({"results":[{"slug":"page-reader","displayName":"Page reader",)"
+                    R"("summary":"Reads pages","score":1.5,"updatedAt":7}]})");
+        } else if (r.target.starts_with("/api/v1/download?slug=page-reader")) {
+          c.respond(200, "", skill_md);
+        } else if (r.target.starts_with("/api/v1/skills/page-reader")) {
+          c.respond(200, "",
+                    R"({"skill":{"slug":"page-reader","displayName":"Page reader"},)"
+                    R"("latestVersion":{"version":"1.0.0","sha256":")" +
+                        skills::sha256_hex(skill_md) + "\"}}");
+        } else {
+          c.respond(404, "", "");
+        }
+      });
+  std::atomic<int> polls{0};
+  test_support::FakeHttpServer gateway([&](const test_support::FakeHttpServer::Request& r,
+                                           test_support::FakeHttpServer::Connection& c) {
+    if (r.target.starts_with("/login/start")) {
+      c.respond(200, "",
+                nlohmann::json{{"qr_data_url", kQrImage},
+                               {"session_id", "s-1"},
+                               {"message", "Scan me"},
+                               {"connected", false}}
+                    .dump());
+    } else if (r.target == "/login/status?session_id=s-1") {
+      const bool linked = ++polls >= 2;
+      c.respond(200, "",
+                nlohmann::json{{"connected", linked},
+                               {"message", linked ? "Linked to +49 151" : "Waiting for scan..."}}
+                    .dump());
+    } else {
+      c.respond(404, "", "");
+    }
+  });
+  state_->vondrel_api_base = market.url("/api/v1");
+  base::process_env().set("WHATSAPP_WEB_GATEWAY_URL", gateway.url(""));
+  struct Unset {
+    ~Unset() { base::process_env().remove("WHATSAPP_WEB_GATEWAY_URL"); }
+  } unset;
+  ASSERT_TRUE(sign_in(browser));
+  browser.script(kAnswerDialogs);
+
+  // Skills: found on Vondrel, installed, then listed as installed in the home.
+  open_page(browser, "skills");
+  browser.script(
+      "document.getElementById('skill-market').value = 'vondrel';"
+      "document.getElementById('skill-query').value = 'page';"
+      "document.querySelector('#skill-search-form button').click();");
+  ASSERT_TRUE(browser.wait_for(
+      "document.getElementById('skill-found').textContent.indexOf('Page reader') >= 0 && "
+      "document.querySelector('#skill-found button')",
+      20))
+      << text_of(browser, "skill-found");
+  browser.script("document.querySelector('#skill-found button').click();");
+  EXPECT_TRUE(browser.wait_for(
+      "document.getElementById('skill-install-result').textContent.indexOf('Installed page-reader') "
+      "=== 0 && document.querySelector('#skills-list [data-skill=\"page-reader\"]')",
+      30))
+      << text_of(browser, "skill-install-result");
+  EXPECT_TRUE(std::filesystem::exists(home_.path() / "skills" / "page-reader"));
+
+  // Hands: one with metrics installed from its HAND.toml, activated, and its statistics read
+  // after its agent recorded two of its three metrics.
+  open_page(browser, "hands");
+  ASSERT_TRUE(browser.wait_for("document.querySelector('#hands-list [data-hand]')", 20))
+      << text_of(browser, "hands-list");
+  browser.script(
+      "document.getElementById('hand-toml').value = 'id = \"meter\"\\nname = \"Meter\"\\n"
+      "description = \"Counts\"\\ncategory = \"data\"\\n[agent]\\nname = \"meter-hand\"\\n"
+      "description = \"a\"\\nsystem_prompt = \"Count.\"\\n[dashboard]\\n"
+      "[[dashboard.metrics]]\\nlabel = \"Seen\"\\nmemory_key = \"meter_seen\"\\n"
+      "format = \"number\"\\n[[dashboard.metrics]]\\nlabel = \"Uptime\"\\n"
+      "memory_key = \"meter_uptime\"\\nformat = \"duration\"\\n[[dashboard.metrics]]\\n"
+      "label = \"Hit rate\"\\nmemory_key = \"meter_rate\"\\nformat = \"percentage\"\\n';"
+      "document.querySelector('#hand-install-form button').click();");
+  ASSERT_TRUE(browser.wait_for("document.querySelector('[data-hand=\"meter\"] button')", 20))
+      << text_of(browser, "hand-install-result");
+  browser.script("document.querySelector('[data-hand=\"meter\"] button').click();");
+  ASSERT_TRUE(browser.wait_for("!document.getElementById('hand-card').hidden && "
+                               "document.getElementById('hand-name').textContent === 'Meter'",
+                               20));
+  browser.script("document.getElementById('hand-activate').click();");
+  ASSERT_TRUE(
+      browser.wait_for("document.querySelector('#hands-active [data-instance=\"meter\"]')", 20))
+      << text_of(browser, "hand-form-result");
+  auto instances = kernel_->hands().list_instances();
+  ASSERT_EQ(instances.size(), 1u);
+  ASSERT_TRUE(instances[0].agent_id);
+  const auto& kv = kernel_->memory()->kv();
+  ASSERT_TRUE(kv.kv_set(*instances[0].agent_id, "meter_seen", nlohmann::json(12345)));
+  ASSERT_TRUE(kv.kv_set(*instances[0].agent_id, "meter_uptime", nlohmann::json(3725)));
+  browser.script(
+      "Array.from(document.querySelectorAll('#hands-active [data-instance=\"meter\"] button'))"
+      ".filter(function (b) { return b.textContent === 'Statistics'; })[0].click();");
+  EXPECT_TRUE(browser.wait_for(
+      "(function () { var v = function (n) { var s = document.querySelector('#hand-stats "
+      "[data-metric=\"' + n + '\"]'); return s ? s.textContent : ''; };"
+      " return v('Seen') === '12,345' && v('Uptime') === '1 h 2 min 5 s' &&"
+      " v('Hit rate') === 'not recorded yet' &&"
+      " !!document.querySelector('#hand-stats svg.chart rect[data-label=\"Seen\"]'); })()",
+      20))
+      << text_of(browser, "hand-stats");
+
+  // WhatsApp: the gateway's code shown, then the link's state asked until it is linked.
+  open_page(browser, "channels");
+  ASSERT_TRUE(browser.wait_for("document.querySelector('[data-channel=\"whatsapp\"] button')", 20))
+      << text_of(browser, "channels-list");
+  browser.script("document.querySelector('[data-channel=\"whatsapp\"] button').click();");
+  ASSERT_TRUE(browser.wait_for("!document.getElementById('channel-qr').hidden", 10));
+  browser.script("document.getElementById('channel-qr-start').click();");
+  EXPECT_TRUE(browser.wait_for(
+      "(function () { var i = document.querySelector('#channel-qr-box img.qr');"
+      " return i && i.src.indexOf('data:image/png;base64,') === 0 && i.complete &&"
+      " i.naturalWidth === 1; })()",
+      20))
+      << text_of(browser, "channel-qr-box");
+  EXPECT_TRUE(browser.wait_for(
+      "document.getElementById('channel-qr-box').textContent.indexOf('Linked to +49 151') >= 0",
+      20))
+      << text_of(browser, "channel-qr-box");
+  EXPECT_GE(polls.load(), 2);
   keep_screenshot(browser);
 }
 
