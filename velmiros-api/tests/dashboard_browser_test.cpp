@@ -705,6 +705,30 @@ TEST_F(DashboardInBrowserTest, TheCommsPageCarriesAMessageBetweenAgentsAndPostsA
   ASSERT_EQ(tasks->size(), 1u);
   EXPECT_EQ((*tasks)[0]["title"], "Collect receipts");
   EXPECT_EQ((*tasks)[0]["assigned_to"], analyst);
+
+  // A daemon without these routes (a bare 404, a 501) gets a page that says so, list by list.
+  browser.script(
+      "var real = window.fetch; window.fetch = function (url) { var u = String(url);"
+      " if (u.indexOf('/api/comms/topology') === 0) return Promise.resolve(new Response('', "
+      "{status: 404}));"
+      " if (u.indexOf('/api/comms/events') === 0 || u.indexOf('/api/a2a/') === 0) return "
+      "Promise.resolve(new Response('{\"error\":\"Not implemented\"}', {status: 501, "
+      "headers: {'content-type': 'application/json'}}));"
+      " return real.apply(this, arguments); };");
+  open_page(browser, "agents");
+  open_page(browser, "comms");
+  EXPECT_TRUE(browser.wait_for(
+      "document.getElementById('comms-topology').textContent === 'Not available: this daemon "
+      "does not serve GET /api/comms/topology yet.' && "
+      "document.getElementById('comms-events').textContent.indexOf('Not available: this daemon "
+      "does not serve GET /api/comms/events yet. (Not implemented)') >= 0 && "
+      "document.getElementById('comms-events').textContent.indexOf('GET "
+      "/api/comms/events/stream yet.') >= 0 && "
+      "document.getElementById('comms-live').textContent === 'not live' && "
+      "document.getElementById('a2a-agents').textContent.indexOf('GET /api/a2a/agents yet.') > 0",
+      20))
+      << text_of(browser, "comms-topology") << " | " << text_of(browser, "comms-events") << " | "
+      << text_of(browser, "a2a-agents");
   keep_screenshot(browser);
 }
 
