@@ -20,6 +20,7 @@
 #include "velmiros/hands/hand_registry.hpp"
 #include "velmiros/kernel/events/event_bus.hpp"
 #include "velmiros/kernel/kernel/kernel.hpp"
+#include "velmiros/memory/kv_store.hpp"
 #include "velmiros/memory/substrate.hpp"
 #include "velmiros/skills/install_safety.hpp"
 #include "velmiros/test_support/fake_http_server.hpp"
@@ -872,6 +873,95 @@ TEST_F(DashboardInBrowserTest, MarketplaceInstallHandStatisticsAndWhatsAppQrLink
       20))
       << text_of(browser, "channel-qr-box");
   EXPECT_GE(polls.load(), 2);
+  keep_screenshot(browser);
+}
+
+// Settings: a custom model added to the catalogue and removed, a secret saved and removed, and
+// the audit chain verified; memory: a key of the shared memory stored and deleted.
+TEST_F(DashboardInBrowserTest, ModelsSecretsTheAuditChainAndSharedMemoryFromThePages) {
+  test_support::TestDir profile;
+  auto session = open_browser(profile.path());
+  if (!session) GTEST_SKIP() << "chromium and chromium-driver (scripts/setup)";
+  Browser& browser = *session;
+  ASSERT_TRUE(sign_in(browser));
+  browser.script(kAnswerDialogs);
+  auto has_model = [&](const std::string& id) {
+    const auto listed = api_get("/api/models");
+    for (const auto& m : listed["models"]) {
+      if (m["id"] == id) return m["context_window"] == 32000 && m["provider"] == "openai";
+    }
+    return false;
+  };
+
+  open_page(browser, "settings");
+  ASSERT_TRUE(browser.wait_for("document.querySelector('#settings-models [data-model]')", 20))
+      << text_of(browser, "settings-models");
+  browser.script(
+      "document.getElementById('model-id').value = 'acme/tiny-7b';"
+      "document.getElementById('model-provider').value = 'openai';"
+      "document.getElementById('model-context').value = '32000';"
+      "document.querySelector('#model-form button').click();");
+  EXPECT_TRUE(eventually([&] { return has_model("acme/tiny-7b"); }))
+      << text_of(browser, "model-result");
+  ASSERT_TRUE(browser.wait_for(
+      "document.querySelector('#settings-models [data-model=\"acme/tiny-7b\"]')", 20))
+      << text_of(browser, "model-result");
+  browser.script(
+      "document.querySelector('#settings-models [data-model=\"acme/tiny-7b\"]').closest('tr')"
+      ".querySelector('button.danger').click();");
+  EXPECT_TRUE(eventually([&] { return !has_model("acme/tiny-7b"); }))
+      << text_of(browser, "model-result");
+  EXPECT_TRUE(browser.wait_for(
+      "document.getElementById('model-result').textContent === 'Removed acme/tiny-7b.' && "
+      "!document.querySelector('#settings-models [data-model=\"acme/tiny-7b\"]')",
+      10));
+
+  browser.type(browser.element("#secret-key"), "GITHUB_TOKEN");
+  browser.type(browser.element("#secret-value"), "ghp-dash-secret");
+  browser.click(browser.element("#secret-form button"));
+  EXPECT_TRUE(eventually(
+      [&] { return home_file("secrets.env").find("GITHUB_TOKEN=ghp-dash-secret") != std::string::npos; }))
+      << text_of(browser, "secret-result");
+  ASSERT_TRUE(
+      browser.wait_for("document.querySelector('#settings-secrets [data-secret=\"GITHUB_TOKEN\"] "
+                       "button.danger')",
+                       20))
+      << text_of(browser, "settings-secrets");
+  EXPECT_EQ(text_of(browser, "settings-secrets").find("ghp-dash-secret"), std::string::npos);
+  browser.script(
+      "document.querySelector('#settings-secrets [data-secret=\"GITHUB_TOKEN\"] "
+      "button.danger').click();");
+  EXPECT_TRUE(eventually(
+      [&] { return home_file("secrets.env").find("GITHUB_TOKEN") == std::string::npos; }))
+      << text_of(browser, "secret-result");
+
+  browser.script("document.getElementById('audit-verify').click();");
+  EXPECT_TRUE(browser.wait_for(
+      "/^The chain of [0-9]+ entries is intact/.test(document.getElementById("
+      "'audit-verify-result').textContent)",
+      20))
+      << text_of(browser, "audit-verify-result");
+
+  open_page(browser, "memory");
+  ASSERT_TRUE(browser.wait_for("document.querySelector('#memory-kv p, #memory-kv table')", 20))
+      << text_of(browser, "memory-kv");
+  browser.type(browser.element("#kv-key"), "launch_day");
+  browser.type(browser.element("#kv-value"), "{\"day\": \"Friday\"}");
+  browser.click(browser.element("#kv-form button"));
+  const auto& kv = kernel_->memory()->kv();
+  EXPECT_TRUE(eventually([&] {
+    auto got = kv.kv_get(memory::shared_memory_agent_id(), "launch_day");
+    return got && *got && **got == nlohmann::json{{"day", "Friday"}};
+  })) << text_of(browser, "kv-result");
+  ASSERT_TRUE(
+      browser.wait_for("document.querySelector('#memory-kv [data-key=\"launch_day\"]')", 20))
+      << text_of(browser, "memory-kv");
+  browser.script(
+      "document.querySelector('#memory-kv [data-key=\"launch_day\"] button.danger').click();");
+  EXPECT_TRUE(eventually([&] {
+    auto got = kv.kv_get(memory::shared_memory_agent_id(), "launch_day");
+    return got && !*got;
+  })) << text_of(browser, "kv-result");
   keep_screenshot(browser);
 }
 

@@ -1,7 +1,8 @@
 // Communication between agents: who talks to whom (the agents and their parent and peer links
 // drawn as a graph), the feed of messages, spawns and tasks with new entries streamed live, a
 // message sent from one agent to another, a task posted to the shared queue, and the external
-// agents reached over the agent-to-agent protocol (discovered, sent a task, its state asked).
+// agents reached over the agent-to-agent protocol (discovered, sent a task, its state asked),
+// and the peer network of daemons.
 (function () {
   var App = window.VelmirosApp, Api = window.VelmirosApi, Charts = window.VelmirosCharts;
   var $ = App.$, el = App.el, text = App.text, button = App.button;
@@ -174,6 +175,32 @@
     });
   }
 
+  // ---- the peer network ----
+  function peers() {
+    var box = $('comms-peers');
+    Promise.all([Api.get('/api/network/status'), Api.get('/api/peers')]).then(function (replies) {
+      var status = replies[0], list = replies[1];
+      box.textContent = '';
+      if (!status.ok) { App.notice(box, App.describe(status, 'GET /api/network/status'), 'bad'); return; }
+      var d = status.data || {};
+      var facts = el('dl', { className: 'facts' });
+      [['Peer network', d.enabled ? 'on' : 'off (network_enabled and a shared secret in config.toml)'],
+       ['This node', d.node_id || '\u2013'], ['Listening on', d.listen_address || '\u2013'],
+       ['Peers', text(d.connected_peers) + ' connected of ' + text(d.total_peers)]].forEach(function (row) {
+        facts.appendChild(el('dt', { text: row[0] }));
+        facts.appendChild(el('dd', { text: row[1] }));
+      });
+      box.appendChild(facts);
+      var table = el('div');
+      box.appendChild(table);
+      if (!list.ok) { App.notice(table, App.describe(list, 'GET /api/peers'), 'bad'); return; }
+      App.table(table, ['Node', 'Address', 'State', 'Agents'], ((list.data && list.data.peers) || []).map(function (p) {
+        return [text(p.node_name || p.node_id), text(p.address), text(p.state),
+                (p.agents || []).map(function (a) { return a.name || a; }).join(', ') || '\u2013'];
+      }), 'No peer node is connected.');
+    });
+  }
+
   function show() {
     var agentsRead = window.VelmirosAgents ? window.VelmirosAgents() : Promise.resolve();
     Promise.resolve(agentsRead).then(pickers);
@@ -181,6 +208,7 @@
     loadFeed().then(openStream);
     external();
     renderTasks();
+    peers();
   }
   function hide() {
     if (stopStream) { stopStream(); stopStream = null; }

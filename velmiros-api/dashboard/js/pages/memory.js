@@ -1,9 +1,9 @@
 // An agent's graph memory: its nodes and edges drawn as a graph (laid out by a small force
-// simulation), a node's explanation on click, full-text search, the memory switches, and
-// remembering or forgetting a fact.
+// simulation), a node's explanation on click, full-text search, the memory switches,
+// remembering or forgetting a fact, and the shared key-value memory.
 (function () {
   var App = window.VelmirosApp, Api = window.VelmirosApi, Charts = window.VelmirosCharts;
-  var $ = App.$, el = App.el;
+  var $ = App.$, el = App.el, button = App.button;
   var WIDTH = 640, HEIGHT = 420;
 
   function agentId() { return $('memory-agent').value; }
@@ -97,21 +97,57 @@
       });
     });
   }
+  // ---- the shared key-value memory ----
+  // Every agent reads and writes the same store (hands record their metrics there); the route
+  // names the selected agent.
+  function kvBase() { return '/api/memory/agents/' + encodeURIComponent(agentId()) + '/kv'; }
+  function keyValues() {
+    var box = $('memory-kv');
+    if (!agentId()) return;
+    App.load(box, kvBase(), function (d) { return (d && d.kv_pairs) || []; }, function (pairs) {
+      pairs.sort(function (a, b) { return String(a.key).localeCompare(String(b.key)); });
+      App.table(box, ['Key', 'Value', ''], pairs.map(function (p) {
+        return [p.key, el('code', { text: JSON.stringify(p.value) }), el('span', { className: 'actions', 'data-key': p.key }, [
+          button('Edit', function () { $('kv-key').value = p.key; $('kv-value').value = JSON.stringify(p.value); }),
+          button('Delete', function () {
+            if (!confirm('Delete the key ' + p.key + '?')) return;
+            Api.del(kvBase() + '/' + encodeURIComponent(p.key)).then(function (r) {
+              App.said($('kv-result'), r, 'DELETE /api/memory/agents/{id}/kv/{key}', 'Deleted ' + p.key + '.');
+              keyValues();
+            });
+          }, 'danger')])];
+      }), 'The shared memory holds no keys.');
+    });
+  }
+  function saveKeyValue(event) {
+    event.preventDefault();
+    var key = $('kv-key').value.trim(), raw = $('kv-value').value;
+    if (!key) return;
+    // A value that reads as JSON is stored as such; anything else as text.
+    var value;
+    try { value = JSON.parse(raw); } catch (e) { value = raw; }
+    Api.put(kvBase() + '/' + encodeURIComponent(key), { value: value }).then(function (r) {
+      App.said($('kv-result'), r, 'PUT /api/memory/agents/{id}/kv/{key}', 'Stored ' + key + '.');
+      if (r.ok) { $('kv-key').value = ''; $('kv-value').value = ''; keyValues(); }
+    });
+  }
   function show() {
     var refreshed = window.VelmirosAgents ? window.VelmirosAgents() : Promise.resolve();
     Promise.resolve(refreshed).then(function () {
       App.agentPicker($('memory-agent'), $('memory-agent').value || (App.store.selectedAgent && App.store.selectedAgent.id));
       if (!agentId()) {
-        ['memory-graph', 'memory-controls', 'memory-found'].forEach(function (id) { App.notice($(id), 'No agents, so no memory to show.', 'muted'); });
+        ['memory-graph', 'memory-controls', 'memory-found', 'memory-kv'].forEach(function (id) { App.notice($(id), 'No agents, so no memory to show.', 'muted'); });
         return;
       }
       graph();
       controls();
+      keyValues();
       if (!$('memory-found').children.length) App.notice($('memory-found'), 'Search the memory by words.', 'muted');
     });
   }
   function wire() {
     $('memory-agent').addEventListener('change', function () { $('memory-node').textContent = ''; graph(); controls(); });
+    $('kv-form').addEventListener('submit', saveKeyValue);
     $('memory-search-form').addEventListener('submit', function (event) { event.preventDefault(); search(); });
     $('memory-remember-form').addEventListener('submit', function (event) {
       event.preventDefault();

@@ -1,5 +1,6 @@
 // Settings: security (API key and dashboard login), providers with their keys and addresses,
-// the configuration shown and changed field by field, secrets, and the audit trail.
+// the model catalogue with custom models added and removed, the configuration shown and changed
+// field by field, secrets, and the audit trail with its chain verified.
 (function () {
   var App = window.VelmirosApp, Api = window.VelmirosApi, $ = App.$, el = App.el, text = App.text, button = App.button;
   var config = {};
@@ -70,6 +71,9 @@
       var chosen = select.value;
       select.textContent = '';
       rows.forEach(function (p) { select.appendChild(el('option', { value: p.id, text: p.display_name || p.id, selected: p.id === chosen })); });
+      var known = $('model-providers');
+      known.textContent = '';
+      rows.forEach(function (p) { known.appendChild(el('option', { value: p.id })); });
       App.table(box, ['Provider', 'Key', 'Key variable', 'Address', 'Models', ''], rows.map(function (p) {
         var base = '/api/providers/' + encodeURIComponent(p.id);
         var remove = p.auth_status === 'configured' || p.auth_status === 'set' ? button('Remove key', function () {
@@ -109,6 +113,64 @@
         else say('provider-result', { ok: true }, '', 'Saved for ' + name + '.');
         providers();
         if (window.VelmirosAgents) window.VelmirosAgents();
+      });
+    });
+  }
+
+  // ---- models ----
+  var models = [];
+  var MODEL_ROWS = 200;
+  function costText(m) {
+    if (m.input_cost_per_m == null && m.output_cost_per_m == null) return '\u2013';
+    return '$' + text(m.input_cost_per_m) + ' / $' + text(m.output_cost_per_m);
+  }
+  function renderModels() {
+    var box = $('settings-models');
+    var words = $('models-filter').value.trim().toLowerCase();
+    var onlyAvailable = $('models-available').checked;
+    var shown = models.filter(function (m) {
+      // Custom models stay listed, so that they can be removed whatever their provider's key.
+      if (onlyAvailable && !m.available && m.tier !== 'custom') return false;
+      return !words || (m.id + ' ' + m.display_name + ' ' + m.provider).toLowerCase().indexOf(words) >= 0;
+    });
+    // Custom models first, then the catalogue's order.
+    shown.sort(function (a, b) { return (b.tier === 'custom' ? 1 : 0) - (a.tier === 'custom' ? 1 : 0); });
+    App.table(box, ['Model', 'Provider', 'Tier', 'Context', 'Cost per M tokens (in / out)', 'Tools', ''], shown.slice(0, MODEL_ROWS).map(function (m) {
+      var remove = m.tier === 'custom' ? button('Remove', function () {
+        if (!confirm('Remove the custom model ' + m.id + '?')) return;
+        Api.del('/api/models/custom/' + m.id.split('/').map(encodeURIComponent).join('/')).then(function (r) {
+          say('model-result', r, 'DELETE /api/models/custom/{id}', 'Removed ' + m.id + '.');
+          loadModels();
+        });
+      }, 'danger') : null;
+      return [el('span', { 'data-model': m.id }, [el('strong', { text: m.display_name || m.id }), el('div', { className: 'muted', text: m.id })]),
+              m.provider, text(m.tier), text(m.context_window), costText(m), m.supports_tools ? 'yes' : 'no', remove];
+    }), onlyAvailable ? 'No model of a provider with a key matches.' : 'No model matches.');
+    if (shown.length > MODEL_ROWS) box.appendChild(el('p', { className: 'muted', text: 'The first ' + MODEL_ROWS + ' of ' + shown.length + ' are shown; narrow the search.' }));
+  }
+  function loadModels() {
+    return App.load($('settings-models'), '/api/models', function (d) { return (d && d.models) || []; }, function (rows) {
+      models = rows;
+      $('models-count').textContent = rows.filter(function (m) { return m.available; }).length + ' of ' + rows.length + ' usable';
+      renderModels();
+    });
+  }
+  function wireModels() {
+    $('models-filter').addEventListener('input', renderModels);
+    $('models-available').addEventListener('change', renderModels);
+    $('model-form').addEventListener('submit', function (event) {
+      event.preventDefault();
+      var body = { id: $('model-id').value.trim(), provider: $('model-provider').value.trim() || undefined,
+                   display_name: $('model-name').value.trim() || undefined };
+      var context = $('model-context').value.trim();
+      if (context) body.context_window = Number(context);
+      ['input', 'output'].forEach(function (side) {
+        var v = $('model-' + side + '-cost').value.trim();
+        if (v) body[side + '_cost_per_m'] = Number(v);
+      });
+      Api.post('/api/models/custom', body).then(function (r) {
+        say('model-result', r, 'POST /api/models/custom', 'Added ' + body.id + ' for ' + text(r.data && r.data.provider) + '.');
+        if (r.ok) { ['model-id', 'model-name', 'model-context', 'model-input-cost', 'model-output-cost'].forEach(function (id) { $(id).value = ''; }); loadModels(); }
       });
     });
   }
@@ -183,11 +245,17 @@
       App.table(box, ['Name', 'What', 'Used by', 'Set', 'Source', ''], rows.map(function (row) {
         var key = row.key;
         return [key, text(row.title), text((row.used_by || []).join(', ')), row.present ? 'yes' : 'no', text(row.source_layer),
-          row.present ? button('Test', function () {
+          row.present ? el('span', { className: 'actions', 'data-secret': key }, [button('Test', function () {
             Api.post('/api/secrets/' + encodeURIComponent(key) + '/test').then(function (r) {
               App.notice(box, r.ok ? key + ': ' + text(r.data && (r.data.status || r.data.message)) : App.describe(r, 'POST /api/secrets/{key}/test'), r.ok ? 'ok' : 'bad');
             });
-          }) : null];
+          }), button('Remove', function () {
+            if (!confirm('Remove ' + key + ' from secrets.env?')) return;
+            Api.del('/api/secrets/' + encodeURIComponent(key)).then(function (r) {
+              say('secret-result', r, 'DELETE /api/secrets/{key}', 'Removed ' + key + '.');
+              secrets();
+            });
+          }, 'danger')]) : null];
       }), 'No secrets are known.');
     });
   }
@@ -208,11 +276,13 @@
       App.load($('settings-config-form'), '/api/config/schema', function (d) { return (d && d.sections) || {}; }, configForm);
     });
     providers();
+    loadModels();
     secrets();
     audit();
   }
   function wire() {
     wireProviders();
+    wireModels();
     $('config-reload').addEventListener('click', function () {
       Api.post('/api/config/reload').then(function (r) {
         var data = r.data || {};
