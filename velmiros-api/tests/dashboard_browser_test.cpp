@@ -877,8 +877,9 @@ TEST_F(DashboardInBrowserTest, MarketplaceInstallHandStatisticsAndWhatsAppQrLink
 }
 
 // Settings: a custom model added to the catalogue and removed, a secret saved and removed, and
-// the audit chain verified; memory: a key of the shared memory stored and deleted.
-TEST_F(DashboardInBrowserTest, ModelsSecretsTheAuditChainAndSharedMemoryFromThePages) {
+// the audit chain verified; memory: a snapshot taken, the graph reset and rolled back, and a key
+// of the shared memory stored and deleted.
+TEST_F(DashboardInBrowserTest, ModelsSecretsTheAuditChainAndMemorySnapshotsFromThePages) {
   test_support::TestDir profile;
   auto session = open_browser(profile.path());
   if (!session) GTEST_SKIP() << "chromium and chromium-driver (scripts/setup)";
@@ -942,9 +943,34 @@ TEST_F(DashboardInBrowserTest, ModelsSecretsTheAuditChainAndSharedMemoryFromTheP
       20))
       << text_of(browser, "audit-verify-result");
 
+  // Memory: a remembered fact kept in a snapshot, the graph reset, and the snapshot rolled back.
   open_page(browser, "memory");
   ASSERT_TRUE(browser.wait_for("document.querySelector('#memory-kv p, #memory-kv table')", 20))
       << text_of(browser, "memory-kv");
+  browser.type(browser.element("#memory-fact"), "The launch is on Friday");
+  browser.click(browser.element("#memory-remember-form button[type=submit]"));
+  ASSERT_TRUE(browser.wait_for("document.querySelector('#memory-graph svg.graph g.node')", 20))
+      << text_of(browser, "memory-result");
+  browser.type(browser.element("#snapshot-label"), "before");
+  browser.click(browser.element("#snapshot-form button[type=submit]"));
+  ASSERT_TRUE(browser.wait_for(
+      "document.querySelector('#memory-snapshots [data-snapshot$=\"__before.db\"] button')", 20))
+      << text_of(browser, "memory-result") << " | " << text_of(browser, "memory-snapshots");
+  browser.script(std::string(kAnswerDialogs) + "document.getElementById('memory-reset').click();");
+  ASSERT_TRUE(browser.wait_for(
+      "!document.querySelector('#memory-graph svg.graph g.node') && "
+      "document.getElementById('memory-graph').textContent.indexOf('remembers nothing') >= 0",
+      20))
+      << text_of(browser, "memory-result");
+  browser.script(
+      "document.querySelector('#memory-snapshots [data-snapshot$=\"__before.db\"] "
+      "button').click();");
+  EXPECT_TRUE(browser.wait_for("document.querySelector('#memory-graph svg.graph g.node') && "
+                               "document.getElementById('memory-result').textContent.indexOf("
+                               "'Rolled back to') === 0",
+                               20))
+      << text_of(browser, "memory-result");
+
   browser.type(browser.element("#kv-key"), "launch_day");
   browser.type(browser.element("#kv-value"), "{\"day\": \"Friday\"}");
   browser.click(browser.element("#kv-form button"));

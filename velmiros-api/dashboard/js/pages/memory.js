@@ -1,6 +1,7 @@
 // An agent's graph memory: its nodes and edges drawn as a graph (laid out by a small force
 // simulation), a node's explanation on click, full-text search, the memory switches,
-// remembering or forgetting a fact, and the shared key-value memory.
+// remembering or forgetting a fact, snapshots (taken, rolled back to) and the reset, and the
+// shared key-value memory.
 (function () {
   var App = window.VelmirosApp, Api = window.VelmirosApi, Charts = window.VelmirosCharts;
   var $ = App.$, el = App.el, button = App.button;
@@ -97,6 +98,42 @@
       });
     });
   }
+  // ---- snapshots: kept copies of the graph, rolled back to, and the reset ----
+  function snapshots() {
+    var box = $('memory-snapshots');
+    if (!agentId()) return;
+    App.load(box, '/api/graph-memory/snapshots' + query(), function (d) { return (d && d.snapshots) || []; }, function (rows) {
+      App.table(box, ['Snapshot', 'Taken', 'Size', ''], rows.map(function (snap) {
+        return [snap.id, new Date(snap.created_ms).toISOString().replace('T', ' ').slice(0, 19), Charts.plain(snap.size_bytes) + ' B',
+          el('span', { className: 'actions', 'data-snapshot': snap.id }, [button('Roll back to it', function () {
+            if (!confirm('Replace the agent\u2019s graph memory with ' + snap.id + '? A copy of the current graph is kept first.')) return;
+            Api.post('/api/graph-memory/rollback', { agent_id: agentId(), snapshot_id: snap.id, reason: 'dashboard' }).then(function (r) {
+              say(r, 'POST /api/graph-memory/rollback', 'Rolled back to ' + snap.id + '.');
+              graph();
+              snapshots();
+            });
+          })])];
+      }), 'No snapshots of this agent\u2019s graph yet.');
+    });
+  }
+  function takeSnapshot(event) {
+    event.preventDefault();
+    var label = $('snapshot-label').value.trim();
+    Api.post('/api/graph-memory/snapshot', label ? { agent_id: agentId(), label: label } : { agent_id: agentId() }).then(function (r) {
+      say(r, 'POST /api/graph-memory/snapshot', 'Snapshot ' + (r.data && r.data.snapshot_id) + ' taken.');
+      if (r.ok) $('snapshot-label').value = '';
+      snapshots();
+    });
+  }
+  function resetGraph() {
+    if (!confirm('Empty this agent\u2019s graph memory? A snapshot is taken first.')) return;
+    Api.post('/api/graph-memory/reset', { agent_id: agentId(), reason: 'dashboard', create_snapshot: true }).then(function (r) {
+      say(r, 'POST /api/graph-memory/reset', 'The graph memory is empty; its snapshot is listed below.');
+      graph();
+      snapshots();
+    });
+  }
+
   // ---- the shared key-value memory ----
   // Every agent reads and writes the same store (hands record their metrics there); the route
   // names the selected agent.
@@ -136,17 +173,20 @@
     Promise.resolve(refreshed).then(function () {
       App.agentPicker($('memory-agent'), $('memory-agent').value || (App.store.selectedAgent && App.store.selectedAgent.id));
       if (!agentId()) {
-        ['memory-graph', 'memory-controls', 'memory-found', 'memory-kv'].forEach(function (id) { App.notice($(id), 'No agents, so no memory to show.', 'muted'); });
+        ['memory-graph', 'memory-controls', 'memory-found', 'memory-kv', 'memory-snapshots'].forEach(function (id) { App.notice($(id), 'No agents, so no memory to show.', 'muted'); });
         return;
       }
       graph();
       controls();
       keyValues();
+      snapshots();
       if (!$('memory-found').children.length) App.notice($('memory-found'), 'Search the memory by words.', 'muted');
     });
   }
   function wire() {
-    $('memory-agent').addEventListener('change', function () { $('memory-node').textContent = ''; graph(); controls(); });
+    $('memory-agent').addEventListener('change', function () { $('memory-node').textContent = ''; graph(); controls(); snapshots(); });
+    $('snapshot-form').addEventListener('submit', takeSnapshot);
+    $('memory-reset').addEventListener('click', resetGraph);
     $('kv-form').addEventListener('submit', saveKeyValue);
     $('memory-search-form').addEventListener('submit', function (event) { event.preventDefault(); search(); });
     $('memory-remember-form').addEventListener('submit', function (event) {
