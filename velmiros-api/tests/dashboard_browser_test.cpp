@@ -876,9 +876,9 @@ TEST_F(DashboardInBrowserTest, MarketplaceInstallHandStatisticsAndWhatsAppQrLink
   keep_screenshot(browser);
 }
 
-// Settings: a custom model added to the catalogue and removed, a secret saved and removed, and
-// the audit chain verified; memory: a snapshot taken, the graph reset and rolled back, and a key
-// of the shared memory stored and deleted.
+// Settings: a custom model added to the catalogue and removed, a secret saved and removed, the
+// audit chain verified, and a diagnostics bundle made and fetched; memory: a snapshot taken, the
+// graph reset and rolled back, and a key of the shared memory stored and deleted.
 TEST_F(DashboardInBrowserTest, ModelsSecretsTheAuditChainAndMemorySnapshotsFromThePages) {
   test_support::TestDir profile;
   auto session = open_browser(profile.path());
@@ -942,6 +942,27 @@ TEST_F(DashboardInBrowserTest, ModelsSecretsTheAuditChainAndMemorySnapshotsFromT
       "'audit-verify-result').textContent)",
       20))
       << text_of(browser, "audit-verify-result");
+
+  // A diagnostics bundle made in the home, and fetched with the page's key.
+  browser.script("document.getElementById('diagnostics-make').click();");
+  ASSERT_TRUE(browser.wait_for(
+      "document.getElementById('support-result').textContent.indexOf('Bundle "
+      "velmiros-diagnostics-') === 0 && !document.getElementById('diagnostics-download').hidden",
+      30))
+      << text_of(browser, "support-result");
+  const std::string bundle = browser
+                                 .script("return document.getElementById('diagnostics-download')"
+                                         ".getAttribute('data-name');")
+                                 .get<std::string>();
+  EXPECT_TRUE(std::filesystem::is_regular_file(home_.path() / "support" / bundle)) << bundle;
+  browser.script(
+      "window.VelmirosApi.download('/api/support/diagnostics/download?name=' + "
+      "encodeURIComponent('" +
+      bundle + "'), 'b.zip').then(function (r) { window.fetchedBundle = r.ok ? r.data.size : -1; });");
+  EXPECT_TRUE(browser.wait_for(
+      "window.fetchedBundle === " +
+          std::to_string(std::filesystem::file_size(home_.path() / "support" / bundle)),
+      20));
 
   // Memory: a remembered fact kept in a snapshot, the graph reset, and the snapshot rolled back.
   open_page(browser, "memory");

@@ -299,6 +299,29 @@
         if (r.ok) secrets();
       });
     });
+    $('diagnostics-make').addEventListener('click', function () {
+      say('support-result', { ok: true }, '', 'Collecting the diagnostics\u2026');
+      Api.post('/api/support/diagnostics').then(function (r) {
+        var data = r.data || {};
+        say('support-result', r, 'POST /api/support/diagnostics', 'Bundle ' + text(data.bundle_filename) + ' (' +
+          (data.contents || []).length + ' files) is in ' + text(data.bundle_path) + '.');
+        var get = $('diagnostics-download');
+        get.hidden = !r.ok;
+        get.setAttribute('data-name', data.bundle_filename || '');
+      });
+    });
+    $('diagnostics-download').addEventListener('click', function () {
+      var name = $('diagnostics-download').getAttribute('data-name');
+      Api.download('/api/support/diagnostics/download?name=' + encodeURIComponent(name), name).then(function (r) {
+        if (!r.ok) say('support-result', r, 'GET /api/support/diagnostics/download', '');
+      });
+    });
+    $('daemon-shutdown').addEventListener('click', function () {
+      if (!confirm('Stop the daemon? Every agent stops and this page loses its connection.')) return;
+      Api.post('/api/shutdown').then(function (r) {
+        say('support-result', r, 'POST /api/shutdown', 'The daemon is stopping; start it again with velmiros start.');
+      });
+    });
     $('audit-verify').addEventListener('click', function () {
       Api.get('/api/audit/verify').then(function (r) {
         var data = r.data || {};

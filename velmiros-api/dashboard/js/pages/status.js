@@ -23,5 +23,22 @@ window.VelmirosApp.register('status', (function () {
       $('status-memory').textContent = formatBytes(data.memory_rss_bytes) + ' (' + data.memory_percent.toFixed(1) + ' %)';
     }).catch(function () {});
   }
-  return { start: function () { refresh(); setInterval(refresh, 5000); } };
+  // The newest published release, asked for only when the reader wants to know.
+  function checkRelease() {
+    var App = window.VelmirosApp, node = $('status-release');
+    App.said(node, { ok: true }, '', 'Asking for the newest release\u2026');
+    window.VelmirosApi.get('/api/version/github-latest').then(function (reply) {
+      var data = reply.data || {};
+      var running = $('status-version').textContent;
+      var newest = data.tag_name ? String(data.tag_name).replace(/^v/, '') : null;
+      App.said(node, reply, 'GET /api/version/github-latest', !newest ? 'No release is published yet.'
+        : newest === running ? 'This is the newest release (' + newest + ').'
+        : 'Newest release: ' + newest + (data.published_at ? ' of ' + data.published_at : '') + (data.html_url ? ' \u2014 ' + data.html_url : '') + '.');
+    });
+  }
+  return { start: function () {
+    $('status-release-check').addEventListener('click', checkRelease);
+    refresh();
+    setInterval(refresh, 5000);
+  } };
 })());
