@@ -208,8 +208,8 @@ TEST_F(DashboardInBrowserTest, AUserSignsInWithTheKeyAndUsesEveryPage) {
 }
 
 // A job, a trigger and a workflow made on the schedules page (each checked over the API), the
-// workflow's run listed and drawn in every usage chart, the budget saved, an agent made from the
-// home's template, and the run's orchestration trace opened.
+// workflow's run listed, the workflow edited, the run drawn in every usage chart, the budget
+// saved, an agent made from the home's template, and the run's orchestration trace opened.
 TEST_F(DashboardInBrowserTest, WhatTheSchedulesPageMakesShowsInUsageAndTraces) {
   test_support::TestDir profile;
   auto session = open_browser(profile.path());
@@ -272,6 +272,35 @@ TEST_F(DashboardInBrowserTest, WhatTheSchedulesPageMakesShowsInUsageAndTraces) {
       "document.getElementById('workflow-runs').textContent.indexOf('completed') >= 0",
       40))
       << text_of(browser, "workflow-runs");
+  // The workflow's definition loaded into its form, given a description and saved.
+  browser.script(
+      "Array.from(document.querySelectorAll('#workflows button')).filter(function (b) {"
+      " return b.textContent === 'Edit'; })[0].click();");
+  ASSERT_TRUE(browser.wait_for(
+      "document.getElementById('workflow-form').getAttribute('data-editing') && "
+      "JSON.parse(document.getElementById('workflow-json').value).steps.length === 1",
+      20))
+      << text_of(browser, "workflow-result");
+  browser.script(
+      "var d = JSON.parse(document.getElementById('workflow-json').value);"
+      "d.description = 'The daily digest';"
+      "document.getElementById('workflow-json').value = JSON.stringify(d);"
+      "document.querySelector('#workflow-form button').click();");
+  std::string workflow_id;
+  EXPECT_TRUE(eventually([&] {
+    auto flows = api_get("/api/workflows");
+    if (!flows.is_array() || flows.size() != 1 || flows[0]["description"] != "The daily digest")
+      return false;
+    workflow_id = flows[0]["id"];
+    return true;
+  })) << text_of(browser, "workflow-result");
+  // Nothing but the description changed.
+  auto edited = api_get("/api/workflows/" + workflow_id)["steps"];
+  ASSERT_EQ(edited.size(), 1u) << edited;
+  EXPECT_EQ(edited[0]["agent"], (nlohmann::json{{"name", "scribe"}}));
+  EXPECT_EQ(edited[0]["prompt_template"], "{{input}}");
+  EXPECT_EQ(edited[0]["mode"], "sequential");
+  EXPECT_EQ(edited[0]["error_mode"], "fail");
 
   // Usage: the workflow's call drawn over the days, per agent, per model and in the last hour;
   // a daily limit saved reaches the budget.

@@ -231,8 +231,11 @@
     });
     $('hand-install-form').addEventListener('submit', function (event) {
       event.preventDefault();
-      Api.post('/api/hands/install', { toml_content: $('hand-toml').value, skill_content: $('hand-skill').value }).then(function (r) {
-        App.said($('hand-install-result'), r, 'POST /api/hands/install', 'Installed ' + text(r.data && r.data.name) + '.');
+      // Replacing installs over a hand of the same id; a plain install refuses it.
+      var replace = $('hand-replace').checked;
+      var route = replace ? '/api/hands/upsert' : '/api/hands/install';
+      Api.post(route, { toml_content: $('hand-toml').value, skill_content: $('hand-skill').value }).then(function (r) {
+        App.said($('hand-install-result'), r, 'POST ' + route, (replace ? 'Installed or replaced ' : 'Installed ') + text(r.data && r.data.name) + '.');
         if (r.ok) { $('hand-toml').value = ''; $('hand-skill').value = ''; catalogue(); }
       });
     });
