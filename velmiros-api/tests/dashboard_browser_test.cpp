@@ -1041,5 +1041,67 @@ TEST_F(DashboardInBrowserTest, ModelsSecretsTheAuditChainAndMemorySnapshotsFromT
   keep_screenshot(browser);
 }
 
+// The agent editor: a tool kept from scribe and an identity file written, each checked over the
+// API; the chat: scribe's session started over after a message.
+TEST_F(DashboardInBrowserTest, TheAgentEditorSetsToolsAndFilesAndTheChatResetsItsSession) {
+  test_support::TestDir profile;
+  auto session = open_browser(profile.path());
+  if (!session) GTEST_SKIP() << "chromium and chromium-driver (scripts/setup)";
+  Browser& browser = *session;
+  ASSERT_TRUE(sign_in(browser));
+  browser.script(kAnswerDialogs);
+
+  browser.script(
+      "Array.from(document.querySelectorAll('#agents-list tr[data-agent=\"scribe\"] button'))"
+      ".filter(function (b) { return b.textContent === 'Edit'; })[0].click();");
+  ASSERT_TRUE(browser.wait_for(
+      "document.getElementById('agent-edit-tools').textContent.indexOf('the model is offered') >= "
+      "0 && document.querySelector('#agent-files [data-file] button')",
+      20))
+      << text_of(browser, "agent-edit-tools") << " | " << text_of(browser, "agent-files");
+  browser.type(browser.element("#agent-block"), "shell_exec, web_fetch");
+  browser.click(browser.element("#agent-tools-form button"));
+  EXPECT_TRUE(eventually([&] {
+    return entry(agent_).manifest.tool_blocklist ==
+           std::vector<std::string>{"shell_exec", "web_fetch"};
+  })) << text_of(browser, "agent-tools-result");
+  const std::string file =
+      browser.script("return document.querySelector('#agent-files [data-file]')"
+                     ".getAttribute('data-file');")
+          .get<std::string>();
+  browser.script("document.querySelector('#agent-files [data-file] button').click();");
+  ASSERT_TRUE(browser.wait_for(
+      "document.getElementById('agent-file-form').getAttribute('data-loaded') === '" + file + "'",
+      10));
+  browser.script(
+      "document.getElementById('agent-file-content').value = 'Speaks in short sentences.';"
+      "document.querySelector('#agent-file-form button').click();");
+  EXPECT_TRUE(eventually([&] {
+    return api_get("/api/agents/" + agent_ + "/files/" + file)["content"] ==
+           "Speaks in short sentences.";
+  })) << text_of(browser, "agent-file-result");
+
+  provider_.enqueue(ScriptedReply::of_text("Hello back."));
+  browser.script(
+      "document.querySelector('#agents-list tr[data-agent=\"scribe\"] button').click();");
+  ASSERT_TRUE(browser.wait_for("!document.getElementById('chat-input').disabled", 30))
+      << text_of(browser, "chat-state");
+  browser.type(browser.element("#chat-input"), "Hello\n");
+  ASSERT_TRUE(browser.wait_for(
+      "document.getElementById('chat-log').textContent.indexOf('Hello back.') >= 0", 30))
+      << text_of(browser, "chat-log");
+  ASSERT_FALSE(api_get("/api/agents/" + agent_ + "/session")["messages"].empty());
+  browser.script("document.getElementById('chat-reset-session').click();");
+  EXPECT_TRUE(eventually(
+      [&] { return api_get("/api/agents/" + agent_ + "/session")["messages"].empty(); }))
+      << text_of(browser, "chat-state");
+  EXPECT_TRUE(browser.wait_for(
+      "document.getElementById('chat-log').textContent.indexOf('Hello back.') < 0 && "
+      "document.getElementById('chat-state').textContent.indexOf('no messages') >= 0",
+      20))
+      << text_of(browser, "chat-state") << " | " << text_of(browser, "chat-log");
+  keep_screenshot(browser);
+}
+
 }  // namespace
 }  // namespace velmiros::api

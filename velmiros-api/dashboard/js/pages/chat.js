@@ -233,6 +233,29 @@ window.VelmirosChat = (function () {
         next.then(function () { loadSessions(current); loadHistory(current); });
       });
     });
+    // Starting the session over, compacting it, or clearing every session of the agent; the
+    // page reads the history again after each.
+    function sessionAction(id, method, path, route, question, done) {
+      $(id).addEventListener('click', function () {
+        if (!current) return;
+        if (question && !confirm(question.replace('{agent}', current.name))) return;
+        var agent = current;
+        setState(done.replace(/\.$/, '') + '\u2026');
+        var call = method === 'DELETE' ? Api.del(path(agent)) : Api.post(path(agent));
+        call.then(function (reply) {
+          if (!reply.ok) { append(App.describe(reply, route), 'error'); setState('Connected.'); return; }
+          setState(done + (reply.data && reply.data.message && reply.data.message !== done ? ' ' + reply.data.message : ''));
+          loadSessions(agent);
+          loadHistory(agent);
+        });
+      });
+    }
+    sessionAction('chat-reset-session', 'POST', function (a) { return '/api/agents/' + a.id + '/session/reset'; },
+      'POST /api/agents/{id}/session/reset', 'Start {agent}\u2019s session over? Its messages are dropped.', 'Session reset.');
+    sessionAction('chat-compact-session', 'POST', function (a) { return '/api/agents/' + a.id + '/session/compact'; },
+      'POST /api/agents/{id}/session/compact', null, 'Session compacted.');
+    sessionAction('chat-clear-history', 'DELETE', function (a) { return '/api/agents/' + a.id + '/history'; },
+      'DELETE /api/agents/{id}/history', 'Clear every session of {agent}? This cannot be undone.', 'History cleared.');
     $('chat-label-session').addEventListener('click', function () {
       var id = $('chat-session-select').value;
       if (!current || !id) return;
