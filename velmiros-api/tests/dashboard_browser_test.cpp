@@ -49,8 +49,11 @@ class DashboardInBrowserTest : public testing::BootedApiTest {
     config.pairing.enabled = true;
   }
 
-  // Leaves the page as it is, for the failure's record, when a step fails.
+  // Checks that the page's own code hit no fault on the way, then leaves the page as it is, for
+  // the failure's record, when a step failed.
   void keep_screenshot(Browser& browser) {
+    EXPECT_EQ(browser.script("return document.getElementById('page-fault').hidden;"), true)
+        << text_of(browser, "page-fault");
     if (!HasFailure()) return;
     const auto path = home_.path().parent_path() / "dashboard-failure.png.b64";
     std::ofstream(path) << browser.screenshot();
@@ -784,7 +787,8 @@ TEST_F(DashboardInBrowserTest, MarketplaceInstallHandStatisticsAndWhatsAppQrLink
           c.respond(200, "",
                     R"({"results":[{"slug":"page-reader","displayName":"Page reader",)"
                     R"("summary":"Reads pages","score":1.5,"updatedAt":7}]})");
-        } else if (r.target.starts_with("/api/v1/download?slug=page-reader")) {
+        } else if (r.target.starts_with("/api/v1/download?slug=page-reader") ||
+                   r.target == "/api/v1/skills/page-reader/file?path=SKILL.md") {
           c.respond(200, "", skill_md);
         } else if (r.target.starts_with("/api/v1/skills/page-reader")) {
           c.respond(200, "",
@@ -823,7 +827,7 @@ TEST_F(DashboardInBrowserTest, MarketplaceInstallHandStatisticsAndWhatsAppQrLink
   ASSERT_TRUE(sign_in(browser));
   browser.script(kAnswerDialogs);
 
-  // Skills: found on Vondrel, installed, then listed as installed in the home.
+  // Skills: found on Vondrel, read, installed, then listed as installed in the home.
   open_page(browser, "skills");
   browser.script(
       "document.getElementById('skill-market').value = 'vondrel';"
@@ -834,6 +838,16 @@ TEST_F(DashboardInBrowserTest, MarketplaceInstallHandStatisticsAndWhatsAppQrLink
       "document.querySelector('#skill-found button')",
       20))
       << text_of(browser, "skill-found");
+  // Its file read before installing it.
+  browser.script(
+      "Array.from(document.querySelectorAll('#skill-found button')).filter(function (b) {"
+      " return b.textContent === 'Read first'; })[0].click();");
+  EXPECT_TRUE(browser.wait_for(
+      "document.getElementById('skill-detail').textContent.indexOf('SKILL.md') >= 0 && "
+      "document.querySelector('#skill-detail pre').textContent.indexOf('Read the page the user "
+      "names.') >= 0",
+      20))
+      << text_of(browser, "skill-detail");
   browser.script("document.querySelector('#skill-found button').click();");
   EXPECT_TRUE(browser.wait_for(
       "document.getElementById('skill-install-result').textContent.indexOf('Installed page-reader') "

@@ -211,6 +211,17 @@ window.VelmirosApp = (function () {
     go: function (name) { location.hash = '#' + name; },
     register: function (name, page) { pages[name] = page; },
     start: function () {
+      // A fault of the page's own code says so at the top, rather than leaving a list half drawn.
+      function fault(what) {
+        var banner = $('page-fault');
+        banner.textContent = 'This page hit a fault and may show less than the daemon holds: ' + what;
+        banner.hidden = false;
+      }
+      window.addEventListener('error', function (event) { fault(String(event.message || event.error)); });
+      window.addEventListener('unhandledrejection', function (event) {
+        var reason = event.reason;
+        fault(String(reason && reason.message ? reason.message : reason));
+      });
       wireLogin();
       checkSession().then(function () { document.body.setAttribute('data-ready', '1'); });
     }

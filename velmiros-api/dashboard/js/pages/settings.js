@@ -91,9 +91,48 @@
           });
         }) : null;
         var pill = el('span', { className: 'pill ' + (p.auth_status === 'missing' ? 'bad' : p.key_required ? 'ok' : ''), text: text(p.auth_status) });
+        var login = p.id === 'github-copilot' ? button('Sign in with GitHub', copilotLogin) : null;
         return [p.display_name || p.id, pill, text(p.api_key_env), text(p.base_url), text(p.model_count),
-                el('span', { className: 'actions', 'data-provider': p.id }, [test, remove])];
+                el('span', { className: 'actions', 'data-provider': p.id }, [test, login, remove])];
       }), 'No providers.');
+    });
+  }
+  // GitHub's device login for Copilot: the code to enter on GitHub's page, then the login's state
+  // asked at the interval GitHub gives until it completes, fails or expires.
+  var copilotTimer = null;
+  function copilotLogin() {
+    clearTimeout(copilotTimer);
+    Api.post('/api/providers/github-copilot/oauth/start').then(function (r) {
+      if (!r.ok) { say('provider-result', r, 'POST /api/providers/github-copilot/oauth/start', ''); return; }
+      var d = r.data || {};
+      var node = $('provider-result');
+      node.hidden = false;
+      node.className = 'notice';
+      node.textContent = '';
+      node.appendChild(document.createTextNode('Open '));
+      node.appendChild(el('a', { href: d.verification_uri, target: '_blank', rel: 'noopener noreferrer', text: d.verification_uri }));
+      node.appendChild(document.createTextNode(' and enter the code '));
+      node.appendChild(el('strong', { text: d.user_code, 'data-user-code': '1' }));
+      node.appendChild(document.createTextNode('. Waiting for GitHub\u2026'));
+      var interval = Math.max(1, Number(d.interval) || 5) * 1000;
+      var until = Date.now() + (Number(d.expires_in) || 900) * 1000;
+      function poll() {
+        copilotTimer = setTimeout(function () {
+          Api.get('/api/providers/github-copilot/oauth/poll/' + encodeURIComponent(d.poll_id)).then(function (p) {
+            var state = p.data && p.data.status;
+            if (!p.ok) { say('provider-result', p, 'GET /api/providers/github-copilot/oauth/poll/{poll_id}', ''); return; }
+            if (state === 'complete') { say('provider-result', p, '', 'Signed in to GitHub Copilot.'); providers(); return; }
+            if (state === 'pending' && Date.now() < until) {
+              if (p.data.interval) interval = Math.max(1, Number(p.data.interval)) * 1000;
+              poll();
+              return;
+            }
+            say('provider-result', { ok: false, status: 200, data: { detail: state === 'error' ? text(p.data.error) : 'the login ' + (state || 'ended') } },
+                'GitHub Copilot', '');
+          });
+        }, interval);
+      }
+      poll();
     });
   }
   function wireProviders() {

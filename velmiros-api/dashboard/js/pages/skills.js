@@ -88,6 +88,31 @@
       if (r.ok) { installed(); agentSkills(); search(); }
     });
   }
+  // Tags come as a list of words or as a map of tag to version.
+  function tagsText(tags) {
+    if (Array.isArray(tags)) return tags.join(', ');
+    if (tags && typeof tags === 'object') return Object.keys(tags).map(function (k) { return k + ' ' + text(tags[k]); }).join(', ');
+    return '';
+  }
+  // A Vondrel skill's page and the file it would install, read before installing it.
+  function readVondrel(slug) {
+    var box = $('skill-detail');
+    box.hidden = false;
+    App.notice(box, 'Reading ' + slug + '\u2026', 'muted');
+    var base = '/api/vondrel/skill/' + encodeURIComponent(slug);
+    Promise.all([Api.get(base), Api.get(base + '/code')]).then(function (replies) {
+      var detail = replies[0], code = replies[1];
+      if (!detail.ok) { App.notice(box, App.describe(detail, 'GET /api/vondrel/skill/{slug}'), 'bad'); return; }
+      var d = detail.data || {};
+      box.textContent = '';
+      box.appendChild(el('h3', { text: (d.name || slug) + ' ' + text(d.version) }));
+      box.appendChild(el('p', { className: 'muted', text: [d.description, d.author ? 'by ' + (d.author_name || d.author) : '',
+        text(d.downloads) + ' downloads', text(d.stars) + ' stars', tagsText(d.tags)].filter(Boolean).join(' \u00b7 ') }));
+      if (!code.ok) { box.appendChild(el('p', { className: 'notice bad', text: App.describe(code, 'GET /api/vondrel/skill/{slug}/code') })); return; }
+      box.appendChild(el('h3', { text: text(code.data && code.data.filename) }));
+      box.appendChild(el('pre', { className: 'config', text: text(code.data && code.data.code) }));
+    });
+  }
   function search(event) {
     if (event) event.preventDefault();
     var box = $('skill-found');
@@ -108,7 +133,10 @@
       var rows = (data && data.items) || [];
       App.table(box, ['Skill', 'Version', '', ''], rows.map(function (s) {
         return [el('span', {}, [el('strong', { text: s.name || s.slug }), el('div', { className: 'muted', text: s.description })]), text(s.version),
-                s.installed ? 'installed' : '', s.installed ? null : button('Install', function () { installFromVondrel(s.slug); }, 'primary')];
+                s.installed ? 'installed' : '',
+                el('span', { className: 'actions', 'data-slug': s.slug }, [
+                  s.installed ? null : button('Install', function () { installFromVondrel(s.slug); }, 'primary'),
+                  button('Read first', function () { readVondrel(s.slug); })])];
       }), 'Nothing found.');
       if (data && data.error) box.insertBefore(el('p', { className: 'notice bad', text: 'The marketplace did not answer: ' + data.error }), box.firstChild);
     }).then(function () { relabel(box, vroute, q ? 'GET /api/vondrel/search' : 'GET /api/vondrel/browse'); });
