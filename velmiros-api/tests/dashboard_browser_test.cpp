@@ -251,7 +251,10 @@ TEST_F(DashboardInBrowserTest, WhatTheSchedulesPageMakesShowsInUsageAndTraces) {
            jobs[0]["schedule"]["every_secs"] == 3600 && jobs[0]["agent_id"] == agent_;
   })) << text_of(browser, "cron-result");
   EXPECT_TRUE(browser.wait_for(
-      "document.getElementById('cron-jobs').textContent.indexOf('every 3600 s') >= 0", 10));
+      "document.getElementById('cron-jobs').textContent.indexOf('every 3600 s') >= 0 && "
+      "document.querySelector('#cron-jobs [data-job-status]').textContent === 'not run yet'",
+      10))
+      << text_of(browser, "cron-jobs");
   browser.script(
       "document.getElementById('trigger-kind').value = 'content_match';"
       "document.getElementById('trigger-value').value = 'deploy';"
@@ -320,6 +323,12 @@ TEST_F(DashboardInBrowserTest, WhatTheSchedulesPageMakesShowsInUsageAndTraces) {
       "&& document.querySelector('#usage-budget svg.chart')",
       20))
       << text_of(browser, "usage-daily") << " | " << text_of(browser, "usage-models-chart");
+  // The savings of compression and the cache are read out, with today's metered spend.
+  EXPECT_TRUE(browser.wait_for(
+      "document.querySelector('#usage-savings [data-saving=\"Saved in all (estimate)\"]') && "
+      "document.getElementById('usage-reconciliation').textContent.indexOf('over 1 call') >= 0",
+      20))
+      << text_of(browser, "usage-savings") << " | " << text_of(browser, "usage-reconciliation");
   browser.script(
       "var f = document.getElementById('budget-form'); f.elements.max_daily_usd.value = '7.5';"
       "f.querySelector('button').click();");

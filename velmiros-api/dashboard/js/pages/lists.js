@@ -127,6 +127,19 @@
     });
   }
 
+  // A job's last outcome and its failures in a row, read from its status route into its cell.
+  function jobStatus(id) {
+    var cell = el('span', { className: 'muted', text: '\u2026', 'data-job-status': id });
+    Api.get('/api/cron/jobs/' + id + '/status').then(function (r) {
+      if (!r.ok) { cell.textContent = App.describe(r, 'GET /api/cron/jobs/{id}/status'); return; }
+      var d = r.data || {};
+      var last = d.last_status == null ? 'not run yet' : text(d.last_status);
+      cell.textContent = last + (d.consecutive_errors ? ' \u00b7 ' + d.consecutive_errors + ' failures in a row' : '') + (d.one_shot ? ' \u00b7 runs once' : '');
+      cell.className = d.consecutive_errors ? 'bad' : '';
+    });
+    return cell;
+  }
+
   // ---- schedules ----
   // The agent list is read first, so that pickers and rows name the agents.
   function schedules() {
@@ -137,7 +150,7 @@
     App.agentPicker($('cron-agent'), $('cron-agent').value || chosen);
     App.agentPicker($('trigger-agent'), $('trigger-agent').value || chosen);
     var jobs = $('cron-jobs');
-    list(jobs, '/api/cron/jobs', ['jobs'], ['Name', 'Agent', 'Schedule', 'Enabled', 'Next run', ''],
+    list(jobs, '/api/cron/jobs', ['jobs'], ['Name', 'Agent', 'Schedule', 'Enabled', 'Next run', 'Last outcome', ''],
       function (job) {
         var id = job.id;
         var run = button('Run now', function () {
@@ -153,7 +166,7 @@
           }
         }, 'danger');
         return [job.name || id, agentName(job.agent_id), when(job.schedule), job.enabled ? 'yes' : 'no',
-                text(pick(job, ['next_run', 'next_run_at'])), el('span', { className: 'actions' }, [run, toggle, remove])];
+                text(pick(job, ['next_run', 'next_run_at'])), jobStatus(id), el('span', { className: 'actions' }, [run, toggle, remove])];
       }, 'No scheduled jobs.');
     list($('cron-runs'), '/api/cron/runs', ['runs'], ['Job', 'Started', 'Outcome', 'Output'], function (run) {
       return [text(pick(run, ['job_name', 'job_id'])), text(pick(run, ['started_at', 'timestamp'])),
