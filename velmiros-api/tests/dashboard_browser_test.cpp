@@ -1024,6 +1024,13 @@ TEST_F(DashboardInBrowserTest, ModelsSecretsTheAuditChainAndMemorySnapshotsFromT
   browser.click(browser.element("#memory-remember-form button[type=submit]"));
   ASSERT_TRUE(browser.wait_for("document.querySelector('#memory-graph svg.graph g.node')", 20))
       << text_of(browser, "memory-result");
+  EXPECT_TRUE(browser.wait_for(
+      "document.getElementById('memory-facts').textContent.indexOf('The launch is on Friday') >= "
+      "0 && document.querySelector('#memory-failures p, #memory-failures table') && "
+      "document.querySelector('#memory-procedures p, #memory-procedures table')",
+      20))
+      << text_of(browser, "memory-facts") << " | " << text_of(browser, "memory-failures") << " | "
+      << text_of(browser, "memory-procedures");
   browser.type(browser.element("#snapshot-label"), "before");
   browser.click(browser.element("#snapshot-form button[type=submit]"));
   ASSERT_TRUE(browser.wait_for(

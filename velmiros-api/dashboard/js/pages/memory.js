@@ -1,7 +1,7 @@
 // An agent's graph memory: its nodes and edges drawn as a graph (laid out by a small force
 // simulation), a node's explanation on click, full-text search, the memory switches,
-// remembering or forgetting a fact, snapshots (taken, rolled back to) and the reset, and the
-// shared key-value memory.
+// remembering or forgetting a fact, what the agent remembers (facts, failures, procedures),
+// snapshots (taken, rolled back to) and the reset, and the shared key-value memory.
 (function () {
   var App = window.VelmirosApp, Api = window.VelmirosApi, Charts = window.VelmirosCharts;
   var $ = App.$, el = App.el, button = App.button;
@@ -98,6 +98,29 @@
       });
     });
   }
+  // ---- what the agent remembers: facts with their confidence, failures it recalls, procedures
+  // it learnt ----
+  function recall() {
+    if (!agentId()) return;
+    App.load($('memory-facts'), '/api/graph-memory/what-do-you-remember' + query(), function (d) { return (d && d.entries) || []; }, function (rows) {
+      App.table($('memory-facts'), ['Fact', 'Confidence', 'Scope'], rows.map(function (e) {
+        return [e.fact, e.confidence == null ? '\u2013' : Math.round(e.confidence * 100) + ' %', e.scope];
+      }), 'No facts yet.');
+    });
+    App.load($('memory-failures'), '/api/graph-memory/failures/recent' + query('&limit=20'), function (d) { return (d && d.failures) || []; }, function (rows) {
+      App.table($('memory-failures'), ['Failure', 'When'], rows.map(function (n) {
+        return [summaryOf(n), App.text(n.created_at || n.timestamp)];
+      }), 'No failures recalled.');
+    });
+    App.load($('memory-procedures'), '/api/graph-memory/procedures' + query('&limit=20'), function (d) { return (d && d.procedures) || []; }, function (rows) {
+      App.table($('memory-procedures'), ['Procedure', 'Tools'], rows.map(function (p) {
+        var name = p.name || p.title || p.summary || p.description || JSON.stringify(p).slice(0, 120);
+        var tools = p.tools || p.tool_sequence || p.tool_names;
+        return [String(name), Array.isArray(tools) ? tools.map(function (t) { return t.name || t; }).join(' \u2192 ') : App.text(tools)];
+      }), 'No procedures learnt yet.');
+    });
+  }
+
   // ---- snapshots: kept copies of the graph, rolled back to, and the reset ----
   function snapshots() {
     var box = $('memory-snapshots');
@@ -173,18 +196,20 @@
     Promise.resolve(refreshed).then(function () {
       App.agentPicker($('memory-agent'), $('memory-agent').value || (App.store.selectedAgent && App.store.selectedAgent.id));
       if (!agentId()) {
-        ['memory-graph', 'memory-controls', 'memory-found', 'memory-kv', 'memory-snapshots'].forEach(function (id) { App.notice($(id), 'No agents, so no memory to show.', 'muted'); });
+        ['memory-graph', 'memory-controls', 'memory-found', 'memory-kv', 'memory-snapshots', 'memory-facts', 'memory-failures',
+         'memory-procedures'].forEach(function (id) { App.notice($(id), 'No agents, so no memory to show.', 'muted'); });
         return;
       }
       graph();
       controls();
       keyValues();
       snapshots();
+      recall();
       if (!$('memory-found').children.length) App.notice($('memory-found'), 'Search the memory by words.', 'muted');
     });
   }
   function wire() {
-    $('memory-agent').addEventListener('change', function () { $('memory-node').textContent = ''; graph(); controls(); snapshots(); });
+    $('memory-agent').addEventListener('change', function () { $('memory-node').textContent = ''; graph(); controls(); snapshots(); recall(); });
     $('snapshot-form').addEventListener('submit', takeSnapshot);
     $('memory-reset').addEventListener('click', resetGraph);
     $('kv-form').addEventListener('submit', saveKeyValue);
@@ -195,7 +220,7 @@
       if (!fact) return;
       Api.post('/api/graph-memory/remember', { agent_id: agentId(), fact: fact }).then(function (r) {
         say(r, 'POST /api/graph-memory/remember', 'Remembered.');
-        if (r.ok) { $('memory-fact').value = ''; graph(); }
+        if (r.ok) { $('memory-fact').value = ''; graph(); recall(); }
       });
     });
     $('memory-forget').addEventListener('click', function () {
