@@ -345,7 +345,8 @@ TEST_F(DashboardInBrowserTest, WhatTheSchedulesPageMakesShowsInUsageAndTraces) {
   EXPECT_TRUE(browser.wait_for(
       "!document.getElementById('trace-card').hidden && "
       "document.getElementById('trace-tree').textContent.indexOf('scribe') >= 0 && "
-      "document.querySelectorAll('#trace-events tbody tr').length > 0",
+      "document.querySelectorAll('#trace-events tbody tr').length > 0 && "
+      "document.getElementById('trace-live').textContent.length > 0",
       20))
       << text_of(browser, "trace-tree") << text_of(browser, "trace-events");
 
@@ -1072,7 +1073,7 @@ TEST_F(DashboardInBrowserTest, ModelsSecretsTheAuditChainAndMemorySnapshotsFromT
 }
 
 // The agent editor: a tool kept from scribe and an identity file written, each checked over the
-// API; the chat: scribe's session started over after a message.
+// API; scribe's quotas showing the tokens of a chat message; and its session started over.
 TEST_F(DashboardInBrowserTest, TheAgentEditorSetsToolsAndFilesAndTheChatResetsItsSession) {
   test_support::TestDir profile;
   auto session = open_browser(profile.path());
@@ -1111,7 +1112,7 @@ TEST_F(DashboardInBrowserTest, TheAgentEditorSetsToolsAndFilesAndTheChatResetsIt
            "Speaks in short sentences.";
   })) << text_of(browser, "agent-file-result");
 
-  provider_.enqueue(ScriptedReply::of_text("Hello back."));
+  provider_.enqueue(ScriptedReply::of_text("Hello back.", test_support::ScriptedUsage{12, 6}));
   browser.script(
       "document.querySelector('#agents-list tr[data-agent=\"scribe\"] button').click();");
   ASSERT_TRUE(browser.wait_for("!document.getElementById('chat-input').disabled", 30))
@@ -1121,6 +1122,19 @@ TEST_F(DashboardInBrowserTest, TheAgentEditorSetsToolsAndFilesAndTheChatResetsIt
       "document.getElementById('chat-log').textContent.indexOf('Hello back.') >= 0", 30))
       << text_of(browser, "chat-log");
   ASSERT_FALSE(api_get("/api/agents/" + agent_ + "/session")["messages"].empty());
+  // The traces page shows scribe's quotas with the tokens its chat used this hour.
+  open_page(browser, "traces");
+  browser.script("var q = document.getElementById('quota-agent'); q.value = '" + agent_ +
+                 "'; q.dispatchEvent(new Event('change'));");
+  EXPECT_TRUE(browser.wait_for(
+      "(function () { var n = document.querySelector('#quota-tree li[data-agent=\"scribe\"]');"
+      " return n && /^ [1-9][0-9]* tokens this hour/.test(n.querySelector('.muted').textContent); "
+      "})()",
+      20))
+      << text_of(browser, "quota-tree");
+
+  open_page(browser, "chat");
+  ASSERT_TRUE(browser.wait_for("!document.getElementById('chat-input').disabled", 30));
   browser.script("document.getElementById('chat-reset-session').click();");
   EXPECT_TRUE(eventually(
       [&] { return api_get("/api/agents/" + agent_ + "/session")["messages"].empty(); }))
@@ -1130,6 +1144,7 @@ TEST_F(DashboardInBrowserTest, TheAgentEditorSetsToolsAndFilesAndTheChatResetsIt
       "document.getElementById('chat-state').textContent.indexOf('no messages') >= 0",
       20))
       << text_of(browser, "chat-state") << " | " << text_of(browser, "chat-log");
+
   keep_screenshot(browser);
 }
 
