@@ -930,8 +930,9 @@ TEST_F(DashboardInBrowserTest, MarketplaceInstallHandStatisticsAndWhatsAppQrLink
 }
 
 // Settings: a custom model added to the catalogue and removed, a secret saved and removed, the
-// audit chain verified, and a diagnostics bundle made and fetched; memory: a snapshot taken, the
-// graph reset and rolled back, and a key of the shared memory stored and deleted.
+// audit chain verified, a diagnostics bundle made and fetched, and a file of the home read;
+// memory: the facts remembered shown, a snapshot taken, the graph reset and rolled back, and a
+// key of the shared memory stored and deleted.
 TEST_F(DashboardInBrowserTest, ModelsSecretsTheAuditChainAndMemorySnapshotsFromThePages) {
   test_support::TestDir profile;
   auto session = open_browser(profile.path());
@@ -1016,6 +1017,31 @@ TEST_F(DashboardInBrowserTest, ModelsSecretsTheAuditChainAndMemorySnapshotsFromT
       "window.fetchedBundle === " +
           std::to_string(std::filesystem::file_size(home_.path() / "support" / bundle)),
       20));
+
+  // The home's files: a folder opened and a file in it read.
+  std::filesystem::create_directories(home_.path() / "notes");
+  std::ofstream(home_.path() / "notes" / "plan.txt") << "Ship on Friday.\n";
+  open_page(browser, "agents");
+  open_page(browser, "settings");
+  ASSERT_TRUE(browser.wait_for(
+      "document.querySelector('#home-files [data-home-entry=\"notes\"]')", 20))
+      << text_of(browser, "home-files");
+  browser.script(
+      "document.querySelector('#home-files [data-home-entry=\"notes\"]').closest('tr')"
+      ".querySelector('button').click();");
+  ASSERT_TRUE(browser.wait_for(
+      "document.getElementById('home-path').textContent === '/notes' && "
+      "document.querySelector('#home-files [data-home-entry=\"plan.txt\"]')",
+      20))
+      << text_of(browser, "home-files");
+  browser.script(
+      "document.querySelector('#home-files [data-home-entry=\"plan.txt\"]').closest('tr')"
+      ".querySelector('button').click();");
+  EXPECT_TRUE(browser.wait_for(
+      "!document.getElementById('home-file-form').hidden && "
+      "document.getElementById('home-file-content').value === 'Ship on Friday.\\n'",
+      20))
+      << text_of(browser, "home-result");
 
   // Memory: a remembered fact kept in a snapshot, the graph reset, and the snapshot rolled back.
   open_page(browser, "memory");
@@ -1145,6 +1171,44 @@ TEST_F(DashboardInBrowserTest, TheAgentEditorSetsToolsAndFilesAndTheChatResetsIt
       20))
       << text_of(browser, "chat-state") << " | " << text_of(browser, "chat-log");
 
+  keep_screenshot(browser);
+}
+
+// The local voice: a voice model of one's own added from its file, chosen (config.toml names it)
+// and deleted.
+TEST_F(DashboardInBrowserTest, AVoiceOfOnesOwnIsAddedChosenAndDeleted) {
+  test_support::TestDir profile;
+  auto session = open_browser(profile.path());
+  if (!session) GTEST_SKIP() << "chromium and chromium-driver (scripts/setup)";
+  Browser& browser = *session;
+  std::ofstream(profile.path() / "calm.onnx", std::ios::binary)
+      << std::string("\x08\x07") + "onnx-graph-of-a-calm-voice";
+  ASSERT_TRUE(sign_in(browser));
+  browser.script(kAnswerDialogs);
+
+  open_page(browser, "settings");
+  ASSERT_TRUE(browser.wait_for("document.querySelector('#settings-voice [data-voice-fact]')", 20))
+      << text_of(browser, "settings-voice");
+  browser.type(browser.element("#voice-model"), (profile.path() / "calm.onnx").string());
+  browser.click(browser.element("#voice-form button"));
+  ASSERT_TRUE(browser.wait_for("document.querySelector('#settings-voice [data-voice=\"calm\"]')", 20))
+      << text_of(browser, "voice-result");
+  browser.script("document.querySelector('#settings-voice [data-voice=\"calm\"] button').click();");
+  EXPECT_TRUE(eventually(
+      [&] { return home_file("config.toml").find("custom_piper_voice = \"calm\"") != std::string::npos; }))
+      << text_of(browser, "voice-result") << home_file("config.toml");
+  EXPECT_TRUE(browser.wait_for(
+      "document.querySelector('#settings-voice [data-voice-fact=\"Chosen voice\"]').textContent"
+      ".indexOf('calm') >= 0",
+      20))
+      << text_of(browser, "settings-voice");
+  browser.script(
+      "document.querySelector('#settings-voice [data-voice=\"calm\"] button.danger').click();");
+  EXPECT_TRUE(browser.wait_for(
+      "document.getElementById('voice-result').textContent === 'Deleted calm.' && "
+      "!document.querySelector('#settings-voice [data-voice=\"calm\"]')",
+      20))
+      << text_of(browser, "voice-result");
   keep_screenshot(browser);
 }
 

@@ -38,6 +38,16 @@ window.VelmirosApi = (function () {
     return fetch(path, { method: 'POST', credentials: 'same-origin', headers: headers(), body: form })
       .then(settle, failed);
   }
+  // A multipart form of named parts (files or text) sent with the credential.
+  function uploadForm(path, parts) {
+    var form = new FormData();
+    Object.keys(parts).forEach(function (name) {
+      var part = parts[name];
+      if (part == null) return;
+      if (part instanceof Blob) form.append(name, part, part.name || name); else form.append(name, String(part));
+    });
+    return fetch(path, { method: 'POST', credentials: 'same-origin', headers: headers(), body: form }).then(settle, failed);
+  }
   // A file route fetched with the credential and handed to the browser as a download; the
   // reply as `settle` reads it when the route refuses.
   function download(path, filename) {
@@ -110,6 +120,7 @@ window.VelmirosApi = (function () {
     patch: function (path, body) { return request('PATCH', path, body); },
     del: function (path) { return request('DELETE', path); },
     upload: upload,
+    uploadForm: uploadForm,
     download: download,
     stream: stream,
     hasKey: function () { return !!apiKey(); },

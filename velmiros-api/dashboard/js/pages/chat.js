@@ -14,7 +14,10 @@ window.VelmirosChat = (function () {
   function enable(on) {
     ['chat-input', 'chat-send', 'chat-file'].forEach(function (id) { $(id).disabled = !on; });
   }
-  function setBusy(on) { busy = on; $('chat-stop').disabled = !on; }
+  function setBusy(on) {
+    busy = on;
+    ['chat-stop', 'chat-btw', 'chat-redirect'].forEach(function (id) { $(id).disabled = !on; });
+  }
   function scroll() { $('chat-log').scrollTop = $('chat-log').scrollHeight; }
   function line(kind) {
     var node = el('div', { className: 'message' + (kind ? ' ' + kind : '') });
@@ -195,6 +198,20 @@ window.VelmirosChat = (function () {
         setBusy(false);
       });
     });
+    // While a turn runs, the message box's text reaches it as a side note or as a new direction.
+    function inject(id, route, label) {
+      $(id).addEventListener('click', function () {
+        var text = $('chat-input').value.trim();
+        if (!current || !text) { setState('Write the ' + label + ' in the message box first.'); return; }
+        Api.post('/api/agents/' + current.id + '/' + route, { text: text }).then(function (reply) {
+          if (!reply.ok) { append(App.describe(reply, 'POST /api/agents/{id}/' + route), 'error'); return; }
+          append('(' + label + ') ' + text, 'from-user');
+          $('chat-input').value = '';
+        });
+      });
+    }
+    inject('chat-btw', 'btw', 'note to the running turn');
+    inject('chat-redirect', 'redirect', 'new direction');
     $('chat-file').addEventListener('change', function () {
       var files = Array.prototype.slice.call($('chat-file').files);
       $('chat-file').value = '';

@@ -1,8 +1,9 @@
 // Settings: security (API key and dashboard login), providers with their keys and addresses,
 // the model catalogue with custom models added and removed, the configuration shown and changed
-// field by field, secrets, and the audit trail with its chain verified.
+// field by field, the files of the home, the local voice, secrets, support (diagnostics, stopping
+// the daemon), and the audit trail with its chain verified.
 (function () {
-  var App = window.VelmirosApp, Api = window.VelmirosApi, $ = App.$, el = App.el, text = App.text, button = App.button;
+  var App = window.VelmirosApp, Api = window.VelmirosApi, Charts = window.VelmirosCharts, $ = App.$, el = App.el, text = App.text, button = App.button;
   var config = {};
 
   function say(id, reply, route, okText) { App.said($(id), reply, route, okText); }
@@ -214,6 +215,126 @@
     });
   }
 
+  // ---- local voice: speech in and out on this machine, and the voices it speaks with ----
+  function voice() {
+    var box = $('settings-voice');
+    Promise.all([Api.get('/api/system/local-voice'), Api.get('/api/system/local-voice/voices')]).then(function (replies) {
+      var state = replies[0], voices = replies[1];
+      if (!state.ok) { App.notice(box, App.describe(state, 'GET /api/system/local-voice'), 'bad'); return; }
+      var d = state.data || {};
+      var facts = el('dl', { className: 'facts' });
+      [['Local voice', d.enabled ? 'on' : 'off'],
+       ['Speaking', d.tts_ready ? 'ready (' + text(d.tts_provider) + ')' : 'not ready' + (d.tts_error ? ': ' + d.tts_error : '')],
+       ['Listening (speech to text)', d.whisper_ready ? 'ready' : 'not ready'],
+       ['Chosen voice', text(d.custom_piper_voice)],
+       ['Voices folder', text(d.custom_voices_dir)]].forEach(function (row) {
+        facts.appendChild(el('dt', { text: row[0] }));
+        facts.appendChild(el('dd', { text: row[1], 'data-voice-fact': row[0] }));
+      });
+      box.textContent = '';
+      box.appendChild(facts);
+      var list = el('div');
+      box.appendChild(list);
+      if (!voices.ok) { App.notice(list, App.describe(voices, 'GET /api/system/local-voice/voices'), 'bad'); return; }
+      App.table(list, ['Voice', 'Size', 'Settings file', ''], ((voices.data && voices.data.voices) || []).map(function (v) {
+        return [v.id, Charts.plain(v.size_bytes) + ' B', v.has_metadata ? 'yes' : 'no', el('span', { className: 'actions', 'data-voice': v.id }, [
+          button('Use', function () {
+            Api.put('/api/system/local-voice/preference', { custom_piper_voice: v.id }).then(function (r) {
+              say('voice-result', r, 'PUT /api/system/local-voice/preference', 'The daemon now speaks with ' + v.id + '.');
+              voice();
+            });
+          }),
+          button('Delete', function () {
+            if (!confirm('Delete the voice ' + v.id + '?')) return;
+            Api.del('/api/system/local-voice/voices/' + encodeURIComponent(v.id)).then(function (r) {
+              say('voice-result', r, 'DELETE /api/system/local-voice/voices/{id}', 'Deleted ' + v.id + '.');
+              voice();
+            });
+          }, 'danger')])];
+      }), 'No voices of your own; add a Piper voice (.onnx with its .onnx.json).');
+    });
+  }
+  function wireVoice() {
+    $('voice-form').addEventListener('submit', function (event) {
+      event.preventDefault();
+      var model = $('voice-model').files[0];
+      if (!model) return;
+      Api.uploadForm('/api/system/local-voice/voices/upload', { voice: model, metadata: $('voice-metadata').files[0] || null,
+                                                               id: $('voice-id').value.trim() || null }).then(function (r) {
+        var data = r.data || {};
+        if (!r.ok && data.error) r = { ok: false, status: r.status, data: { detail: data.error } };
+        say('voice-result', r, 'POST /api/system/local-voice/voices/upload', 'Added the voice ' + text(data.id) + '.');
+        if (r.ok) { $('voice-form').reset(); voice(); }
+      });
+    });
+  }
+
+  // ---- files of the home: browsed, read, downloaded, and (where config.toml allows) edited or
+  // renamed ----
+  var homePath = '';
+  function joinPath(dir, name) { return dir ? dir + '/' + name : name; }
+  function homeFiles(path) {
+    if (path != null) homePath = path;
+    var box = $('home-files');
+    $('home-path').textContent = '/' + homePath;
+    App.load(box, '/api/velmiros-home/list?path=' + encodeURIComponent(homePath), null, function (d) {
+      d = d || {};
+      var rows = (d.entries || []).slice().sort(function (a, b) {
+        return (a.kind === 'dir' ? 0 : 1) - (b.kind === 'dir' ? 0 : 1) || String(a.name).localeCompare(String(b.name));
+      });
+      var up = homePath ? [[el('span', {}, [button('\u2191 up', function () { homeFiles(homePath.split('/').slice(0, -1).join('/')); })]), '', '', '', '']] : [];
+      App.table(box, ['Name', 'Kind', 'Size', 'Changed', ''], up.concat(rows.map(function (e) {
+        var rel = joinPath(homePath, e.name);
+        var actions = e.kind === 'dir' ? [button('Open', function () { homeFiles(rel); })]
+          : [button('Read', function () { readHomeFile(rel); }),
+             button('Download', function () {
+               Api.download('/api/velmiros-home/download?path=' + encodeURIComponent(rel), e.name).then(function (r) {
+                 if (!r.ok) say('home-result', r, 'GET /api/velmiros-home/download', '');
+               });
+             })];
+        if (e.editable) actions.push(button('Rename', function () {
+          var to = prompt('New path of ' + rel + ' (relative to the home):', rel);
+          if (!to || to === rel) return;
+          Api.post('/api/velmiros-home/move', { from: rel, to: to }).then(function (r) {
+            say('home-result', r, 'POST /api/velmiros-home/move', 'Moved to ' + to + '.');
+            homeFiles();
+          });
+        }));
+        return [el('span', { 'data-home-entry': e.name, text: e.name }), e.kind, e.size == null ? '\u2013' : Charts.plain(e.size) + ' B',
+                e.mtime_ms ? new Date(e.mtime_ms).toISOString().replace('T', ' ').slice(0, 19) : '\u2013', el('span', { className: 'actions' }, actions)];
+      })), 'This folder is empty.');
+      var edit = d.home_edit || {};
+      $('home-edit-note').textContent = edit.allowlist_enabled
+        ? 'Files matching dashboard.home_editable_globs can be edited here' + (edit.backup ? ', with a backup of the old content.' : '.')
+        : 'Editing is off: list the files it may change in dashboard.home_editable_globs of config.toml.';
+      if (d.truncated) box.appendChild(el('p', { className: 'muted', text: 'The folder holds more entries than are listed.' }));
+    });
+  }
+  function readHomeFile(rel) {
+    var form = $('home-file-form');
+    Api.get('/api/velmiros-home/read?path=' + encodeURIComponent(rel)).then(function (r) {
+      if (!r.ok) { say('home-result', r, 'GET /api/velmiros-home/read', ''); form.hidden = true; return; }
+      var d = r.data || {};
+      form.hidden = false;
+      form.setAttribute('data-path', rel);
+      $('home-file-name').textContent = rel + (d.editable ? '' : ' (read only)');
+      $('home-file-content').value = d.encoding === 'utf8' ? d.content : '(binary: ' + Charts.plain(d.size) + ' bytes; download it instead)';
+      $('home-file-content').readOnly = !d.editable;
+      $('home-file-save').hidden = !d.editable;
+      $('home-result').hidden = true;
+    });
+  }
+  function wireHomeFiles() {
+    $('home-file-form').addEventListener('submit', function (event) {
+      event.preventDefault();
+      var rel = $('home-file-form').getAttribute('data-path');
+      Api.post('/api/velmiros-home/write', { path: rel, content: $('home-file-content').value }).then(function (r) {
+        say('home-result', r, 'POST /api/velmiros-home/write', 'Saved ' + rel + ' (' + text(r.data && r.data.bytes_written) + ' bytes).');
+        homeFiles();
+      });
+    });
+  }
+
   // ---- configuration ----
   function valueAt(path) {
     return path.split('.').reduce(function (at, key) { return at && typeof at === 'object' ? at[key] : undefined; }, config);
@@ -316,12 +437,16 @@
     });
     providers();
     loadModels();
+    homeFiles();
+    voice();
     secrets();
     audit();
   }
   function wire() {
     wireProviders();
     wireModels();
+    wireHomeFiles();
+    wireVoice();
     $('config-reload').addEventListener('click', function () {
       Api.post('/api/config/reload').then(function (r) {
         var data = r.data || {};
