@@ -602,8 +602,9 @@ TEST_F(DashboardInBrowserTest, TheChannelsPageSetsUpAChannelBindsItAndPairsADevi
 }
 
 // Skills: a prompt skill made from the form is listed and loaded, scribe is limited to it and
-// back to every skill, and it is uninstalled. Hands: a hand opened, activated with a chosen
-// setting, paused from the running list and stopped.
+// back to every skill, and it is uninstalled; the program library's curated jobs registered.
+// Hands: a hand opened, activated with a chosen setting, paused from the running list and
+// stopped.
 TEST_F(DashboardInBrowserTest, SkillsAndHandsAreMadeAssignedActivatedAndStopped) {
   test_support::TestDir profile;
   auto session = open_browser(profile.path());
@@ -649,6 +650,14 @@ TEST_F(DashboardInBrowserTest, SkillsAndHandsAreMadeAssignedActivatedAndStopped)
   EXPECT_TRUE(eventually([&] {
     return !std::filesystem::exists(home_.path() / "skills" / "meeting-notes");
   })) << text_of(browser, "skills-result");
+  // The curated jobs of the program library registered from the page.
+  browser.script("document.getElementById('vesk-register').click();");
+  EXPECT_TRUE(browser.wait_for(
+      "/^Curated jobs: [0-9]+ added, [0-9]+ updated, [0-9]+ removed\\.$/.test("
+      "document.getElementById('vesk-result').textContent) && "
+      "!document.querySelector('#vesk-library p.notice.bad')",
+      20))
+      << text_of(browser, "vesk-result") << " | " << text_of(browser, "vesk-library");
 
   // Hands: the researcher activated with a deeper research setting.
   open_page(browser, "hands");

@@ -1,6 +1,6 @@
 // Skills: the skills in the home's skills folder (reloaded, uninstalled, a new prompt skill
-// made), which skills an agent may use (every one, or a chosen few), and skills found and
-// installed from the marketplaces.
+// made), which skills an agent may use (every one, or a chosen few), skills found, read and
+// installed from the marketplaces, and the home's VESK program library.
 (function () {
   var App = window.VelmirosApp, Api = window.VelmirosApi, $ = App.$, el = App.el, text = App.text, button = App.button;
 
@@ -147,8 +147,45 @@
     if (p) p.textContent = p.textContent.replace('GET ' + route, name);
   }
 
+  // ---- the VESK program library of the home, its curated scheduled jobs, and the runtime ----
+  function library() {
+    var box = $('vesk-library');
+    App.load(box, '/api/vesk/library', null, function (d) {
+      d = d || {};
+      box.textContent = '';
+      if (!d.library_present) box.appendChild(el('p', { className: 'muted', text: 'No program library in ' + text(d.root) + ' yet.' }));
+      (d.categories || []).forEach(function (c) {
+        box.appendChild(el('h3', { text: c.label + ' (' + (c.programs || []).length + ')' }));
+        var table = el('div');
+        box.appendChild(table);
+        App.table(table, ['Program', 'What it does'], (c.programs || []).map(function (p) {
+          return [el('span', { 'data-program': p.path, text: p.name }), text(p.hint)];
+        }));
+      });
+      if (d.library_present && !(d.categories || []).length) box.appendChild(el('p', { className: 'muted', text: 'The library holds no programs.' }));
+    });
+  }
+  function wireLibrary() {
+    $('vesk-register').addEventListener('click', function () {
+      Api.post('/api/vesk/library/register-curated').then(function (r) {
+        var d = r.data || {};
+        App.said($('vesk-result'), r, 'POST /api/vesk/library/register-curated', 'Curated jobs: ' + text(d.registered) + ' added, ' +
+          text(d.updated) + ' updated, ' + text(d.pruned) + ' removed.');
+        library();
+      });
+    });
+    $('vesk-runtime').addEventListener('click', function () {
+      App.said($('vesk-result'), { ok: true }, '', 'Asking which runtime is installed\u2026');
+      Api.get('/api/vesk/runtime-version').then(function (r) {
+        var d = r.data || {};
+        App.said($('vesk-result'), r, 'GET /api/vesk/runtime-version', 'Installed: ' + text(d.vesk_cli_line || d.pip_version) +
+          '; newest published: ' + text(d.pypi_latest_version) + (d.pypi_error ? ' (' + d.pypi_error + ')' : '') + '.');
+      });
+    });
+  }
   function show() {
     installed();
+    library();
     var agentsRead = window.VelmirosAgents ? window.VelmirosAgents() : Promise.resolve();
     Promise.resolve(agentsRead).then(function () {
       App.agentPicker($('skills-agent'), $('skills-agent').value || (App.store.selectedAgent && App.store.selectedAgent.id));
@@ -157,6 +194,7 @@
     if (!$('skill-found').children.length) App.notice($('skill-found'), 'Search the system\'s own marketplace or Vondrel; a skill installed there lands in the home\'s skills folder.', 'muted');
   }
   function start() {
+    wireLibrary();
     $('skills-agent').addEventListener('change', agentSkills);
     $('skill-search-form').addEventListener('submit', search);
     $('skills-reload').addEventListener('click', function () {
