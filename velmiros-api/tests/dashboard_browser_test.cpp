@@ -112,8 +112,12 @@ TEST_F(DashboardInBrowserTest, AUserSignsInWithTheKeyAndUsesEveryPage) {
   if (!session) GTEST_SKIP() << "chromium and chromium-driver (scripts/setup)";
   Browser& browser = *session;
 
-  // The key prompt, then the agents page.
+  // The key prompt, then the agents page, whose status card tells more when opened.
   ASSERT_TRUE(sign_in(browser));
+  browser.script("document.querySelector('#status-more summary').click();");
+  EXPECT_TRUE(browser.wait_for(
+      "document.getElementById('status-detail').textContent.indexOf('Databaseconnected') >= 0", 20))
+      << text_of(browser, "status-detail");
 
   // Every page shows its lists, or says which route it lacks; none stays blank.
   for (const char* page : {"schedules", "approvals", "usage", "settings", "channels", "skills",
