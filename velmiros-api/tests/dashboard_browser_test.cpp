@@ -1111,8 +1111,9 @@ TEST_F(DashboardInBrowserTest, ModelsSecretsTheAuditChainAndMemorySnapshotsFromT
   keep_screenshot(browser);
 }
 
-// The agent editor: a tool kept from scribe and an identity file written, each checked over the
-// API; scribe's quotas showing the tokens of a chat message; and its session started over.
+// The agent editor: scribe's session and deliveries shown, a tool kept from it and an identity
+// file written, each checked over the API; its quotas showing the tokens of a chat message; and
+// its session started over.
 TEST_F(DashboardInBrowserTest, TheAgentEditorSetsToolsAndFilesAndTheChatResetsItsSession) {
   test_support::TestDir profile;
   auto session = open_browser(profile.path());
@@ -1129,6 +1130,13 @@ TEST_F(DashboardInBrowserTest, TheAgentEditorSetsToolsAndFilesAndTheChatResetsIt
       "0 && document.querySelector('#agent-files [data-file] button')",
       20))
       << text_of(browser, "agent-edit-tools") << " | " << text_of(browser, "agent-files");
+  EXPECT_TRUE(browser.wait_for(
+      "document.querySelector('#agent-overview [data-fact=\"Session\"]') && "
+      "/ idle$/.test(document.querySelector('#agent-overview [data-fact=\"Session\"]')"
+      ".textContent) && document.getElementById('agent-overview').textContent.indexOf("
+      "'Nothing delivered to a channel yet.') >= 0",
+      20))
+      << text_of(browser, "agent-overview");
   browser.type(browser.element("#agent-block"), "shell_exec, web_fetch");
   browser.click(browser.element("#agent-tools-form button"));
   EXPECT_TRUE(eventually([&] {

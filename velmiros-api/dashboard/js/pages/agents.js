@@ -1,6 +1,7 @@
 // The agents: each with its state, mode, model and readiness (a missing provider key shows here,
 // before any message), and the actions on it; creating one from a template or a manifest, and
-// editing one: its manifest, the tools it may use, and its identity files.
+// editing one: what it may do, its session and deliveries, its manifest, the tools it may use,
+// and its identity files.
 window.VelmirosApp.register('agents', (function () {
   var App = window.VelmirosApp, Api = window.VelmirosApi, $ = App.$, el = App.el, button = App.button;
   var agents = [];
@@ -104,6 +105,7 @@ window.VelmirosApp.register('agents', (function () {
     $('agent-edit-toml').value = '';
     $('agent-file-form').hidden = true;
     say('agent-tools-result', '');
+    overview(agent);
     tools(agent);
     files(agent);
     Api.get('/api/agents/' + agent.id).then(function (reply) {
@@ -129,6 +131,40 @@ window.VelmirosApp.register('agents', (function () {
       box.textContent = '';
       box.appendChild(el('p', { className: 'muted', text: 'In ' + d.mode + ' mode the model is offered ' + d.tool_count + ' tools' + (d.hint ? ' (' + d.hint + ')' : '') + ':' }));
       box.appendChild(el('p', { className: 'tool-names', text: (d.tools || []).map(function (t) { return t.name; }).join(', ') || 'none' }));
+    });
+  }
+  // What the agent may do, its session now, and the messages it delivered to channels.
+  function overview(agent) {
+    var base = '/api/agents/' + agent.id;
+    var box = $('agent-overview');
+    Promise.all([Api.get(base + '/capabilities'), Api.get(base + '/session/digest'), Api.get(base + '/deliveries')]).then(function (replies) {
+      var caps = replies[0], digest = replies[1], sent = replies[2];
+      box.textContent = '';
+      var facts = el('dl', { className: 'facts' });
+      function fact(name, value) { facts.appendChild(el('dt', { text: name })); facts.appendChild(el('dd', { text: value, 'data-fact': name })); }
+      if (caps.ok) {
+        var c = caps.data || {};
+        fact('Mode', App.text(c.mode));
+        fact('Network', (c.network || []).join(', ') || 'none');
+        fact('Tool capabilities', (c.tools || []).join(', ') || 'none');
+        fact('Missions', c.mission && c.mission.enabled ? 'on' : 'off');
+      }
+      if (digest.ok) {
+        var d = digest.data || {};
+        fact('Session', App.text(d.message_count) + ' messages, ' + App.text(d.assistant_message_count) + ' replies; ' +
+          (d.loop_active ? 'a turn is running' : 'idle'));
+      }
+      box.appendChild(facts);
+      [[caps, 'GET /api/agents/{id}/capabilities'], [digest, 'GET /api/agents/{id}/session/digest']].forEach(function (pair) {
+        if (!pair[0].ok) box.appendChild(el('p', { className: 'notice bad', text: App.describe(pair[0], pair[1]) }));
+      });
+      var table = el('div');
+      box.appendChild(el('h3', { text: 'Deliveries to channels' }));
+      box.appendChild(table);
+      if (!sent.ok) { App.notice(table, App.describe(sent, 'GET /api/agents/{id}/deliveries'), 'bad'); return; }
+      App.table(table, ['When', 'Channel', 'To', 'State'], ((sent.data && sent.data.receipts) || []).map(function (r) {
+        return [r.timestamp, r.channel, r.recipient, r.status + (r.error ? ': ' + r.error : '')];
+      }), 'Nothing delivered to a channel yet.');
     });
   }
   function files(agent) {
