@@ -1076,6 +1076,9 @@ TEST_F(DashboardInBrowserTest, ModelsSecretsTheAuditChainAndMemorySnapshotsFromT
   ASSERT_TRUE(browser.wait_for(
       "document.querySelector('#memory-snapshots [data-snapshot$=\"__before.db\"] button')", 20))
       << text_of(browser, "memory-result") << " | " << text_of(browser, "memory-snapshots");
+  EXPECT_TRUE(browser.wait_for(
+      "document.getElementById('memory-audit').textContent.indexOf('snapshot created') >= 0", 20))
+      << text_of(browser, "memory-audit");
   browser.script(std::string(kAnswerDialogs) + "document.getElementById('memory-reset').click();");
   ASSERT_TRUE(browser.wait_for(
       "!document.querySelector('#memory-graph svg.graph g.node') && "
@@ -1137,6 +1140,13 @@ TEST_F(DashboardInBrowserTest, TheAgentEditorSetsToolsAndFilesAndTheChatResetsIt
       "'Nothing delivered to a channel yet.') >= 0",
       20))
       << text_of(browser, "agent-overview");
+  // A tool profile fills the allow list; it is emptied again before saving.
+  ASSERT_TRUE(browser.wait_for("document.querySelectorAll('#agent-profile option').length > 1", 20));
+  browser.script(
+      "var p = document.getElementById('agent-profile'); p.selectedIndex = 1;"
+      "p.dispatchEvent(new Event('change'));");
+  EXPECT_TRUE(browser.wait_for("document.getElementById('agent-allow').value.length > 0", 10));
+  browser.script("document.getElementById('agent-allow').value = '';");
   browser.type(browser.element("#agent-block"), "shell_exec, web_fetch");
   browser.click(browser.element("#agent-tools-form button"));
   EXPECT_TRUE(eventually([&] {

@@ -106,6 +106,7 @@ window.VelmirosApp.register('agents', (function () {
     $('agent-file-form').hidden = true;
     say('agent-tools-result', '');
     overview(agent);
+    profiles();
     tools(agent);
     files(agent);
     Api.get('/api/agents/' + agent.id).then(function (reply) {
@@ -165,6 +166,17 @@ window.VelmirosApp.register('agents', (function () {
       App.table(table, ['When', 'Channel', 'To', 'State'], ((sent.data && sent.data.receipts) || []).map(function (r) {
         return [r.timestamp, r.channel, r.recipient, r.status + (r.error ? ': ' + r.error : '')];
       }), 'Nothing delivered to a channel yet.');
+    });
+  }
+  // The named tool profiles offered as a starting point of the allow list.
+  function profiles() {
+    var select = $('agent-profile');
+    if (select.options.length > 1) return;
+    Api.get('/api/profiles').then(function (r) {
+      if (!r.ok || !Array.isArray(r.data)) { select.hidden = true; return; }
+      r.data.forEach(function (p) {
+        select.appendChild(el('option', { value: (p.tools || []).join(', '), text: p.name + ' (' + (p.tools || []).length + ' tools)' }));
+      });
     });
   }
   function files(agent) {
@@ -231,6 +243,9 @@ window.VelmirosApp.register('agents', (function () {
         if (reply.ok) { say('agent-edit-result', 'Saved.', 'ok'); refresh(); }
         else say('agent-edit-result', App.describe(reply, 'PUT ' + path), 'bad');
       });
+    });
+    $('agent-profile').addEventListener('change', function () {
+      if ($('agent-profile').value) $('agent-allow').value = $('agent-profile').value;
     });
     $('agent-tools-form').addEventListener('submit', function (event) {
       event.preventDefault();

@@ -125,6 +125,7 @@
   function snapshots() {
     var box = $('memory-snapshots');
     if (!agentId()) return;
+    memoryAudit();
     App.load(box, '/api/graph-memory/snapshots' + query(), function (d) { return (d && d.snapshots) || []; }, function (rows) {
       App.table(box, ['Snapshot', 'Taken', 'Size', ''], rows.map(function (snap) {
         return [snap.id, new Date(snap.created_ms).toISOString().replace('T', ' ').slice(0, 19), Charts.plain(snap.size_bytes) + ' B',
@@ -137,6 +138,18 @@
             });
           })])];
       }), 'No snapshots of this agent\u2019s graph yet.');
+    });
+  }
+  // The trail of changes made to this agent's graph by hand: snapshots, roll-backs, resets,
+  // deleted nodes.
+  function memoryAudit() {
+    var box = $('memory-audit');
+    if (!agentId()) return;
+    App.load(box, '/api/graph-memory/audit' + query('&limit=20'), function (d) { return (d && d.entries) || []; }, function (rows) {
+      App.table(box, ['When', 'Change', 'Detail'], rows.map(function (e) {
+        return [e.ts_ms ? new Date(e.ts_ms).toISOString().replace('T', ' ').slice(0, 19) : '\u2013', String(e.action).replace(/_/g, ' '),
+                e.detail && typeof e.detail === 'object' ? Object.keys(e.detail).map(function (k) { return k + ': ' + App.text(e.detail[k]); }).join(', ') : App.text(e.detail)];
+      }), 'No changes were made to this graph by hand.');
     });
   }
   function takeSnapshot(event) {
@@ -197,7 +210,7 @@
       App.agentPicker($('memory-agent'), $('memory-agent').value || (App.store.selectedAgent && App.store.selectedAgent.id));
       if (!agentId()) {
         ['memory-graph', 'memory-controls', 'memory-found', 'memory-kv', 'memory-snapshots', 'memory-facts', 'memory-failures',
-         'memory-procedures'].forEach(function (id) { App.notice($(id), 'No agents, so no memory to show.', 'muted'); });
+         'memory-procedures', 'memory-audit'].forEach(function (id) { App.notice($(id), 'No agents, so no memory to show.', 'muted'); });
         return;
       }
       graph();
