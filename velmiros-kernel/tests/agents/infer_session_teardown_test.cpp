@@ -2,7 +2,6 @@
 // point at them go: a session reset deletes the current one, an agent kill the rest, each on
 // its own server with the configured key.
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include <algorithm>
 #include <mutex>
@@ -10,6 +9,7 @@
 
 #include "fake_provider_kernel.hpp"
 #include "kernel_test_support.hpp"
+#include "velmiros/base/env_map.hpp"
 #include "velmiros/kernel/kernel/kernel.hpp"
 #include "velmiros/test_support/fake_http_server.hpp"
 
@@ -58,7 +58,7 @@ memory::PersistedInferControlPlane plane(const std::string& base_url) {
 
 TEST(InferSessionTeardown, ResetAndKillDeleteTheServerSessionsOfTheDiscardedSessions) {
   testing::TestHome home;
-  ::setenv("VELMIR_NATIVE_INFER_API_KEY", " infer-key ", 1);
+  base::process_env().set("VELMIR_NATIVE_INFER_API_KEY", " infer-key ");
   test_support::FakeProviderServer provider;
   Seen seen;
   // One server answers 404, the other 500: neither stops the teardown.
@@ -108,7 +108,7 @@ TEST(InferSessionTeardown, ResetAndKillDeleteTheServerSessionsOfTheDiscardedSess
                       "second DELETE /velmir/v1/infer/session/" +
                           base::to_string(older.infer_session_id) + " Bearer infer-key"}));
   kernel->shutdown();
-  ::unsetenv("VELMIR_NATIVE_INFER_API_KEY");
+  base::process_env().remove("VELMIR_NATIVE_INFER_API_KEY");
 }
 
 }  // namespace
