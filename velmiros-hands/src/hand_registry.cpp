@@ -235,9 +235,7 @@ std::string hand_state_text(const std::vector<HandInstance>& instances) {
     auto config = nlohmann::json::parse(instance.config_json, nullptr, false);
     if (!config.is_object()) config = nlohmann::json::object();
     nlohmann::ordered_json entry;
-    entry["agent_id"] = instance.agent_id
-                            ? nlohmann::ordered_json(base::to_string(*instance.agent_id))
-                            : nlohmann::ordered_json(nullptr);
+    if (instance.agent_id) entry["agent_id"] = base::to_string(*instance.agent_id);
     entry["config"] = nlohmann::ordered_json(config);  // a sorted map: keys in byte order
     entry["hand_id"] = instance.hand_id;
     list.push_back(std::move(entry));

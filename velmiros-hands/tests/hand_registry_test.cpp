@@ -121,6 +121,13 @@ TEST(HandRegistryTest, InstallUpsertAndInstances) {
   ASSERT_TRUE(registry.pause(first->instance_id));
   ASSERT_TRUE(registry.persist_state(state));
   EXPECT_TRUE(HandRegistry::load_state(state).empty());
+
+  // An instance without an agent is written without the key.
+  ASSERT_TRUE(registry.activate("custom-one", "{}"));
+  ASSERT_TRUE(registry.persist_state(state));
+  std::ifstream again(state);
+  EXPECT_EQ(std::string((std::istreambuf_iterator<char>(again)), {}),
+            "[\n  {\n    \"config\": {},\n    \"hand_id\": \"custom-one\"\n  }\n]");
 }
 
 TEST(HandRegistryTest, StateFileEntries) {

@@ -26,7 +26,10 @@
 #include "velmiros/runtime/graph_memory/graph_memory_learning.hpp"
 #include "velmiros/runtime/graph_memory/graph_memory_writer.hpp"
 #include "velmiros/runtime/graph_memory/memory_context.hpp"
+#include "velmiros/runtime/graph_memory/graph_memory_controls.hpp"
+#include "velmiros/runtime/mcp/mcp_connection.hpp"
 #include "velmiros/runtime/tools/process/shell_guards.hpp"
+#include "velmiros/runtime/tools/process/subprocess_governor.hpp"
 #include "velmiros/text/ascii.hpp"
 #include "velmiros/text/unicode_text.hpp"
 #include "velmiros/text/utf8.hpp"
@@ -138,6 +141,15 @@ Json post_turn_learning_json() {
           {"persona_background_failed", c.failed.load()}};
 }
 
+// Child processes stopped or cut by their limits, MCP calls that ran out of time or were cut,
+// and JSON files refused for their size.
+Json resource_governance_metrics_json() {
+  Json out = runtime::tools::subprocess_metrics_json();
+  out.update(runtime::mcp_counters_json());
+  out["json_read_refusals_total"] = runtime::json_read_refusals_total().load();
+  return out;
+}
+
 Json build_status_json(const AppState& state, const kernel::Kernel& core, bool trusted) {
   const auto& config = core.config();
   Json agents = Json::array();
@@ -173,7 +185,7 @@ Json build_status_json(const AppState& state, const kernel::Kernel& core, bool t
       {"graph_memory_learning_metrics", runtime::graph_memory_learning_metrics()},
       {"improvement_proposals", Json::object()},
       {"post_turn_learning_metrics", post_turn_learning_json()},
-      {"resource_governance_metrics", Json::object()},
+      {"resource_governance_metrics", resource_governance_metrics_json()},
   };
   // Where the daemon lives and listens is told to the machine's own clients and to callers with
   // credentials only.

@@ -90,6 +90,16 @@ TEST_F(DaemonRoutesTest, StatusVersionHealthAndCommandsDescribeTheRunningDaemon)
   EXPECT_TRUE(status["graph_memory_learning_metrics"].contains("failure_recorded_ok"));
   EXPECT_TRUE(status["post_turn_learning_metrics"].contains("persona_background_started"));
   EXPECT_TRUE(status["graph_memory_selection_debug"].is_array());
+  // Subprocess, MCP-call and file-size limits that were hit.
+  const json& governance = status["resource_governance_metrics"];
+  for (const char* key :
+       {"subprocess_timeouts_total", "subprocess_output_truncations_total",
+        "subprocess_kills_after_timeout_total", "mcp_tool_call_timeouts_total",
+        "mcp_tool_response_truncations_total", "mcp_server_restarts_total",
+        "json_read_refusals_total"}) {
+    EXPECT_TRUE(governance[key].is_number_unsigned()) << key;
+  }
+  EXPECT_EQ(governance.size(), 7u);
   // The keys of every object come out in byte order.
   auto text = get("/api/status").body;
   EXPECT_LT(text.find("\"agent_count\""), text.find("\"status\""));
