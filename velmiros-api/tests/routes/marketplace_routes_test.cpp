@@ -203,13 +203,20 @@ TEST_F(MarketplaceRoutesTest, VondrelInstallChecksTheDigestAndTheArchive) {
 }
 
 TEST_F(MarketplaceRoutesTest, SystemMarketplaceSearchAndInstall) {
-  FakeHttpServer site([](const FakeHttpServer::Request& r, FakeHttpServer::Connection& c) {
+  const std::string package = zip_of({{"SKILL.md", kSkillMd}});
+  std::atomic<bool> publish_digest{false};
+  FakeHttpServer site([&](const FakeHttpServer::Request& r, FakeHttpServer::Connection& c) {
     if (r.target.starts_with("/search/repositories")) {
       c.respond(
           200, "",
           R"({"items":[{"name":"pdf","description":"Reads PDFs","stargazers_count":3,"html_url":"h"}]})");
+    } else if (r.target == "/package/pdf") {
+      c.respond(200, "", package);
     } else {
-      c.respond(200, "", R"({"tag_name":"v1","tarball_url":"http://127.0.0.1:1/x"})");
+      Json release = {{"tag_name", "v1"},
+                      {"tarball_url", site.url("/package/pdf")},
+                      {"body", publish_digest ? "sha256: " + skills::sha256_hex(package) : "none"}};
+      c.respond(200, "", release.dump());
     }
   });
   boot();
@@ -222,11 +229,22 @@ TEST_F(MarketplaceRoutesTest, SystemMarketplaceSearchAndInstall) {
             (Json{{"results",
                    {{{"description", "Reads PDFs"}, {"name", "pdf"}, {"stars", 3}, {"url", "h"}}}},
                   {"total", 1}}));
-  auto install = post("/api/skills/install", {{"name", "pdf"}});
-  EXPECT_EQ(install.status, 500);
-  EXPECT_EQ(parsed(install)["error"], "Skill install failed");
-  EXPECT_TRUE(parsed(install)["detail"].get<std::string>().starts_with("Security blocked: "));
+  auto refused = post("/api/skills/install", {{"name", "pdf"}});
+  EXPECT_EQ(refused.status, 500);
+  EXPECT_EQ(parsed(refused)["error"], "Skill install failed");
+  EXPECT_TRUE(parsed(refused)["detail"].get<std::string>().starts_with("Security blocked: "));
   EXPECT_FALSE(fs::exists(home_.path() / "skills" / "pdf"));
+
+  publish_digest = true;
+  auto install = post("/api/skills/install", {{"name", "pdf"}});
+  ASSERT_EQ(install.status, 200) << install.body;
+  EXPECT_EQ(parsed(install), (Json{{"name", "pdf"}, {"status", "installed"}, {"version", "v1"}}));
+  EXPECT_TRUE(fs::exists(home_.path() / "skills" / "pdf" / "marketplace_meta.json"));
+  // The registry was reloaded: the converted skill is listed.
+  auto listed = parsed(get("/api/skills"));
+  bool seen = false;
+  for (const auto& skill : listed["skills"]) seen = seen || skill["name"] == "page-reader";
+  EXPECT_TRUE(seen) << listed.dump();
 }
 
 TEST_F(MarketplaceRoutesTest, HandInstanceStatsAndBrowserView) {
