@@ -23,6 +23,11 @@
 #include "velmiros/kernel/events/event_bus.hpp"
 #include "velmiros/test_support/child_process.hpp"
 #include "velmiros/test_support/fake_http_server.hpp"
+#include "velmiros/runtime/tools/process/resource_governance.hpp"
+#include "velmiros/runtime/tools/process/shell_guards.hpp"
+#include "velmiros/runtime/tool_runner/capability_gate.hpp"
+#include "velmiros/runtime/loop/agent_loop_counters.hpp"
+#include "velmiros/runtime/loop/planner_metrics.hpp"
 
 namespace velmiros::api {
 namespace {
@@ -142,6 +147,46 @@ TEST_F(DaemonRoutesTest, MetricsAreAValidPrometheusExposition) {
   EXPECT_NE(parsed.find("marlquin_tool_calls_total gauge quoter - 0.0"), std::string::npos);
   EXPECT_NE(parsed.find("marlquin_shell_pid_guard_enforce_denies counter"), std::string::npos);
   EXPECT_EQ(parsed.find(" unknown "), std::string::npos) << parsed;
+}
+
+TEST_F(DaemonRoutesTest, CountersReachTheStatusReportAndTheMetricsText) {
+  boot();
+  runtime::tools::shell_guard_counters().pid_enforce_denies += 3;
+  runtime::tools::subprocess_counters().output_truncations_total += 1;
+  runtime::tool_gate_counters().allow_once_denied += 4;
+  runtime::agent_loop_counters().sticky_workflow_enabled_slash_total += 2;
+  runtime::bump_planner_metric(runtime::planner_step_counters().dispatched, "file_read");
+  runtime::bump_planner_metric(runtime::planner_step_counters().dispatched, "a\"b\nc");
+
+  json status = get_json("/api/status");
+  EXPECT_EQ(status["shell_guard_metrics"],
+            json({{"shell_path_guard_enforce_denies_total", 0},
+                  {"shell_path_guard_warn_events_total", 0},
+                  {"shell_pid_guard_enforce_denies_total", 3}}));
+  EXPECT_EQ(status["resource_governance_metrics"]["subprocess_output_truncations_total"], 1);
+  EXPECT_EQ(status["resource_governance_metrics"].size(), 7u);
+  EXPECT_EQ(status["graph_memory_contract_metrics"],
+            json({{"inbox_imported_total", 0},
+                  {"inbox_invalid_scope_skipped_total", 0},
+                  {"inbox_quarantined_total", 0}}));
+  EXPECT_EQ(status["graph_memory_context_metrics"].size(), 27u);
+  EXPECT_EQ(status["graph_memory_context_metrics"]["provenance_gate_pass"], true);
+  EXPECT_EQ(status["graph_memory_learning_metrics"].size(), 4u);
+
+  const std::string text = get("/api/metrics").body;
+  EXPECT_NE(text.find("marlquin_host_tool_allow_once_denied_total 4\n"), std::string::npos);
+  EXPECT_NE(text.find("marlquin_sticky_workflow_enabled_slash_total 2\n"), std::string::npos);
+  EXPECT_NE(text.find("marlquin_shell_pid_guard_enforce_denies_total 3\n\n"), std::string::npos);
+  EXPECT_NE(text.find("# TYPE marlquin_planner_step_dispatched_total counter\n"
+                      "marlquin_planner_step_dispatched_total{tool=\"a\\\"b\\nc\"} 1\n"
+                      "marlquin_planner_step_dispatched_total{tool=\"file_read\"} 1\n"),
+            std::string::npos)
+      << text;
+  // Families whose table is empty are left out whole.
+  EXPECT_EQ(text.find("marlquin_planner_step_success_total"), std::string::npos);
+  EXPECT_NE(text.find("marlquin_sticky_workflow_cleared_plain_chat_total 0\n"
+                      "# HELP marlquin_planner_step_dispatched_total"),
+            std::string::npos);
 }
 
 TEST_F(DaemonRoutesTest, ShutdownRefusesAForeignPageAndStopsForTheDaemonsOwn) {
