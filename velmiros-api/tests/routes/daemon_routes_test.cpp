@@ -274,6 +274,7 @@ TEST_F(DaemonRoutesTest, ConfigViewShowsNoCredential) {
   boot([](types::KernelConfig& c) {
     c.api_key = "";
     c.memory.decay_rate = 0.05f;
+    c.runtime_limits.snapshot_non_episodic_window_secs = -60;
   });
   json view = get_json("/api/config");
   EXPECT_EQ(view["api_key"], "not set");
@@ -281,6 +282,9 @@ TEST_F(DaemonRoutesTest, ConfigViewShowsNoCredential) {
   EXPECT_EQ(view.size(), 9u);
   EXPECT_EQ(view["adaptive_eco"].begin().key(), "allow_aggressive_on_structured");
   EXPECT_EQ(view["runtime_limits"].begin().key(), "allow_unbounded_agent_loop");
+  EXPECT_EQ(view["runtime_limits"].size(), 19u);
+  EXPECT_TRUE(view["runtime_limits"]["workflow_run_ttl_secs"].is_null());
+  EXPECT_EQ(view["runtime_limits"]["snapshot_non_episodic_window_secs"], -60);
 
   json schema = get_json("/api/config/schema")["sections"];
   EXPECT_EQ(schema.begin().key(), "a2a");

@@ -135,6 +135,28 @@ inline RecordRules velmiros_record_rules(const WakePayload*) {
   return {.required = {"text"}};
 }
 
+// The code-hosting site's latest-release reply, as the desktop's update check reads it.
+struct GithubLatestRelease {
+  std::string tag_name;
+  std::string html_url;
+  std::optional<std::string> body;
+};
+VELMIROS_RECORD(GithubLatestRelease, tag_name, html_url, body)
+inline RecordRules velmiros_record_rules(const GithubLatestRelease*) {
+  return {.required = {"tag_name", "html_url"}};
+}
+
+// The reply read into the record: other members skipped, a member twice, a missing `tag_name`
+// or `html_url`, or a member of the wrong type refused with the reader's text.
+inline std::expected<GithubLatestRelease, std::string> read_github_latest_release(
+    std::string_view text) {
+  auto doc = types::parse_json(text);
+  if (!doc) return std::unexpected(doc.error().json_text());
+  auto record = types::read_value<GithubLatestRelease>(*doc, types::kTextReading);
+  if (!record) return std::unexpected(types::as_json_reader_error(record.error()).json_text());
+  return std::move(*record);
+}
+
 // The body read into the record, or the extractor's refusal.
 template <typename T>
 std::expected<T, types::JsonBodyRejection> read_api_body(
