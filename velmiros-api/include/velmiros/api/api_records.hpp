@@ -82,15 +82,6 @@ inline RecordRules velmiros_record_rules(const RedirectRequest*) {
   return {.required = {"text"}};
 }
 
-// POST /api/agents/{id}/editor-context: every key optional.
-struct EditorContextRequest {
-  std::optional<std::string> active_uri;
-  std::optional<std::string> uri;
-  std::optional<std::string> selection;
-  std::optional<std::string> workspace_root;
-};
-VELMIROS_RECORD(EditorContextRequest, active_uri, uri, selection, workspace_root)
-
 // POST /api/comms/send.
 struct CommsSendRequest {
   std::string from_agent_id;
