@@ -1,7 +1,12 @@
 // The home-directory browser's download, edit and move: the download hands out one file's
 // bytes; writes and moves reach only paths the dashboard allowlist names and never the
 // daemon's secrets, settings or data.
+#include <fcntl.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <expected>
+#include <system_error>
 
 #include <fstream>
 #include <sstream>
@@ -41,6 +46,26 @@ void backup_copy(const fs::path& from, std::string_view message) {
     base::log(base::LogLevel::warn, "velmiros_api::routes", message,
               {{"path", from.string()}, {"error", ec.message()}});
   }
+}
+
+// The bytes into the file, created or truncated; the system's error text on failure.
+std::expected<void, std::string> write_whole_file(const fs::path& file, std::string_view bytes) {
+  const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd < 0) return std::unexpected(std::error_code(errno, std::system_category()).message());
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      const int error = n < 0 ? errno : EIO;
+      ::close(fd);
+      return std::unexpected(std::error_code(error, std::system_category()).message());
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  if (::close(fd) != 0) {
+    return std::unexpected(std::error_code(errno, std::system_category()).message());
+  }
+  return {};
 }
 
 }  // namespace
@@ -165,14 +190,9 @@ Response post_api_velmiros_home_write(const std::shared_ptr<AppState>& state, Re
   }
   const fs::path temp =
       parent / ("." + file_name + ".velmiros_write." + std::to_string(::getpid()));
-  {
-    std::ofstream out(temp, std::ios::binary | std::ios::trunc);
-    out.write(body->content.data(), static_cast<std::streamsize>(body->content.size()));
-    out.close();
-    if (!out) {
-      fs::remove(temp, ec);
-      return api_error(500, request, path, "Write failed", "Could not write " + temp.string());
-    }
+  if (auto written = write_whole_file(temp, body->content); !written) {
+    fs::remove(temp, ec);
+    return api_error(500, request, path, "Write failed", written.error());
   }
   // The rename replaces the old file in one step, so the target is never missing or half
   // written, and a failed rename leaves the old content in place.
