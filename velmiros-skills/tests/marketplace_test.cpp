@@ -217,8 +217,51 @@ TEST(VondrelRecordsTest, ReadingRules) {
   auto detail = read_vondrel_detail(R"({"skill":{"slug":"s"},"latestVersion":{"version":"1"}})");
   ASSERT_TRUE(detail);
   EXPECT_EQ(detail->latest_version->sha256, "");
-  EXPECT_EQ(read_vondrel_install_request(R"({"slug":"s","x":1})")->slug, "s");
-  EXPECT_FALSE(read_vondrel_install_request(R"({"name":"s"})"));
+}
+
+TEST(VondrelRecordsTest, InstallRequestBodies) {
+  const std::string data = "Failed to deserialize the JSON body into the target type: ";
+  const std::string syntax = "Failed to parse the request body as JSON: ";
+  struct Case {
+    std::string body;
+    std::string slug_or_refusal;  // the slug read, or "<status> <text>"
+  };
+  const std::vector<Case> cases = {
+      {R"({"slug":""})", ""},
+      {R"({"a":[1,{"b":null}],"slug":"s","a":2})", "s"},
+      {R"({"\u0073lug":"esc"})", "esc"},
+      {R"(["one"])", "one"},
+      {"{\"slug\":\"s\"}  \n", "s"},
+      {R"({"Slug":"s"})", "422 " + data + "missing field `slug` at line 1 column 12"},
+      {R"({})", "422 " + data + "missing field `slug` at line 1 column 2"},
+      {R"({"slug":"a","slug":7})", "422 " + data + "duplicate field `slug` at line 1 column 20"},
+      {R"({"slug":null})",
+       "422 " + data + "slug: invalid type: unit value, expected a string at line 1 column 12"},
+      {R"([])",
+       "422 " + data +
+           "invalid length 0, expected struct VondrelInstallRequest with 1 element at line 1 "
+           "column 2"},
+      {R"([5])",
+       "422 " + data + "[0]: invalid type: integer `5`, expected a string at line 1 column 2"},
+      {R"(["a","b"])", "400 " + syntax + "trailing characters at line 1 column 6"},
+      {R"("s")",
+       "422 " + data +
+           "invalid type: string \"s\", expected struct VondrelInstallRequest at line 1 column 3"},
+      {R"({"slug":"s"} x)", "400 " + syntax + "trailing characters at line 1 column 14"},
+  };
+  for (const auto& c : cases) {
+    auto read = read_vondrel_install_request("application/json", c.body);
+    const std::string got =
+        read ? read->slug : std::to_string(read.error().status) + " " + read.error().text;
+    EXPECT_EQ(got, c.slug_or_refusal) << c.body;
+  }
+  auto untyped = read_vondrel_install_request(std::nullopt, R"({"slug":"s"})");
+  ASSERT_FALSE(untyped);
+  EXPECT_EQ(untyped.error().status, 415u);
+  EXPECT_EQ(untyped.error().text, "Expected request with `Content-Type: application/json`");
+  EXPECT_EQ(read_vondrel_install_request("text/plain", "{}").error().status, 415u);
+  EXPECT_TRUE(read_vondrel_install_request("application/vnd.x+json; charset=utf-8", R"(["s"])"));
+  EXPECT_EQ(read_vondrel_install_request("application/json", "  ").error().status, 400u);
 }
 
 TEST(VondrelClientTest, EncodingAndDelays) {

@@ -288,12 +288,9 @@ Response get_api_vondrel_skill_slug_code(const std::shared_ptr<AppState>& state,
 
 Response post_api_vondrel_install(const std::shared_ptr<AppState>& state, Request& request) {
   constexpr std::string_view kPath = "/api/vondrel/install";
-  if (auto refused = json_body_value(request); !refused) return refused.error();
-  auto body = skills::read_vondrel_install_request(request.body);
-  if (!body) {
-    return Response::text(
-        422, "Failed to deserialize the JSON body into the target type: " + body.error());
-  }
+  auto body =
+      skills::read_vondrel_install_request(request.headers.first("content-type"), request.body);
+  if (!body) return Response::text(body.error().status, body.error().text);
   const std::string& slug = body->slug;
   if (!skills::is_single_path_component(slug)) {
     return api_error(400, request, std::string(kPath), "Invalid skill slug",
