@@ -343,6 +343,25 @@ TEST(VondrelClientTest, RetriesRateLimitsAndServerErrorsOnly) {
             "/api/v1/skills/web-search/file?path=scripts%2Frun.sh");
 }
 
+TEST(VondrelClientTest, ABodyBeyondTheLimitIsUnreadableAndNotFetchedAgain) {
+  std::atomic<int> calls{0};
+  FakeHttpServer server([&](const FakeHttpServer::Request&, FakeHttpServer::Connection& c) {
+    ++calls;
+    c.respond(200, "", std::string(4096, 'x'));
+  });
+  RecordingClient rc(server);
+  rc.client.max_body_bytes = 1024;
+  auto file = rc.client.fetch_vondrel_file("s", "big.txt");
+  ASSERT_FALSE(file);
+  EXPECT_TRUE(file.error().text().starts_with("Network error: Failed to read Vondrel file: "))
+      << file.error().text();
+  EXPECT_EQ(calls.load(), 1);
+  auto found = rc.client.search_vondrel("q", 5);
+  ASSERT_FALSE(found);
+  EXPECT_TRUE(found.error().text().starts_with("Network error: Failed to parse Vondrel response: "));
+  EXPECT_TRUE(rc.pauses.empty());
+}
+
 // A marketplace that publishes one package under a digest the test chooses.
 struct FakeVondrel {
   std::string package;

@@ -132,6 +132,9 @@ std::string url_encode(std::string_view text);
 struct VondrelResponse {
   long status = 0;
   std::string body;
+  // Set when the answer began but its body could not be read to the end (larger than the
+  // client's limit): the reader's text; such an answer is not retried.
+  std::optional<std::string> body_error;
 };
 
 class VondrelClient {
