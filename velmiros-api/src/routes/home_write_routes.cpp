@@ -106,20 +106,24 @@ Response get_api_velmiros_home_download(const std::shared_ptr<AppState>& state, 
                          " bytes; maximum download is 268435456 bytes. Open the folder in "
                          "Finder / Explorer instead.");
   }
-  std::ifstream in(*resolved, std::ios::binary);
-  std::stringstream bytes;
-  bytes << in.rdbuf();
-  if (!in && !in.eof()) {
-    return api_error(403, request, path, "Cannot read file", "The file could not be read.");
-  }
+  auto bytes = read_home_file(*resolved);
+  if (!bytes) return api_error(403, request, path, "Cannot read file", bytes.error());
   std::string name = resolved->filename().string();
   if (!text::is_valid_utf8(name)) name = "download";
   std::erase_if(name, [](char c) { return c == '"' || c == '\\' || c == '\r' || c == '\n'; });
   if (name.empty()) name = "download";
+  // Other control characters cannot stand in a header value.
+  if (std::ranges::any_of(name, [](char c) {
+        const auto u = static_cast<unsigned char>(c);
+        return (u < 0x20 && c != '\t') || u == 0x7F;
+      })) {
+    return api_error(500, request, path, "Header build failed",
+                     "Invalid filename for Content-Disposition.");
+  }
   Response reply{.status = 200};
   reply.headers.set("content-type", "application/octet-stream");
   reply.headers.set("content-disposition", "attachment; filename=\"" + name + "\"");
-  reply.body = bytes.str();
+  reply.body = std::move(*bytes);
   return reply;
 }
 

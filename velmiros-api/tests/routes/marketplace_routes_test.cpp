@@ -2,6 +2,7 @@
 // 127.0.0.1: Vondrel search with its reply cache, browse, detail and code, installs with a good
 // digest, a bad digest and a zip bomb; the system marketplace's search and install; and the
 // hand instance views, the library listing and the curated registration's rate limit.
+#include <unistd.h>
 #include <zip.h>
 
 #include <gtest/gtest.h>
@@ -349,6 +350,19 @@ TEST_F(MarketplaceRoutesTest, HomeFilesAreDownloadedWrittenAndMoved) {
   EXPECT_EQ(download.body, "old");
   EXPECT_EQ(get("/api/velmiros-home/download?path=secrets.env").status, 403);
   EXPECT_EQ(get("/api/velmiros-home/download?path=notes/../config.toml").status, 400);
+  test_support::write_file(home_.path() / "notes" / "bell\x07.md", "x");
+  auto bell = get("/api/velmiros-home/download?path=notes/bell%07.md");
+  EXPECT_EQ(bell.status, 500);
+  EXPECT_EQ(parsed(bell)["error"], "Header build failed");
+  EXPECT_EQ(parsed(bell)["detail"], "Invalid filename for Content-Disposition.");
+  // A file the daemon's user cannot read is told with the system's words.
+  test_support::write_file(home_.path() / "notes" / "locked.md", "x");
+  fs::permissions(home_.path() / "notes" / "locked.md", fs::perms::none);
+  if (::geteuid() != 0) {
+    auto locked = get("/api/velmiros-home/download?path=notes/locked.md");
+    EXPECT_EQ(locked.status, 403);
+    EXPECT_EQ(parsed(locked)["detail"], "Permission denied");
+  }
 
   struct Case {
     Json body;
