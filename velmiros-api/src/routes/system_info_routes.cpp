@@ -27,8 +27,10 @@
 #include "velmiros/runtime/graph_memory/graph_memory_metrics.hpp"
 #include "velmiros/runtime/graph_memory/graph_memory_writer.hpp"
 #include "velmiros/runtime/graph_memory/memory_context.hpp"
-#include "velmiros/runtime/tools/process/resource_governance.hpp"
+#include "velmiros/runtime/graph_memory/graph_memory_controls.hpp"
+#include "velmiros/runtime/mcp/mcp_connection.hpp"
 #include "velmiros/runtime/tools/process/shell_guards.hpp"
+#include "velmiros/runtime/tools/process/subprocess_governor.hpp"
 #include "velmiros/text/ascii.hpp"
 #include "velmiros/text/unicode_text.hpp"
 #include "velmiros/text/utf8.hpp"
@@ -140,6 +142,15 @@ Json post_turn_learning_json() {
           {"persona_background_failed", c.failed.load()}};
 }
 
+// Child processes stopped or cut by their limits, MCP calls that ran out of time or were cut,
+// and JSON files refused for their size.
+Json resource_governance_metrics_json() {
+  Json out = runtime::tools::subprocess_metrics_json();
+  out.update(runtime::mcp_counters_json());
+  out["json_read_refusals_total"] = runtime::json_read_refusals_total().load();
+  return out;
+}
+
 Json build_status_json(const AppState& state, const kernel::Kernel& core, bool trusted) {
   const auto& config = core.config();
   Json agents = Json::array();
@@ -155,7 +166,7 @@ Json build_status_json(const AppState& state, const kernel::Kernel& core, bool t
   Json failure_metrics = runtime::failure_recording_metrics_json();
   Json post_turn = post_turn_learning_json();
   Json shell_metrics = shell_guard_metrics_json();
-  Json governance_metrics = runtime::tools::resource_governance_metrics_json();
+  Json governance_metrics = resource_governance_metrics_json();
   Json vesk = {{"vesk_runtime_engine_forced_by_env", env_equals("VESK_RUNTIME_ENGINE", "1")},
                {"vesk_runtime_engine_env_disabled",
                 env_flag_enabled("VELMIROS_DISABLE_VESK_RUNTIME_ENGINE")}};

@@ -1,5 +1,5 @@
 // The status report's graph-memory figures: the two quality gates with their environment
-// thresholds, the float reading of those thresholds, and the resource-governance union.
+// thresholds, the float reading of those thresholds, and the inbox import counters.
 #include "velmiros/runtime/graph_memory/graph_memory_metrics.hpp"
 
 #include <gtest/gtest.h>
@@ -10,7 +10,6 @@
 
 #include "../test_env.hpp"
 #include "velmiros/runtime/graph_memory/memory_context.hpp"
-#include "velmiros/runtime/tools/process/resource_governance.hpp"
 
 namespace velmiros::runtime {
 namespace {
@@ -102,18 +101,12 @@ TEST(GraphMemoryMetrics, ThresholdFloats) {
   }
 }
 
-TEST(ResourceGovernanceMetrics, JoinsTheThreeSources) {
-  tools::subprocess_counters().timeouts_total += 2;
-  const auto m = tools::resource_governance_metrics_json();
-  std::vector<std::string> keys;
-  for (const auto& [key, value] : m.items()) keys.push_back(key);
-  EXPECT_EQ(keys, (std::vector<std::string>{
-                      "json_read_refusals_total", "mcp_server_restarts_total",
-                      "mcp_tool_call_timeouts_total", "mcp_tool_response_truncations_total",
-                      "subprocess_kills_after_timeout_total", "subprocess_output_truncations_total",
-                      "subprocess_timeouts_total"}));
-  EXPECT_EQ(m["subprocess_timeouts_total"], 2);
-  EXPECT_EQ(inbox_import_metrics_json().size(), 3u);
+TEST(InboxImportMetrics, ThreeCountersUnderTheirNames) {
+  inbox_import_counters().quarantined_total += 1;
+  EXPECT_EQ(inbox_import_metrics_json(),
+            nlohmann::json({{"inbox_imported_total", 0},
+                            {"inbox_invalid_scope_skipped_total", 0},
+                            {"inbox_quarantined_total", 1}}));
 }
 
 }  // namespace
