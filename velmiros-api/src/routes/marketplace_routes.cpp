@@ -120,7 +120,7 @@ Response post_api_skills_install(const std::shared_ptr<AppState>& state, Request
   }
   auto core = routes::kernel_of(state);
   if (!core) return routes::kernel_gone_response(request, kPath);
-  skills::MarketplaceClient client({state->github_api_base, "velmiros-skills"});
+  skills::MarketplaceClient client({state->skill_marketplace_api_base, "velmiros-skills"});
   auto version = skills::install_appstore_skill(client, *name, core->skills_dir());
   if (!version) {
     const std::string text = version.error().text();
@@ -141,7 +141,7 @@ Response get_api_marketplace_search(const std::shared_ptr<AppState>& state, Requ
   if (!q || q->empty()) {
     return Response::json(200, Json{{"results", Json::array()}, {"total", 0}}.dump());
   }
-  skills::MarketplaceClient client({state->github_api_base, "velmiros-skills"});
+  skills::MarketplaceClient client({state->skill_marketplace_api_base, "velmiros-skills"});
   auto results = skills::search_marketplace(client, *q);
   if (!results) {
     const std::string text = results.error().text();

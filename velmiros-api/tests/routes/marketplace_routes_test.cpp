@@ -221,7 +221,7 @@ TEST_F(MarketplaceRoutesTest, SystemMarketplaceSearchAndInstall) {
     }
   });
   boot();
-  state_->github_api_base = site.url("");
+  state_->skill_marketplace_api_base = site.url("");
   EXPECT_EQ(parsed(get("/api/marketplace/search")),
             (Json{{"results", Json::array()}, {"total", 0}}));
   EXPECT_TRUE(site.requests().empty());
