@@ -79,6 +79,16 @@ TEST(RouteBodies, RequiredMembersDefaultsAndPositionalLengths) {
       {outcome<VelmirosHomeMoveBody>, R"(7)",
        std::string(kData) +
            "invalid type: integer `7`, expected struct VelmirosHomeMoveBody at line 1 column 1"},
+      {outcome<SkillInstallRequest>, R"({"name":"pdf","other":1})", "ok"},
+      {outcome<SkillInstallRequest>, R"(["pdf"])", "ok"},
+      {outcome<SkillInstallRequest>, R"({"name":"a","name":"b"})",
+       std::string(kData) + "duplicate field `name` at line 1 column 22"},
+      {outcome<SkillUninstallRequest>, R"([])",
+       std::string(kData) +
+           "invalid length 0, expected struct SkillUninstallRequest with 1 element at line 1 "
+           "column 2"},
+      {outcome<SkillUninstallRequest>, R"({"name":3})",
+       std::string(kData) + "name: invalid type: integer `3`, expected a string at line 1 column 9"},
       {outcome<MigrateRequest>, R"(["dunmarro","/a","/b"])", "ok"},
       {outcome<MigrateRequest>, R"({"source":"dunmarro","source_dir":"/a"})",
        std::string(kData) + "missing field `target_dir` at line 1 column 39"},
