@@ -231,6 +231,9 @@ TEST_F(SkillHandRoutesTest, HandsActivatePauseAndComeBackAfterRestart) {
   EXPECT_EQ(agent.manifest.tags[0], "hand:notes");
   auto again = post("/api/hands/notes/activate", Json::object());
   EXPECT_EQ(parsed(again)["detail"], "Internal error: Hand already active: notes");
+  auto doubled = call("POST", "/api/hands/notes/activate", R"({"config":{},"config":{}})", kJson);
+  EXPECT_EQ(doubled.status, 422);
+  EXPECT_NE(doubled.body.find("duplicate field `config`"), std::string::npos) << doubled.body;
 
   auto settings = parsed(get("/api/hands/notes/settings"));
   EXPECT_EQ(settings["current_values"], (Json{{"tone", "dry"}}));
