@@ -88,13 +88,14 @@ TEST(RouteBodies, RequiredMembersDefaultsAndPositionalLengths) {
            "invalid length 0, expected struct SkillUninstallRequest with 1 element at line 1 "
            "column 2"},
       {outcome<SkillUninstallRequest>, R"({"name":3})",
-       std::string(kData) + "name: invalid type: integer `3`, expected a string at line 1 column 9"},
+       std::string(kData) +
+           "name: invalid type: integer `3`, expected a string at line 1 column 9"},
       {outcome<MigrateRequest>, R"(["dunmarro","/a","/b"])", "ok"},
       {outcome<MigrateRequest>, R"({"source":"dunmarro","source_dir":"/a"})",
        std::string(kData) + "missing field `target_dir` at line 1 column 39"},
       {outcome<MigrateScanRequest>, R"([])",
-       std::string(kData) +
-           "invalid length 0, expected struct MigrateScanRequest with 1 element at line 1 column 2"},
+       std::string(kData) + "invalid length 0, expected struct MigrateScanRequest with 1 element "
+                            "at line 1 column 2"},
       {outcome<types::EditorContextRequest>, R"([])", "ok"},
       {outcome<GraphMemoryForgetRequest>, R"("x")",
        std::string(kData) + "invalid type: string \"x\", expected struct GraphMemoryForgetRequest "
@@ -107,8 +108,8 @@ TEST(RouteBodies, RequiredMembersDefaultsAndPositionalLengths) {
   EXPECT_EQ(scope->scope, "agent_private");
   auto reset = read_api_body<GraphMemoryResetRequest>("application/json", R"(["a",null,false])");
   EXPECT_EQ(reset->create_snapshot, false);
-  auto migrate = read_api_body<MigrateRequest>("application/json",
-                                               R"({"source":"a","source_dir":"b","target_dir":"c"})");
+  auto migrate = read_api_body<MigrateRequest>(
+      "application/json", R"({"source":"a","source_dir":"b","target_dir":"c"})");
   EXPECT_FALSE(migrate->dry_run);
   auto editor = read_api_body<types::EditorContextRequest>(
       "application/json", R"({"active_uri":null,"selection":"picked"})");

@@ -9,8 +9,8 @@
 #include <nlohmann/json.hpp>
 
 #include "velmiros/base/http_client.hpp"
-#include "velmiros/base/log.hpp"
 #include "velmiros/base/http_status.hpp"
+#include "velmiros/base/log.hpp"
 #include "velmiros/base/time.hpp"
 #include "velmiros/skills/install_safety.hpp"
 #include "velmiros/skills/prompt_scan.hpp"
@@ -58,8 +58,8 @@ std::expected<void, SkillError> write_meta(const std::filesystem::path& path,
                                            const std::string& text) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   if (!out) {
-    return std::unexpected(
-        SkillError::io(path.string() + ": " + std::error_code(errno, std::system_category()).message()));
+    return std::unexpected(SkillError::io(
+        path.string() + ": " + std::error_code(errno, std::system_category()).message()));
   }
   out << text;
   out.close();
@@ -121,8 +121,7 @@ std::expected<std::vector<MarketplaceSearchResult>, SkillError> search_marketpla
       c.api_base + "/search/repositories?q=" + encoded + "+org:" + c.org + "&sort=stars";
   auto answer = client.get(url, kGithubJson);
   if (!answer)
-    return std::unexpected(
-        SkillError::network("Search request failed: " + answer.error().message));
+    return std::unexpected(SkillError::network("Search request failed: " + answer.error().message));
   if (answer->status < 200 || answer->status > 299) {
     return std::unexpected(
         SkillError::network("Search returned status " + base::http_status_text(answer->status)));
@@ -172,8 +171,8 @@ std::optional<std::string> published_release_digest(std::string_view release_not
 }
 
 std::expected<std::string, SkillError> install_appstore_skill(
-    const MarketplaceClient& client, std::string_view name,
-    const std::filesystem::path& skills_dir, const ExtractionLimits& limits) {
+    const MarketplaceClient& client, std::string_view name, const std::filesystem::path& skills_dir,
+    const ExtractionLimits& limits) {
   if (!is_single_path_component(name)) {
     return std::unexpected(SkillError::invalid_manifest("Invalid skill name '" + std::string(name) +
                                                         "': it must be one plain folder name"));
@@ -220,7 +219,8 @@ std::expected<std::string, SkillError> install_appstore_skill(
         " has no published SHA256 digest; unverified packages are not installed."));
   }
 
-  base::log(base::LogLevel::info, kTarget, "Downloading skill " + skill_name + " " + version + "...");
+  base::log(base::LogLevel::info, kTarget,
+            "Downloading skill " + skill_name + " " + version + "...");
   const auto dir = skills_dir / skill_name;
   std::error_code ec;
   const bool existed = std::filesystem::exists(dir, ec);
@@ -266,9 +266,9 @@ std::expected<std::string, SkillError> install_appstore_skill(
                 {{"skill_name", skill_name}, {"error", converted.error().text()}});
     } else {
       auto findings = scan_prompt_injection(converted->prompt_context);
-      if (auto blocked = reject_if_critical(
-              findings, dir,
-              "VelmirOS Appstore skill '" + skill_name + "' blocked \u2014 prompt injection detected: ");
+      if (auto blocked = reject_if_critical(findings, dir,
+                                            "VelmirOS Appstore skill '" + skill_name +
+                                                "' blocked \u2014 prompt injection detected: ");
           !blocked) {
         return std::unexpected(blocked.error());
       }

@@ -2,8 +2,8 @@
 #include <thread>
 
 #include "velmiros/base/http_client.hpp"
-#include "velmiros/base/log.hpp"
 #include "velmiros/base/http_status.hpp"
+#include "velmiros/base/log.hpp"
 #include "velmiros/skills/vondrel.hpp"
 
 namespace velmiros::skills {
@@ -87,7 +87,8 @@ std::expected<VondrelResponse, SkillError> VondrelClient::vondrel_get(
     }
     const bool retried = status == 429 || (status >= 500 && status <= 599);
     if (!retried) {
-      return std::unexpected(SkillError::network(ctx + " returned " + base::http_status_text(status)));
+      return std::unexpected(
+          SkillError::network(ctx + " returned " + base::http_status_text(status)));
     }
     if (auto header = answer->header("Retry-After")) {
       if (auto wait = vondrel_retry_after(*header); wait && attempt + 1 < kAttempts) {
@@ -118,7 +119,8 @@ std::expected<VondrelSearchResponse, SkillError> VondrelClient::search_vondrel(
   auto answer = vondrel_get(url, "Vondrel search");
   if (!answer) return std::unexpected(answer.error());
   if (answer->body_error) {
-    return std::unexpected(SkillError::network("Failed to parse Vondrel response: " + *answer->body_error));
+    return std::unexpected(
+        SkillError::network("Failed to parse Vondrel response: " + *answer->body_error));
   }
   auto read = read_vondrel_search(answer->body);
   if (!read)
@@ -135,7 +137,8 @@ std::expected<VondrelBrowseResponse, SkillError> VondrelClient::browse_vondrel(
   auto answer = vondrel_get(url, "Vondrel browse");
   if (!answer) return std::unexpected(answer.error());
   if (answer->body_error) {
-    return std::unexpected(SkillError::network("Failed to parse Vondrel browse: " + *answer->body_error));
+    return std::unexpected(
+        SkillError::network("Failed to parse Vondrel browse: " + *answer->body_error));
   }
   auto read = read_vondrel_browse(answer->body);
   if (!read)
@@ -148,7 +151,8 @@ std::expected<VondrelSkillDetail, SkillError> VondrelClient::get_vondrel_skill(
   auto answer = vondrel_get(base_url_ + "/skills/" + url_encode(slug), "Vondrel skill detail");
   if (!answer) return std::unexpected(answer.error());
   if (answer->body_error) {
-    return std::unexpected(SkillError::network("Failed to parse Vondrel detail: " + *answer->body_error));
+    return std::unexpected(
+        SkillError::network("Failed to parse Vondrel detail: " + *answer->body_error));
   }
   auto read = read_vondrel_detail(answer->body);
   if (!read)
@@ -163,7 +167,8 @@ std::expected<std::string, SkillError> VondrelClient::fetch_vondrel_file(
                   "Vondrel file fetch");
   if (!answer) return std::unexpected(answer.error());
   if (answer->body_error) {
-    return std::unexpected(SkillError::network("Failed to read Vondrel file: " + *answer->body_error));
+    return std::unexpected(
+        SkillError::network("Failed to read Vondrel file: " + *answer->body_error));
   }
   return std::move(answer->body);
 }

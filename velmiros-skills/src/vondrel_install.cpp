@@ -57,7 +57,8 @@ std::expected<VondrelInstallResult, SkillError> install_from_vondrel(
   auto answer = client.vondrel_get(url, "Vondrel download");
   if (!answer) return std::unexpected(answer.error());
   if (answer->body_error) {
-    return std::unexpected(SkillError::network("Failed to read download body: " + *answer->body_error));
+    return std::unexpected(
+        SkillError::network("Failed to read download body: " + *answer->body_error));
   }
   const std::string& body = answer->body;
   const std::string digest = sha256_hex(body);

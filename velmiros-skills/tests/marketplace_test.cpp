@@ -358,7 +358,8 @@ TEST(VondrelClientTest, ABodyBeyondTheLimitIsUnreadableAndNotFetchedAgain) {
   EXPECT_EQ(calls.load(), 1);
   auto found = rc.client.search_vondrel("q", 5);
   ASSERT_FALSE(found);
-  EXPECT_TRUE(found.error().text().starts_with("Network error: Failed to parse Vondrel response: "));
+  EXPECT_TRUE(
+      found.error().text().starts_with("Network error: Failed to parse Vondrel response: "));
   EXPECT_TRUE(rc.pauses.empty());
 }
 
@@ -561,8 +562,8 @@ TEST(AppstoreTest, InstallChecksThePublishedDigestThenPlacesScansAndRecords) {
   const std::string manifest =
       "[skill]\nname = \"pdf\"\nversion = \"2.1.0\"\ndescription = \"PDF\"\n"
       "[runtime]\ntype = \"promptonly\"\n";
-  store.publish(make_zip({{"SKILL.md", "---\nname: pdf\n---\nRead PDF files.\n"},
-                          {"skill.toml", manifest}}));
+  store.publish(
+      make_zip({{"SKILL.md", "---\nname: pdf\n---\nRead PDF files.\n"}, {"skill.toml", manifest}}));
   auto installed = install_appstore_skill(store.client, "pdf", skills);
   ASSERT_TRUE(installed) << installed.error().text();
   EXPECT_EQ(*installed, "v2.1");
@@ -570,12 +571,14 @@ TEST(AppstoreTest, InstallChecksThePublishedDigestThenPlacesScansAndRecords) {
   const auto meta = nlohmann::json::parse(read_all(skills / "pdf" / "marketplace_meta.json"));
   std::vector<std::string> keys;
   for (const auto& [key, value] : meta.items()) keys.push_back(key);
-  EXPECT_EQ(keys, (std::vector<std::string>{"installed_at", "name", "sha256", "source", "version"}));
+  EXPECT_EQ(keys,
+            (std::vector<std::string>{"installed_at", "name", "sha256", "source", "version"}));
   EXPECT_EQ(meta["sha256"], sha256_hex(store.package));
   EXPECT_EQ(meta["source"], store.server.url("/tarball/x"));
   EXPECT_EQ(meta["version"], "v2.1");
   EXPECT_TRUE(meta["installed_at"].get<std::string>().ends_with("+00:00"));
-  EXPECT_TRUE(read_all(skills / "pdf" / "marketplace_meta.json").starts_with("{\n  \"installed_at\""));
+  EXPECT_TRUE(
+      read_all(skills / "pdf" / "marketplace_meta.json").starts_with("{\n  \"installed_at\""));
   EXPECT_FALSE(fs::exists(skills / "pdf" / "checksum.toml"));
 
   // A tampered download: refused, and the earlier installation stays as it was.
@@ -623,7 +626,8 @@ TEST(AppstoreTest, BlockedPackagesLeaveNoFolder) {
                   "[skill]\nname = \"shell\"\n[requirements]\ntools = [\"shell_exec\"]\n"}}),
        "Security blocked: VelmirOS Appstore skill 'shell' manifest blocked: "},
       {"bomb",
-       make_zip({{"SKILL.md", "---\nname: bomb\n---\nx\n"}, {"pad.bin", std::string(4 << 20, '\0')}}),
+       make_zip(
+           {{"SKILL.md", "---\nname: bomb\n---\nx\n"}, {"pad.bin", std::string(4 << 20, '\0')}}),
        "Security blocked: "},
   };
   for (const auto& c : cases) {

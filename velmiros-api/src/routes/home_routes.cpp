@@ -166,7 +166,8 @@ Response get_api_velmiros_home_read(const std::shared_ptr<AppState>& state, Requ
                      "release.");
   }
   auto read = read_home_file(*resolved);
-  if (!read) return api_error(403, request, std::string(kReadPath), "Cannot read file", read.error());
+  if (!read)
+    return api_error(403, request, std::string(kReadPath), "Cannot read file", read.error());
   const std::string content = std::move(*read);
   const bool utf8 = text::is_valid_utf8(content);
   const auto allowlist = compile_home_edit_allowlist(config.dashboard.home_editable_globs);

@@ -2,11 +2,11 @@
 #include <array>
 #include <cstdio>
 
+#include <nlohmann/json.hpp>
 #include "routes/daemon_route_helpers.hpp"
 #include "velmiros/api/daemon_routes.hpp"
 #include "velmiros/api/system_routes.hpp"
 #include "velmiros/kernel/kernel/kernel.hpp"
-#include <nlohmann/json.hpp>
 
 #include "velmiros/runtime/hardening/host_tool_gate.hpp"
 #include "velmiros/runtime/llm/llm_metrics.hpp"

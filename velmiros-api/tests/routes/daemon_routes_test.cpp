@@ -21,12 +21,12 @@
 #include "velmiros/base/env_map.hpp"
 #include "velmiros/base/read_file.hpp"
 #include "velmiros/kernel/events/event_bus.hpp"
-#include "velmiros/test_support/child_process.hpp"
-#include "velmiros/test_support/fake_http_server.hpp"
-#include "velmiros/runtime/tools/process/shell_guards.hpp"
-#include "velmiros/runtime/tool_runner/capability_gate.hpp"
 #include "velmiros/runtime/loop/agent_loop_counters.hpp"
 #include "velmiros/runtime/loop/planner_metrics.hpp"
+#include "velmiros/runtime/tool_runner/capability_gate.hpp"
+#include "velmiros/runtime/tools/process/shell_guards.hpp"
+#include "velmiros/test_support/child_process.hpp"
+#include "velmiros/test_support/fake_http_server.hpp"
 
 namespace velmiros::api {
 namespace {
@@ -96,11 +96,10 @@ TEST_F(DaemonRoutesTest, StatusVersionHealthAndCommandsDescribeTheRunningDaemon)
   EXPECT_TRUE(status["graph_memory_selection_debug"].is_array());
   // Subprocess, MCP-call and file-size limits that were hit.
   const json& governance = status["resource_governance_metrics"];
-  for (const char* key :
-       {"subprocess_timeouts_total", "subprocess_output_truncations_total",
-        "subprocess_kills_after_timeout_total", "mcp_tool_call_timeouts_total",
-        "mcp_tool_response_truncations_total", "mcp_server_restarts_total",
-        "json_read_refusals_total"}) {
+  for (const char* key : {"subprocess_timeouts_total", "subprocess_output_truncations_total",
+                          "subprocess_kills_after_timeout_total", "mcp_tool_call_timeouts_total",
+                          "mcp_tool_response_truncations_total", "mcp_server_restarts_total",
+                          "json_read_refusals_total"}) {
     EXPECT_TRUE(governance[key].is_number_unsigned()) << key;
   }
   EXPECT_EQ(governance.size(), 7u);
@@ -167,14 +166,12 @@ TEST_F(DaemonRoutesTest, CountersReachTheStatusReportAndTheMetricsText) {
   runtime::bump_planner_metric(runtime::planner_step_counters().dispatched, "a\"b\nc");
 
   json status = get_json("/api/status");
-  EXPECT_EQ(status["shell_guard_metrics"],
-            json({{"shell_path_guard_enforce_denies_total", 0},
-                  {"shell_path_guard_warn_events_total", 0},
-                  {"shell_pid_guard_enforce_denies_total", 3}}));
-  EXPECT_EQ(status["graph_memory_contract_metrics"],
-            json({{"inbox_imported_total", 0},
-                  {"inbox_invalid_scope_skipped_total", 0},
-                  {"inbox_quarantined_total", 0}}));
+  EXPECT_EQ(status["shell_guard_metrics"], json({{"shell_path_guard_enforce_denies_total", 0},
+                                                 {"shell_path_guard_warn_events_total", 0},
+                                                 {"shell_pid_guard_enforce_denies_total", 3}}));
+  EXPECT_EQ(status["graph_memory_contract_metrics"], json({{"inbox_imported_total", 0},
+                                                           {"inbox_invalid_scope_skipped_total", 0},
+                                                           {"inbox_quarantined_total", 0}}));
   EXPECT_EQ(status["graph_memory_context_metrics"].size(), 27u);
   EXPECT_EQ(status["graph_memory_context_metrics"]["provenance_gate_pass"], true);
   EXPECT_EQ(status["graph_memory_learning_metrics"].size(), 4u);

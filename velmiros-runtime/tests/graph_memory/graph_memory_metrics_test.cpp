@@ -51,23 +51,71 @@ TEST(GraphMemoryMetrics, GatesFollowTheirThresholds) {
   };
   const std::vector<Case> cases = {
       {"coverage 0.9 below the default floor", 100, 90, 0, 0, {}, false, true},
-      {"floor lowered to 0.9", 100, 90, 0, 0, {{"VESK_MEMORY_PROVENANCE_COVERAGE_FLOOR", "0.9"}},
-       true, true},
-      {"floor above 1 keeps 0.95", 100, 90, 0, 0,
-       {{"VESK_MEMORY_PROVENANCE_COVERAGE_FLOOR", "1.5"}}, false, true},
-      {"floor not a number keeps 0.95", 100, 90, 0, 0,
-       {{"VESK_MEMORY_PROVENANCE_COVERAGE_FLOOR", "high"}}, false, true},
-      {"floor with blanks keeps 0.95", 100, 90, 0, 0,
-       {{"VESK_MEMORY_PROVENANCE_COVERAGE_FLOOR", " 0.9"}}, false, true},
+      {"floor lowered to 0.9",
+       100,
+       90,
+       0,
+       0,
+       {{"VESK_MEMORY_PROVENANCE_COVERAGE_FLOOR", "0.9"}},
+       true,
+       true},
+      {"floor above 1 keeps 0.95",
+       100,
+       90,
+       0,
+       0,
+       {{"VESK_MEMORY_PROVENANCE_COVERAGE_FLOOR", "1.5"}},
+       false,
+       true},
+      {"floor not a number keeps 0.95",
+       100,
+       90,
+       0,
+       0,
+       {{"VESK_MEMORY_PROVENANCE_COVERAGE_FLOOR", "high"}},
+       false,
+       true},
+      {"floor with blanks keeps 0.95",
+       100,
+       90,
+       0,
+       0,
+       {{"VESK_MEMORY_PROVENANCE_COVERAGE_FLOOR", " 0.9"}},
+       false,
+       true},
       {"too few lines to judge", 10, 0, 0, 0, {}, true, true},
-      {"minimum lines lowered", 10, 0, 0, 0, {{"VESK_MEMORY_PROVENANCE_MIN_LINES", "+5"}}, false,
+      {"minimum lines lowered",
+       10,
+       0,
+       0,
+       0,
+       {{"VESK_MEMORY_PROVENANCE_MIN_LINES", "+5"}},
+       false,
        true},
       {"35 conflicts in 40 facts", 0, 0, 40, 35, {}, true, false},
-      {"minimum facts raised to 50", 0, 0, 40, 35,
-       {{"VESK_MEMORY_CONFLICT_RATIO_MIN_SEMANTIC", "50"}}, true, true},
-      {"negative maximum keeps 0.75", 0, 0, 40, 35, {{"VESK_MEMORY_CONFLICT_RATIO_MAX", "-1"}},
-       true, false},
-      {"maximum raised to 0.9", 0, 0, 40, 35, {{"VESK_MEMORY_CONFLICT_RATIO_MAX", "0.9"}}, true,
+      {"minimum facts raised to 50",
+       0,
+       0,
+       40,
+       35,
+       {{"VESK_MEMORY_CONFLICT_RATIO_MIN_SEMANTIC", "50"}},
+       true,
+       true},
+      {"negative maximum keeps 0.75",
+       0,
+       0,
+       40,
+       35,
+       {{"VESK_MEMORY_CONFLICT_RATIO_MAX", "-1"}},
+       true,
+       false},
+      {"maximum raised to 0.9",
+       0,
+       0,
+       40,
+       35,
+       {{"VESK_MEMORY_CONFLICT_RATIO_MAX", "0.9"}},
+       true,
        true},
   };
   for (const auto& c : cases) {
@@ -81,8 +129,8 @@ TEST(GraphMemoryMetrics, GatesFollowTheirThresholds) {
   EXPECT_DOUBLE_EQ(m["provenance_coverage_ratio"].get<double>(), 0.9);
   EXPECT_DOUBLE_EQ(m["conflict_ratio"].get<double>(), 0.875);
   // An infinite maximum is accepted and written as null; the gate still passes.
-  const auto inf = graph_memory_context_metrics_json(
-      test_env({{"VESK_MEMORY_CONFLICT_RATIO_MAX", "inf"}}));
+  const auto inf =
+      graph_memory_context_metrics_json(test_env({{"VESK_MEMORY_CONFLICT_RATIO_MAX", "inf"}}));
   EXPECT_TRUE(inf["conflict_ratio_max"].is_null());
   EXPECT_EQ(inf["contradiction_gate_pass"], true);
 }
@@ -103,10 +151,9 @@ TEST(GraphMemoryMetrics, ThresholdFloats) {
 
 TEST(InboxImportMetrics, ThreeCountersUnderTheirNames) {
   inbox_import_counters().quarantined_total += 1;
-  EXPECT_EQ(inbox_import_metrics_json(),
-            nlohmann::json({{"inbox_imported_total", 0},
-                            {"inbox_invalid_scope_skipped_total", 0},
-                            {"inbox_quarantined_total", 1}}));
+  EXPECT_EQ(inbox_import_metrics_json(), nlohmann::json({{"inbox_imported_total", 0},
+                                                         {"inbox_invalid_scope_skipped_total", 0},
+                                                         {"inbox_quarantined_total", 1}}));
 }
 
 }  // namespace

@@ -68,7 +68,7 @@ std::optional<std::string> published_release_digest(std::string_view release_not
 // version on success. The package is installed only when the release publishes its digest
 // and the download matches it: without one nothing is downloaded or written.
 std::expected<std::string, SkillError> install_appstore_skill(
-    const MarketplaceClient& client, std::string_view name,
-    const std::filesystem::path& skills_dir, const ExtractionLimits& limits = {});
+    const MarketplaceClient& client, std::string_view name, const std::filesystem::path& skills_dir,
+    const ExtractionLimits& limits = {});
 
 }  // namespace velmiros::skills

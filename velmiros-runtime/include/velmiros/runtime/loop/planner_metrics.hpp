@@ -50,7 +50,9 @@ struct PlannerStepCounters {
 };
 PlannerStepCounters& planner_step_counters();
 
-inline void bump_planner_metric(ToolCounterMap& map, std::string_view tool) { map.bump(tool); }
+inline void bump_planner_metric(ToolCounterMap& map, std::string_view tool) {
+  map.bump(tool);
+}
 inline std::vector<std::pair<std::string, std::uint64_t>> snapshot_tool_counts(
     const ToolCounterMap& map) {
   return map.snapshot();
