@@ -106,7 +106,8 @@ class DashboardInBrowserTest : public testing::BootedApiTest {
   }
 };
 
-TEST_F(DashboardInBrowserTest, AUserSignsInWithTheKeyAndUsesEveryPage) {
+// The key prompt, then every page: each shows its lists or says which route it lacks.
+TEST_F(DashboardInBrowserTest, AUserSignsInWithTheKeyAndSeesEveryPage) {
   test_support::TestDir profile;
   auto session = open_browser(profile.path());
   if (!session) GTEST_SKIP() << "chromium and chromium-driver (scripts/setup)";
@@ -132,6 +133,17 @@ TEST_F(DashboardInBrowserTest, AUserSignsInWithTheKeyAndUsesEveryPage) {
                                  20))
         << page;
   }
+  keep_screenshot(browser);
+}
+
+// An agent made from a manifest and its mode changed; a chat with a file attached, a tool call
+// folded and the reply; and the history shown again after a restart of the daemon.
+TEST_F(DashboardInBrowserTest, AUserMakesAnAgentAndChatsWithHistoryAfterARestart) {
+  test_support::TestDir profile;
+  auto session = open_browser(profile.path());
+  if (!session) GTEST_SKIP() << "chromium and chromium-driver (scripts/setup)";
+  Browser& browser = *session;
+  ASSERT_TRUE(sign_in(browser));
 
   // A new agent from a manifest, then its mode changed from the list.
   browser.script("location.hash = '#agents';");
@@ -214,10 +226,11 @@ TEST_F(DashboardInBrowserTest, AUserSignsInWithTheKeyAndUsesEveryPage) {
   keep_screenshot(browser);
 }
 
-// A job, a trigger and a workflow made on the schedules page (each checked over the API), the
-// workflow's run listed, the workflow edited, the run drawn in every usage chart, the budget
-// saved, an agent made from the home's template, and the run's orchestration trace opened.
-TEST_F(DashboardInBrowserTest, WhatTheSchedulesPageMakesShowsInUsageAndTraces) {
+// An agent made from the home's template; a job, a trigger and a workflow made on the schedules
+// page (each checked over the API), the job's last outcome shown, the workflow's run listed and
+// the workflow edited. The usage and traces of a run are the next test's: together they would
+// pass one address's rate allowance.
+TEST_F(DashboardInBrowserTest, TheSchedulesPageMakesJobsTriggersAndWorkflows) {
   test_support::TestDir profile;
   auto session = open_browser(profile.path());
   if (!session) GTEST_SKIP() << "chromium and chromium-driver (scripts/setup)";
@@ -311,6 +324,35 @@ TEST_F(DashboardInBrowserTest, WhatTheSchedulesPageMakesShowsInUsageAndTraces) {
   EXPECT_EQ(edited[0]["prompt_template"], "{{input}}");
   EXPECT_EQ(edited[0]["mode"], "sequential");
   EXPECT_EQ(edited[0]["error_mode"], "fail");
+  keep_screenshot(browser);
+}
+
+// A workflow's run drawn in every usage chart with the savings and today's spend, the budget
+// saved, and the run's orchestration trace opened with its live view.
+TEST_F(DashboardInBrowserTest, AWorkflowRunShowsInUsageAndTraces) {
+  test_support::TestDir profile;
+  auto session = open_browser(profile.path());
+  if (!session) GTEST_SKIP() << "chromium and chromium-driver (scripts/setup)";
+  Browser& browser = *session;
+  auto made = call("POST", "/api/workflows",
+                   nlohmann::json{{"name", "digest"},
+                                  {"description", ""},
+                                  {"steps", {{{"name", "draft"},
+                                              {"agent_name", "scribe"},
+                                              {"prompt", "{{input}}"}}}}}
+                       .dump(),
+                   {std::string("Authorization: Bearer ") + kKey, "Content-Type: application/json"});
+  ASSERT_EQ(made.status, 201) << made.body;
+  ASSERT_TRUE(sign_in(browser));
+  open_page(browser, "schedules");
+  ASSERT_TRUE(browser.wait_for("document.querySelector('#workflows button')", 20))
+      << text_of(browser, "workflows");
+  provider_.enqueue(ScriptedReply::of_text("Digest drafted."));
+  browser.script(std::string(kAnswerDialogs) +
+                 "document.querySelector('#workflows button').click();");
+  ASSERT_TRUE(browser.wait_for(
+      "document.getElementById('workflow-runs').textContent.indexOf('completed') >= 0", 40))
+      << text_of(browser, "workflow-runs");
 
   // Usage: the workflow's call drawn over the days, per agent, per model and in the last hour;
   // a daily limit saved reaches the budget.
@@ -943,10 +985,8 @@ TEST_F(DashboardInBrowserTest, MarketplaceInstallHandStatisticsAndWhatsAppQrLink
 }
 
 // Settings: a custom model added to the catalogue and removed, a secret saved and removed, the
-// audit chain verified, a diagnostics bundle made and fetched, and a file of the home read;
-// memory: the facts remembered shown, a snapshot taken, the graph reset and rolled back, and a
-// key of the shared memory stored and deleted.
-TEST_F(DashboardInBrowserTest, ModelsSecretsTheAuditChainAndMemorySnapshotsFromThePages) {
+// audit chain verified, a diagnostics bundle made and fetched, and a file of the home read.
+TEST_F(DashboardInBrowserTest, ModelsSecretsTheAuditChainDiagnosticsAndHomeFiles) {
   test_support::TestDir profile;
   auto session = open_browser(profile.path());
   if (!session) GTEST_SKIP() << "chromium and chromium-driver (scripts/setup)";
@@ -1056,7 +1096,19 @@ TEST_F(DashboardInBrowserTest, ModelsSecretsTheAuditChainAndMemorySnapshotsFromT
       20))
       << text_of(browser, "home-result");
 
-  // Memory: a remembered fact kept in a snapshot, the graph reset, and the snapshot rolled back.
+  keep_screenshot(browser);
+}
+
+// Memory: a remembered fact shown, kept in a snapshot (the change listed), the graph reset and
+// the snapshot rolled back; and a key of the shared memory stored and deleted.
+TEST_F(DashboardInBrowserTest, MemorySnapshotsRollBackAndSharedKeysFromThePage) {
+  test_support::TestDir profile;
+  auto session = open_browser(profile.path());
+  if (!session) GTEST_SKIP() << "chromium and chromium-driver (scripts/setup)";
+  Browser& browser = *session;
+  ASSERT_TRUE(sign_in(browser));
+  browser.script(kAnswerDialogs);
+
   open_page(browser, "memory");
   ASSERT_TRUE(browser.wait_for("document.querySelector('#memory-kv p, #memory-kv table')", 20))
       << text_of(browser, "memory-kv");

@@ -1,7 +1,8 @@
 // Usage and budget: the spend of the last days as columns, the totals per agent and per model as
 // bars (cost, tokens or calls), today's use per agent and the last hour's per model, the global
 // budget's spend against its limits with a form to change them, each agent's spend of today
-// against its daily limit, and what compression and the prompt cache saved.
+// against its daily limit, what compression and the prompt cache saved, the model tier's own
+// switching, and the memory taken into prompts.
 (function () {
   var App = window.VelmirosApp, Api = window.VelmirosApi, Charts = window.VelmirosCharts;
   var $ = App.$, el = App.el;
@@ -146,12 +147,25 @@
       $('usage-reconciliation').appendChild(list);
     });
   }
+  // How often the model tier switched itself down and back (adaptive eco), and what the
+  // memory the turns took into their prompts came to, in the savings card's window.
+  function switching() {
+    var window_ = $('savings-window').value;
+    App.load($('usage-adaptive'), '/api/usage/adaptive-eco?window=' + window_, null, function (d) {
+      facts($('usage-adaptive'), d);
+    });
+    var days = { all: 30, '30d': 30, '7d': 7, '1d': 1 }[window_] || 30;
+    App.load($('usage-memory-prompts'), '/api/graph-memory/accounting/summary?window_days=' + days, function (d) { return d && d.summary; }, function (summary) {
+      if (!summary || typeof summary !== 'object') { App.notice($('usage-memory-prompts'), 'No memory went into prompts yet.', 'muted'); return; }
+      facts($('usage-memory-prompts'), summary);
+    });
+  }
   function charts() { daily(); agents(); models(); recent(); }
-  function show() { charts(); summary(); budget(); savings(); }
+  function show() { charts(); summary(); budget(); savings(); switching(); }
 
   function wire() {
     $('usage-measure').addEventListener('change', charts);
-    $('savings-window').addEventListener('change', savings);
+    $('savings-window').addEventListener('change', function () { savings(); switching(); });
     $('budget-form').addEventListener('submit', function (event) {
       event.preventDefault();
       var form = $('budget-form'), body = {};
