@@ -2,7 +2,8 @@
 // bars (cost, tokens or calls), today's use per agent and the last hour's per model, the global
 // budget's spend against its limits with a form to change them, each agent's spend of today
 // against its daily limit, what compression and the prompt cache saved, the model tier's own
-// switching, and the memory taken into prompts.
+// switching, the memory taken into prompts (in all and per hour), and each agent's compression
+// profiles per project.
 (function () {
   var App = window.VelmirosApp, Api = window.VelmirosApi, Charts = window.VelmirosCharts;
   var $ = App.$, el = App.el;
@@ -159,13 +160,37 @@
       if (!summary || typeof summary !== 'object') { App.notice($('usage-memory-prompts'), 'No memory went into prompts yet.', 'muted'); return; }
       facts($('usage-memory-prompts'), summary);
     });
+    App.load($('usage-memory-hourly'), '/api/usage/graph-memory-hourly?window_days=' + Math.min(days, 7), function (d) { return (d && d.hourly) || []; }, function (hours) {
+      Charts.columns($('usage-memory-hourly'), hours.slice(-48).map(function (h) {
+        return { label: String(h.hour).slice(11, 13) + 'h', value: h.tokens_added_by_memory_o200k_est };
+      }), { title: 'Prompt tokens memory added per hour (estimate)', empty: 'No turn took memory into its prompt in this window.' });
+    });
+  }
+  // The agent's compression profiles per project, as the daemon reads them from its home.
+  function profiles() {
+    var box = $('usage-profiles'), select = $('usage-profile-agent');
+    App.agentPicker(select, select.value || (App.store.agents && App.store.agents[0] && App.store.agents[0].id));
+    if (!select.value) { App.notice(box, 'No agent yet.', 'muted'); return; }
+    App.load(box, '/api/compression/project-profiles?agent_id=' + encodeURIComponent(select.value), null, function (d) {
+      d = d || {};
+      if (!d.ok) { App.notice(box, 'The profiles could not be read: ' + App.text(d.error) + (d.path ? ' (' + d.path + ')' : ''), 'bad'); return; }
+      var projects = (d.profiles && d.profiles.projects) || {};
+      var pct = function (v) { return v == null ? '\u2013' : Math.round(Number(v) * 100) + ' %'; };
+      App.table(box, ['Project', 'Tokens saved (average)', 'Meaning kept (average)', 'Compressions', 'Last mode', 'Updated'],
+        Object.keys(projects).map(function (name) {
+          var e = projects[name] || {};
+          return [name, pct(e.savings_ema), pct(e.semantic_ema), App.text(e.observations), e.last_applied_mode || '\u2013',
+                  e.updated_at_unix ? new Date(e.updated_at_unix * 1000).toISOString().slice(0, 16).replace('T', ' ') : '\u2013'];
+        }), 'No project has a profile yet (' + d.path + ').');
+    });
   }
   function charts() { daily(); agents(); models(); recent(); }
-  function show() { charts(); summary(); budget(); savings(); switching(); }
+  function show() { charts(); summary(); budget(); savings(); switching(); profiles(); }
 
   function wire() {
     $('usage-measure').addEventListener('change', charts);
     $('savings-window').addEventListener('change', function () { savings(); switching(); });
+    $('usage-profile-agent').addEventListener('change', profiles);
     $('budget-form').addEventListener('submit', function (event) {
       event.preventDefault();
       var form = $('budget-form'), body = {};
