@@ -298,9 +298,10 @@ window.VelmirosChat = (function () {
         var path = '/api/agents/' + agent.id + '/sessions/' + reply.data.session_id + '/switch';
         return Api.post(path).then(function (switched) {
           if (!switched.ok) { append(App.describe(switched, 'POST ' + path), 'error'); return; }
-          setState('Opened the session \u201c' + reply.data.label + '\u201d (' + reply.data.message_count + ' messages).');
           loadSessions(agent);
-          loadHistory(agent);
+          return loadHistory(agent).then(function () {
+            setState('Opened the session \u201c' + reply.data.label + '\u201d (' + reply.data.message_count + ' messages).');
+          });
         });
       });
     });
