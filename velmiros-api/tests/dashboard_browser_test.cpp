@@ -1297,8 +1297,9 @@ TEST_F(DashboardInBrowserTest, AVoiceOfOnesOwnIsAddedChosenAndDeleted) {
 
 // The cards that read what the daemon holds now: its snapshot and the agents' processes in the
 // status detail, the catalogue's short names and what needs which secret in settings, every
-// agent's memory counts, its recorded runs and a failure search, the memory per hour and the
-// compression profiles in usage; and a skill draft kept from the skills page.
+// agent's memory counts, its recorded runs, a snapshot's graph, a scope forgotten and a failure
+// search, the memory per hour, the latest turns, the switching's figures and the compression
+// profiles in usage; and a skill draft kept from the skills page.
 TEST_F(DashboardInBrowserTest, TheDaemonNowCardsFillAndASkillDraftIsKept) {
   test_support::TestDir profile;
   auto session = open_browser(profile.path());
@@ -1349,6 +1350,24 @@ TEST_F(DashboardInBrowserTest, TheDaemonNowCardsFillAndASkillDraftIsKept) {
       "'memory-fleet').textContent) && document.querySelector('#memory-fleet svg')",
       20))
       << text_of(browser, "memory-fleet");
+  // A snapshot's graph is drawn in place of the live one; a scope's facts are forgotten.
+  browser.script(std::string(kAnswerDialogs) + "document.getElementById('snapshot-form')"
+                 ".querySelector('button[type=submit]').click();");
+  ASSERT_TRUE(browser.wait_for(
+      "document.querySelector('#memory-snapshots [data-snapshot] button')", 20))
+      << text_of(browser, "memory-result") << " | " << text_of(browser, "memory-snapshots");
+  browser.script("document.querySelector('#memory-snapshots [data-snapshot] button').click();");
+  EXPECT_TRUE(browser.wait_for(
+      "document.getElementById('memory-counts').textContent.indexOf(' in the snapshot ') > 0 && "
+      "document.querySelector('#memory-graph svg.graph g.node')",
+      20))
+      << text_of(browser, "memory-counts") << " | " << text_of(browser, "memory-graph");
+  browser.script("document.querySelector('#memory-scope-form button').click();");
+  EXPECT_TRUE(browser.wait_for(
+      "/^Forgot [0-9]+ fact\\(s\\) of agent_private\\.$/.test("
+      "document.getElementById('memory-result').textContent)",
+      20))
+      << text_of(browser, "memory-result");
   browser.type(browser.element("#memory-failure-query"), "timeout");
   browser.click(browser.element("#memory-failure-form button"));
   EXPECT_TRUE(browser.wait_for(
@@ -1366,6 +1385,17 @@ TEST_F(DashboardInBrowserTest, TheDaemonNowCardsFillAndASkillDraftIsKept) {
       "yet') === 0",
       20))
       << text_of(browser, "usage-profiles");
+  EXPECT_TRUE(browser.wait_for(
+      "document.getElementById('usage-memory-recent').textContent.indexOf('No turn took memory') "
+      "=== 0 || document.querySelector('#usage-memory-recent table')",
+      20))
+      << text_of(browser, "usage-memory-recent");
+  browser.script("document.getElementById('usage-replay-more').open = true;");
+  EXPECT_TRUE(browser.wait_for(
+      "document.getElementById('usage-adaptive-replay').textContent.indexOf('shadow mismatch "
+      "rate') >= 0",
+      20))
+      << text_of(browser, "usage-adaptive-replay");
 
   open_page(browser, "skills");
   browser.type(browser.element("#draft-intent"), "Summarise the weekly report");

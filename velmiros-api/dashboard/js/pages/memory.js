@@ -1,8 +1,9 @@
 // An agent's graph memory: its nodes and edges drawn as a graph (laid out by a small force
 // simulation), a node's explanation on click, full-text search, the memory switches,
 // remembering or forgetting a fact, what the agent remembers (facts, failures, procedures),
-// the runs it recorded, failures found by words, every agent's node counts, snapshots (taken,
-// rolled back to) and the reset, and the shared key-value memory.
+// the facts of a scope forgotten, the runs it recorded, failures found by words, every agent's
+// node counts, snapshots (viewed, taken, rolled back to) and the reset, and the shared
+// key-value memory.
 (function () {
   var App = window.VelmirosApp, Api = window.VelmirosApi, Charts = window.VelmirosCharts;
   var $ = App.$, el = App.el, button = App.button;
@@ -130,7 +131,12 @@
     App.load(box, '/api/graph-memory/snapshots' + query(), function (d) { return (d && d.snapshots) || []; }, function (rows) {
       App.table(box, ['Snapshot', 'Taken', 'Size', ''], rows.map(function (snap) {
         return [snap.id, new Date(snap.created_ms).toISOString().replace('T', ' ').slice(0, 19), Charts.plain(snap.size_bytes) + ' B',
-          el('span', { className: 'actions', 'data-snapshot': snap.id }, [button('Roll back to it', function () {
+          el('span', { className: 'actions', 'data-snapshot': snap.id }, [button('View', function () {
+            App.load($('memory-graph'), '/api/graph-memory/snapshot-graph' + query('&limit=200&snapshot_id=' + encodeURIComponent(snap.id)), null, function (data) {
+              draw(data);
+              $('memory-counts').textContent += ' in the snapshot ' + snap.id;
+            });
+          }), button('Roll back to it', function () {
             if (!confirm('Replace the agent\u2019s graph memory with ' + snap.id + '? A copy of the current graph is kept first.')) return;
             Api.post('/api/graph-memory/rollback', { agent_id: agentId(), snapshot_id: snap.id, reason: 'dashboard' }).then(function (r) {
               say(r, 'POST /api/graph-memory/rollback', 'Rolled back to ' + snap.id + '.');
@@ -265,6 +271,15 @@
     $('memory-reset').addEventListener('click', resetGraph);
     $('kv-form').addEventListener('submit', saveKeyValue);
     $('memory-search-form').addEventListener('submit', function (event) { event.preventDefault(); search(); });
+    $('memory-scope-form').addEventListener('submit', function (event) {
+      event.preventDefault();
+      var scope = $('memory-scope').value;
+      if (!agentId() || !confirm('Forget every fact of the scope ' + scope + '?')) return;
+      Api.post('/api/graph-memory/clear-scope', { agent_id: agentId(), scope: scope, reason: 'dashboard' }).then(function (r) {
+        say(r, 'POST /api/graph-memory/clear-scope', 'Forgot ' + App.text(r.data && r.data.deleted) + ' fact(s) of ' + scope + '.');
+        if (r.ok) { graph(); recall(); }
+      });
+    });
     $('memory-failure-form').addEventListener('submit', function (event) { event.preventDefault(); findFailure(); });
     $('memory-remember-form').addEventListener('submit', function (event) {
       event.preventDefault();
