@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <sstream>
 
 #include <nlohmann/json.hpp>
 
@@ -460,6 +461,32 @@ TEST_F(GraphStoreTest, SnapshotsImportWholeOrNotAtAllAndExportBack) {
   ASSERT_TRUE(empty);
   EXPECT_TRUE(empty->is_valid);
   EXPECT_EQ(empty->node_count, 0u);
+}
+
+TEST(GraphSnapshotText, TheStreamedIndentedTextIsTheWholeTextIndented) {
+  VeskMemoryNode a = fact("agent-1", "line one\nline \"two\" \u00e9", {"x", "y"});
+  VeskMemoryNode b = episode("agent-1", 1'700'000'000);
+  VeskMemoryNode c = failure("agent-1", "exit 1\ttab", 1'700'000'001);
+  GraphSnapshot snapshot;
+  snapshot.agent_id = "agent-1";
+  snapshot.exported_at = "2026-01-02T03:04:05.000006Z";
+  const auto whole = [](const GraphSnapshot& s) {
+    return nlohmann::json::parse(graph_snapshot_to_json(s))
+        .dump(2, ' ', false, nlohmann::json::error_handler_t::replace);
+  };
+  const auto streamed = [](const GraphSnapshot& s) {
+    std::ostringstream out;
+    write_graph_snapshot_indented(s, out);
+    return out.str();
+  };
+  // Empty lists, nodes only, and nodes with edges (a weight that is no short decimal).
+  EXPECT_EQ(streamed(snapshot), whole(snapshot));
+  snapshot.nodes = {a, b, c};
+  EXPECT_EQ(streamed(snapshot), whole(snapshot));
+  snapshot.edges = {
+      {a.id, b.id, "NEXT", 0.1f, *velmiros::document::parse_json(R"({"w": [1, 2.5]})")},
+      {b.id, c.id, "CAUSED", 1.0f, std::nullopt}};
+  EXPECT_EQ(streamed(snapshot), whole(snapshot));
 }
 
 }  // namespace

@@ -175,7 +175,8 @@ std::optional<std::string> AgentGraphMemoryWriter::write_episode(EpisodeInput in
   const auto written = with_store([&](vm::GraphMemoryStore& store) -> vm::StoreResult<base::Uuid> {
     const auto now = base::now_unix_seconds();
     std::optional<base::Uuid> previous;
-    if (auto recent = store.recent_episodes_since(now - kFollowsWindowSecs, 100);
+    // Only the newest episode is wanted: one row read, not a hundred.
+    if (auto recent = store.recent_episodes_since(now - kFollowsWindowSecs, 1);
         recent && !recent->empty()) {
       previous = recent->front().id;
     }
@@ -606,8 +607,10 @@ std::string_view cut_at_byte_boundary(std::string_view text, std::size_t max_byt
   return text.substr(0, text::floor_char_boundary(text, max_bytes));
 }
 
-std::expected<nlohmann::json, std::string> export_graph_memory_snapshot(
-    const std::filesystem::path& home, std::string_view agent_id) {
+namespace {
+
+std::expected<vm::GraphSnapshot, std::string> export_graph(const std::filesystem::path& home,
+                                                           std::string_view agent_id) {
   const auto path = vm::graph_database_path(home, agent_id);
   std::error_code ec;
   if (!std::filesystem::is_regular_file(path, ec)) {
@@ -616,11 +619,27 @@ std::expected<nlohmann::json, std::string> export_graph_memory_snapshot(
   }
   auto store = vm::GraphMemoryStore::open(path);
   if (!store) return std::unexpected("open graph memory: " + store.error());
-  auto snapshot = vm::export_agent_graph(*store, agent_id);
+  return vm::export_agent_graph(*store, agent_id);
+}
+
+}  // namespace
+
+std::expected<nlohmann::json, std::string> export_graph_memory_snapshot(
+    const std::filesystem::path& home, std::string_view agent_id) {
+  auto snapshot = export_graph(home, agent_id);
   if (!snapshot) return std::unexpected(snapshot.error());
   auto parsed = nlohmann::json::parse(vm::graph_snapshot_to_json(*snapshot), nullptr, false);
   if (parsed.is_discarded()) return std::unexpected(std::string("export_graph json: unreadable"));
   return parsed;
+}
+
+std::expected<void, std::string> write_graph_memory_snapshot(
+    const std::filesystem::path& home, std::string_view agent_id,
+    const std::function<std::ostream&()>& open) {
+  auto snapshot = export_graph(home, agent_id);
+  if (!snapshot) return std::unexpected(snapshot.error());
+  vm::write_graph_snapshot_indented(*snapshot, open());
+  return {};
 }
 
 std::filesystem::path graph_memory_export_path(const std::filesystem::path& home,

@@ -183,9 +183,10 @@ struct PostTurnCounters {
 PostTurnCounters& post_turn_counters();
 struct PersonaTurnInput;
 // Folds duplicate facts of the agent, moves its persona axes by the turn's tools and refreshes
-// its export snapshot; counts itself as succeeded or failed.
+// its export snapshot (unless `refresh_export` is false: a later pass of the agent is queued and
+// writes it); counts itself as succeeded or failed.
 void post_turn_graph_pass(AgentGraphMemoryWriter& writer, const PersonaTurnInput& turn,
-                          bool streaming);
+                          bool streaming, bool refresh_export = true);
 
 // The longest prefix of at most `max_bytes` that ends on a character boundary.
 std::string_view cut_at_byte_boundary(std::string_view text, std::size_t max_bytes);
@@ -194,6 +195,11 @@ std::string_view cut_at_byte_boundary(std::string_view text, std::size_t max_byt
 // agent has no database ("VESK graph memory DB not found at ...").
 std::expected<nlohmann::json, std::string> export_graph_memory_snapshot(
     const std::filesystem::path& home, std::string_view agent_id);
+// The same snapshot written as indented JSON (that of `dump(2)`), a node at a time, to the
+// stream `open` gives once the snapshot was read (a failed read opens nothing).
+std::expected<void, std::string> write_graph_memory_snapshot(
+    const std::filesystem::path& home, std::string_view agent_id,
+    const std::function<std::ostream&()>& open);
 // Where the export snapshot is written: `VESK_GRAPH_MEMORY_VELMIROS_EXPORT/<id>_graph_export.json`
 // when that variable names a folder, else the agent's `vesk_graph_memory_export.json`.
 std::filesystem::path graph_memory_export_path(const std::filesystem::path& home,
