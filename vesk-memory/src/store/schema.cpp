@@ -211,6 +211,10 @@ StoreResult<void> ensure_graph_schema(velmiros::base::Database& db) {
                            "'unicode61 remove_diacritics 1' )"));
   // Search index upkeep: a failure leaves search short, never the nodes themselves.
   (void)backfill_nodes_fts(db);
+  // The newest nodes of one kind (recall, the episode write, learning) without sorting them all.
+  (void)db.exec(
+      "CREATE INDEX IF NOT EXISTS idx_vesk_nodes_type_time ON vesk_graph_nodes(node_type, "
+      "timestamp DESC)");
   // Recall's episodes of one conversation, newest first (the expression is the one recall's
   // query uses). Without it recall reads every episode: slower, never wrong.
   (void)db.exec(
