@@ -578,70 +578,77 @@ std::expected<Keeper, IoError> spawn_under_keeper(
   return keeper;
 }
 
-}  // namespace
+// The pipes of one run: the program's output and error, its input when there is any, and the
+// wake-up a stop request writes to.
+struct RunPipes {
+  Pipe out;
+  Pipe err;
+  std::optional<Pipe> in;
+  Pipe wake;
+};
 
-std::expected<ChildResult, IoError> run_child(const ChildOptions& options) {
-  auto program = find_program(options.program, options.environment);
-  if (!program) return std::unexpected(io_error_from_errno("spawn", options.program, ENOENT));
-
+std::expected<RunPipes, IoError> make_run_pipes(bool with_input) {
   auto out_pipe = make_pipe();
   if (!out_pipe) return std::unexpected(out_pipe.error());
   auto err_pipe = make_pipe();
   if (!err_pipe) return std::unexpected(err_pipe.error());
   std::optional<Pipe> in_pipe;
-  if (!options.stdin_data.empty()) {
+  if (with_input) {
     auto made = make_pipe();
     if (!made) return std::unexpected(made.error());
     in_pipe = std::move(*made);
   }
   auto wake_pipe = make_pipe();
   if (!wake_pipe) return std::unexpected(wake_pipe.error());
+  return RunPipes{std::move(*out_pipe), std::move(*err_pipe), std::move(in_pipe),
+                  std::move(*wake_pipe)};
+}
 
-  auto spawned = spawn_under_keeper(*program, options.program, options.args, options.environment,
-                                    options.working_directory, in_pipe ? in_pipe->read.get() : -1,
-                                    out_pipe->write.get(), err_pipe->write.get());
-  if (!spawned) return std::unexpected(spawned.error());
-  Keeper keeper = std::move(*spawned);
-  const pid_t pid = keeper.program;
-  if (options.on_start) options.on_start(pid);
-
-  out_pipe->write.reset();
-  err_pipe->write.reset();
-  Fd out = std::move(out_pipe->read);
-  Fd err = std::move(err_pipe->read);
+// The daemon's ends of the pipes, once the child holds its own, all without blocking.
+struct RunStreams {
+  Fd out;
+  Fd err;
   Fd in;
-  if (in_pipe) {
-    in_pipe->read.reset();
-    in = std::move(in_pipe->write);
-    set_nonblocking(in.get());
+};
+
+RunStreams take_streams(RunPipes& pipes) {
+  pipes.out.write.reset();
+  pipes.err.write.reset();
+  RunStreams streams{std::move(pipes.out.read), std::move(pipes.err.read), Fd()};
+  if (pipes.in) {
+    pipes.in->read.reset();
+    streams.in = std::move(pipes.in->write);
+    set_nonblocking(streams.in.get());
   }
-  set_nonblocking(out.get());
-  set_nonblocking(err.get());
-  set_nonblocking(wake_pipe->read.get());
-  set_nonblocking(wake_pipe->write.get());
+  set_nonblocking(streams.out.get());
+  set_nonblocking(streams.err.get());
+  set_nonblocking(pipes.wake.read.get());
+  set_nonblocking(pipes.wake.write.get());
+  return streams;
+}
 
-  std::stop_callback wake(options.stop, [fd = wake_pipe->write.get()] {
-    char byte = 1;
-    // A wake-up only: a full pipe already holds a pending wake-up.
-    (void)::write(fd, &byte, 1);
-  });
+// What the wait saw of the run: the program's status when the keeper reported it.
+struct RunWait {
+  std::optional<int> status;
+  Capture stdout_capture;
+  Capture stderr_capture;
+};
 
-  ChildResult result;
-  Capture stdout_capture, stderr_capture;
+// Feeds the input and drains the output until the program has exited and its output is read
+// (or the drain time after its exit has passed), the stop is requested or the time-out ends.
+void wait_for_program(const ChildOptions& options, Keeper& keeper, RunStreams& streams,
+                      const Fd& wake, RunWait& run, ChildResult& result,
+                      const std::function<void(const Record&)>& take) {
   std::string_view input = options.stdin_data;
   const bool forever = options.timeout == kWaitForever;
   const auto deadline = forever ? Clock::time_point::max() : Clock::now() + options.timeout;
   std::optional<Clock::time_point> exited_at;
-  std::optional<int> status;
   bool keeper_gone = false;
-  auto take = [&](const Record& record) {
-    if (record.kind == kExited) status = record.value;
-  };
-
+  auto& [out, err, in] = streams;
   while (true) {
     if (!keeper_gone && !read_records(keeper.records.get(), take)) keeper_gone = true;
     auto now = Clock::now();
-    if (!exited_at && (status || keeper_gone)) exited_at = now;
+    if (!exited_at && (run.status || keeper_gone)) exited_at = now;
     if (exited_at && ((!out.open() && !err.open()) || now - *exited_at >= kDrainAfterExit)) break;
     if (!exited_at && options.stop.stop_requested()) {
       result.stopped = true;
@@ -665,34 +672,68 @@ std::expected<ChildResult, IoError> run_child(const ChildOptions& options) {
     watch(err, POLLIN);
     watch(in, POLLOUT);
     if (!exited_at) {
-      watch(wake_pipe->read, POLLIN);
+      watch(wake, POLLIN);
       watch(keeper.records, POLLIN);
     }
     ::poll(waiting.data(), waiting.size(), static_cast<int>(std::max<long>(wait.count(), 1)));
 
-    drain(out, stdout_capture, options);
-    drain(err, stderr_capture, options);
+    drain(out, run.stdout_capture, options);
+    drain(err, run.stderr_capture, options);
     if (in.open()) feed(in, input);
   }
+}
 
-  in.reset();
+void fill_result(ChildResult& result, RunWait& run) {
+  const int final_status = run.status.value_or(SIGKILL);  // a keeper killed from outside
+  if (WIFEXITED(final_status)) result.exit_code = WEXITSTATUS(final_status);
+  if (WIFSIGNALED(final_status)) result.term_signal = WTERMSIG(final_status);
+  result.stdout_text = std::move(run.stdout_capture.text);
+  result.stderr_text = std::move(run.stderr_capture.text);
+  result.stdout_total_bytes = run.stdout_capture.total;
+  result.stderr_total_bytes = run.stderr_capture.total;
+  result.stdout_truncated = run.stdout_capture.truncated;
+  result.stderr_truncated = run.stderr_capture.truncated;
+}
+
+}  // namespace
+
+std::expected<ChildResult, IoError> run_child(const ChildOptions& options) {
+  auto program = find_program(options.program, options.environment);
+  if (!program) return std::unexpected(io_error_from_errno("spawn", options.program, ENOENT));
+  auto pipes = make_run_pipes(!options.stdin_data.empty());
+  if (!pipes) return std::unexpected(pipes.error());
+
+  auto spawned = spawn_under_keeper(
+      *program, options.program, options.args, options.environment, options.working_directory,
+      pipes->in ? pipes->in->read.get() : -1, pipes->out.write.get(), pipes->err.write.get());
+  if (!spawned) return std::unexpected(spawned.error());
+  Keeper keeper = std::move(*spawned);
+  const pid_t pid = keeper.program;
+  if (options.on_start) options.on_start(pid);
+  RunStreams streams = take_streams(*pipes);
+
+  std::stop_callback wake(options.stop, [fd = pipes->wake.write.get()] {
+    char byte = 1;
+    // A wake-up only: a full pipe already holds a pending wake-up.
+    (void)::write(fd, &byte, 1);
+  });
+
+  ChildResult result;
+  RunWait run;
+  auto take = [&run](const Record& record) {
+    if (record.kind == kExited) run.status = record.value;
+  };
+  wait_for_program(options, keeper, streams, pipes->wake.read, run, result, take);
+
+  streams.in.reset();
   // The keeper ends the whole tree below it, also what left the program's process group or
   // session; only a child meant to leave a service running is left to the system.
   const bool end_tree = result.stopped || result.timed_out || options.end_group_at_exit;
   send_command(keeper, end_tree ? kEndTree : kLeaveTree, options.kill_grace);
   finish_keeper(keeper, options.kill_grace + kKeeperMargin, take);
-  drain(out, stdout_capture, options);
-  drain(err, stderr_capture, options);
-
-  const int final_status = status.value_or(SIGKILL);  // a keeper killed from outside
-  if (WIFEXITED(final_status)) result.exit_code = WEXITSTATUS(final_status);
-  if (WIFSIGNALED(final_status)) result.term_signal = WTERMSIG(final_status);
-  result.stdout_text = std::move(stdout_capture.text);
-  result.stderr_text = std::move(stderr_capture.text);
-  result.stdout_total_bytes = stdout_capture.total;
-  result.stderr_total_bytes = stderr_capture.total;
-  result.stdout_truncated = stdout_capture.truncated;
-  result.stderr_truncated = stderr_capture.truncated;
+  drain(streams.out, run.stdout_capture, options);
+  drain(streams.err, run.stderr_capture, options);
+  fill_result(result, run);
   return result;
 }
 

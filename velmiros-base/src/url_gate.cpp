@@ -279,57 +279,40 @@ std::vector<std::string> CheckedUrl::resolve_entries() const {
   return {entry};
 }
 
-std::expected<CheckedUrl, UrlGateError> check_url(std::string_view url, UrlGateOptions options) {
-  auto parsed = boost::urls::parse_absolute_uri(boost::urls::string_view(url.data(), url.size()));
-  if (!parsed) {
+namespace {
+
+// The authority must be exactly the text between "//" and the first "/", "?" or "#". The URL
+// parser of Boost 1.81 reads "http://127.0.0.1.evil.com/" as the literal 127.0.0.1 followed by
+// the path ".evil.com/", while every HTTP client connects to the whole name.
+bool authority_as_written(std::string_view url, const boost::urls::url_view& view) {
+  std::string_view rest = url.substr(std::min(url.size(), url.find("//") + 2));
+  std::string_view raw_authority = rest.substr(0, rest.find_first_of("/?#"));
+  auto authority = view.encoded_authority();
+  return url.find("//") != std::string_view::npos &&
+         raw_authority == std::string_view(authority.data(), authority.size());
+}
+
+// The port as written, else the scheme's.
+std::expected<std::uint16_t, UrlGateError> url_port(const boost::urls::url_view& view,
+                                                    const std::string& scheme,
+                                                    const std::string& host) {
+  if (!view.has_port() || view.port().empty()) return scheme == "https" ? 443 : 80;
+  // Read here: the parser's own number silently keeps only the low 16 bits.
+  std::uint32_t port = 0;
+  for (char c : view.port()) {
+    port = port * 10 + static_cast<std::uint32_t>(c - '0');
+    if (port > 65535) break;
+  }
+  if (port == 0 || port > 65535) {
     return std::unexpected(
-        gate_error(UrlGateErrorKind::invalid_url, "", "invalid URL: " + parsed.error().message()));
+        gate_error(UrlGateErrorKind::invalid_url, host, "invalid URL: bad port"));
   }
-  const boost::urls::url_view& view = *parsed;
-  std::string scheme =
-      text::to_ascii_lower(std::string_view(view.scheme().data(), view.scheme().size()));
-  if (scheme != "http" && scheme != "https") {
-    return std::unexpected(
-        gate_error(UrlGateErrorKind::scheme, "", "only http and https URLs are allowed"));
-  }
+  return static_cast<std::uint16_t>(port);
+}
 
-  // The authority must be exactly the text between "//" and the first "/", "?" or "#". The URL
-  // parser of Boost 1.81 reads "http://127.0.0.1.evil.com/" as the literal 127.0.0.1 followed by
-  // the path ".evil.com/", while every HTTP client connects to the whole name.
-  {
-    std::string_view rest = url.substr(std::min(url.size(), url.find("//") + 2));
-    std::string_view raw_authority = rest.substr(0, rest.find_first_of("/?#"));
-    auto authority = view.encoded_authority();
-    if (url.find("//") == std::string_view::npos ||
-        raw_authority != std::string_view(authority.data(), authority.size())) {
-      return std::unexpected(
-          gate_error(UrlGateErrorKind::invalid_url, "", "invalid URL: malformed authority"));
-    }
-  }
-
-  CheckedUrl checked;
-  checked.url = std::string(url);
-  auto encoded_host = view.encoded_host();
-  checked.host = text::to_ascii_lower(std::string_view(encoded_host.data(), encoded_host.size()));
-  if (view.host_type() == boost::urls::host_type::none || checked.host.empty()) {
-    return std::unexpected(gate_error(UrlGateErrorKind::no_host, "", "URL has no host"));
-  }
-  if (view.has_port() && !view.port().empty()) {
-    // Read here: the parser's own number silently keeps only the low 16 bits.
-    std::uint32_t port = 0;
-    for (char c : view.port()) {
-      port = port * 10 + static_cast<std::uint32_t>(c - '0');
-      if (port > 65535) break;
-    }
-    if (port == 0 || port > 65535) {
-      return std::unexpected(
-          gate_error(UrlGateErrorKind::invalid_url, checked.host, "invalid URL: bad port"));
-    }
-    checked.port = static_cast<std::uint16_t>(port);
-  } else {
-    checked.port = scheme == "https" ? 443 : 80;
-  }
-
+// The addresses of the host: the literal itself, or what a plainly written name resolves to.
+std::expected<void, UrlGateError> find_addresses(const boost::urls::url_view& view,
+                                                 CheckedUrl& checked) {
   switch (view.host_type()) {
     case boost::urls::host_type::ipv4:
     case boost::urls::host_type::ipv6: {
@@ -338,7 +321,7 @@ std::expected<CheckedUrl, UrlGateError> check_url(std::string_view url, UrlGateO
         checked.host = checked.host.substr(1, checked.host.size() - 2);
       }
       checked.addresses = {checked.host};
-      break;
+      return {};
     }
     case boost::urls::host_type::name: {
       // Percent escapes and non-ASCII names could be read differently by the HTTP client; a
@@ -350,13 +333,18 @@ std::expected<CheckedUrl, UrlGateError> check_url(std::string_view url, UrlGateO
       auto addresses = resolve(checked.host);
       if (!addresses) return std::unexpected(addresses.error());
       checked.addresses = std::move(*addresses);
-      break;
+      return {};
     }
     default:
       return std::unexpected(gate_error(UrlGateErrorKind::invalid_url, checked.host,
                                         "invalid URL: unsupported host form"));
   }
+}
 
+// Every address is admitted by its class or listed (by the host's name or the address; never a
+// metadata address).
+std::expected<void, UrlGateError> check_addresses(const CheckedUrl& checked,
+                                                  const UrlGateOptions& options) {
   const bool named = std::ranges::any_of(options.allowed_hosts, [&](const std::string& entry) {
     return allow_entry_names_host(entry, checked.host);
   });
@@ -373,6 +361,45 @@ std::expected<CheckedUrl, UrlGateError> check_url(std::string_view url, UrlGateO
                              std::string(address_class_name(address_class)) + ")"};
       return std::unexpected(std::move(error));
     }
+  }
+  return {};
+}
+
+}  // namespace
+
+std::expected<CheckedUrl, UrlGateError> check_url(std::string_view url, UrlGateOptions options) {
+  auto parsed = boost::urls::parse_absolute_uri(boost::urls::string_view(url.data(), url.size()));
+  if (!parsed) {
+    return std::unexpected(
+        gate_error(UrlGateErrorKind::invalid_url, "", "invalid URL: " + parsed.error().message()));
+  }
+  const boost::urls::url_view& view = *parsed;
+  std::string scheme =
+      text::to_ascii_lower(std::string_view(view.scheme().data(), view.scheme().size()));
+  if (scheme != "http" && scheme != "https") {
+    return std::unexpected(
+        gate_error(UrlGateErrorKind::scheme, "", "only http and https URLs are allowed"));
+  }
+  if (!authority_as_written(url, view)) {
+    return std::unexpected(
+        gate_error(UrlGateErrorKind::invalid_url, "", "invalid URL: malformed authority"));
+  }
+
+  CheckedUrl checked;
+  checked.url = std::string(url);
+  auto encoded_host = view.encoded_host();
+  checked.host = text::to_ascii_lower(std::string_view(encoded_host.data(), encoded_host.size()));
+  if (view.host_type() == boost::urls::host_type::none || checked.host.empty()) {
+    return std::unexpected(gate_error(UrlGateErrorKind::no_host, "", "URL has no host"));
+  }
+  auto port = url_port(view, scheme, checked.host);
+  if (!port) return std::unexpected(std::move(port.error()));
+  checked.port = *port;
+  if (auto found = find_addresses(view, checked); !found) {
+    return std::unexpected(std::move(found.error()));
+  }
+  if (auto admitted = check_addresses(checked, options); !admitted) {
+    return std::unexpected(std::move(admitted.error()));
   }
   return checked;
 }

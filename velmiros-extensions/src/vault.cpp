@@ -282,23 +282,15 @@ std::expected<MasterKey, ExtensionError> CredentialVault::resolve_key() const {
   return decode_master_key(*value);
 }
 
-std::expected<void, ExtensionError> CredentialVault::unlock() {
-  if (unlocked_) return {};
-  std::error_code ec;
-  if (!std::filesystem::exists(path_, ec)) {
-    return std::unexpected(
-        ExtensionError::vault("Vault not initialized. Run `marlquin vault init`."));
-  }
-  auto master = resolve_key();
-  if (!master) return std::unexpected(master.error());
-  KeyWiper wipe_master{*master};
-  auto content = read_file(path_);
-  if (!content) return std::unexpected(content.error());
+namespace {
+
+// The JSON text of the vault file, after the magic bytes when it has them.
+std::expected<std::string_view, ExtensionError> vault_json_text(std::string_view content) {
   std::string_view json_text;
-  if (content->size() >= 4 && std::string_view(*content).substr(0, 4) == kMagic) {
-    json_text = std::string_view(*content).substr(4);
-  } else if (!content->empty() && content->front() == '{') {
-    json_text = *content;
+  if (content.size() >= 4 && content.substr(0, 4) == kMagic) {
+    json_text = content.substr(4);
+  } else if (!content.empty() && content.front() == '{') {
+    json_text = content;
   } else {
     return std::unexpected(ExtensionError::vault("Unrecognized vault file format"));
   }
@@ -306,7 +298,19 @@ std::expected<void, ExtensionError> CredentialVault::unlock() {
     return std::unexpected(
         ExtensionError::vault("UTF-8 decode failed: invalid utf-8 sequence in the vault file"));
   }
-  nlohmann::json file = nlohmann::json::parse(json_text, nullptr, false);
+  return json_text;
+}
+
+// The sealed parts of a version 1 vault file, decoded.
+struct SealedVault {
+  std::string salt;
+  std::string nonce;
+  std::string ciphertext;
+};
+
+// The file's fields, each checked for presence and type before any is read.
+std::expected<const nlohmann::json*, ExtensionError> checked_vault_fields(
+    const nlohmann::json& file) {
   auto field = [&](const char* key) -> const nlohmann::json* {
     if (!file.is_object()) return nullptr;
     auto it = file.find(key);
@@ -333,15 +337,23 @@ std::expected<void, ExtensionError> CredentialVault::unlock() {
                                 "`, expected a string"));
     }
   }
-  if (version.get<std::uint64_t>() != 1) {
-    return std::unexpected(ExtensionError::vault("Unsupported vault version: " +
-                                                 std::to_string(version.get<std::uint64_t>())));
+  return &version;
+}
+
+std::expected<SealedVault, ExtensionError> read_sealed_vault(std::string_view json_text) {
+  const nlohmann::json file = nlohmann::json::parse(json_text, nullptr, false);
+  auto checked = checked_vault_fields(file);
+  if (!checked) return std::unexpected(checked.error());
+  const auto version = (*checked)->get<std::uint64_t>();
+  if (version != 1) {
+    return std::unexpected(
+        ExtensionError::vault("Unsupported vault version: " + std::to_string(version)));
   }
-  auto salt = base::base64_decode_canonical(field("salt")->get<std::string>());
+  auto salt = base::base64_decode_canonical(file.at("salt").get<std::string>());
   if (!salt) return std::unexpected(ExtensionError::vault("Salt decode failed: Invalid base64"));
-  auto nonce = base::base64_decode_canonical(field("nonce")->get<std::string>());
+  auto nonce = base::base64_decode_canonical(file.at("nonce").get<std::string>());
   if (!nonce) return std::unexpected(ExtensionError::vault("Nonce decode failed: Invalid base64"));
-  auto ciphertext = base::base64_decode_canonical(field("ciphertext")->get<std::string>());
+  auto ciphertext = base::base64_decode_canonical(file.at("ciphertext").get<std::string>());
   if (!ciphertext) {
     return std::unexpected(ExtensionError::vault("Ciphertext decode failed: Invalid base64"));
   }
@@ -349,13 +361,13 @@ std::expected<void, ExtensionError> CredentialVault::unlock() {
     return std::unexpected(ExtensionError::vault("Nonce decode failed: expected 12 bytes, got " +
                                                  std::to_string(nonce->size())));
   }
-  auto file_key = derive_vault_key(*master, *salt);
-  if (!file_key) return std::unexpected(file_key.error());
-  KeyWiper wipe_file_key{*file_key};
-  auto plain = aes_gcm(false, *file_key, *nonce, *ciphertext);
-  if (!plain) return std::unexpected(plain.error());
-  Wiper wipe_plain{*plain};
-  nlohmann::json entries = nlohmann::json::parse(*plain, nullptr, false);
+  return SealedVault{std::move(*salt), std::move(*nonce), std::move(*ciphertext)};
+}
+
+// The secrets of the decrypted vault data; each text is wiped from the parsed data once copied.
+std::expected<std::unordered_map<std::string, SecretText>, ExtensionError> read_secrets(
+    const std::string& plain) {
+  nlohmann::json entries = nlohmann::json::parse(plain, nullptr, false);
   if (entries.is_discarded() || !entries.is_object() || !entries.contains("secrets") ||
       !entries["secrets"].is_object()) {
     return std::unexpected(
@@ -371,7 +383,36 @@ std::expected<void, ExtensionError> CredentialVault::unlock() {
     read.insert_or_assign(name, SecretText(text));
     wipe_text(text);
   }
-  entries_ = std::move(read);
+  return read;
+}
+
+}  // namespace
+
+std::expected<void, ExtensionError> CredentialVault::unlock() {
+  if (unlocked_) return {};
+  std::error_code ec;
+  if (!std::filesystem::exists(path_, ec)) {
+    return std::unexpected(
+        ExtensionError::vault("Vault not initialized. Run `marlquin vault init`."));
+  }
+  auto master = resolve_key();
+  if (!master) return std::unexpected(master.error());
+  KeyWiper wipe_master{*master};
+  auto content = read_file(path_);
+  if (!content) return std::unexpected(content.error());
+  auto json_text = vault_json_text(*content);
+  if (!json_text) return std::unexpected(json_text.error());
+  auto sealed = read_sealed_vault(*json_text);
+  if (!sealed) return std::unexpected(sealed.error());
+  auto file_key = derive_vault_key(*master, sealed->salt);
+  if (!file_key) return std::unexpected(file_key.error());
+  KeyWiper wipe_file_key{*file_key};
+  auto plain = aes_gcm(false, *file_key, sealed->nonce, sealed->ciphertext);
+  if (!plain) return std::unexpected(plain.error());
+  Wiper wipe_plain{*plain};
+  auto read = read_secrets(*plain);
+  if (!read) return std::unexpected(read.error());
+  entries_ = std::move(*read);
   unlocked_ = true;
   if (cached_key_) ::explicit_bzero(cached_key_->data(), cached_key_->size());
   cached_key_ = *master;

@@ -262,113 +262,129 @@ MsgpackResult<void> require_fields(const MsgpackRecordRead& read, std::string_vi
   return {};
 }
 
-MsgpackResult<OrchestrationPattern> read_pattern_body(MsgpackReader& reader, std::size_t variant) {
+MsgpackResult<OrchestrationPattern> read_ad_hoc_body(MsgpackReader& reader) {
   OrchestrationPattern pattern;
+  auto nil = msgpack_take_nil(reader);
+  if (!nil) return std::unexpected(nil.error());
+  if (!*nil) {
+    auto found = msgpack_describe_next(reader);
+    if (!found) return std::unexpected(found.error());
+    return std::unexpected(msgpack_invalid_type(*found, "unit variant"));
+  }
+  pattern.value = OrchestrationPattern::AdHoc{};
+  return pattern;
+}
+
+MsgpackResult<OrchestrationPattern> read_workflow_body(MsgpackReader& reader) {
+  OrchestrationPattern pattern;
+  constexpr std::string_view kExpected = "struct variant OrchestrationPattern::Workflow";
+  OrchestrationPattern::Workflow body;
+  auto read = read_body_record(reader, kExpected, kWorkflowFields,
+                               [&](std::size_t index, MsgpackReader& r) -> MsgpackResult<void> {
+                                 if (index == 0) {
+                                   auto id = read_id(r, "tuple struct OrchestrationWorkflowId");
+                                   if (!id) return std::unexpected(id.error());
+                                   body.workflow_id.value = *id;
+                                 } else if (index == 1) {
+                                   auto value = msgpack_read_uint(r, UINT64_MAX, "u64");
+                                   if (!value) return std::unexpected(value.error());
+                                   body.step_index = *value;
+                                 } else {
+                                   auto text = msgpack_read_text(r);
+                                   if (!text) return std::unexpected(text.error());
+                                   body.step_name = std::move(*text);
+                                 }
+                                 return {};
+                               });
+  if (!read) return std::unexpected(read.error());
+  if (auto done = require_fields(*read, kExpected, kWorkflowFields); !done) {
+    return std::unexpected(done.error());
+  }
+  pattern.value = std::move(body);
+  return pattern;
+}
+
+MsgpackResult<OrchestrationPattern> read_map_reduce_body(MsgpackReader& reader) {
+  OrchestrationPattern pattern;
+  constexpr std::string_view kExpected = "struct variant OrchestrationPattern::MapReduce";
+  OrchestrationPattern::MapReduce body;
+  auto read = read_body_record(reader, kExpected, kMapReduceFields,
+                               [&](std::size_t index, MsgpackReader& r) -> MsgpackResult<void> {
+                                 if (index == 0) {
+                                   auto text = msgpack_read_text(r);
+                                   if (!text) return std::unexpected(text.error());
+                                   body.job_id = std::move(*text);
+                                 } else if (index == 1) {
+                                   auto phase = read_phase(r);
+                                   if (!phase) return std::unexpected(phase.error());
+                                   body.phase = *phase;
+                                 } else {
+                                   auto value = read_optional_u64(r);
+                                   if (!value) return std::unexpected(value.error());
+                                   body.item_index = *value;
+                                 }
+                                 return {};
+                               });
+  if (!read) return std::unexpected(read.error());
+  // item_index is optional in the named form only; an array must hold all three.
+  const std::size_t optional_mask = read->positional ? 0 : 0b100;
+  if (auto done = require_fields(*read, kExpected, kMapReduceFields, optional_mask); !done) {
+    return std::unexpected(done.error());
+  }
+  pattern.value = std::move(body);
+  return pattern;
+}
+
+// Supervisor, Delegation and Coordination: an id and a text each.
+MsgpackResult<OrchestrationPattern> read_id_and_text_body(MsgpackReader& reader,
+                                                          std::size_t variant) {
+  OrchestrationPattern pattern;
+  static constexpr std::array<std::string_view, 3> kExpectedNames = {
+      "struct variant OrchestrationPattern::Supervisor",
+      "struct variant OrchestrationPattern::Delegation",
+      "struct variant OrchestrationPattern::Coordination"};
+  static constexpr std::array<std::span<const std::string_view>, 3> kFields = {
+      kSupervisorFields, kDelegationFields, kCoordinationFields};
+  const std::size_t which = variant - 3;
+  base::Uuid id{};
+  std::string text;
+  auto read = read_body_record(reader, kExpectedNames[which], kFields[which],
+                               [&](std::size_t index, MsgpackReader& r) -> MsgpackResult<void> {
+                                 if (index == 0) {
+                                   auto value = read_id(r, kIdExpected);
+                                   if (!value) return std::unexpected(value.error());
+                                   id = *value;
+                                 } else {
+                                   auto value = msgpack_read_text(r);
+                                   if (!value) return std::unexpected(value.error());
+                                   text = std::move(*value);
+                                 }
+                                 return {};
+                               });
+  if (!read) return std::unexpected(read.error());
+  if (auto done = require_fields(*read, kExpectedNames[which], kFields[which]); !done) {
+    return std::unexpected(done.error());
+  }
+  if (which == 0) {
+    pattern.value = OrchestrationPattern::Supervisor{id, std::move(text)};
+  } else if (which == 1) {
+    pattern.value = OrchestrationPattern::Delegation{id, std::move(text)};
+  } else {
+    pattern.value = OrchestrationPattern::Coordination{id, std::move(text)};
+  }
+  return pattern;
+}
+
+MsgpackResult<OrchestrationPattern> read_pattern_body(MsgpackReader& reader, std::size_t variant) {
   switch (variant) {
-    case 0: {
-      auto nil = msgpack_take_nil(reader);
-      if (!nil) return std::unexpected(nil.error());
-      if (!*nil) {
-        auto found = msgpack_describe_next(reader);
-        if (!found) return std::unexpected(found.error());
-        return std::unexpected(msgpack_invalid_type(*found, "unit variant"));
-      }
-      pattern.value = OrchestrationPattern::AdHoc{};
-      return pattern;
-    }
-    case 1: {
-      constexpr std::string_view kExpected = "struct variant OrchestrationPattern::Workflow";
-      OrchestrationPattern::Workflow body;
-      auto read = read_body_record(reader, kExpected, kWorkflowFields,
-                                   [&](std::size_t index, MsgpackReader& r) -> MsgpackResult<void> {
-                                     if (index == 0) {
-                                       auto id = read_id(r, "tuple struct OrchestrationWorkflowId");
-                                       if (!id) return std::unexpected(id.error());
-                                       body.workflow_id.value = *id;
-                                     } else if (index == 1) {
-                                       auto value = msgpack_read_uint(r, UINT64_MAX, "u64");
-                                       if (!value) return std::unexpected(value.error());
-                                       body.step_index = *value;
-                                     } else {
-                                       auto text = msgpack_read_text(r);
-                                       if (!text) return std::unexpected(text.error());
-                                       body.step_name = std::move(*text);
-                                     }
-                                     return {};
-                                   });
-      if (!read) return std::unexpected(read.error());
-      if (auto done = require_fields(*read, kExpected, kWorkflowFields); !done) {
-        return std::unexpected(done.error());
-      }
-      pattern.value = std::move(body);
-      return pattern;
-    }
-    case 2: {
-      constexpr std::string_view kExpected = "struct variant OrchestrationPattern::MapReduce";
-      OrchestrationPattern::MapReduce body;
-      auto read = read_body_record(reader, kExpected, kMapReduceFields,
-                                   [&](std::size_t index, MsgpackReader& r) -> MsgpackResult<void> {
-                                     if (index == 0) {
-                                       auto text = msgpack_read_text(r);
-                                       if (!text) return std::unexpected(text.error());
-                                       body.job_id = std::move(*text);
-                                     } else if (index == 1) {
-                                       auto phase = read_phase(r);
-                                       if (!phase) return std::unexpected(phase.error());
-                                       body.phase = *phase;
-                                     } else {
-                                       auto value = read_optional_u64(r);
-                                       if (!value) return std::unexpected(value.error());
-                                       body.item_index = *value;
-                                     }
-                                     return {};
-                                   });
-      if (!read) return std::unexpected(read.error());
-      // item_index is optional in the named form only; an array must hold all three.
-      const std::size_t optional_mask = read->positional ? 0 : 0b100;
-      if (auto done = require_fields(*read, kExpected, kMapReduceFields, optional_mask); !done) {
-        return std::unexpected(done.error());
-      }
-      pattern.value = std::move(body);
-      return pattern;
-    }
-    default: {
-      // The three variants of an id and a text.
-      static constexpr std::array<std::string_view, 3> kExpectedNames = {
-          "struct variant OrchestrationPattern::Supervisor",
-          "struct variant OrchestrationPattern::Delegation",
-          "struct variant OrchestrationPattern::Coordination"};
-      static constexpr std::array<std::span<const std::string_view>, 3> kFields = {
-          kSupervisorFields, kDelegationFields, kCoordinationFields};
-      const std::size_t which = variant - 3;
-      base::Uuid id{};
-      std::string text;
-      auto read = read_body_record(reader, kExpectedNames[which], kFields[which],
-                                   [&](std::size_t index, MsgpackReader& r) -> MsgpackResult<void> {
-                                     if (index == 0) {
-                                       auto value = read_id(r, kIdExpected);
-                                       if (!value) return std::unexpected(value.error());
-                                       id = *value;
-                                     } else {
-                                       auto value = msgpack_read_text(r);
-                                       if (!value) return std::unexpected(value.error());
-                                       text = std::move(*value);
-                                     }
-                                     return {};
-                                   });
-      if (!read) return std::unexpected(read.error());
-      if (auto done = require_fields(*read, kExpectedNames[which], kFields[which]); !done) {
-        return std::unexpected(done.error());
-      }
-      if (which == 0) {
-        pattern.value = OrchestrationPattern::Supervisor{id, std::move(text)};
-      } else if (which == 1) {
-        pattern.value = OrchestrationPattern::Delegation{id, std::move(text)};
-      } else {
-        pattern.value = OrchestrationPattern::Coordination{id, std::move(text)};
-      }
-      return pattern;
-    }
+    case 0:
+      return read_ad_hoc_body(reader);
+    case 1:
+      return read_workflow_body(reader);
+    case 2:
+      return read_map_reduce_body(reader);
+    default:
+      return read_id_and_text_body(reader, variant);
   }
 }
 

@@ -130,21 +130,21 @@ std::uint8_t capability_tier(const ContextCompilerConfig& config) {
   return 0;
 }
 
-CompiledContext compile(const ContextCompilerConfig& config, std::string_view user_prompt,
-                        std::vector<ContextSegment> segments,
-                        const AnchoredSummary* previous_summary, const ScoringSignal* signal) {
+namespace {
+
+const velmiros::base::Logger& compiler_log() {
   static const velmiros::base::Logger log{std::string(kCompilerLogTarget)};
-  const auto start = Clock::now();
-  auto send = [&](CompileEvent event) {
-    if (config.telemetry) config.telemetry->record(std::move(event));
-  };
+  return log;
+}
 
-  const std::uint8_t tier = capability_tier(config);
-  send(CapabilityEvent{tier, capability_label(config)});
-  CompiledContext result;
-  result.metrics.tier = std::string(tier_name(tier));
-  result.metrics.total_budget = config.total_budget;
+void send(const ContextCompilerConfig& config, CompileEvent event) {
+  if (config.telemetry) config.telemetry->record(std::move(event));
+}
 
+// The segments by score, best first.
+std::vector<Ranked> rank_segments(const ContextCompilerConfig& config, std::string_view user_prompt,
+                                  const std::vector<ContextSegment>& segments,
+                                  const ScoringSignal* signal) {
   std::vector<Ranked> ranked;
   ranked.reserve(segments.size());
   for (std::size_t i = 0; i < segments.size(); ++i) {
@@ -153,34 +153,47 @@ CompiledContext compile(const ContextCompilerConfig& config, std::string_view us
   }
   std::ranges::stable_sort(ranked,
                            [](const Ranked& a, const Ranked& b) { return a.score > b.score; });
+  return ranked;
+}
 
+// What is left of the budget once the system prompt, the tool definitions and the user prompt
+// have their reserves.
+std::uint64_t allocate_budget(const ContextCompilerConfig& config) {
   const std::uint64_t system_reserve = reserve_of(config.total_budget, config.system_reserve);
   const std::uint64_t tools_reserve =
       reserve_of(config.total_budget, config.tool_definitions_reserve);
   const std::uint64_t user_reserve = reserve_of(config.total_budget, config.user_prompt_reserve);
-  std::uint64_t flexible = saturating_sub(
+  const std::uint64_t flexible = saturating_sub(
       saturating_sub(saturating_sub(config.total_budget, system_reserve), tools_reserve),
       user_reserve);
-  send(BudgetAllocatedEvent{config.total_budget,
-                            {{SegmentKind::SystemPrompt, system_reserve},
-                             {SegmentKind::ToolDefinitions, tools_reserve},
-                             {SegmentKind::UserPrompt, user_reserve}}});
+  send(config, BudgetAllocatedEvent{config.total_budget,
+                                    {{SegmentKind::SystemPrompt, system_reserve},
+                                     {SegmentKind::ToolDefinitions, tools_reserve},
+                                     {SegmentKind::UserPrompt, user_reserve}}});
+  return flexible;
+}
 
-  if (tier == 2) rerank_by_embedding(ranked, segments, *config.embedder, user_prompt);
-
-  AnchoredSummary summary =
-      previous_summary != nullptr ? *previous_summary : default_anchored_summary();
-
-  std::vector<bool> kept(segments.size(), false);
+// Pinned segments stay whole, whatever the budget.
+void keep_pinned(const ContextCompilerConfig& config, const std::vector<Ranked>& ranked,
+                 const std::vector<ContextSegment>& segments, std::vector<bool>& kept,
+                 CompileMetrics& metrics) {
   for (const auto& entry : ranked) {
     if (!entry.pinned) continue;
     const auto& segment = segments[entry.index];
     const std::uint64_t tokens = estimate_tokens(segment.text);
     kept[entry.index] = true;
-    result.metrics.record(segment.kind, tokens, tokens, false);
-    send(SegmentKeptEvent{segment.kind, tokens, tokens, snake_name(segment.kind)});
+    metrics.record(segment.kind, tokens, tokens, false);
+    send(config, SegmentKeptEvent{segment.kind, tokens, tokens, snake_name(segment.kind)});
   }
+}
 
+// The other segments, best first, while their candidate text fits the flexible budget; the
+// older turns that did not fit, set aside for the summary.
+std::vector<ContextSegment> fill_budget(const ContextCompilerConfig& config,
+                                        const std::vector<Ranked>& ranked,
+                                        std::vector<ContextSegment>& segments,
+                                        std::uint64_t flexible, std::vector<bool>& kept,
+                                        CompileMetrics& metrics) {
   std::vector<ContextSegment> set_aside;
   for (const auto& entry : ranked) {
     if (entry.pinned) continue;
@@ -192,56 +205,92 @@ CompiledContext compile(const ContextCompilerConfig& config, std::string_view us
       flexible -= cost;
       segment.text = std::move(candidate);
       kept[entry.index] = true;
-      result.metrics.record(segment.kind, original, cost, false);
-      send(SegmentKeptEvent{segment.kind, original, cost, snake_name(segment.kind)});
+      metrics.record(segment.kind, original, cost, false);
+      send(config, SegmentKeptEvent{segment.kind, original, cost, snake_name(segment.kind)});
       continue;
     }
     if (segment.kind == SegmentKind::OlderTurn) set_aside.push_back(segment);
-    result.metrics.record(segment.kind, original, 0, true);
-    log.debug("context_compiler: dropped (over budget)", {{"kind", debug_name(segment.kind)},
-                                                          {"original_tok", original},
-                                                          {"flexible_budget", flexible}});
+    metrics.record(segment.kind, original, 0, true);
+    compiler_log().debug("context_compiler: dropped (over budget)",
+                         {{"kind", debug_name(segment.kind)},
+                          {"original_tok", original},
+                          {"flexible_budget", flexible}});
   }
+  return set_aside;
+}
 
+// The summariser folds the set-aside turns into the summary; when it fails the summary stays
+// as it was for this turn.
+void update_summary(const ContextCompilerConfig& config,
+                    const std::vector<ContextSegment>& set_aside, AnchoredSummary& summary,
+                    CompileMetrics& metrics) {
+  const auto summarize_start = Clock::now();
+  metrics.summarizer_invoked = true;
+  auto updated = config.summarizer->summarize(set_aside, &summary);
+  if (updated) {
+    summary = std::move(*updated);
+    summary.token_estimate = estimate_tokens(render_summary(summary));
+    if (summary.update_count < std::numeric_limits<std::uint32_t>::max()) ++summary.update_count;
+    send(config,
+         SummarizerOkEvent{elapsed_ms(summarize_start), set_aside.size(), summary.token_estimate});
+  } else {
+    compiler_log().warn("context_compiler: summarizer failed, degrading to Tier 0 for this turn",
+                        {{"error", updated.error().text()}});
+    send(config, SummarizerFailedEvent{elapsed_ms(summarize_start), updated.error().kind_name()});
+    metrics.summarizer_failed = true;
+  }
+}
+
+// The summary's recall goes after the system prompt and any memory block that leads the prompt,
+// before the turns.
+void insert_summary_recall(std::vector<ContextSegment>& segments, const AnchoredSummary& summary) {
+  ContextSegment recall{.text = render_summary(summary),
+                        .turns_ago = 0,
+                        .importance = 1.5f,
+                        .role = 0,
+                        .weight_class = 3,
+                        .kind = SegmentKind::AnchoredSummaryRecall};
+  auto at = std::ranges::find_if(segments, [](const ContextSegment& s) {
+    return s.kind != SegmentKind::SystemPrompt && s.kind != SegmentKind::MemoryBlock;
+  });
+  segments.insert(at, std::move(recall));
+}
+
+}  // namespace
+
+CompiledContext compile(const ContextCompilerConfig& config, std::string_view user_prompt,
+                        std::vector<ContextSegment> segments,
+                        const AnchoredSummary* previous_summary, const ScoringSignal* signal) {
+  const auto start = Clock::now();
+  const std::uint8_t tier = capability_tier(config);
+  send(config, CapabilityEvent{tier, capability_label(config)});
+  CompiledContext result;
+  result.metrics.tier = std::string(tier_name(tier));
+  result.metrics.total_budget = config.total_budget;
+
+  std::vector<Ranked> ranked = rank_segments(config, user_prompt, segments, signal);
+  const std::uint64_t flexible = allocate_budget(config);
+  if (tier == 2) rerank_by_embedding(ranked, segments, *config.embedder, user_prompt);
+
+  AnchoredSummary summary =
+      previous_summary != nullptr ? *previous_summary : default_anchored_summary();
+  std::vector<bool> kept(segments.size(), false);
+  keep_pinned(config, ranked, segments, kept, result.metrics);
+  const std::vector<ContextSegment> set_aside =
+      fill_budget(config, ranked, segments, flexible, kept, result.metrics);
   if (config.summarizer && !set_aside.empty()) {
-    const auto summarize_start = Clock::now();
-    result.metrics.summarizer_invoked = true;
-    auto updated = config.summarizer->summarize(set_aside, &summary);
-    if (updated) {
-      summary = std::move(*updated);
-      summary.token_estimate = estimate_tokens(render_summary(summary));
-      if (summary.update_count < std::numeric_limits<std::uint32_t>::max()) ++summary.update_count;
-      send(
-          SummarizerOkEvent{elapsed_ms(summarize_start), set_aside.size(), summary.token_estimate});
-    } else {
-      log.warn("context_compiler: summarizer failed, degrading to Tier 0 for this turn",
-               {{"error", updated.error().text()}});
-      send(SummarizerFailedEvent{elapsed_ms(summarize_start), updated.error().kind_name()});
-      result.metrics.summarizer_failed = true;
-    }
+    update_summary(config, set_aside, summary, result.metrics);
   }
 
   for (std::size_t i = 0; i < segments.size(); ++i) {
     if (kept[i]) result.segments.push_back(std::move(segments[i]));
   }
-  if (has_content(summary)) {
-    ContextSegment recall{.text = render_summary(summary),
-                          .turns_ago = 0,
-                          .importance = 1.5f,
-                          .role = 0,
-                          .weight_class = 3,
-                          .kind = SegmentKind::AnchoredSummaryRecall};
-    // After the system prompt and any memory block that leads the prompt, before the turns.
-    auto at = std::ranges::find_if(result.segments, [](const ContextSegment& s) {
-      return s.kind != SegmentKind::SystemPrompt && s.kind != SegmentKind::MemoryBlock;
-    });
-    result.segments.insert(at, std::move(recall));
-  }
+  if (has_content(summary)) insert_summary_recall(result.segments, summary);
 
   std::uint64_t total = 0;
   for (const auto& segment : result.segments)
     total = saturating_add(total, estimate_tokens(segment.text));
-  if (total > config.hard_limit) send(OverHardLimitEvent{total - config.hard_limit});
+  if (total > config.hard_limit) send(config, OverHardLimitEvent{total - config.hard_limit});
 
   result.summary = std::move(summary);
   result.metrics.elapsed_ms = elapsed_ms(start);

@@ -173,99 +173,127 @@ struct AdapterEntry {
   std::optional<std::string> default_agent;
 };
 
+// One adapter per configured platform; none when its token (or number) is missing, which the
+// token reader has reported.
+std::optional<AdapterEntry> telegram_entry(const kernel::Kernel& kernel,
+                                           const types::ChannelsConfig& channels,
+                                           const ChannelEndpoints& endpoints) {
+  const auto& section = *channels.telegram;
+  auto token = read_channel_token(kernel, section.bot_token_env, "Telegram");
+  if (!token) return std::nullopt;
+  auto api = endpoints.telegram_api ? endpoints.telegram_api : section.api_url;
+  return AdapterEntry{std::make_shared<channels::TelegramAdapter>(
+                          extensions::SecretText(std::move(*token)), section.allowed_users.items,
+                          std::chrono::seconds(section.poll_interval_secs), api),
+                      section.default_agent};
+}
+
+std::optional<AdapterEntry> discord_entry(const kernel::Kernel& kernel,
+                                          const types::ChannelsConfig& channels,
+                                          const ChannelEndpoints& endpoints) {
+  const auto& section = *channels.discord;
+  auto token = read_channel_token(kernel, section.bot_token_env, "Discord");
+  if (!token) return std::nullopt;
+  channels::DiscordSettings settings;
+  settings.api_base = discord_api_base(endpoints);
+  return AdapterEntry{
+      std::make_shared<channels::DiscordAdapter>(
+          extensions::SecretText(std::move(*token)), section.allowed_guilds.items,
+          section.allowed_users.items, section.ignore_bots, section.intents, std::move(settings)),
+      section.default_agent};
+}
+
+std::optional<AdapterEntry> slack_entry(const kernel::Kernel& kernel,
+                                        const types::ChannelsConfig& channels,
+                                        const ChannelEndpoints& endpoints) {
+  const auto& section = *channels.slack;
+  auto app_token = read_channel_token(kernel, section.app_token_env, "Slack (app)");
+  if (!app_token) return std::nullopt;
+  auto bot_token = read_channel_token(kernel, section.bot_token_env, "Slack (bot)");
+  if (!bot_token) return std::nullopt;
+  channels::SlackSettings settings;
+  settings.api_base = slack_api_base(endpoints);
+  return AdapterEntry{std::make_shared<channels::SlackAdapter>(
+                          extensions::SecretText(std::move(*app_token)),
+                          extensions::SecretText(std::move(*bot_token)),
+                          section.allowed_channels.items, section.auto_thread_reply,
+                          section.thread_ttl_hours, section.unfurl_links, std::move(settings)),
+                      section.default_agent};
+}
+
+std::optional<AdapterEntry> whatsapp_entry(const kernel::Kernel& kernel,
+                                           const types::ChannelsConfig& channels,
+                                           const ChannelEndpoints& endpoints) {
+  const auto& section = *channels.whatsapp;
+  // The gateway's address is read as it stands: no token lookup and no warning.
+  std::optional<std::string> gateway;
+  if (auto set = base::process_env().get(section.gateway_url_env);
+      set && !set->empty() && text::is_valid_utf8(*set)) {
+    gateway = *set;
+  }
+  auto access = read_channel_token(kernel, section.access_token_env, "WhatsApp");
+  if (!access && !gateway) return std::nullopt;
+  auto verify = read_channel_token(kernel, section.verify_token_env, "WhatsApp (verify)");
+  channels::WhatsAppSettings settings;
+  settings.api_base = whatsapp_api_base(endpoints);
+  auto adapter = std::make_shared<channels::WhatsAppAdapter>(
+      section.phone_number_id, extensions::SecretText(access.value_or("")),
+      extensions::SecretText(verify.value_or("")), section.webhook_port,
+      section.allowed_users.items, std::move(settings));
+  adapter->with_gateway_url(std::move(gateway));
+  return AdapterEntry{std::move(adapter), section.default_agent};
+}
+
+std::optional<AdapterEntry> webhook_entry(const kernel::Kernel& kernel,
+                                          const types::ChannelsConfig& channels,
+                                          const ChannelEndpoints& endpoints) {
+  const auto& section = *channels.webhook;
+  auto secret = read_channel_token(kernel, section.secret_env, "Webhook");
+  if (!secret) return std::nullopt;
+  channels::WebhookSettings settings;
+  if (endpoints.webhook_host) settings.listen_host = *endpoints.webhook_host;
+  return AdapterEntry{std::make_shared<channels::WebhookAdapter>(
+                          extensions::SecretText(std::move(*secret)), section.listen_port,
+                          section.callback_url, std::move(settings)),
+                      section.default_agent};
+}
+
+// Signal needs no token: its REST service holds the account.
+std::optional<AdapterEntry> signal_entry(const kernel::Kernel& /*kernel*/,
+                                         const types::ChannelsConfig& channels,
+                                         const ChannelEndpoints& endpoints) {
+  const auto& section = *channels.signal;
+  if (section.phone_number.empty()) {
+    kLog.warn("Signal configured but phone_number is empty, skipping");
+    return std::nullopt;
+  }
+  std::string api = endpoints.signal_api.value_or(section.api_url);
+  return AdapterEntry{std::make_shared<channels::SignalAdapter>(api, section.phone_number,
+                                                                section.allowed_users.items),
+                      section.default_agent};
+}
+
+using AdapterMaker = std::optional<AdapterEntry> (*)(const kernel::Kernel&,
+                                                     const types::ChannelsConfig&,
+                                                     const ChannelEndpoints&);
+
 std::vector<AdapterEntry> build_adapters(const kernel::Kernel& kernel,
                                          const types::ChannelsConfig& channels,
                                          const ChannelEndpoints& endpoints) {
+  static constexpr std::pair<std::string_view, AdapterMaker> kMakers[] = {
+      {"telegram", telegram_entry}, {"discord", discord_entry}, {"slack", slack_entry},
+      {"whatsapp", whatsapp_entry}, {"webhook", webhook_entry}, {"signal", signal_entry}};
   std::vector<AdapterEntry> out;
   for (const auto& [name, present] : configured_sections(channels)) {
     if (!present) continue;
-    if (name == "telegram") {
-      const auto& section = *channels.telegram;
-      auto token = read_channel_token(kernel, section.bot_token_env, "Telegram");
-      if (!token) continue;
-      auto api = endpoints.telegram_api ? endpoints.telegram_api : section.api_url;
-      out.push_back({std::make_shared<channels::TelegramAdapter>(
-                         extensions::SecretText(std::move(*token)), section.allowed_users.items,
-                         std::chrono::seconds(section.poll_interval_secs), api),
-                     section.default_agent});
+    const auto maker =
+        std::ranges::find(kMakers, name, &std::pair<std::string_view, AdapterMaker>::first);
+    if (maker == std::end(kMakers)) {
+      kLog.warn(std::string(name) +
+                " configured but no adapter for this platform is available yet, skipping");
       continue;
     }
-    if (name == "discord") {
-      const auto& section = *channels.discord;
-      auto token = read_channel_token(kernel, section.bot_token_env, "Discord");
-      if (!token) continue;
-      channels::DiscordSettings settings;
-      settings.api_base = discord_api_base(endpoints);
-      out.push_back({std::make_shared<channels::DiscordAdapter>(
-                         extensions::SecretText(std::move(*token)), section.allowed_guilds.items,
-                         section.allowed_users.items, section.ignore_bots, section.intents,
-                         std::move(settings)),
-                     section.default_agent});
-      continue;
-    }
-    if (name == "slack") {
-      const auto& section = *channels.slack;
-      auto app_token = read_channel_token(kernel, section.app_token_env, "Slack (app)");
-      if (!app_token) continue;
-      auto bot_token = read_channel_token(kernel, section.bot_token_env, "Slack (bot)");
-      if (!bot_token) continue;
-      channels::SlackSettings settings;
-      settings.api_base = slack_api_base(endpoints);
-      out.push_back({std::make_shared<channels::SlackAdapter>(
-                         extensions::SecretText(std::move(*app_token)),
-                         extensions::SecretText(std::move(*bot_token)),
-                         section.allowed_channels.items, section.auto_thread_reply,
-                         section.thread_ttl_hours, section.unfurl_links, std::move(settings)),
-                     section.default_agent});
-      continue;
-    }
-    if (name == "whatsapp") {
-      const auto& section = *channels.whatsapp;
-      // The gateway's address is read as it stands: no token lookup and no warning.
-      std::optional<std::string> gateway;
-      if (auto set = base::process_env().get(section.gateway_url_env);
-          set && !set->empty() && text::is_valid_utf8(*set)) {
-        gateway = *set;
-      }
-      auto access = read_channel_token(kernel, section.access_token_env, "WhatsApp");
-      if (!access && !gateway) continue;
-      auto verify = read_channel_token(kernel, section.verify_token_env, "WhatsApp (verify)");
-      channels::WhatsAppSettings settings;
-      settings.api_base = whatsapp_api_base(endpoints);
-      auto adapter = std::make_shared<channels::WhatsAppAdapter>(
-          section.phone_number_id, extensions::SecretText(access.value_or("")),
-          extensions::SecretText(verify.value_or("")), section.webhook_port,
-          section.allowed_users.items, std::move(settings));
-      adapter->with_gateway_url(std::move(gateway));
-      out.push_back({std::move(adapter), section.default_agent});
-      continue;
-    }
-    if (name == "webhook") {
-      const auto& section = *channels.webhook;
-      auto secret = read_channel_token(kernel, section.secret_env, "Webhook");
-      if (!secret) continue;
-      channels::WebhookSettings settings;
-      if (endpoints.webhook_host) settings.listen_host = *endpoints.webhook_host;
-      out.push_back({std::make_shared<channels::WebhookAdapter>(
-                         extensions::SecretText(std::move(*secret)), section.listen_port,
-                         section.callback_url, std::move(settings)),
-                     section.default_agent});
-      continue;
-    }
-    if (name == "signal") {
-      const auto& section = *channels.signal;
-      if (section.phone_number.empty()) {
-        kLog.warn("Signal configured but phone_number is empty, skipping");
-        continue;
-      }
-      std::string api = endpoints.signal_api.value_or(section.api_url);
-      out.push_back({std::make_shared<channels::SignalAdapter>(api, section.phone_number,
-                                                               section.allowed_users.items),
-                     section.default_agent});
-      continue;
-    }
-    kLog.warn(std::string(name) +
-              " configured but no adapter for this platform is available yet, skipping");
+    if (auto entry = maker->second(kernel, channels, endpoints)) out.push_back(std::move(*entry));
   }
   return out;
 }
@@ -783,8 +811,8 @@ std::string KernelBridgeAdapter::list_schedules() {
     } else if (const auto* every = std::get_if<types::CronSchedule::Every>(&job.schedule.value)) {
       schedule = "every " + std::to_string(every->every_secs) + "s";
     } else {
-      schedule = "at " + utc(std::get<types::CronSchedule::At>(job.schedule.value).at,
-                             "%Y-%m-%d %H:%M");
+      schedule =
+          "at " + utc(std::get<types::CronSchedule::At>(job.schedule.value).at, "%Y-%m-%d %H:%M");
     }
     std::string last = job.last_run ? utc(*job.last_run, "%m-%d %H:%M") : "never";
     out += "  [" + short_id(job.id) + "] " + job.name + " \u2014 " + schedule + " (" +

@@ -4,6 +4,7 @@
 
 #include <unistd.h>
 
+#include <functional>
 #include <future>
 #include <map>
 #include <mutex>
@@ -296,6 +297,164 @@ bool same_ascii(std::string_view a, std::string_view b) {
 
 }  // namespace
 
+namespace {
+
+using CatalogTarget = std::optional<std::pair<std::size_t, runtime::ProbeEndpoint>>;
+
+bool is_hosted_ollama(const runtime::ProviderInfo& p) {
+  return (p.id == "ollama" && runtime::is_ollama_cloud(p.base_url)) || p.id == "ollama-cloud";
+}
+
+// What the provider list probes: local inference servers without a key, keyed hosted catalogs
+// with theirs, and the NVIDIA and OpenCode Go catalogs.
+struct ProbePlan {
+  std::vector<runtime::ProbeTarget> targets;
+  std::vector<std::size_t> positions;  // of each target in the provider list
+  std::vector<runtime::OllamaCloudProbeTarget> hosted;
+  CatalogTarget nim;
+  CatalogTarget opencode;
+};
+
+// The first provider of each hosted catalog's id, when it has an endpoint and a key.
+CatalogTarget catalog_target(const std::vector<runtime::ProviderInfo>& providers,
+                             const runtime::EnvLookup& credentials, std::string_view id) {
+  for (std::size_t i = 0; i < providers.size(); ++i) {
+    const auto& p = providers[i];
+    if (p.id != id) continue;
+    const std::string base(text::trim_white_space(p.base_url));
+    if (p.auth_status != runtime::AuthStatus::Configured || base.empty() || p.api_key_env.empty()) {
+      return std::nullopt;
+    }
+    auto key = credentials(p.api_key_env);
+    if (!key || !text::is_valid_utf8(*key) || text::trim_white_space(*key).empty()) {
+      return std::nullopt;
+    }
+    return std::pair{i, runtime::ProbeEndpoint{base, *key}};
+  }
+  return std::nullopt;
+}
+
+ProbePlan plan_probes(const std::vector<runtime::ProviderInfo>& providers,
+                      const runtime::EnvLookup& credentials) {
+  ProbePlan plan;
+  for (std::size_t i = 0; i < providers.size(); ++i) {
+    const auto& p = providers[i];
+    if (auto target = runtime::ollama_cloud_probe_target(i, p, credentials)) {
+      plan.hosted.push_back(std::move(*target));
+    }
+    if (p.key_required || p.base_url.empty() || !is_local_provider_name(p.id)) continue;
+    if (is_hosted_ollama(p)) continue;
+    plan.targets.push_back({p.id, p.base_url});
+    plan.positions.push_back(i);
+  }
+  plan.nim = catalog_target(providers, credentials, "nvidia");
+  plan.opencode = catalog_target(providers, credentials, "opencode-go");
+  return plan;
+}
+
+struct ProbeOutcomes {
+  std::vector<runtime::ProviderProbeResult> local;
+  std::vector<runtime::ProviderProbeResult> hosted;
+  std::optional<runtime::ProviderProbeResult> nim;
+  std::optional<runtime::ProviderProbeResult> opencode;
+};
+
+// Every probe of the plan at once; the answer waits for the slowest.
+ProbeOutcomes run_probes(runtime::ProviderProbeCache& cache, const ProbePlan& plan) {
+  auto local_run = std::async(std::launch::async,
+                              [&] { return runtime::probe_local_providers(cache, plan.targets); });
+  std::vector<std::future<runtime::ProviderProbeResult>> hosted_runs;
+  for (const auto& target : plan.hosted) {
+    hosted_runs.push_back(std::async(std::launch::async, [&cache, &target] {
+      return runtime::probe_provider_models_cached(cache, target.provider, target.base_url,
+                                                   target.api_key);
+    }));
+  }
+  auto nim_run = std::async(std::launch::async, [&] {
+    return runtime::list_nvidia_nim_models(
+        cache, plan.nim ? std::optional(plan.nim->second) : std::nullopt);
+  });
+  auto opencode_run = std::async(std::launch::async, [&] {
+    return runtime::list_opencode_go_models(
+        cache, plan.opencode ? std::optional(plan.opencode->second) : std::nullopt);
+  });
+  ProbeOutcomes outcomes;
+  outcomes.local = local_run.get();
+  for (auto& run : hosted_runs) outcomes.hosted.push_back(run.get());
+  outcomes.nim = nim_run.get();
+  outcomes.opencode = opencode_run.get();
+  return outcomes;
+}
+
+using ModelMerge = std::function<void(const std::string& provider,
+                                      const std::vector<std::string>& models, runtime::ModelTier)>;
+
+// The catalog models found by the probes join the catalog; the probe results by the position
+// of their provider in the list.
+std::map<std::size_t, runtime::ProviderProbeResult> merge_probe_outcomes(
+    const ProbePlan& plan, const ProbeOutcomes& outcomes, const ModelMerge& merge) {
+  const auto& opencode = outcomes.opencode;
+  if (opencode && opencode->reachable && !opencode->models.empty()) {
+    merge("opencode-go", opencode->models, runtime::ModelTier::Local);
+  }
+  const auto& nim = outcomes.nim;
+  if (nim && nim->reachable && !nim->models.empty()) {
+    merge("nvidia", nim->models, runtime::ModelTier::Balanced);
+  }
+  std::map<std::size_t, runtime::ProviderProbeResult> by_position;
+  for (std::size_t i = 0; i < outcomes.local.size() && i < plan.positions.size(); ++i) {
+    by_position.insert_or_assign(plan.positions[i], outcomes.local[i]);
+  }
+  for (std::size_t i = 0; i < plan.hosted.size(); ++i) {
+    const auto& outcome = outcomes.hosted[i];
+    by_position.insert_or_assign(plan.hosted[i].position, outcome);
+    if (outcome.reachable && !outcome.models.empty()) {
+      merge(plan.hosted[i].provider == "ollama" ? "ollama-cloud" : plan.hosted[i].provider,
+            outcome.models, runtime::ModelTier::Local);
+    }
+  }
+  return by_position;
+}
+
+// One provider of the list with what its probe found.
+Json provider_entry(const runtime::ProviderInfo& p, std::size_t i,
+                    const std::map<std::size_t, runtime::ProviderProbeResult>& by_position,
+                    const ProbePlan& plan, const ProbeOutcomes& outcomes, const ModelMerge& merge) {
+  Json entry = {{"id", p.id},
+                {"display_name", p.display_name},
+                {"auth_status", std::string(runtime::auth_status_name(p.auth_status))},
+                {"model_count", p.model_count},
+                {"key_required", p.key_required},
+                {"api_key_env", p.api_key_env},
+                {"base_url", p.base_url},
+                {"is_custom", !is_builtin_provider(p.id)}};
+  auto outcome = by_position.find(i);
+  if (outcome == by_position.end()) {
+    if (!p.key_required && is_local_provider_name(p.id)) entry["is_local"] = true;
+  } else {
+    if (is_local_provider_name(p.id) && !runtime::is_ollama_cloud(p.base_url)) {
+      entry["is_local"] = true;
+    } else if (is_hosted_ollama(p)) {
+      entry["ollama_cloud_catalog"] = true;
+    }
+    entry.update(probe_members(outcome->second));
+    if (!outcome->second.models.empty()) {
+      merge(p.id, outcome->second.models, runtime::ModelTier::Local);
+    }
+  }
+  if (plan.nim && plan.nim->first == i && outcomes.nim) {
+    entry["nim_catalog"] = true;
+    entry.update(probe_members(*outcomes.nim));
+  }
+  if (plan.opencode && plan.opencode->first == i && outcomes.opencode) {
+    entry["opencode_go_catalog"] = true;
+    entry.update(probe_members(*outcomes.opencode));
+  }
+  return entry;
+}
+
+}  // namespace
+
 Response get_api_providers(const std::shared_ptr<AppState>& state, Request& request) {
   auto core = core_or_null(*state);
   if (!core) return gone(request, "/api/providers");
@@ -307,127 +466,18 @@ Response get_api_providers(const std::shared_ptr<AppState>& state, Request& requ
   const runtime::EnvLookup credentials = [&core](std::string_view name) {
     return core->resolve_credential(name);
   };
-  auto merge = [&](const std::string& provider, const std::vector<std::string>& models,
-                   runtime::ModelTier tier) {
+  const ModelMerge merge = [&](const std::string& provider, const std::vector<std::string>& models,
+                               runtime::ModelTier tier) {
     core->agents().write_model_catalog([&](runtime::ModelCatalog* catalog) {
       if (catalog) runtime::merge_discovered_models(*catalog, provider, models, tier);
     });
   };
-  auto hosted_ollama = [](const runtime::ProviderInfo& p) {
-    return (p.id == "ollama" && runtime::is_ollama_cloud(p.base_url)) || p.id == "ollama-cloud";
-  };
-  // Local inference servers are probed without a key; keyed hosted catalogs with theirs.
-  std::vector<runtime::ProbeTarget> targets;
-  std::vector<std::size_t> positions;
-  std::vector<runtime::OllamaCloudProbeTarget> hosted;
-  for (std::size_t i = 0; i < providers.size(); ++i) {
-    const auto& p = providers[i];
-    if (auto target = runtime::ollama_cloud_probe_target(i, p, credentials)) {
-      hosted.push_back(std::move(*target));
-    }
-    if (p.key_required || p.base_url.empty() || !is_local_provider_name(p.id)) continue;
-    if (hosted_ollama(p)) continue;
-    targets.push_back({p.id, p.base_url});
-    positions.push_back(i);
-  }
-  // The first provider of each hosted catalog's id, when it has an endpoint and a key.
-  auto catalog_target =
-      [&](std::string_view id) -> std::optional<std::pair<std::size_t, runtime::ProbeEndpoint>> {
-    for (std::size_t i = 0; i < providers.size(); ++i) {
-      const auto& p = providers[i];
-      if (p.id != id) continue;
-      const std::string base(text::trim_white_space(p.base_url));
-      if (p.auth_status != runtime::AuthStatus::Configured || base.empty() ||
-          p.api_key_env.empty()) {
-        return std::nullopt;
-      }
-      auto key = credentials(p.api_key_env);
-      if (!key || !text::is_valid_utf8(*key) || text::trim_white_space(*key).empty()) {
-        return std::nullopt;
-      }
-      return std::pair{i, runtime::ProbeEndpoint{base, *key}};
-    }
-    return std::nullopt;
-  };
-  const auto nim = catalog_target("nvidia");
-  const auto opencode = catalog_target("opencode-go");
-
-  auto& cache = *state->provider_probes;
-  auto local_run = std::async(std::launch::async,
-                              [&] { return runtime::probe_local_providers(cache, targets); });
-  std::vector<std::future<runtime::ProviderProbeResult>> hosted_runs;
-  for (const auto& target : hosted) {
-    hosted_runs.push_back(std::async(std::launch::async, [&cache, &target] {
-      return runtime::probe_provider_models_cached(cache, target.provider, target.base_url,
-                                                   target.api_key);
-    }));
-  }
-  auto nim_run = std::async(std::launch::async, [&] {
-    return runtime::list_nvidia_nim_models(cache, nim ? std::optional(nim->second) : std::nullopt);
-  });
-  auto opencode_run = std::async(std::launch::async, [&] {
-    return runtime::list_opencode_go_models(
-        cache, opencode ? std::optional(opencode->second) : std::nullopt);
-  });
-  auto outcomes = local_run.get();
-  std::vector<runtime::ProviderProbeResult> hosted_outcomes;
-  for (auto& run : hosted_runs) hosted_outcomes.push_back(run.get());
-  const auto nim_outcome = nim_run.get();
-  const auto opencode_outcome = opencode_run.get();
-
-  if (opencode_outcome && opencode_outcome->reachable && !opencode_outcome->models.empty()) {
-    merge("opencode-go", opencode_outcome->models, runtime::ModelTier::Local);
-  }
-  if (nim_outcome && nim_outcome->reachable && !nim_outcome->models.empty()) {
-    merge("nvidia", nim_outcome->models, runtime::ModelTier::Balanced);
-  }
-  std::map<std::size_t, runtime::ProviderProbeResult> by_position;
-  for (std::size_t i = 0; i < outcomes.size() && i < positions.size(); ++i) {
-    by_position.insert_or_assign(positions[i], outcomes[i]);
-  }
-  for (std::size_t i = 0; i < hosted.size(); ++i) {
-    const auto& outcome = hosted_outcomes[i];
-    by_position.insert_or_assign(hosted[i].position, outcome);
-    if (outcome.reachable && !outcome.models.empty()) {
-      merge(hosted[i].provider == "ollama" ? "ollama-cloud" : hosted[i].provider, outcome.models,
-            runtime::ModelTier::Local);
-    }
-  }
-
+  const ProbePlan plan = plan_probes(providers, credentials);
+  const ProbeOutcomes outcomes = run_probes(*state->provider_probes, plan);
+  const auto by_position = merge_probe_outcomes(plan, outcomes, merge);
   Json entries = Json::array();
   for (std::size_t i = 0; i < providers.size(); ++i) {
-    const auto& p = providers[i];
-    Json entry = {{"id", p.id},
-                  {"display_name", p.display_name},
-                  {"auth_status", std::string(runtime::auth_status_name(p.auth_status))},
-                  {"model_count", p.model_count},
-                  {"key_required", p.key_required},
-                  {"api_key_env", p.api_key_env},
-                  {"base_url", p.base_url},
-                  {"is_custom", !is_builtin_provider(p.id)}};
-    auto outcome = by_position.find(i);
-    if (outcome == by_position.end()) {
-      if (!p.key_required && is_local_provider_name(p.id)) entry["is_local"] = true;
-    } else {
-      if (is_local_provider_name(p.id) && !runtime::is_ollama_cloud(p.base_url)) {
-        entry["is_local"] = true;
-      } else if (hosted_ollama(p)) {
-        entry["ollama_cloud_catalog"] = true;
-      }
-      entry.update(probe_members(outcome->second));
-      if (!outcome->second.models.empty()) {
-        merge(p.id, outcome->second.models, runtime::ModelTier::Local);
-      }
-    }
-    if (nim && nim->first == i && nim_outcome) {
-      entry["nim_catalog"] = true;
-      entry.update(probe_members(*nim_outcome));
-    }
-    if (opencode && opencode->first == i && opencode_outcome) {
-      entry["opencode_go_catalog"] = true;
-      entry.update(probe_members(*opencode_outcome));
-    }
-    entries.push_back(std::move(entry));
+    entries.push_back(provider_entry(providers[i], i, by_position, plan, outcomes, merge));
   }
   core->agents().read_model_catalog([&](const runtime::ModelCatalog* catalog) {
     if (!catalog) return;
@@ -440,8 +490,98 @@ Response get_api_providers(const std::shared_ptr<AppState>& state, Request& requ
   return json_reply(200, Json{{"providers", entries}, {"total", entries.size()}});
 }
 
+namespace {
+
+constexpr std::string_view kTestPath = "/api/providers/:name/test";
+
+std::uint64_t ms_since(std::chrono::steady_clock::time_point started) {
+  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                        std::chrono::steady_clock::now() - started)
+                                        .count());
+}
+
+// OpenCode Go is tested by listing its models, which also join the catalog.
+Response test_opencode_go(AppState& state, kernel::Kernel& core, Request& request,
+                          const std::string& name, const runtime::ProviderInfo& provider,
+                          const std::optional<std::string>& key, const std::string& missing_detail,
+                          const Json& hints, std::chrono::steady_clock::time_point started) {
+  const std::string trimmed(key ? text::trim_white_space(*key) : std::string_view());
+  if (trimmed.empty()) {
+    return api_error(400, request, std::string(kTestPath), "Provider API key not configured",
+                     missing_detail);
+  }
+  auto probe = runtime::list_opencode_go_models(*state.provider_probes,
+                                                runtime::ProbeEndpoint{provider.base_url, trimmed});
+  if (probe && probe->reachable && !probe->models.empty()) {
+    core.agents().write_model_catalog([&](runtime::ModelCatalog* catalog) {
+      if (catalog) {
+        runtime::merge_discovered_models(*catalog, name, probe->models, runtime::ModelTier::Local);
+      }
+    });
+  }
+  const std::uint64_t latency = ms_since(started);
+  if (probe && probe->reachable) {
+    Json sample = Json::array();
+    for (std::size_t i = 0; i < probe->models.size() && i < 8; ++i) {
+      sample.push_back(probe->models[i]);
+    }
+    return json_reply(200, Json{{"status", "ok"},
+                                {"provider", name},
+                                {"latency_ms", latency},
+                                {"probe", "models_list"},
+                                {"model_count", probe->models.size()},
+                                {"models_sample", std::move(sample)},
+                                {"network_hints", hints}});
+  }
+  std::string error = "OpenCode Go models endpoint unreachable";
+  if (probe && probe->error && !probe->error->empty()) error = *probe->error;
+  return json_reply(200, Json{{"status", "error"},
+                              {"provider", name},
+                              {"probe", "models_list"},
+                              {"error", std::move(error)},
+                              {"latency_ms", latency},
+                              {"network_hints", hints}});
+}
+
+// Every other provider is tested with a one-token completion through its driver.
+Response test_with_completion(const std::string& name, const runtime::ProviderInfo& provider,
+                              const std::string& model, const std::optional<std::string>& key,
+                              const Json& hints, std::chrono::steady_clock::time_point started) {
+  runtime::DriverConfig config;
+  config.provider = name;
+  config.api_key = key;
+  if (!provider.base_url.empty()) config.base_url = provider.base_url;
+  // The catalog's address is the operator's: config.toml or the provider URL route.
+  config.base_url_trusted = true;
+  config.skip_permissions = true;
+  auto driver = runtime::create_driver(config);
+  if (!driver) {
+    return json_reply(200, Json{{"status", "error"},
+                                {"provider", name},
+                                {"error", "Failed to create driver: " + driver.error().text()},
+                                {"network_hints", hints}});
+  }
+  runtime::CompletionRequest test;
+  test.model = runtime::strip_provider_prefix(model, name);
+  test.messages.push_back(types::Message{types::Role::user, std::string("Hi")});
+  test.max_tokens = 1;
+  test.temperature = 0.0f;
+  auto answer = (*driver)->complete(std::move(test));
+  if (!answer) {
+    return json_reply(200, Json{{"status", "error"},
+                                {"provider", name},
+                                {"error", answer.error().text()},
+                                {"network_hints", hints}});
+  }
+  return json_reply(200, Json{{"status", "ok"},
+                              {"provider", name},
+                              {"latency_ms", ms_since(started)},
+                              {"network_hints", hints}});
+}
+
+}  // namespace
+
 Response post_api_providers_name_test(const std::shared_ptr<AppState>& state, Request& request) {
-  constexpr std::string_view kTestPath = "/api/providers/:name/test";
   const std::string name = request.path_params["name"];
   auto core = core_or_null(*state);
   if (!core) return gone(request, kTestPath);
@@ -468,82 +608,11 @@ Response post_api_providers_name_test(const std::shared_ptr<AppState>& state, Re
   }
   const Json hints = network_hints(interface_names());
   const auto started = std::chrono::steady_clock::now();
-  auto elapsed_ms = [&] {
-    return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                          std::chrono::steady_clock::now() - started)
-                                          .count());
-  };
-
   if (is_opencode_go_name(name)) {
-    const std::string trimmed(key ? text::trim_white_space(*key) : std::string_view());
-    if (trimmed.empty()) {
-      return api_error(400, request, std::string(kTestPath), "Provider API key not configured",
-                       missing_detail);
-    }
-    auto probe = runtime::list_opencode_go_models(
-        *state->provider_probes, runtime::ProbeEndpoint{provider->base_url, trimmed});
-    if (probe && probe->reachable && !probe->models.empty()) {
-      core->agents().write_model_catalog([&](runtime::ModelCatalog* catalog) {
-        if (catalog) {
-          runtime::merge_discovered_models(*catalog, name, probe->models,
-                                           runtime::ModelTier::Local);
-        }
-      });
-    }
-    const std::uint64_t latency = elapsed_ms();
-    if (probe && probe->reachable) {
-      Json sample = Json::array();
-      for (std::size_t i = 0; i < probe->models.size() && i < 8; ++i) {
-        sample.push_back(probe->models[i]);
-      }
-      return json_reply(200, Json{{"status", "ok"},
-                                  {"provider", name},
-                                  {"latency_ms", latency},
-                                  {"probe", "models_list"},
-                                  {"model_count", probe->models.size()},
-                                  {"models_sample", std::move(sample)},
-                                  {"network_hints", hints}});
-    }
-    std::string error = "OpenCode Go models endpoint unreachable";
-    if (probe && probe->error && !probe->error->empty()) error = *probe->error;
-    return json_reply(200, Json{{"status", "error"},
-                                {"provider", name},
-                                {"probe", "models_list"},
-                                {"error", std::move(error)},
-                                {"latency_ms", latency},
-                                {"network_hints", hints}});
+    return test_opencode_go(*state, *core, request, name, *provider, key, missing_detail, hints,
+                            started);
   }
-
-  runtime::DriverConfig config;
-  config.provider = name;
-  config.api_key = key;
-  if (!provider->base_url.empty()) config.base_url = provider->base_url;
-  // The catalog's address is the operator's: config.toml or the provider URL route.
-  config.base_url_trusted = true;
-  config.skip_permissions = true;
-  auto driver = runtime::create_driver(config);
-  if (!driver) {
-    return json_reply(200, Json{{"status", "error"},
-                                {"provider", name},
-                                {"error", "Failed to create driver: " + driver.error().text()},
-                                {"network_hints", hints}});
-  }
-  runtime::CompletionRequest test;
-  test.model = runtime::strip_provider_prefix(model, name);
-  test.messages.push_back(types::Message{types::Role::user, std::string("Hi")});
-  test.max_tokens = 1;
-  test.temperature = 0.0f;
-  auto answer = (*driver)->complete(std::move(test));
-  if (!answer) {
-    return json_reply(200, Json{{"status", "error"},
-                                {"provider", name},
-                                {"error", answer.error().text()},
-                                {"network_hints", hints}});
-  }
-  return json_reply(200, Json{{"status", "ok"},
-                              {"provider", name},
-                              {"latency_ms", elapsed_ms()},
-                              {"network_hints", hints}});
+  return test_with_completion(name, *provider, model, key, hints, started);
 }
 
 Response post_api_providers_name_key(const std::shared_ptr<AppState>& state, Request& request) {

@@ -122,34 +122,36 @@ std::string_view command_action(std::string_view name) {
   return "chat";
 }
 
-std::string handle_command(std::string_view name, const std::vector<std::string>& args,
-                           ChannelBridgeHandle& handle, AgentRouter& router,
-                           const ChannelUser& sender, std::string_view channel,
-                           std::string_view sender_user_id) {
-  if (!find_bot_command(name)) return "Unknown command: /" + std::string(name);
-  std::string_view action = command_action(name);
-  const std::string_view user =
-      sender_user_id.empty() ? std::string_view(sender.platform_id) : sender_user_id;
-  if (action != "chat") {
-    if (auto allowed = handle.authorize_channel_user(channel, user, action); !allowed) {
-      return "Access denied: " + allowed.error();
-    }
-  }
-  auto first = [&]() -> std::string { return args.empty() ? std::string() : args[0]; };
+namespace {
 
+bool is_agent_scoped(std::string_view name) {
   static constexpr std::string_view kAgentScoped[] = {"new",   "stop",  "model",
                                                       "usage", "think", "compact"};
-  if (std::ranges::find(kAgentScoped, name) != std::end(kAgentScoped)) {
-    auto agent = router.resolve_agent(ChannelType::of(ChannelType::Kind::CLI), sender.platform_id,
-                                      sender.alt_id);
-    if (!agent) return "No agent selected. Use /agent <name> first.";
-    if (name == "new") return format_error_reply(handle.reset_session(*agent));
-    if (name == "compact") return format_error_reply(handle.compact_session(*agent));
-    if (name == "model") return format_error_reply(handle.set_model(*agent, first()));
-    if (name == "stop") return format_error_reply(handle.stop_run(*agent));
-    if (name == "usage") return format_error_reply(handle.session_usage(*agent));
-    return format_error_reply(handle.set_thinking(*agent, args.empty() || args[0] == "on"));
+  return std::ranges::find(kAgentScoped, name) != std::end(kAgentScoped);
+}
+
+// A command on the sender's selected agent.
+std::string agent_scoped_command(std::string_view name, const std::vector<std::string>& args,
+                                 ChannelBridgeHandle& handle, AgentRouter& router,
+                                 const ChannelUser& sender) {
+  auto agent = router.resolve_agent(ChannelType::of(ChannelType::Kind::CLI), sender.platform_id,
+                                    sender.alt_id);
+  if (!agent) return "No agent selected. Use /agent <name> first.";
+  if (name == "new") return format_error_reply(handle.reset_session(*agent));
+  if (name == "compact") return format_error_reply(handle.compact_session(*agent));
+  if (name == "model") {
+    return format_error_reply(handle.set_model(*agent, args.empty() ? std::string() : args[0]));
   }
+  if (name == "stop") return format_error_reply(handle.stop_run(*agent));
+  if (name == "usage") return format_error_reply(handle.session_usage(*agent));
+  return format_error_reply(handle.set_thinking(*agent, args.empty() || args[0] == "on"));
+}
+
+// The greeting, the agent list and the choice of an agent; none for any other command.
+std::optional<std::string> agent_choice_command(std::string_view name,
+                                                const std::vector<std::string>& args,
+                                                ChannelBridgeHandle& handle, AgentRouter& router,
+                                                const ChannelUser& sender) {
   if (name == "start") {
     auto agents = agents_or_empty(handle);
     std::string out = "Welcome to VelmirOS! I connect you to AI agents.\n\nAvailable agents:\n";
@@ -158,7 +160,6 @@ std::string handle_command(std::string_view name, const std::vector<std::string>
            "\nCommands:\n/agents - list agents\n/agent <name> - select an agent\n/help - "
            "show this help";
   }
-  if (name == "help") return render_bot_help();
   if (name == "agents") {
     auto agents = agents_or_empty(handle);
     if (agents.empty()) return "No agents running.";
@@ -174,17 +175,17 @@ std::string handle_command(std::string_view name, const std::vector<std::string>
     }
     return select_agent(args[0], handle, router, sender);
   }
-  if (name == "status") return handle.system_status();
-  if (name == "models") return handle.list_models();
-  if (name == "providers") return handle.list_providers();
-  if (name == "skills") return handle.list_skills();
-  if (name == "hands") return handle.list_hands();
-  if (name == "workflows") return handle.list_workflows();
+  return std::nullopt;
+}
+
+// Running a workflow and managing triggers and schedules; none for any other command.
+std::optional<std::string> automation_command(std::string_view name,
+                                              const std::vector<std::string>& args,
+                                              ChannelBridgeHandle& handle) {
   if (name == "workflow") {
     if (args.size() < 2 || args[0] != "run") return "Usage: /workflow run <name> [input]";
     return handle.run_workflow(args[1], join_words(args, 2));
   }
-  if (name == "triggers") return handle.list_triggers();
   if (name == "trigger") {
     if (!args.empty() && args[0] == "add" && args.size() >= 4) {
       return handle.create_trigger(args[1], args[2], join_words(args, 3));
@@ -194,7 +195,6 @@ std::string handle_command(std::string_view name, const std::vector<std::string>
     }
     return "Usage:\n  /trigger add <agent> <pattern> <prompt>\n  /trigger del <id-prefix>";
   }
-  if (name == "schedules") return handle.list_schedules();
   if (name == "schedule") {
     if (!args.empty() && (args[0] == "add" || args[0] == "del" || args[0] == "run")) {
       return handle.manage_schedule(args[0],
@@ -203,13 +203,49 @@ std::string handle_command(std::string_view name, const std::vector<std::string>
     return "Usage:\n  /schedule add <agent> <cron-5-fields> <message>\n  /schedule del "
            "<id-prefix>\n  /schedule run <id-prefix>";
   }
+  return std::nullopt;
+}
+
+// The commands that only read a list or a status; none for any other command.
+std::optional<std::string> listing_command(std::string_view name, ChannelBridgeHandle& handle) {
+  if (name == "help") return render_bot_help();
+  if (name == "status") return handle.system_status();
+  if (name == "models") return handle.list_models();
+  if (name == "providers") return handle.list_providers();
+  if (name == "skills") return handle.list_skills();
+  if (name == "hands") return handle.list_hands();
+  if (name == "workflows") return handle.list_workflows();
+  if (name == "triggers") return handle.list_triggers();
+  if (name == "schedules") return handle.list_schedules();
   if (name == "approvals") return handle.list_approvals();
+  if (name == "budget") return handle.budget_status();
+  if (name == "peers") return handle.peer_status();
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::string handle_command(std::string_view name, const std::vector<std::string>& args,
+                           ChannelBridgeHandle& handle, AgentRouter& router,
+                           const ChannelUser& sender, std::string_view channel,
+                           std::string_view sender_user_id) {
+  if (!find_bot_command(name)) return "Unknown command: /" + std::string(name);
+  std::string_view action = command_action(name);
+  const std::string_view user =
+      sender_user_id.empty() ? std::string_view(sender.platform_id) : sender_user_id;
+  if (action != "chat") {
+    if (auto allowed = handle.authorize_channel_user(channel, user, action); !allowed) {
+      return "Access denied: " + allowed.error();
+    }
+  }
+  if (is_agent_scoped(name)) return agent_scoped_command(name, args, handle, router, sender);
+  if (auto reply = agent_choice_command(name, args, handle, router, sender)) return *reply;
+  if (auto reply = automation_command(name, args, handle)) return *reply;
+  if (auto reply = listing_command(name, handle)) return *reply;
   if (name == "approve" || name == "reject") {
     if (args.empty()) return "Usage: /" + std::string(name) + " <id-prefix>";
     return handle.resolve_approval(args[0], name == "approve", channel, user);
   }
-  if (name == "budget") return handle.budget_status();
-  if (name == "peers") return handle.peer_status();
   return handle.list_a2a_agents();
 }
 

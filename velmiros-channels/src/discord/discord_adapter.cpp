@@ -139,103 +139,127 @@ class GatewayLoop {
     return SessionEnd::stopped;
   }
 
+  using Clock = std::chrono::steady_clock;
+
+  // The heartbeat the gateway asked for: none until its HELLO.
+  struct Beat {
+    std::optional<Clock::time_point> next;
+    std::chrono::milliseconds interval{45000};
+  };
+
   // The events of one connection, until it ends or the loop must stop.
   SessionEnd session(base::WebSocketClient& socket) {
-    using Clock = std::chrono::steady_clock;
-    std::optional<Clock::time_point> next_beat;
-    std::chrono::milliseconds interval{45000};
+    Beat beat;
     while (true) {
       auto wait = base::kWaitForever;
-      if (next_beat) {
+      if (beat.next) {
         wait = std::max(
             std::chrono::milliseconds(0),
-            std::chrono::duration_cast<std::chrono::milliseconds>(*next_beat - Clock::now()));
+            std::chrono::duration_cast<std::chrono::milliseconds>(*beat.next - Clock::now()));
       }
       base::WebSocketEvent event = socket.read(wait, stop_);
-      using Kind = base::WebSocketEvent::Kind;
-      switch (event.kind) {
-        case Kind::stopped:
-          return shutdown(socket);
-        case Kind::timed_out:
-          if (next_beat && Clock::now() >= *next_beat) {
-            heartbeat(socket);
-            *next_beat += interval;
-          }
-          continue;
-        case Kind::ended:
-          kLog.info("Discord WebSocket closed");
-          return SessionEnd::reconnect;
-        case Kind::error:
-          kLog.warn("Discord WebSocket error: " + event.data);
-          return SessionEnd::reconnect;
-        case Kind::closed:
-          kLog.info("Discord gateway closed by server");
-          if (discord_close_is_fatal(event.close_code)) {
-            kLog.error("Discord gateway refused the session with close code " +
-                       std::to_string(event.close_code) + " (" + event.data +
-                       "): check the bot token and the gateway intents; not reconnecting");
-            return SessionEnd::finished;
-          }
-          return SessionEnd::reconnect;
-        case Kind::binary:
-          continue;
-        case Kind::text:
-          break;
-      }
-
-      json payload;
-      try {
-        payload = json::parse(event.data);
-      } catch (const json::exception& error) {
-        kLog.warn(std::string("Discord: failed to parse gateway message: ") + error.what());
+      if (event.kind != base::WebSocketEvent::Kind::text) {
+        if (auto end = on_socket_event(socket, event, beat)) return *end;
         continue;
       }
-      std::uint64_t op = json_unsigned(json_member(payload, "op")).value_or(999);
-      if (auto sequence = json_unsigned(json_member(payload, "s"))) last_sequence_ = *sequence;
-      static const json kNull;
-      const json* data_ptr = json_member(payload, "d");
-      const json& data = data_ptr ? *data_ptr : kNull;
+      if (auto end = on_gateway_message(socket, event.data, beat)) return *end;
+    }
+  }
 
-      switch (op) {
-        case 10: {
-          std::uint64_t millis =
-              json_unsigned(json_member(data, "heartbeat_interval")).value_or(45000);
-          kLog.debug("Discord HELLO: heartbeat_interval=" + std::to_string(millis) + "ms");
-          interval = std::chrono::milliseconds(
-              std::min<std::uint64_t>(millis, std::uint64_t{24} * 3600 * 1000));
-          next_beat = Clock::now() + interval;
-          if (auto sent = identify_or_resume(socket); !sent) {
-            kLog.error("Discord: failed to send IDENTIFY/RESUME: " + sent.error());
-            return SessionEnd::reconnect;
-          }
-          break;
-        }
-        case 0: {
-          std::string name = json_text(json_member(payload, "t")).value_or("");
-          if (auto end = dispatch(socket, name, data)) return *end;
-          break;
-        }
-        case 1:
+  // What an event other than a text means: the session's end, or none to read on (a due
+  // heartbeat is sent).
+  std::optional<SessionEnd> on_socket_event(base::WebSocketClient& socket,
+                                            const base::WebSocketEvent& event, Beat& beat) {
+    using Kind = base::WebSocketEvent::Kind;
+    switch (event.kind) {
+      case Kind::stopped:
+        return shutdown(socket);
+      case Kind::timed_out:
+        if (beat.next && Clock::now() >= *beat.next) {
           heartbeat(socket);
-          break;
-        case 11:
-          kLog.debug("Discord heartbeat ACK received");
-          break;
-        case 7:
-          kLog.info("Discord: server requested reconnect");
-          return SessionEnd::reconnect;
-        case 9:
-          if (data.is_boolean() && data.get<bool>()) {
-            kLog.info("Discord: invalid session (resumable)");
-          } else {
-            kLog.info("Discord: invalid session (not resumable), clearing session");
-            state_->session_id.set(std::nullopt);
-            last_sequence_.reset();
-          }
-          return SessionEnd::reconnect;
-        default:
-          kLog.debug("Discord: unknown opcode " + std::to_string(op));
+          *beat.next += beat.interval;
+        }
+        return std::nullopt;
+      case Kind::ended:
+        kLog.info("Discord WebSocket closed");
+        return SessionEnd::reconnect;
+      case Kind::error:
+        kLog.warn("Discord WebSocket error: " + event.data);
+        return SessionEnd::reconnect;
+      case Kind::closed:
+        kLog.info("Discord gateway closed by server");
+        if (discord_close_is_fatal(event.close_code)) {
+          kLog.error("Discord gateway refused the session with close code " +
+                     std::to_string(event.close_code) + " (" + event.data +
+                     "): check the bot token and the gateway intents; not reconnecting");
+          return SessionEnd::finished;
+        }
+        return SessionEnd::reconnect;
+      case Kind::binary:
+      case Kind::text:
+        return std::nullopt;
+    }
+    return std::nullopt;
+  }
+
+  // HELLO sets the heartbeat and answers with IDENTIFY or RESUME.
+  std::optional<SessionEnd> on_hello(base::WebSocketClient& socket, const json& data, Beat& beat) {
+    std::uint64_t millis = json_unsigned(json_member(data, "heartbeat_interval")).value_or(45000);
+    kLog.debug("Discord HELLO: heartbeat_interval=" + std::to_string(millis) + "ms");
+    beat.interval =
+        std::chrono::milliseconds(std::min<std::uint64_t>(millis, std::uint64_t{24} * 3600 * 1000));
+    beat.next = Clock::now() + beat.interval;
+    if (auto sent = identify_or_resume(socket); !sent) {
+      kLog.error("Discord: failed to send IDENTIFY/RESUME: " + sent.error());
+      return SessionEnd::reconnect;
+    }
+    return std::nullopt;
+  }
+
+  // One gateway message by its opcode; the session's end when the message ends it.
+  std::optional<SessionEnd> on_gateway_message(base::WebSocketClient& socket,
+                                               const std::string& text, Beat& beat) {
+    json payload;
+    try {
+      payload = json::parse(text);
+    } catch (const json::exception& error) {
+      kLog.warn(std::string("Discord: failed to parse gateway message: ") + error.what());
+      return std::nullopt;
+    }
+    std::uint64_t op = json_unsigned(json_member(payload, "op")).value_or(999);
+    if (auto sequence = json_unsigned(json_member(payload, "s"))) last_sequence_ = *sequence;
+    static const json kNull;
+    const json* data_ptr = json_member(payload, "d");
+    const json& data = data_ptr ? *data_ptr : kNull;
+
+    switch (op) {
+      case 10:
+        return on_hello(socket, data, beat);
+      case 0: {
+        std::string name = json_text(json_member(payload, "t")).value_or("");
+        return dispatch(socket, name, data);
       }
+      case 1:
+        heartbeat(socket);
+        return std::nullopt;
+      case 11:
+        kLog.debug("Discord heartbeat ACK received");
+        return std::nullopt;
+      case 7:
+        kLog.info("Discord: server requested reconnect");
+        return SessionEnd::reconnect;
+      case 9:
+        if (data.is_boolean() && data.get<bool>()) {
+          kLog.info("Discord: invalid session (resumable)");
+        } else {
+          kLog.info("Discord: invalid session (not resumable), clearing session");
+          state_->session_id.set(std::nullopt);
+          last_sequence_.reset();
+        }
+        return SessionEnd::reconnect;
+      default:
+        kLog.debug("Discord: unknown opcode " + std::to_string(op));
+        return std::nullopt;
     }
   }
 

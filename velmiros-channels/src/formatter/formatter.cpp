@@ -102,93 +102,107 @@ bool starts_block(std::string_view t) {
          parse_numbered_item(t);
 }
 
+using Lines = std::vector<std::string_view>;
+
+// Each block reader starts at the block's first line and leaves `i` after its last.
+
+std::string fenced_code_block(const Lines& lines, std::size_t& i, std::string_view marker) {
+  ++i;
+  std::string code;
+  bool first = true;
+  while (i < lines.size()) {
+    std::string_view inner = trim_white_space(lines[i]);
+    if (inner.size() >= 3 && inner.starts_with(marker)) {
+      ++i;
+      break;
+    }
+    if (!first) code += "\n";
+    code += lines[i];
+    first = false;
+    ++i;
+  }
+  return "<pre><code>" + escape_html(code) + "</code></pre>";
+}
+
+std::string quote_block(const Lines& lines, std::size_t& i) {
+  std::string quote;
+  bool first = true;
+  while (i < lines.size()) {
+    std::string_view q = trim_white_space(lines[i]);
+    if (q.empty() || !q.starts_with('>')) break;
+    if (!first) quote += "\n";
+    quote += markdown_inline_to_html(trim_start(q.substr(1)));
+    first = false;
+    ++i;
+  }
+  return "<blockquote>" + quote + "</blockquote>";
+}
+
+std::string bullet_list(const Lines& lines, std::size_t& i) {
+  std::string list;
+  bool first = true;
+  while (i < lines.size()) {
+    std::string_view b = trim_white_space(lines[i]);
+    if (!starts_bullet(b)) break;
+    if (!first) list += "\n";
+    list += "\u2022 " + markdown_inline_to_html(trim_white_space(b.substr(2)));
+    first = false;
+    ++i;
+  }
+  return list;
+}
+
+// The items are numbered again from 1, whatever numbers the text gave them.
+std::string numbered_list(const Lines& lines, std::size_t& i) {
+  std::string list;
+  int number = 1;
+  while (i < lines.size()) {
+    auto item = parse_numbered_item(trim_white_space(lines[i]));
+    if (!item) break;
+    if (number > 1) list += "\n";
+    list += std::to_string(number) + ". " + markdown_inline_to_html(trim_white_space(*item));
+    ++number;
+    ++i;
+  }
+  return list;
+}
+
+std::string paragraph_block(const Lines& lines, std::size_t& i) {
+  std::string paragraph(trim_white_space(lines[i]));
+  ++i;
+  while (i < lines.size()) {
+    std::string_view next = trim_white_space(lines[i]);
+    if (next.empty() || starts_block(next)) break;
+    paragraph += "\n";
+    paragraph += next;
+    ++i;
+  }
+  return markdown_inline_to_html(paragraph);
+}
+
 std::string to_telegram_html(std::string_view input) {
   std::string normalised = replace_all(replace_all(std::string(input), "\r\n", "\n"), "\r", "\n");
-  std::vector<std::string_view> lines = split_lines(normalised);
+  Lines lines = split_lines(normalised);
   std::vector<std::string> blocks;
   std::size_t i = 0;
   while (i < lines.size()) {
     std::string_view t = trim_white_space(lines[i]);
     if (t.empty()) {
       ++i;
-      continue;
-    }
-    if (starts_fence(t)) {
-      std::string_view marker = t.substr(0, 3);
-      ++i;
-      std::string code;
-      bool first = true;
-      while (i < lines.size()) {
-        std::string_view inner = trim_white_space(lines[i]);
-        if (inner.size() >= 3 && inner.starts_with(marker)) {
-          ++i;
-          break;
-        }
-        if (!first) code += "\n";
-        code += lines[i];
-        first = false;
-        ++i;
-      }
-      blocks.push_back("<pre><code>" + escape_html(code) + "</code></pre>");
-      continue;
-    }
-    if (auto heading = parse_heading(t)) {
+    } else if (starts_fence(t)) {
+      blocks.push_back(fenced_code_block(lines, i, t.substr(0, 3)));
+    } else if (auto heading = parse_heading(t)) {
       blocks.push_back("<b>" + markdown_inline_to_html(trim_white_space(*heading)) + "</b>");
       ++i;
-      continue;
+    } else if (t.starts_with('>')) {
+      blocks.push_back(quote_block(lines, i));
+    } else if (starts_bullet(t)) {
+      blocks.push_back(bullet_list(lines, i));
+    } else if (parse_numbered_item(t)) {
+      blocks.push_back(numbered_list(lines, i));
+    } else {
+      blocks.push_back(paragraph_block(lines, i));
     }
-    if (t.starts_with('>')) {
-      std::string quote;
-      bool first = true;
-      while (i < lines.size()) {
-        std::string_view q = trim_white_space(lines[i]);
-        if (q.empty() || !q.starts_with('>')) break;
-        if (!first) quote += "\n";
-        quote += markdown_inline_to_html(trim_start(q.substr(1)));
-        first = false;
-        ++i;
-      }
-      blocks.push_back("<blockquote>" + quote + "</blockquote>");
-      continue;
-    }
-    if (starts_bullet(t)) {
-      std::string list;
-      bool first = true;
-      while (i < lines.size()) {
-        std::string_view b = trim_white_space(lines[i]);
-        if (!starts_bullet(b)) break;
-        if (!first) list += "\n";
-        list += "\u2022 " + markdown_inline_to_html(trim_white_space(b.substr(2)));
-        first = false;
-        ++i;
-      }
-      blocks.push_back(std::move(list));
-      continue;
-    }
-    if (parse_numbered_item(t)) {
-      std::string list;
-      int number = 1;
-      while (i < lines.size()) {
-        auto item = parse_numbered_item(trim_white_space(lines[i]));
-        if (!item) break;
-        if (number > 1) list += "\n";
-        list += std::to_string(number) + ". " + markdown_inline_to_html(trim_white_space(*item));
-        ++number;
-        ++i;
-      }
-      blocks.push_back(std::move(list));
-      continue;
-    }
-    std::string paragraph(t);
-    ++i;
-    while (i < lines.size()) {
-      std::string_view next = trim_white_space(lines[i]);
-      if (next.empty() || starts_block(next)) break;
-      paragraph += "\n";
-      paragraph += next;
-      ++i;
-    }
-    blocks.push_back(markdown_inline_to_html(paragraph));
   }
   std::string out;
   for (std::size_t b = 0; b < blocks.size(); ++b) {

@@ -192,6 +192,143 @@ bool is_bot_mentioned(const json& message, std::string_view bot_username) {
   return false;
 }
 
+namespace {
+
+using Metadata = std::map<std::string, MetadataValue, std::less<>>;
+
+struct TelegramSender {
+  std::int64_t id = 0;
+  std::string name;
+};
+
+// The sender of a message: a user ("from") or a channel posting as itself ("sender_chat");
+// the reason to drop the update when neither carries an id.
+std::expected<TelegramSender, std::string_view> read_sender(const json& message) {
+  TelegramSender sender;
+  if (const json* from = member(message, "from")) {
+    auto id = as_integer(member(*from, "id"));
+    if (!id) return std::unexpected("from.id is not an integer");
+    sender.id = *id;
+    sender.name = as_text(member(*from, "first_name")).value_or("Unknown");
+    auto last = as_text(member(*from, "last_name"));
+    if (last && !last->empty()) sender.name += " " + *last;
+  } else if (const json* chat = member(message, "sender_chat")) {
+    auto id = as_integer(member(*chat, "id"));
+    if (!id) return std::unexpected("sender_chat.id is not an integer");
+    sender.id = *id;
+    sender.name = as_text(member(*chat, "title")).value_or("Unknown Channel");
+  } else {
+    return std::unexpected("no from or sender_chat field");
+  }
+  return sender;
+}
+
+// A text, or a command when the text opens with a bot command entity.
+ChannelContent text_content(const json& message, const std::string& text) {
+  ChannelContent content;
+  const json* entities = member(message, "entities");
+  if (entities && has_bot_command_at_start(*entities)) {
+    ChannelContent::Command command = parse_slash_command(text);
+    command.name = command.name.substr(0, command.name.find('@'));
+    content.value = std::move(command);
+  } else {
+    content = ChannelContent::text(text);
+  }
+  return content;
+}
+
+// The largest size of the photo, fetched; a note of it when it cannot be fetched.
+ChannelContent photo_content(const json& message, const json& photo, const TelegramFileFetch& fetch,
+                             const TelegramSettings& settings, Metadata& metadata) {
+  ChannelContent content;
+  std::optional<std::string> caption = as_text(member(message, "caption"));
+  std::string file_id;
+  if (!photo.empty()) file_id = as_text(member(photo.back(), "file_id")).value_or("");
+  auto bytes = fetch ? fetch(file_id, settings.max_photo_bytes) : std::nullopt;
+  if (bytes) {
+    std::string media_type = detect_image_media_type(*bytes).value_or("image/jpeg");
+    content.value = ChannelContent::FileData{std::move(*bytes), "photo", media_type};
+    if (caption) metadata.emplace(std::string(kMetaCaption), *caption);
+  } else {
+    content = ChannelContent::text("[Photo received" + (caption ? ": " + *caption : "") + "]");
+  }
+  return content;
+}
+
+// The document, fetched; a note of its name when it cannot be fetched.
+ChannelContent document_content(const json& document, const TelegramFileFetch& fetch,
+                                const TelegramSettings& settings) {
+  ChannelContent content;
+  std::string file_id = as_text(member(document, "file_id")).value_or("");
+  std::string file_name = as_text(member(document, "file_name")).value_or("document");
+  auto bytes = fetch ? fetch(file_id, settings.max_document_bytes) : std::nullopt;
+  if (bytes) {
+    std::string mime = as_text(member(document, "mime_type")).value_or("application/octet-stream");
+    content.value = ChannelContent::FileData{std::move(*bytes), file_name, mime};
+  } else {
+    content = ChannelContent::text("[Document received: " + file_name + "]");
+  }
+  return content;
+}
+
+// What the message carries; none for a kind this adapter does not take.
+std::optional<ChannelContent> read_content(const json& message, const TelegramFileFetch& fetch,
+                                           const TelegramSettings& settings, Metadata& metadata) {
+  if (auto text = as_text(member(message, "text"))) return text_content(message, *text);
+  if (const json* photo = member(message, "photo"); photo && photo->is_array()) {
+    return photo_content(message, *photo, fetch, settings, metadata);
+  }
+  if (const json* document = member(message, "document")) {
+    return document_content(*document, fetch, settings);
+  }
+  if (const json* voice = member(message, "voice")) {
+    // The voice note's address carries the token and no transcription runs on this path: the
+    // agent learns that a note came and how long it was.
+    auto duration = as_integer(member(*voice, "duration"));
+    std::uint32_t seconds =
+        duration && *duration >= 0
+            ? static_cast<std::uint32_t>(std::min<std::int64_t>(*duration, UINT32_MAX))
+            : 0;
+    return ChannelContent::text("[Voice message, " + std::to_string(seconds) + "s]");
+  }
+  if (const json* location = member(message, "location")) {
+    auto number = [&](std::string_view key) {
+      const json* v = member(*location, key);
+      return v && v->is_number() ? v->get<double>() : 0.0;
+    };
+    ChannelContent content;
+    content.value = ChannelContent::Location{number("latitude"), number("longitude")};
+    return content;
+  }
+  return std::nullopt;
+}
+
+// A reply quotes the message it answers ahead of the text (or a command's arguments) and
+// names its id.
+void add_reply_context(const json& replied, ChannelContent& content, Metadata& metadata) {
+  auto quoted = as_text(member(replied, "text"));
+  if (!quoted) quoted = as_text(member(replied, "caption"));
+  if (quoted) {
+    const json* from = member(replied, "from");
+    std::string who = from ? as_text(member(*from, "first_name")).value_or("Unknown") : "Unknown";
+    std::string context = "[Replying to " + who + ": " + *quoted + "]\n\n";
+    if (auto* text = std::get_if<ChannelContent::Text>(&content.value)) {
+      text->text = context + text->text;
+    } else if (auto* command = std::get_if<ChannelContent::Command>(&content.value)) {
+      std::string joined;
+      for (std::size_t i = 0; i < command->args.size(); ++i) {
+        joined += (i ? " " : "") + command->args[i];
+      }
+      command->args = {context + joined};
+    }
+  }
+  if (auto replied_id = as_integer(member(replied, "message_id"))) {
+    metadata.emplace("reply_to_message_id", *replied_id);
+  }
+}
+
+}  // namespace
+
 std::optional<ChannelMessage> parse_telegram_update(const json& update,
                                                     const std::vector<std::string>& allowed_users,
                                                     const std::optional<std::string>& bot_username,
@@ -209,23 +346,9 @@ std::optional<ChannelMessage> parse_telegram_update(const json& update,
     if (member(update, "edited_message")) return drop("edited message");
     return drop("no message or edited_message field");
   }
-  std::int64_t sender_id = 0;
-  std::string sender_name;
-  if (const json* from = member(*message, "from")) {
-    auto id = as_integer(member(*from, "id"));
-    if (!id) return drop("from.id is not an integer");
-    sender_id = *id;
-    sender_name = as_text(member(*from, "first_name")).value_or("Unknown");
-    auto last = as_text(member(*from, "last_name"));
-    if (last && !last->empty()) sender_name += " " + *last;
-  } else if (const json* chat = member(*message, "sender_chat")) {
-    auto id = as_integer(member(*chat, "id"));
-    if (!id) return drop("sender_chat.id is not an integer");
-    sender_id = *id;
-    sender_name = as_text(member(*chat, "title")).value_or("Unknown Channel");
-  } else {
-    return drop("no from or sender_chat field");
-  }
+  auto sender = read_sender(*message);
+  if (!sender) return drop(sender.error());
+  const std::int64_t sender_id = sender->id;
   if (!allowed_users.empty() &&
       std::ranges::find(allowed_users, std::to_string(sender_id)) == allowed_users.end()) {
     kLog.info(
@@ -245,79 +368,13 @@ std::optional<ChannelMessage> parse_telegram_update(const json& update,
     if (auto at = base::from_unix_seconds(*date)) timestamp = *at;
   }
 
-  ChannelContent content;
-  std::optional<std::string> caption = as_text(member(*message, "caption"));
-  std::map<std::string, MetadataValue, std::less<>> metadata;
-  if (auto text = as_text(member(*message, "text"))) {
-    const json* entities = member(*message, "entities");
-    if (entities && has_bot_command_at_start(*entities)) {
-      ChannelContent::Command command = parse_slash_command(*text);
-      command.name = command.name.substr(0, command.name.find('@'));
-      content.value = std::move(command);
-    } else {
-      content = ChannelContent::text(*text);
-    }
-  } else if (const json* photo = member(*message, "photo"); photo && photo->is_array()) {
-    std::string file_id;
-    if (!photo->empty()) file_id = as_text(member(photo->back(), "file_id")).value_or("");
-    auto bytes = fetch ? fetch(file_id, settings.max_photo_bytes) : std::nullopt;
-    if (bytes) {
-      std::string media_type = detect_image_media_type(*bytes).value_or("image/jpeg");
-      content.value = ChannelContent::FileData{std::move(*bytes), "photo", media_type};
-      if (caption) metadata.emplace(std::string(kMetaCaption), *caption);
-    } else {
-      content = ChannelContent::text("[Photo received" + (caption ? ": " + *caption : "") + "]");
-    }
-  } else if (const json* document = member(*message, "document")) {
-    std::string file_id = as_text(member(*document, "file_id")).value_or("");
-    std::string file_name = as_text(member(*document, "file_name")).value_or("document");
-    auto bytes = fetch ? fetch(file_id, settings.max_document_bytes) : std::nullopt;
-    if (bytes) {
-      std::string mime =
-          as_text(member(*document, "mime_type")).value_or("application/octet-stream");
-      content.value = ChannelContent::FileData{std::move(*bytes), file_name, mime};
-    } else {
-      content = ChannelContent::text("[Document received: " + file_name + "]");
-    }
-  } else if (const json* voice = member(*message, "voice")) {
-    // The voice note's address carries the token and no transcription runs on this path: the
-    // agent learns that a note came and how long it was.
-    auto duration = as_integer(member(*voice, "duration"));
-    std::uint32_t seconds =
-        duration && *duration >= 0
-            ? static_cast<std::uint32_t>(std::min<std::int64_t>(*duration, UINT32_MAX))
-            : 0;
-    content = ChannelContent::text("[Voice message, " + std::to_string(seconds) + "s]");
-  } else if (const json* location = member(*message, "location")) {
-    auto number = [&](std::string_view key) {
-      const json* v = member(*location, key);
-      return v && v->is_number() ? v->get<double>() : 0.0;
-    };
-    content.value = ChannelContent::Location{number("latitude"), number("longitude")};
-  } else {
-    return drop("unsupported message type (no text/photo/document/voice/location)");
-  }
+  Metadata metadata;
+  auto read = read_content(*message, fetch, settings, metadata);
+  if (!read) return drop("unsupported message type (no text/photo/document/voice/location)");
+  ChannelContent content = std::move(*read);
 
   if (const json* replied = member(*message, "reply_to_message")) {
-    auto quoted = as_text(member(*replied, "text"));
-    if (!quoted) quoted = as_text(member(*replied, "caption"));
-    if (quoted) {
-      const json* from = member(*replied, "from");
-      std::string who = from ? as_text(member(*from, "first_name")).value_or("Unknown") : "Unknown";
-      std::string context = "[Replying to " + who + ": " + *quoted + "]\n\n";
-      if (auto* text = std::get_if<ChannelContent::Text>(&content.value)) {
-        text->text = context + text->text;
-      } else if (auto* command = std::get_if<ChannelContent::Command>(&content.value)) {
-        std::string joined;
-        for (std::size_t i = 0; i < command->args.size(); ++i) {
-          joined += (i ? " " : "") + command->args[i];
-        }
-        command->args = {context + joined};
-      }
-    }
-    if (auto replied_id = as_integer(member(*replied, "message_id"))) {
-      metadata.emplace("reply_to_message_id", *replied_id);
-    }
+    add_reply_context(*replied, content, metadata);
   }
   if (is_group && bot_username && is_bot_mentioned(*message, *bot_username)) {
     metadata.emplace(std::string(kMetaWasMentioned), true);
@@ -326,7 +383,7 @@ std::optional<ChannelMessage> parse_telegram_update(const json& update,
   ChannelMessage out;
   out.channel = ChannelType::of(ChannelType::Kind::Telegram);
   out.platform_message_id = std::to_string(message_id);
-  out.sender = ChannelUser{std::to_string(*chat_id), sender_name, std::nullopt};
+  out.sender = ChannelUser{std::to_string(*chat_id), sender->name, std::nullopt};
   out.content = std::move(content);
   out.timestamp = timestamp;
   out.is_group = is_group;

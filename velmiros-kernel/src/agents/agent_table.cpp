@@ -221,6 +221,124 @@ KernelResult<void> AgentTable::check_parent_covers_child(const AgentId& parent,
   return {};
 }
 
+namespace {
+
+// A child under `parent` stays within the parent's subagent count and spawn depth.
+KernelResult<void> check_parent_limits(const AgentRegistry& registry, const AgentId& parent,
+                                       const AgentEntry& parent_entry) {
+  const auto& limits = parent_entry.manifest.resources;
+  if (limits.max_subagents != 0 && parent_entry.children.size() >= limits.max_subagents) {
+    return std::unexpected(KernelError::of(KernelErrorKind::QuotaExceeded,
+                                           "Parent agent " + base::to_string(parent) +
+                                               " reached max_subagents (" +
+                                               std::to_string(limits.max_subagents) + ")"));
+  }
+  if (limits.max_spawn_depth != 0) {
+    auto height = registry.projected_spawn_height(parent);
+    if (height && *height > limits.max_spawn_depth) {
+      return std::unexpected(KernelError::of(
+          KernelErrorKind::QuotaExceeded,
+          "Spawn would exceed max_spawn_depth (" + std::to_string(limits.max_spawn_depth) +
+              ") under parent " + base::to_string(parent) + " (projected height " +
+              std::to_string(*height) + ")"));
+    }
+  }
+  return {};
+}
+
+// A child whose manifest leaves its tools open would be offered every tool; it takes the
+// restriction its parent lives under instead (its tool list, else its narrowing profile),
+// so it never sees more than the parent does.
+void narrow_child_tools(types::AgentManifest& manifest,
+                        const types::AgentManifest& parent_manifest) {
+  const auto narrowing = [](const std::optional<types::ToolProfile>& p) {
+    return p && *p != types::ToolProfile::Full && *p != types::ToolProfile::Custom;
+  };
+  const auto open_list = [](const std::vector<std::string>& tools) {
+    return tools.empty() || std::ranges::find(tools, "*") != tools.end();
+  };
+  const auto& parent_tools = parent_manifest.capabilities.tools;
+  if (!narrowing(manifest.profile)) {
+    if (!open_list(parent_tools) && manifest.capabilities.tools.empty()) {
+      manifest.capabilities.tools = parent_tools;
+    } else if (open_list(parent_tools) && narrowing(parent_manifest.profile) &&
+               open_list(manifest.capabilities.tools)) {
+      manifest.profile = parent_manifest.profile;
+    }
+  }
+}
+
+// The configuration's exec policy when the manifest names none, with the configuration's extra
+// path prefixes added to the agent's.
+void resolve_exec_policy(types::AgentManifest& manifest, const types::KernelConfig& config,
+                         const AgentId& id) {
+  if (!manifest.exec_policy) manifest.exec_policy = config.exec_policy;
+  merge_shell_capabilities(manifest);
+  for (const auto& prefix : config.exec_policy.extra_allowed_path_prefixes) {
+    auto& mine = manifest.exec_policy->extra_allowed_path_prefixes;
+    if (std::ranges::find(mine, prefix) == mine.end()) mine.push_back(prefix);
+  }
+  kLog.info("Agent exec_policy resolved",
+            {{"agent", manifest.name},
+             {"id", base::to_string(id)},
+             {"exec_mode", std::string(document::written_name(manifest.exec_policy->mode))}});
+}
+
+// A model left at "default" takes the kernel's default model; a name the catalog knows takes
+// the catalog's provider and id; the key variable follows the provider.
+void resolve_agent_model(const AgentTable& table, types::ModelConfig& model) {
+  const auto& config = table.config();
+  const auto is_default = [](const std::string& v) { return v.empty() || v == "default"; };
+  if (is_default(model.provider) && is_default(model.model)) {
+    const auto fallback = table.current_default_model();
+    if (!fallback.provider.empty()) model.provider = fallback.provider;
+    if (!fallback.model.empty()) model.model = fallback.model;
+    if (!model.api_key_env && !fallback.api_key_env.empty())
+      model.api_key_env = fallback.api_key_env;
+    if (!model.base_url && fallback.base_url) model.base_url = fallback.base_url;
+  }
+  table.read_model_catalog([&](const runtime::ModelCatalog* catalog) {
+    if (!catalog) return;
+    if (const auto* entry = runtime::find_catalog_model(*catalog, model.model)) {
+      if (is_default(model.provider) || model.provider == entry->provider) {
+        model.provider = entry->provider;
+        model.model = strip_provider_prefix(entry->id, entry->provider);
+        if (!model.api_key_env)
+          model.api_key_env = api_key_env_for_provider(config, model.provider);
+      }
+    }
+  });
+  if (!model.api_key_env && !is_default(model.provider)) {
+    model.api_key_env = api_key_env_for_provider(config, model.provider);
+  }
+  model.model = strip_provider_prefix(model.model, model.provider);
+}
+
+std::filesystem::path agent_workspace_dir(const types::AgentManifest& manifest,
+                                          const types::KernelConfig& config) {
+  if (manifest.workspace) return *manifest.workspace;
+  return config.workspaces_dir.value_or(config.home_dir / "workspaces") / manifest.name;
+}
+
+AgentEntry new_agent_entry(const AgentId& id, types::AgentManifest manifest,
+                           std::optional<AgentId> parent, const base::Uuid& session) {
+  const auto now = std::chrono::system_clock::now();
+  AgentEntry entry;
+  entry.id = id;
+  entry.name = manifest.name;
+  entry.tags = manifest.tags;
+  entry.manifest = std::move(manifest);
+  entry.state = types::AgentState::Running;
+  entry.mode = AgentMode::Full;
+  entry.created_at = now;
+  entry.last_active = now;
+  entry.parent = parent;
+  entry.session_id = session;
+  return entry;
+}
+
+}  // namespace
+
 KernelOpResult<AgentId> AgentTable::spawn_agent(types::AgentManifest manifest,
                                                 std::optional<AgentId> parent,
                                                 std::optional<AgentId> fixed_id) {
@@ -234,42 +352,10 @@ KernelOpResult<AgentId> AgentTable::spawn_agent(types::AgentManifest manifest,
     auto parent_entry = registry_.agent_entry_snapshot(*parent);
     if (!parent_entry)
       return std::unexpected(KernelError::agent_not_found(base::to_string(*parent)));
-    const auto& limits = parent_entry->manifest.resources;
-    if (limits.max_subagents != 0 && parent_entry->children.size() >= limits.max_subagents) {
-      return std::unexpected(KernelError::of(KernelErrorKind::QuotaExceeded,
-                                             "Parent agent " + base::to_string(*parent) +
-                                                 " reached max_subagents (" +
-                                                 std::to_string(limits.max_subagents) + ")"));
+    if (auto within = check_parent_limits(registry_, *parent, *parent_entry); !within) {
+      return std::unexpected(within.error());
     }
-    if (limits.max_spawn_depth != 0) {
-      auto height = registry_.projected_spawn_height(*parent);
-      if (height && *height > limits.max_spawn_depth) {
-        return std::unexpected(KernelError::of(
-            KernelErrorKind::QuotaExceeded,
-            "Spawn would exceed max_spawn_depth (" + std::to_string(limits.max_spawn_depth) +
-                ") under parent " + base::to_string(*parent) + " (projected height " +
-                std::to_string(*height) + ")"));
-      }
-    }
-    // A child whose manifest leaves its tools open would be offered every tool; it takes the
-    // restriction its parent lives under instead (its tool list, else its narrowing profile),
-    // so it never sees more than the parent does.
-    const auto narrowing = [](const std::optional<types::ToolProfile>& p) {
-      return p && *p != types::ToolProfile::Full && *p != types::ToolProfile::Custom;
-    };
-    const auto open_list = [](const std::vector<std::string>& tools) {
-      return tools.empty() || std::ranges::find(tools, "*") != tools.end();
-    };
-    const auto& parent_manifest = parent_entry->manifest;
-    const auto& parent_tools = parent_manifest.capabilities.tools;
-    if (!narrowing(manifest.profile)) {
-      if (!open_list(parent_tools) && manifest.capabilities.tools.empty()) {
-        manifest.capabilities.tools = parent_tools;
-      } else if (open_list(parent_tools) && narrowing(parent_manifest.profile) &&
-                 open_list(manifest.capabilities.tools)) {
-        manifest.profile = parent_manifest.profile;
-      }
-    }
+    narrow_child_tools(manifest, parent_entry->manifest);
     if (auto covered = check_parent_covers_child(*parent, manifest); !covered) {
       return std::unexpected(covered.error());
     }
@@ -285,50 +371,11 @@ KernelOpResult<AgentId> AgentTable::spawn_agent(types::AgentManifest manifest,
   ensure_baseline_tools(manifest.tool_allowlist);
   ensure_default_mcp_servers(manifest.mcp_servers);
 
-  if (!manifest.exec_policy) manifest.exec_policy = config_.exec_policy;
-  merge_shell_capabilities(manifest);
-  for (const auto& prefix : config_.exec_policy.extra_allowed_path_prefixes) {
-    auto& mine = manifest.exec_policy->extra_allowed_path_prefixes;
-    if (std::ranges::find(mine, prefix) == mine.end()) mine.push_back(prefix);
-  }
-  kLog.info("Agent exec_policy resolved",
-            {{"agent", name},
-             {"id", base::to_string(id)},
-             {"exec_mode", std::string(document::written_name(manifest.exec_policy->mode))}});
-
-  auto& model = manifest.model;
-  const auto is_default = [](const std::string& v) { return v.empty() || v == "default"; };
-  if (is_default(model.provider) && is_default(model.model)) {
-    const auto fallback = current_default_model();
-    if (!fallback.provider.empty()) model.provider = fallback.provider;
-    if (!fallback.model.empty()) model.model = fallback.model;
-    if (!model.api_key_env && !fallback.api_key_env.empty())
-      model.api_key_env = fallback.api_key_env;
-    if (!model.base_url && fallback.base_url) model.base_url = fallback.base_url;
-  }
-  if (catalog_) {
-    std::shared_lock lock(catalog_mutex_);
-    if (const auto* entry = runtime::find_catalog_model(*catalog_, model.model)) {
-      if (is_default(model.provider) || model.provider == entry->provider) {
-        model.provider = entry->provider;
-        model.model = strip_provider_prefix(entry->id, entry->provider);
-        if (!model.api_key_env)
-          model.api_key_env = api_key_env_for_provider(config_, model.provider);
-      }
-    }
-  }
-  if (!model.api_key_env && !is_default(model.provider)) {
-    model.api_key_env = api_key_env_for_provider(config_, model.provider);
-  }
-  model.model = strip_provider_prefix(model.model, model.provider);
+  resolve_exec_policy(manifest, config_, id);
+  resolve_agent_model(*this, manifest.model);
   apply_budget_defaults(manifest);
 
-  std::filesystem::path workspace;
-  if (manifest.workspace) {
-    workspace = *manifest.workspace;
-  } else {
-    workspace = config_.workspaces_dir.value_or(config_.home_dir / "workspaces") / name;
-  }
+  const std::filesystem::path workspace = agent_workspace_dir(manifest, config_);
   if (auto prepared = prepare_agent_workspace(workspace); !prepared) {
     return std::unexpected(prepared.error());
   }
@@ -338,18 +385,7 @@ KernelOpResult<AgentId> AgentTable::spawn_agent(types::AgentManifest manifest,
   grant_capabilities(id, derive_manifest_capabilities(manifest));
   register_agent_quota(id, manifest.resources);
 
-  const auto now = std::chrono::system_clock::now();
-  AgentEntry entry;
-  entry.id = id;
-  entry.name = name;
-  entry.tags = manifest.tags;
-  entry.manifest = std::move(manifest);
-  entry.state = types::AgentState::Running;
-  entry.mode = AgentMode::Full;
-  entry.created_at = now;
-  entry.last_active = now;
-  entry.parent = parent;
-  entry.session_id = session.id;
+  AgentEntry entry = new_agent_entry(id, std::move(manifest), parent, session.id);
   const types::AgentManifest registered_manifest = entry.manifest;
   if (auto registered = registry_.register_agent(entry); !registered) {
     return std::unexpected(registered.error());

@@ -167,6 +167,137 @@ std::vector<AgentInfo> AgentTable::delegation_candidates(
   return out;
 }
 
+namespace {
+
+using InFlight = std::function<std::optional<std::uint32_t>(const AgentId&)>;
+
+// Every candidate is busy at the pool's threshold: a new worker of the pool joins the
+// candidates. A failed spawn leaves the busy candidates to choose from.
+void add_pool_worker_when_busy(AgentTable& table, std::vector<Candidate>& candidates,
+                               const DelegateOptions& options, const InFlight& in_flight,
+                               const std::string& task, const std::vector<std::string>& preferred) {
+  const bool all_busy = std::ranges::all_of(candidates, [&](const Candidate& c) {
+    auto n = in_flight(c.entry.id);
+    return n && *n >= options.auto_spawn_threshold;
+  });
+  if (!all_busy) return;
+  kLog.info("All matching agents busy, attempting auto-spawn from pool",
+            {{"pool", *options.auto_spawn_pool},
+             {"threshold", options.auto_spawn_threshold},
+             {"candidates_count", candidates.size()}});
+  auto spawned = table.spawn_pool_worker(*options.auto_spawn_pool, std::nullopt);
+  if (!spawned) {
+    kLog.warn("Auto-spawn failed, proceeding with existing busy agents",
+              {{"pool", *options.auto_spawn_pool}, {"error", spawned.error()}});
+  } else if (auto id = base::parse_uuid_any_form(spawned->first)) {
+    if (auto entry = table.registry().agent_entry_snapshot(*id)) {
+      kLog.info(
+          "Auto-spawned pool worker for delegation",
+          {{"agent", spawned->second}, {"id", spawned->first}, {"pool", *options.auto_spawn_pool}});
+      const auto score = delegation_keyword_score(*entry, task, preferred);
+      candidates.push_back({std::move(*entry), score});
+    }
+  }
+}
+
+// The cosine similarity of two vectors of one length, scaled to a score bonus; none when
+// either vector has no length.
+std::optional<std::uint64_t> similarity_bonus(const runtime::Embedding& t,
+                                              const runtime::Embedding& c) {
+  float dot = 0, nt = 0, nc = 0;
+  for (std::size_t k = 0; k < t.size(); ++k) {
+    dot += t[k] * c[k];
+    nt += t[k] * t[k];
+    nc += c[k] * c[k];
+  }
+  nt = std::sqrt(nt);
+  nc = std::sqrt(nc);
+  if (nt < 1e-12f || nc < 1e-12f) return std::nullopt;
+  const double bonus = static_cast<double>(dot / (nt * nc)) * 10000.0;
+  std::uint64_t add = 0;
+  if (bonus > 0 && !std::isnan(bonus)) {
+    add = bonus >= 1.8e19 ? UINT64_MAX : static_cast<std::uint64_t>(bonus);
+  }
+  return add;
+}
+
+// Raises each candidate's score by how close its description is to the task's. Without
+// vectors the keyword scores stand alone.
+void add_semantic_bonus(std::vector<Candidate>& candidates, const std::string& task,
+                        const runtime::EmbeddingDriver& embeddings) {
+  std::vector<std::string> texts{task};
+  for (const auto& c : candidates) {
+    texts.push_back(c.entry.name + " " + c.entry.manifest.description +
+                    "\nTags: " + join(c.entry.tags, ", ") +
+                    "\nTools: " + join(c.entry.manifest.capabilities.tools, ", "));
+  }
+  auto vectors = embeddings.embed(texts);
+  if (!vectors) {
+    kLog.debug("delegate semantic ranking skipped", {{"error", vectors.error().text()}});
+    return;
+  }
+  if (vectors->size() != texts.size() || vectors->front().empty()) return;
+  const auto& t = vectors->front();
+  for (std::size_t i = 0; i < candidates.size(); ++i) {
+    const auto& c = (*vectors)[i + 1];
+    if (c.size() != t.size()) continue;
+    const auto add = similarity_bonus(t, c);
+    if (!add) continue;
+    auto& score = candidates[i].score;
+    score = *add > UINT64_MAX - score ? UINT64_MAX : score + *add;
+  }
+}
+
+// The candidate with the fewest turns in flight; the longest idle among equals.
+std::size_t least_busy_pick(const std::vector<Candidate>& candidates, const InFlight& in_flight) {
+  std::vector<std::size_t> order(candidates.size());
+  for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::ranges::stable_sort(order, [&](std::size_t a, std::size_t b) {
+    auto na = in_flight(candidates[a].entry.id).value_or(0);
+    auto nb = in_flight(candidates[b].entry.id).value_or(0);
+    if (na != nb) return na < nb;
+    return candidates[a].entry.last_active < candidates[b].entry.last_active;
+  });
+  return order.front();
+}
+
+// A model's price per million tokens in and out: the catalog's entry, else the median of its
+// provider's models, else 1.
+double model_cost(const runtime::ModelCatalog* catalog, const types::ModelConfig& model) {
+  double cost = 1.0;
+  if (!catalog) return cost;
+  const runtime::ModelCatalogEntry* hit =
+      find_catalog_model_for_provider(*catalog, model.model, model.provider);
+  if (!hit) hit = runtime::find_catalog_model(*catalog, model.model);
+  if (hit) return hit->input_cost_per_m + hit->output_cost_per_m;
+  std::vector<double> costs;
+  for (const auto& m : catalog->models) {
+    if (m.provider == model.provider) costs.push_back(m.input_cost_per_m + m.output_cost_per_m);
+  }
+  if (!costs.empty()) {
+    std::ranges::sort(costs);
+    cost = costs[costs.size() / 2];
+  }
+  return cost;
+}
+
+// The first candidate of the lowest model cost.
+std::size_t cheapest_pick(const std::vector<Candidate>& candidates,
+                          const runtime::ModelCatalog* catalog) {
+  std::size_t pick = 0;
+  double best = std::numeric_limits<double>::max();
+  for (std::size_t i = 0; i < candidates.size(); ++i) {
+    const double cost = model_cost(catalog, candidates[i].entry.manifest.model);
+    if (cost < best) {
+      best = cost;
+      pick = i;
+    }
+  }
+  return pick;
+}
+
+}  // namespace
+
 std::expected<AgentId, std::string> AgentTable::delegate_task(
     const std::string& task, const std::vector<types::Capability>& required,
     const std::vector<std::string>& preferred, DelegationStrategy strategy,
@@ -183,68 +314,11 @@ std::expected<AgentId, std::string> AgentTable::delegate_task(
   }
   if (candidates.empty()) return std::unexpected("No agents found matching required capabilities");
 
-  const auto in_flight = [&](const AgentId& id) { return in_flight_.get(id); };
+  const InFlight in_flight = [&](const AgentId& id) { return in_flight_.get(id); };
   if (options.auto_spawn_pool) {
-    const bool all_busy = std::ranges::all_of(candidates, [&](const Candidate& c) {
-      auto n = in_flight(c.entry.id);
-      return n && *n >= options.auto_spawn_threshold;
-    });
-    if (all_busy) {
-      kLog.info("All matching agents busy, attempting auto-spawn from pool",
-                {{"pool", *options.auto_spawn_pool},
-                 {"threshold", options.auto_spawn_threshold},
-                 {"candidates_count", candidates.size()}});
-      auto spawned = spawn_pool_worker(*options.auto_spawn_pool, std::nullopt);
-      if (!spawned) {
-        kLog.warn("Auto-spawn failed, proceeding with existing busy agents",
-                  {{"pool", *options.auto_spawn_pool}, {"error", spawned.error()}});
-      } else if (auto id = base::parse_uuid_any_form(spawned->first)) {
-        if (auto entry = registry_.agent_entry_snapshot(*id)) {
-          kLog.info("Auto-spawned pool worker for delegation",
-                    {{"agent", spawned->second},
-                     {"id", spawned->first},
-                     {"pool", *options.auto_spawn_pool}});
-          const auto score = delegation_keyword_score(*entry, task, preferred);
-          candidates.push_back({std::move(*entry), score});
-        }
-      }
-    }
+    add_pool_worker_when_busy(*this, candidates, options, in_flight, task, preferred);
   }
-
-  if (options.semantic_ranking && embeddings_) {
-    std::vector<std::string> texts{task};
-    for (const auto& c : candidates) {
-      texts.push_back(c.entry.name + " " + c.entry.manifest.description +
-                      "\nTags: " + join(c.entry.tags, ", ") +
-                      "\nTools: " + join(c.entry.manifest.capabilities.tools, ", "));
-    }
-    auto vectors = embeddings_->embed(texts);
-    if (!vectors) {
-      kLog.debug("delegate semantic ranking skipped", {{"error", vectors.error().text()}});
-    } else if (vectors->size() == texts.size() && !vectors->front().empty()) {
-      const auto& t = vectors->front();
-      for (std::size_t i = 0; i < candidates.size(); ++i) {
-        const auto& c = (*vectors)[i + 1];
-        if (c.size() != t.size()) continue;
-        float dot = 0, nt = 0, nc = 0;
-        for (std::size_t k = 0; k < t.size(); ++k) {
-          dot += t[k] * c[k];
-          nt += t[k] * t[k];
-          nc += c[k] * c[k];
-        }
-        nt = std::sqrt(nt);
-        nc = std::sqrt(nc);
-        if (nt < 1e-12f || nc < 1e-12f) continue;
-        const double bonus = static_cast<double>(dot / (nt * nc)) * 10000.0;
-        std::uint64_t add = 0;
-        if (bonus > 0 && !std::isnan(bonus)) {
-          add = bonus >= 1.8e19 ? UINT64_MAX : static_cast<std::uint64_t>(bonus);
-        }
-        auto& score = candidates[i].score;
-        score = add > UINT64_MAX - score ? UINT64_MAX : score + add;
-      }
-    }
-  }
+  if (options.semantic_ranking && embeddings_) add_semantic_bonus(candidates, task, *embeddings_);
   std::ranges::stable_sort(
       candidates, [](const Candidate& a, const Candidate& b) { return a.score > b.score; });
 
@@ -253,49 +327,13 @@ std::expected<AgentId, std::string> AgentTable::delegate_task(
     case DelegationStrategy::RoundRobin:
       pick = static_cast<std::size_t>(rr_counter_.fetch_add(1) % candidates.size());
       break;
-    case DelegationStrategy::LeastBusy: {
-      std::vector<std::size_t> order(candidates.size());
-      for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
-      std::ranges::stable_sort(order, [&](std::size_t a, std::size_t b) {
-        auto na = in_flight(candidates[a].entry.id).value_or(0);
-        auto nb = in_flight(candidates[b].entry.id).value_or(0);
-        if (na != nb) return na < nb;
-        return candidates[a].entry.last_active < candidates[b].entry.last_active;
-      });
-      pick = order.front();
+    case DelegationStrategy::LeastBusy:
+      pick = least_busy_pick(candidates, in_flight);
       break;
-    }
-    case DelegationStrategy::CostEfficient: {
-      double best = std::numeric_limits<double>::max();
-      std::shared_lock lock(catalog_mutex_);
-      for (std::size_t i = 0; i < candidates.size(); ++i) {
-        const auto& model = candidates[i].entry.manifest.model;
-        double cost = 1.0;
-        const runtime::ModelCatalogEntry* hit = nullptr;
-        if (catalog_) {
-          hit = find_catalog_model_for_provider(*catalog_, model.model, model.provider);
-          if (!hit) hit = runtime::find_catalog_model(*catalog_, model.model);
-          if (hit) {
-            cost = hit->input_cost_per_m + hit->output_cost_per_m;
-          } else {
-            std::vector<double> costs;
-            for (const auto& m : catalog_->models) {
-              if (m.provider == model.provider)
-                costs.push_back(m.input_cost_per_m + m.output_cost_per_m);
-            }
-            if (!costs.empty()) {
-              std::ranges::sort(costs);
-              cost = costs[costs.size() / 2];
-            }
-          }
-        }
-        if (cost < best) {
-          best = cost;
-          pick = i;
-        }
-      }
+    case DelegationStrategy::CostEfficient:
+      pick = read_model_catalog(
+          [&](const runtime::ModelCatalog* catalog) { return cheapest_pick(candidates, catalog); });
       break;
-    }
     case DelegationStrategy::BestMatch:
       pick = 0;
       break;

@@ -73,6 +73,92 @@ types::AgentManifest merge_disk_manifest(const types::AgentManifest& disk,
   return merged;
 }
 
+namespace {
+
+// Reconciles the stored agent with its agent.toml, when one exists: structural fields from the
+// file, the dashboard's from the store. The file's explicit runtime switch, when it has one.
+std::optional<bool> reconcile_with_disk(memory::StoredAgent& stored,
+                                        const std::filesystem::path& toml_path,
+                                        const memory::AgentStore& store) {
+  const std::string& name = stored.name;
+  std::error_code ec;
+  if (!std::filesystem::exists(toml_path, ec)) return std::nullopt;
+  std::ifstream file(toml_path, std::ios::binary);
+  std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+  if (!file.good() && !file.eof()) {
+    kLog.warn("Failed to read agent TOML: could not read " + toml_path.string(), {{"agent", name}});
+    return std::nullopt;
+  }
+  const std::optional<bool> explicit_switch = explicit_runtime_switch(text);
+  auto disk = types::parse_agent_manifest_toml(text);
+  if (!disk) {
+    kLog.warn("Invalid agent TOML on disk, using DB version: " + disk.error().toml_text(),
+              {{"agent", name}, {"path", toml_path.string()}});
+  } else if (manifests_differ(*disk, stored.manifest)) {
+    kLog.info(
+        "Agent TOML on disk differs from DB, merging (structural fields from disk, "
+        "dashboard-held manifest fields preserved from DB)",
+        {{"agent", name}});
+    stored.manifest = merge_disk_manifest(*disk, stored.manifest);
+    if (auto saved = store.save_agent(stored); !saved) {
+      kLog.warn("Failed to persist TOML merge update: " + saved.error().text(), {{"agent", name}});
+    }
+  }
+  return explicit_switch;
+}
+
+// An agent stored before the runtime switch existed, with no switch of its own on disk, turns
+// it on.
+void migrate_runtime_switch(memory::StoredAgent& stored, std::optional<bool> explicit_switch,
+                            const memory::AgentStore& store) {
+  if (explicit_switch || stored.manifest.vesk_runtime_engine) return;
+  stored.manifest.vesk_runtime_engine = true;
+  if (auto saved = store.save_agent(stored); saved) {
+    kLog.info(
+        "Migrated legacy agent to vesk_runtime_engine=true (no explicit on-disk setting found)",
+        {{"agent", stored.name}});
+  } else {
+    kLog.warn("Failed to persist vesk_runtime_engine legacy migration: " + saved.error().text(),
+              {{"agent", stored.name}});
+  }
+}
+
+// The registry entry of a stored agent, under the configuration's exec policy, budget and (for
+// a model left unset, or the stock assistant) default model; its grants and quota are
+// registered.
+AgentEntry restored_entry(memory::StoredAgent& stored, const types::KernelConfig& config,
+                          AgentTable& agents) {
+  AgentEntry entry;
+  entry.id = stored.id;
+  entry.name = stored.name;
+  entry.manifest = std::move(stored.manifest);
+  entry.tags = entry.manifest.tags;
+  entry.created_at = stored.created_at;
+  entry.session_id = stored.session_id;
+  entry.identity = stored.identity;
+  auto& manifest = entry.manifest;
+  agents.grant_capabilities(entry.id, derive_manifest_capabilities(manifest));
+  agents.register_agent_quota(entry.id, manifest.resources);
+  entry.state = types::AgentState::Running;
+  entry.last_active = std::chrono::system_clock::now();
+  manifest.exec_policy = config.exec_policy;
+  merge_shell_capabilities(manifest);
+  agents.apply_budget_defaults(manifest);
+  const auto unset = [](const std::string& v) { return v.empty() || v == "default"; };
+  const bool stock_assistant =
+      entry.name == "assistant" && manifest.description == "General-purpose assistant";
+  if ((unset(manifest.model.provider) && unset(manifest.model.model)) || stock_assistant) {
+    const auto& d = config.default_model;
+    manifest.model.provider = d.provider;
+    manifest.model.model = d.model;
+    if (!d.api_key_env.empty()) manifest.model.api_key_env = d.api_key_env;
+    if (d.base_url) manifest.model.base_url = d.base_url;
+  }
+  return entry;
+}
+
+}  // namespace
+
 void Kernel::restore_persisted_agents() {
   const auto& config = agents_->config();
   auto loaded = memory_->agents().load_all_agents();
@@ -82,73 +168,9 @@ void Kernel::restore_persisted_agents() {
     for (auto& stored : *loaded) {
       const std::string& name = stored.name;
       const auto toml_path = config.home_dir / "agents" / name / "agent.toml";
-      std::optional<bool> explicit_switch;
-      std::error_code ec;
-      if (std::filesystem::exists(toml_path, ec)) {
-        std::ifstream file(toml_path, std::ios::binary);
-        std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
-        if (!file.good() && !file.eof()) {
-          kLog.warn("Failed to read agent TOML: could not read " + toml_path.string(),
-                    {{"agent", name}});
-        } else {
-          explicit_switch = explicit_runtime_switch(text);
-          auto disk = types::parse_agent_manifest_toml(text);
-          if (!disk) {
-            kLog.warn("Invalid agent TOML on disk, using DB version: " + disk.error().toml_text(),
-                      {{"agent", name}, {"path", toml_path.string()}});
-          } else if (manifests_differ(*disk, stored.manifest)) {
-            kLog.info(
-                "Agent TOML on disk differs from DB, merging (structural fields from disk, "
-                "dashboard-held manifest fields preserved from DB)",
-                {{"agent", name}});
-            stored.manifest = merge_disk_manifest(*disk, stored.manifest);
-            if (auto saved = memory_->agents().save_agent(stored); !saved) {
-              kLog.warn("Failed to persist TOML merge update: " + saved.error().text(),
-                        {{"agent", name}});
-            }
-          }
-        }
-      }
-      if (!explicit_switch && !stored.manifest.vesk_runtime_engine) {
-        stored.manifest.vesk_runtime_engine = true;
-        if (auto saved = memory_->agents().save_agent(stored); saved) {
-          kLog.info(
-              "Migrated legacy agent to vesk_runtime_engine=true (no explicit on-disk setting "
-              "found)",
-              {{"agent", name}});
-        } else {
-          kLog.warn(
-              "Failed to persist vesk_runtime_engine legacy migration: " + saved.error().text(),
-              {{"agent", name}});
-        }
-      }
-
-      AgentEntry entry;
-      entry.id = stored.id;
-      entry.name = stored.name;
-      entry.manifest = std::move(stored.manifest);
-      entry.tags = entry.manifest.tags;
-      entry.created_at = stored.created_at;
-      entry.session_id = stored.session_id;
-      entry.identity = stored.identity;
-      auto& manifest = entry.manifest;
-      agents_->grant_capabilities(entry.id, derive_manifest_capabilities(manifest));
-      agents_->register_agent_quota(entry.id, manifest.resources);
-      entry.state = types::AgentState::Running;
-      entry.last_active = std::chrono::system_clock::now();
-      manifest.exec_policy = config.exec_policy;
-      merge_shell_capabilities(manifest);
-      agents_->apply_budget_defaults(manifest);
-      const auto unset = [](const std::string& v) { return v.empty() || v == "default"; };
-      const bool stock_assistant =
-          entry.name == "assistant" && manifest.description == "General-purpose assistant";
-      if ((unset(manifest.model.provider) && unset(manifest.model.model)) || stock_assistant) {
-        const auto& d = config.default_model;
-        manifest.model.provider = d.provider;
-        manifest.model.model = d.model;
-        if (!d.api_key_env.empty()) manifest.model.api_key_env = d.api_key_env;
-        if (d.base_url) manifest.model.base_url = d.base_url;
-      }
+      const auto explicit_switch = reconcile_with_disk(stored, toml_path, memory_->agents());
+      migrate_runtime_switch(stored, explicit_switch, memory_->agents());
+      AgentEntry entry = restored_entry(stored, config, *agents_);
       const std::string id_text = base::to_string(entry.id);
       if (auto registered = agents_->registry().register_agent(std::move(entry)); registered) {
         kLog.debug("Restored agent", {{"agent", name}, {"id", id_text}});

@@ -281,6 +281,70 @@ DriverChain build_driver_chain(types::KernelConfig& config, runtime::LlmDriverFa
   return out;
 }
 
+namespace {
+
+// Repairs of stored usage rows, one after another: compression events re-priced from the
+// catalog, their billed input tokens taken from the nearest usage row, and free models'
+// rows written at a price zeroed.
+void repair_stored_usage(Kernel& kernel) {
+  const auto& known_models = *kernel.model_catalog();
+  auto lookup = [&known_models](std::string_view model) {
+    return runtime::find_catalog_model(known_models, model);
+  };
+  if (auto priced = kernel.usage()->backfill_compression_pricing(lookup); !priced) {
+    kLog.warn("Compression pricing backfill failed: " + priced.error().text());
+  } else if (*priced > 0) {
+    kLog.info("Backfilled compression pricing on " + std::to_string(*priced) +
+              " historical eco_compression_events row(s)");
+  }
+  if (auto billed = kernel.usage()->backfill_billed_input_tokens(); !billed) {
+    kLog.warn("Compression billed-tokens backfill failed: " + billed.error().text());
+  } else if (*billed > 0) {
+    kLog.info("Backfilled billed_input_tokens on " + std::to_string(*billed) +
+              " historical eco_compression_events row(s) from usage_events");
+  }
+  if (auto repaired = kernel.usage()->zero_free_model_costs(); !repaired) {
+    kLog.warn("Marginal-free tier cost backfill failed: " + repaired.error().text());
+  } else {
+    if (repaired->usage_rows > 0) {
+      kLog.info("Backfilled marginal-free: zeroed cost_usd on " +
+                std::to_string(repaired->usage_rows) + " usage_events row(s)");
+    }
+    if (repaired->compression_rows > 0) {
+      kLog.info("Backfilled marginal-free: zeroed pricing USD on " +
+                std::to_string(repaired->compression_rows) + " eco_compression_events row(s)");
+    }
+  }
+}
+
+void sync_curated_cron(Kernel& kernel) {
+  if (auto synced = sync_curated_vesk_cron(kernel); !synced) {
+    kLog.debug("Curated VESK cron registration skipped: " + synced.error());
+  } else if (synced->added + synced->updated + synced->removed != 0) {
+    kLog.info(
+        "Curated VESK cron jobs synced",
+        {{"added", synced->added}, {"updated", synced->updated}, {"pruned", synced->removed}});
+  }
+}
+
+// Repairing the desktop venv belongs to the language runtime's installer; without it the check
+// reports what it found.
+void check_desktop_cli(const Kernel& kernel) {
+  switch (runtime::ensure_desktop_vesk_cli({runtime::process_env(), kernel.config().home_dir},
+                                           nullptr)) {
+    case runtime::DesktopCliOutcome::NoVenv:
+      break;
+    case runtime::DesktopCliOutcome::Ready:
+      kLog.info("Desktop VESK CLI ready");
+      break;
+    case runtime::DesktopCliOutcome::Failing:
+      kLog.warn("Desktop VESK CLI still failing: the venv cannot be repaired by this build");
+      break;
+  }
+}
+
+}  // namespace
+
 std::expected<std::shared_ptr<Kernel>, KernelFailure> boot_with_config(types::KernelConfig config) {
   apply_environment_overrides(config);
   normalize_config(config);
@@ -327,37 +391,7 @@ std::expected<std::shared_ptr<Kernel>, KernelFailure> boot_with_config(types::Ke
   kernel->install_builtin_tool_dispatch();
   kernel->restore_paired_devices();
 
-  // Repairs of stored usage rows, one after another: compression events re-priced from the
-  // catalog, their billed input tokens taken from the nearest usage row, and free models'
-  // rows written at a price zeroed.
-  const auto& known_models = *kernel->model_catalog();
-  auto lookup = [&known_models](std::string_view model) {
-    return runtime::find_catalog_model(known_models, model);
-  };
-  if (auto priced = kernel->usage()->backfill_compression_pricing(lookup); !priced) {
-    kLog.warn("Compression pricing backfill failed: " + priced.error().text());
-  } else if (*priced > 0) {
-    kLog.info("Backfilled compression pricing on " + std::to_string(*priced) +
-              " historical eco_compression_events row(s)");
-  }
-  if (auto billed = kernel->usage()->backfill_billed_input_tokens(); !billed) {
-    kLog.warn("Compression billed-tokens backfill failed: " + billed.error().text());
-  } else if (*billed > 0) {
-    kLog.info("Backfilled billed_input_tokens on " + std::to_string(*billed) +
-              " historical eco_compression_events row(s) from usage_events");
-  }
-  if (auto repaired = kernel->usage()->zero_free_model_costs(); !repaired) {
-    kLog.warn("Marginal-free tier cost backfill failed: " + repaired.error().text());
-  } else {
-    if (repaired->usage_rows > 0) {
-      kLog.info("Backfilled marginal-free: zeroed cost_usd on " +
-                std::to_string(repaired->usage_rows) + " usage_events row(s)");
-    }
-    if (repaired->compression_rows > 0) {
-      kLog.info("Backfilled marginal-free: zeroed pricing USD on " +
-                std::to_string(repaired->compression_rows) + " eco_compression_events row(s)");
-    }
-  }
+  repair_stored_usage(*kernel);
   // Which memory nodes earlier runs already injected into prompts, for the repeat counts of
   // prompt accounting.
   seed_prompt_accounting_counts(*kernel->usage());
@@ -371,29 +405,11 @@ std::expected<std::shared_ptr<Kernel>, KernelFailure> boot_with_config(types::Ke
     kLog.warn("VESK library pointer files (README.md / .embedded-revision): " + pointers.error());
   }
   reconcile_persisted_cron_jobs(*kernel);
-  if (auto synced = sync_curated_vesk_cron(*kernel); !synced) {
-    kLog.debug("Curated VESK cron registration skipped: " + synced.error());
-  } else if (synced->added + synced->updated + synced->removed != 0) {
-    kLog.info("Curated VESK cron jobs synced", {{"added", synced->added},
-                                                {"updated", synced->updated},
-                                                {"pruned", synced->removed}});
-  }
+  sync_curated_cron(*kernel);
   kernel->load_workflow_files();
   run_startup_learnings_export(kernel->config().dunmarro_workspace, kernel->config().home_dir,
                                runtime::process_env());
-  // Repairing the desktop venv belongs to the language runtime's installer; without it the check
-  // reports what it found.
-  switch (runtime::ensure_desktop_vesk_cli({runtime::process_env(), kernel->config().home_dir},
-                                           nullptr)) {
-    case runtime::DesktopCliOutcome::NoVenv:
-      break;
-    case runtime::DesktopCliOutcome::Ready:
-      kLog.info("Desktop VESK CLI ready");
-      break;
-    case runtime::DesktopCliOutcome::Failing:
-      kLog.warn("Desktop VESK CLI still failing: the venv cannot be repaired by this build");
-      break;
-  }
+  check_desktop_cli(*kernel);
   kLog.info("Marlquin kernel booted successfully");
   return kernel;
 }

@@ -55,6 +55,103 @@ TurnStall turn_watchdog_stall(const TurnPhaseTable& phases,
   return TurnStall{as_i64(limit) < elapsed, elapsed};
 }
 
+namespace {
+
+AgentHealth health_of(const AgentEntry& agent, bool unresponsive, std::int64_t secs) {
+  return AgentHealth{agent.name, agent.id, secs, unresponsive, agent.state};
+}
+
+// A running reactive agent is judged only when the idle limit is set and it has had a message.
+std::optional<AgentHealth> judge_reactive(const AgentEntry& agent, const HeartbeatConfig& config,
+                                          std::int64_t inactive, bool never_messaged) {
+  const std::string& name = agent.name;
+  if (!config.reactive_idle_timeout_secs) {
+    kLog.debug(
+        "Skipping heartbeat inactivity check — reactive schedule (no reactive_idle_timeout_secs)",
+        {{"agent", name}});
+    return std::nullopt;
+  }
+  if (never_messaged) {
+    kLog.debug("Skipping idle reactive agent — never received a message",
+               {{"agent", name}, {"inactive_secs", inactive}});
+    return std::nullopt;
+  }
+  const auto limit = as_i64(*config.reactive_idle_timeout_secs);
+  if (inactive > limit) {
+    kLog.debug("Reactive agent idle beyond reactive_idle_timeout_secs",
+               {{"agent", name}, {"inactive_secs", inactive}, {"timeout_secs", limit}});
+  } else {
+    kLog.debug("Reactive agent heartbeat OK (opt-in idle limit)",
+               {{"agent", name}, {"inactive_secs", inactive}});
+  }
+  return health_of(agent, inactive > limit, inactive);
+}
+
+// How long an agent may stay inactive: the default, twice an autonomous agent's heartbeat, and
+// the allowance of its schedule (continuous checks, or a long one for periodic agents).
+std::int64_t inactivity_timeout(const AgentEntry& agent, const HeartbeatConfig& config,
+                                bool reactive) {
+  const std::int64_t base_timeout = as_i64(config.default_timeout_secs);
+  std::int64_t timeout = base_timeout;
+  if (agent.manifest.autonomous) {
+    timeout = std::max(base_timeout,
+                       sat_mul(2, as_i64(agent.manifest.autonomous->heartbeat_interval_secs)));
+  }
+  std::int64_t allowance = 0;
+  const auto& schedule = agent.manifest.schedule.value;
+  if (const auto* c = std::get_if<types::ScheduleMode::Continuous>(&schedule)) {
+    allowance = sat_add(sat_mul(2, as_i64(c->check_interval_secs)), 120);
+  } else if (!reactive) {
+    allowance = std::max<std::int64_t>(sat_mul(10, base_timeout), 900);
+  }
+  return std::max(timeout, allowance);
+}
+
+// One running or crashed agent: stuck in a turn phase, idle beyond its limit, crashed, or well;
+// none when it is not judged this time.
+std::optional<AgentHealth> judge_agent(const AgentEntry& agent, const HeartbeatConfig& config,
+                                       TurnPhaseTable& phases,
+                                       const types::TurnWatchdogSettings& watchdog,
+                                       base::TimePoint now,
+                                       std::chrono::steady_clock::time_point steady_now) {
+  const bool running = agent.state == types::AgentState::Running;
+  const std::int64_t inactive = whole_secs(agent.last_active, now);
+  const std::string& name = agent.name;
+  const bool reactive =
+      std::holds_alternative<types::ScheduleMode::Reactive>(agent.manifest.schedule.value);
+  const bool never_messaged = whole_secs(agent.created_at, agent.last_active) < 11;
+  if (running) {
+    const auto stall = turn_watchdog_stall(phases, watchdog, agent.id, steady_now);
+    if (stall.stuck) {
+      kLog.debug("Agent stuck in loop phase — exceeds turn_watchdog limit",
+                 {{"agent", name}, {"stall_secs", stall.stall_secs}});
+      return health_of(agent, true, stall.stall_secs);
+    }
+  }
+  if (running && reactive) return judge_reactive(agent, config, inactive, never_messaged);
+  const std::int64_t timeout = inactivity_timeout(agent, config, reactive);
+  if (running && never_messaged) {
+    kLog.debug("Skipping idle agent — never received a message",
+               {{"agent", name}, {"inactive_secs", inactive}});
+    return std::nullopt;
+  }
+  const bool in_turn = watchdog.enabled && phases.contains(agent.id);
+  if (running && inactive > timeout && !in_turn) {
+    kLog.debug("Agent is unresponsive (last_active heuristic)",
+               {{"agent", name}, {"inactive_secs", inactive}, {"timeout_secs", timeout}});
+    return health_of(agent, true, inactive);
+  }
+  if (!running) {
+    kLog.debug("Agent is crashed — eligible for recovery",
+               {{"agent", name}, {"inactive_secs", inactive}});
+    return health_of(agent, true, inactive);
+  }
+  kLog.debug("Agent heartbeat OK", {{"agent", name}, {"inactive_secs", inactive}});
+  return health_of(agent, false, inactive);
+}
+
+}  // namespace
+
 std::vector<AgentHealth> check_agent_health(const std::vector<AgentEntry>& agents,
                                             const HeartbeatConfig& config, TurnPhaseTable& phases,
                                             const types::TurnWatchdogSettings& watchdog,
@@ -67,81 +164,11 @@ std::vector<AgentHealth> check_agent_health(const std::vector<AgentEntry>& agent
   });
   std::vector<AgentHealth> out;
   for (const auto& agent : agents) {
-    const bool running = agent.state == types::AgentState::Running;
-    if (!running && agent.state != types::AgentState::Crashed) continue;
-    const std::int64_t inactive = whole_secs(agent.last_active, now);
-    const auto result = [&](bool unresponsive, std::int64_t secs) {
-      out.push_back(AgentHealth{agent.name, agent.id, secs, unresponsive, agent.state});
-    };
-    const std::string& name = agent.name;
-    const auto& schedule = agent.manifest.schedule.value;
-    const bool reactive = std::holds_alternative<types::ScheduleMode::Reactive>(schedule);
-    const bool never_messaged = whole_secs(agent.created_at, agent.last_active) < 11;
-    if (running) {
-      const auto stall = turn_watchdog_stall(phases, watchdog, agent.id, steady_now);
-      if (stall.stuck) {
-        kLog.debug("Agent stuck in loop phase — exceeds turn_watchdog limit",
-                   {{"agent", name}, {"stall_secs", stall.stall_secs}});
-        result(true, stall.stall_secs);
-        continue;
-      }
-    }
-    if (running && reactive) {
-      if (!config.reactive_idle_timeout_secs) {
-        kLog.debug(
-            "Skipping heartbeat inactivity check — reactive schedule (no "
-            "reactive_idle_timeout_secs)",
-            {{"agent", name}});
-        continue;
-      }
-      if (never_messaged) {
-        kLog.debug("Skipping idle reactive agent — never received a message",
-                   {{"agent", name}, {"inactive_secs", inactive}});
-        continue;
-      }
-      const auto limit = as_i64(*config.reactive_idle_timeout_secs);
-      if (inactive > limit) {
-        kLog.debug("Reactive agent idle beyond reactive_idle_timeout_secs",
-                   {{"agent", name}, {"inactive_secs", inactive}, {"timeout_secs", limit}});
-      } else {
-        kLog.debug("Reactive agent heartbeat OK (opt-in idle limit)",
-                   {{"agent", name}, {"inactive_secs", inactive}});
-      }
-      result(inactive > limit, inactive);
+    if (agent.state != types::AgentState::Running && agent.state != types::AgentState::Crashed) {
       continue;
     }
-    const std::int64_t base_timeout = as_i64(config.default_timeout_secs);
-    std::int64_t timeout = base_timeout;
-    if (agent.manifest.autonomous) {
-      timeout = std::max(base_timeout,
-                         sat_mul(2, as_i64(agent.manifest.autonomous->heartbeat_interval_secs)));
-    }
-    std::int64_t allowance = 0;
-    if (const auto* c = std::get_if<types::ScheduleMode::Continuous>(&schedule)) {
-      allowance = sat_add(sat_mul(2, as_i64(c->check_interval_secs)), 120);
-    } else if (!reactive) {
-      allowance = std::max<std::int64_t>(sat_mul(10, base_timeout), 900);
-    }
-    timeout = std::max(timeout, allowance);
-    if (running && never_messaged) {
-      kLog.debug("Skipping idle agent — never received a message",
-                 {{"agent", name}, {"inactive_secs", inactive}});
-      continue;
-    }
-    const bool in_turn = watchdog.enabled && phases.contains(agent.id);
-    if (running && inactive > timeout && !in_turn) {
-      kLog.debug("Agent is unresponsive (last_active heuristic)",
-                 {{"agent", name}, {"inactive_secs", inactive}, {"timeout_secs", timeout}});
-      result(true, inactive);
-      continue;
-    }
-    if (!running) {
-      kLog.debug("Agent is crashed — eligible for recovery",
-                 {{"agent", name}, {"inactive_secs", inactive}});
-      result(true, inactive);
-    } else {
-      kLog.debug("Agent heartbeat OK", {{"agent", name}, {"inactive_secs", inactive}});
-      result(false, inactive);
+    if (auto health = judge_agent(agent, config, phases, watchdog, now, steady_now)) {
+      out.push_back(std::move(*health));
     }
   }
   return out;

@@ -485,12 +485,85 @@ void Kernel::start_background_agents() {
   }
 }
 
+namespace {
+
+using PublishFailure = std::function<void(const AgentHealth&)>;
+
+// An autonomous agent inside its quiet hours is left alone.
+bool in_quiet_hours(const AgentRegistry& registry, const AgentId& agent) {
+  auto live = registry.agent_entry_snapshot(agent);
+  if (!live || !live->manifest.autonomous || !live->manifest.autonomous->quiet_hours) return false;
+  const auto now = std::chrono::system_clock::now();
+  const auto day = std::chrono::floor<std::chrono::days>(now);
+  const auto minute = std::chrono::duration_cast<std::chrono::minutes>(now - day).count();
+  return types::quiet_hours_cover(*live->manifest.autonomous->quiet_hours,
+                                  static_cast<std::uint32_t>(minute));
+}
+
+// An unresponsive running agent is marked crashed for recovery; the failure is published
+// unless one was published for it lately.
+void mark_unresponsive(AgentRegistry& registry, HealthNotifyGate& gate, const AgentHealth& health,
+                       const PublishFailure& publish_failure) {
+  const auto fields_agent = std::string(health.name);
+  // The registry refuses only an agent removed meanwhile, which needs no state.
+  (void)registry.set_agent_state(health.agent_id, types::AgentState::Crashed);
+  if (gate.should_notify(health.agent_id, unix_secs_now())) {
+    kLog.warn("Unresponsive Running agent marked as Crashed for recovery",
+              {{"agent", fields_agent}, {"inactive_secs", health.inactive_secs}});
+    publish_failure(health);
+  } else {
+    kLog.debug(
+        "Unresponsive Running agent marked as Crashed (recent HealthCheckFailed for this "
+        "agent — suppressed duplicate notify)",
+        {{"agent", fields_agent}, {"inactive_secs", health.inactive_secs}});
+  }
+}
+
+// A crashed agent is started again, after the cooldown, until its attempts run out; then it is
+// terminated and the failure published.
+void recover_crashed(AgentRegistry& registry, HealthNotifyGate& gate, RecoveryTrackers& trackers,
+                     const HeartbeatConfig& hb, const AgentHealth& health,
+                     const PublishFailure& publish_failure) {
+  const auto fields_agent = std::string(health.name);
+  auto tracker = trackers.find(health.agent_id);
+  const std::uint32_t attempts = tracker == trackers.end() ? 0 : tracker->second.attempts;
+  if (attempts >= hb.max_recovery_attempts) {
+    auto live = registry.agent_entry_snapshot(health.agent_id);
+    if (!live || live->state != types::AgentState::Crashed) return;
+    // The registry refuses only an agent removed meanwhile, which needs no state.
+    (void)registry.set_agent_state(health.agent_id, types::AgentState::Terminated);
+    kLog.warn("Agent exhausted all recovery attempts — marked Terminated. Manual restart required.",
+              {{"agent", fields_agent}, {"attempts", static_cast<std::uint64_t>(attempts)}});
+    publish_failure(health);
+    return;
+  }
+  if (tracker != trackers.end() &&
+      unix_secs_now() - std::min(unix_secs_now(), tracker->second.last_attempt_secs) <
+          hb.recovery_cooldown_secs) {
+    kLog.debug("Recovery cooldown active, skipping", {{"agent", fields_agent}});
+    return;
+  }
+  auto& t = trackers[health.agent_id];
+  t.attempts += 1;
+  t.last_attempt_secs = unix_secs_now();
+  kLog.info("Auto-recovering crashed agent (attempt " + std::to_string(t.attempts) + "/" +
+                std::to_string(hb.max_recovery_attempts) + ")",
+            {{"agent", fields_agent},
+             {"attempt", static_cast<std::uint64_t>(t.attempts)},
+             {"max", static_cast<std::uint64_t>(hb.max_recovery_attempts)}});
+  // The registry refuses only an agent removed meanwhile, which needs no state.
+  (void)registry.set_agent_state(health.agent_id, types::AgentState::Running);
+  gate.clear(health.agent_id);
+}
+
+}  // namespace
+
 void Kernel::run_heartbeat_monitor(std::stop_token stop) {
   const HeartbeatConfig hb = heartbeat_config_from(agents_->config().heartbeat);
   const auto& watchdog = agents_->config().turn_watchdog;
   RecoveryTrackers trackers;
   const std::uint64_t seen = supervisor_->signal_version();
-  const auto publish_failure = [&](const AgentHealth& health) {
+  const PublishFailure publish_failure = [&](const AgentHealth& health) {
     types::SystemEvent body{types::SystemEvent::HealthCheckFailed{
         health.agent_id,
         static_cast<std::uint64_t>(std::max<std::int64_t>(health.inactive_secs, 0))}};
@@ -507,65 +580,16 @@ void Kernel::run_heartbeat_monitor(std::stop_token stop) {
     for (const auto& health : results) {
       const bool running = health.state == types::AgentState::Running;
       if (running && !health.unresponsive) health_gate_.clear(health.agent_id);
-      if (auto live = registry.agent_entry_snapshot(health.agent_id);
-          live && live->manifest.autonomous && live->manifest.autonomous->quiet_hours) {
-        const auto now = std::chrono::system_clock::now();
-        const auto day = std::chrono::floor<std::chrono::days>(now);
-        const auto minute = std::chrono::duration_cast<std::chrono::minutes>(now - day).count();
-        if (types::quiet_hours_cover(*live->manifest.autonomous->quiet_hours,
-                                     static_cast<std::uint32_t>(minute))) {
-          continue;
-        }
-      }
-      const auto fields_agent = std::string(health.name);
+      if (in_quiet_hours(registry, health.agent_id)) continue;
       if (running && !health.unresponsive) {
         if (trackers.erase(health.agent_id) != 0) {
           kLog.info("Agent recovered successfully — resetting recovery tracker",
-                    {{"agent", fields_agent}});
+                    {{"agent", std::string(health.name)}});
         }
       } else if (running) {
-        // The registry refuses only an agent removed meanwhile, which needs no state.
-        (void)registry.set_agent_state(health.agent_id, types::AgentState::Crashed);
-        if (health_gate_.should_notify(health.agent_id, unix_secs_now())) {
-          kLog.warn("Unresponsive Running agent marked as Crashed for recovery",
-                    {{"agent", fields_agent}, {"inactive_secs", health.inactive_secs}});
-          publish_failure(health);
-        } else {
-          kLog.debug(
-              "Unresponsive Running agent marked as Crashed (recent HealthCheckFailed for this "
-              "agent — suppressed duplicate notify)",
-              {{"agent", fields_agent}, {"inactive_secs", health.inactive_secs}});
-        }
+        mark_unresponsive(registry, health_gate_, health, publish_failure);
       } else {
-        auto tracker = trackers.find(health.agent_id);
-        const std::uint32_t attempts = tracker == trackers.end() ? 0 : tracker->second.attempts;
-        if (attempts >= hb.max_recovery_attempts) {
-          auto live = registry.agent_entry_snapshot(health.agent_id);
-          if (!live || live->state != types::AgentState::Crashed) continue;
-          // The registry refuses only an agent removed meanwhile, which needs no state.
-          (void)registry.set_agent_state(health.agent_id, types::AgentState::Terminated);
-          kLog.warn(
-              "Agent exhausted all recovery attempts — marked Terminated. Manual restart "
-              "required.",
-              {{"agent", fields_agent}, {"attempts", static_cast<std::uint64_t>(attempts)}});
-          publish_failure(health);
-        } else if (tracker != trackers.end() &&
-                   unix_secs_now() - std::min(unix_secs_now(), tracker->second.last_attempt_secs) <
-                       hb.recovery_cooldown_secs) {
-          kLog.debug("Recovery cooldown active, skipping", {{"agent", fields_agent}});
-        } else {
-          auto& t = trackers[health.agent_id];
-          t.attempts += 1;
-          t.last_attempt_secs = unix_secs_now();
-          kLog.info("Auto-recovering crashed agent (attempt " + std::to_string(t.attempts) + "/" +
-                        std::to_string(hb.max_recovery_attempts) + ")",
-                    {{"agent", fields_agent},
-                     {"attempt", static_cast<std::uint64_t>(t.attempts)},
-                     {"max", static_cast<std::uint64_t>(hb.max_recovery_attempts)}});
-          // The registry refuses only an agent removed meanwhile, which needs no state.
-          (void)registry.set_agent_state(health.agent_id, types::AgentState::Running);
-          health_gate_.clear(health.agent_id);
-        }
+        recover_crashed(registry, health_gate_, trackers, hb, health, publish_failure);
       }
     }
     // The shutdown signal and a stop request both end the wait at once; whether the signal

@@ -221,6 +221,279 @@ std::expected<std::optional<StepReply>, std::string> WorkflowEngine::execute_ste
                          " retries: " + last_error);
 }
 
+namespace {
+
+using AgentRef = std::pair<base::Uuid, std::string>;
+using StepOutcome = std::expected<std::optional<StepReply>, std::string>;
+// The index of the step to run next, or the error text that ends the run.
+using NextStep = std::expected<std::size_t, std::string>;
+
+// One pass over a run's steps: what the steps carry from one to the next, and the engine's
+// operations they call.
+struct WorkflowPass {
+  const std::vector<WorkflowStep>& steps;
+  const StepResolver& resolver;
+  const StepSender& sender;
+  std::stop_token stop;
+  const TaskRunner& detach;
+  std::function<void(StepResult)> record;
+  std::function<StepOutcome(const WorkflowStep&, const base::Uuid&, const std::string&,
+                            std::size_t)>
+      execute;
+  std::string initial_input;
+  std::string current;
+  std::vector<std::string> collected;
+  std::map<std::string, std::string> variables;
+};
+
+StepResult result_of(std::string name, const AgentRef& agent, const StepReply& reply,
+                     std::uint64_t ms) {
+  return StepResult{std::move(name),
+                    base::to_string(agent.first),
+                    agent.second,
+                    reply.text,
+                    reply.input_tokens,
+                    reply.output_tokens,
+                    ms};
+}
+
+// A sequential, adaptive or conditional step: one message to the step's agent.
+NextStep run_single_step(WorkflowPass& pass, std::size_t i) {
+  const WorkflowStep& step = pass.steps[i];
+  const auto* conditional = std::get_if<types::StepMode::Conditional>(&step.mode.value);
+  if (conditional && !contains_folded(pass.current, conditional->condition)) {
+    kLog.info("Conditional step skipped (condition not met)",
+              {{"step", i + 1}, {"name", step.name}, {"condition", conditional->condition}});
+    return i + 1;
+  }
+  auto agent = pass.resolver(step.agent);
+  if (!agent) return std::unexpected("Agent not found for step '" + step.name + "'");
+  const std::string message = expand_variables(step.prompt_template, pass.current, pass.variables);
+  const auto started = Clock::now();
+  auto reply = pass.execute(step, agent->first, message, i);
+  const auto ms = elapsed_ms(started);
+  if (!reply) return std::unexpected(reply.error());
+  if (!*reply) {
+    if (!conditional) kLog.info("Step skipped", {{"step", i + 1}, {"name", step.name}});
+    return i + 1;
+  }
+  pass.record(result_of(step.name, *agent, **reply, ms));
+  if (step.output_var) pass.variables[*step.output_var] = (*reply)->text;
+  pass.collected.push_back((*reply)->text);
+  pass.current = (*reply)->text;
+  if (!conditional) {
+    kLog.info("Step completed", {{"step", i + 1}, {"name", step.name}, {"duration_ms", ms}});
+  }
+  return i + 1;
+}
+
+struct FanOutMember {
+  AgentRef agent;
+  std::string message;
+};
+
+// Sends every member at once; each has its own limit and none cancels another.
+std::vector<std::optional<Attempt>> send_fan_out(const WorkflowPass& pass, std::size_t first,
+                                                 const std::vector<FanOutMember>& members) {
+  std::vector<std::optional<Attempt>> results(members.size());
+  std::vector<std::jthread> waits;
+  for (std::size_t m = 0; m < members.size(); ++m) {
+    waits.emplace_back([&, m] {
+      const WorkflowStep member = pass.steps[first + m];
+      const auto agent = members[m].agent.first;
+      const auto message = members[m].message;
+      results[m] =
+          run_within<Attempt>(pass.detach, step_limit(member), pass.stop,
+                              [sender = pass.sender, agent, message, member,
+                               index = first + m](std::stop_token cancel) {
+                                return sender(agent, message, member, index, std::move(cancel));
+                              });
+    });
+  }
+  waits.clear();  // joins every wait before the results are read
+  return results;
+}
+
+// The run of fan-out steps that starts at `i`, sent together; the first failure ends the run.
+NextStep run_fan_out(WorkflowPass& pass, std::size_t i) {
+  const auto& steps = pass.steps;
+  std::size_t end = i;
+  while (end < steps.size() &&
+         std::holds_alternative<types::StepMode::FanOut>(steps[end].mode.value)) {
+    ++end;
+  }
+  std::vector<FanOutMember> members;
+  for (std::size_t m = i; m < end; ++m) {
+    auto agent = pass.resolver(steps[m].agent);
+    if (!agent) return std::unexpected("Agent not found for step '" + steps[m].name + "'");
+    members.push_back(
+        {*agent, expand_variables(steps[m].prompt_template, pass.current, pass.variables)});
+  }
+  const auto started = Clock::now();
+  const auto results = send_fan_out(pass, i, members);
+  const auto ms = elapsed_ms(started);
+  for (std::size_t m = 0; m < members.size(); ++m) {
+    const WorkflowStep& member = steps[i + m];
+    if (!results[m] || !*results[m]) {
+      const std::string message =
+          !results[m] ? "FanOut step '" + member.name + "' timed out after " +
+                            std::to_string(member.timeout_secs) + "s"
+                      : "FanOut step '" + member.name + "' failed: " + results[m]->error();
+      kLog.warn("", {{"error_msg", message}});
+      return std::unexpected(message);
+    }
+    const StepReply& reply = **results[m];
+    pass.record(result_of(member.name, members[m].agent, reply, ms));
+    if (member.output_var) pass.variables[*member.output_var] = reply.text;
+    pass.collected.push_back(reply.text);
+    pass.current = reply.text;
+  }
+  kLog.info("FanOut steps completed", {{"count", members.size()}, {"duration_ms", ms}});
+  return end;
+}
+
+// What an aggregation that asks an agent sends, to whom, and its texts.
+struct AggregationCall {
+  std::string prompt;
+  std::string agent_name;
+  std::string kind;
+  std::string not_found;
+  std::string skipped;
+};
+
+AggregationCall aggregation_call(const AggregationStrategy& strategy, const WorkflowStep& step,
+                                 const WorkflowPass& pass) {
+  using A = AggregationStrategy;
+  AggregationCall call;
+  if (const auto* b = std::get_if<A::BestOf>(&strategy.value)) {
+    call.prompt = build_best_of_prompt(b->criteria, pass.collected);
+    call.agent_name = b->evaluator_agent;
+    call.kind = "best_of";
+    call.not_found = "Evaluator agent '" + call.agent_name + "' not found for collect BestOf";
+    call.skipped = "Collect BestOf step '" + step.name + "' was skipped";
+  } else if (const auto* s = std::get_if<A::Summarize>(&strategy.value)) {
+    call.prompt = build_summarize_prompt(s->max_length, pass.collected);
+    call.agent_name = s->summarizer_agent;
+    call.kind = "summarize";
+    call.not_found = "Summarizer agent '" + call.agent_name + "' not found for collect";
+    call.skipped = "Collect Summarize step '" + step.name + "' was skipped";
+  } else {
+    const auto& c = std::get<A::Custom>(strategy.value);
+    call.prompt = build_custom_aggregation_prompt(c.aggregation_prompt, pass.collected,
+                                                  pass.initial_input, pass.variables);
+    call.agent_name = c.aggregator_agent;
+    call.kind = "custom";
+    call.not_found = "Aggregator agent '" + call.agent_name + "' not found for collect";
+    call.skipped = "Collect Custom step '" + step.name + "' was skipped";
+  }
+  return call;
+}
+
+// Asks the aggregating agent over the collected outputs; the aggregate, or the error text.
+std::expected<std::string, std::string> aggregate_by_agent(WorkflowPass& pass,
+                                                           const AggregationStrategy& strategy,
+                                                           std::size_t i) {
+  const WorkflowStep& step = pass.steps[i];
+  const AggregationCall call = aggregation_call(strategy, step, pass);
+  auto agent = pass.resolver(StepAgent{StepAgent::ByName{call.agent_name}});
+  if (!agent) return std::unexpected(call.not_found);
+  WorkflowStep aggregate{step.name + "\u2192aggregate",
+                         StepAgent{StepAgent::ByName{call.agent_name}},
+                         call.prompt,
+                         types::StepMode{types::StepMode::Sequential{}},
+                         step.timeout_secs,
+                         step.error_mode,
+                         std::nullopt,
+                         std::nullopt};
+  const auto started = Clock::now();
+  auto reply = pass.execute(aggregate, agent->first, call.prompt, i);
+  const auto ms = elapsed_ms(started);
+  if (!reply) return std::unexpected(reply.error());
+  if (!*reply) return std::unexpected(call.skipped);
+  std::string aggregated;
+  if (call.kind == "best_of") {
+    auto choice = parse_best_of_choice((*reply)->text, pass.collected.size());
+    if (!choice) return std::unexpected(choice.error());
+    aggregated = pass.collected[*choice];
+  } else {
+    aggregated = (*reply)->text;
+  }
+  pass.record(result_of(step.name + ":" + call.kind, *agent, **reply, ms));
+  return aggregated;
+}
+
+// A collect step: the outputs so far become one, by text or by asking an agent.
+NextStep run_collect(WorkflowPass& pass, std::size_t i) {
+  using A = AggregationStrategy;
+  const WorkflowStep& step = pass.steps[i];
+  const A strategy = step.collect_aggregation.value_or(A{A::Concatenate{"\n\n---\n\n"}});
+  std::string aggregated;
+  const bool by_agent = std::holds_alternative<A::BestOf>(strategy.value) ||
+                        std::holds_alternative<A::Summarize>(strategy.value) ||
+                        std::holds_alternative<A::Custom>(strategy.value);
+  if (!by_agent) {
+    auto applied = apply_aggregation(strategy, pass.collected);
+    if (!applied) return std::unexpected(applied.error());
+    aggregated = *applied;
+  } else if (pass.collected.size() <= 1) {
+    aggregated = pass.collected.empty() ? std::string() : pass.collected.front();
+  } else {
+    auto asked = aggregate_by_agent(pass, strategy, i);
+    if (!asked) return std::unexpected(asked.error());
+    aggregated = std::move(*asked);
+  }
+  pass.current = aggregated;
+  pass.collected = {aggregated};
+  if (step.output_var) pass.variables[*step.output_var] = aggregated;
+  return i + 1;
+}
+
+// A loop step: the same agent again on its own output until the text holds `until` or the
+// iterations run out.
+NextStep run_loop(WorkflowPass& pass, std::size_t i) {
+  const WorkflowStep& step = pass.steps[i];
+  const auto& loop = std::get<types::StepMode::Loop>(step.mode.value);
+  auto agent = pass.resolver(step.agent);
+  if (!agent) return std::unexpected("Agent not found for step '" + step.name + "'");
+  for (std::uint32_t k = 0; k < loop.max_iterations; ++k) {
+    const std::string message =
+        expand_variables(step.prompt_template, pass.current, pass.variables);
+    const auto started = Clock::now();
+    auto reply = pass.execute(step, agent->first, message, i);
+    const auto ms = elapsed_ms(started);
+    if (!reply) return std::unexpected(reply.error());
+    if (!*reply) break;
+    pass.record(
+        result_of(step.name + " (iter " + std::to_string(k + 1) + ")", *agent, **reply, ms));
+    pass.current = (*reply)->text;
+    if (contains_folded(pass.current, loop.until)) {
+      kLog.info("Loop terminated (until condition met)",
+                {{"step", i + 1}, {"name", step.name}, {"iterations", k + 1}});
+      break;
+    }
+    if (k + 1 == loop.max_iterations) {
+      kLog.info("Loop terminated (max iterations reached)", {{"step", i + 1}, {"name", step.name}});
+    }
+  }
+  if (step.output_var) pass.variables[*step.output_var] = pass.current;
+  pass.collected.push_back(pass.current);
+  return i + 1;
+}
+
+NextStep run_step(WorkflowPass& pass, std::size_t i) {
+  using M = types::StepMode;
+  const auto& mode = pass.steps[i].mode.value;
+  if (std::holds_alternative<M::Sequential>(mode) || std::holds_alternative<M::Adaptive>(mode) ||
+      std::holds_alternative<M::Conditional>(mode)) {
+    return run_single_step(pass, i);
+  }
+  if (std::holds_alternative<M::FanOut>(mode)) return run_fan_out(pass, i);
+  if (std::holds_alternative<M::Collect>(mode)) return run_collect(pass, i);
+  return run_loop(pass, i);
+}
+
+}  // namespace
+
 std::expected<std::string, std::string> WorkflowEngine::run_workflow(const base::Uuid& run_id,
                                                                      const StepResolver& resolver,
                                                                      const StepSender& sender,
@@ -246,212 +519,35 @@ std::expected<std::string, std::string> WorkflowEngine::run_workflow(const base:
   kLog.info("Starting workflow execution", {{"run_id", base::to_string(run_id)},
                                             {"workflow", workflow.name},
                                             {"steps", workflow.steps.size()}});
-  // Every error that ends the run leaves its record failed with the same text.
-  const auto fail = [&](std::string text) -> std::expected<std::string, std::string> {
-    finish(run_id, false, text);
-    return std::unexpected(std::move(text));
-  };
-  const std::string initial_input = input;
-  std::string current = input;
-  std::vector<std::string> collected;
-  std::map<std::string, std::string> variables;
-  const auto result_of = [](std::string name, const std::pair<base::Uuid, std::string>& agent,
-                            const StepReply& reply, std::uint64_t ms) {
-    return StepResult{std::move(name),
-                      base::to_string(agent.first),
-                      agent.second,
-                      reply.text,
-                      reply.input_tokens,
-                      reply.output_tokens,
-                      ms};
-  };
+  WorkflowPass pass{workflow.steps,
+                    resolver,
+                    sender,
+                    stop,
+                    detach_,
+                    [this, &run_id](StepResult result) { record(run_id, std::move(result)); },
+                    [this, &sender, stop](const WorkflowStep& step, const base::Uuid& agent,
+                                          const std::string& message, std::size_t index) {
+                      return execute_step_with_error_mode(step, agent, message, sender, index,
+                                                          stop);
+                    },
+                    input,
+                    input,
+                    {},
+                    {}};
   std::size_t i = 0;
-  const auto& steps = workflow.steps;
-  while (i < steps.size()) {
-    const WorkflowStep& step = steps[i];
-    kLog.debug("Executing workflow step", {{"step", i + 1}, {"name", step.name}});
-    using M = types::StepMode;
-    const auto& mode = step.mode.value;
-    if (std::holds_alternative<M::Sequential>(mode) || std::holds_alternative<M::Adaptive>(mode) ||
-        std::holds_alternative<M::Conditional>(mode)) {
-      const auto* conditional = std::get_if<M::Conditional>(&mode);
-      if (conditional && !contains_folded(current, conditional->condition)) {
-        kLog.info("Conditional step skipped (condition not met)",
-                  {{"step", i + 1}, {"name", step.name}, {"condition", conditional->condition}});
-        ++i;
-        continue;
-      }
-      auto agent = resolver(step.agent);
-      if (!agent) return fail("Agent not found for step '" + step.name + "'");
-      const std::string message = expand_variables(step.prompt_template, current, variables);
-      const auto started = Clock::now();
-      auto reply = execute_step_with_error_mode(step, agent->first, message, sender, i, stop);
-      const auto ms = elapsed_ms(started);
-      if (!reply) return fail(reply.error());
-      if (!*reply) {
-        if (!conditional) kLog.info("Step skipped", {{"step", i + 1}, {"name", step.name}});
-        ++i;
-        continue;
-      }
-      record(run_id, result_of(step.name, *agent, **reply, ms));
-      if (step.output_var) variables[*step.output_var] = (*reply)->text;
-      collected.push_back((*reply)->text);
-      current = (*reply)->text;
-      if (!conditional) {
-        kLog.info("Step completed", {{"step", i + 1}, {"name", step.name}, {"duration_ms", ms}});
-      }
-      ++i;
-      continue;
+  while (i < workflow.steps.size()) {
+    kLog.debug("Executing workflow step", {{"step", i + 1}, {"name", workflow.steps[i].name}});
+    auto next = run_step(pass, i);
+    // Every error that ends the run leaves its record failed with the same text.
+    if (!next) {
+      finish(run_id, false, next.error());
+      return std::unexpected(std::move(next.error()));
     }
-    if (std::holds_alternative<M::FanOut>(mode)) {
-      std::size_t end = i;
-      while (end < steps.size() && std::holds_alternative<M::FanOut>(steps[end].mode.value)) ++end;
-      struct Member {
-        std::pair<base::Uuid, std::string> agent;
-        std::string message;
-      };
-      std::vector<Member> members;
-      for (std::size_t m = i; m < end; ++m) {
-        auto agent = resolver(steps[m].agent);
-        if (!agent) return fail("Agent not found for step '" + steps[m].name + "'");
-        members.push_back({*agent, expand_variables(steps[m].prompt_template, current, variables)});
-      }
-      const auto started = Clock::now();
-      // All members at once; each has its own limit and none cancels another.
-      std::vector<std::optional<Attempt>> results(members.size());
-      {
-        std::vector<std::jthread> waits;
-        for (std::size_t m = 0; m < members.size(); ++m) {
-          waits.emplace_back([&, m] {
-            const WorkflowStep member = steps[i + m];
-            const auto agent = members[m].agent.first;
-            const auto message = members[m].message;
-            results[m] = run_within<Attempt>(
-                detach_, step_limit(member), stop,
-                [sender, agent, message, member, index = i + m](std::stop_token cancel) {
-                  return sender(agent, message, member, index, std::move(cancel));
-                });
-          });
-        }
-      }
-      const auto ms = elapsed_ms(started);
-      for (std::size_t m = 0; m < members.size(); ++m) {
-        const WorkflowStep& member = steps[i + m];
-        if (!results[m] || !*results[m]) {
-          const std::string message =
-              !results[m] ? "FanOut step '" + member.name + "' timed out after " +
-                                std::to_string(member.timeout_secs) + "s"
-                          : "FanOut step '" + member.name + "' failed: " + results[m]->error();
-          kLog.warn("", {{"error_msg", message}});
-          return fail(message);
-        }
-        const StepReply& reply = **results[m];
-        record(run_id, result_of(member.name, members[m].agent, reply, ms));
-        if (member.output_var) variables[*member.output_var] = reply.text;
-        collected.push_back(reply.text);
-        current = reply.text;
-      }
-      kLog.info("FanOut steps completed", {{"count", members.size()}, {"duration_ms", ms}});
-      i = end;
-      continue;
-    }
-    if (std::holds_alternative<M::Collect>(mode)) {
-      using A = AggregationStrategy;
-      const A strategy = step.collect_aggregation.value_or(A{A::Concatenate{"\n\n---\n\n"}});
-      std::string aggregated;
-      const bool by_agent = std::holds_alternative<A::BestOf>(strategy.value) ||
-                            std::holds_alternative<A::Summarize>(strategy.value) ||
-                            std::holds_alternative<A::Custom>(strategy.value);
-      if (!by_agent) {
-        auto applied = apply_aggregation(strategy, collected);
-        if (!applied) return fail(applied.error());
-        aggregated = *applied;
-      } else if (collected.size() <= 1) {
-        aggregated = collected.empty() ? std::string() : collected.front();
-      } else {
-        std::string prompt, agent_name, kind, not_found, skipped;
-        if (const auto* b = std::get_if<A::BestOf>(&strategy.value)) {
-          prompt = build_best_of_prompt(b->criteria, collected);
-          agent_name = b->evaluator_agent;
-          kind = "best_of";
-          not_found = "Evaluator agent '" + agent_name + "' not found for collect BestOf";
-          skipped = "Collect BestOf step '" + step.name + "' was skipped";
-        } else if (const auto* s = std::get_if<A::Summarize>(&strategy.value)) {
-          prompt = build_summarize_prompt(s->max_length, collected);
-          agent_name = s->summarizer_agent;
-          kind = "summarize";
-          not_found = "Summarizer agent '" + agent_name + "' not found for collect";
-          skipped = "Collect Summarize step '" + step.name + "' was skipped";
-        } else {
-          const auto& c = std::get<A::Custom>(strategy.value);
-          prompt = build_custom_aggregation_prompt(c.aggregation_prompt, collected, initial_input,
-                                                   variables);
-          agent_name = c.aggregator_agent;
-          kind = "custom";
-          not_found = "Aggregator agent '" + agent_name + "' not found for collect";
-          skipped = "Collect Custom step '" + step.name + "' was skipped";
-        }
-        auto agent = resolver(StepAgent{StepAgent::ByName{agent_name}});
-        if (!agent) return fail(not_found);
-        WorkflowStep aggregate{step.name + "\u2192aggregate",
-                               StepAgent{StepAgent::ByName{agent_name}},
-                               prompt,
-                               types::StepMode{types::StepMode::Sequential{}},
-                               step.timeout_secs,
-                               step.error_mode,
-                               std::nullopt,
-                               std::nullopt};
-        const auto started = Clock::now();
-        auto reply = execute_step_with_error_mode(aggregate, agent->first, prompt, sender, i, stop);
-        const auto ms = elapsed_ms(started);
-        if (!reply) return fail(reply.error());
-        if (!*reply) return fail(skipped);
-        if (kind == "best_of") {
-          auto choice = parse_best_of_choice((*reply)->text, collected.size());
-          if (!choice) return fail(choice.error());
-          aggregated = collected[*choice];
-        } else {
-          aggregated = (*reply)->text;
-        }
-        record(run_id, result_of(step.name + ":" + kind, *agent, **reply, ms));
-      }
-      current = aggregated;
-      collected = {aggregated};
-      if (step.output_var) variables[*step.output_var] = aggregated;
-      ++i;
-      continue;
-    }
-    // Loop.
-    const auto& loop = std::get<M::Loop>(mode);
-    auto agent = resolver(step.agent);
-    if (!agent) return fail("Agent not found for step '" + step.name + "'");
-    for (std::uint32_t k = 0; k < loop.max_iterations; ++k) {
-      const std::string message = expand_variables(step.prompt_template, current, variables);
-      const auto started = Clock::now();
-      auto reply = execute_step_with_error_mode(step, agent->first, message, sender, i, stop);
-      const auto ms = elapsed_ms(started);
-      if (!reply) return fail(reply.error());
-      if (!*reply) break;
-      record(run_id,
-             result_of(step.name + " (iter " + std::to_string(k + 1) + ")", *agent, **reply, ms));
-      current = (*reply)->text;
-      if (contains_folded(current, loop.until)) {
-        kLog.info("Loop terminated (until condition met)",
-                  {{"step", i + 1}, {"name", step.name}, {"iterations", k + 1}});
-        break;
-      }
-      if (k + 1 == loop.max_iterations) {
-        kLog.info("Loop terminated (max iterations reached)",
-                  {{"step", i + 1}, {"name", step.name}});
-      }
-    }
-    if (step.output_var) variables[*step.output_var] = current;
-    collected.push_back(current);
-    ++i;
+    i = *next;
   }
-  finish(run_id, true, current);
+  finish(run_id, true, pass.current);
   kLog.info("Workflow completed successfully", {{"run_id", base::to_string(run_id)}});
-  return current;
+  return pass.current;
 }
 
 }  // namespace velmiros::kernel

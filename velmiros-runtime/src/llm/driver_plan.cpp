@@ -185,102 +185,121 @@ std::optional<std::string> vertex_project_from_credentials(const std::string& pa
   return project->as_string();
 }
 
-std::expected<DriverPlan, LlmError> plan_driver(const DriverConfig& config, const EnvLookup& env) {
-  const std::string& provider = config.provider;
-  const bool keys_allowed = environment_keys_allowed(config);
-  const KeySource keys{env, keys_allowed ? env : empty_env(), config};
-  auto client = [&] { return shared_llm_http_client(config); };
-  auto configured_or = [&](std::string_view fallback) {
-    return config.base_url ? *config.base_url : std::string(fallback);
-  };
+namespace {
 
+// What every provider's plan reads: the configuration, the environment and its keys.
+struct PlanInputs {
+  const DriverConfig& config;
+  const EnvLookup& env;
+  bool keys_allowed;
+  KeySource keys;
+
+  SharedHttpClient client() const { return shared_llm_http_client(config); }
+  std::string configured_or(std::string_view fallback) const {
+    return config.base_url ? *config.base_url : std::string(fallback);
+  }
+};
+
+using PlanResult = std::expected<DriverPlan, LlmError>;
+
+// The providers whose wire is Anthropic's (or a local coding tool); none for any other.
+std::optional<PlanResult> anthropic_family_plan(const PlanInputs& ctx) {
+  const std::string& provider = ctx.config.provider;
   if (provider == "claude-code" || provider == "qwen-code") {
-    if (config.base_url && !config.base_url_trusted)
+    if (ctx.config.base_url && !ctx.config.base_url_trusted)
       return std::unexpected(untrusted_tool_path(provider));
     DriverPlan plan{.kind =
                         provider == "claude-code" ? DriverKind::ClaudeCode : DriverKind::QwenCode};
-    if (config.base_url && !config.base_url->empty()) plan.tool_path = config.base_url;
-    plan.skip_permissions = config.skip_permissions;
+    if (ctx.config.base_url && !ctx.config.base_url->empty()) plan.tool_path = ctx.config.base_url;
+    plan.skip_permissions = ctx.config.skip_permissions;
     return plan;
   }
   if (provider == "anthropic") {
-    auto key = keys.key({"ANTHROPIC_API_KEY"});
+    auto key = ctx.keys.key({"ANTHROPIC_API_KEY"});
     if (!key) {
       return std::unexpected(
-          keys.missing("ANTHROPIC_API_KEY", "Set ANTHROPIC_API_KEY environment variable"));
+          ctx.keys.missing("ANTHROPIC_API_KEY", "Set ANTHROPIC_API_KEY environment variable"));
     }
-    return anthropic_plan(std::move(*key), configured_or(endpoints::kAnthropic), client());
+    return anthropic_plan(std::move(*key), ctx.configured_or(endpoints::kAnthropic), ctx.client());
   }
-  if (provider == "openrouter" && config.model && config.model->size() >= 10 &&
-      config.model->starts_with("anthropic/")) {
-    auto key = keys.key({"OPENROUTER_API_KEY"});
+  if (provider == "openrouter" && ctx.config.model && ctx.config.model->size() >= 10 &&
+      ctx.config.model->starts_with("anthropic/")) {
+    auto key = ctx.keys.key({"OPENROUTER_API_KEY"});
     if (!key) {
       return std::unexpected(
-          keys.missing("OPENROUTER_API_KEY", "Set OPENROUTER_API_KEY environment variable"));
+          ctx.keys.missing("OPENROUTER_API_KEY", "Set OPENROUTER_API_KEY environment variable"));
     }
     logger().debug(
         "Auto-routing OpenRouter + Anthropic model to Anthropic driver for prompt caching",
-        {{"model", *config.model}});
-    return anthropic_plan(std::move(*key), configured_or(endpoints::kOpenRouter), client());
+        {{"model", *ctx.config.model}});
+    return anthropic_plan(std::move(*key), ctx.configured_or(endpoints::kOpenRouter), ctx.client());
   }
   if (provider == "kimi_coding") {
-    auto key = keys.key({"KIMI_API_KEY"});
+    auto key = ctx.keys.key({"KIMI_API_KEY"});
     if (!key) {
-      return std::unexpected(keys.missing("KIMI_API_KEY", "Set KIMI_API_KEY environment variable"));
+      return std::unexpected(
+          ctx.keys.missing("KIMI_API_KEY", "Set KIMI_API_KEY environment variable"));
     }
-    return anthropic_plan(std::move(*key), configured_or(endpoints::kKimiCoding), client());
+    return anthropic_plan(std::move(*key), ctx.configured_or(endpoints::kKimiCoding), ctx.client());
   }
   if (provider == "opencode-go" || provider == "opencode_go") {
-    auto key = keys.key({"OPENCODE_GO_API_KEY"});
+    auto key = ctx.keys.key({"OPENCODE_GO_API_KEY"});
     if (!key) {
-      return std::unexpected(
-          keys.missing("OPENCODE_GO_API_KEY", "Set OPENCODE_GO_API_KEY (OpenCode Go key from " +
+      return std::unexpected(ctx.keys.missing("OPENCODE_GO_API_KEY",
+                                              "Set OPENCODE_GO_API_KEY (OpenCode Go key from " +
                                                   std::string(endpoints::kOpenCodeConsole) + ")"));
     }
-    const std::string endpoint = configured_or(endpoints::kOpenCodeGo);
-    if (config.model && is_minimax_m2_model(*config.model)) {
-      return anthropic_plan(std::move(*key), opencode_anthropic_root(endpoint), client());
+    const std::string endpoint = ctx.configured_or(endpoints::kOpenCodeGo);
+    if (ctx.config.model && is_minimax_m2_model(*ctx.config.model)) {
+      return anthropic_plan(std::move(*key), opencode_anthropic_root(endpoint), ctx.client());
     }
-    return openai_plan(std::move(*key), endpoint, client());
+    return openai_plan(std::move(*key), endpoint, ctx.client());
   }
+  return std::nullopt;
+}
+
+// The providers with a driver of their own; none for any other.
+std::optional<PlanResult> own_driver_plan(const PlanInputs& ctx) {
+  const std::string& provider = ctx.config.provider;
   if (provider == "gemini" || provider == "google") {
-    auto key = keys.key({"GEMINI_API_KEY", "GOOGLE_API_KEY"});
+    auto key = ctx.keys.key({"GEMINI_API_KEY", "GOOGLE_API_KEY"});
     if (!key) {
       return std::unexpected(
-          keys.missing(env("GEMINI_API_KEY") ? "GEMINI_API_KEY" : "GOOGLE_API_KEY",
-                       "Set GEMINI_API_KEY or GOOGLE_API_KEY environment variable"));
+          ctx.keys.missing(ctx.env("GEMINI_API_KEY") ? "GEMINI_API_KEY" : "GOOGLE_API_KEY",
+                           "Set GEMINI_API_KEY or GOOGLE_API_KEY environment variable"));
     }
     return DriverPlan{.kind = DriverKind::Gemini,
                       .api_key = std::move(*key),
-                      .base_url = configured_or(endpoints::kGemini),
-                      .http_client = client()};
+                      .base_url = ctx.configured_or(endpoints::kGemini),
+                      .http_client = ctx.client()};
   }
-  if (one_of(provider, {"vertex", "vertex-ai", "google-vertex"})) return vertex_plan(env, client());
+  if (one_of(provider, {"vertex", "vertex-ai", "google-vertex"}))
+    return vertex_plan(ctx.env, ctx.client());
   if (provider == "codex" || provider == "openai-codex") {
-    auto key = keys.key({"OPENAI_API_KEY"});
-    if (!key && keys_allowed) key = read_codex_auth_token(env);
+    auto key = ctx.keys.key({"OPENAI_API_KEY"});
+    if (!key && ctx.keys_allowed) key = read_codex_auth_token(ctx.env);
     if (!key) {
       return std::unexpected(
-          keys.missing("OPENAI_API_KEY", "Set OPENAI_API_KEY or install Codex CLI"));
+          ctx.keys.missing("OPENAI_API_KEY", "Set OPENAI_API_KEY or install Codex CLI"));
     }
-    return openai_plan(std::move(*key), configured_or(endpoints::kOpenAi), client());
+    return openai_plan(std::move(*key), ctx.configured_or(endpoints::kOpenAi), ctx.client());
   }
   if (provider == "azure" || provider == "azure-openai") {
-    auto key = keys.key({"AZURE_OPENAI_API_KEY"});
+    auto key = ctx.keys.key({"AZURE_OPENAI_API_KEY"});
     if (!key) {
       return std::unexpected(
-          keys.missing("AZURE_OPENAI_API_KEY",
-                       "Set AZURE_OPENAI_API_KEY environment variable for Azure OpenAI"));
+          ctx.keys.missing("AZURE_OPENAI_API_KEY",
+                           "Set AZURE_OPENAI_API_KEY environment variable for Azure OpenAI"));
     }
-    if (!config.base_url) {
+    if (!ctx.config.base_url) {
       return std::unexpected(LlmError::api(0, "Azure OpenAI requires base_url \u2014 set it to " +
                                                   std::string(endpoints::kAzureDeployments)));
     }
-    return openai_plan(std::move(*key), *config.base_url, client(), true);
+    return openai_plan(std::move(*key), *ctx.config.base_url, ctx.client(), true);
   }
   if (provider == "copilot" || provider == "github-copilot") {
     // The base URL is ignored, so the token only ever goes to the provider's own endpoint.
-    auto key = config.api_key ? config.api_key : env("GITHUB_TOKEN");
+    auto key = ctx.config.api_key ? ctx.config.api_key : ctx.env("GITHUB_TOKEN");
     if (!key) {
       return std::unexpected(
           LlmError::missing_api_key("Set GITHUB_TOKEN environment variable for GitHub Copilot"));
@@ -288,44 +307,53 @@ std::expected<DriverPlan, LlmError> plan_driver(const DriverConfig& config, cons
     return DriverPlan{.kind = DriverKind::Copilot, .api_key = std::move(*key)};
   }
 
-  // The general path.
-  const std::string model_hint = config.model.value_or("veskcode");
-  if (auto url = native_infer_url_for_provider(provider, config.base_url, model_hint, env)) {
-    const bool from_env = native_infer_url_from_env(env).has_value();
-    return DriverPlan{
-        .kind = DriverKind::NativeInfer,
-        .base_url = std::move(*url),
-        .native_infer_key = from_env || keys_allowed ? native_infer_api_key(env) : std::nullopt,
-        .http_client = client()};
+  return std::nullopt;
+}
+
+// Every other provider: a native inference server, a known OpenAI-compatible endpoint, or a
+// custom one named by base_url.
+PlanResult openai_compatible_plan(const PlanInputs& ctx) {
+  const std::string& provider = ctx.config.provider;
+  const std::string model_hint = ctx.config.model.value_or("veskcode");
+  if (auto url =
+          native_infer_url_for_provider(provider, ctx.config.base_url, model_hint, ctx.env)) {
+    const bool from_env = native_infer_url_from_env(ctx.env).has_value();
+    return DriverPlan{.kind = DriverKind::NativeInfer,
+                      .base_url = std::move(*url),
+                      .native_infer_key = from_env || ctx.keys_allowed
+                                              ? native_infer_api_key(ctx.env)
+                                              : std::nullopt,
+                      .http_client = ctx.client()};
   }
   if (auto defaults = provider_defaults(provider)) {
-    const std::string endpoint = configured_or(defaults->base_url);
+    const std::string endpoint = ctx.configured_or(defaults->base_url);
     std::string key;
-    if (config.api_key) {
-      key = *config.api_key;
+    if (ctx.config.api_key) {
+      key = *ctx.config.api_key;
     } else if (!defaults->api_key_env.empty()) {
-      key = keys.for_keys(defaults->api_key_env).value_or("");
+      key = ctx.keys.for_keys(defaults->api_key_env).value_or("");
     }
     if (is_ollama_provider(provider)) {
       key = resolve_ollama_api_key(provider, endpoint,
                                    key.empty() ? std::nullopt : std::optional<std::string>(key),
-                                   keys.for_keys);
+                                   ctx.keys.for_keys);
     }
     if (defaults->key_required && key.empty()) {
       return std::unexpected(
-          keys.missing(defaults->api_key_env,
-                       "Set " + defaults->api_key_env + " environment variable for provider '" +
-                           provider + "' (create a key at " +
-                           std::string(endpoints::kOllamaKeysPage) + " for Ollama Cloud)"));
+          ctx.keys.missing(defaults->api_key_env,
+                           "Set " + defaults->api_key_env + " environment variable for provider '" +
+                               provider + "' (create a key at " +
+                               std::string(endpoints::kOllamaKeysPage) + " for Ollama Cloud)"));
     }
-    return openai_plan(std::move(key), endpoint, client());
+    return openai_plan(std::move(key), endpoint, ctx.client());
   }
   const std::string variable = key_variable_for(provider);
-  if (config.base_url) {
-    std::string key = config.api_key ? *config.api_key : keys.for_keys(variable).value_or("");
-    return openai_plan(std::move(key), *config.base_url, client());
+  if (ctx.config.base_url) {
+    std::string key =
+        ctx.config.api_key ? *ctx.config.api_key : ctx.keys.for_keys(variable).value_or("");
+    return openai_plan(std::move(key), *ctx.config.base_url, ctx.client());
   }
-  if (auto value = env(variable); value && !value->empty()) {
+  if (auto value = ctx.env(variable); value && !value->empty()) {
     return std::unexpected(LlmError::api(
         0, "Provider '" + provider + "' has API key (" + variable +
                " is set) but no base_url configured. Add base_url to your [default_model] config "
@@ -333,6 +361,17 @@ std::expected<DriverPlan, LlmError> plan_driver(const DriverConfig& config, cons
   }
   return std::unexpected(
       LlmError::api(0, "Unknown provider '" + provider + std::string(kUnknownProviderTail)));
+}
+
+}  // namespace
+
+std::expected<DriverPlan, LlmError> plan_driver(const DriverConfig& config, const EnvLookup& env) {
+  const bool keys_allowed = environment_keys_allowed(config);
+  const PlanInputs ctx{config, env, keys_allowed,
+                       KeySource{env, keys_allowed ? env : empty_env(), config}};
+  if (auto plan = anthropic_family_plan(ctx)) return std::move(*plan);
+  if (auto plan = own_driver_plan(ctx)) return std::move(*plan);
+  return openai_compatible_plan(ctx);
 }
 
 }  // namespace velmiros::runtime

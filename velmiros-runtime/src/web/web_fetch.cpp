@@ -39,6 +39,65 @@ std::string content_type_of(const base::HttpResponse& response) {
   return plain ? *value : std::string();
 }
 
+// The caller's string headers, each a valid name and text; the refusal of the first that is not.
+std::expected<void, std::string> add_caller_headers(base::HttpRequest& request,
+                                                    const nlohmann::json& headers) {
+  for (const auto& [name, value] : headers.items()) {
+    if (!value.is_string()) continue;
+    const auto& text = value.get_ref<const std::string&>();
+    if (!is_header_name(name) || !is_header_text(text)) {
+      return std::unexpected("HTTP request failed: invalid header " + name);
+    }
+    request.headers.push_back({name, text});
+  }
+  return {};
+}
+
+// The body as given; one that opens like JSON is sent as JSON.
+void add_body(base::HttpRequest& request, const std::string& body) {
+  const auto first = body.find_first_not_of(" \t\n\r\f\v");
+  if (first != std::string::npos && (body[first] == '{' || body[first] == '[')) {
+    request.headers.push_back({"Content-Type", "application/json"});
+  }
+  request.body = body;
+}
+
+// The configuration's limits, and every redirect checked like the first address.
+void apply_fetch_limits(base::HttpRequest& request, const types::WebFetchConfig& config,
+                        std::stop_token stop) {
+  const auto timeout = std::chrono::seconds(config.timeout_secs);
+  request.timeout = timeout;
+  request.connect_timeout = std::min<std::chrono::milliseconds>(std::chrono::seconds(10), timeout);
+  request.stop = std::move(stop);
+  request.max_body_bytes =
+      config.max_response_bytes == 0 ? 1 : static_cast<std::size_t>(config.max_response_bytes);
+  request.max_redirects = 10;
+  const auto allowed = config.ssrf_allowed_hosts;
+  request.on_redirect = [allowed](const base::HttpRedirect& redirect,
+                                  base::HttpRequest& next) -> std::expected<void, std::string> {
+    auto hop = check_url_ssrf(redirect.location, allowed);
+    if (!hop) return std::unexpected(hop.error());
+    next.resolve = hop->resolve_entries();
+    return {};
+  };
+}
+
+std::string fetch_failure_text(const base::HttpError& error, std::uint64_t max_response_bytes) {
+  switch (error.kind) {
+    case base::HttpErrorKind::redirect_refused:
+      return error.message;
+    case base::HttpErrorKind::body_too_large:
+      if (error.declared_length > 0) {
+        return "Response too large: " + std::to_string(error.declared_length) + " bytes (max " +
+               std::to_string(max_response_bytes) + ")";
+      }
+      return "Response too large: more than " + std::to_string(max_response_bytes) +
+             " bytes (max " + std::to_string(max_response_bytes) + ")";
+    default:
+      return "HTTP request failed: " + error.message;
+  }
+}
+
 }  // namespace
 
 WebFetchEngine::WebFetchEngine(types::WebFetchConfig config, SharedWebCache cache)
@@ -71,55 +130,16 @@ WebResult WebFetchEngine::fetch_url(std::string_view url, std::string_view metho
   request.headers.push_back(
       {"User-Agent", "Mozilla/5.0 (compatible; " + std::string(kFetchProduct) + ")"});
   if (given_headers) {
-    for (const auto& [name, value] : headers->items()) {
-      if (!value.is_string()) continue;
-      const auto& text = value.get_ref<const std::string&>();
-      if (!is_header_name(name) || !is_header_text(text)) {
-        return std::unexpected("HTTP request failed: invalid header " + name);
-      }
-      request.headers.push_back({name, text});
+    if (auto added = add_caller_headers(request, *headers); !added) {
+      return std::unexpected(std::move(added.error()));
     }
   }
-  if (body) {
-    const auto first = body->find_first_not_of(" \t\n\r\f\v");
-    if (first != std::string::npos && ((*body)[first] == '{' || (*body)[first] == '[')) {
-      request.headers.push_back({"Content-Type", "application/json"});
-    }
-    request.body = *body;
-  }
-  const auto timeout = std::chrono::seconds(config_.timeout_secs);
-  request.timeout = timeout;
-  request.connect_timeout = std::min<std::chrono::milliseconds>(std::chrono::seconds(10), timeout);
-  request.stop = std::move(stop);
-  request.max_body_bytes =
-      config_.max_response_bytes == 0 ? 1 : static_cast<std::size_t>(config_.max_response_bytes);
-  request.max_redirects = 10;
-  const auto allowed = config_.ssrf_allowed_hosts;
-  request.on_redirect = [allowed](const base::HttpRedirect& redirect,
-                                  base::HttpRequest& next) -> std::expected<void, std::string> {
-    auto hop = check_url_ssrf(redirect.location, allowed);
-    if (!hop) return std::unexpected(hop.error());
-    next.resolve = hop->resolve_entries();
-    return {};
-  };
+  if (body) add_body(request, *body);
+  apply_fetch_limits(request, config_, std::move(stop));
 
   auto response = base::http_request(std::move(request));
   if (!response) {
-    const auto& error = response.error();
-    switch (error.kind) {
-      case base::HttpErrorKind::redirect_refused:
-        return std::unexpected(error.message);
-      case base::HttpErrorKind::body_too_large:
-        if (error.declared_length > 0) {
-          return std::unexpected("Response too large: " + std::to_string(error.declared_length) +
-                                 " bytes (max " + std::to_string(config_.max_response_bytes) + ")");
-        }
-        return std::unexpected("Response too large: more than " +
-                               std::to_string(config_.max_response_bytes) + " bytes (max " +
-                               std::to_string(config_.max_response_bytes) + ")");
-      default:
-        return std::unexpected("HTTP request failed: " + error.message);
-    }
+    return std::unexpected(fetch_failure_text(response.error(), config_.max_response_bytes));
   }
   const std::string content_type = content_type_of(*response);
   std::string text = decode_body_text(response->body, content_type);

@@ -455,53 +455,40 @@ WebResult WebSearchEngine::search_perplexity(std::string_view query, std::stop_t
   return wrap_external_content("perplexity-search", text);
 }
 
-WebResult WebSearchEngine::search_searxng(std::string_view query, std::uint64_t max_results,
-                                          std::optional<std::string> category, std::uint32_t page,
-                                          std::stop_token stop) const {
-  if (config_.searxng.url.empty()) {
-    return std::unexpected(std::string("SearXNG URL is not configured"));
-  }
-  const std::string base_url = trimmed_base(config_.searxng.url);
-  const std::string chosen = category.value_or("general");
-  // A reason to give the check up (logged), or the refusal of the category, or nothing.
-  auto check = [&]() -> std::expected<std::optional<std::string>, std::string> {
-    base::HttpRequest request;
-    request.url = base_url + "/config";
-    request.headers = {{"User-Agent", std::string(kSearchUserAgent)}};
-    auto reply = json_answer("SearXNG config", std::move(request), stop);
-    if (!reply) return std::unexpected(reply.error());
-    const json& document = *reply;
-    json categories = document.is_array() && document.size() == 1 ? document[0]
-                      : document.is_object() ? document.value("categories", json())
-                                             : json();
-    if (!categories.is_array() ||
-        !std::ranges::all_of(categories, [](const json& entry) { return entry.is_string(); })) {
-      return std::unexpected(
-          std::string("SearXNG config JSON parse failed: missing or invalid field `categories`"));
-    }
-    std::vector<std::string> names;
-    for (const auto& entry : categories) names.push_back(entry.get<std::string>());
-    if (std::ranges::find(names, chosen) != names.end()) return std::nullopt;
-    std::string listed;
-    for (const auto& name : names) listed += (listed.empty() ? "" : ", ") + name;
-    return "Invalid SearXNG category '" + chosen + "'. Available: " + listed;
-  };
-  if (auto checked = check(); !checked) {
-    kLog.warn("Could not validate SearXNG category: " + checked.error());
-  } else if (*checked) {
-    return std::unexpected(std::move(**checked));
-  }
-  kLog.debug("Searching via SearXNG", {{"query", std::string(query)}});
+namespace {
+
+// A reason to give the check up (logged), or the refusal of the category, or nothing.
+std::expected<std::optional<std::string>, std::string> check_searxng_category(
+    const std::string& base_url, const std::string& chosen, std::stop_token stop) {
   base::HttpRequest request;
-  request.url = base_url + "/search?" +
-                form_query({{"q", std::string(query)},
-                            {"format", "json"},
-                            {"categories", chosen},
-                            {"page", std::to_string(page)}});
+  request.url = base_url + "/config";
   request.headers = {{"User-Agent", std::string(kSearchUserAgent)}};
-  auto reply = json_answer("SearXNG", std::move(request), std::move(stop));
+  auto reply = json_answer("SearXNG config", std::move(request), std::move(stop));
   if (!reply) return std::unexpected(reply.error());
   const json& document = *reply;
+  json categories = document.is_array() && document.size() == 1 ? document[0]
+                    : document.is_object() ? document.value("categories", json())
+                                           : json();
+  if (!categories.is_array() ||
+      !std::ranges::all_of(categories, [](const json& entry) { return entry.is_string(); })) {
+    return std::unexpected(
+        std::string("SearXNG config JSON parse failed: missing or invalid field `categories`"));
+  }
+  std::vector<std::string> names;
+  for (const auto& entry : categories) names.push_back(entry.get<std::string>());
+  if (std::ranges::find(names, chosen) != names.end()) return std::nullopt;
+  std::string listed;
+  for (const auto& name : names) listed += (listed.empty() ? "" : ", ") + name;
+  return "Invalid SearXNG category '" + chosen + "'. Available: " + listed;
+}
+
+struct SearxngReply {
+  json query;
+  std::vector<SearxngResult> results;
+};
+
+// The results and the query of a search reply, as an object or a two-element array.
+std::expected<SearxngReply, std::string> read_searxng_reply(const json& document) {
   json results_value, query_value;
   if (document.is_array() && document.size() == 2) {
     results_value = document[0];
@@ -518,18 +505,20 @@ WebResult WebSearchEngine::search_searxng(std::string_view query, std::uint64_t 
     return std::unexpected(
         std::string("SearXNG JSON parse failed: missing or invalid field `query`"));
   }
-  std::vector<SearxngResult> results;
+  SearxngReply reply{std::move(query_value), {}};
   for (const auto& element : results_value) {
     auto result = read_searxng_result(element);
     if (!result) return std::unexpected("SearXNG JSON parse failed: " + result.error());
-    results.push_back(std::move(*result));
+    reply.results.push_back(std::move(*result));
   }
-  if (results.empty()) {
-    return std::unexpected("No results found for '" + std::string(query) + "' (SearXNG).");
-  }
+  return reply;
+}
+
+nlohmann::ordered_json searxng_results_json(const SearxngReply& reply, std::uint64_t max_results) {
   nlohmann::ordered_json out;
-  out["query"] = query_value;
+  out["query"] = reply.query;
   out["results"] = nlohmann::ordered_json::array();
+  const auto& results = reply.results;
   for (std::size_t i = 0; i < results.size() && i < max_results; ++i) {
     nlohmann::ordered_json item;
     item["title"] = results[i].title;
@@ -538,6 +527,40 @@ WebResult WebSearchEngine::search_searxng(std::string_view query, std::uint64_t 
     if (results[i].published_date) item["published_date"] = *results[i].published_date;
     out["results"].push_back(std::move(item));
   }
+  return out;
+}
+
+}  // namespace
+
+WebResult WebSearchEngine::search_searxng(std::string_view query, std::uint64_t max_results,
+                                          std::optional<std::string> category, std::uint32_t page,
+                                          std::stop_token stop) const {
+  if (config_.searxng.url.empty()) {
+    return std::unexpected(std::string("SearXNG URL is not configured"));
+  }
+  const std::string base_url = trimmed_base(config_.searxng.url);
+  const std::string chosen = category.value_or("general");
+  if (auto checked = check_searxng_category(base_url, chosen, stop); !checked) {
+    kLog.warn("Could not validate SearXNG category: " + checked.error());
+  } else if (*checked) {
+    return std::unexpected(std::move(**checked));
+  }
+  kLog.debug("Searching via SearXNG", {{"query", std::string(query)}});
+  base::HttpRequest request;
+  request.url = base_url + "/search?" +
+                form_query({{"q", std::string(query)},
+                            {"format", "json"},
+                            {"categories", chosen},
+                            {"page", std::to_string(page)}});
+  request.headers = {{"User-Agent", std::string(kSearchUserAgent)}};
+  auto answer = json_answer("SearXNG", std::move(request), std::move(stop));
+  if (!answer) return std::unexpected(answer.error());
+  auto reply = read_searxng_reply(*answer);
+  if (!reply) return std::unexpected(std::move(reply.error()));
+  if (reply->results.empty()) {
+    return std::unexpected("No results found for '" + std::string(query) + "' (SearXNG).");
+  }
+  const auto out = searxng_results_json(*reply, max_results);
   try {
     return wrap_external_content("searxng-search", out.dump());
   } catch (const std::exception& error) {

@@ -91,7 +91,7 @@ TEST(A2aRecords, TaskStatusPartsAndArtifacts) {
 
   const std::string untagged =
       "data did not match any variant of untagged enum A2aTaskStatusWrapper";
-  for (const json status : {json("input-required"), json("canceled"), json("Completed"), json(3),
+  for (const json& status : {json("input-required"), json("canceled"), json("Completed"), json(3),
                             json(nullptr), json::object()}) {
     EXPECT_EQ(read_a2a_task({{"id", "t"}, {"status", status}}).error(), untagged) << status.dump();
   }

@@ -265,6 +265,7 @@ MsgpackResult<MsgpackRecordRead> msgpack_read_record(MsgpackReader& reader,
   MsgpackRecordRead read;
   read.seen.assign(shape.fields.size(), false);
   if (head->type == MsgpackType::bin && shape.bin_as_positional) {
+    // The head was peeked above, so reading it again cannot fail.
     (void)reader.read_head();
     auto body = reader.read_body(head->length);
     if (!body) return std::unexpected(body.error());
@@ -279,6 +280,7 @@ MsgpackResult<MsgpackRecordRead> msgpack_read_record(MsgpackReader& reader,
     return msgpack_read_record(elements, inner, read_field);
   }
   if (head->type == MsgpackType::array) {
+    // The head was peeked above, so reading it again cannot fail.
     (void)reader.read_head();
     if (auto entered = reader.enter(); !entered) return std::unexpected(entered.error());
     read.positional = true;
@@ -294,6 +296,7 @@ MsgpackResult<MsgpackRecordRead> msgpack_read_record(MsgpackReader& reader,
     return read;
   }
   if (head->type == MsgpackType::map) {
+    // The head was peeked above, so reading it again cannot fail.
     (void)reader.read_head();
     if (auto entered = reader.enter(); !entered) return std::unexpected(entered.error());
     for (std::uint32_t i = 0; i < head->length; ++i) {
@@ -336,6 +339,7 @@ MsgpackResult<std::vector<T>> msgpack_read_list(MsgpackReader& reader, ReadEleme
     if (!found) return std::unexpected(found.error());
     return std::unexpected(msgpack_invalid_type(*found, "a sequence"));
   }
+  // The head was peeked above, so reading it again cannot fail.
   (void)reader.read_head();
   if (auto entered = reader.enter(); !entered) return std::unexpected(entered.error());
   std::vector<T> list;

@@ -355,6 +355,110 @@ std::string github_error_hint(std::string error, bool token_found) {
   return error;
 }
 
+namespace {
+
+// The tree of the branch; when no branch was given and `main` is missing, that of `master`,
+// which then becomes the branch.
+std::expected<GithubTree, std::string> fetch_tree_or_master(const Headers& headers,
+                                                            const GithubEndpoints& endpoints,
+                                                            const SubtreeArgs& args,
+                                                            std::string& branch) {
+  auto tree =
+      github_fetch_tree(headers, endpoints.api_base, args.repo.owner, args.repo.name, branch);
+  if (!tree && !args.branch_given && tree.error().find(" 404 ") != std::string::npos) {
+    kLog.warn("github_subtree: trying `master` after `main` 404", {{"branch", branch}});
+    branch = "master";
+    tree = github_fetch_tree(headers, endpoints.api_base, args.repo.owner, args.repo.name, branch);
+  }
+  return tree;
+}
+
+// What a download did, file by file.
+struct SubtreeReport {
+  nlohmann::ordered_json written = nlohmann::ordered_json::array();
+  nlohmann::ordered_json skipped = nlohmann::ordered_json::array();
+  nlohmann::ordered_json errors = nlohmann::ordered_json::array();
+  std::uint64_t total = 0;
+
+  void fail(const std::string& path, std::string error) {
+    errors.push_back({{"repo_path", path}, {"error", std::move(error)}});
+  }
+  void skip(const std::string& path, std::string reason) {
+    skipped.push_back({{"repo_path", path}, {"reason", std::move(reason)}});
+  }
+};
+
+// Writes the bytes under the sandboxed target, its folders first; the error text otherwise.
+std::expected<void, std::string> save_entry(const fs::path& target, const std::string& body) {
+  if (target.has_parent_path()) {
+    std::error_code error;
+    fs::create_directories(target.parent_path(), error);
+    if (error) return std::unexpected("create_dir_all failed: " + error.message());
+  }
+  if (auto saved = write_whole_file(target, body); !saved) {
+    return std::unexpected("write failed: " + saved.error());
+  }
+  return {};
+}
+
+// One file of the tree: fetched raw within the per-file and total caps, then written.
+void download_entry(const GithubTreeEntry& entry, const SubtreeArgs& args,
+                    const std::string& branch, const Headers& headers,
+                    const GithubEndpoints& endpoints, const ToolContext& context,
+                    SubtreeReport& report) {
+  if (report.total >= args.max_total_bytes) {
+    report.skip(entry.path, fmt::format("max_total_bytes cap ({} bytes) reached before this file",
+                                        args.max_total_bytes));
+    return;
+  }
+  const fs::path relative = local_entry_path(entry.path, args);
+  auto target = validate_tool_path(path_text(relative), context, "github_subtree_download");
+  if (!target) {
+    report.fail(entry.path, "path rejected by sandbox: " + target.error());
+    return;
+  }
+  const std::string url =
+      fmt::format("{}/{}/{}/{}/{}", endpoints.raw_base, encode_path(args.repo.owner),
+                  encode_path(args.repo.name), encode_path(branch), encode_path(entry.path));
+  auto request = github_request(headers, url);
+  request.stop = context.stop;
+  auto response = base::http_request(std::move(request));
+  if (!response && response.error().kind == base::HttpErrorKind::body_too_large) {
+    report.skip(entry.path, fmt::format("blob body is more than {} bytes (per-file cap {} bytes)",
+                                        kPerFileCap, kPerFileCap));
+    return;
+  }
+  if (!response) {
+    report.fail(entry.path, fmt::format("Raw GET failed for `{}`: {}", url,
+                                        client_description(response.error(), url)));
+    return;
+  }
+  if (response->status < 200 || response->status > 299) {
+    report.fail(entry.path, fmt::format("Raw GET {} for {}", status_text(response->status), url));
+    return;
+  }
+  const std::string& body = response->body;
+  if (body.size() > kPerFileCap) {
+    report.skip(entry.path, fmt::format("blob body is {} bytes (per-file cap {} bytes)",
+                                        body.size(), kPerFileCap));
+    return;
+  }
+  if (report.total + body.size() > args.max_total_bytes) {
+    report.skip(entry.path,
+                fmt::format("would exceed max_total_bytes cap ({} bytes)", args.max_total_bytes));
+    return;
+  }
+  if (auto saved = save_entry(*target, body); !saved) {
+    report.fail(entry.path, saved.error());
+    return;
+  }
+  report.total += body.size();
+  report.written.push_back(
+      {{"repo_path", entry.path}, {"local_path", path_text(*target)}, {"bytes", body.size()}});
+}
+
+}  // namespace
+
 ToolResult github_subtree_download_from(const nlohmann::json& input, const ToolContext& context,
                                         const GithubEndpoints& endpoints) {
   auto args = parse_subtree_args(input, endpoints);
@@ -369,116 +473,43 @@ ToolResult github_subtree_download_from(const nlohmann::json& input, const ToolC
   if (!headers) return std::unexpected(headers.error());
 
   std::string branch = args->branch;
-  auto tree =
-      github_fetch_tree(*headers, endpoints.api_base, args->repo.owner, args->repo.name, branch);
-  if (!tree && !args->branch_given && tree.error().find(" 404 ") != std::string::npos) {
-    kLog.warn("github_subtree: trying `master` after `main` 404", {{"branch", branch}});
-    branch = "master";
-    tree =
-        github_fetch_tree(*headers, endpoints.api_base, args->repo.owner, args->repo.name, branch);
-  }
+  auto tree = fetch_tree_or_master(*headers, endpoints, *args, branch);
   if (!tree) return std::unexpected(github_error_hint(tree.error(), token.token.has_value()));
 
   std::vector<GithubTreeEntry> picked;
-  auto skipped = nlohmann::ordered_json::array();
-  auto written = nlohmann::ordered_json::array();
-  auto errors = nlohmann::ordered_json::array();
-  select_tree_entries(tree->tree, *args, picked, skipped);
+  SubtreeReport report;
+  select_tree_entries(tree->tree, *args, picked, report.skipped);
   if (picked.size() > args->max_files) {
     for (std::size_t i = args->max_files; i < picked.size(); ++i) {
-      skipped.push_back({{"repo_path", picked[i].path},
-                         {"reason", fmt::format("max_files cap ({}) reached", args->max_files)}});
+      report.skip(picked[i].path, fmt::format("max_files cap ({}) reached", args->max_files));
     }
     picked.resize(args->max_files);
   }
-
-  std::uint64_t total = 0;
-  auto fail = [&errors](const std::string& path, std::string error) {
-    errors.push_back({{"repo_path", path}, {"error", std::move(error)}});
-  };
-  auto skip = [&skipped](const std::string& path, std::string reason) {
-    skipped.push_back({{"repo_path", path}, {"reason", std::move(reason)}});
-  };
   for (const auto& entry : picked) {
     if (context.stop.stop_requested()) break;
-    if (total >= args->max_total_bytes) {
-      skip(entry.path, fmt::format("max_total_bytes cap ({} bytes) reached before this file",
-                                   args->max_total_bytes));
-      continue;
-    }
-    const fs::path relative = local_entry_path(entry.path, *args);
-    auto target = validate_tool_path(path_text(relative), context, "github_subtree_download");
-    if (!target) {
-      fail(entry.path, "path rejected by sandbox: " + target.error());
-      continue;
-    }
-    const std::string url =
-        fmt::format("{}/{}/{}/{}/{}", endpoints.raw_base, encode_path(args->repo.owner),
-                    encode_path(args->repo.name), encode_path(branch), encode_path(entry.path));
-    auto request = github_request(*headers, url);
-    request.stop = context.stop;
-    auto response = base::http_request(std::move(request));
-    if (!response && response.error().kind == base::HttpErrorKind::body_too_large) {
-      skip(entry.path, fmt::format("blob body is more than {} bytes (per-file cap {} bytes)",
-                                   kPerFileCap, kPerFileCap));
-      continue;
-    }
-    if (!response) {
-      fail(entry.path, fmt::format("Raw GET failed for `{}`: {}", url,
-                                   client_description(response.error(), url)));
-      continue;
-    }
-    if (response->status < 200 || response->status > 299) {
-      fail(entry.path, fmt::format("Raw GET {} for {}", status_text(response->status), url));
-      continue;
-    }
-    const std::string& body = response->body;
-    if (body.size() > kPerFileCap) {
-      skip(entry.path,
-           fmt::format("blob body is {} bytes (per-file cap {} bytes)", body.size(), kPerFileCap));
-      continue;
-    }
-    if (total + body.size() > args->max_total_bytes) {
-      skip(entry.path,
-           fmt::format("would exceed max_total_bytes cap ({} bytes)", args->max_total_bytes));
-      continue;
-    }
-    if (target->has_parent_path()) {
-      std::error_code error;
-      fs::create_directories(target->parent_path(), error);
-      if (error) {
-        fail(entry.path, "create_dir_all failed: " + error.message());
-        continue;
-      }
-    }
-    if (auto saved = write_whole_file(*target, body); !saved) {
-      fail(entry.path, "write failed: " + saved.error());
-      continue;
-    }
-    total += body.size();
-    written.push_back(
-        {{"repo_path", entry.path}, {"local_path", path_text(*target)}, {"bytes", body.size()}});
+    download_entry(entry, *args, branch, *headers, endpoints, context, report);
   }
   if (tree->truncated) {
-    skip("<github-tree-truncated>",
-         "GitHub reported the recursive tree was truncated; some files in deep paths may be "
-         "missing from this manifest. Re-run with a narrower `path` to ensure full coverage.");
+    report.skip("<github-tree-truncated>",
+                "GitHub reported the recursive tree was truncated; some files in deep paths may "
+                "be missing from this manifest. Re-run with a narrower `path` to ensure full "
+                "coverage.");
   }
 
   nlohmann::ordered_json manifest = {
-      {"ok", errors.empty()},
+      {"ok", report.errors.empty()},
       {"token_source", token.source},
       {"repo", args->repo.owner + "/" + args->repo.name},
       {"branch", branch},
       {"path", args->path},
       {"dest", args->dest},
-      {"files_written", written},
-      {"total_bytes", total},
-      {"skipped", skipped},
-      {"errors", errors},
+      {"files_written", report.written},
+      {"total_bytes", report.total},
+      {"skipped", report.skipped},
+      {"errors", report.errors},
   };
   std::string text = manifest.dump(2, ' ', false, nlohmann::json::error_handler_t::replace);
-  if (errors.empty()) return text;
+  if (report.errors.empty()) return text;
   return std::unexpected(std::move(text));
 }
 

@@ -206,6 +206,103 @@ std::string roll_back(Plan& plan, const std::vector<fs::path>& done) {
   return unrestored;
 }
 
+// An added file joins the plan.
+void plan_add(Plan& plan, const AddFile& add, PatchTally& tally) {
+  auto path = patch_target(add.path, plan.root);
+  if (!path) {
+    tally.errors.push_back(add.path + ": " + path.error());
+    return;
+  }
+  plan.set(*path, add.content);
+  ++tally.added;
+}
+
+// An updated file: its hunks placed on the text as the plan has it (CRLF kept), at its new
+// path when it moves.
+void plan_update(Plan& plan, const UpdateFile& update, PatchTally& tally) {
+  auto path = patch_target(update.path, plan.root);
+  if (!path) {
+    tally.errors.push_back(update.path + ": " + path.error());
+    return;
+  }
+  auto text = plan.current(*path);
+  if (!text || !*text || !text::is_valid_utf8(**text)) {
+    std::string why = !text    ? errno_text(text.error())
+                      : !*text ? errno_text(ENOENT)
+                               : std::string("stream did not contain valid UTF-8");
+    tally.errors.push_back("read " + update.path + ": " + why);
+    return;
+  }
+  auto patched = apply_patch_hunks(**text, update.hunks);
+  if (!patched) {
+    tally.errors.push_back("patch " + update.path + ": " + patched.error());
+    return;
+  }
+  std::string result = uses_crlf(**text) ? to_crlf(*patched) : *patched;
+  fs::path target = *path;
+  if (update.move_to) {
+    auto moved = patch_target(*update.move_to, plan.root);
+    if (!moved) {
+      tally.errors.push_back(*update.move_to + ": " + moved.error());
+      return;
+    }
+    target = *moved;
+    ++tally.moved;
+  }
+  plan.set(target, std::move(result));
+  if (target != *path) plan.set(*path, std::nullopt);
+  ++tally.updated;
+}
+
+// A deleted file must exist as the plan has it.
+void plan_delete(Plan& plan, const DeleteFile& remove, PatchTally& tally) {
+  auto path = patch_target(remove.path, plan.root);
+  if (!path) {
+    tally.errors.push_back(remove.path + ": " + path.error());
+    return;
+  }
+  auto present = plan.current(*path);
+  if (!present || !*present) {
+    tally.errors.push_back("delete " + remove.path + ": " +
+                           errno_text(!present ? present.error() : ENOENT));
+    return;
+  }
+  plan.set(*path, std::nullopt);
+  ++tally.deleted;
+}
+
+std::string joined_errors(const std::vector<std::string>& errors) {
+  std::string out;
+  for (const auto& e : errors) out += (out.empty() ? "" : "; ") + e;
+  return out;
+}
+
+// Writes the plan's files in the order they were first touched; on a failed write the files
+// already written get their originals back.
+std::expected<void, std::string> commit_plan(Plan& plan) {
+  std::vector<fs::path> done;
+  for (const auto& path : plan.order) {
+    const auto& content = plan.changes[path];
+    const auto& original = plan.originals[path];
+    if (!content && !original) continue;  // added and removed again within the patch
+    auto committed = commit_confined(plan.root, path, content);
+    if (!committed) {
+      const std::string failed =
+          "write " + shown_path(plan.root, path) + ": " + errno_text(committed.error());
+      const std::string unrestored = roll_back(plan, done);
+      if (unrestored.empty()) {
+        return std::unexpected("Patch not applied (no file was changed): " + failed);
+      }
+      return std::unexpected("Patch partly applied: " + failed +
+                             ". These files keep what the patch made of them, since restoring "
+                             "them failed: " +
+                             unrestored);
+    }
+    done.push_back(path);
+  }
+  return {};
+}
+
 }  // namespace
 
 ToolResult apply_patch(const json& input, const ToolContext& context) {
@@ -225,68 +322,13 @@ ToolResult apply_patch(const json& input, const ToolContext& context) {
   PatchTally tally;
   for (const auto& operation : *operations) {
     if (const auto* add = std::get_if<AddFile>(&operation)) {
-      auto path = patch_target(add->path, root);
-      if (!path) {
-        tally.errors.push_back(add->path + ": " + path.error());
-        continue;
-      }
-      plan.set(*path, add->content);
-      ++tally.added;
+      plan_add(plan, *add, tally);
     } else if (const auto* update = std::get_if<UpdateFile>(&operation)) {
-      auto path = patch_target(update->path, root);
-      if (!path) {
-        tally.errors.push_back(update->path + ": " + path.error());
-        continue;
-      }
-      auto text = plan.current(*path);
-      if (!text || !*text || !text::is_valid_utf8(**text)) {
-        std::string why = !text    ? errno_text(text.error())
-                          : !*text ? errno_text(ENOENT)
-                                   : std::string("stream did not contain valid UTF-8");
-        tally.errors.push_back("read " + update->path + ": " + why);
-        continue;
-      }
-      auto patched = apply_patch_hunks(**text, update->hunks);
-      if (!patched) {
-        tally.errors.push_back("patch " + update->path + ": " + patched.error());
-        continue;
-      }
-      std::string result = uses_crlf(**text) ? to_crlf(*patched) : *patched;
-      fs::path target = *path;
-      if (update->move_to) {
-        auto moved = patch_target(*update->move_to, root);
-        if (!moved) {
-          tally.errors.push_back(*update->move_to + ": " + moved.error());
-          continue;
-        }
-        target = *moved;
-        ++tally.moved;
-      }
-      plan.set(target, std::move(result));
-      if (target != *path) plan.set(*path, std::nullopt);
-      ++tally.updated;
+      plan_update(plan, *update, tally);
     } else if (const auto* remove = std::get_if<DeleteFile>(&operation)) {
-      auto path = patch_target(remove->path, root);
-      if (!path) {
-        tally.errors.push_back(remove->path + ": " + path.error());
-        continue;
-      }
-      auto present = plan.current(*path);
-      if (!present || !*present) {
-        tally.errors.push_back("delete " + remove->path + ": " +
-                               errno_text(!present ? present.error() : ENOENT));
-        continue;
-      }
-      plan.set(*path, std::nullopt);
-      ++tally.deleted;
+      plan_delete(plan, *remove, tally);
     }
   }
-
-  auto joined_errors = [](const std::vector<std::string>& errors) {
-    std::string out;
-    for (const auto& e : errors) out += (out.empty() ? "" : "; ") + e;
-    return out;
-  };
   if (!tally.errors.empty()) {
     PatchTally failures;
     failures.errors = tally.errors;
@@ -294,26 +336,8 @@ ToolResult apply_patch(const json& input, const ToolContext& context) {
         "Patch not applied (no file was changed): " + patch_summary_line(failures) +
         ". Errors: " + joined_errors(tally.errors));
   }
-
-  std::vector<fs::path> done;
-  for (const auto& path : plan.order) {
-    const auto& content = plan.changes[path];
-    const auto& original = plan.originals[path];
-    if (!content && !original) continue;  // added and removed again within the patch
-    auto committed = commit_confined(root, path, content);
-    if (!committed) {
-      const std::string failed =
-          "write " + shown_path(root, path) + ": " + errno_text(committed.error());
-      const std::string unrestored = roll_back(plan, done);
-      if (unrestored.empty()) {
-        return std::unexpected("Patch not applied (no file was changed): " + failed);
-      }
-      return std::unexpected("Patch partly applied: " + failed +
-                             ". These files keep what the patch made of them, since restoring "
-                             "them failed: " +
-                             unrestored);
-    }
-    done.push_back(path);
+  if (auto committed = commit_plan(plan); !committed) {
+    return std::unexpected(std::move(committed.error()));
   }
   return patch_summary_line(tally);
 }

@@ -89,6 +89,91 @@ class ContainerGuard {
   const base::EnvMap::Values& env_;
 };
 
+// The engine's own variables pass from the host, with the extra names the agent may see.
+base::EnvMap::Values docker_env(const ToolContext& context) {
+  auto env = subprocess_base_env(context.env(), {"DOCKER_HOST", "DOCKER_CONFIG", "DOCKER_CONTEXT",
+                                                 "DOCKER_CERT_PATH", "DOCKER_TLS_VERIFY"});
+  for (const auto& name : context.extra_env_names) {
+    if (auto value = context.env().get(name)) env[name] = *value;
+  }
+  return env;
+}
+
+bool is_capability_name(std::string_view capability) {
+  for (std::size_t at = 0; at < capability.size();) {
+    auto c = text::decode_utf8(capability, at);
+    at += c.length;
+    if (!(c.valid && (c.code_point == '_' || is_container_alphanumeric(c.code_point)))) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// The arguments that create the locked-down container, idle until the command is executed.
+std::vector<std::string> container_run_args(const types::DockerSandboxConfig& config,
+                                            const std::string& name,
+                                            const std::filesystem::path& workspace) {
+  std::vector<std::string> run_args = {"run",
+                                       "-d",
+                                       "--name",
+                                       name,
+                                       "--memory",
+                                       config.memory_limit,
+                                       "--cpus",
+                                       cpu_text(config.cpu_limit),
+                                       "--pids-limit",
+                                       std::to_string(config.pids_limit),
+                                       "--cap-drop",
+                                       "ALL",
+                                       "--security-opt",
+                                       "no-new-privileges"};
+  for (const auto& capability : config.cap_add) {
+    if (!is_capability_name(capability)) {
+      kSandboxLog.warn("Skipping invalid capability: " + capability);
+      continue;
+    }
+    run_args.insert(run_args.end(), {"--cap-add", capability});
+  }
+  if (config.read_only_root) run_args.push_back("--read-only");
+  run_args.insert(run_args.end(), {"--network", config.network});
+  for (const auto& entry : config.tmpfs) run_args.insert(run_args.end(), {"--tmpfs", entry});
+  run_args.insert(run_args.end(),
+                  {"-v", text::to_valid_utf8(workspace.string()) + ":" + config.workdir + ":ro",
+                   "-w", config.workdir, config.image, "sleep", "infinity"});
+  return run_args;
+}
+
+// The command in the created container under the sandbox's time limit: its exit code and
+// capped output, or why it did not finish.
+ToolResult exec_in_container(const std::string& container_id, const std::string& command,
+                             const base::EnvMap::Values& env,
+                             const types::DockerSandboxConfig& config, const ToolContext& context) {
+  if (auto checked = validate_sandbox_command(command); !checked) {
+    return std::unexpected(checked.error());
+  }
+  kSandboxLog.debug("Executing in Docker sandbox", {{"container", container_id}});
+  auto ran = run_docker({"exec", container_id, "sh", "-c", command}, env,
+                        std::chrono::seconds(config.timeout_secs), context.stop);
+  if (!ran) return std::unexpected("Docker exec failed: " + ran.error().code.message());
+  if (ran->stopped) {
+    return std::unexpected(std::string("Docker exec stopped: the call was cancelled"));
+  }
+  if (ran->timed_out) {
+    return std::unexpected("Docker exec timed out after " + std::to_string(config.timeout_secs) +
+                           "s");
+  }
+  constexpr std::string_view kMarker = "... [truncated, {} total bytes]";
+  json result = {
+      {"container_id", container_id},
+      {"exit_code", ran->exit_code ? *ran->exit_code : 128 + ran->term_signal.value_or(0)},
+      {"stderr",
+       capped_output_text(ran->stderr_text, ran->stderr_total_bytes, kOutputLimit, kMarker)},
+      {"stdout",
+       capped_output_text(ran->stdout_text, ran->stdout_total_bytes, kOutputLimit, kMarker)}};
+  return result.dump(2);
+}
+
 }  // namespace
 
 ToolResult docker_exec(const json& input, const ToolContext& context) {
@@ -104,11 +189,7 @@ ToolResult docker_exec(const json& input, const ToolContext& context) {
   if (!context.workspace_root) return std::unexpected("Docker exec requires a workspace directory");
   const std::string agent = context.owner();
 
-  auto env = subprocess_base_env(context.env(), {"DOCKER_HOST", "DOCKER_CONFIG", "DOCKER_CONTEXT",
-                                                 "DOCKER_CERT_PATH", "DOCKER_TLS_VERIFY"});
-  for (const auto& name : context.extra_env_names) {
-    if (auto value = context.env().get(name)) env[name] = *value;
-  }
+  const auto env = docker_env(context);
   auto probe = run_docker({"version", "--format", "{{.Server.Version}}"}, env, kEngineCallLimit,
                           context.stop);
   if (!probe || !probe->success()) {
@@ -125,40 +206,7 @@ ToolResult docker_exec(const json& input, const ToolContext& context) {
       sanitize_container_name(config.container_prefix + "-" + short_id + "-" + unique_suffix());
   if (!name) return std::unexpected(name.error());
 
-  std::vector<std::string> run_args = {"run",
-                                       "-d",
-                                       "--name",
-                                       *name,
-                                       "--memory",
-                                       config.memory_limit,
-                                       "--cpus",
-                                       cpu_text(config.cpu_limit),
-                                       "--pids-limit",
-                                       std::to_string(config.pids_limit),
-                                       "--cap-drop",
-                                       "ALL",
-                                       "--security-opt",
-                                       "no-new-privileges"};
-  for (const auto& capability : config.cap_add) {
-    bool valid = true;
-    for (std::size_t at = 0; at < capability.size() && valid;) {
-      auto c = text::decode_utf8(capability, at);
-      at += c.length;
-      valid = c.valid && (c.code_point == '_' || is_container_alphanumeric(c.code_point));
-    }
-    if (!valid) {
-      kSandboxLog.warn("Skipping invalid capability: " + capability);
-      continue;
-    }
-    run_args.insert(run_args.end(), {"--cap-add", capability});
-  }
-  if (config.read_only_root) run_args.push_back("--read-only");
-  run_args.insert(run_args.end(), {"--network", config.network});
-  for (const auto& entry : config.tmpfs) run_args.insert(run_args.end(), {"--tmpfs", entry});
-  run_args.insert(
-      run_args.end(),
-      {"-v", text::to_valid_utf8(context.workspace_root->string()) + ":" + config.workdir + ":ro",
-       "-w", config.workdir, config.image, "sleep", "infinity"});
+  const auto run_args = container_run_args(config, *name, *context.workspace_root);
   kSandboxLog.debug("Creating Docker sandbox", {{"container", *name}, {"image", config.image}});
   auto created = run_docker(run_args, env, kEngineCallLimit, context.stop);
   if (!created) return std::unexpected("Failed to run docker: " + created.error().code.message());
@@ -174,31 +222,7 @@ ToolResult docker_exec(const json& input, const ToolContext& context) {
   ToolResult outcome;
   {
     ContainerGuard cleanup(container_id.empty() ? *name : container_id, env);
-    if (auto checked = validate_sandbox_command(command); !checked) {
-      outcome = std::unexpected(checked.error());
-    } else {
-      kSandboxLog.debug("Executing in Docker sandbox", {{"container", container_id}});
-      auto ran = run_docker({"exec", container_id, "sh", "-c", command}, env,
-                            std::chrono::seconds(config.timeout_secs), context.stop);
-      if (!ran) {
-        outcome = std::unexpected("Docker exec failed: " + ran.error().code.message());
-      } else if (ran->stopped) {
-        outcome = std::unexpected(std::string("Docker exec stopped: the call was cancelled"));
-      } else if (ran->timed_out) {
-        outcome = std::unexpected("Docker exec timed out after " +
-                                  std::to_string(config.timeout_secs) + "s");
-      } else {
-        constexpr std::string_view kMarker = "... [truncated, {} total bytes]";
-        json result = {
-            {"container_id", container_id},
-            {"exit_code", ran->exit_code ? *ran->exit_code : 128 + ran->term_signal.value_or(0)},
-            {"stderr",
-             capped_output_text(ran->stderr_text, ran->stderr_total_bytes, kOutputLimit, kMarker)},
-            {"stdout",
-             capped_output_text(ran->stdout_text, ran->stdout_total_bytes, kOutputLimit, kMarker)}};
-        outcome = result.dump(2);
-      }
-    }
+    outcome = exec_in_container(container_id, command, env, config, context);
   }
   return outcome;
 }

@@ -42,8 +42,17 @@ std::string_view trim_end_space(std::string_view line) {
 
 }  // namespace
 
-std::expected<std::vector<PatchOperation>, std::string> parse_patch(std::string_view text) {
-  auto lines = split_lines(text);
+namespace {
+
+using Lines = std::vector<std::string_view>;
+
+struct PatchBounds {
+  std::size_t begin;  // the Begin Patch line
+  std::size_t end;    // the End Patch line
+};
+
+// The first Begin Patch marker and the last End Patch marker, in that order.
+std::expected<PatchBounds, std::string> find_patch_bounds(const Lines& lines) {
   std::size_t begin = lines.size();
   for (std::size_t i = 0; i < lines.size(); ++i) {
     if (text::trim_white_space(lines[i]) == "*** Begin Patch") {
@@ -64,13 +73,97 @@ std::expected<std::vector<PatchOperation>, std::string> parse_patch(std::string_
   if (*end <= begin) {
     return std::unexpected(std::string("'*** End Patch' must come after '*** Begin Patch'"));
   }
+  return PatchBounds{begin, *end};
+}
 
+bool starts_section(std::string_view line) {
+  return text::trim_white_space(line).starts_with("***");
+}
+
+// The '+' lines of an added file up to the next section; `i` ends on that section.
+std::expected<AddFile, std::string> read_add_file(const Lines& lines, std::size_t& i,
+                                                  std::size_t end, std::string path) {
+  std::vector<std::string_view> content;
+  for (++i; i < end && !starts_section(lines[i]); ++i) {
+    std::string_view line = lines[i];
+    if (!line.empty() && line.front() == '+') {
+      content.push_back(line.substr(1));
+    } else if (text::trim_white_space(line).empty()) {
+      continue;
+    } else {
+      return std::unexpected("Expected '+' prefix in Add File content, got: " + std::string(line));
+    }
+  }
+  std::string joined;
+  for (std::size_t k = 0; k < content.size(); ++k) {
+    if (k > 0) joined += '\n';
+    joined += content[k];
+  }
+  return AddFile{std::move(path), std::move(joined)};
+}
+
+// One hunk after its "@@" line: the context before the first change, then the removed and
+// added lines; `i` ends on the next "@@" or section line.
+PatchHunk read_hunk(const Lines& lines, std::size_t& i, std::size_t end) {
+  PatchHunk hunk;
+  bool changed = false;
+  for (++i; i < end; ++i) {
+    std::string_view line = lines[i];
+    std::string_view trimmed = text::trim_white_space(line);
+    if (trimmed.starts_with("@@") || trimmed.starts_with("***")) break;
+    char first = line.empty() ? '\0' : line.front();
+    if (first == '-') {
+      hunk.removed_lines.emplace_back(line.substr(1));
+      changed = true;
+    } else if (first == '+') {
+      hunk.added_lines.emplace_back(line.substr(1));
+      changed = true;
+    } else if (!changed) {
+      if (first == ' ') {
+        hunk.context_before.emplace_back(line.substr(1));
+      } else {
+        hunk.context_before.emplace_back(trimmed.empty() ? std::string_view() : line);
+      }
+    }
+  }
+  return hunk;
+}
+
+// An updated file ("path" or "path -> new path") with its hunks up to the next section.
+std::expected<UpdateFile, std::string> read_update_file(const Lines& lines, std::size_t& i,
+                                                        std::size_t end, std::string_view rest) {
+  UpdateFile update;
+  if (auto arrow = rest.find("->"); arrow != std::string_view::npos) {
+    update.path = text::trim_white_space(rest.substr(0, arrow));
+    update.move_to = std::string(text::trim_white_space(rest.substr(arrow + 2)));
+  } else {
+    update.path = text::trim_white_space(rest);
+  }
+  if (update.path.empty()) return std::unexpected(std::string("Empty path in '*** Update File:'"));
+  ++i;
+  while (i < end && !starts_section(lines[i])) {
+    if (!text::trim_white_space(lines[i]).starts_with("@@")) {
+      ++i;
+      continue;
+    }
+    update.hunks.push_back(read_hunk(lines, i, end));
+  }
+  if (update.hunks.empty()) {
+    return std::unexpected("Update File '" + update.path + "' has no hunks");
+  }
+  return update;
+}
+
+}  // namespace
+
+std::expected<std::vector<PatchOperation>, std::string> parse_patch(std::string_view text) {
+  auto lines = split_lines(text);
+  auto bounds = find_patch_bounds(lines);
+  if (!bounds) return std::unexpected(std::move(bounds.error()));
+  const std::size_t end = bounds->end;
   std::vector<PatchOperation> operations;
-  auto starts_section = [](std::string_view line) {
-    return text::trim_white_space(line).starts_with("***");
-  };
-  std::size_t i = begin + 1;
-  while (i < *end) {
+  std::size_t i = bounds->begin + 1;
+  while (i < end) {
     std::string_view t = text::trim_white_space(lines[i]);
     if (t.empty()) {
       ++i;
@@ -80,71 +173,16 @@ std::expected<std::vector<PatchOperation>, std::string> parse_patch(std::string_
     if (t.starts_with("*** Add File:")) {
       std::string path(text::trim_white_space(t.substr(13)));
       if (path.empty()) return std::unexpected(std::string("Empty path in '*** Add File:'"));
-      std::vector<std::string_view> content;
-      for (++i; i < *end && !starts_section(lines[i]); ++i) {
-        std::string_view line = lines[i];
-        if (!line.empty() && line.front() == '+') {
-          content.push_back(line.substr(1));
-        } else if (text::trim_white_space(line).empty()) {
-          continue;
-        } else {
-          return std::unexpected("Expected '+' prefix in Add File content, got: " +
-                                 std::string(line));
-        }
-      }
-      std::string joined;
-      for (std::size_t k = 0; k < content.size(); ++k) {
-        if (k > 0) joined += '\n';
-        joined += content[k];
-      }
-      operations.emplace_back(AddFile{std::move(path), std::move(joined)});
+      auto added = read_add_file(lines, i, end, std::move(path));
+      if (!added) return std::unexpected(std::move(added.error()));
+      operations.emplace_back(std::move(*added));
       continue;
     }
     if (t.size() < 16) return std::unexpected(unexpected_line(t));
     if (t.starts_with("*** Update File:")) {
-      std::string_view rest = t.substr(16);
-      UpdateFile update;
-      if (auto arrow = rest.find("->"); arrow != std::string_view::npos) {
-        update.path = text::trim_white_space(rest.substr(0, arrow));
-        update.move_to = std::string(text::trim_white_space(rest.substr(arrow + 2)));
-      } else {
-        update.path = text::trim_white_space(rest);
-      }
-      if (update.path.empty())
-        return std::unexpected(std::string("Empty path in '*** Update File:'"));
-      ++i;
-      while (i < *end && !starts_section(lines[i])) {
-        if (!text::trim_white_space(lines[i]).starts_with("@@")) {
-          ++i;
-          continue;
-        }
-        PatchHunk hunk;
-        bool changed = false;
-        for (++i; i < *end; ++i) {
-          std::string_view line = lines[i];
-          std::string_view trimmed = text::trim_white_space(line);
-          if (trimmed.starts_with("@@") || trimmed.starts_with("***")) break;
-          char first = line.empty() ? '\0' : line.front();
-          if (first == '-') {
-            hunk.removed_lines.emplace_back(line.substr(1));
-            changed = true;
-          } else if (first == '+') {
-            hunk.added_lines.emplace_back(line.substr(1));
-            changed = true;
-          } else if (!changed) {
-            if (first == ' ') {
-              hunk.context_before.emplace_back(line.substr(1));
-            } else {
-              hunk.context_before.emplace_back(trimmed.empty() ? std::string_view() : line);
-            }
-          }
-        }
-        update.hunks.push_back(std::move(hunk));
-      }
-      if (update.hunks.empty()) {
-        return std::unexpected("Update File '" + update.path + "' has no hunks");
-      }
-      operations.emplace_back(std::move(update));
+      auto update = read_update_file(lines, i, end, t.substr(16));
+      if (!update) return std::unexpected(std::move(update.error()));
+      operations.emplace_back(std::move(*update));
       continue;
     }
     if (t.starts_with("*** Delete File:")) {

@@ -69,6 +69,70 @@ ToolResult run_script_daemon(const ResolvedScript& runner, const std::vector<std
   return result.dump();
 }
 
+// The folders outside the workspace a script may lie in: the library and the exec policy's
+// absolute extra prefixes.
+std::vector<fs::path> allowed_script_roots(const ToolContext& context) {
+  std::vector<fs::path> allowed_roots;
+  if (context.library_dir) allowed_roots.push_back(*context.library_dir);
+  if (context.exec_policy) {
+    for (const auto& prefix : context.exec_policy->extra_allowed_path_prefixes) {
+      if (!prefix.empty() && fs::path(prefix).is_absolute()) allowed_roots.emplace_back(prefix);
+    }
+  }
+  return allowed_roots;
+}
+
+// A run to the script's end within its time limit: exit code, duration and capped output.
+ToolResult run_script_oneshot(const ResolvedScript& runner, const std::vector<std::string>& argv,
+                              const std::map<std::string, std::string>& call_env,
+                              const fs::path& work_dir, const json& input, const json& runner_json,
+                              const ToolContext& context) {
+  std::uint64_t timeout = 30;
+  if (auto given = non_negative_member(input, "timeout_seconds"))
+    timeout = std::min(*given, kMaxOneshotSecs);
+  base::ChildOptions options;
+  options.program = runner.program;
+  options.args = argv;
+  options.working_directory = work_dir;
+  options.environment = subprocess_base_env(context.env(), context.extra_env_names);
+  for (const auto& [name, value] : call_env) options.environment[name] = value;
+  options.environment["PYTHONIOENCODING"] = "utf-8";
+  options.max_output_bytes = kOutputLimit + 8;
+  options.timeout = std::chrono::seconds(timeout);
+  options.stop = context.stop;
+  kLog.debug("script_run oneshot spawn", {{"interpreter", runner.program},
+                                          {"argv", json(argv).dump()},
+                                          {"cwd", path_text(work_dir)},
+                                          {"timeout_secs", timeout}});
+  auto started = std::chrono::steady_clock::now();
+  auto ran = base::run_child(options);
+  auto duration = std::chrono::duration_cast<std::chrono::milliseconds>(
+      std::chrono::steady_clock::now() - started);
+  if (!ran) {
+    return std::unexpected(
+        "script_run: failed to spawn `" + runner.program + "`: " + ran.error().code.message() +
+        ". Hint: check the interpreter exists (the runner picked `" + runner.program +
+        "`); pass `language` to override or install the missing tool.");
+  }
+  if (ran->timed_out || ran->stopped) {
+    return std::unexpected("script_run: oneshot timed out after " + std::to_string(timeout) +
+                           "s. Hint: pass `mode: \"daemon\"` for long-running services, or raise "
+                           "`timeout_seconds` (max 600s).");
+  }
+  constexpr std::string_view kMarker = "...\n[truncated, {} total bytes]";
+  int code = ran->exit_code ? *ran->exit_code : 128 + ran->term_signal.value_or(0);
+  json result = {{"duration_ms", duration.count()},
+                 {"exit_code", code},
+                 {"mode", "oneshot"},
+                 {"ok", code == 0},
+                 {"runner", runner_json},
+                 {"stderr", capped_output_text(ran->stderr_text, ran->stderr_total_bytes,
+                                               kOutputLimit, kMarker)},
+                 {"stdout", capped_output_text(ran->stdout_text, ran->stdout_total_bytes,
+                                               kOutputLimit, kMarker)}};
+  return result.dump();
+}
+
 }  // namespace
 
 ToolResult script_run(const json& input, const ToolContext& context) {
@@ -89,13 +153,7 @@ ToolResult script_run(const json& input, const ToolContext& context) {
                                         !text::trim_white_space(it->get<std::string>()).empty()) {
     hint = it->get<std::string>();
   }
-  std::vector<fs::path> allowed_roots;
-  if (context.library_dir) allowed_roots.push_back(*context.library_dir);
-  if (context.exec_policy) {
-    for (const auto& prefix : context.exec_policy->extra_allowed_path_prefixes) {
-      if (!prefix.empty() && fs::path(prefix).is_absolute()) allowed_roots.emplace_back(prefix);
-    }
-  }
+  const std::vector<fs::path> allowed_roots = allowed_script_roots(context);
   auto runner = resolve_script_runner(script, context.workspace_root, hint, allowed_roots,
                                       RealScriptFileProbe{});
   if (!runner) return std::unexpected(runner.error().text());
@@ -133,50 +191,7 @@ ToolResult script_run(const json& input, const ToolContext& context) {
     return run_script_daemon(*runner, args, call_env, work_dir, input, runner_json, context);
   }
 
-  std::uint64_t timeout = 30;
-  if (auto given = non_negative_member(input, "timeout_seconds"))
-    timeout = std::min(*given, kMaxOneshotSecs);
-  base::ChildOptions options;
-  options.program = runner->program;
-  options.args = argv;
-  options.working_directory = work_dir;
-  options.environment = subprocess_base_env(context.env(), context.extra_env_names);
-  for (const auto& [name, value] : call_env) options.environment[name] = value;
-  options.environment["PYTHONIOENCODING"] = "utf-8";
-  options.max_output_bytes = kOutputLimit + 8;
-  options.timeout = std::chrono::seconds(timeout);
-  options.stop = context.stop;
-  kLog.debug("script_run oneshot spawn", {{"interpreter", runner->program},
-                                          {"argv", json(argv).dump()},
-                                          {"cwd", path_text(work_dir)},
-                                          {"timeout_secs", timeout}});
-  auto started = std::chrono::steady_clock::now();
-  auto ran = base::run_child(options);
-  auto duration = std::chrono::duration_cast<std::chrono::milliseconds>(
-      std::chrono::steady_clock::now() - started);
-  if (!ran) {
-    return std::unexpected(
-        "script_run: failed to spawn `" + runner->program + "`: " + ran.error().code.message() +
-        ". Hint: check the interpreter exists (the runner picked `" + runner->program +
-        "`); pass `language` to override or install the missing tool.");
-  }
-  if (ran->timed_out || ran->stopped) {
-    return std::unexpected("script_run: oneshot timed out after " + std::to_string(timeout) +
-                           "s. Hint: pass `mode: \"daemon\"` for long-running services, or raise "
-                           "`timeout_seconds` (max 600s).");
-  }
-  constexpr std::string_view kMarker = "...\n[truncated, {} total bytes]";
-  int code = ran->exit_code ? *ran->exit_code : 128 + ran->term_signal.value_or(0);
-  json result = {{"duration_ms", duration.count()},
-                 {"exit_code", code},
-                 {"mode", "oneshot"},
-                 {"ok", code == 0},
-                 {"runner", runner_json},
-                 {"stderr", capped_output_text(ran->stderr_text, ran->stderr_total_bytes,
-                                               kOutputLimit, kMarker)},
-                 {"stdout", capped_output_text(ran->stdout_text, ran->stdout_total_bytes,
-                                               kOutputLimit, kMarker)}};
-  return result.dump();
+  return run_script_oneshot(*runner, argv, call_env, work_dir, input, runner_json, context);
 }
 
 }  // namespace velmiros::runtime::tools

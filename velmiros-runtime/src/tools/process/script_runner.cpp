@@ -189,28 +189,140 @@ std::optional<ScriptRunner> detect_shebang_runner(const fs::path& path,
   return std::nullopt;
 }
 
+namespace {
+
+using Kind = ScriptResolveError::Kind;
+
+// The script's path: absolute as given, else under the workspace, else under the current
+// folder.
+fs::path script_candidate(std::string_view script, const std::optional<fs::path>& workspace_root) {
+  fs::path given{std::string(script)};
+  if (given.is_absolute()) return given;
+  if (workspace_root) return *workspace_root / given;
+  std::error_code error;
+  fs::path current = fs::current_path(error);
+  return error ? given : current / given;
+}
+
+// With a workspace, the script lies inside it or under an allowed prefix, both by its path and
+// once links are resolved.
+std::optional<ScriptResolveError> check_confined(const fs::path& candidate,
+                                                 const fs::path& workspace_root,
+                                                 const std::vector<fs::path>& allowed_prefixes) {
+  fs::path lexical = candidate.lexically_normal();
+  bool inside = lexically_within(workspace_root, lexical) ||
+                std::ranges::any_of(allowed_prefixes, [&](const fs::path& prefix) {
+                  return lexically_within(prefix, lexical);
+                });
+  // A link inside the workspace must not lead the run outside it.
+  std::error_code error;
+  fs::path real = fs::canonical(candidate, error);
+  if (inside && !error) {
+    inside = really_within(workspace_root, real) ||
+             std::ranges::any_of(allowed_prefixes, [&](const fs::path& prefix) {
+               return !prefix.empty() && really_within(prefix, real);
+             });
+  }
+  if (inside) return std::nullopt;
+  return failure(Kind::OutsideWorkspace, path_text(candidate),
+                 "Move the script under the workspace, or add its directory to "
+                 "`security.exec_policy.extra_allowed_path_prefixes` in config.toml.",
+                 path_text(workspace_root));
+}
+
+struct RunnerChoice {
+  ScriptRunner runner = ScriptRunner::Python;
+  std::string source;
+};
+
+// A Node or TypeScript script in a workspace that holds a Bun or Deno marker runs with that.
+ScriptRunner runner_for_workspace(ScriptRunner runner, const fs::path& workspace_root,
+                                  const ScriptFileProbe& probe) {
+  if (runner != ScriptRunner::Node && runner != ScriptRunner::TypeScript) return runner;
+  static constexpr std::pair<std::string_view, ScriptRunner> kMarkers[] = {
+      {"bun.lockb", ScriptRunner::Bun},
+      {"bun.lock", ScriptRunner::Bun},
+      {"deno.json", ScriptRunner::Deno},
+      {"deno.jsonc", ScriptRunner::Deno}};
+  for (const auto& [marker, marked] : kMarkers) {
+    if (probe.is_file(workspace_root / std::string(marker))) return marked;
+  }
+  return runner;
+}
+
+// The runner by the language hint, else by the extension, else by the first line.
+std::expected<RunnerChoice, ScriptResolveError> choose_runner(
+    const fs::path& candidate, const std::optional<fs::path>& workspace_root,
+    const std::optional<std::string>& language, const ScriptFileProbe& probe) {
+  if (language) {
+    auto chosen = runner_for_hint(text::to_ascii_lower(text::trim_white_space(*language)));
+    if (!chosen) {
+      return std::unexpected(
+          failure(Kind::UnknownLanguageHint, *language,
+                  "Supported: python, shell, bash, zsh, node, typescript, bun, deno."));
+    }
+    return RunnerChoice{*chosen, "language_hint"};
+  }
+  fs::path extension_part = candidate.filename() == ".." ? fs::path() : candidate.extension();
+  std::string extension =
+      extension_part.empty() ? std::string() : extension_part.string().substr(1);
+  bool has_extension = !extension_part.empty() && text::is_valid_utf8(extension);
+  std::optional<ScriptRunner> by_extension;
+  if (has_extension) by_extension = runner_for_extension(text::to_ascii_lower(extension));
+  if (by_extension) {
+    const ScriptRunner runner = workspace_root
+                                    ? runner_for_workspace(*by_extension, *workspace_root, probe)
+                                    : *by_extension;
+    return RunnerChoice{runner, "extension"};
+  }
+  if (auto by_shebang = detect_shebang_runner(candidate, probe)) {
+    return RunnerChoice{*by_shebang, "shebang"};
+  }
+  if (!has_extension) {
+    return std::unexpected(failure(Kind::UnknownExtension, "(none)",
+                                   "Add a recognized extension (e.g. `.py`, `.sh`, `.ts`) or pass "
+                                   "`language` in the tool args."));
+  }
+  return std::unexpected(failure(
+      Kind::UnknownExtension, extension,
+      "Pass `language: 'python' | 'shell' | 'node' | 'typescript' | 'bun' | 'deno'`, or rename "
+      "the file with the matching extension."));
+}
+
+// The interpreter: one in the workspace's environment first, then the system's, then the
+// runner's bare name; whether it came from the workspace.
+bool find_interpreter(ResolvedScript& resolved, const InterpreterSearch& search,
+                      const std::optional<fs::path>& workspace_root, const ScriptFileProbe& probe) {
+  if (workspace_root) {
+    for (std::string_view place : search.workspace) {
+      fs::path interpreter = *workspace_root / std::string(place);
+      if (probe.is_file(interpreter)) {
+        resolved.program = path_text(interpreter);
+        return true;
+      }
+    }
+  }
+  resolved.program = std::string(search.fallback);
+  for (std::string_view place : search.system) {
+    if (probe.is_file(fs::path(std::string(place)))) {
+      resolved.program = std::string(place);
+      break;
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
 std::expected<ResolvedScript, ScriptResolveError> resolve_script_runner(
     std::string_view script, const std::optional<fs::path>& workspace_root,
     const std::optional<std::string>& language, const std::vector<fs::path>& allowed_prefixes,
     const ScriptFileProbe& probe) {
-  using Kind = ScriptResolveError::Kind;
   if (text::trim_white_space(script).empty()) {
     return std::unexpected(failure(
         Kind::NotFound, "", "Provide a `script` path (relative to the workspace, or absolute)."));
   }
-
-  fs::path given{std::string(script)};
-  fs::path candidate;
-  if (given.is_absolute()) {
-    candidate = given;
-  } else if (workspace_root) {
-    candidate = *workspace_root / given;
-  } else {
-    std::error_code error;
-    fs::path current = fs::current_path(error);
-    candidate = error ? given : current / given;
-  }
-
+  const fs::path candidate = script_candidate(script, workspace_root);
   if (!probe.is_file(candidate)) {
     std::string hint =
         workspace_root
@@ -221,106 +333,20 @@ std::expected<ResolvedScript, ScriptResolveError> resolve_script_runner(
             : std::string("Confirm the file exists; use `file_list` to enumerate the workspace.");
     return std::unexpected(failure(Kind::NotFound, path_text(candidate), std::move(hint)));
   }
-
   if (workspace_root) {
-    fs::path lexical = candidate.lexically_normal();
-    bool inside = lexically_within(*workspace_root, lexical) ||
-                  std::ranges::any_of(allowed_prefixes, [&](const fs::path& prefix) {
-                    return lexically_within(prefix, lexical);
-                  });
-    // A link inside the workspace must not lead the run outside it.
-    std::error_code error;
-    fs::path real = fs::canonical(candidate, error);
-    if (inside && !error) {
-      inside = really_within(*workspace_root, real) ||
-               std::ranges::any_of(allowed_prefixes, [&](const fs::path& prefix) {
-                 return !prefix.empty() && really_within(prefix, real);
-               });
-    }
-    if (!inside) {
-      return std::unexpected(
-          failure(Kind::OutsideWorkspace, path_text(candidate),
-                  "Move the script under the workspace, or add its directory to "
-                  "`security.exec_policy.extra_allowed_path_prefixes` in config.toml.",
-                  path_text(*workspace_root)));
+    if (auto outside = check_confined(candidate, *workspace_root, allowed_prefixes)) {
+      return std::unexpected(std::move(*outside));
     }
   }
-
-  ScriptRunner runner = ScriptRunner::Python;
-  std::string source;
-  if (language) {
-    auto chosen = runner_for_hint(text::to_ascii_lower(text::trim_white_space(*language)));
-    if (!chosen) {
-      return std::unexpected(
-          failure(Kind::UnknownLanguageHint, *language,
-                  "Supported: python, shell, bash, zsh, node, typescript, bun, deno."));
-    }
-    runner = *chosen;
-    source = "language_hint";
-  } else {
-    fs::path extension_part = candidate.filename() == ".." ? fs::path() : candidate.extension();
-    std::string extension =
-        extension_part.empty() ? std::string() : extension_part.string().substr(1);
-    bool has_extension = !extension_part.empty() && text::is_valid_utf8(extension);
-    std::optional<ScriptRunner> by_extension;
-    if (has_extension) by_extension = runner_for_extension(text::to_ascii_lower(extension));
-    if (by_extension) {
-      runner = *by_extension;
-      source = "extension";
-      if (workspace_root && (runner == ScriptRunner::Node || runner == ScriptRunner::TypeScript)) {
-        static constexpr std::pair<std::string_view, ScriptRunner> kMarkers[] = {
-            {"bun.lockb", ScriptRunner::Bun},
-            {"bun.lock", ScriptRunner::Bun},
-            {"deno.json", ScriptRunner::Deno},
-            {"deno.jsonc", ScriptRunner::Deno}};
-        for (const auto& [marker, marked] : kMarkers) {
-          if (probe.is_file(*workspace_root / std::string(marker))) {
-            runner = marked;
-            break;
-          }
-        }
-      }
-    } else if (auto by_shebang = detect_shebang_runner(candidate, probe)) {
-      runner = *by_shebang;
-      source = "shebang";
-    } else if (!has_extension) {
-      return std::unexpected(
-          failure(Kind::UnknownExtension, "(none)",
-                  "Add a recognized extension (e.g. `.py`, `.sh`, `.ts`) or pass "
-                  "`language` in the tool args."));
-    } else {
-      return std::unexpected(failure(
-          Kind::UnknownExtension, extension,
-          "Pass `language: 'python' | 'shell' | 'node' | 'typescript' | 'bun' | 'deno'`, or rename "
-          "the file with the matching extension."));
-    }
-  }
-
+  auto choice = choose_runner(candidate, workspace_root, language, probe);
+  if (!choice) return std::unexpected(std::move(choice.error()));
+  const ScriptRunner runner = choice->runner;
   const InterpreterSearch& search = interpreter_search(runner);
   ResolvedScript resolved;
   resolved.runner = runner;
-  resolved.decision_source = std::move(source);
+  resolved.decision_source = std::move(choice->source);
   resolved.script_path = candidate;
-  bool local = false;
-  if (workspace_root) {
-    for (std::string_view place : search.workspace) {
-      fs::path interpreter = *workspace_root / std::string(place);
-      if (probe.is_file(interpreter)) {
-        resolved.program = path_text(interpreter);
-        local = true;
-        break;
-      }
-    }
-  }
-  if (!local) {
-    resolved.program = std::string(search.fallback);
-    for (std::string_view place : search.system) {
-      if (probe.is_file(fs::path(std::string(place)))) {
-        resolved.program = std::string(place);
-        break;
-      }
-    }
-  }
+  const bool local = find_interpreter(resolved, search, workspace_root, probe);
   // A workspace-local tsx or ts-node runs the script itself; npx needs to be told which.
   if (!(runner == ScriptRunner::TypeScript && local)) {
     for (std::string_view arg : search.args) resolved.interpreter_args.emplace_back(arg);

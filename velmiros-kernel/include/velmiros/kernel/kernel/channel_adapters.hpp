@@ -18,6 +18,7 @@ class ChannelAdapterMap {
   void insert(std::string name, channels::SharedChannelAdapter adapter) {
     adapters_.insert_or_assign(std::move(name), std::move(adapter));
   }
+  // Removing a name that was never registered is no fault: nothing is left to release.
   void remove(std::string_view name) { (void)adapters_.remove(std::string(name)); }
   std::optional<channels::SharedChannelAdapter> get(std::string_view name) const {
     return adapters_.get(std::string(name));
