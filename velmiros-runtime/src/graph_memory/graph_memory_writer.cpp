@@ -150,6 +150,28 @@ std::expected<std::shared_ptr<AgentGraphMemoryWriter>, std::string> AgentGraphMe
       home, std::move(agent_id), std::move(shared), std::move(notify), std::move(env)));
 }
 
+void AgentGraphMemoryWriter::write_together(const std::function<void()>& writes) {
+  if (held_on_this_thread() == shared_.get()) return writes();
+  auto guard = shared_->lock.lock(kGraphStoreLockWait);
+  // A store busy past the lock wait: each write waits on its own, as it would alone.
+  if (!guard) return writes();
+  auto& db = shared_->store.database();
+  // Without the transaction each write commits on its own; nothing else changes.
+  const bool together = db.exec("BEGIN IMMEDIATE").has_value();
+  held_on_this_thread() = shared_.get();
+  struct Release {
+    ~Release() { held_on_this_thread() = nullptr; }
+  } release;
+  writes();
+  if (!together) return;
+  if (auto committed = db.exec("COMMIT"); !committed) {
+    writer_log().warn("VESK graph memory: the turn's writes could not be committed",
+                      {{"agent_id", agent_id_}, {"error", committed.error().text()}});
+    // The failure is logged above; a failed ROLLBACK means SQLite ended the transaction.
+    (void)db.exec("ROLLBACK");
+  }
+}
+
 std::shared_ptr<AgentGraphMemoryWriter> AgentGraphMemoryWriter::clone() const {
   return std::shared_ptr<AgentGraphMemoryWriter>(
       new AgentGraphMemoryWriter(home_, agent_id_, shared_, notify_, env_));

@@ -77,6 +77,8 @@ class AgentGraphMemoryWriter final : public GraphMemoryWriter {
   template <class F>
   auto with_store(F&& work)
       -> std::optional<decltype(work(std::declval<vesk::memory::GraphMemoryStore&>()))> {
+    // Inside write_together on this thread the store is this thread's already.
+    if (held_on_this_thread() == shared_.get()) return work(shared_->store);
     auto guard = shared_->lock.lock(kGraphStoreLockWait);
     if (!guard) return std::nullopt;
     return work(shared_->store);
@@ -123,6 +125,9 @@ class AgentGraphMemoryWriter final : public GraphMemoryWriter {
   // Starts the post-turn pass on a clone of the writer with the names of the turn's tools;
   // nobody waits for it.
   void start_post_turn_pass(bool streaming, std::vector<std::string> tools) override;
+  // The store to this thread for all of `writes`, in one write transaction: a turn's episode,
+  // facts, pattern and trajectory rewrite the same index and search pages once, not once each.
+  void write_together(const std::function<void()>& writes) override;
 
   // The episode of a hand-off to another agent.
   std::optional<std::string> record_delegation_episode(std::vector<std::string> tools,
@@ -133,6 +138,12 @@ class AgentGraphMemoryWriter final : public GraphMemoryWriter {
   const EnvLookup& env() const { return env_; }
 
  private:
+  struct Shared;
+  // The store this thread holds inside write_together, if any.
+  static const Shared*& held_on_this_thread() {
+    thread_local const Shared* held = nullptr;
+    return held;
+  }
   struct Shared {
     explicit Shared(vesk::memory::GraphMemoryStore opened) : store(std::move(opened)) {}
     base::FifoMutex lock;
