@@ -1,6 +1,8 @@
 // The background pass after a turn: duplicate facts of the agent are folded into the one of
 // highest confidence (at most once a minute per agent), the turn's tools move the agent's
 // persona axes, and the export snapshot of the agent's graph is refreshed.
+#include <malloc.h>
+
 #include <algorithm>
 #include <fstream>
 #include <map>
@@ -177,6 +179,9 @@ void refresh_graph_memory_export(AgentGraphMemoryWriter& writer) {
         {{"agent_id", writer.agent_id()}, {"error", written.error()}});
     return;
   }
+  // The export read the whole graph; the heap it freed goes back to the system rather than
+  // staying with the daemon as its graphs grow.
+  ::malloc_trim(0);
   if (!out) {
     loop_log().warn("VESK graph memory: failed to write VESK_GRAPH_MEMORY_VELMIROS_EXPORT snapshot",
                     {{"agent_id", writer.agent_id()},
