@@ -24,10 +24,11 @@ pkg_check_modules(FREEXL REQUIRED IMPORTED_TARGET freexl)
 pkg_check_modules(XLSXWRITER REQUIRED IMPORTED_TARGET xlsxwriter)
 # Time zones of cron schedules, read from the system's zone database (tzdata).
 find_package(date CONFIG REQUIRED)
-# Response compression of the HTTP API (gzip and deflate; brotli).
+# Response compression of the HTTP API (gzip and deflate; brotli; zstd).
 find_package(ZLIB REQUIRED)
 pkg_check_modules(BROTLIENC REQUIRED IMPORTED_TARGET libbrotlienc)
 pkg_check_modules(BROTLIDEC REQUIRED IMPORTED_TARGET libbrotlidec)
+pkg_check_modules(ZSTD REQUIRED IMPORTED_TARGET libzstd)
 # Argon2 verification of the dashboard login's password hash.
 pkg_check_modules(ARGON2 REQUIRED IMPORTED_TARGET libargon2)
 # The desktop shell: window and page over GTK 3 and WebKitGTK, the tray icon over Ayatana

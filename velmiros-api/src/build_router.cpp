@@ -371,6 +371,9 @@ std::pair<std::shared_ptr<ApiRouter>, std::shared_ptr<AppState>> build_router(
   if (const char* vondrel = std::getenv("VELMIROS_VONDREL_API_BASE"); vondrel && *vondrel) {
     state->vondrel_api_base = vondrel;
   }
+  if (const char* market = std::getenv("VELMIROS_SKILL_MARKETPLACE_API_BASE"); market && *market) {
+    state->skill_marketplace_api_base = market;
+  }
   if (auto core = kernel->core.lock()) {
     // The configured chat platforms start beside the server; a slow platform holds up nothing.
     state->channels = std::make_shared<ChannelBridgeService>(core);

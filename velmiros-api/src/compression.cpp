@@ -1,9 +1,10 @@
-// Response compression with zlib and brotli.
+// Response compression with zlib, brotli and zstd.
 #include "velmiros/api/compression.hpp"
 
 #include <brotli/decode.h>
 #include <brotli/encode.h>
 #include <zlib.h>
+#include <zstd.h>
 
 #include <charconv>
 #include <vector>
@@ -31,6 +32,8 @@ std::string_view encoding_token(ContentEncoding e) {
       return "gzip";
     case ContentEncoding::deflate:
       return "deflate";
+    case ContentEncoding::zstd:
+      return "zstd";
   }
   return "identity";
 }
@@ -75,7 +78,7 @@ std::optional<std::string> zlib_inflate(std::string_view body, int window_bits) 
 }  // namespace
 
 std::optional<ContentEncoding> choose_encoding(std::string_view accept_encoding) {
-  bool accepts[3] = {false, false, false};
+  bool accepts[4] = {false, false, false, false};
   std::string_view rest = accept_encoding;
   while (!rest.empty()) {
     auto comma = rest.find(',');
@@ -97,11 +100,13 @@ std::optional<ContentEncoding> choose_encoding(std::string_view accept_encoding)
     if (token == "br") accepts[0] = true;
     if (token == "gzip" || token == "x-gzip") accepts[1] = true;
     if (token == "deflate") accepts[2] = true;
-    if (token == "*") accepts[0] = accepts[1] = accepts[2] = true;
+    if (token == "zstd") accepts[3] = true;
+    if (token == "*") accepts[0] = accepts[1] = accepts[2] = accepts[3] = true;
   }
   if (accepts[0]) return ContentEncoding::brotli;
   if (accepts[1]) return ContentEncoding::gzip;
   if (accepts[2]) return ContentEncoding::deflate;
+  if (accepts[3]) return ContentEncoding::zstd;
   return std::nullopt;
 }
 
@@ -119,6 +124,14 @@ std::optional<std::string> compress_body(std::string_view body, ContentEncoding 
                                  body.size(), reinterpret_cast<const uint8_t*>(body.data()), &size,
                                  reinterpret_cast<uint8_t*>(out.data())))
         return std::nullopt;
+      out.resize(size);
+      return out;
+    }
+    case ContentEncoding::zstd: {
+      std::string out(ZSTD_compressBound(body.size()), '\0');
+      std::size_t size =
+          ZSTD_compress(out.data(), out.size(), body.data(), body.size(), ZSTD_CLEVEL_DEFAULT);
+      if (ZSTD_isError(size)) return std::nullopt;
       out.resize(size);
       return out;
     }
@@ -149,6 +162,24 @@ std::optional<std::string> decompress_body(std::string_view body, ContentEncodin
       }
       BrotliDecoderDestroyInstance(state);
       if (result != BROTLI_DECODER_RESULT_SUCCESS) return std::nullopt;
+      return out;
+    }
+    case ContentEncoding::zstd: {
+      ZSTD_DStream* stream = ZSTD_createDStream();
+      if (!stream) return std::nullopt;
+      std::string out;
+      ZSTD_inBuffer in{body.data(), body.size(), 0};
+      std::size_t left = 1;
+      while (in.pos < in.size) {
+        char buffer[16384];
+        ZSTD_outBuffer chunk{buffer, sizeof buffer, 0};
+        left = ZSTD_decompressStream(stream, &chunk, &in);
+        if (ZSTD_isError(left)) break;
+        out.append(buffer, chunk.pos);
+        if (left == 0 && in.pos == in.size) break;
+      }
+      ZSTD_freeDStream(stream);
+      if (ZSTD_isError(left) || left != 0) return std::nullopt;
       return out;
     }
   }

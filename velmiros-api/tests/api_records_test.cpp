@@ -177,5 +177,28 @@ TEST(CommsEvents, BusEventsBecomeFeedEntries) {
             R"("source_name":"sn","target_id":"","target_name":"","detail":"d"})");
 }
 
+TEST(ApiRecords, LatestReleaseRepliesAndRedirectBodies) {
+  auto full = read_github_latest_release(R"({"tag_name":"v1","html_url":"u","body":"n","x":[1]})");
+  ASSERT_TRUE(full);
+  EXPECT_EQ(full->body, "n");
+  auto plain = read_github_latest_release(R"({"tag_name":"v1","html_url":"u","body":null})");
+  ASSERT_TRUE(plain);
+  EXPECT_FALSE(plain->body);
+  const std::vector<std::pair<std::string, std::string>> refused = {
+      {R"({"tag_name":"v1"})", "missing field `html_url`"},
+      {R"({"tag_name":"v1","html_url":"u","html_url":"w"})", "duplicate field `html_url`"},
+      {R"({"tag_name":1,"html_url":"u"})", "invalid type"},
+      {R"({"tag_name":"v1","html_url":"u","body":3})", "invalid type"},
+      {"[", "EOF"},
+  };
+  for (const auto& [text, error] : refused) {
+    auto read = read_github_latest_release(text);
+    ASSERT_FALSE(read) << text;
+    EXPECT_NE(read.error().find(error), std::string::npos) << read.error();
+  }
+  EXPECT_TRUE(read_api_body<RedirectRequest>(kJson, R"({"text":"go","other":1})"));
+  EXPECT_FALSE(read_api_body<RedirectRequest>(kJson, R"({"other":1})"));
+}
+
 }  // namespace
 }  // namespace velmiros::api

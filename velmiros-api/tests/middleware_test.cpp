@@ -105,8 +105,11 @@ TEST(Compression, ChoosesAnAcceptedEncodingAndRoundTrips) {
   EXPECT_EQ(choose_encoding("deflate"), ContentEncoding::deflate);
   EXPECT_EQ(choose_encoding("identity"), std::nullopt);
   EXPECT_EQ(choose_encoding("*"), ContentEncoding::brotli);
+  EXPECT_EQ(choose_encoding("zstd"), ContentEncoding::zstd);
+  EXPECT_EQ(choose_encoding("zstd, deflate"), ContentEncoding::deflate);
   std::string text(1000, 'x');
-  for (auto e : {ContentEncoding::brotli, ContentEncoding::gzip, ContentEncoding::deflate}) {
+  for (auto e : {ContentEncoding::brotli, ContentEncoding::gzip, ContentEncoding::deflate,
+                 ContentEncoding::zstd}) {
     auto packed = compress_body(text, e);
     ASSERT_TRUE(packed);
     EXPECT_LT(packed->size(), text.size());
@@ -133,7 +136,8 @@ TEST(CompressionOverHttp, DashboardPageComesBackCompressed) {
   auto plain = server.get("/");
   ASSERT_EQ(plain.status, 200);
   for (auto [accept, encoding] :
-       {std::pair{"br", ContentEncoding::brotli}, std::pair{"gzip", ContentEncoding::gzip}}) {
+       {std::pair{"br", ContentEncoding::brotli}, std::pair{"gzip", ContentEncoding::gzip},
+        std::pair{"zstd", ContentEncoding::zstd}}) {
     auto packed = server.get("/", {std::string("Accept-Encoding: ") + accept});
     EXPECT_EQ(packed.header("content-encoding"), accept);
     auto unpacked = decompress_body(packed.body, encoding);

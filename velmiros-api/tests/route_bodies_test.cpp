@@ -6,6 +6,7 @@
 #include <functional>
 
 #include "velmiros/api/api_records.hpp"
+#include "velmiros/types/editor_context_request.hpp"
 
 namespace velmiros::api {
 namespace {
@@ -62,6 +63,40 @@ TEST(RouteBodies, RequiredMembersDefaultsAndPositionalLengths) {
       {outcome<VelmirosHomeRunVeskBody>, R"({"path":"p","timeout_secs":-1})",
        std::string(kData) +
            "timeout_secs: invalid value: integer `-1`, expected u64 at line 1 column 29"},
+      {outcome<VelmirosHomeRunVeskBody>, R"({"path":"p","timeout_secs":1.5})",
+       std::string(kData) +
+           "timeout_secs: invalid type: floating point `1.5`, expected u64 at line 1 column 30"},
+      {outcome<VelmirosHomeWriteBody>, R"({"path":"a.txt"})",
+       std::string(kData) + "missing field `content` at line 1 column 16"},
+      {outcome<VelmirosHomeWriteBody>, R"(["a.txt",""])", "ok"},
+      {outcome<VelmirosHomeWriteBody>, R"(["a.txt"])",
+       std::string(kData) +
+           "invalid length 1, expected struct VelmirosHomeWriteBody with 2 elements at line 1 "
+           "column 9"},
+      {outcome<VelmirosHomeWriteBody>, R"({"path":"a","path":"b","content":""})",
+       std::string(kData) + "duplicate field `path` at line 1 column 22"},
+      {outcome<VelmirosHomeMoveBody>, R"({"from":"a","to":"b","overwrite":true})", "ok"},
+      {outcome<VelmirosHomeMoveBody>, R"(7)",
+       std::string(kData) +
+           "invalid type: integer `7`, expected struct VelmirosHomeMoveBody at line 1 column 1"},
+      {outcome<SkillInstallRequest>, R"({"name":"pdf","other":1})", "ok"},
+      {outcome<SkillInstallRequest>, R"(["pdf"])", "ok"},
+      {outcome<SkillInstallRequest>, R"({"name":"a","name":"b"})",
+       std::string(kData) + "duplicate field `name` at line 1 column 22"},
+      {outcome<SkillUninstallRequest>, R"([])",
+       std::string(kData) +
+           "invalid length 0, expected struct SkillUninstallRequest with 1 element at line 1 "
+           "column 2"},
+      {outcome<SkillUninstallRequest>, R"({"name":3})",
+       std::string(kData) +
+           "name: invalid type: integer `3`, expected a string at line 1 column 9"},
+      {outcome<MigrateRequest>, R"(["dunmarro","/a","/b"])", "ok"},
+      {outcome<MigrateRequest>, R"({"source":"dunmarro","source_dir":"/a"})",
+       std::string(kData) + "missing field `target_dir` at line 1 column 39"},
+      {outcome<MigrateScanRequest>, R"([])",
+       std::string(kData) + "invalid length 0, expected struct MigrateScanRequest with 1 element "
+                            "at line 1 column 2"},
+      {outcome<types::EditorContextRequest>, R"([])", "ok"},
       {outcome<GraphMemoryForgetRequest>, R"("x")",
        std::string(kData) + "invalid type: string \"x\", expected struct GraphMemoryForgetRequest "
                             "at line 1 column 3"},
@@ -73,6 +108,13 @@ TEST(RouteBodies, RequiredMembersDefaultsAndPositionalLengths) {
   EXPECT_EQ(scope->scope, "agent_private");
   auto reset = read_api_body<GraphMemoryResetRequest>("application/json", R"(["a",null,false])");
   EXPECT_EQ(reset->create_snapshot, false);
+  auto migrate = read_api_body<MigrateRequest>(
+      "application/json", R"({"source":"a","source_dir":"b","target_dir":"c"})");
+  EXPECT_FALSE(migrate->dry_run);
+  auto editor = read_api_body<types::EditorContextRequest>(
+      "application/json", R"({"active_uri":null,"selection":"picked"})");
+  EXPECT_FALSE(editor->active_uri);
+  EXPECT_EQ(editor->selection, "picked");
 }
 
 }  // namespace

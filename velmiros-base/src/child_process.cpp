@@ -753,7 +753,8 @@ std::expected<std::unique_ptr<RunningChild>, IoError> RunningChild::spawn(
   if (!err_pipe) return std::unexpected(err_pipe.error());
 
   auto spawned = spawn_under_keeper(*program, options.program, options.args, options.environment,
-                                    options.working_directory, in_pipe->read.get(),
+                                    options.working_directory,
+                                    options.stdin_from_null ? -1 : in_pipe->read.get(),
                                     out_pipe->write.get(), err_pipe->write.get());
   if (!spawned) return std::unexpected(spawned.error());
 
@@ -765,10 +766,14 @@ std::expected<std::unique_ptr<RunningChild>, IoError> RunningChild::spawn(
   in_pipe->read.reset();
   out_pipe->write.reset();
   err_pipe->write.reset();
-  child->stdin_fd_ = in_pipe->write.release();
+  if (options.stdin_from_null) {
+    in_pipe->write.reset();
+  } else {
+    child->stdin_fd_ = in_pipe->write.release();
+    set_nonblocking(child->stdin_fd_);
+  }
   child->stdout_fd_ = out_pipe->read.release();
   child->stderr_fd_ = err_pipe->read.release();
-  set_nonblocking(child->stdin_fd_);
   set_nonblocking(child->stdout_fd_);
   set_nonblocking(child->stderr_fd_);
   return child;

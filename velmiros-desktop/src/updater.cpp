@@ -19,6 +19,7 @@
 #include "velmiros/base/http_client.hpp"
 #include "velmiros/base/http_status.hpp"
 #include "velmiros/base/log.hpp"
+#include "velmiros/api/api_records.hpp"
 #include "velmiros/api/system_routes.hpp"
 #include "velmiros/kernel/kernel/kernel.hpp"
 #include "velmiros/text/unicode_text.hpp"
@@ -324,30 +325,20 @@ std::expected<UpdateCheckResult, std::string> check_github_latest_release(
                            ") for url (" + context.github_api_base + "/repos/" + repo +
                            "/releases/latest)");
   }
-  auto doc = json::parse(response->body, nullptr, false);
-  if (!doc.is_object()) {
-    return std::unexpected(std::string("error decoding response body: invalid type, expected struct GithubLatestRelease"));
-  }
-  for (const char* key : {"tag_name", "html_url"}) {
-    auto it = doc.find(key);
-    if (it == doc.end() || !it->is_string()) {
-      return std::unexpected(std::string("error decoding response body: missing field `") + key + "`");
-    }
-  }
+  auto release = api::read_github_latest_release(response->body);
+  if (!release) return std::unexpected("error decoding response body: " + release.error());
   auto own = parse_semantic_version(api::kApiVersion);
   if (!own) return std::unexpected("current version parse: " + own.error());
-  std::string tag(text::trim_white_space(doc["tag_name"].get<std::string>()));
+  std::string tag(text::trim_white_space(release->tag_name));
   while (tag.starts_with('v')) tag.erase(0, 1);
   auto released = parse_semantic_version(tag);
   if (!released) return std::unexpected("github version parse: " + released.error());
-  std::optional<std::string> body;
-  if (auto b = doc.find("body"); b != doc.end() && b->is_string()) body = b->get<std::string>();
   return UpdateCheckResult{
       .available = compare_versions(*released, *own) == std::strong_ordering::greater,
       .version = released->text(),
-      .body = std::move(body),
+      .body = std::move(release->body),
       .source = "github",
-      .download_url = doc["html_url"].get<std::string>(),
+      .download_url = std::move(release->html_url),
       .installable = false,
       .feed_url = std::string(feed_url) + " (fallback: GitHub API)"};
 }

@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "velmiros/base/atomic_file.hpp"
 #include "velmiros/base/child_process.hpp"
 #include "velmiros/base/env_map.hpp"
 #include "velmiros/base/log.hpp"
@@ -235,9 +236,7 @@ std::string hand_state_text(const std::vector<HandInstance>& instances) {
     auto config = nlohmann::json::parse(instance.config_json, nullptr, false);
     if (!config.is_object()) config = nlohmann::json::object();
     nlohmann::ordered_json entry;
-    entry["agent_id"] = instance.agent_id
-                            ? nlohmann::ordered_json(base::to_string(*instance.agent_id))
-                            : nlohmann::ordered_json(nullptr);
+    if (instance.agent_id) entry["agent_id"] = base::to_string(*instance.agent_id);
     entry["config"] = nlohmann::ordered_json(config);  // a sorted map: keys in byte order
     entry["hand_id"] = instance.hand_id;
     list.push_back(std::move(entry));
@@ -248,12 +247,11 @@ std::string hand_state_text(const std::vector<HandInstance>& instances) {
 std::expected<void, HandError> HandRegistry::persist_state(
     const std::filesystem::path& path) const {
   const std::string text = hand_state_text(list_instances());
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  if (out) out << text;
-  out.close();
-  if (!out) {
-    std::error_code code(errno, std::generic_category());
-    return std::unexpected(error(HandErrorKind::Config, "write hand state: " + code.message()));
+  // Written beside the old file and renamed over it: a crash while saving keeps the last state
+  // whole instead of leaving a cut file that the next start cannot read.
+  if (auto written = base::write_file_atomic(path, text); !written) {
+    return std::unexpected(
+        error(HandErrorKind::Config, "write hand state: " + written.error().code.message()));
   }
   return {};
 }

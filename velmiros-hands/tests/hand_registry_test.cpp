@@ -121,6 +121,20 @@ TEST(HandRegistryTest, InstallUpsertAndInstances) {
   ASSERT_TRUE(registry.pause(first->instance_id));
   ASSERT_TRUE(registry.persist_state(state));
   EXPECT_TRUE(HandRegistry::load_state(state).empty());
+  // Saved by replacing the file whole: nothing else is left beside it.
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()),
+                          std::filesystem::directory_iterator()),
+            1);
+  auto nowhere = registry.persist_state(dir.path() / "missing" / "hand_state.json");
+  ASSERT_FALSE(nowhere);
+  EXPECT_TRUE(nowhere.error().text().find("write hand state: ") != std::string::npos);
+
+  // An instance without an agent is written without the key.
+  ASSERT_TRUE(registry.activate("custom-one", "{}"));
+  ASSERT_TRUE(registry.persist_state(state));
+  std::ifstream again(state);
+  EXPECT_EQ(std::string((std::istreambuf_iterator<char>(again)), {}),
+            "[\n  {\n    \"config\": {},\n    \"hand_id\": \"custom-one\"\n  }\n]");
 }
 
 TEST(HandRegistryTest, StateFileEntries) {

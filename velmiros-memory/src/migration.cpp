@@ -3,6 +3,8 @@
 // so a run that stopped half-way is completed by the next one.
 #include "velmiros/memory/migration.hpp"
 
+#include <sqlite3.h>
+
 #include <span>
 #include <vector>
 
@@ -10,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "velmiros/base/sqlite.hpp"
+#include "velmiros/text/utf8.hpp"
 
 namespace velmiros::memory {
 namespace {
@@ -463,14 +466,25 @@ bool column_exists(base::Database& db, std::string_view table, std::string_view 
   }
 }
 
-std::optional<std::int64_t> read_schema_version(const std::filesystem::path& path) {
-  auto db = base::Database::open(path, {.read_only = true, .create = false});
-  if (!db) return std::nullopt;
-  auto statement = db->prepare("PRAGMA user_version");
-  if (!statement) return std::nullopt;
-  auto row = statement->step();
-  if (!row || !*row) return std::nullopt;
-  return statement->column_int64(0);
+std::optional<std::int32_t> read_sqlite_user_version(const std::filesystem::path& path) {
+  const std::string name = path.string();
+  if (!text::is_valid_utf8(name) || name.find('\0') != std::string::npos) return std::nullopt;
+  sqlite3* db = nullptr;
+  // Read-only and without the library's own mutex: the connection is this call's alone, and
+  // a missing file is never created.
+  const int opened =
+      sqlite3_open_v2(name.c_str(), &db, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, nullptr);
+  std::optional<std::int32_t> version;
+  if (opened == SQLITE_OK) {
+    sqlite3_stmt* statement = nullptr;
+    if (sqlite3_prepare_v2(db, "PRAGMA user_version", -1, &statement, nullptr) == SQLITE_OK &&
+        sqlite3_step(statement) == SQLITE_ROW) {
+      version = static_cast<std::int32_t>(sqlite3_column_int(statement, 0));
+    }
+    sqlite3_finalize(statement);
+  }
+  sqlite3_close_v2(db);
+  return version;
 }
 
 }  // namespace velmiros::memory

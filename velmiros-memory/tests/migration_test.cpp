@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+
 #include "memory_test_support.hpp"
 
 namespace velmiros::memory {
@@ -212,17 +214,24 @@ TEST(MigrationTest, ColumnExistsAnswersFalseForUnknownTablesAndNames) {
   EXPECT_FALSE(column_exists(db, "no_such_table", "label"));
 }
 
-TEST(MigrationTest, ReadSchemaVersionNeverCreatesAFile) {
+TEST(MigrationTest, ReadUserVersionNeverCreatesAFile) {
   TestHome home;
   auto missing = home.path() / "missing.db";
-  EXPECT_EQ(read_schema_version(missing), std::nullopt);
+  EXPECT_EQ(read_sqlite_user_version(missing), std::nullopt);
   EXPECT_FALSE(std::filesystem::exists(missing));
 
   {
     auto db = open_raw(home.db_path());
     ASSERT_TRUE(run_migrations(db));
   }
-  EXPECT_EQ(read_schema_version(home.db_path()), 23);
+  EXPECT_EQ(read_sqlite_user_version(home.db_path()), 23);
+  // Names that are not UTF-8 or hold a NUL are not opened at all.
+  EXPECT_EQ(read_sqlite_user_version(home.path() / "bad\xff.db"), std::nullopt);
+  EXPECT_EQ(read_sqlite_user_version(std::string("a\0b", 3)), std::nullopt);
+  EXPECT_FALSE(std::filesystem::exists(home.path() / "bad\xff.db"));
+  // A file that is not a database has no version.
+  std::ofstream(home.path() / "text.db") << "not a database, just some text";
+  EXPECT_EQ(read_sqlite_user_version(home.path() / "text.db"), std::nullopt);
 }
 
 }  // namespace

@@ -1,11 +1,22 @@
 #include "velmiros/skills/appstore.hpp"
 
+#include <algorithm>
+#include <chrono>
+#include <fstream>
+#include <iterator>
+#include <system_error>
+
 #include <nlohmann/json.hpp>
 
 #include "velmiros/base/http_client.hpp"
-#include "velmiros/base/log.hpp"
 #include "velmiros/base/http_status.hpp"
+#include "velmiros/base/log.hpp"
+#include "velmiros/base/time.hpp"
 #include "velmiros/skills/install_safety.hpp"
+#include "velmiros/skills/prompt_scan.hpp"
+#include "velmiros/skills/skill_md.hpp"
+#include "velmiros/skills/skill_registry.hpp"
+#include "velmiros/text/ascii.hpp"
 
 namespace velmiros::skills {
 namespace {
@@ -13,22 +24,79 @@ namespace {
 constexpr std::string_view kTarget = "velmiros_skills::marketplace";
 constexpr std::string_view kGithubJson = "application/vnd.github.v3+json";
 
+std::string_view trim_blanks(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t' || s.front() == '\r')) {
+    s.remove_prefix(1);
+  }
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r')) {
+    s.remove_suffix(1);
+  }
+  return s;
+}
+
+bool is_hex_digit(char c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+
+void log_findings(const std::vector<SkillWarning>& findings, const std::string& skill_name) {
+  for (const auto& finding : findings) {
+    base::log(base::LogLevel::warn, kTarget,
+              "[" + std::string(scan_severity_name(finding.severity)) + "] " + finding.message,
+              {{"skill_name", skill_name}});
+  }
+}
+
+std::optional<std::string> read_text_file(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (in.bad()) return std::nullopt;
+  return text;
+}
+
+std::expected<void, SkillError> write_meta(const std::filesystem::path& path,
+                                           const std::string& text) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  if (!out) {
+    return std::unexpected(SkillError::io(
+        path.string() + ": " + std::error_code(errno, std::system_category()).message()));
+  }
+  out << text;
+  out.close();
+  if (!out) return std::unexpected(SkillError::io("write " + path.string() + " failed"));
+  return {};
+}
+
+// The time of writing in UTC with its offset written out: "2026-12-20T01:02:03.456789+00:00".
+std::string installed_at_now() {
+  std::string text =
+      base::format_rfc3339(std::chrono::system_clock::now(), base::SecondsFraction::micros);
+  if (!text.empty() && text.back() == 'Z') text.replace(text.size() - 1, 1, "+00:00");
+  return text;
+}
+
 }  // namespace
 
 MarketplaceClient::MarketplaceClient(MarketplaceConfig config) : config_(std::move(config)) {
   while (!config_.api_base.empty() && config_.api_base.back() == '/') config_.api_base.pop_back();
 }
 
-std::expected<MarketplaceAnswer, std::string> MarketplaceClient::get(
-    const std::string& url, std::string_view accept) const {
+std::expected<MarketplaceAnswer, MarketplaceFailure> MarketplaceClient::get(
+    const std::string& url, std::string_view accept, bool follow_redirects) const {
   base::HttpRequest request;
   request.url = url;
   request.headers = {{"User-Agent", "velmiros-skills/0.1"}};
   if (!accept.empty()) request.headers.push_back({"Accept", std::string(accept)});
   // A marketplace that never answers must not hold the request for ever.
   request.timeout = std::chrono::seconds(60);
+  if (follow_redirects) request.max_redirects = 5;
   auto answer = base::http_request(std::move(request));
-  if (!answer) return std::unexpected(answer.error().message);
+  if (!answer) {
+    const auto kind = answer.error().kind;
+    return std::unexpected(MarketplaceFailure{
+        answer.error().message,
+        kind == base::HttpErrorKind::body_too_large || kind == base::HttpErrorKind::aborted});
+  }
   return MarketplaceAnswer{answer->status, std::move(answer->body)};
 }
 
@@ -53,7 +121,7 @@ std::expected<std::vector<MarketplaceSearchResult>, SkillError> search_marketpla
       c.api_base + "/search/repositories?q=" + encoded + "+org:" + c.org + "&sort=stars";
   auto answer = client.get(url, kGithubJson);
   if (!answer)
-    return std::unexpected(SkillError::network("Search request failed: " + answer.error()));
+    return std::unexpected(SkillError::network("Search request failed: " + answer.error().message));
   if (answer->status < 200 || answer->status > 299) {
     return std::unexpected(
         SkillError::network("Search returned status " + base::http_status_text(answer->status)));
@@ -83,28 +151,50 @@ std::expected<std::vector<MarketplaceSearchResult>, SkillError> search_marketpla
   return out;
 }
 
+std::optional<std::string> published_release_digest(std::string_view release_notes) {
+  std::optional<std::string> found;
+  std::size_t at = 0;
+  while (at <= release_notes.size()) {
+    std::size_t stop = release_notes.find('\n', at);
+    if (stop == std::string_view::npos) stop = release_notes.size();
+    std::string_view line = release_notes.substr(at, stop - at);
+    at = stop + 1;
+    line = trim_blanks(line);
+    if (line.size() < 7 || text::to_ascii_lower(line.substr(0, 7)) != "sha256:") continue;
+    line = trim_blanks(line.substr(7));
+    if (line.size() != 64 || !std::ranges::all_of(line, is_hex_digit)) continue;
+    std::string digest = text::to_ascii_lower(line);
+    if (found && *found != digest) return std::nullopt;
+    found = std::move(digest);
+  }
+  return found;
+}
+
 std::expected<std::string, SkillError> install_appstore_skill(
-    const MarketplaceClient& client, std::string_view name,
-    const std::filesystem::path& skills_dir) {
-  (void)skills_dir;
+    const MarketplaceClient& client, std::string_view name, const std::filesystem::path& skills_dir,
+    const ExtractionLimits& limits) {
   if (!is_single_path_component(name)) {
     return std::unexpected(SkillError::invalid_manifest("Invalid skill name '" + std::string(name) +
                                                         "': it must be one plain folder name"));
   }
+  const std::string skill_name(name);
   const auto& c = client.config();
-  const std::string url =
-      c.api_base + "/repos/" + c.org + "/" + std::string(name) + "/releases/latest";
+  const std::string url = c.api_base + "/repos/" + c.org + "/" + skill_name + "/releases/latest";
   base::log(base::LogLevel::info, kTarget, "Fetching skill info from " + url);
   auto answer = client.get(url, kGithubJson);
-  if (!answer) return std::unexpected(SkillError::network("Fetch release: " + answer.error()));
+  if (!answer) {
+    return std::unexpected(SkillError::network("Fetch release: " + answer.error().message));
+  }
   if (answer->status < 200 || answer->status > 299) {
-    return std::unexpected(SkillError::not_found("Skill '" + std::string(name) +
+    return std::unexpected(SkillError::not_found("Skill '" + skill_name +
                                                  "' not found in marketplace (status " +
                                                  base::http_status_text(answer->status) + ")"));
   }
-  auto release = nlohmann::json::parse(answer->body, nullptr, false);
-  if (release.is_discarded()) {
-    return std::unexpected(SkillError::network("Parse release: the body is not JSON"));
+  nlohmann::json release;
+  try {
+    release = nlohmann::json::parse(answer->body);
+  } catch (const nlohmann::json::parse_error& error) {
+    return std::unexpected(SkillError::network(std::string("Parse release: ") + error.what()));
   }
   std::string version = "unknown";
   if (release.is_object()) {
@@ -115,11 +205,108 @@ std::expected<std::string, SkillError> install_appstore_skill(
   if (!release.is_object() || tarball == release.end() || !tarball->is_string()) {
     return std::unexpected(SkillError::network("No tarball URL in release"));
   }
-  // A release publishes no digest of its package, so what would be downloaded cannot be
-  // checked against anything: the package is neither fetched nor unpacked.
-  return std::unexpected(SkillError::security_blocked(
-      "VelmirOS Appstore skill '" + std::string(name) + "' " + version +
-      " has no published SHA256 digest; unverified packages are not installed."));
+  const std::string source = tarball->get<std::string>();
+
+  // Without a digest published with the release, what would be downloaded cannot be checked
+  // against anything: the package is neither fetched nor unpacked.
+  std::optional<std::string> expected;
+  if (auto notes = release.find("body"); notes != release.end() && notes->is_string()) {
+    expected = published_release_digest(notes->get_ref<const std::string&>());
+  }
+  if (!expected) {
+    return std::unexpected(SkillError::security_blocked(
+        "VelmirOS Appstore skill '" + skill_name + "' " + version +
+        " has no published SHA256 digest; unverified packages are not installed."));
+  }
+
+  base::log(base::LogLevel::info, kTarget,
+            "Downloading skill " + skill_name + " " + version + "...");
+  const auto dir = skills_dir / skill_name;
+  std::error_code ec;
+  const bool existed = std::filesystem::exists(dir, ec);
+  std::filesystem::create_directories(dir, ec);
+  if (ec) return std::unexpected(SkillError::io(ec.message()));
+  auto discard_dir = [&dir] {
+    std::error_code ignored;
+    std::filesystem::remove_all(dir, ignored);
+  };
+
+  auto package = client.get(source, {}, true);
+  if (!package) {
+    const auto& failure = package.error();
+    return std::unexpected(SkillError::network(
+        (failure.body_failed ? "Read download body: " : "Download tarball: ") + failure.message));
+  }
+  if (package->status < 200 || package->status > 299) {
+    discard_dir();
+    return std::unexpected(
+        SkillError::network("Download failed: " + base::http_status_text(package->status)));
+  }
+  const std::string& body = package->body;
+  const std::string digest = sha256_hex(body);
+  base::log(base::LogLevel::info, kTarget, "Downloaded VelmirOS Appstore skill",
+            {{"skill_name", skill_name}, {"sha256", digest}, {"version", version}});
+  if (!verify_sha256(body, *expected)) {
+    // Nothing of the download is written; an earlier installation stays as it was.
+    if (!existed) discard_dir();
+    return std::unexpected(SkillError::security_blocked(
+        "SHA256 mismatch for VelmirOS Appstore skill '" + skill_name + "': release published " +
+        *expected + ", got " + digest +
+        ". The download may have been tampered with \u2014 installation blocked."));
+  }
+
+  if (auto placed = place_skill_package(dir, body, appstore_package_profile(skill_name), limits);
+      !placed) {
+    return std::unexpected(placed.error());
+  }
+
+  if (has_skill_md(dir)) {
+    if (auto converted = convert_skill_md(dir); !converted) {
+      base::log(base::LogLevel::warn, kTarget, "Could not parse SKILL.md for security scan",
+                {{"skill_name", skill_name}, {"error", converted.error().text()}});
+    } else {
+      auto findings = scan_prompt_injection(converted->prompt_context);
+      if (auto blocked = reject_if_critical(findings, dir,
+                                            "VelmirOS Appstore skill '" + skill_name +
+                                                "' blocked \u2014 prompt injection detected: ");
+          !blocked) {
+        return std::unexpected(blocked.error());
+      }
+      log_findings(findings, skill_name);
+    }
+  }
+
+  const auto manifest_path = dir / "skill.toml";
+  if (std::filesystem::exists(manifest_path, ec)) {
+    auto text = read_text_file(manifest_path);
+    auto manifest = text ? read_skill_manifest(*text)
+                         : std::expected<SkillManifest, std::string>(std::unexpected(""));
+    if (!manifest) {
+      base::log(base::LogLevel::warn, kTarget,
+                "Could not parse skill.toml for manifest security scan",
+                {{"skill_name", skill_name}});
+    } else {
+      auto findings = scan_skill_capabilities(*manifest);
+      if (auto blocked = reject_if_critical(
+              findings, dir, "VelmirOS Appstore skill '" + skill_name + "' manifest blocked: ");
+          !blocked) {
+        return std::unexpected(blocked.error());
+      }
+      log_findings(findings, skill_name);
+    }
+  }
+
+  nlohmann::json meta = {{"installed_at", installed_at_now()},
+                         {"name", skill_name},
+                         {"sha256", digest},
+                         {"source", source},
+                         {"version", version}};
+  if (auto written = write_meta(dir / "marketplace_meta.json", meta.dump(2)); !written) {
+    return std::unexpected(written.error());
+  }
+  base::log(base::LogLevel::info, kTarget,
+            "Installed VelmirOS Appstore skill: " + skill_name + " " + version);
+  return version;
 }
 
 }  // namespace velmiros::skills

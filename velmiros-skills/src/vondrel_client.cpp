@@ -2,8 +2,8 @@
 #include <thread>
 
 #include "velmiros/base/http_client.hpp"
-#include "velmiros/base/log.hpp"
 #include "velmiros/base/http_status.hpp"
+#include "velmiros/base/log.hpp"
 #include "velmiros/skills/vondrel.hpp"
 
 namespace velmiros::skills {
@@ -65,6 +65,10 @@ std::expected<VondrelResponse, SkillError> VondrelClient::vondrel_get(
     request.timeout = std::chrono::seconds(30);
     request.max_body_bytes = max_body_bytes;
     auto answer = base::http_request(std::move(request));
+    if (!answer && answer.error().kind == base::HttpErrorKind::body_too_large) {
+      // The same body would be as large again: the caller tells it as an unreadable body.
+      return VondrelResponse{200, std::string(), answer.error().message};
+    }
     if (!answer) {
       if (attempt + 1 < kAttempts) {
         base::log(base::LogLevel::warn, kTarget, "Vondrel request failed, will retry",
@@ -83,7 +87,8 @@ std::expected<VondrelResponse, SkillError> VondrelClient::vondrel_get(
     }
     const bool retried = status == 429 || (status >= 500 && status <= 599);
     if (!retried) {
-      return std::unexpected(SkillError::network(ctx + " returned " + base::http_status_text(status)));
+      return std::unexpected(
+          SkillError::network(ctx + " returned " + base::http_status_text(status)));
     }
     if (auto header = answer->header("Retry-After")) {
       if (auto wait = vondrel_retry_after(*header); wait && attempt + 1 < kAttempts) {
@@ -113,6 +118,10 @@ std::expected<VondrelSearchResponse, SkillError> VondrelClient::search_vondrel(
                           "&limit=" + std::to_string(std::min(limit, kPageCap));
   auto answer = vondrel_get(url, "Vondrel search");
   if (!answer) return std::unexpected(answer.error());
+  if (answer->body_error) {
+    return std::unexpected(
+        SkillError::network("Failed to parse Vondrel response: " + *answer->body_error));
+  }
   auto read = read_vondrel_search(answer->body);
   if (!read)
     return std::unexpected(
@@ -127,6 +136,10 @@ std::expected<VondrelBrowseResponse, SkillError> VondrelClient::browse_vondrel(
   if (cursor) url += "&cursor=" + url_encode(*cursor);
   auto answer = vondrel_get(url, "Vondrel browse");
   if (!answer) return std::unexpected(answer.error());
+  if (answer->body_error) {
+    return std::unexpected(
+        SkillError::network("Failed to parse Vondrel browse: " + *answer->body_error));
+  }
   auto read = read_vondrel_browse(answer->body);
   if (!read)
     return std::unexpected(SkillError::network("Failed to parse Vondrel browse: " + read.error()));
@@ -137,6 +150,10 @@ std::expected<VondrelSkillDetail, SkillError> VondrelClient::get_vondrel_skill(
     std::string_view slug) const {
   auto answer = vondrel_get(base_url_ + "/skills/" + url_encode(slug), "Vondrel skill detail");
   if (!answer) return std::unexpected(answer.error());
+  if (answer->body_error) {
+    return std::unexpected(
+        SkillError::network("Failed to parse Vondrel detail: " + *answer->body_error));
+  }
   auto read = read_vondrel_detail(answer->body);
   if (!read)
     return std::unexpected(SkillError::network("Failed to parse Vondrel detail: " + read.error()));
@@ -149,6 +166,10 @@ std::expected<std::string, SkillError> VondrelClient::fetch_vondrel_file(
       vondrel_get(base_url_ + "/skills/" + url_encode(slug) + "/file?path=" + url_encode(path),
                   "Vondrel file fetch");
   if (!answer) return std::unexpected(answer.error());
+  if (answer->body_error) {
+    return std::unexpected(
+        SkillError::network("Failed to read Vondrel file: " + *answer->body_error));
+  }
   return std::move(answer->body);
 }
 

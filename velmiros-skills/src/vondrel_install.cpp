@@ -56,6 +56,10 @@ std::expected<VondrelInstallResult, SkillError> install_from_vondrel(
   base::log(base::LogLevel::info, kTarget, "Downloading skill from Vondrel", {{"slug", slug_text}});
   auto answer = client.vondrel_get(url, "Vondrel download");
   if (!answer) return std::unexpected(answer.error());
+  if (answer->body_error) {
+    return std::unexpected(
+        SkillError::network("Failed to read download body: " + *answer->body_error));
+  }
   const std::string& body = answer->body;
   const std::string digest = sha256_hex(body);
   base::log(base::LogLevel::info, kTarget, "Downloaded skill",

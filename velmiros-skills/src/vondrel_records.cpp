@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "velmiros/skills/vondrel.hpp"
+#include "velmiros/types/json_body.hpp"
 
 namespace velmiros::skills {
 namespace {
@@ -233,12 +234,27 @@ std::expected<VondrelSkillDetail, std::string> read_vondrel_detail(std::string_v
   });
 }
 
-std::expected<VondrelInstallRequest, std::string> read_vondrel_install_request(
-    std::string_view text) {
-  return reading<VondrelInstallRequest>(text, [](const Json& doc) {
-    const Json& o = object_of(doc, "VondrelInstallRequest");
-    return VondrelInstallRequest{text_of(required(o, "slug"))};
-  });
+std::expected<VondrelInstallRequest, VondrelBodyRefusal> read_vondrel_install_request(
+    std::optional<std::string_view> content_type, std::string_view text) {
+  auto refusal = [](types::JsonBodyRejection r) {
+    return std::unexpected(VondrelBodyRefusal{r.status, std::move(r.text)});
+  };
+  if (!content_type || !types::is_json_content_type(*content_type)) {
+    return refusal(types::json_content_type_rejection());
+  }
+  auto doc = types::parse_json(text);
+  if (!doc) return refusal(types::json_syntax_rejection(doc.error()));
+  auto record = types::read_value<VondrelInstallRequest>(*doc, types::kTextReading);
+  if (!record) {
+    auto error = std::move(record.error());
+    // The one element of the array form is named by its index when it is of the wrong kind.
+    if (doc->is_array() && !doc->as_array().empty() && error.key_path.empty() &&
+        !error.message.starts_with("invalid length ")) {
+      error.in_key("[0]");
+    }
+    return refusal(types::json_data_rejection(std::move(error)));
+  }
+  return std::move(*record);
 }
 
 std::string latest_version(const VondrelBrowseEntry& entry) {

@@ -4,9 +4,11 @@
 
 #include <nlohmann/json.hpp>
 
+#include "routes/agent_request_records.hpp"
 #include "routes/agent_route_helpers.hpp"
 #include "routes/kernel_error_replies.hpp"
 #include "velmiros/api/api_error.hpp"
+#include "velmiros/api/api_records.hpp"
 #include "velmiros/api/auth.hpp"
 #include "velmiros/base/child_process.hpp"
 #include "velmiros/base/env_map.hpp"
@@ -266,23 +268,11 @@ Response post_api_hands_upsert(const std::shared_ptr<AppState>& state, Request& 
 Response post_api_hands_hand_id_activate(const std::shared_ptr<AppState>& state, Request& request) {
   constexpr std::string_view kPattern = "/api/hands/:hand_id/activate";
   Json config = Json::object();
+  // Without a content type the request has no body, whatever it carries.
   if (request.headers.first("content-type")) {
-    auto body = json_body_value(request);
-    if (!body) return body.error();
-    if (!body->is_object()) {
-      return Response::text(
-          422,
-          "Failed to deserialize the JSON body into the target type: invalid type: expected "
-          "struct ActivateHandRequest");
-    }
-    if (auto it = body->find("config"); it != body->end()) {
-      if (!it->is_object()) {
-        return Response::text(422,
-                              "Failed to deserialize the JSON body into the target type: config: "
-                              "invalid type: expected a map");
-      }
-      config = *it;
-    }
+    auto body = routes::read_body<ActivateHandRequest>(request);
+    if (!body) return std::move(body.error());
+    for (auto& [key, value] : body->config) config[key] = std::move(value);
   }
   auto core = routes::kernel_of(state);
   if (!core) return routes::kernel_gone_response(request, kPattern);

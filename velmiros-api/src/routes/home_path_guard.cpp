@@ -1,7 +1,12 @@
 // The home-directory routes' path cleaning, confinement, protected locations and edit globs.
 #include "routes/home_path_guard.hpp"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <array>
+#include <cerrno>
+#include <system_error>
 
 #include "velmiros/base/path_confine.hpp"
 #include "velmiros/text/ascii.hpp"
@@ -232,6 +237,29 @@ HomeEditAllowlist compile_home_edit_allowlist(const std::vector<std::string>& gl
     }
     for (auto& p : expanded) out.patterns.push_back(std::move(p));
   }
+  return out;
+}
+
+std::expected<std::string, std::string> read_home_file(const std::filesystem::path& file) {
+  auto failure = [](int error) {
+    return std::unexpected(std::error_code(error, std::system_category()).message());
+  };
+  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return failure(errno);
+  std::string out;
+  char buffer[65536];
+  while (true) {
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      const int error = errno;
+      ::close(fd);
+      return failure(error);
+    }
+    if (n == 0) break;
+    out.append(buffer, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
   return out;
 }
 

@@ -43,4 +43,7 @@ struct HomeEditAllowlist {
 
 HomeEditAllowlist compile_home_edit_allowlist(const std::vector<std::string>& globs);
 
+// The whole file, or the system's error text.
+std::expected<std::string, std::string> read_home_file(const std::filesystem::path& file);
+
 }  // namespace velmiros::api

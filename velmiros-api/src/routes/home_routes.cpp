@@ -165,14 +165,10 @@ Response get_api_velmiros_home_read(const std::shared_ptr<AppState>& state, Requ
                      "Open the file in an external editor, or increase limits in a future "
                      "release.");
   }
-  std::ifstream in(*resolved, std::ios::binary);
-  std::stringstream bytes;
-  bytes << in.rdbuf();
-  if (!in && !in.eof()) {
-    return api_error(403, request, std::string(kReadPath), "Cannot read file",
-                     "The file could not be read.");
-  }
-  const std::string content = bytes.str();
+  auto read = read_home_file(*resolved);
+  if (!read)
+    return api_error(403, request, std::string(kReadPath), "Cannot read file", read.error());
+  const std::string content = std::move(*read);
   const bool utf8 = text::is_valid_utf8(content);
   const auto allowlist = compile_home_edit_allowlist(config.dashboard.home_editable_globs);
   return json_reply(

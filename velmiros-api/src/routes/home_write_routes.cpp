@@ -1,7 +1,12 @@
 // The home-directory browser's download, edit and move: the download hands out one file's
 // bytes; writes and moves reach only paths the dashboard allowlist names and never the
 // daemon's secrets, settings or data.
+#include <fcntl.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <expected>
+#include <system_error>
 
 #include <fstream>
 #include <sstream>
@@ -43,6 +48,26 @@ void backup_copy(const fs::path& from, std::string_view message) {
   }
 }
 
+// The bytes into the file, created or truncated; the system's error text on failure.
+std::expected<void, std::string> write_whole_file(const fs::path& file, std::string_view bytes) {
+  const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd < 0) return std::unexpected(std::error_code(errno, std::system_category()).message());
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      const int error = n < 0 ? errno : EIO;
+      ::close(fd);
+      return std::unexpected(std::error_code(error, std::system_category()).message());
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  if (::close(fd) != 0) {
+    return std::unexpected(std::error_code(errno, std::system_category()).message());
+  }
+  return {};
+}
+
 }  // namespace
 
 Response get_api_velmiros_home_download(const std::shared_ptr<AppState>& state, Request& request) {
@@ -81,20 +106,24 @@ Response get_api_velmiros_home_download(const std::shared_ptr<AppState>& state, 
                          " bytes; maximum download is 268435456 bytes. Open the folder in "
                          "Finder / Explorer instead.");
   }
-  std::ifstream in(*resolved, std::ios::binary);
-  std::stringstream bytes;
-  bytes << in.rdbuf();
-  if (!in && !in.eof()) {
-    return api_error(403, request, path, "Cannot read file", "The file could not be read.");
-  }
+  auto bytes = read_home_file(*resolved);
+  if (!bytes) return api_error(403, request, path, "Cannot read file", bytes.error());
   std::string name = resolved->filename().string();
   if (!text::is_valid_utf8(name)) name = "download";
   std::erase_if(name, [](char c) { return c == '"' || c == '\\' || c == '\r' || c == '\n'; });
   if (name.empty()) name = "download";
+  // Other control characters cannot stand in a header value.
+  if (std::ranges::any_of(name, [](char c) {
+        const auto u = static_cast<unsigned char>(c);
+        return (u < 0x20 && c != '\t') || u == 0x7F;
+      })) {
+    return api_error(500, request, path, "Header build failed",
+                     "Invalid filename for Content-Disposition.");
+  }
   Response reply{.status = 200};
   reply.headers.set("content-type", "application/octet-stream");
   reply.headers.set("content-disposition", "attachment; filename=\"" + name + "\"");
-  reply.body = bytes.str();
+  reply.body = std::move(*bytes);
   return reply;
 }
 
@@ -165,14 +194,9 @@ Response post_api_velmiros_home_write(const std::shared_ptr<AppState>& state, Re
   }
   const fs::path temp =
       parent / ("." + file_name + ".velmiros_write." + std::to_string(::getpid()));
-  {
-    std::ofstream out(temp, std::ios::binary | std::ios::trunc);
-    out.write(body->content.data(), static_cast<std::streamsize>(body->content.size()));
-    out.close();
-    if (!out) {
-      fs::remove(temp, ec);
-      return api_error(500, request, path, "Write failed", "Could not write " + temp.string());
-    }
+  if (auto written = write_whole_file(temp, body->content); !written) {
+    fs::remove(temp, ec);
+    return api_error(500, request, path, "Write failed", written.error());
   }
   // The rename replaces the old file in one step, so the target is never missing or half
   // written, and a failed rename leaves the old content in place.

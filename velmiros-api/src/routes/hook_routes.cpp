@@ -2,9 +2,11 @@
 
 #include <nlohmann/json.hpp>
 
+#include "routes/agent_request_records.hpp"
 #include "routes/agent_route_helpers.hpp"
 #include "routes/kernel_error_replies.hpp"
 #include "velmiros/api/api_error.hpp"
+#include "velmiros/api/api_records.hpp"
 #include "velmiros/api/request_checks.hpp"
 #include "velmiros/api/token_checks.hpp"
 #include "velmiros/base/log.hpp"
@@ -45,10 +47,6 @@ std::optional<Response> hook_gate(const kernel::Kernel& core, const Request& req
   return std::nullopt;
 }
 
-Response refused_body(const std::string& text) {
-  return Response::text(422, "Failed to deserialize the JSON body into the target type: " + text);
-}
-
 }  // namespace
 
 Response post_mcp(const std::shared_ptr<AppState>& state, Request& request) {
@@ -76,23 +74,13 @@ Response post_mcp(const std::shared_ptr<AppState>& state, Request& request) {
 }
 
 Response post_hooks_wake(const std::shared_ptr<AppState>& state, Request& request) {
-  auto body = json_body_value(request);
-  if (!body) return body.error();
-  if (!body->is_object()) return refused_body("invalid type: expected struct WakePayload");
-  auto text = body->find("text");
-  if (text == body->end()) return refused_body("missing field `text`");
-  if (!text->is_string()) return refused_body("invalid type: expected a string");
-  std::string mode = "now";
-  if (auto m = body->find("mode"); m != body->end()) {
-    if (!m->is_string() || (*m != "now" && *m != "next_heartbeat")) {
-      return refused_body("unknown variant, expected `now` or `next_heartbeat`");
-    }
-    mode = m->get<std::string>();
-  }
+  auto body = routes::read_body<WakePayload>(request);
+  if (!body) return std::move(body.error());
+  const std::string mode = body->mode == WakeMode::Now ? "now" : "next_heartbeat";
   auto core = routes::kernel_of(state);
   if (!core) return routes::kernel_gone_response(request, kWakePath);
   if (auto refused = hook_gate(*core, request, kWakePath)) return *refused;
-  const std::string wake_text = text->get<std::string>();
+  const std::string wake_text = std::move(body->text);
   if (auto invalid = types::validate_webhook_text(wake_text); !invalid) {
     return api_error(400, request, std::string(kWakePath), "Invalid payload", invalid.error());
   }
@@ -109,11 +97,8 @@ Response post_hooks_wake(const std::shared_ptr<AppState>& state, Request& reques
 }
 
 Response post_hooks_agent(const std::shared_ptr<AppState>& state, Request& request) {
-  auto body = json_body_value(request);
-  if (!body) return body.error();
-  auto payload =
-      types::read_value<types::AgentHookPayload>(types::from_json(*body), document::kTextReading);
-  if (!payload) return refused_body(payload.error().json_text());
+  auto payload = routes::read_body<types::AgentHookPayload>(request);
+  if (!payload) return std::move(payload.error());
   auto core = routes::kernel_of(state);
   if (!core) return routes::kernel_gone_response(request, kAgentPath);
   if (auto refused = hook_gate(*core, request, kAgentPath)) return *refused;

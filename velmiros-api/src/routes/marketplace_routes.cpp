@@ -5,9 +5,11 @@
 
 #include <nlohmann/json.hpp>
 
+#include "routes/agent_request_records.hpp"
 #include "routes/agent_route_helpers.hpp"
 #include "routes/kernel_error_replies.hpp"
 #include "velmiros/api/api_error.hpp"
+#include "velmiros/api/route_bodies.hpp"
 #include "velmiros/api/route_queries.hpp"
 #include "velmiros/base/log.hpp"
 #include "velmiros/kernel/kernel/kernel.hpp"
@@ -100,27 +102,12 @@ std::string dump(const Json& value) {
 
 Response post_api_skills_install(const std::shared_ptr<AppState>& state, Request& request) {
   constexpr std::string_view kPath = "/api/skills/install";
-  auto body = json_body_value(request);
-  if (!body) return body.error();
-  std::optional<std::string> name;
-  if (body->is_object()) {
-    auto it = body->find("name");
-    if (it == body->end()) {
-      return Response::text(
-          422, "Failed to deserialize the JSON body into the target type: missing field `name`");
-    }
-    if (it->is_string()) name = it->get<std::string>();
-  } else if (body->is_array() && !body->empty() && (*body)[0].is_string()) {
-    name = (*body)[0].get<std::string>();
-  }
-  if (!name) {
-    return Response::text(422,
-                          "Failed to deserialize the JSON body into the target type: invalid type: "
-                          "expected a string `name`");
-  }
+  auto body = routes::read_body<SkillInstallRequest>(request);
+  if (!body) return std::move(body.error());
+  const std::string* name = &body->name;
   auto core = routes::kernel_of(state);
   if (!core) return routes::kernel_gone_response(request, kPath);
-  skills::MarketplaceClient client({state->github_api_base, "velmiros-skills"});
+  skills::MarketplaceClient client({state->skill_marketplace_api_base, "velmiros-skills"});
   auto version = skills::install_appstore_skill(client, *name, core->skills_dir());
   if (!version) {
     const std::string text = version.error().text();
@@ -141,7 +128,7 @@ Response get_api_marketplace_search(const std::shared_ptr<AppState>& state, Requ
   if (!q || q->empty()) {
     return Response::json(200, Json{{"results", Json::array()}, {"total", 0}}.dump());
   }
-  skills::MarketplaceClient client({state->github_api_base, "velmiros-skills"});
+  skills::MarketplaceClient client({state->skill_marketplace_api_base, "velmiros-skills"});
   auto results = skills::search_marketplace(client, *q);
   if (!results) {
     const std::string text = results.error().text();
@@ -288,12 +275,9 @@ Response get_api_vondrel_skill_slug_code(const std::shared_ptr<AppState>& state,
 
 Response post_api_vondrel_install(const std::shared_ptr<AppState>& state, Request& request) {
   constexpr std::string_view kPath = "/api/vondrel/install";
-  if (auto refused = json_body_value(request); !refused) return refused.error();
-  auto body = skills::read_vondrel_install_request(request.body);
-  if (!body) {
-    return Response::text(
-        422, "Failed to deserialize the JSON body into the target type: " + body.error());
-  }
+  auto body =
+      skills::read_vondrel_install_request(request.headers.first("content-type"), request.body);
+  if (!body) return Response::text(body.error().status, body.error().text);
   const std::string& slug = body->slug;
   if (!skills::is_single_path_component(slug)) {
     return api_error(400, request, std::string(kPath), "Invalid skill slug",

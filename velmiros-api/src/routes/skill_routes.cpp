@@ -4,9 +4,11 @@
 
 #include <nlohmann/json.hpp>
 
+#include "routes/agent_request_records.hpp"
 #include "routes/agent_route_helpers.hpp"
 #include "routes/kernel_error_replies.hpp"
 #include "velmiros/api/api_error.hpp"
+#include "velmiros/api/route_bodies.hpp"
 #include "velmiros/kernel/kernel/kernel.hpp"
 #include "velmiros/skills/skill_registry.hpp"
 #include "velmiros/text/unicode_text.hpp"
@@ -69,20 +71,6 @@ std::optional<skills::SkillRegistry> folder_registry(const std::shared_ptr<AppSt
   return registry;
 }
 
-// The name of {"name": ...} or ["name", ...]; the refusal text otherwise.
-std::expected<std::string, std::string> request_name(const Json& body) {
-  if (body.is_array()) {
-    if (body.empty()) return std::unexpected("invalid length 0, expected struct with 1 element");
-    if (!body[0].is_string()) return std::unexpected("invalid type: expected a string");
-    return body[0].get<std::string>();
-  }
-  if (!body.is_object()) return std::unexpected("invalid type: expected struct");
-  auto it = body.find("name");
-  if (it == body.end()) return std::unexpected("missing field `name`");
-  if (!it->is_string()) return std::unexpected("invalid type: expected a string");
-  return it->get<std::string>();
-}
-
 }  // namespace
 
 Response get_api_skills(const std::shared_ptr<AppState>& state, Request& request) {
@@ -104,13 +92,9 @@ Response post_api_skills_reload(const std::shared_ptr<AppState>& state, Request&
 
 Response post_api_skills_uninstall(const std::shared_ptr<AppState>& state, Request& request) {
   constexpr std::string_view kPath = "/api/skills/uninstall";
-  auto body = json_body_value(request);
-  if (!body) return body.error();
-  auto name = request_name(*body);
-  if (!name) {
-    return Response::text(
-        422, "Failed to deserialize the JSON body into the target type: " + name.error());
-  }
+  auto body = routes::read_body<SkillUninstallRequest>(request);
+  if (!body) return std::move(body.error());
+  const std::string* name = &body->name;
   auto core = routes::kernel_of(state);
   if (!core) return routes::kernel_gone_response(request, kPath);
   skills::SkillRegistry registry(core->skills_dir());

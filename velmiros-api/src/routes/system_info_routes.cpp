@@ -24,9 +24,13 @@
 #include "velmiros/kernel/cron/cron_scheduler.hpp"
 #include "velmiros/kernel/kernel/kernel.hpp"
 #include "velmiros/runtime/graph_memory/graph_memory_learning.hpp"
+#include "velmiros/runtime/graph_memory/graph_memory_metrics.hpp"
 #include "velmiros/runtime/graph_memory/graph_memory_writer.hpp"
 #include "velmiros/runtime/graph_memory/memory_context.hpp"
+#include "velmiros/runtime/graph_memory/graph_memory_controls.hpp"
+#include "velmiros/runtime/mcp/mcp_connection.hpp"
 #include "velmiros/runtime/tools/process/shell_guards.hpp"
+#include "velmiros/runtime/tools/process/subprocess_governor.hpp"
 #include "velmiros/text/ascii.hpp"
 #include "velmiros/text/unicode_text.hpp"
 #include "velmiros/text/utf8.hpp"
@@ -114,9 +118,9 @@ Json compression_block_json(const kernel::Kernel& core) {
 
 Json shell_guard_metrics_json() {
   const auto& c = runtime::tools::shell_guard_counters();
-  return {{"path_enforce_denies", c.path_enforce_denies.load()},
-          {"path_warn_events", c.path_warn_events.load()},
-          {"pid_enforce_denies", c.pid_enforce_denies.load()}};
+  return {{"shell_path_guard_enforce_denies_total", c.path_enforce_denies.load()},
+          {"shell_path_guard_warn_events_total", c.path_warn_events.load()},
+          {"shell_pid_guard_enforce_denies_total", c.pid_enforce_denies.load()}};
 }
 
 // The most recent graph-memory selection records, newest block first, at most `limit`.
@@ -138,6 +142,15 @@ Json post_turn_learning_json() {
           {"persona_background_failed", c.failed.load()}};
 }
 
+// Child processes stopped or cut by their limits, MCP calls that ran out of time or were cut,
+// and JSON files refused for their size.
+Json resource_governance_metrics_json() {
+  Json out = runtime::tools::subprocess_metrics_json();
+  out.update(runtime::mcp_counters_json());
+  out["json_read_refusals_total"] = runtime::json_read_refusals_total().load();
+  return out;
+}
+
 Json build_status_json(const AppState& state, const kernel::Kernel& core, bool trusted) {
   const auto& config = core.config();
   Json agents = Json::array();
@@ -145,6 +158,15 @@ Json build_status_json(const AppState& state, const kernel::Kernel& core, bool t
     if (trusted) agents.push_back(agent_summary_json(entry));
   }
   const auto agent_count = core.agents().registry().size();
+  // The counter snapshots, in the order the report reads them; each is read while turns keep
+  // counting, so the blocks are not one consistent cut.
+  Json context_metrics = runtime::graph_memory_context_metrics_json();
+  Json selection = graph_memory_selection_json(20);
+  Json inbox_metrics = runtime::inbox_import_metrics_json();
+  Json failure_metrics = runtime::failure_recording_metrics_json();
+  Json post_turn = post_turn_learning_json();
+  Json shell_metrics = shell_guard_metrics_json();
+  Json governance_metrics = resource_governance_metrics_json();
   Json vesk = {{"vesk_runtime_engine_forced_by_env", env_equals("VESK_RUNTIME_ENGINE", "1")},
                {"vesk_runtime_engine_env_disabled",
                 env_flag_enabled("VELMIROS_DISABLE_VESK_RUNTIME_ENGINE")}};
@@ -165,15 +187,15 @@ Json build_status_json(const AppState& state, const kernel::Kernel& core, bool t
       {"graph_memory_prompt_accounting", prompt_accounting_json(core)},
       {"quota_enforcement", quota_block_json(core)},
       {"adaptive_eco", adaptive_eco_status_json(core.adaptive_eco_snapshot())},
-      {"shell_guard_metrics", shell_guard_metrics_json()},
-      {"graph_memory_context_metrics", runtime::graph_memory_context_counters_json()},
-      {"graph_memory_selection_debug", graph_memory_selection_json(20)},
-      // The blocks of subsystems this build does not have yet are empty, never invented.
-      {"graph_memory_contract_metrics", Json::object()},
-      {"graph_memory_learning_metrics", runtime::graph_memory_learning_metrics()},
+      {"shell_guard_metrics", std::move(shell_metrics)},
+      {"graph_memory_context_metrics", std::move(context_metrics)},
+      {"graph_memory_selection_debug", std::move(selection)},
+      {"graph_memory_contract_metrics", std::move(inbox_metrics)},
+      {"graph_memory_learning_metrics", std::move(failure_metrics)},
+      // Improvement proposals are not part of this build: their block is empty, never invented.
       {"improvement_proposals", Json::object()},
-      {"post_turn_learning_metrics", post_turn_learning_json()},
-      {"resource_governance_metrics", Json::object()},
+      {"post_turn_learning_metrics", std::move(post_turn)},
+      {"resource_governance_metrics", std::move(governance_metrics)},
   };
   // Where the daemon lives and listens is told to the machine's own clients and to callers with
   // credentials only.

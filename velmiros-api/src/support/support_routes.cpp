@@ -204,7 +204,7 @@ Response post_api_support_diagnostics(const std::shared_ptr<AppState>& state, Re
 
   const fs::path logs = home / "logs";
   const fs::path db_path = config.memory.sqlite_path.value_or(config.data_dir / "marlquin.db");
-  const auto user_version = memory::read_schema_version(db_path);
+  const auto user_version = memory::read_sqlite_user_version(db_path);
   const std::string generated_at =
       base::format_rfc3339(std::chrono::system_clock::now(), base::SecondsFraction::millis);
   const std::uint64_t agent_count = core->agents().registry().list().size();

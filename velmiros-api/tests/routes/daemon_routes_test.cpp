@@ -21,6 +21,10 @@
 #include "velmiros/base/env_map.hpp"
 #include "velmiros/base/read_file.hpp"
 #include "velmiros/kernel/events/event_bus.hpp"
+#include "velmiros/runtime/loop/agent_loop_counters.hpp"
+#include "velmiros/runtime/loop/planner_metrics.hpp"
+#include "velmiros/runtime/tool_runner/capability_gate.hpp"
+#include "velmiros/runtime/tools/process/shell_guards.hpp"
 #include "velmiros/test_support/child_process.hpp"
 #include "velmiros/test_support/fake_http_server.hpp"
 
@@ -90,6 +94,15 @@ TEST_F(DaemonRoutesTest, StatusVersionHealthAndCommandsDescribeTheRunningDaemon)
   EXPECT_TRUE(status["graph_memory_learning_metrics"].contains("failure_recorded_ok"));
   EXPECT_TRUE(status["post_turn_learning_metrics"].contains("persona_background_started"));
   EXPECT_TRUE(status["graph_memory_selection_debug"].is_array());
+  // Subprocess, MCP-call and file-size limits that were hit.
+  const json& governance = status["resource_governance_metrics"];
+  for (const char* key : {"subprocess_timeouts_total", "subprocess_output_truncations_total",
+                          "subprocess_kills_after_timeout_total", "mcp_tool_call_timeouts_total",
+                          "mcp_tool_response_truncations_total", "mcp_server_restarts_total",
+                          "json_read_refusals_total"}) {
+    EXPECT_TRUE(governance[key].is_number_unsigned()) << key;
+  }
+  EXPECT_EQ(governance.size(), 7u);
   // The keys of every object come out in byte order.
   auto text = get("/api/status").body;
   EXPECT_LT(text.find("\"agent_count\""), text.find("\"status\""));
@@ -142,6 +155,41 @@ TEST_F(DaemonRoutesTest, MetricsAreAValidPrometheusExposition) {
   EXPECT_NE(parsed.find("marlquin_tool_calls_total gauge quoter - 0.0"), std::string::npos);
   EXPECT_NE(parsed.find("marlquin_shell_pid_guard_enforce_denies counter"), std::string::npos);
   EXPECT_EQ(parsed.find(" unknown "), std::string::npos) << parsed;
+}
+
+TEST_F(DaemonRoutesTest, CountersReachTheStatusReportAndTheMetricsText) {
+  boot();
+  runtime::tools::shell_guard_counters().pid_enforce_denies += 3;
+  runtime::tool_gate_counters().allow_once_denied += 4;
+  runtime::agent_loop_counters().sticky_workflow_enabled_slash_total += 2;
+  runtime::bump_planner_metric(runtime::planner_step_counters().dispatched, "file_read");
+  runtime::bump_planner_metric(runtime::planner_step_counters().dispatched, "a\"b\nc");
+
+  json status = get_json("/api/status");
+  EXPECT_EQ(status["shell_guard_metrics"], json({{"shell_path_guard_enforce_denies_total", 0},
+                                                 {"shell_path_guard_warn_events_total", 0},
+                                                 {"shell_pid_guard_enforce_denies_total", 3}}));
+  EXPECT_EQ(status["graph_memory_contract_metrics"], json({{"inbox_imported_total", 0},
+                                                           {"inbox_invalid_scope_skipped_total", 0},
+                                                           {"inbox_quarantined_total", 0}}));
+  EXPECT_EQ(status["graph_memory_context_metrics"].size(), 27u);
+  EXPECT_EQ(status["graph_memory_context_metrics"]["provenance_gate_pass"], true);
+  EXPECT_EQ(status["graph_memory_learning_metrics"].size(), 4u);
+
+  const std::string text = get("/api/metrics").body;
+  EXPECT_NE(text.find("marlquin_host_tool_allow_once_denied_total 4\n"), std::string::npos);
+  EXPECT_NE(text.find("marlquin_sticky_workflow_enabled_slash_total 2\n"), std::string::npos);
+  EXPECT_NE(text.find("marlquin_shell_pid_guard_enforce_denies_total 3\n\n"), std::string::npos);
+  EXPECT_NE(text.find("# TYPE marlquin_planner_step_dispatched_total counter\n"
+                      "marlquin_planner_step_dispatched_total{tool=\"a\\\"b\\nc\"} 1\n"
+                      "marlquin_planner_step_dispatched_total{tool=\"file_read\"} 1\n"),
+            std::string::npos)
+      << text;
+  // Families whose table is empty are left out whole.
+  EXPECT_EQ(text.find("marlquin_planner_step_success_total"), std::string::npos);
+  EXPECT_NE(text.find("marlquin_sticky_workflow_cleared_plain_chat_total 0\n"
+                      "# HELP marlquin_planner_step_dispatched_total"),
+            std::string::npos);
 }
 
 TEST_F(DaemonRoutesTest, ShutdownRefusesAForeignPageAndStopsForTheDaemonsOwn) {
@@ -229,6 +277,7 @@ TEST_F(DaemonRoutesTest, ConfigViewShowsNoCredential) {
   boot([](types::KernelConfig& c) {
     c.api_key = "";
     c.memory.decay_rate = 0.05f;
+    c.runtime_limits.snapshot_non_episodic_window_secs = -60;
   });
   json view = get_json("/api/config");
   EXPECT_EQ(view["api_key"], "not set");
@@ -236,6 +285,9 @@ TEST_F(DaemonRoutesTest, ConfigViewShowsNoCredential) {
   EXPECT_EQ(view.size(), 9u);
   EXPECT_EQ(view["adaptive_eco"].begin().key(), "allow_aggressive_on_structured");
   EXPECT_EQ(view["runtime_limits"].begin().key(), "allow_unbounded_agent_loop");
+  EXPECT_EQ(view["runtime_limits"].size(), 19u);
+  EXPECT_TRUE(view["runtime_limits"]["workflow_run_ttl_secs"].is_null());
+  EXPECT_EQ(view["runtime_limits"]["snapshot_non_episodic_window_secs"], -60);
 
   json schema = get_json("/api/config/schema")["sections"];
   EXPECT_EQ(schema.begin().key(), "a2a");

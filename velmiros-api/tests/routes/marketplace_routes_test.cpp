@@ -2,6 +2,7 @@
 // 127.0.0.1: Vondrel search with its reply cache, browse, detail and code, installs with a good
 // digest, a bad digest and a zip bomb; the system marketplace's search and install; and the
 // hand instance views, the library listing and the curated registration's rate limit.
+#include <unistd.h>
 #include <zip.h>
 
 #include <gtest/gtest.h>
@@ -203,17 +204,24 @@ TEST_F(MarketplaceRoutesTest, VondrelInstallChecksTheDigestAndTheArchive) {
 }
 
 TEST_F(MarketplaceRoutesTest, SystemMarketplaceSearchAndInstall) {
-  FakeHttpServer site([](const FakeHttpServer::Request& r, FakeHttpServer::Connection& c) {
+  const std::string package = zip_of({{"SKILL.md", kSkillMd}});
+  std::atomic<bool> publish_digest{false};
+  FakeHttpServer site([&](const FakeHttpServer::Request& r, FakeHttpServer::Connection& c) {
     if (r.target.starts_with("/search/repositories")) {
       c.respond(
           200, "",
           R"({"items":[{"name":"pdf","description":"Reads PDFs","stargazers_count":3,"html_url":"h"}]})");
+    } else if (r.target == "/package/pdf") {
+      c.respond(200, "", package);
     } else {
-      c.respond(200, "", R"({"tag_name":"v1","tarball_url":"http://127.0.0.1:1/x"})");
+      Json release = {{"tag_name", "v1"},
+                      {"tarball_url", site.url("/package/pdf")},
+                      {"body", publish_digest ? "sha256: " + skills::sha256_hex(package) : "none"}};
+      c.respond(200, "", release.dump());
     }
   });
   boot();
-  state_->github_api_base = site.url("");
+  state_->skill_marketplace_api_base = site.url("");
   EXPECT_EQ(parsed(get("/api/marketplace/search")),
             (Json{{"results", Json::array()}, {"total", 0}}));
   EXPECT_TRUE(site.requests().empty());
@@ -222,11 +230,22 @@ TEST_F(MarketplaceRoutesTest, SystemMarketplaceSearchAndInstall) {
             (Json{{"results",
                    {{{"description", "Reads PDFs"}, {"name", "pdf"}, {"stars", 3}, {"url", "h"}}}},
                   {"total", 1}}));
-  auto install = post("/api/skills/install", {{"name", "pdf"}});
-  EXPECT_EQ(install.status, 500);
-  EXPECT_EQ(parsed(install)["error"], "Skill install failed");
-  EXPECT_TRUE(parsed(install)["detail"].get<std::string>().starts_with("Security blocked: "));
+  auto refused = post("/api/skills/install", {{"name", "pdf"}});
+  EXPECT_EQ(refused.status, 500);
+  EXPECT_EQ(parsed(refused)["error"], "Skill install failed");
+  EXPECT_TRUE(parsed(refused)["detail"].get<std::string>().starts_with("Security blocked: "));
   EXPECT_FALSE(fs::exists(home_.path() / "skills" / "pdf"));
+
+  publish_digest = true;
+  auto install = post("/api/skills/install", {{"name", "pdf"}});
+  ASSERT_EQ(install.status, 200) << install.body;
+  EXPECT_EQ(parsed(install), (Json{{"name", "pdf"}, {"status", "installed"}, {"version", "v1"}}));
+  EXPECT_TRUE(fs::exists(home_.path() / "skills" / "pdf" / "marketplace_meta.json"));
+  // The registry was reloaded: the converted skill is listed.
+  auto listed = parsed(get("/api/skills"));
+  bool seen = false;
+  for (const auto& skill : listed["skills"]) seen = seen || skill["name"] == "page-reader";
+  EXPECT_TRUE(seen) << listed.dump();
 }
 
 TEST_F(MarketplaceRoutesTest, HandInstanceStatsAndBrowserView) {
@@ -331,6 +350,19 @@ TEST_F(MarketplaceRoutesTest, HomeFilesAreDownloadedWrittenAndMoved) {
   EXPECT_EQ(download.body, "old");
   EXPECT_EQ(get("/api/velmiros-home/download?path=secrets.env").status, 403);
   EXPECT_EQ(get("/api/velmiros-home/download?path=notes/../config.toml").status, 400);
+  test_support::write_file(home_.path() / "notes" / "bell\x07.md", "x");
+  auto bell = get("/api/velmiros-home/download?path=notes/bell%07.md");
+  EXPECT_EQ(bell.status, 500);
+  EXPECT_EQ(parsed(bell)["error"], "Header build failed");
+  EXPECT_EQ(parsed(bell)["detail"], "Invalid filename for Content-Disposition.");
+  // A file the daemon's user cannot read is told with the system's words.
+  test_support::write_file(home_.path() / "notes" / "locked.md", "x");
+  fs::permissions(home_.path() / "notes" / "locked.md", fs::perms::none);
+  if (::geteuid() != 0) {
+    auto locked = get("/api/velmiros-home/download?path=notes/locked.md");
+    EXPECT_EQ(locked.status, 403);
+    EXPECT_EQ(parsed(locked)["detail"], "Permission denied");
+  }
 
   struct Case {
     Json body;

@@ -163,6 +163,12 @@ TEST_F(SkillHandRoutesTest, WebhooksCheckSwitchTokenAndPayload) {
   headers.push_back("Authorization: Bearer " + token);
   auto accepted = parsed(call("POST", "/hooks/wake", wake.dump(), headers));
   EXPECT_EQ(accepted, (Json{{"mode", "now"}, {"status", "accepted"}}));
+  auto later = parsed(call("POST", "/hooks/wake", R"(["x","next_heartbeat"])", headers));
+  EXPECT_EQ(later["mode"], "next_heartbeat");
+  auto doubled = call("POST", "/hooks/wake", R"({"text":"a","text":"b"})", headers);
+  EXPECT_EQ(doubled.status, 422);
+  EXPECT_NE(doubled.body.find("duplicate field `text`"), std::string::npos) << doubled.body;
+  EXPECT_EQ(call("POST", "/hooks/agent", R"({"message":"a","message":"b"})", headers).status, 422);
   auto bad_timeout =
       call("POST", "/hooks/agent",
            Json{{"message", "hi"}, {"timeout_secs", 9}, {"channel", std::string(65, 'c')}}.dump(),
@@ -231,6 +237,9 @@ TEST_F(SkillHandRoutesTest, HandsActivatePauseAndComeBackAfterRestart) {
   EXPECT_EQ(agent.manifest.tags[0], "hand:notes");
   auto again = post("/api/hands/notes/activate", Json::object());
   EXPECT_EQ(parsed(again)["detail"], "Internal error: Hand already active: notes");
+  auto doubled = call("POST", "/api/hands/notes/activate", R"({"config":{},"config":{}})", kJson);
+  EXPECT_EQ(doubled.status, 422);
+  EXPECT_NE(doubled.body.find("duplicate field `config`"), std::string::npos) << doubled.body;
 
   auto settings = parsed(get("/api/hands/notes/settings"));
   EXPECT_EQ(settings["current_values"], (Json{{"tone", "dry"}}));

@@ -105,7 +105,6 @@ AgentTable::AgentTable(Options options)
         append_product_telemetry("agent_lifecycle.jsonl", std::move(record));
       }),
       runtime_limits_(config_.runtime_limits),
-      adaptive_eco_(config_.adaptive_eco),
       bindings_(config_.bindings) {}
 
 AgentTable::~AgentTable() {
@@ -942,16 +941,6 @@ void AgentTable::clear_conversation_run(
     const AgentId& id, const std::shared_ptr<memory::ConversationRunHandle>& mine) {
   conversation_runs_.retain(
       [&](const AgentId& key, const auto& run) { return key != id || run != mine; });
-}
-
-types::AdaptiveEcoConfig AgentTable::adaptive_eco_config() const {
-  std::shared_lock lock(eco_mutex_);
-  return adaptive_eco_;
-}
-
-void AgentTable::replace_adaptive_eco(types::AdaptiveEcoConfig config) {
-  std::unique_lock lock(eco_mutex_);
-  adaptive_eco_ = std::move(config);
 }
 
 namespace {

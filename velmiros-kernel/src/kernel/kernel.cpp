@@ -17,6 +17,8 @@
 #include "velmiros/kernel/store_warning.hpp"
 #include "velmiros/kernel/triggers/trigger_engine.hpp"
 #include "velmiros/kernel/workflows/workflow_engine.hpp"
+#include "velmiros/runtime/llm/native_infer_routing.hpp"
+#include "velmiros/runtime/llm/native_infer_teardown.hpp"
 
 namespace velmiros::kernel {
 namespace {
@@ -30,6 +32,22 @@ std::optional<types::AuditAction> audit_action_named(std::string_view name) {
     if (entry.written == name) return entry.value;
   }
   return std::nullopt;
+}
+
+// The server-side sessions of discarded stored sessions are deleted in the background: the
+// kill, reset or clear that discards them does not wait. A list without records starts nothing.
+void spawn_infer_session_teardown(AgentTable& agents,
+                                  std::vector<memory::PersistedInferControlPlane> planes) {
+  if (planes.empty()) return;
+  auto key = runtime::native_infer_api_key();
+  try {
+    agents.run_detached([planes = std::move(planes), key = std::move(key)] {
+      runtime::teardown_infer_session(planes, key);
+    });
+  } catch (const std::system_error& error) {
+    kLog.warn("infer session teardown: failed to start a thread; the sessions stay on the server",
+              {{"error", std::string(error.what())}});
+  }
 }
 
 std::uint64_t unix_secs_now() {
@@ -159,6 +177,9 @@ Kernel::Kernel(Parts parts)
     request.timeout_secs = approvals_->approval_policy_snapshot().timeout_secs;
     request.kind = ApprovalKind::tool_gate;
     return approvals_->submit_approval(std::move(request)).decision == ApprovalDecision::Approved;
+  };
+  services.teardown_infer_sessions = [this](std::vector<memory::PersistedInferControlPlane> planes) {
+    spawn_infer_session_teardown(*agents_, std::move(planes));
   };
   services.dispatch_message = [this](const AgentId& id, const std::string& message,
                                      std::optional<types::OrchestrationContext> context,

@@ -47,10 +47,19 @@ std::optional<std::vector<types::ToolDefinition>> Kernel::effective_llm_tool_def
   if (!std::atomic_load(&turn_state_->tool_dispatch)) {
     return std::vector<types::ToolDefinition>{};
   }
+  return effective_llm_tool_definitions(id, *skill_snapshot(entry->manifest.workspace));
+}
+
+std::optional<std::vector<types::ToolDefinition>> Kernel::effective_llm_tool_definitions(
+    const AgentId& id, const skills::SkillRegistry& snapshot) const {
+  if (!std::atomic_load(&turn_state_->tool_dispatch)) {
+    if (!agents_->registry().agent_entry_snapshot(id)) return std::nullopt;
+    return std::vector<types::ToolDefinition>{};
+  }
   ToolSources sources;
   sources.builtins = runtime::available_tool_definitions();
   sources.mcp_tools = mcp_tool_definitions();
-  sources.skills = skill_summaries(*skill_snapshot(entry->manifest.workspace));
+  sources.skills = skill_summaries(snapshot);
   // Kept only for an agent whose manifest takes part in missions.
   sources.mission_tools = runtime::mission_tool_definitions();
   return agents_->effective_llm_tool_definitions(id, sources);

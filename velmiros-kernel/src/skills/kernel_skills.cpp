@@ -2,6 +2,9 @@
 // in stable mode), replaced whole by a hot reload, copied per turn with the workspace's skills.
 #include "velmiros/kernel/skills/kernel_skills.hpp"
 
+#include <algorithm>
+#include <map>
+
 #include <nlohmann/json.hpp>
 
 #include "velmiros/base/log.hpp"
@@ -135,8 +138,7 @@ std::vector<std::string> Kernel::skill_names() const {
 }
 
 std::shared_ptr<skills::SkillRegistry> Kernel::skill_snapshot(
-    const std::optional<std::filesystem::path>& workspace,
-    std::vector<std::string>* project_skills) const {
+    const std::optional<std::filesystem::path>& workspace, const SkillSnapshotTurn* turn) const {
   std::shared_ptr<skills::SkillRegistry> copy;
   {
     std::shared_lock lock(skills_mutex_);
@@ -148,19 +150,32 @@ std::shared_ptr<skills::SkillRegistry> Kernel::skill_snapshot(
   const auto folder = *workspace / "skills";
   if (std::filesystem::exists(folder, ec)) {
     if (auto loaded = copy->load_workspace_skills(folder); !loaded) {
-      kLog.warn("Failed to load workspace skills: " + loaded.error().text());
+      const std::string prefix = turn && turn->streaming
+                                     ? "Failed to load workspace skills (streaming): "
+                                     : "Failed to load workspace skills: ";
+      if (turn) {
+        kLog.warn(prefix + loaded.error().text(), {{"agent_id", turn->agent_id}});
+      } else {
+        kLog.warn(prefix + loaded.error().text());
+      }
     }
   }
+  std::vector<std::string> found;
+  bool failed = false;
   for (const auto& dir : project_skill_dirs(*workspace)) {
     std::map<std::string, const skills::SkillManifest*> before;
     for (const auto& [name, skill] : copy->skills()) before[name] = skill.manifest.get();
-    if (!copy->load_workspace_skills(dir)) break;
-    if (!project_skills) continue;
+    if (!copy->load_workspace_skills(dir)) {
+      failed = true;  // what loaded before stays in the copy; no name is reported
+      break;
+    }
     for (const auto& [name, skill] : copy->skills()) {
       auto it = before.find(name);
-      if (it == before.end() || it->second != skill.manifest.get()) project_skills->push_back(name);
+      const bool loaded_here = it == before.end() || it->second != skill.manifest.get();
+      if (loaded_here && std::ranges::find(found, name) == found.end()) found.push_back(name);
     }
   }
+  if (turn && turn->project_skills && !failed) *turn->project_skills = std::move(found);
   return copy;
 }
 

@@ -5,6 +5,7 @@
 
 #include <limits>
 
+#include "velmiros/runtime/graph_memory/project_skill_node.hpp"
 #include "velmiros/runtime/tool_runner/voice_turn_tools.hpp"
 
 namespace velmiros::kernel {
@@ -161,10 +162,19 @@ void LlmTurn::prepare_workspace() {
 }
 
 void LlmTurn::select_tools() {
-  skills_ = kernel_.skill_snapshot(manifest_.workspace);
-  // Tools: offered only when a dispatch can run them.
+  std::vector<std::string> project_skills;
+  const Kernel::SkillSnapshotTurn turn{agent_text_, static_cast<bool>(loop_), &project_skills};
+  skills_ = kernel_.skill_snapshot(manifest_.workspace, &turn);
+  if (manifest_.workspace) {
+    for (const auto& name : project_skills) {
+      // A missing trace in the memory graph changes nothing for the turn.
+      (void)runtime::record_project_skill_node(config().home_dir, agent_text_, name,
+                                               *manifest_.workspace);
+    }
+  }
+  // Tools: offered only when a dispatch can run them; the skills are the turn's own snapshot.
   dispatch_ = std::atomic_load(&kernel_.turn_state_->tool_dispatch);
-  if (auto defs = kernel_.effective_llm_tool_definitions(id_); defs && dispatch_) {
+  if (auto defs = kernel_.effective_llm_tool_definitions(id_, *skills_); defs && dispatch_) {
     tools_ = std::move(*defs);
   }
   // A workflow step in adaptive mode narrows the selection; the list is the turn's from here on

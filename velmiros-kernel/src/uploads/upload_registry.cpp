@@ -6,8 +6,10 @@
 #include <pthread.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cstring>
+#include <limits>
 #include <thread>
 #include <vector>
 
@@ -222,21 +224,29 @@ std::size_t sweep_expired_uploads(UploadRegistry& registry,
 }
 
 std::chrono::seconds upload_sweep_interval() {
-  return std::chrono::seconds(
-      static_cast<std::int64_t>(base::env_u64_or("VELMIROS_UPLOAD_SWEEP_INTERVAL_SEC", 60)));
+  // A value past what a clock can add (years beyond any run) counts as that much: read as a
+  // signed count it would turn negative and the sweeper would never pause.
+  constexpr std::uint64_t kLongest = std::numeric_limits<std::int32_t>::max();
+  return std::chrono::seconds(static_cast<std::int64_t>(
+      std::min(base::env_u64_or("VELMIROS_UPLOAD_SWEEP_INTERVAL_SEC", 60), kLongest)));
 }
 
 void spawn_upload_sweeper(std::weak_ptr<UploadRegistry> registry, std::chrono::seconds period) {
   std::thread([registry = std::move(registry), period] {
     pthread_setname_np(pthread_self(), "velmiros-uploads");
+    // Ticks at a fixed rate from the start, the first at once; ticks missed while a sweep ran
+    // long are skipped, not caught up.
+    auto next = std::chrono::steady_clock::now();
     while (true) {
       {
         auto live = registry.lock();
         if (!live) return;
         sweep_expired_uploads(*live);
       }
+      const auto now = std::chrono::steady_clock::now();
+      next += period;
+      if (next <= now) next += ((now - next) / period + 1) * period;
       // Short steps, so the thread ends soon after the registry does.
-      const auto next = std::chrono::steady_clock::now() + period;
       while (std::chrono::steady_clock::now() < next) {
         std::this_thread::sleep_for(std::chrono::seconds(1));
         if (registry.expired()) return;

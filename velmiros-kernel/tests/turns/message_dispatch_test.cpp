@@ -19,7 +19,9 @@
 #include "velmiros/kernel/kernel/kernel.hpp"
 #include "velmiros/kernel/kernel/peer_handle.hpp"
 #include "velmiros/runtime/llm/stream_event.hpp"
+#include "velmiros/runtime/key_digest.hpp"
 #include "velmiros/test_support/fake_provider_server.hpp"
+#include "vesk/memory/graph_store.hpp"
 
 namespace velmiros::kernel {
 namespace {
@@ -446,6 +448,41 @@ TEST_F(MessageDispatchTest, ATurnRunsABuiltInToolInTheAgentsWorkspace) {
   // Only the final answer carries the turn's host metadata.
   EXPECT_FALSE(messages[1].host_meta);
   EXPECT_TRUE(messages[3].host_meta);
+}
+
+// A project-local skill (found twice: in the workspace's .velmiros skills and droids folders)
+// leaves one trace per turn in the agent's memory graph, tagged with a hash of the workspace.
+TEST_F(MessageDispatchTest, ProjectLocalSkillsOfATurnAreRecordedInTheAgentsMemoryGraph) {
+  const auto id = spawn("skilled");
+  const auto workspace = *kernel_->agents().registry().agent_entry_snapshot(id)->manifest.workspace;
+  for (const char* folder : {"skills", "droids"}) {
+    std::filesystem::create_directories(workspace / ".velmiros" / folder / "proj");
+    std::ofstream(workspace / ".velmiros" / folder / "proj" / "skill.toml")
+        << "[skill]\nname = \"proj skill:x\"\ndescription = \"local\"\n";
+  }
+  for (int turn = 0; turn < 2; ++turn) {
+    server_.enqueue(ScriptedReply::of_text("done"));
+    ASSERT_TRUE(send(id, "hello"));
+  }
+  namespace vm = vesk::memory;
+  auto store = vm::GraphMemoryStore::open(vm::graph_database_path(home_.path(), base::to_string(id)));
+  ASSERT_TRUE(store) << store.error();
+  auto facts = store->query_nodes_by_type("semantic");
+  ASSERT_TRUE(facts) << facts.error();
+  std::vector<vm::VeskMemoryNode> traces;
+  for (const auto& node : *facts) {
+    if (std::get<vm::SemanticNode>(node.node_type).fact == "Project-local skill loaded: proj skill:x")
+      traces.push_back(node);
+  }
+  ASSERT_EQ(traces.size(), 2u);  // one per turn, the name once each
+  EXPECT_NE(traces[0].id, traces[1].id);
+  const auto& fact = std::get<vm::SemanticNode>(traces[0].node_type);
+  EXPECT_EQ(fact.tags, (std::vector<std::string>{
+                           "skill:project-local", "skill:proj skill:x",
+                           "cwd:" + runtime::sha256_hex(workspace.string()).substr(0, 12)}));
+  EXPECT_FLOAT_EQ(fact.confidence, 0.55f);
+  EXPECT_EQ(traces[0].memory_category, vm::MemoryCategory::Semantic);
+  EXPECT_NE(fact.source_turn_id, std::get<vm::SemanticNode>(traces[1].node_type).source_turn_id);
 }
 
 std::string system_prompt_of(const test_support::ReceivedRequest& request) {

@@ -105,6 +105,9 @@ TEST(UploadStore, TheSweepPeriodFallsBackToAMinute) {
   EXPECT_EQ(upload_sweep_interval(), std::chrono::seconds(60));
   base::process_env().set("VELMIROS_UPLOAD_SWEEP_INTERVAL_SEC", "5");
   EXPECT_EQ(upload_sweep_interval(), std::chrono::seconds(5));
+  // Past the signed range: a long pause, never a negative one.
+  base::process_env().set("VELMIROS_UPLOAD_SWEEP_INTERVAL_SEC", "18446744073709551615");
+  EXPECT_EQ(upload_sweep_interval(), std::chrono::seconds(2147483647));
   base::process_env().remove("VELMIROS_UPLOAD_SWEEP_INTERVAL_SEC");
 }
 

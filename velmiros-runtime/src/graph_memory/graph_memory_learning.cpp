@@ -13,7 +13,7 @@ FailureLearningCounters& failure_learning_counters() {
   return counters;
 }
 
-nlohmann::json graph_memory_learning_metrics() {
+nlohmann::json failure_recording_metrics_json() {
   auto& c = failure_learning_counters();
   return {{"failure_recorded_ok", c.recorded_ok.load()},
           {"failure_skipped_policy", c.skipped_policy.load()},

@@ -329,22 +329,6 @@ GraphMemoryContextCounters& graph_memory_context_counters() {
   return counters;
 }
 
-nlohmann::json graph_memory_context_counters_json() {
-  auto& c = graph_memory_context_counters();
-  return {{"injected_episodic_total", c.injected_episodic_total.load()},
-          {"injected_semantic_total", c.injected_semantic_total.load()},
-          {"injected_conflict_total", c.injected_conflict_total.load()},
-          {"injected_procedural_total", c.injected_procedural_total.load()},
-          {"injected_pattern_candidate_total", c.injected_pattern_candidate_total.load()},
-          {"injected_failure_recall_total", c.injected_failure_recall_total.load()},
-          {"injected_trajectory_recap_total", c.injected_trajectory_recap_total.load()},
-          {"injected_suggested_next_total", c.injected_suggested_next_total.load()},
-          {"injected_lines_total", c.injected_lines_total.load()},
-          {"provenance_lines_total", c.provenance_lines_total.load()},
-          {"truncation_hits_total", c.truncation_hits_total.load()},
-          {"skipped_low_quality_total", c.skipped_low_quality_total.load()}};
-}
-
 std::vector<nlohmann::json> latest_selection_debug() {
   std::lock_guard lock(selection_mutex());
   return selection_list();

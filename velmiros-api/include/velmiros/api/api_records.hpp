@@ -82,15 +82,6 @@ inline RecordRules velmiros_record_rules(const RedirectRequest*) {
   return {.required = {"text"}};
 }
 
-// POST /api/agents/{id}/editor-context: every key optional.
-struct EditorContextRequest {
-  std::optional<std::string> active_uri;
-  std::optional<std::string> uri;
-  std::optional<std::string> selection;
-  std::optional<std::string> workspace_root;
-};
-VELMIROS_RECORD(EditorContextRequest, active_uri, uri, selection, workspace_root)
-
 // POST /api/comms/send.
 struct CommsSendRequest {
   std::string from_agent_id;
@@ -133,6 +124,28 @@ struct WakePayload {
 VELMIROS_RECORD(WakePayload, text, mode)
 inline RecordRules velmiros_record_rules(const WakePayload*) {
   return {.required = {"text"}};
+}
+
+// The code-hosting site's latest-release reply, as the desktop's update check reads it.
+struct GithubLatestRelease {
+  std::string tag_name;
+  std::string html_url;
+  std::optional<std::string> body;
+};
+VELMIROS_RECORD(GithubLatestRelease, tag_name, html_url, body)
+inline RecordRules velmiros_record_rules(const GithubLatestRelease*) {
+  return {.required = {"tag_name", "html_url"}};
+}
+
+// The reply read into the record: other members skipped, a member twice, a missing `tag_name`
+// or `html_url`, or a member of the wrong type refused with the reader's text.
+inline std::expected<GithubLatestRelease, std::string> read_github_latest_release(
+    std::string_view text) {
+  auto doc = types::parse_json(text);
+  if (!doc) return std::unexpected(doc.error().json_text());
+  auto record = types::read_value<GithubLatestRelease>(*doc, types::kTextReading);
+  if (!record) return std::unexpected(types::as_json_reader_error(record.error()).json_text());
+  return std::move(*record);
 }
 
 // The body read into the record, or the extractor's refusal.

@@ -95,6 +95,9 @@ struct AppState {
   // The chat adapters configured in config.toml with their bridge; a channel reload replaces
   // the running bridge, the shutdown stops it. None without a kernel.
   std::shared_ptr<ChannelBridgeService> channels;
+  // The REST root of the code-hosting site that holds the system's own skill marketplace;
+  // VELMIROS_SKILL_MARKETPLACE_API_BASE names another, tests point it at a local server.
+  std::string skill_marketplace_api_base = "https://api.github.com";
   // The Vondrel marketplace API root (ending in /api/v1); tests point it at a local server.
   std::string vondrel_api_base = "https://vondrel.ai/api/v1";
   // The package index asked for the newest VESK package; tests point it at a local server.

@@ -1,4 +1,4 @@
-// Response compression: brotli, gzip or deflate when the client accepts one, for replies of at
+// Response compression: brotli, gzip, deflate or zstd when the client accepts one, for replies of at
 // least 32 bytes that are not already compressed media or event streams.
 #pragma once
 
@@ -11,10 +11,10 @@
 
 namespace velmiros::api {
 
-enum class ContentEncoding { brotli, gzip, deflate };
+enum class ContentEncoding { brotli, gzip, deflate, zstd };
 
 // The encoding to use for this `accept-encoding` value: brotli first, then gzip, then deflate,
-// leaving out those the client gives q=0.
+// then zstd, leaving out those the client gives q=0.
 std::optional<ContentEncoding> choose_encoding(std::string_view accept_encoding);
 
 std::optional<std::string> compress_body(std::string_view body, ContentEncoding encoding);

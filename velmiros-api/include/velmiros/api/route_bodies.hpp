@@ -1,5 +1,6 @@
 // The JSON bodies of the graph-memory maintenance routes, the terminal command proposal, the
-// set-up wizard's step report and the home folder's program run. They are read as every body
+// set-up wizard's step report, the home folder's program run, file write and move, skill
+// install and removal, and the import from another agent runtime. They are read as every body
 // is (`read_api_body`); in their positional form an optional member without a default of its own
 // must still be given (as null), so an array shorter than that is refused with
 // "invalid length <n>, expected struct <Name> with <N> elements".
@@ -89,6 +90,31 @@ struct VelmirosHomeMoveBody {
 };
 VELMIROS_RECORD(VelmirosHomeMoveBody, from, to)
 
+// The skill to fetch from the system's own marketplace, and the skill to remove.
+struct SkillInstallRequest {
+  std::string name;
+};
+VELMIROS_RECORD(SkillInstallRequest, name)
+
+struct SkillUninstallRequest {
+  std::string name;
+};
+VELMIROS_RECORD(SkillUninstallRequest, name)
+
+// The import of another agent runtime's data, and the inventory of a folder before it.
+struct MigrateRequest {
+  std::string source;
+  std::string source_dir;
+  std::string target_dir;
+  bool dry_run = false;
+};
+VELMIROS_RECORD(MigrateRequest, source, source_dir, target_dir, dry_run)
+
+struct MigrateScanRequest {
+  std::string path;
+};
+VELMIROS_RECORD(MigrateScanRequest, path)
+
 // How many leading elements the positional form must hold, and which members the object form
 // must hold.
 template <class T>
@@ -148,6 +174,26 @@ template <>
 struct BodyShape<VelmirosHomeMoveBody> {
   static constexpr std::size_t positional = 2;
   static constexpr std::array<std::string_view, 2> required{"from", "to"};
+};
+template <>
+struct BodyShape<SkillInstallRequest> {
+  static constexpr std::size_t positional = 1;
+  static constexpr std::array<std::string_view, 1> required{"name"};
+};
+template <>
+struct BodyShape<SkillUninstallRequest> {
+  static constexpr std::size_t positional = 1;
+  static constexpr std::array<std::string_view, 1> required{"name"};
+};
+template <>
+struct BodyShape<MigrateRequest> {
+  static constexpr std::size_t positional = 3;
+  static constexpr std::array<std::string_view, 3> required{"source", "source_dir", "target_dir"};
+};
+template <>
+struct BodyShape<MigrateScanRequest> {
+  static constexpr std::size_t positional = 1;
+  static constexpr std::array<std::string_view, 1> required{"path"};
 };
 
 template <class T>

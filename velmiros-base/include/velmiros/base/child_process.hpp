@@ -79,6 +79,8 @@ struct SpawnOptions {
   std::vector<std::string> args;
   EnvMap::Values environment;
   std::optional<std::filesystem::path> working_directory;
+  // The child reads the null device instead of a pipe; stdin_fd() is then -1.
+  bool stdin_from_null = false;
 };
 
 // A child that runs on after the call that started it: under its keeper, in a process group of

@@ -17,6 +17,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "velmiros/document/record_reader.hpp"
 #include "velmiros/skills/install_safety.hpp"
 #include "velmiros/skills/skill_error.hpp"
 #include "velmiros/skills/skill_md.hpp"
@@ -94,16 +95,29 @@ struct VondrelSkillDetail {
   std::optional<std::string> moderation;  // the JSON value as compact text, kept unread
 };
 
+// The body of an install request: the marketplace's slug of the skill.
 struct VondrelInstallRequest {
   std::string slug;
+};
+VELMIROS_RECORD(VondrelInstallRequest, slug)
+inline document::RecordRules velmiros_record_rules(const VondrelInstallRequest*) {
+  return {.required = {"slug"}};
+}
+
+// A body that does not read as the record: 415 without a JSON content type, 400 for text that
+// is not one well-formed JSON value (or an array of more than one element), 422 for JSON that
+// does not fit; the text is the refusal's, with the member path and the place in the text.
+struct VondrelBodyRefusal {
+  unsigned status = 400;
+  std::string text;
 };
 
 // Each reads one whole JSON document; the error is the reader's description of the first fault.
 std::expected<VondrelSearchResponse, std::string> read_vondrel_search(std::string_view text);
 std::expected<VondrelBrowseResponse, std::string> read_vondrel_browse(std::string_view text);
 std::expected<VondrelSkillDetail, std::string> read_vondrel_detail(std::string_view text);
-std::expected<VondrelInstallRequest, std::string> read_vondrel_install_request(
-    std::string_view text);
+std::expected<VondrelInstallRequest, VondrelBodyRefusal> read_vondrel_install_request(
+    std::optional<std::string_view> content_type, std::string_view text);
 
 // The version a catalogue entry shows: its latest version's, else its tag "latest", else "".
 std::string latest_version(const VondrelBrowseEntry& entry);
@@ -118,6 +132,9 @@ std::string url_encode(std::string_view text);
 struct VondrelResponse {
   long status = 0;
   std::string body;
+  // Set when the answer began but its body could not be read to the end (larger than the
+  // client's limit): the reader's text; such an answer is not retried.
+  std::optional<std::string> body_error;
 };
 
 class VondrelClient {

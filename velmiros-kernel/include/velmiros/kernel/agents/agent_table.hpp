@@ -355,8 +355,6 @@ class AgentTable : public std::enable_shared_from_this<AgentTable> {
   void set_conversation_run(const AgentId& id, std::shared_ptr<memory::ConversationRunHandle> run);
   void clear_conversation_run(const AgentId& id,
                               const std::shared_ptr<memory::ConversationRunHandle>& mine);
-  types::AdaptiveEcoConfig adaptive_eco_config() const;
-  void replace_adaptive_eco(types::AdaptiveEcoConfig config);
   bool inject_context(const AgentId& id, std::string text);
   bool inject_redirect(const AgentId& id, std::string text);
 
@@ -420,8 +418,6 @@ class AgentTable : public std::enable_shared_from_this<AgentTable> {
   base::ConcurrentMap<AgentId, std::stop_source> running_turns_;
   base::ConcurrentMap<AgentId, TurnChannels> turn_channels_;
   base::ConcurrentMap<AgentId, std::shared_ptr<memory::ConversationRunHandle>> conversation_runs_;
-  mutable std::shared_mutex eco_mutex_;
-  types::AdaptiveEcoConfig adaptive_eco_;
   base::ConcurrentMap<AgentId, std::uint32_t> in_flight_;
   // The chain depth of every trigger turn running for an agent; what the agent publishes
   // meanwhile continues the deepest of them.

@@ -308,10 +308,18 @@ class Kernel : public std::enable_shared_from_this<Kernel> {
   // The user's skills folder (`skills` in the home folder).
   std::filesystem::path skills_dir() const;
   // A private copy of the shared registry with the skills of the workspace's `skills` folder and
-  // its project-local folders added; the shared registry is never changed by it.
+  // its project-local folders added; the shared registry is never changed by it. A turn passes
+  // its agent (for the warning of a `skills` folder that fails to load, which streaming turns
+  // mark) and gets the names of the project-local skills, each once; none when a project-local
+  // folder failed to load.
+  struct SkillSnapshotTurn {
+    std::string agent_id;
+    bool streaming = false;
+    std::vector<std::string>* project_skills = nullptr;
+  };
   std::shared_ptr<skills::SkillRegistry> skill_snapshot(
       const std::optional<std::filesystem::path>& workspace,
-      std::vector<std::string>* project_skills = nullptr) const;
+      const SkillSnapshotTurn* turn = nullptr) const;
   // Builds a fresh registry (built-in skills, then the user's folders) and puts it in place,
   // unless the registry is frozen. Returns how many user skills it loaded.
   KernelOpResult<std::size_t> reload_skills();
@@ -352,6 +360,9 @@ class Kernel : public std::enable_shared_from_this<Kernel> {
   // installed); nothing for an agent that is not registered.
   std::optional<std::vector<types::ToolDefinition>> effective_llm_tool_definitions(
       const AgentId& id) const;
+  // The same from a turn's own skill snapshot.
+  std::optional<std::vector<types::ToolDefinition>> effective_llm_tool_definitions(
+      const AgentId& id, const skills::SkillRegistry& snapshot) const;
   // Checks every name against the skill registry, then replaces the agent's assigned skills.
   KernelOpResult<void> set_agent_skills(const AgentId& id, std::vector<std::string> skills);
   // The agent's session reset and the deletion of its whole history, each run while no turn of

@@ -23,7 +23,7 @@ struct FailureLearningCounters {
 FailureLearningCounters& failure_learning_counters();
 // {"failure_recorded_ok", "failure_skipped_policy", "failure_skipped_no_graph_writer",
 // "failure_write_returned_none"}.
-nlohmann::json graph_memory_learning_metrics();
+nlohmann::json failure_recording_metrics_json();
 
 // Read once per process: `VESK_PATTERN_PROMOTION_MIN_OBSERVATIONS` (a positive 32-bit count,
 // default 3) and `VESK_PATTERN_PROMOTION_FITNESS_FLOOR` (0 to 1, default 0.7).

@@ -37,8 +37,6 @@ struct GraphMemoryContextCounters {
   std::atomic<std::uint64_t> skipped_low_quality_total{0};
 };
 GraphMemoryContextCounters& graph_memory_context_counters();
-// The twelve counters under their names.
-nlohmann::json graph_memory_context_counters_json();
 
 // The first 40 selection records of the last completed block, of any agent.
 std::vector<nlohmann::json> latest_selection_debug();

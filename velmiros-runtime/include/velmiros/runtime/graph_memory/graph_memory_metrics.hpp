@@ -1,0 +1,37 @@
+// The status report's figures of graph memory: the prompt-injection counters with the two
+// quality gates over them (provenance coverage and the share of conflicts among the injected
+// facts), and the counters of memory items imported from agents' inbox files.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <optional>
+#include <string_view>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "velmiros/runtime/env_lookup.hpp"
+
+namespace velmiros::runtime {
+
+// 27 members: the injection, suppression, A/B and kernel-notify counters, the two ratios, their
+// thresholds (`VESK_MEMORY_PROVENANCE_COVERAGE_FLOOR`, `VESK_MEMORY_PROVENANCE_MIN_LINES`,
+// `VESK_MEMORY_CONFLICT_RATIO_MAX`, `VESK_MEMORY_CONFLICT_RATIO_MIN_SEMANTIC`, read on every
+// call) and the two gate results. A ratio or threshold that is not finite is written as null.
+nlohmann::json graph_memory_context_metrics_json(const EnvLookup& env = process_env());
+
+// A 64-bit float as the thresholds are read: an optional sign, decimal digits with an optional
+// point and exponent, or "inf", "infinity", "nan" in any case; nothing is trimmed.
+std::optional<double> parse_threshold_float(std::string_view text);
+
+struct InboxImportCounters {
+  std::atomic<std::uint64_t> imported_total{0};
+  std::atomic<std::uint64_t> quarantined_total{0};
+  std::atomic<std::uint64_t> invalid_scope_skipped_total{0};
+};
+// Raised by the drain of agents' graph-memory inbox files.
+InboxImportCounters& inbox_import_counters();
+// {"inbox_imported_total", "inbox_invalid_scope_skipped_total", "inbox_quarantined_total"}.
+nlohmann::json inbox_import_metrics_json();
+
+}  // namespace velmiros::runtime
