@@ -4,6 +4,7 @@
 #include <malloc.h>
 
 #include <algorithm>
+#include <atomic>
 #include <fstream>
 #include <map>
 #include <mutex>
@@ -180,8 +181,14 @@ void refresh_graph_memory_export(AgentGraphMemoryWriter& writer) {
     return;
   }
   // The export read the whole graph; the heap it freed goes back to the system rather than
-  // staying with the daemon as its graphs grow.
-  ::malloc_trim(0);
+  // staying with the daemon as its graphs grow. At most every few seconds: a trim walks every
+  // arena under its lock, which busy agents would otherwise meet after each pass.
+  static std::atomic<std::int64_t> last_trim{0};
+  const auto now = base::now_unix_seconds();
+  if (auto last = last_trim.load();
+      now - last >= 5 && last_trim.compare_exchange_strong(last, now)) {
+    ::malloc_trim(0);
+  }
   if (!out) {
     loop_log().warn("VESK graph memory: failed to write VESK_GRAPH_MEMORY_VELMIROS_EXPORT snapshot",
                     {{"agent_id", writer.agent_id()},
