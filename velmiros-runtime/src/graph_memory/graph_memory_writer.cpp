@@ -158,11 +158,19 @@ void AgentGraphMemoryWriter::write_together(const std::function<void()>& writes)
   auto& db = shared_->store.database();
   // Without the transaction each write commits on its own; nothing else changes.
   const bool together = db.exec("BEGIN IMMEDIATE").has_value();
-  held_on_this_thread() = shared_.get();
+  // Another writer's batch that this one runs inside gets its mark back afterwards.
   struct Release {
-    ~Release() { held_on_this_thread() = nullptr; }
-  } release;
-  writes();
+    const Shared* previous;
+    ~Release() { held_on_this_thread() = previous; }
+  } release{held_on_this_thread()};
+  held_on_this_thread() = shared_.get();
+  try {
+    writes();
+  } catch (...) {
+    // The connection stays with the store: no transaction may be left open on it.
+    if (together) (void)db.exec("ROLLBACK");
+    throw;
+  }
   if (!together) return;
   if (auto committed = db.exec("COMMIT"); !committed) {
     writer_log().warn("VESK graph memory: the turn's writes could not be committed",
