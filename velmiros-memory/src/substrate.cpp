@@ -168,12 +168,29 @@ MemoryResult<std::shared_ptr<MemorySubstrate>> open_memory_substrate(
   return std::make_shared<MemorySubstrate>(std::move(*pool), std::move(semantic), decay_rate);
 }
 
-bool probe_memory_db(const MemorySubstrate& substrate) {
-  auto connection = substrate.pool()->acquire();
-  if (!connection) return false;
-  auto statement = connection->db().prepare("SELECT 1");
+namespace {
+
+bool answers_select_one(PooledConnection& connection) {
+  auto statement = connection.db().prepare("SELECT 1");
   if (!statement) return false;
   return statement->step().value_or(false);
+}
+
+}  // namespace
+
+bool probe_memory_db(const MemorySubstrate& substrate) {
+  auto connection = substrate.pool()->acquire();
+  return connection && answers_select_one(*connection);
+}
+
+std::optional<bool> probe_memory_db_now(const MemorySubstrate& substrate) {
+  auto connection = substrate.pool()->acquire(std::chrono::milliseconds(0));
+  if (!connection) {
+    // A bare time-out means every connection is checked out; an error opening one is a failure.
+    if (connection.error() == kPoolTimeoutText) return std::nullopt;
+    return false;
+  }
+  return answers_select_one(*connection);
 }
 
 }  // namespace velmiros::memory

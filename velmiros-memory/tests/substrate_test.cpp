@@ -78,6 +78,22 @@ TEST(SubstrateTest, ExhaustedPoolFailsAfterTheAcquireTimeout) {
   EXPECT_TRUE(checkout(**pool));
 }
 
+TEST(SubstrateTest, TheProbeThatMustNotWaitTellsABusyPoolFromAnAnswer) {
+  TestHome home;
+  auto substrate = open_memory_substrate(home.db_path(), 0.1f,
+                                         {.max_connections = 1, .acquire_timeout_ms = 5000});
+  ASSERT_TRUE(substrate) << substrate.error().text();
+  EXPECT_EQ(probe_memory_db_now(**substrate), std::optional<bool>(true));
+  {
+    auto held = (*substrate)->pool()->acquire();
+    ASSERT_TRUE(held);
+    auto started = std::chrono::steady_clock::now();
+    EXPECT_EQ(probe_memory_db_now(**substrate), std::nullopt);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 1s);
+  }
+  EXPECT_EQ(probe_memory_db_now(**substrate), std::optional<bool>(true));
+}
+
 TEST(SubstrateTest, WaitingCallerGetsTheConnectionAnotherReturns) {
   TestHome home;
   auto pool = open_memory_pool(home.db_path(), {.max_connections = 1, .acquire_timeout_ms = 5000});
