@@ -24,6 +24,9 @@ MemoryResult<std::shared_ptr<ConnectionPool>> open_memory_pool(
     if (auto migrated = run_migrations(*first); !migrated) {
       return std::unexpected(MemoryError::memory(migrated.error()));
     }
+    if (auto indexed = create_query_indexes(*first); !indexed) {
+      return std::unexpected(MemoryError::memory(indexed.error()));
+    }
   }
   PoolSettings pool_settings;
   pool_settings.path = path;
