@@ -78,9 +78,16 @@ MsgpackError msgpack_truncated() {
 // Writer
 
 void MsgpackWriter::put_be(std::uint64_t value, int bytes) {
-  for (int shift = (bytes - 1) * 8; shift >= 0; shift -= 8) {
-    put(static_cast<std::uint8_t>(value >> shift));
+  std::uint8_t big_endian[8];
+  for (int i = 0; i < bytes; ++i) {
+    big_endian[i] = static_cast<std::uint8_t>(value >> ((bytes - 1 - i) * 8));
   }
+  out_.insert(out_.end(), big_endian, big_endian + bytes);
+}
+
+void MsgpackWriter::put_bytes(const void* data, std::size_t size) {
+  const auto* bytes = static_cast<const std::uint8_t*>(data);
+  out_.insert(out_.end(), bytes, bytes + size);
 }
 
 void MsgpackWriter::write_nil() {
@@ -161,12 +168,12 @@ void MsgpackWriter::write_length(std::uint32_t length, std::uint8_t fix_base,
 
 void MsgpackWriter::write_str(std::string_view value) {
   write_length(static_cast<std::uint32_t>(value.size()), 0xa0, 32, 0xd9, 0xda, 0xdb);
-  out_.insert(out_.end(), value.begin(), value.end());
+  put_bytes(value.data(), value.size());
 }
 
 void MsgpackWriter::write_bin(std::span<const std::uint8_t> value) {
   write_length(static_cast<std::uint32_t>(value.size()), 0, 0, 0xc4, 0xc5, 0xc6);
-  out_.insert(out_.end(), value.begin(), value.end());
+  put_bytes(value.data(), value.size());
 }
 
 void MsgpackWriter::write_array_header(std::uint32_t count) {

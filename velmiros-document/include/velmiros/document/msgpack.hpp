@@ -84,6 +84,7 @@ class MsgpackWriter {
  private:
   void put(std::uint8_t byte) { out_.push_back(byte); }
   void put_be(std::uint64_t value, int bytes);
+  void put_bytes(const void* data, std::size_t size);
   void write_length(std::uint32_t length, std::uint8_t fix_base, std::uint32_t fix_limit,
                     std::uint8_t marker8, std::uint8_t marker16, std::uint8_t marker32);
 
