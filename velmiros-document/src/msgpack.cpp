@@ -351,15 +351,6 @@ MsgpackResult<MsgpackHead> MsgpackReader::decode_head(std::size_t& pos) const {
   }
 }
 
-MsgpackResult<MsgpackHead> MsgpackReader::peek_head() const {
-  std::size_t pos = pos_;
-  return decode_head(pos);
-}
-
-MsgpackResult<MsgpackHead> MsgpackReader::read_head() {
-  return decode_head(pos_);
-}
-
 MsgpackResult<std::span<const std::uint8_t>> MsgpackReader::read_body(std::uint32_t length) {
   if (bytes_.size() - pos_ < length) return std::unexpected(msgpack_truncated());
   auto body = bytes_.subspan(pos_, length);
