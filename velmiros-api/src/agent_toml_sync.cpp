@@ -135,52 +135,35 @@ void sort_tables(Value& value) {
   }
 }
 
-void apply_owned_keys(Table& root, const kernel::AgentEntry& entry) {
-  const types::AgentManifest& m = entry.manifest;
-  set_entry(root, "name", Value(m.name));
-  set_entry(root, "description", Value(m.description));
-  if (!m.profile) {
-    remove_entry(root, "profile");
-  } else if (auto profile = field_value(m, ManifestField::profile, "profile")) {
-    set_entry(root, "profile", std::move(*profile));
+// The [model] table's keys the dashboard edits.
+void apply_model_keys(Table& model, const types::ModelConfig& config) {
+  // The manifest's own writer gives the numbers their file form (a float stays 0.7).
+  Value written = document::write_value(config, types::kTomlWriting);
+  set_entry(model, "provider", Value(config.provider));
+  set_entry(model, "model", Value(config.model));
+  // `name` is read as `model`; keeping both would make the file unreadable.
+  remove_entry(model, "name");
+  set_entry(model, "system_prompt", Value(config.system_prompt));
+  if (const Value* tokens = written.find("max_tokens")) set_entry(model, "max_tokens", *tokens);
+  if (const Value* temperature = written.find("temperature")) {
+    set_entry(model, "temperature", *temperature);
   }
-  set_or_remove(root, "pinned_model", m.pinned_model);
+  set_or_remove(model, "api_key_env", config.api_key_env);
+  set_or_remove(model, "base_url", config.base_url);
+}
 
-  if (Table* model = sub_table(root, "model")) {
-    // The manifest's own writer gives the numbers their file form (a float stays 0.7).
-    Value written = document::write_value(m.model, types::kTomlWriting);
-    set_entry(*model, "provider", Value(m.model.provider));
-    set_entry(*model, "model", Value(m.model.model));
-    // `name` is read as `model`; keeping both would make the file unreadable.
-    remove_entry(*model, "name");
-    set_entry(*model, "system_prompt", Value(m.model.system_prompt));
-    if (const Value* tokens = written.find("max_tokens")) set_entry(*model, "max_tokens", *tokens);
-    if (const Value* temperature = written.find("temperature")) {
-      set_entry(*model, "temperature", *temperature);
-    }
-    set_or_remove(*model, "api_key_env", m.model.api_key_env);
-    set_or_remove(*model, "base_url", m.model.base_url);
-  }
-  if (Table* identity = sub_table(root, "identity")) {
-    const types::AgentIdentity& id = entry.identity;
-    set_or_remove(*identity, "emoji", id.emoji);
-    set_or_remove(*identity, "vibe", id.vibe);
-    set_or_remove(*identity, "archetype", id.archetype);
-    set_or_remove(*identity, "color", id.color);
-    set_or_remove(*identity, "avatar_url", id.avatar_url);
-    set_or_remove(*identity, "greeting_style", id.greeting_style);
-  }
-  if (m.autonomous) {
-    if (Table* autonomous = sub_table(root, "autonomous")) {
-      set_entry(*autonomous, "max_iterations",
-                Value(static_cast<std::int64_t>(m.autonomous->max_iterations)));
-    }
-  }
-  set_list(root, "skills", m.skills);
-  set_list(root, "mcp_servers", m.mcp_servers);
-  set_list(root, "tool_allowlist", m.tool_allowlist);
-  set_list(root, "tool_blocklist", m.tool_blocklist);
-  set_list(root, "tags", m.tags);
+void apply_identity_keys(Table& identity, const types::AgentIdentity& id) {
+  set_or_remove(identity, "emoji", id.emoji);
+  set_or_remove(identity, "vibe", id.vibe);
+  set_or_remove(identity, "archetype", id.archetype);
+  set_or_remove(identity, "color", id.color);
+  set_or_remove(identity, "avatar_url", id.avatar_url);
+  set_or_remove(identity, "greeting_style", id.greeting_style);
+}
+
+// Resources, fallback models, routing and priority in their written form; an empty list or an
+// unset routing removes its key.
+void apply_structured_fields(Table& root, const types::AgentManifest& m) {
   if (auto resources = field_value(m, ManifestField::resources, "resources");
       resources && resources->is_table()) {
     set_entry(root, "resources", std::move(*resources));
@@ -199,6 +182,33 @@ void apply_owned_keys(Table& root, const kernel::AgentEntry& entry) {
   if (auto priority = field_value(m, ManifestField::priority, "priority")) {
     set_entry(root, "priority", std::move(*priority));
   }
+}
+
+void apply_owned_keys(Table& root, const kernel::AgentEntry& entry) {
+  const types::AgentManifest& m = entry.manifest;
+  set_entry(root, "name", Value(m.name));
+  set_entry(root, "description", Value(m.description));
+  if (!m.profile) {
+    remove_entry(root, "profile");
+  } else if (auto profile = field_value(m, ManifestField::profile, "profile")) {
+    set_entry(root, "profile", std::move(*profile));
+  }
+  set_or_remove(root, "pinned_model", m.pinned_model);
+
+  if (Table* model = sub_table(root, "model")) apply_model_keys(*model, m.model);
+  if (Table* identity = sub_table(root, "identity")) apply_identity_keys(*identity, entry.identity);
+  if (m.autonomous) {
+    if (Table* autonomous = sub_table(root, "autonomous")) {
+      set_entry(*autonomous, "max_iterations",
+                Value(static_cast<std::int64_t>(m.autonomous->max_iterations)));
+    }
+  }
+  set_list(root, "skills", m.skills);
+  set_list(root, "mcp_servers", m.mcp_servers);
+  set_list(root, "tool_allowlist", m.tool_allowlist);
+  set_list(root, "tool_blocklist", m.tool_blocklist);
+  set_list(root, "tags", m.tags);
+  apply_structured_fields(root, m);
   set_entry(root, "generate_identity_files", Value(m.generate_identity_files));
   set_entry(root, "vesk_runtime_engine", Value(m.vesk_runtime_engine));
   if (m.workspace && !m.workspace->empty()) {

@@ -19,7 +19,7 @@ inline constexpr std::string_view kLastLibraryScript = "vendor/boot.js";
 // Libraries of installed packages, bundled at build time: always the built-in copy, also when
 // the other parts come from a folder (an empty part when the package was not installed).
 inline constexpr std::array<std::string_view, 1> kPackagedScripts = {"packaged/qrcode.js"};
-inline constexpr std::array<std::string_view, 17> kApplicationScripts = {"js/api.js",
+inline constexpr std::array<std::string_view, 18> kApplicationScripts = {"js/api.js",
                                                                          "js/app.js",
                                                                          "js/charts.js",
                                                                          "js/pages/status.js",
@@ -35,6 +35,7 @@ inline constexpr std::array<std::string_view, 17> kApplicationScripts = {"js/api
                                                                          "js/pages/skills.js",
                                                                          "js/pages/hands.js",
                                                                          "js/pages/integrations.js",
+                                                                         "js/pages/comms.js",
                                                                          "js/pages/logs.js"};
 
 struct EmbeddedFile {

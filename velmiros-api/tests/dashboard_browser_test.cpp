@@ -5,6 +5,7 @@
 // are split so that each runs within the rate limiter's allowance for one address.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <fstream>
 #include <functional>
 #include <iostream>
@@ -15,9 +16,14 @@
 
 #include "browser_session.hpp"
 #include "velmiros/api/channels/channel_bridge.hpp"
+#include "velmiros/base/env_map.hpp"
 #include "velmiros/hands/hand_registry.hpp"
 #include "velmiros/kernel/events/event_bus.hpp"
 #include "velmiros/kernel/kernel/kernel.hpp"
+#include "velmiros/memory/kv_store.hpp"
+#include "velmiros/memory/substrate.hpp"
+#include "velmiros/skills/install_safety.hpp"
+#include "velmiros/test_support/fake_http_server.hpp"
 
 namespace velmiros::api {
 namespace {
@@ -43,8 +49,11 @@ class DashboardInBrowserTest : public testing::BootedApiTest {
     config.pairing.enabled = true;
   }
 
-  // Leaves the page as it is, for the failure's record, when a step fails.
+  // Checks that the page's own code hit no fault on the way, then leaves the page as it is, for
+  // the failure's record, when a step failed.
   void keep_screenshot(Browser& browser) {
+    EXPECT_EQ(browser.script("return document.getElementById('page-fault').hidden;"), true)
+        << text_of(browser, "page-fault");
     if (!HasFailure()) return;
     const auto path = home_.path().parent_path() / "dashboard-failure.png.b64";
     std::ofstream(path) << browser.screenshot();
@@ -97,18 +106,23 @@ class DashboardInBrowserTest : public testing::BootedApiTest {
   }
 };
 
-TEST_F(DashboardInBrowserTest, AUserSignsInWithTheKeyAndUsesEveryPage) {
+// The key prompt, then every page: each shows its lists or says which route it lacks.
+TEST_F(DashboardInBrowserTest, AUserSignsInWithTheKeyAndSeesEveryPage) {
   test_support::TestDir profile;
   auto session = open_browser(profile.path());
   if (!session) GTEST_SKIP() << "chromium and chromium-driver (scripts/setup)";
   Browser& browser = *session;
 
-  // The key prompt, then the agents page.
+  // The key prompt, then the agents page, whose status card tells more when opened.
   ASSERT_TRUE(sign_in(browser));
+  browser.script("document.querySelector('#status-more summary').click();");
+  EXPECT_TRUE(browser.wait_for(
+      "document.getElementById('status-detail').textContent.indexOf('Databaseconnected') >= 0", 20))
+      << text_of(browser, "status-detail");
 
   // Every page shows its lists, or says which route it lacks; none stays blank.
   for (const char* page : {"schedules", "approvals", "usage", "settings", "channels", "skills",
-                           "hands", "integrations"}) {
+                           "hands", "integrations", "comms"}) {
     browser.script(std::string("location.hash = '#") + page + "';");
     EXPECT_TRUE(browser.wait_for(std::string("(function () { var s = document.querySelector("
                                              "'section[data-page=\"") +
@@ -119,6 +133,17 @@ TEST_F(DashboardInBrowserTest, AUserSignsInWithTheKeyAndUsesEveryPage) {
                                  20))
         << page;
   }
+  keep_screenshot(browser);
+}
+
+// An agent made from a manifest and its mode changed; a chat with a file attached, a tool call
+// folded and the reply; and the history shown again after a restart of the daemon.
+TEST_F(DashboardInBrowserTest, AUserMakesAnAgentAndChatsWithHistoryAfterARestart) {
+  test_support::TestDir profile;
+  auto session = open_browser(profile.path());
+  if (!session) GTEST_SKIP() << "chromium and chromium-driver (scripts/setup)";
+  Browser& browser = *session;
+  ASSERT_TRUE(sign_in(browser));
 
   // A new agent from a manifest, then its mode changed from the list.
   browser.script("location.hash = '#agents';");
@@ -201,10 +226,11 @@ TEST_F(DashboardInBrowserTest, AUserSignsInWithTheKeyAndUsesEveryPage) {
   keep_screenshot(browser);
 }
 
-// A job, a trigger and a workflow made on the schedules page (each checked over the API), the
-// workflow's run listed and drawn in every usage chart, the budget saved, an agent made from the
-// home's template, and the run's orchestration trace opened.
-TEST_F(DashboardInBrowserTest, WhatTheSchedulesPageMakesShowsInUsageAndTraces) {
+// An agent made from the home's template; a job, a trigger and a workflow made on the schedules
+// page (each checked over the API), the job's last outcome shown, the workflow's run listed and
+// the workflow edited. The usage and traces of a run are the next test's: together they would
+// pass one address's rate allowance.
+TEST_F(DashboardInBrowserTest, TheSchedulesPageMakesJobsTriggersAndWorkflows) {
   test_support::TestDir profile;
   auto session = open_browser(profile.path());
   if (!session) GTEST_SKIP() << "chromium and chromium-driver (scripts/setup)";
@@ -242,7 +268,10 @@ TEST_F(DashboardInBrowserTest, WhatTheSchedulesPageMakesShowsInUsageAndTraces) {
            jobs[0]["schedule"]["every_secs"] == 3600 && jobs[0]["agent_id"] == agent_;
   })) << text_of(browser, "cron-result");
   EXPECT_TRUE(browser.wait_for(
-      "document.getElementById('cron-jobs').textContent.indexOf('every 3600 s') >= 0", 10));
+      "document.getElementById('cron-jobs').textContent.indexOf('every 3600 s') >= 0 && "
+      "document.querySelector('#cron-jobs [data-job-status]').textContent === 'not run yet'",
+      10))
+      << text_of(browser, "cron-jobs");
   browser.script(
       "document.getElementById('trigger-kind').value = 'content_match';"
       "document.getElementById('trigger-value').value = 'deploy';"
@@ -266,6 +295,64 @@ TEST_F(DashboardInBrowserTest, WhatTheSchedulesPageMakesShowsInUsageAndTraces) {
       "document.getElementById('workflow-runs').textContent.indexOf('completed') >= 0",
       40))
       << text_of(browser, "workflow-runs");
+  // The workflow's definition loaded into its form, given a description and saved.
+  browser.script(
+      "Array.from(document.querySelectorAll('#workflows button')).filter(function (b) {"
+      " return b.textContent === 'Edit'; })[0].click();");
+  ASSERT_TRUE(browser.wait_for(
+      "document.getElementById('workflow-form').getAttribute('data-editing') && "
+      "JSON.parse(document.getElementById('workflow-json').value).steps.length === 1",
+      20))
+      << text_of(browser, "workflow-result");
+  browser.script(
+      "var d = JSON.parse(document.getElementById('workflow-json').value);"
+      "d.description = 'The daily digest';"
+      "document.getElementById('workflow-json').value = JSON.stringify(d);"
+      "document.querySelector('#workflow-form button').click();");
+  std::string workflow_id;
+  EXPECT_TRUE(eventually([&] {
+    auto flows = api_get("/api/workflows");
+    if (!flows.is_array() || flows.size() != 1 || flows[0]["description"] != "The daily digest")
+      return false;
+    workflow_id = flows[0]["id"];
+    return true;
+  })) << text_of(browser, "workflow-result");
+  // Nothing but the description changed.
+  auto edited = api_get("/api/workflows/" + workflow_id)["steps"];
+  ASSERT_EQ(edited.size(), 1u) << edited;
+  EXPECT_EQ(edited[0]["agent"], (nlohmann::json{{"name", "scribe"}}));
+  EXPECT_EQ(edited[0]["prompt_template"], "{{input}}");
+  EXPECT_EQ(edited[0]["mode"], "sequential");
+  EXPECT_EQ(edited[0]["error_mode"], "fail");
+  keep_screenshot(browser);
+}
+
+// A workflow's run drawn in every usage chart with the savings and today's spend, the budget
+// saved, and the run's orchestration trace opened with its live view.
+TEST_F(DashboardInBrowserTest, AWorkflowRunShowsInUsageAndTraces) {
+  test_support::TestDir profile;
+  auto session = open_browser(profile.path());
+  if (!session) GTEST_SKIP() << "chromium and chromium-driver (scripts/setup)";
+  Browser& browser = *session;
+  auto made = call("POST", "/api/workflows",
+                   nlohmann::json{{"name", "digest"},
+                                  {"description", ""},
+                                  {"steps", {{{"name", "draft"},
+                                              {"agent_name", "scribe"},
+                                              {"prompt", "{{input}}"}}}}}
+                       .dump(),
+                   {std::string("Authorization: Bearer ") + kKey, "Content-Type: application/json"});
+  ASSERT_EQ(made.status, 201) << made.body;
+  ASSERT_TRUE(sign_in(browser));
+  open_page(browser, "schedules");
+  ASSERT_TRUE(browser.wait_for("document.querySelector('#workflows button')", 20))
+      << text_of(browser, "workflows");
+  provider_.enqueue(ScriptedReply::of_text("Digest drafted."));
+  browser.script(std::string(kAnswerDialogs) +
+                 "document.querySelector('#workflows button').click();");
+  ASSERT_TRUE(browser.wait_for(
+      "document.getElementById('workflow-runs').textContent.indexOf('completed') >= 0", 40))
+      << text_of(browser, "workflow-runs");
 
   // Usage: the workflow's call drawn over the days, per agent, per model and in the last hour;
   // a daily limit saved reaches the budget.
@@ -282,6 +369,12 @@ TEST_F(DashboardInBrowserTest, WhatTheSchedulesPageMakesShowsInUsageAndTraces) {
       "&& document.querySelector('#usage-budget svg.chart')",
       20))
       << text_of(browser, "usage-daily") << " | " << text_of(browser, "usage-models-chart");
+  // The savings of compression and the cache are read out, with today's metered spend.
+  EXPECT_TRUE(browser.wait_for(
+      "document.querySelector('#usage-savings [data-saving=\"Saved in all (estimate)\"]') && "
+      "document.getElementById('usage-reconciliation').textContent.indexOf('over 1 call') >= 0",
+      20))
+      << text_of(browser, "usage-savings") << " | " << text_of(browser, "usage-reconciliation");
   browser.script(
       "var f = document.getElementById('budget-form'); f.elements.max_daily_usd.value = '7.5';"
       "f.querySelector('button').click();");
@@ -298,7 +391,8 @@ TEST_F(DashboardInBrowserTest, WhatTheSchedulesPageMakesShowsInUsageAndTraces) {
   EXPECT_TRUE(browser.wait_for(
       "!document.getElementById('trace-card').hidden && "
       "document.getElementById('trace-tree').textContent.indexOf('scribe') >= 0 && "
-      "document.querySelectorAll('#trace-events tbody tr').length > 0",
+      "document.querySelectorAll('#trace-events tbody tr').length > 0 && "
+      "document.getElementById('trace-live').textContent.length > 0",
       20))
       << text_of(browser, "trace-tree") << text_of(browser, "trace-events");
 
@@ -554,8 +648,9 @@ TEST_F(DashboardInBrowserTest, TheChannelsPageSetsUpAChannelBindsItAndPairsADevi
 }
 
 // Skills: a prompt skill made from the form is listed and loaded, scribe is limited to it and
-// back to every skill, and it is uninstalled. Hands: a hand opened, activated with a chosen
-// setting, paused from the running list and stopped.
+// back to every skill, and it is uninstalled; the program library's curated jobs registered.
+// Hands: a hand opened, activated with a chosen setting, paused from the running list and
+// stopped.
 TEST_F(DashboardInBrowserTest, SkillsAndHandsAreMadeAssignedActivatedAndStopped) {
   test_support::TestDir profile;
   auto session = open_browser(profile.path());
@@ -601,6 +696,14 @@ TEST_F(DashboardInBrowserTest, SkillsAndHandsAreMadeAssignedActivatedAndStopped)
   EXPECT_TRUE(eventually([&] {
     return !std::filesystem::exists(home_.path() / "skills" / "meeting-notes");
   })) << text_of(browser, "skills-result");
+  // The curated jobs of the program library registered from the page.
+  browser.script("document.getElementById('vesk-register').click();");
+  EXPECT_TRUE(browser.wait_for(
+      "/^Curated jobs: [0-9]+ added, [0-9]+ updated, [0-9]+ removed\\.$/.test("
+      "document.getElementById('vesk-result').textContent) && "
+      "!document.querySelector('#vesk-library p.notice.bad')",
+      20))
+      << text_of(browser, "vesk-result") << " | " << text_of(browser, "vesk-library");
 
   // Hands: the researcher activated with a deeper research setting.
   open_page(browser, "hands");
@@ -641,6 +744,554 @@ TEST_F(DashboardInBrowserTest, SkillsAndHandsAreMadeAssignedActivatedAndStopped)
       "button.danger').click();");
   EXPECT_TRUE(eventually([&] { return kernel_->hands().list_instances().empty(); }))
       << text_of(browser, "hands-result");
+  keep_screenshot(browser);
+}
+
+// Comms: both agents drawn in the graph, a message sent from scribe to analyst answered and its
+// turn arriving in the live feed, and a task posted for analyst reaching the shared queue.
+TEST_F(DashboardInBrowserTest, TheCommsPageCarriesAMessageBetweenAgentsAndPostsATask) {
+  test_support::TestDir profile;
+  auto session = open_browser(profile.path());
+  if (!session) GTEST_SKIP() << "chromium and chromium-driver (scripts/setup)";
+  Browser& browser = *session;
+  const std::string analyst = spawn("analyst");
+  ASSERT_TRUE(sign_in(browser));
+
+  open_page(browser, "comms");
+  ASSERT_TRUE(browser.wait_for(
+      "document.querySelector('#comms-topology svg.graph g.node[data-agent=\"scribe\"]') && "
+      "document.querySelector('#comms-topology svg.graph g.node[data-agent=\"analyst\"]')",
+      20))
+      << text_of(browser, "comms-topology");
+  ASSERT_TRUE(browser.wait_for(
+      "document.getElementById('comms-live').textContent === 'live' && "
+      "document.querySelector('#comms-from option[value=\"" + analyst + "\"]')",
+      20))
+      << text_of(browser, "comms-live") << " | " << text_of(browser, "comms-events");
+
+  provider_.enqueue(ScriptedReply::of_text("Analyst read the figures."));
+  browser.script("document.getElementById('comms-from').value = '" + agent_ +
+                 "'; document.getElementById('comms-to').value = '" + analyst +
+                 "'; document.getElementById('comms-message').value = 'Check the figures';"
+                 "document.querySelector('#comms-send-form button').click();");
+  EXPECT_TRUE(browser.wait_for(
+      "document.getElementById('comms-send-result').textContent.indexOf('Analyst read the "
+      "figures.') >= 0",
+      40))
+      << text_of(browser, "comms-send-result");
+  ASSERT_TRUE(provider_.wait_for_requests(1, std::chrono::seconds(5)));
+  EXPECT_NE(provider_.requests()[0].body.find("Check the figures"), std::string::npos);
+  // The feed was read before the message; its turn comes in over the stream.
+  EXPECT_TRUE(browser.wait_for(
+      "Array.from(document.querySelectorAll('#comms-events tr')).some(function (r) {"
+      " return r.querySelector('[data-kind=\"agent_message\"]') &&"
+      " r.textContent.indexOf('analyst') >= 0 && r.textContent.indexOf(' out tokens') >= 0; })",
+      20))
+      << text_of(browser, "comms-events");
+
+  browser.script("document.getElementById('comms-task-title').value = 'Collect receipts';"
+                 "document.getElementById('comms-task-description').value = 'From March';"
+                 "document.getElementById('comms-task-agent').value = '" +
+                 analyst +
+                 "'; document.getElementById('comms-task-priority').value = '2';"
+                 "document.querySelector('#comms-task-form button').click();");
+  EXPECT_TRUE(browser.wait_for(
+      "document.getElementById('comms-task-result').textContent.indexOf('Posted task') === 0", 20))
+      << text_of(browser, "comms-task-result");
+  auto tasks = kernel_->memory()->tasks().list_tasks(std::nullopt);
+  ASSERT_TRUE(tasks);
+  ASSERT_EQ(tasks->size(), 1u);
+  EXPECT_EQ((*tasks)[0]["title"], "Collect receipts");
+  EXPECT_EQ((*tasks)[0]["assigned_to"], analyst);
+
+  // A daemon without these routes (a bare 404, a 501) gets a page that says so, list by list.
+  browser.script(
+      "var real = window.fetch; window.fetch = function (url) { var u = String(url);"
+      " if (u.indexOf('/api/comms/topology') === 0) return Promise.resolve(new Response('', "
+      "{status: 404}));"
+      " if (u.indexOf('/api/comms/events') === 0 || u.indexOf('/api/a2a/') === 0) return "
+      "Promise.resolve(new Response('{\"error\":\"Not implemented\"}', {status: 501, "
+      "headers: {'content-type': 'application/json'}}));"
+      " return real.apply(this, arguments); };");
+  open_page(browser, "agents");
+  open_page(browser, "comms");
+  EXPECT_TRUE(browser.wait_for(
+      "document.getElementById('comms-topology').textContent === 'Not available: this daemon "
+      "does not serve GET /api/comms/topology yet.' && "
+      "document.getElementById('comms-events').textContent.indexOf('Not available: this daemon "
+      "does not serve GET /api/comms/events yet. (Not implemented)') >= 0 && "
+      "document.getElementById('comms-events').textContent.indexOf('GET "
+      "/api/comms/events/stream yet.') >= 0 && "
+      "document.getElementById('comms-live').textContent === 'not live' && "
+      "document.getElementById('a2a-agents').textContent.indexOf('GET /api/a2a/agents yet.') > 0",
+      20))
+      << text_of(browser, "comms-topology") << " | " << text_of(browser, "comms-events") << " | "
+      << text_of(browser, "a2a-agents");
+  keep_screenshot(browser);
+}
+
+// A 1x1 PNG, as a gateway hands out its QR code.
+constexpr const char* kQrImage =
+    "data:image/png;base64,"
+    "iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAQAAAC1HAwCAAAAC0lEQVR42mNkYAAAAAYAAjCB0C8AAAAASUVORK5CYII=";
+
+// Skills found on a marketplace and installed from the page; a running hand's statistics read
+// from its agent's memory; and WhatsApp linked by the gateway's QR code, the page asking for
+// the link's state until the gateway says it is linked.
+TEST_F(DashboardInBrowserTest, MarketplaceInstallHandStatisticsAndWhatsAppQrLink) {
+  test_support::TestDir profile;
+  auto session = open_browser(profile.path());
+  if (!session) GTEST_SKIP() << "chromium and chromium-driver (scripts/setup)";
+  Browser& browser = *session;
+  const std::string skill_md =
+      "---\nname: page-reader\ndescription: Reads pages\n---\nRead the page the user names.\n";
+  test_support::FakeHttpServer market(
+      [&](const test_support::FakeHttpServer::Request& r,
+          test_support::FakeHttpServer::Connection& c) {
+        if (r.target.starts_with("/api/v1/search")) {
+          c.respond(200, "",
+                    R"({"results":[{"slug":"page-reader","displayName":"Page reader",)"
+                    R"("summary":"Reads pages","score":1.5,"updatedAt":7}]})");
+        } else if (r.target.starts_with("/api/v1/download?slug=page-reader") ||
+                   r.target == "/api/v1/skills/page-reader/file?path=SKILL.md") {
+          c.respond(200, "", skill_md);
+        } else if (r.target.starts_with("/api/v1/skills/page-reader")) {
+          c.respond(200, "",
+                    R"({"skill":{"slug":"page-reader","displayName":"Page reader"},)"
+                    R"("latestVersion":{"version":"1.0.0","sha256":")" +
+                        skills::sha256_hex(skill_md) + "\"}}");
+        } else {
+          c.respond(404, "", "");
+        }
+      });
+  std::atomic<int> polls{0};
+  test_support::FakeHttpServer gateway([&](const test_support::FakeHttpServer::Request& r,
+                                           test_support::FakeHttpServer::Connection& c) {
+    if (r.target.starts_with("/login/start")) {
+      c.respond(200, "",
+                nlohmann::json{{"qr_data_url", kQrImage},
+                               {"session_id", "s-1"},
+                               {"message", "Scan me"},
+                               {"connected", false}}
+                    .dump());
+    } else if (r.target == "/login/status?session_id=s-1") {
+      const bool linked = ++polls >= 2;
+      c.respond(200, "",
+                nlohmann::json{{"connected", linked},
+                               {"message", linked ? "Linked to +49 151" : "Waiting for scan..."}}
+                    .dump());
+    } else {
+      c.respond(404, "", "");
+    }
+  });
+  state_->vondrel_api_base = market.url("/api/v1");
+  base::process_env().set("WHATSAPP_WEB_GATEWAY_URL", gateway.url(""));
+  struct Unset {
+    ~Unset() { base::process_env().remove("WHATSAPP_WEB_GATEWAY_URL"); }
+  } unset;
+  ASSERT_TRUE(sign_in(browser));
+  browser.script(kAnswerDialogs);
+
+  // Skills: found on Vondrel, read, installed, then listed as installed in the home.
+  open_page(browser, "skills");
+  browser.script(
+      "document.getElementById('skill-market').value = 'vondrel';"
+      "document.getElementById('skill-query').value = 'page';"
+      "document.querySelector('#skill-search-form button').click();");
+  ASSERT_TRUE(browser.wait_for(
+      "document.getElementById('skill-found').textContent.indexOf('Page reader') >= 0 && "
+      "document.querySelector('#skill-found button')",
+      20))
+      << text_of(browser, "skill-found");
+  // Its file read before installing it.
+  browser.script(
+      "Array.from(document.querySelectorAll('#skill-found button')).filter(function (b) {"
+      " return b.textContent === 'Read first'; })[0].click();");
+  EXPECT_TRUE(browser.wait_for(
+      "document.getElementById('skill-detail').textContent.indexOf('SKILL.md') >= 0 && "
+      "document.querySelector('#skill-detail pre').textContent.indexOf('Read the page the user "
+      "names.') >= 0",
+      20))
+      << text_of(browser, "skill-detail");
+  browser.script("document.querySelector('#skill-found button').click();");
+  EXPECT_TRUE(browser.wait_for(
+      "document.getElementById('skill-install-result').textContent.indexOf('Installed page-reader') "
+      "=== 0 && document.querySelector('#skills-list [data-skill=\"page-reader\"]')",
+      30))
+      << text_of(browser, "skill-install-result");
+  EXPECT_TRUE(std::filesystem::exists(home_.path() / "skills" / "page-reader"));
+
+  // Hands: one with metrics installed from its HAND.toml, activated, and its statistics read
+  // after its agent recorded two of its three metrics.
+  open_page(browser, "hands");
+  ASSERT_TRUE(browser.wait_for("document.querySelector('#hands-list [data-hand]')", 20))
+      << text_of(browser, "hands-list");
+  browser.script(
+      "document.getElementById('hand-toml').value = 'id = \"meter\"\\nname = \"Meter\"\\n"
+      "description = \"Counts\"\\ncategory = \"data\"\\n[agent]\\nname = \"meter-hand\"\\n"
+      "description = \"a\"\\nsystem_prompt = \"Count.\"\\n[dashboard]\\n"
+      "[[dashboard.metrics]]\\nlabel = \"Seen\"\\nmemory_key = \"meter_seen\"\\n"
+      "format = \"number\"\\n[[dashboard.metrics]]\\nlabel = \"Uptime\"\\n"
+      "memory_key = \"meter_uptime\"\\nformat = \"duration\"\\n[[dashboard.metrics]]\\n"
+      "label = \"Hit rate\"\\nmemory_key = \"meter_rate\"\\nformat = \"percentage\"\\n';"
+      "document.querySelector('#hand-install-form button').click();");
+  ASSERT_TRUE(browser.wait_for("document.querySelector('[data-hand=\"meter\"] button')", 20))
+      << text_of(browser, "hand-install-result");
+  browser.script("document.querySelector('[data-hand=\"meter\"] button').click();");
+  ASSERT_TRUE(browser.wait_for("!document.getElementById('hand-card').hidden && "
+                               "document.getElementById('hand-name').textContent === 'Meter'",
+                               20));
+  browser.script("document.getElementById('hand-activate').click();");
+  ASSERT_TRUE(
+      browser.wait_for("document.querySelector('#hands-active [data-instance=\"meter\"]')", 20))
+      << text_of(browser, "hand-form-result");
+  auto instances = kernel_->hands().list_instances();
+  ASSERT_EQ(instances.size(), 1u);
+  ASSERT_TRUE(instances[0].agent_id);
+  const auto& kv = kernel_->memory()->kv();
+  ASSERT_TRUE(kv.kv_set(*instances[0].agent_id, "meter_seen", nlohmann::json(12345)));
+  ASSERT_TRUE(kv.kv_set(*instances[0].agent_id, "meter_uptime", nlohmann::json(3725)));
+  browser.script(
+      "Array.from(document.querySelectorAll('#hands-active [data-instance=\"meter\"] button'))"
+      ".filter(function (b) { return b.textContent === 'Statistics'; })[0].click();");
+  EXPECT_TRUE(browser.wait_for(
+      "(function () { var v = function (n) { var s = document.querySelector('#hand-stats "
+      "[data-metric=\"' + n + '\"]'); return s ? s.textContent : ''; };"
+      " return v('Seen') === '12,345' && v('Uptime') === '1 h 2 min 5 s' &&"
+      " v('Hit rate') === 'not recorded yet' &&"
+      " !!document.querySelector('#hand-stats svg.chart rect[data-label=\"Seen\"]'); })()",
+      20))
+      << text_of(browser, "hand-stats");
+
+  // WhatsApp: the gateway's code shown, then the link's state asked until it is linked.
+  open_page(browser, "channels");
+  ASSERT_TRUE(browser.wait_for("document.querySelector('[data-channel=\"whatsapp\"] button')", 20))
+      << text_of(browser, "channels-list");
+  browser.script("document.querySelector('[data-channel=\"whatsapp\"] button').click();");
+  ASSERT_TRUE(browser.wait_for("!document.getElementById('channel-qr').hidden", 10));
+  browser.script("document.getElementById('channel-qr-start').click();");
+  EXPECT_TRUE(browser.wait_for(
+      "(function () { var i = document.querySelector('#channel-qr-box img.qr');"
+      " return i && i.src.indexOf('data:image/png;base64,') === 0 && i.complete &&"
+      " i.naturalWidth === 1; })()",
+      20))
+      << text_of(browser, "channel-qr-box");
+  EXPECT_TRUE(browser.wait_for(
+      "document.getElementById('channel-qr-box').textContent.indexOf('Linked to +49 151') >= 0",
+      20))
+      << text_of(browser, "channel-qr-box");
+  EXPECT_GE(polls.load(), 2);
+  keep_screenshot(browser);
+}
+
+// Settings: a custom model added to the catalogue and removed, a secret saved and removed, the
+// audit chain verified, a diagnostics bundle made and fetched, and a file of the home read.
+TEST_F(DashboardInBrowserTest, ModelsSecretsTheAuditChainDiagnosticsAndHomeFiles) {
+  test_support::TestDir profile;
+  auto session = open_browser(profile.path());
+  if (!session) GTEST_SKIP() << "chromium and chromium-driver (scripts/setup)";
+  Browser& browser = *session;
+  ASSERT_TRUE(sign_in(browser));
+  browser.script(kAnswerDialogs);
+  auto has_model = [&](const std::string& id) {
+    const auto listed = api_get("/api/models");
+    for (const auto& m : listed["models"]) {
+      if (m["id"] == id) return m["context_window"] == 32000 && m["provider"] == "openai";
+    }
+    return false;
+  };
+
+  open_page(browser, "settings");
+  ASSERT_TRUE(browser.wait_for("document.querySelector('#settings-models [data-model]')", 20))
+      << text_of(browser, "settings-models");
+  browser.script(
+      "document.getElementById('model-id').value = 'acme/tiny-7b';"
+      "document.getElementById('model-provider').value = 'openai';"
+      "document.getElementById('model-context').value = '32000';"
+      "document.querySelector('#model-form button').click();");
+  EXPECT_TRUE(eventually([&] { return has_model("acme/tiny-7b"); }))
+      << text_of(browser, "model-result");
+  ASSERT_TRUE(browser.wait_for(
+      "document.querySelector('#settings-models [data-model=\"acme/tiny-7b\"]')", 20))
+      << text_of(browser, "model-result");
+  browser.script(
+      "document.querySelector('#settings-models [data-model=\"acme/tiny-7b\"]').closest('tr')"
+      ".querySelector('button.danger').click();");
+  EXPECT_TRUE(eventually([&] { return !has_model("acme/tiny-7b"); }))
+      << text_of(browser, "model-result");
+  EXPECT_TRUE(browser.wait_for(
+      "document.getElementById('model-result').textContent === 'Removed acme/tiny-7b.' && "
+      "!document.querySelector('#settings-models [data-model=\"acme/tiny-7b\"]')",
+      10));
+
+  browser.type(browser.element("#secret-key"), "GITHUB_TOKEN");
+  browser.type(browser.element("#secret-value"), "ghp-dash-secret");
+  browser.click(browser.element("#secret-form button"));
+  EXPECT_TRUE(eventually(
+      [&] { return home_file("secrets.env").find("GITHUB_TOKEN=ghp-dash-secret") != std::string::npos; }))
+      << text_of(browser, "secret-result");
+  ASSERT_TRUE(
+      browser.wait_for("document.querySelector('#settings-secrets [data-secret=\"GITHUB_TOKEN\"] "
+                       "button.danger')",
+                       20))
+      << text_of(browser, "settings-secrets");
+  EXPECT_EQ(text_of(browser, "settings-secrets").find("ghp-dash-secret"), std::string::npos);
+  browser.script(
+      "document.querySelector('#settings-secrets [data-secret=\"GITHUB_TOKEN\"] "
+      "button.danger').click();");
+  EXPECT_TRUE(eventually(
+      [&] { return home_file("secrets.env").find("GITHUB_TOKEN") == std::string::npos; }))
+      << text_of(browser, "secret-result");
+
+  browser.script("document.getElementById('audit-verify').click();");
+  EXPECT_TRUE(browser.wait_for(
+      "/^The chain of [0-9]+ entries is intact/.test(document.getElementById("
+      "'audit-verify-result').textContent)",
+      20))
+      << text_of(browser, "audit-verify-result");
+
+  // A diagnostics bundle made in the home, and fetched with the page's key.
+  browser.script("document.getElementById('diagnostics-make').click();");
+  ASSERT_TRUE(browser.wait_for(
+      "document.getElementById('support-result').textContent.indexOf('Bundle "
+      "velmiros-diagnostics-') === 0 && !document.getElementById('diagnostics-download').hidden",
+      30))
+      << text_of(browser, "support-result");
+  const std::string bundle = browser
+                                 .script("return document.getElementById('diagnostics-download')"
+                                         ".getAttribute('data-name');")
+                                 .get<std::string>();
+  EXPECT_TRUE(std::filesystem::is_regular_file(home_.path() / "support" / bundle)) << bundle;
+  browser.script(
+      "window.VelmirosApi.download('/api/support/diagnostics/download?name=' + "
+      "encodeURIComponent('" +
+      bundle + "'), 'b.zip').then(function (r) { window.fetchedBundle = r.ok ? r.data.size : -1; });");
+  EXPECT_TRUE(browser.wait_for(
+      "window.fetchedBundle === " +
+          std::to_string(std::filesystem::file_size(home_.path() / "support" / bundle)),
+      20));
+
+  // The home's files: a folder opened and a file in it read.
+  std::filesystem::create_directories(home_.path() / "notes");
+  std::ofstream(home_.path() / "notes" / "plan.txt") << "Ship on Friday.\n";
+  open_page(browser, "agents");
+  open_page(browser, "settings");
+  ASSERT_TRUE(browser.wait_for(
+      "document.querySelector('#home-files [data-home-entry=\"notes\"]')", 20))
+      << text_of(browser, "home-files");
+  browser.script(
+      "document.querySelector('#home-files [data-home-entry=\"notes\"]').closest('tr')"
+      ".querySelector('button').click();");
+  ASSERT_TRUE(browser.wait_for(
+      "document.getElementById('home-path').textContent === '/notes' && "
+      "document.querySelector('#home-files [data-home-entry=\"plan.txt\"]')",
+      20))
+      << text_of(browser, "home-files");
+  browser.script(
+      "document.querySelector('#home-files [data-home-entry=\"plan.txt\"]').closest('tr')"
+      ".querySelector('button').click();");
+  EXPECT_TRUE(browser.wait_for(
+      "!document.getElementById('home-file-form').hidden && "
+      "document.getElementById('home-file-content').value === 'Ship on Friday.\\n'",
+      20))
+      << text_of(browser, "home-result");
+
+  keep_screenshot(browser);
+}
+
+// Memory: a remembered fact shown, kept in a snapshot (the change listed), the graph reset and
+// the snapshot rolled back; and a key of the shared memory stored and deleted.
+TEST_F(DashboardInBrowserTest, MemorySnapshotsRollBackAndSharedKeysFromThePage) {
+  test_support::TestDir profile;
+  auto session = open_browser(profile.path());
+  if (!session) GTEST_SKIP() << "chromium and chromium-driver (scripts/setup)";
+  Browser& browser = *session;
+  ASSERT_TRUE(sign_in(browser));
+  browser.script(kAnswerDialogs);
+
+  open_page(browser, "memory");
+  ASSERT_TRUE(browser.wait_for("document.querySelector('#memory-kv p, #memory-kv table')", 20))
+      << text_of(browser, "memory-kv");
+  browser.type(browser.element("#memory-fact"), "The launch is on Friday");
+  browser.click(browser.element("#memory-remember-form button[type=submit]"));
+  ASSERT_TRUE(browser.wait_for("document.querySelector('#memory-graph svg.graph g.node')", 20))
+      << text_of(browser, "memory-result");
+  EXPECT_TRUE(browser.wait_for(
+      "document.getElementById('memory-facts').textContent.indexOf('The launch is on Friday') >= "
+      "0 && document.querySelector('#memory-failures p, #memory-failures table') && "
+      "document.querySelector('#memory-procedures p, #memory-procedures table')",
+      20))
+      << text_of(browser, "memory-facts") << " | " << text_of(browser, "memory-failures") << " | "
+      << text_of(browser, "memory-procedures");
+  browser.type(browser.element("#snapshot-label"), "before");
+  browser.click(browser.element("#snapshot-form button[type=submit]"));
+  ASSERT_TRUE(browser.wait_for(
+      "document.querySelector('#memory-snapshots [data-snapshot$=\"__before.db\"] button')", 20))
+      << text_of(browser, "memory-result") << " | " << text_of(browser, "memory-snapshots");
+  EXPECT_TRUE(browser.wait_for(
+      "document.getElementById('memory-audit').textContent.indexOf('snapshot created') >= 0", 20))
+      << text_of(browser, "memory-audit");
+  browser.script(std::string(kAnswerDialogs) + "document.getElementById('memory-reset').click();");
+  ASSERT_TRUE(browser.wait_for(
+      "!document.querySelector('#memory-graph svg.graph g.node') && "
+      "document.getElementById('memory-graph').textContent.indexOf('remembers nothing') >= 0",
+      20))
+      << text_of(browser, "memory-result");
+  browser.script(
+      "document.querySelector('#memory-snapshots [data-snapshot$=\"__before.db\"] "
+      "button').click();");
+  EXPECT_TRUE(browser.wait_for("document.querySelector('#memory-graph svg.graph g.node') && "
+                               "document.getElementById('memory-result').textContent.indexOf("
+                               "'Rolled back to') === 0",
+                               20))
+      << text_of(browser, "memory-result");
+
+  browser.type(browser.element("#kv-key"), "launch_day");
+  browser.type(browser.element("#kv-value"), "{\"day\": \"Friday\"}");
+  browser.click(browser.element("#kv-form button"));
+  const auto& kv = kernel_->memory()->kv();
+  EXPECT_TRUE(eventually([&] {
+    auto got = kv.kv_get(memory::shared_memory_agent_id(), "launch_day");
+    return got && *got && **got == nlohmann::json{{"day", "Friday"}};
+  })) << text_of(browser, "kv-result");
+  ASSERT_TRUE(
+      browser.wait_for("document.querySelector('#memory-kv [data-key=\"launch_day\"]')", 20))
+      << text_of(browser, "memory-kv");
+  browser.script(
+      "document.querySelector('#memory-kv [data-key=\"launch_day\"] button.danger').click();");
+  EXPECT_TRUE(eventually([&] {
+    auto got = kv.kv_get(memory::shared_memory_agent_id(), "launch_day");
+    return got && !*got;
+  })) << text_of(browser, "kv-result");
+  keep_screenshot(browser);
+}
+
+// The agent editor: scribe's session and deliveries shown, a tool kept from it and an identity
+// file written, each checked over the API; its quotas showing the tokens of a chat message; and
+// its session started over.
+TEST_F(DashboardInBrowserTest, TheAgentEditorSetsToolsAndFilesAndTheChatResetsItsSession) {
+  test_support::TestDir profile;
+  auto session = open_browser(profile.path());
+  if (!session) GTEST_SKIP() << "chromium and chromium-driver (scripts/setup)";
+  Browser& browser = *session;
+  ASSERT_TRUE(sign_in(browser));
+  browser.script(kAnswerDialogs);
+
+  browser.script(
+      "Array.from(document.querySelectorAll('#agents-list tr[data-agent=\"scribe\"] button'))"
+      ".filter(function (b) { return b.textContent === 'Edit'; })[0].click();");
+  ASSERT_TRUE(browser.wait_for(
+      "document.getElementById('agent-edit-tools').textContent.indexOf('the model is offered') >= "
+      "0 && document.querySelector('#agent-files [data-file] button')",
+      20))
+      << text_of(browser, "agent-edit-tools") << " | " << text_of(browser, "agent-files");
+  EXPECT_TRUE(browser.wait_for(
+      "document.querySelector('#agent-overview [data-fact=\"Session\"]') && "
+      "/ idle$/.test(document.querySelector('#agent-overview [data-fact=\"Session\"]')"
+      ".textContent) && document.getElementById('agent-overview').textContent.indexOf("
+      "'Nothing delivered to a channel yet.') >= 0",
+      20))
+      << text_of(browser, "agent-overview");
+  // A tool profile fills the allow list; it is emptied again before saving.
+  ASSERT_TRUE(browser.wait_for("document.querySelectorAll('#agent-profile option').length > 1", 20));
+  browser.script(
+      "var p = document.getElementById('agent-profile'); p.selectedIndex = 1;"
+      "p.dispatchEvent(new Event('change'));");
+  EXPECT_TRUE(browser.wait_for("document.getElementById('agent-allow').value.length > 0", 10));
+  browser.script("document.getElementById('agent-allow').value = '';");
+  browser.type(browser.element("#agent-block"), "shell_exec, web_fetch");
+  browser.click(browser.element("#agent-tools-form button"));
+  EXPECT_TRUE(eventually([&] {
+    return entry(agent_).manifest.tool_blocklist ==
+           std::vector<std::string>{"shell_exec", "web_fetch"};
+  })) << text_of(browser, "agent-tools-result");
+  const std::string file =
+      browser.script("return document.querySelector('#agent-files [data-file]')"
+                     ".getAttribute('data-file');")
+          .get<std::string>();
+  browser.script("document.querySelector('#agent-files [data-file] button').click();");
+  ASSERT_TRUE(browser.wait_for(
+      "document.getElementById('agent-file-form').getAttribute('data-loaded') === '" + file + "'",
+      10));
+  browser.script(
+      "document.getElementById('agent-file-content').value = 'Speaks in short sentences.';"
+      "document.querySelector('#agent-file-form button').click();");
+  EXPECT_TRUE(eventually([&] {
+    return api_get("/api/agents/" + agent_ + "/files/" + file)["content"] ==
+           "Speaks in short sentences.";
+  })) << text_of(browser, "agent-file-result");
+
+  provider_.enqueue(ScriptedReply::of_text("Hello back.", test_support::ScriptedUsage{12, 6}));
+  browser.script(
+      "document.querySelector('#agents-list tr[data-agent=\"scribe\"] button').click();");
+  ASSERT_TRUE(browser.wait_for("!document.getElementById('chat-input').disabled", 30))
+      << text_of(browser, "chat-state");
+  browser.type(browser.element("#chat-input"), "Hello\n");
+  ASSERT_TRUE(browser.wait_for(
+      "document.getElementById('chat-log').textContent.indexOf('Hello back.') >= 0", 30))
+      << text_of(browser, "chat-log");
+  ASSERT_FALSE(api_get("/api/agents/" + agent_ + "/session")["messages"].empty());
+  // The traces page shows scribe's quotas with the tokens its chat used this hour.
+  open_page(browser, "traces");
+  browser.script("var q = document.getElementById('quota-agent'); q.value = '" + agent_ +
+                 "'; q.dispatchEvent(new Event('change'));");
+  EXPECT_TRUE(browser.wait_for(
+      "(function () { var n = document.querySelector('#quota-tree li[data-agent=\"scribe\"]');"
+      " return n && /^ [1-9][0-9]* tokens this hour/.test(n.querySelector('.muted').textContent); "
+      "})()",
+      20))
+      << text_of(browser, "quota-tree");
+
+  open_page(browser, "chat");
+  ASSERT_TRUE(browser.wait_for("!document.getElementById('chat-input').disabled", 30));
+  browser.script("document.getElementById('chat-reset-session').click();");
+  EXPECT_TRUE(eventually(
+      [&] { return api_get("/api/agents/" + agent_ + "/session")["messages"].empty(); }))
+      << text_of(browser, "chat-state");
+  EXPECT_TRUE(browser.wait_for(
+      "document.getElementById('chat-log').textContent.indexOf('Hello back.') < 0 && "
+      "document.getElementById('chat-state').textContent.indexOf('no messages') >= 0",
+      20))
+      << text_of(browser, "chat-state") << " | " << text_of(browser, "chat-log");
+
+  keep_screenshot(browser);
+}
+
+// The local voice: a voice model of one's own added from its file, chosen (config.toml names it)
+// and deleted.
+TEST_F(DashboardInBrowserTest, AVoiceOfOnesOwnIsAddedChosenAndDeleted) {
+  test_support::TestDir profile;
+  auto session = open_browser(profile.path());
+  if (!session) GTEST_SKIP() << "chromium and chromium-driver (scripts/setup)";
+  Browser& browser = *session;
+  std::ofstream(profile.path() / "calm.onnx", std::ios::binary)
+      << std::string("\x08\x07") + "onnx-graph-of-a-calm-voice";
+  ASSERT_TRUE(sign_in(browser));
+  browser.script(kAnswerDialogs);
+
+  open_page(browser, "settings");
+  ASSERT_TRUE(browser.wait_for("document.querySelector('#settings-voice [data-voice-fact]')", 20))
+      << text_of(browser, "settings-voice");
+  browser.type(browser.element("#voice-model"), (profile.path() / "calm.onnx").string());
+  browser.click(browser.element("#voice-form button"));
+  ASSERT_TRUE(browser.wait_for("document.querySelector('#settings-voice [data-voice=\"calm\"]')", 20))
+      << text_of(browser, "voice-result");
+  browser.script("document.querySelector('#settings-voice [data-voice=\"calm\"] button').click();");
+  EXPECT_TRUE(eventually(
+      [&] { return home_file("config.toml").find("custom_piper_voice = \"calm\"") != std::string::npos; }))
+      << text_of(browser, "voice-result") << home_file("config.toml");
+  EXPECT_TRUE(browser.wait_for(
+      "document.querySelector('#settings-voice [data-voice-fact=\"Chosen voice\"]').textContent"
+      ".indexOf('calm') >= 0",
+      20))
+      << text_of(browser, "settings-voice");
+  browser.script(
+      "document.querySelector('#settings-voice [data-voice=\"calm\"] button.danger').click();");
+  EXPECT_TRUE(browser.wait_for(
+      "document.getElementById('voice-result').textContent === 'Deleted calm.' && "
+      "!document.querySelector('#settings-voice [data-voice=\"calm\"]')",
+      20))
+      << text_of(browser, "voice-result");
   keep_screenshot(browser);
 }
 

@@ -122,6 +122,33 @@ struct WebSocketClient::Impl {
     return true;
   }
 
+  // The plain stream, or the TLS stream verifying the peer (the system's authorities and the
+  // extra trusted certificate) and naming the host; the refusal of a set-up that failed.
+  std::optional<std::string> set_up_stream(const Target& target) {
+    if (!target.tls) {
+      stream.emplace<PlainStream>(io);
+      return std::nullopt;
+    }
+    tls_context.emplace(net::ssl::context::tls_client);
+    beast::error_code ec;
+    tls_context->set_default_verify_paths(ec);
+    if (!options.extra_trusted_pem.empty()) {
+      tls_context->add_certificate_authority(net::buffer(options.extra_trusted_pem), ec);
+      if (ec) return "invalid trusted certificate: " + ec.message();
+    }
+    tls_context->set_verify_mode(net::ssl::verify_peer);
+    stream.emplace<TlsStream>(io, *tls_context);
+    auto& tls = std::get<TlsStream>(stream).next_layer();
+    tls.set_verify_callback(net::ssl::host_name_verification(target.host));
+    beast::error_code address_ec;
+    net::ip::make_address(target.host, address_ec);
+    // Server name indication carries names only, never addresses.
+    if (address_ec && !SSL_set_tlsext_host_name(tls.native_handle(), target.host.c_str())) {
+      return "TLS set-up failed";
+    }
+    return std::nullopt;
+  }
+
   void hard_close() {
     if (std::holds_alternative<std::monostate>(stream)) return;
     beast::error_code ignored;
@@ -157,27 +184,7 @@ std::expected<std::unique_ptr<WebSocketClient>, std::string> WebSocketClient::co
   impl->options = options;
   Impl& self = *impl;
 
-  if (target->tls) {
-    self.tls_context.emplace(net::ssl::context::tls_client);
-    beast::error_code ec;
-    self.tls_context->set_default_verify_paths(ec);
-    if (!options.extra_trusted_pem.empty()) {
-      self.tls_context->add_certificate_authority(net::buffer(options.extra_trusted_pem), ec);
-      if (ec) return std::unexpected("invalid trusted certificate: " + ec.message());
-    }
-    self.tls_context->set_verify_mode(net::ssl::verify_peer);
-    self.stream.emplace<TlsStream>(self.io, *self.tls_context);
-    auto& tls = std::get<TlsStream>(self.stream).next_layer();
-    tls.set_verify_callback(net::ssl::host_name_verification(target->host));
-    beast::error_code address_ec;
-    net::ip::make_address(target->host, address_ec);
-    // Server name indication carries names only, never addresses.
-    if (address_ec && !SSL_set_tlsext_host_name(tls.native_handle(), target->host.c_str())) {
-      return std::unexpected("TLS set-up failed");
-    }
-  } else {
-    self.stream.emplace<PlainStream>(self.io);
-  }
+  if (auto refused = self.set_up_stream(*target); refused) return std::unexpected(*refused);
 
   // Completion state lives on the heap: a handler that runs after a failed step (while the
   // connection is torn down) must find it alive.

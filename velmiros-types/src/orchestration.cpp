@@ -506,6 +506,71 @@ MsgpackResult<OrchestrationPattern> read_orchestration_pattern(MsgpackReader& re
   return std::unexpected(msgpack_invalid_type(*found, "enum OrchestrationPattern"));
 }
 
+namespace {
+
+// One field of an orchestration context, by its place in the record.
+MsgpackResult<void> read_context_field(std::size_t index, MsgpackReader& r,
+                                       OrchestrationContext& context) {
+  switch (index) {
+    case 0: {
+      auto id = read_id(r, kIdExpected);
+      if (!id) return std::unexpected(id.error());
+      context.orchestrator_id = *id;
+      return {};
+    }
+    case 1: {
+      auto ids = read_id_list(r);
+      if (!ids) return std::unexpected(ids.error());
+      context.call_chain = std::move(*ids);
+      return {};
+    }
+    case 2: {
+      auto depth = msgpack_read_uint(r, UINT32_MAX, "u32");
+      if (!depth) return std::unexpected(depth.error());
+      context.depth = static_cast<std::uint32_t>(*depth);
+      return {};
+    }
+    case 3: {
+      auto vars = read_shared_vars(r);
+      if (!vars) return std::unexpected(vars.error());
+      context.shared_vars = std::move(*vars);
+      return {};
+    }
+    case 4: {
+      auto pattern = read_orchestration_pattern(r);
+      if (!pattern) return std::unexpected(pattern.error());
+      context.pattern = std::move(*pattern);
+      return {};
+    }
+    case 5: {
+      auto budget = read_optional_u64(r);
+      if (!budget) return std::unexpected(budget.error());
+      context.remaining_budget_ms = *budget;
+      return {};
+    }
+    case 6: {
+      auto text = msgpack_read_text(r);
+      if (!text) return std::unexpected(text.error());
+      context.trace_id = std::move(*text);
+      return {};
+    }
+    case 7: {
+      auto time = read_timestamp(r);
+      if (!time) return std::unexpected(time.error());
+      context.created_at = *time;
+      return {};
+    }
+    default: {
+      auto mode = read_optional_text(r);
+      if (!mode) return std::unexpected(mode.error());
+      context.efficient_mode = std::move(*mode);
+      return {};
+    }
+  }
+}
+
+}  // namespace
+
 MsgpackResult<OrchestrationContext> read_orchestration_context(MsgpackReader& reader) {
   constexpr std::string_view kExpected = "struct OrchestrationContext";
   auto head = reader.peek_head();
@@ -516,65 +581,9 @@ MsgpackResult<OrchestrationContext> read_orchestration_context(MsgpackReader& re
   OrchestrationContext context;
   const MsgpackRecordShape shape{
       .expected = kExpected, .fields = kContextFields, .bin_as_positional = false};
-  auto read = msgpack_read_record(reader, shape,
-                                  [&](std::size_t index, MsgpackReader& r) -> MsgpackResult<void> {
-                                    switch (index) {
-                                      case 0: {
-                                        auto id = read_id(r, kIdExpected);
-                                        if (!id) return std::unexpected(id.error());
-                                        context.orchestrator_id = *id;
-                                        return {};
-                                      }
-                                      case 1: {
-                                        auto ids = read_id_list(r);
-                                        if (!ids) return std::unexpected(ids.error());
-                                        context.call_chain = std::move(*ids);
-                                        return {};
-                                      }
-                                      case 2: {
-                                        auto depth = msgpack_read_uint(r, UINT32_MAX, "u32");
-                                        if (!depth) return std::unexpected(depth.error());
-                                        context.depth = static_cast<std::uint32_t>(*depth);
-                                        return {};
-                                      }
-                                      case 3: {
-                                        auto vars = read_shared_vars(r);
-                                        if (!vars) return std::unexpected(vars.error());
-                                        context.shared_vars = std::move(*vars);
-                                        return {};
-                                      }
-                                      case 4: {
-                                        auto pattern = read_orchestration_pattern(r);
-                                        if (!pattern) return std::unexpected(pattern.error());
-                                        context.pattern = std::move(*pattern);
-                                        return {};
-                                      }
-                                      case 5: {
-                                        auto budget = read_optional_u64(r);
-                                        if (!budget) return std::unexpected(budget.error());
-                                        context.remaining_budget_ms = *budget;
-                                        return {};
-                                      }
-                                      case 6: {
-                                        auto text = msgpack_read_text(r);
-                                        if (!text) return std::unexpected(text.error());
-                                        context.trace_id = std::move(*text);
-                                        return {};
-                                      }
-                                      case 7: {
-                                        auto time = read_timestamp(r);
-                                        if (!time) return std::unexpected(time.error());
-                                        context.created_at = *time;
-                                        return {};
-                                      }
-                                      default: {
-                                        auto mode = read_optional_text(r);
-                                        if (!mode) return std::unexpected(mode.error());
-                                        context.efficient_mode = std::move(*mode);
-                                        return {};
-                                      }
-                                    }
-                                  });
+  auto read = msgpack_read_record(reader, shape, [&](std::size_t index, MsgpackReader& r) {
+    return read_context_field(index, r, context);
+  });
   if (!read) return std::unexpected(read.error());
   // Both optionals may be left out of the map, but an array must hold all nine elements.
   const std::size_t optional_mask = read->positional ? 0 : (1u << 5 | 1u << 8);

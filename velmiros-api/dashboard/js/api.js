@@ -1,6 +1,6 @@
 // API client of the dashboard: JSON requests with the session cookie and, when the daemon asks
-// for one, its API key; uploads; event streams; and the agent chat socket, which carries the
-// same credential.
+// for one, its API key; uploads; downloads; event streams; and the agent chat socket, which
+// carries the same credential.
 window.VelmirosApi = (function () {
   var KEY_NAME = 'velmiros-api-key';
   var onUnauthorized = function () {};
@@ -37,6 +37,34 @@ window.VelmirosApi = (function () {
     form.append('file', file, file.name);
     return fetch(path, { method: 'POST', credentials: 'same-origin', headers: headers(), body: form })
       .then(settle, failed);
+  }
+  // A multipart form of named parts (files or text) sent with the credential.
+  function uploadForm(path, parts) {
+    var form = new FormData();
+    Object.keys(parts).forEach(function (name) {
+      var part = parts[name];
+      if (part == null) return;
+      if (part instanceof Blob) form.append(name, part, part.name || name); else form.append(name, String(part));
+    });
+    return fetch(path, { method: 'POST', credentials: 'same-origin', headers: headers(), body: form }).then(settle, failed);
+  }
+  // A file route fetched with the credential and handed to the browser as a download; the
+  // reply as `settle` reads it when the route refuses.
+  function download(path, filename) {
+    return fetch(path, { credentials: 'same-origin', headers: headers() }).then(function (response) {
+      if (!response.ok) return settle(response);
+      return response.blob().then(function (blob) {
+        var url = URL.createObjectURL(blob);
+        var link = document.createElement('a');
+        link.href = url;
+        link.download = filename;
+        document.body.appendChild(link);
+        link.click();
+        link.remove();
+        setTimeout(function () { URL.revokeObjectURL(url); }, 60000);
+        return { ok: true, status: response.status, data: { size: blob.size }, text: '' };
+      });
+    }, failed);
   }
   // A server-sent-event route read with fetch, so that it carries the same credential as every
   // other call. `handlers.event` gets each event's data (parsed as JSON when it is JSON);
@@ -92,6 +120,8 @@ window.VelmirosApi = (function () {
     patch: function (path, body) { return request('PATCH', path, body); },
     del: function (path) { return request('DELETE', path); },
     upload: upload,
+    uploadForm: uploadForm,
+    download: download,
     stream: stream,
     hasKey: function () { return !!apiKey(); },
     setKey: function (key) {

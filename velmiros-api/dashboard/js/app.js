@@ -23,7 +23,8 @@ window.VelmirosApp = (function () {
   // API's own error text.
   function describe(reply, route) {
     if (missing(reply)) {
-      return 'Not available: this daemon does not serve ' + route + ' yet.';
+      var why = reply.status === 501 && reply.data && typeof reply.data === 'object' ? (reply.data.detail || reply.data.error || reply.data.message) : null;
+      return 'Not available: this daemon does not serve ' + route + ' yet.' + (why ? ' (' + (typeof why === 'object' ? JSON.stringify(why) : why) + ')' : '');
     }
     if (reply.status === 0) return 'The daemon did not answer ' + route + '.';
     var data = reply.data || {};
@@ -31,10 +32,11 @@ window.VelmirosApp = (function () {
     if (typeof text === 'object') text = JSON.stringify(text);
     return route + ': ' + text + (data.hint ? ' (' + data.hint + ')' : '');
   }
-  // Whether a reply says its route is missing from this daemon (rather than refusing the call).
+  // Whether a reply says its route is missing from this daemon (rather than refusing the call):
+  // a bare 404, a 405, or a 501 (built as a route, but what it does is not).
   function missing(reply) {
     var own = reply.data && typeof reply.data === 'object' && (reply.data.detail || reply.data.error || reply.data.message);
-    return (reply.status === 404 && !own) || reply.status === 405;
+    return (reply.status === 404 && !own) || reply.status === 405 || reply.status === 501;
   }
   // A value as the reader sees it: a dash for nothing, JSON for structures.
   function text(value) {
@@ -77,10 +79,11 @@ window.VelmirosApp = (function () {
       select.appendChild(el('option', { value: a.id, text: a.name, selected: a.id === chosen }));
     });
   }
-  // Loads a list route into a container, or says why it cannot.
+  // Loads a list route into a container, or says why it cannot (naming the route without its
+  // query).
   function load(container, route, pick, render) {
     return window.VelmirosApi.get(route).then(function (reply) {
-      if (!reply.ok) { notice(container, describe(reply, 'GET ' + route), 'bad'); return null; }
+      if (!reply.ok) { notice(container, describe(reply, 'GET ' + route.split('?')[0]), 'bad'); return null; }
       var data = pick ? pick(reply.data) : reply.data;
       render(data);
       return data;
@@ -208,6 +211,17 @@ window.VelmirosApp = (function () {
     go: function (name) { location.hash = '#' + name; },
     register: function (name, page) { pages[name] = page; },
     start: function () {
+      // A fault of the page's own code says so at the top, rather than leaving a list half drawn.
+      function fault(what) {
+        var banner = $('page-fault');
+        banner.textContent = 'This page hit a fault and may show less than the daemon holds: ' + what;
+        banner.hidden = false;
+      }
+      window.addEventListener('error', function (event) { fault(String(event.message || event.error)); });
+      window.addEventListener('unhandledrejection', function (event) {
+        var reason = event.reason;
+        fault(String(reason && reason.message ? reason.message : reason));
+      });
       wireLogin();
       checkSession().then(function () { document.body.setAttribute('data-ready', '1'); });
     }

@@ -1,5 +1,6 @@
 // Small SVG charts drawn from plain numbers: columns over time and horizontal bars for a
-// breakdown. Labels are set as text nodes, never parsed as markup.
+// breakdown, and the layout of a graph view. Labels are set as text nodes, never parsed as
+// markup.
 window.VelmirosCharts = (function () {
   var NS = 'http://www.w3.org/2000/svg';
   function svg(tag, attrs, text) {
@@ -81,5 +82,46 @@ window.VelmirosCharts = (function () {
     });
   }
 
-  return { columns: columns, bars: bars, svg: svg, plain: plain };
+  // Positions for a graph's nodes in a width x height view: repulsion between every pair,
+  // springs along the edges ({source, target} ids), a pull to the middle; a fixed number of
+  // steps, so the same graph is drawn the same way each time.
+  function forceLayout(nodes, edges, width, height) {
+    var n = nodes.length, index = {};
+    var pos = nodes.map(function (node, i) {
+      index[node.id] = i;
+      var angle = 2 * Math.PI * i / Math.max(n, 1);
+      return { x: width / 2 + 150 * Math.cos(angle), y: height / 2 + 120 * Math.sin(angle) };
+    });
+    var links = edges.map(function (e) { return [index[e.source], index[e.target]]; })
+      .filter(function (l) { return l[0] != null && l[1] != null && l[0] !== l[1]; });
+    var ideal = Math.sqrt(width * height / Math.max(n, 1)) * 0.6;
+    for (var step = 0; step < 150; ++step) {
+      var move = pos.map(function () { return { x: 0, y: 0 }; });
+      for (var i = 0; i < n; ++i) {
+        for (var j = i + 1; j < n; ++j) {
+          var dx = pos[i].x - pos[j].x, dy = pos[i].y - pos[j].y;
+          var d2 = Math.max(dx * dx + dy * dy, 1), f = ideal * ideal / d2;
+          move[i].x += dx * f / 10; move[i].y += dy * f / 10;
+          move[j].x -= dx * f / 10; move[j].y -= dy * f / 10;
+        }
+      }
+      links.forEach(function (l) {
+        var a = pos[l[0]], b = pos[l[1]];
+        var dx = b.x - a.x, dy = b.y - a.y, d = Math.max(Math.sqrt(dx * dx + dy * dy), 1);
+        var f = (d - ideal) / d / 4;
+        move[l[0]].x += dx * f; move[l[0]].y += dy * f;
+        move[l[1]].x -= dx * f; move[l[1]].y -= dy * f;
+      });
+      var heat = 10 * (1 - step / 150) + 0.5;
+      pos.forEach(function (p, k) {
+        var m = move[k];
+        m.x += (width / 2 - p.x) * 0.01; m.y += (height / 2 - p.y) * 0.01;
+        var len = Math.sqrt(m.x * m.x + m.y * m.y) || 1;
+        p.x = Math.min(width - 20, Math.max(20, p.x + m.x / len * Math.min(len, heat)));
+        p.y = Math.min(height - 20, Math.max(20, p.y + m.y / len * Math.min(len, heat)));
+      });
+    }
+    return { pos: pos, links: links };
+  }
+  return { columns: columns, bars: bars, svg: svg, plain: plain, forceLayout: forceLayout };
 })();

@@ -45,8 +45,8 @@ std::expected<int, std::string> connect_to(const std::string& host, std::uint16_
   }
   std::string error = "no address";
   for (addrinfo* at = found; at; at = at->ai_next) {
-    int fd = ::socket(at->ai_family, at->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK,
-                      at->ai_protocol);
+    int fd =
+        ::socket(at->ai_family, at->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, at->ai_protocol);
     if (fd < 0) {
       error = std::strerror(errno);
       continue;
@@ -87,9 +87,16 @@ std::string whatsapp_gateway_url() {
   return url;
 }
 
-std::expected<Json, std::string> gateway_exchange(std::string_view method, std::string_view url,
-                                                  std::chrono::milliseconds timeout) {
-  const auto deadline = GatewayClock::now() + timeout;
+namespace {
+
+struct GatewayAddress {
+  std::string host;
+  std::uint16_t port = 3009;
+  std::string path;
+};
+
+// The host, port (3009 when none or an invalid one is written) and path of the gateway URL.
+GatewayAddress gateway_address(std::string_view url) {
   std::string_view rest = url;
   if (rest.starts_with("http://")) {
     rest.remove_prefix(7);
@@ -98,69 +105,83 @@ std::expected<Json, std::string> gateway_exchange(std::string_view method, std::
   }
   auto slash = rest.find('/');
   std::string authority(rest.substr(0, slash));
-  std::string path = slash == std::string_view::npos ? "/" : std::string(rest.substr(slash));
-  std::string host = authority;
-  std::uint16_t port = 3009;
+  GatewayAddress address;
+  address.path = slash == std::string_view::npos ? "/" : std::string(rest.substr(slash));
+  address.host = authority;
   if (auto colon = authority.rfind(':'); colon != std::string::npos) {
-    host = authority.substr(0, colon);
+    address.host = authority.substr(0, colon);
     std::string_view port_text = std::string_view(authority).substr(colon + 1);
     if (port_text.starts_with('+')) port_text.remove_prefix(1);
     auto parsed = channels::parse_i64(port_text);
     if (!port_text.empty() && port_text.front() != '-' && port_text.front() != '+' && parsed &&
         *parsed >= 0 && *parsed <= 65535) {
-      port = static_cast<std::uint16_t>(*parsed);
+      address.port = static_cast<std::uint16_t>(*parsed);
     }
   }
-  auto fd = connect_to(host, port, deadline);
-  if (!fd) return std::unexpected("Connect failed: " + fd.error());
-  const std::string host_line = "Host: " + host + ":" + std::to_string(port) + "\r\n";
-  std::string request = method == "POST"
-                            ? "POST " + path + " HTTP/1.1\r\n" + host_line +
-                                  "Content-Type: application/json\r\nContent-Length: "
-                                  "2\r\nConnection: close\r\n\r\n{}"
-                            : "GET " + path + " HTTP/1.1\r\n" + host_line +
-                                  "Connection: close\r\n\r\n";
-  std::string_view pending = request;
+  return address;
+}
+
+std::expected<void, std::string> send_all(int fd, std::string_view pending,
+                                          GatewayClock::time_point deadline) {
   while (!pending.empty()) {
-    pollfd waiting{*fd, POLLOUT, 0};
+    pollfd waiting{fd, POLLOUT, 0};
     if (::poll(&waiting, 1, millis_left(deadline)) != 1) {
-      ::close(*fd);
       return std::unexpected(std::string("Write failed: timed out"));
     }
-    ssize_t sent = ::send(*fd, pending.data(), pending.size(), MSG_NOSIGNAL);
+    ssize_t sent = ::send(fd, pending.data(), pending.size(), MSG_NOSIGNAL);
     if (sent <= 0) {
       std::string error = sent == 0 ? "no progress" : std::strerror(errno);
-      ::close(*fd);
       return std::unexpected("Write failed: " + error);
     }
     pending.remove_prefix(static_cast<std::size_t>(sent));
   }
+  return {};
+}
+
+// Everything the gateway sends until it closes, up to 4 MiB.
+std::expected<std::string, std::string> read_all(int fd, GatewayClock::time_point deadline) {
   std::string answer;
   constexpr std::size_t kMaxAnswer = 4 << 20;
   while (true) {
-    pollfd waiting{*fd, POLLIN, 0};
+    pollfd waiting{fd, POLLIN, 0};
     int ready = ::poll(&waiting, 1, millis_left(deadline));
-    if (ready != 1) {
-      ::close(*fd);
-      return std::unexpected(std::string("Read failed: timed out"));
-    }
+    if (ready != 1) return std::unexpected(std::string("Read failed: timed out"));
     char buffer[16384];
-    ssize_t got = ::recv(*fd, buffer, sizeof buffer, 0);
+    ssize_t got = ::recv(fd, buffer, sizeof buffer, 0);
     if (got == 0) break;
     if (got < 0) {
       if (errno == EAGAIN || errno == EINTR) continue;
-      std::string error = std::strerror(errno);
-      ::close(*fd);
-      return std::unexpected("Read failed: " + error);
+      return std::unexpected("Read failed: " + std::string(std::strerror(errno)));
     }
     answer.append(buffer, static_cast<std::size_t>(got));
     if (answer.size() > kMaxAnswer) {
-      ::close(*fd);
       return std::unexpected(std::string("Read failed: answer too large"));
     }
   }
+  return answer;
+}
+
+}  // namespace
+
+std::expected<Json, std::string> gateway_exchange(std::string_view method, std::string_view url,
+                                                  std::chrono::milliseconds timeout) {
+  const auto deadline = GatewayClock::now() + timeout;
+  const GatewayAddress address = gateway_address(url);
+  auto fd = connect_to(address.host, address.port, deadline);
+  if (!fd) return std::unexpected("Connect failed: " + fd.error());
+  const std::string host_line =
+      "Host: " + address.host + ":" + std::to_string(address.port) + "\r\n";
+  std::string request = method == "POST" ? "POST " + address.path + " HTTP/1.1\r\n" + host_line +
+                                               "Content-Type: application/json\r\nContent-Length: "
+                                               "2\r\nConnection: close\r\n\r\n{}"
+                                         : "GET " + address.path + " HTTP/1.1\r\n" + host_line +
+                                               "Connection: close\r\n\r\n";
+  auto sent = send_all(*fd, request, deadline);
+  auto read = sent ? read_all(*fd, deadline) : std::expected<std::string, std::string>();
   ::close(*fd);
-  answer = text::to_valid_utf8(answer);
+  if (!sent) return std::unexpected(std::move(sent.error()));
+  if (!read) return std::unexpected(std::move(read.error()));
+  const std::string answer = text::to_valid_utf8(*read);
   auto split = answer.find("\r\n\r\n");
   if (split == std::string::npos) return std::unexpected(std::string("No HTTP body in response"));
   std::string body(text::trim_white_space(std::string_view(answer).substr(split + 4)));
@@ -186,8 +207,8 @@ Response post_api_channels_whatsapp_qr_start(const std::shared_ptr<AppState>&, R
   auto answer = gateway_exchange("POST", gateway + "/login/start");
   if (!answer) {
     return qr_reply({{"available", false},
-                       {"message", "Could not reach WhatsApp Web gateway: " + answer.error()},
-                       {"help", "Make sure the gateway is running at the configured URL"}});
+                     {"message", "Could not reach WhatsApp Web gateway: " + answer.error()},
+                     {"help", "Make sure the gateway is running at the configured URL"}});
   }
   auto text_or = [&](const char* key, std::string fallback) {
     if (answer->is_object()) {
@@ -209,8 +230,7 @@ Response post_api_channels_whatsapp_qr_start(const std::shared_ptr<AppState>&, R
        {"connected", connected}});
 }
 
-Response get_api_channels_whatsapp_qr_status(const std::shared_ptr<AppState>&,
-                                             Request& request) {
+Response get_api_channels_whatsapp_qr_status(const std::shared_ptr<AppState>&, Request& request) {
   const std::string gateway = whatsapp_gateway_url();
   if (gateway.empty()) {
     return qr_reply({{"connected", false}, {"message", "Gateway not available"}});

@@ -177,7 +177,8 @@ struct BodyRecord {
   std::vector<std::pair<std::string_view, bool>> fields;
 };
 
-const BodyRecord kSnapshotBody{"GraphMemorySnapshotRequest", {{"agent_id", true}, {"label", false}}};
+const BodyRecord kSnapshotBody{"GraphMemorySnapshotRequest",
+                               {{"agent_id", true}, {"label", false}}};
 const BodyRecord kRollbackBody{"GraphMemoryRollbackRequest",
                                {{"agent_id", true}, {"snapshot_id", true}, {"reason", false}}};
 const BodyRecord kResetBody{"GraphMemoryResetRequest",
@@ -213,8 +214,7 @@ std::expected<Json, Response> positional_body(const Json& array, const BodyRecor
   return object;
 }
 
-std::expected<Json, Response> body_of(const Request& request,
-                                      const BodyRecord* record = nullptr) {
+std::expected<Json, Response> body_of(const Request& request, const BodyRecord* record = nullptr) {
   auto body = Json::parse(request.body, nullptr, false);
   if (body.is_discarded())
     return std::unexpected(Response::text(400, "Failed to parse the request body as JSON"));
@@ -390,28 +390,17 @@ std::optional<vm::VeskMemoryNode> parse_graph_node_payload(const std::string& pa
   return std::move(*node);
 }
 
-// The graph of a database as {"edges": [...], "nodes": [...]}; empty when it cannot be read.
-std::string graph_db_load(const fs::path& path, std::uint64_t limit, std::int64_t since_seconds,
-                          bool one_hop, bool provenance) {
-  const std::string empty = R"({"edges":[],"nodes":[]})";
-  std::error_code ec;
-  if (!fs::exists(path, ec)) return empty;
-  auto db = base::Database::open(path, {.create = false});
-  if (!db) return empty;
-  // Without the timeout a busy database only makes the read fail sooner.
-  (void)db->set_pragma("busy_timeout", "5000");
-  const auto cutoff = base::now_unix_seconds() - since_seconds;
-  auto main = db->prepare(
-      "SELECT id, node_type, payload, timestamp FROM vesk_graph_nodes\n         WHERE timestamp >= "
-      "?1\n         ORDER BY timestamp DESC\n         LIMIT ?2");
-  if (!main) return empty;
-  // A failed bind makes the step below fail, which ends the read.
-  (void)main->bind_int64(1, cutoff);
-  (void)main->bind_int64(2, static_cast<std::int64_t>(std::clamp<std::uint64_t>(limit, 1, 2000)));
+using StoredEdge = std::array<std::string, 3>;  // from, to, label
+
+// The nodes read from one graph database, with their ids and labels for the edges' peers.
+struct GraphNodes {
   std::vector<LoadedNode> nodes;
   std::set<std::string> ids;
   std::map<std::string, std::string> labels;
-  const auto take = [&](base::Statement& statement) {
+
+  // Adds the node of a result row (id, type, payload, timestamp); a payload that does not
+  // read is left out.
+  void take(base::Statement& statement) {
     auto payload = parse_graph_node_payload(statement.column_text(2));
     if (!payload) return;
     LoadedNode loaded{statement.column_text(0), statement.column_text(1), std::move(*payload),
@@ -419,59 +408,91 @@ std::string graph_db_load(const fs::path& path, std::uint64_t limit, std::int64_
     labels[loaded.id] = build_node_view(loaded.node).label;
     ids.insert(loaded.id);
     nodes.push_back(std::move(loaded));
-  };
+  }
+};
+
+// The newest nodes since the cutoff, at most `limit` (1 to 2000); false when the query cannot
+// be prepared.
+bool load_recent_nodes(base::Database& db, std::int64_t cutoff, std::uint64_t limit,
+                       GraphNodes& graph) {
+  auto main = db.prepare(
+      "SELECT id, node_type, payload, timestamp FROM vesk_graph_nodes\n         WHERE timestamp >= "
+      "?1\n         ORDER BY timestamp DESC\n         LIMIT ?2");
+  if (!main) return false;
+  // A failed bind makes the step below fail, which ends the read.
+  (void)main->bind_int64(1, cutoff);
+  (void)main->bind_int64(2, static_cast<std::int64_t>(std::clamp<std::uint64_t>(limit, 1, 2000)));
   while (true) {
     auto row = main->step();
     if (!row || !*row) break;
-    take(*main);
+    graph.take(*main);
   }
-  std::vector<std::array<std::string, 3>> stored;
-  if (auto edges = db->prepare("SELECT from_id, to_id, label FROM vesk_graph_edges")) {
+  return true;
+}
+
+std::vector<StoredEdge> stored_edges(base::Database& db) {
+  std::vector<StoredEdge> stored;
+  if (auto edges = db.prepare("SELECT from_id, to_id, label FROM vesk_graph_edges")) {
     while (true) {
       auto row = edges->step();
       if (!row || !*row) break;
       stored.push_back({edges->column_text(0), edges->column_text(1), edges->column_text(2)});
     }
   }
-  const auto fetch = [&](const std::vector<std::string>& wanted) {
-    auto one =
-        db->prepare("SELECT id, node_type, payload, timestamp FROM vesk_graph_nodes WHERE id = ?1");
-    if (!one) return;
-    for (std::size_t i = 0; i < wanted.size() && i < 240; ++i) {
-      if (ids.contains(wanted[i])) continue;
-      one->reset();
-      // A failed bind makes the step below fail, which skips this id.
-      (void)one->bind_text(1, wanted[i]);
-      auto row = one->step();
-      if (row && *row) take(*one);
-    }
-  };
-  if (one_hop && !ids.empty()) {
-    std::vector<std::string> candidates;
-    std::set<std::string> seen;
-    for (const auto& [from, to, label] : stored) {
-      if (candidates.size() >= 240) break;
-      if (ids.contains(from) && !ids.contains(to) && seen.insert(to).second)
-        candidates.push_back(to);
-      else if (ids.contains(to) && !ids.contains(from) && seen.insert(from).second)
-        candidates.push_back(from);
-    }
-    fetch(candidates);
+  return stored;
+}
+
+// Adds the wanted nodes not read yet, at most 240 of them.
+void fetch_nodes(base::Database& db, const std::vector<std::string>& wanted, GraphNodes& graph) {
+  auto one =
+      db.prepare("SELECT id, node_type, payload, timestamp FROM vesk_graph_nodes WHERE id = ?1");
+  if (!one) return;
+  for (std::size_t i = 0; i < wanted.size() && i < 240; ++i) {
+    if (graph.ids.contains(wanted[i])) continue;
+    one->reset();
+    // A failed bind makes the step below fail, which skips this id.
+    (void)one->bind_text(1, wanted[i]);
+    auto row = one->step();
+    if (row && *row) graph.take(*one);
   }
-  const auto source_episode = [](const LoadedNode& n) -> std::string {
-    const auto* fact = std::get_if<vm::SemanticNode>(&n.node.node_type);
-    return fact ? std::string(text::trim_white_space(fact->source_episode_id)) : std::string();
-  };
-  if (provenance) {
-    std::vector<std::string> wanted;
-    std::set<std::string> seen;
-    for (const auto& n : nodes) {
-      auto episode = source_episode(n);
-      if (!episode.empty() && !ids.contains(episode) && seen.insert(episode).second)
-        wanted.push_back(episode);
-    }
-    fetch(wanted);
+}
+
+// The peers one edge away from the nodes read, at most 240.
+std::vector<std::string> one_hop_peers(const std::vector<StoredEdge>& stored,
+                                       const GraphNodes& graph) {
+  std::vector<std::string> candidates;
+  std::set<std::string> seen;
+  const auto& ids = graph.ids;
+  for (const auto& [from, to, label] : stored) {
+    if (candidates.size() >= 240) break;
+    if (ids.contains(from) && !ids.contains(to) && seen.insert(to).second)
+      candidates.push_back(to);
+    else if (ids.contains(to) && !ids.contains(from) && seen.insert(from).second)
+      candidates.push_back(from);
   }
+  return candidates;
+}
+
+std::string source_episode(const LoadedNode& n) {
+  const auto* fact = std::get_if<vm::SemanticNode>(&n.node.node_type);
+  return fact ? std::string(text::trim_white_space(fact->source_episode_id)) : std::string();
+}
+
+// The source episodes of the facts read that are not read yet.
+std::vector<std::string> missing_source_episodes(const GraphNodes& graph) {
+  std::vector<std::string> wanted;
+  std::set<std::string> seen;
+  for (const auto& n : graph.nodes) {
+    auto episode = source_episode(n);
+    if (!episode.empty() && !graph.ids.contains(episode) && seen.insert(episode).second)
+      wanted.push_back(episode);
+  }
+  return wanted;
+}
+
+// The stored edges between nodes read, and (with provenance) each fact's edge to its source
+// episode, inferred unless an edge is stored too.
+Json graph_edges(const std::vector<StoredEdge>& stored, const GraphNodes& graph, bool provenance) {
   Json edges = Json::array();
   std::map<std::tuple<std::string, std::string, std::string>, std::size_t> pushed;
   const auto push = [&](const std::string& source, const std::string& target,
@@ -486,49 +507,74 @@ std::string graph_db_load(const fs::path& path, std::uint64_t limit, std::int64_
     pushed[key] = edges.size();
     edges.push_back(std::move(edge));
   };
+  const auto& ids = graph.ids;
   if (!ids.empty()) {
     for (const auto& [from, to, label] : stored) {
       if (ids.contains(from) && ids.contains(to)) push(from, to, normalised_rel(label), false);
     }
   }
   if (provenance) {
-    for (const auto& n : nodes) {
+    for (const auto& n : graph.nodes) {
       auto episode = source_episode(n);
       if (!episode.empty() && ids.contains(episode)) push(n.id, episode, "source_episode", true);
     }
   }
-  Json out_nodes = Json::array();
-  for (const auto& n : nodes) {
-    const auto view = build_node_view(n.node);
-    const auto kind = normalised_kind(n.type);
-    std::vector<Json> relations;
-    for (const auto& edge : edges) {
-      const auto& source = edge["source"].get_ref<const std::string&>();
-      const auto& target = edge["target"].get_ref<const std::string&>();
-      if (source == n.id) {
-        relations.push_back({{"direction", "out"},
-                             {"peer_id", target},
-                             {"peer_label", labels.contains(target) ? labels[target] : ""},
-                             {"rel", edge["rel"]}});
-      } else if (target == n.id) {
-        relations.push_back({{"direction", "in"},
-                             {"peer_id", source},
-                             {"peer_label", labels.contains(source) ? labels[source] : ""},
-                             {"rel", edge["rel"]}});
-      }
+  return edges;
+}
+
+// One node as the graph view shows it, with its explanation and the edges that touch it.
+Json node_dto(const LoadedNode& n, const Json& edges, std::map<std::string, std::string>& labels) {
+  const auto view = build_node_view(n.node);
+  const auto kind = normalised_kind(n.type);
+  std::vector<Json> relations;
+  for (const auto& edge : edges) {
+    const auto& source = edge["source"].get_ref<const std::string&>();
+    const auto& target = edge["target"].get_ref<const std::string&>();
+    if (source == n.id) {
+      relations.push_back({{"direction", "out"},
+                           {"peer_id", target},
+                           {"peer_label", labels.contains(target) ? labels[target] : ""},
+                           {"rel", edge["rel"]}});
+    } else if (target == n.id) {
+      relations.push_back({{"direction", "in"},
+                           {"peer_id", source},
+                           {"peer_label", labels.contains(source) ? labels[source] : ""},
+                           {"rel", edge["rel"]}});
     }
-    Json dto = {{"id", n.id},
-                {"kind", kind},
-                {"label", view.label},
-                {"created_at", n.timestamp},
-                {"meta", view.meta},
-                {"explain", graph_view::build_node_explain(n.node.node_type, kind, relations)}};
-    if (view.vitals_gate) dto["vitals_gate"] = *view.vitals_gate;
-    if (view.vitals_phase) dto["vitals_phase"] = *view.vitals_phase;
-    if (view.vitals_trust) dto["vitals_trust"] = finite_or_null(*view.vitals_trust);
-    if (view.strength) dto["strength"] = finite_or_null(*view.strength);
-    out_nodes.push_back(std::move(dto));
   }
+  Json dto = {{"id", n.id},
+              {"kind", kind},
+              {"label", view.label},
+              {"created_at", n.timestamp},
+              {"meta", view.meta},
+              {"explain", graph_view::build_node_explain(n.node.node_type, kind, relations)}};
+  if (view.vitals_gate) dto["vitals_gate"] = *view.vitals_gate;
+  if (view.vitals_phase) dto["vitals_phase"] = *view.vitals_phase;
+  if (view.vitals_trust) dto["vitals_trust"] = finite_or_null(*view.vitals_trust);
+  if (view.strength) dto["strength"] = finite_or_null(*view.strength);
+  return dto;
+}
+
+// The graph of a database as {"edges": [...], "nodes": [...]}; empty when it cannot be read.
+std::string graph_db_load(const fs::path& path, std::uint64_t limit, std::int64_t since_seconds,
+                          bool one_hop, bool provenance) {
+  const std::string empty = R"({"edges":[],"nodes":[]})";
+  std::error_code ec;
+  if (!fs::exists(path, ec)) return empty;
+  auto db = base::Database::open(path, {.create = false});
+  if (!db) return empty;
+  // Without the timeout a busy database only makes the read fail sooner.
+  (void)db->set_pragma("busy_timeout", "5000");
+  GraphNodes graph;
+  if (!load_recent_nodes(*db, base::now_unix_seconds() - since_seconds, limit, graph)) {
+    return empty;
+  }
+  const std::vector<StoredEdge> stored = stored_edges(*db);
+  if (one_hop && !graph.ids.empty()) fetch_nodes(*db, one_hop_peers(stored, graph), graph);
+  if (provenance) fetch_nodes(*db, missing_source_episodes(graph), graph);
+  Json edges = graph_edges(stored, graph, provenance);
+  Json out_nodes = Json::array();
+  for (const auto& n : graph.nodes) out_nodes.push_back(node_dto(n, edges, graph.labels));
   Json result = {{"edges", std::move(edges)}, {"nodes", std::move(out_nodes)}};
   return result.dump(-1, ' ', false, Json::error_handler_t::replace);
 }
@@ -575,7 +621,7 @@ std::expected<Started<Params>, Response> query_start(const Request& request) {
 }
 
 std::expected<Started<Json>, Response> body_start(const Request& request,
-                                                 const BodyRecord* record = nullptr) {
+                                                  const BodyRecord* record = nullptr) {
   auto body = body_of(request, record);
   if (!body) return std::unexpected(body.error());
   auto raw = body_text(*body, "agent_id");
@@ -1409,7 +1455,8 @@ std::expected<void, std::string> append_graph_memory_audit(const fs::path& home,
   const std::string text = line.dump(-1, ' ', false, Json::error_handler_t::replace) + "\n";
   errno = 0;
   std::FILE* out = std::fopen(graph_memory_audit_file(home, agent_id).c_str(), "ab");
-  if (out == nullptr) return std::unexpected("open audit log: " + std::string(std::strerror(errno)));
+  if (out == nullptr)
+    return std::unexpected("open audit log: " + std::string(std::strerror(errno)));
   errno = 0;
   const bool written = std::fwrite(text.data(), 1, text.size(), out) == text.size();
   const int write_error = errno;

@@ -187,19 +187,11 @@ Response get_a2a_agents(const std::shared_ptr<AppState>& state, Request&) {
   return json_reply(200, body);
 }
 
-Response post_a2a_tasks_send(const std::shared_ptr<AppState>& state, Request& request) {
-  auto body = json_body_value(request);
-  if (!body) return body.error();
-  if (!may_send_task(*state, request)) {
-    return api_error(401, request, std::string(kSendPath), "A2A task send not allowed",
-                     "A task runs an agent turn: send the API key as a Bearer token.",
-                     "Set api_key in config.toml and send it, or set " +
-                         std::string(kA2aOpenTaskSendSwitch) +
-                         "=1 to let any caller reach the first agent.");
-  }
+namespace {
+
+// The first text part of the task's message.
+std::string task_text(const nlohmann::json* params) {
   std::string text = "No message provided";
-  const nlohmann::json* params =
-      body->is_object() && body->contains("params") ? &(*body)["params"] : nullptr;
   if (params && params->is_object() && params->contains("message")) {
     const auto& message = (*params)["message"];
     if (message.is_object() && message.contains("parts") && message["parts"].is_array()) {
@@ -212,6 +204,24 @@ Response post_a2a_tasks_send(const std::shared_ptr<AppState>& state, Request& re
       }
     }
   }
+  return text;
+}
+
+}  // namespace
+
+Response post_a2a_tasks_send(const std::shared_ptr<AppState>& state, Request& request) {
+  auto body = json_body_value(request);
+  if (!body) return body.error();
+  if (!may_send_task(*state, request)) {
+    return api_error(401, request, std::string(kSendPath), "A2A task send not allowed",
+                     "A task runs an agent turn: send the API key as a Bearer token.",
+                     "Set api_key in config.toml and send it, or set " +
+                         std::string(kA2aOpenTaskSendSwitch) +
+                         "=1 to let any caller reach the first agent.");
+  }
+  const nlohmann::json* params =
+      body->is_object() && body->contains("params") ? &(*body)["params"] : nullptr;
+  const std::string text = task_text(params);
   std::optional<std::string> session;
   if (params && params->is_object()) session = string_field(*params, "sessionId");
   auto core = core_of(*state);

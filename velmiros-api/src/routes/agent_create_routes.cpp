@@ -50,6 +50,69 @@ std::optional<Response> refuse_client_manifest(const Request& request, std::stri
                    "workspace must lie inside the workspaces folder.");
 }
 
+// The manifest text of a creation: the body's own, else the named template's agent.toml; the
+// refusal otherwise.
+std::expected<std::string, Response> creation_manifest_text(routes::SpawnRequest& body,
+                                                            const types::KernelConfig& config,
+                                                            const Request& request) {
+  if (!text::trim_white_space(body.manifest_toml).empty()) return std::move(body.manifest_toml);
+  if (!body.template_name) {
+    return std::unexpected(
+        api_error(400, request, std::string(kCreatePath), "Missing manifest",
+                  "Either 'manifest_toml' or 'template' is required in the JSON body.",
+                  "Paste a manifest TOML or set template to a folder name under "
+                  "~/.velmiros/agents/."));
+  }
+  const std::string& name = *body.template_name;
+  if (!routes::valid_template_name(name)) {
+    return std::unexpected(
+        api_error(400, request, std::string(kCreatePath), "Invalid template name",
+                  "Template names may only contain letters, numbers, hyphens, and underscores.",
+                  "Pick a template folder name under ~/.velmiros/agents/<name>/ without special "
+                  "characters."));
+  }
+  auto file = base::read_whole_file(config.home_dir / "agents" / name / "agent.toml");
+  if (!file || !text::is_valid_utf8(*file)) {
+    return std::unexpected(
+        api_error(404, request, std::string(kCreatePath), "Template not found",
+                  "No agent.toml at ~/.velmiros/agents/" + name +
+                      "/agent.toml (or VELMIROS_HOME equivalent).",
+                  "Copy an example into agents/ or pass manifest_toml in the request body."));
+  }
+  return std::move(*file);
+}
+
+// The signature proves that the text is the one that was signed; it grants nothing, so the
+// manifest meets the same checks as an unsigned one afterwards. The refusal of a signature that
+// does not verify or of a text that differs from the signed one.
+std::optional<Response> refuse_signed_manifest(const AppState& state,
+                                               const std::string& signed_manifest,
+                                               const std::string& manifest_text,
+                                               const Request& request) {
+  auto signed_text = kernel::verify_agent_manifest_signature(signed_manifest);
+  if (!signed_text) {
+    const std::string error = signed_text.error().text();
+    kLog.warn("Manifest signature verification failed: " + error);
+    if (state.kernel->audit) {
+      // The trail logs an entry it cannot store; the new entry's hash is not needed here.
+      (void)state.kernel->audit->insert_audit_entry("system", types::AuditAction::AuthAttempt,
+                                                    "manifest signature verification failed",
+                                                    "error: " + error);
+    }
+    return api_error(403, request, std::string(kCreatePath),
+                     "Manifest signature verification failed",
+                     "Signature or public key could not validate this manifest: " + error,
+                     "Regenerate the signed manifest or disable signing for development.");
+  }
+  if (text::trim_white_space(*signed_text) != text::trim_white_space(manifest_text)) {
+    kLog.warn("Signed manifest content does not match manifest_toml");
+    return api_error(400, request, std::string(kCreatePath), "Signed manifest mismatch",
+                     "Verified signed_manifest content does not match manifest_toml.",
+                     "Ensure the TOML you sign is identical to manifest_toml.");
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 Response post_api_agents(const std::shared_ptr<AppState>& state, Request& request) {
@@ -62,59 +125,16 @@ Response post_api_agents(const std::shared_ptr<AppState>& state, Request& reques
   }
   const auto& config = core->config();
 
-  std::string manifest_text;
-  if (!text::trim_white_space(body->manifest_toml).empty()) {
-    manifest_text = std::move(body->manifest_toml);
-  } else if (!body->template_name) {
-    return api_error(400, request, std::string(kCreatePath), "Missing manifest",
-                     "Either 'manifest_toml' or 'template' is required in the JSON body.",
-                     "Paste a manifest TOML or set template to a folder name under "
-                     "~/.velmiros/agents/.");
-  } else {
-    const std::string& name = *body->template_name;
-    if (!routes::valid_template_name(name)) {
-      return api_error(400, request, std::string(kCreatePath), "Invalid template name",
-                       "Template names may only contain letters, numbers, hyphens, and "
-                       "underscores.",
-                       "Pick a template folder name under ~/.velmiros/agents/<name>/ without "
-                       "special characters.");
-    }
-    auto file = base::read_whole_file(config.home_dir / "agents" / name / "agent.toml");
-    if (!file || !text::is_valid_utf8(*file)) {
-      return api_error(404, request, std::string(kCreatePath), "Template not found",
-                       "No agent.toml at ~/.velmiros/agents/" + name +
-                           "/agent.toml (or VELMIROS_HOME equivalent).",
-                       "Copy an example into agents/ or pass manifest_toml in the request body.");
-    }
-    manifest_text = std::move(*file);
-  }
+  auto text = creation_manifest_text(*body, config, request);
+  if (!text) return std::move(text.error());
+  const std::string manifest_text = std::move(*text);
   if (manifest_text.size() > kMaxManifestBytes) {
     return too_large_manifest(request, kCreatePath);
   }
-
-  // The signature proves that the text is the one that was signed; it grants nothing, so the
-  // manifest meets the same checks as an unsigned one below.
   if (body->signed_manifest) {
-    auto signed_text = kernel::verify_agent_manifest_signature(*body->signed_manifest);
-    if (!signed_text) {
-      const std::string error = signed_text.error().text();
-      kLog.warn("Manifest signature verification failed: " + error);
-      if (state->kernel->audit) {
-        // The trail logs an entry it cannot store; the new entry's hash is not needed here.
-        (void)state->kernel->audit->insert_audit_entry("system", types::AuditAction::AuthAttempt,
-                                                       "manifest signature verification failed",
-                                                       "error: " + error);
-      }
-      return api_error(403, request, std::string(kCreatePath),
-                       "Manifest signature verification failed",
-                       "Signature or public key could not validate this manifest: " + error,
-                       "Regenerate the signed manifest or disable signing for development.");
-    }
-    if (text::trim_white_space(*signed_text) != text::trim_white_space(manifest_text)) {
-      kLog.warn("Signed manifest content does not match manifest_toml");
-      return api_error(400, request, std::string(kCreatePath), "Signed manifest mismatch",
-                       "Verified signed_manifest content does not match manifest_toml.",
-                       "Ensure the TOML you sign is identical to manifest_toml.");
+    if (auto refused =
+            refuse_signed_manifest(*state, *body->signed_manifest, manifest_text, request)) {
+      return std::move(*refused);
     }
   }
 

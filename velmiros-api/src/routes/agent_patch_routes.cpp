@@ -173,14 +173,13 @@ Response patch_api_agents_id(const std::shared_ptr<AppState>& state, Request& re
   return Response::json(200, reply.dump());
 }
 
-Response patch_api_agents_id_config(const std::shared_ptr<AppState>& state, Request& request) {
-  auto body = routes::read_body<PatchAgentConfigRequest>(request);
-  if (!body) return std::move(body.error());
-  const std::string& id_text = routes::id_param(request);
-  auto id = base::parse_uuid_any_form(id_text);
-  if (!id) return routes::invalid_agent_id(request, kConfigPath, false);
-  const auto& b = *body;
-  if (auto refused = refuse_unapplied_fields(request)) return std::move(*refused);
+namespace {
+
+// The fields the route cannot apply, texts over their length, and an identity the dashboard
+// could not show are refused before anything changes.
+std::optional<Response> refuse_config_body(const Request& request,
+                                           const PatchAgentConfigRequest& b) {
+  if (auto refused = refuse_unapplied_fields(request)) return refused;
   if (b.name && text::utf8_length(*b.name) > 256) {
     return too_long(request, "Name too long", "Name", 256);
   }
@@ -190,9 +189,46 @@ Response patch_api_agents_id_config(const std::shared_ptr<AppState>& state, Requ
   if (b.system_prompt && text::utf8_length(*b.system_prompt) > 65536) {
     return too_long(request, "System prompt too long", "System prompt", 65536);
   }
-  if (auto refused = refuse_identity(request, kConfigPath, b.color, b.avatar_url)) {
-    return std::move(*refused);
+  return refuse_identity(request, kConfigPath, b.color, b.avatar_url);
+}
+
+// Fallback models, the iteration limit, the runtime switch and the planner mode.
+std::optional<Response> apply_run_settings(kernel::AgentRegistry& registry,
+                                           const kernel::AgentId& id,
+                                           const PatchAgentConfigRequest& b,
+                                           const Request& request) {
+  const auto missing = [&] {
+    return routes::agent_not_registered(request, kConfigPath, std::string(kListAgentsHint));
+  };
+  if (b.fallback_models) {
+    if (!registry.set_agent_fallback_models(id, *b.fallback_models)) return missing();
   }
+  if (b.max_iterations) {
+    if (*b.max_iterations < 1 || *b.max_iterations > 10000) {
+      return api_error(400, request, std::string(kConfigPath), "Invalid max_iterations",
+                       "max_iterations must be between 1 and 10000.");
+    }
+    if (!registry.set_agent_max_iterations(id, *b.max_iterations)) return missing();
+  }
+  if (b.vesk_runtime_engine) {
+    if (!registry.set_agent_vesk_runtime_engine(id, *b.vesk_runtime_engine)) return missing();
+  }
+  if (b.native_planner_enabled) {
+    if (!registry.set_agent_planner_mode(id, *b.native_planner_enabled)) return missing();
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+Response patch_api_agents_id_config(const std::shared_ptr<AppState>& state, Request& request) {
+  auto body = routes::read_body<PatchAgentConfigRequest>(request);
+  if (!body) return std::move(body.error());
+  const std::string& id_text = routes::id_param(request);
+  auto id = base::parse_uuid_any_form(id_text);
+  if (!id) return routes::invalid_agent_id(request, kConfigPath, false);
+  const auto& b = *body;
+  if (auto refused = refuse_config_body(request, b)) return std::move(*refused);
   auto core = routes::kernel_of(state);
   if (!core)
     return routes::agent_not_registered(request, kConfigPath, std::string(kListAgentsHint));
@@ -225,22 +261,7 @@ Response patch_api_agents_id_config(const std::shared_ptr<AppState>& state, Requ
       return routes::kernel_error_response(request, kConfigPath, r.error(), routes::kModelStep);
     }
   }
-  if (b.fallback_models) {
-    if (!registry.set_agent_fallback_models(*id, *b.fallback_models)) return missing();
-  }
-  if (b.max_iterations) {
-    if (*b.max_iterations < 1 || *b.max_iterations > 10000) {
-      return api_error(400, request, std::string(kConfigPath), "Invalid max_iterations",
-                       "max_iterations must be between 1 and 10000.");
-    }
-    if (!registry.set_agent_max_iterations(*id, *b.max_iterations)) return missing();
-  }
-  if (b.vesk_runtime_engine) {
-    if (!registry.set_agent_vesk_runtime_engine(*id, *b.vesk_runtime_engine)) return missing();
-  }
-  if (b.native_planner_enabled) {
-    if (!registry.set_agent_planner_mode(*id, *b.native_planner_enabled)) return missing();
-  }
+  if (auto refused = apply_run_settings(registry, *id, b, request)) return std::move(*refused);
   if (auto entry = registry.agent_entry_snapshot(*id)) {
     persist(*core, *entry, [](const std::string& error) {
       base::log(base::LogLevel::warn, "velmiros_api::routes",

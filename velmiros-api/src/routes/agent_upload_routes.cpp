@@ -30,6 +30,37 @@ Response upload_error(const Request& request, unsigned status, std::string error
                    std::move(hint));
 }
 
+struct FilePart {
+  const FormPart* file = nullptr;
+  std::optional<std::string> explicit_name;  // a `filename` field, when it is UTF-8
+};
+
+FilePart find_file_part(const std::vector<FormPart>& parts) {
+  FilePart found;
+  for (const auto& part : parts) {
+    if (part.name == "file") {
+      found.file = &part;
+    } else if (part.name == "filename") {
+      found.explicit_name =
+          text::is_valid_utf8(part.body) ? std::optional(std::string(part.body)) : std::nullopt;
+    }
+  }
+  return found;
+}
+
+Response write_failure(const Request& request, kernel::NewUploadFailure kind,
+                       const std::string& error) {
+  if (kind == kernel::NewUploadFailure::folder) {
+    kLog.warn("Failed to create upload dir: " + error);
+    return upload_error(request, 500, "Failed to create upload directory", error);
+  }
+  if (kind == kernel::NewUploadFailure::store_full) {
+    return upload_error(request, 413, "Upload store full", error);
+  }
+  kLog.warn("Failed to write upload: " + error);
+  return upload_error(request, 500, "Failed to save file", error);
+}
+
 }  // namespace
 
 Response post_api_agents_id_upload(const std::shared_ptr<AppState>& state, Request& request) {
@@ -50,23 +81,14 @@ Response post_api_agents_id_upload(const std::shared_ptr<AppState>& state, Reque
     return upload_error(request, 400, "Multipart read failed",
                         "Failed to read field: " + parts.error());
   }
-  const FormPart* file = nullptr;
-  std::optional<std::string> explicit_name;
-  for (const auto& part : *parts) {
-    if (part.name == "file") {
-      file = &part;
-    } else if (part.name == "filename") {
-      explicit_name =
-          text::is_valid_utf8(part.body) ? std::optional(std::string(part.body)) : std::nullopt;
-    }
-  }
+  const auto [file, explicit_name] = find_file_part(*parts);
   if (!file) {
     return upload_error(request, 400, "No file provided",
                         "Multipart request must include a `file` field.");
   }
   std::string filename = explicit_name.value_or(file->filename.value_or("upload"));
-  auto accepted =
-      kernel::resolve_upload_content_type(filename, file->content_type.value_or("application/octet-stream"));
+  auto accepted = kernel::resolve_upload_content_type(
+      filename, file->content_type.value_or("application/octet-stream"));
   if (!accepted) {
     return upload_error(request, 415, "Unsupported file type", accepted.error(),
                         "Use a known extension or supported MIME type (documents, code, images, "
@@ -86,16 +108,7 @@ Response post_api_agents_id_upload(const std::shared_ptr<AppState>& state, Reque
   kernel::UploadRegistry& uploads = *state->uploads;
   const std::string file_id = base::to_string(base::new_uuid_v4());
   if (auto written = kernel::write_new_upload(uploads, file_id, file->body); !written) {
-    const auto& [kind, error] = written.error();
-    if (kind == kernel::NewUploadFailure::folder) {
-      kLog.warn("Failed to create upload dir: " + error);
-      return upload_error(request, 500, "Failed to create upload directory", error);
-    }
-    if (kind == kernel::NewUploadFailure::store_full) {
-      return upload_error(request, 413, "Upload store full", error);
-    }
-    kLog.warn("Failed to write upload: " + error);
-    return upload_error(request, 500, "Failed to save file", error);
+    return write_failure(request, written.error().first, written.error().second);
   }
   kernel::UploadEntry entry;
   entry.file_name = filename;

@@ -42,7 +42,8 @@ constexpr std::string_view kReloadPath = "/api/integrations/reload";
 constexpr std::string_view kReconnectPath = "/api/integrations/:id/reconnect";
 constexpr std::string_view kCustomAddPath = "/api/integrations/custom/add";
 constexpr std::string_view kGooglePath = "/api/integrations/google-workspace/oauth";
-constexpr std::string_view kTemplatesHint = "Use GET /api/integrations/available to list templates.";
+constexpr std::string_view kTemplatesHint =
+    "Use GET /api/integrations/available to list templates.";
 
 std::string_view integ_category_display(IntegrationCategory category) {
   switch (category) {
@@ -89,7 +90,8 @@ nlohmann::json required_env_json(const extensions::RequiredEnvVar& var) {
 }
 
 Response integ_json_reply(unsigned status, const nlohmann::json& body) {
-  return Response::json(status, body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+  return Response::json(status,
+                        body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
 }
 
 std::shared_ptr<kernel::Kernel> integ_any_kernel_of(const std::shared_ptr<AppState>& state) {
@@ -107,7 +109,9 @@ Response integ_no_kernel(const Request& request, std::string_view path) {
                    "The daemon's kernel is not running.");
 }
 
-FieldMap integ_ordered(const SettingsMap& map) { return FieldMap(map.begin(), map.end()); }
+FieldMap integ_ordered(const SettingsMap& map) {
+  return FieldMap(map.begin(), map.end());
+}
 
 // The body's `id` when the body is an object with at least one entry and `id` is a string.
 std::optional<std::string> integ_body_id(const nlohmann::json& body) {
@@ -123,11 +127,12 @@ const nlohmann::json* integ_member(const nlohmann::json& body, const char* key) 
 }
 
 // Reads `env` and `config` into maps; the refusal reply when one is unreadable.
-std::expected<std::pair<FieldMap, FieldMap>, Response> integ_read_field_maps(const Request& request,
-                                                                       const nlohmann::json& body,
-                                                                       std::string_view path) {
+std::expected<std::pair<FieldMap, FieldMap>, Response> integ_read_field_maps(
+    const Request& request, const nlohmann::json& body, std::string_view path) {
   auto env = expect_json_object(integ_member(body, "env"));
-  if (!env) return std::unexpected(api_error(400, request, std::string(path), "Invalid env map", env.error()));
+  if (!env)
+    return std::unexpected(
+        api_error(400, request, std::string(path), "Invalid env map", env.error()));
   auto config = expect_json_object(integ_member(body, "config"));
   if (!config) {
     return std::unexpected(
@@ -138,7 +143,7 @@ std::expected<std::pair<FieldMap, FieldMap>, Response> integ_read_field_maps(con
 
 // A copy of the template, taken under the registry's read lock.
 std::optional<IntegrationTemplate> integ_template_copy(const kernel::IntegrationStore& store,
-                                                 const std::string& id) {
+                                                       const std::string& id) {
   std::shared_lock lock(store.mutex);
   const auto* found = store.registry.find_template(id);
   if (!found) return std::nullopt;
@@ -152,7 +157,7 @@ bool integ_reload_connected_any(kernel::KernelMcp& mcp) {
 }
 
 Response integ_custom_refusal(const std::string& request_id, std::string error,
-                        const extensions::FieldErrors& errors) {
+                              const extensions::FieldErrors& errors) {
   nlohmann::json body = {{"error", std::move(error)},
                          {"field_errors", errors},
                          {"ok", false},
@@ -162,7 +167,7 @@ Response integ_custom_refusal(const std::string& request_id, std::string error,
 }
 
 void integ_audit_credential_change(kernel::Kernel& core, const std::string& detail,
-                             std::string_view outcome) {
+                                   std::string_view outcome) {
   auto appended =
       core.audit_log()->append("system", types::AuditAction::CredentialChange, detail, outcome);
   if (!appended) {
@@ -253,16 +258,16 @@ Response get_api_integrations_health(const std::shared_ptr<AppState>& state, Req
   nlohmann::json list = nlohmann::json::array();
   if (auto core = integ_kernel_of(state)) {
     for (const auto& h : core->mcp()->health().snapshot()) {
-      list.push_back({{"id", h.id},
-                      {"status", h.status_text()},
-                      {"tool_count", h.tool_count},
-                      {"last_ok", integ_optional_time(h.last_ok)},
-                      {"last_error", h.last_error ? nlohmann::json(*h.last_error)
-                                                  : nlohmann::json(nullptr)},
-                      {"consecutive_failures", h.consecutive_failures},
-                      {"reconnecting", h.reconnecting},
-                      {"reconnect_attempts", h.reconnect_attempts},
-                      {"connected_since", integ_optional_time(h.connected_since)}});
+      list.push_back(
+          {{"id", h.id},
+           {"status", h.status_text()},
+           {"tool_count", h.tool_count},
+           {"last_ok", integ_optional_time(h.last_ok)},
+           {"last_error", h.last_error ? nlohmann::json(*h.last_error) : nlohmann::json(nullptr)},
+           {"consecutive_failures", h.consecutive_failures},
+           {"reconnecting", h.reconnecting},
+           {"reconnect_attempts", h.reconnect_attempts},
+           {"connected_since", integ_optional_time(h.connected_since)}});
     }
   }
   const std::size_t count = list.size();
@@ -271,54 +276,49 @@ Response get_api_integrations_health(const std::shared_ptr<AppState>& state, Req
 
 // ---- install and validate ----
 
-Response post_api_integrations_add(const std::shared_ptr<AppState>& state, Request& request) {
-  auto body = json_body_value(request);
-  if (!body) return std::move(body.error());
-  auto id_text = integ_body_id(*body);
-  if (!id_text) {
-    return api_error(400, request, std::string(kAddPath), "Missing integration id",
-                     "JSON body must include string 'id'.", std::string(kTemplatesHint));
-  }
-  const std::string id = *id_text;
-  auto core = integ_kernel_of(state);
-  if (!core || !core->mcp()->integrations()) return integ_no_kernel(request, kAddPath);
-  auto& mcp = *core->mcp();
+namespace {
+
+// An install without fields: the record alone, for a template that needs none.
+Response install_without_fields(kernel::KernelMcp& mcp, const Request& request,
+                                const std::string& id) {
   auto& store = *mcp.integrations();
-  const bool configured = body->contains("env") || body->contains("config");
-
-  if (!configured) {
-    std::optional<Response> failure;
-    {
-      std::unique_lock lock(store.mutex);
-      if (store.registry.is_integration_installed(id)) {
-        failure = api_error(409, request, std::string(kAddPath), "Integration install failed",
-                            "Integration '" + id + "' already installed");
-      } else if (store.registry.find_template(id)) {
-        extensions::InstalledIntegration record;
-        record.id = id;
-        record.installed_at = extensions::InstalledAt{std::chrono::system_clock::now()};
-        record.enabled = true;
-        if (auto inserted = store.registry.insert_installed_integration(std::move(record));
-            !inserted) {
-          failure = api_error(500, request, std::string(kAddPath), "Integration install failed",
-                              inserted.error().display());
-        }
-      } else {
-        failure = api_error(404, request, std::string(kAddPath), "Integration install failed",
-                            "Unknown integration: '" + id + "'");
+  std::optional<Response> failure;
+  {
+    std::unique_lock lock(store.mutex);
+    if (store.registry.is_integration_installed(id)) {
+      failure = api_error(409, request, std::string(kAddPath), "Integration install failed",
+                          "Integration '" + id + "' already installed");
+    } else if (store.registry.find_template(id)) {
+      extensions::InstalledIntegration record;
+      record.id = id;
+      record.installed_at = extensions::InstalledAt{std::chrono::system_clock::now()};
+      record.enabled = true;
+      if (auto inserted = store.registry.insert_installed_integration(std::move(record));
+          !inserted) {
+        failure = api_error(500, request, std::string(kAddPath), "Integration install failed",
+                            inserted.error().display());
       }
+    } else {
+      failure = api_error(404, request, std::string(kAddPath), "Integration install failed",
+                          "Unknown integration: '" + id + "'");
     }
-    if (failure) return std::move(*failure);
-    mcp.health().register_integration_health(id);
-    const bool connected = integ_reload_connected_any(mcp);
-    return integ_json_reply(201, {{"id", id},
-                            {"status", "installed"},
-                            {"mode", "legacy"},
-                            {"connected", connected},
-                            {"message", "Integration '" + id + "' installed"}});
   }
+  if (failure) return std::move(*failure);
+  mcp.health().register_integration_health(id);
+  const bool connected = integ_reload_connected_any(mcp);
+  return integ_json_reply(201, {{"id", id},
+                                {"status", "installed"},
+                                {"mode", "legacy"},
+                                {"connected", connected},
+                                {"message", "Integration '" + id + "' installed"}});
+}
 
-  auto maps = integ_read_field_maps(request, *body, kAddPath);
+// An install with the body's env and config fields: checked against the template, the secrets
+// to the vault and the rest to the settings.
+Response install_with_fields(kernel::Kernel& core, kernel::KernelMcp& mcp, Request& request,
+                             const nlohmann::json& body, const std::string& id) {
+  auto& store = *mcp.integrations();
+  auto maps = integ_read_field_maps(request, body, kAddPath);
   if (!maps) return std::move(maps.error());
   const auto& [env, config] = *maps;
   auto tmpl = integ_template_copy(store, id);
@@ -331,8 +331,8 @@ Response post_api_integrations_add(const std::shared_ptr<AppState>& state, Reque
                      keys.error().display());
   }
   auto [secrets, settings] = split_integration_env(*tmpl, env, config);
-  if (!core->credentials()) return integ_no_kernel(request, kAddPath);
-  auto installed = core->credentials()->with([&](extensions::CredentialResolver& resolver) {
+  if (!core.credentials()) return integ_no_kernel(request, kAddPath);
+  auto installed = core.credentials()->with([&](extensions::CredentialResolver& resolver) {
     std::unique_lock lock(store.mutex);
     return extensions::install_integration(store.registry, resolver, id, secrets, settings);
   });
@@ -350,17 +350,35 @@ Response post_api_integrations_add(const std::shared_ptr<AppState>& state, Reque
   }
   mcp.health().register_integration_health(id);
   const bool connected = integ_reload_connected_any(mcp);
-  return integ_json_reply(201, {{"id", id},
-                          {"status", "installed"},
-                          {"mode", "configured"},
-                          {"integration_status",
-                           extensions::integration_status_name(installed->status)},
-                          {"connected", connected},
-                          {"message", installed->message}});
+  return integ_json_reply(
+      201, {{"id", id},
+            {"status", "installed"},
+            {"mode", "configured"},
+            {"integration_status", extensions::integration_status_name(installed->status)},
+            {"connected", connected},
+            {"message", installed->message}});
 }
 
-Response post_api_integrations_validate(const std::shared_ptr<AppState>& state,
-                                        Request& request) {
+}  // namespace
+
+Response post_api_integrations_add(const std::shared_ptr<AppState>& state, Request& request) {
+  auto body = json_body_value(request);
+  if (!body) return std::move(body.error());
+  auto id_text = integ_body_id(*body);
+  if (!id_text) {
+    return api_error(400, request, std::string(kAddPath), "Missing integration id",
+                     "JSON body must include string 'id'.", std::string(kTemplatesHint));
+  }
+  const std::string id = *id_text;
+  auto core = integ_kernel_of(state);
+  if (!core || !core->mcp()->integrations()) return integ_no_kernel(request, kAddPath);
+  auto& mcp = *core->mcp();
+  const bool configured = body->contains("env") || body->contains("config");
+  if (!configured) return install_without_fields(mcp, request, id);
+  return install_with_fields(*core, mcp, request, *body, id);
+}
+
+Response post_api_integrations_validate(const std::shared_ptr<AppState>& state, Request& request) {
   auto body = json_body_value(request);
   if (!body) return std::move(body.error());
   auto id_text = integ_body_id(*body);
@@ -479,8 +497,7 @@ Response get_api_integrations_mcp_presets(const std::shared_ptr<AppState>&, Requ
   return integ_json_reply(200, {{"presets", std::move(presets)}});
 }
 
-Response post_api_integrations_custom_validate(const std::shared_ptr<AppState>&,
-                                               Request& request) {
+Response post_api_integrations_custom_validate(const std::shared_ptr<AppState>&, Request& request) {
   auto body = json_body_value(request);
   if (!body) return std::move(body.error());
   auto validated = extensions::validate_custom_mcp(*body);
@@ -491,8 +508,8 @@ Response post_api_integrations_custom_validate(const std::shared_ptr<AppState>&,
   const auto errors = extensions::check_install_fields(custom.tmpl, custom.tmpl.id,
                                                        custom.env_values, custom.config_values);
   for (auto& [name, value] : custom.env_values) extensions::wipe_text(value);
-  return integ_json_reply(200,
-                    {{"id", custom.tmpl.id}, {"ok", errors.empty()}, {"field_errors", errors}});
+  return integ_json_reply(
+      200, {{"id", custom.tmpl.id}, {"ok", errors.empty()}, {"field_errors", errors}});
 }
 
 Response post_api_integrations_custom_add(const std::shared_ptr<AppState>& state,
@@ -537,14 +554,14 @@ Response post_api_integrations_custom_add(const std::shared_ptr<AppState>& state
   }
   mcp.health().register_integration_health(id);
   const bool connected = integ_reload_connected_any(mcp);
-  return integ_json_reply(201, {{"id", id},
-                          {"status", "installed"},
-                          {"mode", "custom"},
-                          {"integration_status",
-                           extensions::integration_status_name(installed->status)},
-                          {"connected", connected},
-                          {"message", installed->message},
-                          {"ok", true}});
+  return integ_json_reply(
+      201, {{"id", id},
+            {"status", "installed"},
+            {"mode", "custom"},
+            {"integration_status", extensions::integration_status_name(installed->status)},
+            {"connected", connected},
+            {"message", installed->message},
+            {"ok", true}});
 }
 
 // ---- Google Workspace OAuth application ----
@@ -606,15 +623,15 @@ Response post_api_integrations_google_workspace_oauth(const std::shared_ptr<AppS
   core->reconnect_mcp_after_credential_change(kIdVar);
   core->reconnect_mcp_after_credential_change(kSecretVar);
   integ_audit_credential_change(*core,
-                          std::string("integration:google_workspace_oauth:save ") +
-                              (secret_set ? "client_secret_set" : "client_secret_cleared") +
-                              " request_id=" + request_id,
-                          "ok");
+                                std::string("integration:google_workspace_oauth:save ") +
+                                    (secret_set ? "client_secret_set" : "client_secret_cleared") +
+                                    " request_id=" + request_id,
+                                "ok");
   return integ_json_reply(200, {{"message",
-                           "Google OAuth application credentials saved. Reconnecting MCP "
-                           "services that use these variables."},
-                          {"ok", true},
-                          {"request_id", request_id}});
+                                 "Google OAuth application credentials saved. Reconnecting MCP "
+                                 "services that use these variables."},
+                                {"ok", true},
+                                {"request_id", request_id}});
 }
 
 }  // namespace velmiros::api

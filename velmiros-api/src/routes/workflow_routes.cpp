@@ -41,6 +41,78 @@ struct Definition {
   std::vector<kernel::WorkflowStep> steps;
 };
 
+types::StepMode read_step_mode(const Json& s) {
+  using M = types::StepMode;
+  const std::string mode = text_or(s, "mode", "sequential");
+  if (mode == "fan_out") return {M::FanOut{}};
+  if (mode == "collect") return {M::Collect{}};
+  if (mode == "conditional") return {M::Conditional{text_or(s, "condition", "")}};
+  if (mode == "loop") {
+    return {M::Loop{static_cast<std::uint32_t>(count(s, "max_iterations").value_or(5)),
+                    text_or(s, "until", "")}};
+  }
+  if (mode != "adaptive") return {M::Sequential{}};
+  M::Adaptive adaptive;
+  adaptive.max_iterations = static_cast<std::uint32_t>(count(s, "max_iterations").value_or(20));
+  if (auto it = s.find("tool_allowlist"); it != s.end() && it->is_array()) {
+    std::vector<std::string> tools;
+    for (const auto& t : *it) {
+      if (t.is_string()) tools.push_back(t.get<std::string>());
+    }
+    adaptive.tool_allowlist = std::move(tools);
+  }
+  auto subagents = s.find("allow_subagents");
+  adaptive.allow_subagents =
+      subagents != s.end() && subagents->is_boolean() ? subagents->get<bool>() : true;
+  adaptive.max_tokens = count(s, "max_tokens");
+  return {std::move(adaptive)};
+}
+
+kernel::ErrorMode read_error_mode(const Json& s) {
+  using E = kernel::ErrorMode;
+  const std::string error_mode = text_or(s, "error_mode", "fail");
+  if (error_mode == "skip") return {E::Skip{}};
+  if (error_mode == "retry") {
+    return {E::Retry{static_cast<std::uint32_t>(count(s, "max_retries").value_or(3))}};
+  }
+  return {E::Fail{}};
+}
+
+// One step of the body; a step of another type than an object reads as one with defaults.
+std::expected<kernel::WorkflowStep, Response> read_step(const Json& element, const Request& request,
+                                                        std::string_view path) {
+  const Json s = element.is_object() ? element : Json::object();
+  kernel::WorkflowStep step;
+  step.name = text_or(s, "name", "step");
+  if (s.contains("agent_id") && s["agent_id"].is_string()) {
+    step.agent = {kernel::StepAgent::ById{s["agent_id"].get<std::string>()}};
+  } else if (s.contains("agent_name") && s["agent_name"].is_string()) {
+    step.agent = {kernel::StepAgent::ByName{s["agent_name"].get<std::string>()}};
+  } else {
+    return std::unexpected(api_error(400, request, std::string(path), "Invalid workflow step",
+                                     "Step '" + step.name + "' needs 'agent_id' or 'agent_name'.",
+                                     "Reference an existing agent by UUID or name."));
+  }
+  step.mode = read_step_mode(s);
+  step.error_mode = read_error_mode(s);
+  if (auto it = s.find("collect_aggregation"); it != s.end() && !it->is_null()) {
+    auto strategy = kernel::read_aggregation_strategy(*it);
+    if (!strategy) {
+      return std::unexpected(api_error(
+          400, request, std::string(path), "Invalid collect_aggregation", strategy.error(),
+          "Use type: concatenate | json_array | consensus | best_of | summarize | custom (see "
+          "docs)."));
+    }
+    step.collect_aggregation = std::move(*strategy);
+  }
+  step.prompt_template = text_or(s, "prompt", "{{input}}");
+  step.timeout_secs = count(s, "timeout_secs").value_or(120);
+  if (auto it = s.find("output_var"); it != s.end() && it->is_string()) {
+    step.output_var = it->get<std::string>();
+  }
+  return step;
+}
+
 std::expected<Definition, Response> read_definition(const Json& body, const Request& request,
                                                     std::string_view path) {
   const Json object = body.is_object() ? body : Json::object();
@@ -51,73 +123,10 @@ std::expected<Definition, Response> read_definition(const Json& body, const Requ
                                      "JSON body must include a 'steps' array.",
                                      "Each step needs agent_id or agent_name, mode, prompt, etc."));
   }
-  using M = types::StepMode;
-  using E = kernel::ErrorMode;
   for (const auto& element : *steps) {
-    const Json s = element.is_object() ? element : Json::object();
-    kernel::WorkflowStep step;
-    step.name = text_or(s, "name", "step");
-    if (s.contains("agent_id") && s["agent_id"].is_string()) {
-      step.agent = {kernel::StepAgent::ById{s["agent_id"].get<std::string>()}};
-    } else if (s.contains("agent_name") && s["agent_name"].is_string()) {
-      step.agent = {kernel::StepAgent::ByName{s["agent_name"].get<std::string>()}};
-    } else {
-      return std::unexpected(api_error(400, request, std::string(path), "Invalid workflow step",
-                                       "Step '" + step.name + "' needs 'agent_id' or 'agent_name'.",
-                                       "Reference an existing agent by UUID or name."));
-    }
-    const std::string mode = text_or(s, "mode", "sequential");
-    if (mode == "fan_out") {
-      step.mode = {M::FanOut{}};
-    } else if (mode == "collect") {
-      step.mode = {M::Collect{}};
-    } else if (mode == "conditional") {
-      step.mode = {M::Conditional{text_or(s, "condition", "")}};
-    } else if (mode == "loop") {
-      step.mode = {M::Loop{static_cast<std::uint32_t>(count(s, "max_iterations").value_or(5)),
-                           text_or(s, "until", "")}};
-    } else if (mode == "adaptive") {
-      M::Adaptive adaptive;
-      adaptive.max_iterations = static_cast<std::uint32_t>(count(s, "max_iterations").value_or(20));
-      if (auto it = s.find("tool_allowlist"); it != s.end() && it->is_array()) {
-        std::vector<std::string> tools;
-        for (const auto& t : *it) {
-          if (t.is_string()) tools.push_back(t.get<std::string>());
-        }
-        adaptive.tool_allowlist = std::move(tools);
-      }
-      auto subagents = s.find("allow_subagents");
-      adaptive.allow_subagents =
-          subagents != s.end() && subagents->is_boolean() ? subagents->get<bool>() : true;
-      adaptive.max_tokens = count(s, "max_tokens");
-      step.mode = {std::move(adaptive)};
-    } else {
-      step.mode = {M::Sequential{}};
-    }
-    const std::string error_mode = text_or(s, "error_mode", "fail");
-    if (error_mode == "skip") {
-      step.error_mode = {E::Skip{}};
-    } else if (error_mode == "retry") {
-      step.error_mode = {E::Retry{static_cast<std::uint32_t>(count(s, "max_retries").value_or(3))}};
-    } else {
-      step.error_mode = {E::Fail{}};
-    }
-    if (auto it = s.find("collect_aggregation"); it != s.end() && !it->is_null()) {
-      auto strategy = kernel::read_aggregation_strategy(*it);
-      if (!strategy) {
-        return std::unexpected(api_error(
-            400, request, std::string(path), "Invalid collect_aggregation", strategy.error(),
-            "Use type: concatenate | json_array | consensus | best_of | summarize | custom (see "
-            "docs)."));
-      }
-      step.collect_aggregation = std::move(*strategy);
-    }
-    step.prompt_template = text_or(s, "prompt", "{{input}}");
-    step.timeout_secs = count(s, "timeout_secs").value_or(120);
-    if (auto it = s.find("output_var"); it != s.end() && it->is_string()) {
-      step.output_var = it->get<std::string>();
-    }
-    out.steps.push_back(std::move(step));
+    auto step = read_step(element, request, path);
+    if (!step) return std::unexpected(std::move(step.error()));
+    out.steps.push_back(std::move(*step));
   }
   return out;
 }

@@ -4,6 +4,7 @@
 #include <ctime>
 #include <fstream>
 #include <sstream>
+#include <variant>
 
 #include "routes/daemon_route_helpers.hpp"
 #include "support/zip_writer.hpp"
@@ -168,6 +169,215 @@ bool is_valid_bundle_name(std::string_view name) {
   return true;
 }
 
+namespace {
+
+// What the snapshot and the metadata of a bundle both tell.
+struct BundleFacts {
+  fs::path home;
+  fs::path logs;
+  fs::path db_path;
+  std::optional<std::int32_t> user_version;
+  Json version;
+  std::string generated_at;
+  std::uint64_t agent_count = 0;
+  std::uint64_t uptime = 0;
+};
+
+BundleFacts bundle_facts(const AppState& state, const kernel::Kernel& core) {
+  const types::KernelConfig& config = core.config();
+  BundleFacts facts;
+  facts.home = config.home_dir;
+  facts.logs = facts.home / "logs";
+  facts.db_path = config.memory.sqlite_path.value_or(config.data_dir / "marlquin.db");
+  facts.user_version = memory::read_sqlite_user_version(facts.db_path);
+  facts.generated_at =
+      base::format_rfc3339(std::chrono::system_clock::now(), base::SecondsFraction::millis);
+  facts.agent_count = core.agents().registry().list().size();
+  facts.uptime = uptime_seconds(state);
+  facts.version = facts.user_version ? Json(*facts.user_version) : Json(nullptr);
+  return facts;
+}
+
+Json diagnostics_snapshot(const types::KernelConfig& config, const BundleFacts& facts) {
+  const auto& user_version = facts.user_version;
+  return {
+      {"daemon",
+       {{"agent_count", facts.agent_count},
+        {"config_schema_version_binary", 1},
+        {"config_schema_version_effective", config.config_schema_version},
+        {"package_version", std::string(kApiVersion)},
+        {"uptime_seconds", facts.uptime}}},
+      {"env",
+       {{"MARLQUIN_HOME_set", base::process_env().get("MARLQUIN_HOME").has_value()},
+        {"VELMIROS_HOME_set", base::process_env().get("VELMIROS_HOME").has_value()}}},
+      {"generated_at", facts.generated_at},
+      {"memory_sqlite",
+       {{"expected_schema_version", kExpectedSchema},
+        {"user_version", facts.version},
+        {"user_version_matches_expected",
+         user_version ? Json(*user_version == kExpectedSchema) : Json(nullptr)}}},
+      {"paths",
+       {{"config_path", display(facts.home / "config.toml")},
+        {"data_dir", display(config.data_dir)},
+        {"db_path", display(facts.db_path)},
+        {"home_dir", display(facts.home)},
+        {"logs_dir", display(facts.logs)}}},
+      {"platform", {{"arch", "x86_64"}, {"os", "linux"}}},
+      {"runtime",
+       {{"api_listen", config.api_listen},
+        {"default_model", config.default_model.model},
+        {"default_provider", config.default_model.provider},
+        {"log_level", config.log_level},
+        {"network_enabled", config.network_enabled}}},
+  };
+}
+
+Json bundle_meta(const types::KernelConfig& config, const BundleFacts& facts) {
+  return {{"agent_count", facts.agent_count},
+          {"api_listen", config.api_listen},
+          {"app", "VelmirOS"},
+          {"arch", "x86_64"},
+          {"config_schema_version", config.config_schema_version},
+          {"config_schema_version_binary", 1},
+          {"data_dir", display(config.data_dir)},
+          {"db_path", display(facts.db_path)},
+          {"default_model", config.default_model.model},
+          {"default_provider", config.default_model.provider},
+          {"home_dir", display(facts.home)},
+          {"log_level", config.log_level},
+          {"logs_dir", display(facts.logs)},
+          {"memory_sqlite_user_version", facts.version},
+          {"memory_substrate_schema_expected", kExpectedSchema},
+          {"network_enabled", config.network_enabled},
+          {"platform", "linux"},
+          {"timestamp", facts.generated_at},
+          {"uptime_seconds", facts.uptime},
+          {"version", std::string(kApiVersion)}};
+}
+
+Json audit_export(const memory::AuditLog& audit) {
+  Json entries = Json::array();
+  for (const auto& entry : audit.recent(kMaxAuditEntries)) {
+    entries.push_back(Json::parse(memory::audit_entry_json(entry).dump()));
+  }
+  return {{"entries", entries},
+          {"exported", entries.size()},
+          {"tip_hash", audit.tip_hash()},
+          {"total", audit.size()}};
+}
+
+std::string bundle_readme(const std::string& generated_at) {
+  return "VelmirOS diagnostics bundle\n"
+         "---------------------------\n"
+         "Generated (UTC): " +
+         generated_at +
+         "\n"
+         "\n"
+         "Start with diagnostics_snapshot.json for a structured overview (config schema, paths, "
+         "runtime, memory DB version).\n"
+         "\n"
+         "Files:\n"
+         "- diagnostics_snapshot.json \u2014 Full support snapshot (recommended first read)\n"
+         "- meta.json \u2014 Compact metadata (legacy fields; overlap with snapshot)\n"
+         "- README.txt \u2014 This file\n"
+         "- config.toml \u2014 On-disk configuration with credential values redacted\n"
+         "- secrets.env \u2014 Redacted (values replaced; keys preserved)\n"
+         "- audit.json \u2014 Recent audit trail export\n"
+         "- data/marlquin.db \u2014 SQLite memory substrate (a consistent backup copy)\n"
+         "- home/logs/... \u2014 Recent log files from the home folder\n";
+}
+
+// secrets.env with every value redacted; none when the home has no such file; an error when it
+// cannot be read as UTF-8 text.
+std::expected<std::optional<std::string>, std::monostate> redacted_secrets(const fs::path& home) {
+  std::error_code ec;
+  if (!fs::exists(home / "secrets.env", ec)) return std::nullopt;
+  auto text = read_whole(home / "secrets.env");
+  if (!text || !text::is_valid_utf8(*text)) return std::unexpected(std::monostate{});
+  return redact_secrets_env(*text);
+}
+
+// A file of the archive written from memory; none for `bytes` leaves it out.
+struct BundlePart {
+  std::string name;
+  std::optional<std::string> bytes;
+  std::optional<std::string> hint;
+};
+
+std::vector<BundlePart> bundle_parts(const types::KernelConfig& config, const BundleFacts& facts,
+                                     const memory::AuditLog& audit,
+                                     std::optional<std::string> config_copy,
+                                     std::optional<std::string> secrets) {
+  return {
+      {"README.txt", bundle_readme(facts.generated_at), "Could not add README.txt to the archive."},
+      {"diagnostics_snapshot.json", pretty(diagnostics_snapshot(config, facts)),
+       "Could not add diagnostics_snapshot.json to the archive."},
+      {"config.toml", std::move(config_copy), "Could not add config.toml to the archive."},
+      {"secrets.env", std::move(secrets), "Could not add redacted secrets to the archive."},
+      {"meta.json", pretty(bundle_meta(config, facts)), std::nullopt},
+      {"audit.json", pretty(audit_export(audit)), std::nullopt},
+  };
+}
+
+// The archive's refusal of a part: its error and the part's hint.
+struct PartRefused {
+  std::string error;
+  std::optional<std::string> hint;
+};
+
+std::optional<PartRefused> add_parts(ZipWriter& zip, const std::vector<BundlePart>& parts) {
+  for (const auto& part : parts) {
+    if (!part.bytes) continue;
+    if (auto added = zip.add_bytes(*part.bytes, part.name); !added) {
+      return PartRefused{added.error(), part.hint};
+    }
+  }
+  return std::nullopt;
+}
+
+// The newest log files of the home (the folder and one level below), as `home/logs/...`.
+void add_log_files(ZipWriter& zip, const fs::path& logs, const fs::path& home) {
+  std::error_code ec;
+  std::size_t added_logs = 0;
+  if (!fs::is_directory(logs, ec)) return;
+  fs::recursive_directory_iterator walk(logs, fs::directory_options::skip_permission_denied, ec);
+  for (; !ec && walk != fs::recursive_directory_iterator(); walk.increment(ec)) {
+    if (added_logs >= kMaxLogFiles) break;
+    if (walk.depth() >= 1) walk.disable_recursion_pending();
+    std::error_code own;
+    if (!fs::is_regular_file(walk->symlink_status(own)) || own) continue;
+    std::string name = "home";
+    for (const auto& part : walk->path().lexically_relative(home)) name += "/" + part.string();
+    if (zip.add_file(walk->path(), name)) ++added_logs;
+  }
+}
+
+// Adds a copy of the database and the log files, then writes the archive whole.
+std::expected<void, std::string> finish_bundle(ZipWriter& zip, const fs::path& support,
+                                               const std::string& ts, const BundleFacts& facts) {
+  std::error_code ec;
+  // The database is copied with SQLite's backup, so the copy is consistent although the daemon
+  // keeps writing; its write-ahead log is folded into the copy.
+  // The archive reads its sources when it is finished: the copy stays until then.
+  const fs::path db_copy = support / ("database-" + ts + ".db");
+  struct RemoveCopy {
+    fs::path path;
+    ~RemoveCopy() {
+      std::error_code ignored;
+      fs::remove(path, ignored);
+    }
+  } remove_copy{db_copy};
+  if (fs::exists(facts.db_path, ec) && base::backup_database(facts.db_path, db_copy)) {
+    // The bundle is still useful without the database copy.
+    (void)zip.add_file(db_copy, "data/marlquin.db");
+  }
+
+  add_log_files(zip, facts.logs, facts.home);
+  return zip.finish();
+}
+
+}  // namespace
+
 Response post_api_support_diagnostics(const std::shared_ptr<AppState>& state, Request& request) {
   auto core = state->kernel->core.lock();
   if (!core) {
@@ -187,168 +397,31 @@ Response post_api_support_diagnostics(const std::shared_ptr<AppState>& state, Re
   const std::string bundle_name = "velmiros-diagnostics-" + ts + ".zip";
   const fs::path bundle = support / bundle_name;
 
-  std::optional<std::string> secrets;
-  if (fs::exists(home / "secrets.env", ec)) {
-    auto text = read_whole(home / "secrets.env");
-    if (!text || !text::is_valid_utf8(*text)) {
-      return api_error(500, request, std::string(kBundlePath), "Failed to read secrets.env",
-                       "secrets.env cannot be read as UTF-8 text",
-                       "Check file permissions on secrets.env.");
-    }
-    secrets = redact_secrets_env(*text);
+  auto secrets = redacted_secrets(home);
+  if (!secrets) {
+    return api_error(500, request, std::string(kBundlePath), "Failed to read secrets.env",
+                     "secrets.env cannot be read as UTF-8 text",
+                     "Check file permissions on secrets.env.");
   }
   std::optional<std::string> config_copy;
   if (auto text = read_whole(home / "config.toml"); text && text::is_valid_utf8(*text)) {
     config_copy = redact_config_toml(*text);
   }
-
-  const fs::path logs = home / "logs";
-  const fs::path db_path = config.memory.sqlite_path.value_or(config.data_dir / "marlquin.db");
-  const auto user_version = memory::read_sqlite_user_version(db_path);
-  const std::string generated_at =
-      base::format_rfc3339(std::chrono::system_clock::now(), base::SecondsFraction::millis);
-  const std::uint64_t agent_count = core->agents().registry().list().size();
-  const std::uint64_t uptime = uptime_seconds(*state);
-  const Json version = user_version ? Json(*user_version) : Json(nullptr);
-  Json snapshot = {
-      {"daemon",
-       {{"agent_count", agent_count},
-        {"config_schema_version_binary", 1},
-        {"config_schema_version_effective", config.config_schema_version},
-        {"package_version", std::string(kApiVersion)},
-        {"uptime_seconds", uptime}}},
-      {"env",
-       {{"MARLQUIN_HOME_set", base::process_env().get("MARLQUIN_HOME").has_value()},
-        {"VELMIROS_HOME_set", base::process_env().get("VELMIROS_HOME").has_value()}}},
-      {"generated_at", generated_at},
-      {"memory_sqlite",
-       {{"expected_schema_version", kExpectedSchema},
-        {"user_version", version},
-        {"user_version_matches_expected",
-         user_version ? Json(*user_version == kExpectedSchema) : Json(nullptr)}}},
-      {"paths",
-       {{"config_path", display(home / "config.toml")},
-        {"data_dir", display(config.data_dir)},
-        {"db_path", display(db_path)},
-        {"home_dir", display(home)},
-        {"logs_dir", display(logs)}}},
-      {"platform", {{"arch", "x86_64"}, {"os", "linux"}}},
-      {"runtime",
-       {{"api_listen", config.api_listen},
-        {"default_model", config.default_model.model},
-        {"default_provider", config.default_model.provider},
-        {"log_level", config.log_level},
-        {"network_enabled", config.network_enabled}}},
-  };
-  Json meta = {{"agent_count", agent_count},
-               {"api_listen", config.api_listen},
-               {"app", "VelmirOS"},
-               {"arch", "x86_64"},
-               {"config_schema_version", config.config_schema_version},
-               {"config_schema_version_binary", 1},
-               {"data_dir", display(config.data_dir)},
-               {"db_path", display(db_path)},
-               {"default_model", config.default_model.model},
-               {"default_provider", config.default_model.provider},
-               {"home_dir", display(home)},
-               {"log_level", config.log_level},
-               {"logs_dir", display(logs)},
-               {"memory_sqlite_user_version", version},
-               {"memory_substrate_schema_expected", kExpectedSchema},
-               {"network_enabled", config.network_enabled},
-               {"platform", "linux"},
-               {"timestamp", generated_at},
-               {"uptime_seconds", uptime},
-               {"version", std::string(kApiVersion)}};
-  Json entries = Json::array();
-  const auto& audit = *core->audit_log();
-  for (const auto& entry : audit.recent(kMaxAuditEntries)) {
-    entries.push_back(Json::parse(memory::audit_entry_json(entry).dump()));
-  }
-  Json audit_export = {{"entries", entries},
-                       {"exported", entries.size()},
-                       {"tip_hash", audit.tip_hash()},
-                       {"total", audit.size()}};
-  const std::string readme =
-      "VelmirOS diagnostics bundle\n"
-      "---------------------------\n"
-      "Generated (UTC): " +
-      generated_at +
-      "\n"
-      "\n"
-      "Start with diagnostics_snapshot.json for a structured overview (config schema, paths, "
-      "runtime, memory DB version).\n"
-      "\n"
-      "Files:\n"
-      "- diagnostics_snapshot.json \u2014 Full support snapshot (recommended first read)\n"
-      "- meta.json \u2014 Compact metadata (legacy fields; overlap with snapshot)\n"
-      "- README.txt \u2014 This file\n"
-      "- config.toml \u2014 On-disk configuration with credential values redacted\n"
-      "- secrets.env \u2014 Redacted (values replaced; keys preserved)\n"
-      "- audit.json \u2014 Recent audit trail export\n"
-      "- data/marlquin.db \u2014 SQLite memory substrate (a consistent backup copy)\n"
-      "- home/logs/... \u2014 Recent log files from the home folder\n";
+  const BundleFacts facts = bundle_facts(*state, *core);
+  const auto parts =
+      bundle_parts(config, facts, *core->audit_log(), std::move(config_copy), std::move(*secrets));
 
   auto zip = ZipWriter::create(bundle);
   if (!zip) {
     return api_error(500, request, std::string(kBundlePath), "Failed to create archive",
                      zip.error(), "Check disk space and permissions.");
   }
-  auto fail = [&](const std::string& detail, std::optional<std::string> hint) {
+  if (auto refused = add_parts(*zip, parts)) {
     fs::remove(bundle, ec);
-    return api_error(500, request, std::string(kBundlePath), "Diagnostics bundle failed", detail,
-                     std::move(hint));
-  };
-  struct Part {
-    std::string name;
-    std::optional<std::string> bytes;
-    std::optional<std::string> hint;
-  };
-  const std::vector<Part> parts = {
-      {"README.txt", readme, "Could not add README.txt to the archive."},
-      {"diagnostics_snapshot.json", pretty(snapshot),
-       "Could not add diagnostics_snapshot.json to the archive."},
-      {"config.toml", config_copy, "Could not add config.toml to the archive."},
-      {"secrets.env", secrets, "Could not add redacted secrets to the archive."},
-      {"meta.json", pretty(meta), std::nullopt},
-      {"audit.json", pretty(audit_export), std::nullopt},
-  };
-  for (const auto& part : parts) {
-    if (!part.bytes) continue;
-    if (auto added = zip->add_bytes(*part.bytes, part.name); !added) {
-      return fail(added.error(), part.hint);
-    }
+    return api_error(500, request, std::string(kBundlePath), "Diagnostics bundle failed",
+                     refused->error, std::move(refused->hint));
   }
-  // The database is copied with SQLite's backup, so the copy is consistent although the daemon
-  // keeps writing; its write-ahead log is folded into the copy.
-  // The archive reads its sources when it is finished: the copy stays until then.
-  const fs::path db_copy = support / ("database-" + ts + ".db");
-  struct RemoveCopy {
-    fs::path path;
-    ~RemoveCopy() {
-      std::error_code ignored;
-      fs::remove(path, ignored);
-    }
-  } remove_copy{db_copy};
-  if (fs::exists(db_path, ec) && base::backup_database(db_path, db_copy)) {
-    // The bundle is still useful without the database copy.
-    (void)zip->add_file(db_copy, "data/marlquin.db");
-  }
-
-  std::size_t added_logs = 0;
-  if (fs::is_directory(logs, ec)) {
-    fs::recursive_directory_iterator walk(logs, fs::directory_options::skip_permission_denied, ec);
-    for (; !ec && walk != fs::recursive_directory_iterator(); walk.increment(ec)) {
-      if (added_logs >= kMaxLogFiles) break;
-      if (walk.depth() >= 1) walk.disable_recursion_pending();
-      std::error_code own;
-      if (!fs::is_regular_file(walk->symlink_status(own)) || own) continue;
-      std::string name = "home";
-      for (const auto& part : walk->path().lexically_relative(home)) name += "/" + part.string();
-      if (zip->add_file(walk->path(), name)) ++added_logs;
-    }
-  }
-  if (auto finished = zip->finish(); !finished) {
+  if (auto finished = finish_bundle(*zip, support, ts, facts); !finished) {
     fs::remove(bundle, ec);
     return api_error(500, request, std::string(kBundlePath), "Failed to finalize archive",
                      finished.error());

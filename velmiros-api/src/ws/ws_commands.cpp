@@ -106,6 +106,44 @@ std::expected<SessionUsage, std::string> session_usage_estimate(kernel::Kernel& 
   return usage;
 }
 
+namespace {
+
+// "/model" alone names the agent's model; with a name it switches to that model.
+nlohmann::json model_command(kernel::Kernel& core, const base::Uuid& agent,
+                             const std::string& command, const std::string& args) {
+  auto& agents = core.agents();
+  if (args.empty()) {
+    auto entry = agents.registry().agent_entry_snapshot(agent);
+    if (!entry) return ws_error_frame("Agent not found");
+    return command_result(command, "Current model: " + entry->manifest.model.model +
+                                       " (provider: " + entry->manifest.model.provider + ")");
+  }
+  if (auto changed = agents.set_agent_model(agent, args, std::nullopt); !changed) {
+    return ws_error_frame("Model switch failed: " + changed.error().text());
+  }
+  auto entry = agents.registry().agent_entry_snapshot(agent);
+  if (!entry) return command_result(command, "Model switched to: " + args);
+  const auto& model = entry->manifest.model;
+  auto frame = command_result(
+      command, "Model switched to: " + model.model + " (provider: " + model.provider + ")");
+  frame["model"] = model.model;
+  frame["provider"] = model.provider;
+  return frame;
+}
+
+nlohmann::json usage_command(kernel::Kernel& core, const base::Uuid& agent,
+                             const std::string& command) {
+  auto usage = session_usage_estimate(core, agent);
+  if (!usage) return ws_error_frame("Usage query failed: " + usage.error());
+  std::string text = "Session usage: ~" + std::to_string(usage->input_tokens) + " in / ~" +
+                     std::to_string(usage->output_tokens) + " out (~" +
+                     std::to_string(usage->input_tokens + usage->output_tokens) + " total)";
+  if (usage->cost_usd > 0) text += " | $" + decimals(usage->cost_usd, 4);
+  return command_result(command, std::move(text));
+}
+
+}  // namespace
+
 nlohmann::json handle_ws_command(const std::shared_ptr<AppState>& state, const base::Uuid& agent,
                                  const std::string& command, const std::string& args,
                                  const WsVerbosity& verbosity) {
@@ -143,34 +181,8 @@ nlohmann::json handle_ws_command(const std::shared_ptr<AppState>& state, const b
     frame["context_pressure"] = context_pressure_wire(report->level);
     return frame;
   }
-  if (command == "model") {
-    if (args.empty()) {
-      auto entry = agents.registry().agent_entry_snapshot(agent);
-      if (!entry) return ws_error_frame("Agent not found");
-      return command_result(command, "Current model: " + entry->manifest.model.model +
-                                         " (provider: " + entry->manifest.model.provider + ")");
-    }
-    if (auto changed = agents.set_agent_model(agent, args, std::nullopt); !changed) {
-      return ws_error_frame("Model switch failed: " + changed.error().text());
-    }
-    auto entry = agents.registry().agent_entry_snapshot(agent);
-    if (!entry) return command_result(command, "Model switched to: " + args);
-    const auto& model = entry->manifest.model;
-    auto frame = command_result(
-        command, "Model switched to: " + model.model + " (provider: " + model.provider + ")");
-    frame["model"] = model.model;
-    frame["provider"] = model.provider;
-    return frame;
-  }
-  if (command == "usage") {
-    auto usage = session_usage_estimate(*core, agent);
-    if (!usage) return ws_error_frame("Usage query failed: " + usage.error());
-    std::string text = "Session usage: ~" + std::to_string(usage->input_tokens) + " in / ~" +
-                       std::to_string(usage->output_tokens) + " out (~" +
-                       std::to_string(usage->input_tokens + usage->output_tokens) + " total)";
-    if (usage->cost_usd > 0) text += " | $" + decimals(usage->cost_usd, 4);
-    return command_result(command, std::move(text));
-  }
+  if (command == "model") return model_command(*core, agent, command, args);
+  if (command == "usage") return usage_command(*core, agent, command);
   if (command == "queue") {
     return command_result(command, agents.has_running_turn(agent)
                                        ? "Agent is processing a request..."

@@ -412,6 +412,44 @@ std::optional<std::string> fetch_telegram_file(const TelegramAdapter::State& sta
                           state.settings.download_timeout, max_bytes);
 }
 
+// The wait a 429 answer of getUpdates asks for; 5 s when it names none.
+std::int64_t retry_after_secs(const std::string& answer) {
+  json body = parse_or_null(answer);
+  std::int64_t wait = 5;
+  if (const json* parameters = member(body, "parameters")) {
+    auto retry = as_integer(member(*parameters, "retry_after"));
+    if (retry && *retry >= 0) wait = *retry;
+  }
+  return wait;
+}
+
+enum class Delivery { done, stream_closed, interrupted };
+
+// Each update moves the offset past it; the messages among them go to the stream in order.
+Delivery deliver_updates(TelegramAdapter::State& state, const json& updates,
+                         std::optional<std::int64_t>& offset, const TelegramFileFetch& fetch,
+                         MessageStream& stream, std::stop_token stop) {
+  for (const auto& update : updates) {
+    if (auto id = as_integer(member(update, "update_id"))) offset = *id + 1;
+    std::optional<std::string> username;
+    {
+      std::lock_guard lock(state.username_mutex);
+      username = state.bot_username;
+    }
+    auto message =
+        parse_telegram_update(update, state.allowed_users, username, fetch, state.settings);
+    if (!message) continue;
+    kLog.debug("Telegram message from " + message->sender.display_name + ": " +
+               state.masked(content_debug_text(message->content)));
+    auto sent = stream.send(std::move(*message), base::kWaitForever, stop);
+    if (!sent) {
+      return sent.error() == base::WaitError::closed ? Delivery::stream_closed
+                                                     : Delivery::interrupted;
+    }
+  }
+  return Delivery::done;
+}
+
 void polling_loop(std::shared_ptr<TelegramAdapter::State> state, SharedMessageStream stream,
                   std::stop_token stop) {
   const auto unit = state->settings.backoff_unit;
@@ -447,12 +485,7 @@ void polling_loop(std::shared_ptr<TelegramAdapter::State> state, SharedMessageSt
       continue;
     }
     if (status == 429) {
-      json body = parse_or_null(response->body);
-      std::int64_t wait = 5;
-      if (const json* parameters = member(body, "parameters")) {
-        auto retry = as_integer(member(*parameters, "retry_after"));
-        if (retry && *retry >= 0) wait = *retry;
-      }
+      const std::int64_t wait = retry_after_secs(response->body);
       kLog.warn("Telegram rate limited, retry after " + std::to_string(wait) + "s");
       if (!pause_unless_stopped(unit * wait, stop)) break;
       continue;
@@ -477,26 +510,10 @@ void polling_loop(std::shared_ptr<TelegramAdapter::State> state, SharedMessageSt
     }
     const json* result = member(body, "result");
     if (result && result->is_array()) {
-      for (const auto& update : *result) {
-        if (auto id = as_integer(member(update, "update_id"))) offset = *id + 1;
-        std::optional<std::string> username;
-        {
-          std::lock_guard lock(state->username_mutex);
-          username = state->bot_username;
-        }
-        auto message =
-            parse_telegram_update(update, state->allowed_users, username, fetch, state->settings);
-        if (!message) continue;
-        kLog.debug("Telegram message from " + message->sender.display_name + ": " +
-                   state->masked(content_debug_text(message->content)));
-        auto sent = stream->send(std::move(*message), base::kWaitForever, stop);
-        if (!sent) {
-          if (sent.error() == base::WaitError::closed) {
-            stream->close();
-            return;
-          }
-          break;
-        }
+      if (deliver_updates(*state, *result, offset, fetch, *stream, stop) ==
+          Delivery::stream_closed) {
+        stream->close();
+        return;
       }
     }
     if (!pause_unless_stopped(state->poll_interval, stop)) break;

@@ -189,6 +189,41 @@ std::optional<std::string> resolve_mcp_tool_server(std::string_view tool_name,
   return std::nullopt;
 }
 
+namespace {
+
+// A restricted tool list still offers the groups every agent needs, the MCP tools and (when
+// the browser is on) the browser tools.
+void widen_restricted_tools(std::vector<std::string>& caps, bool browser_enabled) {
+  for (std::string_view name : kRestrictedGroups) {
+    if (!contains_ignoring_case(caps, name)) caps.emplace_back(name);
+  }
+  if (std::ranges::find(caps, "mcp_*") == caps.end()) caps.emplace_back("mcp_*");
+  if (browser_enabled && !contains_ignoring_case(caps, "browser_*")) {
+    caps.emplace_back("browser_*");
+  }
+}
+
+// The manifest's allow list (with the baseline tools) and block list, and no shell under a
+// deny policy.
+void apply_manifest_lists(std::vector<types::ToolDefinition>& out,
+                          const types::AgentManifest& manifest) {
+  auto allowlist = manifest.tool_allowlist;
+  ensure_baseline_tools(allowlist);
+  if (!allowlist.empty()) {
+    std::erase_if(out, [&](const auto& t) { return !matches_any(allowlist, t.name); });
+  }
+  const auto& blocklist = manifest.tool_blocklist;
+  if (!blocklist.empty()) {
+    std::erase_if(out, [&](const auto& t) { return matches_any(blocklist, t.name); });
+  }
+  const auto& policy = manifest.exec_policy;
+  if (policy && policy->mode == types::ExecSecurityMode::Deny) {
+    std::erase_if(out, [](const auto& t) { return t.name == "shell_exec"; });
+  }
+}
+
+}  // namespace
+
 std::vector<types::ToolDefinition> select_agent_tools(const std::optional<AgentEntry>& entry,
                                                       const ToolSources& sources,
                                                       bool mission_enabled) {
@@ -205,15 +240,7 @@ std::vector<types::ToolDefinition> select_agent_tools(const std::optional<AgentE
   }
   ensure_default_mcp_servers(servers);
   const bool restricted = !caps.empty() && std::ranges::find(caps, "*") == caps.end();
-  if (restricted) {
-    for (std::string_view name : kRestrictedGroups) {
-      if (!contains_ignoring_case(caps, name)) caps.emplace_back(name);
-    }
-    if (std::ranges::find(caps, "mcp_*") == caps.end()) caps.emplace_back("mcp_*");
-    if (sources.browser_enabled && !contains_ignoring_case(caps, "browser_*")) {
-      caps.emplace_back("browser_*");
-    }
-  }
+  if (restricted) widen_restricted_tools(caps, sources.browser_enabled);
 
   std::vector<std::string> profile_names;
   const bool narrowed_by_profile = !restricted && profile && *profile != types::ToolProfile::Full &&
@@ -239,21 +266,7 @@ std::vector<types::ToolDefinition> select_agent_tools(const std::optional<AgentE
     if (!restricted || matches_any(caps, tool.name)) out.push_back(tool);
   }
 
-  if (entry) {
-    auto allowlist = entry->manifest.tool_allowlist;
-    ensure_baseline_tools(allowlist);
-    if (!allowlist.empty()) {
-      std::erase_if(out, [&](const auto& t) { return !matches_any(allowlist, t.name); });
-    }
-    const auto& blocklist = entry->manifest.tool_blocklist;
-    if (!blocklist.empty()) {
-      std::erase_if(out, [&](const auto& t) { return matches_any(blocklist, t.name); });
-    }
-    const auto& policy = entry->manifest.exec_policy;
-    if (policy && policy->mode == types::ExecSecurityMode::Deny) {
-      std::erase_if(out, [](const auto& t) { return t.name == "shell_exec"; });
-    }
-  }
+  if (entry) apply_manifest_lists(out, entry->manifest);
   if (!mission_enabled) {
     std::erase_if(out, [](const auto& t) {
       return std::ranges::find(kMissionToolNames, std::string_view(t.name)) !=

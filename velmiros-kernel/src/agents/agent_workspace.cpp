@@ -69,6 +69,74 @@ KernelResult<void> prepare_agent_workspace(const std::filesystem::path& workspac
   return {};
 }
 
+namespace {
+
+// AGENTS.md: how the agent works with its tools and answers.
+std::string behavioral_guidelines() {
+  return lines(
+      {"# Agent Behavioral Guidelines",
+       "",
+       "## Core Principles",
+       "- Act first, narrate second. Use tools to accomplish tasks rather than describing "
+       "what you'd do.",
+       "- Batch tool calls when possible \u2014 don't output reasoning between each call.",
+       "- When a task is ambiguous, ask ONE clarifying question, not five.",
+       "- Store important context in memory (memory_store) proactively.",
+       "- Search memory (memory_recall) before asking the user for context they may have "
+       "given before.",
+       "",
+       "## Tool Usage Protocols",
+       "- file_read BEFORE file_write \u2014 always understand what exists.",
+       "- Chat uploads (images, PDF, code, Office, etc.) are validated server-side; images "
+       "also go to the vision model when supported. Non-audio files are copied into "
+       "`uploads/` \u2014 the user message lists paths. Use **document_extract** for "
+       "`.pdf`, `.docx`, `.xlsx`/`.xls`/`.ods` (tables and text); **file_read** is for "
+       "plain text. To produce a corrected workbook, use **spreadsheet_build** (writes "
+       "`.xlsx`).",
+       "- VESK library (VelmirOS): use paths like `vesk-library/README_VELMIROS.md` or "
+       "`vesk-library/examples/...`. Call file_list on a folder before guessing filenames; "
+       "file_read is for files only, not directories.",
+       "- web_search for current info, web_fetch for specific URLs.",
+       "- browser_* for interactive sites that need clicks/forms.",
+       "- shell_exec: explain destructive commands before running.",
+       "",
+       "## Response Style",
+       "- Lead with the answer or result, not process narration.",
+       "- Keep responses concise unless the user asks for detail.",
+       "- Use formatting (headers, lists, code blocks) for readability.",
+       "- If a task fails, explain what went wrong and suggest alternatives."});
+}
+
+// BOOTSTRAP.md: what the agent does in its first conversation with a new user.
+std::string first_run_bootstrap(const std::string& name) {
+  return lines(
+      {"# First-Run Bootstrap", "",
+       "On your FIRST conversation with a new user, follow this protocol:", "",
+       "1. **Greet** \u2014 Introduce yourself as " + name +
+           " with a one-line summary of your specialty.",
+       "2. **Discover** \u2014 Ask the user's name and one key preference relevant to your "
+       "domain.",
+       "3. **Store** \u2014 Use memory_store to save: user_name, their preference, and "
+       "today's date as first_interaction.",
+       "4. **Orient** \u2014 Briefly explain what you can help with (2-3 bullet points, not "
+       "a wall of text).",
+       "5. **Serve** \u2014 If the user included a request in their first message, handle "
+       "it immediately after steps 1-3.",
+       "", "After bootstrap, this protocol is complete. Focus entirely on the user's needs."});
+}
+
+// HEARTBEAT.md, for autonomous agents.
+std::string heartbeat_checklist() {
+  return lines({"# Heartbeat Checklist",
+                "<!-- Proactive reminders to check during heartbeat cycles -->", "",
+                "## Every Heartbeat", "- [ ] Check for pending tasks or messages",
+                "- [ ] Review memory for stale items", "", "## Daily",
+                "- [ ] Summarize today's activity for the user", "", "## Weekly",
+                "- [ ] Archive old sessions and clean up memory"});
+}
+
+}  // namespace
+
 void write_identity_files(const std::filesystem::path& workspace,
                           const types::AgentManifest& manifest) {
   const std::string& name = manifest.name;
@@ -87,68 +155,15 @@ void write_identity_files(const std::filesystem::path& workspace,
   write_new_file(workspace / "MEMORY.md",
                  lines({"# Long-Term Memory",
                         "<!-- Curated knowledge the agent preserves across sessions -->"}));
-  write_new_file(
-      workspace / "AGENTS.md",
-      lines({"# Agent Behavioral Guidelines",
-             "",
-             "## Core Principles",
-             "- Act first, narrate second. Use tools to accomplish tasks rather than describing "
-             "what you'd do.",
-             "- Batch tool calls when possible \u2014 don't output reasoning between each call.",
-             "- When a task is ambiguous, ask ONE clarifying question, not five.",
-             "- Store important context in memory (memory_store) proactively.",
-             "- Search memory (memory_recall) before asking the user for context they may have "
-             "given before.",
-             "",
-             "## Tool Usage Protocols",
-             "- file_read BEFORE file_write \u2014 always understand what exists.",
-             "- Chat uploads (images, PDF, code, Office, etc.) are validated server-side; images "
-             "also go to the vision model when supported. Non-audio files are copied into "
-             "`uploads/` \u2014 the user message lists paths. Use **document_extract** for "
-             "`.pdf`, `.docx`, `.xlsx`/`.xls`/`.ods` (tables and text); **file_read** is for "
-             "plain text. To produce a corrected workbook, use **spreadsheet_build** (writes "
-             "`.xlsx`).",
-             "- VESK library (VelmirOS): use paths like `vesk-library/README_VELMIROS.md` or "
-             "`vesk-library/examples/...`. Call file_list on a folder before guessing filenames; "
-             "file_read is for files only, not directories.",
-             "- web_search for current info, web_fetch for specific URLs.",
-             "- browser_* for interactive sites that need clicks/forms.",
-             "- shell_exec: explain destructive commands before running.",
-             "",
-             "## Response Style",
-             "- Lead with the answer or result, not process narration.",
-             "- Keep responses concise unless the user asks for detail.",
-             "- Use formatting (headers, lists, code blocks) for readability.",
-             "- If a task fails, explain what went wrong and suggest alternatives."}));
-  write_new_file(
-      workspace / "BOOTSTRAP.md",
-      lines({"# First-Run Bootstrap", "",
-             "On your FIRST conversation with a new user, follow this protocol:", "",
-             "1. **Greet** \u2014 Introduce yourself as " + name +
-                 " with a one-line summary of your specialty.",
-             "2. **Discover** \u2014 Ask the user's name and one key preference relevant to your "
-             "domain.",
-             "3. **Store** \u2014 Use memory_store to save: user_name, their preference, and "
-             "today's date as first_interaction.",
-             "4. **Orient** \u2014 Briefly explain what you can help with (2-3 bullet points, not "
-             "a wall of text).",
-             "5. **Serve** \u2014 If the user included a request in their first message, handle "
-             "it immediately after steps 1-3.",
-             "",
-             "After bootstrap, this protocol is complete. Focus entirely on the user's needs."}));
+  write_new_file(workspace / "AGENTS.md", behavioral_guidelines());
+  write_new_file(workspace / "BOOTSTRAP.md", first_run_bootstrap(name));
   write_new_file(workspace / "IDENTITY.md",
                  lines({"---", "name: " + name, "archetype: assistant", "vibe: helpful", "emoji:",
                         "avatar_url:", "greeting_style: warm", "color:", "---", "# Identity",
                         "<!-- Visual identity and personality at a glance. Edit these fields "
                         "freely. -->"}));
   if (manifest.autonomous) {
-    write_new_file(workspace / "HEARTBEAT.md",
-                   lines({"# Heartbeat Checklist",
-                          "<!-- Proactive reminders to check during heartbeat cycles -->", "",
-                          "## Every Heartbeat", "- [ ] Check for pending tasks or messages",
-                          "- [ ] Review memory for stale items", "", "## Daily",
-                          "- [ ] Summarize today's activity for the user", "", "## Weekly",
-                          "- [ ] Archive old sessions and clean up memory"}));
+    write_new_file(workspace / "HEARTBEAT.md", heartbeat_checklist());
   }
 }
 
@@ -172,8 +187,8 @@ std::string session_jsonl_line(const types::Message& message, std::string_view t
         push("[image: " + image->media_type + "]");
       } else if (const auto* thinking = std::get_if<B::Thinking>(&block.value)) {
         std::string_view whole = thinking->thinking;
-        push("[thinking: " +
-             std::string(whole.substr(0, text::floor_char_boundary(whole, 200))) + "]");
+        push("[thinking: " + std::string(whole.substr(0, text::floor_char_boundary(whole, 200))) +
+             "]");
       } else if (const auto* use = std::get_if<B::ToolUse>(&block.value)) {
         tool_use.push_back(
             {{"id", use->id}, {"input", use->input}, {"name", use->name}, {"type", "tool_use"}});

@@ -197,6 +197,84 @@ std::expected<std::string, std::string> run_workflow(Kernel& kernel, const CronJ
   return run.deliver_and_succeed(output, output, "ok", false, "workflow_run");
 }
 
+// The tool context of a workspace action: the agent's workspace, library, policy and the
+// extra variables a hand may pass.
+runtime::tools::ToolContext workspace_tool_context(Kernel& kernel, const AgentEntry& entry,
+                                                   const std::filesystem::path& workspace,
+                                                   Run& run) {
+  runtime::tools::ToolContext context;
+  context.agent_id = run.agent_text();
+  context.workspace_root = workspace;
+  context.library_dir = kernel.config().home_dir / "vesk-library";
+  context.home_dir = kernel.config().home_dir;
+  context.substrate = kernel.memory();
+  context.exec_policy = entry.manifest.exec_policy;
+  context.process_manager = kernel.process_manager();
+  context.child_pids = kernel.agents().child_processes();
+  if (auto it = entry.manifest.metadata.find("hand_allowed_env");
+      it != entry.manifest.metadata.end() && it->second.is_array()) {
+    std::vector<std::string> names;
+    bool all_text = true;
+    for (const auto& v : it->second) {
+      if (!v.is_string())
+        all_text = false;
+      else
+        names.push_back(v.get<std::string>());
+    }
+    if (all_text) context.extra_env_names = std::move(names);
+  }
+  return context;
+}
+
+// The script_run request of a contract's action, with the job's arguments, variables, mode and
+// time-out over the contract's.
+nlohmann::json workspace_action_request(const runtime::tools::WorkspaceAction& action,
+                                        const types::CronAction::WorkspaceAction& a) {
+  nlohmann::json request = nlohmann::json::object();
+  request["script"] = action.script;
+  std::vector<std::string> args = action.args;
+  args.insert(args.end(), a.args.begin(), a.args.end());
+  if (!args.empty()) request["args"] = args;
+  std::map<std::string, std::string> env = action.env;
+  for (const auto& [k, v] : a.env) env[k] = v;
+  if (!env.empty()) request["env"] = env;
+  if (action.cwd) request["cwd"] = *action.cwd;
+  if (action.language) request["language"] = *action.language;
+  if (action.health_check) {
+    request["health_check"] = runtime::tools::health_check_to_json(*action.health_check);
+  }
+  request["mode"] = a.mode ? *a.mode : action.mode ? *action.mode : std::string("oneshot");
+  if (a.timeout_secs) {
+    request["timeout_seconds"] = *a.timeout_secs;
+  } else if (action.timeout_seconds) {
+    request["timeout_seconds"] = *action.timeout_seconds;
+  }
+  return request;
+}
+
+// Runs the named action of the workspace's contract; its result names the contract and action.
+std::expected<std::string, std::string> run_contract_action(
+    const std::filesystem::path& workspace, const types::CronAction::WorkspaceAction& a,
+    const runtime::tools::ToolContext& context) {
+  auto contract = runtime::tools::load_workspace_action_contract(workspace);
+  if (!contract) return std::unexpected(contract.error());
+  auto found = contract->actions.find(a.action_name);
+  if (found == contract->actions.end()) {
+    return std::unexpected("workspace_action: action `" + a.action_name +
+                           "` not found in velmiros.toml");
+  }
+  auto output = runtime::tools::script_run(workspace_action_request(found->second, a), context);
+  if (!output) return std::unexpected(output.error());
+  nlohmann::json result = nlohmann::json::parse(*output, nullptr, false);
+  if (result.is_discarded()) result = nlohmann::json::object({{"raw", *output}});
+  if (result.is_object()) {
+    result["workspace_action"] = {
+        {"contract_path", runtime::tools::contract_path(workspace).string()},
+        {"name", a.action_name}};
+  }
+  return result.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
 std::expected<std::string, std::string> run_workspace_action(
     Kernel& kernel, const CronJob& job, const types::CronAction::WorkspaceAction& a, Run& run) {
   run.set_detail("job=" + job.name + ", id=" + base::to_string(job.id) +
@@ -215,68 +293,8 @@ std::expected<std::string, std::string> run_workspace_action(
     return std::unexpected(std::move(message));
   }
   const std::filesystem::path workspace = *entry->manifest.workspace;
-  runtime::tools::ToolContext context;
-  context.agent_id = run.agent_text();
-  context.workspace_root = workspace;
-  context.library_dir = kernel.config().home_dir / "vesk-library";
-  context.home_dir = kernel.config().home_dir;
-  context.substrate = kernel.memory();
-  context.exec_policy = entry->manifest.exec_policy;
-  context.process_manager = kernel.process_manager();
-  context.child_pids = kernel.agents().child_processes();
-  if (auto it = entry->manifest.metadata.find("hand_allowed_env");
-      it != entry->manifest.metadata.end() && it->second.is_array()) {
-    std::vector<std::string> names;
-    bool all_text = true;
-    for (const auto& v : it->second) {
-      if (!v.is_string())
-        all_text = false;
-      else
-        names.push_back(v.get<std::string>());
-    }
-    if (all_text) context.extra_env_names = std::move(names);
-  }
-
-  const auto action_run = [&]() -> std::expected<std::string, std::string> {
-    auto contract = runtime::tools::load_workspace_action_contract(workspace);
-    if (!contract) return std::unexpected(contract.error());
-    auto found = contract->actions.find(a.action_name);
-    if (found == contract->actions.end()) {
-      return std::unexpected("workspace_action: action `" + a.action_name +
-                             "` not found in velmiros.toml");
-    }
-    const auto& action = found->second;
-    nlohmann::json request = nlohmann::json::object();
-    request["script"] = action.script;
-    std::vector<std::string> args = action.args;
-    args.insert(args.end(), a.args.begin(), a.args.end());
-    if (!args.empty()) request["args"] = args;
-    std::map<std::string, std::string> env = action.env;
-    for (const auto& [k, v] : a.env) env[k] = v;
-    if (!env.empty()) request["env"] = env;
-    if (action.cwd) request["cwd"] = *action.cwd;
-    if (action.language) request["language"] = *action.language;
-    if (action.health_check) {
-      request["health_check"] = runtime::tools::health_check_to_json(*action.health_check);
-    }
-    request["mode"] = a.mode ? *a.mode : action.mode ? *action.mode : std::string("oneshot");
-    if (a.timeout_secs) {
-      request["timeout_seconds"] = *a.timeout_secs;
-    } else if (action.timeout_seconds) {
-      request["timeout_seconds"] = *action.timeout_seconds;
-    }
-    auto output = runtime::tools::script_run(request, context);
-    if (!output) return std::unexpected(output.error());
-    nlohmann::json result = nlohmann::json::parse(*output, nullptr, false);
-    if (result.is_discarded()) result = nlohmann::json::object({{"raw", *output}});
-    if (result.is_object()) {
-      result["workspace_action"] = {
-          {"contract_path", runtime::tools::contract_path(workspace).string()},
-          {"name", a.action_name}};
-    }
-    return result.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-  };
-  auto output = action_run();
+  const auto context = workspace_tool_context(kernel, *entry, workspace, run);
+  auto output = run_contract_action(workspace, a, context);
   if (!output) return run.fail(output.error(), "workspace_action");
   const std::string trimmed(text::trim_white_space(*output));
   return run.deliver_and_succeed(trimmed, *output, trimmed, true, "workspace_action");
@@ -324,54 +342,58 @@ std::expected<std::string, std::string> execute_cron_job(Kernel& kernel, const C
                   "vesk_run");
 }
 
-std::expected<void, std::string> deliver_cron_output(Kernel& kernel, const base::Uuid& agent,
-                                                     const types::CronDelivery& delivery,
-                                                     const std::string& output) {
-  if (output.empty()) return {};
-  using D = types::CronDelivery;
-  if (std::holds_alternative<D::None>(delivery.value)) return {};
-  if (const auto* c = std::get_if<D::Channel>(&delivery.value)) {
-    kKernelLog.debug("Cron: delivering to channel", {{"channel", c->channel}, {"to", c->to}});
-    (void)kernel.memory()->kv().kv_set(
-        agent, "delivery.last_channel",
-        nlohmann::json{{"channel", c->channel}, {"recipient", c->to}});  // a failure is dropped
-    auto sent =
-        kernel.agents().handle_for(agent)->channel_send(c->channel, c->to, output, std::nullopt);
-    if (!sent) {
-      kKernelLog.warn("Cron channel delivery failed",
-                      {{"channel", c->channel}, {"to", c->to}, {"error", sent.error()}});
-      return std::unexpected("channel delivery failed: " + sent.error());
-    }
-    kKernelLog.info("Cron: delivered to channel", {{"channel", c->channel}, {"to", c->to}});
+namespace {
+
+std::expected<void, std::string> deliver_to_channel(Kernel& kernel, const base::Uuid& agent,
+                                                    const types::CronDelivery::Channel& c,
+                                                    const std::string& output) {
+  kKernelLog.debug("Cron: delivering to channel", {{"channel", c.channel}, {"to", c.to}});
+  (void)kernel.memory()->kv().kv_set(
+      agent, "delivery.last_channel",
+      nlohmann::json{{"channel", c.channel}, {"recipient", c.to}});  // a failure is dropped
+  auto sent =
+      kernel.agents().handle_for(agent)->channel_send(c.channel, c.to, output, std::nullopt);
+  if (!sent) {
+    kKernelLog.warn("Cron channel delivery failed",
+                    {{"channel", c.channel}, {"to", c.to}, {"error", sent.error()}});
+    return std::unexpected("channel delivery failed: " + sent.error());
+  }
+  kKernelLog.info("Cron: delivered to channel", {{"channel", c.channel}, {"to", c.to}});
+  return {};
+}
+
+// The channel and recipient the agent's last delivery went to, when one is recorded.
+std::expected<void, std::string> deliver_to_last_channel(Kernel& kernel, const base::Uuid& agent,
+                                                         const std::string& output) {
+  auto record = kernel.memory()->kv().kv_get(agent, "delivery.last_channel");
+  if (!record || !*record) {
+    kKernelLog.debug("Cron: no last channel found for agent " + base::to_string(agent));
     return {};
   }
-  if (std::holds_alternative<D::LastChannel>(delivery.value)) {
-    auto record = kernel.memory()->kv().kv_get(agent, "delivery.last_channel");
-    if (!record || !*record) {
-      kKernelLog.debug("Cron: no last channel found for agent " + base::to_string(agent));
-      return {};
-    }
-    const nlohmann::json& value = **record;
-    const auto member = [&](const char* key) {
-      if (!value.is_object()) return std::string();
-      auto it = value.find(key);
-      return it != value.end() && it->is_string() ? it->get<std::string>() : std::string();
-    };
-    const std::string channel = member("channel");
-    const std::string recipient = member("recipient");
-    if (channel.empty() || recipient.empty()) return {};
-    auto sent =
-        kernel.agents().handle_for(agent)->channel_send(channel, recipient, output, std::nullopt);
-    if (!sent) {
-      kKernelLog.warn("Cron last-channel delivery failed",
-                      {{"channel", channel}, {"recipient", recipient}, {"error", sent.error()}});
-      return std::unexpected("last-channel delivery failed: " + sent.error());
-    }
-    kKernelLog.info("Cron: delivered to last channel",
-                    {{"channel", channel}, {"recipient", recipient}});
-    return {};
+  const nlohmann::json& value = **record;
+  const auto member = [&](const char* key) {
+    if (!value.is_object()) return std::string();
+    auto it = value.find(key);
+    return it != value.end() && it->is_string() ? it->get<std::string>() : std::string();
+  };
+  const std::string channel = member("channel");
+  const std::string recipient = member("recipient");
+  if (channel.empty() || recipient.empty()) return {};
+  auto sent =
+      kernel.agents().handle_for(agent)->channel_send(channel, recipient, output, std::nullopt);
+  if (!sent) {
+    kKernelLog.warn("Cron last-channel delivery failed",
+                    {{"channel", channel}, {"recipient", recipient}, {"error", sent.error()}});
+    return std::unexpected("last-channel delivery failed: " + sent.error());
   }
-  const auto& hook = std::get<D::Webhook>(delivery.value);
+  kKernelLog.info("Cron: delivered to last channel",
+                  {{"channel", channel}, {"recipient", recipient}});
+  return {};
+}
+
+std::expected<void, std::string> deliver_to_webhook(Kernel& kernel, const base::Uuid& agent,
+                                                    const types::CronDelivery::Webhook& hook,
+                                                    const std::string& output) {
   // A webhook's path is often its secret: the line names only where it goes.
   kKernelLog.debug("Cron: delivering via webhook", {{"url", base::url_origin_for_log(hook.url)}});
   // The address is one a user or a model chose: it passes the URL gate, and the request goes
@@ -405,6 +427,23 @@ std::expected<void, std::string> deliver_cron_output(Kernel& kernel, const base:
   kKernelLog.debug("Cron webhook delivered",
                    {{"status", static_cast<std::int64_t>(response->status)}});
   return {};
+}
+
+}  // namespace
+
+std::expected<void, std::string> deliver_cron_output(Kernel& kernel, const base::Uuid& agent,
+                                                     const types::CronDelivery& delivery,
+                                                     const std::string& output) {
+  if (output.empty()) return {};
+  using D = types::CronDelivery;
+  if (std::holds_alternative<D::None>(delivery.value)) return {};
+  if (const auto* c = std::get_if<D::Channel>(&delivery.value)) {
+    return deliver_to_channel(kernel, agent, *c, output);
+  }
+  if (std::holds_alternative<D::LastChannel>(delivery.value)) {
+    return deliver_to_last_channel(kernel, agent, output);
+  }
+  return deliver_to_webhook(kernel, agent, std::get<D::Webhook>(delivery.value), output);
 }
 
 std::expected<CronJob, std::string> cron_job_from_body(const nlohmann::json& body,

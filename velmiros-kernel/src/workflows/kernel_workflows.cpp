@@ -18,6 +18,49 @@ const base::Logger kLog{"velmiros_kernel::workflow"};
 
 constexpr auto kRunLimit = std::chrono::seconds(3600);
 
+// A step's agent by id or by name from the registry, while the kernel lives.
+StepResolver step_resolver(std::weak_ptr<Kernel> weak) {
+  return [weak](const StepAgent& agent) -> std::optional<std::pair<base::Uuid, std::string>> {
+    auto k = weak.lock();
+    if (!k) return std::nullopt;
+    std::optional<AgentEntry> entry;
+    if (const auto* by_id = std::get_if<StepAgent::ById>(&agent.value)) {
+      if (auto id = base::parse_uuid_any_form(by_id->id)) {
+        entry = k->agents().registry().agent_entry_snapshot(*id);
+      }
+    } else {
+      entry = k->agents().registry().find_agent_entry_by_name(
+          std::get<StepAgent::ByName>(agent.value).name);
+    }
+    if (!entry) return std::nullopt;
+    return std::make_pair(entry->id, entry->name);
+  };
+}
+
+// A step message as a turn of its agent, under the workflow's orchestration context (and an
+// adaptive step's own limits).
+StepSender step_sender(std::weak_ptr<Kernel> weak, const base::Uuid& workflow,
+                       const base::Uuid& run_id) {
+  return [weak, workflow, run_id](const base::Uuid& agent, const std::string& message,
+                                  const WorkflowStep& step, std::size_t index,
+                                  std::stop_token cancel) -> std::expected<StepReply, std::string> {
+    auto k = weak.lock();
+    if (!k) return std::unexpected(KernelError::of(KernelErrorKind::ShuttingDown).text());
+    MessageRequest request;
+    request.message = message;
+    request.orchestration =
+        k->agents().workflow_step_orchestration_context(agent, workflow, run_id, index, step.name);
+    if (const auto* adaptive = std::get_if<types::StepMode::Adaptive>(&step.mode.value)) {
+      request.adaptive_step = *adaptive;
+    }
+    request.stop = std::move(cancel);
+    auto report = k->dispatch_agent_message(agent, std::move(request));
+    if (!report) return std::unexpected(report.error().text());
+    return StepReply{report->result.response, report->result.total_usage.input_tokens,
+                     report->result.total_usage.output_tokens};
+  };
+}
+
 }  // namespace
 
 std::optional<base::Uuid> Kernel::workflow_id_named(std::string_view name) const {
@@ -38,42 +81,9 @@ std::expected<std::pair<std::string, std::string>, std::string> Kernel::run_work
       workflows_->get_run(*run) ? workflows_->get_run(*run)->workflow_name : "";
 
   std::weak_ptr<Kernel> weak = weak_from_this();
-  const StepResolver resolver =
-      [weak](const StepAgent& agent) -> std::optional<std::pair<base::Uuid, std::string>> {
-    auto k = weak.lock();
-    if (!k) return std::nullopt;
-    std::optional<AgentEntry> entry;
-    if (const auto* by_id = std::get_if<StepAgent::ById>(&agent.value)) {
-      if (auto id = base::parse_uuid_any_form(by_id->id)) {
-        entry = k->agents().registry().agent_entry_snapshot(*id);
-      }
-    } else {
-      entry = k->agents().registry().find_agent_entry_by_name(
-          std::get<StepAgent::ByName>(agent.value).name);
-    }
-    if (!entry) return std::nullopt;
-    return std::make_pair(entry->id, entry->name);
-  };
+  const StepResolver resolver = step_resolver(weak);
   const base::Uuid run_id = *run;
-  const StepSender sender = [weak, workflow, run_id](
-                                const base::Uuid& agent, const std::string& message,
-                                const WorkflowStep& step, std::size_t index,
-                                std::stop_token cancel) -> std::expected<StepReply, std::string> {
-    auto k = weak.lock();
-    if (!k) return std::unexpected(KernelError::of(KernelErrorKind::ShuttingDown).text());
-    MessageRequest request;
-    request.message = message;
-    request.orchestration =
-        k->agents().workflow_step_orchestration_context(agent, workflow, run_id, index, step.name);
-    if (const auto* adaptive = std::get_if<types::StepMode::Adaptive>(&step.mode.value)) {
-      request.adaptive_step = *adaptive;
-    }
-    request.stop = std::move(cancel);
-    auto report = k->dispatch_agent_message(agent, std::move(request));
-    if (!report) return std::unexpected(report.error().text());
-    return StepReply{report->result.response, report->result.total_usage.input_tokens,
-                     report->result.total_usage.output_tokens};
-  };
+  const StepSender sender = step_sender(weak, workflow, run_id);
 
   using Outcome = std::expected<std::string, std::string>;
   const TaskRunner detach = [this](std::function<void()> task) {

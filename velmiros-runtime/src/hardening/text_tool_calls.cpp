@@ -614,9 +614,11 @@ std::optional<std::pair<std::string, nlohmann::json>> parse_text_tool_call_args(
   return std::pair{tool, std::move(input)};
 }
 
-nlohmann::json parse_flag_style_args(std::string_view text) {
-  json object = json::object();
-  string_view work = text;
+namespace {
+
+// The flags' text: inside the first balanced braces when the text opens with one (to the end
+// when they never close), trimmed.
+string_view flag_text(string_view work) {
   if (!work.empty() && work.front() == '{') {
     std::size_t depth = 0;
     std::size_t end = npos;
@@ -633,7 +635,20 @@ nlohmann::json parse_flag_style_args(std::string_view text) {
     }
     work = end == npos ? work.substr(1) : work.substr(1, end - 1);
   }
-  work = trim(work);
+  return trim(work);
+}
+
+// The position after the white space at `p`.
+std::size_t past_white_space(string_view work, std::size_t p) {
+  while (std::size_t length = white_space_at(work, p)) p += length;
+  return p;
+}
+
+}  // namespace
+
+nlohmann::json parse_flag_style_args(std::string_view text) {
+  json object = json::object();
+  const string_view work = flag_text(text);
 
   // The first "," or "}" at or after a position; kept from one flag to the next, since
   // positions only grow, so that many flags cost one scan.
@@ -663,10 +678,10 @@ nlohmann::json parse_flag_style_args(std::string_view text) {
     }
     const std::string key(work.substr(dashes + 2, key_end - dashes - 2));
     std::size_t p = key_end;
-    while (std::size_t length = white_space_at(work, p)) p += length;
+    p = past_white_space(work, p);
     if (p < work.size() && work[p] == '=') {
       ++p;
-      while (std::size_t length = white_space_at(work, p)) p += length;
+      p = past_white_space(work, p);
     }
     if (p < work.size() && work[p] == '"') {
       const std::size_t close = work.find('"', p + 1);
@@ -686,10 +701,10 @@ nlohmann::json parse_flag_style_args(std::string_view text) {
       object[key] = value.empty() ? json(true) : json(std::string(value));
       p = end;
     }
-    while (std::size_t length = white_space_at(work, p)) p += length;
+    p = past_white_space(work, p);
     if (p < work.size() && work[p] == ',') {
       ++p;
-      while (std::size_t length = white_space_at(work, p)) p += length;
+      p = past_white_space(work, p);
     }
     pos = p;
   }

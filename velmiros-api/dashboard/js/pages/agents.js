@@ -1,6 +1,7 @@
 // The agents: each with its state, mode, model and readiness (a missing provider key shows here,
 // before any message), and the actions on it; creating one from a template or a manifest, and
-// editing a manifest.
+// editing one: what it may do, its session and deliveries, its manifest, the tools it may use,
+// and its identity files.
 window.VelmirosApp.register('agents', (function () {
   var App = window.VelmirosApp, Api = window.VelmirosApi, $ = App.$, el = App.el, button = App.button;
   var agents = [];
@@ -102,12 +103,105 @@ window.VelmirosApp.register('agents', (function () {
     $('agent-edit-card').hidden = false;
     say('agent-edit-result', '');
     $('agent-edit-toml').value = '';
+    $('agent-file-form').hidden = true;
+    say('agent-tools-result', '');
+    overview(agent);
+    profiles();
+    tools(agent);
+    files(agent);
     Api.get('/api/agents/' + agent.id).then(function (reply) {
       var data = reply.data || {};
       $('agent-edit-toml').value = data.manifest_toml || '';
       if (!data.manifest_toml) {
         say('agent-edit-result', 'The current manifest is not shown by this daemon; paste the whole new manifest.', 'muted');
       }
+    });
+  }
+  // ---- the edited agent's tools and identity files ----
+  function names(value) { return value.split(',').map(function (n) { return n.trim(); }).filter(Boolean); }
+  function tools(agent) {
+    var base = '/api/agents/' + agent.id;
+    var box = $('agent-edit-tools');
+    Promise.all([Api.get(base + '/tools'), Api.get(base + '/llm-tools')]).then(function (replies) {
+      var lists = replies[0], offered = replies[1];
+      if (!lists.ok) { App.notice(box, App.describe(lists, 'GET /api/agents/{id}/tools'), 'bad'); return; }
+      $('agent-allow').value = ((lists.data && lists.data.tool_allowlist) || []).join(', ');
+      $('agent-block').value = ((lists.data && lists.data.tool_blocklist) || []).join(', ');
+      if (!offered.ok) { App.notice(box, App.describe(offered, 'GET /api/agents/{id}/llm-tools'), 'bad'); return; }
+      var d = offered.data || {};
+      box.textContent = '';
+      box.appendChild(el('p', { className: 'muted', text: 'In ' + d.mode + ' mode the model is offered ' + d.tool_count + ' tools' + (d.hint ? ' (' + d.hint + ')' : '') + ':' }));
+      box.appendChild(el('p', { className: 'tool-names', text: (d.tools || []).map(function (t) { return t.name; }).join(', ') || 'none' }));
+    });
+  }
+  // What the agent may do, its session now, and the messages it delivered to channels.
+  function overview(agent) {
+    var base = '/api/agents/' + agent.id;
+    var box = $('agent-overview');
+    Promise.all([Api.get(base + '/capabilities'), Api.get(base + '/session/digest'), Api.get(base + '/deliveries')]).then(function (replies) {
+      var caps = replies[0], digest = replies[1], sent = replies[2];
+      box.textContent = '';
+      var facts = el('dl', { className: 'facts' });
+      function fact(name, value) { facts.appendChild(el('dt', { text: name })); facts.appendChild(el('dd', { text: value, 'data-fact': name })); }
+      if (caps.ok) {
+        var c = caps.data || {};
+        fact('Mode', App.text(c.mode));
+        fact('Network', (c.network || []).join(', ') || 'none');
+        fact('Tool capabilities', (c.tools || []).join(', ') || 'none');
+        fact('Missions', c.mission && c.mission.enabled ? 'on' : 'off');
+      }
+      if (digest.ok) {
+        var d = digest.data || {};
+        fact('Session', App.text(d.message_count) + ' messages, ' + App.text(d.assistant_message_count) + ' replies; ' +
+          (d.loop_active ? 'a turn is running' : 'idle'));
+      }
+      box.appendChild(facts);
+      [[caps, 'GET /api/agents/{id}/capabilities'], [digest, 'GET /api/agents/{id}/session/digest']].forEach(function (pair) {
+        if (!pair[0].ok) box.appendChild(el('p', { className: 'notice bad', text: App.describe(pair[0], pair[1]) }));
+      });
+      var table = el('div');
+      box.appendChild(el('h3', { text: 'Deliveries to channels' }));
+      box.appendChild(table);
+      if (!sent.ok) { App.notice(table, App.describe(sent, 'GET /api/agents/{id}/deliveries'), 'bad'); return; }
+      App.table(table, ['When', 'Channel', 'To', 'State'], ((sent.data && sent.data.receipts) || []).map(function (r) {
+        return [r.timestamp, r.channel, r.recipient, r.status + (r.error ? ': ' + r.error : '')];
+      }), 'Nothing delivered to a channel yet.');
+    });
+  }
+  // The named tool profiles offered as a starting point of the allow list.
+  function profiles() {
+    var select = $('agent-profile');
+    if (select.options.length > 1) return;
+    Api.get('/api/profiles').then(function (r) {
+      if (!r.ok || !Array.isArray(r.data)) { select.hidden = true; return; }
+      r.data.forEach(function (p) {
+        select.appendChild(el('option', { value: (p.tools || []).join(', '), text: p.name + ' (' + (p.tools || []).length + ' tools)' }));
+      });
+    });
+  }
+  function files(agent) {
+    var box = $('agent-files');
+    App.load(box, '/api/agents/' + agent.id + '/files', function (d) { return (d && d.files) || []; }, function (rows) {
+      App.table(box, ['File', 'Size', ''], rows.map(function (f) {
+        return [f.name, f.exists ? f.size_bytes + ' bytes' : 'not written yet',
+          el('span', { className: 'actions', 'data-file': f.name }, [button(f.exists ? 'Open' : 'Write', function () { openFile(agent, f); })])];
+      }), 'This agent has no identity files.');
+    });
+  }
+  function openFile(agent, file) {
+    var form = $('agent-file-form');
+    form.hidden = false;
+    form.setAttribute('data-file', file.name);
+    $('agent-file-name').textContent = file.name;
+    $('agent-file-content').value = '';
+    say('agent-file-result', '');
+    // The form says when it holds what the file holds.
+    form.removeAttribute('data-loaded');
+    if (!file.exists) { form.setAttribute('data-loaded', file.name); return; }
+    Api.get('/api/agents/' + agent.id + '/files/' + encodeURIComponent(file.name)).then(function (r) {
+      if (!r.ok) { say('agent-file-result', App.describe(r, 'GET /api/agents/{id}/files/{filename}'), 'bad'); return; }
+      $('agent-file-content').value = (r.data && r.data.content) || '';
+      form.setAttribute('data-loaded', file.name);
     });
   }
   // The home's agent templates offered as choices of the template field.
@@ -148,6 +242,28 @@ window.VelmirosApp.register('agents', (function () {
       Api.put(path, { manifest_toml: $('agent-edit-toml').value }).then(function (reply) {
         if (reply.ok) { say('agent-edit-result', 'Saved.', 'ok'); refresh(); }
         else say('agent-edit-result', App.describe(reply, 'PUT ' + path), 'bad');
+      });
+    });
+    $('agent-profile').addEventListener('change', function () {
+      if ($('agent-profile').value) $('agent-allow').value = $('agent-profile').value;
+    });
+    $('agent-tools-form').addEventListener('submit', function (event) {
+      event.preventDefault();
+      if (!editing) return;
+      var agent = editing;
+      var body = { tool_allowlist: names($('agent-allow').value), tool_blocklist: names($('agent-block').value) };
+      Api.put('/api/agents/' + agent.id + '/tools', body).then(function (reply) {
+        if (reply.ok) { say('agent-tools-result', 'Tools saved for ' + agent.name + '.', 'ok'); tools(agent); }
+        else say('agent-tools-result', App.describe(reply, 'PUT /api/agents/{id}/tools'), 'bad');
+      });
+    });
+    $('agent-file-form').addEventListener('submit', function (event) {
+      event.preventDefault();
+      if (!editing) return;
+      var agent = editing, name = $('agent-file-form').getAttribute('data-file');
+      Api.put('/api/agents/' + agent.id + '/files/' + encodeURIComponent(name), { content: $('agent-file-content').value }).then(function (reply) {
+        if (reply.ok) { say('agent-file-result', 'Saved ' + name + ' (' + reply.data.size_bytes + ' bytes).', 'ok'); files(agent); }
+        else say('agent-file-result', App.describe(reply, 'PUT /api/agents/{id}/files/{filename}'), 'bad');
       });
     });
     $('agent-edit-cancel').addEventListener('click', function () { $('agent-edit-card').hidden = true; editing = null; });

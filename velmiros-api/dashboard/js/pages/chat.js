@@ -14,7 +14,10 @@ window.VelmirosChat = (function () {
   function enable(on) {
     ['chat-input', 'chat-send', 'chat-file'].forEach(function (id) { $(id).disabled = !on; });
   }
-  function setBusy(on) { busy = on; $('chat-stop').disabled = !on; }
+  function setBusy(on) {
+    busy = on;
+    ['chat-stop', 'chat-btw', 'chat-redirect'].forEach(function (id) { $(id).disabled = !on; });
+  }
   function scroll() { $('chat-log').scrollTop = $('chat-log').scrollHeight; }
   function line(kind) {
     var node = el('div', { className: 'message' + (kind ? ' ' + kind : '') });
@@ -195,6 +198,20 @@ window.VelmirosChat = (function () {
         setBusy(false);
       });
     });
+    // While a turn runs, the message box's text reaches it as a side note or as a new direction.
+    function inject(id, route, label) {
+      $(id).addEventListener('click', function () {
+        var text = $('chat-input').value.trim();
+        if (!current || !text) { setState('Write the ' + label + ' in the message box first.'); return; }
+        Api.post('/api/agents/' + current.id + '/' + route, { text: text }).then(function (reply) {
+          if (!reply.ok) { append(App.describe(reply, 'POST /api/agents/{id}/' + route), 'error'); return; }
+          append('(' + label + ') ' + text, 'from-user');
+          $('chat-input').value = '';
+        });
+      });
+    }
+    inject('chat-btw', 'btw', 'note to the running turn');
+    inject('chat-redirect', 'redirect', 'new direction');
     $('chat-file').addEventListener('change', function () {
       var files = Array.prototype.slice.call($('chat-file').files);
       $('chat-file').value = '';
@@ -233,6 +250,29 @@ window.VelmirosChat = (function () {
         next.then(function () { loadSessions(current); loadHistory(current); });
       });
     });
+    // Starting the session over, compacting it, or clearing every session of the agent; the
+    // page reads the history again after each.
+    function sessionAction(id, method, path, route, question, done) {
+      $(id).addEventListener('click', function () {
+        if (!current) return;
+        if (question && !confirm(question.replace('{agent}', current.name))) return;
+        var agent = current;
+        setState(done.replace(/\.$/, '') + '\u2026');
+        var call = method === 'DELETE' ? Api.del(path(agent)) : Api.post(path(agent));
+        call.then(function (reply) {
+          if (!reply.ok) { append(App.describe(reply, route), 'error'); setState('Connected.'); return; }
+          setState(done + (reply.data && reply.data.message && reply.data.message !== done ? ' ' + reply.data.message : ''));
+          loadSessions(agent);
+          loadHistory(agent);
+        });
+      });
+    }
+    sessionAction('chat-reset-session', 'POST', function (a) { return '/api/agents/' + a.id + '/session/reset'; },
+      'POST /api/agents/{id}/session/reset', 'Start {agent}\u2019s session over? Its messages are dropped.', 'Session reset.');
+    sessionAction('chat-compact-session', 'POST', function (a) { return '/api/agents/' + a.id + '/session/compact'; },
+      'POST /api/agents/{id}/session/compact', null, 'Session compacted.');
+    sessionAction('chat-clear-history', 'DELETE', function (a) { return '/api/agents/' + a.id + '/history'; },
+      'DELETE /api/agents/{id}/history', 'Clear every session of {agent}? This cannot be undone.', 'History cleared.');
     $('chat-label-session').addEventListener('click', function () {
       var id = $('chat-session-select').value;
       if (!current || !id) return;

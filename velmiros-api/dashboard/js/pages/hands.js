@@ -1,9 +1,9 @@
 // Hands: the hands the daemon knows with their requirements, one hand opened (its
 // requirements checked or installed, its settings chosen, activated), the running hands with
-// their state, metrics and browser (paused, resumed, stopped), and a hand installed from its
-// HAND.toml.
+// their state, metrics, statistics and browser (paused, resumed, stopped), and a hand installed
+// from its HAND.toml.
 (function () {
-  var App = window.VelmirosApp, Api = window.VelmirosApi, $ = App.$, el = App.el, text = App.text, button = App.button;
+  var App = window.VelmirosApp, Api = window.VelmirosApi, Charts = window.VelmirosCharts, $ = App.$, el = App.el, text = App.text, button = App.button;
   var opened = null;
 
   function requirementsText(list) {
@@ -120,6 +120,54 @@
       cell.textContent = names.length ? names.map(function (n) { return n + ': ' + text(found[n].value); }).join(' \u00b7 ') : 'no metrics';
     });
   }
+  // A metric's value as its format reads: a plain number, a percentage, seconds as a duration,
+  // or text.
+  function metricText(metric) {
+    var value = metric ? metric.value : null;
+    if (value == null) return 'not recorded yet';
+    var n = Number(value);
+    if (metric.format === 'percentage' && isFinite(n)) return (Math.round(n * 100) / 100) + ' %';
+    if (metric.format === 'duration' && isFinite(n)) {
+      var s = Math.round(n), h = Math.floor(s / 3600), m = Math.floor(s % 3600 / 60);
+      return (h ? h + ' h ' : '') + (h || m ? m + ' min ' : '') + (s % 60) + ' s';
+    }
+    if (metric.format === 'number' && isFinite(n) && typeof value !== 'boolean') return n.toLocaleString('en');
+    return text(value);
+  }
+  // The statistics of one running hand: every metric its definition names, with the value its
+  // agent (or the shared memory) recorded, and the numeric ones drawn as bars.
+  function statistics(instance) {
+    var box = $('hand-stats');
+    box.hidden = false;
+    box.setAttribute('data-instance', instance.hand_id);
+    App.notice(box, 'Reading the statistics of ' + instance.hand_id + '\u2026', 'muted');
+    Api.get('/api/hands/instances/' + instance.instance_id + '/stats').then(function (r) {
+      if (!r.ok) { App.notice(box, App.describe(r, 'GET /api/hands/instances/{id}/stats'), 'bad'); return; }
+      var d = r.data || {};
+      var found = d.metrics || {};
+      var names = Object.keys(found).sort();
+      box.textContent = '';
+      box.appendChild(el('h3', { text: 'Statistics of ' + instance.hand_id + (d.status ? ' \u00b7 ' + d.status : '') }));
+      var table = el('div');
+      box.appendChild(table);
+      App.table(table, ['Metric', 'Value', 'Kind'], names.map(function (n) {
+        return [n, el('span', { text: metricText(found[n]), 'data-metric': n }), text(found[n].format)];
+      }), d.agent_id ? 'This hand\u2019s definition names no metrics.' : 'This hand has no agent, so nothing is recorded.');
+      var numeric = names.filter(function (n) {
+        var m = found[n];
+        return m.value != null && m.format !== 'text' && typeof m.value !== 'boolean' && isFinite(Number(m.value));
+      });
+      if (numeric.length) {
+        var chart = el('div', { className: 'hand-stats-chart' });
+        box.appendChild(chart);
+        Charts.bars(chart, numeric.map(function (n) { return { label: n, value: Number(found[n].value) }; }),
+                    { title: 'Metrics of ' + instance.hand_id });
+      }
+      box.appendChild(el('span', { className: 'actions' }, [
+        button('Refresh', function () { statistics(instance); }),
+        button('Close', function () { box.hidden = true; box.textContent = ''; })]));
+    });
+  }
   // What the instance's agent has open in its browser: address, title, page text, screenshot.
   function browserView(instance) {
     var box = $('hand-browser');
@@ -156,6 +204,7 @@
         return [i.hand_id, i.agent_name || text(i.agent_id), i.status, text(i.activated_at), cell,
                 el('span', { className: 'actions', 'data-instance': i.hand_id }, [
                   paused ? act('POST /api/hands/instances/{id}/resume', 'resume', 'Resume') : act('POST /api/hands/instances/{id}/pause', 'pause', 'Pause'),
+                  button('Statistics', function () { statistics(i); }),
                   button('Browser', function () { browserView(i); }),
                   act('DELETE /api/hands/instances/{id}', 'delete', 'Stop')])];
       }), 'No hand is running.');
@@ -182,8 +231,11 @@
     });
     $('hand-install-form').addEventListener('submit', function (event) {
       event.preventDefault();
-      Api.post('/api/hands/install', { toml_content: $('hand-toml').value, skill_content: $('hand-skill').value }).then(function (r) {
-        App.said($('hand-install-result'), r, 'POST /api/hands/install', 'Installed ' + text(r.data && r.data.name) + '.');
+      // Replacing installs over a hand of the same id; a plain install refuses it.
+      var replace = $('hand-replace').checked;
+      var route = replace ? '/api/hands/upsert' : '/api/hands/install';
+      Api.post(route, { toml_content: $('hand-toml').value, skill_content: $('hand-skill').value }).then(function (r) {
+        App.said($('hand-install-result'), r, 'POST ' + route, (replace ? 'Installed or replaced ' : 'Installed ') + text(r.data && r.data.name) + '.');
         if (r.ok) { $('hand-toml').value = ''; $('hand-skill').value = ''; catalogue(); }
       });
     });

@@ -76,11 +76,68 @@
         said('workflow-result', { ok: false, status: 400, data: { detail: 'not JSON: ' + e.message } }, 'Workflow', '');
         return;
       }
-      Api.post('/api/workflows', definition).then(function (r) {
-        said('workflow-result', r, 'POST /api/workflows', 'Workflow created.');
-        if (r.ok) { $('workflow-json').value = ''; schedules(); }
+      var editing = $('workflow-form').getAttribute('data-editing');
+      var saved = editing ? Api.put('/api/workflows/' + editing, definition) : Api.post('/api/workflows', definition);
+      saved.then(function (r) {
+        said('workflow-result', r, editing ? 'PUT /api/workflows/{id}' : 'POST /api/workflows', editing ? 'Workflow saved.' : 'Workflow created.');
+        if (r.ok) { $('workflow-json').value = ''; editWorkflow(null); schedules(); }
       });
     });
+  }
+
+  // A step as the workflow detail gives it (agent and mode as objects, the prompt as
+  // prompt_template) in the flat form the create and update routes read.
+  function editableStep(step) {
+    var out = { name: step.name };
+    var agent = step.agent || {};
+    if (agent.id != null) out.agent_id = agent.id; else if (agent.name != null) out.agent_name = agent.name;
+    out.prompt = step.prompt_template != null ? step.prompt_template : step.prompt;
+    var mode = step.mode;
+    if (typeof mode === 'string') out.mode = mode;
+    else if (mode && typeof mode === 'object') {
+      var kind = Object.keys(mode)[0];
+      out.mode = kind;
+      Object.keys(mode[kind] || {}).forEach(function (k) { if (mode[kind][k] != null) out[k] = mode[kind][k]; });
+    }
+    var errors = step.error_mode;
+    if (typeof errors === 'string') out.error_mode = errors;
+    else if (errors && errors.retry) { out.error_mode = 'retry'; out.max_retries = errors.retry.max_retries; }
+    if (step.timeout_secs != null) out.timeout_secs = step.timeout_secs;
+    if (step.output_var != null) out.output_var = step.output_var;
+    if (step.collect_aggregation != null) out.collect_aggregation = step.collect_aggregation;
+    return out;
+  }
+  // The workflow form edits the workflow `id` (its definition loaded into it), or makes a new
+  // one when `id` is null.
+  function editWorkflow(id) {
+    var form = $('workflow-form');
+    if (!id) {
+      form.removeAttribute('data-editing');
+      form.querySelector('button[type=submit]').textContent = 'Create workflow';
+      return;
+    }
+    Api.get('/api/workflows/' + id).then(function (r) {
+      if (!r.ok) { said('workflow-result', r, 'GET /api/workflows/{id}', ''); return; }
+      var w = r.data || {};
+      $('workflow-json').value = JSON.stringify({ name: w.name, description: w.description,
+                                                   steps: (w.steps || []).map(editableStep) }, null, 2);
+      form.setAttribute('data-editing', id);
+      form.querySelector('button[type=submit]').textContent = 'Save workflow ' + (w.name || id);
+      $('workflow-json').focus();
+    });
+  }
+
+  // A job's last outcome and its failures in a row, read from its status route into its cell.
+  function jobStatus(id) {
+    var cell = el('span', { className: 'muted', text: '\u2026', 'data-job-status': id });
+    Api.get('/api/cron/jobs/' + id + '/status').then(function (r) {
+      if (!r.ok) { cell.textContent = App.describe(r, 'GET /api/cron/jobs/{id}/status'); return; }
+      var d = r.data || {};
+      var last = d.last_status == null ? 'not run yet' : text(d.last_status);
+      cell.textContent = last + (d.consecutive_errors ? ' \u00b7 ' + d.consecutive_errors + ' failures in a row' : '') + (d.one_shot ? ' \u00b7 runs once' : '');
+      cell.className = d.consecutive_errors ? 'bad' : '';
+    });
+    return cell;
   }
 
   // ---- schedules ----
@@ -93,7 +150,7 @@
     App.agentPicker($('cron-agent'), $('cron-agent').value || chosen);
     App.agentPicker($('trigger-agent'), $('trigger-agent').value || chosen);
     var jobs = $('cron-jobs');
-    list(jobs, '/api/cron/jobs', ['jobs'], ['Name', 'Agent', 'Schedule', 'Enabled', 'Next run', ''],
+    list(jobs, '/api/cron/jobs', ['jobs'], ['Name', 'Agent', 'Schedule', 'Enabled', 'Next run', 'Last outcome', ''],
       function (job) {
         var id = job.id;
         var run = button('Run now', function () {
@@ -109,7 +166,7 @@
           }
         }, 'danger');
         return [job.name || id, agentName(job.agent_id), when(job.schedule), job.enabled ? 'yes' : 'no',
-                text(pick(job, ['next_run', 'next_run_at'])), el('span', { className: 'actions' }, [run, toggle, remove])];
+                text(pick(job, ['next_run', 'next_run_at'])), jobStatus(id), el('span', { className: 'actions' }, [run, toggle, remove])];
       }, 'No scheduled jobs.');
     list($('cron-runs'), '/api/cron/runs', ['runs'], ['Job', 'Started', 'Outcome', 'Output'], function (run) {
       return [text(pick(run, ['job_name', 'job_id'])), text(pick(run, ['started_at', 'timestamp'])),
@@ -128,7 +185,7 @@
               el('span', { className: 'actions' }, [toggle, remove])];
     }, 'No triggers.');
     var flows = $('workflows');
-    list(flows, '/api/workflows', ['workflows'], ['Name', 'Steps', 'Created', ''], function (w) {
+    list(flows, '/api/workflows', ['workflows'], ['Name', 'Steps', 'Created', '', '', ''], function (w) {
       var id = w.id;
       return [w.name || id, text(w.steps != null ? (Array.isArray(w.steps) ? w.steps.length : w.steps) : null), text(w.created_at),
         button('Run', function () {
@@ -137,7 +194,10 @@
           Api.post('/api/workflows/' + id + '/run', { input: input }).then(function (r) {
             workflowRuns(r.ok ? null : App.describe(r, 'POST /api/workflows/{id}/run'));
           });
-        })];
+        }), button('Edit', function () { editWorkflow(id); }), button('Delete', function () {
+          if (!confirm('Delete the workflow ' + (w.name || id) + '?')) return;
+          Api.del('/api/workflows/' + id).then(function (r) { after(r, 'DELETE /api/workflows/{id}', flows, schedules); });
+        }, 'danger')];
     }, 'No workflows.').then(function (found) { workflows = found || []; workflowRuns(); });
   }
   var workflows = [];

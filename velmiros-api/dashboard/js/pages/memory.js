@@ -1,9 +1,10 @@
 // An agent's graph memory: its nodes and edges drawn as a graph (laid out by a small force
-// simulation), a node's explanation on click, full-text search, the memory switches, and
-// remembering or forgetting a fact.
+// simulation), a node's explanation on click, full-text search, the memory switches,
+// remembering or forgetting a fact, what the agent remembers (facts, failures, procedures),
+// snapshots (taken, rolled back to) and the reset, and the shared key-value memory.
 (function () {
   var App = window.VelmirosApp, Api = window.VelmirosApi, Charts = window.VelmirosCharts;
-  var $ = App.$, el = App.el;
+  var $ = App.$, el = App.el, button = App.button;
   var WIDTH = 640, HEIGHT = 420;
 
   function agentId() { return $('memory-agent').value; }
@@ -12,46 +13,6 @@
     App.notice($('memory-result'), reply.ok ? okText : App.describe(reply, route), reply.ok ? 'ok' : 'bad');
   }
 
-  // Positions for the nodes: repulsion between every pair, springs along the edges, a pull to
-  // the middle; a fixed number of steps, so the same graph is drawn the same way each time.
-  function layout(nodes, edges) {
-    var n = nodes.length, index = {};
-    var pos = nodes.map(function (node, i) {
-      index[node.id] = i;
-      var angle = 2 * Math.PI * i / Math.max(n, 1);
-      return { x: WIDTH / 2 + 150 * Math.cos(angle), y: HEIGHT / 2 + 120 * Math.sin(angle) };
-    });
-    var links = edges.map(function (e) { return [index[e.source], index[e.target]]; })
-      .filter(function (l) { return l[0] != null && l[1] != null && l[0] !== l[1]; });
-    var ideal = Math.sqrt(WIDTH * HEIGHT / Math.max(n, 1)) * 0.6;
-    for (var step = 0; step < 150; ++step) {
-      var move = pos.map(function () { return { x: 0, y: 0 }; });
-      for (var i = 0; i < n; ++i) {
-        for (var j = i + 1; j < n; ++j) {
-          var dx = pos[i].x - pos[j].x, dy = pos[i].y - pos[j].y;
-          var d2 = Math.max(dx * dx + dy * dy, 1), f = ideal * ideal / d2;
-          move[i].x += dx * f / 10; move[i].y += dy * f / 10;
-          move[j].x -= dx * f / 10; move[j].y -= dy * f / 10;
-        }
-      }
-      links.forEach(function (l) {
-        var a = pos[l[0]], b = pos[l[1]];
-        var dx = b.x - a.x, dy = b.y - a.y, d = Math.max(Math.sqrt(dx * dx + dy * dy), 1);
-        var f = (d - ideal) / d / 4;
-        move[l[0]].x += dx * f; move[l[0]].y += dy * f;
-        move[l[1]].x -= dx * f; move[l[1]].y -= dy * f;
-      });
-      var heat = 10 * (1 - step / 150) + 0.5;
-      pos.forEach(function (p, k) {
-        var m = move[k];
-        m.x += (WIDTH / 2 - p.x) * 0.01; m.y += (HEIGHT / 2 - p.y) * 0.01;
-        var len = Math.sqrt(m.x * m.x + m.y * m.y) || 1;
-        p.x = Math.min(WIDTH - 20, Math.max(20, p.x + m.x / len * Math.min(len, heat)));
-        p.y = Math.min(HEIGHT - 20, Math.max(20, p.y + m.y / len * Math.min(len, heat)));
-      });
-    }
-    return { pos: pos, links: links };
-  }
   function explain(node) {
     var box = $('memory-node');
     var e = node.explain || {};
@@ -79,7 +40,7 @@
     var nodes = (data && data.nodes) || [], edges = (data && data.edges) || [];
     box.textContent = '';
     if (!nodes.length) { box.appendChild(el('p', { className: 'muted', text: 'This agent remembers nothing yet.' })); return; }
-    var placed = layout(nodes, edges);
+    var placed = Charts.forceLayout(nodes, edges, WIDTH, HEIGHT);
     var root = Charts.svg('svg', { viewBox: '0 0 ' + WIDTH + ' ' + HEIGHT, width: '100%', 'class': 'graph', role: 'img',
       'aria-label': nodes.length + ' nodes, ' + edges.length + ' edges' });
     placed.links.forEach(function (l) {
@@ -137,21 +98,134 @@
       });
     });
   }
+  // ---- what the agent remembers: facts with their confidence, failures it recalls, procedures
+  // it learnt ----
+  function recall() {
+    if (!agentId()) return;
+    App.load($('memory-facts'), '/api/graph-memory/what-do-you-remember' + query(), function (d) { return (d && d.entries) || []; }, function (rows) {
+      App.table($('memory-facts'), ['Fact', 'Confidence', 'Scope'], rows.map(function (e) {
+        return [e.fact, e.confidence == null ? '\u2013' : Math.round(e.confidence * 100) + ' %', e.scope];
+      }), 'No facts yet.');
+    });
+    App.load($('memory-failures'), '/api/graph-memory/failures/recent' + query('&limit=20'), function (d) { return (d && d.failures) || []; }, function (rows) {
+      App.table($('memory-failures'), ['Failure', 'When'], rows.map(function (n) {
+        return [summaryOf(n), App.text(n.created_at || n.timestamp)];
+      }), 'No failures recalled.');
+    });
+    App.load($('memory-procedures'), '/api/graph-memory/procedures' + query('&limit=20'), function (d) { return (d && d.procedures) || []; }, function (rows) {
+      App.table($('memory-procedures'), ['Procedure', 'Tools'], rows.map(function (p) {
+        var name = p.name || p.title || p.summary || p.description || JSON.stringify(p).slice(0, 120);
+        var tools = p.tools || p.tool_sequence || p.tool_names;
+        return [String(name), Array.isArray(tools) ? tools.map(function (t) { return t.name || t; }).join(' \u2192 ') : App.text(tools)];
+      }), 'No procedures learnt yet.');
+    });
+  }
+
+  // ---- snapshots: kept copies of the graph, rolled back to, and the reset ----
+  function snapshots() {
+    var box = $('memory-snapshots');
+    if (!agentId()) return;
+    memoryAudit();
+    App.load(box, '/api/graph-memory/snapshots' + query(), function (d) { return (d && d.snapshots) || []; }, function (rows) {
+      App.table(box, ['Snapshot', 'Taken', 'Size', ''], rows.map(function (snap) {
+        return [snap.id, new Date(snap.created_ms).toISOString().replace('T', ' ').slice(0, 19), Charts.plain(snap.size_bytes) + ' B',
+          el('span', { className: 'actions', 'data-snapshot': snap.id }, [button('Roll back to it', function () {
+            if (!confirm('Replace the agent\u2019s graph memory with ' + snap.id + '? A copy of the current graph is kept first.')) return;
+            Api.post('/api/graph-memory/rollback', { agent_id: agentId(), snapshot_id: snap.id, reason: 'dashboard' }).then(function (r) {
+              say(r, 'POST /api/graph-memory/rollback', 'Rolled back to ' + snap.id + '.');
+              graph();
+              snapshots();
+            });
+          })])];
+      }), 'No snapshots of this agent\u2019s graph yet.');
+    });
+  }
+  // The trail of changes made to this agent's graph by hand: snapshots, roll-backs, resets,
+  // deleted nodes.
+  function memoryAudit() {
+    var box = $('memory-audit');
+    if (!agentId()) return;
+    App.load(box, '/api/graph-memory/audit' + query('&limit=20'), function (d) { return (d && d.entries) || []; }, function (rows) {
+      App.table(box, ['When', 'Change', 'Detail'], rows.map(function (e) {
+        return [e.ts_ms ? new Date(e.ts_ms).toISOString().replace('T', ' ').slice(0, 19) : '\u2013', String(e.action).replace(/_/g, ' '),
+                e.detail && typeof e.detail === 'object' ? Object.keys(e.detail).map(function (k) { return k + ': ' + App.text(e.detail[k]); }).join(', ') : App.text(e.detail)];
+      }), 'No changes were made to this graph by hand.');
+    });
+  }
+  function takeSnapshot(event) {
+    event.preventDefault();
+    var label = $('snapshot-label').value.trim();
+    Api.post('/api/graph-memory/snapshot', label ? { agent_id: agentId(), label: label } : { agent_id: agentId() }).then(function (r) {
+      say(r, 'POST /api/graph-memory/snapshot', 'Snapshot ' + (r.data && r.data.snapshot_id) + ' taken.');
+      if (r.ok) $('snapshot-label').value = '';
+      snapshots();
+    });
+  }
+  function resetGraph() {
+    if (!confirm('Empty this agent\u2019s graph memory? A snapshot is taken first.')) return;
+    Api.post('/api/graph-memory/reset', { agent_id: agentId(), reason: 'dashboard', create_snapshot: true }).then(function (r) {
+      say(r, 'POST /api/graph-memory/reset', 'The graph memory is empty; its snapshot is listed below.');
+      graph();
+      snapshots();
+    });
+  }
+
+  // ---- the shared key-value memory ----
+  // Every agent reads and writes the same store (hands record their metrics there); the route
+  // names the selected agent.
+  function kvBase() { return '/api/memory/agents/' + encodeURIComponent(agentId()) + '/kv'; }
+  function keyValues() {
+    var box = $('memory-kv');
+    if (!agentId()) return;
+    App.load(box, kvBase(), function (d) { return (d && d.kv_pairs) || []; }, function (pairs) {
+      pairs.sort(function (a, b) { return String(a.key).localeCompare(String(b.key)); });
+      App.table(box, ['Key', 'Value', ''], pairs.map(function (p) {
+        return [p.key, el('code', { text: JSON.stringify(p.value) }), el('span', { className: 'actions', 'data-key': p.key }, [
+          button('Edit', function () { $('kv-key').value = p.key; $('kv-value').value = JSON.stringify(p.value); }),
+          button('Delete', function () {
+            if (!confirm('Delete the key ' + p.key + '?')) return;
+            Api.del(kvBase() + '/' + encodeURIComponent(p.key)).then(function (r) {
+              App.said($('kv-result'), r, 'DELETE /api/memory/agents/{id}/kv/{key}', 'Deleted ' + p.key + '.');
+              keyValues();
+            });
+          }, 'danger')])];
+      }), 'The shared memory holds no keys.');
+    });
+  }
+  function saveKeyValue(event) {
+    event.preventDefault();
+    var key = $('kv-key').value.trim(), raw = $('kv-value').value;
+    if (!key) return;
+    // A value that reads as JSON is stored as such; anything else as text.
+    var value;
+    try { value = JSON.parse(raw); } catch (e) { value = raw; }
+    Api.put(kvBase() + '/' + encodeURIComponent(key), { value: value }).then(function (r) {
+      App.said($('kv-result'), r, 'PUT /api/memory/agents/{id}/kv/{key}', 'Stored ' + key + '.');
+      if (r.ok) { $('kv-key').value = ''; $('kv-value').value = ''; keyValues(); }
+    });
+  }
   function show() {
     var refreshed = window.VelmirosAgents ? window.VelmirosAgents() : Promise.resolve();
     Promise.resolve(refreshed).then(function () {
       App.agentPicker($('memory-agent'), $('memory-agent').value || (App.store.selectedAgent && App.store.selectedAgent.id));
       if (!agentId()) {
-        ['memory-graph', 'memory-controls', 'memory-found'].forEach(function (id) { App.notice($(id), 'No agents, so no memory to show.', 'muted'); });
+        ['memory-graph', 'memory-controls', 'memory-found', 'memory-kv', 'memory-snapshots', 'memory-facts', 'memory-failures',
+         'memory-procedures', 'memory-audit'].forEach(function (id) { App.notice($(id), 'No agents, so no memory to show.', 'muted'); });
         return;
       }
       graph();
       controls();
+      keyValues();
+      snapshots();
+      recall();
       if (!$('memory-found').children.length) App.notice($('memory-found'), 'Search the memory by words.', 'muted');
     });
   }
   function wire() {
-    $('memory-agent').addEventListener('change', function () { $('memory-node').textContent = ''; graph(); controls(); });
+    $('memory-agent').addEventListener('change', function () { $('memory-node').textContent = ''; graph(); controls(); snapshots(); recall(); });
+    $('snapshot-form').addEventListener('submit', takeSnapshot);
+    $('memory-reset').addEventListener('click', resetGraph);
+    $('kv-form').addEventListener('submit', saveKeyValue);
     $('memory-search-form').addEventListener('submit', function (event) { event.preventDefault(); search(); });
     $('memory-remember-form').addEventListener('submit', function (event) {
       event.preventDefault();
@@ -159,7 +233,7 @@
       if (!fact) return;
       Api.post('/api/graph-memory/remember', { agent_id: agentId(), fact: fact }).then(function (r) {
         say(r, 'POST /api/graph-memory/remember', 'Remembered.');
-        if (r.ok) { $('memory-fact').value = ''; graph(); }
+        if (r.ok) { $('memory-fact').value = ''; graph(); recall(); }
       });
     });
     $('memory-forget').addEventListener('click', function () {

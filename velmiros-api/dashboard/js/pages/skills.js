@@ -1,6 +1,6 @@
 // Skills: the skills in the home's skills folder (reloaded, uninstalled, a new prompt skill
-// made), which skills an agent may use (every one, or a chosen few), and skills found and
-// installed from the marketplaces.
+// made), which skills an agent may use (every one, or a chosen few), skills found, read and
+// installed from the marketplaces, and the home's VESK program library.
 (function () {
   var App = window.VelmirosApp, Api = window.VelmirosApi, $ = App.$, el = App.el, text = App.text, button = App.button;
 
@@ -88,6 +88,31 @@
       if (r.ok) { installed(); agentSkills(); search(); }
     });
   }
+  // Tags come as a list of words or as a map of tag to version.
+  function tagsText(tags) {
+    if (Array.isArray(tags)) return tags.join(', ');
+    if (tags && typeof tags === 'object') return Object.keys(tags).map(function (k) { return k + ' ' + text(tags[k]); }).join(', ');
+    return '';
+  }
+  // A Vondrel skill's page and the file it would install, read before installing it.
+  function readVondrel(slug) {
+    var box = $('skill-detail');
+    box.hidden = false;
+    App.notice(box, 'Reading ' + slug + '\u2026', 'muted');
+    var base = '/api/vondrel/skill/' + encodeURIComponent(slug);
+    Promise.all([Api.get(base), Api.get(base + '/code')]).then(function (replies) {
+      var detail = replies[0], code = replies[1];
+      if (!detail.ok) { App.notice(box, App.describe(detail, 'GET /api/vondrel/skill/{slug}'), 'bad'); return; }
+      var d = detail.data || {};
+      box.textContent = '';
+      box.appendChild(el('h3', { text: (d.name || slug) + ' ' + text(d.version) }));
+      box.appendChild(el('p', { className: 'muted', text: [d.description, d.author ? 'by ' + (d.author_name || d.author) : '',
+        text(d.downloads) + ' downloads', text(d.stars) + ' stars', tagsText(d.tags)].filter(Boolean).join(' \u00b7 ') }));
+      if (!code.ok) { box.appendChild(el('p', { className: 'notice bad', text: App.describe(code, 'GET /api/vondrel/skill/{slug}/code') })); return; }
+      box.appendChild(el('h3', { text: text(code.data && code.data.filename) }));
+      box.appendChild(el('pre', { className: 'config', text: text(code.data && code.data.code) }));
+    });
+  }
   function search(event) {
     if (event) event.preventDefault();
     var box = $('skill-found');
@@ -108,7 +133,10 @@
       var rows = (data && data.items) || [];
       App.table(box, ['Skill', 'Version', '', ''], rows.map(function (s) {
         return [el('span', {}, [el('strong', { text: s.name || s.slug }), el('div', { className: 'muted', text: s.description })]), text(s.version),
-                s.installed ? 'installed' : '', s.installed ? null : button('Install', function () { installFromVondrel(s.slug); }, 'primary')];
+                s.installed ? 'installed' : '',
+                el('span', { className: 'actions', 'data-slug': s.slug }, [
+                  s.installed ? null : button('Install', function () { installFromVondrel(s.slug); }, 'primary'),
+                  button('Read first', function () { readVondrel(s.slug); })])];
       }), 'Nothing found.');
       if (data && data.error) box.insertBefore(el('p', { className: 'notice bad', text: 'The marketplace did not answer: ' + data.error }), box.firstChild);
     }).then(function () { relabel(box, vroute, q ? 'GET /api/vondrel/search' : 'GET /api/vondrel/browse'); });
@@ -119,8 +147,45 @@
     if (p) p.textContent = p.textContent.replace('GET ' + route, name);
   }
 
+  // ---- the VESK program library of the home, its curated scheduled jobs, and the runtime ----
+  function library() {
+    var box = $('vesk-library');
+    App.load(box, '/api/vesk/library', null, function (d) {
+      d = d || {};
+      box.textContent = '';
+      if (!d.library_present) box.appendChild(el('p', { className: 'muted', text: 'No program library in ' + text(d.root) + ' yet.' }));
+      (d.categories || []).forEach(function (c) {
+        box.appendChild(el('h3', { text: c.label + ' (' + (c.programs || []).length + ')' }));
+        var table = el('div');
+        box.appendChild(table);
+        App.table(table, ['Program', 'What it does'], (c.programs || []).map(function (p) {
+          return [el('span', { 'data-program': p.path, text: p.name }), text(p.hint)];
+        }));
+      });
+      if (d.library_present && !(d.categories || []).length) box.appendChild(el('p', { className: 'muted', text: 'The library holds no programs.' }));
+    });
+  }
+  function wireLibrary() {
+    $('vesk-register').addEventListener('click', function () {
+      Api.post('/api/vesk/library/register-curated').then(function (r) {
+        var d = r.data || {};
+        App.said($('vesk-result'), r, 'POST /api/vesk/library/register-curated', 'Curated jobs: ' + text(d.registered) + ' added, ' +
+          text(d.updated) + ' updated, ' + text(d.pruned) + ' removed.');
+        library();
+      });
+    });
+    $('vesk-runtime').addEventListener('click', function () {
+      App.said($('vesk-result'), { ok: true }, '', 'Asking which runtime is installed\u2026');
+      Api.get('/api/vesk/runtime-version').then(function (r) {
+        var d = r.data || {};
+        App.said($('vesk-result'), r, 'GET /api/vesk/runtime-version', 'Installed: ' + text(d.vesk_cli_line || d.pip_version) +
+          '; newest published: ' + text(d.pypi_latest_version) + (d.pypi_error ? ' (' + d.pypi_error + ')' : '') + '.');
+      });
+    });
+  }
   function show() {
     installed();
+    library();
     var agentsRead = window.VelmirosAgents ? window.VelmirosAgents() : Promise.resolve();
     Promise.resolve(agentsRead).then(function () {
       App.agentPicker($('skills-agent'), $('skills-agent').value || (App.store.selectedAgent && App.store.selectedAgent.id));
@@ -129,6 +194,7 @@
     if (!$('skill-found').children.length) App.notice($('skill-found'), 'Search the system\'s own marketplace or Vondrel; a skill installed there lands in the home\'s skills folder.', 'muted');
   }
   function start() {
+    wireLibrary();
     $('skills-agent').addEventListener('change', agentSkills);
     $('skill-search-form').addEventListener('submit', search);
     $('skills-reload').addEventListener('click', function () {

@@ -23,5 +23,43 @@ window.VelmirosApp.register('status', (function () {
       $('status-memory').textContent = formatBytes(data.memory_rss_bytes) + ' (' + data.memory_percent.toFixed(1) + ' %)';
     }).catch(function () {});
   }
-  return { start: function () { refresh(); setInterval(refresh, 5000); } };
+  // The detailed health, read when the reader opens it: uptime, database, agents, restarts and
+  // what the configuration check warns about.
+  function detail() {
+    var App = window.VelmirosApp, box = $('status-detail');
+    window.VelmirosApi.get('/api/health/detail').then(function (reply) {
+      if (!reply.ok) { App.notice(box, App.describe(reply, 'GET /api/health/detail'), 'bad'); return; }
+      var d = reply.data || {};
+      var warnings = d.config_warnings || [];
+      var list = App.el('dl', { className: 'facts' });
+      [['Up for', Math.round((d.uptime_seconds || 0) / 60) + ' min'], ['Database', App.text(d.database)],
+       ['Agents', App.text(d.agent_count)], ['Restarts', App.text(d.restart_count)],
+       ['Configuration', warnings.length ? warnings.length + ' warning(s)' : 'no warnings']].forEach(function (row) {
+        list.appendChild(App.el('dt', { text: row[0] }));
+        list.appendChild(App.el('dd', { text: row[1] }));
+      });
+      box.textContent = '';
+      box.appendChild(list);
+      if (warnings.length) box.appendChild(App.el('ul', {}, warnings.map(function (w) { return App.el('li', { className: 'bad', text: App.text(w) }); })));
+    });
+  }
+  // The newest published release, asked for only when the reader wants to know.
+  function checkRelease() {
+    var App = window.VelmirosApp, node = $('status-release');
+    App.said(node, { ok: true }, '', 'Asking for the newest release\u2026');
+    window.VelmirosApi.get('/api/version/github-latest').then(function (reply) {
+      var data = reply.data || {};
+      var running = $('status-version').textContent;
+      var newest = data.tag_name ? String(data.tag_name).replace(/^v/, '') : null;
+      App.said(node, reply, 'GET /api/version/github-latest', !newest ? 'No release is published yet.'
+        : newest === running ? 'This is the newest release (' + newest + ').'
+        : 'Newest release: ' + newest + (data.published_at ? ' of ' + data.published_at : '') + (data.html_url ? ' \u2014 ' + data.html_url : '') + '.');
+    });
+  }
+  return { start: function () {
+    $('status-release-check').addEventListener('click', checkRelease);
+    $('status-more').addEventListener('toggle', function () { if ($('status-more').open) detail(); });
+    refresh();
+    setInterval(refresh, 5000);
+  } };
 })());

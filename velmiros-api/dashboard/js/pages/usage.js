@@ -1,7 +1,8 @@
 // Usage and budget: the spend of the last days as columns, the totals per agent and per model as
 // bars (cost, tokens or calls), today's use per agent and the last hour's per model, the global
-// budget's spend against its limits with a form to change them, and each agent's spend of today
-// against its daily limit.
+// budget's spend against its limits with a form to change them, each agent's spend of today
+// against its daily limit, what compression and the prompt cache saved, the model tier's own
+// switching, and the memory taken into prompts.
 (function () {
   var App = window.VelmirosApp, Api = window.VelmirosApi, Charts = window.VelmirosCharts;
   var $ = App.$, el = App.el;
@@ -105,11 +106,66 @@
       }), { title: m.label + ' of the last hour per model', format: formatOf(m), empty: 'No model was called in the last hour.' });
     });
   }
+  // What compression and the prompt cache saved: the estimates of the chosen window, the tokens
+  // saved per hour of the last two days, and today's metered spend beside those estimates.
+  function savings() {
+    var box = $('usage-savings');
+    var window_ = $('savings-window').value;
+    Api.get('/api/usage/compression?window=' + window_).then(function (r) {
+      if (!r.ok) { App.notice(box, App.describe(r, 'GET /api/usage/compression'), 'bad'); return; }
+      var d = r.data || {};
+      var list = el('dl', { className: 'facts' });
+      [['Input tokens saved by compression', Charts.plain(d.estimated_compression_tokens_saved)],
+       ['Input tokens read from the prompt cache', Charts.plain(d.cache_read_input_tokens)],
+       ['Input tokens saved in all', Charts.plain(d.estimated_total_input_tokens_saved)],
+       ['Saved by compression (estimate)', money(d.estimated_compression_cost_saved_usd)],
+       ['Saved by the cache (estimate)', money(d.estimated_cache_cost_saved_usd)],
+       ['Saved in all (estimate)', money(d.estimated_total_cost_saved_usd)]].forEach(function (row) {
+        list.appendChild(el('dt', { text: row[0] }));
+        list.appendChild(el('dd', { text: row[1], 'data-saving': row[0] }));
+      });
+      box.textContent = '';
+      box.appendChild(list);
+      if (d.compression_summary_error) box.appendChild(el('p', { className: 'muted', text: 'The compression records could not be read; only the switching counts are shown.' }));
+    });
+    App.load($('usage-savings-hourly'), '/api/usage/compression-hourly?hours=48', function (d) { return (d && d.buckets) || []; }, function (buckets) {
+      Charts.columns($('usage-savings-hourly'), buckets.map(function (b) {
+        return { label: String(b.hour).slice(11, 13) + 'h', value: b.input_tokens_saved };
+      }), { title: 'Input tokens saved per hour', empty: 'Compression saved nothing in the last two days.' });
+    });
+    App.load($('usage-reconciliation'), '/api/usage/reconciliation', null, function (d) {
+      var spend = (d && d.metered_spend) || {}, guesses = (d && d.lev_estimates_today_usd) || {};
+      var list = el('dl', { className: 'facts' });
+      var calls = function (n) { return Charts.plain(n) + (Number(n) === 1 ? ' call' : ' calls'); };
+      [['Metered spend today', money(spend.cost_usd) + ' over ' + calls(spend.calls)],
+       ['Estimated savings today', money(guesses.combined_estimates)],
+       ['Free routes today', calls(d && d.free_routes_today && d.free_routes_today.calls)]].forEach(function (row) {
+        list.appendChild(el('dt', { text: row[0] }));
+        list.appendChild(el('dd', { text: row[1] }));
+      });
+      $('usage-reconciliation').textContent = '';
+      $('usage-reconciliation').appendChild(list);
+    });
+  }
+  // How often the model tier switched itself down and back (adaptive eco), and what the
+  // memory the turns took into their prompts came to, in the savings card's window.
+  function switching() {
+    var window_ = $('savings-window').value;
+    App.load($('usage-adaptive'), '/api/usage/adaptive-eco?window=' + window_, null, function (d) {
+      facts($('usage-adaptive'), d);
+    });
+    var days = { all: 30, '30d': 30, '7d': 7, '1d': 1 }[window_] || 30;
+    App.load($('usage-memory-prompts'), '/api/graph-memory/accounting/summary?window_days=' + days, function (d) { return d && d.summary; }, function (summary) {
+      if (!summary || typeof summary !== 'object') { App.notice($('usage-memory-prompts'), 'No memory went into prompts yet.', 'muted'); return; }
+      facts($('usage-memory-prompts'), summary);
+    });
+  }
   function charts() { daily(); agents(); models(); recent(); }
-  function show() { charts(); summary(); budget(); }
+  function show() { charts(); summary(); budget(); savings(); switching(); }
 
   function wire() {
     $('usage-measure').addEventListener('change', charts);
+    $('savings-window').addEventListener('change', function () { savings(); switching(); });
     $('budget-form').addEventListener('submit', function (event) {
       event.preventDefault();
       var form = $('budget-form'), body = {};

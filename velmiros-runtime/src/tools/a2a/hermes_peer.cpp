@@ -235,6 +235,47 @@ std::vector<std::string> hermes_message_send_urls(std::string_view base_url,
   return out;
 }
 
+namespace {
+
+// One message:send POST to an endpoint (through the gate when the card put it on another
+// origin); the reply's JSON pretty-printed, or why it failed.
+std::expected<std::string, std::string> post_message_send(const std::string& endpoint,
+                                                          const nlohmann::json& body,
+                                                          const std::string& base_url,
+                                                          std::stop_token stop) {
+  base::HttpRequest request;
+  request.method = "POST";
+  request.url = endpoint;
+  request.headers = {{"Content-Type", "application/a2a+json"}, {"A2A-Version", "0.3"}};
+  request.body = body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  request.timeout = std::chrono::seconds(30);
+  request.stop = std::move(stop);
+  request.max_body_bytes = a2a::kA2aMaxBodyBytes;
+  // An endpoint the card names on another origin is the peer's choice: it passes the gate.
+  if (!check_card_same_origin(base_url, endpoint)) {
+    auto checked = web::check_url_ssrf(endpoint, {});
+    if (!checked) return std::unexpected("A2A message:send transport: " + checked.error());
+    request.resolve = checked->resolve_entries();
+  }
+  auto response = base::http_request(std::move(request));
+  if (!response) {
+    return std::unexpected("A2A message:send transport: " + response.error().message);
+  }
+  const std::string text = text::to_valid_utf8(response->body);
+  if (response->status < 200 || response->status > 299) {
+    return std::unexpected("A2A message:send HTTP " + std::to_string(response->status) + ": " +
+                           std::string(text::utf8_prefix(text, 500)));
+  }
+  try {
+    return nlohmann::json::parse(text).dump(2, ' ', false,
+                                            nlohmann::json::error_handler_t::replace);
+  } catch (const std::exception& error) {
+    return std::unexpected("A2A message:send invalid JSON: " + std::string(error.what()));
+  }
+}
+
+}  // namespace
+
 ToolResult a2a_send_hermes(const nlohmann::json& input, const ToolContext& context) {
   if (!context.kernel) return std::unexpected(std::string(kKernelHandleMissing));
   if (!input.is_object() || !input.contains("message") || !input["message"].is_string()) {
@@ -276,43 +317,13 @@ ToolResult a2a_send_hermes(const nlohmann::json& input, const ToolContext& conte
       {"message",
        {{"parts", nlohmann::json::array({{{"text", message}}})}, {"role", "ROLE_USER"}}}};
   for (const auto& endpoint : hermes_message_send_urls(config->base_url, *card)) {
-    base::HttpRequest request;
-    request.method = "POST";
-    request.url = endpoint;
-    request.headers = {{"Content-Type", "application/a2a+json"}, {"A2A-Version", "0.3"}};
-    request.body = body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-    request.timeout = std::chrono::seconds(30);
-    request.stop = context.stop;
-    request.max_body_bytes = a2a::kA2aMaxBodyBytes;
-    // An endpoint the card names on another origin is the peer's choice: it passes the gate.
-    if (!check_card_same_origin(config->base_url, endpoint)) {
-      auto checked = web::check_url_ssrf(endpoint, {});
-      if (!checked) {
-        last_failure = "A2A message:send transport: " + checked.error();
-        continue;
-      }
-      request.resolve = checked->resolve_entries();
-    }
-    auto response = base::http_request(std::move(request));
-    if (!response) {
-      last_failure = "A2A message:send transport: " + response.error().message;
+    auto answer = post_message_send(endpoint, body, config->base_url, context.stop);
+    if (!answer) {
+      last_failure = std::move(answer.error());
       continue;
     }
-    const std::string text = text::to_valid_utf8(response->body);
-    if (response->status >= 200 && response->status <= 299) {
-      std::string answer;
-      try {
-        answer = nlohmann::json::parse(text).dump(2, ' ', false,
-                                                  nlohmann::json::error_handler_t::replace);
-      } catch (const std::exception& error) {
-        last_failure = "A2A message:send invalid JSON: " + std::string(error.what());
-        continue;
-      }
-      record_a2a_delegation_episode(context, "a2a_send_hermes", "hermes-a2a:" + card->name);
-      return answer;
-    }
-    last_failure = "A2A message:send HTTP " + std::to_string(response->status) + ": " +
-                   std::string(text::utf8_prefix(text, 500));
+    record_a2a_delegation_episode(context, "a2a_send_hermes", "hermes-a2a:" + card->name);
+    return std::move(*answer);
   }
   return std::unexpected(last_failure);
 }

@@ -100,57 +100,94 @@ std::string program_name(std::string_view word) {
   return std::string(slash == std::string_view::npos ? word : word.substr(slash + 1));
 }
 
-// Whether a sed script can start a program or reach a file by itself: the e command and the e
-// flag of s run a shell; r, R, w, W and the w flag of s name files no guard has seen. Scripts
-// the reader cannot follow count as able to.
-bool sed_script_runs_or_opens(std::string_view script) {
-  std::size_t i = 0;
-  const std::size_t n = script.size();
-  auto skip_blanks = [&] {
-    while (i < n && (script[i] == ' ' || script[i] == '\t')) ++i;
-  };
+// Reads a sed script command by command, past each address and each command's own text.
+class SedScriptScanner {
+ public:
+  explicit SedScriptScanner(std::string_view script) : script_(script) {}
+
+  bool runs_or_opens() {
+    while (!at_end()) {
+      skip_blanks();
+      if (at_end()) break;
+      const char c = script_[i_];
+      if (c == ';' || c == '\n' || c == '{' || c == '}') {
+        ++i_;
+        continue;
+      }
+      if (!skip_address()) return true;
+      if (at_end()) break;
+      if (command_runs_or_opens(script_[i_++])) return true;
+    }
+    return false;
+  }
+
+ private:
+  bool at_end() const { return i_ >= script_.size(); }
+  char at() const { return script_[i_]; }
+
+  void skip_blanks() {
+    while (!at_end() && (at() == ' ' || at() == '\t')) ++i_;
+  }
+  void skip_to_end_of_line() {
+    while (!at_end() && at() != '\n') ++i_;
+  }
+  void skip_to_end_of_command() {
+    while (!at_end() && at() != ';' && at() != '\n') ++i_;
+  }
   // Moves past text delimited by `delimiter` (backslash escapes it); false when it never ends.
-  auto skip_delimited = [&](char delimiter) {
-    for (; i < n; ++i) {
-      if (script[i] == '\\') {
-        ++i;
-      } else if (script[i] == delimiter) {
-        ++i;
+  bool skip_delimited(char delimiter) {
+    for (; !at_end(); ++i_) {
+      if (at() == '\\') {
+        ++i_;
+      } else if (at() == delimiter) {
+        ++i_;
         return true;
       }
     }
     return false;
-  };
-  auto skip_to_end_of_command = [&] {
-    while (i < n && script[i] != ';' && script[i] != '\n') ++i;
-  };
-  while (i < n) {
-    skip_blanks();
-    if (i >= n) break;
-    if (script[i] == ';' || script[i] == '\n' || script[i] == '{' || script[i] == '}') {
-      ++i;
-      continue;
-    }
-    // The address: numbers, $, /regex/, \cregexc, first~step, ranges and negation.
-    while (i < n) {
-      char c = script[i];
+  }
+
+  // The address: numbers, $, /regex/, \cregexc, first~step, ranges and negation. False when a
+  // regex of it never ends.
+  bool skip_address() {
+    const std::size_t n = script_.size();
+    while (!at_end()) {
+      const char c = at();
       if ((c >= '0' && c <= '9') || c == '$' || c == ',' || c == '~' || c == '!' || c == ' ' ||
           c == '+') {
-        ++i;
+        ++i_;
       } else if (c == '/') {
-        ++i;
-        if (!skip_delimited('/')) return true;
-        while (i < n && (script[i] == 'I' || script[i] == 'M')) ++i;
-      } else if (c == '\\' && i + 1 < n) {
-        char delimiter = script[i + 1];
-        i += 2;
-        if (!skip_delimited(delimiter)) return true;
+        ++i_;
+        if (!skip_delimited('/')) return false;
+        while (!at_end() && (at() == 'I' || at() == 'M')) ++i_;
+      } else if (c == '\\' && i_ + 1 < n) {
+        const char delimiter = script_[i_ + 1];
+        i_ += 2;
+        if (!skip_delimited(delimiter)) return false;
       } else {
         break;
       }
     }
-    if (i >= n) break;
-    const char command = script[i++];
+    return true;
+  }
+
+  // The s and y commands: both parts, then (for s) the flags, where e runs a shell and w
+  // names a file.
+  bool substitution_runs_or_opens(char command) {
+    if (at_end()) return true;
+    const char delimiter = script_[i_++];
+    if (!skip_delimited(delimiter) || !skip_delimited(delimiter)) return true;
+    if (command == 'y') return false;
+    while (!at_end() && at() != ';' && at() != '\n' && at() != '}') {
+      if (at() == 'e' || at() == 'w' || at() == 'W') return true;
+      ++i_;
+    }
+    return false;
+  }
+
+  // Moves past the command's own text; true when the command can start a program or reach a
+  // file, or is one the scanner does not know.
+  bool command_runs_or_opens(char command) {
     switch (command) {
       case 'e':
       case 'r':
@@ -159,39 +196,26 @@ bool sed_script_runs_or_opens(std::string_view script) {
       case 'W':
         return true;
       case 's':
-      case 'y': {
-        if (i >= n) return true;
-        const char delimiter = script[i++];
-        if (!skip_delimited(delimiter) || !skip_delimited(delimiter)) return true;
-        if (command == 'y') break;
-        while (i < n && script[i] != ';' && script[i] != '\n' && script[i] != '}') {
-          if (script[i] == 'e' || script[i] == 'w' || script[i] == 'W') return true;
-          ++i;
-        }
-        break;
-      }
+      case 'y':
+        return substitution_runs_or_opens(command);
       case 'a':
       case 'i':
       case 'c':
-        while (i < n && script[i] != '\n') ++i;
-        break;
       case '#':
+        skip_to_end_of_line();
+        return false;
       case ':':
       case 'b':
       case 't':
       case 'T':
-        if (command == '#') {
-          while (i < n && script[i] != '\n') ++i;
-        } else {
-          skip_to_end_of_command();
-        }
-        break;
+        skip_to_end_of_command();
+        return false;
       case 'q':
       case 'Q':
       case 'l':
       case 'L':
-        while (i < n && (script[i] == ' ' || (script[i] >= '0' && script[i] <= '9'))) ++i;
-        break;
+        while (!at_end() && (at() == ' ' || (at() >= '0' && at() <= '9'))) ++i_;
+        return false;
       case 'p':
       case 'P':
       case 'd':
@@ -206,12 +230,21 @@ bool sed_script_runs_or_opens(std::string_view script) {
       case 'z':
       case 'F':
       case '=':
-        break;
+        return false;
       default:
         return true;
     }
   }
-  return false;
+
+  std::string_view script_;
+  std::size_t i_ = 0;
+};
+
+// Whether a sed script can start a program or reach a file by itself: the e command and the e
+// flag of s run a shell; r, R, w, W and the w flag of s name files no guard has seen. Scripts
+// the reader cannot follow count as able to.
+bool sed_script_runs_or_opens(std::string_view script) {
+  return SedScriptScanner(script).runs_or_opens();
 }
 
 // Whether a sed or awk invocation (the program at `at`) can start a program of its own that

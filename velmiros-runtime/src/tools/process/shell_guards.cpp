@@ -565,132 +565,179 @@ class PathReader {
     }
   }
 
-  void read_into(const std::vector<ShellToken>& tokens, fs::path folder, int depth) {
-    const auto home = environment_.find("HOME");
-    fs::path previous = folder, at_command_start = folder;
+  // The reader's place in one token list: the working folder as cd and the like move it, and
+  // what the current simple command does with its words.
+  struct Walk {
+    fs::path folder, previous, at_command_start;
     std::vector<fs::path> pushed, subshells;
     std::string cd_kind;  // cd, pushd or popd whose folder word comes next
     bool command_position = true, shell_named = false, script_next = false, linking = false;
     bool evaluating = false, declaring = false;
     std::string evaluated, previous_op;
+    int depth = 0;
 
-    auto move_to = [&](fs::path target) { previous = std::exchange(folder, std::move(target)); };
-    auto end_command = [&](std::string_view op) {
-      if (cd_kind == "cd" && home != environment_.end()) move_to(home->second);  // cd alone
-      if (cd_kind == "popd" && !pushed.empty()) {
-        move_to(pushed.back());
-        pushed.pop_back();
-      }
-      if (evaluating) read_script(evaluated, folder, depth);
-      cd_kind.clear();
-      evaluated.clear();
-      command_position = true;
-      shell_named = script_next = linking = evaluating = declaring = false;
-      // A pipeline stage and a background job run in a subshell: their cd does not last.
-      if (op == "|" || op == "&" || op == "|&") folder = at_command_start;
-      if (op == "(") subshells.push_back(folder);
-      if (op == ")" && !subshells.empty()) {
-        folder = subshells.back();
-        subshells.pop_back();
-      }
-      at_command_start = folder;
-    };
+    void move_to(fs::path target) { previous = std::exchange(folder, std::move(target)); }
+  };
 
+  void read_into(const std::vector<ShellToken>& tokens, fs::path folder, int depth) {
+    Walk walk;
+    walk.previous = walk.at_command_start = folder;
+    walk.folder = std::move(folder);
+    walk.depth = depth;
     for (std::size_t index = 0; index < tokens.size(); ++index) {
       const auto& token = tokens[index];
       if (token.op) {
-        if (!is_redirection(token.text)) end_command(token.text);
-        previous_op = token.text;
+        if (!is_redirection(token.text)) end_command(walk, token.text);
+        walk.previous_op = token.text;
         continue;
       }
-      const std::string op = std::exchange(previous_op, std::string());
-      if (op == "<<" || op == "<<-" || op == "<<<") continue;  // a delimiter or a data string
-      if ((op == ">&" || op == "<&") &&
-          (token.text == "-" || token.text.find_first_not_of("0123456789") == std::string::npos)) {
-        continue;  // a descriptor, not a file
-      }
-      Expansion expansion;
-      expansion.texts = {token.text};
-      if (shell_ && token.expands) expansion = expand_variables(token.text, environment_, locals_);
-      const bool substitution =
-          shell_ && (token.text.find('`') != std::string::npos ||
-                     (token.text.ends_with('$') && index + 1 < tokens.size() &&
-                      tokens[index + 1].op && tokens[index + 1].text == "("));
-      for (auto& word : expansion.texts) {
-        if (shell_ && token.tilde && (word == "~" || word.starts_with("~/")) &&
-            home != environment_.end()) {
-          word = home->second + word.substr(1);
-        }
-      }
-      const std::string& word = expansion.texts.front();
-      const bool glob = token.glob || expansion.glob;
-
-      if (!is_redirection(op) && (command_position || declaring) && is_assignment(word)) {
-        // What export and the like give is judged where it is used.
-        for (const auto& text : expansion.texts) {
-          if (declaring) break;
-          for (auto& found : judge(text.substr(text.find('=') + 1), false, folder)) {
-            add(std::move(found));
-          }
-        }
-        // A value computed at run time, or one with alternatives, is unknown from here on.
-        std::optional<std::string> value = word.substr(word.find('=') + 1);
-        if (substitution || expansion.texts.size() > 1) value.reset();
-        locals_[word.substr(0, word.find('='))] = std::move(value);
-        continue;
-      }
-      for (const auto& text : expansion.texts) {
-        std::vector<std::string> found;
-        if (auto equals = text.find('='); text.starts_with("--") && equals != std::string::npos) {
-          found = judge(text.substr(equals + 1), false, folder);
-        }
-        auto own = judge(text, glob, folder);
-        found.insert(found.end(), own.begin(), own.end());
-        for (auto& candidate : found) {
-          if (linking && !is_redirection(op) && !text.starts_with('-')) {
-            reading_.link_targets.push_back(candidate);
-          }
-          add(std::move(candidate));
-        }
-      }
-      if (is_redirection(op) || !shell_) {
-        if (!is_redirection(op)) command_position = false;
-        continue;
-      }
-
-      if (script_next) {
-        script_next = false;
-        read_script(token.text, folder, depth);
-      }
-      if (evaluating) evaluated += token.text + " ";
-      if (!cd_kind.empty() && (word == "-" || !word.starts_with('-'))) {
-        if (substitution || expansion.glob) {
-          reading_.unknown_folder = true;
-        } else if (word == "-") {
-          move_to(previous);
-        } else {
-          if (cd_kind == "pushd") pushed.push_back(folder);
-          move_to((word.starts_with('/') ? fs::path(word) : folder / word).lexically_normal());
-        }
-        cd_kind.clear();
-      }
-      const std::string name = command_name_lower(word);
-      if (shell_named && word.size() > 1 && word.starts_with('-') && !word.starts_with("--") &&
-          word.find('c') != std::string::npos) {
-        script_next = true;
-      }
-      if (is_shell(name)) shell_named = true;
-      if (command_position) {
-        if (is_reserved(word)) continue;
-        if (name == "cd" || name == "pushd" || name == "popd") cd_kind = name;
-        if (name == "ln") linking = true;
-        if (name == "eval") evaluating = true;
-        declaring = name == "export" || name == "local" || name == "readonly" ||
-                    name == "declare" || name == "typeset";
-      }
-      command_position = false;
+      read_word(tokens, index, walk);
     }
-    end_command(";");
+    end_command(walk, ";");
+  }
+
+  void end_command(Walk& w, std::string_view op) {
+    const auto home = environment_.find("HOME");
+    if (w.cd_kind == "cd" && home != environment_.end()) w.move_to(home->second);  // cd alone
+    if (w.cd_kind == "popd" && !w.pushed.empty()) {
+      w.move_to(w.pushed.back());
+      w.pushed.pop_back();
+    }
+    if (w.evaluating) read_script(w.evaluated, w.folder, w.depth);
+    w.cd_kind.clear();
+    w.evaluated.clear();
+    w.command_position = true;
+    w.shell_named = w.script_next = w.linking = w.evaluating = w.declaring = false;
+    // A pipeline stage and a background job run in a subshell: their cd does not last.
+    if (op == "|" || op == "&" || op == "|&") w.folder = w.at_command_start;
+    if (op == "(") w.subshells.push_back(w.folder);
+    if (op == ")" && !w.subshells.empty()) {
+      w.folder = w.subshells.back();
+      w.subshells.pop_back();
+    }
+    w.at_command_start = w.folder;
+  }
+
+  // The word's texts after variable expansion and ~, as the shell would pass them.
+  Expansion expand_word(const ShellToken& token) {
+    Expansion expansion;
+    expansion.texts = {token.text};
+    if (shell_ && token.expands) expansion = expand_variables(token.text, environment_, locals_);
+    const auto home = environment_.find("HOME");
+    for (auto& word : expansion.texts) {
+      if (shell_ && token.tilde && (word == "~" || word.starts_with("~/")) &&
+          home != environment_.end()) {
+        word = home->second + word.substr(1);
+      }
+    }
+    return expansion;
+  }
+
+  // NAME=VALUE: the value is judged as a path where the command uses it (not for export and
+  // the like), and recorded for the words after it.
+  void read_assignment(const Expansion& expansion, bool substitution, const Walk& w) {
+    const std::string& word = expansion.texts.front();
+    // What export and the like give is judged where it is used.
+    for (const auto& text : expansion.texts) {
+      if (w.declaring) break;
+      for (auto& found : judge(text.substr(text.find('=') + 1), false, w.folder)) {
+        add(std::move(found));
+      }
+    }
+    // A value computed at run time, or one with alternatives, is unknown from here on.
+    std::optional<std::string> value = word.substr(word.find('=') + 1);
+    if (substitution || expansion.texts.size() > 1) value.reset();
+    locals_[word.substr(0, word.find('='))] = std::move(value);
+  }
+
+  // The candidates of each text, with the value of --option=VALUE; ln's operands are also
+  // link targets.
+  void add_word_candidates(const Expansion& expansion, bool glob, const std::string& op,
+                           const Walk& w) {
+    for (const auto& text : expansion.texts) {
+      std::vector<std::string> found;
+      if (auto equals = text.find('='); text.starts_with("--") && equals != std::string::npos) {
+        found = judge(text.substr(equals + 1), false, w.folder);
+      }
+      auto own = judge(text, glob, w.folder);
+      found.insert(found.end(), own.begin(), own.end());
+      for (auto& candidate : found) {
+        if (w.linking && !is_redirection(op) && !text.starts_with('-')) {
+          reading_.link_targets.push_back(candidate);
+        }
+        add(std::move(candidate));
+      }
+    }
+  }
+
+  // A folder word of cd, pushd or popd moves the working folder; one the reader cannot know
+  // makes every later folder unknown.
+  void follow_folder_word(const std::string& word, bool unknown, Walk& w) {
+    if (unknown) {
+      reading_.unknown_folder = true;
+    } else if (word == "-") {
+      w.move_to(w.previous);
+    } else {
+      if (w.cd_kind == "pushd") w.pushed.push_back(w.folder);
+      w.move_to((word.starts_with('/') ? fs::path(word) : w.folder / word).lexically_normal());
+    }
+    w.cd_kind.clear();
+  }
+
+  // What a word at the command's position starts: a folder change, a link, an evaluated
+  // script, a declaration; a shell's -c flag makes the next word a script.
+  void note_command_word(const std::string& word, Walk& w) {
+    const std::string name = command_name_lower(word);
+    if (w.shell_named && word.size() > 1 && word.starts_with('-') && !word.starts_with("--") &&
+        word.find('c') != std::string::npos) {
+      w.script_next = true;
+    }
+    if (is_shell(name)) w.shell_named = true;
+    if (w.command_position) {
+      if (is_reserved(word)) return;
+      if (name == "cd" || name == "pushd" || name == "popd") w.cd_kind = name;
+      if (name == "ln") w.linking = true;
+      if (name == "eval") w.evaluating = true;
+      w.declaring = name == "export" || name == "local" || name == "readonly" ||
+                    name == "declare" || name == "typeset";
+    }
+    w.command_position = false;
+  }
+
+  void read_word(const std::vector<ShellToken>& tokens, std::size_t index, Walk& w) {
+    const auto& token = tokens[index];
+    const std::string op = std::exchange(w.previous_op, std::string());
+    if (op == "<<" || op == "<<-" || op == "<<<") return;  // a delimiter or a data string
+    if ((op == ">&" || op == "<&") &&
+        (token.text == "-" || token.text.find_first_not_of("0123456789") == std::string::npos)) {
+      return;  // a descriptor, not a file
+    }
+    const Expansion expansion = expand_word(token);
+    const bool substitution = shell_ && (token.text.find('`') != std::string::npos ||
+                                         (token.text.ends_with('$') && index + 1 < tokens.size() &&
+                                          tokens[index + 1].op && tokens[index + 1].text == "("));
+    const std::string& word = expansion.texts.front();
+    const bool glob = token.glob || expansion.glob;
+
+    if (!is_redirection(op) && (w.command_position || w.declaring) && is_assignment(word)) {
+      read_assignment(expansion, substitution, w);
+      return;
+    }
+    add_word_candidates(expansion, glob, op, w);
+    if (is_redirection(op) || !shell_) {
+      if (!is_redirection(op)) w.command_position = false;
+      return;
+    }
+
+    if (w.script_next) {
+      w.script_next = false;
+      read_script(token.text, w.folder, w.depth);
+    }
+    if (w.evaluating) w.evaluated += token.text + " ";
+    if (!w.cd_kind.empty() && (word == "-" || !word.starts_with('-'))) {
+      follow_folder_word(word, substitution || expansion.glob, w);
+    }
+    note_command_word(word, w);
   }
 
   const base::EnvMap::Values& environment_;
@@ -893,6 +940,107 @@ struct Invocations {
   std::optional<std::string> built_at_run_time;  // a program word nobody can know beforehand
 };
 
+// Replaces the program words of a segment by their values: the program word of the simple
+// command and the first plain word after a wrapper; a word computed at run time is reported.
+void expand_program_words(std::vector<PidWord>& segment, const ShellValues& locals,
+                          const base::EnvMap::Values& environment, Invocations& result) {
+  // Values are split at blanks, as the shell splits them.
+  // After a wrapper, the values of its options and its operands are skipped: the command it
+  // runs comes after them (sudo -u root $K).
+  bool at_program = true, after_wrapper = false, option_value = false;
+  WrapperWords wrapper;
+  const auto enter_wrapper = [&](std::string_view name) {
+    after_wrapper = true;
+    option_value = false;
+    wrapper = wrapper_words(name);
+  };
+  for (std::size_t i = 0; i < segment.size(); ++i) {
+    std::string bare = without_quotes(segment[i].raw);
+    const bool opens_quote =
+        (segment[i].raw.front() == '\'' || segment[i].raw.front() == '"') &&
+        !(segment[i].raw.size() > 1 && segment[i].raw.back() == segment[i].raw.front());
+    if (at_program && is_assignment(bare)) continue;
+    if (at_program && is_wrapper(command_name_lower(bare))) {
+      at_program = false;
+      enter_wrapper(command_name_lower(bare));
+      continue;
+    }
+    if (after_wrapper && !opens_quote) {
+      if (std::exchange(option_value, false)) continue;
+      if (bare.starts_with('-')) {
+        option_value =
+            std::ranges::find(wrapper.valued_options, bare) != wrapper.valued_options.end();
+        continue;
+      }
+      if (wrapper.operands > 0 && !is_assignment(bare)) {
+        --wrapper.operands;
+        continue;
+      }
+    }
+    const bool judged =
+        at_program || opens_quote ||
+        (after_wrapper && !bare.starts_with('-') &&
+         bare.find_first_not_of("0123456789") != std::string::npos && !is_assignment(bare));
+    if (!judged) continue;
+    at_program = false;
+    after_wrapper = false;
+    if (segment[i].substitution) {
+      if (!result.built_at_run_time) {
+        result.built_at_run_time = segment[i].raw == "`" ? "`...`" : "$(...)";
+      }
+      continue;
+    }
+    if (bare.find('$') != std::string::npos) {
+      auto value = program_word_value(bare, environment, locals);
+      if (!value) {
+        if (!result.built_at_run_time) result.built_at_run_time = bare;
+        continue;
+      }
+      std::vector<PidWord> pieces;
+      for (auto piece : text::split_white_space(*value))
+        pieces.push_back({.raw = std::string(piece)});
+      segment.erase(segment.begin() + static_cast<std::ptrdiff_t>(i));
+      segment.insert(segment.begin() + static_cast<std::ptrdiff_t>(i), pieces.begin(),
+                     pieces.end());
+      if (pieces.empty()) {
+        at_program = true;  // an empty value leaves no word: the next one is the program
+        --i;
+        continue;
+      }
+      bare = without_quotes(segment[i].raw);
+    }
+    if (is_wrapper(command_name_lower(bare))) enter_wrapper(command_name_lower(bare));
+  }
+}
+
+// The wanted commands of a segment, each as its words: a name at the start (after
+// assignments), after a wrapper, or opening a quoted script.
+void collect_wanted(const std::vector<PidWord>& segment,
+                    std::initializer_list<std::string_view> wanted, Invocations& result) {
+  for (std::size_t i = 0; i < segment.size(); ++i) {
+    const std::string& raw = segment[i].raw;
+    std::string name = command_name_lower(without_quotes(raw));
+    if (std::ranges::find(wanted, name) == wanted.end()) continue;
+    const bool opens_quote = (raw.front() == '\'' || raw.front() == '"') &&
+                             !(raw.size() > 1 && raw.back() == raw.front());
+    bool at_command = opens_quote;
+    for (std::size_t before = 0; before < i && !at_command; ++before) {
+      at_command = is_wrapper(command_name_lower(without_quotes(segment[before].raw)));
+    }
+    bool only_prefix = true;
+    for (std::size_t before = 0; before < i && only_prefix; ++before) {
+      only_prefix = is_assignment(without_quotes(segment[before].raw));
+    }
+    if (!at_command && !only_prefix) continue;
+    std::vector<std::string> words{std::move(name)};
+    for (std::size_t after = i + 1; after < segment.size(); ++after) {
+      if (segment[after].raw == "`") continue;  // the opening of a substitution
+      words.push_back(without_quotes(segment[after].raw));
+    }
+    result.found.push_back(std::move(words));
+  }
+}
+
 // Every command the shell could run from this text, each as its words (the name first, as
 // `command_name_lower` gives it). A word is a command at the start of a simple command (after
 // assignments, redirections and reserved words), after a command that runs the next one
@@ -906,97 +1054,8 @@ Invocations command_invocations(std::string_view command,
   auto segments = pid_segments(command);
   const ShellValues locals = assigned_values(command, segments);
   for (auto& segment : segments) {
-    // The program word of the simple command, and the first plain word after a wrapper, are
-    // replaced by their values (split at blanks, as the shell splits them).
-    // After a wrapper, the values of its options and its operands are skipped: the command it
-    // runs comes after them (sudo -u root $K).
-    bool at_program = true, after_wrapper = false, option_value = false;
-    WrapperWords wrapper;
-    const auto enter_wrapper = [&](std::string_view name) {
-      after_wrapper = true;
-      option_value = false;
-      wrapper = wrapper_words(name);
-    };
-    for (std::size_t i = 0; i < segment.size(); ++i) {
-      std::string bare = without_quotes(segment[i].raw);
-      const bool opens_quote =
-          (segment[i].raw.front() == '\'' || segment[i].raw.front() == '"') &&
-          !(segment[i].raw.size() > 1 && segment[i].raw.back() == segment[i].raw.front());
-      if (at_program && is_assignment(bare)) continue;
-      if (at_program && is_wrapper(command_name_lower(bare))) {
-        at_program = false;
-        enter_wrapper(command_name_lower(bare));
-        continue;
-      }
-      if (after_wrapper && !opens_quote) {
-        if (std::exchange(option_value, false)) continue;
-        if (bare.starts_with('-')) {
-          option_value =
-              std::ranges::find(wrapper.valued_options, bare) != wrapper.valued_options.end();
-          continue;
-        }
-        if (wrapper.operands > 0 && !is_assignment(bare)) {
-          --wrapper.operands;
-          continue;
-        }
-      }
-      const bool judged =
-          at_program || opens_quote ||
-          (after_wrapper && !bare.starts_with('-') &&
-           bare.find_first_not_of("0123456789") != std::string::npos && !is_assignment(bare));
-      if (!judged) continue;
-      at_program = false;
-      after_wrapper = false;
-      if (segment[i].substitution) {
-        if (!result.built_at_run_time) {
-          result.built_at_run_time = segment[i].raw == "`" ? "`...`" : "$(...)";
-        }
-        continue;
-      }
-      if (bare.find('$') != std::string::npos) {
-        auto value = program_word_value(bare, environment, locals);
-        if (!value) {
-          if (!result.built_at_run_time) result.built_at_run_time = bare;
-          continue;
-        }
-        std::vector<PidWord> pieces;
-        for (auto piece : text::split_white_space(*value))
-          pieces.push_back({.raw = std::string(piece)});
-        segment.erase(segment.begin() + static_cast<std::ptrdiff_t>(i));
-        segment.insert(segment.begin() + static_cast<std::ptrdiff_t>(i), pieces.begin(),
-                       pieces.end());
-        if (pieces.empty()) {
-          at_program = true;  // an empty value leaves no word: the next one is the program
-          --i;
-          continue;
-        }
-        bare = without_quotes(segment[i].raw);
-      }
-      if (is_wrapper(command_name_lower(bare))) enter_wrapper(command_name_lower(bare));
-    }
-
-    for (std::size_t i = 0; i < segment.size(); ++i) {
-      const std::string& raw = segment[i].raw;
-      std::string name = command_name_lower(without_quotes(raw));
-      if (std::ranges::find(wanted, name) == wanted.end()) continue;
-      const bool opens_quote = (raw.front() == '\'' || raw.front() == '"') &&
-                               !(raw.size() > 1 && raw.back() == raw.front());
-      bool at_command = opens_quote;
-      for (std::size_t before = 0; before < i && !at_command; ++before) {
-        at_command = is_wrapper(command_name_lower(without_quotes(segment[before].raw)));
-      }
-      bool only_prefix = true;
-      for (std::size_t before = 0; before < i && only_prefix; ++before) {
-        only_prefix = is_assignment(without_quotes(segment[before].raw));
-      }
-      if (!at_command && !only_prefix) continue;
-      std::vector<std::string> words{std::move(name)};
-      for (std::size_t after = i + 1; after < segment.size(); ++after) {
-        if (segment[after].raw == "`") continue;  // the opening of a substitution
-        words.push_back(without_quotes(segment[after].raw));
-      }
-      result.found.push_back(std::move(words));
-    }
+    expand_program_words(segment, locals, environment, result);
+    collect_wanted(segment, wanted, result);
   }
   return result;
 }
