@@ -24,6 +24,9 @@ MemoryResult<std::shared_ptr<ConnectionPool>> open_memory_pool(
     if (auto migrated = run_migrations(*first); !migrated) {
       return std::unexpected(MemoryError::memory(migrated.error()));
     }
+    if (auto indexed = create_query_indexes(*first); !indexed) {
+      return std::unexpected(MemoryError::memory(indexed.error()));
+    }
   }
   PoolSettings pool_settings;
   pool_settings.path = path;
@@ -33,7 +36,7 @@ MemoryResult<std::shared_ptr<ConnectionPool>> open_memory_pool(
       std::clamp<std::uint64_t>(settings.acquire_timeout_ms, 1, INT32_MAX));
   pool_settings.initialiser =
       "PRAGMA foreign_keys=ON; PRAGMA journal_mode=WAL; PRAGMA busy_timeout=" + busy_text +
-      "; PRAGMA synchronous=NORMAL;";
+      "; PRAGMA synchronous=NORMAL; PRAGMA cache_size=-4096;";
   auto pool = ConnectionPool::build(std::move(pool_settings));
   if (!pool) return std::unexpected(MemoryError::memory(pool.error()));
   return *pool;
