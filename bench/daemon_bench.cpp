@@ -308,6 +308,18 @@ double provider_p50(FakeProviderServer& provider, int count) {
 
 constexpr int kRuns = 3;
 
+// The sections named on the command line (all when none is): start, idle, health, turns, long,
+// agents, throughput, store.
+std::vector<std::string>& sections() {
+  static std::vector<std::string> names;
+  return names;
+}
+
+bool wanted(std::string_view section) {
+  return sections().empty() ||
+         std::find(sections().begin(), sections().end(), section) != sections().end();
+}
+
 int measure_daemon(FakeProviderServer& provider, test_support::TestDir& dir) {
   // Cold start: a home set up by an earlier run, and a first run on an empty home.
   const auto home = dir.path() / "home";
@@ -320,34 +332,38 @@ int measure_daemon(FakeProviderServer& provider, test_support::TestDir& dir) {
       return 1;
     }
   }
-  auto& cold = figure("cold start to the first 200 on /api/health", "ms", 30);
-  for (int i = 0; i < 10; ++i) {
-    Daemon daemon(home);
-    if (auto ms = daemon.wait_healthy()) cold.runs.push_back(*ms);
-  }
-  auto& first_start = figure("  the same, first start on an empty home", "ms");
-  for (int i = 0; i < kRuns; ++i) {
-    const auto fresh = dir.path() / ("fresh" + std::to_string(i));
-    write_home(fresh, provider.base_url());
-    Daemon daemon(fresh);
-    if (auto ms = daemon.wait_healthy()) first_start.runs.push_back(*ms);
-    daemon.stop();
-    std::filesystem::remove_all(fresh);
+  if (wanted("start")) {
+    auto& cold = figure("cold start to the first 200 on /api/health", "ms", 30);
+    for (int i = 0; i < 10; ++i) {
+      Daemon daemon(home);
+      if (auto ms = daemon.wait_healthy()) cold.runs.push_back(*ms);
+    }
+    auto& first_start = figure("  the same, first start on an empty home", "ms");
+    for (int i = 0; i < kRuns; ++i) {
+      const auto fresh = dir.path() / ("fresh" + std::to_string(i));
+      write_home(fresh, provider.base_url());
+      Daemon daemon(fresh);
+      if (auto ms = daemon.wait_healthy()) first_start.runs.push_back(*ms);
+      daemon.stop();
+      std::filesystem::remove_all(fresh);
+    }
   }
 
   // Idle memory, each run a daemon of its own 3 s after start-up.
-  auto& rss = figure("idle resident memory (RSS), 3 s after start-up", "MiB", 15);
-  auto& anonymous = figure("  of which anonymous (heap, stacks)", "MiB");
-  for (int i = 0; i < kRuns; ++i) {
-    Daemon daemon(home);
-    if (!daemon.wait_healthy()) return 1;
-    std::this_thread::sleep_for(std::chrono::seconds(3));
-    rss.runs.push_back(memory_mib(daemon.pid(), "Rss"));
-    anonymous.runs.push_back(memory_mib(daemon.pid(), "Anonymous"));
+  if (wanted("idle")) {
+    auto& rss = figure("idle resident memory (RSS), 3 s after start-up", "MiB", 15);
+    auto& anonymous = figure("  of which anonymous (heap, stacks)", "MiB");
+    for (int i = 0; i < kRuns; ++i) {
+      Daemon daemon(home);
+      if (!daemon.wait_healthy()) return 1;
+      std::this_thread::sleep_for(std::chrono::seconds(3));
+      rss.runs.push_back(memory_mib(daemon.pid(), "Rss"));
+      anonymous.runs.push_back(memory_mib(daemon.pid(), "Anonymous"));
+    }
   }
 
   // Health throughput, the daemon and the bare server taking turns with the same client.
-  {
+  if (wanted("health")) {
     Daemon daemon(home);
     if (!daemon.wait_healthy()) return 1;
     LoopbackConnection probe;
@@ -370,7 +386,7 @@ int measure_daemon(FakeProviderServer& provider, test_support::TestDir& dir) {
   }
 
   // Kernel overhead of a turn over the provider's own round trip, one client.
-  {
+  if (wanted("turns")) {
     const auto turn_home = dir.path() / "turns1";
     write_home(turn_home, provider.base_url());
     Daemon daemon(turn_home);
@@ -392,7 +408,7 @@ int measure_daemon(FakeProviderServer& provider, test_support::TestDir& dir) {
 
   // Growth with the session's length: the turn's latency and the RSS once the agent's session
   // holds about 10, 100, 1,000 and 10,000 messages (two per turn).
-  {
+  if (wanted("long")) {
     const auto long_home = dir.path() / "long";
     write_home(long_home, provider.base_url());
     Daemon daemon(long_home);
@@ -413,7 +429,7 @@ int measure_daemon(FakeProviderServer& provider, test_support::TestDir& dir) {
   }
 
   // Growth with the number of agents: the same at 1, 10, 100 and 1,000 agents.
-  {
+  if (wanted("agents")) {
     const auto agents_home = dir.path() / "agents";
     write_home(agents_home, provider.base_url());
     Daemon daemon(agents_home);
@@ -433,7 +449,7 @@ int measure_daemon(FakeProviderServer& provider, test_support::TestDir& dir) {
   }
 
   // Throughput: 100 agents, one client each, each client on its own agent.
-  {
+  if (wanted("throughput")) {
     const auto many_home = dir.path() / "turns100";
     write_home(many_home, provider.base_url());
     Daemon daemon(many_home);
@@ -522,7 +538,8 @@ void measure_memory() {
   }
 }
 
-int run() {
+int run(int argc, char** argv) {
+  for (int i = 1; i < argc; ++i) sections().emplace_back(argv[i]);
   FakeProviderServer provider;
   test_support::TestDir dir;
   std::printf(
@@ -530,7 +547,7 @@ int run() {
       "of the runs\n\n",
       std::thread::hardware_concurrency());
   const int failed = measure_daemon(provider, dir);
-  measure_memory();
+  if (wanted("store")) measure_memory();
   print_table();
   return failed;
 }
@@ -538,6 +555,6 @@ int run() {
 }  // namespace
 }  // namespace velmiros::bench
 
-int main() {
-  return velmiros::bench::run();
+int main(int argc, char** argv) {
+  return velmiros::bench::run(argc, argv);
 }

@@ -89,11 +89,11 @@ std::string api_timestamp(std::chrono::system_clock::time_point time) {
   return text + "+00:00";
 }
 
-std::string agent_detail_json(const kernel::AgentEntry& entry, bool with_manifest_toml) {
-  const auto& manifest = entry.manifest;
-  // The manifest's own JSON form gives the wire names of its nested records and enums.
-  const nlohmann::json written = document::to_json(document::write_value(manifest));
-  nlohmann::json stats = {
+namespace {
+
+// The agent's turn counters, its error rate (null before any turn) and its last turn's figures.
+nlohmann::json turn_stats_json(const kernel::AgentEntry& entry) {
+  return {
       {"error_rate", entry.turns_ok + entry.turns_err == 0
                          ? nlohmann::json(nullptr)
                          : nlohmann::json(static_cast<double>(entry.turns_err) /
@@ -108,6 +108,10 @@ std::string agent_detail_json(const kernel::AgentEntry& entry, bool with_manifes
       {"last_turn_at", optional_time(entry.last_turn_at)},
       {"turns_err", entry.turns_err},
       {"turns_ok", entry.turns_ok}};
+}
+
+// The fallback models in the manifest's JSON form, each with its four fields.
+nlohmann::json fallback_models_json(const nlohmann::json& written) {
   nlohmann::json fallbacks = nlohmann::json::array();
   for (const auto& f : written.value("fallback_models", nlohmann::json::array())) {
     fallbacks.push_back({{"api_key_env", f.value("api_key_env", nlohmann::json(nullptr))},
@@ -115,6 +119,25 @@ std::string agent_detail_json(const kernel::AgentEntry& entry, bool with_manifes
                          {"model", f.value("model", nlohmann::json(""))},
                          {"provider", f.value("provider", nlohmann::json(""))}});
   }
+  return fallbacks;
+}
+
+// The manifest as TOML text; empty, with a warning, when it cannot be written.
+std::string manifest_toml_text(const types::AgentManifest& manifest) {
+  auto toml = document::write_toml_text(document::write_value(manifest, document::kTomlWriting));
+  if (toml) return *toml;
+  base::log(base::LogLevel::warn, "velmiros_api::routes",
+            "Failed to serialize manifest to TOML for GET /api/agents/:id",
+            {{"error", toml.error()}});
+  return "";
+}
+
+}  // namespace
+
+std::string agent_detail_json(const kernel::AgentEntry& entry, bool with_manifest_toml) {
+  const auto& manifest = entry.manifest;
+  // The manifest's own JSON form gives the wire names of its nested records and enums.
+  const nlohmann::json written = document::to_json(document::write_value(manifest));
   const auto caps = written.value("capabilities", nlohmann::json::object());
   nlohmann::json detail = {
       {"capabilities",
@@ -122,7 +145,7 @@ std::string agent_detail_json(const kernel::AgentEntry& entry, bool with_manifes
         {"tools", caps.value("tools", nlohmann::json::array())}}},
       {"created_at", api_timestamp(entry.created_at)},
       {"description", manifest.description},
-      {"fallback_models", fallbacks},
+      {"fallback_models", fallback_models_json(written)},
       {"id", base::to_string(entry.id)},
       {"identity", identity_json(entry)},
       {"max_iterations",
@@ -147,18 +170,8 @@ std::string agent_detail_json(const kernel::AgentEntry& entry, bool with_manifes
       {"tags", manifest.tags},
       {"tool_allowlist", manifest.tool_allowlist},
       {"tool_blocklist", manifest.tool_blocklist},
-      {"turn_stats", stats}};
-  if (with_manifest_toml) {
-    auto toml = document::write_toml_text(document::write_value(manifest, document::kTomlWriting));
-    if (toml) {
-      detail["manifest_toml"] = *toml;
-    } else {
-      base::log(base::LogLevel::warn, "velmiros_api::routes",
-                "Failed to serialize manifest to TOML for GET /api/agents/:id",
-                {{"error", toml.error()}});
-      detail["manifest_toml"] = "";
-    }
-  }
+      {"turn_stats", turn_stats_json(entry)}};
+  if (with_manifest_toml) detail["manifest_toml"] = manifest_toml_text(manifest);
   return detail.dump();
 }
 

@@ -1,6 +1,8 @@
 // The adapter from the kernel object to what the API holds of it.
 #include "velmiros/api/kernel_view.hpp"
 
+#include <atomic>
+
 #include "velmiros/base/log.hpp"
 #include "velmiros/kernel/kernel/kernel.hpp"
 
@@ -54,9 +56,14 @@ std::shared_ptr<ApiKernel> api_kernel_from(const std::shared_ptr<kernel::Kernel>
   view->config = std::make_shared<const types::KernelConfig>(kernel->config());
   view->agents = std::make_shared<KernelAgents>(weak);
   view->audit = std::make_shared<KernelAudit>(weak);
-  view->database_ping = [weak] {
+  // The health check runs on a network thread and must never wait for a connection: while every
+  // connection is in use the database is busy rather than broken, and the last answer stands.
+  auto last_answer = std::make_shared<std::atomic<bool>>(true);
+  view->database_ping = [weak, last_answer] {
     auto k = weak.lock();
-    return k && memory::probe_memory_db(*k->memory());
+    if (!k) return false;
+    if (auto answer = memory::probe_memory_db_now(*k->memory())) last_answer->store(*answer);
+    return last_answer->load();
   };
   return view;
 }

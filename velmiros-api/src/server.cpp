@@ -67,6 +67,14 @@ std::size_t cap_below_descriptor_limit(std::size_t wanted) {
   return std::max<std::size_t>(1, std::min(wanted, fit));
 }
 
+// The health check is answered on the network thread that read it: its handler only asks the
+// database for a ping and never waits on anything else, so handing it to a worker would cost
+// more than answering it. Every layer (the rate limiter, the request log) still runs.
+bool answered_on_network_thread(const Request& request) {
+  return (request.method == "GET" || request.method == "HEAD") && !request.read_body &&
+         !request.websocket_upgrade && request.path() == "/api/health";
+}
+
 }  // namespace
 
 struct ApiServer::Impl {
@@ -305,7 +313,7 @@ class Session : public std::enable_shared_from_this<Session> {
     auto gone = std::make_shared<std::stop_source>();
     gone_ = gone;
     request->client_gone = gone->get_token();
-    server_.pool->post([self, request] {
+    auto answer = [self, request] {
       ReplySink sink = self->make_sink(request);
       try {
         Response response = self->server_.router->handle(*request);
@@ -322,7 +330,9 @@ class Session : public std::enable_shared_from_this<Session> {
         server_log().error("handler failed", {{"error", e.what()}});
         sink(Response::text(500, "Internal Server Error"));
       }
-    });
+    };
+    if (answered_on_network_thread(*request)) return answer();
+    server_.pool->post(std::move(answer));
   }
 
   // While a deferred reply is pending and the request's body has been read, a client that

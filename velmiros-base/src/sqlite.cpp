@@ -298,6 +298,10 @@ SqliteResult<void> Statement::bind_blob(int index, std::string_view bytes) {
   return check(sqlite3_bind_blob64(stmt_, index, bytes.data(), bytes.size(), SQLITE_TRANSIENT));
 }
 
+SqliteResult<void> Statement::bind_blob_borrowed(int index, std::string_view bytes) {
+  return check(sqlite3_bind_blob64(stmt_, index, bytes.data(), bytes.size(), SQLITE_STATIC));
+}
+
 SqliteResult<void> Statement::bind_null(int index) {
   return check(sqlite3_bind_null(stmt_, index));
 }
@@ -391,6 +395,13 @@ std::string Statement::column_blob(int index) const {
   const void* blob = sqlite3_column_blob(stmt_, index);
   int size = sqlite3_column_bytes(stmt_, index);
   return blob != nullptr ? std::string(static_cast<const char*>(blob), size) : std::string();
+}
+
+std::string_view Statement::column_blob_view(int index) const {
+  const void* blob = sqlite3_column_blob(stmt_, index);
+  int size = sqlite3_column_bytes(stmt_, index);
+  return blob != nullptr ? std::string_view(static_cast<const char*>(blob), size)
+                         : std::string_view();
 }
 
 std::optional<std::string> Statement::column_optional_text(int index) const {

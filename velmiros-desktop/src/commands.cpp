@@ -274,11 +274,10 @@ std::expected<std::shared_ptr<kernel::Kernel>, std::string> embedded_kernel(
   return context.kernel;
 }
 
-std::optional<CommandReply> dispatch_command(DesktopContext& context, std::string_view name,
-                                             std::string_view args_json) {
-  Args args(name, args_json);
-  auto rejected = [&]() -> CommandReply { return std::unexpected(args.error()); };
+namespace {
 
+// The port, the agent count, the status and the daemon's folders opened.
+std::optional<CommandReply> dispatch_app_command(DesktopContext& context, std::string_view name) {
   if (name == "get_port") return ok(context.port);
   if (name == "get_agent_count") return ok(agent_count(context));
   if (name == "get_status") {
@@ -289,6 +288,19 @@ std::optional<CommandReply> dispatch_command(DesktopContext& context, std::strin
                    {"agents", agent_count(context)},
                    {"uptime_secs", secs < 0 ? 0 : secs}});
   }
+  if (name == "open_logs_dir") {
+    return unit(open_folder(context, context.home / "logs", "Failed to create logs dir: "));
+  }
+  if (name == "open_config_dir") {
+    return unit(open_folder(context, context.home, "Failed to create config dir: "));
+  }
+  return std::nullopt;
+}
+
+// The login item: read, and switched on or off.
+std::optional<CommandReply> dispatch_autostart_command(DesktopContext& context,
+                                                       std::string_view name, Args& args) {
+  auto rejected = [&]() -> CommandReply { return std::unexpected(args.error()); };
   if (name == "get_autostart") {
     auto enabled = context.autostart->is_enabled();
     if (!enabled) return std::unexpected(enabled.error());
@@ -303,12 +315,14 @@ std::optional<CommandReply> dispatch_command(DesktopContext& context, std::strin
     if (!now) return std::unexpected(now.error());
     return ok(*now);
   }
-  if (name == "open_logs_dir") {
-    return unit(open_folder(context, context.home / "logs", "Failed to create logs dir: "));
-  }
-  if (name == "open_config_dir") {
-    return unit(open_folder(context, context.home, "Failed to create config dir: "));
-  }
+  return std::nullopt;
+}
+
+// The window's preferences: the updater's state, the release channel, the theme and the last
+// daemon update check.
+std::optional<CommandReply> dispatch_prefs_command(DesktopContext& context, std::string_view name,
+                                                   Args& args) {
+  auto rejected = [&]() -> CommandReply { return std::unexpected(args.error()); };
   if (name == "get_desktop_updater_prefs") {
     auto prefs = context.prefs->load();
     return ok(
@@ -349,6 +363,17 @@ std::optional<CommandReply> dispatch_command(DesktopContext& context, std::strin
     });
     return "null";
   }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<CommandReply> dispatch_command(DesktopContext& context, std::string_view name,
+                                             std::string_view args_json) {
+  Args args(name, args_json);
+  if (auto reply = dispatch_app_command(context, name)) return reply;
+  if (auto reply = dispatch_autostart_command(context, name, args)) return reply;
+  if (auto reply = dispatch_prefs_command(context, name, args)) return reply;
   if (auto update = dispatch_update_command(context, name)) return update;
   return dispatch_support_command(context, name, args_json);
 }

@@ -52,7 +52,7 @@ std::expected<std::string, std::string> read_whole(const fs::path& path) {
 }
 
 std::expected<fs::path, std::string> copy_to_downloads(const DesktopContext& context,
-                                                      const fs::path& source) {
+                                                       const fs::path& source) {
   const std::string name = source.filename().string();
   if (!text::is_valid_utf8(name)) return std::unexpected(std::string("Bad filename"));
   auto downloads = context.downloads_dir ? context.downloads_dir() : std::nullopt;
@@ -106,7 +106,8 @@ CommandReply import_agent_toml(DesktopContext& context) {
     std::ofstream out(folder / "agent.toml", std::ios::binary | std::ios::trunc);
     out << *text;
     out.close();
-    if (!out) return std::unexpected("Failed to write manifest: " + std::string(std::strerror(errno)));
+    if (!out)
+      return std::unexpected("Failed to write manifest: " + std::string(std::strerror(errno)));
   }
   auto kernel = embedded_kernel(context);
   if (!kernel) return std::unexpected(kernel.error());
@@ -395,24 +396,65 @@ std::optional<std::string> running_daemon_address(const fs::path& home) {
   return "127.0.0.1:" + std::to_string(*port);
 }
 
+namespace {
+
+// A required text argument, or the dispatcher's refusal.
+std::expected<std::string, std::string> required_text_arg(const json& args, std::string_view name,
+                                                          std::string_view key) {
+  auto it = args.find(key);
+  if (it == args.end() || it->is_null()) {
+    return std::unexpected("invalid args `" + std::string(key) + "` for command `" +
+                           std::string(name) + "`: command " + std::string(name) +
+                           " missing required key " + std::string(key));
+  }
+  if (!it->is_string()) {
+    return std::unexpected("invalid args `" + std::string(key) + "` for command `" +
+                           std::string(name) + "`: invalid type: expected a string");
+  }
+  return it->get<std::string>();
+}
+
+CommandReply compose_support_email(DesktopContext& context) {
+  if (!context.open_url) return std::unexpected(std::string("No handler for mailto: links"));
+  if (auto opened = context.open_url(support_email_url(context.links)); !opened) {
+    return std::unexpected(opened.error());
+  }
+  return json{{"mode", "mailto"}}.dump();
+}
+
+// Only the links the desktop knows are opened outside it.
+CommandReply open_external_url(DesktopContext& context, const std::string& url) {
+  if (!external_url_allowed(context.links, url)) {
+    return std::unexpected(std::string("Invalid URL"));
+  }
+  if (!context.open_url) return std::unexpected(std::string("No handler for links"));
+  if (auto opened = context.open_url(url); !opened) return std::unexpected(opened.error());
+  return std::string("null");
+}
+
+CommandReply open_vesk_library_dir(DesktopContext& context) {
+  const fs::path folder = context.home / "vesk-library";
+  std::error_code ec;
+  if (!fs::is_directory(folder, ec)) {
+    return std::unexpected(
+        std::string("VESK library folder not found yet. Run VESK bootstrap with network "
+                    "access once."));
+  }
+  if (!context.open_path)
+    return std::unexpected(std::string("Failed to open directory: no file manager"));
+  if (auto opened = context.open_path(folder); !opened) {
+    return std::unexpected("Failed to open directory: " + opened.error());
+  }
+  return std::string("null");
+}
+
+}  // namespace
+
 std::optional<CommandReply> dispatch_support_command(DesktopContext& context, std::string_view name,
                                                      std::string_view args_json) {
   auto args = json::parse(args_json.empty() ? std::string_view("{}") : args_json, nullptr, false);
   if (!args.is_object()) args = json::object();
-  // A required text argument, or the dispatcher's refusal.
-  auto text_arg = [&](std::string_view key) -> std::expected<std::string, std::string> {
-    auto it = args.find(key);
-    if (it == args.end() || it->is_null()) {
-      return std::unexpected("invalid args `" + std::string(key) + "` for command `" +
-                             std::string(name) + "`: command " + std::string(name) +
-                             " missing required key " + std::string(key));
-    }
-    if (!it->is_string()) {
-      return std::unexpected("invalid args `" + std::string(key) + "` for command `" +
-                             std::string(name) + "`: invalid type: expected a string");
-    }
-    return it->get<std::string>();
-  };
+  auto text_arg = [&](std::string_view key) { return required_text_arg(args, name, key); };
 
   if (name == "get_dashboard_bookmarks") {
     auto stored = get_dashboard_bookmarks(context);
@@ -436,38 +478,14 @@ std::optional<CommandReply> dispatch_support_command(DesktopContext& context, st
     if (!path) return std::unexpected(path.error());
     return reply_of(copy_diagnostics_to_downloads(context, *path));
   }
-  if (name == "compose_support_email") {
-    if (!context.open_url) return std::unexpected(std::string("No handler for mailto: links"));
-    if (auto opened = context.open_url(support_email_url(context.links)); !opened) {
-      return std::unexpected(opened.error());
-    }
-    return json{{"mode", "mailto"}}.dump();
-  }
+  if (name == "compose_support_email") return compose_support_email(context);
   if (name == "open_external_url") {
     auto url = text_arg("url");
     if (!url) return std::unexpected(url.error());
-    if (!external_url_allowed(context.links, *url)) {
-      return std::unexpected(std::string("Invalid URL"));
-    }
-    if (!context.open_url) return std::unexpected(std::string("No handler for links"));
-    if (auto opened = context.open_url(*url); !opened) return std::unexpected(opened.error());
-    return std::string("null");
+    return open_external_url(context, *url);
   }
   if (name == "generate_support_bundle") return reply_of(request_support_bundle(context.port));
-  if (name == "open_vesk_library_dir") {
-    const fs::path folder = context.home / "vesk-library";
-    std::error_code ec;
-    if (!fs::is_directory(folder, ec)) {
-      return std::unexpected(
-          std::string("VESK library folder not found yet. Run VESK bootstrap with network "
-                      "access once."));
-    }
-    if (!context.open_path) return std::unexpected(std::string("Failed to open directory: no file manager"));
-    if (auto opened = context.open_path(folder); !opened) {
-      return std::unexpected("Failed to open directory: " + opened.error());
-    }
-    return std::string("null");
-  }
+  if (name == "open_vesk_library_dir") return open_vesk_library_dir(context);
   if (name == "import_agent_toml") return import_agent_toml(context);
   if (name == "import_skill_file") return import_skill_file(context);
   return std::nullopt;

@@ -78,9 +78,16 @@ MsgpackError msgpack_truncated() {
 // Writer
 
 void MsgpackWriter::put_be(std::uint64_t value, int bytes) {
-  for (int shift = (bytes - 1) * 8; shift >= 0; shift -= 8) {
-    put(static_cast<std::uint8_t>(value >> shift));
+  std::uint8_t big_endian[8];
+  for (int i = 0; i < bytes; ++i) {
+    big_endian[i] = static_cast<std::uint8_t>(value >> ((bytes - 1 - i) * 8));
   }
+  out_.insert(out_.end(), big_endian, big_endian + bytes);
+}
+
+void MsgpackWriter::put_bytes(const void* data, std::size_t size) {
+  const auto* bytes = static_cast<const std::uint8_t*>(data);
+  out_.insert(out_.end(), bytes, bytes + size);
 }
 
 void MsgpackWriter::write_nil() {
@@ -161,12 +168,12 @@ void MsgpackWriter::write_length(std::uint32_t length, std::uint8_t fix_base,
 
 void MsgpackWriter::write_str(std::string_view value) {
   write_length(static_cast<std::uint32_t>(value.size()), 0xa0, 32, 0xd9, 0xda, 0xdb);
-  out_.insert(out_.end(), value.begin(), value.end());
+  put_bytes(value.data(), value.size());
 }
 
 void MsgpackWriter::write_bin(std::span<const std::uint8_t> value) {
   write_length(static_cast<std::uint32_t>(value.size()), 0, 0, 0xc4, 0xc5, 0xc6);
-  out_.insert(out_.end(), value.begin(), value.end());
+  put_bytes(value.data(), value.size());
 }
 
 void MsgpackWriter::write_array_header(std::uint32_t count) {
@@ -344,15 +351,6 @@ MsgpackResult<MsgpackHead> MsgpackReader::decode_head(std::size_t& pos) const {
   }
 }
 
-MsgpackResult<MsgpackHead> MsgpackReader::peek_head() const {
-  std::size_t pos = pos_;
-  return decode_head(pos);
-}
-
-MsgpackResult<MsgpackHead> MsgpackReader::read_head() {
-  return decode_head(pos_);
-}
-
 MsgpackResult<std::span<const std::uint8_t>> MsgpackReader::read_body(std::uint32_t length) {
   if (bytes_.size() - pos_ < length) return std::unexpected(msgpack_truncated());
   auto body = bytes_.subspan(pos_, length);
@@ -467,9 +465,30 @@ MsgpackResult<std::string> msgpack_describe_next(MsgpackReader& reader) {
 }
 
 namespace {
-auto describe_next(MsgpackReader& reader) {
-  return msgpack_describe_next(reader);
+
+// The failure `make(description)` about the value `before` points at, the description made
+// only now that it is needed. When that value cannot even be described (its bytes end early),
+// the failure is that, and the reader is put back at the value, as if nothing had been read.
+template <class T, class MakeError>
+MsgpackResult<T> described_failure(MsgpackReader& reader, const MsgpackReader& before,
+                                   MakeError&& make) {
+  MsgpackReader probe = before;
+  auto desc = msgpack_describe_next(probe);
+  if (!desc) {
+    reader = before;
+    return std::unexpected(desc.error());
+  }
+  return std::unexpected(make(*desc));
 }
+
+// The failure of a head that does not decode; the reader stays at the value.
+template <class T>
+MsgpackResult<T> undecodable_head(MsgpackReader& reader, const MsgpackReader& before,
+                                  MsgpackError error) {
+  reader = before;
+  return std::unexpected(std::move(error));
+}
+
 }  // namespace
 
 MsgpackResult<std::string> msgpack_read_text(MsgpackReader& reader, std::string_view expected) {
@@ -496,17 +515,19 @@ MsgpackResult<std::string> msgpack_read_text(MsgpackReader& reader, std::string_
 
 MsgpackResult<std::uint64_t> msgpack_read_uint(MsgpackReader& reader, std::uint64_t max,
                                                std::string_view expected) {
-  auto desc = describe_next(reader);
-  if (!desc) return std::unexpected(desc.error());
+  const MsgpackReader before = reader;
   auto head = reader.read_head();
-  if (!head) return std::unexpected(head.error());
+  if (!head) return undecodable_head<std::uint64_t>(reader, before, head.error());
+  auto invalid_value = [&](const std::string& desc) {
+    return msgpack_invalid_value(desc, expected);
+  };
   if (head->type == MsgpackType::uint) {
-    if (head->uint > max) return std::unexpected(msgpack_invalid_value(*desc, expected));
+    if (head->uint > max) return described_failure<std::uint64_t>(reader, before, invalid_value);
     return head->uint;
   }
   if (head->type == MsgpackType::sint) {
     if (head->sint < 0 || static_cast<std::uint64_t>(head->sint) > max) {
-      return std::unexpected(msgpack_invalid_value(*desc, expected));
+      return described_failure<std::uint64_t>(reader, before, invalid_value);
     }
     return static_cast<std::uint64_t>(head->sint);
   }
@@ -515,16 +536,18 @@ MsgpackResult<std::uint64_t> msgpack_read_uint(MsgpackReader& reader, std::uint6
     // Skips the unread body; a short buffer fails the next read instead.
     (void)reader.read_body(head->length);
   }
-  return std::unexpected(msgpack_invalid_type(*desc, expected));
+  return described_failure<std::uint64_t>(
+      reader, before, [&](const std::string& desc) { return msgpack_invalid_type(desc, expected); });
 }
 
 MsgpackResult<bool> msgpack_read_bool(MsgpackReader& reader) {
-  auto desc = describe_next(reader);
-  if (!desc) return std::unexpected(desc.error());
+  const MsgpackReader before = reader;
   auto head = reader.read_head();
-  if (!head) return std::unexpected(head.error());
+  if (!head) return undecodable_head<bool>(reader, before, head.error());
   if (head->type == MsgpackType::boolean) return head->boolean;
-  return std::unexpected(msgpack_invalid_type(*desc, "a boolean"));
+  return described_failure<bool>(reader, before, [](const std::string& desc) {
+    return msgpack_invalid_type(desc, "a boolean");
+  });
 }
 
 MsgpackResult<bool> msgpack_take_nil(MsgpackReader& reader) {
@@ -649,14 +672,17 @@ MsgpackResult<void> msgpack_write_json(MsgpackWriter& writer, const nlohmann::js
 }
 
 MsgpackResult<MsgpackFieldKey> msgpack_read_field_key(MsgpackReader& reader, bool all_uint_widths) {
-  auto desc = describe_next(reader);
-  if (!desc) return std::unexpected(desc.error());
+  const MsgpackReader before = reader;
   auto head = reader.read_head();
-  if (!head) return std::unexpected(head.error());
+  if (!head) return undecodable_head<MsgpackFieldKey>(reader, before, head.error());
   MsgpackFieldKey key;
   if (head->type == MsgpackType::str || head->type == MsgpackType::bin) {
     auto body = reader.read_body(head->length);
-    if (!body) return std::unexpected(body.error());
+    if (!body) {
+      // A str too short to describe was never read; a bin's head was.
+      if (head->type == MsgpackType::str) reader = before;
+      return std::unexpected(body.error());
+    }
     key.name.assign(as_chars(*body));
     return key;
   }
@@ -667,7 +693,9 @@ MsgpackResult<MsgpackFieldKey> msgpack_read_field_key(MsgpackReader& reader, boo
     key.index = head->uint;
     return key;
   }
-  return std::unexpected(msgpack_invalid_type(*desc, "field identifier"));
+  return described_failure<MsgpackFieldKey>(reader, before, [](const std::string& desc) {
+    return msgpack_invalid_type(desc, "field identifier");
+  });
 }
 
 std::optional<std::size_t> msgpack_match_field(const MsgpackFieldKey& key,
@@ -684,13 +712,16 @@ std::optional<std::size_t> msgpack_match_field(const MsgpackFieldKey& key,
 
 MsgpackResult<std::size_t> msgpack_read_variant_identifier(
     MsgpackReader& reader, std::span<const std::string_view> names) {
-  auto desc = describe_next(reader);
-  if (!desc) return std::unexpected(desc.error());
+  const MsgpackReader before = reader;
   auto head = reader.read_head();
-  if (!head) return std::unexpected(head.error());
+  if (!head) return undecodable_head<std::size_t>(reader, before, head.error());
   if (head->type == MsgpackType::str || head->type == MsgpackType::bin) {
     auto body = reader.read_body(head->length);
-    if (!body) return std::unexpected(body.error());
+    if (!body) {
+      // A str too short to describe was never read; a bin's head was.
+      if (head->type == MsgpackType::str) reader = before;
+      return std::unexpected(body.error());
+    }
     const std::string_view name = as_chars(*body);
     for (std::size_t i = 0; i < names.size(); ++i) {
       if (names[i] == name) return i;
@@ -699,12 +730,15 @@ MsgpackResult<std::size_t> msgpack_read_variant_identifier(
   }
   if (head->type == MsgpackType::uint) {
     if (head->uint < names.size()) return static_cast<std::size_t>(head->uint);
-    return std::unexpected(
-        msgpack_invalid_value(*desc, fmt::format("variant index 0 <= i < {}", names.size())));
+    return described_failure<std::size_t>(reader, before, [&](const std::string& desc) {
+      return msgpack_invalid_value(desc, fmt::format("variant index 0 <= i < {}", names.size()));
+    });
   }
   // Skips the ext body; a short buffer fails the next read instead.
   if (head->type == MsgpackType::ext) (void)reader.read_body(head->length);
-  return std::unexpected(msgpack_invalid_type(*desc, "variant identifier"));
+  return described_failure<std::size_t>(reader, before, [](const std::string& desc) {
+    return msgpack_invalid_type(desc, "variant identifier");
+  });
 }
 
 MsgpackResult<std::size_t> msgpack_read_unit_enum(MsgpackReader& reader,
@@ -718,18 +752,22 @@ MsgpackResult<std::size_t> msgpack_read_unit_enum(MsgpackReader& reader,
     if (head->length != 1) return std::unexpected(msgpack_map_length_mismatch(head->length));
     auto variant = msgpack_read_variant_identifier(reader, names);
     if (!variant) return variant;
-    auto desc = describe_next(reader);
-    if (!desc) return std::unexpected(desc.error());
+    const MsgpackReader before = reader;
+    // Only peeks: a head that does not decode fails here as its description would.
     auto nil = msgpack_take_nil(reader);
     if (!nil) return std::unexpected(nil.error());
-    if (!*nil) return std::unexpected(msgpack_invalid_type(*desc, "unit variant"));
+    if (!*nil) {
+      return described_failure<std::size_t>(reader, before, [](const std::string& desc) {
+        return msgpack_invalid_type(desc, "unit variant");
+      });
+    }
     return variant;
   }
   if (head->type == MsgpackType::str || head->type == MsgpackType::bin ||
       head->type == MsgpackType::uint) {
     return msgpack_read_variant_identifier(reader, names);
   }
-  auto desc = describe_next(reader);
+  auto desc = msgpack_describe_next(reader);
   if (!desc) return std::unexpected(desc.error());
   return std::unexpected(msgpack_invalid_type(*desc, enum_name));
 }

@@ -78,7 +78,12 @@ bool ConnectionPool::usable(Slot& slot, Clock::time_point now) const {
 }
 
 std::expected<PooledConnection, std::string> ConnectionPool::acquire() {
-  const auto deadline = Clock::now() + settings_.acquire_timeout;
+  return acquire(settings_.acquire_timeout);
+}
+
+std::expected<PooledConnection, std::string> ConnectionPool::acquire(
+    std::chrono::milliseconds wait) {
+  const auto deadline = Clock::now() + wait;
   std::unique_lock lock(mutex_);
   while (true) {
     while (!idle_.empty()) {

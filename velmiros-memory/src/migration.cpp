@@ -453,6 +453,18 @@ std::expected<void, std::string> run_migrations_to(base::Database& db, std::uint
   return {};
 }
 
+std::expected<void, std::string> create_query_indexes(base::Database& db) {
+  // Recall reads the newest accesses first, of one agent or of all: walking these in order
+  // stops at the limit instead of sorting every memory of the agent.
+  constexpr std::string_view kIndexes = R"sql(
+CREATE INDEX IF NOT EXISTS idx_memories_agent_recency
+    ON memories(agent_id, deleted, accessed_at, access_count);
+CREATE INDEX IF NOT EXISTS idx_memories_recency ON memories(deleted, accessed_at, access_count);
+)sql";
+  if (auto done = db.exec(kIndexes); !done) return failed(done.error());
+  return {};
+}
+
 bool column_exists(base::Database& db, std::string_view table, std::string_view column) {
   auto statement = db.prepare(fmt::format("PRAGMA table_info({})", table));
   if (!statement) return false;

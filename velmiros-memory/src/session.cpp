@@ -53,48 +53,59 @@ constexpr std::string_view kSessionColumns =
 
 void copy_sync_fields(SessionSyncState& to, const SessionSyncState& from) {
   to.session_id = from.session_id;
-  to.view_count = from.view_count;
-  to.view_elements = from.view_elements;
-  to.stored_count = from.stored_count;
-  to.stored_elements = from.stored_elements;
+  to.view_blob = from.view_blob;
+  to.stored_blob = from.stored_blob;
 }
 
 void move_sync_fields(SessionSyncState& to, SessionSyncState& from) {
   to.session_id = std::move(from.session_id);
-  to.view_count = from.view_count;
-  to.view_elements = std::move(from.view_elements);
-  to.stored_count = from.stored_count;
-  to.stored_elements = std::move(from.stored_elements);
+  to.view_blob = std::move(from.view_blob);
+  to.stored_blob = std::move(from.stored_blob);
 }
 
-void remember_row(SessionSyncState& sync, const base::Uuid& id, const BlobParts& view,
-                  const BlobParts& stored) {
+void remember_row(SessionSyncState& sync, const base::Uuid& id,
+                  std::shared_ptr<const std::string> view,
+                  std::shared_ptr<const std::string> stored) {
   sync.session_id = id;
-  sync.view_count = view.count;
-  sync.view_elements.assign(view.elements);
-  sync.stored_count = stored.count;
-  sync.stored_elements.assign(stored.elements);
+  sync.view_blob = std::move(view);
+  sync.stored_blob = std::move(stored);
+}
+
+// The parts of a remembered blob; only blobs that split are remembered.
+BlobParts parts_of(const std::shared_ptr<const std::string>& blob) {
+  if (!blob) return {};
+  return split_messages_blob(*blob).value_or(BlobParts{});
 }
 
 // The messages to store when the row holds `current` and this writer holds `ours`, having last
 // seen the row as `sync` described it.
 std::string merged_blob(const SessionSyncState& sync, const BlobParts& ours,
                         const BlobParts& current, const base::Uuid& session_id) {
-  if (ours.elements.starts_with(sync.view_elements)) {
+  const BlobParts view = parts_of(sync.view_blob);
+  const BlobParts stored = parts_of(sync.stored_blob);
+  if (ours.elements.starts_with(view.elements)) {
     // This writer appended: its new messages go after whatever the row holds now.
     std::string elements(current.elements);
-    elements.append(ours.elements.substr(sync.view_elements.size()));
-    return join_messages_blob(current.count + (ours.count - sync.view_count), elements);
+    elements.append(ours.elements.substr(view.elements.size()));
+    return join_messages_blob(current.count + (ours.count - view.count), elements);
   }
-  if (current.elements.starts_with(sync.stored_elements)) {
+  if (current.elements.starts_with(stored.elements)) {
     // This writer rewrote its messages; messages others appended meanwhile are kept after it.
     std::string elements(ours.elements);
-    elements.append(current.elements.substr(sync.stored_elements.size()));
-    return join_messages_blob(ours.count + (current.count - sync.stored_count), elements);
+    elements.append(current.elements.substr(stored.elements.size()));
+    return join_messages_blob(ours.count + (current.count - stored.count), elements);
   }
   logger().warn("Session rewritten by two writers at once; keeping the later rewrite",
                 {{"session_id", base::to_string(session_id)}});
   return join_messages_blob(ours.count, ours.elements);
+}
+
+// True when the row still holds what this writer stored and saw: merging would then give this
+// writer's blob exactly, so it is written as it is.
+bool row_unchanged(const SessionSyncState& sync, std::string_view current) {
+  if (!sync.view_blob || !sync.stored_blob) return false;
+  if (sync.view_blob != sync.stored_blob && *sync.view_blob != *sync.stored_blob) return false;
+  return current == *sync.stored_blob;
 }
 
 MemoryResult<base::Uuid> stored_uuid(const std::string& text) {
@@ -206,8 +217,9 @@ SessionSyncState& SessionSyncState::operator=(SessionSyncState&& other) noexcept
 }
 
 MemoryResult<void> SessionStore::save_session(const Session& session) const {
-  VELMIROS_TRY(auto blob, encode_messages_blob(session.messages));
-  const auto ours = split_messages_blob(blob);
+  VELMIROS_TRY(auto encoded, encode_messages_blob(session.messages));
+  const auto blob = std::make_shared<const std::string>(std::move(encoded));
+  const auto ours = split_messages_blob(*blob);
   if (!ours) return std::unexpected(MemoryError::serialization(std::string(kUnreadableBlob)));
   std::optional<std::string> control_plane;
   if (session.infer_control_plane) {
@@ -229,16 +241,19 @@ MemoryResult<void> SessionStore::save_session(const Session& session) const {
   auto transaction = base::Transaction::begin(connection.db());
   if (!transaction) return std::unexpected(sqlite_failure(transaction.error()));
 
-  std::string to_write = blob;
+  std::shared_ptr<const std::string> to_write = blob;
   if (sync.session_id == session.id) {
     VELMIROS_TRY(auto current, prepare_bound(connection.db(),
                                              "SELECT messages FROM sessions WHERE id = ?1", {id}));
     VELMIROS_TRY(bool found, next_row(current));
     if (found && current.column_type(0) == base::ColumnType::Blob) {
-      std::string current_blob = current.column_blob(0);
+      const std::string_view current_blob = current.column_blob_view(0);
       // A row whose blob is damaged is simply replaced by this writer's messages.
-      if (auto parts = split_messages_blob(current_blob)) {
-        to_write = merged_blob(sync, *ours, *parts, session.id);
+      if (!row_unchanged(sync, current_blob)) {
+        if (auto parts = split_messages_blob(current_blob)) {
+          to_write = std::make_shared<const std::string>(
+              merged_blob(sync, *ours, *parts, session.id));
+        }
       }
     }
   }
@@ -251,14 +266,15 @@ MemoryResult<void> SessionStore::save_session(const Session& session) const {
       "             ON CONFLICT(id) DO UPDATE SET messages = ?3, context_window_tokens = ?4, "
       "label = ?5, infer_control_plane_json = ?6, sticky_workflow_json = ?7, "
       "last_tool_activity_unix_ms = ?8, updated_at = ?10",
-      {id, base::to_string(session.agent_id), Blob{to_write},
+      {id, base::to_string(session.agent_id), Blob{*to_write},
        static_cast<std::int64_t>(session.context_window_tokens), session.label, control_plane,
        sticky, session.last_tool_activity_unix_ms, now, now}));
   if (auto done = transaction->commit(); !done)
     return std::unexpected(sqlite_failure(done.error()));
-  const auto written = split_messages_blob(to_write);
-  if (!written) return std::unexpected(MemoryError::serialization(std::string(kUnreadableBlob)));
-  remember_row(sync, session.id, *ours, *written);
+  if (!split_messages_blob(*to_write)) {
+    return std::unexpected(MemoryError::serialization(std::string(kUnreadableBlob)));
+  }
+  remember_row(sync, session.id, blob, std::move(to_write));
   return {};
 }
 
@@ -276,7 +292,8 @@ MemoryResult<std::optional<Session>> SessionStore::load_one(std::string_view sql
 
   RowReader cells(*statement);
   auto other_id = cells.text(0);
-  auto blob = cells.blob(1);
+  // Read in place: the statement stays on this row until the session is made.
+  auto blob = cells.blob_view(1);
   auto tokens = cells.integer(2);
   if (cells.error()) return std::unexpected(*cells.error());
   auto label = lenient_text(*statement, 3);
@@ -298,8 +315,9 @@ MemoryResult<std::optional<Session>> SessionStore::load_one(std::string_view sql
   session.infer_control_plane = std::move(control_plane);
   session.sticky_workflow = std::move(sticky);
   session.last_tool_activity_unix_ms = tool_time;
-  if (auto parts = split_messages_blob(blob)) {
-    remember_row(session.sync, session.id, *parts, *parts);
+  if (split_messages_blob(blob)) {
+    auto seen = std::make_shared<const std::string>(blob);
+    remember_row(session.sync, session.id, seen, seen);
   }
   return std::optional<Session>(std::move(session));
 }

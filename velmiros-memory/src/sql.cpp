@@ -3,10 +3,11 @@
 
 namespace velmiros::memory {
 
-base::SqliteResult<void> SqlParam::bind(base::Statement& statement, int index) const {
+base::SqliteResult<void> SqlParam::bind(base::Statement& statement, int index, bool borrow) const {
   struct Binder {
     base::Statement& statement;
     int index;
+    bool borrow;
     base::SqliteResult<void> operator()(std::monostate) const { return statement.bind_null(index); }
     base::SqliteResult<void> operator()(std::int64_t v) const {
       return statement.bind_int64(index, v);
@@ -16,10 +17,11 @@ base::SqliteResult<void> SqlParam::bind(base::Statement& statement, int index) c
       return statement.bind_text(index, v);
     }
     base::SqliteResult<void> operator()(Blob v) const {
-      return statement.bind_blob(index, v.bytes);
+      return borrow ? statement.bind_blob_borrowed(index, v.bytes)
+                    : statement.bind_blob(index, v.bytes);
     }
   };
-  return std::visit(Binder{statement, index}, value_);
+  return std::visit(Binder{statement, index, borrow}, value_);
 }
 
 MemoryResult<base::Statement> prepare_bound(base::Database& db, std::string_view sql,
@@ -37,8 +39,16 @@ MemoryResult<base::Statement> prepare_bound(base::Database& db, std::string_view
 
 MemoryResult<std::int64_t> execute(base::Database& db, std::string_view sql,
                                    std::initializer_list<SqlParam> params) {
-  VELMIROS_TRY(auto statement, prepare_bound(db, sql, params));
-  if (auto done = statement.run(); !done) return std::unexpected(sqlite_failure(done.error()));
+  auto statement = db.prepare(sql);
+  if (!statement) return std::unexpected(sqlite_failure(statement.error()));
+  int index = 1;
+  for (const auto& param : params) {
+    // The parameters outlive the statement, which is released before this returns.
+    if (auto bound = param.bind(*statement, index++, /*borrow=*/true); !bound) {
+      return std::unexpected(sqlite_failure(bound.error()));
+    }
+  }
+  if (auto done = statement->run(); !done) return std::unexpected(sqlite_failure(done.error()));
   return db.changes();
 }
 

@@ -24,6 +24,9 @@ MemoryResult<std::shared_ptr<ConnectionPool>> open_memory_pool(
     if (auto migrated = run_migrations(*first); !migrated) {
       return std::unexpected(MemoryError::memory(migrated.error()));
     }
+    if (auto indexed = create_query_indexes(*first); !indexed) {
+      return std::unexpected(MemoryError::memory(indexed.error()));
+    }
   }
   PoolSettings pool_settings;
   pool_settings.path = path;
@@ -33,7 +36,7 @@ MemoryResult<std::shared_ptr<ConnectionPool>> open_memory_pool(
       std::clamp<std::uint64_t>(settings.acquire_timeout_ms, 1, INT32_MAX));
   pool_settings.initialiser =
       "PRAGMA foreign_keys=ON; PRAGMA journal_mode=WAL; PRAGMA busy_timeout=" + busy_text +
-      "; PRAGMA synchronous=NORMAL;";
+      "; PRAGMA synchronous=NORMAL; PRAGMA cache_size=-4096;";
   auto pool = ConnectionPool::build(std::move(pool_settings));
   if (!pool) return std::unexpected(MemoryError::memory(pool.error()));
   return *pool;
@@ -168,12 +171,29 @@ MemoryResult<std::shared_ptr<MemorySubstrate>> open_memory_substrate(
   return std::make_shared<MemorySubstrate>(std::move(*pool), std::move(semantic), decay_rate);
 }
 
-bool probe_memory_db(const MemorySubstrate& substrate) {
-  auto connection = substrate.pool()->acquire();
-  if (!connection) return false;
-  auto statement = connection->db().prepare("SELECT 1");
+namespace {
+
+bool answers_select_one(PooledConnection& connection) {
+  auto statement = connection.db().prepare("SELECT 1");
   if (!statement) return false;
   return statement->step().value_or(false);
+}
+
+}  // namespace
+
+bool probe_memory_db(const MemorySubstrate& substrate) {
+  auto connection = substrate.pool()->acquire();
+  return connection && answers_select_one(*connection);
+}
+
+std::optional<bool> probe_memory_db_now(const MemorySubstrate& substrate) {
+  auto connection = substrate.pool()->acquire(std::chrono::milliseconds(0));
+  if (!connection) {
+    // A bare time-out means every connection is checked out; an error opening one is a failure.
+    if (connection.error() == kPoolTimeoutText) return std::nullopt;
+    return false;
+  }
+  return answers_select_one(*connection);
 }
 
 }  // namespace velmiros::memory

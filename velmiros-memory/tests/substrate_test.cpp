@@ -42,6 +42,35 @@ TEST(SubstrateTest, MissingFileIsCreatedMigratedAndOpenedInWalMode) {
   EXPECT_TRUE(probe_memory_db(**substrate));
 }
 
+// A file an earlier build left gets the recall indexes on open, keeps its stored version, and
+// recall's newest-first reading of one agent or of all walks an index instead of sorting.
+TEST(SubstrateTest, OpeningAddsTheRecallIndexesWithoutChangingTheVersion) {
+  TestHome home;
+  {
+    auto db = open_raw(home.db_path());
+    ASSERT_TRUE(run_migrations(db));
+  }
+  ASSERT_TRUE(open_memory_pool(home.db_path(), {}));
+  auto db = open_raw(home.db_path());
+  EXPECT_EQ(single_value(db, "PRAGMA user_version"), "23");
+  EXPECT_EQ(testing::rows_of(db,
+                             "SELECT name FROM sqlite_master WHERE type = 'index' AND name LIKE "
+                             "'idx_memories_%recency' ORDER BY name"),
+            (std::vector<std::string>{"idx_memories_agent_recency", "idx_memories_recency"}));
+  for (std::string filter : {" AND agent_id = 'a'", " AND content LIKE '%x%' AND agent_id = 'a'",
+                             ""}) {
+    SCOPED_TRACE(filter);
+    auto plan = testing::rows_of(db,
+                                 "EXPLAIN QUERY PLAN SELECT id FROM memories WHERE deleted = 0" +
+                                     filter +
+                                     " ORDER BY accessed_at DESC, access_count DESC LIMIT 10");
+    std::string text;
+    for (const auto& row : plan) text += row + "\n";
+    EXPECT_EQ(text.find("TEMP B-TREE"), std::string::npos) << text;
+    EXPECT_NE(text.find("recency"), std::string::npos) << text;
+  }
+}
+
 TEST(SubstrateTest, PoolSettingsAreClamped) {
   TestHome home;
   struct Case {
@@ -76,6 +105,22 @@ TEST(SubstrateTest, ExhaustedPoolFailsAfterTheAcquireTimeout) {
   // A returned connection serves the next caller.
   { auto released = std::move(*first); }
   EXPECT_TRUE(checkout(**pool));
+}
+
+TEST(SubstrateTest, TheProbeThatMustNotWaitTellsABusyPoolFromAnAnswer) {
+  TestHome home;
+  auto substrate = open_memory_substrate(home.db_path(), 0.1f,
+                                         {.max_connections = 1, .acquire_timeout_ms = 5000});
+  ASSERT_TRUE(substrate) << substrate.error().text();
+  EXPECT_EQ(probe_memory_db_now(**substrate), std::optional<bool>(true));
+  {
+    auto held = (*substrate)->pool()->acquire();
+    ASSERT_TRUE(held);
+    auto started = std::chrono::steady_clock::now();
+    EXPECT_EQ(probe_memory_db_now(**substrate), std::nullopt);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 1s);
+  }
+  EXPECT_EQ(probe_memory_db_now(**substrate), std::optional<bool>(true));
 }
 
 TEST(SubstrateTest, WaitingCallerGetsTheConnectionAnotherReturns) {

@@ -75,6 +75,146 @@ std::string installed_at_now() {
   return text;
 }
 
+// What the marketplace says of a skill's latest release: its tag, where its package lies and the
+// digest published with it.
+struct LatestRelease {
+  std::string version = "unknown";
+  std::string source;
+  std::string expected_digest;
+};
+
+// A downloaded package whose digest matched the published one.
+struct VerifiedPackage {
+  std::string body;
+  std::string digest;
+};
+
+std::expected<LatestRelease, SkillError> fetch_latest_release(const MarketplaceClient& client,
+                                                              const std::string& skill_name) {
+  const auto& c = client.config();
+  const std::string url = c.api_base + "/repos/" + c.org + "/" + skill_name + "/releases/latest";
+  base::log(base::LogLevel::info, kTarget, "Fetching skill info from " + url);
+  auto answer = client.get(url, kGithubJson);
+  if (!answer) {
+    return std::unexpected(SkillError::network("Fetch release: " + answer.error().message));
+  }
+  if (answer->status < 200 || answer->status > 299) {
+    return std::unexpected(SkillError::not_found("Skill '" + skill_name +
+                                                 "' not found in marketplace (status " +
+                                                 base::http_status_text(answer->status) + ")"));
+  }
+  nlohmann::json release;
+  try {
+    release = nlohmann::json::parse(answer->body);
+  } catch (const nlohmann::json::parse_error& error) {
+    return std::unexpected(SkillError::network(std::string("Parse release: ") + error.what()));
+  }
+  LatestRelease out;
+  if (release.is_object()) {
+    auto tag = release.find("tag_name");
+    if (tag != release.end() && tag->is_string()) out.version = tag->get<std::string>();
+  }
+  auto tarball = release.is_object() ? release.find("tarball_url") : release.end();
+  if (!release.is_object() || tarball == release.end() || !tarball->is_string()) {
+    return std::unexpected(SkillError::network("No tarball URL in release"));
+  }
+  out.source = tarball->get<std::string>();
+
+  // Without a digest published with the release, what would be downloaded cannot be checked
+  // against anything: the package is neither fetched nor unpacked.
+  std::optional<std::string> expected;
+  if (auto notes = release.find("body"); notes != release.end() && notes->is_string()) {
+    expected = published_release_digest(notes->get_ref<const std::string&>());
+  }
+  if (!expected) {
+    return std::unexpected(SkillError::security_blocked(
+        "VelmirOS Appstore skill '" + skill_name + "' " + out.version +
+        " has no published SHA256 digest; unverified packages are not installed."));
+  }
+  out.expected_digest = std::move(*expected);
+  return out;
+}
+
+// Downloads the release's package into memory and checks it against the published digest. On a
+// refused answer or a mismatch the skill's folder goes again, unless it held an earlier
+// installation (`existed`), which then stays as it was.
+std::expected<VerifiedPackage, SkillError> download_verified_package(
+    const MarketplaceClient& client, const LatestRelease& release, const std::string& skill_name,
+    const std::filesystem::path& dir, bool existed) {
+  auto discard_dir = [&dir] {
+    std::error_code ignored;
+    std::filesystem::remove_all(dir, ignored);
+  };
+  auto package = client.get(release.source, {}, true);
+  if (!package) {
+    const auto& failure = package.error();
+    return std::unexpected(SkillError::network(
+        (failure.body_failed ? "Read download body: " : "Download tarball: ") + failure.message));
+  }
+  if (package->status < 200 || package->status > 299) {
+    discard_dir();
+    return std::unexpected(
+        SkillError::network("Download failed: " + base::http_status_text(package->status)));
+  }
+  VerifiedPackage out{std::move(package->body), {}};
+  out.digest = sha256_hex(out.body);
+  base::log(base::LogLevel::info, kTarget, "Downloaded VelmirOS Appstore skill",
+            {{"skill_name", skill_name}, {"sha256", out.digest}, {"version", release.version}});
+  if (!verify_sha256(out.body, release.expected_digest)) {
+    // Nothing of the download is written; an earlier installation stays as it was.
+    if (!existed) discard_dir();
+    return std::unexpected(SkillError::security_blocked(
+        "SHA256 mismatch for VelmirOS Appstore skill '" + skill_name + "': release published " +
+        release.expected_digest + ", got " + out.digest +
+        ". The download may have been tampered with \u2014 installation blocked."));
+  }
+  return out;
+}
+
+// The security scans of an unpacked skill: its SKILL.md for prompt injection, its skill.toml for
+// the capabilities it asks for. A critical finding removes the skill and refuses it; a file that
+// cannot be read is logged and passed over.
+std::expected<void, SkillError> scan_installed_skill(const std::filesystem::path& dir,
+                                                     const std::string& skill_name) {
+  if (has_skill_md(dir)) {
+    if (auto converted = convert_skill_md(dir); !converted) {
+      base::log(base::LogLevel::warn, kTarget, "Could not parse SKILL.md for security scan",
+                {{"skill_name", skill_name}, {"error", converted.error().text()}});
+    } else {
+      auto findings = scan_prompt_injection(converted->prompt_context);
+      if (auto blocked = reject_if_critical(findings, dir,
+                                            "VelmirOS Appstore skill '" + skill_name +
+                                                "' blocked \u2014 prompt injection detected: ");
+          !blocked) {
+        return std::unexpected(blocked.error());
+      }
+      log_findings(findings, skill_name);
+    }
+  }
+
+  std::error_code ec;
+  const auto manifest_path = dir / "skill.toml";
+  if (std::filesystem::exists(manifest_path, ec)) {
+    auto text = read_text_file(manifest_path);
+    auto manifest = text ? read_skill_manifest(*text)
+                         : std::expected<SkillManifest, std::string>(std::unexpected(""));
+    if (!manifest) {
+      base::log(base::LogLevel::warn, kTarget,
+                "Could not parse skill.toml for manifest security scan",
+                {{"skill_name", skill_name}});
+    } else {
+      auto findings = scan_skill_capabilities(*manifest);
+      if (auto blocked = reject_if_critical(
+              findings, dir, "VelmirOS Appstore skill '" + skill_name + "' manifest blocked: ");
+          !blocked) {
+        return std::unexpected(blocked.error());
+      }
+      log_findings(findings, skill_name);
+    }
+  }
+  return {};
+}
+
 }  // namespace
 
 MarketplaceClient::MarketplaceClient(MarketplaceConfig config) : config_(std::move(config)) {
@@ -178,135 +318,40 @@ std::expected<std::string, SkillError> install_appstore_skill(
                                                         "': it must be one plain folder name"));
   }
   const std::string skill_name(name);
-  const auto& c = client.config();
-  const std::string url = c.api_base + "/repos/" + c.org + "/" + skill_name + "/releases/latest";
-  base::log(base::LogLevel::info, kTarget, "Fetching skill info from " + url);
-  auto answer = client.get(url, kGithubJson);
-  if (!answer) {
-    return std::unexpected(SkillError::network("Fetch release: " + answer.error().message));
-  }
-  if (answer->status < 200 || answer->status > 299) {
-    return std::unexpected(SkillError::not_found("Skill '" + skill_name +
-                                                 "' not found in marketplace (status " +
-                                                 base::http_status_text(answer->status) + ")"));
-  }
-  nlohmann::json release;
-  try {
-    release = nlohmann::json::parse(answer->body);
-  } catch (const nlohmann::json::parse_error& error) {
-    return std::unexpected(SkillError::network(std::string("Parse release: ") + error.what()));
-  }
-  std::string version = "unknown";
-  if (release.is_object()) {
-    auto tag = release.find("tag_name");
-    if (tag != release.end() && tag->is_string()) version = tag->get<std::string>();
-  }
-  auto tarball = release.is_object() ? release.find("tarball_url") : release.end();
-  if (!release.is_object() || tarball == release.end() || !tarball->is_string()) {
-    return std::unexpected(SkillError::network("No tarball URL in release"));
-  }
-  const std::string source = tarball->get<std::string>();
-
-  // Without a digest published with the release, what would be downloaded cannot be checked
-  // against anything: the package is neither fetched nor unpacked.
-  std::optional<std::string> expected;
-  if (auto notes = release.find("body"); notes != release.end() && notes->is_string()) {
-    expected = published_release_digest(notes->get_ref<const std::string&>());
-  }
-  if (!expected) {
-    return std::unexpected(SkillError::security_blocked(
-        "VelmirOS Appstore skill '" + skill_name + "' " + version +
-        " has no published SHA256 digest; unverified packages are not installed."));
-  }
+  auto release = fetch_latest_release(client, skill_name);
+  if (!release) return std::unexpected(release.error());
 
   base::log(base::LogLevel::info, kTarget,
-            "Downloading skill " + skill_name + " " + version + "...");
+            "Downloading skill " + skill_name + " " + release->version + "...");
   const auto dir = skills_dir / skill_name;
   std::error_code ec;
   const bool existed = std::filesystem::exists(dir, ec);
   std::filesystem::create_directories(dir, ec);
   if (ec) return std::unexpected(SkillError::io(ec.message()));
-  auto discard_dir = [&dir] {
-    std::error_code ignored;
-    std::filesystem::remove_all(dir, ignored);
-  };
 
-  auto package = client.get(source, {}, true);
-  if (!package) {
-    const auto& failure = package.error();
-    return std::unexpected(SkillError::network(
-        (failure.body_failed ? "Read download body: " : "Download tarball: ") + failure.message));
-  }
-  if (package->status < 200 || package->status > 299) {
-    discard_dir();
-    return std::unexpected(
-        SkillError::network("Download failed: " + base::http_status_text(package->status)));
-  }
-  const std::string& body = package->body;
-  const std::string digest = sha256_hex(body);
-  base::log(base::LogLevel::info, kTarget, "Downloaded VelmirOS Appstore skill",
-            {{"skill_name", skill_name}, {"sha256", digest}, {"version", version}});
-  if (!verify_sha256(body, *expected)) {
-    // Nothing of the download is written; an earlier installation stays as it was.
-    if (!existed) discard_dir();
-    return std::unexpected(SkillError::security_blocked(
-        "SHA256 mismatch for VelmirOS Appstore skill '" + skill_name + "': release published " +
-        *expected + ", got " + digest +
-        ". The download may have been tampered with \u2014 installation blocked."));
-  }
+  auto package = download_verified_package(client, *release, skill_name, dir, existed);
+  if (!package) return std::unexpected(package.error());
 
-  if (auto placed = place_skill_package(dir, body, appstore_package_profile(skill_name), limits);
+  if (auto placed =
+          place_skill_package(dir, package->body, appstore_package_profile(skill_name), limits);
       !placed) {
     return std::unexpected(placed.error());
   }
-
-  if (has_skill_md(dir)) {
-    if (auto converted = convert_skill_md(dir); !converted) {
-      base::log(base::LogLevel::warn, kTarget, "Could not parse SKILL.md for security scan",
-                {{"skill_name", skill_name}, {"error", converted.error().text()}});
-    } else {
-      auto findings = scan_prompt_injection(converted->prompt_context);
-      if (auto blocked = reject_if_critical(findings, dir,
-                                            "VelmirOS Appstore skill '" + skill_name +
-                                                "' blocked \u2014 prompt injection detected: ");
-          !blocked) {
-        return std::unexpected(blocked.error());
-      }
-      log_findings(findings, skill_name);
-    }
-  }
-
-  const auto manifest_path = dir / "skill.toml";
-  if (std::filesystem::exists(manifest_path, ec)) {
-    auto text = read_text_file(manifest_path);
-    auto manifest = text ? read_skill_manifest(*text)
-                         : std::expected<SkillManifest, std::string>(std::unexpected(""));
-    if (!manifest) {
-      base::log(base::LogLevel::warn, kTarget,
-                "Could not parse skill.toml for manifest security scan",
-                {{"skill_name", skill_name}});
-    } else {
-      auto findings = scan_skill_capabilities(*manifest);
-      if (auto blocked = reject_if_critical(
-              findings, dir, "VelmirOS Appstore skill '" + skill_name + "' manifest blocked: ");
-          !blocked) {
-        return std::unexpected(blocked.error());
-      }
-      log_findings(findings, skill_name);
-    }
+  if (auto scanned = scan_installed_skill(dir, skill_name); !scanned) {
+    return std::unexpected(scanned.error());
   }
 
   nlohmann::json meta = {{"installed_at", installed_at_now()},
                          {"name", skill_name},
-                         {"sha256", digest},
-                         {"source", source},
-                         {"version", version}};
+                         {"sha256", package->digest},
+                         {"source", release->source},
+                         {"version", release->version}};
   if (auto written = write_meta(dir / "marketplace_meta.json", meta.dump(2)); !written) {
     return std::unexpected(written.error());
   }
   base::log(base::LogLevel::info, kTarget,
-            "Installed VelmirOS Appstore skill: " + skill_name + " " + version);
-  return version;
+            "Installed VelmirOS Appstore skill: " + skill_name + " " + release->version);
+  return release->version;
 }
 
 }  // namespace velmiros::skills

@@ -122,6 +122,71 @@ void remove_dir(const std::filesystem::path& dir) {
   std::filesystem::remove_all(dir, ec);
 }
 
+// Refuses an archive that unpacks to more than the limit; the half-written skill goes.
+std::unexpected<SkillError> too_large(const std::filesystem::path& skill_dir,
+                                      const ExtractionLimits& limits) {
+  remove_dir(skill_dir);
+  return std::unexpected(SkillError::security_blocked("Skill archive unpacks to more than " +
+                                                      std::to_string(limits.max_unpacked_bytes) +
+                                                      " bytes"));
+}
+
+enum class DirStep { Made, Skipped };
+
+// Creates the folder `relative` under the skill's folder; a path that would leave it is logged
+// and skipped.
+std::expected<DirStep, SkillError> create_confined_dir(const std::filesystem::path& skill_dir,
+                                                       const std::string& relative,
+                                                       const PackageProfile& profile) {
+  auto target = base::confine_path(skill_dir, relative);
+  if (!target) {
+    base::log(base::LogLevel::warn, profile.log_target, "Skipping zip entry with unsafe path");
+    return DirStep::Skipped;
+  }
+  std::error_code ec;
+  std::filesystem::create_directories(*target, ec);
+  if (ec) return std::unexpected(SkillError::io(ec.message()));
+  return DirStep::Made;
+}
+
+std::expected<void, SkillError> write_all(int fd, const char* at, std::size_t left,
+                                          const std::string& relative) {
+  while (left > 0) {
+    const ssize_t wrote = ::write(fd, at, left);
+    if (wrote < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(SkillError::io(
+          relative + ": " + std::error_code(errno, std::system_category()).message()));
+    }
+    at += wrote;
+    left -= static_cast<std::size_t>(wrote);
+  }
+  return {};
+}
+
+// Copies one entry's bytes into `fd`, adding them to `unpacked`, the archive's running total.
+std::expected<void, SkillError> unpack_entry(zip_file_t* file, const std::string& name,
+                                             const std::string& relative, int fd,
+                                             std::size_t& unpacked,
+                                             const std::filesystem::path& skill_dir,
+                                             const ExtractionLimits& limits) {
+  // The sizes an archive declares are not trusted: the bytes are counted as they unpack.
+  std::array<char, 64 * 1024> buffer{};
+  while (true) {
+    const zip_int64_t got = zip_fread(file, buffer.data(), buffer.size());
+    if (got < 0) {
+      return std::unexpected(SkillError::io(name + ": " + zip_file_strerror(file)));
+    }
+    if (got == 0) return {};
+    unpacked += static_cast<std::size_t>(got);
+    if (unpacked > limits.max_unpacked_bytes) return too_large(skill_dir, limits);
+    if (auto written = write_all(fd, buffer.data(), static_cast<std::size_t>(got), relative);
+        !written) {
+      return written;
+    }
+  }
+}
+
 std::expected<void, SkillError> extract_zip(zip_t* archive, const std::filesystem::path& skill_dir,
                                             const PackageProfile& profile,
                                             const ExtractionLimits& limits) {
@@ -133,12 +198,6 @@ std::expected<void, SkillError> extract_zip(zip_t* archive, const std::filesyste
         std::to_string(limits.max_entries) + " are accepted"));
   }
   std::size_t unpacked = 0;
-  const auto too_large = [&] {
-    remove_dir(skill_dir);
-    return std::unexpected(SkillError::security_blocked("Skill archive unpacks to more than " +
-                                                        std::to_string(limits.max_unpacked_bytes) +
-                                                        " bytes"));
-  };
   for (zip_int64_t index = 0; index < count; ++index) {
     const auto i = static_cast<zip_uint64_t>(index);
     std::unique_ptr<zip_file_t, ZipFileCloser> file(zip_fopen_index(archive, i, 0));
@@ -158,26 +217,16 @@ std::expected<void, SkillError> extract_zip(zip_t* archive, const std::filesyste
     const std::string relative = joined(*parts);
     if (is_dir || relative.empty()) {
       if (relative.empty()) continue;
-      auto target = base::confine_path(skill_dir, relative);
-      if (!target) {
-        base::log(base::LogLevel::warn, profile.log_target, "Skipping zip entry with unsafe path");
-        continue;
+      if (auto made = create_confined_dir(skill_dir, relative, profile); !made) {
+        return std::unexpected(made.error());
       }
-      std::error_code ec;
-      std::filesystem::create_directories(*target, ec);
-      if (ec) return std::unexpected(SkillError::io(ec.message()));
       continue;
     }
     if (parts->size() > 1) {
       std::vector<std::string> parent(parts->begin(), parts->end() - 1);
-      auto target = base::confine_path(skill_dir, joined(parent));
-      if (!target) {
-        base::log(base::LogLevel::warn, profile.log_target, "Skipping zip entry with unsafe path");
-        continue;
-      }
-      std::error_code ec;
-      std::filesystem::create_directories(*target, ec);
-      if (ec) return std::unexpected(SkillError::io(ec.message()));
+      auto made = create_confined_dir(skill_dir, joined(parent), profile);
+      if (!made) return std::unexpected(made.error());
+      if (*made == DirStep::Skipped) continue;
     }
     auto out = base::open_confined(skill_dir, relative, O_WRONLY | O_CREAT | O_TRUNC, 0644);
     if (!out) {
@@ -187,28 +236,10 @@ std::expected<void, SkillError> extract_zip(zip_t* archive, const std::filesyste
       base::log(base::LogLevel::warn, profile.log_target, "Skipping zip entry with unsafe path");
       continue;
     }
-    // The sizes an archive declares are not trusted: the bytes are counted as they unpack.
-    std::array<char, 64 * 1024> buffer{};
-    while (true) {
-      const zip_int64_t got = zip_fread(file.get(), buffer.data(), buffer.size());
-      if (got < 0) {
-        return std::unexpected(SkillError::io(name + ": " + zip_file_strerror(file.get())));
-      }
-      if (got == 0) break;
-      unpacked += static_cast<std::size_t>(got);
-      if (unpacked > limits.max_unpacked_bytes) return too_large();
-      const char* at = buffer.data();
-      auto left = static_cast<std::size_t>(got);
-      while (left > 0) {
-        const ssize_t wrote = ::write(out->fd(), at, left);
-        if (wrote < 0) {
-          if (errno == EINTR) continue;
-          return std::unexpected(SkillError::io(
-              relative + ": " + std::error_code(errno, std::system_category()).message()));
-        }
-        at += wrote;
-        left -= static_cast<std::size_t>(wrote);
-      }
+    if (auto copied =
+            unpack_entry(file.get(), name, relative, out->fd(), unpacked, skill_dir, limits);
+        !copied) {
+      return copied;
     }
   }
   if (profile.log_extracted) {

@@ -102,6 +102,76 @@ base::EnvMap::Values skill_env(const base::EnvMap& host,
   return env;
 }
 
+namespace {
+
+// The script the manifest names, links followed; it must exist and stay inside the skill's own
+// folder.
+std::expected<std::filesystem::path, SkillError> resolve_skill_entry(
+    const std::filesystem::path& skill_dir, const SkillManifest& manifest,
+    const ScriptRuntime& rt) {
+  const std::filesystem::path script = skill_dir / manifest.runtime.entry;
+  std::error_code ec;
+  if (!std::filesystem::exists(script, ec)) {
+    return std::unexpected(
+        SkillError::execution_failed(std::string(rt.missing_script) + script.string()));
+  }
+  // The entry, links followed, must stay inside the skill's own folder.
+  const auto real_dir = std::filesystem::weakly_canonical(skill_dir, ec);
+  auto real_script = std::filesystem::weakly_canonical(script, ec);
+  auto rel = real_script.lexically_relative(real_dir);
+  if (ec || rel.empty() || *rel.begin() == "..") {
+    return std::unexpected(SkillError::execution_failed(
+        "Skill entry resolves outside the skill folder: " + script.string()));
+  }
+  return real_script;
+}
+
+// Runs the script with the payload on its standard input, in the skill's folder, under the
+// call's time limit and stop request; a run that did not finish is an error.
+std::expected<base::ChildResult, SkillError> run_skill_script(
+    const ScriptRuntime& rt, const std::string& interpreter,
+    const std::filesystem::path& real_script, const std::filesystem::path& skill_dir,
+    const std::string& payload, const SkillCallLimits& limits) {
+  base::ChildOptions options;
+  options.program = interpreter;
+  options.args = {real_script.string()};
+  options.working_directory = skill_dir;
+  options.environment = skill_env(base::process_env(), rt.extra);
+  options.stdin_data = payload;
+  options.max_output_bytes = kSkillOutputCap;
+  options.timeout = limits.time_limit;
+  options.stop = limits.stop;
+  auto run = base::run_child(options);
+  if (!run) {
+    return std::unexpected(
+        SkillError::execution_failed(std::string(rt.spawn_failed) + run.error().text()));
+  }
+  if (run->timed_out) {
+    return std::unexpected(SkillError::execution_failed(
+        fmt::format("Skill execution timed out after {}s",
+                    std::chrono::duration_cast<std::chrono::seconds>(limits.time_limit).count())));
+  }
+  if (run->stopped) return std::unexpected(SkillError::execution_failed("Wait error: stopped"));
+  if (run->stdout_truncated) warn_cap("stdout", run->stdout_total_bytes);
+  if (run->stderr_truncated) warn_cap("stderr", run->stderr_total_bytes);
+  return std::move(*run);
+}
+
+// A failed run answers its standard error; a successful one its output, as JSON when it is JSON.
+SkillToolResult skill_tool_result(const ScriptRuntime& rt, const base::ChildResult& run) {
+  if (!run.success()) {
+    std::string err = text::to_valid_utf8(run.stderr_text);
+    if (rt.log_failure) kLog.error(fmt::format("{} skill failed: {}", rt.label, err));
+    return SkillToolResult{nlohmann::json{{"error", err}}.dump(), true};
+  }
+  std::string out = text::to_valid_utf8(run.stdout_text);
+  nlohmann::json parsed = nlohmann::json::parse(out, nullptr, false);
+  if (parsed.is_discarded()) return SkillToolResult{nlohmann::json{{"result", out}}.dump(), false};
+  return SkillToolResult{parsed.dump(), false};
+}
+
+}  // namespace
+
 std::expected<SkillToolResult, SkillError> execute_skill(const SkillManifest& manifest,
                                                          const std::filesystem::path& skill_dir,
                                                          std::string_view tool_name,
@@ -131,20 +201,8 @@ std::expected<SkillToolResult, SkillError> execute_skill(const SkillManifest& ma
       break;
   }
   const ScriptRuntime rt = script_runtime(manifest.runtime.type);
-  const std::filesystem::path script = skill_dir / manifest.runtime.entry;
-  std::error_code ec;
-  if (!std::filesystem::exists(script, ec)) {
-    return std::unexpected(
-        SkillError::execution_failed(std::string(rt.missing_script) + script.string()));
-  }
-  // The entry, links followed, must stay inside the skill's own folder.
-  const auto real_dir = std::filesystem::weakly_canonical(skill_dir, ec);
-  const auto real_script = std::filesystem::weakly_canonical(script, ec);
-  auto rel = real_script.lexically_relative(real_dir);
-  if (ec || rel.empty() || *rel.begin() == "..") {
-    return std::unexpected(SkillError::execution_failed(
-        "Skill entry resolves outside the skill folder: " + script.string()));
-  }
+  auto real_script = resolve_skill_entry(skill_dir, manifest, rt);
+  if (!real_script) return std::unexpected(real_script.error());
   auto interpreter = rt.find();
   if (!interpreter)
     return std::unexpected(SkillError::runtime_not_available(std::string(rt.no_interpreter)));
@@ -154,40 +212,10 @@ std::expected<SkillToolResult, SkillError> execute_skill(const SkillManifest& ma
   const std::string payload = nlohmann::json{{"input", input}, {"tool", tool_name}}.dump(
       -1, ' ', false, nlohmann::json::error_handler_t::replace);
   kLog.debug(
-      fmt::format("Executing {} skill: {} {}", rt.label, *interpreter, real_script.string()));
-
-  base::ChildOptions options;
-  options.program = *interpreter;
-  options.args = {real_script.string()};
-  options.working_directory = skill_dir;
-  options.environment = skill_env(base::process_env(), rt.extra);
-  options.stdin_data = payload;
-  options.max_output_bytes = kSkillOutputCap;
-  options.timeout = limits.time_limit;
-  options.stop = limits.stop;
-  auto run = base::run_child(options);
-  if (!run) {
-    return std::unexpected(
-        SkillError::execution_failed(std::string(rt.spawn_failed) + run.error().text()));
-  }
-  if (run->timed_out) {
-    return std::unexpected(SkillError::execution_failed(
-        fmt::format("Skill execution timed out after {}s",
-                    std::chrono::duration_cast<std::chrono::seconds>(limits.time_limit).count())));
-  }
-  if (run->stopped) return std::unexpected(SkillError::execution_failed("Wait error: stopped"));
-  if (run->stdout_truncated) warn_cap("stdout", run->stdout_total_bytes);
-  if (run->stderr_truncated) warn_cap("stderr", run->stderr_total_bytes);
-
-  if (!run->success()) {
-    std::string err = text::to_valid_utf8(run->stderr_text);
-    if (rt.log_failure) kLog.error(fmt::format("{} skill failed: {}", rt.label, err));
-    return SkillToolResult{nlohmann::json{{"error", err}}.dump(), true};
-  }
-  std::string out = text::to_valid_utf8(run->stdout_text);
-  nlohmann::json parsed = nlohmann::json::parse(out, nullptr, false);
-  if (parsed.is_discarded()) return SkillToolResult{nlohmann::json{{"result", out}}.dump(), false};
-  return SkillToolResult{parsed.dump(), false};
+      fmt::format("Executing {} skill: {} {}", rt.label, *interpreter, real_script->string()));
+  auto run = run_skill_script(rt, *interpreter, *real_script, skill_dir, payload, limits);
+  if (!run) return std::unexpected(run.error());
+  return skill_tool_result(rt, *run);
 }
 
 }  // namespace velmiros::skills

@@ -252,6 +252,69 @@ bool is_node_skill(const std::filesystem::path& dir) {
   return exists(dir / "index.ts") || exists(dir / "index.js") || exists(dir / "dist" / "index.js");
 }
 
+namespace {
+
+// The script a Node skill runs: its built `dist/index.js`, else its `index.js`; a TypeScript
+// source alone is refused until it is compiled.
+std::expected<std::string, SkillError> node_skill_entry(const std::filesystem::path& dir) {
+  std::error_code ec;
+  if (std::filesystem::exists(dir / "dist" / "index.js", ec)) return "dist/index.js";
+  if (std::filesystem::exists(dir / "index.js", ec)) return "index.js";
+  if (std::filesystem::exists(dir / "index.ts", ec)) {
+    return std::unexpected(
+        SkillError::runtime_not_available("TypeScript skill needs to be compiled first. Run `npm "
+                                          "run build` in the skill directory."));
+  }
+  return std::unexpected(SkillError::invalid_manifest("No index.js or dist/index.js found"));
+}
+
+// The tools listed under the package's `dunmarro.tools`, each named "unnamed" and taking an
+// object unless it says otherwise; nothing when the package lists none.
+std::optional<std::vector<SkillToolDef>> listed_node_tools(const nlohmann::json& package) {
+  const nlohmann::json* tools = nullptr;
+  if (package.is_object()) {
+    auto dun = package.find("dunmarro");
+    if (dun != package.end() && dun->is_object() && !dun->empty()) {
+      auto t = dun->find("tools");
+      if (t != dun->end() && t->is_array()) tools = &*t;
+    }
+  }
+  if (!tools) return std::nullopt;
+  std::vector<SkillToolDef> out;
+  for (const auto& element : *tools) {
+    SkillToolDef def;
+    def.name = "unnamed";
+    nlohmann::json schema = {{"type", "object"}};
+    if (element.is_object()) {
+      if (auto n = element.find("name"); n != element.end() && n->is_string()) def.name = *n;
+      if (auto d = element.find("description"); d != element.end() && d->is_string()) {
+        def.description = *d;
+      }
+      if (auto s = element.find("input_schema"); s != element.end()) schema = *s;
+    }
+    def.set_input_schema(schema);
+    out.push_back(std::move(def));
+  }
+  return out;
+}
+
+// The one tool of a package that lists none: the skill's name with underscores, taking a text.
+SkillToolDef default_node_tool(const SkillManifest& manifest) {
+  SkillToolDef def;
+  def.name = manifest.skill.name;
+  std::ranges::replace(def.name, '-', '_');
+  def.description = manifest.skill.description.empty()
+                        ? fmt::format("Execute the {} skill", manifest.skill.name)
+                        : manifest.skill.description;
+  def.set_input_schema(
+      {{"type", "object"},
+       {"properties", {{"input", {{"type", "string"}, {"description", "Input for the skill"}}}}},
+       {"required", {"input"}}});
+  return def;
+}
+
+}  // namespace
+
 std::expected<SkillManifest, SkillError> convert_node_skill(const std::filesystem::path& dir) {
   auto text = read_utf8_file(dir / "package.json");
   if (!text) return std::unexpected(text.error());
@@ -273,54 +336,14 @@ std::expected<SkillManifest, SkillError> convert_node_skill(const std::filesyste
   manifest.skill.version = text_member("version").value_or("0.1.0");
   manifest.skill.description = text_member("description").value_or("");
   manifest.skill.author = text_member("author").value_or("");
-  std::error_code ec;
-  if (std::filesystem::exists(dir / "dist" / "index.js", ec)) {
-    manifest.runtime.entry = "dist/index.js";
-  } else if (std::filesystem::exists(dir / "index.js", ec)) {
-    manifest.runtime.entry = "index.js";
-  } else if (std::filesystem::exists(dir / "index.ts", ec)) {
-    return std::unexpected(
-        SkillError::runtime_not_available("TypeScript skill needs to be compiled first. Run `npm "
-                                          "run build` in the skill directory."));
-  } else {
-    return std::unexpected(SkillError::invalid_manifest("No index.js or dist/index.js found"));
-  }
+  auto entry = node_skill_entry(dir);
+  if (!entry) return std::unexpected(entry.error());
+  manifest.runtime.entry = std::move(*entry);
   manifest.runtime.type = SkillRuntime::Node;
-  const nlohmann::json* tools = nullptr;
-  if (package.is_object()) {
-    auto dun = package.find("dunmarro");
-    if (dun != package.end() && dun->is_object() && !dun->empty()) {
-      auto t = dun->find("tools");
-      if (t != dun->end() && t->is_array()) tools = &*t;
-    }
-  }
-  if (tools) {
-    for (const auto& element : *tools) {
-      SkillToolDef def;
-      def.name = "unnamed";
-      nlohmann::json schema = {{"type", "object"}};
-      if (element.is_object()) {
-        if (auto n = element.find("name"); n != element.end() && n->is_string()) def.name = *n;
-        if (auto d = element.find("description"); d != element.end() && d->is_string()) {
-          def.description = *d;
-        }
-        if (auto s = element.find("input_schema"); s != element.end()) schema = *s;
-      }
-      def.set_input_schema(schema);
-      manifest.tools.provided.push_back(std::move(def));
-    }
+  if (auto tools = listed_node_tools(package)) {
+    manifest.tools.provided = std::move(*tools);
   } else {
-    SkillToolDef def;
-    def.name = manifest.skill.name;
-    std::ranges::replace(def.name, '-', '_');
-    def.description = manifest.skill.description.empty()
-                          ? fmt::format("Execute the {} skill", manifest.skill.name)
-                          : manifest.skill.description;
-    def.set_input_schema(
-        {{"type", "object"},
-         {"properties", {{"input", {{"type", "string"}, {"description", "Input for the skill"}}}}},
-         {"required", {"input"}}});
-    manifest.tools.provided.push_back(std::move(def));
+    manifest.tools.provided.push_back(default_node_tool(manifest));
   }
   kLog.info(fmt::format("Converted Dunmarro skill: {} ({} tools)", manifest.skill.name,
                         manifest.tools.provided.size()));

@@ -17,26 +17,18 @@ void write_checksum(const std::filesystem::path& dir, const std::string& digest,
       << "verified = " << (verified ? "true" : "false") << "\n";
 }
 
-}  // namespace
+// A downloaded package whose digest matched the published one.
+struct VerifiedDownload {
+  std::string body;
+  std::string digest;
+};
 
-bool is_vondrel_skill_installed(std::string_view slug, const std::filesystem::path& skills_dir) {
-  std::error_code ec;
-  return std::filesystem::exists(skills_dir / std::string(slug) / "skill.toml", ec);
-}
-
-std::expected<VondrelInstallResult, SkillError> install_from_vondrel(
-    const VondrelClient& client, std::string_view slug, const std::filesystem::path& skills_dir,
-    const ToolNameRules& rules, const ExtractionLimits& limits) {
-  if (!is_single_path_component(slug)) {
-    return std::unexpected(SkillError::invalid_manifest("Invalid skill slug '" + std::string(slug) +
-                                                        "': it must be one plain folder name"));
-  }
-  const std::string slug_text(slug);
-
-  // The digest the marketplace publishes for the latest version; without one the download
-  // cannot be checked and is not installed.
+// The digest the marketplace publishes for the latest version; without one the download
+// cannot be checked and is not installed.
+std::expected<std::string, SkillError> published_digest(const VondrelClient& client,
+                                                        const std::string& slug_text) {
   std::string expected;
-  if (auto detail = client.get_vondrel_skill(slug); detail) {
+  if (auto detail = client.get_vondrel_skill(slug_text); detail) {
     if (detail->latest_version) expected = detail->latest_version->sha256;
   } else {
     base::log(base::LogLevel::warn, kTarget,
@@ -51,8 +43,14 @@ std::expected<VondrelInstallResult, SkillError> install_from_vondrel(
         "No published SHA256 digest for skill '" + slug_text +
         "': the download cannot be verified \u2014 installation blocked."));
   }
+  return expected;
+}
 
-  const std::string url = client.base_url() + "/download?slug=" + url_encode(slug);
+// Downloads the package into memory; nothing is written unless its digest is the published one.
+std::expected<VerifiedDownload, SkillError> download_verified(const VondrelClient& client,
+                                                              const std::string& slug_text,
+                                                              const std::string& expected) {
+  const std::string url = client.base_url() + "/download?slug=" + url_encode(slug_text);
   base::log(base::LogLevel::info, kTarget, "Downloading skill from Vondrel", {{"slug", slug_text}});
   auto answer = client.vondrel_get(url, "Vondrel download");
   if (!answer) return std::unexpected(answer.error());
@@ -60,30 +58,26 @@ std::expected<VondrelInstallResult, SkillError> install_from_vondrel(
     return std::unexpected(
         SkillError::network("Failed to read download body: " + *answer->body_error));
   }
-  const std::string& body = answer->body;
-  const std::string digest = sha256_hex(body);
+  VerifiedDownload out{std::move(answer->body), {}};
+  out.digest = sha256_hex(out.body);
   base::log(base::LogLevel::info, kTarget, "Downloaded skill",
-            {{"slug", slug_text}, {"sha256", digest}});
-  if (!verify_sha256(body, expected)) {
+            {{"slug", slug_text}, {"sha256", out.digest}});
+  if (!verify_sha256(out.body, expected)) {
     return std::unexpected(SkillError::security_blocked(
         "SHA256 mismatch for skill '" + slug_text + "': registry expected " + expected + ", got " +
-        digest + ". The download may have been tampered with \u2014 installation blocked."));
+        out.digest + ". The download may have been tampered with \u2014 installation blocked."));
   }
   base::log(base::LogLevel::info, kTarget, "SHA256 checksum verified against Vondrel registry",
             {{"slug", slug_text}});
+  return out;
+}
 
-  const auto dir = skills_dir / slug_text;
-  std::error_code ec;
-  std::filesystem::create_directories(dir, ec);
-  if (ec) return std::unexpected(SkillError::io(ec.message()));
-  if (auto placed = place_skill_package(dir, body, vondrel_package_profile(slug), limits);
-      !placed) {
-    return std::unexpected(placed.error());
-  }
-
-  VondrelInstallResult result;
-  result.slug = slug_text;
-  SkillManifest manifest;
+// Reads the unpacked skill into a manifest: a SKILL.md skill is converted (its prompt scanned,
+// its prompt context written, its required programs looked up), a Node skill read as it is.
+// Warnings, the prompt-only mark and the tool translations go into `result`.
+std::expected<SkillManifest, SkillError> convert_downloaded_skill(const std::filesystem::path& dir,
+                                                                  const ToolNameRules& rules,
+                                                                  VondrelInstallResult& result) {
   if (has_skill_md(dir)) {
     auto converted = convert_skill_md(dir, rules);
     if (!converted) return std::unexpected(converted.error());
@@ -101,33 +95,69 @@ std::expected<VondrelInstallResult, SkillError> install_from_vondrel(
         result.warnings.push_back({WarningSeverity::Warning, "Required binary not found: " + bin});
       }
     }
-    manifest = std::move(converted->manifest);
+    SkillManifest manifest = std::move(converted->manifest);
     result.is_prompt_only = manifest.runtime.type == SkillRuntime::PromptOnly;
     result.tool_translations = std::move(converted->tool_translations);
-  } else if (is_node_skill(dir)) {
+    return manifest;
+  }
+  if (is_node_skill(dir)) {
     auto converted = convert_node_skill(dir);
     if (!converted) return std::unexpected(converted.error());
-    manifest = std::move(*converted);
     result.is_prompt_only = false;
-  } else {
-    return std::unexpected(
-        SkillError::invalid_manifest("Downloaded content is not a recognized skill format"));
+    return std::move(*converted);
+  }
+  return std::unexpected(
+      SkillError::invalid_manifest("Downloaded content is not a recognized skill format"));
+}
+
+}  // namespace
+
+bool is_vondrel_skill_installed(std::string_view slug, const std::filesystem::path& skills_dir) {
+  std::error_code ec;
+  return std::filesystem::exists(skills_dir / std::string(slug) / "skill.toml", ec);
+}
+
+std::expected<VondrelInstallResult, SkillError> install_from_vondrel(
+    const VondrelClient& client, std::string_view slug, const std::filesystem::path& skills_dir,
+    const ToolNameRules& rules, const ExtractionLimits& limits) {
+  if (!is_single_path_component(slug)) {
+    return std::unexpected(SkillError::invalid_manifest("Invalid skill slug '" + std::string(slug) +
+                                                        "': it must be one plain folder name"));
+  }
+  const std::string slug_text(slug);
+  auto expected = published_digest(client, slug_text);
+  if (!expected) return std::unexpected(expected.error());
+  auto download = download_verified(client, slug_text, *expected);
+  if (!download) return std::unexpected(download.error());
+
+  const auto dir = skills_dir / slug_text;
+  std::error_code ec;
+  std::filesystem::create_directories(dir, ec);
+  if (ec) return std::unexpected(SkillError::io(ec.message()));
+  if (auto placed = place_skill_package(dir, download->body, vondrel_package_profile(slug), limits);
+      !placed) {
+    return std::unexpected(placed.error());
   }
 
-  auto capabilities = scan_skill_capabilities(manifest);
+  VondrelInstallResult result;
+  result.slug = slug_text;
+  auto manifest = convert_downloaded_skill(dir, rules, result);
+  if (!manifest) return std::unexpected(manifest.error());
+
+  auto capabilities = scan_skill_capabilities(*manifest);
   if (auto blocked = reject_if_critical(capabilities, dir,
                                         "Skill manifest blocked due to dangerous capability: ");
       !blocked) {
     return std::unexpected(blocked.error());
   }
   for (auto& f : capabilities) result.warnings.push_back(std::move(f));
-  if (auto written = write_skill_toml(dir, manifest); !written) {
+  if (auto written = write_skill_toml(dir, *manifest); !written) {
     return std::unexpected(written.error());
   }
-  write_checksum(dir, digest, true);
+  write_checksum(dir, download->digest, true);
 
-  result.skill_name = manifest.skill.name;
-  result.version = manifest.skill.version;
+  result.skill_name = manifest->skill.name;
+  result.version = manifest->skill.version;
   base::log(base::LogLevel::info, kTarget, "Installed skill from Vondrel",
             {{"slug", slug_text},
              {"skill_name", result.skill_name},

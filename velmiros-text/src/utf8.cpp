@@ -2,6 +2,7 @@
 #include "velmiros/text/utf8.hpp"
 
 #include <cstdint>
+#include <cstring>
 
 namespace velmiros::text {
 
@@ -34,6 +35,14 @@ std::size_t utf8_sequence_length(std::string_view text, std::size_t pos) {
 bool is_valid_utf8(std::string_view text) {
   std::size_t pos = 0;
   while (pos < text.size()) {
+    // Runs of ASCII, the bulk of most texts, are passed eight bytes at a time.
+    while (text.size() - pos >= 8) {
+      std::uint64_t word;
+      std::memcpy(&word, text.data() + pos, 8);
+      if ((word & 0x8080808080808080ULL) != 0) break;
+      pos += 8;
+    }
+    if (pos >= text.size()) break;
     std::size_t n = utf8_sequence_length(text, pos);
     if (n == 0) return false;
     pos += n;

@@ -23,6 +23,18 @@ TEST(Utf8, Validation) {
       {"\xC0\xAF", false},          // over-long "/"
       {"\xED\xA0\x80", false},      // a surrogate
       {"\xF4\x90\x80\x80", false},  // past U+10FFFF
+      // Long runs of ASCII around the characters, on and across eight-byte boundaries.
+      {"0123456789abcdef\xFF", false},
+      {"0123456\xC3\xA9"
+       "9abcdefghijklmno",
+       true},
+      {"01234567\xC3", false},
+      {"0123456\xED\xA0\x80"
+       "abcdefgh",
+       false},
+      {"abcdefgh\xF0\x9F\x98\x80"
+       "ijklmnopqrstuvwx\x80",
+       false},
   };
   for (const auto& c : cases) EXPECT_EQ(is_valid_utf8(c.text), c.valid) << c.text;
   Utf8Char e = decode_utf8("x\xC3\xA9", 1);

@@ -124,8 +124,7 @@ struct BodyPart {
 };
 
 MsgpackResult<std::size_t> resolve_tag(MsgpackReader& tag) {
-  auto found = msgpack_describe_next(tag);
-  if (!found) return std::unexpected(found.error());
+  const MsgpackReader before = tag;
   auto head = tag.read_head();
   if (!head) return std::unexpected(head.error());
   if (head->type == MsgpackType::str || head->type == MsgpackType::bin) {
@@ -142,6 +141,10 @@ MsgpackResult<std::size_t> resolve_tag(MsgpackReader& tag) {
        head->width == MsgpackIntWidth::w64)) {
     return head->uint < kTags.size() ? static_cast<std::size_t>(head->uint) : kUnknownIndex;
   }
+  // Described only now that it fails; any other head describes without reading a body.
+  MsgpackReader probe = before;
+  auto found = msgpack_describe_next(probe);
+  if (!found) return std::unexpected(found.error());
   return std::unexpected(msgpack_invalid_type(*found, "variant identifier"));
 }
 
@@ -207,73 +210,78 @@ MsgpackResult<void> assign_provider_metadata(MsgpackReader& value,
   return {};
 }
 
+// One field of a block body, by its index among the variant's fields.
+MsgpackResult<void> read_field(ContentBlock::Text& body, std::size_t i, MsgpackReader& v) {
+  if (i == 0) return assign_text(v, body.text);
+  return assign_provider_metadata(v, body.provider_metadata);
+}
+
+MsgpackResult<void> read_field(ContentBlock::Image& body, std::size_t i, MsgpackReader& v) {
+  return assign_text(v, i == 0 ? body.media_type : body.data);
+}
+
+MsgpackResult<void> read_field(ContentBlock::ToolUse& body, std::size_t i, MsgpackReader& v) {
+  if (i == 0) return assign_text(v, body.id);
+  if (i == 1) return assign_text(v, body.name);
+  if (i == 2) {
+    auto input = msgpack_read_json(v);
+    if (!input) return std::unexpected(input.error());
+    body.input = std::move(*input);
+    return {};
+  }
+  return assign_provider_metadata(v, body.provider_metadata);
+}
+
+MsgpackResult<void> read_field(ContentBlock::ToolResult& body, std::size_t i, MsgpackReader& v) {
+  if (i == 0) return assign_text(v, body.tool_use_id);
+  if (i == 1) return assign_text(v, body.tool_name);
+  if (i == 2) return assign_text(v, body.content);
+  auto flag = msgpack_read_bool(v);
+  if (!flag) return std::unexpected(flag.error());
+  body.is_error = *flag;
+  return {};
+}
+
+MsgpackResult<void> read_field(ContentBlock::Thinking& body, std::size_t, MsgpackReader& v) {
+  return assign_text(v, body.thinking);
+}
+
+// Calls `use(body)` with an empty body of the variant at `index` (one of the known tags).
+template <class Use>
+auto with_variant_body(std::size_t variant, Use&& use) {
+  switch (variant) {
+    case 0:
+      return use(ContentBlock::Text{});
+    case 1:
+      return use(ContentBlock::Image{});
+    case 2:
+      return use(ContentBlock::ToolUse{});
+    case 3:
+      return use(ContentBlock::ToolResult{});
+    default:
+      return use(ContentBlock::Thinking{});
+  }
+}
+
 MsgpackResult<ContentBlock> read_variant(std::size_t variant, std::vector<BodyPart>& parts,
                                          bool named) {
-  ContentBlock block;
   const VariantShape& shape = kShapes[variant];
-  MsgpackResult<void> read;
-  switch (variant) {
-    case 0: {
-      ContentBlock::Text body;
-      read = read_body(parts, named, shape,
-                       [&](std::size_t i, MsgpackReader& v) -> MsgpackResult<void> {
-                         if (i == 0) return assign_text(v, body.text);
-                         return assign_provider_metadata(v, body.provider_metadata);
-                       });
-      block.value = std::move(body);
-      break;
-    }
-    case 1: {
-      ContentBlock::Image body;
-      read = read_body(parts, named, shape, [&](std::size_t i, MsgpackReader& v) {
-        return assign_text(v, i == 0 ? body.media_type : body.data);
-      });
-      block.value = std::move(body);
-      break;
-    }
-    case 2: {
-      ContentBlock::ToolUse body;
-      read = read_body(parts, named, shape,
-                       [&](std::size_t i, MsgpackReader& v) -> MsgpackResult<void> {
-                         if (i == 0) return assign_text(v, body.id);
-                         if (i == 1) return assign_text(v, body.name);
-                         if (i == 2) {
-                           auto input = msgpack_read_json(v);
-                           if (!input) return std::unexpected(input.error());
-                           body.input = std::move(*input);
-                           return {};
-                         }
-                         return assign_provider_metadata(v, body.provider_metadata);
-                       });
-      block.value = std::move(body);
-      break;
-    }
-    case 3: {
-      ContentBlock::ToolResult body;
-      read = read_body(parts, named, shape,
-                       [&](std::size_t i, MsgpackReader& v) -> MsgpackResult<void> {
-                         if (i == 0) return assign_text(v, body.tool_use_id);
-                         if (i == 1) return assign_text(v, body.tool_name);
-                         if (i == 2) return assign_text(v, body.content);
-                         auto flag = msgpack_read_bool(v);
-                         if (!flag) return std::unexpected(flag.error());
-                         body.is_error = *flag;
-                         return {};
-                       });
-      block.value = std::move(body);
-      break;
-    }
-    default: {
-      ContentBlock::Thinking body;
-      read = read_body(parts, named, shape, [&](std::size_t, MsgpackReader& v) {
-        return assign_text(v, body.thinking);
-      });
-      block.value = std::move(body);
-      break;
-    }
-  }
-  if (!read) return std::unexpected(read.error());
-  return block;
+  return with_variant_body(variant, [&](auto body) -> MsgpackResult<ContentBlock> {
+    auto read = read_body(parts, named, shape, [&](std::size_t i, MsgpackReader& v) {
+      return read_field(body, i, v);
+    });
+    if (!read) return std::unexpected(read.error());
+    return ContentBlock{std::move(body)};
+  });
+}
+
+// The text of a str value, not copied; nothing for any other value.
+std::optional<std::string_view> str_view(MsgpackReader& reader) {
+  auto head = reader.read_head();
+  if (!head || head->type != MsgpackType::str) return std::nullopt;
+  auto body = reader.read_body(head->length);
+  if (!body) return std::nullopt;
+  return std::string_view(reinterpret_cast<const char*>(body->data()), body->size());
 }
 
 bool is_tag_key(MsgpackReader key) {
@@ -334,6 +342,46 @@ MsgpackResult<ContentBlock> read_content_block(MsgpackReader& value) {
     return ContentBlock{ContentBlock::Unknown{}};
   }
   return read_variant(*variant, parts, named);
+}
+
+std::optional<ContentBlock> read_written_content_block(MsgpackReader& reader) {
+  MsgpackReader in = reader;
+  auto head = in.read_head();
+  if (!head || head->type != MsgpackType::map || head->length == 0 || !in.enter()) {
+    return std::nullopt;
+  }
+  auto key = str_view(in);
+  if (!key || *key != "type") return std::nullopt;
+  auto tag = str_view(in);
+  if (!tag) return std::nullopt;
+  std::size_t variant = 0;
+  while (variant < kTags.size() && kTags[variant] != *tag) ++variant;
+  if (variant == kTags.size()) return std::nullopt;
+  const VariantShape& shape = kShapes[variant];
+  auto block = with_variant_body(variant, [&](auto body) -> std::optional<ContentBlock> {
+    std::size_t seen = 0;
+    for (std::uint32_t i = 1; i < head->length; ++i) {
+      auto name = str_view(in);
+      if (!name || *name == "type") return std::nullopt;
+      std::size_t index = 0;
+      while (index < shape.fields.size() && shape.fields[index] != *name) ++index;
+      if (index == shape.fields.size()) {
+        // Unknown fields are passed over, as the general reading does.
+        if (!in.skip_value()) return std::nullopt;
+        continue;
+      }
+      const std::size_t bit = std::size_t{1} << index;
+      if ((seen & bit) != 0 || !read_field(body, index, in)) return std::nullopt;
+      seen |= bit;
+    }
+    const std::size_t all = (std::size_t{1} << shape.fields.size()) - 1;
+    if (((seen | shape.defaulted_mask) & all) != all) return std::nullopt;
+    return ContentBlock{std::move(body)};
+  });
+  if (!block) return std::nullopt;
+  in.leave();
+  reader = in;
+  return block;
 }
 
 }  // namespace velmiros::types

@@ -51,6 +51,37 @@ std::optional<std::vector<ContentBlock>> try_block_list(MsgpackReader list) {
   return blocks;
 }
 
+// Content as write_content writes it, in one pass: a text, or a list of blocks as
+// write_content_block writes them. False (and the reader left where it was) for anything else
+// or any failure; the general reading then reads it and says why, reaching the same value
+// whenever this one succeeds.
+bool read_written_content(MsgpackReader& reader, MessageContent& out) {
+  MsgpackReader in = reader;
+  auto head = in.peek_head();
+  if (!head) return false;
+  if (head->type == MsgpackType::str || head->type == MsgpackType::bin) {
+    auto text = msgpack_read_text(in);
+    if (!text) return false;
+    out = std::move(*text);
+    reader = in;
+    return true;
+  }
+  if (head->type != MsgpackType::array) return false;
+  (void)in.read_head();  // peeked above
+  if (!in.enter()) return false;
+  std::vector<ContentBlock> blocks;
+  blocks.reserve(msgpack_reserve_count(head->length, sizeof(ContentBlock)));
+  for (std::uint32_t i = 0; i < head->length; ++i) {
+    auto block = read_written_content_block(in);
+    if (!block) return false;
+    blocks.push_back(std::move(*block));
+  }
+  in.leave();
+  out = std::move(blocks);
+  reader = in;
+  return true;
+}
+
 }  // namespace
 
 std::string_view role_wire_name(Role role) {
@@ -131,6 +162,7 @@ MsgpackResult<Message> read_message(MsgpackReader& reader) {
                                         return {};
                                       }
                                       case 1: {
+                                        if (read_written_content(r, message.content)) return {};
                                         auto captured = r.capture_value();
                                         if (!captured) return std::unexpected(captured.error());
                                         auto content = read_message_content(*captured);

@@ -11,6 +11,7 @@ namespace velmiros::types {
 namespace {
 
 using test_support::bytes;
+using test_support::operator+;
 using test_support::fixture;
 using test_support::hex;
 
@@ -135,6 +136,68 @@ TEST(MessageRead, Failures) {
                     'n',  't',  0x90, 0xa5, 'e', 'x', 't',  'r',  'a', 0x81, 0x01, 0x02}));
   ASSERT_TRUE(extra) << extra.error().message;
   EXPECT_TRUE(std::get<std::vector<ContentBlock>>(extra->content).empty());
+}
+
+// Blocks as this program writes them are read in one pass, any other stored shape by the
+// general reading: inside a message, every block reads exactly as read_content_block reads it
+// alone, and a block it refuses makes the content match no form.
+TEST(MessageRead, BlocksOfEveryShapeReadAsTheBlockReaderReadsThem) {
+  auto str = [](std::string_view text) {
+    std::vector<std::uint8_t> out;
+    MsgpackWriter(out).write_str(text);
+    return out;
+  };
+  auto written = [](const ContentBlock& block) {
+    std::vector<std::uint8_t> out;
+    MsgpackWriter writer(out);
+    EXPECT_TRUE(write_content_block(writer, block));
+    return out;
+  };
+  const std::vector<std::vector<std::uint8_t>> shapes = {
+      written({ContentBlock::Text{"plain", std::nullopt}}),
+      written({ContentBlock::Text{"signed", nlohmann::json{{"sig", "x"}}}}),
+      written({ContentBlock::Image{"image/png", "iVBOR"}}),
+      written({ContentBlock::ToolUse{"c1", "run", nlohmann::json{{"a", {1, 2}}}, std::nullopt}}),
+      written({ContentBlock::ToolResult{"c1", "run", "done", true}}),
+      written({ContentBlock::Thinking{"hmm"}}),
+      // The tag last; fields in another order; an unknown field; a positional block.
+      bytes({0x82}) + str("text") + str("x") + str("type") + str("text"),
+      bytes({0x85}) + str("type") + str("tool_result") + str("is_error") + bytes({0xc2}) +
+          str("content") + str("c") + str("tool_name") + str("n") + str("tool_use_id") + str("i"),
+      bytes({0x83}) + str("type") + str("text") + str("extra") + bytes({0x91, 0x01}) +
+          str("text") + str("y"),
+      bytes({0x92}) + str("thinking") + str("deep"),
+      // A numeric key, an unknown tag, a binary text.
+      bytes({0x82}) + str("type") + str("text") + bytes({0x00}) + str("z"),
+      bytes({0x82}) + str("type") + str("video") + str("text") + str("x"),
+      bytes({0x82}) + str("type") + str("text") + str("text") + bytes({0xc4, 0x01, 'b'}),
+      // Refused: a field twice, a second tag, a missing field, a text of the wrong type, a text
+      // that is not UTF-8.
+      bytes({0x83}) + str("type") + str("text") + str("text") + str("a") + str("text") + str("b"),
+      bytes({0x83}) + str("type") + str("text") + str("type") + str("text") + str("text") +
+          str("a"),
+      bytes({0x82}) + str("type") + str("tool_use") + str("id") + str("c"),
+      bytes({0x82}) + str("type") + str("text") + str("text") + bytes({0x05}),
+      bytes({0x82}) + str("type") + str("text") + str("text") + bytes({0xa1, 0xff}),
+  };
+  for (const auto& block : shapes) {
+    SCOPED_TRACE(hex(block));
+    MsgpackReader alone(block);
+    auto expected = read_content_block(alone);
+    auto message = decode(bytes({0x82}) + str("role") + str("user") + str("content") +
+                          bytes({0x92}) + block + written({ContentBlock::Thinking{"after"}}));
+    if (!expected) {
+      ASSERT_FALSE(message);
+      EXPECT_EQ(message.error().message,
+                "data did not match any variant of untagged enum MessageContent");
+      continue;
+    }
+    ASSERT_TRUE(message) << message.error().message;
+    const auto& list = std::get<std::vector<ContentBlock>>(message->content);
+    ASSERT_EQ(list.size(), 2u);
+    EXPECT_EQ(list[0], *expected);
+    EXPECT_EQ(list[1], (ContentBlock{ContentBlock::Thinking{"after"}}));
+  }
 }
 
 TEST(MessageBlob, HonoursTheNestingBudgetFromTheOuterArray) {

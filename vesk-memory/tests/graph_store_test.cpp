@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <sstream>
 
 #include <nlohmann/json.hpp>
 
@@ -194,6 +195,54 @@ TEST_F(GraphStoreTest, WritesKeepEdgesAndSearchRowsInStep) {
   EXPECT_EQ(count(store, "SELECT COUNT(*) FROM vesk_nodes_fts WHERE node_id = '" +
                              to_string(source.id) + "'"),
             0);
+}
+
+// A node's search rows are found by the node's rowid once written here; rows of another origin
+// (an older file, a restore), under other rowids, are still replaced, never doubled.
+TEST_F(GraphStoreTest, SearchRowsAreReplacedWhateverRowidTheyHold) {
+  auto store = open_store();
+  VeskMemoryNode filler = fact("agent-1", "filler");
+  VeskMemoryNode node = failure("agent-1", "first words", 1);
+  ASSERT_TRUE(store.write_node(filler));
+  ASSERT_TRUE(store.write_node(node));
+  const std::string id = to_string(node.id);
+  const auto rows_of = [&](const std::string& table) {
+    return count(store, "SELECT COUNT(*) FROM " + table + " WHERE node_id = '" + id + "'");
+  };
+  // The rows as an older writer left them: under rowids of their own, one of them the rowid
+  // the node holds in the node table.
+  for (const std::string table : {"vesk_nodes_fts", "vesk_failures_fts"}) {
+    ASSERT_TRUE(store.database().exec("DELETE FROM " + table));
+    ASSERT_TRUE(store.database().exec(
+        "INSERT INTO " + table + "(rowid, node_id, body) VALUES (1000, '" + id +
+        "', 'old words'), ((SELECT rowid FROM vesk_graph_nodes WHERE id = '" + id +
+        "'), 'someone-else', 'other words')"));
+  }
+  for (const char* words : {"second words", "third words"}) {
+    std::get<FailureNode>(node.node_type).message = words;
+    ASSERT_TRUE(store.write_node(node));
+    for (const std::string table : {"vesk_nodes_fts", "vesk_failures_fts"}) {
+      EXPECT_EQ(rows_of(table), 1) << table << " " << words;
+      EXPECT_EQ(count(store, "SELECT COUNT(*) FROM " + table + " WHERE node_id = 'someone-else'"),
+                1);
+    }
+    EXPECT_EQ(count(store,
+                    "SELECT COUNT(*) FROM vesk_failures_fts WHERE vesk_failures_fts MATCH "
+                    "'\"" +
+                        std::string(words).substr(0, std::string(words).find(' ')) +
+                        "\"' AND node_id = '" + id + "'"),
+              1);
+  }
+  // Once the other row is gone the node's rows take the node's rowid, and are still replaced.
+  ASSERT_TRUE(store.database().exec("DELETE FROM vesk_nodes_fts WHERE node_id = 'someone-else'"));
+  ASSERT_TRUE(store.write_node(node));
+  ASSERT_TRUE(store.write_node(node));
+  EXPECT_EQ(rows_of("vesk_nodes_fts"), 1);
+  EXPECT_EQ(count(store,
+                  "SELECT COUNT(*) FROM vesk_nodes_fts AS f JOIN vesk_graph_nodes AS n ON "
+                  "n.rowid = f.rowid WHERE f.node_id = '" +
+                      id + "' AND n.id = '" + id + "'"),
+            1);
 }
 
 TEST_F(GraphStoreTest, SearchTakesWordsNeverSyntax) {
@@ -460,6 +509,32 @@ TEST_F(GraphStoreTest, SnapshotsImportWholeOrNotAtAllAndExportBack) {
   ASSERT_TRUE(empty);
   EXPECT_TRUE(empty->is_valid);
   EXPECT_EQ(empty->node_count, 0u);
+}
+
+TEST(GraphSnapshotText, TheStreamedIndentedTextIsTheWholeTextIndented) {
+  VeskMemoryNode a = fact("agent-1", "line one\nline \"two\" \u00e9", {"x", "y"});
+  VeskMemoryNode b = episode("agent-1", 1'700'000'000);
+  VeskMemoryNode c = failure("agent-1", "exit 1\ttab", 1'700'000'001);
+  GraphSnapshot snapshot;
+  snapshot.agent_id = "agent-1";
+  snapshot.exported_at = "2026-01-02T03:04:05.000006Z";
+  const auto whole = [](const GraphSnapshot& s) {
+    return nlohmann::json::parse(graph_snapshot_to_json(s))
+        .dump(2, ' ', false, nlohmann::json::error_handler_t::replace);
+  };
+  const auto streamed = [](const GraphSnapshot& s) {
+    std::ostringstream out;
+    write_graph_snapshot_indented(s, out);
+    return out.str();
+  };
+  // Empty lists, nodes only, and nodes with edges (a weight that is no short decimal).
+  EXPECT_EQ(streamed(snapshot), whole(snapshot));
+  snapshot.nodes = {a, b, c};
+  EXPECT_EQ(streamed(snapshot), whole(snapshot));
+  snapshot.edges = {
+      {a.id, b.id, "NEXT", 0.1f, *velmiros::document::parse_json(R"({"w": [1, 2.5]})")},
+      {b.id, c.id, "CAUSED", 1.0f, std::nullopt}};
+  EXPECT_EQ(streamed(snapshot), whole(snapshot));
 }
 
 }  // namespace

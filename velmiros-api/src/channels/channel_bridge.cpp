@@ -376,19 +376,12 @@ ChannelBridgeSettings bridge_settings_of(const types::KernelConfig& config) {
   return {types::clone_channels_config(config.channels), config.bindings, config.broadcast};
 }
 
-ChannelBridgeStart start_channel_bridge(const std::shared_ptr<kernel::Kernel>& kernel,
-                                        const ChannelBridgeSettings& settings,
-                                        const ChannelEndpoints& endpoints) {
-  const types::ChannelsConfig& channels = settings.channels;
-  ChannelBridgeStart result;
-  bool any = false;
-  for (const auto& [name, present] : configured_sections(channels)) any = any || present;
-  if (!any) return result;
-  KernelBridgeAdapter lookup(kernel);
-  auto adapters = build_adapters(*kernel, channels, endpoints);
-  if (adapters.empty()) return result;
+namespace {
 
-  auto router = std::make_shared<channels::AgentRouter>();
+// Each adapter's default agent, found by name or spawned, becomes its channel's default; the
+// first one found is the router's default as well.
+void set_default_agents(channels::AgentRouter& router, KernelBridgeAdapter& lookup,
+                        const std::vector<AdapterEntry>& adapters) {
   bool default_set = false;
   for (const auto& entry : adapters) {
     if (!entry.default_agent) continue;
@@ -408,14 +401,24 @@ ChannelBridgeStart start_channel_bridge(const std::shared_ptr<kernel::Kernel>& k
     std::string key = channels::channel_key(entry.adapter->channel_type());
     kLog.info(adapter_name + " default agent: " + agent_name + " (" + base::to_string(*id) +
               ") [channel: " + key + "]");
-    router->set_channel_default(key, *id, agent_name);
+    router.set_channel_default(key, *id, agent_name);
     if (!default_set) {
-      router->set_default_agent(*id);
+      router.set_default_agent(*id);
       default_set = true;
     }
   }
+}
+
+// The router of the bridge: the adapters' default agents, the bindings over the agents that
+// exist now, and the broadcast routes.
+std::shared_ptr<channels::AgentRouter> channel_router(kernel::Kernel& kernel,
+                                                      KernelBridgeAdapter& lookup,
+                                                      const std::vector<AdapterEntry>& adapters,
+                                                      const ChannelBridgeSettings& settings) {
+  auto router = std::make_shared<channels::AgentRouter>();
+  set_default_agents(*router, lookup, adapters);
   if (!settings.bindings.empty()) {
-    for (const auto& entry : kernel->agents().registry().list()) {
+    for (const auto& entry : kernel.agents().registry().list()) {
       router->register_agent(entry.name, entry.id);
     }
     router->load_bindings(settings.bindings);
@@ -424,6 +427,44 @@ ChannelBridgeStart start_channel_bridge(const std::shared_ptr<kernel::Kernel>& k
   }
   router->set_broadcast(settings.broadcast);
 
+  return router;
+}
+
+// Starts each adapter under the manager, registered with the kernel while it runs; the names
+// started and the failures with their errors go into `result`.
+void start_adapters(kernel::Kernel& kernel, channels::BridgeManager& manager,
+                    const std::vector<AdapterEntry>& adapters, ChannelBridgeStart& result) {
+  for (const auto& entry : adapters) {
+    std::string name = entry.adapter->name();
+    kernel.channel_adapters().insert(name, entry.adapter);
+    auto started = manager.start_adapter(entry.adapter);
+    if (started) {
+      kLog.info(name + " channel bridge started");
+      result.started.push_back(name);
+    } else {
+      kernel.channel_adapters().remove(name);
+      kLog.error("Failed to start " + name + " bridge: " + started.error());
+      result.failed.emplace_back(name, started.error());
+    }
+  }
+}
+
+}  // namespace
+
+ChannelBridgeStart start_channel_bridge(const std::shared_ptr<kernel::Kernel>& kernel,
+                                        const ChannelBridgeSettings& settings,
+                                        const ChannelEndpoints& endpoints) {
+  const types::ChannelsConfig& channels = settings.channels;
+  ChannelBridgeStart result;
+  bool any = false;
+  for (const auto& [name, present] : configured_sections(channels)) any = any || present;
+  if (!any) return result;
+  KernelBridgeAdapter lookup(kernel);
+  auto adapters = build_adapters(*kernel, channels, endpoints);
+  if (adapters.empty()) return result;
+
+  auto router = channel_router(*kernel, lookup, adapters, settings);
+
   auto handle = std::make_shared<KernelBridgeAdapter>(
       kernel,
       std::make_shared<const types::ChannelsConfig>(types::clone_channels_config(channels)));
@@ -431,19 +472,7 @@ ChannelBridgeStart start_channel_bridge(const std::shared_ptr<kernel::Kernel>& k
   manager->set_describe_error(
       [](std::string_view error) { return runtime::describe_llm_error_for_channel(error); });
   manager->set_typing_interval(endpoints.typing_interval);
-  for (const auto& entry : adapters) {
-    std::string name = entry.adapter->name();
-    kernel->channel_adapters().insert(name, entry.adapter);
-    auto started = manager->start_adapter(entry.adapter);
-    if (started) {
-      kLog.info(name + " channel bridge started");
-      result.started.push_back(name);
-    } else {
-      kernel->channel_adapters().remove(name);
-      kLog.error("Failed to start " + name + " bridge: " + started.error());
-      result.failed.emplace_back(name, started.error());
-    }
-  }
+  start_adapters(*kernel, *manager, adapters, result);
   if (!result.started.empty()) result.bridge = std::move(manager);
   return result;
 }

@@ -91,33 +91,35 @@ Response post_api_providers_github_copilot_oauth_start(const std::shared_ptr<App
                               {"verification_uri", started->verification_uri}});
 }
 
-Response get_api_providers_github_copilot_oauth_poll_poll_id(const std::shared_ptr<AppState>& state,
-                                                             Request& request) {
-  const std::string request_id = secrets::request_id_or_unknown(request);
-  const std::string poll_id = request.path_params["poll_id"];
-  std::string device_code;
-  {
-    auto& table = pending_device_flows();
-    std::lock_guard lock(table.mutex);
-    auto it = table.flows.find(poll_id);
-    if (it == table.flows.end()) {
-      return api_error(404, request_id, std::string(kPollPath), "Unknown poll_id",
-                       "No OAuth device flow matches this poll_id (expired or invalid).",
-                       "Start a new flow via POST /api/providers/github-copilot/oauth/start.");
-    }
-    if (Clock::now() >= it->second.expires_at) {
-      table.flows.erase(it);
-      return json_reply(200, pending_reply("expired"));
-    }
-    device_code = it->second.device_code;
+namespace {
+
+// The device code of a flow still pending, or the answer for an unknown or expired one.
+std::expected<std::string, Response> pending_device_code(const std::string& poll_id,
+                                                         const std::string& request_id) {
+  auto& table = pending_device_flows();
+  std::lock_guard lock(table.mutex);
+  auto it = table.flows.find(poll_id);
+  if (it == table.flows.end()) {
+    return std::unexpected(
+        api_error(404, request_id, std::string(kPollPath), "Unknown poll_id",
+                  "No OAuth device flow matches this poll_id (expired or invalid).",
+                  "Start a new flow via POST /api/providers/github-copilot/oauth/start."));
   }
-  auto polled = runtime::poll_device_flow(state->github_web_base,
-                                          runtime::copilot_oauth_client_id(), device_code);
+  if (Clock::now() >= it->second.expires_at) {
+    table.flows.erase(it);
+    return std::unexpected(json_reply(200, pending_reply("expired")));
+  }
+  return it->second.device_code;
+}
+
+// The answer for every outcome but a completed login; a flow that ended is forgotten.
+std::optional<Response> unfinished_poll_reply(const runtime::DeviceFlowPoll& polled,
+                                              const std::string& poll_id) {
   using Poll = runtime::DeviceFlowPoll;
   if (std::holds_alternative<Poll::Pending>(polled.outcome)) {
     return json_reply(200, pending_reply("pending"));
   }
-  if (auto* slow = std::get_if<Poll::SlowDown>(&polled.outcome)) {
+  if (const auto* slow = std::get_if<Poll::SlowDown>(&polled.outcome)) {
     return json_reply(200, Json{{"interval", slow->interval}, {"status", "pending"}});
   }
   if (std::holds_alternative<Poll::Expired>(polled.outcome)) {
@@ -128,15 +130,17 @@ Response get_api_providers_github_copilot_oauth_poll_poll_id(const std::shared_p
     forget(poll_id);
     return json_reply(200, pending_reply("denied"));
   }
-  if (auto* failed = std::get_if<Poll::Error>(&polled.outcome)) {
+  if (const auto* failed = std::get_if<Poll::Error>(&polled.outcome)) {
     return json_reply(200, Json{{"error", failed->message}, {"status", "error"}});
   }
-  std::string& token = std::get<Poll::Complete>(polled.outcome).access_token;
-  struct WipeOnExit {
-    std::string& text;
-    ~WipeOnExit() { extensions::wipe_text(text); }
-  } wipe{token};
-  auto core = state->kernel->core.lock();
+  return std::nullopt;
+}
+
+// The token into the vault, secrets.env and the environment, the catalog's sign-in states
+// refreshed and the change audited; a failure to store it is the answer.
+std::optional<Response> store_copilot_token(AppState& state, const std::string& token,
+                                            const std::string& request_id) {
+  auto core = state.kernel->core.lock();
   if (!core) {
     return api_error(500, request_id, std::string(kPollPath), "Failed to save token",
                      "Shutdown in progress",
@@ -159,6 +163,26 @@ Response get_api_providers_github_copilot_oauth_poll_poll_id(const std::shared_p
   (void)core->audit_log()->append(
       "system", types::AuditAction::CredentialChange,
       "github_copilot:oauth:device_flow key=GITHUB_TOKEN stored request_id=" + request_id, "ok");
+  return std::nullopt;
+}
+
+}  // namespace
+
+Response get_api_providers_github_copilot_oauth_poll_poll_id(const std::shared_ptr<AppState>& state,
+                                                             Request& request) {
+  const std::string request_id = secrets::request_id_or_unknown(request);
+  const std::string poll_id = request.path_params["poll_id"];
+  auto device_code = pending_device_code(poll_id, request_id);
+  if (!device_code) return std::move(device_code.error());
+  auto polled = runtime::poll_device_flow(state->github_web_base,
+                                          runtime::copilot_oauth_client_id(), *device_code);
+  if (auto reply = unfinished_poll_reply(polled, poll_id)) return std::move(*reply);
+  std::string& token = std::get<runtime::DeviceFlowPoll::Complete>(polled.outcome).access_token;
+  struct WipeOnExit {
+    std::string& text;
+    ~WipeOnExit() { extensions::wipe_text(text); }
+  } wipe{token};
+  if (auto failed = store_copilot_token(*state, token, request_id)) return std::move(*failed);
   forget(poll_id);
   return json_reply(200, pending_reply("complete"));
 }

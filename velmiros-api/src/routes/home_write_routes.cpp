@@ -127,28 +127,35 @@ Response get_api_velmiros_home_download(const std::shared_ptr<AppState>& state, 
   return reply;
 }
 
-Response post_api_velmiros_home_write(const std::shared_ptr<AppState>& state, Request& request) {
-  auto body = routes::read_body<VelmirosHomeWriteBody>(request);
-  if (!body) return std::move(body.error());
-  const types::KernelConfig& config = *state->kernel->config;
-  const fs::path& home = config.home_dir;
-  const std::string path(kWritePath);
-  const std::string rel = trim_leading_slashes(body->path);
+namespace {
+
+Response not_editable(const Request& request, const std::string& path) {
+  return api_error(403, request, path, "Path not editable",
+                   "This path is blocked from dashboard writes (secrets, config, or data "
+                   "directory).");
+}
+
+Response move_blocked(const Request& request, const std::string& path) {
+  return api_error(403, request, path, "Path blocked",
+                   "One of the paths is blocked from dashboard moves (secrets, config, or data "
+                   "directory).");
+}
+
+// The write's refusals before the disk is looked at: a missing or protected path, content over
+// the size limit, and a path the allowlist does not name.
+std::optional<Response> refuse_write(const types::KernelConfig& config, const Request& request,
+                                     const std::string& path, const std::string& rel,
+                                     std::size_t content_size) {
   if (rel.empty()) {
     return api_error(400, request, path, "Missing path",
                      "Field `path` must name a file relative to the VelmirOS home directory.",
                      "Set dashboard.home_editable_globs in config.toml to enable editing.");
   }
-  const auto not_editable = [&] {
-    return api_error(403, request, path, "Path not editable",
-                     "This path is blocked from dashboard writes (secrets, config, or data "
-                     "directory).");
-  };
-  if (is_protected_home_path(rel)) return not_editable();
+  if (is_protected_home_path(rel)) return not_editable(request, path);
   const auto max = config.dashboard.home_edit_max_bytes;
-  if (body->content.size() > max) {
+  if (content_size > max) {
     return api_error(413, request, path, "Content too large",
-                     "Body is " + std::to_string(body->content.size()) + " bytes; maximum is " +
+                     "Body is " + std::to_string(content_size) + " bytes; maximum is " +
                          std::to_string(max) + ".",
                      "Raise [dashboard] home_edit_max_bytes if you need larger files.");
   }
@@ -168,43 +175,132 @@ Response post_api_velmiros_home_write(const std::shared_ptr<AppState>& state, Re
         403, request, path, "Path not allowed",
         "Path `" + rel + "` does not match any entry in dashboard.home_editable_globs.");
   }
+  return std::nullopt;
+}
+
+// The file to write, resolved in the home: no protected path behind a link, not a folder, and
+// in a folder that exists.
+std::expected<fs::path, Response> write_target(const fs::path& home, const Request& request,
+                                               const std::string& path, const std::string& rel) {
   auto resolved = resolve_home_path(home, rel);
-  if (!resolved) return api_error(400, request, path, "Invalid path", resolved.error());
-  if (is_protected_home_path(home_relative(home, *resolved))) return not_editable();
+  if (!resolved) {
+    return std::unexpected(api_error(400, request, path, "Invalid path", resolved.error()));
+  }
+  if (is_protected_home_path(home_relative(home, *resolved))) {
+    return std::unexpected(not_editable(request, path));
+  }
   std::error_code ec;
   if (fs::is_directory(*resolved, ec)) {
-    return api_error(400, request, path, "Not a file", rel + " is a directory.");
+    return std::unexpected(api_error(400, request, path, "Not a file", rel + " is a directory."));
   }
   const fs::path parent = resolved->parent_path();
   if (parent.empty()) {
-    return api_error(400, request, path, "Invalid path", "Missing parent directory.");
+    return std::unexpected(
+        api_error(400, request, path, "Invalid path", "Missing parent directory."));
   }
   if (!fs::is_directory(parent, ec)) {
-    return api_error(400, request, path, "Parent missing",
-                     "Parent directory does not exist: " + parent.string(),
-                     "Create the folder first, then save the file.");
+    return std::unexpected(api_error(400, request, path, "Parent missing",
+                                     "Parent directory does not exist: " + parent.string(),
+                                     "Create the folder first, then save the file."));
   }
-  const bool existed = fs::exists(*resolved, ec);
-  if (existed && config.dashboard.home_edit_backup) {
-    backup_copy(*resolved, "velmiros-home write: backup copy failed");
-  }
-  const std::string file_name = resolved->filename().string();
+  return std::move(*resolved);
+}
+
+// Writes the content beside the file, then renames it over the file.
+std::optional<Response> replace_file(const Request& request, const std::string& path,
+                                     const fs::path& resolved, const std::string& content) {
+  const std::string file_name = resolved.filename().string();
   if (!text::is_valid_utf8(file_name)) {
     return api_error(400, request, path, "Invalid filename", "Non-UTF8 file name.");
   }
+  std::error_code ec;
   const fs::path temp =
-      parent / ("." + file_name + ".velmiros_write." + std::to_string(::getpid()));
-  if (auto written = write_whole_file(temp, body->content); !written) {
+      resolved.parent_path() / ("." + file_name + ".velmiros_write." + std::to_string(::getpid()));
+  if (auto written = write_whole_file(temp, content); !written) {
     fs::remove(temp, ec);
     return api_error(500, request, path, "Write failed", written.error());
   }
   // The rename replaces the old file in one step, so the target is never missing or half
   // written, and a failed rename leaves the old content in place.
-  fs::rename(temp, *resolved, ec);
+  fs::rename(temp, resolved, ec);
   if (ec) {
     std::error_code ignored;
     fs::remove(temp, ignored);
     return api_error(500, request, path, "Commit failed", ec.message());
+  }
+  return std::nullopt;
+}
+
+// The move's refusals by name: a protected path, and paths the allowlist does not name.
+std::optional<Response> refuse_move(const types::KernelConfig& config, const Request& request,
+                                    const std::string& path, const std::string& from,
+                                    const std::string& to) {
+  if (is_protected_home_path(from) || is_protected_home_path(to)) {
+    return move_blocked(request, path);
+  }
+  const auto allowlist = compile_home_edit_allowlist(config.dashboard.home_editable_globs);
+  if (allowlist.error) {
+    return api_error(500, request, path, "Invalid allowlist", *allowlist.error,
+                     "Fix dashboard.home_editable_globs in config.toml (glob syntax error).");
+  }
+  if (!allowlist.present()) {
+    return api_error(403, request, path, "Moving disabled",
+                     "dashboard.home_editable_globs is empty \u2014 add glob patterns in "
+                     "config.toml to allow moves.",
+                     "Example: home_editable_globs = [\"workspaces/**\"]");
+  }
+  if (!allowlist.matches(from) || !allowlist.matches(to)) {
+    return api_error(403, request, path, "Path not allowed",
+                     "Both `from` and `to` must match an entry in dashboard.home_editable_globs.");
+  }
+  return std::nullopt;
+}
+
+// The move's refusals on disk: a missing source, a destination that exists or has no folder.
+std::optional<Response> refuse_move_target(const Request& request, const std::string& path,
+                                           const fs::path& src, const fs::path& dst,
+                                           const std::string& from, const std::string& to) {
+  std::error_code ec;
+  if (!fs::exists(fs::symlink_status(src, ec))) {
+    return api_error(404, request, path, "Source missing", "Source does not exist: " + from);
+  }
+  if (fs::exists(fs::symlink_status(dst, ec))) {
+    return api_error(409, request, path, "Destination exists",
+                     "Target already exists: " + to + ". Remove it or pick a different path.");
+  }
+  const fs::path parent = dst.parent_path();
+  if (parent.empty()) {
+    return api_error(400, request, path, "Invalid destination",
+                     "Destination has no parent directory.");
+  }
+  if (!fs::is_directory(parent, ec)) {
+    return api_error(400, request, path, "Parent missing",
+                     "Parent folder for destination does not exist: " + parent.string(),
+                     "Create the destination folder first, then move the item into it.");
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+Response post_api_velmiros_home_write(const std::shared_ptr<AppState>& state, Request& request) {
+  auto body = routes::read_body<VelmirosHomeWriteBody>(request);
+  if (!body) return std::move(body.error());
+  const types::KernelConfig& config = *state->kernel->config;
+  const std::string path(kWritePath);
+  const std::string rel = trim_leading_slashes(body->path);
+  if (auto refused = refuse_write(config, request, path, rel, body->content.size())) {
+    return std::move(*refused);
+  }
+  auto resolved = write_target(config.home_dir, request, path, rel);
+  if (!resolved) return std::move(resolved.error());
+  std::error_code ec;
+  const bool existed = fs::exists(*resolved, ec);
+  if (existed && config.dashboard.home_edit_backup) {
+    backup_copy(*resolved, "velmiros-home write: backup copy failed");
+  }
+  if (auto failed = replace_file(request, path, *resolved, body->content)) {
+    return std::move(*failed);
   }
   return json_reply(200,
                     Json{{"bytes_written", body->content.size()}, {"ok", true}, {"path", rel}});
@@ -224,53 +320,19 @@ Response post_api_velmiros_home_move(const std::shared_ptr<AppState>& state, Req
                      "home directory.");
   }
   if (from == to) return api_error(400, request, path, "Same path", "`from` and `to` must differ.");
-  const auto blocked = [&] {
-    return api_error(403, request, path, "Path blocked",
-                     "One of the paths is blocked from dashboard moves (secrets, config, or data "
-                     "directory).");
-  };
-  if (is_protected_home_path(from) || is_protected_home_path(to)) return blocked();
-  const auto allowlist = compile_home_edit_allowlist(config.dashboard.home_editable_globs);
-  if (allowlist.error) {
-    return api_error(500, request, path, "Invalid allowlist", *allowlist.error,
-                     "Fix dashboard.home_editable_globs in config.toml (glob syntax error).");
-  }
-  if (!allowlist.present()) {
-    return api_error(403, request, path, "Moving disabled",
-                     "dashboard.home_editable_globs is empty \u2014 add glob patterns in "
-                     "config.toml to allow moves.",
-                     "Example: home_editable_globs = [\"workspaces/**\"]");
-  }
-  if (!allowlist.matches(from) || !allowlist.matches(to)) {
-    return api_error(403, request, path, "Path not allowed",
-                     "Both `from` and `to` must match an entry in dashboard.home_editable_globs.");
-  }
+  if (auto refused = refuse_move(config, request, path, from, to)) return std::move(*refused);
   auto src = resolve_home_path(home, from);
   if (!src) return api_error(400, request, path, "Invalid from path", src.error());
   auto dst = resolve_home_path(home, to);
   if (!dst) return api_error(400, request, path, "Invalid to path", dst.error());
   if (is_protected_home_path(home_relative(home, *src)) ||
       is_protected_home_path(home_relative(home, *dst))) {
-    return blocked();
+    return move_blocked(request, path);
+  }
+  if (auto refused = refuse_move_target(request, path, *src, *dst, from, to)) {
+    return std::move(*refused);
   }
   std::error_code ec;
-  if (!fs::exists(fs::symlink_status(*src, ec))) {
-    return api_error(404, request, path, "Source missing", "Source does not exist: " + from);
-  }
-  if (fs::exists(fs::symlink_status(*dst, ec))) {
-    return api_error(409, request, path, "Destination exists",
-                     "Target already exists: " + to + ". Remove it or pick a different path.");
-  }
-  const fs::path parent = dst->parent_path();
-  if (parent.empty()) {
-    return api_error(400, request, path, "Invalid destination",
-                     "Destination has no parent directory.");
-  }
-  if (!fs::is_directory(parent, ec)) {
-    return api_error(400, request, path, "Parent missing",
-                     "Parent folder for destination does not exist: " + parent.string(),
-                     "Create the destination folder first, then move the item into it.");
-  }
   if (config.dashboard.home_edit_backup && fs::is_regular_file(*src, ec)) {
     backup_copy(*src, "velmiros-home move: source backup copy failed");
   }

@@ -166,16 +166,9 @@ void write_shell_guard_metrics(std::string& out) {
   out += "\n";
 }
 
-}  // namespace
-
-std::string render_daemon_metrics(const AppState& state) {
-  std::string out;
-  out.reserve(2048);
-  family(out, "marlquin_uptime_seconds", "Time since daemon started.", "gauge");
-  sample(out, "marlquin_uptime_seconds", uptime_seconds(state));
-  out += "\n";
-
-  auto core = state.kernel->core.lock();
+// The agent gauges, then each agent's rolling hourly window of tokens and tool calls; no
+// kernel reads as no agents.
+void write_agent_metrics(std::string& out, kernel::Kernel* core) {
   std::vector<kernel::AgentEntry> agents;
   if (core) agents = core->agents().registry().list();
   std::uint64_t active = 0;
@@ -213,6 +206,37 @@ std::string render_daemon_metrics(const AppState& state) {
         .append("\n");
   }
   out += "\n";
+}
+
+void write_bridge_metrics(std::string& out) {
+  // A counter missing from the bridge's object, or not a count, reads 0.
+  const auto bridge = runtime::vesk_runtime_bridge_counters();
+  auto bridge_value = [&bridge](const char* key) -> std::uint64_t {
+    auto it = bridge.is_object() ? bridge.find(key) : bridge.end();
+    return it != bridge.end() && it->is_number_unsigned() ? it->get<std::uint64_t>() : 0;
+  };
+  counter(out, "marlquin_vesk_runtime_bridge_cache_hits_total",
+          "Total vesk-runtime bridge cache hits.", bridge_value("cache_hits"));
+  counter(out, "marlquin_vesk_runtime_bridge_cache_misses_total",
+          "Total vesk-runtime bridge cache misses.", bridge_value("cache_misses"));
+  counter(out, "marlquin_vesk_runtime_bridge_construct_failures_total",
+          "Total vesk-runtime bridge construction failures.", bridge_value("construct_failures"));
+  counter(out, "marlquin_vesk_runtime_bridge_run_failures_total",
+          "Total vesk-runtime bridge run failures.", bridge_value("run_failures"));
+  out += "\n";
+}
+
+}  // namespace
+
+std::string render_daemon_metrics(const AppState& state) {
+  std::string out;
+  out.reserve(2048);
+  family(out, "marlquin_uptime_seconds", "Time since daemon started.", "gauge");
+  sample(out, "marlquin_uptime_seconds", uptime_seconds(state));
+  out += "\n";
+
+  auto core = state.kernel->core.lock();
+  write_agent_metrics(out, core.get());
 
   const std::uint64_t panics = core ? core->supervisor()->panic_count() : 0;
   counter(out, "marlquin_panics_total", "Total supervisor panics since start.", panics);
@@ -229,22 +253,7 @@ std::string render_daemon_metrics(const AppState& state) {
   write_planner_host_metrics(out);
   out += "\n";
 
-  // A counter missing from the bridge's object, or not a count, reads 0.
-  const auto bridge = runtime::vesk_runtime_bridge_counters();
-  auto bridge_value = [&bridge](const char* key) -> std::uint64_t {
-    auto it = bridge.is_object() ? bridge.find(key) : bridge.end();
-    return it != bridge.end() && it->is_number_unsigned() ? it->get<std::uint64_t>() : 0;
-  };
-  counter(out, "marlquin_vesk_runtime_bridge_cache_hits_total",
-          "Total vesk-runtime bridge cache hits.", bridge_value("cache_hits"));
-  counter(out, "marlquin_vesk_runtime_bridge_cache_misses_total",
-          "Total vesk-runtime bridge cache misses.", bridge_value("cache_misses"));
-  counter(out, "marlquin_vesk_runtime_bridge_construct_failures_total",
-          "Total vesk-runtime bridge construction failures.", bridge_value("construct_failures"));
-  counter(out, "marlquin_vesk_runtime_bridge_run_failures_total",
-          "Total vesk-runtime bridge run failures.", bridge_value("run_failures"));
-  out += "\n";
-
+  write_bridge_metrics(out);
   write_shell_guard_metrics(out);
 
   family(out, "marlquin_info", "VelmirOS version and build info.", "gauge");

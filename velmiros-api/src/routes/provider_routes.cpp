@@ -615,6 +615,56 @@ Response post_api_providers_name_test(const std::shared_ptr<AppState>& state, Re
   return test_with_completion(name, *provider, model, key, hints, started);
 }
 
+namespace {
+
+// The key's variable must exist, and a name outside the catalog may not derive one the
+// process or a built-in provider uses.
+std::optional<Response> refuse_key_target(const KeyTarget& target, const std::string& name,
+                                          const std::string& request_id) {
+  if (target.variable.empty()) {
+    return api_error(400, request_id, std::string(kKeyPath), "No API key for provider",
+                     "This provider does not use a configurable API key.",
+                     "Local providers may not need keys.");
+  }
+  // A name outside the catalog derives its variable; it may not land on a variable the process
+  // needs or on a built-in provider's key, which would then be sent to this provider's host.
+  if (!target.in_catalog &&
+      (!is_valid_provider_id(name) || !secrets::is_safe_secret_name(target.variable) ||
+       variable_of_builtin_other_than(target.variable, name))) {
+    return api_error(400, request_id, std::string(kKeyPath), "Invalid provider name",
+                     "Provider names are letters, digits, '.', '-' and '_', and may not take the "
+                     "key variable of a built-in provider or of the system.",
+                     "Pick another name for the custom provider.");
+  }
+  return std::nullopt;
+}
+
+// The ollama-local marker stands in for a key only where Ollama runs on this machine or the LAN.
+std::optional<Response> refuse_ollama_local_marker(kernel::Kernel& core,
+                                                   const std::string& request_id) {
+  std::string url;
+  if (auto it = core.config().provider_urls.find("ollama");
+      it != core.config().provider_urls.end()) {
+    url = it->second;
+  } else {
+    url = core.agents().read_model_catalog([](const runtime::ModelCatalog* catalog) {
+      const auto* p = catalog ? find_catalog_provider(*catalog, "ollama") : nullptr;
+      return p ? p->base_url : std::string();
+    });
+  }
+  if (!url.empty() && !runtime::is_local_provider_url(url)) {
+    return api_error(400, request_id, std::string(kKeyPath),
+                     "ollama-local marker not allowed for this host",
+                     "The ollama-local placeholder is only valid for local or LAN Ollama base "
+                     "URLs.",
+                     "Use a real OLLAMA_API_KEY for https://ollama.com or pick provider "
+                     "ollama-cloud.");
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
 Response post_api_providers_name_key(const std::shared_ptr<AppState>& state, Request& request) {
   auto body = json_body_value(request);
   if (!body) return std::move(body.error());
@@ -635,40 +685,9 @@ Response post_api_providers_name_key(const std::shared_ptr<AppState>& state, Req
   if (!core) return gone(request, kKeyPath);
   std::lock_guard serial(provider_change_mutex());
   const KeyTarget target = key_variable(*core, name);
-  if (target.variable.empty()) {
-    return api_error(400, request_id, std::string(kKeyPath), "No API key for provider",
-                     "This provider does not use a configurable API key.",
-                     "Local providers may not need keys.");
-  }
-  // A name outside the catalog derives its variable; it may not land on a variable the process
-  // needs or on a built-in provider's key, which would then be sent to this provider's host.
-  if (!target.in_catalog &&
-      (!is_valid_provider_id(name) || !secrets::is_safe_secret_name(target.variable) ||
-       variable_of_builtin_other_than(target.variable, name))) {
-    return api_error(400, request_id, std::string(kKeyPath), "Invalid provider name",
-                     "Provider names are letters, digits, '.', '-' and '_', and may not take the "
-                     "key variable of a built-in provider or of the system.",
-                     "Pick another name for the custom provider.");
-  }
+  if (auto refused = refuse_key_target(target, name, request_id)) return std::move(*refused);
   if (name == "ollama" && *key == "ollama-local") {
-    std::string url;
-    if (auto it = core->config().provider_urls.find("ollama");
-        it != core->config().provider_urls.end()) {
-      url = it->second;
-    } else {
-      url = core->agents().read_model_catalog([](const runtime::ModelCatalog* catalog) {
-        const auto* p = catalog ? find_catalog_provider(*catalog, "ollama") : nullptr;
-        return p ? p->base_url : std::string();
-      });
-    }
-    if (!url.empty() && !runtime::is_local_provider_url(url)) {
-      return api_error(400, request_id, std::string(kKeyPath),
-                       "ollama-local marker not allowed for this host",
-                       "The ollama-local placeholder is only valid for local or LAN Ollama base "
-                       "URLs.",
-                       "Use a real OLLAMA_API_KEY for https://ollama.com or pick provider "
-                       "ollama-cloud.");
-    }
+    if (auto refused = refuse_ollama_local_marker(*core, request_id)) return std::move(*refused);
   }
   core->store_credential(target.variable, *key);
   if (auto written =

@@ -356,6 +356,69 @@ Response get_api_usage_adaptive_eco_replay(const std::shared_ptr<AppState>& stat
   return json_reply(200, fallback);
 }
 
+namespace {
+
+// Today's calls on `:free` routes, their tokens, and what they would have cost at the base
+// model's list price.
+struct FreeRoutes {
+  std::uint64_t calls = 0;
+  std::uint64_t input_tokens = 0;
+  std::uint64_t output_tokens = 0;
+  double shadow_usd = 0.0;
+};
+
+FreeRoutes free_routes_today(const runtime::ModelCatalog* catalog,
+                             const std::vector<memory::UsageRow>& rows) {
+  FreeRoutes free;
+  auto add = [](std::uint64_t& sum, std::int64_t n) {
+    const auto v = n < 0 ? 0 : static_cast<std::uint64_t>(n);
+    sum = v > UINT64_MAX - sum ? UINT64_MAX : sum + v;
+  };
+  for (const auto& row : rows) {
+    if (text::to_ascii_lower(row.model).find(":free") == std::string::npos) continue;
+    ++free.calls;
+    add(free.input_tokens, row.input_tokens);
+    add(free.output_tokens, row.output_tokens);
+    // What the call would have cost at the base model's list price ($1/$3 per million when
+    // the catalog does not know it).
+    std::string base(text::trim_white_space(row.model));
+    if (base.size() > 4 && text::to_ascii_lower(base).ends_with(":free"))
+      base.resize(base.size() - 5);
+    const auto* entry = catalog ? runtime::find_catalog_model(*catalog, base) : nullptr;
+    const double in_price = entry ? entry->input_cost_per_m : 1.0;
+    const double out_price = entry ? entry->output_cost_per_m : 3.0;
+    free.shadow_usd += static_cast<double>(row.input_tokens) / 1e6 * in_price +
+                       static_cast<double>(row.output_tokens) / 1e6 * out_price;
+  }
+  return free;
+}
+
+// What each figure of the reconciliation means, shown beside them.
+Json reconciliation_definitions() {
+  return Json{{"cache_est_saved_usd",
+               "Heuristic USD from prompt-cache read tokens using the same model-pricing helpers "
+               "as the eco rollup \u2014 not invoice-grade."},
+              {"combined_estimates_usd",
+               "Sum of the three **non-invoice** buckets above (compression + quota + cache). "
+               "Does **not** include metered_spend."},
+              {"compression_est_saved_usd",
+               "Sum of eco_compression_events.est_input_cost_saved_usd for today \u2014 "
+               "catalog-priced **input** counterfactual only (not invoice)."},
+              {"metered_spend_usd",
+               "Sum of usage_events.cost_usd for today (local SQLite day). When the runtime "
+               "captured provider usage.cost, that value is preferred at record time; otherwise "
+               "catalog/heuristic estimate."},
+              {"quota_est_avoided_usd",
+               "Sum of quota_block_events.est_cost_usd for today \u2014 estimate only (turn "
+               "blocked before LLM)."},
+              {"shadow_free_catalog_equivalent_usd",
+               "Hypothetical: if `:free` routes were billed at embedded catalog list prices for "
+               "the base model id (strip `:free`), using $1/$3 per-million fallback when unknown "
+               "\u2014 **not** what you paid."}};
+}
+
+}  // namespace
+
 Response get_api_usage_reconciliation(const std::shared_ptr<AppState>& state, Request& request) {
   auto core = kernel_of(*state);
   if (!core) return kernel_gone(request, "/api/usage/reconciliation");
@@ -366,73 +429,31 @@ Response get_api_usage_reconciliation(const std::shared_ptr<AppState>& state, Re
   const auto cache =
       value_or(usage.prompt_cache_savings_today(), std::pair<std::uint64_t, double>{0, 0.0});
   const auto rows = value_or(usage.usage_rows_today(), std::vector<memory::UsageRow>{});
-  std::uint64_t free_calls = 0, free_in = 0, free_out = 0;
-  double shadow = 0.0;
-  auto add = [](std::uint64_t& sum, std::int64_t n) {
-    const auto v = n < 0 ? 0 : static_cast<std::uint64_t>(n);
-    sum = v > UINT64_MAX - sum ? UINT64_MAX : sum + v;
-  };
-  core->agents().read_model_catalog([&](const runtime::ModelCatalog* catalog) {
-    for (const auto& row : rows) {
-      if (text::to_ascii_lower(row.model).find(":free") == std::string::npos) continue;
-      ++free_calls;
-      add(free_in, row.input_tokens);
-      add(free_out, row.output_tokens);
-      // What the call would have cost at the base model's list price ($1/$3 per million when
-      // the catalog does not know it).
-      std::string base(text::trim_white_space(row.model));
-      if (base.size() > 4 && text::to_ascii_lower(base).ends_with(":free"))
-        base.resize(base.size() - 5);
-      const auto* entry = catalog ? runtime::find_catalog_model(*catalog, base) : nullptr;
-      const double in_price = entry ? entry->input_cost_per_m : 1.0;
-      const double out_price = entry ? entry->output_cost_per_m : 3.0;
-      shadow += static_cast<double>(row.input_tokens) / 1e6 * in_price +
-                static_cast<double>(row.output_tokens) / 1e6 * out_price;
-    }
-  });
+  FreeRoutes free;
+  core->agents().read_model_catalog(
+      [&](const runtime::ModelCatalog* catalog) { free = free_routes_today(catalog, rows); });
   const double combined_sum = compression + quota.est_cost_usd + cache.second;
   const double combined = combined_sum > 0 ? combined_sum : 0.0;
   return json_reply(
-      200,
-      Json{{"definitions",
-            {{"cache_est_saved_usd",
-              "Heuristic USD from prompt-cache read tokens using the same model-pricing helpers "
-              "as the eco rollup \u2014 not invoice-grade."},
-             {"combined_estimates_usd",
-              "Sum of the three **non-invoice** buckets above (compression + quota + cache). "
-              "Does **not** include metered_spend."},
-             {"compression_est_saved_usd",
-              "Sum of eco_compression_events.est_input_cost_saved_usd for today \u2014 "
-              "catalog-priced **input** counterfactual only (not invoice)."},
-             {"metered_spend_usd",
-              "Sum of usage_events.cost_usd for today (local SQLite day). When the runtime "
-              "captured provider usage.cost, that value is preferred at record time; otherwise "
-              "catalog/heuristic estimate."},
-             {"quota_est_avoided_usd",
-              "Sum of quota_block_events.est_cost_usd for today \u2014 estimate only (turn "
-              "blocked before LLM)."},
-             {"shadow_free_catalog_equivalent_usd",
-              "Hypothetical: if `:free` routes were billed at embedded catalog list prices for "
-              "the base model id (strip `:free`), using $1/$3 per-million fallback when unknown "
-              "\u2014 **not** what you paid."}}},
-           {"free_routes_today",
-            {{"calls", free_calls},
-             {"input_tokens", free_in},
-             {"output_tokens", free_out},
-             {"shadow_list_price_equivalent_usd", finite_or_null(shadow)}}},
-           {"lev_estimates_today_tokens",
-            {{"prompt_cache_read_tokens", cache.first}, {"quota_blocks_count", quota.count}}},
-           {"lev_estimates_today_usd",
-            {{"combined_estimates", finite_or_null(combined)},
-             {"compression_input_counterfactual", finite_or_null(compression)},
-             {"prompt_cache_read_heuristic", finite_or_null(cache.second)},
-             {"quota_block_counterfactual", finite_or_null(quota.est_cost_usd)}}},
-           {"metered_spend",
-            {{"calls", totals.calls},
-             {"cost_usd", finite_or_null(totals.cost_usd)},
-             {"input_tokens", totals.input_tokens},
-             {"output_tokens", totals.output_tokens}}},
-           {"window", "local_calendar_day_start_to_now"}});
+      200, Json{{"definitions", reconciliation_definitions()},
+                {"free_routes_today",
+                 {{"calls", free.calls},
+                  {"input_tokens", free.input_tokens},
+                  {"output_tokens", free.output_tokens},
+                  {"shadow_list_price_equivalent_usd", finite_or_null(free.shadow_usd)}}},
+                {"lev_estimates_today_tokens",
+                 {{"prompt_cache_read_tokens", cache.first}, {"quota_blocks_count", quota.count}}},
+                {"lev_estimates_today_usd",
+                 {{"combined_estimates", finite_or_null(combined)},
+                  {"compression_input_counterfactual", finite_or_null(compression)},
+                  {"prompt_cache_read_heuristic", finite_or_null(cache.second)},
+                  {"quota_block_counterfactual", finite_or_null(quota.est_cost_usd)}}},
+                {"metered_spend",
+                 {{"calls", totals.calls},
+                  {"cost_usd", finite_or_null(totals.cost_usd)},
+                  {"input_tokens", totals.input_tokens},
+                  {"output_tokens", totals.output_tokens}}},
+                {"window", "local_calendar_day_start_to_now"}});
 }
 
 Response get_api_budget(const std::shared_ptr<AppState>& state, Request& request) {

@@ -136,6 +136,84 @@ bool admit(AddressHits& hits, const std::string& address) {
   return true;
 }
 
+// One program of the library: its path under the root (the full path when outside it), its
+// category (the first folder) and its name.
+Json library_entry(const fs::path& program, const fs::path& root) {
+  const auto relative = program.lexically_relative(root);
+  std::string path = relative.empty() || relative.native().starts_with("..") ? program.string()
+                                                                             : relative.string();
+  path = text::to_valid_utf8(path);
+  std::replace(path.begin(), path.end(), '\\', '/');
+  const std::string file_name = program.filename().string();
+  std::string category = path.substr(0, path.find('/'));
+  if (category.empty()) category = "other";
+  return {{"absolute", program.string()},
+          {"category", category},
+          {"name", text::is_valid_utf8(file_name) ? file_name : path},
+          {"path", path}};
+}
+
+// The known categories first, in their order and with their labels, then the others by name.
+Json library_categories(std::map<std::string, Json>& by_category) {
+  Json categories = Json::array();
+  const std::vector<std::pair<std::string, std::string>> known = {
+      {"velmiros-programs", "VelmirOS programs"},
+      {"demo", "Demo"},
+      {"examples", "Examples"},
+      {"intelligence", "Intelligence"}};
+  for (const auto& [id, label] : known) {
+    auto it = by_category.find(id);
+    if (it == by_category.end()) continue;
+    categories.push_back({{"id", id}, {"label", label}, {"programs", std::move(it->second)}});
+    by_category.erase(it);
+  }
+  for (auto& [id, members] : by_category) {
+    categories.push_back({{"id", id}, {"label", id}, {"programs", std::move(members)}});
+  }
+  return categories;
+}
+
+// The first eight lines of `pip show`, with the version taken from its `Version:` line.
+std::string pip_show_excerpt(const std::string& text, Json& pip_version) {
+  std::string excerpt;
+  std::size_t start = 0;
+  for (int lines = 0; start < text.size() && lines < 8; ++lines) {
+    auto end = text.find('\n', start);
+    if (end == std::string::npos) end = text.size();
+    const std::string line = text.substr(start, end - start);
+    if (line.starts_with("Version:")) {
+      pip_version = std::string(text::trim_white_space(line.substr(8)));
+    }
+    excerpt += line + "\n";
+    start = end + 1;
+  }
+  return std::string(text::trim_white_space(excerpt));
+}
+
+// The package index's latest version of the package into `latest`, or why not into `error`.
+void lookup_latest_release(const std::string& index_base, Json& latest, Json& error) {
+  base::HttpRequest lookup;
+  lookup.url = index_base + "/pypi/veskcode/json";
+  lookup.headers = {{"User-Agent", "VelmirOS/0.8.0 (daemon; +https://velmiros.dev)"}};
+  lookup.timeout = std::chrono::seconds(20);
+  auto answer = base::http_request(std::move(lookup));
+  if (!answer) {
+    error = "PyPI request: " + answer.error().message;
+  } else if (answer->status < 200 || answer->status > 299) {
+    error = "PyPI HTTP " + std::to_string(answer->status);
+  } else {
+    auto doc = Json::parse(answer->body, nullptr, false);
+    if (doc.is_discarded()) {
+      error = std::string("PyPI JSON: the body is not JSON");
+    } else if (doc.is_object() && doc.contains("info") && doc["info"].is_object() &&
+               doc["info"].contains("version") && doc["info"]["version"].is_string()) {
+      latest = doc["info"]["version"];
+    } else {
+      error = std::string("PyPI response missing info.version");
+    }
+  }
+}
+
 }  // namespace
 
 Response get_api_vesk_library(const std::shared_ptr<AppState>& state, Request& request) {
@@ -161,18 +239,8 @@ Response get_api_vesk_library(const std::shared_ptr<AppState>& state, Request& r
   std::map<std::string, Json> by_category;
   for (std::size_t i = 0; i < programs.size(); ++i) {
     const auto& program = programs[i];
-    const auto relative = program.lexically_relative(root);
-    std::string path = relative.empty() || relative.native().starts_with("..") ? program.string()
-                                                                               : relative.string();
-    path = text::to_valid_utf8(path);
-    std::replace(path.begin(), path.end(), '\\', '/');
-    const std::string file_name = program.filename().string();
-    std::string category = path.substr(0, path.find('/'));
-    if (category.empty()) category = "other";
-    Json entry = {{"absolute", program.string()},
-                  {"category", category},
-                  {"name", text::is_valid_utf8(file_name) ? file_name : path},
-                  {"path", path}};
+    Json entry = library_entry(program, root);
+    const std::string category = entry["category"].get<std::string>();
     if (hints && i < max_hints) {
       if (auto hint = read_program_summary(program)) entry["hint"] = *hint;
     }
@@ -181,21 +249,7 @@ Response get_api_vesk_library(const std::shared_ptr<AppState>& state, Request& r
     members.push_back(entry);
     list.push_back(std::move(entry));
   }
-  Json categories = Json::array();
-  const std::vector<std::pair<std::string, std::string>> known = {
-      {"velmiros-programs", "VelmirOS programs"},
-      {"demo", "Demo"},
-      {"examples", "Examples"},
-      {"intelligence", "Intelligence"}};
-  for (const auto& [id, label] : known) {
-    auto it = by_category.find(id);
-    if (it == by_category.end()) continue;
-    categories.push_back({{"id", id}, {"label", label}, {"programs", std::move(it->second)}});
-    by_category.erase(it);
-  }
-  for (auto& [id, members] : by_category) {
-    categories.push_back({{"id", id}, {"label", id}, {"programs", std::move(members)}});
-  }
+  Json categories = library_categories(by_category);
   std::error_code present_ec;
   const bool present = fs::is_directory(root, present_ec);
   const auto total = list.size();
@@ -230,43 +284,11 @@ Response get_api_vesk_runtime_version(const std::shared_ptr<AppState>& state, Re
   std::string pip_excerpt = "not installed or pip not found (try: python3 -m pip show veskcode)";
   Json pip_version = nullptr;
   if (auto pip = run("python3", {"-m", "pip", "show", "veskcode"}); pip && pip->exit_code == 0) {
-    const auto text = text::to_valid_utf8(pip->stdout_text);
-    std::string excerpt;
-    std::size_t start = 0;
-    for (int lines = 0; start < text.size() && lines < 8; ++lines) {
-      auto end = text.find('\n', start);
-      if (end == std::string::npos) end = text.size();
-      const std::string line = text.substr(start, end - start);
-      if (line.starts_with("Version:")) {
-        pip_version = std::string(text::trim_white_space(line.substr(8)));
-      }
-      excerpt += line + "\n";
-      start = end + 1;
-    }
-    pip_excerpt = std::string(text::trim_white_space(excerpt));
+    pip_excerpt = pip_show_excerpt(text::to_valid_utf8(pip->stdout_text), pip_version);
   }
-  base::HttpRequest lookup;
-  lookup.url = state->package_index_base + "/pypi/veskcode/json";
-  lookup.headers = {{"User-Agent", "VelmirOS/0.8.0 (daemon; +https://velmiros.dev)"}};
-  lookup.timeout = std::chrono::seconds(20);
   Json latest = nullptr;
   Json error = nullptr;
-  auto answer = base::http_request(std::move(lookup));
-  if (!answer) {
-    error = "PyPI request: " + answer.error().message;
-  } else if (answer->status < 200 || answer->status > 299) {
-    error = "PyPI HTTP " + std::to_string(answer->status);
-  } else {
-    auto doc = Json::parse(answer->body, nullptr, false);
-    if (doc.is_discarded()) {
-      error = std::string("PyPI JSON: the body is not JSON");
-    } else if (doc.is_object() && doc.contains("info") && doc["info"].is_object() &&
-               doc["info"].contains("version") && doc["info"]["version"].is_string()) {
-      latest = doc["info"]["version"];
-    } else {
-      error = std::string("PyPI response missing info.version");
-    }
-  }
+  lookup_latest_release(state->package_index_base, latest, error);
   return Response::json(200, Json{{"pip_excerpt", pip_excerpt},
                                   {"pip_version", pip_version},
                                   {"pypi_error", error},

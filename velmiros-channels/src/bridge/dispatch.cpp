@@ -457,20 +457,80 @@ void dispatch_broadcast(const ChannelMessage& message, const std::string& text,
   if (!joined.empty()) (void)delivery.reply(std::move(joined));
 }
 
+namespace {
+
+// The channel's policies and its per-user rate limit; a message over the limit is answered with
+// the limiter's text and goes no further.
+PolicyVerdict admit_message(const ChannelMessage& message, const std::string& channel_name,
+                            const std::optional<types::ChannelOverrides>& overrides,
+                            const DispatchContext& ctx, Delivery& delivery) {
+  if (!overrides) return PolicyVerdict::Pass;
+  if (apply_channel_policies(message, channel_name, *overrides) == PolicyVerdict::Drop) {
+    return PolicyVerdict::Drop;
+  }
+  if (overrides->rate_limit_per_user != 0) {
+    auto allowed = ctx.rate_limits->check(channel_name, metadata_sender_user_id(message),
+                                          overrides->rate_limit_per_user);
+    // The reply logs a send it cannot make; nothing else waits on it.
+    if (!allowed) {
+      (void)delivery.reply(allowed.error());
+      return PolicyVerdict::Drop;
+    }
+  }
+  return PolicyVerdict::Pass;
+}
+
+// The blocks of a message that carries a picture: one at an address, downloaded here, or one
+// the adapter fetched itself; nothing for other messages and for an image that did not load.
+std::optional<std::vector<types::ContentBlock>> picture_blocks(const ChannelMessage& message) {
+  if (const auto* image = std::get_if<ChannelContent::Image>(&message.content.value)) {
+    auto blocks = download_image_blocks(image->url, image->caption);
+    bool has_image = std::ranges::any_of(blocks, [](const types::ContentBlock& b) {
+      return std::holds_alternative<types::ContentBlock::Image>(b.value);
+    });
+    if (has_image) return blocks;
+  }
+  if (is_image_file_data(message.content)) {
+    // A picture the adapter fetched itself, because its address carries a credential.
+    const auto& data = std::get<ChannelContent::FileData>(message.content.value);
+    std::optional<std::string> caption;
+    if (auto it = message.metadata.find(kMetaCaption); it != message.metadata.end()) {
+      if (const auto* text = std::get_if<std::string>(&it->second)) caption = *text;
+    }
+    return image_blocks_from_bytes(data.data, data.mime_type, caption);
+  }
+  return std::nullopt;
+}
+
+// A text for the chosen agent: an automatic reply when one matches, else the turn, the first
+// with the sender's name before the text.
+void deliver_text(const ChannelMessage& message, const std::string& text,
+                  const DispatchContext& ctx, Delivery& delivery) {
+  auto agent = choose_agent(message, ctx);
+  // The reply logs a send it cannot make; nothing else waits on it.
+  if (!agent) return (void)delivery.reply(std::string(kNoAgentText));
+  if (!delivery.authorised()) return;
+  if (auto automatic = ctx.handle->check_auto_reply(*agent, text)) {
+    bool sent = delivery.reply(*automatic);
+    delivery.record(*agent, sent, sent ? std::nullopt : std::optional<std::string>(kReplyLostText));
+    return;
+  }
+  const std::string prefixed = with_sender_prefix(message, text);
+  delivery.deliver(*agent, [&](const AgentId& id, bool first) {
+    return ctx.handle->send_message(id, first ? prefixed : text);
+  });
+}
+
+}  // namespace
+
 void dispatch_message(ChannelMessage message, const DispatchContext& ctx) {
   const std::string channel_name(channel_kind_name(message.channel));
   auto overrides = ctx.handle->channel_overrides(channel_name);
   ReplySettings settings = reply_settings_for(message, channel_name, overrides);
   Delivery delivery{message, ctx, settings, channel_name};
 
-  if (overrides) {
-    if (apply_channel_policies(message, channel_name, *overrides) == PolicyVerdict::Drop) return;
-    if (overrides->rate_limit_per_user != 0) {
-      auto allowed = ctx.rate_limits->check(channel_name, metadata_sender_user_id(message),
-                                            overrides->rate_limit_per_user);
-      // The reply logs a send it cannot make; nothing else waits on it.
-      if (!allowed) return (void)delivery.reply(allowed.error());
-    }
+  if (admit_message(message, channel_name, overrides, ctx, delivery) == PolicyVerdict::Drop) {
+    return;
   }
 
   auto run_command = [&](const std::string& name, const std::vector<std::string>& args) {
@@ -492,22 +552,7 @@ void dispatch_message(ChannelMessage message, const DispatchContext& ctx) {
   if (const auto* command = std::get_if<ChannelContent::Command>(&message.content.value)) {
     return run_command(command->name, command->args);
   }
-  if (const auto* image = std::get_if<ChannelContent::Image>(&message.content.value)) {
-    auto blocks = download_image_blocks(image->url, image->caption);
-    bool has_image = std::ranges::any_of(blocks, [](const types::ContentBlock& b) {
-      return std::holds_alternative<types::ContentBlock::Image>(b.value);
-    });
-    if (has_image) return picture_path(std::move(blocks));
-  }
-  if (is_image_file_data(message.content)) {
-    // A picture the adapter fetched itself, because its address carries a credential.
-    const auto& data = std::get<ChannelContent::FileData>(message.content.value);
-    std::optional<std::string> caption;
-    if (auto it = message.metadata.find(kMetaCaption); it != message.metadata.end()) {
-      if (const auto* text = std::get_if<std::string>(&it->second)) caption = *text;
-    }
-    return picture_path(image_blocks_from_bytes(data.data, data.mime_type, caption));
-  }
+  if (auto blocks = picture_blocks(message)) return picture_path(std::move(*blocks));
 
   std::string text = message_text_for(message.content).value_or("");
   if (text.starts_with('/')) {
@@ -518,19 +563,7 @@ void dispatch_message(ChannelMessage message, const DispatchContext& ctx) {
       !ctx.router->broadcast_targets(message.sender.platform_id).empty()) {
     return dispatch_broadcast(message, text, settings, channel_name, ctx);
   }
-  auto agent = choose_agent(message, ctx);
-  // The reply logs a send it cannot make; nothing else waits on it.
-  if (!agent) return (void)delivery.reply(std::string(kNoAgentText));
-  if (!delivery.authorised()) return;
-  if (auto automatic = ctx.handle->check_auto_reply(*agent, text)) {
-    bool sent = delivery.reply(*automatic);
-    delivery.record(*agent, sent, sent ? std::nullopt : std::optional<std::string>(kReplyLostText));
-    return;
-  }
-  const std::string prefixed = with_sender_prefix(message, text);
-  delivery.deliver(*agent, [&](const AgentId& id, bool first) {
-    return ctx.handle->send_message(id, first ? prefixed : text);
-  });
+  deliver_text(message, text, ctx, delivery);
 }
 
 }  // namespace velmiros::channels

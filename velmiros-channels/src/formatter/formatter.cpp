@@ -243,7 +243,8 @@ bool only_of(std::string_view t, std::string_view chars) {
   return t.find_first_not_of(chars) == std::string_view::npos;
 }
 
-std::string convert_plain_line(std::string_view line) {
+// The line without its heading marks, its quote marks and its task-list box.
+std::string strip_line_marks(std::string_view line) {
   std::string work;
   if (auto heading = parse_heading(trim_start(line))) {
     std::string h(trim_white_space(*heading));
@@ -260,45 +261,40 @@ std::string convert_plain_line(std::string_view line) {
     }
     work = std::string(started.substr(1));
   }
-  {
-    std::string_view started = trim_start(work);
-    static constexpr std::string_view kBoxes[] = {"- [ ] ", "- [x] ", "- [X] ", "* [ ] ", "* [x] ",
-                                                  "* [X] ", "+ [ ] ", "+ [x] ", "+ [X] "};
-    if (started.size() > 5) {
-      for (std::string_view box : kBoxes) {
-        if (started.starts_with(box)) {
-          work = std::string(started.substr(box.size()));
-          break;
-        }
-      }
+  std::string_view started = trim_start(work);
+  static constexpr std::string_view kBoxes[] = {"- [ ] ", "- [x] ", "- [X] ", "* [ ] ", "* [x] ",
+                                                "* [X] ", "+ [ ] ", "+ [x] ", "+ [X] "};
+  if (started.size() > 5) {
+    for (std::string_view box : kBoxes) {
+      if (started.starts_with(box)) return std::string(started.substr(box.size()));
     }
   }
-  {
-    std::string_view trimmed = trim_white_space(work);
-    if (trimmed.size() > 2 && trimmed.starts_with('|') && trimmed.ends_with('|')) {
-      std::string_view inner = trimmed;
-      while (inner.starts_with('|')) inner.remove_prefix(1);
-      while (inner.ends_with('|')) inner.remove_suffix(1);
-      std::string row;
-      bool first = true;
-      while (true) {
-        std::size_t bar = inner.find('|');
-        if (!first) row += "    ";
-        row += trim_white_space(inner.substr(0, bar));
-        first = false;
-        if (bar == std::string_view::npos) break;
-        inner.remove_prefix(bar + 1);
-      }
-      work = row;
-    }
+  return work;
+}
+
+// A table row's cells, four spaces apart; any other line as it is.
+std::string table_row_as_text(std::string work) {
+  std::string_view trimmed = trim_white_space(work);
+  if (trimmed.size() <= 2 || !trimmed.starts_with('|') || !trimmed.ends_with('|')) return work;
+  std::string_view inner = trimmed;
+  while (inner.starts_with('|')) inner.remove_prefix(1);
+  while (inner.ends_with('|')) inner.remove_suffix(1);
+  std::string row;
+  bool first = true;
+  while (true) {
+    std::size_t bar = inner.find('|');
+    if (!first) row += "    ";
+    row += trim_white_space(inner.substr(0, bar));
+    first = false;
+    if (bar == std::string_view::npos) break;
+    inner.remove_prefix(bar + 1);
   }
-  work = replace_links(
-      std::move(work),
-      [](const std::string& alt, const std::string& url) {
-        return alt.empty() ? url : alt + " (" + url + ")";
-      },
-      "![");
-  work = replace_links(std::move(work), label_with_url);
+  return row;
+}
+
+// Autolinks `<https://...>` and `<mailto:...>` as their bare address, from the left, up to the
+// first angle bracket pair that is no link.
+std::string unwrap_autolinks(std::string work) {
   while (true) {
     std::size_t open = work.find('<');
     if (open == std::string::npos) break;
@@ -311,6 +307,19 @@ std::string convert_plain_line(std::string_view line) {
     }
     work = work.substr(0, open) + inner + work.substr(close + 1);
   }
+  return work;
+}
+
+std::string convert_plain_line(std::string_view line) {
+  std::string work = table_row_as_text(strip_line_marks(line));
+  work = replace_links(
+      std::move(work),
+      [](const std::string& alt, const std::string& url) {
+        return alt.empty() ? url : alt + " (" + url + ")";
+      },
+      "![");
+  work = replace_links(std::move(work), label_with_url);
+  work = unwrap_autolinks(std::move(work));
   for (std::string_view marker : {"**", "__", "~~", "`"}) work = replace_all(work, marker, "");
   work = remove_lone_asterisks(work);
   return std::string(trim_white_space(work));

@@ -134,6 +134,42 @@ class SocketModeLoop {
     }
   }
 
+  // What the reading loop does after an envelope.
+  enum class Step { Next, Reconnect, End };
+
+  // An events envelope: acknowledged, its event parsed and passed on once. A failed ack
+  // reconnects; a stop or the bridge gone ends the loop.
+  Step handle_events_api(base::WebSocketClient& socket, const json& envelope) {
+    auto envelope_id = json_text(json_member(envelope, "envelope_id"));
+    if (envelope_id && !envelope_id->empty()) {
+      if (auto acked = socket.send_text(json{{"envelope_id", *envelope_id}}.dump()); !acked) {
+        kLog.error("Slack: failed to send ack: " + acked.error());
+        return Step::Reconnect;
+      }
+    }
+    static const json kNull;
+    const json* event = json_member(json_member(envelope, "payload"), "event");
+    auto message =
+        parse_slack_event(event ? *event : kNull, state_->bot_user_id, state_->allowed_channels,
+                          state_->active_threads, state_->auto_thread_reply);
+    if (!message) return Step::Next;
+    // One post arrives as a message and again as a mention, and Slack redelivers an
+    // envelope it thinks was not acknowledged: each post is answered once.
+    if (message->platform_message_id != "0" &&
+        !delivered_.first_sight(message->sender.platform_id + ":" + message->platform_message_id)) {
+      kLog.debug("Slack: ignoring repeated event for message " + message->platform_message_id);
+      return Step::Next;
+    }
+    kLog.debug("Slack message from " + message->sender.display_name + ": " +
+               content_debug_text(message->content));
+    auto sent = stream_->send(std::move(*message), base::kWaitForever, stop_);
+    if (!sent) {
+      if (sent.error() == base::WaitError::stopped) socket.close();
+      return Step::End;
+    }
+    return Step::Next;
+  }
+
   // The envelopes of one connection; false when the loop must end at once (a stop while
   // connected, or the bridge gone).
   bool read_events(base::WebSocketClient& socket) {
@@ -170,33 +206,13 @@ class SocketModeLoop {
       if (type == "hello") {
         kLog.debug("Slack Socket Mode hello received");
       } else if (type == "events_api") {
-        auto envelope_id = json_text(json_member(envelope, "envelope_id"));
-        if (envelope_id && !envelope_id->empty()) {
-          if (auto acked = socket.send_text(json{{"envelope_id", *envelope_id}}.dump()); !acked) {
-            kLog.error("Slack: failed to send ack: " + acked.error());
+        switch (handle_events_api(socket, envelope)) {
+          case Step::Next:
+            continue;
+          case Step::Reconnect:
             return true;
-          }
-        }
-        static const json kNull;
-        const json* event = json_member(json_member(envelope, "payload"), "event");
-        auto message =
-            parse_slack_event(event ? *event : kNull, state_->bot_user_id, state_->allowed_channels,
-                              state_->active_threads, state_->auto_thread_reply);
-        if (!message) continue;
-        // One post arrives as a message and again as a mention, and Slack redelivers an
-        // envelope it thinks was not acknowledged: each post is answered once.
-        if (message->platform_message_id != "0" &&
-            !delivered_.first_sight(message->sender.platform_id + ":" +
-                                    message->platform_message_id)) {
-          kLog.debug("Slack: ignoring repeated event for message " + message->platform_message_id);
-          continue;
-        }
-        kLog.debug("Slack message from " + message->sender.display_name + ": " +
-                   content_debug_text(message->content));
-        auto sent = stream_->send(std::move(*message), base::kWaitForever, stop_);
-        if (!sent) {
-          if (sent.error() == base::WaitError::stopped) socket.close();
-          return false;
+          case Step::End:
+            return false;
         }
       } else if (type == "disconnect") {
         kLog.info("Slack disconnect request: " +

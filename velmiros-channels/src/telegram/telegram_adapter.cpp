@@ -450,6 +450,52 @@ Delivery deliver_updates(TelegramAdapter::State& state, const json& updates,
   return Delivery::done;
 }
 
+// What one answer of getUpdates asks of the polling loop.
+struct PollAnswer {
+  enum class Kind { Failed, RateLimited, NotOk, Updates };
+  Kind kind = Kind::Failed;
+  std::int64_t retry_after = 0;  // seconds, for RateLimited
+  json body;                     // the parsed answer, for NotOk and Updates
+};
+
+// Reads an answer of getUpdates, logging each failure with the wait before the next try.
+PollAnswer read_poll_answer(const TelegramAdapter::State& state,
+                            const std::expected<base::HttpResponse, base::HttpError>& response,
+                            std::chrono::milliseconds backoff, std::chrono::milliseconds unit) {
+  using Kind = PollAnswer::Kind;
+  if (!response) {
+    kLog.warn("Telegram getUpdates network error: " + state.masked(response.error().message) +
+              ", retrying in " + seconds_text(backoff, unit));
+    return {};
+  }
+  long status = response->status;
+  if (status == 409) {
+    kLog.warn("Telegram 409 Conflict \u2014 stale polling session, retrying in " +
+              seconds_text(backoff, unit));
+    return {};
+  }
+  if (status == 429) {
+    const std::int64_t wait = retry_after_secs(response->body);
+    kLog.warn("Telegram rate limited, retry after " + std::to_string(wait) + "s");
+    return {Kind::RateLimited, wait, {}};
+  }
+  if (status < 200 || status > 299) {
+    kLog.warn("Telegram getUpdates failed (" + status_with_reason(status) + "): " +
+              state.masked(response->body) + ", retrying in " + seconds_text(backoff, unit));
+    return {};
+  }
+  json body = json::parse(response->body, nullptr, false);
+  if (body.is_discarded()) {
+    kLog.warn("Telegram getUpdates parse error: the answer is not JSON");
+    return {};
+  }
+  if (!is_ok(body)) {
+    kLog.warn("Telegram getUpdates returned ok=false");
+    return {Kind::NotOk, 0, std::move(body)};
+  }
+  return {Kind::Updates, 0, std::move(body)};
+}
+
 void polling_loop(std::shared_ptr<TelegramAdapter::State> state, SharedMessageStream stream,
                   std::stop_token stop) {
   const auto unit = state->settings.backoff_unit;
@@ -471,43 +517,21 @@ void polling_loop(std::shared_ptr<TelegramAdapter::State> state, SharedMessageSt
     auto response = http_json("GET", state->method_url("getUpdates"), params.dump(),
                               state->settings.poll_timeout, {}, stop);
     if (stop.stop_requested()) break;
-    if (!response) {
-      kLog.warn("Telegram getUpdates network error: " + state->masked(response.error().message) +
-                ", retrying in " + seconds_text(backoff, unit));
+    PollAnswer answer = read_poll_answer(*state, response, backoff, unit);
+    if (answer.kind == PollAnswer::Kind::Failed) {
       if (!fail_wait()) break;
       continue;
     }
-    long status = response->status;
-    if (status == 409) {
-      kLog.warn("Telegram 409 Conflict \u2014 stale polling session, retrying in " +
-                seconds_text(backoff, unit));
-      if (!fail_wait()) break;
-      continue;
-    }
-    if (status == 429) {
-      const std::int64_t wait = retry_after_secs(response->body);
-      kLog.warn("Telegram rate limited, retry after " + std::to_string(wait) + "s");
-      if (!pause_unless_stopped(unit * wait, stop)) break;
-      continue;
-    }
-    if (status < 200 || status > 299) {
-      kLog.warn("Telegram getUpdates failed (" + status_with_reason(status) + "): " +
-                state->masked(response->body) + ", retrying in " + seconds_text(backoff, unit));
-      if (!fail_wait()) break;
-      continue;
-    }
-    json body = json::parse(response->body, nullptr, false);
-    if (body.is_discarded()) {
-      kLog.warn("Telegram getUpdates parse error: the answer is not JSON");
-      if (!fail_wait()) break;
+    if (answer.kind == PollAnswer::Kind::RateLimited) {
+      if (!pause_unless_stopped(unit * answer.retry_after, stop)) break;
       continue;
     }
     backoff = unit;
-    if (!is_ok(body)) {
-      kLog.warn("Telegram getUpdates returned ok=false");
+    if (answer.kind == PollAnswer::Kind::NotOk) {
       if (!pause_unless_stopped(state->poll_interval, stop)) break;
       continue;
     }
+    const json& body = answer.body;
     const json* result = member(body, "result");
     if (result && result->is_array()) {
       if (deliver_updates(*state, *result, offset, fetch, *stream, stop) ==

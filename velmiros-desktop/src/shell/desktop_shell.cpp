@@ -4,8 +4,8 @@
 
 #include <glib-unix.h>
 #include <gtk/gtk.h>
-#include <libayatana-appindicator/app-indicator.h>
 #include <keybinder.h>
+#include <libayatana-appindicator/app-indicator.h>
 #include <libnotify/notify.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -197,7 +197,8 @@ std::expected<void, std::string> open_notification_settings() {
     if (!found) continue;
     std::vector<gchar*> args;
     args.push_back(found);
-    for (std::size_t i = 1; i < argv.size(); ++i) args.push_back(const_cast<gchar*>(argv[i].c_str()));
+    for (std::size_t i = 1; i < argv.size(); ++i)
+      args.push_back(const_cast<gchar*>(argv[i].c_str()));
     args.push_back(nullptr);
     GError* error = nullptr;
     const bool started = g_spawn_async(nullptr, args.data(), nullptr, G_SPAWN_DEFAULT, nullptr,
@@ -299,7 +300,8 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* value,
     if (runs_as_task(command)) {
       // Network waits run off the window's thread; the page is answered when they end.
       auto* late = new LateReply{webkit_script_message_reply_ref(reply),
-                                 JSC_CONTEXT(g_object_ref(jsc_value_get_context(value))), {}};
+                                 JSC_CONTEXT(g_object_ref(jsc_value_get_context(value))),
+                                 {}};
       std::thread([late, command, args] {
         auto result = dispatch_command(g_shell->context, command, args);
         late->answer = command_answer(command, result).dump();
@@ -379,9 +381,9 @@ void on_quit(GtkMenuItem*, gpointer) {
     gtk_main_quit();
     return;
   }
-  GtkWidget* dialog = gtk_message_dialog_new(
-      nullptr, GTK_DIALOG_MODAL, GTK_MESSAGE_WARNING, GTK_BUTTONS_OK_CANCEL, "%s",
-      quit_question(running).c_str());
+  GtkWidget* dialog =
+      gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, GTK_MESSAGE_WARNING, GTK_BUTTONS_OK_CANCEL,
+                             "%s", quit_question(running).c_str());
   gtk_window_set_title(GTK_WINDOW(dialog), "Quit VelmirOS?");
   const gint answer = gtk_dialog_run(GTK_DIALOG(dialog));
   gtk_widget_destroy(dialog);
@@ -523,7 +525,8 @@ GtkWidget* build_help_menu() {
                      const_cast<char*>(help_links().back()->c_str()));
     gtk_menu_shell_append(GTK_MENU_SHELL(menu), item);
   };
-  auto action_item = [&](const char* id, const char* label, void (*action)(GtkMenuItem*, gpointer)) {
+  auto action_item = [&](const char* id, const char* label,
+                         void (*action)(GtkMenuItem*, gpointer)) {
     GtkWidget* item = gtk_menu_item_new_with_label(label);
     gtk_widget_set_name(item, id);
     g_signal_connect(item, "activate", G_CALLBACK(action), nullptr);
@@ -578,9 +581,8 @@ void register_global_shortcuts() {
     const char* keys;
     const char* view;
   };
-  static constexpr Shortcut kShortcuts[] = {{"<Ctrl><Alt>space", nullptr},
-                                            {"<Ctrl><Alt>a", "agents"},
-                                            {"<Ctrl><Alt>h", "chat"}};
+  static constexpr Shortcut kShortcuts[] = {
+      {"<Ctrl><Alt>space", nullptr}, {"<Ctrl><Alt>a", "agents"}, {"<Ctrl><Alt>h", "chat"}};
   // Global keys exist only on an X11 display; elsewhere the program runs without them.
   if (!keybinder_supported()) {
     kShortcutLog.warn("Global shortcuts are not available on this display");
@@ -725,6 +727,165 @@ bool uri_has_origin(std::string_view uri, std::string_view origin) {
   return rest.empty() || rest.front() == '/' || rest.front() == '?' || rest.front() == '#';
 }
 
+namespace {
+
+// The daemon the window shows: one already serving this home, the sidecar when asked for, or
+// the embedded server.
+void start_daemon(Shell& shell, const std::filesystem::path& home) {
+  // Two kernels on one home would overwrite each other's data: a daemon already serving this
+  // home is used as it is, as the sidecar would be.
+  shell.attached_daemon = running_daemon_address(home);
+  if (shell.attached_daemon) {
+    auto port = kernel::socket_address_port(*shell.attached_daemon);
+    kLog.info("A VelmirOS daemon already runs for this home on http://" + *shell.attached_daemon +
+              "; attaching to it");
+    shell.context.port = *port;
+    shell.context.sidecar_agent_count = [port = *port] { return sidecar_agent_count(port); };
+  } else if (use_sidecar(base::process_env().get("VELMIROS_DESKTOP_USE_SIDECAR"))) {
+    auto sidecar = wait_for_sidecar(home, sidecar_exe_path(home));
+    if (!sidecar) fail_start("Failed to start VelmirOS server: " + sidecar.error());
+    kLog.info("VelmirOS sidecar daemon on http://127.0.0.1:" + std::to_string(sidecar->port));
+    shell.sidecar = *sidecar;
+    shell.context.port = sidecar->port;
+    shell.context.sidecar_agent_count = [port = sidecar->port] {
+      return sidecar_agent_count(port);
+    };
+  } else {
+    // The embedded daemon keeps its log in the home, as the daemon command does.
+    base::add_log_file(home / "logs" / "daemon.log", kDaemonLogBytes, kDaemonLogCopies);
+    auto server = start_embedded_server({.listen = "127.0.0.1:0", .home = home});
+    if (!server) fail_start("Failed to start VelmirOS server: " + server.error());
+    shell.server = std::move(*server);
+    shell.context.port = shell.server->port();
+    shell.context.kernel = shell.server->kernel();
+    // Announced like a started daemon, so that no other program boots a second kernel here.
+    auto info = kernel::current_daemon_info(shell.server->listen_addr());
+    if (auto written = kernel::write_daemon_info(home, info); !written) {
+      kLog.warn("cannot write daemon.json: " + written.error());
+    }
+  }
+}
+
+// What the commands reach of the desktop: its preferences, autostart entry, folders, the opening
+// of paths and links, notifications, the update key and the restart.
+void wire_desktop_context(Shell& shell, int argc, char** argv) {
+  shell.context.started_at = std::chrono::steady_clock::now();
+  shell.context.prefs = std::make_shared<PrefsStore>(app_data_dir() / "desktop_ui_prefs.json");
+  shell.context.autostart = std::make_shared<Autostart>(
+      std::filesystem::path(g_get_user_config_dir()) / "autostart" / "velmiros-desktop.desktop",
+      executable_path(argv[0]));
+  shell.context.open_path =
+      [](const std::filesystem::path& folder) -> std::expected<void, std::string> {
+    std::string uri = "file://" + folder.string();
+    GError* error = nullptr;
+    if (!g_app_info_launch_default_for_uri(uri.c_str(), nullptr, &error)) {
+      std::string text = error ? error->message : "unknown error";
+      if (error) g_error_free(error);
+      return std::unexpected(text);
+    }
+    return {};
+  };
+  shell.context.on_theme_mode = [](const std::string& mode) { apply_window_theme(mode); };
+  shell.context.app_data_dir = app_data_dir();
+  shell.context.open_url = open_uri;
+  shell.context.pick_file = pick_file;
+  shell.context.downloads_dir = []() -> std::optional<std::filesystem::path> {
+    const char* folder = g_get_user_special_dir(G_USER_DIRECTORY_DOWNLOAD);
+    if (!folder) return std::nullopt;
+    return std::filesystem::path(folder);
+  };
+  shell.context.notify = [](std::string title, std::string body) {
+    post_desktop_notification(std::move(title), std::move(body));
+  };
+  if (auto key = base::process_env().get("VELMIROS_DESKTOP_UPDATE_PUBKEY")) {
+    shell.context.updater_public_key = *key;
+  }
+  shell.program_path = executable_path(argv[0]);
+  for (int i = 0; i < argc; ++i) shell.arguments.emplace_back(argv[i]);
+  shell.context.restart = [] { g_idle_add(quit_for_restart, nullptr); };
+}
+
+// The window `main` on the daemon's page, with the bridge script and the help menu.
+void build_main_window(Shell& shell) {
+  GtkSettings* settings = gtk_settings_get_default();
+  gboolean prefers_dark = FALSE;
+  if (settings) g_object_get(settings, "gtk-application-prefer-dark-theme", &prefers_dark, nullptr);
+  shell.system_prefers_dark = prefers_dark;
+  std::string theme = normalize_theme_mode(shell.context.prefs->load().theme_mode);
+  shell.origin = daemon_origin(shell.context.port);
+  std::string url = shell.origin + "/?velmiros_theme=" + theme;
+
+  shell.window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  gtk_widget_set_name(shell.window, "main");
+  gtk_window_set_title(GTK_WINDOW(shell.window), "VelmirOS");
+  gtk_window_set_default_size(GTK_WINDOW(shell.window), 1440, 900);
+  GdkGeometry limits{};
+  limits.min_width = 800;
+  limits.min_height = 600;
+  gtk_window_set_geometry_hints(GTK_WINDOW(shell.window), nullptr, &limits, GDK_HINT_MIN_SIZE);
+  gtk_window_set_position(GTK_WINDOW(shell.window), GTK_WIN_POS_CENTER);
+  if (!shell.icon_path.empty())
+    gtk_window_set_icon_from_file(GTK_WINDOW(shell.window), shell.icon_path.c_str(), nullptr);
+  apply_window_theme(theme);
+  g_signal_connect(shell.window, "delete-event", G_CALLBACK(on_window_delete), nullptr);
+
+  WebKitUserContentManager* content = webkit_user_content_manager_new();
+  g_signal_connect(content, "script-message-with-reply-received::velmiros",
+                   G_CALLBACK(on_script_message), nullptr);
+  webkit_user_content_manager_register_script_message_handler_with_reply(content, "velmiros",
+                                                                         nullptr);
+  WebKitUserScript* bridge = webkit_user_script_new(
+      bridge_script(shell.bridge_token).c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+      WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+  webkit_user_content_manager_add_script(content, bridge);
+  webkit_user_script_unref(bridge);
+  shell.view = WEBKIT_WEB_VIEW(webkit_web_view_new_with_user_content_manager(content));
+  GtkWidget* column = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
+  gtk_box_pack_start(GTK_BOX(column), build_help_menu(), FALSE, FALSE, 0);
+  gtk_box_pack_start(GTK_BOX(column), GTK_WIDGET(shell.view), TRUE, TRUE, 0);
+  gtk_container_add(GTK_CONTAINER(shell.window), column);
+  g_signal_connect(shell.view, "load-failed", G_CALLBACK(on_load_failed), nullptr);
+  webkit_web_view_load_uri(shell.view, url.c_str());
+  gtk_widget_show_all(shell.window);
+}
+
+// The kernel's notices forwarded to the desktop, the tray's status refresh and the update checks.
+void start_background_tasks(Shell& shell) {
+  if (shell.context.kernel && shell.context.kernel->event_bus()) {
+    auto bus = shell.context.kernel->event_bus();
+    shell.forwarder = std::jthread([bus](std::stop_token stop) {
+      forward_kernel_notifications(*bus, stop, [](Notice notice) {
+        post_desktop_notification(std::move(notice.title), std::move(notice.body));
+      });
+    });
+  }
+  shell.refresher = std::jthread(refresh_tray_status);
+  shell.startup_update =
+      std::jthread([](std::stop_token stop) { startup_update_task(g_shell->context, stop); });
+  if (!switched_off("VELMIROS_DESKTOP_UPDATE_PERIODIC")) {
+    shell.periodic_update =
+        std::jthread([](std::stop_token stop) { periodic_update_task(g_shell->context, stop); });
+  }
+}
+
+// The background tasks stopped, then the daemon: the embedded server shut down, or the sidecar
+// stopped; a daemon attached to is left running.
+void stop_shell(Shell& shell, int instance_fd) {
+  shell.refresher = {};
+  shell.forwarder = {};
+  shell.startup_update = {};
+  shell.periodic_update = {};
+  if (shell.server) {
+    shell.server->shutdown();
+  } else {
+    if (shell.sidecar) stop_sidecar(*shell.sidecar);
+    kLog.info("VelmirOS embedded server stopped");
+  }
+  if (instance_fd >= 0) ::close(instance_fd);
+}
+
+}  // namespace
+
 int desktop_run(int argc, char** argv) {
   // Before any thread: the environment snapshot, logging and the variable children inherit.
   ::setenv("VELMIROS_EMBEDDED_DESKTOP", "1", 1);
@@ -743,38 +904,7 @@ int desktop_run(int argc, char** argv) {
   if (!home) fail_start("Failed to start VelmirOS server: " + home.error().message);
   shell->context.home = *home;
 
-  // Two kernels on one home would overwrite each other's data: a daemon already serving this
-  // home is used as it is, as the sidecar would be.
-  shell->attached_daemon = running_daemon_address(*home);
-  if (shell->attached_daemon) {
-    auto port = kernel::socket_address_port(*shell->attached_daemon);
-    kLog.info("A VelmirOS daemon already runs for this home on http://" +
-              *shell->attached_daemon + "; attaching to it");
-    shell->context.port = *port;
-    shell->context.sidecar_agent_count = [port = *port] { return sidecar_agent_count(port); };
-  } else if (use_sidecar(base::process_env().get("VELMIROS_DESKTOP_USE_SIDECAR"))) {
-    auto sidecar = wait_for_sidecar(*home, sidecar_exe_path(*home));
-    if (!sidecar) fail_start("Failed to start VelmirOS server: " + sidecar.error());
-    kLog.info("VelmirOS sidecar daemon on http://127.0.0.1:" + std::to_string(sidecar->port));
-    shell->sidecar = *sidecar;
-    shell->context.port = sidecar->port;
-    shell->context.sidecar_agent_count = [port = sidecar->port] {
-      return sidecar_agent_count(port);
-    };
-  } else {
-    // The embedded daemon keeps its log in the home, as the daemon command does.
-    base::add_log_file(*home / "logs" / "daemon.log", kDaemonLogBytes, kDaemonLogCopies);
-    auto server = start_embedded_server({.listen = "127.0.0.1:0", .home = *home});
-    if (!server) fail_start("Failed to start VelmirOS server: " + server.error());
-    shell->server = std::move(*server);
-    shell->context.port = shell->server->port();
-    shell->context.kernel = shell->server->kernel();
-    // Announced like a started daemon, so that no other program boots a second kernel here.
-    auto info = kernel::current_daemon_info(shell->server->listen_addr());
-    if (auto written = kernel::write_daemon_info(*home, info); !written) {
-      kLog.warn("cannot write daemon.json: " + written.error());
-    }
-  }
+  start_daemon(*shell, *home);
   kLog.info("VelmirOS server running on port " + std::to_string(shell->context.port));
 
   // The application.
@@ -786,120 +916,23 @@ int desktop_run(int argc, char** argv) {
   if (instance_fd >= 0) g_unix_fd_add(instance_fd, G_IO_IN, on_second_instance, nullptr);
   g_unix_signal_add(SIGTERM, on_stop_signal, nullptr);
   g_unix_signal_add(SIGINT, on_stop_signal, nullptr);
-  shell->context.started_at = std::chrono::steady_clock::now();
-  shell->context.prefs = std::make_shared<PrefsStore>(app_data_dir() / "desktop_ui_prefs.json");
-  shell->context.autostart = std::make_shared<Autostart>(
-      std::filesystem::path(g_get_user_config_dir()) / "autostart" / "velmiros-desktop.desktop",
-      executable_path(argv[0]));
-  shell->context.open_path =
-      [](const std::filesystem::path& folder) -> std::expected<void, std::string> {
-    std::string uri = "file://" + folder.string();
-    GError* error = nullptr;
-    if (!g_app_info_launch_default_for_uri(uri.c_str(), nullptr, &error)) {
-      std::string text = error ? error->message : "unknown error";
-      if (error) g_error_free(error);
-      return std::unexpected(text);
-    }
-    return {};
-  };
-  shell->context.on_theme_mode = [](const std::string& mode) { apply_window_theme(mode); };
-  shell->context.app_data_dir = app_data_dir();
-  shell->context.open_url = open_uri;
-  shell->context.pick_file = pick_file;
-  shell->context.downloads_dir = []() -> std::optional<std::filesystem::path> {
-    const char* folder = g_get_user_special_dir(G_USER_DIRECTORY_DOWNLOAD);
-    if (!folder) return std::nullopt;
-    return std::filesystem::path(folder);
-  };
-  shell->context.notify = [](std::string title, std::string body) {
-    post_desktop_notification(std::move(title), std::move(body));
-  };
-  if (auto key = base::process_env().get("VELMIROS_DESKTOP_UPDATE_PUBKEY")) {
-    shell->context.updater_public_key = *key;
-  }
-  shell->program_path = executable_path(argv[0]);
-  for (int i = 0; i < argc; ++i) shell->arguments.emplace_back(argv[i]);
-  shell->context.restart = [] { g_idle_add(quit_for_restart, nullptr); };
+  wire_desktop_context(*shell, argc, argv);
 
-  // The window `main` on the daemon's page.
-  GtkSettings* settings = gtk_settings_get_default();
-  gboolean prefers_dark = FALSE;
-  if (settings) g_object_get(settings, "gtk-application-prefer-dark-theme", &prefers_dark, nullptr);
-  shell->system_prefers_dark = prefers_dark;
-  std::string theme = normalize_theme_mode(shell->context.prefs->load().theme_mode);
-  shell->origin = daemon_origin(shell->context.port);
-  std::string url = shell->origin + "/?velmiros_theme=" + theme;
-
-  shell->window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
-  gtk_widget_set_name(shell->window, "main");
-  gtk_window_set_title(GTK_WINDOW(shell->window), "VelmirOS");
-  gtk_window_set_default_size(GTK_WINDOW(shell->window), 1440, 900);
-  GdkGeometry limits{};
-  limits.min_width = 800;
-  limits.min_height = 600;
-  gtk_window_set_geometry_hints(GTK_WINDOW(shell->window), nullptr, &limits, GDK_HINT_MIN_SIZE);
-  gtk_window_set_position(GTK_WINDOW(shell->window), GTK_WIN_POS_CENTER);
-  if (!shell->icon_path.empty())
-    gtk_window_set_icon_from_file(GTK_WINDOW(shell->window), shell->icon_path.c_str(), nullptr);
-  apply_window_theme(theme);
-  g_signal_connect(shell->window, "delete-event", G_CALLBACK(on_window_delete), nullptr);
-
-  WebKitUserContentManager* content = webkit_user_content_manager_new();
-  g_signal_connect(content, "script-message-with-reply-received::velmiros",
-                   G_CALLBACK(on_script_message), nullptr);
-  webkit_user_content_manager_register_script_message_handler_with_reply(content, "velmiros",
-                                                                         nullptr);
-  WebKitUserScript* bridge = webkit_user_script_new(
-      bridge_script(shell->bridge_token).c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-      WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
-  webkit_user_content_manager_add_script(content, bridge);
-  webkit_user_script_unref(bridge);
-  shell->view = WEBKIT_WEB_VIEW(webkit_web_view_new_with_user_content_manager(content));
-  GtkWidget* column = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
-  gtk_box_pack_start(GTK_BOX(column), build_help_menu(), FALSE, FALSE, 0);
-  gtk_box_pack_start(GTK_BOX(column), GTK_WIDGET(shell->view), TRUE, TRUE, 0);
-  gtk_container_add(GTK_CONTAINER(shell->window), column);
-  g_signal_connect(shell->view, "load-failed", G_CALLBACK(on_load_failed), nullptr);
-  webkit_web_view_load_uri(shell->view, url.c_str());
-  gtk_widget_show_all(shell->window);
+  build_main_window(*shell);
 
   build_tray();
   register_global_shortcuts();
   if (bootstrap_switched_off) {
     kLog.info("Skipping VESK auto-bootstrap (VELMIROS_VESK_AUTO_BOOTSTRAP=0)");
   }
-  if (shell->context.kernel && shell->context.kernel->event_bus()) {
-    auto bus = shell->context.kernel->event_bus();
-    shell->forwarder = std::jthread([bus](std::stop_token stop) {
-      forward_kernel_notifications(*bus, stop, [](Notice notice) {
-        post_desktop_notification(std::move(notice.title), std::move(notice.body));
-      });
-    });
-  }
-  shell->refresher = std::jthread(refresh_tray_status);
-  shell->startup_update =
-      std::jthread([](std::stop_token stop) { startup_update_task(g_shell->context, stop); });
-  if (!switched_off("VELMIROS_DESKTOP_UPDATE_PERIODIC")) {
-    shell->periodic_update =
-        std::jthread([](std::stop_token stop) { periodic_update_task(g_shell->context, stop); });
-  }
+  start_background_tasks(*shell);
   kLog.info("VelmirOS Desktop window created");
 
   gtk_main();
   kLog.info("Desktop application asked to exit");
 
   kLog.info("Desktop application closed; shutting down the embedded server");
-  shell->refresher = {};
-  shell->forwarder = {};
-  shell->startup_update = {};
-  shell->periodic_update = {};
-  if (shell->server) {
-    shell->server->shutdown();
-  } else {
-    if (shell->sidecar) stop_sidecar(*shell->sidecar);
-    kLog.info("VelmirOS embedded server stopped");
-  }
-  if (instance_fd >= 0) ::close(instance_fd);
+  stop_shell(*shell, instance_fd);
   const bool restart = shell->restart_requested;
   std::vector<std::string> arguments = shell->arguments;
   std::string program = shell->program_path;

@@ -108,6 +108,115 @@ nlohmann::json hand_summary_json(const hands::HandDefinition& d) {
           {"name", d.name}};
 }
 
+// The environment variables the hand's agent may read: those of its settings, then each
+// requirement's variable (a binary requirement names a program, not a variable).
+std::vector<std::string> hand_allowed_env(const hands::HandDefinition& definition,
+                                          const hands::HandSettingsSummary& settings) {
+  std::vector<std::string> allowed_env = settings.env_vars;
+  for (const auto& requirement : definition.requires_list) {
+    if (requirement.requirement_type == hands::RequirementType::Binary) continue;
+    if (requirement.check_value.empty()) continue;
+    if (std::ranges::find(allowed_env, requirement.check_value) == allowed_env.end()) {
+      allowed_env.push_back(requirement.check_value);
+    }
+  }
+  return allowed_env;
+}
+
+// The manifest of a hand's agent: the definition's agent with the chosen model settings, its
+// tools, skills and servers, the hand's tags, an autonomous schedule when the definition bounds
+// its iterations, full shell rights when it lists `shell_exec`, and the system prompt built from
+// the resolved settings.
+types::AgentManifest hand_agent_manifest(const types::DefaultModelConfig& defaults,
+                                         const hands::HandDefinition& definition,
+                                         const std::string& hand_id, const base::Uuid& instance_id,
+                                         const nlohmann::json& chosen) {
+  types::AgentManifest manifest = types::default_agent_manifest();
+  const auto& agent = definition.agent;
+  manifest.name = agent.name;
+  manifest.description = agent.description;
+  manifest.module = agent.module;
+  manifest.model = resolve_hand_model(defaults, agent, chosen);
+  manifest.capabilities = types::ManifestCapabilities{};
+  manifest.capabilities.tools = definition.tools;
+  manifest.tags = {"hand:" + hand_id, "hand_instance:" + base::to_string(instance_id)};
+  manifest.skills = definition.skills;
+  manifest.mcp_servers = definition.mcp_servers;
+  if (agent.max_iterations) {
+    types::AutonomousConfig autonomous;
+    autonomous.max_iterations = *agent.max_iterations;
+    autonomous.max_restarts = 10;
+    autonomous.heartbeat_interval_secs = agent.heartbeat_interval_secs.value_or(30);
+    manifest.autonomous = autonomous;
+    manifest.schedule.value = types::ScheduleMode::Continuous{3600};
+  } else {
+    manifest.autonomous.reset();
+    manifest.schedule.value = types::ScheduleMode::Reactive{};
+  }
+  if (std::ranges::find(definition.tools, "shell_exec") != definition.tools.end()) {
+    types::ExecPolicy policy;
+    policy.mode = types::ExecSecurityMode::Full;
+    policy.timeout_secs = 300;
+    policy.no_output_timeout_secs = 120;
+    manifest.exec_policy = policy;
+  } else {
+    manifest.exec_policy.reset();
+  }
+  if (!definition.tools.empty()) {
+    manifest.profile = types::ToolProfile::Custom;
+  } else {
+    manifest.profile.reset();
+  }
+  manifest.tool_blocklist.clear();
+  const auto settings = hands::resolve_hand_settings(definition.settings, chosen);
+  manifest.model.system_prompt = hands::build_hand_system_prompt(definition, settings);
+  const auto allowed_env = hand_allowed_env(definition, settings);
+  if (!allowed_env.empty()) manifest.metadata["hand_allowed_env"] = allowed_env;
+  return manifest;
+}
+
+// The agent of an instance as its id text, or null while it has none.
+nlohmann::json agent_of(const hands::HandInstance& i) {
+  return i.agent_id ? nlohmann::json(base::to_string(*i.agent_id)) : nlohmann::json(nullptr);
+}
+
+// Every definition by id, each with its tools and the status, instance and agent of its first
+// instance ("available" without one).
+template <typename FirstInstance>
+nlohmann::json hand_list_json(const hands::HandRegistry& registry,
+                              const FirstInstance& first_instance) {
+  auto definitions = registry.list_definitions();
+  std::ranges::sort(definitions, {}, &hands::HandDefinition::id);
+  nlohmann::json list = nlohmann::json::array();
+  for (const auto& d : definitions) {
+    auto entry = hand_summary_json(d);
+    entry["status"] = "available";
+    entry["tools"] = d.tools;
+    if (const auto* i = first_instance(d.id)) {
+      entry["status"] = i->status.text();
+      entry["instance_id"] = base::to_string(i->instance_id);
+      if (i->agent_id) entry["agent_id"] = base::to_string(*i->agent_id);
+    }
+    list.push_back(std::move(entry));
+  }
+  return list;
+}
+
+nlohmann::json hand_status_json(const hands::HandRegistry& registry, const std::string& hand_id,
+                                const hands::HandInstance& i) {
+  // A hand whose definition is gone still has its instance shown, with empty name and icon.
+  auto definition = registry.get_definition(hand_id);
+  return nlohmann::json{{"activated_at", base::format_rfc3339(i.activated_at)},
+                        {"agent_id", agent_of(i)},
+                        {"agent_name", i.agent_name},
+                        {"hand_id", hand_id},
+                        {"icon", definition ? definition->icon : std::string()},
+                        {"instance_id", base::to_string(i.instance_id)},
+                        {"name", definition ? definition->name : std::string()},
+                        {"status", i.status.text()},
+                        {"updated_at", base::format_rfc3339(i.updated_at)}};
+}
+
 }  // namespace
 
 void Kernel::boot_hands() {
@@ -137,54 +246,9 @@ KernelOpResult<hands::HandInstance> Kernel::activate_hand(const std::string& han
   auto chosen = nlohmann::json::parse(instance->config_json, nullptr, false);
   if (!chosen.is_object()) chosen = nlohmann::json::object();
 
-  types::AgentManifest manifest = types::default_agent_manifest();
   const auto& agent = definition->agent;
-  manifest.name = agent.name;
-  manifest.description = agent.description;
-  manifest.module = agent.module;
-  manifest.model = resolve_hand_model(config().default_model, agent, chosen);
-  manifest.capabilities = types::ManifestCapabilities{};
-  manifest.capabilities.tools = definition->tools;
-  manifest.tags = {"hand:" + hand_id, "hand_instance:" + base::to_string(instance->instance_id)};
-  manifest.skills = definition->skills;
-  manifest.mcp_servers = definition->mcp_servers;
-  if (agent.max_iterations) {
-    types::AutonomousConfig autonomous;
-    autonomous.max_iterations = *agent.max_iterations;
-    autonomous.max_restarts = 10;
-    autonomous.heartbeat_interval_secs = agent.heartbeat_interval_secs.value_or(30);
-    manifest.autonomous = autonomous;
-    manifest.schedule.value = types::ScheduleMode::Continuous{3600};
-  } else {
-    manifest.autonomous.reset();
-    manifest.schedule.value = types::ScheduleMode::Reactive{};
-  }
-  if (std::ranges::find(definition->tools, "shell_exec") != definition->tools.end()) {
-    types::ExecPolicy policy;
-    policy.mode = types::ExecSecurityMode::Full;
-    policy.timeout_secs = 300;
-    policy.no_output_timeout_secs = 120;
-    manifest.exec_policy = policy;
-  } else {
-    manifest.exec_policy.reset();
-  }
-  if (!definition->tools.empty()) {
-    manifest.profile = types::ToolProfile::Custom;
-  } else {
-    manifest.profile.reset();
-  }
-  manifest.tool_blocklist.clear();
-  const auto settings = hands::resolve_hand_settings(definition->settings, chosen);
-  manifest.model.system_prompt = hands::build_hand_system_prompt(*definition, settings);
-  std::vector<std::string> allowed_env = settings.env_vars;
-  for (const auto& requirement : definition->requires_list) {
-    if (requirement.requirement_type == hands::RequirementType::Binary) continue;
-    if (requirement.check_value.empty()) continue;
-    if (std::ranges::find(allowed_env, requirement.check_value) == allowed_env.end()) {
-      allowed_env.push_back(requirement.check_value);
-    }
-  }
-  if (!allowed_env.empty()) manifest.metadata["hand_allowed_env"] = allowed_env;
+  types::AgentManifest manifest = hand_agent_manifest(config().default_model, *definition, hand_id,
+                                                      instance->instance_id, chosen);
 
   std::optional<AgentId> old_agent;
   std::vector<Trigger> kept_triggers;
@@ -349,26 +413,7 @@ std::expected<nlohmann::json, std::string> Kernel::hand_operation(std::string_vi
     }
     return nullptr;
   };
-  auto agent_of = [](const hands::HandInstance& i) {
-    return i.agent_id ? nlohmann::json(base::to_string(*i.agent_id)) : nlohmann::json(nullptr);
-  };
-  if (operation == "list") {
-    auto definitions = hands_->list_definitions();
-    std::ranges::sort(definitions, {}, &hands::HandDefinition::id);
-    nlohmann::json list = nlohmann::json::array();
-    for (const auto& d : definitions) {
-      auto entry = hand_summary_json(d);
-      entry["status"] = "available";
-      entry["tools"] = d.tools;
-      if (const auto* i = first_instance(d.id)) {
-        entry["status"] = i->status.text();
-        entry["instance_id"] = base::to_string(i->instance_id);
-        if (i->agent_id) entry["agent_id"] = base::to_string(*i->agent_id);
-      }
-      list.push_back(std::move(entry));
-    }
-    return list;
-  }
+  if (operation == "list") return hand_list_json(*hands_, first_instance);
   if (operation == "install") {
     auto installed = hands_->install_hand_from_content(text_arg("toml"), text_arg("skill"));
     if (!installed) return std::unexpected(installed.error().text());
@@ -378,27 +423,16 @@ std::expected<nlohmann::json, std::string> Kernel::hand_operation(std::string_vi
     auto config = args.contains("config") ? args["config"] : nlohmann::json::object();
     auto instance = activate_hand(text_arg("hand_id"), config.dump());
     if (!instance) return std::unexpected(instance.error().text());
-    return nlohmann::json{
-        {"agent_id", agent_of(*instance)},
-        {"agent_name", instance->agent_name},
-        {"instance_id", base::to_string(instance->instance_id)},
-        {"status", instance->status.text()}};
+    return nlohmann::json{{"agent_id", agent_of(*instance)},
+                          {"agent_name", instance->agent_name},
+                          {"instance_id", base::to_string(instance->instance_id)},
+                          {"status", instance->status.text()}};
   }
   if (operation == "status") {
     const std::string hand_id = text_arg("hand_id");
     const auto* i = first_instance(hand_id);
     if (!i) return std::unexpected("No active instance found for hand '" + hand_id + "'");
-    // A hand whose definition is gone still has its instance shown, with empty name and icon.
-    auto definition = hands_->get_definition(hand_id);
-    return nlohmann::json{{"activated_at", base::format_rfc3339(i->activated_at)},
-                          {"agent_id", agent_of(*i)},
-                          {"agent_name", i->agent_name},
-                          {"hand_id", hand_id},
-                          {"icon", definition ? definition->icon : std::string()},
-                          {"instance_id", base::to_string(i->instance_id)},
-                          {"name", definition ? definition->name : std::string()},
-                          {"status", i->status.text()},
-                          {"updated_at", base::format_rfc3339(i->updated_at)}};
+    return hand_status_json(*hands_, hand_id, *i);
   }
   if (operation == "deactivate") {
     auto id = base::parse_uuid(text_arg("instance_id"));

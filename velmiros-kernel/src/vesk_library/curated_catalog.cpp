@@ -190,32 +190,74 @@ std::set<std::string> curated_catalog_names(const std::vector<CuratedCronEntry>&
   return names;
 }
 
+namespace {
+
+// The agent the curated jobs run on: "assistant", else the first agent.
+std::expected<AgentEntry, std::string> curated_job_agent(Kernel& kernel) {
+  auto target = kernel.agents().registry().find_agent_entry_by_name("assistant");
+  if (target) return std::move(*target);
+  auto all = kernel.agents().registry().list();
+  if (all.empty()) {
+    return std::unexpected(std::string("no agents; cannot attach curated VESK cron jobs"));
+  }
+  return std::move(all.front());
+}
+
+// The entry's learning frame, read and checked; none when the entry has none.
+std::expected<std::optional<nlohmann::json>, std::string> curated_frame(
+    const CuratedCronEntry& entry) {
+  if (entry.frame.is_null()) return std::nullopt;
+  auto read = types::read_learning_frame(entry.frame);
+  if (!read) return std::unexpected("curated job " + entry.name + " frame JSON: " + read.error());
+  if (auto refused = types::validate_learning_frame(*read)) {
+    return std::unexpected("curated job " + entry.name + " frame invalid: " + refused->text());
+  }
+  return types::learning_frame_to_json(*read);
+}
+
+// Adds the job, or updates the job of its name when its agent, schedule or action changed; the
+// count it falls under goes up.
+std::expected<void, std::string> upsert_curated_job(CronScheduler& cron, CronJob job,
+                                                    CuratedSyncReport& report) {
+  if (auto id = cron.find_cron_job_by_name(job.name)) {
+    auto stored = cron.get_cron_job_meta(*id);
+    if (!stored) return {};
+    if (stored->job.agent_id == job.agent_id && stored->job.schedule == job.schedule &&
+        stored->job.action == job.action) {
+      ++report.unchanged;
+      return {};
+    }
+    // A user's choice to enable or disable a curated job survives catalog changes.
+    job.enabled = stored->job.enabled;
+    job.delivery = stored->job.delivery;
+    if (auto updated = cron.update_cron_job(*id, std::move(job)); !updated) {
+      return std::unexpected(updated.error().text());
+    }
+    ++report.updated;
+    return {};
+  }
+  job.id = base::new_uuid_v4();
+  job.created_at = std::chrono::system_clock::now();
+  if (auto added = cron.add_cron_job(std::move(job), false); !added) {
+    return std::unexpected(added.error().text());
+  }
+  ++report.added;
+  return {};
+}
+
+}  // namespace
+
 std::expected<CuratedSyncReport, std::string> sync_curated_vesk_cron(Kernel& kernel) {
   auto entries = read_curated_catalog();
   if (!entries) return std::unexpected(entries.error());
-  auto target = kernel.agents().registry().find_agent_entry_by_name("assistant");
-  if (!target) {
-    auto all = kernel.agents().registry().list();
-    if (all.empty()) {
-      return std::unexpected(std::string("no agents; cannot attach curated VESK cron jobs"));
-    }
-    target = std::move(all.front());
-  }
+  auto target = curated_job_agent(kernel);
+  if (!target) return std::unexpected(target.error());
   const auto library = kernel.config().home_dir / "vesk-library";
   auto& cron = kernel.cron();
   CuratedSyncReport report;
   for (const auto& entry : *entries) {
-    std::optional<nlohmann::json> frame;
-    if (!entry.frame.is_null()) {
-      auto read = types::read_learning_frame(entry.frame);
-      if (!read) {
-        return std::unexpected("curated job " + entry.name + " frame JSON: " + read.error());
-      }
-      if (auto refused = types::validate_learning_frame(*read)) {
-        return std::unexpected("curated job " + entry.name + " frame invalid: " + refused->text());
-      }
-      frame = types::learning_frame_to_json(*read);
-    }
+    auto frame = curated_frame(entry);
+    if (!frame) return std::unexpected(frame.error());
     std::string_view relative = entry.relative_path;
     while (relative.starts_with('/')) relative.remove_prefix(1);
     std::error_code ec;
@@ -230,30 +272,10 @@ std::expected<CuratedSyncReport, std::string> sync_curated_vesk_cron(Kernel& ker
     job.schedule.value = types::CronSchedule::Cron{entry.cron_expr, std::nullopt};
     job.action.value =
         types::CronAction::VeskRun{std::string(relative), std::nullopt,      std::nullopt,
-                                   entry.timeout_secs,    entry.json_output, frame};
-    if (auto id = cron.find_cron_job_by_name(entry.name)) {
-      auto stored = cron.get_cron_job_meta(*id);
-      if (!stored) continue;
-      if (stored->job.agent_id == job.agent_id && stored->job.schedule == job.schedule &&
-          stored->job.action == job.action) {
-        ++report.unchanged;
-        continue;
-      }
-      // A user's choice to enable or disable a curated job survives catalog changes.
-      job.enabled = stored->job.enabled;
-      job.delivery = stored->job.delivery;
-      if (auto updated = cron.update_cron_job(*id, std::move(job)); !updated) {
-        return std::unexpected(updated.error().text());
-      }
-      ++report.updated;
-      continue;
+                                   entry.timeout_secs,    entry.json_output, std::move(*frame)};
+    if (auto upserted = upsert_curated_job(cron, std::move(job), report); !upserted) {
+      return std::unexpected(upserted.error());
     }
-    job.id = base::new_uuid_v4();
-    job.created_at = std::chrono::system_clock::now();
-    if (auto added = cron.add_cron_job(std::move(job), false); !added) {
-      return std::unexpected(added.error().text());
-    }
-    ++report.added;
   }
   report.removed = cron.remove_discontinued_curated_cron(curated_catalog_names(*entries));
   if (report.added + report.updated + report.removed > 0) {

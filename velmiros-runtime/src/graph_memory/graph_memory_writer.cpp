@@ -150,6 +150,36 @@ std::expected<std::shared_ptr<AgentGraphMemoryWriter>, std::string> AgentGraphMe
       home, std::move(agent_id), std::move(shared), std::move(notify), std::move(env)));
 }
 
+void AgentGraphMemoryWriter::write_together(const std::function<void()>& writes) {
+  if (held_on_this_thread() == shared_.get()) return writes();
+  auto guard = shared_->lock.lock(kGraphStoreLockWait);
+  // A store busy past the lock wait: each write waits on its own, as it would alone.
+  if (!guard) return writes();
+  auto& db = shared_->store.database();
+  // Without the transaction each write commits on its own; nothing else changes.
+  const bool together = db.exec("BEGIN IMMEDIATE").has_value();
+  // Another writer's batch that this one runs inside gets its mark back afterwards.
+  struct Release {
+    const Shared* previous;
+    ~Release() { held_on_this_thread() = previous; }
+  } release{held_on_this_thread()};
+  held_on_this_thread() = shared_.get();
+  try {
+    writes();
+  } catch (...) {
+    // The connection stays with the store: no transaction may be left open on it.
+    if (together) (void)db.exec("ROLLBACK");
+    throw;
+  }
+  if (!together) return;
+  if (auto committed = db.exec("COMMIT"); !committed) {
+    writer_log().warn("VESK graph memory: the turn's writes could not be committed",
+                      {{"agent_id", agent_id_}, {"error", committed.error().text()}});
+    // The failure is logged above; a failed ROLLBACK means SQLite ended the transaction.
+    (void)db.exec("ROLLBACK");
+  }
+}
+
 std::shared_ptr<AgentGraphMemoryWriter> AgentGraphMemoryWriter::clone() const {
   return std::shared_ptr<AgentGraphMemoryWriter>(
       new AgentGraphMemoryWriter(home_, agent_id_, shared_, notify_, env_));
@@ -175,7 +205,8 @@ std::optional<std::string> AgentGraphMemoryWriter::write_episode(EpisodeInput in
   const auto written = with_store([&](vm::GraphMemoryStore& store) -> vm::StoreResult<base::Uuid> {
     const auto now = base::now_unix_seconds();
     std::optional<base::Uuid> previous;
-    if (auto recent = store.recent_episodes_since(now - kFollowsWindowSecs, 100);
+    // Only the newest episode is wanted: one row read, not a hundred.
+    if (auto recent = store.recent_episodes_since(now - kFollowsWindowSecs, 1);
         recent && !recent->empty()) {
       previous = recent->front().id;
     }
@@ -606,8 +637,10 @@ std::string_view cut_at_byte_boundary(std::string_view text, std::size_t max_byt
   return text.substr(0, text::floor_char_boundary(text, max_bytes));
 }
 
-std::expected<nlohmann::json, std::string> export_graph_memory_snapshot(
-    const std::filesystem::path& home, std::string_view agent_id) {
+namespace {
+
+std::expected<vm::GraphSnapshot, std::string> export_graph(const std::filesystem::path& home,
+                                                           std::string_view agent_id) {
   const auto path = vm::graph_database_path(home, agent_id);
   std::error_code ec;
   if (!std::filesystem::is_regular_file(path, ec)) {
@@ -616,11 +649,27 @@ std::expected<nlohmann::json, std::string> export_graph_memory_snapshot(
   }
   auto store = vm::GraphMemoryStore::open(path);
   if (!store) return std::unexpected("open graph memory: " + store.error());
-  auto snapshot = vm::export_agent_graph(*store, agent_id);
+  return vm::export_agent_graph(*store, agent_id);
+}
+
+}  // namespace
+
+std::expected<nlohmann::json, std::string> export_graph_memory_snapshot(
+    const std::filesystem::path& home, std::string_view agent_id) {
+  auto snapshot = export_graph(home, agent_id);
   if (!snapshot) return std::unexpected(snapshot.error());
   auto parsed = nlohmann::json::parse(vm::graph_snapshot_to_json(*snapshot), nullptr, false);
   if (parsed.is_discarded()) return std::unexpected(std::string("export_graph json: unreadable"));
   return parsed;
+}
+
+std::expected<void, std::string> write_graph_memory_snapshot(
+    const std::filesystem::path& home, std::string_view agent_id,
+    const std::function<std::ostream&()>& open) {
+  auto snapshot = export_graph(home, agent_id);
+  if (!snapshot) return std::unexpected(snapshot.error());
+  vm::write_graph_snapshot_indented(*snapshot, open());
+  return {};
 }
 
 std::filesystem::path graph_memory_export_path(const std::filesystem::path& home,

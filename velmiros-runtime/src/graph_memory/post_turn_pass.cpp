@@ -1,7 +1,10 @@
 // The background pass after a turn: duplicate facts of the agent are folded into the one of
 // highest confidence (at most once a minute per agent), the turn's tools move the agent's
 // persona axes, and the export snapshot of the agent's graph is refreshed.
+#include <malloc.h>
+
 #include <algorithm>
+#include <atomic>
 #include <fstream>
 #include <map>
 #include <mutex>
@@ -164,21 +167,63 @@ void refresh_graph_memory_export(AgentGraphMemoryWriter& writer) {
       return;
     }
   }
-  auto snapshot = export_graph_memory_snapshot(writer.home(), writer.agent_id());
-  if (!snapshot) {
+  // The snapshot is streamed into the file: a large graph is never held as one document.
+  std::ofstream out;
+  auto written =
+      write_graph_memory_snapshot(writer.home(), writer.agent_id(), [&]() -> std::ostream& {
+        out.open(path, std::ios::binary | std::ios::trunc);
+        return out;
+      });
+  if (!written) {
     loop_log().warn(
         "VESK graph memory: export failed while refreshing VESK_GRAPH_MEMORY_VELMIROS_EXPORT",
-        {{"agent_id", writer.agent_id()}, {"error", snapshot.error()}});
+        {{"agent_id", writer.agent_id()}, {"error", written.error()}});
     return;
   }
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << snapshot->dump(2, ' ', false, nlohmann::json::error_handler_t::replace);
+  // The export read the whole graph; the heap it freed goes back to the system rather than
+  // staying with the daemon as its graphs grow. At most every few seconds: a trim walks every
+  // arena under its lock, which busy agents would otherwise meet after each pass.
+  static std::atomic<std::int64_t> last_trim{0};
+  const auto now = base::now_unix_seconds();
+  if (auto last = last_trim.load();
+      now - last >= 5 && last_trim.compare_exchange_strong(last, now)) {
+    ::malloc_trim(0);
+  }
   if (!out) {
     loop_log().warn("VESK graph memory: failed to write VESK_GRAPH_MEMORY_VELMIROS_EXPORT snapshot",
                     {{"agent_id", writer.agent_id()},
                      {"path", path.string()},
                      {"error", std::string("write failed")}});
   }
+}
+
+// The post-turn passes of each agent submitted and not yet started. A pass with a later one of
+// its agent behind it leaves the export to that one: the snapshot is of the whole graph, and
+// the later pass writes it newer, so writing it twice in a row would only cost.
+class QueuedPasses {
+ public:
+  void add(const std::string& agent_id) {
+    std::lock_guard lock(mutex_);
+    ++queued_[agent_id];
+  }
+  // Whether another pass of the agent is still queued once this one starts.
+  bool start_one(const std::string& agent_id) {
+    std::lock_guard lock(mutex_);
+    auto it = queued_.find(agent_id);
+    if (it == queued_.end()) return false;
+    if (--it->second > 0) return true;
+    queued_.erase(it);
+    return false;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::map<std::string, int> queued_;
+};
+
+QueuedPasses& queued_passes() {
+  static auto* passes = new QueuedPasses;
+  return *passes;
 }
 
 }  // namespace
@@ -189,7 +234,7 @@ PostTurnCounters& post_turn_counters() {
 }
 
 void post_turn_graph_pass(AgentGraphMemoryWriter& writer, const PersonaTurnInput& turn,
-                          bool streaming) {
+                          bool streaming, bool refresh_export) {
   bool failed = false;
   const auto deleted = consolidate_semantic_duplicates(writer);
   learning_log().debug(
@@ -201,14 +246,18 @@ void post_turn_graph_pass(AgentGraphMemoryWriter& writer, const PersonaTurnInput
         "VESK persona turn evolution (VESK_PERSONA_EVOLUTION) failed; continuing",
         {{"agent_id", writer.agent_id()}, {"streaming", streaming}, {"error", evolved.error()}});
   }
-  refresh_graph_memory_export(writer);
+  if (refresh_export) refresh_graph_memory_export(writer);
   (failed ? post_turn_counters().failed : post_turn_counters().succeeded).fetch_add(1);
 }
 
 void AgentGraphMemoryWriter::start_post_turn_pass(bool streaming, std::vector<std::string> tools) {
   post_turn_counters().started.fetch_add(1);
+  queued_passes().add(agent_id_);
   auto pass = [writer = clone(), turn = PersonaTurnInput{std::move(tools), std::nullopt},
-               streaming] { post_turn_graph_pass(*writer, turn, streaming); };
+               streaming] {
+    const bool later_queued = queued_passes().start_one(writer->agent_id());
+    post_turn_graph_pass(*writer, turn, streaming, !later_queued);
+  };
   // The passes run on a few threads kept for them, one agent's in turn order; a thread of its
   // own only for a pass the executor cannot take. Never torn down: a pass still running at exit
   // holds nobody up.

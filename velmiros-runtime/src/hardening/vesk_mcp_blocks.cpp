@@ -77,6 +77,55 @@ std::optional<std::string> render_vesk_wizard_block(const nlohmann::json& answer
   return text;
 }
 
+namespace {
+
+// The session's strict summary: its note and the first twenty adapter keys with valid verbs.
+std::string strict_summary_piece(const json& summary) {
+  std::string piece;
+  if (const std::string* note = string_member(summary, "note")) {
+    piece += "**strict_summary** (note): " + std::string(text::utf8_prefix(*note, 200)) + "\n";
+  }
+  if (const json* verbs = member(summary, "strict_valid_verbs");
+      verbs != nullptr && verbs->is_object()) {
+    piece += "**strict_valid_verbs** (adapter keys): ";
+    std::size_t index = 0;
+    for (const auto& [key, value] : verbs->items()) {
+      if (index == 20) break;
+      if (index++ > 0) piece += ", ";
+      piece += key;
+    }
+    if (verbs->size() > 20) piece += " … (+" + std::to_string(verbs->size() - 20) + " more)";
+    piece += "\n";
+  }
+  return piece;
+}
+
+// One adapter's line: its name, its strict-contract mark and its first eight verbs (or their
+// count); nothing for an entry that is not an object.
+std::optional<std::string> adapter_line(const std::string& name, const json& adapter) {
+  if (!adapter.is_object()) return std::nullopt;
+  const json* strict = member(adapter, "strict_contract");
+  const std::string tag =
+      strict != nullptr && strict->is_boolean() && strict->get<bool>() ? " [strict_contract]" : "";
+  const json* verbs = member(adapter, "verbs");
+  const std::size_t count = verbs != nullptr && verbs->is_array() ? verbs->size() : 0;
+  std::string preview;
+  std::size_t shown = 0;
+  if (verbs != nullptr && verbs->is_array()) {
+    for (const json& verb : *verbs) {
+      if (shown == 8) break;
+      if (!verb.is_string()) continue;
+      if (shown++ > 0) preview += ", ";
+      preview += verb.get_ref<const std::string&>();
+    }
+  }
+  return preview.empty()
+             ? "- `" + name + "`" + tag + ": " + std::to_string(count) + " verbs\n"
+             : "- `" + name + "`" + tag + ": " + preview + (count > 8 ? " …" : "") + "\n";
+}
+
+}  // namespace
+
 std::optional<std::string> render_vesk_capabilities_block(const nlohmann::json& answer) {
   const json* adapters = member(answer, "adapters");
   if (adapters == nullptr || !adapters->is_object()) return std::nullopt;
@@ -90,22 +139,7 @@ std::optional<std::string> render_vesk_capabilities_block(const nlohmann::json& 
       "**VESK capabilities snapshot** (from last `mcp_vesk_vesk_capabilities` in this session)\n";
   if (const json* summary = member(answer, "strict_summary");
       summary != nullptr && summary->is_object()) {
-    std::string piece;
-    if (const std::string* note = string_member(*summary, "note")) {
-      piece += "**strict_summary** (note): " + std::string(text::utf8_prefix(*note, 200)) + "\n";
-    }
-    if (const json* verbs = member(*summary, "strict_valid_verbs");
-        verbs != nullptr && verbs->is_object()) {
-      piece += "**strict_valid_verbs** (adapter keys): ";
-      std::size_t index = 0;
-      for (const auto& [key, value] : verbs->items()) {
-        if (index == 20) break;
-        if (index++ > 0) piece += ", ";
-        piece += key;
-      }
-      if (verbs->size() > 20) piece += " … (+" + std::to_string(verbs->size() - 20) + " more)";
-      piece += "\n";
-    }
+    const std::string piece = strict_summary_piece(*summary);
     if (!piece.empty() && text.size() + piece.size() <= 1800) text += piece;
   }
 
@@ -122,29 +156,9 @@ std::optional<std::string> render_vesk_capabilities_block(const nlohmann::json& 
   text += "\n";
 
   for (std::size_t i = 0; i < names.size() && i < 16; ++i) {
-    const json& adapter = (*adapters)[names[i]];
-    if (!adapter.is_object()) continue;
-    const json* strict = member(adapter, "strict_contract");
-    const std::string tag = strict != nullptr && strict->is_boolean() && strict->get<bool>()
-                                ? " [strict_contract]"
-                                : "";
-    const json* verbs = member(adapter, "verbs");
-    const std::size_t count = verbs != nullptr && verbs->is_array() ? verbs->size() : 0;
-    std::string preview;
-    std::size_t shown = 0;
-    if (verbs != nullptr && verbs->is_array()) {
-      for (const json& verb : *verbs) {
-        if (shown == 8) break;
-        if (!verb.is_string()) continue;
-        if (shown++ > 0) preview += ", ";
-        preview += verb.get_ref<const std::string&>();
-      }
-    }
-    const std::string line =
-        preview.empty()
-            ? "- `" + names[i] + "`" + tag + ": " + std::to_string(count) + " verbs\n"
-            : "- `" + names[i] + "`" + tag + ": " + preview + (count > 8 ? " …" : "") + "\n";
-    if (!append_within(text, line, 1800, "…\n")) return text;
+    const auto line = adapter_line(names[i], (*adapters)[names[i]]);
+    if (!line) continue;
+    if (!append_within(text, *line, 1800, "…\n")) return text;
   }
 
   if (!resource_list.empty()) {

@@ -234,7 +234,7 @@ std::optional<AgentLoopOutput> AgentTurn::State::accept_final(std::string final_
     counters().temp_mode_suppressed_writes_total.fetch_add(1);
   } else if (writer) {
     result.response = final_text;
-    learn_from_turn(tools_used);
+    writer->write_together([&] { learn_from_turn(tools_used); });
   }
 
   if (auto saved = save_session(); !saved) {

@@ -3,14 +3,95 @@
 #include <algorithm>
 #include <set>
 
+#include <nlohmann/json.hpp>
+
+#include "store/store_rows.hpp"
 #include "velmiros/base/time.hpp"
 #include "velmiros/text/unicode_text.hpp"
 
 namespace vesk::memory {
 
+namespace {
+
+// The episode's conversation id as the index on it reads it (a payload that is not JSON has
+// none, so that the index can always be built).
+constexpr std::string_view kEpisodeConversation =
+    "CASE WHEN json_valid(payload) THEN json_extract(payload, '$.node_type.conversation_id') END";
+
+// The rows of `sql` (payloads, newest first) read as episodes of the agent (or nobody's) until
+// `take` returns false; a payload that does not read fails the whole read.
+template <typename Take>
+StoreResult<void> stream_episodes(GraphMemoryStore& store, std::string_view agent_id,
+                                  const std::string& sql,
+                                  const std::vector<store_rows::Binding>& bindings, Take take) {
+  auto stmt = store_rows::prepare(store.database(), sql, bindings);
+  if (!stmt) return std::unexpected(stmt.error());
+  while (true) {
+    auto row = stmt->step();
+    if (!row) return std::unexpected(store_rows::sql_error_text(row.error()));
+    if (!*row) return {};
+    auto payload = store_rows::text_column(*stmt, 0);
+    if (!payload) return std::unexpected(payload.error());
+    auto node = store_rows::node_from_payload(*payload);
+    if (!node) return std::unexpected(node.error());
+    if (!node->agent_id.empty() && node->agent_id != agent_id) continue;
+    auto* episode = std::get_if<EpisodicNode>(&node->node_type);
+    if (!episode) continue;
+    if (!take(std::move(*episode))) return {};
+  }
+}
+
+// The same selection read through the conversation index: only the rows that can be taken are
+// read, so its cost does not grow with the agent's history.
+StoreResult<std::vector<EpisodicNode>> related_episodes_indexed(
+    GraphMemoryStore& store, std::string_view agent_id,
+    const std::optional<std::string>& conversation, const std::vector<std::string>& anchor_tags,
+    std::size_t limit) {
+  std::vector<EpisodicNode> result;
+  std::set<Uuid> taken;
+  const bool by_conversation = conversation && !conversation->empty();
+  if (limit == 0) return result;
+  // The column's time is the episode's own (node_timestamp), so the newest rows come first and
+  // the reads stop once the list is full.
+  if (by_conversation) {
+    const std::string sql =
+        "SELECT payload FROM vesk_graph_nodes WHERE node_type = 'episode' AND " +
+        std::string(kEpisodeConversation) + " = ?1 ORDER BY timestamp DESC";
+    VELMIROS_TRY_STATUS(stream_episodes(store, agent_id, sql, {store_rows::text(*conversation)},
+                                        [&](EpisodicNode episode) {
+                                          taken.insert(episode.turn_id);
+                                          result.push_back(std::move(episode));
+                                          return result.size() < limit;
+                                        }));
+  }
+  if (anchor_tags.empty() || result.size() >= limit) return result;
+  nlohmann::json tags = anchor_tags;
+  std::string sql =
+      "SELECT payload FROM vesk_graph_nodes WHERE node_type = 'episode' AND json_valid(payload) "
+      "AND EXISTS (SELECT 1 FROM json_each(payload, '$.node_type.tags') AS tag WHERE tag.value IN "
+      "(SELECT value FROM json_each(?1)))";
+  std::vector<store_rows::Binding> bindings{store_rows::text(tags.dump())};
+  if (by_conversation) {
+    sql += " AND " + std::string(kEpisodeConversation) + " IS NOT ?2";
+    bindings.push_back(store_rows::text(*conversation));
+  }
+  sql += " ORDER BY timestamp DESC";
+  VELMIROS_TRY_STATUS(stream_episodes(store, agent_id, sql, bindings, [&](EpisodicNode episode) {
+    if (by_conversation && episode.conversation_id == *conversation) return true;
+    if (taken.insert(episode.turn_id).second) result.push_back(std::move(episode));
+    return result.size() < limit;
+  }));
+  return result;
+}
+
+}  // namespace
+
 StoreResult<std::vector<EpisodicNode>> related_episodes(
     GraphStore& store, std::string_view agent_id, const std::optional<std::string>& conversation,
     const std::vector<std::string>& anchor_tags, std::size_t limit) {
+  if (auto* sql = dynamic_cast<GraphMemoryStore*>(&store)) {
+    return related_episodes_indexed(*sql, agent_id, conversation, anchor_tags, limit);
+  }
   auto nodes = store.query_nodes_by_type(kind_tag(NodeKind::Episode));
   if (!nodes) return std::unexpected(nodes.error());
   std::vector<const EpisodicNode*> by_conversation;

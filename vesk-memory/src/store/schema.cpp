@@ -21,7 +21,7 @@ namespace {
 
 // Stored in the file's user_version once ensure_graph_schema ran on it; a change of the steps
 // takes a new value, so that every file runs them again once.
-constexpr std::string_view kGraphSchemaVersion = "1";
+constexpr std::string_view kGraphSchemaVersion = "2";
 
 constexpr std::string_view kEdgesTable =
     "CREATE TABLE IF NOT EXISTS vesk_graph_edges ( from_id TEXT NOT NULL, to_id TEXT NOT NULL, "
@@ -211,6 +211,16 @@ StoreResult<void> ensure_graph_schema(velmiros::base::Database& db) {
                            "'unicode61 remove_diacritics 1' )"));
   // Search index upkeep: a failure leaves search short, never the nodes themselves.
   (void)backfill_nodes_fts(db);
+  // The newest nodes of one kind (recall, the episode write, learning) without sorting them all.
+  (void)db.exec(
+      "CREATE INDEX IF NOT EXISTS idx_vesk_nodes_type_time ON vesk_graph_nodes(node_type, "
+      "timestamp DESC)");
+  // Recall's episodes of one conversation, newest first (the expression is the one recall's
+  // query uses). Without it recall reads every episode: slower, never wrong.
+  (void)db.exec(
+      "CREATE INDEX IF NOT EXISTS idx_vesk_episode_conversation ON vesk_graph_nodes((CASE WHEN "
+      "json_valid(payload) THEN json_extract(payload, '$.node_type.conversation_id') END), "
+      "timestamp DESC) WHERE node_type = 'episode'");
   (void)db.exec(
       "DROP TRIGGER IF EXISTS vesk_graph_nodes_after_delete_fts; CREATE TRIGGER "
       "vesk_graph_nodes_after_delete_fts AFTER DELETE ON vesk_graph_nodes FOR EACH ROW BEGIN "

@@ -1,6 +1,9 @@
 // Graph snapshots: the batch import of an agent's inbox, the export of an agent's share of the
 // graph, and the integrity check that runs before each turn.
+#include <ostream>
 #include <set>
+
+#include <nlohmann/json.hpp>
 
 #include "store/store_rows.hpp"
 #include "velmiros/base/time.hpp"
@@ -26,6 +29,80 @@ std::expected<GraphSnapshot, ReadError> graph_snapshot_from_json(std::string_vie
 
 std::string graph_snapshot_to_json(const GraphSnapshot& snapshot) {
   return compact_text(write_graph_record(snapshot));
+}
+
+namespace {
+
+std::string indented(const nlohmann::json& value) {
+  return value.dump(2, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+// One member of a list at the second level: its own indented text moved in by four spaces
+// (a line break inside a string is written escaped, so every break is the layout's).
+void write_list_item(const nlohmann::json& item, std::ostream& out) {
+  out << "    ";
+  for (char c : indented(item)) {
+    out << c;
+    if (c == '\n') out << "    ";
+  }
+}
+
+// `items` written as the indented list `"key": [...]` would be, each item taken from the
+// snapshot that holds only it.
+template <typename Item, typename Single>
+void write_list(const std::vector<Item>& items, Single single, std::string_view key,
+                std::ostream& out) {
+  if (items.empty()) {
+    out << "[]";
+    return;
+  }
+  out << "[\n";
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    auto one = nlohmann::json::parse(graph_snapshot_to_json(single(items[i])), nullptr, false);
+    write_list_item(one.is_object() && one.contains(key) ? one[key][0] : nlohmann::json(), out);
+    out << (i + 1 < items.size() ? ",\n" : "\n");
+  }
+  out << "  ]";
+}
+
+}  // namespace
+
+void write_graph_snapshot_indented(const GraphSnapshot& snapshot, std::ostream& out) {
+  GraphSnapshot head;
+  head.agent_id = snapshot.agent_id;
+  head.exported_at = snapshot.exported_at;
+  head.schema_version = snapshot.schema_version;
+  // The head's lists are empty; each is written in place of its `[]`, in the head's key order.
+  const std::string text = indented(nlohmann::json::parse(graph_snapshot_to_json(head)));
+  const auto single_node = [&](const VeskMemoryNode& node) {
+    GraphSnapshot one = head;
+    one.nodes.push_back(node);
+    return one;
+  };
+  const auto single_edge = [&](const SnapshotEdge& edge) {
+    GraphSnapshot one = head;
+    one.edges.push_back(edge);
+    return one;
+  };
+  constexpr std::string_view kNodes = "\"nodes\": []", kEdges = "\"edges\": []";
+  std::size_t at = 0;
+  while (at < text.size()) {
+    const auto nodes = text.find(kNodes, at), edges = text.find(kEdges, at);
+    const auto next = std::min(nodes, edges);
+    if (next == std::string::npos) {
+      out << std::string_view(text).substr(at);
+      break;
+    }
+    const bool is_nodes = next == nodes;
+    const std::string_view key = is_nodes ? "nodes" : "edges";
+    out << std::string_view(text).substr(at, next - at) << '"' << key << "\": ";
+    if (is_nodes) {
+      write_list(snapshot.nodes, single_node, key, out);
+    } else {
+      write_list(snapshot.edges, single_edge, key, out);
+    }
+    at = next + kNodes.size();
+  }
 }
 
 namespace {

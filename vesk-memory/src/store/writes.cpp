@@ -1,4 +1,6 @@
 // Node and edge writes, the stored columns of a node row and the searchable text of a node.
+#include <fmt/format.h>
+
 #include "store/store_rows.hpp"
 #include "velmiros/base/time.hpp"
 #include "velmiros/text/unicode_text.hpp"
@@ -161,6 +163,37 @@ std::string failure_fts_body(const FailureNode& failure) {
 
 namespace store_rows {
 
+namespace {
+
+// A node's full-text rows carry the node's own rowid where they can, so that the row is found
+// by it: the full-text tables do not index their node id, and finding a row by that id reads
+// the whole table. A row written before (or copied in by a restore) has another rowid; it is
+// found by the id, and the row written in its place then carries the node's rowid.
+constexpr std::string_view kNodeRowid = "(SELECT rowid FROM vesk_graph_nodes WHERE id = ?1)";
+
+StoreResult<void> delete_search_row(velmiros::base::Database& db, std::string_view table,
+                                    std::string_view node_id) {
+  const std::string by_rowid =
+      fmt::format("DELETE FROM {} WHERE rowid = {} AND node_id = ?1", table, kNodeRowid);
+  VELMIROS_TRY_STATUS(run(db, by_rowid, {text(node_id)}));
+  if (db.changes() > 0) return {};
+  return run(db, fmt::format("DELETE FROM {} WHERE node_id = ?1", table), {text(node_id)});
+}
+
+// A row of `table` holding `values` in `columns`, under the node's rowid unless another row
+// holds that one (SQLite picks one then).
+StoreResult<void> insert_search_row(velmiros::base::Database& db, std::string_view table,
+                                    std::string_view columns, std::string_view values,
+                                    const std::vector<Binding>& bindings) {
+  const std::string sql = fmt::format(
+      "INSERT INTO {0}(rowid, {1}) VALUES (CASE WHEN EXISTS (SELECT 1 FROM {0} WHERE rowid = "
+      "{2}) THEN NULL ELSE {2} END, {3})",
+      table, columns, kNodeRowid, values);
+  return run(db, sql, bindings);
+}
+
+}  // namespace
+
 StoreResult<void> refresh_nodes_fts(velmiros::base::Database& db, std::string_view node_id,
                                     std::string_view agent_id,
                                     std::optional<std::string_view> project, std::string_view body,
@@ -170,12 +203,10 @@ StoreResult<void> refresh_nodes_fts(velmiros::base::Database& db, std::string_vi
     std::string_view t = velmiros::text::trim_white_space(*project);
     if (!t.empty()) trimmed = std::string(t);
   }
-  if (may_have_row)
-    VELMIROS_TRY_STATUS(run(db, "DELETE FROM vesk_nodes_fts WHERE node_id = ?1", {text(node_id)}));
-  return run(db,
-             "INSERT INTO vesk_nodes_fts(node_id, agent_id, project_id, body) VALUES (?1, ?2, "
-             "?3, ?4)",
-             {text(node_id), text(agent_id), optional_text(trimmed), text(body)});
+  if (may_have_row) VELMIROS_TRY_STATUS(delete_search_row(db, "vesk_nodes_fts", node_id));
+  return insert_search_row(db, "vesk_nodes_fts", "node_id, agent_id, project_id, body",
+                           "?1, ?2, ?3, ?4",
+                           {text(node_id), text(agent_id), optional_text(trimmed), text(body)});
 }
 
 }  // namespace store_rows
@@ -191,11 +222,9 @@ namespace store_rows {
 
 StoreResult<void> refresh_failures_fts(velmiros::base::Database& db, std::string_view node_id,
                                        std::string_view body, bool may_have_row) {
-  if (may_have_row)
-    VELMIROS_TRY_STATUS(
-        run(db, "DELETE FROM vesk_failures_fts WHERE node_id = ?1", {text(node_id)}));
-  return run(db, "INSERT INTO vesk_failures_fts(node_id, body) VALUES (?1, ?2)",
-             {text(node_id), text(body)});
+  if (may_have_row) VELMIROS_TRY_STATUS(delete_search_row(db, "vesk_failures_fts", node_id));
+  return insert_search_row(db, "vesk_failures_fts", "node_id, body", "?1, ?2",
+                           {text(node_id), text(body)});
 }
 
 }  // namespace store_rows

@@ -104,6 +104,9 @@ class Statement {
   SqliteResult<void> bind_text(int index, std::string_view value);
   SqliteResult<void> bind_blob(int index, std::string_view bytes);
   SqliteResult<void> bind_null(int index);
+  // A blob bound without a copy: the bytes must stay valid and unchanged for as long as the
+  // statement holds the binding (until it is bound again, its bindings cleared, or it is gone).
+  SqliteResult<void> bind_blob_borrowed(int index, std::string_view bytes);
   SqliteResult<void> bind_int64(std::string_view name, std::int64_t value);
   SqliteResult<void> bind_double(std::string_view name, double value);
   SqliteResult<void> bind_text(std::string_view name, std::string_view value);
@@ -127,6 +130,8 @@ class Statement {
   double column_double(int index) const;
   std::string column_text(int index) const;
   std::string column_blob(int index) const;
+  // The bytes of a cell without a copy, valid until the next step or reset of the statement.
+  std::string_view column_blob_view(int index) const;
   std::optional<std::string> column_optional_text(int index) const;
   std::optional<std::int64_t> column_optional_int64(int index) const;
 

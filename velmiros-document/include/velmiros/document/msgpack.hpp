@@ -84,6 +84,7 @@ class MsgpackWriter {
  private:
   void put(std::uint8_t byte) { out_.push_back(byte); }
   void put_be(std::uint64_t value, int bytes);
+  void put_bytes(const void* data, std::size_t size);
   void write_length(std::uint32_t length, std::uint8_t fix_base, std::uint32_t fix_limit,
                     std::uint8_t marker8, std::uint8_t marker16, std::uint8_t marker32);
 
@@ -121,8 +122,20 @@ class MsgpackReader {
   unsigned depth_budget() const { return depth_; }
 
   // The head of the next value without consuming it.
-  MsgpackResult<MsgpackHead> peek_head() const;
-  MsgpackResult<MsgpackHead> read_head();
+  MsgpackResult<MsgpackHead> peek_head() const {
+    MsgpackHead head;
+    if (short_head(pos_, head) != 0) return head;
+    std::size_t pos = pos_;
+    return decode_head(pos);
+  }
+  MsgpackResult<MsgpackHead> read_head() {
+    MsgpackHead head;
+    if (std::size_t size = short_head(pos_, head); size != 0) {
+      pos_ += size;
+      return head;
+    }
+    return decode_head(pos_);
+  }
   // The body of a str, bin or ext whose head was just read.
   MsgpackResult<std::span<const std::uint8_t>> read_body(std::uint32_t length);
 
@@ -138,6 +151,46 @@ class MsgpackReader {
 
  private:
   MsgpackResult<MsgpackHead> decode_head(std::size_t& pos) const;
+  // The heads most values have (a one-byte marker, or a str 8), decoded in line: the bytes they
+  // take, 0 for any other head (decode_head then reads it, failures included).
+  std::size_t short_head(std::size_t pos, MsgpackHead& head) const {
+    if (pos >= bytes_.size()) return 0;
+    const std::uint8_t marker = bytes_[pos];
+    if (marker <= 0x7f) {
+      head.type = MsgpackType::uint;
+      head.uint = marker;
+      return 1;
+    }
+    switch (marker & 0xe0) {
+      case 0x80:  // fixmap or fixarray
+        head.type = (marker & 0x10) != 0 ? MsgpackType::array : MsgpackType::map;
+        head.length = marker & 0x0f;
+        return 1;
+      case 0xa0:
+        head.type = MsgpackType::str;
+        head.length = marker & 0x1f;
+        return 1;
+      default:
+        break;
+    }
+    switch (marker) {
+      case 0xc0:
+        head.type = MsgpackType::nil;
+        return 1;
+      case 0xc2:
+      case 0xc3:
+        head.type = MsgpackType::boolean;
+        head.boolean = marker == 0xc3;
+        return 1;
+      case 0xd9:
+        if (bytes_.size() - pos < 2) return 0;
+        head.type = MsgpackType::str;
+        head.length = bytes_[pos + 1];
+        return 2;
+      default:
+        return 0;
+    }
+  }
 
   std::span<const std::uint8_t> bytes_;
   std::size_t pos_ = 0;

@@ -75,6 +75,8 @@ class ConnectionPool : public std::enable_shared_from_this<ConnectionPool> {
 
   // Waits at most the acquire time-out for a free connection.
   std::expected<PooledConnection, std::string> acquire();
+  // Waits at most `wait` (zero: takes a connection only if one is free or can be opened now).
+  std::expected<PooledConnection, std::string> acquire(std::chrono::milliseconds wait);
 
   const PoolSettings& settings() const { return settings_; }
   std::size_t open_connections() const;

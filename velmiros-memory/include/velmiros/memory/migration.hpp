@@ -27,6 +27,11 @@ std::expected<void, std::string> run_migrations(base::Database& db);
 // then `target` stored. It builds files of an older schema, as an older build left them.
 std::expected<void, std::string> run_migrations_to(base::Database& db, std::uint32_t target);
 
+// Indexes that serve this build's queries and change no table: created when missing on every
+// open, outside the numbered steps, so that the stored version stays and an older build still
+// opens the file (SQLite keeps indexes it does not use up to date by itself).
+std::expected<void, std::string> create_query_indexes(base::Database& db);
+
 // True when `table` (one of the fixed table names of the schema) has a column of exactly this
 // name; false when it has none, the table does not exist or the query fails.
 bool column_exists(base::Database& db, std::string_view table, std::string_view column);

@@ -43,7 +43,8 @@ MemoryResult<std::optional<nlohmann::json>> decode_json_column(
 
 // What the holder of a loaded session last saw of the row: the message bytes it holds and the
 // bytes the row held. Each copy of a session holds its own: a copy saved later merges from what
-// it saw, never from what another copy saved since. Never stored.
+// it saw, never from what another copy saved since. Never stored. The bytes are never changed
+// once made, only replaced, so copies share them.
 struct SessionSyncState {
   SessionSyncState() = default;
   SessionSyncState(const SessionSyncState& other);
@@ -57,10 +58,9 @@ struct SessionSyncState {
   // The session these bytes belong to; none until the first load or save. A copy of a session
   // given another id does not reuse them.
   std::optional<base::Uuid> session_id;
-  std::uint32_t view_count = 0;
-  std::string view_elements;
-  std::uint32_t stored_count = 0;
-  std::string stored_elements;
+  // Whole blobs (array header and elements), both set whenever session_id is; often one.
+  std::shared_ptr<const std::string> view_blob;
+  std::shared_ptr<const std::string> stored_blob;
 };
 
 struct Session {

@@ -22,7 +22,8 @@ struct Blob {
 };
 
 // One parameter value: NULL, INTEGER, REAL, TEXT or BLOB. Optional values bind NULL when empty.
-// Texts and blobs are copied by SQLite when bound, so temporaries are fine.
+// Texts and blobs are copied by SQLite when bound, so temporaries are fine; `execute`, whose
+// statement ends before it returns, binds blobs without the copy.
 class SqlParam {
  public:
   SqlParam(std::nullptr_t) {}
@@ -40,7 +41,8 @@ class SqlParam {
     if (number) value_ = *number;
   }
 
-  base::SqliteResult<void> bind(base::Statement& statement, int index) const;
+  // `borrow`: a blob is bound without a copy, for a statement that ends before the value does.
+  base::SqliteResult<void> bind(base::Statement& statement, int index, bool borrow = false) const;
 
  private:
   std::variant<std::monostate, std::int64_t, double, std::string_view, Blob> value_;

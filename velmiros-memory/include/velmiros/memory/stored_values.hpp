@@ -34,6 +34,8 @@ std::expected<base::Uuid, std::string> parse_stored_uuid(std::string_view text);
 // "Invalid column type Null at index: 2, name: context_window_tokens".
 MemoryResult<std::string> cell_text(const base::Statement& row, int index);
 MemoryResult<std::string> cell_blob(const base::Statement& row, int index);
+// The same bytes without a copy, valid until the statement steps or is reset.
+MemoryResult<std::string_view> cell_blob_view(const base::Statement& row, int index);
 MemoryResult<std::int64_t> cell_integer(const base::Statement& row, int index);
 // REAL, or an INTEGER converted.
 MemoryResult<double> cell_real(const base::Statement& row, int index);
@@ -56,6 +58,7 @@ class RowReader {
 
   std::string text(int index) { return take(cell_text(row_, index)); }
   std::string blob(int index) { return take(cell_blob(row_, index)); }
+  std::string_view blob_view(int index) { return take(cell_blob_view(row_, index)); }
   std::int64_t integer(int index) { return take(cell_integer(row_, index)); }
   double real(int index) { return take(cell_real(row_, index)); }
   std::optional<std::string> optional_text(int index) {

@@ -121,5 +121,8 @@ MemoryResult<std::shared_ptr<MemorySubstrate>> open_memory_substrate(
 
 // True when the database answers "SELECT 1" on a pooled connection.
 bool probe_memory_db(const MemorySubstrate& substrate);
+// The same without waiting for a connection: nothing when every connection is in use, so a
+// caller that must not block (the health check on a network thread) can tell busy from broken.
+std::optional<bool> probe_memory_db_now(const MemorySubstrate& substrate);
 
 }  // namespace velmiros::memory

@@ -52,6 +52,91 @@ std::optional<std::uint64_t> wave_size_of(const nlohmann::json& input) {
   return std::clamp<std::uint64_t>(*given, 1, 3);
 }
 
+// The pending tasks whose dependencies have all completed, in the order given.
+std::vector<const GraphTask*> ready_tasks(const std::vector<GraphTask>& graph,
+                                          const std::set<std::string>& pending,
+                                          const std::map<std::string, std::string>& completed) {
+  std::vector<const GraphTask*> ready;
+  for (const auto& task : graph) {
+    if (!pending.contains(task.id)) continue;
+    const bool met = std::ranges::all_of(
+        task.depends_on, [&](const std::string& dep) { return completed.contains(dep); });
+    if (met) ready.push_back(&task);
+  }
+  return ready;
+}
+
+// The worker of one task: its prompt with the completed tasks' outputs in their placeholders.
+std::function<SubAgentResult()> coordinate_worker(
+    const GraphTask& task, const std::map<std::string, std::string>& completed,
+    const CoordinateTask& shared) {
+  std::string prompt = task.prompt;
+  for (const auto& [id, output] : completed)
+    prompt = replace_placeholder(prompt, "{{" + id + "}}", output);
+  CoordinateTask run = shared;
+  run.agent = task.agent;
+  run.task_id = task.id;
+  run.prompt = std::move(prompt);
+  run.mission_id = task.mission_id;
+  run.feature_id = task.feature_id;
+  return [run = std::move(run)]() mutable { return run_coordinate_task(std::move(run)); };
+}
+
+// The map step of a map-reduce call: one agent, one prompt template, waves of a given size.
+struct MapPhase {
+  std::string agent;
+  std::string prompt_template;
+  std::optional<types::OrchestrationContext> current;
+  base::Uuid map_id;
+  std::string job_id;
+  std::size_t wave = 3;
+};
+
+// Maps every item in waves, each item's reply in order; the first failure or stop ends the call.
+std::expected<nlohmann::json, std::string> run_map_phase(const MapPhase& phase,
+                                                         const std::vector<std::string>& items,
+                                                         const ToolContext& context) {
+  nlohmann::json map_results = nlohmann::json::array();
+  for (std::size_t first = 0; first < items.size(); first += phase.wave) {
+    std::vector<std::function<SubAgentResult()>> workers;
+    for (std::size_t i = first; i < std::min(items.size(), first + phase.wave); ++i) {
+      MapItemCall call;
+      if (phase.current) {
+        call.context = child_orchestration_context(*phase.current, phase.map_id);
+        call.context->pattern.value =
+            types::OrchestrationPattern::MapReduce{phase.job_id, types::MapReducePhase::Map, i};
+      }
+      call.agent = phase.agent;
+      call.prompt = map_item_prompt(phase.prompt_template, items[i]);
+      call.item = items[i];
+      call.kernel = context.kernel;
+      call.stop = context.stop;
+      workers.emplace_back(
+          [call = std::move(call)]() mutable { return run_map_item(std::move(call)); });
+    }
+    for (auto& result : run_sub_agent_wave(std::move(workers))) {
+      if (auto* replied = std::get_if<SubAgentReplied>(&result.outcome)) {
+        map_results.push_back({{"item", result.label}, {"result", std::move(replied->reply)}});
+      } else if (const auto* failed = std::get_if<SubAgentFailed>(&result.outcome)) {
+        return std::unexpected(failed->error);
+      } else {
+        return std::unexpected(std::string("agent_map_reduce was stopped"));
+      }
+    }
+  }
+  return map_results;
+}
+
+// The map replies for the reduce prompt, separated by rules.
+std::string joined_map_results(const nlohmann::json& map_results) {
+  std::string joined;
+  for (std::size_t i = 0; i < map_results.size(); ++i) {
+    if (i > 0) joined += "\n\n---\n\n";
+    joined += map_results[i].at("result").get<std::string>();
+  }
+  return joined;
+}
+
 }  // namespace
 
 ToolResult agent_coordinate(const nlohmann::json& input, const ToolContext& context) {
@@ -76,41 +161,28 @@ ToolResult agent_coordinate(const nlohmann::json& input, const ToolContext& cont
     graph.push_back(std::move(*task));
   }
 
+  // What every task of the call shares; each worker adds its own task.
+  CoordinateTask shared;
+  shared.parent_context = current;
+  shared.run_id = run_id;
+  shared.kernel = context.kernel;
+  shared.caller_id = coordinator;
+  shared.time_limit_secs = limit;
+  shared.stop = context.stop;
+
   std::set<std::string> pending;
   for (const auto& task : graph) pending.insert(task.id);
   std::map<std::string, std::string> completed;
   nlohmann::json results = nlohmann::json::array();
   while (!pending.empty()) {
-    std::vector<const GraphTask*> ready;
-    for (const auto& task : graph) {
-      if (!pending.contains(task.id)) continue;
-      const bool met = std::ranges::all_of(
-          task.depends_on, [&](const std::string& dep) { return completed.contains(dep); });
-      if (met) ready.push_back(&task);
-    }
+    auto ready = ready_tasks(graph, pending, completed);
     if (ready.empty()) {
       return std::unexpected(std::string("Coordinate: cyclic dependency or missing task id"));
     }
     std::vector<std::function<SubAgentResult()>> workers;
     for (const GraphTask* task : ready) {
       pending.erase(task->id);
-      std::string prompt = task->prompt;
-      for (const auto& [id, output] : completed)
-        prompt = replace_placeholder(prompt, "{{" + id + "}}", output);
-      CoordinateTask run;
-      run.parent_context = current;
-      run.agent = task->agent;
-      run.task_id = task->id;
-      run.run_id = run_id;
-      run.prompt = std::move(prompt);
-      run.mission_id = task->mission_id;
-      run.feature_id = task->feature_id;
-      run.kernel = context.kernel;
-      run.caller_id = coordinator;
-      run.time_limit_secs = limit;
-      run.stop = context.stop;
-      workers.emplace_back(
-          [run = std::move(run)]() mutable { return run_coordinate_task(std::move(run)); });
+      workers.push_back(coordinate_worker(*task, completed, shared));
     }
     auto outcomes = run_sub_agent_wave(std::move(workers));
     for (auto& result : outcomes) {
@@ -144,44 +216,15 @@ ToolResult agent_map_reduce(const nlohmann::json& input, const ToolContext& cont
   const std::string job_id = base::to_string(base::new_uuid_v4());
   const base::Uuid map_id = chain_id(kernel, *map_agent);
 
-  nlohmann::json map_results = nlohmann::json::array();
-  for (std::size_t first = 0; first < items.size(); first += wave) {
-    std::vector<std::function<SubAgentResult()>> workers;
-    for (std::size_t i = first; i < std::min(items.size(), first + wave); ++i) {
-      MapItemCall call;
-      if (current) {
-        call.context = child_orchestration_context(*current, map_id);
-        call.context->pattern.value =
-            types::OrchestrationPattern::MapReduce{job_id, types::MapReducePhase::Map, i};
-      }
-      call.agent = *map_agent;
-      call.prompt = map_item_prompt(*map_template, items[i]);
-      call.item = items[i];
-      call.kernel = context.kernel;
-      call.stop = context.stop;
-      workers.emplace_back(
-          [call = std::move(call)]() mutable { return run_map_item(std::move(call)); });
-    }
-    for (auto& result : run_sub_agent_wave(std::move(workers))) {
-      if (auto* replied = std::get_if<SubAgentReplied>(&result.outcome)) {
-        map_results.push_back({{"item", result.label}, {"result", std::move(replied->reply)}});
-      } else if (const auto* failed = std::get_if<SubAgentFailed>(&result.outcome)) {
-        return std::unexpected(failed->error);
-      } else {
-        return std::unexpected(std::string("agent_map_reduce was stopped"));
-      }
-    }
-  }
+  MapPhase phase{*map_agent, *map_template, current, map_id, job_id, wave};
+  auto map_results = run_map_phase(phase, items, context);
+  if (!map_results) return std::unexpected(map_results.error());
 
-  nlohmann::json result{{"job_id", job_id}, {"map_results", map_results}};
+  nlohmann::json result{{"job_id", job_id}, {"map_results", *map_results}};
   auto reduce_template = string_member(input, "reduce_prompt_template");
   if (!reduce_template) return pretty_json(result);
-  std::string joined;
-  for (std::size_t i = 0; i < map_results.size(); ++i) {
-    if (i > 0) joined += "\n\n---\n\n";
-    joined += map_results[i].at("result").get<std::string>();
-  }
-  std::string reduce_prompt = replace_placeholder(*reduce_template, "{{results}}", joined);
+  std::string reduce_prompt =
+      replace_placeholder(*reduce_template, "{{results}}", joined_map_results(*map_results));
   const std::string reduce_agent = string_member(input, "reduce_agent").value_or("self");
   if (reduce_agent == "self") {
     result["note"] =

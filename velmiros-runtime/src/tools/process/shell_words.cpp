@@ -100,35 +100,60 @@ std::string_view operator_at(std::string_view text) {
   return text.substr(0, 1);
 }
 
+struct PendingDocument {
+  std::string delimiter;
+  bool strip_tabs;
+};
+
+// Skips the bodies of the pending here-documents; `i` stands just after a line feed.
+void skip_here_documents(std::string_view text, std::size_t& i,
+                         std::vector<PendingDocument>& documents) {
+  const std::size_t n = text.size();
+  for (const auto& document : documents) {
+    while (i < n) {
+      auto feed = text.find('\n', i);
+      std::string_view line = text.substr(i, feed == std::string_view::npos ? n - i : feed - i);
+      i = feed == std::string_view::npos ? n : feed + 1;
+      if (document.strip_tabs) {
+        while (line.starts_with('\t')) line.remove_prefix(1);
+      }
+      if (line == document.delimiter) break;
+    }
+  }
+  documents.clear();
+}
+
+// The word at `i`, its quotes resolved and its globs, expansions and leading tilde marked;
+// nothing when a quote is left open.
+std::optional<ShellToken> read_word(std::string_view text, std::size_t& i) {
+  const std::size_t n = text.size();
+  ShellToken word;
+  bool started = false;
+  while (i < n) {
+    const char c = text[i];
+    if (c == ' ' || c == '\t' || c == '\n' || is_operator_char(c)) break;
+    auto quoting = read_quoting(text, i, word.text, word.expands);
+    if (quoting == Quoting::Broken) return std::nullopt;
+    if (quoting == Quoting::None) {
+      if (c == '*' || c == '?' || c == '[' || c == '{') word.glob = true;
+      if (c == '$' || c == '`') word.expands = true;
+      if (c == '~' && !started) word.tilde = true;
+      word.text += c;
+      ++i;
+    }
+    started = true;
+  }
+  return word;
+}
+
 }  // namespace
 
 std::optional<std::vector<ShellToken>> split_shell_tokens(std::string_view text) {
   std::vector<ShellToken> tokens;
-  struct PendingDocument {
-    std::string delimiter;
-    bool strip_tabs;
-  };
   std::vector<PendingDocument> documents;  // here-documents whose bodies start at the next line
   bool want_delimiter = false, strip_tabs = false;
   std::size_t i = 0;
   const std::size_t n = text.size();
-
-  // Skips the bodies of the pending here-documents; `i` stands just after a line feed.
-  auto skip_documents = [&] {
-    for (const auto& document : documents) {
-      while (i < n) {
-        auto feed = text.find('\n', i);
-        std::string_view line = text.substr(i, feed == std::string_view::npos ? n - i : feed - i);
-        i = feed == std::string_view::npos ? n : feed + 1;
-        if (document.strip_tabs) {
-          while (line.starts_with('\t')) line.remove_prefix(1);
-        }
-        if (line == document.delimiter) break;
-      }
-    }
-    documents.clear();
-  };
-
   while (i < n) {
     char c = text[i];
     if (c == ' ' || c == '\t') {
@@ -138,7 +163,7 @@ std::optional<std::vector<ShellToken>> split_shell_tokens(std::string_view text)
     if (c == '\n') {
       ++i;
       tokens.push_back({.text = ";", .op = true});
-      skip_documents();
+      skip_here_documents(text, i, documents);
       continue;
     }
     if (c == '#') {
@@ -155,27 +180,13 @@ std::optional<std::vector<ShellToken>> split_shell_tokens(std::string_view text)
       }
       continue;
     }
-    ShellToken word;
-    bool started = false;
-    while (i < n) {
-      c = text[i];
-      if (c == ' ' || c == '\t' || c == '\n' || is_operator_char(c)) break;
-      auto quoting = read_quoting(text, i, word.text, word.expands);
-      if (quoting == Quoting::Broken) return std::nullopt;
-      if (quoting == Quoting::None) {
-        if (c == '*' || c == '?' || c == '[' || c == '{') word.glob = true;
-        if (c == '$' || c == '`') word.expands = true;
-        if (c == '~' && !started) word.tilde = true;
-        word.text += c;
-        ++i;
-      }
-      started = true;
-    }
+    auto word = read_word(text, i);
+    if (!word) return std::nullopt;
     if (want_delimiter) {
-      documents.push_back({word.text, strip_tabs});
+      documents.push_back({word->text, strip_tabs});
       want_delimiter = false;
     }
-    tokens.push_back(std::move(word));
+    tokens.push_back(std::move(*word));
   }
   return tokens;
 }

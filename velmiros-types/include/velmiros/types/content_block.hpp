@@ -60,4 +60,10 @@ MsgpackResult<void> write_content_block(MsgpackWriter& writer, const ContentBloc
 // anywhere in a map; unknown tags read as Unknown.
 MsgpackResult<ContentBlock> read_content_block(MsgpackReader& value);
 
+// One block as write_content_block writes it in the named form, read in a single pass: a map
+// with "type" first, a known tag and fields named by their names. Nothing (and the reader left
+// where it was) for any other shape or any failure; read_content_block then reads it and says
+// why. Whatever this reads, read_content_block would read the same.
+std::optional<ContentBlock> read_written_content_block(MsgpackReader& reader);
+
 }  // namespace velmiros::types

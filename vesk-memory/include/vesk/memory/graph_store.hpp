@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <iosfwd>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -146,6 +147,10 @@ struct Codec<GraphSnapshot> {
 };
 std::expected<GraphSnapshot, ReadError> graph_snapshot_from_json(std::string_view text);
 std::string graph_snapshot_to_json(const GraphSnapshot& snapshot);
+// The snapshot as indented JSON (keys sorted, two spaces a level, no final newline), written a
+// node and an edge at a time: the same bytes as the whole text parsed and indented, without
+// holding the whole graph as one document.
+void write_graph_snapshot_indented(const GraphSnapshot& snapshot, std::ostream& out);
 
 // Adds the snapshot's new nodes and edges in one transaction; what exists stays untouched. A
 // failure rolls the whole batch back.

@@ -77,6 +77,8 @@ class AgentGraphMemoryWriter final : public GraphMemoryWriter {
   template <class F>
   auto with_store(F&& work)
       -> std::optional<decltype(work(std::declval<vesk::memory::GraphMemoryStore&>()))> {
+    // Inside write_together on this thread the store is this thread's already.
+    if (held_on_this_thread() == shared_.get()) return work(shared_->store);
     auto guard = shared_->lock.lock(kGraphStoreLockWait);
     if (!guard) return std::nullopt;
     return work(shared_->store);
@@ -123,6 +125,9 @@ class AgentGraphMemoryWriter final : public GraphMemoryWriter {
   // Starts the post-turn pass on a clone of the writer with the names of the turn's tools;
   // nobody waits for it.
   void start_post_turn_pass(bool streaming, std::vector<std::string> tools) override;
+  // The store to this thread for all of `writes`, in one write transaction: a turn's episode,
+  // facts, pattern and trajectory rewrite the same index and search pages once, not once each.
+  void write_together(const std::function<void()>& writes) override;
 
   // The episode of a hand-off to another agent.
   std::optional<std::string> record_delegation_episode(std::vector<std::string> tools,
@@ -133,6 +138,12 @@ class AgentGraphMemoryWriter final : public GraphMemoryWriter {
   const EnvLookup& env() const { return env_; }
 
  private:
+  struct Shared;
+  // The store this thread holds inside write_together, if any.
+  static const Shared*& held_on_this_thread() {
+    thread_local const Shared* held = nullptr;
+    return held;
+  }
   struct Shared {
     explicit Shared(vesk::memory::GraphMemoryStore opened) : store(std::move(opened)) {}
     base::FifoMutex lock;
@@ -183,9 +194,10 @@ struct PostTurnCounters {
 PostTurnCounters& post_turn_counters();
 struct PersonaTurnInput;
 // Folds duplicate facts of the agent, moves its persona axes by the turn's tools and refreshes
-// its export snapshot; counts itself as succeeded or failed.
+// its export snapshot (unless `refresh_export` is false: a later pass of the agent is queued and
+// writes it); counts itself as succeeded or failed.
 void post_turn_graph_pass(AgentGraphMemoryWriter& writer, const PersonaTurnInput& turn,
-                          bool streaming);
+                          bool streaming, bool refresh_export = true);
 
 // The longest prefix of at most `max_bytes` that ends on a character boundary.
 std::string_view cut_at_byte_boundary(std::string_view text, std::size_t max_bytes);
@@ -194,6 +206,11 @@ std::string_view cut_at_byte_boundary(std::string_view text, std::size_t max_byt
 // agent has no database ("VESK graph memory DB not found at ...").
 std::expected<nlohmann::json, std::string> export_graph_memory_snapshot(
     const std::filesystem::path& home, std::string_view agent_id);
+// The same snapshot written as indented JSON (that of `dump(2)`), a node at a time, to the
+// stream `open` gives once the snapshot was read (a failed read opens nothing).
+std::expected<void, std::string> write_graph_memory_snapshot(
+    const std::filesystem::path& home, std::string_view agent_id,
+    const std::function<std::ostream&()>& open);
 // Where the export snapshot is written: `VESK_GRAPH_MEMORY_VELMIROS_EXPORT/<id>_graph_export.json`
 // when that variable names a folder, else the agent's `vesk_graph_memory_export.json`.
 std::filesystem::path graph_memory_export_path(const std::filesystem::path& home,

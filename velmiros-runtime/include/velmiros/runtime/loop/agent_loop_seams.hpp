@@ -184,6 +184,9 @@ class GraphMemoryWriter {
   virtual void finalize_goal_turn(std::string_view message, std::uint32_t tool_calls) {
     (void)message, (void)tool_calls;
   }
+  // Runs `writes` (calls of this writer on this thread) so that they are stored together, as
+  // one write of the graph where it can; by default one after the other.
+  virtual void write_together(const std::function<void()>& writes) { writes(); }
   // The background pass after the turn's writes.
   virtual void start_post_turn_pass(bool streaming, std::vector<std::string> tools) {
     (void)streaming, (void)tools;
