@@ -1354,9 +1354,10 @@ TEST_F(DashboardInBrowserTest, TheDaemonNowCardsFillAndASkillDraftIsKept) {
   browser.script(std::string(kAnswerDialogs) + "document.getElementById('snapshot-form')"
                  ".querySelector('button[type=submit]').click();");
   ASSERT_TRUE(browser.wait_for(
-      "document.querySelector('#memory-snapshots [data-snapshot] button')", 20))
+      "document.querySelector('#memory-snapshots [data-snapshot] button.snapshot-view')", 20))
       << text_of(browser, "memory-result") << " | " << text_of(browser, "memory-snapshots");
-  browser.script("document.querySelector('#memory-snapshots [data-snapshot] button').click();");
+  browser.script(
+      "document.querySelector('#memory-snapshots [data-snapshot] button.snapshot-view').click();");
   EXPECT_TRUE(browser.wait_for(
       "document.getElementById('memory-counts').textContent.indexOf(' in the snapshot ') > 0 && "
       "document.querySelector('#memory-graph svg.graph g.node')",

@@ -131,19 +131,19 @@
     App.load(box, '/api/graph-memory/snapshots' + query(), function (d) { return (d && d.snapshots) || []; }, function (rows) {
       App.table(box, ['Snapshot', 'Taken', 'Size', ''], rows.map(function (snap) {
         return [snap.id, new Date(snap.created_ms).toISOString().replace('T', ' ').slice(0, 19), Charts.plain(snap.size_bytes) + ' B',
-          el('span', { className: 'actions', 'data-snapshot': snap.id }, [button('View', function () {
-            App.load($('memory-graph'), '/api/graph-memory/snapshot-graph' + query('&limit=200&snapshot_id=' + encodeURIComponent(snap.id)), null, function (data) {
-              draw(data);
-              $('memory-counts').textContent += ' in the snapshot ' + snap.id;
-            });
-          }), button('Roll back to it', function () {
+          el('span', { className: 'actions', 'data-snapshot': snap.id }, [button('Roll back to it', function () {
             if (!confirm('Replace the agent\u2019s graph memory with ' + snap.id + '? A copy of the current graph is kept first.')) return;
             Api.post('/api/graph-memory/rollback', { agent_id: agentId(), snapshot_id: snap.id, reason: 'dashboard' }).then(function (r) {
               say(r, 'POST /api/graph-memory/rollback', 'Rolled back to ' + snap.id + '.');
               graph();
               snapshots();
             });
-          })])];
+          }), button('View', function () {
+            App.load($('memory-graph'), '/api/graph-memory/snapshot-graph' + query('&limit=200&snapshot_id=' + encodeURIComponent(snap.id)), null, function (data) {
+              draw(data);
+              $('memory-counts').textContent += ' in the snapshot ' + snap.id;
+            });
+          }, 'secondary snapshot-view')])];
       }), 'No snapshots of this agent\u2019s graph yet.');
     });
   }
