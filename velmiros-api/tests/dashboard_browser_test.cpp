@@ -1295,5 +1295,207 @@ TEST_F(DashboardInBrowserTest, AVoiceOfOnesOwnIsAddedChosenAndDeleted) {
   keep_screenshot(browser);
 }
 
+// The cards that read what the daemon holds now: its snapshot and the agents' processes in the
+// status detail, the catalogue's short names and what needs which secret in settings, every
+// agent's memory counts, its recorded runs, a snapshot's graph, a scope forgotten and a failure
+// search, the memory per hour, the latest turns, the switching's figures and the compression
+// profiles in usage; and a skill draft kept from the skills page.
+TEST_F(DashboardInBrowserTest, TheDaemonNowCardsFillAndASkillDraftIsKept) {
+  test_support::TestDir profile;
+  auto session = open_browser(profile.path());
+  if (!session) GTEST_SKIP() << "chromium and chromium-driver (scripts/setup)";
+  Browser& browser = *session;
+  ASSERT_TRUE(sign_in(browser));
+
+  browser.script("var d = document.getElementById('status-more'); d.open = true;");
+  EXPECT_TRUE(browser.wait_for(
+      "/Agents running[0-9]+ of [1-9]/.test(document.getElementById('status-snapshot').textContent) && "
+      "document.getElementById('status-snapshot').textContent.indexOf('Approvals waiting0') >= 0",
+      20))
+      << text_of(browser, "status-snapshot");
+  EXPECT_TRUE(browser.wait_for(
+      "document.querySelector('#status-host table, #status-host p.muted')",
+      20))
+      << text_of(browser, "status-host");
+
+  open_page(browser, "settings");
+  EXPECT_TRUE(browser.wait_for(
+      "document.querySelector('#settings-aliases table, #settings-aliases p.muted')", 20))
+      << text_of(browser, "settings-aliases");
+  const auto aliases = api_get("/api/models/aliases")["aliases"];
+  if (!aliases.empty()) {
+    EXPECT_NE(text_of(browser, "settings-aliases").find(aliases[0]["alias"].get<std::string>()),
+              std::string::npos);
+  }
+  EXPECT_TRUE(browser.wait_for(
+      "document.getElementById('settings-secret-needs').textContent.indexOf('GITHUB_TOKEN or "
+      "GH_TOKEN') >= 0",
+      20))
+      << text_of(browser, "settings-secret-needs");
+
+  open_page(browser, "memory");
+  ASSERT_TRUE(browser.wait_for("document.querySelector('#memory-kv p, #memory-kv table')", 20));
+  browser.type(browser.element("#memory-fact"), "The review is on Monday");
+  browser.click(browser.element("#memory-remember-form button[type=submit]"));
+  ASSERT_TRUE(browser.wait_for("document.querySelector('#memory-graph svg.graph g.node')", 20))
+      << text_of(browser, "memory-result");
+  EXPECT_TRUE(browser.wait_for(
+      "document.querySelector('#memory-trajectories p, #memory-trajectories table')", 20))
+      << text_of(browser, "memory-trajectories");
+  // The counts are read again when the page is opened again.
+  open_page(browser, "usage");
+  open_page(browser, "memory");
+  EXPECT_TRUE(browser.wait_for(
+      "/1 of [0-9]+ agents have a memory; [1-9][0-9]* nodes in all/.test(document.getElementById("
+      "'memory-fleet').textContent) && document.querySelector('#memory-fleet svg')",
+      20))
+      << text_of(browser, "memory-fleet");
+  // A snapshot's graph is drawn in place of the live one; a scope's facts are forgotten.
+  browser.script(std::string(kAnswerDialogs) + "document.getElementById('snapshot-form')"
+                 ".querySelector('button[type=submit]').click();");
+  ASSERT_TRUE(browser.wait_for(
+      "document.querySelector('#memory-snapshots [data-snapshot] button.snapshot-view')", 20))
+      << text_of(browser, "memory-result") << " | " << text_of(browser, "memory-snapshots");
+  browser.script(
+      "document.querySelector('#memory-snapshots [data-snapshot] button.snapshot-view').click();");
+  EXPECT_TRUE(browser.wait_for(
+      "document.getElementById('memory-counts').textContent.indexOf(' in the snapshot ') > 0 && "
+      "document.querySelector('#memory-graph svg.graph g.node')",
+      20))
+      << text_of(browser, "memory-counts") << " | " << text_of(browser, "memory-graph");
+  browser.script("document.querySelector('#memory-scope-form button').click();");
+  EXPECT_TRUE(browser.wait_for(
+      "/^Forgot [0-9]+ fact\\(s\\) of agent_private\\.$/.test("
+      "document.getElementById('memory-result').textContent)",
+      20))
+      << text_of(browser, "memory-result");
+  browser.type(browser.element("#memory-failure-query"), "timeout");
+  browser.click(browser.element("#memory-failure-form button"));
+  EXPECT_TRUE(browser.wait_for(
+      "document.getElementById('memory-failure-found').textContent === 'No failure matches "
+      "\"timeout\".'",
+      20))
+      << text_of(browser, "memory-failure-found");
+
+  open_page(browser, "usage");
+  EXPECT_TRUE(browser.wait_for(
+      "document.getElementById('usage-memory-hourly').textContent.indexOf('memory') >= 0", 20))
+      << text_of(browser, "usage-memory-hourly");
+  EXPECT_TRUE(browser.wait_for(
+      "document.getElementById('usage-profiles').textContent.indexOf('No project has a profile "
+      "yet') === 0",
+      20))
+      << text_of(browser, "usage-profiles");
+  EXPECT_TRUE(browser.wait_for(
+      "document.getElementById('usage-memory-recent').textContent.indexOf('No turn took memory') "
+      "=== 0 || document.querySelector('#usage-memory-recent table')",
+      20))
+      << text_of(browser, "usage-memory-recent");
+  browser.script("document.getElementById('usage-replay-more').open = true;");
+  EXPECT_TRUE(browser.wait_for(
+      "document.getElementById('usage-adaptive-replay').textContent.indexOf('shadow mismatch "
+      "rate') >= 0",
+      20))
+      << text_of(browser, "usage-adaptive-replay");
+
+  open_page(browser, "skills");
+  browser.type(browser.element("#draft-intent"), "Summarise the weekly report");
+  browser.type(browser.element("#draft-episode"), "Read the report, wrote five lines.");
+  browser.type(browser.element("#draft-tags"), "reports, weekly");
+  browser.click(browser.element("#skill-draft-form button"));
+  ASSERT_TRUE(browser.wait_for(
+      "document.getElementById('skill-draft-result').textContent.indexOf('Draft kept in ') === 0",
+      20))
+      << text_of(browser, "skill-draft-result");
+  const std::string result = text_of(browser, "skill-draft-result");
+  const std::string path = result.substr(14, result.size() - 15);
+  std::ifstream in(path);
+  const std::string draft((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_NE(draft.find("Summarise the weekly report"), std::string::npos) << path;
+  EXPECT_EQ(std::filesystem::path(path).parent_path().parent_path().parent_path(), home_.path())
+      << path;
+  keep_screenshot(browser);
+}
+
+// The chat opens a session by its label, and a file it sent opens from the message, fetched
+// with the page's key.
+TEST_F(DashboardInBrowserTest, TheChatOpensASessionByLabelAndASentFileFromItsMessage) {
+  test_support::TestDir profile;
+  auto session = open_browser(profile.path());
+  if (!session) GTEST_SKIP() << "chromium and chromium-driver (scripts/setup)";
+  Browser& browser = *session;
+  ASSERT_TRUE(sign_in(browser));
+  browser.script(kAnswerDialogs);  // the label asked for is "planning"
+  const std::string auth = std::string("Authorization: Bearer ") + kKey;
+  std::string scribe;
+  for (const auto& agent : agents()) {
+    if (agent["name"] == "scribe") scribe = agent["id"].get<std::string>();
+  }
+  ASSERT_FALSE(scribe.empty());
+  // A session labelled "planning", then another one that becomes the agent's session.
+  auto made = call("POST", "/api/agents/" + scribe + "/sessions",
+                   nlohmann::json{{"label", "planning"}}.dump(),
+                   {auth, "Content-Type: application/json"});
+  ASSERT_EQ(made.status, 200) << made.body;
+  const std::string planning =
+      nlohmann::json::parse(made.body).value("session_id", std::string());
+  auto other = call("POST", "/api/agents/" + scribe + "/sessions", "{}",
+                    {auth, "Content-Type: application/json"});
+  ASSERT_EQ(other.status, 200) << other.body;
+
+  std::ofstream(profile.path() / "agenda.txt") << "budget first\n";
+  provider_.enqueue(ScriptedReply::of_text("Noted."));
+  browser.script(
+      "document.querySelector('#agents-list tr[data-agent=\"scribe\"] button').click();");
+  ASSERT_TRUE(browser.wait_for("!document.getElementById('chat-input').disabled", 30))
+      << text_of(browser, "chat-state");
+  browser.script("document.getElementById('chat-find-session').click();");
+  ASSERT_TRUE(browser.wait_for(
+      "document.getElementById('chat-state').textContent === 'Opened the session \u201cplanning\u201d "
+      "(0 messages).'",
+      20))
+      << text_of(browser, "chat-state") << " | " << text_of(browser, "chat-log");
+  EXPECT_TRUE(eventually([&] {
+    const auto listed = api_get("/api/agents/" + scribe + "/sessions");
+    for (const auto& s : listed["sessions"]) {
+      if (s.value("active", false)) return s.value("session_id", std::string()) == planning;
+    }
+    return false;
+  }));
+
+  browser.type(browser.element("#chat-file"), (profile.path() / "agenda.txt").string());
+  ASSERT_TRUE(browser.wait_for("document.querySelector('#chat-attachments [data-upload]')", 30))
+      << text_of(browser, "chat-log");
+  browser.type(browser.element("#chat-input"), "Here is the agenda.\n");
+  ASSERT_TRUE(browser.wait_for(
+      "document.getElementById('chat-log').textContent.indexOf('Noted.') >= 0 && "
+      "document.querySelector('#chat-log .attachments [data-upload]')",
+      40))
+      << text_of(browser, "chat-log");
+  // The download is watched, not saved: its reply says what the route gave.
+  browser.script(
+      "var real = window.VelmirosApi.download; window.fetchedUpload = null;"
+      "window.VelmirosApi.download = function (path, name) { return real(path, name).then("
+      "function (r) { window.fetchedUpload = { ok: r.ok, size: r.data && r.data.size, path: path,"
+      " name: name }; return r; }); };"
+      "document.querySelector('#chat-log .attachments [data-upload]').click();");
+  ASSERT_TRUE(browser.wait_for("window.fetchedUpload", 20));
+  const auto fetched = browser.script("return window.fetchedUpload;");
+  EXPECT_EQ(fetched["ok"], true) << fetched.dump();
+  EXPECT_EQ(fetched["size"], 13) << fetched.dump();
+  EXPECT_EQ(fetched["name"], "agenda.txt") << fetched.dump();
+
+  // A label no session has is the route's own refusal.
+  browser.script(
+      "window.prompt = function () { return 'nothing-like-it'; };"
+      "document.getElementById('chat-find-session').click();");
+  EXPECT_TRUE(browser.wait_for(
+      "document.getElementById('chat-log').textContent.indexOf(\"No session with label "
+      "'nothing-like-it' for this agent.\") >= 0",
+      20))
+      << text_of(browser, "chat-log");
+  keep_screenshot(browser);
+}
+
 }  // namespace
 }  // namespace velmiros::api

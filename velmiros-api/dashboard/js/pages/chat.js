@@ -1,6 +1,7 @@
 // Chat with one agent over its WebSocket: the session's history loaded, streamed replies, tool
 // calls and their results folded, attachments, stopping a running turn, and the agent's
-// sessions listed, switched, created and labelled.
+// sessions listed, switched, found by label, created and labelled; uploaded files open from
+// the message that carried them.
 window.VelmirosChat = (function () {
   var App = window.VelmirosApp, Api = window.VelmirosApi, $ = App.$, el = App.el;
   var socket = null;
@@ -124,12 +125,20 @@ window.VelmirosChat = (function () {
       default: break;
     }
   }
+  // An uploaded file, fetched with the page's credential when clicked.
+  function uploadLink(file) {
+    return el('button', { type: 'button', className: 'link', 'data-upload': file.file_id, text: file.filename, title: 'Download ' + file.filename, on: { click: function () {
+      Api.download('/api/uploads/' + encodeURIComponent(file.file_id), file.filename).then(function (reply) {
+        if (!reply.ok) append(App.describe(reply, 'GET /api/uploads/{file_id}'), 'error');
+      });
+    } } });
+  }
   function renderAttachments() {
     var box = $('chat-attachments');
     box.textContent = '';
     pending.forEach(function (file, index) {
       box.appendChild(el('span', { className: 'pill' }, [
-        document.createTextNode(file.filename + ' '),
+        uploadLink(file), document.createTextNode(' '),
         el('button', { type: 'button', className: 'link', text: '\u00d7', title: 'Remove', on: { click: function () {
           pending.splice(index, 1); renderAttachments(); } } })
       ]));
@@ -169,7 +178,12 @@ window.VelmirosChat = (function () {
     var message = { type: 'message', content: text };
     if (pending.length) message.attachments = pending.slice();
     socket.send(JSON.stringify(message));
-    append(text + (pending.length ? '\n\ud83d\udcce ' + pending.map(function (f) { return f.filename; }).join(', ') : ''), 'from-user');
+    append(text, 'from-user');
+    if (pending.length) {
+      var files = line('from-user attachments');
+      files.appendChild(document.createTextNode('\ud83d\udcce '));
+      pending.forEach(function (f, i) { if (i) files.appendChild(document.createTextNode(', ')); files.appendChild(uploadLink(f)); });
+    }
     pending = [];
     renderAttachments();
     $('chat-input').value = '';
@@ -273,6 +287,24 @@ window.VelmirosChat = (function () {
       'POST /api/agents/{id}/session/compact', null, 'Session compacted.');
     sessionAction('chat-clear-history', 'DELETE', function (a) { return '/api/agents/' + a.id + '/history'; },
       'DELETE /api/agents/{id}/history', 'Clear every session of {agent}? This cannot be undone.', 'History cleared.');
+    // A session found by its label becomes the agent's session.
+    $('chat-find-session').addEventListener('click', function () {
+      if (!current) return;
+      var label = prompt('Label of the session to open:', '');
+      if (!label || !label.trim()) return;
+      var agent = current;
+      Api.get('/api/agents/' + agent.id + '/sessions/by-label/' + encodeURIComponent(label.trim())).then(function (reply) {
+        if (!reply.ok) { append(App.describe(reply, 'GET /api/agents/{id}/sessions/by-label/{label}'), 'error'); return; }
+        var path = '/api/agents/' + agent.id + '/sessions/' + reply.data.session_id + '/switch';
+        return Api.post(path).then(function (switched) {
+          if (!switched.ok) { append(App.describe(switched, 'POST ' + path), 'error'); return; }
+          loadSessions(agent);
+          return loadHistory(agent).then(function () {
+            setState('Opened the session \u201c' + reply.data.label + '\u201d (' + reply.data.message_count + ' messages).');
+          });
+        });
+      });
+    });
     $('chat-label-session').addEventListener('click', function () {
       var id = $('chat-session-select').value;
       if (!current || !id) return;

@@ -1,7 +1,9 @@
 // An agent's graph memory: its nodes and edges drawn as a graph (laid out by a small force
 // simulation), a node's explanation on click, full-text search, the memory switches,
 // remembering or forgetting a fact, what the agent remembers (facts, failures, procedures),
-// snapshots (taken, rolled back to) and the reset, and the shared key-value memory.
+// the facts of a scope forgotten, the runs it recorded, failures found by words, every agent's
+// node counts, snapshots (viewed, taken, rolled back to) and the reset, and the shared
+// key-value memory.
 (function () {
   var App = window.VelmirosApp, Api = window.VelmirosApi, Charts = window.VelmirosCharts;
   var $ = App.$, el = App.el, button = App.button;
@@ -136,7 +138,12 @@
               graph();
               snapshots();
             });
-          })])];
+          }), button('View', function () {
+            App.load($('memory-graph'), '/api/graph-memory/snapshot-graph' + query('&limit=200&snapshot_id=' + encodeURIComponent(snap.id)), null, function (data) {
+              draw(data);
+              $('memory-counts').textContent += ' in the snapshot ' + snap.id;
+            });
+          }, 'secondary snapshot-view')])];
       }), 'No snapshots of this agent\u2019s graph yet.');
     });
   }
@@ -204,13 +211,48 @@
       if (r.ok) { $('kv-key').value = ''; $('kv-value').value = ''; keyValues(); }
     });
   }
+  // ---- runs it recorded (trajectories), failures found by words, and every agent's memory ----
+  function when(seconds) { return seconds ? new Date(Number(seconds) * 1000).toISOString().slice(0, 19).replace('T', ' ') : '\u2013'; }
+  function trajectories() {
+    if (!agentId()) return;
+    var box = $('memory-trajectories');
+    App.load(box, '/api/trajectories' + query('&limit=20'), function (d) { return (d && d.trajectories) || []; }, function (rows) {
+      App.table(box, ['When', 'Outcome', 'Steps', 'Took', 'Session'], rows.map(function (t) {
+        var steps = t.steps || [];
+        return [when(t.recorded_at), App.text(t.outcome), steps.length + (steps.length ? ': ' + steps.map(function (st) { return (st.adapter ? st.adapter + '.' : '') + (st.operation || '?') + (st.success === false ? ' \u2717' : ''); }).slice(0, 6).join(' \u2192 ') : ''),
+                t.duration_ms == null ? '\u2013' : (Number(t.duration_ms) / 1000).toFixed(1) + ' s', String(t.session_id || '').slice(0, 8)];
+      }), 'No run is recorded yet.');
+    });
+  }
+  function findFailure() {
+    var q = $('memory-failure-query').value.trim();
+    var box = $('memory-failure-found');
+    if (!q || !agentId()) return;
+    App.load(box, '/api/graph-memory/failures/search' + query('&q=' + encodeURIComponent(q)), function (d) { return (d && d.failures) || []; }, function (rows) {
+      App.table(box, ['Failure', 'When'], rows.map(function (n) {
+        return [summaryOf(n), App.text(n.created_at || n.timestamp)];
+      }), 'No failure matches "' + q + '".');
+    });
+  }
+  function fleet() {
+    var box = $('memory-fleet');
+    App.load(box, '/api/graph-memory/fleet-node-counts', null, function (d) {
+      d = d || {};
+      var kinds = d.by_kind || {};
+      box.textContent = '';
+      box.appendChild(el('p', { className: 'muted', text: App.text(d.agents_with_db_opened) + ' of ' + App.text(d.agents_registered) + ' agents have a memory; ' + App.text(kinds.total) + ' nodes in all.' }));
+      Charts.bars(box.appendChild(el('div')), Object.keys(kinds).filter(function (k) { return k !== 'total'; }).map(function (k) {
+        return { label: k.replace(/_/g, ' '), value: kinds[k] };
+      }), { empty: 'No agent remembers anything yet.' });
+    });
+  }
   function show() {
     var refreshed = window.VelmirosAgents ? window.VelmirosAgents() : Promise.resolve();
     Promise.resolve(refreshed).then(function () {
       App.agentPicker($('memory-agent'), $('memory-agent').value || (App.store.selectedAgent && App.store.selectedAgent.id));
       if (!agentId()) {
         ['memory-graph', 'memory-controls', 'memory-found', 'memory-kv', 'memory-snapshots', 'memory-facts', 'memory-failures',
-         'memory-procedures', 'memory-audit'].forEach(function (id) { App.notice($(id), 'No agents, so no memory to show.', 'muted'); });
+         'memory-procedures', 'memory-audit', 'memory-trajectories', 'memory-fleet'].forEach(function (id) { App.notice($(id), 'No agents, so no memory to show.', 'muted'); });
         return;
       }
       graph();
@@ -218,15 +260,27 @@
       keyValues();
       snapshots();
       recall();
+      trajectories();
+      fleet();
       if (!$('memory-found').children.length) App.notice($('memory-found'), 'Search the memory by words.', 'muted');
     });
   }
   function wire() {
-    $('memory-agent').addEventListener('change', function () { $('memory-node').textContent = ''; graph(); controls(); snapshots(); recall(); });
+    $('memory-agent').addEventListener('change', function () { $('memory-node').textContent = ''; graph(); controls(); snapshots(); recall(); trajectories(); });
     $('snapshot-form').addEventListener('submit', takeSnapshot);
     $('memory-reset').addEventListener('click', resetGraph);
     $('kv-form').addEventListener('submit', saveKeyValue);
     $('memory-search-form').addEventListener('submit', function (event) { event.preventDefault(); search(); });
+    $('memory-scope-form').addEventListener('submit', function (event) {
+      event.preventDefault();
+      var scope = $('memory-scope').value;
+      if (!agentId() || !confirm('Forget every fact of the scope ' + scope + '?')) return;
+      Api.post('/api/graph-memory/clear-scope', { agent_id: agentId(), scope: scope, reason: 'dashboard' }).then(function (r) {
+        say(r, 'POST /api/graph-memory/clear-scope', 'Forgot ' + App.text(r.data && r.data.deleted) + ' fact(s) of ' + scope + '.');
+        if (r.ok) { graph(); recall(); }
+      });
+    });
+    $('memory-failure-form').addEventListener('submit', function (event) { event.preventDefault(); findFailure(); });
     $('memory-remember-form').addEventListener('submit', function (event) {
       event.preventDefault();
       var fact = $('memory-fact').value.trim();

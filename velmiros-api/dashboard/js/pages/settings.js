@@ -1,6 +1,6 @@
 // Settings: security (API key and dashboard login), providers with their keys and addresses,
-// the model catalogue with custom models added and removed, the configuration shown and changed
-// field by field, the files of the home, the local voice, secrets, support (diagnostics, stopping
+// the model catalogue with its short names and custom models added and removed, the configuration shown and changed
+// field by field, the files of the home, the local voice, secrets with what needs them, support (diagnostics, stopping
 // the daemon), and the audit trail with its chain verified.
 (function () {
   var App = window.VelmirosApp, Api = window.VelmirosApi, Charts = window.VelmirosCharts, $ = App.$, el = App.el, text = App.text, button = App.button;
@@ -193,6 +193,12 @@
       models = rows;
       $('models-count').textContent = rows.filter(function (m) { return m.available; }).length + ' of ' + rows.length + ' usable';
       renderModels();
+    }).then(aliases);
+  }
+  // The catalogue's short names, each with the model it stands for.
+  function aliases() {
+    return App.load($('settings-aliases'), '/api/models/aliases', function (d) { return (d && d.aliases) || []; }, function (rows) {
+      App.table($('settings-aliases'), ['Short name', 'Model'], rows.map(function (a) { return [a.alias, a.model_id]; }), 'The catalogue names no short names.');
     });
   }
   function wireModels() {
@@ -417,6 +423,11 @@
             });
           }, 'danger')]) : null];
       }), 'No secrets are known.');
+    });
+    App.load($('settings-secret-needs'), '/api/secrets/dependencies', function (d) { return (d && d.items) || []; }, function (items) {
+      App.table($('settings-secret-needs'), ['Feature', 'Secrets', 'Needed', 'Notes'], items.map(function (i) {
+        return [i.feature, (i.keys || []).join(' or ') || '\u2013', i.optional ? 'optional' : 'yes', i.notes];
+      }), 'No feature names a secret.');
     });
   }
   function audit() {

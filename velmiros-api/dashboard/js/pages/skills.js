@@ -1,6 +1,6 @@
 // Skills: the skills in the home's skills folder (reloaded, uninstalled, a new prompt skill
 // made), which skills an agent may use (every one, or a chosen few), skills found, read and
-// installed from the marketplaces, and the home's VESK program library.
+// installed from the marketplaces, the home's VESK program library, and a draft kept from a run.
 (function () {
   var App = window.VelmirosApp, Api = window.VelmirosApi, $ = App.$, el = App.el, text = App.text, button = App.button;
 
@@ -197,6 +197,7 @@
     wireLibrary();
     $('skills-agent').addEventListener('change', agentSkills);
     $('skill-search-form').addEventListener('submit', search);
+    $('skill-draft-form').addEventListener('submit', draft);
     $('skills-reload').addEventListener('click', function () {
       Api.post('/api/skills/reload').then(function (r) {
         App.said($('skills-result'), r, 'POST /api/skills/reload', 'Skills reloaded.');
@@ -218,6 +219,19 @@
           agentSkills();
         });
       });
+    });
+  }
+  // A learning frame from the form, written by the daemon as a draft; the answer names its file.
+  function draft(event) {
+    event.preventDefault();
+    var note = $('draft-note').value.trim();
+    var tags = $('draft-tags').value.split(',').map(function (t) { return t.trim(); }).filter(Boolean);
+    var frame = { frame_version: '1', op: 'capture', run_id: 'dashboard-' + Date.now(), intent: $('draft-intent').value.trim(),
+                  outcome: $('draft-outcome').value, episode: $('draft-episode').value, tier: 'user', tags: tags };
+    if (note) frame.user_note = note;
+    Api.post('/api/learning/skill-draft', frame).then(function (r) {
+      App.said($('skill-draft-result'), r, 'POST /api/learning/skill-draft', 'Draft kept in ' + text(r.data && r.data.path) + '.');
+      if (r.ok) ['draft-intent', 'draft-episode', 'draft-note', 'draft-tags'].forEach(function (id) { $(id).value = ''; });
     });
   }
   App.register('skills', { start: start, show: show });

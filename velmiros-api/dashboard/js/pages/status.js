@@ -43,6 +43,32 @@ window.VelmirosApp.register('status', (function () {
       if (warnings.length) box.appendChild(App.el('ul', {}, warnings.map(function (w) { return App.el('li', { className: 'bad', text: App.text(w) }); })));
     });
   }
+  // What runs now (agents, approvals waiting, scheduled jobs, channels ready) and what the
+  // agents' own processes take of the host, read when the reader opens the detail.
+  function now() {
+    var App = window.VelmirosApp;
+    App.load($('status-snapshot'), '/api/observability/snapshot', null, function (d) {
+      d = d || {};
+      var list = App.el('dl', { className: 'facts' });
+      [['Agents running', App.text(d.running_agents) + ' of ' + App.text(d.agent_count)],
+       ['Approvals waiting', App.text(d.pending_approvals)],
+       ['Scheduled jobs', App.text(d.cron_jobs_registered) + (d.last_cron_scheduler_tick ? ' (scheduler last ran ' + d.last_cron_scheduler_tick + ')' : '')],
+       ['Channels ready', App.text(d.channels_ready) + ' of ' + App.text(d.channels_configured) + ' configured']].forEach(function (row) {
+        list.appendChild(App.el('dt', { text: row[0] }));
+        list.appendChild(App.el('dd', { text: row[1] }));
+      });
+      $('status-snapshot').textContent = '';
+      $('status-snapshot').appendChild(list);
+    });
+    App.load($('status-host'), '/api/system/agent-host-resources', null, function (d) {
+      d = d || {};
+      if (d.supported === false) { App.notice($('status-host'), 'This host does not report processes per agent.', 'muted'); return; }
+      App.table($('status-host'), ['Agent', 'CPU', 'Memory', 'Processes'], (d.agents || []).map(function (a) {
+        return [(a.resource_hot ? '\u26a0 ' : '') + (a.agent_name || a.agent_id), Number(a.cpu_percent || 0).toFixed(1) + ' %',
+                formatBytes(a.memory_rss_bytes), App.text(a.process_count)];
+      }), 'No agent runs a process of its own now.');
+    });
+  }
   // The newest published release, asked for only when the reader wants to know.
   function checkRelease() {
     var App = window.VelmirosApp, node = $('status-release');
@@ -58,7 +84,7 @@ window.VelmirosApp.register('status', (function () {
   }
   return { start: function () {
     $('status-release-check').addEventListener('click', checkRelease);
-    $('status-more').addEventListener('toggle', function () { if ($('status-more').open) detail(); });
+    $('status-more').addEventListener('toggle', function () { if ($('status-more').open) { detail(); now(); } });
     refresh();
     setInterval(refresh, 5000);
   } };

@@ -2,7 +2,8 @@
 // bars (cost, tokens or calls), today's use per agent and the last hour's per model, the global
 // budget's spend against its limits with a form to change them, each agent's spend of today
 // against its daily limit, what compression and the prompt cache saved, the model tier's own
-// switching, and the memory taken into prompts.
+// switching (every figure of it on request), the memory taken into prompts (in all, per hour,
+// the latest turns), and each agent's compression profiles per project.
 (function () {
   var App = window.VelmirosApp, Api = window.VelmirosApi, Charts = window.VelmirosCharts;
   var $ = App.$, el = App.el;
@@ -154,18 +155,58 @@
     App.load($('usage-adaptive'), '/api/usage/adaptive-eco?window=' + window_, null, function (d) {
       facts($('usage-adaptive'), d);
     });
+    if ($('usage-replay-more').open) replay();
     var days = { all: 30, '30d': 30, '7d': 7, '1d': 1 }[window_] || 30;
     App.load($('usage-memory-prompts'), '/api/graph-memory/accounting/summary?window_days=' + days, function (d) { return d && d.summary; }, function (summary) {
       if (!summary || typeof summary !== 'object') { App.notice($('usage-memory-prompts'), 'No memory went into prompts yet.', 'muted'); return; }
       facts($('usage-memory-prompts'), summary);
     });
+    App.load($('usage-memory-recent'), '/api/graph-memory/accounting/recent?limit=10', function (d) { return (d && d.rows) || []; }, function (rows) {
+      var names = {};
+      (App.store.agents || []).forEach(function (a) { names[a.id] = a.name; });
+      App.table($('usage-memory-recent'), ['When', 'Agent', 'Model', 'Tokens memory added'], rows.map(function (r) {
+        return [String(r.timestamp || '').slice(0, 19).replace('T', ' '), names[r.agent_id] || String(r.agent_id || '').slice(0, 8), r.model,
+                Charts.plain(r.tokens_added_by_memory_o200k_est)];
+      }), 'No turn took memory into its prompt yet.');
+    });
+    App.load($('usage-memory-hourly'), '/api/usage/graph-memory-hourly?window_days=' + Math.min(days, 7), function (d) { return (d && d.hourly) || []; }, function (hours) {
+      Charts.columns($('usage-memory-hourly'), hours.slice(-48).map(function (h) {
+        return { label: String(h.hour).slice(11, 13) + 'h', value: h.tokens_added_by_memory_o200k_est };
+      }), { title: 'Prompt tokens memory added per hour (estimate)', empty: 'No turn took memory into its prompt in this window.' });
+    });
+  }
+  // Every figure the switching recorded in the window, read when the reader opens it.
+  function replay() {
+    App.load($('usage-adaptive-replay'), '/api/usage/adaptive-eco/replay?window=' + $('savings-window').value, null, function (d) {
+      facts($('usage-adaptive-replay'), d);
+    });
+  }
+  // The agent's compression profiles per project, as the daemon reads them from its home.
+  function profiles() {
+    var box = $('usage-profiles'), select = $('usage-profile-agent');
+    App.agentPicker(select, select.value || (App.store.agents && App.store.agents[0] && App.store.agents[0].id));
+    if (!select.value) { App.notice(box, 'No agent yet.', 'muted'); return; }
+    App.load(box, '/api/compression/project-profiles?agent_id=' + encodeURIComponent(select.value), null, function (d) {
+      d = d || {};
+      if (!d.ok) { App.notice(box, 'The profiles could not be read: ' + App.text(d.error) + (d.path ? ' (' + d.path + ')' : ''), 'bad'); return; }
+      var projects = (d.profiles && d.profiles.projects) || {};
+      var pct = function (v) { return v == null ? '\u2013' : Math.round(Number(v) * 100) + ' %'; };
+      App.table(box, ['Project', 'Tokens saved (average)', 'Meaning kept (average)', 'Compressions', 'Last mode', 'Updated'],
+        Object.keys(projects).map(function (name) {
+          var e = projects[name] || {};
+          return [name, pct(e.savings_ema), pct(e.semantic_ema), App.text(e.observations), e.last_applied_mode || '\u2013',
+                  e.updated_at_unix ? new Date(e.updated_at_unix * 1000).toISOString().slice(0, 16).replace('T', ' ') : '\u2013'];
+        }), 'No project has a profile yet (' + d.path + ').');
+    });
   }
   function charts() { daily(); agents(); models(); recent(); }
-  function show() { charts(); summary(); budget(); savings(); switching(); }
+  function show() { charts(); summary(); budget(); savings(); switching(); profiles(); }
 
   function wire() {
     $('usage-measure').addEventListener('change', charts);
     $('savings-window').addEventListener('change', function () { savings(); switching(); });
+    $('usage-profile-agent').addEventListener('change', profiles);
+    $('usage-replay-more').addEventListener('toggle', function () { if ($('usage-replay-more').open) replay(); });
     $('budget-form').addEventListener('submit', function (event) {
       event.preventDefault();
       var form = $('budget-form'), body = {};
