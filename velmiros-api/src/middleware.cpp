@@ -80,6 +80,16 @@ Response tracing_middleware(Request& request, const Next& next) {
       logger.debug("finished processing request",
                    {{"status", response.status}, {"latency_ms", millis_since(start)}});
     }
+    // A body written while it is made ends later than its reply's head: its end is told too.
+    if (response.stream) {
+      response.stream = [inner = std::move(response.stream), start](BodyStream& out,
+                                                                    std::stop_token stop) {
+        inner(out, std::move(stop));
+        if (logger.enabled(base::LogLevel::debug)) {
+          logger.debug("end of response body stream", {{"latency_ms", millis_since(start)}});
+        }
+      };
+    }
     return response;
   });
 }

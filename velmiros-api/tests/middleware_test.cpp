@@ -47,6 +47,36 @@ TEST(SecurityHeaders, ReplaceCacheControlAndKeepAnOwnPolicy) {
   EXPECT_EQ(own.headers.first("x-xss-protection"), "1; mode=block");
 }
 
+// A streamed body's end is traced once it has been written, after the reply's head.
+TEST(RequestTracing, TheEndOfAStreamedBodyIsToldAfterItsLastBytes) {
+  base::LogCapture capture;
+  Request request;
+  std::string written;
+  auto response = tracing_middleware(request, [&](Request&) {
+    Response r;
+    r.stream = [&](BodyStream& out, std::stop_token) {
+      EXPECT_FALSE(capture.contains(base::LogLevel::debug, "end of response body stream"));
+      out.write("data: one\n\n");
+    };
+    return r;
+  });
+  EXPECT_TRUE(capture.contains(base::LogLevel::debug, "finished processing request"));
+  EXPECT_FALSE(capture.contains(base::LogLevel::debug, "end of response body stream"));
+  struct Sink final : BodyStream {
+    std::string& bytes;
+    explicit Sink(std::string& b) : bytes(b) {}
+    bool write(std::string_view b) override {
+      bytes += b;
+      return true;
+    }
+    bool client_gone() override { return false; }
+  } sink(written);
+  ASSERT_TRUE(response.stream);
+  response.stream(sink, {});
+  EXPECT_EQ(written, "data: one\n\n");
+  EXPECT_TRUE(capture.contains(base::LogLevel::debug, "end of response body stream"));
+}
+
 TEST(RequestLogOverHttp, EveryReplyGetsAFreshIdThatTheLogLineCarries) {
   testing::ApiTestServer server;
   base::LogCapture capture;
