@@ -77,6 +77,58 @@ StoreResult<std::vector<VeskMemoryNode>> read_nodes(velmiros::base::Database& db
   return nodes;
 }
 
+StoreResult<VeskMemoryNode> ParsedNodes::node(std::string payload) {
+  if (auto it = kept_.find(payload); it != kept_.end()) {
+    it->second.read = reads_;
+    return it->second.node;
+  }
+  auto node = node_from_payload(payload);
+  if (!node) return node;
+  payload_bytes_ += payload.size();
+  kept_.emplace(std::move(payload), Kept{*node, reads_});
+  return node;
+}
+
+void ParsedNodes::end_read() {
+  const auto read = reads_++;
+  if (kept_.size() <= kMaxNodes && payload_bytes_ <= kMaxPayloadBytes) return;
+  // Recall asks for a few kinds one read each: what none of the latest reads wanted goes.
+  constexpr std::uint64_t kRecentReads = 4;
+  std::erase_if(kept_, [&](const auto& entry) {
+    const bool old = entry.second.read + kRecentReads <= read;
+    if (old) payload_bytes_ -= entry.first.size();
+    return old;
+  });
+  if (kept_.size() > kMaxNodes || payload_bytes_ > kMaxPayloadBytes) {
+    kept_.clear();
+    payload_bytes_ = 0;
+  }
+}
+
+StoreResult<std::vector<VeskMemoryNode>> read_nodes(velmiros::base::Database& db,
+                                                    std::string_view sql,
+                                                    const std::vector<Binding>& bindings,
+                                                    ParsedNodes& parsed) {
+  auto stmt = prepare(db, sql, bindings);
+  if (!stmt) return std::unexpected(stmt.error());
+  struct EndRead {
+    ParsedNodes& parsed;
+    ~EndRead() { parsed.end_read(); }
+  } end_read{parsed};
+  std::vector<VeskMemoryNode> nodes;
+  while (true) {
+    auto row = stmt->step();
+    if (!row) return std::unexpected(sql_error_text(row.error()));
+    if (!*row) break;
+    auto payload = text_column(*stmt, 0);
+    if (!payload) return std::unexpected(payload.error());
+    auto node = parsed.node(std::move(*payload));
+    if (!node) return std::unexpected(node.error());
+    nodes.push_back(std::move(*node));
+  }
+  return nodes;
+}
+
 StoreResult<std::optional<VeskMemoryNode>> read_first_node(velmiros::base::Database& db,
                                                            std::string_view sql,
                                                            const std::vector<Binding>& bindings) {
