@@ -584,7 +584,10 @@ TEST(GraphSnapshotText, TheStreamedIndentedTextIsTheWholeTextIndented) {
   snapshot.nodes = {a, b, c};
   EXPECT_EQ(streamed(snapshot), whole(snapshot));
   snapshot.edges = {
-      {a.id, b.id, "NEXT", 0.1f, *velmiros::document::parse_json(R"({"w": [1, 2.5]})")},
+      {a.id, b.id, "NEXT", 0.1f,
+       *velmiros::document::parse_json(
+           R"({"w": [1, 2.5], "n": -3, "big": 18446744073709551615, "tiny": 1e-7, "z": 1e300,)"
+           R"( "ctl": "\u0001", "b": true, "nil": null, "a": {"y": 1, "x": [{}]}})")},
       {b.id, c.id, "CAUSED", 1.0f, std::nullopt}};
   EXPECT_EQ(streamed(snapshot), whole(snapshot));
 }

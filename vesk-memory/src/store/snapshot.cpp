@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "store/store_rows.hpp"
+#include "velmiros/document/json_text.hpp"
 #include "velmiros/base/time.hpp"
 #include "vesk/memory/graph_store.hpp"
 
@@ -61,7 +62,9 @@ void write_list(const std::vector<Item>& items, Single single, std::string_view 
   }
   out << "[\n";
   for (std::size_t i = 0; i < items.size(); ++i) {
-    auto one = nlohmann::json::parse(graph_snapshot_to_json(single(items[i])), nullptr, false);
+    // The record as a document straight away: the value its compact text would parse back to,
+    // without writing and reading that text.
+    auto one = velmiros::document::to_json(write_graph_record(single(items[i])));
     static const nlohmann::json kNone;
     write_list_item(one.is_object() && one.contains(key) ? one[key][0] : kNone, out);
     out << (i + 1 < items.size() ? ",\n" : "\n");
