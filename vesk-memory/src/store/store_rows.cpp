@@ -1,6 +1,8 @@
 // Statements with their bindings, and payload rows read as nodes.
 #include "store/store_rows.hpp"
 
+#include <atomic>
+
 namespace vesk::memory::store_rows {
 
 StoreResult<velmiros::base::Statement> prepare(velmiros::base::Database& db, std::string_view sql,
@@ -77,6 +79,26 @@ StoreResult<std::vector<VeskMemoryNode>> read_nodes(velmiros::base::Database& db
   return nodes;
 }
 
+namespace {
+
+// The payload bytes every store's kept nodes hold together.
+std::atomic<std::size_t>& process_payload_bytes() {
+  static std::atomic<std::size_t> bytes{0};
+  return bytes;
+}
+
+}  // namespace
+
+ParsedNodes::~ParsedNodes() {
+  forget_all();
+}
+
+void ParsedNodes::forget_all() {
+  process_payload_bytes() -= payload_bytes_;
+  kept_.clear();
+  payload_bytes_ = 0;
+}
+
 StoreResult<VeskMemoryNode> ParsedNodes::node(std::string payload) {
   if (auto it = kept_.find(payload); it != kept_.end()) {
     it->second.read = reads_;
@@ -84,6 +106,11 @@ StoreResult<VeskMemoryNode> ParsedNodes::node(std::string payload) {
   }
   auto node = node_from_payload(payload);
   if (!node) return node;
+  auto& total = process_payload_bytes();
+  if (total.fetch_add(payload.size()) + payload.size() > kMaxProcessPayloadBytes) {
+    total -= payload.size();
+    return node;
+  }
   payload_bytes_ += payload.size();
   kept_.emplace(std::move(payload), Kept{*node, reads_});
   return node;
@@ -94,15 +121,15 @@ void ParsedNodes::end_read() {
   if (kept_.size() <= kMaxNodes && payload_bytes_ <= kMaxPayloadBytes) return;
   // Recall asks for a few kinds one read each: what none of the latest reads wanted goes.
   constexpr std::uint64_t kRecentReads = 4;
+  std::size_t dropped = 0;
   std::erase_if(kept_, [&](const auto& entry) {
     const bool old = entry.second.read + kRecentReads <= read;
-    if (old) payload_bytes_ -= entry.first.size();
+    if (old) dropped += entry.first.size();
     return old;
   });
-  if (kept_.size() > kMaxNodes || payload_bytes_ > kMaxPayloadBytes) {
-    kept_.clear();
-    payload_bytes_ = 0;
-  }
+  payload_bytes_ -= dropped;
+  process_payload_bytes() -= dropped;
+  if (kept_.size() > kMaxNodes || payload_bytes_ > kMaxPayloadBytes) forget_all();
 }
 
 StoreResult<std::vector<VeskMemoryNode>> read_nodes(velmiros::base::Database& db,

@@ -59,9 +59,17 @@ StoreResult<std::vector<VeskMemoryNode>> read_nodes(
 // telling of writes. Held by one store and used under whatever keeps that store to one thread.
 class ParsedNodes {
  public:
-  // At most this many nodes and this many bytes of payload text are kept.
+  // At most this many nodes and this many bytes of payload text are kept by one store, and
+  // this many bytes by all stores of the process together (past that, nodes are parsed and
+  // not kept): many agents' graphs together must not grow the daemon much.
   static constexpr std::size_t kMaxNodes = 1200;
   static constexpr std::size_t kMaxPayloadBytes = 2u << 20;
+  static constexpr std::size_t kMaxProcessPayloadBytes = 4u << 20;
+
+  ParsedNodes() = default;
+  ParsedNodes(const ParsedNodes&) = delete;
+  ParsedNodes& operator=(const ParsedNodes&) = delete;
+  ~ParsedNodes();
 
   // The node of `payload`: a copy of the one parsed before, else parsed now (and kept when it
   // reads; a failure is not kept).
@@ -71,6 +79,8 @@ class ParsedNodes {
   std::size_t size() const { return kept_.size(); }
 
  private:
+  void forget_all();
+
   struct Kept {
     VeskMemoryNode node;
     std::uint64_t read = 0;  // the latest read that asked for it
