@@ -118,17 +118,20 @@ StoreResult<VeskMemoryNode> ParsedNodes::node(std::string payload) {
 
 void ParsedNodes::end_read() {
   const auto read = reads_++;
-  if (kept_.size() <= kMaxNodes && payload_bytes_ <= kMaxPayloadBytes) return;
-  // Recall asks for a few kinds one read each: what none of the latest reads wanted goes.
-  constexpr std::uint64_t kRecentReads = 4;
-  std::size_t dropped = 0;
-  std::erase_if(kept_, [&](const auto& entry) {
-    const bool old = entry.second.read + kRecentReads <= read;
-    if (old) dropped += entry.first.size();
-    return old;
-  });
-  payload_bytes_ -= dropped;
-  process_payload_bytes() -= dropped;
+  // Recall asks for a few kinds one read each: what none of the latest reads wanted goes (an
+  // episode that left the newest hundred is not asked for again), so that the kept nodes are
+  // those recall reads, not all it ever read.
+  constexpr std::uint64_t kRecentReads = 8;
+  if (read >= kRecentReads) {
+    std::size_t dropped = 0;
+    std::erase_if(kept_, [&](const auto& entry) {
+      const bool old = entry.second.read + kRecentReads <= read;
+      if (old) dropped += entry.first.size();
+      return old;
+    });
+    payload_bytes_ -= dropped;
+    process_payload_bytes() -= dropped;
+  }
   if (kept_.size() > kMaxNodes || payload_bytes_ > kMaxPayloadBytes) forget_all();
 }
 

@@ -74,7 +74,8 @@ class ParsedNodes {
   // The node of `payload`: a copy of the one parsed before, else parsed now (and kept when it
   // reads; a failure is not kept).
   StoreResult<VeskMemoryNode> node(std::string payload);
-  // Ends one read; past the bounds, the nodes the latest reads did not ask for are dropped.
+  // Ends one read: the nodes none of the latest reads asked for are dropped, and all of them
+  // when the rest is still past the bounds.
   void end_read();
   std::size_t size() const { return kept_.size(); }
 
