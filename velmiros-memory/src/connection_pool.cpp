@@ -60,6 +60,7 @@ std::expected<std::unique_ptr<ConnectionPool::Slot>, std::string> ConnectionPool
       return std::unexpected(done.error().text());
     }
   }
+  if (settings_.writer_wait) db->wait_for_writers(writers_, *settings_.writer_wait);
   auto now = Clock::now();
   return std::make_unique<Slot>(Slot{std::move(*db), now, now});
 }

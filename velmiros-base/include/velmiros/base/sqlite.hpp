@@ -2,6 +2,7 @@
 // SQL text is always fixed by the program; values from outside go in through bindings only.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -40,6 +41,9 @@ struct OpenOptions {
 };
 
 class Statement;
+// The writers of one database file in this process (see Database::wait_for_writers).
+class WriteLockSignal;
+std::shared_ptr<WriteLockSignal> make_write_lock_signal();
 // The compiled statements a connection keeps for reuse (see Database::prepare).
 struct StatementCache;
 
@@ -70,6 +74,15 @@ class Database {
   // busy_timeout, foreign_keys=ON and, for files, journal_mode=WAL with synchronous=NORMAL, as
   // every store sets them.
   SqliteResult<void> apply_standard_pragmas(int busy_timeout_ms = 5000);
+  // Replaces the busy time-out: a statement that finds the write lock taken waits at most
+  // `limit`, and wakes as soon as another connection sharing `signal` commits (SQLite's own
+  // time-out sleeps in steps of up to 100 ms, so waiting writers queue far longer than the lock
+  // is held). Writers in other processes and rollbacks are noticed by polling every few ms.
+  // Every committed write-ahead log of 1,000 pages or more is checkpointed, as SQLite's default
+  // does. A later busy_timeout (pragma or call) puts SQLite's own wait back.
+  void wait_for_writers(std::shared_ptr<WriteLockSignal> signal, std::chrono::milliseconds limit);
+  // Inside a transaction (BEGIN ... not yet committed or rolled back).
+  bool in_transaction() const;
 
   // A statement of one SQL text. A connection keeps the statements it compiled: the next prepare
   // of the same text reuses one that is not in use, reset and without bindings.
@@ -85,6 +98,7 @@ class Database {
   void close();
   sqlite3* db_ = nullptr;
   std::shared_ptr<StatementCache> cache_;
+  std::shared_ptr<struct BusyWait> busy_;
 };
 
 class Statement {
@@ -149,7 +163,9 @@ class Statement {
   std::weak_ptr<StatementCache> cache_;
 };
 
-// BEGIN IMMEDIATE on creation; ROLLBACK on destruction unless commit() succeeded.
+// BEGIN IMMEDIATE on creation; ROLLBACK on destruction unless commit() succeeded. On a
+// connection already inside a transaction it is a savepoint of that one: its commit releases
+// the savepoint (the outer transaction commits it), its rollback undoes only its own changes.
 class Transaction {
  public:
   static SqliteResult<Transaction> begin(Database& db);
@@ -164,8 +180,9 @@ class Transaction {
   SqliteResult<void> rollback();
 
  private:
-  explicit Transaction(Database& db) : db_(&db) {}
+  Transaction(Database& db, bool nested) : db_(&db), nested_(nested) {}
   Database* db_;
+  bool nested_ = false;
   bool open_ = true;
 };
 

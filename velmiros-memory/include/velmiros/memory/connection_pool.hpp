@@ -30,6 +30,10 @@ struct PoolSettings {
   std::chrono::milliseconds max_lifetime = std::chrono::minutes(30);
   std::chrono::milliseconds idle_timeout = std::chrono::minutes(10);
   std::chrono::milliseconds maintenance_interval = std::chrono::seconds(30);
+  // When set, replaces the busy time-out of every connection (after the initialiser): a
+  // writer waiting for the lock is woken by the commits of the pool's other connections, and
+  // gives up after this long (see base::Database::wait_for_writers).
+  std::optional<std::chrono::milliseconds> writer_wait;
 };
 
 // "timed out waiting for connection", and ": " with the last connection error when one was met.
@@ -46,21 +50,25 @@ class PooledConnection {
   PooledConnection& operator=(const PooledConnection&) = delete;
   ~PooledConnection();
 
-  base::Database& db() { return slot_->db; }
-  base::Database* operator->() { return &slot_->db; }
+  base::Database& db() { return *db_; }
+  base::Database* operator->() { return db_; }
 
  private:
   friend class ConnectionPool;
+  friend class TurnWrites;
   struct Slot {
     base::Database db;
     std::chrono::steady_clock::time_point opened;
     std::chrono::steady_clock::time_point returned;
   };
   PooledConnection(std::shared_ptr<ConnectionPool> pool, std::unique_ptr<Slot> slot)
-      : pool_(std::move(pool)), slot_(std::move(slot)) {}
+      : pool_(std::move(pool)), slot_(std::move(slot)), db_(&slot_->db) {}
+  // A connection another holder keeps checked out (a turn's open transaction): not given back.
+  explicit PooledConnection(base::Database& borrowed) : db_(&borrowed) {}
 
   std::shared_ptr<ConnectionPool> pool_;
   std::unique_ptr<Slot> slot_;
+  base::Database* db_ = nullptr;
 };
 
 class ConnectionPool : public std::enable_shared_from_this<ConnectionPool> {
@@ -97,6 +105,7 @@ class ConnectionPool : public std::enable_shared_from_this<ConnectionPool> {
   void maintenance_loop(std::stop_token stop);
 
   PoolSettings settings_;
+  std::shared_ptr<base::WriteLockSignal> writers_ = base::make_write_lock_signal();
   mutable std::mutex mutex_;
   std::condition_variable available_;
   std::vector<std::unique_ptr<Slot>> idle_;
