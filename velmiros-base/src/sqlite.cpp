@@ -230,9 +230,8 @@ void Database::close() {
   if (cache_) cache_->finalize_all();
   cache_.reset();
   if (busy_ && db_ != nullptr) {
-    // The hooks' state goes with this object; a connection kept open by a statement still in
+    // The hook's state goes with this object; a connection kept open by a statement still in
     // use must not call into it.
-    sqlite3_busy_handler(db_, nullptr, nullptr);
     sqlite3_wal_hook(db_, nullptr, nullptr);
   }
   busy_.reset();
@@ -290,9 +289,17 @@ void Database::wait_for_writers(std::shared_ptr<WriteLockSignal> signal,
   auto wait = std::make_shared<BusyWait>();
   wait->signal = std::move(signal);
   wait->limit = limit;
-  sqlite3_busy_handler(db_, wait_while_busy, wait.get());
   sqlite3_wal_hook(db_, after_commit, wait.get());
   busy_ = std::move(wait);
+}
+
+SqliteResult<void> Database::begin_immediate() {
+  if (!busy_) return exec("BEGIN IMMEDIATE");
+  sqlite3_busy_handler(db_, wait_while_busy, busy_.get());
+  auto begun = exec("BEGIN IMMEDIATE");
+  // Back to SQLite's own wait for every other statement.
+  sqlite3_busy_timeout(db_, static_cast<int>(busy_->limit.count()));
+  return begun;
 }
 
 bool Database::in_transaction() const {
@@ -513,7 +520,7 @@ constexpr std::string_view kSavepointRollback =
 
 SqliteResult<Transaction> Transaction::begin(Database& db) {
   const bool nested = db.in_transaction();
-  if (auto done = db.exec(nested ? "SAVEPOINT velmiros_nested" : "BEGIN IMMEDIATE"); !done) {
+  if (auto done = nested ? db.exec("SAVEPOINT velmiros_nested") : db.begin_immediate(); !done) {
     return std::unexpected(done.error());
   }
   return Transaction(db, nested);

@@ -74,13 +74,15 @@ class Database {
   // busy_timeout, foreign_keys=ON and, for files, journal_mode=WAL with synchronous=NORMAL, as
   // every store sets them.
   SqliteResult<void> apply_standard_pragmas(int busy_timeout_ms = 5000);
-  // Replaces the busy time-out: a statement that finds the write lock taken waits at most
-  // `limit`, and wakes as soon as another connection sharing `signal` commits (SQLite's own
-  // time-out sleeps in steps of up to 100 ms, so waiting writers queue far longer than the lock
-  // is held). Writers in other processes and rollbacks are noticed by polling every few ms.
+  // BEGIN IMMEDIATE of a connection whose busy time-out is `limit`: waiting for the write
+  // lock, it wakes as soon as another connection sharing `signal` commits, instead of sleeping
+  // in SQLite's steps of up to 100 ms (waiting writers would queue far longer than the lock is
+  // held); writers of other processes and rollbacks are noticed by trying again every few ms.
   // Every committed write-ahead log of 1,000 pages or more is checkpointed, as SQLite's default
-  // does. A later busy_timeout (pragma or call) puts SQLite's own wait back.
+  // does. Other statements keep SQLite's own busy time-out.
   void wait_for_writers(std::shared_ptr<WriteLockSignal> signal, std::chrono::milliseconds limit);
+  // BEGIN IMMEDIATE, with the wait above when it was set up.
+  SqliteResult<void> begin_immediate();
   // Inside a transaction (BEGIN ... not yet committed or rolled back).
   bool in_transaction() const;
 

@@ -30,9 +30,9 @@ struct PoolSettings {
   std::chrono::milliseconds max_lifetime = std::chrono::minutes(30);
   std::chrono::milliseconds idle_timeout = std::chrono::minutes(10);
   std::chrono::milliseconds maintenance_interval = std::chrono::seconds(30);
-  // When set, replaces the busy time-out of every connection (after the initialiser): a
-  // writer waiting for the lock is woken by the commits of the pool's other connections, and
-  // gives up after this long (see base::Database::wait_for_writers).
+  // When set (the busy time-out the initialiser sets): a transaction waiting for the write
+  // lock is woken by the commits of the pool's other connections, and gives up after this
+  // long (see base::Database::wait_for_writers).
   std::optional<std::chrono::milliseconds> writer_wait;
 };
 
