@@ -9,6 +9,7 @@
 #include <condition_variable>
 #include <map>
 #include <mutex>
+#include <stop_token>
 #include <utility>
 #include <vector>
 
@@ -50,11 +51,39 @@ class WriteLockSignal {
     return generation_;
   }
 
+  // false: nobody checkpoints for the writers, the committer does it itself.
+  bool ask_for_checkpoint() {
+    {
+      std::lock_guard lock(mutex_);
+      if (!checkpointer_) return false;
+      checkpoint_asked_ = true;
+    }
+    checkpoint_wanted_.notify_one();
+    return true;
+  }
+  bool wait_for_checkpoint_request(std::stop_token stop) {
+    std::unique_lock lock(mutex_);
+    checkpointer_ = true;
+    if (!checkpoint_wanted_.wait(lock, stop, [&] { return checkpoint_asked_; })) {
+      checkpointer_ = false;
+      return false;
+    }
+    checkpoint_asked_ = false;
+    return true;
+  }
+
  private:
   std::mutex mutex_;
   std::condition_variable changed_;
   std::uint64_t generation_ = 0;
+  std::condition_variable_any checkpoint_wanted_;
+  bool checkpointer_ = false;
+  bool checkpoint_asked_ = false;
 };
+
+bool wait_for_checkpoint_request(WriteLockSignal& signal, std::stop_token stop) {
+  return signal.wait_for_checkpoint_request(std::move(stop));
+}
 
 std::shared_ptr<WriteLockSignal> make_write_lock_signal() {
   return std::make_shared<WriteLockSignal>();
@@ -91,8 +120,13 @@ int wait_while_busy(void* data, int count) {
 
 int after_commit(void* data, sqlite3* db, const char* name, int pages) {
   // Called once the commit is done and its write lock released.
-  static_cast<BusyWait*>(data)->signal->committed();
-  if (pages >= kCheckpointPages) (void)sqlite3_wal_checkpoint(db, name);
+  auto& signal = *static_cast<BusyWait*>(data)->signal;
+  signal.committed();
+  // Every commit past the size would checkpoint while readers keep the log from restarting,
+  // each with a sync of the file: a thread of its own does it, one at a time.
+  if (pages >= kCheckpointPages && !signal.ask_for_checkpoint()) {
+    (void)sqlite3_wal_checkpoint(db, name);
+  }
   return SQLITE_OK;
 }
 
@@ -300,6 +334,12 @@ SqliteResult<void> Database::begin_immediate() {
   // Back to SQLite's own wait for every other statement.
   sqlite3_busy_timeout(db_, static_cast<int>(busy_->limit.count()));
   return begun;
+}
+
+SqliteResult<void> Database::checkpoint() {
+  int rc = sqlite3_wal_checkpoint_v2(db_, nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+  if (rc != SQLITE_OK) return std::unexpected(error_of(db_, rc));
+  return {};
 }
 
 bool Database::in_transaction() const {

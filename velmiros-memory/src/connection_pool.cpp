@@ -22,6 +22,10 @@ ConnectionPool::ConnectionPool(PoolSettings settings) : settings_(std::move(sett
 }
 
 ConnectionPool::~ConnectionPool() {
+  if (checkpointer_.joinable()) {
+    checkpointer_.request_stop();
+    checkpointer_.join();
+  }
   if (maintenance_.joinable()) {
     maintenance_.request_stop();
     maintenance_wake_.notify_all();
@@ -48,6 +52,10 @@ std::expected<std::shared_ptr<ConnectionPool>, std::string> ConnectionPool::buil
   pool->open_ = pool->idle_.size();
   pool->maintenance_ =
       std::jthread([raw = pool.get()](std::stop_token stop) { raw->maintenance_loop(stop); });
+  if (pool->settings_.writer_wait) {
+    pool->checkpointer_ =
+        std::jthread([raw = pool.get()](std::stop_token stop) { raw->checkpoint_loop(stop); });
+  }
   return pool;
 }
 
@@ -175,6 +183,20 @@ void ConnectionPool::maintain() {
     }
   }
   if (missing > 0) available_.notify_all();
+}
+
+void ConnectionPool::checkpoint_loop(std::stop_token stop) {
+  std::optional<base::Database> db;
+  while (base::wait_for_checkpoint_request(*writers_, stop)) {
+    if (!db) {
+      auto opened = base::Database::open(settings_.path);
+      // Not now; the next commit past the size asks again.
+      if (!opened || !opened->exec(settings_.initialiser)) continue;
+      db.emplace(std::move(*opened));
+    }
+    // A busy or failed checkpoint leaves the log as it is, to be copied by the next one.
+    (void)db->checkpoint();
+  }
 }
 
 void ConnectionPool::maintenance_loop(std::stop_token stop) {

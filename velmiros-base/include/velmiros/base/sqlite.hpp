@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 
@@ -44,6 +45,11 @@ class Statement;
 // The writers of one database file in this process (see Database::wait_for_writers).
 class WriteLockSignal;
 std::shared_ptr<WriteLockSignal> make_write_lock_signal();
+// Makes a thread of the caller checkpoint for the writers sharing `signal`: a commit that
+// leaves a log of 1,000 pages or more then asks for a checkpoint instead of running one itself.
+// Blocks until one is asked for (true) or `stop` is requested (false); a request made while a
+// checkpoint runs is kept for the next call.
+bool wait_for_checkpoint_request(WriteLockSignal& signal, std::stop_token stop);
 // The compiled statements a connection keeps for reuse (see Database::prepare).
 struct StatementCache;
 
@@ -83,6 +89,9 @@ class Database {
   void wait_for_writers(std::shared_ptr<WriteLockSignal> signal, std::chrono::milliseconds limit);
   // BEGIN IMMEDIATE, with the wait above when it was set up.
   SqliteResult<void> begin_immediate();
+  // A passive checkpoint of the write-ahead log: what no reader still needs is copied into
+  // the database file.
+  SqliteResult<void> checkpoint();
   // Inside a transaction (BEGIN ... not yet committed or rolled back).
   bool in_transaction() const;
 

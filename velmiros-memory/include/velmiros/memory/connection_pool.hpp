@@ -103,6 +103,7 @@ class ConnectionPool : public std::enable_shared_from_this<ConnectionPool> {
   bool usable(Slot& slot, std::chrono::steady_clock::time_point now) const;
   void give_back(std::unique_ptr<Slot> slot);
   void maintenance_loop(std::stop_token stop);
+  void checkpoint_loop(std::stop_token stop);
 
   PoolSettings settings_;
   std::shared_ptr<base::WriteLockSignal> writers_ = base::make_write_lock_signal();
@@ -113,6 +114,9 @@ class ConnectionPool : public std::enable_shared_from_this<ConnectionPool> {
   std::optional<std::string> last_error_;
   std::condition_variable_any maintenance_wake_;
   std::jthread maintenance_;
+  // With `writer_wait`: checkpoints the log when a commit asks for it, on a connection of its
+  // own. Last, so that it stops first.
+  std::jthread checkpointer_;
 };
 
 }  // namespace velmiros::memory
