@@ -320,7 +320,8 @@ AgentHostResourcesHandle spawn_agent_host_resource_sampler(std::weak_ptr<ApiKern
     // Linux keeps 15 bytes of a thread name: velmiros-agent-host-resources.
     pthread_setname_np(pthread_self(), "velmiros-agents");
     ProcessTableReader reader;
-    reader.refresh(false);
+    // The first snapshot measures from the reading 200 ms after the start, as before, but
+    // nothing reads the process table while the daemon is still starting up.
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     reader.refresh(false);
     while (true) {

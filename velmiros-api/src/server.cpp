@@ -15,6 +15,7 @@
 #include <thread>
 #include <unordered_map>
 
+#include "reply_bytes.hpp"
 #include "streamed_reply.hpp"
 #include "velmiros/base/log.hpp"
 #include "websocket_connection.hpp"
@@ -153,7 +154,12 @@ class Session : public std::enable_shared_from_this<Session> {
   Session(tcp::socket socket, ApiServer::Impl& server)
       : stream_(std::move(socket)),
         server_(server),
-        place_(std::make_shared<ConnectionPlace>(server.connections)) {}
+        place_(std::make_shared<ConnectionPlace>(server.connections)) {
+    // The peer of a connection does not change: asked once, not for every request.
+    beast::error_code peer_ec;
+    auto peer = stream_.socket().remote_endpoint(peer_ec);
+    if (!peer_ec) peer_ = to_peer(peer);
+  }
   ~Session() { release_body(); }
 
   void start() { read(server_.limits.read_timeout); }
@@ -225,9 +231,7 @@ class Session : public std::enable_shared_from_this<Session> {
       request->headers.add(std::string(field.name_string()), std::string(field.value()));
     }
     request->websocket_upgrade = beast::websocket::is_upgrade(message);
-    beast::error_code peer_ec;
-    auto peer = stream_.socket().remote_endpoint(peer_ec);
-    if (!peer_ec) request->peer = to_peer(peer);
+    request->peer = peer_;
     keep_alive_ = message.keep_alive();
     version_ = message.version();
     head_ = message.method() == http::verb::head;
@@ -296,13 +300,28 @@ class Session : public std::enable_shared_from_this<Session> {
     auto used = std::make_shared<std::atomic<bool>>(false);
     return [weak = weak_from_this(), gate, request, used](Response response) {
       if (used->exchange(true)) return;
-      std::lock_guard lock(gate->mutex);
-      if (!gate->open) return;
-      auto self = weak.lock();
-      if (!self) return;
-      auto shared = std::make_shared<Response>(std::move(response));
-      net::post(self->stream_.get_executor(), [self, shared] { self->complete(*shared); });
+      std::shared_ptr<Session> self;
+      {
+        std::lock_guard lock(gate->mutex);
+        if (!gate->open) return;
+        self = weak.lock();
+        if (!self) return;
+        if (!self->on_own_strand()) {
+          auto shared = std::make_shared<Response>(std::move(response));
+          net::post(self->stream_.get_executor(), [self, shared] { self->complete(*shared); });
+          return;
+        }
+      }
+      // Answered on the connection's own strand (the health check): written from here, as
+      // the queued handler would have written it, without a trip through the queue.
+      self->complete(response);
     };
+  }
+
+  bool on_own_strand() {
+    const auto executor = stream_.get_executor();
+    const auto* strand = executor.target<net::strand<net::io_context::executor_type>>();
+    return strand != nullptr && strand->running_in_this_thread();
   }
 
   void dispatch(std::shared_ptr<Request> request) {
@@ -374,19 +393,22 @@ class Session : public std::enable_shared_from_this<Session> {
   void write(const Response& response) {
     // A body left unread ends the connection after the reply: the next bytes are not a request.
     const bool keep_alive = keep_alive_ && !body_unread_;
-    auto message = std::make_shared<http::response<http::string_body>>();
-    message->version(version_);
-    message->result(response.status);
-    for (const auto& [name, value] : response.headers.fields()) message->insert(name, value);
-    message->keep_alive(keep_alive);
-    if (head_) {
-      // A reply to HEAD announces the length of the body it leaves out.
-      message->content_length(response.body.size());
-    } else {
-      message->body() = response.body;
-      message->prepare_payload();
-    }
     stream_.expires_after(server_.limits.write_timeout);
+    if (auto plain = plain_reply_bytes(response, version_, keep_alive, head_)) {
+      // The same bytes as the message below, made in one text and sent in one write.
+      auto bytes = std::make_shared<std::string>(std::move(*plain));
+      net::async_write(
+          stream_, net::buffer(*bytes),
+          [self = shared_from_this(), bytes, keep_alive](beast::error_code ec, std::size_t) {
+            self->release_body();
+            self->leave();
+            if (ec || !keep_alive) return self->close();
+            self->read(self->server_.limits.idle_timeout);
+          });
+      return;
+    }
+    auto message = std::make_shared<http::response<http::string_body>>(
+        reply_message(response, version_, keep_alive, head_));
     http::async_write(
         stream_, *message,
         [self = shared_from_this(), message, keep_alive](beast::error_code ec, std::size_t) {
@@ -455,6 +477,7 @@ class Session : public std::enable_shared_from_this<Session> {
   std::optional<http::request<http::string_body>> upgrade_request_;
   ApiServer::Impl& server_;
   std::shared_ptr<ConnectionPlace> place_;
+  std::optional<PeerAddress> peer_;
   std::chrono::steady_clock::time_point deadline_;
   bool keep_alive_ = false;
   unsigned version_ = 11;

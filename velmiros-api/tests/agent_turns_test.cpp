@@ -69,7 +69,10 @@ class AgentTurnsTest : public testing::BootedApiTest {
 // message past the agent's queue limit is refused.
 TEST_F(AgentTurnsTest, ABusyAgentFreezesNothingAndItsQueueIsBounded) {
   const std::string other = spawn("second");
-  enqueue_slow(12, 700ms);
+  // The first turn runs long enough for every message to be filed behind it, however slowly
+  // the machine starts the senders; the rest answer quickly.
+  enqueue_slow(1, 5000ms);
+  enqueue_slow(11, 100ms);
   std::vector<std::future<testing::HttpReply>> waiting;
   for (std::size_t i = 0; i < kernel::kTurnQueueLimit + 1; ++i) {
     waiting.push_back(send_async(agent_, "message " + std::to_string(i)));
@@ -101,7 +104,8 @@ TEST_F(AgentTurnsTest, ABusyAgentFreezesNothingAndItsQueueIsBounded) {
 // bounded lane: while more of them wait than the server has workers, the other routes answer,
 // and the one past the limit is refused before its stream starts.
 TEST_F(AgentTurnsTest, StreamedMessagesWaitOnTheBoundedLaneToo) {
-  enqueue_slow(12, 700ms);
+  enqueue_slow(1, 5000ms);
+  enqueue_slow(11, 100ms);
   std::vector<std::future<testing::HttpReply>> waiting;
   for (std::size_t i = 0; i < kernel::kTurnQueueLimit + 1; ++i) {
     waiting.push_back(send_async(agent_, "message " + std::to_string(i), "/message/stream"));

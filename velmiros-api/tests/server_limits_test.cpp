@@ -78,20 +78,6 @@ TEST(ServerLimits, ASlowClientIsCutOffAtTheReadTimeout) {
   EXPECT_TRUE(kept.starts_with("HTTP/1.1 200")) << kept;
 }
 
-TEST(ServerLimits, AClientWaitingForContinueGetsIt) {
-  testing::ApiTestServer server;
-  std::string body(3 * 1024 * 1024 / 2, 'x');  // over curl's threshold for asking first
-  auto start = std::chrono::steady_clock::now();
-  auto reply = testing::http(server.url(), {.method = "POST",
-                                            .target = "/api/auth/logout",
-                                            .headers = {"Expect: 100-continue"},
-                                            .body = body,
-                                            .has_body = true});
-  EXPECT_EQ(reply.status, 200);
-  // Without the interim reply curl would wait a whole second before sending.
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(900));
-}
-
 TEST(ServerLimits, HeadRepliesCarryNoBody) {
   testing::ApiTestServer server;
   std::string host = "Host: 127.0.0.1:" + std::to_string(server.port()) + "\r\n";
@@ -146,6 +132,30 @@ std::string read_all(int fd, std::chrono::milliseconds wait) {
 
 void send_text(int fd, const std::string& bytes) {
   ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+}
+
+// A client that asks before sending its body gets the interim reply, then the route's answer
+// once the body has come.
+TEST(ServerLimits, AClientWaitingForContinueGetsIt) {
+  testing::ApiTestServer server;
+  const std::string body(3 * 1024 * 1024 / 2, 'x');
+  int fd = open_socket(server.port());
+  ASSERT_GE(fd, 0);
+  send_text(fd, "POST /api/auth/logout HTTP/1.1\r\nHost: 127.0.0.1:" +
+                    std::to_string(server.port()) + "\r\nExpect: 100-continue\r\n" +
+                    "Content-Length: " + std::to_string(body.size()) +
+                    "\r\nConnection: close\r\n\r\n");
+  // The interim reply comes before any of the body is sent.
+  timeval tv{.tv_sec = 10, .tv_usec = 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  std::string interim;
+  char c;
+  while (!interim.ends_with("\r\n\r\n") && ::recv(fd, &c, 1, 0) == 1) interim += c;
+  EXPECT_EQ(interim, "HTTP/1.1 100 Continue\r\n\r\n");
+  send_text(fd, body);
+  auto reply = read_all(fd, std::chrono::seconds(10));
+  ::close(fd);
+  EXPECT_TRUE(reply.starts_with("HTTP/1.1 200")) << reply.substr(0, 200);
 }
 
 types::KernelConfig with_api_key(std::string key) {

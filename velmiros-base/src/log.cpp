@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <mutex>
 #include <shared_mutex>
+#include <span>
 
 #include <fmt/format.h>
 
@@ -102,6 +103,13 @@ void ensure_settings(Global& g) {
 }
 
 void append_escaped(std::string& out, std::string_view text) {
+  // Most texts hold no control character: appended whole.
+  if (std::ranges::none_of(text, [](char c) {
+        return static_cast<unsigned char>(c) < 0x20 || c == 0x7F;
+      })) {
+    out += text;
+    return;
+  }
   for (char c : text) {
     switch (c) {
       case '\n':
@@ -139,12 +147,52 @@ void append_value(std::string& out, const LogValue& value) {
   } else if (const auto* flag = std::get_if<bool>(&value)) {
     out += *flag ? "true" : "false";
   } else if (const auto* real = std::get_if<double>(&value)) {
-    out += fmt::format("{}", *real);
+    fmt::format_to(std::back_inserter(out), "{}", *real);
   } else if (const auto* whole = std::get_if<std::int64_t>(&value)) {
-    out += fmt::format("{}", *whole);
+    fmt::format_to(std::back_inserter(out), "{}", *whole);
   } else {
-    out += fmt::format("{}", std::get<std::uint64_t>(value));
+    fmt::format_to(std::back_inserter(out), "{}", std::get<std::uint64_t>(value));
   }
+}
+
+void append_digits(std::string& out, std::int64_t value, int width) {
+  char digits[8];
+  for (int i = width - 1; i >= 0; --i) {
+    digits[i] = static_cast<char>('0' + value % 10);
+    value /= 10;
+  }
+  out.append(digits, static_cast<std::size_t>(width));
+}
+
+// The line's time as format_rfc3339 writes it with microseconds, without building its pieces
+// one text at a time.
+void append_time(std::string& out, std::int64_t unix_micros) {
+  using namespace std::chrono;
+  const microseconds since_epoch(unix_micros);
+  const auto days = floor<std::chrono::days>(since_epoch);
+  const year_month_day date{sys_days(days)};
+  const int year = static_cast<int>(date.year());
+  if (unix_micros < 0 || year > 9999) {
+    out += format_rfc3339(TimePoint(duration_cast<TimePoint::duration>(since_epoch)),
+                          SecondsFraction::micros);
+    return;
+  }
+  const std::int64_t in_day = (since_epoch - days).count();
+  const std::int64_t seconds = in_day / 1'000'000;
+  append_digits(out, year, 4);
+  out += '-';
+  append_digits(out, static_cast<unsigned>(date.month()), 2);
+  out += '-';
+  append_digits(out, static_cast<unsigned>(date.day()), 2);
+  out += 'T';
+  append_digits(out, seconds / 3600, 2);
+  out += ':';
+  append_digits(out, seconds / 60 % 60, 2);
+  out += ':';
+  append_digits(out, seconds % 60, 2);
+  out += '.';
+  append_digits(out, in_day % 1'000'000, 6);
+  out += 'Z';
 }
 
 std::string_view level_text(LogLevel level) {
@@ -178,6 +226,11 @@ std::string_view level_colour(LogLevel level) {
   }
   return "";
 }
+
+// One output line, appended to `line`: see format_log_line.
+void append_log_line(std::string& line, LogLevel level, std::string_view target,
+                     std::string_view message, std::span<const LogField> fields,
+                     std::int64_t unix_micros, bool colour);
 
 spdlog::level::level_enum to_spdlog(LogLevel level) {
   switch (level) {
@@ -298,32 +351,46 @@ void log(LogLevel level, std::string_view target, std::string_view message,
   bool write = g.settings->filter.enabled(level, target);
   if (!write && g.captures.empty()) return;
 
-  LogRecord record{level, std::string(target), std::string(message), fields};
-  for (LogCapture* capture : g.captures) capture->add(record);
+  // A record (copies of every text) is made only for the captures that keep it.
+  if (!g.captures.empty()) {
+    LogRecord record{level, std::string(target), std::string(message), fields};
+    for (LogCapture* capture : g.captures) capture->add(record);
+  }
   if (write) {
     auto now = std::chrono::duration_cast<std::chrono::microseconds>(
         std::chrono::system_clock::now().time_since_epoch());
-    g.output->log(to_spdlog(level), format_log_line(record, now.count(), g.settings->colour));
+    const std::span<const LogField> shown(fields.begin(), fields.size());
+    std::string line;
+    line.reserve(160);
+    append_log_line(line, level, target, message, shown, now.count(), g.settings->colour);
+    g.output->log(to_spdlog(level), line);
     if (g.file_output) {
-      g.file_output->log(to_spdlog(level), format_log_line(record, now.count(), false));
+      if (g.settings->colour) {
+        line.clear();
+        append_log_line(line, level, target, message, shown, now.count(), false);
+      }
+      g.file_output->log(to_spdlog(level), line);
     }
   }
 }
 
-std::string format_log_line(const LogRecord& record, std::int64_t unix_micros, bool colour) {
-  TimePoint time(
-      std::chrono::duration_cast<TimePoint::duration>(std::chrono::microseconds(unix_micros)));
-  std::string line = format_rfc3339(time, SecondsFraction::micros) + " ";
-  if (colour) line += level_colour(record.level);
-  line += level_text(record.level);
+namespace {
+
+void append_log_line(std::string& line, LogLevel level, std::string_view target,
+                     std::string_view message, std::span<const LogField> fields,
+                     std::int64_t unix_micros, bool colour) {
+  append_time(line, unix_micros);
+  line += ' ';
+  if (colour) line += level_colour(level);
+  line += level_text(level);
   if (colour) line += "\x1b[0m\x1b[2m";
   line += ' ';
-  append_escaped(line, record.target);
+  append_escaped(line, target);
   line += ':';
   if (colour) line += "\x1b[0m";
   line += ' ';
-  append_escaped(line, record.message);
-  for (const auto& field : record.fields) {
+  append_escaped(line, message);
+  for (const auto& field : fields) {
     line += ' ';
     if (colour) line += "\x1b[3m";
     append_escaped(line, field.key);
@@ -331,6 +398,14 @@ std::string format_log_line(const LogRecord& record, std::int64_t unix_micros, b
     line += '=';
     append_value(line, field.value);
   }
+}
+
+}  // namespace
+
+std::string format_log_line(const LogRecord& record, std::int64_t unix_micros, bool colour) {
+  std::string line;
+  append_log_line(line, record.level, record.target, record.message, record.fields, unix_micros,
+                  colour);
   return line;
 }
 

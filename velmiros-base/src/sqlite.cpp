@@ -16,6 +16,14 @@
 namespace velmiros::base {
 namespace {
 
+// SQLite counts every allocation of every connection under one process-wide mutex unless told
+// not to; with many agents' turns on as many threads that mutex is where they queue. Nothing
+// here reads those counts. The setting must come before SQLite's first use, hence at load time
+// (later it is refused and changes nothing).
+[[maybe_unused]] const bool kAllocationCountsOff = [] {
+  return sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0) == SQLITE_OK;
+}();
+
 SqliteError error_of(sqlite3* db, int rc) {
   if (db != nullptr && sqlite3_errcode(db) != SQLITE_OK) {
     return SqliteError{sqlite3_extended_errcode(db), sqlite3_errmsg(db)};

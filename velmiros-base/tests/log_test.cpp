@@ -1,10 +1,12 @@
 #include "velmiros/base/log.hpp"
 #include "velmiros/base/log_file.hpp"
+#include "velmiros/base/time.hpp"
 
 #include <gtest/gtest.h>
 
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -89,6 +91,16 @@ TEST(LogLine, HoldsTimeLevelTargetMessageAndFieldsOnOneLine) {
             "retry=true");
   std::string coloured = format_log_line(record, 0, true);
   EXPECT_NE(coloured.find("\x1b[33m WARN\x1b[0m"), std::string::npos) << coloured;
+  // The line's time reads as format_rfc3339 writes it, at every kind of instant.
+  for (std::int64_t micros :
+       {std::int64_t{0}, std::int64_t{1}, std::int64_t{1'709'251'199'999'999},
+        std::int64_t{9'000'000'000'000'000}, std::int64_t{-1}, std::int64_t{-86'400'000'001}}) {
+    const TimePoint time(std::chrono::duration_cast<TimePoint::duration>(
+        std::chrono::microseconds(micros)));
+    EXPECT_TRUE(format_log_line(record, micros, false)
+                    .starts_with(format_rfc3339(time, SecondsFraction::micros) + "  WARN "))
+        << micros;
+  }
 }
 
 TEST(LogCapture, SeesEventsWhateverTheFilterAndOnlyWhileAlive) {

@@ -121,10 +121,16 @@ std::optional<ScreenCheck> wait_for_screen(const std::string& display,
 }
 
 // The environment of a desktop run on `display` with its own home, settings and session.
+// The session bus named is one that does not exist: with none named at all, the toolkit's
+// accessibility layer forks a bus launcher from the started program's main thread, and a
+// child forked from a process whose other threads hold the sanitizer's allocator lock can
+// hang before it execs, and the window with it.
 std::vector<std::string> desktop_env(const std::string& display, const std::filesystem::path& home,
                                      const std::filesystem::path& dir,
                                      std::vector<std::string> extra = {}) {
   std::vector<std::string> env = {"DISPLAY=" + display,
+                                  "DBUS_SESSION_BUS_ADDRESS=unix:path=" +
+                                      (dir / "no-session-bus").string(),
                                   "VELMIROS_HOME=" + home.string(),
                                   "XDG_CONFIG_HOME=" + (dir / "config").string(),
                                   "XDG_RUNTIME_DIR=" + dir.string(),

@@ -1,6 +1,7 @@
 // The MessagePack writer, the bounded reader and the value readers shared by the blob records.
 #include "velmiros/document/msgpack.hpp"
 
+#include <algorithm>
 #include <bit>
 #include <cmath>
 #include <cstring>
@@ -436,6 +437,15 @@ std::string msgpack_describe(const MsgpackHead& head, std::span<const std::uint8
 std::size_t msgpack_reserve_count(std::uint32_t announced, std::size_t element_size) {
   const std::size_t cap = (std::size_t{1} << 20) / (element_size == 0 ? 1 : element_size);
   return announced < cap ? announced : cap;
+}
+
+std::size_t msgpack_reserve_count(std::uint32_t announced, std::size_t element_size,
+                                  std::size_t remaining) {
+  const std::size_t size = element_size == 0 ? 1 : element_size;
+  const std::size_t small_cap = (std::size_t{1} << 20) / size;
+  if (announced <= small_cap) return announced;
+  const std::size_t cap = std::min((std::size_t{16} << 20) / size, remaining);
+  return std::max(small_cap, std::min<std::size_t>(announced, cap));
 }
 
 // ---------------------------------------------------------------------------------------------

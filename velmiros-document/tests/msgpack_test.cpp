@@ -96,6 +96,11 @@ TEST(MsgpackReader, HugeAnnouncedCountsEndInTruncationWithoutReserving) {
   ASSERT_FALSE(json);
   EXPECT_EQ(json.error().kind, MsgpackErrorKind::truncated);
   EXPECT_EQ(msgpack_reserve_count(0xffffffffu, 8), (1u << 20) / 8);
+  // With the bytes still to read: never more elements than bytes, nor than 16 MiB of them.
+  EXPECT_EQ(msgpack_reserve_count(0xffffffffu, 8, 4), (1u << 20) / 8);
+  EXPECT_EQ(msgpack_reserve_count(0xffffffffu, 8, std::size_t{1} << 30), (16u << 20) / 8);
+  EXPECT_EQ(msgpack_reserve_count(10'000, 344, 2'000'000), 10'000u);
+  EXPECT_EQ(msgpack_reserve_count(10'000, 344, 5'000), 5'000u);
 }
 
 TEST(MsgpackReader, TheReservedMarkerFails) {

@@ -37,7 +37,9 @@ std::expected<std::shared_ptr<ConnectionPool>, std::string> ConnectionPool::buil
     PoolSettings settings) {
   std::shared_ptr<ConnectionPool> pool(new ConnectionPool(std::move(settings)));
   const auto deadline = Clock::now() + pool->settings_.acquire_timeout;
-  while (pool->idle_.size() < pool->settings_.max_size) {
+  // The first connection is opened here; the others (each reads the whole schema) by the
+  // maintenance thread right away, or by a caller that finds no idle one before it does.
+  while (pool->idle_.empty()) {
     auto slot = pool->open_slot();
     if (slot) {
       pool->idle_.push_back(std::move(*slot));
@@ -49,7 +51,8 @@ std::expected<std::shared_ptr<ConnectionPool>, std::string> ConnectionPool::buil
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
-  pool->open_ = pool->idle_.size();
+  pool->open_ = pool->settings_.max_size;
+  pool->pending_ = pool->settings_.max_size - pool->idle_.size();
   pool->maintenance_ =
       std::jthread([raw = pool.get()](std::stop_token stop) { raw->maintenance_loop(stop); });
   if (pool->settings_.writer_wait) {
@@ -95,6 +98,18 @@ std::expected<PooledConnection, std::string> ConnectionPool::acquire(
   const auto deadline = Clock::now() + wait;
   std::unique_lock lock(mutex_);
   while (true) {
+    if (idle_.empty() && pending_ > 0) {
+      // A place the maintenance thread has not opened yet: opened here instead.
+      --pending_;
+      lock.unlock();
+      auto slot = open_slot();
+      lock.lock();
+      if (slot) return PooledConnection(shared_from_this(), std::move(*slot));
+      --open_;
+      last_error_ = slot.error();
+      available_.notify_one();
+      continue;
+    }
     while (!idle_.empty()) {
       auto slot = std::move(idle_.back());
       idle_.pop_back();
@@ -185,6 +200,27 @@ void ConnectionPool::maintain() {
   if (missing > 0) available_.notify_all();
 }
 
+void ConnectionPool::open_pending(const std::stop_token& stop) {
+  std::unique_lock lock(mutex_);
+  while (pending_ > 0) {
+    --pending_;
+    if (stop.stop_requested()) {
+      --open_;
+      continue;
+    }
+    lock.unlock();
+    auto slot = open_slot();
+    lock.lock();
+    if (slot) {
+      idle_.push_back(std::move(*slot));
+    } else {
+      --open_;
+      last_error_ = slot.error();
+    }
+    available_.notify_one();
+  }
+}
+
 void ConnectionPool::checkpoint_loop(std::stop_token stop) {
   std::optional<base::Database> db;
   while (base::wait_for_checkpoint_request(*writers_, stop)) {
@@ -200,6 +236,7 @@ void ConnectionPool::checkpoint_loop(std::stop_token stop) {
 }
 
 void ConnectionPool::maintenance_loop(std::stop_token stop) {
+  open_pending(stop);
   std::mutex wait_mutex;
   std::unique_lock lock(wait_mutex);
   while (!stop.stop_requested()) {

@@ -447,6 +447,9 @@ std::expected<void, std::string> run_migrations_to(base::Database& db, std::uint
     if (step.version <= stored || step.version > target) continue;
     if (auto done = run_step(db, step); !done) return done;
   }
+  // Writing the version, even the same one, is a write transaction with its syncs: a file
+  // already at the version is left as it is.
+  if (stored == static_cast<std::int64_t>(target)) return {};
   if (auto done = db.set_pragma("user_version", std::to_string(target)); !done) {
     return failed(done.error());
   }

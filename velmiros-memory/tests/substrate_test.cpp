@@ -196,6 +196,26 @@ TEST(ConnectionPoolTest, ConnectionsPastTheirLifetimeAreReplaced) {
   EXPECT_EQ((*pool)->open_connections(), 1u);
 }
 
+// Only the first connection is opened before build returns; every place counts as open at once
+// and a caller that finds none idle yet opens one itself, without waiting.
+TEST(ConnectionPoolTest, EveryPlaceIsHandedOutAtOnceWhileTheOthersAreStillOpening) {
+  TestHome home;
+  auto pool = ConnectionPool::build({.path = home.db_path(), .max_size = 4});
+  ASSERT_TRUE(pool);
+  EXPECT_EQ((*pool)->open_connections(), 4u);
+  std::vector<PooledConnection> taken;
+  for (int i = 0; i < 4; ++i) {
+    auto connection = (*pool)->acquire(0ms);
+    ASSERT_TRUE(connection) << i << ": " << connection.error();
+    EXPECT_EQ(single_value(connection->db(), "SELECT 1"), "1");
+    taken.push_back(std::move(*connection));
+  }
+  EXPECT_FALSE((*pool)->acquire(0ms));
+  EXPECT_EQ((*pool)->open_connections(), 4u);
+  taken.clear();
+  EXPECT_EQ((*pool)->idle_connections(), 4u);
+}
+
 TEST(ConnectionPoolTest, ConnectionLeftInATransactionIsRolledBackBeforeReuse) {
   TestHome home;
   auto pool = ConnectionPool::build({.path = home.db_path(), .max_size = 1});

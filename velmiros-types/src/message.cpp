@@ -82,6 +82,90 @@ bool read_written_content(MsgpackReader& reader, MessageContent& out) {
   return true;
 }
 
+// The text of a str value, not copied; nothing for any other value.
+std::optional<std::string_view> message_str(MsgpackReader& reader) {
+  auto head = reader.read_head();
+  if (!head || head->type != MsgpackType::str) return std::nullopt;
+  auto body = reader.read_body(head->length);
+  if (!body) return std::nullopt;
+  return std::string_view(reinterpret_cast<const char*>(body->data()), body->size());
+}
+
+template <std::size_t N>
+std::optional<std::size_t> message_name_index(const std::array<std::string_view, N>& names,
+                                      std::string_view name) {
+  for (std::size_t i = 0; i < N; ++i) {
+    if (names[i] == name) return i;
+  }
+  return std::nullopt;
+}
+
+// A message as write_message writes it, in one pass: a map keyed by field names (str), each
+// field once, role and content present, role and visibility by name. False (and the reader
+// left where it was) for anything else or any failure; the general reading then reads it and
+// says why. The values are read by the readers the general reading uses, in the same nesting,
+// so whenever this one succeeds both reach the same message.
+bool read_written_message(MsgpackReader& reader, Message& out) {
+  MsgpackReader in = reader;
+  auto head = in.read_head();
+  if (!head || head->type != MsgpackType::map || !in.enter()) return false;
+  Message message;
+  unsigned seen = 0;
+  for (std::uint32_t i = 0; i < head->length; ++i) {
+    auto key = message_str(in);
+    if (!key) return false;
+    auto field = message_name_index(kMessageFields, *key);
+    if (!field) return false;
+    const unsigned bit = 1u << *field;
+    if ((seen & bit) != 0) return false;
+    seen |= bit;
+    switch (*field) {
+      case 0: {
+        auto name = message_str(in);
+        if (!name) return false;
+        auto role = message_name_index(kRoleNames, *name);
+        if (!role) return false;
+        message.role = static_cast<Role>(*role);
+        break;
+      }
+      case 1:
+        if (!read_written_content(in, message.content)) return false;
+        break;
+      case 2: {
+        auto nil = msgpack_take_nil(in);
+        if (!nil) return false;
+        if (*nil) break;
+        auto context = read_orchestration_context(in);
+        if (!context) return false;
+        message.orchestration_ctx = std::move(*context);
+        break;
+      }
+      case 3: {
+        auto nil = msgpack_take_nil(in);
+        if (!nil) return false;
+        if (*nil) break;
+        auto meta = msgpack_read_json(in);
+        if (!meta) return false;
+        message.host_meta = std::move(*meta);
+        break;
+      }
+      default: {
+        auto name = message_str(in);
+        if (!name) return false;
+        auto visibility = message_name_index(kVisibilityNames, *name);
+        if (!visibility) return false;
+        message.visibility = static_cast<Visibility>(*visibility);
+        break;
+      }
+    }
+  }
+  if ((seen & 3u) != 3u) return false;
+  in.leave();
+  out = std::move(message);
+  reader = in;
+  return true;
+}
+
 }  // namespace
 
 std::string_view role_wire_name(Role role) {
@@ -151,6 +235,7 @@ MsgpackResult<void> write_message(MsgpackWriter& writer, const Message& message)
 
 MsgpackResult<Message> read_message(MsgpackReader& reader) {
   Message message;
+  if (read_written_message(reader, message)) return message;
   const MsgpackRecordShape shape{.expected = kMessageExpected, .fields = kMessageFields};
   auto read = msgpack_read_record(reader, shape,
                                   [&](std::size_t index, MsgpackReader& r) -> MsgpackResult<void> {

@@ -200,6 +200,47 @@ TEST(MessageRead, BlocksOfEveryShapeReadAsTheBlockReaderReadsThem) {
   }
 }
 
+// Messages as write_message writes them are read in one pass; the same message with its keys in
+// another order, with an unknown key, a key given as a position or as bin, or in the positional
+// form goes through the general reading and reads the same.
+TEST(MessageRead, WrittenAndOtherFormsOfOneMessageReadTheSame) {
+  auto str = [](std::string_view text) {
+    std::vector<std::uint8_t> out;
+    MsgpackWriter(out).write_str(text);
+    return out;
+  };
+  Message full = text_message(Role::assistant, "x");
+  full.visibility = Visibility::user_only;
+  full.host_meta = nlohmann::json{{"k", 1}};
+  OrchestrationContext context;
+  context.trace_id = "t";
+  full.orchestration_ctx = context;
+  Message blocks = text_message(Role::system, "");
+  blocks.content = std::vector<ContentBlock>{{ContentBlock::Text{"a", std::nullopt}}};
+  for (const Message& message : {text_message(Role::user, "hello"), full, blocks}) {
+    EXPECT_EQ(decode(encode(message)).value(), message);
+  }
+  const auto role = str("role") + str("user");
+  const auto content = str("content") + str("hi");
+  const Message expected = text_message(Role::user, "hi");
+  const std::vector<std::vector<std::uint8_t>> forms = {
+      bytes({0x82}) + role + content,
+      bytes({0x82}) + content + role,
+      bytes({0x83}) + role + str("extra") + bytes({0x01}) + content,
+      bytes({0x83}) + role + content + str("visibility") + str("both"),
+      bytes({0x83}) + role + content + str("host_meta") + bytes({0xc0}),
+      bytes({0x82, 0x00}) + str("user") + content,
+      bytes({0x82, 0xc4, 0x04, 'r', 'o', 'l', 'e'}) + str("user") + content,
+      bytes({0x92}) + str("user") + str("hi"),
+      bytes({0x82}) + role + str("content") + bytes({0xc4, 0x02, 'h', 'i'}),
+  };
+  for (const auto& form : forms) {
+    auto read = decode(form);
+    ASSERT_TRUE(read) << hex(form) << ": " << read.error().message;
+    EXPECT_EQ(*read, expected) << hex(form);
+  }
+}
+
 TEST(MessageBlob, HonoursTheNestingBudgetFromTheOuterArray) {
   // [ {role: user, content: "x", host_meta: [[[...]]]} ]: the outer array and the message map
   // take two levels, so host metadata may nest 1021 arrays.

@@ -341,6 +341,58 @@ TEST_F(GraphStoreTest, ReadsByKindTimeAgentAndTag) {
   EXPECT_NE(broken.error().find(" at line 1 column"), std::string::npos);
 }
 
+// Recall's reads reuse the nodes a store parsed before; after writes through that store and
+// through another connection, after a delete, past the bounds of what is kept and on a payload
+// that no longer reads, they answer what a connection of their own answers.
+TEST_F(GraphStoreTest, ReusedParsedNodesReadAsAFreshConnectionReads) {
+  auto kept = open_store();
+  auto other = open_store();
+  auto same = [&](std::string_view step, std::int64_t limit = 500) {
+    auto fresh = open_store();
+    for (const char* kind : {"semantic", "procedural"}) {
+      auto want = fresh.query_nodes_by_type_since(kind, 0, limit);
+      auto got = kept.query_nodes_by_type_since(kind, 0, limit);
+      ASSERT_EQ(got.has_value(), want.has_value()) << step;
+      if (want) {
+        EXPECT_EQ(*got, *want) << step << " " << kind;
+      } else {
+        EXPECT_EQ(got.error(), want.error()) << step;
+      }
+    }
+    auto want = fresh.recent_episodes_since(0, 100);
+    auto got = kept.recent_episodes_since(0, 100);
+    ASSERT_TRUE(want && got) << step;
+    EXPECT_EQ(*got, *want) << step << " episodes";
+  };
+  std::vector<VeskMemoryNode> facts;
+  for (int i = 0; i < 5; ++i) {
+    facts.push_back(fact("agent-1", "fact " + std::to_string(i)));
+    ASSERT_TRUE(kept.write_node(facts.back()));
+    ASSERT_TRUE(kept.write_node(episode("agent-1", 1000 + i)));
+  }
+  same("written");
+  same("read again");
+  auto& first = std::get<SemanticNode>(facts[0].node_type);
+  first.fact = "fact 0, changed here";
+  ++first.reference_count;
+  ASSERT_TRUE(kept.write_node(facts[0]));
+  same("changed through the same store");
+  std::get<SemanticNode>(facts[1].node_type).fact = "fact 1, changed elsewhere";
+  ASSERT_TRUE(other.write_node(facts[1]));
+  ASSERT_TRUE(other.database().exec("DELETE FROM vesk_graph_nodes WHERE id = '" +
+                                    to_string(facts[2].id) + "'"));
+  same("changed and deleted through another connection");
+  ASSERT_TRUE(other.database().exec("BEGIN"));
+  for (int i = 0; i < 1300; ++i) ASSERT_TRUE(other.write_node(fact("agent-1", "many " + std::to_string(i))));
+  ASSERT_TRUE(other.database().exec("COMMIT"));
+  same("more than are kept", 2000);
+  same("the newest of them");
+  same("the newest of them again");
+  ASSERT_TRUE(other.database().exec("UPDATE vesk_graph_nodes SET payload = '{' WHERE id = '" +
+                                    to_string(facts[3].id) + "'"));
+  same("a payload that no longer reads", 2000);
+}
+
 TEST_F(GraphStoreTest, TrajectoryRowsListByAgentAndTime) {
   auto store = open_store();
   VeskMemoryNode turn = episode("agent-1", 1);
@@ -532,7 +584,10 @@ TEST(GraphSnapshotText, TheStreamedIndentedTextIsTheWholeTextIndented) {
   snapshot.nodes = {a, b, c};
   EXPECT_EQ(streamed(snapshot), whole(snapshot));
   snapshot.edges = {
-      {a.id, b.id, "NEXT", 0.1f, *velmiros::document::parse_json(R"({"w": [1, 2.5]})")},
+      {a.id, b.id, "NEXT", 0.1f,
+       *velmiros::document::parse_json(
+           R"({"w": [1, 2.5], "n": -3, "big": 18446744073709551615, "tiny": 1e-7, "z": 1e300,)"
+           R"( "ctl": "\u0001", "b": true, "nil": null, "a": {"y": 1, "x": [{}]}})")},
       {b.id, c.id, "CAUSED", 1.0f, std::nullopt}};
   EXPECT_EQ(streamed(snapshot), whole(snapshot));
 }

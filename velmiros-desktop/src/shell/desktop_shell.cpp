@@ -112,10 +112,16 @@ bool switched_off(const char* name) {
   return lower == "0" || lower == "false";
 }
 
-// The program's mark, drawn once into the temporary folder; the tray and the notifications
-// read it from there.
+// The program's mark, drawn once into the user's own data folder (a fixed name in the shared
+// temporary folder could be a link planted by another user); the tray and the notifications
+// read it from there. Written under a name of this process and renamed into place, so that a
+// second instance starting at the same time never reads a half-written file.
 std::filesystem::path write_icon_file() {
-  auto path = std::filesystem::temp_directory_path() / "velmiros-notification-icon.png";
+  std::error_code code;
+  std::filesystem::create_directories(app_data_dir(), code);
+  auto path = app_data_dir() / "velmiros-notification-icon.png";
+  auto partial = path;
+  partial += "." + std::to_string(::getpid()) + ".part";
   GdkPixbuf* pixbuf = gdk_pixbuf_new(GDK_COLORSPACE_RGB, TRUE, 8, 32, 32);
   if (!pixbuf) return {};
   int stride = gdk_pixbuf_get_rowstride(pixbuf);
@@ -132,10 +138,16 @@ std::filesystem::path write_icon_file() {
     }
   }
   GError* error = nullptr;
-  bool saved = gdk_pixbuf_save(pixbuf, path.c_str(), "png", &error, nullptr);
+  bool saved = gdk_pixbuf_save(pixbuf, partial.c_str(), "png", &error, nullptr);
   g_object_unref(pixbuf);
   if (!saved) {
     if (error) g_error_free(error);
+    std::filesystem::remove(partial, code);
+    return {};
+  }
+  std::filesystem::rename(partial, path, code);
+  if (code) {
+    std::filesystem::remove(partial, code);
     return {};
   }
   return path;

@@ -88,6 +88,18 @@ std::vector<AgentEntry> AgentRegistry::list() const {
   return out;
 }
 
+std::vector<AgentSummary> AgentRegistry::summaries() const {
+  std::vector<AgentSummary> out;
+  out.reserve(agents_.size());
+  agents_.for_each([&](const AgentId&, const AgentEntry& entry) {
+    out.push_back({entry.id, entry.name, entry.state, entry.manifest.model.model, entry.created_at});
+  });
+  std::ranges::sort(out, [](const AgentSummary& a, const AgentSummary& b) {
+    return a.created_at != b.created_at ? a.created_at < b.created_at : a.id < b.id;
+  });
+  return out;
+}
+
 std::vector<AgentId> AgentRegistry::agents_with_tag(const std::string& tag) const {
   return tags_.get(tag).value_or(std::vector<AgentId>{});
 }

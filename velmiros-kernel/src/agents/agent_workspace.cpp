@@ -216,17 +216,34 @@ std::expected<void, base::IoError> write_session_jsonl(const memory::Session& se
   std::filesystem::create_directories(sessions_dir, ec);
   if (ec) return std::unexpected(base::IoError{"create_dir", sessions_dir.string(), ec});
   const auto path = sessions_dir / (base::to_string(session.id) + ".jsonl");
-  std::ofstream out(path, std::ios::trunc | std::ios::binary);
-  if (!out) {
-    return std::unexpected(base::io_error_from_errno("open", path.string(), errno ? errno : EIO));
-  }
   const std::string timestamp = rfc3339_utc_offset(std::chrono::system_clock::now());
+  std::string text;
   for (const auto& message : session.messages) {
-    out << session_jsonl_line(message, timestamp) << '\n';
-    if (!out) return std::unexpected(base::io_error_from_errno("write", path.string(), EIO));
+    text += session_jsonl_line(message, timestamp);
+    text += '\n';
   }
-  out.flush();
-  if (!out) return std::unexpected(base::io_error_from_errno("write", path.string(), EIO));
+  // Written over the old text and then cut to its length, rather than emptied first: the mirror
+  // is rewritten after every turn and mostly grows, and emptying a file hands all its blocks
+  // back (on a disk that discards freed blocks, a wait for the device in the middle of a turn).
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
+  if (fd < 0) return std::unexpected(base::io_error_from_errno("open", path.string(), errno));
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  std::size_t written = 0;
+  while (written < text.size()) {
+    const ssize_t n = ::pwrite(fd, text.data() + written, text.size() - written,
+                               static_cast<off_t>(written));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      return std::unexpected(base::io_error_from_errno("write", path.string(), n < 0 ? errno : EIO));
+    }
+    written += static_cast<std::size_t>(n);
+  }
+  if (::ftruncate(fd, static_cast<off_t>(text.size())) != 0) {
+    return std::unexpected(base::io_error_from_errno("write", path.string(), errno));
+  }
   return {};
 }
 

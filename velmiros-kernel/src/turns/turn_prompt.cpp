@@ -105,12 +105,11 @@ std::string prompt_date_line(std::chrono::system_clock::time_point now) {
                      magnitude / 60, magnitude % 60);
 }
 
-std::vector<runtime::PeerAgent> peer_agent_summaries(const std::vector<AgentEntry>& entries) {
+std::vector<runtime::PeerAgent> peer_agent_summaries(const std::vector<AgentSummary>& agents) {
   std::vector<runtime::PeerAgent> peers;
-  peers.reserve(entries.size());
-  for (const auto& entry : entries) {
-    peers.push_back(
-        {entry.name, std::string(document::printed_name(entry.state)), entry.manifest.model.model});
+  peers.reserve(agents.size());
+  for (const auto& agent : agents) {
+    peers.push_back({agent.name, std::string(document::printed_name(agent.state)), agent.model});
   }
   return peers;
 }

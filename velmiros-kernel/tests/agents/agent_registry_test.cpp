@@ -55,6 +55,41 @@ TEST(AgentRegistryTest, RepeatedTagIsListedTwiceAndRemovedCompletely) {
   EXPECT_TRUE(registry.agents_with_tag("ops").empty());
 }
 
+TEST(AgentRegistryTest, SummariesFollowTheListAfterEveryChange) {
+  AgentRegistry registry;
+  const base::TimePoint start{};
+  std::vector<AgentEntry> entries;
+  // Two entries share a creation time: the id decides between them, as in the list.
+  for (int i : {3, 1, 2, 1, 0}) {
+    auto e = entry_named("agent-" + std::to_string(entries.size()));
+    e.created_at = start + std::chrono::seconds(i);
+    e.manifest.model.model = "model-" + std::to_string(i);
+    e.state = i % 2 ? types::AgentState::Suspended : types::AgentState::Running;
+    ASSERT_TRUE(registry.register_agent(e));
+    entries.push_back(e);
+  }
+  auto same = [&](std::string_view step) {
+    const auto listed = registry.list();
+    const auto summaries = registry.summaries();
+    ASSERT_EQ(summaries.size(), listed.size()) << step;
+    for (std::size_t i = 0; i < listed.size(); ++i) {
+      EXPECT_EQ(summaries[i].id, listed[i].id) << step;
+      EXPECT_EQ(summaries[i].name, listed[i].name) << step;
+      EXPECT_EQ(summaries[i].state, listed[i].state) << step;
+      EXPECT_EQ(summaries[i].model, listed[i].manifest.model.model) << step;
+      EXPECT_EQ(summaries[i].created_at, listed[i].created_at) << step;
+    }
+  };
+  same("registered");
+  ASSERT_TRUE(registry.set_agent_state(entries[0].id, types::AgentState::Crashed));
+  ASSERT_TRUE(registry.update_agent_model(entries[1].id, "another-model"));
+  const auto home = std::filesystem::temp_directory_path() / base::to_string(base::new_uuid_v4());
+  ASSERT_TRUE(registry.rename_agent(entries[2].id, "renamed", home));
+  same("changed");
+  ASSERT_TRUE(registry.remove_agent_entry(entries[3].id));
+  same("removed");
+}
+
 TEST(AgentRegistryTest, ProjectedSpawnHeightCountsLiveDescendants) {
   AgentRegistry registry;
   auto parent = entry_named("parent");

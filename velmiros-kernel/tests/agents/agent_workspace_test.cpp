@@ -54,6 +54,16 @@ TEST(SessionMirrorTest, FileIsRewrittenWholeUnderTheSessionId) {
   std::string text((std::istreambuf_iterator<char>(in)), {});
   EXPECT_EQ(std::ranges::count(text, '\n'), 1);
   EXPECT_TRUE(text.ends_with("\"content\":\"a\"}\n"));
+  // Written over a longer text and then a shorter one: each time exactly the new lines.
+  session.messages = {{types::Role::user, std::string(5000, 'x')},
+                      {types::Role::assistant, std::string("c")}};
+  ASSERT_TRUE(write_session_jsonl(session, dir.path() / "sessions"));
+  session.messages.erase(session.messages.begin());
+  ASSERT_TRUE(write_session_jsonl(session, dir.path() / "sessions"));
+  std::ifstream again(dir.path() / "sessions" / (base::to_string(session.id) + ".jsonl"));
+  text.assign(std::istreambuf_iterator<char>(again), {});
+  EXPECT_EQ(std::ranges::count(text, '\n'), 1);
+  EXPECT_EQ(nlohmann::json::parse(text.substr(0, text.size() - 1))["content"], "c");
 }
 
 TEST(WorkspaceTest, FoldersMarkerAndFolderFailure) {

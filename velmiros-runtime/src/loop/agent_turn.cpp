@@ -244,9 +244,8 @@ std::variant<CompletionRequest, AgentLoopOutput> AgentTurn::next_request() {
   loop_log().debug("Agent loop iteration", {{"iteration", s.iteration}});
 
   s.apply_queued_input();
-  std::vector<types::ToolDefinition> all_tools = s.inputs.tools;
   const auto recovery = recover_context_overflow(
-      s.working, s.system_prompt, all_tools, s.budget.context_window_tokens,
+      s.working, s.system_prompt, s.inputs.tools, s.budget.context_window_tokens,
       s.inputs.limits.context_overflow_soft_bps, s.inputs.limits.context_overflow_hard_bps);
   if (recovery.stage == OverflowRecovery::Stage::Exhausted) {
     loop_log().warn("Context overflow unrecoverable — suggest /reset or /compact",
@@ -322,11 +321,14 @@ std::optional<AgentLoopOutput> AgentTurn::take_answer(CompletionResponse respons
   if (response.stop_reason != StopReason::ToolUse &&
       response.stop_reason != StopReason::MaxTokens && response.tool_calls.empty() &&
       s.inputs.hardening.recover_text_tool_calls) {
-    auto offered = s.inputs.tools;
-    std::erase_if(offered, [&s](const types::ToolDefinition& tool) {
-      return std::find(s.offered_tool_names.begin(), s.offered_tool_names.end(), tool.name) ==
-             s.offered_tool_names.end();
-    });
+    // Only the offered definitions are copied, in the turn's order.
+    std::vector<types::ToolDefinition> offered;
+    for (const auto& tool : s.inputs.tools) {
+      if (std::find(s.offered_tool_names.begin(), s.offered_tool_names.end(), tool.name) !=
+          s.offered_tool_names.end()) {
+        offered.push_back(tool);
+      }
+    }
     auto recovered = s.inputs.hardening.recover_text_tool_calls(response_text(response), offered);
     if (!recovered.empty()) {
       loop_log().info("Recovered text-based tool calls → promoting to ToolUse",

@@ -1,6 +1,7 @@
 // The recall of the VESK MCP notes.
 #include "velmiros/runtime/vesk_mcp/vesk_mcp_state.hpp"
 
+#include "velmiros/runtime/graph_memory/graph_memory_writer.hpp"
 #include "vesk/memory/agent_graph_query.hpp"
 #include "vesk/memory/graph_store.hpp"
 
@@ -52,18 +53,26 @@ std::optional<std::string> load_persisted_mcp_note(const std::filesystem::path& 
 VeskMcpState load_vesk_mcp_state(const std::filesystem::path& home, VeskMcpState state,
                                  const std::optional<std::string>& agent_id_text) {
   if (!agent_id_text) return state;
-  // One open of the graph for the three notes: every turn's prompt asks for them.
-  auto store = open_existing_graph(home, *agent_id_text);
-  if (!store) return state;
-  if (auto note = latest_note(*store, *agent_id_text, kVeskMcpCapabilitiesTag)) {
-    state.capabilities = std::move(note);
-  }
-  if (auto note = latest_note(*store, *agent_id_text, kVeskMcpRecommendedNextTag)) {
-    state.recommended_next = std::move(note);
-  }
-  if (auto note = latest_note(*store, *agent_id_text, kVeskMcpWizardStateTag)) {
-    state.wizard_state = std::move(note);
-  }
+  const auto path = agent_memory_db_path(home, *agent_id_text);
+  std::error_code ec;
+  if (!std::filesystem::is_regular_file(path, ec)) return state;
+  // Every turn's prompt asks for the three notes: they are read through the store the agent's
+  // writer keeps open (a file replaced since gets a fresh one), not a connection opened and
+  // closed for them, which would parse the schema each time.
+  auto writer = AgentGraphMemoryWriter::open(home, *agent_id_text);
+  if (!writer) return state;
+  (void)(*writer)->with_store([&](vesk::memory::GraphMemoryStore& store) {
+    if (auto note = latest_note(store, *agent_id_text, kVeskMcpCapabilitiesTag)) {
+      state.capabilities = std::move(note);
+    }
+    if (auto note = latest_note(store, *agent_id_text, kVeskMcpRecommendedNextTag)) {
+      state.recommended_next = std::move(note);
+    }
+    if (auto note = latest_note(store, *agent_id_text, kVeskMcpWizardStateTag)) {
+      state.wizard_state = std::move(note);
+    }
+    return true;
+  });
   return state;
 }
 

@@ -11,12 +11,19 @@ StoreResult<std::optional<VeskMemoryNode>> GraphMemoryStore::read_node(const Uui
                          {text(velmiros::base::to_string(id))});
 }
 
+store_rows::ParsedNodes& GraphMemoryStore::parsed_nodes() {
+  if (!parsed_) parsed_ = std::make_shared<store_rows::ParsedNodes>();
+  return *parsed_;
+}
+
+// Recall asks for the newest episodes, facts and procedures on every turn, mostly the same
+// rows as the turn before: those are parsed once, not on every turn.
 StoreResult<std::vector<VeskMemoryNode>> GraphMemoryStore::query_nodes_by_type_since(
     std::string_view kind, std::int64_t since, std::int64_t limit) {
   return read_nodes(db_,
                     "SELECT payload FROM vesk_graph_nodes WHERE node_type = ?1 AND timestamp >= "
                     "?2 ORDER BY timestamp DESC LIMIT ?3",
-                    {text(kind), integer(since), integer(limit)});
+                    {text(kind), integer(since), integer(limit)}, parsed_nodes());
 }
 
 StoreResult<std::vector<VeskMemoryNode>> GraphMemoryStore::query_nodes_by_type(
@@ -31,7 +38,7 @@ StoreResult<std::vector<VeskMemoryNode>> GraphMemoryStore::recent_episodes_since
   return read_nodes(db_,
                     "SELECT payload FROM vesk_graph_nodes WHERE node_type = 'episode' AND "
                     "timestamp >= ?1 ORDER BY timestamp DESC LIMIT ?2",
-                    {integer(since), integer(limit)});
+                    {integer(since), integer(limit)}, parsed_nodes());
 }
 
 StoreResult<std::optional<RuntimeStateNode>> GraphMemoryStore::load_runtime_state(

@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "store/store_rows.hpp"
+#include "velmiros/document/json_text.hpp"
 #include "velmiros/base/time.hpp"
 #include "vesk/memory/graph_store.hpp"
 
@@ -40,11 +41,14 @@ std::string indented(const nlohmann::json& value) {
 // One member of a list at the second level: its own indented text moved in by four spaces
 // (a line break inside a string is written escaped, so every break is the layout's).
 void write_list_item(const nlohmann::json& item, std::ostream& out) {
-  out << "    ";
-  for (char c : indented(item)) {
-    out << c;
-    if (c == '\n') out << "    ";
+  const std::string text = indented(item);
+  std::string moved = "    ";
+  moved.reserve(text.size() + text.size() / 8 + 4);
+  for (char c : text) {
+    moved += c;
+    if (c == '\n') moved += "    ";
   }
+  out.write(moved.data(), static_cast<std::streamsize>(moved.size()));
 }
 
 // `items` written as the indented list `"key": [...]` would be, each item taken from the
@@ -58,8 +62,11 @@ void write_list(const std::vector<Item>& items, Single single, std::string_view 
   }
   out << "[\n";
   for (std::size_t i = 0; i < items.size(); ++i) {
-    auto one = nlohmann::json::parse(graph_snapshot_to_json(single(items[i])), nullptr, false);
-    write_list_item(one.is_object() && one.contains(key) ? one[key][0] : nlohmann::json(), out);
+    // The record as a document straight away: the value its compact text would parse back to,
+    // without writing and reading that text.
+    auto one = velmiros::document::to_json(write_graph_record(single(items[i])));
+    static const nlohmann::json kNone;
+    write_list_item(one.is_object() && one.contains(key) ? one[key][0] : kNone, out);
     out << (i + 1 < items.size() ? ",\n" : "\n");
   }
   out << "  ]";

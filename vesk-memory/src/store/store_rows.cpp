@@ -1,6 +1,8 @@
 // Statements with their bindings, and payload rows read as nodes.
 #include "store/store_rows.hpp"
 
+#include <atomic>
+
 namespace vesk::memory::store_rows {
 
 StoreResult<velmiros::base::Statement> prepare(velmiros::base::Database& db, std::string_view sql,
@@ -73,6 +75,83 @@ StoreResult<std::vector<VeskMemoryNode>> read_nodes(velmiros::base::Database& db
     } else if (unreadable == UnreadableRows::Fail) {
       return std::unexpected(node.error());
     }
+  }
+  return nodes;
+}
+
+namespace {
+
+// The payload bytes every store's kept nodes hold together.
+std::atomic<std::size_t>& process_payload_bytes() {
+  static std::atomic<std::size_t> bytes{0};
+  return bytes;
+}
+
+}  // namespace
+
+ParsedNodes::~ParsedNodes() {
+  forget_all();
+}
+
+void ParsedNodes::forget_all() {
+  process_payload_bytes() -= payload_bytes_;
+  kept_.clear();
+  payload_bytes_ = 0;
+}
+
+StoreResult<VeskMemoryNode> ParsedNodes::node(std::string payload) {
+  if (auto it = kept_.find(payload); it != kept_.end()) {
+    it->second.read = reads_;
+    return it->second.node;
+  }
+  auto node = node_from_payload(payload);
+  if (!node) return node;
+  auto& total = process_payload_bytes();
+  if (total.fetch_add(payload.size()) + payload.size() > kMaxProcessPayloadBytes) {
+    total -= payload.size();
+    return node;
+  }
+  payload_bytes_ += payload.size();
+  kept_.emplace(std::move(payload), Kept{*node, reads_});
+  return node;
+}
+
+void ParsedNodes::end_read() {
+  const auto read = reads_++;
+  if (kept_.size() <= kMaxNodes && payload_bytes_ <= kMaxPayloadBytes) return;
+  // Recall asks for a few kinds one read each: what none of the latest reads wanted goes.
+  constexpr std::uint64_t kRecentReads = 4;
+  std::size_t dropped = 0;
+  std::erase_if(kept_, [&](const auto& entry) {
+    const bool old = entry.second.read + kRecentReads <= read;
+    if (old) dropped += entry.first.size();
+    return old;
+  });
+  payload_bytes_ -= dropped;
+  process_payload_bytes() -= dropped;
+  if (kept_.size() > kMaxNodes || payload_bytes_ > kMaxPayloadBytes) forget_all();
+}
+
+StoreResult<std::vector<VeskMemoryNode>> read_nodes(velmiros::base::Database& db,
+                                                    std::string_view sql,
+                                                    const std::vector<Binding>& bindings,
+                                                    ParsedNodes& parsed) {
+  auto stmt = prepare(db, sql, bindings);
+  if (!stmt) return std::unexpected(stmt.error());
+  struct EndRead {
+    ParsedNodes& parsed;
+    ~EndRead() { parsed.end_read(); }
+  } end_read{parsed};
+  std::vector<VeskMemoryNode> nodes;
+  while (true) {
+    auto row = stmt->step();
+    if (!row) return std::unexpected(sql_error_text(row.error()));
+    if (!*row) break;
+    auto payload = text_column(*stmt, 0);
+    if (!payload) return std::unexpected(payload.error());
+    auto node = parsed.node(std::move(*payload));
+    if (!node) return std::unexpected(node.error());
+    nodes.push_back(std::move(*node));
   }
   return nodes;
 }

@@ -4,6 +4,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "velmiros/base/result.hpp"
@@ -53,6 +54,46 @@ enum class UnreadableRows { Fail, Skip };
 StoreResult<std::vector<VeskMemoryNode>> read_nodes(
     velmiros::base::Database& db, std::string_view sql, const std::vector<Binding>& bindings,
     UnreadableRows unreadable = UnreadableRows::Fail);
+// Nodes already parsed from their payload texts. The text is the key: a row whose payload
+// changed is parsed afresh, so an answer never comes from a stale entry, and nothing needs
+// telling of writes. Held by one store and used under whatever keeps that store to one thread.
+class ParsedNodes {
+ public:
+  // At most this many nodes and this many bytes of payload text are kept by one store, and
+  // this many bytes by all stores of the process together (past that, nodes are parsed and
+  // not kept): many agents' graphs together must not grow the daemon much.
+  static constexpr std::size_t kMaxNodes = 1200;
+  static constexpr std::size_t kMaxPayloadBytes = 2u << 20;
+  static constexpr std::size_t kMaxProcessPayloadBytes = 4u << 20;
+
+  ParsedNodes() = default;
+  ParsedNodes(const ParsedNodes&) = delete;
+  ParsedNodes& operator=(const ParsedNodes&) = delete;
+  ~ParsedNodes();
+
+  // The node of `payload`: a copy of the one parsed before, else parsed now (and kept when it
+  // reads; a failure is not kept).
+  StoreResult<VeskMemoryNode> node(std::string payload);
+  // Ends one read; past the bounds, the nodes the latest reads did not ask for are dropped.
+  void end_read();
+  std::size_t size() const { return kept_.size(); }
+
+ private:
+  void forget_all();
+
+  struct Kept {
+    VeskMemoryNode node;
+    std::uint64_t read = 0;  // the latest read that asked for it
+  };
+  std::unordered_map<std::string, Kept> kept_;
+  std::size_t payload_bytes_ = 0;
+  std::uint64_t reads_ = 0;
+};
+// read_nodes with the nodes of `parsed` reused; the same nodes in the same order.
+StoreResult<std::vector<VeskMemoryNode>> read_nodes(velmiros::base::Database& db,
+                                                    std::string_view sql,
+                                                    const std::vector<Binding>& bindings,
+                                                    ParsedNodes& parsed);
 // The first row's payload, or nothing.
 StoreResult<std::optional<VeskMemoryNode>> read_first_node(velmiros::base::Database& db,
                                                            std::string_view sql,

@@ -119,6 +119,8 @@ class MsgpackReader {
 
   std::size_t position() const { return pos_; }
   bool at_end() const { return pos_ >= bytes_.size(); }
+  // Bytes left after the reader's position.
+  std::size_t remaining() const { return pos_ < bytes_.size() ? bytes_.size() - pos_ : 0; }
   unsigned depth_budget() const { return depth_; }
 
   // The head of the next value without consuming it.
@@ -203,6 +205,11 @@ std::string msgpack_describe(const MsgpackHead& head, std::span<const std::uint8
 // Room reserved up front from an announced count: never more than 1 MiB of elements, so that a
 // damaged header cannot exhaust memory; the container grows as its elements actually arrive.
 std::size_t msgpack_reserve_count(std::uint32_t announced, std::size_t element_size);
+// The same for a list whose elements are still to be read from `remaining` bytes: each element
+// takes at least one of them, so a count within them may reserve up to 16 MiB of elements (a
+// session's whole message list at once, instead of growing it by copies).
+std::size_t msgpack_reserve_count(std::uint32_t announced, std::size_t element_size,
+                                  std::size_t remaining);
 
 // Shared value readers. `expected` names the shape in the invalid-type error.
 // A text: a str of valid UTF-8, or a bin whose bytes are valid UTF-8.
@@ -396,7 +403,7 @@ MsgpackResult<std::vector<T>> msgpack_read_list(MsgpackReader& reader, ReadEleme
   (void)reader.read_head();
   if (auto entered = reader.enter(); !entered) return std::unexpected(entered.error());
   std::vector<T> list;
-  list.reserve(msgpack_reserve_count(head->length, sizeof(T)));
+  list.reserve(msgpack_reserve_count(head->length, sizeof(T), reader.remaining()));
   for (std::uint32_t i = 0; i < head->length; ++i) {
     MsgpackResult<T> element = read_element(reader);
     if (!element) return std::unexpected(element.error());

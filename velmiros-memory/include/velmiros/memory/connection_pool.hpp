@@ -73,8 +73,10 @@ class PooledConnection {
 
 class ConnectionPool : public std::enable_shared_from_this<ConnectionPool> {
  public:
-  // Opens `max_size` connections (the pool keeps that many idle). Fails with the pool's
-  // time-out text when they cannot all be opened within the acquire time-out.
+  // Opens `max_size` connections (the pool keeps that many idle): the first before it returns,
+  // failing with the pool's time-out text when it cannot be opened within the acquire
+  // time-out, the others on the pool's own thread at once (a caller finding none idle yet
+  // opens one of them itself). They count as open from the start.
   static std::expected<std::shared_ptr<ConnectionPool>, std::string> build(PoolSettings settings);
 
   ~ConnectionPool();
@@ -104,13 +106,16 @@ class ConnectionPool : public std::enable_shared_from_this<ConnectionPool> {
   void give_back(std::unique_ptr<Slot> slot);
   void maintenance_loop(std::stop_token stop);
   void checkpoint_loop(std::stop_token stop);
+  // Opens the places build left to the maintenance thread.
+  void open_pending(const std::stop_token& stop);
 
   PoolSettings settings_;
   std::shared_ptr<base::WriteLockSignal> writers_ = base::make_write_lock_signal();
   mutable std::mutex mutex_;
   std::condition_variable available_;
   std::vector<std::unique_ptr<Slot>> idle_;
-  std::size_t open_ = 0;  // idle + checked out + being opened
+  std::size_t open_ = 0;     // idle + checked out + being opened + pending
+  std::size_t pending_ = 0;  // places counted in open_ that nobody has begun to open
   std::optional<std::string> last_error_;
   std::condition_variable_any maintenance_wake_;
   std::jthread maintenance_;

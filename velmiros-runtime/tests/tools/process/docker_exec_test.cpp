@@ -100,9 +100,20 @@ TEST(DockerExec, RunsInALockedDownContainerAndAlwaysRemovesIt) {
 
 TEST(DockerExec, AStoppedCallStillRemovesItsContainer) {
   DockerFixture fixture;
-  auto ran = call_stopped_midway(fixture.context, [&] {
-    return docker_exec({{"command", "sleep 30"}}, fixture.context);
+  // Stopped once the command runs in its container, however long the machine took to get there.
+  std::stop_source stop;
+  fixture.context.stop = stop.get_token();
+  std::jthread stopper([&](std::stop_token done) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!done.stop_requested() && std::chrono::steady_clock::now() < deadline) {
+      auto sent = calls(fixture.log);
+      if (!sent.empty() && !sent.back().empty() && sent.back()[0] == "exec") break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    stop.request_stop();
   });
+  auto ran = docker_exec({{"command", "sleep 30"}}, fixture.context);
+  stopper = {};
   ASSERT_FALSE(ran);
   EXPECT_EQ(ran.error(), "Docker exec stopped: the call was cancelled");
   auto log = calls(fixture.log);

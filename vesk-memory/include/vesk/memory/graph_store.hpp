@@ -11,6 +11,7 @@
 #include <expected>
 #include <filesystem>
 #include <iosfwd>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -21,6 +22,10 @@
 #include "vesk/memory/memory_node.hpp"
 
 namespace vesk::memory {
+
+namespace store_rows {
+class ParsedNodes;
+}
 
 template <typename T>
 using StoreResult = std::expected<T, std::string>;
@@ -91,7 +96,10 @@ class GraphMemoryStore final : public GraphStore {
 
  private:
   explicit GraphMemoryStore(velmiros::base::Database db) : db_(std::move(db)) {}
+  // The nodes this store has parsed, made at the first read that wants them.
+  store_rows::ParsedNodes& parsed_nodes();
   velmiros::base::Database db_;
+  std::shared_ptr<store_rows::ParsedNodes> parsed_;
 };
 
 StoreResult<GraphMemoryStore> open_graph_memory_store(const std::filesystem::path& path);

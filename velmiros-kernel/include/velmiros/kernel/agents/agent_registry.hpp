@@ -54,6 +54,15 @@ struct AgentEntry {
   std::optional<std::string> last_fallback_note;
 };
 
+// What every turn's prompt shows of each agent: no manifest is copied to make it.
+struct AgentSummary {
+  AgentId id;
+  std::string name;
+  types::AgentState state = types::AgentState::Running;
+  std::string model;
+  base::TimePoint created_at{};
+};
+
 class AgentRegistry {
  public:
   // Told of every registration ("register") and removal ("remove") with the entry's mode, after
@@ -72,6 +81,8 @@ class AgentRegistry {
   std::optional<AgentEntry> find_agent_entry_by_name(std::string_view name) const;
   // Every entry, ordered by creation time (then id), so listings are stable.
   std::vector<AgentEntry> list() const;
+  // The same entries in the same order, each only as its summary.
+  std::vector<AgentSummary> summaries() const;
   std::vector<AgentId> agents_with_tag(const std::string& tag) const;
   std::size_t size() const { return agents_.size(); }
 

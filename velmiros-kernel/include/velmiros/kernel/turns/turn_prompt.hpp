@@ -51,7 +51,7 @@ std::optional<std::string> kept_identity_file(const std::filesystem::path& works
 std::string prompt_date_line(std::chrono::system_clock::time_point now);
 
 // Name, state and model of every entry, in the given order.
-std::vector<runtime::PeerAgent> peer_agent_summaries(const std::vector<AgentEntry>& entries);
+std::vector<runtime::PeerAgent> peer_agent_summaries(const std::vector<AgentSummary>& agents);
 
 // The text the loop places before the conversation: nothing for a subagent or without a
 // summary; otherwise "[Previous conversation context]" and the summary cut to 500 characters
@@ -67,7 +67,7 @@ bool is_subagent_manifest(const types::AgentManifest& manifest);
 struct TurnPromptSources {
   const memory::MemorySubstrate& memory;
   base::Uuid agent_id;
-  std::vector<AgentEntry> agents;  // the whole registry, the turn's own agent included
+  std::vector<AgentSummary> agents;  // the whole registry, the turn's own agent included
   std::filesystem::path home_dir;
   const std::vector<types::ToolDefinition>& tools;  // the turn's tools, in offer order
   std::optional<std::string> sender_id;

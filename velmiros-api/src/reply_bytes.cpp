@@ -1,0 +1,88 @@
+// A reply's head and body as the connection writes them.
+#include "reply_bytes.hpp"
+
+#include <boost/beast/core/string.hpp>
+#include <boost/beast/http/status.hpp>
+#include <string_view>
+
+namespace velmiros::api {
+
+namespace http = boost::beast::http;
+
+http::response<http::string_body> reply_message(const Response& response, unsigned version,
+                                                bool keep_alive, bool head) {
+  http::response<http::string_body> message;
+  message.version(version);
+  message.result(response.status);
+  for (const auto& [name, value] : response.headers.fields()) message.insert(name, value);
+  message.keep_alive(keep_alive);
+  if (head) {
+    message.content_length(response.body.size());
+  } else {
+    message.body() = response.body;
+    message.prepare_payload();
+  }
+  return message;
+}
+
+namespace {
+
+bool blank(char c) {
+  return c == ' ' || c == '\t';
+}
+
+// A field the message writes as given: a name of its own, the value without blanks around it.
+bool plain_field(std::string_view name, std::string_view value) {
+  using boost::beast::iequals;
+  if (name.empty() || iequals(name, "connection") || iequals(name, "content-length") ||
+      iequals(name, "transfer-encoding")) {
+    return false;
+  }
+  // The message keeps a field's name and value in 16 bits each.
+  if (name.size() > 60000 || value.size() > 60000) return false;
+  return value.empty() || (!blank(value.front()) && !blank(value.back()));
+}
+
+}  // namespace
+
+std::optional<std::string> plain_reply_bytes(const Response& response, unsigned version,
+                                             bool keep_alive, bool head) {
+  const unsigned status = response.status;
+  if (version != 11 || status < 200 || status > 599 || status == 204 || status == 304) {
+    return std::nullopt;
+  }
+  const auto& fields = response.headers.fields();
+  std::size_t size = 64 + response.body.size();
+  for (std::size_t i = 0; i < fields.size(); ++i) {
+    if (!plain_field(fields[i].first, fields[i].second)) return std::nullopt;
+    for (std::size_t j = 0; j < i; ++j) {
+      if (boost::beast::iequals(fields[i].first, fields[j].first)) return std::nullopt;
+    }
+    size += fields[i].first.size() + fields[i].second.size() + 4;
+  }
+  const auto reason = http::obsolete_reason(static_cast<http::status>(status));
+  const std::string length = std::to_string(response.body.size());
+  std::string out;
+  out.reserve(size + reason.size());
+  out += "HTTP/1.1 ";
+  out += static_cast<char>('0' + status / 100);
+  out += static_cast<char>('0' + status / 10 % 10);
+  out += static_cast<char>('0' + status % 10);
+  out += ' ';
+  out.append(reason.data(), reason.size());
+  out += "\r\n";
+  for (const auto& [name, value] : fields) {
+    out += name;
+    out += ": ";
+    out += value;
+    out += "\r\n";
+  }
+  if (!keep_alive) out += "Connection: close\r\n";
+  out += "Content-Length: ";
+  out += length;
+  out += "\r\n\r\n";
+  if (!head) out += response.body;
+  return out;
+}
+
+}  // namespace velmiros::api

@@ -1,0 +1,25 @@
+// A reply's head and body as the connection writes them.
+#pragma once
+
+#include <boost/beast/http/message.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <optional>
+#include <string>
+
+#include "velmiros/api/http_message.hpp"
+
+namespace velmiros::api {
+
+// The reply as an HTTP message: the status, the reply's fields, the connection's keep-alive and
+// the body's length (a reply to HEAD announces the length of the body it leaves out).
+boost::beast::http::response<boost::beast::http::string_body> reply_message(
+    const Response& response, unsigned version, bool keep_alive, bool head);
+
+// The bytes the HTTP writer sends for reply_message, made in one text, for the replies whose
+// head needs none of the message's own rules: HTTP/1.1, a status of 200 to 599 other than 204
+// and 304, and fields that are neither managed by the message (connection, content-length,
+// transfer-encoding), nor given twice, nor padded with blanks. nullopt for any other reply.
+std::optional<std::string> plain_reply_bytes(const Response& response, unsigned version,
+                                             bool keep_alive, bool head);
+
+}  // namespace velmiros::api

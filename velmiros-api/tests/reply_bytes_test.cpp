@@ -1,0 +1,66 @@
+// The bytes of a plain reply against those the HTTP writer makes of the same reply.
+#include "reply_bytes.hpp"
+
+#include <gtest/gtest.h>
+
+#include <boost/beast/http/write.hpp>
+#include <sstream>
+
+namespace velmiros::api {
+namespace {
+
+std::string written(const Response& response, unsigned version, bool keep_alive, bool head) {
+  auto message = reply_message(response, version, keep_alive, head);
+  std::ostringstream out;
+  out << message;
+  return out.str();
+}
+
+Response reply(unsigned status, std::vector<Headers::Field> fields, std::string body) {
+  Response response;
+  response.status = status;
+  for (auto& [name, value] : fields) response.headers.add(std::move(name), std::move(value));
+  response.body = std::move(body);
+  return response;
+}
+
+TEST(ReplyBytes, PlainRepliesAreTheBytesTheWriterSends) {
+  const std::vector<Response> plain = {
+      reply(200, {{"content-type", "application/json"}, {"x-request-id", "abc"}}, "{}"),
+      reply(200, {}, ""),
+      reply(404, {{"Vary", "origin"}, {"x-empty", ""}}, "Not Found"),
+      reply(299, {{"x-a", "1"}}, "unknown reason"),
+      reply(503, {{"retry-after", "1"}}, std::string(70'000, 'b')),
+  };
+  for (const auto& response : plain) {
+    for (bool keep_alive : {true, false}) {
+      for (bool head : {false, true}) {
+        auto bytes = plain_reply_bytes(response, 11, keep_alive, head);
+        ASSERT_TRUE(bytes) << response.status;
+        EXPECT_EQ(*bytes, written(response, 11, keep_alive, head))
+            << response.status << " keep-alive " << keep_alive << " head " << head;
+      }
+    }
+  }
+}
+
+TEST(ReplyBytes, RepliesWithTheWritersOwnRulesAreLeftToIt) {
+  const std::vector<std::pair<Response, unsigned>> others = {
+      {reply(200, {{"Connection", "upgrade"}}, ""), 11},
+      {reply(200, {{"content-length", "5"}}, "12345"), 11},
+      {reply(200, {{"Transfer-Encoding", "chunked"}}, ""), 11},
+      {reply(200, {{"set-cookie", "a=1"}, {"x", "y"}, {"Set-Cookie", "b=2"}}, ""), 11},
+      {reply(200, {{"x-padded", " value"}}, ""), 11},
+      {reply(200, {{"x-padded", "value\t"}}, ""), 11},
+      {reply(204, {}, ""), 11},
+      {reply(304, {}, ""), 11},
+      {reply(101, {}, ""), 11},
+      {reply(200, {}, "old"), 10},
+  };
+  for (const auto& [response, version] : others) {
+    EXPECT_FALSE(plain_reply_bytes(response, version, true, false)) << response.status;
+  }
+}
+
+}  // namespace
+}  // namespace velmiros::api
