@@ -6,8 +6,10 @@
 #include <chrono>
 
 #include <algorithm>
+#include <condition_variable>
 #include <map>
 #include <mutex>
+#include <stop_token>
 #include <utility>
 #include <vector>
 
@@ -34,6 +36,106 @@ bool is_pragma_word(std::string_view text) {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
            c == '-';
   });
+}
+
+}  // namespace
+
+class WriteLockSignal {
+ public:
+  void committed() {
+    {
+      std::lock_guard lock(mutex_);
+      ++generation_;
+    }
+    changed_.notify_all();
+  }
+  // Until a commit after `seen`, or `most` has passed.
+  void wait(std::uint64_t seen, std::chrono::steady_clock::duration most) {
+    std::unique_lock lock(mutex_);
+    changed_.wait_for(lock, most, [&] { return generation_ != seen; });
+  }
+  std::uint64_t generation() {
+    std::lock_guard lock(mutex_);
+    return generation_;
+  }
+
+  // false: nobody checkpoints for the writers, the committer does it itself.
+  bool ask_for_checkpoint() {
+    {
+      std::lock_guard lock(mutex_);
+      if (!checkpointer_) return false;
+      checkpoint_asked_ = true;
+    }
+    checkpoint_wanted_.notify_one();
+    return true;
+  }
+  bool wait_for_checkpoint_request(std::stop_token stop) {
+    std::unique_lock lock(mutex_);
+    checkpointer_ = true;
+    if (!checkpoint_wanted_.wait(lock, stop, [&] { return checkpoint_asked_; })) {
+      checkpointer_ = false;
+      return false;
+    }
+    checkpoint_asked_ = false;
+    return true;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::uint64_t generation_ = 0;
+  std::condition_variable_any checkpoint_wanted_;
+  bool checkpointer_ = false;
+  bool checkpoint_asked_ = false;
+};
+
+bool wait_for_checkpoint_request(WriteLockSignal& signal, std::stop_token stop) {
+  return signal.wait_for_checkpoint_request(std::move(stop));
+}
+
+std::shared_ptr<WriteLockSignal> make_write_lock_signal() {
+  return std::make_shared<WriteLockSignal>();
+}
+
+struct BusyWait {
+  std::shared_ptr<WriteLockSignal> signal;
+  std::chrono::milliseconds limit;
+  std::chrono::steady_clock::time_point since;
+  std::uint64_t seen = 0;
+};
+
+namespace {
+
+constexpr int kCheckpointPages = 1000;  // SQLite's default auto-checkpoint
+
+int wait_while_busy(void* data, int count) {
+  auto& wait = *static_cast<BusyWait*>(data);
+  const auto now = std::chrono::steady_clock::now();
+  if (count == 0) {
+    wait.since = now;
+    wait.seen = wait.signal->generation();
+  }
+  const auto deadline = wait.since + wait.limit;
+  if (now >= deadline) return 0;
+  // A commit in this process wakes the wait at once; anything else (another process, a
+  // rollback) is seen by the next try.
+  const std::chrono::steady_clock::duration poll =
+      count < 20 ? std::chrono::milliseconds(1) : std::chrono::milliseconds(5);
+  wait.signal->wait(wait.seen, std::min(poll, deadline - now));
+  wait.seen = wait.signal->generation();
+  return 1;
+}
+
+int after_commit(void* data, sqlite3* db, const char* name, int pages) {
+  // Called once the commit is done and its write lock released.
+  auto& signal = *static_cast<BusyWait*>(data)->signal;
+  signal.committed();
+  // Every commit past the size would checkpoint while readers keep the log from restarting,
+  // each with a sync of the file: a thread of its own does it, one at a time.
+  if (pages >= kCheckpointPages && !signal.ask_for_checkpoint()) {
+    (void)sqlite3_wal_checkpoint(db, name);
+  }
+  return SQLITE_OK;
 }
 
 }  // namespace
@@ -147,13 +249,16 @@ SqliteResult<void> backup_database(const std::filesystem::path& source,
 Database::Database(sqlite3* db) : db_(db), cache_(std::make_shared<StatementCache>()) {}
 
 Database::Database(Database&& other) noexcept
-    : db_(std::exchange(other.db_, nullptr)), cache_(std::move(other.cache_)) {}
+    : db_(std::exchange(other.db_, nullptr)),
+      cache_(std::move(other.cache_)),
+      busy_(std::move(other.busy_)) {}
 
 Database& Database::operator=(Database&& other) noexcept {
   if (this != &other) {
     close();
     db_ = std::exchange(other.db_, nullptr);
     cache_ = std::move(other.cache_);
+    busy_ = std::move(other.busy_);
   }
   return *this;
 }
@@ -166,6 +271,12 @@ void Database::close() {
   // Statements still in use are finalized by their owners; the connection closes after them.
   if (cache_) cache_->finalize_all();
   cache_.reset();
+  if (busy_ && db_ != nullptr) {
+    // The hook's state goes with this object; a connection kept open by a statement still in
+    // use must not call into it.
+    sqlite3_wal_hook(db_, nullptr, nullptr);
+  }
+  busy_.reset();
   sqlite3_close_v2(db_);
   db_ = nullptr;
 }
@@ -213,6 +324,34 @@ SqliteResult<void> Database::apply_standard_pragmas(int busy_timeout_ms) {
     if (auto done = set_pragma("synchronous", "NORMAL"); !done) return done;
   }
   return {};
+}
+
+void Database::wait_for_writers(std::shared_ptr<WriteLockSignal> signal,
+                                std::chrono::milliseconds limit) {
+  auto wait = std::make_shared<BusyWait>();
+  wait->signal = std::move(signal);
+  wait->limit = limit;
+  sqlite3_wal_hook(db_, after_commit, wait.get());
+  busy_ = std::move(wait);
+}
+
+SqliteResult<void> Database::begin_immediate() {
+  if (!busy_) return exec("BEGIN IMMEDIATE");
+  sqlite3_busy_handler(db_, wait_while_busy, busy_.get());
+  auto begun = exec("BEGIN IMMEDIATE");
+  // Back to SQLite's own wait for every other statement.
+  sqlite3_busy_timeout(db_, static_cast<int>(busy_->limit.count()));
+  return begun;
+}
+
+SqliteResult<void> Database::checkpoint() {
+  int rc = sqlite3_wal_checkpoint_v2(db_, nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+  if (rc != SQLITE_OK) return std::unexpected(error_of(db_, rc));
+  return {};
+}
+
+bool Database::in_transaction() const {
+  return db_ != nullptr && sqlite3_get_autocommit(db_) == 0;
 }
 
 SqliteResult<Statement> Database::prepare(std::string_view sql) {
@@ -422,22 +561,30 @@ std::optional<std::int64_t> Statement::column_optional_int64(int index) const {
   return column_int64(index);
 }
 
+namespace {
+constexpr std::string_view kSavepointRollback =
+    "ROLLBACK TO velmiros_nested; RELEASE velmiros_nested";
+}  // namespace
+
 SqliteResult<Transaction> Transaction::begin(Database& db) {
-  if (auto done = db.exec("BEGIN IMMEDIATE"); !done) return std::unexpected(done.error());
-  return Transaction(db);
+  const bool nested = db.in_transaction();
+  if (auto done = nested ? db.exec("SAVEPOINT velmiros_nested") : db.begin_immediate(); !done) {
+    return std::unexpected(done.error());
+  }
+  return Transaction(db, nested);
 }
 
 Transaction::Transaction(Transaction&& other) noexcept
-    : db_(other.db_), open_(std::exchange(other.open_, false)) {}
+    : db_(other.db_), nested_(other.nested_), open_(std::exchange(other.open_, false)) {}
 
 Transaction::~Transaction() {
   // A destructor cannot report; a failed ROLLBACK means SQLite has ended the transaction itself.
-  if (open_) (void)db_->exec("ROLLBACK");
+  if (open_) (void)db_->exec(nested_ ? kSavepointRollback : "ROLLBACK");
 }
 
 SqliteResult<void> Transaction::commit() {
   if (!open_) return std::unexpected(SqliteError{SQLITE_MISUSE, "transaction already ended"});
-  auto done = db_->exec("COMMIT");
+  auto done = db_->exec(nested_ ? "RELEASE velmiros_nested" : "COMMIT");
   // A failed COMMIT (busy) leaves the transaction open; the destructor then rolls it back.
   if (done) open_ = false;
   return done;
@@ -446,7 +593,7 @@ SqliteResult<void> Transaction::commit() {
 SqliteResult<void> Transaction::rollback() {
   if (!open_) return std::unexpected(SqliteError{SQLITE_MISUSE, "transaction already ended"});
   open_ = false;
-  return db_->exec("ROLLBACK");
+  return db_->exec(nested_ ? kSavepointRollback : "ROLLBACK");
 }
 
 }  // namespace velmiros::base

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <thread>
+
 #include "velmiros/test_support/test_dir.hpp"
 
 namespace velmiros::base {
@@ -104,6 +107,71 @@ TEST_F(SqliteTest, TransactionRollsBackUnlessCommitted) {
     EXPECT_FALSE(tx->commit());
   }
   EXPECT_EQ(count(), 1);
+}
+
+TEST_F(SqliteTest, ATransactionInsideAnotherIsASavepointOfIt) {
+  auto outer = Transaction::begin(*db_);
+  ASSERT_TRUE(outer);
+  ASSERT_TRUE(db_->exec("INSERT INTO items (name) VALUES ('outer')"));
+  {
+    auto undone = Transaction::begin(*db_);
+    ASSERT_TRUE(undone);
+    ASSERT_TRUE(db_->exec("INSERT INTO items (name) VALUES ('undone')"));
+  }
+  {
+    auto released = Transaction::begin(*db_);
+    ASSERT_TRUE(released);
+    ASSERT_TRUE(db_->exec("INSERT INTO items (name) VALUES ('released')"));
+    ASSERT_TRUE(released->commit());
+  }
+  // Only its own rows went; the outer transaction is still open and holds the rest.
+  EXPECT_TRUE(db_->in_transaction());
+  EXPECT_EQ(count(), 2);
+  ASSERT_TRUE(outer->rollback());
+  EXPECT_FALSE(db_->in_transaction());
+  EXPECT_EQ(count(), 0);
+}
+
+// Two connections of one file sharing a writer signal, as the pool's connections do.
+TEST(SqliteWriters, AWaitingWriterGetsTheLockWhenItIsFreeAndGivesUpAfterItsLimit) {
+  test_support::TestDir dir;
+  const auto path = dir.path() / "w.db";
+  auto signal = make_write_lock_signal();
+  auto open = [&](std::chrono::milliseconds limit) {
+    auto db = Database::open(path);
+    EXPECT_TRUE(db && db->apply_standard_pragmas(static_cast<int>(limit.count())));
+    db->wait_for_writers(signal, limit);
+    return std::move(*db);
+  };
+  Database holder = open(std::chrono::milliseconds(5000));
+  ASSERT_TRUE(holder.exec("CREATE TABLE t (v INTEGER)"));
+  // Set up as the busy time-out, which other statements keep.
+  EXPECT_EQ(*holder.pragma_value("busy_timeout"), "5000");
+
+  auto held = Transaction::begin(holder);
+  ASSERT_TRUE(held);
+  ASSERT_TRUE(holder.exec("INSERT INTO t VALUES (1)"));
+  {
+    Database impatient = open(std::chrono::milliseconds(30));
+    const auto start = std::chrono::steady_clock::now();
+    auto refused = Transaction::begin(impatient);
+    ASSERT_FALSE(refused);
+    EXPECT_TRUE(refused.error().is_busy()) << refused.error().message;
+    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(30));
+  }
+  Database waiting = open(std::chrono::milliseconds(20000));
+  std::jthread writer([&] {
+    auto begun = Transaction::begin(waiting);
+    ASSERT_TRUE(begun) << begun.error().message;
+    ASSERT_TRUE(waiting.exec("INSERT INTO t VALUES (2)"));
+    ASSERT_TRUE(begun->commit());
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  ASSERT_TRUE(held->commit());
+  writer.join();
+  auto sum = holder.prepare("SELECT SUM(v) FROM t");
+  ASSERT_TRUE(sum && sum->step().value_or(false));
+  EXPECT_EQ(sum->column_int64(0), 3);
 }
 
 TEST_F(SqliteTest, AReusedStatementStartsAfreshAndTwoOfOneTextRunApart) {

@@ -12,6 +12,7 @@
 #include "velmiros/memory/sql.hpp"
 #include "velmiros/memory/stored_values.hpp"
 #include "velmiros/memory/substrate.hpp"
+#include "velmiros/memory/turn_writes.hpp"
 #include "velmiros/text/utf8.hpp"
 
 namespace velmiros::memory {
@@ -142,14 +143,29 @@ MemoryResult<std::string> AuditLog::append(std::string_view agent_id, types::Aud
   entry.detail = std::string(detail);
   entry.outcome = std::string(outcome);
 
-  std::lock_guard entries_lock(entries_mutex_);
-  std::lock_guard tip_lock(tip_mutex_);
+  // The database's write lock comes before the chain's locks, so that an entry takes its place
+  // in the chain only together with its row. Inside a turn's write transaction the chain stays
+  // locked until that commits, and the entry is taken back if it rolls back.
+  std::optional<PooledConnection> connection;
+  std::optional<base::Transaction> own;
+  TurnWrites* turn = nullptr;
+  if (pool_) {
+    auto checked = checkout(*pool_);
+    if (!checked) return std::unexpected(checked.error());
+    connection.emplace(std::move(*checked));
+    turn = TurnWrites::current(*pool_);
+    if (!turn) {
+      auto begun = base::Transaction::begin(connection->db());
+      if (!begun) return std::unexpected(sqlite_failure(begun.error()));
+      own.emplace(std::move(*begun));
+    }
+  }
+  std::unique_lock entries_lock(entries_mutex_);
+  std::unique_lock tip_lock(tip_mutex_);
   entry.seq = entries_.size();
   entry.prev_hash = tip_;
   entry.hash = entry_hash(entry);
-  if (pool_) {
-    auto connection = checkout(*pool_);
-    if (!connection) return std::unexpected(connection.error());
+  if (connection) {
     auto inserted =
         execute(connection->db(),
                 "INSERT INTO audit_entries (seq, timestamp, agent_id, action, detail, outcome, "
@@ -157,10 +173,25 @@ MemoryResult<std::string> AuditLog::append(std::string_view agent_id, types::Aud
                 {entry.seq, entry.timestamp, entry.agent_id, document::written_name(action),
                  entry.detail, entry.outcome, entry.prev_hash, entry.hash});
     if (!inserted) return std::unexpected(inserted.error());
+    if (own) {
+      if (auto committed = own->commit(); !committed) {
+        return std::unexpected(sqlite_failure(committed.error()));
+      }
+    }
   }
   tip_ = entry.hash;
   std::string hash = entry.hash;
+  std::string prev = entry.prev_hash;
   entries_.push_back(std::move(entry));
+  if (turn) {
+    turn->hold_until_end(std::move(tip_lock), {});
+    turn->hold_until_end(std::move(entries_lock), [this, hash, prev] {
+      if (!entries_.empty() && entries_.back().hash == hash) {
+        entries_.pop_back();
+        tip_ = prev;
+      }
+    });
+  }
   return hash;
 }
 

@@ -3,7 +3,13 @@
 
 #include <algorithm>
 
+#include "velmiros/memory/turn_writes.hpp"
+
 namespace velmiros::memory {
+
+bool BlockingWorkers::in_turn_writes() {
+  return TurnWrites::any_current();
+}
 
 BlockingWorkers::BlockingWorkers(std::size_t threads) {
   threads = std::max<std::size_t>(threads, 1);

@@ -22,6 +22,10 @@ ConnectionPool::ConnectionPool(PoolSettings settings) : settings_(std::move(sett
 }
 
 ConnectionPool::~ConnectionPool() {
+  if (checkpointer_.joinable()) {
+    checkpointer_.request_stop();
+    checkpointer_.join();
+  }
   if (maintenance_.joinable()) {
     maintenance_.request_stop();
     maintenance_wake_.notify_all();
@@ -51,6 +55,10 @@ std::expected<std::shared_ptr<ConnectionPool>, std::string> ConnectionPool::buil
   pool->pending_ = pool->settings_.max_size - pool->idle_.size();
   pool->maintenance_ =
       std::jthread([raw = pool.get()](std::stop_token stop) { raw->maintenance_loop(stop); });
+  if (pool->settings_.writer_wait) {
+    pool->checkpointer_ =
+        std::jthread([raw = pool.get()](std::stop_token stop) { raw->checkpoint_loop(stop); });
+  }
   return pool;
 }
 
@@ -63,6 +71,7 @@ std::expected<std::unique_ptr<ConnectionPool::Slot>, std::string> ConnectionPool
       return std::unexpected(done.error().text());
     }
   }
+  if (settings_.writer_wait) db->wait_for_writers(writers_, *settings_.writer_wait);
   auto now = Clock::now();
   return std::make_unique<Slot>(Slot{std::move(*db), now, now});
 }
@@ -209,6 +218,20 @@ void ConnectionPool::open_pending(const std::stop_token& stop) {
       last_error_ = slot.error();
     }
     available_.notify_one();
+  }
+}
+
+void ConnectionPool::checkpoint_loop(std::stop_token stop) {
+  std::optional<base::Database> db;
+  while (base::wait_for_checkpoint_request(*writers_, stop)) {
+    if (!db) {
+      auto opened = base::Database::open(settings_.path);
+      // Not now; the next commit past the size asks again.
+      if (!opened || !opened->exec(settings_.initialiser)) continue;
+      db.emplace(std::move(*opened));
+    }
+    // A busy or failed checkpoint leaves the log as it is, to be copied by the next one.
+    (void)db->checkpoint();
   }
 }
 

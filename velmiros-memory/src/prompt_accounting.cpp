@@ -126,8 +126,9 @@ MemoryResult<void> UsageStore::record_prompt_accounting(
   const MeteredUsage usage = metered.value_or(MeteredUsage{});
   base::Database& db = connection->db();
 
-  auto begun = execute(db, "BEGIN DEFERRED");
-  if (!begun) return std::unexpected(begun.error());
+  // Its own transaction, or a savepoint of the turn's.
+  auto transaction = base::Transaction::begin(db);
+  if (!transaction) return std::unexpected(sqlite_failure(transaction.error()));
   auto body = [&]() -> MemoryResult<void> {
     auto inserted = execute(
         db,
@@ -151,14 +152,13 @@ MemoryResult<void> UsageStore::record_prompt_accounting(
         if (!counted) return std::unexpected(counted.error());
       }
     }
-    auto committed = execute(db, "COMMIT");
-    if (!committed) return std::unexpected(committed.error());
+    if (auto committed = transaction->commit(); !committed) {
+      return std::unexpected(sqlite_failure(committed.error()));
+    }
     return {};
   };
-  auto done = body();
-  // The failure being returned is what matters; a failed ROLLBACK means SQLite ended it.
-  if (!done) (void)db.exec("ROLLBACK");
-  return done;
+  // A failure rolls back when the transaction goes.
+  return body();
 }
 
 MemoryResult<std::vector<nlohmann::json>> UsageStore::recent_prompt_accounting(

@@ -7,6 +7,7 @@
 #include "velmiros/base/log.hpp"
 #include "velmiros/base/sqlite.hpp"
 #include "velmiros/memory/migration.hpp"
+#include "velmiros/memory/turn_writes.hpp"
 
 namespace velmiros::memory {
 
@@ -37,12 +38,15 @@ MemoryResult<std::shared_ptr<ConnectionPool>> open_memory_pool(
   pool_settings.initialiser =
       "PRAGMA foreign_keys=ON; PRAGMA journal_mode=WAL; PRAGMA busy_timeout=" + busy_text +
       "; PRAGMA synchronous=NORMAL; PRAGMA cache_size=-4096;";
+  pool_settings.writer_wait =
+      std::chrono::milliseconds(std::min<std::uint64_t>(busy, INT32_MAX));
   auto pool = ConnectionPool::build(std::move(pool_settings));
   if (!pool) return std::unexpected(MemoryError::memory(pool.error()));
   return *pool;
 }
 
 MemoryResult<PooledConnection> checkout(ConnectionPool& pool) {
+  if (TurnWrites* writes = TurnWrites::current(pool)) return writes->borrow();
   auto connection = pool.acquire();
   if (!connection) return std::unexpected(MemoryError::internal(connection.error()));
   return std::move(*connection);

@@ -231,6 +231,35 @@ TEST(ConnectionPoolTest, ConnectionLeftInATransactionIsRolledBackBeforeReuse) {
   EXPECT_EQ(single_value(connection->db(), "SELECT COUNT(*) FROM t"), "0");
 }
 
+// Commits past the log's size leave the checkpoint to the pool's own thread; the log is still
+// copied into the database file.
+TEST(ConnectionPoolTest, ALongLogIsCheckpointedForTheWriters) {
+  TestHome home;
+  auto pool =
+      ConnectionPool::build({.path = home.db_path(),
+                             .max_size = 2,
+                             .initialiser = "PRAGMA journal_mode=WAL; PRAGMA busy_timeout=5000;",
+                             .writer_wait = 5000ms});
+  ASSERT_TRUE(pool);
+  {
+    auto connection = (*pool)->acquire();
+    ASSERT_TRUE(connection);
+    exec_ok(connection->db(), "CREATE TABLE t (x BLOB)");
+    // About 1,500 pages of 4 KiB, one commit each few.
+    for (int i = 0; i < 300; ++i) {
+      auto tx = base::Transaction::begin(connection->db());
+      ASSERT_TRUE(tx);
+      exec_ok(connection->db(), "INSERT INTO t VALUES (zeroblob(20000))");
+      ASSERT_TRUE(tx->commit());
+    }
+  }
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (std::filesystem::file_size(home.db_path()) < 5'000'000 &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_GE(std::filesystem::file_size(home.db_path()), 5'000'000u);
+}
 // Watches one connection's statements and its closing, and at each asks from another thread
 // whether the pool's lock can be taken meanwhile.
 struct LockProbe {

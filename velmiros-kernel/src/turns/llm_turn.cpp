@@ -28,10 +28,11 @@ KernelError loop_error(const runtime::AgentLoopError& error) {
 
 }  // namespace
 
-KernelOpResult<TurnReport> Kernel::run_llm_turn(const AgentEntry& entry, const AgentId& owner,
-                                                MessageRequest& request, const TurnLoop& loop,
-                                                const runtime::StreamEventSender* events) {
-  return LlmTurn(*this, entry, owner, request, loop, events).run();
+KernelOpResult<TurnReport> Kernel::run_llm_turn(
+    const AgentEntry& entry, const AgentId& owner, MessageRequest& request, const TurnLoop& loop,
+    const runtime::StreamEventSender* events, memory::TurnWrites& writes,
+    const std::function<KernelResult<void>(const TurnReport&)>& close) {
+  return LlmTurn(*this, entry, owner, request, loop, events, writes, close).run();
 }
 
 KernelOpResult<TurnReport> LlmTurn::run() {
@@ -89,11 +90,23 @@ KernelOpResult<TurnReport> LlmTurn::run() {
   TurnReport report;
   report.result = std::move(*output);
   auto& result = report.result;
-  record_transcripts(report);
+  write_workspace_notes(report);
   const double cost = turn_cost(result);
+  estimate_eco_tokens(result);
+  attach_host_meta(report);
+  // A remote memory service is called before the transaction, never inside it.
+  if (kernel_.memory_->semantic().remote()) remember_answer(result);
+  // The turn's rows, in one transaction committed with the outcome's audit entry before the
+  // reply goes out.
+  begin_turn_writes();
+  record_canonical_session(report);
   record_usage(report, cost);
   record_eco(result);
-  attach_host_meta(report);
+  VELMIROS_TRY_STATUS(save_answer(report));
+  if (auto closed = close_(report); !closed) {
+    if (run_) memory::finish_conversation_run_error(*run_, closed.error().text());
+    return std::unexpected(std::move(closed.error()));
+  }
   compact_after_streaming();
   // Cost shown to the caller, as the usage footer decides.
   const auto footer = config().usage_footer;
@@ -134,6 +147,8 @@ KernelOpResult<runtime::AgentLoopResult> LlmTurn::run_loop(const AgentTable::Tur
   if (dispatch_) inputs.tool_dispatch = *dispatch_;
   inputs.home_dir = config().home_dir;
   inputs.on_phase = phases.on_loop_phase();
+  // The completed answer's session save and remembered text go with the turn's other writes.
+  inputs.caller_saves_answer = true;
   if (mcp_readiness_change_) {
     inputs.mcp_readiness_change = runtime::AgentLoopInputs::McpReadinessChange{
         mcp_readiness_change_->digest, mcp_readiness_change_->check_ids};

@@ -22,6 +22,7 @@
 #include "velmiros/kernel/turns/turn_prompt_accounting.hpp"
 #include "velmiros/memory/conversation_telemetry.hpp"
 #include "velmiros/memory/eco_counterfactual.hpp"
+#include "velmiros/memory/turn_writes.hpp"
 #include "velmiros/runtime/compaction/context_overflow.hpp"
 #include "velmiros/runtime/graph_memory/graph_memory_writer.hpp"
 #include "velmiros/runtime/loop/agent_loop_streaming.hpp"
@@ -61,13 +62,17 @@ void record_turn_trace(AgentTable& agents, const types::OrchestrationContext& co
 class LlmTurn {
  public:
   LlmTurn(Kernel& kernel, const AgentEntry& entry, const AgentId& owner, MessageRequest& request,
-          const TurnLoop& loop, const runtime::StreamEventSender* events)
+          const TurnLoop& loop, const runtime::StreamEventSender* events,
+          memory::TurnWrites& writes,
+          const std::function<KernelResult<void>(const TurnReport&)>& close)
       : kernel_(kernel),
         entry_(entry),
         owner_(owner),
         request_(request),
         loop_(loop),
         events_(events),
+        writes_(writes),
+        close_(close),
         id_(entry.id),
         agent_text_(base::to_string(entry.id)) {}
 
@@ -93,12 +98,17 @@ class LlmTurn {
                                                     const std::stop_source& stop,
                                                     const TurnPhaseReporter& phases);
 
-  // After it.
-  void record_transcripts(TurnReport& report);
+  // After it: first what needs no database, then the turn's writes in one transaction.
+  void write_workspace_notes(TurnReport& report);
   double turn_cost(const runtime::AgentLoopResult& result) const;
+  void estimate_eco_tokens(const runtime::AgentLoopResult& result);
+  void attach_host_meta(TurnReport& report);
+  void begin_turn_writes();
+  void record_canonical_session(TurnReport& report);
   void record_usage(TurnReport& report, double cost);
   void record_eco(const runtime::AgentLoopResult& result);
-  void attach_host_meta(TurnReport& report);
+  KernelOpResult<void> save_answer(TurnReport& report);
+  void remember_answer(runtime::AgentLoopResult& result);
   void compact_after_streaming();
   void record_orchestration_end(const runtime::AgentLoopResult& result, double cost);
   void finish_telemetry_run(const TurnReport& report, double cost);
@@ -109,6 +119,8 @@ class LlmTurn {
   MessageRequest& request_;
   const TurnLoop& loop_;
   const runtime::StreamEventSender* events_;
+  memory::TurnWrites& writes_;
+  const std::function<KernelResult<void>(const TurnReport&)>& close_;
   const AgentId id_;
   const std::string agent_text_;
 

@@ -29,16 +29,7 @@ void record_failure(TurnReport& report, const AgentId& id, std::string text) {
 
 }  // namespace
 
-void LlmTurn::record_transcripts(TurnReport& report) {
-  // Canonical session: the turn's new messages.
-  if (session_.messages.size() > messages_before_) {
-    std::span<const types::Message> added(session_.messages.data() + messages_before_,
-                                          session_.messages.size() - messages_before_);
-    if (auto appended = kernel_.memory_->canonical_sessions().append_canonical_session(id_, added);
-        !appended) {
-      record_failure(report, id_, "Failed to update canonical session: " + appended.error().text());
-    }
-  }
+void LlmTurn::write_workspace_notes(TurnReport& report) {
   // Mirror and daily note inside the workspace.
   if (manifest_.workspace) {
     if (auto mirrored = write_session_jsonl(session_, *manifest_.workspace / "sessions");
@@ -47,6 +38,26 @@ void LlmTurn::record_transcripts(TurnReport& report) {
                      "Failed to write JSONL session mirror: " + mirrored.error().text());
     }
     append_daily_memory_note(*manifest_.workspace, report.result.response);
+  }
+}
+
+void LlmTurn::begin_turn_writes() {
+  // Without it each store commits on its own, as outside a turn.
+  if (auto begun = writes_.begin(); !begun) {
+    kLog.warn("The turn's writes are stored one by one: " + begun.error().text(),
+              {{"agent_id", agent_text_}});
+  }
+}
+
+void LlmTurn::record_canonical_session(TurnReport& report) {
+  // Canonical session: the turn's new messages.
+  if (session_.messages.size() > messages_before_) {
+    std::span<const types::Message> added(session_.messages.data() + messages_before_,
+                                          session_.messages.size() - messages_before_);
+    if (auto appended = kernel_.memory_->canonical_sessions().append_canonical_session(id_, added);
+        !appended) {
+      record_failure(report, id_, "Failed to update canonical session: " + appended.error().text());
+    }
   }
 }
 
@@ -65,8 +76,6 @@ double LlmTurn::turn_cost(const runtime::AgentLoopResult& result) const {
 
 void LlmTurn::record_usage(TurnReport& report, double cost) {
   const auto& result = report.result;
-  model_ = result.fallback_model.value_or(manifest_.model.model);
-  provider_ = result.fallback_provider.value_or(manifest_.model.provider);
   memory::UsageRecord usage;
   usage.agent_id = owner_;
   usage.model = model_;
@@ -88,8 +97,9 @@ void LlmTurn::record_usage(TurnReport& report, double cost) {
   reservations_.clear();  // the spend is stored now; the estimates are released
 }
 
-void LlmTurn::record_eco(const runtime::AgentLoopResult& result) {
-  // Eco compression row, after every turn whatever the mode.
+void LlmTurn::estimate_eco_tokens(const runtime::AgentLoopResult& result) {
+  model_ = result.fallback_model.value_or(manifest_.model.model);
+  provider_ = result.fallback_provider.value_or(manifest_.model.provider);
   original_tokens_ = vesk::compression::estimate_tokens(request_.message);
   compressed_tokens_ = result.compressed_input
                            ? vesk::compression::estimate_tokens(*result.compressed_input)
@@ -100,6 +110,10 @@ void LlmTurn::record_eco(const runtime::AgentLoopResult& result) {
     original_tokens_ = composed->original_tokens;
     compressed_tokens_ = composed->compressed_tokens;
   }
+}
+
+void LlmTurn::record_eco(const runtime::AgentLoopResult& result) {
+  // Eco compression row, after every turn whatever the mode.
   {
     memory::CompressionEventRecord eco;
     eco.mode = efficient_mode_of(manifest_);
@@ -135,8 +149,8 @@ void LlmTurn::record_eco(const runtime::AgentLoopResult& result) {
 }
 
 void LlmTurn::attach_host_meta(TurnReport& report) {
-  // How the reply was produced, on the turn's newest assistant message, and the session saved
-  // with it (the loop's own save came before).
+  // How the reply was produced, on the turn's newest assistant message (saved with the session
+  // among the turn's writes).
   const auto& result = report.result;
   TurnHostFigures figures;
   figures.compression_savings_pct = result.compression_savings_pct;
@@ -156,10 +170,35 @@ void LlmTurn::attach_host_meta(TurnReport& report) {
     if (!parsed.is_discarded()) figures.eco_counterfactual = std::move(parsed);
   }
   attach_turn_host_meta(session_.messages, messages_before_, build_turn_host_meta(figures));
+}
+
+KernelOpResult<void> LlmTurn::save_answer(TurnReport& report) {
+  auto& result = report.result;
+  // The loop left a completed answer's save to this one (any other exit saved itself); an
+  // answer that cannot be stored fails the turn, and nothing of it is kept.
   if (auto saved = kernel_.memory_->sessions().save_session(session_); !saved) {
+    if (result.outcome == runtime::AgentLoopOutcome::Completed) {
+      writes_.rollback();
+      if (run_) memory::finish_conversation_run_error(*run_, saved.error().text());
+      return std::unexpected(KernelError::of(KernelErrorKind::Memory, saved.error().text()));
+    }
     record_failure(
         report, id_,
         "Failed to save session after attaching turn host_meta: " + saved.error().text());
+  }
+  remember_answer(result);
+  return {};
+}
+
+void LlmTurn::remember_answer(runtime::AgentLoopResult& result) {
+  if (auto remembered = std::exchange(result.remember, std::nullopt)) {
+    auto stored = kernel_.memory_->semantic().remember_memory(
+        session_.agent_id, remembered->text, memory::MemorySource::Conversation, "episodic", {},
+        std::move(remembered->embedding));
+    if (!stored) {
+      kLog.warn("Failed to store the remembered text: " + stored.error().text(),
+                {{"agent", manifest_.name}});
+    }
   }
 }
 

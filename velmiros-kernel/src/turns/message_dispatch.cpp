@@ -17,6 +17,7 @@
 #include "velmiros/kernel/turns/turn_prompt.hpp"
 #include "velmiros/memory/conversation_telemetry.hpp"
 #include "velmiros/memory/eco_counterfactual.hpp"
+#include "velmiros/memory/turn_writes.hpp"
 #include "velmiros/runtime/compaction/context_overflow.hpp"
 #include "velmiros/runtime/loop/agent_loop_streaming.hpp"
 #include "velmiros/runtime/text_guards.hpp"
@@ -241,22 +242,40 @@ KernelOpResult<TurnReport> Kernel::deliver(const AgentId& id, MessageRequest req
   // 5. The runtime of the module: the module's own, or the LLM turn.
   std::shared_ptr<memory::ConversationRunHandle> module_run;
   const bool module_agent = is_module_agent(entry->manifest.module);
-  KernelOpResult<TurnReport> outcome = module_agent
-                                           ? run_module_turn(*entry, request, events, module_run)
-                                           : run_llm_turn(*entry, owner, request, loop, events);
   // A kill that came while the turn ran deleted the agent's sessions before the turn's last
   // saves; those go too, so that no history of a killed agent stays behind.
-  if (!agents_->registry().agent_entry_snapshot(id)) {
-    warn_if_store_failed(memory_->sessions().delete_agent_sessions(id),
-                         "delete the killed agent's sessions", id);
-  }
-
+  auto delete_if_killed = [&] {
+    if (!agents_->registry().agent_entry_snapshot(id)) {
+      warn_if_store_failed(memory_->sessions().delete_agent_sessions(id),
+                           "delete the killed agent's sessions", id);
+    }
+  };
   // 6. The outcome recorded: the failure, or tokens, state, statistics, audit and the reply
-  // event.
+  // event. What an LLM turn leaves in the main database once its loop has ended is one
+  // transaction with the outcome's audit entry, committed before the reply goes out (and
+  // rolled back on every other way out); the turn records its outcome through `close`.
+  memory::TurnWrites writes(memory_->pool());
+  bool recorded = false;
+  auto close = [&](const TurnReport& report) -> KernelResult<void> {
+    recorded = true;
+    delete_if_killed();
+    return record_turn_success(*entry, owner, orchestration, report.result, nullptr, writes);
+  };
+  KernelOpResult<TurnReport> outcome =
+      module_agent ? run_module_turn(*entry, request, events, module_run)
+                   : run_llm_turn(*entry, owner, request, loop, events, writes, close);
   if (!outcome) {
-    record_turn_failure(id, outcome.error(), module_run, module_agent && events);
-  } else {
-    record_turn_success(*entry, owner, orchestration, outcome->result, module_run);
+    // A turn whose records could not be committed has its failure recorded on its own.
+    writes.rollback();
+    if (!recorded) delete_if_killed();
+    record_turn_failure(id, outcome.error(), module_run, module_agent && events, writes);
+  } else if (!recorded) {
+    delete_if_killed();
+    if (auto done =
+            record_turn_success(*entry, owner, orchestration, outcome->result, module_run, writes);
+        !done) {
+      return std::unexpected(std::move(done.error()));
+    }
   }
   return outcome;
 }
@@ -301,7 +320,7 @@ KernelOpResult<TurnReport> Kernel::run_module_turn(
 
 void Kernel::record_turn_failure(const AgentId& id, const KernelOpError& error,
                                  const std::shared_ptr<memory::ConversationRunHandle>& module_run,
-                                 bool streamed_module) {
+                                 bool streamed_module, memory::TurnWrites& writes) {
   const std::string text = error.text();
   const std::string agent_text = base::to_string(id);
   if (module_run) {
@@ -311,6 +330,10 @@ void Kernel::record_turn_failure(const AgentId& id, const KernelOpError& error,
   // The registry refuses only an agent removed meanwhile, which needs no statistics.
   (void)agents_->registry().note_agent_activity(id, text);
   agents_->append_audit_entry(agent_text, "AgentMessage", "agent loop failed", "error: " + text);
+  if (auto committed = writes.commit(); !committed) {
+    kLog.error("Failed to store the turn's records: " + committed.error().text(),
+               {{"agent_id", agent_text}});
+  }
   supervisor_->record_agent_panic();
   if (streamed_module) {
     kLog.warn("Non-LLM agent failed", {{"agent_id", agent_text}, {"error", text}});
@@ -320,10 +343,11 @@ void Kernel::record_turn_failure(const AgentId& id, const KernelOpError& error,
   }
 }
 
-void Kernel::record_turn_success(const AgentEntry& entry, const AgentId& owner,
-                                 const std::optional<types::OrchestrationContext>& orchestration,
-                                 const runtime::AgentLoopResult& result,
-                                 const std::shared_ptr<memory::ConversationRunHandle>& module_run) {
+KernelResult<void> Kernel::record_turn_success(
+    const AgentEntry& entry, const AgentId& owner,
+    const std::optional<types::OrchestrationContext>& orchestration,
+    const runtime::AgentLoopResult& result,
+    const std::shared_ptr<memory::ConversationRunHandle>& module_run, memory::TurnWrites& writes) {
   const AgentId& id = entry.id;
   const auto tokens_in = result.total_usage.input_tokens;
   const auto tokens_out = result.total_usage.output_tokens;
@@ -341,6 +365,13 @@ void Kernel::record_turn_success(const AgentEntry& entry, const AgentId& owner,
   }
   agents_->append_audit_entry(base::to_string(id), "AgentMessage",
                               audit_turn_detail(tokens_in, tokens_out), failed ? "failure" : "ok");
+  // Everything the turn stored, together; a reply whose rows are not stored is not sent.
+  if (auto committed = writes.commit(); !committed) {
+    const std::string text = committed.error().text();
+    kLog.error("Failed to store the turn's records: " + text, {{"agent_id", base::to_string(id)}});
+    if (module_run) agents_->clear_conversation_run(id, module_run);
+    return std::unexpected(KernelError::of(KernelErrorKind::Memory, text));
+  }
 
   // The reply event, straight on the bus (no trigger evaluation), never for workflow steps and
   // never for an empty reply.
@@ -361,6 +392,7 @@ void Kernel::record_turn_success(const AgentEntry& entry, const AgentId& owner,
                                     {"estimated_cost_usd", 0.0}});
     agents_->clear_conversation_run(id, module_run);
   }
+  return {};
 }
 
 std::shared_ptr<memory::ConversationRunHandle> Kernel::begin_module_run(

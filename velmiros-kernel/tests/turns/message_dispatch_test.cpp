@@ -352,6 +352,63 @@ TEST_F(MessageDispatchTest, AnAgentKilledDuringItsTurnLeavesNoSessionBehind) {
   EXPECT_TRUE(sessions->empty());
 }
 
+// What a turn stores once its answer is known is one transaction: an answer that cannot be
+// saved leaves none of the turn's rows, and the next turn stores all of them.
+TEST_F(MessageDispatchTest, ATurnsRowsAreStoredTogetherOrNotAtAll) {
+  const auto id = spawn("ledger");
+  auto query = [&](const std::string& sql) {
+    auto connection = kernel_->memory()->pool()->acquire();
+    EXPECT_TRUE(connection);
+    auto row = connection->db().prepare(sql);
+    EXPECT_TRUE(row && row->step().value_or(false)) << sql;
+    return row->column_text(0);
+  };
+  auto counts = [&] {
+    return query(
+        "SELECT (SELECT COUNT(*) FROM usage_events) || ' ' || (SELECT COUNT(*) FROM "
+        "eco_compression_events) || ' ' || (SELECT COUNT(*) FROM memories) || ' ' || (SELECT "
+        "COUNT(*) FROM canonical_sessions) || ' ' || (SELECT group_concat(outcome, ',') FROM "
+        "(SELECT outcome FROM audit_entries WHERE action = 'AgentMessage' ORDER BY seq))");
+  };
+  {
+    auto connection = kernel_->memory()->pool()->acquire();
+    ASSERT_TRUE(connection);
+    for (const char* when : {"INSERT", "UPDATE"}) {
+      ASSERT_TRUE(connection->db().exec(
+          std::string("CREATE TRIGGER refuse_") + when + " BEFORE " + when +
+          " ON sessions WHEN instr(NEW.messages, CAST('kept nowhere' AS BLOB)) > 0 BEGIN SELECT "
+          "RAISE(ABORT, 'the disk is full'); END"));
+    }
+  }
+  server_.enqueue(ScriptedReply::of_text("kept nowhere", ScriptedUsage{10, 5}));
+  auto refused = send(id, "first question");
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().text().find("the disk is full"), std::string::npos)
+      << refused.error().text();
+  // Only the user's message, saved before the model call, and the failure's audit entry.
+  auto messages = stored_messages(id);
+  ASSERT_EQ(messages.size(), 1u);
+  EXPECT_EQ(text_of(messages[0]), "first question");
+  EXPECT_EQ(counts(), "0 0 0 0 error: Memory error: Memory error: the disk is full");
+
+  {
+    auto connection = kernel_->memory()->pool()->acquire();
+    ASSERT_TRUE(connection);
+    ASSERT_TRUE(connection->db().exec("DROP TRIGGER refuse_INSERT; DROP TRIGGER refuse_UPDATE"));
+  }
+  server_.enqueue(ScriptedReply::of_text("kept", ScriptedUsage{10, 5}));
+  auto kept = send(id, "second question");
+  ASSERT_TRUE(kept) << kept.error().text();
+  EXPECT_TRUE(kept->record_failures.empty());
+  EXPECT_EQ(counts(), "1 1 1 1 error: Memory error: Memory error: the disk is full,ok");
+  messages = stored_messages(id);
+  ASSERT_EQ(messages.size(), 3u);
+  ASSERT_TRUE(messages[2].host_meta);
+  EXPECT_TRUE(kernel_->audit_log()->verify());
+  EXPECT_EQ(query("SELECT COUNT(*) FROM audit_entries"),
+            std::to_string(kernel_->audit_log()->size()));
+}
+
 TEST_F(MessageDispatchTest, StreamingTurnsRunTheCallersLoopUnderTheSameRecording) {
   const auto id = spawn("streamer");
   server_.enqueue(ScriptedReply::of_text("streamed"));

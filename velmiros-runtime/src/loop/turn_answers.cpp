@@ -237,8 +237,10 @@ std::optional<AgentLoopOutput> AgentTurn::State::accept_final(std::string final_
     writer->write_together([&] { learn_from_turn(tools_used); });
   }
 
-  if (auto saved = save_session(); !saved) {
-    return std::unexpected(AgentLoopError{AgentLoopError::Kind::Memory, saved.error()});
+  if (!inputs.caller_saves_answer) {
+    if (auto saved = save_session(); !saved) {
+      return std::unexpected(AgentLoopError{AgentLoopError::Kind::Memory, saved.error()});
+    }
   }
   if (memory_write_allowed(inputs.memory_controls)) {
     auto text = texts::memory_text(inputs.user_message, final_text);
@@ -251,14 +253,18 @@ std::optional<AgentLoopOutput> AgentTurn::State::accept_final(std::string final_
         loop_log().warn(fmt::format("Embedding for remember failed: {}", embedded.error().message));
       }
     }
-    auto remembered =
-        inputs.substrate
-            .remember_memory_async(session().agent_id, text, memory::MemorySource::Conversation,
-                                   "episodic", {}, std::move(vector))
-            .wait(inputs.time_limits.session_save);
-    if (!remembered) {
-      loop_log().warn("Failed to store the remembered text: " + remembered.error().text(),
-                      {{"agent", manifest().name}});
+    if (inputs.caller_saves_answer) {
+      result.remember = AgentLoopResult::Remembered{std::move(text), std::move(vector)};
+    } else {
+      auto remembered =
+          inputs.substrate
+              .remember_memory_async(session().agent_id, text, memory::MemorySource::Conversation,
+                                     "episodic", {}, std::move(vector))
+              .wait(inputs.time_limits.session_save);
+      if (!remembered) {
+        loop_log().warn("Failed to store the remembered text: " + remembered.error().text(),
+                        {{"agent", manifest().name}});
+      }
     }
   } else {
     counters().temp_mode_suppressed_writes_total.fetch_add(1);

@@ -2,11 +2,13 @@
 // SQL text is always fixed by the program; values from outside go in through bindings only.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 
@@ -40,6 +42,14 @@ struct OpenOptions {
 };
 
 class Statement;
+// The writers of one database file in this process (see Database::wait_for_writers).
+class WriteLockSignal;
+std::shared_ptr<WriteLockSignal> make_write_lock_signal();
+// Makes a thread of the caller checkpoint for the writers sharing `signal`: a commit that
+// leaves a log of 1,000 pages or more then asks for a checkpoint instead of running one itself.
+// Blocks until one is asked for (true) or `stop` is requested (false); a request made while a
+// checkpoint runs is kept for the next call.
+bool wait_for_checkpoint_request(WriteLockSignal& signal, std::stop_token stop);
 // The compiled statements a connection keeps for reuse (see Database::prepare).
 struct StatementCache;
 
@@ -70,6 +80,20 @@ class Database {
   // busy_timeout, foreign_keys=ON and, for files, journal_mode=WAL with synchronous=NORMAL, as
   // every store sets them.
   SqliteResult<void> apply_standard_pragmas(int busy_timeout_ms = 5000);
+  // BEGIN IMMEDIATE of a connection whose busy time-out is `limit`: waiting for the write
+  // lock, it wakes as soon as another connection sharing `signal` commits, instead of sleeping
+  // in SQLite's steps of up to 100 ms (waiting writers would queue far longer than the lock is
+  // held); writers of other processes and rollbacks are noticed by trying again every few ms.
+  // Every committed write-ahead log of 1,000 pages or more is checkpointed, as SQLite's default
+  // does. Other statements keep SQLite's own busy time-out.
+  void wait_for_writers(std::shared_ptr<WriteLockSignal> signal, std::chrono::milliseconds limit);
+  // BEGIN IMMEDIATE, with the wait above when it was set up.
+  SqliteResult<void> begin_immediate();
+  // A passive checkpoint of the write-ahead log: what no reader still needs is copied into
+  // the database file.
+  SqliteResult<void> checkpoint();
+  // Inside a transaction (BEGIN ... not yet committed or rolled back).
+  bool in_transaction() const;
 
   // A statement of one SQL text. A connection keeps the statements it compiled: the next prepare
   // of the same text reuses one that is not in use, reset and without bindings.
@@ -85,6 +109,7 @@ class Database {
   void close();
   sqlite3* db_ = nullptr;
   std::shared_ptr<StatementCache> cache_;
+  std::shared_ptr<struct BusyWait> busy_;
 };
 
 class Statement {
@@ -149,7 +174,9 @@ class Statement {
   std::weak_ptr<StatementCache> cache_;
 };
 
-// BEGIN IMMEDIATE on creation; ROLLBACK on destruction unless commit() succeeded.
+// BEGIN IMMEDIATE on creation; ROLLBACK on destruction unless commit() succeeded. On a
+// connection already inside a transaction it is a savepoint of that one: its commit releases
+// the savepoint (the outer transaction commits it), its rollback undoes only its own changes.
 class Transaction {
  public:
   static SqliteResult<Transaction> begin(Database& db);
@@ -164,8 +191,9 @@ class Transaction {
   SqliteResult<void> rollback();
 
  private:
-  explicit Transaction(Database& db) : db_(&db) {}
+  Transaction(Database& db, bool nested) : db_(&db), nested_(nested) {}
   Database* db_;
+  bool nested_ = false;
   bool open_ = true;
 };
 

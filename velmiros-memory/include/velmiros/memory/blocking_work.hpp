@@ -59,13 +59,14 @@ class BlockingWorkers {
   BlockingWorkers& operator=(const BlockingWorkers&) = delete;
 
   // Runs `work` (returning MemoryResult<T>) on a worker. An exception thrown by it becomes an
-  // Internal error carrying its text.
+  // Internal error carrying its text. A thread inside a turn's write transaction runs it
+  // itself: the work writes in that transaction (on a worker it would wait for its lock).
   template <class Work>
   auto run(Work work) -> PendingResult<typename std::invoke_result_t<Work>::value_type> {
     using T = typename std::invoke_result_t<Work>::value_type;
     auto [sender, receiver] = base::make_oneshot<MemoryResult<T>>();
-    submit([sender = std::make_shared<base::OneShotSender<MemoryResult<T>>>(std::move(sender)),
-            work = std::move(work)]() mutable {
+    auto job = [sender = std::make_shared<base::OneShotSender<MemoryResult<T>>>(std::move(sender)),
+                work = std::move(work)]() mutable {
       try {
         sender->send(work());
       } catch (const std::exception& e) {
@@ -74,11 +75,17 @@ class BlockingWorkers {
       } catch (...) {
         sender->send(std::unexpected(MemoryError::internal("memory task failed")));
       }
-    });
+    };
+    if (in_turn_writes()) {
+      job();
+    } else {
+      submit(std::move(job));
+    }
     return PendingResult<T>(std::move(receiver));
   }
 
  private:
+  static bool in_turn_writes();
   void submit(std::function<void()> job);
   void loop(std::stop_token stop);
 

@@ -30,6 +30,10 @@ struct PoolSettings {
   std::chrono::milliseconds max_lifetime = std::chrono::minutes(30);
   std::chrono::milliseconds idle_timeout = std::chrono::minutes(10);
   std::chrono::milliseconds maintenance_interval = std::chrono::seconds(30);
+  // When set (the busy time-out the initialiser sets): a transaction waiting for the write
+  // lock is woken by the commits of the pool's other connections, and gives up after this
+  // long (see base::Database::wait_for_writers).
+  std::optional<std::chrono::milliseconds> writer_wait;
 };
 
 // "timed out waiting for connection", and ": " with the last connection error when one was met.
@@ -46,21 +50,25 @@ class PooledConnection {
   PooledConnection& operator=(const PooledConnection&) = delete;
   ~PooledConnection();
 
-  base::Database& db() { return slot_->db; }
-  base::Database* operator->() { return &slot_->db; }
+  base::Database& db() { return *db_; }
+  base::Database* operator->() { return db_; }
 
  private:
   friend class ConnectionPool;
+  friend class TurnWrites;
   struct Slot {
     base::Database db;
     std::chrono::steady_clock::time_point opened;
     std::chrono::steady_clock::time_point returned;
   };
   PooledConnection(std::shared_ptr<ConnectionPool> pool, std::unique_ptr<Slot> slot)
-      : pool_(std::move(pool)), slot_(std::move(slot)) {}
+      : pool_(std::move(pool)), slot_(std::move(slot)), db_(&slot_->db) {}
+  // A connection another holder keeps checked out (a turn's open transaction): not given back.
+  explicit PooledConnection(base::Database& borrowed) : db_(&borrowed) {}
 
   std::shared_ptr<ConnectionPool> pool_;
   std::unique_ptr<Slot> slot_;
+  base::Database* db_ = nullptr;
 };
 
 class ConnectionPool : public std::enable_shared_from_this<ConnectionPool> {
@@ -97,10 +105,12 @@ class ConnectionPool : public std::enable_shared_from_this<ConnectionPool> {
   bool usable(Slot& slot, std::chrono::steady_clock::time_point now) const;
   void give_back(std::unique_ptr<Slot> slot);
   void maintenance_loop(std::stop_token stop);
+  void checkpoint_loop(std::stop_token stop);
   // Opens the places build left to the maintenance thread.
   void open_pending(const std::stop_token& stop);
 
   PoolSettings settings_;
+  std::shared_ptr<base::WriteLockSignal> writers_ = base::make_write_lock_signal();
   mutable std::mutex mutex_;
   std::condition_variable available_;
   std::vector<std::unique_ptr<Slot>> idle_;
@@ -109,6 +119,9 @@ class ConnectionPool : public std::enable_shared_from_this<ConnectionPool> {
   std::optional<std::string> last_error_;
   std::condition_variable_any maintenance_wake_;
   std::jthread maintenance_;
+  // With `writer_wait`: checkpoints the log when a commit asks for it, on a connection of its
+  // own. Last, so that it stops first.
+  std::jthread checkpointer_;
 };
 
 }  // namespace velmiros::memory

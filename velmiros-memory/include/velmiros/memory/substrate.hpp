@@ -32,8 +32,9 @@ namespace velmiros::memory {
 // pool whose connections each run "PRAGMA foreign_keys=ON; PRAGMA journal_mode=WAL; PRAGMA
 // busy_timeout=N;" and then synchronous=NORMAL: a commit is in the log when it returns, so a
 // killed daemon keeps it, and the log is synced at checkpoints only (a power loss may take back
-// the commits since the last one, never corrupt the file). Every failure is a Memory error with
-// the underlying text.
+// the commits since the last one, never corrupt the file). A transaction waiting for the write
+// lock is woken by the pool's next commit, and the log is checkpointed by a thread of the pool
+// (see PoolSettings::writer_wait). Every failure is a Memory error with the underlying text.
 MemoryResult<std::shared_ptr<ConnectionPool>> open_memory_pool(const std::filesystem::path& path,
                                                                const types::MemoryConfig& settings);
 

@@ -68,6 +68,10 @@ struct WebToolsContext;
 }
 }  // namespace velmiros::runtime
 
+namespace velmiros::memory {
+class TurnWrites;
+}  // namespace velmiros::memory
+
 namespace velmiros::skills {
 class SkillRegistry;
 struct InstalledSkill;
@@ -402,9 +406,12 @@ class Kernel : public std::enable_shared_from_this<Kernel> {
   KernelOpResult<TurnReport> deliver(const AgentId& id, MessageRequest request,
                                      const TurnLoop& loop,
                                      const runtime::StreamEventSender* events);
-  KernelOpResult<TurnReport> run_llm_turn(const AgentEntry& entry, const AgentId& owner,
-                                          MessageRequest& request, const TurnLoop& loop,
-                                          const runtime::StreamEventSender* events);
+  // `writes`: the turn's write transaction, begun once the loop has ended; `close` records the
+  // outcome in it and commits it, before the turn's steps that may wait (compaction, telemetry).
+  KernelOpResult<TurnReport> run_llm_turn(
+      const AgentEntry& entry, const AgentId& owner, MessageRequest& request,
+      const TurnLoop& loop, const runtime::StreamEventSender* events, memory::TurnWrites& writes,
+      const std::function<KernelResult<void>(const TurnReport&)>& close);
   // The steps of deliver (turns/message_dispatch.cpp).
   KernelResult<void> check_turn_quota(const AgentId& id, const AgentId& owner,
                                       const MessageRequest& request);
@@ -412,13 +419,17 @@ class Kernel : public std::enable_shared_from_this<Kernel> {
       const AgentEntry& entry, const MessageRequest& request,
       const runtime::StreamEventSender* events,
       std::shared_ptr<memory::ConversationRunHandle>& module_run);
+  // Both write their audit entry in `writes` and commit it before anything is published.
   void record_turn_failure(const AgentId& id, const KernelOpError& error,
                            const std::shared_ptr<memory::ConversationRunHandle>& module_run,
-                           bool streamed_module);
-  void record_turn_success(const AgentEntry& entry, const AgentId& owner,
-                           const std::optional<types::OrchestrationContext>& orchestration,
-                           const runtime::AgentLoopResult& result,
-                           const std::shared_ptr<memory::ConversationRunHandle>& module_run);
+                           bool streamed_module, memory::TurnWrites& writes);
+  // A failed commit of the turn's writes is returned (the turn then counts as failed).
+  KernelResult<void> record_turn_success(
+      const AgentEntry& entry, const AgentId& owner,
+      const std::optional<types::OrchestrationContext>& orchestration,
+      const runtime::AgentLoopResult& result,
+      const std::shared_ptr<memory::ConversationRunHandle>& module_run,
+      memory::TurnWrites& writes);
   std::shared_ptr<memory::ConversationRunHandle> begin_module_run(const AgentEntry& entry,
                                                                   const MessageRequest& request);
   void record_quota_block(const AgentEntry& entry, const MessageRequest& request,

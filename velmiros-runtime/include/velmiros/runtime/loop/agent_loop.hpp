@@ -117,6 +117,13 @@ struct AgentLoopResult {
   // What the graph-memory block cost in prompt tokens; none for a turn without a block.
   std::optional<memory::PromptReceipt> prompt_receipt;
   std::vector<TurnToolCall> tools;  // in the order they ran
+  // The conversation text to remember, left to the caller by a loop whose caller saves the
+  // completed answer (AgentLoopInputs::caller_saves_answer); none when nothing is to be stored.
+  struct Remembered {
+    std::string text;
+    std::optional<std::vector<float>> embedding;
+  };
+  std::optional<Remembered> remember;
 };
 
 using AgentLoopOutput = std::expected<AgentLoopResult, AgentLoopError>;
@@ -201,6 +208,10 @@ struct AgentLoopInputs {
   // The model is called through its stream (set by run_agent_loop_streaming); only the log
   // texts of the free-model fallback differ.
   bool streaming = false;
+  // The caller saves the session and stores the remembered text (`AgentLoopResult::remember`)
+  // once the loop has ended, in one transaction with the rest of what the turn leaves behind;
+  // the loop then does neither for a completed answer. Its other saves stay its own.
+  bool caller_saves_answer = false;
 };
 
 // Runs one turn to one of its exits. Blocks the calling thread.

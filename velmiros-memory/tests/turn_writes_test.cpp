@@ -1,0 +1,150 @@
+// A turn's write transaction: the stores' writes of one thread land together or not at all,
+// store transactions inside it are savepoints, asynchronous calls join it, and the audit chain
+// follows a rollback.
+#include "velmiros/memory/turn_writes.hpp"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "memory_test_support.hpp"
+#include "velmiros/memory/audit_log.hpp"
+#include "velmiros/memory/prompt_accounting.hpp"
+#include "velmiros/memory/usage_store.hpp"
+
+namespace velmiros::memory {
+namespace {
+
+using types::AuditAction;
+using types::Message;
+using types::Role;
+
+class TurnWritesTest : public testing::SubstrateFixture {
+ protected:
+  void SetUp() override {
+    SubstrateFixture::SetUp();
+    usage_.emplace(substrate_->pool());
+    audit_ = AuditLog::open(substrate_->pool());
+    session_.id = base::new_uuid_v4();
+    session_.agent_id = agent_;
+  }
+
+  // What one turn writes, each through its own store.
+  void write_a_turn() {
+    session_.messages.push_back(Message{.role = Role::user, .content = std::string("hi")});
+    session_.messages.push_back(Message{.role = Role::assistant, .content = std::string("hello")});
+    ASSERT_TRUE(substrate_->sessions().save_session(session_));
+    ASSERT_TRUE(substrate_->canonical_sessions().append_canonical_session(
+        agent_, std::span<const Message>(session_.messages)));
+    auto usage = usage_->record_usage({.agent_id = agent_, .model = "m", .input_tokens = 5});
+    ASSERT_TRUE(usage);
+    PromptReceipt receipt;
+    receipt.utilization = PromptUtilization{.injected_node_turn_counts = {{"n1", 1}}};
+    ASSERT_TRUE(usage_->record_prompt_accounting(agent_, "m", receipt,
+                                                 MeteredUsage{*usage, 5, 0, 0.0}));
+    ASSERT_TRUE(usage_->record_compression_event({.mode = "off", .agent_id = agent_}));
+    // Handed to the workers outside a turn; inside one it runs here, in the transaction.
+    ASSERT_TRUE(substrate_
+                    ->remember_async(agent_, "the user said hi", MemorySource::Conversation,
+                                     "episodic", {})
+                    .wait(std::chrono::seconds(5)));
+    ASSERT_TRUE(audit_->append(base::to_string(agent_), AuditAction::AgentMessage,
+                               "tokens_in=5, tokens_out=0", "ok"));
+  }
+
+  // The turn's rows as another connection sees them, one count per table.
+  std::vector<std::string> stored() {
+    return rows(
+        "SELECT (SELECT COUNT(*) FROM sessions) || (SELECT COUNT(*) FROM canonical_sessions) || "
+        "(SELECT COUNT(*) FROM usage_events) || (SELECT COUNT(*) FROM "
+        "graph_memory_prompt_accounting) || (SELECT COUNT(*) FROM graph_memory_node_turn_counts) "
+        "|| (SELECT COUNT(*) FROM eco_compression_events) || (SELECT COUNT(*) FROM memories) || "
+        "(SELECT COUNT(*) FROM audit_entries)");
+  }
+
+  const base::Uuid agent_ = base::new_uuid_v4();
+  std::optional<UsageStore> usage_;
+  std::shared_ptr<AuditLog> audit_;
+  Session session_;
+};
+
+TEST_F(TurnWritesTest, ATurnsRowsAreSeenTogetherOnceCommittedAndNeverHalfway) {
+  ASSERT_TRUE(audit_->append("system", AuditAction::ConfigChange, "before", "ok"));
+  for (const bool commit : {false, true}) {
+    SCOPED_TRACE(commit ? "committed" : "rolled back");
+    {
+      TurnWrites writes(substrate_->pool());
+      ASSERT_TRUE(writes.begin());
+      ASSERT_TRUE(writes.active());
+      write_a_turn();
+      // Nothing is visible to anyone else before the commit.
+      EXPECT_EQ(stored(), (std::vector<std::string>{"00000001"}));
+      if (commit) {
+        ASSERT_TRUE(writes.commit());
+        EXPECT_FALSE(writes.active());
+      }
+    }
+    EXPECT_EQ(stored(), (std::vector<std::string>{commit ? "11111112" : "00000001"}));
+    // The audit trail in memory is the stored one, and goes on from it.
+    EXPECT_EQ(audit_->size(), commit ? 2u : 1u);
+    EXPECT_TRUE(audit_->verify());
+    session_.messages.clear();
+    session_.sync = {};
+  }
+  ASSERT_TRUE(audit_->append("system", AuditAction::ConfigChange, "after", "ok"));
+  auto reopened = AuditLog::open(substrate_->pool());
+  EXPECT_EQ(reopened->size(), 3u);
+  EXPECT_TRUE(reopened->verify());
+  EXPECT_EQ(reopened->tip_hash(), audit_->tip_hash());
+  EXPECT_EQ(rows("SELECT seq || ':' || detail FROM audit_entries ORDER BY seq"),
+            (std::vector<std::string>{"0:before", "1:tokens_in=5, tokens_out=0", "2:after"}));
+}
+
+TEST_F(TurnWritesTest, AFailedStoreCallUndoesOnlyItsOwnRows) {
+  // The accounting row goes in, then its node count fails: the store's own transaction, a
+  // savepoint here, takes its row back, and the rest of the turn commits.
+  exec("DROP TABLE graph_memory_node_turn_counts");
+  TurnWrites writes(substrate_->pool());
+  ASSERT_TRUE(writes.begin());
+  ASSERT_TRUE(usage_->record_usage({.agent_id = agent_, .model = "m"}));
+  PromptReceipt receipt;
+  receipt.utilization = PromptUtilization{.injected_node_turn_counts = {{"n1", 1}}};
+  EXPECT_FALSE(usage_->record_prompt_accounting(agent_, "m", receipt, std::nullopt));
+  ASSERT_TRUE(usage_->record_compression_event({.mode = "off", .agent_id = agent_}));
+  ASSERT_TRUE(writes.commit());
+  EXPECT_EQ(value("SELECT (SELECT COUNT(*) FROM usage_events) || (SELECT COUNT(*) FROM "
+                  "graph_memory_prompt_accounting) || (SELECT COUNT(*) FROM "
+                  "eco_compression_events)"),
+            "101");
+}
+
+TEST_F(TurnWritesTest, OnlyTheThreadThatBeganItWritesInIt) {
+  TurnWrites writes(substrate_->pool());
+  ASSERT_TRUE(writes.begin());
+  ASSERT_TRUE(usage_->record_usage({.agent_id = agent_, .model = "in the turn"}));
+  // Another thread's write waits for the turn's commit, then commits on its own.
+  std::jthread other([&] {
+    EXPECT_EQ(TurnWrites::current(*substrate_->pool()), nullptr);
+    EXPECT_TRUE(usage_->record_usage({.agent_id = agent_, .model = "elsewhere"}));
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(value("SELECT COUNT(*) FROM usage_events"), "0");
+  ASSERT_TRUE(writes.commit());
+  other.join();
+  EXPECT_EQ(rows("SELECT model FROM usage_events ORDER BY model"),
+            (std::vector<std::string>{"elsewhere", "in the turn"}));
+  // Ended: every store has its own transaction again.
+  EXPECT_EQ(TurnWrites::current(*substrate_->pool()), nullptr);
+  ASSERT_TRUE(usage_->record_usage({.agent_id = agent_, .model = "after"}));
+  EXPECT_EQ(value("SELECT COUNT(*) FROM usage_events"), "3");
+}
+
+TEST(TurnWritesWithoutPool, BeginsNothing) {
+  TurnWrites writes(nullptr);
+  EXPECT_TRUE(writes.begin());
+  EXPECT_FALSE(writes.active());
+  EXPECT_TRUE(writes.commit());
+}
+
+}  // namespace
+}  // namespace velmiros::memory
