@@ -203,14 +203,23 @@ void ConnectionPool::maintain() {
 void ConnectionPool::open_pending(const std::stop_token& stop) {
   std::unique_lock lock(mutex_);
   while (pending_ > 0) {
-    --pending_;
     if (stop.stop_requested()) {
-      --open_;
-      continue;
+      open_ -= pending_;
+      pending_ = 0;
+      break;
     }
+    // The place is claimed only once its connection is open: until then a caller that finds no
+    // idle connection opens one of the waiting places itself instead of waiting for this one.
     lock.unlock();
     auto slot = open_slot();
     lock.lock();
+    if (pending_ == 0) {
+      // Callers opened the last places meanwhile: this connection is one too many, and is
+      // closed outside the lock.
+      lock.unlock();
+      return;
+    }
+    --pending_;
     if (slot) {
       idle_.push_back(std::move(*slot));
     } else {
