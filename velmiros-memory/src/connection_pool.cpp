@@ -97,16 +97,22 @@ std::expected<PooledConnection, std::string> ConnectionPool::acquire(
     std::chrono::milliseconds wait) {
   const auto deadline = Clock::now() + wait;
   std::unique_lock lock(mutex_);
+  // Opens the connection of a place already counted as open, outside the lock; a place whose
+  // connection cannot be opened is given up.
+  auto open_counted_place = [&]() -> std::optional<PooledConnection> {
+    lock.unlock();
+    auto slot = open_slot();
+    lock.lock();
+    if (slot) return PooledConnection(shared_from_this(), std::move(*slot));
+    --open_;
+    last_error_ = slot.error();
+    return std::nullopt;
+  };
   while (true) {
     if (idle_.empty() && pending_ > 0) {
       // A place the maintenance thread has not opened yet: opened here instead.
       --pending_;
-      lock.unlock();
-      auto slot = open_slot();
-      lock.lock();
-      if (slot) return PooledConnection(shared_from_this(), std::move(*slot));
-      --open_;
-      last_error_ = slot.error();
+      if (auto opened = open_counted_place()) return std::move(*opened);
       available_.notify_one();
       continue;
     }
@@ -125,12 +131,7 @@ std::expected<PooledConnection, std::string> ConnectionPool::acquire(
     }
     if (open_ < settings_.max_size) {
       ++open_;
-      lock.unlock();
-      auto slot = open_slot();
-      lock.lock();
-      if (slot) return PooledConnection(shared_from_this(), std::move(*slot));
-      --open_;
-      last_error_ = slot.error();
+      if (auto opened = open_counted_place()) return std::move(*opened);
       // Try again shortly rather than spinning on a file that cannot be opened.
       available_.wait_until(lock, std::min(deadline, Clock::now() + std::chrono::milliseconds(10)));
     } else {
