@@ -56,20 +56,21 @@ StoreResult<std::string> text_column(velmiros::base::Statement& stmt, int index)
   return stmt.column_text(index);
 }
 
-StoreResult<std::vector<VeskMemoryNode>> read_nodes(velmiros::base::Database& db,
-                                                    std::string_view sql,
-                                                    const std::vector<Binding>& bindings,
-                                                    UnreadableRows unreadable) {
-  auto stmt = prepare(db, sql, bindings);
-  if (!stmt) return std::unexpected(stmt.error());
+namespace {
+
+// The node of every row the statement yields (its payload in the first column), each parsed
+// by `parse`; a payload that does not parse fails the read or is skipped.
+template <class Parse>
+StoreResult<std::vector<VeskMemoryNode>> collect_nodes(velmiros::base::Statement& stmt,
+                                                       Parse parse, UnreadableRows unreadable) {
   std::vector<VeskMemoryNode> nodes;
   while (true) {
-    auto row = stmt->step();
+    auto row = stmt.step();
     if (!row) return std::unexpected(sql_error_text(row.error()));
     if (!*row) break;
-    auto payload = text_column(*stmt, 0);
+    auto payload = text_column(stmt, 0);
     if (!payload) return std::unexpected(payload.error());
-    auto node = node_from_payload(*payload);
+    auto node = parse(std::move(*payload));
     if (node) {
       nodes.push_back(std::move(*node));
     } else if (unreadable == UnreadableRows::Fail) {
@@ -77,6 +78,18 @@ StoreResult<std::vector<VeskMemoryNode>> read_nodes(velmiros::base::Database& db
     }
   }
   return nodes;
+}
+
+}  // namespace
+
+StoreResult<std::vector<VeskMemoryNode>> read_nodes(velmiros::base::Database& db,
+                                                    std::string_view sql,
+                                                    const std::vector<Binding>& bindings,
+                                                    UnreadableRows unreadable) {
+  auto stmt = prepare(db, sql, bindings);
+  if (!stmt) return std::unexpected(stmt.error());
+  return collect_nodes(
+      *stmt, [](const std::string& payload) { return node_from_payload(payload); }, unreadable);
 }
 
 namespace {
@@ -145,18 +158,9 @@ StoreResult<std::vector<VeskMemoryNode>> read_nodes(velmiros::base::Database& db
     ParsedNodes& parsed;
     ~EndRead() { parsed.end_read(); }
   } end_read{parsed};
-  std::vector<VeskMemoryNode> nodes;
-  while (true) {
-    auto row = stmt->step();
-    if (!row) return std::unexpected(sql_error_text(row.error()));
-    if (!*row) break;
-    auto payload = text_column(*stmt, 0);
-    if (!payload) return std::unexpected(payload.error());
-    auto node = parsed.node(std::move(*payload));
-    if (!node) return std::unexpected(node.error());
-    nodes.push_back(std::move(*node));
-  }
-  return nodes;
+  return collect_nodes(
+      *stmt, [&](std::string payload) { return parsed.node(std::move(payload)); },
+      UnreadableRows::Fail);
 }
 
 StoreResult<std::optional<VeskMemoryNode>> read_first_node(velmiros::base::Database& db,
