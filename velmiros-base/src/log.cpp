@@ -1,14 +1,18 @@
-// Structured logging on spdlog: filter parsing, line formatting and the capture used by tests.
+// Structured logging: filter parsing, line formatting, standard output and the log file, and
+// the capture used by tests.
 #include "velmiros/base/log.hpp"
 
+#include <stdio_ext.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+
 #include "velmiros/base/log_file.hpp"
+#include "velmiros/base/log_file_writer.hpp"
 
 #include "velmiros/base/time.hpp"
 #include "velmiros/text/ascii.hpp"
-
-#include <spdlog/logger.h>
-#include <spdlog/sinks/rotating_file_sink.h>
-#include <spdlog/sinks/stdout_sinks.h>
 
 #include <algorithm>
 #include <chrono>
@@ -73,21 +77,33 @@ struct Global {
   std::shared_mutex mutex;
   std::optional<LogSettings> settings;
   std::vector<LogCapture*> captures;
-  std::shared_ptr<spdlog::logger> output;
-  std::shared_ptr<spdlog::logger> file_output;  // the log file, when one was added
+  std::shared_ptr<RotatingLogFile> file_output;  // the log file, when one was added
 };
 
 Global& global() {
   // Never destroyed: threads may still log while static objects are being torn down.
-  static Global* instance = [] {
-    auto* g = new Global;
-    g->output = std::make_shared<spdlog::logger>("velmiros",
-                                                 std::make_shared<spdlog::sinks::stdout_sink_mt>());
-    g->output->set_pattern("%v");
-    g->output->set_level(spdlog::level::trace);
-    return g;
-  }();
+  static Global* instance = new Global;
   return *instance;
+}
+
+// A line (with its line break) to standard output in one write, at once. Output that other
+// code left in the stdio buffer goes first, through the buffer, so that the order stays.
+void write_standard_output(std::string_view line) {
+  if (__fpending(stdout) != 0) {
+    flockfile(stdout);
+    fwrite_unlocked(line.data(), 1, line.size(), stdout);
+    fflush_unlocked(stdout);
+    funlockfile(stdout);
+    return;
+  }
+  while (!line.empty()) {
+    const ssize_t written = ::write(STDOUT_FILENO, line.data(), line.size());
+    if (written < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    line.remove_prefix(static_cast<std::size_t>(written));
+  }
 }
 
 // Reads the environment on first use when init_logging was not called.
@@ -232,22 +248,6 @@ void append_log_line(std::string& line, LogLevel level, std::string_view target,
                      std::string_view message, std::span<const LogField> fields,
                      std::int64_t unix_micros, bool colour);
 
-spdlog::level::level_enum to_spdlog(LogLevel level) {
-  switch (level) {
-    case LogLevel::trace:
-      return spdlog::level::trace;
-    case LogLevel::debug:
-      return spdlog::level::debug;
-    case LogLevel::info:
-      return spdlog::level::info;
-    case LogLevel::warn:
-      return spdlog::level::warn;
-    case LogLevel::error:
-      return spdlog::level::err;
-  }
-  return spdlog::level::info;
-}
-
 }  // namespace
 
 std::optional<LogFilter> LogFilter::parse(std::string_view text) {
@@ -319,17 +319,9 @@ void install_log_settings(LogSettings settings) {
 bool add_log_file(const std::filesystem::path& path, std::size_t max_bytes, std::size_t keep) {
   std::error_code code;
   std::filesystem::create_directories(path.parent_path(), code);
-  std::shared_ptr<spdlog::logger> file;
-  try {
-    auto sink =
-        std::make_shared<spdlog::sinks::rotating_file_sink_mt>(path.string(), max_bytes, keep);
-    file = std::make_shared<spdlog::logger>("velmiros-file", std::move(sink));
-    file->set_pattern("%v");
-    file->set_level(spdlog::level::trace);
-    file->flush_on(spdlog::level::trace);
-  } catch (const spdlog::spdlog_ex&) {
-    return false;
-  }
+  if (max_bytes == 0 || keep > 200'000) return false;
+  auto file = std::make_shared<RotatingLogFile>(path, max_bytes, keep);
+  if (!file->is_open()) return false;
   Global& g = global();
   std::unique_lock lock(g.mutex);
   g.file_output = std::move(file);
@@ -363,13 +355,15 @@ void log(LogLevel level, std::string_view target, std::string_view message,
     std::string line;
     line.reserve(160);
     append_log_line(line, level, target, message, shown, now.count(), g.settings->colour);
-    g.output->log(to_spdlog(level), line);
+    line += '\n';
+    write_standard_output(line);
     if (g.file_output) {
       if (g.settings->colour) {
         line.clear();
         append_log_line(line, level, target, message, shown, now.count(), false);
+        line += '\n';
       }
-      g.file_output->log(to_spdlog(level), line);
+      g.file_output->write(line);
     }
   }
 }
