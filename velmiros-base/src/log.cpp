@@ -243,10 +243,11 @@ std::string_view level_colour(LogLevel level) {
   return "";
 }
 
-// One output line, appended to `line`: see format_log_line.
-void append_log_line(std::string& line, LogLevel level, std::string_view target,
-                     std::string_view message, std::span<const LogField> fields,
-                     std::int64_t unix_micros, bool colour);
+// One output line without colour, appended to `plain`, and when `coloured` is given the same
+// line with colour appended to it, both in one pass: see format_log_line.
+void append_log_lines(std::string& plain, std::string* coloured, LogLevel level,
+                      std::string_view target, std::string_view message,
+                      std::span<const LogField> fields, std::int64_t unix_micros);
 
 }  // namespace
 
@@ -354,53 +355,65 @@ void log(LogLevel level, std::string_view target, std::string_view message,
     const std::span<const LogField> shown(fields.begin(), fields.size());
     std::string line;
     line.reserve(160);
-    append_log_line(line, level, target, message, shown, now.count(), g.settings->colour);
-    line += '\n';
-    write_standard_output(line);
-    if (g.file_output) {
-      if (g.settings->colour) {
-        line.clear();
-        append_log_line(line, level, target, message, shown, now.count(), false);
-        line += '\n';
-      }
-      g.file_output->write(line);
+    if (g.settings->colour) {
+      std::string coloured;
+      coloured.reserve(200);
+      append_log_lines(line, &coloured, level, target, message, shown, now.count());
+      coloured += '\n';
+      write_standard_output(coloured);
+      line += '\n';
+    } else {
+      append_log_lines(line, nullptr, level, target, message, shown, now.count());
+      line += '\n';
+      write_standard_output(line);
     }
+    if (g.file_output) g.file_output->write(line);
   }
 }
 
 namespace {
 
-void append_log_line(std::string& line, LogLevel level, std::string_view target,
-                     std::string_view message, std::span<const LogField> fields,
-                     std::int64_t unix_micros, bool colour) {
-  append_time(line, unix_micros);
-  line += ' ';
-  if (colour) line += level_colour(level);
-  line += level_text(level);
-  if (colour) line += "\x1b[0m\x1b[2m";
-  line += ' ';
-  append_escaped(line, target);
-  line += ':';
-  if (colour) line += "\x1b[0m";
-  line += ' ';
-  append_escaped(line, message);
+void append_log_lines(std::string& plain, std::string* coloured, LogLevel level,
+                      std::string_view target, std::string_view message,
+                      std::span<const LogField> fields, std::int64_t unix_micros) {
+  // The coloured line is the plain one with colour codes between its pieces: each piece is
+  // copied over once written, then the code follows.
+  std::size_t copied = plain.size();
+  auto then_colour = [&](std::string_view code) {
+    if (coloured == nullptr) return;
+    coloured->append(plain, copied);
+    copied = plain.size();
+    *coloured += code;
+  };
+  append_time(plain, unix_micros);
+  plain += ' ';
+  then_colour(level_colour(level));
+  plain += level_text(level);
+  then_colour("\x1b[0m\x1b[2m");
+  plain += ' ';
+  append_escaped(plain, target);
+  plain += ':';
+  then_colour("\x1b[0m");
+  plain += ' ';
+  append_escaped(plain, message);
   for (const auto& field : fields) {
-    line += ' ';
-    if (colour) line += "\x1b[3m";
-    append_escaped(line, field.key);
-    if (colour) line += "\x1b[0m";
-    line += '=';
-    append_value(line, field.value);
+    plain += ' ';
+    then_colour("\x1b[3m");
+    append_escaped(plain, field.key);
+    then_colour("\x1b[0m");
+    plain += '=';
+    append_value(plain, field.value);
   }
+  then_colour("");
 }
 
 }  // namespace
 
 std::string format_log_line(const LogRecord& record, std::int64_t unix_micros, bool colour) {
-  std::string line;
-  append_log_line(line, record.level, record.target, record.message, record.fields, unix_micros,
-                  colour);
-  return line;
+  std::string plain, coloured;
+  append_log_lines(plain, colour ? &coloured : nullptr, record.level, record.target,
+                   record.message, record.fields, unix_micros);
+  return colour ? coloured : plain;
 }
 
 struct LogCapture::State {
