@@ -333,6 +333,7 @@ class Session : public std::enable_shared_from_this<Session> {
     auto gone = std::make_shared<std::stop_source>();
     gone_ = gone;
     request->client_gone = gone->get_token();
+    if (answered_on_network_thread(*request)) return answer_here(request);
     auto answer = [self, request] {
       ReplySink sink = self->make_sink(request);
       try {
@@ -351,8 +352,34 @@ class Session : public std::enable_shared_from_this<Session> {
         sink(Response::text(500, "Internal Server Error"));
       }
     };
-    if (answered_on_network_thread(*request)) return answer();
     server_.pool->post(std::move(answer));
+  }
+
+  // A request answered on this thread (the health check): a ready reply is written from here,
+  // as the sink would write it, without making one; a deferred one gets its sink after all.
+  void answer_here(const std::shared_ptr<Request>& request) {
+    Response response;
+    ReplySink sink;
+    try {
+      response = server_.router->handle(*request);
+      if (response.deferred) {
+        sink = make_sink(request);
+        net::post(stream_.get_executor(), [self = shared_from_this()] {
+          self->deferred_pending_ = true;
+          self->watch_departure();
+        });
+        return response.deferred(sink);
+      }
+    } catch (const std::exception& e) {
+      server_log().error("handler failed", {{"error", e.what()}});
+      if (sink) return sink(Response::text(500, "Internal Server Error"));
+      response = Response::text(500, "Internal Server Error");
+    }
+    {
+      std::lock_guard lock(server_.gate->mutex);
+      if (!server_.gate->open) return;
+    }
+    complete(response);
   }
 
   // While a deferred reply is pending and the request's body has been read, a client that
