@@ -39,7 +39,7 @@ bool exists(const std::string& name) {
 RotatingLogFile::RotatingLogFile(std::filesystem::path path, std::size_t max_bytes,
                                  std::size_t keep)
     : path_(path.string()), max_bytes_(max_bytes), keep_(keep) {
-  if (open(false)) size_ = size_of(fd_);
+  if (open(false)) size_.store(size_of(fd_));
 }
 
 RotatingLogFile::~RotatingLogFile() {
@@ -99,9 +99,20 @@ bool RotatingLogFile::rotate() {
 }
 
 void RotatingLogFile::write(std::string_view line) {
-  std::lock_guard lock(mutex_);
+  {
+    std::shared_lock lock(mutex_);
+    if (fd_ < 0) return;
+    std::size_t before = size_.load();
+    while (before + line.size() <= max_bytes_) {
+      if (size_.compare_exchange_weak(before, before + line.size())) {
+        write_all(fd_, line);
+        return;
+      }
+    }
+  }
+  std::unique_lock lock(mutex_);
   if (fd_ < 0) return;
-  std::size_t after = size_ + line.size();
+  std::size_t after = size_.load() + line.size();
   if (after > max_bytes_ && size_of(fd_) > 0) {
     // A line is dropped, not written, when the copies could not be moved.
     if (!rotate()) return;

@@ -8,7 +8,10 @@
 #include <map>
 #include <spdlog/logger.h>
 #include <spdlog/sinks/rotating_file_sink.h>
+#include <set>
+#include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "velmiros/base/log_file_writer.hpp"
@@ -74,6 +77,43 @@ TEST(RotatingLogFile, WritesTheFilesTheRotatingSinkWrote) {
     }
   }
   fs::remove_all(root);
+}
+
+// Lines written from several threads at once each land whole, once, and no file outgrows the
+// cap.
+TEST(RotatingLogFile, LinesFromSeveralThreadsLandWholeAndOnce) {
+  const fs::path folder =
+      fs::temp_directory_path() / ("velmiros-rotating-threads-" + std::to_string(::getpid()));
+  fs::remove_all(folder);
+  constexpr int kThreads = 4, kLines = 500;
+  {
+    RotatingLogFile file(folder / "daemon.log", 4000, 1000);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&file, t] {
+        for (int i = 0; i < kLines; ++i) {
+          std::string line = "thread " + std::to_string(t) + " line " + std::to_string(i) + " ";
+          line.resize(49, 'x');
+          file.write(line + "\n");
+        }
+      });
+    }
+    for (auto& thread : threads) thread.join();
+  }
+  std::set<std::string> seen;
+  std::size_t count = 0;
+  for (const auto& [name, text] : files_of(folder)) {
+    EXPECT_LE(text.size(), 4000u) << name;
+    std::istringstream lines(text);
+    for (std::string line; std::getline(lines, line);) {
+      EXPECT_EQ(line.size(), 49u) << name << ": " << line;
+      seen.insert(line);
+      ++count;
+    }
+  }
+  EXPECT_EQ(count, std::size_t{kThreads * kLines});
+  EXPECT_EQ(seen.size(), std::size_t{kThreads * kLines});
+  fs::remove_all(folder);
 }
 
 TEST(RotatingLogFile, NamesItsCopiesAsTheSinkDid) {

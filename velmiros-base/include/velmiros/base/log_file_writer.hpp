@@ -4,7 +4,8 @@
 
 #include <cstddef>
 #include <filesystem>
-#include <mutex>
+#include <atomic>
+#include <shared_mutex>
 #include <string>
 #include <string_view>
 
@@ -34,11 +35,14 @@ class RotatingLogFile {
   bool open(bool truncate);
   bool rotate();
 
-  std::mutex mutex_;
+  // Lines that fit are written under the shared lock, several at once (the file is opened for
+  // appending, so each write lands whole at its end); moving the file aside takes it alone.
+  std::shared_mutex mutex_;
   std::string path_;
   std::size_t max_bytes_;
   std::size_t keep_;
-  std::size_t size_ = 0;  // the bytes written, as counted (the file is read only when full)
+  // The bytes written, as counted (the file's own size is read only when full).
+  std::atomic<std::size_t> size_{0};
   int fd_ = -1;
 };
 
