@@ -15,6 +15,7 @@
 #include "velmiros/text/ascii.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <mutex>
@@ -76,6 +77,9 @@ bool is_valid_utf8(std::string_view s) {
 struct Global {
   std::shared_mutex mutex;
   std::optional<LogSettings> settings;
+  // Raised once `settings` holds a value (it never goes back to empty), so that the check
+  // before every event needs no lock.
+  std::atomic<bool> has_settings{false};
   std::vector<LogCapture*> captures;
   std::shared_ptr<RotatingLogFile> file_output;  // the log file, when one was added
 };
@@ -108,14 +112,12 @@ void write_standard_output(std::string_view line) {
 
 // Reads the environment on first use when init_logging was not called.
 void ensure_settings(Global& g) {
-  {
-    std::shared_lock lock(g.mutex);
-    if (g.settings) return;
-  }
+  if (g.has_settings.load(std::memory_order_acquire)) return;
   LogSettings fresh = log_settings_from(std::getenv(std::string(kLogFilterVariable).c_str()),
                                         std::getenv("NO_COLOR"));
   std::unique_lock lock(g.mutex);
   if (!g.settings) g.settings = std::move(fresh);
+  g.has_settings.store(true, std::memory_order_release);
 }
 
 void append_escaped(std::string& out, std::string_view text) {
@@ -315,6 +317,7 @@ void install_log_settings(LogSettings settings) {
   Global& g = global();
   std::unique_lock lock(g.mutex);
   g.settings = std::move(settings);
+  g.has_settings.store(true, std::memory_order_release);
 }
 
 bool add_log_file(const std::filesystem::path& path, std::size_t max_bytes, std::size_t keep) {
