@@ -76,8 +76,7 @@ Response Response::later(DeferredReply start) {
   return r;
 }
 
-Response finish_reply(Response response, std::function<Response(Response)> finish) {
-  if (!response.deferred) return finish(std::move(response));
+Response finish_later(Response response, std::function<Response(Response)> finish) {
   DeferredReply inner = std::move(response.deferred);
   return Response::later(
       [inner = std::move(inner), finish = std::move(finish)](ReplySink sink) mutable {

@@ -44,6 +44,8 @@ Response request_log_middleware(Request& request, const Next& next) {
 Response security_headers_middleware(Request& request, const Next& next) {
   return finish_reply(next(request), [](Response response) {
     auto& h = response.headers;
+    // These seven, the request id and the CORS layer's field come on top of the reply's own.
+    h.reserve(h.fields().size() + 9);
     h.set("x-content-type-options", "nosniff");
     h.set("x-frame-options", "DENY");
     h.set("x-xss-protection", "1; mode=block");

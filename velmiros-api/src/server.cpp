@@ -153,6 +153,7 @@ class Session : public std::enable_shared_from_this<Session> {
  public:
   Session(tcp::socket socket, ApiServer::Impl& server)
       : stream_(std::move(socket)),
+        timer_(stream_.get_executor()),
         server_(server),
         place_(std::make_shared<ConnectionPlace>(server.connections)) {
     // The peer of a connection does not change: asked once, not for every request.
@@ -173,7 +174,7 @@ class Session : public std::enable_shared_from_this<Session> {
     message->body() = std::move(text);
     message->keep_alive(false);
     message->prepare_payload();
-    stream_.expires_after(server_.limits.write_timeout);
+    expire_after(server_.limits.write_timeout);
     http::async_write(
         stream_, *message,
         [self = shared_from_this(), message](beast::error_code, std::size_t) { self->close(); });
@@ -188,7 +189,7 @@ class Session : public std::enable_shared_from_this<Session> {
     body_unread_ = false;
     // One deadline covers the whole request, so a client that trickles bytes is cut off.
     deadline_ = std::chrono::steady_clock::now() + timeout;
-    stream_.expires_at(deadline_);
+    expire_at(deadline_);
     http::async_read_header(stream_, buffer_, *parser_,
                             beast::bind_front_handler(&Session::on_header, shared_from_this()));
   }
@@ -215,7 +216,7 @@ class Session : public std::enable_shared_from_this<Session> {
   // byte is read; a declared body over the limit has already failed the header read.
   void on_header(beast::error_code ec, std::size_t) {
     if (read_failed(ec)) return;
-    stream_.expires_never();
+    expire_never();
     const auto& message = parser_->get();
     const std::size_t limit = is_upload_target(message.target()) ? server_.limits.upload_body_limit
                                                                  : server_.limits.body_limit;
@@ -263,14 +264,14 @@ class Session : public std::enable_shared_from_this<Session> {
       return then(Response::text(503, std::string(kTooManyBytesInFlight)));
     }
     reserved_ = wanted;
-    stream_.expires_at(deadline_);
+    expire_at(deadline_);
     auto on_body = [self = shared_from_this(), request, then = std::move(then)](
                        beast::error_code ec, std::size_t) mutable {
       if (ec == http::error::body_limit) {
         return then(Response::text(413, "Payload Too Large"));
       }
       if (ec) return self->close();
-      self->stream_.expires_never();
+      self->expire_never();
       self->body_unread_ = false;
       request->body = std::move(self->parser_->get().body());
       self->watch_departure();
@@ -332,6 +333,7 @@ class Session : public std::enable_shared_from_this<Session> {
     auto gone = std::make_shared<std::stop_source>();
     gone_ = gone;
     request->client_gone = gone->get_token();
+    if (answered_on_network_thread(*request)) return answer_here(request);
     auto answer = [self, request] {
       ReplySink sink = self->make_sink(request);
       try {
@@ -350,8 +352,34 @@ class Session : public std::enable_shared_from_this<Session> {
         sink(Response::text(500, "Internal Server Error"));
       }
     };
-    if (answered_on_network_thread(*request)) return answer();
     server_.pool->post(std::move(answer));
+  }
+
+  // A request answered on this thread (the health check): a ready reply is written from here,
+  // as the sink would write it, without making one; a deferred one gets its sink after all.
+  void answer_here(const std::shared_ptr<Request>& request) {
+    Response response;
+    ReplySink sink;
+    try {
+      response = server_.router->handle(*request);
+      if (response.deferred) {
+        sink = make_sink(request);
+        net::post(stream_.get_executor(), [self = shared_from_this()] {
+          self->deferred_pending_ = true;
+          self->watch_departure();
+        });
+        return response.deferred(sink);
+      }
+    } catch (const std::exception& e) {
+      server_log().error("handler failed", {{"error", e.what()}});
+      if (sink) return sink(Response::text(500, "Internal Server Error"));
+      response = Response::text(500, "Internal Server Error");
+    }
+    {
+      std::lock_guard lock(server_.gate->mutex);
+      if (!server_.gate->open) return;
+    }
+    complete(response);
   }
 
   // While a deferred reply is pending and the request's body has been read, a client that
@@ -393,7 +421,7 @@ class Session : public std::enable_shared_from_this<Session> {
   void write(const Response& response) {
     // A body left unread ends the connection after the reply: the next bytes are not a request.
     const bool keep_alive = keep_alive_ && !body_unread_;
-    stream_.expires_after(server_.limits.write_timeout);
+    expire_after(server_.limits.write_timeout);
     if (auto plain = plain_reply_bytes(response, version_, keep_alive, head_)) {
       // The same bytes as the message below, made in one text and sent in one write.
       auto bytes = std::make_shared<std::string>(std::move(*plain));
@@ -422,6 +450,7 @@ class Session : public std::enable_shared_from_this<Session> {
   // The handler took the upgrade: the connection leaves this session for a WebSocket whose
   // handler runs on a thread of its own once the handshake is done.
   void start_websocket(Response& response) {
+    hand_over();
     auto connection = std::make_shared<BeastWebSocket>(std::move(stream_));
     auto& threads = server_.websockets;
     WebSocketHandler handler = [place = place_, handler = std::move(response.upgrade)](
@@ -457,6 +486,7 @@ class Session : public std::enable_shared_from_this<Session> {
   // The reply's body is made while it is sent: the connection leaves this session for the
   // thread that writes it, and ends with the body.
   void start_stream(Response& response) {
+    hand_over();
     response.stream = [place = place_, stream = std::move(response.stream)](
                           BodyStream& out, std::stop_token stop) { stream(out, stop); };
     server_.streams.launch(stream_.release_socket(), std::move(response), version_,
@@ -464,6 +494,7 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   void close() {
+    expire_never();
     beast::error_code ignored;
     stream_.socket().shutdown(tcp::socket::shutdown_both, ignored);
     stream_.close();
@@ -471,7 +502,47 @@ class Session : public std::enable_shared_from_this<Session> {
     leave();
   }
 
+  // The time-out of the operation about to start (or running): the socket is closed once it
+  // passes, and the operation ends with an error, as the stream's own time-outs would end it.
+  // The timer is not set again for every request: it wakes at the earliest time-out it was
+  // given and then looks at the current one, closing the socket if that has passed or waiting
+  // on for it. Only a time-out earlier than the wake-up moves the timer.
+  void expire_at(std::chrono::steady_clock::time_point when) {
+    due_ = when;
+    if (handed_over_ || when >= wakes_) return;
+    wakes_ = when;
+    timer_.expires_at(when);  // a wait still pending ends as cancelled and is ignored
+    timer_.async_wait([weak = weak_from_this(), when](beast::error_code ec) {
+      if (auto self = weak.lock(); self && !ec) self->on_timer(when);
+    });
+  }
+  void expire_after(std::chrono::milliseconds timeout) {
+    expire_at(std::chrono::steady_clock::now() + timeout);
+  }
+  void expire_never() { due_ = std::chrono::steady_clock::time_point::max(); }
+
+  void on_timer(std::chrono::steady_clock::time_point when) {
+    if (when != wakes_ || handed_over_) return;  // moved to an earlier time since
+    wakes_ = std::chrono::steady_clock::time_point::max();
+    if (due_ == std::chrono::steady_clock::time_point::max()) return;
+    if (std::chrono::steady_clock::now() < due_) return expire_at(due_);
+    beast::error_code ignored;
+    stream_.socket().close(ignored);
+  }
+
+  // The connection leaves this session (a WebSocket, a streamed reply): its time-outs are
+  // the new owner's from here on.
+  void hand_over() {
+    handed_over_ = true;
+    due_ = wakes_ = std::chrono::steady_clock::time_point::max();
+    timer_.cancel();
+  }
+
   beast::tcp_stream stream_;
+  net::steady_timer timer_;
+  std::chrono::steady_clock::time_point due_ = std::chrono::steady_clock::time_point::max();
+  std::chrono::steady_clock::time_point wakes_ = std::chrono::steady_clock::time_point::max();
+  bool handed_over_ = false;
   beast::flat_buffer buffer_;
   std::optional<http::request_parser<http::string_body>> parser_;
   std::optional<http::request<http::string_body>> upgrade_request_;

@@ -22,8 +22,12 @@ Response get_api_health(const std::shared_ptr<AppState>& state, Request&) {
       ok = false;
     }
   }
-  nlohmann::json body = {{"status", ok ? "ok" : "degraded"}, {"version", kApiVersion}};
-  return Response::json(200, body.dump());
+  // Two possible bodies, each made once.
+  static const std::string kOk =
+      nlohmann::json{{"status", "ok"}, {"version", kApiVersion}}.dump();
+  static const std::string kDegraded =
+      nlohmann::json{{"status", "degraded"}, {"version", kApiVersion}}.dump();
+  return Response::json(200, ok ? kOk : kDegraded);
 }
 
 Response get_api_agents(const std::shared_ptr<AppState>& state, Request& request) {

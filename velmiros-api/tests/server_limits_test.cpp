@@ -78,6 +78,31 @@ TEST(ServerLimits, ASlowClientIsCutOffAtTheReadTimeout) {
   EXPECT_TRUE(kept.starts_with("HTTP/1.1 200")) << kept;
 }
 
+// A kept-alive connection is closed once it has been idle for the idle time-out after its
+// reply, whether the time-out before it (the request's) was shorter or longer.
+TEST(ServerLimits, AnIdleConnectionIsClosedAtItsOwnTimeOut) {
+  using std::chrono::milliseconds;
+  struct Case {
+    milliseconds read, idle;
+  };
+  for (const Case& c : {Case{milliseconds(30'000), milliseconds(300)},
+                        Case{milliseconds(200), milliseconds(900)}}) {
+    SCOPED_TRACE(c.idle.count());
+    testing::ApiTestServer server(
+        types::KernelConfig{}, ServerLimits{.read_timeout = c.read, .idle_timeout = c.idle});
+    const auto start = std::chrono::steady_clock::now();
+    auto kept = raw_exchange(
+        server.port(),
+        "GET /api/health HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(server.port()) + "\r\n\r\n",
+        std::chrono::seconds(10));
+    const auto elapsed = std::chrono::steady_clock::now() - start;
+    EXPECT_TRUE(kept.starts_with("HTTP/1.1 200")) << kept;
+    EXPECT_TRUE(kept.ends_with(R"({"status":"ok","version":"0.8.0"})")) << kept;
+    EXPECT_GE(elapsed, c.idle - milliseconds(50));
+    EXPECT_LT(elapsed, c.idle + milliseconds(2'500));
+  }
+}
+
 TEST(ServerLimits, HeadRepliesCarryNoBody) {
   testing::ApiTestServer server;
   std::string host = "Host: 127.0.0.1:" + std::to_string(server.port()) + "\r\n";

@@ -1,16 +1,21 @@
-// Structured logging on spdlog: filter parsing, line formatting and the capture used by tests.
+// Structured logging: filter parsing, line formatting, standard output and the log file, and
+// the capture used by tests.
 #include "velmiros/base/log.hpp"
 
+#include <stdio_ext.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+
 #include "velmiros/base/log_file.hpp"
+#include "velmiros/base/log_file_writer.hpp"
 
 #include "velmiros/base/time.hpp"
 #include "velmiros/text/ascii.hpp"
 
-#include <spdlog/logger.h>
-#include <spdlog/sinks/rotating_file_sink.h>
-#include <spdlog/sinks/stdout_sinks.h>
-
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <mutex>
@@ -72,34 +77,47 @@ bool is_valid_utf8(std::string_view s) {
 struct Global {
   std::shared_mutex mutex;
   std::optional<LogSettings> settings;
+  // Raised once `settings` holds a value (it never goes back to empty), so that the check
+  // before every event needs no lock.
+  std::atomic<bool> has_settings{false};
   std::vector<LogCapture*> captures;
-  std::shared_ptr<spdlog::logger> output;
-  std::shared_ptr<spdlog::logger> file_output;  // the log file, when one was added
+  std::shared_ptr<RotatingLogFile> file_output;  // the log file, when one was added
 };
 
 Global& global() {
   // Never destroyed: threads may still log while static objects are being torn down.
-  static Global* instance = [] {
-    auto* g = new Global;
-    g->output = std::make_shared<spdlog::logger>("velmiros",
-                                                 std::make_shared<spdlog::sinks::stdout_sink_mt>());
-    g->output->set_pattern("%v");
-    g->output->set_level(spdlog::level::trace);
-    return g;
-  }();
+  static Global* instance = new Global;
   return *instance;
+}
+
+// A line (with its line break) to standard output in one write, at once. Output that other
+// code left in the stdio buffer goes first, through the buffer, so that the order stays.
+void write_standard_output(std::string_view line) {
+  if (__fpending(stdout) != 0) {
+    flockfile(stdout);
+    fwrite_unlocked(line.data(), 1, line.size(), stdout);
+    fflush_unlocked(stdout);
+    funlockfile(stdout);
+    return;
+  }
+  while (!line.empty()) {
+    const ssize_t written = ::write(STDOUT_FILENO, line.data(), line.size());
+    if (written < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    line.remove_prefix(static_cast<std::size_t>(written));
+  }
 }
 
 // Reads the environment on first use when init_logging was not called.
 void ensure_settings(Global& g) {
-  {
-    std::shared_lock lock(g.mutex);
-    if (g.settings) return;
-  }
+  if (g.has_settings.load(std::memory_order_acquire)) return;
   LogSettings fresh = log_settings_from(std::getenv(std::string(kLogFilterVariable).c_str()),
                                         std::getenv("NO_COLOR"));
   std::unique_lock lock(g.mutex);
   if (!g.settings) g.settings = std::move(fresh);
+  g.has_settings.store(true, std::memory_order_release);
 }
 
 void append_escaped(std::string& out, std::string_view text) {
@@ -227,26 +245,11 @@ std::string_view level_colour(LogLevel level) {
   return "";
 }
 
-// One output line, appended to `line`: see format_log_line.
-void append_log_line(std::string& line, LogLevel level, std::string_view target,
-                     std::string_view message, std::span<const LogField> fields,
-                     std::int64_t unix_micros, bool colour);
-
-spdlog::level::level_enum to_spdlog(LogLevel level) {
-  switch (level) {
-    case LogLevel::trace:
-      return spdlog::level::trace;
-    case LogLevel::debug:
-      return spdlog::level::debug;
-    case LogLevel::info:
-      return spdlog::level::info;
-    case LogLevel::warn:
-      return spdlog::level::warn;
-    case LogLevel::error:
-      return spdlog::level::err;
-  }
-  return spdlog::level::info;
-}
+// One output line without colour, appended to `plain`, and when `coloured` is given the same
+// line with colour appended to it, both in one pass: see format_log_line.
+void append_log_lines(std::string& plain, std::string* coloured, LogLevel level,
+                      std::string_view target, std::string_view message,
+                      std::span<const LogField> fields, std::int64_t unix_micros);
 
 }  // namespace
 
@@ -314,22 +317,15 @@ void install_log_settings(LogSettings settings) {
   Global& g = global();
   std::unique_lock lock(g.mutex);
   g.settings = std::move(settings);
+  g.has_settings.store(true, std::memory_order_release);
 }
 
 bool add_log_file(const std::filesystem::path& path, std::size_t max_bytes, std::size_t keep) {
   std::error_code code;
   std::filesystem::create_directories(path.parent_path(), code);
-  std::shared_ptr<spdlog::logger> file;
-  try {
-    auto sink =
-        std::make_shared<spdlog::sinks::rotating_file_sink_mt>(path.string(), max_bytes, keep);
-    file = std::make_shared<spdlog::logger>("velmiros-file", std::move(sink));
-    file->set_pattern("%v");
-    file->set_level(spdlog::level::trace);
-    file->flush_on(spdlog::level::trace);
-  } catch (const spdlog::spdlog_ex&) {
-    return false;
-  }
+  if (max_bytes == 0 || keep > 200'000) return false;
+  auto file = std::make_shared<RotatingLogFile>(path, max_bytes, keep);
+  if (!file->is_open()) return false;
   Global& g = global();
   std::unique_lock lock(g.mutex);
   g.file_output = std::move(file);
@@ -362,51 +358,65 @@ void log(LogLevel level, std::string_view target, std::string_view message,
     const std::span<const LogField> shown(fields.begin(), fields.size());
     std::string line;
     line.reserve(160);
-    append_log_line(line, level, target, message, shown, now.count(), g.settings->colour);
-    g.output->log(to_spdlog(level), line);
-    if (g.file_output) {
-      if (g.settings->colour) {
-        line.clear();
-        append_log_line(line, level, target, message, shown, now.count(), false);
-      }
-      g.file_output->log(to_spdlog(level), line);
+    if (g.settings->colour) {
+      std::string coloured;
+      coloured.reserve(200);
+      append_log_lines(line, &coloured, level, target, message, shown, now.count());
+      coloured += '\n';
+      write_standard_output(coloured);
+      line += '\n';
+    } else {
+      append_log_lines(line, nullptr, level, target, message, shown, now.count());
+      line += '\n';
+      write_standard_output(line);
     }
+    if (g.file_output) g.file_output->write(line);
   }
 }
 
 namespace {
 
-void append_log_line(std::string& line, LogLevel level, std::string_view target,
-                     std::string_view message, std::span<const LogField> fields,
-                     std::int64_t unix_micros, bool colour) {
-  append_time(line, unix_micros);
-  line += ' ';
-  if (colour) line += level_colour(level);
-  line += level_text(level);
-  if (colour) line += "\x1b[0m\x1b[2m";
-  line += ' ';
-  append_escaped(line, target);
-  line += ':';
-  if (colour) line += "\x1b[0m";
-  line += ' ';
-  append_escaped(line, message);
+void append_log_lines(std::string& plain, std::string* coloured, LogLevel level,
+                      std::string_view target, std::string_view message,
+                      std::span<const LogField> fields, std::int64_t unix_micros) {
+  // The coloured line is the plain one with colour codes between its pieces: each piece is
+  // copied over once written, then the code follows.
+  std::size_t copied = plain.size();
+  auto then_colour = [&](std::string_view code) {
+    if (coloured == nullptr) return;
+    coloured->append(plain, copied);
+    copied = plain.size();
+    *coloured += code;
+  };
+  append_time(plain, unix_micros);
+  plain += ' ';
+  then_colour(level_colour(level));
+  plain += level_text(level);
+  then_colour("\x1b[0m\x1b[2m");
+  plain += ' ';
+  append_escaped(plain, target);
+  plain += ':';
+  then_colour("\x1b[0m");
+  plain += ' ';
+  append_escaped(plain, message);
   for (const auto& field : fields) {
-    line += ' ';
-    if (colour) line += "\x1b[3m";
-    append_escaped(line, field.key);
-    if (colour) line += "\x1b[0m";
-    line += '=';
-    append_value(line, field.value);
+    plain += ' ';
+    then_colour("\x1b[3m");
+    append_escaped(plain, field.key);
+    then_colour("\x1b[0m");
+    plain += '=';
+    append_value(plain, field.value);
   }
+  then_colour("");
 }
 
 }  // namespace
 
 std::string format_log_line(const LogRecord& record, std::int64_t unix_micros, bool colour) {
-  std::string line;
-  append_log_line(line, record.level, record.target, record.message, record.fields, unix_micros,
-                  colour);
-  return line;
+  std::string plain, coloured;
+  append_log_lines(plain, colour ? &coloured : nullptr, record.level, record.target,
+                   record.message, record.fields, unix_micros);
+  return colour ? coloured : plain;
 }
 
 struct LogCapture::State {

@@ -1,11 +1,14 @@
-// UUID generation on Boost.UUID's generator that draws straight from the system's random source.
+// UUID generation from the system's random source, read a few hundred bytes at a time.
 #include "velmiros/base/uuid.hpp"
 
-#include <boost/uuid/random_generator.hpp>
-#include <boost/uuid/uuid.hpp>
+#include <pthread.h>
+#include <sys/random.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cerrno>
 #include <cstring>
+#include <stdexcept>
 
 namespace velmiros::base {
 namespace {
@@ -36,11 +39,59 @@ bool Uuid::is_nil() const {
   return std::ranges::all_of(bytes, [](std::uint8_t b) { return b == 0; });
 }
 
+namespace {
+
+// Raised in a child after fork, so that it never hands out the bytes its parent also holds.
+std::atomic<unsigned> fork_generation{0};
+
+// Random bytes from the kernel's source, fetched for 32 identifiers at once; each byte is
+// handed out once.
+class RandomBytes {
+ public:
+  void take(std::uint8_t* out, std::size_t count) {
+    const unsigned generation = fork_generation.load(std::memory_order_relaxed);
+    if (generation != generation_) {
+      generation_ = generation;
+      used_ = sizeof bytes_;
+    }
+    if (sizeof bytes_ - used_ < count) refill();
+    std::memcpy(out, bytes_ + used_, count);
+    std::memset(bytes_ + used_, 0, count);
+    used_ += count;
+  }
+
+ private:
+  void refill() {
+    static const bool registered = [] {
+      ::pthread_atfork(nullptr, nullptr, [] { fork_generation.fetch_add(1); });
+      return true;
+    }();
+    (void)registered;
+    std::size_t filled = 0;
+    while (filled < sizeof bytes_) {
+      const ssize_t got = ::getrandom(bytes_ + filled, sizeof bytes_ - filled, 0);
+      if (got < 0) {
+        if (errno == EINTR) continue;
+        throw std::runtime_error("the secure random source failed");
+      }
+      filled += static_cast<std::size_t>(got);
+    }
+    used_ = 0;
+  }
+
+  std::uint8_t bytes_[512];
+  std::size_t used_ = sizeof bytes_;
+  unsigned generation_ = 0;
+};
+
+}  // namespace
+
 Uuid new_uuid_v4() {
-  thread_local boost::uuids::random_generator_pure generator;
-  boost::uuids::uuid fresh = generator();
+  thread_local RandomBytes source;
   Uuid uuid;
-  std::memcpy(uuid.bytes.data(), fresh.data, uuid.bytes.size());
+  source.take(uuid.bytes.data(), uuid.bytes.size());
+  uuid.bytes[6] = static_cast<std::uint8_t>((uuid.bytes[6] & 0x0F) | 0x40);  // version 4
+  uuid.bytes[8] = static_cast<std::uint8_t>((uuid.bytes[8] & 0x3F) | 0x80);  // RFC 4122 variant
   return uuid;
 }
 

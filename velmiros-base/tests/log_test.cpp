@@ -91,6 +91,15 @@ TEST(LogLine, HoldsTimeLevelTargetMessageAndFieldsOnOneLine) {
             "retry=true");
   std::string coloured = format_log_line(record, 0, true);
   EXPECT_NE(coloured.find("\x1b[33m WARN\x1b[0m"), std::string::npos) << coloured;
+  EXPECT_EQ(format_log_line(record, 1'700'000'000'123'456, true),
+            "2023-11-14T22:13:20.123456Z \x1b[33m WARN\x1b[0m\x1b[2m velmiros_kernel::kernel:\x1b[0m "
+            "agent crashed\\nfake line \x1b[3magent_id\x1b[0m=a1 \x1b[3merror\x1b[0m=\"out of "
+            "\\\"memory\\\"\" \x1b[3mduration_ms\x1b[0m=1500 \x1b[3mdelta\x1b[0m=-3 "
+            "\x1b[3mratio\x1b[0m=0.5 \x1b[3mretry\x1b[0m=true");
+  const LogRecord bare{LogLevel::error, "t", "", {}};
+  EXPECT_EQ(format_log_line(bare, 0, true),
+            "1970-01-01T00:00:00.000000Z \x1b[31mERROR\x1b[0m\x1b[2m t:\x1b[0m ");
+  EXPECT_EQ(format_log_line(bare, 0, false), "1970-01-01T00:00:00.000000Z ERROR t: ");
   // The line's time reads as format_rfc3339 writes it, at every kind of instant.
   for (std::int64_t micros :
        {std::int64_t{0}, std::int64_t{1}, std::int64_t{1'709'251'199'999'999},

@@ -1,6 +1,8 @@
 #include "velmiros/base/uuid.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <unordered_set>
 
@@ -15,6 +17,29 @@ TEST(Uuid, NewIdsAreVersionFourAndDistinct) {
     EXPECT_EQ(id.bytes[8] & 0xC0, 0x80);
     EXPECT_TRUE(seen.insert(id).second);
   }
+}
+
+// Random bytes are fetched ahead for several ids: a child made by fork must not hand out the
+// ones its parent hands out next.
+TEST(Uuid, AForkedChildMakesIdsOfItsOwn) {
+  (void)new_uuid_v4();  // the parent holds bytes for the ids to come
+  int pipe_ends[2];
+  ASSERT_EQ(::pipe(pipe_ends), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    Uuid id = new_uuid_v4();
+    (void)!::write(pipe_ends[1], id.bytes.data(), id.bytes.size());
+    ::_exit(0);
+  }
+  ::close(pipe_ends[1]);
+  Uuid from_child;
+  ASSERT_EQ(::read(pipe_ends[0], from_child.bytes.data(), from_child.bytes.size()), 16);
+  ::close(pipe_ends[0]);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  EXPECT_NE(new_uuid_v4(), from_child);
+  EXPECT_EQ(from_child.bytes[6] >> 4, 4);
 }
 
 TEST(Uuid, TextFormsRoundTrip) {

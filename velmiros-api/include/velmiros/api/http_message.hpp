@@ -57,6 +57,8 @@ class Headers {
   void set(std::string_view name, std::string value);
   void add(std::string name, std::string value);
   void remove(std::string_view name);
+  // Room for `count` fields in all, so that adding them does not move the others.
+  void reserve(std::size_t count) { fields_.reserve(count); }
   const std::vector<Field>& fields() const { return fields_; }
 
  private:
@@ -127,9 +129,17 @@ struct Request {
   std::optional<std::string_view> query() const;
 };
 
+// finish_reply for a deferred reply: `finish` runs once the reply is complete.
+Response finish_later(Response response, std::function<Response(Response)> finish);
+
 // Applies `finish` to the reply: now, or, for a deferred reply, once it is complete. The
 // layers that look at a reply on its way out go through it.
-Response finish_reply(Response response, std::function<Response(Response)> finish);
+template <class Finish>
+Response finish_reply(Response response, Finish&& finish) {
+  if (!response.deferred) return std::forward<Finish>(finish)(std::move(response));
+  return finish_later(std::move(response),
+                      std::function<Response(Response)>(std::forward<Finish>(finish)));
+}
 
 // The path as text for error bodies and logs: each byte that is not part of a valid UTF-8
 // character is written as %XX, the form it has in a URL.

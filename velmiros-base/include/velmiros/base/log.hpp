@@ -1,6 +1,6 @@
 // Structured logging: each event has a level, a target named after the component (such as
-// `velmiros_kernel::kernel`), a message and named fields. Lines go to standard output through
-// spdlog; which events are written is decided by a level filter read from the environment once.
+// `velmiros_kernel::kernel`), a message and named fields. Lines go to standard output, each in
+// one write; which events are written is decided by a level filter read from the environment once.
 #pragma once
 
 #include <concepts>

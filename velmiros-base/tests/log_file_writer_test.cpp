@@ -1,0 +1,131 @@
+// The log file's writer against the rotating file sink it replaced: the same files, the same
+// bytes, for the same lines.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <spdlog/logger.h>
+#include <spdlog/sinks/rotating_file_sink.h>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "velmiros/base/log_file_writer.hpp"
+
+namespace velmiros::base {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::map<std::string, std::string> files_of(const fs::path& folder) {
+  std::map<std::string, std::string> out;
+  for (const auto& entry : fs::directory_iterator(folder)) {
+    std::ifstream in(entry.path(), std::ios::binary);
+    out[entry.path().filename().string()] = std::string(std::istreambuf_iterator<char>(in), {});
+  }
+  return out;
+}
+
+TEST(RotatingLogFile, WritesTheFilesTheRotatingSinkWrote) {
+  struct Case {
+    const char* name;
+    std::size_t max_bytes, keep;
+    std::string existing;  // already in the file before it is opened
+    std::vector<std::size_t> lengths;
+  };
+  const std::vector<Case> cases = {
+      {"daemon.log", 400, 2, "", {30, 50, 70, 90, 110, 130, 150, 40, 40, 40, 40, 40, 40, 40}},
+      // Lines that fill the file exactly, and lines at and over the cap on their own.
+      {"daemon.log", 100, 3, "", {49, 49, 49, 9, 39, 100, 1, 99, 100, 101, 250, 5, 5}},
+      {"daemon.log", 120, 1, std::string(200, 'e') + "\n", {10, 10, 10, 200, 10}},
+      {"daemon.log", 64, 0, "", {40, 40, 40}},
+      {"plain", 50, 2, "", {30, 30, 30, 30}},  // no extension
+      {".hidden", 50, 2, "", {30, 30, 30}},
+      {"archive.tar.log", 50, 2, "old\n", {30, 30, 30, 30, 30}},
+  };
+  const fs::path root = fs::temp_directory_path() / ("velmiros-rotating-" + std::to_string(::getpid()));
+  int index = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(index);
+    const fs::path ours = root / std::to_string(index) / "ours";
+    const fs::path theirs = root / std::to_string(index) / "theirs";
+    ++index;
+    for (const auto& folder : {ours, theirs}) {
+      fs::create_directories(folder);
+      if (!c.existing.empty()) std::ofstream(folder / c.name, std::ios::binary) << c.existing;
+    }
+    {
+      RotatingLogFile file(ours / c.name, c.max_bytes, c.keep);
+      ASSERT_TRUE(file.is_open());
+      auto sink = std::make_shared<spdlog::sinks::rotating_file_sink_st>((theirs / c.name).string(),
+                                                                       c.max_bytes, c.keep);
+      spdlog::logger logger("rotating-test", sink);
+      logger.set_pattern("%v");
+      logger.flush_on(spdlog::level::trace);
+      char letter = 'a';
+      for (std::size_t length : c.lengths) {
+        const std::string text(length, letter);
+        letter = letter == 'z' ? 'a' : static_cast<char>(letter + 1);
+        file.write(text + "\n");
+        logger.info(text);
+        EXPECT_EQ(files_of(ours), files_of(theirs)) << "after a line of " << length;
+      }
+    }
+  }
+  fs::remove_all(root);
+}
+
+// Lines written from several threads at once each land whole, once, and no file outgrows the
+// cap.
+TEST(RotatingLogFile, LinesFromSeveralThreadsLandWholeAndOnce) {
+  const fs::path folder =
+      fs::temp_directory_path() / ("velmiros-rotating-threads-" + std::to_string(::getpid()));
+  fs::remove_all(folder);
+  constexpr int kThreads = 4, kLines = 500;
+  {
+    RotatingLogFile file(folder / "daemon.log", 4000, 1000);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&file, t] {
+        for (int i = 0; i < kLines; ++i) {
+          std::string line = "thread " + std::to_string(t) + " line " + std::to_string(i) + " ";
+          line.resize(49, 'x');
+          file.write(line + "\n");
+        }
+      });
+    }
+    for (auto& thread : threads) thread.join();
+  }
+  std::set<std::string> seen;
+  std::size_t count = 0;
+  for (const auto& [name, text] : files_of(folder)) {
+    EXPECT_LE(text.size(), 4000u) << name;
+    std::istringstream lines(text);
+    for (std::string line; std::getline(lines, line);) {
+      EXPECT_EQ(line.size(), 49u) << name << ": " << line;
+      seen.insert(line);
+      ++count;
+    }
+  }
+  EXPECT_EQ(count, std::size_t{kThreads * kLines});
+  EXPECT_EQ(seen.size(), std::size_t{kThreads * kLines});
+  fs::remove_all(folder);
+}
+
+TEST(RotatingLogFile, NamesItsCopiesAsTheSinkDid) {
+  for (const char* path : {"/h/logs/daemon.log", "/h/logs/daemon", "/h/logs/.hidden",
+                           "/h/lo.gs/daemon", "/h/logs/daemon.", "daemon.log", ".log", "a.b.c"}) {
+    for (std::size_t index : {0, 1, 2, 12}) {
+      EXPECT_EQ(log_copy_name(path, index),
+                spdlog::sinks::rotating_file_sink_st::calc_filename(path, index))
+          << path << " " << index;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace velmiros::base
