@@ -116,21 +116,24 @@ std::expected<void, std::string> evolve_persona_from_turn(AgentGraphMemoryWriter
     return std::unexpected(fmt::format("persona evolution agent_id mismatch: arg={} writer={}",
                                        agent_id, writer.agent_id()));
   }
-  const auto rows = writer
-                        .with_store([&](vm::GraphMemoryStore& store) {
-                          auto nodes = store.query_nodes_by_type_since(
-                              "persona", base::now_unix_seconds() - 3'153'600'000, 500);
-                          if (!nodes) return std::size_t{0};
-                          return static_cast<std::size_t>(std::count_if(
-                              nodes->begin(), nodes->end(),
-                              [&](const auto& node) { return node.agent_id == agent_id; }));
-                        })
-                        .value_or(0);
-  persona_log().debug("VESK persona turn evolution: loaded persona rows + turn signals",
-                      {{"agent_id", agent_id},
-                       {"persona_rows", rows},
-                       {"tools", fmt::format("{}", fmt::join(turn.tools, ", "))},
-                       {"delegation", turn.delegation_to.value_or("")}});
+  // The stored persona rows are read for this debug line only, so only when it is written.
+  if (persona_log().enabled(base::LogLevel::debug)) {
+    const auto rows = writer
+                          .with_store([&](vm::GraphMemoryStore& store) {
+                            auto nodes = store.query_nodes_by_type_since(
+                                "persona", base::now_unix_seconds() - 3'153'600'000, 500);
+                            if (!nodes) return std::size_t{0};
+                            return static_cast<std::size_t>(std::count_if(
+                                nodes->begin(), nodes->end(),
+                                [&](const auto& node) { return node.agent_id == agent_id; }));
+                          })
+                          .value_or(0);
+    persona_log().debug("VESK persona turn evolution: loaded persona rows + turn signals",
+                        {{"agent_id", agent_id},
+                         {"persona_rows", rows},
+                         {"tools", fmt::format("{}", fmt::join(turn.tools, ", "))},
+                         {"delegation", turn.delegation_to.value_or("")}});
+  }
   auto signals = turn_axis_signals(turn);
   auto engine = new_persona_engine(agent_id);
   auto written =
