@@ -6,6 +6,7 @@
 #include "velmiros/text/ascii.hpp"
 
 #include <curl/curl.h>
+#include <dlfcn.h>
 
 #include <algorithm>
 #include <charconv>
@@ -13,6 +14,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <type_traits>
 #include <vector>
 
 namespace velmiros::base {
@@ -20,26 +22,106 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+// libcurl and the two dozen libraries it brings (TLS, Kerberos, LDAP, SSH and more) are opened
+// by the first outbound request rather than when the program starts: loading them took about
+// 4 ms of the daemon's start-up and 4 MiB of its memory, and a daemon that only answers locally
+// never needs them. The functions are called through this table, with libcurl's own signatures.
+struct CurlLibrary {
+  decltype(&curl_easy_cleanup) easy_cleanup;
+  decltype(&curl_easy_getinfo) easy_getinfo;
+  decltype(&curl_easy_init) easy_init;
+  decltype(&curl_easy_setopt) easy_setopt;
+  decltype(&curl_easy_strerror) easy_strerror;
+  decltype(&curl_free) free;
+  decltype(&curl_global_init) global_init;
+  decltype(&curl_multi_add_handle) multi_add_handle;
+  decltype(&curl_multi_cleanup) multi_cleanup;
+  decltype(&curl_multi_info_read) multi_info_read;
+  decltype(&curl_multi_init) multi_init;
+  decltype(&curl_multi_perform) multi_perform;
+  decltype(&curl_multi_poll) multi_poll;
+  decltype(&curl_multi_remove_handle) multi_remove_handle;
+  decltype(&curl_multi_wakeup) multi_wakeup;
+  decltype(&curl_slist_append) slist_append;
+  decltype(&curl_slist_free_all) slist_free_all;
+  decltype(&curl_url) url;
+  decltype(&curl_url_cleanup) url_cleanup;
+  decltype(&curl_url_get) url_get;
+  decltype(&curl_url_set) url_set;
+};
+
+constexpr const char* kCurlLibrary = "libcurl.so.4";
+
+struct LoadedCurl {
+  CurlLibrary api{};
+  std::string failure;  // empty once loaded and initialised
+};
+
+const LoadedCurl& loaded_curl() {
+  static const LoadedCurl loaded = [] {
+    LoadedCurl result;
+    // Kept open until the process ends: the pooled handles live as long.
+    void* library = ::dlopen(kCurlLibrary, RTLD_NOW | RTLD_LOCAL);
+    if (library == nullptr) {
+      const char* reason = ::dlerror();
+      result.failure = reason != nullptr ? reason : kCurlLibrary;
+      return result;
+    }
+    auto found = [&](const char* name, auto& slot) {
+      slot = reinterpret_cast<std::remove_reference_t<decltype(slot)>>(::dlsym(library, name));
+      if (slot == nullptr && result.failure.empty()) {
+        result.failure = std::string(kCurlLibrary) + " has no " + name;
+      }
+    };
+    found("curl_easy_cleanup", result.api.easy_cleanup);
+    found("curl_easy_getinfo", result.api.easy_getinfo);
+    found("curl_easy_init", result.api.easy_init);
+    found("curl_easy_setopt", result.api.easy_setopt);
+    found("curl_easy_strerror", result.api.easy_strerror);
+    found("curl_free", result.api.free);
+    found("curl_global_init", result.api.global_init);
+    found("curl_multi_add_handle", result.api.multi_add_handle);
+    found("curl_multi_cleanup", result.api.multi_cleanup);
+    found("curl_multi_info_read", result.api.multi_info_read);
+    found("curl_multi_init", result.api.multi_init);
+    found("curl_multi_perform", result.api.multi_perform);
+    found("curl_multi_poll", result.api.multi_poll);
+    found("curl_multi_remove_handle", result.api.multi_remove_handle);
+    found("curl_multi_wakeup", result.api.multi_wakeup);
+    found("curl_slist_append", result.api.slist_append);
+    found("curl_slist_free_all", result.api.slist_free_all);
+    found("curl_url", result.api.url);
+    found("curl_url_cleanup", result.api.url_cleanup);
+    found("curl_url_get", result.api.url_get);
+    found("curl_url_set", result.api.url_set);
+    if (result.failure.empty() && result.api.global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) {
+      result.failure = "libcurl could not be initialised";
+    }
+    return result;
+  }();
+  return loaded;
+}
+
+// Only called once loaded_curl() succeeded (every handle comes from it).
+const CurlLibrary& curl_api() {
+  return loaded_curl().api;
+}
+
 struct EasyDeleter {
-  void operator()(CURL* easy) const { curl_easy_cleanup(easy); }
+  void operator()(CURL* easy) const { curl_api().easy_cleanup(easy); }
 };
 struct MultiDeleter {
-  void operator()(CURLM* multi) const { curl_multi_cleanup(multi); }
+  void operator()(CURLM* multi) const { curl_api().multi_cleanup(multi); }
 };
 struct ListDeleter {
-  void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+  void operator()(curl_slist* list) const { curl_api().slist_free_all(list); }
 };
 struct UrlDeleter {
-  void operator()(CURLU* url) const { curl_url_cleanup(url); }
+  void operator()(CURLU* url) const { curl_api().url_cleanup(url); }
 };
 using Easy = std::unique_ptr<CURL, EasyDeleter>;
 using Multi = std::unique_ptr<CURLM, MultiDeleter>;
 using HeaderList = std::unique_ptr<curl_slist, ListDeleter>;
-
-void init_curl_once() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
 
 bool is_token(std::string_view s) {
   return !s.empty() && std::ranges::all_of(s, [](char c) {
@@ -89,7 +171,7 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
   auto& hop = *static_cast<Hop*>(user);
   std::size_t length = size * count;
   long status = 0;
-  curl_easy_getinfo(hop.easy, CURLINFO_RESPONSE_CODE, &status);
+  curl_api().easy_getinfo(hop.easy, CURLINFO_RESPONSE_CODE, &status);
   if (hop.may_follow && is_redirect_status(status)) return length;
 
   // An answer that announces a plain body beyond the limit is refused before any of it is kept.
@@ -146,8 +228,8 @@ struct Origin {
 };
 
 std::optional<Origin> origin_of(const std::string& url) {
-  std::unique_ptr<CURLU, UrlDeleter> parsed(curl_url());
-  if (!parsed || curl_url_set(parsed.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) {
+  std::unique_ptr<CURLU, UrlDeleter> parsed(curl_api().url());
+  if (!parsed || curl_api().url_set(parsed.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) {
     return std::nullopt;
   }
   Origin origin;
@@ -156,10 +238,10 @@ std::optional<Origin> origin_of(const std::string& url) {
                                                 {CURLUPART_PORT, &origin.port}};
   for (auto [part, out] : parts) {
     char* text = nullptr;
-    if (curl_url_get(parsed.get(), part, &text, CURLU_DEFAULT_PORT) != CURLUE_OK)
+    if (curl_api().url_get(parsed.get(), part, &text, CURLU_DEFAULT_PORT) != CURLUE_OK)
       return std::nullopt;
     *out = text;
-    curl_free(text);
+    curl_api().free(text);
   }
   origin.host = text::to_ascii_lower(origin.host);
   return origin;
@@ -198,7 +280,7 @@ struct HopResult {
 
 std::expected<HopResult, HttpError> run_hop(CURLM* multi, const HttpRequest& request,
                                             std::chrono::milliseconds hop_timeout) {
-  Easy easy(curl_easy_init());
+  Easy easy(curl_api().easy_init());
   if (!easy) return std::unexpected(error(HttpErrorKind::transfer, "cannot create a transfer"));
   CURL* e = easy.get();
   char error_text[CURL_ERROR_SIZE] = {};
@@ -217,46 +299,46 @@ std::expected<HopResult, HttpError> run_hop(CURLM* multi, const HttpRequest& req
     }
     has_expect = has_expect || text::iequals_ascii(header.name, "Expect");
     std::string line = header.value.empty() ? header.name + ";" : header.name + ": " + header.value;
-    headers.reset(curl_slist_append(headers.release(), line.c_str()));
+    headers.reset(curl_api().slist_append(headers.release(), line.c_str()));
   }
   // No "Expect: 100-continue" round trip before large bodies.
-  if (!has_expect) headers.reset(curl_slist_append(headers.release(), "Expect:"));
+  if (!has_expect) headers.reset(curl_api().slist_append(headers.release(), "Expect:"));
   HeaderList pins;
   for (const auto& entry : request.resolve) {
-    pins.reset(curl_slist_append(pins.release(), entry.c_str()));
+    pins.reset(curl_api().slist_append(pins.release(), entry.c_str()));
   }
 
-  curl_easy_setopt(e, CURLOPT_URL, request.url.c_str());
-  curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(e, CURLOPT_ERRORBUFFER, error_text);
-  curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "");
-  curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
-  curl_easy_setopt(e, CURLOPT_HTTPHEADER, headers.get());
-  if (pins) curl_easy_setopt(e, CURLOPT_RESOLVE, pins.get());
-  curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS,
-                   static_cast<long>(request.connect_timeout.count()));
-  curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(hop_timeout.count()));
-  curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, on_header);
-  curl_easy_setopt(e, CURLOPT_HEADERDATA, &hop);
-  curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, on_body);
-  curl_easy_setopt(e, CURLOPT_WRITEDATA, &hop);
+  curl_api().easy_setopt(e, CURLOPT_URL, request.url.c_str());
+  curl_api().easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_api().easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+  curl_api().easy_setopt(e, CURLOPT_ERRORBUFFER, error_text);
+  curl_api().easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "");
+  curl_api().easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
+  curl_api().easy_setopt(e, CURLOPT_HTTPHEADER, headers.get());
+  if (pins) curl_api().easy_setopt(e, CURLOPT_RESOLVE, pins.get());
+  curl_api().easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS,
+                         static_cast<long>(request.connect_timeout.count()));
+  curl_api().easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(hop_timeout.count()));
+  curl_api().easy_setopt(e, CURLOPT_HEADERFUNCTION, on_header);
+  curl_api().easy_setopt(e, CURLOPT_HEADERDATA, &hop);
+  curl_api().easy_setopt(e, CURLOPT_WRITEFUNCTION, on_body);
+  curl_api().easy_setopt(e, CURLOPT_WRITEDATA, &hop);
 
   if (request.method == "HEAD") {
-    curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
+    curl_api().easy_setopt(e, CURLOPT_NOBODY, 1L);
   } else if (request.method == "GET" && request.body.empty()) {
-    curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
+    curl_api().easy_setopt(e, CURLOPT_HTTPGET, 1L);
   } else {
     if (request.method != "POST")
-      curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+      curl_api().easy_setopt(e, CURLOPT_CUSTOMREQUEST, request.method.c_str());
     if (request.method == "POST" || !request.body.empty()) {
-      curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE,
-                       static_cast<curl_off_t>(request.body.size()));
-      curl_easy_setopt(e, CURLOPT_POSTFIELDS, request.body.data());
+      curl_api().easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE,
+                             static_cast<curl_off_t>(request.body.size()));
+      curl_api().easy_setopt(e, CURLOPT_POSTFIELDS, request.body.data());
     }
   }
 
-  curl_multi_add_handle(multi, e);
+  curl_api().multi_add_handle(multi, e);
   CURLcode result = CURLE_OK;
   bool cancelled = false;
   int running = 1;
@@ -265,21 +347,21 @@ std::expected<HopResult, HttpError> run_hop(CURLM* multi, const HttpRequest& req
       cancelled = true;
       break;
     }
-    if (curl_multi_perform(multi, &running) != CURLM_OK) {
+    if (curl_api().multi_perform(multi, &running) != CURLM_OK) {
       result = CURLE_FAILED_INIT;
       break;
     }
     if (running == 0) {
       int left = 0;
-      while (CURLMsg* message = curl_multi_info_read(multi, &left)) {
+      while (CURLMsg* message = curl_api().multi_info_read(multi, &left)) {
         if (message->msg == CURLMSG_DONE && message->easy_handle == e)
           result = message->data.result;
       }
       break;
     }
-    curl_multi_poll(multi, nullptr, 0, 1000, nullptr);
+    curl_api().multi_poll(multi, nullptr, 0, 1000, nullptr);
   }
-  curl_multi_remove_handle(multi, e);
+  curl_api().multi_remove_handle(multi, e);
 
   if (cancelled) return std::unexpected(error(HttpErrorKind::cancelled, "request cancelled"));
   if (hop.too_large) {
@@ -291,17 +373,17 @@ std::expected<HopResult, HttpError> run_hop(CURLM* multi, const HttpRequest& req
   }
   if (hop.aborted) return std::unexpected(error(HttpErrorKind::aborted, "transfer aborted"));
   if (result != CURLE_OK) {
-    std::string message = error_text[0] != '\0' ? error_text : curl_easy_strerror(result);
+    std::string message = error_text[0] != '\0' ? error_text : curl_api().easy_strerror(result);
     return std::unexpected(error(kind_of(result), std::move(message), result));
   }
-  curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &hop.response.status);
+  curl_api().easy_getinfo(e, CURLINFO_RESPONSE_CODE, &hop.response.status);
   char* effective = nullptr;
-  curl_easy_getinfo(e, CURLINFO_EFFECTIVE_URL, &effective);
+  curl_api().easy_getinfo(e, CURLINFO_EFFECTIVE_URL, &effective);
   hop.response.url = effective != nullptr ? effective : request.url;
   HopResult out{std::move(hop.response), std::nullopt};
   if (hop.may_follow && is_redirect_status(out.response.status)) {
     char* location = nullptr;
-    curl_easy_getinfo(e, CURLINFO_REDIRECT_URL, &location);
+    curl_api().easy_getinfo(e, CURLINFO_REDIRECT_URL, &location);
     if (location != nullptr) out.location = location;
   }
   return out;
@@ -327,7 +409,7 @@ class MultiPool {
         return multi;
       }
     }
-    return Multi(curl_multi_init());
+    return Multi(curl_api().multi_init());
   }
   void give_back(const std::string& key, Multi multi) {
     std::lock_guard lock(mutex_);
@@ -356,7 +438,7 @@ std::optional<std::string> pool_key(const HttpRequest& request) {
 class RequestMulti {
  public:
   explicit RequestMulti(const HttpRequest& request) : key_(pool_key(request)) {
-    multi_ = key_ ? MultiPool::shared().take(*key_) : Multi(curl_multi_init());
+    multi_ = key_ ? MultiPool::shared().take(*key_) : Multi(curl_api().multi_init());
   }
   ~RequestMulti() {
     if (key_ && multi_ && keep_) MultiPool::shared().give_back(*key_, std::move(multi_));
@@ -384,14 +466,17 @@ std::optional<std::string> HttpResponse::header(std::string_view name) const {
 }
 
 std::expected<HttpResponse, HttpError> http_request(HttpRequest request) {
-  init_curl_once();
+  if (const auto& curl = loaded_curl(); !curl.failure.empty()) {
+    return std::unexpected(
+        error(HttpErrorKind::transfer, "libcurl is unavailable: " + curl.failure));
+  }
   if (!is_token(request.method)) {
     return std::unexpected(error(HttpErrorKind::invalid_request, "invalid method"));
   }
   RequestMulti multi(request);
   if (!multi) return std::unexpected(error(HttpErrorKind::transfer, "cannot create a transfer"));
   // Declared after the multi handle so that it is gone before the handle is cleaned up.
-  std::stop_callback wake(request.stop, [m = multi.get()] { curl_multi_wakeup(m); });
+  std::stop_callback wake(request.stop, [m = multi.get()] { curl_api().multi_wakeup(m); });
 
   const auto deadline = Clock::now() + request.timeout;
   for (int hop = 0;; ++hop) {

@@ -37,8 +37,8 @@ std::expected<std::shared_ptr<ConnectionPool>, std::string> ConnectionPool::buil
     PoolSettings settings) {
   std::shared_ptr<ConnectionPool> pool(new ConnectionPool(std::move(settings)));
   const auto deadline = Clock::now() + pool->settings_.acquire_timeout;
-  // The first connection is opened here; the others (each reads the whole schema) by the
-  // maintenance thread right away, or by a caller that finds no idle one before it does.
+  // The first connection is opened here; the others (each holds its own copy of the schema) by
+  // the first caller that finds no idle one, so that an idle daemon keeps only those it used.
   while (pool->idle_.empty()) {
     auto slot = pool->open_slot();
     if (slot) {
@@ -110,7 +110,7 @@ std::expected<PooledConnection, std::string> ConnectionPool::acquire(
   };
   while (true) {
     if (idle_.empty() && pending_ > 0) {
-      // A place the maintenance thread has not opened yet: opened here instead.
+      // A place counted as open whose connection nobody needed yet: opened now.
       --pending_;
       if (auto opened = open_counted_place()) return std::move(*opened);
       available_.notify_one();
@@ -184,51 +184,13 @@ void ConnectionPool::maintain() {
     for (auto it = stale; it != idle_.end(); ++it) expired.push_back(std::move(*it));
     idle_.erase(stale, idle_.end());
     open_ -= expired.size();
+    // The places of closed connections are opened again when a caller needs them.
     missing = settings_.max_size - open_;
     open_ += missing;
+    pending_ += missing;
   }
   expired.clear();
-  for (std::size_t i = 0; i < missing; ++i) {
-    auto slot = open_slot();
-    std::lock_guard lock(mutex_);
-    if (slot) {
-      idle_.push_back(std::move(*slot));
-    } else {
-      --open_;
-      last_error_ = slot.error();
-    }
-  }
   if (missing > 0) available_.notify_all();
-}
-
-void ConnectionPool::open_pending(const std::stop_token& stop) {
-  std::unique_lock lock(mutex_);
-  while (pending_ > 0) {
-    if (stop.stop_requested()) {
-      open_ -= pending_;
-      pending_ = 0;
-      break;
-    }
-    // The place is claimed only once its connection is open: until then a caller that finds no
-    // idle connection opens one of the waiting places itself instead of waiting for this one.
-    lock.unlock();
-    auto slot = open_slot();
-    lock.lock();
-    if (pending_ == 0) {
-      // Callers opened the last places meanwhile: this connection is one too many, and is
-      // closed outside the lock.
-      lock.unlock();
-      return;
-    }
-    --pending_;
-    if (slot) {
-      idle_.push_back(std::move(*slot));
-    } else {
-      --open_;
-      last_error_ = slot.error();
-    }
-    available_.notify_one();
-  }
 }
 
 void ConnectionPool::checkpoint_loop(std::stop_token stop) {
@@ -246,7 +208,6 @@ void ConnectionPool::checkpoint_loop(std::stop_token stop) {
 }
 
 void ConnectionPool::maintenance_loop(std::stop_token stop) {
-  open_pending(stop);
   std::mutex wait_mutex;
   std::unique_lock lock(wait_mutex);
   while (!stop.stop_requested()) {

@@ -216,6 +216,32 @@ TEST(ConnectionPoolTest, EveryPlaceIsHandedOutAtOnceWhileTheOthersAreStillOpenin
   EXPECT_EQ((*pool)->idle_connections(), 4u);
 }
 
+// Places nobody asked for are not opened, neither at the start nor by the maintenance pass
+// after it closed an idle connection: an idle pool holds only the connections it used.
+TEST(ConnectionPoolTest, OnlyTheConnectionsCallersNeededAreOpen) {
+  TestHome home;
+  auto pool = ConnectionPool::build({.path = home.db_path(),
+                                     .max_size = 4,
+                                     .idle_timeout = 100ms,
+                                     .maintenance_interval = 10min});
+  ASSERT_TRUE(pool);
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ((*pool)->idle_connections(), 1u);
+  {
+    auto first = (*pool)->acquire(0ms);
+    auto second = (*pool)->acquire(0ms);
+    ASSERT_TRUE(first && second);
+  }
+  EXPECT_EQ((*pool)->idle_connections(), 2u);
+  std::this_thread::sleep_for(150ms);
+  (*pool)->maintain();
+  EXPECT_EQ((*pool)->idle_connections(), 0u);
+  EXPECT_EQ((*pool)->open_connections(), 4u);
+  auto again = (*pool)->acquire(0ms);
+  ASSERT_TRUE(again) << again.error();
+  EXPECT_EQ(single_value(again->db(), "SELECT 1"), "1");
+}
+
 TEST(ConnectionPoolTest, ConnectionLeftInATransactionIsRolledBackBeforeReuse) {
   TestHome home;
   auto pool = ConnectionPool::build({.path = home.db_path(), .max_size = 1});

@@ -59,7 +59,14 @@ std::string escape_headings(std::string_view text) {
   while (start <= text.size()) {
     // A line ends at a line feed, a carriage return, or the pair of both: a reader that takes
     // a lone carriage return as a line break must not find an unescaped heading after it.
-    const auto brk = text.find_first_of("\r\n", start);
+    // (A plain scan: `find_first_of` with a set looks each byte up in the set by a call.)
+    auto brk = std::string_view::npos;
+    for (std::size_t i = start; i < text.size(); ++i) {
+      if (text[i] == '\n' || text[i] == '\r') {
+        brk = i;
+        break;
+      }
+    }
     const auto end = brk == std::string_view::npos ? text.size() : brk;
     const std::string_view line = text.substr(start, end - start);
     std::size_t hash = 0;

@@ -215,7 +215,7 @@ std::expected<ContextReport, std::string> agent_context_report(kernel::Kernel& k
       *stored ? std::move(**stored) : kernel::new_session(entry->session_id, agent);
   kernel::ToolSources sources;
   sources.builtins = runtime::available_tool_definitions();
-  auto tools = kernel.agents().select_agent_tools(agent, sources);
+  auto tools = kernel.agents().select_agent_tools(agent, std::move(sources));
   const std::uint64_t window =
       session.context_window_tokens != 0 ? session.context_window_tokens : kDefaultContextWindow;
   return context_pressure_message(session.messages, entry->manifest.model.system_prompt, tools,

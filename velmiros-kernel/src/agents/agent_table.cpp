@@ -720,17 +720,21 @@ bool AgentTable::mission_enabled(std::string_view ref) const {
   return entry && entry->manifest.mission.enabled;
 }
 
-std::vector<types::ToolDefinition> AgentTable::select_agent_tools(
-    const AgentId& id, const ToolSources& sources) const {
-  return kernel::select_agent_tools(registry_.agent_entry_snapshot(id), sources,
-                                    mission_enabled(base::to_string(id)));
+std::vector<types::ToolDefinition> AgentTable::select_agent_tools(const AgentId& id,
+                                                                  ToolSources sources) const {
+  auto entry = registry_.agent_entry_snapshot(id);
+  const bool missions = entry && entry->manifest.mission.enabled;
+  return kernel::select_agent_tools(entry, std::move(sources), missions);
 }
 
 std::optional<std::vector<types::ToolDefinition>> AgentTable::effective_llm_tool_definitions(
-    const AgentId& id, const ToolSources& sources) const {
+    const AgentId& id, ToolSources sources) const {
+  // One snapshot of the entry for its lists, its mission switch and its mode.
   auto entry = registry_.agent_entry_snapshot(id);
   if (!entry) return std::nullopt;
-  return tools_for_agent_mode(entry->mode, select_agent_tools(id, sources));
+  const bool missions = entry->manifest.mission.enabled;
+  return tools_for_agent_mode(entry->mode,
+                              kernel::select_agent_tools(entry, std::move(sources), missions));
 }
 
 std::expected<AgentId, std::string> AgentTable::resolve_agent(std::string_view ref) const {

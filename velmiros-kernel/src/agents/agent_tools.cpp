@@ -225,8 +225,7 @@ void apply_manifest_lists(std::vector<types::ToolDefinition>& out,
 }  // namespace
 
 std::vector<types::ToolDefinition> select_agent_tools(const std::optional<AgentEntry>& entry,
-                                                      const ToolSources& sources,
-                                                      bool mission_enabled) {
+                                                      ToolSources sources, bool mission_enabled) {
   std::vector<types::ToolDefinition> out;
   std::vector<std::string> caps;
   std::vector<std::string> skills;
@@ -246,24 +245,26 @@ std::vector<types::ToolDefinition> select_agent_tools(const std::optional<AgentE
   const bool narrowed_by_profile = !restricted && profile && *profile != types::ToolProfile::Full &&
                                    *profile != types::ToolProfile::Custom;
   if (narrowed_by_profile) profile_names = types::tool_names_for_profile(*profile);
-  for (const auto& tool : sources.builtins) {
+  // Each source's tool is taken at most once, so it can be moved.
+  for (auto& tool : sources.builtins) {
     if (!sources.browser_enabled && tool.name.starts_with("browser_")) continue;
     if (restricted && !matches_any(caps, tool.name)) continue;
     if (narrowed_by_profile && !matches_any(profile_names, tool.name)) continue;
-    out.push_back(tool);
+    out.push_back(std::move(tool));
   }
-  out.insert(out.end(), sources.mission_tools.begin(), sources.mission_tools.end());
+  out.insert(out.end(), std::make_move_iterator(sources.mission_tools.begin()),
+             std::make_move_iterator(sources.mission_tools.end()));
 
-  for (const auto& skill : sources.skills) {
+  for (auto& skill : sources.skills) {
     if (!skill.enabled) continue;
     if (!skills.empty() && std::ranges::find(skills, skill.name) == skills.end()) continue;
-    for (const auto& tool : skill.tools) {
-      if (!restricted || matches_any(caps, tool.name)) out.push_back(tool);
+    for (auto& tool : skill.tools) {
+      if (!restricted || matches_any(caps, tool.name)) out.push_back(std::move(tool));
     }
   }
-  for (const auto& tool : sources.mcp_tools) {
+  for (auto& tool : sources.mcp_tools) {
     if (!servers.empty() && !resolve_mcp_tool_server(tool.name, servers)) continue;
-    if (!restricted || matches_any(caps, tool.name)) out.push_back(tool);
+    if (!restricted || matches_any(caps, tool.name)) out.push_back(std::move(tool));
   }
 
   if (entry) apply_manifest_lists(out, entry->manifest);

@@ -62,7 +62,7 @@ std::optional<std::vector<types::ToolDefinition>> Kernel::effective_llm_tool_def
   sources.skills = skill_summaries(snapshot);
   // Kept only for an agent whose manifest takes part in missions.
   sources.mission_tools = runtime::mission_tool_definitions();
-  return agents_->effective_llm_tool_definitions(id, sources);
+  return agents_->effective_llm_tool_definitions(id, std::move(sources));
 }
 
 KernelOpResult<void> Kernel::reset_agent_session(const AgentId& id) {

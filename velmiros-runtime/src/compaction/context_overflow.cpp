@@ -1,6 +1,8 @@
 #include "velmiros/runtime/compaction/context_overflow.hpp"
 
 #include <algorithm>
+#include <cstring>
+#include <unordered_map>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -59,7 +61,55 @@ std::size_t truncate_long_tool_results(std::vector<Message>& messages) {
   return truncated;
 }
 
+// Equal values of equal JSON types at every place: such values are written as the same text.
+// (The library's own comparison takes 1 and 1.0, or 0.0 and -0.0, as equal.)
+bool same_json(const nlohmann::json& a, const nlohmann::json& b) {
+  if (a.type() != b.type()) return false;
+  switch (a.type()) {
+    case nlohmann::json::value_t::object: {
+      if (a.size() != b.size()) return false;
+      for (auto x = a.begin(), y = b.begin(); x != a.end(); ++x, ++y) {
+        if (x.key() != y.key() || !same_json(x.value(), y.value())) return false;
+      }
+      return true;
+    }
+    case nlohmann::json::value_t::array: {
+      if (a.size() != b.size()) return false;
+      for (std::size_t i = 0; i < a.size(); ++i) {
+        if (!same_json(a[i], b[i])) return false;
+      }
+      return true;
+    }
+    case nlohmann::json::value_t::number_float: {
+      const double x = a.get<double>();
+      const double y = b.get<double>();
+      return std::memcmp(&x, &y, sizeof x) == 0;
+    }
+    default:
+      return a == b;
+  }
+}
+
 }  // namespace
+
+std::size_t tool_schema_text_bytes(const types::ToolDefinition& tool) {
+  struct Kept {
+    nlohmann::json schema;
+    std::size_t bytes;
+  };
+  // Every request of a turn, and every turn of an agent, measures the same few dozen tools.
+  constexpr std::size_t kMaxKept = 1'024;
+  thread_local std::unordered_map<std::string, Kept> kept;
+  if (auto found = kept.find(tool.name);
+      found != kept.end() && same_json(found->second.schema, tool.input_schema)) {
+    return found->second.bytes;
+  }
+  const std::size_t bytes =
+      tool.input_schema.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace).size();
+  if (kept.size() >= kMaxKept && !kept.contains(tool.name)) kept.clear();
+  kept.insert_or_assign(tool.name, Kept{tool.input_schema, bytes});
+  return bytes;
+}
 
 std::uint64_t history_bytes(std::span<const Message> messages) {
   std::uint64_t bytes = 0;
@@ -75,9 +125,7 @@ std::uint64_t estimate_context_tokens(std::span<const Message> messages,
   std::uint64_t bytes = system_prompt ? system_prompt->size() : 0;
   bytes += history_bytes(messages);
   for (const auto& tool : tools) {
-    bytes += tool.name.size() + tool.description.size();
-    bytes +=
-        tool.input_schema.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace).size();
+    bytes += tool.name.size() + tool.description.size() + tool_schema_text_bytes(tool);
   }
   return vesk::compression::tokens_of_bytes(bytes);
 }

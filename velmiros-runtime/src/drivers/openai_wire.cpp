@@ -49,32 +49,130 @@ Json oai_message_json(const OaiMessage& message) {
   return out;
 }
 
-std::string write_oai_request(const OaiRequest& request) {
-  Json body = {{"model", request.model}};
-  Json messages = Json::array();
-  for (const auto& message : request.messages) messages.push_back(oai_message_json(message));
-  body["messages"] = std::move(messages);
-  if (request.max_tokens) body["max_tokens"] = *request.max_tokens;
-  if (request.max_completion_tokens) body["max_completion_tokens"] = *request.max_completion_tokens;
-  if (request.temperature) body["temperature"] = wire_float(*request.temperature);
-  if (!request.tools.empty()) {
-    Json tools = Json::array();
-    for (const auto& tool : request.tools) {
-      tools.push_back({{"type", tool.type},
-                       {"function",
-                        {{"name", tool.function.name},
-                         {"description", tool.function.description},
-                         {"parameters", tool.function.parameters}}}});
-    }
-    body["tools"] = std::move(tools);
+namespace {
+
+// The request's text is written straight from the record, in the order of its keys, without a
+// JSON tree of it (which would copy the prompt, the history and every tool schema once more).
+class RequestText {
+ public:
+  explicit RequestText(std::string& out) : out_(out) {}
+
+  // `"key":` after a comma unless the object has just been opened.
+  RequestText& key(std::string_view name) {
+    if (!first_) out_ += ',';
+    first_ = false;
+    append_json_string(out_, name);
+    out_ += ':';
+    return *this;
   }
-  if (request.tool_choice) body["tool_choice"] = *request.tool_choice;
-  if (request.stream) body["stream"] = true;
-  if (request.stream_options) body["stream_options"] = *request.stream_options;
-  if (request.thinking) body["thinking"] = *request.thinking;
-  if (request.logprobs) body["logprobs"] = true;
-  if (request.top_logprobs) body["top_logprobs"] = *request.top_logprobs;
-  return compact_json(body);
+  RequestText& open(char bracket) {
+    out_ += bracket;
+    first_ = true;
+    return *this;
+  }
+  RequestText& close(char bracket) {
+    out_ += bracket;
+    first_ = false;
+    return *this;
+  }
+  // Before the next element of an array.
+  RequestText& element() {
+    if (!first_) out_ += ',';
+    first_ = true;
+    return *this;
+  }
+  RequestText& text(std::string_view value) {
+    append_json_string(out_, value);
+    first_ = false;
+    return *this;
+  }
+  template <class Json>
+  RequestText& value(const Json& value) {
+    append_compact_json(out_, value);
+    first_ = false;
+    return *this;
+  }
+  RequestText& raw(std::string_view literal) {
+    out_ += literal;
+    first_ = false;
+    return *this;
+  }
+
+ private:
+  std::string& out_;
+  bool first_ = true;
+};
+
+void write_message(RequestText& w, const OaiMessage& message) {
+  w.open('{').key("role").text(message.role);
+  if (message.content) {
+    w.key("content");
+    if (const auto* text = std::get_if<std::string>(&*message.content)) {
+      w.text(*text);
+    } else {
+      w.open('[');
+      for (const auto& part : std::get<std::vector<OaiContentPart>>(*message.content)) {
+        w.element();
+        if (const auto* text = std::get_if<OaiTextPart>(&part)) {
+          w.open('{').key("type").text("text").key("text").text(text->text).close('}');
+        } else {
+          const auto& image = std::get<OaiImagePart>(part);
+          w.open('{').key("type").text("image_url").key("image_url").open('{').key("url");
+          w.text(image.image_url.url).close('}').close('}');
+        }
+      }
+      w.close(']');
+    }
+  }
+  if (message.tool_calls) {
+    w.key("tool_calls").open('[');
+    for (const auto& call : *message.tool_calls) {
+      w.element().open('{').key("id").text(call.id).key("type").text(call.type);
+      w.key("function").open('{').key("name").text(call.function.name);
+      w.key("arguments").text(call.function.arguments).close('}').close('}');
+    }
+    w.close(']');
+  }
+  if (message.tool_call_id) w.key("tool_call_id").text(*message.tool_call_id);
+  if (message.reasoning_content) w.key("reasoning_content").text(*message.reasoning_content);
+  w.close('}');
+}
+
+}  // namespace
+
+std::string write_oai_request(const OaiRequest& request) {
+  std::string out;
+  RequestText w(out);
+  w.open('{').key("model").text(request.model).key("messages").open('[');
+  for (const auto& message : request.messages) {
+    w.element();
+    write_message(w, message);
+  }
+  w.close(']');
+  if (request.max_tokens) w.key("max_tokens").raw(std::to_string(*request.max_tokens));
+  if (request.max_completion_tokens) {
+    w.key("max_completion_tokens").raw(std::to_string(*request.max_completion_tokens));
+  }
+  if (request.temperature) w.key("temperature").value(wire_float(*request.temperature));
+  if (!request.tools.empty()) {
+    w.key("tools").open('[');
+    for (const auto& tool : request.tools) {
+      w.element().open('{').key("type").text(tool.type).key("function").open('{');
+      w.key("name").text(tool.function.name).key("description").text(tool.function.description);
+      w.key("parameters").value(tool.function.parameters).close('}').close('}');
+    }
+    w.close(']');
+  }
+  if (request.tool_choice) w.key("tool_choice").value(*request.tool_choice);
+  if (request.stream) w.key("stream").raw("true");
+  if (request.stream_options) w.key("stream_options").value(*request.stream_options);
+  if (request.thinking) w.key("thinking").value(*request.thinking);
+  if (request.logprobs) w.key("logprobs").raw("true");
+  if (request.top_logprobs) {
+    w.key("top_logprobs").raw(std::to_string(static_cast<unsigned>(*request.top_logprobs)));
+  }
+  w.close('}');
+  return out;
 }
 
 std::expected<OaiResponse, std::string> read_oai_response(std::string_view body) {

@@ -315,7 +315,16 @@ void AgentTurn::State::build_working_history() {
   }
   user.visibility = inputs.visibility.value_or(types::Visibility::both);
   session().messages.push_back(user);
-  working = session().messages;
+  // The model is never sent a message's host metadata (the turn figures and the memory receipt
+  // of each answer, the largest part of a stored answer), so the working copy leaves it out.
+  working.clear();
+  working.reserve(session().messages.size());
+  for (const auto& message : session().messages) {
+    working.push_back(Message{.role = message.role,
+                              .content = message.content,
+                              .orchestration_ctx = message.orchestration_ctx,
+                              .visibility = message.visibility});
+  }
   if (!inputs.user_blocks && effective_user_message != inputs.user_message) {
     working.back().content = effective_user_message;
   }

@@ -31,6 +31,15 @@ struct TextHash {
   }
 };
 
+// The counts of pieces a thread merged lately, for one vocabulary. A prompt's texts repeat the
+// same words and ids (and the memory block is counted in several combinations per turn), and a
+// lookup in this small table stays in cache where the vocabulary's large one does not.
+struct PieceCounts {
+  static constexpr std::size_t kMaxPieces = 8192;
+  static constexpr std::size_t kMaxPieceBytes = 256;
+  std::unordered_map<std::string, std::uint32_t, TextHash, std::equal_to<>> counts;
+};
+
 class BpeTokenizer {
  public:
   // Nothing when the source is missing or damaged (logged once).
@@ -49,7 +58,7 @@ class BpeTokenizer {
     if (code_ != nullptr) pcre2_code_free(code_);
   }
 
-  std::uint64_t count(std::string_view text) const {
+  std::uint64_t count(std::string_view text, PieceCounts& memo) const {
     pcre2_match_data* data = pcre2_match_data_create_from_pattern(code_, nullptr);
     std::uint64_t tokens = 0;
     std::size_t offset = 0;
@@ -60,13 +69,13 @@ class BpeTokenizer {
       const std::size_t start = rc >= 0 ? range[0] : text.size();
       const std::size_t end = rc >= 0 ? range[1] : text.size();
       // Bytes no alternative takes (only bytes that are not UTF-8) are merged on their own.
-      if (start > offset) tokens += merge_count(text.substr(offset, start - offset));
+      if (start > offset) tokens += piece_count(text.substr(offset, start - offset), memo);
       if (end == start) {
         if (rc < 0) break;
         offset = end + 1;
         continue;
       }
-      tokens += merge_count(text.substr(start, end - start));
+      tokens += piece_count(text.substr(start, end - start), memo);
       offset = end;
     }
     pcre2_match_data_free(data);
@@ -75,6 +84,18 @@ class BpeTokenizer {
 
  private:
   BpeTokenizer() = default;
+
+  // The same count as `merge_count`, remembered for pieces that are not too long.
+  std::uint64_t piece_count(std::string_view piece, PieceCounts& memo) const {
+    if (piece.size() <= 1 || piece.size() > PieceCounts::kMaxPieceBytes) {
+      return merge_count(piece);
+    }
+    if (auto found = memo.counts.find(piece); found != memo.counts.end()) return found->second;
+    const std::uint64_t tokens = merge_count(piece);
+    if (memo.counts.size() >= PieceCounts::kMaxPieces) memo.counts.clear();
+    memo.counts.emplace(std::string(piece), static_cast<std::uint32_t>(tokens));
+    return tokens;
+  }
 
   bool parse(std::string_view source) {
     const auto open = source.find('{');
@@ -193,13 +214,15 @@ const BpeTokenizer* cl100k() {
 std::optional<std::uint64_t> count_tokens_o200k(std::string_view text) {
   const auto* tokenizer = o200k();
   if (tokenizer == nullptr) return std::nullopt;
-  return tokenizer->count(text);
+  thread_local PieceCounts memo;
+  return tokenizer->count(text, memo);
 }
 
 std::optional<std::uint64_t> count_tokens_cl100k(std::string_view text) {
   const auto* tokenizer = cl100k();
   if (tokenizer == nullptr) return std::nullopt;
-  return tokenizer->count(text);
+  thread_local PieceCounts memo;
+  return tokenizer->count(text, memo);
 }
 
 }  // namespace velmiros::runtime

@@ -1,6 +1,8 @@
 #include "velmiros/runtime/compaction/context_overflow.hpp"
 
 #include <gtest/gtest.h>
+
+#include <thread>
 #include <nlohmann/json.hpp>
 
 #include "velmiros/base/log.hpp"
@@ -56,6 +58,45 @@ TEST(ContextOverflow, EstimatesCountPromptMessagesAndTools) {
       {"web_fetch", "Fetch a page", nlohmann::json{{"type", "object"}}}};
   EXPECT_EQ(estimate_context_tokens({}, std::string(40, 's'), tools),
             (40u + 9 + 12 + std::string(R"({"type":"object"})").size()) / 4);
+}
+
+TEST(ContextOverflow, KeptSchemaLengthsAreTheLengthsOfTheWrittenText) {
+  // Each schema in turn under the same name, each twice: the second time the kept length is
+  // used, and a schema that differs only where the library's comparison sees no difference is
+  // measured afresh.
+  const std::vector<nlohmann::json> schemas = {
+      {{"type", "object"}},
+      {{"type", "object"}, {"properties", {{"path", {{"type", "string"}}}}}},
+      {{"minimum", 1}},
+      {{"minimum", 1.0}},
+      {{"minimum", 0.0}},
+      {{"minimum", -0.0}},
+      {{"minimum", 1u}},
+      {{"enum", {"a", "b"}}},
+      {{"enum", {"a", "bb"}}},
+      {{"enum", {"a", "b", nullptr}}},
+      {{"flag", true}},
+      {{"flag", false}},
+      {{"text", "caf\xc3\xa9 \"q\"\n"}},
+      {{"text", "bad \xff byte"}},
+      nlohmann::json("a schema given as text"),
+      nlohmann::json(),
+  };
+  for (int round = 0; round < 2; ++round) {
+    for (const auto& schema : schemas) {
+      const types::ToolDefinition tool{"web_fetch", "Fetch a page", schema};
+      const auto written = schema.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+      for (int again = 0; again < 2; ++again) {
+        EXPECT_EQ(tool_schema_text_bytes(tool), written.size()) << round << ": " << written;
+      }
+    }
+  }
+  // Another thread keeps its own lengths.
+  const types::ToolDefinition wide{"web_fetch", "", {{"minimum", 1.5}}};
+  std::size_t there = 0;
+  std::thread([&] { there = tool_schema_text_bytes(wide); }).join();
+  EXPECT_EQ(there, std::string(R"({"minimum":1.5})").size());
+  EXPECT_EQ(tool_schema_text_bytes(wide), there);
 }
 
 TEST(ContextOverflow, StagesOverATableOfHistories) {

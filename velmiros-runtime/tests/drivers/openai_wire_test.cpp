@@ -1,7 +1,12 @@
 #include "velmiros/runtime/drivers/openai_wire.hpp"
 
 #include <gtest/gtest.h>
+
+#include <limits>
+
 #include <nlohmann/json.hpp>
+
+#include "velmiros/runtime/drivers/wire_json.hpp"
 
 namespace velmiros::runtime {
 namespace {
@@ -101,6 +106,134 @@ TEST(OaiRequestWriting, KeysComeInTheirOrderAndAbsentOnesAreLeftOut) {
   nan.top_logprobs = 5;
   EXPECT_EQ(write_oai_request(nan),
             R"({"model":"","messages":[],"temperature":null,"logprobs":true,"top_logprobs":5})");
+}
+
+// The request as a JSON tree of the record, written by the library: what the direct writer
+// must match byte for byte.
+std::string written_by_the_library(const OaiRequest& request) {
+  using Json = nlohmann::ordered_json;
+  Json body = {{"model", request.model}};
+  Json messages = Json::array();
+  for (const auto& message : request.messages) messages.push_back(oai_message_json(message));
+  body["messages"] = std::move(messages);
+  if (request.max_tokens) body["max_tokens"] = *request.max_tokens;
+  if (request.max_completion_tokens) body["max_completion_tokens"] = *request.max_completion_tokens;
+  if (request.temperature) body["temperature"] = wire_float(*request.temperature);
+  if (!request.tools.empty()) {
+    Json tools = Json::array();
+    for (const auto& tool : request.tools) {
+      tools.push_back({{"type", tool.type},
+                       {"function",
+                        {{"name", tool.function.name},
+                         {"description", tool.function.description},
+                         {"parameters", tool.function.parameters}}}});
+    }
+    body["tools"] = std::move(tools);
+  }
+  if (request.tool_choice) body["tool_choice"] = *request.tool_choice;
+  if (request.stream) body["stream"] = true;
+  if (request.stream_options) body["stream_options"] = *request.stream_options;
+  if (request.thinking) body["thinking"] = *request.thinking;
+  if (request.logprobs) body["logprobs"] = true;
+  if (request.top_logprobs) body["top_logprobs"] = *request.top_logprobs;
+  return body.dump(-1, ' ', false, Json::error_handler_t::replace);
+}
+
+// Texts with everything a JSON string escapes or replaces.
+const std::vector<std::string> kAwkwardTexts = {
+    "",
+    "plain words",
+    "quote \" backslash \\ slash /",
+    std::string("controls \x01\x02\b\f\n\r\t\x1f end") + std::string(1, '\0') + "nul",
+    "del \x7f stays",
+    "caf\xc3\xa9 \xe6\x97\xa5\xe6\x9c\xac \xf0\x9f\x98\x80",
+    "bad \xff byte",
+    "cut \xe6\x97",
+    "surrogate \xed\xa0\x80 half",
+    "overlong \xc0\xaf slash",
+    "\xf4\x90\x80\x80 past the last code point",
+};
+
+TEST(OaiRequestWriting, TheDirectWriterWritesWhatTheLibraryWritesFromATree) {
+  std::vector<OaiRequest> requests;
+  requests.emplace_back();
+  for (const auto& text : kAwkwardTexts) {
+    OaiRequest request;
+    request.model = text;
+    OaiMessage system{.role = "system", .content = OaiMessageContent(text)};
+    OaiMessage user{.role = "user"};
+    user.content = OaiMessageContent(std::vector<OaiContentPart>{
+        OaiTextPart{text}, OaiImagePart{{"data:image/png;base64," + text}}, OaiTextPart{""}});
+    OaiMessage assistant{.role = "assistant"};
+    assistant.tool_calls = std::vector<OaiToolCall>{{text, "function", {text, "{\"a\":1}"}}};
+    assistant.reasoning_content = text;
+    OaiMessage tool{.role = "tool", .content = OaiMessageContent(text)};
+    tool.tool_call_id = text;
+    OaiMessage empty_parts{.role = "user",
+                           .content = OaiMessageContent(std::vector<OaiContentPart>{})};
+    request.messages = {system, user, assistant, tool, empty_parts, OaiMessage{.role = text}};
+    request.max_tokens = 4096;
+    request.max_completion_tokens = 0;
+    request.temperature = 0.1f;
+    request.tools.push_back(OaiTool{"function", {text, text, nlohmann::json::object()}});
+    request.tools.push_back(OaiTool{
+        "function",
+        {"web_fetch", "Fetch",
+         nlohmann::json{{"type", "object"},
+                        {"properties", {{text, {{"type", "string"}, {"description", text}}}}},
+                        {"required", nlohmann::json::array({text})},
+                        {"minimum", -0.0},
+                        {"maximum", 1e300},
+                        {"count", 18446744073709551615u},
+                        {"offset", -42},
+                        {"ratio", 0.1},
+                        {"nested", {{"list", {1, 2.5, nullptr, true, false, "x"}}}}}}});
+    request.tool_choice = nlohmann::json{{"type", "function"}, {"function", {{"name", text}}}};
+    request.stream = true;
+    request.stream_options = nlohmann::json{{"include_usage", true}};
+    request.thinking = nlohmann::json{{"type", "enabled"}, {"budget_tokens", 1024}};
+    request.logprobs = true;
+    request.top_logprobs = 255;
+    requests.push_back(std::move(request));
+  }
+  OaiRequest choice_text;
+  choice_text.tool_choice = nlohmann::json("auto");
+  choice_text.temperature = std::numeric_limits<float>::infinity();
+  choice_text.top_logprobs = 0;
+  requests.push_back(choice_text);
+  for (std::size_t i = 0; i < requests.size(); ++i) {
+    EXPECT_EQ(write_oai_request(requests[i]), written_by_the_library(requests[i])) << i;
+  }
+}
+
+TEST(WireJson, CompactTextIsTheLibrarysTextForEveryKindOfValue) {
+  std::vector<nlohmann::ordered_json> values = {nullptr,
+                                                true,
+                                                false,
+                                                0,
+                                                -1,
+                                                18446744073709551615u,
+                                                0.0,
+                                                -0.0,
+                                                1.5,
+                                                1e-300,
+                                                std::numeric_limits<double>::quiet_NaN(),
+                                                nlohmann::ordered_json::object(),
+                                                nlohmann::ordered_json::array(),
+                                                nlohmann::ordered_json::binary({1, 2, 3})};
+  for (const auto& text : kAwkwardTexts) {
+    values.emplace_back(text);
+    values.push_back({{text, text}, {"b", {text, 1, {{"c", text}}}}, {"a", nullptr}});
+  }
+  for (const auto& value : values) {
+    const auto expected =
+        value.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+    EXPECT_EQ(compact_json(value), expected);
+    // The same value with its keys in sorted order.
+    const nlohmann::json sorted = value;
+    EXPECT_EQ(compact_json(sorted),
+              sorted.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+  }
 }
 
 }  // namespace

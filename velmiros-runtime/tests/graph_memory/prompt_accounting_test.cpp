@@ -2,6 +2,8 @@
 // of a measured turn, the switches, and the cross-turn repeat counts of injected nodes.
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include <nlohmann/json.hpp>
 
 #include "../test_env.hpp"
@@ -29,6 +31,14 @@ TEST(Blake3Digest, MatchesReferenceVectorsAcrossChunkAndTreeBoundaries) {
   }
 }
 
+// The count on a thread that has counted nothing before.
+std::optional<std::uint64_t> fresh_thread_count(const std::string& text, bool o200k) {
+  std::optional<std::uint64_t> count;
+  std::thread([&] { count = o200k ? count_tokens_o200k(text) : count_tokens_cl100k(text); })
+      .join();
+  return count;
+}
+
 TEST(TokenCount, CountsAsTheReferenceTokenizersDo) {
   struct Case {
     std::string text;
@@ -47,9 +57,25 @@ TEST(TokenCount, CountsAsTheReferenceTokenizersDo) {
       {std::string(1000, 'x'), 125, 125},
       {"fn main() {\n    println!(\"{}\", 42);\n}\n", 11, 11},
   };
-  for (const auto& c : cases) {
-    EXPECT_EQ(count_tokens_o200k(c.text), c.o200k) << c.text;
-    EXPECT_EQ(count_tokens_cl100k(c.text), c.cl100k) << c.text;
+  // The second and third rounds find the pieces remembered from the rounds before, in another
+  // order and inside longer texts.
+  for (int round = 0; round < 3; ++round) {
+    std::string joined;
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+      const auto& c = round == 1 ? cases[cases.size() - 1 - i] : cases[i];
+      EXPECT_EQ(count_tokens_o200k(c.text), c.o200k) << round << ": " << c.text;
+      EXPECT_EQ(count_tokens_cl100k(c.text), c.cl100k) << round << ": " << c.text;
+      joined += c.text;
+    }
+    EXPECT_EQ(count_tokens_o200k(joined), fresh_thread_count(joined, true)) << round;
+    EXPECT_EQ(count_tokens_cl100k(joined), fresh_thread_count(joined, false)) << round;
+  }
+  // More distinct pieces than a thread keeps: counted while its table fills and starts over.
+  std::string many;
+  for (int i = 0; i < 12'000; ++i) many += " w" + std::to_string(i * 7919) + "q,";
+  for (int round = 0; round < 2; ++round) {
+    EXPECT_EQ(count_tokens_o200k(many), fresh_thread_count(many, true)) << round;
+    EXPECT_EQ(count_tokens_cl100k(many), fresh_thread_count(many, false)) << round;
   }
   // Bytes that are not UTF-8 are still counted, never dropped.
   EXPECT_GE(count_tokens_o200k("ok \xff\xfe end").value_or(0), 4u);

@@ -306,6 +306,42 @@ TEST_F(AgentLoopTest, SeveralToolRoundsGiveEveryCallItsResult) {
   EXPECT_EQ(requests[0].tools.size(), 3u);
 }
 
+TEST_F(AgentLoopTest, StoredHostMetadataStaysInTheSessionAndIsNotSentToTheModel) {
+  // Two earlier exchanges; the answers carry host metadata, as the kernel stores them.
+  for (int i = 0; i < 2; ++i) {
+    session_.messages.push_back(Message{.role = Role::user, .content = "q" + std::to_string(i)});
+    session_.messages.push_back(
+        Message{.role = Role::assistant,
+                .content = "a" + std::to_string(i),
+                .host_meta = nlohmann::json{{"input_tokens", i}, {"receipt", {{"k", "v"}}}}});
+  }
+  std::vector<Message> expected = session_.messages;
+  for (auto& message : expected) message.host_meta.reset();
+  expected.push_back(Message{.role = Role::user, .content = "q2"});
+  tools_ = {tool("file_read")};
+  auto driver = std::make_shared<FakeLlmDriver>();
+  driver->answer(tool_response({{"r1", "file_read", {{"path", "a"}}}}));
+  driver->answer(answer("a2"));
+
+  auto output = run("q2", driver);
+
+  ASSERT_TRUE(output.has_value()) << output.error().text();
+  const auto requests = driver->requests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(requests[0].messages, expected);
+  ASSERT_EQ(requests[1].messages.size(), expected.size() + 2);
+  EXPECT_TRUE(std::ranges::equal(std::span(requests[1].messages).first(expected.size()), expected));
+  for (const auto& message : requests[1].messages) EXPECT_FALSE(message.host_meta);
+  // The stored session keeps the metadata of the earlier answers.
+  auto loaded = substrate_->sessions().get_session(session_.id);
+  ASSERT_TRUE(loaded && *loaded);
+  ASSERT_GE((*loaded)->messages.size(), 4u);
+  EXPECT_EQ((*loaded)->messages[1].host_meta,
+            (nlohmann::json{{"input_tokens", 0}, {"receipt", {{"k", "v"}}}}));
+  EXPECT_EQ((*loaded)->messages[3].host_meta,
+            (nlohmann::json{{"input_tokens", 1}, {"receipt", {{"k", "v"}}}}));
+}
+
 TEST_F(AgentLoopTest, RateLimitedCallSucceedsOnRetryAgainstTheFakeProvider) {
   FakeProviderServer server;
   // The driver's own retries see four refusals; the turn waits and tries again.

@@ -73,10 +73,9 @@ class PooledConnection {
 
 class ConnectionPool : public std::enable_shared_from_this<ConnectionPool> {
  public:
-  // Opens `max_size` connections (the pool keeps that many idle): the first before it returns,
-  // failing with the pool's time-out text when it cannot be opened within the acquire
-  // time-out, the others on the pool's own thread at once (a caller finding none idle yet
-  // opens one of them itself). They count as open from the start.
+  // Counts `max_size` places as open from the start. The first connection is opened before it
+  // returns, failing with the pool's time-out text when it cannot be opened within the acquire
+  // time-out; each other place is opened by the first caller that finds no idle connection.
   static std::expected<std::shared_ptr<ConnectionPool>, std::string> build(PoolSettings settings);
 
   ~ConnectionPool();
@@ -92,8 +91,9 @@ class ConnectionPool : public std::enable_shared_from_this<ConnectionPool> {
   std::size_t open_connections() const;
   std::size_t idle_connections() const;
 
-  // One maintenance pass now: closes idle connections past their lifetime or idle time and
-  // opens new ones up to the maximum size. The background pass calls it on its interval.
+  // One maintenance pass now: closes idle connections past their lifetime or idle time; their
+  // places stay counted and are opened again when a caller needs them. The background pass
+  // calls it on its interval.
   void maintain();
 
  private:
@@ -106,8 +106,6 @@ class ConnectionPool : public std::enable_shared_from_this<ConnectionPool> {
   void give_back(std::unique_ptr<Slot> slot);
   void maintenance_loop(std::stop_token stop);
   void checkpoint_loop(std::stop_token stop);
-  // Opens the places build left to the maintenance thread.
-  void open_pending(const std::stop_token& stop);
 
   PoolSettings settings_;
   std::shared_ptr<base::WriteLockSignal> writers_ = base::make_write_lock_signal();
@@ -115,7 +113,7 @@ class ConnectionPool : public std::enable_shared_from_this<ConnectionPool> {
   std::condition_variable available_;
   std::vector<std::unique_ptr<Slot>> idle_;
   std::size_t open_ = 0;     // idle + checked out + being opened + pending
-  std::size_t pending_ = 0;  // places counted in open_ that nobody has begun to open
+  std::size_t pending_ = 0;  // places counted in open_ whose connection is not open
   std::optional<std::string> last_error_;
   std::condition_variable_any maintenance_wake_;
   std::jthread maintenance_;

@@ -6,13 +6,11 @@
 #include <system_error>
 
 #include <fmt/format.h>
-#include <poppler-document.h>
-#include <poppler-global.h>
-#include <poppler-page.h>
 #include <nlohmann/json.hpp>
 
 #include "../process/pattern.hpp"
 #include "../tool_input.hpp"
+#include "documents_module.hpp"
 #include "spreadsheet_reader.hpp"
 #include "velmiros/runtime/tools/documents/document_tools.hpp"
 #include "velmiros/runtime/tools/documents/github_subtree.hpp"
@@ -95,14 +93,6 @@ std::string lower_extension(const fs::path& resolved) {
   return std::string(last.substr(dot + 1));
 }
 
-void silence_poppler() {
-  static const bool silenced = [] {
-    poppler::set_debug_error_function([](const std::string&, void*) {}, nullptr);
-    return true;
-  }();
-  (void)silenced;  // initialised once for its effect
-}
-
 }  // namespace
 
 std::string spreadsheet_cell_text(const SpreadsheetCell& cell) {
@@ -159,21 +149,18 @@ ToolResult extract_spreadsheet_text(const fs::path& path, const ExtractLimits& l
 }
 
 ToolResult extract_pdf_text(std::string_view bytes) {
-  silence_poppler();
-  std::unique_ptr<poppler::document> document(
-      poppler::document::load_from_raw_data(bytes.data(), static_cast<int>(bytes.size())));
-  if (!document) return std::unexpected(std::string("pdf: the document could not be read"));
-  if (document->is_locked()) {
-    return std::unexpected(std::string("pdf: the document is encrypted"));
-  }
+  auto module = documents_module();
+  if (!module) return std::unexpected("pdf: " + module.error());
   std::string text;
-  const int pages = document->pages();
-  for (int index = 0; index < pages; ++index) {
-    std::unique_ptr<poppler::page> page(document->create_page(index));
-    if (!page) continue;
-    auto utf8 = page->text(poppler::rectf(), poppler::page::physical_layout).to_utf8();
-    if (index > 0) text += '\n';
-    text.append(utf8.data(), utf8.size());
+  const int read = (*module)->pdf_text(bytes.data(), bytes.size(), &text,
+                                       [](void* sink, const char* piece, std::size_t size) {
+                                         static_cast<std::string*>(sink)->append(piece, size);
+                                       });
+  if (read == velmiros_pdf_unreadable) {
+    return std::unexpected(std::string("pdf: the document could not be read"));
+  }
+  if (read == velmiros_pdf_locked) {
+    return std::unexpected(std::string("pdf: the document is encrypted"));
   }
   return text::to_valid_utf8(text);
 }

@@ -1,8 +1,6 @@
 // `spreadsheet_build`: an xlsx workbook from the model's sheets and rows. Every check of the
 // input runs before anything touches the disk; the workbook is then written row by row in
 // libxlsxwriter's constant-memory mode, so a large workbook is never held whole.
-#include <xlsxwriter.h>
-
 #include <set>
 #include <system_error>
 
@@ -10,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "../tool_input.hpp"
+#include "documents_module.hpp"
 #include "velmiros/runtime/tools/documents/document_tools.hpp"
 #include "velmiros/runtime/tools/files/tool_paths.hpp"
 #include "velmiros/text/ascii.hpp"
@@ -128,24 +127,27 @@ std::expected<PlannedSheet, std::string> plan_sheet(const nlohmann::json& sheet,
   return planned;
 }
 
-std::string xlsx_error(lxw_error error) {
-  return lxw_strerror(error);
+std::string xlsx_error(const VelmirosDocumentsModule& xlsx, lxw_error error) {
+  return xlsx.lxw_strerror(error);
 }
 
 // Writes the checked sheets cell by cell, each cell made from its input value as it is written;
 // the writer's text on failure, prefixed by the step that failed.
 std::expected<void, std::string> write_workbook(const fs::path& path,
                                                 const std::vector<PlannedSheet>& sheets) {
+  auto module = documents_module();
+  if (!module) return std::unexpected("xlsx save: " + module.error());
+  const VelmirosDocumentsModule& xlsx = **module;
   lxw_workbook_options options{};
   options.constant_memory = LXW_TRUE;
-  lxw_workbook* workbook = workbook_new_opt(path.c_str(), &options);
+  lxw_workbook* workbook = xlsx.workbook_new_opt(path.c_str(), &options);
   if (workbook == nullptr) {
     return std::unexpected(std::string("xlsx save: the workbook could not be created"));
   }
   for (const auto& sheet : sheets) {
-    lxw_worksheet* worksheet = workbook_add_worksheet(workbook, sheet.name.c_str());
+    lxw_worksheet* worksheet = xlsx.workbook_add_worksheet(workbook, sheet.name.c_str());
     if (worksheet == nullptr) {
-      workbook_close(workbook);
+      xlsx.workbook_close(workbook);
       return std::unexpected("xlsx sheet name: " +
                              sheet_name_refusal(sheet.name).value_or("the name was refused"));
     }
@@ -159,31 +161,32 @@ std::expected<void, std::string> write_workbook(const fs::path& path,
         lxw_error written = LXW_NO_ERROR;
         switch (cell.kind) {
           case PlannedCell::Kind::number:
-            written = worksheet_write_number(worksheet, row, col, cell.number, nullptr);
+            written = xlsx.worksheet_write_number(worksheet, row, col, cell.number, nullptr);
             break;
           case PlannedCell::Kind::boolean:
-            written = worksheet_write_boolean(worksheet, row, col, cell.boolean ? 1 : 0, nullptr);
+            written =
+                xlsx.worksheet_write_boolean(worksheet, row, col, cell.boolean ? 1 : 0, nullptr);
             break;
           case PlannedCell::Kind::text:
-            written = worksheet_write_string(worksheet, row, col, cell.text.c_str(), nullptr);
+            written = xlsx.worksheet_write_string(worksheet, row, col, cell.text.c_str(), nullptr);
             break;
           case PlannedCell::Kind::formula:
             // The writer drops the leading "=" itself.
-            written = worksheet_write_formula(worksheet, row, col, cell.text.c_str(), nullptr);
+            written = xlsx.worksheet_write_formula(worksheet, row, col, cell.text.c_str(), nullptr);
             break;
         }
         if (written != LXW_NO_ERROR) {
-          workbook_close(workbook);
+          xlsx.workbook_close(workbook);
           const char* step =
               cell.kind == PlannedCell::Kind::formula ? "xlsx formula: " : "xlsx write: ";
-          return std::unexpected(step + xlsx_error(written));
+          return std::unexpected(step + xlsx_error(xlsx, written));
         }
       }
     }
   }
-  lxw_error saved = workbook_close(workbook);
+  lxw_error saved = xlsx.workbook_close(workbook);
   if (saved != LXW_NO_ERROR) {
-    std::string text = xlsx_error(saved);
+    std::string text = xlsx_error(xlsx, saved);
     if (saved == LXW_ERROR_CREATING_XLSX_FILE || saved == LXW_ERROR_CREATING_TMPFILE) {
       text += fmt::format(" ({})", std::generic_category().message(errno));
     }

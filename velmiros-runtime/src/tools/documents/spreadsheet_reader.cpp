@@ -3,7 +3,6 @@
 // Excel (xls) through FreeXL.
 #include "spreadsheet_reader.hpp"
 
-#include <freexl.h>
 #include <libxml/xmlreader.h>
 
 #include <algorithm>
@@ -13,6 +12,7 @@
 
 #include <fmt/format.h>
 
+#include "documents_module.hpp"
 #include "velmiros/runtime/tools/files/file_tools.hpp"
 #include "velmiros/text/ascii.hpp"
 #include "velmiros/text/utf8.hpp"
@@ -1000,18 +1000,21 @@ class OdsWorkbook : public Workbook {
 class XlsWorkbook : public Workbook {
  public:
   static std::expected<std::unique_ptr<Workbook>, std::string> open(const fs::path& path) {
+    auto module = documents_module();
+    if (!module) return std::unexpected(module.error());
+    const VelmirosDocumentsModule& xls = **module;
     const void* handle = nullptr;
-    int rc = freexl_open(path.c_str(), &handle);
+    int rc = xls.freexl_open(path.c_str(), &handle);
     if (rc != FREEXL_OK) {
-      if (handle != nullptr) freexl_close(handle);
+      if (handle != nullptr) xls.freexl_close(handle);
       return std::unexpected(freexl_text(rc));
     }
-    auto book = std::unique_ptr<XlsWorkbook>(new XlsWorkbook(handle));
+    auto book = std::unique_ptr<XlsWorkbook>(new XlsWorkbook(xls, handle));
     unsigned int count = 0;
-    if (freexl_get_info(handle, FREEXL_BIFF_SHEET_COUNT, &count) != FREEXL_OK) count = 0;
+    if (xls.freexl_get_info(handle, FREEXL_BIFF_SHEET_COUNT, &count) != FREEXL_OK) count = 0;
     for (unsigned short index = 0; index < count; ++index) {
       const char* name = nullptr;
-      if (freexl_get_worksheet_name(handle, index, &name) != FREEXL_OK || name == nullptr) {
+      if (xls.freexl_get_worksheet_name(handle, index, &name) != FREEXL_OK || name == nullptr) {
         name = "";
       }
       book->names_.push_back(text::to_valid_utf8(name));
@@ -1019,23 +1022,23 @@ class XlsWorkbook : public Workbook {
     return book;
   }
 
-  ~XlsWorkbook() override { freexl_close(handle_); }
+  ~XlsWorkbook() override { xls_.freexl_close(handle_); }
 
   const std::vector<std::string>& sheet_names() const override { return names_; }
 
   std::expected<SheetGrid, std::string> read_sheet(std::size_t index,
                                                    const ExtractLimits& limits) override {
-    int rc = freexl_select_active_worksheet(handle_, static_cast<unsigned short>(index));
+    int rc = xls_.freexl_select_active_worksheet(handle_, static_cast<unsigned short>(index));
     if (rc != FREEXL_OK) return std::unexpected(freexl_text(rc));
     unsigned int rows = 0;
     unsigned short cols = 0;
-    rc = freexl_worksheet_dimensions(handle_, &rows, &cols);
+    rc = xls_.freexl_worksheet_dimensions(handle_, &rows, &cols);
     if (rc != FREEXL_OK) return std::unexpected(freexl_text(rc));
     GridBuilder grid(limits.max_rows_per_sheet, limits.max_cols);
     for (unsigned int r = 0; r < rows; ++r) {
       for (unsigned short c = 0; c < cols; ++c) {
         FreeXL_CellValue cell;
-        rc = freexl_get_cell_value(handle_, r, c, &cell);
+        rc = xls_.freexl_get_cell_value(handle_, r, c, &cell);
         if (rc != FREEXL_OK) return std::unexpected(freexl_text(rc));
         switch (cell.type) {
           case FREEXL_CELL_INT:
@@ -1063,7 +1066,8 @@ class XlsWorkbook : public Workbook {
   }
 
  private:
-  explicit XlsWorkbook(const void* handle) : handle_(handle) {}
+  XlsWorkbook(const VelmirosDocumentsModule& xls, const void* handle)
+      : xls_(xls), handle_(handle) {}
 
   static std::string freexl_text(int rc) {
     switch (rc) {
@@ -1085,6 +1089,7 @@ class XlsWorkbook : public Workbook {
     }
   }
 
+  const VelmirosDocumentsModule& xls_;
   const void* handle_;
   std::vector<std::string> names_;
 };

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "../../../src/tools/documents/documents_module.hpp"
 #include "velmiros/runtime/tool_runner/tool_dispatcher.hpp"
 #include "velmiros/test_support/test_data.hpp"
 #include "velmiros/test_support/test_dir.hpp"
@@ -127,6 +128,26 @@ TEST_F(DocumentToolsTest, PdfGivesItsText) {
   auto broken = extract_path("broken.pdf");
   ASSERT_FALSE(broken);
   EXPECT_TRUE(broken.error().starts_with("pdf: ")) << broken.error();
+}
+
+// The readers live in a module found beside the program or in its ../lib/velmiros; one that is
+// missing or is not such a module is refused with a text that says so, never loaded blindly.
+TEST_F(DocumentToolsTest, TheModuleIsFoundAndABadOneIsRefused) {
+  auto found = documents_module();
+  ASSERT_TRUE(found) << found.error();
+  EXPECT_EQ((*found)->abi, kVelmirosDocumentsModuleAbi);
+  std::ofstream(workspace / "not-a-module.so") << "text";
+  struct Case {
+    fs::path file;
+    std::string error_part;
+  };
+  for (const auto& c : {Case{workspace / "missing" / kDocumentsModuleFile, "missing"},
+                        Case{workspace / "not-a-module.so", "not-a-module.so"}}) {
+    auto loaded = load_documents_module(c.file);
+    ASSERT_FALSE(loaded) << c.file;
+    EXPECT_TRUE(loaded.error().starts_with("document support is unavailable: ")) << loaded.error();
+    EXPECT_NE(loaded.error().find(c.error_part), std::string::npos) << loaded.error();
+  }
 }
 
 TEST_F(DocumentToolsTest, WorkbooksOfEveryFormatRenderAsTabSeparatedRows) {

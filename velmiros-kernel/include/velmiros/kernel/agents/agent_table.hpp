@@ -286,11 +286,11 @@ class AgentTable : public std::enable_shared_from_this<AgentTable> {
   // --- Tools ---
   // The tools a turn of the agent offers its model, from the given sources.
   std::vector<types::ToolDefinition> select_agent_tools(const AgentId& id,
-                                                        const ToolSources& sources) const;
+                                                        ToolSources sources) const;
   // The same narrowed by the agent's mode; none for an agent that is not registered. The
   // caller's sources already hold the workspace and project skills of the agent.
   std::optional<std::vector<types::ToolDefinition>> effective_llm_tool_definitions(
-      const AgentId& id, const ToolSources& sources) const;
+      const AgentId& id, ToolSources sources) const;
 
   // --- Drivers ---
   // The agent's driver: its model settings completed from the default model, with its fallback

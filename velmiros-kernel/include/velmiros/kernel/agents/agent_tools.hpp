@@ -56,10 +56,10 @@ std::optional<std::string> resolve_mcp_tool_server(std::string_view tool_name,
                                                    const std::vector<std::string>& servers);
 
 // The tools offered to an agent, in the order built-ins, mission tools, skill tools, MCP tools.
-// Without an entry the agent is unrestricted with no lists and missions off.
+// Without an entry the agent is unrestricted with no lists and missions off. The offered tools
+// are moved out of `sources`.
 std::vector<types::ToolDefinition> select_agent_tools(const std::optional<AgentEntry>& entry,
-                                                      const ToolSources& sources,
-                                                      bool mission_enabled);
+                                                      ToolSources sources, bool mission_enabled);
 
 // observe: nothing; assist: only the read-only tools; full: unchanged.
 std::vector<types::ToolDefinition> tools_for_agent_mode(AgentMode mode,

@@ -41,6 +41,12 @@ inline constexpr std::uint64_t kMessageOverheadBytes = 16;
 // The bytes of each message's text plus kMessageOverheadBytes per message.
 std::uint64_t history_bytes(std::span<const types::Message> messages);
 
+// The length of the tool's input schema as compact JSON text (bad UTF-8 written as U+FFFD).
+// Each thread keeps the lengths it measured last, by tool name, and reuses one while the schema
+// is the same value of the same JSON types (an integer 1 and a float 1.0 differ, as do 0.0 and
+// -0.0), which writes the same text.
+std::size_t tool_schema_text_bytes(const types::ToolDefinition& tool);
+
 // tokens_of_bytes of the system prompt, the history_bytes of the messages and each tool's name,
 // description and compact input schema.
 std::uint64_t estimate_context_tokens(std::span<const types::Message> messages,

@@ -70,11 +70,52 @@ std::expected<Part, std::string> read_part_text(std::string_view text) {
   return std::move(*part);
 }
 
+// Appends a JSON string holding `text`, exactly as the library's compact writer writes it
+// (quotes, backslashes and control characters escaped, other characters as they are; bytes that
+// are not UTF-8 as U+FFFD). Valid text is copied in runs instead of a character at a time.
+void append_json_string(std::string& out, std::string_view text);
+
+// Appends the compact text of `value`, byte for byte what `compact_json` gives.
+template <class Json>
+void append_compact_json(std::string& out, const Json& value) {
+  switch (value.type()) {
+    case Json::value_t::object: {
+      out += '{';
+      for (auto it = value.begin(); it != value.end(); ++it) {
+        if (it != value.begin()) out += ',';
+        append_json_string(out, it.key());
+        out += ':';
+        append_compact_json(out, it.value());
+      }
+      out += '}';
+      return;
+    }
+    case Json::value_t::array: {
+      out += '[';
+      for (auto it = value.begin(); it != value.end(); ++it) {
+        if (it != value.begin()) out += ',';
+        append_compact_json(out, *it);
+      }
+      out += ']';
+      return;
+    }
+    case Json::value_t::string:
+      append_json_string(out, value.template get_ref<const std::string&>());
+      return;
+    default:
+      // Numbers, literals and the rest hold no text: the library writes them itself.
+      out += value.dump();
+      return;
+  }
+}
+
 // Compact JSON text. A string that is not valid UTF-8 is written with U+FFFD in place of its
 // bad bytes instead of failing.
 template <class Json>
 std::string compact_json(const Json& value) {
-  return value.dump(-1, ' ', false, Json::error_handler_t::replace);
+  std::string out;
+  append_compact_json(out, value);
+  return out;
 }
 
 // One JSON value of a streamed event, read with the depth limit of every JSON reader; nullopt
