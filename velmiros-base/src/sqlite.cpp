@@ -281,7 +281,27 @@ void Database::close() {
   db_ = nullptr;
 }
 
+namespace {
+
+// The transaction statements every store runs, several times a turn and some while holding the
+// write lock: compiled once per connection and kept with its other statements.
+bool is_transaction_control(std::string_view sql) {
+  static constexpr std::string_view kTexts[] = {
+      "BEGIN IMMEDIATE",         "BEGIN DEFERRED", "BEGIN", "COMMIT", "ROLLBACK",
+      "SAVEPOINT velmiros_nested", "RELEASE velmiros_nested"};
+  return std::ranges::find(kTexts, sql) != std::end(kTexts);
+}
+
+}  // namespace
+
 SqliteResult<void> Database::exec(std::string_view fixed_sql) {
+  if (cache_ && is_transaction_control(fixed_sql)) {
+    auto statement = prepare(fixed_sql);
+    if (!statement) return std::unexpected(statement.error());
+    auto done = statement->run();
+    statement->reset();
+    return done;
+  }
   std::string sql(fixed_sql);
   int rc = sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, nullptr);
   if (rc != SQLITE_OK) return std::unexpected(error_of(db_, rc));

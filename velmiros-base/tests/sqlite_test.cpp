@@ -132,6 +132,34 @@ TEST_F(SqliteTest, ATransactionInsideAnotherIsASavepointOfIt) {
   EXPECT_EQ(count(), 0);
 }
 
+TEST_F(SqliteTest, AFailedCommitLeavesItsTransactionOpenAndTheNextOneCommits) {
+  ASSERT_TRUE(db_->exec(
+      "PRAGMA foreign_keys = ON; CREATE TABLE owners (id INTEGER PRIMARY KEY); "
+      "CREATE TABLE pets (owner INTEGER REFERENCES owners(id) DEFERRABLE INITIALLY DEFERRED)"));
+  for (int round = 0; round < 3; ++round) {
+    auto tx = Transaction::begin(*db_);
+    ASSERT_TRUE(tx);
+    ASSERT_TRUE(db_->exec("INSERT INTO pets (owner) VALUES (7)"));
+    // The deferred key is checked at COMMIT, which fails and leaves everything as it was.
+    auto failed = tx->commit();
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error().message, "FOREIGN KEY constraint failed");
+    EXPECT_TRUE(db_->in_transaction());
+    ASSERT_TRUE(db_->exec("INSERT INTO owners (id) VALUES (7)"));
+    ASSERT_TRUE(tx->commit()) << round;
+    EXPECT_FALSE(db_->in_transaction());
+    ASSERT_TRUE(db_->exec("DELETE FROM pets; DELETE FROM owners"));
+  }
+  // Begun and rolled back by hand, as the stores' own texts do.
+  ASSERT_TRUE(db_->exec("BEGIN"));
+  ASSERT_TRUE(db_->exec("INSERT INTO items (name) VALUES ('undone')"));
+  ASSERT_TRUE(db_->exec("ROLLBACK"));
+  auto again = db_->exec("ROLLBACK");
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().message, "cannot rollback - no transaction is active");
+  EXPECT_EQ(count(), 0);
+}
+
 // Two connections of one file sharing a writer signal, as the pool's connections do.
 TEST(SqliteWriters, AWaitingWriterGetsTheLockWhenItIsFreeAndGivesUpAfterItsLimit) {
   test_support::TestDir dir;

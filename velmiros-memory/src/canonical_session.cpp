@@ -162,6 +162,97 @@ MemoryResult<CanonicalSession> CanonicalSessionStore::append_canonical_session(
   });
 }
 
+namespace {
+
+constexpr std::string_view kSelectRow =
+    "SELECT messages, compaction_cursor, compacted_summary, updated_at "
+    "FROM canonical_sessions WHERE agent_id = ?1";
+
+}  // namespace
+
+PreparedCanonicalAppend CanonicalSessionStore::prepare_append(
+    const base::Uuid& agent_id, std::span<const types::Message> messages,
+    std::optional<std::size_t> limit) const {
+  PreparedCanonicalAppend append{.agent_id = agent_id, .messages = messages, .limit = limit};
+  auto connection = checkout(*pool_);
+  if (!connection) return append;
+  auto statement = prepare_bound(connection->db(), kSelectRow, {base::to_string(agent_id)});
+  if (!statement) return append;
+  auto found = next_row(*statement);
+  if (!found) return append;
+  CanonicalSession session{.agent_id = agent_id};
+  if (*found) {
+    RowReader cells(*statement);
+    PreparedCanonicalAppend::Row row{cells.blob(0), cells.integer(1), cells.optional_text(2),
+                                     cells.text(3)};
+    if (cells.error()) return append;
+    // Only the named form is worked out ahead; a legacy row is rewritten at store time.
+    auto decoded = decode_messages_blob(row.messages);
+    if (!decoded) return append;
+    session.messages = std::move(*decoded);
+    session.compaction_cursor = static_cast<std::uint64_t>(row.compaction_cursor);
+    session.compacted_summary = row.compacted_summary;
+    append.read = std::move(row);
+  }
+  statement->reset();
+  session.messages.insert(session.messages.end(), messages.begin(), messages.end());
+  fold(session, limit.value_or(kCanonicalMessageLimit));
+  auto blob = encode_messages_blob(session.messages);
+  if (!blob) return append;
+  append.blob = std::move(*blob);
+  append.compaction_cursor = static_cast<std::int64_t>(session.compaction_cursor);
+  append.compacted_summary = std::move(session.compacted_summary);
+  append.updated_at = now_db_timestamp();
+  append.worked_out = true;
+  return append;
+}
+
+MemoryResult<void> CanonicalSessionStore::store_prepared(
+    const PreparedCanonicalAppend& append) const {
+  if (!append.worked_out) {
+    auto appended = append_canonical_session(append.agent_id, append.messages, append.limit);
+    if (!appended) return std::unexpected(appended.error());
+    return {};
+  }
+  VELMIROS_TRY(auto connection, checkout(*pool_));
+  auto& db = connection.db();
+  auto transaction = base::Transaction::begin(db);
+  if (!transaction) return std::unexpected(sqlite_failure(transaction.error()));
+  const std::string id = base::to_string(append.agent_id);
+  VELMIROS_TRY(auto statement, prepare_bound(db, kSelectRow, {id}));
+  VELMIROS_TRY(bool found, next_row(statement));
+  bool unchanged = found == append.read.has_value();
+  if (unchanged && found) {
+    const auto& read = *append.read;
+    RowReader cells(statement);
+    unchanged = cells.blob_view(0) == read.messages && cells.integer(1) == read.compaction_cursor &&
+                cells.optional_text(2) == read.compacted_summary &&
+                cells.text(3) == read.updated_at && !cells.error();
+  }
+  statement.reset();
+  if (unchanged) {
+    VELMIROS_TRY_STATUS(execute(
+        db,
+        "INSERT INTO canonical_sessions (agent_id, messages, compaction_cursor, "
+        "compacted_summary, updated_at)\n"
+        "             VALUES (?1, ?2, ?3, ?4, ?5)\n"
+        "             ON CONFLICT(agent_id) DO UPDATE SET messages = ?2, compaction_cursor = ?3, "
+        "compacted_summary = ?4, updated_at = ?5",
+        {id, Blob{append.blob}, append.compaction_cursor, append.compacted_summary,
+         append.updated_at}));
+  } else {
+    // Written by someone else since it was read: appended to what is there now.
+    VELMIROS_TRY(auto session, load_on(db, append.agent_id));
+    session.messages.insert(session.messages.end(), append.messages.begin(),
+                            append.messages.end());
+    fold(session, append.limit.value_or(kCanonicalMessageLimit));
+    session.updated_at = now_db_timestamp();
+    VELMIROS_TRY_STATUS(save_on(db, session));
+  }
+  if (auto done = transaction->commit(); !done) return std::unexpected(sqlite_failure(done.error()));
+  return {};
+}
+
 MemoryResult<CanonicalContext> CanonicalSessionStore::canonical_context(
     const base::Uuid& agent_id, std::optional<std::size_t> window) const {
   VELMIROS_TRY(auto session, load_canonical_session(agent_id));

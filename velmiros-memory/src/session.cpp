@@ -216,21 +216,33 @@ SessionSyncState& SessionSyncState::operator=(SessionSyncState&& other) noexcept
   return *this;
 }
 
-MemoryResult<void> SessionStore::save_session(const Session& session) const {
-  VELMIROS_TRY(auto encoded, encode_messages_blob(session.messages));
-  const auto blob = std::make_shared<const std::string>(std::move(encoded));
-  const auto ours = split_messages_blob(*blob);
-  if (!ours) return std::unexpected(MemoryError::serialization(std::string(kUnreadableBlob)));
-  std::optional<std::string> control_plane;
+MemoryResult<EncodedSession> SessionStore::encode_session(const Session& session) {
+  EncodedSession encoded;
+  VELMIROS_TRY(auto blob, encode_messages_blob(session.messages));
+  encoded.blob = std::make_shared<const std::string>(std::move(blob));
   if (session.infer_control_plane) {
-    control_plane = encode_infer_control_plane(*session.infer_control_plane);
+    encoded.control_plane = encode_infer_control_plane(*session.infer_control_plane);
   }
-  std::optional<std::string> sticky;
   if (session.sticky_workflow) {
     auto text = compact_json(*session.sticky_workflow);
     if (!text) return std::unexpected(MemoryError::serialization(text.error()));
-    sticky = std::move(*text);
+    encoded.sticky = std::move(*text);
   }
+  return encoded;
+}
+
+MemoryResult<void> SessionStore::save_session(const Session& session) const {
+  VELMIROS_TRY(auto encoded, encode_session(session));
+  return save_session(session, std::move(encoded));
+}
+
+MemoryResult<void> SessionStore::save_session(const Session& session,
+                                              EncodedSession encoded) const {
+  const auto blob = std::move(encoded.blob);
+  const auto ours = split_messages_blob(*blob);
+  if (!ours) return std::unexpected(MemoryError::serialization(std::string(kUnreadableBlob)));
+  const std::optional<std::string> control_plane = std::move(encoded.control_plane);
+  const std::optional<std::string> sticky = std::move(encoded.sticky);
   const std::string now = now_db_timestamp();
   const std::string id = base::to_string(session.id);
 

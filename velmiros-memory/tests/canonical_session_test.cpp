@@ -196,5 +196,79 @@ TEST_F(CanonicalSessionTest, ConcurrentAppendsNeverLoseMessages) {
   EXPECT_EQ(load().messages.size(), static_cast<std::size_t>(kWriters * kAppends));
 }
 
+// The texts, cursor and summary of a stored record, to compare two records by.
+std::string record_text(const CanonicalSession& session) {
+  std::string text = std::to_string(session.compaction_cursor) + "|" +
+                     session.compacted_summary.value_or("<none>") + "|";
+  for (const auto& message : session.messages) text += message_plain_text(message) + ",";
+  return text;
+}
+
+TEST_F(CanonicalSessionTest, APreparedAppendStoresWhatAPlainAppendStores) {
+  const base::Uuid twin = base::new_uuid_v4();
+  const auto load_of = [&](const base::Uuid& id) {
+    auto loaded = store().load_canonical_session(id);
+    EXPECT_TRUE(loaded) << loaded.error().text();
+    return record_text(loaded.value_or(CanonicalSession{}));
+  };
+  struct Step {
+    const char* what;
+    std::vector<Message> messages;
+    std::vector<Message> written_meanwhile;  // by another writer between prepare and store
+  };
+  const std::vector<Step> steps{
+      {"first append, no row yet", numbered(3), {}},
+      {"append to a row", numbered(2, 3), {}},
+      {"row written by another writer meanwhile", numbered(1, 5), numbered(2, 100)},
+      {"append past the fold limit", numbered(97, 6), {}},
+      {"append after the fold", numbered(4, 200), {}},
+  };
+  for (const auto& step : steps) {
+    auto prepared = store().prepare_append(agent, step.messages);
+    EXPECT_TRUE(prepared.worked_out) << step.what;
+    if (!step.written_meanwhile.empty()) {
+      ASSERT_TRUE(store().append_canonical_session(agent, step.written_meanwhile));
+      ASSERT_TRUE(store().append_canonical_session(twin, step.written_meanwhile));
+    }
+    auto stored = store().store_prepared(prepared);
+    ASSERT_TRUE(stored) << step.what << ": " << stored.error().text();
+    ASSERT_TRUE(store().append_canonical_session(twin, step.messages));
+    EXPECT_EQ(load_of(agent), load_of(twin)) << step.what;
+  }
+  EXPECT_EQ(load().messages.size(), 54u);
+}
+
+TEST_F(CanonicalSessionTest, APreparedAppendToALegacyRowRewritesItAsAPlainAppendDoes) {
+  plant_blob(
+      "9194a475736572a26869"
+      "81a17801"
+      "81a46d65746102");
+  const auto added = numbered(1);
+  auto prepared = store().prepare_append(agent, added);
+  EXPECT_FALSE(prepared.worked_out);
+  ASSERT_TRUE(store().store_prepared(prepared));
+  auto session = load();
+  ASSERT_EQ(session.messages.size(), 2u);
+  EXPECT_EQ(message_plain_text(session.messages[0]), "hi");
+  EXPECT_EQ(message_plain_text(session.messages[1]), "m0");
+}
+
+TEST_F(CanonicalSessionTest, ConcurrentPreparedAppendsNeverLoseMessages) {
+  constexpr int kWriters = 6;
+  constexpr int kAppends = 10;
+  std::vector<std::jthread> writers;
+  for (int w = 0; w < kWriters; ++w) {
+    writers.emplace_back([&, w] {
+      for (int i = 0; i < kAppends; ++i) {
+        const std::vector<Message> one{user("w" + std::to_string(w) + "-" + std::to_string(i))};
+        auto stored = store().store_prepared(store().prepare_append(agent, one, 1000));
+        ASSERT_TRUE(stored) << stored.error().text();
+      }
+    });
+  }
+  writers.clear();
+  EXPECT_EQ(load().messages.size(), static_cast<std::size_t>(kWriters * kAppends));
+}
+
 }  // namespace
 }  // namespace velmiros::memory

@@ -17,6 +17,7 @@
 #include "velmiros/kernel/store_warning.hpp"
 #include "velmiros/kernel/triggers/trigger_engine.hpp"
 #include "velmiros/kernel/workflows/workflow_engine.hpp"
+#include "velmiros/runtime/graph_memory/graph_memory_exports.hpp"
 #include "velmiros/runtime/llm/native_infer_routing.hpp"
 #include "velmiros/runtime/llm/native_infer_teardown.hpp"
 
@@ -666,6 +667,10 @@ void Kernel::shutdown() {
   }
   // Filed turns that have not begun are refused; a running one gets a bounded time.
   stop_turns(std::chrono::seconds(10), std::chrono::seconds(5));
+  // The graph exports the last turns asked for are written before the daemon goes.
+  if (!runtime::finish_graph_memory_exports(std::chrono::seconds(10))) {
+    kLog.warn("A graph memory export was still being written when the kernel stopped waiting");
+  }
   supervisor_->initiate_graceful_shutdown();
   auto& registry = agents_->registry();
   for (const auto& entry : registry.list()) {

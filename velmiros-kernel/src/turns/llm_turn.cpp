@@ -97,7 +97,8 @@ KernelOpResult<TurnReport> LlmTurn::run() {
   // A remote memory service is called before the transaction, never inside it.
   if (kernel_.memory_->semantic().remote()) remember_answer(result);
   // The turn's rows, in one transaction committed with the outcome's audit entry before the
-  // reply goes out.
+  // reply goes out; what can be read and encoded before it is.
+  prepare_turn_writes();
   begin_turn_writes();
   record_canonical_session(report);
   record_usage(report, cost);

@@ -22,6 +22,7 @@
 #include "velmiros/kernel/turns/turn_prompt_accounting.hpp"
 #include "velmiros/memory/conversation_telemetry.hpp"
 #include "velmiros/memory/eco_counterfactual.hpp"
+#include "velmiros/memory/canonical_session.hpp"
 #include "velmiros/memory/turn_writes.hpp"
 #include "velmiros/runtime/compaction/context_overflow.hpp"
 #include "velmiros/runtime/graph_memory/graph_memory_writer.hpp"
@@ -103,6 +104,8 @@ class LlmTurn {
   double turn_cost(const runtime::AgentLoopResult& result) const;
   void estimate_eco_tokens(const runtime::AgentLoopResult& result);
   void attach_host_meta(TurnReport& report);
+  // The canonical append and the session's blob worked out before the transaction.
+  void prepare_turn_writes();
   void begin_turn_writes();
   void record_canonical_session(TurnReport& report);
   void record_usage(TurnReport& report, double cost);
@@ -132,6 +135,8 @@ class LlmTurn {
   double estimate_ = 0.0;
   std::vector<memory::SpendReservation> reservations_;
   std::size_t messages_before_ = 0;
+  std::optional<memory::PreparedCanonicalAppend> canonical_;
+  std::optional<memory::MemoryResult<memory::EncodedSession>> encoded_session_;
   types::AgentManifest manifest_;
   std::shared_ptr<const runtime::ToolDispatch> dispatch_;
   std::vector<types::ToolDefinition> tools_;

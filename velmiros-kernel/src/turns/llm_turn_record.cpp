@@ -41,6 +41,15 @@ void LlmTurn::write_workspace_notes(TurnReport& report) {
   }
 }
 
+void LlmTurn::prepare_turn_writes() {
+  if (session_.messages.size() > messages_before_) {
+    canonical_ = kernel_.memory_->canonical_sessions().prepare_append(
+        id_, std::span<const types::Message>(session_.messages.data() + messages_before_,
+                                             session_.messages.size() - messages_before_));
+  }
+  encoded_session_ = memory::SessionStore::encode_session(session_);
+}
+
 void LlmTurn::begin_turn_writes() {
   // Without it each store commits on its own, as outside a turn.
   if (auto begun = writes_.begin(); !begun) {
@@ -51,10 +60,8 @@ void LlmTurn::begin_turn_writes() {
 
 void LlmTurn::record_canonical_session(TurnReport& report) {
   // Canonical session: the turn's new messages.
-  if (session_.messages.size() > messages_before_) {
-    std::span<const types::Message> added(session_.messages.data() + messages_before_,
-                                          session_.messages.size() - messages_before_);
-    if (auto appended = kernel_.memory_->canonical_sessions().append_canonical_session(id_, added);
+  if (canonical_) {
+    if (auto appended = kernel_.memory_->canonical_sessions().store_prepared(*canonical_);
         !appended) {
       record_failure(report, id_, "Failed to update canonical session: " + appended.error().text());
     }
@@ -176,7 +183,11 @@ KernelOpResult<void> LlmTurn::save_answer(TurnReport& report) {
   auto& result = report.result;
   // The loop left a completed answer's save to this one (any other exit saved itself); an
   // answer that cannot be stored fails the turn, and nothing of it is kept.
-  if (auto saved = kernel_.memory_->sessions().save_session(session_); !saved) {
+  auto encoded = std::exchange(encoded_session_, std::nullopt);
+  auto saved = encoded && *encoded
+                   ? kernel_.memory_->sessions().save_session(session_, std::move(**encoded))
+                   : kernel_.memory_->sessions().save_session(session_);
+  if (!saved) {
     if (result.outcome == runtime::AgentLoopOutcome::Completed) {
       writes_.rollback();
       if (run_) memory::finish_conversation_run_error(*run_, saved.error().text());

@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <fstream>
 #include <map>
 #include <mutex>
@@ -18,6 +20,7 @@
 #include "velmiros/base/keyed_executor.hpp"
 #include "velmiros/base/log.hpp"
 #include "velmiros/base/time.hpp"
+#include "velmiros/runtime/graph_memory/graph_memory_exports.hpp"
 #include "velmiros/runtime/graph_memory/graph_memory_learning.hpp"
 #include "velmiros/runtime/graph_memory/graph_memory_writer.hpp"
 #include "velmiros/runtime/graph_memory/persona_evolution.hpp"
@@ -113,21 +116,24 @@ std::expected<void, std::string> evolve_persona_from_turn(AgentGraphMemoryWriter
     return std::unexpected(fmt::format("persona evolution agent_id mismatch: arg={} writer={}",
                                        agent_id, writer.agent_id()));
   }
-  const auto rows = writer
-                        .with_store([&](vm::GraphMemoryStore& store) {
-                          auto nodes = store.query_nodes_by_type_since(
-                              "persona", base::now_unix_seconds() - 3'153'600'000, 500);
-                          if (!nodes) return std::size_t{0};
-                          return static_cast<std::size_t>(std::count_if(
-                              nodes->begin(), nodes->end(),
-                              [&](const auto& node) { return node.agent_id == agent_id; }));
-                        })
-                        .value_or(0);
-  persona_log().debug("VESK persona turn evolution: loaded persona rows + turn signals",
-                      {{"agent_id", agent_id},
-                       {"persona_rows", rows},
-                       {"tools", fmt::format("{}", fmt::join(turn.tools, ", "))},
-                       {"delegation", turn.delegation_to.value_or("")}});
+  // The stored persona rows are read for this debug line only, so only when it is written.
+  if (persona_log().enabled(base::LogLevel::debug)) {
+    const auto rows = writer
+                          .with_store([&](vm::GraphMemoryStore& store) {
+                            auto nodes = store.query_nodes_by_type_since(
+                                "persona", base::now_unix_seconds() - 3'153'600'000, 500);
+                            if (!nodes) return std::size_t{0};
+                            return static_cast<std::size_t>(std::count_if(
+                                nodes->begin(), nodes->end(),
+                                [&](const auto& node) { return node.agent_id == agent_id; }));
+                          })
+                          .value_or(0);
+    persona_log().debug("VESK persona turn evolution: loaded persona rows + turn signals",
+                        {{"agent_id", agent_id},
+                         {"persona_rows", rows},
+                         {"tools", fmt::format("{}", fmt::join(turn.tools, ", "))},
+                         {"delegation", turn.delegation_to.value_or("")}});
+  }
   auto signals = turn_axis_signals(turn);
   auto engine = new_persona_engine(agent_id);
   auto written =
@@ -156,24 +162,24 @@ std::expected<void, std::string> evolve_persona_from_turn(AgentGraphMemoryWriter
 
 void refresh_graph_memory_export(AgentGraphMemoryWriter& writer) {
   const auto path = graph_memory_export_path(writer.home(), writer.agent_id(), writer.env());
+  // The folder is made only once there is a snapshot to write into it: an agent whose graph is
+  // gone (its home removed since the turn) leaves nothing behind.
   std::error_code ec;
-  if (path.has_parent_path()) {
-    std::filesystem::create_directories(path.parent_path(), ec);
-    if (ec) {
-      loop_log().warn("VESK graph memory: failed to create parent dir for VelmirOS graph export",
-                      {{"agent_id", writer.agent_id()},
-                       {"path", path.parent_path().string()},
-                       {"error", ec.message()}});
-      return;
-    }
-  }
   // The snapshot is streamed into the file: a large graph is never held as one document.
   std::ofstream out;
   auto written =
       write_graph_memory_snapshot(writer.home(), writer.agent_id(), [&]() -> std::ostream& {
-        out.open(path, std::ios::binary | std::ios::trunc);
+        if (path.has_parent_path()) std::filesystem::create_directories(path.parent_path(), ec);
+        if (!ec) out.open(path, std::ios::binary | std::ios::trunc);
         return out;
       });
+  if (ec) {
+    loop_log().warn("VESK graph memory: failed to create parent dir for VelmirOS graph export",
+                    {{"agent_id", writer.agent_id()},
+                     {"path", path.parent_path().string()},
+                     {"error", ec.message()}});
+    return;
+  }
   if (!written) {
     loop_log().warn(
         "VESK graph memory: export failed while refreshing VESK_GRAPH_MEMORY_VELMIROS_EXPORT",
@@ -205,6 +211,7 @@ class QueuedPasses {
   void add(const std::string& agent_id) {
     std::lock_guard lock(mutex_);
     ++queued_[agent_id];
+    ++outstanding_;
   }
   // Whether another pass of the agent is still queued once this one starts.
   bool start_one(const std::string& agent_id) {
@@ -215,15 +222,130 @@ class QueuedPasses {
     queued_.erase(it);
     return false;
   }
+  void finish_one() {
+    std::lock_guard lock(mutex_);
+    if (outstanding_ > 0 && --outstanding_ == 0) done_.notify_all();
+  }
+  // Whether every pass added has ended by `deadline`.
+  bool wait_all(std::chrono::steady_clock::time_point deadline) {
+    std::unique_lock lock(mutex_);
+    return done_.wait_until(lock, deadline, [&] { return outstanding_ == 0; });
+  }
 
  private:
   std::mutex mutex_;
+  std::condition_variable done_;
   std::map<std::string, int> queued_;
+  std::size_t outstanding_ = 0;
 };
 
 QueuedPasses& queued_passes() {
   static auto* passes = new QueuedPasses;
   return *passes;
+}
+
+// The exports asked for by the passes, written one at a time on a thread of their own. An agent
+// has at most one export waiting: asked again before it ran, it writes the graph as it is then.
+// A busy agent's export is written at most once per `kExportInterval` (the snapshot is of the
+// whole graph, so each write costs as much as the graph is large, however little a turn
+// added); the first after a quiet spell is written at once. The last one asked for is always
+// written, at the latest when the daemon stops.
+class PendingExports {
+ public:
+  using Clock = std::chrono::steady_clock;
+  static constexpr std::chrono::milliseconds kExportInterval{1000};
+
+  void request(std::shared_ptr<AgentGraphMemoryWriter> writer) {
+    std::lock_guard lock(mutex_);
+    if (!thread_started_) {
+      thread_started_ = true;
+      // Never joined: an export still being written at exit holds nobody up.
+      std::thread([this] { loop(); }).detach();
+    }
+    const auto now = Clock::now();
+    forget_quiet_agents(now);
+    auto& agent = agents_[writer->agent_id()];
+    agent.writer = std::move(writer);
+    if (agent.queued) return;
+    agent.queued = true;
+    agent.due = std::max(now, agent.last_start + kExportInterval);
+    due_.emplace(agent.due, agent.writer->agent_id());
+    ready_.notify_all();
+  }
+
+  // Writes every waiting export now; true when none waits or runs by `deadline`.
+  bool flush(Clock::time_point deadline) {
+    std::unique_lock lock(mutex_);
+    ++flushing_;
+    ready_.notify_all();
+    const bool done =
+        idle_.wait_until(lock, deadline, [&] { return due_.empty() && !running_; });
+    --flushing_;
+    return done;
+  }
+
+ private:
+  struct Agent {
+    std::shared_ptr<AgentGraphMemoryWriter> writer;
+    Clock::time_point due{};
+    Clock::time_point last_start{};
+    bool queued = false;
+  };
+
+  void loop() {
+    std::unique_lock lock(mutex_);
+    while (true) {
+      ready_.wait(lock, [&] { return !due_.empty(); });
+      const auto [due, id] = *due_.begin();
+      if (flushing_ == 0 && due > Clock::now()) {
+        // Woken early by a request or a flush; the earliest export is looked at again.
+        ready_.wait_until(lock, due);
+        continue;
+      }
+      due_.erase(due_.begin());
+      auto& agent = agents_[id];
+      agent.queued = false;
+      agent.last_start = Clock::now();
+      auto writer = std::move(agent.writer);
+      running_ = true;
+      lock.unlock();
+      try {
+        refresh_graph_memory_export(*writer);
+      } catch (const std::exception& error) {
+        loop_log().warn("VESK graph memory: export failed while refreshing VESK_GRAPH_MEMORY_VELMIROS_EXPORT",
+                        {{"agent_id", writer->agent_id()}, {"error", std::string(error.what())}});
+      }
+      writer.reset();
+      lock.lock();
+      running_ = false;
+      if (due_.empty()) idle_.notify_all();
+    }
+  }
+
+  // Agents whose last export is older than the interval and that wait for none start afresh,
+  // so the table holds only agents exported lately.
+  void forget_quiet_agents(Clock::time_point now) {
+    if (agents_.size() < 64 || now - last_sweep_ < kExportInterval) return;
+    last_sweep_ = now;
+    std::erase_if(agents_, [&](const auto& entry) {
+      return !entry.second.queued && now - entry.second.last_start >= kExportInterval;
+    });
+  }
+
+  std::mutex mutex_;
+  std::condition_variable ready_;
+  std::condition_variable idle_;
+  std::map<std::string, Agent> agents_;
+  std::set<std::pair<Clock::time_point, std::string>> due_;
+  Clock::time_point last_sweep_{};
+  int flushing_ = 0;
+  bool running_ = false;
+  bool thread_started_ = false;
+};
+
+PendingExports& pending_exports() {
+  static auto* exports = new PendingExports;
+  return *exports;
 }
 
 }  // namespace
@@ -246,7 +368,7 @@ void post_turn_graph_pass(AgentGraphMemoryWriter& writer, const PersonaTurnInput
         "VESK persona turn evolution (VESK_PERSONA_EVOLUTION) failed; continuing",
         {{"agent_id", writer.agent_id()}, {"streaming", streaming}, {"error", evolved.error()}});
   }
-  if (refresh_export) refresh_graph_memory_export(writer);
+  if (refresh_export) pending_exports().request(writer.clone());
   (failed ? post_turn_counters().failed : post_turn_counters().succeeded).fetch_add(1);
 }
 
@@ -255,6 +377,9 @@ void AgentGraphMemoryWriter::start_post_turn_pass(bool streaming, std::vector<st
   queued_passes().add(agent_id_);
   auto pass = [writer = clone(), turn = PersonaTurnInput{std::move(tools), std::nullopt},
                streaming] {
+    struct Finish {
+      ~Finish() { queued_passes().finish_one(); }
+    } finish;
     const bool later_queued = queued_passes().start_one(writer->agent_id());
     post_turn_graph_pass(*writer, turn, streaming, !later_queued);
   };
@@ -270,6 +395,12 @@ void AgentGraphMemoryWriter::start_post_turn_pass(bool streaming, std::vector<st
     return;
   }
   std::thread(*shared).detach();
+}
+
+bool finish_graph_memory_exports(std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  const bool passes_done = queued_passes().wait_all(deadline);
+  return pending_exports().flush(deadline) && passes_done;
 }
 
 }  // namespace velmiros::runtime

@@ -3,9 +3,15 @@
 // that a later turn builds from them.
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <iterator>
+#include <regex>
+#include <sstream>
+
 #include <nlohmann/json.hpp>
 
 #include "../test_env.hpp"
+#include "velmiros/runtime/graph_memory/graph_memory_exports.hpp"
 #include "velmiros/runtime/graph_memory/graph_memory_learning.hpp"
 #include "velmiros/runtime/graph_memory/graph_memory_writer.hpp"
 #include "velmiros/runtime/graph_memory/mcp_hint_learning.hpp"
@@ -408,6 +414,55 @@ TEST(TrajectoryFrameVars, OnlyTheGivenSignalsAppearAndNumbersThatAreNotFiniteAre
   EXPECT_EQ(trajectory_frame_vars(0.25f, 0.75f, {"p1", "p2"})->dump(),
             R"({"compression_semantic_score":0.75,"selected_procedure_ids":["p1","p2"],)"
             R"("vitals_trust":0.25})");
+}
+
+}  // namespace
+}  // namespace velmiros::runtime
+
+namespace velmiros::runtime {
+namespace {
+
+std::string read_file(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// The snapshot's text with its time of writing taken out.
+std::string without_export_time(const std::string& text) {
+  static const std::regex time(R"("exported_at": "[^"]*")");
+  return std::regex_replace(text, time, R"("exported_at": "")");
+}
+
+TEST(GraphMemoryExports, AfterQuickTurnsTheFileHoldsTheGraphAsTheLastTurnLeftIt) {
+  test_support::TestDir home;
+  const auto agent = base::to_string(base::new_uuid_v4());
+  auto opened = AgentGraphMemoryWriter::open(home.path(), agent, {}, test_env({}));
+  ASSERT_TRUE(opened) << opened.error();
+  auto writer = *opened;
+  const auto file = graph_memory_export_path(home.path(), agent, test_env({}));
+  const auto fresh_snapshot = [&] {
+    std::ostringstream fresh;
+    EXPECT_TRUE(write_graph_memory_snapshot(home.path(), agent,
+                                            [&]() -> std::ostream& { return fresh; }));
+    return without_export_time(fresh.str());
+  };
+  // Turns closer together than one export per interval, then one more after the flush (its
+  // export is held back by the one just written until the next flush).
+  for (int turn = 0; turn < 6; ++turn) {
+    writer->record_hint_fact("the export follows fact " + std::to_string(turn), 0.8f, {"test"});
+    writer->start_post_turn_pass(false, {});
+  }
+  ASSERT_TRUE(finish_graph_memory_exports(std::chrono::seconds(30)));
+  const auto first = read_file(file);
+  EXPECT_NE(first.find("the export follows fact 5"), std::string::npos);
+  EXPECT_EQ(without_export_time(first), fresh_snapshot());
+
+  writer->record_hint_fact("the export follows a last fact", 0.8f, {"test"});
+  writer->start_post_turn_pass(false, {});
+  ASSERT_TRUE(finish_graph_memory_exports(std::chrono::seconds(30)));
+  const auto last = read_file(file);
+  EXPECT_NE(last.find("the export follows a last fact"), std::string::npos);
+  EXPECT_EQ(without_export_time(last), fresh_snapshot());
 }
 
 }  // namespace

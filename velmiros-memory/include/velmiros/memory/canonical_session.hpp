@@ -45,6 +45,26 @@ inline constexpr std::size_t kSummaryBytes = 4000;
 // separator.
 std::string message_plain_text(const types::Message& message);
 
+// An append worked out before the write lock is taken: the row as it was read, and the record
+// and blob that replace it. See CanonicalSessionStore::prepare_append.
+struct PreparedCanonicalAppend {
+  base::Uuid agent_id;
+  std::span<const types::Message> messages;  // the caller's, alive until the append is stored
+  std::optional<std::size_t> limit;
+  struct Row {
+    std::string messages;
+    std::int64_t compaction_cursor = 0;
+    std::optional<std::string> compacted_summary;
+    std::string updated_at;
+  };
+  bool worked_out = false;   // false: the whole append is done at store time
+  std::optional<Row> read;   // the row it was worked out from; nullopt: there was none
+  std::int64_t compaction_cursor = 0;  // the record to store
+  std::optional<std::string> compacted_summary;
+  std::string updated_at;
+  std::string blob;
+};
+
 class CanonicalSessionStore {
  public:
   explicit CanonicalSessionStore(std::shared_ptr<ConnectionPool> pool) : pool_(std::move(pool)) {}
@@ -59,6 +79,16 @@ class CanonicalSessionStore {
   MemoryResult<CanonicalSession> append_canonical_session(
       const base::Uuid& agent_id, std::span<const types::Message> messages,
       std::optional<std::size_t> limit = std::nullopt) const;
+  // The same append in two steps, so that the reading, folding and encoding happen before the
+  // caller's write transaction and only the write inside it: `prepare_append` reads the row
+  // (outside any transaction of the caller) and works out what replaces it; `store_prepared`
+  // writes that when the row is still as it was read, and else appends afresh as
+  // `append_canonical_session` does. A row that cannot be worked out ahead (a legacy form, a
+  // read that fails) is appended afresh too.
+  PreparedCanonicalAppend prepare_append(const base::Uuid& agent_id,
+                                         std::span<const types::Message> messages,
+                                         std::optional<std::size_t> limit = std::nullopt) const;
+  MemoryResult<void> store_prepared(const PreparedCanonicalAppend& append) const;
   // The summary and the last `window` messages.
   MemoryResult<CanonicalContext> canonical_context(
       const base::Uuid& agent_id, std::optional<std::size_t> window = std::nullopt) const;

@@ -77,6 +77,14 @@ struct Session {
   mutable SessionSyncState sync;
 };
 
+// What a save writes besides the row's plain columns, encoded from the session ahead of the
+// write: the messages blob and the control-plane and sticky-workflow texts.
+struct EncodedSession {
+  std::shared_ptr<const std::string> blob;
+  std::optional<std::string> control_plane;
+  std::optional<std::string> sticky;
+};
+
 class SessionStore {
  public:
   explicit SessionStore(std::shared_ptr<ConnectionPool> pool) : pool_(std::move(pool)) {}
@@ -86,6 +94,10 @@ class SessionStore {
   // this record only appended, its new messages go after theirs; when it rewrote its messages
   // (compaction, reset), their new messages go after its rewrite.
   MemoryResult<void> save_session(const Session& session) const;
+  // The same save in two steps, so that the encoding can happen before the caller's write
+  // transaction: `encoded` must be `encode_session` of this very session, unchanged since.
+  static MemoryResult<EncodedSession> encode_session(const Session& session);
+  MemoryResult<void> save_session(const Session& session, EncodedSession encoded) const;
 
   MemoryResult<std::optional<Session>> get_session(const base::Uuid& session_id) const;
   // The agent's first session with exactly this label.

@@ -193,9 +193,9 @@ struct PostTurnCounters {
 // persona_background_started / _succeeded / _failed.
 PostTurnCounters& post_turn_counters();
 struct PersonaTurnInput;
-// Folds duplicate facts of the agent, moves its persona axes by the turn's tools and refreshes
-// its export snapshot (unless `refresh_export` is false: a later pass of the agent is queued and
-// writes it); counts itself as succeeded or failed.
+// Folds duplicate facts of the agent, moves its persona axes by the turn's tools and asks for
+// its export snapshot to be written (unless `refresh_export` is false: a later pass of the agent
+// is queued and asks for it); counts itself as succeeded or failed.
 void post_turn_graph_pass(AgentGraphMemoryWriter& writer, const PersonaTurnInput& turn,
                           bool streaming, bool refresh_export = true);
 
