@@ -1,11 +1,13 @@
-// A fixed pool of threads that run queued jobs in arrival order; stopping drops what has not
-// started and waits for what has.
+// A pool of up to `threads` threads that run queued jobs in arrival order: one is started with
+// the pool, the others as queued jobs find no thread free. Stopping drops what has not started
+// and waits for what has.
 #pragma once
 
 #include <condition_variable>
 #include <deque>
 #include <functional>
 #include <mutex>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -13,10 +15,10 @@ namespace velmiros::api {
 
 class WorkerPool {
  public:
-  explicit WorkerPool(unsigned threads) {
-    for (unsigned i = 0; i < threads; ++i) {
-      threads_.emplace_back([this](std::stop_token stop) { work(stop); });
-    }
+  explicit WorkerPool(unsigned threads) : max_threads_(threads) {
+    std::lock_guard lock(mutex_);
+    threads_.reserve(max_threads_);
+    if (max_threads_ > 0) threads_.emplace_back([this](std::stop_token stop) { work(stop); });
   }
   ~WorkerPool() { stop(); }
 
@@ -25,6 +27,7 @@ class WorkerPool {
       std::lock_guard lock(mutex_);
       if (stopped_) return;
       jobs_.push_back(std::move(job));
+      if (jobs_.size() > free_threads_ && threads_.size() < max_threads_) start_thread();
     }
     ready_.notify_one();
   }
@@ -41,12 +44,23 @@ class WorkerPool {
   }
 
  private:
+  // With mutex_ held.
+  void start_thread() {
+    try {
+      threads_.emplace_back([this](std::stop_token stop) { work(stop); });
+    } catch (const std::system_error&) {
+      // No thread to be had now: the job waits for one of the running threads.
+    }
+  }
+
   void work(std::stop_token stop) {
     while (true) {
       std::function<void()> job;
       {
         std::unique_lock lock(mutex_);
+        ++free_threads_;
         ready_.wait(lock, stop, [this] { return !jobs_.empty() || stopped_; });
+        --free_threads_;
         if (stopped_ || stop.stop_requested()) return;
         job = std::move(jobs_.front());
         jobs_.pop_front();
@@ -55,9 +69,11 @@ class WorkerPool {
     }
   }
 
+  const unsigned max_threads_;
   std::mutex mutex_;
   std::condition_variable_any ready_;
   std::deque<std::function<void()>> jobs_;
+  std::size_t free_threads_ = 0;  // threads waiting for a job
   bool stopped_ = false;
   std::vector<std::jthread> threads_;
 };

@@ -1,8 +1,9 @@
 // The canonical Base64 codec and the secure random source.
 #include "velmiros/base/base64.hpp"
 
-#include <openssl/rand.h>
+#include <sys/random.h>
 
+#include <cerrno>
 #include <stdexcept>
 
 namespace velmiros::base {
@@ -72,10 +73,17 @@ std::optional<std::string> base64_decode_canonical(std::string_view text) {
   return out;
 }
 
+// The kernel's random source, read directly: the crypto library's generator would seed itself
+// from it anyway, and starting that library's machinery only for this costs memory for good.
 std::string random_bytes(std::size_t count) {
   std::string out(count, '\0');
-  if (RAND_bytes(reinterpret_cast<unsigned char*>(out.data()), static_cast<int>(count)) != 1) {
-    throw std::runtime_error("the secure random source failed");
+  for (std::size_t filled = 0; filled < count;) {
+    const ssize_t got = ::getrandom(out.data() + filled, count - filled, 0);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      throw std::runtime_error("the secure random source failed");
+    }
+    filled += static_cast<std::size_t>(got);
   }
   return out;
 }

@@ -2,14 +2,22 @@
 #include "velmiros/base/keyed_executor.hpp"
 
 #include <algorithm>
+#include <system_error>
 
 namespace velmiros::base {
 
 KeyedExecutor::KeyedExecutor(unsigned threads, std::size_t per_key_limit)
-    : limit_(std::max<std::size_t>(per_key_limit, 1)) {
-  threads = std::max(threads, 1u);
-  for (unsigned i = 0; i < threads; ++i) {
+    : limit_(std::max<std::size_t>(per_key_limit, 1)), max_threads_(std::max(threads, 1u)) {
+  std::lock_guard lock(mutex_);
+  threads_.reserve(max_threads_);
+  threads_.emplace_back([this](std::stop_token stop) { work(stop); });
+}
+
+void KeyedExecutor::start_thread() {
+  try {
     threads_.emplace_back([this](std::stop_token stop) { work(stop); });
+  } catch (const std::system_error&) {
+    // No thread to be had now: the job waits for one of the running threads.
   }
 }
 
@@ -30,7 +38,10 @@ std::expected<void, KeyedExecutor::Refusal> KeyedExecutor::submit(const Uuid& ke
       return std::unexpected(Refusal::full);
     }
     lane.waiting.push_back(std::move(job));
-    if (!lane.running && lane.waiting.size() == 1) runnable_.push_back(key);
+    if (!lane.running && lane.waiting.size() == 1) {
+      runnable_.push_back(key);
+      if (runnable_.size() > free_threads_ && threads_.size() < max_threads_) start_thread();
+    }
   }
   ready_.notify_one();
   return {};
@@ -42,7 +53,9 @@ void KeyedExecutor::work(std::stop_token thread_stop) {
     Uuid key;
     {
       std::unique_lock lock(mutex_);
+      ++free_threads_;
       ready_.wait(lock, thread_stop, [this] { return !runnable_.empty(); });
+      --free_threads_;
       if (runnable_.empty()) return;  // the thread is asked to end
       key = runnable_.front();
       runnable_.pop_front();

@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <optional>
+#include <string>
 #include <thread>
+#include <utility>
 
 namespace velmiros::base {
 namespace {
@@ -39,6 +43,42 @@ TEST(BroadcastChannel, LaggingReceiverLearnsHowManyItLostThenContinues) {
   EXPECT_EQ(slow.recv(1s), 5);
   EXPECT_EQ(slow.recv(1s), 6);
   EXPECT_EQ(slow.recv(1s), 7);
+}
+
+// While the ring grows to its capacity and after it wraps, a receiver from the start and one
+// that came in later each get what was sent after they subscribed, or learn what they lost.
+TEST(BroadcastChannel, ReceiversSeeTheSameWhileTheRingGrowsAndAfterItWraps) {
+  for (std::size_t capacity : {1u, 3u, 17u, 40u}) {
+    for (int sent = 0; sent <= static_cast<int>(2 * capacity) + 3; ++sent) {
+      BroadcastChannel<std::string> channel(capacity);
+      auto early = channel.subscribe();
+      const int late_from = sent / 2;
+      std::optional<BroadcastChannel<std::string>::Receiver> late;
+      for (int i = 0; i < sent; ++i) {
+        if (i == late_from) late.emplace(channel.subscribe());
+        channel.send(std::to_string(i));
+      }
+      if (!late) late.emplace(channel.subscribe());
+      channel.close();
+      const int kept_from = std::max(0, sent - static_cast<int>(capacity));
+      for (auto [receiver, from] : {std::pair{&early, 0}, std::pair{&*late, late_from}}) {
+        SCOPED_TRACE(testing::Message() << "capacity " << capacity << ", sent " << sent
+                                        << ", subscribed before " << from);
+        int next = std::min(from, sent);
+        if (next < kept_from) {
+          auto lagged = receiver->try_recv();
+          ASSERT_FALSE(lagged);
+          EXPECT_EQ(lagged.error().kind, WaitError::lagged);
+          EXPECT_EQ(lagged.error().missed, static_cast<std::uint64_t>(kept_from - next));
+          next = kept_from;
+        }
+        for (; next < sent; ++next) EXPECT_EQ(receiver->try_recv(), std::to_string(next));
+        auto end = receiver->try_recv();
+        ASSERT_FALSE(end);
+        EXPECT_EQ(end.error().kind, WaitError::closed);
+      }
+    }
+  }
 }
 
 TEST(BroadcastChannel, WaitingReceiverWakesOnSendStopAndClose) {

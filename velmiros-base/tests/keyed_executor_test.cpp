@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <latch>
 #include <mutex>
 #include <thread>
@@ -74,6 +76,34 @@ TEST(KeyedExecutor, StopRefusesWaitingJobsAndBoundsTheRunningOne) {
   EXPECT_EQ(refused, 3);
   EXPECT_EQ(ran_later, 0);
   EXPECT_EQ(executor.submit(key, {}).error(), KeyedExecutor::Refusal::stopped);
+}
+
+// Threads are started as jobs of other keys arrive: as many keys as the executor has threads run
+// at once, and never more.
+TEST(KeyedExecutor, RunsAsManyKeysAtOnceAsItHasThreads) {
+  KeyedExecutor executor(4, 2);
+  std::mutex mutex;
+  std::condition_variable changed;
+  int inside = 0, arrived = 0, peak = 0, done = 0, met = 0;
+  for (int i = 0; i < 6; ++i) {
+    ASSERT_TRUE(executor.submit(new_uuid_v4(), {.run = [&](std::stop_token) {
+                                  std::unique_lock lock(mutex);
+                                  peak = std::max(peak, ++inside);
+                                  ++arrived;
+                                  changed.notify_all();
+                                  // The first four meet only if four run side by side.
+                                  if (changed.wait_for(lock, 10s, [&] { return arrived >= 4; })) {
+                                    ++met;
+                                  }
+                                  --inside;
+                                  ++done;
+                                  changed.notify_all();
+                                }}));
+  }
+  std::unique_lock lock(mutex);
+  ASSERT_TRUE(changed.wait_for(lock, 30s, [&] { return done == 6; }));
+  EXPECT_EQ(met, 6);
+  EXPECT_EQ(peak, 4);
 }
 
 }  // namespace

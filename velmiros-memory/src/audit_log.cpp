@@ -1,14 +1,11 @@
 // The audit trail: hashing, appending, loading at boot and checking the chain.
 #include "velmiros/memory/audit_log.hpp"
 
-#include <openssl/evp.h>
-
-#include <array>
-
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "velmiros/base/log.hpp"
+#include "velmiros/base/sha256.hpp"
 #include "velmiros/memory/sql.hpp"
 #include "velmiros/memory/stored_values.hpp"
 #include "velmiros/memory/substrate.hpp"
@@ -18,32 +15,18 @@
 namespace velmiros::memory {
 namespace {
 
-class Sha256 {
+class FieldHash {
  public:
-  Sha256() : context_(EVP_MD_CTX_new()) { EVP_DigestInit_ex(context_, EVP_sha256(), nullptr); }
-  ~Sha256() { EVP_MD_CTX_free(context_); }
-  Sha256(const Sha256&) = delete;
-  Sha256& operator=(const Sha256&) = delete;
-
   // The field as "<length>:<bytes>", so that no two field lists give the same message.
   void field(std::string_view bytes) {
-    std::string length = fmt::format("{}:", bytes.size());
-    EVP_DigestUpdate(context_, length.data(), length.size());
-    EVP_DigestUpdate(context_, bytes.data(), bytes.size());
+    sha_.update(fmt::format("{}:", bytes.size()));
+    sha_.update(bytes);
   }
 
-  std::string hex() {
-    std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
-    unsigned int length = 0;
-    EVP_DigestFinal_ex(context_, digest.data(), &length);
-    std::string out;
-    out.reserve(length * 2);
-    for (unsigned int i = 0; i < length; ++i) out += fmt::format("{:02x}", digest[i]);
-    return out;
-  }
+  std::string hex() { return sha_.finish_hex(); }
 
  private:
-  EVP_MD_CTX* context_;
+  base::Sha256 sha_;
 };
 
 std::string entry_hash(const AuditEntry& entry) {
@@ -81,7 +64,7 @@ std::string audit_entry_hash(std::uint64_t seq, std::string_view timestamp,
                              std::string_view agent_id, types::AuditAction action,
                              std::string_view detail, std::string_view outcome,
                              std::string_view prev_hash) {
-  Sha256 sha;
+  FieldHash sha;
   sha.field(fmt::format("{}", seq));
   sha.field(timestamp);
   sha.field(agent_id);

@@ -1,8 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <condition_variable>
+#include <mutex>
 #include <stdexcept>
+#include <vector>
 
 #include "memory_test_support.hpp"
+#include "velmiros/memory/blocking_work.hpp"
 #include "velmiros/memory/substrate.hpp"
 
 namespace velmiros::memory {
@@ -18,6 +23,35 @@ class AsyncOperationsTest : public testing::SubstrateFixture {
   }
   const base::Uuid agent = base::new_uuid_v4();
 };
+
+// Workers are started as work arrives: as many tasks run at once as there are workers, never
+// more, and each gets its own result.
+TEST(BlockingWorkersTest, RunsAsManyTasksAtOnceAsItHasWorkers) {
+  BlockingWorkers workers(4);
+  std::mutex mutex;
+  std::condition_variable changed;
+  int inside = 0, arrived = 0, peak = 0;
+  std::vector<PendingResult<int>> pending;
+  for (int i = 0; i < 6; ++i) {
+    pending.push_back(workers.run([&, i]() -> MemoryResult<int> {
+      std::unique_lock lock(mutex);
+      peak = std::max(peak, ++inside);
+      ++arrived;
+      changed.notify_all();
+      // The first four meet only if four run side by side.
+      const bool met = changed.wait_for(lock, 10s, [&] { return arrived >= 4; });
+      --inside;
+      if (!met) return std::unexpected(MemoryError::internal("ran alone"));
+      return i;
+    }));
+  }
+  for (int i = 0; i < 6; ++i) {
+    auto result = pending[i].wait(30s);
+    ASSERT_TRUE(result) << result.error().text();
+    EXPECT_EQ(*result, i);
+  }
+  EXPECT_EQ(peak, 4);
+}
 
 TEST_F(AsyncOperationsTest, StoreErrorsPassThroughWithTheirOwnKind) {
   auto held = exhaust_pool();

@@ -1,9 +1,12 @@
 // A broadcast channel: every receiver sees every value sent after it subscribed, from a ring
-// of fixed capacity. Sending never waits; it overwrites the oldest value. A receiver that fell
+// of fixed capacity. The ring grows with the values sent until it holds `capacity` of them, so
+// a channel little used keeps little. Sending never waits; once full it overwrites the oldest
+// value. A receiver that fell
 // behind by more than the capacity gets one `lagged` error telling how many values it lost,
 // then continues from the oldest value still kept.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <expected>
 #include <memory>
@@ -23,16 +26,18 @@ struct BroadcastError {
 template <class T>
 class BroadcastChannel {
   struct State {
-    explicit State(std::size_t capacity) : ring(capacity) {}
+    explicit State(std::size_t capacity) : capacity(capacity) {}
+    const std::size_t capacity;
     std::mutex mutex;
     std::condition_variable_any cv;
-    std::vector<std::optional<T>> ring;
+    // Value `sequence` sits at `sequence % capacity`; until the ring is full that is its end.
+    std::vector<T> ring;
     std::uint64_t next_sequence = 0;  // of the next value sent
     std::size_t receivers = 0;
     bool closed = false;
 
     std::uint64_t oldest_kept() const {
-      return next_sequence > ring.size() ? next_sequence - ring.size() : 0;
+      return next_sequence > capacity ? next_sequence - capacity : 0;
     }
   };
 
@@ -81,7 +86,7 @@ class BroadcastChannel {
       }
       if (next_ >= state_->next_sequence)
         return std::unexpected(BroadcastError{WaitError::closed, 0});
-      return *state_->ring[next_++ % state_->ring.size()];
+      return state_->ring[next_++ % state_->capacity];
     }
 
     std::shared_ptr<State> state_;
@@ -103,7 +108,15 @@ class BroadcastChannel {
   std::size_t send(T value) {
     std::lock_guard lock(state_->mutex);
     if (state_->closed) return 0;
-    state_->ring[state_->next_sequence % state_->ring.size()] = std::move(value);
+    auto& ring = state_->ring;
+    if (ring.size() < state_->capacity) {
+      if (ring.size() == ring.capacity()) {
+        ring.reserve(std::min(state_->capacity, std::max<std::size_t>(16, ring.size() * 2)));
+      }
+      ring.push_back(std::move(value));
+    } else {
+      ring[state_->next_sequence % state_->capacity] = std::move(value);
+    }
     state_->next_sequence++;
     state_->cv.notify_all();
     return state_->receivers;

@@ -1,5 +1,6 @@
-// A fixed set of threads that run jobs filed under a key: jobs of one key run one at a time in
-// the order they were filed, jobs of different keys run side by side. Each key holds a bounded
+// A set of up to `threads` threads that run jobs filed under a key: jobs of one key run one at a
+// time in the order they were filed, jobs of different keys run side by side. One thread is
+// started with the executor; the others as filed jobs find no thread free. Each key holds a bounded
 // number of jobs (waiting and running). Stopping refuses what waits, gives what runs a bounded
 // time, then raises the running jobs' stop tokens and waits for them.
 #pragma once
@@ -57,14 +58,18 @@ class KeyedExecutor {
     bool running = false;
   };
   void work(std::stop_token thread_stop);
+  void start_thread();  // with mutex_ held
+
 
   const std::size_t limit_;
+  const unsigned max_threads_;
   mutable std::mutex mutex_;
   std::condition_variable_any ready_;
   std::condition_variable_any idle_;
   std::unordered_map<Uuid, Lane> lanes_;
   std::deque<Uuid> runnable_;  // keys with a waiting job and none running, in filing order
   std::size_t running_ = 0;
+  std::size_t free_threads_ = 0;  // threads waiting for a runnable key
   bool stopping_ = false;
   std::stop_source jobs_stop_;
   std::vector<std::jthread> threads_;

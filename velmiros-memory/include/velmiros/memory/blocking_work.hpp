@@ -50,7 +50,8 @@ class PendingResult {
   base::OneShotReceiver<MemoryResult<T>> receiver_;
 };
 
-// A few worker threads with one queue. Destroying it runs what is queued, then joins.
+// Up to a few worker threads with one queue: one is started with it, the others as queued work
+// finds no worker free. Destroying it runs what is queued, then joins.
 class BlockingWorkers {
  public:
   explicit BlockingWorkers(std::size_t threads);
@@ -88,10 +89,14 @@ class BlockingWorkers {
   static bool in_turn_writes();
   void submit(std::function<void()> job);
   void loop(std::stop_token stop);
+  void start_thread();  // with mutex_ held
 
+  const std::size_t max_threads_;
   std::mutex mutex_;
   std::condition_variable_any ready_;
   std::deque<std::function<void()>> queue_;
+  std::size_t free_threads_ = 0;  // workers waiting for work
+  bool stopping_ = false;         // no more workers are started
   std::vector<std::jthread> threads_;
 };
 
