@@ -321,6 +321,11 @@ Kernel::~Kernel() {
   ticks.clear();                 // joins: a turn in flight ends before the agent side goes
   approvals_->cancel_pending();  // ends the waits of the detached tasks joined next
   agents_->wait_for_trigger_tasks();
+  // A kernel let go without a shutdown still has its agents' last exports written while their
+  // home is there, rather than by the export thread during the program's exit.
+  if (!runtime::finish_graph_memory_exports(std::chrono::seconds(10))) {
+    kLog.warn("A graph memory export was still being written when the kernel stopped waiting");
+  }
 }
 
 void Kernel::restore_paired_devices() {

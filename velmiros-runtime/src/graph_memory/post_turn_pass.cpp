@@ -33,17 +33,19 @@ namespace vm = vesk::memory;
 
 namespace {
 
+// Never destroyed: passes and exports run on threads that are not joined, and one still
+// running while the program exits may log.
 const base::Logger& writer_log() {
-  static const base::Logger logger("velmiros_runtime::graph_memory_writer");
-  return logger;
+  static const auto* logger = new base::Logger("velmiros_runtime::graph_memory_writer");
+  return *logger;
 }
 const base::Logger& learning_log() {
-  static const base::Logger logger("velmiros_runtime::post_turn_learning");
-  return logger;
+  static const auto* logger = new base::Logger("velmiros_runtime::post_turn_learning");
+  return *logger;
 }
 const base::Logger& loop_log() {
-  static const base::Logger logger("velmiros_runtime::agent_loop");
-  return logger;
+  static const auto* logger = new base::Logger("velmiros_runtime::agent_loop");
+  return *logger;
 }
 
 // The duplicate facts removed, or 0 when the agent was consolidated within the last minute.
