@@ -17,15 +17,19 @@ const base::Logger& logger() {
   return instance;
 }
 
+// One agent's canonical row, written whole.
+constexpr const char* kStoreCanonical =
+    "INSERT INTO canonical_sessions (agent_id, messages, compaction_cursor, "
+    "compacted_summary, updated_at)\n"
+    "             VALUES (?1, ?2, ?3, ?4, ?5)\n"
+    "             ON CONFLICT(agent_id) DO UPDATE SET messages = ?2, compaction_cursor = ?3, "
+    "compacted_summary = ?4, updated_at = ?5";
+
 MemoryResult<void> save_on(base::Database& db, const CanonicalSession& session) {
   VELMIROS_TRY(auto blob, encode_messages_blob(session.messages));
   VELMIROS_TRY_STATUS(execute(
       db,
-      "INSERT INTO canonical_sessions (agent_id, messages, compaction_cursor, "
-      "compacted_summary, updated_at)\n"
-      "             VALUES (?1, ?2, ?3, ?4, ?5)\n"
-      "             ON CONFLICT(agent_id) DO UPDATE SET messages = ?2, compaction_cursor = ?3, "
-      "compacted_summary = ?4, updated_at = ?5",
+      kStoreCanonical,
       {base::to_string(session.agent_id), Blob{blob},
        static_cast<std::int64_t>(session.compaction_cursor), session.compacted_summary,
        session.updated_at}));
@@ -233,11 +237,7 @@ MemoryResult<void> CanonicalSessionStore::store_prepared(
   if (unchanged) {
     VELMIROS_TRY_STATUS(execute(
         db,
-        "INSERT INTO canonical_sessions (agent_id, messages, compaction_cursor, "
-        "compacted_summary, updated_at)\n"
-        "             VALUES (?1, ?2, ?3, ?4, ?5)\n"
-        "             ON CONFLICT(agent_id) DO UPDATE SET messages = ?2, compaction_cursor = ?3, "
-        "compacted_summary = ?4, updated_at = ?5",
+        kStoreCanonical,
         {id, Blob{append.blob}, append.compaction_cursor, append.compacted_summary,
          append.updated_at}));
   } else {
