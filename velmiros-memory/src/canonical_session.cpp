@@ -265,6 +265,21 @@ MemoryResult<CanonicalContext> CanonicalSessionStore::canonical_context(
   return context;
 }
 
+MemoryResult<std::optional<std::string>> CanonicalSessionStore::canonical_summary(
+    const base::Uuid& agent_id) const {
+  VELMIROS_TRY(auto connection, checkout(*pool_));
+  VELMIROS_TRY(auto statement,
+               prepare_bound(connection.db(),
+                             "SELECT compacted_summary FROM canonical_sessions WHERE agent_id = ?1",
+                             {base::to_string(agent_id)}));
+  VELMIROS_TRY(bool found, next_row(statement));
+  if (!found) return std::optional<std::string>{};
+  RowReader cells(statement);
+  auto summary = cells.optional_text(0);
+  if (cells.error()) return std::unexpected(*cells.error());
+  return summary;
+}
+
 MemoryResult<void> CanonicalSessionStore::store_canonical_compaction(
     const base::Uuid& agent_id, std::string summary, std::vector<types::Message> messages) const {
   auto stored = read_modify_write(*pool_, agent_id, [&](CanonicalSession& session) {

@@ -157,7 +157,9 @@ TEST_F(CanonicalSessionTest, FoldOfMessagesWithoutTextKeepsOnlyThePreviousSummar
 }
 
 TEST_F(CanonicalSessionTest, ContextCompactionAndDeletion) {
+  EXPECT_EQ(store().canonical_summary(agent).value(), std::nullopt);
   append(numbered(30));
+  EXPECT_EQ(store().canonical_summary(agent).value(), std::nullopt);
   auto context = store().canonical_context(agent);
   ASSERT_TRUE(context);
   EXPECT_EQ(context->messages.size(), 30u);
@@ -169,6 +171,7 @@ TEST_F(CanonicalSessionTest, ContextCompactionAndDeletion) {
   context = store().canonical_context(agent);
   ASSERT_TRUE(context);
   EXPECT_EQ(context->summary, "second");
+  EXPECT_EQ(store().canonical_summary(agent).value(), context->summary);
   ASSERT_EQ(context->messages.size(), 50u);
   EXPECT_EQ(message_plain_text(context->messages.front()), "m70");
 
@@ -176,6 +179,7 @@ TEST_F(CanonicalSessionTest, ContextCompactionAndDeletion) {
   ASSERT_TRUE(store().delete_canonical_session(agent));
   EXPECT_TRUE(load().messages.empty());
   EXPECT_EQ(load().compacted_summary, std::nullopt);
+  EXPECT_EQ(store().canonical_summary(agent).value(), std::nullopt);
 }
 
 // Turns on many channels append to one agent's history at once; every message arrives.

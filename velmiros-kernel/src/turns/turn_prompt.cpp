@@ -45,9 +45,9 @@ std::optional<std::string> shared_user_name(const memory::MemorySubstrate& memor
 
 std::optional<std::string> canonical_summary(const memory::MemorySubstrate& memory,
                                              const base::Uuid& agent) {
-  auto context = memory.canonical_sessions().canonical_context(agent);
-  if (!context) return std::nullopt;
-  return std::move(context->summary);
+  auto summary = memory.canonical_sessions().canonical_summary(agent);
+  if (!summary) return std::nullopt;
+  return std::move(*summary);
 }
 
 }  // namespace

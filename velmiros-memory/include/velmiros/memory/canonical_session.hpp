@@ -92,6 +92,8 @@ class CanonicalSessionStore {
   // The summary and the last `window` messages.
   MemoryResult<CanonicalContext> canonical_context(
       const base::Uuid& agent_id, std::optional<std::size_t> window = std::nullopt) const;
+  // The summary alone, read without the messages (none for an agent without a row).
+  MemoryResult<std::optional<std::string>> canonical_summary(const base::Uuid& agent_id) const;
   // Replaces summary and messages after a compaction.
   MemoryResult<void> store_canonical_compaction(const base::Uuid& agent_id, std::string summary,
                                                 std::vector<types::Message> messages) const;
