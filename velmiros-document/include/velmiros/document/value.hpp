@@ -101,6 +101,8 @@ std::string format_float(double d);
 
 // A JSON string literal with JSON escapes, quotes included.
 std::string quote_json_string(std::string_view text);
+// The same text appended to `out`; bytes of 0x20 and above are copied in runs.
+void append_quoted_json_string(std::string& out, std::string_view text);
 
 // Compact JSON text of a value: no spaces, table keys in ascending byte order, a date-time as
 // a JSON string, NaN and infinities as null.
