@@ -13,6 +13,7 @@
 #include "velmiros/memory/stored_values.hpp"
 #include "velmiros/memory/substrate.hpp"
 #include "velmiros/memory/usage_store.hpp"
+#include "velmiros/text/utf8.hpp"
 
 namespace velmiros::memory {
 namespace {
@@ -101,6 +102,61 @@ Ordered prompt_receipt_json(const PromptReceipt& receipt) {
     out["utilization"] = std::move(utilization);
   }
   return out;
+}
+
+std::optional<nlohmann::json> json_as_read_back(const nlohmann::ordered_json& ordered) {
+  using Kind = nlohmann::ordered_json::value_t;
+  switch (ordered.type()) {
+    case Kind::null:
+      return nlohmann::json();
+    case Kind::boolean:
+      return nlohmann::json(ordered.get<bool>());
+    case Kind::string: {
+      const auto& text = ordered.get_ref<const std::string&>();
+      if (!text::is_valid_utf8(text)) return std::nullopt;
+      return nlohmann::json(text);
+    }
+    case Kind::number_integer: {
+      const auto value = ordered.get<std::int64_t>();
+      if (value >= 0) return nlohmann::json(static_cast<std::uint64_t>(value));
+      return nlohmann::json(value);
+    }
+    case Kind::number_unsigned:
+      return nlohmann::json(ordered.get<std::uint64_t>());
+    case Kind::number_float: {
+      const auto value = ordered.get<double>();
+      return std::isfinite(value) ? nlohmann::json(value) : nlohmann::json();
+    }
+    case Kind::array: {
+      nlohmann::json out = nlohmann::json::array();
+      for (const auto& item : ordered) {
+        auto copied = json_as_read_back(item);
+        if (!copied) return std::nullopt;
+        out.push_back(std::move(*copied));
+      }
+      return out;
+    }
+    case Kind::object: {
+      nlohmann::json out = nlohmann::json::object();
+      for (const auto& [key, item] : ordered.items()) {
+        if (!text::is_valid_utf8(key)) return std::nullopt;
+        auto copied = json_as_read_back(item);
+        if (!copied) return std::nullopt;
+        out[key] = std::move(*copied);
+      }
+      return out;
+    }
+    case Kind::binary:
+    case Kind::discarded:
+      break;
+  }
+  return std::nullopt;
+}
+
+nlohmann::json prompt_receipt_value(const PromptReceipt& receipt) {
+  const Ordered ordered = prompt_receipt_json(receipt);
+  if (auto copied = json_as_read_back(ordered)) return std::move(*copied);
+  return nlohmann::json::parse(ordered.dump());
 }
 
 std::optional<nlohmann::json> parse_receipt_json(std::string_view text) {
