@@ -99,8 +99,8 @@ TEST(PromptReceiptJson, LeavesOutEmptyOptionalMembers) {
 }
 
 // The same text, and at every place the same kind of value (5 and 5u compare equal).
-void expect_same_value(const nlohmann::json& got, const nlohmann::json& expected,
-                       const std::string& where) {
+template <class Json>
+void expect_same_value(const Json& got, const Json& expected, const std::string& where) {
   ASSERT_EQ(got.type(), expected.type()) << where;
   ASSERT_EQ(got.dump(), expected.dump()) << where;
   if (got.is_structured()) {
@@ -137,6 +137,11 @@ TEST(PromptReceiptJson, TheCopyIsWhatTheTextReadsBackAs) {
     auto copied = json_as_read_back(value);
     ASSERT_TRUE(copied) << value.dump();
     expect_same_value(*copied, nlohmann::json::parse(value.dump()), value.dump());
+    // The policy snapshot goes the other way, into the ordered receipt.
+    PromptReceipt with_policy;
+    with_policy.policy_snapshot = nlohmann::json(value);
+    expect_same_value(prompt_receipt_json(with_policy)["policy_snapshot"],
+                      Ordered::parse(with_policy.policy_snapshot.dump()), "policy " + value.dump());
   }
   for (const auto& refused : {Ordered(std::string("\xff")),
                               Ordered::object({{std::string("k\xc3"), 1}})}) {
