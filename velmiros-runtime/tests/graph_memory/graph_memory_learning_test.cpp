@@ -220,6 +220,52 @@ TEST_F(WriterTest, TheMemoryBlockRanksFactsWithinBudgetAndWritesTheirReferencesB
   EXPECT_EQ(render_memory_sections(block), "\n## KnownFacts\n- " + block.known_facts[0] + "\n");
 }
 
+// The facts shown are written back together: every one of them counted once, each with one
+// search row that follows its new text, also from inside the turn's own batch of writes.
+TEST_F(WriterTest, EveryFactShownIsCountedOnceWithItsSearchRowFollowing) {
+  const auto source = base::new_uuid_v4();
+  const std::vector<std::string> words = {"harbour", "lantern", "orchard"};
+  for (const auto& word : words) {
+    writer_->record_fact_with("The " + word + " is well known here", 0.9f, source, {},
+                              std::nullopt);
+  }
+  const auto stored = [&] {
+    return *writer_->with_store([](vm::GraphMemoryStore& store) {
+      return *store.query_nodes_by_type("semantic");
+    });
+  };
+  for (std::uint32_t round = 1; round <= 2; ++round) {
+    if (round == 1) {
+      ASSERT_EQ(writer_->recall(default_graph_memory_controls(), "", true).known_facts.size(), 3u);
+    } else {
+      writer_->write_together([&] {
+        EXPECT_EQ(writer_->recall(default_graph_memory_controls(), "", true).known_facts.size(),
+                  3u);
+      });
+    }
+    for (const auto& node : stored()) {
+      const auto& fact = std::get<vm::SemanticNode>(node.node_type);
+      EXPECT_EQ(fact.reference_count, round) << fact.fact;
+      EXPECT_GT(fact.last_referenced_at, 0u);
+    }
+    for (const auto& word : words) {
+      auto found = writer_->with_store([&](vm::GraphMemoryStore& store) {
+        return *vm::search_nodes_fts(store, "agent-1", word + " \"reference_count\":" +
+                                                           std::to_string(round),
+                                     std::nullopt, 10);
+      });
+      ASSERT_TRUE(found);
+      ASSERT_EQ(found->size(), 1u) << word << " round " << round;
+    }
+    auto rows = writer_->with_store([](vm::GraphMemoryStore& store) {
+      auto stmt = store.database().prepare("SELECT COUNT(*) FROM vesk_nodes_fts");
+      (void)stmt->step();
+      return stmt->column_int64(0);
+    });
+    EXPECT_EQ(rows, 3);
+  }
+}
+
 TEST_F(WriterTest, TheSessionGoalIsSetByAMissionIntentCountedAndShownWithMissions) {
   std::string prompt;
   writer_->missions_block("Scrape the leads and then enrich them", {}, prompt, true, true);
