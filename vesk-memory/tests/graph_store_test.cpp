@@ -393,6 +393,62 @@ TEST_F(GraphStoreTest, ReusedParsedNodesReadAsAFreshConnectionReads) {
   same("a payload that no longer reads", 2000);
 }
 
+// The reads by kind answer what the statement with the kind bound as a value answers, in the
+// same order (ties of time included), for every kind and for texts that name no kind.
+TEST_F(GraphStoreTest, ReadsByKindAnswerAsTheBoundKindAnswers) {
+  auto store = open_store();
+  std::vector<VeskMemoryNode> nodes;
+  for (int i = 0; i < 4; ++i) {
+    nodes.push_back(episode("agent-1", 100 + i / 2));
+    nodes.push_back(failure("agent-1", "failed " + std::to_string(i), 100 + i / 2));
+    nodes.push_back(fact("agent-1", "fact " + std::to_string(i)));
+    auto persona = new_persona_node("trait " + std::to_string(i), 0.5f, {});
+    persona.agent_id = "agent-1";
+    nodes.push_back(persona);
+  }
+  for (const auto& node : nodes) ASSERT_TRUE(store.write_node(node));
+  // Facts and persona nodes are stamped with the time of their write: two pairs of equal times.
+  ASSERT_TRUE(store.database().exec(
+      "UPDATE vesk_graph_nodes SET timestamp = 100 + (rowid % 2) WHERE node_type IN "
+      "('semantic', 'persona')"));
+  const auto bound_ids = [&](std::string_view sql, const std::vector<std::string>& texts,
+                             const std::vector<std::int64_t>& numbers) {
+    auto stmt = store.database().prepare(sql);
+    EXPECT_TRUE(stmt);
+    int at = 1;
+    for (const auto& t : texts) EXPECT_TRUE(stmt->bind_text(at++, t));
+    for (auto n : numbers) EXPECT_TRUE(stmt->bind_int64(at++, n));
+    std::vector<std::string> ids;
+    while (*stmt->step()) ids.push_back(stmt->column_text(0));
+    return ids;
+  };
+  const auto ids_of = [](const std::vector<VeskMemoryNode>& read) {
+    std::vector<std::string> ids;
+    for (const auto& node : read) ids.push_back(to_string(node.id));
+    return ids;
+  };
+  for (const std::string kind : {"episode", "failure", "semantic", "persona", "procedural",
+                                 "Semantic", "semantic' OR 'x' = 'x", ""}) {
+    auto all = store.query_nodes_by_type(kind);
+    ASSERT_TRUE(all) << kind;
+    EXPECT_EQ(ids_of(*all),
+              bound_ids("SELECT id FROM vesk_graph_nodes WHERE node_type = ?1 ORDER BY timestamp "
+                        "DESC",
+                        {kind}, {}))
+        << kind;
+    for (std::int64_t limit : {1, 3, 10}) {
+      auto since = store.query_nodes_by_type_since(kind, 101, limit);
+      ASSERT_TRUE(since) << kind;
+      EXPECT_EQ(ids_of(*since),
+                bound_ids("SELECT id FROM vesk_graph_nodes WHERE node_type = ?1 AND timestamp >= "
+                          "?2 ORDER BY timestamp DESC LIMIT ?3",
+                          {kind}, {101, limit}))
+          << kind << " " << limit;
+    }
+  }
+  EXPECT_EQ(store.query_nodes_by_type("semantic")->size(), 4u);
+}
+
 TEST_F(GraphStoreTest, TrajectoryRowsListByAgentAndTime) {
   auto store = open_store();
   VeskMemoryNode turn = episode("agent-1", 1);
