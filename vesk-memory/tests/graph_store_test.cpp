@@ -449,6 +449,97 @@ TEST_F(GraphStoreTest, ReadsByKindAnswerAsTheBoundKindAnswers) {
   EXPECT_EQ(store.query_nodes_by_type("semantic")->size(), 4u);
 }
 
+// Edges and trajectory rows are stored as a plain INSERT OR REPLACE stores them: new rows, a
+// row written again with other values (which takes a new rowid), and a refused row.
+TEST_F(GraphStoreTest, EdgesAndTrajectoryRowsAreStoredAsAReplacingInsertStoresThem) {
+  auto store = open_store();
+  std::vector<VeskMemoryNode> nodes;
+  for (int i = 0; i < 3; ++i) {
+    nodes.push_back(episode("agent-1", 10 + i));
+    ASSERT_TRUE(store.write_node(nodes.back()));
+  }
+  const auto rows = [&](const std::string& sql) {
+    auto stmt = store.database().prepare(sql);
+    EXPECT_TRUE(stmt);
+    std::vector<std::string> out;
+    while (*stmt->step()) {
+      std::string line;
+      for (int c = 0; c < stmt->column_count(); ++c) {
+        line += (stmt->column_is_null(c) ? std::string("NULL") : stmt->column_text(c)) + "|";
+      }
+      out.push_back(line);
+    }
+    return out;
+  };
+  struct Edge {
+    int from, to;
+    std::string label;
+    float weight;
+    std::optional<std::string> metadata;
+  };
+  const std::vector<Edge> edges = {{0, 1, "follows", 1.0f, std::nullopt},
+                                   {1, 2, "follows", 0.5f, "{\"a\":1}"},
+                                   {0, 1, "follows", 0.25f, "{\"b\":2}"},
+                                   {0, 1, "FOLLOWS", 1.0f, std::nullopt},
+                                   {1, 2, "follows", 0.5f, "{\"a\":1}"}};
+  const std::string edge_rows = "SELECT rowid, * FROM vesk_graph_edges ORDER BY rowid";
+  std::vector<std::vector<std::string>> stored;
+  for (const auto& e : edges) {
+    ASSERT_TRUE(store.insert_edge(nodes[e.from].id, nodes[e.to].id, e.label, e.weight, e.metadata));
+    stored.push_back(rows(edge_rows));
+  }
+  const auto missing = new_uuid_v4();
+  auto refused = store.insert_edge(nodes[0].id, missing, "follows");
+  ASSERT_FALSE(refused);
+  // The same steps through the replacing statement alone, on a fresh table (so that rowids
+  // start where the first run's started).
+  auto& plain = store;
+  ASSERT_TRUE(plain.database().exec("DROP TABLE vesk_graph_edges"));
+  ASSERT_TRUE(ensure_graph_schema(plain.database()));
+  for (std::size_t i = 0; i < edges.size(); ++i) {
+    const auto& e = edges[i];
+    auto stmt = plain.database().prepare(
+        "INSERT OR REPLACE INTO vesk_graph_edges (from_id, to_id, label, weight, metadata) "
+        "VALUES (?1, ?2, ?3, ?4, ?5)");
+    ASSERT_TRUE(stmt);
+    ASSERT_TRUE(stmt->bind_text(1, to_string(nodes[e.from].id)));
+    ASSERT_TRUE(stmt->bind_text(2, to_string(nodes[e.to].id)));
+    ASSERT_TRUE(stmt->bind_text(3, e.label));
+    ASSERT_TRUE(stmt->bind_double(4, e.weight));
+    ASSERT_TRUE(e.metadata ? stmt->bind_text(5, *e.metadata) : stmt->bind_null(5));
+    ASSERT_TRUE(stmt->run());
+    EXPECT_EQ(rows(edge_rows), stored[i]) << "edge step " << i;
+  }
+  auto plain_refused = plain.database().exec(
+      "INSERT OR REPLACE INTO vesk_graph_edges (from_id, to_id, label) VALUES ('" +
+      to_string(nodes[0].id) + "', '" + to_string(missing) + "', 'follows')");
+  ASSERT_FALSE(plain_refused);
+  EXPECT_EQ(refused.error(), plain_refused.error().text());
+
+  // A trajectory row written again under its id holds the new values, once, under a new rowid.
+  TrajectoryRow row;
+  row.id = new_uuid_v4();
+  row.episode_id = nodes[0].id;
+  row.agent_id = "agent-1";
+  row.session_id = "s";
+  row.recorded_at = 5;
+  row.duration_ms = 1;
+  ASSERT_TRUE(write_trajectory_row(store, row));
+  TrajectoryRow other = row;
+  other.id = new_uuid_v4();
+  ASSERT_TRUE(write_trajectory_row(store, other));
+  row.duration_ms = 2;
+  row.episode_id = nodes[1].id;
+  ASSERT_TRUE(write_trajectory_row(store, row));
+  EXPECT_EQ(rows("SELECT rowid, id, episode_id, duration_ms FROM vesk_trajectories ORDER BY rowid"),
+            (std::vector<std::string>{
+                "2|" + to_string(other.id) + "|" + to_string(nodes[0].id) + "|1|",
+                "3|" + to_string(row.id) + "|" + to_string(nodes[1].id) + "|2|"}));
+  row.episode_id = missing;
+  EXPECT_FALSE(write_trajectory_row(store, row));
+  EXPECT_EQ(count(store, "SELECT COUNT(*) FROM vesk_trajectories"), 2);
+}
+
 TEST_F(GraphStoreTest, TrajectoryRowsListByAgentAndTime) {
   auto store = open_store();
   VeskMemoryNode turn = episode("agent-1", 1);
