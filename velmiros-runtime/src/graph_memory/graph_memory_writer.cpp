@@ -33,9 +33,11 @@ namespace vm = vesk::memory;
 
 namespace {
 
+// Never destroyed: a writer let go while the program exits still writes (and may log) the
+// reference counts it owes.
 const base::Logger& writer_log() {
-  static const base::Logger logger("velmiros_runtime::graph_memory_writer");
-  return logger;
+  static const auto* logger = new base::Logger("velmiros_runtime::graph_memory_writer");
+  return *logger;
 }
 
 // Seven days: how far back the previous episode of a new one is looked for.
