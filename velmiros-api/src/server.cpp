@@ -18,6 +18,7 @@
 #include "reply_bytes.hpp"
 #include "streamed_reply.hpp"
 #include "velmiros/base/log.hpp"
+#include "velmiros/base/log_batch.hpp"
 #include "websocket_connection.hpp"
 #include "worker_pool.hpp"
 
@@ -74,6 +75,21 @@ std::size_t cap_below_descriptor_limit(std::size_t wanted) {
 bool answered_on_network_thread(const Request& request) {
   return (request.method == "GET" || request.method == "HEAD") && !request.read_body &&
          !request.websocket_upgrade && request.path() == "/api/health";
+}
+
+// The handlers a network thread runs before it writes out the log lines they made.
+constexpr int kHandlersPerTurn = 64;
+
+// A network thread runs the handlers that are ready (up to a turn's worth) and then writes the
+// lines they logged in one go, before it waits for more: under load one write per output
+// carries the request lines of many requests instead of one each.
+void run_network_thread(net::io_context& io) {
+  base::LogBatch batch;
+  while (io.run_one() != 0) {
+    for (int ran = 1; ran < kHandlersPerTurn && io.poll_one() != 0; ++ran) {
+    }
+    batch.flush();
+  }
 }
 
 }  // namespace
@@ -643,7 +659,7 @@ void ApiServer::start(std::shared_ptr<const ApiRouter> router) {
   impl_->keep_running.emplace(impl_->io.get_executor());
   impl_->accept();
   for (unsigned i = 0; i < impl_->limits.io_threads; ++i) {
-    impl_->io_threads.emplace_back([this] { impl_->io.run(); });
+    impl_->io_threads.emplace_back([this] { run_network_thread(impl_->io); });
   }
 }
 

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstdio>
 
+#include "velmiros/base/log_batch.hpp"
 #include "velmiros/base/log_file.hpp"
 #include "velmiros/base/log_file_writer.hpp"
 
@@ -109,6 +110,12 @@ void write_standard_output(std::string_view line) {
     line.remove_prefix(static_cast<std::size_t>(written));
   }
 }
+
+// The batch of the calling thread, when one lives on it.
+thread_local LogBatch* t_batch = nullptr;
+
+// A batch that holds this much writes itself out before it takes the next line.
+constexpr std::size_t kBatchBytes = 64 * 1024;
 
 // Reads the environment on first use when init_logging was not called.
 void ensure_settings(Global& g) {
@@ -253,6 +260,18 @@ void append_log_lines(std::string& plain, std::string* coloured, LogLevel level,
 
 }  // namespace
 
+struct LogBatchAccess {
+  // Writes out what the batch holds; the caller holds the settings' lock.
+  static void write_held(Global& g, LogBatch& batch) {
+    if (!batch.standard_output_.empty()) write_standard_output(batch.standard_output_);
+    if (!batch.file_.empty() && g.file_output) g.file_output->write_lines(batch.file_);
+    batch.standard_output_.clear();
+    batch.file_.clear();
+  }
+  static std::string& standard_output(LogBatch& batch) { return batch.standard_output_; }
+  static std::string& file(LogBatch& batch) { return batch.file_; }
+};
+
 std::optional<LogFilter> LogFilter::parse(std::string_view text) {
   LogFilter filter;
   while (true) {
@@ -356,6 +375,24 @@ void log(LogLevel level, std::string_view target, std::string_view message,
     auto now = std::chrono::duration_cast<std::chrono::microseconds>(
         std::chrono::system_clock::now().time_since_epoch());
     const std::span<const LogField> shown(fields.begin(), fields.size());
+    if (LogBatch* batch = t_batch) {
+      std::string& file = LogBatchAccess::file(*batch);
+      std::string& out = LogBatchAccess::standard_output(*batch);
+      if (file.size() + out.size() >= kBatchBytes) LogBatchAccess::write_held(g, *batch);
+      const std::size_t from = file.size();
+      if (g.settings->colour) {
+        append_log_lines(file, &out, level, target, message, shown, now.count());
+        out += '\n';
+      } else {
+        append_log_lines(file, nullptr, level, target, message, shown, now.count());
+        out.append(file, from);
+        out += '\n';
+      }
+      file += '\n';
+      // A warning or an error is not held back: it goes out now with the lines before it.
+      if (level >= LogLevel::warn) LogBatchAccess::write_held(g, *batch);
+      return;
+    }
     std::string line;
     line.reserve(160);
     if (g.settings->colour) {
@@ -417,6 +454,24 @@ std::string format_log_line(const LogRecord& record, std::int64_t unix_micros, b
   append_log_lines(plain, colour ? &coloured : nullptr, record.level, record.target,
                    record.message, record.fields, unix_micros);
   return colour ? coloured : plain;
+}
+
+LogBatch::LogBatch() : outer_(t_batch) {
+  // The lines an outer batch holds came first.
+  if (outer_ != nullptr) outer_->flush();
+  t_batch = this;
+}
+
+LogBatch::~LogBatch() {
+  flush();
+  t_batch = outer_;
+}
+
+void LogBatch::flush() {
+  if (standard_output_.empty() && file_.empty()) return;
+  Global& g = global();
+  std::shared_lock lock(g.mutex);
+  LogBatchAccess::write_held(g, *this);
 }
 
 struct LogCapture::State {
