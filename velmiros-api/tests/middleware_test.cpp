@@ -57,6 +57,43 @@ TEST(SecurityHeaders, ReplaceCacheControlAndKeepAnOwnPolicy) {
   EXPECT_EQ(own.headers.first("x-xss-protection"), "1; mode=block");
 }
 
+// The reply's fields come out in the order and with the values that setting each security
+// field in turn gave: the reply's own of those names dropped wherever they stood (in any case,
+// given twice), the rest kept in place, an own policy kept where it is.
+TEST(SecurityHeaders, GiveTheFieldsInTheOrderSettingEachInTurnGave) {
+  using Fields = std::vector<Headers::Field>;
+  const std::vector<Fields> own = {
+      {},
+      {{"content-type", "application/json"}},
+      {{"Cache-Control", "max-age=3600"}, {"content-type", "text/html"},
+       {"cache-control", "private"}},
+      {{"X-Frame-Options", "SAMEORIGIN"}, {"content-security-policy", "default-src 'self'"},
+       {"etag", "\"1\""}, {"STRICT-TRANSPORT-SECURITY", "max-age=1"}},
+      {{"referrer-policy", "no-referrer"}, {"x-xss-protection", "0"},
+       {"x-content-type-options", "other"}, {"vary", "origin"}},
+  };
+  for (const Fields& fields : own) {
+    Headers expected;
+    for (const auto& [name, value] : fields) expected.add(name, value);
+    expected.set("x-content-type-options", "nosniff");
+    expected.set("x-frame-options", "DENY");
+    expected.set("x-xss-protection", "1; mode=block");
+    if (!expected.contains("content-security-policy")) {
+      expected.set("content-security-policy", std::string(kDefaultContentSecurityPolicy));
+    }
+    expected.set("referrer-policy", "strict-origin-when-cross-origin");
+    expected.set("cache-control", "no-store, no-cache, must-revalidate");
+    expected.set("strict-transport-security", "max-age=63072000; includeSubDomains");
+    Request r;
+    auto reply = security_headers_middleware(r, [&](Request&) {
+      Response x;
+      for (const auto& [name, value] : fields) x.headers.add(name, value);
+      return x;
+    });
+    EXPECT_EQ(reply.headers.fields(), expected.fields()) << fields.size();
+  }
+}
+
 // A streamed body's end is traced once it has been written, after the reply's head.
 TEST(RequestTracing, TheEndOfAStreamedBodyIsToldAfterItsLastBytes) {
   base::LogCapture capture;
