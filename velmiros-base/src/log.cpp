@@ -83,6 +83,18 @@ struct Global {
   std::atomic<bool> has_settings{false};
   std::vector<LogCapture*> captures;
   std::shared_ptr<RotatingLogFile> file_output;  // the log file, when one was added
+  // For log_enabled, which reads them without the lock: a copy of the settings made at each
+  // change (kept, as settings change a few times in a program's life, so that a reader never
+  // sees one go), and the number of captures.
+  std::atomic<const LogSettings*> published{nullptr};
+  std::vector<std::unique_ptr<LogSettings>> copies;
+  std::atomic<std::size_t> capture_count{0};
+
+  // Called with the lock held alone, after `settings` changed.
+  void publish() {
+    copies.push_back(std::make_unique<LogSettings>(*settings));
+    published.store(copies.back().get(), std::memory_order_release);
+  }
 };
 
 Global& global() {
@@ -123,7 +135,10 @@ void ensure_settings(Global& g) {
   LogSettings fresh = log_settings_from(std::getenv(std::string(kLogFilterVariable).c_str()),
                                         std::getenv("NO_COLOR"));
   std::unique_lock lock(g.mutex);
-  if (!g.settings) g.settings = std::move(fresh);
+  if (!g.settings) {
+    g.settings = std::move(fresh);
+    g.publish();
+  }
   g.has_settings.store(true, std::memory_order_release);
 }
 
@@ -336,6 +351,7 @@ void install_log_settings(LogSettings settings) {
   Global& g = global();
   std::unique_lock lock(g.mutex);
   g.settings = std::move(settings);
+  g.publish();
   g.has_settings.store(true, std::memory_order_release);
 }
 
@@ -354,8 +370,10 @@ bool add_log_file(const std::filesystem::path& path, std::size_t max_bytes, std:
 bool log_enabled(LogLevel level, std::string_view target) {
   Global& g = global();
   ensure_settings(g);
-  std::shared_lock lock(g.mutex);
-  return !g.captures.empty() || g.settings->filter.enabled(level, target);
+  // Asked before most events, from every thread: no lock (a shared one still moves its word
+  // between the cores that ask).
+  if (g.capture_count.load(std::memory_order_acquire) != 0) return true;
+  return g.published.load(std::memory_order_acquire)->filter.enabled(level, target);
 }
 
 void log(LogLevel level, std::string_view target, std::string_view message,
@@ -483,12 +501,14 @@ LogCapture::LogCapture() : state_(std::make_unique<State>()) {
   Global& g = global();
   std::unique_lock lock(g.mutex);
   g.captures.push_back(this);
+  g.capture_count.store(g.captures.size(), std::memory_order_release);
 }
 
 LogCapture::~LogCapture() {
   Global& g = global();
   std::unique_lock lock(g.mutex);
   std::erase(g.captures, this);
+  g.capture_count.store(g.captures.size(), std::memory_order_release);
 }
 
 void LogCapture::add(const LogRecord& record) {

@@ -161,6 +161,38 @@ TEST(LogFile, KeepsUncolouredLinesThatPassTheFilterAndStartsANewFileWhenFull) {
   std::filesystem::remove_all(folder);
 }
 
+// Whether an event would be written follows each newly installed filter, and is true for
+// every event while a capture is alive.
+TEST(LogEnabled, FollowsEachInstalledFilterAndTheCaptures) {
+  struct Case {
+    const char* filter;
+    LogLevel level;
+    const char* target;
+    bool enabled;
+  };
+  const Case cases[] = {
+      {"info", LogLevel::info, "velmiros_api::middleware", true},
+      {"info", LogLevel::debug, "velmiros_api::middleware", false},
+      {"warn,velmiros_api=debug", LogLevel::debug, "velmiros_api::server", true},
+      {"warn,velmiros_api=debug", LogLevel::info, "velmiros_kernel", false},
+      {"off", LogLevel::error, "velmiros_api", false},
+      {"velmiros_api=off,trace", LogLevel::trace, "other", true},
+  };
+  for (const Case& c : cases) {
+    install_log_settings(log_settings_from(c.filter, nullptr));
+    EXPECT_EQ(log_enabled(c.level, c.target), c.enabled) << c.filter << " " << c.target;
+    {
+      LogCapture capture;
+      EXPECT_TRUE(log_enabled(c.level, c.target)) << c.filter;
+      {
+        LogCapture second;
+      }
+      EXPECT_TRUE(log_enabled(c.level, c.target)) << "one capture is still alive";
+    }
+    EXPECT_EQ(log_enabled(c.level, c.target), c.enabled) << "after the capture";
+  }
+}
+
 std::string read_all(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), {});
