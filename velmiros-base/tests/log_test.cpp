@@ -237,9 +237,13 @@ TEST(LogBatch, WritesTheLinesAnUnbatchedThreadWritesWhenItIsWrittenOut) {
           {{"method", std::string("GET")}, {"path", std::string("/a b")}, {"status", 200}});
       log(LogLevel::debug, "velmiros_test::batch", "filtered out");
       log(LogLevel::info, "velmiros_test::batch", "second\nline");
-      if (batched) EXPECT_TRUE(held());
+      if (batched) {
+        EXPECT_TRUE(held());
+      }
       log(LogLevel::warn, "velmiros_test::batch", "a warning", {{"left", 1.5}});
-      if (batched) EXPECT_FALSE(held());
+      if (batched) {
+        EXPECT_FALSE(held());
+      }
       log(LogLevel::info, "velmiros_test::batch", "third");
       {
         std::optional<LogBatch> inner;
