@@ -393,6 +393,153 @@ TEST_F(GraphStoreTest, ReusedParsedNodesReadAsAFreshConnectionReads) {
   same("a payload that no longer reads", 2000);
 }
 
+// The reads by kind answer what the statement with the kind bound as a value answers, in the
+// same order (ties of time included), for every kind and for texts that name no kind.
+TEST_F(GraphStoreTest, ReadsByKindAnswerAsTheBoundKindAnswers) {
+  auto store = open_store();
+  std::vector<VeskMemoryNode> nodes;
+  for (int i = 0; i < 4; ++i) {
+    nodes.push_back(episode("agent-1", 100 + i / 2));
+    nodes.push_back(failure("agent-1", "failed " + std::to_string(i), 100 + i / 2));
+    nodes.push_back(fact("agent-1", "fact " + std::to_string(i)));
+    auto persona = new_persona_node("trait " + std::to_string(i), 0.5f, {});
+    persona.agent_id = "agent-1";
+    nodes.push_back(persona);
+  }
+  for (const auto& node : nodes) ASSERT_TRUE(store.write_node(node));
+  // Facts and persona nodes are stamped with the time of their write: two pairs of equal times.
+  ASSERT_TRUE(store.database().exec(
+      "UPDATE vesk_graph_nodes SET timestamp = 100 + (rowid % 2) WHERE node_type IN "
+      "('semantic', 'persona')"));
+  const auto bound_ids = [&](std::string_view sql, const std::vector<std::string>& texts,
+                             const std::vector<std::int64_t>& numbers) {
+    auto stmt = store.database().prepare(sql);
+    EXPECT_TRUE(stmt);
+    int at = 1;
+    for (const auto& t : texts) EXPECT_TRUE(stmt->bind_text(at++, t));
+    for (auto n : numbers) EXPECT_TRUE(stmt->bind_int64(at++, n));
+    std::vector<std::string> ids;
+    while (*stmt->step()) ids.push_back(stmt->column_text(0));
+    return ids;
+  };
+  const auto ids_of = [](const std::vector<VeskMemoryNode>& read) {
+    std::vector<std::string> ids;
+    for (const auto& node : read) ids.push_back(to_string(node.id));
+    return ids;
+  };
+  for (const std::string kind : {"episode", "failure", "semantic", "persona", "procedural",
+                                 "Semantic", "semantic' OR 'x' = 'x", ""}) {
+    auto all = store.query_nodes_by_type(kind);
+    ASSERT_TRUE(all) << kind;
+    EXPECT_EQ(ids_of(*all),
+              bound_ids("SELECT id FROM vesk_graph_nodes WHERE node_type = ?1 ORDER BY timestamp "
+                        "DESC",
+                        {kind}, {}))
+        << kind;
+    for (std::int64_t limit : {1, 3, 10}) {
+      auto since = store.query_nodes_by_type_since(kind, 101, limit);
+      ASSERT_TRUE(since) << kind;
+      EXPECT_EQ(ids_of(*since),
+                bound_ids("SELECT id FROM vesk_graph_nodes WHERE node_type = ?1 AND timestamp >= "
+                          "?2 ORDER BY timestamp DESC LIMIT ?3",
+                          {kind}, {101, limit}))
+          << kind << " " << limit;
+    }
+  }
+  EXPECT_EQ(store.query_nodes_by_type("semantic")->size(), 4u);
+}
+
+// Edges and trajectory rows are stored as a plain INSERT OR REPLACE stores them: new rows, a
+// row written again with other values (which takes a new rowid), and a refused row.
+TEST_F(GraphStoreTest, EdgesAndTrajectoryRowsAreStoredAsAReplacingInsertStoresThem) {
+  auto store = open_store();
+  std::vector<VeskMemoryNode> nodes;
+  for (int i = 0; i < 3; ++i) {
+    nodes.push_back(episode("agent-1", 10 + i));
+    ASSERT_TRUE(store.write_node(nodes.back()));
+  }
+  const auto rows = [&](const std::string& sql) {
+    auto stmt = store.database().prepare(sql);
+    EXPECT_TRUE(stmt);
+    std::vector<std::string> out;
+    while (*stmt->step()) {
+      std::string line;
+      for (int c = 0; c < stmt->column_count(); ++c) {
+        line += (stmt->column_is_null(c) ? std::string("NULL") : stmt->column_text(c)) + "|";
+      }
+      out.push_back(line);
+    }
+    return out;
+  };
+  struct Edge {
+    int from, to;
+    std::string label;
+    float weight;
+    std::optional<std::string> metadata;
+  };
+  const std::vector<Edge> edges = {{0, 1, "follows", 1.0f, std::nullopt},
+                                   {1, 2, "follows", 0.5f, "{\"a\":1}"},
+                                   {0, 1, "follows", 0.25f, "{\"b\":2}"},
+                                   {0, 1, "FOLLOWS", 1.0f, std::nullopt},
+                                   {1, 2, "follows", 0.5f, "{\"a\":1}"}};
+  const std::string edge_rows = "SELECT rowid, * FROM vesk_graph_edges ORDER BY rowid";
+  std::vector<std::vector<std::string>> stored;
+  for (const auto& e : edges) {
+    ASSERT_TRUE(store.insert_edge(nodes[e.from].id, nodes[e.to].id, e.label, e.weight, e.metadata));
+    stored.push_back(rows(edge_rows));
+  }
+  const auto missing = new_uuid_v4();
+  auto refused = store.insert_edge(nodes[0].id, missing, "follows");
+  ASSERT_FALSE(refused);
+  // The same steps through the replacing statement alone, on a fresh table (so that rowids
+  // start where the first run's started).
+  auto& plain = store;
+  ASSERT_TRUE(plain.database().exec("DROP TABLE vesk_graph_edges"));
+  ASSERT_TRUE(ensure_graph_schema(plain.database()));
+  for (std::size_t i = 0; i < edges.size(); ++i) {
+    const auto& e = edges[i];
+    auto stmt = plain.database().prepare(
+        "INSERT OR REPLACE INTO vesk_graph_edges (from_id, to_id, label, weight, metadata) "
+        "VALUES (?1, ?2, ?3, ?4, ?5)");
+    ASSERT_TRUE(stmt);
+    ASSERT_TRUE(stmt->bind_text(1, to_string(nodes[e.from].id)));
+    ASSERT_TRUE(stmt->bind_text(2, to_string(nodes[e.to].id)));
+    ASSERT_TRUE(stmt->bind_text(3, e.label));
+    ASSERT_TRUE(stmt->bind_double(4, e.weight));
+    ASSERT_TRUE(e.metadata ? stmt->bind_text(5, *e.metadata) : stmt->bind_null(5));
+    ASSERT_TRUE(stmt->run());
+    EXPECT_EQ(rows(edge_rows), stored[i]) << "edge step " << i;
+  }
+  auto plain_refused = plain.database().exec(
+      "INSERT OR REPLACE INTO vesk_graph_edges (from_id, to_id, label) VALUES ('" +
+      to_string(nodes[0].id) + "', '" + to_string(missing) + "', 'follows')");
+  ASSERT_FALSE(plain_refused);
+  EXPECT_EQ(refused.error(), plain_refused.error().text());
+
+  // A trajectory row written again under its id holds the new values, once, under a new rowid.
+  TrajectoryRow row;
+  row.id = new_uuid_v4();
+  row.episode_id = nodes[0].id;
+  row.agent_id = "agent-1";
+  row.session_id = "s";
+  row.recorded_at = 5;
+  row.duration_ms = 1;
+  ASSERT_TRUE(write_trajectory_row(store, row));
+  TrajectoryRow other = row;
+  other.id = new_uuid_v4();
+  ASSERT_TRUE(write_trajectory_row(store, other));
+  row.duration_ms = 2;
+  row.episode_id = nodes[1].id;
+  ASSERT_TRUE(write_trajectory_row(store, row));
+  EXPECT_EQ(rows("SELECT rowid, id, episode_id, duration_ms FROM vesk_trajectories ORDER BY rowid"),
+            (std::vector<std::string>{
+                "2|" + to_string(other.id) + "|" + to_string(nodes[0].id) + "|1|",
+                "3|" + to_string(row.id) + "|" + to_string(nodes[1].id) + "|2|"}));
+  row.episode_id = missing;
+  EXPECT_FALSE(write_trajectory_row(store, row));
+  EXPECT_EQ(count(store, "SELECT COUNT(*) FROM vesk_trajectories"), 2);
+}
+
 TEST_F(GraphStoreTest, TrajectoryRowsListByAgentAndTime) {
   auto store = open_store();
   VeskMemoryNode turn = episode("agent-1", 1);

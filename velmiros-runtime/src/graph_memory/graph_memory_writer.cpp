@@ -33,9 +33,11 @@ namespace vm = vesk::memory;
 
 namespace {
 
+// Never destroyed: a writer let go while the program exits still writes (and may log) the
+// reference counts it owes.
 const base::Logger& writer_log() {
-  static const base::Logger logger("velmiros_runtime::graph_memory_writer");
-  return logger;
+  static const auto* logger = new base::Logger("velmiros_runtime::graph_memory_writer");
+  return *logger;
 }
 
 // Seven days: how far back the previous episode of a new one is looked for.
@@ -151,10 +153,16 @@ std::expected<std::shared_ptr<AgentGraphMemoryWriter>, std::string> AgentGraphMe
 }
 
 void AgentGraphMemoryWriter::write_together(const std::function<void()>& writes) {
-  if (held_on_this_thread() == shared_.get()) return writes();
+  if (held_on_this_thread() == shared_.get()) {
+    count_owed_references();
+    return writes();
+  }
   auto guard = shared_->lock.lock(kGraphStoreLockWait);
   // A store busy past the lock wait: each write waits on its own, as it would alone.
-  if (!guard) return writes();
+  if (!guard) {
+    owed_references_.clear();
+    return writes();
+  }
   auto& db = shared_->store.database();
   // Without the transaction each write commits on its own; nothing else changes.
   const bool together = db.exec("BEGIN IMMEDIATE").has_value();
@@ -165,6 +173,7 @@ void AgentGraphMemoryWriter::write_together(const std::function<void()>& writes)
   } release{held_on_this_thread()};
   held_on_this_thread() = shared_.get();
   try {
+    count_owed_references();
     writes();
   } catch (...) {
     // The connection stays with the store: no transaction may be left open on it.
@@ -177,6 +186,46 @@ void AgentGraphMemoryWriter::write_together(const std::function<void()>& writes)
                       {{"agent_id", agent_id_}, {"error", committed.error().text()}});
     // The failure is logged above; a failed ROLLBACK means SQLite ended the transaction.
     (void)db.exec("ROLLBACK");
+  }
+}
+
+AgentGraphMemoryWriter::~AgentGraphMemoryWriter() {
+  try {
+    write_owed_fact_references();
+  } catch (...) {
+    // Reference counts only rank recall; a writer's end never throws for them.
+  }
+}
+
+void AgentGraphMemoryWriter::owe_fact_references(const std::vector<base::Uuid>& facts,
+                                                 std::int64_t now) {
+  if (facts.empty()) return;
+  owed_references_.insert(owed_references_.end(), facts.begin(), facts.end());
+  owed_references_at_ = now;
+  if (held_on_this_thread() == shared_.get()) count_owed_references();
+}
+
+void AgentGraphMemoryWriter::write_owed_fact_references() {
+  if (owed_references_.empty()) return;
+  write_together([] {});
+}
+
+void AgentGraphMemoryWriter::count_owed_references() {
+  if (owed_references_.empty()) return;
+  const auto facts = std::move(owed_references_);
+  owed_references_.clear();
+  auto& store = shared_->store;
+  for (const auto& id : facts) {
+    // The fact as it is stored now: one removed since (folded into a duplicate) stays removed.
+    auto stored = store.read_node(id);
+    if (!stored || !*stored) continue;
+    auto* fact = std::get_if<vm::SemanticNode>(&(**stored).node_type);
+    if (!fact) continue;
+    if (fact->reference_count != UINT32_MAX) ++fact->reference_count;
+    fact->last_referenced_at =
+        owed_references_at_ > 0 ? static_cast<std::uint64_t>(owed_references_at_) : 0;
+    // Reference counts only rank recall; a node not updated keeps its old count.
+    (void)store.write_node(**stored);
   }
 }
 
@@ -620,6 +669,8 @@ void AgentGraphMemoryWriter::record_failure_node(FailureSource source, std::stri
 MemoryPromptContext AgentGraphMemoryWriter::recall(const GraphMemoryControls& controls,
                                                    std::string_view user_message,
                                                    bool failure_learning) {
+  // What the last recall showed is counted before this one ranks the facts again.
+  write_owed_fact_references();
   return build_graph_memory_context_block(*this, controls, std::string(user_message),
                                           failure_learning);
 }

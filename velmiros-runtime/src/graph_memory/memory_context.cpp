@@ -306,20 +306,14 @@ void trajectory_recap_step(AgentGraphMemoryWriter& writer, MemoryPromptContext& 
   }
 }
 
+// The facts shown are owed a reference each: written with the turn's own graph writes (one
+// commit for both), not as a write of their own before the model is asked.
 void write_back_facts(AgentGraphMemoryWriter& writer, std::int64_t now,
-                      std::vector<vm::VeskMemoryNode>& nodes) {
-  if (nodes.empty()) return;
-  // A store busy past the lock wait is skipped; the turn goes on without it.
-  (void)writer.with_store([&](vm::GraphMemoryStore& store) {
-    for (auto& node : nodes) {
-      auto& fact = std::get<vm::SemanticNode>(node.node_type);
-      if (fact.reference_count != UINT32_MAX) ++fact.reference_count;
-      fact.last_referenced_at = now > 0 ? static_cast<std::uint64_t>(now) : 0;
-      // Reference counts only rank recall; a node not updated keeps its old count.
-      (void)store.write_node(node);
-    }
-    return true;
-  });
+                      const std::vector<vm::VeskMemoryNode>& nodes) {
+  std::vector<base::Uuid> ids;
+  ids.reserve(nodes.size());
+  for (const auto& node : nodes) ids.push_back(node.id);
+  writer.owe_fact_references(ids, now);
 }
 
 }  // namespace

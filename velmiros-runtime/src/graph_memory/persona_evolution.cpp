@@ -114,11 +114,12 @@ bool persona_evolution_enabled(const EnvLookup& env) {
   return !(word == "0" || word == "no" || word == "off" || word == "false");
 }
 
-std::expected<void, std::string> restore_axes_from_store(PersonaEvolutionEngine& engine,
-                                                         vm::GraphMemoryStore& store) {
-  auto nodes = store.query_nodes_by_type("persona");
-  if (!nodes) return std::unexpected(nodes.error());
-  for (const auto& node : *nodes) {
+namespace {
+
+// The scores of the agent's newest snapshot node among `nodes` (newest first).
+void restore_axes_from_nodes(PersonaEvolutionEngine& engine,
+                             const std::vector<vm::VeskMemoryNode>& nodes) {
+  for (const auto& node : nodes) {
     if (!is_snapshot_node(node, engine.agent_id)) continue;
     for (const auto& [name, score] : std::get<vm::PersonaNode>(node.node_type).axis_scores) {
       const auto axis = parse_persona_axis(name);
@@ -129,16 +130,14 @@ std::expected<void, std::string> restore_axes_from_store(PersonaEvolutionEngine&
     }
     break;
   }
-  return {};
 }
 
-std::expected<void, std::string> write_axis_evolution_snapshot(
+// The scores written into the agent's snapshot node among `nodes` (newest first), or a new one.
+std::expected<void, std::string> write_snapshot_among(
     vm::GraphMemoryStore& store, std::string_view agent_id,
-    const std::map<PersonaAxis, AxisState>& axes) {
-  auto nodes = store.query_nodes_by_type("persona");
-  if (!nodes) return std::unexpected(nodes.error());
+    const std::map<PersonaAxis, AxisState>& axes, std::vector<vm::VeskMemoryNode> nodes) {
   std::optional<vm::VeskMemoryNode> chosen;
-  for (auto& node : *nodes) {
+  for (auto& node : nodes) {
     if (!is_snapshot_node(node, agent_id)) continue;
     // The greatest cycle; on a tie the older node (later in the newest-first list) wins.
     const auto cycle = std::get<vm::PersonaNode>(node.node_type).evolution_cycle;
@@ -173,6 +172,35 @@ std::expected<void, std::string> write_axis_evolution_snapshot(
   persona->agent_id = std::string(agent_id);
   persona->source = vm::PersonaSource::Evolved;
   return store.write_node(*chosen);
+}
+
+}  // namespace
+
+std::expected<void, std::string> restore_axes_from_store(PersonaEvolutionEngine& engine,
+                                                         vm::GraphMemoryStore& store) {
+  auto nodes = store.query_nodes_by_type("persona");
+  if (!nodes) return std::unexpected(nodes.error());
+  restore_axes_from_nodes(engine, *nodes);
+  return {};
+}
+
+std::expected<void, std::string> write_axis_evolution_snapshot(
+    vm::GraphMemoryStore& store, std::string_view agent_id,
+    const std::map<PersonaAxis, AxisState>& axes) {
+  auto nodes = store.query_nodes_by_type("persona");
+  if (!nodes) return std::unexpected(nodes.error());
+  return write_snapshot_among(store, agent_id, axes, std::move(*nodes));
+}
+
+std::expected<void, std::string> evolve_stored_axes(PersonaEvolutionEngine& engine,
+                                                    vm::GraphMemoryStore& store,
+                                                    std::vector<AxisSignal> signals) {
+  auto nodes = store.query_nodes_by_type("persona");
+  if (!nodes) return std::unexpected(nodes.error());
+  restore_axes_from_nodes(engine, *nodes);
+  // The count of signals taken is not needed; the snapshot written holds the result.
+  (void)ingest_axis_signals(engine, std::move(signals));
+  return write_snapshot_among(store, engine.agent_id, engine.axes, std::move(*nodes));
 }
 
 std::expected<void, std::string> write_engine_snapshot(std::string_view engine_agent_id,

@@ -59,35 +59,39 @@ std::uint64_t consolidate_semantic_duplicates(AgentGraphMemoryWriter& writer) {
     if (it != last_by_agent.end() && now - it->second <= 59) return 0;
     last_by_agent[writer.agent_id()] = now;
   }
-  auto deleted = writer.with_store([&](vm::GraphMemoryStore& store) -> std::uint64_t {
-    auto nodes = store.query_nodes_by_type_since("semantic", now - 31'536'000, 500);
-    if (!nodes) return 0;
-    struct Candidate {
-      std::string key;
-      float confidence;
-      std::string id;
-    };
-    std::vector<Candidate> candidates;
-    for (const auto& node : *nodes) {
-      const auto* fact = std::get_if<vm::SemanticNode>(&node.node_type);
-      if (node.agent_id != writer.agent_id() || !fact) continue;
-      candidates.push_back({text::to_ascii_lower(text::trim_white_space(fact->fact)),
-                            fact->confidence, base::to_string(node.id)});
-    }
-    std::stable_sort(candidates.begin(), candidates.end(),
-                     [](const auto& a, const auto& b) { return a.confidence > b.confidence; });
-    std::set<std::string> seen;
-    std::uint64_t removed = 0;
-    auto statement = store.database().prepare("DELETE FROM vesk_graph_nodes WHERE id = ?1");
-    if (!statement) return 0;
-    for (const auto& candidate : candidates) {
-      if (candidate.key.empty() || seen.insert(candidate.key).second) continue;
-      statement->reset();
-      // A failed bind makes the step below fail, which skips the candidate.
-      (void)statement->bind_text(1, candidate.id);
-      if (statement->run()) removed += static_cast<std::uint64_t>(store.database().changes());
-    }
-    return removed;
+  std::optional<std::uint64_t> deleted;
+  // The duplicates go in one commit, not one each.
+  writer.write_together([&] {
+    deleted = writer.with_store([&](vm::GraphMemoryStore& store) -> std::uint64_t {
+      auto nodes = store.query_nodes_by_type_since("semantic", now - 31'536'000, 500);
+      if (!nodes) return 0;
+      struct Candidate {
+        std::string key;
+        float confidence;
+        std::string id;
+      };
+      std::vector<Candidate> candidates;
+      for (const auto& node : *nodes) {
+        const auto* fact = std::get_if<vm::SemanticNode>(&node.node_type);
+        if (node.agent_id != writer.agent_id() || !fact) continue;
+        candidates.push_back({text::to_ascii_lower(text::trim_white_space(fact->fact)),
+                              fact->confidence, base::to_string(node.id)});
+      }
+      std::stable_sort(candidates.begin(), candidates.end(),
+                       [](const auto& a, const auto& b) { return a.confidence > b.confidence; });
+      std::set<std::string> seen;
+      std::uint64_t removed = 0;
+      auto statement = store.database().prepare("DELETE FROM vesk_graph_nodes WHERE id = ?1");
+      if (!statement) return 0;
+      for (const auto& candidate : candidates) {
+        if (candidate.key.empty() || seen.insert(candidate.key).second) continue;
+        statement->reset();
+        // A failed bind makes the step below fail, which skips the candidate.
+        (void)statement->bind_text(1, candidate.id);
+        if (statement->run()) removed += static_cast<std::uint64_t>(store.database().changes());
+      }
+      return removed;
+    });
   });
   const auto count = deleted.value_or(0);
   if (count > 0) {
@@ -138,28 +142,23 @@ std::expected<void, std::string> evolve_persona_from_turn(AgentGraphMemoryWriter
   }
   auto signals = turn_axis_signals(turn);
   auto engine = new_persona_engine(agent_id);
-  auto written =
-      writer.with_store([&](vm::GraphMemoryStore& store) -> std::expected<void, std::string> {
-        if (auto restored = restore_axes_from_store(engine, store); !restored) return restored;
-        // The count of signals taken is not needed; the snapshot below holds the result.
-        (void)ingest_axis_signals(engine, std::move(signals));
-        if (auto stored =
-                write_engine_snapshot(engine.agent_id, store, snapshot_persona_engine(engine));
-            !stored) {
-          return stored;
-        }
-        GraphMemoryWriteProvenance provenance;
-        provenance.node_kind = "persona";
-        provenance.reason = "turn_axis_ingest";
-        provenance.summary =
-            turn.tools.empty()
-                ? std::string("Persona axis update from turn signals")
-                : fmt::format("Axis ingest from tools: {}", fmt::join(turn.tools, ", "));
-        writer.notify("persona", std::move(provenance));
-        return {};
-      });
+  std::optional<std::expected<void, std::string>> written;
+  // The node row and its search row in one commit, not one each.
+  writer.write_together([&] {
+    written = writer.with_store([&](vm::GraphMemoryStore& store) {
+      return evolve_stored_axes(engine, store, std::move(signals));
+    });
+  });
   if (!written) return std::unexpected(std::string("graph memory store is busy"));
-  return *written;
+  if (!*written) return *written;
+  GraphMemoryWriteProvenance provenance;
+  provenance.node_kind = "persona";
+  provenance.reason = "turn_axis_ingest";
+  provenance.summary = turn.tools.empty()
+                           ? std::string("Persona axis update from turn signals")
+                           : fmt::format("Axis ingest from tools: {}", fmt::join(turn.tools, ", "));
+  writer.notify("persona", std::move(provenance));
+  return {};
 }
 
 void refresh_graph_memory_export(AgentGraphMemoryWriter& writer) {

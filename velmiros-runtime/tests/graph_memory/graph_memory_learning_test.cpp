@@ -220,6 +220,86 @@ TEST_F(WriterTest, TheMemoryBlockRanksFactsWithinBudgetAndWritesTheirReferencesB
   EXPECT_EQ(render_memory_sections(block), "\n## KnownFacts\n- " + block.known_facts[0] + "\n");
 }
 
+// The facts a recall shows are counted once each, with their search rows following, by the
+// turn's own writes after it, by the next recall, by the writer's end, or at once when the
+// recall runs inside the turn's writes; a fact removed meanwhile stays removed.
+TEST_F(WriterTest, EveryFactShownIsCountedOnceWithItsSearchRowFollowing) {
+  const auto source = base::new_uuid_v4();
+  const std::vector<std::string> words = {"harbour", "lantern", "orchard"};
+  for (const auto& word : words) {
+    writer_->record_fact_with("The " + word + " is well known here", 0.9f, source, {},
+                              std::nullopt);
+  }
+  const auto facts = [&] {
+    return *writer_->with_store([](vm::GraphMemoryStore& store) {
+      return *store.query_nodes_by_type("semantic");
+    });
+  };
+  const auto shown = [&] {
+    EXPECT_EQ(writer_->recall(default_graph_memory_controls(), "", true).known_facts.size(),
+              facts().size());
+  };
+  // The fact written after the first recall was shown once less than the others.
+  const auto expect_counted = [&](std::uint32_t shown_count, const std::string& step) {
+    for (const auto& node : facts()) {
+      const auto& fact = std::get<vm::SemanticNode>(node.node_type);
+      const auto count = shown_count - (fact.fact.starts_with("The meadow") ? 1 : 0);
+      EXPECT_EQ(fact.reference_count, count) << step << " " << fact.fact;
+      EXPECT_GT(fact.last_referenced_at, 0u) << step;
+      const auto word = fact.fact.substr(4, fact.fact.find(' ', 4) - 4);
+      auto found = writer_->with_store([&](vm::GraphMemoryStore& store) {
+        return *vm::search_nodes_fts(
+            store, "agent-1", word + " \"reference_count\":" + std::to_string(count),
+            std::nullopt, 10);
+      });
+      ASSERT_TRUE(found);
+      EXPECT_EQ(found->size(), 1u) << step << " " << word;
+    }
+    auto rows = writer_->with_store([](vm::GraphMemoryStore& store) {
+      auto stmt = store.database().prepare("SELECT COUNT(*) FROM vesk_nodes_fts");
+      (void)stmt->step();
+      return stmt->column_int64(0);
+    });
+    EXPECT_EQ(*rows, static_cast<std::int64_t>(facts().size())) << step;
+  };
+
+  shown();
+  writer_->write_together([&] {
+    writer_->record_fact_with("The meadow is well known here", 0.9f, source, {}, std::nullopt);
+  });
+  // The fact written after the recall was not shown by it.
+  for (const auto& node : facts()) {
+    const auto& fact = std::get<vm::SemanticNode>(node.node_type);
+    EXPECT_EQ(fact.reference_count, fact.fact.starts_with("The meadow") ? 0u : 1u) << fact.fact;
+  }
+  shown();
+  shown();  // the next recall counts what the one before showed
+  expect_counted(2, "after the next recall");
+  // Inside the turn's writes the one owed before and this recall's are both counted.
+  writer_->write_together([&] { shown(); });
+  expect_counted(4, "after the recall inside the writes");
+  shown();
+  writer_.reset();  // the writer's end
+  auto reopened = AgentGraphMemoryWriter::open(home_.path(), "agent-1", {}, test_env({}));
+  ASSERT_TRUE(reopened);
+  writer_ = *reopened;
+  expect_counted(5, "after the writer's end");
+
+  // A fact removed between the recall and the count is not written back.
+  shown();
+  const auto removed = facts().front().id;
+  ASSERT_TRUE(writer_->with_store([&](vm::GraphMemoryStore& store) {
+    return store.database()
+        .exec("DELETE FROM vesk_graph_nodes WHERE id = '" + base::to_string(removed) + "'")
+        .has_value();
+  }));
+  writer_->write_together([] {});
+  EXPECT_EQ(facts().size(), words.size());
+  EXPECT_FALSE(*writer_->with_store(
+      [&](vm::GraphMemoryStore& store) { return *store.read_node(removed); }));
+  expect_counted(6, "after a removal");
+}
+
 TEST_F(WriterTest, TheSessionGoalIsSetByAMissionIntentCountedAndShownWithMissions) {
   std::string prompt;
   writer_->missions_block("Scrape the leads and then enrich them", {}, prompt, true, true);

@@ -5,6 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <set>
+
 #include "../test_env.hpp"
 #include "velmiros/test_support/test_dir.hpp"
 #include "vesk/memory/memory_node.hpp"
@@ -122,6 +125,85 @@ TEST(PersonaEvolution, SnapshotNodeIsCreatedThenUpdatedInPlaceAndRestored) {
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error(),
             "PersonaSnapshot agent_id agent-1 does not match engine agent_id agent-2");
+}
+
+// One read of the persona nodes for the restore and the write stores what the two steps, each
+// reading them itself, store: the same node chosen and the same scores, counts and axes.
+TEST(PersonaEvolution, EvolvingInOneReadStoresWhatRestoreThenWriteStores) {
+  const auto snapshot = [](std::string agent, std::uint32_t cycle, float curiosity) {
+    auto node = vm::new_persona_node("axis_evolution_snapshot", 0.5f, {});
+    node.agent_id = agent;
+    auto& persona = std::get<vm::PersonaNode>(node.node_type);
+    persona.agent_id = agent;
+    persona.evolution_cycle = cycle;
+    persona.axis_scores = {{"Curiosity", curiosity}, {"systematicity", 0.9f}};
+    return node;
+  };
+  auto trait = vm::new_persona_node("terse", 0.8f, {});
+  trait.agent_id = "agent-1";
+  struct Case {
+    std::string name;
+    std::vector<vm::VeskMemoryNode> stored;  // oldest first
+    std::vector<AxisSignal> signals;
+  };
+  const std::vector<Case> cases = {
+      {"no snapshot yet", {trait}, {{0.8f, 0.6f, Axis::Instrumentality}}},
+      {"one snapshot", {snapshot("agent-1", 4, 0.2f), trait}, {{0.7f, 0.5f, Axis::Curiosity}}},
+      // The restore reads the newest snapshot, the write the one of the greatest cycle.
+      {"a newer snapshot of a lower cycle",
+       {snapshot("agent-1", 9, 0.3f), snapshot("agent-1", 2, 0.95f)},
+       {{0.6f, 0.5f, Axis::Systematicity}}},
+      {"equal cycles", {snapshot("agent-1", 3, 0.4f), snapshot("agent-1", 3, 0.8f)}, {}},
+      {"another agent's snapshot only", {snapshot("agent-2", 7, 0.9f)}, {}},
+  };
+  // The node that was written, without what differs between two writes a moment apart.
+  const auto written = [](vm::GraphMemoryStore& store, const std::set<std::string>& before) {
+    std::vector<vm::VeskMemoryNode> out;
+    auto nodes = store.query_nodes_by_type("persona");
+    for (auto node : *nodes) {
+      auto& persona = std::get<vm::PersonaNode>(node.node_type);
+      if (!before.contains(base::to_string(node.id))) node.id = {};
+      persona.last_evolved.clear();
+      out.push_back(std::move(node));
+    }
+    std::sort(out.begin(), out.end(), [](const auto& a, const auto& b) {
+      return vm::memory_node_to_json(a) < vm::memory_node_to_json(b);
+    });
+    return out;
+  };
+  for (const auto& c : cases) {
+    test_support::TestDir home;
+    std::vector<vm::GraphMemoryStore> stores;
+    std::set<std::string> ids;
+    for (const char* agent : {"one-read", "two-reads"}) {
+      const auto path = vm::graph_database_path(home.path(), agent);
+      std::filesystem::create_directories(path.parent_path());
+      auto store = vm::open_graph_memory_store(path);
+      ASSERT_TRUE(store) << store.error();
+      for (std::size_t i = 0; i < c.stored.size(); ++i) {
+        const auto& node = c.stored[i];
+        ASSERT_TRUE(store->write_node(node));
+        ids.insert(base::to_string(node.id));
+        // Distinct timestamps keep the newest-first order of the rows certain.
+        ASSERT_TRUE(store->database().exec(
+            "UPDATE vesk_graph_nodes SET timestamp = " + std::to_string(1000 + i) +
+            " WHERE id = '" + base::to_string(node.id) + "'"));
+      }
+      stores.push_back(std::move(*store));
+    }
+    auto one = new_persona_engine("agent-1");
+    ASSERT_TRUE(evolve_stored_axes(one, stores[0], c.signals)) << c.name;
+    auto two = new_persona_engine("agent-1");
+    ASSERT_TRUE(restore_axes_from_store(two, stores[1])) << c.name;
+    (void)ingest_axis_signals(two, c.signals);
+    ASSERT_TRUE(write_engine_snapshot("agent-1", stores[1], snapshot_persona_engine(two)))
+        << c.name;
+    for (const auto axis : kPersonaAxes) {
+      EXPECT_EQ(one.axes[axis].score, two.axes[axis].score) << c.name;
+      EXPECT_EQ(one.axes[axis].observations, two.axes[axis].observations) << c.name;
+    }
+    EXPECT_EQ(written(stores[0], ids), written(stores[1], ids)) << c.name;
+  }
 }
 
 }  // namespace

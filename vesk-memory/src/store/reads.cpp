@@ -1,4 +1,6 @@
 // Node reads by id, by kind and time, and an agent's runtime state.
+#include <map>
+
 #include "store/store_rows.hpp"
 #include "vesk/memory/graph_store.hpp"
 
@@ -16,10 +18,41 @@ store_rows::ParsedNodes& GraphMemoryStore::parsed_nodes() {
   return *parsed_;
 }
 
+namespace {
+
+// The statement of `pattern` (its "{}" standing for the kind) with the kind written into it, or
+// nothing for a text that is not one of the kinds' names. A kind bound as a value would be
+// weighed by the planner against the episode index's own condition, and a statement whose plan
+// hangs on a bound value is compiled afresh each time that value is bound; the names are fixed
+// words, so writing them in changes no answer and lets the compiled statement be reused.
+template <std::size_t Query>
+const std::string* statement_for_kind(std::string_view kind, std::string_view pattern) {
+  static const auto texts = [&] {
+    std::map<std::string, std::string, std::less<>> out;
+    for (const auto& entry : EnumNames<NodeKind>::entries) {
+      std::string text(pattern);
+      const std::string_view tag = kind_tag(entry.value);
+      text.replace(text.find("{}"), 2, "'" + std::string(tag) + "'");
+      out.emplace(std::string(tag), std::move(text));
+    }
+    return out;
+  }();
+  auto it = texts.find(kind);
+  return it == texts.end() ? nullptr : &it->second;
+}
+
+}  // namespace
+
 // Recall asks for the newest episodes, facts and procedures on every turn, mostly the same
 // rows as the turn before: those are parsed once, not on every turn.
 StoreResult<std::vector<VeskMemoryNode>> GraphMemoryStore::query_nodes_by_type_since(
     std::string_view kind, std::int64_t since, std::int64_t limit) {
+  if (const auto* sql = statement_for_kind<0>(
+          kind,
+          "SELECT payload FROM vesk_graph_nodes WHERE node_type = {} AND timestamp >= ?1 ORDER "
+          "BY timestamp DESC LIMIT ?2")) {
+    return read_nodes(db_, *sql, {integer(since), integer(limit)}, parsed_nodes());
+  }
   return read_nodes(db_,
                     "SELECT payload FROM vesk_graph_nodes WHERE node_type = ?1 AND timestamp >= "
                     "?2 ORDER BY timestamp DESC LIMIT ?3",
@@ -28,6 +61,10 @@ StoreResult<std::vector<VeskMemoryNode>> GraphMemoryStore::query_nodes_by_type_s
 
 StoreResult<std::vector<VeskMemoryNode>> GraphMemoryStore::query_nodes_by_type(
     std::string_view kind) {
+  if (const auto* sql = statement_for_kind<1>(
+          kind, "SELECT payload FROM vesk_graph_nodes WHERE node_type = {} ORDER BY timestamp DESC")) {
+    return read_nodes(db_, *sql, {});
+  }
   return read_nodes(
       db_, "SELECT payload FROM vesk_graph_nodes WHERE node_type = ?1 ORDER BY timestamp DESC",
       {text(kind)});

@@ -41,6 +41,14 @@ StoreResult<void> run(velmiros::base::Database& db, std::string_view sql,
   return {};
 }
 
+StoreResult<void> insert_else_replace(velmiros::base::Database& db, std::string_view insert,
+                                      std::string_view replace,
+                                      const std::vector<Binding>& bindings) {
+  VELMIROS_TRY_STATUS(run(db, insert, bindings));
+  if (db.changes() > 0) return {};
+  return run(db, replace, bindings);
+}
+
 StoreResult<VeskMemoryNode> node_from_payload(std::string_view payload) {
   auto node = memory_node_from_json(payload);
   if (!node) return std::unexpected(node.error().json_text());

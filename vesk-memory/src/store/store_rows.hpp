@@ -46,6 +46,14 @@ StoreResult<velmiros::base::Statement> prepare(velmiros::base::Database& db, std
 // Runs a statement whose rows are not wanted.
 StoreResult<void> run(velmiros::base::Database& db, std::string_view sql,
                       const std::vector<Binding>& bindings);
+// Stores a row as `replace` (an INSERT OR REPLACE) stores it, running first `insert`, the same
+// INSERT with ON CONFLICT(<key>) DO NOTHING, and `replace` only when that found the key taken.
+// A statement that may replace a row runs in a savepoint of its own, and each such savepoint
+// makes the full-text tables write out what the transaction gave them so far as a segment of
+// its own; a new row (the common case) needs none.
+StoreResult<void> insert_else_replace(velmiros::base::Database& db, std::string_view insert,
+                                      std::string_view replace,
+                                      const std::vector<Binding>& bindings);
 // A column that must hold text; any other class fails naming the column.
 StoreResult<std::string> text_column(velmiros::base::Statement& stmt, int index);
 // Whether a payload that no longer reads fails the list or is left out of it.

@@ -45,8 +45,12 @@ StoreResult<void> write_trajectory_row(GraphMemoryStore& store, const Trajectory
   if (row.graph_trajectory_node_id)
     node_id = velmiros::base::to_string(*row.graph_trajectory_node_id);
   const bool finite_delta = row.fitness_delta && std::isfinite(*row.fitness_delta);
-  return run(
+  return insert_else_replace(
       store.database(),
+      "INSERT INTO vesk_trajectories ( id, episode_id, graph_trajectory_node_id, agent_id, "
+      "session_id, project_id, recorded_at, outcome_json, vesk_source_hash, duration_ms, "
+      "steps_json, frame_vars_json, fitness_delta ) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, "
+      "?10, ?11, ?12, ?13) ON CONFLICT(id) DO NOTHING",
       "INSERT OR REPLACE INTO vesk_trajectories ( id, episode_id, "
       "graph_trajectory_node_id, agent_id, session_id, project_id, recorded_at, "
       "outcome_json, vesk_source_hash, duration_ms, steps_json, frame_vars_json, "

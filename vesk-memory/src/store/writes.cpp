@@ -309,11 +309,14 @@ StoreResult<void> GraphMemoryStore::insert_edge(const Uuid& from, const Uuid& to
                                                 std::string_view label, float weight,
                                                 const std::optional<std::string>& metadata) {
   using namespace store_rows;
-  return run(db_,
-             "INSERT OR REPLACE INTO vesk_graph_edges (from_id, to_id, label, weight, "
-             "metadata)\nVALUES (?1, ?2, ?3, ?4, ?5)",
-             {text(velmiros::base::to_string(from)), text(velmiros::base::to_string(to)),
-              text(label), real(static_cast<double>(weight)), optional_text(metadata)});
+  return insert_else_replace(
+      db_,
+      "INSERT INTO vesk_graph_edges (from_id, to_id, label, weight, metadata)\nVALUES (?1, ?2, "
+      "?3, ?4, ?5) ON CONFLICT(from_id, to_id, label) DO NOTHING",
+      "INSERT OR REPLACE INTO vesk_graph_edges (from_id, to_id, label, weight, "
+      "metadata)\nVALUES (?1, ?2, ?3, ?4, ?5)",
+      {text(velmiros::base::to_string(from)), text(velmiros::base::to_string(to)), text(label),
+       real(static_cast<double>(weight)), optional_text(metadata)});
 }
 
 StoreResult<bool> GraphMemoryStore::node_exists(std::string_view id_text) {

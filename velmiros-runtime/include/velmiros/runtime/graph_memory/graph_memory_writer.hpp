@@ -69,6 +69,8 @@ class AgentGraphMemoryWriter final : public GraphMemoryWriter {
 
   // A writer over the same store, lock and callback.
   std::shared_ptr<AgentGraphMemoryWriter> clone() const;
+  // Writes the reference counts still owed (below) before it goes.
+  ~AgentGraphMemoryWriter() override;
 
   const std::string& agent_id() const { return agent_id_; }
   const std::filesystem::path& home() const { return home_; }
@@ -127,7 +129,15 @@ class AgentGraphMemoryWriter final : public GraphMemoryWriter {
   void start_post_turn_pass(bool streaming, std::vector<std::string> tools) override;
   // The store to this thread for all of `writes`, in one write transaction: a turn's episode,
   // facts, pattern and trajectory rewrite the same index and search pages once, not once each.
+  // The reference counts owed by the writer's recall go first in it.
   void write_together(const std::function<void()>& writes) override;
+  // The facts recall showed at `now` (seconds) are owed one more reference each: counted at
+  // once inside write_together on this thread, else by the writer's next write_together (the
+  // turn's own writes after its answer), its next recall or its end, whichever comes first.
+  // A fact gone by then is not written back.
+  void owe_fact_references(const std::vector<base::Uuid>& facts, std::int64_t now);
+  // Writes the reference counts owed now, in one transaction.
+  void write_owed_fact_references();
 
   // The episode of a hand-off to another agent.
   std::optional<std::string> record_delegation_episode(std::vector<std::string> tools,
@@ -174,9 +184,15 @@ class AgentGraphMemoryWriter final : public GraphMemoryWriter {
                            std::optional<std::string> source_namespace,
                            std::optional<std::string> source_tool);
 
+  // Counts the facts owed a reference; the store must be this thread's.
+  void count_owed_references();
+
   std::filesystem::path home_;
   std::string agent_id_;
   std::shared_ptr<Shared> shared_;
+  // Facts owed a reference and the time they were shown (see owe_fact_references).
+  std::vector<base::Uuid> owed_references_;
+  std::int64_t owed_references_at_ = 0;
   GraphMemoryNotify notify_;
   EnvLookup env_;
   // The turn the writer records for.

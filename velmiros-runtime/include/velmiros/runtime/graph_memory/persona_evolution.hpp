@@ -86,6 +86,11 @@ std::expected<void, std::string> restore_axes_from_store(PersonaEvolutionEngine&
 std::expected<void, std::string> write_axis_evolution_snapshot(
     vesk::memory::GraphMemoryStore& store, std::string_view agent_id,
     const std::map<PersonaAxis, AxisState>& axes);
+// restore_axes_from_store, ingest_axis_signals, then the engine's scores written as by
+// write_axis_evolution_snapshot, with the persona nodes read once for both.
+std::expected<void, std::string> evolve_stored_axes(PersonaEvolutionEngine& engine,
+                                                    vesk::memory::GraphMemoryStore& store,
+                                                    std::vector<AxisSignal> signals);
 // The snapshot of the engine's own agent, else "PersonaSnapshot agent_id ... does not match".
 std::expected<void, std::string> write_engine_snapshot(std::string_view engine_agent_id,
                                                        vesk::memory::GraphMemoryStore& store,
