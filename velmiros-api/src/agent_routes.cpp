@@ -180,8 +180,7 @@ void add_turn_figures(nlohmann::json& reply, const runtime::AgentLoopResult& res
     reply["tools"] = std::move(tools);
   }
   if (result.prompt_receipt) {
-    reply["graph_memory_receipt"] =
-        nlohmann::json::parse(memory::prompt_receipt_json(*result.prompt_receipt).dump());
+    reply["graph_memory_receipt"] = memory::prompt_receipt_value(*result.prompt_receipt);
   }
 }
 

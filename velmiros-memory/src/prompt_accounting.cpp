@@ -13,6 +13,7 @@
 #include "velmiros/memory/stored_values.hpp"
 #include "velmiros/memory/substrate.hpp"
 #include "velmiros/memory/usage_store.hpp"
+#include "velmiros/text/utf8.hpp"
 
 namespace velmiros::memory {
 namespace {
@@ -56,6 +57,58 @@ nlohmann::json difference(const nlohmann::json& receipt, std::string_view minuen
   return *a - *b;
 }
 
+// `in` as parsing its text into an `Out` gives it back; nothing when it holds what the text
+// would refuse (a string or key that is not UTF-8) or a value the copy does not take (binary).
+template <class Out, class In>
+std::optional<Out> read_back_copy(const In& in) {
+  using Kind = typename In::value_t;
+  switch (in.type()) {
+    case Kind::null:
+      return Out();
+    case Kind::boolean:
+      return Out(in.template get<bool>());
+    case Kind::string: {
+      const auto& text = in.template get_ref<const std::string&>();
+      if (!text::is_valid_utf8(text)) return std::nullopt;
+      return Out(text);
+    }
+    case Kind::number_integer: {
+      const auto value = in.template get<std::int64_t>();
+      if (value >= 0) return Out(static_cast<std::uint64_t>(value));
+      return Out(value);
+    }
+    case Kind::number_unsigned:
+      return Out(in.template get<std::uint64_t>());
+    case Kind::number_float: {
+      const auto value = in.template get<double>();
+      return std::isfinite(value) ? Out(value) : Out();
+    }
+    case Kind::array: {
+      Out out = Out::array();
+      for (const auto& item : in) {
+        auto copied = read_back_copy<Out>(item);
+        if (!copied) return std::nullopt;
+        out.push_back(std::move(*copied));
+      }
+      return out;
+    }
+    case Kind::object: {
+      Out out = Out::object();
+      for (const auto& [key, item] : in.items()) {
+        if (!text::is_valid_utf8(key)) return std::nullopt;
+        auto copied = read_back_copy<Out>(item);
+        if (!copied) return std::nullopt;
+        out[key] = std::move(*copied);
+      }
+      return out;
+    }
+    case Kind::binary:
+    case Kind::discarded:
+      break;
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 Ordered prompt_receipt_json(const PromptReceipt& receipt) {
@@ -66,7 +119,9 @@ Ordered prompt_receipt_json(const PromptReceipt& receipt) {
   out["memory_query_hash"] = receipt.memory_query_hash;
   out["assembled_with_memory_hash"] = receipt.assembled_with_memory_hash;
   out["assembled_without_memory_hash"] = receipt.assembled_without_memory_hash;
-  out["policy_snapshot"] = Ordered::parse(receipt.policy_snapshot.dump());
+  auto policy = read_back_copy<Ordered>(receipt.policy_snapshot);
+  out["policy_snapshot"] =
+      policy ? std::move(*policy) : Ordered::parse(receipt.policy_snapshot.dump());
   out["model_id"] = receipt.model_id;
   out["tokenizer_version"] = receipt.tokenizer_version;
   out["tokens_with_memory_cl100k"] = receipt.tokens_with_memory_cl100k;
@@ -101,6 +156,16 @@ Ordered prompt_receipt_json(const PromptReceipt& receipt) {
     out["utilization"] = std::move(utilization);
   }
   return out;
+}
+
+std::optional<nlohmann::json> json_as_read_back(const nlohmann::ordered_json& ordered) {
+  return read_back_copy<nlohmann::json>(ordered);
+}
+
+nlohmann::json prompt_receipt_value(const PromptReceipt& receipt) {
+  const Ordered ordered = prompt_receipt_json(receipt);
+  if (auto copied = json_as_read_back(ordered)) return std::move(*copied);
+  return nlohmann::json::parse(ordered.dump());
 }
 
 std::optional<nlohmann::json> parse_receipt_json(std::string_view text) {

@@ -98,6 +98,23 @@ PendingResult<SessionSyncState> MemorySubstrate::save_session_async(const Sessio
   });
 }
 
+PendingResult<SessionSyncState> MemorySubstrate::save_session_async(
+    const Session& session, EncodedSession encoded) const {
+  Session fields{.id = session.id,
+                 .agent_id = session.agent_id,
+                 .context_window_tokens = session.context_window_tokens,
+                 .label = session.label,
+                 .last_tool_activity_unix_ms = session.last_tool_activity_unix_ms,
+                 .sync = session.sync};
+  return run_blocking([store = sessions_, fields = std::move(fields),
+                       encoded = std::move(encoded)]() mutable -> MemoryResult<SessionSyncState> {
+    if (auto saved = store.save_session(fields, std::move(encoded)); !saved) {
+      return std::unexpected(saved.error());
+    }
+    return fields.sync;
+  });
+}
+
 PendingResult<std::vector<MemoryFragment>> MemorySubstrate::recall_memories_async(
     std::string query, std::size_t limit, std::optional<MemoryFilter> filter,
     std::optional<std::vector<float>> query_embedding) const {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <stdexcept>
 #include <vector>
@@ -102,6 +103,58 @@ TEST_F(AsyncOperationsTest, RepeatedAsyncSavesOfALoadedSessionStoreEachMessageOn
   ASSERT_TRUE(stored && *stored);
   ASSERT_EQ((**stored).messages.size(), 3u);
   EXPECT_EQ(std::get<std::string>((**stored).messages[2].content), "three");
+}
+
+// A session the caller encoded is saved as the plain save saves it: the same row, and a sync
+// state under which the next save appends only what is new, also after another writer's save
+// in between.
+TEST_F(AsyncOperationsTest, AnEncodedSaveStoresAndSyncsAsThePlainSave) {
+  using Save = std::function<MemoryResult<SessionSyncState>(const Session&)>;
+  const Save plain = [&](const Session& s) { return substrate_->save_session_async(s).wait(); };
+  const Save encoded = [&](const Session& s) -> MemoryResult<SessionSyncState> {
+    VELMIROS_TRY(auto bytes, SessionStore::encode_session(s));
+    return substrate_->save_session_async(s, std::move(bytes)).wait();
+  };
+  auto run = [&](const Save& save) {
+    Session first{.id = base::new_uuid_v4(), .agent_id = agent};
+    EXPECT_TRUE(substrate_->sessions().save_session(first));
+    auto ours = substrate_->sessions().get_session(first.id);
+    auto theirs = substrate_->sessions().get_session(first.id);
+    EXPECT_TRUE(ours && *ours && theirs && *theirs);
+    Session session = std::move(**ours);
+    session.label = "work";
+    session.context_window_tokens = 4321;
+    session.sticky_workflow = nlohmann::json{{"tools", {"b", "a"}}};
+    session.last_tool_activity_unix_ms = 1700000000000;
+    session.infer_control_plane = PersistedInferControlPlane{.bundle_version = 2};
+    std::vector<std::string> row;
+    for (const char* text : {"one", "two", "three"}) {
+      session.messages.push_back(Message{.role = types::Role::user, .content = text});
+      auto saved = save(session);
+      EXPECT_TRUE(saved) << saved.error().text();
+      if (!saved) return row;
+      session.sync = std::move(*saved);
+      if (std::string_view(text) == "one") {
+        (**theirs).messages.push_back(Message{.role = types::Role::user, .content = "between"});
+        EXPECT_TRUE(substrate_->sessions().save_session(**theirs));
+      }
+    }
+    auto stored = substrate_->sessions().get_session(first.id);
+    EXPECT_TRUE(stored && *stored);
+    for (const auto& message : (**stored).messages) {
+      row.push_back(std::get<std::string>(message.content));
+    }
+    const std::string where = " FROM sessions WHERE id = '" + base::to_string(first.id) + "'";
+    row.push_back(value("SELECT label || '|' || context_window_tokens || '|' || "
+                        "sticky_workflow_json || '|' || infer_control_plane_json || '|' || "
+                        "last_tool_activity_unix_ms" + where));
+    return row;
+  };
+  const auto expected = run(plain);
+  ASSERT_EQ(expected.size(), 5u);
+  EXPECT_EQ(expected[1], "between");
+  EXPECT_NE(expected[4].find("work|4321|"), std::string::npos) << expected[4];
+  EXPECT_EQ(run(encoded), expected);
 }
 
 TEST_F(AsyncOperationsTest, RememberThenRecallWithoutEmbeddings) {

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <limits>
+
 #include "memory_test_support.hpp"
 #include "velmiros/memory/usage_store.hpp"
 
@@ -94,6 +96,68 @@ TEST(PromptReceiptJson, LeavesOutEmptyOptionalMembers) {
   EXPECT_FALSE(parse_receipt_json(std::string(49, '[') + std::string(49, ']')));
   EXPECT_TRUE(parse_receipt_json(std::string(48, '[') + std::string(48, ']')));
   EXPECT_FALSE(parse_receipt_json("{} x"));
+}
+
+// The same text, and at every place the same kind of value (5 and 5u compare equal).
+template <class Json>
+void expect_same_value(const Json& got, const Json& expected, const std::string& where) {
+  ASSERT_EQ(got.type(), expected.type()) << where;
+  ASSERT_EQ(got.dump(), expected.dump()) << where;
+  if (got.is_structured()) {
+    auto a = got.begin();
+    for (auto b = expected.begin(); b != expected.end(); ++a, ++b) {
+      expect_same_value(*a, *b, where + "/" + (got.is_object() ? a.key() : "[]"));
+    }
+  }
+}
+
+// The copy is what the text gives back when parsed, kind by kind; what it does not copy (bad
+// UTF-8, binary) is left to the text, which refuses it as before.
+TEST(PromptReceiptJson, TheCopyIsWhatTheTextReadsBackAs) {
+  using Ordered = nlohmann::ordered_json;
+  const std::vector<Ordered> values = {
+      Ordered(),
+      Ordered(true),
+      Ordered(std::int64_t{5}),
+      Ordered(std::int64_t{0}),
+      Ordered(std::int64_t{-7}),
+      Ordered(std::numeric_limits<std::int64_t>::min()),
+      Ordered(std::numeric_limits<std::uint64_t>::max()),
+      Ordered(1.0),
+      Ordered(-0.0),
+      Ordered(0.1),
+      Ordered(1e300),
+      Ordered(std::numeric_limits<double>::quiet_NaN()),
+      Ordered(-std::numeric_limits<double>::infinity()),
+      Ordered("text with \"quotes\", a tab\t and \xc3\xa9"),
+      Ordered::parse(R"({"z":1,"a":[1,-1,2.5,{"y":null,"b":"x"}],"m":{}})"),
+      Ordered::array({Ordered::object(), Ordered::array(), Ordered(std::int64_t{3})}),
+  };
+  for (const auto& value : values) {
+    auto copied = json_as_read_back(value);
+    ASSERT_TRUE(copied) << value.dump();
+    expect_same_value(*copied, nlohmann::json::parse(value.dump()), value.dump());
+    // The policy snapshot goes the other way, into the ordered receipt.
+    PromptReceipt with_policy;
+    with_policy.policy_snapshot = nlohmann::json(value);
+    expect_same_value(prompt_receipt_json(with_policy)["policy_snapshot"],
+                      Ordered::parse(with_policy.policy_snapshot.dump()), "policy " + value.dump());
+  }
+  for (const auto& refused : {Ordered(std::string("\xff")),
+                              Ordered::object({{std::string("k\xc3"), 1}})}) {
+    EXPECT_FALSE(json_as_read_back(refused));
+    EXPECT_THROW((void)refused.dump(), nlohmann::json::exception);
+  }
+  EXPECT_FALSE(json_as_read_back(Ordered::array({Ordered::binary({1, 2})})));
+
+  PromptReceipt receipt = receipt_with_nodes({{"n2", 2}, {"n1", 1}});
+  receipt.model_id = "gpt-4o-mini";
+  receipt.policy_snapshot = nlohmann::json{{"enabled", true}, {"ratio", 0.25}, {"limit", -3}};
+  receipt.marginal_tokens_omitting_section_o200k = {{"facts", 7}, {"episodes", 0}};
+  expect_same_value(prompt_receipt_value(receipt),
+                    nlohmann::json::parse(prompt_receipt_json(receipt).dump()), "receipt");
+  receipt.model_id = "bad \xfe";
+  EXPECT_THROW((void)prompt_receipt_value(receipt), nlohmann::json::exception);
 }
 
 }  // namespace

@@ -168,8 +168,7 @@ void LlmTurn::attach_host_meta(TurnReport& report) {
   figures.compressed_tokens_est = compressed_tokens_;
   if (result.adaptive_confidence) figures.adaptive_confidence = *result.adaptive_confidence;
   if (result.prompt_receipt) {
-    figures.graph_memory_receipt =
-        nlohmann::json::parse(memory::prompt_receipt_json(*result.prompt_receipt).dump());
+    figures.graph_memory_receipt = memory::prompt_receipt_value(*result.prompt_receipt);
   }
   if (result.eco_counterfactual) {
     auto parsed = nlohmann::json::parse(memory::eco_counterfactual_json(*result.eco_counterfactual),

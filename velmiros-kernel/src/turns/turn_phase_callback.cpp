@@ -3,6 +3,7 @@
 
 #include <thread>
 
+#include "velmiros/base/keyed_executor.hpp"
 #include "velmiros/kernel/events/event_bus.hpp"
 #include "velmiros/runtime/loop/agent_loop.hpp"
 
@@ -32,6 +33,18 @@ class KernelPhaseSink final : public TurnPhaseKernel {
   TurnPhaseTable& turn_phase_table() override { return table_; }
   // Each task holds what it uses (the sink and its bus, or a stream sender), never the table.
   void spawn(std::function<void()> task) override { std::thread(std::move(task)).detach(); }
+  // On a few threads kept for the publishes instead of a thread each; a thread of its own only
+  // for a task the executor cannot take. Never torn down: a publish still running at exit holds
+  // nobody up.
+  void post(const base::Uuid& agent_id, std::function<void()> task) override {
+    static auto* publishers = new base::KeyedExecutor(2, 256);
+    auto shared = std::make_shared<std::function<void()>>(std::move(task));
+    if (publishers->submit(agent_id, {[shared](std::stop_token) { (*shared)(); },
+                                      [shared] { std::thread(*shared).detach(); }})) {
+      return;
+    }
+    std::thread(*shared).detach();
+  }
   void publish_agent_activity(const base::Uuid& agent_id, const std::string& phase,
                               const std::optional<std::string>& detail) override {
     types::SystemEvent event{types::SystemEvent::AgentActivity{phase, detail}};
@@ -71,9 +84,10 @@ runtime::TurnPhaseCallback make_phase_callback(std::shared_ptr<TurnPhaseKernel> 
         std::optional<std::string> detail = runtime::turn_phase_detail(phase);
         if (stream) send_without_waiting(*kernel, *stream, {text, detail});
         if (ends_the_turn(phase.kind)) return;
-        kernel->spawn([kernel, agent_id, text = std::move(text), detail = std::move(detail)] {
-          kernel->publish_agent_activity(agent_id, text, detail);
-        });
+        kernel->post(agent_id,
+                     [kernel, agent_id, text = std::move(text), detail = std::move(detail)] {
+                       kernel->publish_agent_activity(agent_id, text, detail);
+                     });
       });
 }
 

@@ -5,6 +5,8 @@
 
 #include <thread>
 
+#include "velmiros/kernel/events/event_bus.hpp"
+
 namespace velmiros::kernel {
 namespace {
 
@@ -122,6 +124,44 @@ TEST(TurnPhaseCallback, AFullStreamIsFedFromASpawnedTaskAndAClosedOneDrops) {
   { auto gone = std::move(channel.receiver); }
   (*callback)(TurnPhase::done());
   EXPECT_TRUE(kernel->tasks.empty()) << "nobody reads: the event is dropped";
+}
+
+// The kernel's sink publishes every phase but the last on the bus, from kept threads, in the
+// order of the agent's phases; another agent's phases go on beside them.
+TEST(TurnPhaseCallback, TheKernelSinkPublishesEachAgentsActivityInItsOrder) {
+  TurnPhaseTable table;
+  auto bus = EventBus::create();
+  auto receiver = bus->subscribe_all();
+  auto sink = make_turn_phase_sink(true, table, bus);
+  const base::Uuid other = base::new_uuid_v4();
+  auto mine = make_phase_callback(sink, kAgent);
+  auto theirs = make_phase_callback(sink, other);
+  std::vector<std::string> expected_mine, expected_theirs;
+  for (int i = 0; i < 40; ++i) {
+    const std::string tool = "tool" + std::to_string(i);
+    (*mine)(TurnPhase::tool_use(tool));
+    (*theirs)(TurnPhase::tool_use(tool));
+    expected_mine.push_back("tool_use " + tool);
+    expected_theirs.push_back("tool_use " + tool);
+  }
+  (*mine)(TurnPhase::streaming());
+  (*mine)(TurnPhase::done());
+  expected_mine.push_back("streaming");
+  std::vector<std::string> got_mine, got_theirs;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (got_mine.size() + got_theirs.size() < 81 && std::chrono::steady_clock::now() < deadline) {
+    auto event = receiver.recv(std::chrono::milliseconds(200));
+    if (!event) continue;
+    auto* system = std::get_if<types::SystemEvent>(&event->payload);
+    auto* activity =
+        system ? std::get_if<types::SystemEvent::AgentActivity>(&system->value) : nullptr;
+    if (!activity) continue;
+    const std::string text = activity->phase + (activity->detail ? " " + *activity->detail : "");
+    (event->source == kAgent ? got_mine : got_theirs).push_back(text);
+  }
+  EXPECT_EQ(got_mine, expected_mine);
+  EXPECT_EQ(got_theirs, expected_theirs);
+  EXPECT_FALSE(receiver.recv(std::chrono::milliseconds(50))) << "done is not published";
 }
 
 }  // namespace

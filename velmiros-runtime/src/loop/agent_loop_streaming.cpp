@@ -57,9 +57,8 @@ stream_events::TurnMetadata compression_stats(const AgentLoopResult& stats) {
       {"eco_counterfactual",
        stats.eco_counterfactual ? counterfactual_json(*stats.eco_counterfactual) : nullptr},
       {"graph_memory_receipt",
-       stats.prompt_receipt
-           ? nlohmann::json::parse(memory::prompt_receipt_json(*stats.prompt_receipt).dump())
-           : nlohmann::json()},
+       stats.prompt_receipt ? memory::prompt_receipt_value(*stats.prompt_receipt)
+                            : nlohmann::json()},
       {"adaptive_eco_effective_mode", optional_json(stats.adaptive_eco_effective_mode)},
       {"adaptive_eco_recommended_mode", optional_json(stats.adaptive_eco_recommended_mode)},
       {"adaptive_eco_reason_codes", optional_json(stats.adaptive_eco_reason_codes)},

@@ -123,8 +123,11 @@ struct AgentTurn::State {
   }
 
   std::expected<void, std::string> save_session() const {
-    auto saved =
-        inputs.substrate.save_session_async(session()).wait(inputs.time_limits.session_save);
+    // Encoded here, so that the workers need no copy of the messages.
+    auto encoded = memory::SessionStore::encode_session(session());
+    if (!encoded) return std::unexpected(encoded.error().text());
+    auto saved = inputs.substrate.save_session_async(session(), std::move(*encoded))
+                     .wait(inputs.time_limits.session_save);
     if (!saved) return std::unexpected(saved.error().text());
     // The save ran on a copy; without its sync state the next save would append the messages
     // of this one a second time.

@@ -66,6 +66,13 @@ struct NodeTurnCount {
 
 // The receipt's stored JSON: its members in declaration order.
 nlohmann::ordered_json prompt_receipt_json(const PromptReceipt& receipt);
+// The receipt's JSON text read back as a plain value (members in key order), made without
+// writing and reading the text: the same value, of the same number kinds, as parsing
+// `prompt_receipt_json(receipt).dump()`, which it falls back to for what it does not copy.
+nlohmann::json prompt_receipt_value(const PromptReceipt& receipt);
+// `ordered` as parsing its text gives it back: a non-negative integer becomes unsigned, a
+// float that is not finite null; nothing when a string is not UTF-8 or a value is binary.
+std::optional<nlohmann::json> json_as_read_back(const nlohmann::ordered_json& ordered);
 // A stored receipt read back: nothing when it nests deeper than 48 or is not one JSON value.
 std::optional<nlohmann::json> parse_receipt_json(std::string_view text);
 

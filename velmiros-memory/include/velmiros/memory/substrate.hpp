@@ -72,6 +72,11 @@ class MemorySubstrate {
   // The save works on a copy: its answer is the sync state the save left, which the caller
   // puts back into its own record so that its next save appends only what is new.
   PendingResult<SessionSyncState> save_session_async(const Session& session) const;
+  // The same save of a session the caller has encoded already (`encoded` is
+  // `SessionStore::encode_session` of this very session): the workers get the session's row
+  // fields and sync state without its messages, which the encoding holds.
+  PendingResult<SessionSyncState> save_session_async(const Session& session,
+                                                     EncodedSession encoded) const;
   PendingResult<std::vector<MemoryFragment>> recall_memories_async(
       std::string query, std::size_t limit, std::optional<MemoryFilter> filter,
       std::optional<std::vector<float>> query_embedding) const;

@@ -41,8 +41,14 @@ class TurnPhaseKernel {
   virtual TurnPhaseTable& turn_phase_table() = 0;
   // Runs the task away from the caller's thread; the caller never waits for it.
   virtual void spawn(std::function<void()> task) = 0;
+  // The same for a task that never waits (an activity publish); the tasks of one agent run in
+  // the order they were posted. By default each is spawned.
+  virtual void post(const base::Uuid& agent_id, std::function<void()> task) {
+    (void)agent_id;
+    spawn(std::move(task));
+  }
   // Publishes an event from the agent to every subscriber with the System payload
-  // AgentActivity {phase, detail}. Called from spawned tasks only.
+  // AgentActivity {phase, detail}. Called from posted tasks only.
   virtual void publish_agent_activity(const base::Uuid& agent_id, const std::string& phase,
                                       const std::optional<std::string>& detail) = 0;
 };
