@@ -3,6 +3,8 @@
 
 #include <sqlite3.h>
 
+#include "velmiros/base/fifo_mutex.hpp"
+
 #include <chrono>
 
 #include <algorithm>
@@ -42,6 +44,11 @@ bool is_pragma_word(std::string_view text) {
 
 class WriteLockSignal {
  public:
+  // The writers of this process take their turn here, in the order they came, before they ask
+  // SQLite for the write lock: each commit lets exactly the next one in, instead of every
+  // waiter waking and trying again.
+  FifoMutex turns;
+
   void committed() {
     {
       std::lock_guard lock(mutex_);
@@ -93,6 +100,10 @@ bool wait_for_checkpoint_request(WriteLockSignal& signal, std::stop_token stop) 
   return signal.wait_for_checkpoint_request(std::move(stop));
 }
 
+std::size_t waiting_writers(WriteLockSignal& signal) {
+  return signal.turns.queued();
+}
+
 std::shared_ptr<WriteLockSignal> make_write_lock_signal() {
   return std::make_shared<WriteLockSignal>();
 }
@@ -102,6 +113,10 @@ struct BusyWait {
   std::chrono::milliseconds limit;
   std::chrono::steady_clock::time_point since;
   std::uint64_t seen = 0;
+  // This connection's turn among the writers, from BEGIN IMMEDIATE until its transaction has
+  // ended (and no one keeps it longer).
+  std::optional<FifoMutex::Guard> turn;
+  bool kept = false;
 };
 
 namespace {
@@ -111,10 +126,8 @@ constexpr int kCheckpointPages = 1000;  // SQLite's default auto-checkpoint
 int wait_while_busy(void* data, int count) {
   auto& wait = *static_cast<BusyWait*>(data);
   const auto now = std::chrono::steady_clock::now();
-  if (count == 0) {
-    wait.since = now;
-    wait.seen = wait.signal->generation();
-  }
+  // The wait began with the writers' turn (see Database::begin_immediate).
+  if (count == 0) wait.seen = wait.signal->generation();
   const auto deadline = wait.since + wait.limit;
   if (now >= deadline) return 0;
   // A commit in this process wakes the wait at once; anything else (another process, a
@@ -300,6 +313,7 @@ SqliteResult<void> Database::exec(std::string_view fixed_sql) {
     if (!statement) return std::unexpected(statement.error());
     auto done = statement->run();
     statement->reset();
+    end_write_turn_if_done();
     return done;
   }
   std::string sql(fixed_sql);
@@ -357,11 +371,33 @@ void Database::wait_for_writers(std::shared_ptr<WriteLockSignal> signal,
 
 SqliteResult<void> Database::begin_immediate() {
   if (!busy_) return exec("BEGIN IMMEDIATE");
+  BusyWait& wait = *busy_;
+  wait.since = std::chrono::steady_clock::now();
+  if (!wait.turn) {
+    auto turn = wait.signal->turns.lock(wait.limit);
+    // What SQLite answers a writer that waited its whole busy time-out.
+    if (!turn) return std::unexpected(SqliteError{SQLITE_BUSY, sqlite3_errstr(SQLITE_BUSY)});
+    wait.turn.emplace(std::move(*turn));
+  }
+  // Only writers outside the turns (another process, a statement outside a transaction) can
+  // hold the lock now; the rest of the limit is waited for them.
   sqlite3_busy_handler(db_, wait_while_busy, busy_.get());
   auto begun = exec("BEGIN IMMEDIATE");
   // Back to SQLite's own wait for every other statement.
-  sqlite3_busy_timeout(db_, static_cast<int>(busy_->limit.count()));
+  sqlite3_busy_timeout(db_, static_cast<int>(wait.limit.count()));
   return begun;
+}
+
+void Database::keep_write_turn(bool keep) {
+  if (!busy_) return;
+  busy_->kept = keep;
+  end_write_turn_if_done();
+}
+
+void Database::end_write_turn_if_done() {
+  if (busy_ && busy_->turn && !busy_->kept && sqlite3_get_autocommit(db_) != 0) {
+    busy_->turn.reset();
+  }
 }
 
 SqliteResult<void> Database::checkpoint() {

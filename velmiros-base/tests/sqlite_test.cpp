@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <thread>
+#include <vector>
 
 #include "velmiros/test_support/test_dir.hpp"
 
@@ -200,6 +202,139 @@ TEST(SqliteWriters, AWaitingWriterGetsTheLockWhenItIsFreeAndGivesUpAfterItsLimit
   auto sum = holder.prepare("SELECT SUM(v) FROM t");
   ASSERT_TRUE(sum && sum->step().value_or(false));
   EXPECT_EQ(sum->column_int64(0), 3);
+}
+
+// Connections of one file sharing a signal, each with the busy time-out `limit`.
+class SqliteWriterTurns : public ::testing::Test {
+ protected:
+  Database open(std::chrono::milliseconds limit = std::chrono::milliseconds(20000)) {
+    auto db = Database::open(path_);
+    EXPECT_TRUE(db && db->apply_standard_pragmas(static_cast<int>(limit.count())));
+    db->wait_for_writers(signal_, limit);
+    return std::move(*db);
+  }
+  std::vector<std::int64_t> column(Database& db, const std::string& sql) {
+    std::vector<std::int64_t> values;
+    auto rows = db.prepare(sql);
+    EXPECT_TRUE(rows);
+    while (rows->step().value_or(false)) values.push_back(rows->column_int64(0));
+    return values;
+  }
+  void wait_until_queued(std::size_t count) {
+    while (waiting_writers(*signal_) < count) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  }
+
+  test_support::TestDir dir_;
+  std::filesystem::path path_ = dir_.path() / "w.db";
+  std::shared_ptr<WriteLockSignal> signal_ = make_write_lock_signal();
+};
+
+TEST_F(SqliteWriterTurns, WaitingWritersGetTheLockInTheOrderTheyAskedForIt) {
+  Database holder = open();
+  ASSERT_TRUE(holder.exec("CREATE TABLE t (v INTEGER)"));
+  auto held = Transaction::begin(holder);
+  ASSERT_TRUE(held);
+  std::vector<Database> writers;
+  for (int i = 0; i < 5; ++i) writers.push_back(open());
+  std::vector<std::jthread> threads;
+  for (int i = 0; i < 5; ++i) {
+    threads.emplace_back([&, i] {
+      auto begun = Transaction::begin(writers[i]);
+      ASSERT_TRUE(begun) << begun.error().message;
+      ASSERT_TRUE(writers[i].exec("INSERT INTO t VALUES (" + std::to_string(i) + ")"));
+      ASSERT_TRUE(begun->commit());
+    });
+    // The next one asks only once this one waits, so the order of asking is certain.
+    wait_until_queued(static_cast<std::size_t>(i + 1));
+  }
+  ASSERT_TRUE(held->commit());
+  threads.clear();
+  EXPECT_EQ(column(holder, "SELECT v FROM t ORDER BY rowid"),
+            (std::vector<std::int64_t>{0, 1, 2, 3, 4}));
+  EXPECT_EQ(waiting_writers(*signal_), 0u);
+}
+
+TEST_F(SqliteWriterTurns, ManyWritersAtOnceLoseNothingAndEveryWayOutLetsTheNextIn) {
+  Database setup = open();
+  ASSERT_TRUE(setup.exec("CREATE TABLE t (writer INTEGER, n INTEGER)"));
+  constexpr int kWriters = 8;
+  constexpr int kEach = 40;
+  std::vector<Database> writers;
+  for (int i = 0; i < kWriters; ++i) writers.push_back(open());
+  {
+    std::vector<std::jthread> threads;
+    for (int w = 0; w < kWriters; ++w) {
+      threads.emplace_back([&, w] {
+        Database& db = writers[w];
+        for (int n = 0; n < kEach; ++n) {
+          auto begun = Transaction::begin(db);
+          ASSERT_TRUE(begun) << begun.error().message;
+          auto insert = db.prepare("INSERT INTO t VALUES (?1, ?2)");
+          ASSERT_TRUE(insert && insert->bind_int64(1, w) && insert->bind_int64(2, n));
+          ASSERT_TRUE(insert->run());
+          // Every third one is rolled back, every fifth ended by its guard without a word,
+          // every seventh fails inside (a statement SQLite refuses); the rest commit.
+          if (n % 3 == 0) {
+            ASSERT_TRUE(begun->rollback());
+          } else if (n % 5 == 0) {
+            continue;
+          } else if (n % 7 == 0) {
+            EXPECT_FALSE(db.exec("INSERT INTO missing VALUES (1)"));
+            ASSERT_TRUE(begun->commit());
+          } else {
+            ASSERT_TRUE(begun->commit());
+          }
+        }
+      });
+    }
+  }
+  std::vector<std::int64_t> expected;
+  for (int n = 0; n < kEach; ++n) {
+    if (n % 3 != 0 && n % 5 != 0) expected.push_back(n);
+  }
+  for (int w = 0; w < kWriters; ++w) {
+    EXPECT_EQ(column(setup, "SELECT n FROM t WHERE writer = " + std::to_string(w) + " ORDER BY n"),
+              expected)
+        << "writer " << w;
+  }
+  // Nobody holds a turn now: a writer with no time to wait gets the lock at once.
+  Database last = open(std::chrono::milliseconds(1));
+  EXPECT_TRUE(last.begin_immediate());
+}
+
+TEST_F(SqliteWriterTurns, AKeptTurnLetsTheNextWriterInOnlyWhenItIsLetGo) {
+  Database holder = open();
+  ASSERT_TRUE(holder.exec("CREATE TABLE t (v INTEGER)"));
+  ASSERT_TRUE(holder.begin_immediate());
+  holder.keep_write_turn(true);
+  Database waiting = open();
+  std::atomic<bool> begun = false;
+  std::jthread writer([&] {
+    auto transaction = Transaction::begin(waiting);
+    ASSERT_TRUE(transaction) << transaction.error().message;
+    begun = true;
+    ASSERT_TRUE(waiting.exec("INSERT INTO t VALUES (2)"));
+    ASSERT_TRUE(transaction->commit());
+  });
+  wait_until_queued(1);
+  ASSERT_TRUE(holder.exec("INSERT INTO t VALUES (1)"));
+  ASSERT_TRUE(holder.exec("COMMIT"));
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_FALSE(begun);
+  // A writer that waits past its limit for a kept turn gives up as SQLite's busy wait does.
+  {
+    Database impatient = open(std::chrono::milliseconds(30));
+    auto refused = impatient.begin_immediate();
+    ASSERT_FALSE(refused);
+    EXPECT_TRUE(refused.error().is_busy()) << refused.error().message;
+    EXPECT_EQ(refused.error().message, "database is locked");
+  }
+  holder.keep_write_turn(false);
+  writer.join();
+  EXPECT_TRUE(begun);
+  EXPECT_EQ(column(holder, "SELECT v FROM t ORDER BY rowid"), (std::vector<std::int64_t>{1, 2}));
 }
 
 TEST_F(SqliteTest, AReusedStatementStartsAfreshAndTwoOfOneTextRunApart) {

@@ -146,6 +146,10 @@ std::expected<PooledConnection, std::string> ConnectionPool::acquire(
 }
 
 void ConnectionPool::give_back(std::unique_ptr<Slot> slot) {
+  // A transaction left open would keep the write lock (and the other writers' turn) while the
+  // connection sits idle: it is taken back now. Best effort; the checkout checks again.
+  if (slot->db.in_transaction()) (void)slot->db.exec("ROLLBACK");
+  slot->db.keep_write_turn(false);
   auto now = Clock::now();
   slot->returned = now;
   bool keep = now - slot->opened < settings_.max_lifetime;

@@ -24,6 +24,8 @@ MemoryResult<void> TurnWrites::begin() {
   if (auto begun = connection->db().begin_immediate(); !begun) {
     return std::unexpected(sqlite_failure(begun.error()));
   }
+  // The next writer is let in only once the locks held until the end are let go as well.
+  connection->db().keep_write_turn(true);
   connection_.emplace(std::move(*connection));
   outer_ = tl_current;
   tl_current = this;
@@ -62,6 +64,7 @@ void TurnWrites::end(bool committed) {
     if (!committed && held_.back().undo) held_.back().undo();
     held_.pop_back();
   }
+  connection_->db().keep_write_turn(false);
   if (tl_current == this) tl_current = outer_;
   connection_.reset();
 }
