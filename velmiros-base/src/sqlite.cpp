@@ -369,15 +369,31 @@ void Database::wait_for_writers(std::shared_ptr<WriteLockSignal> signal,
   busy_ = std::move(wait);
 }
 
+SqliteResult<void> Database::hold_write_turn() {
+  if (!busy_) return {};
+  if (!busy_->turn) {
+    auto turn = busy_->signal->turns.lock(busy_->limit);
+    // What SQLite answers a writer that waited its whole busy time-out.
+    if (!turn) return std::unexpected(SqliteError{SQLITE_BUSY, sqlite3_errstr(SQLITE_BUSY)});
+    busy_->turn.emplace(std::move(*turn));
+  }
+  busy_->kept = true;
+  return {};
+}
+
+void Database::release_write_turn() {
+  if (!busy_) return;
+  busy_->kept = false;
+  end_write_turn_if_done();
+}
+
 SqliteResult<void> Database::begin_immediate() {
   if (!busy_) return exec("BEGIN IMMEDIATE");
   BusyWait& wait = *busy_;
   wait.since = std::chrono::steady_clock::now();
   if (!wait.turn) {
-    auto turn = wait.signal->turns.lock(wait.limit);
-    // What SQLite answers a writer that waited its whole busy time-out.
-    if (!turn) return std::unexpected(SqliteError{SQLITE_BUSY, sqlite3_errstr(SQLITE_BUSY)});
-    wait.turn.emplace(std::move(*turn));
+    if (auto taken = hold_write_turn(); !taken) return taken;
+    wait.kept = false;
   }
   // Only writers outside the turns (another process, a statement outside a transaction) can
   // hold the lock now; the rest of the limit is waited for them.
@@ -388,15 +404,10 @@ SqliteResult<void> Database::begin_immediate() {
   return begun;
 }
 
-void Database::keep_write_turn(bool keep) {
-  if (!busy_) return;
-  busy_->kept = keep;
-  end_write_turn_if_done();
-}
-
 void Database::end_write_turn_if_done() {
   if (busy_ && busy_->turn && !busy_->kept && sqlite3_get_autocommit(db_) != 0) {
-    busy_->turn.reset();
+    // Emptied before the next writer is let in, who may be handed this connection.
+    auto done = std::exchange(busy_->turn, std::nullopt);
   }
 }
 

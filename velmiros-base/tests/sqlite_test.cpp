@@ -307,8 +307,8 @@ TEST_F(SqliteWriterTurns, ManyWritersAtOnceLoseNothingAndEveryWayOutLetsTheNextI
 TEST_F(SqliteWriterTurns, AKeptTurnLetsTheNextWriterInOnlyWhenItIsLetGo) {
   Database holder = open();
   ASSERT_TRUE(holder.exec("CREATE TABLE t (v INTEGER)"));
+  ASSERT_TRUE(holder.hold_write_turn());
   ASSERT_TRUE(holder.begin_immediate());
-  holder.keep_write_turn(true);
   Database waiting = open();
   std::atomic<bool> begun = false;
   std::jthread writer([&] {
@@ -331,7 +331,7 @@ TEST_F(SqliteWriterTurns, AKeptTurnLetsTheNextWriterInOnlyWhenItIsLetGo) {
     EXPECT_TRUE(refused.error().is_busy()) << refused.error().message;
     EXPECT_EQ(refused.error().message, "database is locked");
   }
-  holder.keep_write_turn(false);
+  holder.release_write_turn();
   writer.join();
   EXPECT_TRUE(begun);
   EXPECT_EQ(column(holder, "SELECT v FROM t ORDER BY rowid"), (std::vector<std::int64_t>{1, 2}));

@@ -94,10 +94,13 @@ class Database {
   void wait_for_writers(std::shared_ptr<WriteLockSignal> signal, std::chrono::milliseconds limit);
   // BEGIN IMMEDIATE, with the wait above when it was set up.
   SqliteResult<void> begin_immediate();
-  // true: the turn taken by begin_immediate is kept after the transaction ends, until this is
-  // called again with false (for a holder that lets go of locks of its own after the commit);
-  // the next writer is let in only then.
-  void keep_write_turn(bool keep);
+  // Takes this connection's turn among the writers now (waiting as begin_immediate does, the
+  // same error when the limit passes) and keeps it past the end of its transactions until
+  // release_write_turn: for a holder that lets go of locks of its own after the commit, so that
+  // the next writer is let in only then. Nothing without wait_for_writers.
+  SqliteResult<void> hold_write_turn();
+  // Lets the turn go, at once or when the transaction in progress ends.
+  void release_write_turn();
   // A passive checkpoint of the write-ahead log: what no reader still needs is copied into
   // the database file.
   SqliteResult<void> checkpoint();
