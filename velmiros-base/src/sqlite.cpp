@@ -3,6 +3,7 @@
 
 #include <sqlite3.h>
 
+#include "sqlite_log_writes.hpp"
 #include "velmiros/base/fifo_mutex.hpp"
 
 #include <chrono>
@@ -215,7 +216,7 @@ SqliteResult<Database> Database::open(const std::filesystem::path& path, OpenOpt
   std::string name = path.string();
   if (name.starts_with("file:")) name = "./" + name;
   sqlite3* db = nullptr;
-  int rc = sqlite3_open_v2(name.c_str(), &db, flags, nullptr);
+  int rc = sqlite3_open_v2(name.c_str(), &db, flags, sqlite_detail::gathered_log_vfs());
   if (rc != SQLITE_OK) {
     SqliteError error = db != nullptr
                             ? SqliteError{sqlite3_extended_errcode(db), sqlite3_errmsg(db)}

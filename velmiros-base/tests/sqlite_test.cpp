@@ -2,8 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <sqlite3.h>
+
 #include <atomic>
 #include <chrono>
+#include <filesystem>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -335,6 +339,96 @@ TEST_F(SqliteWriterTurns, AKeptTurnLetsTheNextWriterInOnlyWhenItIsLetGo) {
   writer.join();
   EXPECT_TRUE(begun);
   EXPECT_EQ(column(holder, "SELECT v FROM t ORDER BY rowid"), (std::vector<std::int64_t>{1, 2}));
+}
+
+// What a process killed right after a commit leaves: the database and its log as the system has
+// them (no shared-memory index, so the log is read back from its frames and their checksums).
+// Opened through SQLite's own file layer; the rows' sum, or nullopt when it does not open whole.
+std::optional<std::int64_t> sum_after_a_kill(const std::filesystem::path& path,
+                                             const std::filesystem::path& copy) {
+  std::filesystem::remove_all(copy);
+  std::filesystem::create_directories(copy);
+  const auto db = copy / "copy.db";
+  std::filesystem::copy_file(path, db);
+  std::filesystem::path log = path;
+  log += "-wal";
+  if (std::filesystem::exists(log)) std::filesystem::copy_file(log, copy / "copy.db-wal");
+  sqlite3* raw = nullptr;
+  std::optional<std::int64_t> sum;
+  if (sqlite3_open_v2(db.c_str(), &raw, SQLITE_OPEN_READWRITE, "unix") == SQLITE_OK) {
+    sqlite3_stmt* check = nullptr;
+    if (sqlite3_prepare_v2(raw, "PRAGMA integrity_check", -1, &check, nullptr) == SQLITE_OK &&
+        sqlite3_step(check) == SQLITE_ROW &&
+        std::string(reinterpret_cast<const char*>(sqlite3_column_text(check, 0))) == "ok") {
+      sqlite3_stmt* total = nullptr;
+      if (sqlite3_prepare_v2(raw, "SELECT COALESCE(SUM(v), 0) + COUNT(*) FROM t", -1, &total,
+                             nullptr) == SQLITE_OK &&
+          sqlite3_step(total) == SQLITE_ROW) {
+        sum = sqlite3_column_int64(total, 0);
+      }
+      sqlite3_finalize(total);
+    }
+    sqlite3_finalize(check);
+  }
+  sqlite3_close_v2(raw);
+  return sum;
+}
+
+TEST(SqliteLog, EveryCommitIsInTheFilesWhenItReturnsWhateverItsShape) {
+  struct Case {
+    const char* name;
+    int cache_pages;  // a small cache makes SQLite write pages of a transaction early and again
+    int rows;         // per transaction
+    int blob_bytes;
+    bool rewrite;     // the transaction changes its own rows again (pages written twice)
+  };
+  const Case cases[] = {
+      {"small commits", 2000, 1, 10, false},
+      {"one page and many", 2000, 40, 300, false},
+      {"blobs over many pages", 2000, 3, 20000, false},
+      {"a transaction larger than the cache", 10, 200, 2000, false},
+      {"pages written twice in one transaction", 10, 120, 3000, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test_support::TestDir dir;
+    const auto path = dir.path() / "log.db";
+    auto db = Database::open(path);
+    ASSERT_TRUE(db && db->apply_standard_pragmas());
+    ASSERT_TRUE(db->set_pragma("cache_size", std::to_string(c.cache_pages)));
+    ASSERT_TRUE(db->exec("CREATE TABLE t (v INTEGER, data BLOB)"));
+    // Another connection reads along through this layer as well.
+    auto reader = Database::open(path);
+    ASSERT_TRUE(reader && reader->apply_standard_pragmas());
+    std::int64_t expected = 0;
+    for (int round = 0; round < 6; ++round) {
+      auto transaction = Transaction::begin(*db);
+      ASSERT_TRUE(transaction);
+      for (int i = 0; i < c.rows; ++i) {
+        auto insert = db->prepare("INSERT INTO t VALUES (?1, zeroblob(?2))");
+        ASSERT_TRUE(insert && insert->bind_int64(1, round * 1000 + i) &&
+                    insert->bind_int64(2, c.blob_bytes) && insert->run());
+        expected += round * 1000 + i + 1;
+      }
+      if (c.rewrite) {
+        ASSERT_TRUE(db->exec("UPDATE t SET v = v + 1, data = zeroblob(length(data) + 1)"));
+        expected += c.rows * (round + 1);
+      }
+      auto committed = transaction->commit();
+      ASSERT_TRUE(committed) << committed.error().message;
+      auto seen = reader->prepare("SELECT COALESCE(SUM(v), 0) + COUNT(*) FROM t");
+      ASSERT_TRUE(seen && seen->step().value_or(false));
+      EXPECT_EQ(seen->column_int64(0), expected) << "round " << round;
+      EXPECT_EQ(sum_after_a_kill(path, dir.path() / "killed"), expected) << "round " << round;
+    }
+    // A checkpoint and a log started afresh go on the same way.
+    ASSERT_TRUE(db->exec("PRAGMA wal_checkpoint(TRUNCATE)"));
+    auto transaction = Transaction::begin(*db);
+    ASSERT_TRUE(transaction && db->exec("INSERT INTO t VALUES (7, zeroblob(5000))"));
+    ASSERT_TRUE(transaction->commit());
+    expected += 8;
+    EXPECT_EQ(sum_after_a_kill(path, dir.path() / "killed"), expected);
+  }
 }
 
 TEST_F(SqliteTest, AReusedStatementStartsAfreshAndTwoOfOneTextRunApart) {
