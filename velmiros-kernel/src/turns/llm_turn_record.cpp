@@ -100,7 +100,8 @@ void LlmTurn::record_usage(TurnReport& report, double cost) {
       *kernel_.usage_, owner_, model_, result.prompt_receipt,
       recorded ? std::optional(memory::MeteredUsage{*recorded, usage.input_tokens,
                                                     usage.output_tokens, usage.cost_usd})
-               : std::nullopt);
+               : std::nullopt,
+      receipt_text_);
   reservations_.clear();  // the spend is stored now; the estimates are released
 }
 
@@ -168,8 +169,8 @@ void LlmTurn::attach_host_meta(TurnReport& report) {
   figures.compressed_tokens_est = compressed_tokens_;
   if (result.adaptive_confidence) figures.adaptive_confidence = *result.adaptive_confidence;
   if (result.prompt_receipt) {
-    figures.graph_memory_receipt =
-        nlohmann::json::parse(memory::prompt_receipt_json(*result.prompt_receipt).dump());
+    receipt_text_ = memory::prompt_receipt_json(*result.prompt_receipt).dump();
+    figures.graph_memory_receipt = nlohmann::json::parse(*receipt_text_);
   }
   if (result.eco_counterfactual) {
     auto parsed = nlohmann::json::parse(memory::eco_counterfactual_json(*result.eco_counterfactual),
