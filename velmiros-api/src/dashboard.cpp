@@ -210,10 +210,13 @@ std::string resolve_dashboard_index(const DashboardRoot& root) {
   return assemble_dashboard_index();
 }
 
+namespace {
+const std::string fonts_css = "https://fonts.googleapis.com";
+const std::string fonts = "https://fonts.gstatic.com";
+}  // namespace
+
 std::string dashboard_content_security_policy(std::string_view nonce) {
   const std::string n(nonce);
-  const std::string fonts_css = "https://fonts.googleapis.com";
-  const std::string fonts = "https://fonts.gstatic.com";
   return "default-src 'self'; script-src 'self' 'nonce-" + n +
          "' 'unsafe-eval'; style-src 'self' 'unsafe-inline' " + fonts_css + " " + fonts +
          "; img-src 'self' data: blob:; connect-src 'self' ws://localhost:* ws://127.0.0.1:* "
@@ -285,8 +288,18 @@ Response get_manifest_json(const std::shared_ptr<AppState>& state, Request&) {
   return text_asset(state, "manifest.json", "application/manifest+json");
 }
 
+std::string service_worker_content_security_policy() {
+  // A worker is held to the policy its own script came with, and this one fetches every request
+  // of the page it controls: the layer's default-src 'none' would fail each of them, the page's
+  // own load included, from the second visit on.
+  return "default-src 'none'; connect-src 'self' " + fonts_css + " " + fonts + " " +
+         dashboard_analytics_csp_origins() + "; frame-ancestors 'none'";
+}
+
 Response get_sw_js(const std::shared_ptr<AppState>& state, Request&) {
-  return text_asset(state, "sw.js", "application/javascript");
+  auto response = text_asset(state, "sw.js", "application/javascript");
+  response.headers.set("content-security-policy", service_worker_content_security_policy());
+  return response;
 }
 
 }  // namespace velmiros::api

@@ -32,6 +32,15 @@ void Headers::remove(std::string_view name) {
   std::erase_if(fields_, [&](const Field& f) { return text::iequals_ascii(f.first, name); });
 }
 
+void Headers::remove_each(std::initializer_list<std::string_view> names) {
+  std::erase_if(fields_, [&](const Field& f) {
+    for (std::string_view name : names) {
+      if (text::iequals_ascii(f.first, name)) return true;
+    }
+    return false;
+  });
+}
+
 std::optional<PeerAddress> PeerAddress::parse(std::string_view ip_text, std::uint16_t port) {
   std::string text(ip_text);
   PeerAddress out;

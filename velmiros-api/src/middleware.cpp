@@ -28,7 +28,7 @@ Response request_log_middleware(Request& request, const Next& next) {
   auto start = std::chrono::steady_clock::now();
 
   return finish_reply(next(request), [id = std::move(id), method = std::move(method),
-                                      path = std::move(path), start](Response response) {
+                                      path = std::move(path), start](Response response) mutable {
     if (logger.enabled(base::LogLevel::info)) {
       logger.info("API request", {{"request_id", id},
                                   {"method", method},
@@ -36,7 +36,8 @@ Response request_log_middleware(Request& request, const Next& next) {
                                   {"status", response.status},
                                   {"latency_ms", millis_since(start)}});
     }
-    response.headers.set("x-request-id", id);
+    // Each reply is finished once: the id is not needed after it.
+    response.headers.set("x-request-id", std::move(id));
     return response;
   });
 }
@@ -44,17 +45,20 @@ Response request_log_middleware(Request& request, const Next& next) {
 Response security_headers_middleware(Request& request, const Next& next) {
   return finish_reply(next(request), [](Response response) {
     auto& h = response.headers;
+    // Each field replaces the reply's own of its name, at the end, in this order; a reply's own
+    // policy stays where it is. One pass removes them all first.
+    const bool own_policy = h.contains("content-security-policy");
+    h.remove_each({"x-content-type-options", "x-frame-options", "x-xss-protection",
+                   "referrer-policy", "cache-control", "strict-transport-security"});
     // These seven, the request id and the CORS layer's field come on top of the reply's own.
     h.reserve(h.fields().size() + 9);
-    h.set("x-content-type-options", "nosniff");
-    h.set("x-frame-options", "DENY");
-    h.set("x-xss-protection", "1; mode=block");
-    if (!h.contains("content-security-policy")) {
-      h.set("content-security-policy", std::string(kDefaultContentSecurityPolicy));
-    }
-    h.set("referrer-policy", "strict-origin-when-cross-origin");
-    h.set("cache-control", "no-store, no-cache, must-revalidate");
-    h.set("strict-transport-security", "max-age=63072000; includeSubDomains");
+    h.add("x-content-type-options", "nosniff");
+    h.add("x-frame-options", "DENY");
+    h.add("x-xss-protection", "1; mode=block");
+    if (!own_policy) h.add("content-security-policy", std::string(kDefaultContentSecurityPolicy));
+    h.add("referrer-policy", "strict-origin-when-cross-origin");
+    h.add("cache-control", "no-store, no-cache, must-revalidate");
+    h.add("strict-transport-security", "max-age=63072000; includeSubDomains");
     return response;
   });
 }

@@ -47,22 +47,29 @@ bool plain_field(std::string_view name, std::string_view value) {
 
 std::optional<std::string> plain_reply_bytes(const Response& response, unsigned version,
                                              bool keep_alive, bool head) {
+  std::string out;
+  if (!plain_reply_bytes_into(out, response, version, keep_alive, head)) return std::nullopt;
+  return out;
+}
+
+bool plain_reply_bytes_into(std::string& out, const Response& response, unsigned version,
+                            bool keep_alive, bool head) {
+  out.clear();
   const unsigned status = response.status;
   if (version != 11 || status < 200 || status > 599 || status == 204 || status == 304) {
-    return std::nullopt;
+    return false;
   }
   const auto& fields = response.headers.fields();
   std::size_t size = 64 + response.body.size();
   for (std::size_t i = 0; i < fields.size(); ++i) {
-    if (!plain_field(fields[i].first, fields[i].second)) return std::nullopt;
+    if (!plain_field(fields[i].first, fields[i].second)) return false;
     for (std::size_t j = 0; j < i; ++j) {
-      if (boost::beast::iequals(fields[i].first, fields[j].first)) return std::nullopt;
+      if (boost::beast::iequals(fields[i].first, fields[j].first)) return false;
     }
     size += fields[i].first.size() + fields[i].second.size() + 4;
   }
   const auto reason = http::obsolete_reason(static_cast<http::status>(status));
   const std::string length = std::to_string(response.body.size());
-  std::string out;
   out.reserve(size + reason.size());
   out += "HTTP/1.1 ";
   out += static_cast<char>('0' + status / 100);
@@ -82,7 +89,7 @@ std::optional<std::string> plain_reply_bytes(const Response& response, unsigned 
   out += length;
   out += "\r\n\r\n";
   if (!head) out += response.body;
-  return out;
+  return true;
 }
 
 }  // namespace velmiros::api

@@ -21,5 +21,9 @@ boost::beast::http::response<boost::beast::http::string_body> reply_message(
 // transfer-encoding), nor given twice, nor padded with blanks. nullopt for any other reply.
 std::optional<std::string> plain_reply_bytes(const Response& response, unsigned version,
                                              bool keep_alive, bool head);
+// The same bytes written over `out` (a connection's buffer, kept from one reply to the next);
+// false, with `out` left empty, for a reply that is not plain.
+bool plain_reply_bytes_into(std::string& out, const Response& response, unsigned version,
+                            bool keep_alive, bool head);
 
 }  // namespace velmiros::api

@@ -18,6 +18,7 @@
 #include "reply_bytes.hpp"
 #include "streamed_reply.hpp"
 #include "velmiros/base/log.hpp"
+#include "velmiros/base/log_batch.hpp"
 #include "websocket_connection.hpp"
 #include "worker_pool.hpp"
 
@@ -76,6 +77,24 @@ bool answered_on_network_thread(const Request& request) {
          !request.websocket_upgrade && request.path() == "/api/health";
 }
 
+// The room a connection keeps for its replies' bytes between them.
+constexpr std::size_t kKeptReplyBytes = 64 * 1024;
+
+// The handlers a network thread runs before it writes out the log lines they made.
+constexpr int kHandlersPerTurn = 64;
+
+// A network thread runs the handlers that are ready (up to a turn's worth) and then writes the
+// lines they logged in one go, before it waits for more: under load one write per output
+// carries the request lines of many requests instead of one each.
+void run_network_thread(net::io_context& io) {
+  base::LogBatch batch;
+  while (io.run_one() != 0) {
+    for (int ran = 1; ran < kHandlersPerTurn && io.poll_one() != 0; ++ran) {
+    }
+    batch.flush();
+  }
+}
+
 }  // namespace
 
 struct ApiServer::Impl {
@@ -101,10 +120,12 @@ struct ApiServer::Impl {
   // handed over from other threads reach a connection only while the gate is open; the stop
   // closes it, and releases the connections still held while the I/O context exists.
   struct Gate {
+    using Waiting = std::unordered_map<const void*, std::shared_ptr<void>>;
     std::mutex mutex;
     std::condition_variable drained;
-    bool open = true;
-    std::unordered_map<const void*, std::shared_ptr<void>> waiting;  // the Session objects
+    // Changed under the mutex; read without it where nothing else is done under it.
+    std::atomic<bool> open{true};
+    Waiting waiting;  // the Session objects
   };
   std::shared_ptr<Gate> gate = std::make_shared<Gate>();
 
@@ -375,10 +396,7 @@ class Session : public std::enable_shared_from_this<Session> {
       if (sink) return sink(Response::text(500, "Internal Server Error"));
       response = Response::text(500, "Internal Server Error");
     }
-    {
-      std::lock_guard lock(server_.gate->mutex);
-      if (!server_.gate->open) return;
-    }
+    if (!server_.gate->open.load()) return;
     complete(response);
   }
 
@@ -422,12 +440,14 @@ class Session : public std::enable_shared_from_this<Session> {
     // A body left unread ends the connection after the reply: the next bytes are not a request.
     const bool keep_alive = keep_alive_ && !body_unread_;
     expire_after(server_.limits.write_timeout);
-    if (auto plain = plain_reply_bytes(response, version_, keep_alive, head_)) {
-      // The same bytes as the message below, made in one text and sent in one write.
-      auto bytes = std::make_shared<std::string>(std::move(*plain));
+    if (plain_reply_bytes_into(reply_bytes_, response, version_, keep_alive, head_)) {
+      // The same bytes as the message below, made in one text (the connection's, kept from
+      // one reply to the next) and sent in one write.
       net::async_write(
-          stream_, net::buffer(*bytes),
-          [self = shared_from_this(), bytes, keep_alive](beast::error_code ec, std::size_t) {
+          stream_, net::buffer(reply_bytes_),
+          [self = shared_from_this(), keep_alive](beast::error_code ec, std::size_t) {
+            // A large reply's room is not kept for the small ones that follow.
+            if (self->reply_bytes_.capacity() > kKeptReplyBytes) std::string().swap(self->reply_bytes_);
             self->release_body();
             self->leave();
             if (ec || !keep_alive) return self->close();
@@ -464,18 +484,34 @@ class Session : public std::enable_shared_from_this<Session> {
         });
   }
 
+  // The gate's entry of this connection is kept between its requests (without the reference
+  // it holds while in the gate), so that each request does not make a new one.
   void enter() {
+    std::shared_ptr<void> self = shared_from_this();
     std::lock_guard lock(server_.gate->mutex);
-    server_.gate->waiting.emplace(this, shared_from_this());
+    if (gate_entry_) {
+      gate_entry_.mapped() = std::move(self);
+      auto inserted = server_.gate->waiting.insert(std::move(gate_entry_));
+      if (!inserted.inserted) gate_entry_ = std::move(inserted.node);
+    } else {
+      server_.gate->waiting.emplace(this, std::move(self));
+    }
     in_gate_ = true;
   }
   void leave() {
     if (!in_gate_) return;
     in_gate_ = false;
     auto keep = shared_from_this();
-    std::lock_guard lock(server_.gate->mutex);
-    server_.gate->waiting.erase(this);
-    if (server_.gate->waiting.empty()) server_.gate->drained.notify_all();
+    std::shared_ptr<void> held;
+    {
+      std::lock_guard lock(server_.gate->mutex);
+      auto entry = server_.gate->waiting.extract(this);
+      if (server_.gate->waiting.empty()) server_.gate->drained.notify_all();
+      if (entry) {
+        held = std::move(entry.mapped());
+        gate_entry_ = std::move(entry);
+      }
+    }
   }
   void release_body() {
     if (reserved_ == 0) return;
@@ -562,6 +598,8 @@ class Session : public std::enable_shared_from_this<Session> {
   bool deferred_pending_ = false;  // its reply is deferred and not yet written
   bool watching_ = false;          // a watch is pending on the socket
   bool replied_ = false;           // its reply arrived
+  ApiServer::Impl::Gate::Waiting::node_type gate_entry_;
+  std::string reply_bytes_;  // the reply being written
 };
 
 }  // namespace
@@ -643,7 +681,7 @@ void ApiServer::start(std::shared_ptr<const ApiRouter> router) {
   impl_->keep_running.emplace(impl_->io.get_executor());
   impl_->accept();
   for (unsigned i = 0; i < impl_->limits.io_threads; ++i) {
-    impl_->io_threads.emplace_back([this] { impl_->io.run(); });
+    impl_->io_threads.emplace_back([this] { run_network_thread(impl_->io); });
   }
 }
 

@@ -259,10 +259,18 @@ TEST(DashboardFiles, StaticFilesComeFromTheSourceWithBuiltInFallbacks) {
     auto reply = server.get(f.route);
     ASSERT_EQ(reply.status, 200) << f.route;
     EXPECT_EQ(reply.header("content-type"), f.content_type) << f.route;
+    // The worker keeps a policy of its own: under the layer's default it could fetch nothing.
     EXPECT_EQ(reply.header("content-security-policy"),
-              "default-src 'none'; frame-ancestors 'none'");
+              f.route == "/sw.js" ? service_worker_content_security_policy()
+                                  : "default-src 'none'; frame-ancestors 'none'")
+        << f.route;
     EXPECT_EQ(reply.header("cache-control"), "no-store, no-cache, must-revalidate");
   }
+  const auto worker_policy = server.get("/sw.js").header("content-security-policy");
+  EXPECT_TRUE(worker_policy.starts_with("default-src 'none'; connect-src 'self' "));
+  EXPECT_NE(worker_policy.find("https://fonts.googleapis.com https://fonts.gstatic.com"),
+            std::string::npos);
+  EXPECT_TRUE(worker_policy.ends_with("; frame-ancestors 'none'"));
   EXPECT_EQ(png_width(server.get("/assets/velmiros-logo.png").body), 1024u);
   EXPECT_EQ(png_width(server.get("/logo.png").body), 512u);
   const std::string icon = server.get("/favicon.ico").body;

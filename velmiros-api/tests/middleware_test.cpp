@@ -1,11 +1,21 @@
 // Request ids, security headers, CORS, compression and the Host and Origin guard.
 #include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <thread>
+#include <vector>
 
 #include "api_test_server.hpp"
 #include "velmiros/api/compression.hpp"
 #include "velmiros/api/cors.hpp"
 #include "velmiros/api/middleware.hpp"
 #include "velmiros/base/log.hpp"
+#include "velmiros/base/log_file.hpp"
 #include "velmiros/base/uuid.hpp"
 
 namespace velmiros::api {
@@ -45,6 +55,43 @@ TEST(SecurityHeaders, ReplaceCacheControlAndKeepAnOwnPolicy) {
   EXPECT_EQ(own.headers.first("strict-transport-security"), "max-age=63072000; includeSubDomains");
   EXPECT_EQ(own.headers.first("referrer-policy"), "strict-origin-when-cross-origin");
   EXPECT_EQ(own.headers.first("x-xss-protection"), "1; mode=block");
+}
+
+// The reply's fields come out in the order and with the values that setting each security
+// field in turn gave: the reply's own of those names dropped wherever they stood (in any case,
+// given twice), the rest kept in place, an own policy kept where it is.
+TEST(SecurityHeaders, GiveTheFieldsInTheOrderSettingEachInTurnGave) {
+  using Fields = std::vector<Headers::Field>;
+  const std::vector<Fields> own = {
+      {},
+      {{"content-type", "application/json"}},
+      {{"Cache-Control", "max-age=3600"}, {"content-type", "text/html"},
+       {"cache-control", "private"}},
+      {{"X-Frame-Options", "SAMEORIGIN"}, {"content-security-policy", "default-src 'self'"},
+       {"etag", "\"1\""}, {"STRICT-TRANSPORT-SECURITY", "max-age=1"}},
+      {{"referrer-policy", "no-referrer"}, {"x-xss-protection", "0"},
+       {"x-content-type-options", "other"}, {"vary", "origin"}},
+  };
+  for (const Fields& fields : own) {
+    Headers expected;
+    for (const auto& [name, value] : fields) expected.add(name, value);
+    expected.set("x-content-type-options", "nosniff");
+    expected.set("x-frame-options", "DENY");
+    expected.set("x-xss-protection", "1; mode=block");
+    if (!expected.contains("content-security-policy")) {
+      expected.set("content-security-policy", std::string(kDefaultContentSecurityPolicy));
+    }
+    expected.set("referrer-policy", "strict-origin-when-cross-origin");
+    expected.set("cache-control", "no-store, no-cache, must-revalidate");
+    expected.set("strict-transport-security", "max-age=63072000; includeSubDomains");
+    Request r;
+    auto reply = security_headers_middleware(r, [&](Request&) {
+      Response x;
+      for (const auto& [name, value] : fields) x.headers.add(name, value);
+      return x;
+    });
+    EXPECT_EQ(reply.headers.fields(), expected.fields()) << fields.size();
+  }
 }
 
 // A streamed body's end is traced once it has been written, after the reply's head.
@@ -98,6 +145,61 @@ TEST(RequestLogOverHttp, EveryReplyGetsAFreshIdThatTheLogLineCarries) {
     EXPECT_EQ(rec.fields[4].key, "latency_ms");
   }
   EXPECT_TRUE(found);
+}
+
+// The health check is answered, and its line logged, on a network thread, which writes its
+// lines out after each turn of handlers: every request's line reaches the log file, whole,
+// soon after its reply, without waiting for more requests.
+TEST(RequestLogOverHttp, NetworkThreadLinesReachTheLogFileWholeSoonAfterTheirReplies) {
+  const auto folder = std::filesystem::temp_directory_path() /
+                      ("velmiros-request-log-" + std::to_string(::getpid()));
+  std::filesystem::remove_all(folder);
+  const auto path = folder / "daemon.log";
+  base::install_log_settings(base::log_settings_from("info", "1"));
+  ASSERT_TRUE(base::add_log_file(path, 1 << 20, 1));
+  testing::ApiTestServer server;
+  auto file_text = [&] {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  };
+  // The lines of one request at a time, then of several clients at once.
+  std::vector<std::string> ids;
+  for (int i = 0; i < 3; ++i) {
+    ids.push_back(server.get("/api/health").header("x-request-id"));
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (file_text().find(ids.back()) == std::string::npos &&
+           std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    EXPECT_NE(file_text().find(ids.back()), std::string::npos) << "request " << i;
+  }
+  std::mutex mutex;
+  std::vector<std::thread> clients;
+  for (int c = 0; c < 4; ++c) {
+    clients.emplace_back([&] {
+      for (int i = 0; i < 25; ++i) {
+        auto id = server.get("/api/health").header("x-request-id");
+        std::lock_guard lock(mutex);
+        ids.push_back(id);
+      }
+    });
+  }
+  for (auto& client : clients) client.join();
+  std::string text;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  do {
+    text = file_text();
+  } while (std::ranges::count(text, '\n') < std::ssize(ids) &&
+           std::chrono::steady_clock::now() < deadline);
+  for (const auto& id : ids) {
+    const std::string line_body = " INFO velmiros_api::middleware: API request request_id=" + id +
+                                  " method=GET path=/api/health status=200 latency_ms=";
+    const auto at = text.find(line_body);
+    ASSERT_NE(at, std::string::npos) << id << "\n" << text;
+    EXPECT_EQ(text.find(line_body, at + 1), std::string::npos) << "once: " << id;
+    EXPECT_TRUE(at == 28 || text[at - 29] == '\n') << "whole: " << id;
+  }
+  std::filesystem::remove_all(folder);
 }
 
 TEST(CorsOverHttp, PreflightEchoesOnlyAllowedOrigins) {

@@ -62,5 +62,23 @@ TEST(ReplyBytes, RepliesWithTheWritersOwnRulesAreLeftToIt) {
   }
 }
 
+// Written over a connection's buffer that still holds an earlier, longer reply, the bytes are
+// those of a fresh text; a reply left to the writer leaves the buffer empty.
+TEST(ReplyBytes, ABufferKeptFromAnEarlierReplyGetsTheSameBytes) {
+  std::string buffer;
+  ASSERT_TRUE(plain_reply_bytes_into(buffer, reply(503, {{"retry-after", "1"}}, std::string(900, 'b')),
+                                     11, true, false));
+  for (const auto& response : {reply(200, {{"content-type", "application/json"}}, "{}"),
+                               reply(404, {}, "Not Found"), reply(200, {}, "")}) {
+    for (bool head : {false, true}) {
+      ASSERT_TRUE(plain_reply_bytes_into(buffer, response, 11, false, head));
+      EXPECT_EQ(buffer, *plain_reply_bytes(response, 11, false, head));
+      EXPECT_EQ(buffer, written(response, 11, false, head));
+    }
+  }
+  EXPECT_FALSE(plain_reply_bytes_into(buffer, reply(204, {}, ""), 11, true, false));
+  EXPECT_TRUE(buffer.empty());
+}
+
 }  // namespace
 }  // namespace velmiros::api

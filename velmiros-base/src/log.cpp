@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstdio>
 
+#include "velmiros/base/log_batch.hpp"
 #include "velmiros/base/log_file.hpp"
 #include "velmiros/base/log_file_writer.hpp"
 
@@ -82,6 +83,18 @@ struct Global {
   std::atomic<bool> has_settings{false};
   std::vector<LogCapture*> captures;
   std::shared_ptr<RotatingLogFile> file_output;  // the log file, when one was added
+  // For log_enabled, which reads them without the lock: a copy of the settings made at each
+  // change (kept, as settings change a few times in a program's life, so that a reader never
+  // sees one go), and the number of captures.
+  std::atomic<const LogSettings*> published{nullptr};
+  std::vector<std::unique_ptr<LogSettings>> copies;
+  std::atomic<std::size_t> capture_count{0};
+
+  // Called with the lock held alone, after `settings` changed.
+  void publish() {
+    copies.push_back(std::make_unique<LogSettings>(*settings));
+    published.store(copies.back().get(), std::memory_order_release);
+  }
 };
 
 Global& global() {
@@ -110,13 +123,22 @@ void write_standard_output(std::string_view line) {
   }
 }
 
+// The batch of the calling thread, when one lives on it.
+thread_local LogBatch* t_batch = nullptr;
+
+// A batch that holds this much writes itself out before it takes the next line.
+constexpr std::size_t kBatchBytes = 64 * 1024;
+
 // Reads the environment on first use when init_logging was not called.
 void ensure_settings(Global& g) {
   if (g.has_settings.load(std::memory_order_acquire)) return;
   LogSettings fresh = log_settings_from(std::getenv(std::string(kLogFilterVariable).c_str()),
                                         std::getenv("NO_COLOR"));
   std::unique_lock lock(g.mutex);
-  if (!g.settings) g.settings = std::move(fresh);
+  if (!g.settings) {
+    g.settings = std::move(fresh);
+    g.publish();
+  }
   g.has_settings.store(true, std::memory_order_release);
 }
 
@@ -253,6 +275,18 @@ void append_log_lines(std::string& plain, std::string* coloured, LogLevel level,
 
 }  // namespace
 
+struct LogBatchAccess {
+  // Writes out what the batch holds; the caller holds the settings' lock.
+  static void write_held(Global& g, LogBatch& batch) {
+    if (!batch.standard_output_.empty()) write_standard_output(batch.standard_output_);
+    if (!batch.file_.empty() && g.file_output) g.file_output->write_lines(batch.file_);
+    batch.standard_output_.clear();
+    batch.file_.clear();
+  }
+  static std::string& standard_output(LogBatch& batch) { return batch.standard_output_; }
+  static std::string& file(LogBatch& batch) { return batch.file_; }
+};
+
 std::optional<LogFilter> LogFilter::parse(std::string_view text) {
   LogFilter filter;
   while (true) {
@@ -317,6 +351,7 @@ void install_log_settings(LogSettings settings) {
   Global& g = global();
   std::unique_lock lock(g.mutex);
   g.settings = std::move(settings);
+  g.publish();
   g.has_settings.store(true, std::memory_order_release);
 }
 
@@ -335,8 +370,10 @@ bool add_log_file(const std::filesystem::path& path, std::size_t max_bytes, std:
 bool log_enabled(LogLevel level, std::string_view target) {
   Global& g = global();
   ensure_settings(g);
-  std::shared_lock lock(g.mutex);
-  return !g.captures.empty() || g.settings->filter.enabled(level, target);
+  // Asked before most events, from every thread: no lock (a shared one still moves its word
+  // between the cores that ask).
+  if (g.capture_count.load(std::memory_order_acquire) != 0) return true;
+  return g.published.load(std::memory_order_acquire)->filter.enabled(level, target);
 }
 
 void log(LogLevel level, std::string_view target, std::string_view message,
@@ -356,6 +393,24 @@ void log(LogLevel level, std::string_view target, std::string_view message,
     auto now = std::chrono::duration_cast<std::chrono::microseconds>(
         std::chrono::system_clock::now().time_since_epoch());
     const std::span<const LogField> shown(fields.begin(), fields.size());
+    if (LogBatch* batch = t_batch) {
+      std::string& file = LogBatchAccess::file(*batch);
+      std::string& out = LogBatchAccess::standard_output(*batch);
+      if (file.size() + out.size() >= kBatchBytes) LogBatchAccess::write_held(g, *batch);
+      const std::size_t from = file.size();
+      if (g.settings->colour) {
+        append_log_lines(file, &out, level, target, message, shown, now.count());
+        out += '\n';
+      } else {
+        append_log_lines(file, nullptr, level, target, message, shown, now.count());
+        out.append(file, from);
+        out += '\n';
+      }
+      file += '\n';
+      // A warning or an error is not held back: it goes out now with the lines before it.
+      if (level >= LogLevel::warn) LogBatchAccess::write_held(g, *batch);
+      return;
+    }
     std::string line;
     line.reserve(160);
     if (g.settings->colour) {
@@ -419,6 +474,24 @@ std::string format_log_line(const LogRecord& record, std::int64_t unix_micros, b
   return colour ? coloured : plain;
 }
 
+LogBatch::LogBatch() : outer_(t_batch) {
+  // The lines an outer batch holds came first.
+  if (outer_ != nullptr) outer_->flush();
+  t_batch = this;
+}
+
+LogBatch::~LogBatch() {
+  flush();
+  t_batch = outer_;
+}
+
+void LogBatch::flush() {
+  if (standard_output_.empty() && file_.empty()) return;
+  Global& g = global();
+  std::shared_lock lock(g.mutex);
+  LogBatchAccess::write_held(g, *this);
+}
+
 struct LogCapture::State {
   mutable std::mutex mutex;
   std::vector<LogRecord> records;
@@ -428,12 +501,14 @@ LogCapture::LogCapture() : state_(std::make_unique<State>()) {
   Global& g = global();
   std::unique_lock lock(g.mutex);
   g.captures.push_back(this);
+  g.capture_count.store(g.captures.size(), std::memory_order_release);
 }
 
 LogCapture::~LogCapture() {
   Global& g = global();
   std::unique_lock lock(g.mutex);
   std::erase(g.captures, this);
+  g.capture_count.store(g.captures.size(), std::memory_order_release);
 }
 
 void LogCapture::add(const LogRecord& record) {

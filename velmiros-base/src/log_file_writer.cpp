@@ -123,4 +123,25 @@ void RotatingLogFile::write(std::string_view line) {
   size_ = after;
 }
 
+void RotatingLogFile::write_lines(std::string_view lines) {
+  {
+    std::shared_lock lock(mutex_);
+    if (fd_ < 0) return;
+    std::size_t before = size_.load();
+    while (before + lines.size() <= max_bytes_) {
+      if (size_.compare_exchange_weak(before, before + lines.size())) {
+        write_all(fd_, lines);
+        return;
+      }
+    }
+  }
+  // One of them moves the file aside: each line goes as it would have gone alone.
+  while (!lines.empty()) {
+    const auto end = lines.find('\n');
+    const std::size_t length = end == std::string_view::npos ? lines.size() : end + 1;
+    write(lines.substr(0, length));
+    lines.remove_prefix(length);
+  }
+}
+
 }  // namespace velmiros::base

@@ -116,6 +116,53 @@ TEST(RotatingLogFile, LinesFromSeveralThreadsLandWholeAndOnce) {
   fs::remove_all(folder);
 }
 
+// Lines handed over together leave the files as the same lines written one at a time: one
+// write while they fit, and the file moved aside before the very line that no longer fits.
+TEST(RotatingLogFile, LinesWrittenTogetherLeaveTheFilesOfLinesWrittenOneByOne) {
+  struct Case {
+    std::size_t max_bytes, keep;
+    std::string existing;
+    std::vector<std::vector<std::size_t>> batches;  // the lengths of each batch's lines
+  };
+  const std::vector<Case> cases = {
+      {400, 2, "", {{30, 50, 70}, {90, 110, 130}, {150}, {40, 40, 40, 40, 40, 40, 40}}},
+      // A batch that ends exactly at the cap, one that crosses it twice, lines over the cap.
+      {100, 3, "", {{49, 49}, {49, 9, 39, 100}, {1, 99, 100, 101, 250, 5}, {5}}},
+      {120, 1, std::string(200, 'e') + "\n", {{10, 10}, {10, 200, 10}}},
+      {64, 0, "", {{40, 40, 40}}},
+      {50, 2, "old\n", {{}, {30}, {30, 30, 30, 30}}},
+  };
+  const fs::path root =
+      fs::temp_directory_path() / ("velmiros-rotating-batches-" + std::to_string(::getpid()));
+  int index = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(index);
+    const fs::path together = root / std::to_string(index) / "together";
+    const fs::path alone = root / std::to_string(index) / "alone";
+    ++index;
+    for (const auto& folder : {together, alone}) {
+      fs::create_directories(folder);
+      if (!c.existing.empty()) std::ofstream(folder / "daemon.log", std::ios::binary) << c.existing;
+    }
+    RotatingLogFile batched(together / "daemon.log", c.max_bytes, c.keep);
+    RotatingLogFile single(alone / "daemon.log", c.max_bytes, c.keep);
+    ASSERT_TRUE(batched.is_open());
+    char letter = 'a';
+    for (const auto& batch : c.batches) {
+      std::string lines;
+      for (std::size_t length : batch) {
+        const std::string line = std::string(length, letter) + "\n";
+        letter = letter == 'z' ? 'a' : static_cast<char>(letter + 1);
+        lines += line;
+        single.write(line);
+      }
+      batched.write_lines(lines);
+      EXPECT_EQ(files_of(together), files_of(alone)) << "after a batch of " << batch.size();
+    }
+  }
+  fs::remove_all(root);
+}
+
 TEST(RotatingLogFile, NamesItsCopiesAsTheSinkDid) {
   for (const char* path : {"/h/logs/daemon.log", "/h/logs/daemon", "/h/logs/.hidden",
                            "/h/lo.gs/daemon", "/h/logs/daemon.", "daemon.log", ".log", "a.b.c"}) {

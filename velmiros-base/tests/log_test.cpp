@@ -1,14 +1,20 @@
 #include "velmiros/base/log.hpp"
+#include "velmiros/base/log_batch.hpp"
 #include "velmiros/base/log_file.hpp"
 #include "velmiros/base/time.hpp"
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <optional>
+#include <sstream>
 #include <thread>
 
 namespace velmiros::base {
@@ -152,6 +158,123 @@ TEST(LogFile, KeepsUncolouredLinesThatPassTheFilterAndStartsANewFileWhenFull) {
   for (int i = 0; i < 20; ++i) log(LogLevel::info, "velmiros_test", "line " + std::to_string(i));
   EXPECT_TRUE(std::filesystem::exists(folder / "logs" / "daemon.1.log"));
   EXPECT_LE(std::filesystem::file_size(path), 400u);
+  std::filesystem::remove_all(folder);
+}
+
+// Whether an event would be written follows each newly installed filter, and is true for
+// every event while a capture is alive.
+TEST(LogEnabled, FollowsEachInstalledFilterAndTheCaptures) {
+  struct Case {
+    const char* filter;
+    LogLevel level;
+    const char* target;
+    bool enabled;
+  };
+  const Case cases[] = {
+      {"info", LogLevel::info, "velmiros_api::middleware", true},
+      {"info", LogLevel::debug, "velmiros_api::middleware", false},
+      {"warn,velmiros_api=debug", LogLevel::debug, "velmiros_api::server", true},
+      {"warn,velmiros_api=debug", LogLevel::info, "velmiros_kernel", false},
+      {"off", LogLevel::error, "velmiros_api", false},
+      {"velmiros_api=off,trace", LogLevel::trace, "other", true},
+  };
+  for (const Case& c : cases) {
+    install_log_settings(log_settings_from(c.filter, nullptr));
+    EXPECT_EQ(log_enabled(c.level, c.target), c.enabled) << c.filter << " " << c.target;
+    {
+      LogCapture capture;
+      EXPECT_TRUE(log_enabled(c.level, c.target)) << c.filter;
+      {
+        LogCapture second;
+      }
+      EXPECT_TRUE(log_enabled(c.level, c.target)) << "one capture is still alive";
+    }
+    EXPECT_EQ(log_enabled(c.level, c.target), c.enabled) << "after the capture";
+  }
+}
+
+std::string read_all(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// The lines without their times, which differ from run to run.
+std::string without_times(const std::string& text) {
+  std::istringstream lines(text);
+  std::string out;
+  for (std::string line; std::getline(lines, line);) out += line.substr(27) + "\n";
+  return out;
+}
+
+// Lines logged while a batch lives reach standard output and the log file as the same bytes
+// the thread writes without one, in the same order: held until the batch is written out, a
+// warning writing them at once with it, an inner batch writing the outer one's lines first.
+TEST(LogBatch, WritesTheLinesAnUnbatchedThreadWritesWhenItIsWrittenOut) {
+  const auto folder =
+      std::filesystem::temp_directory_path() / ("velmiros-log-batch-" + std::to_string(::getpid()));
+  std::filesystem::remove_all(folder);
+  std::filesystem::create_directories(folder);
+  const auto path = folder / "logs" / "daemon.log";
+  ASSERT_TRUE(add_log_file(path, 1 << 20, 2));
+  const auto output = folder / "stdout.txt";
+  std::fflush(stdout);
+  const int saved = ::dup(STDOUT_FILENO);
+  const int redirected = ::open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  ASSERT_GE(redirected, 0);
+  ::dup2(redirected, STDOUT_FILENO);
+  ::close(redirected);
+
+  auto lines = [&](bool colour, bool batched) {
+    install_log_settings(log_settings_from("info", colour ? nullptr : "1"));
+    const auto file_before = read_all(path).size(), out_before = read_all(output).size();
+    auto held = [&] {
+      return read_all(path).size() == file_before && read_all(output).size() == out_before;
+    };
+    {
+      std::optional<LogBatch> batch;
+      if (batched) batch.emplace();
+      log(LogLevel::info, "velmiros_test::batch", "API request",
+          {{"method", std::string("GET")}, {"path", std::string("/a b")}, {"status", 200}});
+      log(LogLevel::debug, "velmiros_test::batch", "filtered out");
+      log(LogLevel::info, "velmiros_test::batch", "second\nline");
+      if (batched) EXPECT_TRUE(held());
+      log(LogLevel::warn, "velmiros_test::batch", "a warning", {{"left", 1.5}});
+      if (batched) EXPECT_FALSE(held());
+      log(LogLevel::info, "velmiros_test::batch", "third");
+      {
+        std::optional<LogBatch> inner;
+        if (batched) {
+          const auto before = read_all(path).size();
+          inner.emplace();
+          EXPECT_GT(read_all(path).size(), before) << "the outer batch's line went first";
+        }
+        log(LogLevel::info, "velmiros_test::batch", "inner");
+      }
+      log(LogLevel::error, "velmiros_test::batch", "an error");
+      log(LogLevel::info, "velmiros_test::batch", "last");
+      if (batch) {
+        const auto before = read_all(path).size();
+        batch->flush();
+        EXPECT_GT(read_all(path).size(), before);
+        batch->flush();  // nothing left to write
+      }
+    }
+    std::fflush(stdout);
+    return std::pair(without_times(read_all(path).substr(file_before)),
+                     without_times(read_all(output).substr(out_before)));
+  };
+  for (bool colour : {true, false}) {
+    SCOPED_TRACE(colour ? "colour" : "no colour");
+    const auto [file_alone, out_alone] = lines(colour, false);
+    const auto [file_batched, out_batched] = lines(colour, true);
+    EXPECT_EQ(std::count(file_alone.begin(), file_alone.end(), '\n'), 7);
+    EXPECT_EQ(file_batched, file_alone);
+    EXPECT_EQ(out_batched, out_alone);
+    EXPECT_EQ(out_alone.find('\x1b') != std::string::npos, colour);
+  }
+  std::fflush(stdout);
+  ::dup2(saved, STDOUT_FILENO);
+  ::close(saved);
   std::filesystem::remove_all(folder);
 }
 

@@ -133,6 +133,10 @@ std::vector<std::string> desktop_env(const std::string& display, const std::file
                                       (dir / "no-session-bus").string(),
                                   "VELMIROS_HOME=" + home.string(),
                                   "XDG_CONFIG_HOME=" + (dir / "config").string(),
+                                  // The web view's stores (service workers among them) of this
+                                  // test alone: another test's page on the same port is not ours.
+                                  "XDG_DATA_HOME=" + (dir / "data").string(),
+                                  "XDG_CACHE_HOME=" + (dir / "cache").string(),
                                   "XDG_RUNTIME_DIR=" + dir.string(),
                                   "VELMIROS_LOG=info",
                                   "NO_COLOR=1",
@@ -316,26 +320,32 @@ TEST(DesktopWindow, AttachesToTheDaemonAlreadyServingItsHome) {
 
   VirtualDisplay display(dir.path());
   ASSERT_FALSE(display.name().empty()) << file_text(dir.path() / "xvfb.log");
-  auto log = dir.path() / "desktop.log";
-  pid_t desktop = spawn({test_support::test_path("desktop").string()},
-                        desktop_env(display.name(), home, dir.path()), log.string());
-  ASSERT_GT(desktop, 0);
-  auto shown = wait_for_screen(display.name(), dir.path(),
-                               [](const ScreenCheck& s) { return s.shows_page(); });
-  ASSERT_TRUE(shown && shown->shows_page()) << file_text(log);
-  auto text = file_text(log);
-  EXPECT_NE(text.find("A VelmirOS daemon already runs for this home on http://127.0.0.1:"),
-            std::string::npos)
-      << text;
-  // No second kernel: the home was booted once, by the daemon.
-  EXPECT_EQ(text.find("VelmirOS embedded server bound"), std::string::npos);
-  EXPECT_EQ(read_daemon_lifecycle(home).total_boots, 1u);
+  // Opened twice on the same address: the second window's page comes through the service
+  // worker the first one registered.
+  for (const char* run : {"first", "second"}) {
+    auto log = dir.path() / (std::string("desktop-") + run + ".log");
+    pid_t desktop = spawn({test_support::test_path("desktop").string()},
+                          desktop_env(display.name(), home, dir.path()), log.string());
+    ASSERT_GT(desktop, 0);
+    auto shown = wait_for_screen(display.name(), dir.path(),
+                                 [](const ScreenCheck& s) { return s.shows_page(); });
+    ASSERT_TRUE(shown && shown->shows_page()) << run << "\n" << file_text(log);
+    auto text = file_text(log);
+    EXPECT_NE(text.find("A VelmirOS daemon already runs for this home on http://127.0.0.1:"),
+              std::string::npos)
+        << text;
+    EXPECT_EQ(text.find("Page load failed"), std::string::npos) << run << "\n" << text;
+    // No second kernel: the home was booted once, by the daemon.
+    EXPECT_EQ(text.find("VelmirOS embedded server bound"), std::string::npos);
+    EXPECT_EQ(read_daemon_lifecycle(home).total_boots, 1u);
 
-  // Quitting the window leaves the daemon it did not start running.
-  ::kill(desktop, SIGTERM);
-  EXPECT_EQ(wait_exit(desktop, 60s), 0) << file_text(log);
-  EXPECT_EQ(::kill(daemon, 0), 0);
-  EXPECT_EQ(kernel_pid_of(home), daemon);
+    // Quitting the window leaves the daemon it did not start running.
+    ::kill(desktop, SIGTERM);
+    EXPECT_EQ(wait_exit(desktop, 60s), 0) << file_text(log);
+    EXPECT_EQ(::kill(daemon, 0), 0);
+    EXPECT_EQ(kernel_pid_of(home), daemon);
+  }
+  EXPECT_TRUE(std::filesystem::exists(dir.path() / "data" / "velmiros-desktop" / "serviceworkers"));
   ::kill(daemon, SIGTERM);
   EXPECT_EQ(wait_exit(daemon, 60s), 0);
 }

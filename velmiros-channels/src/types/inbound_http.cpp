@@ -49,6 +49,24 @@ void respond(int fd, const InboundResponse& response) {
   (void)send_all(fd, text);
 }
 
+// Ends a connection after its answer. A client still sending a body the answer refused would
+// have its unread bytes met by a reset, which can throw away the answer before it is read; the
+// rest it sends is read and dropped until it closes, for a short while at most.
+void close_after_answer(int fd) {
+  ::shutdown(fd, SHUT_WR);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+  char buffer[16384];
+  for (;;) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) break;
+    pollfd waiting{fd, POLLIN, 0};
+    if (::poll(&waiting, 1, static_cast<int>(left.count())) <= 0) break;
+    if (::recv(fd, buffer, sizeof buffer, 0) <= 0) break;
+  }
+  ::close(fd);
+}
+
 InboundResponse plain(int status, std::string body) {
   return InboundResponse{status, "text/plain; charset=utf-8", std::move(body)};
 }
@@ -224,8 +242,7 @@ void InboundHttpServer::serve(const InboundHandler& handler, std::stop_token sto
       } else if (request.error()) {
         respond(client, *request.error());
       }
-      ::shutdown(client, SHUT_WR);
-      ::close(client);
+      close_after_answer(client);
       std::lock_guard lock(active->mutex);
       if (--active->count == 0) active->idle.notify_all();
     }).detach();

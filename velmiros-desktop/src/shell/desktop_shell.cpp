@@ -80,6 +80,8 @@ struct Shell {
   GtkWidget* launch_item = nullptr;
   bool system_prefers_dark = false;
   int load_retries = 0;
+  std::string page_url;
+  bool page_requested = false;
   std::jthread forwarder;
   std::jthread refresher;
   std::jthread startup_update;
@@ -336,6 +338,32 @@ constexpr int kMaxLoadRetries = 60;
 gboolean retry_page_load(gpointer) {
   if (g_shell && g_shell->view) webkit_web_view_reload(g_shell->view);
   return G_SOURCE_REMOVE;
+}
+
+gboolean load_own_page(gpointer) {
+  if (g_shell && g_shell->view && !g_shell->page_requested) {
+    g_shell->page_requested = true;
+    webkit_web_view_load_uri(g_shell->view, g_shell->page_url.c_str());
+  }
+  return G_SOURCE_REMOVE;
+}
+
+// A service worker kept from an earlier run answers for the page before the server does, with
+// whatever it was given then: one that cannot fetch fails every load. The window's stores hold
+// the daemon's page alone, and the page registers its worker afresh each time it loads.
+void load_page_without_old_workers(const std::string& url) {
+  g_shell->page_url = url;
+  webkit_website_data_manager_clear(
+      webkit_web_view_get_website_data_manager(g_shell->view),
+      WEBKIT_WEBSITE_DATA_SERVICE_WORKER_REGISTRATIONS, 0, nullptr,
+      [](GObject* manager, GAsyncResult* result, gpointer) {
+        webkit_website_data_manager_clear_finish(WEBKIT_WEBSITE_DATA_MANAGER(manager), result,
+                                                 nullptr);
+        load_own_page(nullptr);
+      },
+      nullptr);
+  // A store that does not answer holds the page back no longer than this.
+  g_timeout_add_seconds(2, load_own_page, nullptr);
 }
 
 gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar* uri, GError* error, gpointer) {
@@ -857,7 +885,7 @@ void build_main_window(Shell& shell) {
   gtk_box_pack_start(GTK_BOX(column), GTK_WIDGET(shell.view), TRUE, TRUE, 0);
   gtk_container_add(GTK_CONTAINER(shell.window), column);
   g_signal_connect(shell.view, "load-failed", G_CALLBACK(on_load_failed), nullptr);
-  webkit_web_view_load_uri(shell.view, url.c_str());
+  load_page_without_old_workers(url);
   gtk_widget_show_all(shell.window);
 }
 

@@ -62,6 +62,8 @@ DashboardPage render_dashboard_page(std::string page_template, std::string_view 
 std::string dashboard_config_script(const std::filesystem::path& home_dir);
 // The content security policy of a page with this nonce.
 std::string dashboard_content_security_policy(std::string_view nonce);
+// The policy of the service worker script: it may fetch what the page loads, and nothing else.
+std::string service_worker_content_security_policy();
 
 Response get_root(const std::shared_ptr<AppState>& state, Request& request);
 Response get_assets_velmiros_logo_png(const std::shared_ptr<AppState>& state, Request& request);

@@ -5,6 +5,7 @@
 #include <array>
 #include <cstdint>
 #include <functional>
+#include <initializer_list>
 #include <map>
 #include <memory>
 #include <optional>
@@ -57,6 +58,8 @@ class Headers {
   void set(std::string_view name, std::string value);
   void add(std::string name, std::string value);
   void remove(std::string_view name);
+  // Removes the fields with any of these names, in one pass over the fields.
+  void remove_each(std::initializer_list<std::string_view> names);
   // Room for `count` fields in all, so that adding them does not move the others.
   void reserve(std::size_t count) { fields_.reserve(count); }
   const std::vector<Field>& fields() const { return fields_; }

@@ -30,6 +30,9 @@ class RotatingLogFile {
   bool is_open() const { return fd_ >= 0; }
   // `line` ends with its line break.
   void write(std::string_view line);
+  // Whole lines, each ending with its line break: the files end up as `write` of each line in
+  // turn leaves them, with one write for all of them while they fit.
+  void write_lines(std::string_view lines);
 
  private:
   bool open(bool truncate);
