@@ -16,21 +16,26 @@
 
 #include <sqlite3.h>
 
-#include <algorithm>
 #include <cstdint>
+#include <mutex>
 #include <new>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace velmiros::base::sqlite_detail {
 namespace {
 
 constexpr int kFrameHeaderSize = 24;
 constexpr int kLogHeaderSize = 32;
-constexpr std::size_t kMostGathered = 4u << 20;  // a longer transaction writes as it goes
-constexpr std::size_t kKeptCapacity = 512u << 10;
 // SQLite's own file layer writes at most 128 KiB - 1 bytes in one call (it never asks for more
-// than a page).
+// than a page): a run is written whenever it would grow past this, a longer commit in a few
+// calls.
 constexpr std::size_t kMostPerWrite = 120u << 10;
+// Buffers of that size are kept for the next runs of any file, up to this many: a log's run lasts
+// one commit and few connections write at a time, while the files are many (one log per
+// database of each connection).
+constexpr std::size_t kKeptBuffers = 32;
 
 sqlite3_vfs* g_real = nullptr;
 sqlite3_vfs g_vfs{};
@@ -44,6 +49,40 @@ struct Gathered {
   sqlite3_int64 high = 0;  // end of everything written through this file
   bool commit_page_next = false;
 };
+
+struct SpareBuffers {
+  std::mutex mutex;
+  std::vector<std::string> buffers;
+};
+
+// Never destroyed: a connection may still write while the program exits.
+SpareBuffers& spare() {
+  static auto* buffers = new SpareBuffers();
+  return *buffers;
+}
+
+std::string take_buffer() {
+  auto& pool = spare();
+  {
+    std::lock_guard lock(pool.mutex);
+    if (!pool.buffers.empty()) {
+      std::string buffer = std::move(pool.buffers.back());
+      pool.buffers.pop_back();
+      return buffer;
+    }
+  }
+  std::string buffer;
+  buffer.reserve(kMostPerWrite);
+  return buffer;
+}
+
+void keep_buffer(std::string buffer) {
+  if (buffer.capacity() < kMostPerWrite || buffer.capacity() > 2 * kMostPerWrite) return;
+  buffer.clear();
+  auto& pool = spare();
+  std::lock_guard lock(pool.mutex);
+  if (pool.buffers.size() < kKeptBuffers) pool.buffers.push_back(std::move(buffer));
+}
 
 std::size_t gathered_offset() {
   const std::size_t size = static_cast<std::size_t>(g_real->szOsFile);
@@ -62,15 +101,9 @@ int real_write(sqlite3_file* file, const void* data, int amount, sqlite3_int64 o
 int flush(sqlite3_file* file) {
   Gathered& g = state(file);
   if (g.bytes.empty()) return SQLITE_OK;
-  int rc = SQLITE_OK;
-  for (std::size_t done = 0; done < g.bytes.size() && rc == SQLITE_OK; done += kMostPerWrite) {
-    const std::size_t size = std::min(kMostPerWrite, g.bytes.size() - done);
-    rc = real_write(file, g.bytes.data() + done, static_cast<int>(size),
-                    g.at + static_cast<sqlite3_int64>(done));
-  }
-  g.bytes.clear();
+  const int rc = real_write(file, g.bytes.data(), static_cast<int>(g.bytes.size()), g.at);
+  keep_buffer(std::exchange(g.bytes, std::string()));
   g.commit_page_next = false;
-  if (g.bytes.capacity() > kKeptCapacity) std::string().swap(g.bytes);
   return rc;
 }
 
@@ -82,14 +115,17 @@ std::uint32_t big_endian_u32(const unsigned char* p) {
 int log_write(sqlite3_file* file, const void* data, int amount, sqlite3_int64 offset) {
   Gathered& g = state(file);
   const auto end = offset + amount;
+  // The commit frame's page, whatever is written out before it to make room.
+  const bool completes_commit = g.commit_page_next;
   // A new log: its header starts a run whatever was written before.
   const bool starts_log = offset == 0 && amount == kLogHeaderSize;
   const bool continues =
       !g.bytes.empty() && offset == g.at + static_cast<sqlite3_int64>(g.bytes.size());
   const bool appends = starts_log || continues || (g.bytes.empty() && offset >= g.high);
-  if (!appends || g.bytes.size() + static_cast<std::size_t>(amount) > kMostGathered) {
+  const bool fits = static_cast<std::size_t>(amount) <= kMostPerWrite;
+  if (!appends || !fits || g.bytes.size() + static_cast<std::size_t>(amount) > kMostPerWrite) {
     if (int rc = flush(file); rc != SQLITE_OK) return rc;
-    if (!appends) {
+    if (!appends || !fits) {
       const int rc = real_write(file, data, amount, offset);
       if (rc == SQLITE_OK && end > g.high) g.high = end;
       return rc;
@@ -99,10 +135,13 @@ int log_write(sqlite3_file* file, const void* data, int amount, sqlite3_int64 of
     if (int rc = flush(file); rc != SQLITE_OK) return rc;
     g.high = 0;
   }
-  if (g.bytes.empty()) g.at = offset;
+  if (g.bytes.empty()) {
+    if (g.bytes.capacity() == 0) g.bytes = take_buffer();
+    g.at = offset;
+  }
   g.bytes.append(static_cast<const char*>(data), static_cast<std::size_t>(amount));
   if (end > g.high) g.high = end;
-  if (g.commit_page_next) return flush(file);
+  if (completes_commit) return flush(file);
   if (amount == kFrameHeaderSize &&
       big_endian_u32(static_cast<const unsigned char*>(data) + 4) != 0) {
     g.commit_page_next = true;

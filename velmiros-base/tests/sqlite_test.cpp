@@ -381,6 +381,7 @@ TEST(SqliteLog, EveryCommitIsInTheFilesWhenItReturnsWhateverItsShape) {
     int rows;         // per transaction
     int blob_bytes;
     bool rewrite;     // the transaction changes its own rows again (pages written twice)
+    int rounds = 6;   // transactions, the n-th with `rows + n` rows
   };
   const Case cases[] = {
       {"small commits", 2000, 1, 10, false},
@@ -388,6 +389,8 @@ TEST(SqliteLog, EveryCommitIsInTheFilesWhenItReturnsWhateverItsShape) {
       {"blobs over many pages", 2000, 3, 20000, false},
       {"a transaction larger than the cache", 10, 200, 2000, false},
       {"pages written twice in one transaction", 10, 120, 3000, true},
+      // A page per row: commits of 10 to 49 pages, around the most written in one call.
+      {"commits of every size around one write's", 2000, 10, 3900, false, 40},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -401,10 +404,11 @@ TEST(SqliteLog, EveryCommitIsInTheFilesWhenItReturnsWhateverItsShape) {
     auto reader = Database::open(path);
     ASSERT_TRUE(reader && reader->apply_standard_pragmas());
     std::int64_t expected = 0;
-    for (int round = 0; round < 6; ++round) {
+    for (int round = 0; round < c.rounds; ++round) {
+      const int rows = c.rows + (c.rounds > 6 ? round : 0);
       auto transaction = Transaction::begin(*db);
       ASSERT_TRUE(transaction);
-      for (int i = 0; i < c.rows; ++i) {
+      for (int i = 0; i < rows; ++i) {
         auto insert = db->prepare("INSERT INTO t VALUES (?1, zeroblob(?2))");
         ASSERT_TRUE(insert && insert->bind_int64(1, round * 1000 + i) &&
                     insert->bind_int64(2, c.blob_bytes) && insert->run());
@@ -412,7 +416,7 @@ TEST(SqliteLog, EveryCommitIsInTheFilesWhenItReturnsWhateverItsShape) {
       }
       if (c.rewrite) {
         ASSERT_TRUE(db->exec("UPDATE t SET v = v + 1, data = zeroblob(length(data) + 1)"));
-        expected += c.rows * (round + 1);
+        expected += rows * (round + 1);
       }
       auto committed = transaction->commit();
       ASSERT_TRUE(committed) << committed.error().message;
