@@ -3,6 +3,9 @@
 
 #include <sqlite3.h>
 
+#include "sqlite_log_writes.hpp"
+#include "velmiros/base/fifo_mutex.hpp"
+
 #include <chrono>
 
 #include <algorithm>
@@ -42,6 +45,11 @@ bool is_pragma_word(std::string_view text) {
 
 class WriteLockSignal {
  public:
+  // The writers of this process take their turn here, in the order they came, before they ask
+  // SQLite for the write lock: each commit lets exactly the next one in, instead of every
+  // waiter waking and trying again.
+  FifoMutex turns;
+
   void committed() {
     {
       std::lock_guard lock(mutex_);
@@ -93,6 +101,10 @@ bool wait_for_checkpoint_request(WriteLockSignal& signal, std::stop_token stop) 
   return signal.wait_for_checkpoint_request(std::move(stop));
 }
 
+std::size_t waiting_writers(WriteLockSignal& signal) {
+  return signal.turns.queued();
+}
+
 std::shared_ptr<WriteLockSignal> make_write_lock_signal() {
   return std::make_shared<WriteLockSignal>();
 }
@@ -102,6 +114,10 @@ struct BusyWait {
   std::chrono::milliseconds limit;
   std::chrono::steady_clock::time_point since;
   std::uint64_t seen = 0;
+  // This connection's turn among the writers, from BEGIN IMMEDIATE until its transaction has
+  // ended (and no one keeps it longer).
+  std::optional<FifoMutex::Guard> turn;
+  bool kept = false;
 };
 
 namespace {
@@ -111,10 +127,8 @@ constexpr int kCheckpointPages = 1000;  // SQLite's default auto-checkpoint
 int wait_while_busy(void* data, int count) {
   auto& wait = *static_cast<BusyWait*>(data);
   const auto now = std::chrono::steady_clock::now();
-  if (count == 0) {
-    wait.since = now;
-    wait.seen = wait.signal->generation();
-  }
+  // The wait began with the writers' turn (see Database::begin_immediate).
+  if (count == 0) wait.seen = wait.signal->generation();
   const auto deadline = wait.since + wait.limit;
   if (now >= deadline) return 0;
   // A commit in this process wakes the wait at once; anything else (another process, a
@@ -202,7 +216,7 @@ SqliteResult<Database> Database::open(const std::filesystem::path& path, OpenOpt
   std::string name = path.string();
   if (name.starts_with("file:")) name = "./" + name;
   sqlite3* db = nullptr;
-  int rc = sqlite3_open_v2(name.c_str(), &db, flags, nullptr);
+  int rc = sqlite3_open_v2(name.c_str(), &db, flags, sqlite_detail::gathered_log_vfs());
   if (rc != SQLITE_OK) {
     SqliteError error = db != nullptr
                             ? SqliteError{sqlite3_extended_errcode(db), sqlite3_errmsg(db)}
@@ -300,6 +314,7 @@ SqliteResult<void> Database::exec(std::string_view fixed_sql) {
     if (!statement) return std::unexpected(statement.error());
     auto done = statement->run();
     statement->reset();
+    end_write_turn_if_done();
     return done;
   }
   std::string sql(fixed_sql);
@@ -355,13 +370,46 @@ void Database::wait_for_writers(std::shared_ptr<WriteLockSignal> signal,
   busy_ = std::move(wait);
 }
 
+SqliteResult<void> Database::hold_write_turn() {
+  if (!busy_) return {};
+  if (!busy_->turn) {
+    auto turn = busy_->signal->turns.lock(busy_->limit);
+    // What SQLite answers a writer that waited its whole busy time-out.
+    if (!turn) return std::unexpected(SqliteError{SQLITE_BUSY, sqlite3_errstr(SQLITE_BUSY)});
+    busy_->turn.emplace(std::move(*turn));
+  }
+  busy_->kept = true;
+  return {};
+}
+
+void Database::release_write_turn() {
+  if (!busy_) return;
+  busy_->kept = false;
+  end_write_turn_if_done();
+}
+
 SqliteResult<void> Database::begin_immediate() {
   if (!busy_) return exec("BEGIN IMMEDIATE");
+  BusyWait& wait = *busy_;
+  wait.since = std::chrono::steady_clock::now();
+  if (!wait.turn) {
+    if (auto taken = hold_write_turn(); !taken) return taken;
+    wait.kept = false;
+  }
+  // Only writers outside the turns (another process, a statement outside a transaction) can
+  // hold the lock now; the rest of the limit is waited for them.
   sqlite3_busy_handler(db_, wait_while_busy, busy_.get());
   auto begun = exec("BEGIN IMMEDIATE");
   // Back to SQLite's own wait for every other statement.
-  sqlite3_busy_timeout(db_, static_cast<int>(busy_->limit.count()));
+  sqlite3_busy_timeout(db_, static_cast<int>(wait.limit.count()));
   return begun;
+}
+
+void Database::end_write_turn_if_done() {
+  if (busy_ && busy_->turn && !busy_->kept && sqlite3_get_autocommit(db_) != 0) {
+    // Emptied before the next writer is let in, who may be handed this connection.
+    auto done = std::exchange(busy_->turn, std::nullopt);
+  }
 }
 
 SqliteResult<void> Database::checkpoint() {

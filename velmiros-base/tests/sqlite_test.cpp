@@ -2,8 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <sqlite3.h>
+
+#include <atomic>
 #include <chrono>
+#include <filesystem>
+#include <optional>
 #include <thread>
+#include <vector>
 
 #include "velmiros/test_support/test_dir.hpp"
 
@@ -200,6 +206,233 @@ TEST(SqliteWriters, AWaitingWriterGetsTheLockWhenItIsFreeAndGivesUpAfterItsLimit
   auto sum = holder.prepare("SELECT SUM(v) FROM t");
   ASSERT_TRUE(sum && sum->step().value_or(false));
   EXPECT_EQ(sum->column_int64(0), 3);
+}
+
+// Connections of one file sharing a signal, each with the busy time-out `limit`.
+class SqliteWriterTurns : public ::testing::Test {
+ protected:
+  Database open(std::chrono::milliseconds limit = std::chrono::milliseconds(20000)) {
+    auto db = Database::open(path_);
+    EXPECT_TRUE(db && db->apply_standard_pragmas(static_cast<int>(limit.count())));
+    db->wait_for_writers(signal_, limit);
+    return std::move(*db);
+  }
+  std::vector<std::int64_t> column(Database& db, const std::string& sql) {
+    std::vector<std::int64_t> values;
+    auto rows = db.prepare(sql);
+    EXPECT_TRUE(rows);
+    while (rows->step().value_or(false)) values.push_back(rows->column_int64(0));
+    return values;
+  }
+  void wait_until_queued(std::size_t count) {
+    while (waiting_writers(*signal_) < count) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  }
+
+  test_support::TestDir dir_;
+  std::filesystem::path path_ = dir_.path() / "w.db";
+  std::shared_ptr<WriteLockSignal> signal_ = make_write_lock_signal();
+};
+
+TEST_F(SqliteWriterTurns, WaitingWritersGetTheLockInTheOrderTheyAskedForIt) {
+  Database holder = open();
+  ASSERT_TRUE(holder.exec("CREATE TABLE t (v INTEGER)"));
+  auto held = Transaction::begin(holder);
+  ASSERT_TRUE(held);
+  std::vector<Database> writers;
+  for (int i = 0; i < 5; ++i) writers.push_back(open());
+  std::vector<std::jthread> threads;
+  for (int i = 0; i < 5; ++i) {
+    threads.emplace_back([&, i] {
+      auto begun = Transaction::begin(writers[i]);
+      ASSERT_TRUE(begun) << begun.error().message;
+      ASSERT_TRUE(writers[i].exec("INSERT INTO t VALUES (" + std::to_string(i) + ")"));
+      ASSERT_TRUE(begun->commit());
+    });
+    // The next one asks only once this one waits, so the order of asking is certain.
+    wait_until_queued(static_cast<std::size_t>(i + 1));
+  }
+  ASSERT_TRUE(held->commit());
+  threads.clear();
+  EXPECT_EQ(column(holder, "SELECT v FROM t ORDER BY rowid"),
+            (std::vector<std::int64_t>{0, 1, 2, 3, 4}));
+  EXPECT_EQ(waiting_writers(*signal_), 0u);
+}
+
+TEST_F(SqliteWriterTurns, ManyWritersAtOnceLoseNothingAndEveryWayOutLetsTheNextIn) {
+  Database setup = open();
+  ASSERT_TRUE(setup.exec("CREATE TABLE t (writer INTEGER, n INTEGER)"));
+  constexpr int kWriters = 8;
+  constexpr int kEach = 40;
+  std::vector<Database> writers;
+  for (int i = 0; i < kWriters; ++i) writers.push_back(open());
+  {
+    std::vector<std::jthread> threads;
+    for (int w = 0; w < kWriters; ++w) {
+      threads.emplace_back([&, w] {
+        Database& db = writers[w];
+        for (int n = 0; n < kEach; ++n) {
+          auto begun = Transaction::begin(db);
+          ASSERT_TRUE(begun) << begun.error().message;
+          auto insert = db.prepare("INSERT INTO t VALUES (?1, ?2)");
+          ASSERT_TRUE(insert && insert->bind_int64(1, w) && insert->bind_int64(2, n));
+          ASSERT_TRUE(insert->run());
+          // Every third one is rolled back, every fifth ended by its guard without a word,
+          // every seventh fails inside (a statement SQLite refuses); the rest commit.
+          if (n % 3 == 0) {
+            ASSERT_TRUE(begun->rollback());
+          } else if (n % 5 == 0) {
+            continue;
+          } else if (n % 7 == 0) {
+            EXPECT_FALSE(db.exec("INSERT INTO missing VALUES (1)"));
+            ASSERT_TRUE(begun->commit());
+          } else {
+            ASSERT_TRUE(begun->commit());
+          }
+        }
+      });
+    }
+  }
+  std::vector<std::int64_t> expected;
+  for (int n = 0; n < kEach; ++n) {
+    if (n % 3 != 0 && n % 5 != 0) expected.push_back(n);
+  }
+  for (int w = 0; w < kWriters; ++w) {
+    EXPECT_EQ(column(setup, "SELECT n FROM t WHERE writer = " + std::to_string(w) + " ORDER BY n"),
+              expected)
+        << "writer " << w;
+  }
+  // Nobody holds a turn now: a writer with no time to wait gets the lock at once.
+  Database last = open(std::chrono::milliseconds(1));
+  EXPECT_TRUE(last.begin_immediate());
+}
+
+TEST_F(SqliteWriterTurns, AKeptTurnLetsTheNextWriterInOnlyWhenItIsLetGo) {
+  Database holder = open();
+  ASSERT_TRUE(holder.exec("CREATE TABLE t (v INTEGER)"));
+  ASSERT_TRUE(holder.hold_write_turn());
+  ASSERT_TRUE(holder.begin_immediate());
+  Database waiting = open();
+  std::atomic<bool> begun = false;
+  std::jthread writer([&] {
+    auto transaction = Transaction::begin(waiting);
+    ASSERT_TRUE(transaction) << transaction.error().message;
+    begun = true;
+    ASSERT_TRUE(waiting.exec("INSERT INTO t VALUES (2)"));
+    ASSERT_TRUE(transaction->commit());
+  });
+  wait_until_queued(1);
+  ASSERT_TRUE(holder.exec("INSERT INTO t VALUES (1)"));
+  ASSERT_TRUE(holder.exec("COMMIT"));
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_FALSE(begun);
+  // A writer that waits past its limit for a kept turn gives up as SQLite's busy wait does.
+  {
+    Database impatient = open(std::chrono::milliseconds(30));
+    auto refused = impatient.begin_immediate();
+    ASSERT_FALSE(refused);
+    EXPECT_TRUE(refused.error().is_busy()) << refused.error().message;
+    EXPECT_EQ(refused.error().message, "database is locked");
+  }
+  holder.release_write_turn();
+  writer.join();
+  EXPECT_TRUE(begun);
+  EXPECT_EQ(column(holder, "SELECT v FROM t ORDER BY rowid"), (std::vector<std::int64_t>{1, 2}));
+}
+
+// What a process killed right after a commit leaves: the database and its log as the system has
+// them (no shared-memory index, so the log is read back from its frames and their checksums).
+// Opened through SQLite's own file layer; the rows' sum, or nullopt when it does not open whole.
+std::optional<std::int64_t> sum_after_a_kill(const std::filesystem::path& path,
+                                             const std::filesystem::path& copy) {
+  std::filesystem::remove_all(copy);
+  std::filesystem::create_directories(copy);
+  const auto db = copy / "copy.db";
+  std::filesystem::copy_file(path, db);
+  std::filesystem::path log = path;
+  log += "-wal";
+  if (std::filesystem::exists(log)) std::filesystem::copy_file(log, copy / "copy.db-wal");
+  sqlite3* raw = nullptr;
+  std::optional<std::int64_t> sum;
+  if (sqlite3_open_v2(db.c_str(), &raw, SQLITE_OPEN_READWRITE, "unix") == SQLITE_OK) {
+    sqlite3_stmt* check = nullptr;
+    if (sqlite3_prepare_v2(raw, "PRAGMA integrity_check", -1, &check, nullptr) == SQLITE_OK &&
+        sqlite3_step(check) == SQLITE_ROW &&
+        std::string(reinterpret_cast<const char*>(sqlite3_column_text(check, 0))) == "ok") {
+      sqlite3_stmt* total = nullptr;
+      if (sqlite3_prepare_v2(raw, "SELECT COALESCE(SUM(v), 0) + COUNT(*) FROM t", -1, &total,
+                             nullptr) == SQLITE_OK &&
+          sqlite3_step(total) == SQLITE_ROW) {
+        sum = sqlite3_column_int64(total, 0);
+      }
+      sqlite3_finalize(total);
+    }
+    sqlite3_finalize(check);
+  }
+  sqlite3_close_v2(raw);
+  return sum;
+}
+
+TEST(SqliteLog, EveryCommitIsInTheFilesWhenItReturnsWhateverItsShape) {
+  struct Case {
+    const char* name;
+    int cache_pages;  // a small cache makes SQLite write pages of a transaction early and again
+    int rows;         // per transaction
+    int blob_bytes;
+    bool rewrite;     // the transaction changes its own rows again (pages written twice)
+    int rounds = 6;   // transactions, the n-th with `rows + n` rows
+  };
+  const Case cases[] = {
+      {"small commits", 2000, 1, 10, false},
+      {"one page and many", 2000, 40, 300, false},
+      {"blobs over many pages", 2000, 3, 20000, false},
+      {"a transaction larger than the cache", 10, 200, 2000, false},
+      {"pages written twice in one transaction", 10, 120, 3000, true},
+      // A page per row: commits of 10 to 49 pages, around the most written in one call.
+      {"commits of every size around one write's", 2000, 10, 3900, false, 40},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test_support::TestDir dir;
+    const auto path = dir.path() / "log.db";
+    auto db = Database::open(path);
+    ASSERT_TRUE(db && db->apply_standard_pragmas());
+    ASSERT_TRUE(db->set_pragma("cache_size", std::to_string(c.cache_pages)));
+    ASSERT_TRUE(db->exec("CREATE TABLE t (v INTEGER, data BLOB)"));
+    // Another connection reads along through this layer as well.
+    auto reader = Database::open(path);
+    ASSERT_TRUE(reader && reader->apply_standard_pragmas());
+    std::int64_t expected = 0;
+    for (int round = 0; round < c.rounds; ++round) {
+      const int rows = c.rows + (c.rounds > 6 ? round : 0);
+      auto transaction = Transaction::begin(*db);
+      ASSERT_TRUE(transaction);
+      for (int i = 0; i < rows; ++i) {
+        auto insert = db->prepare("INSERT INTO t VALUES (?1, zeroblob(?2))");
+        ASSERT_TRUE(insert && insert->bind_int64(1, round * 1000 + i) &&
+                    insert->bind_int64(2, c.blob_bytes) && insert->run());
+        expected += round * 1000 + i + 1;
+      }
+      if (c.rewrite) {
+        ASSERT_TRUE(db->exec("UPDATE t SET v = v + 1, data = zeroblob(length(data) + 1)"));
+        expected += rows * (round + 1);
+      }
+      auto committed = transaction->commit();
+      ASSERT_TRUE(committed) << committed.error().message;
+      auto seen = reader->prepare("SELECT COALESCE(SUM(v), 0) + COUNT(*) FROM t");
+      ASSERT_TRUE(seen && seen->step().value_or(false));
+      EXPECT_EQ(seen->column_int64(0), expected) << "round " << round;
+      EXPECT_EQ(sum_after_a_kill(path, dir.path() / "killed"), expected) << "round " << round;
+    }
+    // A checkpoint and a log started afresh go on the same way.
+    ASSERT_TRUE(db->exec("PRAGMA wal_checkpoint(TRUNCATE)"));
+    auto transaction = Transaction::begin(*db);
+    ASSERT_TRUE(transaction && db->exec("INSERT INTO t VALUES (7, zeroblob(5000))"));
+    ASSERT_TRUE(transaction->commit());
+    expected += 8;
+    EXPECT_EQ(sum_after_a_kill(path, dir.path() / "killed"), expected);
+  }
 }
 
 TEST_F(SqliteTest, AReusedStatementStartsAfreshAndTwoOfOneTextRunApart) {

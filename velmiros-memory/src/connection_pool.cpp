@@ -93,6 +93,42 @@ std::expected<PooledConnection, std::string> ConnectionPool::acquire() {
   return acquire(settings_.acquire_timeout);
 }
 
+std::expected<PooledConnection, std::string> ConnectionPool::acquire_writer() {
+  return acquire_writer(settings_.acquire_timeout);
+}
+
+std::expected<PooledConnection, std::string> ConnectionPool::acquire_writer(
+    std::chrono::milliseconds wait) {
+  if (!settings_.writer_wait) return acquire(wait);
+  auto turn = writer_turns_.lock(std::min(wait, *settings_.writer_wait));
+  if (!turn) return acquire(wait);
+  std::unique_ptr<Slot> slot;
+  {
+    std::lock_guard lock(mutex_);
+    slot = std::move(writer_);
+  }
+  if (slot && !usable(*slot, Clock::now())) {
+    slot.reset();
+    {
+      std::lock_guard lock(mutex_);
+      --open_;
+    }
+    available_.notify_one();
+  }
+  std::optional<PooledConnection> connection;
+  if (slot) {
+    connection.emplace(PooledConnection(shared_from_this(), std::move(slot)));
+  } else {
+    // One of the pool's places becomes the writer connection.
+    auto taken = acquire(wait);
+    if (!taken) return taken;
+    connection.emplace(std::move(*taken));
+    connection->slot_->writer = true;
+  }
+  connection->writer_turn_.emplace(std::move(*turn));
+  return std::move(*connection);
+}
+
 std::expected<PooledConnection, std::string> ConnectionPool::acquire(
     std::chrono::milliseconds wait) {
   const auto deadline = Clock::now() + wait;
@@ -129,6 +165,18 @@ std::expected<PooledConnection, std::string> ConnectionPool::acquire(
       // The place it held may now be opened afresh by a caller that found the pool full.
       available_.notify_one();
     }
+    if (writer_ && open_ >= settings_.max_size) {
+      // Every place is taken: the one kept for the writers goes to this caller.
+      auto slot = std::move(writer_);
+      slot->writer = false;
+      lock.unlock();
+      if (usable(*slot, Clock::now())) return PooledConnection(shared_from_this(), std::move(slot));
+      slot.reset();
+      lock.lock();
+      --open_;
+      available_.notify_one();
+      continue;
+    }
     if (open_ < settings_.max_size) {
       ++open_;
       if (auto opened = open_counted_place()) return std::move(*opened);
@@ -146,15 +194,21 @@ std::expected<PooledConnection, std::string> ConnectionPool::acquire(
 }
 
 void ConnectionPool::give_back(std::unique_ptr<Slot> slot) {
+  // A transaction left open would keep the write lock (and the other writers' turn) while the
+  // connection sits idle: it is taken back now. Best effort; the checkout checks again.
+  if (slot->db.in_transaction()) (void)slot->db.exec("ROLLBACK");
+  slot->db.release_write_turn();
   auto now = Clock::now();
   slot->returned = now;
   bool keep = now - slot->opened < settings_.max_lifetime;
   {
     std::lock_guard lock(mutex_);
-    if (keep) {
-      idle_.push_back(std::move(slot));
-    } else {
+    if (!keep) {
       --open_;
+    } else if (slot->writer) {
+      writer_ = std::move(slot);
+    } else {
+      idle_.push_back(std::move(slot));
     }
   }
   available_.notify_one();
@@ -183,6 +237,10 @@ void ConnectionPool::maintain() {
     });
     for (auto it = stale; it != idle_.end(); ++it) expired.push_back(std::move(*it));
     idle_.erase(stale, idle_.end());
+    if (writer_ && !(now - writer_->opened < settings_.max_lifetime &&
+                     now - writer_->returned < settings_.idle_timeout)) {
+      expired.push_back(std::move(writer_));
+    }
     open_ -= expired.size();
     // The places of closed connections are opened again when a caller needs them.
     missing = settings_.max_size - open_;

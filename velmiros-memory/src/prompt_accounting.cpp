@@ -177,16 +177,24 @@ std::optional<nlohmann::json> parse_receipt_json(std::string_view text) {
 MemoryResult<void> UsageStore::record_prompt_accounting(
     const base::Uuid& agent_id, std::string_view model, const PromptReceipt& receipt,
     const std::optional<MeteredUsage>& metered) const {
-  auto connection = this->connection();
-  if (!connection) return std::unexpected(connection.error());
-  const std::string id = base::to_string(base::new_uuid_v4());
-  const std::string timestamp = db_timestamp(now());
   std::string receipt_text;
   try {
     receipt_text = prompt_receipt_json(receipt).dump();
   } catch (const nlohmann::json::exception& error) {
     return std::unexpected(MemoryError::internal(error.what()));
   }
+  return record_prompt_accounting(agent_id, model, receipt, metered, receipt_text);
+}
+
+MemoryResult<void> UsageStore::record_prompt_accounting(const base::Uuid& agent_id,
+                                                        std::string_view model,
+                                                        const PromptReceipt& receipt,
+                                                        const std::optional<MeteredUsage>& metered,
+                                                        std::string_view receipt_text) const {
+  auto connection = this->connection();
+  if (!connection) return std::unexpected(connection.error());
+  const std::string id = base::to_string(base::new_uuid_v4());
+  const std::string timestamp = db_timestamp(now());
   const std::string agent = base::to_string(agent_id);
   const MeteredUsage usage = metered.value_or(MeteredUsage{});
   base::Database& db = connection->db();

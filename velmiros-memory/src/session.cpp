@@ -246,7 +246,7 @@ MemoryResult<void> SessionStore::save_session(const Session& session,
   const std::string now = now_db_timestamp();
   const std::string id = base::to_string(session.id);
 
-  VELMIROS_TRY(auto connection, checkout(*pool_));
+  VELMIROS_TRY(auto connection, checkout_writer(*pool_));
   SessionSyncState& sync = session.sync;
   // Writers of one record wait here; writers of separate loads meet at the write lock below.
   std::lock_guard sync_lock(sync.mutex);

@@ -52,6 +52,13 @@ MemoryResult<PooledConnection> checkout(ConnectionPool& pool) {
   return std::move(*connection);
 }
 
+MemoryResult<PooledConnection> checkout_writer(ConnectionPool& pool) {
+  if (TurnWrites* writes = TurnWrites::current(pool)) return writes->borrow();
+  auto connection = pool.acquire_writer();
+  if (!connection) return std::unexpected(MemoryError::internal(connection.error()));
+  return std::move(*connection);
+}
+
 SemanticStore select_memory_backend(std::shared_ptr<ConnectionPool> pool,
                                     const types::MemoryConfig& settings) {
   static const base::Logger logger("velmiros_memory::substrate");

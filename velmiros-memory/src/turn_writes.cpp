@@ -19,8 +19,12 @@ TurnWrites::~TurnWrites() {
 
 MemoryResult<void> TurnWrites::begin() {
   if (active() || !pool_) return {};
-  auto connection = pool_->acquire();
+  auto connection = pool_->acquire_writer();
   if (!connection) return std::unexpected(MemoryError::internal(connection.error()));
+  // The next writer is let in only once the locks held until the end are let go as well.
+  if (auto held = connection->db().hold_write_turn(); !held) {
+    return std::unexpected(sqlite_failure(held.error()));
+  }
   if (auto begun = connection->db().begin_immediate(); !begun) {
     return std::unexpected(sqlite_failure(begun.error()));
   }
@@ -62,6 +66,7 @@ void TurnWrites::end(bool committed) {
     if (!committed && held_.back().undo) held_.back().undo();
     held_.pop_back();
   }
+  connection_->db().release_write_turn();
   if (tl_current == this) tl_current = outer_;
   connection_.reset();
 }

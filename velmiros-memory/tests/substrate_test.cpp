@@ -257,6 +257,31 @@ TEST(ConnectionPoolTest, ConnectionLeftInATransactionIsRolledBackBeforeReuse) {
   EXPECT_EQ(single_value(connection->db(), "SELECT COUNT(*) FROM t"), "0");
 }
 
+TEST(ConnectionPoolTest, AConnectionGivenBackInsideItsWriteTransactionKeepsNoWriterOut) {
+  TestHome home;
+  auto pool =
+      ConnectionPool::build({.path = home.db_path(),
+                             .max_size = 2,
+                             .initialiser = "PRAGMA journal_mode=WAL; PRAGMA busy_timeout=300;",
+                             .writer_wait = 300ms});
+  ASSERT_TRUE(pool);
+  auto other = (*pool)->acquire();
+  ASSERT_TRUE(other);
+  exec_ok(other->db(), "CREATE TABLE t (x)");
+  {
+    auto left = (*pool)->acquire();
+    ASSERT_TRUE(left);
+    ASSERT_TRUE(left->db().begin_immediate());
+    exec_ok(left->db(), "INSERT INTO t VALUES (1)");
+  }
+  // Nobody checks the idle one out again; the writer on the other connection gets the lock.
+  auto begun = base::Transaction::begin(other->db());
+  ASSERT_TRUE(begun) << begun.error().message;
+  exec_ok(other->db(), "INSERT INTO t VALUES (2)");
+  ASSERT_TRUE(begun->commit());
+  EXPECT_EQ(single_value(other->db(), "SELECT group_concat(x) FROM t"), "2");
+}
+
 // Commits past the log's size leave the checkpoint to the pool's own thread; the log is still
 // copied into the database file.
 TEST(ConnectionPoolTest, ALongLogIsCheckpointedForTheWriters) {

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <mutex>
 #include <thread>
 
 #include "memory_test_support.hpp"
@@ -137,6 +139,33 @@ TEST_F(TurnWritesTest, OnlyTheThreadThatBeganItWritesInIt) {
   EXPECT_EQ(TurnWrites::current(*substrate_->pool()), nullptr);
   ASSERT_TRUE(usage_->record_usage({.agent_id = agent_, .model = "after"}));
   EXPECT_EQ(value("SELECT COUNT(*) FROM usage_events"), "3");
+}
+
+TEST_F(TurnWritesTest, TheNextWriterBeginsOnlyOnceTheTurnHasLetGoOfWhatItHeld) {
+  // A lock kept until the turn ends (as the audit chain's is), whose undo takes a while after
+  // the rollback has already given SQLite's write lock back.
+  std::mutex chain;
+  TurnWrites writes(substrate_->pool());
+  ASSERT_TRUE(writes.begin());
+  ASSERT_TRUE(usage_->record_usage({.agent_id = agent_, .model = "taken back"}));
+  writes.hold_until_end(std::unique_lock(chain),
+                        [] { std::this_thread::sleep_for(std::chrono::milliseconds(100)); });
+  std::atomic<int> chain_free = -1;
+  std::jthread other([&] {
+    EXPECT_TRUE(usage_->record_usage({.agent_id = agent_, .model = "elsewhere"}));
+    auto connection = checkout(*substrate_->pool());
+    ASSERT_TRUE(connection);
+    auto begun = base::Transaction::begin(connection->db());
+    ASSERT_TRUE(begun) << begun.error().message;
+    const bool free = chain.try_lock();
+    if (free) chain.unlock();
+    chain_free = free ? 1 : 0;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  writes.rollback();
+  other.join();
+  EXPECT_EQ(chain_free, 1);
+  EXPECT_EQ(rows("SELECT model FROM usage_events"), (std::vector<std::string>{"elsewhere"}));
 }
 
 TEST(TurnWritesWithoutPool, BeginsNothing) {

@@ -137,6 +137,8 @@ class LlmTurn {
   std::size_t messages_before_ = 0;
   std::optional<memory::PreparedCanonicalAppend> canonical_;
   std::optional<memory::MemoryResult<memory::EncodedSession>> encoded_session_;
+  // The prompt receipt's stored text, made once for the host metadata and the accounting row.
+  std::optional<std::string> receipt_text_;
   types::AgentManifest manifest_;
   std::shared_ptr<const runtime::ToolDispatch> dispatch_;
   std::vector<types::ToolDefinition> tools_;

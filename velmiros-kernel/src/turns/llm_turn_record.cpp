@@ -100,7 +100,8 @@ void LlmTurn::record_usage(TurnReport& report, double cost) {
       *kernel_.usage_, owner_, model_, result.prompt_receipt,
       recorded ? std::optional(memory::MeteredUsage{*recorded, usage.input_tokens,
                                                     usage.output_tokens, usage.cost_usd})
-               : std::nullopt);
+               : std::nullopt,
+      receipt_text_);
   reservations_.clear();  // the spend is stored now; the estimates are released
 }
 
@@ -168,7 +169,11 @@ void LlmTurn::attach_host_meta(TurnReport& report) {
   figures.compressed_tokens_est = compressed_tokens_;
   if (result.adaptive_confidence) figures.adaptive_confidence = *result.adaptive_confidence;
   if (result.prompt_receipt) {
-    figures.graph_memory_receipt = memory::prompt_receipt_value(*result.prompt_receipt);
+    const auto ordered = memory::prompt_receipt_json(*result.prompt_receipt);
+    receipt_text_ = ordered.dump();
+    auto copied = memory::json_as_read_back(ordered);
+    figures.graph_memory_receipt =
+        copied ? std::move(*copied) : nlohmann::json::parse(*receipt_text_);
   }
   if (result.eco_counterfactual) {
     auto parsed = nlohmann::json::parse(memory::eco_counterfactual_json(*result.eco_counterfactual),

@@ -8,9 +8,14 @@ namespace velmiros::kernel {
 void record_turn_prompt_accounting(const memory::UsageStore& usage, const base::Uuid& agent_id,
                                    std::string_view model,
                                    const std::optional<memory::PromptReceipt>& receipt,
-                                   const std::optional<memory::MeteredUsage>& metered) {
+                                   const std::optional<memory::MeteredUsage>& metered,
+                                   const std::optional<std::string>& receipt_text) {
   if (!receipt) return;
-  if (auto stored = usage.record_prompt_accounting(agent_id, model, *receipt, metered); !stored) {
+  auto stored = receipt_text
+                    ? usage.record_prompt_accounting(agent_id, model, *receipt, metered,
+                                                     *receipt_text)
+                    : usage.record_prompt_accounting(agent_id, model, *receipt, metered);
+  if (!stored) {
     base::log(base::LogLevel::warn, "velmiros_kernel::prompt_accounting",
               "Failed to record graph memory prompt accounting",
               {{"agent_id", base::to_string(agent_id)}, {"error", stored.error().text()}});

@@ -44,13 +44,14 @@ class FifoMutex {
       held_ = true;
       return Guard(this);
     }
-    std::uint64_t ticket = next_ticket_++;
-    waiters_.push_back(ticket);
-    auto failed = wait_ready(cv_, lock, stop, timeout, [&] { return granted_ == ticket; });
+    // Each waiter sleeps on its own condition, so that a hand-over wakes only the one it goes to.
+    Waiter self{next_ticket_++, {}};
+    waiters_.push_back(&self);
+    auto failed = wait_ready(self.wake, lock, stop, timeout, [&] { return granted_ == self.ticket; });
     if (failed) {
       // Ownership may have been handed over just as the wait ended; then keep it.
-      if (granted_ == ticket) return Guard(this);
-      std::erase(waiters_, ticket);
+      if (granted_ == self.ticket) return Guard(this);
+      std::erase(waiters_, &self);
       return std::unexpected(*failed);
     }
     return Guard(this);
@@ -78,15 +79,22 @@ class FifoMutex {
       granted_ = kNone;
       return;
     }
-    granted_ = waiters_.front();  // stays held: ownership passes straight to the first waiter
+    // Stays held: ownership passes straight to the first waiter. It is woken with the lock
+    // held, so that it cannot have returned (and its condition gone) before it is notified.
+    Waiter* next = waiters_.front();
     waiters_.pop_front();
-    cv_.notify_all();
+    granted_ = next->ticket;
+    next->wake.notify_one();
   }
+
+  struct Waiter {
+    std::uint64_t ticket;
+    std::condition_variable_any wake;
+  };
 
   static constexpr std::uint64_t kNone = ~std::uint64_t{0};
   std::mutex mutex_;
-  std::condition_variable_any cv_;
-  std::deque<std::uint64_t> waiters_;
+  std::deque<Waiter*> waiters_;
   std::uint64_t next_ticket_ = 0;
   std::uint64_t granted_ = kNone;
   bool held_ = false;

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -50,6 +51,8 @@ std::shared_ptr<WriteLockSignal> make_write_lock_signal();
 // Blocks until one is asked for (true) or `stop` is requested (false); a request made while a
 // checkpoint runs is kept for the next call.
 bool wait_for_checkpoint_request(WriteLockSignal& signal, std::stop_token stop);
+// How many connections sharing `signal` wait for their turn to write now.
+std::size_t waiting_writers(WriteLockSignal& signal);
 // The compiled statements a connection keeps for reuse (see Database::prepare).
 struct StatementCache;
 
@@ -80,15 +83,24 @@ class Database {
   // busy_timeout, foreign_keys=ON and, for files, journal_mode=WAL with synchronous=NORMAL, as
   // every store sets them.
   SqliteResult<void> apply_standard_pragmas(int busy_timeout_ms = 5000);
-  // BEGIN IMMEDIATE of a connection whose busy time-out is `limit`: waiting for the write
-  // lock, it wakes as soon as another connection sharing `signal` commits, instead of sleeping
-  // in SQLite's steps of up to 100 ms (waiting writers would queue far longer than the lock is
-  // held); writers of other processes and rollbacks are noticed by trying again every few ms.
-  // Every committed write-ahead log of 1,000 pages or more is checkpointed, as SQLite's default
-  // does. Other statements keep SQLite's own busy time-out.
+  // BEGIN IMMEDIATE of a connection whose busy time-out is `limit`: the connections sharing
+  // `signal` take turns for the write lock in the order they asked, each transaction's end
+  // handing the turn to the next (one waiter woken, no retries), instead of sleeping in
+  // SQLite's steps of up to 100 ms; writers outside the turns (other processes, statements
+  // outside a transaction) are waited for by trying again every few ms. The whole wait gives up
+  // after `limit` as SQLite's busy time-out does. Every committed write-ahead log of 1,000 pages
+  // or more is checkpointed, as SQLite's default does. Other statements keep SQLite's own busy
+  // time-out.
   void wait_for_writers(std::shared_ptr<WriteLockSignal> signal, std::chrono::milliseconds limit);
   // BEGIN IMMEDIATE, with the wait above when it was set up.
   SqliteResult<void> begin_immediate();
+  // Takes this connection's turn among the writers now (waiting as begin_immediate does, the
+  // same error when the limit passes) and keeps it past the end of its transactions until
+  // release_write_turn: for a holder that lets go of locks of its own after the commit, so that
+  // the next writer is let in only then. Nothing without wait_for_writers.
+  SqliteResult<void> hold_write_turn();
+  // Lets the turn go, at once or when the transaction in progress ends.
+  void release_write_turn();
   // A passive checkpoint of the write-ahead log: what no reader still needs is copied into
   // the database file.
   SqliteResult<void> checkpoint();
@@ -107,6 +119,8 @@ class Database {
  private:
   explicit Database(sqlite3* db);
   void close();
+  // Lets the next writer in once this connection's transaction has ended and nobody keeps it.
+  void end_write_turn_if_done();
   sqlite3* db_ = nullptr;
   std::shared_ptr<StatementCache> cache_;
   std::shared_ptr<struct BusyWait> busy_;

@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "velmiros/base/fifo_mutex.hpp"
 #include "velmiros/base/sqlite.hpp"
 
 namespace velmiros::memory {
@@ -60,6 +61,7 @@ class PooledConnection {
     base::Database db;
     std::chrono::steady_clock::time_point opened;
     std::chrono::steady_clock::time_point returned;
+    bool writer = false;  // the pool's writer connection (see ConnectionPool::acquire_writer)
   };
   PooledConnection(std::shared_ptr<ConnectionPool> pool, std::unique_ptr<Slot> slot)
       : pool_(std::move(pool)), slot_(std::move(slot)), db_(&slot_->db) {}
@@ -69,6 +71,8 @@ class PooledConnection {
   std::shared_ptr<ConnectionPool> pool_;
   std::unique_ptr<Slot> slot_;
   base::Database* db_ = nullptr;
+  // Held while this is the writer connection; let go after the connection is back.
+  std::optional<base::FifoMutex::Guard> writer_turn_;
 };
 
 class ConnectionPool : public std::enable_shared_from_this<ConnectionPool> {
@@ -86,6 +90,16 @@ class ConnectionPool : public std::enable_shared_from_this<ConnectionPool> {
   std::expected<PooledConnection, std::string> acquire();
   // Waits at most `wait` (zero: takes a connection only if one is free or can be opened now).
   std::expected<PooledConnection, std::string> acquire(std::chrono::milliseconds wait);
+  // With `writer_wait`: the one connection kept for the writers that take turns one after the
+  // other (a turn's transaction, a session save), handed to them in the order they asked. SQLite
+  // drops a connection's page cache whenever another connection has committed since its last
+  // transaction; writes through one connection find the pages the previous write left. It is one
+  // of the `max_size` places, taken as acquire(wait) takes one when first needed, kept for the
+  // writers while idle, and given to any caller when every other place is taken. Waits at most
+  // the busy time-out for it, then (as without `writer_wait`) gives out a connection as
+  // acquire(wait) does.
+  std::expected<PooledConnection, std::string> acquire_writer(std::chrono::milliseconds wait);
+  std::expected<PooledConnection, std::string> acquire_writer();
 
   const PoolSettings& settings() const { return settings_; }
   std::size_t open_connections() const;
@@ -115,6 +129,11 @@ class ConnectionPool : public std::enable_shared_from_this<ConnectionPool> {
   std::size_t open_ = 0;     // idle + checked out + being opened + pending
   std::size_t pending_ = 0;  // places counted in open_ whose connection is not open
   std::optional<std::string> last_error_;
+  // The writer connection while nobody has it checked out (counted in `open_`, not among the
+  // idle ones); taken by the holder of `writer_turns_`, or by any caller when no other place
+  // is left.
+  std::unique_ptr<Slot> writer_;
+  base::FifoMutex writer_turns_;
   std::condition_variable_any maintenance_wake_;
   std::jthread maintenance_;
   // With `writer_wait`: checkpoints the log when a commit asks for it, on a connection of its

@@ -41,6 +41,9 @@ MemoryResult<std::shared_ptr<ConnectionPool>> open_memory_pool(const std::filesy
 // Checks out a connection for one store operation; no free connection within the acquire
 // time-out is an Internal error with the pool's text.
 MemoryResult<PooledConnection> checkout(ConnectionPool& pool);
+// The same for an operation that begins a write transaction at once: the pool's writer
+// connection (ConnectionPool::acquire_writer).
+MemoryResult<PooledConnection> checkout_writer(ConnectionPool& pool);
 
 // The semantic-memory store on the pool, with the remote service's client when `backend` is
 // "http" and both `http_url` and `http_token_env` are set. Never fails: a misconfigured or

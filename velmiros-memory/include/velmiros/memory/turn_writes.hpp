@@ -49,6 +49,7 @@ class TurnWrites {
 
  private:
   friend MemoryResult<PooledConnection> checkout(ConnectionPool& pool);
+  friend MemoryResult<PooledConnection> checkout_writer(ConnectionPool& pool);
   PooledConnection borrow() { return PooledConnection(connection_->db()); }
   void end(bool committed);
 

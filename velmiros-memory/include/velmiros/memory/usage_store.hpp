@@ -288,6 +288,12 @@ class UsageStore {
   MemoryResult<void> record_prompt_accounting(const base::Uuid& agent_id, std::string_view model,
                                               const PromptReceipt& receipt,
                                               const std::optional<MeteredUsage>& metered) const;
+  // The same with the receipt's stored text (prompt_receipt_json(receipt).dump()) worked out
+  // beforehand, outside the transaction it is written in.
+  MemoryResult<void> record_prompt_accounting(const base::Uuid& agent_id, std::string_view model,
+                                              const PromptReceipt& receipt,
+                                              const std::optional<MeteredUsage>& metered,
+                                              std::string_view receipt_text) const;
   // The newest rows (limit brought into 1..500), of one agent or of all.
   MemoryResult<std::vector<nlohmann::json>> recent_prompt_accounting(
       std::uint32_t limit, const std::optional<base::Uuid>& agent_id) const;
