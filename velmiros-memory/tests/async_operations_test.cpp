@@ -3,13 +3,16 @@
 #include <algorithm>
 #include <condition_variable>
 #include <functional>
+#include <future>
 #include <mutex>
 #include <stdexcept>
+#include <thread>
 #include <vector>
 
 #include "memory_test_support.hpp"
 #include "velmiros/memory/blocking_work.hpp"
 #include "velmiros/memory/substrate.hpp"
+#include "velmiros/memory/turn_writes.hpp"
 
 namespace velmiros::memory {
 namespace {
@@ -155,6 +158,85 @@ TEST_F(AsyncOperationsTest, AnEncodedSaveStoresAndSyncsAsThePlainSave) {
   EXPECT_EQ(expected[1], "between");
   EXPECT_NE(expected[4].find("work|4321|"), std::string::npos) << expected[4];
   EXPECT_EQ(run(encoded), expected);
+}
+
+class BatchedSavesTest : public testing::SubstrateFixture {
+ protected:
+  types::MemoryConfig settings() const override { return {.max_connections = 8}; }
+};
+
+// Saves that wait for the write lock together are written in one transaction: each gets its
+// own outcome, none before its row is committed, and the sync state each answer carries makes
+// the next save append only what is new.
+TEST_F(BatchedSavesTest, SavesWaitingTogetherEachGetTheirOwnOutcomeAfterTheirCommit) {
+  // A save labelled "refused" fails inside the database, after the others' rows of its batch.
+  exec("CREATE TRIGGER refuse_insert BEFORE INSERT ON sessions WHEN NEW.label = 'refused' "
+       "BEGIN SELECT RAISE(ABORT, 'refused by the test'); END");
+  exec("CREATE TRIGGER refuse_update BEFORE UPDATE ON sessions WHEN NEW.label = 'refused' "
+       "BEGIN SELECT RAISE(ABORT, 'refused by the test'); END");
+  constexpr int kSessions = 7;
+  std::vector<Session> sessions;
+  for (int i = 0; i < kSessions; ++i) {
+    Session session{.id = base::new_uuid_v4(), .agent_id = base::new_uuid_v4()};
+    session.messages.push_back(Message{.role = types::Role::user, .content = "first"});
+    ASSERT_TRUE(substrate_->sessions().save_session(session));
+    sessions.push_back(std::move(session));
+  }
+  auto stored_texts = [&](const Session& session) {
+    std::vector<std::string> texts;
+    auto stored = substrate_->sessions().get_session(session.id);
+    EXPECT_TRUE(stored && *stored);
+    if (stored && *stored) {
+      for (const auto& m : (**stored).messages) texts.push_back(std::get<std::string>(m.content));
+    }
+    return texts;
+  };
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    const std::string text = round == 0 ? "second" : "third";
+    // Another thread holds the write lock meanwhile, so that the saves queue up behind it.
+    std::promise<void> begun;
+    std::promise<void> release;
+    std::jthread holder([&] {
+      TurnWrites writes(substrate_->pool());
+      EXPECT_TRUE(writes.begin());
+      begun.set_value();
+      release.get_future().wait();
+      EXPECT_TRUE(writes.commit());
+    });
+    begun.get_future().wait();
+    std::vector<PendingResult<SessionSyncState>> pending;
+    for (int i = 0; i < kSessions; ++i) {
+      Session& session = sessions[i];
+      session.messages.push_back(Message{.role = types::Role::user, .content = text});
+      session.label = (round == 0 && i == 3) ? std::optional<std::string>("refused") : std::nullopt;
+      pending.push_back(i % 2 == 0 ? substrate_->save_session_async(session)
+                                   : substrate_->save_session_async(
+                                         session, *SessionStore::encode_session(session)));
+    }
+    std::this_thread::sleep_for(100ms);
+    release.set_value();
+    holder.join();
+    for (int i = 0; i < kSessions; ++i) {
+      auto saved = pending[i].wait();
+      std::vector<std::string> expected{"first", "second"};
+      if (round == 1) expected.push_back("third");
+      if (round == 0 && i == 3) {
+        ASSERT_FALSE(saved);
+        EXPECT_NE(saved.error().text().find("refused by the test"), std::string::npos)
+            << saved.error().text();
+        expected.pop_back();
+        // Its message is saved again with the next round's.
+        if (round == 0) sessions[i].messages.pop_back();
+      } else {
+        ASSERT_TRUE(saved) << saved.error().text();
+        sessions[i].sync = std::move(*saved);
+      }
+      if (round == 1 && i == 3) expected = {"first", "third"};
+      // Committed by the time the answer came.
+      EXPECT_EQ(stored_texts(sessions[i]), expected) << i;
+    }
+  }
 }
 
 TEST_F(AsyncOperationsTest, RememberThenRecallWithoutEmbeddings) {

@@ -1,0 +1,57 @@
+// Session saves written together.
+#include "session_save_batch.hpp"
+
+#include "velmiros/memory/turn_writes.hpp"
+
+namespace velmiros::memory {
+
+MemoryResult<void> SessionSaveBatch::save(const SessionStore& store, const Session& session,
+                                          EncodedSession encoded) {
+  // Inside a write transaction of this thread the save is part of it, as any other store call.
+  if (TurnWrites::current(*pool_)) return store.save_session(session, std::move(encoded));
+  Job job{&store, &session, std::move(encoded), std::nullopt};
+  std::unique_lock lock(mutex_);
+  queued_.push_back(&job);
+  while (!job.result) {
+    if (writing_) {
+      written_.wait(lock);
+      continue;
+    }
+    // Nobody is writing: this caller writes what is queued, its own save among it.
+    writing_ = true;
+    std::deque<Job*> batch;
+    batch.swap(queued_);
+    lock.unlock();
+    write(batch);
+    lock.lock();
+    writing_ = false;
+    // The batch's callers have their answers, and one of those queued meanwhile writes next.
+    written_.notify_all();
+  }
+  return std::move(*job.result);
+}
+
+void SessionSaveBatch::write(const std::deque<Job*>& batch) {
+  if (batch.size() == 1) {
+    Job& job = *batch.front();
+    job.result = job.store->save_session(*job.session, std::move(job.encoded));
+    return;
+  }
+  TurnWrites writes(pool_);
+  if (auto begun = writes.begin(); !begun) {
+    // Each on its own then, as without a batch.
+    for (Job* job : batch) job->result = job->store->save_session(*job->session, std::move(job->encoded));
+    return;
+  }
+  std::vector<MemoryResult<void>> saved;
+  saved.reserve(batch.size());
+  for (Job* job : batch) {
+    saved.push_back(job->store->save_session(*job->session, std::move(job->encoded)));
+  }
+  auto committed = writes.commit();
+  for (std::size_t i = 0; i < batch.size(); ++i) {
+    batch[i]->result = committed ? std::move(saved[i]) : MemoryResult<void>(std::unexpected(committed.error()));
+  }
+}
+
+}  // namespace velmiros::memory
