@@ -13,7 +13,7 @@ MemoryResult<void> SessionSaveBatch::save(const SessionStore& store, const Sessi
   std::unique_lock lock(mutex_);
   queued_.push_back(&job);
   while (!job.result) {
-    if (writing_) {
+    if (writing_ || job.riding) {
       written_.wait(lock);
       continue;
     }
@@ -31,7 +31,32 @@ MemoryResult<void> SessionSaveBatch::save(const SessionStore& store, const Sessi
   return std::move(*job.result);
 }
 
+std::function<void(const std::expected<void, std::string>&)> SessionSaveBatch::ride() {
+  std::deque<Job*> taken;
+  {
+    std::lock_guard lock(mutex_);
+    taken.swap(queued_);
+    for (Job* job : taken) job->riding = true;
+  }
+  if (taken.empty()) return {};
+  auto saved = std::make_shared<std::vector<MemoryResult<void>>>();
+  saved->reserve(taken.size());
+  for (Job* job : taken) {
+    saved->push_back(job->store->save_session(*job->session, std::move(job->encoded)));
+  }
+  return [this, taken = std::move(taken), saved](const std::expected<void, std::string>& committed) {
+    std::lock_guard lock(mutex_);
+    for (std::size_t i = 0; i < taken.size(); ++i) {
+      taken[i]->result = committed ? std::move((*saved)[i])
+                                   : MemoryResult<void>(std::unexpected(
+                                         MemoryError::memory(committed.error())));
+    }
+    written_.notify_all();
+  };
+}
+
 void SessionSaveBatch::write(const std::deque<Job*>& batch) {
+  if (batch.empty()) return;
   if (batch.size() == 1) {
     Job& job = *batch.front();
     job.result = job.store->save_session(*job.session, std::move(job.encoded));

@@ -2,11 +2,13 @@
 // batch being written writes every save queued by then in one write transaction (each save a
 // savepoint of it, so that one failing takes back only its own row), and each save's caller
 // gets its answer once that transaction has committed. One commit and one turn at the write
-// lock for all of them, instead of one each.
+// lock for all of them, instead of one each. Saves still queued when another writer of the
+// pool is about to commit ride along in that writer's transaction (see TurnWrites::commit).
 #pragma once
 
 #include <condition_variable>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -16,9 +18,11 @@
 
 namespace velmiros::memory {
 
-class SessionSaveBatch {
+class SessionSaveBatch : public CommitRider {
  public:
   explicit SessionSaveBatch(std::shared_ptr<ConnectionPool> pool) : pool_(std::move(pool)) {}
+
+  std::function<void(const std::expected<void, std::string>& committed)> ride() override;
 
   // `store.save_session(session, encoded)`, written with whatever other saves are waiting.
   // Returns once the save is committed or has failed; the wait lasts at most as long as the
@@ -32,6 +36,7 @@ class SessionSaveBatch {
     const Session* session;
     EncodedSession encoded;
     std::optional<MemoryResult<void>> result;
+    bool riding = false;  // taken into another writer's transaction, answered when it ends
   };
   void write(const std::deque<Job*>& batch);
 

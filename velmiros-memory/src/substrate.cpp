@@ -98,7 +98,9 @@ MemorySubstrate::MemorySubstrate(std::shared_ptr<ConnectionPool> pool, SemanticS
       decay_rate_(decay_rate),
       save_batch_(std::make_shared<SessionSaveBatch>(pool_)),
       workers_(std::make_unique<BlockingWorkers>(
-          std::min<std::size_t>(pool_->settings().max_size, 16))) {}
+          std::min<std::size_t>(pool_->settings().max_size, 16))) {
+  pool_->set_commit_rider(save_batch_);
+}
 
 PendingResult<SessionSyncState> MemorySubstrate::save_session_async(const Session& session) const {
   return run_blocking([store = sessions_, batch = save_batch_,

@@ -165,17 +165,19 @@ class BatchedSavesTest : public testing::SubstrateFixture {
   types::MemoryConfig settings() const override { return {.max_connections = 8}; }
 };
 
-// Saves that wait for the write lock together are written in one transaction: each gets its
-// own outcome, none before its row is committed, and the sync state each answer carries makes
-// the next save append only what is new.
+// Saves that wait for the write lock together are written in one transaction, or in the
+// transaction another writer commits meanwhile: each gets its own outcome, none before its row
+// is committed, and the sync state each answer carries makes the next save append only what is
+// new.
 TEST_F(BatchedSavesTest, SavesWaitingTogetherEachGetTheirOwnOutcomeAfterTheirCommit) {
-  // A save labelled "refused" fails inside the database, after the others' rows of its batch.
+  // A save labelled "refused" fails inside the database, among the others' rows.
   exec("CREATE TRIGGER refuse_insert BEFORE INSERT ON sessions WHEN NEW.label = 'refused' "
        "BEGIN SELECT RAISE(ABORT, 'refused by the test'); END");
   exec("CREATE TRIGGER refuse_update BEFORE UPDATE ON sessions WHEN NEW.label = 'refused' "
        "BEGIN SELECT RAISE(ABORT, 'refused by the test'); END");
   constexpr int kSessions = 7;
   std::vector<Session> sessions;
+  std::vector<std::vector<std::string>> expected(kSessions, {"first"});
   for (int i = 0; i < kSessions; ++i) {
     Session session{.id = base::new_uuid_v4(), .agent_id = base::new_uuid_v4()};
     session.messages.push_back(Message{.role = types::Role::user, .content = "first"});
@@ -191,25 +193,35 @@ TEST_F(BatchedSavesTest, SavesWaitingTogetherEachGetTheirOwnOutcomeAfterTheirCom
     }
     return texts;
   };
-  for (int round = 0; round < 2; ++round) {
+  // The holder of the write lock commits its own row (the queued saves can join it) or takes
+  // it back (they cannot).
+  for (bool holder_commits : {true, true, false, true}) {
+    const int round = static_cast<int>(expected[0].size());
     SCOPED_TRACE(round);
-    const std::string text = round == 0 ? "second" : "third";
-    // Another thread holds the write lock meanwhile, so that the saves queue up behind it.
+    const std::string text = "message " + std::to_string(round);
+    const int refused = round % kSessions;
+    Session own{.id = base::new_uuid_v4(), .agent_id = base::new_uuid_v4()};
+    own.messages.push_back(Message{.role = types::Role::user, .content = "the holder's"});
     std::promise<void> begun;
     std::promise<void> release;
     std::jthread holder([&] {
       TurnWrites writes(substrate_->pool());
       EXPECT_TRUE(writes.begin());
+      EXPECT_TRUE(substrate_->sessions().save_session(own));
       begun.set_value();
       release.get_future().wait();
-      EXPECT_TRUE(writes.commit());
+      if (holder_commits) {
+        EXPECT_TRUE(writes.commit());
+      } else {
+        writes.rollback();
+      }
     });
     begun.get_future().wait();
     std::vector<PendingResult<SessionSyncState>> pending;
     for (int i = 0; i < kSessions; ++i) {
       Session& session = sessions[i];
       session.messages.push_back(Message{.role = types::Role::user, .content = text});
-      session.label = (round == 0 && i == 3) ? std::optional<std::string>("refused") : std::nullopt;
+      session.label = i == refused ? std::optional<std::string>("refused") : std::nullopt;
       pending.push_back(i % 2 == 0 ? substrate_->save_session_async(session)
                                    : substrate_->save_session_async(
                                          session, *SessionStore::encode_session(session)));
@@ -219,23 +231,21 @@ TEST_F(BatchedSavesTest, SavesWaitingTogetherEachGetTheirOwnOutcomeAfterTheirCom
     holder.join();
     for (int i = 0; i < kSessions; ++i) {
       auto saved = pending[i].wait();
-      std::vector<std::string> expected{"first", "second"};
-      if (round == 1) expected.push_back("third");
-      if (round == 0 && i == 3) {
+      if (i == refused) {
         ASSERT_FALSE(saved);
         EXPECT_NE(saved.error().text().find("refused by the test"), std::string::npos)
             << saved.error().text();
-        expected.pop_back();
-        // Its message is saved again with the next round's.
-        if (round == 0) sessions[i].messages.pop_back();
+        // Saved again with the next round's message.
+        sessions[i].messages.pop_back();
       } else {
         ASSERT_TRUE(saved) << saved.error().text();
         sessions[i].sync = std::move(*saved);
+        expected[i].push_back(text);
       }
-      if (round == 1 && i == 3) expected = {"first", "third"};
       // Committed by the time the answer came.
-      EXPECT_EQ(stored_texts(sessions[i]), expected) << i;
+      EXPECT_EQ(stored_texts(sessions[i]), expected[i]) << i;
     }
+    EXPECT_EQ(substrate_->sessions().get_session(own.id).value().has_value(), holder_commits);
   }
 }
 
