@@ -4,6 +4,19 @@
 #include "velmiros/memory/turn_writes.hpp"
 
 namespace velmiros::memory {
+namespace {
+
+// One save of a batch; whatever happens to it, its caller gets an answer and the batch goes on.
+template <class Job>
+MemoryResult<void> save_one(Job& job) {
+  try {
+    return job.store->save_session(*job.session, std::move(job.encoded));
+  } catch (const std::exception& error) {
+    return std::unexpected(MemoryError::internal(error.what()));
+  }
+}
+
+}  // namespace
 
 MemoryResult<void> SessionSaveBatch::save(const SessionStore& store, const Session& session,
                                           EncodedSession encoded) {
@@ -42,7 +55,7 @@ std::function<void(const std::expected<void, std::string>&)> SessionSaveBatch::r
   auto saved = std::make_shared<std::vector<MemoryResult<void>>>();
   saved->reserve(taken.size());
   for (Job* job : taken) {
-    saved->push_back(job->store->save_session(*job->session, std::move(job->encoded)));
+    saved->push_back(save_one(*job));
   }
   return [this, taken = std::move(taken), saved](const std::expected<void, std::string>& committed) {
     std::lock_guard lock(mutex_);
@@ -59,19 +72,19 @@ void SessionSaveBatch::write(const std::deque<Job*>& batch) {
   if (batch.empty()) return;
   if (batch.size() == 1) {
     Job& job = *batch.front();
-    job.result = job.store->save_session(*job.session, std::move(job.encoded));
+    job.result = save_one(job);
     return;
   }
   TurnWrites writes(pool_);
   if (auto begun = writes.begin(); !begun) {
     // Each on its own then, as without a batch.
-    for (Job* job : batch) job->result = job->store->save_session(*job->session, std::move(job->encoded));
+    for (Job* job : batch) job->result = save_one(*job);
     return;
   }
   std::vector<MemoryResult<void>> saved;
   saved.reserve(batch.size());
   for (Job* job : batch) {
-    saved.push_back(job->store->save_session(*job->session, std::move(job->encoded)));
+    saved.push_back(save_one(*job));
   }
   auto committed = writes.commit();
   for (std::size_t i = 0; i < batch.size(); ++i) {
