@@ -57,12 +57,13 @@ std::function<void(const std::expected<void, std::string>&)> SessionSaveBatch::r
   for (Job* job : taken) {
     saved->push_back(save_one(*job));
   }
-  return [this, taken = std::move(taken), saved](const std::expected<void, std::string>& committed) {
+  return [this, taken = std::move(taken),
+          saved](const std::expected<void, std::string>& committed) {
     std::lock_guard lock(mutex_);
     for (std::size_t i = 0; i < taken.size(); ++i) {
-      taken[i]->result = committed ? std::move((*saved)[i])
-                                   : MemoryResult<void>(std::unexpected(
-                                         MemoryError::memory(committed.error())));
+      taken[i]->result =
+          committed ? std::move((*saved)[i])
+                    : MemoryResult<void>(std::unexpected(MemoryError::memory(committed.error())));
     }
     written_.notify_all();
   };
@@ -88,7 +89,8 @@ void SessionSaveBatch::write(const std::deque<Job*>& batch) {
   }
   auto committed = writes.commit();
   for (std::size_t i = 0; i < batch.size(); ++i) {
-    batch[i]->result = committed ? std::move(saved[i]) : MemoryResult<void>(std::unexpected(committed.error()));
+    batch[i]->result =
+        committed ? std::move(saved[i]) : MemoryResult<void>(std::unexpected(committed.error()));
   }
 }
 

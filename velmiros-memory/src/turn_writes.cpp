@@ -60,7 +60,7 @@ MemoryResult<void> TurnWrites::commit() {
   if (auto done = db.exec("COMMIT"); !done) {
     end(false);
     auto failure = sqlite_failure(done.error());
-    answer(std::unexpected(failure.text()));
+    answer(std::unexpected(failure.message));
     return std::unexpected(std::move(failure));
   }
   end(true);
