@@ -393,6 +393,42 @@ TEST_F(GraphStoreTest, ReusedParsedNodesReadAsAFreshConnectionReads) {
   same("a payload that no longer reads", 2000);
 }
 
+// A commit that leaves a long write-ahead log leaves its checkpoint to the checkpoint thread;
+// the log still starts over once it is checkpointed, so it does not grow with every commit.
+TEST_F(GraphStoreTest, LongLogsAreCheckpointedAwayFromTheirCommits) {
+  auto store = open_store();
+  const auto log = std::filesystem::path(db_path().string() + "-wal");
+  int written = 0;
+  auto commit_batch = [&] {
+    ASSERT_TRUE(store.database().exec("BEGIN IMMEDIATE"));
+    for (int i = 0; i < 40; ++i, ++written) {
+      ASSERT_TRUE(store.write_node(
+          fact("agent-1", "fact " + std::to_string(written) + " " + std::string(3000, 'x'))));
+    }
+    ASSERT_TRUE(store.database().exec("COMMIT"));
+  };
+  int batches = 0;
+  while (std::filesystem::file_size(log) < 1100u * 4096u) {
+    commit_batch();
+    ++batches;
+    ASSERT_LT(batches, 400);
+  }
+  const auto first_size = std::filesystem::file_size(log);
+  const auto wait = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  ASSERT_TRUE(graph_checkpoints_done_by(wait));
+  // As many commits again: written from the log's start, not after its end.
+  for (int i = 0; i < batches; ++i) commit_batch();
+  EXPECT_LT(std::filesystem::file_size(log), first_size + first_size / 2);
+  ASSERT_TRUE(graph_checkpoints_done_by(std::chrono::steady_clock::now() + std::chrono::seconds(20)));
+  auto fresh = open_store();
+  EXPECT_EQ(count(fresh, "SELECT COUNT(*) FROM vesk_graph_nodes"), written);
+  auto check = fresh.database().prepare("PRAGMA integrity_check");
+  ASSERT_TRUE(check);
+  auto row = check->step();
+  ASSERT_TRUE(row && *row);
+  EXPECT_EQ(check->column_text(0), "ok");
+}
+
 // The reads by kind answer what the statement with the kind bound as a value answers, in the
 // same order (ties of time included), for every kind and for texts that name no kind.
 TEST_F(GraphStoreTest, ReadsByKindAnswerAsTheBoundKindAnswers) {

@@ -7,6 +7,7 @@
 // its place.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -103,6 +104,10 @@ class GraphMemoryStore final : public GraphStore {
 };
 
 StoreResult<GraphMemoryStore> open_graph_memory_store(const std::filesystem::path& path);
+// A store's commit that leaves a write-ahead log of 1,000 pages or more asks a thread of its own
+// to checkpoint the file (SQLite's own size; a log of 4,000 pages is checkpointed by the commit
+// itself, so it stays bounded). Whether every checkpoint asked for has run by `deadline`.
+bool graph_checkpoints_done_by(std::chrono::steady_clock::time_point deadline);
 // Creates what is missing and upgrades an older file in place; idempotent.
 StoreResult<void> ensure_graph_schema(velmiros::base::Database& db);
 
