@@ -347,6 +347,8 @@ TEST_F(GraphStoreTest, ReadsByKindTimeAgentAndTag) {
 TEST_F(GraphStoreTest, ReusedParsedNodesReadAsAFreshConnectionReads) {
   auto kept = open_store();
   auto other = open_store();
+  std::vector<std::shared_ptr<const VeskMemoryNode>> earlier_shared;
+  std::vector<VeskMemoryNode> earlier_seen;
   auto same = [&](std::string_view step, std::int64_t limit = 500) {
     auto fresh = open_store();
     for (const char* kind : {"semantic", "procedural"}) {
@@ -363,6 +365,18 @@ TEST_F(GraphStoreTest, ReusedParsedNodesReadAsAFreshConnectionReads) {
     auto got = kept.recent_episodes_since(0, 100);
     ASSERT_TRUE(want && got) << step;
     EXPECT_EQ(*got, *want) << step << " episodes";
+    // The episodes shared with the parsed nodes instead of copied: the same, and each one as
+    // it was read, whatever the store reads or writes after.
+    auto shared = kept.shared_recent_episodes_since(0, 100);
+    ASSERT_TRUE(shared) << step;
+    std::vector<VeskMemoryNode> seen;
+    for (const auto& node : *shared) seen.push_back(*node);
+    EXPECT_EQ(seen, *want) << step << " shared episodes";
+    for (std::size_t i = 0; i < earlier_shared.size(); ++i) {
+      EXPECT_EQ(*earlier_shared[i], earlier_seen[i]) << step << " episode read before";
+    }
+    earlier_shared = std::move(*shared);
+    earlier_seen = std::move(seen);
   };
   std::vector<VeskMemoryNode> facts;
   for (int i = 0; i < 5; ++i) {
@@ -377,6 +391,12 @@ TEST_F(GraphStoreTest, ReusedParsedNodesReadAsAFreshConnectionReads) {
   ++first.reference_count;
   ASSERT_TRUE(kept.write_node(facts[0]));
   same("changed through the same store");
+  auto rewritten = episode("agent-1", 2000);
+  ASSERT_TRUE(kept.write_node(rewritten));
+  same("a new episode");
+  std::get<EpisodicNode>(rewritten.node_type).tools_invoked = {"shell"};
+  ASSERT_TRUE(kept.write_node(rewritten));
+  same("that episode rewritten");
   std::get<SemanticNode>(facts[1].node_type).fact = "fact 1, changed elsewhere";
   ASSERT_TRUE(other.write_node(facts[1]));
   ASSERT_TRUE(other.database().exec("DELETE FROM vesk_graph_nodes WHERE id = '" +

@@ -59,25 +59,27 @@ std::uint64_t saturating_double(std::uint64_t value) {
 }
 
 struct Reads {
-  std::vector<vm::VeskMemoryNode> episodes;
+  // Shared with the store's parsed nodes: recall reads the newest hundred and shows a few.
+  std::vector<std::shared_ptr<const vm::VeskMemoryNode>> episodes;
   std::vector<vm::VeskMemoryNode> semantic;
   std::vector<vm::VeskMemoryNode> procedural;
 };
 
 void recent_attempts_step(AgentGraphMemoryWriter& writer, const GraphMemoryControls& policy,
-                          std::int64_t now, std::vector<vm::VeskMemoryNode>& episodes,
+                          std::int64_t now,
+                          std::vector<std::shared_ptr<const vm::VeskMemoryNode>>& episodes,
                           MemoryPromptContext& out) {
   std::optional<std::string> anchor_conversation;
   std::vector<std::string> anchor_tags;
   for (const auto& node : episodes) {
-    const auto* episode = std::get_if<vm::EpisodicNode>(&node.node_type);
+    const auto* episode = std::get_if<vm::EpisodicNode>(&node->node_type);
     if (episode && !episode->conversation_id.empty()) {
       anchor_conversation = episode->conversation_id;
       break;
     }
   }
   if (!episodes.empty()) {
-    if (const auto* first = std::get_if<vm::EpisodicNode>(&episodes.front().node_type)) {
+    if (const auto* first = std::get_if<vm::EpisodicNode>(&episodes.front()->node_type)) {
       anchor_tags = first->tags;
     }
   }
@@ -91,14 +93,14 @@ void recent_attempts_step(AgentGraphMemoryWriter& writer, const GraphMemoryContr
   if (related && *related) {
     for (const auto& episode : **related) related_turns.insert(episode.turn_id);
   }
-  std::erase_if(episodes, [&](const vm::VeskMemoryNode& node) {
-    const auto* episode = std::get_if<vm::EpisodicNode>(&node.node_type);
+  std::erase_if(episodes, [&](const std::shared_ptr<const vm::VeskMemoryNode>& node) {
+    const auto* episode = std::get_if<vm::EpisodicNode>(&node->node_type);
     return !episode || !related_turns.contains(episode->turn_id);
   });
   if (!policy.include_episodic_hints) return;
   std::vector<RecentAttemptCandidate> candidates;
   for (const auto& node : episodes) {
-    if (auto candidate = render_recent_attempt_line(node, now, anchor_conversation, policy)) {
+    if (auto candidate = render_recent_attempt_line(*node, now, anchor_conversation, policy)) {
       candidates.push_back(std::move(*candidate));
     }
   }
@@ -401,7 +403,7 @@ MemoryPromptContext build_graph_memory_context_block(AgentGraphMemoryWriter& wri
   // A store busy past the lock wait is skipped; the turn goes on without it.
   (void)writer.with_store([&](vm::GraphMemoryStore& store) {
     const auto since = [&] { return base::now_unix_seconds() - policy.recall_window_secs; };
-    if (auto e = store.recent_episodes_since(since(), 100)) reads.episodes = std::move(*e);
+    if (auto e = store.shared_recent_episodes_since(since(), 100)) reads.episodes = std::move(*e);
     if (auto s = store.query_nodes_by_type_since("semantic", since(), 500)) {
       reads.semantic = std::move(*s);
     }

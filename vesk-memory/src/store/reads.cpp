@@ -70,12 +70,21 @@ StoreResult<std::vector<VeskMemoryNode>> GraphMemoryStore::query_nodes_by_type(
       {text(kind)});
 }
 
+namespace {
+constexpr std::string_view kRecentEpisodes =
+    "SELECT payload FROM vesk_graph_nodes WHERE node_type = 'episode' AND timestamp >= ?1 ORDER "
+    "BY timestamp DESC LIMIT ?2";
+}  // namespace
+
 StoreResult<std::vector<VeskMemoryNode>> GraphMemoryStore::recent_episodes_since(
     std::int64_t since, std::int64_t limit) {
-  return read_nodes(db_,
-                    "SELECT payload FROM vesk_graph_nodes WHERE node_type = 'episode' AND "
-                    "timestamp >= ?1 ORDER BY timestamp DESC LIMIT ?2",
-                    {integer(since), integer(limit)}, parsed_nodes());
+  return read_nodes(db_, kRecentEpisodes, {integer(since), integer(limit)}, parsed_nodes());
+}
+
+StoreResult<std::vector<std::shared_ptr<const VeskMemoryNode>>>
+GraphMemoryStore::shared_recent_episodes_since(std::int64_t since, std::int64_t limit) {
+  return read_shared_nodes(db_, kRecentEpisodes, {integer(since), integer(limit)},
+                           parsed_nodes());
 }
 
 StoreResult<std::optional<RuntimeStateNode>> GraphMemoryStore::load_runtime_state(

@@ -87,6 +87,10 @@ class GraphMemoryStore final : public GraphStore {
   StoreResult<std::vector<VeskMemoryNode>> query_nodes_by_type(std::string_view kind) override;
   StoreResult<std::vector<VeskMemoryNode>> recent_episodes_since(std::int64_t since,
                                                                  std::int64_t limit) override;
+  // The same episodes, shared with the store's parsed nodes instead of copied (recall reads the
+  // newest hundred every turn); each is const and stays valid after the store is let go.
+  StoreResult<std::vector<std::shared_ptr<const VeskMemoryNode>>> shared_recent_episodes_since(
+      std::int64_t since, std::int64_t limit);
   StoreResult<std::optional<RuntimeStateNode>> load_runtime_state(std::string_view agent_id);
 
   // One-hop walks across edges of one label.
