@@ -341,6 +341,60 @@ TEST_F(GraphStoreTest, ReadsByKindTimeAgentAndTag) {
   EXPECT_NE(broken.error().find(" at line 1 column"), std::string::npos);
 }
 
+// The newest fact of several tags read at once answers, tag by tag, what each tag's own read
+// answers: ties of time, other agents' and ownerless facts, a tag twice in a fact or in the
+// list, a newest fact that no longer reads.
+TEST_F(GraphStoreTest, FactsOfSeveralTagsReadAtOnceAnswerAsEachTagsOwnRead) {
+  auto store = open_store();
+  struct Written {
+    std::string agent;
+    std::vector<std::string> tags;
+    std::int64_t time;
+  };
+  const std::vector<Written> facts = {
+      {"agent-1", {"t1", "t2"}, 100}, {"agent-1", {"t1"}, 200},       {"agent-2", {"t1", "t3"}, 300},
+      {"agent-1", {"t3", "t3"}, 50},  {"", {"t2"}, 400},               {"agent-1", {"t2"}, 100},
+      {"agent-1", {"t5"}, 100},       {"agent-1", {"T1", "t1 "}, 900},
+  };
+  for (std::size_t i = 0; i < facts.size(); ++i) {
+    auto node = fact(facts[i].agent, "fact " + std::to_string(i), facts[i].tags);
+    ASSERT_TRUE(store.write_node(node));
+    ASSERT_TRUE(store.database().exec("UPDATE vesk_graph_nodes SET timestamp = " +
+                                      std::to_string(facts[i].time) + " WHERE id = '" +
+                                      to_string(node.id) + "'"));
+  }
+  // The newest fact of t5 is JSON but no node.
+  ASSERT_TRUE(store.database().exec(
+      "INSERT INTO vesk_graph_nodes (id, node_type, payload, timestamp) VALUES ('z', 'semantic', "
+      "'{\"agent_id\":\"agent-1\",\"node_type\":{\"tags\":[\"t5\"]}}', 800)"));
+  const std::vector<std::vector<std::string_view>> asked = {
+      {"t1", "t2", "t3"}, {"t3", "t1"}, {"t5", "t1"}, {"none"}, {"t2", "t2"}, {}, {"T1"}};
+  auto same = [&](std::string_view step) {
+    for (const char* agent : {"agent-1", "agent-2", ""}) {
+      AgentGraphQuery view(agent, store);
+      for (const auto& tags : asked) {
+        auto together = view.latest_semantic_by_tags(tags);
+        ASSERT_EQ(together.size(), tags.size());
+        for (std::size_t i = 0; i < tags.size(); ++i) {
+          auto alone = view.latest_semantic_by_tag(tags[i]);
+          const auto& got = together[i];
+          ASSERT_EQ(got.has_value(), alone.has_value()) << step << " " << agent << " " << tags[i];
+          if (alone) {
+            EXPECT_EQ(*got, *alone) << step << " " << agent << " " << tags[i];
+          } else {
+            EXPECT_EQ(got.error(), alone.error()) << step << " " << agent << " " << tags[i];
+          }
+        }
+      }
+    }
+  };
+  same("facts");
+  ASSERT_TRUE(store.database().exec(
+      "INSERT INTO vesk_graph_nodes (id, node_type, payload, timestamp) VALUES ('y', 'semantic', "
+      "'{\"agent_id\":', 10)"));
+  same("a payload that is no JSON");
+}
+
 // Recall's reads reuse the nodes a store parsed before; after writes through that store and
 // through another connection, after a delete, past the bounds of what is kept and on a payload
 // that no longer reads, they answer what a connection of their own answers.
