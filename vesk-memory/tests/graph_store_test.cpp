@@ -431,6 +431,32 @@ TEST_F(GraphStoreTest, ReusedParsedNodesReadAsAFreshConnectionReads) {
     }
     earlier_shared = std::move(*shared);
     earlier_seen = std::move(seen);
+    // Each node looked up by id through the parsed nodes, against the plain read.
+    auto ids = fresh.database().prepare("SELECT id FROM vesk_graph_nodes");
+    ASSERT_TRUE(ids);
+    std::vector<std::string> all;
+    while (true) {
+      auto row = ids->step();
+      ASSERT_TRUE(row);
+      if (!*row) break;
+      all.push_back(ids->column_text(0));
+    }
+    all.push_back(to_string(new_uuid_v4()));
+    for (const auto& text : all) {
+      const auto id = velmiros::base::parse_uuid_any_form(text);
+      if (!id) continue;
+      auto plain = fresh.read_node(*id);
+      auto looked_up = kept.read_shared_node(*id);
+      ASSERT_EQ(looked_up.has_value(), plain.has_value()) << step << " " << text;
+      if (!plain) {
+        EXPECT_EQ(looked_up.error(), plain.error()) << step;
+      } else if (!*plain) {
+        EXPECT_EQ(*looked_up, nullptr) << step << " " << text;
+      } else {
+        ASSERT_NE(*looked_up, nullptr) << step << " " << text;
+        EXPECT_EQ(**looked_up, **plain) << step << " " << text;
+      }
+    }
   };
   std::vector<VeskMemoryNode> facts;
   for (int i = 0; i < 5; ++i) {

@@ -217,15 +217,17 @@ void AgentGraphMemoryWriter::count_owed_references() {
   auto& store = shared_->store;
   for (const auto& id : facts) {
     // The fact as it is stored now: one removed since (folded into a duplicate) stays removed.
-    auto stored = store.read_node(id);
-    if (!stored || !*stored) continue;
-    auto* fact = std::get_if<vm::SemanticNode>(&(**stored).node_type);
-    if (!fact) continue;
+    // Recall has just parsed it, so it is mostly taken from the store's parsed nodes.
+    auto shared = store.read_shared_node(id);
+    if (!shared || !*shared) continue;
+    if (!std::holds_alternative<vm::SemanticNode>((**shared).node_type)) continue;
+    vm::VeskMemoryNode stored = **shared;
+    auto* fact = std::get_if<vm::SemanticNode>(&stored.node_type);
     if (fact->reference_count != UINT32_MAX) ++fact->reference_count;
     fact->last_referenced_at =
         owed_references_at_ > 0 ? static_cast<std::uint64_t>(owed_references_at_) : 0;
     // Reference counts only rank recall; a node not updated keeps its old count.
-    (void)store.write_node(**stored);
+    (void)store.write_node(stored);
   }
 }
 

@@ -13,6 +13,20 @@ StoreResult<std::optional<VeskMemoryNode>> GraphMemoryStore::read_node(const Uui
                          {text(velmiros::base::to_string(id))});
 }
 
+StoreResult<std::shared_ptr<const VeskMemoryNode>> GraphMemoryStore::read_shared_node(
+    const Uuid& id) {
+  auto stmt = prepare(db_, "SELECT payload FROM vesk_graph_nodes WHERE id = ?1",
+                      {text(velmiros::base::to_string(id))});
+  if (!stmt) return std::unexpected(stmt.error());
+  auto row = stmt->step();
+  if (!row) return std::unexpected(sql_error_text(row.error()));
+  if (!*row) return std::shared_ptr<const VeskMemoryNode>();
+  auto payload = text_column(*stmt, 0);
+  if (!payload) return std::unexpected(payload.error());
+  // One node looked up is no read of its own: what recall keeps is not let go for it.
+  return parsed_nodes().shared_node(std::move(*payload));
+}
+
 store_rows::ParsedNodes& GraphMemoryStore::parsed_nodes() {
   if (!parsed_) parsed_ = std::make_shared<store_rows::ParsedNodes>();
   return *parsed_;

@@ -81,6 +81,9 @@ class GraphMemoryStore final : public GraphStore {
 
   // Reads.
   StoreResult<std::optional<VeskMemoryNode>> read_node(const Uuid& id) override;
+  // The same node shared with the store's parsed nodes (parsed again only when its stored text
+  // changed); const, valid after the store is let go.
+  StoreResult<std::shared_ptr<const VeskMemoryNode>> read_shared_node(const Uuid& id);
   StoreResult<std::vector<VeskMemoryNode>> query_nodes_by_type_since(std::string_view kind,
                                                                      std::int64_t since,
                                                                      std::int64_t limit);
