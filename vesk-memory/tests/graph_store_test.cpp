@@ -846,6 +846,78 @@ TEST_F(GraphStoreTest, SnapshotsImportWholeOrNotAtAllAndExportBack) {
   EXPECT_EQ(empty->node_count, 0u);
 }
 
+// An export that keeps the texts of the agent's previous one writes what the export of the
+// whole snapshot writes, export after export, as nodes and edges come, change and go; a read
+// that fails opens no stream and fails as the snapshot's read fails.
+TEST_F(GraphStoreTest, ExportsKeepingTheirTextsWriteWhatTheWholeSnapshotWrites) {
+  auto store = open_store();
+  auto texts = new_snapshot_texts();
+  // The export time is the one place the two may differ.
+  const auto without_time = [](std::string text) {
+    const auto at = text.find("\"exported_at\": \"");
+    if (at != std::string::npos) text.erase(at, text.find('"', at + 16) + 1 - at);
+    return text;
+  };
+  const auto same = [&](std::string_view step) {
+    for (const char* agent : {"agent-1", "agent-2"}) {
+      auto* kept = std::string_view(agent) == "agent-1" ? texts.get() : nullptr;
+      auto other = new_snapshot_texts();
+      std::ostringstream want, got;
+      auto snapshot = export_agent_graph(store, agent);
+      bool opened = false;
+      auto written = write_agent_graph_indented(store, agent, kept ? *kept : *other,
+                                                [&]() -> std::ostream& {
+                                                  opened = true;
+                                                  return got;
+                                                });
+      ASSERT_EQ(written.has_value(), snapshot.has_value()) << step << " " << agent;
+      if (!snapshot) {
+        EXPECT_EQ(written.error(), snapshot.error()) << step;
+        EXPECT_FALSE(opened) << step;
+        continue;
+      }
+      write_graph_snapshot_indented(*snapshot, want);
+      EXPECT_EQ(without_time(got.str()), without_time(want.str())) << step << " " << agent;
+      EXPECT_NE(got.str().find("\"exported_at\": \"20"), std::string::npos) << step;
+    }
+  };
+  same("no nodes");
+  auto a = fact("agent-1", "line one\nline \"two\" \u00e9", {"x", "y"});
+  auto b = episode("agent-1", 1'700'000'000);
+  auto c = failure("agent-1", "exit 1\ttab", 1'700'000'001);
+  auto d = fact("agent-2", "another agent's");
+  for (const auto* node : {&a, &b, &c, &d}) ASSERT_TRUE(store.write_node(*node));
+  ASSERT_TRUE(store.insert_edge(a.id, b.id, "NEXT", 0.1f, R"({"w": [1, 2.5], "n": -3})"));
+  ASSERT_TRUE(store.insert_edge(b.id, c.id, "CAUSED"));
+  ASSERT_TRUE(store.insert_edge(a.id, d.id, "ACROSS"));
+  same("nodes and edges");
+  same("the same again");
+  std::get<SemanticNode>(a.node_type).reference_count = 7;
+  ASSERT_TRUE(store.write_node(a));
+  ASSERT_TRUE(store.insert_edge(b.id, c.id, "CAUSED", 0.5f, R"({"why": "changed"})"));
+  auto e = episode("agent-1", 1'700'000'005);
+  ASSERT_TRUE(store.write_node(e));
+  ASSERT_TRUE(store.insert_edge(e.id, b.id, "follows"));
+  same("a node and an edge changed, a node and an edge added");
+  ASSERT_TRUE(store.database().exec("DELETE FROM vesk_graph_nodes WHERE id = '" + to_string(c.id) +
+                                    "'"));
+  same("a node removed with its edge");
+  ASSERT_TRUE(store.database().exec(
+      "UPDATE vesk_graph_edges SET metadata = '{' WHERE label = 'follows'"));
+  same("an edge whose metadata no longer reads");
+  ASSERT_TRUE(store.database().exec("UPDATE vesk_graph_edges SET metadata = NULL"));
+  ASSERT_TRUE(store.database().exec(
+      "UPDATE vesk_graph_nodes SET payload = json_set(payload, '$.node_type.fact', 'x') WHERE "
+      "id = '" + to_string(a.id) + "'"));
+  same("a payload changed in place");
+  ASSERT_TRUE(store.database().exec(
+      "INSERT INTO vesk_graph_nodes (id, node_type, payload, timestamp) VALUES ('z', 'semantic', "
+      "'{\"agent_id\":\"agent-1\"}', 5)"));
+  same("a payload that no longer reads");
+  ASSERT_TRUE(store.database().exec("DELETE FROM vesk_graph_nodes WHERE id = 'z'"));
+  same("read again");
+}
+
 TEST(GraphSnapshotText, TheStreamedIndentedTextIsTheWholeTextIndented) {
   VeskMemoryNode a = fact("agent-1", "line one\nline \"two\" \u00e9", {"x", "y"});
   VeskMemoryNode b = episode("agent-1", 1'700'000'000);

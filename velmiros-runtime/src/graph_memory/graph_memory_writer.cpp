@@ -692,8 +692,8 @@ std::string_view cut_at_byte_boundary(std::string_view text, std::size_t max_byt
 
 namespace {
 
-std::expected<vm::GraphSnapshot, std::string> export_graph(const std::filesystem::path& home,
-                                                           std::string_view agent_id) {
+std::expected<vm::GraphMemoryStore, std::string> open_for_export(const std::filesystem::path& home,
+                                                                 std::string_view agent_id) {
   const auto path = vm::graph_database_path(home, agent_id);
   std::error_code ec;
   if (!std::filesystem::is_regular_file(path, ec)) {
@@ -702,6 +702,13 @@ std::expected<vm::GraphSnapshot, std::string> export_graph(const std::filesystem
   }
   auto store = vm::GraphMemoryStore::open(path);
   if (!store) return std::unexpected("open graph memory: " + store.error());
+  return std::move(*store);
+}
+
+std::expected<vm::GraphSnapshot, std::string> export_graph(const std::filesystem::path& home,
+                                                           std::string_view agent_id) {
+  auto store = open_for_export(home, agent_id);
+  if (!store) return std::unexpected(store.error());
   return vm::export_agent_graph(*store, agent_id);
 }
 
@@ -718,7 +725,12 @@ std::expected<nlohmann::json, std::string> export_graph_memory_snapshot(
 
 std::expected<void, std::string> write_graph_memory_snapshot(
     const std::filesystem::path& home, std::string_view agent_id,
-    const std::function<std::ostream&()>& open) {
+    const std::function<std::ostream&()>& open, vm::SnapshotTexts* texts) {
+  if (texts) {
+    auto store = open_for_export(home, agent_id);
+    if (!store) return std::unexpected(store.error());
+    return vm::write_agent_graph_indented(*store, agent_id, *texts, open);
+  }
   auto snapshot = export_graph(home, agent_id);
   if (!snapshot) return std::unexpected(snapshot.error());
   vm::write_graph_snapshot_indented(*snapshot, open());

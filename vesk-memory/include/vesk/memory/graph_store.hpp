@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <iosfwd>
 #include <memory>
 #include <optional>
@@ -171,6 +172,18 @@ std::string graph_snapshot_to_json(const GraphSnapshot& snapshot);
 // node and an edge at a time: the same bytes as the whole text parsed and indented, without
 // holding the whole graph as one document.
 void write_graph_snapshot_indented(const GraphSnapshot& snapshot, std::ostream& out);
+
+// What an agent's exports keep between them (see write_agent_graph_indented); one per agent,
+// used by one thread at a time.
+class SnapshotTexts;
+std::shared_ptr<SnapshotTexts> new_snapshot_texts();
+// export_agent_graph written by write_graph_snapshot_indented, the same bytes, to the stream
+// `open` gives once the graph was read (a failed read opens nothing, with export_agent_graph's
+// error): a node or edge stored as it was at the agent's previous export with the same `texts`
+// is not parsed and written out again, its text from then is used.
+StoreResult<void> write_agent_graph_indented(GraphMemoryStore& store, std::string_view agent_id,
+                                             SnapshotTexts& texts,
+                                             const std::function<std::ostream&()>& open);
 
 // Adds the snapshot's new nodes and edges in one transaction; what exists stays untouched. A
 // failure rolls the whole batch back.
