@@ -414,6 +414,15 @@ TEST_F(GraphStoreTest, ReusedParsedNodesReadAsAFreshConnectionReads) {
       } else {
         EXPECT_EQ(got.error(), want.error()) << step;
       }
+      auto shared = kept.shared_nodes_by_type_since(kind, 0, limit);
+      ASSERT_EQ(shared.has_value(), want.has_value()) << step;
+      if (want) {
+        std::vector<VeskMemoryNode> seen;
+        for (const auto& node : *shared) seen.push_back(*node);
+        EXPECT_EQ(seen, *want) << step << " shared " << kind;
+      } else {
+        EXPECT_EQ(shared.error(), want.error()) << step;
+      }
     }
     auto want = fresh.recent_episodes_since(0, 100);
     auto got = kept.recent_episodes_since(0, 100);

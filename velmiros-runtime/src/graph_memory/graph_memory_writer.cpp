@@ -256,10 +256,10 @@ std::optional<std::string> AgentGraphMemoryWriter::write_episode(EpisodeInput in
   const auto written = with_store([&](vm::GraphMemoryStore& store) -> vm::StoreResult<base::Uuid> {
     const auto now = base::now_unix_seconds();
     std::optional<base::Uuid> previous;
-    // Only the newest episode is wanted: one row read, not a hundred.
-    if (auto recent = store.recent_episodes_since(now - kFollowsWindowSecs, 1);
+    // Only the newest episode's id is wanted: one row read, not a hundred, and not copied.
+    if (auto recent = store.shared_recent_episodes_since(now - kFollowsWindowSecs, 1);
         recent && !recent->empty()) {
-      previous = recent->front().id;
+      previous = recent->front()->id;
     }
     vm::EpisodicNode episode;
     episode.turn_id = base::new_uuid_v4();

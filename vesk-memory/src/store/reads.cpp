@@ -73,6 +73,21 @@ StoreResult<std::vector<VeskMemoryNode>> GraphMemoryStore::query_nodes_by_type_s
                     {text(kind), integer(since), integer(limit)}, parsed_nodes());
 }
 
+StoreResult<std::vector<std::shared_ptr<const VeskMemoryNode>>>
+GraphMemoryStore::shared_nodes_by_type_since(std::string_view kind, std::int64_t since,
+                                             std::int64_t limit) {
+  if (const auto* sql = statement_for_kind<0>(
+          kind,
+          "SELECT payload FROM vesk_graph_nodes WHERE node_type = {} AND timestamp >= ?1 ORDER "
+          "BY timestamp DESC LIMIT ?2")) {
+    return read_shared_nodes(db_, *sql, {integer(since), integer(limit)}, parsed_nodes());
+  }
+  return read_shared_nodes(db_,
+                           "SELECT payload FROM vesk_graph_nodes WHERE node_type = ?1 AND "
+                           "timestamp >= ?2 ORDER BY timestamp DESC LIMIT ?3",
+                           {text(kind), integer(since), integer(limit)}, parsed_nodes());
+}
+
 StoreResult<std::vector<VeskMemoryNode>> GraphMemoryStore::query_nodes_by_type(
     std::string_view kind) {
   if (const auto* sql = statement_for_kind<1>(
