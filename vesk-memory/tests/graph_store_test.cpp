@@ -414,6 +414,17 @@ TEST_F(GraphStoreTest, ReusedParsedNodesReadAsAFreshConnectionReads) {
       } else {
         EXPECT_EQ(got.error(), want.error()) << step;
       }
+      // The whole kind, shared, against the plain read of it.
+      auto all = fresh.query_nodes_by_type(kind);
+      auto all_shared = kept.shared_nodes_by_type(kind);
+      ASSERT_EQ(all_shared.has_value(), all.has_value()) << step;
+      if (all) {
+        std::vector<VeskMemoryNode> seen;
+        for (const auto& node : *all_shared) seen.push_back(*node);
+        EXPECT_EQ(seen, *all) << step << " all shared " << kind;
+      } else {
+        EXPECT_EQ(all_shared.error(), all.error()) << step;
+      }
       auto shared = kept.shared_nodes_by_type_since(kind, 0, limit);
       ASSERT_EQ(shared.has_value(), want.has_value()) << step;
       if (want) {

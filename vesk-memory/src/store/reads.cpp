@@ -105,6 +105,17 @@ constexpr std::string_view kRecentEpisodes =
     "BY timestamp DESC LIMIT ?2";
 }  // namespace
 
+StoreResult<std::vector<std::shared_ptr<const VeskMemoryNode>>>
+GraphMemoryStore::shared_nodes_by_type(std::string_view kind) {
+  if (const auto* sql = statement_for_kind<1>(
+          kind, "SELECT payload FROM vesk_graph_nodes WHERE node_type = {} ORDER BY timestamp DESC")) {
+    return read_shared_nodes(db_, *sql, {}, parsed_nodes());
+  }
+  return read_shared_nodes(
+      db_, "SELECT payload FROM vesk_graph_nodes WHERE node_type = ?1 ORDER BY timestamp DESC",
+      {text(kind)}, parsed_nodes());
+}
+
 StoreResult<std::vector<VeskMemoryNode>> GraphMemoryStore::recent_episodes_since(
     std::int64_t since, std::int64_t limit) {
   return read_nodes(db_, kRecentEpisodes, {integer(since), integer(limit)}, parsed_nodes());

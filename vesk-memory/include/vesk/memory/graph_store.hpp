@@ -92,6 +92,9 @@ class GraphMemoryStore final : public GraphStore {
   StoreResult<std::vector<std::shared_ptr<const VeskMemoryNode>>> shared_nodes_by_type_since(
       std::string_view kind, std::int64_t since, std::int64_t limit);
   StoreResult<std::vector<VeskMemoryNode>> query_nodes_by_type(std::string_view kind) override;
+  // The same nodes shared with the store's parsed nodes instead of parsed afresh and copied.
+  StoreResult<std::vector<std::shared_ptr<const VeskMemoryNode>>> shared_nodes_by_type(
+      std::string_view kind);
   StoreResult<std::vector<VeskMemoryNode>> recent_episodes_since(std::int64_t since,
                                                                  std::int64_t limit) override;
   // The same episodes, shared with the store's parsed nodes instead of copied (recall reads the
