@@ -69,12 +69,25 @@ std::size_t cap_below_descriptor_limit(std::size_t wanted) {
   return std::max<std::size_t>(1, std::min(wanted, fit));
 }
 
+// An agent's message route, POST /api/agents/{id}/message.
+bool is_agent_message_path(std::string_view path) {
+  constexpr std::string_view kPrefix = "/api/agents/";
+  constexpr std::string_view kSuffix = "/message";
+  if (!path.starts_with(kPrefix) || !path.ends_with(kSuffix)) return false;
+  if (path.size() <= kPrefix.size() + kSuffix.size()) return false;
+  const std::string_view id = path.substr(kPrefix.size(), path.size() - kPrefix.size() - kSuffix.size());
+  return id.find('/') == std::string_view::npos;
+}
+
 // The health check is answered on the network thread that read it: its handler only asks the
 // database for a ping and never waits on anything else, so handing it to a worker would cost
-// more than answering it. Every layer (the rate limiter, the request log) still runs.
+// more than answering it. So is an agent's message whose body came with its headers: its
+// handler parses the body and files the turn, handing what may block to a worker
+// (Request::run_on_worker). Every layer (the rate limiter, the request log) still runs.
 bool answered_on_network_thread(const Request& request) {
-  return (request.method == "GET" || request.method == "HEAD") && !request.read_body &&
-         !request.websocket_upgrade && request.path() == "/api/health";
+  if (request.read_body || request.websocket_upgrade) return false;
+  if (request.method == "POST") return is_agent_message_path(request.path());
+  return (request.method == "GET" || request.method == "HEAD") && request.path() == "/api/health";
 }
 
 // The room a connection keeps for its replies' bytes between them.
@@ -379,6 +392,9 @@ class Session : public std::enable_shared_from_this<Session> {
   // A request answered on this thread (the health check): a ready reply is written from here,
   // as the sink would write it, without making one; a deferred one gets its sink after all.
   void answer_here(const std::shared_ptr<Request>& request) {
+    request->run_on_worker = [pool = server_.pool.get()](std::function<void()> job) {
+      pool->post(std::move(job));
+    };
     Response response;
     ReplySink sink;
     try {
