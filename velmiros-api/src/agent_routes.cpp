@@ -257,9 +257,9 @@ Response post_api_agent_message(const std::shared_ptr<AppState>& state, Request&
     if (!filed) sink(refusal_reply(context, filed.error()));
   };
   if (!on_worker) return Response::later(std::move(file));
-  return Response::later([on_worker = std::move(on_worker),
-                          file = std::make_shared<decltype(file)>(std::move(file))](
-                             ReplySink sink) { on_worker([file, sink] { (*file)(sink); }); });
+  return Response::later(
+      [on_worker = std::move(on_worker), file = std::make_shared<decltype(file)>(std::move(file))](
+          ReplySink sink) { on_worker([file, sink] { (*file)(sink); }); });
 }
 
 }  // namespace velmiros::api

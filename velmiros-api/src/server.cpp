@@ -75,7 +75,8 @@ bool is_agent_message_path(std::string_view path) {
   constexpr std::string_view kSuffix = "/message";
   if (!path.starts_with(kPrefix) || !path.ends_with(kSuffix)) return false;
   if (path.size() <= kPrefix.size() + kSuffix.size()) return false;
-  const std::string_view id = path.substr(kPrefix.size(), path.size() - kPrefix.size() - kSuffix.size());
+  const std::string_view id =
+      path.substr(kPrefix.size(), path.size() - kPrefix.size() - kSuffix.size());
   return id.find('/') == std::string_view::npos;
 }
 
@@ -271,6 +272,10 @@ class Session : public std::enable_shared_from_this<Session> {
     version_ = message.version();
     head_ = message.method() == http::verb::head;
     upgrade_request_.reset();  // a kept-alive connection's earlier request is no longer asked
+    if (!parser_->is_done() && request->method == "POST" &&
+        is_agent_message_path(request->path())) {
+      take_buffered_body(*request);
+    }
     if (parser_->is_done()) {
       if (request->websocket_upgrade) upgrade_request_ = parser_->release();
     } else {
@@ -287,6 +292,31 @@ class Session : public std::enable_shared_from_this<Session> {
       };
     }
     dispatch(request);
+  }
+
+  // An agent's message whose whole body came with its headers (the usual case) is taken from
+  // the bytes already read, under the in-flight cap, so that the network thread can answer it
+  // (answered_on_network_thread). Anything else is left to read_body.
+  void take_buffered_body(Request& request) {
+    auto length = parser_->content_length();
+    if (!length || *length > body_limit_ || buffer_.size() < *length) return;
+    const auto wanted = static_cast<std::size_t>(*length);
+    if (!server_.reserve_body(wanted)) return;
+    beast::error_code ec;
+    while (!ec && !parser_->is_done() && buffer_.size() > 0) {
+      const std::size_t used = parser_->put(buffer_.data(), ec);
+      buffer_.consume(used);
+      if (ec == http::error::need_more) ec = {};
+      if (used == 0) break;
+    }
+    if (ec || !parser_->is_done()) {
+      // Not expected with the whole body at hand; the bytes go back to the cap and the body
+      // is read as any other (a parse error then fails that read).
+      server_.inflight_body_bytes -= wanted;
+      return;
+    }
+    reserved_ = wanted;
+    request.body = std::move(parser_->get().body());
   }
 
   // A route wants the body: it is read within the request's deadline and the in-flight cap.

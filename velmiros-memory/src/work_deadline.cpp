@@ -33,14 +33,19 @@ WorkDeadline::WorkDeadline(std::chrono::milliseconds limit, std::stop_token stop
   t_current = this;
 }
 
-WorkDeadline::~WorkDeadline() { t_current = outer_; }
+WorkDeadline::~WorkDeadline() {
+  t_current = outer_;
+}
 
-WorkDeadline* WorkDeadline::current() { return t_current; }
+WorkDeadline* WorkDeadline::current() {
+  return t_current;
+}
 
 std::chrono::milliseconds WorkDeadline::checkout_wait(std::chrono::milliseconds own) {
   const auto left =
-      stopped() ? std::chrono::milliseconds(0)
-                : std::chrono::duration_cast<std::chrono::milliseconds>(checkout_end_ - Clock::now());
+      stopped()
+          ? std::chrono::milliseconds(0)
+          : std::chrono::duration_cast<std::chrono::milliseconds>(checkout_end_ - Clock::now());
   checkout_cut_ = left < own;
   return std::clamp(left, std::chrono::milliseconds(0), own);
 }
@@ -53,6 +58,8 @@ void WorkDeadline::watch(base::Database& db) {
   sqlite3_progress_handler(db.handle(), kStepsBetweenChecks, &interrupt_past_deadline, nullptr);
 }
 
-bool WorkDeadline::passed() const { return Clock::now() >= deadline_; }
+bool WorkDeadline::passed() const {
+  return Clock::now() >= deadline_;
+}
 
 }  // namespace velmiros::memory

@@ -51,8 +51,8 @@ TEST_F(WorkDeadlineTest, WorkRunHereAnswersAsTheWorkersWaitAnswers) {
     std::string expected;  // the error text, or "" for the value 7
   };
   const Work recall = [&]() -> MemoryResult<int> {
-    VELMIROS_TRY(auto found, substrate_->semantic().recall_memories("tea", 5, std::nullopt,
-                                                                     std::nullopt));
+    VELMIROS_TRY(auto found,
+                 substrate_->semantic().recall_memories("tea", 5, std::nullopt, std::nullopt));
     return 7 + static_cast<int>(found.size());
   };
   const Work read = [&] { return long_read(); };
@@ -110,9 +110,8 @@ TEST_F(WorkDeadlineTest, ASaveCutShortLeavesTheNextSaveToStoreEverything) {
   session.messages.push_back(Message{.role = types::Role::user, .content = "one"});
   {
     auto held = exhaust_pool();
-    auto saved = run_within(30ms, {}, 10ms, [&] {
-      return substrate_->sessions().save_session(session);
-    });
+    auto saved =
+        run_within(30ms, {}, 10ms, [&] { return substrate_->sessions().save_session(session); });
     ASSERT_FALSE(saved);
     EXPECT_EQ(saved.error().text(), "Internal error: gave up waiting for the memory task");
   }

@@ -138,8 +138,7 @@ struct AgentTurn::State {
       if (!saved) return std::unexpected(saved.error().text());
       return {};
     }
-    auto saved = inputs.substrate.save_session_async(session(), std::move(*encoded))
-                     .wait(limit);
+    auto saved = inputs.substrate.save_session_async(session(), std::move(*encoded)).wait(limit);
     if (!saved) return std::unexpected(saved.error().text());
     // The save ran on a copy; without its sync state the next save would append the messages
     // of this one a second time.

@@ -161,11 +161,9 @@ void AgentTurn::State::recall_and_base_prompt() {
     const auto& semantic = inputs.substrate.semantic();
     auto found =
         !semantic.remote()
-            ? memory::run_within(inputs.time_limits.memory_recall, inputs.stop, {},
-                                 [&] {
-                                   return semantic.recall_memories(inputs.user_message, 5, filter,
-                                                                   vector);
-                                 })
+            ? memory::run_within(
+                  inputs.time_limits.memory_recall, inputs.stop, {},
+                  [&] { return semantic.recall_memories(inputs.user_message, 5, filter, vector); })
         : vector ? inputs.substrate.recall_memories_async(inputs.user_message, 5, filter, vector)
                        .wait(inputs.time_limits.memory_recall, inputs.stop)
                  : inputs.substrate.recall_async(inputs.user_message, 5, filter)

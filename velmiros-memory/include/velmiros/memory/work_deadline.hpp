@@ -70,8 +70,7 @@ class WorkDeadline {
 // the stop cut it short.
 template <class Work>
 auto run_within(std::chrono::milliseconds limit, std::stop_token stop,
-                std::chrono::milliseconds lock_reserve, Work&& work)
-    -> std::invoke_result_t<Work> {
+                std::chrono::milliseconds lock_reserve, Work&& work) -> std::invoke_result_t<Work> {
   using Result = std::invoke_result_t<Work>;
   // A wait asked to stop before it begins does not begin.
   if (stop.stop_requested()) {
@@ -88,8 +87,10 @@ auto run_within(std::chrono::milliseconds limit, std::stop_token stop,
     }
   }();
   if (result) return result;
-  if (deadline.stopped()) return std::unexpected(MemoryError::internal(std::string(kStoppedWaiting)));
-  if (deadline.expired()) return std::unexpected(MemoryError::internal(std::string(kGaveUpWaiting)));
+  if (deadline.stopped())
+    return std::unexpected(MemoryError::internal(std::string(kStoppedWaiting)));
+  if (deadline.expired())
+    return std::unexpected(MemoryError::internal(std::string(kGaveUpWaiting)));
   return result;
 }
 
