@@ -69,12 +69,26 @@ std::size_t cap_below_descriptor_limit(std::size_t wanted) {
   return std::max<std::size_t>(1, std::min(wanted, fit));
 }
 
+// An agent's message route, POST /api/agents/{id}/message.
+bool is_agent_message_path(std::string_view path) {
+  constexpr std::string_view kPrefix = "/api/agents/";
+  constexpr std::string_view kSuffix = "/message";
+  if (!path.starts_with(kPrefix) || !path.ends_with(kSuffix)) return false;
+  if (path.size() <= kPrefix.size() + kSuffix.size()) return false;
+  const std::string_view id =
+      path.substr(kPrefix.size(), path.size() - kPrefix.size() - kSuffix.size());
+  return id.find('/') == std::string_view::npos;
+}
+
 // The health check is answered on the network thread that read it: its handler only asks the
 // database for a ping and never waits on anything else, so handing it to a worker would cost
-// more than answering it. Every layer (the rate limiter, the request log) still runs.
+// more than answering it. So is an agent's message whose body came with its headers: its
+// handler parses the body and files the turn, handing what may block to a worker
+// (Request::run_on_worker). Every layer (the rate limiter, the request log) still runs.
 bool answered_on_network_thread(const Request& request) {
-  return (request.method == "GET" || request.method == "HEAD") && !request.read_body &&
-         !request.websocket_upgrade && request.path() == "/api/health";
+  if (request.read_body || request.websocket_upgrade) return false;
+  if (request.method == "POST") return is_agent_message_path(request.path());
+  return (request.method == "GET" || request.method == "HEAD") && request.path() == "/api/health";
 }
 
 // The room a connection keeps for its replies' bytes between them.
@@ -258,6 +272,10 @@ class Session : public std::enable_shared_from_this<Session> {
     version_ = message.version();
     head_ = message.method() == http::verb::head;
     upgrade_request_.reset();  // a kept-alive connection's earlier request is no longer asked
+    if (!parser_->is_done() && request->method == "POST" &&
+        is_agent_message_path(request->path())) {
+      take_buffered_body(*request);
+    }
     if (parser_->is_done()) {
       if (request->websocket_upgrade) upgrade_request_ = parser_->release();
     } else {
@@ -274,6 +292,31 @@ class Session : public std::enable_shared_from_this<Session> {
       };
     }
     dispatch(request);
+  }
+
+  // An agent's message whose whole body came with its headers (the usual case) is taken from
+  // the bytes already read, under the in-flight cap, so that the network thread can answer it
+  // (answered_on_network_thread). Anything else is left to read_body.
+  void take_buffered_body(Request& request) {
+    auto length = parser_->content_length();
+    if (!length || *length > body_limit_ || buffer_.size() < *length) return;
+    const auto wanted = static_cast<std::size_t>(*length);
+    if (!server_.reserve_body(wanted)) return;
+    beast::error_code ec;
+    while (!ec && !parser_->is_done() && buffer_.size() > 0) {
+      const std::size_t used = parser_->put(buffer_.data(), ec);
+      buffer_.consume(used);
+      if (ec == http::error::need_more) ec = {};
+      if (used == 0) break;
+    }
+    if (ec || !parser_->is_done()) {
+      // Not expected with the whole body at hand; the bytes go back to the cap and the body
+      // is read as any other (a parse error then fails that read).
+      server_.inflight_body_bytes -= wanted;
+      return;
+    }
+    reserved_ = wanted;
+    request.body = std::move(parser_->get().body());
   }
 
   // A route wants the body: it is read within the request's deadline and the in-flight cap.
@@ -379,6 +422,9 @@ class Session : public std::enable_shared_from_this<Session> {
   // A request answered on this thread (the health check): a ready reply is written from here,
   // as the sink would write it, without making one; a deferred one gets its sink after all.
   void answer_here(const std::shared_ptr<Request>& request) {
+    request->run_on_worker = [pool = server_.pool.get()](std::function<void()> job) {
+      pool->post(std::move(job));
+    };
     Response response;
     ReplySink sink;
     try {
