@@ -2,6 +2,7 @@
 #include "session_save_batch.hpp"
 
 #include "velmiros/memory/turn_writes.hpp"
+#include "velmiros/memory/work_deadline.hpp"
 
 namespace velmiros::memory {
 namespace {
@@ -22,18 +23,37 @@ MemoryResult<void> SessionSaveBatch::save(const SessionStore& store, const Sessi
                                           EncodedSession encoded) {
   // Inside a write transaction of this thread the save is part of it, as any other store call.
   if (TurnWrites::current(*pool_)) return store.save_session(session, std::move(encoded));
+  WorkDeadline* deadline = WorkDeadline::current();
+  const auto queue_end =
+      deadline ? std::chrono::steady_clock::now() +
+                     deadline->checkout_wait(pool_->settings().acquire_timeout)
+               : std::chrono::steady_clock::time_point::max();
   Job job{&store, &session, std::move(encoded), std::nullopt};
   std::unique_lock lock(mutex_);
   queued_.push_back(&job);
   while (!job.result) {
     if (writing_ || job.riding) {
-      written_.wait(lock);
+      if (!job.queued || !deadline) {
+        written_.wait(lock);
+      } else if (written_.wait_until(lock, queue_end) == std::cv_status::timeout && job.queued) {
+        // Nobody took it in time: given up as a check-out that waited too long.
+        std::erase(queued_, &job);
+        deadline->checkout_failed();
+        return std::unexpected(MemoryError::internal(std::string(kPoolTimeoutText)));
+      }
       continue;
     }
-    // Nobody is writing: this caller writes what is queued, its own save among it.
+    // Nobody is writing: this caller writes what is queued, its own save among it (under a
+    // deadline its own save only, whose check-out and statements keep to the deadline).
     writing_ = true;
     std::deque<Job*> batch;
-    batch.swap(queued_);
+    if (deadline) {
+      std::erase(queued_, &job);
+      batch.push_back(&job);
+    } else {
+      batch.swap(queued_);
+    }
+    for (Job* taken : batch) taken->queued = false;
     lock.unlock();
     write(batch);
     lock.lock();
@@ -49,7 +69,10 @@ std::function<void(const std::expected<void, std::string>&)> SessionSaveBatch::r
   {
     std::lock_guard lock(mutex_);
     taken.swap(queued_);
-    for (Job* job : taken) job->riding = true;
+    for (Job* job : taken) {
+      job->riding = true;
+      job->queued = false;
+    }
   }
   if (taken.empty()) return {};
   auto saved = std::make_shared<std::vector<MemoryResult<void>>>();

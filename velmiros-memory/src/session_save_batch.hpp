@@ -26,7 +26,9 @@ class SessionSaveBatch : public CommitRider {
 
   // `store.save_session(session, encoded)`, written with whatever other saves are waiting.
   // Returns once the save is committed or has failed; the wait lasts at most as long as the
-  // batch being written, itself bounded by the database's busy time-out.
+  // batch being written, itself bounded by the database's busy time-out. Under a deadline of
+  // the calling thread (WorkDeadline) the save waits in the queue no longer than a connection
+  // check-out would, and writes only itself when it is its turn to write.
   MemoryResult<void> save(const SessionStore& store, const Session& session,
                           EncodedSession encoded);
 
@@ -37,6 +39,7 @@ class SessionSaveBatch : public CommitRider {
     EncodedSession encoded;
     std::optional<MemoryResult<void>> result;
     bool riding = false;  // taken into another writer's transaction, answered when it ends
+    bool queued = true;   // not yet taken by anyone
   };
   void write(const std::deque<Job*>& batch);
 

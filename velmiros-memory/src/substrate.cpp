@@ -122,6 +122,11 @@ MemorySubstrate::MemorySubstrate(std::shared_ptr<ConnectionPool> pool, SemanticS
   pool_->set_commit_rider(save_batch_);
 }
 
+MemoryResult<void> MemorySubstrate::save_session_here(const Session& session,
+                                                      EncodedSession encoded) const {
+  return save_batch_->save(sessions_, session, std::move(encoded));
+}
+
 PendingResult<SessionSyncState> MemorySubstrate::save_session_async(const Session& session) const {
   return run_blocking([store = sessions_, batch = save_batch_,
                        session]() -> MemoryResult<SessionSyncState> {

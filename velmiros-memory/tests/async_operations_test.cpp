@@ -13,6 +13,7 @@
 #include "velmiros/memory/blocking_work.hpp"
 #include "velmiros/memory/substrate.hpp"
 #include "velmiros/memory/turn_writes.hpp"
+#include "velmiros/memory/work_deadline.hpp"
 
 namespace velmiros::memory {
 namespace {
@@ -256,6 +257,56 @@ TEST_F(BatchedSavesTest, SavesWaitingTogetherEachGetTheirOwnOutcomeAfterTheirCom
       EXPECT_EQ(stored_texts(sessions[i]), expected[i]) << i;
     }
     EXPECT_EQ(substrate_->sessions().get_session(own.id).value().has_value(), holder_commits);
+  }
+}
+
+// The turn's own save on its thread, under its deadline: the first to come writes itself, those
+// queued behind it ride along in the transaction committed meanwhile; every answer after its
+// commit, every sync state left in the caller's session.
+TEST_F(BatchedSavesTest, SavesOnTheCallersThreadUnderADeadlineRideAlongOrWriteThemselves) {
+  constexpr int kSessions = 5;
+  std::vector<Session> sessions(kSessions);
+  for (auto& session : sessions) {
+    session = Session{.id = base::new_uuid_v4(), .agent_id = base::new_uuid_v4()};
+    session.messages.push_back(Message{.role = types::Role::user, .content = "first"});
+    ASSERT_TRUE(substrate_->sessions().save_session(session));
+  }
+  for (const std::string text : {"second", "third"}) {
+    std::promise<void> begun;
+    std::promise<void> release;
+    std::jthread holder([&] {
+      TurnWrites writes(substrate_->pool());
+      EXPECT_TRUE(writes.begin());
+      begun.set_value();
+      release.get_future().wait();
+      EXPECT_TRUE(writes.commit());
+    });
+    begun.get_future().wait();
+    std::vector<std::jthread> savers;
+    std::vector<std::optional<MemoryResult<void>>> saved(kSessions);
+    for (int i = 0; i < kSessions; ++i) {
+      sessions[i].messages.push_back(Message{.role = types::Role::user, .content = text});
+      savers.emplace_back([&, i] {
+        saved[i] = run_within(5s, {}, 1s, [&] {
+          return substrate_->save_session_here(sessions[i],
+                                               *SessionStore::encode_session(sessions[i]));
+        });
+      });
+      std::this_thread::sleep_for(20ms);
+    }
+    std::this_thread::sleep_for(100ms);
+    release.set_value();
+    holder.join();
+    savers.clear();
+    for (int i = 0; i < kSessions; ++i) {
+      ASSERT_TRUE(saved[i] && *saved[i]) << (saved[i] ? saved[i]->error().text() : "no answer");
+      auto stored = substrate_->sessions().get_session(sessions[i].id);
+      ASSERT_TRUE(stored && *stored);
+      std::vector<std::string> texts;
+      for (const auto& m : (**stored).messages) texts.push_back(std::get<std::string>(m.content));
+      EXPECT_EQ(texts.back(), text) << i;
+      EXPECT_EQ(texts.size(), text == "second" ? 2u : 3u) << i;
+    }
   }
 }
 

@@ -84,6 +84,10 @@ class MemorySubstrate {
   // fields and sync state without its messages, which the encoding holds.
   PendingResult<SessionSyncState> save_session_async(const Session& session,
                                                      EncodedSession encoded) const;
+  // The same save on the caller's thread (its sync state left in `session`), committed with
+  // the other saves waiting for the write lock meanwhile: in the transaction of a writer about
+  // to commit, or together with them. Under the caller's WorkDeadline as any store call.
+  MemoryResult<void> save_session_here(const Session& session, EncodedSession encoded) const;
   PendingResult<std::vector<MemoryFragment>> recall_memories_async(
       std::string query, std::size_t limit, std::optional<MemoryFilter> filter,
       std::optional<std::vector<float>> query_embedding) const;
