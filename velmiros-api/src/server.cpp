@@ -82,13 +82,13 @@ bool is_agent_message_path(std::string_view path) {
 
 // The health check is answered on the network thread that read it: its handler only asks the
 // database for a ping and never waits on anything else, so handing it to a worker would cost
-// more than answering it. So is an agent's message whose body came with its headers: its
-// handler parses the body and files the turn, handing what may block to a worker
-// (Request::run_on_worker). Every layer (the rate limiter, the request log) still runs.
+// more than answering it. So is an agent's message whose body came with its headers (the
+// session's take_buffered_body): its handler parses the body and files the turn, handing what
+// may block to a worker (Request::run_on_worker). Every layer (the rate limiter, the request
+// log) still runs.
 bool answered_on_network_thread(const Request& request) {
-  if (request.read_body || request.websocket_upgrade) return false;
-  if (request.method == "POST") return is_agent_message_path(request.path());
-  return (request.method == "GET" || request.method == "HEAD") && request.path() == "/api/health";
+  return (request.method == "GET" || request.method == "HEAD") && !request.read_body &&
+         !request.websocket_upgrade && request.path() == "/api/health";
 }
 
 // The room a connection keeps for its replies' bytes between them.
@@ -222,6 +222,7 @@ class Session : public std::enable_shared_from_this<Session> {
     // The route's own limit is applied once the target is known (on_header).
     parser_->body_limit(std::max(server_.limits.body_limit, server_.limits.upload_body_limit));
     body_unread_ = false;
+    body_taken_ = false;
     // One deadline covers the whole request, so a client that trickles bytes is cut off.
     deadline_ = std::chrono::steady_clock::now() + timeout;
     expire_at(deadline_);
@@ -295,8 +296,8 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   // An agent's message whose whole body came with its headers (the usual case) is taken from
-  // the bytes already read, under the in-flight cap, so that the network thread can answer it
-  // (answered_on_network_thread). Anything else is left to read_body.
+  // the bytes already read, under the in-flight cap, and the request is answered on this
+  // network thread (see answered_on_network_thread). Anything else is left to read_body.
   void take_buffered_body(Request& request) {
     auto length = parser_->content_length();
     if (!length || *length > body_limit_ || buffer_.size() < *length) return;
@@ -317,6 +318,15 @@ class Session : public std::enable_shared_from_this<Session> {
     }
     reserved_ = wanted;
     request.body = std::move(parser_->get().body());
+    body_taken_ = true;
+    // Counted as read once a route asks for it, as a body still to read would be: a request
+    // the layers refuse ends its connection after the reply, as it did.
+    body_unread_ = true;
+    request.read_body = [weak = weak_from_this()](
+                            std::function<void(std::optional<Response>)> then) {
+      if (auto self = weak.lock()) self->body_unread_ = false;
+      then(std::nullopt);
+    };
   }
 
   // A route wants the body: it is read within the request's deadline and the in-flight cap.
@@ -397,7 +407,7 @@ class Session : public std::enable_shared_from_this<Session> {
     auto gone = std::make_shared<std::stop_source>();
     gone_ = gone;
     request->client_gone = gone->get_token();
-    if (answered_on_network_thread(*request)) return answer_here(request);
+    if (body_taken_ || answered_on_network_thread(*request)) return answer_here(request);
     auto answer = [self, request] {
       ReplySink sink = self->make_sink(request);
       try {
@@ -636,6 +646,8 @@ class Session : public std::enable_shared_from_this<Session> {
   unsigned version_ = 11;
   bool head_ = false;
   bool body_unread_ = false;
+  // The request's body was taken from the bytes read with its headers (take_buffered_body).
+  bool body_taken_ = false;
   std::size_t body_limit_ = 0;  // the limit of the request being read
   bool in_gate_ = false;
   std::size_t reserved_ = 0;

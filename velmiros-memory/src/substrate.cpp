@@ -74,9 +74,12 @@ MemoryResult<PooledConnection> checkout(ConnectionPool& pool) {
 
 MemoryResult<PooledConnection> checkout_writer(ConnectionPool& pool) {
   if (TurnWrites* writes = TurnWrites::current(pool)) return writes->borrow();
-  // The writer's place and then any place are each waited for at most `wait`.
+  // The writer's place is waited for at most the busy time-out, then any place for `wait`:
+  // under a deadline the two waits together stay within the deadline's.
   return checkout_within(pool, [&](std::chrono::milliseconds wait) {
-    return pool.acquire_writer(WorkDeadline::current() ? wait / 2 : wait);
+    if (!WorkDeadline::current()) return pool.acquire_writer(wait);
+    const auto turn = pool.settings().writer_wait.value_or(std::chrono::milliseconds(0));
+    return pool.acquire_writer(wait - std::min(wait / 2, turn));
   });
 }
 
