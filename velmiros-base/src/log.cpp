@@ -376,10 +376,45 @@ bool log_enabled(LogLevel level, std::string_view target) {
   return g.published.load(std::memory_order_acquire)->filter.enabled(level, target);
 }
 
+namespace {
+
+// A line below a warning, on a thread with a batch and with no capture alive: formatted into the
+// batch with the published settings, without the lock (taken only to write the batch out when
+// it is full). False when the line needs the general path.
+bool log_into_batch(Global& g, LogLevel level, std::string_view target, std::string_view message,
+                    std::initializer_list<LogField> fields) {
+  LogBatch* batch = t_batch;
+  if (batch == nullptr || level >= LogLevel::warn ||
+      g.capture_count.load(std::memory_order_acquire) != 0) {
+    return false;
+  }
+  const LogSettings& settings = *g.published.load(std::memory_order_acquire);
+  if (!settings.filter.enabled(level, target)) return true;
+  const auto now = std::chrono::duration_cast<std::chrono::microseconds>(
+      std::chrono::system_clock::now().time_since_epoch());
+  std::string& file = LogBatchAccess::file(*batch);
+  std::string& out = LogBatchAccess::standard_output(*batch);
+  if (file.size() + out.size() >= kBatchBytes) batch->flush();
+  const std::span<const LogField> shown(fields.begin(), fields.size());
+  const std::size_t from = file.size();
+  if (settings.colour) {
+    append_log_lines(file, &out, level, target, message, shown, now.count());
+  } else {
+    append_log_lines(file, nullptr, level, target, message, shown, now.count());
+    out.append(file, from);
+  }
+  out += '\n';
+  file += '\n';
+  return true;
+}
+
+}  // namespace
+
 void log(LogLevel level, std::string_view target, std::string_view message,
          std::initializer_list<LogField> fields) {
   Global& g = global();
   ensure_settings(g);
+  if (log_into_batch(g, level, target, message, fields)) return;
   std::shared_lock lock(g.mutex);
   bool write = g.settings->filter.enabled(level, target);
   if (!write && g.captures.empty()) return;
