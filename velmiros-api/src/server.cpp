@@ -246,7 +246,7 @@ class Session : public std::enable_shared_from_this<Session> {
     }
     parser_->body_limit(limit);
     body_limit_ = limit;
-    auto request = std::make_shared<Request>();
+    auto request = fresh_request();
     request->method = std::string(message.method_string());
     request->target = std::string(message.target());
     for (const auto& field : message) {
@@ -346,15 +346,33 @@ class Session : public std::enable_shared_from_this<Session> {
     return strand != nullptr && strand->running_in_this_thread();
   }
 
+  // A request record for the next request: the one of the connection's last request answered
+  // here when nothing else holds it any more (its fields emptied, the room of its header list
+  // kept), otherwise a new one.
+  std::shared_ptr<Request> fresh_request() {
+    auto request = std::move(spare_request_);
+    if (!request || request.use_count() != 1) return std::make_shared<Request>();
+    Headers fields = std::move(request->headers);
+    fields.clear();
+    *request = Request{};
+    request->headers = std::move(fields);
+    return request;
+  }
+
   void dispatch(std::shared_ptr<Request> request) {
     enter();
     replied_ = false;
     deferred_pending_ = false;
+    // A request answered here is over before the client's departure could be watched: it
+    // gets no departure signal (its token is never raised).
+    if (answered_on_network_thread(*request)) {
+      gone_.reset();
+      return answer_here(request);
+    }
     auto self = shared_from_this();
     auto gone = std::make_shared<std::stop_source>();
     gone_ = gone;
     request->client_gone = gone->get_token();
-    if (answered_on_network_thread(*request)) return answer_here(request);
     auto answer = [self, request] {
       ReplySink sink = self->make_sink(request);
       try {
@@ -398,6 +416,7 @@ class Session : public std::enable_shared_from_this<Session> {
     }
     if (!server_.gate->open.load()) return;
     complete(response);
+    spare_request_ = request;
   }
 
   // While a deferred reply is pending and the request's body has been read, a client that
@@ -600,6 +619,7 @@ class Session : public std::enable_shared_from_this<Session> {
   bool replied_ = false;           // its reply arrived
   ApiServer::Impl::Gate::Waiting::node_type gate_entry_;
   std::string reply_bytes_;  // the reply being written
+  std::shared_ptr<Request> spare_request_;  // see fresh_request
 };
 
 }  // namespace
