@@ -126,6 +126,12 @@ struct ApiServer::Impl {
     // Changed under the mutex; read without it where nothing else is done under it.
     std::atomic<bool> open{true};
     Waiting waiting;  // the Session objects
+    // The replies made and written on the network thread (the health check) are only counted:
+    // nothing from another thread needs to find their connection, which their own handlers
+    // keep alive. The stop raises `draining` before it waits, so that the last of them wakes it.
+    std::atomic<std::size_t> counted{0};
+    std::atomic<bool> draining{false};
+    bool empty() const { return waiting.empty() && counted.load() == 0; }
   };
   std::shared_ptr<Gate> gate = std::make_shared<Gate>();
 
@@ -360,15 +366,16 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   void dispatch(std::shared_ptr<Request> request) {
-    enter();
     replied_ = false;
     deferred_pending_ = false;
     // A request answered here is over before the client's departure could be watched: it
     // gets no departure signal (its token is never raised).
     if (answered_on_network_thread(*request)) {
       gone_.reset();
+      enter_counted();
       return answer_here(request);
     }
+    enter();
     auto self = shared_from_this();
     auto gone = std::make_shared<std::stop_source>();
     gone_ = gone;
@@ -402,6 +409,9 @@ class Session : public std::enable_shared_from_this<Session> {
     try {
       response = server_.router->handle(*request);
       if (response.deferred) {
+        // Its reply comes from elsewhere: the connection is held in the gate until then.
+        leave();
+        enter();
         sink = make_sink(request);
         net::post(stream_.get_executor(), [self = shared_from_this()] {
           self->deferred_pending_ = true;
@@ -414,7 +424,7 @@ class Session : public std::enable_shared_from_this<Session> {
       if (sink) return sink(Response::text(500, "Internal Server Error"));
       response = Response::text(500, "Internal Server Error");
     }
-    if (!server_.gate->open.load()) return;
+    if (!server_.gate->open.load()) return leave();
     complete(response);
     spare_request_ = request;
   }
@@ -517,15 +527,27 @@ class Session : public std::enable_shared_from_this<Session> {
     }
     in_gate_ = true;
   }
+  void enter_counted() {
+    server_.gate->counted.fetch_add(1);
+    in_gate_ = counted_ = true;
+  }
   void leave() {
     if (!in_gate_) return;
     in_gate_ = false;
+    if (std::exchange(counted_, false)) {
+      auto& gate = *server_.gate;
+      if (gate.counted.fetch_sub(1) == 1 && gate.draining.load()) {
+        std::lock_guard lock(gate.mutex);
+        gate.drained.notify_all();
+      }
+      return;
+    }
     auto keep = shared_from_this();
     std::shared_ptr<void> held;
     {
       std::lock_guard lock(server_.gate->mutex);
       auto entry = server_.gate->waiting.extract(this);
-      if (server_.gate->waiting.empty()) server_.gate->drained.notify_all();
+      if (server_.gate->empty()) server_.gate->drained.notify_all();
       if (entry) {
         held = std::move(entry.mapped());
         gate_entry_ = std::move(entry);
@@ -611,6 +633,7 @@ class Session : public std::enable_shared_from_this<Session> {
   bool body_unread_ = false;
   std::size_t body_limit_ = 0;  // the limit of the request being read
   bool in_gate_ = false;
+  bool counted_ = false;  // in the gate by its count only
   std::size_t reserved_ = 0;
   // The departure watch of the current request.
   std::shared_ptr<std::stop_source> gone_;
@@ -724,7 +747,8 @@ void ApiServer::stop(const std::function<void()>& finish_work) {
     // The replies that are complete now are written; work that is still running past the
     // drain time-out loses its connection.
     std::unique_lock lock(gate.mutex);
-    gate.drained.wait_for(lock, impl_->limits.drain_timeout, [&] { return gate.waiting.empty(); });
+    gate.draining = true;
+    gate.drained.wait_for(lock, impl_->limits.drain_timeout, [&] { return gate.empty(); });
     gate.open = false;
   }
   impl_->websockets.stop();
