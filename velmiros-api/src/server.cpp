@@ -83,15 +83,16 @@ constexpr std::size_t kKeptReplyBytes = 64 * 1024;
 // The handlers a network thread runs before it writes out the log lines they made.
 constexpr int kHandlersPerTurn = 64;
 
-// A network thread runs the handlers that are ready (up to a turn's worth) and then writes the
-// lines they logged in one go, before it waits for more: under load one write per output
-// carries the request lines of many requests instead of one each.
+// A network thread runs the handlers that are ready (up to a turn's worth) and then hands the
+// lines they logged to the log's writer thread in one go, before it waits for more: under load
+// one write per output carries the request lines of many requests instead of one each, and
+// the network thread does not wait for the files.
 void run_network_thread(net::io_context& io) {
   base::LogBatch batch;
   while (io.run_one() != 0) {
     for (int ran = 1; ran < kHandlersPerTurn && io.poll_one() != 0; ++ran) {
     }
-    batch.flush();
+    batch.hand_over();
   }
 }
 

@@ -18,10 +18,13 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
+#include <deque>
 #include <mutex>
 #include <shared_mutex>
 #include <span>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -275,13 +278,121 @@ void append_log_lines(std::string& plain, std::string* coloured, LogLevel level,
 
 }  // namespace
 
+namespace {
+
+// Writes the lines that batches hand over, on a thread of its own, in the order they were
+// handed over, so that the thread which made them does not wait for the files. A handed-over
+// batch is written as a batch written on its own thread would be.
+class LineWriter {
+ public:
+  // Takes the two texts (leaving the batch buffers with room from earlier batches); returns
+  // the number to wait for. In a forked child, which has no writer thread, the texts are
+  // written at once.
+  std::uint64_t hand_over(std::string& standard_output, std::string& file,
+                          std::shared_ptr<RotatingLogFile> file_output) {
+    if (::getpid() != pid_) {
+      write_out(standard_output, file, file_output.get());
+      standard_output.clear();
+      file.clear();
+      return 0;
+    }
+    std::unique_lock lock(mutex_);
+    // A writer that cannot keep up holds back the threads handing over, as their own writes
+    // would have.
+    done_.wait(lock, [&] { return handed_ - written_ < kMostWaiting; });
+    if (!started_) {
+      started_ = true;
+      std::thread([this] { run(); }).detach();
+    }
+    Job job{std::move(standard_output), std::move(file), std::move(file_output)};
+    standard_output = take_spare();
+    file = take_spare();
+    jobs_.push_back(std::move(job));
+    const std::uint64_t ticket = ++handed_;
+    lock.unlock();
+    work_.notify_one();
+    return ticket;
+  }
+
+  // Returns once everything handed over up to `ticket` is written.
+  void wait_written(std::uint64_t ticket) {
+    if (ticket == 0) return;
+    std::unique_lock lock(mutex_);
+    done_.wait(lock, [&] { return written_ >= ticket; });
+  }
+
+  static void write_out(const std::string& standard_output, const std::string& file,
+                        RotatingLogFile* file_output) {
+    if (!standard_output.empty()) write_standard_output(standard_output);
+    if (!file.empty() && file_output != nullptr) file_output->write_lines(file);
+  }
+
+ private:
+  struct Job {
+    std::string standard_output, file;
+    std::shared_ptr<RotatingLogFile> file_output;
+  };
+  static constexpr std::uint64_t kMostWaiting = 64;
+  static constexpr std::size_t kKeptRoom = 256 * 1024;
+  static constexpr std::size_t kKeptBuffers = 16;
+
+  std::string take_spare() {
+    if (spare_.empty()) return {};
+    std::string out = std::move(spare_.back());
+    spare_.pop_back();
+    return out;
+  }
+  void keep_spare(std::string& text) {
+    if (spare_.size() >= kKeptBuffers || text.capacity() > kKeptRoom) return;
+    text.clear();
+    spare_.push_back(std::move(text));
+  }
+
+  void run() {
+    std::unique_lock lock(mutex_);
+    while (true) {
+      work_.wait(lock, [&] { return !jobs_.empty(); });
+      Job job = std::move(jobs_.front());
+      jobs_.pop_front();
+      lock.unlock();
+      write_out(job.standard_output, job.file, job.file_output.get());
+      job.file_output.reset();
+      lock.lock();
+      keep_spare(job.standard_output);
+      keep_spare(job.file);
+      ++written_;
+      done_.notify_all();
+    }
+  }
+
+  const pid_t pid_ = ::getpid();
+  std::mutex mutex_;
+  std::condition_variable work_, done_;
+  std::deque<Job> jobs_;
+  std::vector<std::string> spare_;
+  std::uint64_t handed_ = 0, written_ = 0;
+  bool started_ = false;
+};
+
+LineWriter& line_writer() {
+  // Never destroyed, like the settings: its thread runs until the program ends.
+  static LineWriter* writer = new LineWriter;
+  return *writer;
+}
+
+}  // namespace
+
 struct LogBatchAccess {
-  // Writes out what the batch holds; the caller holds the settings' lock.
-  static void write_held(Global& g, LogBatch& batch) {
-    if (!batch.standard_output_.empty()) write_standard_output(batch.standard_output_);
-    if (!batch.file_.empty() && g.file_output) g.file_output->write_lines(batch.file_);
-    batch.standard_output_.clear();
-    batch.file_.clear();
+  // Hands what the batch holds to the line writer; the caller holds the settings' lock. With
+  // `wait`, returns once it (and everything handed over before it) is written.
+  static void write_held(Global& g, LogBatch& batch, bool wait = true) {
+    if (batch.standard_output_.empty() && batch.file_.empty()) {
+      if (wait) line_writer().wait_written(batch.handed_);
+      return;
+    }
+    batch.handed_ =
+        line_writer().hand_over(batch.standard_output_, batch.file_, g.file_output);
+    if (wait) line_writer().wait_written(batch.handed_);
   }
   static std::string& standard_output(LogBatch& batch) { return batch.standard_output_; }
   static std::string& file(LogBatch& batch) { return batch.file_; }
@@ -394,7 +505,7 @@ bool log_into_batch(Global& g, LogLevel level, std::string_view target, std::str
       std::chrono::system_clock::now().time_since_epoch());
   std::string& file = LogBatchAccess::file(*batch);
   std::string& out = LogBatchAccess::standard_output(*batch);
-  if (file.size() + out.size() >= kBatchBytes) batch->flush();
+  if (file.size() + out.size() >= kBatchBytes) batch->hand_over();
   const std::span<const LogField> shown(fields.begin(), fields.size());
   const std::size_t from = file.size();
   if (settings.colour) {
@@ -431,7 +542,7 @@ void log(LogLevel level, std::string_view target, std::string_view message,
     if (LogBatch* batch = t_batch) {
       std::string& file = LogBatchAccess::file(*batch);
       std::string& out = LogBatchAccess::standard_output(*batch);
-      if (file.size() + out.size() >= kBatchBytes) LogBatchAccess::write_held(g, *batch);
+      if (file.size() + out.size() >= kBatchBytes) LogBatchAccess::write_held(g, *batch, false);
       const std::size_t from = file.size();
       if (g.settings->colour) {
         append_log_lines(file, &out, level, target, message, shown, now.count());
@@ -521,10 +632,17 @@ LogBatch::~LogBatch() {
 }
 
 void LogBatch::flush() {
-  if (standard_output_.empty() && file_.empty()) return;
+  if (standard_output_.empty() && file_.empty() && handed_ == 0) return;
   Global& g = global();
   std::shared_lock lock(g.mutex);
   LogBatchAccess::write_held(g, *this);
+}
+
+void LogBatch::hand_over() {
+  if (standard_output_.empty() && file_.empty()) return;
+  Global& g = global();
+  std::shared_lock lock(g.mutex);
+  LogBatchAccess::write_held(g, *this, false);
 }
 
 struct LogCapture::State {
