@@ -188,6 +188,10 @@ class Session : public std::enable_shared_from_this<Session> {
     beast::error_code peer_ec;
     auto peer = stream_.socket().remote_endpoint(peer_ec);
     if (!peer_ec) peer_ = to_peer(peer);
+    // A reply goes out whole in one write, and the pieces of a streamed body or a WebSocket's
+    // frames as they are made: none waits for the peer's acknowledgement of the one before.
+    beast::error_code delay_ec;
+    stream_.socket().set_option(tcp::no_delay(true), delay_ec);
   }
   ~Session() { release_body(); }
 
