@@ -2,6 +2,7 @@
 // the capture used by tests.
 #include "velmiros/base/log.hpp"
 
+#include <pthread.h>
 #include <stdio_ext.h>
 #include <unistd.h>
 
@@ -302,7 +303,10 @@ class LineWriter {
     done_.wait(lock, [&] { return handed_ - written_ < kMostWaiting; });
     if (!started_) {
       started_ = true;
-      std::thread([this] { run(); }).detach();
+      std::thread([this] {
+        ::pthread_setname_np(::pthread_self(), "velmiros-log");
+        run();
+      }).detach();
     }
     Job job{std::move(standard_output), std::move(file), std::move(file_output)};
     standard_output = take_spare();
