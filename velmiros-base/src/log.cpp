@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 
 #include "velmiros/base/log_batch.hpp"
 #include "velmiros/base/log_file.hpp"
@@ -277,6 +278,113 @@ void append_log_lines(std::string& plain, std::string* coloured, LogLevel level,
                       std::string_view target, std::string_view message,
                       std::span<const LogField> fields, std::int64_t unix_micros);
 
+// Events a batch holds before they are formatted: each one's level, colour, time, target,
+// message and fields copied as they are, to be made into lines later (on the writer thread).
+template <class T>
+void put(std::string& out, T value) {
+  out.append(reinterpret_cast<const char*>(&value), sizeof value);
+}
+
+void put_text(std::string& out, std::string_view text) {
+  put(out, static_cast<std::uint32_t>(text.size()));
+  out.append(text);
+}
+
+void encode_event(std::string& out, LogLevel level, bool colour, std::int64_t unix_micros,
+                  std::string_view target, std::string_view message,
+                  std::span<const LogField> fields) {
+  put(out, static_cast<std::uint8_t>(level));
+  put(out, static_cast<std::uint8_t>(colour));
+  put(out, unix_micros);
+  put_text(out, target);
+  put_text(out, message);
+  put(out, static_cast<std::uint32_t>(fields.size()));
+  for (const auto& field : fields) {
+    put_text(out, field.key);
+    put(out, static_cast<std::uint8_t>(field.value.index()));
+    if (const auto* text = std::get_if<std::string>(&field.value)) {
+      put_text(out, *text);
+    } else if (const auto* whole = std::get_if<std::int64_t>(&field.value)) {
+      put(out, *whole);
+    } else if (const auto* count = std::get_if<std::uint64_t>(&field.value)) {
+      put(out, *count);
+    } else if (const auto* real = std::get_if<double>(&field.value)) {
+      put(out, *real);
+    } else {
+      put(out, static_cast<std::uint8_t>(std::get<bool>(field.value)));
+    }
+  }
+}
+
+class EventReader {
+ public:
+  explicit EventReader(std::string_view events) : events_(events) {}
+  bool done() const { return at_ == events_.size(); }
+  template <class T>
+  T get() {
+    T value;
+    std::memcpy(&value, events_.data() + at_, sizeof value);
+    at_ += sizeof value;
+    return value;
+  }
+  std::string_view text() {
+    const auto size = get<std::uint32_t>();
+    std::string_view out = events_.substr(at_, size);
+    at_ += size;
+    return out;
+  }
+
+ private:
+  std::string_view events_;
+  std::size_t at_ = 0;
+};
+
+// Appends the lines of the encoded events, each with its line end, to the plain text and (in
+// colour when the event was logged with colour) to standard output's text: the bytes the events
+// would have given when formatted as they were logged.
+void format_events(std::string_view events, std::string& plain, std::string& standard_output) {
+  EventReader in(events);
+  std::vector<LogField> fields;
+  while (!in.done()) {
+    const auto level = static_cast<LogLevel>(in.get<std::uint8_t>());
+    const bool colour = in.get<std::uint8_t>() != 0;
+    const auto unix_micros = in.get<std::int64_t>();
+    const std::string_view target = in.text();
+    const std::string_view message = in.text();
+    const auto count = in.get<std::uint32_t>();
+    fields.clear();
+    for (std::uint32_t i = 0; i < count; ++i) {
+      const std::string_view key = in.text();
+      switch (in.get<std::uint8_t>()) {
+        case 0:
+          fields.emplace_back(key, in.text());
+          break;
+        case 1:
+          fields.emplace_back(key, in.get<std::int64_t>());
+          break;
+        case 2:
+          fields.emplace_back(key, in.get<std::uint64_t>());
+          break;
+        case 3:
+          fields.emplace_back(key, in.get<double>());
+          break;
+        default:
+          fields.emplace_back(key, in.get<std::uint8_t>() != 0);
+          break;
+      }
+    }
+    const std::size_t from = plain.size();
+    if (colour) {
+      append_log_lines(plain, &standard_output, level, target, message, fields, unix_micros);
+    } else {
+      append_log_lines(plain, nullptr, level, target, message, fields, unix_micros);
+      standard_output.append(plain, from);
+    }
+    standard_output += '\n';
+    plain += '\n';
+  }
+}
+
 }  // namespace
 
 namespace {
@@ -289,12 +397,14 @@ class LineWriter {
   // Takes the two texts (leaving the batch buffers with room from earlier batches); returns
   // the number to wait for. In a forked child, which has no writer thread, the texts are
   // written at once.
-  std::uint64_t hand_over(std::string& standard_output, std::string& file,
+  std::uint64_t hand_over(std::string& standard_output, std::string& file, std::string& events,
                           std::shared_ptr<RotatingLogFile> file_output) {
     if (::getpid() != pid_) {
+      format_events(events, file, standard_output);
       write_out(standard_output, file, file_output.get());
       standard_output.clear();
       file.clear();
+      events.clear();
       return 0;
     }
     std::unique_lock lock(mutex_);
@@ -308,9 +418,11 @@ class LineWriter {
         run();
       }).detach();
     }
-    Job job{std::move(standard_output), std::move(file), std::move(file_output)};
+    Job job{std::move(standard_output), std::move(file), std::move(events),
+            std::move(file_output)};
     standard_output = take_spare();
     file = take_spare();
+    events = take_spare();
     jobs_.push_back(std::move(job));
     const std::uint64_t ticket = ++handed_;
     lock.unlock();
@@ -334,11 +446,12 @@ class LineWriter {
  private:
   struct Job {
     std::string standard_output, file;
+    std::string events;  // after the texts: see LogBatchAccess::settle
     std::shared_ptr<RotatingLogFile> file_output;
   };
   static constexpr std::uint64_t kMostWaiting = 64;
   static constexpr std::size_t kKeptRoom = 256 * 1024;
-  static constexpr std::size_t kKeptBuffers = 16;
+  static constexpr std::size_t kKeptBuffers = 24;
 
   std::string take_spare() {
     if (spare_.empty()) return {};
@@ -359,11 +472,13 @@ class LineWriter {
       Job job = std::move(jobs_.front());
       jobs_.pop_front();
       lock.unlock();
+      format_events(job.events, job.file, job.standard_output);
       write_out(job.standard_output, job.file, job.file_output.get());
       job.file_output.reset();
       lock.lock();
       keep_spare(job.standard_output);
       keep_spare(job.file);
+      keep_spare(job.events);
       ++written_;
       done_.notify_all();
     }
@@ -390,16 +505,27 @@ struct LogBatchAccess {
   // Hands what the batch holds to the line writer; the caller holds the settings' lock. With
   // `wait`, returns once it (and everything handed over before it) is written.
   static void write_held(Global& g, LogBatch& batch, bool wait = true) {
-    if (batch.standard_output_.empty() && batch.file_.empty()) {
+    if (batch.standard_output_.empty() && batch.file_.empty() && batch.events_.empty()) {
       if (wait) line_writer().wait_written(batch.handed_);
       return;
     }
-    batch.handed_ =
-        line_writer().hand_over(batch.standard_output_, batch.file_, g.file_output);
+    batch.handed_ = line_writer().hand_over(batch.standard_output_, batch.file_, batch.events_,
+                                            g.file_output);
     if (wait) line_writer().wait_written(batch.handed_);
+  }
+  // Before lines are added as text, the events held before them become text, so that the
+  // texts of a batch always come before its events.
+  static void settle(LogBatch& batch) {
+    if (batch.events_.empty()) return;
+    format_events(batch.events_, batch.file_, batch.standard_output_);
+    batch.events_.clear();
+  }
+  static std::size_t held_bytes(const LogBatch& batch) {
+    return batch.standard_output_.size() + batch.file_.size() + batch.events_.size();
   }
   static std::string& standard_output(LogBatch& batch) { return batch.standard_output_; }
   static std::string& file(LogBatch& batch) { return batch.file_; }
+  static std::string& events(LogBatch& batch) { return batch.events_; }
 };
 
 std::optional<LogFilter> LogFilter::parse(std::string_view text) {
@@ -507,19 +633,10 @@ bool log_into_batch(Global& g, LogLevel level, std::string_view target, std::str
   if (!settings.filter.enabled(level, target)) return true;
   const auto now = std::chrono::duration_cast<std::chrono::microseconds>(
       std::chrono::system_clock::now().time_since_epoch());
-  std::string& file = LogBatchAccess::file(*batch);
-  std::string& out = LogBatchAccess::standard_output(*batch);
-  if (file.size() + out.size() >= kBatchBytes) batch->hand_over();
-  const std::span<const LogField> shown(fields.begin(), fields.size());
-  const std::size_t from = file.size();
-  if (settings.colour) {
-    append_log_lines(file, &out, level, target, message, shown, now.count());
-  } else {
-    append_log_lines(file, nullptr, level, target, message, shown, now.count());
-    out.append(file, from);
-  }
-  out += '\n';
-  file += '\n';
+  if (LogBatchAccess::held_bytes(*batch) >= kBatchBytes) batch->hand_over();
+  // Formatted later, by the writer thread.
+  encode_event(LogBatchAccess::events(*batch), level, settings.colour, now.count(), target,
+               message, std::span<const LogField>(fields.begin(), fields.size()));
   return true;
 }
 
@@ -544,9 +661,12 @@ void log(LogLevel level, std::string_view target, std::string_view message,
         std::chrono::system_clock::now().time_since_epoch());
     const std::span<const LogField> shown(fields.begin(), fields.size());
     if (LogBatch* batch = t_batch) {
+      if (LogBatchAccess::held_bytes(*batch) >= kBatchBytes) {
+        LogBatchAccess::write_held(g, *batch, false);
+      }
+      LogBatchAccess::settle(*batch);
       std::string& file = LogBatchAccess::file(*batch);
       std::string& out = LogBatchAccess::standard_output(*batch);
-      if (file.size() + out.size() >= kBatchBytes) LogBatchAccess::write_held(g, *batch, false);
       const std::size_t from = file.size();
       if (g.settings->colour) {
         append_log_lines(file, &out, level, target, message, shown, now.count());
@@ -636,14 +756,14 @@ LogBatch::~LogBatch() {
 }
 
 void LogBatch::flush() {
-  if (standard_output_.empty() && file_.empty() && handed_ == 0) return;
+  if (standard_output_.empty() && file_.empty() && events_.empty() && handed_ == 0) return;
   Global& g = global();
   std::shared_lock lock(g.mutex);
   LogBatchAccess::write_held(g, *this);
 }
 
 void LogBatch::hand_over() {
-  if (standard_output_.empty() && file_.empty()) return;
+  if (standard_output_.empty() && file_.empty() && events_.empty()) return;
   Global& g = global();
   std::shared_lock lock(g.mutex);
   LogBatchAccess::write_held(g, *this, false);

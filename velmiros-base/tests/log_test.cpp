@@ -282,6 +282,75 @@ TEST(LogBatch, WritesTheLinesAnUnbatchedThreadWritesWhenItIsWrittenOut) {
   std::filesystem::remove_all(folder);
 }
 
+// A batch keeps its events as they were logged and makes their lines later: the lines come out
+// as the same bytes as lines made at once, for every kind of field value, with and without
+// colour, also when the batch is handed over in between and when a warning comes among them.
+TEST(LogBatch, EventsMadeIntoLinesLaterGiveTheBytesOfLinesMadeAtOnce) {
+  const auto folder = std::filesystem::temp_directory_path() /
+                      ("velmiros-log-events-" + std::to_string(::getpid()));
+  std::filesystem::remove_all(folder);
+  std::filesystem::create_directories(folder);
+  const auto path = folder / "logs" / "daemon.log";
+  ASSERT_TRUE(add_log_file(path, 1 << 20, 2));
+  const auto output = folder / "stdout.txt";
+  std::fflush(stdout);
+  const int saved = ::dup(STDOUT_FILENO);
+  const int redirected = ::open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  ASSERT_GE(redirected, 0);
+  ::dup2(redirected, STDOUT_FILENO);
+  ::close(redirected);
+
+  const std::string target = "velmiros_test::events";
+  auto events = [&](std::optional<LogBatch>& batch) {
+    log(LogLevel::info, target, "plain", {{"text", std::string("GET")}});
+    log(LogLevel::info, target, "quoted", {{"space", std::string("a b")},
+                                            {"quote", std::string("say \"hi\"")},
+                                            {"slash", std::string("c:\\x")},
+                                            {"equals", std::string("k=v")},
+                                            {"empty", std::string()}});
+    if (batch) batch->hand_over();
+    log(LogLevel::info, target, "control\tand\nbreak\x01", {{"bytes", std::string("\x7f\r\x02")},
+                                                           {"utf8", std::string("gr\xc3\xbc\xc3\x9f")}});
+    log(LogLevel::info, target, "numbers", {{"negative", -42},
+                                             {"big", std::uint64_t{18446744073709551615ULL}},
+                                             {"small", std::int64_t{-9223372036854775807LL - 1}},
+                                             {"half", 0.5},
+                                             {"tiny", 1e-7},
+                                             {"huge", 1.5e300}});
+    log(LogLevel::info, target, "flags", {{"yes", true}, {"no", false}});
+    log(LogLevel::debug, target, "filtered out", {{"n", 1}});
+    log(LogLevel::warn, target, "a warning among them", {{"left", 2.25}});
+    log(LogLevel::info, target, "after the warning", {{"n", 2}});
+    if (batch) batch->hand_over();
+    log(LogLevel::info, target, "", {});
+    log(LogLevel::info, "velmiros_test::odd target\x03", "last", {{"key with space", 1}});
+  };
+  auto lines = [&](bool colour, bool batched) {
+    install_log_settings(log_settings_from("info", colour ? nullptr : "1"));
+    const auto file_before = read_all(path).size(), out_before = read_all(output).size();
+    {
+      std::optional<LogBatch> batch;
+      if (batched) batch.emplace();
+      events(batch);
+    }
+    std::fflush(stdout);
+    return std::pair(without_times(read_all(path).substr(file_before)),
+                     without_times(read_all(output).substr(out_before)));
+  };
+  for (bool colour : {true, false}) {
+    SCOPED_TRACE(colour ? "colour" : "no colour");
+    const auto [file_alone, out_alone] = lines(colour, false);
+    const auto [file_batched, out_batched] = lines(colour, true);
+    EXPECT_EQ(std::count(file_alone.begin(), file_alone.end(), '\n'), 9);
+    EXPECT_EQ(file_batched, file_alone);
+    EXPECT_EQ(out_batched, out_alone);
+  }
+  std::fflush(stdout);
+  ::dup2(saved, STDOUT_FILENO);
+  ::close(saved);
+  std::filesystem::remove_all(folder);
+}
+
 // Batches handed to the writer thread from several threads at once: once each thread's batch
 // is gone, every line is in both outputs, whole and once, each thread's lines in the order it
 // logged them, its warning among them where it was logged.

@@ -32,6 +32,7 @@ class LogBatch {
   std::uint64_t handed_ = 0;  // the writer's number of the last lines handed over
   std::string standard_output_;  // coloured when the settings say so
   std::string file_;             // the same lines without colour
+  std::string events_;           // events after those lines, not yet formatted
 };
 
 }  // namespace velmiros::base
