@@ -233,10 +233,14 @@ Response post_api_agent_message(const std::shared_ptr<AppState>& state, Request&
   std::weak_ptr<kernel::Kernel> weak_core = state->kernel->core;
   if (weak_core.expired()) return agent_not_found(context.request_id, id_text);
 
-  // The kernel prepares the turn and runs it on its turn executor; this worker returns once
-  // the turn is filed and the reply is written when the turn ends.
-  return Response::later([context, weak_core, uploads = state->uploads, id = *id,
-                          message = std::move(*body)](ReplySink sink) mutable {
+  // The kernel prepares the turn and runs it on its turn executor; this thread returns once
+  // the turn is filed and the reply is written when the turn ends. A message with attachments
+  // reads them from the uploads while its turn is prepared: on a network thread, a worker
+  // prepares and files it.
+  std::function<void(std::function<void()>)> on_worker;
+  if (!body->attachments.empty()) on_worker = request.run_on_worker;
+  auto file = [context, weak_core, uploads = state->uploads, id = *id,
+               message = std::move(*body)](ReplySink sink) mutable {
     auto core = weak_core.lock();
     if (!core) return sink(shutting_down_reply(context));
     auto filed = kernel::submit_chat_message(
@@ -251,7 +255,11 @@ Response post_api_agent_message(const std::shared_ptr<AppState>& state, Request&
           }
         });
     if (!filed) sink(refusal_reply(context, filed.error()));
-  });
+  };
+  if (!on_worker) return Response::later(std::move(file));
+  return Response::later(
+      [on_worker = std::move(on_worker), file = std::make_shared<decltype(file)>(std::move(file))](
+          ReplySink sink) { on_worker([file, sink] { (*file)(sink); }); });
 }
 
 }  // namespace velmiros::api

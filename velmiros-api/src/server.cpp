@@ -69,9 +69,23 @@ std::size_t cap_below_descriptor_limit(std::size_t wanted) {
   return std::max<std::size_t>(1, std::min(wanted, fit));
 }
 
+// An agent's message route, POST /api/agents/{id}/message.
+bool is_agent_message_path(std::string_view path) {
+  constexpr std::string_view kPrefix = "/api/agents/";
+  constexpr std::string_view kSuffix = "/message";
+  if (!path.starts_with(kPrefix) || !path.ends_with(kSuffix)) return false;
+  if (path.size() <= kPrefix.size() + kSuffix.size()) return false;
+  const std::string_view id =
+      path.substr(kPrefix.size(), path.size() - kPrefix.size() - kSuffix.size());
+  return id.find('/') == std::string_view::npos;
+}
+
 // The health check is answered on the network thread that read it: its handler only asks the
 // database for a ping and never waits on anything else, so handing it to a worker would cost
-// more than answering it. Every layer (the rate limiter, the request log) still runs.
+// more than answering it. So is an agent's message whose body came with its headers (the
+// session's take_buffered_body): its handler parses the body and files the turn, handing what
+// may block to a worker (Request::run_on_worker). Every layer (the rate limiter, the request
+// log) still runs.
 bool answered_on_network_thread(const Request& request) {
   return (request.method == "GET" || request.method == "HEAD") && !request.read_body &&
          !request.websocket_upgrade && request.path() == "/api/health";
@@ -219,6 +233,7 @@ class Session : public std::enable_shared_from_this<Session> {
     // The route's own limit is applied once the target is known (on_header).
     parser_->body_limit(std::max(server_.limits.body_limit, server_.limits.upload_body_limit));
     body_unread_ = false;
+    body_taken_ = false;
     // One deadline covers the whole request, so a client that trickles bytes is cut off.
     deadline_ = std::chrono::steady_clock::now() + timeout;
     expire_at(deadline_);
@@ -269,6 +284,10 @@ class Session : public std::enable_shared_from_this<Session> {
     version_ = message.version();
     head_ = message.method() == http::verb::head;
     upgrade_request_.reset();  // a kept-alive connection's earlier request is no longer asked
+    if (!parser_->is_done() && request->method == "POST" &&
+        is_agent_message_path(request->path())) {
+      take_buffered_body(*request);
+    }
     if (parser_->is_done()) {
       if (request->websocket_upgrade) upgrade_request_ = parser_->release();
     } else {
@@ -285,6 +304,40 @@ class Session : public std::enable_shared_from_this<Session> {
       };
     }
     dispatch(request);
+  }
+
+  // An agent's message whose whole body came with its headers (the usual case) is taken from
+  // the bytes already read, under the in-flight cap, and the request is answered on this
+  // network thread (see answered_on_network_thread). Anything else is left to read_body.
+  void take_buffered_body(Request& request) {
+    auto length = parser_->content_length();
+    if (!length || *length > body_limit_ || buffer_.size() < *length) return;
+    const auto wanted = static_cast<std::size_t>(*length);
+    if (!server_.reserve_body(wanted)) return;
+    beast::error_code ec;
+    while (!ec && !parser_->is_done() && buffer_.size() > 0) {
+      const std::size_t used = parser_->put(buffer_.data(), ec);
+      buffer_.consume(used);
+      if (ec == http::error::need_more) ec = {};
+      if (used == 0) break;
+    }
+    if (ec || !parser_->is_done()) {
+      // Not expected with the whole body at hand; the bytes go back to the cap and the body
+      // is read as any other (a parse error then fails that read).
+      server_.inflight_body_bytes -= wanted;
+      return;
+    }
+    reserved_ = wanted;
+    request.body = std::move(parser_->get().body());
+    body_taken_ = true;
+    // Counted as read once a route asks for it, as a body still to read would be: a request
+    // the layers refuse ends its connection after the reply, as it did.
+    body_unread_ = true;
+    request.read_body = [weak = weak_from_this()](
+                            std::function<void(std::optional<Response>)> then) {
+      if (auto self = weak.lock()) self->body_unread_ = false;
+      then(std::nullopt);
+    };
   }
 
   // A route wants the body: it is read within the request's deadline and the in-flight cap.
@@ -385,6 +438,9 @@ class Session : public std::enable_shared_from_this<Session> {
     auto gone = std::make_shared<std::stop_source>();
     gone_ = gone;
     request->client_gone = gone->get_token();
+    // An agent's message whose body came with its headers is answered here too; its reply
+    // comes from elsewhere, so its connection is held in the gate and its departure watched.
+    if (body_taken_) return answer_here(request);
     auto answer = [self, request] {
       ReplySink sink = self->make_sink(request);
       try {
@@ -409,14 +465,19 @@ class Session : public std::enable_shared_from_this<Session> {
   // A request answered on this thread (the health check): a ready reply is written from here,
   // as the sink would write it, without making one; a deferred one gets its sink after all.
   void answer_here(const std::shared_ptr<Request>& request) {
+    request->run_on_worker = [pool = server_.pool.get()](std::function<void()> job) {
+      pool->post(std::move(job));
+    };
     Response response;
     ReplySink sink;
     try {
       response = server_.router->handle(*request);
       if (response.deferred) {
         // Its reply comes from elsewhere: the connection is held in the gate until then.
-        leave();
-        enter();
+        if (counted_) {
+          leave();
+          enter();
+        }
         sink = make_sink(request);
         net::post(stream_.get_executor(), [self = shared_from_this()] {
           self->deferred_pending_ = true;
@@ -636,6 +697,8 @@ class Session : public std::enable_shared_from_this<Session> {
   unsigned version_ = 11;
   bool head_ = false;
   bool body_unread_ = false;
+  // The request's body was taken from the bytes read with its headers (take_buffered_body).
+  bool body_taken_ = false;
   std::size_t body_limit_ = 0;  // the limit of the request being read
   bool in_gate_ = false;
   bool counted_ = false;  // in the gate by its count only

@@ -9,7 +9,10 @@
 #include <stdlib.h>
 
 #include <fstream>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <thread>
+#include <unistd.h>
 
 #include <nlohmann/json.hpp>
 
@@ -62,6 +65,92 @@ TEST_F(AgentRoutesTest, AMessageComesBackWithTheReplyItsUsageAndCost) {
   EXPECT_FALSE(body.contains("compression_savings_pct"));  // 0 is left out
   ASSERT_TRUE(provider_.wait_for_requests(1, std::chrono::seconds(5)));
   EXPECT_NE(provider_.requests()[0].body.find("Hello there"), std::string::npos);
+}
+
+// The bytes of a message request come in one piece with its headers, after them, or back to
+// back with the next request on the same connection: each gets its own reply, in order, the
+// body read whole however it came.
+TEST_F(AgentRoutesTest, MessagesGetTheirRepliesHoweverTheirBytesArrive) {
+  auto request = [&](const std::string& id, const std::string& body, bool close) {
+    return "POST /api/agents/" + id +
+           "/message HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port_) +
+           "\r\n"
+           "Content-Type: application/json\r\nContent-Length: " +
+           std::to_string(body.size()) + "\r\nConnection: " + (close ? "close" : "keep-alive") +
+           "\r\n\r\n" + body;
+  };
+  auto statuses = [](const std::string& bytes) {
+    std::vector<std::string> out;
+    for (auto at = bytes.find("HTTP/1.1 "); at != std::string::npos;
+         at = bytes.find("HTTP/1.1 ", at + 1)) {
+      out.push_back(bytes.substr(at + 9, 3));
+    }
+    return out;
+  };
+  const std::string ping = R"({"message":"ping"})";
+  struct Case {
+    const char* name;
+    std::vector<std::string> pieces;  // sent one after the other, 50 ms apart
+    std::vector<std::string> expected_statuses;
+    int replies;  // answers the model gives
+  };
+  const std::string whole = request(agent_, ping, true);
+  const std::size_t headers_end = whole.find("\r\n\r\n") + 4;
+  const std::vector<Case> cases = {
+      {"in one piece", {whole}, {"200"}, 1},
+      {"body after the headers",
+       {whole.substr(0, headers_end), whole.substr(headers_end)},
+       {"200"},
+       1},
+      {"body cut in two",
+       {whole.substr(0, headers_end + 5), whole.substr(headers_end + 5)},
+       {"200"},
+       1},
+      {"two back to back",
+       {request(agent_, ping, false) + request(agent_, ping, true)},
+       {"200", "200"},
+       2},
+      {"a refusal then a message",
+       {request("not-a-uuid", ping, false) + request(agent_, ping, true)},
+       {"400", "200"},
+       1},
+      {"an unreadable body then a message",
+       {request(agent_, "{", false) + request(agent_, ping, true)},
+       {"400", "200"},
+       1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (int i = 0; i < c.replies; ++i) {
+      provider_.enqueue(ScriptedReply::of_text("pong", ScriptedUsage{20, 2}));
+    }
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port_);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    timeval wait{.tv_sec = 20, .tv_usec = 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+    for (std::size_t i = 0; i < c.pieces.size(); ++i) {
+      if (i > 0) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      ASSERT_EQ(::send(fd, c.pieces[i].data(), c.pieces[i].size(), MSG_NOSIGNAL),
+                static_cast<ssize_t>(c.pieces[i].size()));
+    }
+    std::string got;
+    char buffer[4096];
+    for (ssize_t n; (n = ::recv(fd, buffer, sizeof buffer, 0)) > 0;) {
+      got.append(buffer, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    EXPECT_EQ(statuses(got), c.expected_statuses) << got;
+    std::size_t pongs = 0;
+    for (auto at = got.find("\"response\":\"pong\""); at != std::string::npos;
+         at = got.find("\"response\":\"pong\"", at + 1)) {
+      ++pongs;
+    }
+    EXPECT_EQ(pongs, static_cast<std::size_t>(c.replies)) << got;
+  }
 }
 
 TEST_F(AgentRoutesTest, RefusalsCarryTheirExactBodiesAndTheRequestId) {

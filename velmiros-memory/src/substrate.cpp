@@ -8,6 +8,7 @@
 #include "velmiros/base/sqlite.hpp"
 #include "velmiros/memory/migration.hpp"
 #include "velmiros/memory/turn_writes.hpp"
+#include "velmiros/memory/work_deadline.hpp"
 
 namespace velmiros::memory {
 
@@ -45,18 +46,40 @@ MemoryResult<std::shared_ptr<ConnectionPool>> open_memory_pool(
   return *pool;
 }
 
+namespace {
+
+// A check-out under the calling thread's deadline waits no longer than the deadline leaves,
+// and the connection's statements stop at it.
+template <class Acquire>
+MemoryResult<PooledConnection> checkout_within(ConnectionPool& pool, Acquire acquire) {
+  WorkDeadline* deadline = WorkDeadline::current();
+  auto connection =
+      deadline ? acquire(deadline->checkout_wait(pool.settings().acquire_timeout))
+               : acquire(pool.settings().acquire_timeout);
+  if (!connection) {
+    if (deadline) deadline->checkout_failed();
+    return std::unexpected(MemoryError::internal(connection.error()));
+  }
+  if (deadline) WorkDeadline::watch(connection->db());
+  return std::move(*connection);
+}
+
+}  // namespace
+
 MemoryResult<PooledConnection> checkout(ConnectionPool& pool) {
   if (TurnWrites* writes = TurnWrites::current(pool)) return writes->borrow();
-  auto connection = pool.acquire();
-  if (!connection) return std::unexpected(MemoryError::internal(connection.error()));
-  return std::move(*connection);
+  return checkout_within(pool, [&](std::chrono::milliseconds wait) { return pool.acquire(wait); });
 }
 
 MemoryResult<PooledConnection> checkout_writer(ConnectionPool& pool) {
   if (TurnWrites* writes = TurnWrites::current(pool)) return writes->borrow();
-  auto connection = pool.acquire_writer();
-  if (!connection) return std::unexpected(MemoryError::internal(connection.error()));
-  return std::move(*connection);
+  // The writer's place is waited for at most the busy time-out, then any place for `wait`:
+  // under a deadline the two waits together stay within the deadline's.
+  return checkout_within(pool, [&](std::chrono::milliseconds wait) {
+    if (!WorkDeadline::current()) return pool.acquire_writer(wait);
+    const auto turn = pool.settings().writer_wait.value_or(std::chrono::milliseconds(0));
+    return pool.acquire_writer(wait - std::min(wait / 2, turn));
+  });
 }
 
 SemanticStore select_memory_backend(std::shared_ptr<ConnectionPool> pool,

@@ -107,13 +107,22 @@ TEST_F(AsyncOperationsTest, RepeatedAsyncSavesOfALoadedSessionStoreEachMessageOn
 
 // A session the caller encoded is saved as the plain save saves it: the same row, and a sync
 // state under which the next save appends only what is new, also after another writer's save
-// in between.
+// in between; the same for the encoded save run on the caller's thread.
 TEST_F(AsyncOperationsTest, AnEncodedSaveStoresAndSyncsAsThePlainSave) {
   using Save = std::function<MemoryResult<SessionSyncState>(const Session&)>;
   const Save plain = [&](const Session& s) { return substrate_->save_session_async(s).wait(); };
   const Save encoded = [&](const Session& s) -> MemoryResult<SessionSyncState> {
     VELMIROS_TRY(auto bytes, SessionStore::encode_session(s));
     return substrate_->save_session_async(s, std::move(bytes)).wait();
+  };
+  // On the caller's thread within a limit: the save leaves its sync state in the session.
+  const Save here = [&](const Session& s) -> MemoryResult<SessionSyncState> {
+    VELMIROS_TRY(auto bytes, SessionStore::encode_session(s));
+    auto saved = run_within(5s, {}, 1s, [&] {
+      return substrate_->sessions().save_session(s, std::move(bytes));
+    });
+    if (!saved) return std::unexpected(saved.error());
+    return s.sync;
   };
   auto run = [&](const Save& save) {
     Session first{.id = base::new_uuid_v4(), .agent_id = agent};
@@ -155,6 +164,7 @@ TEST_F(AsyncOperationsTest, AnEncodedSaveStoresAndSyncsAsThePlainSave) {
   EXPECT_EQ(expected[1], "between");
   EXPECT_NE(expected[4].find("work|4321|"), std::string::npos) << expected[4];
   EXPECT_EQ(run(encoded), expected);
+  EXPECT_EQ(run(here), expected);
 }
 
 TEST_F(AsyncOperationsTest, RememberThenRecallWithoutEmbeddings) {

@@ -341,12 +341,68 @@ TEST_F(GraphStoreTest, ReadsByKindTimeAgentAndTag) {
   EXPECT_NE(broken.error().find(" at line 1 column"), std::string::npos);
 }
 
+// The newest fact of several tags read at once answers, tag by tag, what each tag's own read
+// answers: ties of time, other agents' and ownerless facts, a tag twice in a fact or in the
+// list, a newest fact that no longer reads.
+TEST_F(GraphStoreTest, FactsOfSeveralTagsReadAtOnceAnswerAsEachTagsOwnRead) {
+  auto store = open_store();
+  struct Written {
+    std::string agent;
+    std::vector<std::string> tags;
+    std::int64_t time;
+  };
+  const std::vector<Written> facts = {
+      {"agent-1", {"t1", "t2"}, 100}, {"agent-1", {"t1"}, 200},       {"agent-2", {"t1", "t3"}, 300},
+      {"agent-1", {"t3", "t3"}, 50},  {"", {"t2"}, 400},               {"agent-1", {"t2"}, 100},
+      {"agent-1", {"t5"}, 100},       {"agent-1", {"T1", "t1 "}, 900},
+  };
+  for (std::size_t i = 0; i < facts.size(); ++i) {
+    auto node = fact(facts[i].agent, "fact " + std::to_string(i), facts[i].tags);
+    ASSERT_TRUE(store.write_node(node));
+    ASSERT_TRUE(store.database().exec("UPDATE vesk_graph_nodes SET timestamp = " +
+                                      std::to_string(facts[i].time) + " WHERE id = '" +
+                                      to_string(node.id) + "'"));
+  }
+  // The newest fact of t5 is JSON but no node.
+  ASSERT_TRUE(store.database().exec(
+      "INSERT INTO vesk_graph_nodes (id, node_type, payload, timestamp) VALUES ('z', 'semantic', "
+      "'{\"agent_id\":\"agent-1\",\"node_type\":{\"tags\":[\"t5\"]}}', 800)"));
+  const std::vector<std::vector<std::string_view>> asked = {
+      {"t1", "t2", "t3"}, {"t3", "t1"}, {"t5", "t1"}, {"none"}, {"t2", "t2"}, {}, {"T1"}};
+  auto same = [&](std::string_view step) {
+    for (const char* agent : {"agent-1", "agent-2", ""}) {
+      AgentGraphQuery view(agent, store);
+      for (const auto& tags : asked) {
+        auto together = view.latest_semantic_by_tags(tags);
+        ASSERT_EQ(together.size(), tags.size());
+        for (std::size_t i = 0; i < tags.size(); ++i) {
+          auto alone = view.latest_semantic_by_tag(tags[i]);
+          const auto& got = together[i];
+          ASSERT_EQ(got.has_value(), alone.has_value()) << step << " " << agent << " " << tags[i];
+          if (alone) {
+            EXPECT_EQ(*got, *alone) << step << " " << agent << " " << tags[i];
+          } else {
+            EXPECT_EQ(got.error(), alone.error()) << step << " " << agent << " " << tags[i];
+          }
+        }
+      }
+    }
+  };
+  same("facts");
+  ASSERT_TRUE(store.database().exec(
+      "INSERT INTO vesk_graph_nodes (id, node_type, payload, timestamp) VALUES ('y', 'semantic', "
+      "'{\"agent_id\":', 10)"));
+  same("a payload that is no JSON");
+}
+
 // Recall's reads reuse the nodes a store parsed before; after writes through that store and
 // through another connection, after a delete, past the bounds of what is kept and on a payload
 // that no longer reads, they answer what a connection of their own answers.
 TEST_F(GraphStoreTest, ReusedParsedNodesReadAsAFreshConnectionReads) {
   auto kept = open_store();
   auto other = open_store();
+  std::vector<std::shared_ptr<const VeskMemoryNode>> earlier_shared;
+  std::vector<VeskMemoryNode> earlier_seen;
   auto same = [&](std::string_view step, std::int64_t limit = 500) {
     auto fresh = open_store();
     for (const char* kind : {"semantic", "procedural"}) {
@@ -358,11 +414,69 @@ TEST_F(GraphStoreTest, ReusedParsedNodesReadAsAFreshConnectionReads) {
       } else {
         EXPECT_EQ(got.error(), want.error()) << step;
       }
+      // The whole kind, shared, against the plain read of it.
+      auto all = fresh.query_nodes_by_type(kind);
+      auto all_shared = kept.shared_nodes_by_type(kind);
+      ASSERT_EQ(all_shared.has_value(), all.has_value()) << step;
+      if (all) {
+        std::vector<VeskMemoryNode> seen;
+        for (const auto& node : *all_shared) seen.push_back(*node);
+        EXPECT_EQ(seen, *all) << step << " all shared " << kind;
+      } else {
+        EXPECT_EQ(all_shared.error(), all.error()) << step;
+      }
+      auto shared = kept.shared_nodes_by_type_since(kind, 0, limit);
+      ASSERT_EQ(shared.has_value(), want.has_value()) << step;
+      if (want) {
+        std::vector<VeskMemoryNode> seen;
+        for (const auto& node : *shared) seen.push_back(*node);
+        EXPECT_EQ(seen, *want) << step << " shared " << kind;
+      } else {
+        EXPECT_EQ(shared.error(), want.error()) << step;
+      }
     }
     auto want = fresh.recent_episodes_since(0, 100);
     auto got = kept.recent_episodes_since(0, 100);
     ASSERT_TRUE(want && got) << step;
     EXPECT_EQ(*got, *want) << step << " episodes";
+    // The episodes shared with the parsed nodes instead of copied: the same, and each one as
+    // it was read, whatever the store reads or writes after.
+    auto shared = kept.shared_recent_episodes_since(0, 100);
+    ASSERT_TRUE(shared) << step;
+    std::vector<VeskMemoryNode> seen;
+    for (const auto& node : *shared) seen.push_back(*node);
+    EXPECT_EQ(seen, *want) << step << " shared episodes";
+    for (std::size_t i = 0; i < earlier_shared.size(); ++i) {
+      EXPECT_EQ(*earlier_shared[i], earlier_seen[i]) << step << " episode read before";
+    }
+    earlier_shared = std::move(*shared);
+    earlier_seen = std::move(seen);
+    // Each node looked up by id through the parsed nodes, against the plain read.
+    auto ids = fresh.database().prepare("SELECT id FROM vesk_graph_nodes");
+    ASSERT_TRUE(ids);
+    std::vector<std::string> all;
+    while (true) {
+      auto row = ids->step();
+      ASSERT_TRUE(row);
+      if (!*row) break;
+      all.push_back(ids->column_text(0));
+    }
+    all.push_back(to_string(new_uuid_v4()));
+    for (const auto& text : all) {
+      const auto id = velmiros::base::parse_uuid_any_form(text);
+      if (!id) continue;
+      auto plain = fresh.read_node(*id);
+      auto looked_up = kept.read_shared_node(*id);
+      ASSERT_EQ(looked_up.has_value(), plain.has_value()) << step << " " << text;
+      if (!plain) {
+        EXPECT_EQ(looked_up.error(), plain.error()) << step;
+      } else if (!*plain) {
+        EXPECT_EQ(*looked_up, nullptr) << step << " " << text;
+      } else {
+        ASSERT_NE(*looked_up, nullptr) << step << " " << text;
+        EXPECT_EQ(**looked_up, **plain) << step << " " << text;
+      }
+    }
   };
   std::vector<VeskMemoryNode> facts;
   for (int i = 0; i < 5; ++i) {
@@ -377,6 +491,12 @@ TEST_F(GraphStoreTest, ReusedParsedNodesReadAsAFreshConnectionReads) {
   ++first.reference_count;
   ASSERT_TRUE(kept.write_node(facts[0]));
   same("changed through the same store");
+  auto rewritten = episode("agent-1", 2000);
+  ASSERT_TRUE(kept.write_node(rewritten));
+  same("a new episode");
+  std::get<EpisodicNode>(rewritten.node_type).tools_invoked = {"shell"};
+  ASSERT_TRUE(kept.write_node(rewritten));
+  same("that episode rewritten");
   std::get<SemanticNode>(facts[1].node_type).fact = "fact 1, changed elsewhere";
   ASSERT_TRUE(other.write_node(facts[1]));
   ASSERT_TRUE(other.database().exec("DELETE FROM vesk_graph_nodes WHERE id = '" +
@@ -391,6 +511,42 @@ TEST_F(GraphStoreTest, ReusedParsedNodesReadAsAFreshConnectionReads) {
   ASSERT_TRUE(other.database().exec("UPDATE vesk_graph_nodes SET payload = '{' WHERE id = '" +
                                     to_string(facts[3].id) + "'"));
   same("a payload that no longer reads", 2000);
+}
+
+// A commit that leaves a long write-ahead log leaves its checkpoint to the checkpoint thread;
+// the log still starts over once it is checkpointed, so it does not grow with every commit.
+TEST_F(GraphStoreTest, LongLogsAreCheckpointedAwayFromTheirCommits) {
+  auto store = open_store();
+  const auto log = std::filesystem::path(db_path().string() + "-wal");
+  int written = 0;
+  auto commit_batch = [&] {
+    ASSERT_TRUE(store.database().exec("BEGIN IMMEDIATE"));
+    for (int i = 0; i < 40; ++i, ++written) {
+      ASSERT_TRUE(store.write_node(
+          fact("agent-1", "fact " + std::to_string(written) + " " + std::string(3000, 'x'))));
+    }
+    ASSERT_TRUE(store.database().exec("COMMIT"));
+  };
+  int batches = 0;
+  while (std::filesystem::file_size(log) < 1100u * 4096u) {
+    commit_batch();
+    ++batches;
+    ASSERT_LT(batches, 400);
+  }
+  const auto first_size = std::filesystem::file_size(log);
+  const auto wait = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  ASSERT_TRUE(graph_checkpoints_done_by(wait));
+  // As many commits again: written from the log's start, not after its end.
+  for (int i = 0; i < batches; ++i) commit_batch();
+  EXPECT_LT(std::filesystem::file_size(log), first_size + first_size / 2);
+  ASSERT_TRUE(graph_checkpoints_done_by(std::chrono::steady_clock::now() + std::chrono::seconds(20)));
+  auto fresh = open_store();
+  EXPECT_EQ(count(fresh, "SELECT COUNT(*) FROM vesk_graph_nodes"), written);
+  auto check = fresh.database().prepare("PRAGMA integrity_check");
+  ASSERT_TRUE(check);
+  auto row = check->step();
+  ASSERT_TRUE(row && *row);
+  EXPECT_EQ(check->column_text(0), "ok");
 }
 
 // The reads by kind answer what the statement with the kind bound as a value answers, in the
@@ -708,6 +864,78 @@ TEST_F(GraphStoreTest, SnapshotsImportWholeOrNotAtAllAndExportBack) {
   ASSERT_TRUE(empty);
   EXPECT_TRUE(empty->is_valid);
   EXPECT_EQ(empty->node_count, 0u);
+}
+
+// An export that keeps the texts of the agent's previous one writes what the export of the
+// whole snapshot writes, export after export, as nodes and edges come, change and go; a read
+// that fails opens no stream and fails as the snapshot's read fails.
+TEST_F(GraphStoreTest, ExportsKeepingTheirTextsWriteWhatTheWholeSnapshotWrites) {
+  auto store = open_store();
+  auto texts = new_snapshot_texts();
+  // The export time is the one place the two may differ.
+  const auto without_time = [](std::string text) {
+    const auto at = text.find("\"exported_at\": \"");
+    if (at != std::string::npos) text.erase(at, text.find('"', at + 16) + 1 - at);
+    return text;
+  };
+  const auto same = [&](std::string_view step) {
+    for (const char* agent : {"agent-1", "agent-2"}) {
+      auto* kept = std::string_view(agent) == "agent-1" ? texts.get() : nullptr;
+      auto other = new_snapshot_texts();
+      std::ostringstream want, got;
+      auto snapshot = export_agent_graph(store, agent);
+      bool opened = false;
+      auto written = write_agent_graph_indented(store, agent, kept ? *kept : *other,
+                                                [&]() -> std::ostream& {
+                                                  opened = true;
+                                                  return got;
+                                                });
+      ASSERT_EQ(written.has_value(), snapshot.has_value()) << step << " " << agent;
+      if (!snapshot) {
+        EXPECT_EQ(written.error(), snapshot.error()) << step;
+        EXPECT_FALSE(opened) << step;
+        continue;
+      }
+      write_graph_snapshot_indented(*snapshot, want);
+      EXPECT_EQ(without_time(got.str()), without_time(want.str())) << step << " " << agent;
+      EXPECT_NE(got.str().find("\"exported_at\": \"20"), std::string::npos) << step;
+    }
+  };
+  same("no nodes");
+  auto a = fact("agent-1", "line one\nline \"two\" \u00e9", {"x", "y"});
+  auto b = episode("agent-1", 1'700'000'000);
+  auto c = failure("agent-1", "exit 1\ttab", 1'700'000'001);
+  auto d = fact("agent-2", "another agent's");
+  for (const auto* node : {&a, &b, &c, &d}) ASSERT_TRUE(store.write_node(*node));
+  ASSERT_TRUE(store.insert_edge(a.id, b.id, "NEXT", 0.1f, R"({"w": [1, 2.5], "n": -3})"));
+  ASSERT_TRUE(store.insert_edge(b.id, c.id, "CAUSED"));
+  ASSERT_TRUE(store.insert_edge(a.id, d.id, "ACROSS"));
+  same("nodes and edges");
+  same("the same again");
+  std::get<SemanticNode>(a.node_type).reference_count = 7;
+  ASSERT_TRUE(store.write_node(a));
+  ASSERT_TRUE(store.insert_edge(b.id, c.id, "CAUSED", 0.5f, R"({"why": "changed"})"));
+  auto e = episode("agent-1", 1'700'000'005);
+  ASSERT_TRUE(store.write_node(e));
+  ASSERT_TRUE(store.insert_edge(e.id, b.id, "follows"));
+  same("a node and an edge changed, a node and an edge added");
+  ASSERT_TRUE(store.database().exec("DELETE FROM vesk_graph_nodes WHERE id = '" + to_string(c.id) +
+                                    "'"));
+  same("a node removed with its edge");
+  ASSERT_TRUE(store.database().exec(
+      "UPDATE vesk_graph_edges SET metadata = '{' WHERE label = 'follows'"));
+  same("an edge whose metadata no longer reads");
+  ASSERT_TRUE(store.database().exec("UPDATE vesk_graph_edges SET metadata = NULL"));
+  ASSERT_TRUE(store.database().exec(
+      "UPDATE vesk_graph_nodes SET payload = json_set(payload, '$.node_type.fact', 'x') WHERE "
+      "id = '" + to_string(a.id) + "'"));
+  same("a payload changed in place");
+  ASSERT_TRUE(store.database().exec(
+      "INSERT INTO vesk_graph_nodes (id, node_type, payload, timestamp) VALUES ('z', 'semantic', "
+      "'{\"agent_id\":\"agent-1\"}', 5)"));
+  same("a payload that no longer reads");
+  ASSERT_TRUE(store.database().exec("DELETE FROM vesk_graph_nodes WHERE id = 'z'"));
+  same("read again");
 }
 
 TEST(GraphSnapshotText, TheStreamedIndentedTextIsTheWholeTextIndented) {

@@ -217,15 +217,17 @@ void AgentGraphMemoryWriter::count_owed_references() {
   auto& store = shared_->store;
   for (const auto& id : facts) {
     // The fact as it is stored now: one removed since (folded into a duplicate) stays removed.
-    auto stored = store.read_node(id);
-    if (!stored || !*stored) continue;
-    auto* fact = std::get_if<vm::SemanticNode>(&(**stored).node_type);
-    if (!fact) continue;
+    // Recall has just parsed it, so it is mostly taken from the store's parsed nodes.
+    auto shared = store.read_shared_node(id);
+    if (!shared || !*shared) continue;
+    if (!std::holds_alternative<vm::SemanticNode>((**shared).node_type)) continue;
+    vm::VeskMemoryNode stored = **shared;
+    auto* fact = std::get_if<vm::SemanticNode>(&stored.node_type);
     if (fact->reference_count != UINT32_MAX) ++fact->reference_count;
     fact->last_referenced_at =
         owed_references_at_ > 0 ? static_cast<std::uint64_t>(owed_references_at_) : 0;
     // Reference counts only rank recall; a node not updated keeps its old count.
-    (void)store.write_node(**stored);
+    (void)store.write_node(stored);
   }
 }
 
@@ -254,10 +256,10 @@ std::optional<std::string> AgentGraphMemoryWriter::write_episode(EpisodeInput in
   const auto written = with_store([&](vm::GraphMemoryStore& store) -> vm::StoreResult<base::Uuid> {
     const auto now = base::now_unix_seconds();
     std::optional<base::Uuid> previous;
-    // Only the newest episode is wanted: one row read, not a hundred.
-    if (auto recent = store.recent_episodes_since(now - kFollowsWindowSecs, 1);
+    // Only the newest episode's id is wanted: one row read, not a hundred, and not copied.
+    if (auto recent = store.shared_recent_episodes_since(now - kFollowsWindowSecs, 1);
         recent && !recent->empty()) {
-      previous = recent->front().id;
+      previous = recent->front()->id;
     }
     vm::EpisodicNode episode;
     episode.turn_id = base::new_uuid_v4();
@@ -690,8 +692,8 @@ std::string_view cut_at_byte_boundary(std::string_view text, std::size_t max_byt
 
 namespace {
 
-std::expected<vm::GraphSnapshot, std::string> export_graph(const std::filesystem::path& home,
-                                                           std::string_view agent_id) {
+std::expected<vm::GraphMemoryStore, std::string> open_for_export(const std::filesystem::path& home,
+                                                                 std::string_view agent_id) {
   const auto path = vm::graph_database_path(home, agent_id);
   std::error_code ec;
   if (!std::filesystem::is_regular_file(path, ec)) {
@@ -700,6 +702,13 @@ std::expected<vm::GraphSnapshot, std::string> export_graph(const std::filesystem
   }
   auto store = vm::GraphMemoryStore::open(path);
   if (!store) return std::unexpected("open graph memory: " + store.error());
+  return std::move(*store);
+}
+
+std::expected<vm::GraphSnapshot, std::string> export_graph(const std::filesystem::path& home,
+                                                           std::string_view agent_id) {
+  auto store = open_for_export(home, agent_id);
+  if (!store) return std::unexpected(store.error());
   return vm::export_agent_graph(*store, agent_id);
 }
 
@@ -716,7 +725,12 @@ std::expected<nlohmann::json, std::string> export_graph_memory_snapshot(
 
 std::expected<void, std::string> write_graph_memory_snapshot(
     const std::filesystem::path& home, std::string_view agent_id,
-    const std::function<std::ostream&()>& open) {
+    const std::function<std::ostream&()>& open, vm::SnapshotTexts* texts) {
+  if (texts) {
+    auto store = open_for_export(home, agent_id);
+    if (!store) return std::unexpected(store.error());
+    return vm::write_agent_graph_indented(*store, agent_id, *texts, open);
+  }
   auto snapshot = export_graph(home, agent_id);
   if (!snapshot) return std::unexpected(snapshot.error());
   vm::write_graph_snapshot_indented(*snapshot, open());

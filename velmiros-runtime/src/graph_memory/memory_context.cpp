@@ -58,26 +58,26 @@ std::uint64_t saturating_double(std::uint64_t value) {
   return value > UINT64_MAX / 2 ? UINT64_MAX : value * 2;
 }
 
+// Shared with the store's parsed nodes: recall reads the newest hundreds and shows a few.
 struct Reads {
-  std::vector<vm::VeskMemoryNode> episodes;
-  std::vector<vm::VeskMemoryNode> semantic;
-  std::vector<vm::VeskMemoryNode> procedural;
+  SharedNodes episodes;
+  SharedNodes semantic;
+  SharedNodes procedural;
 };
 
 void recent_attempts_step(AgentGraphMemoryWriter& writer, const GraphMemoryControls& policy,
-                          std::int64_t now, std::vector<vm::VeskMemoryNode>& episodes,
-                          MemoryPromptContext& out) {
+                          std::int64_t now, SharedNodes& episodes, MemoryPromptContext& out) {
   std::optional<std::string> anchor_conversation;
   std::vector<std::string> anchor_tags;
   for (const auto& node : episodes) {
-    const auto* episode = std::get_if<vm::EpisodicNode>(&node.node_type);
+    const auto* episode = std::get_if<vm::EpisodicNode>(&node->node_type);
     if (episode && !episode->conversation_id.empty()) {
       anchor_conversation = episode->conversation_id;
       break;
     }
   }
   if (!episodes.empty()) {
-    if (const auto* first = std::get_if<vm::EpisodicNode>(&episodes.front().node_type)) {
+    if (const auto* first = std::get_if<vm::EpisodicNode>(&episodes.front()->node_type)) {
       anchor_tags = first->tags;
     }
   }
@@ -91,14 +91,14 @@ void recent_attempts_step(AgentGraphMemoryWriter& writer, const GraphMemoryContr
   if (related && *related) {
     for (const auto& episode : **related) related_turns.insert(episode.turn_id);
   }
-  std::erase_if(episodes, [&](const vm::VeskMemoryNode& node) {
-    const auto* episode = std::get_if<vm::EpisodicNode>(&node.node_type);
+  std::erase_if(episodes, [&](const std::shared_ptr<const vm::VeskMemoryNode>& node) {
+    const auto* episode = std::get_if<vm::EpisodicNode>(&node->node_type);
     return !episode || !related_turns.contains(episode->turn_id);
   });
   if (!policy.include_episodic_hints) return;
   std::vector<RecentAttemptCandidate> candidates;
   for (const auto& node : episodes) {
-    if (auto candidate = render_recent_attempt_line(node, now, anchor_conversation, policy)) {
+    if (auto candidate = render_recent_attempt_line(*node, now, anchor_conversation, policy)) {
       candidates.push_back(std::move(*candidate));
     }
   }
@@ -139,19 +139,18 @@ float fact_score(const vm::SemanticNode& fact, std::int64_t now,
          penalty;
 }
 
-void known_facts_step(const GraphMemoryControls& policy, std::int64_t now,
-                      std::vector<vm::VeskMemoryNode>& semantic, MemoryPromptContext& out,
-                      std::vector<vm::VeskMemoryNode>& write_back) {
+void known_facts_step(const GraphMemoryControls& policy, std::int64_t now, SharedNodes& semantic,
+                      MemoryPromptContext& out, SharedNodes& write_back) {
   if (!policy.include_semantic_facts) return;
   struct Candidate {
     std::string line;
     float score;
-    vm::VeskMemoryNode node;
+    std::shared_ptr<const vm::VeskMemoryNode> node;
   };
   std::vector<Candidate> candidates;
   std::unordered_set<std::string> seen;
   for (auto& node : semantic) {
-    const auto* fact = std::get_if<vm::SemanticNode>(&node.node_type);
+    const auto* fact = std::get_if<vm::SemanticNode>(&node->node_type);
     if (!fact) continue;
     if (policy.semantic_confidence_floor > fact->confidence) {
       ++out.skipped_low_quality;
@@ -173,9 +172,9 @@ void known_facts_step(const GraphMemoryControls& policy, std::int64_t now,
   std::vector<std::string> lines;
   for (std::size_t i = 0; i < candidates.size() && i < policy.max_semantic_lines; ++i) {
     auto& candidate = candidates[i];
-    const auto& fact = std::get<vm::SemanticNode>(candidate.node.node_type);
+    const auto& fact = std::get<vm::SemanticNode>(candidate.node->node_type);
     auto line = truncate_with_ellipsis(candidate.line, 220);
-    out.injected_lines.push_back({candidate.node.id, "semantic", "KnownFacts", line});
+    out.injected_lines.push_back({candidate.node->id, "semantic", "KnownFacts", line});
     out.selection_debug.push_back({{"block", "KnownFacts"},
                                    {"score", finite_or_null(candidate.score)},
                                    {"fact", fact.fact},
@@ -190,12 +189,12 @@ void known_facts_step(const GraphMemoryControls& policy, std::int64_t now,
                      policy.max_semantic_chars, out.truncation_hits);
 }
 
-void known_conflicts_step(const GraphMemoryControls& policy,
-                          const std::vector<vm::VeskMemoryNode>& taken, MemoryPromptContext& out) {
+void known_conflicts_step(const GraphMemoryControls& policy, const SharedNodes& taken,
+                          MemoryPromptContext& out) {
   if (!policy.include_conflicts) return;
   std::vector<SectionItem> items;
   for (const auto& node : taken) {
-    const auto& fact = std::get<vm::SemanticNode>(node.node_type);
+    const auto& fact = std::get<vm::SemanticNode>(node->node_type);
     if (policy.contradiction_confidence_floor > fact.confidence || fact.contradiction_ids.empty()) {
       continue;
     }
@@ -209,7 +208,7 @@ void known_conflicts_step(const GraphMemoryControls& policy,
       }
       line += " [contradictions=" + ids + "]";
     }
-    items.push_back({std::move(line), node.id});
+    items.push_back({std::move(line), node->id});
     out.selection_debug.push_back({{"block", "KnownConflicts"},
                                    {"fact", fact.fact},
                                    {"confidence", finite_or_null(fact.confidence)},
@@ -308,11 +307,10 @@ void trajectory_recap_step(AgentGraphMemoryWriter& writer, MemoryPromptContext& 
 
 // The facts shown are owed a reference each: written with the turn's own graph writes (one
 // commit for both), not as a write of their own before the model is asked.
-void write_back_facts(AgentGraphMemoryWriter& writer, std::int64_t now,
-                      const std::vector<vm::VeskMemoryNode>& nodes) {
+void write_back_facts(AgentGraphMemoryWriter& writer, std::int64_t now, const SharedNodes& nodes) {
   std::vector<base::Uuid> ids;
   ids.reserve(nodes.size());
-  for (const auto& node : nodes) ids.push_back(node.id);
+  for (const auto& node : nodes) ids.push_back(node->id);
   writer.owe_fact_references(ids, now);
 }
 
@@ -401,17 +399,17 @@ MemoryPromptContext build_graph_memory_context_block(AgentGraphMemoryWriter& wri
   // A store busy past the lock wait is skipped; the turn goes on without it.
   (void)writer.with_store([&](vm::GraphMemoryStore& store) {
     const auto since = [&] { return base::now_unix_seconds() - policy.recall_window_secs; };
-    if (auto e = store.recent_episodes_since(since(), 100)) reads.episodes = std::move(*e);
-    if (auto s = store.query_nodes_by_type_since("semantic", since(), 500)) {
+    if (auto e = store.shared_recent_episodes_since(since(), 100)) reads.episodes = std::move(*e);
+    if (auto s = store.shared_nodes_by_type_since("semantic", since(), 500)) {
       reads.semantic = std::move(*s);
     }
-    if (auto p = store.query_nodes_by_type_since("procedural", since(), 500)) {
+    if (auto p = store.shared_nodes_by_type_since("procedural", since(), 500)) {
       reads.procedural = std::move(*p);
     }
     return true;
   });
   recent_attempts_step(writer, policy, now, reads.episodes, out);
-  std::vector<vm::VeskMemoryNode> write_back;
+  SharedNodes write_back;
   known_facts_step(policy, now, reads.semantic, out, write_back);
   known_conflicts_step(policy, write_back, out);
   pattern_candidates_step(policy, now, reads.procedural, out);

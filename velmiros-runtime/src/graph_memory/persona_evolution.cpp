@@ -116,10 +116,26 @@ bool persona_evolution_enabled(const EnvLookup& env) {
 
 namespace {
 
+const vm::VeskMemoryNode& listed_node(const vm::VeskMemoryNode& node) {
+  return node;
+}
+const vm::VeskMemoryNode& listed_node(const std::shared_ptr<const vm::VeskMemoryNode>& node) {
+  return *node;
+}
+// The node itself out of a list the caller gives away: moved when it is the list's own, copied
+// when it is shared.
+vm::VeskMemoryNode take_node(vm::VeskMemoryNode& node) {
+  return std::move(node);
+}
+vm::VeskMemoryNode take_node(const std::shared_ptr<const vm::VeskMemoryNode>& node) {
+  return *node;
+}
+
 // The scores of the agent's newest snapshot node among `nodes` (newest first).
-void restore_axes_from_nodes(PersonaEvolutionEngine& engine,
-                             const std::vector<vm::VeskMemoryNode>& nodes) {
-  for (const auto& node : nodes) {
+template <typename Nodes>
+void restore_axes_from_nodes(PersonaEvolutionEngine& engine, const Nodes& nodes) {
+  for (const auto& entry : nodes) {
+    const auto& node = listed_node(entry);
     if (!is_snapshot_node(node, engine.agent_id)) continue;
     for (const auto& [name, score] : std::get<vm::PersonaNode>(node.node_type).axis_scores) {
       const auto axis = parse_persona_axis(name);
@@ -133,16 +149,19 @@ void restore_axes_from_nodes(PersonaEvolutionEngine& engine,
 }
 
 // The scores written into the agent's snapshot node among `nodes` (newest first), or a new one.
-std::expected<void, std::string> write_snapshot_among(
-    vm::GraphMemoryStore& store, std::string_view agent_id,
-    const std::map<PersonaAxis, AxisState>& axes, std::vector<vm::VeskMemoryNode> nodes) {
+template <typename Nodes>
+std::expected<void, std::string> write_snapshot_among(vm::GraphMemoryStore& store,
+                                                      std::string_view agent_id,
+                                                      const std::map<PersonaAxis, AxisState>& axes,
+                                                      Nodes nodes) {
   std::optional<vm::VeskMemoryNode> chosen;
-  for (auto& node : nodes) {
+  for (auto& entry : nodes) {
+    const auto& node = listed_node(entry);
     if (!is_snapshot_node(node, agent_id)) continue;
     // The greatest cycle; on a tie the older node (later in the newest-first list) wins.
     const auto cycle = std::get<vm::PersonaNode>(node.node_type).evolution_cycle;
     if (!chosen || cycle >= std::get<vm::PersonaNode>(chosen->node_type).evolution_cycle) {
-      chosen = std::move(node);
+      chosen = take_node(entry);
     }
   }
   if (!chosen) {
@@ -195,7 +214,8 @@ std::expected<void, std::string> write_axis_evolution_snapshot(
 std::expected<void, std::string> evolve_stored_axes(PersonaEvolutionEngine& engine,
                                                     vm::GraphMemoryStore& store,
                                                     std::vector<AxisSignal> signals) {
-  auto nodes = store.query_nodes_by_type("persona");
+  // Every pass reads them: shared with the store's parsed nodes, only the one written copied.
+  auto nodes = store.shared_nodes_by_type("persona");
   if (!nodes) return std::unexpected(nodes.error());
   restore_axes_from_nodes(engine, *nodes);
   // The count of signals taken is not needed; the snapshot written holds the result.

@@ -22,10 +22,21 @@ const base::Logger& loop_log() {
 
 }  // namespace
 
-std::optional<std::string> render_persona_traits_line(const std::vector<vm::VeskMemoryNode>& nodes) {
+namespace {
+
+const vm::VeskMemoryNode& node_of(const vm::VeskMemoryNode& node) {
+  return node;
+}
+const vm::VeskMemoryNode& node_of(const std::shared_ptr<const vm::VeskMemoryNode>& node) {
+  return *node;
+}
+
+template <typename Nodes>
+std::optional<std::string> render_traits(const Nodes& nodes) {
   std::string traits;
   std::size_t count = 0;
-  for (const auto& node : nodes) {
+  for (const auto& entry : nodes) {
+    const auto& node = node_of(entry);
     const auto* persona = std::get_if<vm::PersonaNode>(&node.node_type);
     if (persona == nullptr || !(persona->strength >= kStrengthFloor)) continue;
     if (count++ > 0) traits += ", ";
@@ -35,17 +46,24 @@ std::optional<std::string> render_persona_traits_line(const std::vector<vm::Vesk
   return "\n\n[Persona traits active: " + traits + "]";
 }
 
+}  // namespace
+
+std::optional<std::string> render_persona_traits_line(const std::vector<vm::VeskMemoryNode>& nodes) {
+  return render_traits(nodes);
+}
+
 std::optional<std::string> persona_traits_line(AgentGraphMemoryWriter& writer) {
   const auto since = base::now_unix_seconds() - kPersonaTraitsWindowSecs;
+  // Shared with the store's parsed nodes: read every turn, rarely changed.
   auto nodes = writer.with_store([&](vm::GraphMemoryStore& store) {
-    return store.query_nodes_by_type_since("persona", since, kPersonaTraitsLimit);
+    return store.shared_nodes_by_type_since("persona", since, kPersonaTraitsLimit);
   });
   if (!nodes || !*nodes) return std::nullopt;
-  auto line = render_persona_traits_line(**nodes);
+  auto line = render_traits(**nodes);
   if (line) {
     std::size_t count = 0;
     for (const auto& node : **nodes) {
-      const auto* persona = std::get_if<vm::PersonaNode>(&node.node_type);
+      const auto* persona = std::get_if<vm::PersonaNode>(&node->node_type);
       if (persona != nullptr && persona->strength >= kStrengthFloor) ++count;
     }
     loop_log().debug(fmt::format("VESK persona hook: injected {} trait(s) into system prompt", count),

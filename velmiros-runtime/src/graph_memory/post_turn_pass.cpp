@@ -161,19 +161,21 @@ std::expected<void, std::string> evolve_persona_from_turn(AgentGraphMemoryWriter
   return {};
 }
 
-void refresh_graph_memory_export(AgentGraphMemoryWriter& writer) {
+void refresh_graph_memory_export(AgentGraphMemoryWriter& writer, vm::SnapshotTexts* texts) {
   const auto path = graph_memory_export_path(writer.home(), writer.agent_id(), writer.env());
   // The folder is made only once there is a snapshot to write into it: an agent whose graph is
   // gone (its home removed since the turn) leaves nothing behind.
   std::error_code ec;
   // The snapshot is streamed into the file: a large graph is never held as one document.
   std::ofstream out;
-  auto written =
-      write_graph_memory_snapshot(writer.home(), writer.agent_id(), [&]() -> std::ostream& {
+  auto written = write_graph_memory_snapshot(
+      writer.home(), writer.agent_id(),
+      [&]() -> std::ostream& {
         if (path.has_parent_path()) std::filesystem::create_directories(path.parent_path(), ec);
         if (!ec) out.open(path, std::ios::binary | std::ios::trunc);
         return out;
-      });
+      },
+      texts);
   if (ec) {
     loop_log().warn("VESK graph memory: failed to create parent dir for VelmirOS graph export",
                     {{"agent_id", writer.agent_id()},
@@ -288,6 +290,8 @@ class PendingExports {
  private:
   struct Agent {
     std::shared_ptr<AgentGraphMemoryWriter> writer;
+    // What the agent's exports keep between them, so that each writes out only what changed.
+    std::shared_ptr<vm::SnapshotTexts> texts = vm::new_snapshot_texts();
     Clock::time_point due{};
     Clock::time_point last_start{};
     bool queued = false;
@@ -308,15 +312,18 @@ class PendingExports {
       agent.queued = false;
       agent.last_start = Clock::now();
       auto writer = std::move(agent.writer);
+      // Kept by this export if the agent is forgotten meanwhile; one export at a time uses it.
+      auto texts = agent.texts;
       running_ = true;
       lock.unlock();
       try {
-        refresh_graph_memory_export(*writer);
+        refresh_graph_memory_export(*writer, texts.get());
       } catch (const std::exception& error) {
         loop_log().warn("VESK graph memory: export failed while refreshing VESK_GRAPH_MEMORY_VELMIROS_EXPORT",
                         {{"agent_id", writer->agent_id()}, {"error", std::string(error.what())}});
       }
       writer.reset();
+      texts.reset();
       lock.lock();
       running_ = false;
       if (due_.empty()) idle_.notify_all();

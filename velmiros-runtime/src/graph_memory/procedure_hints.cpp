@@ -178,12 +178,11 @@ std::string escape_single_line(std::string_view text) {
 }
 
 void pattern_candidates_step(const GraphMemoryControls& policy, std::int64_t now,
-                             const std::vector<vm::VeskMemoryNode>& procedural,
-                             MemoryPromptContext& out) {
+                             const SharedNodes& procedural, MemoryPromptContext& out) {
   if (!policy.include_suggested_pattern_candidates) return;
   std::vector<PatternCandidate> candidates;
   for (const auto& node : procedural) {
-    if (auto candidate = pattern_candidate_from_node(node, now, policy)) {
+    if (auto candidate = pattern_candidate_from_node(*node, now, policy)) {
       candidates.push_back(std::move(*candidate));
     }
   }
@@ -194,12 +193,12 @@ void pattern_candidates_step(const GraphMemoryControls& policy, std::int64_t now
 }
 
 void suggested_procedure_step(const GraphMemoryControls& policy, std::int64_t now,
-                              const std::vector<vm::VeskMemoryNode>& procedural,
+                              const SharedNodes& procedural,
                               const std::optional<std::string>& message, MemoryPromptContext& out) {
   if (!policy.include_procedural_hints) return;
   std::vector<ProcedureHint> hints;
   for (const auto& node : procedural) {
-    if (auto hint = procedure_hint_from_node(node, now, message, policy)) {
+    if (auto hint = procedure_hint_from_node(*node, now, message, policy)) {
       hints.push_back(std::move(*hint));
     }
   }

@@ -126,8 +126,19 @@ struct AgentTurn::State {
     // Encoded here, so that the workers need no copy of the messages.
     auto encoded = memory::SessionStore::encode_session(session());
     if (!encoded) return std::unexpected(encoded.error().text());
-    auto saved = inputs.substrate.save_session_async(session(), std::move(*encoded))
-                     .wait(inputs.time_limits.session_save);
+    const auto limit = inputs.time_limits.session_save;
+    // Saved on this thread when the limit can be kept here: every wait of the save but the one
+    // for the write lock (at most the busy time-out) ends at the limit, and so do its
+    // statements. The save leaves its sync state in the session itself.
+    if (const auto lock_wait = inputs.substrate.pool()->settings().writer_wait;
+        lock_wait && *lock_wait < limit) {
+      auto saved = memory::run_within(limit, {}, *lock_wait, [&] {
+        return inputs.substrate.sessions().save_session(session(), std::move(*encoded));
+      });
+      if (!saved) return std::unexpected(saved.error().text());
+      return {};
+    }
+    auto saved = inputs.substrate.save_session_async(session(), std::move(*encoded)).wait(limit);
     if (!saved) return std::unexpected(saved.error().text());
     // The save ran on a copy; without its sync state the next save would append the messages
     // of this one a second time.

@@ -156,11 +156,18 @@ void AgentTurn::State::recall_and_base_prompt() {
                                     embedded.error().message));
       }
     }
+    // The local table is read on this thread within the recall's limit; a remote service's
+    // call is left to the workers.
+    const auto& semantic = inputs.substrate.semantic();
     auto found =
-        vector ? inputs.substrate.recall_memories_async(inputs.user_message, 5, filter, vector)
-                     .wait(inputs.time_limits.memory_recall, inputs.stop)
-               : inputs.substrate.recall_async(inputs.user_message, 5, filter)
-                     .wait(inputs.time_limits.memory_recall, inputs.stop);
+        !semantic.remote()
+            ? memory::run_within(
+                  inputs.time_limits.memory_recall, inputs.stop, {},
+                  [&] { return semantic.recall_memories(inputs.user_message, 5, filter, vector); })
+        : vector ? inputs.substrate.recall_memories_async(inputs.user_message, 5, filter, vector)
+                       .wait(inputs.time_limits.memory_recall, inputs.stop)
+                 : inputs.substrate.recall_async(inputs.user_message, 5, filter)
+                       .wait(inputs.time_limits.memory_recall, inputs.stop);
     if (found) recalled = std::move(*found);
   }
   fire(HookEvent::BeforePromptBuild,

@@ -62,14 +62,18 @@ VeskMcpState load_vesk_mcp_state(const std::filesystem::path& home, VeskMcpState
   auto writer = AgentGraphMemoryWriter::open(home, *agent_id_text);
   if (!writer) return state;
   (void)(*writer)->with_store([&](vesk::memory::GraphMemoryStore& store) {
-    if (auto note = latest_note(store, *agent_id_text, kVeskMcpCapabilitiesTag)) {
-      state.capabilities = std::move(note);
-    }
-    if (auto note = latest_note(store, *agent_id_text, kVeskMcpRecommendedNextTag)) {
-      state.recommended_next = std::move(note);
-    }
-    if (auto note = latest_note(store, *agent_id_text, kVeskMcpWizardStateTag)) {
-      state.wizard_state = std::move(note);
+    // The three notes in one read of the agent's facts.
+    vesk::memory::AgentGraphQuery view{*agent_id_text, store};
+    auto notes = view.latest_semantic_by_tags(
+        {kVeskMcpCapabilitiesTag, kVeskMcpRecommendedNextTag, kVeskMcpWizardStateTag});
+    std::optional<std::string>* into[] = {&state.capabilities, &state.recommended_next,
+                                          &state.wizard_state};
+    for (std::size_t i = 0; i < notes.size(); ++i) {
+      const auto& node = notes[i];
+      if (!node || !*node) continue;
+      if (const auto* fact = std::get_if<vesk::memory::SemanticNode>(&(**node).node_type)) {
+        *into[i] = fact->fact;
+      }
     }
     return true;
   });

@@ -13,6 +13,20 @@ StoreResult<std::optional<VeskMemoryNode>> GraphMemoryStore::read_node(const Uui
                          {text(velmiros::base::to_string(id))});
 }
 
+StoreResult<std::shared_ptr<const VeskMemoryNode>> GraphMemoryStore::read_shared_node(
+    const Uuid& id) {
+  auto stmt = prepare(db_, "SELECT payload FROM vesk_graph_nodes WHERE id = ?1",
+                      {text(velmiros::base::to_string(id))});
+  if (!stmt) return std::unexpected(stmt.error());
+  auto row = stmt->step();
+  if (!row) return std::unexpected(sql_error_text(row.error()));
+  if (!*row) return std::shared_ptr<const VeskMemoryNode>();
+  auto payload = text_column(*stmt, 0);
+  if (!payload) return std::unexpected(payload.error());
+  // One node looked up is no read of its own: what recall keeps is not let go for it.
+  return parsed_nodes().shared_node(std::move(*payload));
+}
+
 store_rows::ParsedNodes& GraphMemoryStore::parsed_nodes() {
   if (!parsed_) parsed_ = std::make_shared<store_rows::ParsedNodes>();
   return *parsed_;
@@ -59,6 +73,21 @@ StoreResult<std::vector<VeskMemoryNode>> GraphMemoryStore::query_nodes_by_type_s
                     {text(kind), integer(since), integer(limit)}, parsed_nodes());
 }
 
+StoreResult<std::vector<std::shared_ptr<const VeskMemoryNode>>>
+GraphMemoryStore::shared_nodes_by_type_since(std::string_view kind, std::int64_t since,
+                                             std::int64_t limit) {
+  if (const auto* sql = statement_for_kind<0>(
+          kind,
+          "SELECT payload FROM vesk_graph_nodes WHERE node_type = {} AND timestamp >= ?1 ORDER "
+          "BY timestamp DESC LIMIT ?2")) {
+    return read_shared_nodes(db_, *sql, {integer(since), integer(limit)}, parsed_nodes());
+  }
+  return read_shared_nodes(db_,
+                           "SELECT payload FROM vesk_graph_nodes WHERE node_type = ?1 AND "
+                           "timestamp >= ?2 ORDER BY timestamp DESC LIMIT ?3",
+                           {text(kind), integer(since), integer(limit)}, parsed_nodes());
+}
+
 StoreResult<std::vector<VeskMemoryNode>> GraphMemoryStore::query_nodes_by_type(
     std::string_view kind) {
   if (const auto* sql = statement_for_kind<1>(
@@ -70,12 +99,32 @@ StoreResult<std::vector<VeskMemoryNode>> GraphMemoryStore::query_nodes_by_type(
       {text(kind)});
 }
 
+namespace {
+constexpr std::string_view kRecentEpisodes =
+    "SELECT payload FROM vesk_graph_nodes WHERE node_type = 'episode' AND timestamp >= ?1 ORDER "
+    "BY timestamp DESC LIMIT ?2";
+}  // namespace
+
+StoreResult<std::vector<std::shared_ptr<const VeskMemoryNode>>>
+GraphMemoryStore::shared_nodes_by_type(std::string_view kind) {
+  if (const auto* sql = statement_for_kind<1>(
+          kind, "SELECT payload FROM vesk_graph_nodes WHERE node_type = {} ORDER BY timestamp DESC")) {
+    return read_shared_nodes(db_, *sql, {}, parsed_nodes());
+  }
+  return read_shared_nodes(
+      db_, "SELECT payload FROM vesk_graph_nodes WHERE node_type = ?1 ORDER BY timestamp DESC",
+      {text(kind)}, parsed_nodes());
+}
+
 StoreResult<std::vector<VeskMemoryNode>> GraphMemoryStore::recent_episodes_since(
     std::int64_t since, std::int64_t limit) {
-  return read_nodes(db_,
-                    "SELECT payload FROM vesk_graph_nodes WHERE node_type = 'episode' AND "
-                    "timestamp >= ?1 ORDER BY timestamp DESC LIMIT ?2",
-                    {integer(since), integer(limit)}, parsed_nodes());
+  return read_nodes(db_, kRecentEpisodes, {integer(since), integer(limit)}, parsed_nodes());
+}
+
+StoreResult<std::vector<std::shared_ptr<const VeskMemoryNode>>>
+GraphMemoryStore::shared_recent_episodes_since(std::int64_t since, std::int64_t limit) {
+  return read_shared_nodes(db_, kRecentEpisodes, {integer(since), integer(limit)},
+                           parsed_nodes());
 }
 
 StoreResult<std::optional<RuntimeStateNode>> GraphMemoryStore::load_runtime_state(

@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "store/checkpoints.hpp"
 #include "store/store_rows.hpp"
 #include "velmiros/text/unicode_text.hpp"
 #include "vesk/memory/graph_store.hpp"
@@ -236,6 +237,9 @@ StoreResult<GraphMemoryStore> GraphMemoryStore::open(const std::filesystem::path
   // cost no disk flush each, and a killed daemon still keeps every one that was committed.
   if (auto r = db->apply_standard_pragmas(5000); !r)
     return std::unexpected(sql_error_text(r.error()));
+  // A turn's commit that makes the log long leaves its checkpoint (and the file's sync) to
+  // another thread.
+  store_rows::checkpoint_in_background(*db);
   // The steps test the schema as they find it and rewrite a trigger; a file that this version
   // already brought up to date skips them, so that an open writes nothing.
   auto version = db->pragma_value("user_version");
@@ -250,6 +254,10 @@ StoreResult<GraphMemoryStore> GraphMemoryStore::open(const std::filesystem::path
 
 StoreResult<GraphMemoryStore> open_graph_memory_store(const std::filesystem::path& path) {
   return GraphMemoryStore::open(path);
+}
+
+bool graph_checkpoints_done_by(std::chrono::steady_clock::time_point deadline) {
+  return store_rows::background_checkpoints_done_by(deadline);
 }
 
 }  // namespace vesk::memory

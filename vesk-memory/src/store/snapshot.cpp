@@ -1,7 +1,10 @@
 // Graph snapshots: the batch import of an agent's inbox, the export of an agent's share of the
 // graph, and the integrity check that runs before each turn.
+#include <atomic>
+#include <functional>
 #include <ostream>
 #include <set>
+#include <unordered_map>
 
 #include <nlohmann/json.hpp>
 
@@ -40,7 +43,7 @@ std::string indented(const nlohmann::json& value) {
 
 // One member of a list at the second level: its own indented text moved in by four spaces
 // (a line break inside a string is written escaped, so every break is the layout's).
-void write_list_item(const nlohmann::json& item, std::ostream& out) {
+std::string list_item_text(const nlohmann::json& item) {
   const std::string text = indented(item);
   std::string moved = "    ";
   moved.reserve(text.size() + text.size() / 8 + 4);
@@ -48,49 +51,52 @@ void write_list_item(const nlohmann::json& item, std::ostream& out) {
     moved += c;
     if (c == '\n') moved += "    ";
   }
-  out.write(moved.data(), static_cast<std::streamsize>(moved.size()));
+  return moved;
 }
 
-// `items` written as the indented list `"key": [...]` would be, each item taken from the
-// snapshot that holds only it.
-template <typename Item, typename Single>
-void write_list(const std::vector<Item>& items, Single single, std::string_view key,
-                std::ostream& out) {
-  if (items.empty()) {
+// The item's text as the list `key` of the snapshot `one`, which holds only it, writes it.
+std::string single_item_text(const GraphSnapshot& one, std::string_view key) {
+  // The record as a document straight away: the value its compact text would parse back to,
+  // without writing and reading that text.
+  auto value = velmiros::document::to_json(write_graph_record(one));
+  static const nlohmann::json kNone;
+  return list_item_text(value.is_object() && value.contains(key) ? value[key][0] : kNone);
+}
+
+std::string node_item_text(const VeskMemoryNode& node) {
+  GraphSnapshot one;
+  one.nodes.push_back(node);
+  return single_item_text(one, "nodes");
+}
+
+std::string edge_item_text(const SnapshotEdge& edge) {
+  GraphSnapshot one;
+  one.edges.push_back(edge);
+  return single_item_text(one, "edges");
+}
+
+// The items given by `item(i)` written as the indented list `"key": [...]` would be.
+template <typename Item>
+void write_list(std::size_t count, Item item, std::ostream& out) {
+  if (count == 0) {
     out << "[]";
     return;
   }
   out << "[\n";
-  for (std::size_t i = 0; i < items.size(); ++i) {
-    // The record as a document straight away: the value its compact text would parse back to,
-    // without writing and reading that text.
-    auto one = velmiros::document::to_json(write_graph_record(single(items[i])));
-    static const nlohmann::json kNone;
-    write_list_item(one.is_object() && one.contains(key) ? one[key][0] : kNone, out);
-    out << (i + 1 < items.size() ? ",\n" : "\n");
+  for (std::size_t i = 0; i < count; ++i) {
+    const std::string_view text = item(i);
+    out.write(text.data(), static_cast<std::streamsize>(text.size()));
+    out << (i + 1 < count ? ",\n" : "\n");
   }
   out << "  ]";
 }
 
-}  // namespace
-
-void write_graph_snapshot_indented(const GraphSnapshot& snapshot, std::ostream& out) {
-  GraphSnapshot head;
-  head.agent_id = snapshot.agent_id;
-  head.exported_at = snapshot.exported_at;
-  head.schema_version = snapshot.schema_version;
+// The snapshot of `head` with its lists written from the given item texts.
+template <typename NodeText, typename EdgeText>
+void write_indented(const GraphSnapshot& head, std::size_t nodes_count, NodeText node_text,
+                    std::size_t edges_count, EdgeText edge_text, std::ostream& out) {
   // The head's lists are empty; each is written in place of its `[]`, in the head's key order.
   const std::string text = indented(nlohmann::json::parse(graph_snapshot_to_json(head)));
-  const auto single_node = [&](const VeskMemoryNode& node) {
-    GraphSnapshot one = head;
-    one.nodes.push_back(node);
-    return one;
-  };
-  const auto single_edge = [&](const SnapshotEdge& edge) {
-    GraphSnapshot one = head;
-    one.edges.push_back(edge);
-    return one;
-  };
   constexpr std::string_view kNodes = "\"nodes\": []", kEdges = "\"edges\": []";
   std::size_t at = 0;
   while (at < text.size()) {
@@ -104,12 +110,206 @@ void write_graph_snapshot_indented(const GraphSnapshot& snapshot, std::ostream& 
     const std::string_view key = is_nodes ? "nodes" : "edges";
     out << std::string_view(text).substr(at, next - at) << '"' << key << "\": ";
     if (is_nodes) {
-      write_list(snapshot.nodes, single_node, key, out);
+      write_list(nodes_count, node_text, out);
     } else {
-      write_list(snapshot.edges, single_edge, key, out);
+      write_list(edges_count, edge_text, out);
     }
     at = next + kNodes.size();
   }
+}
+
+GraphSnapshot head_of(std::string_view agent_id, std::string exported_at,
+                      std::string schema_version) {
+  GraphSnapshot head;
+  head.agent_id = std::string(agent_id);
+  head.exported_at = std::move(exported_at);
+  head.schema_version = std::move(schema_version);
+  return head;
+}
+
+}  // namespace
+
+void write_graph_snapshot_indented(const GraphSnapshot& snapshot, std::ostream& out) {
+  const auto head = head_of(snapshot.agent_id, snapshot.exported_at, snapshot.schema_version);
+  std::string item;
+  write_indented(
+      head, snapshot.nodes.size(),
+      [&](std::size_t i) -> std::string_view {
+        item = node_item_text(snapshot.nodes[i]);
+        return item;
+      },
+      snapshot.edges.size(),
+      [&](std::size_t i) -> std::string_view {
+        item = edge_item_text(snapshot.edges[i]);
+        return item;
+      },
+      out);
+}
+
+// The item texts of the agent's latest export, by the stored text each was made from: a node
+// by its payload, an edge by its columns. Bounded for the whole process, as the parsed nodes
+// are: many agents' graphs must not grow the daemon much; what does not fit is made afresh.
+class SnapshotTexts {
+ public:
+  static constexpr std::size_t kMaxProcessBytes = 8u << 20;
+
+  SnapshotTexts() = default;
+  SnapshotTexts(const SnapshotTexts&) = delete;
+  SnapshotTexts& operator=(const SnapshotTexts&) = delete;
+  ~SnapshotTexts() { process_bytes() -= bytes_; }
+
+  struct Entry {
+    std::shared_ptr<const std::string> text;
+    std::string id;  // a node's id as its edges name it
+    std::uint64_t export_number = 0;
+  };
+
+  // The entry made from `source` before, marked as used by this export.
+  const Entry* find(const std::string& source) {
+    auto it = kept_.find(source);
+    if (it == kept_.end()) return nullptr;
+    it->second.export_number = exports_;
+    return &it->second;
+  }
+  void keep(std::string source, std::shared_ptr<const std::string> text, std::string id) {
+    const auto size = source.size() + text->size() + id.size();
+    if (process_bytes().fetch_add(size) + size > kMaxProcessBytes) {
+      process_bytes() -= size;
+      return;
+    }
+    bytes_ += size;
+    kept_.insert_or_assign(std::move(source), Entry{std::move(text), std::move(id), exports_});
+  }
+  // Ends an export: what it did not use goes.
+  void end_export() {
+    std::size_t dropped = 0;
+    std::erase_if(kept_, [&](const auto& entry) {
+      const bool old = entry.second.export_number != exports_;
+      if (old) dropped += entry.first.size() + entry.second.text->size() + entry.second.id.size();
+      return old;
+    });
+    bytes_ -= dropped;
+    process_bytes() -= dropped;
+    ++exports_;
+  }
+
+ private:
+  static std::atomic<std::size_t>& process_bytes() {
+    static std::atomic<std::size_t> bytes{0};
+    return bytes;
+  }
+  std::unordered_map<std::string, Entry> kept_;
+  std::size_t bytes_ = 0;
+  std::uint64_t exports_ = 1;
+};
+
+std::shared_ptr<SnapshotTexts> new_snapshot_texts() {
+  return std::make_shared<SnapshotTexts>();
+}
+
+namespace {
+
+constexpr std::string_view kAgentNodes =
+    "SELECT payload FROM vesk_graph_nodes WHERE COALESCE(json_extract(payload, '$.agent_id'), "
+    "'') = ?1";
+constexpr std::string_view kAllEdges =
+    "SELECT from_id, to_id, label, weight, metadata FROM vesk_graph_edges";
+
+// The columns of an edge row as one text (a NUL between them; the weight by its bits).
+std::string edge_source(const std::string& from, const std::string& to, const std::string& label,
+                        double weight, const std::optional<std::string>& metadata) {
+  std::string out = from;
+  out += '\0';
+  out += to;
+  out += '\0';
+  out += label;
+  out += '\0';
+  out.append(reinterpret_cast<const char*>(&weight), sizeof weight);
+  if (metadata) {
+    out += '\1';
+    out += *metadata;
+  }
+  return out;
+}
+
+}  // namespace
+
+StoreResult<void> write_agent_graph_indented(GraphMemoryStore& store, std::string_view agent_id,
+                                             SnapshotTexts& texts,
+                                             const std::function<std::ostream&()>& open) {
+  struct EndExport {
+    SnapshotTexts& texts;
+    ~EndExport() { texts.end_export(); }
+  } end_export{texts};
+  auto& db = store.database();
+  std::vector<std::shared_ptr<const std::string>> nodes;
+  std::set<std::string> ids;
+  {
+    auto stmt = store_rows::prepare(db, kAgentNodes, {store_rows::text(agent_id)});
+    if (!stmt) return std::unexpected(stmt.error());
+    while (true) {
+      auto row = stmt->step();
+      if (!row) return std::unexpected(sql_error_text(row.error()));
+      if (!*row) break;
+      auto payload = store_rows::text_column(*stmt, 0);
+      if (!payload) return std::unexpected(payload.error());
+      if (const auto* kept = texts.find(*payload)) {
+        nodes.push_back(kept->text);
+        ids.insert(kept->id);
+        continue;
+      }
+      auto node = store_rows::node_from_payload(*payload);
+      if (!node) return std::unexpected(node.error());
+      auto text = std::make_shared<const std::string>(node_item_text(*node));
+      auto id = velmiros::base::to_string(node->id);
+      nodes.push_back(text);
+      ids.insert(id);
+      texts.keep(std::move(*payload), std::move(text), std::move(id));
+    }
+  }
+  std::vector<std::shared_ptr<const std::string>> edges;
+  {
+    auto stmt = db.prepare(kAllEdges);
+    if (!stmt) return std::unexpected(sql_error_text(stmt.error()));
+    while (true) {
+      auto row = stmt->step();
+      if (!row) return std::unexpected(sql_error_text(row.error()));
+      if (!*row) break;
+      const std::string from = stmt->column_text(0);
+      const std::string to = stmt->column_text(1);
+      if (!ids.contains(from) || !ids.contains(to)) continue;
+      const std::string label = stmt->column_text(2);
+      const double weight = stmt->column_double(3);
+      const auto metadata = stmt->column_optional_text(4);
+      auto source = edge_source(from, to, label, weight, metadata);
+      if (const auto* kept = texts.find(source)) {
+        edges.push_back(kept->text);
+        continue;
+      }
+      SnapshotEdge edge;
+      // Both ends are ids of nodes just read, so they parse.
+      edge.source_id = *velmiros::base::parse_uuid_any_form(from);
+      edge.target_id = *velmiros::base::parse_uuid_any_form(to);
+      edge.edge_type = label;
+      edge.weight = static_cast<float>(weight);
+      if (metadata && !metadata->empty()) {
+        auto value = velmiros::document::parse_json(*metadata);
+        if (!value) return std::unexpected(value.error().json_text());
+        edge.metadata = std::move(*value);
+      }
+      auto text = std::make_shared<const std::string>(edge_item_text(edge));
+      edges.push_back(text);
+      texts.keep(std::move(source), std::move(text), {});
+    }
+  }
+  const auto head = head_of(agent_id,
+                            velmiros::base::format_rfc3339(std::chrono::system_clock::now(),
+                                                           velmiros::base::SecondsFraction::micros),
+                            std::string(kSnapshotSchemaVersion));
+  write_indented(
+      head, nodes.size(), [&](std::size_t i) -> std::string_view { return *nodes[i]; },
+      edges.size(), [&](std::size_t i) -> std::string_view { return *edges[i]; }, open());
+  return {};
 }
 
 namespace {

@@ -121,19 +121,26 @@ void ParsedNodes::forget_all() {
 }
 
 StoreResult<VeskMemoryNode> ParsedNodes::node(std::string payload) {
+  auto shared = shared_node(std::move(payload));
+  if (!shared) return std::unexpected(std::move(shared.error()));
+  return **shared;
+}
+
+StoreResult<std::shared_ptr<const VeskMemoryNode>> ParsedNodes::shared_node(std::string payload) {
   if (auto it = kept_.find(payload); it != kept_.end()) {
     it->second.read = reads_;
     return it->second.node;
   }
-  auto node = node_from_payload(payload);
-  if (!node) return node;
+  auto parsed = node_from_payload(payload);
+  if (!parsed) return std::unexpected(std::move(parsed.error()));
+  auto node = std::make_shared<const VeskMemoryNode>(std::move(*parsed));
   auto& total = process_payload_bytes();
   if (total.fetch_add(payload.size()) + payload.size() > kMaxProcessPayloadBytes) {
     total -= payload.size();
     return node;
   }
   payload_bytes_ += payload.size();
-  kept_.emplace(std::move(payload), Kept{*node, reads_});
+  kept_.emplace(std::move(payload), Kept{node, reads_});
   return node;
 }
 
@@ -169,6 +176,29 @@ StoreResult<std::vector<VeskMemoryNode>> read_nodes(velmiros::base::Database& db
   return collect_nodes(
       *stmt, [&](std::string payload) { return parsed.node(std::move(payload)); },
       UnreadableRows::Fail);
+}
+
+StoreResult<std::vector<std::shared_ptr<const VeskMemoryNode>>> read_shared_nodes(
+    velmiros::base::Database& db, std::string_view sql, const std::vector<Binding>& bindings,
+    ParsedNodes& parsed) {
+  auto stmt = prepare(db, sql, bindings);
+  if (!stmt) return std::unexpected(stmt.error());
+  struct EndRead {
+    ParsedNodes& parsed;
+    ~EndRead() { parsed.end_read(); }
+  } end_read{parsed};
+  std::vector<std::shared_ptr<const VeskMemoryNode>> nodes;
+  while (true) {
+    auto row = stmt->step();
+    if (!row) return std::unexpected(sql_error_text(row.error()));
+    if (!*row) break;
+    auto payload = text_column(*stmt, 0);
+    if (!payload) return std::unexpected(payload.error());
+    auto node = parsed.shared_node(std::move(*payload));
+    if (!node) return std::unexpected(node.error());
+    nodes.push_back(std::move(*node));
+  }
+  return nodes;
 }
 
 StoreResult<std::optional<VeskMemoryNode>> read_first_node(velmiros::base::Database& db,

@@ -1,6 +1,7 @@
 // Helpers shared by the store's sources: error texts and reading payload rows into nodes.
 #pragma once
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -82,6 +83,9 @@ class ParsedNodes {
   // The node of `payload`: a copy of the one parsed before, else parsed now (and kept when it
   // reads; a failure is not kept).
   StoreResult<VeskMemoryNode> node(std::string payload);
+  // The same node shared instead of copied; it never changes, so it may be read after the
+  // store is let go.
+  StoreResult<std::shared_ptr<const VeskMemoryNode>> shared_node(std::string payload);
   // Ends one read: the nodes none of the latest reads asked for are dropped, and all of them
   // when the rest is still past the bounds.
   void end_read();
@@ -91,7 +95,7 @@ class ParsedNodes {
   void forget_all();
 
   struct Kept {
-    VeskMemoryNode node;
+    std::shared_ptr<const VeskMemoryNode> node;
     std::uint64_t read = 0;  // the latest read that asked for it
   };
   std::unordered_map<std::string, Kept> kept_;
@@ -103,6 +107,10 @@ StoreResult<std::vector<VeskMemoryNode>> read_nodes(velmiros::base::Database& db
                                                     std::string_view sql,
                                                     const std::vector<Binding>& bindings,
                                                     ParsedNodes& parsed);
+// The same nodes shared with `parsed` instead of copied.
+StoreResult<std::vector<std::shared_ptr<const VeskMemoryNode>>> read_shared_nodes(
+    velmiros::base::Database& db, std::string_view sql, const std::vector<Binding>& bindings,
+    ParsedNodes& parsed);
 // The first row's payload, or nothing.
 StoreResult<std::optional<VeskMemoryNode>> read_first_node(velmiros::base::Database& db,
                                                            std::string_view sql,

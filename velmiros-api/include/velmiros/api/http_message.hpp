@@ -127,6 +127,9 @@ struct Request {
   // Raised by the server when the client closes its connection while the request's deferred
   // reply is not yet written; a handler whose work is only for this client stops it then.
   std::stop_token client_gone;
+  // Set by the server for a request it answers on the network thread that read it: runs a
+  // job on a worker thread, for the part of a handler's work that may block.
+  std::function<void(std::function<void()>)> run_on_worker;
 
   // The path without the query; an empty path reads as "/".
   std::string_view path() const;

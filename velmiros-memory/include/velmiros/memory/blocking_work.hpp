@@ -19,6 +19,7 @@
 
 #include "velmiros/base/oneshot.hpp"
 #include "velmiros/memory/memory_error.hpp"
+#include "velmiros/memory/work_deadline.hpp"
 
 namespace velmiros::memory {
 
@@ -38,9 +39,9 @@ class PendingResult {
     if (received) return std::move(*received);
     switch (received.error()) {
       case base::WaitError::timed_out:
-        return std::unexpected(MemoryError::internal("gave up waiting for the memory task"));
+        return std::unexpected(MemoryError::internal(std::string(kGaveUpWaiting)));
       case base::WaitError::stopped:
-        return std::unexpected(MemoryError::internal("stopped waiting for the memory task"));
+        return std::unexpected(MemoryError::internal(std::string(kStoppedWaiting)));
       default:
         return std::unexpected(MemoryError::internal("memory task ended without a result"));
     }

@@ -27,6 +27,10 @@ class AgentGraphQuery {
   StoreResult<std::vector<VeskMemoryNode>> query_recent_episodes(std::int64_t limit);
   // The newest fact carrying the tag (exact, case-sensitive); the greater id between equals.
   StoreResult<std::optional<VeskMemoryNode>> latest_semantic_by_tag(std::string_view tag);
+  // What latest_semantic_by_tag answers for each of `tags`, at its place, read together in one
+  // pass over the agent's facts where that answers the same.
+  std::vector<StoreResult<std::optional<VeskMemoryNode>>> latest_semantic_by_tags(
+      const std::vector<std::string_view>& tags);
   // The targets of the node's outgoing edges of the label, whatever agent owns them.
   StoreResult<std::vector<VeskMemoryNode>> walk_edges_from(const Uuid& id, std::string_view label);
 

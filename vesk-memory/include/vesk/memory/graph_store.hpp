@@ -7,9 +7,11 @@
 // its place.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <iosfwd>
 #include <memory>
 #include <optional>
@@ -80,12 +82,25 @@ class GraphMemoryStore final : public GraphStore {
 
   // Reads.
   StoreResult<std::optional<VeskMemoryNode>> read_node(const Uuid& id) override;
+  // The same node shared with the store's parsed nodes (parsed again only when its stored text
+  // changed); const, valid after the store is let go.
+  StoreResult<std::shared_ptr<const VeskMemoryNode>> read_shared_node(const Uuid& id);
   StoreResult<std::vector<VeskMemoryNode>> query_nodes_by_type_since(std::string_view kind,
                                                                      std::int64_t since,
                                                                      std::int64_t limit);
+  // The same nodes shared with the store's parsed nodes instead of copied.
+  StoreResult<std::vector<std::shared_ptr<const VeskMemoryNode>>> shared_nodes_by_type_since(
+      std::string_view kind, std::int64_t since, std::int64_t limit);
   StoreResult<std::vector<VeskMemoryNode>> query_nodes_by_type(std::string_view kind) override;
+  // The same nodes shared with the store's parsed nodes instead of parsed afresh and copied.
+  StoreResult<std::vector<std::shared_ptr<const VeskMemoryNode>>> shared_nodes_by_type(
+      std::string_view kind);
   StoreResult<std::vector<VeskMemoryNode>> recent_episodes_since(std::int64_t since,
                                                                  std::int64_t limit) override;
+  // The same episodes, shared with the store's parsed nodes instead of copied (recall reads the
+  // newest hundred every turn); each is const and stays valid after the store is let go.
+  StoreResult<std::vector<std::shared_ptr<const VeskMemoryNode>>> shared_recent_episodes_since(
+      std::int64_t since, std::int64_t limit);
   StoreResult<std::optional<RuntimeStateNode>> load_runtime_state(std::string_view agent_id);
 
   // One-hop walks across edges of one label.
@@ -103,6 +118,10 @@ class GraphMemoryStore final : public GraphStore {
 };
 
 StoreResult<GraphMemoryStore> open_graph_memory_store(const std::filesystem::path& path);
+// A store's commit that leaves a write-ahead log of 1,000 pages or more asks a thread of its own
+// to checkpoint the file (SQLite's own size; a log of 4,000 pages is checkpointed by the commit
+// itself, so it stays bounded). Whether every checkpoint asked for has run by `deadline`.
+bool graph_checkpoints_done_by(std::chrono::steady_clock::time_point deadline);
 // Creates what is missing and upgrades an older file in place; idempotent.
 StoreResult<void> ensure_graph_schema(velmiros::base::Database& db);
 
@@ -159,6 +178,18 @@ std::string graph_snapshot_to_json(const GraphSnapshot& snapshot);
 // node and an edge at a time: the same bytes as the whole text parsed and indented, without
 // holding the whole graph as one document.
 void write_graph_snapshot_indented(const GraphSnapshot& snapshot, std::ostream& out);
+
+// What an agent's exports keep between them (see write_agent_graph_indented); one per agent,
+// used by one thread at a time.
+class SnapshotTexts;
+std::shared_ptr<SnapshotTexts> new_snapshot_texts();
+// export_agent_graph written by write_graph_snapshot_indented, the same bytes, to the stream
+// `open` gives once the graph was read (a failed read opens nothing, with export_agent_graph's
+// error): a node or edge stored as it was at the agent's previous export with the same `texts`
+// is not parsed and written out again, its text from then is used.
+StoreResult<void> write_agent_graph_indented(GraphMemoryStore& store, std::string_view agent_id,
+                                             SnapshotTexts& texts,
+                                             const std::function<std::ostream&()>& open);
 
 // Adds the snapshot's new nodes and edges in one transaction; what exists stays untouched. A
 // failure rolls the whole batch back.

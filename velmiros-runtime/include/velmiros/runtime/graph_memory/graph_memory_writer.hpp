@@ -224,9 +224,11 @@ std::expected<nlohmann::json, std::string> export_graph_memory_snapshot(
     const std::filesystem::path& home, std::string_view agent_id);
 // The same snapshot written as indented JSON (that of `dump(2)`), a node at a time, to the
 // stream `open` gives once the snapshot was read (a failed read opens nothing).
+// With `texts`, the nodes and edges stored as they were at the agent's previous export with
+// the same `texts` are written from their texts of then (the same bytes).
 std::expected<void, std::string> write_graph_memory_snapshot(
     const std::filesystem::path& home, std::string_view agent_id,
-    const std::function<std::ostream&()>& open);
+    const std::function<std::ostream&()>& open, vesk::memory::SnapshotTexts* texts = nullptr);
 // Where the export snapshot is written: `VESK_GRAPH_MEMORY_VELMIROS_EXPORT/<id>_graph_export.json`
 // when that variable names a folder, else the agent's `vesk_graph_memory_export.json`.
 std::filesystem::path graph_memory_export_path(const std::filesystem::path& home,

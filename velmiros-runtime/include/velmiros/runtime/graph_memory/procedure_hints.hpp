@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -41,11 +42,12 @@ float score_procedure_match(const vesk::memory::ProcedureArtifact& artifact, std
 // A text that can stand between double quotes on one line.
 std::string escape_single_line(std::string_view text);
 
+// The procedures as recall reads them: shared with the store's parsed nodes.
+using SharedNodes = std::vector<std::shared_ptr<const vesk::memory::VeskMemoryNode>>;
 void pattern_candidates_step(const GraphMemoryControls& policy, std::int64_t now,
-                             const std::vector<vesk::memory::VeskMemoryNode>& procedural,
-                             MemoryPromptContext& out);
+                             const SharedNodes& procedural, MemoryPromptContext& out);
 void suggested_procedure_step(const GraphMemoryControls& policy, std::int64_t now,
-                              const std::vector<vesk::memory::VeskMemoryNode>& procedural,
+                              const SharedNodes& procedural,
                               const std::optional<std::string>& message, MemoryPromptContext& out);
 void suggested_next_step(MemoryPromptContext& out);
 
