@@ -42,12 +42,18 @@ void Headers::remove_each(std::initializer_list<std::string_view> names) {
 }
 
 std::optional<PeerAddress> PeerAddress::parse(std::string_view ip_text, std::uint16_t port) {
-  std::string text(ip_text);
+  // Read as a C string, up to a NUL if there is one; the longest address text is an IPv6 one
+  // with an IPv4 tail (45 characters).
+  ip_text = ip_text.substr(0, ip_text.find('\0'));
+  char text[64];
+  if (ip_text.size() >= sizeof text) return std::nullopt;
+  ip_text.copy(text, ip_text.size());
+  text[ip_text.size()] = '\0';
   PeerAddress out;
   out.port = port;
-  if (::inet_pton(AF_INET, text.c_str(), out.bytes.data()) == 1) return out;
+  if (::inet_pton(AF_INET, text, out.bytes.data()) == 1) return out;
   out.is_v6 = true;
-  if (::inet_pton(AF_INET6, text.c_str(), out.bytes.data()) == 1) return out;
+  if (::inet_pton(AF_INET6, text, out.bytes.data()) == 1) return out;
   return std::nullopt;
 }
 

@@ -1,8 +1,7 @@
 // The adapter from the kernel object to what the API holds of it.
 #include "velmiros/api/kernel_view.hpp"
 
-#include <atomic>
-
+#include "shared_probe.hpp"
 #include "velmiros/base/log.hpp"
 #include "velmiros/kernel/kernel/kernel.hpp"
 
@@ -58,12 +57,13 @@ std::shared_ptr<ApiKernel> api_kernel_from(const std::shared_ptr<kernel::Kernel>
   view->audit = std::make_shared<KernelAudit>(weak);
   // The health check runs on a network thread and must never wait for a connection: while every
   // connection is in use the database is busy rather than broken, and the last answer stands.
-  auto last_answer = std::make_shared<std::atomic<bool>>(true);
-  view->database_ping = [weak, last_answer] {
+  // Checks asked within the same millisecond share one look at the database.
+  auto probe = std::make_shared<SharedProbe>();
+  view->database_ping = [weak, probe] {
     auto k = weak.lock();
     if (!k) return false;
-    if (auto answer = memory::probe_memory_db_now(*k->memory())) last_answer->store(*answer);
-    return last_answer->load();
+    return probe->answer(SharedProbe::Clock::now(),
+                         [&] { return memory::probe_memory_db_now(*k->memory()); });
   };
   return view;
 }

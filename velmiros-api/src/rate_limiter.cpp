@@ -51,7 +51,16 @@ std::uint32_t operation_cost(std::string_view method, std::string_view path) {
   return 5;
 }
 
-ApiRateLimiter::ApiRateLimiter() : epoch_(std::chrono::steady_clock::now()) {
+namespace {
+
+// Each limiter's own number, never used again, so that a thread's remembered cells of a limiter
+// that is gone are never taken for those of a new one.
+std::atomic<std::uint64_t> next_limiter_number{1};
+
+}  // namespace
+
+ApiRateLimiter::ApiRateLimiter()
+    : number_(next_limiter_number.fetch_add(1)), epoch_(std::chrono::steady_clock::now()) {
   auto seed = random_bytes(8);
   std::memcpy(&hash_.seed, seed.data(), sizeof hash_.seed);
 }
@@ -67,16 +76,33 @@ std::size_t ApiRateLimiter::KeyHash::operator()(const Key& key) const {
 }
 
 std::atomic<std::uint64_t>& ApiRateLimiter::tat_of(const Key& key) {
-  Shard& shard = shards_[hash_(key) % kShards];
+  // A cell, once made, stays where it is for the limiter's life: each thread remembers the cells
+  // it found last, so that a client's next request finds its cell without the shard's lock.
+  struct Remembered {
+    std::uint64_t limiter = 0;
+    Key key{};
+    std::atomic<std::uint64_t>* cell = nullptr;
+  };
+  static thread_local std::array<Remembered, 64> remembered;
+  const std::size_t hash = hash_(key);
+  Remembered& seen = remembered[(hash / kShards) % remembered.size()];
+  if (seen.limiter == number_ && seen.key == key) return *seen.cell;
+
+  Shard& shard = shards_[hash % kShards];
+  std::atomic<std::uint64_t>* cell = nullptr;
   {
     std::shared_lock lock(shard.mutex);
     auto it = shard.tats.find(key);
-    if (it != shard.tats.end()) return *it->second;
+    if (it != shard.tats.end()) cell = it->second.get();
   }
-  std::unique_lock lock(shard.mutex);
-  auto& slot = shard.tats[key];
-  if (!slot) slot = std::make_unique<std::atomic<std::uint64_t>>(0);
-  return *slot;
+  if (cell == nullptr) {
+    std::unique_lock lock(shard.mutex);
+    auto& slot = shard.tats[key];
+    if (!slot) slot = std::make_unique<std::atomic<std::uint64_t>>(0);
+    cell = slot.get();
+  }
+  seen = Remembered{number_, key, cell};
+  return *cell;
 }
 
 bool ApiRateLimiter::check(const PeerAddress& address, std::uint32_t cost) {

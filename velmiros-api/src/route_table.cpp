@@ -105,26 +105,38 @@ std::string percent_decode_segment(std::string_view segment) {
   return out;
 }
 
+// The part of a path still to match: the text from the current segment on, or the end.
+struct PathRest {
+  std::string_view text;
+  bool end = false;
+};
+
+PathRest path_rest_of(std::string_view path) {
+  if (path.empty() || path == "/") return {{}, true};
+  if (path.front() == '/') path.remove_prefix(1);
+  return {path, false};
+}
+
+// Segments are taken from the path as the search goes down, without a list of them.
 template <class Node>
-const Node* find(const Node* node, const std::vector<std::string_view>& segments, std::size_t at,
-                 std::string_view path_rest_base, const std::vector<std::size_t>& offsets,
-                 Params& params) {
-  if (at == segments.size()) return node->methods.empty() ? nullptr : node;
-  std::string_view s = segments[at];
+const Node* find(const Node* node, PathRest at, Params& params) {
+  if (at.end) return node->methods.empty() ? nullptr : node;
+  const auto slash = at.text.find('/');
+  const std::string_view s = at.text.substr(0, slash);
+  const PathRest next = slash == std::string_view::npos ? PathRest{{}, true}
+                                                        : PathRest{at.text.substr(slash + 1)};
   if (auto it = node->literals.find(s); it != node->literals.end()) {
-    if (auto found = find(it->second.get(), segments, at + 1, path_rest_base, offsets, params))
-      return found;
+    if (auto found = find(it->second.get(), next, params)) return found;
   }
   if (node->param && !s.empty()) {
-    if (auto found = find(node->param.get(), segments, at + 1, path_rest_base, offsets, params)) {
+    if (auto found = find(node->param.get(), next, params)) {
       params.emplace(node->param_name, percent_decode_segment(s));
       return found;
     }
   }
   if (node->rest && !node->rest->methods.empty()) {
-    std::string_view rest = path_rest_base.substr(offsets[at]);
-    if (!rest.empty()) {
-      params.emplace(node->rest_name, std::string(rest));
+    if (!at.text.empty()) {
+      params.emplace(node->rest_name, std::string(at.text));
       return node->rest.get();
     }
   }
@@ -135,24 +147,18 @@ const Node* find(const Node* node, const std::vector<std::string_view>& segments
 
 std::optional<RouteTable::Match> RouteTable::match(std::string_view method,
                                                    std::string_view path) const {
-  if (path.empty()) path = "/";
-  auto segments = split_segments(path);
-  std::string_view base = path.substr(path.front() == '/' ? 1 : 0);
-  std::vector<std::size_t> offsets;
-  std::size_t offset = 0;
-  for (auto s : segments) {
-    offsets.push_back(offset);
-    offset += s.size() + 1;
-  }
   Params params;
-  const Node* node = find(root_.get(), segments, 0, base, offsets, params);
+  const Node* node = find(root_.get(), path_rest_of(path), params);
   if (!node) return std::nullopt;
   Match m;
   for (const auto& [name, handler] : node->methods) {
-    m.allowed_methods.push_back(name);
     if (name == method) m.handler = &handler;
   }
-  if (m.handler) m.params = std::move(params);
+  if (m.handler) {
+    m.params = std::move(params);
+  } else {
+    for (const auto& entry : node->methods) m.allowed_methods.push_back(entry.first);
+  }
   return m;
 }
 

@@ -97,15 +97,16 @@ constexpr std::size_t kKeptReplyBytes = 64 * 1024;
 // The handlers a network thread runs before it writes out the log lines they made.
 constexpr int kHandlersPerTurn = 64;
 
-// A network thread runs the handlers that are ready (up to a turn's worth) and then writes the
-// lines they logged in one go, before it waits for more: under load one write per output
-// carries the request lines of many requests instead of one each.
+// A network thread runs the handlers that are ready (up to a turn's worth) and then hands the
+// lines they logged to the log's writer thread in one go, before it waits for more: under load
+// one write per output carries the request lines of many requests instead of one each, and
+// the network thread does not wait for the files.
 void run_network_thread(net::io_context& io) {
   base::LogBatch batch;
   while (io.run_one() != 0) {
     for (int ran = 1; ran < kHandlersPerTurn && io.poll_one() != 0; ++ran) {
     }
-    batch.flush();
+    batch.hand_over();
   }
 }
 
@@ -140,6 +141,12 @@ struct ApiServer::Impl {
     // Changed under the mutex; read without it where nothing else is done under it.
     std::atomic<bool> open{true};
     Waiting waiting;  // the Session objects
+    // The replies made and written on the network thread (the health check) are only counted:
+    // nothing from another thread needs to find their connection, which their own handlers
+    // keep alive. The stop raises `draining` before it waits, so that the last of them wakes it.
+    std::atomic<std::size_t> counted{0};
+    std::atomic<bool> draining{false};
+    bool empty() const { return waiting.empty() && counted.load() == 0; }
   };
   std::shared_ptr<Gate> gate = std::make_shared<Gate>();
 
@@ -195,6 +202,10 @@ class Session : public std::enable_shared_from_this<Session> {
     beast::error_code peer_ec;
     auto peer = stream_.socket().remote_endpoint(peer_ec);
     if (!peer_ec) peer_ = to_peer(peer);
+    // A reply goes out whole in one write, and the pieces of a streamed body or a WebSocket's
+    // frames as they are made: none waits for the peer's acknowledgement of the one before.
+    beast::error_code delay_ec;
+    stream_.socket().set_option(tcp::no_delay(true), delay_ec);
   }
   ~Session() { release_body(); }
 
@@ -261,7 +272,7 @@ class Session : public std::enable_shared_from_this<Session> {
     }
     parser_->body_limit(limit);
     body_limit_ = limit;
-    auto request = std::make_shared<Request>();
+    auto request = fresh_request();
     request->method = std::string(message.method_string());
     request->target = std::string(message.target());
     for (const auto& field : message) {
@@ -399,15 +410,37 @@ class Session : public std::enable_shared_from_this<Session> {
     return strand != nullptr && strand->running_in_this_thread();
   }
 
+  // A request record for the next request: the one of the connection's last request answered
+  // here when nothing else holds it any more (its fields emptied, the room of its header list
+  // kept), otherwise a new one.
+  std::shared_ptr<Request> fresh_request() {
+    auto request = std::move(spare_request_);
+    if (!request || request.use_count() != 1) return std::make_shared<Request>();
+    Headers fields = std::move(request->headers);
+    fields.clear();
+    *request = Request{};
+    request->headers = std::move(fields);
+    return request;
+  }
+
   void dispatch(std::shared_ptr<Request> request) {
-    enter();
     replied_ = false;
     deferred_pending_ = false;
+    // A request answered here is over before the client's departure could be watched: it
+    // gets no departure signal (its token is never raised).
+    if (answered_on_network_thread(*request)) {
+      gone_.reset();
+      enter_counted();
+      return answer_here(request);
+    }
+    enter();
     auto self = shared_from_this();
     auto gone = std::make_shared<std::stop_source>();
     gone_ = gone;
     request->client_gone = gone->get_token();
-    if (body_taken_ || answered_on_network_thread(*request)) return answer_here(request);
+    // An agent's message whose body came with its headers is answered here too; its reply
+    // comes from elsewhere, so its connection is held in the gate and its departure watched.
+    if (body_taken_) return answer_here(request);
     auto answer = [self, request] {
       ReplySink sink = self->make_sink(request);
       try {
@@ -440,6 +473,11 @@ class Session : public std::enable_shared_from_this<Session> {
     try {
       response = server_.router->handle(*request);
       if (response.deferred) {
+        // Its reply comes from elsewhere: the connection is held in the gate until then.
+        if (counted_) {
+          leave();
+          enter();
+        }
         sink = make_sink(request);
         net::post(stream_.get_executor(), [self = shared_from_this()] {
           self->deferred_pending_ = true;
@@ -452,8 +490,9 @@ class Session : public std::enable_shared_from_this<Session> {
       if (sink) return sink(Response::text(500, "Internal Server Error"));
       response = Response::text(500, "Internal Server Error");
     }
-    if (!server_.gate->open.load()) return;
+    if (!server_.gate->open.load()) return leave();
     complete(response);
+    spare_request_ = request;
   }
 
   // While a deferred reply is pending and the request's body has been read, a client that
@@ -554,15 +593,27 @@ class Session : public std::enable_shared_from_this<Session> {
     }
     in_gate_ = true;
   }
+  void enter_counted() {
+    server_.gate->counted.fetch_add(1);
+    in_gate_ = counted_ = true;
+  }
   void leave() {
     if (!in_gate_) return;
     in_gate_ = false;
+    if (std::exchange(counted_, false)) {
+      auto& gate = *server_.gate;
+      if (gate.counted.fetch_sub(1) == 1 && gate.draining.load()) {
+        std::lock_guard lock(gate.mutex);
+        gate.drained.notify_all();
+      }
+      return;
+    }
     auto keep = shared_from_this();
     std::shared_ptr<void> held;
     {
       std::lock_guard lock(server_.gate->mutex);
       auto entry = server_.gate->waiting.extract(this);
-      if (server_.gate->waiting.empty()) server_.gate->drained.notify_all();
+      if (server_.gate->empty()) server_.gate->drained.notify_all();
       if (entry) {
         held = std::move(entry.mapped());
         gate_entry_ = std::move(entry);
@@ -650,6 +701,7 @@ class Session : public std::enable_shared_from_this<Session> {
   bool body_taken_ = false;
   std::size_t body_limit_ = 0;  // the limit of the request being read
   bool in_gate_ = false;
+  bool counted_ = false;  // in the gate by its count only
   std::size_t reserved_ = 0;
   // The departure watch of the current request.
   std::shared_ptr<std::stop_source> gone_;
@@ -658,6 +710,7 @@ class Session : public std::enable_shared_from_this<Session> {
   bool replied_ = false;           // its reply arrived
   ApiServer::Impl::Gate::Waiting::node_type gate_entry_;
   std::string reply_bytes_;  // the reply being written
+  std::shared_ptr<Request> spare_request_;  // see fresh_request
 };
 
 }  // namespace
@@ -762,7 +815,8 @@ void ApiServer::stop(const std::function<void()>& finish_work) {
     // The replies that are complete now are written; work that is still running past the
     // drain time-out loses its connection.
     std::unique_lock lock(gate.mutex);
-    gate.drained.wait_for(lock, impl_->limits.drain_timeout, [&] { return gate.waiting.empty(); });
+    gate.draining = true;
+    gate.drained.wait_for(lock, impl_->limits.drain_timeout, [&] { return gate.empty(); });
     gate.open = false;
   }
   impl_->websockets.stop();

@@ -7,6 +7,8 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <optional>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -25,6 +27,37 @@ ListenAddress listen_on(const char* ip, std::uint16_t port) {
   auto peer = *PeerAddress::parse(ip);
   peer.port = port;
   return ListenAddress{peer};
+}
+
+// Address texts as a client's Host or a configured address gives them; the text is read as a
+// C string would be, up to a NUL.
+TEST(PeerAddress, ParsesIpv4AndIpv6TextsAndNothingElse) {
+  using namespace std::string_literals;
+  struct Case {
+    std::string text;
+    std::optional<std::string> shown;  // nothing: no address
+    bool v6;
+  } cases[] = {
+      {"127.0.0.1", "127.0.0.1", false},
+      {"10.1.2.3\0junk"s, "10.1.2.3", false},
+      {"::1", "::1", true},
+      {"::ffff:127.0.0.1", "::ffff:127.0.0.1", true},
+      {"0000:0000:0000:0000:0000:ffff:255.255.255.255", "::ffff:255.255.255.255", true},
+      {"", std::nullopt, false},
+      {"localhost", std::nullopt, false},
+      {"127.0.0.1:80", std::nullopt, false},
+      {"1.2.3.4 ", std::nullopt, false},
+      {std::string(70, '1'), std::nullopt, false},
+      {"\0"s + "127.0.0.1", std::nullopt, false},
+  };
+  for (const auto& c : cases) {
+    auto parsed = PeerAddress::parse(c.text, 9);
+    ASSERT_EQ(parsed.has_value(), c.shown.has_value()) << c.text;
+    if (!parsed) continue;
+    EXPECT_EQ(parsed->ip_text(), *c.shown);
+    EXPECT_EQ(parsed->is_v6, c.v6) << c.text;
+    EXPECT_EQ(parsed->port, 9);
+  }
 }
 
 TEST(CorsOrigins, FollowTheListenAddressAndTheKey) {

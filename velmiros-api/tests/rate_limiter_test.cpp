@@ -1,6 +1,8 @@
 // Request costs, the GCRA budget and the 429 refusal.
 #include <gtest/gtest.h>
 
+#include <memory>
+
 #include <nlohmann/json.hpp>
 
 #include "api_test_server.hpp"
@@ -66,6 +68,33 @@ TEST(GcraLimiter, BurstOfFiveHundredUnitsThenOneUnitPerInterval) {
   ApiRateLimiter ordinary;
   for (int i = 0; i < 100; ++i) ASSERT_TRUE(ordinary.check_at(a, 5, t0));
   EXPECT_FALSE(ordinary.check_at(a, 5, t0));
+}
+
+// A thread remembers the budgets it looked up last: each address and each limiter still keeps
+// its own, also a limiter made where one that is gone was.
+TEST(GcraLimiter, EachAddressAndEachLimiterKeepsItsOwnBudgetOnOneThread) {
+  const std::uint64_t t0 = 1'000'000'000;
+  auto a = *PeerAddress::parse("10.0.0.3");
+  auto first = std::make_unique<ApiRateLimiter>();
+  ApiRateLimiter second;
+  for (int i = 0; i < 500; ++i) ASSERT_TRUE(first->check_at(a, 1, t0)) << i;
+  EXPECT_FALSE(first->check_at(a, 1, t0));
+  EXPECT_TRUE(second.check_at(a, 1, t0));
+  EXPECT_FALSE(first->check_at(a, 1, t0));
+  first.reset();
+  first = std::make_unique<ApiRateLimiter>();
+  EXPECT_TRUE(first->check_at(a, 1, t0));
+
+  // More addresses than the thread remembers: the whole budget of each is spent once, then
+  // each is refused, whatever was asked in between.
+  std::vector<PeerAddress> many;
+  for (int i = 0; i < 300; ++i) {
+    many.push_back(*PeerAddress::parse("10.1." + std::to_string(i / 200) + "." +
+                                       std::to_string(i % 200 + 1)));
+  }
+  for (const auto& address : many) EXPECT_TRUE(second.check_at(address, 500, t0));
+  for (const auto& address : many) EXPECT_FALSE(second.check_at(address, 1, t0));
+  for (const auto& address : many) EXPECT_TRUE(first->check_at(address, 1, t0));
 }
 
 TEST(GcraLimiter, ConcurrentRequestsNeverSpendTheSameUnits) {

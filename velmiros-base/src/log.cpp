@@ -2,11 +2,13 @@
 // the capture used by tests.
 #include "velmiros/base/log.hpp"
 
+#include <pthread.h>
 #include <stdio_ext.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 
 #include "velmiros/base/log_batch.hpp"
 #include "velmiros/base/log_file.hpp"
@@ -18,10 +20,13 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
+#include <deque>
 #include <mutex>
 #include <shared_mutex>
 #include <span>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -273,18 +278,254 @@ void append_log_lines(std::string& plain, std::string* coloured, LogLevel level,
                       std::string_view target, std::string_view message,
                       std::span<const LogField> fields, std::int64_t unix_micros);
 
+// Events a batch holds before they are formatted: each one's level, colour, time, target,
+// message and fields copied as they are, to be made into lines later (on the writer thread).
+template <class T>
+void put(std::string& out, T value) {
+  out.append(reinterpret_cast<const char*>(&value), sizeof value);
+}
+
+void put_text(std::string& out, std::string_view text) {
+  put(out, static_cast<std::uint32_t>(text.size()));
+  out.append(text);
+}
+
+void encode_event(std::string& out, LogLevel level, bool colour, std::int64_t unix_micros,
+                  std::string_view target, std::string_view message,
+                  std::span<const LogField> fields) {
+  put(out, static_cast<std::uint8_t>(level));
+  put(out, static_cast<std::uint8_t>(colour));
+  put(out, unix_micros);
+  put_text(out, target);
+  put_text(out, message);
+  put(out, static_cast<std::uint32_t>(fields.size()));
+  for (const auto& field : fields) {
+    put_text(out, field.key);
+    put(out, static_cast<std::uint8_t>(field.value.index()));
+    if (const auto* text = std::get_if<std::string>(&field.value)) {
+      put_text(out, *text);
+    } else if (const auto* whole = std::get_if<std::int64_t>(&field.value)) {
+      put(out, *whole);
+    } else if (const auto* count = std::get_if<std::uint64_t>(&field.value)) {
+      put(out, *count);
+    } else if (const auto* real = std::get_if<double>(&field.value)) {
+      put(out, *real);
+    } else {
+      put(out, static_cast<std::uint8_t>(std::get<bool>(field.value)));
+    }
+  }
+}
+
+class EventReader {
+ public:
+  explicit EventReader(std::string_view events) : events_(events) {}
+  bool done() const { return at_ == events_.size(); }
+  template <class T>
+  T get() {
+    T value;
+    std::memcpy(&value, events_.data() + at_, sizeof value);
+    at_ += sizeof value;
+    return value;
+  }
+  std::string_view text() {
+    const auto size = get<std::uint32_t>();
+    std::string_view out = events_.substr(at_, size);
+    at_ += size;
+    return out;
+  }
+
+ private:
+  std::string_view events_;
+  std::size_t at_ = 0;
+};
+
+// Appends the lines of the encoded events, each with its line end, to the plain text and (in
+// colour when the event was logged with colour) to standard output's text: the bytes the events
+// would have given when formatted as they were logged.
+void format_events(std::string_view events, std::string& plain, std::string& standard_output) {
+  EventReader in(events);
+  std::vector<LogField> fields;
+  while (!in.done()) {
+    const auto level = static_cast<LogLevel>(in.get<std::uint8_t>());
+    const bool colour = in.get<std::uint8_t>() != 0;
+    const auto unix_micros = in.get<std::int64_t>();
+    const std::string_view target = in.text();
+    const std::string_view message = in.text();
+    const auto count = in.get<std::uint32_t>();
+    fields.clear();
+    for (std::uint32_t i = 0; i < count; ++i) {
+      const std::string_view key = in.text();
+      switch (in.get<std::uint8_t>()) {
+        case 0:
+          fields.emplace_back(key, in.text());
+          break;
+        case 1:
+          fields.emplace_back(key, in.get<std::int64_t>());
+          break;
+        case 2:
+          fields.emplace_back(key, in.get<std::uint64_t>());
+          break;
+        case 3:
+          fields.emplace_back(key, in.get<double>());
+          break;
+        default:
+          fields.emplace_back(key, in.get<std::uint8_t>() != 0);
+          break;
+      }
+    }
+    const std::size_t from = plain.size();
+    if (colour) {
+      append_log_lines(plain, &standard_output, level, target, message, fields, unix_micros);
+    } else {
+      append_log_lines(plain, nullptr, level, target, message, fields, unix_micros);
+      standard_output.append(plain, from);
+    }
+    standard_output += '\n';
+    plain += '\n';
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// Writes the lines that batches hand over, on a thread of its own, in the order they were
+// handed over, so that the thread which made them does not wait for the files. A handed-over
+// batch is written as a batch written on its own thread would be.
+class LineWriter {
+ public:
+  // Takes the two texts (leaving the batch buffers with room from earlier batches); returns
+  // the number to wait for. In a forked child, which has no writer thread, the texts are
+  // written at once.
+  std::uint64_t hand_over(std::string& standard_output, std::string& file, std::string& events,
+                          std::shared_ptr<RotatingLogFile> file_output) {
+    if (::getpid() != pid_) {
+      format_events(events, file, standard_output);
+      write_out(standard_output, file, file_output.get());
+      standard_output.clear();
+      file.clear();
+      events.clear();
+      return 0;
+    }
+    std::unique_lock lock(mutex_);
+    // A writer that cannot keep up holds back the threads handing over, as their own writes
+    // would have.
+    done_.wait(lock, [&] { return handed_ - written_ < kMostWaiting; });
+    if (!started_) {
+      started_ = true;
+      std::thread([this] {
+        ::pthread_setname_np(::pthread_self(), "velmiros-log");
+        run();
+      }).detach();
+    }
+    Job job{std::move(standard_output), std::move(file), std::move(events),
+            std::move(file_output)};
+    standard_output = take_spare();
+    file = take_spare();
+    events = take_spare();
+    jobs_.push_back(std::move(job));
+    const std::uint64_t ticket = ++handed_;
+    lock.unlock();
+    work_.notify_one();
+    return ticket;
+  }
+
+  // Returns once everything handed over up to `ticket` is written.
+  void wait_written(std::uint64_t ticket) {
+    if (ticket == 0) return;
+    std::unique_lock lock(mutex_);
+    done_.wait(lock, [&] { return written_ >= ticket; });
+  }
+
+  static void write_out(const std::string& standard_output, const std::string& file,
+                        RotatingLogFile* file_output) {
+    if (!standard_output.empty()) write_standard_output(standard_output);
+    if (!file.empty() && file_output != nullptr) file_output->write_lines(file);
+  }
+
+ private:
+  struct Job {
+    std::string standard_output, file;
+    std::string events;  // after the texts: see LogBatchAccess::settle
+    std::shared_ptr<RotatingLogFile> file_output;
+  };
+  static constexpr std::uint64_t kMostWaiting = 64;
+  static constexpr std::size_t kKeptRoom = 256 * 1024;
+  static constexpr std::size_t kKeptBuffers = 24;
+
+  std::string take_spare() {
+    if (spare_.empty()) return {};
+    std::string out = std::move(spare_.back());
+    spare_.pop_back();
+    return out;
+  }
+  void keep_spare(std::string& text) {
+    if (spare_.size() >= kKeptBuffers || text.capacity() > kKeptRoom) return;
+    text.clear();
+    spare_.push_back(std::move(text));
+  }
+
+  void run() {
+    std::unique_lock lock(mutex_);
+    while (true) {
+      work_.wait(lock, [&] { return !jobs_.empty(); });
+      Job job = std::move(jobs_.front());
+      jobs_.pop_front();
+      lock.unlock();
+      format_events(job.events, job.file, job.standard_output);
+      write_out(job.standard_output, job.file, job.file_output.get());
+      job.file_output.reset();
+      lock.lock();
+      keep_spare(job.standard_output);
+      keep_spare(job.file);
+      keep_spare(job.events);
+      ++written_;
+      done_.notify_all();
+    }
+  }
+
+  const pid_t pid_ = ::getpid();
+  std::mutex mutex_;
+  std::condition_variable work_, done_;
+  std::deque<Job> jobs_;
+  std::vector<std::string> spare_;
+  std::uint64_t handed_ = 0, written_ = 0;
+  bool started_ = false;
+};
+
+LineWriter& line_writer() {
+  // Never destroyed, like the settings: its thread runs until the program ends.
+  static LineWriter* writer = new LineWriter;
+  return *writer;
+}
+
 }  // namespace
 
 struct LogBatchAccess {
-  // Writes out what the batch holds; the caller holds the settings' lock.
-  static void write_held(Global& g, LogBatch& batch) {
-    if (!batch.standard_output_.empty()) write_standard_output(batch.standard_output_);
-    if (!batch.file_.empty() && g.file_output) g.file_output->write_lines(batch.file_);
-    batch.standard_output_.clear();
-    batch.file_.clear();
+  // Hands what the batch holds to the line writer; the caller holds the settings' lock. With
+  // `wait`, returns once it (and everything handed over before it) is written.
+  static void write_held(Global& g, LogBatch& batch, bool wait = true) {
+    if (batch.standard_output_.empty() && batch.file_.empty() && batch.events_.empty()) {
+      if (wait) line_writer().wait_written(batch.handed_);
+      return;
+    }
+    batch.handed_ = line_writer().hand_over(batch.standard_output_, batch.file_, batch.events_,
+                                            g.file_output);
+    if (wait) line_writer().wait_written(batch.handed_);
+  }
+  // Before lines are added as text, the events held before them become text, so that the
+  // texts of a batch always come before its events.
+  static void settle(LogBatch& batch) {
+    if (batch.events_.empty()) return;
+    format_events(batch.events_, batch.file_, batch.standard_output_);
+    batch.events_.clear();
+  }
+  static std::size_t held_bytes(const LogBatch& batch) {
+    return batch.standard_output_.size() + batch.file_.size() + batch.events_.size();
   }
   static std::string& standard_output(LogBatch& batch) { return batch.standard_output_; }
   static std::string& file(LogBatch& batch) { return batch.file_; }
+  static std::string& events(LogBatch& batch) { return batch.events_; }
 };
 
 std::optional<LogFilter> LogFilter::parse(std::string_view text) {
@@ -376,10 +617,36 @@ bool log_enabled(LogLevel level, std::string_view target) {
   return g.published.load(std::memory_order_acquire)->filter.enabled(level, target);
 }
 
+namespace {
+
+// A line below a warning, on a thread with a batch and with no capture alive: formatted into the
+// batch with the published settings, without the lock (taken only to write the batch out when
+// it is full). False when the line needs the general path.
+bool log_into_batch(Global& g, LogLevel level, std::string_view target, std::string_view message,
+                    std::initializer_list<LogField> fields) {
+  LogBatch* batch = t_batch;
+  if (batch == nullptr || level >= LogLevel::warn ||
+      g.capture_count.load(std::memory_order_acquire) != 0) {
+    return false;
+  }
+  const LogSettings& settings = *g.published.load(std::memory_order_acquire);
+  if (!settings.filter.enabled(level, target)) return true;
+  const auto now = std::chrono::duration_cast<std::chrono::microseconds>(
+      std::chrono::system_clock::now().time_since_epoch());
+  if (LogBatchAccess::held_bytes(*batch) >= kBatchBytes) batch->hand_over();
+  // Formatted later, by the writer thread.
+  encode_event(LogBatchAccess::events(*batch), level, settings.colour, now.count(), target,
+               message, std::span<const LogField>(fields.begin(), fields.size()));
+  return true;
+}
+
+}  // namespace
+
 void log(LogLevel level, std::string_view target, std::string_view message,
          std::initializer_list<LogField> fields) {
   Global& g = global();
   ensure_settings(g);
+  if (log_into_batch(g, level, target, message, fields)) return;
   std::shared_lock lock(g.mutex);
   bool write = g.settings->filter.enabled(level, target);
   if (!write && g.captures.empty()) return;
@@ -394,9 +661,12 @@ void log(LogLevel level, std::string_view target, std::string_view message,
         std::chrono::system_clock::now().time_since_epoch());
     const std::span<const LogField> shown(fields.begin(), fields.size());
     if (LogBatch* batch = t_batch) {
+      if (LogBatchAccess::held_bytes(*batch) >= kBatchBytes) {
+        LogBatchAccess::write_held(g, *batch, false);
+      }
+      LogBatchAccess::settle(*batch);
       std::string& file = LogBatchAccess::file(*batch);
       std::string& out = LogBatchAccess::standard_output(*batch);
-      if (file.size() + out.size() >= kBatchBytes) LogBatchAccess::write_held(g, *batch);
       const std::size_t from = file.size();
       if (g.settings->colour) {
         append_log_lines(file, &out, level, target, message, shown, now.count());
@@ -486,10 +756,17 @@ LogBatch::~LogBatch() {
 }
 
 void LogBatch::flush() {
-  if (standard_output_.empty() && file_.empty()) return;
+  if (standard_output_.empty() && file_.empty() && events_.empty() && handed_ == 0) return;
   Global& g = global();
   std::shared_lock lock(g.mutex);
   LogBatchAccess::write_held(g, *this);
+}
+
+void LogBatch::hand_over() {
+  if (standard_output_.empty() && file_.empty() && events_.empty()) return;
+  Global& g = global();
+  std::shared_lock lock(g.mutex);
+  LogBatchAccess::write_held(g, *this, false);
 }
 
 struct LogCapture::State {

@@ -282,6 +282,140 @@ TEST(LogBatch, WritesTheLinesAnUnbatchedThreadWritesWhenItIsWrittenOut) {
   std::filesystem::remove_all(folder);
 }
 
+// A batch keeps its events as they were logged and makes their lines later: the lines come out
+// as the same bytes as lines made at once, for every kind of field value, with and without
+// colour, also when the batch is handed over in between and when a warning comes among them.
+TEST(LogBatch, EventsMadeIntoLinesLaterGiveTheBytesOfLinesMadeAtOnce) {
+  const auto folder = std::filesystem::temp_directory_path() /
+                      ("velmiros-log-events-" + std::to_string(::getpid()));
+  std::filesystem::remove_all(folder);
+  std::filesystem::create_directories(folder);
+  const auto path = folder / "logs" / "daemon.log";
+  ASSERT_TRUE(add_log_file(path, 1 << 20, 2));
+  const auto output = folder / "stdout.txt";
+  std::fflush(stdout);
+  const int saved = ::dup(STDOUT_FILENO);
+  const int redirected = ::open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  ASSERT_GE(redirected, 0);
+  ::dup2(redirected, STDOUT_FILENO);
+  ::close(redirected);
+
+  const std::string target = "velmiros_test::events";
+  auto events = [&](std::optional<LogBatch>& batch) {
+    log(LogLevel::info, target, "plain", {{"text", std::string("GET")}});
+    log(LogLevel::info, target, "quoted", {{"space", std::string("a b")},
+                                            {"quote", std::string("say \"hi\"")},
+                                            {"slash", std::string("c:\\x")},
+                                            {"equals", std::string("k=v")},
+                                            {"empty", std::string()}});
+    if (batch) batch->hand_over();
+    log(LogLevel::info, target, "control\tand\nbreak\x01", {{"bytes", std::string("\x7f\r\x02")},
+                                                           {"utf8", std::string("gr\xc3\xbc\xc3\x9f")}});
+    log(LogLevel::info, target, "numbers", {{"negative", -42},
+                                             {"big", std::uint64_t{18446744073709551615ULL}},
+                                             {"small", std::int64_t{-9223372036854775807LL - 1}},
+                                             {"half", 0.5},
+                                             {"tiny", 1e-7},
+                                             {"huge", 1.5e300}});
+    log(LogLevel::info, target, "flags", {{"yes", true}, {"no", false}});
+    log(LogLevel::debug, target, "filtered out", {{"n", 1}});
+    log(LogLevel::warn, target, "a warning among them", {{"left", 2.25}});
+    log(LogLevel::info, target, "after the warning", {{"n", 2}});
+    if (batch) batch->hand_over();
+    log(LogLevel::info, target, "", {});
+    log(LogLevel::info, "velmiros_test::odd target\x03", "last", {{"key with space", 1}});
+  };
+  auto lines = [&](bool colour, bool batched) {
+    install_log_settings(log_settings_from("info", colour ? nullptr : "1"));
+    const auto file_before = read_all(path).size(), out_before = read_all(output).size();
+    {
+      std::optional<LogBatch> batch;
+      if (batched) batch.emplace();
+      events(batch);
+    }
+    std::fflush(stdout);
+    return std::pair(without_times(read_all(path).substr(file_before)),
+                     without_times(read_all(output).substr(out_before)));
+  };
+  for (bool colour : {true, false}) {
+    SCOPED_TRACE(colour ? "colour" : "no colour");
+    const auto [file_alone, out_alone] = lines(colour, false);
+    const auto [file_batched, out_batched] = lines(colour, true);
+    EXPECT_EQ(std::count(file_alone.begin(), file_alone.end(), '\n'), 9);
+    EXPECT_EQ(file_batched, file_alone);
+    EXPECT_EQ(out_batched, out_alone);
+  }
+  std::fflush(stdout);
+  ::dup2(saved, STDOUT_FILENO);
+  ::close(saved);
+  std::filesystem::remove_all(folder);
+}
+
+// Batches handed to the writer thread from several threads at once: once each thread's batch
+// is gone, every line is in both outputs, whole and once, each thread's lines in the order it
+// logged them, its warning among them where it was logged.
+TEST(LogBatch, HandedOverLinesAreAllWrittenInEachThreadsOrderByTheTimeItsBatchEnds) {
+  const auto folder = std::filesystem::temp_directory_path() /
+                      ("velmiros-log-hand-over-" + std::to_string(::getpid()));
+  std::filesystem::remove_all(folder);
+  std::filesystem::create_directories(folder);
+  const auto path = folder / "logs" / "daemon.log";
+  ASSERT_TRUE(add_log_file(path, 1 << 24, 2));
+  const auto output = folder / "stdout.txt";
+  std::fflush(stdout);
+  const int saved = ::dup(STDOUT_FILENO);
+  const int redirected = ::open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  ASSERT_GE(redirected, 0);
+  ::dup2(redirected, STDOUT_FILENO);
+  ::close(redirected);
+  install_log_settings(log_settings_from("info", "1"));
+
+  constexpr int kThreads = 4, kLines = 300, kWarningAfter = 150;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([t] {
+      LogBatch batch;
+      for (int n = 0; n < kLines; ++n) {
+        log(LogLevel::info, "velmiros_test::hand_over", "line",
+            {{"thread", t}, {"n", n}, {"pad", std::string(static_cast<std::size_t>(n % 50), 'x')}});
+        if (n % 7 == 6) batch.hand_over();
+        if (n == kWarningAfter) log(LogLevel::warn, "velmiros_test::hand_over", "warning", {{"thread", t}});
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  const std::string file = read_all(path);
+  const std::string out = read_all(output);
+  ::dup2(saved, STDOUT_FILENO);
+  ::close(saved);
+
+  for (const std::string* text : {&file, &out}) {
+    std::vector<std::vector<std::string>> seen(kThreads);
+    std::istringstream lines(*text);
+    for (std::string line; std::getline(lines, line);) {
+      const auto at = line.find("velmiros_test::hand_over: ");
+      if (at == std::string::npos) continue;
+      const auto thread_at = line.find("thread=");
+      ASSERT_NE(thread_at, std::string::npos) << line;
+      const int t = line[thread_at + 7] - '0';
+      ASSERT_TRUE(t >= 0 && t < kThreads) << line;
+      seen[static_cast<std::size_t>(t)].push_back(line.substr(at));
+    }
+    for (int t = 0; t < kThreads; ++t) {
+      std::vector<std::string> expected;
+      const std::string thread = "thread=" + std::to_string(t);
+      for (int n = 0; n < kLines; ++n) {
+        const std::string pad = n % 50 == 0 ? "\"\"" : std::string(static_cast<std::size_t>(n % 50), 'x');
+        expected.push_back("velmiros_test::hand_over: line " + thread + " n=" + std::to_string(n) +
+                           " pad=" + pad);
+        if (n == kWarningAfter) expected.push_back("velmiros_test::hand_over: warning " + thread);
+      }
+      EXPECT_EQ(seen[static_cast<std::size_t>(t)], expected) << (text == &file ? "file" : "stdout");
+    }
+  }
+  std::filesystem::remove_all(folder);
+}
+
 TEST(UrlForLog, LeavesOutUserPasswordQueryValuesAndFragment) {
   struct Case {
     const char* url;

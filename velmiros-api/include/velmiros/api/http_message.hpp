@@ -62,6 +62,8 @@ class Headers {
   void remove_each(std::initializer_list<std::string_view> names);
   // Room for `count` fields in all, so that adding them does not move the others.
   void reserve(std::size_t count) { fields_.reserve(count); }
+  // Removes every field, keeping the room they took.
+  void clear() { fields_.clear(); }
   const std::vector<Field>& fields() const { return fields_; }
 
  private:

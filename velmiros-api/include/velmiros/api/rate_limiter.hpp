@@ -50,6 +50,7 @@ class ApiRateLimiter {
 
   std::atomic<std::uint64_t>& tat_of(const Key& key);
 
+  std::uint64_t number_;  // this limiter's own, see tat_of
   std::chrono::steady_clock::time_point epoch_;
   KeyHash hash_;
   std::array<Shard, kShards> shards_;

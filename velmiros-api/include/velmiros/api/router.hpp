@@ -36,7 +36,7 @@ class RouteTable {
 
   struct Match {
     const Handler* handler = nullptr;  // null: the path is known but not with this method
-    std::vector<std::string> allowed_methods;
+    std::vector<std::string> allowed_methods;  // the path's methods, when `handler` is null
     std::map<std::string, std::string, std::less<>> params;
   };
   // Nothing when no pattern matches the path.
