@@ -89,6 +89,16 @@ bool ConnectionPool::usable(Slot& slot, Clock::time_point now) const {
   return true;
 }
 
+void ConnectionPool::set_commit_rider(std::weak_ptr<CommitRider> rider) {
+  std::lock_guard lock(rider_mutex_);
+  rider_ = std::move(rider);
+}
+
+std::shared_ptr<CommitRider> ConnectionPool::commit_rider() const {
+  std::lock_guard lock(rider_mutex_);
+  return rider_.lock();
+}
+
 std::expected<PooledConnection, std::string> ConnectionPool::acquire() {
   return acquire(settings_.acquire_timeout);
 }

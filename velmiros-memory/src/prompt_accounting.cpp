@@ -215,14 +215,35 @@ MemoryResult<void> UsageStore::record_prompt_accounting(const base::Uuid& agent_
          static_cast<std::int64_t>(usage.output_tokens), usage.cost_usd});
     if (!inserted) return std::unexpected(inserted.error());
     if (receipt.utilization) {
-      for (const auto& [node, _] : receipt.utilization->injected_node_turn_counts) {
-        auto counted = execute(
-            db,
+      // A few nodes to a statement: one statement run (inside the turn's write lock) instead
+      // of one per node, and only a few statement texts to keep compiled.
+      constexpr std::size_t kNodesPerStatement = 8;
+      const auto& nodes = receipt.utilization->injected_node_turn_counts;
+      auto next = nodes.begin();
+      while (next != nodes.end()) {
+        std::string sql =
             "INSERT INTO graph_memory_node_turn_counts (agent_id, node_id, turn_appearances, "
-            "last_seen) VALUES (?1, ?2, 1, ?3) ON CONFLICT(agent_id, node_id) DO UPDATE SET "
-            "turn_appearances = turn_appearances + 1, last_seen = excluded.last_seen",
-            {agent, node, timestamp});
-        if (!counted) return std::unexpected(counted.error());
+            "last_seen) VALUES ";
+        std::vector<std::string_view> ids;
+        for (; next != nodes.end() && ids.size() < kNodesPerStatement; ++next) {
+          sql += ids.empty() ? "" : ", ";
+          sql += "(?1, ?" + std::to_string(ids.size() + 3) + ", 1, ?2)";
+          ids.push_back(next->first);
+        }
+        sql +=
+            " ON CONFLICT(agent_id, node_id) DO UPDATE SET turn_appearances = turn_appearances "
+            "+ 1, last_seen = excluded.last_seen";
+        auto statement = db.prepare(sql);
+        if (!statement) return std::unexpected(sqlite_failure(statement.error()));
+        auto bound = statement->bind_text(1, agent);
+        if (bound) bound = statement->bind_text(2, timestamp);
+        for (std::size_t i = 0; bound && i < ids.size(); ++i) {
+          bound = statement->bind_text(static_cast<int>(i) + 3, ids[i]);
+        }
+        if (!bound) return std::unexpected(sqlite_failure(bound.error()));
+        if (auto counted = statement->run(); !counted) {
+          return std::unexpected(sqlite_failure(counted.error()));
+        }
       }
     }
     if (auto committed = transaction->commit(); !committed) {

@@ -355,7 +355,10 @@ MemoryResult<std::vector<MemoryFragment>> SemanticStore::recall_local(
     sql += fmt::format("{}{}", text, params.size());
   };
   if (!query_embedding && !query.empty()) {
-    condition(" AND content LIKE ?", "%" + std::string(query) + "%");
+    // The pattern is put together by SQLite: a bound pattern compared with LIKE makes it
+    // compile the statement again at every bind, to see whether the pattern could use an index.
+    condition(" AND content LIKE '%' || ?", std::string(query));
+    sql += " || '%'";
   }
   if (filter) {
     if (filter->agent_id) condition(" AND agent_id = ?", base::to_string(*filter->agent_id));

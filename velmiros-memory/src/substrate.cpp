@@ -9,6 +9,7 @@
 #include "velmiros/memory/migration.hpp"
 #include "velmiros/memory/turn_writes.hpp"
 #include "velmiros/memory/work_deadline.hpp"
+#include "session_save_batch.hpp"
 
 namespace velmiros::memory {
 
@@ -118,12 +119,24 @@ MemorySubstrate::MemorySubstrate(std::shared_ptr<ConnectionPool> pool, SemanticS
       devices_(pool_),
       missions_(pool_),
       decay_rate_(decay_rate),
+      save_batch_(std::make_shared<SessionSaveBatch>(pool_)),
       workers_(std::make_unique<BlockingWorkers>(
-          std::min<std::size_t>(pool_->settings().max_size, 16))) {}
+          std::min<std::size_t>(pool_->settings().max_size, 16))) {
+  pool_->set_commit_rider(save_batch_);
+}
+
+MemoryResult<void> MemorySubstrate::save_session_here(const Session& session,
+                                                      EncodedSession encoded) const {
+  return save_batch_->save(sessions_, session, std::move(encoded));
+}
 
 PendingResult<SessionSyncState> MemorySubstrate::save_session_async(const Session& session) const {
-  return run_blocking([store = sessions_, session]() -> MemoryResult<SessionSyncState> {
-    if (auto saved = store.save_session(session); !saved) return std::unexpected(saved.error());
+  return run_blocking([store = sessions_, batch = save_batch_,
+                       session]() -> MemoryResult<SessionSyncState> {
+    VELMIROS_TRY(auto encoded, SessionStore::encode_session(session));
+    if (auto saved = batch->save(store, session, std::move(encoded)); !saved) {
+      return std::unexpected(saved.error());
+    }
     return session.sync;
   });
 }
@@ -136,9 +149,9 @@ PendingResult<SessionSyncState> MemorySubstrate::save_session_async(
                  .label = session.label,
                  .last_tool_activity_unix_ms = session.last_tool_activity_unix_ms,
                  .sync = session.sync};
-  return run_blocking([store = sessions_, fields = std::move(fields),
+  return run_blocking([store = sessions_, batch = save_batch_, fields = std::move(fields),
                        encoded = std::move(encoded)]() mutable -> MemoryResult<SessionSyncState> {
-    if (auto saved = store.save_session(fields, std::move(encoded)); !saved) {
+    if (auto saved = batch->save(store, fields, std::move(encoded)); !saved) {
       return std::unexpected(saved.error());
     }
     return fields.sync;

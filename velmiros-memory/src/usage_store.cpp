@@ -66,19 +66,15 @@ MemoryResult<std::string> UsageStore::record_usage(const UsageRecord& record) co
   auto inserted = execute(
       connection->db(),
       "INSERT INTO usage_events (id, agent_id, timestamp, model, input_tokens, output_tokens, "
-      "cost_usd, tool_calls, mission_id, feature_id) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, "
-      "?10)",
+      "cost_usd, tool_calls, mission_id, feature_id, cache_creation_input_tokens, "
+      "cache_read_input_tokens) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12)",
       {id, base::to_string(record.agent_id), instant_bound(now()), record.model,
        static_cast<std::int64_t>(record.input_tokens),
        static_cast<std::int64_t>(record.output_tokens), record.cost_usd, record.tool_calls,
-       record.mission_id, record.feature_id});
+       record.mission_id, record.feature_id,
+       static_cast<std::int64_t>(record.cache_creation_input_tokens),
+       static_cast<std::int64_t>(record.cache_read_input_tokens)});
   if (!inserted) return std::unexpected(inserted.error());
-  auto cached = execute(connection->db(),
-                        "UPDATE usage_events SET cache_creation_input_tokens = ?1, "
-                        "cache_read_input_tokens = ?2 WHERE id = ?3",
-                        {static_cast<std::int64_t>(record.cache_creation_input_tokens),
-                         static_cast<std::int64_t>(record.cache_read_input_tokens), id});
-  if (!cached) return std::unexpected(cached.error());
   return id;
 }
 

@@ -3,13 +3,17 @@
 #include <algorithm>
 #include <condition_variable>
 #include <functional>
+#include <future>
 #include <mutex>
 #include <stdexcept>
+#include <thread>
 #include <vector>
 
 #include "memory_test_support.hpp"
 #include "velmiros/memory/blocking_work.hpp"
 #include "velmiros/memory/substrate.hpp"
+#include "velmiros/memory/turn_writes.hpp"
+#include "velmiros/memory/work_deadline.hpp"
 
 namespace velmiros::memory {
 namespace {
@@ -165,6 +169,145 @@ TEST_F(AsyncOperationsTest, AnEncodedSaveStoresAndSyncsAsThePlainSave) {
   EXPECT_NE(expected[4].find("work|4321|"), std::string::npos) << expected[4];
   EXPECT_EQ(run(encoded), expected);
   EXPECT_EQ(run(here), expected);
+}
+
+class BatchedSavesTest : public testing::SubstrateFixture {
+ protected:
+  types::MemoryConfig settings() const override { return {.max_connections = 8}; }
+};
+
+// Saves that wait for the write lock together are written in one transaction, or in the
+// transaction another writer commits meanwhile: each gets its own outcome, none before its row
+// is committed, and the sync state each answer carries makes the next save append only what is
+// new.
+TEST_F(BatchedSavesTest, SavesWaitingTogetherEachGetTheirOwnOutcomeAfterTheirCommit) {
+  // A save labelled "refused" fails inside the database, among the others' rows.
+  exec("CREATE TRIGGER refuse_insert BEFORE INSERT ON sessions WHEN NEW.label = 'refused' "
+       "BEGIN SELECT RAISE(ABORT, 'refused by the test'); END");
+  exec("CREATE TRIGGER refuse_update BEFORE UPDATE ON sessions WHEN NEW.label = 'refused' "
+       "BEGIN SELECT RAISE(ABORT, 'refused by the test'); END");
+  constexpr int kSessions = 7;
+  std::vector<Session> sessions;
+  std::vector<std::vector<std::string>> expected(kSessions, {"first"});
+  for (int i = 0; i < kSessions; ++i) {
+    Session session{.id = base::new_uuid_v4(), .agent_id = base::new_uuid_v4()};
+    session.messages.push_back(Message{.role = types::Role::user, .content = "first"});
+    ASSERT_TRUE(substrate_->sessions().save_session(session));
+    sessions.push_back(std::move(session));
+  }
+  auto stored_texts = [&](const Session& session) {
+    std::vector<std::string> texts;
+    auto stored = substrate_->sessions().get_session(session.id);
+    EXPECT_TRUE(stored && *stored);
+    if (stored && *stored) {
+      for (const auto& m : (**stored).messages) texts.push_back(std::get<std::string>(m.content));
+    }
+    return texts;
+  };
+  // The holder of the write lock commits its own row (the queued saves can join it) or takes
+  // it back (they cannot).
+  for (bool holder_commits : {true, true, false, true}) {
+    const int round = static_cast<int>(expected[0].size());
+    SCOPED_TRACE(round);
+    const std::string text = "message " + std::to_string(round);
+    const int refused = round % kSessions;
+    Session own{.id = base::new_uuid_v4(), .agent_id = base::new_uuid_v4()};
+    own.messages.push_back(Message{.role = types::Role::user, .content = "the holder's"});
+    std::promise<void> begun;
+    std::promise<void> release;
+    std::jthread holder([&] {
+      TurnWrites writes(substrate_->pool());
+      EXPECT_TRUE(writes.begin());
+      EXPECT_TRUE(substrate_->sessions().save_session(own));
+      begun.set_value();
+      release.get_future().wait();
+      if (holder_commits) {
+        EXPECT_TRUE(writes.commit());
+      } else {
+        writes.rollback();
+      }
+    });
+    begun.get_future().wait();
+    std::vector<PendingResult<SessionSyncState>> pending;
+    for (int i = 0; i < kSessions; ++i) {
+      Session& session = sessions[i];
+      session.messages.push_back(Message{.role = types::Role::user, .content = text});
+      session.label = i == refused ? std::optional<std::string>("refused") : std::nullopt;
+      pending.push_back(i % 2 == 0 ? substrate_->save_session_async(session)
+                                   : substrate_->save_session_async(
+                                         session, *SessionStore::encode_session(session)));
+    }
+    std::this_thread::sleep_for(100ms);
+    release.set_value();
+    holder.join();
+    for (int i = 0; i < kSessions; ++i) {
+      auto saved = pending[i].wait();
+      if (i == refused) {
+        ASSERT_FALSE(saved);
+        EXPECT_NE(saved.error().text().find("refused by the test"), std::string::npos)
+            << saved.error().text();
+        // Saved again with the next round's message.
+        sessions[i].messages.pop_back();
+      } else {
+        ASSERT_TRUE(saved) << saved.error().text();
+        sessions[i].sync = std::move(*saved);
+        expected[i].push_back(text);
+      }
+      // Committed by the time the answer came.
+      EXPECT_EQ(stored_texts(sessions[i]), expected[i]) << i;
+    }
+    EXPECT_EQ(substrate_->sessions().get_session(own.id).value().has_value(), holder_commits);
+  }
+}
+
+// The turn's own save on its thread, under its deadline: the first to come writes itself, those
+// queued behind it ride along in the transaction committed meanwhile; every answer after its
+// commit, every sync state left in the caller's session.
+TEST_F(BatchedSavesTest, SavesOnTheCallersThreadUnderADeadlineRideAlongOrWriteThemselves) {
+  constexpr int kSessions = 5;
+  std::vector<Session> sessions(kSessions);
+  for (auto& session : sessions) {
+    session = Session{.id = base::new_uuid_v4(), .agent_id = base::new_uuid_v4()};
+    session.messages.push_back(Message{.role = types::Role::user, .content = "first"});
+    ASSERT_TRUE(substrate_->sessions().save_session(session));
+  }
+  for (const std::string text : {"second", "third"}) {
+    std::promise<void> begun;
+    std::promise<void> release;
+    std::jthread holder([&] {
+      TurnWrites writes(substrate_->pool());
+      EXPECT_TRUE(writes.begin());
+      begun.set_value();
+      release.get_future().wait();
+      EXPECT_TRUE(writes.commit());
+    });
+    begun.get_future().wait();
+    std::vector<std::jthread> savers;
+    std::vector<std::optional<MemoryResult<void>>> saved(kSessions);
+    for (int i = 0; i < kSessions; ++i) {
+      sessions[i].messages.push_back(Message{.role = types::Role::user, .content = text});
+      savers.emplace_back([&, i] {
+        saved[i] = run_within(5s, {}, 1s, [&] {
+          return substrate_->save_session_here(sessions[i],
+                                               *SessionStore::encode_session(sessions[i]));
+        });
+      });
+      std::this_thread::sleep_for(20ms);
+    }
+    std::this_thread::sleep_for(100ms);
+    release.set_value();
+    holder.join();
+    savers.clear();
+    for (int i = 0; i < kSessions; ++i) {
+      ASSERT_TRUE(saved[i] && *saved[i]) << (saved[i] ? saved[i]->error().text() : "no answer");
+      auto stored = substrate_->sessions().get_session(sessions[i].id);
+      ASSERT_TRUE(stored && *stored);
+      std::vector<std::string> texts;
+      for (const auto& m : (**stored).messages) texts.push_back(std::get<std::string>(m.content));
+      EXPECT_EQ(texts.back(), text) << i;
+      EXPECT_EQ(texts.size(), text == "second" ? 2u : 3u) << i;
+    }
+  }
 }
 
 TEST_F(AsyncOperationsTest, RememberThenRecallWithoutEmbeddings) {

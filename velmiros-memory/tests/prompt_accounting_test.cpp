@@ -66,6 +66,27 @@ TEST_F(PromptAccountingTest, EachAccountedTurnCountsItsNodesOnce) {
   EXPECT_EQ(recent[0]["receipt"]["assembler_version"], "v2");
 }
 
+// The nodes are counted a few to a statement: every node once per turn, whatever their number.
+TEST_F(PromptAccountingTest, EveryNodeIsCountedOnceHoweverManyATurnShows) {
+  for (int nodes : {1, 7, 8, 9, 17}) {
+    SCOPED_TRACE(nodes);
+    exec("DELETE FROM graph_memory_node_turn_counts");
+    std::map<std::string, std::uint64_t> shown;
+    for (int i = 0; i < nodes; ++i) shown["node-" + std::to_string(100 + i)] = 1;
+    for (int turn = 0; turn < 2; ++turn) {
+      ASSERT_TRUE(
+          store_->record_prompt_accounting(kAgent, "m", receipt_with_nodes(shown), std::nullopt));
+    }
+    EXPECT_EQ(value("SELECT COUNT(*) || ':' || MIN(turn_appearances) || ':' || "
+                    "MAX(turn_appearances) || ':' || COUNT(DISTINCT last_seen) FROM "
+                    "graph_memory_node_turn_counts WHERE agent_id = '" +
+                    base::to_string(kAgent) + "'"),
+              std::to_string(nodes) + ":2:2:1");  // all seen last by the second turn
+    EXPECT_EQ(rows("SELECT node_id FROM graph_memory_node_turn_counts ORDER BY node_id").size(),
+              static_cast<std::size_t>(nodes));
+  }
+}
+
 TEST_F(PromptAccountingTest, AFailedNodeCountRollsBackTheWholeTurn) {
   exec(
       "CREATE TRIGGER refuse_bad BEFORE INSERT ON graph_memory_node_turn_counts "

@@ -327,13 +327,14 @@ void Kernel::record_turn_failure(const AgentId& id, const KernelOpError& error,
     memory::finish_conversation_run_error(*module_run, text);
     agents_->clear_conversation_run(id, module_run);
   }
-  // The registry refuses only an agent removed meanwhile, which needs no statistics.
-  (void)agents_->registry().note_agent_activity(id, text);
   agents_->append_audit_entry(agent_text, "AgentMessage", "agent loop failed", "error: " + text);
   if (auto committed = writes.commit(); !committed) {
     kLog.error("Failed to store the turn's records: " + committed.error().text(),
                {{"agent_id", agent_text}});
   }
+  // The registry refuses only an agent removed meanwhile, which needs no statistics. Kept out
+  // of the write transaction: the other writers wait for it.
+  (void)agents_->registry().note_agent_activity(id, text);
   supervisor_->record_agent_panic();
   if (streamed_module) {
     kLog.warn("Non-LLM agent failed", {{"agent_id", agent_text}, {"error", text}});
@@ -351,11 +352,16 @@ KernelResult<void> Kernel::record_turn_success(
   const AgentId& id = entry.id;
   const auto tokens_in = result.total_usage.input_tokens;
   const auto tokens_out = result.total_usage.output_tokens;
-  agents_->record_token_usage(owner, tokens_in + tokens_out);
-  // The registry refuses only an agent removed during its turn, which needs no state or
-  // statistics.
-  (void)agents_->registry().set_agent_state(id, types::AgentState::Running);
   const bool failed = is_failure_outcome(result.outcome);
+  agents_->append_audit_entry(base::to_string(id), "AgentMessage",
+                              audit_turn_detail(tokens_in, tokens_out), failed ? "failure" : "ok");
+  // Everything the turn stored, together; a reply whose rows are not stored is not sent.
+  auto committed = writes.commit();
+  // The agent's figures and state, whether or not its rows could be stored (the tokens were
+  // spent), after the write transaction, which every other writer waits for. The registry
+  // refuses only an agent removed during its turn, which needs no state or statistics.
+  agents_->record_token_usage(owner, tokens_in + tokens_out);
+  (void)agents_->registry().set_agent_state(id, types::AgentState::Running);
   if (failed) {
     (void)agents_->registry().note_agent_activity(
         id, "agent loop outcome: " + std::string(runtime::agent_loop_outcome_name(result.outcome)));
@@ -363,10 +369,7 @@ KernelResult<void> Kernel::record_turn_success(
     (void)agents_->registry().note_agent_message(id, result.latency_ms, result.llm_fallback_note,
                                                  tokens_in, tokens_out);
   }
-  agents_->append_audit_entry(base::to_string(id), "AgentMessage",
-                              audit_turn_detail(tokens_in, tokens_out), failed ? "failure" : "ok");
-  // Everything the turn stored, together; a reply whose rows are not stored is not sent.
-  if (auto committed = writes.commit(); !committed) {
+  if (!committed) {
     const std::string text = committed.error().text();
     kLog.error("Failed to store the turn's records: " + text, {{"agent_id", base::to_string(id)}});
     if (module_run) agents_->clear_conversation_run(id, module_run);

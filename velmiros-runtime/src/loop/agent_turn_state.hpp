@@ -133,7 +133,7 @@ struct AgentTurn::State {
     if (const auto lock_wait = inputs.substrate.pool()->settings().writer_wait;
         lock_wait && *lock_wait < limit) {
       auto saved = memory::run_within(limit, {}, *lock_wait, [&] {
-        return inputs.substrate.sessions().save_session(session(), std::move(*encoded));
+        return inputs.substrate.save_session_here(session(), std::move(*encoded));
       });
       if (!saved) return std::unexpected(saved.error().text());
       return {};

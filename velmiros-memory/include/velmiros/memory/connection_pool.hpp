@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -41,6 +42,16 @@ struct PoolSettings {
 inline constexpr std::string_view kPoolTimeoutText = "timed out waiting for connection";
 
 class ConnectionPool;
+
+// Writes waiting for the write lock that may join a write transaction another caller has open
+// on the pool, just before it commits (see TurnWrites::commit).
+class CommitRider {
+ public:
+  virtual ~CommitRider() = default;
+  // Writes what waits, inside the open transaction of this thread; what it returns (if
+  // anything) is called with the transaction's outcome once it has ended.
+  virtual std::function<void(const std::expected<void, std::string>& committed)> ride() = 0;
+};
 
 // One checked-out connection; it goes back to the pool when this is destroyed.
 class PooledConnection {
@@ -85,6 +96,10 @@ class ConnectionPool : public std::enable_shared_from_this<ConnectionPool> {
   ~ConnectionPool();
   ConnectionPool(const ConnectionPool&) = delete;
   ConnectionPool& operator=(const ConnectionPool&) = delete;
+
+  // The writes that join the pool's write transactions before they commit; held weakly.
+  void set_commit_rider(std::weak_ptr<CommitRider> rider);
+  std::shared_ptr<CommitRider> commit_rider() const;
 
   // Waits at most the acquire time-out for a free connection.
   std::expected<PooledConnection, std::string> acquire();
@@ -134,6 +149,8 @@ class ConnectionPool : public std::enable_shared_from_this<ConnectionPool> {
   // is left.
   std::unique_ptr<Slot> writer_;
   base::FifoMutex writer_turns_;
+  mutable std::mutex rider_mutex_;
+  std::weak_ptr<CommitRider> rider_;
   std::condition_variable_any maintenance_wake_;
   std::jthread maintenance_;
   // With `writer_wait`: checkpoints the log when a commit asks for it, on a connection of its

@@ -52,6 +52,8 @@ MemoryResult<PooledConnection> checkout_writer(ConnectionPool& pool);
 SemanticStore select_memory_backend(std::shared_ptr<ConnectionPool> pool,
                                     const types::MemoryConfig& settings);
 
+class SessionSaveBatch;
+
 class MemorySubstrate {
  public:
   MemorySubstrate(std::shared_ptr<ConnectionPool> pool, SemanticStore semantic, float decay_rate);
@@ -73,13 +75,19 @@ class MemorySubstrate {
   // The same store calls off the caller's thread. Each takes copies of what it needs, so the
   // work does not depend on the caller's data and runs to its end even when nobody waits.
   // The save works on a copy: its answer is the sync state the save left, which the caller
-  // puts back into its own record so that its next save appends only what is new.
+  // puts back into its own record so that its next save appends only what is new. Saves that
+  // wait for the write lock at the same time are committed together; each answer comes after
+  // its save's commit.
   PendingResult<SessionSyncState> save_session_async(const Session& session) const;
   // The same save of a session the caller has encoded already (`encoded` is
   // `SessionStore::encode_session` of this very session): the workers get the session's row
   // fields and sync state without its messages, which the encoding holds.
   PendingResult<SessionSyncState> save_session_async(const Session& session,
                                                      EncodedSession encoded) const;
+  // The same save on the caller's thread (its sync state left in `session`), committed with
+  // the other saves waiting for the write lock meanwhile: in the transaction of a writer about
+  // to commit, or together with them. Under the caller's WorkDeadline as any store call.
+  MemoryResult<void> save_session_here(const Session& session, EncodedSession encoded) const;
   PendingResult<std::vector<MemoryFragment>> recall_memories_async(
       std::string query, std::size_t limit, std::optional<MemoryFilter> filter,
       std::optional<std::vector<float>> query_embedding) const;
@@ -120,6 +128,9 @@ class MemorySubstrate {
   PairedDeviceStore devices_;
   MissionStatsStore missions_;
   float decay_rate_;
+  // The asynchronous session saves, written together when several wait (see
+  // session_save_batch.hpp).
+  std::shared_ptr<SessionSaveBatch> save_batch_;
   // Last, so that it is destroyed first: queued work still finds every store.
   std::unique_ptr<BlockingWorkers> workers_;
 };

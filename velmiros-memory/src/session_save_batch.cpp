@@ -1,0 +1,120 @@
+// Session saves written together.
+#include "session_save_batch.hpp"
+
+#include "velmiros/memory/turn_writes.hpp"
+#include "velmiros/memory/work_deadline.hpp"
+
+namespace velmiros::memory {
+namespace {
+
+// One save of a batch; whatever happens to it, its caller gets an answer and the batch goes on.
+template <class Job>
+MemoryResult<void> save_one(Job& job) {
+  try {
+    return job.store->save_session(*job.session, std::move(job.encoded));
+  } catch (const std::exception& error) {
+    return std::unexpected(MemoryError::internal(error.what()));
+  }
+}
+
+}  // namespace
+
+MemoryResult<void> SessionSaveBatch::save(const SessionStore& store, const Session& session,
+                                          EncodedSession encoded) {
+  // Inside a write transaction of this thread the save is part of it, as any other store call.
+  if (TurnWrites::current(*pool_)) return store.save_session(session, std::move(encoded));
+  WorkDeadline* deadline = WorkDeadline::current();
+  const auto queue_end =
+      deadline ? std::chrono::steady_clock::now() +
+                     deadline->checkout_wait(pool_->settings().acquire_timeout)
+               : std::chrono::steady_clock::time_point::max();
+  Job job{&store, &session, std::move(encoded), std::nullopt};
+  std::unique_lock lock(mutex_);
+  queued_.push_back(&job);
+  while (!job.result) {
+    if (writing_ || job.riding) {
+      if (!job.queued || !deadline) {
+        written_.wait(lock);
+      } else if (written_.wait_until(lock, queue_end) == std::cv_status::timeout && job.queued) {
+        // Nobody took it in time: given up as a check-out that waited too long.
+        std::erase(queued_, &job);
+        deadline->checkout_failed();
+        return std::unexpected(MemoryError::internal(std::string(kPoolTimeoutText)));
+      }
+      continue;
+    }
+    // Nobody is writing: this caller writes what is queued, its own save among it (under a
+    // deadline its own save only, whose check-out and statements keep to the deadline).
+    writing_ = true;
+    std::deque<Job*> batch;
+    if (deadline) {
+      std::erase(queued_, &job);
+      batch.push_back(&job);
+    } else {
+      batch.swap(queued_);
+    }
+    for (Job* taken : batch) taken->queued = false;
+    lock.unlock();
+    write(batch);
+    lock.lock();
+    writing_ = false;
+    // The batch's callers have their answers, and one of those queued meanwhile writes next.
+    written_.notify_all();
+  }
+  return std::move(*job.result);
+}
+
+std::function<void(const std::expected<void, std::string>&)> SessionSaveBatch::ride() {
+  std::deque<Job*> taken;
+  {
+    std::lock_guard lock(mutex_);
+    taken.swap(queued_);
+    for (Job* job : taken) {
+      job->riding = true;
+      job->queued = false;
+    }
+  }
+  if (taken.empty()) return {};
+  auto saved = std::make_shared<std::vector<MemoryResult<void>>>();
+  saved->reserve(taken.size());
+  for (Job* job : taken) {
+    saved->push_back(save_one(*job));
+  }
+  return [this, taken = std::move(taken),
+          saved](const std::expected<void, std::string>& committed) {
+    std::lock_guard lock(mutex_);
+    for (std::size_t i = 0; i < taken.size(); ++i) {
+      taken[i]->result =
+          committed ? std::move((*saved)[i])
+                    : MemoryResult<void>(std::unexpected(MemoryError::memory(committed.error())));
+    }
+    written_.notify_all();
+  };
+}
+
+void SessionSaveBatch::write(const std::deque<Job*>& batch) {
+  if (batch.empty()) return;
+  if (batch.size() == 1) {
+    Job& job = *batch.front();
+    job.result = save_one(job);
+    return;
+  }
+  TurnWrites writes(pool_);
+  if (auto begun = writes.begin(); !begun) {
+    // Each on its own then, as without a batch.
+    for (Job* job : batch) job->result = save_one(*job);
+    return;
+  }
+  std::vector<MemoryResult<void>> saved;
+  saved.reserve(batch.size());
+  for (Job* job : batch) {
+    saved.push_back(save_one(*job));
+  }
+  auto committed = writes.commit();
+  for (std::size_t i = 0; i < batch.size(); ++i) {
+    batch[i]->result =
+        committed ? std::move(saved[i]) : MemoryResult<void>(std::unexpected(committed.error()));
+  }
+}
+
+}  // namespace velmiros::memory
