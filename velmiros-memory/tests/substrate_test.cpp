@@ -304,12 +304,16 @@ TEST(ConnectionPoolTest, ALongLogIsCheckpointedForTheWriters) {
       ASSERT_TRUE(tx->commit());
     }
   }
+  // A commit asks once the log holds 1,000 frames (about 140 of these commits, some 3 MB of
+  // distinct pages). How much more is copied depends on when the log restarts after a complete
+  // checkpoint: commits after a restart stay in the log until it is long again.
+  constexpr std::uintmax_t kFirstCheckpoint = 2'500'000;
   const auto deadline = std::chrono::steady_clock::now() + 10s;
-  while (std::filesystem::file_size(home.db_path()) < 5'000'000 &&
+  while (std::filesystem::file_size(home.db_path()) < kFirstCheckpoint &&
          std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(20ms);
   }
-  EXPECT_GE(std::filesystem::file_size(home.db_path()), 5'000'000u);
+  EXPECT_GE(std::filesystem::file_size(home.db_path()), kFirstCheckpoint);
 }
 // Watches one connection's statements and its closing, and at each asks from another thread
 // whether the pool's lock can be taken meanwhile.
