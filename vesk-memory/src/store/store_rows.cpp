@@ -120,12 +120,6 @@ void ParsedNodes::forget_all() {
   payload_bytes_ = 0;
 }
 
-StoreResult<VeskMemoryNode> ParsedNodes::node(std::string payload) {
-  auto shared = shared_node(std::move(payload));
-  if (!shared) return std::unexpected(std::move(shared.error()));
-  return **shared;
-}
-
 StoreResult<std::shared_ptr<const VeskMemoryNode>> ParsedNodes::shared_node(std::string payload) {
   if (auto it = kept_.find(payload); it != kept_.end()) {
     it->second.read = reads_;
@@ -167,15 +161,12 @@ StoreResult<std::vector<VeskMemoryNode>> read_nodes(velmiros::base::Database& db
                                                     std::string_view sql,
                                                     const std::vector<Binding>& bindings,
                                                     ParsedNodes& parsed) {
-  auto stmt = prepare(db, sql, bindings);
-  if (!stmt) return std::unexpected(stmt.error());
-  struct EndRead {
-    ParsedNodes& parsed;
-    ~EndRead() { parsed.end_read(); }
-  } end_read{parsed};
-  return collect_nodes(
-      *stmt, [&](std::string payload) { return parsed.node(std::move(payload)); },
-      UnreadableRows::Fail);
+  auto shared = read_shared_nodes(db, sql, bindings, parsed);
+  if (!shared) return std::unexpected(std::move(shared.error()));
+  std::vector<VeskMemoryNode> nodes;
+  nodes.reserve(shared->size());
+  for (const auto& node : *shared) nodes.push_back(*node);
+  return nodes;
 }
 
 StoreResult<std::vector<std::shared_ptr<const VeskMemoryNode>>> read_shared_nodes(

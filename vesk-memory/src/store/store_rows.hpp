@@ -80,11 +80,8 @@ class ParsedNodes {
   ParsedNodes& operator=(const ParsedNodes&) = delete;
   ~ParsedNodes();
 
-  // The node of `payload`: a copy of the one parsed before, else parsed now (and kept when it
-  // reads; a failure is not kept).
-  StoreResult<VeskMemoryNode> node(std::string payload);
-  // The same node shared instead of copied; it never changes, so it may be read after the
-  // store is let go.
+  // The node of `payload`: the one parsed before, else parsed now (and kept when it reads; a
+  // failure is not kept). It never changes, so it may be read after the store is let go.
   StoreResult<std::shared_ptr<const VeskMemoryNode>> shared_node(std::string payload);
   // Ends one read: the nodes none of the latest reads asked for are dropped, and all of them
   // when the rest is still past the bounds.
