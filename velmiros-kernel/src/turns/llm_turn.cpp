@@ -103,11 +103,13 @@ KernelOpResult<TurnReport> LlmTurn::run() {
   record_canonical_session(report);
   record_usage(report, cost);
   record_eco(result);
+  journal_graph_turn(result);
   VELMIROS_TRY_STATUS(save_answer(report));
   if (auto closed = close_(report); !closed) {
     if (run_) memory::finish_conversation_run_error(*run_, closed.error().text());
     return std::unexpected(std::move(closed.error()));
   }
+  start_graph_turn(result);
   compact_after_streaming();
   // Cost shown to the caller, as the usage footer decides.
   const auto footer = config().usage_footer;
