@@ -36,17 +36,25 @@ StoreResult<bool> turn_writes_applied(GraphMemoryStore& store, std::string_view 
 
 StoreResult<void> mark_turn_writes_applied(GraphMemoryStore& store, std::string_view id) {
   auto& db = store.database();
-  if (auto made = db.exec(kTable); !made) return std::unexpected(sql_error_text(made.error()));
-  auto insert = db.prepare(
-      "INSERT OR REPLACE INTO vesk_applied_turns (journal_id, applied_at) VALUES (?1, ?2)");
-  if (!insert) return std::unexpected(sql_error_text(insert.error()));
-  if (auto bound = insert->bind_text(1, id); !bound) {
-    return std::unexpected(sql_error_text(bound.error()));
+  auto insert = [&]() -> StoreResult<void> {
+    auto statement = db.prepare(
+        "INSERT OR REPLACE INTO vesk_applied_turns (journal_id, applied_at) VALUES (?1, ?2)");
+    if (!statement) return std::unexpected(sql_error_text(statement.error()));
+    if (auto bound = statement->bind_text(1, id); !bound) {
+      return std::unexpected(sql_error_text(bound.error()));
+    }
+    if (auto bound = statement->bind_int64(2, velmiros::base::now_unix_seconds()); !bound) {
+      return std::unexpected(sql_error_text(bound.error()));
+    }
+    if (auto ran = statement->run(); !ran) return std::unexpected(sql_error_text(ran.error()));
+    return {};
+  };
+  // The first mark of the file makes the table (a later one whose table went with a rolled-back
+  // transaction makes it again); the others neither compile nor make it.
+  if (!insert()) {
+    if (auto made = db.exec(kTable); !made) return std::unexpected(sql_error_text(made.error()));
+    VELMIROS_TRY_STATUS(insert());
   }
-  if (auto bound = insert->bind_int64(2, velmiros::base::now_unix_seconds()); !bound) {
-    return std::unexpected(sql_error_text(bound.error()));
-  }
-  if (auto ran = insert->run(); !ran) return std::unexpected(sql_error_text(ran.error()));
   const auto newest = db.last_insert_rowid();
   auto prune = db.prepare("DELETE FROM vesk_applied_turns WHERE rowid <= ?1");
   if (!prune) return std::unexpected(sql_error_text(prune.error()));
