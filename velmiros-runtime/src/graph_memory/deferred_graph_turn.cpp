@@ -45,6 +45,8 @@ base::KeyedExecutor& lanes() {
   return *executor;
 }
 
+thread_local AfterReply* tl_after_reply = nullptr;
+
 std::filesystem::path graph_file(const AgentGraphMemoryWriter& writer) {
   return vm::graph_database_path(writer.home(), writer.agent_id());
 }
@@ -145,12 +147,31 @@ void DeferredGraphTurn::start(std::shared_ptr<DeferredGraphTurn> turn,
         }
         all.done.notify_all();
       });
+  if (auto* after = tl_after_reply) {
+    after->jobs_.push_back([job] { (*job)(); });
+    return;
+  }
   // A lane that is full (or stopped) has the writes done here, at once.
   const auto key = base::parse_uuid(turn->agent_id());
   if (key && lanes().submit(*key, {[job](std::stop_token) { (*job)(); }, [job] { (*job)(); }})) {
     return;
   }
   (*job)();
+}
+
+AfterReply::AfterReply() : previous_(tl_after_reply) {
+  tl_after_reply = this;
+}
+
+AfterReply::~AfterReply() {
+  run();
+}
+
+void AfterReply::run() {
+  if (tl_after_reply == this) tl_after_reply = previous_;
+  auto jobs = std::move(jobs_);
+  jobs_.clear();
+  for (auto& job : jobs) job();
 }
 
 bool redo_graph_turn(const std::filesystem::path& home, std::string_view agent_id,

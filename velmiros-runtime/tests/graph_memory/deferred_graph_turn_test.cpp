@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <future>
 #include <latch>
 #include <mutex>
@@ -12,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "../test_env.hpp"
+#include "velmiros/base/sqlite.hpp"
 #include "velmiros/base/uuid.hpp"
 #include "velmiros/runtime/graph_memory/graph_memory_exports.hpp"
 #include "velmiros/test_support/test_dir.hpp"
@@ -58,6 +60,9 @@ GraphTurnWrites plain_turn() {
 
 class DeferredGraphTurnTest : public ::testing::Test {
  protected:
+  // The passes the writes started, and their exports, end before the test's homes go.
+  void TearDown() override { EXPECT_TRUE(finish_graph_memory_exports(20s)); }
+
   std::shared_ptr<AgentGraphMemoryWriter> open_writer(const test_support::TestDir& home) {
     auto opened = AgentGraphMemoryWriter::open(home.path(), agent_, {}, test_env({}));
     EXPECT_TRUE(opened) << opened.error();
@@ -208,6 +213,52 @@ TEST_F(DeferredGraphTurnTest, OneAgentsTurnsAreWrittenInTheirOrder) {
   for (int i = 0; i < kTurns; ++i) {
     EXPECT_EQ(stored[i], std::vector<std::string>{"tool_" + std::to_string(i)});
   }
+}
+
+// A turn started on a thread making a reply is written there once the reply is out; until then
+// its graph holds nothing of it and the agent's next open waits for it.
+TEST_F(DeferredGraphTurnTest, ATurnStartedWhileAReplyIsMadeIsWrittenOnItsThreadAfterwards) {
+  test_support::TestDir home;
+  auto turn = preference_turn();
+  turn.episode.agent_id = agent_;
+  const auto file = vm::graph_database_path(home.path(), agent_);
+  auto episodes_now = [&] {  // a connection of its own, which waits for nothing
+    auto db = base::Database::open(file);
+    EXPECT_TRUE(db);
+    auto count = db->prepare("SELECT COUNT(*) FROM vesk_graph_nodes WHERE node_type = 'episode'");
+    EXPECT_TRUE(count && *count->step());
+    return count->column_int64(0);
+  };
+  std::thread::id written_on;
+  std::optional<std::thread> next;
+  std::atomic<std::int64_t> seen_by_next{-1};
+  {
+    AfterReply after_reply;
+    DeferredGraphTurn::start(DeferredGraphTurn::defer(open_writer(home), turn, test_env({})),
+                             "entry-1", [&](const std::string&) {
+                               written_on = std::this_thread::get_id();
+                             });
+    next.emplace([&] {
+      auto opened = AgentGraphMemoryWriter::open(home.path(), agent_, {}, test_env({}));
+      ASSERT_TRUE(opened);
+      seen_by_next = episodes_now();
+    });
+    std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(episodes_now(), 0);
+    EXPECT_EQ(seen_by_next.load(), -1);  // still waiting
+    after_reply.run();
+    EXPECT_EQ(written_on, std::this_thread::get_id());
+    EXPECT_EQ(episodes_now(), 1);
+    next->join();
+    EXPECT_EQ(seen_by_next.load(), 1);
+    // Started after run(): the lane's.
+    auto later = plain_turn();
+    later.episode.agent_id = agent_;
+    DeferredGraphTurn::start(DeferredGraphTurn::defer(open_writer(home), later, test_env({})),
+                             std::nullopt, {});
+  }
+  EXPECT_TRUE(finish_deferred_graph_turns(std::chrono::steady_clock::now() + 10s));
+  EXPECT_EQ(episodes_now(), 2);
 }
 
 // The agent's next turn opens its graph while the writes of the turn before still wait for a

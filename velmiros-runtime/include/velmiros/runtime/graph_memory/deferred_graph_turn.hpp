@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "velmiros/runtime/env_lookup.hpp"
 #include "velmiros/runtime/graph_memory/graph_memory_writer.hpp"
@@ -56,6 +57,27 @@ class DeferredGraphTurn {
   GraphTurnWrites turn_;
   EnvLookup env_;
   bool started_ = false;
+};
+
+// A thread that makes a reply and can do the writes of the turns it ran once the reply is out:
+// while one lives on the thread, the turns started there wait in it (promised, so the agent's
+// graph is read with them) and are written in their order by run() or at its end, on this
+// thread, instead of on the agent's lane. A thread without one hands them to the lane.
+class AfterReply {
+ public:
+  AfterReply();
+  // Runs what run() did not.
+  ~AfterReply();
+  AfterReply(const AfterReply&) = delete;
+  AfterReply& operator=(const AfterReply&) = delete;
+
+  // Writes the turns started since, here; later ones go to the lane.
+  void run();
+
+ private:
+  friend class DeferredGraphTurn;
+  AfterReply* previous_;
+  std::vector<std::function<void()>> jobs_;
 };
 
 // The writes of a journal entry that a killed daemon left, done again through the agent's graph
