@@ -46,6 +46,7 @@ base::KeyedExecutor& lanes() {
 }
 
 thread_local AfterReply* tl_after_reply = nullptr;
+thread_local const std::shared_ptr<const vm::WritesPromise>* tl_promise = nullptr;
 
 std::filesystem::path graph_file(const AgentGraphMemoryWriter& writer) {
   return vm::graph_database_path(writer.home(), writer.agent_id());
@@ -121,16 +122,22 @@ void DeferredGraphTurn::start(std::shared_ptr<DeferredGraphTurn> turn,
   if (!turn || turn->started_) return;
   turn->started_ = true;
   const auto file = graph_file(*turn->writer_);
-  vm::promise_writes(file);
+  auto promise = std::make_shared<const vm::WritesPromise>(file);
   {
     std::lock_guard lock(in_flight().mutex);
     ++in_flight().count;
   }
   auto job = std::make_shared<std::function<void()>>(
-      [turn, file, journal_id = std::move(journal_id), done = std::move(done)] {
+      [turn, file, promise = std::move(promise), journal_id = std::move(journal_id),
+       done = std::move(done)]() mutable {
         bool written = false;
         {
           vm::KeepingPromise keeping(file);
+          struct Handed {
+            const std::shared_ptr<const vm::WritesPromise>* previous;
+            ~Handed() { tl_promise = previous; }
+          } handed{tl_promise};
+          tl_promise = &promise;
           try {
             written = turn->write(journal_id);
           } catch (...) {
@@ -138,7 +145,8 @@ void DeferredGraphTurn::start(std::shared_ptr<DeferredGraphTurn> turn,
                                {{"agent_id", turn->agent_id()}});
           }
         }
-        vm::keep_promise(file);
+        // Kept now, or by the pass the writes started once it has ended.
+        promise.reset();
         if (written && journal_id && done) done(*journal_id);
         auto& all = in_flight();
         {
@@ -157,6 +165,10 @@ void DeferredGraphTurn::start(std::shared_ptr<DeferredGraphTurn> turn,
     return;
   }
   (*job)();
+}
+
+std::shared_ptr<const void> promise_for_pass() {
+  return tl_promise ? *tl_promise : nullptr;
 }
 
 AfterReply::AfterReply() : previous_(tl_after_reply) {

@@ -385,7 +385,7 @@ void AgentGraphMemoryWriter::start_post_turn_pass(bool streaming, std::vector<st
   post_turn_counters().started.fetch_add(1);
   queued_passes().add(agent_id_);
   auto pass = [writer = clone(), turn = PersonaTurnInput{std::move(tools), std::nullopt},
-               streaming] {
+               streaming, promise = promise_for_pass()] {
     struct Finish {
       ~Finish() { queued_passes().finish_one(); }
     } finish;

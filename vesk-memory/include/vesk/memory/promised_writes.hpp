@@ -24,6 +24,21 @@ bool wait_for_promised_writes(const std::filesystem::path& file,
 // Promises of all files that are still open.
 std::size_t promised_writes_open();
 
+// One promise for `file`, kept when this goes (shared by the writers that keep it together).
+class WritesPromise {
+ public:
+  explicit WritesPromise(std::filesystem::path file) : file_(std::move(file)) {
+    promise_writes(file_);
+  }
+  ~WritesPromise() { keep_promise(file_); }
+  WritesPromise(const WritesPromise&) = delete;
+  WritesPromise& operator=(const WritesPromise&) = delete;
+  const std::filesystem::path& file() const { return file_; }
+
+ private:
+  std::filesystem::path file_;
+};
+
 // The thread that writes what was promised for `file`, while this lives: its own opens of the
 // file do not wait for itself.
 class KeepingPromise {

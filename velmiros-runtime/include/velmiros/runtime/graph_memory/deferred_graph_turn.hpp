@@ -80,6 +80,11 @@ class AfterReply {
   std::vector<std::function<void()>> jobs_;
 };
 
+// Inside a deferred turn's writes: their promise, for the post-turn pass they start to keep
+// until it has ended too (the agent's next turn then reads the graph with the pass's writes as
+// well, as it mostly did when the pass began before the reply); none elsewhere.
+std::shared_ptr<const void> promise_for_pass();
+
 // The writes of a journal entry that a killed daemon left, done again through the agent's graph
 // under `home`; nothing is written when the graph's mark says it holds them. False (and
 // logged) when the entry cannot be read, its graph cannot be opened or the writes did not
