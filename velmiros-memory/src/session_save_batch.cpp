@@ -24,15 +24,14 @@ MemoryResult<void> SessionSaveBatch::save(const SessionStore& store, const Sessi
   // Inside a write transaction of this thread the save is part of it, as any other store call.
   if (TurnWrites::current(*pool_)) return store.save_session(session, std::move(encoded));
   WorkDeadline* deadline = WorkDeadline::current();
-  const auto queue_end =
-      deadline ? std::chrono::steady_clock::now() +
-                     deadline->checkout_wait(pool_->settings().acquire_timeout)
-               : std::chrono::steady_clock::time_point::max();
+  const auto queue_end = deadline ? std::chrono::steady_clock::now() +
+                                        deadline->checkout_wait(pool_->settings().acquire_timeout)
+                                  : std::chrono::steady_clock::time_point::max();
   Job job{&store, &session, std::move(encoded), std::nullopt};
   std::unique_lock lock(mutex_);
   queued_.push_back(&job);
   while (!job.result) {
-    if (writing_ || job.riding) {
+    if (writing_ || job.riding || (job.queued && TurnWrites::writing_together(*pool_))) {
       if (!job.queued || !deadline) {
         written_.wait(lock);
       } else if (written_.wait_until(lock, queue_end) == std::cv_status::timeout && job.queued) {
@@ -90,6 +89,11 @@ std::function<void(const std::expected<void, std::string>&)> SessionSaveBatch::r
     }
     written_.notify_all();
   };
+}
+
+void SessionSaveBatch::turns_written() {
+  std::lock_guard lock(mutex_);
+  written_.notify_all();
 }
 
 void SessionSaveBatch::write(const std::deque<Job*>& batch) {

@@ -1,6 +1,7 @@
 // The turns of a pool waiting to have their rows written (see TurnWrites::write_together).
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
@@ -29,7 +30,9 @@ struct TurnRowsWaiting {
 struct TurnRowQueue {
   std::mutex mutex;
   std::deque<TurnRowsWaiting*> waiting;
-  bool writing = false;  // a thread is writing a group (begun, or about to begin)
+  // A thread is writing a group (begun, or about to begin): changed under `mutex`, read
+  // without it by writers that may ride along in its commit.
+  std::atomic<bool> writing = false;
 };
 
 }  // namespace velmiros::memory

@@ -88,8 +88,14 @@ MemoryResult<void> TurnWrites::write_together(
   while (!waiting.outcome && !waiting.alone) {
     if (!queue.writing) {
       queue.writing = true;
-      TurnWrites group(pool_);
-      group.write_group(queue, lock);
+      {
+        TurnWrites group(pool_);
+        group.write_group(queue, lock);
+      }
+      // Saves that waited for this commit and came too late for it write themselves now.
+      lock.unlock();
+      if (auto rider = pool_->commit_rider()) rider->turns_written();
+      lock.lock();
       continue;
     }
     waiting.done.wait(lock);
@@ -194,6 +200,10 @@ bool TurnWrites::write_member(TurnRowsWaiting& waiting) {
   }
   if (!waiting.thrown) waiting.outcome = MemoryResult<void>{};
   return true;
+}
+
+bool TurnWrites::writing_together(const ConnectionPool& pool) {
+  return pool.turn_rows_->writing.load();
 }
 
 bool TurnWrites::holds(const std::mutex& mutex) const {

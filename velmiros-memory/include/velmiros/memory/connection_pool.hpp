@@ -52,6 +52,9 @@ class CommitRider {
   // Writes what waits, inside the open transaction of this thread; what it returns (if
   // anything) is called with the transaction's outcome once it has ended.
   virtual std::function<void(const std::expected<void, std::string>& committed)> ride() = 0;
+  // Turns whose rows were written together have ended their transaction (see
+  // TurnWrites::write_together): what waited for it to ride along may need to write itself.
+  virtual void turns_written() {}
 };
 
 // One checked-out connection; it goes back to the pool when this is destroyed.

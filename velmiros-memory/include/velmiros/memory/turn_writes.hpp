@@ -58,6 +58,10 @@ class TurnWrites {
   MemoryResult<void> write_together(const std::function<bool()>& rows,
                                     const std::function<void(const MemoryError&)>& alone);
 
+  // Whether turns' rows are being written together on `pool`: a commit is coming, with the
+  // pool's commit rider called before it and told once it has ended.
+  static bool writing_together(const ConnectionPool& pool);
+
   // Whether a lock of `mutex` is among those held until the end.
   bool holds(const std::mutex& mutex) const;
 
