@@ -123,8 +123,9 @@ TEST_F(AsyncOperationsTest, AnEncodedSaveStoresAndSyncsAsThePlainSave) {
   // On the caller's thread within a limit: the save leaves its sync state in the session.
   const Save here = [&](const Session& s) -> MemoryResult<SessionSyncState> {
     VELMIROS_TRY(auto bytes, SessionStore::encode_session(s));
-    auto saved = run_within(
-        5s, {}, 1s, [&] { return substrate_->sessions().save_session(s, std::move(bytes)); });
+    auto saved = run_within(5s, {}, 1s, [&] {
+      return substrate_->sessions().save_session(s, std::move(bytes));
+    });
     if (!saved) return std::unexpected(saved.error());
     return s.sync;
   };
@@ -158,11 +159,9 @@ TEST_F(AsyncOperationsTest, AnEncodedSaveStoresAndSyncsAsThePlainSave) {
       row.push_back(std::get<std::string>(message.content));
     }
     const std::string where = " FROM sessions WHERE id = '" + base::to_string(first.id) + "'";
-    row.push_back(
-        value("SELECT label || '|' || context_window_tokens || '|' || "
-              "sticky_workflow_json || '|' || infer_control_plane_json || '|' || "
-              "last_tool_activity_unix_ms" +
-              where));
+    row.push_back(value("SELECT label || '|' || context_window_tokens || '|' || "
+                        "sticky_workflow_json || '|' || infer_control_plane_json || '|' || "
+                        "last_tool_activity_unix_ms" + where));
     return row;
   };
   const auto expected = run(plain);
@@ -184,12 +183,10 @@ class BatchedSavesTest : public testing::SubstrateFixture {
 // new.
 TEST_F(BatchedSavesTest, SavesWaitingTogetherEachGetTheirOwnOutcomeAfterTheirCommit) {
   // A save labelled "refused" fails inside the database, among the others' rows.
-  exec(
-      "CREATE TRIGGER refuse_insert BEFORE INSERT ON sessions WHEN NEW.label = 'refused' "
-      "BEGIN SELECT RAISE(ABORT, 'refused by the test'); END");
-  exec(
-      "CREATE TRIGGER refuse_update BEFORE UPDATE ON sessions WHEN NEW.label = 'refused' "
-      "BEGIN SELECT RAISE(ABORT, 'refused by the test'); END");
+  exec("CREATE TRIGGER refuse_insert BEFORE INSERT ON sessions WHEN NEW.label = 'refused' "
+       "BEGIN SELECT RAISE(ABORT, 'refused by the test'); END");
+  exec("CREATE TRIGGER refuse_update BEFORE UPDATE ON sessions WHEN NEW.label = 'refused' "
+       "BEGIN SELECT RAISE(ABORT, 'refused by the test'); END");
   constexpr int kSessions = 7;
   std::vector<Session> sessions;
   std::vector<std::vector<std::string>> expected(kSessions, {"first"});
