@@ -24,9 +24,10 @@ MemoryResult<void> SessionSaveBatch::save(const SessionStore& store, const Sessi
   // Inside a write transaction of this thread the save is part of it, as any other store call.
   if (TurnWrites::current(*pool_)) return store.save_session(session, std::move(encoded));
   WorkDeadline* deadline = WorkDeadline::current();
-  const auto queue_end = deadline ? std::chrono::steady_clock::now() +
-                                        deadline->checkout_wait(pool_->settings().acquire_timeout)
-                                  : std::chrono::steady_clock::time_point::max();
+  const auto queue_end =
+      deadline ? std::chrono::steady_clock::now() +
+                     deadline->checkout_wait(pool_->settings().acquire_timeout)
+               : std::chrono::steady_clock::time_point::max();
   Job job{&store, &session, std::move(encoded), std::nullopt};
   std::unique_lock lock(mutex_);
   queued_.push_back(&job);

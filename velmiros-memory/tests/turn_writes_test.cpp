@@ -46,14 +46,14 @@ class TurnWritesTest : public testing::SubstrateFixture {
     ASSERT_TRUE(usage);
     PromptReceipt receipt;
     receipt.utilization = PromptUtilization{.injected_node_turn_counts = {{"n1", 1}}};
-    ASSERT_TRUE(
-        usage_->record_prompt_accounting(agent_, "m", receipt, MeteredUsage{*usage, 5, 0, 0.0}));
+    ASSERT_TRUE(usage_->record_prompt_accounting(agent_, "m", receipt,
+                                                 MeteredUsage{*usage, 5, 0, 0.0}));
     ASSERT_TRUE(usage_->record_compression_event({.mode = "off", .agent_id = agent_}));
     // Handed to the workers outside a turn; inside one it runs here, in the transaction.
-    ASSERT_TRUE(
-        substrate_
-            ->remember_async(agent_, "the user said hi", MemorySource::Conversation, "episodic", {})
-            .wait(std::chrono::seconds(5)));
+    ASSERT_TRUE(substrate_
+                    ->remember_async(agent_, "the user said hi", MemorySource::Conversation,
+                                     "episodic", {})
+                    .wait(std::chrono::seconds(5)));
     ASSERT_TRUE(audit_->append(base::to_string(agent_), AuditAction::AgentMessage,
                                "tokens_in=5, tokens_out=0", "ok"));
   }
