@@ -165,6 +165,10 @@ Response finish_later(Response response, std::function<Response(Response)> finis
 
 std::string printable_path(std::string_view path) {
   static constexpr char kHex[] = "0123456789ABCDEF";
+  // The usual path is ASCII, every byte a character of its own.
+  if (std::ranges::all_of(path, [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
+    return std::string(path);
+  }
   std::string out;
   out.reserve(path.size());
   std::size_t at = 0;
