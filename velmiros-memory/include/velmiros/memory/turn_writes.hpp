@@ -54,7 +54,9 @@ class TurnWrites {
   // When no transaction can be begun, `alone` is called with the reason and `rows` runs on the
   // caller's thread, each store keeping its own transactions. Begun already, or without a pool:
   // `rows` runs here, in this transaction (if any), which then ends.
-  static constexpr std::size_t kMaxTurnsTogether = 16;  // turns' rows in one transaction
+  // Turns' rows in one transaction: each turn of a group waits for the rows of all the others,
+  // so that beyond a few the wait costs more than the commits saved.
+  static constexpr std::size_t kMaxTurnsTogether = 4;
   MemoryResult<void> write_together(const std::function<bool()>& rows,
                                     const std::function<void(const MemoryError&)>& alone);
 
