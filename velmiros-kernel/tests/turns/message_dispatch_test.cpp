@@ -9,6 +9,7 @@
 #include <ctime>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -18,6 +19,7 @@
 #include "velmiros/document/record_reader.hpp"
 #include "velmiros/kernel/kernel/kernel.hpp"
 #include "velmiros/kernel/kernel/peer_handle.hpp"
+#include "velmiros/memory/turn_writes.hpp"
 #include "velmiros/runtime/llm/stream_event.hpp"
 #include "velmiros/runtime/key_digest.hpp"
 #include "velmiros/test_support/fake_provider_server.hpp"
@@ -404,6 +406,78 @@ TEST_F(MessageDispatchTest, ATurnsRowsAreStoredTogetherOrNotAtAll) {
   messages = stored_messages(id);
   ASSERT_EQ(messages.size(), 3u);
   ASSERT_TRUE(messages[2].host_meta);
+  EXPECT_TRUE(kernel_->audit_log()->verify());
+  EXPECT_EQ(query("SELECT COUNT(*) FROM audit_entries"),
+            std::to_string(kernel_->audit_log()->size()));
+}
+
+// Turns that reach their writes while another writer holds the lock are written together; the
+// one whose answer cannot be saved takes back only its own rows, the others keep all of theirs.
+TEST_F(MessageDispatchTest, TurnsWrittenTogetherKeepTheirRowsWhenOneOfThemCannotBeSaved) {
+  constexpr std::size_t kTurns = 4;
+  std::vector<AgentId> ids;
+  for (std::size_t i = 0; i < kTurns; ++i) ids.push_back(spawn("group-" + std::to_string(i)));
+  {
+    auto connection = kernel_->memory()->pool()->acquire();
+    ASSERT_TRUE(connection);
+    for (const char* when : {"INSERT", "UPDATE"}) {
+      ASSERT_TRUE(connection->db().exec(
+          std::string("CREATE TRIGGER refuse_") + when + " BEFORE " + when +
+          " ON sessions WHEN instr(NEW.messages, CAST('kept nowhere' AS BLOB)) > 0 BEGIN SELECT "
+          "RAISE(ABORT, 'the disk is full'); END"));
+    }
+  }
+  for (std::size_t i = 0; i < kTurns; ++i) {
+    auto reply = ScriptedReply::of_text(i == 1 ? "kept nowhere" : "kept", ScriptedUsage{10, 5});
+    reply.delay = std::chrono::milliseconds(300);
+    server_.enqueue(reply);
+  }
+  std::vector<std::optional<KernelOpResult<TurnReport>>> outcomes(kTurns);
+  std::vector<std::jthread> turns;
+  for (std::size_t i = 0; i < kTurns; ++i) {
+    turns.emplace_back([&, i] { outcomes[i] = send(ids[i], "question " + std::to_string(i)); });
+  }
+  // Every turn is waiting for its answer: the lock is held until each has queued its rows.
+  ASSERT_TRUE(server_.wait_for_requests(kTurns, std::chrono::seconds(10)));
+  {
+    memory::TurnWrites holder(kernel_->memory()->pool());
+    ASSERT_TRUE(holder.begin());
+    std::this_thread::sleep_for(std::chrono::milliseconds(800));
+    ASSERT_TRUE(holder.commit());
+  }
+  turns.clear();
+  std::size_t failed = 0;
+  std::size_t usage = 0;
+  for (std::size_t i = 0; i < kTurns; ++i) {
+    ASSERT_TRUE(outcomes[i]);
+    const auto messages = stored_messages(ids[i]);
+    if (!*outcomes[i]) {
+      ++failed;
+      EXPECT_NE(outcomes[i]->error().text().find("the disk is full"), std::string::npos)
+          << outcomes[i]->error().text();
+      ASSERT_EQ(messages.size(), 1u);
+      EXPECT_EQ(text_of(messages[0]), "question " + std::to_string(i));
+    } else {
+      ++usage;
+      ASSERT_EQ(messages.size(), 2u) << i;
+      EXPECT_EQ(text_of(messages[1]), "kept");
+      EXPECT_TRUE(messages[1].host_meta);
+    }
+  }
+  EXPECT_EQ(failed, 1u);
+  auto query = [&](const std::string& sql) {
+    auto connection = kernel_->memory()->pool()->acquire();
+    EXPECT_TRUE(connection);
+    auto row = connection->db().prepare(sql);
+    EXPECT_TRUE(row && row->step().value_or(false)) << sql;
+    return row->column_text(0);
+  };
+  const std::string kept = std::to_string(usage);
+  EXPECT_EQ(query("SELECT (SELECT COUNT(*) FROM usage_events) || ' ' || (SELECT COUNT(*) FROM "
+                  "eco_compression_events) || ' ' || (SELECT COUNT(*) FROM memories) || ' ' || "
+                  "(SELECT COUNT(*) FROM canonical_sessions) || ' ' || (SELECT COUNT(*) FROM "
+                  "audit_entries WHERE action = 'AgentMessage' AND outcome = 'ok')"),
+            kept + " " + kept + " " + kept + " " + kept + " " + kept);
   EXPECT_TRUE(kernel_->audit_log()->verify());
   EXPECT_EQ(query("SELECT COUNT(*) FROM audit_entries"),
             std::to_string(kernel_->audit_log()->size()));
