@@ -72,7 +72,7 @@ class TurnTables {
   // decoding the row again when the row still holds `known.blob` (see
   // SessionStore::get_session). Blobs of at most kKeptSessionBytes are kept in all; past that a
   // session is not kept.
-  static constexpr std::size_t kKeptSessionBytes = 16u << 20;
+  static constexpr std::size_t kKeptSessionBytes = 8u << 20;
   void keep_session_messages(const base::Uuid& session, memory::KnownMessages known);
   // The kept messages of the session, taken out of the table; none kept: empty.
   memory::KnownMessages take_session_messages(const base::Uuid& session);
