@@ -202,15 +202,16 @@ std::optional<std::string> CanonicalSessionStore::appended_to_known(
   const std::size_t keep_from = n < kCanonicalKeptAfterFold ? 0 : n - kCanonicalKeptAfterFold;
   if (n > limit && keep_from > static_cast<std::uint64_t>(compaction_cursor)) return std::nullopt;
   if (n > UINT32_MAX) return std::nullopt;
+  KnownBlob known;
   {
     std::lock_guard lock(known_->mutex);
     auto found = known_->blobs.find(agent);
-    if (found == known_->blobs.end() || found->second.size != blob.size() ||
-        found->second.count != parts->count) {
-      return std::nullopt;
-    }
-    const std::size_t hash = found->second.hash;
-    if (hash != blob_hash(blob)) return std::nullopt;
+    if (found == known_->blobs.end()) return std::nullopt;
+    known = found->second;
+  }
+  // Hashed outside the lock, which every agent's append takes.
+  if (known.size != blob.size() || known.count != parts->count || known.hash != blob_hash(blob)) {
+    return std::nullopt;
   }
   auto added = encode_messages_blob(messages);
   if (!added) return std::nullopt;
