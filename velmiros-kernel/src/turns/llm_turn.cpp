@@ -122,6 +122,7 @@ KernelOpResult<TurnReport> LlmTurn::run() {
   result.cost_usd = show_cost && cost > 0 ? std::optional(cost) : std::nullopt;
   record_orchestration_end(result, cost);
   finish_telemetry_run(report, cost);
+  keep_saved_session();
   return report;
 }
 

@@ -115,6 +115,8 @@ class LlmTurn {
   void compact_after_streaming();
   void record_orchestration_end(const runtime::AgentLoopResult& result, double cost);
   void finish_telemetry_run(const TurnReport& report, double cost);
+  // Last: hands the saved session's messages to the session's next turn.
+  void keep_saved_session();
 
   Kernel& kernel_;
   const AgentEntry& entry_;
@@ -137,6 +139,7 @@ class LlmTurn {
   std::size_t messages_before_ = 0;
   std::optional<memory::PreparedCanonicalAppend> canonical_;
   std::optional<memory::MemoryResult<memory::EncodedSession>> encoded_session_;
+  bool session_saved_ = false;  // by save_answer, with the session as it is now
   // The prompt receipt's stored text, made once for the host metadata and the accounting row.
   std::optional<std::string> receipt_text_;
   types::AgentManifest manifest_;

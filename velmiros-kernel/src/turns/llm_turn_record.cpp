@@ -206,8 +206,26 @@ KernelOpResult<void> LlmTurn::save_answer(TurnReport& report) {
         report, id_,
         "Failed to save session after attaching turn host_meta: " + saved.error().text());
   }
+  session_saved_ = static_cast<bool>(saved);
   remember_answer(result);
   return {};
+}
+
+void LlmTurn::keep_saved_session() {
+  // Only a row written with this very blob (no other writer's messages merged in) holds the
+  // encoding of the messages held here.
+  if (!session_saved_) return;
+  std::shared_ptr<const std::string> blob;
+  {
+    std::lock_guard lock(session_.sync.mutex);
+    if (session_.sync.session_id != session_.id || !session_.sync.view_blob ||
+        session_.sync.view_blob != session_.sync.stored_blob) {
+      return;
+    }
+    blob = session_.sync.view_blob;
+  }
+  kernel_.turn_tables_.keep_session_messages(
+      session_.id, memory::KnownMessages{std::move(blob), std::move(session_.messages)});
 }
 
 void LlmTurn::remember_answer(runtime::AgentLoopResult& result) {

@@ -19,6 +19,7 @@
 #include "velmiros/document/record_reader.hpp"
 #include "velmiros/kernel/kernel/kernel.hpp"
 #include "velmiros/kernel/kernel/peer_handle.hpp"
+#include "velmiros/memory/session_encoding.hpp"
 #include "velmiros/memory/turn_writes.hpp"
 #include "velmiros/runtime/llm/stream_event.hpp"
 #include "velmiros/runtime/key_digest.hpp"
@@ -337,6 +338,77 @@ TEST_F(MessageDispatchTest, HistoryDeletedDuringARunningTurnStaysDeleted) {
       ASSERT_TRUE(canonical);
       EXPECT_TRUE(canonical->messages.empty());
     }
+  }
+}
+
+TEST_F(MessageDispatchTest, TheNextTurnStartsFromTheStoredSessionWhateverChangedItMeanwhile) {
+  // A turn hands its saved messages to the session's next turn; that turn must still start
+  // from what is stored when something else changed the session in between.
+  const auto texts = [](const std::vector<types::Message>& messages) {
+    std::vector<std::string> out;
+    for (const auto& m : messages) out.push_back(text_of(m));
+    return out;
+  };
+  struct Case {
+    std::string agent;
+    std::function<void(const AgentId&)> meanwhile;
+  };
+  const Case cases[] = {
+      {"untouched", {}},
+      {"cleared", [&](const AgentId& id) { ASSERT_TRUE(kernel_->clear_agent_history(id)); }},
+      {"written elsewhere",
+       [&](const AgentId& id) {
+         const auto entry = kernel_->agents().registry().agent_entry_snapshot(id);
+         auto stored = kernel_->memory()->sessions().get_session(entry->session_id);
+         ASSERT_TRUE(stored && *stored);
+         (**stored).messages.push_back(
+             types::Message{.role = types::Role::user, .content = std::string("a note added")});
+         ASSERT_TRUE(kernel_->memory()->sessions().save_session(**stored));
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.agent);
+    const auto id = spawn(c.agent);
+    const auto session_id = kernel_->agents().registry().agent_entry_snapshot(id)->session_id;
+    server_.enqueue(ScriptedReply::of_text("first answer"));
+    ASSERT_TRUE(send(id, "first question"));
+
+    // What the turn handed on is what its stored row holds, decoded and encoded alike.
+    auto kept = kernel_->turn_tables().take_session_messages(session_id);
+    ASSERT_TRUE(kept.blob);
+    auto decoded = memory::decode_messages_blob(*kept.blob);
+    ASSERT_TRUE(decoded);
+    EXPECT_EQ(*decoded, kept.messages);
+    EXPECT_EQ(memory::encode_messages_blob(kept.messages).value(), *kept.blob);
+    EXPECT_EQ(stored_messages(id), kept.messages);
+    kernel_->turn_tables().keep_session_messages(session_id, std::move(kept));
+
+    if (c.meanwhile) c.meanwhile(id);
+    const auto before = texts(stored_messages(id));
+    server_.enqueue(ScriptedReply::of_text("second answer"));
+    ASSERT_TRUE(send(id, "second question"));
+
+    // The model was shown the stored history (consecutive user messages joined by a line
+    // break), and the session holds it with the new exchange.
+    const auto lines = [](const std::vector<std::string>& parts) {
+      std::string joined;
+      for (const auto& part : parts) joined += (joined.empty() ? "" : "\n") + part;
+      return joined;
+    };
+    std::vector<std::string> shown;
+    const auto requests = server_.requests();
+    ASSERT_FALSE(requests.empty());
+    for (const auto& message : requests.back().json.at("messages")) {
+      if (message.value("role", "") != "system" && message.contains("content") &&
+          message.at("content").is_string()) {
+        shown.push_back(message.at("content").get<std::string>());
+      }
+    }
+    auto expected = before;
+    expected.push_back("second question");
+    EXPECT_EQ(lines(shown), lines(expected));
+    expected.push_back("second answer");
+    EXPECT_EQ(texts(stored_messages(id)), expected);
   }
 }
 
