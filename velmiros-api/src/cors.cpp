@@ -57,7 +57,8 @@ Response cors_middleware(const std::vector<std::string>& allowed_origins, Reques
   }
   return finish_reply(next(request), [allowed, echoed](Response response) {
     if (allowed) response.headers.set("access-control-allow-origin", echoed);
-    response.headers.add("vary", std::string(kVary));
+    static const FixedFields& kVaryField = FixedFields::make({{"vary", kVary}});
+    response.headers.add_fixed(kVaryField);
     return response;
   });
 }

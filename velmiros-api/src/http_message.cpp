@@ -12,33 +12,95 @@
 
 namespace velmiros::api {
 
+FixedFields::FixedFields(std::initializer_list<View> fields) {
+  texts_.reserve(fields.size());
+  for (const auto& [name, value] : fields) {
+    texts_.emplace_back(std::string(name), std::string(value));
+    bytes_.append(name).append(": ").append(value).append("\r\n");
+  }
+  views_.reserve(texts_.size());
+  for (const auto& [name, value] : texts_) views_.emplace_back(name, value);
+}
+
+const FixedFields& FixedFields::make(std::initializer_list<View> fields) {
+  // Replies made while the program ends may still refer to it: it is never freed.
+  return *new FixedFields(fields);
+}
+
 std::optional<std::string_view> Headers::first(std::string_view name) const {
-  for (const auto& [field_name, value] : fields_) {
-    if (text::iequals_ascii(field_name, name)) return std::string_view(value);
+  for (const Entry& entry : entries_) {
+    if (entry.fixed == nullptr) {
+      if (text::iequals_ascii(entry.field.first, name)) return std::string_view(entry.field.second);
+      continue;
+    }
+    for (const auto& [field_name, value] : entry.fixed->fields()) {
+      if (text::iequals_ascii(field_name, name)) return value;
+    }
   }
   return std::nullopt;
 }
 
+std::vector<Headers::Field> Headers::fields() const {
+  std::vector<Field> out;
+  out.reserve(entries_.size());
+  for_each([&](std::string_view name, std::string_view value) {
+    out.emplace_back(std::string(name), std::string(value));
+  });
+  return out;
+}
+
+template <class Match>
+void Headers::own_fixed_fields_where(const Match& match) {
+  auto names_one = [&](const Entry& entry) {
+    if (entry.fixed == nullptr) return false;
+    for (const auto& field : entry.fixed->fields()) {
+      if (match(field.first)) return true;
+    }
+    return false;
+  };
+  if (std::ranges::none_of(entries_, names_one)) return;
+  std::vector<Entry> owned;
+  owned.reserve(entries_.size() + 8);
+  for (Entry& entry : entries_) {
+    if (!names_one(entry)) {
+      owned.push_back(std::move(entry));
+      continue;
+    }
+    for (const auto& [name, value] : entry.fixed->fields()) {
+      owned.push_back(Entry{{std::string(name), std::string(value)}, nullptr});
+    }
+  }
+  entries_ = std::move(owned);
+}
+
 void Headers::set(std::string_view name, std::string value) {
   remove(name);
-  fields_.emplace_back(std::string(name), std::move(value));
+  entries_.push_back(Entry{{std::string(name), std::move(value)}, nullptr});
 }
 
 void Headers::add(std::string name, std::string value) {
-  fields_.emplace_back(std::move(name), std::move(value));
+  entries_.push_back(Entry{{std::move(name), std::move(value)}, nullptr});
+}
+
+void Headers::add_fixed(const FixedFields& fields) {
+  entries_.push_back(Entry{{}, &fields});
 }
 
 void Headers::remove(std::string_view name) {
-  std::erase_if(fields_, [&](const Field& f) { return text::iequals_ascii(f.first, name); });
+  auto named = [&](std::string_view field_name) { return text::iequals_ascii(field_name, name); };
+  own_fixed_fields_where(named);
+  std::erase_if(entries_, [&](const Entry& e) { return e.fixed == nullptr && named(e.field.first); });
 }
 
 void Headers::remove_each(std::initializer_list<std::string_view> names) {
-  std::erase_if(fields_, [&](const Field& f) {
+  auto named = [&](std::string_view field_name) {
     for (std::string_view name : names) {
-      if (text::iequals_ascii(f.first, name)) return true;
+      if (text::iequals_ascii(field_name, name)) return true;
     }
     return false;
-  });
+  };
+  own_fixed_fields_where(named);
+  std::erase_if(entries_, [&](const Entry& e) { return e.fixed == nullptr && named(e.field.first); });
 }
 
 std::optional<PeerAddress> PeerAddress::parse(std::string_view ip_text, std::uint16_t port) {
@@ -103,6 +165,10 @@ Response finish_later(Response response, std::function<Response(Response)> finis
 
 std::string printable_path(std::string_view path) {
   static constexpr char kHex[] = "0123456789ABCDEF";
+  // The usual path is ASCII, every byte a character of its own.
+  if (std::ranges::all_of(path, [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
+    return std::string(path);
+  }
   std::string out;
   out.reserve(path.size());
   std::size_t at = 0;
@@ -133,9 +199,12 @@ std::string loggable_target(std::string_view target) {
 }
 
 Response Response::json(unsigned status, std::string body) {
+  static const FixedFields& kJsonType = FixedFields::make({{"content-type", "application/json"}});
   Response r;
   r.status = status;
-  r.headers.set("content-type", "application/json");
+  // Room for the layers' fields too: the security block, the request id and the CORS field.
+  r.headers.reserve(4);
+  r.headers.add_fixed(kJsonType);
   r.body = std::move(body);
   return r;
 }

@@ -43,6 +43,24 @@ Response request_log_middleware(Request& request, const Next& next) {
 }
 
 Response security_headers_middleware(Request& request, const Next& next) {
+  // The same texts on every reply: kept once, with and without the default policy.
+  static const FixedFields& kWithPolicy = FixedFields::make({
+      {"x-content-type-options", "nosniff"},
+      {"x-frame-options", "DENY"},
+      {"x-xss-protection", "1; mode=block"},
+      {"content-security-policy", kDefaultContentSecurityPolicy},
+      {"referrer-policy", "strict-origin-when-cross-origin"},
+      {"cache-control", "no-store, no-cache, must-revalidate"},
+      {"strict-transport-security", "max-age=63072000; includeSubDomains"},
+  });
+  static const FixedFields& kWithoutPolicy = FixedFields::make({
+      {"x-content-type-options", "nosniff"},
+      {"x-frame-options", "DENY"},
+      {"x-xss-protection", "1; mode=block"},
+      {"referrer-policy", "strict-origin-when-cross-origin"},
+      {"cache-control", "no-store, no-cache, must-revalidate"},
+      {"strict-transport-security", "max-age=63072000; includeSubDomains"},
+  });
   return finish_reply(next(request), [](Response response) {
     auto& h = response.headers;
     // Each field replaces the reply's own of its name, at the end, in this order; a reply's own
@@ -50,15 +68,9 @@ Response security_headers_middleware(Request& request, const Next& next) {
     const bool own_policy = h.contains("content-security-policy");
     h.remove_each({"x-content-type-options", "x-frame-options", "x-xss-protection",
                    "referrer-policy", "cache-control", "strict-transport-security"});
-    // These seven, the request id and the CORS layer's field come on top of the reply's own.
-    h.reserve(h.fields().size() + 9);
-    h.add("x-content-type-options", "nosniff");
-    h.add("x-frame-options", "DENY");
-    h.add("x-xss-protection", "1; mode=block");
-    if (!own_policy) h.add("content-security-policy", std::string(kDefaultContentSecurityPolicy));
-    h.add("referrer-policy", "strict-origin-when-cross-origin");
-    h.add("cache-control", "no-store, no-cache, must-revalidate");
-    h.add("strict-transport-security", "max-age=63072000; includeSubDomains");
+    // The block, the request id and the CORS layer's field come on top of the reply's own.
+    h.reserve(h.entries().size() + 3);
+    h.add_fixed(own_policy ? kWithoutPolicy : kWithPolicy);
     return response;
   });
 }

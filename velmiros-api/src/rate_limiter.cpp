@@ -1,6 +1,7 @@
 // Request costs and the GCRA check of the per-IP rate limiter.
 #include "velmiros/api/rate_limiter.hpp"
 
+#include <algorithm>
 #include <cstring>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -75,34 +76,66 @@ std::size_t ApiRateLimiter::KeyHash::operator()(const Key& key) const {
   return static_cast<std::size_t>(h);
 }
 
-std::atomic<std::uint64_t>& ApiRateLimiter::tat_of(const Key& key) {
-  // A cell, once made, stays where it is for the limiter's life: each thread remembers the cells
-  // it found last, so that a client's next request finds its cell without the shard's lock.
+ApiRateLimiter::Cell& ApiRateLimiter::tat_of(const Key& key, std::uint64_t now_ns, bool fresh) {
+  // Each thread remembers the cells it found last, so that a client's next request finds its
+  // cell without the shard's lock. A remembered cell is kept alive by the thread's reference;
+  // once pruned from the table it reads kPruned, and check_at comes back for the new one.
   struct Remembered {
     std::uint64_t limiter = 0;
     Key key{};
-    std::atomic<std::uint64_t>* cell = nullptr;
+    std::shared_ptr<Cell> cell;
   };
   static thread_local std::array<Remembered, 64> remembered;
   const std::size_t hash = hash_(key);
   Remembered& seen = remembered[(hash / kShards) % remembered.size()];
-  if (seen.limiter == number_ && seen.key == key) return *seen.cell;
+  if (!fresh && seen.limiter == number_ && seen.key == key) return *seen.cell;
 
   Shard& shard = shards_[hash % kShards];
-  std::atomic<std::uint64_t>* cell = nullptr;
+  std::shared_ptr<Cell> cell;
   {
     std::shared_lock lock(shard.mutex);
     auto it = shard.tats.find(key);
-    if (it != shard.tats.end()) cell = it->second.get();
+    if (it != shard.tats.end()) cell = it->second;
   }
-  if (cell == nullptr) {
+  if (!cell) {
     std::unique_lock lock(shard.mutex);
-    auto& slot = shard.tats[key];
-    if (!slot) slot = std::make_unique<std::atomic<std::uint64_t>>(0);
-    cell = slot.get();
+    auto it = shard.tats.find(key);
+    if (it == shard.tats.end()) {
+      if (shard.tats.size() + 1 >= shard.prune_at) prune_shard(shard, now_ns);
+      it = shard.tats.emplace(key, std::make_shared<Cell>(0)).first;
+    }
+    cell = it->second;
   }
-  seen = Remembered{number_, key, cell};
-  return *cell;
+  seen = Remembered{number_, key, std::move(cell)};
+  return *seen.cell;
+}
+
+void ApiRateLimiter::prune_shard(Shard& shard, std::uint64_t now_ns) {
+  std::erase_if(shard.tats, [&](auto& entry) {
+    Cell& cell = *entry.second;
+    std::uint64_t stored = cell.load(std::memory_order_acquire);
+    // 0 is a cell not yet charged; otherwise the budget was full again at `stored`. A charge
+    // that lands first makes the exchange fail and keeps the cell.
+    const bool idle = stored == 0 || (now_ns >= kIdleMarginNs && stored <= now_ns - kIdleMarginNs);
+    return idle && cell.compare_exchange_strong(stored, kPruned, std::memory_order_acq_rel);
+  });
+  shard.prune_at = std::max(kPruneAtLeast, 2 * shard.tats.size());
+}
+
+void ApiRateLimiter::prune_idle(std::uint64_t now_ns) {
+  for (Shard& shard : shards_) {
+    std::unique_lock lock(shard.mutex);
+    prune_shard(shard, now_ns);
+  }
+}
+
+std::size_t ApiRateLimiter::tracked_addresses() const {
+  std::size_t count = 0;
+  for (const Shard& shard : shards_) {
+    std::shared_lock lock(shard.mutex);
+    count += shard.tats.size();
+  }
+  return count;
 }
 
 bool ApiRateLimiter::check(const PeerAddress& address, std::uint32_t cost) {
@@ -118,16 +151,22 @@ bool ApiRateLimiter::check_at(const PeerAddress& address, std::uint32_t cost, st
   if (increment_less_one > kDelayToleranceNs) return false;
   Key key{address.is_v6, address.bytes};
   if (!address.is_v6) std::fill(key.bytes.begin() + 4, key.bytes.end(), 0);
-  auto& cell = tat_of(key);
-  std::uint64_t stored = cell.load(std::memory_order_acquire);
+  Cell* cell = &tat_of(key, now, false);
+  std::uint64_t stored = cell->load(std::memory_order_acquire);
   while (true) {
+    if (stored == kPruned) {
+      // Pruned since this thread found it: the table's cell is the address's budget now.
+      cell = &tat_of(key, now, true);
+      stored = cell->load(std::memory_order_acquire);
+      continue;
+    }
     // The clock starts at 0, so a stored 0 also reads as "no state yet".
     std::uint64_t tat = stored == 0 ? now : stored;
     std::uint64_t reach = tat + increment_less_one;
     std::uint64_t earliest = reach > kDelayToleranceNs ? reach - kDelayToleranceNs : 0;
     if (now < earliest) return false;
     std::uint64_t next = std::max(tat, now) + kEmissionIntervalNs * cost;
-    if (cell.compare_exchange_weak(stored, next, std::memory_order_acq_rel)) return true;
+    if (cell->compare_exchange_weak(stored, next, std::memory_order_acq_rel)) return true;
   }
 }
 

@@ -1,6 +1,7 @@
 // A reply's head and body as the connection writes them.
 #include "reply_bytes.hpp"
 
+#include <array>
 #include <boost/beast/core/string.hpp>
 #include <boost/beast/http/status.hpp>
 #include <string_view>
@@ -14,7 +15,8 @@ http::response<http::string_body> reply_message(const Response& response, unsign
   http::response<http::string_body> message;
   message.version(version);
   message.result(response.status);
-  for (const auto& [name, value] : response.headers.fields()) message.insert(name, value);
+  response.headers.for_each(
+      [&](std::string_view name, std::string_view value) { message.insert(name, value); });
   message.keep_alive(keep_alive);
   if (head) {
     message.content_length(response.body.size());
@@ -59,15 +61,28 @@ bool plain_reply_bytes_into(std::string& out, const Response& response, unsigned
   if (version != 11 || status < 200 || status > 599 || status == 204 || status == 304) {
     return false;
   }
-  const auto& fields = response.headers.fields();
+  // Every field is written as given and named once: the names seen so far are kept here (a
+  // head with more fields than that is left to the message).
+  std::array<std::string_view, 64> seen;
+  std::size_t count = 0;
   std::size_t size = 64 + response.body.size();
-  for (std::size_t i = 0; i < fields.size(); ++i) {
-    if (!plain_field(fields[i].first, fields[i].second)) return false;
-    for (std::size_t j = 0; j < i; ++j) {
-      if (boost::beast::iequals(fields[i].first, fields[j].first)) return false;
+  bool plain = true;
+  response.headers.for_each([&](std::string_view name, std::string_view value) {
+    if (!plain) return;
+    if (count == seen.size() || !plain_field(name, value)) {
+      plain = false;
+      return;
     }
-    size += fields[i].first.size() + fields[i].second.size() + 4;
-  }
+    for (std::size_t j = 0; j < count; ++j) {
+      if (boost::beast::iequals(name, seen[j])) {
+        plain = false;
+        return;
+      }
+    }
+    seen[count++] = name;
+    size += name.size() + value.size() + 4;
+  });
+  if (!plain) return false;
   const auto reason = http::obsolete_reason(static_cast<http::status>(status));
   const std::string length = std::to_string(response.body.size());
   out.reserve(size + reason.size());
@@ -78,10 +93,14 @@ bool plain_reply_bytes_into(std::string& out, const Response& response, unsigned
   out += ' ';
   out.append(reason.data(), reason.size());
   out += "\r\n";
-  for (const auto& [name, value] : fields) {
-    out += name;
+  for (const auto& entry : response.headers.entries()) {
+    if (entry.fixed != nullptr) {
+      out += entry.fixed->bytes();
+      continue;
+    }
+    out += entry.field.first;
     out += ": ";
-    out += value;
+    out += entry.field.second;
     out += "\r\n";
   }
   if (!keep_alive) out += "Connection: close\r\n";

@@ -333,9 +333,21 @@ class Session : public std::enable_shared_from_this<Session> {
     // Counted as read once a route asks for it, as a body still to read would be: a request
     // the layers refuse ends its connection after the reply, as it did.
     body_unread_ = true;
+    // Asked for on this thread in the usual case; a layer that finishes the request on a
+    // thread of its own asks from there, and the connection's state is then changed on its own
+    // thread, ahead of the reply, with the departure watch that had to wait for it.
     request.read_body = [weak = weak_from_this()](
                             std::function<void(std::optional<Response>)> then) {
-      if (auto self = weak.lock()) self->body_unread_ = false;
+      if (auto self = weak.lock()) {
+        if (self->on_own_strand()) {
+          self->body_unread_ = false;
+        } else {
+          net::post(self->stream_.get_executor(), [self] {
+            self->body_unread_ = false;
+            self->watch_departure();
+          });
+        }
+      }
       then(std::nullopt);
     };
   }

@@ -1,7 +1,10 @@
 // Request costs, the GCRA budget and the 429 refusal.
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <memory>
+#include <mutex>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
@@ -111,6 +114,87 @@ TEST(GcraLimiter, ConcurrentRequestsNeverSpendTheSameUnits) {
   }
   for (auto& t : threads) t.join();
   EXPECT_EQ(admitted.load(), 500);
+}
+
+PeerAddress numbered_address(int i) {
+  return *PeerAddress::parse("10." + std::to_string(i >> 16 & 255) + "." +
+                             std::to_string(i >> 8 & 255) + "." + std::to_string(i & 255));
+}
+
+// A client cycling through ever new addresses, one request each while time goes on: the table
+// holds about the addresses whose budget is not yet back, not every address ever seen; an
+// address still spending keeps its budget through the prunes.
+TEST(GcraLimiter, TheTableKeepsOnlyAddressesWhoseBudgetIsNotBack) {
+  ApiRateLimiter limiter;
+  const std::uint64_t t0 = 5'000'000'000;
+  const auto spender = *PeerAddress::parse("192.168.1.1");
+  ASSERT_TRUE(limiter.check_at(spender, 500, t0));
+  constexpr int kAddresses = 200'000;
+  const std::uint64_t step = 50'000;  // 10 s for all of them
+  std::size_t most = 0;
+  for (int i = 0; i < kAddresses; ++i) {
+    ASSERT_TRUE(limiter.check_at(numbered_address(i), 1, t0 + step * i)) << i;
+    if (i % 1000 == 0) most = std::max(most, limiter.tracked_addresses());
+  }
+  // A request makes its address's budget full again 120 ms later: about 2,400 addresses at a
+  // time, plus a second's margin (20,000), twice that at most before a shard is pruned again.
+  EXPECT_LT(most, 60'000u);
+  EXPECT_GT(limiter.tracked_addresses(), 0u);
+  // 10 s after spending everything, 83 units are back: 84 do not fit, 83 do.
+  const std::uint64_t end = t0 + step * kAddresses;
+  EXPECT_FALSE(limiter.check_at(spender, 84, end));
+  EXPECT_TRUE(limiter.check_at(spender, 83, end));
+}
+
+// A pruned address starts again from a full budget, and a thread that remembered its old cell
+// spends from the new one (not from the freed one: the sanitizer build catches a use).
+TEST(GcraLimiter, APrunedAddressStartsFullAndARememberedCellIsNotUsed) {
+  ApiRateLimiter limiter;
+  const auto a = *PeerAddress::parse("10.9.9.9");
+  const std::uint64_t t0 = 2'000'000'000;
+  std::mutex mutex;
+  std::condition_variable changed;
+  int stage = 0;
+  auto wait_for = [&](int wanted) {
+    std::unique_lock lock(mutex);
+    changed.wait(lock, [&] { return stage >= wanted; });
+  };
+  auto go = [&](int next) {
+    std::lock_guard lock(mutex);
+    stage = next;
+    changed.notify_all();
+  };
+  bool first_spent = false, second_spent = false;
+  std::thread remembering([&] {
+    first_spent = limiter.check_at(a, 500, t0);  // this thread now remembers the cell
+    go(1);
+    wait_for(2);
+    second_spent = limiter.check_at(a, 500, t0 + 70'000'000'000);
+    go(3);
+  });
+  wait_for(1);
+  ASSERT_TRUE(first_spent);
+  EXPECT_FALSE(limiter.check_at(a, 1, t0));
+  // 61 s later the whole budget is back: pruning forgets the address.
+  limiter.prune_idle(t0 + 62'000'000'000);
+  EXPECT_EQ(limiter.tracked_addresses(), 0u);
+  go(2);
+  wait_for(3);
+  remembering.join();
+  EXPECT_TRUE(second_spent);
+  // The remembering thread's spending is the address's: nothing is left for this thread.
+  EXPECT_FALSE(limiter.check_at(a, 1, t0 + 70'000'000'000));
+  EXPECT_EQ(limiter.tracked_addresses(), 1u);
+
+  // Half the budget back: kept, with what was spent; full again for less than the margin: kept.
+  ApiRateLimiter other;
+  ASSERT_TRUE(other.check_at(a, 500, t0));
+  other.prune_idle(t0 + 30'000'000'000);
+  EXPECT_EQ(other.tracked_addresses(), 1u);
+  EXPECT_FALSE(other.check_at(a, 251, t0 + 30'000'000'000));
+  EXPECT_TRUE(other.check_at(a, 250, t0 + 30'000'000'000));  // full again at t0 + 90 s
+  other.prune_idle(t0 + 90'500'000'000);
+  EXPECT_EQ(other.tracked_addresses(), 1u);
 }
 
 TEST(RateLimitOverHttp, RefusesAfterTheBurstWithTheExactBody) {

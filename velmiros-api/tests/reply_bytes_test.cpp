@@ -5,6 +5,7 @@
 
 #include <boost/beast/http/write.hpp>
 #include <sstream>
+#include <variant>
 
 namespace velmiros::api {
 namespace {
@@ -60,6 +61,64 @@ TEST(ReplyBytes, RepliesWithTheWritersOwnRulesAreLeftToIt) {
   for (const auto& [response, version] : others) {
     EXPECT_FALSE(plain_reply_bytes(response, version, true, false)) << response.status;
   }
+}
+
+// Fields kept in fixed blocks are written as the same fields of the reply's own would be, by
+// the plain bytes and by the writer; a block naming a field the reply has too leaves the reply
+// to the writer.
+TEST(ReplyBytes, FixedFieldsGiveTheBytesOfTheSameFieldsOfTheRepliesOwn) {
+  static const FixedFields& security = FixedFields::make(
+      {{"x-content-type-options", "nosniff"},
+       {"content-security-policy", "default-src 'none'; frame-ancestors 'none'"},
+       {"strict-transport-security", "max-age=63072000; includeSubDomains"}});
+  static const FixedFields& type = FixedFields::make({{"content-type", "application/json"}});
+  static const FixedFields& vary = FixedFields::make({{"vary", "origin"}});
+  using Piece = std::variant<Headers::Field, const FixedFields*>;
+  struct Case {
+    unsigned status;
+    std::vector<Piece> pieces;
+    std::string body;
+  };
+  const std::vector<Case> cases = {
+      {200, {&type, &security, Headers::Field{"x-request-id", "abc"}, &vary}, "{\"status\":\"ok\"}"},
+      {200, {&security}, ""},
+      {404, {Headers::Field{"x-own", "1"}, &vary, Headers::Field{"x-after", ""}}, "Not Found"},
+      {503, {&type, &vary, &security}, std::string(70'000, 'b')},
+  };
+  for (const Case& c : cases) {
+    Response fixed, owned;
+    fixed.status = owned.status = c.status;
+    fixed.body = owned.body = c.body;
+    for (const Piece& piece : c.pieces) {
+      if (const auto* field = std::get_if<Headers::Field>(&piece)) {
+        fixed.headers.add(field->first, field->second);
+        owned.headers.add(field->first, field->second);
+        continue;
+      }
+      const FixedFields& block = *std::get<const FixedFields*>(piece);
+      fixed.headers.add_fixed(block);
+      for (const auto& [name, value] : block.fields()) {
+        owned.headers.add(std::string(name), std::string(value));
+      }
+    }
+    for (bool keep_alive : {true, false}) {
+      for (bool head : {false, true}) {
+        auto bytes = plain_reply_bytes(fixed, 11, keep_alive, head);
+        ASSERT_TRUE(bytes) << c.status;
+        EXPECT_EQ(*bytes, *plain_reply_bytes(owned, 11, keep_alive, head)) << c.status;
+        EXPECT_EQ(*bytes, written(owned, 11, keep_alive, head)) << c.status;
+        EXPECT_EQ(written(fixed, 11, keep_alive, head), written(owned, 11, keep_alive, head));
+      }
+    }
+  }
+  Response twice;
+  twice.headers.add("Vary", "accept");
+  twice.headers.add_fixed(vary);
+  EXPECT_FALSE(plain_reply_bytes(twice, 11, true, false));
+  static const FixedFields& padding = FixedFields::make({{"x-padded", " value"}});
+  Response padded;
+  padded.headers.add_fixed(padding);
+  EXPECT_FALSE(plain_reply_bytes(padded, 11, true, false));
 }
 
 // Written over a connection's buffer that still holds an earlier, longer reply, the bytes are

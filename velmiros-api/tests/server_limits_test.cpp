@@ -6,6 +6,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <condition_variable>
+#include <mutex>
+#include <optional>
 #include <thread>
 
 #include "api_test_server.hpp"
@@ -213,6 +216,76 @@ TEST(ServerLimits, CredentialsAreCheckedBeforeTheBodyIsRead) {
 }
 
 // Connections past the cap are answered 503 and closed; one that ends makes room.
+// A layer that finishes a request on a thread of its own asks for the body from there: for an
+// agent's message whose body came with its headers, the client's departure while the reply is
+// pending is still seen, and the body is the one sent.
+TEST(ServerLimits, AMessageTakenWithItsHeadersWatchesItsClientWhenALayerMovesItToAThread) {
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::optional<std::stop_token> gone;
+  std::string body_seen;
+  ReplySink held;
+  std::vector<std::thread> threads;
+  RouteTable routes;
+  routes.add("POST", "/api/agents/{id}/message",
+             [&](const std::shared_ptr<AppState>&, Request& request) {
+               std::lock_guard lock(mutex);
+               body_seen = request.body;
+               gone = request.client_gone;
+               changed.notify_all();
+               return Response::later([&](ReplySink sink) {
+                 std::lock_guard lock(mutex);
+                 held = std::move(sink);
+               });
+             });
+  Layer elsewhere = [&](Request& request, const Next& next) {
+    return Response::later([&, next](ReplySink sink) {
+      std::lock_guard lock(mutex);
+      threads.emplace_back([&request, next, sink] {
+        // Later than the connection's own work after the handler's return.
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        Response response = next(request);
+        if (response.deferred) return response.deferred(sink);
+        sink(std::move(response));
+      });
+    });
+  };
+  auto server = *ApiServer::bind(*PeerAddress::parse("127.0.0.1"));
+  server->start(std::make_shared<ApiRouter>(std::move(routes), std::vector<Layer>{elsewhere},
+                                            nullptr));
+  const std::string body = R"({"message":"ping"})";
+  const std::string port = std::to_string(server->local_address().ip.port);
+  const std::string request = "POST /api/agents/" + std::string(36, 'a') +
+                              "/message HTTP/1.1\r\nHost: 127.0.0.1:" + port +
+                              "\r\nContent-Length: " + std::to_string(body.size()) +
+                              "\r\n\r\n" + body;
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(server->local_address().ip.port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::send(fd, request.data(), request.size(), MSG_NOSIGNAL),
+            static_cast<ssize_t>(request.size()));
+  {
+    std::unique_lock lock(mutex);
+    ASSERT_TRUE(changed.wait_for(lock, std::chrono::seconds(10), [&] { return gone.has_value(); }));
+  }
+  EXPECT_EQ(body_seen, body);
+  ::close(fd);
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (!gone->stop_requested() && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_TRUE(gone->stop_requested());
+  {
+    std::lock_guard lock(mutex);
+    if (held) held(Response::text(200, "late"));
+  }
+  server->stop();
+  for (auto& t : threads) t.join();
+}
+
 TEST(ServerLimits, ConnectionsPastTheCapAreRefused) {
   testing::ApiTestServer server(types::KernelConfig{}, ServerLimits{.max_connections = 3});
   std::vector<int> idle;

@@ -410,7 +410,11 @@ class LineWriter {
     std::unique_lock lock(mutex_);
     // A writer that cannot keep up holds back the threads handing over, as their own writes
     // would have.
-    done_.wait(lock, [&] { return handed_ - written_ < kMostWaiting; });
+    if (handed_ - written_ >= kMostWaiting) {
+      urgent_ = true;
+      work_.notify_one();
+      done_.wait(lock, [&] { return handed_ - written_ < kMostWaiting; });
+    }
     if (!started_) {
       started_ = true;
       std::thread([this] {
@@ -425,8 +429,10 @@ class LineWriter {
     events = take_spare();
     jobs_.push_back(std::move(job));
     const std::uint64_t ticket = ++handed_;
+    // A writer gathering the lines of its moment is woken only once there are many.
+    const bool wake = idle_ || jobs_.size() >= kGatheredJobs;
     lock.unlock();
-    work_.notify_one();
+    if (wake) work_.notify_one();
     return ticket;
   }
 
@@ -434,6 +440,9 @@ class LineWriter {
   void wait_written(std::uint64_t ticket) {
     if (ticket == 0) return;
     std::unique_lock lock(mutex_);
+    if (written_ >= ticket) return;
+    urgent_ = true;  // no gathering for a thread that waits
+    work_.notify_one();
     done_.wait(lock, [&] { return written_ >= ticket; });
   }
 
@@ -450,6 +459,10 @@ class LineWriter {
     std::shared_ptr<RotatingLogFile> file_output;
   };
   static constexpr std::uint64_t kMostWaiting = 64;
+  // The lines handed over within this moment after the first are written with it, in one write
+  // per output, unless this many batches are waiting first or a thread waits for them.
+  static constexpr std::chrono::microseconds kGathering{1000};
+  static constexpr std::size_t kGatheredJobs = 32;
   static constexpr std::size_t kKeptRoom = 256 * 1024;
   static constexpr std::size_t kKeptBuffers = 24;
 
@@ -467,20 +480,46 @@ class LineWriter {
 
   void run() {
     std::unique_lock lock(mutex_);
+    std::deque<Job> jobs;
     while (true) {
+      idle_ = true;
       work_.wait(lock, [&] { return !jobs_.empty(); });
-      Job job = std::move(jobs_.front());
-      jobs_.pop_front();
+      idle_ = false;
+      work_.wait_for(lock, kGathering,
+                     [&] { return urgent_ || jobs_.size() >= kGatheredJobs; });
+      urgent_ = false;
+      jobs.swap(jobs_);
       lock.unlock();
-      format_events(job.events, job.file, job.standard_output);
-      write_out(job.standard_output, job.file, job.file_output.get());
-      job.file_output.reset();
+      write_jobs(jobs);
       lock.lock();
-      keep_spare(job.standard_output);
-      keep_spare(job.file);
-      keep_spare(job.events);
-      ++written_;
+      for (Job& job : jobs) {
+        keep_spare(job.standard_output);
+        keep_spare(job.file);
+        keep_spare(job.events);
+      }
+      written_ += jobs.size();
+      jobs.clear();
       done_.notify_all();
+    }
+  }
+
+  // Writes the jobs in their order: those for the same log file together, one write per
+  // output, with the bytes each would have written on its own.
+  static void write_jobs(std::deque<Job>& jobs) {
+    std::size_t first = 0;
+    while (first < jobs.size()) {
+      Job& head = jobs[first];
+      format_events(head.events, head.file, head.standard_output);
+      std::size_t next = first + 1;
+      for (; next < jobs.size() && jobs[next].file_output == head.file_output; ++next) {
+        Job& job = jobs[next];
+        format_events(job.events, job.file, job.standard_output);
+        head.standard_output += job.standard_output;
+        head.file += job.file;
+      }
+      write_out(head.standard_output, head.file, head.file_output.get());
+      for (std::size_t i = first; i < next; ++i) jobs[i].file_output.reset();
+      first = next;
     }
   }
 
@@ -491,6 +530,8 @@ class LineWriter {
   std::vector<std::string> spare_;
   std::uint64_t handed_ = 0, written_ = 0;
   bool started_ = false;
+  bool idle_ = false;    // the writer waits for a first batch
+  bool urgent_ = false;  // a thread waits for batches handed over: no gathering
 };
 
 LineWriter& line_writer() {

@@ -23,14 +23,14 @@ int hex_value(char c) {
 constexpr char kHexDigits[] = "0123456789abcdef";
 
 std::string hex_text(const Uuid& uuid, bool hyphens) {
-  std::string out;
-  out.reserve(36);
+  char text[36];
+  std::size_t at = 0;
   for (std::size_t i = 0; i < uuid.bytes.size(); ++i) {
-    if (hyphens && (i == 4 || i == 6 || i == 8 || i == 10)) out += '-';
-    out += kHexDigits[uuid.bytes[i] >> 4];
-    out += kHexDigits[uuid.bytes[i] & 0x0F];
+    if (hyphens && (i == 4 || i == 6 || i == 8 || i == 10)) text[at++] = '-';
+    text[at++] = kHexDigits[uuid.bytes[i] >> 4];
+    text[at++] = kHexDigits[uuid.bytes[i] & 0x0F];
   }
-  return out;
+  return std::string(text, at);
 }
 
 }  // namespace

@@ -354,6 +354,40 @@ TEST(LogBatch, EventsMadeIntoLinesLaterGiveTheBytesOfLinesMadeAtOnce) {
 // Batches handed to the writer thread from several threads at once: once each thread's batch
 // is gone, every line is in both outputs, whole and once, each thread's lines in the order it
 // logged them, its warning among them where it was logged.
+// Batches handed over close together are written together; each batch's lines still go to the
+// log file that was set when it was handed over.
+TEST(LogBatch, BatchesWrittenTogetherKeepTheLogFileEachWasHandedOverFor) {
+  const auto folder = std::filesystem::temp_directory_path() /
+                      ("velmiros-log-files-" + std::to_string(::getpid()));
+  std::filesystem::remove_all(folder);
+  const auto first = folder / "first.log", second = folder / "second.log";
+  install_log_settings(log_settings_from("info", "1"));
+  ASSERT_TRUE(add_log_file(first, 1 << 20, 1));
+  {
+    LogBatch batch;
+    log(LogLevel::info, "velmiros_test::files", "one", {});
+    batch.hand_over();
+    log(LogLevel::info, "velmiros_test::files", "two", {});
+    batch.hand_over();
+    ASSERT_TRUE(add_log_file(second, 1 << 20, 1));
+    log(LogLevel::info, "velmiros_test::files", "three", {});
+    batch.hand_over();
+    log(LogLevel::info, "velmiros_test::files", "four", {});
+  }
+  auto messages = [](const std::filesystem::path& path) {
+    std::vector<std::string> out;
+    std::istringstream lines(read_all(path));
+    for (std::string line; std::getline(lines, line);) {
+      const auto at = line.find("velmiros_test::files: ");
+      if (at != std::string::npos) out.push_back(line.substr(at + 22));
+    }
+    return out;
+  };
+  EXPECT_EQ(messages(first), (std::vector<std::string>{"one", "two"}));
+  EXPECT_EQ(messages(second), (std::vector<std::string>{"three", "four"}));
+  std::filesystem::remove_all(folder);
+}
+
 TEST(LogBatch, HandedOverLinesAreAllWrittenInEachThreadsOrderByTheTimeItsBatchEnds) {
   const auto folder = std::filesystem::temp_directory_path() /
                       ("velmiros-log-hand-over-" + std::to_string(::getpid()));

@@ -658,21 +658,26 @@ MsgpackResult<void> msgpack_write_json(MsgpackWriter& writer, const nlohmann::js
       return {};
     case Type::string:
       return msgpack_write_text(writer, value.get_ref<const std::string&>(), "JSON string");
-    case Type::array:
-      writer.write_array_header(static_cast<std::uint32_t>(value.size()));
-      for (const auto& element : value) {
+    case Type::array: {
+      const auto& array = value.get_ref<const nlohmann::json::array_t&>();
+      writer.write_array_header(static_cast<std::uint32_t>(array.size()));
+      for (const auto& element : array) {
         if (auto written = msgpack_write_json(writer, element); !written) return written;
       }
       return {};
-    case Type::object:
-      writer.write_map_header(static_cast<std::uint32_t>(value.size()));
-      for (const auto& [key, element] : value.items()) {
+    }
+    case Type::object: {
+      // The members in the object's own (sorted) order, read from its map directly.
+      const auto& object = value.get_ref<const nlohmann::json::object_t&>();
+      writer.write_map_header(static_cast<std::uint32_t>(object.size()));
+      for (const auto& [key, element] : object) {
         if (auto written = msgpack_write_text(writer, key, "JSON object key"); !written) {
           return written;
         }
         if (auto written = msgpack_write_json(writer, element); !written) return written;
       }
       return {};
+    }
     case Type::binary:
     case Type::discarded:
       break;

@@ -143,8 +143,14 @@ MemoryResult<std::string> AuditLog::append(std::string_view agent_id, types::Aud
       own.emplace(std::move(*begun));
     }
   }
-  std::unique_lock entries_lock(entries_mutex_);
-  std::unique_lock tip_lock(tip_mutex_);
+  // Turns written together hold the chain's locks from the first entry of their transaction.
+  const bool held = turn != nullptr && turn->holds(entries_mutex_);
+  std::unique_lock entries_lock(entries_mutex_, std::defer_lock);
+  std::unique_lock tip_lock(tip_mutex_, std::defer_lock);
+  if (!held) {
+    entries_lock.lock();
+    tip_lock.lock();
+  }
   entry.seq = entries_.size();
   entry.prev_hash = tip_;
   entry.hash = entry_hash(entry);
@@ -167,7 +173,7 @@ MemoryResult<std::string> AuditLog::append(std::string_view agent_id, types::Aud
   std::string prev = entry.prev_hash;
   entries_.push_back(std::move(entry));
   if (turn) {
-    turn->hold_until_end(std::move(tip_lock), {});
+    if (!held) turn->hold_until_end(std::move(tip_lock), {});
     turn->hold_until_end(std::move(entries_lock), [this, hash, prev] {
       if (!entries_.empty() && entries_.back().hash == hash) {
         entries_.pop_back();

@@ -172,7 +172,57 @@ constexpr std::string_view kSelectRow =
     "SELECT messages, compaction_cursor, compacted_summary, updated_at "
     "FROM canonical_sessions WHERE agent_id = ?1";
 
+
+constexpr std::size_t kMaxKnownBlobs = 4'096;
+
+std::size_t blob_hash(std::string_view blob) {
+  return std::hash<std::string_view>{}(blob);
+}
+
 }  // namespace
+
+void CanonicalSessionStore::remember_blob(const std::string& agent, std::string_view blob) const {
+  const auto parts = split_messages_blob(blob);
+  if (!parts) return;
+  const KnownBlob known{blob.size(), blob_hash(blob), parts->count};
+  std::lock_guard lock(known_->mutex);
+  if (known_->blobs.size() >= kMaxKnownBlobs && !known_->blobs.contains(agent)) {
+    known_->blobs.clear();
+  }
+  known_->blobs.insert_or_assign(agent, known);
+}
+
+std::optional<std::string> CanonicalSessionStore::appended_to_known(
+    const std::string& agent, std::string_view blob, std::int64_t compaction_cursor,
+    std::span<const types::Message> messages, std::size_t limit) const {
+  const auto parts = split_messages_blob(blob);
+  if (!parts || compaction_cursor < 0) return std::nullopt;
+  // Only an append that folds nothing (see `fold`) keeps the row's messages as they are.
+  const std::size_t n = std::size_t{parts->count} + messages.size();
+  const std::size_t keep_from = n < kCanonicalKeptAfterFold ? 0 : n - kCanonicalKeptAfterFold;
+  if (n > limit && keep_from > static_cast<std::uint64_t>(compaction_cursor)) return std::nullopt;
+  if (n > UINT32_MAX) return std::nullopt;
+  KnownBlob known;
+  {
+    std::lock_guard lock(known_->mutex);
+    auto found = known_->blobs.find(agent);
+    if (found == known_->blobs.end()) return std::nullopt;
+    known = found->second;
+  }
+  // Hashed outside the lock, which every agent's append takes.
+  if (known.size != blob.size() || known.count != parts->count || known.hash != blob_hash(blob)) {
+    return std::nullopt;
+  }
+  auto added = encode_messages_blob(messages);
+  if (!added) return std::nullopt;
+  const auto added_parts = split_messages_blob(*added);
+  if (!added_parts) return std::nullopt;
+  std::string elements;
+  elements.reserve(parts->elements.size() + added_parts->elements.size());
+  elements.append(parts->elements);
+  elements.append(added_parts->elements);
+  return join_messages_blob(static_cast<std::uint32_t>(n), elements);
+}
 
 PreparedCanonicalAppend CanonicalSessionStore::prepare_append(
     const base::Uuid& agent_id, std::span<const types::Message> messages,
@@ -180,7 +230,8 @@ PreparedCanonicalAppend CanonicalSessionStore::prepare_append(
   PreparedCanonicalAppend append{.agent_id = agent_id, .messages = messages, .limit = limit};
   auto connection = checkout(*pool_);
   if (!connection) return append;
-  auto statement = prepare_bound(connection->db(), kSelectRow, {base::to_string(agent_id)});
+  const std::string agent = base::to_string(agent_id);
+  auto statement = prepare_bound(connection->db(), kSelectRow, {agent});
   if (!statement) return append;
   auto found = next_row(*statement);
   if (!found) return append;
@@ -190,6 +241,18 @@ PreparedCanonicalAppend CanonicalSessionStore::prepare_append(
     PreparedCanonicalAppend::Row row{cells.blob(0), cells.integer(1), cells.optional_text(2),
                                      cells.text(3)};
     if (cells.error()) return append;
+    statement->reset();
+    if (auto blob = appended_to_known(agent, row.messages, row.compaction_cursor, messages,
+                                      limit.value_or(kCanonicalMessageLimit))) {
+      append.blob = std::move(*blob);
+      append.compaction_cursor = row.compaction_cursor;
+      append.compacted_summary = row.compacted_summary;
+      append.read = std::move(row);
+      append.updated_at = now_db_timestamp();
+      append.worked_out = true;
+      remember_blob(agent, append.blob);
+      return append;
+    }
     // Only the named form is worked out ahead; a legacy row is rewritten at store time.
     auto decoded = decode_messages_blob(row.messages);
     if (!decoded) return append;
@@ -208,6 +271,7 @@ PreparedCanonicalAppend CanonicalSessionStore::prepare_append(
   append.compacted_summary = std::move(session.compacted_summary);
   append.updated_at = now_db_timestamp();
   append.worked_out = true;
+  remember_blob(agent, append.blob);
   return append;
 }
 

@@ -5,6 +5,8 @@
 
 #include <algorithm>
 
+#include "turn_row_queue.hpp"
+
 namespace velmiros::memory {
 namespace {
 
@@ -16,7 +18,8 @@ PooledConnection::~PooledConnection() {
   if (pool_ && slot_) pool_->give_back(std::move(slot_));
 }
 
-ConnectionPool::ConnectionPool(PoolSettings settings) : settings_(std::move(settings)) {
+ConnectionPool::ConnectionPool(PoolSettings settings)
+    : settings_(std::move(settings)), turn_rows_(std::make_unique<TurnRowQueue>()) {
   settings_.max_size = std::max<std::size_t>(settings_.max_size, 1);
   settings_.acquire_timeout = std::max(settings_.acquire_timeout, std::chrono::milliseconds(1));
 }

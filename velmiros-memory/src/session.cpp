@@ -294,7 +294,8 @@ MemoryResult<std::optional<Session>> SessionStore::load_one(std::string_view sql
                                                             std::string_view first,
                                                             std::optional<std::string_view> second,
                                                             bool by_id,
-                                                            const base::Uuid& known_id) const {
+                                                            const base::Uuid& known_id,
+                                                            KnownMessages* known) const {
   VELMIROS_TRY(auto connection, checkout(*pool_));
   auto statement = second ? prepare_bound(connection.db(), sql, {first, *second})
                           : prepare_bound(connection.db(), sql, {first});
@@ -314,7 +315,15 @@ MemoryResult<std::optional<Session>> SessionStore::load_one(std::string_view sql
   auto tool_time = lenient_integer(*statement, 6);
 
   VELMIROS_TRY(auto other, stored_uuid(other_id));
-  VELMIROS_TRY(auto messages, decode_messages_blob(blob));
+  // The holder's messages, when the row still holds the bytes they were encoded to.
+  const bool reused = known && known->blob && *known->blob == blob;
+  std::vector<types::Message> messages;
+  if (reused) {
+    messages = std::move(known->messages);
+  } else {
+    VELMIROS_TRY(auto decoded, decode_messages_blob(blob));
+    messages = std::move(decoded);
+  }
   VELMIROS_TRY(auto control_plane, decode_infer_control_plane_column(control_plane_text));
   VELMIROS_TRY(auto sticky, decode_json_column(sticky_text));
 
@@ -328,7 +337,7 @@ MemoryResult<std::optional<Session>> SessionStore::load_one(std::string_view sql
   session.sticky_workflow = std::move(sticky);
   session.last_tool_activity_unix_ms = tool_time;
   if (split_messages_blob(blob)) {
-    auto seen = std::make_shared<const std::string>(blob);
+    auto seen = reused ? known->blob : std::make_shared<const std::string>(blob);
     remember_row(session.sync, session.id, seen, seen);
   }
   return std::optional<Session>(std::move(session));
@@ -337,6 +346,12 @@ MemoryResult<std::optional<Session>> SessionStore::load_one(std::string_view sql
 MemoryResult<std::optional<Session>> SessionStore::get_session(const base::Uuid& session_id) const {
   static const std::string sql = fmt::format("SELECT agent_id, {} WHERE id = ?1", kSessionColumns);
   return load_one(sql, base::to_string(session_id), std::nullopt, true, session_id);
+}
+
+MemoryResult<std::optional<Session>> SessionStore::get_session(const base::Uuid& session_id,
+                                                               KnownMessages known) const {
+  static const std::string sql = fmt::format("SELECT agent_id, {} WHERE id = ?1", kSessionColumns);
+  return load_one(sql, base::to_string(session_id), std::nullopt, true, session_id, &known);
 }
 
 MemoryResult<std::optional<Session>> SessionStore::find_session_by_label(

@@ -32,7 +32,7 @@ MemoryResult<void> SessionSaveBatch::save(const SessionStore& store, const Sessi
   std::unique_lock lock(mutex_);
   queued_.push_back(&job);
   while (!job.result) {
-    if (writing_ || job.riding) {
+    if (writing_ || job.riding || (job.queued && TurnWrites::writing_together(*pool_))) {
       if (!job.queued || !deadline) {
         written_.wait(lock);
       } else if (written_.wait_until(lock, queue_end) == std::cv_status::timeout && job.queued) {
@@ -90,6 +90,11 @@ std::function<void(const std::expected<void, std::string>&)> SessionSaveBatch::r
     }
     written_.notify_all();
   };
+}
+
+void SessionSaveBatch::turns_written() {
+  std::lock_guard lock(mutex_);
+  written_.notify_all();
 }
 
 void SessionSaveBatch::write(const std::deque<Job*>& batch) {

@@ -3,7 +3,9 @@
 // savepoint of it, so that one failing takes back only its own row), and each save's caller
 // gets its answer once that transaction has committed. One commit and one turn at the write
 // lock for all of them, instead of one each. Saves still queued when another writer of the
-// pool is about to commit ride along in that writer's transaction (see TurnWrites::commit).
+// pool is about to commit ride along in that writer's transaction (see TurnWrites::commit);
+// while turns' rows are being written together, a save waits to ride along in their commit
+// instead of waiting for the write lock behind it.
 #pragma once
 
 #include <condition_variable>
@@ -23,6 +25,7 @@ class SessionSaveBatch : public CommitRider {
   explicit SessionSaveBatch(std::shared_ptr<ConnectionPool> pool) : pool_(std::move(pool)) {}
 
   std::function<void(const std::expected<void, std::string>& committed)> ride() override;
+  void turns_written() override;
 
   // `store.save_session(session, encoded)`, written with whatever other saves are waiting.
   // Returns once the save is committed or has failed; the wait lasts at most as long as the

@@ -1,6 +1,9 @@
 // The turn's write transaction on the main database.
 #include "velmiros/memory/turn_writes.hpp"
 
+#include <algorithm>
+
+#include "turn_row_queue.hpp"
 #include "velmiros/base/log.hpp"
 #include "velmiros/memory/substrate.hpp"
 
@@ -66,6 +69,147 @@ MemoryResult<void> TurnWrites::commit() {
   end(true);
   answer({});
   return {};
+}
+
+MemoryResult<void> TurnWrites::write_together(
+    const std::function<bool()>& rows, const std::function<void(const MemoryError&)>& alone) {
+  if (!pool_ || active()) {
+    if (!rows()) {
+      rollback();
+      return {};
+    }
+    return commit();
+  }
+  TurnRowQueue& queue = *pool_->turn_rows_;
+  TurnRowsWaiting waiting;
+  waiting.rows = &rows;
+  std::unique_lock lock(queue.mutex);
+  queue.waiting.push_back(&waiting);
+  while (!waiting.outcome && !waiting.alone) {
+    if (!queue.writing) {
+      queue.writing = true;
+      {
+        TurnWrites group(pool_);
+        group.write_group(queue, lock);
+      }
+      // Saves that waited for this commit and came too late for it write themselves now.
+      lock.unlock();
+      if (auto rider = pool_->commit_rider()) rider->turns_written();
+      lock.lock();
+      continue;
+    }
+    waiting.done.wait(lock);
+  }
+  lock.unlock();
+  if (waiting.alone) {
+    if (alone) alone(*waiting.alone_reason);
+    (void)rows();
+    return {};
+  }
+  if (waiting.thrown) std::rethrow_exception(waiting.thrown);
+  return std::move(*waiting.outcome);
+}
+
+void TurnWrites::write_group(TurnRowQueue& queue, std::unique_lock<std::mutex>& lock) {
+  // Whoever waits next begins the next group.
+  auto next = [&queue] {
+    queue.writing = false;
+    if (!queue.waiting.empty()) queue.waiting.front()->done.notify_one();
+  };
+  lock.unlock();
+  auto begun = begin();
+  lock.lock();
+  if (!begun) {
+    // Each writes its rows on its own, as it would have without a transaction to join.
+    for (TurnRowsWaiting* waiting : queue.waiting) {
+      waiting->alone = true;
+      waiting->alone_reason = begun.error();
+      waiting->done.notify_one();
+    }
+    queue.waiting.clear();
+    next();
+    return;
+  }
+  std::vector<TurnRowsWaiting*> kept;  // rows in the transaction, answered after it ends
+  std::vector<TurnRowsWaiting*> answered;
+  bool broken = false;
+  std::size_t taken = 0;
+  while (!broken && !queue.waiting.empty() && taken < kMaxTurnsTogether) {
+    const std::size_t count = std::min(queue.waiting.size(), kMaxTurnsTogether - taken);
+    std::vector<TurnRowsWaiting*> batch(queue.waiting.begin(),
+                                        queue.waiting.begin() + static_cast<std::ptrdiff_t>(count));
+    queue.waiting.erase(queue.waiting.begin(),
+                        queue.waiting.begin() + static_cast<std::ptrdiff_t>(count));
+    taken += count;
+    lock.unlock();
+    std::size_t written = 0;
+    for (; written < batch.size(); ++written) {
+      TurnRowsWaiting& waiting = *batch[written];
+      if (!write_member(waiting)) {
+        broken = true;
+        kept.push_back(&waiting);
+        ++written;
+        break;
+      }
+      (waiting.outcome || waiting.thrown ? answered : kept).push_back(&waiting);
+    }
+    lock.lock();
+    // Those not written yet go first into the next group.
+    queue.waiting.insert(queue.waiting.begin(),
+                         batch.begin() + static_cast<std::ptrdiff_t>(written), batch.end());
+  }
+  lock.unlock();
+  auto committed = commit();
+  lock.lock();
+  for (TurnRowsWaiting* waiting : kept) {
+    waiting->outcome = committed;
+    waiting->done.notify_one();
+  }
+  for (TurnRowsWaiting* waiting : answered) {
+    if (!waiting->outcome) waiting->outcome = MemoryResult<void>{};
+    waiting->done.notify_one();
+  }
+  next();
+}
+
+bool TurnWrites::write_member(TurnRowsWaiting& waiting) {
+  base::Database& db = connection_->db();
+  const std::size_t mark = held_.size();
+  if (auto opened = db.exec("SAVEPOINT turn_rows"); !opened) {
+    if (!db.in_transaction()) return false;
+    waiting.outcome = std::unexpected(sqlite_failure(opened.error()));
+    return true;
+  }
+  bool keep = false;
+  try {
+    keep = (*waiting.rows)();
+  } catch (...) {
+    waiting.thrown = std::current_exception();
+  }
+  if (!db.in_transaction()) return false;
+  if (keep && !waiting.thrown) {
+    if (auto released = db.exec("RELEASE turn_rows"); released) return true;
+    if (!db.in_transaction()) return false;
+  }
+  // Only this turn's rows and in-memory changes are taken back; the locks stay held.
+  (void)db.exec("ROLLBACK TO turn_rows");
+  (void)db.exec("RELEASE turn_rows");
+  if (!db.in_transaction()) return false;
+  for (std::size_t i = held_.size(); i > mark; --i) {
+    if (auto undo = std::exchange(held_[i - 1].undo, nullptr)) undo();
+  }
+  if (!waiting.thrown) waiting.outcome = MemoryResult<void>{};
+  return true;
+}
+
+bool TurnWrites::writing_together(const ConnectionPool& pool) {
+  return pool.turn_rows_->writing.load();
+}
+
+bool TurnWrites::holds(const std::mutex& mutex) const {
+  return std::any_of(held_.begin(), held_.end(), [&](const Held& held) {
+    return held.lock.owns_lock() && held.lock.mutex() == &mutex;
+  });
 }
 
 void TurnWrites::hold_until_end(std::unique_lock<std::mutex> lock, std::function<void()> undo) {

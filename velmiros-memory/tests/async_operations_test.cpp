@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <functional>
 #include <future>
@@ -308,6 +309,116 @@ TEST_F(BatchedSavesTest, SavesOnTheCallersThreadUnderADeadlineRideAlongOrWriteTh
       EXPECT_EQ(texts.size(), text == "second" ? 2u : 3u) << i;
     }
   }
+}
+
+// Saves that come while turns' rows are written together wait for that commit and ride along
+// in it, or write themselves once it has ended; none is lost or left waiting, and each answer
+// comes after its row is committed.
+TEST_F(BatchedSavesTest, SavesComingWhileTurnsAreWrittenTogetherAreAllCommittedAndAnswered) {
+  constexpr int kSavers = 4;
+  constexpr int kRounds = 25;
+  std::vector<Session> sessions(kSavers);
+  for (auto& session : sessions) {
+    session = Session{.id = base::new_uuid_v4(), .agent_id = base::new_uuid_v4()};
+  }
+  auto last_text = [&](const Session& session) {
+    auto stored = substrate_->sessions().get_session(session.id);
+    if (!stored || !*stored || (**stored).messages.empty()) return std::string("none");
+    return std::get<std::string>((**stored).messages.back().content);
+  };
+  std::atomic<int> turns_written = 0;
+  // Turns, each holding its rows back a moment so that their groups are being written while
+  // the saves come.
+  std::vector<std::jthread> turns;
+  for (int t = 0; t < 3; ++t) {
+    turns.emplace_back([&] {
+      for (int r = 0; r < kRounds; ++r) {
+        TurnWrites writes(substrate_->pool());
+        const std::function<bool()> rows = [&] {
+          Session turn{.id = base::new_uuid_v4(), .agent_id = base::new_uuid_v4()};
+          turn.messages.push_back(Message{.role = types::Role::user, .content = "turn"});
+          EXPECT_TRUE(substrate_->sessions().save_session(turn));
+          std::this_thread::sleep_for(1ms);
+          return true;
+        };
+        EXPECT_TRUE(writes.write_together(rows, {}));
+        ++turns_written;
+      }
+    });
+  }
+  std::vector<std::jthread> savers;
+  for (int i = 0; i < kSavers; ++i) {
+    savers.emplace_back([&, i] {
+      Session& session = sessions[i];
+      for (int r = 0; r < kRounds; ++r) {
+        const std::string text = "save " + std::to_string(r);
+        session.messages.push_back(Message{.role = types::Role::user, .content = text});
+        if (i % 2 == 0) {
+          auto saved = substrate_->save_session_async(session).wait(10s);
+          ASSERT_TRUE(saved) << saved.error().text();
+          session.sync = std::move(*saved);
+        } else {
+          auto saved = run_within(10s, {}, 5s, [&] {
+            return substrate_->save_session_here(session, *SessionStore::encode_session(session));
+          });
+          ASSERT_TRUE(saved) << saved.error().text();
+        }
+        // Committed by the time the answer came.
+        ASSERT_EQ(last_text(session), text) << i;
+      }
+    });
+  }
+  savers.clear();
+  turns.clear();
+  EXPECT_EQ(turns_written, 3 * kRounds);
+  for (int i = 0; i < kSavers; ++i) {
+    auto stored = substrate_->sessions().get_session(sessions[i].id);
+    ASSERT_TRUE(stored && *stored);
+    EXPECT_EQ((**stored).messages.size(), static_cast<std::size_t>(kRounds)) << i;
+  }
+  EXPECT_EQ(value("SELECT COUNT(*) FROM sessions"), std::to_string(kSavers + 3 * kRounds));
+}
+
+class ShortWaitSavesTest : public testing::SubstrateFixture {
+ protected:
+  types::MemoryConfig settings() const override {
+    return {.max_connections = 2, .acquire_timeout_ms = 500};
+  }
+};
+
+// Turns that find no connection for their transaction write their rows on their own threads,
+// each store on its own; a save that waited for their commit then writes itself.
+TEST_F(ShortWaitSavesTest, ATurnGroupThatCannotBeginLetsTheSavesWaitingForItWriteThemselves) {
+  Session session{.id = base::new_uuid_v4(), .agent_id = base::new_uuid_v4()};
+  session.messages.push_back(Message{.role = types::Role::user, .content = "waited"});
+  auto held = exhaust_pool();
+  ASSERT_FALSE(held.empty());
+  std::optional<std::string> alone;
+  std::thread::id rows_thread;
+  std::promise<void> asked;
+  std::jthread turn([&] {
+    TurnWrites writes(substrate_->pool());
+    const std::function<bool()> rows = [&] {
+      rows_thread = std::this_thread::get_id();
+      return true;
+    };
+    asked.set_value();
+    EXPECT_TRUE(
+        writes.write_together(rows, [&](const MemoryError& error) { alone = error.text(); }));
+    EXPECT_EQ(rows_thread, std::this_thread::get_id());
+  });
+  asked.get_future().wait();
+  std::this_thread::sleep_for(50ms);
+  auto pending = substrate_->save_session_async(session);
+  turn.join();
+  ASSERT_TRUE(alone);
+  EXPECT_NE(alone->find(std::string(kPoolTimeoutText)), std::string::npos) << *alone;
+  held.clear();
+  auto saved = pending.wait(5s);
+  ASSERT_TRUE(saved) << saved.error().text();
+  auto stored = substrate_->sessions().get_session(session.id);
+  ASSERT_TRUE(stored && *stored);
+  EXPECT_EQ((**stored).messages.size(), 1u);
 }
 
 TEST_F(AsyncOperationsTest, RememberThenRecallWithoutEmbeddings) {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <thread>
 
@@ -255,6 +256,96 @@ TEST_F(CanonicalSessionTest, APreparedAppendToALegacyRowRewritesItAsAPlainAppend
   ASSERT_EQ(session.messages.size(), 2u);
   EXPECT_EQ(message_plain_text(session.messages[0]), "hi");
   EXPECT_EQ(message_plain_text(session.messages[1]), "m0");
+}
+
+TEST_F(CanonicalSessionTest, PreparedAppendsStoreTheBytesOfADecodedAndEncodedAppend) {
+  // Appends to a row this store made itself take its bytes as they are; every other row is
+  // decoded. Either way the row must hold what decoding, appending, folding and encoding gives:
+  // the twin is appended to the plain way after the same start.
+  const base::Uuid twin = base::new_uuid_v4();
+  const auto row_of = [&](const base::Uuid& id) {
+    return value("SELECT hex(messages) || '|' || compaction_cursor || '|' || "
+                 "ifnull(compacted_summary, '<none>') FROM canonical_sessions WHERE agent_id = '" +
+                 base::to_string(id) + "'");
+  };
+  const auto plant = [&](const base::Uuid& id, const std::string& hex_blob) {
+    exec("INSERT INTO canonical_sessions (agent_id, messages, compaction_cursor, updated_at) "
+         "VALUES ('" + base::to_string(id) + "', x'" + hex_blob + "', 0, 'then') "
+         "ON CONFLICT(agent_id) DO UPDATE SET messages = excluded.messages, "
+         "compaction_cursor = 0, compacted_summary = NULL");
+  };
+  const auto rich = [](int i) {
+    Message m = says(i % 2 ? Role::assistant : Role::user, "r" + std::to_string(i));
+    m.host_meta = json{{"n", i}, {"neg", -i - 40}, {"big", 1ull << 40}, {"f", i + 0.25},
+                       {"list", {1, "two", nullptr, true}}, {"nested", {{"k", {{"v", i}}}}}};
+    if (i % 3 == 0) {
+      m.content = std::vector<ContentBlock>{
+          ContentBlock{ContentBlock::Text{.text = "t" + std::to_string(i)}},
+          ContentBlock{ContentBlock::ToolUse{
+              .id = "u" + std::to_string(i), .name = "file_read", .input = {{"path", "a"}}}}};
+    }
+    return m;
+  };
+  const auto rich_list = [&](int count, int from) {
+    std::vector<Message> out;
+    for (int i = from; i < from + count; ++i) out.push_back(rich(i));
+    return out;
+  };
+  struct Step {
+    const char* what;
+    std::vector<Message> messages;
+    std::function<void()> before;  // done to both rows before the append
+  };
+  const std::vector<Step> steps{
+      {"first append, no row yet", rich_list(3, 0), {}},
+      {"append to the row it made", rich_list(2, 3), {}},
+      {"and again", rich_list(1, 5), {}},
+      {"row rewritten meanwhile by a plain append",
+       rich_list(2, 6),
+       [&] {
+         ASSERT_TRUE(store().append_canonical_session(agent, numbered(1, 50)));
+         ASSERT_TRUE(store().append_canonical_session(twin, numbered(1, 50)));
+       }},
+      {"append after that", rich_list(1, 8), {}},
+      {"row planted with wider headers than the encoder writes",
+       rich_list(1, 9),
+       [&] {
+         // A 16-bit array header and a 16-bit string length for "m0".
+         plant(agent, "dc000182a4726f6c65a475736572a7636f6e74656e74da00026d30");
+         plant(twin, "dc000182a4726f6c65a475736572a7636f6e74656e74da00026d30");
+       }},
+      {"append after the planted row", rich_list(2, 10), {}},
+      {"append up to the fold limit", rich_list(93, 12), {}},
+      {"append past the fold limit", rich_list(3, 105), {}},
+      {"append after the fold", rich_list(4, 108), {}},
+      {"and after that", rich_list(1, 112), {}},
+  };
+  for (const auto& step : steps) {
+    if (step.before) step.before();
+    auto prepared = store().prepare_append(agent, step.messages);
+    EXPECT_TRUE(prepared.worked_out) << step.what;
+    ASSERT_TRUE(store().store_prepared(prepared)) << step.what;
+    ASSERT_TRUE(store().append_canonical_session(twin, step.messages)) << step.what;
+    EXPECT_EQ(row_of(agent), row_of(twin)) << step.what;
+  }
+
+  // A row of the same size and count as the one this store made, but with bytes this encoder
+  // does not write (a text's length in a wider field), is decoded too, and written anew.
+  const std::string hex = value("SELECT hex(messages) FROM canonical_sessions WHERE agent_id = '" +
+                                base::to_string(agent) + "'");
+  std::string changed = hex;
+  const auto text_at = changed.rfind("A472313132");  // the text "r112", as a short string
+  ASSERT_NE(text_at, std::string::npos);
+  changed.replace(text_at, 10, "D903723132");  // now "r12" with an 8-bit length: 5 bytes still
+  plant(agent, changed);
+  plant(twin, changed);
+  const auto last = rich_list(1, 113);
+  auto prepared = store().prepare_append(agent, last);
+  ASSERT_TRUE(store().store_prepared(prepared));
+  ASSERT_TRUE(store().append_canonical_session(twin, last));
+  EXPECT_EQ(row_of(agent), row_of(twin));
+  EXPECT_NE(row_of(agent).find("A3723132"), std::string::npos);
+  EXPECT_EQ(row_of(agent).find("D903"), std::string::npos);
 }
 
 TEST_F(CanonicalSessionTest, ConcurrentPreparedAppendsNeverLoseMessages) {

@@ -8,6 +8,8 @@
 
 #include "memory_test_support.hpp"
 #include "velmiros/memory/canonical_session.hpp"
+#include "velmiros/memory/session_encoding.hpp"
+#include "velmiros/types/orchestration.hpp"
 
 namespace velmiros::memory {
 namespace {
@@ -343,6 +345,118 @@ TEST_F(SessionTest, DamagedRowIsReplacedByTheNextSave) {
   loaded.messages.push_back(user("b"));
   save(loaded);
   EXPECT_EQ(texts(load(session.id).messages), (std::vector<std::string>{"a", "b"}));
+}
+
+// Messages of every kind a turn holds, with the JSON and times they carry.
+std::vector<Message> messages_of_every_kind() {
+  using types::ContentBlock;
+  Message meta = user("with host metadata");
+  meta.role = Role::assistant;
+  meta.host_meta = json{{"tokens", 120},           {"neg", -7},
+                        {"big", 1ull << 60},        {"ratio", 0.125},
+                        {"zero", -0.0},             {"list", {1, "two", nullptr, false}},
+                        {"nested", {{"a", {{"b", {1.5, {{"c", "d"}}}}}}}},
+                        {"text", "ünïcödé ✓"}};
+  Message blocks{.role = Role::assistant,
+                 .content = std::vector<ContentBlock>{
+                     ContentBlock{ContentBlock::Text{.text = "t",
+                                                     .provider_metadata = json{{"sig", "x"}}}},
+                     ContentBlock{ContentBlock::Thinking{.thinking = "hmm"}},
+                     ContentBlock{ContentBlock::ToolUse{.id = "u1",
+                                                        .name = "file_read",
+                                                        .input = {{"path", "a"}, {"n", 3}},
+                                                        .provider_metadata = json{{"p", 1}}}},
+                     ContentBlock{ContentBlock::Image{.media_type = "image/png", .data = "AAAA"}}}};
+  Message result{.role = Role::user,
+                 .content = std::vector<ContentBlock>{ContentBlock{ContentBlock::ToolResult{
+                     .tool_use_id = "u1", .tool_name = "file_read", .content = "body",
+                     .is_error = true}}}};
+  Message orchestrated = user("orchestrated");
+  types::OrchestrationContext context;
+  context.orchestrator_id = base::new_uuid_v4();
+  context.call_chain = {context.orchestrator_id, base::new_uuid_v4()};
+  context.depth = 1;
+  context.shared_vars = {{"k", json{{"v", 2}}}, {"list", json::array({1, -2})}};
+  context.remaining_budget_ms = 5000;
+  context.trace_id = "trace";
+  context.created_at = base::TimePoint{} + std::chrono::nanoseconds(1'700'000'000'123'456'789);
+  context.efficient_mode = "balanced";
+  orchestrated.orchestration_ctx = context;
+  Message hidden = user("hidden");
+  hidden.visibility = types::Visibility::llm_only;
+  return {user("plain"), meta, blocks, result, orchestrated, hidden};
+}
+
+TEST_F(SessionTest, KnownMessagesAreTakenOnlyForTheBlobTheyWereEncodedTo) {
+  // A turn hands its saved messages to the next one, which takes them instead of decoding the
+  // row; what it loads must be what decoding the row gives, and anything but the very blob
+  // they were encoded to is decoded.
+  const std::vector<Message> kept_marker{user("kept, never to be seen")};
+  struct Case {
+    const char* what;
+    std::function<void(Session&)> meanwhile;  // done to the row after the save
+    bool same_bytes;                            // the known blob is what the row holds
+  };
+  const Case cases[] = {
+      {"row as saved", {}, true},
+      {"another writer appended since",
+       [&](Session& saved) {
+         auto other = load(saved.id);
+         other.messages.push_back(user("other writer"));
+         save(other);
+       },
+       false},
+      {"row rewritten with the same count",
+       [&](Session& saved) {
+         Session rewritten = fresh({user("x")});
+         rewritten.id = saved.id;
+         save(rewritten);
+       },
+       false},
+      {"row damaged",
+       [&](Session& saved) { exec("UPDATE sessions SET messages = x'c1'" + where(saved)); },
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto session = fresh(messages_of_every_kind());
+    save(session);
+    const auto blob = session.sync.view_blob;
+    ASSERT_TRUE(blob);
+    if (c.meanwhile) c.meanwhile(session);
+    for (bool copy_of_bytes : {false, true}) {
+      KnownMessages known{copy_of_bytes ? std::make_shared<const std::string>(*blob) : blob,
+                          c.same_bytes ? session.messages : kept_marker};
+      auto taken = store().get_session(session.id, known);
+      auto plain = store().get_session(session.id);
+      ASSERT_EQ(static_cast<bool>(taken), static_cast<bool>(plain));
+      if (!plain) {
+        EXPECT_EQ(taken.error().text(), plain.error().text());
+        continue;
+      }
+      ASSERT_TRUE(*taken && *plain);
+      const Session& a = **taken;
+      const Session& b = **plain;
+      EXPECT_EQ(a.messages, b.messages);
+      EXPECT_EQ(encode_messages_blob(a.messages).value(), encode_messages_blob(b.messages).value());
+      ASSERT_TRUE(a.sync.view_blob && b.sync.view_blob);
+      EXPECT_EQ(*a.sync.view_blob, *b.sync.view_blob);
+      EXPECT_EQ(*a.sync.stored_blob, *b.sync.stored_blob);
+      EXPECT_EQ(a.sync.view_blob == known.blob, c.same_bytes);
+      EXPECT_EQ(a.agent_id, b.agent_id);
+      EXPECT_EQ(a.context_window_tokens, b.context_window_tokens);
+    }
+    // A session taken so saves after it as a decoded one does.
+    if (c.same_bytes) {
+      auto taken = store().get_session(session.id, KnownMessages{blob, session.messages});
+      ASSERT_TRUE(taken && *taken);
+      (**taken).messages.push_back(user("next turn"));
+      save(**taken);
+      auto expected = messages_of_every_kind();
+      expected.push_back(user("next turn"));
+      EXPECT_EQ(load(session.id).messages, expected);
+    }
+  }
 }
 
 // A small pool with a short check-out time, so that holding every connection fails fast.

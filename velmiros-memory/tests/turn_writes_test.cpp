@@ -5,8 +5,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <functional>
 #include <mutex>
+#include <set>
+#include <stdexcept>
 #include <thread>
 
 #include "memory_test_support.hpp"
@@ -167,6 +171,143 @@ TEST_F(TurnWritesTest, TheNextWriterBeginsOnlyOnceTheTurnHasLetGoOfWhatItHeld) {
   EXPECT_EQ(chain_free, 1);
   EXPECT_EQ(rows("SELECT model FROM usage_events"), (std::vector<std::string>{"elsewhere"}));
 }
+
+// How one turn of the table below ends its rows.
+enum class TurnEnd { keep, take_back, throw_ };
+
+struct GroupCase {
+  const char* name;
+  std::vector<TurnEnd> turns;
+};
+
+class TurnsWrittenTogetherTest : public TurnWritesTest,
+                                 public ::testing::WithParamInterface<GroupCase> {
+ protected:
+  // One turn's rows: a session, a usage row and an audit entry, then its end.
+  bool turn_rows(const base::Uuid& agent, std::size_t i, TurnEnd end) {
+    Session session{.id = base::new_uuid_v4(), .agent_id = agent};
+    session.messages.push_back(Message{.role = Role::user, .content = "turn " + std::to_string(i)});
+    EXPECT_TRUE(substrate_->sessions().save_session(session));
+    EXPECT_TRUE(usage_->record_usage({.agent_id = agent, .model = "turn " + std::to_string(i)}));
+    EXPECT_TRUE(audit_->append(base::to_string(agent), AuditAction::AgentMessage,
+                               "turn " + std::to_string(i), "ok"));
+    if (end == TurnEnd::throw_) throw std::runtime_error("turn " + std::to_string(i));
+    return end == TurnEnd::keep;
+  }
+
+  // What the agent's turns left, as another connection reads it (sorted: turns written together
+  // are in the order they came, which the threads below do not fix).
+  std::vector<std::string> left_by(const base::Uuid& agent) {
+    const std::string id = "'" + base::to_string(agent) + "'";
+    auto out = rows("SELECT 'usage ' || model FROM usage_events WHERE agent_id = " + id +
+                    " UNION ALL SELECT 'audit ' || detail || ' ' || outcome FROM audit_entries "
+                    "WHERE agent_id = " +
+                    id + " UNION ALL SELECT 'session' FROM sessions WHERE agent_id = " + id);
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+};
+
+TEST_P(TurnsWrittenTogetherTest, LeaveTheRowsAndChainOfTurnsWrittenOneByOne) {
+  const auto& turns = GetParam().turns;
+  // One by one, each in a transaction of its own, as a turn wrote before.
+  const base::Uuid alone = base::new_uuid_v4();
+  for (std::size_t i = 0; i < turns.size(); ++i) {
+    TurnWrites writes(substrate_->pool());
+    ASSERT_TRUE(writes.begin());
+    bool keep = false;
+    try {
+      keep = turn_rows(alone, i, turns[i]);
+    } catch (const std::runtime_error&) {
+    }
+    if (keep) {
+      ASSERT_TRUE(writes.commit());
+    } else {
+      writes.rollback();
+    }
+  }
+  ASSERT_TRUE(audit_->verify());
+
+  // Together: every turn queues while the write lock is held elsewhere, so that the first
+  // one to get it writes them all.
+  const base::Uuid together = base::new_uuid_v4();
+  auto holder = std::make_optional<TurnWrites>(substrate_->pool());
+  ASSERT_TRUE(holder->begin());
+  std::mutex seen_mutex;
+  std::set<std::thread::id> writers;
+  std::vector<std::string> answers(turns.size());
+  std::vector<std::jthread> threads;
+  std::atomic<std::size_t> asked = 0;
+  for (std::size_t i = 0; i < turns.size(); ++i) {
+    threads.emplace_back([&, i] {
+      TurnWrites writes(substrate_->pool());
+      bool ran = false;
+      const std::function<bool()> rows = [&] {
+        {
+          std::lock_guard lock(seen_mutex);
+          writers.insert(std::this_thread::get_id());
+        }
+        ran = true;
+        // Its rows are not visible before its transaction commits.
+        std::unique_lock lock(seen_mutex);
+        EXPECT_EQ(value("SELECT COUNT(*) FROM usage_events WHERE model = 'turn " +
+                        std::to_string(i) + "' AND agent_id = '" + base::to_string(together) + "'"),
+                  "0");
+        lock.unlock();
+        return turn_rows(together, i, turns[i]);
+      };
+      ++asked;
+      try {
+        auto outcome = writes.write_together(rows, {});
+        answers[i] = outcome ? "answered" : "failed: " + outcome.error().text();
+      } catch (const std::runtime_error& thrown) {
+        answers[i] = std::string("thrown: ") + thrown.what();
+      }
+      EXPECT_TRUE(ran);
+      // Answered only once its rows are committed (or taken back).
+      if (turns[i] == TurnEnd::keep) {
+        std::lock_guard lock(seen_mutex);
+        EXPECT_EQ(value("SELECT COUNT(*) FROM usage_events WHERE model = 'turn " +
+                        std::to_string(i) + "' AND agent_id = '" + base::to_string(together) + "'"),
+                  "1");
+      }
+    });
+  }
+  while (asked < turns.size()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  ASSERT_TRUE(holder->commit());
+  threads.clear();
+  for (std::size_t i = 0; i < turns.size(); ++i) {
+    EXPECT_EQ(answers[i], turns[i] == TurnEnd::throw_ ? "thrown: turn " + std::to_string(i)
+                                                      : std::string("answered"))
+        << i;
+  }
+  // The first to ask writes a group of all that wait, the first of those left the next one.
+  const std::size_t groups =
+      (turns.size() + TurnWrites::kMaxTurnsTogether - 1) / TurnWrites::kMaxTurnsTogether;
+  EXPECT_EQ(writers.size(), groups) << "the turns were not written together";
+  EXPECT_EQ(left_by(together), left_by(alone));
+  // The chain in memory is the stored one, and goes on from it.
+  EXPECT_TRUE(audit_->verify());
+  ASSERT_TRUE(audit_->append("system", AuditAction::ConfigChange, "after", "ok"));
+  auto reopened = AuditLog::open(substrate_->pool());
+  EXPECT_TRUE(reopened->verify());
+  EXPECT_EQ(reopened->size(), audit_->size());
+  EXPECT_EQ(reopened->tip_hash(), audit_->tip_hash());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Groups, TurnsWrittenTogetherTest,
+    ::testing::Values(
+        GroupCase{"one", {TurnEnd::keep}},
+        GroupCase{"all_kept", {TurnEnd::keep, TurnEnd::keep, TurnEnd::keep, TurnEnd::keep}},
+        GroupCase{"one_taken_back",
+                  {TurnEnd::keep, TurnEnd::take_back, TurnEnd::keep, TurnEnd::keep}},
+        GroupCase{"one_throws", {TurnEnd::keep, TurnEnd::keep, TurnEnd::throw_, TurnEnd::keep}},
+        GroupCase{"none_kept", {TurnEnd::take_back, TurnEnd::throw_, TurnEnd::take_back}},
+        GroupCase{"more_than_a_group",
+                  std::vector<TurnEnd>(TurnWrites::kMaxTurnsTogether + 3, TurnEnd::keep)}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST(TurnWritesWithoutPool, BeginsNothing) {
   TurnWrites writes(nullptr);

@@ -43,6 +43,11 @@ bool is_valid_utf8(std::string_view text) {
       pos += 8;
     }
     if (pos >= text.size()) break;
+    // Short texts (object keys, most values) and the last few bytes: ASCII needs no decoding.
+    if (static_cast<unsigned char>(text[pos]) < 0x80) {
+      ++pos;
+      continue;
+    }
     std::size_t n = utf8_sequence_length(text, pos);
     if (n == 0) return false;
     pos += n;

@@ -215,7 +215,7 @@ ToolDefinition patch_mcp_tool_schema(ToolDefinition tool) {
   for (auto name : kPatchedTools) patched = patched || tool.name == name;
   if (!patched) return tool;
 
-  Json& schema = tool.input_schema;
+  Json& schema = tool.input_schema.edit();
   if (schema.is_string()) {
     if (auto parsed = parse_schema_text(schema.get_ref<const std::string&>())) schema = *parsed;
   }

@@ -174,5 +174,41 @@ TEST(PatchMcpToolSchema, AddsAnOptionalPath) {
   }
 }
 
+TEST(ToolDefinitionSchema, CopiesShareItAndAChangeStaysWithItsHolder) {
+  const Json schema = {{"type", "object"}, {"properties", {{"a", {{"type", "string"}}}}}};
+  const ToolDefinition original{"mcp_vesk_vesk_run", "d", schema};
+  // Each way of changing a copy's schema leaves the original and the other copies as they were.
+  struct Change {
+    const char* what;
+    void (*change)(ToolDefinition&);
+  };
+  const Change changes[] = {
+      {"edit", [](ToolDefinition& t) { t.input_schema.edit()["type"] = "array"; }},
+      {"index", [](ToolDefinition& t) { t.input_schema["required"] = {"a"}; }},
+      {"assign", [](ToolDefinition& t) { t.input_schema = Json::array(); }},
+      {"patch", [](ToolDefinition& t) { t = patch_mcp_tool_schema(t); }},
+  };
+  for (const auto& c : changes) {
+    SCOPED_TRACE(c.what);
+    ToolDefinition copy = original;
+    const ToolDefinition other = original;
+    EXPECT_TRUE(copy.input_schema.shares_value_with(original.input_schema));
+    c.change(copy);
+    EXPECT_FALSE(copy.input_schema.shares_value_with(original.input_schema));
+    EXPECT_NE(copy.input_schema, original.input_schema);
+    EXPECT_EQ(original.input_schema, schema);
+    EXPECT_EQ(other.input_schema, schema);
+    EXPECT_TRUE(other.input_schema.shares_value_with(original.input_schema));
+  }
+  // Read and written as the plain value: as a record and inside other JSON.
+  auto written = write_value(original);
+  auto read = read_value<ToolDefinition>(written);
+  ASSERT_TRUE(read);
+  EXPECT_EQ(read->input_schema, schema);
+  EXPECT_EQ(Json({{"s", original.input_schema}}).dump(), Json({{"s", schema}}).dump());
+  EXPECT_EQ(original.input_schema.dump(), schema.dump());
+  EXPECT_TRUE(ToolDefinition{}.input_schema.is_null());
+}
+
 }  // namespace
 }  // namespace velmiros::types

@@ -28,10 +28,11 @@ KernelError loop_error(const runtime::AgentLoopError& error) {
 
 }  // namespace
 
-KernelOpResult<TurnReport> Kernel::run_llm_turn(
-    const AgentEntry& entry, const AgentId& owner, MessageRequest& request, const TurnLoop& loop,
-    const runtime::StreamEventSender* events, memory::TurnWrites& writes,
-    const std::function<KernelResult<void>(const TurnReport&)>& close) {
+KernelOpResult<TurnReport> Kernel::run_llm_turn(const AgentEntry& entry, const AgentId& owner,
+                                                MessageRequest& request, const TurnLoop& loop,
+                                                const runtime::StreamEventSender* events,
+                                                memory::TurnWrites& writes,
+                                                const TurnClose& close) {
   return LlmTurn(*this, entry, owner, request, loop, events, writes, close).run();
 }
 
@@ -97,15 +98,19 @@ KernelOpResult<TurnReport> LlmTurn::run() {
   // A remote memory service is called before the transaction, never inside it.
   if (kernel_.memory_->semantic().remote()) remember_answer(result);
   // The turn's rows, in one transaction committed with the outcome's audit entry before the
-  // reply goes out; what can be read and encoded before it is.
+  // reply goes out (perhaps together with other turns' rows); what can be read and encoded
+  // before it is.
   prepare_turn_writes();
-  begin_turn_writes();
-  record_canonical_session(report);
-  record_usage(report, cost);
-  record_eco(result);
-  journal_graph_turn(result);
-  VELMIROS_TRY_STATUS(save_answer(report));
-  if (auto closed = close_(report); !closed) {
+  std::optional<KernelOpError> unsaved;
+  const auto committed = writes_.write_together(
+      [&] { return write_turn_rows(report, cost, unsaved); },
+      [&](const memory::MemoryError& error) {
+        // Without it each store commits on its own, as outside a turn.
+        llm_turn_steps::kLog.warn("The turn's writes are stored one by one: " + error.text(),
+                                  {{"agent_id", agent_text_}});
+      });
+  if (unsaved) return std::unexpected(std::move(*unsaved));
+  if (auto closed = close_.after(report, committed); !closed) {
     if (run_) memory::finish_conversation_run_error(*run_, closed.error().text());
     return std::unexpected(std::move(closed.error()));
   }
@@ -118,6 +123,7 @@ KernelOpResult<TurnReport> LlmTurn::run() {
   result.cost_usd = show_cost && cost > 0 ? std::optional(cost) : std::nullopt;
   record_orchestration_end(result, cost);
   finish_telemetry_run(report, cost);
+  keep_saved_session();
   return report;
 }
 

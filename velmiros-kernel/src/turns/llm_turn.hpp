@@ -20,9 +20,9 @@
 #include "velmiros/kernel/turns/turn_host_meta.hpp"
 #include "velmiros/kernel/turns/turn_prompt.hpp"
 #include "velmiros/kernel/turns/turn_prompt_accounting.hpp"
+#include "velmiros/memory/canonical_session.hpp"
 #include "velmiros/memory/conversation_telemetry.hpp"
 #include "velmiros/memory/eco_counterfactual.hpp"
-#include "velmiros/memory/canonical_session.hpp"
 #include "velmiros/memory/turn_writes.hpp"
 #include "velmiros/runtime/compaction/context_overflow.hpp"
 #include "velmiros/runtime/graph_memory/graph_memory_writer.hpp"
@@ -64,8 +64,7 @@ class LlmTurn {
  public:
   LlmTurn(Kernel& kernel, const AgentEntry& entry, const AgentId& owner, MessageRequest& request,
           const TurnLoop& loop, const runtime::StreamEventSender* events,
-          memory::TurnWrites& writes,
-          const std::function<KernelResult<void>(const TurnReport&)>& close)
+          memory::TurnWrites& writes, const Kernel::TurnClose& close)
       : kernel_(kernel),
         entry_(entry),
         owner_(owner),
@@ -106,7 +105,8 @@ class LlmTurn {
   void attach_host_meta(TurnReport& report);
   // The canonical append and the session's blob worked out before the transaction.
   void prepare_turn_writes();
-  void begin_turn_writes();
+  // The turn's rows, run by write_together (possibly on another turn's thread).
+  bool write_turn_rows(TurnReport& report, double cost, std::optional<KernelOpError>& unsaved);
   void record_canonical_session(TurnReport& report);
   void record_usage(TurnReport& report, double cost);
   void record_eco(const runtime::AgentLoopResult& result);
@@ -118,6 +118,8 @@ class LlmTurn {
   void compact_after_streaming();
   void record_orchestration_end(const runtime::AgentLoopResult& result, double cost);
   void finish_telemetry_run(const TurnReport& report, double cost);
+  // Last: hands the saved session's messages to the session's next turn.
+  void keep_saved_session();
 
   Kernel& kernel_;
   const AgentEntry& entry_;
@@ -126,7 +128,7 @@ class LlmTurn {
   const TurnLoop& loop_;
   const runtime::StreamEventSender* events_;
   memory::TurnWrites& writes_;
-  const std::function<KernelResult<void>(const TurnReport&)>& close_;
+  const Kernel::TurnClose& close_;
   const AgentId id_;
   const std::string agent_text_;
 
@@ -140,6 +142,7 @@ class LlmTurn {
   std::size_t messages_before_ = 0;
   std::optional<memory::PreparedCanonicalAppend> canonical_;
   std::optional<memory::MemoryResult<memory::EncodedSession>> encoded_session_;
+  bool session_saved_ = false;  // by save_answer, with the session as it is now
   // The prompt receipt's stored text, made once for the host metadata and the accounting row.
   std::optional<std::string> receipt_text_;
   // The graph writes' journal entry, once stored in the turn's transaction.

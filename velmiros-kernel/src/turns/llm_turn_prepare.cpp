@@ -60,8 +60,10 @@ void LlmTurn::take_owner_quota() {
 }
 
 KernelOpResult<void> LlmTurn::load_session() {
-  // The turn's own copy; an absent one starts empty under the entry's id.
-  auto stored = kernel_.memory_->sessions().get_session(entry_.session_id);
+  // The turn's own copy; an absent one starts empty under the entry's id. The messages the
+  // session's last turn held are taken when the row still holds what that turn saved.
+  auto stored = kernel_.memory_->sessions().get_session(
+      entry_.session_id, kernel_.turn_tables_.take_session_messages(entry_.session_id));
   if (!stored) return std::unexpected(from_memory_error(stored.error()));
   if (*stored) {
     session_ = std::move(**stored);

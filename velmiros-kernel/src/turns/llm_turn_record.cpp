@@ -50,12 +50,18 @@ void LlmTurn::prepare_turn_writes() {
   encoded_session_ = memory::SessionStore::encode_session(session_);
 }
 
-void LlmTurn::begin_turn_writes() {
-  // Without it each store commits on its own, as outside a turn.
-  if (auto begun = writes_.begin(); !begun) {
-    kLog.warn("The turn's writes are stored one by one: " + begun.error().text(),
-              {{"agent_id", agent_text_}});
+bool LlmTurn::write_turn_rows(TurnReport& report, double cost,
+                              std::optional<KernelOpError>& unsaved) {
+  record_canonical_session(report);
+  record_usage(report, cost);
+  record_eco(report.result);
+  journal_graph_turn(report.result);
+  if (auto saved = save_answer(report); !saved) {
+    unsaved = std::move(saved.error());
+    return false;
   }
+  close_.rows(report);
+  return true;
 }
 
 void LlmTurn::record_canonical_session(TurnReport& report) {
@@ -186,14 +192,14 @@ void LlmTurn::attach_host_meta(TurnReport& report) {
 KernelOpResult<void> LlmTurn::save_answer(TurnReport& report) {
   auto& result = report.result;
   // The loop left a completed answer's save to this one (any other exit saved itself); an
-  // answer that cannot be stored fails the turn, and nothing of it is kept.
+  // answer that cannot be stored fails the turn, and nothing of it is kept (its rows are taken
+  // back by the caller).
   auto encoded = std::exchange(encoded_session_, std::nullopt);
   auto saved = encoded && *encoded
                    ? kernel_.memory_->sessions().save_session(session_, std::move(**encoded))
                    : kernel_.memory_->sessions().save_session(session_);
   if (!saved) {
     if (result.outcome == runtime::AgentLoopOutcome::Completed) {
-      writes_.rollback();
       if (run_) memory::finish_conversation_run_error(*run_, saved.error().text());
       return std::unexpected(KernelError::of(KernelErrorKind::Memory, saved.error().text()));
     }
@@ -201,8 +207,26 @@ KernelOpResult<void> LlmTurn::save_answer(TurnReport& report) {
         report, id_,
         "Failed to save session after attaching turn host_meta: " + saved.error().text());
   }
+  session_saved_ = static_cast<bool>(saved);
   remember_answer(result);
   return {};
+}
+
+void LlmTurn::keep_saved_session() {
+  // Only a row written with this very blob (no other writer's messages merged in) holds the
+  // encoding of the messages held here.
+  if (!session_saved_) return;
+  std::shared_ptr<const std::string> blob;
+  {
+    std::lock_guard lock(session_.sync.mutex);
+    if (session_.sync.session_id != session_.id || !session_.sync.view_blob ||
+        session_.sync.view_blob != session_.sync.stored_blob) {
+      return;
+    }
+    blob = session_.sync.view_blob;
+  }
+  kernel_.turn_tables_.keep_session_messages(
+      session_.id, memory::KnownMessages{std::move(blob), std::move(session_.messages)});
 }
 
 void LlmTurn::remember_answer(runtime::AgentLoopResult& result) {

@@ -256,11 +256,18 @@ KernelOpResult<TurnReport> Kernel::deliver(const AgentId& id, MessageRequest req
   // rolled back on every other way out); the turn records its outcome through `close`.
   memory::TurnWrites writes(memory_->pool());
   bool recorded = false;
-  auto close = [&](const TurnReport& report) -> KernelResult<void> {
-    recorded = true;
-    delete_if_killed();
-    return record_turn_success(*entry, owner, orchestration, report.result, nullptr, writes);
-  };
+  const TurnClose close{
+      .rows =
+          [&](const TurnReport& report) {
+            recorded = true;
+            delete_if_killed();
+            record_turn_success_rows(*entry, report.result);
+          },
+      .after =
+          [&](const TurnReport& report, const memory::MemoryResult<void>& committed) {
+            return finish_turn_success(*entry, owner, orchestration, report.result, nullptr,
+                                       committed);
+          }};
   KernelOpResult<TurnReport> outcome =
       module_agent ? run_module_turn(*entry, request, events, module_run)
                    : run_llm_turn(*entry, owner, request, loop, events, writes, close);
@@ -349,14 +356,30 @@ KernelResult<void> Kernel::record_turn_success(
     const std::optional<types::OrchestrationContext>& orchestration,
     const runtime::AgentLoopResult& result,
     const std::shared_ptr<memory::ConversationRunHandle>& module_run, memory::TurnWrites& writes) {
+  record_turn_success_rows(entry, result);
+  // Everything the turn stored, together; a reply whose rows are not stored is not sent.
+  const auto committed = writes.commit();
+  return finish_turn_success(entry, owner, orchestration, result, module_run, committed);
+}
+
+void Kernel::record_turn_success_rows(const AgentEntry& entry,
+                                      const runtime::AgentLoopResult& result) {
+  agents_->append_audit_entry(
+      base::to_string(entry.id), "AgentMessage",
+      audit_turn_detail(result.total_usage.input_tokens, result.total_usage.output_tokens),
+      is_failure_outcome(result.outcome) ? "failure" : "ok");
+}
+
+KernelResult<void> Kernel::finish_turn_success(
+    const AgentEntry& entry, const AgentId& owner,
+    const std::optional<types::OrchestrationContext>& orchestration,
+    const runtime::AgentLoopResult& result,
+    const std::shared_ptr<memory::ConversationRunHandle>& module_run,
+    const memory::MemoryResult<void>& committed) {
   const AgentId& id = entry.id;
   const auto tokens_in = result.total_usage.input_tokens;
   const auto tokens_out = result.total_usage.output_tokens;
   const bool failed = is_failure_outcome(result.outcome);
-  agents_->append_audit_entry(base::to_string(id), "AgentMessage",
-                              audit_turn_detail(tokens_in, tokens_out), failed ? "failure" : "ok");
-  // Everything the turn stored, together; a reply whose rows are not stored is not sent.
-  auto committed = writes.commit();
   // The agent's figures and state, whether or not its rows could be stored (the tokens were
   // spent), after the write transaction, which every other writer waits for. The registry
   // refuses only an agent removed during its turn, which needs no state or statistics.

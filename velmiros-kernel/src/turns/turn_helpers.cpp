@@ -193,6 +193,28 @@ std::optional<std::string> TurnTables::in_flight_remove(const std::string& trace
   return trace_id;
 }
 
+void TurnTables::keep_session_messages(const base::Uuid& session, memory::KnownMessages known) {
+  if (!known.blob) return;
+  std::lock_guard lock(kept_mutex_);
+  if (auto old = kept_.find(session); old != kept_.end()) {
+    kept_bytes_ -= old->second.blob->size();
+    kept_.erase(old);
+  }
+  if (kept_bytes_ + known.blob->size() > kKeptSessionBytes) return;
+  kept_bytes_ += known.blob->size();
+  kept_.emplace(session, std::move(known));
+}
+
+memory::KnownMessages TurnTables::take_session_messages(const base::Uuid& session) {
+  std::lock_guard lock(kept_mutex_);
+  auto found = kept_.find(session);
+  if (found == kept_.end()) return {};
+  memory::KnownMessages known = std::move(found->second);
+  kept_bytes_ -= known.blob->size();
+  kept_.erase(found);
+  return known;
+}
+
 std::vector<float> recent_semantic_scores(const memory::ConnectionPool& pool,
                                           const base::Uuid& agent, std::size_t limit) {
   std::vector<float> out;

@@ -9,6 +9,7 @@
 #include <ctime>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -18,6 +19,8 @@
 #include "velmiros/document/record_reader.hpp"
 #include "velmiros/kernel/kernel/kernel.hpp"
 #include "velmiros/kernel/kernel/peer_handle.hpp"
+#include "velmiros/memory/session_encoding.hpp"
+#include "velmiros/memory/turn_writes.hpp"
 #include "velmiros/runtime/llm/stream_event.hpp"
 #include "velmiros/runtime/key_digest.hpp"
 #include "velmiros/test_support/fake_provider_server.hpp"
@@ -338,6 +341,77 @@ TEST_F(MessageDispatchTest, HistoryDeletedDuringARunningTurnStaysDeleted) {
   }
 }
 
+TEST_F(MessageDispatchTest, TheNextTurnStartsFromTheStoredSessionWhateverChangedItMeanwhile) {
+  // A turn hands its saved messages to the session's next turn; that turn must still start
+  // from what is stored when something else changed the session in between.
+  const auto texts = [](const std::vector<types::Message>& messages) {
+    std::vector<std::string> out;
+    for (const auto& m : messages) out.push_back(text_of(m));
+    return out;
+  };
+  struct Case {
+    std::string agent;
+    std::function<void(const AgentId&)> meanwhile;
+  };
+  const Case cases[] = {
+      {"untouched", {}},
+      {"cleared", [&](const AgentId& id) { ASSERT_TRUE(kernel_->clear_agent_history(id)); }},
+      {"written elsewhere",
+       [&](const AgentId& id) {
+         const auto entry = kernel_->agents().registry().agent_entry_snapshot(id);
+         auto stored = kernel_->memory()->sessions().get_session(entry->session_id);
+         ASSERT_TRUE(stored && *stored);
+         (**stored).messages.push_back(
+             types::Message{.role = types::Role::user, .content = std::string("a note added")});
+         ASSERT_TRUE(kernel_->memory()->sessions().save_session(**stored));
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.agent);
+    const auto id = spawn(c.agent);
+    const auto session_id = kernel_->agents().registry().agent_entry_snapshot(id)->session_id;
+    server_.enqueue(ScriptedReply::of_text("first answer"));
+    ASSERT_TRUE(send(id, "first question"));
+
+    // What the turn handed on is what its stored row holds, decoded and encoded alike.
+    auto kept = kernel_->turn_tables().take_session_messages(session_id);
+    ASSERT_TRUE(kept.blob);
+    auto decoded = memory::decode_messages_blob(*kept.blob);
+    ASSERT_TRUE(decoded);
+    EXPECT_EQ(*decoded, kept.messages);
+    EXPECT_EQ(memory::encode_messages_blob(kept.messages).value(), *kept.blob);
+    EXPECT_EQ(stored_messages(id), kept.messages);
+    kernel_->turn_tables().keep_session_messages(session_id, std::move(kept));
+
+    if (c.meanwhile) c.meanwhile(id);
+    const auto before = texts(stored_messages(id));
+    server_.enqueue(ScriptedReply::of_text("second answer"));
+    ASSERT_TRUE(send(id, "second question"));
+
+    // The model was shown the stored history (consecutive user messages joined by a line
+    // break), and the session holds it with the new exchange.
+    const auto lines = [](const std::vector<std::string>& parts) {
+      std::string joined;
+      for (const auto& part : parts) joined += (joined.empty() ? "" : "\n") + part;
+      return joined;
+    };
+    std::vector<std::string> shown;
+    const auto requests = server_.requests();
+    ASSERT_FALSE(requests.empty());
+    for (const auto& message : requests.back().json.at("messages")) {
+      if (message.value("role", "") != "system" && message.contains("content") &&
+          message.at("content").is_string()) {
+        shown.push_back(message.at("content").get<std::string>());
+      }
+    }
+    auto expected = before;
+    expected.push_back("second question");
+    EXPECT_EQ(lines(shown), lines(expected));
+    expected.push_back("second answer");
+    EXPECT_EQ(texts(stored_messages(id)), expected);
+  }
+}
+
 TEST_F(MessageDispatchTest, AnAgentKilledDuringItsTurnLeavesNoSessionBehind) {
   const auto id = spawn("doomed");
   auto slow = ScriptedReply::of_text("an answer nobody keeps");
@@ -404,6 +478,78 @@ TEST_F(MessageDispatchTest, ATurnsRowsAreStoredTogetherOrNotAtAll) {
   messages = stored_messages(id);
   ASSERT_EQ(messages.size(), 3u);
   ASSERT_TRUE(messages[2].host_meta);
+  EXPECT_TRUE(kernel_->audit_log()->verify());
+  EXPECT_EQ(query("SELECT COUNT(*) FROM audit_entries"),
+            std::to_string(kernel_->audit_log()->size()));
+}
+
+// Turns that reach their writes while another writer holds the lock are written together; the
+// one whose answer cannot be saved takes back only its own rows, the others keep all of theirs.
+TEST_F(MessageDispatchTest, TurnsWrittenTogetherKeepTheirRowsWhenOneOfThemCannotBeSaved) {
+  constexpr std::size_t kTurns = 4;
+  std::vector<AgentId> ids;
+  for (std::size_t i = 0; i < kTurns; ++i) ids.push_back(spawn("group-" + std::to_string(i)));
+  {
+    auto connection = kernel_->memory()->pool()->acquire();
+    ASSERT_TRUE(connection);
+    for (const char* when : {"INSERT", "UPDATE"}) {
+      ASSERT_TRUE(connection->db().exec(
+          std::string("CREATE TRIGGER refuse_") + when + " BEFORE " + when +
+          " ON sessions WHEN instr(NEW.messages, CAST('kept nowhere' AS BLOB)) > 0 BEGIN SELECT "
+          "RAISE(ABORT, 'the disk is full'); END"));
+    }
+  }
+  for (std::size_t i = 0; i < kTurns; ++i) {
+    auto reply = ScriptedReply::of_text(i == 1 ? "kept nowhere" : "kept", ScriptedUsage{10, 5});
+    reply.delay = std::chrono::milliseconds(300);
+    server_.enqueue(reply);
+  }
+  std::vector<std::optional<KernelOpResult<TurnReport>>> outcomes(kTurns);
+  std::vector<std::jthread> turns;
+  for (std::size_t i = 0; i < kTurns; ++i) {
+    turns.emplace_back([&, i] { outcomes[i] = send(ids[i], "question " + std::to_string(i)); });
+  }
+  // Every turn is waiting for its answer: the lock is held until each has queued its rows.
+  ASSERT_TRUE(server_.wait_for_requests(kTurns, std::chrono::seconds(10)));
+  {
+    memory::TurnWrites holder(kernel_->memory()->pool());
+    ASSERT_TRUE(holder.begin());
+    std::this_thread::sleep_for(std::chrono::milliseconds(800));
+    ASSERT_TRUE(holder.commit());
+  }
+  turns.clear();
+  std::size_t failed = 0;
+  std::size_t usage = 0;
+  for (std::size_t i = 0; i < kTurns; ++i) {
+    ASSERT_TRUE(outcomes[i]);
+    const auto messages = stored_messages(ids[i]);
+    if (!*outcomes[i]) {
+      ++failed;
+      EXPECT_NE(outcomes[i]->error().text().find("the disk is full"), std::string::npos)
+          << outcomes[i]->error().text();
+      ASSERT_EQ(messages.size(), 1u);
+      EXPECT_EQ(text_of(messages[0]), "question " + std::to_string(i));
+    } else {
+      ++usage;
+      ASSERT_EQ(messages.size(), 2u) << i;
+      EXPECT_EQ(text_of(messages[1]), "kept");
+      EXPECT_TRUE(messages[1].host_meta);
+    }
+  }
+  EXPECT_EQ(failed, 1u);
+  auto query = [&](const std::string& sql) {
+    auto connection = kernel_->memory()->pool()->acquire();
+    EXPECT_TRUE(connection);
+    auto row = connection->db().prepare(sql);
+    EXPECT_TRUE(row && row->step().value_or(false)) << sql;
+    return row->column_text(0);
+  };
+  const std::string kept = std::to_string(usage);
+  EXPECT_EQ(query("SELECT (SELECT COUNT(*) FROM usage_events) || ' ' || (SELECT COUNT(*) FROM "
+                  "eco_compression_events) || ' ' || (SELECT COUNT(*) FROM memories) || ' ' || "
+                  "(SELECT COUNT(*) FROM canonical_sessions) || ' ' || (SELECT COUNT(*) FROM "
+                  "audit_entries WHERE action = 'AgentMessage' AND outcome = 'ok')"),
+            kept + " " + kept + " " + kept + " " + kept + " " + kept);
   EXPECT_TRUE(kernel_->audit_log()->verify());
   EXPECT_EQ(query("SELECT COUNT(*) FROM audit_entries"),
             std::to_string(kernel_->audit_log()->size()));

@@ -94,15 +94,20 @@ bool same_json(const nlohmann::json& a, const nlohmann::json& b) {
 
 std::size_t tool_schema_text_bytes(const types::ToolDefinition& tool) {
   struct Kept {
-    nlohmann::json schema;
+    types::SharedJson schema;
     std::size_t bytes;
   };
-  // Every request of a turn, and every turn of an agent, measures the same few dozen tools.
+  // Every request of a turn, and every turn of an agent, measures the same few dozen tools,
+  // mostly through copies of the same definitions (which share their schema).
   constexpr std::size_t kMaxKept = 1'024;
   thread_local std::unordered_map<std::string, Kept> kept;
-  if (auto found = kept.find(tool.name);
-      found != kept.end() && same_json(found->second.schema, tool.input_schema)) {
-    return found->second.bytes;
+  if (auto found = kept.find(tool.name); found != kept.end()) {
+    Kept& known = found->second;
+    if (known.schema.shares_value_with(tool.input_schema)) return known.bytes;
+    if (same_json(known.schema, tool.input_schema)) {
+      known.schema = tool.input_schema;  // the next look finds it shared
+      return known.bytes;
+    }
   }
   const std::size_t bytes =
       tool.input_schema.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace).size();

@@ -1,4 +1,4 @@
-// The mission tool definitions.
+// The mission tool definitions, made once per process and copied per caller.
 #include "velmiros/runtime/tool_runner/mission_tools.hpp"
 
 #include <nlohmann/json.hpp>
@@ -20,7 +20,9 @@ json object_schema(json properties, std::vector<std::string> required) {
 
 }  // namespace
 
-std::vector<types::ToolDefinition> mission_tool_definitions() {
+namespace {
+
+std::vector<types::ToolDefinition> make_mission_tool_definitions() {
   return {
       {"mission_dispatch",
        "Load a mission subgraph, compute runnable DAG layers, and coordinate worker agents "
@@ -55,6 +57,14 @@ std::vector<types::ToolDefinition> mission_tool_definitions() {
                       {"timeout_secs", typed("integer")}},
                      {"question"})},
   };
+}
+
+}  // namespace
+
+// Made once; the copies share their schemas.
+std::vector<types::ToolDefinition> mission_tool_definitions() {
+  static const std::vector<types::ToolDefinition> definitions = make_mission_tool_definitions();
+  return definitions;
 }
 
 }  // namespace velmiros::runtime

@@ -90,7 +90,7 @@ TEST(ToolCatalogueTest, EveryEntryIsAValidObjectSchemaThatAcceptsItsOwnExample) 
 
 TEST(ToolCatalogueTest, SchemasRefuseWrongTypesAndTextsOutsideAnEnumeration) {
   const auto catalogue = builtin_tool_definitions();
-  auto schema_of = [&](std::string_view name) {
+  auto schema_of = [&](std::string_view name) -> nlohmann::json {
     for (const auto& d : catalogue) {
       if (d.name == name) return d.input_schema;
     }

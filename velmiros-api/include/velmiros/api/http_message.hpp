@@ -9,6 +9,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <span>
 #include <stop_token>
 #include <string>
 #include <string_view>
@@ -46,10 +47,40 @@ using StreamedBody = std::function<void(BodyStream& out, std::stop_token stop)>;
 using WebSocketHandler =
     std::function<void(std::shared_ptr<WebSocketConnection>, std::stop_token stop)>;
 
+// Header fields that stay the same for the program's whole life (the security layer's, a JSON
+// reply's type), made once and never freed: a reply refers to them instead of holding copies of
+// their texts, and its bytes take their text "name: value\r\n" in one piece.
+class FixedFields {
+ public:
+  using View = std::pair<std::string_view, std::string_view>;
+
+  // The fields in this order, copied.
+  static const FixedFields& make(std::initializer_list<View> fields);
+
+  std::span<const View> fields() const { return views_; }
+  // Each field as a reply's head writes it: name, ": ", value, CR LF.
+  std::string_view bytes() const { return bytes_; }
+
+  FixedFields(const FixedFields&) = delete;
+  FixedFields& operator=(const FixedFields&) = delete;
+
+ private:
+  explicit FixedFields(std::initializer_list<View> fields);
+  std::vector<std::pair<std::string, std::string>> texts_;
+  std::vector<View> views_;
+  std::string bytes_;
+};
+
 // Header fields in arrival order; names compare case-insensitively, values are raw bytes.
 class Headers {
  public:
   using Field = std::pair<std::string, std::string>;
+  // A field of the message's own, or, when `fixed` is set, every field of a fixed block in its
+  // order (`field` is then unused).
+  struct Entry {
+    Field field;
+    const FixedFields* fixed = nullptr;
+  };
 
   // The value of the first field with this name.
   std::optional<std::string_view> first(std::string_view name) const;
@@ -57,17 +88,38 @@ class Headers {
   // Replaces every field of this name by one field with the value.
   void set(std::string_view name, std::string value);
   void add(std::string name, std::string value);
+  // Appends every field of the block, in its order, as `add` of each would.
+  void add_fixed(const FixedFields& fields);
   void remove(std::string_view name);
   // Removes the fields with any of these names, in one pass over the fields.
   void remove_each(std::initializer_list<std::string_view> names);
-  // Room for `count` fields in all, so that adding them does not move the others.
-  void reserve(std::size_t count) { fields_.reserve(count); }
+  // Room for `count` entries in all (a fixed block is one), so that adding them does not move
+  // the others.
+  void reserve(std::size_t count) { entries_.reserve(count); }
   // Removes every field, keeping the room they took.
-  void clear() { fields_.clear(); }
-  const std::vector<Field>& fields() const { return fields_; }
+  void clear() { entries_.clear(); }
+  // Every field in order, a fixed block's among them.
+  std::vector<Field> fields() const;
+  const std::vector<Entry>& entries() const { return entries_; }
+  // Calls `f(name, value)` for every field in order.
+  template <class F>
+  void for_each(F&& f) const {
+    for (const Entry& entry : entries_) {
+      if (entry.fixed == nullptr) {
+        f(std::string_view(entry.field.first), std::string_view(entry.field.second));
+        continue;
+      }
+      for (const auto& [name, value] : entry.fixed->fields()) f(name, value);
+    }
+  }
 
  private:
-  std::vector<Field> fields_;
+  // The fixed blocks that hold a field with a name `match` takes are replaced by fields of the
+  // message's own with the same texts, in the same place.
+  template <class Match>
+  void own_fixed_fields_where(const Match& match);
+
+  std::vector<Entry> entries_;
 };
 
 // The IP address of a TCP peer; IPv4 addresses are kept as such, never mapped into IPv6.

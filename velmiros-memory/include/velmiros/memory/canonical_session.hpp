@@ -6,9 +6,11 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "velmiros/base/uuid.hpp"
@@ -67,7 +69,8 @@ struct PreparedCanonicalAppend {
 
 class CanonicalSessionStore {
  public:
-  explicit CanonicalSessionStore(std::shared_ptr<ConnectionPool> pool) : pool_(std::move(pool)) {}
+  explicit CanonicalSessionStore(std::shared_ptr<ConnectionPool> pool)
+      : pool_(std::move(pool)), known_(std::make_shared<KnownRows>()) {}
 
   // Inserts or replaces the agent's row with the record as given.
   MemoryResult<void> save_canonical_session(const CanonicalSession& session) const;
@@ -101,7 +104,27 @@ class CanonicalSessionStore {
   MemoryResult<void> delete_canonical_session(const base::Uuid& agent_id) const;
 
  private:
+  // The blobs `prepare_append` made lately, one per agent, known by their size, hash and message
+  // count. A row whose blob is one of them holds this encoder's own bytes, which decode and
+  // encode again to the same bytes: an append to it that folds nothing appends the new
+  // messages' bytes to the row's, without decoding the row.
+  struct KnownBlob {
+    std::size_t size = 0;
+    std::size_t hash = 0;
+    std::uint32_t count = 0;
+  };
+  struct KnownRows {
+    std::mutex mutex;
+    std::unordered_map<std::string, KnownBlob> blobs;
+  };
+  std::optional<std::string> appended_to_known(const std::string& agent, std::string_view blob,
+                                               std::int64_t compaction_cursor,
+                                               std::span<const types::Message> messages,
+                                               std::size_t limit) const;
+  void remember_blob(const std::string& agent, std::string_view blob) const;
+
   std::shared_ptr<ConnectionPool> pool_;
+  std::shared_ptr<KnownRows> known_;
 };
 
 }  // namespace velmiros::memory

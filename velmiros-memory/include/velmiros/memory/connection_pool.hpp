@@ -42,6 +42,7 @@ struct PoolSettings {
 inline constexpr std::string_view kPoolTimeoutText = "timed out waiting for connection";
 
 class ConnectionPool;
+struct TurnRowQueue;
 
 // Writes waiting for the write lock that may join a write transaction another caller has open
 // on the pool, just before it commits (see TurnWrites::commit).
@@ -51,6 +52,9 @@ class CommitRider {
   // Writes what waits, inside the open transaction of this thread; what it returns (if
   // anything) is called with the transaction's outcome once it has ended.
   virtual std::function<void(const std::expected<void, std::string>& committed)> ride() = 0;
+  // Turns whose rows were written together have ended their transaction (see
+  // TurnWrites::write_together): what waited for it to ride along may need to write itself.
+  virtual void turns_written() {}
 };
 
 // One checked-out connection; it goes back to the pool when this is destroyed.
@@ -129,6 +133,7 @@ class ConnectionPool : public std::enable_shared_from_this<ConnectionPool> {
   using Slot = PooledConnection::Slot;
   explicit ConnectionPool(PoolSettings settings);
   friend class PooledConnection;
+  friend class TurnWrites;
 
   std::expected<std::unique_ptr<Slot>, std::string> open_slot() const;
   bool usable(Slot& slot, std::chrono::steady_clock::time_point now) const;
@@ -151,6 +156,8 @@ class ConnectionPool : public std::enable_shared_from_this<ConnectionPool> {
   base::FifoMutex writer_turns_;
   mutable std::mutex rider_mutex_;
   std::weak_ptr<CommitRider> rider_;
+  // The turns whose rows wait to be written together (see TurnWrites::write_together).
+  std::unique_ptr<TurnRowQueue> turn_rows_;
   std::condition_variable_any maintenance_wake_;
   std::jthread maintenance_;
   // With `writer_wait`: checkpoints the log when a commit asks for it, on a connection of its

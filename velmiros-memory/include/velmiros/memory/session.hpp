@@ -85,6 +85,13 @@ struct EncodedSession {
   std::optional<std::string> sticky;
 };
 
+// Messages a holder already has for a session row, with the blob they are the encoding of:
+// `blob` must be `encode_messages_blob(messages)`, the messages unchanged since.
+struct KnownMessages {
+  std::shared_ptr<const std::string> blob;
+  std::vector<types::Message> messages;
+};
+
 class SessionStore {
  public:
   explicit SessionStore(std::shared_ptr<ConnectionPool> pool) : pool_(std::move(pool)) {}
@@ -100,6 +107,10 @@ class SessionStore {
   MemoryResult<void> save_session(const Session& session, EncodedSession encoded) const;
 
   MemoryResult<std::optional<Session>> get_session(const base::Uuid& session_id) const;
+  // The same, taking `known.messages` instead of decoding the row's blob when the row holds
+  // `known.blob` byte for byte (the messages such a blob decodes to); else the row is decoded.
+  MemoryResult<std::optional<Session>> get_session(const base::Uuid& session_id,
+                                                   KnownMessages known) const;
   // The agent's first session with exactly this label.
   MemoryResult<std::optional<Session>> find_session_by_label(const base::Uuid& agent_id,
                                                              std::string_view label) const;
@@ -119,7 +130,8 @@ class SessionStore {
  private:
   MemoryResult<std::optional<Session>> load_one(std::string_view sql, std::string_view first,
                                                 std::optional<std::string_view> second, bool by_id,
-                                                const base::Uuid& known_id) const;
+                                                const base::Uuid& known_id,
+                                                KnownMessages* known = nullptr) const;
 
   std::shared_ptr<ConnectionPool> pool_;
 };

@@ -4,6 +4,7 @@
 // turn's model and tool calls; the thread that began it writes through it until it commits.
 #pragma once
 
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -14,6 +15,9 @@
 #include "velmiros/memory/memory_error.hpp"
 
 namespace velmiros::memory {
+
+struct TurnRowsWaiting;
+struct TurnRowQueue;
 
 class TurnWrites {
  public:
@@ -38,6 +42,31 @@ class TurnWrites {
     if (active()) end(false);
   }
 
+  // Writes a turn's rows and commits them. `rows` runs once, its store calls on the pool
+  // writing in one write transaction, and answers whether its rows are kept (false: they are
+  // taken back). Turns that come while another one writes go together: the thread that begins
+  // the transaction also runs the `rows` of the turns queued behind it, in the order they came,
+  // each in a savepoint of its own (rows taken back, or a call that throws, take back only that
+  // turn's rows), and commits them at once. Every caller returns only after the transaction
+  // holding its rows has ended, with that transaction's outcome ({} when it kept nothing); an
+  // exception thrown by its `rows` is thrown again on its own thread. `rows` may therefore run
+  // on another thread: it must not need anything of its caller's thread.
+  // When no transaction can be begun, `alone` is called with the reason and `rows` runs on the
+  // caller's thread, each store keeping its own transactions. Begun already, or without a pool:
+  // `rows` runs here, in this transaction (if any), which then ends.
+  // Turns' rows in one transaction: each turn of a group waits for the rows of all the others,
+  // so that beyond a few the wait costs more than the commits saved.
+  static constexpr std::size_t kMaxTurnsTogether = 4;
+  MemoryResult<void> write_together(const std::function<bool()>& rows,
+                                    const std::function<void(const MemoryError&)>& alone);
+
+  // Whether turns' rows are being written together on `pool`: a commit is coming, with the
+  // pool's commit rider called before it and told once it has ended.
+  static bool writing_together(const ConnectionPool& pool);
+
+  // Whether a lock of `mutex` is among those held until the end.
+  bool holds(const std::mutex& mutex) const;
+
   // For a store keeping in-memory state in step with its rows: `lock` is held until the
   // transaction ends, and `undo` runs (with the lock still held) when it rolls back.
   void hold_until_end(std::unique_lock<std::mutex> lock, std::function<void()> undo);
@@ -52,6 +81,11 @@ class TurnWrites {
   friend MemoryResult<PooledConnection> checkout_writer(ConnectionPool& pool);
   PooledConnection borrow() { return PooledConnection(connection_->db()); }
   void end(bool committed);
+  // Runs the waiting turns' rows in this open transaction, as write_together describes;
+  // `lock` (the queue's) is held on entry and on return.
+  void write_group(TurnRowQueue& queue, std::unique_lock<std::mutex>& lock);
+  // One turn's rows in a savepoint; false when the database has ended the transaction.
+  bool write_member(TurnRowsWaiting& waiting);
 
   std::shared_ptr<ConnectionPool> pool_;
   std::optional<PooledConnection> connection_;

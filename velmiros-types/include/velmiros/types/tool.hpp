@@ -9,15 +9,31 @@
 #include "velmiros/document/record_reader.hpp"
 #include "velmiros/types/reading.hpp"
 #include "velmiros/types/record_codec.hpp"
+#include "velmiros/types/shared_json.hpp"
 
 namespace velmiros::types {
+
+// Read and written as the JSON value it holds.
+template <>
+struct ValueCodec<SharedJson> {
+  static std::expected<SharedJson, ReadError> read(const Value& value,
+                                                   const ReadOptions& options) {
+    auto json = document::ValueCodec<nlohmann::json>::read(value, options);
+    if (!json) return std::unexpected(std::move(json.error()));
+    return SharedJson(std::move(*json));
+  }
+  static Value write(const SharedJson& json, const WriteOptions& options) {
+    return document::ValueCodec<nlohmann::json>::write(json.get(), options);
+  }
+};
 
 struct ToolDefinition {
   // An MCP server's tool is named mcp_<server>_<tool>.
   std::string name;
   std::string description;
-  // A JSON Schema object of the arguments; a string holding JSON text is also met.
-  nlohmann::json input_schema;
+  // A JSON Schema object of the arguments; a string holding JSON text is also met. Copies of a
+  // definition share it (the built-in catalogue's are made once per process).
+  SharedJson input_schema;
 
   bool operator==(const ToolDefinition&) const = default;
 };

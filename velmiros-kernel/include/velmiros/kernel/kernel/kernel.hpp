@@ -406,12 +406,19 @@ class Kernel : public std::enable_shared_from_this<Kernel> {
   KernelOpResult<TurnReport> deliver(const AgentId& id, MessageRequest request,
                                      const TurnLoop& loop,
                                      const runtime::StreamEventSender* events);
-  // `writes`: the turn's write transaction, begun once the loop has ended; `close` records the
-  // outcome in it and commits it, before the turn's steps that may wait (compaction, telemetry).
-  KernelOpResult<TurnReport> run_llm_turn(
-      const AgentEntry& entry, const AgentId& owner, MessageRequest& request,
-      const TurnLoop& loop, const runtime::StreamEventSender* events, memory::TurnWrites& writes,
-      const std::function<KernelResult<void>(const TurnReport&)>& close);
+  // How an LLM turn records its outcome: `rows` among the turn's rows in its write transaction
+  // (it may run on another turn's thread, see memory::TurnWrites::write_together), `after` on the
+  // turn's own thread once that transaction has ended, with its outcome.
+  struct TurnClose {
+    std::function<void(const TurnReport&)> rows;
+    std::function<KernelResult<void>(const TurnReport&, const memory::MemoryResult<void>&)> after;
+  };
+  // `writes`: the turn's write transaction, written once the loop has ended; `close` records the
+  // outcome, before the turn's steps that may wait (compaction, telemetry).
+  KernelOpResult<TurnReport> run_llm_turn(const AgentEntry& entry, const AgentId& owner,
+                                          MessageRequest& request, const TurnLoop& loop,
+                                          const runtime::StreamEventSender* events,
+                                          memory::TurnWrites& writes, const TurnClose& close);
   // The steps of deliver (turns/message_dispatch.cpp).
   KernelResult<void> check_turn_quota(const AgentId& id, const AgentId& owner,
                                       const MessageRequest& request);
@@ -428,8 +435,15 @@ class Kernel : public std::enable_shared_from_this<Kernel> {
       const AgentEntry& entry, const AgentId& owner,
       const std::optional<types::OrchestrationContext>& orchestration,
       const runtime::AgentLoopResult& result,
+      const std::shared_ptr<memory::ConversationRunHandle>& module_run, memory::TurnWrites& writes);
+  // Its two halves: the audit entry among the turn's rows, and what follows the commit.
+  void record_turn_success_rows(const AgentEntry& entry, const runtime::AgentLoopResult& result);
+  KernelResult<void> finish_turn_success(
+      const AgentEntry& entry, const AgentId& owner,
+      const std::optional<types::OrchestrationContext>& orchestration,
+      const runtime::AgentLoopResult& result,
       const std::shared_ptr<memory::ConversationRunHandle>& module_run,
-      memory::TurnWrites& writes);
+      const memory::MemoryResult<void>& committed);
   std::shared_ptr<memory::ConversationRunHandle> begin_module_run(const AgentEntry& entry,
                                                                   const MessageRequest& request);
   void record_quota_block(const AgentEntry& entry, const MessageRequest& request,

@@ -8,10 +8,12 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -62,9 +64,19 @@ using runtime::clear_mission_attribution;
 using runtime::mission_attribution_for;
 using runtime::register_mission_attribution;
 
-// The kernel's per-turn tables: pending orchestration contexts and traces in flight.
+// The kernel's per-turn tables: pending orchestration contexts, traces in flight and the
+// messages finished turns held of their sessions.
 class TurnTables {
  public:
+  // Kept after a turn saved its session, for that session's next turn to take instead of
+  // decoding the row again when the row still holds `known.blob` (see
+  // SessionStore::get_session). Blobs of at most kKeptSessionBytes are kept in all; past that a
+  // session is not kept.
+  static constexpr std::size_t kKeptSessionBytes = 8u << 20;
+  void keep_session_messages(const base::Uuid& session, memory::KnownMessages known);
+  // The kept messages of the session, taken out of the table; none kept: empty.
+  memory::KnownMessages take_session_messages(const base::Uuid& session);
+
   void set_pending_orchestration_context(const base::Uuid& agent,
                                          types::OrchestrationContext context);
   std::optional<types::OrchestrationContext> take_pending_orchestration_context(
@@ -76,6 +88,9 @@ class TurnTables {
  private:
   base::ConcurrentMap<base::Uuid, types::OrchestrationContext> pending_;
   base::ConcurrentMap<std::string, bool> in_flight_;
+  std::mutex kept_mutex_;
+  std::unordered_map<base::Uuid, memory::KnownMessages> kept_;
+  std::size_t kept_bytes_ = 0;
 };
 
 // The per-agent state of the adaptive eco decisions, kept for the kernel's life.

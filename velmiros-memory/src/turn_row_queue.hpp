@@ -1,0 +1,38 @@
+// The turns of a pool waiting to have their rows written (see TurnWrites::write_together).
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <exception>
+#include <functional>
+#include <mutex>
+#include <optional>
+
+#include "velmiros/memory/memory_error.hpp"
+
+namespace velmiros::memory {
+
+// One turn's rows, waiting on its own thread until a writer has written them and its
+// transaction has ended.
+struct TurnRowsWaiting {
+  const std::function<bool()>* rows = nullptr;
+  // Set by the writer once the transaction holding the rows has ended (or once they were taken
+  // back); `alone`: no transaction could be begun, the caller writes its rows itself.
+  std::optional<MemoryResult<void>> outcome;
+  bool alone = false;
+  std::optional<MemoryError> alone_reason;
+  std::exception_ptr thrown;
+  std::condition_variable done;
+};
+
+struct TurnRowQueue {
+  std::mutex mutex;
+  std::deque<TurnRowsWaiting*> waiting;
+  // A thread is writing a group (begun, or about to begin): changed under `mutex`, read
+  // without it by writers that may ride along in its commit.
+  std::atomic<bool> writing = false;
+};
+
+}  // namespace velmiros::memory
