@@ -452,7 +452,7 @@ TEST_F(SessionTest, KnownMessagesAreTakenOnlyForTheBlobTheyWereEncodedTo) {
       ASSERT_TRUE(taken && *taken);
       (**taken).messages.push_back(user("next turn"));
       save(**taken);
-      auto expected = messages_of_every_kind();
+      auto expected = session.messages;  // a second set would carry other orchestrator ids
       expected.push_back(user("next turn"));
       EXPECT_EQ(load(session.id).messages, expected);
     }
