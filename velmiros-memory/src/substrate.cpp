@@ -6,6 +6,7 @@
 
 #include "velmiros/base/log.hpp"
 #include "velmiros/base/sqlite.hpp"
+#include "velmiros/memory/graph_turn_journal.hpp"
 #include "velmiros/memory/migration.hpp"
 #include "velmiros/memory/turn_writes.hpp"
 #include "velmiros/memory/work_deadline.hpp"
@@ -29,6 +30,9 @@ MemoryResult<std::shared_ptr<ConnectionPool>> open_memory_pool(
     }
     if (auto indexed = create_query_indexes(*first); !indexed) {
       return std::unexpected(MemoryError::memory(indexed.error()));
+    }
+    if (auto journal = create_graph_turn_journal(*first); !journal) {
+      return std::unexpected(journal.error());
     }
   }
   PoolSettings pool_settings;

@@ -36,6 +36,7 @@
 #include "velmiros/text/utf8.hpp"
 #include "vesk/memory/graph_store.hpp"
 #include "vesk/memory/procedure_artifact.hpp"
+#include "vesk/memory/promised_writes.hpp"
 
 namespace velmiros::api {
 
@@ -270,6 +271,8 @@ bool agent_registered(kernel::Kernel& core, std::string_view agent) {
 }
 
 std::expected<base::Database, std::string> open_graph_memory_db(const fs::path& path) {
+  // With the writes of a turn whose reply already went out.
+  (void)vm::wait_for_promised_writes(path);
   auto db = base::Database::open(path, {});
   if (!db) return std::unexpected(db.error().text());
   // Only the busy time-out: the journal mode stays the one the agent's own writer uses, so that
@@ -561,6 +564,7 @@ std::string graph_db_load(const fs::path& path, std::uint64_t limit, std::int64_
   const std::string empty = R"({"edges":[],"nodes":[]})";
   std::error_code ec;
   if (!fs::exists(path, ec)) return empty;
+  (void)vm::wait_for_promised_writes(path);
   auto db = base::Database::open(path, {.create = false});
   if (!db) return empty;
   // Without the timeout a busy database only makes the read fail sooner.

@@ -18,6 +18,8 @@
 #include "velmiros/kernel/turns/turn_prompt_accounting.hpp"
 #include "velmiros/kernel/vesk_library/curated_catalog.hpp"
 #include "velmiros/kernel/vesk_library/library_files.hpp"
+#include "velmiros/memory/graph_turn_journal.hpp"
+#include "velmiros/runtime/graph_memory/deferred_graph_turn.hpp"
 #include "velmiros/runtime/host_vesk/host_vesk_snapshot.hpp"
 #include "velmiros/runtime/llm/fallback_driver.hpp"
 #include "velmiros/text/utf8.hpp"
@@ -317,6 +319,29 @@ void repair_stored_usage(Kernel& kernel) {
   }
 }
 
+// The graph writes of turns whose replies went out but whose writes a killed daemon did not
+// finish, done before any agent's first turn; entries whose writes the graph holds already are
+// only removed.
+void redo_journalled_graph_turns(Kernel& kernel) {
+  const auto& pool = kernel.memory()->pool();
+  if (!pool) return;
+  auto entries = memory::graph_turn_journal(*pool);
+  if (!entries) {
+    kLog.warn("Failed to read the graph memory journal: " + entries.error().text());
+    return;
+  }
+  if (entries->empty()) return;
+  std::vector<std::string> ids;
+  for (const auto& entry : *entries) {
+    (void)runtime::redo_graph_turn(kernel.config().home_dir, entry.agent_id, entry.id,
+                                   entry.payload);
+    ids.push_back(entry.id);
+  }
+  if (auto removed = memory::remove_graph_turns(*pool, ids); !removed) {
+    kLog.warn("Failed to clear the graph memory journal: " + removed.error().text());
+  }
+}
+
 void sync_curated_cron(Kernel& kernel) {
   if (auto synced = sync_curated_vesk_cron(kernel); !synced) {
     kLog.debug("Curated VESK cron registration skipped: " + synced.error());
@@ -392,6 +417,7 @@ std::expected<std::shared_ptr<Kernel>, KernelFailure> boot_with_config(types::Ke
   kernel->restore_paired_devices();
 
   repair_stored_usage(*kernel);
+  redo_journalled_graph_turns(*kernel);
   // Which memory nodes earlier runs already injected into prompts, for the repeat counts of
   // prompt accounting.
   seed_prompt_accounting_counts(*kernel->usage());

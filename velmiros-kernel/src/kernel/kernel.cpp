@@ -17,6 +17,7 @@
 #include "velmiros/kernel/store_warning.hpp"
 #include "velmiros/kernel/triggers/trigger_engine.hpp"
 #include "velmiros/kernel/workflows/workflow_engine.hpp"
+#include "velmiros/memory/graph_turn_journal.hpp"
 #include "velmiros/runtime/graph_memory/graph_memory_exports.hpp"
 #include "velmiros/runtime/llm/native_infer_routing.hpp"
 #include "velmiros/runtime/llm/native_infer_teardown.hpp"
@@ -326,6 +327,8 @@ Kernel::~Kernel() {
   if (!runtime::finish_graph_memory_exports(std::chrono::seconds(10))) {
     kLog.warn("A graph memory export was still being written when the kernel stopped waiting");
   }
+  // The journal entries of the turns whose graph writes are done need no redo at the next start.
+  if (memory_ && memory_->pool()) (void)memory::remove_done_graph_turns(*memory_->pool());
 }
 
 void Kernel::restore_paired_devices() {
@@ -676,6 +679,8 @@ void Kernel::shutdown() {
   if (!runtime::finish_graph_memory_exports(std::chrono::seconds(10))) {
     kLog.warn("A graph memory export was still being written when the kernel stopped waiting");
   }
+  // The journal entries of the turns whose graph writes are done need no redo at the next start.
+  if (memory_ && memory_->pool()) (void)memory::remove_done_graph_turns(*memory_->pool());
   supervisor_->initiate_graceful_shutdown();
   auto& registry = agents_->registry();
   for (const auto& entry : registry.list()) {

@@ -114,6 +114,7 @@ KernelOpResult<TurnReport> LlmTurn::run() {
     if (run_) memory::finish_conversation_run_error(*run_, closed.error().text());
     return std::unexpected(std::move(closed.error()));
   }
+  start_graph_turn(result);
   compact_after_streaming();
   // Cost shown to the caller, as the usage footer decides.
   const auto footer = config().usage_footer;

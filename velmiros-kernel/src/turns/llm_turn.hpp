@@ -111,6 +111,9 @@ class LlmTurn {
   void record_usage(TurnReport& report, double cost);
   void record_eco(const runtime::AgentLoopResult& result);
   KernelOpResult<void> save_answer(TurnReport& report);
+  // The loop's graph writes: journalled in the turn's transaction, started once it committed.
+  void journal_graph_turn(const runtime::AgentLoopResult& result);
+  void start_graph_turn(runtime::AgentLoopResult& result);
   void remember_answer(runtime::AgentLoopResult& result);
   void compact_after_streaming();
   void record_orchestration_end(const runtime::AgentLoopResult& result, double cost);
@@ -142,6 +145,8 @@ class LlmTurn {
   bool session_saved_ = false;  // by save_answer, with the session as it is now
   // The prompt receipt's stored text, made once for the host metadata and the accounting row.
   std::optional<std::string> receipt_text_;
+  // The graph writes' journal entry, once stored in the turn's transaction.
+  std::optional<std::string> graph_journal_id_;
   types::AgentManifest manifest_;
   std::shared_ptr<const runtime::ToolDispatch> dispatch_;
   std::vector<types::ToolDefinition> tools_;

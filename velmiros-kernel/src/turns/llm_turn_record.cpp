@@ -55,6 +55,7 @@ bool LlmTurn::write_turn_rows(TurnReport& report, double cost,
   record_canonical_session(report);
   record_usage(report, cost);
   record_eco(report.result);
+  journal_graph_turn(report.result);
   if (auto saved = save_answer(report); !saved) {
     unsaved = std::move(saved.error());
     return false;

@@ -5,6 +5,7 @@
 
 #include "velmiros/base/log.hpp"
 #include "velmiros/kernel/kernel/kernel.hpp"
+#include "velmiros/runtime/graph_memory/deferred_graph_turn.hpp"
 
 namespace velmiros::kernel {
 namespace {
@@ -62,6 +63,9 @@ std::expected<void, TurnRefusal> Kernel::file_turn(const AgentId& id, MessageReq
         std::stop_callback by_shutdown(stop, [&either] { either.request_stop(); });
         MessageRequest turn = std::move(filed->request);
         turn.stop = either.get_token();
+        // The turn's graph writes wait until its reply is handed over, then are done here: the
+        // agent's next turn, filed behind this one, begins once they are.
+        runtime::AfterReply after_reply;
         auto outcome = [&]() -> KernelOpResult<TurnReport> {
           // A throw would end the executor's thread and the process with it.
           try {
@@ -80,6 +84,7 @@ std::expected<void, TurnRefusal> Kernel::file_turn(const AgentId& id, MessageReq
           outcome = std::unexpected(KernelError::of(KernelErrorKind::ShuttingDown));
         }
         filed->done(std::move(outcome));
+        after_reply.run();
       },
       [filed] {
         filed->events.reset();

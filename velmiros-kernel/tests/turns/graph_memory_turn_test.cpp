@@ -13,6 +13,9 @@
 #include "velmiros/base/uuid.hpp"
 #include "velmiros/kernel/kernel/kernel.hpp"
 #include "velmiros/kernel/turns/message_dispatch.hpp"
+#include "velmiros/memory/graph_turn_journal.hpp"
+#include "velmiros/memory/substrate.hpp"
+#include "velmiros/runtime/graph_memory/deferred_graph_turn.hpp"
 #include "velmiros/runtime/loop/agent_loop_counters.hpp"
 #include "velmiros/test_support/fake_provider_server.hpp"
 #include "vesk/memory/graph_store.hpp"
@@ -82,6 +85,9 @@ TEST_F(GraphMemoryTurnTest, ATurnWritesItsEpisodeAndTheNextTurnRecallsIt) {
   const auto told_before = counters.graph_memory_kernel_notify_ok_total.load();
   const auto failed_before = counters.graph_memory_kernel_notify_err_total.load();
   send("I prefer short answers in plain English. Read notes.txt please.");
+  // The graph writes follow the reply; their notices come with them.
+  ASSERT_TRUE(runtime::finish_deferred_graph_turns(std::chrono::steady_clock::now() +
+                                                   std::chrono::seconds(10)));
   // Each write was told to the kernel (episode, fact, trajectory at least), none failed.
   EXPECT_GE(counters.graph_memory_kernel_notify_ok_total.load() - told_before, 3u);
   EXPECT_EQ(counters.graph_memory_kernel_notify_err_total.load(), failed_before);
@@ -188,6 +194,84 @@ TEST_F(GraphMemoryTurnTest, ControlsThatSwitchMemoryOffStopRecallAndWrites) {
   send("I prefer short answers in plain English.");
   EXPECT_TRUE(nodes_of("episode").empty());
   EXPECT_TRUE(nodes_of("semantic").empty());
+}
+
+// The graph writes of a turn follow its reply; the next turn, sent at once, still recalls them.
+TEST_F(GraphMemoryTurnTest, TheNextTurnRecallsWhatTheTurnBeforeItWrote) {
+  const std::vector<std::string> likes = {"green tea", "long walks", "quiet mornings"};
+  for (const auto& like : likes) {
+    server_.enqueue(ScriptedReply::of_text("Noted."));
+    send("I prefer " + like + " above all.");
+  }
+  server_.enqueue(ScriptedReply::of_text("Noted."));
+  send("Thanks.");
+  const auto requests = server_.requests();
+  ASSERT_EQ(requests.size(), likes.size() + 1);
+  for (std::size_t turn = 1; turn < requests.size(); ++turn) {
+    const auto prompt = system_prompt_of(requests[turn]);
+    for (std::size_t said = 0; said < likes.size(); ++said) {
+      const bool recalled =
+          prompt.find("- User said: I prefer " + likes[said] + " above all") != std::string::npos;
+      EXPECT_EQ(recalled, said < turn) << "turn " << turn << ", fact " << said << "\n" << prompt;
+    }
+  }
+}
+
+// A turn whose reply went out and whose graph writes a killed daemon did not finish left its
+// journal entry: the next start writes them before any turn, once, and clears the journal; an
+// entry whose writes the graph holds already (its removal was lost) writes nothing again.
+TEST(GraphMemoryJournal, ATurnLeftInTheJournalIsWrittenAtTheNextStartOnlyOnce) {
+  TestHome home;
+  test_support::FakeProviderServer server;
+  const auto config = testing::fake_provider_kernel_config(home, server);
+  const auto agent = base::to_string(base::new_uuid_v4());
+  const auto graph = vm::graph_database_path(home.path(), agent);
+  std::filesystem::create_directories(graph.parent_path());
+  ASSERT_TRUE(vm::GraphMemoryStore::open(graph));  // the turn's writer had opened it
+
+  runtime::GraphTurnWrites turn;
+  turn.episode.agent_id = agent;
+  turn.episode.session_id = base::to_string(base::new_uuid_v4());
+  turn.episode.user_message = "I prefer green tea in the mornings.";
+  turn.episode.response = "Noted.";
+  const memory::GraphTurnJournalEntry entry{
+      .id = base::to_string(base::new_uuid_v4()),
+      .agent_id = agent,
+      .payload = runtime::graph_turn_to_json(turn).dump()};
+  auto journal = [&](bool add) {
+    auto pool = memory::open_memory_pool(config.data_dir / "marlquin.db", config.memory);
+    EXPECT_TRUE(pool) << pool.error().text();
+    if (add) EXPECT_TRUE(memory::journal_graph_turn(**pool, entry));
+    auto entries = memory::graph_turn_journal(**pool);
+    EXPECT_TRUE(entries);
+    return entries ? entries->size() : 0u;
+  };
+  auto graph_counts = [&] {
+    auto store = vm::GraphMemoryStore::open(graph);
+    EXPECT_TRUE(store) << store.error();
+    std::size_t facts = 0;
+    auto semantic = store->query_nodes_by_type("semantic");
+    EXPECT_TRUE(semantic);
+    for (const auto& node : *semantic) {
+      if (std::get<vm::SemanticNode>(node.node_type).fact.starts_with(
+              "User said: I prefer green tea")) {
+        ++facts;
+      }
+    }
+    return std::pair(store->query_nodes_by_type("episode")->size(), facts);
+  };
+
+  std::filesystem::create_directories(config.data_dir);
+  for (int start = 0; start < 2; ++start) {
+    SCOPED_TRACE(start);
+    EXPECT_EQ(journal(true), 1u);
+    auto booted = boot_with_config(config);
+    ASSERT_TRUE(booted) << booted.error().text();
+    EXPECT_EQ(graph_counts(), std::pair(std::size_t{1}, std::size_t{1}));
+    (*booted)->shutdown();
+    booted->reset();
+    EXPECT_EQ(journal(false), 0u);
+  }
 }
 
 }  // namespace

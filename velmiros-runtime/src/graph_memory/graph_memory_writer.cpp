@@ -25,6 +25,7 @@
 #include "velmiros/runtime/tools/process/secret_redaction.hpp"
 #include "velmiros/text/unicode_text.hpp"
 #include "velmiros/text/utf8.hpp"
+#include "vesk/memory/promised_writes.hpp"
 #include "vesk/memory/recall_queries.hpp"
 
 namespace velmiros::runtime {
@@ -113,6 +114,13 @@ std::expected<std::shared_ptr<AgentGraphMemoryWriter>, std::string> AgentGraphMe
     const std::filesystem::path& home, std::string agent_id, GraphMemoryNotify notify,
     EnvLookup env) {
   const auto path = vm::graph_database_path(home, agent_id);
+  // The writes of the agent's last turn may still follow its reply: a turn (and anyone else
+  // opening the writer) reads the graph with them.
+  if (!vm::wait_for_promised_writes(path)) {
+    writer_log().warn("VESK graph memory: the previous turn's writes are not done yet; reading "
+                      "the graph without them",
+                      {{"agent_id", agent_id}});
+  }
   std::error_code ec;
   std::filesystem::create_directories(path.parent_path(), ec);
   if (ec) return std::unexpected("create dir: " + ec.message());
@@ -153,15 +161,21 @@ std::expected<std::shared_ptr<AgentGraphMemoryWriter>, std::string> AgentGraphMe
 }
 
 void AgentGraphMemoryWriter::write_together(const std::function<void()>& writes) {
+  (void)commit_together(writes);
+}
+
+bool AgentGraphMemoryWriter::commit_together(const std::function<void()>& writes) {
   if (held_on_this_thread() == shared_.get()) {
     count_owed_references();
-    return writes();
+    writes();
+    return true;
   }
   auto guard = shared_->lock.lock(kGraphStoreLockWait);
   // A store busy past the lock wait: each write waits on its own, as it would alone.
   if (!guard) {
     owed_references_.clear();
-    return writes();
+    writes();
+    return true;
   }
   auto& db = shared_->store.database();
   // Without the transaction each write commits on its own; nothing else changes.
@@ -180,13 +194,15 @@ void AgentGraphMemoryWriter::write_together(const std::function<void()>& writes)
     if (together) (void)db.exec("ROLLBACK");
     throw;
   }
-  if (!together) return;
+  if (!together) return true;
   if (auto committed = db.exec("COMMIT"); !committed) {
     writer_log().warn("VESK graph memory: the turn's writes could not be committed",
                       {{"agent_id", agent_id_}, {"error", committed.error().text()}});
     // The failure is logged above; a failed ROLLBACK means SQLite ended the transaction.
     (void)db.exec("ROLLBACK");
+    return false;
   }
+  return true;
 }
 
 AgentGraphMemoryWriter::~AgentGraphMemoryWriter() {

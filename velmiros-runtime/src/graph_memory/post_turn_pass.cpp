@@ -20,6 +20,7 @@
 #include "velmiros/base/keyed_executor.hpp"
 #include "velmiros/base/log.hpp"
 #include "velmiros/base/time.hpp"
+#include "velmiros/runtime/graph_memory/deferred_graph_turn.hpp"
 #include "velmiros/runtime/graph_memory/graph_memory_exports.hpp"
 #include "velmiros/runtime/graph_memory/graph_memory_learning.hpp"
 #include "velmiros/runtime/graph_memory/graph_memory_writer.hpp"
@@ -384,7 +385,7 @@ void AgentGraphMemoryWriter::start_post_turn_pass(bool streaming, std::vector<st
   post_turn_counters().started.fetch_add(1);
   queued_passes().add(agent_id_);
   auto pass = [writer = clone(), turn = PersonaTurnInput{std::move(tools), std::nullopt},
-               streaming] {
+               streaming, promise = promise_for_pass()] {
     struct Finish {
       ~Finish() { queued_passes().finish_one(); }
     } finish;
@@ -407,8 +408,10 @@ void AgentGraphMemoryWriter::start_post_turn_pass(bool streaming, std::vector<st
 
 bool finish_graph_memory_exports(std::chrono::milliseconds limit) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
+  // The turns' own writes first: each ends by queueing its pass.
+  const bool turns_done = finish_deferred_graph_turns(deadline);
   const bool passes_done = queued_passes().wait_all(deadline);
-  return pending_exports().flush(deadline) && passes_done;
+  return pending_exports().flush(deadline) && passes_done && turns_done;
 }
 
 }  // namespace velmiros::runtime

@@ -22,6 +22,7 @@
 #include "velmiros/runtime/compaction/context_budget.hpp"
 #include "velmiros/runtime/graph_memory/graph_memory_controls.hpp"
 #include "velmiros/runtime/graph_memory/graph_memory_learning.hpp"
+#include "velmiros/runtime/graph_memory/graph_turn_writes.hpp"
 #include "velmiros/runtime/hardening/turn_switches.hpp"
 #include "velmiros/runtime/loop/agent_hooks.hpp"
 #include "velmiros/runtime/loop/agent_loop_counters.hpp"
@@ -249,7 +250,8 @@ struct AgentTurn::State {
   std::optional<AgentLoopOutput> end_turn_answer(const CompletionResponse& response);
   std::optional<AgentLoopOutput> accept_final(std::string final_text,
                                               const CompletionResponse& response);
-  void learn_from_turn(const std::vector<std::string>& tools_used);
+  // What the turn leaves in the agent's memory graph after its answer.
+  GraphTurnWrites graph_turn_writes(const std::vector<std::string>& tools_used);
   std::optional<AgentLoopOutput> tool_phase(const CompletionResponse& response);
   std::optional<AgentLoopOutput> max_tokens_answer(const CompletionResponse& response);
   AgentLoopOutput max_iterations_exit();

@@ -25,6 +25,7 @@
 #include "velmiros/runtime/compaction/context_overflow.hpp"
 #include "velmiros/runtime/compaction/session_repair.hpp"
 #include "velmiros/runtime/drivers/text_vitals.hpp"
+#include "velmiros/runtime/graph_memory/deferred_graph_turn.hpp"
 #include "velmiros/runtime/graph_memory/memory_context.hpp"
 #include "velmiros/runtime/graph_memory/prompt_accounting.hpp"
 #include "velmiros/runtime/hardening/host_tool_gate.hpp"
@@ -234,7 +235,15 @@ std::optional<AgentLoopOutput> AgentTurn::State::accept_final(std::string final_
     counters().temp_mode_suppressed_writes_total.fetch_add(1);
   } else if (writer) {
     result.response = final_text;
-    writer->write_together([&] { learn_from_turn(tools_used); });
+    auto turn = graph_turn_writes(tools_used);
+    // A caller that saves the answer journals the graph writes with it and has them done after
+    // the reply; otherwise they are done now, before the answer is saved.
+    if (inputs.caller_saves_answer) {
+      result.graph_turn = DeferredGraphTurn::defer(writer, turn, inputs.env);
+    }
+    if (!result.graph_turn) {
+      writer->write_together([&] { write_graph_turn(*writer, turn, inputs.env); });
+    }
   }
 
   if (!inputs.caller_saves_answer) {
@@ -279,13 +288,15 @@ std::optional<AgentLoopOutput> AgentTurn::State::accept_final(std::string final_
   return finish(std::move(final_text), result.outcome, iteration + 1);
 }
 
-void AgentTurn::State::learn_from_turn(const std::vector<std::string>& tools_used) {
-  EpisodeRecord episode{.agent_id = agent_id,
-                        .session_id = base::to_string(session().id),
-                        .user_message = inputs.user_message,
-                        .response = result.response,
-                        .tools_used = tools_used,
-                        .project_id = memory_project_id};
+GraphTurnWrites AgentTurn::State::graph_turn_writes(const std::vector<std::string>& tools_used) {
+  GraphTurnWrites turn;
+  turn.episode = EpisodeRecord{.agent_id = agent_id,
+                               .session_id = base::to_string(session().id),
+                               .user_message = inputs.user_message,
+                               .response = result.response,
+                               .tools_used = tools_used,
+                               .project_id = memory_project_id};
+  auto& episode = turn.episode;
   auto vitals =
       final_vitals ? final_vitals : classify_turn_text_signals(result.response, tools_used.size());
   if (vitals) {
@@ -299,7 +310,7 @@ void AgentTurn::State::learn_from_turn(const std::vector<std::string>& tools_use
     episode.tags.push_back("trace_id:" + inputs.orchestration->trace_id);
   }
   // Facts carry the trace tag and their own topics, not the turn's tool tags.
-  const auto trace_tags = episode.tags;
+  turn.fact_tags = episode.tags;
   for (auto& tag : tool_sequence_tags(tools_used, inputs.env)) {
     if (std::find(episode.tags.begin(), episode.tags.end(), tag) == episode.tags.end()) {
       episode.tags.push_back(std::move(tag));
@@ -311,35 +322,19 @@ void AgentTurn::State::learn_from_turn(const std::vector<std::string>& tools_use
   }
   episode.trace_event =
       build_turn_trace_event(agent_id, inputs.orchestration, user_compression, adaptive_eco);
-  auto episode_id = writer->record_episode(episode);
-  if (!episode_id) {
-    loop_log().warn("VESK graph memory: episode write failed; skipping turn facts/patterns",
-                    {{"agent_id", agent_id}});
-    return;
-  }
-  auto [facts, pattern] = writer->extract_turn_facts(episode);
-  for (const auto& fact : facts) {
-    auto tags = trace_tags;
-    auto topics = text_topic_tags(fact.text, inputs.env);
-    tags.insert(tags.end(), std::make_move_iterator(topics.begin()),
-                std::make_move_iterator(topics.end()));
-    writer->record_fact(fact, tags, *episode_id);
-  }
-  // False only for a pattern the writer already holds or does not keep; nothing to do then.
-  if (pattern && episode.vitals_gate != "fail") (void)writer->record_pattern(*pattern);
-  writer->finalize_goal_turn(inputs.user_message, turn_tool_calls);
+  turn.tool_calls = turn_tool_calls;
   if (learning.trajectories) {
     TrajectoryRecord trajectory{
         .session_id = episode.session_id,
-        .episode_id = *episode_id,
         .steps = std::move(this->trajectory),
         .outcome = trajectory_outcome(result.outcome),
         .frame_vars = trajectory_frame_vars(episode.vitals_trust, result.compression_semantic_score,
                                             memory_context.selected_procedure_ids)};
     for (const auto& step : trajectory.steps) trajectory.duration_ms += step.duration_ms;
-    writer->record_trajectory(trajectory);
+    turn.trajectory = std::move(trajectory);
   }
-  writer->start_post_turn_pass(inputs.streaming, episode.tools_used);
+  turn.streaming = inputs.streaming;
+  return turn;
 }
 
 }  // namespace velmiros::runtime

@@ -8,6 +8,7 @@
 #include "store/store_rows.hpp"
 #include "velmiros/text/unicode_text.hpp"
 #include "vesk/memory/graph_store.hpp"
+#include "vesk/memory/promised_writes.hpp"
 
 namespace vesk::memory {
 
@@ -231,6 +232,9 @@ StoreResult<void> ensure_graph_schema(velmiros::base::Database& db) {
 }
 
 StoreResult<GraphMemoryStore> GraphMemoryStore::open(const std::filesystem::path& path) {
+  // A turn whose reply went out may still be writing to the file: what is read from it now
+  // holds that turn's writes (or, past the wait, what is committed so far).
+  (void)wait_for_promised_writes(path);
   auto db = velmiros::base::Database::open(path);
   if (!db) return std::unexpected(sql_error_text(db.error()));
   // A turn writes several nodes, edges and counts: in WAL mode without a sync per commit they

@@ -131,6 +131,9 @@ class AgentGraphMemoryWriter final : public GraphMemoryWriter {
   // facts, pattern and trajectory rewrite the same index and search pages once, not once each.
   // The reference counts owed by the writer's recall go first in it.
   void write_together(const std::function<void()>& writes) override;
+  // The same; true when the writes were committed (together, or each on its own when the
+  // transaction could not be begun), false when their commit failed and took them back.
+  bool commit_together(const std::function<void()>& writes);
   // The facts recall showed at `now` (seconds) are owed one more reference each: counted at
   // once inside write_together on this thread, else by the writer's next write_together (the
   // turn's own writes after its answer), its next recall or its end, whichever comes first.
@@ -138,6 +141,14 @@ class AgentGraphMemoryWriter final : public GraphMemoryWriter {
   void owe_fact_references(const std::vector<base::Uuid>& facts, std::int64_t now);
   // Writes the reference counts owed now, in one transaction.
   void write_owed_fact_references();
+  // The facts owed a reference now and the time they were shown.
+  std::pair<std::vector<base::Uuid>, std::int64_t> owed_fact_references() const {
+    return {owed_references_, owed_references_at_};
+  }
+  // The turn the writer records for: its session, project and trace (begin_turn).
+  const std::optional<std::string>& session_id() const { return session_id_; }
+  const std::optional<std::string>& project_id() const { return project_id_; }
+  const std::optional<std::string>& trace_id() const { return trace_id_; }
 
   // The episode of a hand-off to another agent.
   std::optional<std::string> record_delegation_episode(std::vector<std::string> tools,

@@ -40,6 +40,7 @@ struct ConversationRunHandle;
 namespace velmiros::runtime {
 
 class McpConnectionList;
+class DeferredGraphTurn;
 
 // How a turn ended.
 enum class AgentLoopOutcome : std::uint8_t {
@@ -124,6 +125,11 @@ struct AgentLoopResult {
     std::optional<std::vector<float>> embedding;
   };
   std::optional<Remembered> remember;
+  // The turn's graph writes, left to the caller by a loop whose caller saves the completed
+  // answer: journalled with the turn's rows and started after them (DeferredGraphTurn::start);
+  // let go unstarted, they are written then. None when they were written already or there are
+  // none.
+  std::shared_ptr<DeferredGraphTurn> graph_turn;
 };
 
 using AgentLoopOutput = std::expected<AgentLoopResult, AgentLoopError>;

@@ -1,0 +1,38 @@
+// The turn's graph writes after its reply: their journal entry goes into the turn's write
+// transaction, and they are handed to the agent's lane once that transaction committed.
+#include "llm_turn.hpp"
+
+#include "velmiros/base/uuid.hpp"
+#include "velmiros/memory/graph_turn_journal.hpp"
+#include "velmiros/runtime/graph_memory/deferred_graph_turn.hpp"
+
+namespace velmiros::kernel {
+
+void LlmTurn::journal_graph_turn(const runtime::AgentLoopResult& result) {
+  if (!result.graph_turn) return;
+  const auto pool = kernel_.memory_->pool();
+  if (!pool) return;
+  memory::GraphTurnJournalEntry entry{.id = base::to_string(base::new_uuid_v4()),
+                                      .agent_id = agent_text_,
+                                      .payload = result.graph_turn->journal_payload()};
+  if (auto stored = memory::journal_graph_turn(*pool, entry); !stored) {
+    // The writes still follow the reply; only a crash before they are done would lose them.
+    llm_turn_steps::kLog.warn("Failed to journal the turn's graph memory writes: " + stored.error().text(),
+              {{"agent_id", agent_text_}});
+    return;
+  }
+  graph_journal_id_ = std::move(entry.id);
+}
+
+void LlmTurn::start_graph_turn(runtime::AgentLoopResult& result) {
+  if (!result.graph_turn) return;
+  std::weak_ptr<memory::ConnectionPool> pool = kernel_.memory_->pool();
+  runtime::DeferredGraphTurn::start(std::move(result.graph_turn), std::move(graph_journal_id_),
+                                    [pool](const std::string& id) {
+                                      if (auto live = pool.lock()) {
+                                        memory::note_graph_turn_done(*live, id);
+                                      }
+                                    });
+}
+
+}  // namespace velmiros::kernel

@@ -1,0 +1,99 @@
+// A turn's graph writes done after its reply: the turn keeps what they need in its journal
+// entry (committed with its other rows before the reply), hands them to the agent's lane, and
+// the entry goes once the graph holds them. The next turn of the agent waits for them before it
+// reads its graph; a daemon killed in between does them at its next start.
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "velmiros/runtime/env_lookup.hpp"
+#include "velmiros/runtime/graph_memory/graph_memory_writer.hpp"
+#include "velmiros/runtime/graph_memory/graph_turn_writes.hpp"
+
+namespace velmiros::runtime {
+
+class DeferredGraphTurn {
+ public:
+  // Writes what was never started, on this thread (a turn that ended before its writes were
+  // handed over still leaves them).
+  ~DeferredGraphTurn();
+  DeferredGraphTurn(const DeferredGraphTurn&) = delete;
+  DeferredGraphTurn& operator=(const DeferredGraphTurn&) = delete;
+
+  // The writes of `turn` through `writer` after the reply; none when the writer is not an
+  // agent's graph (its writes are then done at once, as the caller does).
+  static std::shared_ptr<DeferredGraphTurn> defer(const std::shared_ptr<GraphMemoryWriter>& writer,
+                                                  GraphTurnWrites turn, EnvLookup env);
+
+  const std::string& agent_id() const { return writer_->agent_id(); }
+  // The journal entry's payload: the writes and the writer's turn (its session, project and
+  // trace, the reference counts its recall owes).
+  std::string journal_payload() const;
+
+  // Hands the writes to the agent's lane (in the order of its turns); from now until they are
+  // committed every open of the agent's graph waits for them. `done` gets `journal_id` once
+  // the graph holds them (with the mark of the entry, in the same transaction).
+  static void start(std::shared_ptr<DeferredGraphTurn> turn, std::optional<std::string> journal_id,
+                    std::function<void(const std::string&)> done);
+
+ private:
+  friend bool redo_graph_turn(const std::filesystem::path& home, std::string_view agent_id,
+                              std::string_view journal_id, std::string_view payload,
+                              GraphMemoryNotify notify);
+  DeferredGraphTurn(std::shared_ptr<AgentGraphMemoryWriter> writer, GraphTurnWrites turn,
+                    EnvLookup env)
+      : writer_(std::move(writer)), turn_(std::move(turn)), env_(std::move(env)) {}
+  // True when committed.
+  bool write(const std::optional<std::string>& journal_id);
+
+  std::shared_ptr<AgentGraphMemoryWriter> writer_;
+  GraphTurnWrites turn_;
+  EnvLookup env_;
+  bool started_ = false;
+};
+
+// A thread that makes a reply and can do the writes of the turns it ran once the reply is out:
+// while one lives on the thread, the turns started there wait in it (promised, so the agent's
+// graph is read with them) and are written in their order by run() or at its end, on this
+// thread, instead of on the agent's lane. A thread without one hands them to the lane.
+class AfterReply {
+ public:
+  AfterReply();
+  // Runs what run() did not.
+  ~AfterReply();
+  AfterReply(const AfterReply&) = delete;
+  AfterReply& operator=(const AfterReply&) = delete;
+
+  // Writes the turns started since, here; later ones go to the lane.
+  void run();
+
+ private:
+  friend class DeferredGraphTurn;
+  AfterReply* previous_;
+  std::vector<std::function<void()>> jobs_;
+};
+
+// Inside a deferred turn's writes: their promise, for the post-turn pass they start to keep
+// until it has ended too (the agent's next turn then reads the graph with the pass's writes as
+// well, as it mostly did when the pass began before the reply); none elsewhere.
+std::shared_ptr<const void> promise_for_pass();
+
+// The writes of a journal entry that a killed daemon left, done again through the agent's graph
+// under `home`; nothing is written when the graph's mark says it holds them. False (and
+// logged) when the entry cannot be read, its graph cannot be opened or the writes did not
+// commit; done again or not, the entry is of no further use.
+bool redo_graph_turn(const std::filesystem::path& home, std::string_view agent_id,
+                     std::string_view journal_id, std::string_view payload,
+                     GraphMemoryNotify notify = {});
+
+// Waits until every deferred turn handed over has been written, at most until `deadline`.
+bool finish_deferred_graph_turns(std::chrono::steady_clock::time_point deadline);
+
+}  // namespace velmiros::runtime

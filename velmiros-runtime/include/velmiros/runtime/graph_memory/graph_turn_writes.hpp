@@ -1,0 +1,38 @@
+// What a turn writes into the agent's memory graph once its answer is accepted, as data: the
+// episode, the facts and tool pattern drawn from it, the session goal's turn, the trajectory and
+// the background pass after them. The data can be kept as JSON and written again from it.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "velmiros/runtime/env_lookup.hpp"
+#include "velmiros/runtime/loop/agent_loop_seams.hpp"
+
+namespace velmiros::runtime {
+
+struct GraphTurnWrites {
+  EpisodeRecord episode;
+  // What every fact of the turn is tagged with before its own topics (the trace tag).
+  std::vector<std::string> fact_tags;
+  // The turn's tool calls, for the session goal.
+  std::uint32_t tool_calls = 0;
+  // Its episode id is the episode's, once that is written; none when trajectories are off.
+  std::optional<TrajectoryRecord> trajectory;
+  bool streaming = false;
+};
+
+// Writes the turn through `writer` (its calls, in the order above; `env` gives the facts' topic
+// tags). An episode that cannot be written ends it: nothing else of the turn is written.
+void write_graph_turn(GraphMemoryWriter& writer, const GraphTurnWrites& turn,
+                      const EnvLookup& env);
+
+nlohmann::json graph_turn_to_json(const GraphTurnWrites& turn);
+// None when `json` is not what graph_turn_to_json makes.
+std::optional<GraphTurnWrites> graph_turn_from_json(const nlohmann::json& json);
+
+}  // namespace velmiros::runtime

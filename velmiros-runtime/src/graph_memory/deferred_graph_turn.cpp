@@ -1,0 +1,245 @@
+#include "velmiros/runtime/graph_memory/deferred_graph_turn.hpp"
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "velmiros/base/keyed_executor.hpp"
+#include "velmiros/base/log.hpp"
+#include "velmiros/base/uuid.hpp"
+#include "vesk/memory/applied_turns.hpp"
+#include "vesk/memory/promised_writes.hpp"
+
+namespace velmiros::runtime {
+
+namespace vm = vesk::memory;
+
+namespace {
+
+const base::Logger& journal_log() {
+  static const auto* logger = new base::Logger("velmiros_runtime::graph_memory_writer");
+  return *logger;
+}
+
+// Deferred turns handed over and not yet written, for the daemon's stop.
+struct InFlight {
+  std::mutex mutex;
+  std::condition_variable done;
+  std::size_t count = 0;
+};
+
+InFlight& in_flight() {
+  static auto* all = new InFlight;  // never destroyed: a lane may still write at exit
+  return *all;
+}
+
+// One lane per agent, so that its turns are written in their order; a few threads for all.
+// Never torn down: a write still running at exit holds nobody up.
+base::KeyedExecutor& lanes() {
+  static auto* executor =
+      new base::KeyedExecutor(std::max(2u, std::thread::hardware_concurrency() / 2), 64);
+  return *executor;
+}
+
+thread_local AfterReply* tl_after_reply = nullptr;
+thread_local const std::shared_ptr<const vm::WritesPromise>* tl_promise = nullptr;
+
+std::filesystem::path graph_file(const AgentGraphMemoryWriter& writer) {
+  return vm::graph_database_path(writer.home(), writer.agent_id());
+}
+
+nlohmann::json optional_text(const std::optional<std::string>& text) {
+  return text ? nlohmann::json(*text) : nlohmann::json(nullptr);
+}
+
+std::optional<std::string> text_of(const nlohmann::json& json, const char* key) {
+  auto it = json.find(key);
+  if (it == json.end() || !it->is_string()) return std::nullopt;
+  return it->get<std::string>();
+}
+
+}  // namespace
+
+std::shared_ptr<DeferredGraphTurn> DeferredGraphTurn::defer(
+    const std::shared_ptr<GraphMemoryWriter>& writer, GraphTurnWrites turn, EnvLookup env) {
+  auto agent = std::dynamic_pointer_cast<AgentGraphMemoryWriter>(writer);
+  if (!agent) return nullptr;
+  return std::shared_ptr<DeferredGraphTurn>(
+      new DeferredGraphTurn(std::move(agent), std::move(turn), std::move(env)));
+}
+
+DeferredGraphTurn::~DeferredGraphTurn() {
+  if (started_) return;
+  try {
+    (void)write(std::nullopt);
+  } catch (...) {
+    // A write that throws was logged by nobody; the turn itself is over.
+    journal_log().warn("VESK graph memory: the turn's writes failed",
+                       {{"agent_id", writer_->agent_id()}});
+  }
+}
+
+std::string DeferredGraphTurn::journal_payload() const {
+  auto [owed, owed_at] = writer_->owed_fact_references();
+  auto owed_ids = nlohmann::json::array();
+  for (const auto& id : owed) owed_ids.push_back(base::to_string(id));
+  nlohmann::json payload = graph_turn_to_json(turn_);
+  payload["writer"] = {{"session_id", optional_text(writer_->session_id())},
+                       {"project_id", optional_text(writer_->project_id())},
+                       {"trace_id", optional_text(writer_->trace_id())},
+                       {"owed_references", std::move(owed_ids)},
+                       {"owed_references_at", owed_at}};
+  return payload.dump();
+}
+
+bool DeferredGraphTurn::write(const std::optional<std::string>& journal_id) {
+  started_ = true;
+  auto& writer = *writer_;
+  bool marked = !journal_id;
+  const bool committed = writer.commit_together([&] {
+    write_graph_turn(writer, turn_, env_);
+    if (!journal_id) return;
+    auto mark = writer.with_store([&](vm::GraphMemoryStore& store) {
+      return vm::mark_turn_writes_applied(store, *journal_id);
+    });
+    marked = mark && *mark;
+    if (!marked) {
+      journal_log().warn("VESK graph memory: the turn's journal mark could not be written",
+                         {{"agent_id", writer.agent_id()},
+                          {"error", mark ? mark->error() : std::string("store lock timed out")}});
+    }
+  });
+  return committed && marked;
+}
+
+void DeferredGraphTurn::start(std::shared_ptr<DeferredGraphTurn> turn,
+                              std::optional<std::string> journal_id,
+                              std::function<void(const std::string&)> done) {
+  if (!turn || turn->started_) return;
+  turn->started_ = true;
+  const auto file = graph_file(*turn->writer_);
+  auto promise = std::make_shared<const vm::WritesPromise>(file);
+  {
+    std::lock_guard lock(in_flight().mutex);
+    ++in_flight().count;
+  }
+  auto job = std::make_shared<std::function<void()>>(
+      [turn, file, promise = std::move(promise), journal_id = std::move(journal_id),
+       done = std::move(done)]() mutable {
+        bool written = false;
+        {
+          vm::KeepingPromise keeping(file);
+          struct Handed {
+            const std::shared_ptr<const vm::WritesPromise>* previous;
+            ~Handed() { tl_promise = previous; }
+          } handed{tl_promise};
+          tl_promise = &promise;
+          try {
+            written = turn->write(journal_id);
+          } catch (...) {
+            journal_log().warn("VESK graph memory: the turn's writes failed",
+                               {{"agent_id", turn->agent_id()}});
+          }
+        }
+        // Kept now, or by the pass the writes started once it has ended.
+        promise.reset();
+        if (written && journal_id && done) done(*journal_id);
+        auto& all = in_flight();
+        {
+          std::lock_guard lock(all.mutex);
+          --all.count;
+        }
+        all.done.notify_all();
+      });
+  if (auto* after = tl_after_reply) {
+    after->jobs_.push_back([job] { (*job)(); });
+    return;
+  }
+  // A lane that is full (or stopped) has the writes done here, at once.
+  const auto key = base::parse_uuid(turn->agent_id());
+  if (key && lanes().submit(*key, {[job](std::stop_token) { (*job)(); }, [job] { (*job)(); }})) {
+    return;
+  }
+  (*job)();
+}
+
+std::shared_ptr<const void> promise_for_pass() {
+  return tl_promise ? *tl_promise : nullptr;
+}
+
+AfterReply::AfterReply() : previous_(tl_after_reply) {
+  tl_after_reply = this;
+}
+
+AfterReply::~AfterReply() {
+  run();
+}
+
+void AfterReply::run() {
+  if (tl_after_reply == this) tl_after_reply = previous_;
+  auto jobs = std::move(jobs_);
+  jobs_.clear();
+  for (auto& job : jobs) job();
+}
+
+bool redo_graph_turn(const std::filesystem::path& home, std::string_view agent_id,
+                     std::string_view journal_id, std::string_view payload,
+                     GraphMemoryNotify notify) {
+  auto json = nlohmann::json::parse(payload, nullptr, false);
+  std::optional<GraphTurnWrites> turn;
+  if (!json.is_discarded() && json.is_object()) turn = graph_turn_from_json(json);
+  if (!turn) {
+    journal_log().warn("VESK graph memory: a journalled turn could not be read; its writes are "
+                       "not done again",
+                       {{"agent_id", std::string(agent_id)}, {"journal_id", std::string(journal_id)}});
+    return false;
+  }
+  // The turn's writer had opened the graph: a file gone since went with its agent.
+  std::error_code ec;
+  if (!std::filesystem::is_regular_file(vm::graph_database_path(home, agent_id), ec)) {
+    journal_log().info("VESK graph memory: a journalled turn's graph is gone; nothing to redo",
+                       {{"agent_id", std::string(agent_id)}});
+    return false;
+  }
+  auto opened = AgentGraphMemoryWriter::open(home, std::string(agent_id), std::move(notify));
+  if (!opened) {
+    journal_log().warn("VESK graph memory: a journalled turn's graph could not be opened",
+                       {{"agent_id", std::string(agent_id)}, {"error", opened.error()}});
+    return false;
+  }
+  auto& writer = **opened;
+  const std::string id(journal_id);
+  auto applied = writer.with_store(
+      [&](vm::GraphMemoryStore& store) { return vm::turn_writes_applied(store, id); });
+  if (applied && *applied && **applied) return true;
+  const auto& w = json.contains("writer") && json["writer"].is_object() ? json["writer"]
+                                                                         : nlohmann::json::object();
+  writer.begin_turn(text_of(w, "session_id"), text_of(w, "project_id"), text_of(w, "trace_id"));
+  std::vector<base::Uuid> owed;
+  if (auto it = w.find("owed_references"); it != w.end() && it->is_array()) {
+    for (const auto& item : *it) {
+      if (!item.is_string()) continue;
+      if (auto parsed = base::parse_uuid(item.get<std::string>())) owed.push_back(*parsed);
+    }
+  }
+  std::int64_t owed_at = 0;
+  if (auto it = w.find("owed_references_at"); it != w.end() && it->is_number_integer()) {
+    owed_at = it->get<std::int64_t>();
+  }
+  writer.owe_fact_references(owed, owed_at);
+  std::shared_ptr<DeferredGraphTurn> again(
+      new DeferredGraphTurn(*opened, std::move(*turn), writer.env()));
+  return again->write(id);
+}
+
+bool finish_deferred_graph_turns(std::chrono::steady_clock::time_point deadline) {
+  auto& all = in_flight();
+  std::unique_lock lock(all.mutex);
+  return all.done.wait_until(lock, deadline, [&] { return all.count == 0; });
+}
+
+}  // namespace velmiros::runtime

@@ -1,0 +1,141 @@
+#include "velmiros/runtime/graph_memory/graph_turn_writes.hpp"
+
+#include <iterator>
+
+#include <nlohmann/json.hpp>
+
+#include "velmiros/base/log.hpp"
+#include "velmiros/runtime/hardening/turn_switches.hpp"
+
+namespace velmiros::runtime {
+namespace {
+
+const base::Logger& loop_log() {
+  static const auto* logger = new base::Logger("velmiros_runtime::agent_loop");
+  return *logger;
+}
+
+template <class T>
+nlohmann::json optional_json(const std::optional<T>& value) {
+  return value ? nlohmann::json(*value) : nlohmann::json(nullptr);
+}
+
+template <class T>
+std::optional<T> optional_of(const nlohmann::json& json, const char* key) {
+  auto it = json.find(key);
+  if (it == json.end() || it->is_null()) return std::nullopt;
+  return it->get<T>();
+}
+
+}  // namespace
+
+void write_graph_turn(GraphMemoryWriter& writer, const GraphTurnWrites& turn,
+                      const EnvLookup& env) {
+  const auto& episode = turn.episode;
+  auto episode_id = writer.record_episode(episode);
+  if (!episode_id) {
+    loop_log().warn("VESK graph memory: episode write failed; skipping turn facts/patterns",
+                    {{"agent_id", episode.agent_id}});
+    return;
+  }
+  auto [facts, pattern] = writer.extract_turn_facts(episode);
+  for (const auto& fact : facts) {
+    auto tags = turn.fact_tags;
+    auto topics = text_topic_tags(fact.text, env);
+    tags.insert(tags.end(), std::make_move_iterator(topics.begin()),
+                std::make_move_iterator(topics.end()));
+    writer.record_fact(fact, tags, *episode_id);
+  }
+  // False only for a pattern the writer already holds or does not keep; nothing to do then.
+  if (pattern && episode.vitals_gate != "fail") (void)writer.record_pattern(*pattern);
+  writer.finalize_goal_turn(episode.user_message, turn.tool_calls);
+  if (turn.trajectory) {
+    auto trajectory = *turn.trajectory;
+    trajectory.episode_id = *episode_id;
+    writer.record_trajectory(trajectory);
+  }
+  writer.start_post_turn_pass(turn.streaming, episode.tools_used);
+}
+
+nlohmann::json graph_turn_to_json(const GraphTurnWrites& turn) {
+  const auto& e = turn.episode;
+  nlohmann::json episode{{"agent_id", e.agent_id},
+                         {"session_id", e.session_id},
+                         {"user_message", e.user_message},
+                         {"response", e.response},
+                         {"tools_used", e.tools_used},
+                         {"tags", e.tags},
+                         {"trace_id", optional_json(e.trace_id)},
+                         {"project_id", optional_json(e.project_id)},
+                         {"trace_event", e.trace_event ? *e.trace_event : nlohmann::json()},
+                         {"vitals_gate", optional_json(e.vitals_gate)},
+                         {"vitals_phase", optional_json(e.vitals_phase)},
+                         {"vitals_trust", optional_json(e.vitals_trust)}};
+  nlohmann::json trajectory;
+  if (const auto& t = turn.trajectory) {
+    auto steps = nlohmann::json::array();
+    for (const auto& step : t->steps) {
+      steps.push_back({{"tool", step.tool},
+                       {"duration_ms", step.duration_ms},
+                       {"success", step.success},
+                       {"error", optional_json(step.error)}});
+    }
+    trajectory = {{"session_id", t->session_id},
+                  {"steps", std::move(steps)},
+                  {"duration_ms", t->duration_ms},
+                  {"outcome", t->outcome},
+                  {"frame_vars", t->frame_vars ? *t->frame_vars : nlohmann::json()}};
+  }
+  return {{"episode", std::move(episode)},
+          {"fact_tags", turn.fact_tags},
+          {"tool_calls", turn.tool_calls},
+          {"trajectory", std::move(trajectory)},
+          {"streaming", turn.streaming}};
+}
+
+std::optional<GraphTurnWrites> graph_turn_from_json(const nlohmann::json& json) {
+  try {
+    GraphTurnWrites turn;
+    const auto& e = json.at("episode");
+    auto& episode = turn.episode;
+    episode.agent_id = e.at("agent_id").get<std::string>();
+    episode.session_id = e.at("session_id").get<std::string>();
+    episode.user_message = e.at("user_message").get<std::string>();
+    episode.response = e.at("response").get<std::string>();
+    episode.tools_used = e.at("tools_used").get<std::vector<std::string>>();
+    episode.tags = e.at("tags").get<std::vector<std::string>>();
+    episode.trace_id = optional_of<std::string>(e, "trace_id");
+    episode.project_id = optional_of<std::string>(e, "project_id");
+    if (auto it = e.find("trace_event"); it != e.end() && !it->is_null()) {
+      episode.trace_event = *it;
+    }
+    episode.vitals_gate = optional_of<std::string>(e, "vitals_gate");
+    episode.vitals_phase = optional_of<std::string>(e, "vitals_phase");
+    episode.vitals_trust = optional_of<float>(e, "vitals_trust");
+    turn.fact_tags = json.at("fact_tags").get<std::vector<std::string>>();
+    turn.tool_calls = json.at("tool_calls").get<std::uint32_t>();
+    turn.streaming = json.at("streaming").get<bool>();
+    if (const auto& t = json.at("trajectory"); !t.is_null()) {
+      TrajectoryRecord trajectory;
+      trajectory.session_id = t.at("session_id").get<std::string>();
+      for (const auto& s : t.at("steps")) {
+        trajectory.steps.push_back(TurnTrajectoryStep{
+            .tool = s.at("tool").get<std::string>(),
+            .duration_ms = s.at("duration_ms").get<std::uint64_t>(),
+            .success = s.at("success").get<bool>(),
+            .error = optional_of<std::string>(s, "error")});
+      }
+      trajectory.duration_ms = t.at("duration_ms").get<std::uint64_t>();
+      trajectory.outcome = t.at("outcome").get<std::string>();
+      if (auto it = t.find("frame_vars"); it != t.end() && !it->is_null()) {
+        trajectory.frame_vars = *it;
+      }
+      turn.trajectory = std::move(trajectory);
+    }
+    return turn;
+  } catch (const nlohmann::json::exception&) {
+    return std::nullopt;
+  }
+}
+
+}  // namespace velmiros::runtime

@@ -1,0 +1,316 @@
+// A turn's graph writes after its reply: what its journal entry holds writes again what the turn
+// wrote, and only once; one agent's turns are written in their order.
+#include "velmiros/runtime/graph_memory/deferred_graph_turn.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <future>
+#include <latch>
+#include <mutex>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "../test_env.hpp"
+#include "velmiros/base/sqlite.hpp"
+#include "velmiros/base/uuid.hpp"
+#include "velmiros/runtime/graph_memory/graph_memory_exports.hpp"
+#include "velmiros/test_support/test_dir.hpp"
+#include "vesk/memory/graph_store.hpp"
+
+namespace velmiros::runtime {
+namespace {
+
+namespace vm = vesk::memory;
+using namespace std::chrono_literals;
+
+GraphTurnWrites preference_turn() {
+  GraphTurnWrites turn;
+  turn.episode = EpisodeRecord{.agent_id = "",
+                               .session_id = "5f0c2c1e-0000-4000-8000-000000000001",
+                               .user_message = "I prefer short answers in plain English.",
+                               .response = "Understood, I will keep it short.",
+                               .tools_used = {"file_read", "shell_exec"},
+                               .tags = {"trace_id:t-1", "tool:file_read"},
+                               .trace_id = "t-1",
+                               .project_id = "proj",
+                               .trace_event = nlohmann::json{{"trace_id", "t-1"}, {"eco", 2}},
+                               .vitals_gate = "pass",
+                               .vitals_phase = "answer",
+                               .vitals_trust = 0.8125f};
+  turn.fact_tags = {"trace_id:t-1"};
+  turn.tool_calls = 7;
+  turn.trajectory = TrajectoryRecord{
+      .session_id = "5f0c2c1e-0000-4000-8000-000000000001",
+      .steps = {{"file_read", 12, true, std::nullopt}, {"shell_exec", 30, false, "exit 1"}},
+      .duration_ms = 42,
+      .outcome = "partial_success",
+      .frame_vars = nlohmann::json{{"vitals_trust", 0.8125}}};
+  return turn;
+}
+
+GraphTurnWrites plain_turn() {
+  GraphTurnWrites turn;
+  turn.episode.session_id = "5f0c2c1e-0000-4000-8000-000000000002";
+  turn.episode.user_message = "Hello there.";
+  turn.episode.response = "Hi.";
+  return turn;
+}
+
+class DeferredGraphTurnTest : public ::testing::Test {
+ protected:
+  // The passes the writes started, and their exports, end before the test's homes go.
+  void TearDown() override { EXPECT_TRUE(finish_graph_memory_exports(20s)); }
+
+  std::shared_ptr<AgentGraphMemoryWriter> open_writer(const test_support::TestDir& home) {
+    auto opened = AgentGraphMemoryWriter::open(home.path(), agent_, {}, test_env({}));
+    EXPECT_TRUE(opened) << opened.error();
+    (*opened)->begin_turn("5f0c2c1e-0000-4000-8000-000000000001", "proj", "t-1");
+    return *opened;
+  }
+
+  // The graph's nodes without what differs between two writes of the same turn (ids, times,
+  // the links to the episode), persona nodes left out (the background pass writes them).
+  std::vector<vm::VeskMemoryNode> nodes(const test_support::TestDir& home) {
+    EXPECT_TRUE(finish_graph_memory_exports(10s));
+    auto store = vm::GraphMemoryStore::open(vm::graph_database_path(home.path(), agent_));
+    EXPECT_TRUE(store) << store.error();
+    std::vector<vm::VeskMemoryNode> out;
+    for (const char* kind : {"episode", "semantic", "procedural", "trajectory"}) {
+      auto found = store->query_nodes_by_type(kind);
+      EXPECT_TRUE(found) << found.error();
+      for (auto node : *found) {
+        node.id = {};
+        if (auto* e = std::get_if<vm::EpisodicNode>(&node.node_type)) {
+          e->turn_id = {};
+          e->timestamp = 0;
+          e->follows_episode_id.reset();
+        } else if (auto* f = std::get_if<vm::SemanticNode>(&node.node_type)) {
+          f->source_turn_id = {};
+          f->source_episode_id.clear();
+        } else if (auto* t = std::get_if<vm::TrajectoryNode>(&node.node_type)) {
+          t->episode_id = {};
+          t->recorded_at = 0;
+          for (auto& step : t->steps) step.timestamp_ms = 0;
+        }
+        out.push_back(std::move(node));
+      }
+    }
+    return out;
+  }
+
+  static bool same_nodes(std::vector<vm::VeskMemoryNode> a, std::vector<vm::VeskMemoryNode> b) {
+    if (a.size() != b.size()) return false;
+    for (const auto& node : a) {
+      auto it = std::find(b.begin(), b.end(), node);
+      if (it == b.end()) return false;
+      b.erase(it);
+    }
+    return true;
+  }
+
+  const std::string agent_ = base::to_string(base::new_uuid_v4());
+};
+
+TEST_F(DeferredGraphTurnTest, AJournalledTurnIsWrittenAgainAsTheTurnWroteItAndOnlyOnce) {
+  for (auto turn : {preference_turn(), plain_turn()}) {
+    turn.episode.agent_id = agent_;
+    SCOPED_TRACE(turn.episode.user_message);
+    // The journal's form gives back the same turn.
+    auto again = graph_turn_from_json(graph_turn_to_json(turn));
+    ASSERT_TRUE(again);
+    EXPECT_EQ(graph_turn_to_json(*again), graph_turn_to_json(turn));
+
+    // The daemon that lived: the writes after the reply, with the entry's mark.
+    test_support::TestDir lived;
+    auto deferred = DeferredGraphTurn::defer(open_writer(lived), turn, test_env({}));
+    ASSERT_TRUE(deferred);
+    const auto payload = deferred->journal_payload();
+    std::vector<std::string> done;
+    DeferredGraphTurn::start(std::move(deferred), "entry-1",
+                             [&](const std::string& id) { done.push_back(id); });
+    ASSERT_TRUE(finish_deferred_graph_turns(std::chrono::steady_clock::now() + 10s));
+    EXPECT_EQ(done, std::vector<std::string>{"entry-1"});
+    const auto written = nodes(lived);
+    EXPECT_FALSE(written.empty());
+
+    // The daemon killed after the turn's main commit and before its graph commit: its graph
+    // (opened by the turn, so there) lacks the writes; the next start does them from the entry.
+    test_support::TestDir killed;
+    open_writer(killed);
+    EXPECT_TRUE(nodes(killed).empty());
+    EXPECT_TRUE(redo_graph_turn(killed.path(), agent_, "entry-1", payload));
+    EXPECT_TRUE(same_nodes(nodes(killed), written));
+    // Killed again before the entry was removed: the mark keeps the writes from a second time.
+    EXPECT_TRUE(redo_graph_turn(killed.path(), agent_, "entry-1", payload));
+    EXPECT_TRUE(same_nodes(nodes(killed), written));
+    // Likewise where the graph committed and only the entry's removal was lost.
+    EXPECT_TRUE(redo_graph_turn(lived.path(), agent_, "entry-1", payload));
+    EXPECT_TRUE(same_nodes(nodes(lived), written));
+    // Another entry is another turn.
+    EXPECT_TRUE(redo_graph_turn(lived.path(), agent_, "entry-2", payload));
+    EXPECT_GT(nodes(lived).size(), written.size());
+  }
+}
+
+TEST_F(DeferredGraphTurnTest, EntriesThatCannotBeDoneAgainWriteNothing) {
+  test_support::TestDir home;
+  const auto payload = graph_turn_to_json(plain_turn()).dump();
+  // No graph: the agent went with it; nothing is made for it.
+  EXPECT_FALSE(redo_graph_turn(home.path(), agent_, "e", payload));
+  EXPECT_FALSE(std::filesystem::exists(home.path() / "agents" / agent_));
+  open_writer(home);
+  for (std::string bad : {"", "not json", "[]", R"({"episode":{}})"}) {
+    EXPECT_FALSE(redo_graph_turn(home.path(), agent_, "e", bad)) << bad;
+  }
+  EXPECT_TRUE(nodes(home).empty());
+}
+
+// Turns handed over back to back, none waiting for the one before: written in their order.
+TEST_F(DeferredGraphTurnTest, OneAgentsTurnsAreWrittenInTheirOrder) {
+  test_support::TestDir home;
+  auto writer = open_writer(home);
+  std::mutex mutex;
+  std::vector<std::string> done;
+  constexpr int kTurns = 24;
+  for (int i = 0; i < kTurns; ++i) {
+    auto turn = plain_turn();
+    turn.episode.agent_id = agent_;
+    turn.episode.tools_used = {"tool_" + std::to_string(i)};
+    DeferredGraphTurn::start(DeferredGraphTurn::defer(writer->clone(), turn, test_env({})),
+                             "entry-" + std::to_string(i), [&](const std::string& id) {
+                               std::lock_guard lock(mutex);
+                               done.push_back(id);
+                             });
+  }
+  ASSERT_TRUE(finish_deferred_graph_turns(std::chrono::steady_clock::now() + 20s));
+  ASSERT_TRUE(finish_graph_memory_exports(10s));
+  ASSERT_EQ(done.size(), static_cast<std::size_t>(kTurns));
+  for (int i = 0; i < kTurns; ++i) EXPECT_EQ(done[i], "entry-" + std::to_string(i));
+
+  auto store = vm::GraphMemoryStore::open(vm::graph_database_path(home.path(), agent_));
+  ASSERT_TRUE(store);
+  auto episodes = store->query_nodes_by_type("episode");
+  ASSERT_TRUE(episodes);
+  ASSERT_EQ(episodes->size(), static_cast<std::size_t>(kTurns));
+  std::map<std::string, std::vector<std::string>> tools_of;
+  for (const auto& node : *episodes) {
+    tools_of[base::to_string(node.id)] = std::get<vm::EpisodicNode>(node.node_type).tools_invoked;
+  }
+  // The rows in the order they were stored.
+  auto rows = store->database().prepare(
+      "SELECT id FROM vesk_graph_nodes WHERE node_type = 'episode' ORDER BY rowid");
+  ASSERT_TRUE(rows);
+  std::vector<std::vector<std::string>> stored;
+  while (true) {
+    auto row = rows->step();
+    ASSERT_TRUE(row);
+    if (!*row) break;
+    stored.push_back(tools_of[rows->column_text(0)]);
+  }
+  ASSERT_EQ(stored.size(), static_cast<std::size_t>(kTurns));
+  for (int i = 0; i < kTurns; ++i) {
+    EXPECT_EQ(stored[i], std::vector<std::string>{"tool_" + std::to_string(i)});
+  }
+}
+
+// A turn started on a thread making a reply is written there once the reply is out; until then
+// its graph holds nothing of it and the agent's next open waits for it.
+TEST_F(DeferredGraphTurnTest, ATurnStartedWhileAReplyIsMadeIsWrittenOnItsThreadAfterwards) {
+  test_support::TestDir home;
+  auto turn = preference_turn();
+  turn.episode.agent_id = agent_;
+  const auto file = vm::graph_database_path(home.path(), agent_);
+  auto episodes_now = [&] {  // a connection of its own, which waits for nothing
+    auto db = base::Database::open(file);
+    EXPECT_TRUE(db);
+    auto count = db->prepare("SELECT COUNT(*) FROM vesk_graph_nodes WHERE node_type = 'episode'");
+    EXPECT_TRUE(count && *count->step());
+    return count->column_int64(0);
+  };
+  std::thread::id written_on;
+  std::optional<std::thread> next;
+  std::atomic<std::int64_t> seen_by_next{-1};
+  {
+    AfterReply after_reply;
+    DeferredGraphTurn::start(DeferredGraphTurn::defer(open_writer(home), turn, test_env({})),
+                             "entry-1", [&](const std::string&) {
+                               written_on = std::this_thread::get_id();
+                             });
+    next.emplace([&] {
+      auto opened = AgentGraphMemoryWriter::open(home.path(), agent_, {}, test_env({}));
+      ASSERT_TRUE(opened);
+      seen_by_next = episodes_now();
+    });
+    std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(episodes_now(), 0);
+    EXPECT_EQ(seen_by_next.load(), -1);  // still waiting
+    after_reply.run();
+    EXPECT_EQ(written_on, std::this_thread::get_id());
+    EXPECT_EQ(episodes_now(), 1);
+    next->join();
+    EXPECT_EQ(seen_by_next.load(), 1);
+    // Started after run(): the lane's.
+    auto later = plain_turn();
+    later.episode.agent_id = agent_;
+    DeferredGraphTurn::start(DeferredGraphTurn::defer(open_writer(home), later, test_env({})),
+                             std::nullopt, {});
+  }
+  EXPECT_TRUE(finish_deferred_graph_turns(std::chrono::steady_clock::now() + 10s));
+  EXPECT_EQ(episodes_now(), 2);
+}
+
+// The agent's next turn opens its graph while the writes of the turn before still wait for a
+// thread (every one busy with other agents' writes, held up on their graphs): the open waits
+// for them, so the next turn reads the graph with them.
+TEST_F(DeferredGraphTurnTest, TheAgentsNextOpenWaitsForWritesStillWaitingForAThread) {
+  test_support::TestDir home;
+  const unsigned busy = std::max(2u, std::thread::hardware_concurrency() / 2) + 1;
+  std::promise<void> release;
+  auto released = release.get_future().share();
+  std::latch held(busy);
+  std::vector<std::thread> holders;
+  std::vector<std::shared_ptr<AgentGraphMemoryWriter>> others;
+  for (unsigned i = 0; i < busy; ++i) {
+    auto opened = AgentGraphMemoryWriter::open(home.path(), base::to_string(base::new_uuid_v4()),
+                                               {}, test_env({}));
+    ASSERT_TRUE(opened);
+    others.push_back(*opened);
+    holders.emplace_back([&, writer = *opened] {
+      (void)writer->with_store([&](vm::GraphMemoryStore&) {
+        held.count_down();
+        released.wait();
+        return true;
+      });
+    });
+  }
+  held.wait();
+  for (const auto& writer : others) {
+    auto turn = plain_turn();
+    turn.episode.agent_id = writer->agent_id();
+    DeferredGraphTurn::start(DeferredGraphTurn::defer(writer->clone(), turn, test_env({})),
+                             std::nullopt, {});
+  }
+  auto turn = preference_turn();
+  turn.episode.agent_id = agent_;
+  DeferredGraphTurn::start(DeferredGraphTurn::defer(open_writer(home), turn, test_env({})),
+                           std::nullopt, {});
+  std::thread releaser([&] {
+    std::this_thread::sleep_for(300ms);
+    release.set_value();
+  });
+  auto next = AgentGraphMemoryWriter::open(home.path(), agent_, {}, test_env({}));
+  ASSERT_TRUE(next);
+  auto episodes = (*next)->with_store([](vm::GraphMemoryStore& store) {
+    auto found = store.query_nodes_by_type("episode");
+    return found ? found->size() : 0u;
+  });
+  EXPECT_EQ(episodes, std::optional<std::size_t>(1u));
+  releaser.join();
+  for (auto& holder : holders) holder.join();
+  EXPECT_TRUE(finish_deferred_graph_turns(std::chrono::steady_clock::now() + 20s));
+}
+
+}  // namespace
+}  // namespace velmiros::runtime

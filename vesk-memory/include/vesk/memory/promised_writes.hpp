@@ -1,0 +1,55 @@
+// Writes of an agent's graph file that were promised and are not committed yet: a turn's reply
+// goes out before its graph writes are done, which then follow on a thread of their own. Until
+// they are committed, every open of the file waits for them (for a bounded time), so that what
+// anyone reads after the reply holds the turn's nodes, as it did when they were written first.
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+
+namespace vesk::memory {
+
+// How long an open waits for the promised writes of its file before it goes on without them.
+inline constexpr std::chrono::milliseconds kPromisedWritesWait{std::chrono::seconds(10)};
+
+// One more promise for `file`; each is kept by one keep_promise.
+void promise_writes(const std::filesystem::path& file);
+void keep_promise(const std::filesystem::path& file);
+
+// Waits until `file` has no promise left, at most `limit`; false when some were still open.
+// A thread inside a KeepingPromise of the file does not wait for it.
+bool wait_for_promised_writes(const std::filesystem::path& file,
+                              std::chrono::milliseconds limit = kPromisedWritesWait);
+
+// Promises of all files that are still open.
+std::size_t promised_writes_open();
+
+// One promise for `file`, kept when this goes (shared by the writers that keep it together).
+class WritesPromise {
+ public:
+  explicit WritesPromise(std::filesystem::path file) : file_(std::move(file)) {
+    promise_writes(file_);
+  }
+  ~WritesPromise() { keep_promise(file_); }
+  WritesPromise(const WritesPromise&) = delete;
+  WritesPromise& operator=(const WritesPromise&) = delete;
+  const std::filesystem::path& file() const { return file_; }
+
+ private:
+  std::filesystem::path file_;
+};
+
+// The thread that writes what was promised for `file`, while this lives: its own opens of the
+// file do not wait for itself.
+class KeepingPromise {
+ public:
+  explicit KeepingPromise(const std::filesystem::path& file);
+  ~KeepingPromise();
+  KeepingPromise(const KeepingPromise&) = delete;
+  KeepingPromise& operator=(const KeepingPromise&) = delete;
+
+ private:
+  const std::filesystem::path* previous_;
+};
+
+}  // namespace vesk::memory

@@ -1,0 +1,68 @@
+#include "vesk/memory/applied_turns.hpp"
+
+#include "store/store_rows.hpp"
+#include "velmiros/base/time.hpp"
+
+namespace vesk::memory {
+
+using store_rows::sql_error_text;
+
+namespace {
+
+// Made at the first mark: files without journalled turns never get it.
+constexpr std::string_view kTable =
+    "CREATE TABLE IF NOT EXISTS vesk_applied_turns ( journal_id TEXT PRIMARY KEY, applied_at "
+    "INTEGER NOT NULL )";
+
+}  // namespace
+
+StoreResult<bool> turn_writes_applied(GraphMemoryStore& store, std::string_view id) {
+  auto& db = store.database();
+  auto table = db.prepare(
+      "SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = 'vesk_applied_turns'");
+  if (!table) return std::unexpected(sql_error_text(table.error()));
+  auto exists = table->step();
+  if (!exists) return std::unexpected(sql_error_text(exists.error()));
+  if (!*exists) return false;
+  auto found = db.prepare("SELECT 1 FROM vesk_applied_turns WHERE journal_id = ?1");
+  if (!found) return std::unexpected(sql_error_text(found.error()));
+  if (auto bound = found->bind_text(1, id); !bound) {
+    return std::unexpected(sql_error_text(bound.error()));
+  }
+  auto row = found->step();
+  if (!row) return std::unexpected(sql_error_text(row.error()));
+  return *row;
+}
+
+StoreResult<void> mark_turn_writes_applied(GraphMemoryStore& store, std::string_view id) {
+  auto& db = store.database();
+  auto insert = [&]() -> StoreResult<void> {
+    auto statement = db.prepare(
+        "INSERT OR REPLACE INTO vesk_applied_turns (journal_id, applied_at) VALUES (?1, ?2)");
+    if (!statement) return std::unexpected(sql_error_text(statement.error()));
+    if (auto bound = statement->bind_text(1, id); !bound) {
+      return std::unexpected(sql_error_text(bound.error()));
+    }
+    if (auto bound = statement->bind_int64(2, velmiros::base::now_unix_seconds()); !bound) {
+      return std::unexpected(sql_error_text(bound.error()));
+    }
+    if (auto ran = statement->run(); !ran) return std::unexpected(sql_error_text(ran.error()));
+    return {};
+  };
+  // The first mark of the file makes the table (a later one whose table went with a rolled-back
+  // transaction makes it again); the others neither compile nor make it.
+  if (!insert()) {
+    if (auto made = db.exec(kTable); !made) return std::unexpected(sql_error_text(made.error()));
+    VELMIROS_TRY_STATUS(insert());
+  }
+  const auto newest = db.last_insert_rowid();
+  auto prune = db.prepare("DELETE FROM vesk_applied_turns WHERE rowid <= ?1");
+  if (!prune) return std::unexpected(sql_error_text(prune.error()));
+  if (auto bound = prune->bind_int64(1, newest - 1000); !bound) {
+    return std::unexpected(sql_error_text(bound.error()));
+  }
+  if (auto ran = prune->run(); !ran) return std::unexpected(sql_error_text(ran.error()));
+  return {};
+}
+
+}  // namespace vesk::memory

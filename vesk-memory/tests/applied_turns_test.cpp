@@ -1,0 +1,106 @@
+// The marks of journalled turns a graph holds, and the waits of the graph's opens for writes
+// promised by a turn whose reply already went out.
+#include "vesk/memory/applied_turns.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "velmiros/test_support/test_dir.hpp"
+#include "vesk/memory/promised_writes.hpp"
+
+namespace vesk::memory {
+namespace {
+
+using namespace std::chrono_literals;
+
+class AppliedTurnsTest : public ::testing::Test {
+ protected:
+  std::filesystem::path db_path() const { return graph_database_path(home_.path(), "agent-1"); }
+
+  GraphMemoryStore open_store() {
+    std::filesystem::create_directories(db_path().parent_path());
+    auto store = open_graph_memory_store(db_path());
+    EXPECT_TRUE(store) << (store ? "" : store.error());
+    return std::move(*store);
+  }
+
+  static bool applied(GraphMemoryStore& store, std::string_view id) {
+    auto found = turn_writes_applied(store, id);
+    EXPECT_TRUE(found) << (found ? "" : found.error());
+    return found && *found;
+  }
+
+  velmiros::test_support::TestDir home_;
+};
+
+// A mark is there once committed, with the writes' transaction: one rolled back with them is
+// gone, one committed is seen by another connection; the oldest marks go past 1,000.
+TEST_F(AppliedTurnsTest, AMarkLastsExactlyAsLongAsTheWritesItCameWith) {
+  auto store = open_store();
+  EXPECT_FALSE(applied(store, "turn-a"));  // a file that never had a journalled turn
+
+  ASSERT_TRUE(store.database().exec("BEGIN IMMEDIATE"));
+  ASSERT_TRUE(mark_turn_writes_applied(store, "turn-a"));
+  EXPECT_TRUE(applied(store, "turn-a"));
+  ASSERT_TRUE(store.database().exec("ROLLBACK"));
+  EXPECT_FALSE(applied(store, "turn-a"));
+
+  ASSERT_TRUE(store.database().exec("BEGIN IMMEDIATE"));
+  ASSERT_TRUE(mark_turn_writes_applied(store, "turn-a"));
+  ASSERT_TRUE(store.database().exec("COMMIT"));
+  auto other = open_store();
+  EXPECT_TRUE(applied(other, "turn-a"));
+  EXPECT_FALSE(applied(other, "turn-b"));
+  // Marked twice: still one mark.
+  ASSERT_TRUE(mark_turn_writes_applied(other, "turn-a"));
+  EXPECT_TRUE(applied(store, "turn-a"));
+
+  for (int i = 0; i < 1000; ++i) {
+    ASSERT_TRUE(mark_turn_writes_applied(store, "later-" + std::to_string(i)));
+  }
+  EXPECT_FALSE(applied(store, "turn-a"));
+  EXPECT_TRUE(applied(store, "later-0"));
+  EXPECT_TRUE(applied(store, "later-999"));
+}
+
+// An open of a file with writes promised waits until they are kept or its limit passes; other
+// files, and the thread keeping the promise, do not wait.
+TEST_F(AppliedTurnsTest, OpensWaitForThePromisedWritesOfTheirFileOnly) {
+  const auto file = db_path();
+  const auto other = graph_database_path(home_.path(), "agent-2");
+  EXPECT_TRUE(wait_for_promised_writes(file, 0ms));
+
+  promise_writes(file);
+  promise_writes(file);
+  EXPECT_FALSE(wait_for_promised_writes(file, 20ms));
+  EXPECT_TRUE(wait_for_promised_writes(other, 0ms));
+  // The same file by another spelling of its path.
+  EXPECT_FALSE(wait_for_promised_writes(file.parent_path() / "." / file.filename(), 0ms));
+  {
+    KeepingPromise keeping(file);
+    EXPECT_TRUE(wait_for_promised_writes(file, 0ms));
+  }
+  EXPECT_FALSE(wait_for_promised_writes(file, 0ms));
+
+  std::filesystem::create_directories(file.parent_path());
+  std::atomic<bool> opened{false};
+  std::thread reader([&] {
+    auto store = open_graph_memory_store(file);
+    EXPECT_TRUE(store);
+    opened = true;
+  });
+  std::this_thread::sleep_for(50ms);
+  keep_promise(file);
+  std::this_thread::sleep_for(50ms);
+  EXPECT_FALSE(opened.load());  // one promise is still open
+  keep_promise(file);
+  reader.join();
+  EXPECT_TRUE(opened.load());
+  EXPECT_TRUE(wait_for_promised_writes(file, 0ms));
+  EXPECT_EQ(promised_writes_open(), 0u);
+}
+
+}  // namespace
+}  // namespace vesk::memory
