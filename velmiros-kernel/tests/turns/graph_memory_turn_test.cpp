@@ -241,7 +241,9 @@ TEST(GraphMemoryJournal, ATurnLeftInTheJournalIsWrittenAtTheNextStartOnlyOnce) {
   auto journal = [&](bool add) {
     auto pool = memory::open_memory_pool(config.data_dir / "marlquin.db", config.memory);
     EXPECT_TRUE(pool) << pool.error().text();
-    if (add) EXPECT_TRUE(memory::journal_graph_turn(**pool, entry));
+    if (add) {
+      EXPECT_TRUE(memory::journal_graph_turn(**pool, entry));
+    }
     auto entries = memory::graph_turn_journal(**pool);
     EXPECT_TRUE(entries);
     return entries ? entries->size() : 0u;
