@@ -76,6 +76,18 @@ class MessageDispatchTest : public ::testing::Test {
     return session && *session ? (**session).messages : std::vector<types::Message>{};
   }
 
+  // Saves of a session whose messages hold `text` fail as on a full disk.
+  void refuse_sessions_holding(const std::string& text) {
+    auto connection = kernel_->memory()->pool()->acquire();
+    ASSERT_TRUE(connection);
+    for (const char* when : {"INSERT", "UPDATE"}) {
+      ASSERT_TRUE(connection->db().exec(
+          std::string("CREATE TRIGGER refuse_") + when + " BEFORE " + when +
+          " ON sessions WHEN instr(NEW.messages, CAST('" + text +
+          "' AS BLOB)) > 0 BEGIN SELECT RAISE(ABORT, 'the disk is full'); END"));
+    }
+  }
+
   TestHome home_;
   test_support::FakeProviderServer server_;
   std::shared_ptr<Kernel> kernel_;
@@ -444,16 +456,7 @@ TEST_F(MessageDispatchTest, ATurnsRowsAreStoredTogetherOrNotAtAll) {
         "COUNT(*) FROM canonical_sessions) || ' ' || (SELECT group_concat(outcome, ',') FROM "
         "(SELECT outcome FROM audit_entries WHERE action = 'AgentMessage' ORDER BY seq))");
   };
-  {
-    auto connection = kernel_->memory()->pool()->acquire();
-    ASSERT_TRUE(connection);
-    for (const char* when : {"INSERT", "UPDATE"}) {
-      ASSERT_TRUE(connection->db().exec(
-          std::string("CREATE TRIGGER refuse_") + when + " BEFORE " + when +
-          " ON sessions WHEN instr(NEW.messages, CAST('kept nowhere' AS BLOB)) > 0 BEGIN SELECT "
-          "RAISE(ABORT, 'the disk is full'); END"));
-    }
-  }
+  refuse_sessions_holding("kept nowhere");
   server_.enqueue(ScriptedReply::of_text("kept nowhere", ScriptedUsage{10, 5}));
   auto refused = send(id, "first question");
   ASSERT_FALSE(refused);
@@ -489,16 +492,7 @@ TEST_F(MessageDispatchTest, TurnsWrittenTogetherKeepTheirRowsWhenOneOfThemCannot
   constexpr std::size_t kTurns = 4;
   std::vector<AgentId> ids;
   for (std::size_t i = 0; i < kTurns; ++i) ids.push_back(spawn("group-" + std::to_string(i)));
-  {
-    auto connection = kernel_->memory()->pool()->acquire();
-    ASSERT_TRUE(connection);
-    for (const char* when : {"INSERT", "UPDATE"}) {
-      ASSERT_TRUE(connection->db().exec(
-          std::string("CREATE TRIGGER refuse_") + when + " BEFORE " + when +
-          " ON sessions WHEN instr(NEW.messages, CAST('kept nowhere' AS BLOB)) > 0 BEGIN SELECT "
-          "RAISE(ABORT, 'the disk is full'); END"));
-    }
-  }
+  refuse_sessions_holding("kept nowhere");
   for (std::size_t i = 0; i < kTurns; ++i) {
     auto reply = ScriptedReply::of_text(i == 1 ? "kept nowhere" : "kept", ScriptedUsage{10, 5});
     reply.delay = std::chrono::milliseconds(300);
