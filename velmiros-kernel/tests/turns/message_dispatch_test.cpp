@@ -76,6 +76,16 @@ class MessageDispatchTest : public ::testing::Test {
     return session && *session ? (**session).messages : std::vector<types::Message>{};
   }
 
+  // The first column of the first row a query of the main database gives.
+  std::string query(const std::string& sql) {
+    auto connection = kernel_->memory()->pool()->acquire();
+    EXPECT_TRUE(connection);
+    if (!connection) return {};
+    auto row = connection->db().prepare(sql);
+    EXPECT_TRUE(row && row->step().value_or(false)) << sql;
+    return row ? std::string(row->column_text(0)) : std::string{};
+  }
+
   // Saves of a session whose messages hold `text` fail as on a full disk.
   void refuse_sessions_holding(const std::string& text) {
     auto connection = kernel_->memory()->pool()->acquire();
@@ -442,13 +452,6 @@ TEST_F(MessageDispatchTest, AnAgentKilledDuringItsTurnLeavesNoSessionBehind) {
 // saved leaves none of the turn's rows, and the next turn stores all of them.
 TEST_F(MessageDispatchTest, ATurnsRowsAreStoredTogetherOrNotAtAll) {
   const auto id = spawn("ledger");
-  auto query = [&](const std::string& sql) {
-    auto connection = kernel_->memory()->pool()->acquire();
-    EXPECT_TRUE(connection);
-    auto row = connection->db().prepare(sql);
-    EXPECT_TRUE(row && row->step().value_or(false)) << sql;
-    return row->column_text(0);
-  };
   auto counts = [&] {
     return query(
         "SELECT (SELECT COUNT(*) FROM usage_events) || ' ' || (SELECT COUNT(*) FROM "
@@ -531,13 +534,6 @@ TEST_F(MessageDispatchTest, TurnsWrittenTogetherKeepTheirRowsWhenOneOfThemCannot
     }
   }
   EXPECT_EQ(failed, 1u);
-  auto query = [&](const std::string& sql) {
-    auto connection = kernel_->memory()->pool()->acquire();
-    EXPECT_TRUE(connection);
-    auto row = connection->db().prepare(sql);
-    EXPECT_TRUE(row && row->step().value_or(false)) << sql;
-    return row->column_text(0);
-  };
   const std::string kept = std::to_string(usage);
   EXPECT_EQ(query("SELECT (SELECT COUNT(*) FROM usage_events) || ' ' || (SELECT COUNT(*) FROM "
                   "eco_compression_events) || ' ' || (SELECT COUNT(*) FROM memories) || ' ' || "
