@@ -190,18 +190,19 @@ Response compression_middleware(Request& request, const Next& next) {
   auto accept = request.headers.first("accept-encoding");
   std::optional<ContentEncoding> encoding;
   if (accept) encoding = choose_encoding(*accept);
-  return finish_reply(next(request), [encoding](Response response) {
-    if (!encoding || response.body.size() < kMinimumCompressedSize) return response;
-    if (response.headers.contains("content-encoding")) return response;
+  Response reply = next(request);
+  finish_reply(reply, [encoding](Response& response) {
+    if (!encoding || response.body.size() < kMinimumCompressedSize) return;
+    if (response.headers.contains("content-encoding")) return;
     auto type = response.headers.first("content-type");
-    if (type && !compressible_type(*type)) return response;
+    if (type && !compressible_type(*type)) return;
     auto compressed = compress_body(response.body, *encoding);
-    if (!compressed) return response;
+    if (!compressed) return;
     response.body = std::move(*compressed);
     response.headers.set("content-encoding", std::string(encoding_token(*encoding)));
     response.headers.add("vary", "accept-encoding");
-    return response;
   });
+  return reply;
 }
 
 }  // namespace velmiros::api

@@ -55,12 +55,13 @@ Response cors_middleware(const std::vector<std::string>& allowed_origins, Reques
     response.headers.set("vary", std::string(kVary));
     return response;
   }
-  return finish_reply(next(request), [allowed, echoed](Response response) {
+  Response reply = next(request);
+  finish_reply(reply, [allowed, echoed](Response& response) {
     if (allowed) response.headers.set("access-control-allow-origin", echoed);
     static const FixedFields& kVaryField = FixedFields::make({{"vary", kVary}});
     response.headers.add_fixed(kVaryField);
-    return response;
   });
+  return reply;
 }
 
 }  // namespace velmiros::api

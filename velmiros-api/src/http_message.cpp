@@ -153,12 +153,13 @@ Response Response::later(DeferredReply start) {
   return r;
 }
 
-Response finish_later(Response response, std::function<Response(Response)> finish) {
+Response finish_later(Response response, std::function<void(Response&)> finish) {
   DeferredReply inner = std::move(response.deferred);
   return Response::later(
       [inner = std::move(inner), finish = std::move(finish)](ReplySink sink) mutable {
         inner([finish = std::move(finish), sink = std::move(sink)](Response done) {
-          sink(finish(std::move(done)));
+          finish(done);
+          sink(std::move(done));
         });
       });
 }

@@ -27,8 +27,9 @@ Response request_log_middleware(Request& request, const Next& next) {
   std::string path = printable_path(request.path());
   auto start = std::chrono::steady_clock::now();
 
-  return finish_reply(next(request), [id = std::move(id), method = std::move(method),
-                                      path = std::move(path), start](Response response) mutable {
+  Response reply = next(request);
+  finish_reply(reply, [id = std::move(id), method = std::move(method), path = std::move(path),
+                       start](Response& response) mutable {
     if (logger.enabled(base::LogLevel::info)) {
       logger.info("API request", {{"request_id", id},
                                   {"method", method},
@@ -38,8 +39,8 @@ Response request_log_middleware(Request& request, const Next& next) {
     }
     // Each reply is finished once: the id is not needed after it.
     response.headers.set("x-request-id", std::move(id));
-    return response;
   });
+  return reply;
 }
 
 Response security_headers_middleware(Request& request, const Next& next) {
@@ -61,7 +62,8 @@ Response security_headers_middleware(Request& request, const Next& next) {
       {"cache-control", "no-store, no-cache, must-revalidate"},
       {"strict-transport-security", "max-age=63072000; includeSubDomains"},
   });
-  return finish_reply(next(request), [](Response response) {
+  Response reply = next(request);
+  finish_reply(reply, [](Response& response) {
     auto& h = response.headers;
     // Each field replaces the reply's own of its name, at the end, in this order; a reply's own
     // policy stays where it is. One pass removes them all first.
@@ -71,8 +73,8 @@ Response security_headers_middleware(Request& request, const Next& next) {
     // The block, the request id and the CORS layer's field come on top of the reply's own.
     h.reserve(h.entries().size() + 3);
     h.add_fixed(own_policy ? kWithoutPolicy : kWithPolicy);
-    return response;
   });
+  return reply;
 }
 
 Response tracing_middleware(Request& request, const Next& next) {
@@ -83,14 +85,14 @@ Response tracing_middleware(Request& request, const Next& next) {
     logger.debug("started processing request",
                  {{"method", request.method}, {"uri", loggable_target(request.target)}});
   }
-  Response response;
+  Response reply;
   try {
-    response = next(request);
+    reply = next(request);
   } catch (const std::exception& e) {
     logger.error("request failed", {{"error", e.what()}, {"latency_ms", millis_since(start)}});
     return Response::text(500, "Internal Server Error");
   }
-  return finish_reply(std::move(response), [start](Response response) {
+  finish_reply(reply, [start](Response& response) {
     if (response.status >= 500) {
       logger.error("response failed",
                    {{"status", response.status}, {"latency_ms", millis_since(start)}});
@@ -108,8 +110,8 @@ Response tracing_middleware(Request& request, const Next& next) {
         }
       };
     }
-    return response;
   });
+  return reply;
 }
 
 }  // namespace velmiros::api

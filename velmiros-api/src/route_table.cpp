@@ -163,7 +163,12 @@ std::optional<RouteTable::Match> RouteTable::match(std::string_view method,
 }
 
 ApiRouter::ApiRouter(RouteTable routes, std::vector<Layer> layers, std::shared_ptr<AppState> state)
-    : routes_(std::move(routes)), layers_(std::move(layers)), state_(std::move(state)) {}
+    : routes_(std::move(routes)), layers_(std::move(layers)), state_(std::move(state)) {
+  after_.reserve(layers_.size());
+  for (std::size_t layer = 0; layer < layers_.size(); ++layer) {
+    after_.emplace_back([this, layer](Request& r) { return run(layer + 1, r); });
+  }
+}
 
 Response ApiRouter::handle(Request& request) const {
   return run(0, request);
@@ -171,8 +176,7 @@ Response ApiRouter::handle(Request& request) const {
 
 Response ApiRouter::run(std::size_t layer, Request& request) const {
   if (layer == layers_.size()) return dispatch(request);
-  Next next = [this, layer](Request& r) { return run(layer + 1, r); };
-  return layers_[layer](request, next);
+  return layers_[layer](request, after_[layer]);
 }
 
 Response ApiRouter::dispatch(Request& request) const {

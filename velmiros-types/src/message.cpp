@@ -303,11 +303,6 @@ MsgpackResult<std::vector<std::uint8_t>> write_messages_blob(std::span<const Mes
   return blob;
 }
 
-MsgpackResult<std::vector<Message>> read_messages_blob(std::span<const std::uint8_t> blob) {
-  MsgpackReader reader(blob);
-  return msgpack_read_list<Message>(reader, [](MsgpackReader& r) { return read_message(r); });
-}
-
 std::uint64_t message_text_len(const MessageContent& content) {
   if (const auto* text = std::get_if<std::string>(&content)) return text->size();
   std::uint64_t total = 0;

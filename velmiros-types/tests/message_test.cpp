@@ -2,6 +2,8 @@
 #include "velmiros/types/message.hpp"
 
 #include <gtest/gtest.h>
+
+#include <limits>
 #include <nlohmann/json.hpp>
 
 #include "velmiros/test_support/msgpack_bytes.hpp"
@@ -253,6 +255,247 @@ TEST(MessageBlob, HonoursTheNestingBudgetFromTheOuterArray) {
   };
   EXPECT_TRUE(read_messages_blob(blob(1021)));
   EXPECT_EQ(read_messages_blob(blob(1022)).error().kind, MsgpackErrorKind::depth_limit);
+}
+
+// The list as the general reader reads it, message by message.
+MsgpackResult<std::vector<Message>> read_each(const std::vector<std::uint8_t>& blob) {
+  MsgpackReader reader(blob);
+  return msgpack_read_list<Message>(reader, [](MsgpackReader& r) { return read_message(r); });
+}
+
+// JSON values equal and of the same kinds all through (a signed and an unsigned 1 are equal).
+bool same_json(const nlohmann::json& a, const nlohmann::json& b) {
+  if (a.type() != b.type() || a != b) return false;
+  if (a.is_array()) {
+    for (std::size_t i = 0; i < a.size(); ++i) {
+      if (!same_json(a[i], b[i])) return false;
+    }
+  }
+  if (a.is_object()) {
+    for (auto it = a.begin(); it != a.end(); ++it) {
+      if (!same_json(*it, b.at(it.key()))) return false;
+    }
+  }
+  return true;
+}
+
+bool same_json(const std::optional<nlohmann::json>& a, const std::optional<nlohmann::json>& b) {
+  return a.has_value() == b.has_value() && (!a || same_json(*a, *b));
+}
+
+bool same_messages(const std::vector<Message>& a, const std::vector<Message>& b) {
+  if (a != b) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (!same_json(a[i].host_meta, b[i].host_meta)) return false;
+    if (const auto* blocks = std::get_if<std::vector<ContentBlock>>(&a[i].content)) {
+      const auto& others = std::get<std::vector<ContentBlock>>(b[i].content);
+      for (std::size_t j = 0; j < blocks->size(); ++j) {
+        if (const auto* use = std::get_if<ContentBlock::ToolUse>(&(*blocks)[j].value)) {
+          const auto& other = std::get<ContentBlock::ToolUse>(others[j].value);
+          if (!same_json(use->input, other.input) ||
+              !same_json(use->provider_metadata, other.provider_metadata)) {
+            return false;
+          }
+        }
+        if (const auto* text = std::get_if<ContentBlock::Text>(&(*blocks)[j].value)) {
+          const auto& other = std::get<ContentBlock::Text>(others[j].value);
+          if (!same_json(text->provider_metadata, other.provider_metadata)) return false;
+        }
+      }
+    }
+  }
+  return true;
+}
+
+// Both readings of a blob agree: the same messages, or the same error.
+void expect_read_alike(const std::vector<std::uint8_t>& blob) {
+  auto fast = read_messages_blob(blob);
+  auto general = read_each(blob);
+  ASSERT_EQ(fast.has_value(), general.has_value())
+      << hex(blob) << ": " << (fast ? general.error().message : fast.error().message);
+  if (!fast) {
+    EXPECT_EQ(fast.error().kind, general.error().kind) << hex(blob);
+    EXPECT_EQ(fast.error().message, general.error().message) << hex(blob);
+    return;
+  }
+  EXPECT_TRUE(same_messages(*fast, *general)) << hex(blob);
+}
+
+std::vector<std::uint8_t> blob_of(const std::vector<std::vector<std::uint8_t>>& messages) {
+  std::vector<std::uint8_t> out;
+  MsgpackWriter(out).write_array_header(static_cast<std::uint32_t>(messages.size()));
+  for (const auto& message : messages) out = out + message;
+  return out;
+}
+
+// Session blobs are read straight from their bytes when their messages are in the written form;
+// every blob, written or made by hand, whole or damaged, reads as the general reader reads it.
+TEST(MessageBlob, ReadsAsTheGeneralReaderMessageByMessage) {
+  auto str = [](std::string_view text) {
+    std::vector<std::uint8_t> out;
+    MsgpackWriter(out).write_str(text);
+    return out;
+  };
+  auto blocks = [](Role role, std::vector<ContentBlock> list) {
+    Message message;
+    message.role = role;
+    message.content = std::move(list);
+    return message;
+  };
+  OrchestrationContext context;
+  context.trace_id = "trace";
+  context.depth = 2;
+  context.shared_vars["k"] = nlohmann::json::array({1, "two"});
+  Message routed = text_message(Role::assistant, "routed");
+  routed.orchestration_ctx = context;
+  routed.host_meta = nlohmann::json{{"channel", "chat"}, {"n", -3}, {"ok", true}};
+  routed.visibility = Visibility::llm_only;
+  const nlohmann::json input = {{"path", "b/log.txt"},
+                                {"lines", 200},
+                                {"big", std::numeric_limits<std::uint64_t>::max()},
+                                {"low", std::numeric_limits<std::int64_t>::min()},
+                                {"ratio", 0.25},
+                                {"nested", {{"a", {1, -1, nullptr, false, "ü"}}, {"b", {}}}},
+                                {"empty", nlohmann::json::array()}};
+  const std::vector<Message> written = {
+      text_message(Role::system, ""),
+      text_message(Role::user, "Grüße, 世界 🌍 — naïve"),
+      text_message(Role::assistant, std::string(70000, 'x')),
+      text_message(Role::user, std::string(300, 'l') + "é"),
+      blocks(Role::assistant,
+             {{ContentBlock::Text{"Let me look.", std::nullopt}},
+              {ContentBlock::ToolUse{"call-1", "file_read", input, std::nullopt}},
+              {ContentBlock::ToolUse{"call-2", "noop", nlohmann::json::object(),
+                                     nlohmann::json{{"sig", "abc"}}}},
+              {ContentBlock::Thinking{"hmm… ok"}}}),
+      blocks(Role::user, {{ContentBlock::ToolResult{"call-1", "file_read", "", true}},
+                          {ContentBlock::ToolResult{"call-2", "", std::string(5000, 'r'), false}},
+                          {ContentBlock::Image{"image/png", "iVBORw0KGgo="}},
+                          {ContentBlock::Text{"", nlohmann::json{{"cache", {{"ttl", 5}}}}}}}),
+      blocks(Role::assistant, {}),
+      routed,
+  };
+  auto encoded = write_messages_blob(written);
+  ASSERT_TRUE(encoded);
+  auto read = read_messages_blob(*encoded);
+  ASSERT_TRUE(read) << read.error().message;
+  EXPECT_EQ(*read, written);
+  expect_read_alike(*encoded);
+
+  const auto role = str("role") + str("user");
+  const auto content = str("content");
+  const auto block = [&](std::vector<std::uint8_t> rest, int entries) {
+    return bytes({0x80 | entries}) + str("type") + rest;
+  };
+  const std::vector<std::vector<std::uint8_t>> by_hand = {
+      // Wider heads than the writer needs: map 16, str 16 and str 32, bin texts, array 16.
+      bytes({0xde, 0x00, 0x02}) + role + content + bytes({0xda, 0x00, 0x02, 'h', 'i'}),
+      bytes({0x82}) + role + content + bytes({0xdb, 0x00, 0x00, 0x00, 0x01, 'y'}),
+      bytes({0x82}) + role + content + bytes({0xc5, 0x00, 0x01, 'b'}),
+      bytes({0x82}) + role + content + bytes({0xdc, 0x00, 0x01}) +
+          block(str("thinking") + str("thinking") + str("t"), 2),
+      // Keys in another order, an unknown key, a field twice, role by number.
+      bytes({0x82}) + content + str("c") + role,
+      bytes({0x83}) + role + str("extra") + bytes({0x01}) + content + str("c"),
+      bytes({0x83}) + role + content + str("c") + str("role") + str("system"),
+      bytes({0x82}) + str("role") + bytes({0x01}) + content + str("c"),
+      // Blocks: fields reordered, the tool's name left out, an unknown field, the tag not first,
+      // an unknown tag, a positional block.
+      bytes({0x82}) + role + content + bytes({0x91}) +
+          block(str("tool_result") + str("is_error") + bytes({0xc3}) + str("content") +
+                    str("c") + str("tool_use_id") + str("i"),
+                4),
+      bytes({0x82}) + role + content + bytes({0x91}) +
+          block(str("text") + str("text") + str("a") + str("note") + str("n"), 3),
+      bytes({0x82}) + role + content + bytes({0x91, 0x82}) + str("text") + str("a") +
+          str("type") + str("text"),
+      bytes({0x82}) + role + content + bytes({0x91}) + block(str("video"), 1),
+      bytes({0x82}) + role + content + bytes({0x91, 0x92}) + str("thinking") + str("deep"),
+      // Tool input: keys out of order and twice, a float 32, a bin key, a bin value.
+      bytes({0x82}) + role + content + bytes({0x91}) +
+          block(str("tool_use") + str("id") + str("i") + str("name") + str("n") + str("input") +
+                    bytes({0x83}) + str("z") + bytes({0x01}) + str("a") +
+                    bytes({0xca, 0x3f, 0xc0, 0x00, 0x00}) + str("z") + bytes({0xd0, 0xff}),
+                4),
+      bytes({0x82}) + role + content + bytes({0x91}) +
+          block(str("tool_use") + str("id") + str("i") + str("name") + str("n") + str("input") +
+                    bytes({0x81, 0xc4, 0x01, 'k', 0xcb, 0x7f, 0xf8, 0, 0, 0, 0, 0, 0}),
+                4),
+      bytes({0x82}) + role + content + bytes({0x91}) +
+          block(str("tool_use") + str("id") + str("i") + str("name") + str("n") + str("input") +
+                    bytes({0xc4, 0x01, 'k'}),
+                4),
+      // Refused: texts that are not UTF-8, a missing field, content of the wrong kind.
+      bytes({0x82}) + role + content + bytes({0xa2, 0xc3, 0x28}),
+      bytes({0x82}) + role + content + bytes({0x91}) +
+          block(str("text") + str("text") + bytes({0xa1, 0xff}), 2),
+      bytes({0x82}) + role + content + bytes({0x91}) +
+          block(str("tool_use") + str("id") + str("i") + str("name") + str("n"), 3),
+      bytes({0x82}) + role + content + bytes({0x91}) +
+          block(str("tool_result") + str("tool_use_id") + str("i") + str("content") + str("c"),
+                3),
+      bytes({0x82}) + role + content + bytes({0x05}),
+      bytes({0x81}) + role,
+  };
+  for (const auto& message : by_hand) {
+    SCOPED_TRACE(hex(message));
+    expect_read_alike(blob_of({message}));
+    // Between written messages, so that the reading goes on after the general reader.
+    expect_read_alike(blob_of({encode(written[1]), message, encode(written[4])}));
+  }
+
+  // Damaged blobs: every cut, and every byte changed to a few telling values.
+  const std::vector<Message> small = {
+      written[1], written[4],
+      blocks(Role::user, {{ContentBlock::ToolResult{"call-1", "file_read", "ok", true}},
+                          {ContentBlock::Image{"image/png", "iVBO"}}}),
+      routed};
+  auto whole = write_messages_blob(small);
+  ASSERT_TRUE(whole);
+  for (std::size_t cut = 0; cut < whole->size(); ++cut) {
+    expect_read_alike(std::vector<std::uint8_t>(whole->begin(), whole->begin() + cut));
+  }
+  for (std::size_t at = 0; at < whole->size(); ++at) {
+    for (const std::uint8_t value : {0x00, 0x7f, 0x90, 0xa0, 0xc0, 0xc1, 0xc4, 0xdc, 0xff}) {
+      auto damaged = *whole;
+      damaged[at] = value;
+      expect_read_alike(damaged);
+    }
+  }
+  // Not a list at all, and a list whose count runs past its messages.
+  expect_read_alike(bytes({0x81, 0xa1, 'k', 0x01}));
+  expect_read_alike(bytes({0xdd, 0xff, 0xff, 0xff, 0xff}) + encode(written[1]));
+}
+
+// Tool input nests as deep as the budget the general reader has left there, and no deeper.
+TEST(MessageBlob, ToolInputNestsAsDeepAsTheGeneralReaderAllows) {
+  auto blob = [](int levels) {
+    std::vector<std::uint8_t> input(levels, 0x91);
+    input.push_back(0x01);
+    Message message;
+    message.role = Role::assistant;
+    std::vector<std::uint8_t> out;
+    MsgpackWriter writer(out);
+    writer.write_array_header(1);
+    writer.write_map_header(2);
+    writer.write_str("role");
+    writer.write_str("assistant");
+    writer.write_str("content");
+    writer.write_array_header(1);
+    writer.write_map_header(4);
+    for (std::string_view part : {"type", "tool_use", "id", "i", "name", "n", "input"}) {
+      writer.write_str(part);
+    }
+    out.insert(out.end(), input.begin(), input.end());
+    return out;
+  };
+  // The list, the message, its content and the block take four levels of 1024.
+  for (int levels : {1, 1018, 1019, 1020}) {
+    SCOPED_TRACE(levels);
+    expect_read_alike(blob(levels));
+  }
+  EXPECT_TRUE(read_messages_blob(blob(1019)));
+  EXPECT_EQ(read_messages_blob(blob(1020)).error().kind, MsgpackErrorKind::depth_limit);
 }
 
 TEST(MessageBlob, RoundTripsAConversation) {

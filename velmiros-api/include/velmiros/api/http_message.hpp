@@ -190,15 +190,19 @@ struct Request {
 };
 
 // finish_reply for a deferred reply: `finish` runs once the reply is complete.
-Response finish_later(Response response, std::function<Response(Response)> finish);
+Response finish_later(Response response, std::function<void(Response&)> finish);
 
-// Applies `finish` to the reply: now, or, for a deferred reply, once it is complete. The
-// layers that look at a reply on its way out go through it.
+// Applies `finish` to the reply in place: now, or, for a deferred reply, once it is complete
+// (the reply then becomes the deferred one that does so). The layers that look at a reply on
+// its way out go through it.
 template <class Finish>
-Response finish_reply(Response response, Finish&& finish) {
-  if (!response.deferred) return std::forward<Finish>(finish)(std::move(response));
-  return finish_later(std::move(response),
-                      std::function<Response(Response)>(std::forward<Finish>(finish)));
+void finish_reply(Response& response, Finish&& finish) {
+  if (!response.deferred) {
+    std::forward<Finish>(finish)(response);
+    return;
+  }
+  response = finish_later(std::move(response),
+                          std::function<void(Response&)>(std::forward<Finish>(finish)));
 }
 
 // The path as text for error bodies and logs: each byte that is not part of a valid UTF-8

@@ -52,6 +52,9 @@ class ApiRouter {
  public:
   ApiRouter(RouteTable routes, std::vector<Layer> layers_outermost_first,
             std::shared_ptr<AppState> state);
+  // Its layers' continuations refer to it: it stays where it was made.
+  ApiRouter(const ApiRouter&) = delete;
+  ApiRouter& operator=(const ApiRouter&) = delete;
   Response handle(Request& request) const;
 
  private:
@@ -60,6 +63,8 @@ class ApiRouter {
 
   RouteTable routes_;
   std::vector<Layer> layers_;
+  // The rest of the chain after each layer, made once instead of for every request.
+  std::vector<Next> after_;
   std::shared_ptr<AppState> state_;
 };
 

@@ -1,0 +1,496 @@
+// A session's message list read straight from its bytes, for messages as write_message writes
+// them; anything else goes to the general reader.
+#include <array>
+#include <bit>
+#include <cmath>
+#include <cstring>
+#include <optional>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "velmiros/text/utf8.hpp"
+#include "velmiros/types/message.hpp"
+
+namespace velmiros::types {
+namespace {
+
+using Json = nlohmann::json;
+
+// A cursor over the forms the writer makes. Each read either takes its value and moves on, or
+// answers false and leaves the value as it was not meant to be used: the caller then drops what
+// it made and the general reader reads the message again from its first byte, reaching its
+// value or its error. Nesting levels are counted as MsgpackReader counts them (entering a
+// list or map at a budget of one or less fails), so a value this reads is one the general
+// reader reads the same.
+class WrittenBytes {
+ public:
+  WrittenBytes(const std::uint8_t* at, const std::uint8_t* end) : at_(at), end_(end) {}
+
+  const std::uint8_t* at() const { return at_; }
+  std::size_t remaining() const { return static_cast<std::size_t>(end_ - at_); }
+
+  // A str of any width, not copied.
+  bool str(std::string_view& out) {
+    if (at_ == end_) return false;
+    const std::uint8_t marker = *at_;
+    if ((marker & 0xe0) == 0xa0) return body(1, marker & 0x1fu, out);
+    switch (marker) {
+      case 0xd9:
+        return sized(1, out);
+      case 0xda:
+        return sized(2, out);
+      case 0xdb:
+        return sized(4, out);
+      default:
+        return false;
+    }
+  }
+
+  // A text as msgpack_read_text takes it: a str or a bin of valid UTF-8.
+  bool text(std::string_view& out) {
+    if (at_ == end_) return false;
+    bool read = false;
+    switch (*at_) {
+      case 0xc4:
+        read = sized(1, out);
+        break;
+      case 0xc5:
+        read = sized(2, out);
+        break;
+      case 0xc6:
+        read = sized(4, out);
+        break;
+      default:
+        read = str(out);
+    }
+    return read && text::is_valid_utf8(out);
+  }
+  bool text(std::string& out) {
+    std::string_view view;
+    if (!text(view)) return false;
+    out.assign(view.data(), view.size());
+    return true;
+  }
+
+  bool map(std::uint32_t& count) { return container(0x80, 0xde, count); }
+  bool array(std::uint32_t& count) { return container(0x90, 0xdc, count); }
+
+  bool nil() {
+    if (at_ == end_ || *at_ != 0xc0) return false;
+    ++at_;
+    return true;
+  }
+
+  bool boolean(bool& out) {
+    if (at_ == end_ || (*at_ != 0xc2 && *at_ != 0xc3)) return false;
+    out = *at_++ == 0xc3;
+    return true;
+  }
+
+  // The JSON value msgpack_read_json makes of the next value, read at nesting budget `depth`.
+  bool json(Json& out, unsigned depth) {
+    if (at_ == end_) return false;
+    const std::uint8_t marker = *at_;
+    if (marker <= 0x7f) {
+      ++at_;
+      out = static_cast<std::uint64_t>(marker);
+      return true;
+    }
+    if (marker >= 0xe0) {
+      ++at_;
+      out = static_cast<std::int64_t>(static_cast<std::int8_t>(marker));
+      return true;
+    }
+    const std::uint8_t kind = marker & 0xe0;
+    if (kind == 0xa0) return json_text(out);
+    if (kind == 0x80) {
+      if ((marker & 0x10) != 0) return json_array(out, depth);
+      return json_object(out, depth);
+    }
+    switch (marker) {
+      case 0xc0:
+        ++at_;
+        out = nullptr;
+        return true;
+      case 0xc2:
+      case 0xc3:
+        ++at_;
+        out = marker == 0xc3;
+        return true;
+      case 0xca:
+      case 0xcb: {
+        const int width = marker == 0xca ? 4 : 8;
+        std::uint64_t raw = 0;
+        if (!number(width, raw)) return false;
+        const double value = width == 4 ? static_cast<double>(std::bit_cast<float>(
+                                              static_cast<std::uint32_t>(raw)))
+                                        : std::bit_cast<double>(raw);
+        if (std::isfinite(value)) {
+          out = value;
+        } else {
+          out = nullptr;
+        }
+        return true;
+      }
+      case 0xcc:
+      case 0xcd:
+      case 0xce:
+      case 0xcf: {
+        std::uint64_t raw = 0;
+        if (!number(1 << (marker - 0xcc), raw)) return false;
+        out = raw;
+        return true;
+      }
+      case 0xd0:
+      case 0xd1:
+      case 0xd2:
+      case 0xd3: {
+        const int width = 1 << (marker - 0xd0);
+        std::uint64_t raw = 0;
+        if (!number(width, raw)) return false;
+        const int shift = 64 - width * 8;
+        const auto value = static_cast<std::int64_t>(raw << shift) >> shift;
+        if (value >= 0) {
+          out = static_cast<std::uint64_t>(value);
+        } else {
+          out = value;
+        }
+        return true;
+      }
+      case 0xd9:
+      case 0xda:
+      case 0xdb:
+        return json_text(out);
+      case 0xdc:
+      case 0xdd:
+        return json_array(out, depth);
+      case 0xde:
+      case 0xdf:
+        return json_object(out, depth);
+      default:
+        return false;  // bin, ext, the reserved marker: the general reader says why
+    }
+  }
+
+ private:
+  bool body(std::size_t head, std::size_t length, std::string_view& out) {
+    if (remaining() - head < length) return false;
+    out = std::string_view(reinterpret_cast<const char*>(at_ + head), length);
+    at_ += head + length;
+    return true;
+  }
+  // A body after a length of `width` bytes.
+  bool sized(int width, std::string_view& out) {
+    std::uint64_t length = 0;
+    if (remaining() < static_cast<std::size_t>(width) + 1) return false;
+    for (int i = 1; i <= width; ++i) length = (length << 8) | at_[i];
+    return body(static_cast<std::size_t>(width) + 1, length, out);
+  }
+  // The `width` bytes after the marker, big-endian.
+  bool number(int width, std::uint64_t& out) {
+    if (remaining() < static_cast<std::size_t>(width) + 1) return false;
+    out = 0;
+    for (int i = 1; i <= width; ++i) out = (out << 8) | at_[i];
+    at_ += width + 1;
+    return true;
+  }
+  bool container(std::uint8_t fix, std::uint8_t marker16, std::uint32_t& count) {
+    if (at_ == end_) return false;
+    const std::uint8_t marker = *at_;
+    if ((marker & 0xf0) == fix) {
+      count = marker & 0x0fu;
+      ++at_;
+      return true;
+    }
+    const int width = marker == marker16 ? 2 : marker == marker16 + 1 ? 4 : 0;
+    std::uint64_t raw = 0;
+    if (width == 0 || !number(width, raw)) return false;
+    count = static_cast<std::uint32_t>(raw);
+    return true;
+  }
+
+  bool json_text(Json& out) {
+    std::string_view view;
+    if (!str(view) || !text::is_valid_utf8(view)) return false;
+    out = std::string(view);
+    return true;
+  }
+  bool json_array(Json& out, unsigned depth) {
+    std::uint32_t count = 0;
+    if (depth <= 1 || !array(count)) return false;
+    out = Json::array();
+    auto& elements = out.get_ref<Json::array_t&>();
+    elements.reserve(msgpack_reserve_count(count, sizeof(Json)));
+    for (std::uint32_t i = 0; i < count; ++i) {
+      if (!json(elements.emplace_back(), depth - 1)) return false;
+    }
+    return true;
+  }
+  bool json_object(Json& out, unsigned depth) {
+    std::uint32_t count = 0;
+    if (depth <= 1 || !map(count)) return false;
+    out = Json::object();
+    auto& members = out.get_ref<Json::object_t&>();
+    for (std::uint32_t i = 0; i < count; ++i) {
+      std::string_view key;
+      Json value;
+      if (!text(key) || !json(value, depth - 1)) return false;
+      // The writer puts keys in ascending order, so the end is the place; a key met again
+      // replaces the earlier value, as msgpack_read_json does.
+      members.insert_or_assign(members.end(), std::string(key), std::move(value));
+    }
+    return true;
+  }
+
+  const std::uint8_t* at_;
+  const std::uint8_t* end_;
+};
+
+// Whether a key is the name `expected` (a literal, so that the comparison is made in line).
+template <std::size_t N>
+bool is(std::string_view name, const char (&expected)[N]) {
+  return name.size() == N - 1 && std::memcmp(name.data(), expected, N - 1) == 0;
+}
+
+// Optional JSON as the block and message readers take it: nil leaves it absent.
+bool optional_json(WrittenBytes& in, std::optional<Json>& out, unsigned depth) {
+  if (in.nil()) return true;
+  if (!in.json(out.emplace(), depth)) return false;
+  return true;
+}
+
+// The fields of one block after its tag; `fields` says which were read (bit i for field i in the
+// order the block's reader numbers them).
+bool block_fields(WrittenBytes& in, std::uint32_t count, ContentBlock::Text& body, unsigned depth) {
+  unsigned seen = 0;
+  for (std::uint32_t i = 0; i < count; ++i) {
+    std::string_view key;
+    if (!in.str(key)) return false;
+    unsigned bit = 0;
+    bool read = false;
+    if (is(key, "text")) {
+      bit = 1;
+      read = (seen & bit) == 0 && in.text(body.text);
+    } else if (is(key, "provider_metadata")) {
+      bit = 2;
+      read = (seen & bit) == 0 && optional_json(in, body.provider_metadata, depth);
+    }
+    if (!read) return false;
+    seen |= bit;
+  }
+  return (seen & 1u) != 0;
+}
+
+bool block_fields(WrittenBytes& in, std::uint32_t count, ContentBlock::Image& body, unsigned) {
+  unsigned seen = 0;
+  for (std::uint32_t i = 0; i < count; ++i) {
+    std::string_view key;
+    if (!in.str(key)) return false;
+    unsigned bit = 0;
+    bool read = false;
+    if (is(key, "media_type")) {
+      bit = 1;
+      read = (seen & bit) == 0 && in.text(body.media_type);
+    } else if (is(key, "data")) {
+      bit = 2;
+      read = (seen & bit) == 0 && in.text(body.data);
+    }
+    if (!read) return false;
+    seen |= bit;
+  }
+  return seen == 3u;
+}
+
+bool block_fields(WrittenBytes& in, std::uint32_t count, ContentBlock::ToolUse& body,
+                  unsigned depth) {
+  unsigned seen = 0;
+  for (std::uint32_t i = 0; i < count; ++i) {
+    std::string_view key;
+    if (!in.str(key)) return false;
+    unsigned bit = 0;
+    bool read = false;
+    if (is(key, "id")) {
+      bit = 1;
+      read = (seen & bit) == 0 && in.text(body.id);
+    } else if (is(key, "name")) {
+      bit = 2;
+      read = (seen & bit) == 0 && in.text(body.name);
+    } else if (is(key, "input")) {
+      bit = 4;
+      read = (seen & bit) == 0 && in.json(body.input, depth);
+    } else if (is(key, "provider_metadata")) {
+      bit = 8;
+      read = (seen & bit) == 0 && optional_json(in, body.provider_metadata, depth);
+    }
+    if (!read) return false;
+    seen |= bit;
+  }
+  return (seen & 7u) == 7u;
+}
+
+bool block_fields(WrittenBytes& in, std::uint32_t count, ContentBlock::ToolResult& body,
+                  unsigned) {
+  unsigned seen = 0;
+  for (std::uint32_t i = 0; i < count; ++i) {
+    std::string_view key;
+    if (!in.str(key)) return false;
+    unsigned bit = 0;
+    bool read = false;
+    if (is(key, "tool_use_id")) {
+      bit = 1;
+      read = (seen & bit) == 0 && in.text(body.tool_use_id);
+    } else if (is(key, "tool_name")) {
+      bit = 2;
+      read = (seen & bit) == 0 && in.text(body.tool_name);
+    } else if (is(key, "content")) {
+      bit = 4;
+      read = (seen & bit) == 0 && in.text(body.content);
+    } else if (is(key, "is_error")) {
+      bit = 8;
+      read = (seen & bit) == 0 && in.boolean(body.is_error);
+    }
+    if (!read) return false;
+    seen |= bit;
+  }
+  return (seen & 13u) == 13u;  // the tool's name may be left out
+}
+
+bool block_fields(WrittenBytes& in, std::uint32_t count, ContentBlock::Thinking& body, unsigned) {
+  if (count != 1) return false;
+  std::string_view key;
+  return in.str(key) && is(key, "thinking") && in.text(body.thinking);
+}
+
+template <class Body>
+bool block_body(WrittenBytes& in, std::uint32_t count, ContentBlock& block, unsigned depth) {
+  return block_fields(in, count, block.value.emplace<Body>(), depth);
+}
+
+// A block as write_content_block writes it: a map with "type" first and a known tag.
+bool written_block(WrittenBytes& in, ContentBlock& block, unsigned depth) {
+  std::uint32_t count = 0;
+  std::string_view key;
+  std::string_view tag;
+  if (depth <= 1 || !in.map(count) || count == 0 || !in.str(key) || !is(key, "type") ||
+      !in.str(tag)) {
+    return false;
+  }
+  --count;
+  --depth;
+  if (is(tag, "text")) return block_body<ContentBlock::Text>(in, count, block, depth);
+  if (is(tag, "tool_use")) return block_body<ContentBlock::ToolUse>(in, count, block, depth);
+  if (is(tag, "tool_result")) return block_body<ContentBlock::ToolResult>(in, count, block, depth);
+  if (is(tag, "image")) return block_body<ContentBlock::Image>(in, count, block, depth);
+  if (is(tag, "thinking")) return block_body<ContentBlock::Thinking>(in, count, block, depth);
+  return false;
+}
+
+bool written_content(WrittenBytes& in, MessageContent& out, unsigned depth) {
+  std::uint32_t count = 0;
+  if (!in.array(count)) return in.text(out.emplace<std::string>());
+  if (depth <= 1) return false;
+  auto& blocks = out.emplace<std::vector<ContentBlock>>();
+  blocks.reserve(msgpack_reserve_count(count, sizeof(ContentBlock)));
+  for (std::uint32_t i = 0; i < count; ++i) {
+    if (!written_block(in, blocks.emplace_back(), depth - 1)) return false;
+  }
+  return true;
+}
+
+template <std::size_t N>
+bool named(WrittenBytes& in, const std::array<std::string_view, N>& names, unsigned& out) {
+  std::string_view name;
+  if (!in.str(name)) return false;
+  for (unsigned i = 0; i < N; ++i) {
+    if (name == names[i]) {
+      out = i;
+      return true;
+    }
+  }
+  return false;
+}
+
+constexpr std::array<std::string_view, 3> kRoles = {"system", "user", "assistant"};
+constexpr std::array<std::string_view, 3> kVisibilities = {"both", "llm_only", "user_only"};
+
+// A message as write_message writes it: a map keyed by field names, each once, role and content
+// present, role and visibility by name. `depth` is the nesting budget at the message.
+bool written_message(WrittenBytes& in, std::span<const std::uint8_t> blob, Message& message,
+                     unsigned depth) {
+  std::uint32_t count = 0;
+  if (depth <= 1 || !in.map(count)) return false;
+  --depth;
+  unsigned seen = 0;
+  for (std::uint32_t i = 0; i < count; ++i) {
+    std::string_view key;
+    if (!in.str(key)) return false;
+    unsigned bit = 0;
+    bool read = false;
+    if (is(key, "role")) {
+      unsigned role = 0;
+      bit = 1;
+      read = (seen & bit) == 0 && named(in, kRoles, role);
+      message.role = static_cast<Role>(role);
+    } else if (is(key, "content")) {
+      bit = 2;
+      read = (seen & bit) == 0 && written_content(in, message.content, depth);
+    } else if (is(key, "orchestration_ctx")) {
+      bit = 4;
+      if ((seen & bit) == 0) {
+        if (in.nil()) {
+          read = true;
+        } else {
+          const auto offset = static_cast<std::size_t>(in.at() - blob.data());
+          MsgpackReader reader(blob.subspan(offset), depth);
+          auto context = read_orchestration_context(reader);
+          if (context) {
+            message.orchestration_ctx = std::move(*context);
+            in = WrittenBytes(in.at() + reader.position(), blob.data() + blob.size());
+            read = true;
+          }
+        }
+      }
+    } else if (is(key, "host_meta")) {
+      bit = 8;
+      read = (seen & bit) == 0 && optional_json(in, message.host_meta, depth);
+    } else if (is(key, "visibility")) {
+      unsigned visibility = 0;
+      bit = 16;
+      read = (seen & bit) == 0 && named(in, kVisibilities, visibility);
+      message.visibility = static_cast<Visibility>(visibility);
+    }
+    if (!read) return false;
+    seen |= bit;
+  }
+  return (seen & 3u) == 3u;
+}
+
+}  // namespace
+
+MsgpackResult<std::vector<Message>> read_messages_blob(std::span<const std::uint8_t> blob) {
+  WrittenBytes in(blob.data(), blob.data() + blob.size());
+  std::uint32_t count = 0;
+  if (!in.array(count)) {
+    MsgpackReader reader(blob);
+    return msgpack_read_list<Message>(reader, [](MsgpackReader& r) { return read_message(r); });
+  }
+  // The list takes one level of the reader's budget; each message is read at what is left.
+  constexpr unsigned kInList = MsgpackReader::kDefaultDepthBudget - 1;
+  std::vector<Message> list;
+  list.reserve(msgpack_reserve_count(count, sizeof(Message), in.remaining()));
+  for (std::uint32_t i = 0; i < count; ++i) {
+    const std::uint8_t* start = in.at();
+    Message& message = list.emplace_back();
+    if (written_message(in, blob, message, kInList)) continue;
+    // Any other form, or a failure: the general reader, from the message's first byte.
+    MsgpackReader reader(blob.subspan(static_cast<std::size_t>(start - blob.data())), kInList);
+    auto read = read_message(reader);
+    if (!read) return std::unexpected(read.error());
+    message = std::move(*read);
+    in = WrittenBytes(start + reader.position(), blob.data() + blob.size());
+  }
+  return list;
+}
+
+}  // namespace velmiros::types
