@@ -785,14 +785,18 @@ std::string format_log_line(const LogRecord& record, std::int64_t unix_micros, b
   return colour ? coloured : plain;
 }
 
-LogBatch::LogBatch() : outer_(t_batch) {
+LogBatch::LogBatch(Ending ending) : outer_(t_batch), ending_(ending) {
   // The lines an outer batch holds came first.
   if (outer_ != nullptr) outer_->flush();
   t_batch = this;
 }
 
 LogBatch::~LogBatch() {
-  flush();
+  if (ending_ == Ending::hand_over) {
+    hand_over();
+  } else {
+    flush();
+  }
   t_batch = outer_;
 }
 
@@ -808,6 +812,10 @@ void LogBatch::hand_over() {
   Global& g = global();
   std::shared_lock lock(g.mutex);
   LogBatchAccess::write_held(g, *this, false);
+}
+
+void hand_over_thread_log_batch() {
+  if (LogBatch* batch = t_batch) batch->hand_over();
 }
 
 struct LogCapture::State {
