@@ -436,13 +436,6 @@ class LineWriter {
     return ticket;
   }
 
-  // Whether everything handed over up to `ticket` is written.
-  bool written(std::uint64_t ticket) {
-    if (ticket == 0) return true;
-    std::lock_guard lock(mutex_);
-    return written_ >= ticket;
-  }
-
   // Returns once everything handed over up to `ticket` is written.
   void wait_written(std::uint64_t ticket) {
     if (ticket == 0) return;
@@ -551,19 +544,10 @@ LineWriter& line_writer() {
 
 struct LogBatchAccess {
   // Hands what the batch holds to the line writer; the caller holds the settings' lock. With
-  // `wait`, returns once it (and everything handed over before it) is written: when the writer
-  // holds nothing of this batch any more, it is written here instead of through the writer,
-  // which would only make the thread wait for the writer's thread.
+  // `wait`, returns once it (and everything handed over before it) is written.
   static void write_held(Global& g, LogBatch& batch, bool wait = true) {
     if (batch.standard_output_.empty() && batch.file_.empty() && batch.events_.empty()) {
       if (wait) line_writer().wait_written(batch.handed_);
-      return;
-    }
-    if (wait && line_writer().written(batch.handed_)) {
-      settle(batch);
-      LineWriter::write_out(batch.standard_output_, batch.file_, g.file_output.get());
-      batch.standard_output_.clear();
-      batch.file_.clear();
       return;
     }
     batch.handed_ = line_writer().hand_over(batch.standard_output_, batch.file_, batch.events_,
