@@ -785,18 +785,14 @@ std::string format_log_line(const LogRecord& record, std::int64_t unix_micros, b
   return colour ? coloured : plain;
 }
 
-LogBatch::LogBatch(Ending ending) : outer_(t_batch), ending_(ending) {
+LogBatch::LogBatch() : outer_(t_batch) {
   // The lines an outer batch holds came first.
   if (outer_ != nullptr) outer_->flush();
   t_batch = this;
 }
 
 LogBatch::~LogBatch() {
-  if (ending_ == Ending::hand_over) {
-    hand_over();
-  } else {
-    flush();
-  }
+  flush();
   t_batch = outer_;
 }
 
@@ -812,10 +808,6 @@ void LogBatch::hand_over() {
   Global& g = global();
   std::shared_lock lock(g.mutex);
   LogBatchAccess::write_held(g, *this, false);
-}
-
-void hand_over_thread_log_batch() {
-  if (LogBatch* batch = t_batch) batch->hand_over();
 }
 
 struct LogCapture::State {

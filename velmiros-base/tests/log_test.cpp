@@ -450,50 +450,6 @@ TEST(LogBatch, HandedOverLinesAreAllWrittenInEachThreadsOrderByTheTimeItsBatchEn
   std::filesystem::remove_all(folder);
 }
 
-// A batch that ends by handing over (and the thread's batch handed over by name in between)
-// has its lines written after it, by the writer thread, as the same bytes and in the same order
-// as a thread without a batch writes them; with no batch on the thread, handing over does
-// nothing and lines are written at once.
-TEST(LogBatch, ABatchEndingWithAHandOverHasItsLinesWrittenAsWithoutABatch) {
-  const auto folder = std::filesystem::temp_directory_path() /
-                      ("velmiros-log-handed-end-" + std::to_string(::getpid()));
-  std::filesystem::remove_all(folder);
-  const auto path = folder / "logs" / "daemon.log";
-  ASSERT_TRUE(add_log_file(path, 1 << 20, 2));
-  install_log_settings(log_settings_from("info", "1"));
-  const std::string target = "velmiros_test::handed_end";
-  auto events = [&] {
-    log(LogLevel::info, target, "first", {{"path", std::string("/a b")}});
-    hand_over_thread_log_batch();
-    log(LogLevel::debug, target, "filtered out");
-    log(LogLevel::info, target, "second");
-    log(LogLevel::warn, target, "a warning", {{"left", 1.5}});
-    log(LogLevel::info, target, "last", {{"n", 3}});
-  };
-  const auto alone_from = read_all(path).size();
-  events();
-  const std::string alone = read_all(path).substr(alone_from);
-  EXPECT_EQ(std::count(alone.begin(), alone.end(), '\n'), 4);
-
-  const auto batched_from = read_all(path).size();
-  {
-    LogBatch batch(LogBatch::Ending::hand_over);
-    events();
-  }
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (read_all(path).size() < batched_from + alone.size() &&
-         std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  EXPECT_EQ(without_times(read_all(path).substr(batched_from)), without_times(alone));
-
-  const auto after_from = read_all(path).size();
-  hand_over_thread_log_batch();
-  log(LogLevel::info, target, "unbatched");
-  EXPECT_NE(read_all(path).substr(after_from).find("unbatched"), std::string::npos);
-  std::filesystem::remove_all(folder);
-}
-
 TEST(UrlForLog, LeavesOutUserPasswordQueryValuesAndFragment) {
   struct Case {
     const char* url;

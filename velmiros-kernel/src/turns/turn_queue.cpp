@@ -1,11 +1,9 @@
 // The kernel's turn executor: messages filed for agents run on its threads, one agent's in
 // filing order, and the shutdown refuses what has not begun.
 #include <algorithm>
-#include <optional>
 #include <thread>
 
 #include "velmiros/base/log.hpp"
-#include "velmiros/base/log_batch.hpp"
 #include "velmiros/kernel/kernel/kernel.hpp"
 #include "velmiros/runtime/graph_memory/deferred_graph_turn.hpp"
 
@@ -68,9 +66,6 @@ std::expected<void, TurnRefusal> Kernel::file_turn(const AgentId& id, MessageReq
         // The turn's graph writes wait until its reply is handed over, then are done here: the
         // agent's next turn, filed behind this one, begins once they are.
         runtime::AfterReply after_reply;
-        // The turn's lines below a warning go to the log's writer thread in batches (before each
-        // model call and tool batch, and with the reply) instead of each being written here.
-        std::optional<base::LogBatch> lines(std::in_place, base::LogBatch::Ending::hand_over);
         auto outcome = [&]() -> KernelOpResult<TurnReport> {
           // A throw would end the executor's thread and the process with it.
           try {
@@ -89,7 +84,6 @@ std::expected<void, TurnRefusal> Kernel::file_turn(const AgentId& id, MessageReq
           outcome = std::unexpected(KernelError::of(KernelErrorKind::ShuttingDown));
         }
         filed->done(std::move(outcome));
-        lines.reset();
         after_reply.run();
       },
       [filed] {

@@ -19,7 +19,6 @@
 
 #include "velmiros/base/env_switch.hpp"
 #include "velmiros/base/log.hpp"
-#include "velmiros/base/log_batch.hpp"
 #include "velmiros/base/time.hpp"
 #include "velmiros/base/uuid.hpp"
 #include "velmiros/document/json_text.hpp"
@@ -295,8 +294,6 @@ std::expected<CompletionResponse, AgentLoopOutput> AgentTurn::call_model(
                    .stop = s.inputs.stop,
                    .attempt_limit = s.inputs.time_limits.llm_call,
                    .max_retry_wait = s.inputs.time_limits.max_retry_wait};
-  // What the turn logged so far is written while the model answers, not held until the end.
-  base::hand_over_thread_log_batch();
   auto outcome = call_llm_with_retry(call, request);
   if (!outcome) {
     if (outcome.error().stopped) return std::unexpected(s.stopped());

@@ -8,7 +8,6 @@
 #include <nlohmann/json.hpp>
 
 #include "agent_turn_state.hpp"
-#include "velmiros/base/log_batch.hpp"
 #include "velmiros/base/time.hpp"
 #include "velmiros/runtime/graph_memory/mcp_hint_learning.hpp"
 #include "velmiros/runtime/hardening/build_diagnostics.hpp"
@@ -159,8 +158,6 @@ void AgentTurn::State::run_admitted_calls(const std::vector<ToolCall>& calls,
         inputs.on_tool_heartbeat(detail);
       };
     }
-    // What the turn logged so far is written while the tools run.
-    base::hand_over_thread_log_batch();
     auto outcomes = run_tool_batch(batch, !needs_approval && batch.size() > 1,
                                    inputs.tool_dispatch, context, inputs.stop, heartbeat);
     for (auto k = start; k < end; ++k) slots[admitted[k]].outcome = std::move(outcomes[k - start]);

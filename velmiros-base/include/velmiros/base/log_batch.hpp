@@ -18,11 +18,7 @@ namespace velmiros::base {
 // one writes out before the outer one takes over again.
 class LogBatch {
  public:
-  // How the batch ends: with flush(), or with hand_over() (the thread does not wait for the
-  // files; the lines are written soon after, as handed-over lines are).
-  enum class Ending { flush, hand_over };
-
-  explicit LogBatch(Ending ending = Ending::flush);
+  LogBatch();
   ~LogBatch();
   LogBatch(const LogBatch&) = delete;
   LogBatch& operator=(const LogBatch&) = delete;
@@ -33,14 +29,10 @@ class LogBatch {
  private:
   friend struct LogBatchAccess;
   LogBatch* outer_;
-  Ending ending_;
   std::uint64_t handed_ = 0;  // the writer's number of the last lines handed over
   std::string standard_output_;  // coloured when the settings say so
   std::string file_;             // the same lines without colour
   std::string events_;           // events after those lines, not yet formatted
 };
-
-// hand_over() of the batch living on the calling thread; nothing when none does.
-void hand_over_thread_log_batch();
 
 }  // namespace velmiros::base
