@@ -171,8 +171,6 @@ class Statement {
   std::string column_blob(int index) const;
   // The bytes of a cell without a copy, valid until the next step or reset of the statement.
   std::string_view column_blob_view(int index) const;
-  // The text column_text copies, without the copy; valid as long as column_blob_view.
-  std::string_view column_text_view(int index) const;
   std::optional<std::string> column_optional_text(int index) const;
   std::optional<std::int64_t> column_optional_int64(int index) const;
 
