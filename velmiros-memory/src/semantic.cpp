@@ -438,13 +438,16 @@ AccessLog::~AccessLog() {
 
 void AccessLog::record(const std::vector<std::string>& ids, const std::string& when) {
   std::lock_guard lock(mutex_);
+  // The writer waits for the first access and then gathers the others: only an access that
+  // finds none pending wakes it (a wake while it gathers only made it sleep again).
+  const bool first = pending_.empty();
   for (const auto& id : ids) {
     auto& access = pending_[id];
     ++access.count;
     access.when = when;
   }
   if (!writer_.joinable()) writer_ = std::jthread([this](std::stop_token stop) { run(stop); });
-  wake_.notify_all();
+  if (first) wake_.notify_all();
 }
 
 void AccessLog::run(std::stop_token stop) {

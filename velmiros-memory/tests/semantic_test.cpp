@@ -5,6 +5,7 @@
 #include <cmath>
 #include <nlohmann/json.hpp>
 #include <ranges>
+#include <thread>
 
 #include "memory_test_support.hpp"
 #include "velmiros/base/log.hpp"
@@ -85,6 +86,32 @@ TEST_F(SemanticTest, RecallWithoutQueryReturnsTheMostRecentlyAccessed) {
   store().flush_accesses();
   EXPECT_EQ(value("SELECT access_count FROM memories WHERE content = 'deleted'"), "0");
   EXPECT_TRUE(store().recall_memories("", 0, std::nullopt).value().empty());
+}
+
+// Accesses reach the table in the background without a flush: those recorded while the writer
+// gathers are written with the first, and one recorded after that write wakes it again.
+TEST_F(SemanticTest, AccessesAreWrittenInTheBackgroundInEveryWave) {
+  auto a = remember(agent, "a");
+  auto b = remember(agent, "b");
+  set_access(a, "2026-01-02T00:00:00+00:00", 0);
+  set_access(b, "2026-01-01T00:00:00+00:00", 0);
+  auto counts = [&] {
+    return value("SELECT group_concat(access_count, ',') FROM (SELECT access_count FROM memories "
+                 "ORDER BY content)");
+  };
+  auto written = [&](const std::string& want) {
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (counts() != want && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(5ms);
+    }
+    return counts();
+  };
+  ASSERT_TRUE(store().recall_memories("a", 1, std::nullopt));
+  ASSERT_TRUE(store().recall_memories("b", 1, std::nullopt));
+  ASSERT_TRUE(store().recall_memories("", 2, std::nullopt));
+  EXPECT_EQ(written("2,2"), "2,2");
+  ASSERT_TRUE(store().recall_memories("b", 1, std::nullopt));
+  EXPECT_EQ(written("2,3"), "2,3");
 }
 
 TEST_F(SemanticTest, FiltersAndTheLikeQuery) {

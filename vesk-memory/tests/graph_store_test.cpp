@@ -513,6 +513,46 @@ TEST_F(GraphStoreTest, ReusedParsedNodesReadAsAFreshConnectionReads) {
   same("a payload that no longer reads", 2000);
 }
 
+// The parsed nodes are found by a payload's length and ends: a payload that changed only in its
+// middle, keeping its length, is still read afresh (written through the same store and through
+// another connection), and each read answers what a connection of its own reads.
+TEST_F(GraphStoreTest, APayloadChangedOnlyInItsMiddleIsReadAfresh) {
+  auto kept = open_store();
+  auto other = open_store();
+  auto node = fact("agent-1", std::string(200, 'a') + "0" + std::string(200, 'b'));
+  auto event = episode("agent-1", 1000);
+  std::get<EpisodicNode>(event.node_type).tools_invoked = {std::string(200, 'c') + "0" +
+                                                           std::string(200, 'd')};
+  ASSERT_TRUE(kept.write_node(node));
+  ASSERT_TRUE(kept.write_node(event));
+  auto same = [&](std::string_view step) {
+    auto fresh = open_store();
+    auto facts = kept.shared_nodes_by_type_since("semantic", 0, 10);
+    auto want_facts = fresh.query_nodes_by_type_since("semantic", 0, 10);
+    ASSERT_TRUE(facts && want_facts) << step;
+    ASSERT_EQ(facts->size(), 1u) << step;
+    EXPECT_EQ(*facts->front(), want_facts->front()) << step;
+    auto episodes = kept.shared_recent_episodes_since(0, 10);
+    auto want_episodes = fresh.recent_episodes_since(0, 10);
+    ASSERT_TRUE(episodes && want_episodes) << step;
+    ASSERT_EQ(episodes->size(), 1u) << step;
+    EXPECT_EQ(*episodes->front(), want_episodes->front()) << step;
+    auto looked_up = kept.read_shared_node(node.id);
+    auto plain = fresh.read_node(node.id);
+    ASSERT_TRUE(looked_up && *looked_up && plain && *plain) << step;
+    EXPECT_EQ(**looked_up, **plain) << step;
+  };
+  same("written");
+  for (char digit : {'1', '2', '3'}) {
+    std::get<SemanticNode>(node.node_type).fact[200] = digit;
+    std::get<EpisodicNode>(event.node_type).tools_invoked[0][200] = digit;
+    auto& writer = digit == '2' ? other : kept;
+    ASSERT_TRUE(writer.write_node(node));
+    ASSERT_TRUE(writer.write_node(event));
+    same(std::string("changed to ") + digit);
+  }
+}
+
 // A commit that leaves a long write-ahead log leaves its checkpoint to the checkpoint thread;
 // the log still starts over once it is checkpointed, so it does not grow with every commit.
 TEST_F(GraphStoreTest, LongLogsAreCheckpointedAwayFromTheirCommits) {

@@ -219,8 +219,11 @@ std::expected<OpenAiDriver::Answer, LlmError> OpenAiDriver::send_with_repairs(
   };
   for (std::uint32_t attempt = 0;; ++attempt) {
     const std::string url = chat_completions_url(body.model);
-    kLog.debug(message("Sending OpenAI API request", "Sending OpenAI streaming request"),
-               {{"url", base::url_for_log(url)}, {"attempt", attempt}});
+    // The shown address is made only for a line that is written.
+    if (kLog.enabled(base::LogLevel::debug)) {
+      kLog.debug(message("Sending OpenAI API request", "Sending OpenAI streaming request"),
+                 {{"url", base::url_for_log(url)}, {"attempt", attempt}});
+    }
     auto response = call.post(url, headers(), write_oai_request(body), on_chunk);
     if (!response) return std::unexpected(std::move(response.error()));
     const long status = response->status;

@@ -239,8 +239,11 @@ std::variant<CompletionRequest, AgentLoopOutput> AgentTurn::next_request() {
   if (s.inputs.stop.stop_requested()) return s.stopped();
   if (s.next_iteration >= s.max_iterations) return s.max_iterations_exit();
   s.iteration = s.next_iteration++;
-  s.telemetry_event("loop_iteration",
-                    {{"iteration", s.iteration}, {"max_iterations", s.max_iterations}});
+  // Events are made only for a turn whose telemetry is recorded.
+  if (s.inputs.telemetry) {
+    s.telemetry_event("loop_iteration",
+                      {{"iteration", s.iteration}, {"max_iterations", s.max_iterations}});
+  }
   loop_log().debug("Agent loop iteration", {{"iteration", s.iteration}});
 
   s.apply_queued_input();
@@ -342,7 +345,7 @@ std::optional<AgentLoopOutput> AgentTurn::take_answer(CompletionResponse respons
       response.stop_reason = StopReason::ToolUse;
     }
   }
-  {
+  if (s.inputs.telemetry) {
     const auto text = response_text(response);
     nlohmann::json calls = nlohmann::json::array();
     for (const auto& call : response.tool_calls)

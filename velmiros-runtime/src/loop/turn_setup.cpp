@@ -98,11 +98,13 @@ std::size_t strip_stored_images(std::vector<Message>& messages) {
 void AgentTurn::State::start_turn() {
   loop_log().info("Starting agent loop", {{"agent", manifest().name}});
   agent_id = base::to_string(session().agent_id);
-  telemetry_event("turn_start", {{"agent_name", manifest().name},
-                                 {"agent_id", agent_id},
-                                 {"session_id", base::to_string(session().id)},
-                                 {"provider", manifest().model.provider},
-                                 {"model", manifest().model.model}});
+  if (inputs.telemetry) {
+    telemetry_event("turn_start", {{"agent_name", manifest().name},
+                                   {"agent_id", agent_id},
+                                   {"session_id", base::to_string(session().id)},
+                                   {"provider", manifest().model.provider},
+                                   {"model", manifest().model.model}});
+  }
   learning = learning_switches(manifest(), inputs.env);
   memory_project_id = agent_memory_project_id(manifest(), inputs.env);
   writer = inputs.graph_memory;

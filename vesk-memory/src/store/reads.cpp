@@ -21,10 +21,10 @@ StoreResult<std::shared_ptr<const VeskMemoryNode>> GraphMemoryStore::read_shared
   auto row = stmt->step();
   if (!row) return std::unexpected(sql_error_text(row.error()));
   if (!*row) return std::shared_ptr<const VeskMemoryNode>();
-  auto payload = text_column(*stmt, 0);
+  auto payload = text_column_view(*stmt, 0);
   if (!payload) return std::unexpected(payload.error());
   // One node looked up is no read of its own: what recall keeps is not let go for it.
-  return parsed_nodes().shared_node(std::move(*payload));
+  return parsed_nodes().shared_node(*payload);
 }
 
 store_rows::ParsedNodes& GraphMemoryStore::parsed_nodes() {

@@ -55,13 +55,27 @@ StoreResult<VeskMemoryNode> node_from_payload(std::string_view payload) {
   return std::move(*node);
 }
 
+namespace {
+
+std::string column_type_error(velmiros::base::Statement& stmt, int index) {
+  return "Invalid column type " +
+         std::string(velmiros::base::column_type_name(stmt.column_type(index))) +
+         " at index: " + std::to_string(index) + ", name: " + stmt.column_name(index);
+}
+
+}  // namespace
+
 StoreResult<std::string> text_column(velmiros::base::Statement& stmt, int index) {
   if (stmt.column_type(index) != velmiros::base::ColumnType::Text)
-    return std::unexpected("Invalid column type " +
-                           std::string(velmiros::base::column_type_name(stmt.column_type(index))) +
-                           " at index: " + std::to_string(index) +
-                           ", name: " + stmt.column_name(index));
+    return std::unexpected(column_type_error(stmt, index));
   return stmt.column_text(index);
+}
+
+StoreResult<std::string_view> text_column_view(velmiros::base::Statement& stmt, int index) {
+  if (stmt.column_type(index) != velmiros::base::ColumnType::Text)
+    return std::unexpected(column_type_error(stmt, index));
+  // A text cell's bytes, as column_text copies them.
+  return stmt.column_blob_view(index);
 }
 
 namespace {
@@ -120,7 +134,18 @@ void ParsedNodes::forget_all() {
   payload_bytes_ = 0;
 }
 
-StoreResult<std::shared_ptr<const VeskMemoryNode>> ParsedNodes::shared_node(std::string payload) {
+std::size_t ParsedNodes::PayloadHash::operator()(std::string_view payload) const noexcept {
+  constexpr std::size_t kEnd = 64;
+  const std::hash<std::string_view> hash;
+  std::size_t h = std::hash<std::size_t>()(payload.size());
+  if (payload.size() <= 2 * kEnd) return h ^ (hash(payload) + 0x9e3779b97f4a7c15ULL + (h << 6));
+  h ^= hash(payload.substr(0, kEnd)) + 0x9e3779b97f4a7c15ULL + (h << 6) + (h >> 2);
+  h ^= hash(payload.substr(payload.size() - kEnd)) + 0x9e3779b97f4a7c15ULL + (h << 6) + (h >> 2);
+  return h;
+}
+
+StoreResult<std::shared_ptr<const VeskMemoryNode>> ParsedNodes::shared_node(
+    std::string_view payload) {
   if (auto it = kept_.find(payload); it != kept_.end()) {
     it->second.read = reads_;
     return it->second.node;
@@ -134,7 +159,7 @@ StoreResult<std::shared_ptr<const VeskMemoryNode>> ParsedNodes::shared_node(std:
     return node;
   }
   payload_bytes_ += payload.size();
-  kept_.emplace(std::move(payload), Kept{node, reads_});
+  kept_.emplace(std::string(payload), Kept{node, reads_});
   return node;
 }
 
@@ -183,9 +208,9 @@ StoreResult<std::vector<std::shared_ptr<const VeskMemoryNode>>> read_shared_node
     auto row = stmt->step();
     if (!row) return std::unexpected(sql_error_text(row.error()));
     if (!*row) break;
-    auto payload = text_column(*stmt, 0);
+    auto payload = text_column_view(*stmt, 0);
     if (!payload) return std::unexpected(payload.error());
-    auto node = parsed.shared_node(std::move(*payload));
+    auto node = parsed.shared_node(*payload);
     if (!node) return std::unexpected(node.error());
     nodes.push_back(std::move(*node));
   }

@@ -57,6 +57,8 @@ StoreResult<void> insert_else_replace(velmiros::base::Database& db, std::string_
                                       const std::vector<Binding>& bindings);
 // A column that must hold text; any other class fails naming the column.
 StoreResult<std::string> text_column(velmiros::base::Statement& stmt, int index);
+// The same without a copy: valid until the statement's next step or reset.
+StoreResult<std::string_view> text_column_view(velmiros::base::Statement& stmt, int index);
 // Whether a payload that no longer reads fails the list or is left out of it.
 enum class UnreadableRows { Fail, Skip };
 // Every row's first column read as a node payload; the first failure drops the list.
@@ -82,7 +84,7 @@ class ParsedNodes {
 
   // The node of `payload`: the one parsed before, else parsed now (and kept when it reads; a
   // failure is not kept). It never changes, so it may be read after the store is let go.
-  StoreResult<std::shared_ptr<const VeskMemoryNode>> shared_node(std::string payload);
+  StoreResult<std::shared_ptr<const VeskMemoryNode>> shared_node(std::string_view payload);
   // Ends one read: the nodes none of the latest reads asked for are dropped, and all of them
   // when the rest is still past the bounds.
   void end_read();
@@ -95,7 +97,14 @@ class ParsedNodes {
     std::shared_ptr<const VeskMemoryNode> node;
     std::uint64_t read = 0;  // the latest read that asked for it
   };
-  std::unordered_map<std::string, Kept> kept_;
+  // Buckets by a payload's length and its first and last bytes (a node's payloads differ there
+  // from other nodes'), so that a look-up does not hash the whole text; the whole text is
+  // compared all the same. Looked up by view, so that a row is not copied to be found.
+  struct PayloadHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view payload) const noexcept;
+  };
+  std::unordered_map<std::string, Kept, PayloadHash, std::equal_to<>> kept_;
   std::size_t payload_bytes_ = 0;
   std::uint64_t reads_ = 0;
 };
