@@ -5,17 +5,6 @@
 #include <system_error>
 
 namespace velmiros::base {
-namespace {
-
-// The job this thread runs, for let_key_go().
-struct RunningJob {
-  KeyedExecutor* executor = nullptr;
-  const Uuid* key = nullptr;
-  bool let_go = false;
-};
-thread_local RunningJob* tl_running = nullptr;
-
-}  // namespace
 
 KeyedExecutor::KeyedExecutor(unsigned threads, std::size_t per_key_limit)
     : limit_(std::max<std::size_t>(per_key_limit, 1)), max_threads_(std::max(threads, 1u)) {
@@ -76,42 +65,22 @@ void KeyedExecutor::work(std::stop_token thread_stop) {
       lane.running = true;
       ++running_;
     }
-    RunningJob running{this, &key};
-    tl_running = &running;
     if (job.run) job.run(jobs_stop_.get_token());
     job = {};  // what the job holds goes before the next job of its key begins
-    tl_running = nullptr;
     {
       std::lock_guard lock(mutex_);
       --running_;
-      if (!running.let_go) lane_done(key, false);
+      auto it = lanes_.find(key);
+      it->second.running = false;
+      if (it->second.waiting.empty()) {
+        lanes_.erase(it);
+      } else {
+        runnable_.push_back(key);
+        ready_.notify_one();
+      }
     }
     idle_.notify_all();
   }
-}
-
-void KeyedExecutor::lane_done(const Uuid& key, bool thread_busy) {
-  auto it = lanes_.find(key);
-  it->second.running = false;
-  if (it->second.waiting.empty()) {
-    lanes_.erase(it);
-    return;
-  }
-  runnable_.push_back(key);
-  // A thread that goes on with its job cannot take the next one itself.
-  if (thread_busy && runnable_.size() > free_threads_ && threads_.size() < max_threads_) {
-    start_thread();
-  }
-  ready_.notify_one();
-}
-
-void KeyedExecutor::let_key_go() {
-  RunningJob* running = tl_running;
-  if (running == nullptr || running->let_go) return;
-  running->let_go = true;
-  KeyedExecutor& executor = *running->executor;
-  std::lock_guard lock(executor.mutex_);
-  executor.lane_done(*running->key, true);
 }
 
 bool KeyedExecutor::stop(std::chrono::milliseconds grace, std::chrono::milliseconds after_stop) {

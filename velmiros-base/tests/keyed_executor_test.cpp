@@ -7,9 +7,7 @@
 #include <condition_variable>
 #include <latch>
 #include <mutex>
-#include <string>
 #include <thread>
-#include <vector>
 
 namespace velmiros::base {
 namespace {
@@ -106,62 +104,6 @@ TEST(KeyedExecutor, RunsAsManyKeysAtOnceAsItHasThreads) {
   ASSERT_TRUE(changed.wait_for(lock, 30s, [&] { return done == 6; }));
   EXPECT_EQ(met, 6);
   EXPECT_EQ(peak, 4);
-}
-
-// A job that lets its key go has the key's next job begin beside its own rest (on another
-// thread, even when the executor started with one), in filing order, while stop() still waits
-// for that rest; called outside a job or twice, it changes nothing.
-TEST(KeyedExecutor, AJobThatLetsItsKeyGoHasTheNextJobBeginBesideItsRest) {
-  KeyedExecutor::let_key_go();  // outside a job: nothing
-  KeyedExecutor executor(2, 4);
-  const Uuid key = new_uuid_v4();
-  std::mutex mutex;
-  std::vector<std::string> order;
-  auto note = [&](std::string what) {
-    std::lock_guard lock(mutex);
-    order.push_back(std::move(what));
-  };
-  std::latch next_began(1);
-  std::latch rest_may_end(1);
-  std::atomic<bool> rest_ended{false};
-  ASSERT_TRUE(executor.submit(key, {.run = [&](std::stop_token) {
-                                note("first");
-                                KeyedExecutor::let_key_go();
-                                KeyedExecutor::let_key_go();  // a second time: nothing
-                                // The next job begins while this one is still running.
-                                for (int i = 0; i < 1000 && !next_began.try_wait(); ++i) {
-                                  std::this_thread::sleep_for(5ms);
-                                }
-                                EXPECT_TRUE(next_began.try_wait());
-                                note("first's rest");
-                                rest_may_end.wait();
-                                rest_ended = true;
-                              }}));
-  ASSERT_TRUE(executor.submit(key, {.run = [&](std::stop_token) {
-                                note("second");
-                                next_began.count_down();
-                              }}));
-  ASSERT_TRUE(executor.submit(key, {.run = [&](std::stop_token) { note("third"); }}));
-  for (int i = 0; i < 400 && executor.pending(key) != 0; ++i) std::this_thread::sleep_for(5ms);
-  // Only the first job's rest runs: not counted as the key's any more.
-  EXPECT_EQ(executor.pending(key), 0u);
-  {
-    std::lock_guard lock(mutex);
-    ASSERT_GE(order.size(), 3u);
-    EXPECT_EQ(order[0], "first");
-    EXPECT_EQ(std::count(order.begin(), order.end(), "second"), 1);
-    EXPECT_LT(std::find(order.begin(), order.end(), "second"),
-              std::find(order.begin(), order.end(), "third"));
-  }
-  // The stop waits for the rest.
-  std::jthread ender([&] {
-    std::this_thread::sleep_for(50ms);
-    rest_may_end.count_down();
-  });
-  EXPECT_TRUE(executor.stop(5s, 5s));
-  EXPECT_TRUE(rest_ended);
-  std::lock_guard lock(mutex);
-  EXPECT_EQ(order.size(), 4u);
 }
 
 }  // namespace

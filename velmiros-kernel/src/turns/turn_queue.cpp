@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <thread>
 
-#include "velmiros/base/keyed_executor.hpp"
 #include "velmiros/base/log.hpp"
 #include "velmiros/kernel/kernel/kernel.hpp"
 #include "velmiros/runtime/graph_memory/deferred_graph_turn.hpp"
@@ -64,9 +63,8 @@ std::expected<void, TurnRefusal> Kernel::file_turn(const AgentId& id, MessageReq
         std::stop_callback by_shutdown(stop, [&either] { either.request_stop(); });
         MessageRequest turn = std::move(filed->request);
         turn.stop = either.get_token();
-        // The turn's graph writes wait until its reply is handed over, then are done here,
-        // while the agent's next turn, filed behind this one, may begin on another thread (its
-        // first read of the agent's graph waits for them).
+        // The turn's graph writes wait until its reply is handed over, then are done here: the
+        // agent's next turn, filed behind this one, begins once they are.
         runtime::AfterReply after_reply;
         auto outcome = [&]() -> KernelOpResult<TurnReport> {
           // A throw would end the executor's thread and the process with it.
@@ -86,7 +84,6 @@ std::expected<void, TurnRefusal> Kernel::file_turn(const AgentId& id, MessageReq
           outcome = std::unexpected(KernelError::of(KernelErrorKind::ShuttingDown));
         }
         filed->done(std::move(outcome));
-        if (after_reply.pending()) base::KeyedExecutor::let_key_go();
         after_reply.run();
       },
       [filed] {

@@ -48,12 +48,6 @@ class KeyedExecutor {
   // are refused. Returns true when no job runs any more.
   bool stop(std::chrono::milliseconds grace, std::chrono::milliseconds after_stop);
 
-  // Called from inside a running job: lets the next job of its key begin now (on another
-  // thread) while this one finishes what no later job of the key needs to wait for. The job
-  // still counts as running for stop(), not for pending(). Elsewhere, or a second time:
-  // nothing.
-  static void let_key_go();
-
   // Jobs of the key that wait or run.
   std::size_t pending(const Uuid& key) const;
   std::size_t per_key_limit() const { return limit_; }
@@ -65,9 +59,6 @@ class KeyedExecutor {
   };
   void work(std::stop_token thread_stop);
   void start_thread();  // with mutex_ held
-  // The key's lane after its running job: the next job runnable, or the lane gone; `thread_busy`:
-  // the job's thread goes on with it. With mutex_ held.
-  void lane_done(const Uuid& key, bool thread_busy);
 
 
   const std::size_t limit_;

@@ -73,8 +73,6 @@ class AfterReply {
 
   // Writes the turns started since, here; later ones go to the lane.
   void run();
-  // Whether run() has writes to do.
-  bool pending() const { return !jobs_.empty(); }
 
  private:
   friend class DeferredGraphTurn;
