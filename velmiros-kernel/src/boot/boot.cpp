@@ -321,7 +321,8 @@ void repair_stored_usage(Kernel& kernel) {
 
 // The graph writes of turns whose replies went out but whose writes a killed daemon did not
 // finish, done before any agent's first turn; entries whose writes the graph holds already are
-// only removed.
+// only removed. An entry whose writes could not be done now (its graph would not open, the write
+// did not commit) stays for the next start.
 void redo_journalled_graph_turns(Kernel& kernel) {
   const auto& pool = kernel.memory()->pool();
   if (!pool) return;
@@ -333,10 +334,12 @@ void redo_journalled_graph_turns(Kernel& kernel) {
   if (entries->empty()) return;
   std::vector<std::string> ids;
   for (const auto& entry : *entries) {
-    (void)runtime::redo_graph_turn(kernel.config().home_dir, entry.agent_id, entry.id,
-                                   entry.payload);
-    ids.push_back(entry.id);
+    if (runtime::redo_graph_turn(kernel.config().home_dir, entry.agent_id, entry.id,
+                                 entry.payload) != runtime::GraphTurnRedo::not_done) {
+      ids.push_back(entry.id);
+    }
   }
+  if (ids.empty()) return;
   if (auto removed = memory::remove_graph_turns(*pool, ids); !removed) {
     kLog.warn("Failed to clear the graph memory journal: " + removed.error().text());
   }

@@ -217,40 +217,42 @@ TEST_F(GraphMemoryTurnTest, TheNextTurnRecallsWhatTheTurnBeforeItWrote) {
   }
 }
 
-// A turn whose reply went out and whose graph writes a killed daemon did not finish left its
-// journal entry: the next start writes them before any turn, once, and clears the journal; an
-// entry whose writes the graph holds already (its removal was lost) writes nothing again.
-TEST(GraphMemoryJournal, ATurnLeftInTheJournalIsWrittenAtTheNextStartOnlyOnce) {
-  TestHome home;
-  test_support::FakeProviderServer server;
-  const auto config = testing::fake_provider_kernel_config(home, server);
-  const auto agent = base::to_string(base::new_uuid_v4());
-  const auto graph = vm::graph_database_path(home.path(), agent);
-  std::filesystem::create_directories(graph.parent_path());
-  ASSERT_TRUE(vm::GraphMemoryStore::open(graph));  // the turn's writer had opened it
+// A home whose main database journals one turn of an agent whose graph file exists (the turn's
+// writer had opened it), as a daemon killed between the turn's two commits leaves it.
+class JournalledTurn : public ::testing::Test {
+ protected:
+  JournalledTurn() : config_(testing::fake_provider_kernel_config(home_, server_)) {
+    std::filesystem::create_directories(graph_.parent_path());
+    std::filesystem::create_directories(config_.data_dir);
+    EXPECT_TRUE(vm::GraphMemoryStore::open(graph_));
+    runtime::GraphTurnWrites turn;
+    turn.episode.agent_id = agent_;
+    turn.episode.session_id = base::to_string(base::new_uuid_v4());
+    turn.episode.user_message = "I prefer green tea in the mornings.";
+    turn.episode.response = "Noted.";
+    entry_ = {.id = base::to_string(base::new_uuid_v4()),
+              .agent_id = agent_,
+              .payload = runtime::graph_turn_to_json(turn).dump()};
+  }
 
-  runtime::GraphTurnWrites turn;
-  turn.episode.agent_id = agent;
-  turn.episode.session_id = base::to_string(base::new_uuid_v4());
-  turn.episode.user_message = "I prefer green tea in the mornings.";
-  turn.episode.response = "Noted.";
-  const memory::GraphTurnJournalEntry entry{
-      .id = base::to_string(base::new_uuid_v4()),
-      .agent_id = agent,
-      .payload = runtime::graph_turn_to_json(turn).dump()};
-  auto journal = [&](bool add) {
-    auto pool = memory::open_memory_pool(config.data_dir / "marlquin.db", config.memory);
+  // Journals the entry when `add`; the number of entries the journal holds.
+  std::size_t journal(bool add) {
+    auto pool = memory::open_memory_pool(config_.data_dir / "marlquin.db", config_.memory);
     EXPECT_TRUE(pool) << pool.error().text();
+    if (!pool) return 0;
     if (add) {
-      EXPECT_TRUE(memory::journal_graph_turn(**pool, entry));
+      EXPECT_TRUE(memory::journal_graph_turn(**pool, entry_));
     }
     auto entries = memory::graph_turn_journal(**pool);
     EXPECT_TRUE(entries);
     return entries ? entries->size() : 0u;
-  };
-  auto graph_counts = [&] {
-    auto store = vm::GraphMemoryStore::open(graph);
+  }
+
+  // The graph's episodes and the facts the turn's message makes.
+  std::pair<std::size_t, std::size_t> graph_counts() {
+    auto store = vm::GraphMemoryStore::open(graph_);
     EXPECT_TRUE(store) << store.error();
+    if (!store) return {};
     std::size_t facts = 0;
     auto semantic = store->query_nodes_by_type("semantic");
     EXPECT_TRUE(semantic);
@@ -261,19 +263,51 @@ TEST(GraphMemoryJournal, ATurnLeftInTheJournalIsWrittenAtTheNextStartOnlyOnce) {
       }
     }
     return std::pair(store->query_nodes_by_type("episode")->size(), facts);
-  };
+  }
 
-  std::filesystem::create_directories(config.data_dir);
+  void start_and_stop() {
+    auto booted = boot_with_config(config_);
+    ASSERT_TRUE(booted) << booted.error().text();
+    (*booted)->shutdown();
+  }
+
+  TestHome home_;
+  test_support::FakeProviderServer server_;
+  types::KernelConfig config_;
+  const std::string agent_ = base::to_string(base::new_uuid_v4());
+  const std::filesystem::path graph_ = vm::graph_database_path(home_.path(), agent_);
+  memory::GraphTurnJournalEntry entry_;
+};
+
+// A turn whose reply went out and whose graph writes a killed daemon did not finish left its
+// journal entry: the next start writes them before any turn, once, and clears the journal; an
+// entry whose writes the graph holds already (its removal was lost) writes nothing again.
+TEST_F(JournalledTurn, IsWrittenAtTheNextStartOnlyOnce) {
   for (int start = 0; start < 2; ++start) {
     SCOPED_TRACE(start);
     EXPECT_EQ(journal(true), 1u);
-    auto booted = boot_with_config(config);
-    ASSERT_TRUE(booted) << booted.error().text();
+    start_and_stop();
     EXPECT_EQ(graph_counts(), std::pair(std::size_t{1}, std::size_t{1}));
-    (*booted)->shutdown();
-    booted->reset();
     EXPECT_EQ(journal(false), 0u);
   }
+}
+
+// A start that cannot open the turn's graph keeps the entry, and a later start that can writes
+// the turn.
+TEST_F(JournalledTurn, StaysWhileItsGraphCannotBeOpened) {
+  EXPECT_EQ(journal(true), 1u);
+  std::filesystem::remove(graph_);
+  std::filesystem::remove(graph_.string() + "-wal");
+  std::filesystem::remove(graph_.string() + "-shm");
+  std::ofstream(graph_, std::ios::binary) << std::string(4096, 'x');
+  start_and_stop();
+  EXPECT_EQ(journal(false), 1u);
+
+  std::filesystem::remove(graph_);
+  ASSERT_TRUE(vm::GraphMemoryStore::open(graph_));
+  start_and_stop();
+  EXPECT_EQ(graph_counts(), std::pair(std::size_t{1}, std::size_t{1}));
+  EXPECT_EQ(journal(false), 0u);
 }
 
 }  // namespace

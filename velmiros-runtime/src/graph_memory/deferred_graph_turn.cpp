@@ -186,7 +186,7 @@ void AfterReply::run() {
   for (auto& job : jobs) job();
 }
 
-bool redo_graph_turn(const std::filesystem::path& home, std::string_view agent_id,
+GraphTurnRedo redo_graph_turn(const std::filesystem::path& home, std::string_view agent_id,
                      std::string_view journal_id, std::string_view payload,
                      GraphMemoryNotify notify) {
   auto json = nlohmann::json::parse(payload, nullptr, false);
@@ -196,26 +196,26 @@ bool redo_graph_turn(const std::filesystem::path& home, std::string_view agent_i
     journal_log().warn("VESK graph memory: a journalled turn could not be read; its writes are "
                        "not done again",
                        {{"agent_id", std::string(agent_id)}, {"journal_id", std::string(journal_id)}});
-    return false;
+    return GraphTurnRedo::unreadable;
   }
   // The turn's writer had opened the graph: a file gone since went with its agent.
   std::error_code ec;
   if (!std::filesystem::is_regular_file(vm::graph_database_path(home, agent_id), ec)) {
     journal_log().info("VESK graph memory: a journalled turn's graph is gone; nothing to redo",
                        {{"agent_id", std::string(agent_id)}});
-    return false;
+    return GraphTurnRedo::graph_gone;
   }
   auto opened = AgentGraphMemoryWriter::open(home, std::string(agent_id), std::move(notify));
   if (!opened) {
     journal_log().warn("VESK graph memory: a journalled turn's graph could not be opened",
                        {{"agent_id", std::string(agent_id)}, {"error", opened.error()}});
-    return false;
+    return GraphTurnRedo::not_done;
   }
   auto& writer = **opened;
   const std::string id(journal_id);
   auto applied = writer.with_store(
       [&](vm::GraphMemoryStore& store) { return vm::turn_writes_applied(store, id); });
-  if (applied && *applied && **applied) return true;
+  if (applied && *applied && **applied) return GraphTurnRedo::done;
   const auto& w = json.contains("writer") && json["writer"].is_object() ? json["writer"]
                                                                          : nlohmann::json::object();
   writer.begin_turn(text_of(w, "session_id"), text_of(w, "project_id"), text_of(w, "trace_id"));
@@ -233,7 +233,11 @@ bool redo_graph_turn(const std::filesystem::path& home, std::string_view agent_i
   writer.owe_fact_references(owed, owed_at);
   std::shared_ptr<DeferredGraphTurn> again(
       new DeferredGraphTurn(*opened, std::move(*turn), writer.env()));
-  return again->write(id);
+  if (again->write(id)) return GraphTurnRedo::done;
+  journal_log().warn("VESK graph memory: a journalled turn's writes did not commit; kept for the "
+                     "next start",
+                     {{"agent_id", std::string(agent_id)}, {"journal_id", id}});
+  return GraphTurnRedo::not_done;
 }
 
 bool finish_deferred_graph_turns(std::chrono::steady_clock::time_point deadline) {

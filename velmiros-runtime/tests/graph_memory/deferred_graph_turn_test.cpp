@@ -140,16 +140,16 @@ TEST_F(DeferredGraphTurnTest, AJournalledTurnIsWrittenAgainAsTheTurnWroteItAndOn
     test_support::TestDir killed;
     open_writer(killed);
     EXPECT_TRUE(nodes(killed).empty());
-    EXPECT_TRUE(redo_graph_turn(killed.path(), agent_, "entry-1", payload));
+    EXPECT_EQ(redo_graph_turn(killed.path(), agent_, "entry-1", payload), GraphTurnRedo::done);
     EXPECT_TRUE(same_nodes(nodes(killed), written));
     // Killed again before the entry was removed: the mark keeps the writes from a second time.
-    EXPECT_TRUE(redo_graph_turn(killed.path(), agent_, "entry-1", payload));
+    EXPECT_EQ(redo_graph_turn(killed.path(), agent_, "entry-1", payload), GraphTurnRedo::done);
     EXPECT_TRUE(same_nodes(nodes(killed), written));
     // Likewise where the graph committed and only the entry's removal was lost.
-    EXPECT_TRUE(redo_graph_turn(lived.path(), agent_, "entry-1", payload));
+    EXPECT_EQ(redo_graph_turn(lived.path(), agent_, "entry-1", payload), GraphTurnRedo::done);
     EXPECT_TRUE(same_nodes(nodes(lived), written));
     // Another entry is another turn.
-    EXPECT_TRUE(redo_graph_turn(lived.path(), agent_, "entry-2", payload));
+    EXPECT_EQ(redo_graph_turn(lived.path(), agent_, "entry-2", payload), GraphTurnRedo::done);
     EXPECT_GT(nodes(lived).size(), written.size());
   }
 }
@@ -158,11 +158,11 @@ TEST_F(DeferredGraphTurnTest, EntriesThatCannotBeDoneAgainWriteNothing) {
   test_support::TestDir home;
   const auto payload = graph_turn_to_json(plain_turn()).dump();
   // No graph: the agent went with it; nothing is made for it.
-  EXPECT_FALSE(redo_graph_turn(home.path(), agent_, "e", payload));
+  EXPECT_EQ(redo_graph_turn(home.path(), agent_, "e", payload), GraphTurnRedo::graph_gone);
   EXPECT_FALSE(std::filesystem::exists(home.path() / "agents" / agent_));
   open_writer(home);
   for (std::string bad : {"", "not json", "[]", R"({"episode":{}})"}) {
-    EXPECT_FALSE(redo_graph_turn(home.path(), agent_, "e", bad)) << bad;
+    EXPECT_EQ(redo_graph_turn(home.path(), agent_, "e", bad), GraphTurnRedo::unreadable) << bad;
   }
   EXPECT_TRUE(nodes(home).empty());
 }

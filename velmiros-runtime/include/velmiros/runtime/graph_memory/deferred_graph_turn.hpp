@@ -19,6 +19,15 @@
 
 namespace velmiros::runtime {
 
+// What became of a journal entry done again: only `not_done` entries are still of use (their
+// graph could not be opened or the writes did not commit, which may pass by the next start).
+enum class GraphTurnRedo {
+  done,        // written now, or the graph's mark says it held them already
+  unreadable,  // the entry's payload is not a turn
+  graph_gone,  // the agent's graph went with the agent
+  not_done,
+};
+
 class DeferredGraphTurn {
  public:
   // Writes what was never started, on this thread (a turn that ended before its writes were
@@ -44,9 +53,9 @@ class DeferredGraphTurn {
                     std::function<void(const std::string&)> done);
 
  private:
-  friend bool redo_graph_turn(const std::filesystem::path& home, std::string_view agent_id,
-                              std::string_view journal_id, std::string_view payload,
-                              GraphMemoryNotify notify);
+  friend GraphTurnRedo redo_graph_turn(const std::filesystem::path& home,
+                                       std::string_view agent_id, std::string_view journal_id,
+                                       std::string_view payload, GraphMemoryNotify notify);
   DeferredGraphTurn(std::shared_ptr<AgentGraphMemoryWriter> writer, GraphTurnWrites turn,
                     EnvLookup env)
       : writer_(std::move(writer)), turn_(std::move(turn)), env_(std::move(env)) {}
@@ -86,10 +95,9 @@ class AfterReply {
 std::shared_ptr<const void> promise_for_pass();
 
 // The writes of a journal entry that a killed daemon left, done again through the agent's graph
-// under `home`; nothing is written when the graph's mark says it holds them. False (and
-// logged) when the entry cannot be read, its graph cannot be opened or the writes did not
-// commit; done again or not, the entry is of no further use.
-bool redo_graph_turn(const std::filesystem::path& home, std::string_view agent_id,
+// under `home`; nothing is written when the graph's mark says it holds them. Every outcome but
+// `done` is logged.
+GraphTurnRedo redo_graph_turn(const std::filesystem::path& home, std::string_view agent_id,
                      std::string_view journal_id, std::string_view payload,
                      GraphMemoryNotify notify = {});
 
