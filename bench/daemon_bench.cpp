@@ -71,6 +71,23 @@ void write_home(const std::filesystem::path& home, const std::string& provider_u
   std::ofstream(home / "secrets.env") << "OPENAI_API_KEY=bench-key\n";
 }
 
+// Gives every file and folder under the home's agent workspaces a modification time a minute
+// back, as the workspace of an agent made before today's session has. The daemon trusts what
+// it read from a prompt file only once the file's time stamp is a few seconds old (a file
+// written within the same tick of the file system's clock could change unseen), so on a home
+// made seconds ago it would read them again for every turn, which a running home never does.
+void age_workspaces(const std::filesystem::path& home) {
+  std::error_code error;
+  const auto root = home / "workspaces";
+  const auto then = std::filesystem::file_time_type::clock::now() - std::chrono::minutes(1);
+  for (auto it = std::filesystem::recursive_directory_iterator(root, error);
+       !error && it != std::filesystem::recursive_directory_iterator(); it.increment(error)) {
+    std::error_code ignored;
+    if (!it->is_symlink(ignored)) std::filesystem::last_write_time(it->path(), then, ignored);
+  }
+  std::filesystem::last_write_time(root, then, error);
+}
+
 class Daemon {
  public:
   // Starts the daemon on `home`; `started` is the instant just before the exec.
@@ -393,6 +410,7 @@ int measure_daemon(FakeProviderServer& provider, test_support::TestDir& dir) {
     if (!daemon.wait_healthy()) return 1;
     const std::string id = agent_id(daemon.port());
     const std::string message = message_request(daemon.port(), id);
+    age_workspaces(turn_home);
     enqueue_pongs(provider, 5);
     load(daemon.port(), 1, 5, kTurnsPerAddress, [&](int) { return message; });  // warm-up
     auto& overhead = figure("kernel overhead per turn, instant fake provider, p50", "ms", 1);
@@ -414,6 +432,7 @@ int measure_daemon(FakeProviderServer& provider, test_support::TestDir& dir) {
     Daemon daemon(long_home);
     if (!daemon.wait_healthy()) return 1;
     const std::string message = message_request(daemon.port(), agent_id(daemon.port()));
+    age_workspaces(long_home);
     int stored = 0;
     for (int messages : {10, 100, 1000, 10000}) {
       const int more = std::max(0, (messages - stored) / 2 - 20);
@@ -440,6 +459,7 @@ int measure_daemon(FakeProviderServer& provider, test_support::TestDir& dir) {
       while (count < agents &&
              !create_agent(daemon.port(), "many-" + std::to_string(count)).empty())
         ++count;
+      age_workspaces(agents_home);
       enqueue_pongs(provider, 20);
       auto turns = load(daemon.port(), 1, 20, kTurnsPerAddress, [&](int) { return message; });
       const std::string n = std::to_string(count);
@@ -460,6 +480,7 @@ int measure_daemon(FakeProviderServer& provider, test_support::TestDir& dir) {
       if (id.empty()) break;
       agents.push_back(std::move(id));
     }
+    age_workspaces(many_home);
     auto& rate = figure("turns per second, 100 agents, one client each", "turns/s", 2000, false);
     if (agents.size() == 100) {
       for (int i = 0; i < kRuns; ++i) {

@@ -55,20 +55,32 @@ void copy_sync_fields(SessionSyncState& to, const SessionSyncState& from) {
   to.session_id = from.session_id;
   to.view_blob = from.view_blob;
   to.stored_blob = from.stored_blob;
+  to.view_encoded = from.view_encoded;
 }
 
 void move_sync_fields(SessionSyncState& to, SessionSyncState& from) {
   to.session_id = std::move(from.session_id);
   to.view_blob = std::move(from.view_blob);
   to.stored_blob = std::move(from.stored_blob);
+  to.view_encoded = from.view_encoded;
 }
 
 void remember_row(SessionSyncState& sync, const base::Uuid& id,
                   std::shared_ptr<const std::string> view,
-                  std::shared_ptr<const std::string> stored) {
+                  std::shared_ptr<const std::string> stored, bool view_encoded) {
   sync.session_id = id;
   sync.view_blob = std::move(view);
   sync.stored_blob = std::move(stored);
+  sync.view_encoded = view_encoded;
+}
+
+// A blob of `count` messages: the elements of `head` followed by those of `tail`.
+std::string joined_blob(std::uint32_t count, std::string_view head, std::string_view tail) {
+  std::string blob = join_messages_blob(count, {});
+  blob.reserve(blob.size() + head.size() + tail.size());
+  blob.append(head);
+  blob.append(tail);
+  return blob;
 }
 
 // The parts of a remembered blob; only blobs that split are remembered.
@@ -217,9 +229,34 @@ SessionSyncState& SessionSyncState::operator=(SessionSyncState&& other) noexcept
 }
 
 MemoryResult<EncodedSession> SessionStore::encode_session(const Session& session) {
+  return encode_session(session, 0);
+}
+
+MemoryResult<EncodedSession> SessionStore::encode_session(const Session& session,
+                                                          std::size_t unchanged) {
   EncodedSession encoded;
-  VELMIROS_TRY(auto blob, encode_messages_blob(session.messages));
-  encoded.blob = std::make_shared<const std::string>(std::move(blob));
+  std::shared_ptr<const std::string> view;
+  if (unchanged > 0) {
+    std::lock_guard lock(session.sync.mutex);
+    if (session.sync.session_id == session.id && session.sync.view_encoded) {
+      view = session.sync.view_blob;
+    }
+  }
+  const auto seen = view ? split_messages_blob(*view) : std::nullopt;
+  if (seen && seen->count <= unchanged && seen->count <= session.messages.size()) {
+    // Elements delimit themselves: the earlier messages' bytes followed by the later ones'.
+    const auto later = std::span<const types::Message>(session.messages).subspan(seen->count);
+    VELMIROS_TRY(auto tail, encode_messages_blob(later));
+    const auto tail_parts = split_messages_blob(tail);
+    if (!tail_parts) {
+      return std::unexpected(MemoryError::serialization(std::string(kUnreadableBlob)));
+    }
+    encoded.blob = std::make_shared<const std::string>(joined_blob(
+        static_cast<std::uint32_t>(session.messages.size()), seen->elements, tail_parts->elements));
+  } else {
+    VELMIROS_TRY(auto blob, encode_messages_blob(session.messages));
+    encoded.blob = std::make_shared<const std::string>(std::move(blob));
+  }
   if (session.infer_control_plane) {
     encoded.control_plane = encode_infer_control_plane(*session.infer_control_plane);
   }
@@ -286,7 +323,7 @@ MemoryResult<void> SessionStore::save_session(const Session& session,
   if (!split_messages_blob(*to_write)) {
     return std::unexpected(MemoryError::serialization(std::string(kUnreadableBlob)));
   }
-  remember_row(sync, session.id, blob, std::move(to_write));
+  remember_row(sync, session.id, blob, std::move(to_write), true);
   return {};
 }
 
@@ -338,7 +375,7 @@ MemoryResult<std::optional<Session>> SessionStore::load_one(std::string_view sql
   session.last_tool_activity_unix_ms = tool_time;
   if (split_messages_blob(blob)) {
     auto seen = reused ? known->blob : std::make_shared<const std::string>(blob);
-    remember_row(session.sync, session.id, seen, seen);
+    remember_row(session.sync, session.id, seen, seen, reused);
   }
   return std::optional<Session>(std::move(session));
 }

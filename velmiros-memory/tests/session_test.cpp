@@ -28,6 +28,16 @@ std::vector<std::string> texts(const std::vector<Message>& messages) {
   return out;
 }
 
+std::string hex_of(std::string_view bytes) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string out;
+  for (const unsigned char byte : bytes) {
+    out += kDigits[byte >> 4];
+    out += kDigits[byte & 15];
+  }
+  return out;
+}
+
 class SessionTest : public testing::SubstrateFixture {
  protected:
   types::MemoryConfig settings() const override { return {.max_connections = 8}; }
@@ -457,6 +467,112 @@ TEST_F(SessionTest, KnownMessagesAreTakenOnlyForTheBlobTheyWereEncodedTo) {
       EXPECT_EQ(load(session.id).messages, expected);
     }
   }
+}
+
+TEST_F(SessionTest, EncodingOnlyTheLaterMessagesGivesTheBytesOfTheWholeEncoding) {
+  // A holder saying how many first messages are still as its last load or save saw them has
+  // only the later ones encoded; the blob must be the whole encoding whatever was done since.
+  using Change = std::function<void(std::vector<Message>&)>;
+  const auto append = [](std::vector<Message>& m) {
+    m.push_back(user("next"));
+    m.push_back(user("and one more"));
+  };
+  struct Case {
+    const char* what;
+    std::function<Session(Session&)> holder;  // the holder after the first save
+    Change change;
+    std::ptrdiff_t unchanged;  // counted from the end of the messages when negative
+    bool keeps_bytes;          // the holder's last load or save left bytes that can be kept
+  };
+  const Case cases[] = {
+      {"saved, then appended", [](Session& s) { return s; }, append, 6, true},
+      {"saved, appended, the new ones counted too", [](Session& s) { return s; }, append, -1,
+       true},
+      {"saved, nothing new", [](Session& s) { return s; }, {}, 6, true},
+      {"saved, one changed in place",
+       [](Session& s) { return s; },
+       [&](std::vector<Message>& m) {
+         m[2].content = std::string("[image processed]");
+         append(m);
+       },
+       2, true},
+      {"saved, one removed",
+       [](Session& s) { return s; },
+       [&](std::vector<Message>& m) {
+         m.erase(m.begin() + 3);
+         append(m);
+       },
+       3, true},
+      {"saved, all removed", [](Session& s) { return s; },
+       [](std::vector<Message>& m) { m.clear(); }, 0, false},
+      {"loaded by decoding the row", [&](Session& s) { return load(s.id); }, append, 6, false},
+      {"taken as known messages",
+       [&](Session& s) {
+         auto taken = store().get_session(s.id, KnownMessages{s.sync.view_blob, s.messages});
+         EXPECT_TRUE(taken && *taken);
+         return taken && *taken ? **taken : Session{};
+       },
+       append, 6, true},
+      {"a copy under another id",
+       [](Session& s) {
+         Session copy = s;
+         copy.id = base::new_uuid_v4();
+         return copy;
+       },
+       append, 6, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto first = fresh(messages_of_every_kind());
+    save(first);
+    Session holder = c.holder(first);
+    if (c.change) c.change(holder.messages);
+    const auto n = static_cast<std::ptrdiff_t>(holder.messages.size());
+    const auto unchanged = static_cast<std::size_t>(c.unchanged < 0 ? n + 1 + c.unchanged
+                                                                    : c.unchanged);
+    auto whole = SessionStore::encode_session(holder);
+    auto later = SessionStore::encode_session(holder, unchanged);
+    ASSERT_TRUE(whole && later);
+    EXPECT_EQ(*later->blob, *whole->blob);
+    EXPECT_EQ(*later->blob, encode_messages_blob(holder.messages).value());
+    // Whether earlier bytes can be kept shows when a change is not told: then they are.
+    if (holder.messages.empty()) continue;
+    auto untold = holder;
+    untold.messages[0].content = std::string("changed without saying so");
+    auto kept = SessionStore::encode_session(untold, untold.messages.size());
+    ASSERT_TRUE(kept);
+    EXPECT_EQ(*kept->blob != encode_messages_blob(untold.messages).value(), c.keeps_bytes);
+    // What is saved from it reads back as the holder's messages.
+    save(holder);
+    auto saved = holder;
+    saved.messages.push_back(user("after the save"));
+    auto again = SessionStore::encode_session(saved, saved.messages.size() - 1);
+    ASSERT_TRUE(again);
+    EXPECT_EQ(*again->blob, encode_messages_blob(saved.messages).value());
+    ASSERT_TRUE(store().save_session(saved, std::move(*again)));
+    EXPECT_EQ(load(holder.id).messages, saved.messages);
+  }
+}
+
+TEST_F(SessionTest, ARowInAnotherEncodingIsEncodedAgainWhole) {
+  // A row another writer stored with wider headers decodes to the same messages; its bytes
+  // are not this encoder's, so a save of the loaded session encodes every message.
+  auto session = fresh({user("hi"), user("there")});
+  save(session);
+  const std::string ours = encode_messages_blob(session.messages).value();
+  std::string wider = ours;
+  const std::string fixstr = std::string("\xa2hi");
+  const auto at = wider.find(fixstr);
+  ASSERT_NE(at, std::string::npos);
+  wider.replace(at, fixstr.size(), std::string("\xd9\x02hi"));
+  exec("UPDATE sessions SET messages = x'" + hex_of(wider) + "'" + where(session));
+  auto loaded = load(session.id);
+  ASSERT_EQ(loaded.messages, session.messages);
+  loaded.messages.push_back(user("next"));
+  auto encoded = SessionStore::encode_session(loaded, 2);
+  ASSERT_TRUE(encoded);
+  EXPECT_EQ(*encoded->blob, encode_messages_blob(loaded.messages).value());
+  EXPECT_EQ(encoded->blob->find(std::string("\xd9\x02hi")), std::string::npos);
 }
 
 // A small pool with a short check-out time, so that holding every connection fails fast.

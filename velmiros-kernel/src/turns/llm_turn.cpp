@@ -91,6 +91,7 @@ KernelOpResult<TurnReport> LlmTurn::run() {
   TurnReport report;
   report.result = std::move(*output);
   auto& result = report.result;
+  session_unchanged_ = result.session_unchanged_messages;
   write_workspace_notes(report);
   const double cost = turn_cost(result);
   estimate_eco_tokens(result);
@@ -158,6 +159,8 @@ KernelOpResult<runtime::AgentLoopResult> LlmTurn::run_loop(const AgentTable::Tur
   inputs.on_phase = phases.on_loop_phase();
   // The completed answer's session save and remembered text go with the turn's other writes.
   inputs.caller_saves_answer = true;
+  // Nothing changed the loaded session's messages since (a compaction loaded it again).
+  inputs.session_unchanged_messages = session_.messages.size();
   if (mcp_readiness_change_) {
     inputs.mcp_readiness_change = runtime::AgentLoopInputs::McpReadinessChange{
         mcp_readiness_change_->digest, mcp_readiness_change_->check_ids};

@@ -140,6 +140,8 @@ class LlmTurn {
   double estimate_ = 0.0;
   std::vector<memory::SpendReservation> reservations_;
   std::size_t messages_before_ = 0;
+  // How many first messages of session_ the loop's last save saw as they are after it.
+  std::size_t session_unchanged_ = 0;
   std::optional<memory::PreparedCanonicalAppend> canonical_;
   std::optional<memory::MemoryResult<memory::EncodedSession>> encoded_session_;
   bool session_saved_ = false;  // by save_answer, with the session as it is now

@@ -47,7 +47,13 @@ void LlmTurn::prepare_turn_writes() {
         id_, std::span<const types::Message>(session_.messages.data() + messages_before_,
                                              session_.messages.size() - messages_before_));
   }
-  encoded_session_ = memory::SessionStore::encode_session(session_);
+  // The loop said how many first messages its last save saw as they are; the answer's host
+  // metadata was set after it.
+  std::size_t unchanged = session_unchanged_;
+  if (const auto answer = turn_answer_index(session_.messages, messages_before_)) {
+    unchanged = std::min(unchanged, *answer);
+  }
+  encoded_session_ = memory::SessionStore::encode_session(session_, unchanged);
 }
 
 bool LlmTurn::write_turn_rows(TurnReport& report, double cost,

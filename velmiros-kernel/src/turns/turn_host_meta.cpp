@@ -24,15 +24,20 @@ nlohmann::json build_turn_host_meta(const TurnHostFigures& figures) {
   return meta;
 }
 
+std::optional<std::size_t> turn_answer_index(const std::vector<types::Message>& messages,
+                                             std::size_t start) {
+  for (std::size_t i = messages.size(); i > start; --i) {
+    if (messages[i - 1].role == types::Role::assistant) return i - 1;
+  }
+  return std::nullopt;
+}
+
 bool attach_turn_host_meta(std::vector<types::Message>& messages, std::size_t start,
                            nlohmann::json meta) {
-  for (std::size_t i = messages.size(); i > start; --i) {
-    if (messages[i - 1].role == types::Role::assistant) {
-      messages[i - 1].host_meta = std::move(meta);
-      return true;
-    }
-  }
-  return false;
+  const auto answer = turn_answer_index(messages, start);
+  if (!answer) return false;
+  messages[*answer].host_meta = std::move(meta);
+  return true;
 }
 
 bool append_operator_terminal_event(std::vector<types::Message>& messages, nlohmann::json event) {

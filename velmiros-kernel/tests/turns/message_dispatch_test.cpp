@@ -42,6 +42,16 @@ std::string text_of(const types::Message& message) {
   return out;
 }
 
+std::string hex_bytes(std::string_view bytes) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string out;
+  for (const unsigned char byte : bytes) {
+    out += kDigits[byte >> 4];
+    out += kDigits[byte & 15];
+  }
+  return out;
+}
+
 class MessageDispatchTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -487,6 +497,28 @@ TEST_F(MessageDispatchTest, ATurnsRowsAreStoredTogetherOrNotAtAll) {
   EXPECT_TRUE(kernel_->audit_log()->verify());
   EXPECT_EQ(query("SELECT COUNT(*) FROM audit_entries"),
             std::to_string(kernel_->audit_log()->size()));
+}
+
+TEST_F(MessageDispatchTest, AnAnswerTheLoopSavedIsStoredAgainWithItsHostMetadata) {
+  // A silent answer is saved by the loop itself; the turn's figures are set on it afterwards,
+  // so the turn's save must encode that message again, not keep the bytes the loop saved.
+  const auto id = spawn("quiet");
+  const auto session_id = kernel_->agents().registry().agent_entry_snapshot(id)->session_id;
+  for (const char* question : {"anything new?", "and now?"}) {
+    server_.enqueue(ScriptedReply::of_text("NO_REPLY", ScriptedUsage{10, 5}));
+    auto silent = send(id, question);
+    ASSERT_TRUE(silent) << silent.error().text();
+  }
+  const auto messages = stored_messages(id);
+  ASSERT_EQ(messages.size(), 4u);
+  for (std::size_t answer : {1u, 3u}) {
+    ASSERT_TRUE(messages[answer].host_meta) << answer;
+    EXPECT_EQ((*messages[answer].host_meta)["output_tokens"], 5);
+  }
+  const auto blob = memory::encode_messages_blob(messages).value();
+  EXPECT_EQ(query("SELECT messages = x'" + hex_bytes(blob) + "' FROM sessions WHERE id = '" +
+                  base::to_string(session_id) + "'"),
+            "1");
 }
 
 // Turns that reach their writes while another writer holds the lock are written together; the

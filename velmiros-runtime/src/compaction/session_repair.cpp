@@ -319,15 +319,16 @@ RepairedHistory repair_message_history(std::span<const Message> history) {
   return repaired;
 }
 
-void prune_heartbeat_no_reply_turns(std::vector<Message>& messages, std::size_t keep_recent) {
-  if (messages.size() <= keep_recent) return;
+std::size_t prune_heartbeat_no_reply_turns(std::vector<Message>& messages,
+                                           std::size_t keep_recent) {
+  if (messages.size() <= keep_recent) return messages.size();
   std::vector<std::size_t> marked;
   for (std::size_t i = 0; i < messages.size() - keep_recent; ++i) {
     if (!is_silent_heartbeat_answer(messages[i])) continue;
     marked.push_back(i);
     if (i > 0 && messages[i - 1].role == Role::user) marked.push_back(i - 1);
   }
-  if (marked.empty()) return;
+  if (marked.empty()) return messages.size();
   std::ranges::sort(marked);
   const auto [first, last] = std::ranges::unique(marked);
   marked.erase(first, last);
@@ -336,6 +337,7 @@ void prune_heartbeat_no_reply_turns(std::vector<Message>& messages, std::size_t 
   }
   repair_log().debug("Pruned heartbeat NO_REPLY turns from session history",
                      {{"pruned", marked.size()}});
+  return marked.front();
 }
 
 }  // namespace velmiros::runtime

@@ -64,9 +64,14 @@ struct ToolResults {
 };
 
 struct AgentTurn::State {
-  explicit State(AgentLoopInputs& in) : inputs(in) {}
+  explicit State(AgentLoopInputs& in)
+      : inputs(in),
+        unchanged_messages(std::min(in.session_unchanged_messages, in.session.messages.size())) {}
 
   AgentLoopInputs& inputs;
+  // How many of the session's first messages its last save (or the load before the turn) saw
+  // as they are now; the saves keep their bytes. Kept by the saves, hence mutable.
+  mutable std::size_t unchanged_messages;
   std::string agent_id;
   std::string system_prompt;
   std::string effective_user_message;
@@ -123,9 +128,16 @@ struct AgentTurn::State {
     working.push_back(message);
   }
 
+  // The session's first messages are as its last save (or load) saw them up to `index`: an
+  // in-place change or removal there was made.
+  void note_session_changed(std::size_t index) const {
+    unchanged_messages = std::min(unchanged_messages, index);
+  }
+
   std::expected<void, std::string> save_session() const {
     // Encoded here, so that the workers need no copy of the messages.
-    auto encoded = memory::SessionStore::encode_session(session());
+    auto encoded = memory::SessionStore::encode_session(session(), unchanged_messages);
+    const std::size_t saving = session().messages.size();
     if (!encoded) return std::unexpected(encoded.error().text());
     const auto limit = inputs.time_limits.session_save;
     // Saved on this thread when the limit can be kept here: every wait of the save but the one
@@ -137,6 +149,7 @@ struct AgentTurn::State {
         return inputs.substrate.save_session_here(session(), std::move(*encoded));
       });
       if (!saved) return std::unexpected(saved.error().text());
+      unchanged_messages = saving;
       return {};
     }
     auto saved = inputs.substrate.save_session_async(session(), std::move(*encoded)).wait(limit);
@@ -144,6 +157,7 @@ struct AgentTurn::State {
     // The save ran on a copy; without its sync state the next save would append the messages
     // of this one a second time.
     session().sync = std::move(*saved);
+    unchanged_messages = saving;
     return {};
   }
 
@@ -192,6 +206,7 @@ struct AgentTurn::State {
         std::chrono::steady_clock::now() - started);
     result.latency_ms = static_cast<std::uint64_t>(std::max<std::int64_t>(elapsed.count(), 0));
     result.planner_eligible = planner.eligible;
+    result.session_unchanged_messages = unchanged_messages;
     return std::move(result);
   }
 

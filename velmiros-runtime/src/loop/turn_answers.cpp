@@ -229,7 +229,7 @@ std::optional<AgentLoopOutput> AgentTurn::State::accept_final(std::string final_
   executed_tool_names.clear();
   final_text = apply_output_compression(std::move(final_text), inputs.env);
   session().messages.push_back(text_message(Role::assistant, final_text));
-  prune_heartbeat_no_reply_turns(session().messages, 10);
+  note_session_changed(prune_heartbeat_no_reply_turns(session().messages, 10));
 
   if (!memory_write_allowed(inputs.memory_controls)) {
     counters().temp_mode_suppressed_writes_total.fetch_add(1);

@@ -75,17 +75,22 @@ bool memory_read_allowed(const GraphMemoryControls& controls) {
 }
 
 // Removes image blocks from stored messages: images reach the model in their own turn only.
-void strip_stored_images(std::vector<Message>& messages) {
-  for (auto& message : messages) {
-    auto* blocks = std::get_if<std::vector<ContentBlock>>(&message.content);
+// The index of the first message changed (the count when none was).
+std::size_t strip_stored_images(std::vector<Message>& messages) {
+  std::size_t first_changed = messages.size();
+  for (std::size_t i = 0; i < messages.size(); ++i) {
+    auto* blocks = std::get_if<std::vector<ContentBlock>>(&messages[i].content);
     if (!blocks) continue;
     const auto images = std::erase_if(*blocks, [](const ContentBlock& block) {
       return std::holds_alternative<ContentBlock::Image>(block.value);
     });
-    if (images > 0 && blocks->empty()) {
+    if (images == 0) continue;
+    first_changed = std::min(first_changed, i);
+    if (blocks->empty()) {
       blocks->push_back(ContentBlock{ContentBlock::Text{std::string(texts::kImageProcessed), {}}});
     }
   }
+  return first_changed;
 }
 
 }  // namespace
@@ -335,7 +340,7 @@ void AgentTurn::State::build_working_history() {
   if (!inputs.user_blocks && effective_user_message != inputs.user_message) {
     working.back().content = effective_user_message;
   }
-  strip_stored_images(session().messages);
+  note_session_changed(strip_stored_images(session().messages));
   working = repair_message_history(working).messages;
   inject_editor_bridge_context(working, inputs.kernel, agent_id, inputs.env);
   if (auto canonical = manifest().metadata.find("canonical_context_msg");

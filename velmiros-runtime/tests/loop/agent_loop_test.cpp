@@ -22,6 +22,7 @@
 #include "velmiros/base/time.hpp"
 #include "velmiros/base/uuid.hpp"
 #include "velmiros/memory/conversation_telemetry.hpp"
+#include "velmiros/memory/session_encoding.hpp"
 #include "velmiros/memory/substrate.hpp"
 #include "velmiros/runtime/drivers/driver_call.hpp"
 #include "velmiros/runtime/hardening/host_tool_gate.hpp"
@@ -162,6 +163,7 @@ class AgentLoopTest : public ::testing::Test {
     inputs.hardening = hardening_;
     if (graph_) inputs.graph_memory = graph_;
     inputs.home_dir = home_dir_;
+    inputs.session_unchanged_messages = unchanged_;
     inputs.on_phase = [this](const LoopPhase& phase) {
       std::lock_guard lock(phase_mutex_);
       phases_.push_back(phase);
@@ -194,6 +196,7 @@ class AgentLoopTest : public ::testing::Test {
   std::optional<EnvLookup> env_;
   std::shared_ptr<GraphMemoryWriter> graph_;
   std::optional<std::filesystem::path> home_dir_;
+  std::size_t unchanged_ = 0;  // the session's first messages as its last save saw them
   std::mutex phase_mutex_;
   std::vector<LoopPhase> phases_;
 };
@@ -340,6 +343,67 @@ TEST_F(AgentLoopTest, StoredHostMetadataStaysInTheSessionAndIsNotSentToTheModel)
             (nlohmann::json{{"input_tokens", 0}, {"receipt", {{"k", "v"}}}}));
   EXPECT_EQ((*loaded)->messages[3].host_meta,
             (nlohmann::json{{"input_tokens", 1}, {"receipt", {{"k", "v"}}}}));
+}
+
+TEST_F(AgentLoopTest, SavesKeepingTheEarlierBytesStoreTheWholeEncodingWhateverTheTurnChanged) {
+  // The turn's saves encode only what follows the messages its last save saw unchanged; a
+  // turn taking stored images out or pruning silent heartbeat turns changes earlier ones.
+  const auto image = [](std::string text) {
+    return Message{.role = Role::user,
+                   .content = std::vector<ContentBlock>{
+                       ContentBlock{ContentBlock::Text{std::move(text), {}}},
+                       ContentBlock{ContentBlock::Image{.media_type = "image/png", .data = "AAAA"}}}};
+  };
+  const auto said = [](Role role, std::string text) {
+    return Message{.role = role, .content = std::move(text)};
+  };
+  struct Case {
+    const char* what;
+    std::vector<Message> earlier;
+    std::vector<std::string> stored_head;  // the earlier messages as the turn leaves them
+  };
+  // A silent answer with no message before it goes alone: the session is then as long as the
+  // last save saw it, with its first message gone.
+  std::vector<Message> heartbeats{said(Role::assistant, "NO_REPLY")};
+  std::vector<std::string> heartbeats_left;
+  for (int i = 0; i < 5; ++i) {
+    heartbeats.push_back(said(Role::user, "q" + std::to_string(i)));
+    heartbeats.push_back(said(Role::assistant, "a" + std::to_string(i)));
+    heartbeats_left.push_back("user: q" + std::to_string(i));
+    heartbeats_left.push_back("assistant: a" + std::to_string(i));
+  }
+  const Case cases[] = {
+      {"nothing earlier changed",
+       {said(Role::user, "q"), said(Role::assistant, "a")},
+       {"user: q", "assistant: a"}},
+      {"a stored image taken out",
+       {said(Role::user, "q"), said(Role::assistant, "a"), image("look"),
+        said(Role::assistant, "seen")},
+       {"user: q", "assistant: a", "user: [text look]", "assistant: seen"}},
+      {"a silent heartbeat answer pruned", heartbeats, heartbeats_left},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    session_ = memory::Session{};
+    session_.id = base::new_uuid_v4();
+    session_.agent_id = base::new_uuid_v4();
+    session_.messages = c.earlier;
+    ASSERT_TRUE(substrate_->sessions().save_session(session_));
+    unchanged_ = session_.messages.size();
+    auto driver = std::make_shared<FakeLlmDriver>();
+    driver->answer(answer("fine"));
+
+    auto output = run("how is it going", driver);
+
+    ASSERT_TRUE(output.has_value()) << output.error().text();
+    auto expected = c.stored_head;
+    expected.push_back("user: how is it going");
+    expected.push_back("assistant: fine");
+    EXPECT_EQ(stored(), expected);
+    ASSERT_TRUE(session_.sync.stored_blob);
+    EXPECT_EQ(*session_.sync.stored_blob, memory::encode_messages_blob(session_.messages).value());
+    EXPECT_EQ(output->session_unchanged_messages, session_.messages.size());
+  }
 }
 
 TEST_F(AgentLoopTest, RateLimitedCallSucceedsOnRetryAgainstTheFakeProvider) {

@@ -61,6 +61,9 @@ struct SessionSyncState {
   // Whole blobs (array header and elements), both set whenever session_id is; often one.
   std::shared_ptr<const std::string> view_blob;
   std::shared_ptr<const std::string> stored_blob;
+  // view_blob is this encoder's blob of the holder's messages as they were then (a save's own
+  // blob, or known messages taken with theirs), not a row's bytes as read.
+  bool view_encoded = false;
 };
 
 struct Session {
@@ -104,6 +107,11 @@ class SessionStore {
   // The same save in two steps, so that the encoding can happen before the caller's write
   // transaction: `encoded` must be `encode_session` of this very session, unchanged since.
   static MemoryResult<EncodedSession> encode_session(const Session& session);
+  // The same bytes, for a holder that knows its first `unchanged` messages are still the ones
+  // the record's last load or save saw (none of them changed in place, none removed or put
+  // before them): when that load or save left this encoder's blob of at most that many
+  // messages, its bytes are kept and only the messages after them are encoded.
+  static MemoryResult<EncodedSession> encode_session(const Session& session, std::size_t unchanged);
   MemoryResult<void> save_session(const Session& session, EncodedSession encoded) const;
 
   MemoryResult<std::optional<Session>> get_session(const base::Uuid& session_id) const;

@@ -30,6 +30,10 @@ struct TurnHostFigures {
 // null, and the counterfactual and receipt appear only when the turn has them.
 nlohmann::json build_turn_host_meta(const TurnHostFigures& figures);
 
+// The index of the last assistant message at or after `start`; none when there is none.
+std::optional<std::size_t> turn_answer_index(const std::vector<types::Message>& messages,
+                                             std::size_t start);
+
 // Sets the host metadata of the last assistant message at or after `start`; false (and nothing
 // changed) when there is none.
 bool attach_turn_host_meta(std::vector<types::Message>& messages, std::size_t start,

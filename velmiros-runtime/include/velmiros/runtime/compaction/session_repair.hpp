@@ -37,7 +37,9 @@ inline constexpr std::string_view kSessionRepairLogTarget = "velmiros_runtime::s
 RepairedHistory repair_message_history(std::span<const types::Message> history);
 
 // Removes assistant answers "NO_REPLY" and "[no reply needed]" together with the user message
-// before each, except in the `keep_recent` most recent messages.
-void prune_heartbeat_no_reply_turns(std::vector<types::Message>& messages, std::size_t keep_recent);
+// before each, except in the `keep_recent` most recent messages. Returns how many of the first
+// messages stayed where they were (all of them when nothing was removed).
+std::size_t prune_heartbeat_no_reply_turns(std::vector<types::Message>& messages,
+                                           std::size_t keep_recent);
 
 }  // namespace velmiros::runtime

@@ -130,6 +130,9 @@ struct AgentLoopResult {
   // let go unstarted, they are written then. None when they were written already or there are
   // none.
   std::shared_ptr<DeferredGraphTurn> graph_turn;
+  // How many of the session's first messages the loop left as its last save of the session
+  // (or the load before the turn, AgentLoopInputs::session_unchanged_messages) saw them.
+  std::size_t session_unchanged_messages = 0;
 };
 
 using AgentLoopOutput = std::expected<AgentLoopResult, AgentLoopError>;
@@ -218,6 +221,10 @@ struct AgentLoopInputs {
   // once the loop has ended, in one transaction with the rest of what the turn leaves behind;
   // the loop then does neither for a completed answer. Its other saves stay its own.
   bool caller_saves_answer = false;
+  // How many of the session's first messages are still as the session's last load or save
+  // saw them (none changed in place or removed since): the loop's saves keep their stored
+  // bytes instead of encoding them again. 0, the default, encodes the whole session each time.
+  std::size_t session_unchanged_messages = 0;
 };
 
 // Runs one turn to one of its exits. Blocks the calling thread.
