@@ -447,7 +447,9 @@ TEST_F(BatchedSavesTest, SavesUnderADeadlineGoInTheTurnsGroupsWithTheirOwnOutcom
           return substrate_->save_session_here(saves[i], *SessionStore::encode_session(saves[i]));
         });
         // Committed by the time the answer came.
-        if (*saved[i]) EXPECT_EQ(texts(saves[i].id).size(), 2u) << i;
+        if (*saved[i]) {
+          EXPECT_EQ(texts(saves[i].id).size(), 2u) << i;
+        }
       });
       callers.emplace_back([&, i] {
         if (i >= kTurns) return;
@@ -461,7 +463,9 @@ TEST_F(BatchedSavesTest, SavesUnderADeadlineGoInTheTurnsGroupsWithTheirOwnOutcom
           return i != c.taken_back_turn;
         };
         turned[i] = writes.write_together(rows, {});
-        if (i != c.taken_back_turn) EXPECT_EQ(texts(turns[i].id).size(), 1u) << i;
+        if (i != c.taken_back_turn) {
+          EXPECT_EQ(texts(turns[i].id).size(), 1u) << i;
+        }
       });
     }
     std::this_thread::sleep_for(100ms);
