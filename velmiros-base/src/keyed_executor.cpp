@@ -29,6 +29,7 @@ KeyedExecutor::~KeyedExecutor() {
 }
 
 std::expected<void, KeyedExecutor::Refusal> KeyedExecutor::submit(const Uuid& key, Job job) {
+  bool wake = false;
   {
     std::lock_guard lock(mutex_);
     if (stopping_) return std::unexpected(Refusal::stopped);
@@ -41,9 +42,12 @@ std::expected<void, KeyedExecutor::Refusal> KeyedExecutor::submit(const Uuid& ke
     if (!lane.running && lane.waiting.size() == 1) {
       runnable_.push_back(key);
       if (runnable_.size() > free_threads_ && threads_.size() < max_threads_) start_thread();
+      // A thread running a job looks for the next one when it is done, a new one at once:
+      // only a waiting one needs waking.
+      wake = free_threads_ > 0;
     }
   }
-  ready_.notify_one();
+  if (wake) ready_.notify_one();
   return {};
 }
 
@@ -67,6 +71,7 @@ void KeyedExecutor::work(std::stop_token thread_stop) {
     }
     if (job.run) job.run(jobs_stop_.get_token());
     job = {};  // what the job holds goes before the next job of its key begins
+    bool stopping = false;
     {
       std::lock_guard lock(mutex_);
       --running_;
@@ -75,11 +80,13 @@ void KeyedExecutor::work(std::stop_token thread_stop) {
       if (it->second.waiting.empty()) {
         lanes_.erase(it);
       } else {
+        // This thread takes it (or a key queued before it) next: nobody to wake.
         runnable_.push_back(key);
-        ready_.notify_one();
       }
+      stopping = stopping_;
     }
-    idle_.notify_all();
+    // Only a stop waits for the running jobs to end.
+    if (stopping) idle_.notify_all();
   }
 }
 

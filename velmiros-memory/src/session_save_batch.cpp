@@ -23,36 +23,31 @@ MemoryResult<void> SessionSaveBatch::save(const SessionStore& store, const Sessi
                                           EncodedSession encoded) {
   // Inside a write transaction of this thread the save is part of it, as any other store call.
   if (TurnWrites::current(*pool_)) return store.save_session(session, std::move(encoded));
-  WorkDeadline* deadline = WorkDeadline::current();
-  const auto queue_end =
-      deadline ? std::chrono::steady_clock::now() +
-                     deadline->checkout_wait(pool_->settings().acquire_timeout)
-               : std::chrono::steady_clock::time_point::max();
+  // A save under the caller's deadline (a turn's own, before its model call) goes with the
+  // turns' rows: one queue, one wait and one commit for both, instead of a wait for the write
+  // lock between groups of turns.
+  if (WorkDeadline::current()) {
+    std::optional<MemoryResult<void>> saved;
+    Job job{&store, &session, std::move(encoded), std::nullopt};
+    auto committed = TurnWrites(pool_).write_with_turns([&] {
+      saved = save_one(job);
+      return saved->has_value();
+    });
+    if (saved && !*saved) return std::move(*saved);
+    return committed;
+  }
   Job job{&store, &session, std::move(encoded), std::nullopt};
   std::unique_lock lock(mutex_);
   queued_.push_back(&job);
   while (!job.result) {
     if (writing_ || job.riding || (job.queued && TurnWrites::writing_together(*pool_))) {
-      if (!job.queued || !deadline) {
-        written_.wait(lock);
-      } else if (written_.wait_until(lock, queue_end) == std::cv_status::timeout && job.queued) {
-        // Nobody took it in time: given up as a check-out that waited too long.
-        std::erase(queued_, &job);
-        deadline->checkout_failed();
-        return std::unexpected(MemoryError::internal(std::string(kPoolTimeoutText)));
-      }
+      written_.wait(lock);
       continue;
     }
-    // Nobody is writing: this caller writes what is queued, its own save among it (under a
-    // deadline its own save only, whose check-out and statements keep to the deadline).
+    // Nobody is writing: this caller writes what is queued, its own save among it.
     writing_ = true;
     std::deque<Job*> batch;
-    if (deadline) {
-      std::erase(queued_, &job);
-      batch.push_back(&job);
-    } else {
-      batch.swap(queued_);
-    }
+    batch.swap(queued_);
     for (Job* taken : batch) taken->queued = false;
     lock.unlock();
     write(batch);

@@ -30,8 +30,9 @@ class SessionSaveBatch : public CommitRider {
   // `store.save_session(session, encoded)`, written with whatever other saves are waiting.
   // Returns once the save is committed or has failed; the wait lasts at most as long as the
   // batch being written, itself bounded by the database's busy time-out. Under a deadline of
-  // the calling thread (WorkDeadline) the save waits in the queue no longer than a connection
-  // check-out would, and writes only itself when it is its turn to write.
+  // the calling thread (WorkDeadline) the save goes with the turns' rows instead
+  // (TurnWrites::write_with_turns): it waits in their queue no longer than a connection
+  // check-out would.
   MemoryResult<void> save(const SessionStore& store, const Session& session,
                           EncodedSession encoded);
 

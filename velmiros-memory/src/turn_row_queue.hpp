@@ -18,6 +18,8 @@ namespace velmiros::memory {
 // transaction has ended.
 struct TurnRowsWaiting {
   const std::function<bool()>* rows = nullptr;
+  // A small write (a session save): not counted among the turns a group holds.
+  bool light = false;
   // Set by the writer once the transaction holding the rows has ended (or once they were taken
   // back); `alone`: no transaction could be begun, the caller writes its rows itself.
   std::optional<MemoryResult<void>> outcome;

@@ -6,6 +6,7 @@
 #include "turn_row_queue.hpp"
 #include "velmiros/base/log.hpp"
 #include "velmiros/memory/substrate.hpp"
+#include "velmiros/memory/work_deadline.hpp"
 
 namespace velmiros::memory {
 namespace {
@@ -73,6 +74,16 @@ MemoryResult<void> TurnWrites::commit() {
 
 MemoryResult<void> TurnWrites::write_together(
     const std::function<bool()>& rows, const std::function<void(const MemoryError&)>& alone) {
+  return queue_and_write(rows, alone, false);
+}
+
+MemoryResult<void> TurnWrites::write_with_turns(const std::function<bool()>& rows) {
+  return queue_and_write(rows, {}, true);
+}
+
+MemoryResult<void> TurnWrites::queue_and_write(
+    const std::function<bool()>& rows, const std::function<void(const MemoryError&)>& alone,
+    bool light) {
   if (!pool_ || active()) {
     if (!rows()) {
       rollback();
@@ -83,12 +94,20 @@ MemoryResult<void> TurnWrites::write_together(
   TurnRowQueue& queue = *pool_->turn_rows_;
   TurnRowsWaiting waiting;
   waiting.rows = &rows;
+  waiting.light = light;
+  WorkDeadline* deadline = WorkDeadline::current();
+  const auto queue_end = deadline ? std::chrono::steady_clock::now() +
+                                        deadline->checkout_wait(pool_->settings().acquire_timeout)
+                                  : std::chrono::steady_clock::time_point::max();
   std::unique_lock lock(queue.mutex);
   queue.waiting.push_back(&waiting);
   while (!waiting.outcome && !waiting.alone) {
     if (!queue.writing) {
       queue.writing = true;
       {
+        // The rows of the group are other callers' as much as this one's.
+        std::optional<WorkDeadline::Aside> aside;
+        if (deadline) aside.emplace();
         TurnWrites group(pool_);
         group.write_group(queue, lock);
       }
@@ -98,7 +117,22 @@ MemoryResult<void> TurnWrites::write_together(
       lock.lock();
       continue;
     }
-    waiting.done.wait(lock);
+    if (!deadline) {
+      waiting.done.wait(lock);
+      continue;
+    }
+    if (waiting.done.wait_until(lock, queue_end) == std::cv_status::timeout &&
+        !waiting.outcome && !waiting.alone && queue.writing) {
+      auto queued = std::find(queue.waiting.begin(), queue.waiting.end(), &waiting);
+      if (queued != queue.waiting.end()) {
+        // Nobody took it in time: given up as a check-out that waited too long.
+        queue.waiting.erase(queued);
+        deadline->checkout_failed();
+        return std::unexpected(MemoryError::internal(std::string(kPoolTimeoutText)));
+      }
+      // Taken by a writer: its transaction ends in its own time.
+      while (!waiting.outcome && !waiting.alone) waiting.done.wait(lock);
+    }
   }
   lock.unlock();
   if (waiting.alone) {
@@ -133,14 +167,24 @@ void TurnWrites::write_group(TurnRowQueue& queue, std::unique_lock<std::mutex>& 
   std::vector<TurnRowsWaiting*> kept;  // rows in the transaction, answered after it ends
   std::vector<TurnRowsWaiting*> answered;
   bool broken = false;
-  std::size_t taken = 0;
-  while (!broken && !queue.waiting.empty() && taken < kMaxTurnsTogether) {
-    const std::size_t count = std::min(queue.waiting.size(), kMaxTurnsTogether - taken);
-    std::vector<TurnRowsWaiting*> batch(queue.waiting.begin(),
-                                        queue.waiting.begin() + static_cast<std::ptrdiff_t>(count));
-    queue.waiting.erase(queue.waiting.begin(),
-                        queue.waiting.begin() + static_cast<std::ptrdiff_t>(count));
-    taken += count;
+  std::size_t turns = 0;   // turns' rows taken
+  std::size_t writes = 0;  // and small writes with them
+  // The next ones that fit into the group, in the order they came.
+  auto take = [&] {
+    std::vector<TurnRowsWaiting*> batch;
+    while (!queue.waiting.empty() && writes < kMaxWritesTogether) {
+      TurnRowsWaiting* next_one = queue.waiting.front();
+      if (!next_one->light && turns == kMaxTurnsTogether) break;
+      if (!next_one->light) ++turns;
+      ++writes;
+      batch.push_back(next_one);
+      queue.waiting.pop_front();
+    }
+    return batch;
+  };
+  while (!broken) {
+    std::vector<TurnRowsWaiting*> batch = take();
+    if (batch.empty()) break;
     lock.unlock();
     std::size_t written = 0;
     for (; written < batch.size(); ++written) {

@@ -41,6 +41,14 @@ WorkDeadline* WorkDeadline::current() {
   return t_current;
 }
 
+WorkDeadline::Aside::Aside() : saved_(t_current) {
+  t_current = nullptr;
+}
+
+WorkDeadline::Aside::~Aside() {
+  t_current = saved_;
+}
+
 std::chrono::milliseconds WorkDeadline::checkout_wait(std::chrono::milliseconds own) {
   const auto left =
       stopped()

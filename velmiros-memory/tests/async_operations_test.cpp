@@ -6,6 +6,7 @@
 #include <functional>
 #include <future>
 #include <mutex>
+#include <set>
 #include <stdexcept>
 #include <thread>
 #include <vector>
@@ -379,6 +380,191 @@ TEST_F(BatchedSavesTest, SavesComingWhileTurnsAreWrittenTogetherAreAllCommittedA
   EXPECT_EQ(value("SELECT COUNT(*) FROM sessions"), std::to_string(kSavers + 3 * kRounds));
 }
 
+// Saves under a deadline (a turn's own, before its model call) wait in the queue of the turns'
+// rows and are written in their groups: each save and each turn gets its own outcome after the
+// commit that holds its rows, a refused save or a turn taken back loses only its own rows, and
+// the sync state each save leaves makes the next save store exactly what the one-by-one saves
+// would have stored.
+TEST_F(BatchedSavesTest, SavesUnderADeadlineGoInTheTurnsGroupsWithTheirOwnOutcomes) {
+  exec("CREATE TRIGGER refuse_insert BEFORE INSERT ON sessions WHEN NEW.label = 'refused' "
+       "BEGIN SELECT RAISE(ABORT, 'refused by the test'); END");
+  exec("CREATE TRIGGER refuse_update BEFORE UPDATE ON sessions WHEN NEW.label = 'refused' "
+       "BEGIN SELECT RAISE(ABORT, 'refused by the test'); END");
+  auto texts = [&](const base::Uuid& id) {
+    std::vector<std::string> out;
+    auto stored = substrate_->sessions().get_session(id);
+    if (stored && *stored) {
+      for (const auto& m : (**stored).messages) out.push_back(std::get<std::string>(m.content));
+    }
+    return out;
+  };
+  struct Case {
+    const char* name;
+    int refused_save;
+    int taken_back_turn;
+  };
+  const Case cases[] = {{"all kept", -1, -1},
+                        {"one save refused", 1, -1},
+                        {"one turn taken back", -1, 2},
+                        {"a save refused and a turn taken back", 0, 0}};
+  constexpr int kSaves = 4;
+  constexpr int kTurns = 3;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<Session> saves(kSaves);
+    for (auto& session : saves) {
+      session = Session{.id = base::new_uuid_v4(), .agent_id = base::new_uuid_v4()};
+      session.messages.push_back(Message{.role = types::Role::user, .content = "first"});
+      ASSERT_TRUE(substrate_->sessions().save_session(session));
+    }
+    std::vector<Session> turns(kTurns);
+    for (auto& session : turns) {
+      session = Session{.id = base::new_uuid_v4(), .agent_id = base::new_uuid_v4()};
+      session.messages.push_back(Message{.role = types::Role::user, .content = "turn"});
+    }
+    // The write lock is held until every save and turn is queued.
+    std::promise<void> begun;
+    std::promise<void> release;
+    std::jthread holder([&] {
+      TurnWrites writes(substrate_->pool());
+      EXPECT_TRUE(writes.begin());
+      begun.set_value();
+      release.get_future().wait();
+      EXPECT_TRUE(writes.commit());
+    });
+    begun.get_future().wait();
+    std::mutex mutex;
+    std::set<std::thread::id> writers;
+    std::vector<std::optional<MemoryResult<void>>> saved(kSaves);
+    std::vector<std::optional<MemoryResult<void>>> turned(kTurns);
+    std::vector<std::jthread> callers;
+    for (int i = 0; i < kSaves; ++i) {
+      Session& session = saves[i];
+      session.label = i == c.refused_save ? std::optional<std::string>("refused") : std::nullopt;
+      session.messages.push_back(Message{.role = types::Role::user, .content = "second"});
+      callers.emplace_back([&, i] {
+        saved[i] = run_within(5s, {}, 1s, [&] {
+          return substrate_->save_session_here(saves[i], *SessionStore::encode_session(saves[i]));
+        });
+        // Committed by the time the answer came.
+        if (*saved[i]) {
+          EXPECT_EQ(texts(saves[i].id).size(), 2u) << i;
+        }
+      });
+      callers.emplace_back([&, i] {
+        if (i >= kTurns) return;
+        TurnWrites writes(substrate_->pool());
+        const std::function<bool()> rows = [&] {
+          {
+            std::lock_guard lock(mutex);
+            writers.insert(std::this_thread::get_id());
+          }
+          EXPECT_TRUE(substrate_->sessions().save_session(turns[i]));
+          return i != c.taken_back_turn;
+        };
+        turned[i] = writes.write_together(rows, {});
+        if (i != c.taken_back_turn) {
+          EXPECT_EQ(texts(turns[i].id).size(), 1u) << i;
+        }
+      });
+    }
+    std::this_thread::sleep_for(100ms);
+    release.set_value();
+    holder.join();
+    callers.clear();
+    // All of them came while the lock was held: one group, written by one thread.
+    EXPECT_EQ(writers.size(), 1u);
+    for (int t = 0; t < kTurns; ++t) {
+      ASSERT_TRUE(turned[t] && *turned[t]) << t;
+      EXPECT_EQ(texts(turns[t].id).size(), t == c.taken_back_turn ? 0u : 1u) << t;
+    }
+    for (int i = 0; i < kSaves; ++i) {
+      ASSERT_TRUE(saved[i]) << i;
+      if (i == c.refused_save) {
+        ASSERT_FALSE(*saved[i]);
+        EXPECT_NE(saved[i]->error().text().find("refused by the test"), std::string::npos)
+            << saved[i]->error().text();
+        EXPECT_EQ(texts(saves[i].id), (std::vector<std::string>{"first"}));
+      } else {
+        ASSERT_TRUE(*saved[i]) << saved[i]->error().text();
+        EXPECT_EQ(texts(saves[i].id), (std::vector<std::string>{"first", "second"}));
+      }
+      // The next save, one by one, goes on from the sync state the grouped one left.
+      saves[i].label.reset();
+      saves[i].messages.push_back(Message{.role = types::Role::user, .content = "third"});
+      ASSERT_TRUE(substrate_->sessions().save_session(saves[i]));
+      EXPECT_EQ(texts(saves[i].id), (std::vector<std::string>{"first", "second", "third"})) << i;
+    }
+  }
+}
+
+// A save under a deadline that writes a group for the turns queued behind it writes their rows
+// whole, even once its own deadline has passed.
+TEST_F(BatchedSavesTest, ASaveWritingAGroupDoesNotCutTheOtherTurnsRowsAtItsDeadline) {
+  // A check-out under a deadline lets the writer connection stop the statements of a thread
+  // whose deadline has passed.
+  ASSERT_TRUE(run_within(5s, {}, 1s, [&]() -> MemoryResult<void> {
+    auto connection = checkout_writer(*substrate_->pool());
+    if (!connection) return std::unexpected(connection.error());
+    return {};
+  }));
+  Session session{.id = base::new_uuid_v4(), .agent_id = base::new_uuid_v4()};
+  session.messages.push_back(Message{.role = types::Role::user, .content = "saved"});
+  Session turn{.id = base::new_uuid_v4(), .agent_id = base::new_uuid_v4()};
+  turn.messages.push_back(Message{.role = types::Role::user, .content = "turn"});
+  std::promise<void> begun;
+  std::promise<void> release;
+  std::jthread holder([&] {
+    TurnWrites writes(substrate_->pool());
+    EXPECT_TRUE(writes.begin());
+    begun.set_value();
+    release.get_future().wait();
+    EXPECT_TRUE(writes.commit());
+  });
+  begun.get_future().wait();
+  std::optional<MemoryResult<void>> saved;
+  std::jthread saver([&] {
+    saved = run_within(300ms, {}, 100ms, [&] {
+      return substrate_->save_session_here(session, *SessionStore::encode_session(session));
+    });
+  });
+  const std::thread::id saver_thread = saver.get_id();
+  std::this_thread::sleep_for(50ms);
+  std::string counted;
+  std::thread::id rows_thread;
+  std::optional<MemoryResult<void>> turned;
+  std::jthread turner([&] {
+    TurnWrites writes(substrate_->pool());
+    const std::function<bool()> rows = [&] {
+      rows_thread = std::this_thread::get_id();
+      std::this_thread::sleep_for(400ms);
+      auto connection = checkout_writer(*substrate_->pool());
+      EXPECT_TRUE(connection);
+      if (!connection) return false;
+      counted = testing::single_value(
+          connection->db(),
+          "WITH RECURSIVE n(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM n WHERE x < 200000) "
+          "SELECT COUNT(*) FROM n");
+      EXPECT_TRUE(substrate_->sessions().save_session(turn));
+      return true;
+    };
+    turned = writes.write_together(rows, {});
+  });
+  std::this_thread::sleep_for(100ms);
+  release.set_value();
+  holder.join();
+  turner.join();
+  saver.join();
+  EXPECT_EQ(rows_thread, saver_thread);
+  EXPECT_EQ(counted, "200000");
+  ASSERT_TRUE(turned && *turned);
+  ASSERT_TRUE(saved && *saved) << (saved ? saved->error().text() : "no answer");
+  auto stored = substrate_->sessions().get_session(turn.id);
+  ASSERT_TRUE(stored && *stored);
+  stored = substrate_->sessions().get_session(session.id);
+  ASSERT_TRUE(stored && *stored);
+}
+
 class ShortWaitSavesTest : public testing::SubstrateFixture {
  protected:
   types::MemoryConfig settings() const override {
@@ -419,6 +605,44 @@ TEST_F(ShortWaitSavesTest, ATurnGroupThatCannotBeginLetsTheSavesWaitingForItWrit
   auto stored = substrate_->sessions().get_session(session.id);
   ASSERT_TRUE(stored && *stored);
   EXPECT_EQ((**stored).messages.size(), 1u);
+}
+
+// A save under a deadline queued behind a long group of turns' rows waits no longer than its
+// deadline allows and gives up as a wait for the memory task does, storing nothing; the group
+// keeps its rows.
+TEST_F(ShortWaitSavesTest, ASaveUnderADeadlineGivesUpBehindALongGroupAndStoresNothing) {
+  Session turn{.id = base::new_uuid_v4(), .agent_id = base::new_uuid_v4()};
+  turn.messages.push_back(Message{.role = types::Role::user, .content = "turn"});
+  std::promise<void> writing;
+  std::optional<MemoryResult<void>> turned;
+  std::jthread turner([&] {
+    TurnWrites writes(substrate_->pool());
+    const std::function<bool()> rows = [&] {
+      EXPECT_TRUE(substrate_->sessions().save_session(turn));
+      writing.set_value();
+      std::this_thread::sleep_for(1500ms);
+      return true;
+    };
+    turned = writes.write_together(rows, {});
+  });
+  writing.get_future().wait();
+  Session session{.id = base::new_uuid_v4(), .agent_id = base::new_uuid_v4()};
+  session.messages.push_back(Message{.role = types::Role::user, .content = "late"});
+  const auto start = std::chrono::steady_clock::now();
+  auto saved = run_within(400ms, {}, 100ms, [&] {
+    return substrate_->save_session_here(session, *SessionStore::encode_session(session));
+  });
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+  ASSERT_FALSE(saved);
+  EXPECT_NE(saved.error().text().find(std::string(kGaveUpWaiting)), std::string::npos)
+      << saved.error().text();
+  turner.join();
+  ASSERT_TRUE(turned && *turned);
+  auto stored = substrate_->sessions().get_session(turn.id);
+  ASSERT_TRUE(stored && *stored);
+  stored = substrate_->sessions().get_session(session.id);
+  ASSERT_TRUE(stored);
+  EXPECT_FALSE(*stored);
 }
 
 TEST_F(AsyncOperationsTest, RememberThenRecallWithoutEmbeddings) {

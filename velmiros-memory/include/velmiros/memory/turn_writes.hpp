@@ -59,6 +59,15 @@ class TurnWrites {
   static constexpr std::size_t kMaxTurnsTogether = 4;
   MemoryResult<void> write_together(const std::function<bool()>& rows,
                                     const std::function<void(const MemoryError&)>& alone);
+  // A small write (a session save) that goes with the turns' rows: queued as a turn's rows
+  // are and written the same way, but not counted among the turns a group holds (a group
+  // takes at most kMaxWritesTogether writes in all). Under a WorkDeadline of the caller it
+  // waits in the queue no longer than a connection check-out would (then the pool's time-out
+  // error); once a writer has taken it, until that transaction ends. When this caller writes
+  // the group, its deadline does not cut the others' rows (nor its own) short. No transaction
+  // to be begun: `rows` runs on the caller's thread under its deadline, as on its own.
+  static constexpr std::size_t kMaxWritesTogether = 16;
+  MemoryResult<void> write_with_turns(const std::function<bool()>& rows);
 
   // Whether turns' rows are being written together on `pool`: a commit is coming, with the
   // pool's commit rider called before it and told once it has ended.
@@ -81,6 +90,9 @@ class TurnWrites {
   friend MemoryResult<PooledConnection> checkout_writer(ConnectionPool& pool);
   PooledConnection borrow() { return PooledConnection(connection_->db()); }
   void end(bool committed);
+  MemoryResult<void> queue_and_write(const std::function<bool()>& rows,
+                                     const std::function<void(const MemoryError&)>& alone,
+                                     bool light);
   // Runs the waiting turns' rows in this open transaction, as write_together describes;
   // `lock` (the queue's) is held on entry and on return.
   void write_group(TurnRowQueue& queue, std::unique_lock<std::mutex>& lock);

@@ -41,6 +41,19 @@ class WorkDeadline {
   // The deadline of this thread's innermost scope, if any.
   static WorkDeadline* current();
 
+  // While it lives, this thread works under no deadline: for work it does for other callers
+  // (another turn's rows), which its own limit must not cut short.
+  class Aside {
+   public:
+    Aside();
+    ~Aside();
+    Aside(const Aside&) = delete;
+    Aside& operator=(const Aside&) = delete;
+
+   private:
+    WorkDeadline* saved_;
+  };
+
   // How long a connection check-out may wait, given the wait it would take on its own.
   std::chrono::milliseconds checkout_wait(std::chrono::milliseconds own);
   // A check-out that failed after waiting: counted as given up when the scope's bound cut it.
