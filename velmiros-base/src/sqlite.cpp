@@ -619,6 +619,13 @@ std::string_view Statement::column_blob_view(int index) const {
                          : std::string_view();
 }
 
+std::string_view Statement::column_text_view(int index) const {
+  const auto* text = sqlite3_column_text(stmt_, index);
+  int size = sqlite3_column_bytes(stmt_, index);
+  return text != nullptr ? std::string_view(reinterpret_cast<const char*>(text), size)
+                         : std::string_view();
+}
+
 std::optional<std::string> Statement::column_optional_text(int index) const {
   if (column_is_null(index)) return std::nullopt;
   return column_text(index);

@@ -553,6 +553,29 @@ TEST_F(GraphStoreTest, APayloadChangedOnlyInItsMiddleIsReadAfresh) {
   }
 }
 
+// A graph file made elsewhere in UTF-16 reads its payloads as UTF-8, through the parsed nodes
+// as through a plain read.
+TEST_F(GraphStoreTest, AUtf16FileReadsItsNodesAsUtf8) {
+  std::filesystem::create_directories(db_path().parent_path());
+  {
+    auto db = velmiros::base::Database::open(db_path());
+    ASSERT_TRUE(db);
+    ASSERT_TRUE(db->exec("PRAGMA encoding = 'UTF-16le'"));
+    ASSERT_TRUE(db->exec("CREATE TABLE made_elsewhere (x)"));
+  }
+  auto store = open_store();
+  auto node = fact("agent-1", "Grüße aus Köln, 東京 und zurück");
+  ASSERT_TRUE(store.write_node(node));
+  auto shared = store.shared_nodes_by_type_since("semantic", 0, 10);
+  auto plain = store.query_nodes_by_type_since("semantic", 0, 10);
+  ASSERT_TRUE(shared && plain);
+  ASSERT_EQ(shared->size(), 1u);
+  ASSERT_EQ(plain->size(), 1u);
+  EXPECT_EQ(*shared->front(), plain->front());
+  EXPECT_EQ(std::get<SemanticNode>(shared->front()->node_type).fact,
+            std::get<SemanticNode>(node.node_type).fact);
+}
+
 // A commit that leaves a long write-ahead log leaves its checkpoint to the checkpoint thread;
 // the log still starts over once it is checkpointed, so it does not grow with every commit.
 TEST_F(GraphStoreTest, LongLogsAreCheckpointedAwayFromTheirCommits) {

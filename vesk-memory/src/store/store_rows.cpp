@@ -74,8 +74,7 @@ StoreResult<std::string> text_column(velmiros::base::Statement& stmt, int index)
 StoreResult<std::string_view> text_column_view(velmiros::base::Statement& stmt, int index) {
   if (stmt.column_type(index) != velmiros::base::ColumnType::Text)
     return std::unexpected(column_type_error(stmt, index));
-  // A text cell's bytes, as column_text copies them.
-  return stmt.column_blob_view(index);
+  return stmt.column_text_view(index);
 }
 
 namespace {

@@ -171,6 +171,9 @@ class Statement {
   std::string column_blob(int index) const;
   // The bytes of a cell without a copy, valid until the next step or reset of the statement.
   std::string_view column_blob_view(int index) const;
+  // A text cell as UTF-8 without a copy (converted in place in a UTF-16 database), valid as long
+  // as column_blob_view's bytes.
+  std::string_view column_text_view(int index) const;
   std::optional<std::string> column_optional_text(int index) const;
   std::optional<std::int64_t> column_optional_int64(int index) const;
 
